@@ -1,0 +1,115 @@
+# Build-wide settings and the helper functions every subsystem uses.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+# Release builds keep their assertions: a failed check must stop the program
+# at the fault, not corrupt guest state later.
+foreach(lang C CXX)
+  foreach(cfg RELEASE RELWITHDEBINFO MINSIZEREL)
+    string(REPLACE "-DNDEBUG" "" CMAKE_${lang}_FLAGS_${cfg} "${CMAKE_${lang}_FLAGS_${cfg}}")
+  endforeach()
+endforeach()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# Deliverables and test programs land side by side, so veskar2 finds
+# libvx_engine2.so in its own folder as it does when installed.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+option(VX_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VX_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+option(VX_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+
+add_compile_options(-Wall -Wextra)
+# The program code targets x86-64-v3; the processor gate's translation unit
+# is compiled for baseline x86-64 with vx_baseline_sources().
+set(VX_MARCH -march=x86-64-v3)
+add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:${VX_MARCH}>)
+
+if(VX_SANITIZE_ADDRESS)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(VX_SANITIZER_ADDRESS=1)
+endif()
+if(VX_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(VX_SANITIZER_THREAD=1)
+endif()
+if(VX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VX_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+enable_testing()
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+include(GoogleTest)
+
+# The fuzz build compiles only what its fuzz targets need.
+set(VX_BUILD_TESTS ON)
+if(VX_FUZZ)
+  set(VX_BUILD_TESTS OFF)
+endif()
+
+# vx_add_test(name SOURCES a.cpp ... LIBS lib ...)
+# One GoogleTest program; its cases show up one by one in ctest.
+function(vx_add_test name)
+  if(NOT VX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "VX_NO_MESSAGE_BOX=1")
+endfunction()
+
+# vx_add_fuzzer(name SOURCES a.cpp ... LIBS lib ... [CORPUS dir] [SECONDS n])
+# Built only in the fuzz preset; its ctest entry runs the fuzzer for a short,
+# bounded time over the given seed corpus.
+function(vx_add_fuzzer name)
+  if(NOT VX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+  set(args -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+  if(F_CORPUS)
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -E env bash -c "mkdir -p '${work}' && exec \"$0\" \"$@\" '${work}' '${F_CORPUS}'" $<TARGET_FILE:${name}> ${args})
+  else()
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -E env bash -c "mkdir -p '${work}' && exec \"$0\" \"$@\" '${work}'" $<TARGET_FILE:${name}> ${args})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# Sources that must run on any x86-64 processor (the processor gate).
+function(vx_baseline_sources)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES COMPILE_OPTIONS "-march=x86-64;-mtune=generic")
+endfunction()
