@@ -1,0 +1,108 @@
+#include "orvex/common/Log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace {
+
+// Plain words in effect: relaxed atomics cost a plain load on x86-64 and keep
+// a sink installed while engines run from being a data race.
+std::atomic<LogCallback> g_sink{nullptr};
+std::atomic<int> g_sinkLevel{0};
+std::atomic<int> g_maxLevel{0};
+
+constexpr std::size_t kStackFormatBytes = 512;
+constexpr std::size_t kInlineFmtChars = 500;
+
+void deliverPiece(int level, int colour, std::string_view piece) {
+    LogCallback sink = g_sink.load(std::memory_order_relaxed);
+    if (sink != nullptr && level <= g_sinkLevel.load(std::memory_order_relaxed)) {
+        sink(level, colour, piece);
+    }
+}
+
+} // namespace
+
+namespace orvex_log_detail {
+int maxLevel() noexcept {
+    return g_maxLevel.load(std::memory_order_relaxed);
+}
+} // namespace orvex_log_detail
+
+void logSetSink(int level, LogCallback sink) noexcept {
+    const int sinkLevel = sink != nullptr ? level : 0;
+    g_sink.store(sink, std::memory_order_relaxed);
+    g_sinkLevel.store(sinkLevel, std::memory_order_relaxed);
+    g_maxLevel.store(sinkLevel > 0 ? sinkLevel : 0, std::memory_order_relaxed);
+}
+
+void logDispatch(int level, int colour, std::string_view text) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            deliverPiece(level, colour, text.substr(start));
+            return;
+        }
+        deliverPiece(level, colour, text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+void logWrite(int level, int colour, std::string_view text) {
+    if (level > logMaxLevel()) {
+        return;
+    }
+    logDispatch(level, colour, text);
+}
+
+void logWriteFmt(int level, int colour, fmt::string_view format, fmt::format_args args) {
+    if (level > logMaxLevel()) {
+        return;
+    }
+    fmt::basic_memory_buffer<char, kInlineFmtChars> buffer;
+    fmt::vformat_to(std::back_inserter(buffer), format, args);
+    logDispatch(level, colour, std::string_view(buffer.data(), buffer.size()));
+}
+
+void logWriteV(int level, int colour, const char* format, std::va_list args) {
+    if (level > logMaxLevel()) {
+        return;
+    }
+    std::va_list measureArgs;
+    va_copy(measureArgs, args);
+    char stackBuffer[kStackFormatBytes];
+    const int length = std::vsnprintf(stackBuffer, sizeof(stackBuffer), format, measureArgs);
+    va_end(measureArgs);
+    if (length <= 0) {
+        return;
+    }
+    if (static_cast<std::size_t>(length) < sizeof(stackBuffer)) {
+        logDispatch(level, colour, std::string_view(stackBuffer, static_cast<std::size_t>(length)));
+        return;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(length) + 1;
+    char* heapBuffer = static_cast<char*>(std::malloc(bytes));
+    if (heapBuffer == nullptr) {
+        return;
+    }
+    std::va_list formatArgs;
+    va_copy(formatArgs, args);
+    const int written = std::vsnprintf(heapBuffer, bytes, format, formatArgs);
+    va_end(formatArgs);
+    if (written == length) {
+        logDispatch(level, colour, std::string_view(heapBuffer, static_cast<std::size_t>(length)));
+    }
+    std::free(heapBuffer);
+}
+
+void logDev(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(4, 0, format, args);
+    va_end(args);
+}

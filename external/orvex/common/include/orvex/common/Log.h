@@ -1,0 +1,58 @@
+#pragma once
+
+// The leveled message channel of the Orvex engines. Messages are cut into
+// lines and handed to one process-wide sink; without a sink every message is
+// dropped. Smaller levels are more important: 1 failures, 2 warnings,
+// 3 information, 4 developer detail.
+
+#include <cstdarg>
+#include <string_view>
+
+#include <fmt/core.h>
+
+// The sink: level, colour code (passed through unchanged) and one line of
+// text. The view is valid only during the call. It is called on the writing
+// thread without a lock, so it must be safe to call from several threads.
+using LogCallback = void (*)(int level, int colour, std::string_view text);
+
+namespace orvex_log_detail {
+// The largest level that can reach the sink; 0 while none is installed.
+int maxLevel() noexcept;
+} // namespace orvex_log_detail
+
+// The maximum level: a message above it is dropped before it is formatted.
+inline int logMaxLevel() noexcept {
+    return orvex_log_detail::maxLevel();
+}
+
+// Installs the sink (or removes it when sink is null). The sink level becomes
+// `level` with a sink and 0 without one. Install it before the threads that
+// log are started.
+void logSetSink(int level, LogCallback sink) noexcept;
+
+// Splits `text` at line feeds and hands each piece to the sink when the level
+// is enabled for it. Does not check the maximum level first.
+void logDispatch(int level, int colour, std::string_view text);
+
+// Delivers a finished text.
+void logWrite(int level, int colour, std::string_view text);
+
+// Formats with the fmt library (500 characters inline, the heap beyond).
+void logWriteFmt(int level, int colour, fmt::string_view format, fmt::format_args args);
+
+template <typename... Args>
+inline void logWriteFmt(int level, int colour, fmt::format_string<Args...> format, Args&&... args) {
+    if (level > logMaxLevel()) {
+        return;
+    }
+    logWriteFmt(level, colour, fmt::string_view(format),
+                fmt::format_args(fmt::make_format_args(args...)));
+}
+
+// printf-style formatting (a 512-byte stack buffer, the heap beyond). An empty
+// result or a formatting failure delivers nothing.
+void logWriteV(int level, int colour, const char* format, std::va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+// Developer detail: level 4, colour 0.
+void logDev(const char* format, ...) __attribute__((format(printf, 1, 2)));
