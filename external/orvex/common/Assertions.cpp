@@ -1,0 +1,186 @@
+#include "orvex/common/Assertions.h"
+
+#include "AssertionsInternal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <SDL_messagebox.h>
+
+namespace {
+
+using orvex_assert_detail::Choice;
+
+constexpr std::size_t kTextBytes = 512;
+
+std::mutex g_assertionMutex;
+// The thread that is handling an assertion, 0 when none is.
+std::atomic<long> g_handlingThread{0};
+std::atomic<orvex_assert_detail::BoxFunction> g_boxForTest{nullptr};
+
+long currentThreadId() {
+    return static_cast<long>(syscall(SYS_gettid));
+}
+
+const char* orEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// write(2) straight to the descriptor: no stdio lock, no allocation.
+void writeStderr(const char* text) {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, text, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+// snprintf into the fixed buffer; a cut line still ends with its line feed.
+void formatLine(char (&buffer)[kTextBytes], const char* file, int line, const char* function,
+                const char* message) {
+    const int length =
+        std::snprintf(buffer, sizeof(buffer), "%s:%d: assertion failed in function %s: %s\n", file,
+                      line, function, message);
+    if (length >= static_cast<int>(sizeof(buffer))) {
+        buffer[sizeof(buffer) - 2] = '\n';
+    }
+}
+
+bool hasValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+Choice showBox(const char* text) {
+    if (orvex_assert_detail::BoxFunction box = g_boxForTest.load()) {
+        return box(text);
+    }
+    if (std::getenv("VX_NO_MESSAGE_BOX") != nullptr ||
+        (!hasValue("DISPLAY") && !hasValue("WAYLAND_DISPLAY"))) {
+        return Choice::Abort;
+    }
+    const SDL_MessageBoxButtonData buttons[] = {
+        {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "Abort"},
+        {0, 2, "Retry"},
+        {0, 3, "Ignore"},
+    };
+    const SDL_MessageBoxData data = {
+        SDL_MESSAGEBOX_ERROR, nullptr, "Error", text, 3, buttons, nullptr,
+    };
+    int button = -1;
+    if (SDL_ShowMessageBox(&data, &button) < 0) {
+        return Choice::Abort;
+    }
+    switch (button) {
+    case 2:
+        return Choice::Retry;
+    case 3:
+        return Choice::Ignore;
+    default:
+        return Choice::Abort;
+    }
+}
+
+[[noreturn]] void abortProcess() {
+    // No clean-up of any kind: the process state is not trusted any more.
+    ::_exit(static_cast<int>(kAssertionExitCode));
+}
+
+} // namespace
+
+namespace orvex_assert_detail {
+
+void setBoxForTest(BoxFunction box) {
+    g_boxForTest.store(box);
+}
+
+bool debuggerAttached() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[4096];
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer + used, sizeof(buffer) - 1 - used);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+        if (used == sizeof(buffer) - 1) {
+            break;
+        }
+    }
+    ::close(fd);
+    buffer[used] = '\0';
+    const char* field = std::strstr(buffer, "TracerPid:");
+    if (field == nullptr) {
+        return false;
+    }
+    return std::strtol(field + std::strlen("TracerPid:"), nullptr, 10) != 0;
+}
+
+} // namespace orvex_assert_detail
+
+void assertionFailed(const char* sourceFile, int line, const char* function, const char* message) {
+    sourceFile = orEmpty(sourceFile);
+    function = orEmpty(function);
+    message = orEmpty(message);
+
+    char text[kTextBytes];
+    formatLine(text, sourceFile, line, function, message);
+
+    // Other threads are never suspended: one of them could hold a lock the
+    // output or the box needs (the heap, stdio, the display connection), and
+    // the handler would then wait forever. Only assertion handling itself
+    // takes this mutex. An assertion raised while this thread already shows
+    // one cannot be answered and ends the process.
+    const long self = currentThreadId();
+    if (g_handlingThread.load() == self) {
+        writeStderr(text);
+        abortProcess();
+    }
+    std::lock_guard<std::mutex> lock(g_assertionMutex);
+    g_handlingThread.store(self);
+
+    writeStderr(text);
+
+    const int length = std::snprintf(
+        text, sizeof(text),
+        "Assertion failed in function %s (%s:%d):\n\n%s\n\nPress Abort to exit, Retry to break to "
+        "debugger, or Ignore to attempt to continue.",
+        function, sourceFile, line, message);
+    (void)length;
+
+    switch (showBox(text)) {
+    case Choice::Retry:
+        if (orvex_assert_detail::debuggerAttached()) {
+            std::raise(SIGTRAP);
+        }
+        break;
+    case Choice::Ignore:
+        break;
+    case Choice::Abort:
+        abortProcess();
+    }
+    g_handlingThread.store(0);
+}
