@@ -3,6 +3,10 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(VX_SANITIZER_ADDRESS)
 #define VX_JUMP_TELLS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_JUMP_TELLS_ASAN 1
+#endif
 #endif
 
     .text
