@@ -113,3 +113,5 @@ function(vx_baseline_sources)
   set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES COMPILE_OPTIONS "-march=x86-64;-mtune=generic")
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/VxCodeSet.cmake)

@@ -1,0 +1,221 @@
+#pragma once
+
+// The guest ABI between the runtime and the code sets: the read-only host API
+// descriptor the runtime hands to every registration call, the table request
+// of a registration call, and the registration contract. Both sides compile
+// these same declarations; every offset is fixed and asserted below.
+//
+// Freestanding: no standard header (see ps2_guest_context.h).
+
+#include "ps2_guest_context.h"
+
+class PS2Runtime;
+
+// Layout stamp of this ABI: the first six words of the descriptor.
+#define PS2_HOST_API_STRUCT_SIZE 176u
+#define PS2_GUEST_ABI_VERSION 2u
+#define PS2_GUEST_CONTEXT_SIZE 1648u
+#define PS2_GUEST_ABI_CHECK_WORD 0xC06E2A72u
+#define PS2_SYSCALL_HANDLER_COUNT 121u
+#define PS2_STUB_HANDLER_COUNT 554u
+
+// Registration results.
+#define PS2_REGISTER_OK 0
+#define PS2_REGISTER_OTHER_ABI 1
+#define PS2_REGISTER_OUT_OF_TABLE 2
+#define PS2_REGISTER_OTHER_SET 3
+
+// Branch kinds of the branch service.
+enum Ps2BranchKind : int32_t {
+    PS2_BRANCH_DIRECT_JUMP = 0,
+    PS2_BRANCH_DIRECT_CALL = 1,
+    PS2_BRANCH_INDIRECT_JUMP = 2,
+    PS2_BRANCH_INDIRECT_CALL = 3,
+    PS2_BRANCH_RETURN = 4,
+};
+
+// Every entry of both handler tables and every host function of a code set.
+// A handler reads its arguments from the context and leaves its result in v0
+// (or f0).
+typedef void (*HostHandler)(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// The services, in descriptor order.
+typedef bool (*Ps2BranchFn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                            uint32_t source, uint32_t returnAddress, int32_t kind,
+                            const char* operation);
+typedef bool (*Ps2LoopTickFn)(PS2Runtime* runtime, uint32_t cycles);
+typedef uint8_t (*Ps2Read8Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                              uint32_t address);
+typedef uint16_t (*Ps2Read16Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                                uint32_t address);
+typedef uint32_t (*Ps2Read32Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                                uint32_t address);
+typedef uint64_t (*Ps2Read64Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                                uint32_t address);
+typedef void (*Ps2Read128Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t address, void* destination16);
+typedef void (*Ps2Write8Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                            uint32_t address, uint8_t value);
+typedef void (*Ps2Write16Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t address, uint16_t value);
+typedef void (*Ps2Write32Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t address, uint32_t value);
+typedef void (*Ps2Write64Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t address, uint64_t value);
+typedef void (*Ps2Write128Fn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                              uint32_t address, const void* source16);
+typedef void (*Ps2SyscallFn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t encodedCode);
+typedef void (*Ps2BreakpointFn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx);
+// The first argument is not read.
+typedef void (*Ps2RaiseExceptionFn)(PS2Runtime* unused, R5900Context* ctx, int32_t code);
+typedef void (*Ps2Vu0CallFn)(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t startAddress);
+// Note the order: the name first, the runtime last.
+typedef void (*Ps2UnimplementedStubFn)(const char* name, uint8_t* rdram, R5900Context* ctx,
+                                       PS2Runtime* runtime);
+
+struct Ps2HostApi {
+    uint32_t structSize;                      // 176
+    uint32_t abiVersion;                      // 2
+    uint32_t contextSize;                     // 1648
+    uint32_t checkWord;                       // 0xC06E2A72
+    uint32_t syscallCount;                    // 121
+    uint32_t stubCount;                       // 554
+    Ps2BranchFn branch;                       // service 0
+    Ps2LoopTickFn loopTick;                   // 1
+    Ps2Read8Fn read8;                         // 2
+    Ps2Read16Fn read16;                       // 3
+    Ps2Read32Fn read32;                       // 4
+    Ps2Read64Fn read64;                       // 5
+    Ps2Read128Fn read128;                     // 6
+    Ps2Write8Fn write8;                       // 7
+    Ps2Write16Fn write16;                     // 8
+    Ps2Write32Fn write32;                     // 9
+    Ps2Write64Fn write64;                     // 10
+    Ps2Write128Fn write128;                   // 11
+    Ps2SyscallFn syscall;                     // 12
+    Ps2BreakpointFn breakpoint;               // 13
+    Ps2RaiseExceptionFn raiseException;       // 14
+    Ps2Vu0CallFn vu0Call;                     // 15
+    Ps2UnimplementedStubFn unimplementedStub; // 16
+    const HostHandler* syscallTable;          // table A, 121 entries
+    const HostHandler* stubTable;             // table B, 554 entries
+};
+
+#define PS2_HOST_API_AT(field, offset)                                                             \
+    static_assert(__builtin_offsetof(Ps2HostApi, field) == (offset), #field " offset")
+PS2_HOST_API_AT(structSize, 0);
+PS2_HOST_API_AT(abiVersion, 4);
+PS2_HOST_API_AT(contextSize, 8);
+PS2_HOST_API_AT(checkWord, 12);
+PS2_HOST_API_AT(syscallCount, 16);
+PS2_HOST_API_AT(stubCount, 20);
+PS2_HOST_API_AT(branch, 24);
+PS2_HOST_API_AT(loopTick, 32);
+PS2_HOST_API_AT(read8, 40);
+PS2_HOST_API_AT(read16, 48);
+PS2_HOST_API_AT(read32, 56);
+PS2_HOST_API_AT(read64, 64);
+PS2_HOST_API_AT(read128, 72);
+PS2_HOST_API_AT(write8, 80);
+PS2_HOST_API_AT(write16, 88);
+PS2_HOST_API_AT(write32, 96);
+PS2_HOST_API_AT(write64, 104);
+PS2_HOST_API_AT(write128, 112);
+PS2_HOST_API_AT(syscall, 120);
+PS2_HOST_API_AT(breakpoint, 128);
+PS2_HOST_API_AT(raiseException, 136);
+PS2_HOST_API_AT(vu0Call, 144);
+PS2_HOST_API_AT(unimplementedStub, 152);
+PS2_HOST_API_AT(syscallTable, 160);
+PS2_HOST_API_AT(stubTable, 168);
+#undef PS2_HOST_API_AT
+static_assert(sizeof(Ps2HostApi) == PS2_HOST_API_STRUCT_SIZE, "Ps2HostApi size");
+static_assert(alignof(Ps2HostApi) == 8, "Ps2HostApi alignment");
+static_assert(sizeof(R5900Context) == PS2_GUEST_CONTEXT_SIZE, "context size of this ABI");
+
+// The request every registration call receives. With slots null it is a range
+// query; otherwise the set fills slot (a - slotBase) / 4 with the host function
+// of each guest function a.
+struct Ps2GuestTable {
+    HostHandler* slots;  // 0
+    uint32_t slotBase;   // 8
+    uint32_t slotCount;  // 12
+    uint32_t rangeStart; // 16: out, the set's first guest address
+    uint32_t rangeEnd;   // 20: out, the end of its range (exclusive)
+    const char* setId;   // 24: "resident", "audit" or "ovl" + three digits
+};
+
+#define PS2_GUEST_TABLE_AT(field, offset)                                                          \
+    static_assert(__builtin_offsetof(Ps2GuestTable, field) == (offset), #field " offset")
+PS2_GUEST_TABLE_AT(slots, 0);
+PS2_GUEST_TABLE_AT(slotBase, 8);
+PS2_GUEST_TABLE_AT(slotCount, 12);
+PS2_GUEST_TABLE_AT(rangeStart, 16);
+PS2_GUEST_TABLE_AT(rangeEnd, 20);
+PS2_GUEST_TABLE_AT(setId, 24);
+#undef PS2_GUEST_TABLE_AT
+static_assert(sizeof(Ps2GuestTable) == 32, "Ps2GuestTable size");
+
+// The signature of every registration export (vxRegisterResident,
+// vxRegisterAudit, vxRegisterOvlNNN).
+typedef int32_t (*Ps2RegisterFn)(const Ps2HostApi* api, Ps2GuestTable* table);
+
+// Marks the exports of a code set; everything else stays hidden.
+#define PS2_GUEST_EXPORT extern "C" __attribute__((visibility("default")))
+
+// ---- Code-set side helpers (ps2_guest_dll_support.cpp) -------------------
+
+// One guest function of a code set: its guest address and host function.
+struct Ps2GuestFunction {
+    uint32_t address;
+    HostHandler function;
+};
+
+// What a code set is: its name, its range [rangeStart, rangeEnd) and its
+// functions. Constant data, so a code set needs no static initialiser.
+struct Ps2CodeSet {
+    const char* setId;
+    uint32_t rangeStart;
+    uint32_t rangeEnd;
+    const Ps2GuestFunction* functions;
+    uint32_t functionCount;
+};
+
+// The descriptor this code set was built for, as its first six words.
+struct Ps2GuestAbiStamp {
+    uint32_t structSize;
+    uint32_t abiVersion;
+    uint32_t contextSize;
+    uint32_t checkWord;
+    uint32_t syscallCount;
+    uint32_t stubCount;
+};
+
+#define PS2_GUEST_ABI_STAMP                                                                        \
+    Ps2GuestAbiStamp {                                                                             \
+        PS2_HOST_API_STRUCT_SIZE, PS2_GUEST_ABI_VERSION, PS2_GUEST_CONTEXT_SIZE,                   \
+            PS2_GUEST_ABI_CHECK_WORD, PS2_SYSCALL_HANDLER_COUNT, PS2_STUB_HANDLER_COUNT            \
+    }
+
+#if defined(PS2_GUEST_DLL)
+// The descriptor of the last successful registration in this code-set
+// library; recompiled code calls the runtime through it.
+extern "C" __attribute__((visibility("hidden"))) const Ps2HostApi* ps2HostApi;
+
+// The registration contract: 1 when the descriptor differs from the stamp
+// (nothing touched), 3 when the set id is another set's, a range query
+// answers the range, a fill answers 2 when any function lies outside the
+// table and otherwise fills the slots, keeps the descriptor and answers 0.
+extern "C" __attribute__((visibility("hidden"))) int32_t
+ps2RegisterCodeSetWithStamp(const Ps2HostApi* api, Ps2GuestTable* table, const Ps2CodeSet* set,
+                            const Ps2GuestAbiStamp* stamp);
+
+// The same against this header's own ABI.
+static inline int32_t ps2RegisterCodeSet(const Ps2HostApi* api, Ps2GuestTable* table,
+                                         const Ps2CodeSet* set) {
+    const Ps2GuestAbiStamp stamp = PS2_GUEST_ABI_STAMP;
+    return ps2RegisterCodeSetWithStamp(api, table, set, &stamp);
+}
+#endif

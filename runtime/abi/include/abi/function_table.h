@@ -1,0 +1,65 @@
+#pragma once
+
+// The dense table from guest address to host function that branch dispatch
+// consults first, filled from the resident code set.
+
+#include "ps2_guest_abi.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace veskar2 {
+
+// Given (guest pc, RDRAM base, user pointer), a host function or null. The
+// overlay sets install one for the addresses the dense table does not cover.
+using FallbackLookup = HostHandler (*)(uint32_t pc, uint8_t* rdram, void* user);
+
+class FunctionTable {
+public:
+    FunctionTable() = default;
+    FunctionTable(const FunctionTable&) = delete;
+    FunctionTable& operator=(const FunctionTable&) = delete;
+
+    // The one process-wide table, created empty on first use.
+    static FunctionTable& process();
+
+    // Registers the "resident" set of the registration function: queries its
+    // range, refuses with 2 a range that is not word-aligned, empty or beyond
+    // the 32 MiB of RDRAM, sizes the table to the range and fills it. Any
+    // non-zero result leaves the table empty and unpublished.
+    int32_t registerResidentSet(Ps2RegisterFn registerFn);
+
+    // The published bounds; all 0 until a registration succeeded.
+    uint32_t base() const { return base_.load(std::memory_order_acquire); }
+    uint32_t end() const { return end_.load(std::memory_order_acquire); }
+    uint32_t slotCount() const { return count_.load(std::memory_order_acquire); }
+    const HostHandler* slots() const { return slotCount() != 0 ? slots_.data() : nullptr; }
+
+    // Whether pc has a slot: 4-aligned, inside [base, end) and below the
+    // slot count.
+    bool covers(uint32_t pc) const;
+    // The dense table's function for pc, or null.
+    HostHandler find(uint32_t pc) const;
+    // Stores fn in pc's slot when the table covers pc; false otherwise.
+    bool replace(uint32_t pc, HostHandler fn);
+
+    void setFallbackLookup(FallbackLookup lookup, void* user);
+    // The fallback's answer for pc, or null when none is installed.
+    HostHandler fallbackLookup(uint32_t pc, uint8_t* rdram) const;
+
+private:
+    void unpublish();
+
+    std::vector<HostHandler> slots_;
+    std::atomic<uint32_t> base_{0};
+    std::atomic<uint32_t> end_{0};
+    std::atomic<uint32_t> count_{0};
+    std::atomic<FallbackLookup> fallback_{nullptr};
+    std::atomic<void*> fallbackUser_{nullptr};
+};
+
+// registerResidentSet on the process-wide table.
+int32_t registerResidentSet(Ps2RegisterFn registerFn);
+
+} // namespace veskar2

@@ -1,0 +1,65 @@
+#pragma once
+
+// The host API descriptor the runtime hands to every code set, its two handler
+// tables and the services behind its 17 entries.
+
+#include "ps2_guest_abi.h"
+
+#include <stdexcept>
+#include <string>
+
+// Other parts of the runtime call the handler shape by this name.
+using GuestHandlerFn = HostHandler;
+
+namespace veskar2 {
+
+// The one descriptor: read-only, never copied; code sets may keep its address
+// for the whole run.
+extern const Ps2HostApi hostApi;
+
+// Table A (121 system-call handlers) and table B (554 stub handlers), in the
+// order of the ABI's name lists.
+extern const HostHandler syscallHandlerTable[PS2_SYSCALL_HANDLER_COUNT];
+extern const HostHandler stubHandlerTable[PS2_STUB_HANDLER_COUNT];
+
+// Thrown by a table entry or service whose implementation has not landed yet.
+class NotBuiltYetError : public std::runtime_error {
+public:
+    explicit NotBuiltYetError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// kind names the slot ("system-call handler", "SDK handler", "host API
+// service"), name the routine or service.
+[[noreturn]] void throwNotBuiltYet(const char* kind, const char* name);
+
+} // namespace veskar2
+
+// The services 0-15 of the descriptor, under their descriptor names. The
+// runtime's control-flow and memory services replace the "not built yet"
+// definitions of runtime/abi/src/pending_handlers.cpp. Service 16 is
+// veskar2::reportUnimplementedStub.
+namespace ps2_services {
+bool branch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+            uint32_t source, uint32_t returnAddress, int32_t kind, const char* operation);
+bool loopTick(PS2Runtime* runtime, uint32_t cycles);
+uint8_t read8(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address);
+uint16_t read16(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address);
+uint32_t read32(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address);
+uint64_t read64(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address);
+void read128(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address,
+             void* destination16);
+void write8(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address,
+            uint8_t value);
+void write16(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address,
+             uint16_t value);
+void write32(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address,
+             uint32_t value);
+void write64(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address,
+             uint64_t value);
+void write128(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address,
+              const void* source16);
+void syscall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t encodedCode);
+void breakpoint(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx);
+void raiseException(PS2Runtime* unused, R5900Context* ctx, int32_t code);
+void vu0Call(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t startAddress);
+} // namespace ps2_services
