@@ -3,14 +3,16 @@
 #include "abi/code_sets.h"
 #include "abi/function_table.h"
 #include "abi/host_api.h"
+#include "orvex/common/Error.h"
+#include "orvex/common/SharedLibrary.h"
 #include "platform/program_paths.h"
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace veskar2 {
 
@@ -56,14 +58,27 @@ int32_t registerCodeSet(Ps2RegisterFn registerFn, const char* setId, uint32_t sl
 
 namespace {
 
-class DlopenModule final : public GameCodeModule {
+class LoadedLibrary final : public GameCodeModule {
 public:
-    explicit DlopenModule(void* handle) : handle_(handle) {}
-    void* findSymbol(const char* name) const override { return dlsym(handle_, name); }
+    explicit LoadedLibrary(SharedLibrary library) : library_(std::move(library)) {}
+    void* findSymbol(const char* name) const override { return library_.FindSymbol(name); }
 
 private:
-    void* handle_;
+    SharedLibrary library_;
 };
+
+// Every library loaded, kept until the process ends: code sets are never
+// unloaded, and the registry itself is never destroyed so that no static
+// destructor unloads them either.
+struct LoadedLibraries {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<LoadedLibrary>> libraries;
+};
+
+LoadedLibraries& loadedLibraries() {
+    static LoadedLibraries* const libraries = new LoadedLibraries;
+    return *libraries;
+}
 
 // The process-wide handles, each set once on the main thread.
 struct LoadedGameCode {
@@ -89,17 +104,21 @@ std::filesystem::path gameCodeFolder() {
 
 GameCodeModule* loadCodeSetLibrary(const std::filesystem::path& path, std::string* loaderError) {
     const std::string file = slashed(path.string());
-    dlerror();
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    SharedLibrary library;
+    Error error;
+    if (!library.Load(file.c_str(), &error, RTLD_NOW | RTLD_LOCAL)) {
         if (loaderError != nullptr) {
-            const char* text = dlerror();
-            *loaderError = text != nullptr ? text : "unknown loader error";
+            // The loader's own reason; it names the file itself.
+            const std::string prefix = "Loading " + file + " failed: ";
+            *loaderError = error.message.starts_with(prefix) ? error.message.substr(prefix.size())
+                                                             : error.message;
         }
         return nullptr;
     }
-    // Never freed: the library stays loaded until the process ends.
-    return new DlopenModule(handle);
+    LoadedLibraries& loaded = loadedLibraries();
+    const std::lock_guard<std::mutex> lock(loaded.mutex);
+    loaded.libraries.push_back(std::make_unique<LoadedLibrary>(std::move(library)));
+    return loaded.libraries.back().get();
 }
 
 GameCodeModule* loadGameDll(std::string_view fileName, std::string* error) {
