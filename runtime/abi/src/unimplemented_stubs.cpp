@@ -40,15 +40,17 @@ void reportUnimplementedStub(const char* name, uint8_t* /*rdram*/, R5900Context*
 
     if (count > unimplementedStubWarningLimit) {
         if (count == unimplementedStubWarningLimit + 1) {
-            std::cerr << "Warning: Further calls to PS2 stub '" << routine
-                      << "' are suppressed after " << unimplementedStubWarningLimit
-                      << " warnings\n";
+            std::cerr << ("Warning: Further calls to PS2 stub '" + routine +
+                          "' are suppressed after " +
+                          std::to_string(unimplementedStubWarningLimit) + " warnings\n")
+                      << std::flush;
         }
         setGprS32(*ctx, PS2_V0, -1);
         return;
     }
 
-    // One write per line, so lines from different threads do not interleave.
+    // One write for both lines, so reports from different threads do not
+    // interleave.
     std::ostringstream lines;
     lines << std::hex << "Warning: Unimplemented PS2 stub called. name=" << routine << " PC=0x"
           << ctx->pc << ", RA=0x" << readGprLow32(*ctx, PS2_RA) << ", Stub# guess (from $v0)=0x"
