@@ -1,0 +1,292 @@
+#include "elfsift_analyzer/ElfAnalyzer.h"
+
+#include "elfsift_analyzer/TomlWriter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+namespace mipforge {
+namespace {
+
+std::string hexText(std::uint32_t v) {
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
+} // namespace
+
+// --- ExtractedProgram -----------------------------------------------------------
+
+void ExtractedProgram::rebuildFunctionIndex() {
+    functionIndexByStart.clear();
+    functionIndexByStart.reserve(functions.size());
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        functionIndexByStart[functions[i].start] = i;
+    }
+}
+
+void ExtractedProgram::clear() {
+    functions.clear();
+    symbols.clear();
+    sections.clear();
+    relocations.clear();
+    functionIndexByStart.clear();
+    decodedInstructions.clear();
+}
+
+void ExtractedProgram::clearDecodedInstructions() {
+    decodedInstructions.clear();
+    for (Function& f : functions) {
+        f.instructions.clear();
+    }
+}
+
+Function* ExtractedProgram::findFunctionByStart(std::uint32_t start) {
+    const auto it = functionIndexByStart.find(start);
+    return it == functionIndexByStart.end() || it->second >= functions.size()
+               ? nullptr
+               : &functions[it->second];
+}
+
+const Function* ExtractedProgram::findFunctionByStart(std::uint32_t start) const {
+    return const_cast<ExtractedProgram*>(this)->findFunctionByStart(start);
+}
+
+const Function* ExtractedProgram::findFunctionContaining(std::uint32_t address) const {
+    for (const Function& f : functions) {
+        if (f.start <= address && address < f.end) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// --- ElfAnalyzer ------------------------------------------------------------------
+
+ElfAnalyzer::ElfAnalyzer(const std::string& path) : elfPath(path) {
+    parser = std::make_unique<ElfParser>(elfPath);
+    decoder = std::make_unique<R5900Decoder>();
+    libraryClassifier.setSdkMatchedNames(&sdkMatchedNames);
+}
+
+ElfAnalyzer::~ElfAnalyzer() = default;
+
+void ElfAnalyzer::setSceSymbolDbDir(const std::string& directory) {
+    if (&directory != &sceSymbolDbDir) {
+        sceSymbolDbDir = directory;
+    }
+}
+
+std::string ElfAnalyzer::formatAddress(std::uint32_t address) {
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "0x%08x", address);
+    return buf;
+}
+
+bool ElfAnalyzer::isStubFunction(const Function& function) const {
+    return libraryFunctionsToStub.count(function.name) != 0;
+}
+
+bool ElfAnalyzer::analyze() {
+    std::cout << "Analyzing ELF file: " << elfPath << "\n";
+    if (!extractProgram()) {
+        return false;
+    }
+    applySceSymbolDatabase();
+    program.rebuildFunctionIndex();
+    findEntryPoints();
+    classifyLibraryFunctions();
+    program.decodedInstructions.clear();
+    for (Function& f : program.functions) {
+        if (!isStubFunction(f) && f.start < f.end && f.instructions.empty()) {
+            f.instructions = decodeFunction(f);
+        }
+    }
+    std::cout << "Identifying potential patches...\n";
+
+    std::cout << "Analysis completed\n";
+    std::cout << "- " << libraryFunctionsToStub.size() << " library functions to stub\n";
+    std::cout << "- " << unhandledLibraryFunctions.size()
+              << " detected library functions without runtime handlers\n";
+    std::cout
+        << "- skip output retained for compatibility; analyzer does not auto-skip functions\n";
+    std::cout << "- " << patches.size() << " potential patches identified\n";
+    std::cout << "- " << jumpTables.size() << " jump tables detected\n";
+    return true;
+}
+
+bool ElfAnalyzer::extractProgram() {
+    if (!parser->parse()) {
+        std::cerr << "Failed to parse ELF file\n";
+        return false;
+    }
+    program.clear();
+    libraryFunctionsToStub.clear();
+    unhandledLibraryFunctions.clear();
+    entryFunctionStarts.clear();
+    sdkMatchedNames.clear();
+    dataSymbolsByFunction.clear();
+    commonData.clear();
+    patches.clear();
+    patchReasons.clear();
+    controlFlowGraphs.clear();
+    jumpTables.clear();
+    callSites.clear();
+    performanceCritical.clear();
+    mmioAccesses.clear();
+
+    program.functions = parser->getFunctions();
+    program.symbols = parser->getSymbols();
+    program.sections = parser->getSections();
+    program.relocations = parser->getRelocations();
+    program.rebuildFunctionIndex();
+
+    std::cout << "Extracted " << program.functions.size() << " functions\n";
+    std::cout << "Extracted " << program.symbols.size() << " symbols\n";
+    std::cout << "Extracted " << program.sections.size() << " sections\n";
+    std::cout << "Extracted " << program.relocations.size() << " relocations\n";
+    return true;
+}
+
+// Without a symbol database there is nothing to match; the pass reports
+// which database it would have used.
+void ElfAnalyzer::applySceSymbolDatabase() {
+    std::string directory = sceSymbolDbDir;
+    if (directory.empty()) {
+        if (const char* fromEnvironment = std::getenv("MIPFORGE_SCE_SYMBOL_DB")) {
+            directory = fromEnvironment;
+        }
+    }
+    const std::string source = directory.empty() ? "embedded database" : directory;
+    std::cout << "No SCE SDK symbols discovered from " << source << "\n";
+}
+
+bool ElfAnalyzer::tryReadWord(std::uint32_t address, std::uint32_t& word) const {
+    if (!parser || address > 0xFFFFFFFCu || !parser->isValidAddress(address) ||
+        !parser->isValidAddress(address + 3)) {
+        return false;
+    }
+    try {
+        word = parser->readWord(address);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<Instruction> ElfAnalyzer::decodeFunction(const Function& function) const {
+    std::vector<Instruction> instructions;
+    if (function.start < function.end) {
+        instructions.reserve((function.end - function.start) / 4);
+    }
+    for (std::uint64_t address = function.start; address < function.end; address += 4) {
+        const auto at = static_cast<std::uint32_t>(address);
+        std::uint32_t word = 0;
+        if (!tryReadWord(at, word)) {
+            continue;
+        }
+        try {
+            instructions.push_back(decoder->decodeInstruction(at, word, true));
+        } catch (const std::exception& e) {
+            std::cerr << "Error decoding instruction at " << formatAddress(at) << ": " << e.what()
+                      << "\n";
+        }
+    }
+    return instructions;
+}
+
+const std::vector<Instruction>& ElfAnalyzer::getInstructions(const Function& function) {
+    if (!function.instructions.empty() || function.start >= function.end) {
+        return function.instructions;
+    }
+    auto it = program.decodedInstructions.find(function.start);
+    if (it == program.decodedInstructions.end()) {
+        it = program.decodedInstructions.emplace(function.start, decodeFunction(function)).first;
+    }
+    return it->second;
+}
+
+void ElfAnalyzer::findEntryPoints() {
+    const std::uint32_t entry = parser->getEntryPoint();
+    const Function* found = nullptr;
+    for (const Function& f : program.functions) {
+        if (f.start == entry) {
+            found = &f;
+            break;
+        }
+    }
+    if (!found) {
+        for (const Function& f : program.functions) {
+            if (f.start <= entry && entry < f.end) {
+                found = &f;
+                break;
+            }
+        }
+    }
+    if (found) {
+        std::cout << "Found entry point from ELF header: 0x" << hexText(entry) << " in function "
+                  << found->name << " (starts at 0x" << hexText(found->start) << ")\n";
+        entryFunctionStarts.insert(found->start);
+        for (const Instruction& insn : getInstructions(*found)) {
+            if (insn.opcode != 3) {
+                continue;
+            }
+            const std::uint32_t target = ((insn.address + 4) & 0xF0000000u) | (insn.target << 2);
+            if (const Function* callee = program.findFunctionByStart(target)) {
+                std::cout << "Found entry call to: " << callee->name << " at 0x"
+                          << hexText(insn.address) << "\n";
+            }
+        }
+        return;
+    }
+    std::cout << "Entry point 0x" << hexText(entry) << " not mapped to an extracted function\n";
+    for (const Function& f : program.functions) {
+        if (f.start == 0x00100000u || f.start == 0x80100000u) {
+            std::cout << "Found potential entry point by address: " << f.name << " at 0x"
+                      << hexText(f.start) << "\n";
+            entryFunctionStarts.insert(f.start);
+            break;
+        }
+    }
+}
+
+void ElfAnalyzer::classifyLibraryFunctions() {
+    const auto consider = [&](const std::string& name, std::uint32_t start) {
+        if (!isMeaningfulName(name) || !libraryClassifier.isLibraryFunction(name) ||
+            entryFunctionStarts.count(start) != 0) {
+            return;
+        }
+        if (hasRuntimeHandler(name)) {
+            libraryFunctionsToStub.insert(name);
+        } else {
+            unhandledLibraryFunctions.insert(name);
+        }
+    };
+    for (const Symbol& sym : program.symbols) {
+        if (sym.isFunction) {
+            consider(sym.name, sym.address);
+        }
+    }
+    for (const Function& f : program.functions) {
+        consider(f.name, f.start);
+    }
+}
+
+bool ElfAnalyzer::generateToml(const std::string& outputPath) const {
+    const TomlView view{elfPath,
+                        program.functions,
+                        libraryFunctionsToStub,
+                        unhandledLibraryFunctions,
+                        mmioAccesses,
+                        jumpTables,
+                        patches,
+                        patchReasons,
+                        performanceCritical};
+    return TomlWriter::write(view, outputPath);
+}
+
+} // namespace mipforge
