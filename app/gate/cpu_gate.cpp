@@ -1,0 +1,124 @@
+// Built for baseline x86-64 (see CMakeLists.txt): this code runs before the
+// program knows that the processor can run the rest. No C++ library code
+// here, only C headers and SDL's C interface.
+#include "veskar2/cpu_gate.h"
+
+#include <SDL.h>
+#include <cpuid.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define VX_CPU_MESSAGE                                                                             \
+    "This PC's processor is too old for Veskar II PC.\n\nIt needs AVX2 (Intel Core 4th "           \
+    "generation \"Haswell\", 2013, or AMD \"Excavator\" / Ryzen, 2015, or newer)."
+
+namespace veskar2 {
+namespace {
+
+const char kCaption[] = "Veskar II PC";
+const char kMessage[] = VX_CPU_MESSAGE;
+const char kErrorLine[] = "[veskar2] " VX_CPU_MESSAGE "\n";
+
+constexpr uint32_t kLeaf1EcxMask = 0x38D83201u;
+constexpr uint32_t kLeaf7EbxMask = 0x128u;
+constexpr uint32_t kExt1EcxMask = 0x21u; // LAHF/SAHF (bit 0), LZCNT (bit 5)
+constexpr uint64_t kXcr0SseAvx = 0x6u;   // SSE (bit 1) and AVX (bit 2) state
+constexpr uint32_t kOsxsave = 1u << 27;
+
+uint64_t readXcr0() {
+    uint32_t eax = 0;
+    uint32_t edx = 0;
+    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+    return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+
+bool nonEmptyEnv(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && v[0] != '\0';
+}
+
+bool boxWanted() {
+    return getenv("VX_NO_MESSAGE_BOX") == nullptr &&
+           (nonEmptyEnv("DISPLAY") || nonEmptyEnv("WAYLAND_DISPLAY"));
+}
+
+bool showBox() {
+    return boxWanted() &&
+           SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, kCaption, kMessage, nullptr) == 0;
+}
+
+void writeErrorLine() {
+    const char* p = kErrorLine;
+    size_t left = sizeof kErrorLine - 1;
+    while (left > 0) {
+        const ssize_t n = write(STDERR_FILENO, p, left);
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+CpuFeatureWords readCpuFeatureWords() {
+    CpuFeatureWords w{};
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid(0, a, b, c, d);
+    w.maxBasicLeaf = static_cast<int32_t>(a);
+    __cpuid(1, a, b, c, d);
+    w.leaf1Ecx = c;
+    if ((w.leaf1Ecx & kOsxsave) != 0) {
+        w.xcr0 = readXcr0();
+    }
+    if (w.maxBasicLeaf >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        w.leaf7Ebx = b;
+    }
+    // Every x86-64 processor has the extended leaf 0x80000001.
+    __cpuid(0x80000001u, a, b, c, d);
+    w.ext1Ecx = c;
+    return w;
+}
+
+bool cpuFeaturesMeetRequirements(const CpuFeatureWords& w) {
+    return w.maxBasicLeaf >= 7 && (w.leaf1Ecx & kLeaf1EcxMask) == kLeaf1EcxMask &&
+           (w.xcr0 & kXcr0SseAvx) == kXcr0SseAvx && (w.leaf7Ebx & kLeaf7EbxMask) == kLeaf7EbxMask &&
+           (w.ext1Ecx & kExt1EcxMask) == kExt1EcxMask;
+}
+
+bool cpuMeetsRequirements() {
+    return cpuFeaturesMeetRequirements(readCpuFeatureWords());
+}
+
+const char* cpuTooOldMessage() {
+    return kMessage;
+}
+
+void failProcessorGate() {
+    if (!showBox()) {
+        writeErrorLine();
+    }
+    _exit(26);
+}
+
+void runProcessorGate() {
+    if (!cpuMeetsRequirements()) {
+        failProcessorGate();
+    }
+}
+
+bool checkCpuAvx2() {
+    const bool ok = cpuMeetsRequirements();
+    const char* test = getenv("VX_CPU_CHECK_TEST");
+    if (ok && (test == nullptr || strcmp(test, "fail") != 0)) {
+        return true;
+    }
+    writeErrorLine();
+    showBox();
+    return false;
+}
+
+} // namespace veskar2

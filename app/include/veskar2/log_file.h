@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace veskar2 {
+
+// Makes the log file the process's standard output and standard error:
+// rotates the three older logs (.1 newest to .3), truncates the log, and
+// routes everything the program writes through the standard streams (cout,
+// cerr, clog and C stdio alike) through the user-name masking. A flush
+// thread writes the buffered stdio output every 500 ms.
+void openLogFile(const std::filesystem::path& logPath);
+
+// Writes out every buffered and pending text of the standard streams, also a
+// last line without its line break. Call it before ending the process with
+// _Exit, which flushes nothing.
+void flushLogStreams();
+
+// False when standard output is a file or a pipe (redirected), true for a
+// terminal, another character device, or no valid descriptor at all.
+bool stdoutIsConsole();
+
+// Replaces the user's name in Windows and Linux paths with "<user>".
+std::string redactUserPath(std::string text);
+
+// redactUserPath applied to each line of a text; line breaks are kept.
+std::string redactUserLines(const std::string& text);
+
+} // namespace veskar2

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "veskar2/command_line.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace veskar2 {
+
+// The early output of main: standard output and standard error both write
+// into one in-memory stream until the log file is open or the console
+// streams are given back.
+class StartupCapture {
+public:
+    StartupCapture() = default;
+    StartupCapture(const StartupCapture&) = delete;
+    StartupCapture& operator=(const StartupCapture&) = delete;
+
+    // Saves the current buffers of cout and cerr and points both at the capture.
+    void begin();
+    // Puts the saved buffers back (once begin() has run).
+    void restoreBuffers();
+    // The captured text; take() also empties the capture.
+    std::string text() const { return capture_.str(); }
+    std::string take();
+
+private:
+    std::streambuf* savedOut_ = nullptr;
+    std::streambuf* savedErr_ = nullptr;
+    bool active_ = false;
+    std::ostringstream capture_;
+};
+
+// Gives cout and cerr their own buffers back, writes the captured text to
+// standard output, flushes it and empties the capture.
+void restoreConsoleStreams(StartupCapture& capture);
+
+// Reports a start error on standard error, in logs/start-error.txt beside
+// the program (masked like the log file) and, when wanted, in a message box.
+// Returns 2, the exit code of a start error.
+int reportStartError(StartupCapture& capture, const std::string& reason, bool showBox);
+int reportStartError(StartupCapture& capture, const std::string& reason, bool showBox,
+                     const std::filesystem::path& logsFolder);
+
+// Writes the variable only when it is not set; a value the user set wins.
+void setEnvIfUnset(const char* name, const std::string& value);
+
+// The guest addresses of PLEXO_WATCH (hexadecimal, comma separated).
+std::vector<std::uint32_t> readWatchList();
+std::vector<std::uint32_t> parseWatchList(const char* value);
+
+std::string toUtf8(const std::filesystem::path& path);
+
+// The Japanese disc image: --japanese-iso, else the setting, else
+// "Veskar II (Japan).iso" beside the US image.
+std::filesystem::path japaneseDiscPath(const CommandLineOptions& options,
+                                       const std::string& setting);
+
+} // namespace veskar2

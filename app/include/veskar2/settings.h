@@ -1,0 +1,97 @@
+#pragma once
+
+#include "veskar2/bindings.h"
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace veskar2 {
+
+// The values of veskar2.ini. A plain value record; one process-wide instance
+// holds the settings of a player run.
+struct Settings {
+    std::string aspect = "16:9";
+    int display = 0;          // 0 borderless, 1 fullscreen, 2 windowed
+    int resolutionWidth = 0;  // 0 = the desktop's
+    int resolutionHeight = 0; // 0 = the desktop's
+    int internalResolution = 6;
+    std::string renderer = "d3d11";
+    std::string antiAliasing = "fxaa";
+    std::string textureFiltering = "ps2";
+    int anisotropicFiltering = 16;
+    bool edgeAa = true;
+    bool sharpening = true;
+    bool fineDepth = true;
+    bool farSoldiers = true;
+    int volume = 100;
+    std::string soundEngine = "orvex";
+    int eeLoopCycles = 4;
+    bool wide2d = false;
+    std::string movies = "4:3";
+    bool aiMovies = false;
+    bool hdTextures = false;
+    std::string voice = "english";
+    std::string iso;          // UTF-8 path of the remembered US disc image
+    std::string japaneseDisc; // path of the Japanese disc image
+    int uiScale = 100;
+    bool fpsCounter = true;
+    bool diagnostics = false;
+    bool presentNewOnly = false;
+    bool vsync = true;
+    bool smooth60 = true;
+    bool rumble = true;
+    std::string buttonIcons = "auto";
+    std::string menuFont = "sharp";
+    std::string battleHud = "ai";
+    bool checkUpdates = true;
+    bool cardBackup = true;
+    bool launcher = true;
+    std::array<int, kBindingSlots> keyBindings{}; // raylib key codes, 0 = none
+    std::array<int, kPadSlots> padBindings{};     // controller button codes 0..17
+    bool mouse = false;
+    bool mouseMovesRightStick = true;
+    int mouseSensitivity = 5;
+    std::array<int, kMouseButtons> mouseBindings{}; // -2 other stick, -1 none, 0-15 a slot
+
+    Settings();
+    bool operator==(const Settings&) const = default;
+
+    static Settings& instance();
+
+    // The defaults overlaid with veskar2.ini beside the program; creates the
+    // file on first start.
+    static Settings load();
+    static Settings loadFrom(const std::filesystem::path& file);
+
+    // Writes the whole file through "<file>.tmp" and replaceFile, so that a
+    // crash leaves the old file or the new one, never half of one.
+    bool save() const;
+    bool saveTo(const std::filesystem::path& file) const;
+
+    // The file's text (LF line ends; the file gets CR LF).
+    std::string text() const;
+
+    // Reads one line of the file into the record (as load does).
+    void applyLine(std::string_view line);
+
+    float aspectRatio() const;
+};
+
+std::filesystem::path settingsPath();
+std::string readRememberedIso();
+std::string readRememberedIso(const std::filesystem::path& file);
+
+float parseAspect(std::string_view text);
+bool isValidAspect(std::string_view text);
+std::string formatAspect(float ratio);
+bool parseOnOff(std::string_view text, bool& value);
+std::string trimSpaces(std::string_view text);
+
+// Whether the first-start Steam Deck preset is due (SteamDeck set, not
+// empty, not starting with '0'), and the preset itself.
+bool steamDeckPresetDue();
+void applySteamDeckPreset(Settings& s);
+
+} // namespace veskar2

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace veskar2 {
+
+// The environment switches read once before main. Each is read with one of
+// three rules:
+//   on unless "0"       unset or empty is on, a value starting with '0' off;
+//   off unless non-zero unset or empty is off, a value starting with '0' off;
+//   presence            on when the variable exists, whatever its value.
+bool envOnUnlessZero(const char* value);
+bool envOffUnlessNonZero(const char* value);
+bool envPresent(const char* value);
+
+// WAIT_SPIN_MICROSECONDS as the spin limit in nanoseconds: the number is
+// clamped to 0..1 000 000 µs before it is scaled (so it can neither wrap
+// the 32-bit limit nor go negative), 50 µs when unset, 0 for text.
+std::uint32_t spinLimitNanoseconds(const char* value);
+
+struct StartupSwitches {
+    bool vu0Jit = true;
+    std::uint64_t vu0VerifyCount = 0;
+    bool perfLog = false;
+    bool xgkickCheck = false;
+    bool xgkickInPlace = true;
+    bool gsNotifyAlways = false;
+    std::optional<std::string> gsPresentLog;
+    bool frameTiming = false;
+    bool gsStats = false;
+    std::uint32_t spinLimitNs = 50000;
+    bool iopPayback = true;
+    bool iopPollSkip = true;
+};
+
+// Reads every switch from the environment the process started with.
+StartupSwitches readStartupSwitches();
+
+} // namespace veskar2

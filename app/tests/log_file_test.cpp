@@ -1,0 +1,234 @@
+#include "veskar2/log_file.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RedactUserPath, Table) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"C:\\Users\\player\\x.log", "C:\\Users\\<user>\\x.log"},
+        {"Z:\\home\\deck\\vx\\a", "Z:\\home\\<user>\\vx\\a"},
+        {"Z:/run/media/deck/vx/a", "Z:/run/media/<user>/vx/a"},
+        {"/home/deck/.steam/x", "/home/<user>/.steam/x"},
+        {"/run/media/mmcblk0p1/vx", "/run/media/<user>/vx"},
+        {"opened /home/deck", "opened /home/<user>"},
+        {"D:\\games\\home\\x", "D:\\games\\home\\x"},
+        {"/home/<user>/x", "/home/<user>/x"},
+        {"c:/users/Player/", "c:/users/<user>/"},
+        {"C:/USERS/Player/a", "C:/USERS/<user>/a"},
+        {"my/home/x", "my/home/x"},
+        {"x_/home/y", "x_/home/y"},
+        {"a-/home/y", "a-/home/y"},
+        {"a./home/y", "a./home/y"},
+        {"'/home/deck'", "'/home/<user>'"},
+        {"\"C:\\Users\\Ann Lee\"", "\"C:\\Users\\<user>\""},
+        {"C:\\Users\\", "C:\\Users\\"},
+        {"/home/", "/home/"},
+        {"C:\\Usersx\\y", "C:\\Usersx\\y"},
+        {"C:Users\\y", "C:Users\\y"},
+        {"\\home\\deck\\x", "\\home\\<user>\\x"},
+        {"\\run\\media\\deck", "\\run\\media\\<user>"},
+        {"a /home/bob/x and /home/eve/y", "a /home/<user>/x and /home/<user>/y"},
+        {"C:\\Users\\a\\b D:\\Users\\c\\d", "C:\\Users\\<user>\\b D:\\Users\\<user>\\d"},
+        {"", ""},
+        {":", ":"},
+        {"x:/", "x:/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(veskar2::redactUserPath(c.in), c.out) << c.in;
+        // Masking what is masked already changes nothing.
+        EXPECT_EQ(veskar2::redactUserPath(c.out), c.out) << c.out;
+    }
+}
+
+TEST(RedactUserPath, LinesKeepTheirBreaks) {
+    EXPECT_EQ(veskar2::redactUserLines("path C:\\Users\\player\n/home/deck\nend"),
+              "path C:\\Users\\<user>\n/home/<user>\nend");
+    EXPECT_EQ(veskar2::redactUserLines("a\n\n"), "a\n\n");
+}
+
+TEST(StdoutIsConsole, FilesAndPipesAreNotConsoles) {
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    std::fflush(stdout);
+    vxtest::TempFolder t;
+    const int file = ::open((t.path() / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+    ::dup2(file, STDOUT_FILENO);
+    const bool fileIsConsole = veskar2::stdoutIsConsole();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::dup2(fds[1], STDOUT_FILENO);
+    const bool pipeIsConsole = veskar2::stdoutIsConsole();
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    const bool charDeviceIsConsole = veskar2::stdoutIsConsole();
+    ::close(STDOUT_FILENO);
+    const bool closedIsConsole = veskar2::stdoutIsConsole();
+    ::dup2(saved, STDOUT_FILENO);
+    for (int fd : {saved, file, fds[0], fds[1], null}) {
+        ::close(fd);
+    }
+    EXPECT_FALSE(fileIsConsole);
+    EXPECT_FALSE(pipeIsConsole);
+    EXPECT_TRUE(charDeviceIsConsole);
+    EXPECT_TRUE(closedIsConsole);
+}
+
+// openLogFile takes over the process's standard streams, so each case runs
+// in a forked child and the parent reads the log afterwards (the fork keeps
+// the fixture's folder; a re-executed child would make a new one).
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+    fs::path log() const { return tmp_.path() / "logs" / "veskar2.log"; }
+    vxtest::TempFolder tmp_;
+};
+
+TEST_F(LogFile, MasksCppStreamsAndCStdioAlike) {
+    const fs::path path = log();
+    EXPECT_EXIT(
+        {
+            veskar2::openLogFile(path);
+            std::cout << "cout C:\\Users\\player\\x.log\n";
+            std::cerr << "cerr /home/deck/.steam/x" << std::endl;
+            std::clog << "clog Z:\\home\\deck\\vx\\a\n";
+            std::printf("printf %s\n", "/run/media/deck/vx");
+            std::fprintf(stderr, "fprintf c:/users/Player/\n");
+            std::puts("puts /home/deck");
+            std::fputs("fputs '/home/deck'\n", stdout);
+            // Split across calls: the name must still be masked whole.
+            std::cout << "split /home/de";
+            std::cout << "ck/y\n";
+            std::printf("psplit /home/de");
+            std::printf("ck/z\n");
+            std::cout << "tail C:\\Users\\player";
+            std::printf("ptail /home/deck");
+            veskar2::flushLogStreams();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = vxtest::readAll(path);
+    EXPECT_EQ(text.rfind("[veskar2] log opened\n", 0), 0u) << text;
+    for (const char* line :
+         {"cout C:\\Users\\<user>\\x.log\n", "cerr /home/<user>/.steam/x\n",
+          "clog Z:\\home\\<user>\\vx\\a\n", "printf /run/media/<user>/vx\n",
+          "fprintf c:/users/<user>/\n", "puts /home/<user>\n", "fputs '/home/<user>'\n",
+          "split /home/<user>/y\n", "psplit /home/<user>/z\n", "tail C:\\Users\\<user>",
+          "ptail /home/<user>"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- log:\n" << text;
+    }
+    EXPECT_EQ(text.find("deck"), std::string::npos) << text;
+    EXPECT_EQ(text.find("player"), std::string::npos) << text;
+}
+
+TEST_F(LogFile, LineWithoutBreakWaitsForIt) {
+    const fs::path path = log();
+    EXPECT_EXIT(
+        {
+            veskar2::openLogFile(path);
+            std::cout << "half" << std::flush;
+            std::fflush(stdout);
+            const bool early = vxtest::readAll(path).find("half") != std::string::npos;
+            std::cout << " whole\n";
+            std::fflush(stdout);
+            const bool later = vxtest::readAll(path).find("half whole\n") != std::string::npos;
+            std::_Exit(!early && later ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogFile, RotatesThreeOlderLogs) {
+    fs::create_directories(log().parent_path());
+    vxtest::writeAll(log(), "current");
+    for (int n = 1; n <= 3; ++n) {
+        vxtest::writeAll(log().string() + "." + std::to_string(n), "old" + std::to_string(n));
+    }
+    const fs::path path = log();
+    EXPECT_EXIT(
+        {
+            veskar2::openLogFile(path);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(vxtest::readAll(log().string() + ".1"), "current");
+    EXPECT_EQ(vxtest::readAll(log().string() + ".2"), "old1");
+    EXPECT_EQ(vxtest::readAll(log().string() + ".3"), "old2");
+    EXPECT_FALSE(fs::exists(log().string() + ".4"));
+    EXPECT_EQ(vxtest::readAll(log()), "[veskar2] log opened\n");
+}
+
+TEST_F(LogFile, FlushThreadWritesBufferedStdio) {
+    const fs::path path = log();
+    EXPECT_EXIT(
+        {
+            veskar2::openLogFile(path);
+            std::printf("buffered /home/deck/x\n");
+            for (int i = 0; i < 40; ++i) {
+                if (vxtest::readAll(path).find("buffered /home/<user>/x\n") != std::string::npos) {
+                    std::_Exit(0);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogFile, ThreadsWriteWholeMaskedLines) {
+    const fs::path path = log();
+    EXPECT_EXIT(
+        {
+            veskar2::openLogFile(path);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([t] {
+                    for (int i = 0; i < 200; ++i) {
+                        char line[32];
+                        std::snprintf(line, sizeof line, "t%d /home/deck/f\n", t);
+                        std::cerr << std::string(line);
+                        std::fprintf(stderr, "s%d /home/deck/g\n", t);
+                    }
+                });
+            }
+            for (auto& th : threads) {
+                th.join();
+            }
+            veskar2::flushLogStreams();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = vxtest::readAll(path);
+    EXPECT_EQ(text.find("deck"), std::string::npos);
+    std::size_t lines = 0;
+    for (char c : text) {
+        lines += c == '\n';
+    }
+    EXPECT_EQ(lines, 1u + 4u * 200u * 2u) << text.substr(0, 4000);
+}
+
+TEST_F(LogFile, UnopenableLogLeavesTheStreamsAlone) {
+    vxtest::writeAll(tmp_.path() / "logs", "a file where the folder should be");
+    const fs::path path = log();
+    EXPECT_EXIT(
+        {
+            veskar2::openLogFile(path);
+            std::cerr << "still on stderr /home/deck\n";
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "still on stderr /home/deck");
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+#include "veskar2/run_helpers.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StartupCapture, CatchesBothStreamsUntilRestored) {
+    vxtest::StreamGrab outside(std::cout);
+    std::streambuf* before = std::cout.rdbuf();
+    veskar2::StartupCapture capture;
+    capture.begin();
+    std::cout << "one\n";
+    std::cerr << "two\n";
+    EXPECT_EQ(capture.text(), "one\ntwo\n");
+    veskar2::restoreConsoleStreams(capture);
+    EXPECT_EQ(std::cout.rdbuf(), before);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(outside.text(), "one\ntwo\n");
+}
+
+TEST(StartupCapture, TakeEmpties) {
+    veskar2::StartupCapture capture;
+    capture.begin();
+    std::cerr << "x";
+    EXPECT_EQ(capture.take(), "x");
+    EXPECT_EQ(capture.take(), "");
+    capture.restoreBuffers();
+}
+
+TEST(ReportStartError, WritesStderrFileAndReturnsTwo) {
+    vxtest::TempFolder t;
+    const fs::path logs = t.path() / "deep" / "logs";
+    vxtest::StreamGrab err(std::cerr);
+    veskar2::StartupCapture capture;
+    capture.begin();
+    std::cout << "[veskar2] remembered disc image has moved: /home/deck/a.iso\n";
+    const int code = veskar2::reportStartError(
+        capture, "The disc image C:\\Users\\player\\d.iso cannot be used: gone.", false, logs);
+    EXPECT_EQ(code, 2);
+    // The console keeps the paths; the file that players pass on does not.
+    EXPECT_EQ(err.text(),
+              "[veskar2] remembered disc image has moved: /home/deck/a.iso\n"
+              "[veskar2] The disc image C:\\Users\\player\\d.iso cannot be used: gone.\n");
+    EXPECT_EQ(vxtest::readAll(logs / "start-error.txt"),
+              "[veskar2] remembered disc image has moved: /home/<user>/a.iso\n"
+              "The disc image C:\\Users\\<user>\\d.iso cannot be used: gone.\n");
+    // The capture is left as it was.
+    EXPECT_EQ(capture.text(), "[veskar2] remembered disc image has moved: /home/deck/a.iso\n");
+}
+
+TEST(ReportStartError, UnwritableFolderStillReports) {
+    vxtest::TempFolder t;
+    vxtest::writeAll(t.path() / "logs", "a file, not a folder");
+    vxtest::StreamGrab err(std::cerr);
+    veskar2::StartupCapture capture;
+    capture.begin();
+    EXPECT_EQ(veskar2::reportStartError(capture, "reason", false, t.path() / "logs"), 2);
+    EXPECT_EQ(err.text(), "[veskar2] reason\n");
+}
+
+TEST(SetEnvIfUnset, UserValueWins) {
+    ::unsetenv("VX_TEST_SET_IF_UNSET");
+    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "first");
+    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "first");
+    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "second");
+    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "first");
+    ::setenv("VX_TEST_SET_IF_UNSET", "", 1);
+    veskar2::setEnvIfUnset("VX_TEST_SET_IF_UNSET", "third");
+    EXPECT_STREQ(std::getenv("VX_TEST_SET_IF_UNSET"), "");
+    ::unsetenv("VX_TEST_SET_IF_UNSET");
+}
+
+TEST(WatchList, Pieces) {
+    using V = std::vector<std::uint32_t>;
+    EXPECT_EQ(veskar2::parseWatchList(nullptr), V{});
+    EXPECT_EQ(veskar2::parseWatchList(""), V{});
+    EXPECT_EQ(veskar2::parseWatchList("100000,0x2000004"), (V{0x100000, 0x2000004}));
+    EXPECT_EQ(veskar2::parseWatchList(" 10,"), V{0x10});
+    EXPECT_EQ(veskar2::parseWatchList("12zz,FFFFFFFF"), (V{0x12, 0xFFFFFFFF}));
+    // Bad pieces are skipped and do not stop the others.
+    EXPECT_EQ(veskar2::parseWatchList(",,zz,100000000,-1,20"), V{0x20});
+    ::setenv("PLEXO_WATCH", "a,b", 1);
+    EXPECT_EQ(veskar2::readWatchList(), (V{0xa, 0xb}));
+    ::unsetenv("PLEXO_WATCH");
+    EXPECT_EQ(veskar2::readWatchList(), V{});
+}
+
+TEST(JapaneseDiscPath, Choice) {
+    veskar2::CommandLineOptions o;
+    o.isoPath = "/games/Veskar II (USA).iso";
+    EXPECT_EQ(veskar2::japaneseDiscPath(o, ""), fs::path("/games/Veskar II (Japan).iso"));
+    EXPECT_EQ(veskar2::japaneseDiscPath(o, "/j/set.iso"), fs::path("/j/set.iso"));
+    o.japaneseIso = "/j/cmd.iso";
+    EXPECT_EQ(veskar2::japaneseDiscPath(o, "/j/set.iso"), fs::path("/j/cmd.iso"));
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// Runs the real veskar2 program, copied into a folder of its own so that its
+// logs folder lands there.
+#include "veskar2/command_line.h"
+#include "veskar2/cpu_gate.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class Veskar2Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_ = tmp_.path() / "veskar2";
+        fs::copy_file(VX_VESKAR2_PROGRAM, program_);
+    }
+
+    ProgramRun run(std::vector<std::string> args,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+        const fs::path outPath = tmp_.path() / "stdout.txt";
+        const fs::path errPath = tmp_.path() / "stderr.txt";
+        std::vector<std::string> argStore{program_.string()};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStore) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::unsetenv("VX_CPU_CHECK_TEST");
+            ::setenv("VX_NO_MESSAGE_BOX", "1", 1);
+            for (const auto& [k, v] : env) {
+                ::setenv(k.c_str(), v.c_str(), 1);
+            }
+            const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, STDOUT_FILENO);
+            ::dup2(e, STDERR_FILENO);
+            ::chdir(tmp_.path().c_str());
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ProgramRun r;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = vxtest::readAll(outPath);
+        r.err = vxtest::readAll(errPath);
+        return r;
+    }
+
+    fs::path startError() const { return tmp_.path() / "logs" / "start-error.txt"; }
+
+    vxtest::TempFolder tmp_;
+    fs::path program_;
+};
+
+TEST_F(Veskar2Program, ForcedProcessorFailureExits26) {
+    const ProgramRun r = run({}, {{"VX_CPU_CHECK_TEST", "fail"}});
+    EXPECT_EQ(r.code, 26);
+    EXPECT_EQ(r.err, std::string("[veskar2] ") + veskar2::cpuTooOldMessage() + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(startError()));
+}
+
+TEST_F(Veskar2Program, BadSwitchIsAStartError) {
+    const ProgramRun r = run({"--rumble", "on", "--bogus"});
+    EXPECT_EQ(r.code, 2);
+    const std::string reason = "[veskar2] unknown argument --bogus" + veskar2::usageText();
+    EXPECT_EQ(r.err, "[veskar2] " + reason + "\n");
+    EXPECT_EQ(vxtest::readAll(startError()), reason + "\n");
+}
+
+TEST_F(Veskar2Program, StartErrorFileIsMasked) {
+    const ProgramRun r = run({"--seconds", "5", "/home/deck/Veskar II (USA).iso"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("unknown argument /home/deck/Veskar"), std::string::npos) << r.err;
+    const std::string file = vxtest::readAll(startError());
+    EXPECT_EQ(file.rfind("[veskar2] unknown argument /home/<user>/Veskar II (USA).iso\n", 0), 0u)
+        << file;
+    EXPECT_EQ(file.find("deck"), std::string::npos);
+}
+
+TEST_F(Veskar2Program, MissingValue) {
+    const ProgramRun r = run({"--iso"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "[veskar2] [veskar2] missing value for --iso\n\n");
+}
+
+TEST_F(Veskar2Program, PlayerNotYetAvailable) {
+    const ProgramRun r = run({"--iso", "disc.iso", "--no-launcher"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[veskar2] the player is not available in this build yet\n");
+    EXPECT_FALSE(fs::exists(startError()));
+}
+
+} // namespace

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace veskar2 {
+
+// Paths may arrive in the Windows form the program's files and messages use;
+// every call that touches the file system turns '\' into '/' first.
+std::string fsPathText(std::string_view path);
+std::filesystem::path fsPath(const std::filesystem::path& path);
+
+} // namespace veskar2

@@ -1,0 +1,177 @@
+#include "platform/display.h"
+#include "platform/fs_path.h"
+#include "platform/rumble.h"
+#include "platform/shell_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string tmpl = (fs::temp_directory_path() / "vx_platform_XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeAll(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+TEST(FsPath, BackslashesBecomeSlashes) {
+    EXPECT_EQ(veskar2::fsPathText("logs\\veskar2.log"), "logs/veskar2.log");
+    EXPECT_EQ(veskar2::fsPath("game\\disc\\mc0"), fs::path("game/disc/mc0"));
+    EXPECT_EQ(veskar2::fsPathText("/already/fine"), "/already/fine");
+}
+
+TEST(DisplayModes, LauncherListFiltersDuplicatesAndSorts) {
+    using M = veskar2::DisplayMode;
+    // The same size at two refresh rates is one entry; small modes go.
+    EXPECT_EQ(veskar2::launcherDisplayModes({{1920, 1080}, {1920, 1080}, {1024, 768}}),
+              (std::vector<M>{{1920, 1080}}));
+    EXPECT_EQ(
+        veskar2::launcherDisplayModes(
+            {{2560, 1440}, {1280, 720}, {1920, 1200}, {1920, 1080}, {1279, 720}, {1280, 719}}),
+        (std::vector<M>{{1280, 720}, {1920, 1080}, {1920, 1200}, {2560, 1440}}));
+    EXPECT_TRUE(veskar2::launcherDisplayModes({}).empty());
+}
+
+TEST(DisplayModes, DesktopResolutionIsNeverZero) {
+    int w = 0;
+    int h = 0;
+    veskar2::desktopResolution(w, h);
+    EXPECT_GT(w, 0);
+    EXPECT_GT(h, 0);
+}
+
+TEST(Rumble, MotorSpeeds) {
+    const struct {
+        float strength;
+        std::uint16_t speed;
+    } cases[] = {{-0.5f, 0}, {0.0f, 0}, {0.5f, 32767}, {1.0f, 65535}, {2.0f, 65535}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(veskar2::rumbleMotorSpeed(c.strength), c.speed) << c.strength;
+    }
+    EXPECT_EQ(veskar2::rumbleMotorSpeed(std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
+TEST(Rumble, NoControllerDoesNothing) {
+    veskar2::XInputLoader::setState(7, 1.0f, 0.5f);
+    veskar2::XInputLoader::setState(7, 0.0f, 0.0f);
+}
+
+TEST(ReplaceFile, MovesOverAnExistingTarget) {
+    TempFolder t;
+    const fs::path src = t.path() / "veskar2.ini.tmp";
+    const fs::path dst = t.path() / "veskar2.ini";
+    writeAll(dst, "old");
+    writeAll(src, "new");
+    ASSERT_TRUE(veskar2::replaceFile(src, dst));
+    EXPECT_EQ(readAll(dst), "new");
+    EXPECT_FALSE(fs::exists(src));
+}
+
+TEST(ReplaceFile, MissingSourceFailsAndKeepsTarget) {
+    TempFolder t;
+    const fs::path dst = t.path() / "veskar2.ini";
+    writeAll(dst, "old");
+    EXPECT_FALSE(veskar2::replaceFile(t.path() / "missing.tmp", dst));
+    EXPECT_EQ(readAll(dst), "old");
+}
+
+TEST(ReplaceFile, TakesWindowsSeparators) {
+    TempFolder t;
+    fs::create_directories(t.path() / "sub");
+    writeAll(t.path() / "sub" / "a.tmp", "x");
+    ASSERT_TRUE(
+        veskar2::replaceFile(t.path().string() + "\\sub\\a.tmp", t.path().string() + "\\sub\\a"));
+    EXPECT_EQ(readAll(t.path() / "sub" / "a"), "x");
+}
+
+// openFolder starts whatever xdg-open the PATH names; a stand-in script
+// records the arguments it got, one per line.
+class OpenFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("PATH");
+        oldPath_ = old ? old : "";
+        bin_ = tmp_.path() / "bin";
+        fs::create_directories(bin_);
+        record_ = tmp_.path() / "args.txt";
+        const fs::path script = bin_ / "xdg-open";
+        writeAll(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                             record_.string() + ".part'\nmv '" + record_.string() + ".part' '" +
+                             record_.string() + "'\n");
+        ::chmod(script.c_str(), 0755);
+        ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
+
+    std::string waitForRecord() {
+        for (int i = 0; i < 200 && !fs::exists(record_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return readAll(record_);
+    }
+
+    TempFolder tmp_;
+    fs::path bin_;
+    fs::path record_;
+    std::string oldPath_;
+};
+
+TEST_F(OpenFolderTest, CreatesTheFolderAndPassesOneAbsoluteArgument) {
+    // A name a shell would split and run: it must arrive as one argument.
+    const fs::path folder = tmp_.path() / "backups; touch pwned" / "mc0 $(id)";
+    veskar2::openFolder(folder);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(waitForRecord(), folder.string() + "\n");
+    EXPECT_FALSE(fs::exists(tmp_.path() / "pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(OpenFolderTest, DoesNotOpenAFile) {
+    const fs::path file = tmp_.path() / "plain.txt";
+    writeAll(file, "x");
+    veskar2::openFolder(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST(LauncherValues, StoredAsGiven) {
+    veskar2::setLauncherCardFolder("/x/mc0");
+    EXPECT_EQ(veskar2::launcherCardFolder(), fs::path("/x/mc0"));
+    veskar2::setLauncherUiScale(150);
+    EXPECT_EQ(veskar2::launcherUiScale(), 150);
+}
+
+} // namespace
