@@ -1,6 +1,8 @@
 #include "veskar2/startup_switches.h"
 
-#include <cerrno>
+#include "orvex/common/SpinWait.h"
+#include "runtime/memory/switches.h"
+
 #include <cstdlib>
 
 namespace veskar2 {
@@ -23,7 +25,6 @@ std::uint32_t spinLimitNanoseconds(const char* value) {
     }
     // atoi's reading (leading blanks, a sign, the leading digits; 0 for
     // text), without its undefined overflow.
-    errno = 0;
     long long us = std::strtoll(value, nullptr, 10);
     if (us < 0) {
         us = 0;
@@ -52,7 +53,20 @@ StartupSwitches readStartupSwitches() {
     s.spinLimitNs = spinLimitNanoseconds(std::getenv("WAIT_SPIN_MICROSECONDS"));
     s.iopPayback = envOnUnlessZero(std::getenv("PLEXO_IOP_PAYBACK"));
     s.iopPollSkip = envOnUnlessZero(std::getenv("PLEXO_IOP_POLL_SKIP"));
+    s.eeTimerLog = envOffUnlessNonZero(std::getenv("PLEXO_EE_TIMER_LOG"));
+    s.chainPool = envOnUnlessZero(std::getenv("PLEXO_CHAIN_POOL"));
     return s;
+}
+
+void installStartupSwitches(const StartupSwitches& s) {
+    MemorySwitches memory;
+    // One variable, PLEXO_PERF_LOG, stands behind both.
+    memory.memoryPerfLog = s.perfLog;
+    memory.dmaPerfLog = s.perfLog;
+    memory.eeTimerLog = s.eeTimerLog;
+    memory.chainPool = s.chainPool;
+    setMemorySwitches(memory);
+    setSpinWaitLimit(s.spinLimitNs);
 }
 
 } // namespace veskar2

@@ -1,5 +1,8 @@
 #include "veskar2/startup_switches.h"
 
+#include "orvex/common/SpinWait.h"
+#include "runtime/memory/switches.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,6 +68,46 @@ TEST(StartupSwitches, ReadFromTheEnvironment) {
                           "QNVU_XGKICK_CHECK", "QNGS_PRESENT_LOG", "WAIT_SPIN_MICROSECONDS"}) {
         ::unsetenv(n);
     }
+}
+
+TEST(StartupSwitches, InstalledWhereTheyAreKept) {
+    const veskar2::MemorySwitches savedMemory = veskar2::memorySwitches();
+    const std::uint32_t savedSpin = spinWaitLimit();
+
+    veskar2::StartupSwitches s;
+    s.perfLog = true;
+    s.eeTimerLog = true;
+    s.chainPool = false;
+    s.spinLimitNs = veskar2::spinLimitNanoseconds("-3");
+    veskar2::installStartupSwitches(s);
+    EXPECT_TRUE(veskar2::memoryPerfLogEnabled());
+    EXPECT_TRUE(veskar2::dmaPerfLogEnabled());
+    EXPECT_TRUE(veskar2::eeTimerLogEnabled());
+    EXPECT_FALSE(veskar2::chainPoolEnabled());
+    EXPECT_EQ(spinWaitLimit(), 0u);
+
+    veskar2::installStartupSwitches(veskar2::StartupSwitches{});
+    EXPECT_FALSE(veskar2::memoryPerfLogEnabled());
+    EXPECT_TRUE(veskar2::chainPoolEnabled());
+    EXPECT_EQ(spinWaitLimit(), 50000u);
+
+    veskar2::setMemorySwitches(savedMemory);
+    setSpinWaitLimit(savedSpin);
+}
+
+TEST(StartupSwitches, EeTimerLogAndChainPoolRules) {
+    ::setenv("PLEXO_EE_TIMER_LOG", "", 1);
+    ::setenv("PLEXO_CHAIN_POOL", "", 1);
+    veskar2::StartupSwitches s = veskar2::readStartupSwitches();
+    EXPECT_FALSE(s.eeTimerLog);
+    EXPECT_TRUE(s.chainPool);
+    ::setenv("PLEXO_EE_TIMER_LOG", "1", 1);
+    ::setenv("PLEXO_CHAIN_POOL", "0", 1);
+    s = veskar2::readStartupSwitches();
+    EXPECT_TRUE(s.eeTimerLog);
+    EXPECT_FALSE(s.chainPool);
+    ::unsetenv("PLEXO_EE_TIMER_LOG");
+    ::unsetenv("PLEXO_CHAIN_POOL");
 }
 
 } // namespace

@@ -33,9 +33,16 @@ struct StartupSwitches {
     std::uint32_t spinLimitNs = 50000;
     bool iopPayback = true;
     bool iopPollSkip = true;
+    bool eeTimerLog = false; // PLEXO_EE_TIMER_LOG, off unless non-zero
+    bool chainPool = true;   // PLEXO_CHAIN_POOL, on unless "0"
 };
 
 // Reads every switch from the environment the process started with.
 StartupSwitches readStartupSwitches();
+
+// Hands the switches to the subsystems that keep them: guest memory's
+// switches and the common helpers' spin limit. The switches of subsystems
+// that are not built yet stay in the record only.
+void installStartupSwitches(const StartupSwitches& switches);
 
 } // namespace veskar2
