@@ -1,0 +1,48 @@
+// The IPU stand-in used until the movie services install their engine.
+
+#include "runtime/memory/ipu_device.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace veskar2 {
+
+namespace {
+
+class AbsentIpu final : public IpuDevice {
+public:
+    void tick(uint64_t) override {}
+    uint32_t readRegister(uint32_t) override { return 0; }
+    void writeRegister(uint32_t address, uint32_t) override {
+        if (address - 0x10002000u <= 3) {
+            reportOnce();
+        }
+    }
+    bool readOutQuad(uint8_t destination[16]) override {
+        std::memset(destination, 0, 16);
+        return false;
+    }
+    uint32_t takeOutput(uint8_t*, uint32_t) override { return 0; }
+    uint32_t readyOutputBytes() const override { return 0; }
+    void writeInFifo(const uint8_t*) override { reportOnce(); }
+    void resumeInput() override {}
+    void setInputSource(IpuInputSource source) override { source_ = std::move(source); }
+
+private:
+    static void reportOnce() {
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true)) {
+            std::fprintf(stderr, "[ipu] no IPU engine installed: commands and input are dropped\n");
+        }
+    }
+    IpuInputSource source_;
+};
+
+} // namespace
+
+std::unique_ptr<IpuDevice> makeAbsentIpu() {
+    return std::make_unique<AbsentIpu>();
+}
+
+} // namespace veskar2
