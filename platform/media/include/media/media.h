@@ -1,0 +1,178 @@
+#pragma once
+
+// The program's window, picture presentation, input and audio device. One
+// window at a time; the rest of the program reaches the host's windowing and
+// sound libraries only through these calls.
+//
+// Threads: the window, frame, texture and edge-input calls (pressed/released,
+// key queue, wheel, mouse position) belong to the thread that opened the
+// window. The held-state queries (isKeyDown, isMouseButtonDown, the gamepad
+// queries) and isWindowReady may be called from any thread; they see the state
+// of the latest event poll. The audio calls may be made from any thread.
+// Every call is safe, and does nothing or answers false, when the window or
+// the audio device is not open.
+
+#include "media/codes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veskar2::media {
+
+struct Color {
+    std::uint8_t r;
+    std::uint8_t g;
+    std::uint8_t b;
+    std::uint8_t a;
+};
+
+struct Rect {
+    float x;
+    float y;
+    float width;
+    float height;
+};
+
+struct WindowOptions {
+    int width = 640;
+    int height = 448;
+    std::string title;
+    bool resizable = false;
+    bool vsync = false;
+    int minWidth = 0; // 0: no minimum
+    int minHeight = 0;
+};
+
+// --- Window -----------------------------------------------------------------
+
+// Opens the window and its renderer. False, with the reason on standard error,
+// when no display can be reached or a window is already open.
+bool openWindow(const WindowOptions& options);
+void closeWindow();
+bool isWindowReady();
+
+// True once the window was asked to close (its close button, or the exit key).
+bool windowShouldClose();
+// The key whose press asks the window to close; KeyEscape by default, 0 for none.
+void setExitKey(int key);
+
+// True when the window's size changed during the latest event poll.
+bool isWindowResized();
+// Drawable size of the window in pixels.
+int windowWidth();
+int windowHeight();
+void setWindowSize(int width, int height);
+void setWindowMinSize(int width, int height);
+
+// Frames per second that endFrame() paces to; 0 removes the cap.
+void setTargetFps(int fps);
+
+// --- Frames -------------------------------------------------------------------
+
+void clearFrame(Color color);
+// Shows the frame, waits for the frame-rate cap, then polls events.
+void endFrame();
+// Reads pending events into the input state; endFrame() does this itself.
+void pollEvents();
+
+// Copies what has been drawn in the current frame so far (call it before
+// endFrame()) as rows of RGBA bytes, top row first. Right after a resize the
+// GL drawable may keep its old size until the next endFrame().
+bool readFramePixels(std::vector<std::uint8_t>& rgba, int& width, int& height);
+
+// An RGBA picture on the renderer, drawn with bilinear filtering and alpha
+// blending. A texture outlives its window safely: it just turns invalid.
+class Texture {
+public:
+    Texture() = default;
+    ~Texture();
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+    Texture(Texture&& other) noexcept;
+    Texture& operator=(Texture&& other) noexcept;
+
+    // Makes a width x height texture of transparent black, replacing any
+    // previous one. False when no window is open or the size is refused.
+    bool create(int width, int height);
+    void destroy();
+    bool valid() const;
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // Replaces the whole picture. pitchBytes is the distance between rows;
+    // 0 means width() * 4.
+    bool update(const void* rgba, int pitchBytes = 0);
+    bool fill(Color color);
+
+    // Draws the source rectangle of the texture (in texels) into the
+    // destination rectangle of the frame (in pixels).
+    void draw(const Rect& source, const Rect& destination) const;
+
+private:
+    void* handle_ = nullptr;
+    std::uint32_t generation_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// --- Keyboard -------------------------------------------------------------------
+
+bool isKeyDown(int key);
+// Edges seen by the latest event poll. Key repeats are not presses.
+bool isKeyPressed(int key);
+bool isKeyReleased(int key);
+// The keys pressed during the latest event poll, oldest first; 0 when none is
+// left. Holds at most 16 keys.
+int nextKeyPressed();
+
+// --- Mouse --------------------------------------------------------------------
+
+struct Point {
+    float x;
+    float y;
+};
+
+bool isMouseButtonDown(int button);
+bool isMouseButtonPressed(int button);
+bool isMouseButtonReleased(int button);
+// Wheel notches moved during the latest event poll; positive is away from the user.
+float mouseWheelMove();
+Point mousePosition();
+// Motion of the pointer during the latest event poll.
+Point mouseDelta();
+
+// --- Gamepads 0 to GamepadCount-1 ---------------------------------------------
+
+bool isGamepadAvailable(int gamepad);
+bool isGamepadButtonDown(int gamepad, int button);
+// Pressed during the latest event poll (window thread only).
+bool isGamepadButtonPressed(int gamepad, int button);
+float gamepadAxis(int gamepad, int axis);
+
+// --- Audio ----------------------------------------------------------------------
+
+// Opens the default output device for 48000 Hz, 16-bit stereo. False, with the
+// reason on standard error, when no device is available.
+bool openAudioDevice();
+void closeAudioDevice();
+bool isAudioDeviceReady();
+
+// Volume of everything played, 0..1 (values outside are clamped).
+void setMasterVolume(float volume);
+float masterVolume();
+
+// Fills frameCount interleaved left/right frames. Runs on the audio device's
+// thread; it must not call startAudioStream or stopAudioStream.
+using AudioStreamCallback = void (*)(void* user, std::int16_t* frames, std::uint32_t frameCount);
+
+// Starts the one audio stream: from now on the device pulls its frames from
+// the callback. False when the device is not open, the callback is null or a
+// stream is already running.
+bool startAudioStream(AudioStreamCallback callback, void* user);
+// Stops the stream; once this returns the callback is not running and will not
+// be called again.
+void stopAudioStream();
+
+} // namespace veskar2::media

@@ -1,0 +1,509 @@
+// The window on a real X server (Xvfb, started by with_xvfb.sh).
+
+#include "media/media.h"
+#include "media_internal.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace veskar2::media;
+using namespace std::chrono_literals;
+
+struct Pixel {
+    std::uint8_t r, g, b, a;
+    bool operator==(const Pixel&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+    return out << '(' << int(p.r) << ',' << int(p.g) << ',' << int(p.b) << ',' << int(p.a) << ')';
+}
+
+struct Frame {
+    std::vector<std::uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+    Pixel at(int x, int y) const {
+        const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+        return {p[0], p[1], p[2], p[3]};
+    }
+};
+
+Frame readFrame() {
+    Frame f;
+    EXPECT_TRUE(readFramePixels(f.rgba, f.width, f.height));
+    return f;
+}
+
+// Polls until the condition holds; X servers answer asynchronously.
+template <typename Condition> bool pollUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollEvents();
+        if (condition()) {
+            return true;
+        }
+        SDL_Delay(5);
+    }
+    return false;
+}
+
+void pushKey(Uint32 type, SDL_Scancode scancode, int repeat = 0) {
+    SDL_Event event{};
+    event.type = type;
+    event.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    event.key.repeat = static_cast<Uint8>(repeat);
+    event.key.keysym.scancode = scancode;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+void pushMouseButton(Uint32 type, Uint8 button) {
+    SDL_Event event{};
+    event.type = type;
+    event.button.button = button;
+    event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+void pushWindowEvent(SDL_WindowEventID id) {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.event = static_cast<Uint8>(id);
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+}
+
+WindowOptions gameWindow(int width = 640) {
+    WindowOptions options;
+    options.width = width;
+    options.height = 448;
+    options.title = "Veskar II PC";
+    options.resizable = true;
+    return options;
+}
+
+// The GL driver is unloaded whenever a window closes; LeakSanitizer then no
+// longer sees the pointers the driver kept in its own data and reports them as
+// leaks. Keeping every library that a window loads resident for the whole run
+// keeps those reports away without hiding leaks of our own.
+class KeepWindowLibrariesLoaded : public testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(openWindow(gameWindow()));
+        clearFrame({0, 0, 0, 255});
+        endFrame();
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void*) {
+                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+                }
+                return 0;
+            },
+            nullptr);
+        closeWindow();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const kKeepLibraries =
+    testing::AddGlobalTestEnvironment(new KeepWindowLibrariesLoaded);
+
+class Window : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(openWindow(gameWindow())); }
+    void TearDown() override { closeWindow(); }
+};
+
+TEST(WindowOpen, HasItsTitleSizeAndFlags) {
+    for (const int width : {640, 796}) {
+        ASSERT_TRUE(openWindow(gameWindow(width))) << width;
+        EXPECT_TRUE(isWindowReady());
+        SDL_Window* window = detail::sdlWindow();
+        ASSERT_NE(window, nullptr);
+        EXPECT_STREQ(SDL_GetWindowTitle(window), "Veskar II PC");
+        EXPECT_NE(SDL_GetWindowFlags(window) & SDL_WINDOW_RESIZABLE, 0u);
+        EXPECT_EQ(windowWidth(), width);
+        EXPECT_EQ(windowHeight(), 448);
+        EXPECT_FALSE(windowShouldClose());
+
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(openWindow(gameWindow()));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("second window"), std::string::npos);
+
+        closeWindow();
+        EXPECT_FALSE(isWindowReady());
+        EXPECT_EQ(detail::sdlWindow(), nullptr);
+        EXPECT_EQ(windowWidth(), 0);
+    }
+}
+
+TEST(WindowOpen, MinimumSize) {
+    WindowOptions options = gameWindow();
+    options.width = 1024;
+    options.height = 640;
+    options.minWidth = 800;
+    options.minHeight = 560;
+    ASSERT_TRUE(openWindow(options));
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowMinimumSize(detail::sdlWindow(), &w, &h);
+    EXPECT_EQ(w, 800);
+    EXPECT_EQ(h, 560);
+    closeWindow();
+}
+
+TEST(WindowOpen, RefusesBadSizes) {
+    const std::pair<int, int> sizes[] = {{0, 448}, {640, 0}, {-5, 448}, {1 << 20, 448}};
+    for (const auto& [w, h] : sizes) {
+        WindowOptions options = gameWindow();
+        options.width = w;
+        options.height = h;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(openWindow(options)) << w << " x " << h;
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(isWindowReady());
+    }
+}
+
+TEST_F(Window, ClearedFrameReadsBack) {
+    clearFrame({10, 200, 30, 255});
+    const Frame f = readFrame();
+    ASSERT_EQ(f.width, 640);
+    ASSERT_EQ(f.height, 448);
+    const Pixel want{10, 200, 30, 255};
+    for (const auto& [x, y] : {std::pair{0, 0}, {639, 0}, {0, 447}, {639, 447}, {320, 224}}) {
+        EXPECT_EQ(f.at(x, y), want) << x << "," << y;
+    }
+    endFrame();
+}
+
+TEST_F(Window, TextureDrawsItsSourceIntoTheDestination) {
+    // Top half one colour, bottom half another, in distinct channel values so
+    // that a swapped byte order shows.
+    constexpr int kSize = 64;
+    const Pixel top{200, 40, 10, 255};
+    const Pixel bottom{20, 90, 230, 255};
+    std::vector<std::uint8_t> image(kSize * kSize * 4);
+    for (int y = 0; y < kSize; ++y) {
+        for (int x = 0; x < kSize; ++x) {
+            const Pixel p = y < kSize / 2 ? top : bottom;
+            std::memcpy(&image[(y * kSize + x) * 4], &p, 4);
+        }
+    }
+    Texture texture;
+    ASSERT_TRUE(texture.create(kSize, kSize));
+    EXPECT_EQ(texture.width(), kSize);
+    ASSERT_TRUE(texture.update(image.data()));
+
+    struct Case {
+        Rect source;
+        Pixel inside;
+    };
+    const Case cases[] = {
+        {{0, 0, kSize, kSize / 2}, top},
+        {{0, kSize / 2, kSize, kSize / 2}, bottom},
+        {{0, kSize / 2 + 0.4f, kSize, kSize / 2 - 0.8f}, bottom},
+    };
+    const Rect dst{100, 50, 200, 100};
+    const Pixel black{0, 0, 0, 255};
+    for (const Case& c : cases) {
+        clearFrame({0, 0, 0, 255});
+        texture.draw(c.source, dst);
+        const Frame f = readFrame();
+        ASSERT_EQ(f.width, 640);
+        // Inside, away from the edges where filtering blends in neighbours.
+        for (const auto& [x, y] : {std::pair{110, 60}, {200, 100}, {290, 140}}) {
+            EXPECT_EQ(f.at(x, y), c.inside) << x << "," << y;
+        }
+        for (const auto& [x, y] : {std::pair{99, 100}, {300, 100}, {200, 49}, {200, 150}}) {
+            EXPECT_EQ(f.at(x, y), black) << x << "," << y;
+        }
+        endFrame();
+    }
+}
+
+TEST_F(Window, TextureUploadAndFill) {
+    Texture texture;
+    ASSERT_TRUE(texture.create(8, 4));
+
+    // Rows with padding between them.
+    const int pitch = 8 * 4 + 12;
+    std::vector<std::uint8_t> padded(pitch * 4, 0xEE);
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const std::uint8_t p[4] = {30, 60, 90, 255};
+            std::memcpy(&padded[y * pitch + x * 4], p, 4);
+        }
+    }
+    EXPECT_FALSE(texture.update(padded.data(), 8 * 4 - 1));
+    EXPECT_FALSE(texture.update(nullptr));
+    ASSERT_TRUE(texture.update(padded.data(), pitch));
+    clearFrame({0, 0, 0, 255});
+    texture.draw({0, 0, 8, 4}, {0, 0, 640, 448});
+    EXPECT_EQ(readFrame().at(320, 224), (Pixel{30, 60, 90, 255}));
+    endFrame();
+
+    ASSERT_TRUE(texture.fill({255, 0, 255, 255}));
+    clearFrame({0, 0, 0, 255});
+    texture.draw({0, 0, 8, 4}, {0, 0, 640, 448});
+    EXPECT_EQ(readFrame().at(320, 224), (Pixel{255, 0, 255, 255}));
+    endFrame();
+
+    // A fresh texture is transparent: the cleared frame shows through.
+    Texture blank;
+    ASSERT_TRUE(blank.create(16, 16));
+    clearFrame({5, 6, 7, 255});
+    blank.draw({0, 0, 16, 16}, {0, 0, 640, 448});
+    EXPECT_EQ(readFrame().at(320, 224), (Pixel{5, 6, 7, 255}));
+    endFrame();
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(texture.create(0, 4));
+    EXPECT_FALSE(texture.create(100000, 4));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(texture.valid());
+}
+
+TEST_F(Window, TextureOutlivingItsWindowTurnsInvalid) {
+    Texture texture;
+    ASSERT_TRUE(texture.create(16, 16));
+    Texture moved = std::move(texture);
+    EXPECT_FALSE(texture.valid());
+    EXPECT_TRUE(moved.valid());
+    closeWindow();
+    EXPECT_FALSE(moved.valid());
+    moved.draw({0, 0, 16, 16}, {0, 0, 16, 16});
+    EXPECT_FALSE(moved.update(std::vector<std::uint8_t>(16 * 16 * 4).data()));
+    ASSERT_TRUE(openWindow(gameWindow()));
+    EXPECT_FALSE(moved.valid()); // not the new window's texture either
+    moved.destroy();
+}
+
+TEST_F(Window, ResizeIsReported) {
+    setWindowSize(800, 600);
+    ASSERT_TRUE(pollUntil([] { return isWindowResized(); }));
+    EXPECT_EQ(windowWidth(), 800);
+    EXPECT_EQ(windowHeight(), 600);
+    pollEvents();
+    EXPECT_FALSE(isWindowResized()); // reported for one poll only
+    // The drawable follows the window at the next frame swap.
+    clearFrame({0, 0, 0, 255});
+    endFrame();
+    clearFrame({1, 2, 3, 255});
+    const Frame f = readFrame();
+    EXPECT_EQ(f.width, 800);
+    EXPECT_EQ(f.height, 600);
+    EXPECT_EQ(f.at(799, 599), (Pixel{1, 2, 3, 255}));
+    endFrame();
+}
+
+TEST_F(Window, KeysAndTheKeyQueue) {
+    pollEvents();
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_X);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_X, 1); // a repeat is no new press
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_KP_0);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_F13); // no code: ignored
+    pollEvents();
+    EXPECT_TRUE(isKeyDown(KeyA + ('X' - 'A')));
+    EXPECT_TRUE(isKeyPressed(88));
+    EXPECT_TRUE(isKeyDown(KeyKp0));
+    EXPECT_FALSE(isKeyReleased(88));
+    EXPECT_EQ(nextKeyPressed(), 88);
+    EXPECT_EQ(nextKeyPressed(), 320);
+    EXPECT_EQ(nextKeyPressed(), 0);
+
+    pushKey(SDL_KEYUP, SDL_SCANCODE_X);
+    pollEvents();
+    EXPECT_FALSE(isKeyDown(88));
+    EXPECT_FALSE(isKeyPressed(88));
+    EXPECT_TRUE(isKeyReleased(88));
+    EXPECT_TRUE(isKeyDown(KeyKp0));
+    EXPECT_EQ(nextKeyPressed(), 0);
+
+    // A press and release between two polls still shows as a press.
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_SPACE);
+    pushKey(SDL_KEYUP, SDL_SCANCODE_SPACE);
+    pollEvents();
+    EXPECT_TRUE(isKeyPressed(KeySpace));
+    EXPECT_FALSE(isKeyDown(KeySpace));
+    EXPECT_EQ(nextKeyPressed(), KeySpace);
+
+    // The queue keeps the first 16 presses.
+    for (int i = 0; i < 20; ++i) {
+        pushKey(SDL_KEYDOWN, static_cast<SDL_Scancode>(SDL_SCANCODE_A + i));
+        pushKey(SDL_KEYUP, static_cast<SDL_Scancode>(SDL_SCANCODE_A + i));
+    }
+    pollEvents();
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(nextKeyPressed(), KeyA + i);
+    }
+    EXPECT_EQ(nextKeyPressed(), 0);
+
+    // Losing the focus releases what is held.
+    pushWindowEvent(SDL_WINDOWEVENT_FOCUS_LOST);
+    pollEvents();
+    EXPECT_FALSE(isKeyDown(KeyKp0));
+    EXPECT_TRUE(isKeyReleased(KeyKp0));
+}
+
+TEST_F(Window, CloseRequests) {
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE);
+    pollEvents();
+    EXPECT_TRUE(windowShouldClose());
+    closeWindow();
+
+    ASSERT_TRUE(openWindow(gameWindow()));
+    EXPECT_FALSE(windowShouldClose());
+    setExitKey(KeyNull);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE);
+    pollEvents();
+    EXPECT_FALSE(windowShouldClose());
+    EXPECT_TRUE(isKeyPressed(KeyEscape));
+
+    setExitKey(KeyF12);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_F12);
+    pollEvents();
+    EXPECT_TRUE(windowShouldClose());
+    closeWindow();
+
+    ASSERT_TRUE(openWindow(gameWindow()));
+    pushWindowEvent(SDL_WINDOWEVENT_CLOSE);
+    pollEvents();
+    EXPECT_TRUE(windowShouldClose());
+    closeWindow();
+
+    ASSERT_TRUE(openWindow(gameWindow()));
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    endFrame();
+    EXPECT_TRUE(windowShouldClose());
+}
+
+TEST_F(Window, MouseButtonsWheelAndMotion) {
+    pollEvents();
+    pushMouseButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1);
+    pushMouseButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT);
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.y = 1;
+    wheel.wheel.preciseY = 1.5f;
+    SDL_PushEvent(&wheel);
+    wheel.wheel.direction = SDL_MOUSEWHEEL_FLIPPED;
+    wheel.wheel.preciseY = 0.25f;
+    SDL_PushEvent(&wheel);
+    const Point start = mousePosition();
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.x = static_cast<Sint32>(start.x) + 30;
+    motion.motion.y = static_cast<Sint32>(start.y) + 20;
+    SDL_PushEvent(&motion);
+    pollEvents();
+    EXPECT_TRUE(isMouseButtonDown(MouseSideBack));
+    EXPECT_TRUE(isMouseButtonPressed(MouseSideBack));
+    EXPECT_TRUE(isMouseButtonDown(MouseRight));
+    EXPECT_FALSE(isMouseButtonDown(MouseLeft));
+    EXPECT_FLOAT_EQ(mouseWheelMove(), 1.25f);
+    EXPECT_FLOAT_EQ(mouseDelta().x, 30.0f);
+    EXPECT_FLOAT_EQ(mouseDelta().y, 20.0f);
+
+    pushMouseButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_X1);
+    pollEvents();
+    EXPECT_FALSE(isMouseButtonDown(MouseSideBack));
+    EXPECT_FALSE(isMouseButtonPressed(MouseSideBack));
+    EXPECT_TRUE(isMouseButtonReleased(MouseSideBack));
+    EXPECT_TRUE(isMouseButtonDown(MouseRight));
+    EXPECT_EQ(mouseWheelMove(), 0.0f);
+    EXPECT_EQ(mouseDelta().x, 0.0f);
+}
+
+TEST_F(Window, VirtualGamepad) {
+    const int device = SDL_JoystickAttachVirtual(
+        SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX, SDL_CONTROLLER_BUTTON_MAX, 0);
+    ASSERT_GE(device, 0) << SDL_GetError();
+    SDL_Joystick* joystick = SDL_JoystickOpen(device);
+    ASSERT_NE(joystick, nullptr) << SDL_GetError();
+    ASSERT_TRUE(pollUntil([] { return isGamepadAvailable(0); }));
+    EXPECT_FALSE(isGamepadAvailable(1));
+
+    SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_A, SDL_PRESSED);
+    SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_DPAD_LEFT, SDL_PRESSED);
+    SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_LEFTX, 32767);
+    SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_RIGHTY, -32768);
+    SDL_JoystickSetVirtualAxis(joystick, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767);
+    ASSERT_TRUE(pollUntil([] { return isGamepadButtonDown(0, GamepadFaceDown); }));
+    EXPECT_TRUE(isGamepadButtonPressed(0, GamepadFaceDown));
+    EXPECT_TRUE(isGamepadButtonDown(0, GamepadDpadLeft));
+    EXPECT_TRUE(isGamepadButtonDown(0, GamepadRightTrigger));
+    EXPECT_FALSE(isGamepadButtonDown(0, GamepadLeftTrigger));
+    EXPECT_FALSE(isGamepadButtonDown(0, GamepadFaceUp));
+    EXPECT_FLOAT_EQ(gamepadAxis(0, GamepadAxisLeftX), 1.0f);
+    EXPECT_FLOAT_EQ(gamepadAxis(0, GamepadAxisRightY), -1.0f);
+    EXPECT_FLOAT_EQ(gamepadAxis(0, GamepadAxisRightTrigger), 1.0f);
+    EXPECT_FLOAT_EQ(gamepadAxis(0, GamepadAxisLeftTrigger), -1.0f);
+    pollEvents();
+    EXPECT_TRUE(isGamepadButtonDown(0, GamepadFaceDown));
+    EXPECT_FALSE(isGamepadButtonPressed(0, GamepadFaceDown)); // pressed one poll ago
+
+    SDL_JoystickClose(joystick);
+    SDL_JoystickDetachVirtual(device);
+    ASSERT_TRUE(pollUntil([] { return !isGamepadAvailable(0); }));
+    EXPECT_FALSE(isGamepadButtonDown(0, GamepadFaceDown));
+}
+
+// The pad library reads held input on the game thread while the window
+// thread polls events.
+TEST_F(Window, HeldStateReadsFromAnotherThread) {
+    std::atomic<bool> done{false};
+    std::atomic<int> seenDown{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (isKeyDown(KeyEnter) && isWindowReady()) {
+                seenDown.fetch_add(1);
+            }
+            (void)isMouseButtonDown(MouseLeft);
+            (void)isGamepadButtonDown(0, GamepadStart);
+            (void)gamepadAxis(0, GamepadAxisLeftX);
+            (void)isGamepadAvailable(0);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        pushKey(SDL_KEYDOWN, SDL_SCANCODE_RETURN);
+        pollEvents();
+        pushKey(SDL_KEYUP, SDL_SCANCODE_RETURN);
+        pollEvents();
+    }
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_RETURN);
+    pollEvents();
+    while (seenDown.load() == 0) {
+        std::this_thread::yield();
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(seenDown.load(), 0);
+}
+
+TEST_F(Window, EndFrameKeepsTheTargetRate) {
+    setTargetFps(60);
+    endFrame();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        clearFrame({0, 0, 0, 255});
+        endFrame();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Ten frames of 16.7 ms; a late frame may be made up by the next one, so
+    // the bound allows one frame less.
+    EXPECT_GE(elapsed, 145ms);
+}
+
+} // namespace
