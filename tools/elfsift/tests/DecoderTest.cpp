@@ -221,6 +221,29 @@ std::string mnemonicAsBinutils(const std::string& mnemonic) {
     return it == pseudo.end() ? mnemonic : it->second;
 }
 
+// Compiled code, the 64-bit EABI build included, holds only words the decoder
+// knows, named as binutils names them.
+TEST(DecoderOracle, AgreesWithBinutilsOnCompiledPrograms) {
+    const R5900Decoder d;
+    for (const char* name : {"program_O0.elf", "program_O2.elf", "program_eabi.elf"}) {
+        const auto listing =
+            elfsift_test::readObjdumpListing(std::string(ELFSIFT_FIXTURE_DIR "/") + name + ".lst");
+        ASSERT_GT(listing.size(), 100u) << name;
+        std::set<InstructionId> seen;
+        for (const auto& line : listing) {
+            const Instruction insn = d.decodeInstruction(line.address, line.word, true);
+            seen.insert(insn.id);
+            EXPECT_NE(insn.id, InstructionId::Invalid) << name << " " << std::hex << line.word;
+            EXPECT_EQ(mnemonicAsDecoded(insn), mnemonicAsBinutils(line.mnemonic))
+                << name << " " << std::hex << line.word << ": " << insn.disassembly;
+        }
+        if (std::string(name) == "program_eabi.elf") {
+            EXPECT_TRUE(seen.count(InstructionId::DSLL) || seen.count(InstructionId::DSLL32));
+            EXPECT_TRUE(seen.count(InstructionId::DADDU));
+        }
+    }
+}
+
 TEST(DecoderOracle, AgreesWithBinutilsOnAssembledInstructions) {
     const auto listing = elfsift_test::readObjdumpListing(ELFSIFT_FIXTURE_DIR "/r5900_insns.lst");
     ASSERT_GT(listing.size(), 390u);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of the ELF reader's function extraction, and the instruction
+// The steps of the ELF reader's function extraction, and the instruction
 // classes its code scans share. Internal to the ELF reader and its tests.
 
 #include "elfsift_elf/ProgramRecords.h"
