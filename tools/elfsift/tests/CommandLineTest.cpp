@@ -71,7 +71,7 @@ class CommandLine : public testing::Test {
 protected:
     void SetUp() override {
         work = fs::path(testing::TempDir()) /
-               ("elfsift_cli_" +
+               ("elfsift_cli_" + std::to_string(::getpid()) + "_" +
                 std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(work);
         fs::create_directories(work);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace elfsift_test {
 
 struct TestSection {
@@ -165,7 +167,9 @@ private:
 };
 
 inline std::string writeTempFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = testing::TempDir() + "elfsift_" + name;
+    // One name per process: the sanitizer builds may run the same test at once.
+    const std::string path =
+        testing::TempDir() + "elfsift_" + std::to_string(::getpid()) + "_" + name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
