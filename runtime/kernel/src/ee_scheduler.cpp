@@ -15,7 +15,9 @@ namespace veskar2 {
 
 namespace {
 
-uint32_t low32(const Ps2Reg128& reg) { return reg.u32[0]; }
+uint32_t low32(const Ps2Reg128& reg) {
+    return reg.u32[0];
+}
 
 } // namespace
 
@@ -27,7 +29,9 @@ EeScheduler::EeScheduler(EeKernelHost& host) : host_(host) {
     backlog_ = settings.backlog;
 }
 
-EeScheduler::~EeScheduler() { requestStop(); }
+EeScheduler::~EeScheduler() {
+    requestStop();
+}
 
 void EeScheduler::setRunAhead(int64_t runAheadNs, uint32_t backlog) {
     runAheadNs_ = runAheadNs;
@@ -97,7 +101,9 @@ EeThread* EeScheduler::findThread(int32_t id) {
     return it == threads_.end() ? nullptr : &it->second;
 }
 
-EeThread* EeScheduler::currentThread() { return currentId_ == 0 ? nullptr : findThread(currentId_); }
+EeThread* EeScheduler::currentThread() {
+    return currentId_ == 0 ? nullptr : findThread(currentId_);
+}
 
 R5900Context* EeScheduler::currentThreadContext() {
     EeThread* thread = currentThread();

@@ -12,7 +12,9 @@ void setLow64(R5900Context& ctx, unsigned reg, uint32_t value) {
     ctx.gpr[reg].s64[0] = static_cast<int32_t>(value);
 }
 
-bool validPriority(int32_t priority) { return priority >= 1 && priority <= 127; }
+bool validPriority(int32_t priority) {
+    return priority >= 1 && priority <= 127;
+}
 
 } // namespace
 

@@ -64,9 +64,15 @@ int64_t eeHostNowNs() {
         .count();
 }
 
-uint64_t eeTotalCycles() { return totalCycles.load(std::memory_order_relaxed); }
-int64_t lastVblankDeadline() { return lastDeadline.load(std::memory_order_relaxed); }
-bool perfLogEnabled() { return memoryPerfLogEnabled(); }
+uint64_t eeTotalCycles() {
+    return totalCycles.load(std::memory_order_relaxed);
+}
+int64_t lastVblankDeadline() {
+    return lastDeadline.load(std::memory_order_relaxed);
+}
+bool perfLogEnabled() {
+    return memoryPerfLogEnabled();
+}
 
 void runAheadStats(uint64_t* reanchors, int64_t* largestLagNs, int64_t* waitedNs) {
     if (reanchors != nullptr)
@@ -84,14 +90,18 @@ void addEeTotalCycles(uint64_t cycles) {
 void setLastVblankDeadline(int64_t deadline) {
     lastDeadline.store(deadline, std::memory_order_relaxed);
 }
-void noteReanchor() { reanchorCount.fetch_add(1, std::memory_order_relaxed); }
+void noteReanchor() {
+    reanchorCount.fetch_add(1, std::memory_order_relaxed);
+}
 void noteLag(int64_t lateness) {
     const int64_t lag = std::max<int64_t>(lateness, 0);
     int64_t seen = largestLag.load(std::memory_order_relaxed);
     while (lag > seen && !largestLag.compare_exchange_weak(seen, lag, std::memory_order_relaxed)) {
     }
 }
-void addWaitedTime(int64_t ns) { waitedTime.fetch_add(ns, std::memory_order_relaxed); }
+void addWaitedTime(int64_t ns) {
+    waitedTime.fetch_add(ns, std::memory_order_relaxed);
+}
 
 void EeScheduler::loopTickCounts(uint64_t* eightCycleTicks, uint64_t* otherTicks) const {
     if (eightCycleTicks != nullptr)
@@ -177,8 +187,8 @@ void EeScheduler::addTimedEvent(uint64_t dueCycle, int64_t dueTime, uint8_t kind
                                 uint64_t secondValue) {
     {
         std::lock_guard<std::mutex> lock(eventLock_);
-        timedEvents_.push_back(EeTimedEvent{dueCycle, dueTime, kind, value, secondValue,
-                                            ++eventSequence_});
+        timedEvents_.push_back(
+            EeTimedEvent{dueCycle, dueTime, kind, value, secondValue, ++eventSequence_});
         updateNextEventLocked();
         eventCondition_.notify_one();
     }
@@ -198,8 +208,8 @@ void EeScheduler::waitForTimeLocked(std::unique_lock<std::mutex>& lock, int64_t 
         if (now >= target)
             break;
         const int64_t remaining = std::min(target - now, longestWaitNs);
-        eventCondition_.wait_until(lock, std::chrono::steady_clock::time_point(
-                                             std::chrono::nanoseconds(now + remaining)));
+        eventCondition_.wait_until(
+            lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now + remaining)));
     }
     if (perfLog_)
         addWaitedTime(eeHostNowNs() - started);
@@ -528,7 +538,8 @@ void EeScheduler::raiseInterrupt(int list, int32_t cause) {
 // ---- Vblank waits and vsync settings ---------------------------------------
 
 void EeScheduler::waitVblankThen(uint64_t target, int32_t result, EeContinuation continuation) {
-    blockOnWait(EeWait{EeWaitKind::Vblank, EeVblankWaitKey{target, result}, std::move(continuation)});
+    blockOnWait(
+        EeWait{EeWaitKind::Vblank, EeVblankWaitKey{target, result}, std::move(continuation)});
 }
 
 void EeScheduler::wakeVblankWaiters(uint64_t count) {

@@ -50,8 +50,8 @@ TEST(GuestScheduling, EventFlagWaitsInAndOrAndClearModes) {
     GuestMachine m;
     m.run(kguest::eventFlagMain);
     const uint32_t notSatisfied = static_cast<uint32_t>(eeError::eventFlagCondition);
-    EXPECT_EQ(m.notes(), std::vector<uint32_t>(
-                             {0x100, 0x200, notSatisfied, 0, 0x4, 0x300, notSatisfied}));
+    EXPECT_EQ(m.notes(),
+              std::vector<uint32_t>({0x100, 0x200, notSatisfied, 0, 0x4, 0x300, notSatisfied}));
     EXPECT_EQ(m.word(kguest::result1), 0x5u); // first AND waiter, clears its bit
     EXPECT_EQ(m.word(kguest::result2), 0x4u); // sees the cleared bit
     EXPECT_EQ(m.word(kguest::result3), 0x6u); // OR waiter, clears everything
@@ -104,8 +104,8 @@ TEST(GuestScheduling, NestedInvocationsReturnToTheirCallers) {
     const std::vector<uint32_t> notes = m.notes();
     ASSERT_EQ(notes.size(), 6u);
     const uint32_t depth0 = notes[0];
-    EXPECT_EQ(notes[1], 42u); // v0 of addOne (41)
-    EXPECT_EQ(notes[2], 41u); // the caller's own registers are its own
+    EXPECT_EQ(notes[1], 42u);    // v0 of addOne (41)
+    EXPECT_EQ(notes[2], 41u);    // the caller's own registers are its own
     EXPECT_EQ(notes[3], depth0); // the outer call again at depth 0
     EXPECT_NE(notes[4], depth0); // the inner call at depth 1
     EXPECT_EQ(notes[5], 60u);

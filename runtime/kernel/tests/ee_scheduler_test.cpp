@@ -219,8 +219,7 @@ TEST_F(Scheduler, SemaphoreCreateRefusesBadCounts) {
         int32_t initial, max, result;
     };
     for (const Case& c : {Case{0, 0, -1}, Case{-1, 1, -1}, Case{3, 2, -1}, Case{2, 2, 1}})
-        EXPECT_EQ(sched.createSema(c.initial, c.max, 0, 0), c.result)
-            << c.initial << "/" << c.max;
+        EXPECT_EQ(sched.createSema(c.initial, c.max, 0, 0), c.result) << c.initial << "/" << c.max;
 }
 
 TEST_F(Scheduler, SignalAtMaximumOverflowsAndSignalWithAWaiterKeepsTheCount) {
@@ -310,8 +309,8 @@ TEST_F(Scheduler, PollAndClearFollowTheModeBits) {
     EXPECT_EQ(bits, 0x5u);
     EXPECT_EQ(sched.clearEventFlag(flag, 0xFFFFFFFE), 0);
     EXPECT_EQ(sched.findEventFlag(flag)->bits, 0x4u);
-    EXPECT_EQ(sched.pollEventFlag(flag, 0x4, eeEventFlagMode::clearAll | eeEventFlagMode::clearWanted,
-                                  &bits),
+    EXPECT_EQ(sched.pollEventFlag(flag, 0x4,
+                                  eeEventFlagMode::clearAll | eeEventFlagMode::clearWanted, &bits),
               0);
     EXPECT_EQ(sched.findEventFlag(flag)->bits, 0u);
     EXPECT_EQ(sched.clearEventFlag(9, 0), eeError::unknownEventFlagId);
@@ -543,9 +542,12 @@ TEST_F(Scheduler, ExhaustedCallbackAreaAndMissingThreadAreErrors) {
 // ---- Interrupts, alarms and vblanks -------------------------------------------
 
 TEST_F(Scheduler, HandlersAddedWithNextRunAfterTheOthers) {
-    const int32_t first = sched.addInterruptHandler(eeInterruptList::intc, 2, 0x100000, false, 1, 0, 0);
-    const int32_t second = sched.addInterruptHandler(eeInterruptList::intc, 2, 0x100000, true, 2, 0, 0);
-    const int32_t third = sched.addInterruptHandler(eeInterruptList::intc, 2, 0x100000, false, 3, 0, 0);
+    const int32_t first =
+        sched.addInterruptHandler(eeInterruptList::intc, 2, 0x100000, false, 1, 0, 0);
+    const int32_t second =
+        sched.addInterruptHandler(eeInterruptList::intc, 2, 0x100000, true, 2, 0, 0);
+    const int32_t third =
+        sched.addInterruptHandler(eeInterruptList::intc, 2, 0x100000, false, 3, 0, 0);
     sched.addInterruptHandler(eeInterruptList::intc, 3, 0x100000, false, 4, 0, 0);
     sched.addInterruptHandler(eeInterruptList::intc, 2, 0x300000, false, 5, 0, 0); // no function
     EXPECT_EQ(std::vector<int32_t>({first, second, third}), std::vector<int32_t>({1, 2, 3}));
@@ -561,7 +563,8 @@ TEST_F(Scheduler, HandlersAddedWithNextRunAfterTheOthers) {
 }
 
 TEST_F(Scheduler, MaskedCausesAndDisabledHandlersDeliverNothing) {
-    const int32_t id = sched.addInterruptHandler(eeInterruptList::dmac, 5, 0x100000, false, 0, 0, 0);
+    const int32_t id =
+        sched.addInterruptHandler(eeInterruptList::dmac, 5, 0x100000, false, 0, 0, 0);
     sched.setInterruptEnabled(eeInterruptList::dmac, 5, false);
     sched.raiseInterrupt(eeInterruptList::dmac, 5);
     EXPECT_TRUE(sched.pendingInvocations().empty());
@@ -618,7 +621,8 @@ TEST_F(Scheduler, TimerInterruptsRaiseTheirCauses) {
 void deliverVblank(EeScheduler& sched) {
     const uint64_t due = sched.nextEventCycle();
     while (sched.eeCycle() < due)
-        sched.advanceCycles(static_cast<uint32_t>(std::min<uint64_t>(due - sched.eeCycle(), 1u << 20)));
+        sched.advanceCycles(
+            static_cast<uint32_t>(std::min<uint64_t>(due - sched.eeCycle(), 1u << 20)));
     sched.serviceEvents();
 }
 

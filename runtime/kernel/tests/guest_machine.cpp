@@ -1,9 +1,9 @@
 #include "guest_machine.h"
 
-#include "guest/kernel_guest_layout.h"
 #include "abi/code_set_registration.h"
 #include "abi/guest_context.h"
 #include "abi/host_api.h"
+#include "guest/kernel_guest_layout.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -17,8 +17,12 @@ namespace {
 
 GuestMachine* current = nullptr;
 
-uint32_t arg(const R5900Context* ctx, unsigned reg) { return ctx->gpr[reg].u32[0]; }
-void result(R5900Context* ctx, int32_t value) { setGprS32(*ctx, PS2_V0, value); }
+uint32_t arg(const R5900Context* ctx, unsigned reg) {
+    return ctx->gpr[reg].u32[0];
+}
+void result(R5900Context* ctx, int32_t value) {
+    setGprS32(*ctx, PS2_V0, value);
+}
 
 uint8_t* memoryAt(uint32_t address, uint32_t size) {
     const uint32_t offset = address & 0x1FFFFFFFu;
@@ -62,7 +66,9 @@ bool branch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t tar
     return false;
 }
 
-bool loopTick(PS2Runtime*, uint32_t cycles) { return current->sched.chargeCycles(cycles); }
+bool loopTick(PS2Runtime*, uint32_t cycles) {
+    return current->sched.chargeCycles(cycles);
+}
 
 GuestInvocation guestCall(const R5900Context& caller, uint32_t function, uint32_t argument,
                           uint8_t kind) {
@@ -93,8 +99,8 @@ void syscall(PS2Runtime*, uint8_t* rdram, R5900Context* ctx, uint32_t encodedCod
         break;
     case kguest::EnableIntc:
     case kguest::DisableIntc:
-        result(ctx, sched.setInterruptEnabled(eeInterruptList::intc, id,
-                                              number == kguest::EnableIntc));
+        result(ctx,
+               sched.setInterruptEnabled(eeInterruptList::intc, id, number == kguest::EnableIntc));
         break;
     case kguest::SetAlarm:
         result(ctx, sched.setAlarm(a0, a1, a2, arg(ctx, PS2_GP), 0));
@@ -103,7 +109,8 @@ void syscall(PS2Runtime*, uint8_t* rdram, R5900Context* ctx, uint32_t encodedCod
         result(ctx, sched.cancelAlarm(id));
         break;
     case kguest::CreateThread:
-        result(ctx, sched.createThread({0, a0, a2, a3, arg(ctx, PS2_GP), static_cast<int32_t>(a1), 0}));
+        result(ctx,
+               sched.createThread({0, a0, a2, a3, arg(ctx, PS2_GP), static_cast<int32_t>(a1), 0}));
         break;
     case kguest::DeleteThread:
         result(ctx, sched.deleteThread(id, nullptr));
@@ -188,8 +195,7 @@ void syscall(PS2Runtime*, uint8_t* rdram, R5900Context* ctx, uint32_t encodedCod
     case kguest::TestRecord: {
         const int marker = 0;
         current->records.push_back({a0, sched.eeCycle(), sched.vblankCount(),
-                                    sched.currentThreadId(),
-                                    reinterpret_cast<uintptr_t>(&marker)});
+                                    sched.currentThreadId(), reinterpret_cast<uintptr_t>(&marker)});
         break;
     }
     case kguest::TestCall: {
@@ -228,8 +234,7 @@ const std::vector<HostHandler>& scenarioFunctions() {
         const uint32_t count = (kguest::codeEnd - kguest::codeStart) / 4;
         std::vector<HostHandler> table(count, nullptr);
         std::string error;
-        GameCodeModule* module =
-            loadCodeSetLibrary(std::string(VX_KERNEL_GUEST_LIBRARY), &error);
+        GameCodeModule* module = loadCodeSetLibrary(std::string(VX_KERNEL_GUEST_LIBRARY), &error);
         if (module == nullptr)
             throw std::runtime_error("kernel scenarios: " + error);
         const auto registerFn =
@@ -253,7 +258,9 @@ GuestMachine::GuestMachine() {
     current = this;
 }
 
-GuestMachine::~GuestMachine() { current = nullptr; }
+GuestMachine::~GuestMachine() {
+    current = nullptr;
+}
 
 void GuestMachine::run(uint32_t entry) {
     R5900Context main;

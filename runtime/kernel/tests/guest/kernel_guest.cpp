@@ -34,7 +34,9 @@ void note(vxkit::Guest& g, uint32_t value) {
     g.write32(logCount, index + 1);
 }
 
-void returnToCaller(vxkit::Guest& g, uint32_t source) { g.jumpReturn(source); }
+void returnToCaller(vxkit::Guest& g, uint32_t source) {
+    g.jumpReturn(source);
+}
 
 } // namespace
 
@@ -352,20 +354,18 @@ VX_GUEST_FUNCTION(lrLeaf) {
     returnToCaller(g, 0x100728);
 }
 
-VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x101000,
-            {0x100000, &ppMain}, {0x100010, &ppSignal}, {0x100020, &ppWait},
-            {0x100030, &ppCount}, {0x100040, &ppPartnerWait}, {0x100050, &ppPartnerSignal},
-            {0x100100, &prMain}, {0x100110, &prMain2}, {0x100120, &prMain3},
-            {0x100130, &prHigh}, {0x100140, &prLow},
+VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x101000, {0x100000, &ppMain},
+            {0x100010, &ppSignal}, {0x100020, &ppWait}, {0x100030, &ppCount},
+            {0x100040, &ppPartnerWait}, {0x100050, &ppPartnerSignal}, {0x100100, &prMain},
+            {0x100110, &prMain2}, {0x100120, &prMain3}, {0x100130, &prHigh}, {0x100140, &prLow},
             {0x100180, &rrMain}, {0x100190, &rrSleepAgain}, {0x1001A0, &rrSpin},
-            {0x100200, &efMain}, {0x100210, &efMain2}, {0x100220, &efMain3},
-            {0x100230, &efMain4}, {0x100240, &efMain5}, {0x100250, &efMain6},
-            {0x100280, &efWaiter1}, {0x100290, &efWaiter1Done}, {0x1002A0, &efWaiter2},
-            {0x1002B0, &efWaiter2Done}, {0x1002C0, &efWaiter3}, {0x1002D0, &efWaiter3Done},
-            {0x100300, &alMain}, {0x100310, &alSpin}, {0x100320, &alHandler},
-            {0x100400, &vbMain}, {0x100410, &vbSleepAgain}, {0x100420, &vbHandler},
-            {0x100500, &nsMain}, {0x100510, &nsMain2}, {0x100520, &nsMain3},
-            {0x100540, &nsOuter}, {0x100550, &nsOuter2},
+            {0x100200, &efMain}, {0x100210, &efMain2}, {0x100220, &efMain3}, {0x100230, &efMain4},
+            {0x100240, &efMain5}, {0x100250, &efMain6}, {0x100280, &efWaiter1},
+            {0x100290, &efWaiter1Done}, {0x1002A0, &efWaiter2}, {0x1002B0, &efWaiter2Done},
+            {0x1002C0, &efWaiter3}, {0x1002D0, &efWaiter3Done}, {0x100300, &alMain},
+            {0x100310, &alSpin}, {0x100320, &alHandler}, {0x100400, &vbMain},
+            {0x100410, &vbSleepAgain}, {0x100420, &vbHandler}, {0x100500, &nsMain},
+            {0x100510, &nsMain2}, {0x100520, &nsMain3}, {0x100540, &nsOuter}, {0x100550, &nsOuter2},
             {0x100600, &mtMain}, {0x100610, &mtLoop}, {0x100620, &mtAfterStart},
             {0x100640, &mtWorker}, {0x100650, &mtWorkerExit}, {0x100660, &mtInterrupt},
             {0x100700, &lrMain}, {0x100710, &lrLoop}, {0x100720, &lrLeaf},

@@ -9,6 +9,7 @@
 // Everything here runs on the game thread, except requestStop, vblankCount,
 // snapshotThreads and the statistics getters, which any thread may call.
 
+#include "runtime/core/kernel_seams.h"
 #include "runtime/kernel/ee_kernel_host.h"
 #include "runtime/kernel/ee_types.h"
 
@@ -57,10 +58,10 @@ int64_t lastVblankDeadline();
 void runAheadStats(uint64_t* reanchors, int64_t* largestLagNs, int64_t* waitedNs);
 bool perfLogEnabled();
 
-class EeScheduler {
+class EeScheduler final : public EeSchedulerBase {
 public:
     explicit EeScheduler(EeKernelHost& host);
-    ~EeScheduler();
+    ~EeScheduler() override;
     EeScheduler(const EeScheduler&) = delete;
     EeScheduler& operator=(const EeScheduler&) = delete;
 
@@ -77,13 +78,13 @@ public:
     void run();
     // The branch and loop-tick services' time-slice check: true when the
     // running guest code must return to the loop now.
-    bool chargeCycles(uint32_t cycles);
+    bool chargeCycles(uint32_t cycles) override;
     // After a kernel operation that may have readied a more urgent thread; in
     // thread context it may leave through EeDispatcherTransfer.
     void reschedulePoint(bool interrupt);
     void checkPreemption(const EeThread& readied, bool interrupt);
     // Any thread: the loop ends at its next pass, also out of a wait for time.
-    void requestStop();
+    void requestStop() override;
     bool stopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
 
     EeThread* findThread(int32_t id);
@@ -189,9 +190,10 @@ public:
     void raiseInterrupt(int list, int32_t cause);
 
     // Any thread.
-    uint64_t vblankCount() const { return vblankCount_.load(std::memory_order_acquire); }
+    uint64_t vblankCount() const override { return vblankCount_.load(std::memory_order_acquire); }
     // Blocks the current thread until the vblank count exceeds target.
-    [[noreturn]] void waitVblankThen(uint64_t target, int32_t result, EeContinuation continuation);
+    [[noreturn]] void waitVblankThen(uint64_t target, int32_t result,
+                                     EeContinuation continuation) override;
     void wakeVblankWaiters(uint64_t count);
     uint32_t setVsyncCallback(uint32_t handler, uint32_t gp);
     void setVsyncFlagAddresses(uint32_t flagAddress, uint32_t counterAddress);

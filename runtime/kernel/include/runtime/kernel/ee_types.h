@@ -80,6 +80,8 @@ struct EeHostWaitKey {
 using EeWaitKey = std::variant<std::monostate, EeSemaphoreWaitKey, EeEventFlagWaitKey,
                                EeVblankWaitKey, EeHostWaitKey>;
 
+// Runs on a thread's context when its wait has ended (the runtime's
+// GuestContinuation).
 using EeContinuation = std::function<void(R5900Context&)>;
 // (finished invocation's context, context that continues)
 using EeInvocationContinuation = std::function<void(const R5900Context&, R5900Context&)>;
