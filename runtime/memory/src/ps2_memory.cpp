@@ -673,10 +673,13 @@ void PS2Memory::write128(uint32_t address, const Quad& value) {
         return;
     }
     if (p == ee::vif1Fifo) {
-        std::vector<uint8_t> bytes(value.bytes, value.bytes + 16);
-        if (!callVif1SendHook(*this, bytes)) {
-            processVif1Data(value.bytes, 16);
+        if (vif1SendHookInstalled()) {
+            std::vector<uint8_t> bytes(value.bytes, value.bytes + 16);
+            if (callVif1SendHook(*this, bytes)) {
+                return;
+            }
         }
+        processVif1Data(value.bytes, 16);
         return;
     }
     if (p == ee::ipuInFifo) {

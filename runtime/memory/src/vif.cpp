@@ -100,6 +100,19 @@ inline bool decodeVector(uint32_t vl, uint32_t vn, bool usn, const uint8_t* src,
     return true;
 }
 
+// The plain unpack (no mask, no mode, CL equal to WL) of one format, with the
+// format known at compile time.
+template <uint32_t Vl, uint32_t Vn>
+void plainUnpack(uint8_t* mem, uint32_t address, const uint8_t* data, uint32_t num, bool usn) {
+    const uint32_t bpv = bytesPerVector(Vl, Vn);
+    for (uint32_t k = 0; k < num; ++k) {
+        uint32_t v[4];
+        int fields = 0;
+        decodeVector(Vl, Vn, usn, data + size_t{k} * bpv, v, &fields);
+        std::memcpy(mem + size_t{(address + k) & 0x3FF} * 16, v, 4 * static_cast<size_t>(fields));
+    }
+}
+
 } // namespace
 
 void setVif1SendHook(Vif1SendHook hook) {
@@ -257,12 +270,31 @@ uint32_t PS2Memory::unpack(VifRegisters& r, uint32_t code, const uint8_t* data, 
                 }
                 return dataBytes;
             }
-            for (uint32_t k = 0; k < num; ++k) {
-                uint8_t* quad = mem + size_t{(address + k) & 0x3FF} * 16;
-                uint32_t v[4];
-                int fields = 0;
-                decodeVector(vl, vn, usn, data + size_t{k} * bpv, v, &fields);
-                std::memcpy(quad, v, 4 * static_cast<size_t>(fields));
+            switch ((vl << 2) | vn) {
+            case 0x0:
+                plainUnpack<0, 0>(mem, address, data, num, usn);
+                break;
+            case 0x4:
+                plainUnpack<1, 0>(mem, address, data, num, usn);
+                break;
+            case 0x5:
+                plainUnpack<1, 1>(mem, address, data, num, usn);
+                break;
+            case 0x6:
+                plainUnpack<1, 2>(mem, address, data, num, usn);
+                break;
+            case 0x7:
+                plainUnpack<1, 3>(mem, address, data, num, usn);
+                break;
+            case 0x8:
+                plainUnpack<2, 0>(mem, address, data, num, usn);
+                break;
+            case 0x9:
+                plainUnpack<2, 1>(mem, address, data, num, usn);
+                break;
+            default: // V3-8
+                plainUnpack<2, 2>(mem, address, data, num, usn);
+                break;
             }
             return dataBytes;
         }
