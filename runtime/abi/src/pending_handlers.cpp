@@ -42,11 +42,6 @@ VX_PENDING_SERVICE(void, raiseException, (PS2Runtime*, R5900Context*, int32_t))
 VX_PENDING_SERVICE(void, vu0Call, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t))
 
 // Table A.
-VX_PENDING_SYSCALL(FlushCache) // 0
-VX_PENDING_SYSCALL(iFlushCache) // 1
-VX_PENDING_SYSCALL(ResetEE) // 2
-VX_PENDING_SYSCALL(SetMemoryMode) // 3
-VX_PENDING_SYSCALL(InitThread) // 4
 VX_PENDING_SYSCALL(CreateThread) // 5
 VX_PENDING_SYSCALL(DeleteThread) // 6
 VX_PENDING_SYSCALL(StartThread) // 7
@@ -89,7 +84,6 @@ VX_PENDING_SYSCALL(PollEventFlag) // 43
 VX_PENDING_SYSCALL(iPollEventFlag) // 44
 VX_PENDING_SYSCALL(ReferEventFlagStatus) // 45
 VX_PENDING_SYSCALL(iReferEventFlagStatus) // 46
-VX_PENDING_SYSCALL(InitAlarm) // 47
 VX_PENDING_SYSCALL(SetAlarm) // 48
 VX_PENDING_SYSCALL(iSetAlarm) // 49
 VX_PENDING_SYSCALL(CancelAlarm) // 50
@@ -133,35 +127,11 @@ VX_PENDING_SYSCALL(fioChdir) // 87
 VX_PENDING_SYSCALL(fioRmdir) // 88
 VX_PENDING_SYSCALL(fioGetstat) // 89
 VX_PENDING_SYSCALL(fioRemove) // 90
-VX_PENDING_SYSCALL(SetGsCrt) // 91
-VX_PENDING_SYSCALL(GsSetCrt) // 92
-VX_PENDING_SYSCALL(GsGetIMR) // 93
-VX_PENDING_SYSCALL(iGsGetIMR) // 94
-VX_PENDING_SYSCALL(GsPutIMR) // 95
-VX_PENDING_SYSCALL(iGsPutIMR) // 96
 VX_PENDING_SYSCALL(SetVSyncFlag) // 97
-VX_PENDING_SYSCALL(SetSyscall) // 98
-VX_PENDING_SYSCALL(GsSetVideoMode) // 99
-VX_PENDING_SYSCALL(GetOsdConfigParam) // 100
-VX_PENDING_SYSCALL(SetOsdConfigParam) // 101
-VX_PENDING_SYSCALL(GetOsdConfigParam2) // 102
-VX_PENDING_SYSCALL(SetOsdConfigParam2) // 103
-VX_PENDING_SYSCALL(EnableCache) // 104
-VX_PENDING_SYSCALL(DisableCache) // 105
-VX_PENDING_SYSCALL(SifLoadElfPart) // 106
-VX_PENDING_SYSCALL(sceSifLoadElf) // 107
-VX_PENDING_SYSCALL(sceSifLoadElfPart) // 108
 VX_PENDING_SYSCALL(sceSifLoadModule) // 109
-VX_PENDING_SYSCALL(sceSifLoadModuleBuffer) // 110
 VX_PENDING_SYSCALL(SetupThread) // 111
-VX_PENDING_SYSCALL(EndOfHeap) // 112
-VX_PENDING_SYSCALL(GetMemorySize) // 113
-VX_PENDING_SYSCALL(InitTLB) // 114
 VX_PENDING_SYSCALL(Deci2Call) // 115
-VX_PENDING_SYSCALL(QueryBootMode) // 116
 VX_PENDING_SYSCALL(GetThreadTLS) // 117
-VX_PENDING_SYSCALL(Copy) // 118
-VX_PENDING_SYSCALL(GetEntryAddress) // 119
 VX_PENDING_SYSCALL(RegisterExitHandler) // 120
 
 // Table B (the unimplemented entries are final and live elsewhere).

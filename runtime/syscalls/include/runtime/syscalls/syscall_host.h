@@ -1,0 +1,73 @@
+#pragma once
+
+// What the system calls need of the runtime that owns the guest machine. The
+// handlers receive a PS2Runtime pointer; they reach the runtime's services
+// through this interface, which the runtime binding implements and tests
+// replace with small doubles.
+
+#include "runtime/core/elf_image.h"
+#include "runtime/core/guest_heap.h"
+#include "runtime/core/iop_standin.h"
+
+#include "ps2_guest_abi.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace veskar2 {
+
+// The GS privileged registers the kernel calls touch.
+enum class GsKernelRegister { pmode, smode2, imr };
+
+class SyscallHost {
+public:
+    virtual ~SyscallHost() = default;
+
+    // ---- Guest memory ------------------------------------------------------
+
+    // The 16 KiB scratchpad block, or null when there is none.
+    virtual uint8_t* scratchpad() = 0;
+    // A GS privileged register, or null while guest memory is not set up.
+    virtual uint64_t* gsRegister(GsKernelRegister which) = 0;
+    // Writes every TLB entry with zeros; returns how many entries there are.
+    virtual uint32_t clearTlb() = 0;
+    // Where ELF segments go: guest memory's translation and scratchpad. An
+    // empty translate means there is no guest memory object.
+    virtual ElfLoadTarget elfTarget(uint8_t* rdram) = 0;
+
+    // ---- Function table and system-call vectors ---------------------------
+
+    virtual bool hasFunction(uint32_t pc) = 0;
+    virtual void setSyscallVector(uint8_t* rdram, int32_t number, uint32_t address) = 0;
+    virtual bool findSyscallVector(int32_t number, uint32_t& address) = 0;
+
+    // ---- EE scheduler -------------------------------------------------------
+
+    // First step of every handler that touches the kernel.
+    virtual void bindCallerContext(R5900Context& caller, uint8_t* rdram) = 0;
+    // Whether the current guest thread is inside an override of this number.
+    virtual bool overrideRunning(int32_t number) = 0;
+    // Runs the guest handler as a nested guest call on a stack of its own;
+    // when it returns, the caller resumes with the handler's v0. Leaves the
+    // host stack.
+    [[noreturn]] virtual void startOverride(R5900Context& caller, uint32_t handler,
+                                            int32_t number) = 0;
+
+    // ---- Guest heap ----------------------------------------------------------
+
+    virtual GuestHeap& guestHeap() = 0;
+
+    // ---- IOP -------------------------------------------------------------------
+
+    virtual IopModuleResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
+                                                uint32_t length) = 0;
+};
+
+// How a runtime pointer becomes its host; null for a null runtime or when no
+// resolver is installed.
+using SyscallHostResolver = SyscallHost* (*)(PS2Runtime* runtime);
+void setSyscallHostResolver(SyscallHostResolver resolver);
+SyscallHost* syscallHost(PS2Runtime* runtime);
+
+} // namespace veskar2

@@ -1,0 +1,55 @@
+#pragma once
+
+// The EE kernel's system calls done on the host. The handlers of the
+// system-call table are declared in abi/host_handlers.h; this adds the
+// numbered dispatch of the SYSCALL instruction and the handlers that only
+// the dispatch reaches.
+
+#include "abi/host_handlers.h"
+#include "ps2_guest_abi.h"
+
+#include <cstdint>
+
+namespace ps2_syscalls {
+
+// The handler of an EE system-call number (negative numbers are the
+// interrupt-context forms), or null for an unknown number.
+HostHandler handlerForSyscallNumber(int32_t number);
+
+// True when a handler ran or an override was started; false for an unknown
+// number.
+bool dispatchNumberedSyscall(int32_t number, uint8_t* rdram, R5900Context* ctx,
+                             PS2Runtime* runtime);
+// True when a game-registered override took the call.
+bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx,
+                             PS2Runtime* runtime);
+// Logs and counts an unknown number; v0 = 0.
+void reportUnknownSyscall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
+                          uint32_t encodedCode);
+
+// Fills the runtime's system-call hooks with the three routines above and
+// raiseEeInterrupt. Done once before main; calling it again is harmless.
+void installSyscallHooks();
+
+// Handlers reached only by number.
+void setupHeapHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void FindAddress(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void EnableIntcHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void DisableIntcHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void EnableDmacHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void DisableDmacHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void interruptDeleteSema(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// For other host code: the end of a DMAC channel's transfer (the DMA model,
+// the DMA and SIF services), and the graphics library's vsync wait, which
+// blocks the calling guest thread until the next vblank (v0 then is result
+// when that is 0 or more, else the vblank's field).
+void raiseEeInterrupt(uint8_t* rdram, PS2Runtime* runtime, int32_t channel);
+[[noreturn]] void waitNextVblank(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
+                                 int32_t result);
+
+// Back to the start-up state: the OSD configuration and the boot-mode
+// records (tests).
+void resetKernelStateForTest();
+
+} // namespace ps2_syscalls
