@@ -4,16 +4,14 @@
 // under the same name and deletes its line here (a routine defined twice fails
 // the link).
 //
-// Services 0-15 come with the runtime's control-flow and memory services;
-// table A's handlers with the kernel, SIF and file services; table B's with
-// the C library, SIF/CD/card/pad and graphics/VU0/sound/movie services.
+// Services 0-15 are the runtime object's (runtime/core). Table A's handlers
+// come with the kernel, SIF and file services; table B's with the C library,
+// SIF/CD/card/pad and graphics/VU0/sound/movie services.
 
 #include "abi/host_api.h"
 #include "abi/host_handlers.h"
 
 // clang-format off
-#define VX_PENDING_SERVICE(ret, name, params) \
-    ret ps2_services::name params { veskar2::throwNotBuiltYet("host API service", #name); }
 #define VX_PENDING_SYSCALL(name) \
     void ps2_syscalls::name(uint8_t*, R5900Context*, PS2Runtime*) { \
         veskar2::throwNotBuiltYet("system-call handler", #name); \
@@ -22,24 +20,6 @@
     void ps2_stubs::name(uint8_t*, R5900Context*, PS2Runtime*) { \
         veskar2::throwNotBuiltYet("SDK handler", #name); \
     }
-
-// Host API services 0-15.
-VX_PENDING_SERVICE(bool, branch, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t, uint32_t, uint32_t, int32_t, const char*))
-VX_PENDING_SERVICE(bool, loopTick, (PS2Runtime*, uint32_t))
-VX_PENDING_SERVICE(uint8_t, read8, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t))
-VX_PENDING_SERVICE(uint16_t, read16, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t))
-VX_PENDING_SERVICE(uint32_t, read32, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t))
-VX_PENDING_SERVICE(uint64_t, read64, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t))
-VX_PENDING_SERVICE(void, read128, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t, void*))
-VX_PENDING_SERVICE(void, write8, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t, uint8_t))
-VX_PENDING_SERVICE(void, write16, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t, uint16_t))
-VX_PENDING_SERVICE(void, write32, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t, uint32_t))
-VX_PENDING_SERVICE(void, write64, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t, uint64_t))
-VX_PENDING_SERVICE(void, write128, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t, const void*))
-VX_PENDING_SERVICE(void, syscall, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t))
-VX_PENDING_SERVICE(void, breakpoint, (PS2Runtime*, uint8_t*, R5900Context*))
-VX_PENDING_SERVICE(void, raiseException, (PS2Runtime*, R5900Context*, int32_t))
-VX_PENDING_SERVICE(void, vu0Call, (PS2Runtime*, uint8_t*, R5900Context*, uint32_t))
 
 // Table A.
 VX_PENDING_SYSCALL(CreateThread) // 5

@@ -71,29 +71,43 @@ TEST(HostApi, EveryTableEntryServesItsOwnRoutine) {
     EXPECT_NE(err.find("name=sceTtyWrite PC="), std::string::npos);
 }
 
-TEST(HostApi, ServicesNameThemselvesUntilBuilt) {
-    R5900Context ctx;
-    uint8_t bytes[16] = {};
-    const std::pair<const char*, std::function<void()>> services[] = {
-        {"branch", [&] { hostApi.branch(nullptr, nullptr, &ctx, 0, 0, 0, 1, "jal"); }},
-        {"loopTick", [&] { hostApi.loopTick(nullptr, 32); }},
-        {"read8", [&] { hostApi.read8(nullptr, nullptr, &ctx, 0); }},
-        {"read16", [&] { hostApi.read16(nullptr, nullptr, &ctx, 0); }},
-        {"read32", [&] { hostApi.read32(nullptr, nullptr, &ctx, 0); }},
-        {"read64", [&] { hostApi.read64(nullptr, nullptr, &ctx, 0); }},
-        {"read128", [&] { hostApi.read128(nullptr, nullptr, &ctx, 0, bytes); }},
-        {"write8", [&] { hostApi.write8(nullptr, nullptr, &ctx, 0, 1); }},
-        {"write16", [&] { hostApi.write16(nullptr, nullptr, &ctx, 0, 1); }},
-        {"write32", [&] { hostApi.write32(nullptr, nullptr, &ctx, 0, 1); }},
-        {"write64", [&] { hostApi.write64(nullptr, nullptr, &ctx, 0, 1); }},
-        {"write128", [&] { hostApi.write128(nullptr, nullptr, &ctx, 0, bytes); }},
-        {"syscall", [&] { hostApi.syscall(nullptr, nullptr, &ctx, 0); }},
-        {"breakpoint", [&] { hostApi.breakpoint(nullptr, nullptr, &ctx); }},
-        {"raiseException", [&] { hostApi.raiseException(nullptr, &ctx, 4); }},
-        {"vu0Call", [&] { hostApi.vu0Call(nullptr, nullptr, &ctx, 0); }},
+TEST(HostApi, ServicesAreTheRuntimeServices) {
+    const std::pair<const void*, const void*> services[] = {
+        {reinterpret_cast<const void*>(hostApi.branch),
+         reinterpret_cast<const void*>(&ps2_services::branch)},
+        {reinterpret_cast<const void*>(hostApi.loopTick),
+         reinterpret_cast<const void*>(&ps2_services::loopTick)},
+        {reinterpret_cast<const void*>(hostApi.read8),
+         reinterpret_cast<const void*>(&ps2_services::read8)},
+        {reinterpret_cast<const void*>(hostApi.read16),
+         reinterpret_cast<const void*>(&ps2_services::read16)},
+        {reinterpret_cast<const void*>(hostApi.read32),
+         reinterpret_cast<const void*>(&ps2_services::read32)},
+        {reinterpret_cast<const void*>(hostApi.read64),
+         reinterpret_cast<const void*>(&ps2_services::read64)},
+        {reinterpret_cast<const void*>(hostApi.read128),
+         reinterpret_cast<const void*>(&ps2_services::read128)},
+        {reinterpret_cast<const void*>(hostApi.write8),
+         reinterpret_cast<const void*>(&ps2_services::write8)},
+        {reinterpret_cast<const void*>(hostApi.write16),
+         reinterpret_cast<const void*>(&ps2_services::write16)},
+        {reinterpret_cast<const void*>(hostApi.write32),
+         reinterpret_cast<const void*>(&ps2_services::write32)},
+        {reinterpret_cast<const void*>(hostApi.write64),
+         reinterpret_cast<const void*>(&ps2_services::write64)},
+        {reinterpret_cast<const void*>(hostApi.write128),
+         reinterpret_cast<const void*>(&ps2_services::write128)},
+        {reinterpret_cast<const void*>(hostApi.syscall),
+         reinterpret_cast<const void*>(&ps2_services::syscall)},
+        {reinterpret_cast<const void*>(hostApi.breakpoint),
+         reinterpret_cast<const void*>(&ps2_services::breakpoint)},
+        {reinterpret_cast<const void*>(hostApi.raiseException),
+         reinterpret_cast<const void*>(&ps2_services::raiseException)},
+        {reinterpret_cast<const void*>(hostApi.vu0Call),
+         reinterpret_cast<const void*>(&ps2_services::vu0Call)},
     };
-    for (const auto& [name, call] : services)
-        EXPECT_EQ(thrownBy(call), std::string("host API service ") + name + " is not built yet");
+    for (size_t i = 0; i < std::size(services); ++i)
+        EXPECT_EQ(services[i].first, services[i].second) << "service " << i;
     EXPECT_EQ(hostApi.unimplementedStub, &veskar2::reportUnimplementedStub);
 }
 

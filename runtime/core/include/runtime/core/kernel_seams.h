@@ -37,6 +37,9 @@ public:
     // returns (the kernel leaves through EeDispatcherTransfer).
     [[noreturn]] virtual void waitVblankThen(uint64_t target, int32_t result,
                                              GuestContinuation continuation) = 0;
+    // The active context of the guest thread that runs now, or null when none
+    // does (then the runtime's main context stands for it).
+    virtual R5900Context* currentThreadContext() { return nullptr; }
 };
 
 // Builds the scheduler of a runtime (step 7 of its construction). Null

@@ -1,0 +1,282 @@
+#pragma once
+
+// The runtime object: owns the guest machine of one run (guest memory, the GS
+// front-end, the VU interpreters, the sound bank, the IOP, the EE scheduler)
+// and serves the host API that the recompiled code calls.
+
+#include "abi/function_table.h"
+#include "abi/host_api.h"
+#include "runtime/core/engine_standins.h"
+#include "runtime/core/guest_heap.h"
+#include "runtime/core/iop_standin.h"
+#include "runtime/core/kernel_seams.h"
+#include "runtime/memory/gif.h"
+#include "runtime/memory/ps2_memory.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace veskar2 {
+
+// Written by scripted input and input replay, read by the pad service.
+struct PadInputOverride {
+    void (*callback)(void* context, uint8_t report[32]) = nullptr;
+    void* context = nullptr;
+    uint16_t buttons = 0;
+    uint8_t axes[4] = {0x80, 0x80, 0x80, 0x80};
+};
+
+using RuntimeHook = void (*)(PS2Runtime* runtime, uint64_t user);
+
+struct RuntimeHooks {
+    RuntimeHook windowReady = nullptr;
+    RuntimeHook perFrame = nullptr;
+    RuntimeHook shutdown = nullptr;
+    uint64_t user = 0;
+    bool windowReadyRan = false;
+};
+
+// Guest position (pc, ra, sp, gp): the boot values at run start, then kept
+// current by the scheduler.
+struct GuestBootRecord {
+    uint32_t pc = 0;
+    uint32_t ra = 0;
+    uint32_t sp = 0;
+    uint32_t gp = 0;
+};
+
+using ThreadExitHandlerList = std::vector<std::pair<uint32_t, uint32_t>>; // (function, argument)
+
+// Given (runtime, context, start address, raw argument), true when it ran the
+// VU0 micro program itself.
+using Vu0CallHook = bool (*)(PS2Runtime* runtime, R5900Context* ctx, uint32_t startAddress,
+                             uint32_t rawArgument);
+void setVu0CallHook(Vu0CallHook hook);
+// The function table's fallback (the overlay sets install theirs).
+void setFallbackLookup(FallbackLookup lookup, void* user);
+
+// The exception entry of the guest processor, as the host API raises it.
+void raiseGuestException(R5900Context& ctx, int32_t code, bool tlbRefill);
+
+// What lookupFunction hands out for a PC without code: reports the missing
+// target when it runs.
+void defaultDispatchHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// The display aspect the window and the picture use: above 0, or 0 for the
+// picture's own width.
+void setPresentAspect(float aspect);
+float presentAspect();
+
+// EE cycles handed to the IOP since the process started.
+uint64_t eeCyclesGivenToIop();
+
+// The loop-tick charge override (PLEXO_LOOP_CYCLES, read at first use), -1
+// when none; reset makes the next use read the variable again (tests).
+int32_t loopCycleOverride();
+void resetLoopCycleOverrideForTest();
+
+} // namespace veskar2
+
+class PS2Runtime {
+public:
+    PS2Runtime();
+    ~PS2Runtime();
+    PS2Runtime(const PS2Runtime&) = delete;
+    PS2Runtime& operator=(const PS2Runtime&) = delete;
+
+    // ---- Life of a run -----------------------------------------------------
+
+    // Memory (32 MiB), the core callbacks, the window (resizable, 448 pixels
+    // high, as wide as the display aspect asks, else 640), the audio device
+    // and the 60 frames-per-second target; then the window-ready hook. False,
+    // with the reason on standard error, on any failure.
+    bool initialize(const std::string& windowTitle);
+    // Binds the GIF batch, the VU1 callbacks and the GS front-end to the
+    // current memory; does nothing for memory already bound. False before
+    // memory is initialised.
+    bool syncCoreSubsystems();
+    void setHooks(veskar2::RuntimeHook windowReady, veskar2::RuntimeHook perFrame,
+                  veskar2::RuntimeHook shutdown, uint64_t user);
+    // Sets the stop flag and stops and wakes the scheduler. Any thread.
+    void requestStop();
+    bool stopRequested() const { return stopFlag_.load(std::memory_order_relaxed) != 0; }
+    // Clears the stop flag (at the start of a run).
+    void clearStop() { stopFlag_.store(0, std::memory_order_relaxed); }
+    // Puts the calling guest thread to sleep for max(n, 1) vblanks; it then
+    // resumes at resumeAddress. Does not return.
+    [[noreturn]] void eeWaitVSyncTicks(uint32_t vblanks, uint32_t resumeAddress);
+
+    // Loads the boot ELF into guest memory and places the heap above it.
+    bool loadELF(const std::string& path);
+
+    // ---- Function table and branch dispatch ------------------------------
+
+    bool hasFunction(uint32_t pc) const;
+    // Never null: a PC without code gets defaultDispatchHandler (after the
+    // "No exact recompiled function" line). Records the PC in the branch trace.
+    HostHandler lookupFunction(uint32_t pc);
+    bool installOverride(uint32_t pc, HostHandler fn);
+    bool replaceFunction(uint32_t pc, HostHandler fn);
+
+    void setSyscallVector(uint8_t* rdram, int32_t number, uint32_t address);
+    bool findSyscallVector(int32_t number, uint32_t& address);
+    // At the start of a run: clears what the registry wrote, writes the
+    // kernel's pointer to the vector table and every registered vector again.
+    void refreshSyscallVectors(uint8_t* rdram);
+
+    void reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t target, uint32_t source,
+                             int32_t kind, const char* operation);
+    uint32_t missingTargetCount() const {
+        return missingTargetCount_.load(std::memory_order_relaxed);
+    }
+    int32_t missingTargetPolicy() const { return missingTargetPolicy_; }
+
+    // ---- Host API services -------------------------------------------------
+
+    static bool hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                           uint32_t source, uint32_t returnAddress, int32_t kind,
+                           const char* operation);
+    static bool hostLoopTick(PS2Runtime* runtime, uint32_t cycles);
+    static void hostSyscall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                            uint32_t encodedCode);
+    static void hostBreak(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx);
+    static void hostRaiseException(PS2Runtime* unused, R5900Context* ctx, int32_t code);
+    static void callVu0Micro(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t startArgument);
+
+    static uint8_t hostRead8(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t address);
+    static uint16_t hostRead16(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                               uint32_t address);
+    static uint32_t hostRead32(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                               uint32_t address);
+    static uint64_t hostRead64(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                               uint32_t address);
+    static void hostRead128(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                            uint32_t address, void* destination16);
+    static void hostWrite8(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address,
+                           uint8_t value);
+    static void hostWrite16(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                            uint32_t address, uint16_t value);
+    static void hostWrite32(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                            uint32_t address, uint32_t value);
+    static void hostWrite64(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                            uint32_t address, uint64_t value);
+    static void hostWrite128(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                             uint32_t address, const void* source16);
+    // Raises the DMAC interrupts of the transfers that completed.
+    void deliverMemoryInterrupts(uint8_t* rdram);
+
+    // ---- Guest heap, arena, callback stacks ------------------------------
+
+    uint32_t guestMalloc(uint32_t size, uint32_t alignment = 16) {
+        return heap_.malloc(size, alignment);
+    }
+    uint32_t guestCalloc(uint32_t count, uint32_t size, uint32_t alignment = 16) {
+        return heap_.calloc(count, size, alignment, memory_.rdram());
+    }
+    uint32_t guestRealloc(uint32_t address, uint32_t size, uint32_t alignment = 16) {
+        return heap_.realloc(address, size, alignment, memory_.rdram());
+    }
+    void guestFree(uint32_t address) { heap_.free(address); }
+    void setupGuestHeap(uint32_t start, uint32_t end) { heap_.setup(start, end); }
+    uint32_t guestHeapStart() { return heap_.start(); }
+    uint32_t guestHeapEnd() { return heap_.end(); }
+    uint32_t guestArenaAlloc(uint32_t size, uint32_t alignment = 16) {
+        return heap_.arenaAlloc(size, alignment);
+    }
+    bool guestArenaFree(uint32_t address) { return heap_.arenaFree(address); }
+    uint32_t allocCallbackStack(uint32_t size, uint32_t alignment = 16) {
+        return heap_.allocCallbackStack(size, alignment);
+    }
+    void checkStackRange(uint32_t low, uint32_t high) { heap_.checkStackRange(low, high); }
+    veskar2::GuestHeap& guestHeap() { return heap_; }
+
+    // ---- IOP bridge ----------------------------------------------------------
+
+    uint32_t iopAlloc(uint32_t size, uint32_t alignment, uint32_t fixedAddress = 0);
+    bool iopFree(uint32_t address);
+    bool iopRead(uint32_t address, void* buffer, uint32_t length);
+    bool iopWrite(uint32_t address, const void* bytes, uint32_t length);
+    bool iopClear(uint32_t address, uint32_t length);
+    bool iopRangeValid(uint32_t address, uint32_t length);
+    bool iopHasServer(uint32_t serverId);
+    int32_t iopModuleIdAt(uint32_t address);
+    veskar2::IopRpcResult& iopCallRpc(veskar2::IopRpcResult& result, uint8_t* rdram,
+                                      R5900Context* ctx, veskar2::IopRpcRequest& request);
+    int32_t iopAdviseRpcCall(const veskar2::IopRpcRequest& request);
+    veskar2::IopModuleResult& iopLoadModule(veskar2::IopModuleResult& result,
+                                            const std::string& devicePath, const uint8_t* arguments,
+                                            uint32_t length);
+    veskar2::IopModuleResult& iopLoadModuleBuffer(veskar2::IopModuleResult& result,
+                                                  uint32_t imageAddress, const uint8_t* arguments,
+                                                  uint32_t length);
+    bool iopStopModule(int32_t moduleId, int32_t& result);
+    void iopTick(uint8_t* rdram, const veskar2::IopTickRecord* record);
+    void iopReset();
+    void iopAdvanceCycles(uint64_t eeCycles);
+
+    // ---- Kernel tables -----------------------------------------------------
+
+    void addThreadExitHandler(int32_t threadId, uint32_t function, uint32_t argument);
+    veskar2::ThreadExitHandlerList takeThreadExitHandlers(int32_t threadId);
+    void dropThreadExitHandlers(int32_t threadId);
+
+    // ---- What the runtime owns ---------------------------------------------
+
+    veskar2::PS2Memory& memory() { return memory_; }
+    veskar2::GifPacketBatcher& gifBatcher() { return gifBatcher_; }
+    veskar2::GsFrontend& gs() { return gs_; }
+    veskar2::PS2IopHostAdapter* iopAdapter() { return iopAdapter_.get(); }
+    veskar2::IopSystem* iop() { return iop_.get(); }
+    veskar2::SoundBank& soundBank() { return soundBank_; }
+    veskar2::PadInputOverride& padOverride() { return padOverride_; }
+    veskar2::RomProfiles& romProfiles() { return romProfiles_; }
+    veskar2::GuestFileTable& fileTable() { return fileTable_; }
+    veskar2::VuInterpreter& vu0() { return vu0_; }
+    veskar2::VuInterpreter& vu1() { return vu1_; }
+    R5900Context& mainContext() { return mainContext_; }
+    veskar2::EeSchedulerBase* scheduler() { return scheduler_.get(); }
+    const veskar2::RuntimeHooks& hooks() const { return hooks_; }
+    veskar2::GuestBootRecord& bootRecord() { return bootRecord_; }
+    bool windowOpen() const { return windowOpen_; }
+
+private:
+    void runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_t itop);
+
+    // Declared in the order of construction; released in reverse.
+    veskar2::PS2Memory memory_;
+    veskar2::GifPacketBatcher gifBatcher_;
+    veskar2::GsFrontend gs_;
+    std::unique_ptr<veskar2::PS2IopHostAdapter> iopAdapter_;
+    std::unique_ptr<veskar2::IopSystem> iop_;
+    veskar2::SoundBank soundBank_;
+    veskar2::PadInputOverride padOverride_;
+    veskar2::RomProfiles romProfiles_;
+    veskar2::GuestFileTable fileTable_;
+    veskar2::VuInterpreter vu0_{0};
+    veskar2::VuInterpreter vu1_{1};
+    R5900Context mainContext_;
+    std::unique_ptr<veskar2::EeSchedulerBase> scheduler_;
+    std::mutex kernelTableLock_;
+    std::unordered_map<int32_t, veskar2::ThreadExitHandlerList> threadExitHandlers_;
+    std::unordered_map<int32_t, uint32_t> syscallVectors_;
+    std::unordered_set<uint32_t> syscallVectorOffsets_;
+    veskar2::GuestHeap heap_; // heap, callback-stack and arena locks and blocks
+    int32_t missingTargetPolicy_ = 1;
+    std::atomic<uint32_t> missingTargetCount_{0};
+    std::atomic<uint8_t> stopFlag_{0};
+    veskar2::RuntimeHooks hooks_;
+    veskar2::GuestBootRecord bootRecord_;
+    uint8_t* boundRdram_ = nullptr;
+    uint8_t* boundGsLocalMemory_ = nullptr;
+
+    bool windowOpen_ = false;
+};

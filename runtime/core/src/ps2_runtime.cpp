@@ -1,0 +1,368 @@
+#include "runtime/core/ps2_runtime.h"
+
+#include "runtime/core/elf_image.h"
+#include "runtime/core/game_overrides.h"
+#include "runtime/core/runtime_paths.h"
+
+#if VX_HAVE_MEDIA
+#include "media/media.h"
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+namespace veskar2 {
+namespace {
+
+std::atomic<uint64_t> iopCycleTotal{0};
+std::atomic<float> displayAspect{0.0f};
+
+constexpr uint32_t gsLocalMemoryBytes = 0x400000;
+constexpr uint32_t vu1MemoryBytes = 0x4000;
+constexpr uint32_t vu1CycleBudget = 0x1000000;
+
+} // namespace
+
+void setPresentAspect(float aspect) {
+    displayAspect.store(aspect > 0.0f ? aspect : 0.0f);
+}
+float presentAspect() {
+    return displayAspect.load();
+}
+
+uint64_t eeCyclesGivenToIop() {
+    return iopCycleTotal.load(std::memory_order_relaxed);
+}
+
+} // namespace veskar2
+
+using namespace veskar2;
+
+PS2Runtime::PS2Runtime() {
+    // Members up to the main context are built by their initialisers, in
+    // declaration order; what follows needs the runtime itself.
+    iopAdapter_ = std::make_unique<PS2IopHostAdapter>(this);
+    iop_ = std::make_unique<IopSystem>(*iopAdapter_);
+    scheduler_ = makeScheduler(*this);
+
+    mainContext_ = R5900Context();
+    mainContext_.gpr[0] = Ps2Reg128{};
+    mainContext_.vf[0] = Ps2Reg128{};
+    mainContext_.vf[0].f[3] = 1.0f;
+    mainContext_.vuQ = 1.0f;
+    for (float& lane : mainContext_.vuR.f)
+        lane = 1.0f;
+
+    heap_.reset();
+}
+
+PS2Runtime::~PS2Runtime() {
+    try {
+        stopFlag_.store(1, std::memory_order_relaxed);
+        if (scheduler_)
+            scheduler_->requestStop();
+        iop_.reset();
+        iopAdapter_.reset();
+#if VX_HAVE_MEDIA
+        if (soundBank_.audioReady()) {
+            media::closeAudioDevice();
+            soundBank_.setAudioReady(false);
+        }
+#endif
+        if (hooks_.windowReadyRan && hooks_.shutdown != nullptr) {
+            hooks_.shutdown(this, hooks_.user);
+            hooks_.windowReadyRan = false;
+        }
+#if VX_HAVE_MEDIA
+        if (windowOpen_) {
+            media::closeWindow();
+            windowOpen_ = false;
+        }
+#endif
+    } catch (const std::exception& e) {
+        std::cerr << "[~PS2Runtime] cleanup exception: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "[~PS2Runtime] cleanup exception: unknown" << std::endl;
+    }
+}
+
+bool PS2Runtime::initialize(const std::string& windowTitle) {
+    try {
+        if (!memory_.initialize(0x2000000)) {
+            std::cerr << "Failed to initialize PS2 memory" << std::endl;
+            return false;
+        }
+        if (!syncCoreSubsystems()) {
+            std::cerr << "Failed to bind runtime core subsystems" << std::endl;
+            return false;
+        }
+        const float aspect = presentAspect();
+        const int width = aspect > 0.0f ? static_cast<int>(aspect * 448.0f + 0.5f) : 640;
+#if VX_HAVE_MEDIA
+        media::WindowOptions options;
+        options.width = width;
+        options.height = 448;
+        options.title = windowTitle;
+        options.resizable = true;
+        if (!media::openWindow(options)) {
+            std::cerr << "Failed to initialize PS2 runtime: the window could not be opened"
+                      << std::endl;
+            return false;
+        }
+        windowOpen_ = true;
+        soundBank_.setAudioReady(media::openAudioDevice());
+        media::setTargetFps(60);
+#else
+        (void)width;
+        (void)windowTitle;
+        std::cerr << "Failed to initialize PS2 runtime: this build has no window layer"
+                  << std::endl;
+        return false;
+#endif
+        if (hooks_.windowReady != nullptr) {
+            hooks_.windowReady(this, hooks_.user);
+            hooks_.windowReadyRan = true;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "Failed to initialize PS2 runtime: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Failed to initialize PS2 runtime: unknown exception" << std::endl;
+    }
+    return false;
+}
+
+void PS2Runtime::runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_t itop) {
+    R5900Context* ctx = scheduler_ ? scheduler_->currentThreadContext() : nullptr;
+    if (ctx == nullptr)
+        ctx = &mainContext_;
+    VuRegisterState& regs = vu1_.registers();
+    regs.dBitEnabled = (ctx->fbrst >> 10) & 1;
+    regs.tBitEnabled = (ctx->fbrst >> 11) & 1;
+    const VuRunResult run =
+        start
+            ? vu1_.runMicroProgram(memory_.vu1Micro(), vu1MemoryBytes, memory_.vu1Data(),
+                                   vu1MemoryBytes, &gs_, &memory_, startAddress, top, itop,
+                                   vu1CycleBudget)
+            : vu1_.continueMicroProgram(memory_.vu1Micro(), vu1MemoryBytes, memory_.vu1Data(),
+                                        vu1MemoryBytes, &gs_, &memory_, top, itop, vu1CycleBudget);
+    uint32_t stat = ctx->vpuStat & ~((1u << 9) | (1u << 10));
+    if (run.stoppedOnD)
+        stat |= 1u << 9;
+    if (run.stoppedOnT)
+        stat |= 1u << 10;
+    ctx->vpuStat = stat;
+}
+
+bool PS2Runtime::syncCoreSubsystems() {
+    uint8_t* rdram = memory_.rdram();
+    uint8_t* gsLocal = memory_.gsLocalMemory();
+    if (rdram == nullptr || gsLocal == nullptr)
+        return false;
+    if (rdram == boundRdram_ && gsLocal == boundGsLocalMemory_)
+        return true;
+
+    gs_.initialize(gsLocal, gsLocalMemoryBytes, memory_.gsPrivRegisters());
+    gifBatcher_.setSink(
+        [this](const uint8_t* packet, uint32_t bytes) { gs_.processGifPacket(packet, bytes); });
+    memory_.setGifBatcher(&gifBatcher_);
+    memory_.setVu1StartCallback([this](uint32_t startAddress, uint32_t top, uint32_t itop) {
+        runVu1(true, startAddress, top, itop);
+    });
+    memory_.setVu1ContinueCallback(
+        [this](uint32_t top, uint32_t itop) { runVu1(false, 0, top, itop); });
+
+    iopReset();
+    vu0_.reset();
+    vu1_.reset();
+    boundRdram_ = rdram;
+    boundGsLocalMemory_ = gsLocal;
+    return true;
+}
+
+void PS2Runtime::setHooks(RuntimeHook windowReady, RuntimeHook perFrame, RuntimeHook shutdown,
+                          uint64_t user) {
+    if (hooks_.windowReadyRan && hooks_.shutdown != nullptr) {
+        hooks_.shutdown(this, hooks_.user);
+        hooks_.windowReadyRan = false;
+    }
+    hooks_.windowReady = windowReady;
+    hooks_.perFrame = perFrame;
+    hooks_.shutdown = shutdown;
+    hooks_.user = user;
+}
+
+void PS2Runtime::requestStop() {
+    stopFlag_.store(1, std::memory_order_relaxed);
+    if (scheduler_)
+        scheduler_->requestStop();
+}
+
+void PS2Runtime::eeWaitVSyncTicks(uint32_t vblanks, uint32_t resumeAddress) {
+    const uint64_t target = scheduler_->vblankCount() + std::max<uint32_t>(vblanks, 1) - 1;
+    scheduler_->waitVblankThen(target, 0,
+                               [resumeAddress](R5900Context& ctx) { ctx.pc = resumeAddress; });
+    // The scheduler leaves through its transfer; coming back here is its fault.
+    throw std::logic_error("EE scheduler returned from a vblank wait");
+}
+
+// ---- Kernel tables --------------------------------------------------------
+
+void PS2Runtime::addThreadExitHandler(int32_t threadId, uint32_t function, uint32_t argument) {
+    std::lock_guard<std::mutex> lock(kernelTableLock_);
+    threadExitHandlers_[threadId].emplace_back(function, argument);
+}
+
+ThreadExitHandlerList PS2Runtime::takeThreadExitHandlers(int32_t threadId) {
+    std::lock_guard<std::mutex> lock(kernelTableLock_);
+    ThreadExitHandlerList list;
+    auto it = threadExitHandlers_.find(threadId);
+    if (it != threadExitHandlers_.end()) {
+        list = std::move(it->second);
+        threadExitHandlers_.erase(it);
+    }
+    return list;
+}
+
+void PS2Runtime::dropThreadExitHandlers(int32_t threadId) {
+    std::lock_guard<std::mutex> lock(kernelTableLock_);
+    threadExitHandlers_.erase(threadId);
+}
+
+// ---- Boot ELF ---------------------------------------------------------------
+
+bool PS2Runtime::loadELF(const std::string& path) {
+    setRuntimePathsFromElf(path);
+
+    ElfLoadTarget target;
+    target.translate = [this](uint32_t address) { return memory_.translate(address); };
+    target.rdram = memory_.rdram();
+    target.scratchpad = memory_.scratchpad();
+    target.addCodeRegion = [this](uint32_t start, uint32_t end) {
+        memory_.registerCodeRegion(start, end);
+    };
+    ElfImageResult image;
+    const bool loaded = loadElfImage(path, target, image, [this](uint32_t entry) {
+        mainContext_.pc = entry;
+        bootRecord_.pc = entry;
+    });
+    if (!loaded)
+        return false;
+
+    const uint32_t heapStart =
+        image.rdramHighMark < 0x1FFF001 ? (image.rdramHighMark + 0x1000 + 15) & ~15u : 0x2000000;
+    heap_.placeAfterImage(heapStart);
+
+    const std::string fileName = bootFileName(path);
+    uint32_t crc = 0;
+    const bool crcComputed = crc32File(path, crc);
+    if (!crcComputed) {
+        std::cerr << "[plexoIOP] failed to compute ELF CRC32 for '" << path << "'" << std::endl;
+        crc = 0;
+    }
+    std::string error;
+    if (!selectRomProfile(romProfiles_, {fileName, image.entry, crc}, error)) {
+        std::cerr << "[ROM0] failed to configure profile: " << error << std::endl;
+        return false;
+    }
+    iopReset();
+    applyGameOverrides(this, path, image.entry, crc, crcComputed);
+
+    std::printf("ELF file loaded successfully. Entry point: 0x%x\n", image.entry);
+    std::fflush(stdout);
+    return true;
+}
+
+// ---- IOP bridge -------------------------------------------------------------
+
+uint32_t PS2Runtime::iopAlloc(uint32_t size, uint32_t alignment, uint32_t fixedAddress) {
+    return iop_ ? iop_->allocate(size, alignment, fixedAddress) : 0;
+}
+
+bool PS2Runtime::iopFree(uint32_t address) {
+    return iop_ && iop_->freeMemory(address);
+}
+
+bool PS2Runtime::iopRead(uint32_t address, void* buffer, uint32_t length) {
+    return iop_ && iop_->readMemory(address, buffer, length);
+}
+
+bool PS2Runtime::iopWrite(uint32_t address, const void* bytes, uint32_t length) {
+    return iop_ && iop_->writeMemory(address, bytes, length);
+}
+
+bool PS2Runtime::iopClear(uint32_t address, uint32_t length) {
+    return iop_ && iop_->clearMemory(address, length);
+}
+
+bool PS2Runtime::iopRangeValid(uint32_t address, uint32_t length) {
+    return iop_ && iop_->isRangeValid(address, length);
+}
+
+bool PS2Runtime::iopHasServer(uint32_t serverId) {
+    return iop_ && iop_->hasServer(serverId);
+}
+
+int32_t PS2Runtime::iopModuleIdAt(uint32_t address) {
+    return iop_ ? iop_->moduleIdAt(address & 0x1FFFFFFF) : -1;
+}
+
+IopRpcResult& PS2Runtime::iopCallRpc(IopRpcResult& result, uint8_t* rdram, R5900Context* ctx,
+                                     IopRpcRequest& request) {
+    if (!iop_)
+        return result = IopRpcResult{};
+    PS2IopHostAdapter::GuestScope scope(*iopAdapter_, ctx, rdram);
+    request.callToken = scope.token();
+    result = iop_->callRpc(request);
+    return result;
+}
+
+int32_t PS2Runtime::iopAdviseRpcCall(const IopRpcRequest& request) {
+    return iop_ ? iop_->adviseRpcCall(request) : 0;
+}
+
+IopModuleResult& PS2Runtime::iopLoadModule(IopModuleResult& result, const std::string& devicePath,
+                                           const uint8_t* arguments, uint32_t length) {
+    if (!iop_)
+        return result = IopModuleResult{};
+    PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
+    result = iop_->loadModule(devicePath, arguments, length);
+    return result;
+}
+
+IopModuleResult& PS2Runtime::iopLoadModuleBuffer(IopModuleResult& result, uint32_t imageAddress,
+                                                 const uint8_t* arguments, uint32_t length) {
+    if (!iop_)
+        return result = IopModuleResult{};
+    PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
+    result = iop_->loadModuleBuffer(imageAddress, arguments, length);
+    return result;
+}
+
+bool PS2Runtime::iopStopModule(int32_t moduleId, int32_t& result) {
+    if (!iop_)
+        return false;
+    PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
+    return iop_->stopModule(moduleId, result);
+}
+
+void PS2Runtime::iopTick(uint8_t* rdram, const IopTickRecord* record) {
+    if (!iop_)
+        return;
+    PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, rdram);
+    iop_->tick(record);
+}
+
+void PS2Runtime::iopReset() {
+    if (iop_)
+        iop_->reset();
+}
+
+void PS2Runtime::iopAdvanceCycles(uint64_t eeCycles) {
+    iopCycleTotal.fetch_add(eeCycles, std::memory_order_relaxed);
+    if (iop_)
+        iop_->advanceEeCycles(eeCycles);
+}
