@@ -4,9 +4,7 @@
 #include "runtime/core/game_overrides.h"
 #include "runtime/core/runtime_paths.h"
 
-#if VX_HAVE_MEDIA
 #include "media/media.h"
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -66,22 +64,18 @@ PS2Runtime::~PS2Runtime() {
             scheduler_->requestStop();
         iop_.reset();
         iopAdapter_.reset();
-#if VX_HAVE_MEDIA
         if (soundBank_.audioReady()) {
             media::closeAudioDevice();
             soundBank_.setAudioReady(false);
         }
-#endif
         if (hooks_.windowReadyRan && hooks_.shutdown != nullptr) {
             hooks_.shutdown(this, hooks_.user);
             hooks_.windowReadyRan = false;
         }
-#if VX_HAVE_MEDIA
         if (windowOpen_) {
             media::closeWindow();
             windowOpen_ = false;
         }
-#endif
     } catch (const std::exception& e) {
         std::cerr << "[~PS2Runtime] cleanup exception: " << e.what() << std::endl;
     } catch (...) {
@@ -101,7 +95,6 @@ bool PS2Runtime::initialize(const std::string& windowTitle) {
         }
         const float aspect = presentAspect();
         const int width = aspect > 0.0f ? static_cast<int>(aspect * 448.0f + 0.5f) : 640;
-#if VX_HAVE_MEDIA
         media::WindowOptions options;
         options.width = width;
         options.height = 448;
@@ -115,13 +108,6 @@ bool PS2Runtime::initialize(const std::string& windowTitle) {
         windowOpen_ = true;
         soundBank_.setAudioReady(media::openAudioDevice());
         media::setTargetFps(60);
-#else
-        (void)width;
-        (void)windowTitle;
-        std::cerr << "Failed to initialize PS2 runtime: this build has no window layer"
-                  << std::endl;
-        return false;
-#endif
         if (hooks_.windowReady != nullptr) {
             hooks_.windowReady(this, hooks_.user);
             hooks_.windowReadyRan = true;
