@@ -53,6 +53,26 @@ TEST_F(RuntimeFixture, BindingIsDoneOncePerMemory) {
     EXPECT_EQ(runtime->vu1().registers().q, 2.0f); // not reset again
 }
 
+TEST_F(RuntimeFixture, Vu1CallbacksRunOnTheCurrentThreadsContext) {
+    R5900Context thread;
+    thread.vpuStat = 0xFFFFFFFFu;
+    thread.fbrst = 1u << 10; // D bit enabled, T bit not
+    scheduler->current = &thread;
+    const uint32_t mscal = 0x14u << 24;
+    const uint32_t mscnt = 0x17u << 24;
+    runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(&mscal), 4);
+    EXPECT_EQ(runtime->vu1().programsRefused(), 1u);
+    EXPECT_TRUE(runtime->vu1().registers().dBitEnabled);
+    EXPECT_FALSE(runtime->vu1().registers().tBitEnabled);
+    // The stand-in ran nothing, so it reported neither stop.
+    EXPECT_EQ(thread.vpuStat, 0xFFFFF9FFu);
+    scheduler->current = nullptr;
+    runtime->mainContext().vpuStat = 1u << 10;
+    runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(&mscnt), 4);
+    EXPECT_EQ(runtime->vu1().programsRefused(), 2u);
+    EXPECT_EQ(runtime->mainContext().vpuStat, 0u);
+}
+
 TEST_F(RuntimeFixture, ThreadExitHandlersKeepTheirOrder) {
     runtime->addThreadExitHandler(3, 0x100000, 1);
     runtime->addThreadExitHandler(3, 0x100010, 2);

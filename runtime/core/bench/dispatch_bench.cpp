@@ -1,0 +1,101 @@
+// Guest calls per second through the branch service, and 32-bit loads and
+// stores per second on the scratchpad fast path and through guest memory.
+
+#include "runtime/core/ps2_runtime.h"
+
+#include "abi/code_set_registration.h"
+#include "abi/function_table.h"
+#include "abi/host_api.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+using veskar2::hostApi;
+
+struct BenchRuntime {
+    BenchRuntime() {
+        std::string error;
+        veskar2::GameCodeModule* module = veskar2::loadCodeSetLibrary(VX_BENCH_CODE_SET, &error);
+        auto fn = module ? reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"))
+                         : nullptr;
+        if (fn == nullptr || veskar2::registerResidentSet(fn) != PS2_REGISTER_OK) {
+            std::fprintf(stderr, "cannot register the bench code set: %s\n", error.c_str());
+            std::exit(1);
+        }
+        if (!runtime.memory().initialize(0x2000000) || !runtime.syncCoreSubsystems())
+            std::exit(1);
+        rdram = runtime.memory().rdram();
+    }
+
+    PS2Runtime runtime;
+    uint8_t* rdram = nullptr;
+    R5900Context ctx;
+};
+
+BenchRuntime& bench() {
+    static BenchRuntime* instance = new BenchRuntime;
+    return *instance;
+}
+
+// One jal into a leaf that returns with jr ra: two passes through the branch
+// service per guest call.
+void BM_GuestCallThroughHostBranch(benchmark::State& state) {
+    BenchRuntime& b = bench();
+    for (auto _ : state) {
+        b.ctx.gpr[PS2_RA].u64[0] = 0x100008;
+        const bool inLine = hostApi.branch(&b.runtime, b.rdram, &b.ctx, 0x100100, 0x100000,
+                                           0x100008, PS2_BRANCH_DIRECT_CALL, "jal");
+        benchmark::DoNotOptimize(inLine);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GuestCallThroughHostBranch);
+
+// Eight calls from inside guest code, as a translated caller makes them.
+void BM_GuestCallsFromGuestCode(benchmark::State& state) {
+    BenchRuntime& b = bench();
+    const HostHandler caller = b.runtime.lookupFunction(0x100200);
+    for (auto _ : state) {
+        b.ctx.pc = 0x100200;
+        caller(b.rdram, &b.ctx, &b.runtime);
+        benchmark::DoNotOptimize(b.ctx.pc);
+    }
+    state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_GuestCallsFromGuestCode);
+
+void BM_HostRead32(benchmark::State& state) {
+    BenchRuntime& b = bench();
+    const uint32_t base = static_cast<uint32_t>(state.range(0));
+    uint32_t offset = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(hostApi.read32(&b.runtime, b.rdram, &b.ctx, base + offset));
+        offset = (offset + 4) & 0x3FFC;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostRead32)->Arg(0x70000000)->ArgName("scratchpad");
+BENCHMARK(BM_HostRead32)->Arg(0x00100000)->ArgName("rdram");
+
+void BM_HostWrite32(benchmark::State& state) {
+    BenchRuntime& b = bench();
+    const uint32_t base = static_cast<uint32_t>(state.range(0));
+    uint32_t offset = 0;
+    for (auto _ : state) {
+        hostApi.write32(&b.runtime, b.rdram, &b.ctx, base + offset, offset);
+        offset = (offset + 4) & 0x3FFC;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostWrite32)->Arg(0x70000000)->ArgName("scratchpad");
+BENCHMARK(BM_HostWrite32)->Arg(0x00100000)->ArgName("rdram");
+
+} // namespace
+
+BENCHMARK_MAIN();
