@@ -225,7 +225,9 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
             ctx->pc = returnAddress;
         return ctx->pc == returnAddress;
     }
-    if (fn == nullptr)
+    // A jump or return to 0 ends a guest invocation (its ra was 0); the EE
+    // scheduler takes it from there.
+    if (fn == nullptr && target != 0)
         runtime->reportMissingTarget(rdram, ctx, target, source, kind, operation);
     ctx->pc = target;
     return false;

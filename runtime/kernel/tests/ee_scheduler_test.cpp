@@ -677,11 +677,24 @@ TEST_F(Scheduler, VsyncCallbackAndVblankInterruptsAreQueued) {
     EXPECT_EQ(sched.vblankCount(), 1u);
 }
 
+// Where the vblank after a late one is due, for a lateness and a backlog.
+int64_t nextVblankAfterLate(int64_t due, int64_t lateness, int64_t now, uint32_t backlog) {
+    const int64_t period = eeClock::vblankPeriodNs;
+    int64_t effective = due;
+    if (backlog == 0) {
+        if (lateness > period)
+            effective = now;
+    } else if (lateness > int64_t{backlog} * period) {
+        effective += lateness / period * period;
+    }
+    return effective + period;
+}
+
 TEST_F(Scheduler, ALateVblankIsReanchoredByTheBacklogRule) {
     struct Case {
         uint32_t backlog;
         int lateMs;
-        int64_t expectedShift; // periods added to the schedule, -1 = anchored to now
+        int64_t nominal; // periods the schedule moves at exactly lateMs; -1 = to now
     };
     for (const Case& c : {Case{0, 40, -1}, Case{3, 40, 0}, Case{3, 60, 3}}) {
         FakeKernelHost h;
@@ -701,13 +714,14 @@ TEST_F(Scheduler, ALateVblankIsReanchoredByTheBacklogRule) {
         for (const EeTimedEvent& event : s.timedEvents())
             if (event.kind == eeTimedEventKind::vblankStart)
                 next = event.dueTime;
-        if (c.expectedShift < 0) {
-            EXPECT_GE(next, before + eeClock::vblankPeriodNs);
-            EXPECT_LE(next, after + eeClock::vblankPeriodNs);
-        } else {
-            EXPECT_EQ(next, due + (c.expectedShift + 1) * eeClock::vblankPeriodNs)
-                << "backlog " << c.backlog << " late " << c.lateMs;
-        }
+        // The pump read the clock somewhere in [before, after]; a loaded
+        // machine may have made the vblank later than asked.
+        const int64_t early = nextVblankAfterLate(due, before - due, before, c.backlog);
+        const int64_t late = nextVblankAfterLate(due, after - due, after, c.backlog);
+        EXPECT_GE(next, std::min(early, late)) << "backlog " << c.backlog << " late " << c.lateMs;
+        EXPECT_LE(next, std::max(early, late)) << "backlog " << c.backlog << " late " << c.lateMs;
+        if (after - due < int64_t{c.lateMs + 5} * 1000000 && c.nominal >= 0)
+            EXPECT_EQ(next, due + (c.nominal + 1) * eeClock::vblankPeriodNs);
     }
 }
 

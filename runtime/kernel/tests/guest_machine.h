@@ -8,19 +8,12 @@
 
 #include "fake_kernel_host.h"
 #include "runtime/kernel/ee_scheduler.h"
+#include "test_syscalls.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace kernel_test {
-
-struct GuestRecord {
-    uint32_t tag;
-    uint64_t eeCycle;
-    uint64_t vblankCount;
-    int32_t threadId;
-    uintptr_t hostStack; // address of a local in the system-call service
-};
 
 class GuestMachine {
 public:

@@ -115,6 +115,13 @@ public:
 
     // Loads the boot ELF into guest memory and places the heap above it.
     bool loadELF(const std::string& path);
+    // The run: the game thread runs the guest through the EE scheduler while
+    // this thread presents frames, until the window closes, a stop is
+    // requested or the game thread ends. Built with the EE kernel
+    // (runtime/kernel).
+    void run();
+    // Fills the present texture for one pass of the present loop.
+    void buildPresentFrame(int& width, int& height);
 
     // ---- Function table and branch dispatch ------------------------------
 

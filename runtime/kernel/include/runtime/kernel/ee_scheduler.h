@@ -58,7 +58,7 @@ int64_t lastVblankDeadline();
 void runAheadStats(uint64_t* reanchors, int64_t* largestLagNs, int64_t* waitedNs);
 bool perfLogEnabled();
 
-class EeScheduler final : public EeSchedulerBase {
+class EeScheduler : public EeSchedulerBase {
 public:
     explicit EeScheduler(EeKernelHost& host);
     ~EeScheduler() override;
@@ -91,7 +91,7 @@ public:
     EeThread* currentThread();
     int32_t currentThreadId() const { return currentId_; }
     // The active context of the current thread, or null.
-    R5900Context* currentThreadContext();
+    R5900Context* currentThreadContext() override;
     uint8_t* rdram() const { return rdram_; }
     bool inInterruptHandler() const { return inInterruptHandler_; }
 

@@ -1,0 +1,499 @@
+// The run of the game: the game thread runs every guest EE thread through
+// the scheduler while the main thread presents the guest's picture in the
+// window, until the window closes, a stop is requested or the game ends.
+
+#include "runtime/kernel/present.h"
+#include "runtime/kernel/runtime_kernel.h"
+
+#include "media/media.h"
+#include "orvex/common/Threading.h"
+#include "runtime/core/ps2_runtime.h"
+#include "runtime/memory/gif.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace veskar2 {
+
+namespace {
+
+constexpr int stagingWidth = 640;
+constexpr int stagingHeight = 512;
+constexpr int defaultPictureWidth = 640;
+constexpr int defaultPictureHeight = 448;
+constexpr size_t stagingBytes = size_t{stagingWidth} * stagingHeight * 4;
+constexpr media::Color magenta{255, 0, 255, 255};
+
+std::atomic<float> verticalScale{1.0f};
+std::atomic<bool> mouseWakes{false};
+std::atomic<FrameCountSource> frameCountSource{nullptr};
+
+// Main thread only (the loop, and screenshot code on the same thread).
+PresentState presentState;
+
+struct AlignedDelete {
+    void operator()(uint8_t* bytes) const { ::operator delete[](bytes, std::align_val_t(32)); }
+};
+
+// What buildPresentFrame keeps between passes (main thread only).
+struct BuildState {
+    std::unique_ptr<uint8_t[], AlignedDelete> staging;
+    std::vector<uint8_t> pixels;
+    int lastWidth = 0;
+    int lastHeight = 0;
+    uint64_t rebuildCount = 0;
+    bool rebuiltOnce = false;
+    bool pictureExists = false;
+    uint32_t displayFrameBuffer = 0;
+    uint32_t sourceFrameBuffer = 0;
+    uint8_t frameFlags = 0;
+
+    bool perfStarted = false;
+    std::chrono::steady_clock::time_point perfWindowStart;
+    uint64_t perfWindowVblank = 0;
+    uint32_t perfCalls = 0;
+    uint32_t blackFrames = 0;
+    uint64_t lastBlackTick = 0;
+    uint32_t lastBlackDisplay = 0;
+    uint32_t lastBlackSource = 0;
+};
+BuildState build;
+media::Texture presentTexture;
+
+void resizePresentTexture(int width, int height) {
+    if (presentTexture.valid() && presentTexture.width() == width &&
+        presentTexture.height() == height)
+        return;
+    presentTexture.create(width, height);
+}
+
+uint8_t* stagingImage() {
+    if (!build.staging)
+        build.staging.reset(new (std::align_val_t(32)) uint8_t[stagingBytes]);
+    return build.staging.get();
+}
+
+bool envStartsWith(const char* name, char first) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == first;
+}
+
+bool perfLogOn() {
+    static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
+    return on;
+}
+
+uint64_t vblankCountOf(PS2Runtime& runtime) {
+    EeSchedulerBase* scheduler = runtime.scheduler();
+    return scheduler == nullptr ? 0 : scheduler->vblankCount();
+}
+
+bool blackFrame(const std::vector<uint8_t>& pixels, int width, int height) {
+    const size_t rowBytes = size_t(width) * 4;
+    for (int y = 0; y < height; ++y) {
+        const size_t start = size_t(y) * rowBytes;
+        if (start >= pixels.size())
+            break;
+        const size_t end = std::min(start + rowBytes, pixels.size());
+        for (size_t i = start; i + 3 <= end; i += 4) {
+            if (pixels[i] != 0 || pixels[i + 1] != 0 || pixels[i + 2] != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+void notePerfCall(uint64_t vblank) {
+    if (!perfLogOn())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!build.perfStarted) {
+        build.perfStarted = true;
+        build.perfWindowStart = now;
+        build.perfWindowVblank = vblank;
+    }
+    ++build.perfCalls;
+    const double seconds = std::chrono::duration<double>(now - build.perfWindowStart).count();
+    if (seconds < 5.0)
+        return;
+    // The host audio output is not part of this run yet: it has handed on
+    // no frames.
+    std::fprintf(stderr,
+                 "[perf] vsync=%llu guest_vps=%.1f host_fps=%.1f black_frames=%u "
+                 "last_black(tick=%llu dispfbp=0x%x srcfbp=0x%x) audio_rate=%.0f "
+                 "audio_underruns=+%llu audio_dropped_frames=+%llu\n",
+                 static_cast<unsigned long long>(vblank),
+                 static_cast<double>(vblank - build.perfWindowVblank) / seconds,
+                 build.perfCalls / seconds, build.blackFrames,
+                 static_cast<unsigned long long>(build.lastBlackTick), build.lastBlackDisplay,
+                 build.lastBlackSource, 0.0, 0ull, 0ull);
+    build.perfWindowStart = now;
+    build.perfWindowVblank = vblank;
+    build.perfCalls = 0;
+    build.blackFrames = 0;
+}
+
+bool mouseActivity() {
+    if (!mouseWakes.load(std::memory_order_relaxed))
+        return false;
+    if (media::mouseWheelMove() != 0.0f)
+        return true;
+    for (int button = 0; button < 5; ++button) {
+        if (media::isMouseButtonPressed(button) || media::isMouseButtonReleased(button))
+            return true;
+    }
+    return false;
+}
+
+// After an event poll: a key press, a resize or (when asked for) mouse use.
+bool inputSince() {
+    const bool key = media::nextKeyPressed() != 0;
+    return key || media::isWindowResized() || mouseActivity();
+}
+
+// Counters of new-only mode, reported every 5 s.
+struct NewOnlyCounters {
+    std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
+    uint32_t newFrames = 0;
+    uint32_t refreshes = 0;
+    uint32_t skipped = 0;
+    uint32_t gapsUnder25 = 0;
+    uint32_t gapsOver42 = 0;
+
+    void report(std::chrono::steady_clock::time_point now) {
+        const double seconds = std::chrono::duration<double>(now - windowStart).count();
+        if (seconds < 5.0)
+            return;
+        std::fprintf(stderr,
+                     "[present] new_fps=%.1f refresh_fps=%.1f same_skipped_fps=%.1f "
+                     "gaps_under_25ms=%u over_42ms=%u\n",
+                     newFrames / seconds, refreshes / seconds, skipped / seconds, gapsUnder25,
+                     gapsOver42);
+        *this = NewOnlyCounters{};
+        windowStart = now;
+    }
+};
+
+} // namespace
+
+// ---- Presentation settings -------------------------------------------------
+
+bool getPresentedPicture(const uint8_t** pixels, int* width, int* height, PresentRect* source,
+                         PresentRect* destination) {
+    if (pixels != nullptr)
+        *pixels = presentState.pixels;
+    if (width != nullptr)
+        *width = presentState.width;
+    if (height != nullptr)
+        *height = presentState.height;
+    if (source != nullptr)
+        *source = presentState.source;
+    if (destination != nullptr)
+        *destination = presentState.destination;
+    return presentState.width != 0 && presentState.height != 0;
+}
+
+void setPresentVerticalScale(float scale) {
+    verticalScale.store(scale > 0.05f && scale < 1.0f ? scale : 1.0f, std::memory_order_relaxed);
+}
+float presentVerticalScale() {
+    return verticalScale.load(std::memory_order_relaxed);
+}
+void setMouseActivityWakes(bool wakes) {
+    mouseWakes.store(wakes, std::memory_order_relaxed);
+}
+void setFrameCountSource(FrameCountSource source) {
+    frameCountSource.store(source, std::memory_order_release);
+}
+
+void computePresentRects(int width, int height, int windowWidth, int windowHeight, float aspect,
+                         float scaleOfHeight, PresentRect* source, PresentRect* destination) {
+    const float w = static_cast<float>(std::max(width, 1));
+    const float h = static_cast<float>(std::max(height, 1));
+    const float visible = h * scaleOfHeight;
+    const float unitWidth = aspect > 0.0f ? visible * aspect : w;
+    const float sw = static_cast<float>(windowWidth);
+    const float sh = static_cast<float>(windowHeight);
+    const float scale = std::min(sh / visible, sw / unitWidth);
+    *destination = PresentRect{(sw - unitWidth * scale) / 2.0f, (sh - visible * scale) / 2.0f,
+                               unitWidth * scale, visible * scale};
+    *source = PresentRect{0.0f, (h - visible) / 2.0f, w, visible};
+}
+
+void setThreadName(const char* name) {
+    Threading::NameCallingThread(name);
+}
+
+// ---- The game thread ---------------------------------------------------------
+
+void gameThreadMain(PS2Runtime* runtime, std::atomic<bool>* finished) {
+    setThreadName("GameThread");
+    try {
+        EeScheduler* scheduler = eeScheduler(runtime);
+        if (scheduler == nullptr)
+            throw std::logic_error("the runtime has no EE kernel");
+        scheduler->attachGameThread(runtime->memory().rdram(), runtime->mainContext());
+        scheduler->run();
+        std::printf("Game thread returned. PC=0x%x RA=0x%x\n", runtime->bootRecord().pc,
+                    runtime->mainContext().gpr[PS2_RA].u32[0]);
+        std::fflush(stdout);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Error during program execution: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "Error during program execution: unknown exception\n");
+    }
+    finished->store(true, std::memory_order_release);
+}
+
+} // namespace veskar2
+
+using namespace veskar2;
+
+// ---- The present frame -------------------------------------------------------
+
+void PS2Runtime::buildPresentFrame(int& width, int& height) {
+    const uint64_t vblank = vblankCountOf(*this);
+    notePerfCall(vblank);
+    const bool fresh = !(build.rebuiltOnce && vblank == build.rebuildCount);
+    presentState.pixels = nullptr;
+
+    const auto rememberedSize = [&] {
+        width = build.lastWidth != 0 ? build.lastWidth : defaultPictureWidth;
+        height = build.lastHeight != 0 ? build.lastHeight : defaultPictureHeight;
+    };
+
+    const GsHooks* hooks = getGsHooks();
+    if (hooks != nullptr && hooks->readFrame != nullptr) {
+        int32_t w = 0;
+        int32_t h = 0;
+        if (hooks->readFrame(hooks->hookUser, &build.pixels, &w, &h) && w > 0 && h > 0 &&
+            build.pixels.size() >= size_t(w) * size_t(h) * 4) {
+            resizePresentTexture(w, h);
+            presentTexture.update(build.pixels.data());
+            presentState.pixels = build.pixels.data();
+            build.lastWidth = w;
+            build.lastHeight = h;
+            build.rebuildCount = vblank;
+            build.rebuiltOnce = true;
+            build.pictureExists = true;
+            width = w;
+            height = h;
+            return;
+        }
+        if (build.pictureExists) {
+            rememberedSize();
+            return;
+        }
+    } else {
+        if (fresh) {
+            gs().updateDisplayFrame();
+            build.rebuildCount = vblank;
+            build.rebuiltOnce = true;
+        } else if (build.pictureExists) {
+            rememberedSize();
+            return;
+        }
+    }
+
+    int w = 0;
+    int h = 0;
+    uint32_t display = 0;
+    uint32_t source = 0;
+    uint8_t flags = 0;
+    if (gs().copyDisplayFrame(build.pixels, w, h, display, source, flags)) {
+        if (perfLogOn() && fresh && !build.pixels.empty() && w > 0 && h > 0 &&
+            blackFrame(build.pixels, w, h)) {
+            ++build.blackFrames;
+            build.lastBlackTick = vblank;
+            build.lastBlackDisplay = display;
+            build.lastBlackSource = source;
+        }
+        build.displayFrameBuffer = display;
+        build.sourceFrameBuffer = source;
+        build.frameFlags = flags;
+        build.lastWidth = w;
+        build.lastHeight = h;
+
+        uint8_t* staging = stagingImage();
+        std::memset(staging, 0, stagingBytes);
+        if (w > 0 && h > 0) {
+            const size_t rowBytes = size_t(std::min(w, stagingWidth)) * 4;
+            const size_t sourceStride = size_t(w) * 4;
+            for (int y = 0; y < std::min(h, stagingHeight); ++y) {
+                const size_t offset = size_t(y) * sourceStride;
+                if (offset + rowBytes > build.pixels.size())
+                    break;
+                std::memcpy(staging + size_t(y) * stagingWidth * 4, build.pixels.data() + offset,
+                            rowBytes);
+            }
+        }
+        resizePresentTexture(stagingWidth, stagingHeight);
+        presentTexture.update(staging);
+        width = w;
+        height = h;
+    } else {
+        resizePresentTexture(stagingWidth, stagingHeight);
+        presentTexture.fill(magenta);
+        build.lastWidth = defaultPictureWidth;
+        build.lastHeight = defaultPictureHeight;
+        width = defaultPictureWidth;
+        height = defaultPictureHeight;
+    }
+    build.pictureExists = true;
+}
+
+// ---- The run -------------------------------------------------------------------
+
+void PS2Runtime::run() {
+    clearStop();
+    iopReset();
+    if (uint8_t* rdram = memory_.rdram())
+        refreshSyscallVectors(rdram);
+
+    R5900Context& boot = mainContext_;
+    boot.gpr[PS2_A0] = Ps2Reg128{};
+    boot.gpr[PS2_A1] = Ps2Reg128{};
+    boot.gpr[PS2_SP] = Ps2Reg128{};
+    boot.gpr[PS2_SP].u64[0] = 0x1FFFFF0;
+    bootRecord_.pc = boot.pc;
+    bootRecord_.ra = boot.gpr[PS2_RA].u32[0];
+    bootRecord_.sp = boot.gpr[PS2_SP].u32[0];
+    bootRecord_.gp = boot.gpr[PS2_GP].u32[0];
+    std::printf("Starting execution at address 0x%x\n", boot.pc);
+    std::fflush(stdout);
+
+    presentTexture.create(stagingWidth, 512);
+
+    std::atomic<bool> finished{false};
+    std::thread game(&gameThreadMain, this, &finished);
+    // Whatever ends the loop, the game thread is stopped and joined.
+    struct JoinGuard {
+        PS2Runtime* runtime;
+        std::thread* thread;
+        ~JoinGuard() {
+            runtime->requestStop();
+            if (thread->joinable())
+                thread->join();
+        }
+    } joinGuard{this, &game};
+
+    const bool newOnly = envStartsWith("PLEXO_PRESENT_NEW_ONLY", '1');
+    if (newOnly)
+        media::setTargetFps(0);
+
+    using Clock = std::chrono::steady_clock;
+    bool inputSeen = false;
+    bool havePresented = false;
+    uint64_t lastCount = 0;
+    Clock::time_point lastPresent = Clock::now();
+    std::vector<uint8_t> lastPixels;
+    NewOnlyCounters counters;
+
+    const auto idlePass = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        media::pollEvents();
+        inputSeen = inputSince();
+        if (media::windowShouldClose()) {
+            requestStop();
+            return false;
+        }
+        return true;
+    };
+
+    while (!stopRequested() && !finished.load(std::memory_order_acquire)) {
+        int width = defaultPictureWidth;
+        int height = defaultPictureHeight;
+        if (newOnly) {
+            const FrameCountSource source = frameCountSource.load(std::memory_order_acquire);
+            const uint64_t count = source != nullptr ? source() : vblankCountOf(*this);
+            const Clock::time_point now = Clock::now();
+            const bool due = inputSeen || now - lastPresent >= std::chrono::milliseconds(100);
+            inputSeen = false;
+            if (havePresented && count == lastCount && !due) {
+                if (!idlePass())
+                    break;
+                continue;
+            }
+            lastCount = count;
+            buildPresentFrame(width, height);
+            bool same = false;
+            if (presentState.pixels != nullptr && width > 0 && height > 0) {
+                const size_t bytes = size_t(width) * size_t(height) * 4;
+                same = lastPixels.size() == bytes &&
+                       std::memcmp(lastPixels.data(), presentState.pixels, bytes) == 0;
+                if (same && !due) {
+                    ++counters.skipped;
+                    if (!idlePass())
+                        break;
+                    continue;
+                }
+                if (!same)
+                    lastPixels.assign(presentState.pixels, presentState.pixels + bytes);
+            }
+            const Clock::time_point presented = Clock::now();
+            const double gapMs =
+                std::chrono::duration<double, std::milli>(presented - lastPresent).count();
+            lastPresent = presented;
+            havePresented = true;
+            if (same) {
+                ++counters.refreshes;
+            } else {
+                ++counters.newFrames;
+                if (gapMs < 25.0)
+                    ++counters.gapsUnder25;
+                else if (gapMs > 42.0)
+                    ++counters.gapsOver42;
+            }
+            counters.report(presented);
+        } else {
+            buildPresentFrame(width, height);
+        }
+
+        media::clearFrame({0, 0, 0, 255});
+        PresentRect source;
+        PresentRect destination;
+        computePresentRects(width, height, media::windowWidth(), media::windowHeight(),
+                            presentAspect(), presentVerticalScale(), &source, &destination);
+        presentTexture.draw({source.x, source.y, source.width, source.height},
+                            {destination.x, destination.y, destination.width, destination.height});
+        presentState.width = width;
+        presentState.height = height;
+        presentState.source = source;
+        presentState.destination = destination;
+        if (hooks_.windowReadyRan && hooks_.perFrame != nullptr)
+            hooks_.perFrame(this, hooks_.user);
+        media::endFrame();
+        if (newOnly)
+            inputSeen = inputSince();
+        if (media::windowShouldClose()) {
+            std::printf("[run] window close requested, breaking out of loop\n");
+            std::fflush(stdout);
+            requestStop();
+            break;
+        }
+    }
+
+    requestStop();
+    if (game.joinable())
+        game.join();
+
+    if (hooks_.windowReadyRan && hooks_.shutdown != nullptr) {
+        hooks_.shutdown(this, hooks_.user);
+        hooks_.windowReadyRan = false;
+    }
+    presentTexture.destroy();
+    media::closeWindow();
+    windowOpen_ = false;
+    std::printf("[run] exiting loop\n");
+    std::fflush(stdout);
+}

@@ -1,0 +1,122 @@
+// PS2Runtime::run in a window on a private X server: magenta until the
+// first picture, then the picture, and a clean stop when asked.
+
+#include "runtime_kernel_fixture.h"
+
+#include "media/media.h"
+#include "runtime/kernel/present.h"
+#include "runtime/memory/gif.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace veskar2;
+using kernel_test::RuntimeKernel;
+
+namespace {
+
+// The GL driver is unloaded whenever a window closes, and LeakSanitizer then
+// reports what it kept; the libraries a window loads stay resident instead.
+class KeepWindowLibrariesLoaded : public testing::Environment {
+public:
+    void SetUp() override {
+        media::WindowOptions options;
+        options.title = "warm-up";
+        if (!media::openWindow(options))
+            return;
+        media::clearFrame({0, 0, 0, 255});
+        media::endFrame();
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void*) {
+                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+                return 0;
+            },
+            nullptr);
+        media::closeWindow();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const keepLibraries =
+    testing::AddGlobalTestEnvironment(new KeepWindowLibrariesLoaded);
+
+struct Sample {
+    uint8_t r, g, b;
+};
+std::vector<Sample> samples;
+std::atomic<bool> sawFrame{false};
+int framesBeforePicture = 3;
+
+bool readFrame(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
+    if (samples.size() < static_cast<size_t>(framesBeforePicture))
+        return false;
+    *width = 64;
+    *height = 32;
+    pixels->assign(64 * 32 * 4, 0);
+    for (size_t i = 0; i < pixels->size(); i += 4) {
+        (*pixels)[i] = 10;
+        (*pixels)[i + 1] = 200;
+        (*pixels)[i + 2] = 30;
+        (*pixels)[i + 3] = 255;
+    }
+    return true;
+}
+
+void windowReady(PS2Runtime*, uint64_t) {}
+
+void samplePresented(PS2Runtime*, uint64_t) {
+    std::vector<uint8_t> rgba;
+    int width = 0;
+    int height = 0;
+    if (!media::readFramePixels(rgba, width, height) || width <= 0 || height <= 0)
+        return;
+    const size_t at = (size_t(height / 2) * size_t(width) + size_t(width / 2)) * 4;
+    samples.push_back({rgba[at], rgba[at + 1], rgba[at + 2]});
+    if (samples.back().g == 200)
+        sawFrame = true;
+}
+
+TEST_F(RuntimeKernel, TheWindowShowsMagentaUntilTheFirstFrameAndStopsWhenAsked) {
+    samples.clear();
+    sawFrame = false;
+    runtime = std::make_unique<PS2Runtime>();
+    runtime->setHooks(&windowReady, &samplePresented, nullptr, 0);
+    ASSERT_TRUE(runtime->initialize("kernel run loop"));
+    runtime->mainContext().pc = 0x100410; // sleeps for good
+    GsHooks hooks{};
+    hooks.readFrame = &readFrame;
+    setGsHooks(hooks);
+
+    std::thread stopper([this] {
+        for (int i = 0; i < 1000 && !sawFrame; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        runtime->requestStop();
+    });
+    runtime->run();
+    stopper.join();
+    setGsHooks(GsHooks{});
+
+    ASSERT_GE(samples.size(), size_t(framesBeforePicture) + 1);
+    for (int i = 0; i < framesBeforePicture; ++i) {
+        EXPECT_EQ(samples[i].r, 255) << i;
+        EXPECT_EQ(samples[i].g, 0) << i;
+        EXPECT_EQ(samples[i].b, 255) << i;
+    }
+    const Sample last = samples.back();
+    EXPECT_EQ(last.r, 10);
+    EXPECT_EQ(last.g, 200);
+    EXPECT_EQ(last.b, 30);
+    EXPECT_TRUE(runtime->stopRequested());
+    const uint8_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    EXPECT_TRUE(getPresentedPicture(&pixels, &width, &height, nullptr, nullptr));
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 32);
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// The scheduler inside the runtime object: the runtime's own branch,
+// loop-tick and system-call services drive it, its callback stacks come from
+// the guest heap, vblanks reach guest memory's GS CSR and the GS hand-over.
+
+#include "runtime_kernel_fixture.h"
+
+#include "runtime/kernel/present.h"
+#include "runtime/memory/gif.h"
+
+#include <atomic>
+
+using namespace veskar2;
+using kernel_test::RuntimeKernel;
+
+namespace {
+
+TEST_F(RuntimeKernel, PingPongRunsOnTheRuntimesServices) {
+    setWord(kguest::paramRounds, 500);
+    runGuest(kguest::pingPongMain);
+    EXPECT_EQ(word(kguest::counter), 500u);
+    EXPECT_EQ(runtime->missingTargetCount(), 0u);
+    EXPECT_GT(eeCyclesGivenToIop(), 0u);
+}
+
+TEST_F(RuntimeKernel, ThreadOnesPlaceReachesTheMainContextAndTheBootRecord) {
+    runGuest(kguest::nestedMain);
+    const std::vector<uint32_t> n = notes();
+    ASSERT_EQ(n.size(), 6u);
+    // The runtime's callback area hands out its first stack at the top.
+    EXPECT_EQ(n[0], 0x1FFFFF0u);
+    EXPECT_EQ(n[4], 0x1FFBFF0u);
+    EXPECT_EQ(n[5], 60u);
+    EXPECT_EQ(runtime->mainContext().pc, 0x100520u);
+    EXPECT_EQ(runtime->bootRecord().pc, 0x100520u);
+}
+
+std::atomic<uint32_t> vsyncHookCalls{0};
+void countVsync(uint64_t, uint64_t, uint32_t) {
+    vsyncHookCalls.fetch_add(1);
+}
+
+TEST_F(RuntimeKernel, VblanksFlipTheGsFieldAndReachTheHandOver) {
+    GsHooks hooks{};
+    hooks.onVsync = &countVsync;
+    setGsHooks(hooks);
+    vsyncHookCalls = 0;
+    setWord(kguest::paramRounds, 3);
+    runGuest(kguest::vblankMain);
+    setGsHooks(GsHooks{});
+    EXPECT_EQ(scheduler->vblankCount(), 3u);
+    EXPECT_EQ(vsyncHookCalls.load(), 3u);
+    EXPECT_NE(runtime->memory().csr() & 0x2000, 0u); // vblank 3: odd field
+    // The handler's return to 0 ended its invocation; nothing was missing.
+    EXPECT_EQ(runtime->missingTargetCount(), 0u);
+}
+
+TEST(PresentGeometry, PicturesAreLetterboxedAndCentred) {
+    struct Case {
+        int width, height, windowWidth, windowHeight;
+        float aspect, verticalScale;
+        PresentRect source, destination;
+    };
+    const Case cases[] = {
+        {640, 448, 1280, 720, 0.0f, 1.0f, {0, 0, 640, 448}, {125.714f, 0, 1028.571f, 720}},
+        {640, 448, 1280, 720, 4.0f / 3.0f, 1.0f, {0, 0, 640, 448}, {160, 0, 960, 720}},
+        {640, 448, 640, 448, 0.0f, 0.9f, {0, 22.4f, 640, 403.2f}, {0, 22.4f, 640, 403.2f}},
+        {0, 0, 100, 100, 0.0f, 1.0f, {0, 0, 1, 1}, {0, 0, 100, 100}},
+    };
+    for (const Case& c : cases) {
+        PresentRect source;
+        PresentRect destination;
+        computePresentRects(c.width, c.height, c.windowWidth, c.windowHeight, c.aspect,
+                            c.verticalScale, &source, &destination);
+        EXPECT_NEAR(source.y, c.source.y, 0.01f);
+        EXPECT_NEAR(source.width, c.source.width, 0.01f);
+        EXPECT_NEAR(source.height, c.source.height, 0.01f);
+        EXPECT_NEAR(destination.x, c.destination.x, 0.01f);
+        EXPECT_NEAR(destination.y, c.destination.y, 0.01f);
+        EXPECT_NEAR(destination.width, c.destination.width, 0.01f);
+        EXPECT_NEAR(destination.height, c.destination.height, 0.01f);
+    }
+}
+
+TEST(PresentGeometry, VerticalScaleOutsideItsRangeMeansAll) {
+    for (float scale : {0.0f, 0.05f, 1.0f, 1.5f, -1.0f}) {
+        setPresentVerticalScale(scale);
+        EXPECT_EQ(presentVerticalScale(), 1.0f) << scale;
+    }
+    setPresentVerticalScale(0.9f);
+    EXPECT_EQ(presentVerticalScale(), 0.9f);
+    setPresentVerticalScale(1.0f);
+}
+
+} // namespace
