@@ -29,8 +29,7 @@ std::atomic<int32_t> loopCycles{-2}; // -2: not read yet
 std::mutex reportMutex;
 
 // The dense table first, then the overlay fallback.
-HostHandler findHostFunction(uint32_t pc, uint8_t* rdram) {
-    FunctionTable& table = FunctionTable::process();
+inline HostHandler findHostFunction(const FunctionTable& table, uint32_t pc, uint8_t* rdram) {
     if (HostHandler fn = table.find(pc))
         return fn;
     return table.fallbackLookup(pc, rdram);
@@ -104,14 +103,15 @@ using namespace veskar2;
 // ---- Function table ---------------------------------------------------------
 
 bool PS2Runtime::hasFunction(uint32_t pc) const {
-    return findHostFunction(pc, const_cast<PS2Runtime*>(this)->memory_.rdram()) != nullptr;
+    return findHostFunction(*functionTable_, pc, const_cast<PS2Runtime*>(this)->memory_.rdram()) !=
+           nullptr;
 }
 
 HostHandler PS2Runtime::lookupFunction(uint32_t pc) {
     branchTrace().record(pc);
-    if (HostHandler fn = findHostFunction(pc, memory_.rdram()))
+    if (HostHandler fn = findHostFunction(*functionTable_, pc, memory_.rdram()))
         return fn;
-    const FunctionTable& table = FunctionTable::process();
+    const FunctionTable& table = *functionTable_;
     const std::string trace = formatBranchTrace();
     std::fprintf(stderr,
                  "Error: No exact recompiled function for guest PC 0x%x tableBase=0x%x "
@@ -122,7 +122,7 @@ HostHandler PS2Runtime::lookupFunction(uint32_t pc) {
 }
 
 bool PS2Runtime::installOverride(uint32_t pc, HostHandler fn) {
-    FunctionTable& table = FunctionTable::process();
+    FunctionTable& table = *functionTable_;
     if (table.replace(pc, fn))
         return true;
     std::fprintf(stderr,
@@ -208,7 +208,8 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
     ctx->pc = target;
     if (runtime->scheduler_ && runtime->scheduler_->chargeCycles(8))
         return false;
-    const HostHandler fn = findHostFunction(target, runtime->memory_.rdram());
+    const HostHandler fn =
+        findHostFunction(*runtime->functionTable_, target, runtime->memory_.rdram());
     if (kind == PS2_BRANCH_DIRECT_CALL || kind == PS2_BRANCH_INDIRECT_CALL) {
         if (fn == nullptr) {
             runtime->reportMissingTarget(rdram, ctx, target, source, kind, operation);

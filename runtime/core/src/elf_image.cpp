@@ -98,7 +98,7 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
     // A folder opens for reading on Linux; it is no file to load.
     struct stat info {};
     if (!f || ::fstat(::fileno(f.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fprintf(stderr, "Failed to open ELF file: %s\n", path.c_str());
+        std::fprintf(target.errors, "Failed to open ELF file: %s\n", path.c_str());
         return false;
     }
     uint64_t fileSize = 0;
@@ -107,27 +107,27 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         fileSize = end > 0 ? static_cast<uint64_t>(end) : 0;
     }
     if (fileSize < headerBytes) {
-        std::fprintf(stderr, "ELF file is too small: %s\n", path.c_str());
+        std::fprintf(target.errors, "ELF file is too small: %s\n", path.c_str());
         return false;
     }
 
     uint8_t header[headerBytes];
     if (!readAt(f.get(), 0, header, sizeof header)) {
-        std::fprintf(stderr, "Failed to read ELF header from: %s\n", path.c_str());
+        std::fprintf(target.errors, "Failed to read ELF header from: %s\n", path.c_str());
         return false;
     }
     if (le32(header) != 0x464C457Fu) {
-        std::fprintf(stderr, "Invalid ELF magic number\n");
+        std::fprintf(target.errors, "Invalid ELF magic number\n");
         return false;
     }
     if (header[4] != 1 || header[5] != 1) {
-        std::fprintf(stderr, "Unsupported ELF format (expected 32-bit little-endian).\n");
+        std::fprintf(target.errors, "Unsupported ELF format (expected 32-bit little-endian).\n");
         return false;
     }
     const uint16_t type = le16(header + 16);
     const uint16_t machine = le16(header + 18);
     if (machine != 8 || type != 2) {
-        std::fprintf(stderr, "Not a MIPS executable ELF file\n");
+        std::fprintf(target.errors, "Not a MIPS executable ELF file\n");
         return false;
     }
     const uint32_t entry = le32(header + 24);
@@ -135,12 +135,12 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
     const uint64_t phentsize = le16(header + 42);
     const uint64_t phnum = le16(header + 44);
     if (phnum != 0 && phentsize < programHeaderBytes) {
-        std::fprintf(stderr, "Unsupported ELF program-header entry size: %u\n",
+        std::fprintf(target.errors, "Unsupported ELF program-header entry size: %u\n",
                      static_cast<unsigned>(phentsize));
         return false;
     }
     if (phoff + phentsize * phnum > fileSize) {
-        std::fprintf(stderr, "ELF program-header table is out of range.\n");
+        std::fprintf(target.errors, "ELF program-header table is out of range.\n");
         return false;
     }
 
@@ -154,12 +154,12 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         const unsigned n = static_cast<unsigned>(i);
         const uint64_t at = phoff + i * phentsize;
         if (at + programHeaderBytes > fileSize) {
-            std::fprintf(stderr, "ELF program header %u is out of range.\n", n);
+            std::fprintf(target.errors, "ELF program header %u is out of range.\n", n);
             return false;
         }
         uint8_t ph[programHeaderBytes];
         if (!readAt(f.get(), at, ph, sizeof ph)) {
-            std::fprintf(stderr, "Failed to read ELF program header %u\n", n);
+            std::fprintf(target.errors, "Failed to read ELF program header %u\n", n);
             return false;
         }
         const uint32_t pType = le32(ph + 0);
@@ -171,11 +171,11 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         if (pType != 1 || pMemsz == 0)
             continue;
         if (pFilesz > pMemsz) {
-            std::fprintf(stderr, "ELF segment %u has filesz > memsz.\n", n);
+            std::fprintf(target.errors, "ELF segment %u has filesz > memsz.\n", n);
             return false;
         }
         if (pOffset + pFilesz > fileSize) {
-            std::fprintf(stderr, "ELF segment %u exceeds file bounds.\n", n);
+            std::fprintf(target.errors, "ELF segment %u exceeds file bounds.\n", n);
             return false;
         }
 
@@ -183,36 +183,42 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         try {
             offset = target.translate(pVaddr);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Failed to translate ELF segment %u virtual address 0x%x: %s\n", n,
-                         pVaddr, e.what());
+            std::fprintf(target.errors,
+                         "Failed to translate ELF segment %u virtual address 0x%x: %s\n", n, pVaddr,
+                         e.what());
             return false;
         }
-        const bool toScratchpad = pVaddr - 0x70000000u <= 0x3FFFu;
+        // Both scratchpad windows (0x70000000 and its 0xF0000000 view)
+        // translate to a scratchpad offset, so both load into the scratchpad.
+        const bool toScratchpad =
+            pVaddr - 0x70000000u <= 0x3FFFu ||
+            ((pVaddr & 0x80000000u) != 0 && (pVaddr & 0x7FFFFFFFu) - 0x70000000u <= 0x3FFFu);
         const uint64_t limit = toScratchpad ? scratchpadBytes : rdramBytes;
         if (offset + pMemsz > limit) {
-            std::fprintf(stderr, "ELF segment %u exceeds %s bounds (vaddr=0x%x memsz=0x%llx).\n", n,
+            std::fprintf(target.errors,
+                         "ELF segment %u exceeds %s bounds (vaddr=0x%x memsz=0x%llx).\n", n,
                          toScratchpad ? "scratchpad" : "RDRAM", pVaddr,
                          static_cast<unsigned long long>(pMemsz));
             return false;
         }
         uint8_t* block = toScratchpad ? target.scratchpad : target.rdram;
         if (block == nullptr) {
-            std::fprintf(stderr, "ELF segment %u has no destination memory backing.\n", n);
+            std::fprintf(target.errors, "ELF segment %u has no destination memory backing.\n", n);
             return false;
         }
         uint8_t* destination = block + offset;
         if (pFilesz != 0 && !readPayload(f.get(), pOffset, destination, pFilesz)) {
-            std::fprintf(stderr, "Failed to read ELF segment %u payload.\n", n);
+            std::fprintf(target.errors, "Failed to read ELF segment %u payload.\n", n);
             return false;
         }
         std::memset(destination + pFilesz, 0, static_cast<size_t>(pMemsz - pFilesz));
 
         const uint64_t segmentEnd = uint64_t{pVaddr} + pMemsz;
-        std::printf("Loading segment: 0x%x - 0x%llx (filesz: 0x%llx, memsz: 0x%llx)\n", pVaddr,
-                    static_cast<unsigned long long>(segmentEnd),
-                    static_cast<unsigned long long>(pFilesz),
-                    static_cast<unsigned long long>(pMemsz));
-        std::fflush(stdout);
+        std::fprintf(
+            target.progress, "Loading segment: 0x%x - 0x%llx (filesz: 0x%llx, memsz: 0x%llx)\n",
+            pVaddr, static_cast<unsigned long long>(segmentEnd),
+            static_cast<unsigned long long>(pFilesz), static_cast<unsigned long long>(pMemsz));
+        std::fflush(target.progress);
 
         if (!toScratchpad && offset + pMemsz > result.rdramHighMark)
             result.rdramHighMark = static_cast<uint32_t>(offset + pMemsz);
@@ -225,7 +231,7 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
     }
 
     if (result.segmentsLoaded == 0) {
-        std::fprintf(stderr, "ELF contains no loadable PT_LOAD segments.\n");
+        std::fprintf(target.errors, "ELF contains no loadable PT_LOAD segments.\n");
         return false;
     }
     return true;

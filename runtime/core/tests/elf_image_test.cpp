@@ -32,6 +32,8 @@ protected:
         target.translate = [](uint32_t a) -> uint32_t {
             if (a - 0x70000000u <= 0x3FFF)
                 return a - 0x70000000u;
+            if ((a & 0x80000000u) && (a & 0x7FFFFFFFu) - 0x70000000u <= 0x3FFF)
+                return (a & 0x7FFFFFFFu) - 0x70000000u;
             if (a >= 0xC0000000u) {
                 char text[64];
                 std::snprintf(text, sizeof text, "TLB miss for address: 0x%x", a);
@@ -102,6 +104,16 @@ TEST_F(ElfImage, ScratchpadSegmentsDoNotMoveTheHighMark) {
     EXPECT_EQ(scratchpad[0x14], 0);
     EXPECT_EQ(result.rdramHighMark, 0x100000u);
     EXPECT_TRUE(regions.empty());
+}
+
+TEST_F(ElfImage, TheUpperScratchpadWindowLoadsIntoTheScratchpadToo) {
+    ElfBuilder b = oneSegment(0xF0000020u, 4, 8);
+    EXPECT_EQ(load(b.bytes(), true), "");
+    EXPECT_EQ(scratchpad[0x20], 0x5A);
+    EXPECT_EQ(rdram[0x20], 0xCC);
+    ElfBuilder past = oneSegment(0xF0003FFCu, 4, 8);
+    EXPECT_EQ(load(past.bytes(), false),
+              "ELF segment 0 exceeds scratchpad bounds (vaddr=0xf0003ffc memsz=0x8).\n");
 }
 
 TEST_F(ElfImage, SkipsEmptyAndOtherSegments) {

@@ -5,6 +5,7 @@
 // hostile file can wrap a check around.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,9 @@ struct ElfLoadTarget {
     uint8_t* scratchpad = nullptr; // 16 KiB, or null
     // An executable segment's [start, end).
     std::function<void(uint32_t, uint32_t)> addCodeRegion;
+    // Where the failure line and the "Loading segment" lines go.
+    std::FILE* errors = stderr;
+    std::FILE* progress = stdout;
 };
 
 struct ElfImageResult {

@@ -286,4 +286,7 @@ private:
     uint8_t* boundGsLocalMemory_ = nullptr;
 
     bool windowOpen_ = false;
+    // The process-wide table, looked up once: branch dispatch reads it on
+    // every translated branch.
+    veskar2::FunctionTable* const functionTable_ = &veskar2::FunctionTable::process();
 };
