@@ -539,6 +539,46 @@ TEST_F(Scheduler, ExhaustedCallbackAreaAndMissingThreadAreErrors) {
     }
 }
 
+TEST_F(Scheduler, CarriersAreReusedOnceDormantAndNewOnesCountDown) {
+    EeThread& first = sched.acquireCarrierThread();
+    EXPECT_EQ(first.id, -1);
+    EXPECT_EQ(first.priority, 0);
+    first.state = EeThreadState::Waiting; // its invocation blocked
+    EeThread& second = sched.acquireCarrierThread();
+    EXPECT_EQ(second.id, -2);
+    EXPECT_EQ(sched.acquireCarrierThread().id, -2);
+    sched.findThread(-1)->state = EeThreadState::Dormant;
+    const int32_t reused = sched.acquireCarrierThread().id;
+    EXPECT_TRUE(reused == -1 || reused == -2);
+    EXPECT_EQ(sched.findThread(-3), nullptr);
+}
+
+void returnsAtOnce(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    ctx->pc = 0;
+}
+
+TEST_F(Scheduler, AThreadWhoseCodeReturnsOrIsMissingEndsAndTheOthersRunOn) {
+    host.functions[0x200000] = &returnsAtOnce;
+    const int32_t returning = startedThread(10);
+    sched.findThread(1)->context.pc = 0x300000; // no function there
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        sched.requestStop();
+    });
+    testing::internal::CaptureStderr();
+    sched.run();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    stopper.join();
+    EXPECT_EQ(host.missingTargets, std::vector<uint32_t>({0x300000}));
+    EXPECT_EQ(state(1), EeThreadState::Dormant);
+    EXPECT_EQ(state(returning), EeThreadState::Dormant);
+    EXPECT_NE(errors.find("[EeScheduler] thread 2 reached pc=0 from branch_pc=0x0 ra=0x0; "
+                          "treating as thread exit\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(host.mainContext.pc, 0x300000u);
+}
+
 // ---- Interrupts, alarms and vblanks -------------------------------------------
 
 TEST_F(Scheduler, HandlersAddedWithNextRunAfterTheOthers) {
@@ -624,6 +664,46 @@ void deliverVblank(EeScheduler& sched) {
         sched.advanceCycles(
             static_cast<uint32_t>(std::min<uint64_t>(due - sched.eeCycle(), 1u << 20)));
     sched.serviceEvents();
+}
+
+TEST_F(Scheduler, HostCatchUpMovesALateGuestToTheEventDueInRealTime) {
+    for (bool catchUp : {true, false}) {
+        FakeKernelHost h;
+        EeScheduler s{h};
+        s.setHostCatchup(catchUp);
+        R5900Context ctx;
+        s.bindCallerContext(ctx, h.rdram.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s.advanceCycles(4096); // the check runs once more than 4095 cycles passed
+        if (catchUp) {
+            EXPECT_EQ(s.eeCycle(), eeClock::vblankPeriodCycles);
+            EXPECT_EQ(s.caughtUpCycles(), eeClock::vblankPeriodCycles - 4096);
+            EXPECT_TRUE(s.chargeCycles(8));
+        } else {
+            EXPECT_EQ(s.eeCycle(), 4096u);
+            EXPECT_EQ(s.caughtUpCycles(), 0u);
+        }
+    }
+}
+
+TEST_F(Scheduler, TheIdleWaitSleepsToTheNextEventAndMovesTheClockThere) {
+    const int32_t sema = sched.createSema(0, 1, 0, 0);
+    blocks([&] { sched.waitSema(sema); });
+    const int64_t due = sched.timedEvents().at(0).dueTime;
+    sched.idleWait();
+    EXPECT_GE(eeHostNowNs(), due);
+    EXPECT_EQ(sched.eeCycle(), eeClock::vblankPeriodCycles);
+    EXPECT_GT(host.iopCycles, 0u);
+}
+
+TEST_F(Scheduler, AnArmedTimerEndsTheIdleWaitFirst) {
+    const int32_t sema = sched.createSema(0, 1, 0, 0);
+    blocks([&] { sched.waitSema(sema); });
+    host.timerDue = 294912; // 1 ms of EE time
+    const int64_t started = eeHostNowNs();
+    sched.idleWait();
+    EXPECT_GE(eeHostNowNs() - started, 1000000);
+    EXPECT_EQ(sched.eeCycle(), 294912u);
 }
 
 TEST_F(Scheduler, VsyncFlagAndCounterAreWrittenAtTheNextVblankOnly) {
@@ -720,8 +800,9 @@ TEST_F(Scheduler, ALateVblankIsReanchoredByTheBacklogRule) {
         const int64_t late = nextVblankAfterLate(due, after - due, after, c.backlog);
         EXPECT_GE(next, std::min(early, late)) << "backlog " << c.backlog << " late " << c.lateMs;
         EXPECT_LE(next, std::max(early, late)) << "backlog " << c.backlog << " late " << c.lateMs;
-        if (after - due < int64_t{c.lateMs + 5} * 1000000 && c.nominal >= 0)
+        if (after - due < int64_t{c.lateMs + 5} * 1000000 && c.nominal >= 0) {
             EXPECT_EQ(next, due + (c.nominal + 1) * eeClock::vblankPeriodNs);
+        }
     }
 }
 

@@ -120,3 +120,43 @@ TEST_F(RuntimeKernel, TheWindowShowsMagentaUntilTheFirstFrameAndStopsWhenAsked) 
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> presents{0};
+void countPresent(PS2Runtime*, uint64_t) {
+    presents.fetch_add(1);
+}
+
+bool sameFrame(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
+    *width = 16;
+    *height = 16;
+    pixels->assign(16 * 16 * 4, 0x80);
+    return true;
+}
+
+TEST_F(RuntimeKernel, NewOnlyModeRefreshesAnUnchangedPictureEvery100Ms) {
+    setenv("PLEXO_PRESENT_NEW_ONLY", "1", 1);
+    presents = 0;
+    runtime = std::make_unique<PS2Runtime>();
+    runtime->setHooks(&windowReady, &countPresent, nullptr, 0);
+    ASSERT_TRUE(runtime->initialize("kernel new-only"));
+    runtime->mainContext().pc = 0x100410; // sleeps for good
+    GsHooks hooks{};
+    hooks.readFrame = &sameFrame;
+    setGsHooks(hooks);
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(650));
+        runtime->requestStop();
+    });
+    runtime->run();
+    stopper.join();
+    setGsHooks(GsHooks{});
+    unsetenv("PLEXO_PRESENT_NEW_ONLY");
+    // Vblanks keep coming, but the picture never changes: the first present
+    // and then one refresh per 100 ms, not one per vblank.
+    EXPECT_GE(presents.load(), 3);
+    EXPECT_LE(presents.load(), 9);
+}
+
+} // namespace
