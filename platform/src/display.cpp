@@ -44,6 +44,21 @@ void desktopResolution(int& width, int& height) {
     height = mode.h;
 }
 
+bool currentDisplayMode(int& width, int& height, int& refreshHz) {
+    VideoScope video;
+    if (!video.ok()) {
+        return false;
+    }
+    SDL_DisplayMode mode{};
+    if (SDL_GetDesktopDisplayMode(0, &mode) != 0 || mode.w <= 0 || mode.h <= 0) {
+        return false;
+    }
+    width = mode.w;
+    height = mode.h;
+    refreshHz = mode.refresh_rate;
+    return true;
+}
+
 std::vector<DisplayMode> launcherDisplayModes(std::vector<DisplayMode> modes) {
     std::vector<DisplayMode> kept;
     for (const DisplayMode& m : modes) {

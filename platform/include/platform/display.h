@@ -15,6 +15,10 @@ struct DisplayMode {
 // read (no display, or a zero size).
 void desktopResolution(int& width, int& height);
 
+// The primary display's current mode and its refresh rate in Hz (0 when the
+// display does not say). False when no display can be asked.
+bool currentDisplayMode(int& width, int& height, int& refreshHz);
+
 // The primary display's modes for the launcher's resolution row: at least
 // 1280 x 720, one entry per size, ascending by width then height. Empty when
 // no display can be asked.

@@ -1,0 +1,183 @@
+#include "veskar2/player_preparation.h"
+
+#include "veskar2/run_helpers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace veskar2 {
+
+namespace {
+
+const char* onOff(bool on) {
+    return on ? "on" : "off";
+}
+
+const char* oneZero(bool on) {
+    return on ? "1" : "0";
+}
+
+// An on/off override: applies when given, "on" is on and any other text off.
+void overrideSwitch(const CommandLineOptions& options, SettingOverride which, bool& target) {
+    const std::string& text = options.settingOverride(which);
+    if (!text.empty()) {
+        target = text == "on";
+    }
+}
+
+void overrideText(const CommandLineOptions& options, SettingOverride which, std::string& target) {
+    const std::string& text = options.settingOverride(which);
+    if (!text.empty()) {
+        target = text;
+    }
+}
+
+bool envEquals(const char* name, const char* value) {
+    const char* current = std::getenv(name);
+    return current != nullptr && std::strcmp(current, value) == 0;
+}
+
+} // namespace
+
+void applyCheckUpdatesOverride(const CommandLineOptions& options, Settings& settings) {
+    overrideSwitch(options, SettingOverride::checkUpdates, settings.checkUpdates);
+}
+
+int windowWidthForHeight(int height) {
+    const int width = static_cast<int>(16LL * height / 9);
+    return (width % 2 != 0) ? width + 1 : width;
+}
+
+void applySettingOverrides(const CommandLineOptions& options, Settings& settings) {
+    const std::string& aspect = options.settingOverride(SettingOverride::aspect);
+    if (!aspect.empty() && isValidAspect(aspect)) {
+        settings.aspect = aspect;
+    }
+    const std::string& display = options.settingOverride(SettingOverride::display);
+    if (!display.empty()) {
+        settings.display = display == "fullscreen" ? 1 : display == "windowed" ? 2 : 0;
+    }
+    if (options.windowHeight > 0) {
+        settings.resolutionHeight = options.windowHeight;
+        settings.resolutionWidth = windowWidthForHeight(options.windowHeight);
+    }
+    if (options.resolutionWidth >= 0) {
+        settings.resolutionWidth = options.resolutionWidth;
+        settings.resolutionHeight = options.resolutionHeight;
+    }
+    if (options.internalRes >= 1) {
+        settings.internalResolution = options.internalRes;
+    }
+    if (options.eeLoopCycles >= 1) {
+        settings.eeLoopCycles = options.eeLoopCycles;
+    }
+    overrideText(options, SettingOverride::movies, settings.movies);
+    overrideSwitch(options, SettingOverride::hdTextures, settings.hdTextures);
+    overrideSwitch(options, SettingOverride::aiMovies, settings.aiMovies);
+    overrideSwitch(options, SettingOverride::fpsCounter, settings.fpsCounter);
+    overrideSwitch(options, SettingOverride::rumble, settings.rumble);
+    overrideSwitch(options, SettingOverride::cardBackup, settings.cardBackup);
+    overrideSwitch(options, SettingOverride::presentNewOnly, settings.presentNewOnly);
+    overrideSwitch(options, SettingOverride::vsync, settings.vsync);
+    overrideText(options, SettingOverride::buttonIcons, settings.buttonIcons);
+    overrideText(options, SettingOverride::menuFont, settings.menuFont);
+    overrideText(options, SettingOverride::battleHud, settings.battleHud);
+    overrideSwitch(options, SettingOverride::sharpening, settings.sharpening);
+    overrideSwitch(options, SettingOverride::fineDepth, settings.fineDepth);
+    overrideSwitch(options, SettingOverride::farSoldiers, settings.farSoldiers);
+    overrideSwitch(options, SettingOverride::smooth60, settings.smooth60);
+    overrideSwitch(options, SettingOverride::wide2d, settings.wide2d);
+    overrideText(options, SettingOverride::voice, settings.voice);
+}
+
+void chooseRunEngines(CommandLineOptions& options, const Settings& settings) {
+    if (options.aspectValue <= 0.0f ||
+        isValidAspect(options.settingOverride(SettingOverride::aspect))) {
+        options.aspectValue = settings.aspectRatio();
+    }
+    if (!options.gsGiven) {
+        options.gsEngine = 1;
+    }
+    if (!options.spu2Given && settings.soundEngine == "orvex") {
+        options.spu2Engine = 1;
+    }
+}
+
+bool smooth60Wanted(const Settings& settings, int gsEngine, int vu1Engine) {
+    // The in-between frames are checked on the Direct3D 11 renderer setting
+    // only; the value stays as veskar2.ini names it on every platform.
+    return settings.smooth60 && gsEngine == 1 && settings.renderer == "d3d11" && vu1Engine == 0 &&
+           envEquals("PLEXO_VU1_THREAD", "1");
+}
+
+bool writeSettingsEnvironment(const Settings& settings, int gsEngine, int vu1Engine,
+                              bool hdTexturesDone) {
+    setEnvIfUnset("PLEXO_VU1_THREAD", "1");
+    setEnvIfUnset("VX_GS_UPSCALE", std::to_string(settings.internalResolution));
+    if (settings.diagnostics) {
+        setEnvIfUnset("PLEXO_PERF_LOG", "1");
+    }
+    const bool smooth60 = smooth60Wanted(settings, gsEngine, vu1Engine);
+    if (smooth60) {
+        static const char* const figure[][2] = {
+            {"VX_FIG_INTERP", "replay-shadow"},
+            {"VX_FIG_SHADOW_EVERY", "1"},
+            {"VX_FIG_SHADOW_DELAY", "1"},
+            {"VX_FIG_SHADOW_HASH_EVERY", "64"},
+            {"VX_FIG_HELPER", "1"},
+            {"VX_FIG_PRESENT", "1"},
+            {"VX_FIG_ENGINE2", "1"},
+            {"VX_FIG_TAIL_OK", "1"},
+            {"PLEXO_PRESENT_NEW_ONLY", "1"},
+        };
+        for (const auto& entry : figure) {
+            setEnvIfUnset(entry[0], entry[1]);
+        }
+    }
+    if (settings.presentNewOnly) {
+        setEnvIfUnset("PLEXO_PRESENT_NEW_ONLY", "1");
+    }
+    setEnvIfUnset("VX_GS_RENDERER", settings.renderer);
+    setEnvIfUnset("VX_GS_AA", settings.antiAliasing);
+    setEnvIfUnset("VX_GS_FILTER", settings.textureFiltering);
+    setEnvIfUnset("VX_GS_ANISO", std::to_string(settings.anisotropicFiltering));
+    setEnvIfUnset("VX_GS_EDGEAA", oneZero(settings.edgeAa));
+    setEnvIfUnset("VX_GS_SHARPEN", oneZero(settings.sharpening));
+    setEnvIfUnset("VX_GS_FINE_DEPTH", oneZero(settings.fineDepth));
+    setEnvIfUnset("VX_FAR_SOLDIERS", oneZero(settings.farSoldiers));
+    setEnvIfUnset("VX_GS_HD_TEXTURES", oneZero(settings.hdTextures && hdTexturesDone));
+    setEnvIfUnset("PLEXO_LOOP_CYCLES", std::to_string(settings.eeLoopCycles));
+    return smooth60;
+}
+
+std::string diagnosticsLine(const Settings& settings) {
+    return std::string("[veskar2] diagnostics setting ") + onOff(settings.diagnostics) +
+           ", PLEXO_PERF_LOG " + (std::getenv("PLEXO_PERF_LOG") != nullptr ? "set" : "NOT set") +
+           " (timing lines need both)";
+}
+
+std::string playerModeLine(const Settings& settings, bool smooth60, bool hdTexturesDone) {
+    const char* loopCycles = std::getenv("PLEXO_LOOP_CYCLES");
+    const char* hdTextures = !settings.hdTextures ? "off"
+                             : hdTexturesDone     ? "on"
+                                                  : "on (not completely made)";
+    std::string line = "[veskar2] player mode: ee_loop_cycles ";
+    line += loopCycles != nullptr ? loopCycles : "?";
+    line += ", aspect " + settings.aspect;
+    line += ", display " + std::to_string(settings.display);
+    line += ", internal resolution " + std::to_string(settings.internalResolution) + "x";
+    line += std::string(", sharpening ") + onOff(settings.sharpening);
+    line += std::string(", fine depth ") + onOff(settings.fineDepth);
+    line += std::string(", smooth 60 ") + onOff(smooth60);
+    line += std::string(", wide 2d ") + onOff(settings.wide2d);
+    line += ", movies " + settings.movies;
+    line += std::string(", ai movies ") + onOff(settings.aiMovies);
+    line += std::string(", hd textures ") + hdTextures;
+    line += std::string(", rumble ") + onOff(settings.rumble);
+    line += ", button icons " + settings.buttonIcons;
+    line += ", menu font " + settings.menuFont;
+    line += ", battle hud " + settings.battleHud;
+    return line;
+}
+
+} // namespace veskar2

@@ -1,0 +1,177 @@
+#include "veskar2/system_report.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SystemReport, OsText) {
+    const std::string longName = "/" + std::string(64, 'p');
+    struct Case {
+        std::string osRelease;
+        std::string kernel;
+        const char* steamDeck;
+        const char* compatTools;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0-18",
+         nullptr, nullptr, "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18)"},
+        {"NAME=SteamOS\nVERSION='3.5'\r\n", "", nullptr, nullptr, "SteamOS 3.5"},
+        {"NAME=Arch\n", "", nullptr, nullptr, "Arch"},
+        {"", "", nullptr, nullptr, "unknown"},
+        {"PRETTY_NAME=X\n", "", "1", nullptr, "X, Steam Deck"},
+        {"PRETTY_NAME=X\n", "", "0", nullptr, "X"},
+        {"PRETTY_NAME=X\n", "", "", nullptr, "X"},
+        {"PRETTY_NAME=X\n", "", nullptr, "/steam/compatibilitytools.d/GE-Proton9/;/other",
+         "X, GE-Proton9"},
+        {"PRETTY_NAME=X\n", "", nullptr, "C:\\tools\\Proton 8.0\\\\", "X, Proton 8.0"},
+        {"PRETTY_NAME=X\n", "", nullptr, "/a/", "X, a"},
+        {"PRETTY_NAME=X\n", "", nullptr, "/", "X"},
+        {"PRETTY_NAME=X\n", "", nullptr, longName.c_str(), "X"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(veskar2::osTextFrom(c.osRelease, c.kernel, c.steamDeck, c.compatTools), c.text)
+            << c.osRelease;
+    }
+}
+
+TEST(SystemReport, OsTextOfThisMachineIsNotEmpty) {
+    EXPECT_FALSE(veskar2::osText().empty());
+}
+
+TEST(SystemReport, CpuInfo) {
+    const std::string cpuInfo = "processor\t: 0\nmodel name\t:  Some CPU @ 3.0GHz \n\n"
+                                "processor\t: 1\nmodel name\t: Other\n";
+    EXPECT_EQ(veskar2::cpuBrandFromCpuInfo(cpuInfo), "Some CPU @ 3.0GHz");
+    EXPECT_EQ(veskar2::cpuThreadsFromCpuInfo(cpuInfo), 2u);
+    EXPECT_EQ(veskar2::cpuBrandFromCpuInfo(""), "");
+    EXPECT_EQ(veskar2::cpuThreadsFromCpuInfo("flags : processor\n"), 0u);
+    EXPECT_GE(veskar2::cpuThreadCount(), 1u);
+    EXPECT_FALSE(veskar2::cpuBrandText().empty());
+}
+
+TEST(SystemReport, MemoryText) {
+    EXPECT_EQ(veskar2::memoryTextFrom("MemTotal:       16252928 kB\nMemFree:  100 kB\n"
+                                      "MemAvailable:    8126464 kB\n"),
+              "15.5 GB (7.8 GB free)");
+    EXPECT_EQ(veskar2::memoryTextFrom("MemTotal: 1048576 kB\n"), "1.0 GB (0.0 GB free)");
+    EXPECT_EQ(veskar2::memoryTextFrom("garbage"), "unknown");
+    EXPECT_NE(veskar2::memoryText(), "unknown");
+}
+
+TEST(SystemReport, DriveTypeFromSysBlock) {
+    vxtest::TempFolder sys;
+    const fs::path disk = sys.path() / "devices" / "pci0" / "block" / "sda";
+    fs::create_directories(disk / "sda1");
+    fs::create_directories(disk / "queue");
+    fs::create_directories(sys.path() / "dev" / "block");
+    vxtest::writeAll(disk / "sda1" / "partition", "1\n");
+    vxtest::writeAll(disk / "removable", "0\n");
+    fs::create_directory_symlink("../../devices/pci0/block/sda/sda1",
+                                 sys.path() / "dev" / "block" / "8:1");
+    fs::create_directory_symlink("../../devices/pci0/block/sda",
+                                 sys.path() / "dev" / "block" / "8:0");
+
+    vxtest::writeAll(disk / "queue" / "rotational", "0\n");
+    EXPECT_EQ(veskar2::driveTypeFromSys(sys.path(), 8, 1), "SSD");
+    EXPECT_EQ(veskar2::driveTypeFromSys(sys.path(), 8, 0), "SSD");
+    vxtest::writeAll(disk / "queue" / "rotational", "1\n");
+    EXPECT_EQ(veskar2::driveTypeFromSys(sys.path(), 8, 1), "hard disk");
+    vxtest::writeAll(disk / "removable", "1\n");
+    EXPECT_EQ(veskar2::driveTypeFromSys(sys.path(), 8, 1), "removable drive");
+    EXPECT_EQ(veskar2::driveTypeFromSys(sys.path(), 0, 42), "drive unknown");
+    fs::remove(disk / "removable");
+    fs::remove(disk / "queue" / "rotational");
+    EXPECT_EQ(veskar2::driveTypeFromSys(sys.path(), 8, 1), "drive unknown");
+}
+
+TEST(SystemReport, DriveTypeOfARealFolderIsOneOfTheTexts) {
+    vxtest::TempFolder dir;
+    const std::string text = veskar2::driveTypeText(dir.path());
+    EXPECT_TRUE(text == "SSD" || text == "hard disk" || text == "removable drive" ||
+                text == "network drive" || text == "drive unknown")
+        << text;
+    EXPECT_EQ(veskar2::driveTypeText(dir.path() / "missing"), "drive unknown");
+}
+
+TEST(SystemReport, AudioOutputThroughTheMediaLayer) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    EXPECT_EQ(veskar2::audioOutputText(), "2 ch, 48000 Hz");
+}
+
+TEST(SystemReport, RefreshRate) {
+    EXPECT_EQ(veskar2::refreshRateText(0), "");
+    EXPECT_EQ(veskar2::refreshRateText(1), "");
+    EXPECT_EQ(veskar2::refreshRateText(60), " @ 60 Hz");
+}
+
+TEST(SystemReport, SettingsSummary) {
+    EXPECT_EQ(veskar2::settingsSummary(""), "");
+    EXPECT_EQ(veskar2::settingsSummary("# comment only\r\n   \t\r\n"
+                                       "aspect=16:9   # the ratio\r\n"
+                                       "renderer=d3d11\t\r\n"
+                                       "volume=100"),
+              " | aspect=16:9 | renderer=d3d11 | volume=100");
+    EXPECT_EQ(veskar2::settingsSummary("  lead=kept\n"), " |   lead=kept");
+}
+
+veskar2::SystemFacts sampleFacts() {
+    veskar2::SystemFacts facts;
+    facts.version = "1.0.3";
+    facts.localTime = "2026-12-21 18:00:00";
+    facts.programPath = "/home/ann/veskar2";
+    facts.driveType = "SSD";
+    facts.os = "Debian 12";
+    facts.cpuBrand = "Some CPU";
+    facts.cpuThreads = 16;
+    facts.memory = "31.2 GB (20.0 GB free)";
+    facts.hasDesktop = true;
+    facts.desktopWidth = 2560;
+    facts.desktopHeight = 1440;
+    facts.desktopRefreshHz = 144;
+    facts.audioOutput = "2 ch, 48000 Hz";
+    facts.settingsText = "aspect=16:9\r\n";
+    return facts;
+}
+
+TEST(SystemReport, BlockLines) {
+    EXPECT_EQ(veskar2::systemReportText(sampleFacts()),
+              "[veskar2] ---- system ----\n"
+              "[veskar2] Veskar II PC v1.0.3, 2026-12-21 18:00:00\n"
+              "[veskar2] Path: /home/ann/veskar2 (SSD)\n"
+              "[veskar2] OS: Debian 12\n"
+              "[veskar2] CPU: Some CPU (16 threads)\n"
+              "[veskar2] RAM: 31.2 GB (20.0 GB free)\n"
+              "[veskar2] Desktop: 2560x1440 @ 144 Hz\n"
+              "[veskar2] Audio output: 2 ch, 48000 Hz\n"
+              "[veskar2] Shader compiler: d3dcompiler_47.dll not found\n"
+              "[veskar2] Settings: | aspect=16:9\n"
+              "[veskar2] ---- end system ----\n");
+}
+
+TEST(SystemReport, NoDisplayAndNoSettingsFile) {
+    veskar2::SystemFacts facts = sampleFacts();
+    facts.hasDesktop = false;
+    facts.settingsText.clear();
+    const std::string text = veskar2::systemReportText(facts);
+    EXPECT_EQ(text.find("Desktop:"), std::string::npos);
+    EXPECT_NE(text.find("[veskar2] Settings:\n"), std::string::npos);
+}
+
+TEST(SystemReport, WrittenToStandardOutput) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    vxtest::StreamGrab out(std::cout);
+    veskar2::writeSystemReport();
+    const std::string text = out.text();
+    EXPECT_EQ(text.rfind("[veskar2] ---- system ----\n[veskar2] Veskar II PC v1.0.3, ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("\n[veskar2] ---- end system ----\n"), std::string::npos);
+}
+
+} // namespace
