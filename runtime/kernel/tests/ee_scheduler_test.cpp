@@ -4,6 +4,7 @@
 
 #include "fake_kernel_host.h"
 #include "runtime/kernel/ee_scheduler.h"
+#include "runtime/memory/switches.h"
 
 #include <gtest/gtest.h>
 
@@ -654,6 +655,29 @@ TEST_F(Scheduler, TimerInterruptsRaiseTheirCauses) {
     sched.serviceEvents();
     ASSERT_EQ(sched.pendingInvocations().size(), 1u);
     EXPECT_EQ(sched.pendingInvocations().front().context.gpr[PS2_A0].u64[0], 10u);
+}
+
+TEST(SchedulerTimerLog, MaskedTimerInterruptsAreLoggedOnlyWhenAskedFor) {
+    for (bool logOn : {false, true}) {
+        MemorySwitches switches;
+        switches.eeTimerLog = logOn;
+        setMemorySwitches(switches);
+        FakeKernelHost host;
+        EeScheduler sched{host};
+        R5900Context ctx;
+        sched.bindCallerContext(ctx, host.rdram.data());
+        testing::internal::CaptureStderr();
+        sched.setInterruptEnabled(eeInterruptList::intc, 9, false);
+        sched.raiseInterrupt(eeInterruptList::intc, 9);
+        sched.raiseInterrupt(eeInterruptList::intc, 2); // not a timer: never logged
+        const std::string lines = testing::internal::GetCapturedStderr();
+        if (logOn)
+            EXPECT_EQ(lines, "[ee-timer] DisableIntc cause=9 ee_cycle=0\n"
+                             "[ee-timer] DROPPED cause=9 (masked) ee_cycle=0\n");
+        else
+            EXPECT_EQ(lines, "");
+    }
+    setMemorySwitches(MemorySwitches{});
 }
 
 // Delivers the pending vblank start: charges its cycles, the pump sleeps to
