@@ -5,6 +5,7 @@
 
 #include "abi/guest_context.h"
 #include "runtime/core/kernel_seams.h"
+#include "runtime/kernel/ee_scheduler.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/syscall_host.h"
 
@@ -256,22 +257,32 @@ HostHandler handlerForSyscallNumber(int32_t number) {
 bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx,
                              PS2Runtime* runtime) {
     veskar2::SyscallHost* host = veskar2::syscallHost(runtime);
-    if (!host || !ctx)
+    veskar2::EeScheduler* sched = host ? host->scheduler() : nullptr;
+    if (!sched || !ctx)
         return false;
     const int32_t n = static_cast<int32_t>(number);
     uint32_t handler = 0;
     if (!host->findSyscallVector(n, handler) || handler == 0)
         return false;
-    host->bindCallerContext(*ctx, rdram);
+    sched->bindCallerContext(*ctx, rdram);
     // An override that issues its own system call reaches the built-in one.
-    if (host->overrideRunning(n))
+    if (sched->hasPendingInvocation(veskar2::eeInvocationKind::syscallOverride, number))
         return false;
     if (!host->hasFunction(handler)) {
         setGprS32(*ctx, PS2_V0, -1);
         return true;
     }
-    host->startOverride(*ctx, handler, n);
-    return true; // not reached: the override leaves the host stack
+    veskar2::GuestInvocation invocation;
+    invocation.kind = veskar2::eeInvocationKind::syscallOverride;
+    invocation.key = number;
+    invocation.context = *ctx;
+    invocation.context.pc = handler;
+    invocation.context.gpr[PS2_SP].s64[0] = static_cast<int32_t>(sched->allocateInvocationStack());
+    invocation.context.gpr[PS2_RA].u64[0] = 0;
+    invocation.continuation = [](const R5900Context& finished, R5900Context& caller) {
+        caller.gpr[PS2_V0] = finished.gpr[PS2_V0];
+    };
+    sched->transferToInvocation(std::move(invocation));
 }
 
 bool dispatchNumberedSyscall(int32_t number, uint8_t* rdram, R5900Context* ctx,
@@ -337,6 +348,7 @@ void installSyscallHooks() {
     veskar2::SyscallHooks hooks;
     hooks.dispatchNumbered = dispatchNumberedSyscall;
     hooks.reportUnknown = reportUnknownSyscall;
+    hooks.raiseEeInterrupt = raiseEeInterrupt;
     veskar2::setSyscallHooks(hooks);
 }
 

@@ -3,6 +3,7 @@
 // boot-mode records, the memory copy and the address search.
 
 #include "abi/guest_context.h"
+#include "internal.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/syscall_host.h"
 #include "runtime/syscalls/syscalls.h"
@@ -463,7 +464,7 @@ void FindAddress(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     setGprS32(*ctx, PS2_V0, static_cast<int32_t>(found));
 }
 
-void resetKernelStateForTest() {
+void resetSmallCallStateForTest() {
     {
         OsdConfigState& state = osd();
         std::lock_guard<std::mutex> lock(state.lock);

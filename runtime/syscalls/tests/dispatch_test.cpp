@@ -1,5 +1,6 @@
 #include "fake_host.h"
 
+#include "abi/guest_context.h"
 #include "runtime/core/kernel_seams.h"
 #include "runtime/syscalls/syscalls.h"
 
@@ -13,7 +14,6 @@ namespace {
 using namespace ps2_syscalls;
 using veskar2::testing::callContext;
 using veskar2::testing::FakeHost;
-using veskar2::testing::OverrideStarted;
 using veskar2::testing::v0;
 
 struct NumberedEntry {
@@ -164,36 +164,50 @@ TEST(NumberedDispatch, RunsTheHandlerAndAnswersUnknownNumbers) {
     EXPECT_EQ(ctx.gpr[PS2_V0].u64[0], 0xDEADBEEFDEADBEEFull) << "an unknown number runs nothing";
 }
 
+void returnSeven(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    veskar2::setGprS32(*ctx, PS2_V0, 7);
+    ctx->pc = 0;
+}
+
 TEST(NumberedDispatch, SetSyscallInstallsAnOverrideThatRunsAsAGuestCall) {
     FakeHost host;
     constexpr uint32_t handler = 0x00104000;
-    host.functions.insert(handler);
+    host.functions[handler] = &returnSeven;
+    R5900Context caller = callContext();
+    caller.pc = 0x100100;
+    host.attachMain(caller);
 
     R5900Context set = callContext(127, handler);
     SetSyscall(host.rdram(), &set, host.runtime());
     EXPECT_EQ(v0(set), 0);
 
-    R5900Context ctx = callContext();
-    try {
-        dispatchNumberedSyscall(127, host.rdram(), &ctx, host.runtime());
-        FAIL() << "the override did not start";
-    } catch (const OverrideStarted& started) {
-        EXPECT_EQ(started.handler, handler);
-        EXPECT_EQ(started.number, 127);
-    }
-    EXPECT_EQ(host.binds, 1);
+    EXPECT_THROW(dispatchNumberedSyscall(127, host.rdram(), &caller, host.runtime()),
+                 veskar2::EeDispatcherTransfer);
+    veskar2::EeThread* thread = host.sched.currentThread();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(thread->invocations.size(), 1u);
+    veskar2::GuestInvocation& call = thread->invocations.back();
+    EXPECT_EQ(call.kind, veskar2::eeInvocationKind::syscallOverride);
+    EXPECT_EQ(call.key, 127u);
+    EXPECT_EQ(call.context.pc, handler);
+    EXPECT_EQ(call.context.gpr[PS2_RA].u64[0], 0u);
+    EXPECT_NE(call.context.gpr[PS2_SP].u32[0], 0u);
 
     // The override's own system call of that number reaches the kernel.
-    host.runningOverrides.insert(127);
-    ctx = callContext();
-    EXPECT_TRUE(dispatchNumberedSyscall(127, host.rdram(), &ctx, host.runtime()));
-    EXPECT_EQ(v0(ctx), 0x2000000);
-    host.runningOverrides.clear();
+    R5900Context inner = callContext();
+    EXPECT_TRUE(dispatchNumberedSyscall(127, host.rdram(), &inner, host.runtime()));
+    EXPECT_EQ(v0(inner), 0x2000000);
+
+    // When it returns, the caller sees its v0.
+    returnSeven(host.rdram(), &call.context, host.runtime());
+    call.continuation(call.context, caller);
+    EXPECT_EQ(v0(caller), 7);
+    thread->invocations.clear();
 
     // Removing it restores the built-in handler.
     R5900Context remove = callContext(127, 0);
     SetSyscall(host.rdram(), &remove, host.runtime());
-    ctx = callContext();
+    R5900Context ctx = callContext();
     EXPECT_TRUE(dispatchNumberedSyscall(127, host.rdram(), &ctx, host.runtime()));
     EXPECT_EQ(v0(ctx), 0x2000000);
 }
@@ -257,6 +271,7 @@ TEST(SyscallHooks, AreInstalledBeforeMain) {
     const veskar2::SyscallHooks hooks = veskar2::syscallHooks();
     EXPECT_EQ(hooks.dispatchNumbered, &dispatchNumberedSyscall);
     EXPECT_EQ(hooks.reportUnknown, &reportUnknownSyscall);
+    EXPECT_EQ(hooks.raiseEeInterrupt, &raiseEeInterrupt);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // a scratchpad, three GS registers, a TLB size, the vector registry, a
 // function set, a guest heap and a scripted IOP answer.
 
+#include "runtime/kernel/ee_kernel_host.h"
+#include "runtime/kernel/ee_scheduler.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/syscall_host.h"
 
@@ -15,13 +17,7 @@
 
 namespace veskar2::testing {
 
-// Thrown by the fake's startOverride, which must leave the host stack.
-struct OverrideStarted {
-    uint32_t handler;
-    int32_t number;
-};
-
-class FakeHost : public SyscallHost {
+class FakeHost : public SyscallHost, public EeKernelHost {
 public:
     FakeHost() : rdramBlock(guestRdramBytes), scratchpadBlock(guestScratchpadBytes) {
         setSyscallHostResolver([](PS2Runtime* runtime) -> SyscallHost* {
@@ -30,7 +26,7 @@ public:
     }
     ~FakeHost() override { setSyscallHostResolver(nullptr); }
 
-    PS2Runtime* runtime() { return reinterpret_cast<PS2Runtime*>(this); }
+    PS2Runtime* runtime() override { return reinterpret_cast<PS2Runtime*>(this); }
     uint8_t* rdram() { return rdramBlock.data(); }
     GuestMemory memory() { return {rdram(), withScratchpad ? scratchpadBlock.data() : nullptr}; }
 
@@ -57,7 +53,50 @@ public:
         return target;
     }
     bool hasFunction(uint32_t pc) override { return functions.count(pc) != 0; }
+    HostHandler lookupFunction(uint32_t pc) override {
+        const auto it = functions.find(pc);
+        return it == functions.end() ? &endOfCode : it->second;
+    }
+    void reportMissingTarget(uint8_t*, R5900Context&, uint32_t target, uint32_t, int32_t,
+                             const char*) override {
+        missingTargets.push_back(target);
+    }
+    uint32_t allocCallbackStack(uint32_t size, uint32_t alignment) override {
+        return heap.allocCallbackStack(size, alignment);
+    }
+    void guestFree(uint32_t address) override {
+        freed.push_back(address);
+        heap.free(address);
+    }
+    void iopAdvanceCycles(uint64_t) override {}
+    void storeMainContext(const R5900Context&) override {}
+    void publishGuestPosition(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    void resetTimers() override {}
+    uint32_t stepTimers(uint64_t) override { return 0; }
+    uint64_t cyclesToNextTimerEvent() override { return ~uint64_t{0}; }
+    void setGsField(bool) override {}
+    void onVsync(uint64_t) override {}
+    static void endOfCode(uint8_t*, R5900Context* ctx, PS2Runtime*) { ctx->pc = 0; }
+
+    EeScheduler* scheduler() override { return withScheduler ? &sched : nullptr; }
+    void addThreadExitHandler(int32_t id, uint32_t handler, uint32_t argument) override {
+        exitHandlers[id].emplace_back(handler, argument);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> takeThreadExitHandlers(int32_t id) override {
+        auto list = std::move(exitHandlers[id]);
+        exitHandlers.erase(id);
+        return list;
+    }
+    void dropThreadExitHandlers(int32_t id) override { exitHandlers.erase(id); }
+
+    // Thread 1 runs the given context, as the first kernel call finds it.
+    void attachMain(R5900Context& ctx) {
+        sched.attachGameThread(rdram(), ctx);
+        sched.bindCallerContext(ctx, rdram());
+    }
     void setSyscallVector(uint8_t*, int32_t number, uint32_t address) override {
+        if (number >= -18400 && number <= 112671)
+            setWord(static_cast<uint32_t>(0x11F80 + 4 * number), address);
         if (address)
             vectors[number] = address;
         else
@@ -69,11 +108,6 @@ public:
             return false;
         address = it->second;
         return true;
-    }
-    void bindCallerContext(R5900Context&, uint8_t*) override { ++binds; }
-    bool overrideRunning(int32_t number) override { return runningOverrides.count(number) != 0; }
-    [[noreturn]] void startOverride(R5900Context&, uint32_t handler, int32_t number) override {
-        throw OverrideStarted{handler, number};
     }
     GuestHeap& guestHeap() override { return heap; }
     IopModuleResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
@@ -92,14 +126,17 @@ public:
     uint32_t tlbEntries = 48;
     int tlbClears = 0;
     std::map<int32_t, uint32_t> vectors;
-    std::set<uint32_t> functions;
-    std::set<int32_t> runningOverrides;
-    int binds = 0;
+    std::map<uint32_t, HostHandler> functions;
+    std::vector<uint32_t> missingTargets;
+    std::vector<uint32_t> freed;
+    std::map<int32_t, std::vector<std::pair<uint32_t, uint32_t>>> exitHandlers;
+    bool withScheduler = true;
     GuestHeap heap;
     IopModuleResult iopAnswer;
     uint32_t lastImage = 0;
     std::vector<uint8_t> lastArguments;
     int iopLoads = 0;
+    EeScheduler sched{*this};
 };
 
 inline R5900Context callContext(uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,

@@ -17,6 +17,8 @@
 
 namespace veskar2 {
 
+class EeScheduler;
+
 // The GS privileged registers the kernel calls touch.
 enum class GsKernelRegister { pmode, smode2, imr };
 
@@ -42,17 +44,14 @@ public:
     virtual void setSyscallVector(uint8_t* rdram, int32_t number, uint32_t address) = 0;
     virtual bool findSyscallVector(int32_t number, uint32_t& address) = 0;
 
-    // ---- EE scheduler -------------------------------------------------------
+    // ---- EE kernel -----------------------------------------------------------
 
-    // First step of every handler that touches the kernel.
-    virtual void bindCallerContext(R5900Context& caller, uint8_t* rdram) = 0;
-    // Whether the current guest thread is inside an override of this number.
-    virtual bool overrideRunning(int32_t number) = 0;
-    // Runs the guest handler as a nested guest call on a stack of its own;
-    // when it returns, the caller resumes with the handler's v0. Leaves the
-    // host stack.
-    [[noreturn]] virtual void startOverride(R5900Context& caller, uint32_t handler,
-                                            int32_t number) = 0;
+    // The runtime's scheduler, or null before it has one.
+    virtual EeScheduler* scheduler() = 0;
+    // Exit handlers by thread id: (handler, argument) in registration order.
+    virtual void addThreadExitHandler(int32_t threadId, uint32_t handler, uint32_t argument) = 0;
+    virtual std::vector<std::pair<uint32_t, uint32_t>> takeThreadExitHandlers(int32_t threadId) = 0;
+    virtual void dropThreadExitHandlers(int32_t threadId) = 0;
 
     // ---- Guest heap ----------------------------------------------------------
 

@@ -48,8 +48,8 @@ void raiseEeInterrupt(uint8_t* rdram, PS2Runtime* runtime, int32_t channel);
 [[noreturn]] void waitNextVblank(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
                                  int32_t result);
 
-// Back to the start-up state: the OSD configuration and the boot-mode
-// records (tests).
+// Back to the start-up state: the OSD configuration, the boot-mode records
+// and the TLS blocks (tests).
 void resetKernelStateForTest();
 
 } // namespace ps2_syscalls

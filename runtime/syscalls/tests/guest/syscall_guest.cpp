@@ -1,0 +1,169 @@
+// Hand-written guest code for the system-call scenarios, in the recompiler's
+// style: system calls go through the SYSCALL service with the number in v1,
+// calls without a number through their table-A slot. A step whose call may
+// leave the host stack first sets pc to the step that continues.
+
+#include "code_set_kit/guest_kit.h"
+#include "syscall_guest_layout.h"
+
+using namespace sguest;
+
+namespace {
+
+uint32_t sys(vxkit::Guest& g, uint32_t number, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0,
+             uint32_t a3 = 0) {
+    g.setGpr(PS2_A0, a0);
+    g.setGpr(PS2_A1, a1);
+    g.setGpr(PS2_A2, a2);
+    g.setGpr(PS2_A3, a3);
+    g.setGpr(PS2_V1, number);
+    g.syscall(0);
+    return g.gpr32(PS2_V0);
+}
+
+void sysThen(vxkit::Guest& g, uint32_t next, uint32_t number, uint32_t a0 = 0, uint32_t a1 = 0) {
+    g.ctx->pc = next;
+    sys(g, number, a0, a1);
+}
+
+uint32_t kernel(vxkit::Guest& g, unsigned slot, uint32_t a0 = 0, uint32_t a1 = 0) {
+    g.setGpr(PS2_A0, a0);
+    g.setGpr(PS2_A1, a1);
+    g.kernelCall(slot);
+    return g.gpr32(PS2_V0);
+}
+
+void note(vxkit::Guest& g, uint32_t value) {
+    const uint32_t index = g.read32(logCount);
+    g.write32(logBase + 4 * index, value);
+    g.write32(logCount, index + 1);
+}
+
+void writeWords(vxkit::Guest& g, uint32_t address, const uint32_t* words, unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+        g.write32(address + 4 * i, words[i]);
+}
+
+} // namespace
+
+// ---- A thread is created, started and ends with its exit handlers ----------
+
+VX_GUEST_FUNCTION(tlMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    const uint32_t sema[] = {0, 1, 0, 0, 0, 0};
+    writeWords(g, semaParam, sema, 6);
+    g.write32(savedSema, sys(g, CreateSema, semaParam));
+    const uint32_t param[] = {0, 0x100100, 0, 0x800, 0, 1, 0, 0, 0};
+    writeWords(g, threadParam, param, 9);
+    const uint32_t id = sys(g, CreateThread, threadParam);
+    g.write32(savedThread, id);
+    note(g, id);
+    sysThen(g, 0x100010, StartThread, id, 0x1234);
+}
+VX_GUEST_FUNCTION(tlWait) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sysThen(g, 0x100020, WaitSema, g.read32(savedSema));
+}
+VX_GUEST_FUNCTION(tlDone) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    // Thread 1 is the more urgent one: step back so the other thread ends.
+    sysThen(g, 0x100030, ChangeThreadPriority, 0, 100);
+}
+VX_GUEST_FUNCTION(tlAfterExit) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, sys(g, ReferThreadStatus, g.read32(savedThread), statusBuffer));
+    sys(g, TestStop);
+}
+VX_GUEST_FUNCTION(tlChild) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, g.gpr32(PS2_A0));
+    note(g, sys(g, GetThreadId));
+    note(g, kernel(g, slotGetThreadTLS));
+    kernel(g, slotRegisterExitHandler, 0x100140, 0x11);
+    kernel(g, slotRegisterExitHandler, 0x100150, 0x22);
+    sys(g, ExitDeleteThread);
+}
+VX_GUEST_FUNCTION(tlExitFirst) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, g.gpr32(PS2_A0));
+    g.jumpReturn(0x100144);
+}
+VX_GUEST_FUNCTION(tlExitSecond) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, g.gpr32(PS2_A0));
+    g.ctx->pc = 0x100160;
+    sys(g, SignalSema, g.read32(savedSema));
+    g.jumpReturn(0x100154);
+}
+VX_GUEST_FUNCTION(tlExitSecondDone) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    g.jumpReturn(0x100164);
+}
+
+// ---- An INTC handler is installed and raised; records read back ------------
+
+VX_GUEST_FUNCTION(icMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, sys(g, AddIntcHandler, 9, 0x100280, 0, 0x77));
+    sys(g, EnableIntc, 9);
+    sys(g, TestRaiseIntc, 9);
+    // Back to the dispatch loop, which delivers the handler first.
+    g.ctx->pc = 0x100210;
+}
+VX_GUEST_FUNCTION(icRecords) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, 0xD0);
+    const uint32_t flag[] = {2, 7, 0x10};
+    writeWords(g, flagParam, flag, 3);
+    const uint32_t id = sys(g, CreateEventFlag, flagParam);
+    sys(g, SetEventFlag, id, 0x3);
+    note(g, sys(g, ReferEventFlagStatus, id, statusBuffer));
+    note(g, g.read32(statusBuffer + 12));
+    const uint32_t sema[] = {0, 4, 2, 0, 0, 0};
+    writeWords(g, semaParam, sema, 6);
+    const uint32_t sid = sys(g, CreateSema, semaParam);
+    sys(g, SignalSema, sid);
+    note(g, sys(g, ReferSemaStatus, sid, statusBuffer));
+    note(g, g.read32(statusBuffer));
+    note(g, g.read32(statusBuffer + 4));
+    sys(g, TestStop);
+}
+VX_GUEST_FUNCTION(icHandler) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, g.gpr32(PS2_A0));
+    note(g, g.gpr32(PS2_A1));
+    g.jumpReturn(0x100284);
+}
+
+// ---- SetSyscall replaces a vector --------------------------------------------
+
+VX_GUEST_FUNCTION(ovMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, sys(g, SetSyscall, CreateSema, 0x100380));
+    const uint32_t sema[] = {0, 1, 0, 0, 0, 0};
+    writeWords(g, semaParam, sema, 6);
+    sysThen(g, 0x100310, CreateSema, semaParam);
+}
+VX_GUEST_FUNCTION(ovAfter) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, g.gpr32(PS2_V0));
+    note(g, sys(g, GetEntryAddress, CreateSema));
+    sys(g, SetSyscall, CreateSema, 0);
+    note(g, sys(g, CreateSema, semaParam) > 0 ? 1 : 0);
+    sys(g, TestStop);
+}
+VX_GUEST_FUNCTION(ovHandler) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, 0x0E);
+    // Its own call of the number reaches the kernel's CreateSema.
+    note(g, sys(g, CreateSema, g.gpr32(PS2_A0)) > 0 ? 1 : 0);
+    g.setGpr(PS2_V0, 55);
+    g.jumpReturn(0x100384);
+}
+
+VX_CODE_SET(vxRegisterResident, "resident", codeStart, codeEnd, {0x100000, &tlMain},
+            {0x100010, &tlWait}, {0x100020, &tlDone}, {0x100030, &tlAfterExit},
+            {0x100100, &tlChild}, {0x100140, &tlExitFirst}, {0x100150, &tlExitSecond},
+            {0x100160, &tlExitSecondDone}, {0x100200, &icMain}, {0x100210, &icRecords},
+            {0x100280, &icHandler}, {0x100300, &ovMain}, {0x100310, &ovAfter},
+            {0x100380, &ovHandler})

@@ -1,0 +1,60 @@
+#pragma once
+
+// Guest addresses and numbers the system-call scenarios and their tests
+// share. Freestanding: the code set compiles it too.
+
+#include "ps2_guest_context.h"
+
+namespace sguest {
+
+// Console kernel numbers the scenarios use.
+enum : uint32_t {
+    AddIntcHandler = 16,
+    EnableIntc = 20,
+    CreateThread = 32,
+    StartThread = 34,
+    ExitDeleteThread = 36,
+    ChangeThreadPriority = 41,
+    GetThreadId = 47,
+    ReferThreadStatus = 48,
+    CreateSema = 64,
+    SignalSema = 66,
+    WaitSema = 68,
+    ReferSemaStatus = 71,
+    CreateEventFlag = 80,
+    SetEventFlag = 82,
+    ReferEventFlagStatus = 89,
+    GetEntryAddress = 91,
+    SetSyscall = 116,
+};
+
+// Table A slots of calls without a number.
+enum : unsigned {
+    slotGetThreadTLS = 117,
+    slotRegisterExitHandler = 120,
+};
+
+// The test machine's own numbers.
+enum : uint32_t {
+    TestStop = 0x7F00,
+    TestRaiseIntc = 0x7F01, // a0 = cause
+};
+
+// Scenario entry points.
+inline constexpr uint32_t threadLifeMain = 0x100000;
+inline constexpr uint32_t interruptMain = 0x100200;
+inline constexpr uint32_t overrideMain = 0x100300;
+inline constexpr uint32_t codeStart = 0x100000;
+inline constexpr uint32_t codeEnd = 0x101000;
+
+// Guest memory the scenarios use.
+inline constexpr uint32_t logCount = 0x80000;
+inline constexpr uint32_t logBase = 0x80004;
+inline constexpr uint32_t savedSema = 0x80400;
+inline constexpr uint32_t savedThread = 0x80404;
+inline constexpr uint32_t threadParam = 0x80500;
+inline constexpr uint32_t semaParam = 0x80540;
+inline constexpr uint32_t flagParam = 0x80560;
+inline constexpr uint32_t statusBuffer = 0x80600;
+
+} // namespace sguest
