@@ -4,7 +4,6 @@
 #include "runtime/syscalls/syscalls.h"
 
 #include "abi/guest_context.h"
-#include "runtime/core/kernel_seams.h"
 #include "runtime/kernel/ee_scheduler.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/syscall_host.h"
@@ -343,19 +342,5 @@ void GetEntryAddress(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         word = 0;
     setGprS32(*ctx, PS2_V0, static_cast<int32_t>(word));
 }
-
-void installSyscallHooks() {
-    veskar2::SyscallHooks hooks;
-    hooks.dispatchNumbered = dispatchNumberedSyscall;
-    hooks.reportUnknown = reportUnknownSyscall;
-    hooks.raiseEeInterrupt = raiseEeInterrupt;
-    veskar2::setSyscallHooks(hooks);
-}
-
-namespace {
-// This file is linked whenever the host API descriptor is (it defines table
-// entries), so the hooks are in place before main.
-[[maybe_unused]] const bool hooksInstalled = (installSyscallHooks(), true);
-} // namespace
 
 } // namespace ps2_syscalls

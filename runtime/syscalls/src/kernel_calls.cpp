@@ -899,6 +899,7 @@ void waitNextVblank(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, int3
         throw std::logic_error("waitNextVblank: the runtime has no EE scheduler");
     sched->bindCallerContext(*ctx, rdram);
     sched->waitVblankThen(sched->vblankCount(), value, nullptr);
+    throw std::logic_error("waitNextVblank: the vblank wait came back");
 }
 
 void resetKernelStateForTest() {

@@ -267,11 +267,14 @@ TEST(UnknownSyscallReport, FullReportOnceThenEveryFiveThousandHits) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "  -> Unknown syscallId=0x7E hits=5000\n");
 }
 
-TEST(SyscallHooks, AreInstalledBeforeMain) {
+TEST(SyscallHooks, InstallFillsAllThree) {
+    installSyscallHooks();
     const veskar2::SyscallHooks hooks = veskar2::syscallHooks();
     EXPECT_EQ(hooks.dispatchNumbered, &dispatchNumberedSyscall);
     EXPECT_EQ(hooks.reportUnknown, &reportUnknownSyscall);
     EXPECT_EQ(hooks.raiseEeInterrupt, &raiseEeInterrupt);
+    veskar2::setSyscallHooks({});
+    veskar2::setSyscallHostResolver(nullptr);
 }
 
 } // namespace

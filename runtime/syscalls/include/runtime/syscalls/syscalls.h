@@ -27,8 +27,10 @@ bool dispatchSyscallOverride(uint32_t number, uint8_t* rdram, R5900Context* ctx,
 void reportUnknownSyscall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
                           uint32_t encodedCode);
 
-// Fills the runtime's system-call hooks with the three routines above and
-// raiseEeInterrupt. Done once before main; calling it again is harmless.
+// Binds the handlers to the runtime object and fills its system-call hooks
+// with the three routines above and raiseEeInterrupt. Done once at start-up
+// (with the EE kernel's installEeKernel), before the game thread runs;
+// calling it again is harmless.
 void installSyscallHooks();
 
 // Handlers reached only by number.
