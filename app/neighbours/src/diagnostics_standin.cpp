@@ -40,4 +40,12 @@ bool hasInputScript() {
     return false;
 }
 
+bool flipCountingOn() {
+    return false;
+}
+
+std::string flipCountReport() {
+    return {};
+}
+
 } // namespace veskar2

@@ -15,4 +15,8 @@ bool openRecordingFile(const std::string& path);
 bool loadReplayFile(const std::string& path);
 bool hasInputScript();
 
+// Flip counting of the GS hand-over: off until the diagnostics are built.
+bool flipCountingOn();
+std::string flipCountReport();
+
 } // namespace veskar2

@@ -1,0 +1,32 @@
+#pragma once
+
+// The three callbacks of the GsHooks record through which the runtime's GIF
+// paths and present loop reach the Orvex GS.
+
+#include <cstdint>
+#include <vector>
+
+namespace veskar2 {
+
+// A packet of paths 1-3 of at least one quadword goes to the GS thread front.
+void gsPacketCallback(uint64_t user, uint8_t path, const uint8_t* packet, uint32_t bytes);
+// A vertical blank is handed on unless nothing changed since the last present;
+// a busy GS thread front drops it.
+void gsVsyncCallback(uint64_t user, uint64_t unused, uint32_t field);
+// The picture to present: black 640 x 448 before the first present, then the
+// last picture read back.
+bool gsReadbackCallback(uint64_t user, std::vector<uint8_t>* pixels, int32_t* width,
+                        int32_t* height);
+
+// Forgets the last present (at install).
+void resetGsHandover();
+
+// The GS trace: the packets and vertical blanks handed over, as records of
+// three little-endian words (type, value, byte count) and the bytes. Opening
+// writes "[gs] trace recording to <path>" or "[gs] trace could not open
+// <path>"; an open trace stays.
+bool openGsTrace(const char* path);
+void closeGsTrace();
+bool gsTraceOpen();
+
+} // namespace veskar2

@@ -1,0 +1,259 @@
+#include "veskar2/gs_engine.h"
+
+#include "runtime/kernel/present.h"
+#include "runtime/memory/gif.h"
+#include "runtime/memory/ps2_memory.h"
+#include "veskar2/diagnostics.h"
+#include "veskar2/gs_handover.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+namespace veskar2 {
+
+namespace {
+
+// Written on the main thread before the game thread starts and after it ends.
+struct GsEngineState {
+    bool chosen = false;
+    bool hooksInstalled = false;
+    PS2Memory* memory = nullptr;
+    QngsConfig config;
+};
+GsEngineState g_gs;
+
+// One 64-bit register per 16 bytes, laid out like the guest's space.
+alignas(64) uint64_t g_privilegedBlock[0x2000 / sizeof(uint64_t)] = {};
+
+std::atomic<uint32_t> g_infoLines{0};
+
+int envNumber(const char* value) {
+    return std::atoi(value);
+}
+
+} // namespace
+
+GsHandoverCounters& gsHandoverCounters() {
+    static GsHandoverCounters counters;
+    return counters;
+}
+
+QngsConfig gsConfigFromEnvironment() {
+    QngsConfig config;
+    if (const char* v = std::getenv("VX_GS_UPSCALE")) {
+        config.upscale = std::clamp(envNumber(v), 1, 8);
+    }
+    if (const char* v = std::getenv("VX_GS_HPO")) {
+        config.hpoLevel = std::clamp(envNumber(v), 0, 5);
+    }
+    if (const char* v = std::getenv("VX_GS_NATIVE")) {
+        config.nativeLevel = std::clamp(envNumber(v), 0, 2);
+    }
+    if (const char* v = std::getenv("VX_GS_ROUND_SPRITE")) {
+        config.roundSpriteLevel = std::clamp(envNumber(v), 0, 2);
+    }
+    if (const char* v = std::getenv("VX_GS_FILTER")) {
+        const std::string_view f(v);
+        config.textureFilter = f == "nearest"          ? 0
+                               : f == "forced"         ? 1
+                               : f == "forced_sprites" ? 3
+                                                       : 2;
+    }
+    if (const char* v = std::getenv("VX_GS_ANISO")) {
+        const int aniso = envNumber(v);
+        config.anisotropy = (aniso == 2 || aniso == 4 || aniso == 8 || aniso == 16) ? aniso : 0;
+    }
+    if (const char* v = std::getenv("VX_GS_AA")) {
+        config.fxaa = std::strcmp(v, "fxaa") == 0;
+        config.smaa = std::strcmp(v, "smaa") == 0;
+    }
+    if (const char* v = std::getenv("VX_GS_SHARPEN")) {
+        config.sharpen = std::clamp(envNumber(v), 0, 100);
+        config.sharpenGiven = true;
+    }
+    if (const char* v = std::getenv("VX_GS_HD_TEXTURES")) {
+        config.hdTextures = envNumber(v) != 0;
+    }
+    if (const char* v = std::getenv("VX_GS_EDGEAA")) {
+        config.edgeAa = envNumber(v) != 0;
+    }
+    if (const char* v = std::getenv("VX_GS_RENDERER")) {
+        const std::string_view r(v);
+        config.renderer = r == "d3d12" ? 1 : r == "vulkan" ? 2 : r == "sw" ? 3 : 0;
+    }
+    return config;
+}
+
+int32_t gsOpenedRenderer(int32_t renderer) {
+    return (renderer == 0 || renderer == 1) ? 2 : renderer;
+}
+
+const char* gsRendererName(int32_t renderer) {
+    switch (renderer) {
+    case 1:
+        return "D3D12";
+    case 2:
+        return "Vulkan";
+    case 3:
+        return "software";
+    default:
+        return "D3D11";
+    }
+}
+
+std::string gsStartLine(const QngsConfig& config, bool exclusive) {
+    std::ostringstream line;
+    line << "[gs] renderer: Orvex hardware GS (qngs, " << gsRendererName(config.renderer)
+         << ", upscale " << config.upscale << ", filter " << config.textureFilter << ", aniso "
+         << config.anisotropy << ", aa "
+         << (config.smaa   ? "smaa"
+             : config.fxaa ? "fxaa"
+                           : "off")
+         << ", sharpen " << config.sharpen << ", edge_aa " << (config.edgeAa ? 1 : 0) << ", "
+         << (exclusive ? "exclusive" : "CPU GS kept") << ")";
+    return line.str();
+}
+
+void copyGsPrivilegedRegisters() {
+    if (g_gs.memory != nullptr) {
+        copyGsPrivilegedRegisters(*g_gs.memory);
+    }
+}
+
+void copyGsPrivilegedRegisters(PS2Memory& memory) {
+    uint64_t* slots = memory.gsPrivRegisters();
+    // PMODE to BGCOLOR lie 16 bytes apart from 0x0000.
+    for (int slot = gsPmode; slot <= gsBgcolor; ++slot) {
+        g_privilegedBlock[slot * 2] = slots[slot];
+    }
+    if (slots[gsSmode1] == 0) {
+        g_privilegedBlock[gsSmode1 * 2] = 0x740834504ull;
+    }
+    if (slots[gsSyncv] == 0) {
+        g_privilegedBlock[gsSyncv * 2] = 0xC7800601A01801ull;
+    }
+    g_privilegedBlock[0x1000 / 8] = memory.csr();
+    g_privilegedBlock[0x1010 / 8] = slots[gsImr];
+    g_privilegedBlock[0x1040 / 8] = slots[gsBusdir];
+    g_privilegedBlock[0x1080 / 8] = slots[gsSiglblid];
+}
+
+const uint64_t* gsPrivilegedBlock() {
+    return g_privilegedBlock;
+}
+
+void printQngsLog(int severity, const char* text) {
+    if (severity != 0 && severity != 1 &&
+        g_infoLines.fetch_add(1, std::memory_order_relaxed) >= 200) {
+        return;
+    }
+    std::string line = "[qngs] ";
+    line += severity == 0 ? "error: " : severity == 1 ? "warning: " : "";
+    line += text != nullptr ? text : "";
+    line += "\n";
+    std::cerr << line << std::flush;
+}
+
+bool installGsEngine(PS2Memory* memory, bool useOrvex) {
+    if (!useOrvex) {
+        std::cout << "[gs] renderer: toolkit CPU backend\n";
+        return true;
+    }
+    g_gs.chosen = true;
+    g_gs.memory = memory;
+    copyGsPrivilegedRegisters();
+    resetGsHandover();
+    g_gs.config = gsConfigFromEnvironment();
+    if (const char* trace = std::getenv("VX_GS_TRACE")) {
+        openGsTrace(trace);
+    }
+    g_gs.config.renderer = gsOpenedRenderer(g_gs.config.renderer);
+    qngsSetLogCallback(printQngsLog);
+    std::string error;
+    if (!qngs_open(nullptr, g_gs.config, g_privilegedBlock, error)) {
+        std::cerr << "[gs] Orvex GS could not open (" << error << "): keeping the CPU backend\n";
+        g_gs.chosen = false;
+        // The CPU GS needs neither the guest's registers nor a trace; the
+        // memory is not held past the run's own lifetime either.
+        g_gs.memory = nullptr;
+        closeGsTrace();
+        return false;
+    }
+    g_gs.hooksInstalled = true;
+    // Only an open Orvex GS counts the pictures: with the CPU GS the present
+    // loop keeps the vblank count, or it would wait on a count that never moves.
+    setFrameCountSource(gsPresentedCount);
+    const char* keepCpu = std::getenv("VX_GS_KEEP_CPU");
+    const bool exclusive = !(keepCpu != nullptr && keepCpu[0] == '1');
+    GsHooks hooks{};
+    hooks.onGifPacket = gsPacketCallback;
+    hooks.onVsync = gsVsyncCallback;
+    hooks.readFrame = gsReadbackCallback;
+    hooks.hookUser = 0;
+    hooks.skipCpuBackend = exclusive ? 1 : 0;
+    setGsHooks(hooks);
+    std::cout << gsStartLine(g_gs.config, exclusive) << "\n";
+    return true;
+}
+
+void shutdownGsEngine() {
+    // The runtime, and its memory, go away after this.
+    g_gs.memory = nullptr;
+    if (!g_gs.hooksInstalled) {
+        return;
+    }
+    setGsHooks(GsHooks{});
+    setFrameCountSource(nullptr);
+    qngs_close();
+    g_gs.hooksInstalled = false;
+    closeGsTrace();
+}
+
+bool gsOrvexChosen() {
+    return g_gs.chosen;
+}
+
+uint64_t gsPresentedCount() {
+    return gsHandoverCounters().presented.load(std::memory_order_acquire);
+}
+
+int setGsInternalResolution(int factor) {
+    if (!g_gs.chosen || !qngs_is_open()) {
+        return 0;
+    }
+    const int applied = std::clamp(factor, 1, 8);
+    g_gs.config.upscale = applied;
+    qngs_update_config(g_gs.config);
+    std::cout << "[gs] internal resolution changed in game: " << applied << "x\n";
+    return applied;
+}
+
+std::string gsStatsText() {
+    if (!g_gs.chosen) {
+        return "[gs] CPU backend";
+    }
+    GsHandoverCounters& c = gsHandoverCounters();
+    std::ostringstream text;
+    text << "[gs] orvex vsyncs=" << c.vsyncs.load() << " presented=" << c.presented.load()
+         << " skipped_busy=" << c.skippedBusy.load();
+    for (int path = 1; path <= 3; ++path) {
+        text << " path" << path << "=" << c.pathPackets[path].load() << "/"
+             << c.pathQuadwords[path].load() << "qw";
+    }
+    {
+        std::lock_guard<std::mutex> guard(c.readbackLock);
+        text << " readbacks=" << c.readbacks << " readback_ms_avg="
+             << (c.readbacks > 0 ? c.readbackSeconds * 1000.0 / static_cast<double>(c.readbacks)
+                                 : 0.0);
+    }
+    if (flipCountingOn()) {
+        text << "\n" << flipCountReport();
+    }
+    return text.str();
+}
+
+} // namespace veskar2

@@ -1,0 +1,323 @@
+#include "veskar2/gs_engine.h"
+#include "veskar2/gs_handover.h"
+#include "veskar2/spu2_engine.h"
+
+#include "runtime/memory/gif.h"
+#include "runtime/memory/ps2_memory.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace {
+
+const char* const gsVariables[] = {
+    "VX_GS_UPSCALE", "VX_GS_HPO",      "VX_GS_NATIVE",   "VX_GS_ROUND_SPRITE", "VX_GS_TRACE",
+    "VX_GS_FILTER",  "VX_GS_ANISO",    "VX_GS_AA",       "VX_GS_SHARPEN",      "VX_GS_HD_TEXTURES",
+    "VX_GS_EDGEAA",  "VX_GS_RENDERER", "VX_GS_KEEP_CPU",
+};
+
+class GsEnvironment : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : gsVariables) {
+            const char* value = std::getenv(name);
+            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(GsEnvironment, StartValuesWithoutVariables) {
+    const veskar2::QngsConfig c = veskar2::gsConfigFromEnvironment();
+    EXPECT_EQ(c.renderer, 0);
+    EXPECT_EQ(c.upscale, 1);
+    EXPECT_EQ(c.textureFilter, 2);
+    EXPECT_EQ(c.anisotropy, 0);
+    EXPECT_FALSE(c.fxaa || c.smaa || c.hdTextures || c.edgeAa || c.sharpenGiven);
+    EXPECT_EQ(c.sharpen, 0);
+    EXPECT_EQ(c.hpoLevel, 0);
+    EXPECT_EQ(c.nativeLevel, 0);
+    EXPECT_EQ(c.roundSpriteLevel, 1);
+    EXPECT_EQ(c.framesInFlight, 2);
+    EXPECT_TRUE(c.resourcesDir.empty());
+    EXPECT_FALSE(c.flags[0]);
+    EXPECT_TRUE(c.flags[1]);
+    EXPECT_FALSE(c.flags[2]);
+    EXPECT_TRUE(c.flags[3]);
+    EXPECT_TRUE(c.lastFlag);
+}
+
+TEST_F(GsEnvironment, VariablesAndTheirRules) {
+    struct Case {
+        const char* name;
+        const char* value;
+        std::function<int(const veskar2::QngsConfig&)> field;
+        int expected;
+    };
+    using C = veskar2::QngsConfig;
+    const Case cases[] = {
+        {"VX_GS_UPSCALE", "0", [](const C& c) { return c.upscale; }, 1},
+        {"VX_GS_UPSCALE", "x3", [](const C& c) { return c.upscale; }, 1},
+        {"VX_GS_UPSCALE", "12", [](const C& c) { return c.upscale; }, 8},
+        {"VX_GS_UPSCALE", "4x", [](const C& c) { return c.upscale; }, 4},
+        {"VX_GS_HPO", "9", [](const C& c) { return c.hpoLevel; }, 5},
+        {"VX_GS_NATIVE", "-3", [](const C& c) { return c.nativeLevel; }, 0},
+        {"VX_GS_ROUND_SPRITE", "2", [](const C& c) { return c.roundSpriteLevel; }, 2},
+        {"VX_GS_ROUND_SPRITE", "", [](const C& c) { return c.roundSpriteLevel; }, 0},
+        {"VX_GS_FILTER", "nearest", [](const C& c) { return c.textureFilter; }, 0},
+        {"VX_GS_FILTER", "forced", [](const C& c) { return c.textureFilter; }, 1},
+        {"VX_GS_FILTER", "forced_sprites", [](const C& c) { return c.textureFilter; }, 3},
+        {"VX_GS_FILTER", "ps2", [](const C& c) { return c.textureFilter; }, 2},
+        {"VX_GS_ANISO", "3", [](const C& c) { return c.anisotropy; }, 0},
+        {"VX_GS_ANISO", "16", [](const C& c) { return c.anisotropy; }, 16},
+        {"VX_GS_AA", "fxaa", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 10},
+        {"VX_GS_AA", "smaa", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 1},
+        {"VX_GS_AA", "FXAA", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 0},
+        {"VX_GS_SHARPEN", "250", [](const C& c) { return c.sharpen * 10 + c.sharpenGiven; }, 1001},
+        {"VX_GS_SHARPEN", "0", [](const C& c) { return c.sharpen * 10 + c.sharpenGiven; }, 1},
+        {"VX_GS_HD_TEXTURES", "2", [](const C& c) { return int(c.hdTextures); }, 1},
+        {"VX_GS_EDGEAA", "0", [](const C& c) { return int(c.edgeAa); }, 0},
+        {"VX_GS_EDGEAA", "1", [](const C& c) { return int(c.edgeAa); }, 1},
+        {"VX_GS_RENDERER", "d3d12", [](const C& c) { return c.renderer; }, 1},
+        {"VX_GS_RENDERER", "vulkan", [](const C& c) { return c.renderer; }, 2},
+        {"VX_GS_RENDERER", "sw", [](const C& c) { return c.renderer; }, 3},
+        {"VX_GS_RENDERER", "Vulkan", [](const C& c) { return c.renderer; }, 0},
+        {"VX_GS_RENDERER", "d3d11", [](const C& c) { return c.renderer; }, 0},
+    };
+    for (const Case& c : cases) {
+        ::setenv(c.name, c.value, 1);
+        EXPECT_EQ(c.field(veskar2::gsConfigFromEnvironment()), c.expected)
+            << c.name << "=" << c.value;
+        ::unsetenv(c.name);
+    }
+}
+
+TEST(GsEngine, OpenedRendererAndNames) {
+    EXPECT_EQ(veskar2::gsOpenedRenderer(0), 2) << "no Direct3D here";
+    EXPECT_EQ(veskar2::gsOpenedRenderer(1), 2);
+    EXPECT_EQ(veskar2::gsOpenedRenderer(2), 2);
+    EXPECT_EQ(veskar2::gsOpenedRenderer(3), 3);
+    EXPECT_STREQ(veskar2::gsRendererName(0), "D3D11");
+    EXPECT_STREQ(veskar2::gsRendererName(1), "D3D12");
+    EXPECT_STREQ(veskar2::gsRendererName(2), "Vulkan");
+    EXPECT_STREQ(veskar2::gsRendererName(3), "software");
+    EXPECT_STREQ(veskar2::gsRendererName(7), "D3D11");
+}
+
+TEST(GsEngine, StartLine) {
+    veskar2::QngsConfig config;
+    config.renderer = 3;
+    config.upscale = 4;
+    config.anisotropy = 8;
+    config.fxaa = true;
+    config.smaa = true;
+    config.sharpen = 40;
+    config.edgeAa = true;
+    EXPECT_EQ(veskar2::gsStartLine(config, true),
+              "[gs] renderer: Orvex hardware GS (qngs, software, upscale 4, filter 2, aniso 8, aa "
+              "smaa, sharpen 40, edge_aa 1, exclusive)");
+    config.smaa = false;
+    config.renderer = 2;
+    EXPECT_EQ(veskar2::gsStartLine(config, false),
+              "[gs] renderer: Orvex hardware GS (qngs, Vulkan, upscale 4, filter 2, aniso 8, aa "
+              "fxaa, sharpen 40, edge_aa 1, CPU GS kept)");
+}
+
+TEST(GsEngine, CpuBackend) {
+    vxtest::StreamGrab out(std::cout);
+    EXPECT_TRUE(veskar2::installGsEngine(nullptr, false));
+    EXPECT_EQ(out.text(), "[gs] renderer: toolkit CPU backend\n");
+    EXPECT_FALSE(veskar2::gsOrvexChosen());
+    EXPECT_EQ(veskar2::gsStatsText(), "[gs] CPU backend");
+    EXPECT_EQ(veskar2::setGsInternalResolution(4), 0);
+    veskar2::shutdownGsEngine();
+}
+
+TEST_F(GsEnvironment, OrvexThatCannotOpenKeepsTheCpuBackend) {
+    vxtest::TempFolder dir;
+    const std::string trace = (dir.path() / "gs.trace").string();
+    ::setenv("VX_GS_TRACE", trace.c_str(), 1);
+    veskar2::PS2Memory memory;
+    ASSERT_TRUE(memory.initialize(veskar2::PS2Memory::rdramSize));
+    vxtest::StreamGrab out(std::cout);
+    vxtest::StreamGrab err(std::cerr);
+    EXPECT_FALSE(veskar2::installGsEngine(&memory, true));
+    EXPECT_NE(err.text().find("[gs] Orvex GS could not open ("), std::string::npos);
+    EXPECT_NE(err.text().find("): keeping the CPU backend\n"), std::string::npos);
+    EXPECT_EQ(out.text(), "[gs] trace recording to " + trace + "\n");
+    EXPECT_FALSE(veskar2::gsOrvexChosen());
+    EXPECT_FALSE(veskar2::gsTraceOpen()) << "no trace without the Orvex GS";
+    EXPECT_EQ(veskar2::gsStatsText(), "[gs] CPU backend");
+    EXPECT_EQ(veskar2::setGsInternalResolution(0), 0);
+    EXPECT_EQ(veskar2::getGsHooks()->onGifPacket, nullptr) << "no hand-over installed";
+    veskar2::shutdownGsEngine();
+}
+
+TEST(GsEngine, PrivilegedRegisterBlock) {
+    veskar2::PS2Memory memory;
+    ASSERT_TRUE(memory.initialize(veskar2::PS2Memory::rdramSize));
+    uint64_t* slots = memory.gsPrivRegisters();
+    const uint64_t* block = veskar2::gsPrivilegedBlock();
+    veskar2::copyGsPrivilegedRegisters(memory);
+    EXPECT_EQ(block[0x0010 / 8], 0x740834504ull) << "SMODE1 left at 0 reads as NTSC";
+    EXPECT_EQ(block[0x0060 / 8], 0xC7800601A01801ull) << "SYNCV likewise";
+
+    for (int slot = veskar2::gsPmode; slot <= veskar2::gsBgcolor; ++slot) {
+        slots[slot] = 0x1000 + slot;
+    }
+    slots[veskar2::gsImr] = 0x7F00;
+    slots[veskar2::gsBusdir] = 1;
+    slots[veskar2::gsSiglblid] = 0xABCD;
+    veskar2::copyGsPrivilegedRegisters(memory);
+    const struct {
+        uint32_t offset;
+        uint64_t value;
+    } expected[] = {
+        {0x0000, 0x1000}, {0x0010, 0x1001},       {0x0060, 0x1006}, {0x0070, 0x1007},
+        {0x0090, 0x1009}, {0x00E0, 0x100E},       {0x1010, 0x7F00}, {0x1040, 1},
+        {0x1080, 0xABCD}, {0x1000, memory.csr()},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(block[e.offset / 8], e.value) << std::hex << e.offset;
+    }
+}
+
+TEST(GsEngine, QngsLogLines) {
+    vxtest::StreamGrab err(std::cerr);
+    veskar2::printQngsLog(0, "bad");
+    veskar2::printQngsLog(1, "odd");
+    EXPECT_EQ(err.text(), "[qngs] error: bad\n[qngs] warning: odd\n");
+    for (int i = 0; i < 250; ++i) {
+        veskar2::printQngsLog(2, "info");
+    }
+    veskar2::printQngsLog(0, "still");
+    const std::string text = err.text();
+    std::size_t infos = 0;
+    for (std::size_t at = text.find("[qngs] info\n"); at != std::string::npos;
+         at = text.find("[qngs] info\n", at + 1)) {
+        ++infos;
+    }
+    EXPECT_EQ(infos, 200u);
+    EXPECT_EQ(text.substr(text.size() - 20), "[qngs] error: still\n");
+}
+
+TEST(GsHandover, ReadbackIsBlackBeforeTheFirstPresent) {
+    veskar2::resetGsHandover();
+    std::vector<uint8_t> pixels(3, 7);
+    int32_t w = 0;
+    int32_t h = 0;
+    ASSERT_TRUE(veskar2::gsReadbackCallback(0, &pixels, &w, &h));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 448);
+    ASSERT_EQ(pixels.size(), 640u * 448u * 4u);
+    EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0), static_cast<long>(pixels.size()));
+    EXPECT_FALSE(veskar2::gsReadbackCallback(0, nullptr, &w, &h));
+}
+
+TEST(GsHandover, PacketsOutsideThePathsOrShorterThanAQuadwordAreIgnored) {
+    veskar2::GsHandoverCounters& counters = veskar2::gsHandoverCounters();
+    const uint64_t before[4] = {counters.pathPackets[0], counters.pathPackets[1],
+                                counters.pathPackets[2], counters.pathPackets[3]};
+    const uint8_t packet[40] = {};
+    veskar2::gsPacketCallback(0, 0, packet, 32);
+    veskar2::gsPacketCallback(0, 4, packet, 32);
+    veskar2::gsPacketCallback(0, 2, packet, 15);
+    for (int p = 0; p < 4; ++p) {
+        EXPECT_EQ(counters.pathPackets[p], before[p]) << p;
+    }
+    const uint64_t quadwords = counters.pathQuadwords[3];
+    veskar2::gsPacketCallback(0, 3, packet, 40);
+    EXPECT_EQ(counters.pathPackets[3], before[3] + 1);
+    EXPECT_EQ(counters.pathQuadwords[3], quadwords + 2) << "40 bytes are two whole quadwords";
+}
+
+TEST(GsHandover, BusyFrontDropsTheVerticalBlank) {
+    veskar2::resetGsHandover();
+    veskar2::GsHandoverCounters& counters = veskar2::gsHandoverCounters();
+    const uint64_t busy = counters.skippedBusy;
+    const uint64_t vsyncs = counters.vsyncs;
+    veskar2::gsVsyncCallback(0, 0, 1);
+    EXPECT_EQ(counters.vsyncs, vsyncs + 1);
+    EXPECT_EQ(counters.skippedBusy, busy + 1) << "the closed front refuses every frame";
+    EXPECT_EQ(veskar2::gsPresentedCount(), 0u);
+}
+
+TEST(Spu2Engine, Toolkit) {
+    vxtest::StreamGrab out(std::cout);
+    EXPECT_TRUE(veskar2::installSpu2Engine(false));
+    EXPECT_EQ(out.text(), "[spu2] engine: toolkit\n");
+    EXPECT_FALSE(veskar2::spu2OrvexInstalled());
+    veskar2::shutdownSpu2Engine();
+    EXPECT_EQ(veskar2::spu2StatsText(), "[spu2] toolkit");
+}
+
+TEST(Spu2Engine, OrvexThatCannotStartKeepsTheToolkit) {
+    vxtest::StreamGrab out(std::cout);
+    vxtest::StreamGrab err(std::cerr);
+    EXPECT_FALSE(veskar2::installSpu2Engine(true));
+    EXPECT_NE(err.text().find("[spu2] Orvex SPU2 could not start: keeping the toolkit's SPU2\n"),
+              std::string::npos);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_FALSE(veskar2::spu2OrvexInstalled());
+    EXPECT_EQ(veskar2::spu2StatsText(), "[spu2] toolkit");
+}
+
+TEST(Spu2Engine, StatsLine) {
+    veskar2::Qnspu2Stats stats;
+    stats.frames = 48000;
+    stats.interrupts = 3;
+    stats.dmaBlocks0 = 10;
+    stats.dmaBlocks1 = 11;
+    stats.voicesOn0 = 4;
+    stats.voicesOn1 = 5;
+    stats.peak0 = 65535;
+    stats.peak1 = 12;
+    EXPECT_EQ(veskar2::spu2StatsLine(stats),
+              "[spu2] orvex frames=48000 irqs=3 dma0=10 dma1=11 voices_on=4/5 peak=65535/12");
+}
+
+TEST(Spu2Engine, Records) {
+    const veskar2::Spu2HostCallbacks host = veskar2::spu2HostCallbacks();
+    EXPECT_EQ(host.context, 0u);
+    EXPECT_EQ(host.blockFrames, 1024u);
+    EXPECT_EQ(host.flag, 1);
+    EXPECT_NE(host.interrupt, nullptr);
+    EXPECT_NE(host.dmaDone, nullptr);
+    EXPECT_NE(host.output, nullptr);
+    EXPECT_NE(host.log, nullptr);
+    host.output(0, nullptr, 16); // a null buffer is ignored
+    const veskar2::IopSpu2Callbacks iop = veskar2::orvexIopSpu2Callbacks();
+    EXPECT_EQ(iop.word, 0x6000u);
+    EXPECT_NE(iop.readRegister, nullptr);
+    EXPECT_EQ(iop.nextEvent(0), ~uint64_t{0}) << "no event while the engine is not open";
+}
+
+TEST(Spu2Engine, LogLines) {
+    vxtest::StreamGrab err(std::cerr);
+    veskar2::printQnspu2Log(0, "dropped");
+    veskar2::printQnspu2Log(2, "broken");
+    veskar2::printQnspu2Log(1, "odd");
+    veskar2::printQnspu2Log(5, "other");
+    EXPECT_EQ(err.text(),
+              "[qnspu2] error: broken\n[qnspu2] warning: odd\n[qnspu2] warning: other\n");
+}
+
+} // namespace
