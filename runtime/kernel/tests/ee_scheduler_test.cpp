@@ -580,6 +580,57 @@ TEST_F(Scheduler, AThreadWhoseCodeReturnsOrIsMissingEndsAndTheOthersRunOn) {
     EXPECT_EQ(host.mainContext.pc, 0x300000u);
 }
 
+// Host functions for the loop below; they reach the scheduler under test.
+EeScheduler* loopScheduler = nullptr;
+std::vector<std::pair<int32_t, size_t>> invocationRuns; // (thread, depth)
+
+void queueTwoInvocations(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    for (int i = 0; i < 2; ++i) {
+        GuestInvocation invocation;
+        invocation.context.pc = 0x200000;
+        loopScheduler->queueInvocation(std::move(invocation));
+    }
+    ctx->pc = 0x100004;
+}
+void keepRunning(uint8_t*, R5900Context*, PS2Runtime*) {}
+void noteInvocation(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    EeThread* thread = loopScheduler->currentThread();
+    invocationRuns.emplace_back(thread->id, thread->invocations.size());
+    if (invocationRuns.size() == 2)
+        loopScheduler->requestStop();
+    ctx->pc = 0;
+}
+
+TEST_F(Scheduler, QueuedInvocationsInterruptTheRunningThreadOneAtATime) {
+    loopScheduler = &sched;
+    invocationRuns.clear();
+    host.functions[0x100000] = &queueTwoInvocations;
+    host.functions[0x100004] = &keepRunning;
+    host.functions[0x200000] = &noteInvocation;
+    sched.run();
+    ASSERT_EQ(invocationRuns.size(), 2u);
+    EXPECT_EQ(invocationRuns[0], std::make_pair(1, size_t{1}));
+    EXPECT_EQ(invocationRuns[1], std::make_pair(1, size_t{1}));
+    EXPECT_EQ(sched.findThread(1)->context.pc, 0x100004u);
+    loopScheduler = nullptr;
+}
+
+TEST_F(Scheduler, RunAheadMovesTheVblankScheduleEarlier) {
+    FakeKernelHost h;
+    EeScheduler s{h};
+    s.setRunAhead(20 * 1000000, 3);
+    s.setHostCatchup(false);
+    R5900Context ctx;
+    s.bindCallerContext(ctx, h.rdram.data());
+    const int64_t deadline = s.timedEvents().at(0).dueTime;
+    s.advanceCycles(static_cast<uint32_t>(eeClock::vblankPeriodCycles));
+    s.serviceEvents();
+    EXPECT_EQ(s.vblankCount(), 1u);
+    EXPECT_EQ(lastVblankDeadline(), deadline);
+    // Delivered up to 20 ms before its deadline, not after it.
+    EXPECT_LT(eeHostNowNs(), deadline);
+}
+
 // ---- Interrupts, alarms and vblanks -------------------------------------------
 
 TEST_F(Scheduler, HandlersAddedWithNextRunAfterTheOthers) {
