@@ -8,6 +8,7 @@
 #include "runtime/syscalls/syscall_host.h"
 #include "runtime/syscalls/syscalls.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -80,15 +81,57 @@ private:
     PS2Runtime& runtime_;
 };
 
-// One binding per runtime object, kept for the process: a binding holds
-// nothing but the runtime's address, and a program builds one or two.
+// The TLS blocks and the boot-mode records live at fixed guest addresses
+// inside the private arena; the arena must never hand that range out. A new
+// runtime's arena is empty, so the range is taken as the second block after
+// a lead block that is given back at once.
+constexpr uint32_t fixedAreaStart = 0x01F20000u;
+constexpr uint32_t fixedAreaEnd = 0x01F31000u;
+
+bool fixedAreaReserved(GuestHeap& heap) {
+    for (const GuestHeapBlock& block : heap.arenaBlocks()) {
+        if (!block.free && block.address <= fixedAreaStart &&
+            uint64_t{block.address} + block.size >= fixedAreaEnd)
+            return true;
+    }
+    return false;
+}
+
+void reserveFixedArea(GuestHeap& heap) {
+    if (heap.arenaBlocks().empty()) {
+        const uint32_t lead = heap.arenaAlloc(fixedAreaStart - guestArenaStart, 16);
+        const uint32_t area = heap.arenaAlloc(fixedAreaEnd - fixedAreaStart, 16);
+        heap.arenaFree(lead);
+        if (lead == guestArenaStart && area == fixedAreaStart)
+            return;
+    }
+    if (fixedAreaReserved(heap))
+        return;
+    static bool logged = false;
+    if (!logged) {
+        logged = true;
+        std::fprintf(stderr, "[syscalls] the private arena was in use before the first kernel "
+                             "call; the TLS and boot-mode area 0x1F20000-0x1F31000 is not "
+                             "reserved\n");
+    }
+}
+
+// One binding per runtime object. A binding holds nothing but the runtime's
+// address; it is made at the runtime's first kernel call, which also
+// reserves the fixed area in its (still empty) arena.
+std::mutex bindingLock;
+std::unordered_map<PS2Runtime*, std::unique_ptr<RuntimeSyscallHost>>& bindings() {
+    static auto* map = new std::unordered_map<PS2Runtime*, std::unique_ptr<RuntimeSyscallHost>>();
+    return *map;
+}
+
 SyscallHost* runtimeHost(PS2Runtime* runtime) {
-    static std::mutex lock;
-    static auto* hosts = new std::unordered_map<PS2Runtime*, std::unique_ptr<RuntimeSyscallHost>>();
-    std::lock_guard<std::mutex> guard(lock);
-    std::unique_ptr<RuntimeSyscallHost>& host = (*hosts)[runtime];
-    if (!host)
+    std::lock_guard<std::mutex> guard(bindingLock);
+    std::unique_ptr<RuntimeSyscallHost>& host = bindings()[runtime];
+    if (!host) {
         host = std::make_unique<RuntimeSyscallHost>(*runtime);
+        reserveFixedArea(runtime->guestHeap());
+    }
     return host.get();
 }
 
@@ -104,6 +147,11 @@ void installSyscallHooks() {
     hooks.reportUnknown = reportUnknownSyscall;
     hooks.raiseEeInterrupt = raiseEeInterrupt;
     veskar2::setSyscallHooks(hooks);
+}
+
+void forgetRuntime(PS2Runtime* runtime) {
+    std::lock_guard<std::mutex> guard(veskar2::bindingLock);
+    veskar2::bindings().erase(runtime);
 }
 
 } // namespace ps2_syscalls

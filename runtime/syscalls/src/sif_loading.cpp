@@ -214,7 +214,11 @@ bool readElfSegments(const std::string& hostPath, uint8_t* rdram, const ElfLoadT
         reason = "invalid path or RDRAM pointer";
         return false;
     }
-    File file(std::fopen(hostPath.c_str(), "rb"));
+    std::string path = hostPath;
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    File file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         reason = "failed to open ELF";
         return false;

@@ -134,3 +134,33 @@ TEST(GuestRecords, RoundTripsAtTheirOffsets) {
 }
 
 } // namespace
+
+#include "runtime/memory/ps2_memory.h"
+
+namespace {
+
+TEST(GuestReaders, DirectFirstThenGuestMemory) {
+    veskar2::PS2Memory memory;
+    ASSERT_TRUE(memory.initialize(0x2000000));
+    memory.write32(0x1000, 0x44332211u);
+    memory.scratchpad()[0x10] = 0x5A;
+
+    uint8_t byte = 0;
+    uint32_t word = 0;
+    EXPECT_TRUE(veskar2::guestReadU8(memory.rdram(), &memory, 0x70000010, byte));
+    EXPECT_EQ(byte, 0x5A);
+    EXPECT_TRUE(veskar2::guestReadU32(memory.rdram(), &memory, 0x1001, word)) << "no alignment";
+    EXPECT_EQ(word, 0x00443322u);
+
+    // Without the direct view the bytes come through guest memory's reads.
+    EXPECT_TRUE(veskar2::guestReadU32(nullptr, &memory, 0x1000, word));
+    EXPECT_EQ(word, 0x44332211u);
+    EXPECT_TRUE(veskar2::guestReadU8(nullptr, &memory, 0x1003, byte));
+    EXPECT_EQ(byte, 0x44);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(veskar2::guestReadU32(nullptr, &memory, 0xC0000000u, word)) << "a TLB miss";
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(veskar2::guestReadU8(nullptr, nullptr, 0x1000, byte));
+}
+
+} // namespace

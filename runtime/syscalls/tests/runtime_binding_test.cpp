@@ -27,6 +27,7 @@ protected:
         ctx.gpr[PS2_SP].u64[0] = 0x1FFFF00;
     }
     void TearDown() override {
+        ps2_syscalls::forgetRuntime(runtime.get());
         runtime.reset();
         veskar2::setSyscallHooks({});
         veskar2::setSyscallHostResolver(nullptr);
@@ -85,6 +86,13 @@ TEST_F(RuntimeBinding, KernelCallsReachTheRuntimesScheduler) {
 
     EXPECT_EQ(syscall(61, 0x00200000, 0x100000), 0x00200000) << "SetupHeap";
     EXPECT_EQ(syscall(62), 0x00300000) << "EndOfHeap";
+}
+
+TEST_F(RuntimeBinding, TheArenaNeverHandsOutTheFixedKernelAreas) {
+    EXPECT_EQ(syscall(47), 1);
+    veskar2::GuestHeap& heap = runtime->guestHeap();
+    EXPECT_EQ(heap.arenaAlloc(0x20000, 16), 0x1F00000u);
+    EXPECT_EQ(heap.arenaAlloc(0x100, 16), 0x1F31000u) << "TLS and boot-mode records skipped";
 }
 
 } // namespace

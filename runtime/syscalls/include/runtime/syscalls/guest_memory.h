@@ -12,6 +12,8 @@ class PS2Runtime;
 
 namespace veskar2 {
 
+class PS2Memory;
+
 inline constexpr uint32_t guestRdramBytes = 0x2000000;
 inline constexpr uint32_t guestScratchpadBytes = 0x4000;
 
@@ -53,6 +55,12 @@ void storeLe32(uint8_t* p, uint32_t value);
 // the word does not lie wholly in one block.
 bool guestReadU32Direct(const GuestMemory& memory, uint32_t address, uint32_t& value);
 bool guestWriteU32Direct(const GuestMemory& memory, uint32_t address, uint32_t value);
+
+// The guest formatter's readers: the direct mapping first (no alignment
+// needed), else guest memory's own byte reads; false when neither gives the
+// bytes (a fault in guest memory included).
+bool guestReadU8(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint8_t& value);
+bool guestReadU32(uint8_t* rdram, PS2Memory* memory, uint32_t address, uint32_t& value);
 
 // Zeroes count bytes (at most 1 MiB; a larger count is cut and, the first 8
 // times, logged) through the direct mapping, stopping where it stops mapping.

@@ -32,6 +32,9 @@ void reportUnknownSyscall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime
 // (with the EE kernel's installEeKernel), before the game thread runs;
 // calling it again is harmless.
 void installSyscallHooks();
+// Drops the binding of a runtime that is about to be destroyed, so that a
+// runtime built later at the same address starts afresh.
+void forgetRuntime(PS2Runtime* runtime);
 
 // Handlers reached only by number.
 void setupHeapHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
