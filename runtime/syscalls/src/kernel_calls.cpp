@@ -168,13 +168,18 @@ void freeThreadStack(KernelCall& call, uint32_t stack) {
         call.host->guestHeap().free(stack);
 }
 
+// A thread that is deleted gives its TLS block back. Thread 1 keeps its
+// record when it exits, so its block is taken out of the record as well.
+void releaseThreadTls(EeScheduler& sched, int32_t id) {
+    if (EeThread* thread = sched.findThread(id)) {
+        tlsBlocks().release(thread->tlsBlock);
+        thread->tlsBlock = 0;
+    }
+}
+
 [[noreturn]] void exitThreadWithHandlers(KernelCall& call, bool deleteThread) {
     EeScheduler* sched = call.sched;
-    const EeThread* thread = sched->currentThread();
     const int32_t id = sched->currentThreadId();
-    // A deleted thread's TLS block goes back once nothing of it runs any
-    // more; its exit handlers run first.
-    const uint32_t tls = deleteThread && thread ? thread->tlsBlock : 0;
     std::vector<GuestInvocation> handlers;
     for (const auto& [handler, argument] : call.host->takeThreadExitHandlers(id)) {
         if (handler == 0 || !call.host->hasFunction(handler))
@@ -189,14 +194,18 @@ void freeThreadStack(KernelCall& call, uint32_t stack) {
         invocation.context.gpr[PS2_RA].u64[0] = 0;
         handlers.push_back(std::move(invocation));
     }
-    if (handlers.empty()) {
-        tlsBlocks().release(tls);
-        sched->exitCurrentThread(deleteThread);
-    }
-    handlers.back().continuation = [sched, deleteThread, tls](const R5900Context&, R5900Context&) {
-        tlsBlocks().release(tls);
+    // The exit handlers run first, on the thread's own TLS.
+    const auto exitNow = [sched, id, deleteThread] {
+        if (deleteThread)
+            releaseThreadTls(*sched, id);
         sched->exitCurrentThread(deleteThread);
     };
+    if (handlers.empty()) {
+        if (deleteThread)
+            releaseThreadTls(*sched, id);
+        sched->exitCurrentThread(deleteThread);
+    }
+    handlers.back().continuation = [exitNow](const R5900Context&, R5900Context&) { exitNow(); };
     sched->transferToInvocations(std::move(handlers));
 }
 

@@ -341,6 +341,14 @@ TEST_F(KernelCalls, TlsBlocksBelongToOneLiveThreadEach) {
     EXPECT_TRUE(reused == given || reused == 0x01F20000u + 255 * 256) << std::hex << reused;
 }
 
+TEST_F(KernelCalls, ThreadOneGivesItsTlsBlockBackWhenItExitsDeleted) {
+    EXPECT_EQ(call(GetThreadTLS), 0x01F20000);
+    call(ExitDeleteThread);
+    EXPECT_TRUE(transferred);
+    ASSERT_NE(host.sched.findThread(1), nullptr) << "thread 1 keeps its record";
+    EXPECT_EQ(host.sched.findThread(1)->tlsBlock, 0u);
+}
+
 TEST_F(KernelCalls, InterruptHandlerCalls) {
     const uint32_t handler = entry;
     EXPECT_EQ(call(AddIntcHandler, 2, handler, 0, 0x10), 1);
