@@ -136,7 +136,10 @@ TEST_F(CommandLine, TheDatabaseArgument) {
     run = runElfsift({"program.elf", "out.toml", "sdk-db"}, work);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out.rfind(banner("program.elf", "out.toml", "sdk-db"), 0), 0u);
-    EXPECT_NE(run.out.find("No SCE SDK symbols discovered from sdk-db\n"), std::string::npos);
+    // A folder that holds no database: reported, and the run goes on.
+    EXPECT_EQ(run.err, "Failed to load SCE symbol database from sdk-db: unable to open "
+                       "sdk-db/symbols.json\n");
+    EXPECT_EQ(run.out.find("SCE SDK symbol"), std::string::npos);
 }
 
 TEST_F(CommandLine, PathsThatBeginWithAHyphenArePaths) {

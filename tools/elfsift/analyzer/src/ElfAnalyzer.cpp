@@ -1,5 +1,7 @@
 #include "elfsift_analyzer/ElfAnalyzer.h"
 
+#include "HexText.h"
+#include "elfsift_analyzer/SceSymbolDatabase.h"
 #include "elfsift_analyzer/TomlWriter.h"
 
 #include <algorithm>
@@ -9,15 +11,6 @@
 #include <iostream>
 
 namespace mipforge {
-namespace {
-
-std::string hexText(std::uint32_t v) {
-    char buf[12];
-    std::snprintf(buf, sizeof buf, "%x", v);
-    return buf;
-}
-
-} // namespace
 
 // --- ExtractedProgram -----------------------------------------------------------
 
@@ -106,7 +99,27 @@ bool ElfAnalyzer::analyze() {
             f.instructions = decodeFunction(f);
         }
     }
+    for (const Function& f : program.functions) {
+        if (!isStubFunction(f)) {
+            applyFunctionHeuristics(f);
+        }
+    }
+    analyzeDataUsage();
     std::cout << "Identifying potential patches...\n";
+    for (const Function& f : program.functions) {
+        const std::vector<Instruction>& instructions = getInstructions(f);
+        RegisterValueResolver resolver(instructions);
+        for (std::size_t i = 0; i + 1 < instructions.size(); ++i) {
+            checkSelfModifyingStore(f, instructions, i, resolver);
+        }
+    }
+    analyzeControlFlow();
+    detectJumpTables();
+    analyzePerformance();
+    reportRecursion();
+    analyzeRegisterUsage();
+    analyzeSignatures();
+    reviewPatches();
 
     std::cout << "Analysis completed\n";
     std::cout << "- " << libraryFunctionsToStub.size() << " library functions to stub\n";
@@ -152,8 +165,6 @@ bool ElfAnalyzer::extractProgram() {
     return true;
 }
 
-// Without a symbol database there is nothing to match; the pass reports
-// which database it would have used.
 void ElfAnalyzer::applySceSymbolDatabase() {
     std::string directory = sceSymbolDbDir;
     if (directory.empty()) {
@@ -162,7 +173,63 @@ void ElfAnalyzer::applySceSymbolDatabase() {
         }
     }
     const std::string source = directory.empty() ? "embedded database" : directory;
-    std::cout << "No SCE SDK symbols discovered from " << source << "\n";
+    std::vector<SceSymbolMatch> matches;
+    {
+        SceSymbolDatabase database;
+        if (!database.load(directory)) {
+            std::cout.flush();
+            std::cerr << "Failed to load SCE symbol database from " << source << ": "
+                      << database.lastError() << "\n";
+            return;
+        }
+        matches = database.match(program.sections);
+    }
+    if (matches.empty()) {
+        std::cout << "No SCE SDK symbols discovered from " << source << "\n";
+        return;
+    }
+    std::size_t renamed = 0;
+    std::size_t added = 0;
+    for (const SceSymbolMatch& match : matches) {
+        const std::uint64_t end = std::uint64_t{match.address} + match.size;
+        if (end > 0xFFFFFFFFu) {
+            continue;
+        }
+        sdkMatchedNames.insert(match.name);
+        Symbol symbol;
+        symbol.name = match.name;
+        symbol.address = match.address;
+        symbol.size = match.size;
+        symbol.isFunction = true;
+        symbol.isImported = false;
+        symbol.isExported = true;
+        program.symbols.push_back(std::move(symbol));
+        if (Function* f = program.findFunctionByStart(match.address)) {
+            if (f->name != match.name) {
+                f->name = match.name;
+                ++renamed;
+            }
+            if (f->end < end) {
+                f->end = static_cast<std::uint32_t>(end);
+            }
+        } else {
+            Function function;
+            function.name = match.name;
+            function.start = match.address;
+            function.end = static_cast<std::uint32_t>(end);
+            program.functions.push_back(std::move(function));
+            program.functionIndexByStart[match.address] = program.functions.size() - 1;
+            ++added;
+        }
+    }
+    std::stable_sort(program.functions.begin(), program.functions.end(),
+                     [](const Function& a, const Function& b) { return a.start < b.start; });
+    program.rebuildFunctionIndex();
+    program.clearDecodedInstructions();
+    std::cout << "Discovered " << matches.size() << " SCE SDK symbol match(es) from " << source
+              << "\n";
+    std::cout << "- renamed " << renamed << " existing function(s)\n";
+    std::cout << "- added " << added << " function(s)\n";
 }
 
 bool ElfAnalyzer::tryReadWord(std::uint32_t address, std::uint32_t& word) const {

@@ -3,6 +3,7 @@
 // The one object of an elfsift run: reads the input ELF, runs the analysis
 // passes and writes the recompiler's configuration.
 
+#include "elfsift_analyzer/AnalysisPasses.h"
 #include "elfsift_analyzer/AnalysisRecords.h"
 #include "elfsift_analyzer/LibraryFunctionClassifier.h"
 #include "elfsift_decoder/R5900Decoder.h"
@@ -62,6 +63,28 @@ public:
     const std::unordered_set<std::uint32_t>& getEntryFunctionStarts() const {
         return entryFunctionStarts;
     }
+    const std::unordered_set<std::string>& getSdkMatchedNames() const { return sdkMatchedNames; }
+    const std::unordered_map<std::string, std::set<std::string>>& getDataSymbolsByFunction() const {
+        return dataSymbolsByFunction;
+    }
+    const std::unordered_map<std::uint32_t, std::string>& getCommonData() const {
+        return commonData;
+    }
+    const std::map<std::uint32_t, std::uint32_t>& getPatches() const { return patches; }
+    const std::map<std::uint32_t, std::string>& getPatchReasons() const { return patchReasons; }
+    const std::unordered_map<std::uint32_t, ControlFlowGraph>& getControlFlowGraphs() const {
+        return controlFlowGraphs;
+    }
+    const std::vector<JumpTable>& getJumpTables() const { return jumpTables; }
+    const std::unordered_map<std::uint32_t, std::vector<CallSite>>& getCallSites() const {
+        return callSites;
+    }
+    const std::map<std::uint32_t, std::string>& getPerformanceCritical() const {
+        return performanceCritical;
+    }
+    const std::unordered_map<std::uint32_t, std::uint32_t>& getMmioAccesses() const {
+        return mmioAccesses;
+    }
 
 private:
     bool extractProgram();
@@ -73,6 +96,20 @@ private:
     void findEntryPoints();
     void classifyLibraryFunctions();
     bool isStubFunction(const Function& function) const;
+
+    void applyFunctionHeuristics(const Function& function);
+    void analyzeDataUsage();
+    bool checkSelfModifyingStore(const Function& function,
+                                 const std::vector<Instruction>& instructions, std::size_t index,
+                                 RegisterValueResolver& resolver);
+    void analyzeControlFlow();
+    ControlFlowGraph buildControlFlowGraph(const Function& function);
+    void detectJumpTables();
+    void analyzePerformance();
+    void reportRecursion();
+    void analyzeRegisterUsage();
+    void analyzeSignatures();
+    void reviewPatches();
 
     std::string elfPath;
     std::unique_ptr<ElfParser> parser;
@@ -87,8 +124,7 @@ private:
     std::unordered_map<std::uint32_t, std::string> commonData;
     std::map<std::uint32_t, std::uint32_t> patches;
     std::map<std::uint32_t, std::string> patchReasons;
-    std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, BasicBlock>>
-        controlFlowGraphs;
+    std::unordered_map<std::uint32_t, ControlFlowGraph> controlFlowGraphs;
     std::vector<JumpTable> jumpTables;
     std::unordered_map<std::uint32_t, std::vector<CallSite>> callSites;
     std::map<std::uint32_t, std::string> performanceCritical;
