@@ -18,9 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t second = input.find('\0', first + 1);
     const std::string_view symbols = input.substr(0, first);
-    const std::string_view tree =
-        input.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                  : second - first - 1);
+    const std::string_view tree = input.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
     mipforge::SceSymbolDatabase db;
     if (!db.loadFromTexts(symbols, tree)) {
         if (db.lastError().empty() || db.hasTree() || !db.symbols().empty()) {

@@ -142,6 +142,20 @@ TEST_F(CommandLine, TheDatabaseArgument) {
     EXPECT_EQ(run.out.find("SCE SDK symbol"), std::string::npos);
 }
 
+// A stripped program whose library routines only the database can name:
+// the one the runtime serves becomes a stub.
+TEST_F(CommandLine, TheDatabaseNamesAStrippedProgram) {
+    fs::copy_file(fixtures + "/sce_linked_b_stripped.elf", work / "stripped.elf");
+    const ProgramRun run = runElfsift({"stripped.elf", "out.toml", fixtures + "/scedb"}, work);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("Discovered 4 SCE SDK symbol match(es) from " + fixtures + "/scedb\n"),
+              std::string::npos);
+    const std::string toml = slurp(work / "out.toml");
+    EXPECT_NE(toml.find("stubs = [\n  \"sceGsSyncV@0x"), std::string::npos) << toml;
+    EXPECT_NE(toml.find("  \"sceAsmLookup@0x00200150\",\n"), std::string::npos) << toml;
+}
+
 TEST_F(CommandLine, PathsThatBeginWithAHyphenArePaths) {
     fs::copy_file(work / "program.elf", work / "-program.elf");
     const ProgramRun run = runElfsift({"-program.elf", "-out.toml"}, work);
@@ -210,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, GoldenFiles,
                          testing::Values("program_O0.elf", "program_O2.elf",
                                          "program_O2_stripped.elf", "program_O2_dwarf.elf",
                                          "program_O2_nosections.elf", "program_eabi.elf",
-                                         "odd_names.elf"),
+                                         "odd_names.elf", "all_sections.elf",
+                                         "sce_linked_b_stripped.elf"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n) {

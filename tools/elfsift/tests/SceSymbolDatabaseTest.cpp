@@ -2,9 +2,9 @@
 // against it, and the analyzer's symbol pass, on small hand-made databases
 // and on one generated from objects built with the MIPS cross compiler.
 
+#include "elfsift_analyzer/SceSymbolDatabase.h"
 #include "TestElf.h"
 #include "elfsift_analyzer/ElfAnalyzer.h"
-#include "elfsift_analyzer/SceSymbolDatabase.h"
 #include "elfsift_elf/ElfParser.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +60,8 @@ struct Body {
         std::vector<std::uint8_t> masked = code;
         for (const auto& [offset, type] : relocations) {
             if (std::uint64_t{offset} + 4 <= masked.size()) {
-                const std::uint32_t w = wordAt(masked, offset) & sceRelocMask(sceRelocTypeFromName(type));
+                const std::uint32_t w =
+                    wordAt(masked, offset) & sceRelocMask(sceRelocTypeFromName(type));
                 elfsift_test::put32(masked, offset, w);
             }
         }
@@ -87,8 +88,8 @@ std::pair<std::string, std::string> databaseTexts(const std::vector<Body>& bodie
         if (type != "NONE") {
             match["relocation"] = {{"type", type}};
         }
-        Json ref = {{"library", b.library}, {"name", b.name}, {"hash", b.sha1()},
-                    {"variant", b.variant}};
+        Json ref = {
+            {"library", b.library}, {"name", b.name}, {"hash", b.sha1()}, {"variant", b.variant}};
         Json child = {{"offset", 4}, {"symbols", Json::array({ref})}};
         root["next"].push_back({{"match", match}, {"child", child}});
     }
@@ -245,16 +246,19 @@ TEST(SceSymbolDatabase, EntryFieldsAreRead) {
     for (const SceRelocation& r : e.relocations) {
         relocs.insert({r.offset, static_cast<int>(r.type)});
     }
-    EXPECT_EQ(relocs, (std::multiset<std::pair<std::uint32_t, int>>{
-                          {16, int(SceRelocType::Mips26)},
-                          {16, int(SceRelocType::Hi16)},
-                          {16, int(SceRelocType::None)},
-                          {4, int(SceRelocType::None)}}));
+    EXPECT_EQ(relocs, (std::multiset<std::pair<std::uint32_t, int>>{{16, int(SceRelocType::Mips26)},
+                                                                    {16, int(SceRelocType::Hi16)},
+                                                                    {16, int(SceRelocType::None)},
+                                                                    {4, int(SceRelocType::None)}}));
 }
 
 TEST(SceSymbolDatabase, FunctionTypes) {
-    for (const auto& [type, isFunction] : std::vector<std::pair<std::string, bool>>{
-             {"function", true}, {"Func", true}, {"FUNCTION", true}, {"OBJECT", false}, {"", false}}) {
+    for (const auto& [type, isFunction] :
+         std::vector<std::pair<std::string, bool>>{{"function", true},
+                                                   {"Func", true},
+                                                   {"FUNCTION", true},
+                                                   {"OBJECT", false},
+                                                   {"", false}}) {
         SceSymbolDatabase db;
         ASSERT_TRUE(db.loadFromTexts(oneEntry(sha40, "0", {{"type", type}}), "{}"));
         EXPECT_EQ(db.symbols().begin()->second.isFunction, isFunction) << type;
@@ -444,7 +448,8 @@ TEST(SceMatching, AMips26EdgeComparesTheTopSixBits) {
 
 TEST(SceMatching, VariantsOfOneNameGiveOneMatch) {
     const Body full{"fn", distinctWords(16, 1), {}, 0};
-    const Body prefix{"fn", std::vector<std::uint8_t>(full.code.begin(), full.code.begin() + 40), {}, 1};
+    const Body prefix{
+        "fn", std::vector<std::uint8_t>(full.code.begin(), full.code.begin() + 40), {}, 1};
     Body fewerBits{"fn", full.code, {{8, "MIPS_LO16"}}, 2};
     auto [symbols, tree] = databaseTexts({prefix, fewerBits, full});
     SceSymbolDatabase db;
@@ -593,10 +598,11 @@ TEST_P(RelinkedProgram, TheSymbolPassNamesTheStrippedProgram) {
                                                "sceAsmLookup"}));
     // Matched names are library functions: served by the runtime or kept
     // behind exact entries.
-    EXPECT_EQ(analyzer.getLibraryFunctionsToStub(), (std::unordered_set<std::string>{"sceGsSyncV"}));
-    EXPECT_EQ(analyzer.getUnhandledLibraryFunctions(),
-              (std::unordered_set<std::string>{"sceGraphChecksum", "sceGraphStore",
-                                               "sceAsmLookup"}));
+    EXPECT_EQ(analyzer.getLibraryFunctionsToStub(),
+              (std::unordered_set<std::string>{"sceGsSyncV"}));
+    EXPECT_EQ(
+        analyzer.getUnhandledLibraryFunctions(),
+        (std::unordered_set<std::string>{"sceGraphChecksum", "sceGraphStore", "sceAsmLookup"}));
     std::size_t added = 0;
     for (const Symbol& s : analyzer.getProgram().symbols) {
         if (s.name == "sceGsSyncV") {
@@ -614,7 +620,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RelinkedProgram, testing::Values("sce_linked_a
 
 class SymbolPass : public DatabaseFolder {
 protected:
-    std::string analyze(const std::string& elf, const std::string& dir, std::string* err = nullptr) {
+    std::string analyze(const std::string& elf, const std::string& dir,
+                        std::string* err = nullptr) {
         ElfAnalyzer analyzer(elf);
         if (!dir.empty()) {
             analyzer.setSceSymbolDbDir(dir);

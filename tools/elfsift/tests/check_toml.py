@@ -18,6 +18,17 @@ def check(path):
     assert general["skip"] == []
     assert isinstance(config["patches"]["instructions"], list)
     assert isinstance(config["performance"]["critical"], list)
+    for address, target in config.get("mmio", {}).items():
+        int(address, 16), int(target, 16)
+    for table in config.get("jump_tables", {}).get("table", []):
+        int(table["address"], 16)
+        indices = [e["index"] for e in table["entries"]]
+        assert indices == sorted(indices), indices
+        for e in table["entries"]:
+            int(e["target"], 16)
+    for patch in config["patches"]["instructions"]:
+        int(patch["address"], 16), int(patch["value"], 16)
+    assert all(isinstance(n, str) for n in config["performance"]["critical"])
 
     lines = text.splitlines()
     assert "skip = []" in lines
@@ -50,6 +61,11 @@ def main():
             names = [e.split("@")[0] for e in config["general"]["entry_points"]]
             assert names == ["sceQuote\"Name", "sceBack\\slash", "sceTab\\tName"], names
             assert [e.split("@")[0] for e in config["general"]["stubs"]] == ["CreateThread"]
+        if path.name == "all_sections.elf.toml":
+            assert len(config["mmio"]) == 3
+            assert len(config["jump_tables"]["table"][0]["entries"]) == 8
+            assert len(config["patches"]["instructions"]) == 5
+            assert config["performance"]["critical"] == ["loopHeavy", "simdLoops"]
 
 if __name__ == "__main__":
     main()

@@ -8,9 +8,9 @@ namespace mipforge {
 namespace {
 
 constexpr std::uint32_t opSpecial = 0, opJ = 2, opJal = 3, opBeq = 4, opBne = 5, opAddiu = 9,
-                        opSltiu = 11, opAndi = 12, opOri = 13, opXori = 14, opLui = 15,
-                        opBeql = 20, opBgtzl = 23, opMmi = 28, opSq = 31, opSb = 40, opSh = 41,
-                        opLw = 35, opSw = 43, opLd = 55;
+                        opSltiu = 11, opAndi = 12, opOri = 13, opXori = 14, opLui = 15, opBeql = 20,
+                        opBgtzl = 23, opMmi = 28, opSq = 31, opSb = 40, opSh = 41, opLw = 35,
+                        opSw = 43, opLd = 55;
 constexpr std::uint32_t fnJr = 8, fnAddu = 0x21, fnOr = 0x25, fnDaddu = 0x2D;
 
 } // namespace
@@ -34,8 +34,23 @@ void RegisterConstantTracker::set(std::uint32_t reg, bool isKnown, std::uint32_t
 bool RegisterConstantTracker::effectiveAddress(const Instruction& insn,
                                                std::uint32_t& address) const {
     switch (insn.opcode) {
-    case 30: case 31: case 32: case 33: case 35: case 36: case 37: case 39: case 40: case 41:
-    case 43: case 49: case 54: case 55: case 57: case 62: case 63:
+    case 30:
+    case 31:
+    case 32:
+    case 33:
+    case 35:
+    case 36:
+    case 37:
+    case 39:
+    case 40:
+    case 41:
+    case 43:
+    case 49:
+    case 54:
+    case 55:
+    case 57:
+    case 62:
+    case 63:
         break;
     default:
         return false;
@@ -84,8 +99,20 @@ void RegisterConstantTracker::update(const Instruction& insn) {
     case opLui:
         set(insn.rt, true, insn.immediate << 16);
         return;
-    case 26: case 27: case 30: case 32: case 33: case 34: case 35: case 36: case 37: case 38:
-    case 39: case 48: case 55: case 56:
+    case 26:
+    case 27:
+    case 30:
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
+    case 38:
+    case 39:
+    case 48:
+    case 55:
+    case 56:
         set(insn.rt, false, 0);
         return;
     default:
@@ -152,9 +179,8 @@ bool RegisterValueResolver::resolve(std::size_t index, std::uint32_t reg, std::u
     for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
         if (result) {
             const Instruction& insn = *step->insn;
-            result = insn.opcode == opAddiu
-                         ? *result + static_cast<std::uint32_t>(insn.simmediate)
-                         : *result | insn.immediate;
+            result = insn.opcode == opAddiu ? *result + static_cast<std::uint32_t>(insn.simmediate)
+                                            : *result | insn.immediate;
         }
         memo[step->key] = result;
     }
@@ -172,17 +198,14 @@ bool AnalysisPasses::isCodeAddress(const std::vector<Section>& sections, std::ui
 }
 
 bool AnalysisPasses::inCodeSection(const std::vector<Section>& sections, std::uint32_t address) {
-    return std::any_of(sections.begin(), sections.end(), [&](const Section& s) {
-        return s.isCode && sectionHolds(s, address);
-    });
+    return std::any_of(sections.begin(), sections.end(),
+                       [&](const Section& s) { return s.isCode && sectionHolds(s, address); });
 }
 
-std::optional<JumpTable> AnalysisPasses::readJumpTable(const std::vector<Section>& sections,
-                                                       const WordReader& readWord,
-                                                       std::uint32_t address,
-                                                       std::uint32_t baseRegister,
-                                                       std::uint32_t count, std::uint32_t stride,
-                                                       bool wide) {
+std::optional<JumpTable>
+AnalysisPasses::readJumpTable(const std::vector<Section>& sections, const WordReader& readWord,
+                              std::uint32_t address, std::uint32_t baseRegister,
+                              std::uint32_t count, std::uint32_t stride, bool wide) {
     JumpTable table;
     table.address = address;
     table.baseRegister = baseRegister;
@@ -253,9 +276,9 @@ std::vector<JumpTable> AnalysisPasses::findJumpTables(const std::vector<Instruct
                 const Instruction& low = insns[j + 1];
                 if ((low.opcode == opAddiu || low.opcode == opOri) && low.rs == lui.rt &&
                     low.rt == load.rs) {
-                    address = low.opcode == opAddiu
-                                  ? (lui.immediate << 16) + static_cast<std::uint32_t>(low.simmediate)
-                                  : (lui.immediate << 16) | low.immediate;
+                    address = low.opcode == opAddiu ? (lui.immediate << 16) +
+                                                          static_cast<std::uint32_t>(low.simmediate)
+                                                    : (lui.immediate << 16) | low.immediate;
                     break;
                 }
             }
@@ -268,7 +291,8 @@ std::vector<JumpTable> AnalysisPasses::findJumpTables(const std::vector<Instruct
             continue;
         }
         const bool wide = load.opcode == opLd;
-        auto table = readJumpTable(sections, readWord, *address, load.rs, count, wide ? 8 : 4, wide);
+        auto table =
+            readJumpTable(sections, readWord, *address, load.rs, count, wide ? 8 : 4, wide);
         if (!table && wide) {
             table = readJumpTable(sections, readWord, *address, load.rs, count, 4, true);
         }
@@ -288,10 +312,10 @@ bool AnalysisPasses::resolveRegisterValue(const std::vector<Instruction>& instru
     return resolver.resolve(index, reg, value);
 }
 
-bool AnalysisPasses::findSelfModifyingStore(const std::vector<Instruction>& insns,
-                                            std::size_t i, const std::vector<Section>& sections,
-                                            RegisterValueResolver& resolver,
-                                            std::uint32_t& written, std::uint32_t& jumpTarget) {
+bool AnalysisPasses::findSelfModifyingStore(const std::vector<Instruction>& insns, std::size_t i,
+                                            const std::vector<Section>& sections,
+                                            RegisterValueResolver& resolver, std::uint32_t& written,
+                                            std::uint32_t& jumpTarget) {
     if (i + 1 >= insns.size() || insns[i].opcode != opSw ||
         (insns[i + 1].opcode != opJ && insns[i + 1].opcode != opJal)) {
         return false;
@@ -447,8 +471,8 @@ bool AnalysisPasses::hasSelfModifyingStore(const std::vector<Instruction>& insns
                 continue;
             }
             if (lui.immediate != 0 &&
-                inCodeSection(sections,
-                              (lui.immediate << 16) + static_cast<std::uint32_t>(store.simmediate))) {
+                inCodeSection(sections, (lui.immediate << 16) +
+                                            static_cast<std::uint32_t>(store.simmediate))) {
                 return true;
             }
             break;
@@ -458,9 +482,9 @@ bool AnalysisPasses::hasSelfModifyingStore(const std::vector<Instruction>& insns
 }
 
 std::size_t AnalysisPasses::countBackwardBranches(const std::vector<Instruction>& insns) {
-    return static_cast<std::size_t>(std::count_if(insns.begin(), insns.end(), [](const Instruction& i) {
-        return i.isBranch && i.simmediate < 0;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(insns.begin(), insns.end(),
+                      [](const Instruction& i) { return i.isBranch && i.simmediate < 0; }));
 }
 
 std::unordered_set<std::string> AnalysisPasses::findRecursiveFunctions(const CallGraph& callGraph) {

@@ -13,12 +13,13 @@
 namespace mipforge {
 namespace {
 
-constexpr std::uint32_t opSpecial = 0, opRegimm = 1, opJal = 3, opAddiu = 9, opOri = 13,
-                        opLui = 15, opCop1 = 17, opCop2 = 18, opMmi = 28, opSq = 31, opLb = 32,
-                        opLh = 33, opLw = 35, opSb = 40, opSh = 41, opSw = 43, opLd = 55,
-                        opSd = 63;
+constexpr std::uint32_t opSpecial = 0, opRegimm = 1, opJal = 3, opAddiu = 9, opOri = 13, opLui = 15,
+                        opCop1 = 17, opCop2 = 18, opMmi = 28, opSq = 31, opLb = 32, opLh = 33,
+                        opLw = 35, opSb = 40, opSh = 41, opSw = 43, opLd = 55, opSd = 63;
 
-bool isDataSymbol(const Symbol& s) { return !s.isFunction; }
+bool isDataSymbol(const Symbol& s) {
+    return !s.isFunction;
+}
 bool symbolContains(const Symbol& s, std::uint32_t address) {
     return s.address <= address && std::uint64_t{address} < std::uint64_t{s.address} + s.size;
 }
@@ -102,8 +103,16 @@ void ElfAnalyzer::analyzeDataUsage() {
             std::uint32_t address = 0;
             const bool known = tracker.effectiveAddress(insn, address);
             switch (insn.opcode) {
-            case opSq: case 30: case opLb: case opLh: case opLw: case 36: case 37: case opSb:
-            case opSh: case opSw:
+            case opSq:
+            case 30:
+            case opLb:
+            case opLh:
+            case opLw:
+            case 36:
+            case 37:
+            case opSb:
+            case opSh:
+            case opSw:
                 break;
             default:
                 tracker.update(insn);
@@ -320,11 +329,11 @@ void ElfAnalyzer::reportRecursion() {
     const std::set<std::string> names(found.begin(), found.end());
     for (const std::string& name : names) {
         const auto own = graph.find(name);
-        const bool direct = own != graph.end() &&
-                            std::find(own->second.begin(), own->second.end(), name) !=
-                                own->second.end();
+        const bool direct = own != graph.end() && std::find(own->second.begin(), own->second.end(),
+                                                            name) != own->second.end();
         std::cout << "Function " << name
-                  << (direct ? " is directly recursive\n" : " is part of a mutually recursive cycle\n");
+                  << (direct ? " is directly recursive\n"
+                             : " is part of a mutually recursive cycle\n");
     }
 }
 
@@ -345,7 +354,10 @@ void ElfAnalyzer::analyzeRegisterUsage() {
                 read.insert(i.rt);
             }
             switch (i.opcode) {
-            case opSpecial: case opRegimm: case opCop1: case opCop2:
+            case opSpecial:
+            case opRegimm:
+            case opCop1:
+            case opCop2:
                 if (i.rd != 0) {
                     written.insert(i.rd);
                 }
@@ -353,7 +365,12 @@ void ElfAnalyzer::analyzeRegisterUsage() {
             case opJal:
                 written.insert(31);
                 break;
-            case opAddiu: case opOri: case opLui: case opLb: case opLh: case opLw:
+            case opAddiu:
+            case opOri:
+            case opLui:
+            case opLb:
+            case opLh:
+            case opLw:
                 if (i.rt != 0) {
                     written.insert(i.rt);
                 }

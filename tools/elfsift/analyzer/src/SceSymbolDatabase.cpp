@@ -144,12 +144,12 @@ void readSymbols(const Json& root, std::unordered_map<std::string, SceSymbolEntr
                         for (auto r = relocations->begin(); r != relocations->end(); ++r) {
                             SceRelocation reloc;
                             reloc.offset = parseUnsignedKey(r.key(), 0);
-                            reloc.type = sceRelocTypeFromName(r->value("type", std::string("none")));
+                            reloc.type =
+                                sceRelocTypeFromName(r->value("type", std::string("none")));
                             entry.relocations.push_back(reloc);
                         }
                     }
-                    std::string key =
-                        sceCompositeKey(library, name, entry.sha1Text, entry.variant);
+                    std::string key = sceCompositeKey(library, name, entry.sha1Text, entry.variant);
                     table.insert_or_assign(std::move(key), std::move(entry));
                 }
             }
@@ -226,8 +226,9 @@ void indexTree(SceSymbolTree& tree, const std::unordered_map<std::string, SceSym
         }
         for (std::uint32_t e = 0; e < node.edges.size(); ++e) {
             const std::uint32_t mask = sceRelocMask(node.edges[e].relocation);
-            auto group = std::find_if(node.index.begin(), node.index.end(),
-                                      [&](const SceTreeNode::MaskGroup& g) { return g.mask == mask; });
+            auto group =
+                std::find_if(node.index.begin(), node.index.end(),
+                             [&](const SceTreeNode::MaskGroup& g) { return g.mask == mask; });
             if (group == node.index.end()) {
                 node.index.push_back({mask, {}});
                 group = node.index.end() - 1;
@@ -431,9 +432,9 @@ std::vector<SceSymbolMatch> SceSymbolDatabase::match(const std::vector<Section>&
                 } else {
                     for (const SceTreeNode::MaskGroup& group : node.index) {
                         const std::uint32_t key = word & group.mask;
-                        auto it = std::lower_bound(
-                            group.valueToEdge.begin(), group.valueToEdge.end(),
-                            std::pair<std::uint32_t, std::uint32_t>{key, 0});
+                        auto it =
+                            std::lower_bound(group.valueToEdge.begin(), group.valueToEdge.end(),
+                                             std::pair<std::uint32_t, std::uint32_t>{key, 0});
                         for (; it != group.valueToEdge.end() && it->first == key; ++it) {
                             follow(node.edges[it->second]);
                         }
@@ -478,8 +479,7 @@ std::vector<SceSymbolMatch> SceSymbolDatabase::match(const std::vector<Section>&
             }
             identity = candidate.entry;
             if (!best || candidate.size > best->size ||
-                (candidate.size == best->size &&
-                 bits > sceSignificantBits(*best->entry))) {
+                (candidate.size == best->size && bits > sceSignificantBits(*best->entry))) {
                 best = &candidate;
             }
         }
@@ -489,8 +489,9 @@ std::vector<SceSymbolMatch> SceSymbolDatabase::match(const std::vector<Section>&
         matches.push_back({address, best->size, best->entry->name, best->entry->library,
                            best->entry->sha1Text, best->entry->variant});
     }
-    std::sort(matches.begin(), matches.end(),
-              [](const SceSymbolMatch& a, const SceSymbolMatch& b) { return a.address < b.address; });
+    std::sort(matches.begin(), matches.end(), [](const SceSymbolMatch& a, const SceSymbolMatch& b) {
+        return a.address < b.address;
+    });
     return matches;
 }
 

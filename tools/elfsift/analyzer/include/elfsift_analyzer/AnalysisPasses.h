@@ -66,10 +66,9 @@ public:
     // True when no sections are known, or a code section holds the address.
     static bool isCodeAddress(const std::vector<Section>& sections, std::uint32_t address);
     static std::optional<JumpTable> readJumpTable(const std::vector<Section>& sections,
-                                                  const WordReader& readWord,
-                                                  std::uint32_t address, std::uint32_t baseRegister,
-                                                  std::uint32_t count, std::uint32_t stride,
-                                                  bool wide);
+                                                  const WordReader& readWord, std::uint32_t address,
+                                                  std::uint32_t baseRegister, std::uint32_t count,
+                                                  std::uint32_t stride, bool wide);
     // Bounds check, table load and indirect jump: the tables of compiled
     // switch statements, in the order their patterns occur.
     static std::vector<JumpTable> findJumpTables(const std::vector<Instruction>& instructions,
