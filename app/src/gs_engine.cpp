@@ -232,6 +232,18 @@ int setGsInternalResolution(int factor) {
     return applied;
 }
 
+void setHudMode(int mode) {
+    qnHudSetMode(mode);
+}
+
+void setButtonIconStyle(int style) {
+    qnIconsSetStyle(style);
+}
+
+void setMenuFontSharp(bool on) {
+    qnHudSetSharpFont(on);
+}
+
 std::string gsStatsText() {
     if (!g_gs.chosen) {
         return "[gs] CPU backend";

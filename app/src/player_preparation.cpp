@@ -1,9 +1,17 @@
 #include "veskar2/player_preparation.h"
 
+#include "platform/shell_helpers.h"
+#include "veskar2/asset_tools.h"
+#include "veskar2/diagnostics.h"
+#include "veskar2/gs_engine.h"
+#include "veskar2/player_services.h"
 #include "veskar2/run_helpers.h"
+#include "veskar2/system_report.h"
+#include "veskar2/updates.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 namespace veskar2 {
 
@@ -37,7 +45,67 @@ bool envEquals(const char* name, const char* value) {
     return current != nullptr && std::strcmp(current, value) == 0;
 }
 
+// "mc0" beside the boot program.
+std::filesystem::path cardFolderOf(const std::filesystem::path& elfPath) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(elfPath, ec);
+    if (ec) {
+        absolute = elfPath;
+    }
+    return absolute.parent_path() / "mc0";
+}
+
 } // namespace
+
+int battleHudMode(const std::string& battleHud) {
+    return battleHud == "original" ? 0 : battleHud == "sharp" ? 1 : 2;
+}
+
+bool preparePlayerRun(CommandLineOptions& options) {
+    return preparePlayerRun(options, settingsPath());
+}
+
+bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& settingsFile) {
+    Settings settings = Settings::loadFrom(settingsFile);
+    writeSystemReport(settingsFile);
+    Updater::cleanupOldFiles();
+    applyCheckUpdatesOverride(options, settings);
+    if (options.uiScale >= 100) {
+        setLauncherUiScale(options.uiScale);
+    }
+    if (Updater::run(settings.checkUpdates)) {
+        return false;
+    }
+    if (options.launcherChoice == 1 || (options.launcherChoice == -1 && settings.launcher)) {
+        setLauncherCardFolder(cardFolderOf(options.elfPath));
+        if (!runLauncher(settings)) {
+            std::cout << "[veskar2] launcher: quit\n" << std::flush;
+            return false;
+        }
+    }
+    applySettingOverrides(options, settings);
+    setWide2d(settings.wide2d);
+    Settings::instance() = settings;
+    if (settings.voice == "japanese") {
+        useJapaneseVoices(options.isoPath, japaneseDiscPath(options, settings.japaneseDisc));
+    }
+    chooseRunEngines(options, settings);
+    const bool hdDone = hdTexturesDone();
+    const bool smooth60 =
+        writeSettingsEnvironment(settings, options.gsEngine, options.vu1Engine, hdDone);
+    std::cout << diagnosticsLine(settings) << "\n";
+    Player::install(options.aspectValue);
+    setMenuFontSharp(settings.menuFont == "sharp");
+    setHudMode(battleHudMode(settings.battleHud));
+    if (settings.battleHud == "ai") {
+        loadUpscaledHudFrames();
+    }
+    std::cout << playerModeLine(settings, smooth60, hdDone) << "\n";
+    if (settings.cardBackup) {
+        backupMemoryCard(cardFolderOf(options.elfPath));
+    }
+    return true;
+}
 
 void applyCheckUpdatesOverride(const CommandLineOptions& options, Settings& settings) {
     overrideSwitch(options, SettingOverride::checkUpdates, settings.checkUpdates);

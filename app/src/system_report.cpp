@@ -3,8 +3,8 @@
 #include "media/media.h"
 #include "platform/display.h"
 #include "platform/program_paths.h"
-#include "veskar2/program_version.h"
 #include "veskar2/settings.h"
+#include "veskar2/updates.h"
 
 #include <cpuid.h>
 #include <sys/stat.h>
@@ -179,7 +179,7 @@ std::string cpuBrandFromCpuInfo(std::string_view cpuInfo) {
 
 std::string cpuBrandText() {
     unsigned regs[12] = {};
-    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000004u) {
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000004u) {
         for (unsigned leaf = 0; leaf < 3; ++leaf) {
             __get_cpuid(0x80000002u + leaf, &regs[leaf * 4], &regs[leaf * 4 + 1],
                         &regs[leaf * 4 + 2], &regs[leaf * 4 + 3]);
@@ -319,9 +319,9 @@ std::string settingsSummary(std::string_view settingsText) {
     return summary;
 }
 
-SystemFacts gatherSystemFacts() {
+SystemFacts gatherSystemFacts(const std::filesystem::path& settingsFile) {
     SystemFacts facts;
-    facts.version = std::string(programVersion);
+    facts.version = programVersionText();
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     char stamp[32] = {};
@@ -338,7 +338,7 @@ SystemFacts gatherSystemFacts() {
     facts.hasDesktop =
         currentDisplayMode(facts.desktopWidth, facts.desktopHeight, facts.desktopRefreshHz);
     facts.audioOutput = audioOutputText();
-    facts.settingsText = readTextFile(settingsPath());
+    facts.settingsText = readTextFile(settingsFile);
     return facts;
 }
 
@@ -363,8 +363,12 @@ std::string systemReportText(const SystemFacts& facts) {
     return text;
 }
 
+void writeSystemReport(const std::filesystem::path& settingsFile) {
+    std::cout << systemReportText(gatherSystemFacts(settingsFile)) << std::flush;
+}
+
 void writeSystemReport() {
-    std::cout << systemReportText(gatherSystemFacts()) << std::flush;
+    writeSystemReport(settingsPath());
 }
 
 } // namespace veskar2

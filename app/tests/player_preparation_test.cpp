@@ -1,5 +1,8 @@
 #include "veskar2/player_preparation.h"
 
+#include "platform/shell_helpers.h"
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +11,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using veskar2::CommandLineOptions;
 using veskar2::SettingOverride;
 using veskar2::Settings;
@@ -304,6 +308,71 @@ TEST_F(PreparedEnvironment, PlayerModeLine) {
     EXPECT_NE(line.find(", hd textures on (not completely made),"), std::string::npos);
     EXPECT_NE(veskar2::playerModeLine(settings, false, true).find(", hd textures on,"),
               std::string::npos);
+}
+
+TEST(PlayerPreparation, BattleHudModes) {
+    EXPECT_EQ(veskar2::battleHudMode("original"), 0);
+    EXPECT_EQ(veskar2::battleHudMode("sharp"), 1);
+    EXPECT_EQ(veskar2::battleHudMode("ai"), 2);
+    EXPECT_EQ(veskar2::battleHudMode("Sharp"), 2);
+}
+
+TEST_F(PreparedEnvironment, WholePreparationOfAnInteractiveRun) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    vxtest::TempFolder dir;
+    const auto ini = dir.path() / "veskar2.ini";
+    vxtest::writeAll(ini, "launcher=on\r\nsound_engine=orvex\r\nbattle_hud=sharp\r\n"
+                          "card_backup=off\r\nrenderer=d3d12\r\n");
+    CommandLineOptions options;
+    options.elfPath = dir.path() / "disc" / "SLUS_297.13";
+    options.settingOverride(SettingOverride::movies) = "off";
+    options.internalRes = 2;
+    vxtest::StreamGrab out(std::cout);
+    vxtest::StreamGrab err(std::cerr);
+    ASSERT_TRUE(veskar2::preparePlayerRun(options, ini));
+
+    const std::string text = out.text();
+    EXPECT_EQ(text.rfind("[veskar2] ---- system ----\n", 0), 0u) << text;
+    EXPECT_NE(text.find("[veskar2] Settings: | launcher=on | sound_engine=orvex"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n[veskar2] diagnostics setting off, PLEXO_PERF_LOG NOT set"),
+              std::string::npos);
+    EXPECT_NE(text.find("\n[veskar2] player mode: ee_loop_cycles 4, aspect 16:9, display 0, "
+                        "internal resolution 2x,"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(", smooth 60 off,"), std::string::npos) << "d3d12 in the settings";
+    EXPECT_NE(text.find(", movies off,"), std::string::npos);
+    EXPECT_NE(err.text().find("the launcher is not available"), std::string::npos);
+
+    EXPECT_EQ(veskar2::launcherCardFolder(), dir.path() / "disc" / "mc0");
+    EXPECT_EQ(options.gsEngine, 1);
+    EXPECT_EQ(options.spu2Engine, 1);
+    EXPECT_FLOAT_EQ(options.aspectValue, 16.0f / 9.0f);
+    EXPECT_EQ(Settings::instance().movies, "off");
+    EXPECT_EQ(Settings::instance().battleHud, "sharp");
+    EXPECT_EQ(Settings::instance().internalResolution, 2);
+    EXPECT_EQ(env("VX_GS_UPSCALE"), "2");
+    EXPECT_EQ(env("VX_GS_RENDERER"), "d3d12");
+    EXPECT_EQ(env("VX_FIG_INTERP"), "<unset>");
+    Settings::instance() = Settings{};
+}
+
+TEST_F(PreparedEnvironment, FirstStartWritesTheSettingsFile) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    vxtest::TempFolder dir;
+    const auto ini = dir.path() / "veskar2.ini";
+    CommandLineOptions options;
+    options.launcherChoice = 0;
+    options.gsGiven = true;
+    vxtest::StreamGrab out(std::cout);
+    vxtest::StreamGrab err(std::cerr);
+    ASSERT_TRUE(veskar2::preparePlayerRun(options, ini));
+    EXPECT_TRUE(fs::exists(ini));
+    EXPECT_EQ(options.gsEngine, 0) << "--gs cpu stays";
+    EXPECT_EQ(err.text().find("the launcher"), std::string::npos) << "--no-launcher";
+    EXPECT_NE(out.text().find(", smooth 60 off,"), std::string::npos) << "the CPU GS";
+    Settings::instance() = Settings{};
 }
 
 } // namespace

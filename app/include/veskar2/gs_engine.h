@@ -61,6 +61,11 @@ uint64_t gsPresentedCount();
 // The factor applied (clamped to 1..8), or 0 with the CPU GS.
 int setGsInternalResolution(int factor);
 
+// Forwarders to the Orvex GS's HUD rebuild.
+void setHudMode(int mode);
+void setButtonIconStyle(int style);
+void setMenuFontSharp(bool on);
+
 // The end-of-run line: the Orvex GS's counters, or "[gs] CPU backend".
 std::string gsStatsText();
 

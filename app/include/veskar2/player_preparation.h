@@ -8,9 +8,22 @@
 #include "veskar2/command_line.h"
 #include "veskar2/settings.h"
 
+#include <filesystem>
 #include <string>
 
 namespace veskar2 {
+
+// The whole preparation of an interactive run, between finding the boot
+// program and loading the game code: the settings file, the system report,
+// the update check, the launcher, the overrides, Settings::instance, the
+// engine choices and the environment, the player layer. False when the run
+// ends here with exit code 0 (an update was started, or the user quit in the
+// launcher). Leaves aspectValue, gsEngine and spu2Engine set for the run.
+bool preparePlayerRun(CommandLineOptions& options);
+bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& settingsFile);
+
+// The battle-HUD mode of a setting: "original" 0, "sharp" 1, otherwise 2.
+int battleHudMode(const std::string& battleHud);
 
 // The check_updates override, applied before the update check runs.
 void applyCheckUpdatesOverride(const CommandLineOptions& options, Settings& settings);

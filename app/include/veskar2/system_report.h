@@ -28,10 +28,12 @@ struct SystemFacts {
     std::string settingsText; // the settings file; empty when missing
 };
 
-// Writes the block to standard output.
+// Writes the block to standard output, with the settings file beside the
+// program or the given one.
 void writeSystemReport();
+void writeSystemReport(const std::filesystem::path& settingsFile);
 
-SystemFacts gatherSystemFacts();
+SystemFacts gatherSystemFacts(const std::filesystem::path& settingsFile);
 // The block's lines, each ending in "\n".
 std::string systemReportText(const SystemFacts& facts);
 

@@ -40,6 +40,13 @@ bool hasInputScript() {
     return false;
 }
 
+void setWide2d(bool on) {
+    static std::atomic<bool> said{false};
+    if (on) {
+        notAvailable(said, "wide 2D");
+    }
+}
+
 bool flipCountingOn() {
     return false;
 }

@@ -33,6 +33,11 @@ bool qngs_vsync(uint32_t, bool, int) {
     return false;
 }
 
+// Without the Orvex GS there is no HUD rebuild to set.
+void qnHudSetMode(int) {}
+void qnIconsSetStyle(int) {}
+void qnHudSetSharpFont(bool) {}
+
 bool qngs_read_frame(std::vector<uint8_t>&, int&, int&, int, int) {
     return false;
 }

@@ -15,6 +15,9 @@ bool openRecordingFile(const std::string& path);
 bool loadReplayFile(const std::string& path);
 bool hasInputScript();
 
+// The wide-2D switch of the GIF rewriter.
+void setWide2d(bool on);
+
 // Flip counting of the GS hand-over: off until the diagnostics are built.
 bool flipCountingOn();
 std::string flipCountReport();

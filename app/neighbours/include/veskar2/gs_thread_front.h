@@ -47,6 +47,13 @@ void qngs_update_config(const QngsConfig& config);
 void qngs_gif_transfer(int path, const uint8_t* data, uint32_t quadwords);
 // False when the vertical blank is dropped: too many frames in flight.
 bool qngs_vsync(uint32_t field, bool registersChanged, int reserved);
+// The HUD rebuild of the Orvex GS: the battle-HUD mode (0 original, 1 sharp,
+// 2 upscaled), the button-icon style (0 the game's, 1 and 2 vector icons) and
+// the sharp menu font.
+void qnHudSetMode(int mode);
+void qnIconsSetStyle(int style);
+void qnHudSetSharpFont(bool on);
+
 bool qngs_read_frame(std::vector<uint8_t>& rgba, int& width, int& height, int maxWidth,
                      int maxHeight);
 

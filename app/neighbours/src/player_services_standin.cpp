@@ -1,0 +1,41 @@
+#include "veskar2/player_services.h"
+
+#include <atomic>
+#include <iostream>
+
+namespace veskar2 {
+
+namespace {
+
+void sayOnce(std::atomic<bool>& said, const char* what) {
+    if (!said.exchange(true)) {
+        std::cerr << "[veskar2] " << what << " is not available in this build yet\n";
+    }
+}
+
+std::atomic<bool> launcherSaid{false};
+std::atomic<bool> playerSaid{false};
+std::atomic<bool> backupSaid{false};
+
+} // namespace
+
+bool runLauncher(Settings&) {
+    sayOnce(launcherSaid, "the launcher");
+    return true;
+}
+
+void Player::install(float) {
+    sayOnce(playerSaid, "the player layer (hot keys, rumble, mouse stick)");
+}
+
+bool Player::isInstalled() {
+    return false;
+}
+
+void Player::shutdown() {}
+
+void backupMemoryCard(const std::filesystem::path&) {
+    sayOnce(backupSaid, "the memory-card backup");
+}
+
+} // namespace veskar2
