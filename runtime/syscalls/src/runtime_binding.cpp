@@ -8,6 +8,7 @@
 #include "runtime/syscalls/syscall_host.h"
 #include "runtime/syscalls/syscalls.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -125,13 +126,27 @@ std::unordered_map<PS2Runtime*, std::unique_ptr<RuntimeSyscallHost>>& bindings()
     return *map;
 }
 
+// Every kernel call resolves its runtime, so each thread remembers the last
+// answer; forgetting a runtime makes every remembered answer stale.
+std::atomic<uint64_t> bindingGeneration{1};
+struct RememberedBinding {
+    PS2Runtime* runtime = nullptr;
+    SyscallHost* host = nullptr;
+    uint64_t generation = 0;
+};
+thread_local RememberedBinding remembered;
+
 SyscallHost* runtimeHost(PS2Runtime* runtime) {
+    const uint64_t generation = bindingGeneration.load(std::memory_order_acquire);
+    if (remembered.runtime == runtime && remembered.generation == generation)
+        return remembered.host;
     std::lock_guard<std::mutex> guard(bindingLock);
     std::unique_ptr<RuntimeSyscallHost>& host = bindings()[runtime];
     if (!host) {
         host = std::make_unique<RuntimeSyscallHost>(*runtime);
         reserveFixedArea(runtime->guestHeap());
     }
+    remembered = {runtime, host.get(), generation};
     return host.get();
 }
 
@@ -151,6 +166,7 @@ void installSyscallHooks() {
 
 void forgetRuntime(PS2Runtime* runtime) {
     std::lock_guard<std::mutex> guard(veskar2::bindingLock);
+    veskar2::bindingGeneration.fetch_add(1, std::memory_order_acq_rel);
     veskar2::bindings().erase(runtime);
 }
 
