@@ -1,0 +1,62 @@
+#pragma once
+
+// Translation of guest functions into C++ on R5900Context, and the sources
+// of one code set.
+
+#include "mipxlate/Config.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mipxlate {
+
+// The guest words a translation reads: the ELF's loadable file bytes with
+// the configuration's patches applied.
+using WordReader = std::function<std::optional<uint32_t>(uint32_t address)>;
+
+// A function bound to a host handler instead of being translated.
+struct StubBinding {
+    bool syscallTable = false; // table A, else table B
+    uint32_t index = 0;
+    std::string name;
+};
+
+// What the translation of one set knows beyond the function itself.
+struct SetContext {
+    std::string symbolPrefix;
+    // Every function start of the set: jumps there leave through the branch
+    // service rather than being followed in line.
+    std::set<uint32_t> functionStarts;
+    // Indirect-jump targets known from the jump tables.
+    std::set<uint32_t> jumpTableTargets;
+};
+
+struct TranslatedFunction {
+    std::string code;              // the C++ text
+    std::vector<uint32_t> entries; // guest addresses with a host entry, the start first
+    uint32_t instructions = 0;     // words translated
+    uint32_t unhandled = 0;        // instructions that could not be translated
+    uint32_t decodeFailures = 0;   // words that are no instruction or were unreadable
+};
+
+// Host symbol of the entry at a guest address.
+std::string entrySymbol(const std::string& prefix, uint32_t address);
+
+// Translates the guest function [row.start, row.end).
+TranslatedFunction translateFunction(const FunctionRow& row, const SetContext& set,
+                                     const WordReader& words);
+
+// A host function that calls a handler of table A or B.
+TranslatedFunction stubFunction(const FunctionRow& row, const SetContext& set,
+                                const StubBinding& binding);
+
+// The handler a stub name binds to, through the ABI's name lists; table B
+// first for the few names both tables carry (those are the SDK routines).
+std::optional<StubBinding> findStubBinding(const std::string& name);
+
+} // namespace mipxlate

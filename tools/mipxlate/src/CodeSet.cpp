@@ -1,0 +1,308 @@
+#include "mipxlate/CodeSet.h"
+
+#include "mipxlate/Translator.h"
+
+#include "elfsift_elf/ElfImage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+namespace mipxlate {
+namespace {
+
+std::string hex8(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", v);
+    return text;
+}
+
+bool isIdentifier(const std::string& s) {
+    if (s.empty() || (s[0] >= '0' && s[0] <= '9'))
+        return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+std::string cString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\%03o", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Instructions per generated source file: large enough that the build's
+// batches stay few, small enough that the compile jobs spread.
+constexpr uint64_t instructionsPerFile = 6000;
+// No guest function is anywhere near this long; a row that claims it is
+// is a broken row.
+constexpr uint32_t longestFunction = 0x400000;
+
+} // namespace
+
+bool loadGuestImage(const std::string& path, GuestImage& image, std::string& error) {
+    mipforge::ElfImage elf;
+    if (!elf.load(path)) {
+        error = path + " is not a readable ELF file";
+        return false;
+    }
+    if (elf.is64() || elf.isBigEndian() || elf.machine() != mipforge::elfMachineMips) {
+        error = path + " is not a little-endian 32-bit MIPS ELF file";
+        return false;
+    }
+    image.segments.clear();
+    for (const mipforge::ElfProgramHeader& ph : elf.segments()) {
+        if (ph.type != mipforge::programTypeLoad || ph.fileSize == 0 || ph.data == nullptr)
+            continue;
+        if (ph.virtualAddress > 0xFFFFFFFFull || ph.virtualAddress + ph.fileSize > 0x100000000ull) {
+            error = path + " has a segment beyond the 32-bit address space";
+            return false;
+        }
+        GuestImage::Segment segment;
+        segment.address = static_cast<uint32_t>(ph.virtualAddress);
+        segment.bytes.assign(ph.data, ph.data + ph.fileSize);
+        image.segments.push_back(std::move(segment));
+    }
+    if (image.segments.empty()) {
+        error = path + " has no loadable bytes";
+        return false;
+    }
+    return true;
+}
+
+bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
+                  const GuestImage& image, std::vector<OutputFile>& files, CodeSetReport& report,
+                  std::string& error) {
+    if (!config.guestAbi) {
+        error = "only guest_abi = true code sets can be built";
+        return false;
+    }
+    if (!isIdentifier(config.tableRegisterFunction)) {
+        error = "table_register_function must name a C function";
+        return false;
+    }
+    if (config.guestSetId.empty()) {
+        error = "guest_set_id is empty";
+        return false;
+    }
+    if (!config.symbolPrefix.empty() && !isIdentifier(config.symbolPrefix)) {
+        error = "symbol_prefix must be usable in C names";
+        return false;
+    }
+
+    std::map<uint32_t, uint32_t> patches;
+    for (const InstructionPatch& p : config.patches)
+        patches[p.address] = p.value;
+    const WordReader words = [&](uint32_t address) -> std::optional<uint32_t> {
+        if ((address & 3) != 0)
+            return std::nullopt;
+        if (auto p = patches.find(address); p != patches.end())
+            return p->second;
+        for (const GuestImage::Segment& s : image.segments) {
+            const uint64_t offset = uint64_t{address} - s.address;
+            if (address >= s.address && offset + 4 <= s.bytes.size()) {
+                const uint8_t* b = s.bytes.data() + offset;
+                return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                       uint32_t{b[3]} << 24;
+            }
+        }
+        return std::nullopt;
+    };
+
+    // One row per start, in address order; a later duplicate is dropped.
+    std::vector<FunctionRow> rows = rowsIn;
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const FunctionRow& a, const FunctionRow& b) { return a.start < b.start; });
+    rows.erase(
+        std::unique(rows.begin(), rows.end(),
+                    [](const FunctionRow& a, const FunctionRow& b) { return a.start == b.start; }),
+        rows.end());
+
+    // The skip list leaves functions out by address or by name.
+    std::set<uint32_t> skipAddresses;
+    std::set<std::string> skipNames;
+    for (const std::string& element : config.skip) {
+        const std::optional<NamedEntry> e = parseNamedEntry(element);
+        if (!e) {
+            report.warnings.push_back("skip entry " + element + " has a bad address");
+            continue;
+        }
+        if (e->address)
+            skipAddresses.insert(*e->address);
+        else
+            skipNames.insert(e->name);
+    }
+
+    // Stub bindings by address; names without an address bind every row of
+    // that name.
+    std::map<uint32_t, StubBinding> stubs;
+    std::vector<std::string> stubErrors;
+    auto bindStubs = [&](const std::vector<std::string>& list) {
+        for (const std::string& element : list) {
+            const std::optional<NamedEntry> e = parseNamedEntry(element);
+            std::optional<StubBinding> binding;
+            if (e)
+                binding = findStubBinding(e->name);
+            if (!e || !binding) {
+                stubErrors.push_back(element);
+                continue;
+            }
+            if (e->address) {
+                stubs.emplace(*e->address, *binding);
+                continue;
+            }
+            for (const FunctionRow& row : rows)
+                if (row.name == e->name)
+                    stubs.emplace(row.start, *binding);
+        }
+    };
+    bindStubs(config.stubs);
+    bindStubs(config.untrackedStubs);
+    // A stub at an address the rows do not list still gets its entry.
+    for (const auto& [address, binding] : stubs) {
+        const bool listed = std::any_of(rows.begin(), rows.end(),
+                                        [&](const FunctionRow& r) { return r.start == address; });
+        if (!listed)
+            rows.push_back(FunctionRow{binding.name, address, address + 4});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const FunctionRow& a, const FunctionRow& b) { return a.start < b.start; });
+
+    SetContext set;
+    set.symbolPrefix = config.symbolPrefix;
+    for (const FunctionRow& row : rows)
+        set.functionStarts.insert(row.start);
+    for (const JumpTable& table : config.jumpTables)
+        for (uint32_t t : table.targets)
+            if (t != 0)
+                set.jumpTableTargets.insert(t);
+
+    struct Piece {
+        std::string code;
+        uint64_t instructions;
+    };
+    std::vector<Piece> pieces;
+    std::vector<uint32_t> entries;
+    uint32_t rangeStart = 0xFFFFFFFFu, rangeEnd = 0;
+    uint32_t codeStart = 0xFFFFFFFFu, codeEnd = 0;
+
+    for (const FunctionRow& row : rows) {
+        if (skipAddresses.count(row.start) || skipNames.count(row.name)) {
+            ++report.leftOut;
+            continue;
+        }
+        auto stub = stubs.find(row.start);
+        if (stub != stubs.end()) {
+            if ((row.start & 3) != 0) {
+                ++report.skipped;
+                report.warnings.push_back("stub " + row.name + " at 0x" + hex8(row.start) +
+                                          " is not word-aligned");
+                continue;
+            }
+            TranslatedFunction f = stubFunction(row, set, stub->second);
+            pieces.push_back({std::move(f.code), 1});
+            entries.push_back(row.start);
+            rangeStart = std::min(rangeStart, row.start);
+            rangeEnd = std::max(rangeEnd, row.start + 4);
+            ++report.stubs;
+            continue;
+        }
+        if ((row.start & 3) != 0 || (row.end & 3) != 0 || row.end <= row.start ||
+            row.end - row.start > longestFunction || !words(row.start)) {
+            ++report.skipped;
+            report.warnings.push_back("function " + row.name + " at 0x" + hex8(row.start) +
+                                      " has no translatable range");
+            continue;
+        }
+        TranslatedFunction f = translateFunction(row, set, words);
+        report.instructions += f.instructions;
+        report.unhandled += f.unhandled;
+        report.decodeFailures += f.decodeFailures;
+        ++report.recompiled;
+        for (uint32_t e : f.entries)
+            entries.push_back(e);
+        rangeStart = std::min(rangeStart, row.start);
+        rangeEnd = std::max(rangeEnd, row.end);
+        codeStart = std::min(codeStart, row.start);
+        codeEnd = std::max(codeEnd, row.end);
+        pieces.push_back({std::move(f.code), f.instructions});
+    }
+    for (const std::string& element : stubErrors) {
+        ++report.unhandled;
+        report.warnings.push_back("stub " + element + " names no host handler");
+    }
+
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    report.entries = static_cast<uint32_t>(entries.size());
+    if (entries.empty())
+        rangeStart = rangeEnd = 0;
+
+    // The header, with the range whose stores the runtime must see.
+    files.clear();
+    std::string header = "// Generated by mipxlate for the code set " + config.guestSetId + ".\n";
+    if (codeEnd > codeStart)
+        header += "#define MX_CODE_START 0x" + hex8(codeStart) + "u\n#define MX_CODE_SIZE 0x" +
+                  hex8(codeEnd - codeStart) + "u\n";
+    header += guestHeaderText;
+    files.push_back({"mipxlate_guest.h", std::move(header)});
+
+    const std::string fileHead = "// Generated by mipxlate.\n#include \"mipxlate_guest.h\"\n\n";
+    std::string current = fileHead;
+    uint64_t currentCount = 0;
+    size_t fileIndex = 0;
+    auto flush = [&] {
+        char name[48];
+        std::snprintf(name, sizeof name, "%sfunctions_%04zu.cpp", config.symbolPrefix.c_str(),
+                      fileIndex++);
+        files.push_back({name, std::move(current)});
+        current = fileHead;
+        currentCount = 0;
+    };
+    for (Piece& piece : pieces) {
+        if (!config.singleFileOutput && currentCount > 0 &&
+            currentCount + piece.instructions > instructionsPerFile)
+            flush();
+        current += piece.code + "\n";
+        currentCount += piece.instructions;
+    }
+    if (currentCount > 0 || fileIndex == 0)
+        flush();
+
+    std::string reg = fileHead;
+    for (uint32_t e : entries)
+        reg += "void " + entrySymbol(config.symbolPrefix, e) +
+               "(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);\n";
+    const std::string table = "mx_" + config.symbolPrefix + "functions";
+    reg += "\nstatic const Ps2GuestFunction " + table + "[] = {\n";
+    for (uint32_t e : entries)
+        reg += "    {0x" + hex8(e) + "u, &" + entrySymbol(config.symbolPrefix, e) + "},\n";
+    if (entries.empty())
+        reg += "    {0u, nullptr},\n";
+    reg += "};\n\n";
+    reg += "static const Ps2CodeSet mx_" + config.symbolPrefix + "code_set = {" +
+           cString(config.guestSetId) + ", 0x" + hex8(rangeStart) + "u, 0x" + hex8(rangeEnd) +
+           "u, " + table + ", " + std::to_string(entries.size()) + "u};\n\n";
+    reg += "PS2_GUEST_EXPORT int32_t " + config.tableRegisterFunction +
+           "(const Ps2HostApi* api, Ps2GuestTable* table) {\n    return ps2RegisterCodeSet(api, "
+           "table, &mx_" +
+           config.symbolPrefix + "code_set);\n}\n";
+    files.push_back({"register_functions.cpp", std::move(reg)});
+    return true;
+}
+
+} // namespace mipxlate

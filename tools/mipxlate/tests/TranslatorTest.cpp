@@ -1,0 +1,133 @@
+// The translation of short guest sequences: control flow, delay slots,
+// entries and the honest counts.
+
+#include "mipxlate/Translator.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace mipxlate;
+
+namespace {
+
+struct Program {
+    std::map<uint32_t, uint32_t> words;
+    WordReader reader() const {
+        return [this](uint32_t a) -> std::optional<uint32_t> {
+            auto it = words.find(a);
+            if (it == words.end())
+                return std::nullopt;
+            return it->second;
+        };
+    }
+    TranslatedFunction translate(uint32_t start, std::vector<uint32_t> code,
+                                 const SetContext& set = {}) {
+        for (size_t i = 0; i < code.size(); ++i)
+            words[start + 4 * static_cast<uint32_t>(i)] = code[i];
+        return translateFunction({"f", start, start + 4 * static_cast<uint32_t>(code.size())}, set,
+                                 reader());
+    }
+};
+
+constexpr uint32_t nop = 0;
+constexpr uint32_t jrRa = 0x03E00008;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(Translator, BackwardBranchTicksAndIsAnEntry) {
+    Program p;
+    // loop: addiu a0, a0, -1; bnez a0, loop; nop; jr ra; nop
+    const TranslatedFunction f = p.translate(0x100000, {0x2484FFFF, 0x1480FFFE, nop, jrRa, nop});
+    EXPECT_EQ(f.instructions, 5u);
+    EXPECT_EQ(f.unhandled, 0u);
+    EXPECT_EQ(f.decodeFailures, 0u);
+    EXPECT_EQ(f.entries, (std::vector<uint32_t>{0x100000}));
+    EXPECT_TRUE(contains(f.code, "loopTick(runtime, 32u)"));
+    EXPECT_TRUE(contains(f.code, "PS2_BRANCH_RETURN"));
+}
+
+TEST(Translator, CallsResumeAfterTheDelaySlot) {
+    Program p;
+    // jal 0x100100; addiu a0, zero, 1; jr ra; nop
+    const TranslatedFunction f = p.translate(0x100000, {0x0C040040, 0x24040001, jrRa, nop});
+    EXPECT_EQ(f.entries, (std::vector<uint32_t>{0x100000, 0x100008}));
+    // The link register is set before the delay slot runs.
+    const size_t link = f.code.find("ctx->gpr[31].s64[0] = (int32_t)0x00100008u");
+    const size_t slot = f.code.find("ctx->gpr[4].s64[0]");
+    const size_t call = f.code.find("PS2_BRANCH_DIRECT_CALL");
+    ASSERT_NE(link, std::string::npos);
+    EXPECT_LT(link, slot);
+    EXPECT_LT(slot, call);
+}
+
+TEST(Translator, LikelyBranchRunsItsSlotOnlyWhenTaken) {
+    Program p;
+    // beql a0, zero, +2; addiu v0, zero, 7; addiu v0, zero, 9; jr ra; nop
+    const TranslatedFunction f =
+        p.translate(0x100000, {0x50800002, 0x24020007, 0x24020009, jrRa, nop});
+    EXPECT_TRUE(contains(f.code, "if (c) { ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0u + 0x7u);"));
+    // An ordinary branch runs it before the test.
+    Program q;
+    const TranslatedFunction g =
+        q.translate(0x100000, {0x10800002, 0x24020007, 0x24020009, jrRa, nop});
+    EXPECT_TRUE(contains(g.code, "ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0u + 0x7u); if (c)"));
+}
+
+TEST(Translator, SystemCallsAreResumePoints) {
+    Program p;
+    // syscall; jr ra; nop
+    const TranslatedFunction f = p.translate(0x100000, {0x0000000C, jrRa, nop});
+    EXPECT_EQ(f.entries, (std::vector<uint32_t>{0x100000, 0x100004}));
+    EXPECT_TRUE(contains(f.code, "g.api->syscall(runtime, rdram, ctx, 0x0u)"));
+}
+
+TEST(Translator, JumpTableTargetsBecomeCases) {
+    Program p;
+    SetContext set;
+    set.jumpTableTargets = {0x10000C, 0x100010, 0x300000};
+    // jr v0; nop; jr ra; nop; jr ra; nop
+    const TranslatedFunction f =
+        p.translate(0x100000, {0x00400008, nop, jrRa, nop, jrRa, nop}, set);
+    EXPECT_TRUE(contains(f.code, "case 0x0010000Cu: goto L_0010000C;"));
+    EXPECT_TRUE(contains(f.code, "case 0x00100010u: goto L_00100010;"));
+    EXPECT_FALSE(contains(f.code, "case 0x00300000u"));
+    EXPECT_TRUE(contains(f.code, "PS2_BRANCH_INDIRECT_JUMP"));
+}
+
+TEST(Translator, CountsWhatItCannotTranslate) {
+    Program p;
+    // An invalid word, a branch in a delay slot, then the end.
+    const TranslatedFunction f =
+        p.translate(0x100000, {0x4C000000u, 0x10000002, 0x10000001, nop, jrRa, nop});
+    EXPECT_EQ(f.decodeFailures, 1u);
+    EXPECT_EQ(f.unhandled, 1u);
+    EXPECT_TRUE(contains(f.code, "// ERROR"));
+    // A function whose bytes run past the image counts them too.
+    Program q;
+    q.words[0x200000] = nop;
+    const TranslatedFunction g = translateFunction({"g", 0x200000, 0x200008}, {}, q.reader());
+    EXPECT_EQ(g.decodeFailures, 1u);
+}
+
+TEST(Translator, StubsBindThroughTheNameLists) {
+    auto sema = findStubBinding("CreateSema");
+    ASSERT_TRUE(sema);
+    EXPECT_TRUE(sema->syscallTable);
+    EXPECT_EQ(sema->index, 27u);
+    auto memset = findStubBinding("memset");
+    ASSERT_TRUE(memset);
+    EXPECT_FALSE(memset->syscallTable);
+    EXPECT_EQ(memset->index, 49u);
+    // Names in both tables are the SDK's routines of table B.
+    auto both = findStubBinding("sceSifLoadModule");
+    ASSERT_TRUE(both);
+    EXPECT_FALSE(both->syscallTable);
+    EXPECT_FALSE(findStubBinding("notAHandler"));
+    const TranslatedFunction f = stubFunction({"CreateSema", 0x100A40, 0x100A60}, {}, *sema);
+    EXPECT_TRUE(contains(f.code, "ps2HostApi->syscallTable[27](rdram, ctx, runtime);"));
+}
