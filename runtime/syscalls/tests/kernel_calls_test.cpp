@@ -349,6 +349,27 @@ TEST_F(KernelCalls, ThreadOneGivesItsTlsBlockBackWhenItExitsDeleted) {
     EXPECT_EQ(host.sched.findThread(1)->tlsBlock, 0u);
 }
 
+TEST_F(KernelCalls, ExitThreadWithoutHandlersEndsAtOnceAndCanRestart) {
+    const int32_t id = createThread(100);
+    ASSERT_EQ(call(StartThread, id, 1), 0);
+    veskar2::EeThread* thread = host.sched.findThread(id);
+    host.sched.unlinkReady(*thread);
+    host.sched.makeCurrent(*thread);
+    R5900Context& ctx = thread->context;
+    EXPECT_THROW(ExitThread(host.rdram(), &ctx, host.runtime()), EeDispatcherTransfer);
+    EXPECT_EQ(host.sched.findThread(id)->state, veskar2::EeThreadState::Dormant);
+    EXPECT_NE(host.sched.findThread(id)->stack, 0u) << "its own stack stays for a restart";
+    host.sched.makeCurrent(*host.sched.findThread(1));
+    EXPECT_EQ(call(StartThread, id, 2), 0);
+}
+
+TEST_F(KernelCalls, WaitNextVblankBlocksTheCaller) {
+    EXPECT_THROW(waitNextVblank(host.rdram(), &main, host.runtime(), -1), EeDispatcherTransfer);
+    const veskar2::EeThread* one = host.sched.findThread(1);
+    EXPECT_TRUE(one->isWaiting());
+    EXPECT_EQ(one->waitKind, veskar2::EeWaitKind::Vblank);
+}
+
 TEST_F(KernelCalls, InterruptHandlerCalls) {
     const uint32_t handler = entry;
     EXPECT_EQ(call(AddIntcHandler, 2, handler, 0, 0x10), 1);
