@@ -688,7 +688,8 @@ TEST_F(PassesFixture, LoopsAndTheirSizes) {
                     " (size: 2 instructions)\n  - Loop contains multimedia instructions"));
     EXPECT_EQ(analyzer->getPerformanceCritical(),
               (std::map<std::uint32_t, std::string>{{at("loopHeavy"), "Contains heavy loops"},
-                                                    {s, "Uses SIMD instructions"}}));
+                                                    {s, "Uses SIMD instructions"},
+                                                    {at("sceLoopy"), "Contains heavy loops"}}));
 }
 
 TEST_F(PassesFixture, CallsAndRecursion) {
@@ -707,6 +708,24 @@ TEST_F(PassesFixture, CallsAndRecursion) {
     // Every analysed function has a graph; countDown splits at its branch
     // and its call.
     EXPECT_EQ(analyzer->getControlFlowGraphs().at(at("countDown")).size(), 3u);
+}
+
+TEST_F(PassesFixture, ArrayAccessesAndFunctionHeuristics) {
+    ASSERT_TRUE(ok);
+    const std::uint32_t a = at("arrays");
+    EXPECT_TRUE(has("Found possible array access in function arrays at 0x" + hex(a + 12)));
+    EXPECT_EQ(out->find("Found possible array access in function arrays at 0x" + hex(a + 36)),
+              std::string::npos);
+    EXPECT_TRUE(has("Function sceLoopy is loop-heavy, may need optimization"));
+    EXPECT_EQ(out->find("Function sceLoopy has a hardware I/O signal"), std::string::npos);
+}
+
+TEST_F(PassesFixture, RegisterUsage) {
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(has("Function framed allocates a stack frame\n  - Saves frame pointer ($fp)\n"
+                    "  - Saves return address ($ra)"));
+    EXPECT_TRUE(has("Function argLoad signature analysis:\n  - Uses approximately 1 parameter(s)"));
+    EXPECT_EQ(out->find("Function framed signature analysis"), std::string::npos);
 }
 
 TEST_F(PassesFixture, SignaturesAndSummary) {

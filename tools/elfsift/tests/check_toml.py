@@ -65,7 +65,7 @@ def main():
             assert len(config["mmio"]) == 3
             assert len(config["jump_tables"]["table"][0]["entries"]) == 8
             assert len(config["patches"]["instructions"]) == 5
-            assert config["performance"]["critical"] == ["loopHeavy", "simdLoops"]
+            assert config["performance"]["critical"] == ["loopHeavy", "simdLoops", "sceLoopy"]
 
 if __name__ == "__main__":
     main()
