@@ -55,6 +55,12 @@ bool logOncePer(std::atomic<unsigned>& counter, unsigned limit) {
 std::atomic<unsigned> arenaExhaustedLines{0};
 std::atomic<unsigned> arenaDoubleFreeLines{0};
 
+void seedArenaLocked(std::vector<GuestHeapBlock>& blocks) {
+    blocks = {{guestArenaStart, guestArenaFixedStart - guestArenaStart, 1},
+              {guestArenaFixedStart, guestArenaFixedEnd - guestArenaFixedStart, 0},
+              {guestArenaFixedEnd, guestArenaStart + guestArenaSize - guestArenaFixedEnd, 1}};
+}
+
 } // namespace
 
 GuestHeap::GuestHeap() {
@@ -71,7 +77,7 @@ void GuestHeap::reset() {
     }
     {
         std::lock_guard<std::mutex> lock(arenaLock_);
-        arenaBlocks_.clear();
+        seedArenaLocked(arenaBlocks_);
     }
     std::lock_guard<std::mutex> lock(callbackLock_);
     callbackArea_ = {callbackStackFloor, callbackStackTop};
@@ -276,8 +282,6 @@ uint32_t GuestHeap::arenaAlloc(uint32_t size, uint32_t alignment) {
     alignment = usableAlignment(alignment);
     const uint32_t need = align16(size);
     std::lock_guard<std::mutex> lock(arenaLock_);
-    if (arenaBlocks_.empty())
-        arenaBlocks_.push_back({guestArenaStart, guestArenaSize, 1});
     for (size_t i = 0; i < arenaBlocks_.size(); ++i) {
         const GuestHeapBlock& block = arenaBlocks_[i];
         if (!block.free)
@@ -301,6 +305,8 @@ bool GuestHeap::arenaFree(uint32_t address) {
     for (size_t i = 0; i < arenaBlocks_.size(); ++i) {
         if (arenaBlocks_[i].free || arenaBlocks_[i].address != a)
             continue;
+        if (a == guestArenaFixedStart)
+            return true; // the kernel's fixed records are never given back
         arenaBlocks_[i].free = 1;
         if (i + 1 < arenaBlocks_.size() && arenaBlocks_[i + 1].free) {
             arenaBlocks_[i].size += arenaBlocks_[i + 1].size;
@@ -312,7 +318,7 @@ bool GuestHeap::arenaFree(uint32_t address) {
         }
         return true;
     }
-    if (!arenaBlocks_.empty() && logOncePer(arenaDoubleFreeLines, 8))
+    if (logOncePer(arenaDoubleFreeLines, 8))
         std::fprintf(stderr,
                      "[runtime] free of 0x%x inside the private arena matches no live block "
                      "(double free?)\n",

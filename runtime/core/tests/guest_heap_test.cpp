@@ -146,10 +146,17 @@ TEST_F(GuestHeapTest, PlacementAfterTheImage) {
     EXPECT_EQ(full.allocCallbackStack(16, 16), 0u);
 }
 
+// A fresh arena: free below the kernel's fixed records, the records, free above.
+const std::vector<GuestHeapBlock> freshArena = {
+    {0x1F00000, 0x20000, 1}, {0x1F20000, 0x11000, 0}, {0x1F31000, 0x4F000, 1}};
+
 TEST_F(GuestHeapTest, ArenaAllocatesOnceThenLogsExhaustion) {
+    EXPECT_EQ(heap.arenaBlocks(), freshArena);
     EXPECT_EQ(heap.arenaAlloc(0, 16), 0u);
     EXPECT_EQ(heap.arenaAlloc(0x80001, 16), 0u);
-    EXPECT_EQ(heap.arenaAlloc(0x80000, 16), 0x1F00000u);
+    EXPECT_EQ(heap.arenaAlloc(0x80000, 16), 0u) << "the fixed records split the arena";
+    EXPECT_EQ(heap.arenaAlloc(0x4F000, 16), 0x1F31000u);
+    EXPECT_EQ(heap.arenaAlloc(0x20000, 16), 0x1F00000u);
     testing::internal::CaptureStderr();
     EXPECT_EQ(heap.arenaAlloc(16, 16), 0u);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -158,7 +165,16 @@ TEST_F(GuestHeapTest, ArenaAllocatesOnceThenLogsExhaustion) {
         EXPECT_EQ(err, "[runtime] private guest arena exhausted (request 16 bytes)\n");
     }
     EXPECT_TRUE(heap.arenaFree(0x1F00000));
-    EXPECT_EQ(heap.arenaBlocks(), blocks({{0x1F00000, 0x80000, 1}}));
+    EXPECT_TRUE(heap.arenaFree(0x1F31000));
+    EXPECT_EQ(heap.arenaBlocks(), freshArena);
+}
+
+TEST_F(GuestHeapTest, ArenaNeverGivesBackTheKernelsFixedRecords) {
+    EXPECT_TRUE(heap.arenaFree(0x1F20000));
+    heap.free(0x1F20000);
+    EXPECT_EQ(heap.arenaBlocks(), freshArena);
+    heap.reset();
+    EXPECT_EQ(heap.arenaBlocks(), freshArena);
 }
 
 TEST_F(GuestHeapTest, ArenaFreeMergesBothSidesAndReportsStrayFrees) {
@@ -169,7 +185,7 @@ TEST_F(GuestHeapTest, ArenaFreeMergesBothSidesAndReportsStrayFrees) {
     EXPECT_TRUE(heap.arenaFree(a));
     EXPECT_TRUE(heap.arenaFree(c));
     EXPECT_TRUE(heap.arenaFree(b | 0x80000000u)); // folded
-    EXPECT_EQ(heap.arenaBlocks(), blocks({{0x1F00000, 0x80000, 1}}));
+    EXPECT_EQ(heap.arenaBlocks(), freshArena);
     EXPECT_FALSE(heap.arenaFree(0x1F80000));
     EXPECT_FALSE(heap.arenaFree(0x100000));
 
@@ -188,7 +204,7 @@ TEST_F(GuestHeapTest, ArenaFreeMergesBothSidesAndReportsStrayFrees) {
     // The guest heap's free hands arena addresses to the arena.
     const uint32_t d = heap.arenaAlloc(32, 16);
     heap.free(d);
-    EXPECT_EQ(heap.arenaBlocks(), blocks({{0x1F00000, 0x80000, 1}}));
+    EXPECT_EQ(heap.arenaBlocks(), freshArena);
 }
 
 TEST_F(GuestHeapTest, CallbackStacksComeDownFromTheTop) {

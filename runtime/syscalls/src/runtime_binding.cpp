@@ -82,44 +82,10 @@ private:
     PS2Runtime& runtime_;
 };
 
-// The TLS blocks and the boot-mode records live at fixed guest addresses
-// inside the private arena; the arena must never hand that range out. A new
-// runtime's arena is empty, so the range is taken as the second block after
-// a lead block that is given back at once.
-constexpr uint32_t fixedAreaStart = 0x01F20000u;
-constexpr uint32_t fixedAreaEnd = 0x01F31000u;
-
-bool fixedAreaReserved(GuestHeap& heap) {
-    for (const GuestHeapBlock& block : heap.arenaBlocks()) {
-        if (!block.free && block.address <= fixedAreaStart &&
-            uint64_t{block.address} + block.size >= fixedAreaEnd)
-            return true;
-    }
-    return false;
-}
-
-void reserveFixedArea(GuestHeap& heap) {
-    if (heap.arenaBlocks().empty()) {
-        const uint32_t lead = heap.arenaAlloc(fixedAreaStart - guestArenaStart, 16);
-        const uint32_t area = heap.arenaAlloc(fixedAreaEnd - fixedAreaStart, 16);
-        heap.arenaFree(lead);
-        if (lead == guestArenaStart && area == fixedAreaStart)
-            return;
-    }
-    if (fixedAreaReserved(heap))
-        return;
-    static bool logged = false;
-    if (!logged) {
-        logged = true;
-        std::fprintf(stderr, "[syscalls] the private arena was in use before the first kernel "
-                             "call; the TLS and boot-mode area 0x1F20000-0x1F31000 is not "
-                             "reserved\n");
-    }
-}
-
 // One binding per runtime object. A binding holds nothing but the runtime's
-// address; it is made at the runtime's first kernel call, which also
-// reserves the fixed area in its (still empty) arena.
+// address; it is made at the runtime's first kernel call. The TLS blocks and
+// boot-mode records need no step here: the arena holds their fixed range from
+// the start.
 std::mutex bindingLock;
 std::unordered_map<PS2Runtime*, std::unique_ptr<RuntimeSyscallHost>>& bindings() {
     static auto* map = new std::unordered_map<PS2Runtime*, std::unique_ptr<RuntimeSyscallHost>>();
@@ -144,7 +110,6 @@ SyscallHost* runtimeHost(PS2Runtime* runtime) {
     std::unique_ptr<RuntimeSyscallHost>& host = bindings()[runtime];
     if (!host) {
         host = std::make_unique<RuntimeSyscallHost>(*runtime);
-        reserveFixedArea(runtime->guestHeap());
     }
     remembered = {runtime, host.get(), generation};
     return host.get();

@@ -15,6 +15,11 @@ inline constexpr uint32_t guestHeapDefaultStart = 0x100000;
 inline constexpr uint32_t guestHeapLimit = 0x1F00000;
 inline constexpr uint32_t guestArenaStart = 0x1F00000;
 inline constexpr uint32_t guestArenaSize = 0x80000;
+// The kernel keeps the TLS blocks and the boot-mode records at these fixed
+// guest addresses inside the arena, so the arena holds them as one used block
+// from the start and never hands them out or takes them back.
+inline constexpr uint32_t guestArenaFixedStart = 0x1F20000;
+inline constexpr uint32_t guestArenaFixedEnd = 0x1F31000;
 inline constexpr uint32_t callbackStackFloor = 0x1F80000;
 inline constexpr uint32_t callbackStackTop = 0x2000000;
 
