@@ -18,6 +18,11 @@
 #include <set>
 #include <sstream>
 
+namespace mipforge {
+// Built by the embedding tool from fixtures/embed_sample.bin.
+std::string embeddedSample();
+} // namespace mipforge
+
 using namespace mipforge;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -182,6 +187,13 @@ TEST(SceSymbolDatabase, TheBuiltInCopyLoads) {
     EXPECT_TRUE(db.hasTree());
     EXPECT_TRUE(Json::parse(embeddedSceSymbolsJson()).is_object());
     EXPECT_TRUE(Json::parse(embeddedSceTreeJson()).is_object());
+}
+
+TEST(SceSymbolDatabase, TheEmbeddingToolKeepsEveryByte) {
+    const std::vector<std::uint8_t> file = elfsift_test::readFile(fixtures + "/embed_sample.bin");
+    ASSERT_EQ(file.size(), 20000u);
+    const std::string text = embeddedSample();
+    EXPECT_EQ(text, std::string(file.begin(), file.end()));
 }
 
 TEST_F(DatabaseFolder, OnlySymbolsJsonFailsOnTheTree) {
