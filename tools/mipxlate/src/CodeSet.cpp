@@ -173,14 +173,26 @@ bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
     bindStubs(config.stubs);
     bindStubs(config.untrackedStubs);
     // A stub at an address the rows do not list still gets its entry.
-    for (const auto& [address, binding] : stubs) {
-        const bool listed = std::any_of(rows.begin(), rows.end(),
-                                        [&](const FunctionRow& r) { return r.start == address; });
+    for (const auto& stub : stubs) {
+        const uint32_t address = stub.first;
+        const bool listed = std::any_of(rows.begin(), rows.end(), [address](const FunctionRow& r) {
+            return r.start == address;
+        });
         if (!listed)
-            rows.push_back(FunctionRow{binding.name, address, address + 4});
+            rows.push_back(FunctionRow{stub.second.name, address, address + 4});
     }
     std::sort(rows.begin(), rows.end(),
               [](const FunctionRow& a, const FunctionRow& b) { return a.start < b.start; });
+
+    // Entry points keep their guest code, so they need a row of their own.
+    for (const std::string& element : config.entryPoints) {
+        const std::optional<NamedEntry> e = parseNamedEntry(element);
+        const bool listed = e && std::any_of(rows.begin(), rows.end(), [&](const FunctionRow& r) {
+                                return e->address ? r.start == *e->address : r.name == e->name;
+                            });
+        if (!listed)
+            report.warnings.push_back("entry point " + element + " starts no function row");
+    }
 
     SetContext set;
     set.symbolPrefix = config.symbolPrefix;

@@ -45,14 +45,19 @@ std::string u32(unsigned r) {
 std::string s32(unsigned r) {
     return r == 0 ? std::string("0") : format("ctx->gpr[%u].s32[0]", r);
 }
+// A write to register 0 is dropped; only a helper call there can have an
+// effect worth keeping.
+std::string discard(const std::string& v) {
+    return v.find("mx") == std::string::npos ? std::string() : format("(void)(%s);", v.c_str());
+}
 std::string set32(unsigned r, const std::string& v) {
     if (r == 0)
-        return format("(void)(%s);", v.c_str());
+        return discard(v);
     return format("ctx->gpr[%u].s64[0] = (int32_t)(uint32_t)(%s);", r, v.c_str());
 }
 std::string set64(unsigned r, const std::string& v) {
     if (r == 0)
-        return format("(void)(%s);", v.c_str());
+        return discard(v);
     return format("ctx->gpr[%u].u64[0] = (uint64_t)(%s);", r, v.c_str());
 }
 std::string address(const Instruction& in) {
@@ -138,14 +143,15 @@ const char* mmiName(Id id) {
     case Id::ID:                                                                                   \
         return "MX_" #ID;
         M(PADDW)
-        M(PSUBW) M(PCGTW) M(PMAXW) M(PADDH) M(PSUBH) M(PCGTH) M(PMAXH) M(PADDB) M(PSUBB) M(PCGTB)
-            M(PADDSW) M(PSUBSW) M(PEXTLW) M(PPACW) M(PADDSH) M(PSUBSH) M(PEXTLH) M(PPACH) M(PADDSB)
-                M(PSUBSB) M(PEXTLB) M(PPACB) M(PEXT5) M(PPAC5) M(PABSW) M(PCEQW) M(PMINW) M(PADSBH)
-                    M(PABSH) M(PCEQH) M(PMINH) M(PCEQB) M(PADDUW) M(PSUBUW) M(PEXTUW) M(PADDUH)
-                        M(PSUBUH) M(PEXTUH) M(PADDUB) M(PSUBUB) M(PEXTUB) M(QFSRV) M(PSLLVW)
-                            M(PSRLVW) M(PSRAVW) M(PMFHI) M(PMFLO) M(PINTH) M(PCPYLD) M(PAND) M(PXOR)
-                                M(PEXEH) M(PREVH) M(PEXEW) M(PROT3W) M(PINTEH) M(PCPYUD) M(POR)
-                                    M(PNOR) M(PEXCH) M(PCPYH) M(PEXCW) M(PLZCW)
+        M(PSUBW)
+        M(PCGTW) M(PMAXW) M(PADDH) M(PSUBH) M(PCGTH) M(PMAXH) M(PADDB) M(PSUBB) M(PCGTB) M(PADDSW)
+            M(PSUBSW) M(PEXTLW) M(PPACW) M(PADDSH) M(PSUBSH) M(PEXTLH) M(PPACH) M(PADDSB) M(PSUBSB)
+                M(PEXTLB) M(PPACB) M(PEXT5) M(PPAC5) M(PABSW) M(PCEQW) M(PMINW) M(PADSBH) M(PABSH)
+                    M(PCEQH) M(PMINH) M(PCEQB) M(PADDUW) M(PSUBUW) M(PEXTUW) M(PADDUH) M(PSUBUH)
+                        M(PEXTUH) M(PADDUB) M(PSUBUB) M(PEXTUB) M(QFSRV) M(PSLLVW) M(PSRLVW)
+                            M(PSRAVW) M(PMFHI) M(PMFLO) M(PINTH) M(PCPYLD) M(PAND) M(PXOR) M(PEXEH)
+                                M(PREVH) M(PEXEW) M(PROT3W) M(PINTEH) M(PCPYUD) M(POR) M(PNOR)
+                                    M(PEXCH) M(PCPYH) M(PEXCW) M(PLZCW)
 #undef M
                                         default : return nullptr;
     }
@@ -312,6 +318,8 @@ std::optional<std::string> plainCode(const Instruction& in) {
                       s64(rs).c_str(), s64(rt).c_str(), raise(at, exceptionOverflow).c_str(),
                       set64(rd, "r").c_str());
     case Id::DADDU:
+        if (rs == 0 || rt == 0) // move
+            return set64(rd, u64(rs == 0 ? rt : rs));
         return set64(rd, format("%s + %s", u64(rs).c_str(), u64(rt).c_str()));
     case Id::DSUB:
         return format("{ int64_t r; if (__builtin_sub_overflow(%s, %s, &r)) { %s } %s }",
@@ -322,6 +330,8 @@ std::optional<std::string> plainCode(const Instruction& in) {
     case Id::AND:
         return set64(rd, format("%s & %s", u64(rs).c_str(), u64(rt).c_str()));
     case Id::OR:
+        if (rs == 0 || rt == 0) // move
+            return set64(rd, u64(rs == 0 ? rt : rs));
         return set64(rd, format("%s | %s", u64(rs).c_str(), u64(rt).c_str()));
     case Id::XOR:
         return set64(rd, format("%s ^ %s", u64(rs).c_str(), u64(rt).c_str()));
@@ -368,6 +378,8 @@ std::optional<std::string> plainCode(const Instruction& in) {
                       s32(rs).c_str(), simm, raise(at, exceptionOverflow).c_str(),
                       set32(rt, "r").c_str());
     case Id::ADDIU:
+        if (rs == 0) // load immediate
+            return set32(rt, format("0x%Xu", static_cast<uint32_t>(simm)));
         return set32(rt, format("%s + 0x%Xu", u32(rs).c_str(), static_cast<uint32_t>(simm)));
     case Id::DADDI:
         return format("{ int64_t r; if (__builtin_add_overflow(%s, %dll, &r)) { %s } %s }",

@@ -70,12 +70,12 @@ TEST(Translator, LikelyBranchRunsItsSlotOnlyWhenTaken) {
     // beql a0, zero, +2; addiu v0, zero, 7; addiu v0, zero, 9; jr ra; nop
     const TranslatedFunction f =
         p.translate(0x100000, {0x50800002, 0x24020007, 0x24020009, jrRa, nop});
-    EXPECT_TRUE(contains(f.code, "if (c) { ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0u + 0x7u);"));
+    EXPECT_TRUE(contains(f.code, "if (c) { ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0x7u);"));
     // An ordinary branch runs it before the test.
     Program q;
     const TranslatedFunction g =
         q.translate(0x100000, {0x10800002, 0x24020007, 0x24020009, jrRa, nop});
-    EXPECT_TRUE(contains(g.code, "ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0u + 0x7u); if (c)"));
+    EXPECT_TRUE(contains(g.code, "ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0x7u); if (c)"));
 }
 
 TEST(Translator, SystemCallsAreResumePoints) {

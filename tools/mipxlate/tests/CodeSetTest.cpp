@@ -1,0 +1,155 @@
+// A whole code set from rows and an image: the register table, stubs by
+// name and address, the skip list, patches and the honest counts.
+
+#include "mipxlate/CodeSet.h"
+
+#include <gtest/gtest.h>
+
+using namespace mipxlate;
+
+namespace {
+
+constexpr uint32_t nop = 0;
+constexpr uint32_t jrRa = 0x03E00008;
+
+GuestImage imageOf(uint32_t base, const std::vector<uint32_t>& words) {
+    GuestImage image;
+    GuestImage::Segment s;
+    s.address = base;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            s.bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    image.segments.push_back(std::move(s));
+    return image;
+}
+
+Config residentConfig() {
+    Config c;
+    c.input = "program.elf";
+    c.guestAbi = true;
+    c.guestSetId = "resident";
+    c.tableRegisterFunction = "vxRegisterResident";
+    return c;
+}
+
+const OutputFile* find(const std::vector<OutputFile>& files, const std::string& name) {
+    for (const OutputFile& f : files)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(CodeSet, RegistersEveryEntryAndBindsStubs) {
+    // f at 0x100000: jal g; nop; jr ra; nop. CreateSema at 0x100010, memset
+    // at 0x100018, skipped at 0x100020.
+    const GuestImage image =
+        imageOf(0x100000, {0x0C040004, nop, jrRa, nop, jrRa, nop, jrRa, nop, jrRa, nop});
+    Config c = residentConfig();
+    c.stubs = {"CreateSema@0x00100010", "memset"};
+    c.skip = {"@0x00100020"};
+    const std::vector<FunctionRow> rows = {{"f", 0x100000, 0x100010},
+                                           {"CreateSema", 0x100010, 0x100018},
+                                           {"memset", 0x100018, 0x100020},
+                                           {"skipped", 0x100020, 0x100028}};
+    std::vector<OutputFile> files;
+    CodeSetReport report;
+    std::string error;
+    ASSERT_TRUE(buildCodeSet(c, rows, image, files, report, error)) << error;
+    EXPECT_EQ(report.recompiled, 1u);
+    EXPECT_EQ(report.stubs, 2u);
+    EXPECT_EQ(report.leftOut, 1u);
+    EXPECT_EQ(report.skipped, 0u);
+    EXPECT_EQ(report.unhandled, 0u);
+    EXPECT_EQ(report.entries, 4u); // f, its resume point, two stubs
+
+    const OutputFile* reg = find(files, "register_functions.cpp");
+    ASSERT_NE(reg, nullptr);
+    EXPECT_TRUE(contains(reg->text, "PS2_GUEST_EXPORT int32_t vxRegisterResident(const Ps2HostApi* "
+                                    "api, Ps2GuestTable* table)"));
+    EXPECT_TRUE(contains(reg->text, "{\"resident\", 0x00100000u, 0x0010001Cu,"));
+    EXPECT_TRUE(contains(reg->text, "{0x00100008u, &mx_f_00100008}"));
+    EXPECT_FALSE(contains(reg->text, "00100020u, &"));
+    ASSERT_NE(find(files, "mipxlate_guest.h"), nullptr);
+    const OutputFile* code = find(files, "functions_0000.cpp");
+    ASSERT_NE(code, nullptr);
+    EXPECT_TRUE(contains(code->text, "syscallTable[27]"));
+    EXPECT_TRUE(contains(code->text, "stubTable[49]"));
+}
+
+TEST(CodeSet, PatchesReplaceWordsBeforeTranslation) {
+    // An invalid word patched into a nop translates cleanly.
+    const GuestImage image = imageOf(0x100000, {0x4C000000u, jrRa, nop});
+    Config c = residentConfig();
+    std::vector<OutputFile> files;
+    CodeSetReport report;
+    std::string error;
+    ASSERT_TRUE(buildCodeSet(c, {{"f", 0x100000, 0x10000C}}, image, files, report, error));
+    EXPECT_EQ(report.decodeFailures, 1u);
+    c.patches = {{0x100000, 0}};
+    ASSERT_TRUE(buildCodeSet(c, {{"f", 0x100000, 0x10000C}}, image, files, report = {}, error));
+    EXPECT_EQ(report.decodeFailures, 0u);
+}
+
+TEST(CodeSet, CountsRowsAndStubsItCannotServe) {
+    const GuestImage image = imageOf(0x100000, {jrRa, nop});
+    Config c = residentConfig();
+    c.stubs = {"noSuchHandler@0x00100000", "bad@0xzz"};
+    const std::vector<FunctionRow> rows = {
+        {"outside", 0x200000, 0x200008}, // no bytes in the image
+        {"empty", 0x100004, 0x100004},
+        {"odd", 0x100002, 0x100008},
+    };
+    std::vector<OutputFile> files;
+    CodeSetReport report;
+    std::string error;
+    ASSERT_TRUE(buildCodeSet(c, rows, image, files, report, error)) << error;
+    EXPECT_EQ(report.skipped, 3u);
+    EXPECT_EQ(report.unhandled, 2u);
+    EXPECT_EQ(report.recompiled, 0u);
+}
+
+TEST(CodeSet, RefusesConfigurationsItCannotServe) {
+    const GuestImage image = imageOf(0x100000, {jrRa, nop});
+    struct Case {
+        void (*change)(Config&);
+        const char* error;
+    } const cases[] = {
+        {[](Config& c) { c.guestAbi = false; }, "only guest_abi = true"},
+        {[](Config& c) { c.tableRegisterFunction = "a b"; }, "table_register_function"},
+        {[](Config& c) { c.tableRegisterFunction.clear(); }, "table_register_function"},
+        {[](Config& c) { c.guestSetId.clear(); }, "guest_set_id"},
+        {[](Config& c) { c.symbolPrefix = "o-1"; }, "symbol_prefix"},
+    };
+    for (const Case& k : cases) {
+        Config c = residentConfig();
+        k.change(c);
+        std::vector<OutputFile> files;
+        CodeSetReport report;
+        std::string error;
+        EXPECT_FALSE(buildCodeSet(c, {{"f", 0x100000, 0x100008}}, image, files, report, error));
+        EXPECT_TRUE(contains(error, k.error)) << error;
+    }
+}
+
+TEST(CodeSet, ThePrefixKeepsSetsApart) {
+    const GuestImage image = imageOf(0x860080, {jrRa, nop});
+    Config c = residentConfig();
+    c.symbolPrefix = "ovl003_";
+    c.guestSetId = "ovl003";
+    c.tableRegisterFunction = "vxRegisterOvl003";
+    std::vector<OutputFile> files;
+    CodeSetReport report;
+    std::string error;
+    ASSERT_TRUE(buildCodeSet(c, {{"f", 0x860080, 0x860088}}, image, files, report, error));
+    ASSERT_NE(find(files, "ovl003_functions_0000.cpp"), nullptr);
+    const OutputFile* reg = find(files, "register_functions.cpp");
+    ASSERT_NE(reg, nullptr);
+    EXPECT_TRUE(contains(reg->text, "&mx_ovl003_f_00860080"));
+    EXPECT_TRUE(contains(reg->text, "vxRegisterOvl003"));
+}
