@@ -434,4 +434,37 @@ TEST(Analyzer, CodeAtTheTopOfTheAddressSpaceIsDecodedOnce) {
     EXPECT_EQ(functions[0].instructions.back().address, 0xFFFFFFFCu);
 }
 
+// A damaged symbol table can give a function nearly the whole address
+// space. Decoding must step over the gaps between section contents rather
+// than try each of a billion words, and must not reserve room for them.
+TEST(Analyzer, AFunctionSpanningTheAddressSpaceDecodesOnlyItsCode) {
+    std::vector<std::uint8_t> table;
+    elfsift_test::appendSymbol(table, 0, 0, 0, 0, 0);
+    elfsift_test::appendSymbol(table, 1, 0x200000, 0xFFD00000u, 0x12, 2);
+    const std::string strings("\0huge\0", 6);
+    elfsift_test::TestElf elf;
+    elf.sections.push_back({".text", 1, elfsift_test::code, 0x100000,
+                            elfsift_test::words({0x27BDFFF0, 0, 0x03E00008, 0})});
+    // Executable and without contents, over nearly all the address space.
+    elf.sections.push_back({".huge", 8, elfsift_test::code, 0x200000, {}, 0xFFD00000u});
+    elf.sections.push_back({".data", 1, elfsift_test::data, 0x80000002u,
+                            elfsift_test::words({0x24020001, 0x24030002, 0x24040003})});
+    elf.sections.push_back({".symtab", 2, 0, 0, table, 0, 5, 0, 16});
+    elf.sections.push_back({".strtab", 3, 0, 0, {strings.begin(), strings.end()}});
+    ElfAnalyzer analyzer(elfsift_test::writeTempFile("analyzer_huge.elf", elf.build()));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(analyzer.analyze());
+    testing::internal::GetCapturedStdout();
+    const Function* huge = analyzer.getProgram().findFunctionByStart(0x200000);
+    ASSERT_NE(huge, nullptr);
+    ASSERT_EQ(huge->end, 0xFFF00000u);
+    // Only the data words at the function's alignment can be read:
+    // 0x80000004 and 0x80000008 (the word at 0x8000000C reaches past them).
+    std::vector<std::uint32_t> addresses;
+    for (const Instruction& insn : huge->instructions) {
+        addresses.push_back(insn.address);
+    }
+    EXPECT_EQ(addresses, (std::vector<std::uint32_t>{0x80000004u, 0x80000008u}));
+}
+
 } // namespace

@@ -158,6 +158,26 @@ bool ElfAnalyzer::extractProgram() {
     program.relocations = parser->getRelocations();
     program.rebuildFunctionIndex();
 
+    // The address ranges that hold section contents, sorted and merged.
+    contentSpans.clear();
+    for (const Section& section : program.sections) {
+        if (section.data && section.size != 0) {
+            contentSpans.emplace_back(section.address,
+                                      std::uint64_t{section.address} + section.size);
+        }
+    }
+    std::sort(contentSpans.begin(), contentSpans.end());
+    std::size_t merged = 0;
+    for (const auto& span : contentSpans) {
+        if (merged != 0 && span.first <= contentSpans[merged - 1].second) {
+            contentSpans[merged - 1].second =
+                std::max(contentSpans[merged - 1].second, span.second);
+        } else {
+            contentSpans[merged++] = span;
+        }
+    }
+    contentSpans.resize(merged);
+
     std::cout << "Extracted " << program.functions.size() << " functions\n";
     std::cout << "Extracted " << program.symbols.size() << " symbols\n";
     std::cout << "Extracted " << program.sections.size() << " sections\n";
@@ -247,10 +267,31 @@ bool ElfAnalyzer::tryReadWord(std::uint32_t address, std::uint32_t& word) const 
 
 std::vector<Instruction> ElfAnalyzer::decodeFunction(const Function& function) const {
     std::vector<Instruction> instructions;
+    // A damaged ELF can give a function the whole address space: reserve
+    // no more than real code could fill, and step over the gaps between
+    // section contents instead of trying every word in them (no word there
+    // can be read).
     if (function.start < function.end) {
-        instructions.reserve((function.end - function.start) / 4);
+        instructions.reserve(std::min<std::size_t>((function.end - function.start) / 4, 1u << 16));
     }
+    auto span =
+        std::upper_bound(contentSpans.begin(), contentSpans.end(), std::uint64_t{function.start},
+                         [](std::uint64_t a, const std::pair<std::uint64_t, std::uint64_t>& s) {
+                             return a < s.second;
+                         });
     for (std::uint64_t address = function.start; address < function.end; address += 4) {
+        while (span != contentSpans.end() && span->second <= address) {
+            ++span;
+        }
+        if (span == contentSpans.end()) {
+            break;
+        }
+        if (address < span->first) {
+            address += (span->first - address + 3) / 4 * 4;
+            if (address >= function.end) {
+                break;
+            }
+        }
         const auto at = static_cast<std::uint32_t>(address);
         std::uint32_t word = 0;
         if (!tryReadWord(at, word)) {

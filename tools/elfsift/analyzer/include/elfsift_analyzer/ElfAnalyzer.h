@@ -130,6 +130,9 @@ private:
     std::map<std::uint32_t, std::string> performanceCritical;
     std::unordered_map<std::uint32_t, std::uint32_t> mmioAccesses;
     std::string sceSymbolDbDir;
+    // Where section contents lie (start, end), sorted and merged: decoding
+    // steps over everything else.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> contentSpans;
 };
 
 } // namespace mipforge
