@@ -233,8 +233,15 @@ bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
             ++report.stubs;
             continue;
         }
+        // The whole range must lie in the ELF's file bytes: a row that runs
+        // past them is a broken row, not code to translate.
+        const bool inImage =
+            std::any_of(image.segments.begin(), image.segments.end(), [&](const auto& seg) {
+                return row.start >= seg.address &&
+                       uint64_t{row.end} - seg.address <= seg.bytes.size();
+            });
         if ((row.start & 3) != 0 || (row.end & 3) != 0 || row.end <= row.start ||
-            row.end - row.start > longestFunction || !words(row.start)) {
+            row.end - row.start > longestFunction || !inImage) {
             ++report.skipped;
             report.warnings.push_back("function " + row.name + " at 0x" + hex8(row.start) +
                                       " has no translatable range");

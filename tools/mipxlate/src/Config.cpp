@@ -207,6 +207,15 @@ private:
         }
     }
     bool readValue(Value& v, std::string& error) {
+        // The configurations nest two levels deep; a limit keeps hostile
+        // text from exhausting the stack.
+        struct Depth {
+            int& d;
+            explicit Depth(int& depth) : d(++depth) {}
+            ~Depth() { --d; }
+        } depth(depth_);
+        if (depth_ > 16)
+            return fail(error, "values nested too deeply");
         skipSpaces();
         if (atEnd())
             return fail(error, "a value was expected");
@@ -402,6 +411,7 @@ private:
 
     const std::string& s_;
     size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 bool parseHex(const std::string& text, uint32_t& out) {

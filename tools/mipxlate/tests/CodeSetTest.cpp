@@ -104,12 +104,13 @@ TEST(CodeSet, CountsRowsAndStubsItCannotServe) {
         {"outside", 0x200000, 0x200008}, // no bytes in the image
         {"empty", 0x100004, 0x100004},
         {"odd", 0x100002, 0x100008},
+        {"past the end", 0x100000, 0x10000C},
     };
     std::vector<OutputFile> files;
     CodeSetReport report;
     std::string error;
     ASSERT_TRUE(buildCodeSet(c, rows, image, files, report, error)) << error;
-    EXPECT_EQ(report.skipped, 3u);
+    EXPECT_EQ(report.skipped, 4u);
     EXPECT_EQ(report.unhandled, 2u);
     EXPECT_EQ(report.recompiled, 0u);
 }

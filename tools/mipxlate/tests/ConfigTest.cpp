@@ -118,6 +118,14 @@ TEST(Config, RefusesBrokenText) {
     }
 }
 
+TEST(Config, DeepNestingIsRefusedNotFollowed) {
+    const std::string text = "[general]\ninput = \"a\"\nstubs = " + std::string(100000, '[');
+    Config c;
+    std::string error;
+    EXPECT_FALSE(parseConfig(text, c, error));
+    EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+}
+
 TEST(Config, FunctionRows) {
     std::vector<FunctionRow> rows;
     std::string error;
