@@ -1,14 +1,49 @@
 // veskar2: the program's entry after the C run-time start-up and the static
-// initialisers, of which the processor gate runs first.
+// initialisers, of which the processor gate runs first. Every exit code but
+// the watchdog's is decided here.
+#include "veskar2/asset_tools.h"
+#include "veskar2/built_stamp.h"
 #include "veskar2/command_line.h"
 #include "veskar2/cpu_gate.h"
+#include "veskar2/diagnostics.h"
+#include "veskar2/gs_engine.h"
+#include "veskar2/log_file.h"
+#include "veskar2/player_preparation.h"
+#include "veskar2/player_services.h"
 #include "veskar2/run_helpers.h"
+#include "veskar2/show_message.h"
+#include "veskar2/spu2_engine.h"
+#include "veskar2/vu1_engine.h"
 
+#include "abi/code_set_registration.h"
+#include "abi/overlay_sets.h"
+#include "platform/fs_path.h"
+#include "platform/program_paths.h"
+#include "runtime/core/ps2_runtime.h"
+#include "runtime/core/runtime_paths.h"
+#include "runtime/kernel/runtime_kernel.h"
+#include "runtime/syscalls/syscalls.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace {
+
+namespace fs = std::filesystem;
+using veskar2::CommandLineOptions;
+
+constexpr std::size_t rdramBytes = 33554432;
 
 // Runs that never show a start-error box: tools and diagnostic runs are
 // started by scripts, which read standard error instead.
@@ -29,14 +64,245 @@ bool startErrorBoxWanted(int argc, char** argv) {
     return true;
 }
 
+bool isToolRun(const CommandLineOptions& o) {
+    return o.buildGameCode || o.prepare || o.getAiHud || o.makeHdTextures || o.makeAiMovies ||
+           o.checkJapaneseVoice || !o.importCard.empty();
+}
+
+bool isDiagnosticRun(const CommandLineOptions& o) {
+    return o.seconds > 0 || o.replay || o.selftest || veskar2::hasInputScript();
+}
+
+bool isRegularFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(veskar2::fsPath(path), ec);
+}
+
+fs::path absolutePath(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(veskar2::fsPath(path), ec);
+    return ec ? path : absolute;
+}
+
+// The last word of a road whose work belongs to a part of the program that
+// this build does not have yet: one line, and exit code 1.
+int notAvailable(const char* what) {
+    std::cerr << "[veskar2] " << what << " is not available in this build yet\n";
+    return 1;
+}
+
+// The boot program beside the program, when its extraction marker still
+// matches the disc image (a changed image is read again).
+bool extractedBootProgramCurrent(const fs::path& target, const fs::path& iso) {
+    if (!isRegularFile(target)) {
+        return false;
+    }
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(veskar2::fsPath(iso), ec);
+    const std::string expected =
+        "image_size=" + (ec ? std::string("-1") : std::to_string(size)) + "\n";
+    std::ifstream marker(target.parent_path() / "extracted.ok", std::ios::binary);
+    if (!marker) {
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+    return text == expected;
+}
+
+bool writeRamDump(const char* path, const uint8_t* rdram) {
+    std::FILE* file = std::fopen(veskar2::fsPath(path).c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(rdram, 1, rdramBytes, file) == rdramBytes;
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
+}
+
+[[noreturn]] void endProcess(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    veskar2::flushLogStreams();
+    std::_Exit(code);
+}
+
+// The run block: from the built check to the end of the run. Never returns
+// after a normal end (the process ends with _Exit(0)).
+int runGame(CommandLineOptions& options, bool diagnostic) {
+    std::atomic<uint8_t> watchdogStop{0};
+    std::thread watchdogThread;
+    std::unique_ptr<PS2Runtime> runtime;
+    try {
+        veskar2::setIdleSkip(options.idleSkip);
+        using veskar2::SettingOverride;
+        if (diagnostic && options.settingOverride(SettingOverride::voice) == "japanese") {
+            veskar2::useJapaneseVoices(options.isoPath, veskar2::japaneseDiscPath(options, {}));
+        }
+        if (!options.settingOverride(SettingOverride::wide2d).empty()) {
+            veskar2::setWide2d(options.settingOverride(SettingOverride::wide2d) == "on");
+        }
+        if (options.aspectValue > 0.0f) {
+            veskar2::setAspectRatio(options.aspectValue);
+        }
+        veskar2::installSpu2Engine(options.spu2Engine == 1);
+
+        std::string reason;
+        if (!veskar2::checkBuiltGameCode(reason)) {
+            std::cout << "[veskar2] building the game code: " << reason << '\n';
+            std::cout.flush();
+            return notAvailable("building the game code");
+        }
+
+        std::string error;
+        if (!veskar2::loadResidentGameCode(error)) {
+            std::cerr << "[veskar2] " << error << '\n';
+            return 1;
+        }
+
+        // The kernel and its system calls are bound into every runtime built
+        // from here on.
+        veskar2::installEeKernel();
+        ps2_syscalls::installSyscallHooks();
+        runtime = std::make_unique<PS2Runtime>();
+        struct WatchdogGuard {
+            std::atomic<uint8_t>& flag;
+            std::thread& thread;
+            ~WatchdogGuard() { veskar2::stopWatchdog(flag, thread); }
+        } watchdogGuard{watchdogStop, watchdogThread};
+
+        if (!options.shotsDir.empty()) {
+            const fs::path folder = absolutePath(options.shotsDir);
+            std::error_code ec;
+            fs::create_directories(veskar2::fsPath(folder), ec);
+            if (ec) {
+                throw fs::filesystem_error("create_directories", folder, ec);
+            }
+            veskar2::setScreenshotSchedule(veskar2::toUtf8(folder), options.shotEvery);
+        }
+        if (!options.shotsDir.empty() || veskar2::hasInputScript() ||
+            veskar2::Player::isInstalled()) {
+            runtime->setHooks(&veskar2::onWindowReady, &veskar2::onFrame, &veskar2::onShutdown, 0);
+        }
+        veskar2::prepareVu1(options.vu1Engine);
+
+        if (!runtime->initialize("Veskar II PC")) {
+            std::cerr << "[veskar2] runtime initialisation failed\n";
+            return 1;
+        }
+
+        // Linux paths are bytes: the absolute path loads as it is.
+        const std::string elfPath = absolutePath(options.elfPath).string();
+        if (!runtime->loadELF(elfPath)) {
+            std::cerr << "[veskar2] could not load " << options.elfPath.string() << '\n';
+            return 1;
+        }
+
+        veskar2::RuntimePaths paths = veskar2::getRuntimePaths();
+        paths.discImagePath = absolutePath(options.isoPath);
+        veskar2::setRuntimePaths(paths);
+
+        veskar2::setupFarSoldiers(runtime->memory().rdram());
+        veskar2::loadOverlaySets();
+        veskar2::installAnimScaleTimelineHook(runtime.get());
+        veskar2::installProbes(runtime.get());
+        veskar2::installInputHooks(runtime.get());
+
+        if (options.selftest) {
+            return notAvailable("--selftest");
+        }
+
+        veskar2::installVu1();
+        veskar2::installGsEngine(&runtime->memory(), options.gsEngine == 1);
+        veskar2::EeScheduler* kernel = veskar2::eeScheduler(*runtime);
+        if (kernel != nullptr) {
+            kernel->setHostCatchup(options.hostCatchup);
+        }
+        const veskar2::RuntimePaths& used = veskar2::getRuntimePaths();
+        std::cout << "[veskar2] elf=" << veskar2::toUtf8(used.elfPath)
+                  << " iso=" << veskar2::toUtf8(used.discImagePath) << '\n';
+        std::cout.flush();
+
+        if (options.seconds > 0) {
+            veskar2::Watchdog watchdog;
+            watchdog.runtime = runtime.get();
+            watchdog.stopFlag = &watchdogStop;
+            watchdog.seconds = options.seconds;
+            watchdogThread = std::thread(veskar2::runWatchdog, watchdog);
+        }
+
+        const auto started = std::chrono::steady_clock::now();
+        veskar2::startPerfReport(runtime.get());
+        veskar2::startEeSampler(runtime.get());
+        runtime->run();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        veskar2::stopEeSampler();
+        veskar2::stopPerfReport();
+        veskar2::stopWatchdog(watchdogStop, watchdogThread);
+
+        const char* dumpPath = std::getenv("PLEXO_RAM_DUMP");
+        const uint8_t* rdram = kernel != nullptr ? kernel->rdram() : nullptr;
+        if (dumpPath != nullptr && *dumpPath != '\0' && rdram != nullptr) {
+            const bool written = writeRamDump(dumpPath, rdram);
+            std::cout << "[veskar2] RAM dump to " << dumpPath << (written ? " written" : " FAILED")
+                      << '\n';
+        }
+
+        veskar2::printVu1Report();
+        veskar2::shutdownGsEngine();
+
+        const uint64_t vblanks = kernel != nullptr ? kernel->vblankCount() : 0;
+        const veskar2::RunStatusCounters counters = veskar2::runStatusCounters();
+        const uint64_t eeCycles = kernel != nullptr ? kernel->snapshotThreads().eeCycle : 0;
+        const uint64_t caughtUp = kernel != nullptr ? kernel->caughtUpCycles() : 0;
+        const double caughtUpPercent =
+            eeCycles == 0 ? 0.0
+                          : static_cast<double>(caughtUp) * 100.0 / static_cast<double>(eeCycles);
+        std::cout << "[veskar2] stats seconds=" << elapsed << " vsync=" << vblanks << " ("
+                  << static_cast<double>(vblanks) / elapsed << "/s)"
+                  << " frames=" << counters.presentedFrames << " ("
+                  << static_cast<double>(counters.presentedFrames) / elapsed << "/s)"
+                  << " polls=" << counters.polls << " waits=" << counters.waits
+                  << " idle_skip=" << (options.idleSkip ? "on" : "off")
+                  << " host_catchup=" << (options.hostCatchup ? "on" : "off")
+                  << " ee_cycles=" << eeCycles << " caught_up=" << caughtUpPercent << "%\n";
+
+        veskar2::printOverlayStats();
+        veskar2::printPatchStats();
+        veskar2::printProbeStats();
+        std::cout << veskar2::vu1SummaryLine() << '\n';
+        std::cout << veskar2::gsStatsText() << '\n';
+        std::cout << veskar2::spu2StatsText() << '\n';
+        veskar2::shutdownSpu2Engine();
+        veskar2::Player::shutdown();
+        veskar2::closeInputRecording();
+
+        std::cout << "[veskar2] run ended\n";
+        veskar2::stopWatchdog(watchdogStop, watchdogThread);
+        ps2_syscalls::forgetRuntime(runtime.get());
+        runtime.reset();
+        endProcess(0);
+    } catch (const std::exception& e) {
+        veskar2::stopWatchdog(watchdogStop, watchdogThread);
+        std::cerr << "[veskar2] fatal exception: " << e.what() << '\n';
+        return 1;
+    } catch (...) {
+        veskar2::stopWatchdog(watchdogStop, watchdogThread);
+        std::cerr << "[veskar2] fatal exception: unknown\n";
+        return 1;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // 1-4: the processor, the options, the capture of early output, the
+    // command line.
     if (!veskar2::checkCpuAvx2()) {
         return 26;
     }
 
-    veskar2::CommandLineOptions options;
+    CommandLineOptions options;
 
     veskar2::StartupCapture capture;
     capture.begin();
@@ -49,7 +315,94 @@ int main(int argc, char** argv) {
         return veskar2::reportStartError(capture, reason, startErrorBoxWanted(argc, argv));
     }
 
+    // 5: the kind of run.
+    const bool tool = isToolRun(options);
+    const bool diagnostic = !tool && isDiagnosticRun(options);
+    const bool interactive = !tool && !diagnostic && !options.findDisc;
+
+    // 6: the save import comes before any disc image is looked for.
+    if (!options.importCard.empty()) {
+        veskar2::restoreConsoleStreams(capture);
+        return notAvailable("--import-card");
+    }
+
+    // 7: the disc image, in interactive runs and for --find-disc.
+    if (interactive || options.findDisc) {
+        veskar2::restoreConsoleStreams(capture);
+        return notAvailable("finding and checking the disc image");
+    }
     veskar2::restoreConsoleStreams(capture);
-    std::cerr << "[veskar2] the player is not available in this build yet\n";
-    return 1;
+
+    // 8-14: the tools, each behind its disc check.
+    if (options.buildGameCode || options.prepare) {
+        if (!isRegularFile(options.isoPath)) {
+            std::cout << "The disc image was not found: " << veskar2::toUtf8(options.isoPath)
+                      << '\n';
+            return 21;
+        }
+        return notAvailable(options.buildGameCode ? "--build-game-code" : "--prepare");
+    }
+    if (options.getAiHud) {
+        return notAvailable("--get-ai-hud");
+    }
+    if (options.makeHdTextures || options.makeAiMovies) {
+        if (!isRegularFile(options.isoPath)) {
+            std::cout << "The disc image was not found: " << veskar2::toUtf8(options.isoPath)
+                      << '\n';
+            return 2;
+        }
+        return notAvailable(options.makeHdTextures ? "--make-hd-textures" : "--make-ai-movies");
+    }
+    veskar2::setMovieDisc(options.isoPath);
+    veskar2::setHdTextureDisc(options.isoPath);
+    if (options.checkJapaneseVoice) {
+        return notAvailable("--check-japanese-voice");
+    }
+
+    // 15: the boot program, read from the disc image when not given.
+    if (isRegularFile(options.isoPath) && !isRegularFile(options.elfPath)) {
+        const fs::path target = veskar2::exeFolder() / "game" / "disc" / "SLUS_297.13";
+        if (extractedBootProgramCurrent(target, options.isoPath)) {
+            options.elfPath = target;
+        } else {
+            std::cerr << "[veskar2] reading the boot program from the disc image is not "
+                         "available in this build yet\n";
+        }
+    }
+
+    // 16: both files are needed from here on.
+    if (!isRegularFile(options.isoPath) || !isRegularFile(options.elfPath)) {
+        const std::string iso = veskar2::toUtf8(options.isoPath);
+        const std::string elf = veskar2::toUtf8(options.elfPath);
+        std::cerr << "[veskar2] need the disc image (" << iso << ") and the boot ELF (" << elf
+                  << ")\n";
+        if (interactive) {
+            const fs::path logs = veskar2::exeFolder() / "logs";
+            std::error_code ec;
+            fs::create_directories(logs, ec);
+            std::ofstream file(logs / "start-error.txt", std::ios::binary | std::ios::trunc);
+            if (file) {
+                file << veskar2::redactUserPath("need the disc image (" + iso +
+                                                ") and the boot program (" + elf +
+                                                "); the reason is in veskar2.log")
+                     << '\n';
+            }
+            veskar2::showMessage(
+                "Veskar II PC could not start: the disc image or its boot program was not "
+                "found (" +
+                    iso +
+                    ").\n\nStart it with --iso <disc.iso>, or put your US disc image (.iso) "
+                    "beside veskar2.exe.",
+                true);
+        }
+        return 2;
+    }
+
+    // 17: the player's settings and environment, in interactive runs.
+    if (interactive && !veskar2::preparePlayerRun(options)) {
+        endProcess(0);
+    }
+
+    // 18: the run.
+    return runGame(options, diagnostic);
 }

@@ -106,11 +106,112 @@ TEST_F(Veskar2Program, MissingValue) {
     EXPECT_EQ(r.err, "[veskar2] [veskar2] missing value for --iso\n\n");
 }
 
-TEST_F(Veskar2Program, PlayerNotYetAvailable) {
+TEST_F(Veskar2Program, InteractiveRunEndsAtTheDiscFinder) {
     const ProgramRun r = run({"--iso", "disc.iso", "--no-launcher"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "[veskar2] the player is not available in this build yet\n");
+    EXPECT_EQ(r.err,
+              "[veskar2] finding and checking the disc image is not available in this build yet\n");
     EXPECT_FALSE(fs::exists(startError()));
 }
+
+// The roads that end before the runtime is built, each with its exit code and
+// its last line.
+struct RoadCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool makeFiles; // disc.iso and boot.elf exist beside the program
+    int code;
+    const char* out;
+    const char* err;
+};
+
+class Veskar2Road : public Veskar2Program, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(Veskar2Road, EndsWithItsCode) {
+    const RoadCase& c = GetParam();
+    if (c.makeFiles) {
+        vxtest::writeAll(tmp_.path() / "disc.iso", "not a disc");
+        vxtest::writeAll(tmp_.path() / "boot.elf", "not an elf");
+    }
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // Tool and diagnostic runs leave no start-error report.
+    EXPECT_FALSE(fs::exists(startError()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, Veskar2Road,
+    ::testing::Values(
+        RoadCase{"BuildWithoutImage",
+                 {"--build-game-code"},
+                 false,
+                 21,
+                 "The disc image was not found: game/Veskar II (USA).iso\n",
+                 ""},
+        RoadCase{"PrepareWithoutImage",
+                 {"--prepare", "--iso", "none.iso"},
+                 false,
+                 21,
+                 "The disc image was not found: none.iso\n",
+                 ""},
+        RoadCase{"BuildNotAvailable",
+                 {"--build-game-code", "--iso", "disc.iso"},
+                 true,
+                 1,
+                 "",
+                 "[veskar2] --build-game-code is not available in this build yet\n"},
+        RoadCase{"MoviesWithoutImage",
+                 {"--make-ai-movies", "--iso", "none.iso"},
+                 false,
+                 2,
+                 "The disc image was not found: none.iso\n",
+                 ""},
+        RoadCase{"TexturesWithoutImage",
+                 {"--make-hd-textures"},
+                 false,
+                 2,
+                 "The disc image was not found: game/Veskar II (USA).iso\n",
+                 ""},
+        RoadCase{"ImportBeforeDisc",
+                 {"--import-card", "card.ps2"},
+                 false,
+                 1,
+                 "",
+                 "[veskar2] --import-card is not available in this build yet\n"},
+        RoadCase{"FindDisc",
+                 {"--find-disc"},
+                 false,
+                 1,
+                 "",
+                 "[veskar2] finding and checking the disc image is not available"},
+        RoadCase{"HudTool",
+                 {"--get-ai-hud"},
+                 false,
+                 1,
+                 "",
+                 "[veskar2] --get-ai-hud is not available in this build yet\n"},
+        RoadCase{"DiagnosticWithoutFiles",
+                 {"--seconds", "2", "--iso", "none.iso"},
+                 false,
+                 2,
+                 "",
+                 "[veskar2] need the disc image (none.iso) and the boot ELF "
+                 "(game/disc/SLUS_297.13)\n"},
+        RoadCase{"DiagnosticWithoutBootProgram",
+                 {"--seconds", "2", "--iso", "disc.iso"},
+                 true,
+                 2,
+                 "",
+                 "[veskar2] reading the boot program from the disc image is not available in "
+                 "this build yet\n[veskar2] need the disc image (disc.iso)"},
+        RoadCase{"DiagnosticWithoutGameCode",
+                 {"--seconds", "2", "--iso", "disc.iso", "--elf", "boot.elf"},
+                 true,
+                 1,
+                 "[veskar2] building the game code: the game code has not been built yet\n",
+                 "[veskar2] building the game code is not available in this build yet\n"}),
+    [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 } // namespace

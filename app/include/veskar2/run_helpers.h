@@ -2,12 +2,16 @@
 
 #include "veskar2/command_line.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
+
+class PS2Runtime;
 
 namespace veskar2 {
 
@@ -59,5 +63,38 @@ std::string toUtf8(const std::filesystem::path& path);
 // "Veskar II (Japan).iso" beside the US image.
 std::filesystem::path japaneseDiscPath(const CommandLineOptions& options,
                                        const std::string& setting);
+
+// What the --seconds watchdog thread is given. main owns the stop flag and
+// the thread handle; the runtime outlives the thread.
+struct Watchdog {
+    PS2Runtime* runtime = nullptr;
+    std::atomic<uint8_t>* stopFlag = nullptr;
+    int32_t seconds = 0;
+    // Rounds of 100 ms the runtime is given to stop after the request.
+    int32_t graceRounds = 150;
+};
+
+// The watchdog thread's body: a status block every 10 s; at the deadline a
+// last block, the stop request, and _Exit(3) when the run has not stopped
+// within the grace time.
+void runWatchdog(Watchdog watchdog);
+// Sets the stop flag and joins the thread when it is joinable. Main thread
+// only; a second call only sets the flag again.
+void stopWatchdog(std::atomic<uint8_t>& stopFlag, std::thread& thread);
+
+// The run status block on standard output: the rates since the previous
+// call, the guest threads and semaphores, and the PLEXO_WATCH words.
+void printRunStatus(PS2Runtime& runtime);
+// The block's text without its end of line; moves the same memory on.
+std::string runStatusText(PS2Runtime& runtime);
+
+// The far-soldier block at guest 0x000F0000, from VX_FAR_SOLDIERS and
+// VX_SOLDIER_DISTANCE, with its line on standard output.
+void setupFarSoldiers(uint8_t* rdram);
+
+// The hooks main gives the runtime when something needs them.
+void onWindowReady(PS2Runtime* runtime, uint64_t user);
+void onFrame(PS2Runtime* runtime, uint64_t user);
+void onShutdown(PS2Runtime* runtime, uint64_t user);
 
 } // namespace veskar2

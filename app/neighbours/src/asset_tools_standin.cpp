@@ -27,4 +27,8 @@ bool hdTexturesDone() {
     return false;
 }
 
+void setMovieDisc(const std::filesystem::path&) {}
+
+void setHdTextureDisc(const std::filesystem::path&) {}
+
 } // namespace veskar2

@@ -55,4 +55,55 @@ std::string flipCountReport() {
     return {};
 }
 
+namespace {
+std::atomic<bool> overridesSaid{false};
+std::atomic<bool> aspectSaid{false};
+std::atomic<bool> shotsSaid{false};
+std::atomic<bool> idleSkip{true};
+} // namespace
+
+void installGameOverrides(PS2Runtime*) {
+    notAvailable(overridesSaid, "the game's patches");
+}
+
+void setIdleSkip(bool on) {
+    idleSkip.exchange(on);
+}
+
+void setAspectRatio(float) {
+    notAvailable(aspectSaid, "--aspect");
+}
+
+void setScreenshotSchedule(const std::string&, double) {
+    notAvailable(shotsSaid, "--shots");
+}
+
+void takeScheduledScreenshot() {}
+
+void applyInputScript(PS2Runtime*, double) {}
+
+void installAnimScaleTimelineHook(PS2Runtime*) {}
+
+void installProbes(PS2Runtime*) {}
+
+void installInputHooks(PS2Runtime*) {}
+
+void printPatchStats() {}
+
+void printProbeStats() {}
+
+void closeInputRecording() {}
+
+RunStatusCounters runStatusCounters() {
+    return {};
+}
+
+int runSelfTest(PS2Runtime*) {
+    return 0;
+}
+
+bool selfTestAvailable() {
+    return false;
+}
+
 } // namespace veskar2

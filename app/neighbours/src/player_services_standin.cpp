@@ -32,7 +32,19 @@ bool Player::isInstalled() {
     return false;
 }
 
+void Player::applyWindowSettings() {}
+
+void Player::handleHotkeys() {}
+
 void Player::shutdown() {}
+
+void startPerfReport(PS2Runtime*) {}
+
+void stopPerfReport() {}
+
+void startEeSampler(PS2Runtime*) {}
+
+void stopEeSampler() {}
 
 void backupMemoryCard(const std::filesystem::path&) {
     sayOnce(backupSaid, "the memory-card backup");

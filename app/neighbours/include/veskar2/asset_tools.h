@@ -13,4 +13,8 @@ void useJapaneseVoices(const std::filesystem::path& usDisc,
 void loadUpscaledHudFrames();
 bool hdTexturesDone();
 
+// The disc image the movie player and the HD textures read from.
+void setMovieDisc(const std::filesystem::path& disc);
+void setHdTextureDisc(const std::filesystem::path& disc);
+
 } // namespace veskar2

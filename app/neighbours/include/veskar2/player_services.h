@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+class PS2Runtime;
+
 namespace veskar2 {
 
 struct Settings;
@@ -18,10 +20,21 @@ class Player {
 public:
     static void install(float aspect);
     static bool isInstalled();
+    // Window title, volume and display mode from the settings: when the
+    // window is ready.
+    static void applyWindowSettings();
+    // The in-game hot keys: once per frame.
+    static void handleHotkeys();
     static void shutdown();
 };
 
 // Copies the memory-card folder to backups beside the program.
 void backupMemoryCard(const std::filesystem::path& cardFolder);
+
+// The "[perf:ee]" report and the EE sampler threads of a run.
+void startPerfReport(PS2Runtime* runtime);
+void stopPerfReport();
+void startEeSampler(PS2Runtime* runtime);
+void stopEeSampler();
 
 } // namespace veskar2

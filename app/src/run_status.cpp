@@ -1,0 +1,225 @@
+// The helpers of a running game: the --seconds watchdog, the status block it
+// prints, the far-soldier block and the runtime hooks.
+#include "veskar2/diagnostics.h"
+#include "veskar2/iop_reports.h"
+#include "veskar2/log_file.h"
+#include "veskar2/player_services.h"
+#include "veskar2/run_helpers.h"
+
+#include "runtime/core/ps2_runtime.h"
+#include "runtime/kernel/runtime_kernel.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+namespace veskar2 {
+
+namespace {
+
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleep100ms() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+bool flagSet(const std::atomic<uint8_t>* flag) {
+    return flag->load(std::memory_order_acquire) != 0;
+}
+
+constexpr double vblanksPerSecond = 59.94;
+constexpr double iopCyclesPerSecond = 294912000.0;
+
+struct RunStatusMemory {
+    std::mutex lock; // the watchdog is the only caller; the lock keeps tests honest
+    bool started = false;
+    int64_t previousTime = 0;
+    uint64_t previousVblanks = 0;
+    uint64_t previousFrames = 0;
+    uint64_t previousSlow = 0;
+    bool watchBuilt = false;
+    std::vector<uint32_t> watch;
+    bool watchStarted = false;
+    int64_t firstWatchTime = 0;
+};
+
+RunStatusMemory& runStatusMemory() {
+    static RunStatusMemory memory;
+    return memory;
+}
+
+} // namespace
+
+std::string runStatusText(PS2Runtime& runtime) {
+    EeScheduler* kernel = eeScheduler(runtime);
+    EeStatusSnapshot snapshot;
+    uint64_t vblanks = 0;
+    if (kernel != nullptr) {
+        snapshot = kernel->snapshotThreads();
+        vblanks = kernel->vblankCount();
+    }
+    const RunStatusCounters counters = runStatusCounters();
+    const int64_t now = steadyNanoseconds();
+
+    RunStatusMemory& memory = runStatusMemory();
+    std::lock_guard<std::mutex> guard(memory.lock);
+    if (!memory.started) {
+        memory.started = true;
+        memory.previousTime = now;
+    }
+    std::ostringstream text;
+    const double dt = static_cast<double>(now - memory.previousTime) / 1e9;
+    if (dt > 0.5) {
+        text << "[veskar2] rate vblank/s="
+             << static_cast<double>(vblanks - memory.previousVblanks) / dt << " game_fps="
+             << static_cast<double>(counters.presentedFrames - memory.previousFrames) / dt
+             << " slow_frames=" << (counters.slowFrames - memory.previousSlow)
+             << " vsync=" << vblanks
+             << " game_time=" << static_cast<double>(vblanks) / vblanksPerSecond << '\n';
+    }
+    memory.previousTime = now;
+    memory.previousVblanks = vblanks;
+    memory.previousFrames = counters.presentedFrames;
+    memory.previousSlow = counters.slowFrames;
+
+    text << "[veskar2] threads running=" << snapshot.currentThreadId;
+    for (const EeThreadStatus& t : snapshot.threads) {
+        text << " | id=" << t.id << std::hex << " pc=0x" << t.pc << " ra=0x" << t.ra << " entry=0x"
+             << t.entry << std::dec << " status=" << static_cast<int>(t.state)
+             << " wait=" << static_cast<int>(t.waitKind) << ':' << t.waitId
+             << " prio=" << t.priority;
+    }
+    text << " | sema(id=count/max,waiters):";
+    for (const EeSemaphoreStatus& s : snapshot.semaphores) {
+        text << ' ' << s.id << '=' << s.count << '/' << s.maxCount << ',' << s.waiterCount;
+    }
+
+    if (!memory.watchBuilt) {
+        memory.watchBuilt = true;
+        memory.watch = readWatchList();
+    }
+    if (!memory.watch.empty()) {
+        if (!memory.watchStarted) {
+            memory.watchStarted = true;
+            memory.firstWatchTime = now;
+        }
+        text << "\n[veskar2] watch host_s="
+             << static_cast<double>(now - memory.firstWatchTime) / 1e9
+             << " iop_s=" << static_cast<double>(eeCyclesGivenToIop()) / iopCyclesPerSecond
+             << " iop_irq(delivered/disabled/nohandler):" << iopIrqSummary()
+             << " iop_calls_cut=" << iopGuestCallCutoffSummary();
+        const uint8_t* rdram = runtime.memory().rdram();
+        for (uint32_t address : memory.watch) {
+            uint32_t word = 0;
+            if (rdram != nullptr) {
+                std::memcpy(&word, rdram + (address & 0x1FFFFFCu), sizeof word);
+            }
+            text << std::hex << " 0x" << address << "=0x" << word << std::dec;
+        }
+    }
+    return text.str();
+}
+
+void printRunStatus(PS2Runtime& runtime) {
+    const std::string text = runStatusText(runtime);
+    std::cout << text << '\n';
+    std::cout.flush();
+}
+
+void runWatchdog(Watchdog watchdog) {
+    const int64_t start = steadyNanoseconds();
+    const int64_t deadline = start + static_cast<int64_t>(watchdog.seconds) * 1000000000;
+    int64_t nextReport = start + 10000000000;
+    bool deadlineReached = false;
+    while (!flagSet(watchdog.stopFlag)) {
+        if (steadyNanoseconds() >= deadline) {
+            deadlineReached = true;
+            break;
+        }
+        sleep100ms();
+        if (flagSet(watchdog.stopFlag)) {
+            break;
+        }
+        if (steadyNanoseconds() >= nextReport) {
+            printRunStatus(*watchdog.runtime);
+            nextReport += 10000000000;
+        }
+    }
+    if (!deadlineReached) {
+        return;
+    }
+    printRunStatus(*watchdog.runtime);
+    std::cout << "[veskar2] --seconds " << watchdog.seconds << " reached, stopping\n";
+    std::cout.flush();
+    watchdog.runtime->requestStop();
+    for (int32_t round = 0; round < watchdog.graceRounds; ++round) {
+        if (flagSet(watchdog.stopFlag)) {
+            return;
+        }
+        sleep100ms();
+    }
+    if (flagSet(watchdog.stopFlag)) {
+        return;
+    }
+    std::cout << "[veskar2] did not stop in time, exiting\n";
+    std::cout.flush();
+    flushLogStreams();
+    std::_Exit(3);
+}
+
+void stopWatchdog(std::atomic<uint8_t>& stopFlag, std::thread& thread) {
+    stopFlag.exchange(1, std::memory_order_acq_rel);
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void setupFarSoldiers(uint8_t* rdram) {
+    const char* far = std::getenv("VX_FAR_SOLDIERS");
+    const bool on = far != nullptr && std::strcmp(far, "1") == 0;
+    float distance = on ? 9000.0f : 6000.0f;
+    if (const char* given = std::getenv("VX_SOLDIER_DISTANCE")) {
+        char* end = nullptr;
+        const float value = std::strtof(given, &end);
+        if (*given != '\0' && end != nullptr && *end == '\0' && value >= 6000.0f &&
+            value <= 9000.0f) {
+            distance = value;
+        } else {
+            std::cout << "[veskar2] VX_SOLDIER_DISTANCE ignored (6000 to 9000): " << given << '\n';
+        }
+    }
+    const float block[4] = {distance, on ? 0.0f : 1.2f, on ? 0.0f : 1.6f, on ? 0.0f : 0.8f};
+    if (rdram != nullptr) {
+        std::memcpy(rdram + 0x000F0000, block, sizeof block);
+    }
+    std::cout << "[veskar2] soldier 3D distance " << distance << ", 3D budget "
+              << (on ? "lifted (70 models)" : "as the game") << '\n';
+}
+
+void onWindowReady(PS2Runtime*, uint64_t) {
+    Player::applyWindowSettings();
+}
+
+void onFrame(PS2Runtime* runtime, uint64_t) {
+    double guestSeconds = 0.0;
+    if (runtime != nullptr) {
+        if (EeScheduler* kernel = eeScheduler(runtime)) {
+            guestSeconds = static_cast<double>(kernel->vblankCount()) / vblanksPerSecond;
+        }
+    }
+    applyInputScript(runtime, guestSeconds);
+    takeScheduledScreenshot();
+    Player::handleHotkeys();
+}
+
+void onShutdown(PS2Runtime*, uint64_t) {}
+
+} // namespace veskar2
