@@ -251,14 +251,15 @@ MX_INLINE uint8_t mxSatU8(int32_t v) {
 enum MxMmi : int {
 #define MX_MMI_OPS(X)                                                                              \
     X(PADDW)                                                                                       \
-    X(PSUBW) X(PCGTW) X(PMAXW) X(PADDH) X(PSUBH) X(PCGTH) X(PMAXH) X(PADDB) X(PSUBB) X(PCGTB)      \
-        X(PADDSW) X(PSUBSW) X(PEXTLW) X(PPACW) X(PADDSH) X(PSUBSH) X(PEXTLH) X(PPACH) X(PADDSB)    \
-            X(PSUBSB) X(PEXTLB) X(PPACB) X(PEXT5) X(PPAC5) X(PABSW) X(PCEQW) X(PMINW) X(PADSBH)    \
-                X(PABSH) X(PCEQH) X(PMINH) X(PCEQB) X(PADDUW) X(PSUBUW) X(PEXTUW) X(PADDUH)        \
-                    X(PSUBUH) X(PEXTUH) X(PADDUB) X(PSUBUB) X(PEXTUB) X(QFSRV) X(PSLLVW) X(PSRLVW) \
-                        X(PSRAVW) X(PMFHI) X(PMFLO) X(PINTH) X(PCPYLD) X(PAND) X(PXOR) X(PEXEH)    \
-                            X(PREVH) X(PEXEW) X(PROT3W) X(PINTEH) X(PCPYUD) X(POR) X(PNOR)         \
-                                X(PEXCH) X(PCPYH) X(PEXCW) X(PLZCW)
+    X(PSUBW)                                                                                       \
+    X(PCGTW) X(PMAXW) X(PADDH) X(PSUBH) X(PCGTH) X(PMAXH) X(PADDB) X(PSUBB) X(PCGTB) X(PADDSW)     \
+        X(PSUBSW) X(PEXTLW) X(PPACW) X(PADDSH) X(PSUBSH) X(PEXTLH) X(PPACH) X(PADDSB) X(PSUBSB)    \
+            X(PEXTLB) X(PPACB) X(PEXT5) X(PPAC5) X(PABSW) X(PCEQW) X(PMINW) X(PADSBH) X(PABSH)     \
+                X(PCEQH) X(PMINH) X(PCEQB) X(PADDUW) X(PSUBUW) X(PEXTUW) X(PADDUH) X(PSUBUH)       \
+                    X(PEXTUH) X(PADDUB) X(PSUBUB) X(PEXTUB) X(QFSRV) X(PSLLVW) X(PSRLVW) X(PSRAVW) \
+                        X(PMFHI) X(PMFLO) X(PINTH) X(PCPYLD) X(PAND) X(PXOR) X(PEXEH) X(PREVH)     \
+                            X(PEXEW) X(PROT3W) X(PINTEH) X(PCPYUD) X(POR) X(PNOR) X(PEXCH)         \
+                                X(PCPYH) X(PEXCW) X(PLZCW)
 #define MX_MMI_ENUM(name) MX_##name,
     MX_MMI_OPS(MX_MMI_ENUM)
 #undef MX_MMI_ENUM
@@ -996,7 +997,29 @@ struct MxGuest {
     R5900Context* ctx;
     PS2Runtime* runtime;
     const Ps2HostApi* api;
+    // The branch whose delay slot this code is, or 0: an exception raised
+    // there returns to the branch, with Cause.BD set.
+    uint32_t branch = 0;
 };
+
+// Around every service call that may raise a guest exception: pc names the
+// instruction, and a delay slot is flagged as one.
+MX_INLINE void mxEnterService(const MxGuest& g, uint32_t at) {
+    g.ctx->pc = at;
+    if (g.branch != 0) {
+        g.ctx->inDelaySlot = 1;
+        g.ctx->branchPc = g.branch;
+    }
+}
+// False when the service raised an exception (pc then is the vector).
+MX_INLINE bool mxLeaveService(const MxGuest& g, uint32_t at) {
+    g.ctx->inDelaySlot = 0;
+    return g.ctx->pc == at;
+}
+MX_INLINE void mxRaise(const MxGuest& g, uint32_t at, int32_t code) {
+    mxEnterService(g, at);
+    g.api->raiseException(nullptr, g.ctx, code);
+}
 
 // Each accessor returns false when the access raised a guest exception.
 MX_INLINE bool mxLoad8(const MxGuest& g, uint32_t at, uint32_t a, uint8_t& v) {
@@ -1004,90 +1027,90 @@ MX_INLINE bool mxLoad8(const MxGuest& g, uint32_t at, uint32_t a, uint8_t& v) {
         v = g.rdram[a];
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     v = g.api->read8(g.runtime, g.rdram, g.ctx, a);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxLoad16(const MxGuest& g, uint32_t at, uint32_t a, uint16_t& v) {
     if (mxFastLoad(a, 2)) {
         mxCopy(&v, g.rdram + a, 2);
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     v = g.api->read16(g.runtime, g.rdram, g.ctx, a);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxLoad32(const MxGuest& g, uint32_t at, uint32_t a, uint32_t& v) {
     if (mxFastLoad(a, 4)) {
         mxCopy(&v, g.rdram + a, 4);
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     v = g.api->read32(g.runtime, g.rdram, g.ctx, a);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxLoad64(const MxGuest& g, uint32_t at, uint32_t a, uint64_t& v) {
     if (mxFastLoad(a, 8)) {
         mxCopy(&v, g.rdram + a, 8);
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     v = g.api->read64(g.runtime, g.rdram, g.ctx, a);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxLoad128(const MxGuest& g, uint32_t at, uint32_t a, Ps2Reg128& v) {
     if (mxFastLoad(a, 16)) {
         mxCopy(&v, g.rdram + a, 16);
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     g.api->read128(g.runtime, g.rdram, g.ctx, a, &v);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxStore8(const MxGuest& g, uint32_t at, uint32_t a, uint8_t v) {
     if (mxFastStore(a, 1)) {
         g.rdram[a] = v;
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     g.api->write8(g.runtime, g.rdram, g.ctx, a, v);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxStore16(const MxGuest& g, uint32_t at, uint32_t a, uint16_t v) {
     if (mxFastStore(a, 2)) {
         mxCopy(g.rdram + a, &v, 2);
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     g.api->write16(g.runtime, g.rdram, g.ctx, a, v);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxStore32(const MxGuest& g, uint32_t at, uint32_t a, uint32_t v) {
     if (mxFastStore(a, 4)) {
         mxCopy(g.rdram + a, &v, 4);
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     g.api->write32(g.runtime, g.rdram, g.ctx, a, v);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxStore64(const MxGuest& g, uint32_t at, uint32_t a, uint64_t v) {
     if (mxFastStore(a, 8)) {
         mxCopy(g.rdram + a, &v, 8);
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     g.api->write64(g.runtime, g.rdram, g.ctx, a, v);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 MX_INLINE bool mxStore128(const MxGuest& g, uint32_t at, uint32_t a, const Ps2Reg128& v) {
     if (mxFastStore(a, 16)) {
         mxCopy(g.rdram + a, &v, 16);
         return true;
     }
-    g.ctx->pc = at;
+    mxEnterService(g, at);
     g.api->write128(g.runtime, g.rdram, g.ctx, a, &v);
-    return g.ctx->pc == at;
+    return mxLeaveService(g, at);
 }
 
 // The unaligned word and doubleword forms on a little-endian EE: merge the

@@ -70,8 +70,7 @@ std::string hex(uint32_t v) {
 
 // Leaves for the exception vector that the service chose.
 std::string raise(uint32_t at, int code) {
-    return format("ctx->pc = %s; g.api->raiseException(nullptr, ctx, %d); return;", hex(at).c_str(),
-                  code);
+    return format("mxRaise(g, %s, %d); return;", hex(at).c_str(), code);
 }
 
 constexpr int exceptionOverflow = 12;
@@ -144,14 +143,15 @@ const char* mmiName(Id id) {
         return "MX_" #ID;
         M(PADDW)
         M(PSUBW)
-        M(PCGTW) M(PMAXW) M(PADDH) M(PSUBH) M(PCGTH) M(PMAXH) M(PADDB) M(PSUBB) M(PCGTB) M(PADDSW)
-            M(PSUBSW) M(PEXTLW) M(PPACW) M(PADDSH) M(PSUBSH) M(PEXTLH) M(PPACH) M(PADDSB) M(PSUBSB)
-                M(PEXTLB) M(PPACB) M(PEXT5) M(PPAC5) M(PABSW) M(PCEQW) M(PMINW) M(PADSBH) M(PABSH)
-                    M(PCEQH) M(PMINH) M(PCEQB) M(PADDUW) M(PSUBUW) M(PEXTUW) M(PADDUH) M(PSUBUH)
-                        M(PEXTUH) M(PADDUB) M(PSUBUB) M(PEXTUB) M(QFSRV) M(PSLLVW) M(PSRLVW)
-                            M(PSRAVW) M(PMFHI) M(PMFLO) M(PINTH) M(PCPYLD) M(PAND) M(PXOR) M(PEXEH)
-                                M(PREVH) M(PEXEW) M(PROT3W) M(PINTEH) M(PCPYUD) M(POR) M(PNOR)
-                                    M(PEXCH) M(PCPYH) M(PEXCW) M(PLZCW)
+        M(PCGTW)
+        M(PMAXW) M(PADDH) M(PSUBH) M(PCGTH) M(PMAXH) M(PADDB) M(PSUBB) M(PCGTB) M(PADDSW) M(PSUBSW)
+            M(PEXTLW) M(PPACW) M(PADDSH) M(PSUBSH) M(PEXTLH) M(PPACH) M(PADDSB) M(PSUBSB) M(PEXTLB)
+                M(PPACB) M(PEXT5) M(PPAC5) M(PABSW) M(PCEQW) M(PMINW) M(PADSBH) M(PABSH) M(PCEQH)
+                    M(PMINH) M(PCEQB) M(PADDUW) M(PSUBUW) M(PEXTUW) M(PADDUH) M(PSUBUH) M(PEXTUH)
+                        M(PADDUB) M(PSUBUB) M(PEXTUB) M(QFSRV) M(PSLLVW) M(PSRLVW) M(PSRAVW)
+                            M(PMFHI) M(PMFLO) M(PINTH) M(PCPYLD) M(PAND) M(PXOR) M(PEXEH) M(PREVH)
+                                M(PEXEW) M(PROT3W) M(PINTEH) M(PCPYUD) M(POR) M(PNOR) M(PEXCH)
+                                    M(PCPYH) M(PEXCW) M(PLZCW)
 #undef M
                                         default : return nullptr;
     }
@@ -970,6 +970,10 @@ private:
                           mipforge::mnemonicOf(slot->id), slot->raw, slot->address,
                           raise(slot->address, 10).c_str());
         }
+        // Code that may raise an exception learns that it is a delay slot.
+        if (code->find("(g, ") != std::string::npos)
+            return format("{ const MxGuest g{rdram, ctx, runtime, ps2HostApi, 0x%08Xu}; %s }",
+                          slot->address - 4, code->c_str());
         return *code;
     }
 

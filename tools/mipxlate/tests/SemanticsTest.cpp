@@ -240,3 +240,45 @@ TEST_F(Context, VuIntegerAndControlRegisters) {
     EXPECT_EQ(ctx.vuR.u32[3], 0x3FFFFFFFu);
     EXPECT_EQ(mxCfc2(&ctx, 20), 0x7FFFFFu);
 }
+
+namespace {
+
+// A read service that faults, remembering what the exception entry would
+// see.
+struct FaultRecord {
+    uint8_t inDelaySlot = 0;
+    uint32_t branchPc = 0;
+    uint32_t pc = 0;
+} lastFault;
+
+uint32_t faultingRead32(PS2Runtime*, uint8_t*, R5900Context* ctx, uint32_t) {
+    lastFault = {ctx->inDelaySlot, ctx->branchPc, ctx->pc};
+    ctx->inDelaySlot = 0;
+    ctx->pc = 0x80000080u;
+    return 0;
+}
+
+} // namespace
+
+TEST(Semantics, ServiceFaultsKnowTheirDelaySlot) {
+    Ps2HostApi api{};
+    api.read32 = &faultingRead32;
+    R5900Context ctx;
+    uint8_t rdram[16] = {};
+    uint32_t v = 0;
+    // Outside a delay slot: pc names the load, no delay-slot flag.
+    const MxGuest plain{rdram, &ctx, nullptr, &api, 0};
+    EXPECT_FALSE(mxLoad32(plain, 0x100010u, 0x30000000u, v));
+    EXPECT_EQ(lastFault.pc, 0x100010u);
+    EXPECT_EQ(lastFault.inDelaySlot, 0);
+    // In the delay slot of the branch at 0x100020.
+    const MxGuest slot{rdram, &ctx, nullptr, &api, 0x100020u};
+    EXPECT_FALSE(mxLoad32(slot, 0x100024u, 0x30000000u, v));
+    EXPECT_EQ(lastFault.inDelaySlot, 1);
+    EXPECT_EQ(lastFault.branchPc, 0x100020u);
+    EXPECT_EQ(ctx.inDelaySlot, 0);
+    // The fast path stays in RDRAM and touches neither.
+    ctx.pc = 0x1234;
+    EXPECT_TRUE(mxLoad32(slot, 0x100024u, 8u, v));
+    EXPECT_EQ(ctx.pc, 0x1234u);
+}

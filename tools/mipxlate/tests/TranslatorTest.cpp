@@ -78,6 +78,14 @@ TEST(Translator, LikelyBranchRunsItsSlotOnlyWhenTaken) {
     EXPECT_TRUE(contains(g.code, "ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0x7u); if (c)"));
 }
 
+TEST(Translator, ADelaySlotThatMayFaultKnowsItsBranch) {
+    Program p;
+    // beq a0, zero, +2; lw v0, 0(a1); nop; jr ra; nop
+    const TranslatedFunction f = p.translate(0x100000, {0x10800002, 0x8CA20000, nop, jrRa, nop});
+    EXPECT_TRUE(
+        contains(f.code, "{ const MxGuest g{rdram, ctx, runtime, ps2HostApi, 0x00100000u};"));
+}
+
 TEST(Translator, SystemCallsAreResumePoints) {
     Program p;
     // syscall; jr ra; nop
