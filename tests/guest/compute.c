@@ -26,6 +26,10 @@ __attribute__((noinline)) static u64 mix64(u64 a, u64 b, int i) {
     return x;
 }
 
+static volatile s64 dividends[4] = {-1234567890123456789ll, 0x7FFFFFFFFFFFFFFFll, -7ll,
+                                    0x123456789ll};
+static volatile s64 divisors[4] = {987654321ll, -3ll, 2ll, 0x10000ll};
+
 __attribute__((noinline)) static s64 divide(s64 a, s64 b) {
     return a / b;
 }
@@ -97,13 +101,16 @@ int vx_program(unsigned int* r) {
         acc = mix64(acc, 0xFEDCBA9876543210ull + (u64)i, i);
     r[n++] = (unsigned int)acc;
     r[n++] = (unsigned int)(acc >> 32);
-    const s64 big = -1234567890123456789ll;
-    r[n++] = (unsigned int)divide(big, 987654321ll);
-    r[n++] = (unsigned int)(divide(big, 987654321ll) >> 32);
-    r[n++] = (unsigned int)modulo(big, 987654321ll);
-    r[n++] = (unsigned int)udivide(0xFFFFFFFFFFFFFFFFull, 3ull);
-    r[n++] = (unsigned int)(udivide(0xFFFFFFFFFFFFFFFFull, 3ull) >> 32);
-    r[n++] = (unsigned int)umodulo(0xFFFFFFFFFFFFFFFFull, 1000003ull);
+    /* Operands the compiler cannot know, so the helpers really run. */
+    for (int i = 0; i < 4; ++i) {
+        const s64 a = dividends[i], b = divisors[i];
+        r[n++] = (unsigned int)divide(a, b);
+        r[n++] = (unsigned int)(divide(a, b) >> 32);
+        r[n++] = (unsigned int)modulo(a, b);
+        r[n++] = (unsigned int)udivide((u64)a, (u64)b);
+        r[n++] = (unsigned int)(udivide((u64)a, (u64)b) >> 32);
+        r[n++] = (unsigned int)umodulo((u64)a, (u64)b);
+    }
 
     float f = 0.0f;
     for (int i = 0; i < 16; ++i)
