@@ -1,0 +1,201 @@
+// The start-up road end to end: veskar2, copied into a folder of its own with
+// a compiler folder, the rows manifest, the built stamp and the three code
+// sets of a real R5900 boot program beside it, runs that program under its
+// watchdog.
+#include "veskar2/built_stamp.h"
+#include "veskar2/json_reader.h"
+
+#include "platform/sha256.h"
+#include "road_program_symbols.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class Veskar2RoadRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "vx_road_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        folder_ = tmpl;
+        fs::copy_file(VX_VESKAR2_PROGRAM, folder_ / "veskar2");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+
+    // The game code as a finished first-start build leaves it, with the
+    // given game library.
+    void buildGameCode(const char* gameSet) {
+        const fs::path compiler = folder_ / "compiler";
+        writeAll(compiler / "manifest.txt", "# the road test's compiler folder\n");
+        const std::string elfDigest = veskar2::sha256OfFile(VX_ROAD_ELF);
+        writeAll(compiler / "rows" / "manifest.json",
+                 "{\"boot_elf_sha256\": \"" + elfDigest + "\"}\n");
+        const fs::path code = folder_ / "game" / "code";
+        fs::create_directories(code);
+        fs::copy_file(gameSet, code / "veskar2_game.so");
+        fs::copy_file(VX_ROAD_OVERLAY_SET, code / "veskar2_overlays.so");
+        fs::copy_file(VX_ROAD_AUDIT_SET, code / "veskar2_audit.so");
+        std::string stamp = veskar2::builtStampHead(compiler, veskar2::rowsBootElfSha256(compiler));
+        for (const char* file : {"veskar2_game.so", "veskar2_overlays.so", "veskar2_audit.so"}) {
+            stamp += std::string("dll=") + file + " " + veskar2::sha256OfFile(code / file) + "\n";
+        }
+        writeAll(code / "built.txt", stamp);
+        writeAll(folder_ / "disc.iso", "any existing file");
+    }
+
+    ProgramRun run(std::vector<std::string> args,
+                   std::vector<std::pair<std::string, std::string>> env = {}) {
+        const fs::path outPath = folder_ / "stdout.txt";
+        const fs::path errPath = folder_ / "stderr.txt";
+        std::vector<std::string> argStore{(folder_ / "veskar2").string()};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStore) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("VX_NO_MESSAGE_BOX", "1", 1);
+            ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+            for (const auto& [k, v] : env) {
+                ::setenv(k.c_str(), v.c_str(), 1);
+            }
+            const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, STDOUT_FILENO);
+            ::dup2(e, STDERR_FILENO);
+            if (::chdir(folder_.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ProgramRun r;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = readAll(outPath);
+        r.err = readAll(errPath);
+        return r;
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(Veskar2RoadRun, RunsTheGuestUntilTheWatchdogStopsIt) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    const fs::path dump = folder_ / "ram.bin";
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2"},
+                             {{"PLEXO_RAM_DUMP", dump.string()}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // The road in its order, from the boot program to the end of the run.
+    const std::vector<std::string> lines = {
+        "[veskar2] soldier 3D distance 6000, 3D budget as the game\n",
+        "[veskar2] elf=",
+        "[veskar2] threads running=",
+        "[veskar2] --seconds 2 reached, stopping\n",
+        "[veskar2] RAM dump to " + dump.string() + " written\n",
+        "[veskar2] stats seconds=",
+        "[gs] CPU backend",
+        "[spu2] toolkit",
+        "[veskar2] run ended\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = r.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.out;
+        at = found + line.size();
+    }
+    EXPECT_EQ(r.out.find("did not stop in time"), std::string::npos);
+    EXPECT_NE(r.out.find(" idle_skip=on host_catchup=on ee_cycles="), std::string::npos) << r.out;
+
+    // The guest code ran: its counter moved on in guest memory.
+    const std::string ram = readAll(dump);
+    ASSERT_EQ(ram.size(), 33554432u);
+    uint32_t counter = 0;
+    std::memcpy(&counter, ram.data() + GUEST_COUNTER, sizeof counter);
+    EXPECT_GT(counter, 0u);
+}
+
+TEST_F(Veskar2RoadRun, StubbornGuestEndsTheProcessWithCode3) {
+    buildGameCode(VX_ROAD_STUBBORN_GAME_SET);
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "1"});
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    const std::size_t stopping = r.out.find("[veskar2] --seconds 1 reached, stopping\n");
+    ASSERT_NE(stopping, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[veskar2] did not stop in time, exiting\n", stopping), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("[veskar2] run ended"), std::string::npos);
+}
+
+// A program named like the game's boot program is not the supported release
+// unless its CRC-32 says so: the game's address patches stay off it.
+TEST_F(Veskar2RoadRun, SameNamedProgramGetsNoGamePatches) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "SLUS_297.13");
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", "SLUS_297.13", "--seconds", "1"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[game_overrides]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("the game's patches"), std::string::npos) << r.err;
+}
+
+TEST_F(Veskar2RoadRun, ChangedGameCodeIsBuiltAgain) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    writeAll(folder_ / "game" / "code" / "veskar2_audit.so", "changed");
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("[veskar2] building the game code: a game code file is missing or "
+                         "changed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("[veskar2] building the game code is not available in this build yet\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Veskar2RoadRun, BootProgramThatCannotLoad) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    writeAll(folder_ / "bad.elf", "not an ELF");
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", "bad.elf", "--seconds", "2"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("[veskar2] could not load bad.elf\n"), std::string::npos) << r.err;
+}
+
+} // namespace
