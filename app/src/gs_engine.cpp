@@ -37,6 +37,10 @@ int envNumber(const char* value) {
 
 } // namespace
 
+PS2Memory* gsEngineMemory() {
+    return g_gs.memory;
+}
+
 GsHandoverCounters& gsHandoverCounters() {
     static GsHandoverCounters counters;
     return counters;

@@ -3,11 +3,16 @@
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_thread_front.h"
 
+#include "runtime/memory/ps2_memory.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace veskar2 {
 
@@ -19,6 +24,31 @@ constexpr std::size_t privilegedBlockBytes = 0x2000;
 
 std::mutex g_traceLock;
 std::FILE* g_traceFile = nullptr;
+// PMODE, DISPFB1 and DISPFB2 of the last type-3 record; under the trace lock.
+uint64_t g_lastMarks[3] = {};
+// Vertical blanks left of a bug capture's trace; 0 when none runs.
+std::atomic<int32_t> g_traceCountdown{0};
+std::atomic<std::thread::id> g_vsyncThread{};
+// One bit per presented picture, newest lowest: 1 for an in-between one.
+std::atomic<uint32_t> g_pictureHistory{0};
+
+bool traceMarksOn() {
+    static const bool on = [] {
+        const char* value = std::getenv("VX_GS_TRACE_MARKS");
+        return value != nullptr && value[0] == '1';
+    }();
+    return on;
+}
+
+bool perfLogOn() {
+    static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
+    return on;
+}
+
+// The block's 64-bit registers at their guest offsets.
+constexpr std::size_t pmodeIndex = 0x00 / 8;
+constexpr std::size_t dispfb1Index = 0x70 / 8;
+constexpr std::size_t dispfb2Index = 0x90 / 8;
 
 // Written by the vertical-blank thread only.
 struct PresentState {
@@ -54,7 +84,84 @@ void writeTraceRecord(uint32_t type, uint32_t value, const void* bytes, uint32_t
     std::fwrite(bytes, 1, count, g_traceFile);
 }
 
+// Under the trace lock, before a type-1 or type-2 record: the display
+// registers, when they moved since the last mark, from the vertical-blank
+// thread only.
+void writeMarksLocked() {
+    if (!traceMarksOn() ||
+        g_vsyncThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+        return;
+    }
+    const uint64_t* block = gsPrivilegedBlock();
+    const uint64_t marks[3] = {block[pmodeIndex], block[dispfb1Index], block[dispfb2Index]};
+    if (std::memcmp(marks, g_lastMarks, sizeof marks) == 0) {
+        return;
+    }
+    std::memcpy(g_lastMarks, marks, sizeof marks);
+    uint8_t bytes[24];
+    for (int i = 0; i < 3; ++i) {
+        putWord(bytes + i * 8, static_cast<uint32_t>(marks[i]));
+        putWord(bytes + i * 8 + 4, static_cast<uint32_t>(marks[i] >> 32));
+    }
+    writeTraceRecord(3, 0, bytes, sizeof bytes);
+}
+
+bool writeBinary(const std::string& path, const uint8_t* bytes, std::size_t count) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(bytes, 1, count, file) == count;
+    return std::fclose(file) == 0 && written;
+}
+
 } // namespace
+
+bool dumpRamAndScratchpad(const std::string& base) {
+    PS2Memory* memory = gsEngineMemory();
+    if (memory == nullptr || memory->rdram() == nullptr ||
+        g_traceCountdown.load(std::memory_order_acquire) > 0) {
+        return false;
+    }
+    writeBinary(base + ".ram", memory->rdram(), PS2Memory::rdramSize);
+    if (memory->scratchpad() != nullptr) {
+        writeBinary(base + ".spr", memory->scratchpad(), PS2Memory::scratchpadSize);
+    }
+    std::lock_guard<std::mutex> guard(g_traceLock);
+    if (g_traceFile == nullptr) {
+        g_traceFile = std::fopen((base + ".gstrace").c_str(), "wb");
+        if (g_traceFile != nullptr) {
+            g_traceCountdown.store(12, std::memory_order_release);
+        }
+    }
+    return g_traceFile != nullptr;
+}
+
+void readGsPathBusyTimes(uint64_t packets[4], uint64_t busyNanoseconds[4]) {
+    GsHandoverCounters& counters = gsHandoverCounters();
+    packets[0] = 0;
+    busyNanoseconds[0] = 0;
+    for (std::size_t p = 1; p < 4; ++p) {
+        packets[p] = counters.pathPackets[p].load(std::memory_order_relaxed);
+        busyNanoseconds[p] = counters.pathBusyNanoseconds[p].load(std::memory_order_relaxed);
+    }
+}
+
+std::string lastPicturesText() {
+    const uint32_t history = g_pictureHistory.load(std::memory_order_relaxed);
+    std::string text(8, 'R');
+    for (int bit = 7; bit >= 0; --bit) {
+        if ((history >> bit) & 1u) {
+            text[static_cast<std::size_t>(7 - bit)] = 'I';
+        }
+    }
+    return text;
+}
+
+void markInBetweenPicture() {
+    g_pictureHistory.store(g_pictureHistory.load(std::memory_order_relaxed) * 2u + 1u,
+                           std::memory_order_relaxed);
+}
 
 bool openGsTrace(const char* path) {
     std::lock_guard<std::mutex> guard(g_traceLock);
@@ -81,6 +188,7 @@ bool gsTraceOpen() {
 
 void resetGsHandover() {
     g_present = PresentState{};
+    g_pictureHistory.store(0, std::memory_order_relaxed);
     g_presentSerial.store(0, std::memory_order_relaxed);
     GsHandoverCounters& counters = gsHandoverCounters();
     std::lock_guard<std::mutex> guard(counters.readbackLock);
@@ -95,26 +203,45 @@ void gsPacketCallback(uint64_t, uint8_t path, const uint8_t* packet, uint32_t by
     {
         std::lock_guard<std::mutex> guard(g_traceLock);
         if (g_traceFile != nullptr) {
+            writeMarksLocked();
             writeTraceRecord(1, path, packet, quadwords * 16);
         }
     }
     GsHandoverCounters& counters = gsHandoverCounters();
     counters.pathPackets[path].fetch_add(1, std::memory_order_relaxed);
     counters.pathQuadwords[path].fetch_add(quadwords, std::memory_order_relaxed);
-    qngs_gif_transfer(path, packet, quadwords);
+    if (perfLogOn()) {
+        const auto start = std::chrono::steady_clock::now();
+        qngs_gif_transfer(path, packet, quadwords);
+        const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - start);
+        counters.pathBusyNanoseconds[path].fetch_add(static_cast<uint64_t>(spent.count()),
+                                                     std::memory_order_relaxed);
+    } else {
+        qngs_gif_transfer(path, packet, quadwords);
+    }
     counters.packetsSincePresent.fetch_add(1, std::memory_order_relaxed);
 }
 
 void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     GsHandoverCounters& counters = gsHandoverCounters();
     counters.vsyncs.fetch_add(1, std::memory_order_relaxed);
+    g_vsyncThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     copyGsPrivilegedRegisters();
     const uint8_t* block = reinterpret_cast<const uint8_t*>(gsPrivilegedBlock());
     {
         std::lock_guard<std::mutex> guard(g_traceLock);
         if (g_traceFile != nullptr) {
+            writeMarksLocked();
             writeTraceRecord(2, field, block, privilegedBlockBytes);
         }
+    }
+    // A bug capture's trace closes by itself after its vertical blanks.
+    int32_t left = g_traceCountdown.load(std::memory_order_acquire);
+    while (left > 0 && !g_traceCountdown.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1) {
+        closeGsTrace();
     }
     const bool changed = std::memcmp(block, g_present.lastRegisters, presentRegisterBytes) != 0;
     if (g_present.hasPresent && counters.packetsSincePresent.load() == 0 && !changed) {
@@ -125,6 +252,8 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
         return;
     }
     counters.packetsSincePresent.store(0, std::memory_order_relaxed);
+    g_pictureHistory.store(g_pictureHistory.load(std::memory_order_relaxed) << 1,
+                           std::memory_order_relaxed);
     g_present.hasPresent = true;
     std::memcpy(g_present.lastRegisters, block, presentRegisterBytes);
     counters.presented.fetch_add(1, std::memory_order_release);

@@ -20,6 +20,8 @@ class PS2Memory;
 struct GsHandoverCounters {
     std::array<std::atomic<uint64_t>, 4> pathPackets{}; // index 0 belongs to no path
     std::array<std::atomic<uint64_t>, 4> pathQuadwords{};
+    // Nanoseconds spent handing packets on; counted with PLEXO_PERF_LOG only.
+    std::array<std::atomic<uint64_t>, 4> pathBusyNanoseconds{};
     std::atomic<uint64_t> vsyncs{0};
     std::atomic<uint64_t> presented{0};
     std::atomic<uint64_t> skippedBusy{0};
@@ -50,6 +52,8 @@ std::string gsStartLine(const QngsConfig& config, bool exclusive);
 // set: opens the Orvex GS and installs the hand-over; false (the CPU GS
 // stays) when it cannot open. Once per run, before the game thread starts.
 bool installGsEngine(PS2Memory* memory, bool useOrvex);
+// The memory given to installGsEngine, or null.
+PS2Memory* gsEngineMemory();
 // Takes the hand-over down and closes the Orvex GS; after the run.
 void shutdownGsEngine();
 

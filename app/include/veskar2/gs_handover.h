@@ -4,6 +4,7 @@
 // paths and present loop reach the Orvex GS.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace veskar2 {
@@ -28,5 +29,20 @@ void resetGsHandover();
 bool openGsTrace(const char* path);
 void closeGsTrace();
 bool gsTraceOpen();
+
+// The hot keys' bug capture: guest RAM to base.ram, the scratchpad to
+// base.spr, then a trace of the next 12 vertical blanks to base.gstrace.
+// False without the engine's memory, while an earlier capture's trace still
+// runs, or when no trace could be opened.
+bool dumpRamAndScratchpad(const std::string& base);
+
+// The per-path packet counts and handing times (index 0 belongs to no path).
+void readGsPathBusyTimes(uint64_t packets[4], uint64_t busyNanoseconds[4]);
+
+// The last eight presented pictures, oldest first: "I" for an in-between
+// picture, "R" for a real one.
+std::string lastPicturesText();
+// Marks the picture just presented as an in-between one.
+void markInBetweenPicture();
 
 } // namespace veskar2
