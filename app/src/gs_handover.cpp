@@ -3,10 +3,13 @@
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_thread_front.h"
 
+#include "media/media.h"
+#include "runtime/kernel/present.h"
 #include "runtime/memory/ps2_memory.h"
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +54,11 @@ constexpr std::size_t dispfb1Index = 0x70 / 8;
 constexpr std::size_t dispfb2Index = 0x90 / 8;
 
 // Written by the vertical-blank thread only.
-struct PresentState {
+struct LastPresent {
     bool hasPresent = false;
     uint8_t lastRegisters[presentRegisterBytes] = {};
 };
-PresentState g_present;
+LastPresent g_present;
 std::atomic<uint64_t> g_presentSerial{0};
 
 // Guarded by the counters' readback lock.
@@ -64,6 +67,7 @@ struct Readback {
     int32_t width = 0;
     int32_t height = 0;
     uint64_t serial = 0;
+    ReadbackBox box;
 };
 Readback g_readback;
 
@@ -116,6 +120,59 @@ bool writeBinary(const std::string& path, const uint8_t* bytes, std::size_t coun
 }
 
 } // namespace
+
+ReadbackBox readbackSizeFor(const char* value, const ShownPicture& picture) {
+    ReadbackBox box;
+    if (value != nullptr && std::strcmp(value, "auto") != 0) {
+        int w = 0;
+        int h = 0;
+        int used = 0;
+        if (std::sscanf(value, "%dx%d%n", &w, &h, &used) == 2 && value[used] == '\0') {
+            box = {w, h};
+        }
+    } else if (picture.shown && picture.sourceHeight > 0 && picture.screenWidth > 0 &&
+               picture.screenHeight > 0) {
+        const double w = static_cast<double>(picture.destinationWidth) * picture.renderWidth /
+                         picture.screenWidth;
+        const double h = static_cast<double>(picture.destinationHeight) * picture.renderHeight /
+                         picture.screenHeight * picture.pictureHeight / picture.sourceHeight;
+        if (w < 1e9 && h < 1e9) {
+            box = {static_cast<int32_t>(std::lround(w)), static_cast<int32_t>(std::lround(h))};
+        }
+    }
+    if (box.width <= 0 || box.height <= 0) {
+        return {};
+    }
+    return box;
+}
+
+ReadbackBox readbackSize() {
+    static const char* const value = std::getenv("VX_READBACK_SIZE");
+    ShownPicture picture;
+    const uint8_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    PresentRect source;
+    PresentRect destination;
+    if (getPresentedPicture(&pixels, &width, &height, &source, &destination)) {
+        picture.shown = true;
+        picture.pictureHeight = height;
+        picture.sourceHeight = source.height;
+        picture.destinationWidth = destination.width;
+        picture.destinationHeight = destination.height;
+        // The media layer works in drawable pixels: render and screen sizes
+        // are the same here.
+        picture.renderWidth = picture.screenWidth = media::windowWidth();
+        picture.renderHeight = picture.screenHeight = media::windowHeight();
+    }
+    const ReadbackBox box = readbackSizeFor(value, picture);
+    static ReadbackBox reported;
+    if (box.width > 0 && !(box == reported)) {
+        reported = box;
+        std::fprintf(stderr, "[veskar2] readback scaled to at most %dx%d\n", box.width, box.height);
+    }
+    return box;
+}
 
 bool dumpRamAndScratchpad(const std::string& base) {
     PS2Memory* memory = gsEngineMemory();
@@ -187,7 +244,7 @@ bool gsTraceOpen() {
 }
 
 void resetGsHandover() {
-    g_present = PresentState{};
+    g_present = LastPresent{};
     g_pictureHistory.store(0, std::memory_order_relaxed);
     g_presentSerial.store(0, std::memory_order_relaxed);
     GsHandoverCounters& counters = gsHandoverCounters();
@@ -273,20 +330,26 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
         pixels->assign(640u * 448u * 4u, 0);
         return true;
     }
-    if (serial != g_readback.serial) {
+    const ReadbackBox box = readbackSize();
+    if (serial != g_readback.serial || !(box == g_readback.box)) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<uint8_t> picture;
         int w = 0;
         int h = 0;
-        if (qngs_read_frame(picture, w, h, 0, 0) && w > 0 && h > 0 &&
+        if (qngs_read_frame(picture, w, h, box.width, box.height) && w > 0 && h > 0 &&
             picture.size() >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
-            for (std::size_t i = 3; i < picture.size(); i += 4) {
-                picture[i] = 255;
+            if (box.width <= 0) {
+                // A picture at its own size carries the GS's alpha, which
+                // the window must not blend with.
+                for (std::size_t i = 3; i < picture.size(); i += 4) {
+                    picture[i] = 255;
+                }
             }
             g_readback.picture = std::move(picture);
             g_readback.width = w;
             g_readback.height = h;
             g_readback.serial = serial;
+            g_readback.box = box;
             ++counters.readbacks;
             counters.readbackSeconds +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -110,3 +110,54 @@ TEST(GsHandover, PictureHistoryAndBusyTimes) {
 }
 
 } // namespace
+
+namespace {
+
+struct BoxCase {
+    const char* value;
+    bool shown;
+    veskar2::ReadbackBox box;
+};
+
+TEST(ReadbackSize, ValuesAndTheAutomaticBox) {
+    veskar2::ShownPicture picture;
+    picture.shown = true;
+    picture.pictureHeight = 448;
+    picture.sourceHeight = 448;
+    picture.destinationWidth = 1280.4f;
+    picture.destinationHeight = 720;
+    picture.renderWidth = picture.screenWidth = 1280;
+    picture.renderHeight = picture.screenHeight = 720;
+    const BoxCase cases[] = {
+        {"off", true, {}},
+        {"800x600", true, {800, 600}},
+        {"800x600", false, {800, 600}},
+        {"0x600", true, {}},
+        {"800x0", true, {}},
+        {"-5x600", true, {}},
+        {"800x600junk", true, {}},
+        {"800", true, {}},
+        {"large", true, {}},
+        {"", true, {}},
+        {nullptr, true, {1280, 720}},
+        {"auto", true, {1280, 720}},
+        {nullptr, false, {}},
+    };
+    for (const BoxCase& c : cases) {
+        veskar2::ShownPicture p = picture;
+        p.shown = c.shown;
+        EXPECT_EQ(veskar2::readbackSizeFor(c.value, p), c.box) << (c.value ? c.value : "unset");
+    }
+    // A picture shown at half its rows (the middle of a taller one) asks for
+    // twice the height; a zero source or screen gives no limit.
+    veskar2::ShownPicture half = picture;
+    half.sourceHeight = 224;
+    EXPECT_EQ(veskar2::readbackSizeFor(nullptr, half), (veskar2::ReadbackBox{1280, 1440}));
+    half.sourceHeight = 0;
+    EXPECT_EQ(veskar2::readbackSizeFor(nullptr, half), veskar2::ReadbackBox{});
+    veskar2::ShownPicture noScreen = picture;
+    noScreen.screenWidth = 0;
+    EXPECT_EQ(veskar2::readbackSizeFor("auto", noScreen), veskar2::ReadbackBox{});
+}
+
+} // namespace

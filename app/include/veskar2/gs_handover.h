@@ -19,6 +19,34 @@ void gsVsyncCallback(uint64_t user, uint64_t unused, uint32_t field);
 bool gsReadbackCallback(uint64_t user, std::vector<uint8_t>* pixels, int32_t* width,
                         int32_t* height);
 
+// The largest picture a readback asks for; 0 x 0 for no limit.
+struct ReadbackBox {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const ReadbackBox&) const = default;
+};
+// What the present loop last showed, for the automatic box: the picture's
+// height, its source rectangle's height, its destination rectangle's size
+// and the window's render and screen sizes.
+struct ShownPicture {
+    bool shown = false;
+    int32_t pictureHeight = 0;
+    float sourceHeight = 0;
+    float destinationWidth = 0;
+    float destinationHeight = 0;
+    int32_t renderWidth = 0;
+    int32_t renderHeight = 0;
+    int32_t screenWidth = 0;
+    int32_t screenHeight = 0;
+};
+// VX_READBACK_SIZE's rule for a value (null when unset): "off" and anything
+// that is not "auto" or WxH give no limit; unset and "auto" fit the box to
+// the picture's place in the window.
+ReadbackBox readbackSizeFor(const char* value, const ShownPicture& picture);
+// The box of this run (the variable read once); a new positive box is
+// reported on standard error.
+ReadbackBox readbackSize();
+
 // Forgets the last present (at install).
 void resetGsHandover();
 
