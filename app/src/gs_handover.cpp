@@ -4,6 +4,7 @@
 #include "veskar2/gs_thread_front.h"
 
 #include "media/media.h"
+#include "runtime/kernel/ee_scheduler.h"
 #include "runtime/kernel/present.h"
 #include "runtime/memory/ps2_memory.h"
 
@@ -47,6 +48,16 @@ bool perfLogOn() {
     static const bool on = std::getenv("PLEXO_PERF_LOG") != nullptr;
     return on;
 }
+
+// The present-time ring: entry n mod 128 belongs to the n-th accepted
+// present. Its sequence word is 0 while the entry is rewritten, n + 1 after.
+constexpr uint64_t presentRingSize = 128;
+struct PresentTimeEntry {
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<int64_t> due{0};
+};
+PresentTimeEntry g_presentRing[presentRingSize];
+std::atomic<uint64_t> g_presentTimes{0};
 
 // The block's 64-bit registers at their guest offsets.
 constexpr std::size_t pmodeIndex = 0x00 / 8;
@@ -120,6 +131,64 @@ bool writeBinary(const std::string& path, const uint8_t* bytes, std::size_t coun
 }
 
 } // namespace
+
+int64_t runAheadMsFor(const char* value) {
+    if (value == nullptr || *value == '\0') {
+        return 0;
+    }
+    const long long ms = std::strtoll(value, nullptr, 10);
+    return ms < 0 ? 0 : (ms > 2000 ? 2000 : ms);
+}
+
+int64_t runAheadMs() {
+    static const int64_t ms = runAheadMsFor(std::getenv("PLEXO_RUN_AHEAD_MS"));
+    return ms;
+}
+
+bool pictureQueueEnabled() {
+    static const bool on = [] {
+        const char* value = std::getenv("PLEXO_PICTURE_QUEUE");
+        return value != nullptr && std::strcmp(value, "1") == 0 && runAheadMs() > 0;
+    }();
+    return on;
+}
+
+int64_t pictureQueueSlots(int64_t runAheadMilliseconds) {
+    return (runAheadMilliseconds * 1000 + 16666) / 16667 + 8;
+}
+
+void recordPresentTimeAt(int64_t dueNanoseconds) {
+    const uint64_t n = g_presentTimes.load(std::memory_order_relaxed);
+    PresentTimeEntry& entry = g_presentRing[n % presentRingSize];
+    entry.sequence.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    entry.due.store(dueNanoseconds, std::memory_order_relaxed);
+    entry.sequence.store(n + 1, std::memory_order_release);
+    g_presentTimes.store(n + 1, std::memory_order_release);
+}
+
+void recordPresentTime() {
+    const int64_t deadline = lastVblankDeadline();
+    recordPresentTimeAt(deadline > 0 ? deadline : eeHostNowNs());
+}
+
+uint64_t presentTimesRecorded() {
+    return g_presentTimes.load(std::memory_order_acquire);
+}
+
+bool readPresentTime(uint64_t n, int64_t& dueNanoseconds) {
+    const PresentTimeEntry& entry = g_presentRing[n % presentRingSize];
+    if (entry.sequence.load(std::memory_order_acquire) != n + 1) {
+        return false;
+    }
+    const int64_t due = entry.due.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (entry.sequence.load(std::memory_order_relaxed) != n + 1) {
+        return false;
+    }
+    dueNanoseconds = due;
+    return true;
+}
 
 ReadbackBox readbackSizeFor(const char* value, const ShownPicture& picture) {
     ReadbackBox box;
@@ -307,6 +376,9 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     if (!qngs_vsync(field, changed || !g_present.hasPresent, 0)) {
         counters.skippedBusy.fetch_add(1, std::memory_order_relaxed);
         return;
+    }
+    if (pictureQueueEnabled() && qngs_is_open()) {
+        recordPresentTime();
     }
     counters.packetsSincePresent.store(0, std::memory_order_relaxed);
     g_pictureHistory.store(g_pictureHistory.load(std::memory_order_relaxed) << 1,

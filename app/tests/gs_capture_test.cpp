@@ -161,3 +161,57 @@ TEST(ReadbackSize, ValuesAndTheAutomaticBox) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PictureQueue, RunAheadAndSlots) {
+    EXPECT_EQ(veskar2::runAheadMsFor(nullptr), 0);
+    EXPECT_EQ(veskar2::runAheadMsFor(""), 0);
+    EXPECT_EQ(veskar2::runAheadMsFor("500"), 500);
+    EXPECT_EQ(veskar2::runAheadMsFor("-3"), 0);
+    EXPECT_EQ(veskar2::runAheadMsFor("99999"), 2000);
+    EXPECT_EQ(veskar2::runAheadMsFor("abc"), 0);
+
+    EXPECT_EQ(veskar2::pictureQueueSlots(500), 38);
+    EXPECT_EQ(veskar2::pictureQueueSlots(933), 64);
+    EXPECT_EQ(veskar2::pictureQueueSlots(934), 65);
+    EXPECT_EQ(veskar2::pictureQueueSlots(1000), 68);
+    EXPECT_GT(veskar2::pictureQueueSlots(1000), veskar2::pictureQueueMaxSlots);
+}
+
+TEST(PictureQueue, PresentTimeRingKeepsTheLast128) {
+    const uint64_t first = veskar2::presentTimesRecorded();
+    for (uint64_t i = 0; i < 130; ++i) {
+        veskar2::recordPresentTimeAt(static_cast<int64_t>(1000 + i));
+    }
+    EXPECT_EQ(veskar2::presentTimesRecorded(), first + 130);
+    int64_t due = 0;
+    EXPECT_FALSE(veskar2::readPresentTime(first, due)) << "overwritten by present 128";
+    EXPECT_FALSE(veskar2::readPresentTime(first + 1, due));
+    ASSERT_TRUE(veskar2::readPresentTime(first + 2, due));
+    EXPECT_EQ(due, 1002);
+    ASSERT_TRUE(veskar2::readPresentTime(first + 129, due));
+    EXPECT_EQ(due, 1129);
+    EXPECT_FALSE(veskar2::readPresentTime(first + 130, due)) << "not recorded yet";
+}
+
+TEST(PictureQueue, ReadersNeverSeeAHalfWrittenEntry) {
+    const uint64_t first = veskar2::presentTimesRecorded();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint64_t i = 0; i < 20000; ++i) {
+            veskar2::recordPresentTimeAt(static_cast<int64_t>(first + i) * 7);
+        }
+        done = true;
+    });
+    while (!done) {
+        const uint64_t n = veskar2::presentTimesRecorded();
+        int64_t due = 0;
+        if (n > first && veskar2::readPresentTime(n - 1, due)) {
+            EXPECT_EQ(due, static_cast<int64_t>(n - 1) * 7);
+        }
+    }
+    writer.join();
+}
+
+} // namespace

@@ -47,6 +47,26 @@ ReadbackBox readbackSizeFor(const char* value, const ShownPicture& picture);
 // reported on standard error.
 ReadbackBox readbackSize();
 
+// PLEXO_RUN_AHEAD_MS in milliseconds, 0 to 2000 (0 unset or empty); read once.
+int64_t runAheadMs();
+int64_t runAheadMsFor(const char* value);
+// The picture queue: PLEXO_PICTURE_QUEUE exactly "1" with a run-ahead; read
+// once.
+bool pictureQueueEnabled();
+// The ring slots the queue needs for a run-ahead: its 60 Hz frames rounded
+// up, plus 8; more than 64 cannot be had (the queue then stays off).
+int64_t pictureQueueSlots(int64_t runAheadMilliseconds);
+constexpr int64_t pictureQueueMaxSlots = 64;
+
+// The due times of the accepted presents, numbered from 0: the run-ahead's
+// deadline of the frame the guest is making, or now without one. One
+// writer (the vertical-blank thread); readers take a time only when its
+// entry was not rewritten while they read it.
+void recordPresentTime();
+uint64_t presentTimesRecorded();
+bool readPresentTime(uint64_t n, int64_t& dueNanoseconds);
+void recordPresentTimeAt(int64_t dueNanoseconds);
+
 // Forgets the last present (at install).
 void resetGsHandover();
 
