@@ -126,12 +126,22 @@ bool writeRamDump(const char* path, const uint8_t* rdram) {
     std::_Exit(code);
 }
 
+// The run's runtime; the system calls forget it before it goes, so that
+// nothing keeps its address.
+struct RuntimeDeleter {
+    void operator()(PS2Runtime* runtime) const {
+        ps2_syscalls::forgetRuntime(runtime);
+        delete runtime;
+    }
+};
+using RuntimeHolder = std::unique_ptr<PS2Runtime, RuntimeDeleter>;
+
 // The run block: from the built check to the end of the run. Never returns
 // after a normal end (the process ends with _Exit(0)).
 int runGame(CommandLineOptions& options, bool diagnostic) {
     std::atomic<uint8_t> watchdogStop{0};
     std::thread watchdogThread;
-    std::unique_ptr<PS2Runtime> runtime;
+    RuntimeHolder runtime;
     try {
         veskar2::setIdleSkip(options.idleSkip);
         using veskar2::SettingOverride;
@@ -163,7 +173,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         // from here on.
         veskar2::installEeKernel();
         ps2_syscalls::installSyscallHooks();
-        runtime = std::make_unique<PS2Runtime>();
+        runtime.reset(new PS2Runtime());
         struct WatchdogGuard {
             std::atomic<uint8_t>& flag;
             std::thread& thread;
@@ -279,7 +289,6 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
 
         std::cout << "[veskar2] run ended\n";
         veskar2::stopWatchdog(watchdogStop, watchdogThread);
-        ps2_syscalls::forgetRuntime(runtime.get());
         runtime.reset();
         endProcess(0);
     } catch (const std::exception& e) {
