@@ -4,6 +4,7 @@
 #include "abi/code_set_registration.h"
 #include "abi/guest_context.h"
 #include "abi/host_api.h"
+#include "code_set_kit/host_loader.h"
 #include "guest/kernel_guest_layout.h"
 
 #include <cstring>
@@ -83,20 +84,8 @@ const Ps2HostApi testApi = makeApi();
 
 // The scenario functions, registered once per process.
 const std::vector<HostHandler>& scenarioFunctions() {
-    static const std::vector<HostHandler> slots = [] {
-        const uint32_t count = (kguest::codeEnd - kguest::codeStart) / 4;
-        std::vector<HostHandler> table(count, nullptr);
-        std::string error;
-        GameCodeModule* module = loadCodeSetLibrary(std::string(VX_KERNEL_GUEST_LIBRARY), &error);
-        if (module == nullptr)
-            throw std::runtime_error("kernel scenarios: " + error);
-        const auto registerFn =
-            reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-        Ps2GuestTable request{table.data(), kguest::codeStart, count, 0, 0, "resident"};
-        if (registerFn == nullptr || registerFn(&testApi, &request) != PS2_REGISTER_OK)
-            throw std::runtime_error("kernel scenarios: registration failed");
-        return table;
-    }();
+    static const std::vector<HostHandler> slots = vxkit::loadCodeSetSlots(
+        VX_KERNEL_GUEST_LIBRARY, testApi, kguest::codeStart, kguest::codeEnd, "kernel scenarios");
     return slots;
 }
 

@@ -2,6 +2,7 @@
 
 #include "abi/code_set_registration.h"
 #include "abi/host_api.h"
+#include "code_set_kit/host_loader.h"
 #include "guest/syscall_guest_layout.h"
 #include "runtime/syscalls/syscalls.h"
 
@@ -87,20 +88,8 @@ Ps2HostApi makeApi() {
 const Ps2HostApi testApi = makeApi();
 
 const std::vector<HostHandler>& scenarioFunctions() {
-    static const std::vector<HostHandler> slots = [] {
-        const uint32_t count = (sguest::codeEnd - sguest::codeStart) / 4;
-        std::vector<HostHandler> table(count, nullptr);
-        std::string error;
-        GameCodeModule* module = loadCodeSetLibrary(std::string(VX_SYSCALL_GUEST_LIBRARY), &error);
-        if (module == nullptr)
-            throw std::runtime_error("syscall scenarios: " + error);
-        const auto registerFn =
-            reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-        Ps2GuestTable request{table.data(), sguest::codeStart, count, 0, 0, "resident"};
-        if (registerFn == nullptr || registerFn(&testApi, &request) != PS2_REGISTER_OK)
-            throw std::runtime_error("syscall scenarios: registration failed");
-        return table;
-    }();
+    static const std::vector<HostHandler> slots = vxkit::loadCodeSetSlots(
+        VX_SYSCALL_GUEST_LIBRARY, testApi, sguest::codeStart, sguest::codeEnd, "syscall scenarios");
     return slots;
 }
 
