@@ -266,8 +266,12 @@ std::string gsStatsText() {
              << (c.readbacks > 0 ? c.readbackSeconds * 1000.0 / static_cast<double>(c.readbacks)
                                  : 0.0);
     }
-    if (flipCountingOn()) {
-        text << "\n" << flipCountReport();
+    if (flipCountEnabled()) {
+        uint64_t packets[4] = {};
+        for (int path = 1; path <= 3; ++path) {
+            packets[path] = c.pathPackets[path].load();
+        }
+        text << "\n" << flipCountReport(c.vsyncs.load(), packets, c.skippedBusy.load());
     }
     return text.str();
 }

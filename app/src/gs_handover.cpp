@@ -1,7 +1,11 @@
 #include "veskar2/gs_handover.h"
 
+#include "veskar2/diagnostics.h"
+#include "veskar2/fig_present.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_thread_front.h"
+#include "veskar2/picture_queue.h"
+#include "veskar2/vu1_engine.h"
 
 #include "media/media.h"
 #include "runtime/kernel/ee_scheduler.h"
@@ -67,20 +71,23 @@ constexpr std::size_t dispfb2Index = 0x90 / 8;
 // Written by the vertical-blank thread only.
 struct LastPresent {
     bool hasPresent = false;
+    // The hand-over's vertical-blank count at the last real present.
+    uint64_t vsyncAtPresent = 0;
     uint8_t lastRegisters[presentRegisterBytes] = {};
 };
 LastPresent g_present;
 std::atomic<uint64_t> g_presentSerial{0};
 
-// Guarded by the counters' readback lock.
-struct Readback {
-    std::vector<uint8_t> picture;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint64_t serial = 0;
-    ReadbackBox box;
-};
-Readback g_readback;
+// Guarded by the counters' readback lock: the shown picture, and the
+// buffer the next direct readback goes into.
+ShownFrame g_shown;
+std::vector<uint8_t> g_directReadback;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void putWord(uint8_t* out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -318,7 +325,7 @@ void resetGsHandover() {
     g_presentSerial.store(0, std::memory_order_relaxed);
     GsHandoverCounters& counters = gsHandoverCounters();
     std::lock_guard<std::mutex> guard(counters.readbackLock);
-    g_readback = Readback{};
+    g_shown = ShownFrame{};
 }
 
 void gsPacketCallback(uint64_t, uint8_t path, const uint8_t* packet, uint32_t bytes) {
@@ -333,28 +340,93 @@ void gsPacketCallback(uint64_t, uint8_t path, const uint8_t* packet, uint32_t by
             writeTraceRecord(1, path, packet, quadwords * 16);
         }
     }
+    // The trace keeps the packet as the game sent it; the GS gets it
+    // rewritten.
+    const uint8_t* forwarded = Wide2d::rewritePacket(path, packet, bytes);
+    if (figPresentEnabled()) {
+        figPresentOnGifPacket(path, forwarded, bytes);
+    }
+    if (flipCountEnabled()) {
+        flipCountPacket(path);
+    }
     GsHandoverCounters& counters = gsHandoverCounters();
     counters.pathPackets[path].fetch_add(1, std::memory_order_relaxed);
     counters.pathQuadwords[path].fetch_add(quadwords, std::memory_order_relaxed);
     if (perfLogOn()) {
         const auto start = std::chrono::steady_clock::now();
-        qngs_gif_transfer(path, packet, quadwords);
+        qngs_gif_transfer(path, forwarded, quadwords);
         const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now() - start);
         counters.pathBusyNanoseconds[path].fetch_add(static_cast<uint64_t>(spent.count()),
                                                      std::memory_order_relaxed);
     } else {
-        qngs_gif_transfer(path, packet, quadwords);
+        qngs_gif_transfer(path, forwarded, quadwords);
     }
     counters.packetsSincePresent.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// A present the GS thread front accepted: a real picture or an in-between
+// one.
+void notePresented(GsHandoverCounters& counters) {
+    if (pictureQueueEnabled() && qngs_is_open()) {
+        recordPresentTime();
+    }
+    counters.packetsSincePresent.store(0, std::memory_order_relaxed);
+    counters.presented.fetch_add(1, std::memory_order_release);
+    g_presentSerial.fetch_add(1, std::memory_order_release);
+}
+
+// What figure present may do at a vertical blank: send its packets the way
+// the game's go, and present them.
+void figSendPacket(uint8_t path, const uint8_t* bytes, uint32_t size) {
+    if (path < 1 || path > 3 || size < 16 || bytes == nullptr) {
+        return;
+    }
+    qngs_gif_transfer(path, Wide2d::rewritePacket(path, bytes, size), size / 16);
+}
+
+bool figPresentInBetween(uint32_t field) {
+    if (!qngs_vsync(field, true, 0)) {
+        return false;
+    }
+    notePresented(gsHandoverCounters());
+    return true;
+}
+
+bool figPacketsSincePresent() {
+    return gsHandoverCounters().packetsSincePresent.load(std::memory_order_relaxed) != 0;
+}
+
+bool figRealFramePresented() {
+    return gsHandoverCounters().vsyncs.load(std::memory_order_relaxed) ==
+           g_present.vsyncAtPresent + 1;
+}
+
+constexpr FigPresentOps figOps{figSendPacket, figPresentInBetween, vu1WorkerIdle,
+                               figPacketsSincePresent, figRealFramePresented};
+
+} // namespace
+
 void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     GsHandoverCounters& counters = gsHandoverCounters();
-    counters.vsyncs.fetch_add(1, std::memory_order_relaxed);
+    Wide2d::countVsync();
+    const uint64_t vsync = counters.vsyncs.fetch_add(1, std::memory_order_relaxed) + 1;
     g_vsyncThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     copyGsPrivilegedRegisters();
-    const uint8_t* block = reinterpret_cast<const uint8_t*>(gsPrivilegedBlock());
+    const uint64_t* registers = gsPrivilegedBlock();
+    const uint8_t* block = reinterpret_cast<const uint8_t*>(registers);
+    const uint64_t pmode = registers[pmodeIndex];
+    const uint64_t dispfb1 = registers[dispfb1Index];
+    const uint64_t dispfb2 = registers[dispfb2Index];
+    vu1OnVsync(pmode, dispfb1, dispfb2);
+    if (timelineEnabled()) {
+        timelineRecord('V', false, vsync, dispfb1, dispfb2, 0);
+    }
+    if (flipCountEnabled()) {
+        flipCountDisplayVsync(pmode, dispfb1, dispfb2);
+    }
     {
         std::lock_guard<std::mutex> guard(g_traceLock);
         if (g_traceFile != nullptr) {
@@ -369,24 +441,34 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     if (left == 1) {
         closeGsTrace();
     }
+    if (figPresentEnabled()) {
+        const uint64_t shownBefore = figPresentShownCount();
+        if (figPresentOnVsync(figOps, registers, field)) {
+            if (figPresentShownCount() != shownBefore) {
+                markInBetweenPicture();
+            }
+            return;
+        }
+    }
     const bool changed = std::memcmp(block, g_present.lastRegisters, presentRegisterBytes) != 0;
     if (g_present.hasPresent && counters.packetsSincePresent.load() == 0 && !changed) {
         return; // nothing new to show
     }
     if (!qngs_vsync(field, changed || !g_present.hasPresent, 0)) {
         counters.skippedBusy.fetch_add(1, std::memory_order_relaxed);
+        recordPresentPacing(false);
+        if (flipCountEnabled()) {
+            flipCountVsync();
+        }
         return;
     }
-    if (pictureQueueEnabled() && qngs_is_open()) {
-        recordPresentTime();
-    }
-    counters.packetsSincePresent.store(0, std::memory_order_relaxed);
     g_pictureHistory.store(g_pictureHistory.load(std::memory_order_relaxed) << 1,
                            std::memory_order_relaxed);
     g_present.hasPresent = true;
+    g_present.vsyncAtPresent = vsync;
     std::memcpy(g_present.lastRegisters, block, presentRegisterBytes);
-    counters.presented.fetch_add(1, std::memory_order_release);
-    g_presentSerial.fetch_add(1, std::memory_order_release);
+    notePresented(counters);
+    recordPresentPacing(true);
 }
 
 bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
@@ -395,6 +477,9 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     }
     GsHandoverCounters& counters = gsHandoverCounters();
     std::lock_guard<std::mutex> guard(counters.readbackLock);
+    if (pictureQueueEnabled() && takeQueuedPicture(g_shown, *pixels, *width, *height)) {
+        return true;
+    }
     const uint64_t serial = g_presentSerial.load(std::memory_order_acquire);
     if (serial == 0) {
         *width = 640;
@@ -403,36 +488,45 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
         return true;
     }
     const ReadbackBox box = readbackSize();
-    if (serial != g_readback.serial || !(box == g_readback.box)) {
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<uint8_t> picture;
+    if (serial != g_shown.serial || !(box == g_shown.box)) {
+        const int64_t start = steadyNs();
         int w = 0;
         int h = 0;
-        if (qngs_read_frame(picture, w, h, box.width, box.height) && w > 0 && h > 0 &&
-            picture.size() >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
+        const bool read =
+            box.width > 0 ? qngs_read_frame_scaled(g_directReadback, w, h, box.width, box.height)
+                          : qngs_read_frame(g_directReadback, w, h, 0, 0);
+        if (read && w > 0 && h > 0 &&
+            g_directReadback.size() >=
+                static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
+            g_directReadback.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+            const int64_t readEnd = steadyNs();
             if (box.width <= 0) {
                 // A picture at its own size carries the GS's alpha, which
                 // the window must not blend with.
-                for (std::size_t i = 3; i < picture.size(); i += 4) {
-                    picture[i] = 255;
+                for (std::size_t i = 3; i < g_directReadback.size(); i += 4) {
+                    g_directReadback[i] = 255;
                 }
             }
-            g_readback.picture = std::move(picture);
-            g_readback.width = w;
-            g_readback.height = h;
-            g_readback.serial = serial;
-            g_readback.box = box;
+            const int64_t alphaEnd = steadyNs();
+            recordFrameTiming(0, start, readEnd);
+            recordFrameTiming(1, readEnd, alphaEnd);
+            std::swap(g_shown.pixels, g_directReadback);
+            g_shown.width = w;
+            g_shown.height = h;
+            g_shown.serial = serial;
+            g_shown.box = box;
             ++counters.readbacks;
-            counters.readbackSeconds +=
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            counters.readbackSeconds += static_cast<double>(alphaEnd - start) / 1e9;
         }
     }
-    if (g_readback.picture.empty()) {
+    if (g_shown.pixels.empty()) {
         return false;
     }
-    *pixels = g_readback.picture;
-    *width = g_readback.width;
-    *height = g_readback.height;
+    const int64_t copyStart = steadyNs();
+    pixels->assign(g_shown.pixels.begin(), g_shown.pixels.end());
+    *width = g_shown.width;
+    *height = g_shown.height;
+    recordFrameTiming(2, copyStart, steadyNs());
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "veskar2/diagnostics.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace veskar2 {
@@ -47,13 +49,40 @@ void setWide2d(bool on) {
     }
 }
 
-bool flipCountingOn() {
+// Wide 2D cannot be switched on yet, so every packet goes out as it came.
+const uint8_t* Wide2d::rewritePacket(uint8_t, const uint8_t* packet, uint32_t) {
+    return packet;
+}
+
+void Wide2d::countVsync() {}
+
+bool flipCountEnabled() {
+    static std::atomic<bool> said{false};
+    static const bool asked = [] {
+        const char* value = std::getenv("VX_FLIP_COUNT");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    if (asked) {
+        notAvailable(said, "VX_FLIP_COUNT");
+    }
     return false;
 }
 
-std::string flipCountReport() {
+void flipCountPacket(uint8_t) {}
+
+void flipCountVsync() {}
+
+void flipCountDisplayVsync(uint64_t, uint64_t, uint64_t) {}
+
+std::string flipCountReport(uint64_t, const uint64_t*, uint64_t) {
     return {};
 }
+
+bool timelineEnabled() {
+    return false;
+}
+
+void timelineRecord(char, bool, uint64_t, uint64_t, uint64_t, uint64_t) {}
 
 namespace {
 std::atomic<bool> overridesSaid{false};

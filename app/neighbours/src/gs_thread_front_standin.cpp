@@ -38,8 +38,36 @@ void qnHudSetMode(int) {}
 void qnIconsSetStyle(int) {}
 void qnHudSetSharpFont(bool) {}
 
-bool qngs_read_frame(std::vector<uint8_t>&, int&, int&, int, int) {
+bool qngs_read_frame(std::vector<uint8_t>& rgba, int& width, int& height, int, int) {
+    rgba.clear();
+    width = height = 0;
     return false;
+}
+
+bool qngs_read_frame_scaled(std::vector<uint8_t>& rgba, int& width, int& height, int, int) {
+    rgba.clear();
+    width = height = 0;
+    return false;
+}
+
+// Without a GS thread nothing applies a configuration.
+void qngs_set_picture_queue(int32_t, int32_t, int32_t) {}
+
+// Closed, nothing is ever captured.
+void qngs_picture_queue_state(int64_t& first, int64_t& next) {
+    first = -1;
+    next = 0;
+}
+
+int32_t qngs_read_picture(int64_t, std::vector<uint8_t>& rgba, int& width, int& height) {
+    rgba.clear();
+    width = height = 0;
+    return -2;
+}
+
+void qngs_picture_queue_counts(uint64_t& captured, uint64_t& overwritten) {
+    captured = 0;
+    overwritten = 0;
 }
 
 } // namespace veskar2

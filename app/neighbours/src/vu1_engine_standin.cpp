@@ -23,4 +23,10 @@ std::string vu1SummaryLine() {
     return "[vu1] runtime interpreter";
 }
 
+void vu1OnVsync(uint64_t, uint64_t, uint64_t) {}
+
+bool vu1WorkerIdle() {
+    return true;
+}
+
 } // namespace veskar2

@@ -21,9 +21,28 @@ bool hasInputScript();
 // The wide-2D switch of the GIF rewriter.
 void setWide2d(bool on);
 
-// Flip counting of the GS hand-over: off until the diagnostics are built.
-bool flipCountingOn();
-std::string flipCountReport();
+// The wide-2D rewriter of the GIF packets: the packet to forward, a
+// rescaled copy of the same length while wide 2D is on (valid until the
+// calling thread's next call), else the packet itself.
+namespace Wide2d {
+const uint8_t* rewritePacket(uint8_t path, const uint8_t* packet, uint32_t bytes);
+// The rewriter's own count of vertical blanks.
+void countVsync();
+} // namespace Wide2d
+
+// Flip counting of the GS hand-over (VX_FLIP_COUNT "1"): off until the
+// diagnostics are built.
+bool flipCountEnabled();
+void flipCountPacket(uint8_t path);
+void flipCountVsync();
+void flipCountDisplayVsync(uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2);
+// The end-of-run text, from the vertical blanks, the per-path packet counts
+// (index 0 belongs to no path) and the busy drops.
+std::string flipCountReport(uint64_t vsyncs, const uint64_t packets[4], uint64_t busyDrops);
+
+// The timeline recorder: one event of a kind letter, a flag and four values.
+bool timelineEnabled();
+void timelineRecord(char kind, bool flag, uint64_t a, uint64_t b, uint64_t c, uint64_t d);
 
 // The game's own patches and overrides: the apply callback of its
 // override descriptor.

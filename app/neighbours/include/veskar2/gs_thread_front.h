@@ -54,7 +54,30 @@ void qnHudSetMode(int mode);
 void qnIconsSetStyle(int style);
 void qnHudSetSharpFont(bool on);
 
-bool qngs_read_frame(std::vector<uint8_t>& rgba, int& width, int& height, int maxWidth,
-                     int maxHeight);
+// The presented picture as RGBA bytes at its own size (a GS snapshot of
+// that size when both snapshot sides are above 0). False, with the buffer
+// emptied and the sizes 0, when nothing could be read.
+bool qngs_read_frame(std::vector<uint8_t>& rgba, int& width, int& height, int snapshotWidth,
+                     int snapshotHeight);
+// The same, scaled down to fit the box; never enlarged. False at once when
+// a side of the box is below 1.
+bool qngs_read_frame_scaled(std::vector<uint8_t>& rgba, int& width, int& height, int maxWidth,
+                            int maxHeight);
+
+// The picture queue: the GS thread copies each presented picture into a
+// ring of `slots` pictures of the box, so a later read only maps a slot.
+// Picture ids are the GS thread's vsync numbers. (0, 0, 0) turns it off;
+// slots are clamped to 0..255 and the sides to 1..0xFFFFF. Works whether or
+// not the front is open; the GS thread applies it at its next vsync.
+void qngs_set_picture_queue(int32_t slots, int32_t width, int32_t height);
+// The first picture id of the applied configuration (-1 until it is
+// applied, and while the queue is off) and the next id to be captured.
+void qngs_picture_queue_state(int64_t& first, int64_t& next);
+// 1 when picture `id` was read; 0 when it is not (yet) there, -1 when a
+// newer picture took its slot, -2 when there is no queue or the front is
+// not open.
+int32_t qngs_read_picture(int64_t id, std::vector<uint8_t>& rgba, int& width, int& height);
+// Pictures captured, and reads that found their picture overwritten.
+void qngs_picture_queue_counts(uint64_t& captured, uint64_t& overwritten);
 
 } // namespace veskar2
