@@ -1,0 +1,139 @@
+// The GS hand-over over a GS thread front that opens: what reaches it of
+// the game's packets and vertical blanks, and the direct readback.
+#include "fake_gs_thread_front.h"
+
+#include "veskar2/gs_engine.h"
+#include "veskar2/gs_handover.h"
+
+#include "runtime/memory/ps2_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using vxfake::front;
+
+class HandoverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        front() = vxfake::Front{};
+        ASSERT_TRUE(memory->initialize(veskar2::PS2Memory::rdramSize));
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(veskar2::installGsEngine(memory.get(), true));
+        startText = testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override { veskar2::shutdownGsEngine(); }
+
+    struct Picture {
+        bool shown;
+        std::vector<uint8_t> pixels;
+        int32_t width = 0, height = 0;
+    };
+    static Picture readback() {
+        Picture p{};
+        p.shown = veskar2::gsReadbackCallback(0, &p.pixels, &p.width, &p.height);
+        return p;
+    }
+
+    std::unique_ptr<veskar2::PS2Memory> memory = std::make_unique<veskar2::PS2Memory>();
+    std::string startText;
+    veskar2::GsHandoverCounters& counters = veskar2::gsHandoverCounters();
+};
+
+TEST_F(HandoverTest, InstallingOpensTheFrontAndShutdownClosesIt) {
+    EXPECT_TRUE(front().open);
+    EXPECT_TRUE(veskar2::gsOrvexChosen());
+    EXPECT_NE(startText.find("[gs] renderer: Orvex hardware GS (qngs, Vulkan, upscale 1"),
+              std::string::npos)
+        << startText;
+    veskar2::shutdownGsEngine();
+    EXPECT_FALSE(front().open);
+}
+
+TEST_F(HandoverTest, AVerticalBlankGoesOnOnlyWithSomethingNewToShow) {
+    const uint64_t presented = counters.presented.load();
+    veskar2::gsVsyncCallback(0, 0, 1);
+    veskar2::gsVsyncCallback(0, 0, 0); // same registers, no packet
+    ASSERT_EQ(front().vsyncs.size(), 1u);
+    EXPECT_EQ(front().vsyncs[0].field, 1u);
+    EXPECT_TRUE(front().vsyncs[0].registersChanged) << "the first present";
+
+    const uint8_t packet[16] = {};
+    veskar2::gsPacketCallback(0, 1, packet, sizeof packet);
+    veskar2::gsVsyncCallback(0, 0, 0);
+    ASSERT_EQ(front().vsyncs.size(), 2u);
+    EXPECT_FALSE(front().vsyncs[1].registersChanged);
+
+    memory->gsPrivRegisters()[veskar2::gsDispfb1] ^= 0x1C0; // a flip to another buffer
+    veskar2::gsVsyncCallback(0, 0, 1);
+    ASSERT_EQ(front().vsyncs.size(), 3u);
+    EXPECT_TRUE(front().vsyncs[2].registersChanged);
+    EXPECT_EQ(counters.presented.load(), presented + 3);
+
+    // Too many frames in flight: dropped, counted, and not a present.
+    const uint64_t busy = counters.skippedBusy.load();
+    front().busy = true;
+    veskar2::gsPacketCallback(0, 1, packet, sizeof packet);
+    veskar2::gsVsyncCallback(0, 0, 0);
+    EXPECT_EQ(counters.skippedBusy.load(), busy + 1);
+    EXPECT_EQ(counters.presented.load(), presented + 3);
+    front().busy = false;
+    veskar2::gsVsyncCallback(0, 0, 0);
+    EXPECT_EQ(front().vsyncs.size(), 4u) << "the dropped picture's packets still wait";
+    EXPECT_EQ(veskar2::lastPicturesText(), "RRRRRRRR");
+}
+
+TEST_F(HandoverTest, OnlyWholeQuadwordsOfPathsOneToThreeGoOn) {
+    const uint8_t packet[40] = {};
+    const uint64_t path2 = counters.pathQuadwords[2].load();
+    veskar2::gsPacketCallback(0, 0, packet, 32);
+    veskar2::gsPacketCallback(0, 4, packet, 32);
+    veskar2::gsPacketCallback(0, 3, packet, 15);
+    EXPECT_TRUE(front().gifPaths.empty());
+    veskar2::gsPacketCallback(0, 2, packet, 40);
+    EXPECT_EQ(front().gifPaths, std::vector<int>({2}));
+    EXPECT_EQ(front().gifQuadwords, std::vector<uint32_t>({2}));
+    EXPECT_EQ(counters.pathQuadwords[2].load(), path2 + 2);
+}
+
+TEST_F(HandoverTest, TheDirectReadbackReadsEachPresentOnce) {
+    Picture p = readback();
+    ASSERT_TRUE(p.shown);
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 448);
+    EXPECT_EQ(p.pixels, std::vector<uint8_t>(640u * 448u * 4u, 0)) << "black before a present";
+    EXPECT_EQ(front().ownSizeReads, 0);
+
+    front().width = 8;
+    front().height = 4;
+    veskar2::gsVsyncCallback(0, 0, 1);
+    p = readback();
+    ASSERT_TRUE(p.shown);
+    ASSERT_EQ(p.width, 8);
+    ASSERT_EQ(p.height, 4);
+    ASSERT_EQ(p.pixels.size(), 8u * 4u * 4u);
+    EXPECT_EQ(p.pixels[0], 1);
+    EXPECT_EQ(p.pixels[3], 255) << "a picture at its own size is made opaque";
+    readback();
+    EXPECT_EQ(front().ownSizeReads, 1) << "no new present, no new read";
+
+    const uint8_t packet[16] = {};
+    veskar2::gsPacketCallback(0, 1, packet, sizeof packet);
+    veskar2::gsVsyncCallback(0, 0, 0);
+    EXPECT_EQ(readback().pixels[0], 2);
+
+    // A failed read keeps the picture the window has.
+    front().failReads = true;
+    veskar2::gsPacketCallback(0, 1, packet, sizeof packet);
+    veskar2::gsVsyncCallback(0, 0, 0);
+    p = readback();
+    ASSERT_TRUE(p.shown);
+    EXPECT_EQ(p.pixels[0], 2);
+    EXPECT_EQ(p.width, 8);
+    EXPECT_EQ(front().scaledReads, 0) << "no box, no scaling";
+}
+
+} // namespace
