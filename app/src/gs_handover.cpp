@@ -83,12 +83,6 @@ std::atomic<uint64_t> g_presentSerial{0};
 ShownFrame g_shown;
 std::vector<uint8_t> g_directReadback;
 
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void putWord(uint8_t* out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value);
     out[1] = static_cast<uint8_t>(value >> 8);
@@ -489,7 +483,7 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     }
     const ReadbackBox box = readbackSize();
     if (serial != g_shown.serial || !(box == g_shown.box)) {
-        const int64_t start = steadyNs();
+        const int64_t start = eeHostNowNs();
         int w = 0;
         int h = 0;
         const bool read =
@@ -499,7 +493,7 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
             g_directReadback.size() >=
                 static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
             g_directReadback.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-            const int64_t readEnd = steadyNs();
+            const int64_t readEnd = eeHostNowNs();
             if (box.width <= 0) {
                 // A picture at its own size carries the GS's alpha, which
                 // the window must not blend with.
@@ -507,7 +501,7 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
                     g_directReadback[i] = 255;
                 }
             }
-            const int64_t alphaEnd = steadyNs();
+            const int64_t alphaEnd = eeHostNowNs();
             recordFrameTiming(0, start, readEnd);
             recordFrameTiming(1, readEnd, alphaEnd);
             std::swap(g_shown.pixels, g_directReadback);
@@ -522,11 +516,11 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     if (g_shown.pixels.empty()) {
         return false;
     }
-    const int64_t copyStart = steadyNs();
+    const int64_t copyStart = eeHostNowNs();
     pixels->assign(g_shown.pixels.begin(), g_shown.pixels.end());
     *width = g_shown.width;
     *height = g_shown.height;
-    recordFrameTiming(2, copyStart, steadyNs());
+    recordFrameTiming(2, copyStart, eeHostNowNs());
     return true;
 }
 
