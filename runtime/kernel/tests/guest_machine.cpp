@@ -92,11 +92,7 @@ const std::vector<HostHandler>& scenarioFunctions() {
 } // namespace
 
 GuestMachine::GuestMachine() {
-    const std::vector<HostHandler>& slots = scenarioFunctions();
-    for (size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i] != nullptr)
-            host.functions[kguest::codeStart + 4 * static_cast<uint32_t>(i)] = slots[i];
-    }
+    vxkit::addCodeSetFunctions(host.functions, scenarioFunctions(), kguest::codeStart);
     current = this;
 }
 

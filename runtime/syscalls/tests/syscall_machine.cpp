@@ -96,11 +96,7 @@ const std::vector<HostHandler>& scenarioFunctions() {
 } // namespace
 
 SyscallMachine::SyscallMachine() {
-    const std::vector<HostHandler>& slots = scenarioFunctions();
-    for (size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i] != nullptr)
-            host.functions[sguest::codeStart + 4 * static_cast<uint32_t>(i)] = slots[i];
-    }
+    vxkit::addCodeSetFunctions(host.functions, scenarioFunctions(), sguest::codeStart);
     ps2_syscalls::resetKernelStateForTest();
     current = this;
 }

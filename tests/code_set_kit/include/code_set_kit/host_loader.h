@@ -35,4 +35,15 @@ inline std::vector<HostHandler> loadCodeSetSlots(const std::filesystem::path& li
     return table;
 }
 
+// Enters the filled slots into a test host's function table by guest
+// address.
+template <typename FunctionTable>
+void addCodeSetFunctions(FunctionTable& functions, const std::vector<HostHandler>& slots,
+                         uint32_t codeStart) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i] != nullptr)
+            functions[codeStart + 4 * static_cast<uint32_t>(i)] = slots[i];
+    }
+}
+
 } // namespace vxkit
