@@ -139,7 +139,7 @@ static int put(u32* r, int n, const Quad* v) {
 
 /* rd = op(rt) for a two-register MMI instruction. */
 #define MMI2(op, a, out)                                                                           \
-    __asm__ volatile("lq $8, 0(%0)\n\t" op " $10, $8\n\tsq $10, 0(%1)"                            \
+    __asm__ volatile("lq $8, 0(%0)\n\t" op " $10, $8\n\tsq $10, 0(%1)"                             \
                      :                                                                             \
                      : "r"(a), "r"(out)                                                            \
                      : "$8", "$10", "memory")

@@ -21,17 +21,17 @@ typedef unsigned int u32;
 #define CASES 10
 
 #ifdef VX_HOST
-static const u32 expected[CASES * 4] = {
-    /* vadd vf0, vf0 */ 0, 0, 0, F2,
-    /* vmove vf0 */ 0, 0, 0, F1,
-    /* vmr32 vf0 */ 0, 0, F1, 0,
-    /* vmulw vf2 by vf0w */ F2, F3, F4, F5,
-    /* qmfc2 vf0 */ 0, 0, 0, F1,
-    /* sqc2 vf0 */ 0, 0, 0, F1,
-    /* vftoi0 vf0 */ 0, 0, 0, 1,
-    /* vitof0 vf0 */ 0, 0, 0, F_ONE_BITS,
-    /* vdiv vf2x by vf0w, vmulq */ F4, F6, F8, F10,
-    /* vclipw against vf0w */ 9, 0, 0, 0,
+static const u32 expected[CASES][4] = {
+    {0, 0, 0, F2},         /* vadd vf0, vf0 */
+    {0, 0, 0, F1},         /* vmove vf0 */
+    {0, 0, F1, 0},         /* vmr32 vf0 */
+    {F2, F3, F4, F5},      /* vmulw vf2 by vf0w */
+    {0, 0, 0, F1},         /* qmfc2 vf0 */
+    {0, 0, 0, F1},         /* sqc2 vf0 */
+    {0, 0, 0, 1},          /* vftoi0 vf0 */
+    {0, 0, 0, F_ONE_BITS}, /* vitof0 vf0 */
+    {F4, F6, F8, F10},     /* vdiv vf2x by vf0w, then vmulq */
+    {9, 0, 0, 0},          /* vclipw against vf0w */
 };
 #endif
 
@@ -61,8 +61,7 @@ static void runCases(Quad* out) {
     VU_CASE("vdiv $Q, $vf2x, $vf0w\n\tvwaitq\n\tvmulq.xyzw $vf1, $vf2, $Q\n\tsqc2 $vf1, 0(%0)",
             &out[8]);
     out[9].w[1] = out[9].w[2] = out[9].w[3] = 0;
-    VU_CASE("ctc2 $0, $vi18\n\tvclipw.xyz $vf3, $vf0w\n\tcfc2 $8, $vi18\n\tsw $8, 0(%0)",
-            &out[9]);
+    VU_CASE("ctc2 $0, $vi18\n\tvclipw.xyz $vf3, $vf0w\n\tcfc2 $8, $vi18\n\tsw $8, 0(%0)", &out[9]);
 }
 
 static int doneSema;
@@ -82,8 +81,9 @@ int vx_program(u32* r) {
     int n = 0;
 #ifdef VX_HOST
     for (int pass = 0; pass < 2; ++pass)
-        for (int i = 0; i < CASES * 4; ++i)
-            r[n++] = expected[i];
+        for (int i = 0; i < CASES; ++i)
+            for (int k = 0; k < 4; ++k)
+                r[n++] = expected[i][k];
 #else
     static Quad mainOut[CASES];
     doneSema = vx_create_sema();

@@ -247,7 +247,8 @@ TEST_F(Context, Vf0ReadsAsTheConstantWhateverTheContextHolds) {
         mxVuFtoi(&ctx, 0xF, 1, 0, 0);
         EXPECT_EQ(ctx.vf[1].s32[3], 1) << held;
         mxVuItof(&ctx, 0xF, 1, 0, 0);
-        EXPECT_EQ(floatBits(ctx.vf[1].f[3]), 0x4E7E0000u) << held; // 1065353216.0
+        // 0x3F800000 taken as an integer: 1065353216.0
+        EXPECT_EQ(floatBits(ctx.vf[1].f[3]), 0x4E7E0000u) << held;
         mxVuDiv(&ctx, 2, 0, 0, 3, 0); // Q = vf2.x / vf0.w
         EXPECT_EQ(ctx.vuQ, 2.0f) << held;
         mxVuDiv(&ctx, 0, 0, 0, 3, 1); // Q = sqrt(vf0.w)
