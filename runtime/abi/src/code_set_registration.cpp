@@ -120,8 +120,7 @@ GameCodeModule* loadCodeSetLibrary(const std::filesystem::path& path, std::strin
 
 GameCodeModule* loadGameDll(std::string_view fileName, std::string* error) {
     const std::filesystem::path folder = gameCodeFolder();
-    const std::filesystem::path path =
-        folder / std::filesystem::path(fsPathText(fileName));
+    const std::filesystem::path path = folder / std::filesystem::path(fsPathText(fileName));
     if (!path.is_absolute())
         throw std::runtime_error("cannot find the exe's folder to load the game code");
 

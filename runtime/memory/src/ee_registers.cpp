@@ -145,8 +145,8 @@ uint32_t PS2Memory::readIORegister(uint32_t address) {
         address == ee::dmaChannelBase[ee::dmaIpuTo]) {
         serviceIpuFrom();
     }
-    if (gifWaitsForPath3_ && (address == gifChcrAddress || address == ee::dStat ||
-                              address == ee::gifStat)) {
+    if (gifWaitsForPath3_ &&
+        (address == gifChcrAddress || address == ee::dStat || address == ee::gifStat)) {
         resumeGifAfterPath3();
     }
     if (address == ee::gifStat) {

@@ -100,8 +100,8 @@ TEST(Md5DigestTest, ACountNearFourGibibytesAfterAPartialBlockStaysInItsBuffer) {
     constexpr std::size_t count = 0xFFFFFFFFu;
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t mapped = (count + page - 1) / page * page + page;
-    void* area = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
-                      0);
+    void* area =
+        mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(area, MAP_FAILED);
     auto* bytes = static_cast<std::uint8_t*>(area);
     const std::size_t start = mapped - page - count; // the data ends at the guard page

@@ -68,8 +68,7 @@ TEST(SharedLibraryTest, VersionedFileNames) {
 TEST(SharedLibraryTest, APathJoinedWithBackslashesLoads) {
     // pathCombine joins with backslashes, as every fs* call accepts.
     const std::string module = TEST_MODULE_PATH;
-    const std::string joined =
-        pathCombine(fsGetDirectory(module), fsGetFileName(module));
+    const std::string joined = pathCombine(fsGetDirectory(module), fsGetFileName(module));
     ASSERT_NE(joined.find('\\'), std::string::npos);
     SharedLibrary library;
     Error error;

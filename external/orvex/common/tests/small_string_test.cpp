@@ -104,7 +104,8 @@ TEST(SmallStringTest, AppendingItsOwnTextDoublesIt) {
         }
         InlineSmallString<8> inlineText;
         SmallStringBase heapText;
-        SmallStringBase& text = c.inlineStart ? static_cast<SmallStringBase&>(inlineText) : heapText;
+        SmallStringBase& text =
+            c.inlineStart ? static_cast<SmallStringBase&>(inlineText) : heapText;
         if (!c.inlineStart && c.length == 10) {
             text.reserve(64);
         }
