@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "orvex/common/Assertions.h"
 
@@ -79,8 +80,9 @@ void SmallStringBase::append(std::string_view text) {
     }
     const std::uint64_t sum = static_cast<std::uint64_t>(m_length) + text.size() + 1;
     // A text taken from this string moves with the buffer when it grows.
-    const bool ownText =
-        m_buffer != nullptr && text.data() >= m_buffer && text.data() < m_buffer + m_bufferSize;
+    const std::less<const char*> before;
+    const bool ownText = m_buffer != nullptr && !before(text.data(), m_buffer) &&
+                         before(text.data(), m_buffer + m_bufferSize);
     const std::size_t ownOffset = ownText ? static_cast<std::size_t>(text.data() - m_buffer) : 0;
     if (!growFor(sum, sum)) {
         return;
