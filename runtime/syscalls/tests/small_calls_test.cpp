@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -180,6 +181,24 @@ TEST_F(SmallCalls, CopyNeverLeavesItsBlocks) {
 
     host.withScratchpad = false;
     EXPECT_EQ(call(Copy, 0x70000000, 0x5000, 4), 0) << "unmapped destination: nothing, v0 0";
+}
+
+TEST_F(SmallCalls, CopyIsCutAtTheEndOfTheScratchpad) {
+    // What lies past the scratchpad block must neither reach RDRAM nor be
+    // written: only the bytes up to its end move.
+    for (uint32_t i = 0; i < 16; ++i)
+        host.scratchpadBlock[0x3FF0 + i] = static_cast<uint8_t>(0xC0 + i);
+    std::memset(host.rdram() + 0x3000, 0x5A, 0x80);
+    EXPECT_EQ(call(Copy, 0x3000, 0x70003FF0, 64), 0);
+    for (uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(host.rdram()[0x3000 + i], 0xC0 + i) << i;
+    for (uint32_t i = 16; i < 0x80; ++i)
+        ASSERT_EQ(host.rdram()[0x3000 + i], 0x5A) << "source read past the scratchpad at " << i;
+
+    std::memset(host.rdram() + 0x4000, 0xFF, 0x80);
+    EXPECT_EQ(call(Copy, 0x70003FF0, 0x4000, 0x80), 0);
+    EXPECT_EQ(host.scratchpadBlock[0x3FFF], 0xFF);
+    EXPECT_EQ(host.scratchpadBlock.size(), 0x4000u);
 }
 
 TEST_F(SmallCalls, InitTlbResetsTheContextsTlbRegisters) {
