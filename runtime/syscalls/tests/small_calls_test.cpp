@@ -155,6 +155,12 @@ TEST_F(SmallCalls, FindAddressFoldsKernelSegmentValues) {
     EXPECT_EQ(call(FindAddress, 0x1000, 0x1010, 0x80100000u), 0x1008);
     EXPECT_EQ(call(FindAddress, 0x1001, 0x100D, 0x00100000u), 0x1008) << "bounds rounded inward";
     EXPECT_EQ(call(FindAddress, 0x1000, 0x1008, 0x00100000u), 0);
+    host.setWord(0x10, 0x5EA4C4u);
+    EXPECT_EQ(call(FindAddress, 0x01FFFFF0, 0x02000100, 0x5EA4C4u), 0)
+        << "past the end of RDRAM the walk ends rather than reading folded words";
+    EXPECT_EQ(call(FindAddress, 0x81000000, 0x82000100, 0x5EA4C4u), 0);
+    EXPECT_EQ(call(FindAddress, 0, 0xFFFFFFFF, 0x5EA4C4u), 0x10);
+    EXPECT_EQ(call(FindAddress, 0x20, 0xFFFFFFFF, 0x5EA4C4u), 0) << "absent: a bounded walk";
     host.withScratchpad = false;
     host.setWord(0, 0x77u);
     EXPECT_EQ(call(FindAddress, 0x70003FF0, 0x70004010, 0x77u), 0) << "stops where nothing maps";
