@@ -28,12 +28,12 @@ const std::string notLoaded =
 const std::string notRegistered =
     "[veskar2] sceVu0 functions on the game's own code: audit set did not register\n";
 
-std::string summary(int bound) {
+[[maybe_unused]] std::string summary(int bound) {
     return "[veskar2] sceVu0 functions on the game's own code (PS2 floats): " +
            std::to_string(bound) + " of 12\n";
 }
 
-uint32_t bitsOf(float f) {
+[[maybe_unused]] uint32_t bitsOf(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);
     return u;
@@ -114,6 +114,18 @@ public:
     R5900Context ctx;
 };
 
+#if defined(VX_VU0_WITHOUT_AUDIT_SET)
+
+// This program's game/code folder holds no audit set.
+TEST_F(Ps2FloatsTest, WithoutTheAuditLibraryNothingIsBound) {
+    EXPECT_EQ(veskar2::auditRegisterFn(), nullptr);
+    const std::vector<HostHandler> before = rowEntries();
+    EXPECT_EQ(install(), notLoaded);
+    EXPECT_EQ(rowEntries(), before);
+}
+
+#else
+
 TEST_F(Ps2FloatsTest, BindsAllTwelveRowsAndTheirFurtherWords) {
     const AuditSlots audit = auditSlots();
     EXPECT_EQ(install(), summary(12));
@@ -121,14 +133,19 @@ TEST_F(Ps2FloatsTest, BindsAllTwelveRowsAndTheirFurtherWords) {
     for (const auto& row : vu0Ps2FloatRows) {
         const HostHandler game = audit.at(row.start);
         ASSERT_NE(game, nullptr) << row.name;
-        if (row.host == nullptr)
+        if (row.host == nullptr) {
             EXPECT_EQ(table.find(row.start), game) << row.name << " is bound without a wrapper";
-        else
+        } else {
             EXPECT_NE(table.find(row.start), game) << row.name << " is bound through a wrapper";
-        for (uint32_t word = row.start + 4; word < row.end; word += 4) {
-            if (audit.at(word) != nullptr)
-                EXPECT_EQ(table.find(word), audit.at(word)) << row.name << " word 0x" << word;
         }
+        uint32_t replaced = 0;
+        for (uint32_t word = row.start + 4; word < row.end; word += 4) {
+            if (audit.at(word) != nullptr) {
+                EXPECT_EQ(table.find(word), audit.at(word)) << row.name << " word 0x" << word;
+                ++replaced;
+            }
+        }
+        EXPECT_EQ(replaced, 1u) << row.name;
     }
     EXPECT_EQ(std::string(vu0Ps2FloatRows[7].name), "_sceVu0ecossin");
 }
@@ -274,5 +291,7 @@ TEST_F(Ps2FloatsTest, ARowWithAnEmptySlotCountsAsFailed) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), summary(11));
     EXPECT_EQ(veskar2::FunctionTable::process().find(0x1279B8), normalizeBefore);
 }
+
+#endif
 
 } // namespace

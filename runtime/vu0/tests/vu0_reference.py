@@ -784,6 +784,26 @@ def fma_cases(rng):
     return cases
 
 
+def length_limit_cases(rng):
+    """Vectors whose length lies at 1e-6, just below and just above it."""
+    by_name = {r[1]: r for r in ROUTINES}
+    cases = []
+    limit = bits(MIN_LENGTH)
+    for step in range(-8, 9):
+        for axis in range(3):
+            v = [0, 0, 0, bits(f32(rng.uniform(-4, 4)))]
+            v[axis] = (limit + step) | (0x80000000 if step % 2 else 0)
+            data = struct.pack("<4I", *v)
+
+            def same_vector(a, f, writes, data=data):
+                for i, (address, _) in enumerate(writes):
+                    writes[i] = (address, data + writes[i][1][16:])
+
+            for name in ("sceVu0Normalize", "sceVu0NormalLightMatrix"):
+                cases.append(make_case(by_name[name], rng, overrides=same_vector))
+    return cases
+
+
 def planted(rng, value):
     """Puts one special value into the first float argument and into one word
     of each operand."""
@@ -808,6 +828,7 @@ def main():
             cases.append(make_case(routine, rng, alias=(i % 10 == 9)))
         for value in SPECIAL_BITS:
             cases.append(make_case(routine, rng, overrides=planted(rng, value)))
+    cases += length_limit_cases(rng)
     fma = fma_cases(rng)
     cases += fma
 
