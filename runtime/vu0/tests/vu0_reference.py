@@ -747,6 +747,15 @@ def words_match(got, want, integer):
     return True
 
 
+def float_v0_matches(name, got, want):
+    """InnerProduct's v0 is its float's bit pattern, sign-extended: NaNs of
+    any payload match there as well."""
+    if name != "sceVu0InnerProduct":
+        return False
+    low = got & 0xFFFFFFFF
+    return got == s32(low) & 0xFFFFFFFFFFFFFFFF and is_nan_bits(low) and is_nan_bits(want & 0xFFFFFFFF)
+
+
 def fma_cases(rng):
     """Inputs where one fused multiply-add differs from two roundings."""
     x = bits(1.0 + 2.0 ** -12)
@@ -854,7 +863,7 @@ def main():
         got_v0_high = int(fields[1], 16)
         got_f0 = int(fields[2], 16)
         got_regions = [bytes.fromhex(h) for h in fields[3:]]
-        ok = got_v0 == v0 and got_v0_high == 0
+        ok = got_v0_high == 0 and (got_v0 == v0 or float_v0_matches(name, got_v0, v0))
         ok = ok and (got_f0 == f0 or (is_nan_bits(got_f0) and is_nan_bits(f0)))
         ok = ok and len(got_regions) == len(regions)
         ok = ok and all(words_match(g, w, integer) for g, w in zip(got_regions, regions))
