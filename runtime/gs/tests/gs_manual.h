@@ -7,6 +7,7 @@
 #include "runtime/gs/gs.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -305,8 +306,12 @@ inline std::vector<uint8_t> uploadPacket(uint32_t dbp, uint32_t dbw, uint32_t dp
         .ad(0x53, 0);
     std::vector<uint8_t> padded = data;
     padded.resize((data.size() + 15) / 16 * 16, 0);
-    gif.tag(static_cast<uint32_t>(padded.size() / 16), image, {}, true);
-    gif.raw(padded);
+    // NLOOP has 15 bits: a larger image takes several IMAGE tags.
+    for (size_t at = 0; at < padded.size(); at += 0x7FFF * 16) {
+        const size_t n = std::min<size_t>(padded.size() - at, 0x7FFF * 16);
+        gif.tag(static_cast<uint32_t>(n / 16), image, {}, at + n == padded.size());
+        gif.bytes.insert(gif.bytes.end(), padded.begin() + at, padded.begin() + at + n);
+    }
     return gif.bytes;
 }
 
