@@ -85,6 +85,8 @@ def main():
         p.add_argument("--" + name.replace("_", "-"), required=True)
     p.add_argument("--keep-stub", action="append", default=[])
     p.add_argument("--timeout", default="60")
+    p.add_argument("--window", action="store_true",
+                   help="run in a window and check the pictures the program announces")
     a = p.parse_args()
     # The tools run in the work folders, so relative paths are made absolute.
     for name in ["elfsift", "mipxlate", "clang", "lld", "args_tool", "resource_dir", "include",
@@ -170,8 +172,10 @@ def main():
     # 6. and 7. the runtime runs it; the results are compared with the host's
     results = symbol(a.nm, elf, "vx_results")
     state = symbol(a.nm, elf, "vx_state")
-    output = run("the guest run", [a.runner, library, elf, os.path.abspath(a.expected), results,
-                                   state, a.timeout], work, os.path.join(logs, "run.log"))
+    window = ["--window", symbol(a.nm, elf, "vx_picture")] if a.window else []
+    output = run("the guest run", [a.runner] + window + [library, elf, os.path.abspath(a.expected),
+                                                        results, state, a.timeout],
+                 work, os.path.join(logs, "run.log"))
     sys.stdout.write(output)
 
 
