@@ -373,7 +373,9 @@ void GSCpuBackend::writePixelProtected(uint32_t psm, uint32_t base, uint32_t wid
                                        uint32_t y, uint32_t value) {
     if (memory_ == nullptr)
         return;
-    serialWindow_.protectAgainst(memory_, pageRangeOf(base, width, psm, x, y, x, y));
+    // The page range matters only while the window reads a page in place.
+    if (!serialWindow_.servingCopy && serialWindow_.currentPage != TexturePageWindow::none)
+        serialWindow_.protectAgainst(memory_, pageRangeOf(base, width, psm, x, y, x, y));
     pixelWriters[psm & 0x3F](memory_, base, width, x, y, value);
 }
 
