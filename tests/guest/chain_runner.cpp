@@ -147,11 +147,14 @@ void checkWindow(PS2Runtime*, uint64_t) {
                 bool flat = true;
                 for (int dy = -2; dy <= 2 && flat; ++dy)
                     for (int dx = -2; dx <= 2 && flat; ++dx)
-                        flat = std::memcmp(e, &c.expected[(size_t(y + dy) * w + x + dx) * 4], 3) == 0;
+                        flat =
+                            std::memcmp(e, &c.expected[(size_t(y + dy) * w + x + dx) * 4], 3) == 0;
                 if (!flat)
                     continue;
-                const float fx = destination.x + (x + 0.5f - source.x) * destination.width / source.width;
-                const float fy = destination.y + (y + 0.5f - source.y) * destination.height / source.height;
+                const float fx =
+                    destination.x + (x + 0.5f - source.x) * destination.width / source.width;
+                const float fy =
+                    destination.y + (y + 0.5f - source.y) * destination.height / source.height;
                 const int wx = static_cast<int>(fx), wy = static_cast<int>(fy);
                 if (wx < 0 || wy < 0 || wx >= sw || wy >= sh)
                     continue;

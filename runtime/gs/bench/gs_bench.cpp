@@ -94,8 +94,8 @@ void DisplayFrame640x448(benchmark::State& state) {
     Machine m;
     for (size_t i = 0; i < m.vram.size(); ++i)
         m.vram[i] = static_cast<uint8_t>(i * 13);
-    m.priv[0] = 1;                                            // PMODE: circuit 1
-    m.priv[7] = uint64_t(10) << 9;                            // DISPFB1: FBP 0, FBW 10
+    m.priv[0] = 1;                 // PMODE: circuit 1
+    m.priv[7] = uint64_t(10) << 9; // DISPFB1: FBP 0, FBW 10
     m.priv[8] = uint64_t(2559) << 32 | uint64_t(447) << 44 | uint64_t(3) << 23; // DISPLAY1
     std::vector<uint8_t> pixels;
     int width = 0, height = 0;

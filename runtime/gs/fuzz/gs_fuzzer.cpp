@@ -7,7 +7,7 @@
 // length bytes, then that many packet bytes), 1 a register write (address
 // byte, 8 value bytes), 2 a display frame update and copy, 3 a local-to-host
 // read (two capacity bytes), 4 a frame-buffer clear (context byte, 4 colour
-// bytes).
+// bytes). Only the first two display updates of an input run.
 
 #include "runtime/gs/gs.h"
 
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.gs.reset();
     Reader in{data, size};
     const uint8_t* p = nullptr;
+    int displays = 0;
     while (in.take(1, &p)) {
         switch (*p % 5) {
         case 0: {
@@ -73,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 2: {
+            // A display build copies all of local memory: a few per input.
+            if (++displays > 2)
+                break;
             m.gs.updateDisplayFrame();
             int w = 0, h = 0;
             m.gs.copyDisplayFrame(m.frame, w, h, nullptr, nullptr, nullptr);

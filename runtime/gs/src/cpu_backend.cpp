@@ -196,7 +196,8 @@ void GSCpuBackend::beginTransfer(const GSTransferSetup& setup) {
             if (setup.dir & 1)
                 oy = setup.rrh - 1 - oy;
             const uint32_t value = read(memory_, setup.sbp, sbw, setup.ssax + ox, setup.ssay + oy);
-            writePixelProtected(setup.dpsm, setup.dbp, dbw, setup.dsax + ox, setup.dsay + oy, value);
+            writePixelProtected(setup.dpsm, setup.dbp, dbw, setup.dsax + ox, setup.dsay + oy,
+                                value);
         }
         completedElements_ = totalElements_;
         transferState_ = 3;
@@ -300,7 +301,8 @@ void GSCpuBackend::packLocalToHost() {
     const PixelReader read = pixelReaders[transfer_.spsm & 0x3F];
     const uint32_t sbw = std::max<uint32_t>(transfer_.sbw, 1);
     auto at = [&](uint32_t n) {
-        return read(memory_, transfer_.sbp, sbw, transfer_.ssax + n % rrw, transfer_.ssay + n / rrw);
+        return read(memory_, transfer_.sbp, sbw, transfer_.ssax + n % rrw,
+                    transfer_.ssay + n / rrw);
     };
     for (uint32_t n = 0; n < pixels; ++n) {
         if (bits == 4) {
@@ -542,8 +544,8 @@ void GSCpuBackend::buildPalette(const TextureState& tex, const TexaRecord& texa,
         if (cpsm == gs::PSMCT32) {
             colour = clut_[slot] | uint32_t(clut_[slot + 256]) << 16;
         } else if (cpsm == gs::PSMCT24) {
-            colour = applyTexa(texa, cpsm, (clut_[slot] | uint32_t(clut_[slot + 256]) << 16) &
-                                               0xFFFFFFu);
+            colour = applyTexa(texa, cpsm,
+                               (clut_[slot] | uint32_t(clut_[slot + 256]) << 16) & 0xFFFFFFu);
         } else if (clut16) {
             const uint32_t v = clut_[slot];
             colour = ((v & 0x1F) * 8) | (((v >> 5) & 0x1F) * 8) << 8 |

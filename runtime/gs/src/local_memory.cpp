@@ -18,28 +18,24 @@ constexpr uint8_t blockArrangementZ32[4][8] = {{24, 25, 28, 29, 8, 9, 12, 13},
                                                {26, 27, 30, 31, 10, 11, 14, 15},
                                                {16, 17, 20, 21, 0, 1, 4, 5},
                                                {18, 19, 22, 23, 2, 3, 6, 7}};
-constexpr uint8_t blockArrangement16[8][4] = {{0, 2, 8, 10},    {1, 3, 9, 11},
-                                              {4, 6, 12, 14},   {5, 7, 13, 15},
-                                              {16, 18, 24, 26}, {17, 19, 25, 27},
+constexpr uint8_t blockArrangement16[8][4] = {{0, 2, 8, 10},    {1, 3, 9, 11},    {4, 6, 12, 14},
+                                              {5, 7, 13, 15},   {16, 18, 24, 26}, {17, 19, 25, 27},
                                               {20, 22, 28, 30}, {21, 23, 29, 31}};
-constexpr uint8_t blockArrangement16S[8][4] = {{0, 2, 16, 18},   {1, 3, 17, 19},
-                                               {8, 10, 24, 26},  {9, 11, 25, 27},
-                                               {4, 6, 20, 22},   {5, 7, 21, 23},
+constexpr uint8_t blockArrangement16S[8][4] = {{0, 2, 16, 18},   {1, 3, 17, 19},  {8, 10, 24, 26},
+                                               {9, 11, 25, 27},  {4, 6, 20, 22},  {5, 7, 21, 23},
                                                {12, 14, 28, 30}, {13, 15, 29, 31}};
-constexpr uint8_t blockArrangementZ16[8][4] = {{24, 26, 16, 18}, {25, 27, 17, 19},
-                                               {28, 30, 20, 22}, {29, 31, 21, 23},
-                                               {8, 10, 0, 2},    {9, 11, 1, 3},
+constexpr uint8_t blockArrangementZ16[8][4] = {{24, 26, 16, 18}, {25, 27, 17, 19}, {28, 30, 20, 22},
+                                               {29, 31, 21, 23}, {8, 10, 0, 2},    {9, 11, 1, 3},
                                                {12, 14, 4, 6},   {13, 15, 5, 7}};
-constexpr uint8_t blockArrangementZ16S[8][4] = {{24, 26, 8, 10}, {25, 27, 9, 11},
-                                                {16, 18, 0, 2},  {17, 19, 1, 3},
-                                                {28, 30, 12, 14}, {29, 31, 13, 15},
+constexpr uint8_t blockArrangementZ16S[8][4] = {{24, 26, 8, 10}, {25, 27, 9, 11},  {16, 18, 0, 2},
+                                                {17, 19, 1, 3},  {28, 30, 12, 14}, {29, 31, 13, 15},
                                                 {20, 22, 4, 6},  {21, 23, 5, 7}};
 
 constexpr uint16_t blockElements32[8][8] = {
-    {0, 1, 4, 5, 8, 9, 12, 13},         {2, 3, 6, 7, 10, 11, 14, 15},
-    {16, 17, 20, 21, 24, 25, 28, 29},   {18, 19, 22, 23, 26, 27, 30, 31},
-    {32, 33, 36, 37, 40, 41, 44, 45},   {34, 35, 38, 39, 42, 43, 46, 47},
-    {48, 49, 52, 53, 56, 57, 60, 61},   {50, 51, 54, 55, 58, 59, 62, 63}};
+    {0, 1, 4, 5, 8, 9, 12, 13},       {2, 3, 6, 7, 10, 11, 14, 15},
+    {16, 17, 20, 21, 24, 25, 28, 29}, {18, 19, 22, 23, 26, 27, 30, 31},
+    {32, 33, 36, 37, 40, 41, 44, 45}, {34, 35, 38, 39, 42, 43, 46, 47},
+    {48, 49, 52, 53, 56, 57, 60, 61}, {50, 51, 54, 55, 58, 59, 62, 63}};
 
 constexpr uint16_t blockElements16[8][16] = {
     {0, 2, 8, 10, 16, 18, 24, 26, 1, 3, 9, 11, 17, 19, 25, 27},
@@ -70,12 +66,12 @@ constexpr uint16_t blockElements8[16][16] = {
     {201, 205, 217, 221, 233, 237, 249, 253, 203, 207, 219, 223, 235, 239, 251, 255}};
 
 constexpr uint16_t blockElements4[16][32] = {
-    {0,  8,  32, 40, 64, 72, 96,  104, 2,  10, 34, 42, 66, 74, 98,  106,
-     4,  12, 36, 44, 68, 76, 100, 108, 6,  14, 38, 46, 70, 78, 102, 110},
+    {0, 8,  32, 40, 64, 72, 96,  104, 2, 10, 34, 42, 66, 74, 98,  106,
+     4, 12, 36, 44, 68, 76, 100, 108, 6, 14, 38, 46, 70, 78, 102, 110},
     {16, 24, 48, 56, 80, 88, 112, 120, 18, 26, 50, 58, 82, 90, 114, 122,
      20, 28, 52, 60, 84, 92, 116, 124, 22, 30, 54, 62, 86, 94, 118, 126},
-    {65, 73, 97,  105, 1,  9,  33, 41, 67, 75, 99,  107, 3,  11, 35, 43,
-     69, 77, 101, 109, 5,  13, 37, 45, 71, 79, 103, 111, 7,  15, 39, 47},
+    {65, 73, 97,  105, 1, 9,  33, 41, 67, 75, 99,  107, 3, 11, 35, 43,
+     69, 77, 101, 109, 5, 13, 37, 45, 71, 79, 103, 111, 7, 15, 39, 47},
     {81, 89, 113, 121, 17, 25, 49, 57, 83, 91, 115, 123, 19, 27, 51, 59,
      85, 93, 117, 125, 21, 29, 53, 61, 87, 95, 119, 127, 23, 31, 55, 63},
     {192, 200, 224, 232, 128, 136, 160, 168, 194, 202, 226, 234, 130, 138, 162, 170,
@@ -196,7 +192,8 @@ template <uint8_t Psm> inline uint32_t elementOf(uint32_t bp, uint32_t bw, uint3
 
 // Byte address of the element (for PSMT4 the byte that holds the nibble; for
 // the formats inside a PSMCT32 word, byte 3 of that word).
-template <uint8_t Psm> inline uint32_t byteAddressOf(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y) {
+template <uint8_t Psm>
+inline uint32_t byteAddressOf(uint32_t bp, uint32_t bw, uint32_t x, uint32_t y) {
     constexpr Kind k = kindOf<Psm>();
     const uint32_t e = elementOf<Psm>(bp, bw, x, y);
     if constexpr (k == Kind::word32 || k == Kind::word24)
@@ -329,7 +326,8 @@ void texelQuadT(TexturePageWindow& window, const uint8_t* memory, uint32_t bp, u
                 window.lastAccess.number = window.accessCount - 1;
             }
             for (int i = 0; i < 4; ++i)
-                out[i] = extract<Psm>(pageStart + (addresses[i] & (gs::pageBytes - 1)), elements[i]);
+                out[i] =
+                    extract<Psm>(pageStart + (addresses[i] & (gs::pageBytes - 1)), elements[i]);
             return;
         }
     }
@@ -486,8 +484,8 @@ uint32_t bitsPerPixel(uint32_t psm) {
     }
 }
 
-PageRange pageRangeOf(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0,
-                      uint32_t x1, uint32_t y1) {
+PageRange pageRangeOf(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t x1,
+                      uint32_t y1) {
     uint32_t lw = 6, lh = 5;
     switch (psm & 0x3F) {
     case gs::PSMCT16:
@@ -620,7 +618,8 @@ void TexturePageWindow::prepareForDraw(const uint8_t* memory, const GSRasterPrim
         const uint32_t wmt = (c.clamp >> 2) & 3;
         const uint32_t tw = wms >= 2 ? 1024 : (prim.textureWidth == 0 ? 1 : prim.textureWidth);
         const uint32_t th = wmt >= 2 ? 1024 : (prim.textureHeight == 0 ? 1 : prim.textureHeight);
-        const PageRange texRange = pageRangeOf(c.tex.tbp0, c.tex.tbw, c.tex.psm, 0, 0, tw - 1, th - 1);
+        const PageRange texRange =
+            pageRangeOf(c.tex.tbp0, c.tex.tbw, c.tex.psm, 0, 0, tw - 1, th - 1);
         protect = rangesOverlap(texRange, frameRange) || rangesOverlap(texRange, zRange);
     }
     rangeFirst[0] = frameRange.first;

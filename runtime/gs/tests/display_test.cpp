@@ -45,8 +45,7 @@ Picture readBuffer(const std::vector<uint8_t>& vram, uint32_t fbp, uint32_t fbw,
     Picture p(640 * 512 * 4, 0);
     for (uint32_t i = 0; i < h; ++i)
         for (uint32_t j = 0; j < w; ++j)
-            expand(psm,
-                   pixelReaderFor(psm)(vram.data(), fbp * 32, fbw ? fbw : 10, x0 + j, y0 + i),
+            expand(psm, pixelReaderFor(psm)(vram.data(), fbp * 32, fbw ? fbw : 10, x0 + j, y0 + i),
                    keepAlpha, &p[(i * 640 + j) * 4]);
     return p;
 }
@@ -127,9 +126,7 @@ const Case cases[] = {
          f.record.dispfb1 = dispfb(0, 10, gs::PSMCT32, 3, 5);
          f.record.display1 = display(0, 0, 0, 0, 639, 599);
      },
-     [](const Fixture& f) {
-         return single(f.vram, dispfb(0, 10, gs::PSMCT32, 3, 5), 640, 512);
-     }},
+     [](const Fixture& f) { return single(f.vram, dispfb(0, 10, gs::PSMCT32, 3, 5), 640, 512); }},
     {"EN1 with FBW, DW, DH and MAGH all 0 is off",
      [](Fixture& f) {
          f.fill(0, 10, gs::PSMCT32, 640, 448, gradient);

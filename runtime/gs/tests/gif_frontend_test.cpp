@@ -225,16 +225,14 @@ const Case cases[] = {
          EXPECT_EQ(f.log.draws[1].vertices[0].f, 0x5A);
          EXPECT_EQ(f.log.draws[2].vertices[0].z, 4294967295.0);
      }},
-    {"a triangle fan keeps its centre",
-     [] { return Packets{fiveVertices(5).bytes}; },
+    {"a triangle fan keeps its centre", [] { return Packets{fiveVertices(5).bytes}; },
      [](Front& f) {
          ASSERT_EQ(f.log.draws.size(), 3u);
          EXPECT_EQ(xs(f.log.draws[0]), (std::vector<float>{1, 2, 3}));
          EXPECT_EQ(xs(f.log.draws[1]), (std::vector<float>{1, 3, 4}));
          EXPECT_EQ(xs(f.log.draws[2]), (std::vector<float>{1, 4, 5}));
      }},
-    {"a triangle strip slides",
-     [] { return Packets{fiveVertices(4).bytes}; },
+    {"a triangle strip slides", [] { return Packets{fiveVertices(4).bytes}; },
      [](Front& f) {
          ASSERT_EQ(f.log.draws.size(), 3u);
          EXPECT_EQ(xs(f.log.draws[0]), (std::vector<float>{1, 2, 3}));
@@ -281,8 +279,8 @@ const Case cases[] = {
          gif.tag(3, gs_manual::packed, {AD})
              .ad(0x06, gs_manual::tex0(0x123, 4, gs::PSMCT32, 8, 7, 0x40, 0, 0, 1, 1, 1, 2))
              .ad(0x1C, gs_manual::texclut(2, 3, 4))
-             .ad(0x16, gs_manual::tex0(0x3FFF, 63, gs::PSMT8, 15, 15, 0x200, gs::PSMCT16, 1, 5,
-                                       4, 0, 0));
+             .ad(0x16,
+                 gs_manual::tex0(0x3FFF, 63, gs::PSMT8, 15, 15, 0x200, gs::PSMCT16, 1, 5, 4, 0, 0));
          return Packets{gif.bytes};
      },
      [](Front& f) {

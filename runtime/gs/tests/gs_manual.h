@@ -6,8 +6,8 @@
 
 #include "runtime/gs/gs.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

@@ -144,10 +144,14 @@ TEST_F(LocalMemory, AddressCases) {
         uint32_t bp, bw, x, y, byte;
     };
     const Case cases[] = {
-        {gs::PSMCT32, 0, 1, 0, 0, 0},      {gs::PSMCT32, 0, 1, 1, 0, 4},
-        {gs::PSMCT32, 0, 1, 2, 0, 16},     {gs::PSMCT32, 0, 1, 0, 1, 8},
-        {gs::PSMCT32, 0, 1, 8, 0, 256},    {gs::PSMCT32, 0, 1, 0, 8, 512},
-        {gs::PSMCT32, 0, 1, 64, 0, 8192},  {gs::PSMCT32, 5, 1, 0, 0, 5 * 256},
+        {gs::PSMCT32, 0, 1, 0, 0, 0},
+        {gs::PSMCT32, 0, 1, 1, 0, 4},
+        {gs::PSMCT32, 0, 1, 2, 0, 16},
+        {gs::PSMCT32, 0, 1, 0, 1, 8},
+        {gs::PSMCT32, 0, 1, 8, 0, 256},
+        {gs::PSMCT32, 0, 1, 0, 8, 512},
+        {gs::PSMCT32, 0, 1, 64, 0, 8192},
+        {gs::PSMCT32, 5, 1, 0, 0, 5 * 256},
         {gs::PSMCT32, 31, 1, 8, 0, 32 * 256},
         // Past the last block the address wraps to the start.
         {gs::PSMCT32, 16383, 1, 8, 0, 0},

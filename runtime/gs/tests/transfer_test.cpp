@@ -56,10 +56,10 @@ TEST_F(Gs, UploadThenReadBackGivesTheSameBytesInEveryFormat) {
         uint32_t bp, x, y, w, h;
     };
     const Rect rects[] = {
-        {0, 0, 0, 64, 32},      // one whole 32-bit page
-        {5, 60, 30, 37, 13},    // odd size, unaligned base, across pages
-        {31, 3, 120, 129, 17},  // odd width past a page column
-        {16380, 0, 0, 50, 40},  // past the end of local memory
+        {0, 0, 0, 64, 32},     // one whole 32-bit page
+        {5, 60, 30, 37, 13},   // odd size, unaligned base, across pages
+        {31, 3, 120, 129, 17}, // odd width past a page column
+        {16380, 0, 0, 50, 40}, // past the end of local memory
     };
     for (uint8_t psm : gs::supportedFormats) {
         for (const Rect& r : rects) {
@@ -74,9 +74,9 @@ TEST_F(Gs, UploadThenReadBackGivesTheSameBytesInEveryFormat) {
                     packet.push_back(0); // one byte more: no direct path
                 send(packet);
                 const std::vector<uint8_t> back = readBack(r.bp, 4, psm, r.x, r.y, r.w, r.h);
-                EXPECT_EQ(back, data) << "psm 0x" << std::hex << int(psm) << std::dec << " bp "
-                                      << r.bp << " " << r.w << "x" << r.h
-                                      << (parsed ? " parsed" : " direct");
+                EXPECT_EQ(back, data)
+                    << "psm 0x" << std::hex << int(psm) << std::dec << " bp " << r.bp << " " << r.w
+                    << "x" << r.h << (parsed ? " parsed" : " direct");
             }
         }
     }
@@ -198,8 +198,8 @@ TEST_F(Backend, ReadBackComesInPiecesAndEnds) {
         uint8_t psm;
         uint32_t w, h, bytes;
     };
-    for (const Size& s : {Size{gs::PSMT4, 3, 1, 2}, Size{gs::PSMCT24, 2, 2, 12},
-                          Size{0x07, 2, 1, 8}}) {
+    for (const Size& s :
+         {Size{gs::PSMT4, 3, 1, 2}, Size{gs::PSMCT24, 2, 2, 12}, Size{0x07, 2, 1, 8}}) {
         begin(1, s.psm, s.w, s.h);
         std::vector<uint8_t> all(64, 0xEE);
         EXPECT_EQ(backend.readLocalToHost(all.data(), 64), s.bytes) << int(s.psm);

@@ -89,8 +89,8 @@ struct PageRange {
     uint32_t count = 0;
 };
 
-PageRange pageRangeOf(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0,
-                      uint32_t x1, uint32_t y1);
+PageRange pageRangeOf(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t x1,
+                      uint32_t y1);
 
 struct PageSet {
     uint64_t words[8] = {};
@@ -364,8 +364,7 @@ public:
     void loadClut(const TextureState& tex, const TexClut& texclut);
     void buildPalette(const TextureState& tex, const TexaRecord& texa, Palette& out) const;
     static uint32_t applyTexa(const TexaRecord& texa, uint32_t cpsm, uint32_t colour);
-    static bool serialWindowMatchesMemory(const TexturePageWindow& window,
-                                          const uint8_t* memory);
+    static bool serialWindowMatchesMemory(const TexturePageWindow& window, const uint8_t* memory);
     void packLocalToHost();
 
     // Display.
