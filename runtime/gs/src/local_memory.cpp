@@ -382,6 +382,8 @@ void buildPageLayouts() {
 }
 
 PixelReader pixelReaderFor(uint32_t psm) {
+    // The functions handed out read the tables, so they must exist.
+    buildPageLayouts();
     switch (psm & 0x3F) {
 #define VX_CASE(P)                                                                                 \
     case P:                                                                                        \
@@ -394,6 +396,7 @@ PixelReader pixelReaderFor(uint32_t psm) {
 }
 
 PixelWriter pixelWriterFor(uint32_t psm) {
+    buildPageLayouts();
     switch (psm & 0x3F) {
 #define VX_CASE(P)                                                                                 \
     case P:                                                                                        \
@@ -406,6 +409,7 @@ PixelWriter pixelWriterFor(uint32_t psm) {
 }
 
 PixelOffsetFunction selectPixelOffsetFunction(uint32_t psm) {
+    buildPageLayouts();
     switch (psm & 0x3F) {
     case gs::PSMCT32:
         return &pixelOffsetT<gs::PSMCT32>;
@@ -429,6 +433,7 @@ PixelOffsetFunction selectPixelOffsetFunction(uint32_t psm) {
 }
 
 TexelReader selectTexelReader(uint32_t psm) {
+    buildPageLayouts();
     switch (psm & 0x3F) {
 #define VX_CASE(P)                                                                                 \
     case P:                                                                                        \
@@ -441,6 +446,7 @@ TexelReader selectTexelReader(uint32_t psm) {
 }
 
 TexelQuadReader selectTexelQuadReader(uint32_t psm) {
+    buildPageLayouts();
     switch (psm & 0x3F) {
 #define VX_CASE(P)                                                                                 \
     case P:                                                                                        \
@@ -454,6 +460,7 @@ TexelQuadReader selectTexelQuadReader(uint32_t psm) {
 
 uint32_t readPixelByFormat(TexturePageWindow* window, const uint8_t* memory, uint32_t psm,
                            uint32_t bp, uint32_t bw, uint32_t x, uint32_t y) {
+    buildPageLayouts();
     switch (psm & 0x3F) {
 #define VX_CASE(P)                                                                                 \
     case P:                                                                                        \
