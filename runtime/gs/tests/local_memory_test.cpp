@@ -232,4 +232,31 @@ TEST_F(LocalMemory, AQuadAcrossPagesReadsAsFourSingleTexels) {
     EXPECT_EQ(out[0] | out[1] | out[2] | out[3], 0u);
 }
 
+TEST_F(LocalMemory, TracingRecordsTheAccessesAroundAPageChange) {
+    auto window = std::make_unique<TexturePageWindow>();
+    window->trace = true;
+    window->tagDraw = 1;
+    window->tagRow = 2;
+    window->tagColumn = 3;
+    window->lookup(memory.data(), 0);
+    window->lookup(memory.data(), 4);
+    EXPECT_EQ(window->lastTracedPage, 0u);
+    EXPECT_FALSE(window->previousAccess.valid);
+    window->lookup(memory.data(), 8192); // the same tags enter the next page
+    EXPECT_EQ(window->lastTracedPage, 8192u);
+    EXPECT_TRUE(window->previousAccess.valid);
+    EXPECT_EQ(window->previousAccess.number, 1u);
+    EXPECT_TRUE(window->previousSameTags);
+    EXPECT_EQ(window->lastAccess.number, 2u);
+    window->tagColumn = 4;
+    window->lookup(memory.data(), 0);
+    EXPECT_FALSE(window->previousSameTags);
+    EXPECT_EQ(window->accessCount, 4u);
+    // A quad inside one page counts four accesses, the last one recorded.
+    uint32_t out[4];
+    selectTexelQuadReader(gs::PSMCT32)(*window, memory.data(), 0, 1, 4, 5, 4, 5, out);
+    EXPECT_EQ(window->accessCount, 8u);
+    EXPECT_EQ(window->lastAccess.number, 7u);
+}
+
 } // namespace
