@@ -49,6 +49,11 @@ struct Case {
     std::function<void(Clut&)> run;
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const Case cases[] = {
     {"CLD 0, 6 and 7 never load; 1, 2 and 3 always",
      [](Clut& c) {

@@ -83,6 +83,11 @@ struct Case {
     std::function<Expected(const Fixture&)> expected;
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const uint64_t fb1 = dispfb(0, 10, gs::PSMCT32);
 const uint64_t fb2 = dispfb(100, 10, gs::PSMCT32);
 

@@ -72,6 +72,11 @@ struct Case {
     std::function<void(Front&)> check;
 };
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const Case cases[] = {
     {"a 15-byte packet changes nothing",
      [] {

@@ -259,4 +259,35 @@ TEST_F(LocalMemory, TracingRecordsTheAccessesAroundAPageChange) {
     EXPECT_EQ(window->lastAccess.number, 7u);
 }
 
+TEST_F(LocalMemory, PrepareForDrawProtectsWhenTheTextureMeetsTheFrame) {
+    auto window = std::make_unique<TexturePageWindow>();
+    GSRasterPrim prim;
+    prim.context.fbp = 0;            // frame: pages 0-139
+    prim.context.zbp = 400;          // Z: pages 400-511 and 0-27
+    prim.context.tex.tbp0 = 64 * 32; // texture at page 64, inside the frame
+    prim.context.tex.tbw = 4;
+    prim.context.tex.psm = gs::PSMCT32;
+    prim.textureWidth = 256;
+    prim.textureHeight = 256;
+    prim.attributes[2] = 1; // textured
+    memory[8192 * 3] = 5;
+    window->lookup(memory.data(), 8192 * 3); // reading a frame page in place
+    window->prepareForDraw(memory.data(), prim);
+    EXPECT_TRUE(window->protect);
+    EXPECT_TRUE(window->servingCopy) << "the page the reader is on keeps its old contents";
+    EXPECT_EQ(window->rangeFirst[0], 0u);
+    EXPECT_EQ(window->rangeCount[0], 140u);
+    EXPECT_EQ(window->rangeFirst[1], 400u);
+    memory[8192 * 3] = 6;
+    EXPECT_EQ(*window->lookup(memory.data(), 8192 * 3), 5);
+
+    prim.context.tex.tbp0 = 300 * 32; // apart from frame and Z
+    window->prepareForDraw(memory.data(), prim);
+    EXPECT_FALSE(window->protect);
+    prim.context.tex.tbp0 = 64 * 32;
+    prim.attributes[2] = 0; // untextured
+    window->prepareForDraw(memory.data(), prim);
+    EXPECT_FALSE(window->protect);
+}
+
 } // namespace
