@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace veskar2;
 using gs_manual::dispfb;
@@ -330,6 +332,46 @@ TEST(DisplayThroughTheFrontEnd, UpdateThenCopyGivesTheRowsWithoutPitch) {
         if ((i & 3) == 3)
             image[i] = 255;
     EXPECT_EQ(pixels, image);
+}
+
+} // namespace
+
+namespace {
+
+// The main thread builds display frames while the game thread uploads and
+// writes registers: the front end's locks keep them apart.
+TEST(DisplayConcurrency, FramesBuildWhilePacketsArrive) {
+    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
+    uint64_t priv[20] = {};
+    GsFrontend gs;
+    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
+    std::atomic_ref<uint64_t>(priv[0]).store(pmode(true, false, false, false, false, 0));
+    gs.writeRegister(0x59, dispfb(0, 4, gs::PSMCT32));
+    gs.writeRegister(0x5A, display(0, 0, 0, 0, 255, 63));
+    std::atomic<bool> done{false};
+    std::thread game([&] {
+        for (uint32_t round = 0; round < 40; ++round) {
+            const std::vector<uint8_t> image(256 * 64 * 4, static_cast<uint8_t>(round * 5 + 1));
+            const auto packet = gs_manual::uploadPacket(0, 4, gs::PSMCT32, 0, 0, 256, 64, image);
+            gs.processGifPacket(packet.data(), static_cast<uint32_t>(packet.size()));
+            gs.writeRegister(0x4C, gs_manual::frame(round & 7, 4, 0));
+        }
+        done = true;
+    });
+    std::vector<uint8_t> pixels;
+    int w = 0, h = 0;
+    int frames = 0;
+    while (!done.load() || frames == 0) {
+        gs.updateDisplayFrame();
+        if (gs.copyDisplayFrame(pixels, w, h, nullptr, nullptr, nullptr))
+            ++frames;
+    }
+    game.join();
+    gs.updateDisplayFrame();
+    ASSERT_TRUE(gs.copyDisplayFrame(pixels, w, h, nullptr, nullptr, nullptr));
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 64);
+    EXPECT_EQ(pixels[0], 39 * 5 + 1) << "the last upload is shown";
 }
 
 } // namespace
