@@ -3,6 +3,8 @@
 // What the C library's sources share among themselves.
 
 #include "runtime/libc/guest_libc.h"
+#include "runtime/memory/guest_address.h"
+// guestReadU8 and guestReadU32: the direct mapping, else guest memory's reads.
 #include "runtime/syscalls/guest_memory.h"
 
 #include <algorithm>
