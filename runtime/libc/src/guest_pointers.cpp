@@ -46,12 +46,31 @@ std::string readGuestString(uint8_t* rdram, PS2Runtime* runtime, uint32_t addres
     if (address == 0 || maxLength == 0)
         return text;
     PS2Memory* memory = runtime ? &runtime->memory() : nullptr;
+    const GuestMemory direct = libcGuestMemory(rdram);
     uint64_t at = address;
-    for (uint32_t i = 0; i < maxLength && at <= 0xFFFFFFFFu; ++i, ++at) {
+    uint32_t left = maxLength;
+    while (left > 0 && at <= 0xFFFFFFFFu) {
+        // Bytes that the direct mapping serves come a block piece at a time,
+        // exactly as byte-by-byte reads would give them.
+        const GuestSpan span = mapGuestAddress(direct, static_cast<uint32_t>(at));
+        if (span) {
+            const uint64_t piece =
+                std::min<uint64_t>({left, span.available, 0x100000000ull - at});
+            const void* end = std::memchr(span.data, 0, piece);
+            const size_t n = end ? static_cast<const uint8_t*>(end) - span.data : piece;
+            text.append(reinterpret_cast<const char*>(span.data), n);
+            if (end)
+                break;
+            at += piece;
+            left -= static_cast<uint32_t>(piece);
+            continue;
+        }
         uint8_t byte = 0;
         if (!guestReadU8(rdram, memory, static_cast<uint32_t>(at), byte) || byte == 0)
             break;
         text.push_back(static_cast<char>(byte));
+        ++at;
+        --left;
     }
     return text;
 }
