@@ -60,8 +60,7 @@ TEST(HostApi, EveryTableEntryServesItsOwnRoutine) {
     }
     for (size_t i = 0; i < veskar2::stubHandlerCount; ++i) {
         const std::string name(veskar2::stubHandlerNames[i]);
-        const std::string thrown =
-            thrownBy([&] { hostApi.stubTable[i](nullptr, &ctx, nullptr); });
+        const std::string thrown = thrownBy([&] { hostApi.stubTable[i](nullptr, &ctx, nullptr); });
         if (veskar2::stubIsUnimplemented[i]) {
             EXPECT_EQ(thrown, "Unimplemented PS2 stub called: " + name) << "table B " << i;
         } else if (thrown.size() >= pending.size() &&

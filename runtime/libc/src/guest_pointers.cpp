@@ -54,8 +54,7 @@ std::string readGuestString(uint8_t* rdram, PS2Runtime* runtime, uint32_t addres
         // exactly as byte-by-byte reads would give them.
         const GuestSpan span = mapGuestAddress(direct, static_cast<uint32_t>(at));
         if (span) {
-            const uint64_t piece =
-                std::min<uint64_t>({left, span.available, 0x100000000ull - at});
+            const uint64_t piece = std::min<uint64_t>({left, span.available, 0x100000000ull - at});
             const void* end = std::memchr(span.data, 0, piece);
             const size_t n = end ? static_cast<const uint8_t*>(end) - span.data : piece;
             text.append(reinterpret_cast<const char*>(span.data), n);
@@ -121,8 +120,8 @@ uint32_t clampMemopSize(const char* name, uint32_t length) {
     std::lock_guard<std::mutex> lock(clampLock);
     uint32_t& count = clampCounts()[name ? name : "unknown"];
     if (count < memopClampLogLimit)
-        std::fprintf(stderr, "[%s] size clamp from 0x%x to 0x%x\n", name ? name : "unknown",
-                     length, guestRdramBytes);
+        std::fprintf(stderr, "[%s] size clamp from 0x%x to 0x%x\n", name ? name : "unknown", length,
+                     guestRdramBytes);
     if (count < 0xFFFFFFFFu)
         ++count;
     return guestRdramBytes;

@@ -44,8 +44,8 @@ void reta0(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 }
 
 void calloc_r(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
-    setResult(ctx, static_cast<int32_t>(
-                       heapCalloc(runtime, argWord(ctx, PS2_A1), argWord(ctx, PS2_A2))));
+    setResult(
+        ctx, static_cast<int32_t>(heapCalloc(runtime, argWord(ctx, PS2_A1), argWord(ctx, PS2_A2))));
 }
 void free_r(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     heapFree(runtime, argWord(ctx, PS2_A1));
@@ -55,8 +55,8 @@ void realloc_r(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
                        heapRealloc(runtime, argWord(ctx, PS2_A1), argWord(ctx, PS2_A2))));
 }
 void memalign_r(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
-    setResult(ctx, static_cast<int32_t>(
-                       heapMalloc(runtime, argWord(ctx, PS2_A2), argWord(ctx, PS2_A1))));
+    setResult(
+        ctx, static_cast<int32_t>(heapMalloc(runtime, argWord(ctx, PS2_A2), argWord(ctx, PS2_A1))));
 }
 void malloc_r(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     setResult(ctx, static_cast<int32_t>(heapMalloc(runtime, argWord(ctx, PS2_A1), 16)));
@@ -71,8 +71,8 @@ void __malloc_lock(uint8_t*, R5900Context*, PS2Runtime*) {}
 void __malloc_unlock(uint8_t*, R5900Context*, PS2Runtime*) {}
 
 void calloc(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
-    setResult(ctx, static_cast<int32_t>(
-                       heapCalloc(runtime, argWord(ctx, PS2_A0), argWord(ctx, PS2_A1))));
+    setResult(
+        ctx, static_cast<int32_t>(heapCalloc(runtime, argWord(ctx, PS2_A0), argWord(ctx, PS2_A1))));
 }
 void free(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     heapFree(runtime, argWord(ctx, PS2_A0));
@@ -81,8 +81,8 @@ void malloc(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     setResult(ctx, static_cast<int32_t>(heapMalloc(runtime, argWord(ctx, PS2_A0), 16)));
 }
 void memalign(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
-    setResult(ctx, static_cast<int32_t>(
-                       heapMalloc(runtime, argWord(ctx, PS2_A1), argWord(ctx, PS2_A0))));
+    setResult(
+        ctx, static_cast<int32_t>(heapMalloc(runtime, argWord(ctx, PS2_A1), argWord(ctx, PS2_A0))));
 }
 void realloc(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     setResult(ctx, static_cast<int32_t>(

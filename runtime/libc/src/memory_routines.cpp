@@ -332,8 +332,7 @@ namespace {
 
 // strchr and strrchr: the search covers the string and its terminator when
 // the terminator lies inside the block.
-template <bool fromEnd>
-void findCharacter(const char* routine, uint8_t* rdram, R5900Context* ctx) {
+template <bool fromEnd> void findCharacter(const char* routine, uint8_t* rdram, R5900Context* ctx) {
     const uint32_t a0 = argWord(ctx, PS2_A0);
     const GuestSpan span = mapGuestAddress(libcGuestMemory(rdram), a0);
     if (!span) {
@@ -344,8 +343,8 @@ void findCharacter(const char* routine, uint8_t* rdram, R5900Context* ctx) {
     const size_t length = boundedLength(span);
     const size_t searched = length < span.available ? length + 1 : length;
     const int wanted = static_cast<uint8_t>(argWord(ctx, PS2_A1));
-    const void* hit = fromEnd ? memrchr(span.data, wanted, searched)
-                              : std::memchr(span.data, wanted, searched);
+    const void* hit =
+        fromEnd ? memrchr(span.data, wanted, searched) : std::memchr(span.data, wanted, searched);
     setResult(ctx, static_cast<int32_t>(hostPtrToPs2Addr(rdram, hit)));
 }
 

@@ -66,8 +66,7 @@ int64_t limitedMagnitude(int32_t value) {
 }
 
 // The host's snprintf on one value: first the length, then the text.
-template <typename T>
-bool hostFormat(std::string& out, const std::string& directive, T value) {
+template <typename T> bool hostFormat(std::string& out, const std::string& directive, T value) {
     const int length = std::snprintf(nullptr, 0, directive.c_str(), value);
     if (length < 0)
         return false;
@@ -158,13 +157,32 @@ template <typename Args> std::string format(const std::string& fmt, Args& args) 
             i += 2;
         } else if (i < n) {
             switch (fmt[i]) {
-            case 'h': d.length = GuestLengthClass::h; ++i; break;
-            case 'l': d.length = GuestLengthClass::l; ++i; break;
-            case 'j': d.length = GuestLengthClass::j; ++i; break;
-            case 'z': d.length = GuestLengthClass::z; ++i; break;
-            case 't': d.length = GuestLengthClass::t; ++i; break;
-            case 'L': d.length = GuestLengthClass::L; ++i; break;
-            default: break;
+            case 'h':
+                d.length = GuestLengthClass::h;
+                ++i;
+                break;
+            case 'l':
+                d.length = GuestLengthClass::l;
+                ++i;
+                break;
+            case 'j':
+                d.length = GuestLengthClass::j;
+                ++i;
+                break;
+            case 'z':
+                d.length = GuestLengthClass::z;
+                ++i;
+                break;
+            case 't':
+                d.length = GuestLengthClass::t;
+                ++i;
+                break;
+            case 'L':
+                d.length = GuestLengthClass::L;
+                ++i;
+                break;
+            default:
+                break;
             }
         }
         if (i >= n) {
@@ -177,9 +195,9 @@ template <typename Args> std::string format(const std::string& fmt, Args& args) 
         switch (conversion) {
         case 'd':
         case 'i': {
-            const long long value = wide ? static_cast<long long>(args.nextArgU64())
-                                         : static_cast<long long>(
-                                               static_cast<int32_t>(args.nextArgU32()));
+            const long long value =
+                wide ? static_cast<long long>(args.nextArgU64())
+                     : static_cast<long long>(static_cast<int32_t>(args.nextArgU32()));
             if (!hostFormat(out, buildHostDirective(d, conversion, "ll"), value))
                 plainFormat(out, "%lld", value);
             break;

@@ -134,7 +134,8 @@ void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         error = errno;
     }
     if (file == nullptr) {
-        std::fprintf(stderr, "ps2_stub fopen error: Failed to open '%s' with mode '%s'. Error: %s\n",
+        std::fprintf(stderr,
+                     "ps2_stub fopen error: Failed to open '%s' with mode '%s'. Error: %s\n",
                      path.c_str(), mode.c_str(), std::strerror(error));
         setResult(ctx, 0);
         return;

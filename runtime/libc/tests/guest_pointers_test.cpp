@@ -21,15 +21,15 @@ TEST_F(GuestPointers, AddressRuleMapsEveryWindowAndSaysWhatIsLeftInTheBlock) {
         uint32_t offset;
     };
     const Case cases[] = {
-        {0x00000000, false, 0},          {0x00001234, false, 0x1234},
-        {0x01FFFFFF, false, 0x1FFFFFF},  {0x02000010, false, 0x10},
-        {0x1FFFFFFF, false, 0x1FFFFFF},  {0x20100000, false, 0x100000},
-        {0x3FFFFFFF, false, 0x1FFFFFF},  {0x80100000, false, 0x100000},
-        {0xA0100000, false, 0x100000},   {0xBFFFFFFF, false, 0x1FFFFFF},
-        {0x40000000, false, 0},          {0x6FFFFFFF, false, 0},
-        {0x70004000, false, 0},          {0xC0000000, false, 0},
-        {0xFFFFFFFF, false, 0},          {0x70000000, true, 0},
-        {0x70003FFF, true, 0x3FFF},      {0xF0000010, true, 0x10},
+        {0x00000000, false, 0},         {0x00001234, false, 0x1234},
+        {0x01FFFFFF, false, 0x1FFFFFF}, {0x02000010, false, 0x10},
+        {0x1FFFFFFF, false, 0x1FFFFFF}, {0x20100000, false, 0x100000},
+        {0x3FFFFFFF, false, 0x1FFFFFF}, {0x80100000, false, 0x100000},
+        {0xA0100000, false, 0x100000},  {0xBFFFFFFF, false, 0x1FFFFFF},
+        {0x40000000, false, 0},         {0x6FFFFFFF, false, 0},
+        {0x70004000, false, 0},         {0xC0000000, false, 0},
+        {0xFFFFFFFF, false, 0},         {0x70000000, true, 0},
+        {0x70003FFF, true, 0x3FFF},     {0xF0000010, true, 0x10},
     };
     for (const Case& c : cases) {
         uint8_t* expected = c.inScratchpad ? scratch + c.offset : rdram + c.offset;

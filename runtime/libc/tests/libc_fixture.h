@@ -39,7 +39,8 @@ protected:
     int64_t call(Handler fn, std::initializer_list<uint32_t> args) {
         int reg = PS2_A0;
         for (uint32_t a : args)
-            ctx.gpr[reg++].u64[0] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)));
+            ctx.gpr[reg++].u64[0] =
+                static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)));
         fn(rdram, &ctx, runtime.get());
         return ctx.gpr[PS2_V0].s64[0];
     }
@@ -49,7 +50,9 @@ protected:
         ASSERT_TRUE(veskar2::writeGuestBytes(rdram, runtime.get(), address, bytes,
                                              static_cast<uint32_t>(n)));
     }
-    void putString(uint32_t address, const std::string& s) { put(address, s.c_str(), s.size() + 1); }
+    void putString(uint32_t address, const std::string& s) {
+        put(address, s.c_str(), s.size() + 1);
+    }
     std::string getString(uint32_t address, uint32_t max = 4096) {
         return veskar2::readGuestString(rdram, runtime.get(), address, max);
     }

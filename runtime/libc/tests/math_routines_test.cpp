@@ -83,18 +83,17 @@ TEST_F(MathRoutines, FloatRoutinesReadTheirRegistersAndWriteOnlyF0) {
             runIsolated(c.fn, rdram, runtime.get(), c.f12, c.f13, c.f14, c.a0, 0, f0);
         EXPECT_EQ(bits(after.fpr[0].f), bits(c.expected));
     }
-    EXPECT_TRUE(std::isnan(
-        runIsolated(s::sqrt, rdram, runtime.get(), -1.0f, 0, 0, 0, 0, f0).fpr[0].f));
+    EXPECT_TRUE(
+        std::isnan(runIsolated(s::sqrt, rdram, runtime.get(), -1.0f, 0, 0, 0, 0, f0).fpr[0].f));
     EXPECT_EQ(runIsolated(s::fabs, rdram, runtime.get(), -0.0f, 0, 0, 0, 0, f0).fpr[0].u, 0u);
-    EXPECT_EQ(runIsolated(s::fabs, rdram, runtime.get(), asFloat(0xFFC00001u), 0, 0, 0, 0, f0)
-                  .fpr[0]
-                  .u,
-              0x7FC00001u);
+    EXPECT_EQ(
+        runIsolated(s::fabs, rdram, runtime.get(), asFloat(0xFFC00001u), 0, 0, 0, 0, f0).fpr[0].u,
+        0x7FC00001u);
 }
 
 TEST_F(MathRoutines, AtanTakesTheSoftFloatArgumentWhenF12IsZero) {
-    R5900Context after = runIsolated(s::atan, rdram, runtime.get(), 0.0f, 0, 0, 0x3F800000, 0,
-                                     f0 | v0);
+    R5900Context after =
+        runIsolated(s::atan, rdram, runtime.get(), 0.0f, 0, 0, 0x3F800000, 0, f0 | v0);
     EXPECT_EQ(after.fpr[0].u, 0x3F490FDBu);
     EXPECT_EQ(after.gpr[PS2_V0].u64[0], 0x3F490FDBu);
     EXPECT_EQ(after.gpr[PS2_V0].u64[1], 0u);
@@ -127,9 +126,8 @@ TEST_F(MathRoutines, IntegerRoutinesAndRandomNumbers) {
         {0x7FFFFFFFFFFFFFFFLL, 0x100000000LL, 0x7FFFFFFFull, 0},
     };
     for (const DivCase& d : divs) {
-        const R5900Context after =
-            runIsolated(s::__divdi3, rdram, runtime.get(), 0, 0, 0, uint64_t(d.dividend),
-                        uint64_t(d.divisor), v0 | v1);
+        const R5900Context after = runIsolated(s::__divdi3, rdram, runtime.get(), 0, 0, 0,
+                                               uint64_t(d.dividend), uint64_t(d.divisor), v0 | v1);
         EXPECT_EQ(after.gpr[PS2_V0].u64[0], d.v0) << d.dividend << " / " << d.divisor;
         EXPECT_EQ(after.gpr[PS2_V0].u64[1], 0u);
         EXPECT_EQ(after.gpr[PS2_V1].u64[0], d.v1);
@@ -138,8 +136,7 @@ TEST_F(MathRoutines, IntegerRoutinesAndRandomNumbers) {
     veskar2::guestRandState() = 1;
     EXPECT_EQ(runIsolated(s::rand, rdram, runtime.get(), 0, 0, 0, 0, 0, v0).gpr[PS2_V0].s64[0],
               0x5851F42D);
-    EXPECT_EQ(runIsolated(s::srand, rdram, runtime.get(), 0, 0, 0, 0, 0, v0).gpr[PS2_V0].s64[0],
-              0);
+    EXPECT_EQ(runIsolated(s::srand, rdram, runtime.get(), 0, 0, 0, 0, 0, v0).gpr[PS2_V0].s64[0], 0);
     EXPECT_EQ(call(s::rand, {}), 0);
     EXPECT_EQ(call(s::rand, {}), 0x5851F42D);
     call(s::srand, {0xDEADBEEF});

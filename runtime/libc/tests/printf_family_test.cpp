@@ -111,7 +111,8 @@ TEST_F(PrintfFamily, PutsStopsAtTheEndOfItsBlock) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "tail\nline\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(call(s::puts, {0}), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "puts error: Invalid address provided: 0x0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "puts error: Invalid address provided: 0x0\n");
 }
 
 } // namespace

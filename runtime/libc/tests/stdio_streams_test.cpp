@@ -215,8 +215,8 @@ TEST_F(StdioStreams, StreamRoutinesWorkOnTheHandlesAndMoveOnlyWholeItemsThatFit)
         "ps2_stub fclose error: Invalid file handle " + std::string(handleText) + "\n",
         "ftell error: Invalid file handle " + std::string(handleText) + "\n",
         "fflush error: Invalid file handle " + std::string(handleText) + "\n",
-        "fprintf error: Invalid file handle or format address. Handle: " +
-            std::string(handleText) + " (file valid: 0), Format: 0x4000\n",
+        "fprintf error: Invalid file handle or format address. Handle: " + std::string(handleText) +
+            " (file valid: 0), Format: 0x4000\n",
     };
     for (const std::string& line : lines)
         EXPECT_NE(err.find(line), std::string::npos) << line;
