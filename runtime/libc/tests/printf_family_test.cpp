@@ -48,6 +48,18 @@ TEST_F(PrintfFamily, SprintfStoresAtMost255CharactersAndSnprintfItsSize) {
               std::string::npos);
 }
 
+TEST_F(PrintfFamily, SprintfIntoTheWatchWindowWritesAWatchLineFirst) {
+    putString(0x1000, "v=%d %s\x01");
+    putString(0x1100, "ok");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(call(s::sprintf, {0x81EFFFA0, 0x1000, 7, 0x1100}), 7);
+    EXPECT_EQ(call(s::sprintf, {0x1F001A0, 0x1000, 7, 0x1100}), 7); // just past the window
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[watch:sprintf] dest=0x81efffa0 fmt@0x1000 arg0=0x7 arg1=0x1100 fmt=\"v=%d %s.\" "
+              "s0=\"\" s1=\"ok\"\n");
+    EXPECT_EQ(getString(0x1EFFFA0), "v=7 ok\x01");
+}
+
 TEST_F(PrintfFamily, VsprintfTakesItsArgumentsFromAGuestVaList) {
     putString(0x1000, "%d %lld %s %.2f");
     putString(0x1100, "str");
