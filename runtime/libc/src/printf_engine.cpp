@@ -65,11 +65,18 @@ int64_t limitedMagnitude(int32_t value) {
     return magnitude > guestPrintfFieldLimit ? guestPrintfFieldLimit : magnitude;
 }
 
-// The host's snprintf on one value: first the length, then the text.
-template <typename T> bool hostFormat(std::string& out, const std::string& directive, T value) {
-    const int length = std::snprintf(nullptr, 0, directive.c_str(), value);
+// The host's snprintf on one value. Most fields fit the stack buffer; a
+// longer one is formatted again into a buffer of its length.
+template <typename T>
+bool hostFormat(std::string& out, const std::string& directive, T value) {
+    char small[256];
+    const int length = std::snprintf(small, sizeof small, directive.c_str(), value);
     if (length < 0)
         return false;
+    if (static_cast<size_t>(length) < sizeof small) {
+        out.append(small, static_cast<size_t>(length));
+        return true;
+    }
     std::string text(static_cast<size_t>(length) + 1, '\0');
     std::snprintf(text.data(), text.size(), directive.c_str(), value);
     out.append(text.data(), static_cast<size_t>(length));
