@@ -126,7 +126,9 @@ void EeScheduler::sleepThread() {
 }
 
 int32_t EeScheduler::wakeupThread(int32_t id, bool interrupt) {
-    if (id == 0 || id == currentId_)
+    // In a handler the current thread is the interrupted one, not the
+    // caller: its wake-up is banked like any other.
+    if (id == 0 || (id == currentId_ && !inInterruptHandler_))
         return eeError::illegalThreadId;
     EeThread* thread = findThread(id);
     if (thread == nullptr)
