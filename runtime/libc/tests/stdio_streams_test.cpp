@@ -143,6 +143,19 @@ TEST_F(StdioStreams, FopenStaysInsideTheHostRootAndTakesOnlyStandardModes) {
     EXPECT_TRUE(fs::exists(root / "sub" / "made.bin"));
 }
 
+TEST_F(StdioStreams, PathAndModeEndAtTheirBlocksEnd) {
+    std::memcpy(scratch + 0x4000 - 3, "abc", 3); // no zero byte before the end
+    std::memcpy(rdram + rdramEnd - 1, "w", 1);
+    rdram[0] = 'Z'; // what reading on at offset 0 would take
+    testing::internal::CaptureStdout();
+    const auto handle = static_cast<uint32_t>(call(s::fopen, {scratchEnd - 3, rdramEnd - 1}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("ps2_stub fopen: path='abc', mode='w'", 0), 0u) << out;
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(call(s::fclose, {handle}), 0);
+    EXPECT_TRUE(fs::exists(root / "abc"));
+}
+
 TEST_F(StdioStreams, AnEmptyHostRootOpensNothing) {
     veskar2::RuntimePaths paths = veskar2::getRuntimePaths();
     paths.hostRoot.clear();
