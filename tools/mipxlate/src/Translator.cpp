@@ -1,6 +1,7 @@
 #include "mipxlate/Translator.h"
 
 #include "abi_names/abi_names.h"
+#include "elfsift_analyzer/LibraryFunctionClassifier.h"
 #include "elfsift_decoder/R5900Decoder.h"
 
 #include <cstdarg>
@@ -1126,9 +1127,13 @@ TranslatedFunction stubFunction(const FunctionRow& row, const SetContext& set,
 }
 
 std::optional<StubBinding> findStubBinding(const std::string& name) {
-    if (std::optional<size_t> i = veskar2::stubHandlerIndex(name))
+    // The analyzer's own name rule (one leading underscore tolerated), so
+    // every name it lists as a stub binds to the handler it chose it for.
+    const std::string_view stub = mipforge::findStubHandlerName(name);
+    if (std::optional<size_t> i = veskar2::stubHandlerIndex(stub); i && !stub.empty())
         return StubBinding{false, static_cast<uint32_t>(*i), name};
-    if (std::optional<size_t> i = veskar2::syscallHandlerIndex(name))
+    const std::string_view call = mipforge::findSyscallHandlerName(name);
+    if (std::optional<size_t> i = veskar2::syscallHandlerIndex(call); i && !call.empty())
         return StubBinding{true, static_cast<uint32_t>(*i), name};
     return std::nullopt;
 }

@@ -3,6 +3,8 @@
 
 #include "mipxlate/CodeSet.h"
 
+#include "elfsift_analyzer/LibraryFunctionClassifier.h"
+
 #include <gtest/gtest.h>
 
 using namespace mipxlate;
@@ -153,4 +155,46 @@ TEST(CodeSet, ThePrefixKeepsSetsApart) {
     ASSERT_NE(reg, nullptr);
     EXPECT_TRUE(contains(reg->text, "&mx_ovl003_f_00860080"));
     EXPECT_TRUE(contains(reg->text, "vxRegisterOvl003"));
+}
+
+TEST(CodeSet, BindsEveryStubNameTheAnalyzerLists) {
+    // The analyzer lists a name as a stub when it has a runtime handler by
+    // its name rule (one leading underscore tolerated on either side); the
+    // set must bind exactly those names and refuse the others.
+    struct Case {
+        const char* name;
+        const char* handler; // the call the stub makes, or null
+    } const cases[] = {
+        {"malloc_r", "stubTable[7]"},
+        {"_malloc_r", "stubTable[7]"},
+        {"__malloc_r", nullptr},
+        {"__malloc_lock", "stubTable[12]"},
+        {"___malloc_lock", "stubTable[12]"},
+        {"_malloc_lock", nullptr},
+        {"_CreateSema", "syscallTable[27]"},
+        {"__CreateSema", nullptr},
+    };
+    const GuestImage image = imageOf(0x100000, {jrRa, nop});
+    for (const Case& k : cases) {
+        ASSERT_EQ(mipforge::hasRuntimeHandler(k.name), k.handler != nullptr) << k.name;
+        Config c = residentConfig();
+        c.stubs = {std::string(k.name) + "@0x00100000"};
+        std::vector<OutputFile> files;
+        CodeSetReport report;
+        std::string error;
+        ASSERT_TRUE(buildCodeSet(c, {{k.name, 0x100000, 0x100008}}, image, files, report, error))
+            << error;
+        const OutputFile* code = find(files, "functions_0000.cpp");
+        ASSERT_NE(code, nullptr);
+        if (k.handler) {
+            EXPECT_EQ(report.stubs, 1u) << k.name;
+            EXPECT_EQ(report.unhandled, 0u) << k.name;
+            EXPECT_TRUE(report.warnings.empty()) << k.name;
+            EXPECT_TRUE(contains(code->text, std::string("ps2HostApi->") + k.handler + "("))
+                << k.name;
+        } else {
+            EXPECT_EQ(report.stubs, 0u) << k.name;
+            EXPECT_EQ(report.unhandled, 1u) << k.name;
+        }
+    }
 }

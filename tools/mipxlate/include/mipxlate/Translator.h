@@ -55,8 +55,9 @@ TranslatedFunction translateFunction(const FunctionRow& row, const SetContext& s
 TranslatedFunction stubFunction(const FunctionRow& row, const SetContext& set,
                                 const StubBinding& binding);
 
-// The handler a stub name binds to, through the ABI's name lists; table B
-// first for the few names both tables carry (those are the SDK routines).
+// The handler a stub name binds to, through the ABI's name lists and the
+// analyzer's name rule; table B first for the few names both tables carry
+// (those are the SDK routines).
 std::optional<StubBinding> findStubBinding(const std::string& name);
 
 } // namespace mipxlate
