@@ -369,8 +369,8 @@ bool TomlWriter::write(const TomlView& view, const std::string& tomlPath) {
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         if (attempt > 0) {
-            temporary = target + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) +
-                        ".part";
+            temporary =
+                target + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part";
         }
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
