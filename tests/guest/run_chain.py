@@ -85,6 +85,9 @@ def main():
         p.add_argument("--" + name.replace("_", "-"), required=True)
     p.add_argument("--keep-stub", action="append", default=[])
     p.add_argument("--timeout", default="60")
+    p.add_argument("--marked-code", help="a function symbol: the run must mark as modified "
+                   "exactly the first --marked-bytes bytes of its code")
+    p.add_argument("--marked-bytes", default="0")
     a = p.parse_args()
     # The tools run in the work folders, so relative paths are made absolute.
     for name in ["elfsift", "mipxlate", "clang", "lld", "args_tool", "resource_dir", "include",
@@ -170,8 +173,10 @@ def main():
     # 6. and 7. the runtime runs it; the results are compared with the host's
     results = symbol(a.nm, elf, "vx_results")
     state = symbol(a.nm, elf, "vx_state")
-    output = run("the guest run", [a.runner, library, elf, os.path.abspath(a.expected), results,
-                                   state, a.timeout], work, os.path.join(logs, "run.log"))
+    command = [a.runner, library, elf, os.path.abspath(a.expected), results, state, a.timeout]
+    if a.marked_code:
+        command += [symbol(a.nm, elf, a.marked_code), a.marked_bytes]
+    output = run("the guest run", command, work, os.path.join(logs, "run.log"))
     sys.stdout.write(output)
 
 

@@ -4,6 +4,7 @@
    code instead of the handler shows in the results. */
 #include "guest_test.h"
 
+#ifdef VX_HOST
 struct SemaParam {
     int count;
     int maxCount;
@@ -12,6 +13,7 @@ struct SemaParam {
     unsigned int attr;
     unsigned int option;
 };
+#endif
 
 #define GUEST_COPY_RESULT 0x7777
 

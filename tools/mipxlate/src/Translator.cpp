@@ -70,6 +70,10 @@ std::string address(const Instruction& in) {
 std::string hex(uint32_t v) {
     return format("0x%08Xu", v);
 }
+// A vector register as read: VF0 is the constant (0, 0, 0, 1).
+std::string vfRead(unsigned r) {
+    return r == 0 ? std::string("mxVf(ctx, 0)") : format("ctx->vf[%u]", r);
+}
 
 // Leaves for the exception vector that the service chose.
 std::string raise(uint32_t at, int code) {
@@ -460,9 +464,8 @@ std::optional<std::string> plainCode(const Instruction& in) {
                       address(in).c_str(), hex(at).c_str(),
                       rt == 0 ? "" : format("ctx->vf[%u] = v;", rt).c_str());
     case Id::SQC2:
-        return format("{ const uint32_t a = %s & ~15u; if (!mxStore128(g, %s, a, ctx->vf[%u])) "
-                      "return; }",
-                      address(in).c_str(), hex(at).c_str(), rt);
+        return format("{ const uint32_t a = %s & ~15u; if (!mxStore128(g, %s, a, %s)) return; }",
+                      address(in).c_str(), hex(at).c_str(), vfRead(rt).c_str());
 
     // ---- COP0 ---------------------------------------------------------------------
     case Id::MFC0:
@@ -545,7 +548,7 @@ std::optional<std::string> plainCode(const Instruction& in) {
 
     // ---- COP2 moves ---------------------------------------------------------------------
     case Id::QMFC2:
-        return format("mxSet128(ctx, %u, ctx->vf[%u]);", rt, rd);
+        return format("mxSet128(ctx, %u, %s);", rt, vfRead(rd).c_str());
     case Id::QMTC2:
         return rd == 0 ? std::string() : format("ctx->vf[%u] = ctx->gpr[%u];", rd, rt);
     case Id::CFC2:
@@ -603,7 +606,7 @@ std::optional<std::string> plainCode(const Instruction& in) {
     case Id::VRSQRT:
         return format("mxVuDiv(ctx, %u, %u, %u, %u, 2);", rd, fsf, rt, ftf);
     case Id::VMTIR:
-        return format("mxViSet(ctx, %u, ctx->vf[%u].u32[%u]);", rt, rd, fsf);
+        return format("mxViSet(ctx, %u, %s.u32[%u]);", rt, vfRead(rd).c_str(), fsf);
     case Id::VMFIR:
         return format("mxVmfir(ctx, %u, %u, %u);", dest, rt, rd);
     case Id::VRNEXT:
@@ -636,8 +639,8 @@ std::optional<std::string> plainCode(const Instruction& in) {
                                dest, vf);
         } else {
             code += format("for (int i = 0; i < 4; ++i) if (mxLane(%uu, i)) v.u32[i] = "
-                           "ctx->vf[%u].u32[i]; if (!mxStore128(g, %s, a, v)) return; ",
-                           dest, vf, hex(at).c_str());
+                           "%s.u32[i]; if (!mxStore128(g, %s, a, v)) return; ",
+                           dest, vfRead(vf).c_str(), hex(at).c_str());
         }
         if (increment)
             code += format("mxViSet(ctx, %u, ctx->vi[%u] + 1u); ", vi, vi & 15u);
