@@ -2,6 +2,8 @@
 
 #include "AssertionsInternal.h"
 
+#include "platform/display_check.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -62,17 +64,11 @@ void formatLine(char (&buffer)[kTextBytes], const char* file, int line, const ch
     }
 }
 
-bool hasValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-
 Choice showBox(const char* text) {
     if (orvex_assert_detail::BoxFunction box = g_boxForTest.load()) {
         return box(text);
     }
-    if (std::getenv("VX_NO_MESSAGE_BOX") != nullptr ||
-        (!hasValue("DISPLAY") && !hasValue("WAYLAND_DISPLAY"))) {
+    if (std::getenv("VX_NO_MESSAGE_BOX") != nullptr || !veskar2::displayAvailable()) {
         return Choice::Abort;
     }
     const SDL_MessageBoxButtonData buttons[] = {

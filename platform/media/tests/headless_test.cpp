@@ -11,16 +11,19 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
 using namespace veskar2::media;
 using namespace std::chrono_literals;
 
+// As a player's session without a display has it: nothing names a video
+// driver, so SDL picks one itself and falls back to the ones that draw nowhere.
 TEST(NoDisplay, OpenWindowFailsCleanly) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ::unsetenv("SDL_VIDEODRIVER");
 
     WindowOptions options;
     options.title = "Veskar II PC";
@@ -57,6 +60,27 @@ TEST(NoDisplay, OpenWindowFailsCleanly) {
     EXPECT_FALSE(texture.fill({255, 0, 255, 255}));
     texture.draw({0, 0, 1, 1}, {0, 0, 1, 1});
     closeWindow();
+}
+
+// The drivers that draw nowhere open only when SDL_VIDEODRIVER asks for them.
+TEST(NoDisplay, DriverThatDrawsNowhereOpensOnlyWhenNamed) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const std::pair<const char*, bool> cases[] = {
+        {"offscreen", true}, {"dummy", true},        {"x11,offscreen", true},
+        {"OFFSCREEN", true}, {"offscreenx", false},  {"", false},
+    };
+    for (const auto& [named, opens] : cases) {
+        ::setenv("SDL_VIDEODRIVER", named, 1);
+        WindowOptions options;
+        options.title = "named driver";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(openWindow(options), opens) << named;
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(isWindowReady(), opens) << named << ": " << text;
+        closeWindow();
+    }
+    ::unsetenv("SDL_VIDEODRIVER");
 }
 
 TEST(NoDisplay, InputQueriesOutOfRangeAreFalse) {
