@@ -144,7 +144,7 @@ TEST_F(SettingsFile, RoundTripAtEveryBound) {
     low.movies = "zoom";
     low.voice = "japanese";
     low.iso = "/media/disc #1/\"quoted\" Veskar II (USA).iso";
-    low.japaneseDisc = "/media/j.iso";
+    low.japaneseDisc = "#2/j#.iso"; // a '#' that opens the value is no comment
     low.uiScale = 100;
     low.fpsCounter = false;
     low.diagnostics = low.presentNewOnly = true;
@@ -180,7 +180,7 @@ TEST_F(SettingsFile, RoundTripAtEveryBound) {
     high.uiScale = 200;
     high.mouseSensitivity = 10;
     high.iso.clear();
-    high.japaneseDisc.clear();
+    high.japaneseDisc = "\"Japan\" disc.iso"; // and one that opens with a quote
     high.keyBindings.fill(346);
     high.padBindings.fill(17);
     high.mouseBindings.fill(15);
@@ -394,6 +394,11 @@ TEST(SettingsLines, ValueRules) {
         {"iso = D:\\Games\\My #1\\disc.iso",
          [](const Settings& s) { return s.iso == "D:\\Games\\My"; }},
         {"iso = D:\\a#b.iso", [](const Settings& s) { return s.iso == "D:\\a#b.iso"; }},
+        {"japanese_disc = \"#1 \"x\".iso\"   # its \"disc\"",
+         [](const Settings& s) { return s.japaneseDisc == "#1 \"x\".iso"; }},
+        {"japanese_disc = # its disc", [](const Settings& s) { return s.japaneseDisc.empty(); }},
+        {"japanese_disc=#j.iso", [](const Settings& s) { return s.japaneseDisc == "#j.iso"; }},
+        {"japanese_disc = \"j.iso", [](const Settings& s) { return s.japaneseDisc == "\"j.iso"; }},
         {"iso = \"", [](const Settings& s) { return s.iso == "\""; }},
         {"aspect = 16:9 # wide", [](const Settings& s) { return s.aspect == "16:9"; }},
         {"aspect = 1.85:1", [&](const Settings& s) { return s == d; }},
