@@ -386,8 +386,7 @@ int main(int argc, char** argv) {
     }
 
     // 16: both files are needed from here on.
-    if (!isRegularFile(options.isoPath) || !bootProgramReady ||
-        !isRegularFile(options.elfPath)) {
+    if (!isRegularFile(options.isoPath) || !bootProgramReady || !isRegularFile(options.elfPath)) {
         const std::string iso = veskar2::toUtf8(options.isoPath);
         const std::string elf = veskar2::toUtf8(options.elfPath);
         std::cerr << "[veskar2] need the disc image (" << iso << ") and the boot ELF (" << elf

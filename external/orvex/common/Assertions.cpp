@@ -28,6 +28,7 @@ std::mutex g_assertionMutex;
 // The thread that is handling an assertion, 0 when none is.
 std::atomic<long> g_handlingThread{0};
 std::atomic<orvex_assert_detail::BoxFunction> g_boxForTest{nullptr};
+std::atomic<AssertionLineWriter> g_lineWriter{nullptr};
 
 long currentThreadId() {
     return static_cast<long>(syscall(SYS_gettid));
@@ -38,7 +39,7 @@ const char* orEmpty(const char* text) {
 }
 
 // write(2) straight to the descriptor: no stdio lock, no allocation.
-void writeStderr(const char* text) {
+void writeDescriptor(const char* text) {
     std::size_t left = std::strlen(text);
     while (left > 0) {
         const ssize_t written = ::write(STDERR_FILENO, text, left);
@@ -51,6 +52,14 @@ void writeStderr(const char* text) {
         text += written;
         left -= static_cast<std::size_t>(written);
     }
+}
+
+void writeStderr(const char* text) {
+    if (AssertionLineWriter writer = g_lineWriter.load()) {
+        writer(text);
+        return;
+    }
+    writeDescriptor(text);
 }
 
 // snprintf into the fixed buffer; a cut line still ends with its line feed.
@@ -136,6 +145,10 @@ bool debuggerAttached() {
 }
 
 } // namespace orvex_assert_detail
+
+void setAssertionLineWriter(AssertionLineWriter writer) {
+    g_lineWriter.store(writer);
+}
 
 void assertionFailed(const char* sourceFile, int line, const char* function, const char* message) {
     sourceFile = orEmpty(sourceFile);

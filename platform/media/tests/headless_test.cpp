@@ -67,8 +67,8 @@ TEST(NoDisplay, DriverThatDrawsNowhereOpensOnlyWhenNamed) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     const std::pair<const char*, bool> cases[] = {
-        {"offscreen", true}, {"dummy", true},        {"x11,offscreen", true},
-        {"OFFSCREEN", true}, {"offscreenx", false},  {"", false},
+        {"offscreen", true}, {"dummy", true},       {"x11,offscreen", true},
+        {"OFFSCREEN", true}, {"offscreenx", false}, {"", false},
     };
     for (const auto& [named, opens] : cases) {
         ::setenv("SDL_VIDEODRIVER", named, 1);
