@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -269,10 +271,15 @@ public:
     }
     int writeFd() const { return writeFd_; }
 
-    // Everything written so far, a last line without its break included.
+    // Everything written so far, a last line without its break included. A
+    // child that keeps writing does not hold the drain up: it takes what the
+    // pipe held when it began.
     void drain() {
         std::lock_guard<std::mutex> hold(lock_);
-        readAvailable();
+        int queued = 0;
+        if (::ioctl(readFd_, FIONREAD, &queued) == 0) {
+            readAvailable(static_cast<std::size_t>(std::max(queued, 0)));
+        }
         BlockWriter out;
         masker_.emit([&](const std::string& s) { out.add(s); });
         out.finish();
@@ -288,14 +295,14 @@ private:
                 return;
             }
             std::lock_guard<std::mutex> hold(lock_);
-            readAvailable();
+            readAvailable(SIZE_MAX);
         }
     }
-    void readAvailable() {
+    void readAvailable(std::size_t limit) {
         char buffer[kBlockBytes];
         BlockWriter out;
-        for (;;) {
-            const ssize_t n = ::read(readFd_, buffer, sizeof buffer);
+        while (limit > 0) {
+            const ssize_t n = ::read(readFd_, buffer, std::min(sizeof buffer, limit));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -304,6 +311,7 @@ private:
             }
             masker_.add(buffer, static_cast<std::size_t>(n),
                         [&](const std::string& s) { out.add(s); });
+            limit -= static_cast<std::size_t>(n);
         }
         out.finish();
     }
@@ -530,7 +538,11 @@ void openLogFile(const std::filesystem::path& logPath) {
     // pipe; without one they go nowhere rather than into the log unmasked.
     static RawOutputPipe* pipe = [] {
         auto* p = new RawOutputPipe;
-        return p->open() ? p : nullptr;
+        if (p->open()) {
+            return p;
+        }
+        delete p;
+        return static_cast<RawOutputPipe*>(nullptr);
     }();
     rawOutput = pipe;
     if (pipe != nullptr) {
