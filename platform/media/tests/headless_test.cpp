@@ -62,7 +62,19 @@ TEST(NoDisplay, OpenWindowFailsCleanly) {
     closeWindow();
 }
 
+// 0 when a window opens with SDL_VIDEODRIVER set to `named`, else 1.
+int openOnNamedDriver(const char* named) {
+    ::setenv("SDL_VIDEODRIVER", named, 1);
+    WindowOptions options;
+    options.title = "named driver";
+    const bool opened = openWindow(options) && isWindowReady();
+    closeWindow();
+    return opened ? 0 : 1;
+}
+
 // The drivers that draw nowhere open only when SDL_VIDEODRIVER asks for them.
+// Each case runs in a child of its own: the offscreen driver loads the GL
+// stack, whose allocations outlive the window.
 TEST(NoDisplay, DriverThatDrawsNowhereOpensOnlyWhenNamed) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
@@ -71,16 +83,10 @@ TEST(NoDisplay, DriverThatDrawsNowhereOpensOnlyWhenNamed) {
         {"OFFSCREEN", true}, {"offscreenx", false}, {"", false},
     };
     for (const auto& [named, opens] : cases) {
-        ::setenv("SDL_VIDEODRIVER", named, 1);
-        WindowOptions options;
-        options.title = "named driver";
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(openWindow(options), opens) << named;
-        const std::string text = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(isWindowReady(), opens) << named << ": " << text;
-        closeWindow();
+        EXPECT_EXIT(std::_Exit(openOnNamedDriver(named)), ::testing::ExitedWithCode(opens ? 0 : 1),
+                    "")
+            << named;
     }
-    ::unsetenv("SDL_VIDEODRIVER");
 }
 
 TEST(NoDisplay, InputQueriesOutOfRangeAreFalse) {
