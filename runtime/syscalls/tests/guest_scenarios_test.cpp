@@ -40,4 +40,16 @@ TEST(GuestScenarios, SetSyscallReplacesAVector) {
     EXPECT_EQ(machine.notes(), expected);
 }
 
+TEST(GuestScenarios, ResultWordsInTheScratchpadAreWritten) {
+    SyscallMachine machine;
+    machine.run(sguest::scratchpadResultsMain);
+    const std::vector<uint32_t> expected = {
+        0, 0x5, // WaitEventFlag satisfied at once: its bits in the scratchpad
+        0, 0x5, // PollEventFlag the same
+        0, 0,   // SetVSyncFlag clears the flag
+        1, 1,   // the first vertical blank sets it and stores its count
+    };
+    EXPECT_EQ(machine.notes(), expected);
+}
+
 } // namespace

@@ -161,9 +161,54 @@ VX_GUEST_FUNCTION(ovHandler) {
     g.jumpReturn(0x100384);
 }
 
+// ---- Results in the scratchpad: an event flag's bits, the vsync flag ---------
+
+VX_GUEST_FUNCTION(spMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, AddIntcHandler, 2, 0x100480, 0, 0);
+    sys(g, EnableIntc, 2);
+    const uint32_t flag[] = {0, 0, 0x5};
+    writeWords(g, flagParam, flag, 3);
+    const uint32_t id = sys(g, CreateEventFlag, flagParam);
+    g.write32(scratchWaitResult, 0xFFFFFFFF);
+    note(g, sys(g, WaitEventFlag, id, 0x1, 0, scratchWaitResult));
+    note(g, g.read32(scratchWaitResult));
+    note(g, sys(g, PollEventFlag, id, 0x4, 0, scratchPollResult));
+    note(g, g.read32(scratchPollResult));
+    g.write32(scratchVsyncFlag, 0xFFFFFFFF);
+    note(g, sys(g, SetVSyncFlag, scratchVsyncFlag, scratchVsyncCounter));
+    note(g, g.read32(scratchVsyncFlag));
+    ctx->pc = 0x100410;
+}
+// The game's wait for its flag: spins until a vertical blank sets it, or
+// gives up after three.
+VX_GUEST_FUNCTION(spPoll) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    for (;;) {
+        if (g.read32(scratchVsyncFlag) != 0) {
+            note(g, g.read32(scratchVsyncFlag));
+            note(g, g.read32(scratchVsyncCounter));
+            sys(g, TestStop);
+            return;
+        }
+        if (g.read32(vblanksSeen) >= 3) {
+            note(g, flagNeverSet);
+            sys(g, TestStop);
+            return;
+        }
+        if (g.loopTick(32))
+            return; // pc still names this step
+    }
+}
+VX_GUEST_FUNCTION(spVblank) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    g.write32(vblanksSeen, g.read32(vblanksSeen) + 1);
+    g.jumpReturn(0x100484);
+}
+
 VX_CODE_SET(vxRegisterResident, "resident", codeStart, codeEnd, {0x100000, &tlMain},
             {0x100010, &tlWait}, {0x100020, &tlDone}, {0x100030, &tlAfterExit},
             {0x100100, &tlChild}, {0x100140, &tlExitFirst}, {0x100150, &tlExitSecond},
             {0x100160, &tlExitSecondDone}, {0x100200, &icMain}, {0x100210, &icRecords},
             {0x100280, &icHandler}, {0x100300, &ovMain}, {0x100310, &ovAfter},
-            {0x100380, &ovHandler})
+            {0x100380, &ovHandler}, {0x100400, &spMain}, {0x100410, &spPoll}, {0x100480, &spVblank})

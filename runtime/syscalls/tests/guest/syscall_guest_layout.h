@@ -23,8 +23,11 @@ enum : uint32_t {
     ReferSemaStatus = 71,
     CreateEventFlag = 80,
     SetEventFlag = 82,
+    WaitEventFlag = 86,
+    PollEventFlag = 87,
     ReferEventFlagStatus = 89,
     GetEntryAddress = 91,
+    SetVSyncFlag = 115,
     SetSyscall = 116,
 };
 
@@ -44,6 +47,7 @@ enum : uint32_t {
 inline constexpr uint32_t threadLifeMain = 0x100000;
 inline constexpr uint32_t interruptMain = 0x100200;
 inline constexpr uint32_t overrideMain = 0x100300;
+inline constexpr uint32_t scratchpadResultsMain = 0x100400;
 inline constexpr uint32_t codeStart = 0x100000;
 inline constexpr uint32_t codeEnd = 0x101000;
 
@@ -56,5 +60,15 @@ inline constexpr uint32_t threadParam = 0x80500;
 inline constexpr uint32_t semaParam = 0x80540;
 inline constexpr uint32_t flagParam = 0x80560;
 inline constexpr uint32_t statusBuffer = 0x80600;
+inline constexpr uint32_t vblanksSeen = 0x80700;
+
+// Result words in the scratchpad window.
+inline constexpr uint32_t scratchWaitResult = 0x70000100;
+inline constexpr uint32_t scratchPollResult = 0x70000104;
+inline constexpr uint32_t scratchVsyncFlag = 0x70000200;
+inline constexpr uint32_t scratchVsyncCounter = 0x70000208;
+
+// What the scratchpad scenario notes when no vertical blank set its flag.
+inline constexpr uint32_t flagNeverSet = 0xDEAD;
 
 } // namespace sguest
