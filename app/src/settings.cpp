@@ -471,10 +471,14 @@ std::string Settings::text() const {
          "program (no comment after it: a path may hold a #)\n";
     const std::string isoValue = oneLine(iso);
     o << "iso = " << (isoValue.empty() ? std::string() : "\"" + isoValue + "\"") << '\n';
-    // Unquoted, a leading '#' would read as the comment and a leading '"' as
-    // a quote; such a value alone is written between double quotes.
+    // Unquoted, a leading '#' would read as the comment, a leading '"' as a
+    // quote and blanks at either end would be trimmed; such a value alone is
+    // written between double quotes.
     std::string japaneseValue = oneLine(japaneseDisc);
-    if (!japaneseValue.empty() && (japaneseValue[0] == '#' || japaneseValue[0] == '"')) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!japaneseValue.empty() &&
+        (japaneseValue.front() == '#' || japaneseValue.front() == '"' ||
+         isBlank(japaneseValue.front()) || isBlank(japaneseValue.back()))) {
         japaneseValue = "\"" + japaneseValue + "\"";
     }
     line("japanese_disc", japaneseValue, 10,

@@ -196,6 +196,22 @@ TEST_F(SettingsFile, RoundTripAtEveryBound) {
     }
 }
 
+// Values that only a quoted line can carry: each must come back whole.
+TEST_F(SettingsFile, JapaneseDiscRoundTrips) {
+    for (const char* value :
+         {"#2/j.iso", "#", "\"q\" j.iso", "\"", "a\"", " a ", "\t", "trailing ", "x\"y\"z"}) {
+        Settings s;
+        s.japaneseDisc = value;
+        ASSERT_TRUE(s.saveTo(ini_));
+        const std::string first = vxtest::readAll(ini_);
+        const Settings back = Settings::loadFrom(ini_);
+        EXPECT_EQ(back.japaneseDisc, s.japaneseDisc) << first;
+        EXPECT_EQ(back, s) << value;
+        ASSERT_TRUE(back.saveTo(ini_));
+        EXPECT_EQ(vxtest::readAll(ini_), first) << value;
+    }
+}
+
 TEST_F(SettingsFile, PadCodesOutsideTheTableAreWrittenClamped) {
     Settings s;
     s.padBindings[0] = 42;
