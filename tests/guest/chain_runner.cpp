@@ -5,7 +5,10 @@
 //
 //   guest_chain_runner [--window <picture address>] <code set.so> <program.elf>
 //                      <expected.txt> <results address> <state address>
-//                      <timeout seconds>
+//                      <timeout seconds> [<marked code address> <decimal byte count>]
+//
+// With the last two, the words of guest code that the run marked as
+// modified must be exactly those of that range.
 //
 // With --window the program runs under PS2Runtime::run in a window, and the
 // runner checks each picture the program announces (the picture handshake
@@ -196,12 +199,21 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
-    if (argc != 7)
+    if (argc != 7 && argc != 9)
         return fail("usage: <code set.so> <program.elf> <expected.txt> <results address> "
-                    "<state address> <timeout seconds>");
-    uint32_t resultsAddress = 0, stateAddress = 0;
+                    "<state address> <timeout seconds> [<marked code address> <byte count>]");
+    uint32_t resultsAddress = 0, stateAddress = 0, markedAddress = 0, markedBytes = 0;
     if (!parseWord(argv[4], resultsAddress) || !parseWord(argv[5], stateAddress))
         return fail("the addresses are hexadecimal words");
+    const bool checkMarks = argc == 9;
+    if (checkMarks) {
+        char* end = nullptr;
+        const unsigned long bytes = std::strtoul(argv[8], &end, 10);
+        if (!parseWord(argv[7], markedAddress) || end == argv[8] || *end != '\0' ||
+            bytes > 0x1000000ul)
+            return fail("the marked code range is a hexadecimal address and a decimal count");
+        markedBytes = static_cast<uint32_t>(bytes);
+    }
     const double timeout = std::atof(argv[6]);
 
     std::vector<uint32_t> expected;
@@ -314,6 +326,23 @@ int main(int argc, char** argv) {
         const uint32_t got = guestWord(rdram, resultsAddress + 4 * static_cast<uint32_t>(i));
         if (got != expected[i]) {
             std::printf("result %zu: 0x%08x, expected 0x%08x\n", i, got, expected[i]);
+            ++mismatches;
+        }
+    }
+    if (checkMarks) {
+        std::vector<uint32_t> marked;
+        for (const veskar2::CodeRegion& region : runtime->memory().codeRegions())
+            for (size_t bit = 0; bit < region.modified.size(); ++bit)
+                if (region.modified[bit])
+                    marked.push_back(region.start + 4 * static_cast<uint32_t>(bit));
+        std::vector<uint32_t> wanted;
+        for (uint32_t offset = 0; offset < markedBytes; offset += 4)
+            wanted.push_back(markedAddress + offset);
+        if (marked != wanted) {
+            std::printf("%zu code words marked as modified, expected the %zu from 0x%x\n",
+                        marked.size(), wanted.size(), markedAddress);
+            for (uint32_t address : marked)
+                std::printf("  marked 0x%x\n", address);
             ++mismatches;
         }
     }

@@ -24,6 +24,49 @@ static inline int vx_syscall(int number, int a0, int a1, int a2, int a3) {
                        "$31");
     return v0;
 }
+
+/* The kernel's thread and semaphore records, as the SDK lays them out. */
+struct ThreadParam {
+    int status;
+    void (*entry)(void*);
+    void* stack;
+    int stackSize;
+    void* gp;
+    int initialPriority;
+    int currentPriority;
+    unsigned int attr;
+    unsigned int option;
+};
+struct SemaParam {
+    int count;
+    int maxCount;
+    int initCount;
+    int waitThreads;
+    unsigned int attr;
+    unsigned int option;
+};
+
+/* A semaphore that starts at 0, through CreateSema (64). */
+static inline int vx_create_sema(void) {
+    struct SemaParam sp = {0, 1000, 0, 0, 0, 0};
+    return vx_syscall(64, (int)&sp, 0, 0, 0);
+}
+/* A new thread started with its argument, through CreateThread (32) and
+   StartThread (34). */
+static inline int vx_start_thread(void (*entry)(void*), void* stack, int stackSize, int priority,
+                                  int argument) {
+    struct ThreadParam tp = {0};
+    tp.entry = entry;
+    tp.stack = stack;
+    tp.stackSize = stackSize;
+    tp.initialPriority = priority;
+    const int id = vx_syscall(32, (int)&tp, 0, 0, 0);
+    vx_syscall(34, id, argument, 0, 0);
+    return id;
+}
+#define vx_signal_sema(id) vx_syscall(66, (id), 0, 0, 0)
+#define vx_wait_sema(id) vx_syscall(68, (id), 0, 0, 0)
+#define vx_exit_thread() vx_syscall(35, 0, 0, 0, 0)
 #endif
 
 #endif

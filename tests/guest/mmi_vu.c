@@ -93,6 +93,18 @@ static const u32 expected[] = {
     F3,
     F4,
     F1,
+    /* pexch: halfwords 1 and 2 of each doubleword change places */ 0x33331111u,
+    0x44442222u,
+    0x77775555u,
+    0x88886666u,
+    /* pexeh: halfwords 0 and 2 */ 0x22223333u,
+    0x44441111u,
+    0x66667777u,
+    0x88885555u,
+    /* prevh: all four in reverse */ 0x33334444u,
+    0x11112222u,
+    0x77778888u,
+    0x55556666u,
 };
 
 int vx_program(u32* r) {
@@ -124,6 +136,13 @@ static int put(u32* r, int n, const Quad* v) {
                      :                                                                             \
                      : "r"(a), "r"(b), "r"(out)                                                    \
                      : "$8", "$9", "$10", "memory")
+
+/* rd = op(rt) for a two-register MMI instruction. */
+#define MMI2(op, a, out)                                                                           \
+    __asm__ volatile("lq $8, 0(%0)\n\t" op " $10, $8\n\tsq $10, 0(%1)"                             \
+                     :                                                                             \
+                     : "r"(a), "r"(out)                                                            \
+                     : "$8", "$10", "memory")
 
 int vx_program(u32* r) {
     int n = 0;
@@ -227,6 +246,15 @@ int vx_program(u32* r) {
     n = put(r, n, &o);
 
     __asm__ volatile("vmr32.xyzw $vf7, $vf1\n\tsqc2 $vf7, 0(%0)" : : "r"(&o) : "memory");
+    n = put(r, n, &o);
+
+    /* The halfword orders, on eight distinct halfwords. */
+    a = q(0x22221111u, 0x44443333u, 0x66665555u, 0x88887777u);
+    MMI2("pexch", &a, &o);
+    n = put(r, n, &o);
+    MMI2("pexeh", &a, &o);
+    n = put(r, n, &o);
+    MMI2("prevh", &a, &o);
     n = put(r, n, &o);
     return n;
 }

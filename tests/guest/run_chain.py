@@ -87,6 +87,9 @@ def main():
     p.add_argument("--timeout", default="60")
     p.add_argument("--window", action="store_true",
                    help="run in a window and check the pictures the program announces")
+    p.add_argument("--marked-code", help="a function symbol: the run must mark as modified "
+                   "exactly the first --marked-bytes bytes of its code")
+    p.add_argument("--marked-bytes", default="0")
     a = p.parse_args()
     # The tools run in the work folders, so relative paths are made absolute.
     for name in ["elfsift", "mipxlate", "clang", "lld", "args_tool", "resource_dir", "include",
@@ -173,9 +176,11 @@ def main():
     results = symbol(a.nm, elf, "vx_results")
     state = symbol(a.nm, elf, "vx_state")
     window = ["--window", symbol(a.nm, elf, "vx_picture")] if a.window else []
-    output = run("the guest run", [a.runner] + window + [library, elf, os.path.abspath(a.expected),
-                                                        results, state, a.timeout],
-                 work, os.path.join(logs, "run.log"))
+    command = [a.runner] + window + [library, elf, os.path.abspath(a.expected), results, state,
+                                     a.timeout]
+    if a.marked_code:
+        command += [symbol(a.nm, elf, a.marked_code), a.marked_bytes]
+    output = run("the guest run", command, work, os.path.join(logs, "run.log"))
     sys.stdout.write(output)
 
 

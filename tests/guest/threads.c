@@ -22,26 +22,6 @@ int vx_program(unsigned int* r) {
 }
 #else
 
-struct ThreadParam {
-    int status;
-    void (*entry)(void*);
-    void* stack;
-    int stackSize;
-    void* gp;
-    int initialPriority;
-    int currentPriority;
-    unsigned int attr;
-    unsigned int option;
-};
-struct SemaParam {
-    int count;
-    int maxCount;
-    int initCount;
-    int waitThreads;
-    unsigned int attr;
-    unsigned int option;
-};
-
 /* The SDK's own wrapper name: elfsift lists it as a stub, and the runtime's
    handler serves it. */
 __attribute__((noinline)) int CreateSema(struct SemaParam* param) {

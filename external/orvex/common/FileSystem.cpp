@@ -16,6 +16,7 @@
 #include "orvex/common/Error.h"
 #include "orvex/common/Log.h"
 #include "orvex/common/TextUtil.h"
+#include "platform/fs_path.h"
 
 namespace {
 
@@ -100,9 +101,7 @@ void appendLexically(std::string& base, std::string_view rest) {
 }
 
 std::string withSlashes(std::string_view path) {
-    std::string out(path);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    return out;
+    return veskar2::fsPathText(path);
 }
 
 // ---- Directory creation ----
@@ -169,8 +168,14 @@ std::size_t findFilesIn(SearchContext& ctx, const std::string* parent, const std
     if (dir == nullptr) {
         return 0;
     }
-    // Folder listings come in a stable order: byte order of the names.
-    std::vector<std::string> names;
+    // Folder listings come in a stable order: byte order of the names. The
+    // whole listing is read and the folder closed before any sub-folder is
+    // entered, so a deep tree never holds more than one folder open.
+    struct Entry {
+        std::string name;
+        Status status;
+    };
+    std::vector<Entry> entries;
     while (const dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
@@ -182,16 +187,20 @@ std::size_t findFilesIn(SearchContext& ctx, const std::string* parent, const std
         if (!TextUtil::IsValidUtf8(name)) {
             continue;
         }
-        names.emplace_back(name);
-    }
-    std::sort(names.begin(), names.end());
-
-    std::size_t count = 0;
-    for (const std::string& name : names) {
         Status status;
-        if (!statusOfEntry(dirfd(dir), name.c_str(), status)) {
+        if (!statusOfEntry(dirfd(dir), name, status)) {
             continue; // gone meanwhile
         }
+        entries.push_back(Entry{name, status});
+    }
+    closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    std::size_t count = 0;
+    for (const Entry& entry : entries) {
+        const std::string& name = entry.name;
+        const Status& status = entry.status;
         std::string fullName;
         if (subPath == nullptr) {
             fullName = fmt::format("{}\\{}", ctx.origin, name);
@@ -243,7 +252,6 @@ std::size_t findFilesIn(SearchContext& ctx, const std::string* parent, const std
         ctx.results->push_back(std::move(result));
         ++count;
     }
-    closedir(dir);
     return count;
 }
 

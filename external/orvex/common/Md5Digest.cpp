@@ -66,7 +66,8 @@ void Md5Digest::Update(const void* data, std::uint32_t count) {
     if (count >= partLength) {
         std::memcpy(&m_buffer[index], input, partLength);
         Transform(m_buffer);
-        for (i = partLength; i + 63 < count; i += 64) {
+        // Compared as what is left, so a count near 2^32 cannot wrap.
+        for (i = partLength; count - i >= 64; i += 64) {
             Transform(&input[i]);
         }
         index = 0;

@@ -6,6 +6,7 @@
 
 #include "orvex/common/Error.h"
 #include "orvex/common/SmallString.h"
+#include "platform/fs_path.h"
 
 SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
     if (this != &other) {
@@ -18,8 +19,10 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
 
 bool SharedLibrary::Load(const char* name, Error* error, int flags) {
     const char* shownName = name != nullptr ? name : "";
-    // dlopen of a null or empty name would hand back the program itself.
-    void* handle = shownName[0] != '\0' ? dlopen(shownName, flags) : nullptr;
+    // dlopen of a null or empty name would hand back the program itself. The
+    // name may be in the Windows form every fs* call accepts.
+    void* handle =
+        shownName[0] != '\0' ? dlopen(veskar2::fsPathText(shownName).c_str(), flags) : nullptr;
     if (handle != nullptr) {
         m_handle = handle;
         return true;

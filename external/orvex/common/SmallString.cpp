@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "orvex/common/Assertions.h"
 
@@ -78,10 +79,18 @@ void SmallStringBase::append(std::string_view text) {
         return;
     }
     const std::uint64_t sum = static_cast<std::uint64_t>(m_length) + text.size() + 1;
+    // A text taken from this string moves with the buffer when it grows.
+    const std::less<const char*> before;
+    const bool ownText = m_buffer != nullptr && !before(text.data(), m_buffer) &&
+                         before(text.data(), m_buffer + m_bufferSize);
+    const std::size_t ownOffset = ownText ? static_cast<std::size_t>(text.data() - m_buffer) : 0;
     if (!growFor(sum, sum)) {
         return;
     }
-    std::memcpy(m_buffer + m_length, text.data(), text.size());
+    if (ownText) {
+        text = std::string_view(m_buffer + ownOffset, text.size());
+    }
+    std::memmove(m_buffer + m_length, text.data(), text.size());
     m_length += static_cast<std::uint32_t>(text.size());
     m_buffer[m_length] = '\0';
 }

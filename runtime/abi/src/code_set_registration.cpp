@@ -5,6 +5,7 @@
 #include "abi/host_api.h"
 #include "orvex/common/Error.h"
 #include "orvex/common/SharedLibrary.h"
+#include "platform/fs_path.h"
 #include "platform/program_paths.h"
 
 #include <algorithm>
@@ -91,11 +92,6 @@ LoadedGameCode& loadedGameCode() {
     return loaded;
 }
 
-std::string slashed(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-
 } // namespace
 
 std::filesystem::path gameCodeFolder() {
@@ -103,7 +99,8 @@ std::filesystem::path gameCodeFolder() {
 }
 
 GameCodeModule* loadCodeSetLibrary(const std::filesystem::path& path, std::string* loaderError) {
-    const std::string file = slashed(path.string());
+    // Load takes the name in either form of separator.
+    const std::string file = path.string();
     SharedLibrary library;
     Error error;
     if (!library.Load(file.c_str(), &error, RTLD_NOW | RTLD_LOCAL)) {
@@ -123,8 +120,7 @@ GameCodeModule* loadCodeSetLibrary(const std::filesystem::path& path, std::strin
 
 GameCodeModule* loadGameDll(std::string_view fileName, std::string* error) {
     const std::filesystem::path folder = gameCodeFolder();
-    const std::filesystem::path path =
-        folder / std::filesystem::path(slashed(std::string(fileName)));
+    const std::filesystem::path path = folder / std::filesystem::path(fsPathText(fileName));
     if (!path.is_absolute())
         throw std::runtime_error("cannot find the exe's folder to load the game code");
 

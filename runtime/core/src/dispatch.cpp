@@ -5,6 +5,7 @@
 #include "runtime/core/ps2_runtime.h"
 
 #include "abi/guest_context.h"
+#include "platform/display_check.h"
 
 #include <SDL_messagebox.h>
 
@@ -33,12 +34,6 @@ inline HostHandler findHostFunction(const FunctionTable& table, uint32_t pc, uin
     if (HostHandler fn = table.find(pc))
         return fn;
     return table.fallbackLookup(pc, rdram);
-}
-
-bool hasDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && x[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
 }
 
 void showMissingFunctionDialog(std::string text) {
@@ -202,35 +197,74 @@ void PS2Runtime::refreshSyscallVectors(uint8_t* rdram) {
 
 // ---- Services -----------------------------------------------------------------
 
+namespace {
+
+// One guest call nested on the host stack, for as long as its callee runs;
+// a transfer to the dispatcher unwinds it like a return.
+class NestedGuestCall {
+public:
+    explicit NestedGuestCall(uint32_t& depth) : depth_(depth) { ++depth_; }
+    ~NestedGuestCall() { --depth_; }
+    NestedGuestCall(const NestedGuestCall&) = delete;
+    NestedGuestCall& operator=(const NestedGuestCall&) = delete;
+
+private:
+    uint32_t& depth_;
+};
+
+} // namespace
+
 bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
                             uint32_t source, uint32_t returnAddress, int32_t kind,
                             const char* operation) {
+    // Every false answer sends the translated code back to its dispatcher,
+    // and with it each caller that waits on the host stack for it.
+    auto leave = [runtime] {
+        runtime->leavingForDispatcher_ = true;
+        return false;
+    };
     ctx->pc = target;
     if (runtime->scheduler_ && runtime->scheduler_->chargeCycles(8))
-        return false;
+        return leave();
     const HostHandler fn =
         findHostFunction(*runtime->functionTable_, target, runtime->memory_.rdram());
     if (kind == PS2_BRANCH_DIRECT_CALL || kind == PS2_BRANCH_INDIRECT_CALL) {
         if (fn == nullptr) {
             runtime->reportMissingTarget(rdram, ctx, target, source, kind, operation);
             ctx->pc = target;
-            return false;
+            return leave();
         }
+        // Too deep on the host stack: the dispatcher starts the callee (its
+        // return address is already in ra).
+        if (runtime->nestedGuestCalls_ >= maxNestedGuestCalls)
+            return leave();
         branchTrace().record(target);
-        fn(rdram, ctx, runtime);
-        if (runtime->stopRequested())
-            return false;
-        if (ctx->pc == 0)
-            return false;
+        runtime->leavingForDispatcher_ = false;
+        {
+            NestedGuestCall nested(runtime->nestedGuestCalls_);
+            fn(rdram, ctx, runtime);
+        }
+        // Translated code that left for the dispatcher may have left pc at
+        // its own entry (a loop edge or a call back to its first
+        // instruction); only a host handler, which never writes pc, comes
+        // back with pc still at the target.
+        if (runtime->leavingForDispatcher_ || runtime->stopRequested() || ctx->pc == 0)
+            return leave();
         if (ctx->pc == target)
             ctx->pc = returnAddress;
-        return ctx->pc == returnAddress;
+        if (ctx->pc == returnAddress)
+            return true;
+        return leave();
     }
     // A jump or return to 0 ends a guest invocation (its ra was 0); the EE
     // scheduler takes it from there.
     if (fn == nullptr && target != 0)
         runtime->reportMissingTarget(rdram, ctx, target, source, kind, operation);
     ctx->pc = target;
+    // A return that found code goes back to the caller, which goes on in line
+    // when this is its return address; a jump leaves for the dispatcher.
+    if (kind != PS2_BRANCH_RETURN || fn == nullptr)
+        runtime->leavingForDispatcher_ = true;
     return false;
 }
 
@@ -240,7 +274,11 @@ bool PS2Runtime::hostLoopTick(PS2Runtime* runtime, uint32_t cycles) {
         if (override >= 0)
             cycles = static_cast<uint32_t>(override);
     }
-    return runtime->scheduler_ && runtime->scheduler_->chargeCycles(cycles);
+    if (runtime->scheduler_ && runtime->scheduler_->chargeCycles(cycles)) {
+        runtime->leavingForDispatcher_ = true;
+        return true;
+    }
+    return false;
 }
 
 void PS2Runtime::hostSyscall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
@@ -408,7 +446,7 @@ void PS2Runtime::reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t
         const char* dialog = std::getenv("PLEXO_MISSING_TARGET_DIALOG");
         const bool dialogOff = dialog != nullptr && std::strcmp(dialog, "0") == 0;
         // Without a display (or in tests) there is nobody to show a box to.
-        if (!dialogOff && std::getenv("VX_NO_MESSAGE_BOX") == nullptr && hasDisplay()) {
+        if (!dialogOff && std::getenv("VX_NO_MESSAGE_BOX") == nullptr && displayAvailable()) {
             char text[512];
             std::snprintf(text, sizeof text,
                           "The game reached code that was not recompiled, so it cannot go on.\n\n"

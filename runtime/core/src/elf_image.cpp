@@ -174,7 +174,10 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
             std::fprintf(target.errors, "ELF segment %u has filesz > memsz.\n", n);
             return false;
         }
-        if (pOffset + pFilesz > fileSize) {
+        // Only the bytes taken from the file need to lie inside it: a
+        // segment of bss alone may carry any offset (linkers put it past
+        // the end of the file).
+        if (pFilesz != 0 && pOffset + pFilesz > fileSize) {
             std::fprintf(target.errors, "ELF segment %u exceeds file bounds.\n", n);
             return false;
         }

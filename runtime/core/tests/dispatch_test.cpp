@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -23,6 +25,51 @@ void calleeSetsPc(uint8_t*, R5900Context* ctx, PS2Runtime*) {
 }
 void calleeStops(uint8_t*, R5900Context*, PS2Runtime* runtime) {
     runtime->requestStop();
+}
+
+// Translated callees at freeSlot that the scheduler cuts off where pc
+// names their own entry again: at the loop edge back to their first
+// instruction, and at a call of themselves.
+core_test::RecordingScheduler* cuttingScheduler = nullptr;
+void calleeCutAtItsLoopEdge(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+    cuttingScheduler->leave = true;
+    if (PS2Runtime::hostLoopTick(runtime, 32)) {
+        ctx->pc = freeSlot;
+        return;
+    }
+    ctx->pc = ctx->gpr[PS2_RA].u32[0];
+}
+void calleeCutAtItsOwnCall(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    cuttingScheduler->leave = true;
+    ctx->gpr[PS2_RA].u64[0] = freeSlot + 0x10;
+    if (!PS2Runtime::hostBranch(runtime, rdram, ctx, freeSlot, freeSlot + 8, freeSlot + 0x10,
+                                PS2_BRANCH_DIRECT_CALL, "jal"))
+        return;
+    ctx->pc = ctx->gpr[PS2_RA].u32[0];
+}
+
+// A callee that calls itself until `nestLimit` levels, returning in line
+// through each level; the deepest level reached on the host stack is kept.
+uint32_t nestLevel = 0, deepestLevel = 0, nestLimit = 0;
+bool throwAtLimit = false;
+void calleeNests(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    ++nestLevel;
+    deepestLevel = std::max(deepestLevel, nestLevel);
+    struct Leave {
+        ~Leave() { --nestLevel; }
+    } leave;
+    if (nestLevel == nestLimit) {
+        if (throwAtLimit)
+            throw std::runtime_error("transfer");
+        ctx->pc = ctx->gpr[PS2_RA].u32[0];
+        return;
+    }
+    const uint32_t back = ctx->gpr[PS2_RA].u32[0];
+    ctx->gpr[PS2_RA].u64[0] = freeSlot + 0x10;
+    if (!PS2Runtime::hostBranch(runtime, rdram, ctx, freeSlot, freeSlot + 8, freeSlot + 0x10,
+                                PS2_BRANCH_DIRECT_CALL, "jal"))
+        return;
+    ctx->pc = back;
 }
 
 class Dispatch : public RuntimeFixture {
@@ -121,6 +168,62 @@ TEST_F(Dispatch, SchedulerCanTakeTheProcessorBack) {
     EXPECT_FALSE(branch(freeSlot, PS2_BRANCH_DIRECT_CALL));
     EXPECT_EQ(ctx.pc, freeSlot);
     EXPECT_FALSE(runtime->stopRequested()); // the callee never ran
+}
+
+TEST_F(Dispatch, CalleeCutOffAtItsOwnEntryMakesTheCallerLeave) {
+    cuttingScheduler = scheduler;
+    for (HostHandler callee : {&calleeCutAtItsLoopEdge, &calleeCutAtItsOwnCall}) {
+        ASSERT_TRUE(runtime->installOverride(freeSlot, callee));
+        scheduler->leave = false;
+        ctx.gpr[PS2_RA].u64[0] = 0x100108;
+        // Not returned: the dispatcher must resume the callee at its entry.
+        EXPECT_FALSE(branch(freeSlot, PS2_BRANCH_DIRECT_CALL));
+        EXPECT_EQ(ctx.pc, freeSlot);
+    }
+    // A host handler, which leaves pc alone, still comes back in line, also
+    // right after a translated callee left.
+    ASSERT_TRUE(runtime->installOverride(freeSlot, &calleeLeavesPc));
+    scheduler->leave = false;
+    EXPECT_TRUE(branch(freeSlot, PS2_BRANCH_DIRECT_CALL));
+    EXPECT_EQ(ctx.pc, 0x100108u);
+}
+
+TEST_F(Dispatch, HostNestingOfGuestCallsIsBounded) {
+    ASSERT_TRUE(runtime->installOverride(freeSlot, &calleeNests));
+    constexpr uint32_t bound = PS2Runtime::maxNestedGuestCalls;
+    struct Case {
+        uint32_t limit;
+        bool throws;
+        bool inLine;    // the outermost call came back in line
+        uint32_t depth; // the deepest level nested on the host stack
+    } const cases[] = {
+        {bound, false, true, bound},
+        {bound + 1, false, false, bound},
+        {100000, false, false, bound},
+        // A transfer out of the deepest level unwinds the count with it.
+        {40, true, false, 40},
+        {bound, false, true, bound},
+    };
+    for (const Case& c : cases) {
+        nestLevel = deepestLevel = 0;
+        nestLimit = c.limit;
+        throwAtLimit = c.throws;
+        ctx.gpr[PS2_RA].u64[0] = 0x100108;
+        bool inLine = false;
+        try {
+            inLine = branch(freeSlot, PS2_BRANCH_DIRECT_CALL);
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(inLine, c.inLine) << c.limit;
+        EXPECT_EQ(deepestLevel, c.depth) << c.limit;
+        if (!c.inLine && !c.throws) {
+            // The call past the bound is left to the dispatcher, at its
+            // target, with its return address in ra.
+            EXPECT_EQ(ctx.pc, freeSlot) << c.limit;
+            EXPECT_EQ(ctx.gpr[PS2_RA].u32[0], freeSlot + 0x10) << c.limit;
+        }
+    }
+    throwAtLimit = false;
 }
 
 TEST_F(Dispatch, TableTestsAndPatchesOutsideTheTable) {

@@ -96,6 +96,19 @@ TEST_F(ElfImage, LoadsSegmentsAndZeroesTheBssTail) {
     EXPECT_EQ(stdoutText, "Loading segment: 0x100000 - 0x100020 (filesz: 0x8, memsz: 0x20)\n");
 }
 
+TEST_F(ElfImage, ABssOnlySegmentMayLieAnywhereInTheFile) {
+    ElfBuilder b = oneSegment(0x100000, 8, 8);
+    // What the linker writes for a segment of .bss alone: no file bytes, an
+    // offset past the end of the file.
+    b.segments.push_back({1, 0x7FFFF000u, 0x200000, 0, 0x40, 6});
+    EXPECT_EQ(load(b.bytes(), true), "");
+    EXPECT_EQ(result.segmentsLoaded, 2u);
+    for (uint32_t i = 0; i < 0x40; ++i)
+        ASSERT_EQ(rdram[0x200000 + i], 0) << i;
+    EXPECT_EQ(rdram[0x200040], 0xCC);
+    EXPECT_EQ(result.rdramHighMark, 0x200040u);
+}
+
 TEST_F(ElfImage, ScratchpadSegmentsDoNotMoveTheHighMark) {
     ElfBuilder b = oneSegment(0x70000010, 4, 16);
     b.segments[0].flags = 6; // not executable

@@ -56,6 +56,34 @@ TEST_F(MemoryServices, ScratchpadFastPathAndRdramThroughGuestMemory) {
     EXPECT_EQ((ctx.cop0Status & 2), 0u);
 }
 
+TEST_F(MemoryServices, NothingIsServedJustPastTheScratchpad) {
+    // 0x70004000 and up lie outside the scratchpad window: guest memory maps
+    // nothing there, so stores vanish and loads read 0 at every width, while
+    // the last bytes of the window still belong to the scratchpad.
+    uint8_t quad[16];
+    std::memset(quad, 0x5A, sizeof quad);
+    for (uint32_t address = 0x70004000; address < 0x70004020; address += 16) {
+        hostApi.write8(rt(), rdram, &ctx, address + 1, 0x77);
+        hostApi.write16(rt(), rdram, &ctx, address + 2, 0x7777);
+        hostApi.write32(rt(), rdram, &ctx, address + 4, 0x77777777u);
+        hostApi.write64(rt(), rdram, &ctx, address + 8, 0x7777777777777777ull);
+        EXPECT_EQ(hostApi.read8(rt(), rdram, &ctx, address + 1), 0u) << std::hex << address;
+        EXPECT_EQ(hostApi.read16(rt(), rdram, &ctx, address + 2), 0u) << std::hex << address;
+        EXPECT_EQ(hostApi.read32(rt(), rdram, &ctx, address + 4), 0u) << std::hex << address;
+        EXPECT_EQ(hostApi.read64(rt(), rdram, &ctx, address + 8), 0u) << std::hex << address;
+        hostApi.write128(rt(), rdram, &ctx, address, quad);
+        uint8_t back[16];
+        std::memset(back, 0xEE, sizeof back);
+        hostApi.read128(rt(), rdram, &ctx, address, back);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(back[i], 0u) << std::hex << address << " byte " << i;
+    }
+    EXPECT_EQ(ctx.cop0Status & 2, 0u) << "unmapped, not a fault";
+    hostApi.write128(rt(), rdram, &ctx, 0x70003FF0, quad);
+    EXPECT_EQ(runtime->memory().scratchpad()[0x3FFF], 0x5A);
+    EXPECT_EQ(hostApi.read8(rt(), rdram, &ctx, 0x70003FFF), 0x5Au);
+}
+
 TEST_F(MemoryServices, MisalignedScratchpadAccessTakesTheSlowPath) {
     // Guest memory refuses a misaligned 32-bit read; the fast path must not
     // serve it either.

@@ -37,10 +37,22 @@ uint32_t EeScheduler::invocationStackFor(const EeThread& thread) {
     return sp;
 }
 
-// Thread ids come back (create reuses them), so an erased thread's areas
-// leave the map and wait on the free list for the next key that needs one.
-// Nothing runs on them any more: an erased thread is dormant, which dropped
-// its invocations.
+// An area serves its key while an invocation at that depth may run on it.
+// Once the thread's stack has dropped below the depth (the invocation there
+// returned) the area leaves the map for the free list, so areas follow the
+// invocations that are open rather than every thread that was ever
+// interrupted. A sequence shares the area of its base depth, which goes back
+// when its last element returns.
+void EeScheduler::releaseInvocationStack(int32_t id, size_t depth) {
+    const auto it = invocationStacks_.find(stackKey(id, depth));
+    if (it == invocationStacks_.end())
+        return;
+    freeInvocationStacks_.push_back(it->second);
+    invocationStacks_.erase(it);
+}
+
+// All areas of a thread whose invocations were dropped (dormant or erased;
+// thread ids come back, so none may stay behind under its keys).
 void EeScheduler::releaseInvocationStacks(int32_t id) {
     for (auto it = invocationStacks_.begin(); it != invocationStacks_.end();) {
         if (static_cast<uint32_t>(it->first >> 32) == static_cast<uint32_t>(id)) {
@@ -88,8 +100,8 @@ void EeScheduler::transferToInvocations(std::vector<GuestInvocation> invocations
     if (thread == nullptr)
         throw std::logic_error("EE invocation stack requested without a current guest context");
     // One area at the sequence's base depth; the elements run one after
-    // another on it, and it stays with that key until the thread is erased,
-    // so it is never handed on while one of them may still run.
+    // another on it, and it stays with that key until the last of them has
+    // returned, so it is never handed on while one of them may still run.
     const uint32_t sp = invocationStackFor(*thread);
     for (auto it = invocations.rbegin(); it != invocations.rend(); ++it) {
         if (it->context.gpr[PS2_SP].u32[0] == 0)

@@ -129,6 +129,7 @@ void EeScheduler::makeDormant(EeThread& thread) {
     thread.suspendCount = 0;
     thread.wakeupCount = 0;
     thread.invocations.clear();
+    releaseInvocationStacks(thread.id);
 }
 
 void EeScheduler::removeThreadRecord(int32_t id) {
@@ -229,10 +230,12 @@ void EeScheduler::bindCallerContext(R5900Context& caller, uint8_t* rdram) {
     rdram_ = rdram;
     if (currentId_ != 0)
         return;
-    if (EeThread* one = findThread(1)) {
-        unlinkReady(*one);
+    // A call with no thread current comes from thread 1's code, but only a
+    // thread 1 that may run is taken: a waiting, suspended or dormant one
+    // stays as it is.
+    EeThread* one = findThread(1);
+    if (one != nullptr && one->state == EeThreadState::Ready)
         makeCurrent(*one);
-    }
 }
 
 // ---- Stop ------------------------------------------------------------------
@@ -253,15 +256,25 @@ void EeScheduler::checkPreemption(const EeThread& readied, bool interrupt) {
     if (current == nullptr || readied.priority >= current->priority)
         return;
     preemptPending_ = true;
-    if (interrupt || inInterruptHandler_)
+    // Inside a handler the switch waits for the handler to return, which the
+    // loop sees anyway; elsewhere an interrupt-side call makes the running
+    // code stop at its next check.
+    if (interrupt && !inInterruptHandler_)
         serviceRequested_.store(true, std::memory_order_relaxed);
 }
 
 void EeScheduler::yieldIfPreempted() {
     if (!preemptPending_)
         return;
-    if (EeThread* current = currentThread()) {
-        makeReady(*current, !sliceExpired_);
+    EeThread* current = currentThread();
+    // An interrupt handler runs to completion on the thread it interrupted;
+    // the switch it asked for happens once it has returned.
+    if (current != nullptr && current->inInterruptHandler())
+        return;
+    if (current != nullptr) {
+        // A thread suspended from a handler stayed current until now.
+        if (current->state == EeThreadState::Running)
+            makeReady(*current, !sliceExpired_);
         currentId_ = 0;
     }
     preemptPending_ = false;
@@ -303,7 +316,9 @@ bool EeScheduler::chargeCycles(uint32_t cycles) {
         serviceRequested_.store(true, std::memory_order_relaxed);
         return true;
     }
-    if (eeCycle_ < sliceDeadline_)
+    // No slice ends inside an interrupt handler; an expired one ends at the
+    // first check after the handler.
+    if (eeCycle_ < sliceDeadline_ || inInterruptHandler_)
         return false;
     if (EeThread* current = currentThread()) {
         if (anyReadyUpTo(current->priority)) {
@@ -399,6 +414,7 @@ void EeScheduler::run() {
                 if (!thread->invocations.empty()) {
                     GuestInvocation finished = std::move(thread->invocations.back());
                     thread->invocations.pop_back();
+                    releaseInvocationStack(thread->id, thread->invocations.size());
                     if (finished.continuation) {
                         try {
                             finished.continuation(finished.context, thread->activeContext());
@@ -454,7 +470,7 @@ void EeScheduler::run() {
                 serviceRequested_.store(true, std::memory_order_relaxed);
                 continue;
             }
-            if (eeCycle_ >= sliceDeadline_) {
+            if (eeCycle_ >= sliceDeadline_ && !thread->inInterruptHandler()) {
                 if (anyReadyUpTo(thread->priority)) {
                     preemptPending_ = true;
                     sliceExpired_ = true;
@@ -464,8 +480,7 @@ void EeScheduler::run() {
                 sliceExpired_ = false;
             }
 
-            inInterruptHandler_ = !thread->invocations.empty() &&
-                                  thread->invocations.back().kind == eeInvocationKind::interrupt;
+            inInterruptHandler_ = thread->inInterruptHandler();
             try {
                 function(rdram_, &ctx, host_.runtime());
             } catch (const EeDispatcherTransfer&) {

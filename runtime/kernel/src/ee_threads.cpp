@@ -148,8 +148,10 @@ int32_t EeScheduler::suspendThread(int32_t id, bool interrupt) {
     ++thread->suspendCount;
     switch (thread->state) {
     case EeThreadState::Running:
+        // From an interrupt handler the interrupted thread stays current
+        // until the handler has returned; then it leaves the processor.
         thread->state = EeThreadState::Suspended;
-        if (currentId_ == thread->id)
+        if (currentId_ == thread->id && !inInterruptHandler_)
             currentId_ = 0;
         preemptPending_ = true;
         break;
@@ -180,6 +182,10 @@ int32_t EeScheduler::resumeThread(int32_t id, bool interrupt) {
     if (--thread->suspendCount == 0) {
         if (thread->state == EeThreadState::WaitingSuspended) {
             thread->state = EeThreadState::Waiting;
+        } else if (thread->state == EeThreadState::Suspended && thread->id == currentId_) {
+            // Suspended and resumed by the handler that interrupted it: it
+            // never left the processor.
+            thread->state = EeThreadState::Running;
         } else if (thread->state == EeThreadState::Suspended) {
             makeReady(*thread, false);
             checkPreemption(*thread, interrupt);
@@ -219,9 +225,16 @@ int32_t EeScheduler::rotateReadyQueue(int32_t priority) {
     if (priority < 0 || priority > 127)
         return eeError::illegalPriority;
     if (current != nullptr && current->priority == priority) {
-        makeReady(*current, false);
-        currentId_ = 0;
-        preemptPending_ = true;
+        if (inInterruptHandler_) {
+            // The interrupted thread goes to the back of its queue when the
+            // handler has returned, as a thread whose slice ended.
+            preemptPending_ = true;
+            sliceExpired_ = true;
+        } else {
+            makeReady(*current, false);
+            currentId_ = 0;
+            preemptPending_ = true;
+        }
         publishStatus();
         return 0;
     }

@@ -4,9 +4,9 @@
 #include "runtime/kernel/ee_scheduler.h"
 
 #include "ee_internal.h"
+#include "runtime/memory/guest_address.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace veskar2 {
 
@@ -29,16 +29,21 @@ void EeScheduler::writeResult(EeThread& thread, int32_t result) {
     setV0(thread.activeContext(), result);
 }
 
+// The guest's result words go through the direct mapping, scratchpad
+// included, which is the mapping the kernel calls' checks accept them by;
+// an address that names no memory of its own is skipped.
 void EeScheduler::writeGuestWord(uint32_t address, uint32_t value) {
-    const uint32_t offset = address & 0x1FFFFFFFu;
-    if (rdram_ != nullptr && offset <= 0x1FFFFFCu)
-        std::memcpy(rdram_ + offset, &value, 4);
+    const GuestSpan span = mapGuestAddress({rdram_, host_.scratchpad()}, address);
+    if (span.holdsExactly(4))
+        storeLe32(span.data, value);
 }
 
 void EeScheduler::writeGuestDword(uint32_t address, uint64_t value) {
-    const uint32_t offset = address & 0x1FFFFFFFu;
-    if (rdram_ != nullptr && offset <= 0x1FFFFF8u)
-        std::memcpy(rdram_ + offset, &value, 8);
+    const GuestSpan span = mapGuestAddress({rdram_, host_.scratchpad()}, address);
+    if (span.holdsExactly(8)) {
+        storeLe32(span.data, static_cast<uint32_t>(value));
+        storeLe32(span.data + 4, static_cast<uint32_t>(value >> 32));
+    }
 }
 
 // ---- Block and wake --------------------------------------------------------
@@ -121,7 +126,9 @@ void EeScheduler::sleepThread() {
 }
 
 int32_t EeScheduler::wakeupThread(int32_t id, bool interrupt) {
-    if (id == 0 || id == currentId_)
+    // In a handler the current thread is the interrupted one, not the
+    // caller: its wake-up is banked like any other.
+    if (id == 0 || (id == currentId_ && !inInterruptHandler_))
         return eeError::illegalThreadId;
     EeThread* thread = findThread(id);
     if (thread == nullptr)

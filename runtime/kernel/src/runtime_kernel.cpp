@@ -28,6 +28,7 @@ public:
         return runtime_.allocCallbackStack(size, alignment);
     }
     void guestFree(uint32_t address) override { runtime_.guestFree(address); }
+    uint8_t* scratchpad() override { return runtime_.memory().scratchpad(); }
     void iopAdvanceCycles(uint64_t cycles) override { runtime_.iopAdvanceCycles(cycles); }
     void storeMainContext(const R5900Context& ctx) override { runtime_.mainContext() = ctx; }
     void publishGuestPosition(uint32_t pc, uint32_t ra, uint32_t sp, uint32_t gp) override {

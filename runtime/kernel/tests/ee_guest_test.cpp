@@ -124,6 +124,20 @@ TEST(GuestScheduling, ManyThreadsInterruptedOnceDoNotExhaustTheCallbackArea) {
     EXPECT_EQ(m.sched.snapshotThreads().threads.size(), 1u);
 }
 
+TEST(GuestScheduling, LiveThreadsGiveTheirInvocationAreaBackWhenTheInterruptReturns) {
+    GuestMachine m;
+    // Twice as many live threads as the callback area has invocation areas.
+    const uint32_t areas =
+        (m.host.callbackTop - m.host.callbackFloor) / eeClock::invocationStackSize;
+    m.setWord(kguest::paramRounds, 2 * areas);
+    ASSERT_NO_THROW(m.run(kguest::liveInterruptedMain));
+    EXPECT_EQ(m.notes(), std::vector<uint32_t>({2 * areas}));
+    EXPECT_EQ(m.host.callbackStacksTaken, 1u);
+    const EeStatusSnapshot status = m.sched.snapshotThreads();
+    ASSERT_EQ(status.threads.size(), 2 * areas + 1);
+    EXPECT_EQ(status.threads.back().state, EeThreadState::Waiting);
+}
+
 TEST(GuestScheduling, ALongRunOfInvocationsKeepsStackAndMemoryFlat) {
     GuestMachine m;
     constexpr uint32_t rounds = 100000;

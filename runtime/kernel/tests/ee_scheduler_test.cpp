@@ -126,6 +126,18 @@ TEST_F(Scheduler, AReadiedMoreUrgentThreadTakesOverAtTheReschedulePoint) {
     EXPECT_EQ(sched.popHighestReady()->id, 1);
 }
 
+TEST_F(Scheduler, BindingNeverRunsAThreadOneThatWaits) {
+    const int32_t sema = sched.createSema(0, 1, 0, 0);
+    blocks([&] { sched.waitSema(sema); });
+    sched.bindCallerContext(main, host.rdram.data());
+    EXPECT_EQ(sched.currentThreadId(), 0);
+    EXPECT_EQ(state(1), EeThreadState::Waiting);
+    EXPECT_EQ(sched.signalSema(sema, false), sema);
+    sched.bindCallerContext(main, host.rdram.data());
+    EXPECT_EQ(sched.currentThreadId(), 1) << "a thread 1 that may run is taken";
+    EXPECT_EQ(state(1), EeThreadState::Running);
+}
+
 TEST_F(Scheduler, InterruptFormsNeverYieldButAskForService) {
     ASSERT_EQ(sched.changePriority(0, 20, false, nullptr), 0);
     const int32_t id = sched.createThread({0, 0x200000, 0, 0, 0, 10, 0});

@@ -1,8 +1,8 @@
 #pragma once
 
-// A machine around the scheduler for its tests: 32 MiB of RDRAM, a function
-// map, the callback stack area taken downward from the top of RDRAM, and
-// counters of what the scheduler asked for.
+// A machine around the scheduler for its tests: 32 MiB of RDRAM, 16 KiB of
+// scratchpad, a function map, the callback stack area taken downward from
+// the top of RDRAM, and counters of what the scheduler asked for.
 
 #include "runtime/kernel/ee_kernel_host.h"
 
@@ -39,6 +39,7 @@ public:
         return top - 16;
     }
     void guestFree(uint32_t address) override { freed.push_back(address); }
+    uint8_t* scratchpad() override { return scratchpadBlock.data(); }
     void iopAdvanceCycles(uint64_t cycles) override {
         iopCycles += cycles;
         ++iopSyncs;
@@ -79,6 +80,7 @@ public:
     }
 
     std::vector<uint8_t> rdram;
+    std::vector<uint8_t> scratchpadBlock = std::vector<uint8_t>(0x4000, 0);
     std::unordered_map<uint32_t, HostHandler> functions;
     uint64_t lookups = 0;
     std::vector<uint32_t> missingTargets;

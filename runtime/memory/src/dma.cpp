@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 
 namespace veskar2 {
 
@@ -534,7 +535,7 @@ bool PS2Memory::runSprDma(uint32_t chcrAddress, uint32_t chcr) {
     } catch (const GuestMemoryFault&) {
         return false;
     }
-    if (p >= rdramSize || length > rdramSize - p) {
+    if (p >= rdramSize || length > rdramSize - p || rdram_ == nullptr || scratchpad_ == nullptr) {
         return false;
     }
     const uint32_t sadr = reg(sadrOf(chcrAddress)) & 0x3FF0u;
@@ -571,12 +572,20 @@ bool PS2Memory::runSprToChain(uint32_t chcr) {
     uint32_t position = reg(sadrOf(toSprChcr)) & 0x3FF0u;
     const bool tie = (chcr & ee::chcrTie) != 0;
     std::vector<uint8_t> bytes;
+    // Bytes moved so far: a looping chain stops at the byte limit of the
+    // source-chain walk, at the tag that would pass it.
+    uint64_t moved = 0;
+    bool byteLimit = false;
     for (uint32_t i = 0; i < sprChainTagLimit; ++i) {
         bytes.clear();
         if (!copyGuestRange(t, 16, bytes)) {
             break;
         }
         const DmaTag tag = decodeTag(load64(bytes.data()));
+        if (moved + uint64_t{tag.qwc} * 16 > dmaChainByteLimit) {
+            byteLimit = true;
+            break;
+        }
         uint32_t data = t + 16;
         uint32_t next = t + 16;
         bool end = false;
@@ -618,6 +627,7 @@ bool PS2Memory::runSprToChain(uint32_t chcr) {
         if (!copyGuestRange(data, tag.qwc * 16, bytes)) {
             break;
         }
+        moved += bytes.size();
         size_t done = 0;
         while (done < bytes.size()) {
             const size_t n = std::min<size_t>(bytes.size() - done, scratchpadSize - position);
@@ -630,6 +640,10 @@ bool PS2Memory::runSprToChain(uint32_t chcr) {
         if (end || (tag.irq && tie)) {
             break;
         }
+    }
+    if (byteLimit) {
+        std::fprintf(stderr, "[dma] chain on channel 0x%X exceeded the byte limit at TADR 0x%X\n",
+                     toSprChcr, t);
     }
     setReg(madrOf(toSprChcr), madr);
     setReg(qwcOf(toSprChcr), 0);
@@ -829,9 +843,11 @@ void PS2Memory::runDmaChain() {
     // which queue anew and are sent by their own call. GIF transfers without a
     // sink keep waiting for one.
     std::vector<QueuedTransfer> gif, vif0, vif1;
-    if (gifPacketCallback_ || gifBatcher_ != nullptr) {
+    const bool gifSink = gifPacketCallback_ || gifBatcher_ != nullptr;
+    if (gifSink) {
         gif.swap(gifQueue_);
     }
+    bool gifWaiting = false;
     vif0.swap(vif0Queue_);
     vif1.swap(vif1Queue_);
 
@@ -843,7 +859,17 @@ void PS2Memory::runDmaChain() {
         const uint32_t fqc = static_cast<uint32_t>(std::min<uint64_t>(quads, 16));
         setReg(ee::gifStat, (reg(ee::gifStat) & ~(0x1Fu << 24)) | (fqc << 24));
         notifyVifObserver(VifEvent::gifTransfers);
-        for (const QueuedTransfer& t : gif) {
+        // While PATH3 is masked its packets are held; past the chain byte
+        // limit the channel stops and waits, busy, for the mask to lift, as
+        // the hardware stalls. Nothing is dropped.
+        size_t sent = 0;
+        for (; sent < gif.size(); ++sent) {
+            const QueuedTransfer& t = gif[sent];
+            const uint64_t bytes = t.bytes.empty() ? uint64_t{t.qwc} * 16 : t.bytes.size();
+            if (path3Masked_ && heldPath3Bytes_ != 0 &&
+                heldPath3Bytes_ + bytes > dmaChainByteLimit) {
+                break;
+            }
             if (!t.bytes.empty()) {
                 path3Sent_ = true;
                 memoryStats_[static_cast<int>(MemoryStat::path3Sends)].fetch_add(
@@ -854,6 +880,14 @@ void PS2Memory::runDmaChain() {
                 sendNormalTransfer(t, ee::dmaGif);
             }
         }
+        gifWaiting = sent < gif.size();
+        if (gifWaiting) {
+            // Ahead of anything queued meanwhile, in the order they came.
+            gifQueue_.insert(gifQueue_.begin(), std::make_move_iterator(gif.begin() + sent),
+                             std::make_move_iterator(gif.end()));
+            gif.erase(gif.begin() + static_cast<std::ptrdiff_t>(sent), gif.end());
+        }
+        gifWaitsForPath3_ = gifWaiting;
     }
     recycleTransferBuffers(gif);
 
@@ -898,7 +932,7 @@ void PS2Memory::runDmaChain() {
         gifBatcher_->flush();
     }
 
-    if (!gif.empty() && stalledChannel_ != gifChcr) {
+    if (!gif.empty() && !gifWaiting && stalledChannel_ != gifChcr) {
         completeQueuedChannel(ee::dmaGif);
     }
     if (!vif0.empty()) {
@@ -907,6 +941,19 @@ void PS2Memory::runDmaChain() {
     if (!vif1.empty() && stalledChannel_ != vif1Chcr) {
         completeQueuedChannel(ee::dmaVif1);
     }
+    // VIF1 data sent here may have lifted the mask the GIF channel waits on.
+    resumeGifAfterPath3();
+}
+
+void PS2Memory::resumeGifAfterPath3() {
+    if (!gifWaitsForPath3_ || path3Masked_) {
+        return;
+    }
+    if (!gifPacketCallback_ && gifBatcher_ == nullptr) {
+        return;
+    }
+    gifWaitsForPath3_ = false;
+    runDmaChain();
 }
 
 } // namespace veskar2

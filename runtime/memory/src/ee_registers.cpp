@@ -39,6 +39,8 @@ bool timerRegister(uint32_t address, int* index, uint32_t* offset) {
 
 std::atomic<uint32_t> gMissedCompareLines{0};
 
+constexpr uint32_t gifChcrAddress = ee::dmaChannelBase[ee::dmaGif];
+
 } // namespace
 
 bool PS2Memory::readTimerRegister(uint32_t address, uint32_t* value) const {
@@ -63,6 +65,19 @@ bool PS2Memory::readTimerRegister(uint32_t address, uint32_t* value) const {
         break;
     }
     return true;
+}
+
+uint32_t PS2Memory::narrowMergeBase(uint32_t word) const {
+    uint32_t value;
+    if (readTimerRegister(word, &value)) {
+        // EQUF and OVFF clear when written with 1.
+        return (word & 0x7FFu) == ee::timerMode ? value & ~0xC00u : value;
+    }
+    if (word == ee::dStat) {
+        // CIS clears and CIM toggles where a 1 is written.
+        return reg(word) & ~0x03FF03FFu;
+    }
+    return reg(word);
 }
 
 bool PS2Memory::writeTimerRegister(uint32_t address, uint32_t value) {
@@ -130,6 +145,10 @@ uint32_t PS2Memory::readIORegister(uint32_t address) {
         address == ee::dmaChannelBase[ee::dmaIpuTo]) {
         serviceIpuFrom();
     }
+    if (gifWaitsForPath3_ &&
+        (address == gifChcrAddress || address == ee::dStat || address == ee::gifStat)) {
+        resumeGifAfterPath3();
+    }
     if (address == ee::gifStat) {
         return (reg(ee::gifStat) & ~0xFu) | (reg(ee::gifMode) & 5u) | (reg(ee::gifCtrl) & 8u) |
                (path3Masked_ ? 2u : 0u);
@@ -137,7 +156,8 @@ uint32_t PS2Memory::readIORegister(uint32_t address) {
     if (inRange(address, ee::dmaBlockBegin, ee::dmaBlockEnd)) {
         if (address == ee::dmaChannelBase[ee::dmaIpuFrom] ||
             address == ee::dmaChannelBase[ee::dmaIpuTo] ||
-            (stalledChannel_ != 0 && address == stalledChannel_)) {
+            (stalledChannel_ != 0 && address == stalledChannel_) ||
+            (gifWaitsForPath3_ && address == gifChcrAddress)) {
             return reg(address);
         }
         if ((address & 0xFF) == 0) {
@@ -180,6 +200,7 @@ void PS2Memory::writeVif1Register(uint32_t address, uint32_t value) {
             if (wasMasked) {
                 flushHeldPath3(true);
             }
+            resumeGifAfterPath3();
         }
         if (value & 8) {
             r.stat &= ~0x3F00u;
@@ -299,6 +320,9 @@ uint32_t PS2Memory::stepTimers(uint64_t eeCycles) {
     }
     if (cachedIpuFromChcr_ != nullptr && (*cachedIpuFromChcr_ & ee::chcrStr)) {
         serviceIpuFrom();
+    }
+    if (gifWaitsForPath3_) {
+        resumeGifAfterPath3();
     }
     if (cachedGifStat_ != nullptr) {
         *cachedGifStat_ &= ~(0x1Fu << 24);

@@ -185,6 +185,7 @@ void PS2Memory::submitGifPacket(int path, const uint8_t* bytes, uint32_t size, b
     if (path == 3) {
         if (path3Masked_) {
             heldPath3_.emplace_back(bytes, bytes + size);
+            heldPath3Bytes_ += size;
             return;
         }
         flushHeldPath3(false);
@@ -202,6 +203,7 @@ void PS2Memory::flushHeldPath3(bool flushAfter) {
     if (!heldPath3_.empty()) {
         std::vector<std::vector<uint8_t>> held;
         held.swap(heldPath3_);
+        heldPath3Bytes_ = 0;
         for (const auto& packet : held) {
             if (packet.size() >= 16) {
                 deliverGifPacket(3, packet.data(), static_cast<uint32_t>(packet.size()), false);

@@ -44,6 +44,13 @@ uint8_t* gExternalVu1Data = nullptr;
     throw GuestMemoryFault(std::string(what) + "0x" + hexText(address), address);
 }
 
+[[noreturn]] void notInitialized(const char* access, uint32_t address) {
+    throw GuestMemoryFault(std::string(access) +
+                               ": guest memory is not initialized, at address: 0x" +
+                               hexText(address),
+                           address);
+}
+
 inline bool inRegisterSpace(uint32_t p) {
     return p - ee::registerSpaceBegin <= ee::registerSpaceEnd - ee::registerSpaceBegin;
 }
@@ -150,6 +157,8 @@ bool PS2Memory::initialize(uint64_t rdramBytes) {
     codeHigh_ = 0;
     path3Masked_ = false;
     heldPath3_.clear();
+    heldPath3Bytes_ = 0;
+    gifWaitsForPath3_ = false;
     directRemaining_ = 0;
     directRemainingHl_ = false;
     timers_ = {};
@@ -253,6 +262,22 @@ void PS2Memory::checkRange(uint32_t offset, uint64_t bytes, uint64_t blockSize, 
     }
     throw GuestMemoryFault(std::string(access) + " out-of-bounds at address: 0x" + hexText(address),
                            address);
+}
+
+uint8_t* PS2Memory::scratchpadFor(const char* access, uint32_t address) {
+    uint8_t* block = scratchpad_.get();
+    if (block == nullptr) [[unlikely]] {
+        notInitialized(access, address);
+    }
+    return block;
+}
+
+uint8_t* PS2Memory::rdramFor(const char* access, uint32_t address) {
+    uint8_t* block = rdram_.get();
+    if (block == nullptr) [[unlikely]] {
+        notInitialized(access, address);
+    }
+    return block;
 }
 
 uint8_t* PS2Memory::vuWindow(uint32_t physical, uint32_t byteCount, uint32_t* offsetInBlock,
@@ -393,10 +418,10 @@ void PS2Memory::gsPrivWrite64(uint32_t address, uint64_t value) {
 uint64_t PS2Memory::read8(uint32_t address) {
     const uint32_t p = translate(address);
     if (isScratchpadAddress(address)) {
-        return scratchpad_.get()[p];
+        return scratchpadFor("read8", address)[p];
     }
     if (p < rdramSize) {
-        return rdram_.get()[p];
+        return rdramFor("read8", address)[p];
     }
     uint32_t offset, size;
     if (uint8_t* block = vuWindow(p, 1, &offset, &size)) {
@@ -416,12 +441,12 @@ uint64_t PS2Memory::read16(uint32_t address) {
     uint16_t v;
     if (isScratchpadAddress(address)) {
         checkRange(p, 2, scratchpadSize, "read16 scratchpad", address);
-        std::memcpy(&v, scratchpad_.get() + p, 2);
+        std::memcpy(&v, scratchpadFor("read16", address) + p, 2);
         return v;
     }
     if (p < rdramSize) {
         checkRange(p, 2, rdramSize, "read16 rdram", address);
-        std::memcpy(&v, rdram_.get() + p, 2);
+        std::memcpy(&v, rdramFor("read16", address) + p, 2);
         return v;
     }
     uint32_t offset, size;
@@ -447,11 +472,11 @@ uint64_t PS2Memory::read32(uint32_t address) {
     const uint32_t p = translate(address);
     if (isScratchpadAddress(address)) {
         checkRange(p, 4, scratchpadSize, "read32 scratchpad", address);
-        return load32(scratchpad_.get() + p);
+        return load32(scratchpadFor("read32", address) + p);
     }
     if (p < rdramSize) {
         checkRange(p, 4, rdramSize, "read32 rdram", address);
-        return load32(rdram_.get() + p);
+        return load32(rdramFor("read32", address) + p);
     }
     uint32_t offset, size;
     if (uint8_t* block = vuWindow(p, 4, &offset, &size)) {
@@ -475,11 +500,11 @@ uint64_t PS2Memory::read64(uint32_t address) {
     const uint32_t p = translate(address);
     if (isScratchpadAddress(address)) {
         checkRange(p, 8, scratchpadSize, "read64 scratchpad", address);
-        return load64(scratchpad_.get() + p);
+        return load64(scratchpadFor("read64", address) + p);
     }
     if (p < rdramSize) {
         checkRange(p, 8, rdramSize, "read64 rdram", address);
-        return load64(rdram_.get() + p);
+        return load64(rdramFor("read64", address) + p);
     }
     uint32_t offset, size;
     if (uint8_t* block = vuWindow(p, 8, &offset, &size)) {
@@ -508,7 +533,7 @@ Quad PS2Memory::read128(uint32_t address) {
     Quad q{};
     if (isScratchpadAddress(address)) {
         checkRange(p, 16, scratchpadSize, "read128 scratchpad", address);
-        std::memcpy(q.bytes, scratchpad_.get() + p, 16);
+        std::memcpy(q.bytes, scratchpadFor("read128", address) + p, 16);
         return q;
     }
     if (p == ee::ipuOutFifo) {
@@ -525,7 +550,7 @@ Quad PS2Memory::read128(uint32_t address) {
         return q;
     }
     checkRange(p, 16, rdramSize, "read128 rdram", address);
-    std::memcpy(q.bytes, rdram_.get() + p, 16);
+    std::memcpy(q.bytes, rdramFor("read128", address) + p, 16);
     return q;
 }
 
@@ -534,7 +559,7 @@ Quad PS2Memory::read128(uint32_t address) {
 void PS2Memory::write8(uint32_t address, uint8_t value) {
     const uint32_t p = translate(address);
     if (isScratchpadAddress(address)) {
-        scratchpad_.get()[p] = value;
+        scratchpadFor("write8", address)[p] = value;
         return;
     }
     if (p >= rdramSize) {
@@ -549,13 +574,14 @@ void PS2Memory::write8(uint32_t address, uint8_t value) {
             return;
         }
     } else {
-        rdram_.get()[p] = value;
+        rdramFor("write8", address)[p] = value;
         return;
     }
     if (inRegisterSpace(p)) {
         const uint32_t word = p & ~3u;
         const unsigned shift = 8 * (p & 3);
-        const uint32_t merged = (reg(word) & ~(0xFFu << shift)) | (uint32_t{value} << shift);
+        const uint32_t merged =
+            (narrowMergeBase(word) & ~(0xFFu << shift)) | (uint32_t{value} << shift);
         writeIORegister(word, merged);
     }
 }
@@ -567,12 +593,12 @@ void PS2Memory::write16(uint32_t address, uint16_t value) {
     const uint32_t p = translate(address);
     if (isScratchpadAddress(address)) {
         checkRange(p, 2, scratchpadSize, "write16 scratchpad", address);
-        std::memcpy(scratchpad_.get() + p, &value, 2);
+        std::memcpy(scratchpadFor("write16", address) + p, &value, 2);
         return;
     }
     if (p < rdramSize) {
         checkRange(p, 2, rdramSize, "write16 rdram", address);
-        std::memcpy(rdram_.get() + p, &value, 2);
+        std::memcpy(rdramFor("write16", address) + p, &value, 2);
         return;
     }
     uint32_t offset, size;
@@ -589,7 +615,8 @@ void PS2Memory::write16(uint32_t address, uint16_t value) {
     if (inRegisterSpace(p)) {
         const uint32_t word = p & ~3u;
         const unsigned shift = 8 * (p & 2);
-        const uint32_t merged = (reg(word) & ~(0xFFFFu << shift)) | (uint32_t{value} << shift);
+        const uint32_t merged =
+            (narrowMergeBase(word) & ~(0xFFFFu << shift)) | (uint32_t{value} << shift);
         writeIORegister(word, merged);
     }
 }
@@ -606,13 +633,13 @@ void PS2Memory::write32(uint32_t address, uint32_t value) {
     const uint32_t p = translate(address);
     if (isScratchpadAddress(address)) {
         checkRange(p, 4, scratchpadSize, "write32 scratchpad", address);
-        store32(scratchpad_.get() + p, value);
+        store32(scratchpadFor("write32", address) + p, value);
         return;
     }
     if (p < rdramSize) {
         checkRange(p, 4, rdramSize, "write32 rdram", address);
         markCodeModified(address, 4);
-        store32(rdram_.get() + p, value);
+        store32(rdramFor("write32", address) + p, value);
         return;
     }
     uint32_t offset, size;
@@ -642,7 +669,7 @@ void PS2Memory::write64(uint32_t address, uint64_t value) {
     const uint32_t p = translate(address);
     if (isScratchpadAddress(address)) {
         checkRange(p, 8, scratchpadSize, "write64 scratchpad", address);
-        std::memcpy(scratchpad_.get() + p, &value, 8);
+        std::memcpy(scratchpadFor("write64", address) + p, &value, 8);
         return;
     }
     uint32_t offset, size;
@@ -660,7 +687,7 @@ void PS2Memory::write64(uint32_t address, uint64_t value) {
     } else {
         checkRange(p, 8, rdramSize, "write64 rdram", address);
         markCodeModified(address, 8);
-        std::memcpy(rdram_.get() + p, &value, 8);
+        std::memcpy(rdramFor("write64", address) + p, &value, 8);
         return;
     }
     if (inRegisterSpace(p)) {
@@ -676,7 +703,7 @@ void PS2Memory::write128(uint32_t address, const Quad& value) {
     const uint32_t p = translate(address);
     if (isScratchpadAddress(address)) {
         checkRange(p, 16, scratchpadSize, "write128 scratchpad", address);
-        std::memcpy(scratchpad_.get() + p, value.bytes, 16);
+        std::memcpy(scratchpadFor("write128", address) + p, value.bytes, 16);
         return;
     }
     if (p == ee::vif0Fifo) {
@@ -712,7 +739,7 @@ void PS2Memory::write128(uint32_t address, const Quad& value) {
     } else {
         checkRange(p, 16, rdramSize, "write128 rdram", address);
         markCodeModified(address, 16);
-        std::memcpy(rdram_.get() + p, value.bytes, 16);
+        std::memcpy(rdramFor("write128", address) + p, value.bytes, 16);
         return;
     }
     if (inRegisterSpace(p)) {

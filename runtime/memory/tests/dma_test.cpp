@@ -346,6 +346,55 @@ TEST_F(DmaTest, GifWaitsForASink) {
     EXPECT_EQ(regValue(0x1000E010u), 0x5u);
 }
 
+TEST_F(DmaTest, MaskedPath3HoldsAtMostTheChainByteLimitAndTheGifChannelWaits) {
+    const auto runVif1 = [&](uint32_t code) {
+        mem->processVif1Data(reinterpret_cast<const uint8_t*>(&code), 4);
+    };
+    const auto gifBusy = [&] { return (mem->readIORegister(gifChcr) & str) != 0; };
+    // Transfer i starts at its own quadword, which carries i.
+    for (uint32_t i = 0; i < 64; ++i) {
+        ram()[0x100000 + 16 * i] = static_cast<uint8_t>(i);
+    }
+    runVif1(0x06008000u); // MSKPATH3 on
+    // 0xFFFF quadwords a transfer: 32 fit under 32 MiB, the 33rd waits.
+    uint32_t started = 0;
+    while (started < 40 && !gifBusy()) {
+        start(gifChcr, str, 0x100000 + 16 * started, 0xFFFF, 0);
+        ++started;
+    }
+    EXPECT_EQ(started, 33u);
+    EXPECT_EQ(mem->heldPath3Packets(), 32u);
+    EXPECT_TRUE(packets.empty());
+    EXPECT_EQ(mem->takePendingInterrupts(), std::vector<int32_t>(32, 2));
+    EXPECT_TRUE(gifBusy()) << "reading CHCR does not finish a waiting channel";
+    mem->runDmaChain();
+    EXPECT_TRUE(gifBusy());
+    EXPECT_TRUE(mem->takePendingInterrupts().empty());
+
+    runVif1(0x06000000u); // MSKPATH3 off
+    EXPECT_FALSE(gifBusy());
+    ASSERT_EQ(packets.size(), 33u);
+    for (uint32_t i = 0; i < 33; ++i) {
+        EXPECT_EQ(packets[i].size(), 0xFFFF0u) << i;
+        EXPECT_EQ(packets[i][0], i) << "in the order the transfers started";
+    }
+    EXPECT_EQ(mem->heldPath3Packets(), 0u);
+    EXPECT_EQ(mem->takePendingInterrupts(), (std::vector<int32_t>{2}));
+
+    // A VIF1 reset lifts the mask as well.
+    packets.clear();
+    runVif1(0x06008000u);
+    for (uint32_t i = 0; i < 33; ++i) {
+        start(gifChcr, str, 0x100000 + 16 * i, 0xFFFF, 0);
+    }
+    EXPECT_TRUE(gifBusy());
+    mem->takePendingInterrupts();
+    mem->writeIORegister(0x10003C10u, 1);
+    EXPECT_FALSE(gifBusy());
+    EXPECT_EQ(packets.size(), 33u);
+    EXPECT_EQ(mem->takePendingInterrupts(), (std::vector<int32_t>{2}));
+}
+
 TEST_F(DmaTest, QueuedGifTransfersSetTheFifoCountAndTellTheObserver) {
     std::vector<int> events;
     setVifObserver([&](int e) { events.push_back(e); });
@@ -442,6 +491,23 @@ TEST_F(DmaTest, ToSprChainWithCallAndRet) {
     EXPECT_EQ(regValue(toSprChcr + 0x30), 0x1030u);
     EXPECT_EQ(regValue(toSprChcr + 0x40), 0x1020u);
     EXPECT_EQ((regValue(toSprChcr) >> 4) & 3, 0u);
+    EXPECT_EQ(mem->takePendingInterrupts(), (std::vector<int32_t>{9}));
+}
+
+TEST_F(DmaTest, LoopingToSprChainStopsAtTheByteLimit) {
+    // Each pass moves 0xFFFF quadwords; 32 passes fit in 32 MiB, the 33rd
+    // does not, and the chain ends at that tag.
+    putTag(0x1000, 0xFFFF, nxt, 0x1000);
+    ::testing::internal::CaptureStderr();
+    start(toSprChcr, str | chain, 0, 0, 0x1000);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        err.find("[dma] chain on channel 0x1000D400 exceeded the byte limit at TADR 0x1000\n"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(regValue(toSprChcr + 0x30), 0x1000u);
+    EXPECT_EQ(regValue(toSprChcr + 0x10), 0x1010u + 0xFFFF0u);
+    EXPECT_EQ(regValue(toSprChcr + 0x80), (32u * 0xFFFF0u) & 0x3FF0u);
     EXPECT_EQ(mem->takePendingInterrupts(), (std::vector<int32_t>{9}));
 }
 

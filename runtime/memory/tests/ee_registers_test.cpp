@@ -1,5 +1,7 @@
 #include "memory_fixture.h"
 
+#include <functional>
+
 namespace veskar2::test {
 namespace {
 
@@ -52,6 +54,79 @@ TEST_F(EeRegistersTest, ModeWriteClearsFlagsByOneAndKeepsTheRemainderWhenClockSt
     mem->writeIORegister(t0 + countReg, 5);
     EXPECT_EQ(mem->timer(0).remainder, 0u);
 }
+
+// Byte and halfword stores into registers whose value lives outside the
+// register map: the lanes not written keep the register's value, and
+// write-one-to-clear or toggle bits outside the lane do not act.
+struct NarrowWriteCase {
+    const char* name;
+    std::function<void(PS2Memory&)> setUp;
+    uint32_t address;
+    uint32_t width; // 1 or 2
+    uint32_t value;
+    uint32_t reads; // the register (word) to read back
+    uint32_t expected;
+};
+
+void PrintTo(const NarrowWriteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NarrowRegisterWriteTest : public MemoryTest,
+                                public ::testing::WithParamInterface<NarrowWriteCase> {};
+
+TEST_P(NarrowRegisterWriteTest, KeepsTheOtherLanes) {
+    const NarrowWriteCase& c = GetParam();
+    c.setUp(*mem);
+    if (c.width == 1) {
+        mem->write8(c.address, static_cast<uint8_t>(c.value));
+    } else {
+        mem->write16(c.address, static_cast<uint16_t>(c.value));
+    }
+    EXPECT_EQ(mem->readIORegister(c.reads), c.expected);
+}
+
+void countingWithCompare(PS2Memory& m) {
+    m.writeIORegister(t0 + modeReg, cue | cmpe);
+    m.writeIORegister(t0 + compReg, 0x10);
+    m.stepTimers(busTick * 0x10); // compare reached: EQUF set, MODE 0x580
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, NarrowRegisterWriteTest,
+    ::testing::Values(
+        NarrowWriteCase{"mode_high_byte_keeps_cue",
+                        [](PS2Memory& m) { m.writeIORegister(t0 + modeReg, 0x180); },
+                        t0 + modeReg + 1, 1, 0x01, t0 + modeReg, 0x180},
+        NarrowWriteCase{"mode_low_byte_keeps_cmpe_and_equf", countingWithCompare, t0 + modeReg, 1,
+                        0x83, t0 + modeReg, 0x583},
+        NarrowWriteCase{"mode_high_byte_clears_equf_by_one", countingWithCompare, t0 + modeReg + 1,
+                        1, 0x05, t0 + modeReg, 0x180},
+        NarrowWriteCase{"mode_high_half_keeps_the_mode", countingWithCompare, t0 + modeReg + 2, 2,
+                        0x1234, t0 + modeReg, 0x580},
+        NarrowWriteCase{"count_high_byte",
+                        [](PS2Memory& m) { m.writeIORegister(0x10000800u + countReg, 0xAB); },
+                        0x10000800u + countReg + 1, 1, 0x12, 0x10000800u + countReg, 0x12AB},
+        NarrowWriteCase{"comp_low_byte",
+                        [](PS2Memory& m) { m.writeIORegister(0x10001000u + compReg, 0x1234); },
+                        0x10001000u + compReg, 1, 0x56, 0x10001000u + compReg, 0x1256},
+        NarrowWriteCase{"hold_high_half",
+                        [](PS2Memory& m) { m.writeIORegister(t0 + holdReg, 0x4321); },
+                        t0 + holdReg + 2, 2, 0x7777, t0 + holdReg, 0x4321},
+        NarrowWriteCase{"dstat_mask_byte_leaves_the_status_bits",
+                        [](PS2Memory& m) {
+                            m.setDmaStatBit(0);
+                            m.setDmaStatBit(2);
+                        },
+                        0x1000E012u, 1, 0x04, 0x1000E010u, 0x80040005u},
+        NarrowWriteCase{"dstat_status_byte_leaves_the_mask_bits",
+                        [](PS2Memory& m) {
+                            m.writeIORegister(0x1000E010u, 0x00050000u);
+                            m.setDmaStatBit(0);
+                            m.setDmaStatBit(2);
+                        },
+                        0x1000E010u, 1, 0x01, 0x1000E010u, 0x80050004u}),
+    [](const ::testing::TestParamInfo<NarrowWriteCase>& info) { return info.param.name; });
 
 // ---- Timer steps ------------------------------------------------------------------
 

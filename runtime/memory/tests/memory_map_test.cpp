@@ -1,5 +1,6 @@
 #include "memory_fixture.h"
 
+#include <cstdio>
 #include <functional>
 
 namespace veskar2::test {
@@ -14,6 +15,12 @@ std::string faultText(const std::function<void()>& access) {
         return e.what();
     }
     return "<no fault>";
+}
+
+std::string hexOf(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
 }
 
 // ---- Translation ----------------------------------------------------------
@@ -417,7 +424,7 @@ TEST_F(MemoryMapTest, NarrowRegisterAccessesMergeIntoTheWord) {
     EXPECT_EQ(mem->read32(0x10003000u), 0xAA223344u);
     mem->write16(0x10003000u, 0xBEEF);
     EXPECT_EQ(mem->read32(0x10003000u), 0xAA22BEEFu);
-    // A byte write to a timer merges into the (empty) map word.
+    // A byte write to a timer merges into the timer's own value.
     mem->write8(0x10000801u, 0x12);
     EXPECT_EQ(mem->timer(1).count, 0x1200u);
     // Register space through write128 becomes four word writes.
@@ -512,6 +519,51 @@ TEST(MemoryLifetime, SmallRdramRequestStillCoversTheWholeMap) {
     ASSERT_TRUE(m.initialize(0x1000));
     m.write32(0x01FFFFFCu, 0x5555AAAAu);
     EXPECT_EQ(m.read32(0x01FFFFFCu), 0x5555AAAAu);
+}
+
+TEST(MemoryLifetime, AccessesBeforeInitializeAreMemoryFaults) {
+    PS2Memory m;
+    const Quad q{};
+    const struct {
+        const char* name;
+        std::function<void()> access;
+        uint32_t address;
+    } cases[] = {
+        {"read8 rdram", [&] { m.read8(0x100); }, 0x100},
+        {"read16 scratchpad", [&] { m.read16(0x70000010u); }, 0x70000010u},
+        {"read32 rdram", [&] { m.read32(0x80000100u); }, 0x80000100u},
+        {"read64 scratchpad", [&] { m.read64(0xF0000008u); }, 0xF0000008u},
+        {"read128 rdram", [&] { m.read128(0x1000); }, 0x1000},
+        {"write8 scratchpad", [&] { m.write8(0x70000001u, 1); }, 0x70000001u},
+        {"write16 rdram", [&] { m.write16(0x102, 1); }, 0x102},
+        {"write32 scratchpad", [&] { m.write32(0x70003FFCu, 1); }, 0x70003FFCu},
+        {"write64 rdram", [&] { m.write64(0x108, 1); }, 0x108},
+        {"write128 rdram", [&] { m.write128(0x110, q); }, 0x110},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.access();
+            ADD_FAILURE() << c.name << ": no fault";
+        } catch (const GuestMemoryFault& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("not initialized"), std::string::npos) << c.name << ": " << text;
+            EXPECT_TRUE(text.ends_with("0x" + hexOf(c.address))) << c.name << ": " << text;
+            EXPECT_EQ(e.address(), c.address) << c.name;
+        }
+    }
+    // Devices without a block of their own answer as ever, and DMA starts
+    // find no memory to move.
+    m.writeIORegister(0x10000020u, 0x55);
+    EXPECT_EQ(m.read32(0x10000020u), 0x55u);
+    m.writeIORegister(0x1000D400u + 0x20, 4); // toSPR, normal, 4 quadwords
+    m.writeIORegister(0x1000D400u, 0x100);
+    m.writeIORegister(0x1000D000u + 0x20, 4); // fromSPR
+    m.writeIORegister(0x1000D000u, 0x100);
+    m.writeIORegister(0x1000D400u + 0x30, 0x1000); // toSPR chain
+    m.writeIORegister(0x1000D400u, 0x104);
+    m.writeIORegister(0x10008000u + 0x30, 0x1000); // VIF0 chain
+    m.writeIORegister(0x10008000u, 0x104);
+    EXPECT_EQ(m.guestQuadPointer(0x1000), nullptr);
 }
 
 TEST(MemoryLifetime, InitializeClearsTheMachine) {

@@ -222,6 +222,54 @@ TEST_F(VifTest, FillingWriteUsesTheRowWithoutConsumingData) {
     EXPECT_EQ(mem->vif1Regs().mark, 0x55u);
 }
 
+// Filling writes whose NUM is not a whole number of write cycles: the last,
+// partial cycle takes data only for its first CL writes.
+struct FillingCase {
+    uint32_t cl, wl, num;
+};
+
+void PrintTo(const FillingCase& c, std::ostream* out) {
+    *out << "CL " << c.cl << ", WL " << c.wl << ", NUM " << c.num;
+}
+
+class FillingRemainderTest : public VifTest, public ::testing::WithParamInterface<FillingCase> {};
+
+TEST_P(FillingRemainderTest, TakesDataOnlyForTheFirstClWritesOfEachCycle) {
+    const FillingCase& c = GetParam();
+    fillVu1(A);
+    // Each data word would be an STCYCL code if it were read as one.
+    const auto dataWord = [](uint32_t k) { return vifCode(0x01, k); };
+    std::vector<uint32_t> expectedX;
+    uint32_t next = 1;
+    for (uint32_t g = 0; g < c.num; ++g) {
+        expectedX.push_back(g % c.wl < c.cl ? dataWord(next++) : 7u);
+    }
+    const uint32_t dataWords = next - 1;
+    const uint32_t cycle = (c.wl << 8) | c.cl;
+    std::vector<uint8_t> s = bytesOf({vifCode(0x30, 0), 7, 7, 7, 7, vifCode(0x01, cycle)});
+    append32(s, unpackCode(0, 0, c.num, 0)); // S-32
+    for (uint32_t k = 1; k <= dataWords; ++k) {
+        append32(s, dataWord(k));
+    }
+    append32(s, vifCode(0x07, 0x55)); // MARK right after the data
+    run1(s);
+    for (uint32_t g = 0; g < c.num; ++g) {
+        EXPECT_EQ(vu1(g)[0], expectedX[g]) << g;
+    }
+    EXPECT_EQ(vu1(c.num)[0], A);
+    EXPECT_EQ(mem->vif1Regs().cycle, cycle) << "no data word is read as a code";
+    EXPECT_EQ(mem->vif1Regs().mark, 0x55u) << "the code after the data is read as a code";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, FillingRemainderTest,
+                         ::testing::Values(FillingCase{2, 4, 7}, FillingCase{2, 4, 5},
+                                           FillingCase{1, 3, 5}, FillingCase{3, 5, 9}),
+                         [](const ::testing::TestParamInfo<FillingCase>& info) {
+                             const FillingCase& c = info.param;
+                             return "cl" + std::to_string(c.cl) + "_wl" + std::to_string(c.wl) +
+                                    "_num" + std::to_string(c.num);
+                         });
+
 TEST_F(VifTest, SkippingWriteLeavesGaps) {
     fillVu1(A);
     std::vector<uint8_t> s = bytesOf({vifCode(0x01, 0x0204)}); // CL 4, WL 2

@@ -8,24 +8,7 @@
 namespace veskar2 {
 namespace {
 
-constexpr uint32_t scratchpadWindow = 0x70000000u;
 constexpr uint32_t zeroFillLimit = 0x100000u;
-
-bool inScratchpadWindow(uint32_t address) {
-    return (address & 0x7FFFC000u) == scratchpadWindow;
-}
-
-uint32_t directRdramOffset(uint32_t address) {
-    uint32_t offset = 0;
-    if (address <= 0x1FFFFFFFu)
-        offset = address;
-    else if ((address >= 0x20000000u && address <= 0x3FFFFFFFu) ||
-             (address >= 0x80000000u && address <= 0xBFFFFFFFu))
-        offset = address & 0x1FFFFFFFu;
-    if (offset >= guestRdramBytes)
-        offset &= guestRdramBytes - 1;
-    return offset;
-}
 
 unsigned zeroFillClampLogs = 0;
 
@@ -39,66 +22,11 @@ GuestMemory guestMemoryOf(uint8_t* rdram, PS2Runtime* runtime) {
     return memory;
 }
 
-GuestSpan mapGuestAddress(const GuestMemory& memory, uint32_t address) {
-    if (!memory.rdram)
-        return {};
-    if (inScratchpadWindow(address)) {
-        if (!memory.scratchpad)
-            return {};
-        const uint32_t offset = address & (guestScratchpadBytes - 1);
-        return {memory.scratchpad + offset, guestScratchpadBytes - offset};
-    }
-    const uint32_t offset = directRdramOffset(address);
-    return {memory.rdram + offset, guestRdramBytes - offset};
-}
-
 uint8_t* resolveGuestRecord(const GuestMemory& memory, uint32_t address, uint32_t bytes) {
-    if (address == 0 || (address & 3) != 0 || !memory.rdram)
+    if (address == 0 || (address & 3) != 0)
         return nullptr;
-    if (inScratchpadWindow(address)) {
-        const uint64_t offset = address & (guestScratchpadBytes - 1);
-        if (!memory.scratchpad || offset + bytes > guestScratchpadBytes)
-            return nullptr;
-        return memory.scratchpad + offset;
-    }
-    uint64_t offset;
-    if (address <= 0x01FFFFFFu)
-        offset = address;
-    else if ((address >= 0x20000000u && address <= 0x3FFFFFFFu) ||
-             (address >= 0x80000000u && address <= 0xBFFFFFFFu))
-        offset = address & 0x1FFFFFFFu;
-    else
-        return nullptr;
-    if (offset + bytes > guestRdramBytes)
-        return nullptr;
-    return memory.rdram + offset;
-}
-
-uint32_t loadLe32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void storeLe32(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
-}
-
-bool guestReadU32Direct(const GuestMemory& memory, uint32_t address, uint32_t& value) {
     const GuestSpan span = mapGuestAddress(memory, address);
-    if (!span.holds(4))
-        return false;
-    value = loadLe32(span.data);
-    return true;
-}
-
-bool guestWriteU32Direct(const GuestMemory& memory, uint32_t address, uint32_t value) {
-    const GuestSpan span = mapGuestAddress(memory, address);
-    if (!span.holds(4))
-        return false;
-    storeLe32(span.data, value);
-    return true;
+    return span.holdsExactly(bytes) ? span.data : nullptr;
 }
 
 void guestZeroFill(const GuestMemory& memory, uint32_t address, uint32_t count) {

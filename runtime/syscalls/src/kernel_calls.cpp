@@ -100,20 +100,10 @@ struct KernelCall {
     }
 };
 
-// Whether [address, address + size) lies wholly in the scratchpad window or
-// in folded RDRAM.
-bool guestRangeInMemory(uint32_t address, uint32_t size) {
-    if ((address & 0x7FFFC000u) == 0x70000000u)
-        return (address & 0x3FFFu) + uint64_t{size} <= guestScratchpadBytes;
-    uint64_t offset;
-    if (address <= 0x01FFFFFFu)
-        offset = address;
-    else if ((address >= 0x20000000u && address <= 0x3FFFFFFFu) ||
-             (address >= 0x80000000u && address <= 0xBFFFFFFFu))
-        offset = address & 0x1FFFFFFFu;
-    else
-        return false;
-    return offset + size <= guestRdramBytes;
+// Whether [address, address + size) lies wholly in the memory the address
+// names (the scratchpad window or RDRAM).
+bool guestRangeInMemory(const GuestMemory& memory, uint32_t address, uint32_t size) {
+    return mapGuestAddress(memory, address).holdsExactly(size);
 }
 
 uint32_t statusBits(EeThreadState state) {
@@ -451,7 +441,7 @@ void CreateThread(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const ThreadParam param = ThreadParam::read(record);
     if (param.stackSize < 0 ||
         (param.stack != 0 &&
-         !guestRangeInMemory(param.stack, static_cast<uint32_t>(param.stackSize)))) {
+         !guestRangeInMemory(call.memory(), param.stack, static_cast<uint32_t>(param.stackSize)))) {
         result(ctx, eeError::failure);
         return;
     }

@@ -451,11 +451,15 @@ void FindAddress(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t wanted = arg32(ctx, PS2_A2);
     const uint32_t foldedWanted = foldKernelSegment(wanted);
     uint32_t found = 0;
+    // The walk ends where the addresses stop naming memory of their own:
+    // past that they only fold back onto words already looked at, and a
+    // range of 4 GiB would take 2^30 reads to say "not found".
     for (uint64_t address = (uint64_t{arg32(ctx, PS2_A0)} + 3) & ~uint64_t{3}; address < end;
          address += 4) {
-        uint32_t word;
-        if (!veskar2::guestReadU32Direct(memory, static_cast<uint32_t>(address), word))
+        const GuestSpan span = mapGuestAddress(memory, static_cast<uint32_t>(address));
+        if (!span.holdsExactly(4))
             break;
+        const uint32_t word = veskar2::loadLe32(span.data);
         if (word == wanted || foldKernelSegment(word) == foldedWanted) {
             found = static_cast<uint32_t>(address);
             break;

@@ -7,39 +7,8 @@
 
 namespace {
 
-using veskar2::GuestSpan;
-using veskar2::mapGuestAddress;
 using veskar2::resolveGuestRecord;
 using veskar2::testing::FakeHost;
-
-TEST(GuestMemory, DirectMappingFollowsTheConsoleRules) {
-    FakeHost host;
-    const auto memory = host.memory();
-    struct Case {
-        uint32_t address;
-        bool scratchpad;
-        uint32_t offset;
-    } cases[] = {
-        {0x00000000, false, 0},         {0x01FFFFFF, false, 0x1FFFFFF},
-        {0x02000010, false, 0x10},      {0x1FFFFFFF, false, 0x1FFFFFF},
-        {0x20100000, false, 0x100000},  {0x80100000, false, 0x100000},
-        {0xBFFFFFFF, false, 0x1FFFFFF}, {0x40000000, false, 0},
-        {0xC0001234, false, 0},         {0x70000000, true, 0},
-        {0x70003FFF, true, 0x3FFF},     {0xF0000010, true, 0x10},
-        {0x70004000, false, 0},
-    };
-    for (const Case& c : cases) {
-        const GuestSpan span = mapGuestAddress(memory, c.address);
-        ASSERT_TRUE(span) << std::hex << c.address;
-        const uint8_t* base = c.scratchpad ? host.scratchpadBlock.data() : host.rdram();
-        const uint32_t size = c.scratchpad ? 0x4000 : 0x2000000;
-        EXPECT_EQ(span.data, base + c.offset) << std::hex << c.address;
-        EXPECT_EQ(span.available, size - c.offset) << std::hex << c.address;
-    }
-    host.withScratchpad = false;
-    EXPECT_FALSE(mapGuestAddress(host.memory(), 0x70000000));
-    EXPECT_FALSE(mapGuestAddress({}, 0x1000));
-}
 
 TEST(GuestMemory, RecordPointerRule) {
     FakeHost host;

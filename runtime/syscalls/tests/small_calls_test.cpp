@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -154,6 +155,12 @@ TEST_F(SmallCalls, FindAddressFoldsKernelSegmentValues) {
     EXPECT_EQ(call(FindAddress, 0x1000, 0x1010, 0x80100000u), 0x1008);
     EXPECT_EQ(call(FindAddress, 0x1001, 0x100D, 0x00100000u), 0x1008) << "bounds rounded inward";
     EXPECT_EQ(call(FindAddress, 0x1000, 0x1008, 0x00100000u), 0);
+    host.setWord(0x10, 0x5EA4C4u);
+    EXPECT_EQ(call(FindAddress, 0x01FFFFF0, 0x02000100, 0x5EA4C4u), 0)
+        << "past the end of RDRAM the walk ends rather than reading folded words";
+    EXPECT_EQ(call(FindAddress, 0x81000000, 0x82000100, 0x5EA4C4u), 0);
+    EXPECT_EQ(call(FindAddress, 0, 0xFFFFFFFF, 0x5EA4C4u), 0x10);
+    EXPECT_EQ(call(FindAddress, 0x20, 0xFFFFFFFF, 0x5EA4C4u), 0) << "absent: a bounded walk";
     host.withScratchpad = false;
     host.setWord(0, 0x77u);
     EXPECT_EQ(call(FindAddress, 0x70003FF0, 0x70004010, 0x77u), 0) << "stops where nothing maps";
@@ -180,6 +187,24 @@ TEST_F(SmallCalls, CopyNeverLeavesItsBlocks) {
 
     host.withScratchpad = false;
     EXPECT_EQ(call(Copy, 0x70000000, 0x5000, 4), 0) << "unmapped destination: nothing, v0 0";
+}
+
+TEST_F(SmallCalls, CopyIsCutAtTheEndOfTheScratchpad) {
+    // What lies past the scratchpad block must neither reach RDRAM nor be
+    // written: only the bytes up to its end move.
+    for (uint32_t i = 0; i < 16; ++i)
+        host.scratchpadBlock[0x3FF0 + i] = static_cast<uint8_t>(0xC0 + i);
+    std::memset(host.rdram() + 0x3000, 0x5A, 0x80);
+    EXPECT_EQ(call(Copy, 0x3000, 0x70003FF0, 64), 0);
+    for (uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(host.rdram()[0x3000 + i], 0xC0 + i) << i;
+    for (uint32_t i = 16; i < 0x80; ++i)
+        ASSERT_EQ(host.rdram()[0x3000 + i], 0x5A) << "source read past the scratchpad at " << i;
+
+    std::memset(host.rdram() + 0x4000, 0xFF, 0x80);
+    EXPECT_EQ(call(Copy, 0x70003FF0, 0x4000, 0x80), 0);
+    EXPECT_EQ(host.scratchpadBlock[0x3FFF], 0xFF);
+    EXPECT_EQ(host.scratchpadBlock.size(), 0x4000u);
 }
 
 TEST_F(SmallCalls, InitTlbResetsTheContextsTlbRegisters) {

@@ -16,10 +16,10 @@ namespace {
 SyscallMachine* current = nullptr;
 
 uint8_t* memoryAt(uint32_t address, uint32_t size) {
-    const uint32_t offset = address & 0x1FFFFFFFu;
-    if (offset > guestRdramBytes - size)
-        throw std::runtime_error("guest access outside RDRAM");
-    return current->host.rdram() + offset;
+    const GuestSpan span = mapGuestAddress(current->host.memory(), address);
+    if (!span.holdsExactly(size))
+        throw std::runtime_error("guest access outside guest memory");
+    return span.data;
 }
 
 uint32_t read32(PS2Runtime*, uint8_t*, R5900Context*, uint32_t address) {

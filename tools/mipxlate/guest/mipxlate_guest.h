@@ -658,7 +658,19 @@ MX_INLINE void mxPmthl(R5900Context* ctx, unsigned rs) {
 }
 
 // ---- VU0 macro instructions ------------------------------------------------------
-// The dest field's bits: 8 x, 4 y, 2 z, 1 w. VF0 always reads (0, 0, 0, 1).
+// The dest field's bits: 8 x, 4 y, 2 z, 1 w. VF0 always reads (0, 0, 0, 1),
+// whatever the context holds there (a started thread's context is fresh),
+// so every read of a vector register goes through mxVf.
+
+MX_INLINE Ps2Reg128 mxVf(const R5900Context* ctx, unsigned r) {
+    if (r == 0) {
+        Ps2Reg128 one;
+        one.u64[0] = 0;
+        one.u64[1] = 0x3F80000000000000ull; // z 0.0, w 1.0
+        return one;
+    }
+    return ctx->vf[r];
+}
 
 MX_INLINE bool mxLane(unsigned dest, int i) {
     return (dest & (8u >> i)) != 0;
@@ -683,14 +695,15 @@ enum MxVuSource : int { MX_VU_FT, MX_VU_BC, MX_VU_Q, MX_VU_I };
 template <int Op, int Source, bool ToAcc>
 MX_INLINE void mxVuArith(R5900Context* ctx, unsigned dest, unsigned fd, unsigned fs, unsigned ft,
                          unsigned bc) {
+    const Ps2Reg128 s = mxVf(ctx, fs), t = mxVf(ctx, ft);
     float out[4];
     for (int i = 0; i < 4; ++i) {
-        const float a = ctx->vf[fs].f[i];
+        const float a = s.f[i];
         float b;
         if constexpr (Source == MX_VU_FT)
-            b = ctx->vf[ft].f[i];
+            b = t.f[i];
         else if constexpr (Source == MX_VU_BC)
-            b = ctx->vf[ft].f[bc];
+            b = t.f[bc];
         else if constexpr (Source == MX_VU_Q)
             b = ctx->vuQ;
         else
@@ -719,7 +732,7 @@ MX_INLINE void mxVuArith(R5900Context* ctx, unsigned dest, unsigned fd, unsigned
 }
 // VOPMULA and VOPMSUB: the outer product's x, y and z.
 MX_INLINE void mxVuOuter(R5900Context* ctx, unsigned fd, unsigned fs, unsigned ft, bool toAcc) {
-    const Ps2Reg128 s = ctx->vf[fs], t = ctx->vf[ft];
+    const Ps2Reg128 s = mxVf(ctx, fs), t = mxVf(ctx, ft);
     float out[4] = {0, 0, 0, 0};
     const int a[3] = {1, 2, 0}, b[3] = {2, 0, 1};
     for (int i = 0; i < 3; ++i) {
@@ -734,21 +747,23 @@ MX_INLINE void mxVuOuter(R5900Context* ctx, unsigned fd, unsigned fs, unsigned f
 // VITOFn and VFTOIn: fixed point with n fraction bits.
 MX_INLINE void mxVuItof(R5900Context* ctx, unsigned dest, unsigned ft, unsigned fs, int bits) {
     const float scale = 1.0f / static_cast<float>(1u << bits);
+    const Ps2Reg128 s = mxVf(ctx, fs);
     float out[4];
     for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<float>(ctx->vf[fs].s32[i]) * scale;
+        out[i] = static_cast<float>(s.s32[i]) * scale;
     mxVfStore(ctx, ft, dest, out);
 }
 MX_INLINE void mxVuFtoi(R5900Context* ctx, unsigned dest, unsigned ft, unsigned fs, int bits) {
     if (ft == 0)
         return;
     const float scale = static_cast<float>(1u << bits);
+    const Ps2Reg128 s = mxVf(ctx, fs);
     for (int i = 0; i < 4; ++i)
         if (mxLane(dest, i))
-            ctx->vf[ft].s32[i] = mxFloatToInt(mxOperand(ctx->vf[fs].f[i]) * scale);
+            ctx->vf[ft].s32[i] = mxFloatToInt(mxOperand(s.f[i]) * scale);
 }
 MX_INLINE void mxVuMove(R5900Context* ctx, unsigned dest, unsigned ft, unsigned fs, int kind) {
-    const Ps2Reg128 s = ctx->vf[fs];
+    const Ps2Reg128 s = mxVf(ctx, fs);
     float out[4];
     for (int i = 0; i < 4; ++i) {
         if (kind == 0) // VMOVE
@@ -763,10 +778,11 @@ MX_INLINE void mxVuMove(R5900Context* ctx, unsigned dest, unsigned ft, unsigned 
 // VCLIPw: six flags of x, y, z against +-|ft.w|, shifted in above the last
 // three judgements.
 MX_INLINE void mxVuClip(R5900Context* ctx, unsigned fs, unsigned ft) {
-    const float w = mxAbs(mxOperand(ctx->vf[ft].f[3]));
+    const Ps2Reg128 s = mxVf(ctx, fs);
+    const float w = mxAbs(mxOperand(mxVf(ctx, ft).f[3]));
     uint32_t flags = 0;
     for (int i = 0; i < 3; ++i) {
-        const float v = mxOperand(ctx->vf[fs].f[i]);
+        const float v = mxOperand(s.f[i]);
         if (v > w)
             flags |= 1u << (2 * i);
         if (v < -w)
@@ -776,8 +792,8 @@ MX_INLINE void mxVuClip(R5900Context* ctx, unsigned fs, unsigned ft) {
 }
 MX_INLINE void mxVuDiv(R5900Context* ctx, unsigned fs, unsigned fsf, unsigned ft, unsigned ftf,
                        int kind) {
-    const float a = ctx->vf[fs].f[fsf];
-    const float b = ctx->vf[ft].f[ftf];
+    const float a = mxVf(ctx, fs).f[fsf];
+    const float b = mxVf(ctx, ft).f[ftf];
     if (kind == 0)
         ctx->vuQ = mxDiv(a, b);
     else if (kind == 1)
@@ -837,10 +853,10 @@ MX_INLINE void mxVuRandom(R5900Context* ctx, unsigned dest, unsigned ft, unsigne
                     ctx->vf[ft].u32[i] = ctx->vuR.u32[0];
         break;
     case 2: // VRINIT
-        mxVuSetR(ctx, ctx->vf[fs].u32[fsf]);
+        mxVuSetR(ctx, mxVf(ctx, fs).u32[fsf]);
         break;
     default: // VRXOR
-        mxVuSetR(ctx, ctx->vuR.u32[0] ^ ctx->vf[fs].u32[fsf]);
+        mxVuSetR(ctx, ctx->vuR.u32[0] ^ mxVf(ctx, fs).u32[fsf]);
         break;
     }
 }

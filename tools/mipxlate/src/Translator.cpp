@@ -1,10 +1,13 @@
 #include "mipxlate/Translator.h"
 
 #include "abi_names/abi_names.h"
+#include "elfsift_analyzer/LibraryFunctionClassifier.h"
 #include "elfsift_decoder/R5900Decoder.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <set>
 
 namespace mipxlate {
 namespace {
@@ -66,6 +69,10 @@ std::string address(const Instruction& in) {
 }
 std::string hex(uint32_t v) {
     return format("0x%08Xu", v);
+}
+// A vector register as read: VF0 is the constant (0, 0, 0, 1).
+std::string vfRead(unsigned r) {
+    return r == 0 ? std::string("mxVf(ctx, 0)") : format("ctx->vf[%u]", r);
 }
 
 // Leaves for the exception vector that the service chose.
@@ -457,9 +464,8 @@ std::optional<std::string> plainCode(const Instruction& in) {
                       address(in).c_str(), hex(at).c_str(),
                       rt == 0 ? "" : format("ctx->vf[%u] = v;", rt).c_str());
     case Id::SQC2:
-        return format("{ const uint32_t a = %s & ~15u; if (!mxStore128(g, %s, a, ctx->vf[%u])) "
-                      "return; }",
-                      address(in).c_str(), hex(at).c_str(), rt);
+        return format("{ const uint32_t a = %s & ~15u; if (!mxStore128(g, %s, a, %s)) return; }",
+                      address(in).c_str(), hex(at).c_str(), vfRead(rt).c_str());
 
     // ---- COP0 ---------------------------------------------------------------------
     case Id::MFC0:
@@ -542,7 +548,7 @@ std::optional<std::string> plainCode(const Instruction& in) {
 
     // ---- COP2 moves ---------------------------------------------------------------------
     case Id::QMFC2:
-        return format("mxSet128(ctx, %u, ctx->vf[%u]);", rt, rd);
+        return format("mxSet128(ctx, %u, %s);", rt, vfRead(rd).c_str());
     case Id::QMTC2:
         return rd == 0 ? std::string() : format("ctx->vf[%u] = ctx->gpr[%u];", rd, rt);
     case Id::CFC2:
@@ -600,7 +606,7 @@ std::optional<std::string> plainCode(const Instruction& in) {
     case Id::VRSQRT:
         return format("mxVuDiv(ctx, %u, %u, %u, %u, 2);", rd, fsf, rt, ftf);
     case Id::VMTIR:
-        return format("mxViSet(ctx, %u, ctx->vf[%u].u32[%u]);", rt, rd, fsf);
+        return format("mxViSet(ctx, %u, %s.u32[%u]);", rt, vfRead(rd).c_str(), fsf);
     case Id::VMFIR:
         return format("mxVmfir(ctx, %u, %u, %u);", dest, rt, rd);
     case Id::VRNEXT:
@@ -633,8 +639,8 @@ std::optional<std::string> plainCode(const Instruction& in) {
                                dest, vf);
         } else {
             code += format("for (int i = 0; i < 4; ++i) if (mxLane(%uu, i)) v.u32[i] = "
-                           "ctx->vf[%u].u32[i]; if (!mxStore128(g, %s, a, v)) return; ",
-                           dest, vf, hex(at).c_str());
+                           "%s.u32[i]; if (!mxStore128(g, %s, a, v)) return; ",
+                           dest, vfRead(vf).c_str(), hex(at).c_str());
         }
         if (increment)
             code += format("mxViSet(ctx, %u, ctx->vi[%u] + 1u); ", vi, vi & 15u);
@@ -902,6 +908,14 @@ private:
     // and resume points after calls and system calls are also entries, so
     // the dispatcher can continue there.
     void planLabels() {
+        // A function row that starts inside this one is served by it.
+        for (auto it = set_.functionStarts.upper_bound(row_.start);
+             it != set_.functionStarts.end() && *it < row_.end; ++it)
+            if (inside(*it)) {
+                labels_.insert(*it);
+                entries_.insert(*it);
+            }
+        planIndirectTargets();
         for (size_t i = 0; i < insns_.size(); ++i) {
             const Instruction& in = insns_[i];
             if (!valid_[i])
@@ -930,6 +944,46 @@ private:
                         switchTargets_.insert(t);
                     }
         }
+    }
+    // The targets of indirect jumps that no jump table describes: the
+    // addresses inside the function that anything refers to. A switch whose
+    // table the analyzer did not find and every computed goto jump to one
+    // of them; each becomes an entry, so the jump finds its target.
+    void planIndirectTargets() {
+        bool indirect = false;
+        std::map<unsigned, std::set<uint32_t>> highs; // LUI values by register
+        for (size_t i = 0; i < insns_.size(); ++i) {
+            if (!valid_[i])
+                continue;
+            const Instruction& in = insns_[i];
+            indirect = indirect || (in.id == Id::JR && in.rs != 31);
+            if (in.id == Id::LUI && in.rt != 0)
+                highs[in.rt].insert(in.immediate << 16);
+        }
+        if (!indirect)
+            return;
+        std::set<uint32_t> targets;
+        for (auto it = set_.codeAddressesInData.lower_bound(row_.start);
+             it != set_.codeAddressesInData.end() && *it < row_.end; ++it)
+            targets.insert(*it);
+        for (size_t i = 0; i < insns_.size(); ++i) {
+            const Instruction& in = insns_[i];
+            const auto high = highs.find(in.rs);
+            if (!valid_[i] || high == highs.end())
+                continue;
+            for (uint32_t h : high->second) {
+                if (in.id == Id::ADDIU || in.id == Id::DADDIU)
+                    targets.insert(h + static_cast<uint32_t>(in.simmediate));
+                else if (in.id == Id::ORI)
+                    targets.insert(h | (in.immediate & 0xFFFFu));
+            }
+        }
+        for (uint32_t t : targets)
+            if (inside(t)) {
+                labels_.insert(t);
+                entries_.insert(t);
+                switchTargets_.insert(t);
+            }
     }
     void addResume(uint32_t a) {
         if (a >= row_.start && a <= row_.end) {
@@ -1062,7 +1116,11 @@ private:
         }
         const uint32_t target = mipforge::branchTarget(in);
         std::string taken;
-        if (branchLinks(in.id))
+        // A link branch to a later label of the function is no call: it
+        // goes on there with ra set (the "where am I" idiom).
+        const bool localLink =
+            branchLinks(in.id) && target > a && inside(target) && labels_.count(target);
+        if (branchLinks(in.id) && !localLink)
             taken = format("if (!g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0x%08Xu, "
                            "PS2_BRANCH_DIRECT_CALL, nullptr)) return;",
                            target, a, a + 8);
@@ -1126,9 +1184,13 @@ TranslatedFunction stubFunction(const FunctionRow& row, const SetContext& set,
 }
 
 std::optional<StubBinding> findStubBinding(const std::string& name) {
-    if (std::optional<size_t> i = veskar2::stubHandlerIndex(name))
+    // The analyzer's own name rule (one leading underscore tolerated), so
+    // every name it lists as a stub binds to the handler it chose it for.
+    const std::string_view stub = mipforge::findStubHandlerName(name);
+    if (std::optional<size_t> i = veskar2::stubHandlerIndex(stub); i && !stub.empty())
         return StubBinding{false, static_cast<uint32_t>(*i), name};
-    if (std::optional<size_t> i = veskar2::syscallHandlerIndex(name))
+    const std::string_view call = mipforge::findSyscallHandlerName(name);
+    if (std::optional<size_t> i = veskar2::syscallHandlerIndex(call); i && !call.empty())
         return StubBinding{true, static_cast<uint32_t>(*i), name};
     return std::nullopt;
 }

@@ -224,6 +224,45 @@ TEST_F(Context, VuMacroArithmetic) {
     EXPECT_EQ(floatBits(ctx.vuQ), 0x7F7FFFFFu);
 }
 
+// A started thread's context holds zeros in VF0; every read still sees the
+// constant (0, 0, 0, 1).
+TEST_F(Context, Vf0ReadsAsTheConstantWhateverTheContextHolds) {
+    auto lanes = [&](unsigned r) {
+        return std::vector<float>{ctx.vf[r].f[0], ctx.vf[r].f[1], ctx.vf[r].f[2], ctx.vf[r].f[3]};
+    };
+    using V = std::vector<float>;
+    for (float held : {0.0f, 7.0f}) {
+        for (int i = 0; i < 4; ++i)
+            ctx.vf[0].f[i] = held;
+        for (int i = 0; i < 4; ++i)
+            ctx.vf[2].f[i] = 2.0f + static_cast<float>(i);
+        mxVuArith<MX_VU_ADD, MX_VU_FT, false>(&ctx, 0xF, 1, 0, 0, 0);
+        EXPECT_EQ(lanes(1), (V{0, 0, 0, 2})) << held;
+        mxVuArith<MX_VU_MUL, MX_VU_BC, false>(&ctx, 0xF, 1, 2, 0, 3); // * vf0.w
+        EXPECT_EQ(lanes(1), (V{2, 3, 4, 5})) << held;
+        mxVuMove(&ctx, 0xF, 1, 0, 1); // VMR32
+        EXPECT_EQ(lanes(1), (V{0, 0, 1, 0})) << held;
+        mxVuOuter(&ctx, 0, 0, 2, true); // VOPMULA: (0,0,0) x (2,3,4)
+        EXPECT_EQ(ctx.vuAcc.f[0], 0.0f) << held;
+        mxVuFtoi(&ctx, 0xF, 1, 0, 0);
+        EXPECT_EQ(ctx.vf[1].s32[3], 1) << held;
+        mxVuItof(&ctx, 0xF, 1, 0, 0);
+        // 0x3F800000 taken as an integer: 1065353216.0
+        EXPECT_EQ(floatBits(ctx.vf[1].f[3]), 0x4E7E0000u) << held;
+        mxVuDiv(&ctx, 2, 0, 0, 3, 0); // Q = vf2.x / vf0.w
+        EXPECT_EQ(ctx.vuQ, 2.0f) << held;
+        mxVuDiv(&ctx, 0, 0, 0, 3, 1); // Q = sqrt(vf0.w)
+        EXPECT_EQ(ctx.vuQ, 1.0f) << held;
+        ctx.vuClip = 0;
+        mxVuClip(&ctx, 2, 0); // against |vf0.w| = 1
+        EXPECT_EQ(ctx.vuClip, 0x15u) << held;
+        mxVuRandom(&ctx, 0, 0, 0, 3, 2); // VRINIT from vf0.w
+        EXPECT_EQ(ctx.vuR.u32[0], 0x3F800000u) << held;
+        EXPECT_EQ(mxVf(&ctx, 0).u32[3], 0x3F800000u) << held;
+        EXPECT_EQ(ctx.vf[0].f[3], held); // and VF0 itself is never written
+    }
+}
+
 TEST_F(Context, VuIntegerAndControlRegisters) {
     ctx.vi[1] = 5, ctx.vi[2] = 7;
     mxViArith(&ctx, 3, 1, 2, 0, 0);

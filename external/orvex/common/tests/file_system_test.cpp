@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,4 +321,28 @@ TEST_F(FileSystemTest, FindOnARelativeFolder) {
     ASSERT_EQ(chdir(cwd.c_str()), 0);
     ASSERT_TRUE(found);
     EXPECT_EQ(names(results), (Names{"r\\x.txt"}));
+}
+
+TEST_F(FileSystemTest, FindReachesTheBottomOfATreeDeeperThanTheOpenFileLimit) {
+    // One file on each of 120 levels, searched with room for only a few more
+    // open files than the process holds now.
+    constexpr int depth = 120;
+    std::string relative;
+    for (int level = 0; level < depth; ++level) {
+        relative += "d/";
+        writeFile(relative + "f" + std::to_string(level) + ".txt");
+    }
+    const int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<FindResult> results;
+    const bool found = fsFindFiles(m_root.c_str(), "*.txt", findRecursive | findFiles, &results);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(results.size(), static_cast<std::size_t>(depth));
 }

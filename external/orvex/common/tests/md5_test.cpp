@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -89,4 +92,26 @@ TEST(Md5DigestTest, MessagesAroundThePaddingBoundary) {
         digest.Final(out);
         EXPECT_EQ(hex(out), md5Whole(message)) << length;
     }
+}
+
+TEST(Md5DigestTest, ACountNearFourGibibytesAfterAPartialBlockStaysInItsBuffer) {
+    // 0xFFFFFFFF zero bytes with no page behind them: the block loop must stop
+    // at the last whole block rather than wrap its index past the end.
+    constexpr std::size_t count = 0xFFFFFFFFu;
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t mapped = (count + page - 1) / page * page + page;
+    void* area =
+        mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(area);
+    const std::size_t start = mapped - page - count; // the data ends at the guard page
+    ASSERT_EQ(mprotect(bytes + mapped - page, page, PROT_NONE), 0);
+
+    Md5Digest digest;
+    digest.Update("a", 1);
+    digest.Update(bytes + start, static_cast<std::uint32_t>(count));
+    std::uint8_t out[16];
+    digest.Final(out);
+    munmap(area, mapped);
+    EXPECT_EQ(hex(out), "64f067dc5e2035021f5f11e459f7e521"); // "a" and 2^32 - 1 zero bytes
 }

@@ -1,6 +1,9 @@
 #include "orvex/common/SharedLibrary.h"
 
 #include "orvex/common/Error.h"
+#include "orvex/common/FileSystem.h"
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -60,4 +63,15 @@ TEST(SharedLibraryTest, VersionedFileNames) {
     for (const Case& c : cases) {
         EXPECT_EQ(SharedLibrary::VersionedFileName(c.base, c.major, c.minor), c.name);
     }
+}
+
+TEST(SharedLibraryTest, APathJoinedWithBackslashesLoads) {
+    // pathCombine joins with backslashes, as every fs* call accepts.
+    const std::string module = TEST_MODULE_PATH;
+    const std::string joined = pathCombine(fsGetDirectory(module), fsGetFileName(module));
+    ASSERT_NE(joined.find('\\'), std::string::npos);
+    SharedLibrary library;
+    Error error;
+    ASSERT_TRUE(library.Load(joined.c_str(), &error)) << error.message;
+    EXPECT_NE(library.FindSymbol("orvexTestModuleAnswer"), nullptr);
 }

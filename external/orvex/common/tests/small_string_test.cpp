@@ -85,3 +85,39 @@ TEST(SmallStringTest, AnImpossibleSizeIsAFailedAllocation) {
     EXPECT_EQ(text.view(), "abc");
     EXPECT_EQ(text.bufferSize(), 5u);
 }
+
+TEST(SmallStringTest, AppendingItsOwnTextDoublesIt) {
+    struct Case {
+        const char* name;
+        std::size_t length; // of the text before it is appended to itself
+        bool inlineStart;
+    };
+    const Case cases[] = {
+        {"inline buffer moving to the heap", 8, true},
+        {"heap buffer that must move", 100, false},
+        {"heap buffer with room", 10, false},
+    };
+    for (const Case& c : cases) {
+        std::string expected;
+        for (std::size_t i = 0; i < c.length; ++i) {
+            expected.push_back(static_cast<char>('a' + i % 26));
+        }
+        InlineSmallString<8> inlineText;
+        SmallStringBase heapText;
+        SmallStringBase& text =
+            c.inlineStart ? static_cast<SmallStringBase&>(inlineText) : heapText;
+        if (!c.inlineStart && c.length == 10) {
+            text.reserve(64);
+        }
+        text.append(expected);
+        // Something right behind the buffer, so that growing moves it.
+        std::string blocker(100, 'z');
+        text.append(text.view());
+        EXPECT_EQ(text.view(), expected + expected) << c.name;
+        EXPECT_EQ(text.data()[2 * c.length], '\0') << c.name;
+        // And a part of itself.
+        text.append(text.view().substr(1, 3));
+        EXPECT_EQ(text.view(), expected + expected + expected.substr(1, 3)) << c.name;
+        EXPECT_EQ(blocker, std::string(100, 'z'));
+    }
+}

@@ -354,6 +354,34 @@ VX_GUEST_FUNCTION(lrLeaf) {
     returnToCaller(g, 0x100728);
 }
 
+// ---- Many live threads, each interrupted once, then asleep ----------------------
+
+VX_GUEST_FUNCTION(liMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, ChangeThreadPriority, 0, 100);
+    g.setGpr(PS2_S0, 0);
+    ctx->pc = 0x100910;
+}
+VX_GUEST_FUNCTION(liLoop) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    if (g.gpr32(PS2_S0) == g.read32(paramRounds)) {
+        note(g, g.read32(counter));
+        sys(g, TestStop);
+        return;
+    }
+    g.setGpr(PS2_S0, g.gpr32(PS2_S0) + 1);
+    sysThen(g, 0x100910, StartThread, sys(g, CreateThread, 0x100940, 1), 0);
+}
+VX_GUEST_FUNCTION(liWorker) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestQueue, 0x100660, 0);
+    ctx->pc = 0x100950;
+}
+VX_GUEST_FUNCTION(liWorkerSleep) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sysThen(g, 0x100950, SleepThread);
+}
+
 VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x101000, {0x100000, &ppMain},
             {0x100010, &ppSignal}, {0x100020, &ppWait}, {0x100030, &ppCount},
             {0x100040, &ppPartnerWait}, {0x100050, &ppPartnerSignal}, {0x100100, &prMain},
@@ -369,4 +397,5 @@ VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x101000, {0x100000, &ppMa
             {0x100600, &mtMain}, {0x100610, &mtLoop}, {0x100620, &mtAfterStart},
             {0x100640, &mtWorker}, {0x100650, &mtWorkerExit}, {0x100660, &mtInterrupt},
             {0x100700, &lrMain}, {0x100710, &lrLoop}, {0x100720, &lrLeaf},
-            {0x100800, &addOneFunction})
+            {0x100800, &addOneFunction}, {0x100900, &liMain}, {0x100910, &liLoop},
+            {0x100940, &liWorker}, {0x100950, &liWorkerSleep})

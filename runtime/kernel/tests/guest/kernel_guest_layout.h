@@ -73,6 +73,7 @@ inline constexpr uint32_t vblankMain = 0x100400;
 inline constexpr uint32_t nestedMain = 0x100500;
 inline constexpr uint32_t manyThreadsMain = 0x100600;
 inline constexpr uint32_t longRunMain = 0x100700;
+inline constexpr uint32_t liveInterruptedMain = 0x100900;
 inline constexpr uint32_t addOne = 0x100800;
 
 } // namespace kguest

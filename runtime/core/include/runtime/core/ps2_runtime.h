@@ -147,6 +147,11 @@ public:
 
     // ---- Host API services -------------------------------------------------
 
+    // Guest calls that hostBranch nests on the host stack at most; a call
+    // past them starts its callee from the dispatcher on a fresh host stack,
+    // so no legal guest call depth can exhaust the game thread's stack.
+    static constexpr uint32_t maxNestedGuestCalls = 256;
+
     static bool hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
                            uint32_t source, uint32_t returnAddress, int32_t kind,
                            const char* operation);
@@ -280,6 +285,13 @@ private:
     int32_t missingTargetPolicy_ = 1;
     std::atomic<uint32_t> missingTargetCount_{0};
     std::atomic<uint8_t> stopFlag_{0};
+    // Branch dispatch on the game thread: the guest calls now nested on the
+    // host stack, and whether a service told the running translated code to
+    // return to its dispatcher (set by every such answer, cleared before
+    // each nested call), so that every caller up to the dispatcher leaves
+    // too, whatever pc says.
+    uint32_t nestedGuestCalls_ = 0;
+    bool leavingForDispatcher_ = false;
     veskar2::RuntimeHooks hooks_;
     veskar2::GuestBootRecord bootRecord_;
     uint8_t* boundRdram_ = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the EE kernel needs of the machine around it: the function table,
-// the callback stacks of the guest heap, the IOP clock, guest memory's
+// the callback stacks of the guest heap, the scratchpad, the IOP clock, guest memory's
 // timers and GS CSR, and the runtime's boot record and main context. The
 // runtime object implements it; the kernel's tests use small doubles.
 
@@ -30,6 +30,10 @@ public:
     // when the area is exhausted), and a free of a runtime-owned thread stack.
     virtual uint32_t allocCallbackStack(uint32_t size, uint32_t alignment) = 0;
     virtual void guestFree(uint32_t address) = 0;
+
+    // The scratchpad block (16 KiB), or null when there is none; the guest
+    // words the kernel writes may lie in it.
+    virtual uint8_t* scratchpad() = 0;
 
     // Hands EE cycles to the IOP.
     virtual void iopAdvanceCycles(uint64_t cycles) = 0;

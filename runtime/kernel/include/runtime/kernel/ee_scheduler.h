@@ -223,6 +223,7 @@ private:
     void storeThreadOneContext();
     void pushInvocationOnto(EeThread& thread, GuestInvocation invocation);
     uint32_t invocationStackFor(const EeThread& thread);
+    void releaseInvocationStack(int32_t id, size_t depth);
     void releaseInvocationStacks(int32_t id);
     void removeThreadRecord(int32_t id);
     void writeResult(EeThread& thread, int32_t result);
@@ -280,8 +281,8 @@ private:
 
     std::deque<GuestInvocation> pending_;
     uint64_t nextInvocationId_ = 0;
-    // Invocation stack areas by (thread id << 32) | depth, and the areas of
-    // erased threads waiting to be handed out again.
+    // Invocation stack areas by (thread id << 32) | depth, and the areas
+    // that went back (their depth returned) waiting to be handed out again.
     std::unordered_map<uint64_t, uint32_t> invocationStacks_;
     std::vector<uint32_t> freeInvocationStacks_;
 

@@ -157,6 +157,15 @@ struct alignas(16) EeThread {
     bool isWaiting() const {
         return state == EeThreadState::Waiting || state == EeThreadState::WaitingSuspended;
     }
+    // Guest code of this thread runs inside an interrupt handler: a kind-0
+    // invocation is on its stack (calls the handler makes run above it).
+    bool inInterruptHandler() const {
+        for (const GuestInvocation& invocation : invocations) {
+            if (invocation.kind == eeInvocationKind::interrupt)
+                return true;
+        }
+        return false;
+    }
 };
 
 struct EeSemaphore {

@@ -253,6 +253,10 @@ public:
     uint32_t directRemaining() const { return directRemaining_; }
     bool directRemainingHl() const { return directRemainingHl_; }
     size_t heldPath3Packets() const { return heldPath3_.size(); }
+    uint64_t heldPath3Bytes() const { return heldPath3Bytes_; }
+    // The GIF channel waits, busy, for PATH3 to be unmasked: sending its
+    // transfers would hold more than the chain byte limit.
+    bool gifWaitsForPath3() const { return gifWaitsForPath3_; }
 
     void setGifPacketCallback(GifPacketCallback callback) {
         gifPacketCallback_ = std::move(callback);
@@ -278,6 +282,10 @@ private:
     using Block = std::unique_ptr<uint8_t, FreeDeleter>;
 
     void freeBlocks();
+    // The scratchpad and RDRAM blocks of an access; a memory fault naming the
+    // access when the memory was never initialised.
+    uint8_t* scratchpadFor(const char* access, uint32_t address);
+    uint8_t* rdramFor(const char* access, uint32_t address);
 
     // Register map helpers: no side effects, absent words read as 0.
     uint32_t reg(uint32_t address) const {
@@ -305,6 +313,10 @@ private:
     // Timer registers: true when the address is one.
     bool readTimerRegister(uint32_t address, uint32_t* value) const;
     bool writeTimerRegister(uint32_t address, uint32_t value);
+    // The word an 8- or 16-bit store into the register space merges into: the
+    // register's current value, with its write-one-to-clear and toggle bits
+    // at 0 so that the lanes not written change nothing.
+    uint32_t narrowMergeBase(uint32_t word) const;
     void writeVif1Register(uint32_t address, uint32_t value);
 
     // DMA internals.
@@ -319,6 +331,9 @@ private:
                        std::vector<uint8_t>& out);
     void sendNormalTransfer(const QueuedTransfer& transfer, int channel);
     void completeQueuedChannel(int channel);
+    // Sends the GIF transfers that waited for PATH3 once it is unmasked; on
+    // the game thread only (it runs runDmaChain).
+    void resumeGifAfterPath3();
 
     template <bool Vif1> void processVifData(const uint8_t* data, uint32_t byteCount);
     template <bool Vif1>
@@ -365,6 +380,8 @@ private:
     uint32_t directRemaining_ = 0;
     bool directRemainingHl_ = false;
     std::vector<std::vector<uint8_t>> heldPath3_;
+    uint64_t heldPath3Bytes_ = 0;
+    bool gifWaitsForPath3_ = false;
 
     std::vector<QueuedTransfer> gifQueue_, vif0Queue_, vif1Queue_;
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// Direct access to guest memory for the kernel calls: RDRAM (32 MiB) and the
-// scratchpad (16 KiB) as host blocks. Every mapping says how many bytes are
-// left in its block, so no guest length can carry an access past the end of
-// the block it started in.
+// Guest memory for the kernel calls, on the direct mapping of guest
+// addresses: the runtime's view of it, the kernel's record rule, the guest
+// formatter's readers and the bulk helpers.
+
+#include "runtime/memory/guest_address.h"
 
 #include <cstdint>
 #include <string>
@@ -14,47 +15,14 @@ namespace veskar2 {
 
 class PS2Memory;
 
-inline constexpr uint32_t guestRdramBytes = 0x2000000;
-inline constexpr uint32_t guestScratchpadBytes = 0x4000;
-
-struct GuestMemory {
-    uint8_t* rdram = nullptr;
-    uint8_t* scratchpad = nullptr;
-};
-
 // The RDRAM handed to a handler with the runtime's scratchpad.
 GuestMemory guestMemoryOf(uint8_t* rdram, PS2Runtime* runtime);
 
-// A host view of a guest address: data is null when the address maps to
-// nothing; otherwise available bytes follow it inside its block (at least 1).
-struct GuestSpan {
-    uint8_t* data = nullptr;
-    uint32_t available = 0;
-
-    explicit operator bool() const { return data != nullptr; }
-    bool holds(uint64_t bytes) const { return data != nullptr && available >= bytes; }
-};
-
-// The console's direct mapping: the scratchpad window 0x70000000-0x70003FFF
-// (also with bit 31 set) into the scratchpad; addresses up to 0x1FFFFFFF as
-// RDRAM offsets, 0x20000000-0x3FFFFFFF and 0x80000000-0xBFFFFFFF by their low
-// 29 bits, every other address as offset 0; offsets past 32 MiB keep their
-// low 25 bits.
-GuestSpan mapGuestAddress(const GuestMemory& memory, uint32_t address);
-
 // A guest record of the given size is usable when its address is not 0, is
-// 4-aligned and the whole record lies in the scratchpad window or in folded
-// RDRAM (no wrap-around). Null otherwise.
+// 4-aligned and the whole record lies, through the direct mapping and
+// without aliasing, in the scratchpad window or in RDRAM. Its host view, or
+// null. Writes to an accepted record go through the same mapping.
 uint8_t* resolveGuestRecord(const GuestMemory& memory, uint32_t address, uint32_t bytes);
-
-// Little-endian words of a host view.
-uint32_t loadLe32(const uint8_t* p);
-void storeLe32(uint8_t* p, uint32_t value);
-
-// A 32-bit word through the direct mapping (no alignment check); false when
-// the word does not lie wholly in one block.
-bool guestReadU32Direct(const GuestMemory& memory, uint32_t address, uint32_t& value);
-bool guestWriteU32Direct(const GuestMemory& memory, uint32_t address, uint32_t value);
 
 // The guest formatter's readers: the direct mapping first (no alignment
 // needed), else guest memory's own byte reads; false when neither gives the
