@@ -7,7 +7,7 @@
 // length bytes, then that many packet bytes), 1 a register write (address
 // byte, 8 value bytes), 2 a display frame update and copy, 3 a local-to-host
 // read (two capacity bytes), 4 a frame-buffer clear (context byte, 4 colour
-// bytes). Only the first two display updates of an input run.
+// bytes). Only the first two display updates and clears of an input run.
 
 #include "runtime/gs/gs.h"
 
@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in{data, size};
     const uint8_t* p = nullptr;
     int displays = 0;
+    int clears = 0;
     while (in.take(1, &p)) {
         switch (*p % 5) {
         case 0: {
@@ -94,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return 0;
             uint32_t rgba;
             std::memcpy(&rgba, p + 1, 4);
-            m.gs.clearFramebuffer(p[0] & 1, rgba);
+            // A clear may fill a whole frame buffer: a few per input.
+            if (++clears <= 2)
+                m.gs.clearFramebuffer(p[0] & 1, rgba);
             break;
         }
         }
