@@ -159,11 +159,13 @@ void installVu0Ps2FloatsFrom(PS2Runtime* runtime, Ps2RegisterFn auditExport) {
             continue;
         }
         const HostHandler game = slots[(row.start - slotBase) / 4];
-        gameRoutines[r] = game;
+        // An empty slot leaves the routine a wrapper from an earlier install
+        // still calls in place: it must never become null under it.
         if (game == nullptr) {
             ++failures;
             continue;
         }
+        gameRoutines[r] = game;
         if (!runtime->installOverride(row.start, row.host != nullptr ? wrappers[r] : game)) {
             ++failures;
             continue;
