@@ -290,6 +290,10 @@ TEST_F(Ps2FloatsTest, ARowWithAnEmptySlotCountsAsFailed) {
     veskar2::installVu0Ps2FloatsFrom(runtime.get(), &missesNormalize);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), summary(11));
     EXPECT_EQ(veskar2::FunctionTable::process().find(0x1279B8), normalizeBefore);
+    // The wrapper bound by the first install still runs the game's routine.
+    put(0x2100, {3.0f, 0.0f, 4.0f, 1.0f});
+    callGuest(0x1279B8, 0x2000, 0x2100);
+    EXPECT_EQ(words(0x2000)[0], bitsOf(0.6f));
 }
 
 #endif
