@@ -7,7 +7,7 @@
 
 #include "runtime/core/elf_image.h"
 #include "runtime/core/guest_heap.h"
-#include "runtime/core/iop_standin.h"
+#include "runtime/iop/iop_system.h"
 
 #include "ps2_guest_abi.h"
 
@@ -59,7 +59,7 @@ public:
 
     // ---- IOP -------------------------------------------------------------------
 
-    virtual IopModuleResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
+    virtual plexo::iop::IrxLoadResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
                                                 uint32_t length) = 0;
 };
 
