@@ -131,11 +131,12 @@ uint64_t audioSettingFrames(const char* text) {
     return static_cast<uint64_t>(ms) * audioFrameRate / 1000;
 }
 
+bool audioNoDropSetting(const char* text) {
+    return text && std::strcmp(text, "1") == 0;
+}
+
 bool audioNoDrop() {
-    static const bool on = [] {
-        const char* text = std::getenv("PLEXO_AUDIO_NODROP");
-        return text && std::strcmp(text, "1") == 0;
-    }();
+    static const bool on = audioNoDropSetting(std::getenv("PLEXO_AUDIO_NODROP"));
     return on;
 }
 

@@ -29,6 +29,8 @@ struct AudioRingSizes {
 bool audioNoDrop();            // PLEXO_AUDIO_NODROP is "1"
 uint64_t audioExtraFrames();   // PLEXO_AUDIO_EXTRA_MS
 uint64_t runAheadFrames();     // PLEXO_RUN_AHEAD_MS
+// The no-drop setting's text: only "1" switches it on.
+bool audioNoDropSetting(const char* text);
 // A millisecond setting as frames: decimal, clamped to 0..2000 ms; null or
 // empty gives 0.
 uint64_t audioSettingFrames(const char* text);
