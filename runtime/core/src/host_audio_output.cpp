@@ -86,10 +86,9 @@ void captureFrames(const int16_t* frames, uint64_t count) {
     Capture& c = capture();
     if (!c.file || count == 0 || c.full)
         return;
-    // The header's sizes are 32-bit: the RIFF size holds data + 36, so the
-    // data stops before that would wrap (after about 6.2 hours).
-    const uint64_t limit = std::numeric_limits<uint32_t>::max() - 36;
-    const uint64_t room = (limit - c.dataBytes) / frameBytes;
+    // The data stops before the header could no longer state its size
+    // (after about 6.2 hours).
+    const uint64_t room = audioCaptureRoom(c.dataBytes);
     uint64_t take = count;
     if (take > room) {
         take = room;
@@ -122,6 +121,11 @@ int16_t mixChannel(int16_t current, int16_t next, double f) {
 }
 
 } // namespace
+
+uint64_t audioCaptureRoom(uint32_t dataBytes) {
+    const uint64_t limit = std::numeric_limits<uint32_t>::max() - 36;
+    return dataBytes >= limit ? 0 : (limit - dataBytes) / frameBytes;
+}
 
 uint64_t audioSettingFrames(const char* text) {
     if (!text || !*text)

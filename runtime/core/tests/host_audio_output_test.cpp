@@ -165,6 +165,19 @@ TEST(HostAudioRing, WrapsInTwoPieces) {
     EXPECT_EQ(output.underruns(), 0u);
 }
 
+TEST(HostAudioCapture, StopsBeforeTheHeaderSizesWrap) {
+    // The RIFF size field holds data + 36 bytes in 32 bits.
+    const std::pair<uint32_t, uint64_t> cases[] = {
+        {0, (0xFFFFFFFFull - 36) / 4},
+        {0xFFFFFFFFu - 36 - 8, 2},
+        {0xFFFFFFFFu - 36 - 7, 1},
+        {0xFFFFFFFFu - 36 - 3, 0},
+        {0xFFFFFFFCu, 0},
+    };
+    for (const auto& [bytes, room] : cases)
+        EXPECT_EQ(veskar2::audioCaptureRoom(bytes), room) << bytes;
+}
+
 TEST(HostAudioOutputClosed, WithoutADeviceFramesAreCountedButNotQueued) {
     HostAudioOutput output(defaults());
     const auto frames = ramp(600);

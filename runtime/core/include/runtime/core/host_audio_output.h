@@ -35,6 +35,9 @@ bool audioNoDropSetting(const char* text);
 // empty gives 0.
 uint64_t audioSettingFrames(const char* text);
 AudioRingSizes audioRingSizes(bool noDrop, uint64_t extraFrames, uint64_t runAhead);
+// How many more frames a capture file holding dataBytes of frames can take
+// before its 32-bit RIFF size (data + 36) would wrap.
+uint64_t audioCaptureRoom(uint32_t dataBytes);
 
 class HostAudioOutput {
 public:
