@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(sizes.capacity),
                 static_cast<unsigned long long>(sizes.targetFill),
                 static_cast<unsigned long long>(sizes.maximumFill), seconds,
-                static_cast<unsigned long long>(submitted), underruns / minutes,
-                dropped / minutes);
+                static_cast<unsigned long long>(submitted), underruns / minutes, dropped / minutes);
     return 0;
 }

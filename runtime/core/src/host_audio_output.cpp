@@ -255,8 +255,9 @@ void HostAudioOutput::fill(int16_t* buffer, uint64_t framesWanted) {
     }
     double rate = 1.0;
     if (sizes_.targetFill != 0) {
-        const double deviation = (static_cast<double>(fill) - static_cast<double>(sizes_.targetFill)) /
-                                 static_cast<double>(sizes_.targetFill);
+        const double deviation =
+            (static_cast<double>(fill) - static_cast<double>(sizes_.targetFill)) /
+            static_cast<double>(sizes_.targetFill);
         if (deviation > 0.1 || deviation < -0.1)
             rate = 1.0 + 0.05 * std::clamp(deviation, -1.0, 1.0);
     }

@@ -212,13 +212,13 @@ uint32_t PS2IopHostAdapter::eeScratchBlock(uint32_t kind) {
     uint32_t bytes;
     if (kind == 1) {
         address = smallRingBase +
-                  smallBlockBytes * (smallRingCounter.fetch_add(1, std::memory_order_relaxed) %
-                                     smallBlocks);
+                  smallBlockBytes *
+                      (smallRingCounter.fetch_add(1, std::memory_order_relaxed) % smallBlocks);
         bytes = smallBlockBytes;
     } else {
         address = largeRingBase +
-                  largeBlockBytes * (largeRingCounter.fetch_add(1, std::memory_order_relaxed) %
-                                     largeBlocks);
+                  largeBlockBytes *
+                      (largeRingCounter.fetch_add(1, std::memory_order_relaxed) % largeBlocks);
         bytes = largeBlockBytes;
     }
     for (uint32_t i = 0; i < bytes; ++i)

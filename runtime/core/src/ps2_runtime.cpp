@@ -297,8 +297,8 @@ int32_t PS2Runtime::iopModuleIdAt(uint32_t address) {
 }
 
 plexo::iop::IopRpcReply& PS2Runtime::iopCallRpc(plexo::iop::IopRpcReply& result, uint8_t* rdram,
-                                                 R5900Context* ctx,
-                                                 plexo::iop::IopRpcRequest& request) {
+                                                R5900Context* ctx,
+                                                plexo::iop::IopRpcRequest& request) {
     if (!iop_)
         return result = plexo::iop::IopRpcReply{};
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, ctx, rdram);

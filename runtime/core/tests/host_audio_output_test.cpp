@@ -102,7 +102,7 @@ TEST_F(HostAudioFill, AboveTheMaximumTheOldestFramesGo) {
     EXPECT_EQ(output.droppedFrames(), 400u);
     EXPECT_EQ(played[0], 400) << "the first 400 frames were dropped";
     // The deviation is (9600 - 4800) / 4800 = 1: rate 1.05.
-    EXPECT_EQ(played[2], 401); // 400 + round(1.05)
+    EXPECT_EQ(played[2], 401);  // 400 + round(1.05)
     EXPECT_EQ(played[40], 421); // 400 + round(21.0)
     // 100 steps of 1.05 reach just below 105 in doubles: 104 frames are
     // consumed and the fraction is carried into the next callback.
@@ -168,11 +168,8 @@ TEST(HostAudioRing, WrapsInTwoPieces) {
 TEST(HostAudioCapture, StopsBeforeTheHeaderSizesWrap) {
     // The RIFF size field holds data + 36 bytes in 32 bits.
     const std::pair<uint32_t, uint64_t> cases[] = {
-        {0, (0xFFFFFFFFull - 36) / 4},
-        {0xFFFFFFFFu - 36 - 8, 2},
-        {0xFFFFFFFFu - 36 - 7, 1},
-        {0xFFFFFFFFu - 36 - 3, 0},
-        {0xFFFFFFFCu, 0},
+        {0, (0xFFFFFFFFull - 36) / 4}, {0xFFFFFFFFu - 36 - 8, 2}, {0xFFFFFFFFu - 36 - 7, 1},
+        {0xFFFFFFFFu - 36 - 3, 0},     {0xFFFFFFFCu, 0},
     };
     for (const auto& [bytes, room] : cases)
         EXPECT_EQ(veskar2::audioCaptureRoom(bytes), room) << bytes;

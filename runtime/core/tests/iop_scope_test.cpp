@@ -70,7 +70,7 @@ TEST(IopHostAdapter, RdramOffsets) {
         bool ok;
         uint32_t offset;
     };
-    const Case cases[] = {{0x70001000, false, 0}, {0xF0003FFF, false, 0},
+    const Case cases[] = {{0x70001000, false, 0},        {0xF0003FFF, false, 0},
                           {0x81000000, true, 0x1000000}, {0x00100000, true, 0x100000},
                           {0x03000010, true, 0x1000010}, {0x20000040, true, 0x40},
                           {0xA2000010, true, 0x10},      {0x40000000, true, 0},
@@ -113,8 +113,8 @@ TEST(IopHostAdapter, LogTags) {
 class IopHostFiles : public testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vx_iop_files_" + std::to_string(::getpid()));
+        dir =
+            std::filesystem::temp_directory_path() / ("vx_iop_files_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -124,9 +124,8 @@ protected:
 TEST_F(IopHostFiles, ARandomFileReadInPiecesEqualsItself) {
     const std::string source = (dir / "source.bin").string();
     const std::string copy = (dir / "copy.bin").string();
-    ASSERT_EQ(std::system(("dd if=/dev/urandom of='" + source +
-                           "' bs=4099 count=97 status=none")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("dd if=/dev/urandom of='" + source + "' bs=4099 count=97 status=none").c_str()),
               0);
     PS2IopHostAdapter adapter(nullptr);
     const uint64_t handle = adapter.openHostFile(source);

@@ -78,8 +78,7 @@ std::vector<int16_t>& iopSpu2PendingOutput() {
 
 IopMemory::IopMemory()
     : ram_(iopRamBytes, 0), written_(iopRamBytes, 0), scratchpad_(iopScratchpadBytes, 0),
-      sio2_(std::make_unique<detail::IopSio2>()),
-      spu2_(std::make_unique<detail::IopSpu2Model>()) {
+      sio2_(std::make_unique<detail::IopSio2>()), spu2_(std::make_unique<detail::IopSpu2Model>()) {
     sio2_->reset();
     spu2_->reset();
 }
@@ -246,9 +245,10 @@ uint32_t IopMemory::read32(uint32_t address) {
             return readSpu2(phys) | uint32_t{readSpu2(phys + 2)} << 16;
         if ((phys == dma4Address || phys == dma7Address) && spu2EngineActive() &&
             engineCallbacks.dmaAddress && (registerValue(phys + 8) & busy))
-            return engineCallbacks.dmaAddress(engineCallbacks.context,
-                                              phys == dma4Address ? 0 : 1, phys + 8, 0);
-        if ((phys >= 0x1F801000 && phys <= 0x1F9FFFFF) || (phys >= 0x1D000000 && phys <= 0x1D000FFF))
+            return engineCallbacks.dmaAddress(engineCallbacks.context, phys == dma4Address ? 0 : 1,
+                                              phys + 8, 0);
+        if ((phys >= 0x1F801000 && phys <= 0x1F9FFFFF) ||
+            (phys >= 0x1D000000 && phys <= 0x1D000FFF))
             return readHardware(phys);
     }
     return read8(phys) | uint32_t{read8(phys + 1)} << 8 | uint32_t{read8(phys + 2)} << 16 |
@@ -277,7 +277,8 @@ void IopMemory::write8(uint32_t address, uint8_t value) {
     if (inSpu2(phys)) {
         const uint32_t even = phys & ~1u;
         const uint16_t old = readSpu2(even);
-        writeSpu2(even, static_cast<uint16_t>((old & ~(0xFFu << shift)) | uint32_t{value} << shift));
+        writeSpu2(even,
+                  static_cast<uint16_t>((old & ~(0xFFu << shift)) | uint32_t{value} << shift));
         return;
     }
     const uint32_t word = phys & ~3u;
@@ -425,9 +426,9 @@ void IopMemory::writeHardware(uint32_t phys, uint32_t value) {
         ++ramWriteCount_;
         noteUnloggedWrite();
     }
-    const uint32_t done =
-        spu2_->dma(core, registerValue(phys - 8), static_cast<uint32_t>(4 * words), fromRam ? 1 : 0) &
-        0xFF;
+    const uint32_t done = spu2_->dma(core, registerValue(phys - 8),
+                                     static_cast<uint32_t>(4 * words), fromRam ? 1 : 0) &
+                          0xFF;
     if (done) {
         registers_[phys] = value & ~busy;
         queueInterrupt(core == 0 ? 36 : 40, std::max<uint64_t>(2 * words, 64));
@@ -456,8 +457,7 @@ void IopMemory::writeSpu2(uint32_t phys, uint16_t value) {
 void IopMemory::finishEngineDma(int core) {
     const uint32_t address = core == 0 ? dma4Address : dma7Address;
     const uint32_t b = registerValue(address + 4);
-    registers_[address] =
-        registerValue(address) + orOne(b >> 16) * orOne(b & 0xFFFF) * 4;
+    registers_[address] = registerValue(address) + orOne(b >> 16) * orOne(b & 0xFFFF) * 4;
     registers_[address + 8] = registerValue(address + 8) & ~busy;
     if (spu2DmaToRam_ & (1u << core)) {
         spu2DmaToRam_ &= ~(1u << core);

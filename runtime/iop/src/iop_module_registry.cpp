@@ -9,11 +9,11 @@ namespace {
 
 // IOP modules the facade accepts as HLE modules with no service behind them.
 constexpr std::array<std::string_view, 39> coreNames = {
-    "sysmem",  "loadcore", "intrman", "sifman",   "sifcmd",  "sifinit", "ioman",  "iomanx",
-    "modload", "stdio",    "sysclib", "thbase",   "thevent", "thsemap", "thmsgbx", "timrman",
-    "vblank",  "secrman",  "sio2man", "xsio2man", "sio2d",   "padman",  "xpadman", "mcman",
-    "xmcman",  "mcserv",   "libsd",   "cdvdman",  "cdvdfsv", "dev9",    "usbd",   "usbhdfsd",
-    "udnl",    "fileio",   "poweroff", "netman",  "ps2ip",   "dbcman",  "dbcm"};
+    "sysmem",  "loadcore", "intrman",  "sifman",   "sifcmd",  "sifinit", "ioman",   "iomanx",
+    "modload", "stdio",    "sysclib",  "thbase",   "thevent", "thsemap", "thmsgbx", "timrman",
+    "vblank",  "secrman",  "sio2man",  "xsio2man", "sio2d",   "padman",  "xpadman", "mcman",
+    "xmcman",  "mcserv",   "libsd",    "cdvdman",  "cdvdfsv", "dev9",    "usbd",    "usbhdfsd",
+    "udnl",    "fileio",   "poweroff", "netman",   "ps2ip",   "dbcman",  "dbcm"};
 
 } // namespace
 

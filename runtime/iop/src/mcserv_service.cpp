@@ -57,37 +57,68 @@ struct Choice {
 
 Choice choose(uint32_t function) {
     switch (function) {
-    case 254: return {Op::init, true};
-    case 0x70: return {Op::init, false};
-    case 1: return {Op::getInfo, true};
-    case 0x78: return {Op::getInfo, false};
-    case 2: return {Op::open, true};
-    case 0x71: return {Op::open, false};
-    case 3: return {Op::close, true};
-    case 0x72: return {Op::close, false};
-    case 4: return {Op::seek, true};
-    case 0x75: return {Op::seek, false};
-    case 5: return {Op::read, true};
-    case 0x73: return {Op::read, false};
-    case 6: return {Op::write, true};
-    case 0x74: return {Op::write, false};
-    case 10: return {Op::flush, true};
-    case 0x7A: return {Op::flush, false};
-    case 12: return {Op::chdir, true};
-    case 0x7B: return {Op::chdir, false};
-    case 13: return {Op::getDir, true};
-    case 0x76: return {Op::getDir, false};
-    case 14: return {Op::setFileInfo, true};
-    case 0x7C: return {Op::setFileInfo, false};
-    case 15: return {Op::remove, true};
-    case 0x79: return {Op::remove, false};
-    case 16: return {Op::format, true};
-    case 0x77: return {Op::format, false};
-    case 17: return {Op::unformat, true};
-    case 0x80: return {Op::unformat, false};
-    case 18: return {Op::getEntSpace, true};
-    case 20: return {Op::nothing, true};
-    default: return {Op::unknown, false};
+    case 254:
+        return {Op::init, true};
+    case 0x70:
+        return {Op::init, false};
+    case 1:
+        return {Op::getInfo, true};
+    case 0x78:
+        return {Op::getInfo, false};
+    case 2:
+        return {Op::open, true};
+    case 0x71:
+        return {Op::open, false};
+    case 3:
+        return {Op::close, true};
+    case 0x72:
+        return {Op::close, false};
+    case 4:
+        return {Op::seek, true};
+    case 0x75:
+        return {Op::seek, false};
+    case 5:
+        return {Op::read, true};
+    case 0x73:
+        return {Op::read, false};
+    case 6:
+        return {Op::write, true};
+    case 0x74:
+        return {Op::write, false};
+    case 10:
+        return {Op::flush, true};
+    case 0x7A:
+        return {Op::flush, false};
+    case 12:
+        return {Op::chdir, true};
+    case 0x7B:
+        return {Op::chdir, false};
+    case 13:
+        return {Op::getDir, true};
+    case 0x76:
+        return {Op::getDir, false};
+    case 14:
+        return {Op::setFileInfo, true};
+    case 0x7C:
+        return {Op::setFileInfo, false};
+    case 15:
+        return {Op::remove, true};
+    case 0x79:
+        return {Op::remove, false};
+    case 16:
+        return {Op::format, true};
+    case 0x77:
+        return {Op::format, false};
+    case 17:
+        return {Op::unformat, true};
+    case 0x80:
+        return {Op::unformat, false};
+    case 18:
+        return {Op::getEntSpace, true};
+    case 20:
+        return {Op::nothing, true};
+    default:
+        return {Op::unknown, false};
     }
 }
 
@@ -239,7 +270,8 @@ private:
         case Op::write: {
             const uint32_t head = origin;
             if (head >= 1 && head <= 16) {
-                const int32_t first = call(mcWrite, descriptor, request.sendAddress + 32, head, 0, 0);
+                const int32_t first =
+                    call(mcWrite, descriptor, request.sendAddress + 32, head, 0, 0);
                 if (first < 0)
                     return first;
                 const int32_t second = call(mcWrite, descriptor, buffer, length, 0, 0);

@@ -35,9 +35,9 @@ TEST_F(IopMemoryTest, AllocationLimits) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {0x1E0001, 16, 0},          {0x1E0000, 16, 0x10000},
-        {0xFFFFFFFF, 16, 0},        {0xFFFFFFF1, 16, 0}, // used to round to 0 bytes and fit
-        {0x1E0000, 0x20000, 0},     {0x100, 0x100000, 0x100000},
+        {0x1E0001, 16, 0},      {0x1E0000, 16, 0x10000},
+        {0xFFFFFFFF, 16, 0},    {0xFFFFFFF1, 16, 0}, // used to round to 0 bytes and fit
+        {0x1E0000, 0x20000, 0}, {0x100, 0x100000, 0x100000},
     };
     for (const Case& c : cases) {
         IopMemory fresh;
@@ -135,7 +135,7 @@ TEST_F(IopMemoryTest, BlockAccessStaysInRam) {
         uint64_t length;
         bool ok;
     };
-    const Case cases[] = {{0x1FFFFC, 4, true},  {0x1FFFFD, 4, false}, {0x200000, 0, true},
+    const Case cases[] = {{0x1FFFFC, 4, true},  {0x1FFFFD, 4, false},  {0x200000, 0, true},
                           {0x200001, 0, false}, {0x801FFFFC, 4, true}, {0x1F800000, 4, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);

@@ -180,7 +180,8 @@ TEST_F(IopSystemTest, DbcmanVersionReplies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.receiveSize);
         std::fill(host.ee.begin(), host.ee.end(), 0);
-        const IopRpcReply reply = iop.callRpc(request(dbcmanSid, 0x80001363, 0, 0, 0x400, c.receiveSize));
+        const IopRpcReply reply =
+            iop.callRpc(request(dbcmanSid, 0x80001363, 0, 0, 0x400, c.receiveSize));
         EXPECT_TRUE(servedBy(reply, 0x400));
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(host.word(0x400 + 4 * i), i < c.words ? 0x310u : 0u) << i;
@@ -215,7 +216,8 @@ protected:
     }
     int32_t call(uint32_t function, uint32_t send = 0x1000, uint32_t sendSize = 1044) {
         host.setWord(0x3000, 0xDEADBEEF);
-        const IopRpcReply reply = iop.callRpc(request(mcservSid, function, send, sendSize, 0x3000, 4));
+        const IopRpcReply reply =
+            iop.callRpc(request(mcservSid, function, send, sendSize, 0x3000, 4));
         EXPECT_TRUE(servedBy(reply, 0x3000));
         return static_cast<int32_t>(host.word(0x3000));
     }
@@ -247,12 +249,17 @@ TEST_F(McservTest, OperationsBecomeCardCalls) {
         uint32_t args[5];
     };
     const Case cases[] = {
-        {0x71, 14, {3, 1, 0x1014, 0, 0}},     // flags 0x40: mkdir
-        {0x72, 3, {3, 0, 0, 0, 0}},           {0x75, 4, {3, 8, 2, 0, 0}},
-        {0x73, 5, {3, 0x2000, 100, 0, 0}},    {0x7A, 7, {3, 0, 0, 0, 0}},
-        {0x7B, 8, {3, 1, 0x1014, 8, 0}},    {0x7C, 10, {3, 1, 0x1014, 0, 0}},
-        {0x79, 11, {3, 1, 0x1014, 0, 0}},     {0x77, 12, {1, 0x40, 0, 0, 0}},
-        {0x80, 13, {1, 0x40, 0, 0, 0}},       {1, 1, {1, 0x40, 0x2800, 0x2804, 0x2800 + 144}},
+        {0x71, 14, {3, 1, 0x1014, 0, 0}}, // flags 0x40: mkdir
+        {0x72, 3, {3, 0, 0, 0, 0}},
+        {0x75, 4, {3, 8, 2, 0, 0}},
+        {0x73, 5, {3, 0x2000, 100, 0, 0}},
+        {0x7A, 7, {3, 0, 0, 0, 0}},
+        {0x7B, 8, {3, 1, 0x1014, 8, 0}},
+        {0x7C, 10, {3, 1, 0x1014, 0, 0}},
+        {0x79, 11, {3, 1, 0x1014, 0, 0}},
+        {0x77, 12, {1, 0x40, 0, 0, 0}},
+        {0x80, 13, {1, 0x40, 0, 0, 0}},
+        {1, 1, {1, 0x40, 0x2800, 0x2804, 0x2800 + 144}},
         {0x78, 1, {1, 0x40, 0x2800, 0x2804, 0}},
     };
     for (const Case& c : cases) {

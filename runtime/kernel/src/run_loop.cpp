@@ -136,7 +136,9 @@ void notePerfCall(uint64_t vblank) {
     const uint64_t audioUnderruns = veskar2::audioUnderrunCount();
     const uint64_t audioDropped = veskar2::audioDroppedFrameCount();
     // A new output counts from 0 again.
-    const auto grown = [](uint64_t now, uint64_t before) { return now >= before ? now - before : now; };
+    const auto grown = [](uint64_t now, uint64_t before) {
+        return now >= before ? now - before : now;
+    };
     std::fprintf(stderr,
                  "[perf] vsync=%llu guest_vps=%.1f host_fps=%.1f black_frames=%u "
                  "last_black(tick=%llu dispfbp=0x%x srcfbp=0x%x) audio_rate=%.0f "

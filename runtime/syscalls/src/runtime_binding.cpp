@@ -72,7 +72,7 @@ public:
     }
     GuestHeap& guestHeap() override { return runtime_.guestHeap(); }
     plexo::iop::IrxLoadResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
-                                        uint32_t length) override {
+                                                  uint32_t length) override {
         plexo::iop::IrxLoadResult result;
         runtime_.iopLoadModuleBuffer(result, imageAddress, arguments, length);
         return result;

@@ -111,7 +111,7 @@ public:
     }
     GuestHeap& guestHeap() override { return heap; }
     plexo::iop::IrxLoadResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
-                                        uint32_t length) override {
+                                                  uint32_t length) override {
         lastImage = imageAddress;
         lastArguments.assign(arguments, arguments + length);
         ++iopLoads;

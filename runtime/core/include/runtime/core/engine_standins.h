@@ -185,7 +185,7 @@ namespace ps2_stubs {
 
 // Stand-in until the EE side of SIF lands: no command handler is registered
 // anywhere, so nothing is handled (logged once).
-bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId,
-                        const void* packet, uint64_t length);
+bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId, const void* packet,
+                        uint64_t length);
 
 } // namespace ps2_stubs

@@ -26,9 +26,9 @@ struct AudioRingSizes {
 };
 
 // The settings, each read once per process.
-bool audioNoDrop();            // PLEXO_AUDIO_NODROP is "1"
-uint64_t audioExtraFrames();   // PLEXO_AUDIO_EXTRA_MS
-uint64_t runAheadFrames();     // PLEXO_RUN_AHEAD_MS
+bool audioNoDrop();          // PLEXO_AUDIO_NODROP is "1"
+uint64_t audioExtraFrames(); // PLEXO_AUDIO_EXTRA_MS
+uint64_t runAheadFrames();   // PLEXO_RUN_AHEAD_MS
 // The no-drop setting's text: only "1" switches it on.
 bool audioNoDropSetting(const char* text);
 // A millisecond setting as frames: decimal, clamped to 0..2000 ms; null or

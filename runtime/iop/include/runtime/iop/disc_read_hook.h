@@ -7,8 +7,7 @@
 
 namespace plexo::iop {
 
-using DiscReadHook = void (*)(uint32_t sector, uint8_t* bytes, uint64_t byteCount,
-                              uint32_t source);
+using DiscReadHook = void (*)(uint32_t sector, uint8_t* bytes, uint64_t byteCount, uint32_t source);
 
 // A later call replaces the hook.
 void setDiscReadHook(DiscReadHook hook);

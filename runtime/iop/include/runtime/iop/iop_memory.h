@@ -8,8 +8,8 @@
 // IOP-side component reaches IOP memory through it.
 
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>

@@ -59,8 +59,8 @@ public:
 
     // ---- IOP -------------------------------------------------------------------
 
-    virtual plexo::iop::IrxLoadResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
-                                                uint32_t length) = 0;
+    virtual plexo::iop::IrxLoadResult
+    iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments, uint32_t length) = 0;
 };
 
 // How a runtime pointer becomes its host; null for a null runtime or when no
