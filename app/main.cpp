@@ -368,19 +368,25 @@ int main(int argc, char** argv) {
         return notAvailable("--check-japanese-voice");
     }
 
-    // 15: the boot program, read from the disc image when not given.
-    if (isRegularFile(options.isoPath) && !isRegularFile(options.elfPath)) {
+    // 15: the boot program, read from the disc image when not given. The
+    // default path names the extraction target itself when the program starts
+    // in its own folder, so a file there proves nothing: only a marker that
+    // matches this image does. A boot program given with --elf is used as
+    // it stands.
+    bool bootProgramReady = true;
+    if (!options.elfGiven && isRegularFile(options.isoPath)) {
         const fs::path target = veskar2::exeFolder() / "game" / "disc" / "SLUS_297.13";
         if (extractedBootProgramCurrent(target, options.isoPath)) {
             options.elfPath = target;
         } else {
             std::cerr << "[veskar2] reading the boot program from the disc image is not "
                          "available in this build yet\n";
+            bootProgramReady = false;
         }
     }
 
     // 16: both files are needed from here on.
-    if (!isRegularFile(options.isoPath) || !isRegularFile(options.elfPath)) {
+    if (!isRegularFile(options.isoPath) || !bootProgramReady || !isRegularFile(options.elfPath)) {
         const std::string iso = veskar2::toUtf8(options.isoPath);
         const std::string elf = veskar2::toUtf8(options.elfPath);
         std::cerr << "[veskar2] need the disc image (" << iso << ") and the boot ELF (" << elf

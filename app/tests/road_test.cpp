@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ protected:
         writeAll(folder_ / "disc.iso", "any existing file");
     }
 
+    // `env` entries with an empty value are removed from the environment.
     ProgramRun run(std::vector<std::string> args,
                    std::vector<std::pair<std::string, std::string>> env = {}) {
         const fs::path outPath = folder_ / "stdout.txt";
@@ -94,7 +96,11 @@ protected:
             ::setenv("VX_NO_MESSAGE_BOX", "1", 1);
             ::setenv("SDL_AUDIODRIVER", "dummy", 1);
             for (const auto& [k, v] : env) {
-                ::setenv(k.c_str(), v.c_str(), 1);
+                if (v.empty()) {
+                    ::unsetenv(k.c_str());
+                } else {
+                    ::setenv(k.c_str(), v.c_str(), 1);
+                }
             }
             const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -188,6 +194,70 @@ TEST_F(Veskar2RoadRun, ChangedGameCodeIsBuiltAgain) {
     EXPECT_NE(r.err.find("[veskar2] building the game code is not available in this build yet\n"),
               std::string::npos)
         << r.err;
+}
+
+// A session without a display: SDL would come up on a driver that shows
+// nothing, and the game would run unseen.
+TEST_F(Veskar2RoadRun, NoDisplayIsAFailedStart) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2"},
+                             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to initialize PS2 runtime: the window could not be opened\n"
+                         "[veskar2] runtime initialisation failed\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("[veskar2] elf="), std::string::npos) << r.out;
+}
+
+// The boot program read from the disc lives in game/disc beside the program,
+// which is also where the default --elf path points when the program starts
+// in its own folder (as here). Its marker decides whether it still belongs
+// to the disc image; one given with --elf is used as it stands.
+TEST_F(Veskar2RoadRun, ExtractedBootProgramIsUsedOnlyWhileItsMarkerMatches) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    const fs::path disc = folder_ / "game" / "disc";
+    fs::create_directories(disc);
+    fs::copy_file(VX_ROAD_ELF, disc / "SLUS_297.13");
+    const std::string imageSize = std::to_string(fs::file_size(folder_ / "disc.iso"));
+    const struct {
+        const char* name;
+        std::optional<std::string> marker; // nullopt: no marker file
+        bool elfGiven;
+        bool runs;
+    } cases[] = {
+        {"matching marker", "image_size=" + imageSize + "\n", false, true},
+        {"marker of another image size", "image_size=5\n", false, false},
+        {"marker without its line break", "image_size=" + imageSize, false, false},
+        {"no marker", std::nullopt, false, false},
+        {"given with --elf, stale marker", "image_size=5\n", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path marker = disc / "extracted.ok";
+        std::error_code ec;
+        fs::remove(marker, ec);
+        if (c.marker) {
+            writeAll(marker, *c.marker);
+        }
+        std::vector<std::string> args = {"--iso", "disc.iso", "--seconds", "1"};
+        if (c.elfGiven) {
+            args.insert(args.end(), {"--elf", "game/disc/SLUS_297.13"});
+        }
+        const ProgramRun r = run(args);
+        const bool extracting =
+            r.err.find("[veskar2] reading the boot program from the disc image") !=
+            std::string::npos;
+        EXPECT_EQ(extracting, !c.runs) << r.err;
+        if (c.runs) {
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("[veskar2] elf="), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.code, 2) << r.out << r.err;
+            EXPECT_NE(r.err.find("[veskar2] need the disc image (disc.iso)"), std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 TEST_F(Veskar2RoadRun, BootProgramThatCannotLoad) {

@@ -1,25 +1,16 @@
 #include "platform/message_box.h"
 
+#include "platform/display_check.h"
+
 #include <SDL.h>
 
 #include <cstdlib>
 #include <string>
 
 namespace veskar2 {
-namespace {
-
-bool setAndNotEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != '\0';
-}
-
-} // namespace
 
 bool messageBoxWanted() {
-    if (std::getenv("VX_NO_MESSAGE_BOX") != nullptr) {
-        return false;
-    }
-    return setAndNotEmpty("DISPLAY") || setAndNotEmpty("WAYLAND_DISPLAY");
+    return std::getenv("VX_NO_MESSAGE_BOX") == nullptr && displayAvailable();
 }
 
 bool showMessageBox(std::string_view caption, std::string_view text, bool error) {

@@ -4,8 +4,8 @@
 
 namespace veskar2 {
 
-// True when a message box can be shown: a display exists (DISPLAY or
-// WAYLAND_DISPLAY set and not empty) and VX_NO_MESSAGE_BOX does not exist.
+// True when a message box can be shown: displayAvailable() and
+// VX_NO_MESSAGE_BOX does not exist.
 bool messageBoxWanted();
 
 // Shows a modal message box with the caption and UTF-8 text, with the error

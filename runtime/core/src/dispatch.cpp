@@ -5,6 +5,7 @@
 #include "runtime/core/ps2_runtime.h"
 
 #include "abi/guest_context.h"
+#include "platform/display_check.h"
 
 #include <SDL_messagebox.h>
 
@@ -33,12 +34,6 @@ inline HostHandler findHostFunction(const FunctionTable& table, uint32_t pc, uin
     if (HostHandler fn = table.find(pc))
         return fn;
     return table.fallbackLookup(pc, rdram);
-}
-
-bool hasDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && x[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
 }
 
 void showMissingFunctionDialog(std::string text) {
@@ -451,7 +446,7 @@ void PS2Runtime::reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t
         const char* dialog = std::getenv("PLEXO_MISSING_TARGET_DIALOG");
         const bool dialogOff = dialog != nullptr && std::strcmp(dialog, "0") == 0;
         // Without a display (or in tests) there is nobody to show a box to.
-        if (!dialogOff && std::getenv("VX_NO_MESSAGE_BOX") == nullptr && hasDisplay()) {
+        if (!dialogOff && std::getenv("VX_NO_MESSAGE_BOX") == nullptr && displayAvailable()) {
             char text[512];
             std::snprintf(text, sizeof text,
                           "The game reached code that was not recompiled, so it cannot go on.\n\n"
