@@ -56,8 +56,10 @@ TEST_F(IopMemoryTest, FixedBlocksMustFitAndNotOverlap) {
     EXPECT_EQ(memory.allocate(32, 16, 0x1EFFE0), 0u) << "overlaps the block at 0x1EFFF0";
     EXPECT_EQ(memory.allocate(16, 16, 0x1F0000), 0u) << "ends past the pool";
     // An end that passes 4 GiB used to wrap below the pool's end.
-    EXPECT_EQ(memory.allocate(0xFFFFFFF0, 16, 0x20000), 0u);
-    EXPECT_EQ(memory.allocate(0x100, 16, 0xFFFFFF80), 0u);
+    IopMemory empty;
+    EXPECT_EQ(empty.allocate(0xFFFFFFF0, 16, 0x20000), 0u);
+    EXPECT_EQ(empty.allocate(0x100, 16, 0xFFFFFF80), 0u);
+    EXPECT_TRUE(empty.blocks().empty());
 }
 
 TEST_F(IopMemoryTest, FreeAndFindNeedTheBlockStart) {
