@@ -11,7 +11,7 @@
 #include "veskar2/player_preparation.h"
 #include "veskar2/player_services.h"
 #include "veskar2/run_helpers.h"
-#include "veskar2/show_message.h"
+#include "veskar2/dialogs.h"
 #include "veskar2/spu2_engine.h"
 #include "veskar2/vu1_engine.h"
 

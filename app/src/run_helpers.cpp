@@ -3,7 +3,7 @@
 #include "platform/fs_path.h"
 #include "platform/program_paths.h"
 #include "veskar2/log_file.h"
-#include "veskar2/show_message.h"
+#include "veskar2/dialogs.h"
 
 #include <cerrno>
 #include <cstdlib>
