@@ -10,6 +10,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
+  # disc image tests: images made and read back by xorriso
+  xorriso
+  # the file picker
+  zenity
   # libraries
   libfmt-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
