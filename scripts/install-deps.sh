@@ -15,7 +15,7 @@ packages=(
   # the file picker
   zenity
   # libraries
-  libfmt-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
+  libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
   # guest test programs
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu

@@ -10,40 +10,9 @@ void logOnce(std::once_flag& flag, const char* line) {
     std::call_once(flag, [line] { std::fprintf(stderr, "%s\n", line); });
 }
 
-std::once_flag gsPacketsLogged;
-std::once_flag gsFrameLogged;
 std::once_flag vuLogged[2];
 
 } // namespace
-
-void GsFrontend::initialize(uint8_t* localMemory, uint32_t size, uint64_t* privilegedRegisters) {
-    localMemory_ = localMemory;
-    localMemorySize_ = size;
-    privileged_ = privilegedRegisters;
-}
-
-void GsFrontend::processGifPacket(const uint8_t*, uint32_t) {
-    ++packetsDropped_;
-    logOnce(gsPacketsLogged, "[gs] CPU GS not built yet: GIF packets are dropped");
-}
-
-void GsFrontend::updateDisplayFrame() {
-    logOnce(gsFrameLogged, "[gs] CPU GS not built yet: no display frame");
-}
-
-bool GsFrontend::copyDisplayFrame(std::vector<uint8_t>& rgba, int& width, int& height,
-                                  uint32_t& displayFrameBuffer, uint32_t& sourceFrameBuffer,
-                                  uint8_t& flags) {
-    rgba.clear();
-    width = height = 0;
-    displayFrameBuffer = sourceFrameBuffer = 0;
-    flags = 0;
-    return false;
-}
-
-void GsFrontend::setBackend(std::unique_ptr<GSRasterBackend> backend) {
-    backend_ = std::move(backend);
-}
 
 VuInterpreter::VuInterpreter(int unit) : unit_(unit) {
     reset();

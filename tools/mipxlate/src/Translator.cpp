@@ -1085,8 +1085,10 @@ private:
             }
             if (!switchTargets_.empty()) {
                 c += "switch (t) { ";
+                // A way back through the jump is a loop edge like any other:
+                // it ticks, or a computed-goto loop would never yield.
                 for (uint32_t t : switchTargets_)
-                    c += format("case 0x%08Xu: goto L_%08X; ", t, t);
+                    c += format("case 0x%08Xu: %s ", t, goTo(t, a).c_str());
                 c += "default: break; } ";
             }
             c += format("g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0u, "

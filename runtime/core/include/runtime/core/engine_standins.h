@@ -1,12 +1,13 @@
 #pragma once
 
 // The engines of later parts of the program as the runtime holds them: the
-// GS front-end, the toolkit VU interpreters, the sound bank, the rom0:
-// profiles and the guest file table. Each is the interface the runtime uses;
+// toolkit VU interpreters, the sound bank, the rom0: profiles and the guest
+// file table (the GS front end is runtime/gs's own). Each is the interface the runtime uses;
 // until its engine lands it is a stand-in that says so in the log once and
 // never reports work it did not do as done.
 
 #include "ps2_guest_context.h"
+#include "runtime/gs/gs.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,42 +17,6 @@
 #include <vector>
 
 namespace veskar2 {
-
-// ---- GS front-end --------------------------------------------------------
-
-class GSRasterBackend {
-public:
-    virtual ~GSRasterBackend() = default;
-};
-
-class GsFrontend {
-public:
-    GsFrontend() = default;
-    GsFrontend(const GsFrontend&) = delete;
-    GsFrontend& operator=(const GsFrontend&) = delete;
-
-    // Binds GS local memory (0x400000 bytes) and the privileged registers.
-    void initialize(uint8_t* localMemory, uint32_t size, uint64_t* privilegedRegisters);
-    // Stand-in: the packet is dropped (logged once).
-    void processGifPacket(const uint8_t* packet, uint32_t bytes);
-    void updateDisplayFrame();
-    // Stand-in: no frame is ever built, so false with zero outputs.
-    bool copyDisplayFrame(std::vector<uint8_t>& rgba, int& width, int& height,
-                          uint32_t& displayFrameBuffer, uint32_t& sourceFrameBuffer,
-                          uint8_t& flags);
-    void setBackend(std::unique_ptr<GSRasterBackend> backend);
-
-    uint8_t* localMemory() const { return localMemory_; }
-    uint64_t* privilegedRegisters() const { return privileged_; }
-    uint64_t packetsDropped() const { return packetsDropped_; }
-
-private:
-    uint8_t* localMemory_ = nullptr;
-    uint32_t localMemorySize_ = 0;
-    uint64_t* privileged_ = nullptr;
-    std::unique_ptr<GSRasterBackend> backend_;
-    uint64_t packetsDropped_ = 0;
-};
 
 // ---- VU interpreters -----------------------------------------------------
 
