@@ -376,6 +376,10 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
         "[veskar2] remembered disc image has moved or was deleted: /home/<user>/moved/disc.iso\n",
         "[veskar2] disc image (beside the program): " + (folder_ / kDefaultImage).string() + "\n",
         "[veskar2] boot program read from the disc image\n",
+        "[veskar2] ---- system ----\n",
+        "[veskar2] Settings: | iso = \"/home/<user>/moved/disc.iso\"\n",
+        "[veskar2] ---- end system ----\n",
+        "[veskar2] player mode: ",
         "[veskar2] building the game code: ",
         "[veskar2] building the game code is not available in this build yet\n",
     };
