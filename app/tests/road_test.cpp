@@ -397,6 +397,23 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     EXPECT_EQ(readAll(folder_ / "veskar2.ini"), "iso = \"/home/tester/moved/disc.iso\"\n");
 }
 
+// Output sent to a file is the caller's own log: no log file, and an old
+// start-error report stays.
+TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
+    useFixtureProgram(folder_);
+    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
+    const ProgramRun r = run({});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] disc image (beside the program): " +
+                         (folder_ / kDefaultImage).string() +
+                         "\n[veskar2] boot program read from the disc image\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(folder_ / "logs" / "veskar2.log"));
+    EXPECT_EQ(readAll(folder_ / "logs" / "start-error.txt"), "an old report\n");
+}
+
 TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
     useFixtureProgram(folder_);
     const fs::path picked = folder_ / "discs" / "mine.iso";
