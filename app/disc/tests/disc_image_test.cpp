@@ -2,6 +2,7 @@
 // image: made by xorriso, cut with truncate, patched or written by iso_tool.
 #include "veskar2/disc_identity.h"
 #include "veskar2/disc_image.h"
+#include "veskar2/iso9660.h"
 
 #include "disc_test_support.h"
 
@@ -226,6 +227,17 @@ TEST_F(Extraction, SystemCnfBeforeTheBootProgramGivesTheSameFiles) {
     f.erase("SLUS_297.13");
     f["slus_297.13"] = fixtureBoot();
     const fs::path iso = makeIso(t_.path(), "lower.iso", f, {"-allow-lowercase"});
+    {
+        std::ifstream in(iso, std::ios::binary);
+        veskar2::IsoVolume volume;
+        ASSERT_TRUE(veskar2::readIsoVolume(in, volume));
+        std::vector<veskar2::IsoDirEntry> root;
+        ASSERT_TRUE(veskar2::readIsoDirectory(in, veskar2::isoImageSize(in), volume.rootExtentLba,
+                                              volume.rootSize, root));
+        ASSERT_EQ(root.size(), 3u);
+        EXPECT_EQ(root[1].name, "SYSTEM.CNF");
+        EXPECT_EQ(root[2].name, "slus_297.13");
+    }
     ASSERT_TRUE(extract(iso)) << error_;
     const auto lowerFiles = folderFiles(folder());
     fs::remove_all(folder());
