@@ -329,6 +329,26 @@ std::vector<Scene> scenes() {
                                s.reg(0x3B, 0x30 | uint64_t(0xA0) << 32);
                                texturedTriangle(s, true);
                            }});
+    // Texture coordinates from guest floats that do not fit an integer.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (uint32_t mode = 0; mode < 4; ++mode)
+        for (int linear = 0; linear < 2; ++linear)
+            out.push_back({"OutOfRangeSTQWrap" + std::to_string(mode) +
+                               (linear ? "Bilinear" : "Nearest"),
+                           [mode, linear, inf, nan](Stream& s) {
+                               s.tex0(texCT32, 1, gs::PSMCT32, 6, 6, 1)
+                                   .clamp(mode, mode, 1, 9, 2, 7)
+                                   .bilinear(linear);
+                               s.prim(6, false, true);
+                               s.rgba(0x80, 0x80, 0x80, 0x80).st(inf, nan).xyz(5, 5, 0);
+                               s.st(-inf, 1e30f).xyz(60, 60, 0);
+                               s.prim(6, false, true);
+                               s.st(1e12f, -3e9f).xyz(70, 5, 0).st(nan, inf).xyz(120, 60, 0);
+                               s.prim(3, false, true);
+                               s.st(inf, 0.5f).xyz(5, 70, 0).st(-inf, nan).xyz(250, 90, 0);
+                               s.st(nan, -inf).xyz(100, 250, 0);
+                           }});
     // The pixel pipeline.
     for (uint32_t fpsm : {gs::PSMCT32, gs::PSMCT16})
         for (uint32_t atst = 0; atst < 8; ++atst)
