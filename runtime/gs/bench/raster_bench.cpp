@@ -78,9 +78,9 @@ struct Machine {
         gs.setBackend(std::move(b));
     }
     void common(Gif& g, uint32_t zpsm) {
-        g(0x4C, uint64_t(10) << 16)(0x4E, 150 | uint64_t(zpsm & 0xF) << 24)
-            (0x40, uint64_t(639) << 16 | uint64_t(447) << 48)(0x18, 0)(0x08, 0)
-            (0x47, 1ull << 16 | 1ull << 17)(0x42, 0);
+        g(0x4C, uint64_t(10) << 16)(0x4E, 150 | uint64_t(zpsm & 0xF) << 24)(
+            0x40, uint64_t(639) << 16 | uint64_t(447) << 48)(0x18, 0)(0x08, 0)(
+            0x47, 1ull << 16 | 1ull << 17)(0x42, 0);
     }
     void run(benchmark::State& state, const std::vector<uint8_t>& packet) {
         const uint64_t before = backend->pixelTotals().written;
@@ -107,8 +107,9 @@ void Sprites64CT32(benchmark::State& state) {
     g(0x06, tex0(0x2800, 1, gs::PSMCT32, 6, 6, 0, 0))(0x14, state.range(0) ? 0x60 : 0);
     for (int i = 0; i < 64; ++i) {
         const float x = float((i % 9) * 70), y = float((i / 9) * 64);
-        g(0x00, 6 | 1 << 4 | 1 << 8)(0x01, rgbaq(0x80, 0x80, 0x80, 0x80, 1))(0x03, 0)
-            (0x05, xyz(x, y, 0))(0x03, 64 * 16 | uint64_t(64 * 16) << 16)(0x05, xyz(x + 64, y + 64, 0));
+        g(0x00, 6 | 1 << 4 | 1 << 8)(0x01, rgbaq(0x80, 0x80, 0x80, 0x80, 1))(0x03, 0)(
+            0x05, xyz(x, y, 0))(0x03, 64 * 16 | uint64_t(64 * 16) << 16)(0x05,
+                                                                         xyz(x + 64, y + 64, 0));
     }
     m.run(state, g.build());
 }
@@ -126,12 +127,12 @@ void GouraudSTQTrianglesZ24(benchmark::State& state) {
         const float x = float(next() % 600), y = float(next() % 420);
         const float leg = 10.0f + float(next() % 11);
         g(0x00, 3 | 1 << 3 | 1 << 4);
-        g(0x01, rgbaq(next() & 0xFF, 0x80, 0x40, 0x80, 1.0f))(0x02, st(0.1f, 0.1f))
-            (0x05, xyz(x, y, next() & 0xFFFFFF));
-        g(0x01, rgbaq(0x40, next() & 0xFF, 0x80, 0x80, 0.8f))(0x02, st(0.7f, 0.1f))
-            (0x05, xyz(x + leg, y, next() & 0xFFFFFF));
-        g(0x01, rgbaq(0x80, 0x40, next() & 0xFF, 0x80, 1.2f))(0x02, st(0.1f, 0.9f))
-            (0x05, xyz(x, y + leg, next() & 0xFFFFFF));
+        g(0x01, rgbaq(next() & 0xFF, 0x80, 0x40, 0x80, 1.0f))(0x02, st(0.1f, 0.1f))(
+            0x05, xyz(x, y, next() & 0xFFFFFF));
+        g(0x01, rgbaq(0x40, next() & 0xFF, 0x80, 0x80, 0.8f))(0x02, st(0.7f, 0.1f))(
+            0x05, xyz(x + leg, y, next() & 0xFFFFFF));
+        g(0x01, rgbaq(0x80, 0x40, next() & 0xFF, 0x80, 1.2f))(0x02, st(0.1f, 0.9f))(
+            0x05, xyz(x, y + leg, next() & 0xFFFFFF));
     }
     m.run(state, g.build());
 }
@@ -145,8 +146,9 @@ void PSMT8WithClutReloads(benchmark::State& state) {
         const float x = float((i % 9) * 70), y = float((i / 9) * 64);
         // CLD 1: the CLUT is loaded again for every sprite.
         g(0x06, tex0(0x2800, 2, gs::PSMT8, 6, 6, 0x3000 + 4 * (i & 3), 1));
-        g(0x00, 6 | 1 << 4 | 1 << 8)(0x01, rgbaq(0x80, 0x80, 0x80, 0x80, 1))(0x03, 0)
-            (0x05, xyz(x, y, 0))(0x03, 64 * 16 | uint64_t(64 * 16) << 16)(0x05, xyz(x + 64, y + 64, 0));
+        g(0x00, 6 | 1 << 4 | 1 << 8)(0x01, rgbaq(0x80, 0x80, 0x80, 0x80, 1))(0x03, 0)(
+            0x05, xyz(x, y, 0))(0x03, 64 * 16 | uint64_t(64 * 16) << 16)(0x05,
+                                                                         xyz(x + 64, y + 64, 0));
     }
     m.run(state, g.build());
 }

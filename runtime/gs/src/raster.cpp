@@ -169,8 +169,8 @@ uint32_t blendChannel(const GSPixelSetup& s, int32_t cs, int32_t cd, int32_t as,
 
 } // namespace
 
-bool GSCpuBackend::shadePixel(const GSPixelSetup& setup, int32_t x, int32_t y, uint8_t r,
-                              uint8_t g, uint8_t b, uint8_t a, uint8_t f, uint32_t z) {
+bool GSCpuBackend::shadePixel(const GSPixelSetup& setup, int32_t x, int32_t y, uint8_t r, uint8_t g,
+                              uint8_t b, uint8_t a, uint8_t f, uint32_t z) {
     const GSRasterPrim& prim = *setup.state;
     const GSContext& c = prim.context;
     // 1. Scissor.
@@ -213,13 +213,13 @@ bool GSCpuBackend::shadePixel(const GSPixelSetup& setup, int32_t x, int32_t y, u
     uint32_t cd = 0;
     if (setup.readForDestAlpha || (colourWrite && (c.fbmsk != 0 || abe || keepAlpha))) {
         if (setup.frameOffset != nullptr) {
-            frameAddress = setup.frameOffset(setup.frameBase, setup.frameWidth, uint32_t(x),
-                                             uint32_t(y));
+            frameAddress =
+                setup.frameOffset(setup.frameBase, setup.frameWidth, uint32_t(x), uint32_t(y));
             haveFrameAddress = true;
             d = readPixelValue(setup.framePsm, memory + frameAddress);
         } else {
-            d = pixelReaders[setup.framePsm](memory, setup.frameBase, setup.frameWidth,
-                                             uint32_t(x), uint32_t(y));
+            d = pixelReaders[setup.framePsm](memory, setup.frameBase, setup.frameWidth, uint32_t(x),
+                                             uint32_t(y));
         }
         if (setup.frame16)
             cd = (d & 0x1F) << 3 | ((d >> 5) & 0x1F) << 11 | ((d >> 10) & 0x1F) << 19 |
@@ -275,8 +275,8 @@ bool GSCpuBackend::shadePixel(const GSPixelSetup& setup, int32_t x, int32_t y, u
                    ((word >> 31) & 1) << 15;
         if (setup.frameOffset != nullptr) {
             if (!haveFrameAddress)
-                frameAddress = setup.frameOffset(setup.frameBase, setup.frameWidth, uint32_t(x),
-                                                 uint32_t(y));
+                frameAddress =
+                    setup.frameOffset(setup.frameBase, setup.frameWidth, uint32_t(x), uint32_t(y));
             raster::logUndo(setup, memory, frameAddress, setup.framePsm, x, y);
             writePixelValue(setup.framePsm, memory + frameAddress, word);
         } else {
@@ -610,9 +610,9 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
         for (int k = 0; k < 2; ++k) {
             ck[k] = (fd[k] * dy - double(x2) * ed[k]) * invD;
             bk[k] = ed[k] * invD;
-            errk[k] = (std::fabs(ed[k]) * reach + std::fabs(fd[k] * dy) + 1.0) * 1e-6 *
-                          std::fabs(invD) +
-                      1e-6;
+            errk[k] =
+                (std::fabs(ed[k]) * reach + std::fabs(fd[k] * dy) + 1.0) * 1e-6 * std::fabs(invD) +
+                1e-6;
         }
         ck[2] = 1.0 - ck[0] - ck[1];
         bk[2] = -(bk[0] + bk[1]);
@@ -707,9 +707,8 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                 texels[i] = sampleTexture(sampler, positions[i].u, positions[i].v);
                 markSample(band, y, columns[i]);
             }
-            const GSTriangleSpan record{&n,   w0,      w1,       w2,      &v0,    &v1,
-                                        &v2,  &prim,   texels,   &prim,   columns, &written,
-                                        this, &setup,  &y};
+            const GSTriangleSpan record{&n,     w0,    w1,      w2,       &v0,  &v1,    &v2, &prim,
+                                        texels, &prim, columns, &written, this, &setup, &y};
             span(record);
         }
         (void)iip;
@@ -817,13 +816,12 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
             band.spansAllowed ? spriteSpanFor(setup.framePsm, setup.zPsm) : nullptr;
         for (int32_t y = first; y <= last; ++y) {
             const float t = quantise(((float(y - top) + 0.5f) / fh) * (vb - va) + va, th);
-            const GSTexelCoord v =
-                wrapTexelCoord(t, prim.textureHeight, (clamp >> 2) & 3,
-                               int32_t((clamp >> 24) & 0x3FF), int32_t((clamp >> 34) & 0x3FF),
-                               bilinear);
+            const GSTexelCoord v = wrapTexelCoord(t, prim.textureHeight, (clamp >> 2) & 3,
+                                                  int32_t((clamp >> 24) & 0x3FF),
+                                                  int32_t((clamp >> 34) & 0x3FF), bilinear);
             if (span != nullptr) {
-                const GSSpriteSpan record{&cleft, &cright, &band, &y,    this, &sampler,
-                                          &v,     &c.tex,  &v1.r, &v1.g, &v1.b, &v1.a,
+                const GSSpriteSpan record{&cleft, &cright, &band,    &y,    this,  &sampler,
+                                          &v,     &c.tex,  &v1.r,    &v1.g, &v1.b, &v1.a,
                                           &z,     &v1,     &written, &setup};
                 span(record);
                 continue;
@@ -833,8 +831,8 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
                 const uint32_t texel = sampleTexture(sampler, columns[size_t(x - cleft)], v);
                 markSample(band, y, x);
                 const uint32_t colour =
-                    combineTexel(c.tex, v1.r, v1.g, v1.b, v1.a, uint8_t(texel),
-                                 uint8_t(texel >> 8), uint8_t(texel >> 16), uint8_t(texel >> 24));
+                    combineTexel(c.tex, v1.r, v1.g, v1.b, v1.a, uint8_t(texel), uint8_t(texel >> 8),
+                                 uint8_t(texel >> 16), uint8_t(texel >> 24));
                 if (shadePixel(setup, x, y, uint8_t(colour), uint8_t(colour >> 8),
                                uint8_t(colour >> 16), uint8_t(colour >> 24), v1.f, z))
                     ++written;
@@ -842,7 +840,8 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
         }
     }
     if (band.stats != nullptr) {
-        const uint64_t n = uint64_t(int64_t(last) - first + 1) * uint64_t(int64_t(cright) - cleft + 1);
+        const uint64_t n =
+            uint64_t(int64_t(last) - first + 1) * uint64_t(int64_t(cright) - cleft + 1);
         band.stats->box += n;
         band.stats->inside += n;
         band.stats->written += written;

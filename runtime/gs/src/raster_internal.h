@@ -5,9 +5,9 @@
 #include "runtime/gs/gs.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
-#include <cstdint>
 
 namespace veskar2::raster {
 
@@ -49,8 +49,8 @@ inline bool isSixteenBit(uint32_t psm) {
 
 // The band's undo log records the element's bytes before a store to a
 // tracked page.
-inline void logUndo(const GSPixelSetup& setup, const uint8_t* memory, uint32_t offset,
-                    uint32_t psm, int32_t x, int32_t y) {
+inline void logUndo(const GSPixelSetup& setup, const uint8_t* memory, uint32_t offset, uint32_t psm,
+                    int32_t x, int32_t y) {
     if (setup.undoLog == nullptr || setup.trackedPages == nullptr)
         return;
     if (!setup.trackedPages->contains(offset >> 13))

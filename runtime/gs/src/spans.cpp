@@ -99,12 +99,11 @@ uint32_t writeBatch(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
             flags[i] = 0;
         const uint32_t ux = uint32_t(x), uy = uint32_t(y);
         const uint32_t framePage = (fb >> 5) + (uy >> 5) * fw + (ux >> 6);
-        frameAddress[i] = ((framePage * 2048 + frameTable[(uy & 31) * 64 + (ux & 63)]) * 4) &
-                          0x3FFFFCu;
+        frameAddress[i] =
+            ((framePage * 2048 + frameTable[(uy & 31) * 64 + (ux & 63)]) * 4) & 0x3FFFFCu;
         if constexpr (Z == DepthKind::z16s) {
             const uint32_t zPage = (zb >> 5) + (uy >> 6) * fw + (ux >> 6);
-            zAddress[i] =
-                ((zPage * 4096 + zTable[(uy & 63) * 64 + (ux & 63)]) * 2) & 0x3FFFFEu;
+            zAddress[i] = ((zPage * 4096 + zTable[(uy & 63) * 64 + (ux & 63)]) * 2) & 0x3FFFFEu;
         } else {
             const uint32_t zPage = (zb >> 5) + (uy >> 5) * fw + (ux >> 6);
             zAddress[i] = ((zPage * 2048 + zTable[(uy & 31) * 64 + (ux & 63)]) * 4) & 0x3FFFFCu;
@@ -130,10 +129,9 @@ uint32_t writeBatch(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
                 const int32_t cd = int32_t((d >> (8 * ch)) & 0xFF);
                 const int32_t pick[4] = {cs, cd, 0, 0};
                 const int32_t factors[4] = {as, ad, setup.blendFix, setup.blendFix};
-                const int32_t v = ((pick[setup.blendA] - pick[setup.blendB]) *
-                                       factors[setup.blendC] >>
-                                   7) +
-                                  pick[setup.blendD];
+                const int32_t v =
+                    ((pick[setup.blendA] - pick[setup.blendB]) * factors[setup.blendC] >> 7) +
+                    pick[setup.blendD];
                 blended[ch][i] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
             }
         }
@@ -197,8 +195,8 @@ template <SpanBatchWriter Writer> void spriteSpanWith(const GSSpriteSpan& span) 
                 band.pageWindow->tagColumn = uint32_t(x);
                 band.pageWindow->accessCount = 0;
             }
-            texels[i] = span.backend->sampleTexture(*span.sampler, columns[size_t(x - first)],
-                                                    *span.v);
+            texels[i] =
+                span.backend->sampleTexture(*span.sampler, columns[size_t(x - first)], *span.v);
             if (band.sampleMark != nullptr)
                 *band.sampleMark = {band.drawIndex, y, x, 1};
         }

@@ -172,10 +172,10 @@ inline uint32_t sample(const Image& img, const Image& clutImage, const GSRasterP
         const float top = (b - a) * u.fraction + a;
         const float bottom = (d - c) * u.fraction + c;
         const float value = (bottom - top) * v.fraction + top;
-        int32_t i = std::isnan(value) ? INT32_MIN : (value >= 2147483648.0f ? INT32_MIN
-                                                     : value < -2147483648.0f
-                                                         ? INT32_MIN
-                                                         : int32_t(std::round(value)));
+        int32_t i = std::isnan(value) ? INT32_MIN
+                                      : (value >= 2147483648.0f   ? INT32_MIN
+                                         : value < -2147483648.0f ? INT32_MIN
+                                                                  : int32_t(std::round(value)));
         out |= uint32_t(std::clamp(i, 0, 255)) << s;
     }
     return out;
@@ -211,8 +211,8 @@ inline bool knownFrame(uint8_t psm) {
     return psm == PSMCT32 || psm == PSMCT24 || is16(psm) || psm == PSMZ32 || psm == PSMZ24;
 }
 
-inline bool pixel(Image& img, const GSRasterPrim& p, int32_t x, int32_t y, uint32_t rgba,
-                  uint8_t f, uint32_t z) {
+inline bool pixel(Image& img, const GSRasterPrim& p, int32_t x, int32_t y, uint32_t rgba, uint8_t f,
+                  uint32_t z) {
     const auto& c = p.context;
     if (x < c.scax0 || x > c.scax1 || y < c.scay0 || y > c.scay1)
         return false;
@@ -226,8 +226,8 @@ inline bool pixel(Image& img, const GSRasterPrim& p, int32_t x, int32_t y, uint3
     bool pass = true;
     if (test & 1) {
         const uint32_t ref = (test >> 4) & 0xFF;
-        const bool results[8] = {false,    true,     a < ref, a <= ref,
-                                 a == ref, a >= ref, a > ref, a != ref};
+        const bool results[8] = {false, true, a<ref, a <= ref, a == ref, a >= ref, a> ref,
+                                 a != ref};
         pass = results[(test >> 1) & 7];
     }
     const uint8_t fpsm = c.framePsm, zpsm = c.zbufPsm;
@@ -290,8 +290,8 @@ inline bool pixel(Image& img, const GSRasterPrim& p, int32_t x, int32_t y, uint3
         if (keepAlpha)
             word = (word & 0xFFFFFF) | (cd & 0xFF000000u);
         if (is16(fpsm))
-            word = ((word >> 3) & 0x1F) | ((word >> 11) & 0x1F) << 5 |
-                   ((word >> 19) & 0x1F) << 10 | (word >> 31) << 15;
+            word = ((word >> 3) & 0x1F) | ((word >> 11) & 0x1F) << 5 | ((word >> 19) & 0x1F) << 10 |
+                   (word >> 31) << 15;
         if (knownFrame(fpsm))
             img.write(fpsm, fb, fw, x, y, word);
     }
@@ -328,7 +328,8 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
     const float s = D < 0 ? -1.0f : 1.0f;
     const float invAbs = 1.0f / std::fabs(D);
     const double invD = double(invAbs) * double(s);
-    const double reach = std::max(std::fabs(right + 1.0 - double(x2)), std::fabs(left - double(x2)));
+    const double reach =
+        std::max(std::fabs(right + 1.0 - double(x2)), std::fabs(left - double(x2)));
     const float T = -0.0001f;
     Counts here;
     for (int32_t y = top; y <= bottom; ++y) {
@@ -338,12 +339,12 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
         const double ck1 = (double(f1) * dy - double(x2) * double(e1)) * invD;
         const double bks[3] = {double(e0) * invD, double(e1) * invD,
                                -(double(e0) * invD + double(e1) * invD)};
-        const double err0 =
-            (std::fabs(double(e0)) * reach + std::fabs(double(f0) * dy) + 1) * 1e-6 * std::fabs(invD) +
-            1e-6;
-        const double err1 =
-            (std::fabs(double(e1)) * reach + std::fabs(double(f1) * dy) + 1) * 1e-6 * std::fabs(invD) +
-            1e-6;
+        const double err0 = (std::fabs(double(e0)) * reach + std::fabs(double(f0) * dy) + 1) *
+                                1e-6 * std::fabs(invD) +
+                            1e-6;
+        const double err1 = (std::fabs(double(e1)) * reach + std::fabs(double(f1) * dy) + 1) *
+                                1e-6 * std::fabs(invD) +
+                            1e-6;
         const double cks[3] = {ck0, ck1, 1 - ck0 - ck1};
         const double errs[3] = {err0, err1, err0 + err1 + 1e-6};
         int32_t start = left, end = right;
@@ -435,8 +436,10 @@ inline void sprite(Image& img, const Image& tex, const GSRasterPrim& p, Counts& 
     const int32_t xb = int32_t(b.x) - (c.ofx >> 4), yb = int32_t(b.y) - (c.ofy >> 4);
     const int32_t left = std::min(xa, xb), top = std::min(ya, yb);
     const int32_t w = std::max(std::abs(xb - xa), 1), h = std::max(std::abs(yb - ya), 1);
-    const int32_t x0 = std::max(left, int32_t(c.scax0)), x1 = std::min(left + w - 1, int32_t(c.scax1));
-    const int32_t y0 = std::max(top, int32_t(c.scay0)), y1 = std::min(top + h - 1, int32_t(c.scay1));
+    const int32_t x0 = std::max(left, int32_t(c.scax0)),
+                  x1 = std::min(left + w - 1, int32_t(c.scax1));
+    const int32_t y0 = std::max(top, int32_t(c.scay0)),
+                  y1 = std::min(top + h - 1, int32_t(c.scay1));
     if (x0 > x1 || y0 > y1)
         return;
     const uint32_t z = depthOf(b.z);

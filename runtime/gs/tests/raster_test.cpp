@@ -96,8 +96,8 @@ struct Stream {
     Stream& tex0(uint32_t tbp, uint32_t tbw, uint32_t psm, uint32_t tw, uint32_t th,
                  uint32_t tfx = 1, uint32_t tcc = 1, uint32_t cbp = 0, uint32_t cpsm = 0,
                  uint32_t csm = 0) {
-        return reg(0x06, gs_manual::tex0(tbp, tbw, psm, tw, th, cbp, cpsm, csm, 0,
-                                         cbp != 0 ? 1 : 0, tcc, tfx));
+        return reg(0x06, gs_manual::tex0(tbp, tbw, psm, tw, th, cbp, cpsm, csm, 0, cbp != 0 ? 1 : 0,
+                                         tcc, tfx));
     }
     Stream& clamp(uint32_t wms, uint32_t wmt, uint32_t minu = 0, uint32_t maxu = 0,
                   uint32_t minv = 0, uint32_t maxv = 0) {
@@ -319,36 +319,35 @@ std::vector<Scene> scenes() {
     };
     for (const TexCase& t : texCases)
         for (int linear = 0; linear < 2; ++linear)
-            out.push_back({std::string(t.name) + (linear ? "Bilinear" : "Nearest"),
-                           [t, linear](Stream& s) {
-                               s.reg(0x1C, gs_manual::texclut(4, 0, 0));
-                               s.reg(0x3B, 0x30 | 1u << 15 | uint64_t(0xA0) << 32);
-                               s.tex0(t.tbp, t.tbw, t.psm, 6, 6, 0, 1, t.cbp, t.cpsm, t.csm)
-                                   .bilinear(linear);
-                               texturedSprite(s, 0, 0, 128, 128);
-                               s.reg(0x3B, 0x30 | uint64_t(0xA0) << 32);
-                               texturedTriangle(s, true);
-                           }});
+            out.push_back(
+                {std::string(t.name) + (linear ? "Bilinear" : "Nearest"), [t, linear](Stream& s) {
+                     s.reg(0x1C, gs_manual::texclut(4, 0, 0));
+                     s.reg(0x3B, 0x30 | 1u << 15 | uint64_t(0xA0) << 32);
+                     s.tex0(t.tbp, t.tbw, t.psm, 6, 6, 0, 1, t.cbp, t.cpsm, t.csm).bilinear(linear);
+                     texturedSprite(s, 0, 0, 128, 128);
+                     s.reg(0x3B, 0x30 | uint64_t(0xA0) << 32);
+                     texturedTriangle(s, true);
+                 }});
     // Texture coordinates from guest floats that do not fit an integer.
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (uint32_t mode = 0; mode < 4; ++mode)
         for (int linear = 0; linear < 2; ++linear)
-            out.push_back({"OutOfRangeSTQWrap" + std::to_string(mode) +
-                               (linear ? "Bilinear" : "Nearest"),
-                           [mode, linear, inf, nan](Stream& s) {
-                               s.tex0(texCT32, 1, gs::PSMCT32, 6, 6, 1)
-                                   .clamp(mode, mode, 1, 9, 2, 7)
-                                   .bilinear(linear);
-                               s.prim(6, false, true);
-                               s.rgba(0x80, 0x80, 0x80, 0x80).st(inf, nan).xyz(5, 5, 0);
-                               s.st(-inf, 1e30f).xyz(60, 60, 0);
-                               s.prim(6, false, true);
-                               s.st(1e12f, -3e9f).xyz(70, 5, 0).st(nan, inf).xyz(120, 60, 0);
-                               s.prim(3, false, true);
-                               s.st(inf, 0.5f).xyz(5, 70, 0).st(-inf, nan).xyz(250, 90, 0);
-                               s.st(nan, -inf).xyz(100, 250, 0);
-                           }});
+            out.push_back(
+                {"OutOfRangeSTQWrap" + std::to_string(mode) + (linear ? "Bilinear" : "Nearest"),
+                 [mode, linear, inf, nan](Stream& s) {
+                     s.tex0(texCT32, 1, gs::PSMCT32, 6, 6, 1)
+                         .clamp(mode, mode, 1, 9, 2, 7)
+                         .bilinear(linear);
+                     s.prim(6, false, true);
+                     s.rgba(0x80, 0x80, 0x80, 0x80).st(inf, nan).xyz(5, 5, 0);
+                     s.st(-inf, 1e30f).xyz(60, 60, 0);
+                     s.prim(6, false, true);
+                     s.st(1e12f, -3e9f).xyz(70, 5, 0).st(nan, inf).xyz(120, 60, 0);
+                     s.prim(3, false, true);
+                     s.st(inf, 0.5f).xyz(5, 70, 0).st(-inf, nan).xyz(250, 90, 0);
+                     s.st(nan, -inf).xyz(100, 250, 0);
+                 }});
     // The pixel pipeline.
     for (uint32_t fpsm : {gs::PSMCT32, gs::PSMCT16})
         for (uint32_t atst = 0; atst < 8; ++atst)
@@ -439,8 +438,8 @@ void writePng(const std::string& path, const std::vector<uint8_t>& memory, uint8
     std::vector<uint8_t> rgba(256 * 256 * 4);
     for (uint32_t y = 0; y < 256; ++y)
         for (uint32_t x = 0; x < 256; ++x) {
-            uint32_t v = gs_manual::readAt(memory.data(), psm,
-                                           gs_manual::locate(psm, 0, frameWidth, x, y));
+            uint32_t v =
+                gs_manual::readAt(memory.data(), psm, gs_manual::locate(psm, 0, frameWidth, x, y));
             if (gs_reference::is16(psm))
                 v = gs_reference::expand16(v);
             v |= 0xFF000000u;
@@ -519,9 +518,9 @@ TEST_P(RasterScenes, LocalMemoryEqualsTheReference) {
                 }
         }
     }
-    EXPECT_EQ(differences, 0u) << where << "; first at 0x" << std::hex << firstDifference << "; pictures in "
-                               << scene.name << "_backend.png and " << scene.name
-                               << "_reference.png";
+    EXPECT_EQ(differences, 0u) << where << "; first at 0x" << std::hex << firstDifference
+                               << "; pictures in " << scene.name << "_backend.png and "
+                               << scene.name << "_reference.png";
     const GSBandStats totals = backend->pixelTotals();
     EXPECT_EQ(totals.box, counts.box);
     EXPECT_EQ(totals.inside, counts.inside);
@@ -532,8 +531,6 @@ TEST_P(RasterScenes, LocalMemoryEqualsTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, RasterScenes, testing::ValuesIn(scenes()),
-                         [](const testing::TestParamInfo<Scene>& info) {
-                             return info.param.name;
-                         });
+                         [](const testing::TestParamInfo<Scene>& info) { return info.param.name; });
 
 } // namespace

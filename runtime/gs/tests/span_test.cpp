@@ -38,9 +38,8 @@ struct Regs {
 };
 
 uint64_t xyz(float x, float y, uint32_t z) {
-    return (uint64_t(std::lround(x * 16)) & 0xFFFF) | (uint64_t(std::lround(y * 16)) & 0xFFFF)
-                                                          << 16 |
-           uint64_t(z) << 32;
+    return (uint64_t(std::lround(x * 16)) & 0xFFFF) |
+           (uint64_t(std::lround(y * 16)) & 0xFFFF) << 16 | uint64_t(z) << 32;
 }
 uint64_t rgbaq(uint32_t r, uint32_t g, uint32_t b, uint32_t a, float q) {
     uint32_t qi;
@@ -123,9 +122,9 @@ struct FormatPair {
     uint32_t fpsm, zpsm;
 };
 const FormatPair formatPairs[] = {
-    {"CT32Z32", gs::PSMCT32, gs::PSMZ32},   {"CT32Z24", gs::PSMCT32, gs::PSMZ24},
-    {"CT32Z16S", gs::PSMCT32, gs::PSMZ16S}, {"CT24Z32", gs::PSMCT24, gs::PSMZ32},
-    {"CT24Z24", gs::PSMCT24, gs::PSMZ24},   {"CT24Z16S", gs::PSMCT24, gs::PSMZ16S},
+    {"CT32Z32", gs::PSMCT32, gs::PSMZ32},        {"CT32Z24", gs::PSMCT32, gs::PSMZ24},
+    {"CT32Z16S", gs::PSMCT32, gs::PSMZ16S},      {"CT24Z32", gs::PSMCT24, gs::PSMZ32},
+    {"CT24Z24", gs::PSMCT24, gs::PSMZ24},        {"CT24Z16S", gs::PSMCT24, gs::PSMZ16S},
     {"GeneralCT32Z16", gs::PSMCT32, gs::PSMZ16}, {"GeneralCT16Z32", gs::PSMCT16, gs::PSMZ32},
 };
 
@@ -143,11 +142,11 @@ const State states[] = {
      false, 0},
     {"AlphaZbOnly", 1 | 2 << 1 | 0x60 << 4 | 2ull << 12 | 1ull << 16 | 2ull << 17, 0, 0, 0, false,
      false, 0},
-    {"AlphaRgbOnly", 1 | 6 << 1 | 0x60 << 4 | 3ull << 12 | 1ull << 16 | 2ull << 17, 0, 1, 0,
-     false, false, 0},
+    {"AlphaRgbOnly", 1 | 6 << 1 | 0x60 << 4 | 3ull << 12 | 1ull << 16 | 2ull << 17, 0, 1, 0, false,
+     false, 0},
     {"BlendFogPabe", 1ull << 16 | 2ull << 17, 0x48 | 0x70ull << 32, 0, 0, true, true, 1},
-    {"BlendDestAlpha", 1ull << 16 | 1ull << 17, 0x1 | 1 << 2 | 1 << 4 | 1 << 6, 1, 0x00FF00F0,
-     true, false, 0},
+    {"BlendDestAlpha", 1ull << 16 | 1ull << 17, 0x1 | 1 << 2 | 1 << 4 | 1 << 6, 1, 0x00FF00F0, true,
+     false, 0},
     {"Date1", 1ull << 14 | 1ull << 15 | 1ull << 16 | 1ull << 17, 0, 0, 0, false, false, 0},
     {"ZNever", 1ull << 16, 0, 0, 0, false, false, 0},
 };
@@ -155,37 +154,36 @@ const State states[] = {
 std::vector<uint8_t> scenePackets(const FormatPair& pair, const State& state, bool bilinear,
                                   uint32_t zbp) {
     Regs r;
-    r(0x4C, gs_manual::frame(0, 4, pair.fpsm, uint32_t(state.fbmsk)))
-        (0x4E, zbp | uint64_t(pair.zpsm & 0xF) << 24)
-        (0x40, gs_manual::scissor(3, 250, 2, 240))
-        (0x47, state.test)(0x42, state.alpha)(0x4A, state.fba)(0x49, state.pabe)
-        (0x3D, 0x305070)(0x08, 0)(0x14, bilinear ? 0x60 : 0)
-        (0x06, gs_manual::tex0(4096, 1, gs::PSMCT32, 6, 6, 0, 0, 0, 0, 0, 1, 0));
+    r(0x4C, gs_manual::frame(0, 4, pair.fpsm, uint32_t(state.fbmsk)))(
+        0x4E, zbp | uint64_t(pair.zpsm & 0xF) << 24)(0x40, gs_manual::scissor(3, 250, 2, 240))(
+        0x47, state.test)(0x42, state.alpha)(0x4A, state.fba)(0x49, state.pabe)(0x3D, 0x305070)(
+        0x08, 0)(0x14, bilinear ? 0x60 : 0)(
+        0x06, gs_manual::tex0(4096, 1, gs::PSMCT32, 6, 6, 0, 0, 0, 0, 0, 1, 0));
     const uint64_t attributes = uint64_t(state.abe) << 6 | uint64_t(state.fge) << 5 | 1 << 4;
     // A sprite 70 columns wide (batches of 32, 32 and 6), UV.
-    r(0x00, 6 | attributes | 1 << 8)(0x01, rgbaq(0x80, 0x70, 0x90, 0x80, 1))(0x03, 0)
-        (0x04, xyz(10, 10, 0) | uint64_t(200) << 56)(0x03, 64 * 16 | uint64_t(50 * 16) << 16)
-        (0x04, (xyz(80, 50, 0) & 0xFFFFFFFF) | uint64_t(0x8000) << 32 | uint64_t(120) << 56);
+    r(0x00, 6 | attributes | 1 << 8)(0x01, rgbaq(0x80, 0x70, 0x90, 0x80, 1))(0x03, 0)(
+        0x04, xyz(10, 10, 0) | uint64_t(200) << 56)(0x03, 64 * 16 | uint64_t(50 * 16) << 16)(
+        0x04, (xyz(80, 50, 0) & 0xFFFFFFFF) | uint64_t(0x8000) << 32 | uint64_t(120) << 56);
     // An STQ sprite, corners swapped.
-    r(0x00, 6 | attributes)(0x01, rgbaq(0x60, 0x80, 0x40, 0x90, 1.5f))(0x02, st(0.9f, 0.8f))
-        (0x05, xyz(200, 120, 0x20000))(0x01, rgbaq(0x60, 0x80, 0x40, 0x70, 1.0f))
-        (0x02, st(0.1f, 0.05f))(0x05, xyz(120, 60, 0x30000));
+    r(0x00, 6 | attributes)(0x01, rgbaq(0x60, 0x80, 0x40, 0x90, 1.5f))(0x02, st(0.9f, 0.8f))(
+        0x05, xyz(200, 120, 0x20000))(0x01, rgbaq(0x60, 0x80, 0x40, 0x70, 1.0f))(
+        0x02, st(0.1f, 0.05f))(0x05, xyz(120, 60, 0x30000));
     // Gouraud STQ triangles of every size, and a UV triangle.
     uint32_t seed = 99;
     for (int i = 0; i < 12; ++i) {
         r(0x00, 3 | 1 << 3 | attributes);
         for (int v = 0; v < 3; ++v)
             r(0x01, rgbaq(lcg(seed) & 0xFF, lcg(seed) & 0xFF, lcg(seed) & 0xFF, lcg(seed) & 0xFF,
-                          0.5f + float(lcg(seed) % 100) / 50.0f))
-                (0x02, st(float(lcg(seed) % 300) / 100.0f - 1.0f,
-                          float(lcg(seed) % 300) / 100.0f - 1.0f))
-                (0x04, xyz(float(lcg(seed) % 2600) / 10.0f, float(lcg(seed) % 2500) / 10.0f,
-                           lcg(seed) & 0xFFFFFF) |
-                           uint64_t(lcg(seed) & 0xFF) << 56);
+                          0.5f + float(lcg(seed) % 100) / 50.0f))(
+                0x02,
+                st(float(lcg(seed) % 300) / 100.0f - 1.0f, float(lcg(seed) % 300) / 100.0f - 1.0f))(
+                0x04, xyz(float(lcg(seed) % 2600) / 10.0f, float(lcg(seed) % 2500) / 10.0f,
+                          lcg(seed) & 0xFFFFFF) |
+                          uint64_t(lcg(seed) & 0xFF) << 56);
     }
-    r(0x00, 3 | attributes | 1 << 8)(0x01, rgbaq(0x80, 0x80, 0x80, 0x80, 1))(0x03, 0)
-        (0x05, xyz(5, 200, 0x40000))(0x03, 1023 | uint64_t(300) << 16)(0x05, xyz(250, 180, 7))
-        (0x03, 500 | uint64_t(1000) << 16)(0x05, xyz(100, 30, 0x1000000));
+    r(0x00, 3 | attributes | 1 << 8)(0x01, rgbaq(0x80, 0x80, 0x80, 0x80, 1))(0x03, 0)(
+        0x05, xyz(5, 200, 0x40000))(0x03, 1023 | uint64_t(300) << 16)(0x05, xyz(250, 180, 7))(
+        0x03, 500 | uint64_t(1000) << 16)(0x05, xyz(100, 30, 0x1000000));
     return r.packet();
 }
 
@@ -218,8 +216,7 @@ class SpanVariants : public testing::TestWithParam<SpanCase> {};
 TEST_P(SpanVariants, MatchThePixelPipeline) {
     const SpanCase& c = GetParam();
     Recorded rec;
-    rec.send(gs_manual::uploadPacket(4096, 1, gs::PSMCT32, 0, 0, 64, 64,
-                                     noise(64 * 64 * 4, 5)));
+    rec.send(gs_manual::uploadPacket(4096, 1, gs::PSMCT32, 0, 0, 64, 64, noise(64 * 64 * 4, 5)));
     rec.send(scenePackets(c.pair, c.state, c.bilinear, 64));
     const std::vector<uint8_t> start = startMemory();
     const Outcome spans = replay(rec.log, true, start);
@@ -235,8 +232,8 @@ TEST_P(SpanVariants, MatchThePixelPipeline) {
         const GSUndoRecord& b = pixels.undo[i];
         ASSERT_TRUE(a.drawIndex == b.drawIndex && a.row == b.row && a.column == b.column &&
                     a.offset == b.offset && a.previous == b.previous && a.size == b.size)
-            << "record " << i << " row " << a.row << "/" << b.row << " column " << a.column
-            << "/" << b.column << " offset " << a.offset << "/" << b.offset;
+            << "record " << i << " row " << a.row << "/" << b.row << " column " << a.column << "/"
+            << b.column << " offset " << a.offset << "/" << b.offset;
     }
     EXPECT_EQ(spans.stats.written, pixels.stats.written);
     EXPECT_EQ(spans.stats.box, pixels.stats.box);
@@ -259,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(All, SpanVariants, testing::ValuesIn(spanCases()),
 TEST(SpanVariantsOverlap, ZBufferOnTheFramePages) {
     for (const FormatPair& pair : formatPairs) {
         Recorded rec;
-        rec.send(gs_manual::uploadPacket(4096, 1, gs::PSMCT32, 0, 0, 64, 64,
-                                         noise(64 * 64 * 4, 5)));
+        rec.send(
+            gs_manual::uploadPacket(4096, 1, gs::PSMCT32, 0, 0, 64, 64, noise(64 * 64 * 4, 5)));
         rec.send(scenePackets(pair, states[6], false, 0));
         rec.send(scenePackets(pair, states[1], false, 0));
         const std::vector<uint8_t> start = startMemory();
@@ -293,9 +290,9 @@ TEST(PixelCounters, BigBoxCountsFrom256By256) {
     };
     for (const Case c : {Case{255, true}, Case{254, false}}) {
         Regs r;
-        r(0x4C, gs_manual::frame(0, 10, gs::PSMCT32))(0x40, gs_manual::scissor(0, 639, 0, 447))
-            (0x47, 1ull << 16 | 1ull << 17)(0x00, 3)(0x05, xyz(0, 0, 0))(0x05, xyz(c.right, 0, 0))
-            (0x05, xyz(0, 255, 0));
+        r(0x4C, gs_manual::frame(0, 10, gs::PSMCT32))(0x40, gs_manual::scissor(0, 639, 0, 447))(
+            0x47, 1ull << 16 | 1ull << 17)(0x00, 3)(0x05, xyz(0, 0, 0))(0x05, xyz(c.right, 0, 0))(
+            0x05, xyz(0, 255, 0));
         const GSBandStats s = drawOne(r.packet());
         EXPECT_GT(s.box, 0u);
         EXPECT_GE(s.box, s.inside);
@@ -308,9 +305,9 @@ TEST(PixelCounters, BigBoxCountsFrom256By256) {
 
 TEST(PixelCounters, SpritesCountTheirClippedRectangle) {
     Regs r;
-    r(0x4C, gs_manual::frame(0, 10, gs::PSMCT32))(0x40, gs_manual::scissor(0, 639, 0, 447))
-        (0x47, 1ull << 16 | 1ull << 17)(0x06, gs_manual::tex0(4096, 1, 0, 4, 4))
-        (0x00, 6 | 1 << 4 | 1 << 8)(0x05, xyz(300, 300, 0))(0x05, xyz(700, 556, 0));
+    r(0x4C, gs_manual::frame(0, 10, gs::PSMCT32))(0x40, gs_manual::scissor(0, 639, 0, 447))(
+        0x47, 1ull << 16 | 1ull << 17)(0x06, gs_manual::tex0(4096, 1, 0, 4, 4))(
+        0x00, 6 | 1 << 4 | 1 << 8)(0x05, xyz(300, 300, 0))(0x05, xyz(700, 556, 0));
     const GSBandStats s = drawOne(r.packet());
     EXPECT_EQ(s.box, 340u * 148u);
     EXPECT_EQ(s.inside, s.box);
@@ -383,11 +380,19 @@ TEST(WrapTexelCoord, CoordinatesOutsideTheIntegerRangeWrapAsTheMostNegative) {
         int32_t nearest;
     };
     const Case cases[] = {
-        {inf, 0, 0, 0, 0},       {-inf, 0, 0, 0, 0},       {nan, 0, 0, 0, 0},
-        {3e9f, 0, 0, 0, 0},      {inf, 1, 0, 0, 0},        {nan, 1, 0, 0, 0},
-        {-3e9f, 1, 0, 0, 0},     {inf, 2, 3, 9, 3},        {nan, 2, 3, 9, 3},
-        {inf, 3, 5, 16, 16},     {2147483520.0f, 0, 0, 0, 2147483520 & 63},
-        {-0.5f, 0, 0, 0, 0},     {3.99f, 1, 0, 0, 3},
+        {inf, 0, 0, 0, 0},
+        {-inf, 0, 0, 0, 0},
+        {nan, 0, 0, 0, 0},
+        {3e9f, 0, 0, 0, 0},
+        {inf, 1, 0, 0, 0},
+        {nan, 1, 0, 0, 0},
+        {-3e9f, 1, 0, 0, 0},
+        {inf, 2, 3, 9, 3},
+        {nan, 2, 3, 9, 3},
+        {inf, 3, 5, 16, 16},
+        {2147483520.0f, 0, 0, 0, 2147483520 & 63},
+        {-0.5f, 0, 0, 0, 0},
+        {3.99f, 1, 0, 0, 3},
     };
     for (const Case& c : cases) {
         const GSTexelCoord n = wrapTexelCoord(c.c, 64, c.mode, c.lo, c.hi, false);

@@ -289,7 +289,6 @@ struct TransferStatus {
 
 using Palette = std::array<uint32_t, 256>;
 
-
 // ---- Rasterization core records -----------------------------------------
 
 // The latest texture sample of a band: which draw, row and column sampled.
@@ -551,7 +550,6 @@ public:
     void flushBatch(uint8_t reason);
     void completeInFlight();
     uint32_t workerCount() const { return 1; }
-
 
     // Rasterization.
     void DrawPrimitiveNow(const GSRasterPrim& prim, const Palette* clutSnapshot);
