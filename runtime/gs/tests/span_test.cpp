@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -281,6 +282,119 @@ GSBandStats drawOne(const std::vector<uint8_t>& packet) {
     gs.setBackend(std::move(backend));
     gs.processGifPacket(packet.data(), uint32_t(packet.size()));
     return raw->pixelTotals();
+}
+
+struct Drawn {
+    std::vector<uint8_t> vram;
+    GSBandStats stats;
+    uint32_t at(uint32_t x, uint32_t y) const {
+        return readPixelByFormat(nullptr, vram.data(), gs::PSMCT32, 0, 10, x, y);
+    }
+};
+
+Drawn drawFresh(const std::vector<uint8_t>& packet) {
+    Drawn d;
+    d.vram.assign(gs::localMemoryBytes, 0);
+    uint64_t priv[20] = {};
+    GsFrontend gs;
+    gs.initialize(d.vram.data(), gs::localMemoryBytes, priv);
+    auto backend = std::make_unique<GSCpuBackend>();
+    GSCpuBackend* raw = backend.get();
+    raw->countPixels = true;
+    gs.setBackend(std::move(backend));
+    gs.processGifPacket(packet.data(), uint32_t(packet.size()));
+    d.stats = raw->pixelTotals();
+    gs.setBackend(nullptr); // writes local memory back
+    return d;
+}
+
+Regs plainState() {
+    Regs r;
+    r(0x4C, gs_manual::frame(0, 10, gs::PSMCT32))(0x40, gs_manual::scissor(0, 639, 0, 447))(
+        0x47, 1ull << 16 | 1ull << 17)(0x4E, uint64_t(1) << 32);
+    return r;
+}
+
+TEST(Triangles, BothWindingsCoverTheSamePixels) {
+    const float v[3][2] = {{10.3f, 7.9f}, {200.6f, 33.1f}, {77.7f, 190.2f}};
+    Regs cw = plainState(), ccw = plainState();
+    cw(0x00, 3)(0x01, 0x80FFFFFF);
+    ccw(0x00, 3)(0x01, 0x80FFFFFF);
+    for (int i = 0; i < 3; ++i) {
+        cw(0x05, xyz(v[i][0], v[i][1], 0));
+        ccw(0x05, xyz(v[2 - i][0], v[2 - i][1], 0));
+    }
+    const Drawn a = drawFresh(cw.packet());
+    const Drawn b = drawFresh(ccw.packet());
+    EXPECT_GT(a.stats.written, 1000u);
+    EXPECT_TRUE(a.vram == b.vram);
+    EXPECT_EQ(a.stats.inside, b.stats.inside);
+}
+
+TEST(Triangles, SliversAndCollinearVerticesDrawAndCountNothing) {
+    Regs r = plainState();
+    r(0x00, 3)(0x01, 0x80FFFFFF)(0x05, xyz(10, 10, 0))(0x05, xyz(200, 10, 0))(0x05,
+                                                                              xyz(100, 10, 0));
+    r(0x00, 3)(0x05, xyz(10, 10, 0))(0x05, xyz(100, 100, 0))(0x05, xyz(50, 50, 0));
+    const Drawn d = drawFresh(r.packet());
+    EXPECT_EQ(d.stats.box, 0u);
+    EXPECT_EQ(d.stats.inside, 0u);
+    EXPECT_EQ(d.stats.written, 0u);
+    EXPECT_TRUE(std::all_of(d.vram.begin(), d.vram.end(), [](uint8_t b) { return b == 0; }));
+
+    // Vertex positions of the record need not be sixteenths: a sliver whose
+    // doubled area is below a thousandth of a pixel.
+    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
+    GSCpuBackend backend;
+    backend.initialize(vram.data(), gs::localMemoryBytes);
+    GSRasterPrim prim;
+    prim.attributes[0] = 3;
+    prim.context.test = 1ull << 17;
+    prim.context.zmsk = 1;
+    const float xs[3] = {10, 200, 100}, ys[3] = {10, 10, 10.000004f};
+    for (int i = 0; i < 3; ++i) {
+        prim.vertices[i].x = xs[i];
+        prim.vertices[i].y = ys[i];
+        prim.vertices[i].r = 0xFF;
+    }
+    GSBandStats stats;
+    TexturePageWindow window;
+    GSRasterBand band;
+    band.pageWindow = &window;
+    band.stats = &stats;
+    backend.RasterizePrimitive(prim, band);
+    EXPECT_EQ(stats.box, 0u);
+    EXPECT_EQ(stats.inside, 0u);
+    EXPECT_TRUE(std::all_of(vram.begin(), vram.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(Lines, BresenhamStepsAndGouraudColours) {
+    struct Case {
+        int x1, y1;
+        std::vector<std::pair<int, int>> pixels;
+    };
+    const Case cases[] = {
+        {4, 2, {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}}},
+        {4, 1, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}}},
+    };
+    for (const Case& c : cases) {
+        Regs r = plainState();
+        r(0x00, 1)(0x01, 0x80FFFFFF)(0x05, xyz(0, 0, 0))(0x05, xyz(float(c.x1), float(c.y1), 0));
+        const Drawn d = drawFresh(r.packet());
+        int lit = 0;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 6; ++x)
+                lit += d.at(x, y) != 0;
+        EXPECT_EQ(lit, 5);
+        for (auto [x, y] : c.pixels)
+            EXPECT_EQ(d.at(x, y), 0x80FFFFFFu) << x << "," << y;
+    }
+    Regs r = plainState();
+    r(0x00, 1 | 1 << 3)(0x01, 0x80000000)(0x05, xyz(0, 5, 0))(0x01, 0x800000FF)(0x05, xyz(4, 5, 0));
+    const Drawn d = drawFresh(r.packet());
+    const uint32_t reds[5] = {0, 63, 127, 191, 255};
+    for (int x = 0; x < 5; ++x)
+        EXPECT_EQ(d.at(x, 5) & 0xFF, reds[x]) << x;
 }
 
 TEST(PixelCounters, BigBoxCountsFrom256By256) {
