@@ -39,12 +39,4 @@ VuRunResult VuInterpreter::continueMicroProgram(uint8_t* micro, uint32_t microSi
     return runMicroProgram(micro, microSize, data, dataSize, gs, memory, 0, top, itop, cycleBudget);
 }
 
-bool selectRomProfile(RomProfiles& profiles, const RomProfileRequest&, std::string& error) {
-    static std::once_flag logged;
-    logOnce(logged, "[ROM0] no rom0: profiles built yet; the boot program runs without one");
-    profiles.setChosenProfile({});
-    error.clear();
-    return true;
-}
-
 } // namespace veskar2

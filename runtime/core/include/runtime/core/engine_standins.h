@@ -1,12 +1,14 @@
 #pragma once
 
 // The engines of later parts of the program as the runtime holds them: the
-// toolkit VU interpreters, the sound bank, the rom0: profiles and the guest
-// file table (the GS front end is runtime/gs's own). Each is the interface the runtime uses;
+// toolkit VU interpreters and the sound bank (the GS front end is runtime/gs's
+// own, the rom0: files and the guest file table runtime/files'). Each is the interface the runtime uses;
 // until its engine lands it is a stand-in that says so in the log once and
 // never reports work it did not do as done.
 
 #include "ps2_guest_context.h"
+#include "runtime/files/guest_files.h"
+#include "runtime/files/rom_profiles.h"
 #include "runtime/gs/gs.h"
 
 #include <cstdint>
@@ -77,38 +79,6 @@ public:
 
 private:
     bool audioReady_ = false;
-};
-
-// ---- rom0: profiles and guest files --------------------------------------
-
-class RomProfiles {
-public:
-    const std::string& chosenProfile() const { return chosen_; }
-    void setChosenProfile(std::string name) { chosen_ = std::move(name); }
-
-private:
-    std::string chosen_;
-};
-
-struct RomProfileRequest {
-    std::string bootFileName;
-    uint32_t entryPoint = 0;
-    uint32_t crc32 = 0;
-};
-
-// Stand-in: there are no profiles yet, and no candidate counts as success.
-bool selectRomProfile(RomProfiles& profiles, const RomProfileRequest& request, std::string& error);
-
-// An open guest file.
-class IPS2OpenFile {
-public:
-    virtual ~IPS2OpenFile() = default;
-};
-
-struct GuestFileTable {
-    std::mutex mutex;
-    std::unordered_map<int, std::unique_ptr<IPS2OpenFile>> files;
-    int nextDescriptor = 3;
 };
 
 } // namespace veskar2

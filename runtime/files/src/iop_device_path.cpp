@@ -1,0 +1,97 @@
+#include "runtime/files/iop_device_path.h"
+
+#include <cctype>
+
+namespace plexo::iop {
+namespace {
+
+char lowerByte(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+} // namespace
+
+void normalizeIopPathRest(std::string& text) {
+    for (char& c : text)
+        if (c == '\\')
+            c = '/';
+    size_t lead = 0;
+    while (lead < text.size() && text[lead] == '/')
+        ++lead;
+    text.erase(0, lead);
+    const size_t semicolon = text.rfind(';');
+    if (semicolon == std::string::npos || semicolon + 1 >= text.size())
+        return;
+    for (size_t i = semicolon + 1; i < text.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return;
+    text.erase(semicolon);
+}
+
+IopDevicePath parseIopDevicePath(std::string_view path) {
+    IopDevicePath parsed;
+    if (path.empty())
+        return parsed;
+
+    struct Prefix {
+        std::string_view text;
+        IopDeviceKind kind;
+        const char* device;
+    };
+    static constexpr Prefix prefixes[] = {
+        {"host0:", IopDeviceKind::host, "host0"},   {"host:", IopDeviceKind::host, "host"},
+        {"cdrom0:", IopDeviceKind::cdrom, "cdrom0"}, {"cdrom:", IopDeviceKind::cdrom, "cdrom"},
+        {"mc0:", IopDeviceKind::memoryCard, "mc0"},  {"rom0:", IopDeviceKind::rom, "rom0"},
+    };
+    for (const Prefix& prefix : prefixes) {
+        if (path.size() < prefix.text.size())
+            continue;
+        bool match = true;
+        for (size_t i = 0; i < prefix.text.size() && match; ++i)
+            match = lowerByte(path[i]) == prefix.text[i];
+        if (!match)
+            continue;
+        parsed.kind = prefix.kind;
+        parsed.device = prefix.device;
+        parsed.rest = std::string(path.substr(prefix.text.size()));
+        normalizeIopPathRest(parsed.rest);
+        return parsed;
+    }
+    if (path.size() > 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        (path[2] == '/' || path[2] == '\\')) {
+        parsed.kind = IopDeviceKind::native;
+        parsed.device = "native";
+        parsed.rest = std::string(path);
+        return parsed;
+    }
+    if (path.find(':') != std::string_view::npos)
+        return parsed;
+    parsed.kind = IopDeviceKind::cdrom;
+    parsed.device = "cdrom0";
+    parsed.rest = std::string(path);
+    normalizeIopPathRest(parsed.rest);
+    return parsed;
+}
+
+std::string iopModuleNameOf(const IopDevicePath& parsed) {
+    if (parsed.kind == IopDeviceKind::none)
+        return {};
+    std::string name = parsed.rest;
+    for (char& c : name)
+        if (c == '\\')
+            c = '/';
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    for (char& c : name)
+        c = lowerByte(c);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".irx") == 0)
+        name.resize(name.size() - 4);
+    return name;
+}
+
+std::string iopModuleKey(std::string_view path) {
+    return iopModuleNameOf(parseIopDevicePath(path));
+}
+
+} // namespace plexo::iop
