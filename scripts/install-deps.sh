@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ clang lld ccache pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
+  # sound bank tests: reference VAG decoding and WAV checks
+  ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
   # libraries

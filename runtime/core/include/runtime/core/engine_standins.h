@@ -1,8 +1,9 @@
 #pragma once
 
 // The engines of later parts of the program as the runtime holds them: the
-// toolkit VU interpreters and the sound bank (the GS front end is runtime/gs's
-// own, the rom0: files and the guest file table runtime/files'). Each is the interface the runtime uses;
+// toolkit VU interpreters (the GS front end is runtime/gs's own, the rom0:
+// files and the guest file table runtime/files', the sound bank
+// runtime/sound's). Each is the interface the runtime uses;
 // until its engine lands it is a stand-in that says so in the log once and
 // never reports work it did not do as done.
 
@@ -10,6 +11,7 @@
 #include "runtime/files/guest_files.h"
 #include "runtime/files/rom_profiles.h"
 #include "runtime/gs/gs.h"
+#include "runtime/sound/sound_bank.h"
 
 #include <cstdint>
 #include <memory>
@@ -68,17 +70,6 @@ private:
     int unit_;
     VuRegisterState registers_{};
     uint64_t programsRefused_ = 0;
-};
-
-// ---- Sound bank ----------------------------------------------------------
-
-class SoundBank {
-public:
-    bool audioReady() const { return audioReady_; }
-    void setAudioReady(bool ready) { audioReady_ = ready; }
-
-private:
-    bool audioReady_ = false;
 };
 
 } // namespace veskar2
