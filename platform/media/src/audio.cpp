@@ -214,8 +214,7 @@ bool parseWav(const void* bytes, std::size_t size, std::vector<std::int16_t>& sa
     return false;
 }
 
-std::uint32_t SoundMixer::add(std::vector<std::int16_t> samples, int channels,
-                              std::uint32_t rate) {
+std::uint32_t SoundMixer::add(std::vector<std::int16_t> samples, int channels, std::uint32_t rate) {
     std::lock_guard<std::mutex> guard(lock_);
     const std::uint32_t id = next_++;
     if (next_ == 0) {

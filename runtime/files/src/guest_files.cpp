@@ -244,8 +244,8 @@ int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_
     return table.add(std::make_unique<HostOpenFile>(stream));
 }
 
-bool statGuestPath(std::string_view guestPath, const GuestPathRoots& roots,
-                   const RomProfiles& rom, GuestStat& out) {
+bool statGuestPath(std::string_view guestPath, const GuestPathRoots& roots, const RomProfiles& rom,
+                   GuestStat& out) {
     out = GuestStat{};
     const plexo::iop::IopDevicePath parsed = plexo::iop::parseIopDevicePath(guestPath);
     if (parsed.kind == IopDeviceKind::none || parsed.kind == IopDeviceKind::native)

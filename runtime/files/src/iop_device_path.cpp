@@ -39,7 +39,7 @@ IopDevicePath parseIopDevicePath(std::string_view path) {
         const char* device;
     };
     static constexpr Prefix prefixes[] = {
-        {"host0:", IopDeviceKind::host, "host0"},   {"host:", IopDeviceKind::host, "host"},
+        {"host0:", IopDeviceKind::host, "host0"},    {"host:", IopDeviceKind::host, "host"},
         {"cdrom0:", IopDeviceKind::cdrom, "cdrom0"}, {"cdrom:", IopDeviceKind::cdrom, "cdrom"},
         {"mc0:", IopDeviceKind::memoryCard, "mc0"},  {"rom0:", IopDeviceKind::rom, "rom0"},
     };

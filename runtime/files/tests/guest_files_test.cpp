@@ -157,7 +157,7 @@ TEST_F(GuestFilesTest, CreatesFilesThroughTheOpenModes) {
         bool opens;
         const char* before; // content before, null: missing
         const char* written;
-        const char* after;  // content after the write and close
+        const char* after; // content after the write and close
     };
     const Case cases[] = {
         {"rwcreate", 0x0203, true, nullptr, "new", "new"},

@@ -31,8 +31,8 @@ TEST_F(RomProfilesTest, TheBuiltInSetHoldsOnlyRomverUnderEveryNameForm) {
     std::string error;
     ASSERT_TRUE(veskar2::selectRomProfile(rom, {"SLUS_297.13", 0x100008, 0x1234}, error));
     EXPECT_EQ(rom.fileCount(), 1u);
-    for (const char* name : {"rom0:ROMVER", "ROMVER", "/ROMVER", "rom0:/RomVer", "rom0:\\romver",
-                             "ROM0:romver"})
+    for (const char* name :
+         {"rom0:ROMVER", "ROMVER", "/ROMVER", "rom0:/RomVer", "rom0:\\romver", "ROM0:romver"})
         EXPECT_EQ(fileText(rom, name), "0200AC20040614") << name;
     EXPECT_EQ(fileText(rom, "romver.txt"), "<missing>");
     uint64_t size = 0;
@@ -46,8 +46,8 @@ struct SelectionCase {
     const char* what;
     std::vector<RomProfile> profiles;
     bool succeeds;
-    const char* romver;   // ROMVER after selection
-    const char* extra;    // content of "EXTRA", or "<missing>"
+    const char* romver; // ROMVER after selection
+    const char* extra;  // content of "EXTRA", or "<missing>"
     const char* error;
 };
 
@@ -68,26 +68,47 @@ TEST_F(RomProfilesTest, SelectionScoresTiesAndOwnFiles) {
     const SelectionCase cases[] = {
         {"a different boot name is never chosen",
          {profile("other", "SLUS_000.00", 0x100008, 0xCAFE, {{"EXTRA", bytes("x")}})},
-         true, "0200AC20040614", "<missing>", ""},
+         true,
+         "0200AC20040614",
+         "<missing>",
+         ""},
         {"the boot name matches without regard to case",
          {profile("lower", "slus_297.13", 0, 0, {{"rom0:EXTRA", bytes("lower")}})},
-         true, "0200AC20040614", "lower", ""},
+         true,
+         "0200AC20040614",
+         "lower",
+         ""},
         {"a profile's own ROMVER replaces the built-in one",
          {profile("own", "", 0, 0xCAFE, {{"ROMVER", bytes("0170EC20000902")}})},
-         true, "0170EC20000902", "<missing>", ""},
+         true,
+         "0170EC20000902",
+         "<missing>",
+         ""},
         {"two at the top score are ambiguous",
          {profile("one", "", 0x100008, 0), profile("two", "", 0, 0xCAFE)},
-         false, "0200AC20040614", "<missing>", "ambiguous ROM profiles 'test:one' and 'test:two'"},
+         false,
+         "0200AC20040614",
+         "<missing>",
+         "ambiguous ROM profiles 'test:one' and 'test:two'"},
         {"the partner is the last tie",
          {profile("one", "", 0, 0), profile("two", "", 0, 0), profile("three", "", 0, 0)},
-         false, "0200AC20040614", "<missing>", "ambiguous ROM profiles 'test:one' and 'test:three'"},
+         false,
+         "0200AC20040614",
+         "<missing>",
+         "ambiguous ROM profiles 'test:one' and 'test:three'"},
         {"a higher score settles a tie",
          {profile("one", "", 0x100008, 0), profile("two", "", 0, 0xCAFE),
           profile("best", "SLUS_297.13", 0x100008, 0, {{"/Extra", bytes("best")}})},
-         true, "0200AC20040614", "best", ""},
+         true,
+         "0200AC20040614",
+         "best",
+         ""},
         {"a wrong entry point skips the profile",
          {profile("bad", "", 0x200000, 0, {{"EXTRA", bytes("bad")}})},
-         true, "0200AC20040614", "<missing>", ""},
+         true,
+         "0200AC20040614",
+         "<missing>",
+         ""},
     };
     for (const SelectionCase& c : cases) {
         veskar2::clearRomProfileRegistry();

@@ -27,7 +27,8 @@ constexpr uint32_t pieceBytes = 64u << 10;
 
 const fs::path& benchFolder() {
     static const fs::path folder = [] {
-        const fs::path f = fs::temp_directory_path() / ("vx_fio_bench_" + std::to_string(::getpid()));
+        const fs::path f =
+            fs::temp_directory_path() / ("vx_fio_bench_" + std::to_string(::getpid()));
         fs::create_directories(f);
         std::vector<char> chunk(1 << 20);
         std::mt19937 random(1);
@@ -114,7 +115,8 @@ void BM_DecodeVag(benchmark::State& state) {
     }
     const double samples = double(state.iterations()) * 28 * blocks;
     state.counters["samples_per_s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
-    state.counters["x_realtime"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeVag)->Unit(benchmark::kMicrosecond);
 

@@ -143,11 +143,19 @@ void fioOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         setResult(ctx, -1);
         return;
     }
+    if (!runtime) {
+        setResult(ctx, -1);
+        return;
+    }
     setResult(ctx, openGuestFile(runtime->fileTable(), path, arg(ctx, PS2_A1), currentRoots(),
                                  runtime->romProfiles()));
 }
 
 void fioClose(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!runtime) {
+        setResult(ctx, -1);
+        return;
+    }
     const int32_t descriptor = static_cast<int32_t>(arg(ctx, PS2_A0));
     if (runtime->fileTable().close(descriptor) < 0) {
         setResult(ctx, -1);
@@ -177,6 +185,10 @@ void fioRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         setResult(ctx, -1);
         return;
     }
+    if (!runtime) {
+        setResult(ctx, -1);
+        return;
+    }
     uint32_t count = arg(ctx, PS2_A2);
     if (count == 0) {
         setResult(ctx, 0);
@@ -196,6 +208,10 @@ void fioRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 void fioWrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!runtime) {
+        setResult(ctx, -1);
+        return;
+    }
     const uint32_t address = arg(ctx, PS2_A1);
     const uint8_t* buffer = ps2AddrToHostPtr(rdram, address);
     if (!buffer) {
@@ -216,6 +232,10 @@ void fioWrite(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 void fioLseek(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+    if (!runtime) {
+        setResult(ctx, -1);
+        return;
+    }
     const int32_t descriptor = static_cast<int32_t>(arg(ctx, PS2_A0));
     const int32_t offset = static_cast<int32_t>(arg(ctx, PS2_A1));
     const int32_t whence = static_cast<int32_t>(arg(ctx, PS2_A2));
@@ -260,8 +280,8 @@ void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
             error = 0;
     }
     if (error != 0) {
-        std::fprintf(stderr, "fioMkdir error: create_directory failed for '%s': %s\n",
-                     host.c_str(), hostMessage(error).c_str());
+        std::fprintf(stderr, "fioMkdir error: create_directory failed for '%s': %s\n", host.c_str(),
+                     hostMessage(error).c_str());
         setResult(ctx, -1);
         return;
     }
@@ -273,6 +293,10 @@ void fioChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     std::string path;
     if (!guestPathAt(rdram, arg(ctx, PS2_A0), path)) {
         std::fprintf(stderr, "fioChdir error: Invalid path address\n");
+        setResult(ctx, -1);
+        return;
+    }
+    if (!runtime) {
         setResult(ctx, -1);
         return;
     }
@@ -336,6 +360,10 @@ void fioGetstat(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     uint8_t* record = ps2AddrToHostPtr(rdram, bufferAddress);
     if (!record || guestBytesToRegionEnd(rdram, bufferAddress) < fioStatBytes) {
         std::fprintf(stderr, "fioGetstat error: Invalid buffer addr\n");
+        setResult(ctx, -1);
+        return;
+    }
+    if (!runtime) {
         setResult(ctx, -1);
         return;
     }

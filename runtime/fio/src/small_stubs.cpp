@@ -75,7 +75,8 @@ void sceLseek(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 void exit(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
     // The run stops when the runtime acts on its stop flag; the guest code
     // goes on until then.
-    runtime->requestStop();
+    if (runtime)
+        runtime->requestStop();
     setResult(ctx, 0);
 }
 

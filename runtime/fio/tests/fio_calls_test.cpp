@@ -119,10 +119,8 @@ TEST_F(FioCalls, StatRecordsOfRomFilesFilesAndFolders) {
     const char epoch[8] = {0, 0, 0, 0, 1, 1, char(0xB2), 0x07};
     const char june[8] = {0, 56, 34, 12, 14, 6, char(0xD4), 0x07};
     const Case cases[] = {
-        {"rom0:ROMVER", 0x15, 14, epoch},
-        {"host0:file.bin", 0x17, 300, june},
-        {"host0:folder", 0x27, 0, nullptr},
-        {"host0:", 0x27, 0, nullptr},
+        {"rom0:ROMVER", 0x15, 14, epoch},       {"host0:file.bin", 0x17, 300, june},
+        {"host0:folder", 0x27, 0, nullptr},     {"host0:", 0x27, 0, nullptr},
         {"host0:locked.bin", 0x15, 3, nullptr},
     };
     for (const Case& c : cases) {
@@ -170,7 +168,8 @@ TEST_F(FioCalls, DirectoryAndRemoveLines) {
              "/a/b': No such file or directory\n"},
         {slotMkdir, "host0:file", -1, "",
          "fioMkdir error: create_directory failed for '" + h + "/file': File exists\n"},
-        {slotMkdir, "host0:../up", -1, "", "fioMkdir error: Failed to translate path 'host0:../up'\n"},
+        {slotMkdir, "host0:../up", -1, "",
+         "fioMkdir error: Failed to translate path 'host0:../up'\n"},
         {slotMkdir, "rom0:X", -1, "", "fioMkdir error: Failed to translate path 'rom0:X'\n"},
         {slotChdir, "host0:", 0, "", ""},
         {slotChdir, "host0:newdir", 0, "", ""},

@@ -120,10 +120,8 @@ TEST_F(SmallStubs, StatBuffersAndIoctlStayInTheirBlock) {
         bool cleared;
     };
     const IoctlCase cases[] = {
-        {1, bufferAddress, 0, true},
-        {1, 0, 0, false},
-        {2, bufferAddress, 0, false},
-        {1, rdramEnd - 3, -1, false},
+        {1, bufferAddress, 0, true},   {1, 0, 0, false},
+        {2, bufferAddress, 0, false},  {1, rdramEnd - 3, -1, false},
         {1, scratchEnd - 4, 0, false},
     };
     for (const IoctlCase& c : cases) {

@@ -16,10 +16,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using veskar2::SoundClip;
 using vagtest::Block;
 using vagtest::constantBlock;
 using vagtest::makeVag;
+using veskar2::SoundClip;
 
 bool haveTool(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -82,7 +82,8 @@ TEST(DecodeVag, UnpredictedBlocksEqualFfmpegsDecoder) {
     const fs::path folder = scratchFolder();
     writeBytes(folder / "x.vag", makeVag(blocks, 22050));
     const std::string command = "ffmpeg -v error -y -f vag -i '" + (folder / "x.vag").string() +
-                                "' -f s16le -acodec pcm_s16le '" + (folder / "x.raw").string() + "'";
+                                "' -f s16le -acodec pcm_s16le '" + (folder / "x.raw").string() +
+                                "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::vector<uint8_t> reference = readBytes(folder / "x.raw");
 
@@ -99,7 +100,7 @@ TEST(DecodeVag, PredictionFiltersAndShiftsGiveTheWorkedValues) {
     struct Case {
         const char* what;
         std::vector<Block> blocks;
-        size_t index;   // the sample looked at
+        size_t index; // the sample looked at
         int16_t value;
     };
     Case cases[] = {
@@ -132,11 +133,8 @@ TEST(DecodeVag, PredictionTruncatesTowardZero) {
         int32_t s1, s2;
     };
     const Case cases[] = {
-        {0x1C, 1, 1, 1024, 1024},
-        {0x1C, 7, -1, -1024, 7168},
-        {0x2C, 2, 3, 3072, 2048},
-        {0x3C, -4, 5, 5120, -4096},
-        {0x4C, 6, -7, -7168, 6144},
+        {0x1C, 1, 1, 1024, 1024},   {0x1C, 7, -1, -1024, 7168}, {0x2C, 2, 3, 3072, 2048},
+        {0x3C, -4, 5, 5120, -4096}, {0x4C, 6, -7, -7168, 6144},
     };
     for (const Case& c : cases) {
         Block history = constantBlock(0x02, 0);
@@ -235,7 +233,9 @@ TEST(BuildWavFile, SoxReadsTheHeaderAndTheSamples) {
     EXPECT_EQ(runText("soxi -c " + quoted), "1");
     EXPECT_EQ(runText("soxi -b " + quoted), "16");
     EXPECT_EQ(runText("soxi -s " + quoted), std::to_string(clip.samples.size()));
-    ASSERT_EQ(std::system(("sox " + quoted + " -t s16 '" + (folder / "x.raw").string() + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("sox " + quoted + " -t s16 '" + (folder / "x.raw").string() + "'").c_str()),
+        0);
     EXPECT_EQ(readBytes(folder / "x.raw"), samplesAsBytes(clip));
     fs::remove_all(folder);
 }

@@ -20,8 +20,8 @@ inline std::vector<uint8_t> makeVag(const std::vector<Block>& blocks, uint32_t r
     for (int i = 0; i < 4; ++i)
         file[i] = static_cast<uint8_t>(magic[i]);
     file[7] = 0x20; // version
-    const uint32_t size =
-        sizeField < 0 ? static_cast<uint32_t>(blocks.size() * 16) : static_cast<uint32_t>(sizeField);
+    const uint32_t size = sizeField < 0 ? static_cast<uint32_t>(blocks.size() * 16)
+                                        : static_cast<uint32_t>(sizeField);
     for (int i = 0; i < 4; ++i) {
         file[12 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
         file[16 + i] = static_cast<uint8_t>(rate >> (24 - 8 * i));
@@ -30,7 +30,8 @@ inline std::vector<uint8_t> makeVag(const std::vector<Block>& blocks, uint32_t r
         file.push_back(block.header);
         file.push_back(0);
         for (int j = 0; j < 28; j += 2)
-            file.push_back(static_cast<uint8_t>((block.nibbles[j] & 15) | (block.nibbles[j + 1] << 4)));
+            file.push_back(
+                static_cast<uint8_t>((block.nibbles[j] & 15) | (block.nibbles[j + 1] << 4)));
     }
     return file;
 }

@@ -4,8 +4,8 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
-#include "runtime/files/iop_device_path.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/files/iop_device_path.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/guest_records.h"
 #include "runtime/syscalls/syscall_host.h"

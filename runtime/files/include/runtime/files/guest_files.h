@@ -114,7 +114,7 @@ bool translateGuestPath(void* context, std::string_view guestPath, const GuestPa
 int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_t flags,
                       const GuestPathRoots& roots, const RomProfiles& rom);
 
-bool statGuestPath(std::string_view guestPath, const GuestPathRoots& roots,
-                   const RomProfiles& rom, GuestStat& out);
+bool statGuestPath(std::string_view guestPath, const GuestPathRoots& roots, const RomProfiles& rom,
+                   GuestStat& out);
 
 } // namespace veskar2

@@ -55,8 +55,7 @@ struct RomProgramIdentity {
 // Resets the files to the built-in set and lays the best matching profile
 // over them. False, with the text in error when one is given, when two
 // profiles tie for the best score.
-bool selectRomProfile(RomProfiles& profiles, const RomProgramIdentity& program,
-                      std::string* error);
+bool selectRomProfile(RomProfiles& profiles, const RomProgramIdentity& program, std::string* error);
 inline bool selectRomProfile(RomProfiles& profiles, const RomProgramIdentity& program,
                              std::string& error) {
     return selectRomProfile(profiles, program, &error);
