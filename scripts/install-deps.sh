@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ clang lld ccache pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
-  # sound bank tests: reference VAG decoding and WAV checks
+  # audio output and sound bank tests: WAV captures read back, reference VAG decoding
   ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri

@@ -1,7 +1,7 @@
 #include "runtime/files/guest_files.h"
 
-#include "runtime/files/iop_device_path.h"
 #include "runtime/files/sandboxed_path.h"
+#include "runtime/iop/iop_device_path.h"
 
 #include <sys/stat.h>
 

@@ -135,6 +135,11 @@ void SoundBank::registerVag(const uint8_t* bytes, uint32_t length, uint32_t gues
 
 void SoundBank::handleLibSdRpc(uint32_t serverId, uint32_t function, const uint8_t* sendData,
                                uint32_t sendSize) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lastLibSd_ = {serverId, function, sendData, sendSize};
+        ++libSdRequests_;
+    }
     const bool playRequest = function == 0x8010 || ((function >> 8) & 0xFF) == 0x81;
     if (serverId != libSdServerId || !playRequest || !sendData || sendSize < 20)
         return;
@@ -240,6 +245,16 @@ uint32_t SoundBank::lastClipKey() const {
 std::vector<uint32_t> SoundBank::recentKeys() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return recentKeys_;
+}
+
+LibSdRequest SoundBank::lastLibSdRequest() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lastLibSd_;
+}
+
+uint64_t SoundBank::libSdRequests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return libSdRequests_;
 }
 
 std::vector<uint32_t> SoundBank::playingVoiceKeys() const {

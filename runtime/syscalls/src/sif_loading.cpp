@@ -5,7 +5,7 @@
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
 #include "runtime/core/runtime_paths.h"
-#include "runtime/files/iop_device_path.h"
+#include "runtime/iop/iop_device_path.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/guest_records.h"
 #include "runtime/syscalls/syscall_host.h"
@@ -491,10 +491,10 @@ void sceSifLoadModuleBuffer(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
             return;
         }
     }
-    const veskar2::IopModuleResult result =
+    const plexo::iop::IrxLoadResult result =
         host->iopLoadModuleBuffer(image, arguments.empty() ? nullptr : arguments.data(),
                                   static_cast<uint32_t>(arguments.size()));
-    if (!result.loaded || result.moduleId <= 0) {
+    if (result.moduleId <= 0) {
         setGprS32(*ctx, PS2_V0, -1);
         return;
     }

@@ -14,9 +14,11 @@
 #include "runtime/sound/sound_bank.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -73,3 +75,14 @@ private:
 };
 
 } // namespace veskar2
+
+class PS2Runtime;
+
+namespace ps2_stubs {
+
+// Stand-in until the EE side of SIF lands: no command handler is registered
+// anywhere, so nothing is handled (logged once).
+bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId, const void* packet,
+                        uint64_t length);
+
+} // namespace ps2_stubs

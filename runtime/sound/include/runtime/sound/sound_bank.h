@@ -31,6 +31,14 @@ std::vector<uint8_t> buildWavFile(const SoundClip& clip);
 
 inline constexpr uint32_t libSdServerId = 0x80000701;
 
+// A libsd request as the bank received it.
+struct LibSdRequest {
+    uint32_t sid = 0;
+    uint32_t function = 0;
+    const uint8_t* send = nullptr;
+    uint32_t sendSize = 0;
+};
+
 class SoundBank {
 public:
     SoundBank() = default;
@@ -56,6 +64,9 @@ public:
     std::vector<uint32_t> recentKeys() const;
     // Keys of the voices whose sounds still play, oldest first.
     std::vector<uint32_t> playingVoiceKeys() const;
+    // The latest call of handleLibSdRpc, whatever it did, and the count.
+    LibSdRequest lastLibSdRequest() const;
+    uint64_t libSdRequests() const;
 
 private:
     using ClipRef = std::shared_ptr<const SoundClip>;
@@ -77,6 +88,8 @@ private:
     std::vector<ClipRef> recentClips_;
     std::vector<uint32_t> recentKeys_;
     std::unordered_map<uint32_t, ClipRef> clips_;
+    LibSdRequest lastLibSd_;
+    uint64_t libSdRequests_ = 0;
 };
 
 } // namespace veskar2

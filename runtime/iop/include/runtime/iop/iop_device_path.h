@@ -30,8 +30,8 @@ struct IopDevicePath {
 IopDevicePath parseIopDevicePath(std::string_view path);
 // Backslashes to slashes, no leading slashes, a ";digits" version cut.
 void normalizeIopPathRest(std::string& text);
-// The module name under which loads are counted: the last component, lower
-// case, without ".irx"; empty for kind none.
+// The module name under which the facade counts loads: the last component,
+// lower case, without ".irx"; empty for kind none.
 std::string iopModuleNameOf(const IopDevicePath& parsed);
 std::string iopModuleKey(std::string_view path);
 
