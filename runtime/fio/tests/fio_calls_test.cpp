@@ -1,5 +1,7 @@
 #include "fio_fixture.h"
+#include "media/media.h"
 #include "runtime/fio/fio_calls.h"
+#include "runtime/iop/iop_system.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <sys/stat.h>
@@ -309,6 +311,43 @@ TEST_F(FioCalls, AVagReadInChunksBecomesOneClipUnderTheFirstBuffer) {
         EXPECT_EQ(runtime->soundBank().clipCount() - before, c.clips) << c.what;
         EXPECT_EQ(veskar2::vagCapturesOpen(), 0u) << c.what;
     }
+}
+
+// The whole road of one sound: the guest reads a VAG file and closes it,
+// then the IOP's libsd server is asked to play the buffer it went into.
+TEST_F(FioCalls, AVagReadAndClosedPlaysWhenLibsdAsksForItsBuffer) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ASSERT_TRUE(veskar2::media::openAudioDevice());
+    runtime->soundBank().setAudioReady(true);
+    const std::vector<uint8_t> vag = vagFile(8000); // 5 s at 44.1 kHz
+    std::ofstream(base / "host" / "voice.vag", std::ios::binary)
+        .write(reinterpret_cast<const char*>(vag.data()), std::streamsize(vag.size()));
+    // Read twice, so that the clip asked for is not the last one registered.
+    for (const uint32_t buffer : {0x500000u, 0x700000u}) {
+        const int64_t fd = open("host0:voice.vag", 0x0001);
+        ASSERT_GE(fd, 3);
+        for (uint32_t offset = 0; offset < vag.size(); offset += 2048)
+            ASSERT_GT(callA(slotRead, {uint32_t(fd), buffer + offset, 2048}), 0);
+        ASSERT_EQ(callA(slotClose, {uint32_t(fd)}), 0);
+    }
+    ASSERT_EQ(runtime->soundBank().lastClipKey(), 0x700000u);
+
+    plexo::iop::IrxLoadResult module;
+    runtime->iopLoadModule(module, "cdrom0:\\MODULES\\LIBSD.IRX;1", nullptr, 0);
+    ASSERT_TRUE(runtime->iopHasServer(veskar2::libSdServerId));
+    const uint32_t send[7] = {99, 1, 0x1000, 0x500000, 0, 0, 0};
+    std::memcpy(host(0x600000), send, sizeof send);
+    plexo::iop::IopRpcRequest request;
+    request.sid = veskar2::libSdServerId;
+    request.function = 0x8100;
+    request.sendAddress = 0x600000;
+    request.sendSize = sizeof send;
+    plexo::iop::IopRpcReply reply;
+    runtime->iopCallRpc(reply, rdram, &ctx, request);
+    EXPECT_EQ(reply.handled, 1);
+    EXPECT_EQ(runtime->soundBank().playingVoiceKeys(), (std::vector<uint32_t>{0x500000}));
+    runtime->soundBank().setAudioReady(false);
+    veskar2::media::closeAudioDevice();
 }
 
 TEST_F(FioCalls, ToFioTimeInUtc) {
