@@ -12,6 +12,10 @@ packages=(
   ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
+  # disc image tests: images made and read back by xorriso
+  xorriso
+  # the file picker
+  zenity
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
