@@ -34,7 +34,8 @@ TEST(RuntimeObject, FreshMainContextAndHeap) {
     EXPECT_EQ(runtime.guestHeap().callbackArea().floor, 0x1F80000u);
     EXPECT_EQ(runtime.missingTargetCount(), 0u);
     EXPECT_EQ(runtime.missingTargetPolicy(), 1);
-    EXPECT_EQ(runtime.padOverride().axes[2], 0x80);
+    EXPECT_EQ(runtime.padInputHook().scriptedSticks, 0x80808080u);
+    EXPECT_EQ(runtime.padInputHook().callback, nullptr);
     EXPECT_EQ(runtime.fileTable().nextDescriptor(), 3);
     EXPECT_FALSE(runtime.stopRequested());
     // Without memory there is nothing to bind.
