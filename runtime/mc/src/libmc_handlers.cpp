@@ -205,7 +205,7 @@ void formatPort(uint8_t*, R5900Context* ctx, bool formatted, int32_t command) {
         closeMcPortDescriptors(static_cast<int>(port));
         result = emptyPortFolder(static_cast<int>(port));
         if (result == 0) {
-            S().ports[port].cwd = "/";
+            S().ports[port].cwd.assign(1, '/');
             S().ports[port].formatted = formatted;
         }
     }
@@ -265,7 +265,7 @@ void sceMcEnd(uint8_t*, R5900Context* ctx, PS2Runtime*) {
         S().lastResult = 0;
         S().pending = false;
         for (McPortState& p : S().ports)
-            p.cwd = "/";
+            p.cwd.assign(1, '/');
     }
     setV0(ctx, 0);
 }

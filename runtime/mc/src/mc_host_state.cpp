@@ -5,6 +5,7 @@
 
 #include "platform/shell_helpers.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/files/guest_files.h"
 
 #include <unistd.h>
 
@@ -264,5 +265,88 @@ McStateSnapshot snapshotMcState() {
         [](const McDescriptorSnapshot& a, const McDescriptorSnapshot& b) { return a.id < b.id; });
     return snapshot;
 }
+
+namespace {
+
+// A card file that fio opened for writing: the guest writes a staging file,
+// and the close (or, for a file never closed, the end of the run) makes it
+// the card file whole.
+class StagedCardFile final : public IPS2OpenFile {
+public:
+    StagedCardFile(std::FILE* stream, fs::path staging, fs::path card)
+        : stream_(stream), staging_(std::move(staging)), card_(std::move(card)) {}
+    ~StagedCardFile() override { close(); }
+    StagedCardFile(const StagedCardFile&) = delete;
+    StagedCardFile& operator=(const StagedCardFile&) = delete;
+
+    int64_t read(void* buffer, uint64_t count) override {
+        if ((!buffer && count > 0) || !stream_)
+            return -1;
+        const size_t moved = std::fread(buffer, 1, count, stream_);
+        if (moved < count && std::ferror(stream_)) {
+            std::clearerr(stream_);
+            return -1;
+        }
+        return static_cast<int64_t>(moved);
+    }
+    int64_t write(const void* buffer, uint64_t count) override {
+        if ((!buffer && count > 0) || !stream_)
+            return -1;
+        const size_t moved = std::fwrite(buffer, 1, count, stream_);
+        if (moved < count && std::ferror(stream_)) {
+            std::clearerr(stream_);
+            return -1;
+        }
+        return static_cast<int64_t>(moved);
+    }
+    int64_t seek(int64_t offset, int whence) override {
+        if (!stream_ || std::fseek(stream_, static_cast<long>(offset), whence) != 0)
+            return -1;
+        return std::ftell(stream_);
+    }
+    int32_t close() override {
+        if (!stream_)
+            return result_;
+        const bool forced = forceMcStreamToDisk(stream_);
+        const bool closed = std::fclose(stream_) == 0;
+        stream_ = nullptr;
+        std::lock_guard<std::mutex> lock(mcHostState().lock);
+        result_ = forced && closed && commitMcStagedFile(staging_, card_) ? 0 : -1;
+        return result_;
+    }
+
+private:
+    std::FILE* stream_;
+    fs::path staging_;
+    fs::path card_;
+    int32_t result_ = 0;
+};
+
+std::unique_ptr<IPS2OpenFile> openStagedCardFile(const fs::path& hostPath, const char* mode,
+                                                 bool exists) {
+    fs::path staging;
+    {
+        std::lock_guard<std::mutex> lock(mcHostState().lock);
+        staging = prepareMcStagingFile(hostPath, exists);
+    }
+    if (staging.empty())
+        return nullptr;
+    std::FILE* stream = std::fopen(staging.c_str(), mode);
+    if (!stream) {
+        std::error_code error;
+        fs::remove(staging, error);
+        return nullptr;
+    }
+    return std::make_unique<StagedCardFile>(stream, staging, hostPath);
+}
+
+// fio's mc0: writes go onto the same staging as libmc's once the card layer
+// is part of the program.
+[[maybe_unused]] const bool stagedCardFilesInstalled = [] {
+    setCardWriteOpener(openStagedCardFile);
+    return true;
+}();
+
+} // namespace
 
 } // namespace veskar2

@@ -4,6 +4,7 @@
 #include "mc_fixture.h"
 
 #include "platform/program_paths.h"
+#include "runtime/files/guest_files.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -178,6 +179,37 @@ TEST_F(McFixture, ReadAndWriteStopAtTheBlockEnd) {
     callB(slotSeek, {uint32_t(fd), 0, 2});
     EXPECT_EQ(result(4), 64);
     EXPECT_EQ(close(fd), 0);
+}
+
+int32_t fioOpen(PS2Runtime& runtime, const std::string& path, uint32_t flags) {
+    const veskar2::RuntimePaths& paths = veskar2::getRuntimePaths();
+    return veskar2::openGuestFile(runtime.fileTable(), path, flags,
+                                  {paths.hostRoot, paths.cdromRoot, paths.memoryCardRoot},
+                                  runtime.romProfiles());
+}
+
+// fio's mc0: device writes through the same staging: the card file changes
+// only when the guest closes it.
+TEST_F(McFixture, FioWritesToTheCardAreStaged) {
+    writeFile(card / "SAVE", "old");
+    const int32_t fd = fioOpen(*runtime, "mc0:/SAVE", 0x2 | 0x400);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(runtime->fileTable().write(fd, "fio!", 4), 4);
+    EXPECT_EQ(readFile(card / "SAVE"), "old");
+    EXPECT_EQ(stagingFilesIn(card).size(), 1u);
+    EXPECT_EQ(runtime->fileTable().close(fd), 0);
+    EXPECT_EQ(readFile(card / "SAVE"), "fio!");
+    EXPECT_TRUE(stagingFilesIn(card).empty());
+
+    const int32_t created = fioOpen(*runtime, "mc0:/NEW", 0x3 | 0x200);
+    ASSERT_GE(created, 3);
+    EXPECT_EQ(runtime->fileTable().write(created, "n", 1), 1);
+    EXPECT_FALSE(fs::exists(card / "NEW"));
+    EXPECT_EQ(runtime->fileTable().close(created), 0);
+    EXPECT_EQ(readFile(card / "NEW"), "n");
+    // A missing file without the create bit is still refused.
+    EXPECT_EQ(fioOpen(*runtime, "mc0:/MISSING", 0x3), -1);
+    EXPECT_TRUE(stagingFilesIn(card).empty());
 }
 
 // ---- The libmc handlers ----------------------------------------------------------------
@@ -494,9 +526,10 @@ TEST_F(McFixture, SaveScreenRoutines) {
         ctx.gpr[PS2_A1].s64[0] = static_cast<int32_t>(r.a1);
         veskar2::hostApi.stubTable[r.slot](rdram, &ctx, runtime.get());
         EXPECT_EQ(ctx.gpr[PS2_V0].s64[0], r.v0) << "slot " << r.slot;
-        if (r.cursorAfter != -99)
+        if (r.cursorAfter != -99) {
             EXPECT_EQ(mcHostState().saveScreenCursor.load(), r.cursorAfter)
                 << "slot " << r.slot << " a1 " << r.a1;
+        }
     }
     putString(kName, "hello");
     ctx = R5900Context{};
@@ -519,7 +552,7 @@ TEST_F(McFixture, KillDuringWritesLeavesWholeSaves) {
     const std::string newSave(128 * 1024, 'n');
     const std::string created(64 * 1024, 'c');
     std::mt19937 random(42);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 50; ++round) {
         callB(slotInit, {});
         fs::remove_all(card);
         writeFile(card / "SAVE" / "DATA", oldSave);
@@ -537,17 +570,26 @@ TEST_F(McFixture, KillDuringWritesLeavesWholeSaves) {
                 write(nfd, created);
                 close(nfd);
                 simple(slotDelete, 15, "/SAVE/NEW");
+                const int32_t ffd = fioOpen(*runtime, "mc0:/SAVE/FIO", 0x2 | 0x200 | 0x400);
+                for (size_t at = 0; at < newSave.size(); at += 16384)
+                    runtime->fileTable().write(ffd, (i % 2 ? oldSave : newSave).data() + at, 16384);
+                runtime->fileTable().close(ffd);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         const std::string now = readFile(card / "SAVE" / "DATA");
         EXPECT_TRUE(now == oldSave || now == newSave)
             << "round " << round << " size " << now.size();
-        if (fs::exists(card / "SAVE" / "NEW"))
+        if (fs::exists(card / "SAVE" / "FIO")) {
+            const std::string fio = readFile(card / "SAVE" / "FIO");
+            EXPECT_TRUE(fio == oldSave || fio == newSave) << "round " << round;
+        }
+        if (fs::exists(card / "SAVE" / "NEW")) {
             EXPECT_EQ(readFile(card / "SAVE" / "NEW"), created) << "round " << round;
+        }
         for (const std::string& name : listNames("/SAVE/*"))
             EXPECT_FALSE(veskar2::isMcStagingName(name)) << name;
     }
