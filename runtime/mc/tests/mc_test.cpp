@@ -212,6 +212,27 @@ TEST_F(McFixture, FioWritesToTheCardAreStaged) {
     EXPECT_TRUE(stagingFilesIn(card).empty());
 }
 
+// A save as the game makes it: a folder, an icon file and a data file, which
+// land as plain files in the card folder.
+TEST_F(McFixture, SaveLandsAsPlainFiles) {
+    EXPECT_EQ(simple(slotMkdir, 11, "/BESLES-50000"), 0);
+    const struct {
+        const char* name;
+        std::string data;
+    } files[] = {{"/BESLES-50000/icon.sys", std::string(964, 'i')},
+                 {"/BESLES-50000/BESLES-50000", std::string(2104, 'd')}};
+    for (const auto& f : files) {
+        const int32_t fd = open(f.name, modeWrite | modeCreate);
+        ASSERT_GT(fd, 0) << f.name;
+        EXPECT_EQ(write(fd, f.data), int32_t(f.data.size()));
+        EXPECT_EQ(close(fd), 0);
+        EXPECT_EQ(readFile(card / std::string(f.name).substr(1)), f.data);
+    }
+    EXPECT_EQ(listNames("/BESLES-50000/*"),
+              (std::vector<std::string>{".", "..", "BESLES-50000", "icon.sys"}));
+    EXPECT_TRUE(stagingFilesIn(card).empty());
+}
+
 // ---- The libmc handlers ----------------------------------------------------------------
 
 TEST_F(McFixture, SyncPairs) {
