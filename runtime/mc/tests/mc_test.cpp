@@ -588,7 +588,8 @@ TEST_F(McFixture, KillDuringWritesLeavesWholeSaves) {
                     flush(fd);
                 close(fd);
                 const int32_t nfd = open("/SAVE/NEW", modeWrite | modeCreate | modeTruncate);
-                write(nfd, created);
+                for (size_t at = 0; at < created.size(); at += 4096)
+                    write(nfd, created.substr(at, 4096));
                 close(nfd);
                 simple(slotDelete, 15, "/SAVE/NEW");
                 const int32_t ffd = fioOpen(*runtime, "mc0:/SAVE/FIO", 0x2 | 0x200 | 0x400);

@@ -11,6 +11,9 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -49,6 +52,15 @@ protected:
     static void SetUpTestSuite() {
         media::WindowOptions options;
         ASSERT_TRUE(media::openWindow(options));
+        // The GL driver is unloaded when the window closes, and LeakSanitizer
+        // would then report the blocks it kept; keep every loaded library.
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void*) {
+                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+                return 0;
+            },
+            nullptr);
     }
     static void TearDownTestSuite() { media::closeWindow(); }
 
