@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     scheduler->attachGameThread(rdram, boot);
 
     std::string guestError;
+    // The game thread's own CPU time leaves out the pacing, which sleeps.
+    double gameCpuSeconds = 0;
     const auto begin = std::chrono::steady_clock::now();
     std::thread game([&] {
         try {
@@ -123,6 +126,9 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             guestError = e.what();
         }
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        gameCpuSeconds = static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec);
     });
     bool done = false;
     double seconds = 0;
@@ -143,6 +149,7 @@ int main(int argc, char** argv) {
     if (!done)
         return fail("the program did not finish within the time limit");
     std::printf("guest run: %.6f s\n", seconds);
+    std::printf("game thread CPU: %.6f s\n", gameCpuSeconds);
 
     const uint32_t count = guestWord(rdram, stateAddress + 4);
     int mismatches = 0;
