@@ -5,6 +5,7 @@
 #include "runtime/core/ps2_runtime.h"
 
 #include "abi/guest_context.h"
+#include "abi/host_api.h"
 
 #include <SDL_messagebox.h>
 
@@ -229,7 +230,8 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
         return false;
     };
     ctx->pc = target;
-    if (runtime->scheduler_ && runtime->scheduler_->chargeCycles(8))
+    if (veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+        scheduler != nullptr && !scheduler->chargeBelowHorizon(8) && scheduler->chargeCycles(8))
         return leave();
     const HostHandler fn =
         findHostFunction(*runtime->functionTable_, target, runtime->memory_.rdram());
@@ -275,15 +277,43 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
 
 bool PS2Runtime::hostLoopTick(PS2Runtime* runtime, uint32_t cycles) {
     if (cycles == 32) {
+        const int32_t override = loopCycles.load(std::memory_order_relaxed);
+        if (override == -2) [[unlikely]]
+            return chargeExactly(runtime, cycles);
+        if (override >= 0)
+            cycles = static_cast<uint32_t>(override);
+    }
+    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+    if (scheduler == nullptr || scheduler->chargeBelowHorizon(cycles)) [[likely]]
+        return false;
+    return chargeExactly(runtime, cycles);
+}
+
+// A first charge of 32 reads the override here; every charge that reaches
+// this point passes the scheduler's exact check.
+bool PS2Runtime::chargeExactly(PS2Runtime* runtime, uint32_t cycles) {
+    if (cycles == 32) {
         const int32_t override = loopCycleOverride();
         if (override >= 0)
             cycles = static_cast<uint32_t>(override);
     }
-    if (runtime->scheduler_ && runtime->scheduler_->chargeCycles(cycles)) {
+    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+    if (scheduler != nullptr && scheduler->chargeCycles(cycles)) {
         runtime->leavingForDispatcher_ = true;
         return true;
     }
     return false;
+}
+
+// The descriptor's entries.
+bool ps2_services::branch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                          uint32_t source, uint32_t returnAddress, int32_t kind,
+                          const char* operation) {
+    return PS2Runtime::hostBranch(runtime, rdram, ctx, target, source, returnAddress, kind,
+                                  operation);
+}
+bool ps2_services::loopTick(PS2Runtime* runtime, uint32_t cycles) {
+    return PS2Runtime::hostLoopTick(runtime, cycles);
 }
 
 void PS2Runtime::hostSyscall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,

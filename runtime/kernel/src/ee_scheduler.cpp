@@ -22,6 +22,18 @@ uint32_t low32(const Ps2Reg128& reg) {
 } // namespace
 
 EeScheduler::EeScheduler(EeKernelHost& host) : host_(host) {
+    host_.setClockSettleHook(
+        [](void* user) {
+            auto* scheduler = static_cast<EeScheduler*>(user);
+            // Only the game thread runs the clock; a register access from
+            // another thread finds it as the last step left it.
+            if (std::this_thread::get_id() != scheduler->gameThread_)
+                return;
+            scheduler->settleCycles();
+            // The access may change what the timers do next.
+            scheduler->tickHorizon_.store(0, std::memory_order_relaxed);
+        },
+        this);
     perfLog_ = memoryPerfLogEnabled();
     timerLog_ = eeTimerLogEnabled();
     const RunAheadSettings& settings = processRunAheadSettings();
@@ -30,6 +42,7 @@ EeScheduler::EeScheduler(EeKernelHost& host) : host_(host) {
 }
 
 EeScheduler::~EeScheduler() {
+    host_.setClockSettleHook(nullptr, nullptr);
     requestStop();
 }
 
@@ -116,6 +129,7 @@ void EeScheduler::makeCurrent(EeThread& thread) {
     currentId_ = thread.id;
     sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
     sliceExpired_ = false;
+    tickHorizon_.store(0, std::memory_order_relaxed);
 }
 
 void EeScheduler::makeDormant(EeThread& thread) {
@@ -183,6 +197,9 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     inInterruptHandler_ = false;
     pendingTimerInterrupts_ = 0;
     eeCycle_ = 0;
+    settledCycle_ = 0;
+    tickHorizon_.store(0, std::memory_order_relaxed);
+    gameThread_ = std::this_thread::get_id();
     unsyncedCycles_ = 0;
     cyclesSinceCatchupCheck_ = 0;
     sliceDeadline_ = eeClock::timeSliceCycles;
@@ -243,6 +260,7 @@ void EeScheduler::bindCallerContext(R5900Context& caller, uint8_t* rdram) {
 void EeScheduler::requestStop() {
     stopRequested_.store(true, std::memory_order_release);
     serviceRequested_.store(true, std::memory_order_release);
+    tickHorizon_.store(0, std::memory_order_seq_cst);
     // Taken so that a waiter between its test of the flag and its wait
     // cannot miss the broadcast.
     std::lock_guard<std::mutex> lock(eventLock_);
@@ -260,7 +278,7 @@ void EeScheduler::checkPreemption(const EeThread& readied, bool interrupt) {
     // loop sees anyway; elsewhere an interrupt-side call makes the running
     // code stop at its next check.
     if (interrupt && !inInterruptHandler_)
-        serviceRequested_.store(true, std::memory_order_relaxed);
+        requestService();
 }
 
 void EeScheduler::yieldIfPreempted() {
@@ -302,7 +320,43 @@ void EeScheduler::syncIop() {
     }
 }
 
+void EeScheduler::setTickFastPath(bool enabled) {
+    tickFastPath_ = enabled;
+    tickHorizon_.store(0, std::memory_order_relaxed);
+}
+
+// The least cycle at which a charge could do more than count: the next
+// timed event, the slice's end, the IOP batch, the catch-up check and the
+// nearest timer interrupt, each measured from the settled clock. A request
+// from another thread that raced with the store wins.
+void EeScheduler::updateTickHorizon() {
+    if (!tickFastPath_ || perfLog_) {
+        tickHorizon_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
+    uint64_t horizon = sliceDeadline_;
+    if (next != 0)
+        horizon = std::min(horizon, next);
+    horizon = std::min(horizon, settledCycle_ + (eeClock::iopSyncBatch - unsyncedCycles_));
+    horizon = std::min(horizon, settledCycle_ + (4096 - cyclesSinceCatchupCheck_));
+    if (horizon <= settledCycle_) {
+        tickHorizon_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t quiet = host_.quietTimerCycles();
+    if (quiet < horizon - settledCycle_)
+        horizon = settledCycle_ + quiet;
+    tickHorizon_.store(horizon, std::memory_order_seq_cst);
+    if (serviceRequested_.load(std::memory_order_seq_cst) || stopRequested() ||
+        nextEventCycle_.load(std::memory_order_seq_cst) != next)
+        tickHorizon_.store(0, std::memory_order_relaxed);
+}
+
 bool EeScheduler::chargeCycles(uint32_t cycles) {
+    if (chargeBelowHorizon(cycles))
+        return false;
+    tickHorizon_.store(0, std::memory_order_relaxed);
     if (perfLog_) {
         std::atomic<uint64_t>& ticks = cycles == 8 ? eightCycleTicks_ : otherTicks_;
         ticks.store(ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -313,13 +367,15 @@ bool EeScheduler::chargeCycles(uint32_t cycles) {
         return true;
     const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
     if (next != 0 && eeCycle_ >= next) {
-        serviceRequested_.store(true, std::memory_order_relaxed);
+        requestService();
         return true;
     }
     // No slice ends inside an interrupt handler; an expired one ends at the
     // first check after the handler.
-    if (eeCycle_ < sliceDeadline_ || inInterruptHandler_)
+    if (eeCycle_ < sliceDeadline_ || inInterruptHandler_) {
+        updateTickHorizon();
         return false;
+    }
     if (EeThread* current = currentThread()) {
         if (anyReadyUpTo(current->priority)) {
             preemptPending_ = true;
@@ -329,6 +385,7 @@ bool EeScheduler::chargeCycles(uint32_t cycles) {
     }
     sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
     sliceExpired_ = false;
+    updateTickHorizon();
     return false;
 }
 
@@ -467,7 +524,7 @@ void EeScheduler::run() {
                 continue;
             const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
             if (next != 0 && eeCycle_ >= next) {
-                serviceRequested_.store(true, std::memory_order_relaxed);
+                requestService();
                 continue;
             }
             if (eeCycle_ >= sliceDeadline_ && !thread->inInterruptHandler()) {
@@ -477,6 +534,7 @@ void EeScheduler::run() {
                     continue;
                 }
                 sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
+                tickHorizon_.store(0, std::memory_order_relaxed);
                 sliceExpired_ = false;
             }
 

@@ -382,6 +382,77 @@ VX_GUEST_FUNCTION(liWorkerSleep) {
     sysThen(g, 0x100950, SleepThread);
 }
 
+// ---- Events in order: vblanks, alarms, a timer and two threads ----------------
+//
+// Thread 1 sets up the handlers and sleeps; B (priority 10) records and
+// sleeps; A (priority 20) spins on loop ticks and records each time it gets
+// the processor back. The vblank handler wakes B, which preempts A once
+// the handler has returned; the alarm re-arms itself; the third vblank ends
+// the run.
+
+VX_GUEST_FUNCTION(eoMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, AddIntcHandler, 2, 0x100A80, 0, 2);
+    sys(g, EnableIntc, 2);
+    sys(g, AddIntcHandler, 9, 0x100AB0, 0, 9);
+    sys(g, EnableIntc, 9);
+    g.write32(result1, sys(g, CreateThread, 0x100A40, 10));
+    sys(g, StartThread, g.read32(result1), 0);
+    sys(g, StartThread, sys(g, CreateThread, 0x100A20, 20), 0);
+    sys(g, SetAlarm, 30, 0x100AA0, 5);
+    sysThen(g, 0x100A10, SleepThread);
+}
+VX_GUEST_FUNCTION(eoSleepAgain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sysThen(g, 0x100A10, SleepThread);
+}
+VX_GUEST_FUNCTION(eoSpinner) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, 0xA);
+    for (;;) {
+        g.write32(counter, g.read32(counter) + 1);
+        if (g.loopTick(32))
+            return; // back here when it runs again
+    }
+}
+VX_GUEST_FUNCTION(eoWoken) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, 0xB);
+    sysThen(g, 0x100A40, SleepThread);
+}
+VX_GUEST_FUNCTION(eoVblank) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, g.gpr32(PS2_A1));
+    const uint32_t count = g.read32(counterB) + 1;
+    g.write32(counterB, count);
+    if (count == 3)
+        sys(g, TestStop);
+    sys(g, WakeupThread, g.read32(result1));
+    returnToCaller(g, 0x100A90);
+}
+VX_GUEST_FUNCTION(eoAlarm) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, g.gpr32(PS2_A2));
+    sys(g, SetAlarm, 30, 0x100AA0, 5);
+    returnToCaller(g, 0x100AA8);
+}
+VX_GUEST_FUNCTION(eoTimer) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, g.gpr32(PS2_A1));
+    returnToCaller(g, 0x100AB8);
+}
+
+// ---- A loop that never ends by itself ------------------------------------------
+
+VX_GUEST_FUNCTION(sfLoop) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    for (;;) {
+        g.write32(counter, g.read32(counter) + 1);
+        if (g.loopTick(32))
+            return;
+    }
+}
+
 VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x101000, {0x100000, &ppMain},
             {0x100010, &ppSignal}, {0x100020, &ppWait}, {0x100030, &ppCount},
             {0x100040, &ppPartnerWait}, {0x100050, &ppPartnerSignal}, {0x100100, &prMain},
@@ -398,4 +469,6 @@ VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x101000, {0x100000, &ppMa
             {0x100640, &mtWorker}, {0x100650, &mtWorkerExit}, {0x100660, &mtInterrupt},
             {0x100700, &lrMain}, {0x100710, &lrLoop}, {0x100720, &lrLeaf},
             {0x100800, &addOneFunction}, {0x100900, &liMain}, {0x100910, &liLoop},
-            {0x100940, &liWorker}, {0x100950, &liWorkerSleep})
+            {0x100940, &liWorker}, {0x100950, &liWorkerSleep}, {0x100A00, &eoMain},
+            {0x100A10, &eoSleepAgain}, {0x100A20, &eoSpinner}, {0x100A40, &eoWoken},
+            {0x100A80, &eoVblank}, {0x100AA0, &eoAlarm}, {0x100AB0, &eoTimer}, {0x100AC0, &sfLoop})

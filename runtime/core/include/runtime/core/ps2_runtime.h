@@ -290,6 +290,9 @@ private:
     // return to its dispatcher (set by every such answer, cleared before
     // each nested call), so that every caller up to the dispatcher leaves
     // too, whatever pc says.
+    // The charge that the scheduler's fast path left to its exact path,
+    // out of line so that the fast path needs no frame.
+    [[gnu::noinline]] static bool chargeExactly(PS2Runtime* runtime, uint32_t cycles);
     uint32_t nestedGuestCalls_ = 0;
     bool leavingForDispatcher_ = false;
     veskar2::RuntimeHooks hooks_;

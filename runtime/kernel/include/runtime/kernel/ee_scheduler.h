@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +80,12 @@ public:
     // The branch and loop-tick services' time-slice check: true when the
     // running guest code must return to the loop now.
     bool chargeCycles(uint32_t cycles) override;
+    // Off, every charge takes the exact path (the horizon stays 0); the
+    // guest sees the same events at the same cycles either way.
+    void setTickFastPath(bool enabled);
+    // Hands the cycles that fast-path charges only counted to the timers,
+    // the IOP batch and the totals, as one step. Game thread.
+    void settleCycles();
     // After a kernel operation that may have readied a more urgent thread; in
     // thread context it may leave through EeDispatcherTransfer.
     void reschedulePoint(bool interrupt);
@@ -220,6 +227,12 @@ private:
     bool anyReadyUpTo(int32_t priority) const;
     void yieldIfPreempted();
     void syncIop();
+    void requestService() {
+        serviceRequested_.store(true, std::memory_order_relaxed);
+        tickHorizon_.store(0, std::memory_order_relaxed);
+    }
+    void updateTickHorizon();
+    void advanceBy(uint64_t cycles);
     void storeThreadOneContext();
     void pushInvocationOnto(EeThread& thread, GuestInvocation invocation);
     uint32_t invocationStackFor(const EeThread& thread);
@@ -261,7 +274,11 @@ private:
     bool sliceExpired_ = false;
     bool inInterruptHandler_ = false;
     uint32_t pendingTimerInterrupts_ = 0;
-    uint64_t eeCycle_ = 0;
+    // The clock (eeCycle_) is ahead of settledCycle_ by the cycles the fast
+    // path counted but the timers, IOP batch and totals have not seen yet.
+    uint64_t settledCycle_ = 0;
+    bool tickFastPath_ = true;
+    std::thread::id gameThread_;
     uint64_t unsyncedCycles_ = 0;
     uint64_t cyclesSinceCatchupCheck_ = 0;
     uint64_t sliceDeadline_ = eeClock::timeSliceCycles;
