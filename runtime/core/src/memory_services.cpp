@@ -142,7 +142,9 @@ void PS2Runtime::hostWrite32(PS2Runtime* runtime, uint8_t* rdram, R5900Context* 
             storeLe(p, value);
         else
             runtime->memory_.write32(address, value);
-        runtime->deliverMemoryInterrupts(rdram);
+        // Nearly every store completes no transfer.
+        if (dmaCompletionsPending()) [[unlikely]]
+            runtime->deliverMemoryInterrupts(rdram);
     } catch (const std::exception&) {
         raiseGuestException(*ctx, guestExceptionAddressStore, false);
     }

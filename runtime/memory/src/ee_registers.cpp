@@ -450,17 +450,17 @@ void PS2Memory::setDmaStatBit(int32_t channel) {
 void PS2Memory::pushDmaCompletion(int32_t channel) {
     std::lock_guard<std::mutex> lock(pendingLock_);
     pendingCompletions_.push_back(channel);
-    pendingCount.fetch_add(1, std::memory_order_acq_rel);
+    pendingDmaCompletions.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<int32_t> PS2Memory::takePendingInterrupts() {
     std::vector<int32_t> out;
-    if (pendingCount.load(std::memory_order_acquire) == 0) {
+    if (pendingDmaCompletions.load(std::memory_order_acquire) == 0) {
         return out;
     }
     std::lock_guard<std::mutex> lock(pendingLock_);
     out.swap(pendingCompletions_);
-    pendingCount.fetch_sub(out.size(), std::memory_order_acq_rel);
+    pendingDmaCompletions.fetch_sub(out.size(), std::memory_order_acq_rel);
     return out;
 }
 

@@ -429,4 +429,13 @@ void readRegisterPollCounters(uint64_t out[5]);
 // Completions waiting in all memory objects.
 uint64_t pendingDmaCompletionCount();
 
+namespace detail {
+extern std::atomic<uint64_t> pendingDmaCompletions;
+} // namespace detail
+// Whether any completion waits, in one load: the store services test it
+// inline before they deliver interrupts.
+inline bool dmaCompletionsPending() {
+    return detail::pendingDmaCompletions.load(std::memory_order_acquire) != 0;
+}
+
 } // namespace veskar2
