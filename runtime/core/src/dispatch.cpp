@@ -328,7 +328,24 @@ void PS2Runtime::hostSyscall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* 
     if (hooks.dispatchNumbered == nullptr)
         throw NotBuiltYetError("system call " + std::to_string(number) +
                                ": the system-call dispatch is not built yet");
-    if (hooks.dispatchNumbered(number, rdram, ctx, runtime))
+    // The translated code checks pc right after the call, so a switch of
+    // threads in the call can come back this way rather than by a throw.
+    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+    struct Road {
+        veskar2::EeSchedulerBase* scheduler;
+        ~Road() {
+            if (scheduler != nullptr)
+                scheduler->closeReturnRoad();
+        }
+    } road{scheduler};
+    if (scheduler != nullptr)
+        scheduler->openReturnRoad();
+    const bool known = hooks.dispatchNumbered(number, rdram, ctx, runtime);
+    if (scheduler != nullptr && scheduler->closeReturnRoad()) {
+        runtime->leavingForDispatcher_ = true;
+        return;
+    }
+    if (known)
         return;
     if (hooks.reportUnknown == nullptr)
         throw NotBuiltYetError("system call " + std::to_string(number) +

@@ -198,6 +198,8 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     pendingTimerInterrupts_ = 0;
     eeCycle_ = 0;
     settledCycle_ = 0;
+    returnRoadOpen_ = false;
+    roadCaller_ = nullptr;
     tickHorizon_.store(0, std::memory_order_relaxed);
     gameThread_ = std::this_thread::get_id();
     unsyncedCycles_ = 0;
@@ -238,6 +240,11 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
 }
 
 void EeScheduler::bindCallerContext(R5900Context& caller, uint8_t* rdram) {
+    // Code that went on after its thread left by the system-call road (host
+    // code, not translated code, which returns at once) leaves the host
+    // stack the old way before it can act for a thread that is not running.
+    if (roadCaller_ != nullptr)
+        throw EeDispatcherTransfer{};
     if (!attached_.load(std::memory_order_acquire)) {
         attachGameThread(rdram, caller);
         if (EeThread* thread = popHighestReady())
@@ -302,14 +309,35 @@ void EeScheduler::yieldIfPreempted() {
 void EeScheduler::reschedulePoint(bool interrupt) {
     if (interrupt || inInterruptHandler_ || !preemptPending_)
         return;
+    R5900Context* caller = nullptr;
     if (EeThread* current = currentThread()) {
+        caller = &current->activeContext();
         makeReady(*current, true);
         currentId_ = 0;
     }
     preemptPending_ = false;
     sliceExpired_ = false;
     publishStatus();
+    if (caller != nullptr && leaveByReturnRoad(*caller))
+        return;
     throw EeDispatcherTransfer{};
+}
+
+bool EeScheduler::leaveByReturnRoad(R5900Context& caller) {
+    if (!returnRoadOpen_ || roadCaller_ != nullptr)
+        return false;
+    returnRoadOpen_ = false;
+    roadCaller_ = &caller;
+    roadCallerPc_ = caller.pc;
+    caller.pc = roadCallerPc_ ^ 1u;
+    return true;
+}
+
+void EeScheduler::putBackRoadCallerPc() {
+    if (roadCaller_ == nullptr)
+        return;
+    roadCaller_->pc = roadCallerPc_;
+    roadCaller_ = nullptr;
 }
 
 void EeScheduler::syncIop() {
@@ -543,11 +571,13 @@ void EeScheduler::run() {
                 function(rdram_, &ctx, host_.runtime());
             } catch (const EeDispatcherTransfer&) {
             }
+            putBackRoadCallerPc();
             inInterruptHandler_ = false;
 
             serviceEvents();
         }
     } catch (...) {
+        putBackRoadCallerPc();
         inInterruptHandler_ = false;
         storeThreadOneContext();
         publishStatus();

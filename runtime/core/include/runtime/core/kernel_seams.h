@@ -54,7 +54,24 @@ public:
         return true;
     }
 
+    // The system-call service's road back to its dispatcher. While it is
+    // open, a kernel call that takes the processor from its caller (a wait
+    // that blocks, a yield to a more urgent thread) returns instead of
+    // throwing: it leaves the caller's pc odd, so that the translated code
+    // returns at its check after the call, and the dispatch loop puts the pc
+    // back once the code has returned. Closing says whether that happened.
+    void openReturnRoad() { returnRoadOpen_ = true; }
+    bool closeReturnRoad() {
+        returnRoadOpen_ = false;
+        return roadCaller_ != nullptr;
+    }
+
 protected:
+    bool returnRoadOpen_ = false;
+    // The caller that left by the road, and its pc, until the loop is back.
+    R5900Context* roadCaller_ = nullptr;
+    uint32_t roadCallerPc_ = 0;
+
     // The guest clock in EE cycles (game thread only).
     uint64_t eeCycle_ = 0;
     // Written by the game thread, and set to 0 by any thread that asks the

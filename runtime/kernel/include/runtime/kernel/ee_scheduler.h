@@ -134,6 +134,9 @@ public:
     // ---- Waits, semaphores and event flags ---------------------------------
 
     [[noreturn]] void blockOnWait(EeWait wait);
+    // blockOnWait, except that on the system-call service's road it returns
+    // (see EeSchedulerBase::openReturnRoad); the caller then returns too.
+    void blockOrReturn(EeWait wait);
     void wakeThread(EeThread& thread, int32_t result, bool interrupt);
     void endWait(EeThread& thread);
     [[noreturn]] void blockCurrentThread(EeWaitKind kind, int32_t key, uint64_t secondKey,
@@ -232,6 +235,10 @@ private:
         tickHorizon_.store(0, std::memory_order_relaxed);
     }
     void updateTickHorizon();
+    // On an open road: sends the caller (its active context) back by it and
+    // answers true; false means the caller must throw.
+    bool leaveByReturnRoad(R5900Context& caller);
+    void putBackRoadCallerPc();
     void advanceBy(uint64_t cycles);
     void storeThreadOneContext();
     void pushInvocationOnto(EeThread& thread, GuestInvocation invocation);
