@@ -200,6 +200,7 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     settledCycle_ = 0;
     returnRoadOpen_ = false;
     roadCaller_ = nullptr;
+    lastStatusBuildCycle_ = 0;
     tickHorizon_.store(0, std::memory_order_relaxed);
     gameThread_ = std::this_thread::get_id();
     unsyncedCycles_ = 0;
@@ -391,6 +392,8 @@ bool EeScheduler::chargeCycles(uint32_t cycles) {
     }
     advanceCycles(cycles);
     syncIop();
+    if (statusStale_ && eeCycle_ - lastStatusBuildCycle_ >= eeClock::timeSliceCycles)
+        buildStatus();
     if (serviceRequested_.load(std::memory_order_relaxed) || stopRequested())
         return true;
     const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
@@ -456,7 +459,7 @@ void EeScheduler::run() {
                 } else {
                     storeThreadOneContext();
                     publishGuestPosition();
-                    publishStatus();
+                    publishStatusNow();
                     idleWait();
                     continue;
                 }
@@ -485,7 +488,7 @@ void EeScheduler::run() {
 
             if (statusCountdown_ == 0) {
                 storeThreadOneContext();
-                publishStatus();
+                publishStatusNow();
                 statusCountdown_ = 4095;
             } else {
                 --statusCountdown_;
@@ -518,7 +521,7 @@ void EeScheduler::run() {
                 currentId_ = 0;
                 storeThreadOneContext();
                 publishGuestPosition();
-                publishStatus();
+                publishStatusNow();
                 continue;
             }
 
@@ -580,20 +583,37 @@ void EeScheduler::run() {
         putBackRoadCallerPc();
         inInterruptHandler_ = false;
         storeThreadOneContext();
-        publishStatus();
+        publishStatusNow();
         throw;
     }
     storeThreadOneContext();
-    publishStatus();
+    publishStatusNow();
 }
 
 // ---- Status ----------------------------------------------------------------
 
+// A publication only counts and marks the snapshot stale: kernel calls come
+// far more often than readers, and a build walks and sorts every object. The
+// snapshot is built when the game thread reads it, at the loop's own
+// publications (periodic, idle, thread end, run end) and at an exact tick
+// once a time slice's worth of cycles has passed since the last build.
 void EeScheduler::publishStatus() {
+    ++statusVersion_;
+    statusStale_ = true;
+}
+
+void EeScheduler::publishStatusNow() {
+    publishStatus();
+    buildStatus();
+}
+
+void EeScheduler::buildStatus() {
+    statusStale_ = false;
+    lastStatusBuildCycle_ = eeCycle_;
     // Built into the spare snapshot, whose lists keep their capacity, and
     // swapped in under the lock.
     EeStatusSnapshot& next = statusSpare_;
-    next.version = ++statusVersion_;
+    next.version = statusVersion_;
     next.eeCycle = eeCycle_;
     next.sliceDeadline = sliceDeadline_;
     next.nextEventCycle = nextEventCycle_.load(std::memory_order_relaxed);
@@ -634,6 +654,10 @@ void EeScheduler::publishStatus() {
 }
 
 EeStatusSnapshot EeScheduler::snapshotThreads() const {
+    // The game thread sees every publication at once; other threads see the
+    // last build.
+    if (statusStale_ && std::this_thread::get_id() == gameThread_)
+        const_cast<EeScheduler*>(this)->buildStatus();
     std::lock_guard<std::mutex> lock(statusLock_);
     return status_;
 }

@@ -112,7 +112,10 @@ public:
     void makeDormant(EeThread& thread);
     bool eraseThread(int32_t id);
 
+    // Counts a publication; the snapshot is built later (see the source).
     void publishStatus();
+    // A publication built at once.
+    void publishStatusNow();
     void publishGuestPosition();
     // Any thread.
     EeStatusSnapshot snapshotThreads() const;
@@ -336,6 +339,9 @@ private:
     EeStatusSnapshot status_;
     EeStatusSnapshot statusSpare_;
     uint64_t statusVersion_ = 0;
+    bool statusStale_ = false;
+    uint64_t lastStatusBuildCycle_ = 0;
+    void buildStatus();
 };
 
 } // namespace veskar2
