@@ -150,8 +150,10 @@ void EeScheduler::advanceBy(uint64_t n) {
             }
         }
     }
-    const uint32_t raised = host_.stepTimers(n);
+    // Settled before the step: a register access inside it (a device the
+    // step drives) finds nothing left to hand on.
     settledCycle_ = eeCycle_;
+    const uint32_t raised = host_.stepTimers(n);
     unsyncedCycles_ += n;
     pendingTimerInterrupts_ |= raised;
     if (pendingTimerInterrupts_ != 0)
