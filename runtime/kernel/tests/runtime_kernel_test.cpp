@@ -112,3 +112,20 @@ TEST_F(RuntimeKernel, SwitchesAtSystemCallsComeBackThroughTheCall) {
 }
 
 } // namespace
+
+namespace {
+
+// The fast path leaves the timers behind the clock, but a register access
+// first hands them the cycles: the guest reads the exact count either way.
+TEST_F(RuntimeKernel, ATimerReadBetweenFastTicksShowsTheExactCount) {
+    for (const bool fastPath : {false, true}) {
+        SetUp();
+        scheduler->setTickFastPath(fastPath);
+        runGuest(kguest::timerCountMain);
+        // 32000 EE cycles a run, counted at half the EE clock.
+        EXPECT_EQ(notes(), std::vector<uint32_t>({16000, 32000, 48000 & 0xFFFF}))
+            << (fastPath ? "fast path" : "exact path");
+    }
+}
+
+} // namespace

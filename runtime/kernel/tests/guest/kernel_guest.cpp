@@ -487,6 +487,23 @@ VX_GUEST_FUNCTION(rdPartnerWoken) {
     sys(g, TestStop);
 }
 
+// ---- A timer's count read between loop ticks ------------------------------------
+//
+// Timer 0 counts the bus clock (half the EE clock) from 0; after each run of
+// 1000 ticks of 32 cycles its count is noted, three times.
+
+VX_GUEST_FUNCTION(tcMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    g.write32(0x10000010, 0x80); // T0_MODE: counting, bus clock
+    g.write32(0x10000000, 0);    // T0_COUNT
+    for (int run = 0; run < 3; ++run) {
+        for (int i = 0; i < 1000; ++i)
+            g.loopTick(32); // the answer only asks for service, which can wait
+        note(g, g.read32(0x10000000));
+    }
+    sys(g, TestStop);
+}
+
 VX_CODE_SET(
     vxRegisterResident, "resident", 0x100000, 0x101000, {0x100000, &ppMain}, {0x100010, &ppSignal},
     {0x100020, &ppWait}, {0x100030, &ppCount}, {0x100040, &ppPartnerWait},
@@ -504,4 +521,4 @@ VX_CODE_SET(
     {0x100910, &liLoop}, {0x100940, &liWorker}, {0x100950, &liWorkerSleep}, {0x100A00, &eoMain},
     {0x100A10, &eoSleepAgain}, {0x100A20, &eoSpinner}, {0x100A40, &eoWoken}, {0x100A80, &eoVblank},
     {0x100AA0, &eoAlarm}, {0x100AB0, &eoTimer}, {0x100AC0, &sfLoop}, {0x100B00, &rdMain},
-    {0x100B10, &rdSignal}, {0x100B40, &rdPartner}, {0x100B50, &rdPartnerWoken})
+    {0x100B10, &rdSignal}, {0x100B40, &rdPartner}, {0x100B50, &rdPartnerWoken}, {0x100B80, &tcMain})
