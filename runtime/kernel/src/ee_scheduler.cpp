@@ -27,7 +27,8 @@ EeScheduler::EeScheduler(EeKernelHost& host) : host_(host) {
             auto* scheduler = static_cast<EeScheduler*>(user);
             // Only the game thread runs the clock; a register access from
             // another thread finds it as the last step left it.
-            if (std::this_thread::get_id() != scheduler->gameThread_)
+            if (std::this_thread::get_id() !=
+                scheduler->gameThread_.load(std::memory_order_relaxed))
                 return;
             scheduler->settleCycles();
             // The access may change what the timers do next.
@@ -202,7 +203,7 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     roadCaller_ = nullptr;
     lastStatusBuildCycle_ = 0;
     tickHorizon_.store(0, std::memory_order_relaxed);
-    gameThread_ = std::this_thread::get_id();
+    gameThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     unsyncedCycles_ = 0;
     cyclesSinceCatchupCheck_ = 0;
     sliceDeadline_ = eeClock::timeSliceCycles;
@@ -656,7 +657,7 @@ void EeScheduler::buildStatus() {
 EeStatusSnapshot EeScheduler::snapshotThreads() const {
     // The game thread sees every publication at once; other threads see the
     // last build.
-    if (statusStale_ && std::this_thread::get_id() == gameThread_)
+    if (std::this_thread::get_id() == gameThread_.load(std::memory_order_relaxed) && statusStale_)
         const_cast<EeScheduler*>(this)->buildStatus();
     std::lock_guard<std::mutex> lock(statusLock_);
     return status_;

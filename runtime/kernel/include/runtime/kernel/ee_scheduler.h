@@ -288,7 +288,7 @@ private:
     // path counted but the timers, IOP batch and totals have not seen yet.
     uint64_t settledCycle_ = 0;
     bool tickFastPath_ = true;
-    std::thread::id gameThread_;
+    std::atomic<std::thread::id> gameThread_{};
     uint64_t unsyncedCycles_ = 0;
     uint64_t cyclesSinceCatchupCheck_ = 0;
     uint64_t sliceDeadline_ = eeClock::timeSliceCycles;
