@@ -223,15 +223,36 @@ private:
 bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
                             uint32_t source, uint32_t returnAddress, int32_t kind,
                             const char* operation) {
+    // The hit path: a charge below the scheduler's horizon and a target in
+    // the dense table.
+    ctx->pc = target;
+    if (veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+        scheduler != nullptr && !scheduler->chargeBelowHorizon(8)) [[unlikely]]
+        return branchSlowly(runtime, rdram, ctx, target, source, returnAddress, kind, operation,
+                            false);
+    const HostHandler fn = runtime->functionTable_->find(target);
+    if (fn == nullptr) [[unlikely]]
+        return branchSlowly(runtime, rdram, ctx, target, source, returnAddress, kind, operation,
+                            true);
+    if (kind == PS2_BRANCH_DIRECT_CALL || kind == PS2_BRANCH_INDIRECT_CALL)
+        return callGuest(runtime, rdram, ctx, fn, target, returnAddress);
+    // A return goes back to the caller, which goes on in line when this is
+    // its return address; a jump leaves for the dispatcher.
+    if (kind != PS2_BRANCH_RETURN)
+        runtime->leavingForDispatcher_ = true;
+    return false;
+}
+
+bool PS2Runtime::branchSlowly(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                              uint32_t target, uint32_t source, uint32_t returnAddress,
+                              int32_t kind, const char* operation, bool charged) {
     // Every false answer sends the translated code back to its dispatcher,
     // and with it each caller that waits on the host stack for it.
     auto leave = [runtime] {
         runtime->leavingForDispatcher_ = true;
         return false;
     };
-    ctx->pc = target;
-    if (veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
-        scheduler != nullptr && !scheduler->chargeBelowHorizon(8) && scheduler->chargeCycles(8))
+    if (!charged && runtime->scheduler_ && runtime->scheduler_->chargeCycles(8))
         return leave();
     const HostHandler fn =
         findHostFunction(*runtime->functionTable_, target, runtime->memory_.rdram());
@@ -241,27 +262,7 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
             ctx->pc = target;
             return leave();
         }
-        // Too deep on the host stack: the dispatcher starts the callee (its
-        // return address is already in ra).
-        if (runtime->nestedGuestCalls_ >= maxNestedGuestCalls)
-            return leave();
-        branchTrace().record(target);
-        runtime->leavingForDispatcher_ = false;
-        {
-            NestedGuestCall nested(runtime->nestedGuestCalls_);
-            fn(rdram, ctx, runtime);
-        }
-        // Translated code that left for the dispatcher may have left pc at
-        // its own entry (a loop edge or a call back to its first
-        // instruction); only a host handler, which never writes pc, comes
-        // back with pc still at the target.
-        if (runtime->leavingForDispatcher_ || runtime->stopRequested() || ctx->pc == 0)
-            return leave();
-        if (ctx->pc == target)
-            ctx->pc = returnAddress;
-        if (ctx->pc == returnAddress)
-            return true;
-        return leave();
+        return callGuest(runtime, rdram, ctx, fn, target, returnAddress);
     }
     // A jump or return to 0 ends a guest invocation (its ra was 0); the EE
     // scheduler takes it from there.
@@ -273,6 +274,35 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
     if (kind != PS2_BRANCH_RETURN || fn == nullptr)
         runtime->leavingForDispatcher_ = true;
     return false;
+}
+
+bool PS2Runtime::callGuest(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, HostHandler fn,
+                           uint32_t target, uint32_t returnAddress) {
+    auto leave = [runtime] {
+        runtime->leavingForDispatcher_ = true;
+        return false;
+    };
+    // Too deep on the host stack: the dispatcher starts the callee (its
+    // return address is already in ra).
+    if (runtime->nestedGuestCalls_ >= maxNestedGuestCalls)
+        return leave();
+    branchTrace().record(target);
+    runtime->leavingForDispatcher_ = false;
+    {
+        NestedGuestCall nested(runtime->nestedGuestCalls_);
+        fn(rdram, ctx, runtime);
+    }
+    // Translated code that left for the dispatcher may have left pc at
+    // its own entry (a loop edge or a call back to its first
+    // instruction); only a host handler, which never writes pc, comes
+    // back with pc still at the target.
+    if (runtime->leavingForDispatcher_ || runtime->stopRequested() || ctx->pc == 0)
+        return leave();
+    if (ctx->pc == target)
+        ctx->pc = returnAddress;
+    if (ctx->pc == returnAddress)
+        return true;
+    return leave();
 }
 
 bool PS2Runtime::hostLoopTick(PS2Runtime* runtime, uint32_t cycles) {

@@ -293,6 +293,16 @@ private:
     // The charge that the scheduler's fast path left to its exact path,
     // out of line so that the fast path needs no frame.
     [[gnu::noinline]] static bool chargeExactly(PS2Runtime* runtime, uint32_t cycles);
+    // hostBranch's roads off its hit path (an exact charge, a target the
+    // dense table lacks) and its guest call, out of line so that the hit
+    // path needs no frame of its own.
+    [[gnu::noinline]] static bool branchSlowly(PS2Runtime* runtime, uint8_t* rdram,
+                                               R5900Context* ctx, uint32_t target, uint32_t source,
+                                               uint32_t returnAddress, int32_t kind,
+                                               const char* operation, bool charged);
+    [[gnu::noinline]] static bool callGuest(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                                            HostHandler fn, uint32_t target,
+                                            uint32_t returnAddress);
     uint32_t nestedGuestCalls_ = 0;
     bool leavingForDispatcher_ = false;
     veskar2::RuntimeHooks hooks_;
