@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ clang lld ccache pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
+  # disc images for the CD layer's tests
+  xorriso
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
   # libraries
