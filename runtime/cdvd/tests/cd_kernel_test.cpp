@@ -1,7 +1,8 @@
 // The CD layer on the landed EE kernel: a guest thread from a kit code set
 // calls the libcdvd routines through the stub table, blocking stream reads
 // park it until the scheduler's vblanks have earned their sectors, and the
-// CD callback runs as a queued invocation (PLEXO_CD_CALLBACK is on here).
+// CD callback runs as a queued invocation. The callback, busy and pacing
+// switches are on in this program.
 
 #include "guest/cd_guest_layout.h"
 
@@ -18,14 +19,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 using namespace veskar2;
 using namespace cd_test;
 
 namespace {
 
-// The switch is read at its first use, which comes after this.
-const bool callbackSwitchSet = ::setenv("PLEXO_CD_CALLBACK", "1", 1) == 0;
+// The switches are read at their first use, which comes after this.
+const bool callbackSwitchSet = ::setenv("PLEXO_CD_CALLBACK", "1", 1) == 0 &&
+                               ::setenv("PLEXO_CD_SYNC_BUSY", "1", 1) == 0 &&
+                               ::setenv("PLEXO_CD_READ_US_PER_SECTOR", "100", 1) == 0;
 
 bool dispatchForTest(int32_t number, uint8_t* rdram, R5900Context*, PS2Runtime* runtime) {
     EeScheduler* scheduler = eeScheduler(runtime);
@@ -191,6 +195,28 @@ TEST_F(CdOnTheKernel, TheCallbackRunsAsAQueuedInvocation) {
     ASSERT_NE(marker + 1, n.end());
     EXPECT_EQ(*(marker + 1), 0x00123450u);
     EXPECT_EQ(n.front(), 0u); // no previous callback
+}
+
+TEST_F(CdOnTheKernel, FinishedReadsArePacedAndReportBusyOnce) {
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(ps2_stubs::sceCdCallback, {0x100100}), 0);
+    EXPECT_EQ(call(ps2_stubs::sceCdCallback, {0x100200}), 0x100100);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "[sceCdCallback] func=0x100200 previous=0x100100 ra=0x0"),
+              std::string::npos);
+    cdHostState().callbackAddress = 0; // nothing to queue here
+    EXPECT_EQ(call(ps2_stubs::sceCdRead, {16, 16, 0x300000, 0}), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::microseconds(1600));
+    EXPECT_EQ(call(ps2_stubs::sceCdSync, {1}), 1);
+    EXPECT_EQ(call(ps2_stubs::sceCdSync, {1}), 0);
+    EXPECT_EQ(call(ps2_stubs::sceCdRead, {16, 1, 0x300000, 0}), 1);
+    EXPECT_EQ(call(ps2_stubs::sceCdSync, {0}), 0);
+    EXPECT_EQ(call(ps2_stubs::sceCdSync, {1}), 0);
+    uint64_t perf[5];
+    cdPerfCounters(perf);
+    EXPECT_EQ(perf[0], 2u);
+    EXPECT_EQ(perf[1], 17u);
 }
 
 } // namespace
