@@ -219,4 +219,29 @@ TEST_F(CdOnTheKernel, FinishedReadsArePacedAndReportBusyOnce) {
     EXPECT_EQ(perf[1], 17u);
 }
 
+TEST_F(CdOnTheKernel, GuestCodeFindsAndReadsImageAndLooseFiles) {
+    const std::vector<uint8_t> big =
+        readFile(folder / "tree" / "DATA" / "SUB" / "DEEP" / "BIG.BIN");
+    const std::vector<uint8_t> loose = patternBytes(5000, 21);
+    writeFile(folder / "loose" / "extra" / "voice01.vag", loose);
+    // isoFindFile leaves no trace: the guest's search is the first lookup.
+    const uint32_t bigLbn =
+        isoFindFile(getRuntimePaths().discImagePath, "DATA/SUB/DEEP/BIG.BIN")->lbn;
+    putString(0x1A0100, "cdrom0:\\DATA\\SUB\\DEEP\\BIG.BIN;1");
+    putString(0x1A0180, "cdrom0:\\EXTRA\\VOICE1.VAG;1");
+    op(cdguest::opSdk, "sceCdSearchFile", {0x1A0200, 0x1A0100});
+    op(cdguest::opSdk, "sceCdRead", {bigLbn, 6, 0x300000, 0});
+    op(cdguest::opSdk, "sceCdSearchFile", {0x1A0220, 0x1A0180});
+    op(cdguest::opSdk, "sceCdRead", {0x100000, 3, 0x400000, 0});
+    op(cdguest::opSdk, "sceCdGetError");
+    run();
+    EXPECT_EQ(notes(), (std::vector<uint32_t>{1, 1, 1, 1, 0}));
+    EXPECT_EQ(word(0x1A0200), bigLbn);
+    EXPECT_EQ(word(0x1A0204), big.size());
+    EXPECT_EQ(word(0x1A0220), 0x100000u);
+    EXPECT_EQ(word(0x1A0224), loose.size());
+    EXPECT_EQ(std::memcmp(host(0x300000), big.data(), big.size()), 0);
+    EXPECT_EQ(std::memcmp(host(0x400000), loose.data(), loose.size()), 0);
+}
+
 } // namespace
