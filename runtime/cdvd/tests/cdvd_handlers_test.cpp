@@ -48,8 +48,9 @@ TEST_F(CdRead, PlainZeroCountAndEndOfRdram) {
     for (const Case& c : cases) {
         std::memset(rdram, 0x77, 0x400000);
         EXPECT_EQ(call(ps2_stubs::sceCdRead, {c.lbn, c.sectors, c.buffer, 0}), 1) << c.name;
-        if (c.bytesExpected > 0)
+        if (c.bytesExpected > 0) {
             EXPECT_EQ(std::memcmp(host(c.buffer), imageAt(c.lbn), c.bytesExpected), 0) << c.name;
+        }
         EXPECT_EQ(cdHostState().readPosition, c.lbn + c.sectors) << c.name;
     }
     EXPECT_EQ(rdram[0], 0x77); // the read at the end did not wrap

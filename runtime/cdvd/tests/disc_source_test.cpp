@@ -4,7 +4,6 @@
 #include "cd_fixture.h"
 
 #include <functional>
-#include <regex>
 #include <sstream>
 
 using namespace veskar2;
@@ -52,23 +51,31 @@ TEST_F(DiscImage, LookupsAgreeWithXorrisosReport) {
     const fs::path image = useStandardImage();
     const std::string report =
         runCommand("xorriso -indev '" + image.string() + "' -find / -exec report_lba -- 2>&1");
-    const std::regex line(
-        R"(File data lba:\s*\d+\s*,\s*(\d+)\s*,\s*\d+\s*,\s*(\d+)\s*,\s*'([^']+)')");
     size_t files = 0;
     std::istringstream lines(report);
     for (std::string text; std::getline(lines, text);) {
-        std::smatch m;
-        if (!std::regex_search(text, m, line))
+        // "File data lba:  0 , <lba> , <blocks> , <size> , '<path>'"
+        const std::string lead = "File data lba:";
+        if (text.compare(0, lead.size(), lead) != 0)
             continue;
+        std::vector<std::string> fields;
+        std::istringstream row(text.substr(lead.size()));
+        for (std::string field; std::getline(row, field, ',');)
+            fields.push_back(field);
+        ASSERT_GE(fields.size(), 5u) << text;
+        const size_t quote = text.find('\'');
+        const std::string reported = text.substr(quote + 1, text.rfind('\'') - quote - 1);
+        const unsigned long lba = std::stoul(fields[1]);
+        const unsigned long length = std::stoul(fields[3]);
         ++files;
-        std::string path = m[3];
+        std::string path = reported;
         // A name without an extension is recorded with a bare dot.
         if (path.substr(path.rfind('/') + 1).find('.') == std::string::npos)
             path += ".";
         const std::optional<IsoFileExtent> found = isoFindFile(image, path);
         ASSERT_TRUE(found.has_value()) << path;
-        EXPECT_EQ(found->lbn, std::stoul(m[1])) << path;
-        EXPECT_EQ(found->length, std::stoul(m[2])) << path;
+        EXPECT_EQ(found->lbn, lba) << path;
+        EXPECT_EQ(found->length, length) << path;
     }
     EXPECT_EQ(files, 6u) << report;
 
@@ -96,7 +103,9 @@ TEST_F(DiscImage, SearchAndReadDeliverTheSourceFiles) {
         const uint32_t sectors = std::max<uint32_t>(1, (expected.size() + 2047) / 2048);
         std::memset(host(0x400000), 0xEE, sectors * 2048);
         ASSERT_EQ(call(ps2_stubs::sceCdRead, {lbn, sectors, 0x400000, 0}), 1) << name;
-        EXPECT_EQ(std::memcmp(host(0x400000), expected.data(), expected.size()), 0) << name;
+        if (!expected.empty()) {
+            EXPECT_EQ(std::memcmp(host(0x400000), expected.data(), expected.size()), 0) << name;
+        }
         EXPECT_EQ(cdHostState().readPosition, lbn + sectors);
     }
 }
