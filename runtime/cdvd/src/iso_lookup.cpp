@@ -4,6 +4,8 @@
 
 #include "internal.h"
 
+#include "runtime/memory/guest_address.h"
+
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -14,10 +16,6 @@ namespace {
 constexpr uint64_t volumeDescriptorOffset = 0x8000;
 constexpr uint32_t maxDirectoryBytes = 0x1000000;
 constexpr uint32_t minRecordBytes = 34;
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Whole-count read at a byte offset; false when fewer bytes exist.
 bool readExactly(std::ifstream& file, uint64_t offset, uint8_t* into, uint32_t count) {
@@ -68,8 +66,8 @@ WalkResult findInDirectory(const std::vector<uint8_t>& dir, const std::string& c
             if (asciiLower(cdStripVersion(name)) == component && isDirectory == wantDirectory) {
                 if ((flags & 0x80) != 0)
                     return WalkResult::refused;
-                extent.lbn = le32(record + 2);
-                extent.length = le32(record + 10);
+                extent.lbn = loadLe32(record + 2);
+                extent.length = loadLe32(record + 10);
                 return WalkResult::found;
             }
         }
@@ -91,7 +89,7 @@ std::optional<IsoFileExtent> isoFindFile(const std::filesystem::path& imagePath,
     if (descriptor[0] != 1 ||
         std::string(reinterpret_cast<const char*>(descriptor + 1), 5) != "CD001")
         return std::nullopt;
-    IsoFileExtent current{le32(descriptor + 158), le32(descriptor + 166)};
+    IsoFileExtent current{loadLe32(descriptor + 158), loadLe32(descriptor + 166)};
 
     const std::vector<std::string> components = splitComponents(cdNormalizePath(guestPath));
     if (components.empty())
