@@ -5,9 +5,9 @@
 #include "internal.h"
 
 #include "runtime/core/runtime_paths.h"
+#include "runtime/iop/disc_read_hook.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace veskar2 {
 namespace {
-
-std::atomic<CdDiscReadSink> discReadSink{nullptr};
 
 bool isSpace(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -208,10 +206,6 @@ std::string asciiLower(std::string text) {
     return text;
 }
 
-void setCdDiscReadSink(CdDiscReadSink sink) {
-    discReadSink.store(sink, std::memory_order_release);
-}
-
 std::string cdStripVersion(const std::string& name) {
     const size_t semicolon = name.find(';');
     if (semicolon == std::string::npos || semicolon + 1 == name.size())
@@ -357,8 +351,8 @@ bool readCdSectors(uint32_t lbn, uint32_t sectorCount, uint8_t* destination, uin
         const uint64_t offset = uint64_t{lbn - entry->firstLbn} * cdSectorBytes + entry->byteOffset;
         const bool ok = readHostFileAt(entry->hostPath, offset, destination, byteCount);
         if (ok && !image.empty() && entry->hostPath == image) {
-            if (const CdDiscReadSink sink = discReadSink.load(std::memory_order_acquire))
-                sink(static_cast<uint32_t>(offset / cdSectorBytes), destination, byteCount, source);
+            plexo::iop::invokeDiscReadHook(static_cast<uint32_t>(offset / cdSectorBytes),
+                                           destination, byteCount, source);
         }
         return ok;
     }
@@ -369,10 +363,8 @@ bool readCdSectors(uint32_t lbn, uint32_t sectorCount, uint8_t* destination, uin
         }
         const bool ok =
             readHostFileAt(image, uint64_t{lbn} * cdSectorBytes, destination, byteCount);
-        if (ok) {
-            if (const CdDiscReadSink sink = discReadSink.load(std::memory_order_acquire))
-                sink(lbn, destination, byteCount, source);
-        }
+        if (ok)
+            plexo::iop::invokeDiscReadHook(lbn, destination, byteCount, source);
         return ok;
     }
     std::fprintf(stderr,

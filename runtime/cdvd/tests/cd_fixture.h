@@ -8,6 +8,7 @@
 #include "runtime/cdvd/cd_host.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/iop/disc_read_hook.h"
 #include "runtime/libc/guest_libc.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ class CdFixture : public testing::Test {
 protected:
     void SetUp() override {
         veskar2::resetCdHostStateForTest();
-        veskar2::setCdDiscReadSink(nullptr);
+        plexo::iop::setDiscReadHook(nullptr);
         savedPaths = veskar2::getRuntimePaths();
         folder = fs::temp_directory_path() /
                  ("vx_cdvd_" + std::to_string(::getpid()) + "_" +
@@ -107,7 +108,7 @@ protected:
         runtime.reset();
         veskar2::getRuntimePaths() = savedPaths;
         veskar2::resetCdHostStateForTest();
-        veskar2::setCdDiscReadSink(nullptr);
+        plexo::iop::setDiscReadHook(nullptr);
         std::error_code ec;
         fs::remove_all(folder, ec);
     }

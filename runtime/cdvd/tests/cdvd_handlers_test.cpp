@@ -166,16 +166,15 @@ TEST_F(CdRead, TheDiscReadHookSeesImageReadsOnly) {
     const uint32_t looseLbn = resolveCdFile("LOOSE.BIN")->firstLbn;
     const uint32_t bigLbn = resolveCdFile("DATA/SUB/DEEP/BIG.BIN")->firstLbn;
     hookCalls.clear();
-    setCdDiscReadSink(&recordHook);
+    plexo::iop::setDiscReadHook(&recordHook);
     EXPECT_EQ(call(ps2_stubs::sceCdRead, {16, 1, 0x300000, 0}), 1);
     EXPECT_EQ(call(ps2_stubs::sceCdRead, {bigLbn + 1, 2, 0x300000, 0}), 1);
     EXPECT_EQ(call(ps2_stubs::sceCdRead, {looseLbn, 1, 0x300000, 0}), 1);
-    testing::internal::CaptureStderr();
-    // The IOP stand-in refuses the copy, but the disc was read.
-    EXPECT_EQ(call(ps2_stubs::sceCdReadIOPm, {18, 2, 0x10000, 0}), 0);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "[sceCdReadIOPm] failed lbn=0x12 sectors=0x2 iopBuffer=0x10000\n"),
-              std::string::npos);
+    EXPECT_EQ(call(ps2_stubs::sceCdReadIOPm, {18, 2, 0x10000, 0}), 1);
+    std::vector<uint8_t> iop(2 * 2048);
+    ASSERT_TRUE(runtime->iopRead(0x10000, iop.data(), static_cast<uint32_t>(iop.size())));
+    EXPECT_EQ(std::memcmp(iop.data(), imageAt(18), iop.size()), 0);
+    EXPECT_EQ(cdHostState().readPosition, 20u);
     ASSERT_EQ(hookCalls.size(), 3u);
     EXPECT_EQ(hookCalls[0].sector, 16u);
     EXPECT_EQ(hookCalls[0].source, 0u);
@@ -183,6 +182,24 @@ TEST_F(CdRead, TheDiscReadHookSeesImageReadsOnly) {
     EXPECT_EQ(hookCalls[1].bytes, 4096u);
     EXPECT_EQ(hookCalls[2].sector, 18u);
     EXPECT_EQ(hookCalls[2].source, 1u);
+}
+
+TEST_F(CdRead, IopReadsRefuseWhatIopMemoryCannotTake) {
+    useStandardImage();
+    struct Case {
+        uint32_t lbn, sectors, iopBuffer;
+    };
+    const Case cases[] = {{16, 0, 0x10000}, {16, 1025, 0x10000}, {16, 2, 0x1FF800}};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(call(ps2_stubs::sceCdReadIOPm, {c.lbn, c.sectors, c.iopBuffer}), 0);
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "[sceCdReadIOPm] failed lbn=0x%x sectors=0x%x iopBuffer=0x%x\n", c.lbn,
+                      c.sectors, c.iopBuffer);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(cdHostState().readPosition, 0u);
 }
 
 TEST_F(CdRead, ChainReadsEachEntry) {

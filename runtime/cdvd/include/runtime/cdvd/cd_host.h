@@ -111,20 +111,14 @@ std::optional<IsoFileExtent> isoFindFile(const std::filesystem::path& imagePath,
                                          const std::string& guestPath);
 
 std::optional<CdFileEntry> resolveCdFile(const std::string& guestPath);
-// source: 0 for the EE side, 1 for sceCdReadIOPm (passed to the disc-read
-// hook).
+// source: 0 for the EE side, 1 for sceCdReadIOPm. Every read from the disc
+// image is offered to the IOP side's process-wide disc-read hook
+// (plexo::iop::invokeDiscReadHook) with it; loose files are not.
 bool readCdSectors(uint32_t lbn, uint32_t sectorCount, uint8_t* destination, uint32_t byteCount,
                    uint32_t source);
 bool isKnownLbn(uint32_t lbn);
 bool readHostFileAt(const std::filesystem::path& path, uint64_t byteOffset, uint8_t* destination,
                     uint32_t byteCount);
-
-// The disc-read hook's caller. The process-wide hook itself belongs to the
-// IOP side; until it is reachable from here, the CD layer calls it through
-// this seam (none set: the reads go unseen).
-using CdDiscReadSink = void (*)(uint32_t sector, uint8_t* bytes, uint64_t byteCount,
-                                uint32_t source);
-void setCdDiscReadSink(CdDiscReadSink sink);
 
 // ---- libcdvd ---------------------------------------------------------------
 
