@@ -8,8 +8,8 @@ packages=(
   cmake ninja-build g++ clang lld ccache pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
-  # audio output tests: reading back WAV captures and device output
-  sox
+  # audio output and sound bank tests: WAV captures read back, reference VAG decoding
+  ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
   # disc image tests: images made and read back by xorriso

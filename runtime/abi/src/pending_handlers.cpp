@@ -35,36 +35,10 @@ VX_PENDING_SYSCALL(SifRemoveRpc) // 77
 VX_PENDING_SYSCALL(sceSifCallRpc) // 78
 VX_PENDING_SYSCALL(sceSifSendCmd) // 79
 VX_PENDING_SYSCALL(sceRpcGetPacket) // 80
-VX_PENDING_SYSCALL(fioOpen) // 81
-VX_PENDING_SYSCALL(fioClose) // 82
-VX_PENDING_SYSCALL(fioRead) // 83
-VX_PENDING_SYSCALL(fioWrite) // 84
-VX_PENDING_SYSCALL(fioLseek) // 85
-VX_PENDING_SYSCALL(fioMkdir) // 86
-VX_PENDING_SYSCALL(fioChdir) // 87
-VX_PENDING_SYSCALL(fioRmdir) // 88
-VX_PENDING_SYSCALL(fioGetstat) // 89
-VX_PENDING_SYSCALL(fioRemove) // 90
 VX_PENDING_SYSCALL(sceSifLoadModule) // 109
-VX_PENDING_SYSCALL(Deci2Call) // 115
 
 // Table B (the unimplemented entries are final and live elsewhere).
-VX_PENDING_STUB(close) // 22
-VX_PENDING_STUB(exit) // 24
-VX_PENDING_STUB(fstat) // 35
-VX_PENDING_STUB(getpid) // 38
-VX_PENDING_STUB(lseek) // 41
-VX_PENDING_STUB(open) // 50
-VX_PENDING_STUB(read) // 55
-VX_PENDING_STUB(stat) // 62
-VX_PENDING_STUB(write) // 77
-VX_PENDING_STUB(DmaAddr) // 79
-VX_PENDING_STUB(builtin_set_imask) // 80
-VX_PENDING_STUB(sceDevVif0Reset) // 83
-VX_PENDING_STUB(sceDevVu0Reset) // 84
-VX_PENDING_STUB(sceIDC) // 90
 VX_PENDING_STUB(sceMpegFlush) // 91
-VX_PENDING_STUB(sceSDC) // 95
 VX_PENDING_STUB(sceSifLoadElfPart) // 97
 VX_PENDING_STUB(sceSifLoadModule) // 98
 VX_PENDING_STUB(sceSifSendCmd) // 99
@@ -111,7 +85,6 @@ VX_PENDING_STUB(mcWriteStartSaveFile) // 140
 VX_PENDING_STUB(mceGetInfoApdx) // 141
 VX_PENDING_STUB(mceIntrReadFixAlign) // 142
 VX_PENDING_STUB(mceStorePwd) // 143
-VX_PENDING_STUB(sceClose) // 184
 VX_PENDING_STUB(sceDmaGetChan) // 196
 VX_PENDING_STUB(sceDmaGetEnv) // 197
 VX_PENDING_STUB(sceDmaPutEnv) // 200
@@ -124,8 +97,6 @@ VX_PENDING_STUB(sceDmaSendM) // 209
 VX_PENDING_STUB(sceDmaSendN) // 210
 VX_PENDING_STUB(sceDmaSync) // 211
 VX_PENDING_STUB(sceDmaSyncN) // 212
-VX_PENDING_STUB(sceFsInit) // 214
-VX_PENDING_STUB(sceFsReset) // 215
 VX_PENDING_STUB(sceGifPkAddGsAD) // 216
 VX_PENDING_STUB(sceGifPkAddGsData) // 217
 VX_PENDING_STUB(sceGifPkCloseGifTag) // 218
@@ -182,12 +153,10 @@ VX_PENDING_STUB(sceeFontSetColour) // 268
 VX_PENDING_STUB(sceeFontSetMode) // 269
 VX_PENDING_STUB(sceeFontSetFont) // 270
 VX_PENDING_STUB(sceeFontSetScale) // 271
-VX_PENDING_STUB(sceIoctl) // 272
 VX_PENDING_STUB(sceIpuInit) // 273
 VX_PENDING_STUB(sceIpuRestartDMA) // 274
 VX_PENDING_STUB(sceIpuStopDMA) // 275
 VX_PENDING_STUB(sceIpuSync) // 276
-VX_PENDING_STUB(sceLseek) // 277
 VX_PENDING_STUB(sceMcChangeThreadPriority) // 278
 VX_PENDING_STUB(sceMcChdir) // 279
 VX_PENDING_STUB(sceMcClose) // 280
@@ -231,7 +200,6 @@ VX_PENDING_STUB(sceMpegResetDefaultPtsGap) // 319
 VX_PENDING_STUB(sceMpegSetDecodeMode) // 320
 VX_PENDING_STUB(sceMpegSetDefaultPtsGap) // 321
 VX_PENDING_STUB(sceMpegSetImageBuff) // 322
-VX_PENDING_STUB(sceOpen) // 323
 VX_PENDING_STUB(scePad2CreateSocket) // 324
 VX_PENDING_STUB(scePad2DeleteSocket) // 325
 VX_PENDING_STUB(scePad2End) // 326
@@ -268,7 +236,6 @@ VX_PENDING_STUB(scePadSetReqState) // 356
 VX_PENDING_STUB(scePadSetVrefParam) // 357
 VX_PENDING_STUB(scePadSetWarningLevel) // 358
 VX_PENDING_STUB(scePadStateIntToStr) // 359
-VX_PENDING_STUB(sceRead) // 361
 VX_PENDING_STUB(sceSSyn_SetOutputMode) // 373
 VX_PENDING_STUB(sceSdRemote) // 378
 VX_PENDING_STUB(sceSdRemoteInit) // 379
@@ -321,5 +288,4 @@ VX_PENDING_STUB(sceSifSyncIop) // 428
 VX_PENDING_STUB(sceSifWriteBackDCache) // 429
 VX_PENDING_STUB(sceVibGetProfile) // 510
 VX_PENDING_STUB(sceVibSetActParam) // 511
-VX_PENDING_STUB(sceWrite) // 553
 // clang-format on

@@ -35,7 +35,7 @@ TEST(RuntimeObject, FreshMainContextAndHeap) {
     EXPECT_EQ(runtime.missingTargetCount(), 0u);
     EXPECT_EQ(runtime.missingTargetPolicy(), 1);
     EXPECT_EQ(runtime.padOverride().axes[2], 0x80);
-    EXPECT_EQ(runtime.fileTable().nextDescriptor, 3);
+    EXPECT_EQ(runtime.fileTable().nextDescriptor(), 3);
     EXPECT_FALSE(runtime.stopRequested());
     // Without memory there is nothing to bind.
     EXPECT_FALSE(runtime.syncCoreSubsystems());
