@@ -7,6 +7,7 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_api.h"
+#include "vu_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -48,12 +49,19 @@ TEST(RuntimeObject, FreshMainContextAndHeap) {
 TEST_F(RuntimeFixture, BindingIsDoneOncePerMemory) {
     EXPECT_EQ(runtime->memory().gifBatcher(), &runtime->gifBatcher());
     EXPECT_EQ(runtime->gs().localMemory(), runtime->memory().gsLocalMemory());
-    runtime->vu1().registers().q = 2.0f;
+    runtime->vu1().q = 0x40000000u;
     EXPECT_TRUE(runtime->syncCoreSubsystems());
-    EXPECT_EQ(runtime->vu1().registers().q, 2.0f); // not reset again
+    EXPECT_EQ(runtime->vu1().q, 0x40000000u); // not reset again
 }
 
 TEST_F(RuntimeFixture, Vu1CallbacksRunOnTheCurrentThreadsContext) {
+    using namespace vuasm;
+    // A D-bit pair at 0, where the start stops; the continue runs on from 8
+    // to an E bit.
+    place(runtime->memory().vu1Micro(), 0,
+          {{nopLower(), nop() | dBit},
+           {iaddiu(1, 0, 7), nop() | eBit},
+           {nopLower(), nop()}});
     R5900Context thread;
     thread.vpuStat = 0xFFFFFFFFu;
     thread.fbrst = 1u << 10; // D bit enabled, T bit not
@@ -61,15 +69,15 @@ TEST_F(RuntimeFixture, Vu1CallbacksRunOnTheCurrentThreadsContext) {
     const uint32_t mscal = 0x14u << 24;
     const uint32_t mscnt = 0x17u << 24;
     runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(&mscal), 4);
-    EXPECT_EQ(runtime->vu1().programsRefused(), 1u);
-    EXPECT_TRUE(runtime->vu1().registers().dBitEnabled);
-    EXPECT_FALSE(runtime->vu1().registers().tBitEnabled);
-    // The stand-in ran nothing, so it reported neither stop.
-    EXPECT_EQ(thread.vpuStat, 0xFFFFF9FFu);
+    EXPECT_TRUE(runtime->vu1().dBitEnable);
+    EXPECT_FALSE(runtime->vu1().tBitEnable);
+    EXPECT_EQ(runtime->vu1().tpc, 8u);
+    EXPECT_EQ(thread.vpuStat, 0xFFFFFBFFu); // bit 9: stopped on D; bit 10 clear
     scheduler->current = nullptr;
     runtime->mainContext().vpuStat = 1u << 10;
     runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(&mscnt), 4);
-    EXPECT_EQ(runtime->vu1().programsRefused(), 2u);
+    EXPECT_EQ(runtime->vu1().vi[1], 7);
+    EXPECT_EQ(runtime->vu1().tpc, 24u);
     EXPECT_EQ(runtime->mainContext().vpuStat, 0u);
 }
 
@@ -245,13 +253,14 @@ TEST_F(RuntimeFixture, Vu0MicroCallsKeepTheirRegistersInShape) {
     ctx.vuR.u32[0] = 0x40123456;
     ctx.vpuStat = 0xFF06;
     ctx.vuCallCleared = 5;
+    vuasm::place(runtime->memory().vu0Micro(), 0x10, {{vuasm::nopLower(), vuasm::nop() | vuasm::eBit}, {vuasm::nopLower(), vuasm::nop()}});
     PS2Runtime::callVu0Micro(runtime.get(), rdram, &ctx, 0x10);
     EXPECT_EQ(ctx.vf[0].f[3], 1.0f);
     EXPECT_EQ(ctx.vf[3].f[1], 2.5f);
     EXPECT_EQ(ctx.vi[0], 0);
     EXPECT_EQ(ctx.vi[4], 0xFFFF);
     EXPECT_EQ(ctx.vuClipCopy, 0xABCDEFu);
-    EXPECT_EQ(ctx.vuTpcCopy, 0x40u);
+    EXPECT_EQ(ctx.vuTpcCopy, 0x20u); // after the E bit's delay slot
     for (uint32_t lane : ctx.vuR.u32)
         EXPECT_EQ(lane, 0x3F923456u); // the fraction under 1.0's exponent
     EXPECT_EQ(ctx.vpuStat, 0xFF00u);  // VU1's bits kept, no stop reported
@@ -264,6 +273,47 @@ TEST_F(RuntimeFixture, Vu0MicroCallsKeepTheirRegistersInShape) {
     EXPECT_EQ(vu0HookStart, 0x10u);
     EXPECT_EQ(ctx.vuClipCopy, 0u); // the hook took it
     veskar2::setVu0CallHook(nullptr);
+}
+
+TEST_F(RuntimeFixture, Vu0MicroCallsRunTheProgramOnTheContextsRegisters) {
+    using namespace vuasm;
+    // MUL at 0; the ADD reads its result and issues at 4 with the E bit.
+    place(runtime->memory().vu0Micro(), 0x40,
+          {{nopLower(), mul(XYZW, 3, 1, 2)},
+           {nopLower(), add(XYZW, 4, 3, 1) | eBit},
+           {nopLower(), nop()}});
+    const float a[4] = {1, 2, 3, 4}, b[4] = {10, 20, 30, 40};
+    for (int lane = 0; lane < 4; ++lane) {
+        ctx.vf[1].f[lane] = a[lane];
+        ctx.vf[2].f[lane] = b[lane];
+    }
+    ctx.vuStatus = 0;
+    const uint64_t cycleBefore = runtime->vu0().cycle;
+    PS2Runtime::callVu0Micro(runtime.get(), rdram, &ctx, 0x40);
+    const float product[4] = {10, 40, 90, 160}, sum[4] = {11, 42, 93, 164};
+    for (int lane = 0; lane < 4; ++lane) {
+        EXPECT_EQ(ctx.vf[3].f[lane], product[lane]);
+        EXPECT_EQ(ctx.vf[4].f[lane], sum[lane]);
+    }
+    EXPECT_EQ(ctx.vuTpc, 0x58u);
+    EXPECT_EQ(ctx.vuMac, 0u);
+    EXPECT_EQ(ctx.vuStatus, 0u);
+    EXPECT_EQ(runtime->vu0().cycle - cycleBefore, 8u); // the call starts from a reset
+    EXPECT_EQ(runtime->vu0CallsCutOff(), 0u);
+}
+
+TEST_F(RuntimeFixture, AVu0CallCutOffByItsBudgetIsReportedAndCounted) {
+    // Zero pairs never end: the call's 4096 cycles run out.
+    testing::internal::CaptureStderr();
+    PS2Runtime::callVu0Micro(runtime.get(), rdram, &ctx, 0x100);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runtime->vu0CallsCutOff(), 1u);
+    EXPECT_TRUE(runtime->vu0().budgetEnded);
+    EXPECT_EQ(runtime->vu0().cycle, 4096u);
+    if (veskar2::VuInterpreter::budgetCutOffs() <= 5)
+        EXPECT_NE(lines.find("[VU0] program cut off after its 4096-cycle budget (occurrence "),
+                  std::string::npos)
+            << lines;
 }
 
 TEST_F(RuntimeFixture, SyscallVectorsMirrorIntoGuestMemory) {
