@@ -228,6 +228,7 @@ void VuInterpreter::resetPipeline() {
     std::memset(viQueue, 0, sizeof(viQueue));
     std::memset(accQueue, 0, sizeof(accQueue));
     nextEventCycle = never;
+    flagBusy = pBusy = storeBusy = vfBusy = viBusy = accBusy = 0;
     kickStart = kickPacketSize = kickCopied = kickTagEnd = kickCredit = 0;
     kickActive = kickEop = 0;
     std::memset(vfReady, 0, sizeof(vfReady));
@@ -425,27 +426,7 @@ void VuInterpreter::advanceCycle() {
 }
 
 bool VuInterpreter::anythingPending() const {
-    if (qSlot.pending || kickActive)
-        return true;
-    for (const PEntry& e : pQueue)
-        if (e.valid)
-            return true;
-    for (const FlagEntry& e : flagQueue)
-        if (e.valid)
-            return true;
-    for (const StoreEntry& e : storeQueue)
-        if (e.valid)
-            return true;
-    for (const VfWriteEntry& e : vfQueue)
-        if (e.valid)
-            return true;
-    for (const ViWriteEntry& e : viQueue)
-        if (e.valid)
-            return true;
-    for (const AccWriteEntry& e : accQueue)
-        if (e.valid)
-            return true;
-    return false;
+    return qSlot.pending || kickActive || (flagBusy | pBusy | storeBusy | vfBusy | viBusy | accBusy);
 }
 
 void VuInterpreter::reportReserved(bool isUpper, uint32_t code) {
@@ -1258,9 +1239,9 @@ void VuInterpreter::retireResults() {
         if (ready < next)
             next = ready;
     };
-    for (FlagEntry& e : flagQueue) {
-        if (!e.valid)
-            continue;
+    for (uint32_t live = flagBusy; live != 0; live &= live - 1) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(live));
+        auto& e = flagQueue[n];
         if (e.readyCycle > cycle) {
             keep(e.readyCycle);
             continue;
@@ -1275,6 +1256,7 @@ void VuInterpreter::retireResults() {
         if (e.hasClip)
             clip = e.clipValue;
         e.valid = 0;
+        flagBusy &= ~(1u << n);
     }
     if (qSlot.pending) {
         if (qSlot.readyCycle <= cycle) {
@@ -1285,19 +1267,20 @@ void VuInterpreter::retireResults() {
             keep(qSlot.readyCycle);
         }
     }
-    for (PEntry& e : pQueue) {
-        if (!e.valid)
-            continue;
+    for (uint32_t live = pBusy; live != 0; live &= live - 1) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(live));
+        auto& e = pQueue[n];
         if (e.readyCycle > cycle) {
             keep(e.readyCycle);
             continue;
         }
         p = e.value;
         e.valid = 0;
+        pBusy &= ~(1u << n);
     }
-    for (StoreEntry& e : storeQueue) {
-        if (!e.valid)
-            continue;
+    for (uint32_t live = storeBusy; live != 0; live &= live - 1) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(live));
+        auto& e = storeQueue[n];
         if (e.readyCycle > cycle) {
             keep(e.readyCycle);
             continue;
@@ -1307,10 +1290,11 @@ void VuInterpreter::retireResults() {
                 if (e.laneMask & laneBit(lane))
                     std::memcpy(dataMemory + e.byteOffset + lane * 4, e.data + lane * 4, 4);
         e.valid = 0;
+        storeBusy &= ~(1u << n);
     }
-    for (VfWriteEntry& e : vfQueue) {
-        if (!e.valid)
-            continue;
+    for (uint32_t live = vfBusy; live != 0; live &= live - 1) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(live));
+        auto& e = vfQueue[n];
         if (e.readyCycle > cycle) {
             keep(e.readyCycle);
             continue;
@@ -1319,10 +1303,11 @@ void VuInterpreter::retireResults() {
             if ((e.laneMask & laneBit(lane)) && vfLastWriter[e.reg][lane] == e.sequence)
                 vf[e.reg][lane] = e.value[lane];
         e.valid = 0;
+        vfBusy &= ~(1u << n);
     }
-    for (ViWriteEntry& e : viQueue) {
-        if (!e.valid)
-            continue;
+    for (uint32_t live = viBusy; live != 0; live &= live - 1) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(live));
+        auto& e = viQueue[n];
         if (e.readyCycle > cycle) {
             keep(e.readyCycle);
             continue;
@@ -1330,10 +1315,11 @@ void VuInterpreter::retireResults() {
         if (viLastWriter[e.reg] == e.sequence)
             vi[e.reg] = e.value;
         e.valid = 0;
+        viBusy &= ~(1u << n);
     }
-    for (AccWriteEntry& e : accQueue) {
-        if (!e.valid)
-            continue;
+    for (uint32_t live = accBusy; live != 0; live &= live - 1) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(live));
+        auto& e = accQueue[n];
         if (e.readyCycle > cycle) {
             keep(e.readyCycle);
             continue;
@@ -1342,6 +1328,7 @@ void VuInterpreter::retireResults() {
             if ((e.laneMask & laneBit(lane)) && accLastWriter[lane] == e.sequence)
                 acc[lane] = e.value[lane];
         e.valid = 0;
+        accBusy &= ~(1u << n);
     }
     nextEventCycle = next;
 }
@@ -1350,17 +1337,19 @@ void VuInterpreter::retireResults() {
 
 namespace {
 
-template <typename Entry, size_t N> Entry* freeEntry(Entry (&queue)[N]) {
-    for (Entry& e : queue)
-        if (!e.valid)
-            return &e;
-    return nullptr;
+template <typename Entry, size_t N> Entry* freeEntry(Entry (&queue)[N], uint32_t& busy) {
+    const uint32_t free = ~busy & ((1u << N) - 1);
+    if (free == 0)
+        return nullptr;
+    const unsigned n = static_cast<unsigned>(__builtin_ctz(free));
+    busy |= 1u << n;
+    return &queue[n];
 }
 
 } // namespace
 
 void VuInterpreter::queueFlags(uint32_t macValue, uint32_t statusBits, uint32_t productFlags) {
-    FlagEntry* e = freeEntry(flagQueue);
+    FlagEntry* e = freeEntry(flagQueue, flagBusy);
     if (e == nullptr) {
         reportReserved(true, static_cast<uint32_t>(-1));
         return;
@@ -1377,7 +1366,7 @@ void VuInterpreter::queueFlags(uint32_t macValue, uint32_t statusBits, uint32_t 
 }
 
 void VuInterpreter::queueClip(uint32_t judgement) {
-    FlagEntry* e = freeEntry(flagQueue);
+    FlagEntry* e = freeEntry(flagQueue, flagBusy);
     if (e == nullptr) {
         reportReserved(true, static_cast<uint32_t>(-3));
         return;
@@ -1393,7 +1382,7 @@ void VuInterpreter::queueClip(uint32_t judgement) {
 }
 
 void VuInterpreter::queueClipSet(uint32_t imm24) {
-    FlagEntry* e = freeEntry(flagQueue);
+    FlagEntry* e = freeEntry(flagQueue, flagBusy);
     if (e == nullptr) {
         reportReserved(false, static_cast<uint32_t>(-6));
         return;
@@ -1412,7 +1401,7 @@ void VuInterpreter::queueClipSet(uint32_t imm24) {
 }
 
 void VuInterpreter::queueStickySet(uint32_t imm12) {
-    FlagEntry* e = freeEntry(flagQueue);
+    FlagEntry* e = freeEntry(flagQueue, flagBusy);
     if (e == nullptr) {
         reportReserved(false, static_cast<uint32_t>(-2));
         return;
@@ -1439,7 +1428,7 @@ void VuInterpreter::queueQ(uint32_t value, uint32_t latency, uint32_t flags) {
 }
 
 void VuInterpreter::queueP(uint32_t value, uint32_t latency) {
-    PEntry* e = freeEntry(pQueue);
+    PEntry* e = freeEntry(pQueue, pBusy);
     if (e == nullptr) {
         reportReserved(false, static_cast<uint32_t>(-7));
         return;
@@ -1453,7 +1442,7 @@ void VuInterpreter::queueP(uint32_t value, uint32_t latency) {
 }
 
 void VuInterpreter::queueStore(uint32_t byteOffset, const uint8_t* bytes, uint8_t laneMask) {
-    StoreEntry* e = freeEntry(storeQueue);
+    StoreEntry* e = freeEntry(storeQueue, storeBusy);
     if (e == nullptr) {
         reportReserved(false, static_cast<uint32_t>(-4));
         return;
@@ -1471,7 +1460,7 @@ void VuInterpreter::queueVfWrite(uint8_t reg, uint8_t laneMask, const uint32_t* 
                                  uint32_t latency) {
     if (reg == 0 || laneMask == 0)
         return;
-    VfWriteEntry* e = freeEntry(vfQueue);
+    VfWriteEntry* e = freeEntry(vfQueue, vfBusy);
     if (e == nullptr) {
         reportReserved(false, static_cast<uint32_t>(-9));
         return;
@@ -1493,7 +1482,7 @@ void VuInterpreter::queueVfWrite(uint8_t reg, uint8_t laneMask, const uint32_t* 
 void VuInterpreter::queueViWrite(uint8_t reg, int32_t value, uint32_t latency) {
     if (reg == 0)
         return;
-    ViWriteEntry* e = freeEntry(viQueue);
+    ViWriteEntry* e = freeEntry(viQueue, viBusy);
     if (e == nullptr) {
         reportReserved(false, static_cast<uint32_t>(-10));
         return;
@@ -1510,7 +1499,7 @@ void VuInterpreter::queueViWrite(uint8_t reg, int32_t value, uint32_t latency) {
 }
 
 void VuInterpreter::queueAccWrite(uint8_t laneMask, const uint32_t* value) {
-    AccWriteEntry* e = freeEntry(accQueue);
+    AccWriteEntry* e = freeEntry(accQueue, accBusy);
     if (e == nullptr) {
         reportReserved(true, static_cast<uint32_t>(-11));
         return;

@@ -145,31 +145,31 @@ struct OverflowCase {
     const char* line;
 };
 
-template <typename Entry, size_t N> void fillQueue(Entry (&queue)[N]) {
-    for (Entry& e : queue) {
-        e.valid = 1;
-        e.readyCycle = ~uint64_t{0} - 1;
-    }
+// Queued entries that land long after the test's single pair.
+const uint32_t zeros[4] = {0, 0, 0, 0};
+void fillFlags(veskar2::VuInterpreter& vu) {
+    for (int n = 0; n < 8; ++n)
+        vu.queueFlags(0, 0, 0);
 }
 
 const OverflowCase overflowCases[] = {
-    {"flag queue at an FMAC", 0, [](auto& vu) { fillQueue(vu.flagQueue); }, {L, add(X, 3, 1, 2)},
+    {"flag queue at an FMAC", 0, fillFlags, {L, add(X, 3, 1, 2)},
      "[VU0 reserved upper] cycle=0 pc=0x0 instruction=0xffffffff\n"},
-    {"flag queue at FSSET", 0, [](auto& vu) { fillQueue(vu.flagQueue); }, {fsset(0), nop()},
+    {"flag queue at FSSET", 0, fillFlags, {fsset(0), nop()},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffffe\n"},
-    {"flag queue at CLIP", 1, [](auto& vu) { fillQueue(vu.flagQueue); }, {L, clip(1, 2)},
+    {"flag queue at CLIP", 1, fillFlags, {L, clip(1, 2)},
      "[VU1 reserved upper] cycle=0 pc=0x0 instruction=0xfffffffd\n"},
-    {"store queue", 0, [](auto& vu) { fillQueue(vu.storeQueue); }, {sq(XYZW, 1, 0, 0), nop()},
+    {"store queue", 0, [](auto& vu) { for (int n = 0; n < 8; ++n) vu.queueStore(0, reinterpret_cast<const uint8_t*>(zeros), 0); }, {sq(XYZW, 1, 0, 0), nop()},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffffc\n"},
-    {"flag queue at FCSET", 0, [](auto& vu) { fillQueue(vu.flagQueue); }, {fcset(0), nop()},
+    {"flag queue at FCSET", 0, fillFlags, {fcset(0), nop()},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffffa\n"},
-    {"P queue", 1, [](auto& vu) { fillQueue(vu.pQueue); }, {esqrt(1, lx), nop()},
+    {"P queue", 1, [](auto& vu) { vu.queueP(0, 1), vu.queueP(0, 1); }, {esqrt(1, lx), nop()},
      "[VU1 reserved lower] cycle=0 pc=0x0 instruction=0xfffffff9\n"},
-    {"VF write queue", 0, [](auto& vu) { fillQueue(vu.vfQueue); }, {L, add(X, 3, 1, 2)},
+    {"VF write queue", 0, [](auto& vu) { for (int n = 0; n < 16; ++n) vu.queueVfWrite(9, 8, zeros, 100); }, {L, add(X, 3, 1, 2)},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffff7\n"},
-    {"VI write queue", 0, [](auto& vu) { fillQueue(vu.viQueue); }, {iaddiu(1, 0, 1), nop()},
+    {"VI write queue", 0, [](auto& vu) { for (int n = 0; n < 8; ++n) vu.queueViWrite(9, 0, 100); }, {iaddiu(1, 0, 1), nop()},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffff6\n"},
-    {"ACC write queue", 0, [](auto& vu) { fillQueue(vu.accQueue); }, {L, adda(XYZW, 1, 2)},
+    {"ACC write queue", 0, [](auto& vu) { for (int n = 0; n < 8; ++n) vu.queueAccWrite(8, zeros); }, {L, adda(XYZW, 1, 2)},
      "[VU0 reserved upper] cycle=0 pc=0x0 instruction=0xfffffff5\n"},
 };
 

@@ -181,6 +181,9 @@ public:
     ViWriteEntry viQueue[8];
     AccWriteEntry accQueue[8];
     uint64_t nextEventCycle;
+    // Bit n set: entry n of the queue is valid (kept with the entries' own
+    // valid bytes, so that retiring and queuing visit only live entries).
+    uint32_t flagBusy, pBusy, storeBusy, vfBusy, viBusy, accBusy;
 
     uint8_t kickBuffer[kickBufferBytes];
     uint32_t kickStart, kickPacketSize, kickCopied, kickTagEnd, kickCredit;
