@@ -8,6 +8,10 @@
 #include "abi/guest_context.h"
 #include "abi/host_api.h"
 #include "vu_encoder.h"
+#include "runtime/memory/gif.h"
+
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +277,52 @@ TEST_F(RuntimeFixture, Vu0MicroCallsKeepTheirRegistersInShape) {
     EXPECT_EQ(vu0HookStart, 0x10u);
     EXPECT_EQ(ctx.vuClipCopy, 0u); // the hook took it
     veskar2::setVu0CallHook(nullptr);
+}
+
+struct KickSeen {
+    uint8_t path = 0;
+    std::vector<uint8_t> bytes;
+    uint64_t vuCycle = 0;
+};
+KickSeen kickSeen;
+const veskar2::VuInterpreter* kickWatched = nullptr;
+void recordKick(uint64_t, uint8_t path, const uint8_t* packet, uint32_t bytes) {
+    kickSeen = {path, std::vector<uint8_t>(packet, packet + bytes), kickWatched->cycle};
+}
+
+TEST_F(RuntimeFixture, AVif1StartedVu1ProgramKicksItsPacketOnPath1) {
+    using namespace vuasm;
+    // MPG of three pairs to 0, UNPACK V4-32 of a three-quadword GIF packet
+    // (PACKED, NLOOP 2, NREG 1 A+D, EOP) to data quadword 0, then MSCAL 0.
+    std::vector<uint32_t> vif = {0, 0x4Au << 24 | 3u << 16};
+    const Pair pairs[] = {{xgkick(0), nop()}, {iaddiu(1, 0, 5), nop() | eBit}, {nopLower(), nop()}};
+    for (const Pair& pair : pairs) {
+        vif.push_back(pair.lower);
+        vif.push_back(pair.upper);
+    }
+    vif.push_back(0x6Cu << 24 | 3u << 16);
+    const uint32_t packet[12] = {2u | 1u << 15, 1u << 28, 0xE, 0, // tag
+                                 0x11111111u, 0, 0x7F, 0, 0x22222222u, 0, 0x7F, 0};
+    vif.insert(vif.end(), packet, packet + 12);
+    vif.push_back(0x14u << 24);
+
+    kickSeen = {};
+    kickWatched = &runtime->vu1();
+    veskar2::setGsHooks(veskar2::GsHooks{recordKick, nullptr, nullptr, 0, 1});
+    const uint64_t before = runtime->vu1().cycle;
+    runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(vif.data()),
+                                      static_cast<uint32_t>(vif.size() * 4));
+    veskar2::setGsHooks(veskar2::GsHooks{});
+
+    EXPECT_EQ(runtime->vu1().vi[1], 5);
+    EXPECT_EQ(runtime->vu1().tpc, 24u);
+    // XGKICK at 0, the E bit at 1, its delay slot at 2; the third quadword
+    // is copied at the fifth cycle advance, where the program's drain ends.
+    EXPECT_EQ(runtime->vu1().cycle - before, 5u);
+    EXPECT_EQ(kickSeen.path, 1);
+    EXPECT_EQ(kickSeen.vuCycle - before, 5u);
+    ASSERT_EQ(kickSeen.bytes.size(), 48u);
+    EXPECT_EQ(std::memcmp(kickSeen.bytes.data(), packet, 48), 0);
 }
 
 TEST_F(RuntimeFixture, Vu0MicroCallsRunTheProgramOnTheContextsRegisters) {
