@@ -7,8 +7,8 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_api.h"
-#include "vu_encoder.h"
 #include "runtime/memory/gif.h"
+#include "vu_encoder.h"
 
 #include <cstring>
 #include <vector>
@@ -63,9 +63,7 @@ TEST_F(RuntimeFixture, Vu1CallbacksRunOnTheCurrentThreadsContext) {
     // A D-bit pair at 0, where the start stops; the continue runs on from 8
     // to an E bit.
     place(runtime->memory().vu1Micro(), 0,
-          {{nopLower(), nop() | dBit},
-           {iaddiu(1, 0, 7), nop() | eBit},
-           {nopLower(), nop()}});
+          {{nopLower(), nop() | dBit}, {iaddiu(1, 0, 7), nop() | eBit}, {nopLower(), nop()}});
     R5900Context thread;
     thread.vpuStat = 0xFFFFFFFFu;
     thread.fbrst = 1u << 10; // D bit enabled, T bit not
@@ -257,7 +255,9 @@ TEST_F(RuntimeFixture, Vu0MicroCallsKeepTheirRegistersInShape) {
     ctx.vuR.u32[0] = 0x40123456;
     ctx.vpuStat = 0xFF06;
     ctx.vuCallCleared = 5;
-    vuasm::place(runtime->memory().vu0Micro(), 0x10, {{vuasm::nopLower(), vuasm::nop() | vuasm::eBit}, {vuasm::nopLower(), vuasm::nop()}});
+    vuasm::place(
+        runtime->memory().vu0Micro(), 0x10,
+        {{vuasm::nopLower(), vuasm::nop() | vuasm::eBit}, {vuasm::nopLower(), vuasm::nop()}});
     PS2Runtime::callVu0Micro(runtime.get(), rdram, &ctx, 0x10);
     EXPECT_EQ(ctx.vf[0].f[3], 1.0f);
     EXPECT_EQ(ctx.vf[3].f[1], 2.5f);
@@ -301,8 +301,8 @@ TEST_F(RuntimeFixture, AVif1StartedVu1ProgramKicksItsPacketOnPath1) {
         vif.push_back(pair.upper);
     }
     vif.push_back(0x6Cu << 24 | 3u << 16);
-    const uint32_t packet[12] = {2u | 1u << 15, 1u << 28, 0xE, 0, // tag
-                                 0x11111111u, 0, 0x7F, 0, 0x22222222u, 0, 0x7F, 0};
+    const uint32_t packet[12] = {2u | 1u << 15, 1u << 28, 0xE,  0, // tag
+                                 0x11111111u,   0,        0x7F, 0, 0x22222222u, 0, 0x7F, 0};
     vif.insert(vif.end(), packet, packet + 12);
     vif.push_back(0x14u << 24);
 

@@ -75,14 +75,14 @@ void VuTransform(benchmark::State& state) {
     uint64_t cycles = 0, pairs = 0;
     for (auto _ : state) {
         const uint64_t before = vu->cycle;
-        vu->runMicroProgram(micro, 0x4000, data, 0x4000, nullptr, &memory, 0, 0, 0,
-                            0x1000000);
+        vu->runMicroProgram(micro, 0x4000, data, 0x4000, nullptr, &memory, 0, 0, 0, 0x1000000);
         cycles += vu->cycle - before;
         pairs += pairsPerRun;
         benchmark::DoNotOptimize(vu->vf[7][0]);
     }
     state.counters["cycles_per_run"] = benchmark::Counter(double(cycles) / state.iterations());
-    state.counters["vu_cycles_per_s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
+    state.counters["vu_cycles_per_s"] =
+        benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
     state.counters["pairs_per_s"] = benchmark::Counter(double(pairs), benchmark::Counter::kIsRate);
     state.counters["x_real_time"] =
         benchmark::Counter(double(cycles) / 294.912e6, benchmark::Counter::kIsRate);

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t budget = 1 + (data[2] | data[3] << 8) % 2048;
         vu.dBitEnable = data[4] & 1;
         vu.tBitEnable = (data[4] >> 1) & 1;
-        vu.runMicroProgram(micro.data(), bytes, memory.data(), bytes, nullptr, nullptr, start, 0,
-                           0, budget);
+        vu.runMicroProgram(micro.data(), bytes, memory.data(), bytes, nullptr, nullptr, start, 0, 0,
+                           budget);
         vu.continueMicroProgram(micro.data(), bytes, memory.data(), bytes, nullptr, nullptr, 0, 0,
                                 budget);
         if (vu.vi[0] != 0 || vu.vf[0][3] != 0x3F800000u || vu.tpc >= bytes)

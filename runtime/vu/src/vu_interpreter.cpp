@@ -248,10 +248,10 @@ void VuInterpreter::resetPipeline() {
 
 // ---- runs ---------------------------------------------------------------------
 
-VuRunResult VuInterpreter::runMicroProgram(uint8_t* microMemory, uint32_t microSize,
-                                           uint8_t* data, uint32_t size, GsFrontend* gs,
-                                           PS2Memory* mem, uint32_t startAddress, uint32_t newTop,
-                                           uint32_t newItop, uint32_t cycleBudget) {
+VuRunResult VuInterpreter::runMicroProgram(uint8_t* microMemory, uint32_t microSize, uint8_t* data,
+                                           uint32_t size, GsFrontend* gs, PS2Memory* mem,
+                                           uint32_t startAddress, uint32_t newTop, uint32_t newItop,
+                                           uint32_t cycleBudget) {
     resetPipeline();
     tpc = startAddress & addressMask();
     ePending = stopAfterDelaySlot = dBitStopped = tBitStopped = 0;
@@ -426,13 +426,13 @@ void VuInterpreter::advanceCycle() {
 }
 
 bool VuInterpreter::anythingPending() const {
-    return qSlot.pending || kickActive || (flagBusy | pBusy | storeBusy | vfBusy | viBusy | accBusy);
+    return qSlot.pending || kickActive ||
+           (flagBusy | pBusy | storeBusy | vfBusy | viBusy | accBusy);
 }
 
 void VuInterpreter::reportReserved(bool isUpper, uint32_t code) {
-    std::fprintf(stderr, "[VU%u reserved %s] cycle=%llu pc=0x%x instruction=0x%x\n",
-                 unsigned{unit}, isUpper ? "upper" : "lower",
-                 static_cast<unsigned long long>(cycle), tpc, code);
+    std::fprintf(stderr, "[VU%u reserved %s] cycle=%llu pc=0x%x instruction=0x%x\n", unsigned{unit},
+                 isUpper ? "upper" : "lower", static_cast<unsigned long long>(cycle), tpc, code);
     stopped = 1;
 }
 
@@ -539,10 +539,18 @@ void VuInterpreter::fmac(int kind, uint32_t* target, bool toAcc, uint32_t word, 
         } else {
             a = cleanF(fsr[k]);
             switch (bSource) {
-            case kBroadcast: b = cleanF(ftr[bLane]); break;
-            case kPerLane: b = cleanF(ftr[k]); break;
-            case kQ: b = cleanF(q); break;
-            default: b = cleanF(i); break;
+            case kBroadcast:
+                b = cleanF(ftr[bLane]);
+                break;
+            case kPerLane:
+                b = cleanF(ftr[k]);
+                break;
+            case kQ:
+                b = cleanF(q);
+                break;
+            default:
+                b = cleanF(i);
+                break;
             }
         }
         const float c = product ? cleanF(acc[k]) : 0.0f;
@@ -608,9 +616,15 @@ void VuInterpreter::executeUpper(uint32_t word) {
             const uint32_t aBits = cleanVuFloat(vf[fs][k]);
             uint32_t bBits;
             switch (bSource) {
-            case kBroadcast: bBits = cleanVuFloat(vf[ft][bc]); break;
-            case kPerLane: bBits = cleanVuFloat(vf[ft][k]); break;
-            default: bBits = cleanVuFloat(i); break;
+            case kBroadcast:
+                bBits = cleanVuFloat(vf[ft][bc]);
+                break;
+            case kPerLane:
+                bBits = cleanVuFloat(vf[ft][k]);
+                break;
+            default:
+                bBits = cleanVuFloat(i);
+                break;
             }
             const float a = asFloat(aBits), b = asFloat(bBits);
             values[k] = (isMax ? a > b : a < b) ? aBits : bBits;
@@ -621,44 +635,144 @@ void VuInterpreter::executeUpper(uint32_t word) {
     if (opcode < 0x3C) {
         uint32_t* out = vf[fd];
         switch (opcode) {
-        case 0x00: case 0x01: case 0x02: case 0x03: fmac(kAdd, out, false, word, bc, kBroadcast, false); return;
-        case 0x04: case 0x05: case 0x06: case 0x07: fmac(kSub, out, false, word, bc, kBroadcast, false); return;
-        case 0x08: case 0x09: case 0x0A: case 0x0B: fmac(kMadd, out, false, word, bc, kBroadcast, false); return;
-        case 0x0C: case 0x0D: case 0x0E: case 0x0F: fmac(kMsub, out, false, word, bc, kBroadcast, false); return;
-        case 0x10: case 0x11: case 0x12: case 0x13: maxMini(true, kBroadcast); return;
-        case 0x14: case 0x15: case 0x16: case 0x17: maxMini(false, kBroadcast); return;
-        case 0x18: case 0x19: case 0x1A: case 0x1B: fmac(kMul, out, false, word, bc, kBroadcast, false); return;
-        case 0x1C: fmac(kMul, out, false, word, 0, kQ, false); return;
-        case 0x1D: maxMini(true, kI); return;
-        case 0x1E: fmac(kMul, out, false, word, 0, kI, false); return;
-        case 0x1F: maxMini(false, kI); return;
-        case 0x20: fmac(kAdd, out, false, word, 0, kQ, false); return;
-        case 0x21: fmac(kMadd, out, false, word, 0, kQ, false); return;
-        case 0x22: fmac(kAdd, out, false, word, 0, kI, false); return;
-        case 0x23: fmac(kMadd, out, false, word, 0, kI, false); return;
-        case 0x24: fmac(kSub, out, false, word, 0, kQ, false); return;
-        case 0x25: fmac(kMsub, out, false, word, 0, kQ, false); return;
-        case 0x26: fmac(kSub, out, false, word, 0, kI, false); return;
-        case 0x27: fmac(kMsub, out, false, word, 0, kI, false); return;
-        case 0x28: fmac(kAdd, out, false, word, 0, kPerLane, false); return;
-        case 0x29: fmac(kMadd, out, false, word, 0, kPerLane, false); return;
-        case 0x2A: fmac(kMul, out, false, word, 0, kPerLane, false); return;
-        case 0x2B: maxMini(true, kPerLane); return;
-        case 0x2C: fmac(kSub, out, false, word, 0, kPerLane, false); return;
-        case 0x2D: fmac(kMsub, out, false, word, 0, kPerLane, false); return;
-        case 0x2E: fmac(kMsub, out, false, word, 0, kPerLane, true); return;
-        case 0x2F: maxMini(false, kPerLane); return;
-        default: reportReserved(true, word); return;
+        case 0x00:
+        case 0x01:
+        case 0x02:
+        case 0x03:
+            fmac(kAdd, out, false, word, bc, kBroadcast, false);
+            return;
+        case 0x04:
+        case 0x05:
+        case 0x06:
+        case 0x07:
+            fmac(kSub, out, false, word, bc, kBroadcast, false);
+            return;
+        case 0x08:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+            fmac(kMadd, out, false, word, bc, kBroadcast, false);
+            return;
+        case 0x0C:
+        case 0x0D:
+        case 0x0E:
+        case 0x0F:
+            fmac(kMsub, out, false, word, bc, kBroadcast, false);
+            return;
+        case 0x10:
+        case 0x11:
+        case 0x12:
+        case 0x13:
+            maxMini(true, kBroadcast);
+            return;
+        case 0x14:
+        case 0x15:
+        case 0x16:
+        case 0x17:
+            maxMini(false, kBroadcast);
+            return;
+        case 0x18:
+        case 0x19:
+        case 0x1A:
+        case 0x1B:
+            fmac(kMul, out, false, word, bc, kBroadcast, false);
+            return;
+        case 0x1C:
+            fmac(kMul, out, false, word, 0, kQ, false);
+            return;
+        case 0x1D:
+            maxMini(true, kI);
+            return;
+        case 0x1E:
+            fmac(kMul, out, false, word, 0, kI, false);
+            return;
+        case 0x1F:
+            maxMini(false, kI);
+            return;
+        case 0x20:
+            fmac(kAdd, out, false, word, 0, kQ, false);
+            return;
+        case 0x21:
+            fmac(kMadd, out, false, word, 0, kQ, false);
+            return;
+        case 0x22:
+            fmac(kAdd, out, false, word, 0, kI, false);
+            return;
+        case 0x23:
+            fmac(kMadd, out, false, word, 0, kI, false);
+            return;
+        case 0x24:
+            fmac(kSub, out, false, word, 0, kQ, false);
+            return;
+        case 0x25:
+            fmac(kMsub, out, false, word, 0, kQ, false);
+            return;
+        case 0x26:
+            fmac(kSub, out, false, word, 0, kI, false);
+            return;
+        case 0x27:
+            fmac(kMsub, out, false, word, 0, kI, false);
+            return;
+        case 0x28:
+            fmac(kAdd, out, false, word, 0, kPerLane, false);
+            return;
+        case 0x29:
+            fmac(kMadd, out, false, word, 0, kPerLane, false);
+            return;
+        case 0x2A:
+            fmac(kMul, out, false, word, 0, kPerLane, false);
+            return;
+        case 0x2B:
+            maxMini(true, kPerLane);
+            return;
+        case 0x2C:
+            fmac(kSub, out, false, word, 0, kPerLane, false);
+            return;
+        case 0x2D:
+            fmac(kMsub, out, false, word, 0, kPerLane, false);
+            return;
+        case 0x2E:
+            fmac(kMsub, out, false, word, 0, kPerLane, true);
+            return;
+        case 0x2F:
+            maxMini(false, kPerLane);
+            return;
+        default:
+            reportReserved(true, word);
+            return;
         }
     }
 
     const unsigned code = specialCode(word);
     switch (code) {
-    case 0x00: case 0x01: case 0x02: case 0x03: fmac(kAdd, acc, true, word, bc, kBroadcast, false); return;
-    case 0x04: case 0x05: case 0x06: case 0x07: fmac(kSub, acc, true, word, bc, kBroadcast, false); return;
-    case 0x08: case 0x09: case 0x0A: case 0x0B: fmac(kMadd, acc, true, word, bc, kBroadcast, false); return;
-    case 0x0C: case 0x0D: case 0x0E: case 0x0F: fmac(kMsub, acc, true, word, bc, kBroadcast, false); return;
-    case 0x10: case 0x11: case 0x12: case 0x13: {
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+        fmac(kAdd, acc, true, word, bc, kBroadcast, false);
+        return;
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+        fmac(kSub, acc, true, word, bc, kBroadcast, false);
+        return;
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+        fmac(kMadd, acc, true, word, bc, kBroadcast, false);
+        return;
+    case 0x0C:
+    case 0x0D:
+    case 0x0E:
+    case 0x0F:
+        fmac(kMsub, acc, true, word, bc, kBroadcast, false);
+        return;
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13: {
         static const float scale[4] = {1.0f, 0.0625f, 0.000244140625f, 3.0517578125e-05f};
         uint32_t values[4];
         for (int k = 0; k < 4; ++k)
@@ -666,7 +780,10 @@ void VuInterpreter::executeUpper(uint32_t word) {
         writeMasked(vf[ft], values, dest);
         return;
     }
-    case 0x14: case 0x15: case 0x16: case 0x17: {
+    case 0x14:
+    case 0x15:
+    case 0x16:
+    case 0x17: {
         static const double scale[4] = {1.0, 16.0, 4096.0, 32768.0};
         uint32_t values[4];
         for (int k = 0; k < 4; ++k) {
@@ -681,8 +798,15 @@ void VuInterpreter::executeUpper(uint32_t word) {
         writeMasked(vf[ft], values, dest);
         return;
     }
-    case 0x18: case 0x19: case 0x1A: case 0x1B: fmac(kMul, acc, true, word, bc, kBroadcast, false); return;
-    case 0x1C: fmac(kMul, acc, true, word, 0, kQ, false); return;
+    case 0x18:
+    case 0x19:
+    case 0x1A:
+    case 0x1B:
+        fmac(kMul, acc, true, word, bc, kBroadcast, false);
+        return;
+    case 0x1C:
+        fmac(kMul, acc, true, word, 0, kQ, false);
+        return;
     case 0x1D: {
         uint32_t values[4];
         for (int k = 0; k < 4; ++k)
@@ -690,7 +814,9 @@ void VuInterpreter::executeUpper(uint32_t word) {
         writeMasked(vf[ft], values, dest);
         return;
     }
-    case 0x1E: fmac(kMul, acc, true, word, 0, kI, false); return;
+    case 0x1E:
+        fmac(kMul, acc, true, word, 0, kI, false);
+        return;
     case 0x1F: {
         const uint32_t w = vf[ft][3];
         const uint32_t bound = ((w >> 23) & 0xFF) != 0 ? (w & 0x7FFFFFFFu) : 0x7FFFFFu;
@@ -706,23 +832,54 @@ void VuInterpreter::executeUpper(uint32_t word) {
         queueClip(judgement);
         return;
     }
-    case 0x20: fmac(kAdd, acc, true, word, 0, kQ, false); return;
-    case 0x21: fmac(kMadd, acc, true, word, 0, kQ, false); return;
-    case 0x22: fmac(kAdd, acc, true, word, 0, kI, false); return;
-    case 0x23: fmac(kMadd, acc, true, word, 0, kI, false); return;
-    case 0x24: fmac(kSub, acc, true, word, 0, kQ, false); return;
-    case 0x25: fmac(kMsub, acc, true, word, 0, kQ, false); return;
-    case 0x26: fmac(kSub, acc, true, word, 0, kI, false); return;
-    case 0x27: fmac(kMsub, acc, true, word, 0, kI, false); return;
-    case 0x28: fmac(kAdd, acc, true, word, 0, kPerLane, false); return;
-    case 0x29: fmac(kMadd, acc, true, word, 0, kPerLane, false); return;
-    case 0x2A: fmac(kMul, acc, true, word, 0, kPerLane, false); return;
-    case 0x2C: fmac(kSub, acc, true, word, 0, kPerLane, false); return;
-    case 0x2D: fmac(kMsub, acc, true, word, 0, kPerLane, false); return;
-    case 0x2E: fmac(kMul, acc, true, word, 0, kPerLane, true); return;
+    case 0x20:
+        fmac(kAdd, acc, true, word, 0, kQ, false);
+        return;
+    case 0x21:
+        fmac(kMadd, acc, true, word, 0, kQ, false);
+        return;
+    case 0x22:
+        fmac(kAdd, acc, true, word, 0, kI, false);
+        return;
+    case 0x23:
+        fmac(kMadd, acc, true, word, 0, kI, false);
+        return;
+    case 0x24:
+        fmac(kSub, acc, true, word, 0, kQ, false);
+        return;
+    case 0x25:
+        fmac(kMsub, acc, true, word, 0, kQ, false);
+        return;
+    case 0x26:
+        fmac(kSub, acc, true, word, 0, kI, false);
+        return;
+    case 0x27:
+        fmac(kMsub, acc, true, word, 0, kI, false);
+        return;
+    case 0x28:
+        fmac(kAdd, acc, true, word, 0, kPerLane, false);
+        return;
+    case 0x29:
+        fmac(kMadd, acc, true, word, 0, kPerLane, false);
+        return;
+    case 0x2A:
+        fmac(kMul, acc, true, word, 0, kPerLane, false);
+        return;
+    case 0x2C:
+        fmac(kSub, acc, true, word, 0, kPerLane, false);
+        return;
+    case 0x2D:
+        fmac(kMsub, acc, true, word, 0, kPerLane, false);
+        return;
+    case 0x2E:
+        fmac(kMul, acc, true, word, 0, kPerLane, true);
+        return;
     case 0x2F:
-    case 0x30: return;
-    default: reportReserved(true, word); return;
+    case 0x30:
+        return;
+    default:
+        reportReserved(true, word);
+        return;
     }
 }
 
@@ -783,60 +940,140 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
     const uint32_t link = (tpc + 16) / 8;
 
     switch (opcode) {
-    case 0x00: load(ft, static_cast<uint32_t>((vi[is] + imm11Of(word)) * 16) & mask); return;
-    case 0x01: store(vf[fs], static_cast<uint32_t>((vi[it] + imm11Of(word)) * 16) & mask); return;
-    case 0x04: loadInt(it, static_cast<uint32_t>((vi[is] + imm11Of(word)) * 16) & mask); return;
+    case 0x00:
+        load(ft, static_cast<uint32_t>((vi[is] + imm11Of(word)) * 16) & mask);
+        return;
+    case 0x01:
+        store(vf[fs], static_cast<uint32_t>((vi[it] + imm11Of(word)) * 16) & mask);
+        return;
+    case 0x04:
+        loadInt(it, static_cast<uint32_t>((vi[is] + imm11Of(word)) * 16) & mask);
+        return;
     case 0x05:
         storeInt(static_cast<uint32_t>(vi[it]) & 0xFFFF,
                  static_cast<uint32_t>((vi[is] + imm11Of(word)) * 16) & mask);
         return;
-    case 0x08: setVi(it, vi[is] + static_cast<int32_t>(imm15Of(word))); return;
-    case 0x09: setVi(it, vi[is] - static_cast<int32_t>(imm15Of(word))); return;
-    case 0x10: vi[1] = (clip & 0xFFFFFF) == (word & 0xFFFFFF) ? 1 : 0; return;
-    case 0x11: queueClipSet(word & 0xFFFFFF); return;
-    case 0x12: vi[1] = (clip & word & 0xFFFFFF) != 0 ? 1 : 0; return;
-    case 0x13: vi[1] = ((clip | word) & 0xFFFFFF) == 0xFFFFFF ? 1 : 0; return;
-    case 0x14: setVi(it, (status & 0xFFF) == imm12Of(word) ? 1 : 0); return;
-    case 0x15: queueStickySet(imm12Of(word) & 0xFC0); return;
-    case 0x16: setVi(it, static_cast<int32_t>(status & imm12Of(word))); return;
-    case 0x17: setVi(it, static_cast<int32_t>((status | imm12Of(word)) & 0xFFF)); return;
-    case 0x18: setVi(it, (mac & 0xFFFF) == (static_cast<uint32_t>(vi[is]) & 0xFFFF) ? 1 : 0); return;
-    case 0x1A: setVi(it, static_cast<int32_t>((static_cast<uint32_t>(vi[is]) & 0xFFFF) & mac)); return;
-    case 0x1B: setVi(it, static_cast<int32_t>((static_cast<uint32_t>(vi[is]) & 0xFFFF) | mac)); return;
-    case 0x1C: setVi(it, static_cast<int32_t>(clip & 0xFFF)); return;
-    case 0x20: branchTo(relative); return;
-    case 0x21: branchTo(relative); setVi(it, static_cast<int32_t>(link)); return;
-    case 0x24: branchTo((static_cast<uint32_t>(vi[is]) & 0xFFFF) * 8); return;
+    case 0x08:
+        setVi(it, vi[is] + static_cast<int32_t>(imm15Of(word)));
+        return;
+    case 0x09:
+        setVi(it, vi[is] - static_cast<int32_t>(imm15Of(word)));
+        return;
+    case 0x10:
+        vi[1] = (clip & 0xFFFFFF) == (word & 0xFFFFFF) ? 1 : 0;
+        return;
+    case 0x11:
+        queueClipSet(word & 0xFFFFFF);
+        return;
+    case 0x12:
+        vi[1] = (clip & word & 0xFFFFFF) != 0 ? 1 : 0;
+        return;
+    case 0x13:
+        vi[1] = ((clip | word) & 0xFFFFFF) == 0xFFFFFF ? 1 : 0;
+        return;
+    case 0x14:
+        setVi(it, (status & 0xFFF) == imm12Of(word) ? 1 : 0);
+        return;
+    case 0x15:
+        queueStickySet(imm12Of(word) & 0xFC0);
+        return;
+    case 0x16:
+        setVi(it, static_cast<int32_t>(status & imm12Of(word)));
+        return;
+    case 0x17:
+        setVi(it, static_cast<int32_t>((status | imm12Of(word)) & 0xFFF));
+        return;
+    case 0x18:
+        setVi(it, (mac & 0xFFFF) == (static_cast<uint32_t>(vi[is]) & 0xFFFF) ? 1 : 0);
+        return;
+    case 0x1A:
+        setVi(it, static_cast<int32_t>((static_cast<uint32_t>(vi[is]) & 0xFFFF) & mac));
+        return;
+    case 0x1B:
+        setVi(it, static_cast<int32_t>((static_cast<uint32_t>(vi[is]) & 0xFFFF) | mac));
+        return;
+    case 0x1C:
+        setVi(it, static_cast<int32_t>(clip & 0xFFF));
+        return;
+    case 0x20:
+        branchTo(relative);
+        return;
+    case 0x21:
+        branchTo(relative);
+        setVi(it, static_cast<int32_t>(link));
+        return;
+    case 0x24:
+        branchTo((static_cast<uint32_t>(vi[is]) & 0xFFFF) * 8);
+        return;
     case 0x25:
         branchTo((static_cast<uint32_t>(vi[is]) & 0xFFFF) * 8);
         setVi(it, static_cast<int32_t>(link));
         return;
-    case 0x28: if (branchRead(is) == branchRead(it)) branchTo(relative); return;
-    case 0x29: if (branchRead(is) != branchRead(it)) branchTo(relative); return;
-    case 0x2C: if (branchRead(is) < 0) branchTo(relative); return;
-    case 0x2D: if (branchRead(is) > 0) branchTo(relative); return;
-    case 0x2E: if (branchRead(is) <= 0) branchTo(relative); return;
-    case 0x2F: if (branchRead(is) >= 0) branchTo(relative); return;
-    case 0x40: break;
-    default: reportReserved(false, word); return;
+    case 0x28:
+        if (branchRead(is) == branchRead(it))
+            branchTo(relative);
+        return;
+    case 0x29:
+        if (branchRead(is) != branchRead(it))
+            branchTo(relative);
+        return;
+    case 0x2C:
+        if (branchRead(is) < 0)
+            branchTo(relative);
+        return;
+    case 0x2D:
+        if (branchRead(is) > 0)
+            branchTo(relative);
+        return;
+    case 0x2E:
+        if (branchRead(is) <= 0)
+            branchTo(relative);
+        return;
+    case 0x2F:
+        if (branchRead(is) >= 0)
+            branchTo(relative);
+        return;
+    case 0x40:
+        break;
+    default:
+        reportReserved(false, word);
+        return;
     }
 
     const unsigned sub = word & 0x3F;
     switch (sub) {
-    case 0x30: setVi(idOf(word), vi[is] + vi[it]); return;
-    case 0x31: setVi(idOf(word), vi[is] - vi[it]); return;
-    case 0x32: setVi(it, vi[is] + imm5Of(word)); return;
-    case 0x34: setVi(idOf(word), vi[is] & vi[it]); return;
-    case 0x35: setVi(idOf(word), vi[is] | vi[it]); return;
-    case 0x3C: case 0x3D: case 0x3E: case 0x3F: break;
-    default: reportReserved(false, word); return;
+    case 0x30:
+        setVi(idOf(word), vi[is] + vi[it]);
+        return;
+    case 0x31:
+        setVi(idOf(word), vi[is] - vi[it]);
+        return;
+    case 0x32:
+        setVi(it, vi[is] + imm5Of(word));
+        return;
+    case 0x34:
+        setVi(idOf(word), vi[is] & vi[it]);
+        return;
+    case 0x35:
+        setVi(idOf(word), vi[is] | vi[it]);
+        return;
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F:
+        break;
+    default:
+        reportReserved(false, word);
+        return;
     }
 
     const uint32_t fsLane = vf[fs][fsfOf(word)];
     const uint32_t ftLane = vf[ft][ftfOf(word)];
     const uint32_t indexOffset = ((static_cast<uint32_t>(vi[is]) & 0xFFFF) * 16) & mask;
     switch (specialCode(word)) {
-    case 0x30: writeMasked(vf[ft], vf[fs], dest); return;
+    case 0x30:
+        writeMasked(vf[ft], vf[fs], dest);
+        return;
     case 0x31: {
         const uint32_t values[4] = {vf[fs][1], vf[fs][2], vf[fs][3], vf[fs][0]};
         writeMasked(vf[ft], values, dest);
@@ -882,16 +1119,23 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
             queueQ((asBits(a) & 0x80000000u) | largestFloat, 13, a == 0.0f ? 0x10 : 0x20);
         return;
     }
-    case 0x3B: return;
-    case 0x3C: setVi(it, static_cast<int32_t>(fsLane & 0xFFFF)); return;
+    case 0x3B:
+        return;
+    case 0x3C:
+        setVi(it, static_cast<int32_t>(fsLane & 0xFFFF));
+        return;
     case 0x3D: {
         const uint32_t v = static_cast<uint32_t>(signExtend16(vi[is]));
         const uint32_t values[4] = {v, v, v, v};
         writeMasked(vf[ft], values, dest);
         return;
     }
-    case 0x3E: loadInt(it, indexOffset); return;
-    case 0x3F: storeInt(static_cast<uint32_t>(vi[it]) & 0xFFFF, indexOffset); return;
+    case 0x3E:
+        loadInt(it, indexOffset);
+        return;
+    case 0x3F:
+        storeInt(static_cast<uint32_t>(vi[it]) & 0xFFFF, indexOffset);
+        return;
     case 0x40:
     case 0x41: {
         if (specialCode(word) == 0x40) {
@@ -902,8 +1146,12 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
         writeMasked(vf[ft], values, dest);
         return;
     }
-    case 0x42: r = (fsLane & 0x7FFFFF) | 0x3F800000u; return;
-    case 0x43: r = ((fsLane ^ r) & 0x7FFFFF) | 0x3F800000u; return;
+    case 0x42:
+        r = (fsLane & 0x7FFFFF) | 0x3F800000u;
+        return;
+    case 0x43:
+        r = ((fsLane ^ r) & 0x7FFFFF) | 0x3F800000u;
+        return;
     case 0x64:
         if (unit == 1) {
             const uint32_t values[4] = {p, p, p, p};
@@ -911,15 +1159,20 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
             return;
         }
         break;
-    case 0x68: setVi(it, static_cast<int32_t>(top & 0x3FF)); return;
-    case 0x69: setVi(it, static_cast<int32_t>(itop & 0x3FF)); return;
+    case 0x68:
+        setVi(it, static_cast<int32_t>(top & 0x3FF));
+        return;
+    case 0x69:
+        setVi(it, static_cast<int32_t>(itop & 0x3FF));
+        return;
     case 0x6C:
         if (unit == 1) {
             startXgkick(vi[is]);
             return;
         }
         break;
-    default: break;
+    default:
+        break;
     }
 
     const unsigned code = specialCode(word);
@@ -934,25 +1187,50 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
     float result = 0.0f;
     uint32_t latency = 0;
     switch (code) {
-    case 0x70: result = s; latency = 11; break;
-    case 0x71: result = s == 0.0f ? 0.0f : 1.0f / s; latency = 18; break;
-    case 0x72: result = std::sqrt(s); latency = 18; break;
+    case 0x70:
+        result = s;
+        latency = 11;
+        break;
+    case 0x71:
+        result = s == 0.0f ? 0.0f : 1.0f / s;
+        latency = 18;
+        break;
+    case 0x72:
+        result = std::sqrt(s);
+        latency = 18;
+        break;
     case 0x73: {
         const float root = std::sqrt(s);
         result = root == 0.0f ? 0.0f : 1.0f / root;
         latency = 24;
         break;
     }
-    case 0x74: result = x == 0.0f ? 0.0f : vuAtanPolynomial(y / x); latency = 54; break;
-    case 0x75: result = x == 0.0f ? 0.0f : vuAtanPolynomial(z / x); latency = 54; break;
-    case 0x76: result = ((x + y) + z) + w; latency = 12; break;
-    case 0x78: result = f >= 0.0f ? std::sqrt(f) : f; latency = 12; break;
+    case 0x74:
+        result = x == 0.0f ? 0.0f : vuAtanPolynomial(y / x);
+        latency = 54;
+        break;
+    case 0x75:
+        result = x == 0.0f ? 0.0f : vuAtanPolynomial(z / x);
+        latency = 54;
+        break;
+    case 0x76:
+        result = ((x + y) + z) + w;
+        latency = 12;
+        break;
+    case 0x78:
+        result = f >= 0.0f ? std::sqrt(f) : f;
+        latency = 12;
+        break;
     case 0x79:
         result = f > 0.0f ? 1.0f / std::sqrt(f) : (f == 0.0f ? 0.0f : f);
         latency = 18;
         break;
-    case 0x7A: result = f == 0.0f ? f : 1.0f / f; latency = 12; break;
-    case 0x7B: return;
+    case 0x7A:
+        result = f == 0.0f ? f : 1.0f / f;
+        latency = 12;
+        break;
+    case 0x7B:
+        return;
     case 0x7C: {
         const float u = f * f;
         float t = 2.601887e-06f * u - 0.00019807414f;
@@ -963,7 +1241,10 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
         latency = 29;
         break;
     }
-    case 0x7D: result = vuAtanPolynomial(f); latency = 54; break;
+    case 0x7D:
+        result = vuAtanPolynomial(f);
+        latency = 54;
+        break;
     case 0x7E: {
         float e = 6.906e-07f * f + 5.4302e-06f;
         e = e * f + 0.000171562f;
@@ -981,7 +1262,9 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
         result = 1.0f / t;
         break;
     }
-    default: reportReserved(false, word); return;
+    default:
+        reportReserved(false, word);
+        return;
     }
     queueP(cleanResult(result), latency);
 }
@@ -1062,74 +1345,268 @@ VuRegisterUsage VuInterpreter::analyzeLower(uint32_t word) const {
         u.latency = latency;
     };
     switch (opcode) {
-    case 0x00: set(2, 4); addViRead(u, is); setVfWrite(u, ft, dest); return u;
-    case 0x01: set(2, 1); addVfRead(u, fs, dest); addViRead(u, it); return u;
-    case 0x04: set(2, 4); addViRead(u, is); addViWrite(u, it); return u;
-    case 0x05: set(2, 1); addViRead(u, is); addViRead(u, it); return u;
+    case 0x00:
+        set(2, 4);
+        addViRead(u, is);
+        setVfWrite(u, ft, dest);
+        return u;
+    case 0x01:
+        set(2, 1);
+        addVfRead(u, fs, dest);
+        addViRead(u, it);
+        return u;
+    case 0x04:
+        set(2, 4);
+        addViRead(u, is);
+        addViWrite(u, it);
+        return u;
+    case 0x05:
+        set(2, 1);
+        addViRead(u, is);
+        addViRead(u, it);
+        return u;
     case 0x08:
-    case 0x09: set(5, 1); addViRead(u, is); addViWrite(u, it); u.integerViWrite = 1; return u;
-    case 0x10: case 0x12: case 0x13: set(5, 1); addViWrite(u, 1); return u;
-    case 0x11: case 0x15: set(1, 4); return u;
-    case 0x14: case 0x16: case 0x17: case 0x1C: set(5, 1); addViWrite(u, it); return u;
-    case 0x18: case 0x1A: case 0x1B: set(5, 1); addViRead(u, is); addViWrite(u, it); return u;
-    case 0x20: set(6, 0); return u;
-    case 0x21: set(6, 1); addViWrite(u, it); return u;
-    case 0x24: case 0x2C: case 0x2D: case 0x2E: case 0x2F: set(6, 0); addViRead(u, is); return u;
-    case 0x25: set(6, 1); addViRead(u, is); addViWrite(u, it); return u;
-    case 0x28: case 0x29: set(6, 0); addViRead(u, is); addViRead(u, it); return u;
-    case 0x40: break;
-    default: u.invalid = 1; return u;
+    case 0x09:
+        set(5, 1);
+        addViRead(u, is);
+        addViWrite(u, it);
+        u.integerViWrite = 1;
+        return u;
+    case 0x10:
+    case 0x12:
+    case 0x13:
+        set(5, 1);
+        addViWrite(u, 1);
+        return u;
+    case 0x11:
+    case 0x15:
+        set(1, 4);
+        return u;
+    case 0x14:
+    case 0x16:
+    case 0x17:
+    case 0x1C:
+        set(5, 1);
+        addViWrite(u, it);
+        return u;
+    case 0x18:
+    case 0x1A:
+    case 0x1B:
+        set(5, 1);
+        addViRead(u, is);
+        addViWrite(u, it);
+        return u;
+    case 0x20:
+        set(6, 0);
+        return u;
+    case 0x21:
+        set(6, 1);
+        addViWrite(u, it);
+        return u;
+    case 0x24:
+    case 0x2C:
+    case 0x2D:
+    case 0x2E:
+    case 0x2F:
+        set(6, 0);
+        addViRead(u, is);
+        return u;
+    case 0x25:
+        set(6, 1);
+        addViRead(u, is);
+        addViWrite(u, it);
+        return u;
+    case 0x28:
+    case 0x29:
+        set(6, 0);
+        addViRead(u, is);
+        addViRead(u, it);
+        return u;
+    case 0x40:
+        break;
+    default:
+        u.invalid = 1;
+        return u;
     }
     const unsigned sub = word & 0x3F;
     switch (sub) {
-    case 0x30: case 0x31: case 0x34: case 0x35:
-        set(5, 1); addViRead(u, is); addViRead(u, it); addViWrite(u, idOf(word));
+    case 0x30:
+    case 0x31:
+    case 0x34:
+    case 0x35:
+        set(5, 1);
+        addViRead(u, is);
+        addViRead(u, it);
+        addViWrite(u, idOf(word));
         u.integerViWrite = 1;
         return u;
-    case 0x32: set(5, 1); addViRead(u, is); addViWrite(u, it); u.integerViWrite = 1; return u;
-    case 0x3C: case 0x3D: case 0x3E: case 0x3F: break;
-    default: u.invalid = 1; return u;
+    case 0x32:
+        set(5, 1);
+        addViRead(u, is);
+        addViWrite(u, it);
+        u.integerViWrite = 1;
+        return u;
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F:
+        break;
+    default:
+        u.invalid = 1;
+        return u;
     }
     const bool vu1 = unit == 1;
     switch (specialCode(word)) {
-    case 0x30: set(1, 4); addVfRead(u, fs, dest); setVfWrite(u, ft, dest); return u;
-    case 0x31: set(1, 4); addVfRead(u, fs, 0xF); setVfWrite(u, ft, dest); return u;
-    case 0x34: case 0x36:
-        set(2, 4); u.viLatency = 1; addViRead(u, is); setVfWrite(u, ft, dest); addViWrite(u, is);
+    case 0x30:
+        set(1, 4);
+        addVfRead(u, fs, dest);
+        setVfWrite(u, ft, dest);
+        return u;
+    case 0x31:
+        set(1, 4);
+        addVfRead(u, fs, 0xF);
+        setVfWrite(u, ft, dest);
+        return u;
+    case 0x34:
+    case 0x36:
+        set(2, 4);
+        u.viLatency = 1;
+        addViRead(u, is);
+        setVfWrite(u, ft, dest);
+        addViWrite(u, is);
         u.integerViWrite = 1;
         return u;
-    case 0x35: case 0x37:
-        set(2, 1); addVfRead(u, fs, dest); addViRead(u, it); addViWrite(u, it);
+    case 0x35:
+    case 0x37:
+        set(2, 1);
+        addVfRead(u, fs, dest);
+        addViRead(u, it);
+        addViWrite(u, it);
         u.integerViWrite = 1;
         return u;
-    case 0x38: set(3, 7); addVfRead(u, fs, fsfMask); addVfRead(u, ft, ftfMask); return u;
-    case 0x3A: set(3, 13); addVfRead(u, fs, fsfMask); addVfRead(u, ft, ftfMask); return u;
-    case 0x39: set(3, 7); addVfRead(u, ft, ftfMask); return u;
-    case 0x3B: set(3, 0); u.waitsQ = 1; return u;
-    case 0x3C: set(5, 1); addVfRead(u, fs, fsfMask); addViWrite(u, it); u.integerViWrite = 1; return u;
-    case 0x3D: set(1, 4); addViRead(u, is); setVfWrite(u, ft, dest); return u;
-    case 0x3E: set(2, 4); addViRead(u, is); addViWrite(u, it); return u;
-    case 0x3F: set(2, 1); addViRead(u, is); addViRead(u, it); return u;
-    case 0x40: case 0x41: set(1, 4); setVfWrite(u, ft, dest); return u;
-    case 0x42: case 0x43: set(5, 1); addVfRead(u, fs, fsfMask); return u;
-    case 0x64: set(1, 4); setVfWrite(u, ft, dest); u.invalid = !vu1; return u;
-    case 0x68: case 0x69: set(5, 1); addViWrite(u, it); return u;
-    case 0x6C: set(7, 2); addViRead(u, is); u.invalid = !vu1; return u;
-    case 0x70: set(4, 11); addVfRead(u, fs, 0xE); break;
-    case 0x71: set(4, 18); addVfRead(u, fs, 0xE); break;
-    case 0x72: set(4, 18); addVfRead(u, fs, 0xE); break;
-    case 0x73: set(4, 24); addVfRead(u, fs, 0xE); break;
-    case 0x74: set(4, 54); addVfRead(u, fs, 0xC); break;
-    case 0x75: set(4, 54); addVfRead(u, fs, 0xA); break;
-    case 0x76: set(4, 12); addVfRead(u, fs, 0xF); break;
-    case 0x78: set(4, 12); addVfRead(u, fs, fsfMask); break;
-    case 0x79: set(4, 18); addVfRead(u, fs, fsfMask); break;
-    case 0x7A: set(4, 12); addVfRead(u, fs, fsfMask); break;
-    case 0x7B: set(4, 0); u.waitsP = 1; break;
-    case 0x7C: set(4, 29); addVfRead(u, fs, fsfMask); break;
-    case 0x7D: set(4, 54); addVfRead(u, fs, fsfMask); break;
-    case 0x7E: set(4, 44); addVfRead(u, fs, fsfMask); break;
-    default: u.invalid = 1; return u;
+    case 0x38:
+        set(3, 7);
+        addVfRead(u, fs, fsfMask);
+        addVfRead(u, ft, ftfMask);
+        return u;
+    case 0x3A:
+        set(3, 13);
+        addVfRead(u, fs, fsfMask);
+        addVfRead(u, ft, ftfMask);
+        return u;
+    case 0x39:
+        set(3, 7);
+        addVfRead(u, ft, ftfMask);
+        return u;
+    case 0x3B:
+        set(3, 0);
+        u.waitsQ = 1;
+        return u;
+    case 0x3C:
+        set(5, 1);
+        addVfRead(u, fs, fsfMask);
+        addViWrite(u, it);
+        u.integerViWrite = 1;
+        return u;
+    case 0x3D:
+        set(1, 4);
+        addViRead(u, is);
+        setVfWrite(u, ft, dest);
+        return u;
+    case 0x3E:
+        set(2, 4);
+        addViRead(u, is);
+        addViWrite(u, it);
+        return u;
+    case 0x3F:
+        set(2, 1);
+        addViRead(u, is);
+        addViRead(u, it);
+        return u;
+    case 0x40:
+    case 0x41:
+        set(1, 4);
+        setVfWrite(u, ft, dest);
+        return u;
+    case 0x42:
+    case 0x43:
+        set(5, 1);
+        addVfRead(u, fs, fsfMask);
+        return u;
+    case 0x64:
+        set(1, 4);
+        setVfWrite(u, ft, dest);
+        u.invalid = !vu1;
+        return u;
+    case 0x68:
+    case 0x69:
+        set(5, 1);
+        addViWrite(u, it);
+        return u;
+    case 0x6C:
+        set(7, 2);
+        addViRead(u, is);
+        u.invalid = !vu1;
+        return u;
+    case 0x70:
+        set(4, 11);
+        addVfRead(u, fs, 0xE);
+        break;
+    case 0x71:
+        set(4, 18);
+        addVfRead(u, fs, 0xE);
+        break;
+    case 0x72:
+        set(4, 18);
+        addVfRead(u, fs, 0xE);
+        break;
+    case 0x73:
+        set(4, 24);
+        addVfRead(u, fs, 0xE);
+        break;
+    case 0x74:
+        set(4, 54);
+        addVfRead(u, fs, 0xC);
+        break;
+    case 0x75:
+        set(4, 54);
+        addVfRead(u, fs, 0xA);
+        break;
+    case 0x76:
+        set(4, 12);
+        addVfRead(u, fs, 0xF);
+        break;
+    case 0x78:
+        set(4, 12);
+        addVfRead(u, fs, fsfMask);
+        break;
+    case 0x79:
+        set(4, 18);
+        addVfRead(u, fs, fsfMask);
+        break;
+    case 0x7A:
+        set(4, 12);
+        addVfRead(u, fs, fsfMask);
+        break;
+    case 0x7B:
+        set(4, 0);
+        u.waitsP = 1;
+        break;
+    case 0x7C:
+        set(4, 29);
+        addVfRead(u, fs, fsfMask);
+        break;
+    case 0x7D:
+        set(4, 54);
+        addVfRead(u, fs, fsfMask);
+        break;
+    case 0x7E:
+        set(4, 44);
+        addVfRead(u, fs, fsfMask);
+        break;
+    default:
+        u.invalid = 1;
+        return u;
     }
     u.invalid = !vu1;
     return u;

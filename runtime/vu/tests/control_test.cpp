@@ -34,9 +34,17 @@ struct ControlCase {
 void none(Rig&) {}
 
 const ControlCase controlCases[] = {
-    {"the E bit's delay slot runs, the pair after it does not", 0, none,
-     {{iaddiu(1, 0, 1), nop() | eBit}, {iaddiu(2, 0, 2), nop()}, {iaddiu(3, 0, 3), nop()}}, 0,
-     false, false, 16, 2, false, false,
+    {"the E bit's delay slot runs, the pair after it does not",
+     0,
+     none,
+     {{iaddiu(1, 0, 1), nop() | eBit}, {iaddiu(2, 0, 2), nop()}, {iaddiu(3, 0, 3), nop()}},
+     0,
+     false,
+     false,
+     16,
+     2,
+     false,
+     false,
      [](Rig& r) {
          EXPECT_EQ(r.vu->vi[1], 1);
          EXPECT_EQ(r.vu->vi[2], 2);
@@ -48,47 +56,111 @@ const ControlCase controlCases[] = {
      std::vector<Pair>{{L, nop() | dBit}} + ending(), 0, true, false, 8, 1, true, false, none},
     {"a T bit with its enable set ends after its pair", 1, none,
      std::vector<Pair>{{L, nop() | tBit}} + ending(), 0, false, true, 8, 1, false, true, none},
-    {"a D bit on a branch pair ends after the delay slot", 0, none,
-     {{b(2), nop() | dBit}, {iaddiu(1, 0, 1), nop()}, {iaddiu(2, 0, 2), nop()},
+    {"a D bit on a branch pair ends after the delay slot",
+     0,
+     none,
+     {{b(2), nop() | dBit},
+      {iaddiu(1, 0, 1), nop()},
+      {iaddiu(2, 0, 2), nop()},
       {iaddiu(3, 0, 3), nop()}},
-     0, true, false, 24, 2, true, false,
+     0,
+     true,
+     false,
+     24,
+     2,
+     true,
+     false,
      [](Rig& r) {
          EXPECT_EQ(r.vu->vi[1], 1);
          EXPECT_EQ(r.vu->vi[2], 0);
          EXPECT_EQ(r.vu->vi[3], 0);
      }},
-    {"E with a T request on a branch pair drops the request", 1, none,
-     {{b(2), nop() | tBit | eBit}, {L, nop()}, {L, nop()}, {L, nop()}}, 0, false, true, 24, 2,
-     false, false, none},
-    {"a branch in a delay slot passes control to its own target", 0, none,
-     {{b(4), nop()}, {b(6), nop()}, {iaddiu(1, 0, 1), nop()}, {L, nop()}, {L, nop()},
-      {iaddiu(2, 0, 2), nop()}, {L, nop()}, {L, nop()}, {iaddiu(3, 0, 3), nop() | eBit},
+    {"E with a T request on a branch pair drops the request",
+     1,
+     none,
+     {{b(2), nop() | tBit | eBit}, {L, nop()}, {L, nop()}, {L, nop()}},
+     0,
+     false,
+     true,
+     24,
+     2,
+     false,
+     false,
+     none},
+    {"a branch in a delay slot passes control to its own target",
+     0,
+     none,
+     {{b(4), nop()},
+      {b(6), nop()},
+      {iaddiu(1, 0, 1), nop()},
+      {L, nop()},
+      {L, nop()},
+      {iaddiu(2, 0, 2), nop()},
+      {L, nop()},
+      {L, nop()},
+      {iaddiu(3, 0, 3), nop() | eBit},
       {L, nop()}},
-     0, false, false, 80, 5, false, false,
+     0,
+     false,
+     false,
+     80,
+     5,
+     false,
+     false,
      [](Rig& r) {
          EXPECT_EQ(r.vu->vi[1], 1);
          EXPECT_EQ(r.vu->vi[2], 0);
          EXPECT_EQ(r.vu->vi[3], 3);
      }},
-    {"the last pair of micro memory is followed by address 0", 0,
+    {"the last pair of micro memory is followed by address 0",
+     0,
      [](Rig& r) { place(r.micro.data(), 0, ending()); },
-     {{iaddiu(1, 0, 5), nop()}}, 0xFF8, false, false, 16, 3, false, false,
+     {{iaddiu(1, 0, 5), nop()}},
+     0xFF8,
+     false,
+     false,
+     16,
+     3,
+     false,
+     false,
      [](Rig& r) { EXPECT_EQ(r.vu->vi[1], 5); }},
     // IBEQ right after an IADDI that changed VI1 compares VI1's old value.
-    {"a conditional branch reads the VI backup", 0,
+    {"a conditional branch reads the VI backup",
+     0,
      [](Rig& r) { r.vu->vi[1] = 5, r.vu->vi[2] = 5; },
-     {{iaddi(1, 1, 1), nop()}, {ibeq(2, 1, 2), nop()}, {L, nop()}, {iaddiu(4, 0, 9), nop()},
-      {L, nop() | eBit}, {L, nop()}},
-     0, false, false, 48, 5, false, false,
+     {{iaddi(1, 1, 1), nop()},
+      {ibeq(2, 1, 2), nop()},
+      {L, nop()},
+      {iaddiu(4, 0, 9), nop()},
+      {L, nop() | eBit},
+      {L, nop()}},
+     0,
+     false,
+     false,
+     48,
+     5,
+     false,
+     false,
      [](Rig& r) {
          EXPECT_EQ(r.vu->vi[1], 6);
          EXPECT_EQ(r.vu->vi[4], 0); // taken: 5 == 5
      }},
-    {"without the backup the new value would have been equal", 0,
+    {"without the backup the new value would have been equal",
+     0,
      [](Rig& r) { r.vu->vi[1] = 5, r.vu->vi[2] = 6; },
-     {{iaddi(1, 1, 1), nop()}, {ibeq(2, 1, 2), nop()}, {L, nop()}, {iaddiu(4, 0, 9), nop()},
-      {L, nop() | eBit}, {L, nop()}},
-     0, false, false, 48, 6, false, false,
+     {{iaddi(1, 1, 1), nop()},
+      {ibeq(2, 1, 2), nop()},
+      {L, nop()},
+      {iaddiu(4, 0, 9), nop()},
+      {L, nop() | eBit},
+      {L, nop()}},
+     0,
+     false,
+     false,
+     48,
+     6,
+     false,
+     false,
      [](Rig& r) { EXPECT_EQ(r.vu->vi[4], 9); }}, // not taken: 5 != 6
 };
 
@@ -153,23 +225,62 @@ void fillFlags(veskar2::VuInterpreter& vu) {
 }
 
 const OverflowCase overflowCases[] = {
-    {"flag queue at an FMAC", 0, fillFlags, {L, add(X, 3, 1, 2)},
+    {"flag queue at an FMAC",
+     0,
+     fillFlags,
+     {L, add(X, 3, 1, 2)},
      "[VU0 reserved upper] cycle=0 pc=0x0 instruction=0xffffffff\n"},
-    {"flag queue at FSSET", 0, fillFlags, {fsset(0), nop()},
+    {"flag queue at FSSET",
+     0,
+     fillFlags,
+     {fsset(0), nop()},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffffe\n"},
-    {"flag queue at CLIP", 1, fillFlags, {L, clip(1, 2)},
+    {"flag queue at CLIP",
+     1,
+     fillFlags,
+     {L, clip(1, 2)},
      "[VU1 reserved upper] cycle=0 pc=0x0 instruction=0xfffffffd\n"},
-    {"store queue", 0, [](auto& vu) { for (int n = 0; n < 8; ++n) vu.queueStore(0, reinterpret_cast<const uint8_t*>(zeros), 0); }, {sq(XYZW, 1, 0, 0), nop()},
+    {"store queue",
+     0,
+     [](auto& vu) {
+         for (int n = 0; n < 8; ++n)
+             vu.queueStore(0, reinterpret_cast<const uint8_t*>(zeros), 0);
+     },
+     {sq(XYZW, 1, 0, 0), nop()},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffffc\n"},
-    {"flag queue at FCSET", 0, fillFlags, {fcset(0), nop()},
+    {"flag queue at FCSET",
+     0,
+     fillFlags,
+     {fcset(0), nop()},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffffa\n"},
-    {"P queue", 1, [](auto& vu) { vu.queueP(0, 1), vu.queueP(0, 1); }, {esqrt(1, lx), nop()},
+    {"P queue",
+     1,
+     [](auto& vu) { vu.queueP(0, 1), vu.queueP(0, 1); },
+     {esqrt(1, lx), nop()},
      "[VU1 reserved lower] cycle=0 pc=0x0 instruction=0xfffffff9\n"},
-    {"VF write queue", 0, [](auto& vu) { for (int n = 0; n < 16; ++n) vu.queueVfWrite(9, 8, zeros, 100); }, {L, add(X, 3, 1, 2)},
+    {"VF write queue",
+     0,
+     [](auto& vu) {
+         for (int n = 0; n < 16; ++n)
+             vu.queueVfWrite(9, 8, zeros, 100);
+     },
+     {L, add(X, 3, 1, 2)},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffff7\n"},
-    {"VI write queue", 0, [](auto& vu) { for (int n = 0; n < 8; ++n) vu.queueViWrite(9, 0, 100); }, {iaddiu(1, 0, 1), nop()},
+    {"VI write queue",
+     0,
+     [](auto& vu) {
+         for (int n = 0; n < 8; ++n)
+             vu.queueViWrite(9, 0, 100);
+     },
+     {iaddiu(1, 0, 1), nop()},
      "[VU0 reserved lower] cycle=0 pc=0x0 instruction=0xfffffff6\n"},
-    {"ACC write queue", 0, [](auto& vu) { for (int n = 0; n < 8; ++n) vu.queueAccWrite(8, zeros); }, {L, adda(XYZW, 1, 2)},
+    {"ACC write queue",
+     0,
+     [](auto& vu) {
+         for (int n = 0; n < 8; ++n)
+             vu.queueAccWrite(8, zeros);
+     },
+     {L, adda(XYZW, 1, 2)},
      "[VU0 reserved upper] cycle=0 pc=0x0 instruction=0xfffffff5\n"},
 };
 
@@ -233,8 +344,10 @@ TEST(VuBudget, ABudgetSpentInAStallIsReportedAtItsOccurrences) {
 
 TEST(VuBudget, ABudgetSpentBetweenPairsContinues) {
     Rig rig(1);
-    const std::vector<Pair> program = std::vector<Pair>{
-        {iaddiu(1, 0, 1), nop()}, {iaddiu(2, 0, 2), nop()}, {iaddiu(3, 0, 3), nop()}} + ending();
+    const std::vector<Pair> program = std::vector<Pair>{{iaddiu(1, 0, 1), nop()},
+                                                        {iaddiu(2, 0, 2), nop()},
+                                                        {iaddiu(3, 0, 3), nop()}} +
+                                      ending();
     testing::internal::CaptureStderr();
     auto result = rig.run(program, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // VU1 stops silently here
@@ -252,8 +365,10 @@ TEST(VuBudget, ABudgetSpentBetweenPairsContinues) {
 
 TEST(VuBudget, AVu0ProgramCutOffBetweenPairsIsReported) {
     Rig rig(0);
-    const std::vector<Pair> program = std::vector<Pair>{
-        {iaddiu(1, 0, 1), nop()}, {iaddiu(2, 0, 2), nop()}, {iaddiu(3, 0, 3), nop()}} + ending();
+    const std::vector<Pair> program = std::vector<Pair>{{iaddiu(1, 0, 1), nop()},
+                                                        {iaddiu(2, 0, 2), nop()},
+                                                        {iaddiu(3, 0, 3), nop()}} +
+                                      ending();
     testing::internal::CaptureStderr();
     const uint32_t before = veskar2::VuInterpreter::budgetCutOffs();
     const auto result = rig.run(program, 2);

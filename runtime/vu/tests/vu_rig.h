@@ -59,8 +59,8 @@ struct Rig {
                              uint32_t start = 0) {
         vuasm::place(micro.data(), start, program);
         return vu->runMicroProgram(micro.data(), static_cast<uint32_t>(micro.size()), data.data(),
-                                   static_cast<uint32_t>(data.size()), nullptr, nullptr, start,
-                                   0, 0, budget);
+                                   static_cast<uint32_t>(data.size()), nullptr, nullptr, start, 0,
+                                   0, budget);
     }
     veskar2::VuRunResult resume(uint32_t budget) {
         return vu->continueMicroProgram(micro.data(), static_cast<uint32_t>(micro.size()),

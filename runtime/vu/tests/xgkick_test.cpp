@@ -77,8 +77,8 @@ protected:
 
 TEST_F(VuXgkick, AThreeQuadwordPacketArrivesFiveCycleAdvancesLater) {
     packet(0, 0xAB);
-    load(std::vector<Pair>{{xgkick(0), nop()}, {L, nop()}, {L, nop()}, {L, nop()}, {L, nop()},
-                           {L, nop()}} +
+    load(std::vector<Pair>{
+             {xgkick(0), nop()}, {L, nop()}, {L, nop()}, {L, nop()}, {L, nop()}, {L, nop()}} +
          ending());
     run(4);
     EXPECT_TRUE(seen.empty());
