@@ -325,3 +325,23 @@ TEST(VuExecution, CleanVuFloatKeepsTheSignOfZeroAndInfinity) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(VuExecution, AnIBitPairLoadsICleanedAndSkipsItsLowerWord) {
+    Rig rig(0);
+    rig.setVf(1, 2, 0, 0, 0);
+    // The lower word 3.0 is I's value, not an instruction; MULi reads it in
+    // the next pair.
+    rig.run(std::vector<Pair>{{0x40400000u, nop() | iBit}, {0x8000033Cu, muli(X, 3, 1)}} +
+            ending());
+    EXPECT_EQ(rig.vu->i, 0x40400000u);
+    EXPECT_EQ(rig.vu->vf[3][0], bits(6));
+    // A NaN pattern becomes the largest float of its sign; a denormal zero.
+    rig.run(std::vector<Pair>{{0xFF800001u, nop() | iBit}} + ending(), 100, 0x40);
+    EXPECT_EQ(rig.vu->i, 0xFF7FFFFFu);
+    rig.run(std::vector<Pair>{{0x00000005u, nop() | iBit}} + ending(), 100, 0x80);
+    EXPECT_EQ(rig.vu->i, 0u);
+}
+
+} // namespace
