@@ -19,6 +19,15 @@ constexpr double smallestNormal = 1.1754943508222875e-38;
 
 std::atomic<uint32_t> budgetCounter{0};
 
+inline uint32_t cleanBits(uint32_t bits) {
+    const uint32_t exponent = (bits >> 23) & 0xFF;
+    if (exponent == 0)
+        return bits & 0x80000000u;
+    if (exponent == 255)
+        return (bits & 0x80000000u) | 0x7F7FFFFFu;
+    return bits;
+}
+
 float asFloat(uint32_t bits) {
     float f;
     std::memcpy(&f, &bits, 4);
@@ -32,11 +41,11 @@ uint32_t asBits(float f) {
 }
 
 float cleanF(uint32_t bits) {
-    return asFloat(cleanVuFloat(bits));
+    return asFloat(cleanBits(bits));
 }
 
 uint32_t cleanResult(float f) {
-    return cleanVuFloat(asBits(f));
+    return cleanBits(asBits(f));
 }
 
 uint8_t laneBit(int lane) {
@@ -159,12 +168,7 @@ enum BSource { kBroadcast, kPerLane, kQ, kI };
 } // namespace
 
 uint32_t cleanVuFloat(uint32_t bits) {
-    const uint32_t exponent = (bits >> 23) & 0xFF;
-    if (exponent == 0)
-        return bits & 0x80000000u;
-    if (exponent == 255)
-        return (bits & 0x80000000u) | largestFloat;
-    return bits;
+    return cleanBits(bits);
 }
 
 float vuAtanPolynomial(float v) {
@@ -459,7 +463,7 @@ void VuInterpreter::executeStep(const VuDecodedPair& pair) {
 
     if (pair.iBit) {
         executeUpper(pair.upperWord);
-        i = cleanVuFloat(pair.lowerWord);
+        i = cleanBits(pair.lowerWord);
     } else if (pair.sharedRegister != 0) {
         const unsigned s = pair.sharedRegister;
         uint32_t kept[4], upperValue[4];
@@ -613,17 +617,17 @@ void VuInterpreter::executeUpper(uint32_t word) {
     auto maxMini = [&](bool isMax, int bSource) {
         uint32_t values[4];
         for (int k = 0; k < 4; ++k) {
-            const uint32_t aBits = cleanVuFloat(vf[fs][k]);
+            const uint32_t aBits = cleanBits(vf[fs][k]);
             uint32_t bBits;
             switch (bSource) {
             case kBroadcast:
-                bBits = cleanVuFloat(vf[ft][bc]);
+                bBits = cleanBits(vf[ft][bc]);
                 break;
             case kPerLane:
-                bBits = cleanVuFloat(vf[ft][k]);
+                bBits = cleanBits(vf[ft][k]);
                 break;
             default:
-                bBits = cleanVuFloat(i);
+                bBits = cleanBits(i);
                 break;
             }
             const float a = asFloat(aBits), b = asFloat(bBits);
@@ -810,7 +814,7 @@ void VuInterpreter::executeUpper(uint32_t word) {
     case 0x1D: {
         uint32_t values[4];
         for (int k = 0; k < 4; ++k)
-            values[k] = cleanVuFloat(vf[fs][k]) & 0x7FFFFFFFu;
+            values[k] = cleanBits(vf[fs][k]) & 0x7FFFFFFFu;
         writeMasked(vf[ft], values, dest);
         return;
     }
@@ -1664,10 +1668,8 @@ uint64_t VuInterpreter::computeIssueCycle(const VuDecodedPair& pair) const {
             for (int lane = 0; lane < 4; ++lane)
                 if (u->vfReads[k].mask & laneBit(lane))
                     later(vfReady[u->vfReads[k].reg][lane]);
-        if (u->viReadMask)
-            for (int n = 1; n < 16; ++n)
-                if (u->viReadMask & (1u << n))
-                    later(viReady[n]);
+        for (uint32_t live = u->viReadMask; live != 0; live &= live - 1)
+            later(viReady[__builtin_ctz(live)]);
         if (u->accReadMask)
             for (int lane = 0; lane < 4; ++lane)
                 if (u->accReadMask & laneBit(lane))
@@ -2019,8 +2021,12 @@ void VuInterpreter::stepXgkick() {
             return;
         }
         const uint32_t at = kickCopied;
-        for (uint32_t k = 0; k < 16; ++k)
-            kickBuffer[at + k] = dataMemory[(uint64_t{kickStart} + at + k) % dataSize];
+        const uint64_t from = (uint64_t{kickStart} + at) % dataSize;
+        if (from + 16 <= dataSize)
+            std::memcpy(kickBuffer + at, dataMemory + from, 16);
+        else
+            for (uint32_t k = 0; k < 16; ++k)
+                kickBuffer[at + k] = dataMemory[(from + k) % dataSize];
         kickCopied += 16;
         if (kickTagEnd == 0) {
             uint64_t tag0, tag1;
