@@ -360,10 +360,11 @@ TEST_F(RuntimeFixture, AVu0CallCutOffByItsBudgetIsReportedAndCounted) {
     EXPECT_EQ(runtime->vu0CallsCutOff(), 1u);
     EXPECT_TRUE(runtime->vu0().budgetEnded);
     EXPECT_EQ(runtime->vu0().cycle, 4096u);
-    if (veskar2::VuInterpreter::budgetCutOffs() <= 5)
+    if (veskar2::VuInterpreter::budgetCutOffs() <= 5) {
         EXPECT_NE(lines.find("[VU0] program cut off after its 4096-cycle budget (occurrence "),
                   std::string::npos)
             << lines;
+    }
 }
 
 TEST_F(RuntimeFixture, SyscallVectorsMirrorIntoGuestMemory) {

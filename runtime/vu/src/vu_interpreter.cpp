@@ -520,9 +520,8 @@ void VuInterpreter::writeMasked(uint32_t* destination, const uint32_t* values, u
             destination[k] = values[k];
 }
 
-void VuInterpreter::fmac(int kind, uint32_t* target, bool toAcc, uint32_t word, int bLane,
-                         int bSource, bool opLanes) {
-    (void)toAcc;
+void VuInterpreter::fmac(int kind, uint32_t* target, uint32_t word, int bLane, int bSource,
+                         bool opLanes) {
     const uint8_t dest = destOf(word);
     if (dest == 0)
         return;
@@ -643,25 +642,25 @@ void VuInterpreter::executeUpper(uint32_t word) {
         case 0x01:
         case 0x02:
         case 0x03:
-            fmac(kAdd, out, false, word, bc, kBroadcast, false);
+            fmac(kAdd, out, word, bc, kBroadcast, false);
             return;
         case 0x04:
         case 0x05:
         case 0x06:
         case 0x07:
-            fmac(kSub, out, false, word, bc, kBroadcast, false);
+            fmac(kSub, out, word, bc, kBroadcast, false);
             return;
         case 0x08:
         case 0x09:
         case 0x0A:
         case 0x0B:
-            fmac(kMadd, out, false, word, bc, kBroadcast, false);
+            fmac(kMadd, out, word, bc, kBroadcast, false);
             return;
         case 0x0C:
         case 0x0D:
         case 0x0E:
         case 0x0F:
-            fmac(kMsub, out, false, word, bc, kBroadcast, false);
+            fmac(kMsub, out, word, bc, kBroadcast, false);
             return;
         case 0x10:
         case 0x11:
@@ -679,64 +678,64 @@ void VuInterpreter::executeUpper(uint32_t word) {
         case 0x19:
         case 0x1A:
         case 0x1B:
-            fmac(kMul, out, false, word, bc, kBroadcast, false);
+            fmac(kMul, out, word, bc, kBroadcast, false);
             return;
         case 0x1C:
-            fmac(kMul, out, false, word, 0, kQ, false);
+            fmac(kMul, out, word, 0, kQ, false);
             return;
         case 0x1D:
             maxMini(true, kI);
             return;
         case 0x1E:
-            fmac(kMul, out, false, word, 0, kI, false);
+            fmac(kMul, out, word, 0, kI, false);
             return;
         case 0x1F:
             maxMini(false, kI);
             return;
         case 0x20:
-            fmac(kAdd, out, false, word, 0, kQ, false);
+            fmac(kAdd, out, word, 0, kQ, false);
             return;
         case 0x21:
-            fmac(kMadd, out, false, word, 0, kQ, false);
+            fmac(kMadd, out, word, 0, kQ, false);
             return;
         case 0x22:
-            fmac(kAdd, out, false, word, 0, kI, false);
+            fmac(kAdd, out, word, 0, kI, false);
             return;
         case 0x23:
-            fmac(kMadd, out, false, word, 0, kI, false);
+            fmac(kMadd, out, word, 0, kI, false);
             return;
         case 0x24:
-            fmac(kSub, out, false, word, 0, kQ, false);
+            fmac(kSub, out, word, 0, kQ, false);
             return;
         case 0x25:
-            fmac(kMsub, out, false, word, 0, kQ, false);
+            fmac(kMsub, out, word, 0, kQ, false);
             return;
         case 0x26:
-            fmac(kSub, out, false, word, 0, kI, false);
+            fmac(kSub, out, word, 0, kI, false);
             return;
         case 0x27:
-            fmac(kMsub, out, false, word, 0, kI, false);
+            fmac(kMsub, out, word, 0, kI, false);
             return;
         case 0x28:
-            fmac(kAdd, out, false, word, 0, kPerLane, false);
+            fmac(kAdd, out, word, 0, kPerLane, false);
             return;
         case 0x29:
-            fmac(kMadd, out, false, word, 0, kPerLane, false);
+            fmac(kMadd, out, word, 0, kPerLane, false);
             return;
         case 0x2A:
-            fmac(kMul, out, false, word, 0, kPerLane, false);
+            fmac(kMul, out, word, 0, kPerLane, false);
             return;
         case 0x2B:
             maxMini(true, kPerLane);
             return;
         case 0x2C:
-            fmac(kSub, out, false, word, 0, kPerLane, false);
+            fmac(kSub, out, word, 0, kPerLane, false);
             return;
         case 0x2D:
-            fmac(kMsub, out, false, word, 0, kPerLane, false);
+            fmac(kMsub, out, word, 0, kPerLane, false);
             return;
         case 0x2E:
-            fmac(kMsub, out, false, word, 0, kPerLane, true);
+            fmac(kMsub, out, word, 0, kPerLane, true);
             return;
         case 0x2F:
             maxMini(false, kPerLane);
@@ -753,25 +752,25 @@ void VuInterpreter::executeUpper(uint32_t word) {
     case 0x01:
     case 0x02:
     case 0x03:
-        fmac(kAdd, acc, true, word, bc, kBroadcast, false);
+        fmac(kAdd, acc, word, bc, kBroadcast, false);
         return;
     case 0x04:
     case 0x05:
     case 0x06:
     case 0x07:
-        fmac(kSub, acc, true, word, bc, kBroadcast, false);
+        fmac(kSub, acc, word, bc, kBroadcast, false);
         return;
     case 0x08:
     case 0x09:
     case 0x0A:
     case 0x0B:
-        fmac(kMadd, acc, true, word, bc, kBroadcast, false);
+        fmac(kMadd, acc, word, bc, kBroadcast, false);
         return;
     case 0x0C:
     case 0x0D:
     case 0x0E:
     case 0x0F:
-        fmac(kMsub, acc, true, word, bc, kBroadcast, false);
+        fmac(kMsub, acc, word, bc, kBroadcast, false);
         return;
     case 0x10:
     case 0x11:
@@ -806,10 +805,10 @@ void VuInterpreter::executeUpper(uint32_t word) {
     case 0x19:
     case 0x1A:
     case 0x1B:
-        fmac(kMul, acc, true, word, bc, kBroadcast, false);
+        fmac(kMul, acc, word, bc, kBroadcast, false);
         return;
     case 0x1C:
-        fmac(kMul, acc, true, word, 0, kQ, false);
+        fmac(kMul, acc, word, 0, kQ, false);
         return;
     case 0x1D: {
         uint32_t values[4];
@@ -819,7 +818,7 @@ void VuInterpreter::executeUpper(uint32_t word) {
         return;
     }
     case 0x1E:
-        fmac(kMul, acc, true, word, 0, kI, false);
+        fmac(kMul, acc, word, 0, kI, false);
         return;
     case 0x1F: {
         const uint32_t w = vf[ft][3];
@@ -837,46 +836,46 @@ void VuInterpreter::executeUpper(uint32_t word) {
         return;
     }
     case 0x20:
-        fmac(kAdd, acc, true, word, 0, kQ, false);
+        fmac(kAdd, acc, word, 0, kQ, false);
         return;
     case 0x21:
-        fmac(kMadd, acc, true, word, 0, kQ, false);
+        fmac(kMadd, acc, word, 0, kQ, false);
         return;
     case 0x22:
-        fmac(kAdd, acc, true, word, 0, kI, false);
+        fmac(kAdd, acc, word, 0, kI, false);
         return;
     case 0x23:
-        fmac(kMadd, acc, true, word, 0, kI, false);
+        fmac(kMadd, acc, word, 0, kI, false);
         return;
     case 0x24:
-        fmac(kSub, acc, true, word, 0, kQ, false);
+        fmac(kSub, acc, word, 0, kQ, false);
         return;
     case 0x25:
-        fmac(kMsub, acc, true, word, 0, kQ, false);
+        fmac(kMsub, acc, word, 0, kQ, false);
         return;
     case 0x26:
-        fmac(kSub, acc, true, word, 0, kI, false);
+        fmac(kSub, acc, word, 0, kI, false);
         return;
     case 0x27:
-        fmac(kMsub, acc, true, word, 0, kI, false);
+        fmac(kMsub, acc, word, 0, kI, false);
         return;
     case 0x28:
-        fmac(kAdd, acc, true, word, 0, kPerLane, false);
+        fmac(kAdd, acc, word, 0, kPerLane, false);
         return;
     case 0x29:
-        fmac(kMadd, acc, true, word, 0, kPerLane, false);
+        fmac(kMadd, acc, word, 0, kPerLane, false);
         return;
     case 0x2A:
-        fmac(kMul, acc, true, word, 0, kPerLane, false);
+        fmac(kMul, acc, word, 0, kPerLane, false);
         return;
     case 0x2C:
-        fmac(kSub, acc, true, word, 0, kPerLane, false);
+        fmac(kSub, acc, word, 0, kPerLane, false);
         return;
     case 0x2D:
-        fmac(kMsub, acc, true, word, 0, kPerLane, false);
+        fmac(kMsub, acc, word, 0, kPerLane, false);
         return;
     case 0x2E:
-        fmac(kMul, acc, true, word, 0, kPerLane, true);
+        fmac(kMul, acc, word, 0, kPerLane, true);
         return;
     case 0x2F:
     case 0x30:

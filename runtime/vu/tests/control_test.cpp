@@ -338,8 +338,9 @@ TEST(VuBudget, ABudgetSpentInAStallIsReportedAtItsOccurrences) {
     lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines, expected);
     EXPECT_NE(lines.find("(occurrence 1000)"), std::string::npos);
-    if (before == 0)
+    if (before == 0) {
         EXPECT_EQ(lines.rfind(budgetLine(1, 5, 2), 0), 0u);
+    }
 }
 
 TEST(VuBudget, ABudgetSpentBetweenPairsContinues) {
@@ -376,8 +377,9 @@ TEST(VuBudget, AVu0ProgramCutOffBetweenPairsIsReported) {
     EXPECT_TRUE(result.budgetEnded);
     EXPECT_TRUE(rig.vu->budgetEnded);
     EXPECT_EQ(veskar2::VuInterpreter::budgetCutOffs(), before + 1);
-    if (before + 1 <= 5)
+    if (before + 1 <= 5) {
         EXPECT_EQ(line, budgetLine(0, 2, before + 1));
+    }
 }
 
 TEST(VuBudget, ANewRunDropsQueuedResults) {

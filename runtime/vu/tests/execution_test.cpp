@@ -284,13 +284,17 @@ TEST(VuExecution, FloatResultsFlagsAndCycles) {
         Rig rig(c.unit);
         c.setup(rig);
         rig.run(std::vector<Pair>{c.pair} + ending());
-        for (int lane = 0; lane < 4; ++lane)
-            if (c.reg != 0 && (c.lanes & (8 >> lane)))
+        for (int lane = 0; lane < 4; ++lane) {
+            if (c.reg != 0 && (c.lanes & (8 >> lane))) {
                 EXPECT_EQ(rig.vu->vf[c.reg][lane], c.expected[lane]) << "lane " << lane;
-        if (c.q)
+            }
+        }
+        if (c.q) {
             EXPECT_EQ(rig.vu->q, *c.q);
-        if (c.p)
+        }
+        if (c.p) {
             EXPECT_EQ(rig.vu->p, *c.p);
+        }
         EXPECT_EQ(rig.vu->mac, c.mac);
         EXPECT_EQ(rig.vu->status, c.status);
         EXPECT_EQ(rig.vu->cycle, c.cycle);

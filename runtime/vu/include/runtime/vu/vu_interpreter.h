@@ -213,8 +213,7 @@ private:
     void advanceCycle();
     bool anythingPending() const;
     void executeStep(const VuDecodedPair& pair);
-    void fmac(int kind, uint32_t* target, bool toAcc, uint32_t word, int bLane, int bSource,
-              bool opLanes);
+    void fmac(int kind, uint32_t* target, uint32_t word, int bLane, int bSource, bool opLanes);
     uint32_t addressMask() const { return unit == 1 ? 0x3FFFu : 0xFFFu; }
     int32_t branchRead(unsigned reg) const;
     void budgetLine(uint32_t cycleBudget);
