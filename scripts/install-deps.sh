@@ -8,8 +8,14 @@ packages=(
   cmake ninja-build g++ clang lld ccache pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
+  # audio output tests: reading back WAV captures and device output
+  sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
+  # disc image tests: images made and read back by xorriso
+  xorriso
+  # the file picker
+  zenity
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev

@@ -390,14 +390,14 @@ TEST_F(RuntimeFixture, SyscallVectorsMirrorIntoGuestMemory) {
     EXPECT_EQ(rdramWord(0x2F8), 0x1F80u);
 }
 
-TEST_F(RuntimeFixture, IopBridgeRefusesWithoutAnEmulatorButStampsTheToken) {
-    veskar2::IopRpcRequest request;
-    veskar2::IopRpcResult result;
+TEST_F(RuntimeFixture, IopBridgeStampsTheTokenAndServesKnownModules) {
+    plexo::iop::IopRpcRequest request;
+    plexo::iop::IopRpcReply result;
     runtime->iopCallRpc(result, rdram, &ctx, request);
     EXPECT_NE(request.callToken, 0u);
-    EXPECT_FALSE(result.handled);
-    veskar2::IopModuleResult module;
-    EXPECT_FALSE(runtime->iopLoadModule(module, "rom0:LIBSD", nullptr, 0).loaded);
+    EXPECT_FALSE(result.handled) << "no module serves SID 0";
+    plexo::iop::IrxLoadResult module;
+    EXPECT_EQ(runtime->iopLoadModule(module, "rom0:LIBSD", nullptr, 0).moduleId, 0x40000000);
     EXPECT_EQ(runtime->iopModuleIdAt(0xA0010000u), -1);
     EXPECT_TRUE(runtime->iopRangeValid(0, 16));
     const uint64_t before = veskar2::eeCyclesGivenToIop();

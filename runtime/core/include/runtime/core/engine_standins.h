@@ -12,9 +12,11 @@
 #include "runtime/vu/vu_interpreter.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,13 +24,30 @@ namespace veskar2 {
 
 // ---- Sound bank ----------------------------------------------------------
 
+// A libsd request as the bank received it.
+struct LibSdRequest {
+    uint32_t sid = 0;
+    uint32_t function = 0;
+    const uint8_t* send = nullptr;
+    uint32_t sendSize = 0;
+};
+
 class SoundBank {
 public:
     bool audioReady() const { return audioReady_; }
     void setAudioReady(bool ready) { audioReady_ = ready; }
 
+    // Stand-in: no clip is played (logged once); the request is only kept.
+    // The send size is trusted: the caller cuts it at the end of the send
+    // buffer's memory block.
+    void handleLibSdRpc(uint32_t sid, uint32_t function, const uint8_t* send, uint32_t sendSize);
+    uint64_t libSdRequests() const { return libSdRequests_; }
+    const LibSdRequest& lastLibSdRequest() const { return lastLibSd_; }
+
 private:
     bool audioReady_ = false;
+    uint64_t libSdRequests_ = 0;
+    LibSdRequest lastLibSd_;
 };
 
 // ---- rom0: profiles and guest files --------------------------------------
@@ -57,6 +76,18 @@ public:
     virtual ~IPS2OpenFile() = default;
 };
 
+// The three roots a guest path is mapped under.
+struct GuestPathRoots {
+    std::filesystem::path hostRoot;
+    std::filesystem::path cdromRoot;
+    std::filesystem::path memoryCardRoot;
+};
+
+// Stand-in until the guest file layer lands: maps nothing (logged once), so
+// every caller sees "cannot be mapped".
+bool translateGuestPath(void* context, std::string_view guestPath, const GuestPathRoots& roots,
+                        std::filesystem::path& out);
+
 struct GuestFileTable {
     std::mutex mutex;
     std::unordered_map<int, std::unique_ptr<IPS2OpenFile>> files;
@@ -64,3 +95,14 @@ struct GuestFileTable {
 };
 
 } // namespace veskar2
+
+class PS2Runtime;
+
+namespace ps2_stubs {
+
+// Stand-in until the EE side of SIF lands: no command handler is registered
+// anywhere, so nothing is handled (logged once).
+bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId, const void* packet,
+                        uint64_t length);
+
+} // namespace ps2_stubs
