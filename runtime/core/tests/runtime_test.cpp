@@ -325,6 +325,58 @@ TEST_F(RuntimeFixture, AVif1StartedVu1ProgramKicksItsPacketOnPath1) {
     EXPECT_EQ(std::memcmp(kickSeen.bytes.data(), packet, 48), 0);
 }
 
+TEST_F(RuntimeFixture, AVif1StartedVu1ProgramDrawsASprite) {
+    using namespace vuasm;
+    // The packet: PACKED A+D register writes that set up context 1 over a
+    // 64-pixel PSMCT32 frame at 0 and draw a flat sprite from (10, 10) to
+    // (20, 20), in 12 quadwords.
+    const std::pair<uint64_t, uint64_t> writes[] = {
+        {0x4C, 1ull << 16},                // FRAME_1: FBP 0, FBW 1
+        {0x40, 63ull << 16 | 63ull << 48}, // SCISSOR_1: 0-63 both ways
+        {0x18, 0},                         // XYOFFSET_1
+        {0x47, 1ull << 16 | 1ull << 17},   // TEST_1: Z test, always passes
+        {0x4E, 64 | 1ull << 32},           // ZBUF_1: page 64, no Z writes
+        {0x1A, 1},                         // PRMODECONT
+        {0x00, 6},                         // PRIM: sprite
+        {0x01, 0x80302010u},               // RGBAQ
+        {0x05, (10u << 4) | (10u << 20)},  // XYZ2
+        {0x05, (20u << 4) | (20u << 20)},  // XYZ2: kicks
+    };
+    constexpr uint32_t count = sizeof writes / sizeof writes[0];
+    std::vector<uint32_t> packet = {count | 1u << 15, 1u << 28, 0xE, 0};
+    for (const auto& [reg, value] : writes) {
+        packet.push_back(static_cast<uint32_t>(value));
+        packet.push_back(static_cast<uint32_t>(value >> 32));
+        packet.push_back(static_cast<uint32_t>(reg));
+        packet.push_back(0);
+    }
+    const uint32_t quads = static_cast<uint32_t>(packet.size() / 4);
+
+    std::vector<uint32_t> vif = {0, 0x4Au << 24 | 2u << 16};
+    const Pair pairs[] = {{xgkick(0), nop() | eBit}, {nopLower(), nop()}};
+    for (const Pair& pair : pairs) {
+        vif.push_back(pair.lower);
+        vif.push_back(pair.upper);
+    }
+    vif.push_back(0x6Cu << 24 | quads << 16);
+    vif.insert(vif.end(), packet.begin(), packet.end());
+    vif.push_back(0x14u << 24);
+    const uint64_t before = runtime->vu1().cycle;
+    runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(vif.data()),
+                                      static_cast<uint32_t>(vif.size() * 4));
+    // n quadwords are handed on 2n - 1 cycle advances after the XGKICK.
+    EXPECT_EQ(runtime->vu1().cycle - before, 2u * quads - 1);
+
+    veskar2::GSRasterBackend* backend = runtime->gs().backend();
+    ASSERT_NE(backend, nullptr);
+    backend->sync();
+    backend->waitIdle(4);
+    EXPECT_EQ(backend->readPixel(0, 0, 1, 10, 10), 0x80302010u);
+    EXPECT_EQ(backend->readPixel(0, 0, 1, 19, 15), 0x80302010u);
+    EXPECT_EQ(backend->readPixel(0, 0, 1, 20, 20), 0u); // the far edge is not drawn
+    EXPECT_EQ(backend->readPixel(0, 0, 1, 9, 10), 0u);
+}
+
 TEST_F(RuntimeFixture, Vu0MicroCallsRunTheProgramOnTheContextsRegisters) {
     using namespace vuasm;
     // MUL at 0; the ADD reads its result and issues at 4 with the E bit.
