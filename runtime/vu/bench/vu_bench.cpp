@@ -46,7 +46,8 @@ std::vector<Pair> transform() {
         {L, nop()},
     };
 }
-constexpr uint64_t pairsPerRun = 7 + 11 * vertices + 1;
+// Four set-up pairs, eleven per vertex, then XGKICK, the E bit and its delay slot.
+constexpr uint64_t pairsPerRun = 4 + 11 * vertices + 3;
 
 void VuTransform(benchmark::State& state) {
     // Through the memory object, as the runtime runs VU1: the decode cache
