@@ -256,6 +256,9 @@ public:
     veskar2::GuestFileTable& fileTable() { return fileTable_; }
     veskar2::VuInterpreter& vu0() { return vu0_; }
     veskar2::VuInterpreter& vu1() { return vu1_; }
+    // VU0 micro calls whose program had not ended when the call's budget ran
+    // out.
+    uint64_t vu0CallsCutOff() const { return vu0CallsCutOff_.load(std::memory_order_relaxed); }
     R5900Context& mainContext() { return mainContext_; }
     veskar2::EeSchedulerBase* scheduler() { return scheduler_.get(); }
     const veskar2::RuntimeHooks& hooks() const { return hooks_; }
@@ -277,6 +280,7 @@ private:
     veskar2::GuestFileTable fileTable_;
     veskar2::VuInterpreter vu0_{0};
     veskar2::VuInterpreter vu1_{1};
+    std::atomic<uint64_t> vu0CallsCutOff_{0};
     R5900Context mainContext_;
     std::unique_ptr<veskar2::EeSchedulerBase> scheduler_;
     std::mutex kernelTableLock_;
