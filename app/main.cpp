@@ -6,12 +6,15 @@
 #include "veskar2/command_line.h"
 #include "veskar2/cpu_gate.h"
 #include "veskar2/diagnostics.h"
+#include "veskar2/dialogs.h"
+#include "veskar2/disc_finder.h"
+#include "veskar2/disc_image.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
 #include "veskar2/player_services.h"
 #include "veskar2/run_helpers.h"
-#include "veskar2/show_message.h"
+#include "veskar2/settings.h"
 #include "veskar2/spu2_engine.h"
 #include "veskar2/vu1_engine.h"
 
@@ -91,22 +94,49 @@ int notAvailable(const char* what) {
     return 1;
 }
 
-// The boot program beside the program, when its extraction marker still
-// matches the disc image (a changed image is read again).
-bool extractedBootProgramCurrent(const fs::path& target, const fs::path& iso) {
-    if (!isRegularFile(target)) {
-        return false;
+// Step 7: the disc image named by --iso, found, or picked. Returns -1 when
+// the road goes on with options.isoPath set, else the exit code.
+int chooseDiscImage(CommandLineOptions& options, veskar2::StartupCapture& capture,
+                    bool interactive) {
+    if (options.isoGiven) {
+        std::string reason;
+        if (!veskar2::checkDiscImage(options.isoPath, reason)) {
+            return veskar2::reportStartError(capture,
+                                             "The disc image " + veskar2::toUtf8(options.isoPath) +
+                                                 " cannot be used: " + reason + ".",
+                                             interactive);
+        }
+        return -1;
     }
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(veskar2::fsPath(iso), ec);
-    const std::string expected =
-        "image_size=" + (ec ? std::string("-1") : std::to_string(size)) + "\n";
-    std::ifstream marker(target.parent_path() / "extracted.ok", std::ios::binary);
-    if (!marker) {
-        return false;
+    fs::path found;
+    std::string how;
+    std::vector<std::string> notes;
+    const bool wasFound = veskar2::findDiscImage(veskar2::readRememberedIso(), found, how, notes);
+    for (const std::string& note : notes) {
+        std::cout << "[veskar2] " << note << '\n';
     }
-    std::string text((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
-    return text == expected;
+    if (wasFound) {
+        options.isoPath = found;
+        std::cout << "[veskar2] disc image (" << how << "): " << veskar2::toUtf8(found) << '\n';
+        return -1;
+    }
+    fs::path chosen;
+    std::string message;
+    if (!veskar2::pickDiscImage(chosen, message)) {
+        if (interactive) {
+            message += " Start it again and choose your disc image, or start it with --iso "
+                       "<disc.iso>, or put your US disc image (.iso) beside veskar2.exe.";
+        }
+        return veskar2::reportStartError(capture, message, interactive);
+    }
+    options.isoPath = chosen;
+    veskar2::Settings settings = veskar2::Settings::load();
+    settings.iso = veskar2::toUtf8(absolutePath(chosen));
+    const bool remembered = settings.save();
+    std::cout << "[veskar2] disc image (chosen"
+              << (remembered ? ", remembered" : ", NOT remembered: veskar2.ini cannot be written")
+              << "): " << veskar2::toUtf8(chosen) << '\n';
+    return -1;
 }
 
 bool writeRamDump(const char* path, const uint8_t* rdram) {
@@ -337,10 +367,32 @@ int main(int argc, char** argv) {
 
     // 7: the disc image, in interactive runs and for --find-disc.
     if (interactive || options.findDisc) {
+        const int code = chooseDiscImage(options, capture, interactive);
+        if (code >= 0) {
+            return code;
+        }
+        if (options.findDisc) {
+            veskar2::restoreConsoleStreams(capture);
+            std::cout << "disc " << veskar2::toUtf8(options.isoPath) << '\n';
+            std::cout.flush();
+            return 0;
+        }
+        // A player start on a console writes its log file; its early lines
+        // go first. Output sent elsewhere is the caller's own log.
+        if (veskar2::stdoutIsConsole()) {
+            capture.restoreBuffers();
+            const fs::path logs = veskar2::exeFolder() / "logs";
+            veskar2::openLogFile(logs / "veskar2.log");
+            std::cout << capture.take();
+            std::cout.flush();
+            std::error_code ec;
+            fs::remove(logs / "start-error.txt", ec);
+        } else {
+            veskar2::restoreConsoleStreams(capture);
+        }
+    } else {
         veskar2::restoreConsoleStreams(capture);
-        return notAvailable("finding and checking the disc image");
     }
-    veskar2::restoreConsoleStreams(capture);
 
     // 8-14: the tools, each behind its disc check.
     if (options.buildGameCode || options.prepare) {
@@ -368,19 +420,35 @@ int main(int argc, char** argv) {
         return notAvailable("--check-japanese-voice");
     }
 
-    // 15: the boot program, read from the disc image when not given.
-    if (isRegularFile(options.isoPath) && !isRegularFile(options.elfPath)) {
+    // 15: the boot program, read from the disc image when not given. The
+    // default path names the extraction target itself when the program starts
+    // in its own folder, so a file there proves nothing: only a marker that
+    // matches this image does. A boot program given with --elf is used as
+    // it stands.
+    bool bootProgramReady = true;
+    if (!options.elfGiven && isRegularFile(options.isoPath)) {
         const fs::path target = veskar2::exeFolder() / "game" / "disc" / "SLUS_297.13";
-        if (extractedBootProgramCurrent(target, options.isoPath)) {
+        if (veskar2::extractionCurrent(target, options.isoPath)) {
             options.elfPath = target;
         } else {
-            std::cerr << "[veskar2] reading the boot program from the disc image is not "
-                         "available in this build yet\n";
+            std::string error;
+            std::string warning;
+            if (veskar2::extractBootProgram(options.isoPath, target, error, warning)) {
+                options.elfPath = target;
+                std::cout << "[veskar2] boot program read from the disc image\n";
+                if (!warning.empty()) {
+                    std::cout << "[veskar2] WARNING: " << warning << '\n';
+                }
+                std::cout.flush();
+            } else {
+                std::cerr << "[veskar2] " << error << '\n';
+                bootProgramReady = false;
+            }
         }
     }
 
     // 16: both files are needed from here on.
-    if (!isRegularFile(options.isoPath) || !isRegularFile(options.elfPath)) {
+    if (!isRegularFile(options.isoPath) || !bootProgramReady || !isRegularFile(options.elfPath)) {
         const std::string iso = veskar2::toUtf8(options.isoPath);
         const std::string elf = veskar2::toUtf8(options.elfPath);
         std::cerr << "[veskar2] need the disc image (" << iso << ") and the boot ELF (" << elf

@@ -8,10 +8,16 @@ packages=(
   cmake ninja-build g++ clang lld ccache pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
+  # audio output and sound bank tests: WAV captures read back, reference VAG decoding
+  ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
+  # disc image tests: images made and read back by xorriso
+  xorriso
+  # the file picker
+  zenity
   # libraries
-  libfmt-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
+  libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
   # guest test programs
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu

@@ -3,6 +3,8 @@
 // here, only C headers and SDL's C interface.
 #include "veskar2/cpu_gate.h"
 
+#include "platform/display_check.h"
+
 #include <SDL.h>
 #include <cpuid.h>
 #include <stdlib.h>
@@ -33,14 +35,8 @@ uint64_t readXcr0() {
     return (static_cast<uint64_t>(edx) << 32) | eax;
 }
 
-bool nonEmptyEnv(const char* name) {
-    const char* v = getenv(name);
-    return v != nullptr && v[0] != '\0';
-}
-
 bool boxWanted() {
-    return getenv("VX_NO_MESSAGE_BOX") == nullptr &&
-           (nonEmptyEnv("DISPLAY") || nonEmptyEnv("WAYLAND_DISPLAY"));
+    return getenv("VX_NO_MESSAGE_BOX") == nullptr && displayAvailable();
 }
 
 bool showBox() {

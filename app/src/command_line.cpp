@@ -291,6 +291,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
                 return false;
             }
             o.elfPath = argumentAsPath(i, value);
+            o.elfGiven = true;
         } else if (arg == "--seconds" || arg == "--shot-every") {
             if (!required(value)) {
                 return false;

@@ -1,14 +1,21 @@
 #include "veskar2/log_file.h"
 
+#include "orvex/common/Assertions.h"
 #include "platform/fs_path.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -41,9 +48,36 @@ bool startsWithIgnoringCase(std::string_view text, std::size_t at, std::string_v
     return true;
 }
 
+// The masking rule works on any text with std::string's find and replace:
+// std::string for the streams, FixedText where nothing may allocate.
+template <std::size_t Capacity> class FixedText {
+public:
+    explicit FixedText(std::string_view from) { replace(0, 0, from); }
+    std::size_t size() const { return length_; }
+    const char* data() const { return text_; }
+    char operator[](std::size_t i) const { return text_[i]; }
+    operator std::string_view() const { return {text_, length_}; }
+    std::size_t find(char c, std::size_t at = 0) const { return view().find(c, at); }
+    std::size_t find(std::string_view s, std::size_t at = 0) const { return view().find(s, at); }
+    // What does not fit is cut off the end.
+    void replace(std::size_t at, std::size_t count, std::string_view with) {
+        const std::size_t tail = length_ - at - count;
+        const std::size_t keptWith = std::min(with.size(), Capacity - at);
+        const std::size_t keptTail = std::min(tail, Capacity - at - keptWith);
+        std::memmove(text_ + at + keptWith, text_ + at + count, keptTail);
+        std::memcpy(text_ + at, with.data(), keptWith);
+        length_ = at + keptWith + keptTail;
+    }
+
+private:
+    std::string_view view() const { return {text_, length_}; }
+    char text_[Capacity];
+    std::size_t length_ = 0;
+};
+
 // End of the user name that starts at `start`: the next separator, or the
 // end of the text less trailing quote characters.
-std::size_t nameEnd(const std::string& text, std::size_t start) {
+template <typename Text> std::size_t nameEnd(const Text& text, std::size_t start) {
     for (std::size_t i = start; i < text.size(); ++i) {
         if (isSeparator(text[i])) {
             return i;
@@ -58,12 +92,12 @@ std::size_t nameEnd(const std::string& text, std::size_t start) {
 
 // Replaces the name at `start`; returns the index just after what stands
 // there now.
-std::size_t maskNameAt(std::string& text, std::size_t start) {
+template <typename Text> std::size_t maskNameAt(Text& text, std::size_t start) {
     const std::size_t end = nameEnd(text, start);
     if (end <= start) {
         return start;
     }
-    if (std::string_view(text).substr(start, end - start) == kMask) {
+    if (static_cast<std::string_view>(text).substr(start, end - start) == kMask) {
         return end;
     }
     text.replace(start, end - start, kMask);
@@ -123,23 +157,54 @@ private:
     std::string pending_;
 };
 
+// The log file's descriptor: close-on-exec, so that no child writes to it
+// unmasked. -1 until the log is open; a later opening puts its file on the
+// same number.
+std::atomic<int> logFd{-1};
+
+constexpr std::size_t kBlockBytes = 65536;
+
+// Masked text of one call, gathered and written in blocks of up to 64 KiB
+// rather than one write per line.
+class BlockWriter {
+public:
+    void add(const std::string& s) {
+        out_ += s;
+        while (out_.size() >= kBlockBytes) {
+            writeAll(logFd.load(), out_.data(), kBlockBytes);
+            out_.erase(0, kBlockBytes);
+        }
+    }
+    void finish() {
+        if (!out_.empty()) {
+            writeAll(logFd.load(), out_.data(), out_.size());
+            out_.clear();
+        }
+    }
+
+private:
+    std::string out_;
+};
+
 // C stdio: stdout and stderr are replaced by streams whose writes go through
-// the masking to the log's descriptors. glibc already holds a stream's lock
-// around its write function; the cookie's own lock is the one that the
-// drain at the end of the process and the sanitizers can see.
+// the masking to the log. glibc already holds a stream's lock around its
+// write function; the cookie's own lock is the one that the drain at the end
+// of the process and the sanitizers can see.
 struct StdioCookie {
-    explicit StdioCookie(int f) : fd(f) {}
-    int fd;
     std::mutex lock;
     LineMasker masker;
 
     void add(const char* data, std::size_t n) {
         std::lock_guard<std::mutex> hold(lock);
-        masker.add(data, n, [&](const std::string& s) { writeAll(fd, s.data(), s.size()); });
+        BlockWriter out;
+        masker.add(data, n, [&](const std::string& s) { out.add(s); });
+        out.finish();
     }
     void drain() {
         std::lock_guard<std::mutex> hold(lock);
-        masker.emit([&](const std::string& s) { writeAll(fd, s.data(), s.size()); });
+        BlockWriter out;
+        masker.emit([&](const std::string& s) { out.add(s); });
+        out.finish();
     }
 };
 
@@ -149,8 +214,8 @@ ssize_t cookieWrite(void* c, const char* data, std::size_t n) {
 }
 
 struct MaskedStdio {
-    StdioCookie out{STDOUT_FILENO};
-    StdioCookie err{STDERR_FILENO};
+    StdioCookie out;
+    StdioCookie err;
     FILE* outFile = nullptr;
     FILE* errFile = nullptr;
 };
@@ -167,7 +232,10 @@ bool installMaskedStdio() {
         if (s->outFile == nullptr || s->errFile == nullptr) {
             return static_cast<MaskedStdio*>(nullptr);
         }
-        std::setvbuf(s->outFile, nullptr, _IOFBF, 65536);
+        // glibc takes the size only with a buffer of the caller's; given
+        // none, it picks a small one of its own.
+        static char outBuffer[kBlockBytes];
+        std::setvbuf(s->outFile, outBuffer, _IOFBF, sizeof outBuffer);
         std::setvbuf(s->errFile, nullptr, _IONBF, 0);
         // glibc's stdout and stderr are plain variables that printf, puts
         // and fprintf(stderr, ...) read at each call.
@@ -184,8 +252,98 @@ void drainCookie(FILE* f, StdioCookie& cookie) {
     cookie.drain();
 }
 
+// Descriptors 1 and 2: what reaches them without going through the streams
+// (a raw write, and everything a child process writes, whether started by
+// posix_spawn, system or a library) comes through this pipe, whose reader
+// masks it line by line into the log.
+class RawOutputPipe {
+public:
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        readFd_ = fds[0];
+        writeFd_ = fds[1];
+        std::thread([this] { readLoop(); }).detach();
+        return true;
+    }
+    int writeFd() const { return writeFd_; }
+
+    // Everything written so far, a last line without its break included. A
+    // child that keeps writing does not hold the drain up: it takes what the
+    // pipe held when it began.
+    void drain() {
+        std::lock_guard<std::mutex> hold(lock_);
+        int queued = 0;
+        if (::ioctl(readFd_, FIONREAD, &queued) == 0) {
+            readAvailable(static_cast<std::size_t>(std::max(queued, 0)));
+        }
+        BlockWriter out;
+        masker_.emit([&](const std::string& s) { out.add(s); });
+        out.finish();
+    }
+
+private:
+    // Bytes are read only under the lock, so a drain never misses text that
+    // the reader has taken but not yet written.
+    void readLoop() {
+        for (;;) {
+            pollfd ready{readFd_, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            std::lock_guard<std::mutex> hold(lock_);
+            readAvailable(SIZE_MAX);
+        }
+    }
+    void readAvailable(std::size_t limit) {
+        char buffer[kBlockBytes];
+        BlockWriter out;
+        while (limit > 0) {
+            const ssize_t n = ::read(readFd_, buffer, std::min(sizeof buffer, limit));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            masker_.add(buffer, static_cast<std::size_t>(n),
+                        [&](const std::string& s) { out.add(s); });
+            limit -= static_cast<std::size_t>(n);
+        }
+        out.finish();
+    }
+
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    std::mutex lock_;
+    LineMasker masker_;
+};
+
+RawOutputPipe* rawOutput = nullptr;
+
+// The buffer MaskBuf writes into: straight to the log, unbuffered.
+class LogFdBuf : public std::streambuf {
+protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) {
+            return 0;
+        }
+        const char c = traits_type::to_char_type(ch);
+        writeAll(logFd.load(), &c, 1);
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        writeAll(logFd.load(), s, static_cast<std::size_t>(n));
+        return n;
+    }
+};
+
 // The buffer of cout, cerr and clog while the log is open. It keeps no put
-// area, so every character arrives through overflow or xsputn.
+// area, so every character arrives through overflow or xsputn. The lines
+// one call completes reach the log together at its end.
 class MaskBuf : public std::streambuf {
 public:
     explicit MaskBuf(std::streambuf* wrapped) : wrapped_(wrapped) {}
@@ -195,8 +353,9 @@ public:
     // the process).
     void drain() {
         std::lock_guard<std::mutex> hold(lock_);
-        masker_.emit([&](const std::string& s) { put(s); });
-        wrapped_->pubsync();
+        std::string out;
+        masker_.emit([&](const std::string& s) { out += s; });
+        flushLines(out);
     }
 
 protected:
@@ -206,14 +365,17 @@ protected:
         }
         const char c = traits_type::to_char_type(ch);
         std::lock_guard<std::mutex> hold(lock_);
-        masker_.add(&c, 1, [&](const std::string& s) { flushLine(s); });
+        std::string out;
+        masker_.add(&c, 1, [&](const std::string& s) { out += s; });
+        flushLines(out);
         return ch;
     }
 
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         std::lock_guard<std::mutex> hold(lock_);
-        masker_.add(s, static_cast<std::size_t>(n),
-                    [&](const std::string& line) { flushLine(line); });
+        std::string out;
+        masker_.add(s, static_cast<std::size_t>(n), [&](const std::string& line) { out += line; });
+        flushLines(out);
         return n;
     }
 
@@ -223,12 +385,15 @@ protected:
     }
 
 private:
-    void put(const std::string& s) {
-        wrapped_->sputn(s.data(), static_cast<std::streamsize>(s.size()));
-    }
-    // Called with the lock held, with one masked line and its line break.
-    void flushLine(const std::string& line) {
-        put(line);
+    // Called with the lock held, with whole masked lines (or nothing).
+    void flushLines(const std::string& lines) {
+        if (lines.empty()) {
+            return;
+        }
+        for (std::size_t at = 0; at < lines.size(); at += kBlockBytes) {
+            const std::size_t n = std::min(kBlockBytes, lines.size() - at);
+            wrapped_->sputn(lines.data() + at, static_cast<std::streamsize>(n));
+        }
         wrapped_->pubsync();
     }
 
@@ -257,9 +422,7 @@ void rotate(const std::filesystem::path& log) {
     }
 }
 
-} // namespace
-
-std::string redactUserPath(std::string text) {
+template <typename Text> void maskUserNames(Text& text) {
     // Drive paths: X:\Users\NAME and X:\home\NAME, the folder word in any case.
     for (std::size_t i = text.find(':'); i != std::string::npos; i = text.find(':', i + 1)) {
         if (i + 1 >= text.size() || !isSeparator(text[i + 1])) {
@@ -286,6 +449,29 @@ std::string redactUserPath(std::string text) {
             maskNameAt(text, at + marker.size());
         }
     }
+}
+
+// The assertion handler's line, masked without allocating (the handler may
+// run because memory ran out) and written to the log at once: the handler
+// can end the process right after.
+void writeAssertionLine(const char* line) {
+    std::string_view text(line);
+    const bool lineBreak = !text.empty() && text.back() == '\n';
+    if (lineBreak) {
+        text.remove_suffix(1);
+    }
+    FixedText<4096> masked(text);
+    maskUserNames(masked);
+    writeAll(logFd.load(), masked.data(), masked.size());
+    if (lineBreak) {
+        writeAll(logFd.load(), "\n", 1);
+    }
+}
+
+} // namespace
+
+std::string redactUserPath(std::string text) {
+    maskUserNames(text);
     return text;
 }
 
@@ -324,22 +510,59 @@ void openLogFile(const std::filesystem::path& logPath) {
     }
     rotate(log);
 
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
+    }
+    if (fd <= STDERR_FILENO) {
+        // A standard descriptor was closed: keep the log clear of them.
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        if (high < 0) {
+            return;
+        }
+        fd = high;
     }
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    // Both standard descriptors become the log; child processes inherit them.
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    const int current = logFd.load();
+    if (current < 0) {
+        logFd.store(fd);
+    } else {
+        ::dup3(fd, current, O_CLOEXEC);
+        ::close(fd);
+    }
+
+    // Descriptors 1 and 2, which child processes inherit, become the masking
+    // pipe; without one they go nowhere rather than into the log unmasked.
+    static RawOutputPipe* pipe = [] {
+        auto* p = new RawOutputPipe;
+        if (p->open()) {
+            return p;
+        }
+        delete p;
+        return static_cast<RawOutputPipe*>(nullptr);
+    }();
+    rawOutput = pipe;
+    if (pipe != nullptr) {
+        ::dup2(pipe->writeFd(), STDOUT_FILENO);
+        ::dup2(pipe->writeFd(), STDERR_FILENO);
+    } else {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
+    ::setAssertionLineWriter(&writeAssertionLine);
 
     if (!installMaskedStdio()) {
         return;
     }
-    static MaskBuf* buf = new MaskBuf(std::cerr.rdbuf());
+    static LogFdBuf logBuf;
+    static MaskBuf* buf = new MaskBuf(&logBuf);
     maskBuf = buf;
     std::cout.rdbuf(buf);
     std::cerr.rdbuf(buf);
@@ -370,6 +593,9 @@ void flushLogStreams() {
         drainCookie(maskedStdio->errFile, maskedStdio->err);
     }
     std::fflush(nullptr);
+    if (rawOutput != nullptr) {
+        rawOutput->drain();
+    }
 }
 
 } // namespace veskar2

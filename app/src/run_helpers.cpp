@@ -2,8 +2,8 @@
 
 #include "platform/fs_path.h"
 #include "platform/program_paths.h"
+#include "veskar2/dialogs.h"
 #include "veskar2/log_file.h"
-#include "veskar2/show_message.h"
 
 #include <cerrno>
 #include <cstdlib>

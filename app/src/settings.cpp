@@ -78,16 +78,28 @@ bool readSize(std::string_view v, int& w, int& h) {
     return true;
 }
 
+// Text between the first and the last double quote, when the text starts
+// with one and holds a second.
+bool unquote(const std::string& t, std::string& out) {
+    if (t.size() >= 2 && t[0] == '"') {
+        const std::size_t last = t.rfind('"');
+        if (last > 0) {
+            out = t.substr(1, last - 1);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The value of a line: cut at the first '#' that follows a blank, trimmed;
-// `iso` keeps the text between its first and last double quote.
+// `iso` keeps the text between its first and last double quote. A quoted
+// `japanese_disc` is unquoted after its comment is cut (the comment holds
+// double quotes of its own).
 std::string lineValue(std::string_view key, std::string_view raw) {
     if (key == "iso") {
-        const std::string t = trimSpaces(raw);
-        if (t.size() >= 2 && t[0] == '"') {
-            const std::size_t last = t.rfind('"');
-            if (last > 0) {
-                return t.substr(1, last - 1);
-            }
+        std::string quoted;
+        if (unquote(trimSpaces(raw), quoted)) {
+            return quoted;
         }
     }
     for (std::size_t i = 1; i < raw.size(); ++i) {
@@ -96,7 +108,14 @@ std::string lineValue(std::string_view key, std::string_view raw) {
             break;
         }
     }
-    return trimSpaces(raw);
+    std::string value = trimSpaces(raw);
+    if (key == "japanese_disc") {
+        std::string quoted;
+        if (unquote(value, quoted)) {
+            return quoted;
+        }
+    }
+    return value;
 }
 
 // Splits a line into key and value; false for lines the reader skips.
@@ -452,7 +471,17 @@ std::string Settings::text() const {
          "program (no comment after it: a path may hold a #)\n";
     const std::string isoValue = oneLine(iso);
     o << "iso = " << (isoValue.empty() ? std::string() : "\"" + isoValue + "\"") << '\n';
-    line("japanese_disc", oneLine(japaneseDisc), 10,
+    // Unquoted, a leading '#' would read as the comment, a leading '"' as a
+    // quote and blanks at either end would be trimmed; such a value alone is
+    // written between double quotes.
+    std::string japaneseValue = oneLine(japaneseDisc);
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    if (!japaneseValue.empty() &&
+        (japaneseValue.front() == '#' || japaneseValue.front() == '"' ||
+         isBlank(japaneseValue.front()) || isBlank(japaneseValue.back()))) {
+        japaneseValue = "\"" + japaneseValue + "\"";
+    }
+    line("japanese_disc", japaneseValue, 10,
          "its disc image; empty = \"Veskar II (Japan).iso\" beside the US one");
     line("fps_counter", onOff(fpsCounter), 10, "F1 in game");
     line("smooth_60", onOff(smooth60), 10,

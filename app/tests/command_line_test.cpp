@@ -36,6 +36,7 @@ TEST(CommandLine, NoArgumentsGiveTheDefaults) {
     EXPECT_EQ(o.isoPath, "game/Veskar II (USA).iso");
     EXPECT_FALSE(o.isoGiven);
     EXPECT_EQ(o.elfPath, "game/disc/SLUS_297.13");
+    EXPECT_FALSE(o.elfGiven);
     EXPECT_EQ(o.seconds, 0);
     EXPECT_TRUE(o.idleSkip);
     EXPECT_TRUE(o.hostCatchup);
@@ -170,7 +171,11 @@ TEST(CommandLine, AcceptedValuesFillTheirFields) {
              EXPECT_EQ(o.isoPath, "/d/é disc.iso");
              EXPECT_TRUE(o.isoGiven);
          }},
-        {{"--elf", "x.elf"}, [](const CommandLineOptions& o) { EXPECT_EQ(o.elfPath, "x.elf"); }},
+        {{"--elf", "x.elf"},
+         [](const CommandLineOptions& o) {
+             EXPECT_EQ(o.elfPath, "x.elf");
+             EXPECT_TRUE(o.elfGiven);
+         }},
         {{"--seconds", "86400", "--shot-every", " 5"},
          [](const CommandLineOptions& o) {
              EXPECT_EQ(o.seconds, 86400);

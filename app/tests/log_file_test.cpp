@@ -1,14 +1,21 @@
 #include "veskar2/log_file.h"
 
+#include "orvex/common/Assertions.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -217,6 +224,114 @@ TEST_F(LogFile, ThreadsWriteWholeMaskedLines) {
         lines += c == '\n';
     }
     EXPECT_EQ(lines, 1u + 4u * 200u * 2u) << text.substr(0, 4000);
+}
+
+// The child's side of RawWritesAndChildProcessesAreMasked.
+[[noreturn]] void writeRawAndRunChildren(const fs::path& path) {
+    veskar2::openLogFile(path);
+    const char raw[] = "raw /home/deck/a\n";
+    if (::write(STDERR_FILENO, raw, sizeof raw - 1) < 0) {
+        std::_Exit(2);
+    }
+    if (std::system("echo system /home/deck/b; "
+                    "printf '%s\\n' 'system-err C:\\Users\\player\\x' >&2") != 0) {
+        std::_Exit(3);
+    }
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    char script[] = "echo spawn /home/deck/d; printf 'tail /run/media/deck' >&2";
+    char* argv[] = {sh, dashC, script, nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) != 0) {
+        std::_Exit(4);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    veskar2::flushLogStreams();
+    std::_Exit(0);
+}
+
+// What reaches descriptors 1 and 2 without the streams: a raw write, and the
+// output of child processes, however they were started.
+TEST_F(LogFile, RawWritesAndChildProcessesAreMasked) {
+    const fs::path path = log();
+    EXPECT_EXIT(writeRawAndRunChildren(path), ::testing::ExitedWithCode(0), "");
+    const std::string text = vxtest::readAll(path);
+    for (const char* line :
+         {"raw /home/<user>/a\n", "system /home/<user>/b\n", "system-err C:\\Users\\<user>\\x\n",
+          "spawn /home/<user>/d\n", "tail /run/media/<user>"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- log:\n" << text;
+    }
+    EXPECT_EQ(text.find("deck"), std::string::npos) << text;
+    EXPECT_EQ(text.find("player"), std::string::npos) << text;
+}
+
+TEST_F(LogFile, AssertionLineIsMaskedBeforeTheProcessEnds) {
+    const fs::path path = log();
+    EXPECT_EXIT(
+        {
+            ::setenv("VX_NO_MESSAGE_BOX", "1", 1);
+            veskar2::openLogFile(path);
+            assertionFailed("/home/deck/src/x.cpp", 7, "f", "at C:\\Users\\player");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kAssertionExitCode & 0xFF), "");
+    const std::string text = vxtest::readAll(path);
+    EXPECT_NE(
+        text.find(
+            "/home/<user>/src/x.cpp:7: assertion failed in function f: at C:\\Users\\<user>\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("deck"), std::string::npos) << text;
+    EXPECT_EQ(text.find("player"), std::string::npos) << text;
+}
+
+// Write system calls of this process so far.
+long writeCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = -1;
+    while (io >> key >> value) {
+        if (key == "syscw:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Masked lines of one call go out together, in blocks of up to 64 KiB.
+TEST_F(LogFile, ManyLinesTakeFewWrites) {
+    const fs::path path = log();
+    EXPECT_EXIT(
+        {
+            veskar2::openLogFile(path);
+            std::string many;
+            for (int i = 0; i < 10000; ++i) {
+                many += "cout /home/deck/" + std::to_string(i) + "\n";
+            }
+            const long before = writeCalls();
+            for (int i = 0; i < 10000; ++i) {
+                std::printf("printf /home/deck/%d\n", i);
+            }
+            std::fflush(stdout);
+            std::cout << many;
+            const long after = writeCalls();
+            veskar2::flushLogStreams();
+            // About 300 KiB of printf lines and 200 KiB of cout lines.
+            std::_Exit(before >= 0 && after - before <= 20
+                           ? 0
+                           : static_cast<int>(std::min(after - before, 250L)));
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = vxtest::readAll(path);
+    EXPECT_NE(text.find("printf /home/<user>/9999\n"), std::string::npos);
+    EXPECT_NE(text.find("cout /home/<user>/9999\n"), std::string::npos);
+    EXPECT_EQ(text.find("deck"), std::string::npos);
+    std::size_t lines = 0;
+    for (char c : text) {
+        lines += c == '\n';
+    }
+    EXPECT_EQ(lines, 1u + 20000u);
 }
 
 TEST_F(LogFile, UnopenableLogLeavesTheStreamsAlone) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,9 +79,13 @@ protected:
         writeAll(folder_ / "disc.iso", "any existing file");
     }
 
+    // `env` entries with an empty value are removed from the environment.
+    // With `consoleOut` standard output is /dev/null, which counts as a
+    // console: a player start then writes its log file.
     ProgramRun run(std::vector<std::string> args,
-                   std::vector<std::pair<std::string, std::string>> env = {}) {
-        const fs::path outPath = folder_ / "stdout.txt";
+                   std::vector<std::pair<std::string, std::string>> env = {},
+                   bool consoleOut = false) {
+        const fs::path outPath = consoleOut ? fs::path("/dev/null") : folder_ / "stdout.txt";
         const fs::path errPath = folder_ / "stderr.txt";
         std::vector<std::string> argStore{(folder_ / "veskar2").string()};
         argStore.insert(argStore.end(), args.begin(), args.end());
@@ -94,9 +99,14 @@ protected:
             ::setenv("VX_NO_MESSAGE_BOX", "1", 1);
             ::setenv("SDL_AUDIODRIVER", "dummy", 1);
             for (const auto& [k, v] : env) {
-                ::setenv(k.c_str(), v.c_str(), 1);
+                if (v.empty()) {
+                    ::unsetenv(k.c_str());
+                } else {
+                    ::setenv(k.c_str(), v.c_str(), 1);
+                }
             }
-            const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int o = consoleOut ? ::open(outPath.c_str(), O_WRONLY)
+                                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, STDOUT_FILENO);
             ::dup2(e, STDERR_FILENO);
@@ -110,7 +120,7 @@ protected:
         int status = 0;
         ::waitpid(pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = readAll(outPath);
+        r.out = consoleOut ? std::string() : readAll(outPath);
         r.err = readAll(errPath);
         return r;
     }
@@ -190,12 +200,241 @@ TEST_F(Veskar2RoadRun, ChangedGameCodeIsBuiltAgain) {
         << r.err;
 }
 
+// A session without a display: SDL would come up on a driver that shows
+// nothing, and the game would run unseen.
+TEST_F(Veskar2RoadRun, NoDisplayIsAFailedStart) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2"},
+                             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to initialize PS2 runtime: the window could not be opened\n"
+                         "[veskar2] runtime initialisation failed\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("[veskar2] elf="), std::string::npos) << r.out;
+}
+
+// The boot program read from the disc lives in game/disc beside the program,
+// which is also where the default --elf path points when the program starts
+// in its own folder (as here). Its marker decides whether it still belongs
+// to the disc image; one given with --elf is used as it stands.
+TEST_F(Veskar2RoadRun, ExtractedBootProgramIsUsedOnlyWhileItsMarkerMatches) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    const fs::path disc = folder_ / "game" / "disc";
+    fs::create_directories(disc);
+    fs::copy_file(VX_ROAD_ELF, disc / "SLUS_297.13");
+    const std::string imageSize = std::to_string(fs::file_size(folder_ / "disc.iso"));
+    const struct {
+        const char* name;
+        std::optional<std::string> marker; // nullopt: no marker file
+        bool elfGiven;
+        bool runs;
+    } cases[] = {
+        {"matching marker", "image_size=" + imageSize + "\n", false, true},
+        {"marker of another image size", "image_size=5\n", false, false},
+        {"marker without its line break", "image_size=" + imageSize, false, false},
+        {"no marker", std::nullopt, false, false},
+        {"given with --elf, stale marker", "image_size=5\n", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path marker = disc / "extracted.ok";
+        std::error_code ec;
+        fs::remove(marker, ec);
+        if (c.marker) {
+            writeAll(marker, *c.marker);
+        }
+        std::vector<std::string> args = {"--iso", "disc.iso", "--seconds", "1"};
+        if (c.elfGiven) {
+            args.insert(args.end(), {"--elf", "game/disc/SLUS_297.13"});
+        }
+        const ProgramRun r = run(args);
+        // disc.iso is no image: an extraction, when tried, fails.
+        const bool extracting =
+            r.err.find("[veskar2] not an ISO 9660 disc image: disc.iso\n") != std::string::npos;
+        EXPECT_EQ(extracting, !c.runs) << r.err;
+        if (c.runs) {
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("[veskar2] elf="), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.code, 2) << r.out << r.err;
+            EXPECT_NE(r.err.find("[veskar2] need the disc image (disc.iso)"), std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 TEST_F(Veskar2RoadRun, BootProgramThatCannotLoad) {
     buildGameCode(VX_ROAD_GAME_SET);
     writeAll(folder_ / "bad.elf", "not an ELF");
     const ProgramRun r = run({"--iso", "disc.iso", "--elf", "bad.elf", "--seconds", "2"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("[veskar2] could not load bad.elf\n"), std::string::npos) << r.err;
+}
+
+// --- the disc image on the start-up road ---
+
+const char* const kDefaultImage = "Veskar II (USA).iso";
+
+// The program whose disc identity is the fixture disc's boot program, in
+// place of veskar2.
+void useFixtureProgram(const fs::path& folder) {
+    fs::copy_file(VX_VESKAR2_FIXTURE_PROGRAM, folder / "veskar2",
+                  fs::copy_options::overwrite_existing);
+}
+
+TEST_F(Veskar2RoadRun, FindDiscFindsTheImageBesideTheProgram) {
+    useFixtureProgram(folder_);
+    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    const ProgramRun r = run({"--find-disc"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string path = (folder_ / kDefaultImage).string();
+    EXPECT_EQ(r.out,
+              "[veskar2] disc image (beside the program): " + path + "\ndisc " + path + "\n");
+    EXPECT_FALSE(fs::exists(folder_ / "logs" / "veskar2.log"));
+}
+
+TEST_F(Veskar2RoadRun, FindDiscRefusesTheFixtureUnderTheReleaseIdentity) {
+    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    const ProgramRun r = run({"--find-disc"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("[veskar2] disc candidate rejected (beside the program): " +
+                         (folder_ / kDefaultImage).string() +
+                         ": its boot program differs from the US release's (another release or "
+                         "a changed copy)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
+                         "(--iso <file.iso> names it)\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Veskar2RoadRun, IsoThatIsNotAnImageEndsWithCode2) {
+    writeAll(folder_ / "not-an-iso", "some text");
+    const ProgramRun r = run({"--iso", "not-an-iso"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const std::string text = "The disc image not-an-iso cannot be used: it is not a disc image in "
+                             ".iso form (ISO 9660).";
+    EXPECT_NE(r.err.find("[veskar2] " + text + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(readAll(folder_ / "logs" / "start-error.txt"), text + "\n");
+}
+
+TEST_F(Veskar2RoadRun, UnattendedStartWithoutAnImageEndsWithCode2) {
+    useFixtureProgram(folder_);
+    const ProgramRun r = run({});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
+                         "(--iso <file.iso> names it) Start it again and choose your disc image, "
+                         "or start it with --iso <disc.iso>, or put your US disc image (.iso) "
+                         "beside veskar2.exe.\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A diagnostic run has no disc check: veskar2 takes the fixture disc, warns
+// that its boot program is not the release's, and runs it.
+TEST_F(Veskar2RoadRun, DiagnosticRunExtractsTheBootProgram) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    fs::copy_file(VX_FIXTURE_ISO, folder_ / "fixture.iso");
+    const fs::path disc = folder_ / "game" / "disc";
+    ProgramRun r = run({"--iso", "fixture.iso", "--seconds", "1"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] boot program read from the disc image\n[veskar2] WARNING: the "
+                         "boot program is not the one this build was made for (another release, "
+                         "or a changed copy): expect problems\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[veskar2] elf=" + (disc / "SLUS_297.13").string() + " iso="),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(readAll(disc / "SLUS_297.13"), readAll(VX_ROAD_ELF));
+    EXPECT_TRUE(fs::is_regular_file(disc / "SYSTEM.CNF"));
+    EXPECT_TRUE(fs::is_regular_file(disc / "MODULES" / "SIO2MAN.IRX"));
+    EXPECT_EQ(readAll(disc / "extracted.ok"),
+              "image_size=" + std::to_string(fs::file_size(VX_FIXTURE_ISO)) + "\n");
+
+    // The marker matches: the next start uses the copy as it is.
+    r = run({"--iso", "fixture.iso", "--seconds", "1"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("boot program read"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[veskar2] elf=" + (disc / "SLUS_297.13").string()), std::string::npos);
+}
+
+// A player start with the image beside the program: the log file, masked,
+// holds the road from the disc to the built check, and veskar2.ini is there.
+TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
+    useFixtureProgram(folder_);
+    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    writeAll(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
+    writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
+    const ProgramRun r = run({}, {}, true);
+    // No game code was built, and the build is not in this program yet.
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string log = readAll(folder_ / "logs" / "veskar2.log");
+    const std::vector<std::string> lines = {
+        "[veskar2] remembered disc image has moved or was deleted: /home/<user>/moved/disc.iso\n",
+        "[veskar2] disc image (beside the program): " + (folder_ / kDefaultImage).string() + "\n",
+        "[veskar2] boot program read from the disc image\n",
+        "[veskar2] ---- system ----\n",
+        "[veskar2] Settings: | iso = \"/home/<user>/moved/disc.iso\"\n",
+        "[veskar2] ---- end system ----\n",
+        "[veskar2] player mode: ",
+        "[veskar2] building the game code: ",
+        "[veskar2] building the game code is not available in this build yet\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found + line.size();
+    }
+    EXPECT_EQ(log.find("/home/tester"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(folder_ / "logs" / "start-error.txt"));
+    EXPECT_TRUE(fs::is_regular_file(folder_ / "game" / "disc" / "extracted.ok"));
+    // Found, not picked: the remembered text stays as it was.
+    EXPECT_EQ(readAll(folder_ / "veskar2.ini"), "iso = \"/home/tester/moved/disc.iso\"\n");
+}
+
+// Output sent to a file is the caller's own log: no log file, and an old
+// start-error report stays.
+TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
+    useFixtureProgram(folder_);
+    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
+    const ProgramRun r = run({});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] disc image (beside the program): " +
+                         (folder_ / kDefaultImage).string() +
+                         "\n[veskar2] boot program read from the disc image\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(folder_ / "logs" / "veskar2.log"));
+    EXPECT_EQ(readAll(folder_ / "logs" / "start-error.txt"), "an old report\n");
+}
+
+TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
+    useFixtureProgram(folder_);
+    const fs::path picked = folder_ / "discs" / "mine.iso";
+    fs::create_directories(picked.parent_path());
+    fs::copy_file(VX_FIXTURE_ISO, picked);
+    ProgramRun r = run({}, {{"VX_TEST_PICK", picked.string()}}, true);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(readAll(folder_ / "logs" / "veskar2.log")
+                  .find("[veskar2] disc image (chosen, remembered): " + picked.string() + "\n"),
+              std::string::npos)
+        << readAll(folder_ / "logs" / "veskar2.log");
+    // The first start writes the whole settings file, the pick in it.
+    const std::string ini = readAll(folder_ / "veskar2.ini");
+    EXPECT_NE(ini.find("iso = \"" + picked.string() + "\"\r\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("\naspect = 16:9 "), std::string::npos) << ini;
+
+    // The next start finds it without a pick.
+    r = run({"--find-disc"}, {{"VX_TEST_PICK", "cancel"}});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "[veskar2] disc image (remembered): " + picked.string() + "\ndisc " +
+                         picked.string() + "\n");
 }
 
 } // namespace

@@ -144,7 +144,7 @@ TEST_F(SettingsFile, RoundTripAtEveryBound) {
     low.movies = "zoom";
     low.voice = "japanese";
     low.iso = "/media/disc #1/\"quoted\" Veskar II (USA).iso";
-    low.japaneseDisc = "/media/j.iso";
+    low.japaneseDisc = "#2/j#.iso"; // a '#' that opens the value is no comment
     low.uiScale = 100;
     low.fpsCounter = false;
     low.diagnostics = low.presentNewOnly = true;
@@ -180,7 +180,7 @@ TEST_F(SettingsFile, RoundTripAtEveryBound) {
     high.uiScale = 200;
     high.mouseSensitivity = 10;
     high.iso.clear();
-    high.japaneseDisc.clear();
+    high.japaneseDisc = "\"Japan\" disc.iso"; // and one that opens with a quote
     high.keyBindings.fill(346);
     high.padBindings.fill(17);
     high.mouseBindings.fill(15);
@@ -193,6 +193,22 @@ TEST_F(SettingsFile, RoundTripAtEveryBound) {
         EXPECT_EQ(back.iso, s->iso);
         ASSERT_TRUE(back.saveTo(ini_));
         EXPECT_EQ(vxtest::readAll(ini_), first);
+    }
+}
+
+// Values that only a quoted line can carry: each must come back whole.
+TEST_F(SettingsFile, JapaneseDiscRoundTrips) {
+    for (const char* value :
+         {"#2/j.iso", "#", "\"q\" j.iso", "\"", "a\"", " a ", "\t", "trailing ", "x\"y\"z"}) {
+        Settings s;
+        s.japaneseDisc = value;
+        ASSERT_TRUE(s.saveTo(ini_));
+        const std::string first = vxtest::readAll(ini_);
+        const Settings back = Settings::loadFrom(ini_);
+        EXPECT_EQ(back.japaneseDisc, s.japaneseDisc) << first;
+        EXPECT_EQ(back, s) << value;
+        ASSERT_TRUE(back.saveTo(ini_));
+        EXPECT_EQ(vxtest::readAll(ini_), first) << value;
     }
 }
 
@@ -394,6 +410,11 @@ TEST(SettingsLines, ValueRules) {
         {"iso = D:\\Games\\My #1\\disc.iso",
          [](const Settings& s) { return s.iso == "D:\\Games\\My"; }},
         {"iso = D:\\a#b.iso", [](const Settings& s) { return s.iso == "D:\\a#b.iso"; }},
+        {"japanese_disc = \"#1 \"x\".iso\"   # its \"disc\"",
+         [](const Settings& s) { return s.japaneseDisc == "#1 \"x\".iso"; }},
+        {"japanese_disc = # its disc", [](const Settings& s) { return s.japaneseDisc.empty(); }},
+        {"japanese_disc=#j.iso", [](const Settings& s) { return s.japaneseDisc == "#j.iso"; }},
+        {"japanese_disc = \"j.iso", [](const Settings& s) { return s.japaneseDisc == "\"j.iso"; }},
         {"iso = \"", [](const Settings& s) { return s.iso == "\""; }},
         {"aspect = 16:9 # wide", [](const Settings& s) { return s.aspect == "16:9"; }},
         {"aspect = 1.85:1", [&](const Settings& s) { return s == d; }},

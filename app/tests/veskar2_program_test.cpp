@@ -106,12 +106,24 @@ TEST_F(Veskar2Program, MissingValue) {
     EXPECT_EQ(r.err, "[veskar2] [veskar2] missing value for --iso\n\n");
 }
 
-TEST_F(Veskar2Program, InteractiveRunEndsAtTheDiscFinder) {
+TEST_F(Veskar2Program, InteractiveRunRefusesAnIsoThatIsNotThere) {
     const ProgramRun r = run({"--iso", "disc.iso", "--no-launcher"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err,
-              "[veskar2] finding and checking the disc image is not available in this build yet\n");
-    EXPECT_FALSE(fs::exists(startError()));
+    EXPECT_EQ(r.code, 2);
+    const std::string reason = "The disc image disc.iso cannot be used: the file does not exist.";
+    EXPECT_EQ(r.err, "[veskar2] " + reason + "\n");
+    EXPECT_EQ(vxtest::readAll(startError()), reason + "\n");
+}
+
+// --find-disc with nothing to find: the unattended picker's reason, without
+// the player's hint, through the start-error report.
+TEST_F(Veskar2Program, FindDiscWithoutAnImage) {
+    const ProgramRun r = run({"--find-disc"});
+    EXPECT_EQ(r.code, 2);
+    const std::string reason =
+        "no disc image found, and no picker in an unattended run (--iso <file.iso> names it)";
+    EXPECT_EQ(r.err, "[veskar2] " + reason + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(vxtest::readAll(startError()), reason + "\n");
 }
 
 // The roads that end before the runtime is built, each with its exit code and
@@ -180,12 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "[veskar2] --import-card is not available in this build yet\n"},
-        RoadCase{"FindDisc",
-                 {"--find-disc"},
-                 false,
-                 1,
-                 "",
-                 "[veskar2] finding and checking the disc image is not available"},
         RoadCase{"HudTool",
                  {"--get-ai-hud"},
                  false,
@@ -204,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  2,
                  "",
-                 "[veskar2] reading the boot program from the disc image is not available in "
-                 "this build yet\n[veskar2] need the disc image (disc.iso)"},
+                 "[veskar2] not an ISO 9660 disc image: disc.iso\n[veskar2] need the disc "
+                 "image (disc.iso)"},
         RoadCase{"DiagnosticWithoutGameCode",
                  {"--seconds", "2", "--iso", "disc.iso", "--elf", "boot.elf"},
                  true,

@@ -85,6 +85,8 @@ def main():
         p.add_argument("--" + name.replace("_", "-"), required=True)
     p.add_argument("--keep-stub", action="append", default=[])
     p.add_argument("--timeout", default="60")
+    p.add_argument("--window", action="store_true",
+                   help="run in a window and check the pictures the program announces")
     p.add_argument("--marked-code", help="a function symbol: the run must mark as modified "
                    "exactly the first --marked-bytes bytes of its code")
     p.add_argument("--marked-bytes", default="0")
@@ -173,7 +175,9 @@ def main():
     # 6. and 7. the runtime runs it; the results are compared with the host's
     results = symbol(a.nm, elf, "vx_results")
     state = symbol(a.nm, elf, "vx_state")
-    command = [a.runner, library, elf, os.path.abspath(a.expected), results, state, a.timeout]
+    window = ["--window", symbol(a.nm, elf, "vx_picture")] if a.window else []
+    command = [a.runner] + window + [library, elf, os.path.abspath(a.expected), results, state,
+                                     a.timeout]
     if a.marked_code:
         command += [symbol(a.nm, elf, a.marked_code), a.marked_bytes]
     output = run("the guest run", command, work, os.path.join(logs, "run.log"))

@@ -38,6 +38,7 @@ struct CommandLineOptions {
     std::filesystem::path isoPath = "game/Veskar II (USA).iso";
     bool isoGiven = false;
     std::filesystem::path elfPath = "game/disc/SLUS_297.13";
+    bool elfGiven = false;
     std::int32_t seconds = 0;
     bool idleSkip = true;
     bool hostCatchup = true;

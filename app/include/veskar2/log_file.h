@@ -8,8 +8,11 @@ namespace veskar2 {
 // Makes the log file the process's standard output and standard error:
 // rotates the three older logs (.1 newest to .3), truncates the log, and
 // routes everything the program writes through the standard streams (cout,
-// cerr, clog and C stdio alike) through the user-name masking. A flush
-// thread writes the buffered stdio output every 500 ms.
+// cerr, clog and C stdio alike) through the user-name masking. Descriptors
+// 1 and 2 become a pipe that masks what reaches them directly (raw writes,
+// child processes) into the log as well, and the assertion handler's line is
+// masked before it is written. A flush thread writes the buffered stdio
+// output every 500 ms.
 void openLogFile(const std::filesystem::path& logPath);
 
 // Writes out every buffered and pending text of the standard streams, also a

@@ -2,6 +2,8 @@
 
 #include "AssertionsInternal.h"
 
+#include "platform/display_check.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -26,6 +28,7 @@ std::mutex g_assertionMutex;
 // The thread that is handling an assertion, 0 when none is.
 std::atomic<long> g_handlingThread{0};
 std::atomic<orvex_assert_detail::BoxFunction> g_boxForTest{nullptr};
+std::atomic<AssertionLineWriter> g_lineWriter{nullptr};
 
 long currentThreadId() {
     return static_cast<long>(syscall(SYS_gettid));
@@ -36,7 +39,7 @@ const char* orEmpty(const char* text) {
 }
 
 // write(2) straight to the descriptor: no stdio lock, no allocation.
-void writeStderr(const char* text) {
+void writeDescriptor(const char* text) {
     std::size_t left = std::strlen(text);
     while (left > 0) {
         const ssize_t written = ::write(STDERR_FILENO, text, left);
@@ -51,6 +54,14 @@ void writeStderr(const char* text) {
     }
 }
 
+void writeStderr(const char* text) {
+    if (AssertionLineWriter writer = g_lineWriter.load()) {
+        writer(text);
+        return;
+    }
+    writeDescriptor(text);
+}
+
 // snprintf into the fixed buffer; a cut line still ends with its line feed.
 void formatLine(char (&buffer)[kTextBytes], const char* file, int line, const char* function,
                 const char* message) {
@@ -62,17 +73,11 @@ void formatLine(char (&buffer)[kTextBytes], const char* file, int line, const ch
     }
 }
 
-bool hasValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-
 Choice showBox(const char* text) {
     if (orvex_assert_detail::BoxFunction box = g_boxForTest.load()) {
         return box(text);
     }
-    if (std::getenv("VX_NO_MESSAGE_BOX") != nullptr ||
-        (!hasValue("DISPLAY") && !hasValue("WAYLAND_DISPLAY"))) {
+    if (std::getenv("VX_NO_MESSAGE_BOX") != nullptr || !veskar2::displayAvailable()) {
         return Choice::Abort;
     }
     const SDL_MessageBoxButtonData buttons[] = {
@@ -140,6 +145,10 @@ bool debuggerAttached() {
 }
 
 } // namespace orvex_assert_detail
+
+void setAssertionLineWriter(AssertionLineWriter writer) {
+    g_lineWriter.store(writer);
+}
 
 void assertionFailed(const char* sourceFile, int line, const char* function, const char* message) {
     sourceFile = orEmpty(sourceFile);

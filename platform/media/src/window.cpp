@@ -1,6 +1,8 @@
 #include "media/media.h"
 #include "media_internal.h"
 
+#include "platform/display_check.h"
+
 #include <SDL.h>
 
 #include <array>
@@ -331,6 +333,16 @@ bool openWindow(const WindowOptions& options) {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         report("cannot open the window: %s", SDL_GetError());
+        return false;
+    }
+    // Without a display SDL still comes up on a driver that draws nowhere;
+    // a game nobody can see is no window.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!veskar2::videoDriverAccepted(driver)) {
+        report("cannot open the window: no display (SDL came up on its %s video driver, which "
+               "shows nothing)",
+               driver != nullptr ? driver : "unknown");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     const Uint32 flags = options.resizable ? SDL_WINDOW_RESIZABLE : 0;

@@ -11,16 +11,19 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
 using namespace veskar2::media;
 using namespace std::chrono_literals;
 
+// As a player's session without a display has it: nothing names a video
+// driver, so SDL picks one itself and falls back to the ones that draw nowhere.
 TEST(NoDisplay, OpenWindowFailsCleanly) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ::unsetenv("SDL_VIDEODRIVER");
 
     WindowOptions options;
     options.title = "Veskar II PC";
@@ -57,6 +60,33 @@ TEST(NoDisplay, OpenWindowFailsCleanly) {
     EXPECT_FALSE(texture.fill({255, 0, 255, 255}));
     texture.draw({0, 0, 1, 1}, {0, 0, 1, 1});
     closeWindow();
+}
+
+// 0 when a window opens with SDL_VIDEODRIVER set to `named`, else 1.
+int openOnNamedDriver(const char* named) {
+    ::setenv("SDL_VIDEODRIVER", named, 1);
+    WindowOptions options;
+    options.title = "named driver";
+    const bool opened = openWindow(options) && isWindowReady();
+    closeWindow();
+    return opened ? 0 : 1;
+}
+
+// The drivers that draw nowhere open only when SDL_VIDEODRIVER asks for them.
+// Each case runs in a child of its own: the offscreen driver loads the GL
+// stack, whose allocations outlive the window.
+TEST(NoDisplay, DriverThatDrawsNowhereOpensOnlyWhenNamed) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const std::pair<const char*, bool> cases[] = {
+        {"offscreen", true}, {"dummy", true},       {"x11,offscreen", true},
+        {"OFFSCREEN", true}, {"offscreenx", false}, {"", false},
+    };
+    for (const auto& [named, opens] : cases) {
+        EXPECT_EXIT(std::_Exit(openOnNamedDriver(named)), ::testing::ExitedWithCode(opens ? 0 : 1),
+                    "")
+            << named;
+    }
 }
 
 TEST(NoDisplay, InputQueriesOutOfRangeAreFalse) {

@@ -257,4 +257,36 @@ TEST(OverlayTable, SlotsCountFromTheRowBaseAndDuplicatesKeepTheFirst) {
               "[overlay] slot 0x860000 now holds #2 (first)\n");
 }
 
+// A set whose registration also writes the slot of a header word: the
+// registration checks only that each address has a slot, and slots count
+// from the region's start, so nothing before the lookup keeps it out.
+int32_t headerWordRegister(const Ps2HostApi*, Ps2GuestTable* table) {
+    if (table->slots == nullptr) {
+        table->rangeStart = 0x860080;
+        table->rangeEnd = 0x860100;
+        return 0;
+    }
+    table->slots[64 / 4] = &fakeFunction;               // 0x860040, inside the header
+    table->slots[table->slotCount - 1] = &fakeFunction; // 0x8600FC
+    return 0;
+}
+
+TEST(OverlayTable, TheHeaderHoldsNoFunctionWhateverTheSetRegistered) {
+    const VXOverlaySet table[] = {
+        {4, "header", 0x860000, "004", &headerWordRegister},
+        {0, nullptr, 0, nullptr, nullptr},
+    };
+    OverlaySets sets;
+    sets.registerTable(table);
+    std::vector<uint8_t> rdram(0x2000000, 0);
+    loadOverlay(rdram, region1, 4, "header");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sets.lookup(0x8600FC, rdram.data()), &fakeFunction);
+    EXPECT_EQ(sets.lookup(0x860040, rdram.data()), nullptr);
+    EXPECT_EQ(sets.lookup(0x86007C, rdram.data()), nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sets.replace(4, 0x860040, &fakeFunction), nullptr);
+    EXPECT_EQ(sets.lookups(), 1u);
+}
+
 } // namespace

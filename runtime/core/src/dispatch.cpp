@@ -6,6 +6,7 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_api.h"
+#include "platform/display_check.h"
 
 #include <SDL_messagebox.h>
 
@@ -34,12 +35,6 @@ inline HostHandler findHostFunction(const FunctionTable& table, uint32_t pc, uin
     if (HostHandler fn = table.find(pc))
         return fn;
     return table.fallbackLookup(pc, rdram);
-}
-
-bool hasDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && x[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
 }
 
 void showMissingFunctionDialog(std::string text) {
@@ -415,48 +410,57 @@ void PS2Runtime::callVu0Micro(PS2Runtime* runtime, uint8_t*, R5900Context* ctx,
 
     VuInterpreter& vu = runtime->vu0_;
     vu.reset();
-    VuRegisterState& r = vu.registers();
-    r = VuRegisterState{};
+    auto bitsOf = [](float f) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        return bits;
+    };
+    auto floatOf = [](uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    };
     for (int i = 0; i < 32; ++i)
-        r.vf[i] = ctx->vf[i];
-    r.vf[0] = Ps2Reg128{};
-    r.vf[0].f[3] = 1.0f;
+        std::memcpy(vu.vf[i], ctx->vf[i].u32, 16);
     for (int i = 0; i < 16; ++i)
-        r.vi[i] = static_cast<int16_t>(ctx->vi[i]);
-    r.vi[0] = 0;
-    r.acc = ctx->vuAcc;
-    r.q = ctx->vuQ;
-    r.p = ctx->vuP;
-    r.i = ctx->vuI;
-    r.r = (ctx->vuR.u32[0] & 0x7FFFFF) | 0x3F800000;
-    r.tpc = ctx->vuTpc;
-    r.mac = ctx->vuMac;
-    r.clip = ctx->vuClip;
-    r.status = ctx->vuStatus;
-    r.itop = ctx->vuItop;
-    r.dBitEnabled = (ctx->fbrst >> 2) & 1;
-    r.tBitEnabled = (ctx->fbrst >> 3) & 1;
+        vu.vi[i] = static_cast<int16_t>(ctx->vi[i]);
+    vu.vi[0] = 0;
+    std::memcpy(vu.acc, ctx->vuAcc.u32, 16);
+    vu.q = bitsOf(ctx->vuQ);
+    vu.p = bitsOf(ctx->vuP);
+    vu.i = bitsOf(ctx->vuI);
+    vu.r = (ctx->vuR.u32[0] & 0x7FFFFF) | 0x3F800000;
+    vu.tpc = ctx->vuTpc;
+    vu.mac = ctx->vuMac;
+    vu.clip = ctx->vuClip;
+    vu.status = ctx->vuStatus;
+    vu.dBitEnable = (ctx->fbrst >> 2) & 1;
+    vu.tBitEnable = (ctx->fbrst >> 3) & 1;
 
     const VuRunResult run =
         vu.runMicroProgram(memory.vu0Micro(), vu0MemoryBytes, memory.vu0Data(), vu0MemoryBytes,
                            &runtime->gs_, &memory, start, 0, ctx->vuItop, vu0CycleBudget);
+    // A cut-off program has no continuation: the registers are those of the
+    // pair where the budget ran out, and the call is counted as cut off.
+    if (run.budgetEnded)
+        runtime->vu0CallsCutOff_.fetch_add(1, std::memory_order_relaxed);
 
     for (int i = 0; i < 32; ++i)
-        ctx->vf[i] = r.vf[i];
+        std::memcpy(ctx->vf[i].u32, vu.vf[i], 16);
     for (int i = 0; i < 16; ++i)
-        ctx->vi[i] = static_cast<uint16_t>(r.vi[i]);
-    ctx->vuAcc = r.acc;
-    ctx->vuQ = r.q;
-    ctx->vuP = r.p;
-    ctx->vuI = r.i;
+        ctx->vi[i] = static_cast<uint16_t>(vu.vi[i]);
+    std::memcpy(ctx->vuAcc.u32, vu.acc, 16);
+    ctx->vuQ = floatOf(vu.q);
+    ctx->vuP = floatOf(vu.p);
+    ctx->vuI = floatOf(vu.i);
     for (uint32_t& lane : ctx->vuR.u32)
-        lane = r.r;
-    ctx->vuTpc = r.tpc;
-    ctx->vuTpcCopy = r.tpc;
-    ctx->vuMac = r.mac;
-    ctx->vuClip = r.clip;
-    ctx->vuClipCopy = r.clip;
-    ctx->vuStatus = static_cast<uint16_t>(r.status);
+        lane = vu.r;
+    ctx->vuTpc = vu.tpc;
+    ctx->vuTpcCopy = vu.tpc;
+    ctx->vuMac = vu.mac;
+    ctx->vuClip = vu.clip;
+    ctx->vuClipCopy = vu.clip;
+    ctx->vuStatus = static_cast<uint16_t>(vu.status);
     ctx->vpuStat =
         (ctx->vpuStat & 0xFF00u) | (run.stoppedOnD ? 2u : 0u) | (run.stoppedOnT ? 4u : 0u);
     ctx->vuCallCleared = 0;
@@ -528,7 +532,7 @@ void PS2Runtime::reportMissingTarget(uint8_t* rdram, R5900Context* ctx, uint32_t
         const char* dialog = std::getenv("PLEXO_MISSING_TARGET_DIALOG");
         const bool dialogOff = dialog != nullptr && std::strcmp(dialog, "0") == 0;
         // Without a display (or in tests) there is nobody to show a box to.
-        if (!dialogOff && std::getenv("VX_NO_MESSAGE_BOX") == nullptr && hasDisplay()) {
+        if (!dialogOff && std::getenv("VX_NO_MESSAGE_BOX") == nullptr && displayAvailable()) {
             char text[512];
             std::snprintf(text, sizeof text,
                           "The game reached code that was not recompiled, so it cannot go on.\n\n"

@@ -3,79 +3,15 @@
 #include <cstdio>
 #include <mutex>
 
-namespace veskar2 {
-namespace {
+namespace ps2_stubs {
 
-void logOnce(std::once_flag& flag, const char* line) {
-    std::call_once(flag, [line] { std::fprintf(stderr, "%s\n", line); });
-}
-
-std::once_flag gsPacketsLogged;
-std::once_flag gsFrameLogged;
-std::once_flag vuLogged[2];
-
-} // namespace
-
-void GsFrontend::initialize(uint8_t* localMemory, uint32_t size, uint64_t* privilegedRegisters) {
-    localMemory_ = localMemory;
-    localMemorySize_ = size;
-    privileged_ = privilegedRegisters;
-}
-
-void GsFrontend::processGifPacket(const uint8_t*, uint32_t) {
-    ++packetsDropped_;
-    logOnce(gsPacketsLogged, "[gs] CPU GS not built yet: GIF packets are dropped");
-}
-
-void GsFrontend::updateDisplayFrame() {
-    logOnce(gsFrameLogged, "[gs] CPU GS not built yet: no display frame");
-}
-
-bool GsFrontend::copyDisplayFrame(std::vector<uint8_t>& rgba, int& width, int& height,
-                                  uint32_t& displayFrameBuffer, uint32_t& sourceFrameBuffer,
-                                  uint8_t& flags) {
-    rgba.clear();
-    width = height = 0;
-    displayFrameBuffer = sourceFrameBuffer = 0;
-    flags = 0;
+bool dispatchSifCommand(uint8_t*, PS2Runtime*, uint32_t, const void*, uint64_t) {
+    static std::once_flag logged;
+    std::call_once(logged, [] {
+        std::fprintf(stderr,
+                     "[sif] SIF command handlers not built yet: IOP commands are not handled\n");
+    });
     return false;
 }
 
-void GsFrontend::setBackend(std::unique_ptr<GSRasterBackend> backend) {
-    backend_ = std::move(backend);
-}
-
-VuInterpreter::VuInterpreter(int unit) : unit_(unit) {
-    reset();
-}
-
-void VuInterpreter::reset() {
-    registers_ = VuRegisterState{};
-    registers_.vf[0].f[3] = 1.0f;
-    registers_.q = 1.0f;
-}
-
-VuRunResult VuInterpreter::runMicroProgram(uint8_t*, uint32_t, uint8_t*, uint32_t, GsFrontend*,
-                                           void*, uint32_t, uint32_t, uint32_t, uint32_t) {
-    ++programsRefused_;
-    logOnce(vuLogged[unit_ & 1],
-            unit_ == 0 ? "[vu0] VU interpreter not built yet: micro programs do not run"
-                       : "[vu1] VU interpreter not built yet: micro programs do not run");
-    return {};
-}
-
-VuRunResult VuInterpreter::continueMicroProgram(uint8_t* micro, uint32_t microSize, uint8_t* data,
-                                                uint32_t dataSize, GsFrontend* gs, void* memory,
-                                                uint32_t top, uint32_t itop, uint32_t cycleBudget) {
-    return runMicroProgram(micro, microSize, data, dataSize, gs, memory, 0, top, itop, cycleBudget);
-}
-
-bool selectRomProfile(RomProfiles& profiles, const RomProfileRequest&, std::string& error) {
-    static std::once_flag logged;
-    logOnce(logged, "[ROM0] no rom0: profiles built yet; the boot program runs without one");
-    profiles.setChosenProfile({});
-    error.clear();
-    return true;
-}
-
-} // namespace veskar2
+} // namespace ps2_stubs

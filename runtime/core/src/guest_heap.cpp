@@ -56,7 +56,7 @@ std::atomic<unsigned> arenaExhaustedLines{0};
 std::atomic<unsigned> arenaDoubleFreeLines{0};
 
 void seedArenaLocked(std::vector<GuestHeapBlock>& blocks) {
-    blocks = {{guestArenaStart, guestArenaFixedStart - guestArenaStart, 1},
+    blocks = {{guestScratchRingsStart, guestScratchRingsEnd - guestScratchRingsStart, 0},
               {guestArenaFixedStart, guestArenaFixedEnd - guestArenaFixedStart, 0},
               {guestArenaFixedEnd, guestArenaStart + guestArenaSize - guestArenaFixedEnd, 1}};
 }
@@ -305,8 +305,8 @@ bool GuestHeap::arenaFree(uint32_t address) {
     for (size_t i = 0; i < arenaBlocks_.size(); ++i) {
         if (arenaBlocks_[i].free || arenaBlocks_[i].address != a)
             continue;
-        if (a == guestArenaFixedStart)
-            return true; // the kernel's fixed records are never given back
+        if (a == guestArenaFixedStart || a == guestScratchRingsStart)
+            return true; // the fixed records and the scratch rings are never given back
         arenaBlocks_[i].free = 1;
         if (i + 1 < arenaBlocks_.size() && arenaBlocks_[i + 1].free) {
             arenaBlocks_[i].size += arenaBlocks_[i + 1].size;

@@ -43,7 +43,7 @@ PS2Runtime::PS2Runtime() {
     // Members up to the main context are built by their initialisers, in
     // declaration order; what follows needs the runtime itself.
     iopAdapter_ = std::make_unique<PS2IopHostAdapter>(this);
-    iop_ = std::make_unique<IopSystem>(*iopAdapter_);
+    iop_ = std::make_unique<plexo::iop::IopSystem>(*iopAdapter_);
     scheduler_ = makeScheduler(*this);
 
     mainContext_ = R5900Context();
@@ -125,9 +125,8 @@ void PS2Runtime::runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_
     R5900Context* ctx = scheduler_ ? scheduler_->currentThreadContext() : nullptr;
     if (ctx == nullptr)
         ctx = &mainContext_;
-    VuRegisterState& regs = vu1_.registers();
-    regs.dBitEnabled = (ctx->fbrst >> 10) & 1;
-    regs.tBitEnabled = (ctx->fbrst >> 11) & 1;
+    vu1_.dBitEnable = (ctx->fbrst >> 10) & 1;
+    vu1_.tBitEnable = (ctx->fbrst >> 11) & 1;
     const VuRunResult run =
         start
             ? vu1_.runMicroProgram(memory_.vu1Micro(), vu1MemoryBytes, memory_.vu1Data(),
@@ -296,35 +295,39 @@ int32_t PS2Runtime::iopModuleIdAt(uint32_t address) {
     return iop_ ? iop_->moduleIdAt(address & 0x1FFFFFFF) : -1;
 }
 
-IopRpcResult& PS2Runtime::iopCallRpc(IopRpcResult& result, uint8_t* rdram, R5900Context* ctx,
-                                     IopRpcRequest& request) {
+plexo::iop::IopRpcReply& PS2Runtime::iopCallRpc(plexo::iop::IopRpcReply& result, uint8_t* rdram,
+                                                R5900Context* ctx,
+                                                plexo::iop::IopRpcRequest& request) {
     if (!iop_)
-        return result = IopRpcResult{};
+        return result = plexo::iop::IopRpcReply{};
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, ctx, rdram);
     request.callToken = scope.token();
     result = iop_->callRpc(request);
     return result;
 }
 
-int32_t PS2Runtime::iopAdviseRpcCall(const IopRpcRequest& request) {
-    return iop_ ? iop_->adviseRpcCall(request) : 0;
+int32_t PS2Runtime::iopAdviseRpcCall(const plexo::iop::IopRpcAdvice& advice) {
+    return iop_ ? iop_->adviseRpcCall(advice) : 0;
 }
 
-IopModuleResult& PS2Runtime::iopLoadModule(IopModuleResult& result, const std::string& devicePath,
-                                           const uint8_t* arguments, uint32_t length) {
+plexo::iop::IrxLoadResult& PS2Runtime::iopLoadModule(plexo::iop::IrxLoadResult& result,
+                                                     const std::string& devicePath,
+                                                     const uint8_t* arguments, uint32_t length) {
     if (!iop_)
-        return result = IopModuleResult{};
+        return result = plexo::iop::IrxLoadResult{};
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
-    result = iop_->loadModule(devicePath, arguments, length);
+    result = iop_->loadModule(devicePath, arguments, static_cast<int32_t>(length));
     return result;
 }
 
-IopModuleResult& PS2Runtime::iopLoadModuleBuffer(IopModuleResult& result, uint32_t imageAddress,
-                                                 const uint8_t* arguments, uint32_t length) {
+plexo::iop::IrxLoadResult& PS2Runtime::iopLoadModuleBuffer(plexo::iop::IrxLoadResult& result,
+                                                           uint32_t imageAddress,
+                                                           const uint8_t* arguments,
+                                                           uint32_t length) {
     if (!iop_)
-        return result = IopModuleResult{};
+        return result = plexo::iop::IrxLoadResult{};
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
-    result = iop_->loadModuleBuffer(imageAddress, arguments, length);
+    result = iop_->loadModuleBuffer(imageAddress, arguments, static_cast<int32_t>(length));
     return result;
 }
 
@@ -332,14 +335,14 @@ bool PS2Runtime::iopStopModule(int32_t moduleId, int32_t& result) {
     if (!iop_)
         return false;
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, memory_.rdram());
-    return iop_->stopModule(moduleId, result);
+    return iop_->stopModule(moduleId, &result);
 }
 
-void PS2Runtime::iopTick(uint8_t* rdram, const IopTickRecord* record) {
-    if (!iop_)
+void PS2Runtime::iopTick(uint8_t* rdram, const plexo::iop::SifDmaNotice* notice) {
+    if (!iop_ || !notice)
         return;
     PS2IopHostAdapter::GuestScope scope(*iopAdapter_, nullptr, rdram);
-    iop_->tick(record);
+    iop_->tick(*notice);
 }
 
 void PS2Runtime::iopReset() {

@@ -146,17 +146,17 @@ TEST_F(GuestHeapTest, PlacementAfterTheImage) {
     EXPECT_EQ(full.allocCallbackStack(16, 16), 0u);
 }
 
-// A fresh arena: free below the kernel's fixed records, the records, free above.
+// A fresh arena: the IOP adapter's scratch rings and the kernel's fixed
+// records held, free above.
 const std::vector<GuestHeapBlock> freshArena = {
-    {0x1F00000, 0x20000, 1}, {0x1F20000, 0x11000, 0}, {0x1F31000, 0x4F000, 1}};
+    {0x1F00000, 0x20000, 0}, {0x1F20000, 0x11000, 0}, {0x1F31000, 0x4F000, 1}};
 
 TEST_F(GuestHeapTest, ArenaAllocatesOnceThenLogsExhaustion) {
     EXPECT_EQ(heap.arenaBlocks(), freshArena);
     EXPECT_EQ(heap.arenaAlloc(0, 16), 0u);
     EXPECT_EQ(heap.arenaAlloc(0x80001, 16), 0u);
-    EXPECT_EQ(heap.arenaAlloc(0x80000, 16), 0u) << "the fixed records split the arena";
+    EXPECT_EQ(heap.arenaAlloc(0x80000, 16), 0u) << "the held ranges take the arena's start";
     EXPECT_EQ(heap.arenaAlloc(0x4F000, 16), 0x1F31000u);
-    EXPECT_EQ(heap.arenaAlloc(0x20000, 16), 0x1F00000u);
     testing::internal::CaptureStderr();
     EXPECT_EQ(heap.arenaAlloc(16, 16), 0u);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -169,9 +169,18 @@ TEST_F(GuestHeapTest, ArenaAllocatesOnceThenLogsExhaustion) {
     EXPECT_EQ(heap.arenaBlocks(), freshArena);
 }
 
+TEST_F(GuestHeapTest, ArenaBlocksNeverLieInTheScratchRings) {
+    // First fit used to start at 0x1F00000, where the 64-byte ring lies.
+    const uint32_t first = heap.arenaAlloc(16, 16);
+    EXPECT_GE(first, 0x1F20000u);
+    EXPECT_TRUE(first >= 0x1F31000u);
+}
+
 TEST_F(GuestHeapTest, ArenaNeverGivesBackTheKernelsFixedRecords) {
     EXPECT_TRUE(heap.arenaFree(0x1F20000));
     heap.free(0x1F20000);
+    EXPECT_TRUE(heap.arenaFree(0x1F00000));
+    heap.free(0x1F00000);
     EXPECT_EQ(heap.arenaBlocks(), freshArena);
     heap.reset();
     EXPECT_EQ(heap.arenaBlocks(), freshArena);

@@ -7,6 +7,7 @@
 
 #include "media/media.h"
 #include "orvex/common/Threading.h"
+#include "runtime/core/host_audio_output.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/gif.h"
 
@@ -126,8 +127,18 @@ void notePerfCall(uint64_t vblank) {
     const double seconds = std::chrono::duration<double>(now - build.perfWindowStart).count();
     if (seconds < 5.0)
         return;
-    // The host audio output is not part of this run yet: it has handed on
-    // no frames.
+    // The audio fields are the changes of the host audio output's counters
+    // over the window.
+    static uint64_t audioSubmittedBefore = 0;
+    static uint64_t audioUnderrunsBefore = 0;
+    static uint64_t audioDroppedBefore = 0;
+    const uint64_t audioSubmitted = veskar2::audioSubmittedFrameCount();
+    const uint64_t audioUnderruns = veskar2::audioUnderrunCount();
+    const uint64_t audioDropped = veskar2::audioDroppedFrameCount();
+    // A new output counts from 0 again.
+    const auto grown = [](uint64_t now, uint64_t before) {
+        return now >= before ? now - before : now;
+    };
     std::fprintf(stderr,
                  "[perf] vsync=%llu guest_vps=%.1f host_fps=%.1f black_frames=%u "
                  "last_black(tick=%llu dispfbp=0x%x srcfbp=0x%x) audio_rate=%.0f "
@@ -136,7 +147,13 @@ void notePerfCall(uint64_t vblank) {
                  static_cast<double>(vblank - build.perfWindowVblank) / seconds,
                  build.perfCalls / seconds, build.blackFrames,
                  static_cast<unsigned long long>(build.lastBlackTick), build.lastBlackDisplay,
-                 build.lastBlackSource, 0.0, 0ull, 0ull);
+                 build.lastBlackSource,
+                 static_cast<double>(grown(audioSubmitted, audioSubmittedBefore)) / seconds,
+                 static_cast<unsigned long long>(grown(audioUnderruns, audioUnderrunsBefore)),
+                 static_cast<unsigned long long>(grown(audioDropped, audioDroppedBefore)));
+    audioSubmittedBefore = audioSubmitted;
+    audioUnderrunsBefore = audioUnderruns;
+    audioDroppedBefore = audioDropped;
     build.perfWindowStart = now;
     build.perfWindowVblank = vblank;
     build.perfCalls = 0;

@@ -58,6 +58,10 @@ public:
             csr.fetch_and(~gsCsrField);
     }
     void onVsync(uint64_t vblankCount) override {
+        // The GS copies the count into its display record.
+        if (uint64_t* registers = runtime_.memory().gsPrivRegisters())
+            std::atomic_ref<uint64_t>(registers[gsVblankCount])
+                .store(vblankCount, std::memory_order_release);
         const GsHooks* hooks = getGsHooks();
         if (hooks != nullptr && hooks->onVsync != nullptr)
             hooks->onVsync(hooks->hookUser, vblankCount, static_cast<uint32_t>(vblankCount & 1));

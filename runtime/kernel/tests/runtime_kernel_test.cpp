@@ -50,6 +50,7 @@ TEST_F(RuntimeKernel, VblanksFlipTheGsFieldAndReachTheHandOver) {
     EXPECT_EQ(scheduler->vblankCount(), 3u);
     EXPECT_EQ(vsyncHookCalls.load(), 3u);
     EXPECT_NE(runtime->memory().csr() & 0x2000, 0u); // vblank 3: odd field
+    EXPECT_EQ(runtime->memory().gsPrivRegisters()[gsVblankCount], 3u); // the GS's copy
     // The handler's return to 0 ended its invocation; nothing was missing.
     EXPECT_EQ(runtime->missingTargetCount(), 0u);
 }

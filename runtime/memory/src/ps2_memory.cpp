@@ -334,6 +334,13 @@ int PS2Memory::gsPrivSlot(uint32_t address) {
     }
 }
 
+// The GS reads the display registers and the vblank count from other
+// threads, so every slot is accessed whole and atomically.
+uint64_t PS2Memory::gsPrivLoad(int slot) const {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(gsPriv_[slot]))
+        .load(std::memory_order_acquire);
+}
+
 uint64_t PS2Memory::csr() const {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(gsPriv_[gsCsrSlot]))
         .load(std::memory_order_acquire);
@@ -351,7 +358,7 @@ uint32_t PS2Memory::gsPrivRead32(uint32_t address) {
         return static_cast<uint32_t>(csr() >> shift);
     }
     const int slot = gsPrivSlot(address);
-    return slot < 0 ? 0 : static_cast<uint32_t>(gsPriv_[slot] >> shift);
+    return slot < 0 ? 0 : static_cast<uint32_t>(gsPrivLoad(slot) >> shift);
 }
 
 uint64_t PS2Memory::gsPrivRead64(uint32_t address) {
@@ -359,7 +366,7 @@ uint64_t PS2Memory::gsPrivRead64(uint32_t address) {
         return csr();
     }
     const int slot = gsPrivSlot(address);
-    return slot < 0 ? 0 : gsPriv_[slot];
+    return slot < 0 ? 0 : gsPrivLoad(slot);
 }
 
 void PS2Memory::gsPrivWrite32(uint32_t address, uint32_t value) {
@@ -383,7 +390,11 @@ void PS2Memory::gsPrivWrite32(uint32_t address, uint32_t value) {
         return;
     }
     const uint64_t mask = 0xFFFFFFFFull << shift;
-    gsPriv_[slot] = (gsPriv_[slot] & ~mask) | (static_cast<uint64_t>(value) << shift);
+    std::atomic_ref<uint64_t> ref(gsPriv_[slot]);
+    uint64_t old = ref.load(std::memory_order_relaxed);
+    while (!ref.compare_exchange_weak(old, (old & ~mask) | (static_cast<uint64_t>(value) << shift),
+                                      std::memory_order_acq_rel)) {
+    }
 }
 
 void PS2Memory::gsPrivWrite64(uint32_t address, uint64_t value) {
@@ -398,7 +409,7 @@ void PS2Memory::gsPrivWrite64(uint32_t address, uint64_t value) {
     }
     const int slot = gsPrivSlot(address);
     if (slot >= 0) {
-        gsPriv_[slot] = value;
+        std::atomic_ref<uint64_t>(gsPriv_[slot]).store(value, std::memory_order_release);
     }
 }
 

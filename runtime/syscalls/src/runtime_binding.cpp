@@ -71,9 +71,9 @@ public:
         runtime_.dropThreadExitHandlers(threadId);
     }
     GuestHeap& guestHeap() override { return runtime_.guestHeap(); }
-    IopModuleResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
-                                        uint32_t length) override {
-        IopModuleResult result;
+    plexo::iop::IrxLoadResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
+                                                  uint32_t length) override {
+        plexo::iop::IrxLoadResult result;
         runtime_.iopLoadModuleBuffer(result, imageAddress, arguments, length);
         return result;
     }

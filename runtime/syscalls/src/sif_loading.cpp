@@ -4,8 +4,8 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
-#include "guest_device_path.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/iop/iop_device_path.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/guest_records.h"
 #include "runtime/syscalls/syscall_host.h"
@@ -23,7 +23,7 @@ namespace veskar2 {
 namespace {
 
 namespace fs = std::filesystem;
-using syscalls_detail::GuestDeviceKind;
+using plexo::iop::IopDeviceKind;
 
 constexpr uint32_t elfHeaderBytes = 52;
 constexpr uint32_t programHeaderBytes = 32;
@@ -143,22 +143,21 @@ std::string normalizeGuestPath(const std::string& path) {
 std::string resolveGuestPath(const std::string& guestPath) {
     if (guestPath.empty())
         return {};
-    const syscalls_detail::GuestDevicePath parsed =
-        syscalls_detail::parseGuestDevicePath(guestPath);
+    const plexo::iop::IopDevicePath parsed = plexo::iop::parseIopDevicePath(guestPath);
     const RuntimePaths& paths = getRuntimePaths();
     fs::path root;
     switch (parsed.kind) {
-    case GuestDeviceKind::host:
+    case IopDeviceKind::host:
         root = !paths.hostRoot.empty()       ? paths.hostRoot
                : !paths.elfDirectory.empty() ? paths.elfDirectory
                                              : currentFolder();
         break;
-    case GuestDeviceKind::cdrom:
+    case IopDeviceKind::cdrom:
         root = !paths.cdromRoot.empty()      ? paths.cdromRoot
                : !paths.elfDirectory.empty() ? paths.elfDirectory
                                              : currentFolder();
         break;
-    case GuestDeviceKind::memoryCard:
+    case IopDeviceKind::memoryCard:
         root = !paths.memoryCardRoot.empty() ? paths.memoryCardRoot
                : !paths.elfDirectory.empty() ? paths.elfDirectory / "mc0"
                                              : currentFolder() / "mc0";
@@ -492,10 +491,10 @@ void sceSifLoadModuleBuffer(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
             return;
         }
     }
-    const veskar2::IopModuleResult result =
+    const plexo::iop::IrxLoadResult result =
         host->iopLoadModuleBuffer(image, arguments.empty() ? nullptr : arguments.data(),
                                   static_cast<uint32_t>(arguments.size()));
-    if (!result.loaded || result.moduleId <= 0) {
+    if (result.moduleId <= 0) {
         setGprS32(*ctx, PS2_V0, -1);
         return;
     }

@@ -110,8 +110,8 @@ public:
         return true;
     }
     GuestHeap& guestHeap() override { return heap; }
-    IopModuleResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
-                                        uint32_t length) override {
+    plexo::iop::IrxLoadResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
+                                                  uint32_t length) override {
         lastImage = imageAddress;
         lastArguments.assign(arguments, arguments + length);
         ++iopLoads;
@@ -132,7 +132,7 @@ public:
     std::map<int32_t, std::vector<std::pair<uint32_t, uint32_t>>> exitHandlers;
     bool withScheduler = true;
     GuestHeap heap;
-    IopModuleResult iopAnswer;
+    plexo::iop::IrxLoadResult iopAnswer;
     uint32_t lastImage = 0;
     std::vector<uint8_t> lastArguments;
     int iopLoads = 0;

@@ -128,7 +128,8 @@ TEST_F(KernelCalls, StartThreadAllocatesItsStackAndDeleteFreesIt) {
     EXPECT_EQ(call(TerminateThread, id), 0);
     EXPECT_EQ(call(DeleteThread, id), 0);
     for (const veskar2::GuestHeapBlock& block : host.heap.arenaBlocks())
-        EXPECT_TRUE(block.free || block.address == veskar2::guestArenaFixedStart)
+        EXPECT_TRUE(block.free || block.address == veskar2::guestArenaFixedStart ||
+                    block.address == veskar2::guestScratchRingsStart)
             << std::hex << block.address;
 
     EXPECT_EQ(call(StartThread, 99), -407);

@@ -91,8 +91,8 @@ TEST_F(RuntimeBinding, KernelCallsReachTheRuntimesScheduler) {
 TEST_F(RuntimeBinding, TheArenaNeverHandsOutTheFixedKernelAreas) {
     EXPECT_EQ(syscall(47), 1);
     veskar2::GuestHeap& heap = runtime->guestHeap();
-    EXPECT_EQ(heap.arenaAlloc(0x20000, 16), 0x1F00000u);
-    EXPECT_EQ(heap.arenaAlloc(0x100, 16), 0x1F31000u) << "TLS and boot-mode records skipped";
+    EXPECT_EQ(heap.arenaAlloc(0x100, 16), 0x1F31000u)
+        << "IOP scratch rings, TLS and boot-mode records skipped";
 }
 
 } // namespace

@@ -402,7 +402,7 @@ TEST_F(SifLoading, ModuleRegistryCountsAndReplaces) {
 }
 
 TEST_F(SifLoading, LoadModuleBufferHashesTheImageAndPassesArguments) {
-    host.iopAnswer = {true, 5, 0};
+    host.iopAnswer = {1, 5, 0};
     const uint8_t arguments[] = {'a', 0, 'b', 0};
     std::memcpy(host.rdram() + 0x4000, arguments, sizeof arguments);
     R5900Context ctx = callContext(0x10000, sizeof arguments, 0x4000);
@@ -428,7 +428,7 @@ TEST_F(SifLoading, LoadModuleBufferHashesTheImageAndPassesArguments) {
 }
 
 TEST_F(SifLoading, LoadModuleBufferRefusals) {
-    host.iopAnswer = {true, 5, 0};
+    host.iopAnswer = {1, 5, 0};
     struct Case {
         const char* name;
         uint32_t image, length, arguments;
@@ -446,7 +446,7 @@ TEST_F(SifLoading, LoadModuleBufferRefusals) {
     }
     EXPECT_EQ(host.iopLoads, 0);
 
-    host.iopAnswer = {false, -1, -1};
+    host.iopAnswer = {1, -1, -1};
     R5900Context ctx = callContext(0x10000, 0, 0);
     ps2_syscalls::sceSifLoadModuleBuffer(host.rdram(), &ctx, host.runtime());
     EXPECT_EQ(v0(ctx), -1) << "the IOP refused";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,54 @@ TEST_F(CommandLine, AFileSystemErrorEndsTheRunWithItsMessage) {
     EXPECT_EQ(run.err.rfind("Error: ", 0), 0u) << run.err;
     EXPECT_FALSE(fs::exists(work / "out.toml"));
     EXPECT_FALSE(fs::exists(work / "out.toml.part"));
+}
+
+TEST_F(CommandLine, TheOutputIsWrittenThroughLinksAndNeverReplacesOtherFiles) {
+    // A link to a configuration elsewhere: the link stays, its target gets
+    // the new text.
+    fs::create_directories(work / "elsewhere");
+    std::ofstream(work / "elsewhere" / "real.toml") << "old\n";
+    fs::create_symlink("elsewhere/real.toml", work / "linked.toml");
+    // A dangling link: its target is created.
+    fs::create_symlink("elsewhere/new.toml", work / "dangling.toml");
+    // A stale temporary that is a link to someone else's file must not be
+    // written through.
+    std::ofstream(work / "victim") << "keep\n";
+    fs::create_symlink("victim", work / "plain.toml.part");
+
+    for (const std::string name : {"linked.toml", "dangling.toml", "plain.toml"}) {
+        const ProgramRun run = runElfsift({"program.elf", name}, work);
+        EXPECT_EQ(run.exitCode, 0) << name << run.err;
+    }
+    EXPECT_TRUE(fs::is_symlink(work / "linked.toml"));
+    EXPECT_EQ(slurp(work / "elsewhere" / "real.toml").rfind("# Mipforge configuration", 0), 0u);
+    EXPECT_TRUE(fs::is_symlink(work / "dangling.toml"));
+    EXPECT_EQ(slurp(work / "elsewhere" / "new.toml").rfind("# Mipforge configuration", 0), 0u);
+    EXPECT_EQ(slurp(work / "plain.toml").rfind("# Mipforge configuration", 0), 0u);
+    EXPECT_EQ(slurp(work / "victim"), "keep\n");
+    EXPECT_TRUE(fs::is_symlink(work / "plain.toml.part"));
+    for (const auto& entry : fs::directory_iterator(work / "elsewhere")) {
+        EXPECT_EQ(entry.path().extension(), ".toml") << entry.path();
+    }
+}
+
+TEST_F(CommandLine, AnOutputThatIsNoRegularFileIsRefused) {
+    ASSERT_EQ(::mkfifo((work / "pipe.toml").c_str(), 0600), 0);
+    fs::create_directories(work / "folder.toml");
+    fs::create_symlink("pipe.toml", work / "to-pipe.toml");
+    // A pipe stands for the devices: the tests run as root in places, and a
+    // regression must not replace a real device of the machine.
+    for (const std::string output : {"pipe.toml", "folder.toml", "to-pipe.toml"}) {
+        const ProgramRun run = runElfsift({"program.elf", output}, work);
+        EXPECT_EQ(run.exitCode, 1) << output;
+        EXPECT_EQ(run.err, "Failed to open output file: " + output +
+                               "\nFailed to generate TOML configuration\n")
+            << output;
+    }
+    EXPECT_TRUE(fs::is_fifo(work / "pipe.toml"));
+    EXPECT_TRUE(fs::is_directory(work / "folder.toml"));
+    EXPECT_TRUE(fs::is_symlink(work / "to-pipe.toml"));
+    EXPECT_FALSE(fs::exists(work / "pipe.toml.part"));
 }
 
 // The configuration of every fixture, byte for byte as reviewed.

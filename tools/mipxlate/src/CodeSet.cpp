@@ -52,6 +52,51 @@ constexpr uint64_t instructionsPerFile = 6000;
 // is a broken row.
 constexpr uint32_t longestFunction = 0x400000;
 
+// The words outside every row whose value is a word-aligned address inside
+// a row: code addresses kept in data, as the tables of indirect jumps are.
+std::set<uint32_t> codeAddressesInData(const GuestImage& image,
+                                       const std::vector<FunctionRow>& rows) {
+    // The rows as disjoint ranges, in address order.
+    std::map<uint32_t, uint32_t> code;
+    for (const FunctionRow& row : rows) {
+        if (row.end <= row.start)
+            continue;
+        auto next = code.upper_bound(row.start);
+        if (next != code.begin() && std::prev(next)->second >= row.start) {
+            auto range = std::prev(next);
+            range->second = std::max(range->second, row.end);
+        } else {
+            code.emplace(row.start, row.end);
+        }
+    }
+    for (auto it = code.begin(); it != code.end();) {
+        auto next = std::next(it);
+        if (next != code.end() && next->first <= it->second) {
+            it->second = std::max(it->second, next->second);
+            code.erase(next);
+        } else {
+            it = next;
+        }
+    }
+    const auto inCode = [&code](uint32_t a) {
+        auto range = code.upper_bound(a);
+        return range != code.begin() && a < std::prev(range)->second;
+    };
+    std::set<uint32_t> found;
+    if (code.empty())
+        return found;
+    for (const GuestImage::Segment& s : image.segments)
+        for (size_t offset = (4 - (s.address & 3)) & 3; offset + 4 <= s.bytes.size(); offset += 4) {
+            const uint32_t at = s.address + static_cast<uint32_t>(offset);
+            const uint8_t* b = s.bytes.data() + offset;
+            const uint32_t value =
+                uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+            if ((value & 3) == 0 && value >= code.begin()->first && inCode(value) && !inCode(at))
+                found.insert(value);
+        }
+    return found;
+}
+
 } // namespace
 
 bool loadGuestImage(const std::string& path, GuestImage& image, std::string& error) {
@@ -198,6 +243,7 @@ bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
     set.symbolPrefix = config.symbolPrefix;
     for (const FunctionRow& row : rows)
         set.functionStarts.insert(row.start);
+    set.codeAddressesInData = codeAddressesInData(image, rows);
     for (const JumpTable& table : config.jumpTables)
         for (uint32_t t : table.targets)
             if (t != 0)
@@ -212,12 +258,32 @@ bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
     uint32_t rangeStart = 0xFFFFFFFFu, rangeEnd = 0;
     uint32_t codeStart = 0xFFFFFFFFu, codeEnd = 0;
 
+    // The end of the last translated row and its name: a row that starts
+    // before it lies inside that function, whose translation serves it.
+    uint32_t coveredEnd = 0;
+    std::string coveringName;
     for (const FunctionRow& row : rows) {
         if (skipAddresses.count(row.start) || skipNames.count(row.name)) {
             ++report.leftOut;
             continue;
         }
         auto stub = stubs.find(row.start);
+        if (row.start < coveredEnd) {
+            // Its start is an entry of the covering function (translateFunction
+            // makes every function start inside a row one), so it is not
+            // translated again: that would define its entries twice. What the
+            // covering function cannot serve is refused and counted.
+            if (stub == stubs.end() && row.end > row.start && row.end <= coveredEnd) {
+                ++report.recompiled;
+                continue;
+            }
+            ++report.skipped;
+            report.warnings.push_back(
+                std::string(stub != stubs.end() ? "stub " : "function ") + row.name + " at 0x" +
+                hex8(row.start) + " starts inside function " + coveringName +
+                (stub != stubs.end() ? " and is not bound" : " and runs past its end"));
+            continue;
+        }
         if (stub != stubs.end()) {
             if ((row.start & 3) != 0) {
                 ++report.skipped;
@@ -248,6 +314,8 @@ bool buildCodeSet(const Config& config, const std::vector<FunctionRow>& rowsIn,
             continue;
         }
         TranslatedFunction f = translateFunction(row, set, words);
+        coveredEnd = row.end;
+        coveringName = row.name;
         report.instructions += f.instructions;
         report.unhandled += f.unhandled;
         report.decodeFailures += f.decodeFailures;

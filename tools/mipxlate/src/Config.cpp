@@ -397,6 +397,12 @@ private:
                         t == item.fields.end() || !asWord(i->second, index) ||
                         !asWord(t->second, target))
                         return fail(error, "a jump-table entry needs an index and a target");
+                    // No table the analyzer writes holds more entries; a
+                    // larger index would size the table from hostile text.
+                    if (index >= jumpTableEntryLimit)
+                        return fail(error, "jump-table entry index " + std::to_string(index) +
+                                               " is past the limit of " +
+                                               std::to_string(jumpTableEntryLimit) + " entries");
                     if (index >= table.targets.size())
                         table.targets.resize(index + 1, 0);
                     table.targets[index] = target;

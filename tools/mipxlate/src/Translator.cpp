@@ -1,10 +1,13 @@
 #include "mipxlate/Translator.h"
 
 #include "abi_names/abi_names.h"
+#include "elfsift_analyzer/LibraryFunctionClassifier.h"
 #include "elfsift_decoder/R5900Decoder.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <set>
 
 namespace mipxlate {
 namespace {
@@ -905,6 +908,14 @@ private:
     // and resume points after calls and system calls are also entries, so
     // the dispatcher can continue there.
     void planLabels() {
+        // A function row that starts inside this one is served by it.
+        for (auto it = set_.functionStarts.upper_bound(row_.start);
+             it != set_.functionStarts.end() && *it < row_.end; ++it)
+            if (inside(*it)) {
+                labels_.insert(*it);
+                entries_.insert(*it);
+            }
+        planIndirectTargets();
         for (size_t i = 0; i < insns_.size(); ++i) {
             const Instruction& in = insns_[i];
             if (!valid_[i])
@@ -933,6 +944,46 @@ private:
                         switchTargets_.insert(t);
                     }
         }
+    }
+    // The targets of indirect jumps that no jump table describes: the
+    // addresses inside the function that anything refers to. A switch whose
+    // table the analyzer did not find and every computed goto jump to one
+    // of them; each becomes an entry, so the jump finds its target.
+    void planIndirectTargets() {
+        bool indirect = false;
+        std::map<unsigned, std::set<uint32_t>> highs; // LUI values by register
+        for (size_t i = 0; i < insns_.size(); ++i) {
+            if (!valid_[i])
+                continue;
+            const Instruction& in = insns_[i];
+            indirect = indirect || (in.id == Id::JR && in.rs != 31);
+            if (in.id == Id::LUI && in.rt != 0)
+                highs[in.rt].insert(in.immediate << 16);
+        }
+        if (!indirect)
+            return;
+        std::set<uint32_t> targets;
+        for (auto it = set_.codeAddressesInData.lower_bound(row_.start);
+             it != set_.codeAddressesInData.end() && *it < row_.end; ++it)
+            targets.insert(*it);
+        for (size_t i = 0; i < insns_.size(); ++i) {
+            const Instruction& in = insns_[i];
+            const auto high = highs.find(in.rs);
+            if (!valid_[i] || high == highs.end())
+                continue;
+            for (uint32_t h : high->second) {
+                if (in.id == Id::ADDIU || in.id == Id::DADDIU)
+                    targets.insert(h + static_cast<uint32_t>(in.simmediate));
+                else if (in.id == Id::ORI)
+                    targets.insert(h | (in.immediate & 0xFFFFu));
+            }
+        }
+        for (uint32_t t : targets)
+            if (inside(t)) {
+                labels_.insert(t);
+                entries_.insert(t);
+                switchTargets_.insert(t);
+            }
     }
     void addResume(uint32_t a) {
         if (a >= row_.start && a <= row_.end) {
@@ -1034,8 +1085,10 @@ private:
             }
             if (!switchTargets_.empty()) {
                 c += "switch (t) { ";
+                // A way back through the jump is a loop edge like any other:
+                // it ticks, or a computed-goto loop would never yield.
                 for (uint32_t t : switchTargets_)
-                    c += format("case 0x%08Xu: goto L_%08X; ", t, t);
+                    c += format("case 0x%08Xu: %s ", t, goTo(t, a).c_str());
                 c += "default: break; } ";
             }
             c += format("g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0u, "
@@ -1065,7 +1118,11 @@ private:
         }
         const uint32_t target = mipforge::branchTarget(in);
         std::string taken;
-        if (branchLinks(in.id))
+        // A link branch to a later label of the function is no call: it
+        // goes on there with ra set (the "where am I" idiom).
+        const bool localLink =
+            branchLinks(in.id) && target > a && inside(target) && labels_.count(target);
+        if (branchLinks(in.id) && !localLink)
             taken = format("if (!g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0x%08Xu, "
                            "PS2_BRANCH_DIRECT_CALL, nullptr)) return;",
                            target, a, a + 8);
@@ -1129,9 +1186,13 @@ TranslatedFunction stubFunction(const FunctionRow& row, const SetContext& set,
 }
 
 std::optional<StubBinding> findStubBinding(const std::string& name) {
-    if (std::optional<size_t> i = veskar2::stubHandlerIndex(name))
+    // The analyzer's own name rule (one leading underscore tolerated), so
+    // every name it lists as a stub binds to the handler it chose it for.
+    const std::string_view stub = mipforge::findStubHandlerName(name);
+    if (std::optional<size_t> i = veskar2::stubHandlerIndex(stub); i && !stub.empty())
         return StubBinding{false, static_cast<uint32_t>(*i), name};
-    if (std::optional<size_t> i = veskar2::syscallHandlerIndex(name))
+    const std::string_view call = mipforge::findSyscallHandlerName(name);
+    if (std::optional<size_t> i = veskar2::syscallHandlerIndex(call); i && !call.empty())
         return StubBinding{true, static_cast<uint32_t>(*i), name};
     return std::nullopt;
 }

@@ -3,7 +3,11 @@
 
 #include "mipxlate/CodeSet.h"
 
+#include "elfsift_analyzer/LibraryFunctionClassifier.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using namespace mipxlate;
 
@@ -153,4 +157,99 @@ TEST(CodeSet, ThePrefixKeepsSetsApart) {
     ASSERT_NE(reg, nullptr);
     EXPECT_TRUE(contains(reg->text, "&mx_ovl003_f_00860080"));
     EXPECT_TRUE(contains(reg->text, "vxRegisterOvl003"));
+}
+
+TEST(CodeSet, BindsEveryStubNameTheAnalyzerLists) {
+    // The analyzer lists a name as a stub when it has a runtime handler by
+    // its name rule (one leading underscore tolerated on either side); the
+    // set must bind exactly those names and refuse the others.
+    struct Case {
+        const char* name;
+        const char* handler; // the call the stub makes, or null
+    } const cases[] = {
+        {"malloc_r", "stubTable[7]"},
+        {"_malloc_r", "stubTable[7]"},
+        {"__malloc_r", nullptr},
+        {"__malloc_lock", "stubTable[12]"},
+        {"___malloc_lock", "stubTable[12]"},
+        {"_malloc_lock", nullptr},
+        {"_CreateSema", "syscallTable[27]"},
+        {"__CreateSema", nullptr},
+    };
+    const GuestImage image = imageOf(0x100000, {jrRa, nop});
+    for (const Case& k : cases) {
+        ASSERT_EQ(mipforge::hasRuntimeHandler(k.name), k.handler != nullptr) << k.name;
+        Config c = residentConfig();
+        c.stubs = {std::string(k.name) + "@0x00100000"};
+        std::vector<OutputFile> files;
+        CodeSetReport report;
+        std::string error;
+        ASSERT_TRUE(buildCodeSet(c, {{k.name, 0x100000, 0x100008}}, image, files, report, error))
+            << error;
+        const OutputFile* code = find(files, "functions_0000.cpp");
+        ASSERT_NE(code, nullptr);
+        if (k.handler) {
+            EXPECT_EQ(report.stubs, 1u) << k.name;
+            EXPECT_EQ(report.unhandled, 0u) << k.name;
+            EXPECT_TRUE(report.warnings.empty()) << k.name;
+            EXPECT_TRUE(contains(code->text, std::string("ps2HostApi->") + k.handler + "("))
+                << k.name;
+        } else {
+            EXPECT_EQ(report.stubs, 0u) << k.name;
+            EXPECT_EQ(report.unhandled, 1u) << k.name;
+        }
+    }
+}
+
+TEST(CodeSet, ARowInsideAnotherIsServedByItOrCounted) {
+    // outer at 0x100000: a loop (an entry at its back edge target, which
+    // also lies inside the rows that start inside outer), then jr ra.
+    //   0x00: addiu t0, zero, 3      0x04: addiu t0, t0, -1
+    //   0x08: bne t0, zero, 0x04     0x0C: nop
+    //   0x10: jr ra                  0x14: nop
+    const GuestImage image =
+        imageOf(0x100000, {0x24080003, 0x2508FFFF, 0x1500FFFE, nop, jrRa, nop, jrRa, nop});
+    struct Case {
+        const char* what;
+        FunctionRow inner;
+        bool stub;
+        uint32_t recompiled, skipped;
+    } const cases[] = {
+        {"nested", {"inner", 0x100004, 0x100018}, false, 2, 0},
+        {"nested at the loop", {"inner", 0x100004, 0x100010}, false, 2, 0},
+        {"past the end", {"inner", 0x100004, 0x100020}, false, 1, 1},
+        {"a stub inside", {"CreateSema", 0x100004, 0x100008}, true, 1, 1},
+    };
+    for (const Case& k : cases) {
+        Config c = residentConfig();
+        if (k.stub)
+            c.stubs = {"CreateSema@0x00100004"};
+        std::vector<OutputFile> files;
+        CodeSetReport report;
+        std::string error;
+        ASSERT_TRUE(
+            buildCodeSet(c, {{"outer", 0x100000, 0x100018}, k.inner}, image, files, report, error))
+            << error;
+        EXPECT_EQ(report.recompiled, k.recompiled) << k.what;
+        EXPECT_EQ(report.skipped, k.skipped) << k.what;
+        EXPECT_EQ(report.warnings.size(), k.skipped) << k.what;
+        // Every registered entry has exactly one definition.
+        const OutputFile* reg = find(files, "register_functions.cpp");
+        ASSERT_NE(reg, nullptr);
+        std::string code;
+        for (const OutputFile& f : files)
+            if (f.name.rfind("functions_", 0) == 0)
+                code += f.text;
+        for (uint32_t e : {0x100000u, 0x100004u}) {
+            char symbol[32];
+            std::snprintf(symbol, sizeof symbol, "mx_f_%08X", e);
+            EXPECT_TRUE(contains(reg->text, std::string("&") + symbol + "}")) << k.what << symbol;
+            size_t definitions = 0;
+            for (size_t at = code.find(std::string("void ") + symbol + "(");
+                 at != std::string::npos;
+                 at = code.find(std::string("void ") + symbol + "(", at + 1))
+                ++definitions;
+            EXPECT_EQ(definitions, 1u) << k.what << " " << symbol;
+        }
+    }
 }

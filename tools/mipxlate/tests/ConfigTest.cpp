@@ -118,6 +118,32 @@ TEST(Config, RefusesBrokenText) {
     }
 }
 
+TEST(Config, JumpTableIndicesStopAtTheTableLimit) {
+    // The last index a table can have is kept; past it the text is refused
+    // before anything is sized from it (an index that wrapped to 0 once
+    // wrote out of bounds, a large one allocated gigabytes).
+    struct Case {
+        const char* index;
+        bool accepted;
+    } const cases[] = {{"998", true}, {"999", false}, {"1000000000", false}, {"4294967295", false}};
+    for (const Case& k : cases) {
+        const std::string text =
+            std::string("[general]\ninput = \"a\"\n[[jump_tables.table]]\naddress = "
+                        "\"0x200000\"\nentries = [ { index = ") +
+            k.index + ", target = \"0x1234\" } ]\n";
+        Config c;
+        std::string error;
+        EXPECT_EQ(parseConfig(text, c, error), k.accepted) << k.index;
+        if (k.accepted) {
+            ASSERT_EQ(c.jumpTables.size(), 1u);
+            ASSERT_EQ(c.jumpTables[0].targets.size(), 999u);
+            EXPECT_EQ(c.jumpTables[0].targets.back(), 0x1234u);
+        } else {
+            EXPECT_NE(error.find("past the limit of 999 entries"), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(Config, DeepNestingIsRefusedNotFollowed) {
     const std::string text = "[general]\ninput = \"a\"\nstubs = " + std::string(100000, '[');
     Config c;

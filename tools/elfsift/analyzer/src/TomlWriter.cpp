@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mipforge {
@@ -210,6 +211,33 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// The path a write to `path` lands on: symbolic links followed to their
+// final target (which need not exist yet), at most 40 of them as the system
+// allows; past that the path stays as it is and the open refuses it.
+std::string resolvedOutputPath(const std::string& path) {
+    std::string current = path;
+    for (int links = 0; links < 40; ++links) {
+        struct stat entry {};
+        if (::lstat(current.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) {
+            return current;
+        }
+        std::string destination(static_cast<std::size_t>(entry.st_size) + 256, '\0');
+        const ssize_t n = ::readlink(current.c_str(), destination.data(), destination.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= destination.size()) {
+            return current;
+        }
+        destination.resize(static_cast<std::size_t>(n));
+        if (destination.front() != '/') {
+            const std::size_t slash = current.rfind('/');
+            if (slash != std::string::npos) {
+                destination = current.substr(0, slash + 1) + destination;
+            }
+        }
+        current = destination;
+    }
+    return path;
+}
+
 } // namespace
 
 std::string tomlBasicString(std::string_view text) {
@@ -325,11 +353,37 @@ std::string TomlWriter::render(const TomlView& view, const std::string& tomlPath
 }
 
 bool TomlWriter::write(const TomlView& view, const std::string& tomlPath) {
-    const std::string temporary = tomlPath + ".part";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The file that is replaced is the one the path leads to: a symbolic
+    // link is written through. Anything there but a regular file (a device,
+    // a pipe, a folder) is refused rather than replaced by a file.
+    const std::string target = resolvedOutputPath(tomlPath);
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if ((exists && !S_ISREG(existing.st_mode)) || (!exists && errno != ENOENT)) {
+        std::cerr << "Failed to open output file: " << tomlPath << "\n";
+        return false;
+    }
+    // The temporary beside the target is always a new file of ours, never
+    // one that a stale run or another user left under that name.
+    std::string temporary = target + ".part";
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        if (attempt > 0) {
+            temporary =
+                target + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part";
+        }
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
         std::cerr << "Failed to open output file: " << tomlPath << "\n";
         return false;
+    }
+    if (exists) {
+        // A replaced configuration keeps the permissions it had.
+        (void)::fchmod(fd, existing.st_mode & 07777);
     }
     const auto fail = [&](const char* what, int error) {
         std::cerr << "Failed to write output file: " << tomlPath << " (" << what << ": "
@@ -363,7 +417,7 @@ bool TomlWriter::write(const TomlView& view, const std::string& tomlPath) {
     if (::close(fd) != 0) {
         return fail("close", errno);
     }
-    if (std::rename(temporary.c_str(), tomlPath.c_str()) != 0) {
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
         return fail("rename", errno);
     }
     std::cout << "Generated TOML configuration: " << tomlPath << "\n";

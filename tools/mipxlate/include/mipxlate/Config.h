@@ -16,6 +16,9 @@ struct InstructionPatch {
     uint32_t value = 0;
 };
 
+// The most entries a jump table has; the reader refuses an index past it.
+inline constexpr uint32_t jumpTableEntryLimit = 999;
+
 struct JumpTable {
     uint32_t address = 0;
     std::vector<uint32_t> targets; // in entry order

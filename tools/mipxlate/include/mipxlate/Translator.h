@@ -34,6 +34,10 @@ struct SetContext {
     std::set<uint32_t> functionStarts;
     // Indirect-jump targets known from the jump tables.
     std::set<uint32_t> jumpTableTargets;
+    // The words of the image outside every function row that hold an
+    // address inside one: the tables of an indirect jump that no jump table
+    // describes are among them.
+    std::set<uint32_t> codeAddressesInData;
 };
 
 struct TranslatedFunction {
@@ -47,7 +51,11 @@ struct TranslatedFunction {
 // Host symbol of the entry at a guest address.
 std::string entrySymbol(const std::string& prefix, uint32_t address);
 
-// Translates the guest function [row.start, row.end).
+// Translates the guest function [row.start, row.end). Every function start
+// of the set inside the range becomes one of its entries (a row inside
+// another one is served by it). An indirect jump other than a return can go
+// to every address inside the function that its code (a LUI with its
+// ADDIU or ORI) or the set's data refers to: each of them becomes an entry.
 TranslatedFunction translateFunction(const FunctionRow& row, const SetContext& set,
                                      const WordReader& words);
 
@@ -55,8 +63,9 @@ TranslatedFunction translateFunction(const FunctionRow& row, const SetContext& s
 TranslatedFunction stubFunction(const FunctionRow& row, const SetContext& set,
                                 const StubBinding& binding);
 
-// The handler a stub name binds to, through the ABI's name lists; table B
-// first for the few names both tables carry (those are the SDK routines).
+// The handler a stub name binds to, through the ABI's name lists and the
+// analyzer's name rule; table B first for the few names both tables carry
+// (those are the SDK routines).
 std::optional<StubBinding> findStubBinding(const std::string& name);
 
 } // namespace mipxlate

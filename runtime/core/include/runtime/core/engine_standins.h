@@ -1,149 +1,27 @@
 #pragma once
 
-// The engines of later parts of the program as the runtime holds them: the
-// GS front-end, the toolkit VU interpreters, the sound bank, the rom0:
-// profiles and the guest file table. Each is the interface the runtime uses;
-// until its engine lands it is a stand-in that says so in the log once and
-// never reports work it did not do as done.
+// The engines of later parts of the program as the runtime holds them (the
+// GS front end is runtime/gs's own, the VU interpreters runtime/vu's, the
+// rom0: files and the guest file table runtime/files', the sound bank
+// runtime/sound's). What has not landed yet is a stand-in that says so in
+// the log once and never reports work it did not do as done.
 
 #include "ps2_guest_context.h"
+#include "runtime/files/guest_files.h"
+#include "runtime/files/rom_profiles.h"
+#include "runtime/gs/gs.h"
+#include "runtime/sound/sound_bank.h"
+#include "runtime/vu/vu_interpreter.h"
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
-namespace veskar2 {
+class PS2Runtime;
 
-// ---- GS front-end --------------------------------------------------------
+namespace ps2_stubs {
 
-class GSRasterBackend {
-public:
-    virtual ~GSRasterBackend() = default;
-};
+// Stand-in until the EE side of SIF lands: no command handler is registered
+// anywhere, so nothing is handled (logged once).
+bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId, const void* packet,
+                        uint64_t length);
 
-class GsFrontend {
-public:
-    GsFrontend() = default;
-    GsFrontend(const GsFrontend&) = delete;
-    GsFrontend& operator=(const GsFrontend&) = delete;
-
-    // Binds GS local memory (0x400000 bytes) and the privileged registers.
-    void initialize(uint8_t* localMemory, uint32_t size, uint64_t* privilegedRegisters);
-    // Stand-in: the packet is dropped (logged once).
-    void processGifPacket(const uint8_t* packet, uint32_t bytes);
-    void updateDisplayFrame();
-    // Stand-in: no frame is ever built, so false with zero outputs.
-    bool copyDisplayFrame(std::vector<uint8_t>& rgba, int& width, int& height,
-                          uint32_t& displayFrameBuffer, uint32_t& sourceFrameBuffer,
-                          uint8_t& flags);
-    void setBackend(std::unique_ptr<GSRasterBackend> backend);
-
-    uint8_t* localMemory() const { return localMemory_; }
-    uint64_t* privilegedRegisters() const { return privileged_; }
-    uint64_t packetsDropped() const { return packetsDropped_; }
-
-private:
-    uint8_t* localMemory_ = nullptr;
-    uint32_t localMemorySize_ = 0;
-    uint64_t* privileged_ = nullptr;
-    std::unique_ptr<GSRasterBackend> backend_;
-    uint64_t packetsDropped_ = 0;
-};
-
-// ---- VU interpreters -----------------------------------------------------
-
-// The VU registers a micro program sees.
-struct VuRegisterState {
-    Ps2Reg128 vf[32];
-    int32_t vi[16];
-    Ps2Reg128 acc;
-    float q, p, i;
-    uint32_t r; // one lane, fraction under the exponent of 1.0
-    uint32_t tpc;
-    uint32_t mac;
-    uint32_t clip;
-    uint32_t status;
-    uint32_t itop;
-    bool dBitEnabled;
-    bool tBitEnabled;
-};
-
-struct VuRunResult {
-    bool ran = false; // false: nothing was executed
-    bool stoppedOnD = false;
-    bool stoppedOnT = false;
-};
-
-class VuInterpreter {
-public:
-    explicit VuInterpreter(int unit);
-
-    int unit() const { return unit_; }
-    // Clears the registers (VF0.w = 1.0) and the pipeline.
-    void reset();
-    VuRegisterState& registers() { return registers_; }
-
-    // Stand-in: runs nothing (logged once) and reports no D or T stop.
-    VuRunResult runMicroProgram(uint8_t* micro, uint32_t microSize, uint8_t* data,
-                                uint32_t dataSize, GsFrontend* gs, void* memory,
-                                uint32_t startAddress, uint32_t top, uint32_t itop,
-                                uint32_t cycleBudget);
-    VuRunResult continueMicroProgram(uint8_t* micro, uint32_t microSize, uint8_t* data,
-                                     uint32_t dataSize, GsFrontend* gs, void* memory, uint32_t top,
-                                     uint32_t itop, uint32_t cycleBudget);
-
-    uint64_t programsRefused() const { return programsRefused_; }
-
-private:
-    int unit_;
-    VuRegisterState registers_{};
-    uint64_t programsRefused_ = 0;
-};
-
-// ---- Sound bank ----------------------------------------------------------
-
-class SoundBank {
-public:
-    bool audioReady() const { return audioReady_; }
-    void setAudioReady(bool ready) { audioReady_ = ready; }
-
-private:
-    bool audioReady_ = false;
-};
-
-// ---- rom0: profiles and guest files --------------------------------------
-
-class RomProfiles {
-public:
-    const std::string& chosenProfile() const { return chosen_; }
-    void setChosenProfile(std::string name) { chosen_ = std::move(name); }
-
-private:
-    std::string chosen_;
-};
-
-struct RomProfileRequest {
-    std::string bootFileName;
-    uint32_t entryPoint = 0;
-    uint32_t crc32 = 0;
-};
-
-// Stand-in: there are no profiles yet, and no candidate counts as success.
-bool selectRomProfile(RomProfiles& profiles, const RomProfileRequest& request, std::string& error);
-
-// An open guest file.
-class IPS2OpenFile {
-public:
-    virtual ~IPS2OpenFile() = default;
-};
-
-struct GuestFileTable {
-    std::mutex mutex;
-    std::unordered_map<int, std::unique_ptr<IPS2OpenFile>> files;
-    int nextDescriptor = 3;
-};
-
-} // namespace veskar2
+} // namespace ps2_stubs

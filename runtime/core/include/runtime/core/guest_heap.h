@@ -20,6 +20,12 @@ inline constexpr uint32_t guestArenaSize = 0x80000;
 // from the start and never hands them out or takes them back.
 inline constexpr uint32_t guestArenaFixedStart = 0x1F20000;
 inline constexpr uint32_t guestArenaFixedEnd = 0x1F31000;
+// The IOP host adapter's two rings of EE scratch blocks (64-byte blocks from
+// 0x1F00000, 128-byte blocks from 0x1F10000) live at fixed addresses too;
+// the arena holds their range the same way, or its first-fit blocks and the
+// proxy records written into the rings would overwrite each other.
+inline constexpr uint32_t guestScratchRingsStart = 0x1F00000;
+inline constexpr uint32_t guestScratchRingsEnd = 0x1F20000;
 inline constexpr uint32_t callbackStackFloor = 0x1F80000;
 inline constexpr uint32_t callbackStackTop = 0x2000000;
 

@@ -8,8 +8,9 @@
 #include "abi/host_api.h"
 #include "runtime/core/engine_standins.h"
 #include "runtime/core/guest_heap.h"
-#include "runtime/core/iop_standin.h"
+#include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/kernel_seams.h"
+#include "runtime/iop/iop_system.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/ps2_memory.h"
 
@@ -221,17 +222,18 @@ public:
     bool iopRangeValid(uint32_t address, uint32_t length);
     bool iopHasServer(uint32_t serverId);
     int32_t iopModuleIdAt(uint32_t address);
-    veskar2::IopRpcResult& iopCallRpc(veskar2::IopRpcResult& result, uint8_t* rdram,
-                                      R5900Context* ctx, veskar2::IopRpcRequest& request);
-    int32_t iopAdviseRpcCall(const veskar2::IopRpcRequest& request);
-    veskar2::IopModuleResult& iopLoadModule(veskar2::IopModuleResult& result,
-                                            const std::string& devicePath, const uint8_t* arguments,
-                                            uint32_t length);
-    veskar2::IopModuleResult& iopLoadModuleBuffer(veskar2::IopModuleResult& result,
-                                                  uint32_t imageAddress, const uint8_t* arguments,
-                                                  uint32_t length);
+    // The scope's call token goes into the request.
+    plexo::iop::IopRpcReply& iopCallRpc(plexo::iop::IopRpcReply& result, uint8_t* rdram,
+                                        R5900Context* ctx, plexo::iop::IopRpcRequest& request);
+    int32_t iopAdviseRpcCall(const plexo::iop::IopRpcAdvice& advice);
+    plexo::iop::IrxLoadResult& iopLoadModule(plexo::iop::IrxLoadResult& result,
+                                             const std::string& devicePath,
+                                             const uint8_t* arguments, uint32_t length);
+    plexo::iop::IrxLoadResult& iopLoadModuleBuffer(plexo::iop::IrxLoadResult& result,
+                                                   uint32_t imageAddress, const uint8_t* arguments,
+                                                   uint32_t length);
     bool iopStopModule(int32_t moduleId, int32_t& result);
-    void iopTick(uint8_t* rdram, const veskar2::IopTickRecord* record);
+    void iopTick(uint8_t* rdram, const plexo::iop::SifDmaNotice* notice);
     void iopReset();
     void iopAdvanceCycles(uint64_t eeCycles);
 
@@ -247,13 +249,16 @@ public:
     veskar2::GifPacketBatcher& gifBatcher() { return gifBatcher_; }
     veskar2::GsFrontend& gs() { return gs_; }
     veskar2::PS2IopHostAdapter* iopAdapter() { return iopAdapter_.get(); }
-    veskar2::IopSystem* iop() { return iop_.get(); }
+    plexo::iop::IopSystem* iop() { return iop_.get(); }
     veskar2::SoundBank& soundBank() { return soundBank_; }
     veskar2::PadInputOverride& padOverride() { return padOverride_; }
     veskar2::RomProfiles& romProfiles() { return romProfiles_; }
     veskar2::GuestFileTable& fileTable() { return fileTable_; }
     veskar2::VuInterpreter& vu0() { return vu0_; }
     veskar2::VuInterpreter& vu1() { return vu1_; }
+    // VU0 micro calls whose program had not ended when the call's budget ran
+    // out.
+    uint64_t vu0CallsCutOff() const { return vu0CallsCutOff_.load(std::memory_order_relaxed); }
     R5900Context& mainContext() { return mainContext_; }
     veskar2::EeSchedulerBase* scheduler() { return scheduler_.get(); }
     const veskar2::RuntimeHooks& hooks() const { return hooks_; }
@@ -268,13 +273,14 @@ private:
     veskar2::GifPacketBatcher gifBatcher_;
     veskar2::GsFrontend gs_;
     std::unique_ptr<veskar2::PS2IopHostAdapter> iopAdapter_;
-    std::unique_ptr<veskar2::IopSystem> iop_;
+    std::unique_ptr<plexo::iop::IopSystem> iop_;
     veskar2::SoundBank soundBank_;
     veskar2::PadInputOverride padOverride_;
     veskar2::RomProfiles romProfiles_;
     veskar2::GuestFileTable fileTable_;
     veskar2::VuInterpreter vu0_{0};
     veskar2::VuInterpreter vu1_{1};
+    std::atomic<uint64_t> vu0CallsCutOff_{0};
     R5900Context mainContext_;
     std::unique_ptr<veskar2::EeSchedulerBase> scheduler_;
     std::mutex kernelTableLock_;

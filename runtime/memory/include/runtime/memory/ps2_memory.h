@@ -112,6 +112,7 @@ enum GsPrivSlot : int {
     gsExtwrite = 13,
     gsBgcolor = 14,
     gsCsrSlot = 15,
+    gsVblankCount = 16,
     gsImr = 17,
     gsBusdir = 18,
     gsSiglblid = 19,
@@ -185,10 +186,11 @@ public:
     uint8_t* vu1Micro() { return vu1Micro_; }
     uint8_t* vu1Data() { return vu1Data_; }
     bool vu1Borrowed() const { return vu1Borrowed_; }
-    // The 20 privileged register slots; slot 15 (CSR) is only ever accessed
-    // atomically.
+    // The 20 privileged register slots; the GS reads them on other threads,
+    // so they are only ever accessed whole and atomically.
     uint64_t* gsPrivRegisters() { return gsPriv_.data(); }
     uint64_t csr() const;
+    uint64_t gsPrivLoad(int slot) const;
     bool path3Sent() const { return path3Sent_; }
     uint64_t memoryStat(MemoryStat which) const {
         return memoryStats_[static_cast<int>(which)].load(std::memory_order_relaxed);

@@ -7,7 +7,7 @@
 
 #include "runtime/core/elf_image.h"
 #include "runtime/core/guest_heap.h"
-#include "runtime/core/iop_standin.h"
+#include "runtime/iop/iop_system.h"
 
 #include "ps2_guest_abi.h"
 
@@ -59,8 +59,8 @@ public:
 
     // ---- IOP -------------------------------------------------------------------
 
-    virtual IopModuleResult iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments,
-                                                uint32_t length) = 0;
+    virtual plexo::iop::IrxLoadResult
+    iopLoadModuleBuffer(uint32_t imageAddress, const uint8_t* arguments, uint32_t length) = 0;
 };
 
 // How a runtime pointer becomes its host; null for a null runtime or when no

@@ -10,6 +10,14 @@
 // caller. Other threads keep running throughout.
 void assertionFailed(const char* sourceFile, int line, const char* function, const char* message);
 
+// Takes the handler's standard-error line in place of the plain write to
+// descriptor 2: the program's log installs one that masks user names and
+// writes the line to the log. The function gets the whole line, its line
+// break included; it runs inside the handler, so it must not wait on locks
+// that other threads may hold. Null restores the plain write.
+using AssertionLineWriter = void (*)(const char* line);
+void setAssertionLineWriter(AssertionLineWriter writer);
+
 // The exit code of the Abort path. Linux keeps only the low byte of an exit
 // status, so the process shows status 222 (0xDE).
 inline constexpr unsigned kAssertionExitCode = 0xBAADC0DEu;
