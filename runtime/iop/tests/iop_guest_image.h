@@ -30,7 +30,10 @@ struct GuestImage {
     }
 
     void place(plexo::iop::IopMemory& memory) const {
-        if (!memory.writeBlock(guestImageBase, bytes.data(), bytes.size()))
+        // The image's RAM is taken from the allocator, as a module's would be.
+        if (memory.allocate(static_cast<uint32_t>(bytes.size() + 0x10000), 16, guestImageBase) !=
+                guestImageBase ||
+            !memory.writeBlock(guestImageBase, bytes.data(), bytes.size()))
             throw std::runtime_error("image does not fit");
     }
 };
