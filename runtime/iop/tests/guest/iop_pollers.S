@@ -12,6 +12,7 @@
 	move	$17, $5
 	li	$18, 0xBF801070
 	li	$19, 0
+	move	$20, $31
 	li	$2, -418
 1:	\body
 	move	$4, $16
@@ -22,7 +23,7 @@
 	nop
 	bnez	$2, 1b
 	nop
-	jr	$31
+	jr	$20
 	nop
 	.endm
 
