@@ -135,9 +135,8 @@ public:
         const uint64_t elapsed = emulator_.now - start_;
         if (iopSettings().perfLog && elapsed > 1843200)
             std::fprintf(stderr, "[iop:longwait] ms=%.1f %.*s %u rpc_sid=0x%x rpc_fn=%u\n",
-                         milliseconds(static_cast<double>(elapsed)),
-                         static_cast<int>(name_.size()), name_.data(), index_,
-                         emulator_.lastRpcSid, emulator_.lastRpcFunction);
+                         milliseconds(static_cast<double>(elapsed)), static_cast<int>(name_.size()),
+                         name_.data(), index_, emulator_.lastRpcSid, emulator_.lastRpcFunction);
         emulator_.excuseWait(start_);
     }
     IopWaitScope(const IopWaitScope&) = delete;
@@ -276,8 +275,8 @@ void IopEmulator::Impl::runCycles(uint64_t n) {
             IopThreadRecord* previous = currentThread;
             currentThread = thread;
             const uint64_t before = now;
-            const uint32_t ran =
-                runCpu(thread->cpu, static_cast<uint32_t>(std::min<uint64_t>(target - now, turnLimit)));
+            const uint32_t ran = runCpu(
+                thread->cpu, static_cast<uint32_t>(std::min<uint64_t>(target - now, turnLimit)));
             currentThread = previous;
             if (settings.perfLog) {
                 ThreadStats& stats = perf.threads[thread->id];
@@ -338,12 +337,6 @@ uint32_t IopEmulator::Impl::runCpu(IopCpuState& state, uint32_t budget) {
         }
     }
     return static_cast<uint32_t>(instructions - start);
-}
-
-bool IopEmulator::Impl::interruptDeliverable(const IopCpuState& state) const {
-    const uint32_t status = state.cop0[iopCop0Status];
-    return (status & 1) && !(status & 2) && memory.interruptControl() != 0 &&
-           (memory.interruptStatus() & memory.interruptMask()) != 0;
 }
 
 bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
@@ -442,8 +435,8 @@ int32_t IopEmulator::Impl::callGuest(uint32_t entry, uint32_t a0, uint32_t a1, u
     return static_cast<int32_t>(state.gpr[iopRegV0]);
 }
 
-int32_t IopEmulator::Impl::call(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2,
-                                uint32_t a3, uint32_t gp) {
+int32_t IopEmulator::Impl::call(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                                uint32_t gp) {
     return callGuest(entry, a0, a1, a2, a3, gp, defaultBudget);
 }
 
@@ -453,6 +446,8 @@ int32_t IopEmulator::Impl::callWithBudget(uint32_t entry, uint32_t a0, uint32_t 
 }
 
 void IopEmulator::Impl::collectHardwareEvents() {
+    if (!memory.hasQueuedInterrupts())
+        return;
     while (const auto event = memory.takeInterrupt()) {
         const uint64_t due = now + event->delay;
         events[static_cast<int32_t>(event->number)] = due;
@@ -518,8 +513,8 @@ void IopEmulator::Impl::produceSound() {
         return;
     }
     while (now - lastSampleCycle >= cyclesPerSample) {
-        const uint64_t k = std::min<uint64_t>(256 - soundBlockPosition,
-                                              (now - lastSampleCycle) / cyclesPerSample);
+        const uint64_t k =
+            std::min<uint64_t>(256 - soundBlockPosition, (now - lastSampleCycle) / cyclesPerSample);
         memory.stepSpu2Model(static_cast<uint32_t>(k), soundBuffer);
         soundBlockPosition = static_cast<uint32_t>((soundBlockPosition + k) % 256);
         lastSampleCycle += k * cyclesPerSample;
@@ -531,8 +526,7 @@ void IopEmulator::Impl::produceSound() {
 
 // ---- Import dispatch ------------------------------------------------------------
 
-uint32_t IopEmulator::Impl::dispatchImport(const IopImportResolution& import,
-                                           IopCpuState& state) {
+uint32_t IopEmulator::Impl::dispatchImport(const IopImportResolution& import, IopCpuState& state) {
     const IopSettings& settings = iopSettings();
     const std::string& library = import.library;
     const uint32_t index = import.index;
@@ -655,8 +649,7 @@ void IopEmulator::Impl::waitOutsideThread(const std::string& library, uint32_t i
     condition.a0 = state.gpr[4];
     condition.a1 = state.gpr[5];
     condition.a2 = state.gpr[6];
-    condition.deadline =
-        start + (uint64_t{state.gpr[4]} * iopCyclesPerSecond + 999999) / 1000000;
+    condition.deadline = start + (uint64_t{state.gpr[4]} * iopCyclesPerSecond + 999999) / 1000000;
     const uint32_t depth = ++waitDepth;
 
     auto line = [&](const char* word) {
@@ -666,8 +659,8 @@ void IopEmulator::Impl::waitOutsideThread(const std::string& library, uint32_t i
         std::fprintf(stderr,
                      "[iop:wait] #%llu %s %s#%u id=%u a1=0x%x a2=0x%x pc=0x%x depth=%u "
                      "elapsed_us=%llu ready=%d\n",
-                     static_cast<unsigned long long>(k), word, library.c_str(), index,
-                     condition.a0, condition.a1, condition.a2, state.pc, depth,
+                     static_cast<unsigned long long>(k), word, library.c_str(), index, condition.a0,
+                     condition.a1, condition.a2, state.pc, depth,
                      static_cast<unsigned long long>((now - start) * 1000000 / iopCyclesPerSecond),
                      watcherCondition(condition) ? 1 : 0);
     };
@@ -765,9 +758,8 @@ void IopEmulator::Impl::disarmPollLoop() {
 }
 
 bool IopEmulator::Impl::checkPollLoop(const IopImportResolution& import, IopCpuState& state) {
-    const bool trigger = import.library == "thevent" &&
-                         (import.index == 6 || import.index == 8 || import.index == 11 ||
-                          import.index == 13);
+    const bool trigger = import.library == "thevent" && (import.index == 6 || import.index == 8 ||
+                                                         import.index == 11 || import.index == 13);
     if (!trigger) {
         disarmPollLoop();
         return false;
@@ -856,8 +848,8 @@ void IopEmulator::Impl::writePerfReport() {
         "[perf:iop] host_share=%.1f%% iop_mhz=%.2f instr_mips=%.2f busy=%.1f%% calls/s=%.0f "
         "outside_instr=%llu ahead_ms=%.1f excused_ms=%.1f payback=%s repaid_ms=%.1f "
         "forgiven_ms=%.1f poll_skip=%s skips/s=%.0f skipped=%.1f%% confirmed=%llu",
-        static_cast<double>(totalNs - perf.hostNs) * 100.0 / (seconds * 1e9), cycles / seconds / 1e6,
-        instr / seconds / 1e6, cycles > 0 ? instr * 100.0 / cycles : 0.0,
+        static_cast<double>(totalNs - perf.hostNs) * 100.0 / (seconds * 1e9),
+        cycles / seconds / 1e6, instr / seconds / 1e6, cycles > 0 ? instr * 100.0 / cycles : 0.0,
         static_cast<double>(totalSlices - perf.slices) / seconds,
         static_cast<unsigned long long>(perf.outsideInstructions),
         milliseconds(static_cast<double>(static_cast<int64_t>(now - eeTarget))),
@@ -938,7 +930,8 @@ IrxLoadResult IopEmulator::loadModule(std::string_view, const void*, int32_t) {
 IrxLoadResult IopEmulator::loadModuleBuffer(uint32_t, const void*, int32_t) {
     if (!impl_->bufferLoadSaid) {
         impl_->bufferLoadSaid = true;
-        impl_->host.log(2, "[IOP] IRX loader not built yet: module images in memory are not loaded");
+        impl_->host.log(2,
+                        "[IOP] IRX loader not built yet: module images in memory are not loaded");
     }
     return {1, -1, -1};
 }

@@ -46,7 +46,11 @@ const IopSettings& iopSettings();
 // Tests change the settings the process read.
 IopSettings& iopSettingsForTest();
 
-enum IopDispatchResult : uint32_t { iopDispatchHandled = 0, iopDispatchJump = 1, iopDispatchNotHandled = 2 };
+enum IopDispatchResult : uint32_t {
+    iopDispatchHandled = 0,
+    iopDispatchJump = 1,
+    iopDispatchNotHandled = 2
+};
 
 struct IopEmulator::Impl final : IopGuestExecutor {
     explicit Impl(IopHost& host);
@@ -83,7 +87,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     void armPollLoop(int32_t thread, const IopCpuState& state);
     void disarmPollLoop();
     bool fastForwardPollLoop(IopThreadRecord& thread, uint64_t target);
-    bool interruptDeliverable(const IopCpuState& state) const;
+    bool interruptDeliverable(const IopCpuState& state) const {
+        const uint32_t status = state.cop0[iopCop0Status];
+        return (status & 1) && !(status & 2) && memory.interruptControl() != 0 &&
+               (memory.interruptStatus() & memory.interruptMask()) != 0;
+    }
 
     void writePerfReport();
 

@@ -25,13 +25,6 @@ constexpr uint32_t lwrShift[4] = {0, 8, 16, 24};
 
 } // namespace
 
-uint32_t IopInterpreter::fetch(uint32_t pc) {
-    const uint32_t phys = iopPhys(pc);
-    if ((pc & 3) == 0 && phys + 3 < iopRamBytes)
-        return ramWord(memory_.ram(), phys);
-    return memory_.read32(pc);
-}
-
 uint32_t IopInterpreter::loadWordAligned(uint32_t address) {
     const uint32_t phys = iopPhys(address);
     if (phys + 3 < iopRamBytes)
@@ -111,27 +104,49 @@ bool IopInterpreter::step(IopCpuState& s) {
     switch (op) {
     case 0: // SPECIAL
         switch (funct) {
-        case 0: write(rd, r[rt] << sa); break;
-        case 2: write(rd, r[rt] >> sa); break;
-        case 3: write(rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> sa)); break;
-        case 4: write(rd, r[rt] << (r[rs] & 31)); break;
-        case 6: write(rd, r[rt] >> (r[rs] & 31)); break;
+        case 0:
+            write(rd, r[rt] << sa);
+            break;
+        case 2:
+            write(rd, r[rt] >> sa);
+            break;
+        case 3:
+            write(rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> sa));
+            break;
+        case 4:
+            write(rd, r[rt] << (r[rs] & 31));
+            break;
+        case 6:
+            write(rd, r[rt] >> (r[rs] & 31));
+            break;
         case 7:
             write(rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> (r[rs] & 31)));
             break;
-        case 8: branch(true, r[rs]); break;
+        case 8:
+            branch(true, r[rs]);
+            break;
         case 9: {
             const uint32_t to = r[rs];
             write(rd != 0 ? rd : 31, pc + 8);
             branch(true, to);
             break;
         }
-        case 12: return fault(iopExcSyscall);
-        case 13: return fault(iopExcBreak);
-        case 16: write(rd, s.hi); break;
-        case 17: s.hi = r[rs]; break;
-        case 18: write(rd, s.lo); break;
-        case 19: s.lo = r[rs]; break;
+        case 12:
+            return fault(iopExcSyscall);
+        case 13:
+            return fault(iopExcBreak);
+        case 16:
+            write(rd, s.hi);
+            break;
+        case 17:
+            s.hi = r[rs];
+            break;
+        case 18:
+            write(rd, s.lo);
+            break;
+        case 19:
+            s.lo = r[rs];
+            break;
         case 24: {
             const int64_t p = int64_t{static_cast<int32_t>(r[rs])} * static_cast<int32_t>(r[rt]);
             s.lo = static_cast<uint32_t>(p);
@@ -178,24 +193,43 @@ bool IopInterpreter::step(IopCpuState& s) {
             write(rd, static_cast<uint32_t>(v));
             break;
         }
-        case 33: write(rd, r[rs] + r[rt]); break;
-        case 35: write(rd, r[rs] - r[rt]); break;
-        case 36: write(rd, r[rs] & r[rt]); break;
-        case 37: write(rd, r[rs] | r[rt]); break;
-        case 38: write(rd, r[rs] ^ r[rt]); break;
-        case 39: write(rd, ~(r[rs] | r[rt])); break;
+        case 33:
+            write(rd, r[rs] + r[rt]);
+            break;
+        case 35:
+            write(rd, r[rs] - r[rt]);
+            break;
+        case 36:
+            write(rd, r[rs] & r[rt]);
+            break;
+        case 37:
+            write(rd, r[rs] | r[rt]);
+            break;
+        case 38:
+            write(rd, r[rs] ^ r[rt]);
+            break;
+        case 39:
+            write(rd, ~(r[rs] | r[rt]));
+            break;
         case 42:
             write(rd, static_cast<int32_t>(r[rs]) < static_cast<int32_t>(r[rt]) ? 1 : 0);
             break;
-        case 43: write(rd, r[rs] < r[rt] ? 1 : 0); break;
-        default: return fault(iopExcReserved);
+        case 43:
+            write(rd, r[rs] < r[rt] ? 1 : 0);
+            break;
+        default:
+            return fault(iopExcReserved);
         }
         break;
     case 1: { // REGIMM
         const bool negative = static_cast<int32_t>(r[rs]) < 0;
         switch (rt) {
-        case 0: branch(negative, branchTo); break;
-        case 1: branch(!negative, branchTo); break;
+        case 0:
+            branch(negative, branchTo);
+            break;
+        case 1:
+            branch(!negative, branchTo);
+            break;
         case 16:
             write(31, pc + 8);
             branch(negative, branchTo);
@@ -204,19 +238,30 @@ bool IopInterpreter::step(IopCpuState& s) {
             write(31, pc + 8);
             branch(!negative, branchTo);
             break;
-        default: return fault(iopExcReserved);
+        default:
+            return fault(iopExcReserved);
         }
         break;
     }
-    case 2: branch(true, ((pc + 4) & 0xF0000000u) + ((word & 0x03FFFFFFu) << 2)); break;
+    case 2:
+        branch(true, ((pc + 4) & 0xF0000000u) + ((word & 0x03FFFFFFu) << 2));
+        break;
     case 3:
         write(31, pc + 8);
         branch(true, ((pc + 4) & 0xF0000000u) + ((word & 0x03FFFFFFu) << 2));
         break;
-    case 4: branch(r[rs] == r[rt], branchTo); break;
-    case 5: branch(r[rs] != r[rt], branchTo); break;
-    case 6: branch(static_cast<int32_t>(r[rs]) <= 0, branchTo); break;
-    case 7: branch(static_cast<int32_t>(r[rs]) > 0, branchTo); break;
+    case 4:
+        branch(r[rs] == r[rt], branchTo);
+        break;
+    case 5:
+        branch(r[rs] != r[rt], branchTo);
+        break;
+    case 6:
+        branch(static_cast<int32_t>(r[rs]) <= 0, branchTo);
+        break;
+    case 7:
+        branch(static_cast<int32_t>(r[rs]) > 0, branchTo);
+        break;
     case 8: {
         const int64_t v = int64_t{static_cast<int32_t>(r[rs])} + static_cast<int32_t>(simm);
         if (v < INT32_MIN || v > INT32_MAX)
@@ -224,13 +269,27 @@ bool IopInterpreter::step(IopCpuState& s) {
         write(rt, static_cast<uint32_t>(v));
         break;
     }
-    case 9: write(rt, r[rs] + simm); break;
-    case 10: write(rt, static_cast<int32_t>(r[rs]) < static_cast<int32_t>(simm) ? 1 : 0); break;
-    case 11: write(rt, r[rs] < simm ? 1 : 0); break;
-    case 12: write(rt, r[rs] & uimm); break;
-    case 13: write(rt, r[rs] | uimm); break;
-    case 14: write(rt, r[rs] ^ uimm); break;
-    case 15: write(rt, uimm << 16); break;
+    case 9:
+        write(rt, r[rs] + simm);
+        break;
+    case 10:
+        write(rt, static_cast<int32_t>(r[rs]) < static_cast<int32_t>(simm) ? 1 : 0);
+        break;
+    case 11:
+        write(rt, r[rs] < simm ? 1 : 0);
+        break;
+    case 12:
+        write(rt, r[rs] & uimm);
+        break;
+    case 13:
+        write(rt, r[rs] | uimm);
+        break;
+    case 14:
+        write(rt, r[rs] ^ uimm);
+        break;
+    case 15:
+        write(rt, uimm << 16);
+        break;
     case 16: // COP0
         if (rs == 0 && (word & 0x7FF) == 0)
             delayed(rt, s.cop0[rd]);
@@ -247,8 +306,8 @@ bool IopInterpreter::step(IopCpuState& s) {
         const uint32_t address = r[rs] + simm;
         const uint32_t phys = iopPhys(address);
         const uint8_t b = phys < iopRamBytes ? memory_.ram()[phys] : memory_.read8(address);
-        delayed(rt, op == 32 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b)))
-                             : b);
+        delayed(rt,
+                op == 32 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b))) : b);
         break;
     }
     case 33:
@@ -259,9 +318,8 @@ bool IopInterpreter::step(IopCpuState& s) {
         const uint32_t phys = iopPhys(address);
         const uint16_t h =
             phys + 1 < iopRamBytes ? ramHalf(memory_.ram(), phys) : memory_.read16(address);
-        delayed(rt, op == 33
-                        ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(h)))
-                        : h);
+        delayed(rt, op == 33 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(h)))
+                             : h);
         break;
     }
     case 35: { // LW
@@ -282,7 +340,9 @@ bool IopInterpreter::step(IopCpuState& s) {
         delayed(rt, merged);
         break;
     }
-    case 40: memory_.write8(r[rs] + simm, static_cast<uint8_t>(r[rt])); break;
+    case 40:
+        memory_.write8(r[rs] + simm, static_cast<uint8_t>(r[rt]));
+        break;
     case 41: {
         const uint32_t address = r[rs] + simm;
         if (address & 1)
@@ -305,17 +365,24 @@ bool IopInterpreter::step(IopCpuState& s) {
         const uint32_t v = r[rt];
         uint32_t merged = 0;
         switch (address & 3) {
-        case 0: merged = op == 42 ? (old & 0xFFFFFF00u) | (v >> 24) : v; break;
-        case 1: merged = op == 42 ? (old & 0xFFFF0000u) | (v >> 16) : (old & 0xFFu) | (v << 8); break;
+        case 0:
+            merged = op == 42 ? (old & 0xFFFFFF00u) | (v >> 24) : v;
+            break;
+        case 1:
+            merged = op == 42 ? (old & 0xFFFF0000u) | (v >> 16) : (old & 0xFFu) | (v << 8);
+            break;
         case 2:
             merged = op == 42 ? (old & 0xFF000000u) | (v >> 8) : (old & 0xFFFFu) | (v << 16);
             break;
-        default: merged = op == 42 ? v : (old & 0xFFFFFFu) | (v << 24); break;
+        default:
+            merged = op == 42 ? v : (old & 0xFFFFFFu) | (v << 24);
+            break;
         }
         memory_.write32(aligned, merged);
         break;
     }
-    default: return fault(iopExcReserved);
+    default:
+        return fault(iopExcReserved);
     }
 
     // Commit.

@@ -57,10 +57,16 @@ public:
                         const uint32_t* badAddress = nullptr);
 
 private:
-    uint32_t fetch(uint32_t pc);
+    uint32_t fetch(uint32_t pc) {
+        const uint32_t phys = iopPhys(pc);
+        if ((pc & 3) == 0 && phys + 3 < iopRamBytes) {
+            uint32_t word;
+            __builtin_memcpy(&word, memory_.ram() + phys, 4);
+            return word;
+        }
+        return memory_.read32(pc);
+    }
     uint32_t loadWordAligned(uint32_t address);
-    void storeRam8(uint32_t phys, uint8_t value);
-    void storeRam16(uint32_t phys, uint16_t value);
 
     IopMemory& memory_;
 };

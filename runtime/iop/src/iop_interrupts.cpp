@@ -54,9 +54,21 @@ bool IopInterrupts::dispatchImport(uint32_t index, IopCpuState& cpu, IopGuestExe
     const int32_t line = static_cast<int32_t>(a0);
     uint32_t result = 0;
     switch (index) {
-    case 3: case 15: case 16: case 23: case 24: case 25: case 28: case 30: break;
-    case 4: handlers_[line] = {a2, a3, cpu.gpr[iopRegGp]}; break;
-    case 5: handlers_.erase(line); break;
+    case 3:
+    case 15:
+    case 16:
+    case 23:
+    case 24:
+    case 25:
+    case 28:
+    case 30:
+        break;
+    case 4:
+        handlers_[line] = {a2, a3, cpu.gpr[iopRegGp]};
+        break;
+    case 5:
+        handlers_.erase(line);
+        break;
     case 6:
         enabled_[line] = true;
         if (a0 < 32)
@@ -69,8 +81,12 @@ bool IopInterrupts::dispatchImport(uint32_t index, IopCpuState& cpu, IopGuestExe
             memory_.write32(maskRegister, memory_.interruptMask() & ~(1u << a0));
         enabled_[line] = false;
         break;
-    case 8: memory_.write32(controlRegister, 0); break;
-    case 9: memory_.write32(controlRegister, 1); break;
+    case 8:
+        memory_.write32(controlRegister, 0);
+        break;
+    case 9:
+        memory_.write32(controlRegister, 1);
+        break;
     case 14:
         if (a0 != 0)
             result = static_cast<uint32_t>(
@@ -81,8 +97,11 @@ bool IopInterrupts::dispatchImport(uint32_t index, IopCpuState& cpu, IopGuestExe
             memory_.write32(a0, memory_.interruptControl());
         memory_.write32(controlRegister, 0);
         break;
-    case 18: memory_.write32(controlRegister, a0 != 0 ? 1 : 0); break;
-    default: return false;
+    case 18:
+        memory_.write32(controlRegister, a0 != 0 ? 1 : 0);
+        break;
+    default:
+        return false;
     }
     cpu.gpr[iopRegV0] = result;
     return true;

@@ -50,24 +50,34 @@ FlagDiagnostics& diagnostics() {
 
 uint32_t referStatus(IopThreadState s) {
     switch (s) {
-    case IopThreadState::Ready: return 2;
-    case IopThreadState::Running: return 1;
+    case IopThreadState::Ready:
+        return 2;
+    case IopThreadState::Running:
+        return 1;
     case IopThreadState::Sleeping:
     case IopThreadState::Delayed:
     case IopThreadState::WaitSema:
-    case IopThreadState::WaitEventFlag: return 4;
-    case IopThreadState::Suspended: return 8;
-    default: return 16;
+    case IopThreadState::WaitEventFlag:
+        return 4;
+    case IopThreadState::Suspended:
+        return 8;
+    default:
+        return 16;
     }
 }
 
 uint32_t waitType(IopThreadState s) {
     switch (s) {
-    case IopThreadState::Sleeping: return 1;
-    case IopThreadState::Delayed: return 2;
-    case IopThreadState::WaitSema: return 3;
-    case IopThreadState::WaitEventFlag: return 4;
-    default: return 0;
+    case IopThreadState::Sleeping:
+        return 1;
+    case IopThreadState::Delayed:
+        return 2;
+    case IopThreadState::WaitSema:
+        return 3;
+    case IopThreadState::WaitEventFlag:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -104,7 +114,13 @@ bool IopThreadman::dispatchThbase(uint32_t index, IopCpuState& cpu, uint64_t now
     if (index > 41)
         return false;
     switch (index) {
-    case 12: case 13: case 35: case 36: case 37: case 38: case 41:
+    case 12:
+    case 13:
+    case 35:
+    case 36:
+    case 37:
+    case 38:
+    case 41:
         v0(cpu) = 0;
         return true;
     case 4: {
@@ -135,11 +151,13 @@ bool IopThreadman::dispatchThbase(uint32_t index, IopCpuState& cpu, uint64_t now
     case 21:
         v0(cpu) = 4096;
         return true;
-    case 16: case 17:
+    case 16:
+    case 17:
         cpu.yieldRequested = 1;
         v0(cpu) = 0;
         return true;
-    case 8: case 9:
+    case 8:
+    case 9:
         if (current_) {
             current_->state = index == 8 ? IopThreadState::Dormant : IopThreadState::Deleting;
             if (index == 9)
@@ -160,8 +178,7 @@ bool IopThreadman::dispatchThbase(uint32_t index, IopCpuState& cpu, uint64_t now
         return true;
     case 33:
         if (current_) {
-            const uint64_t cycles =
-                (uint64_t{arg(cpu, 0)} * iopCyclesPerSecond + 999999) / 1000000;
+            const uint64_t cycles = (uint64_t{arg(cpu, 0)} * iopCyclesPerSecond + 999999) / 1000000;
             current_->wakeCycle = now + std::max<uint64_t>(1, cycles);
             block(cpu, IopThreadState::Delayed);
         }
@@ -190,7 +207,8 @@ bool IopThreadman::dispatchThbase(uint32_t index, IopCpuState& cpu, uint64_t now
         v0(cpu) = 0;
         return true;
     }
-    default: break;
+    default:
+        break;
     }
 
     // The rest name a thread; 0 means the current one where the call allows it.
@@ -238,52 +256,68 @@ bool IopThreadman::dispatchThbase(uint32_t index, IopCpuState& cpu, uint64_t now
         v0(cpu) = 0;
         return true;
     }
-    case 10: case 11:
+    case 10:
+    case 11:
         t->state = IopThreadState::Dormant;
         break;
-    case 14: case 15:
+    case 14:
+    case 15:
         t->priority = clampPriority(arg(cpu, 1));
         break;
-    case 18: case 19:
+    case 18:
+    case 19:
         if (t->state == IopThreadState::Sleeping || t->state == IopThreadState::Delayed ||
             t->state == IopThreadState::WaitSema || t->state == IopThreadState::WaitEventFlag)
             t->state = IopThreadState::Ready;
         break;
-    case 22: case 23: {
+    case 22:
+    case 23: {
         const uint32_t info = arg(cpu, 1);
         if (info == 0) {
             v0(cpu) = static_cast<uint32_t>(-1);
             return true;
         }
-        const uint32_t words[12] = {t->attr, t->option, referStatus(t->state), t->entry,
-                                    t->stackBase, t->stackSize, t->cpu.gpr[iopRegGp],
-                                    t->initPriority, t->priority, waitType(t->state),
+        const uint32_t words[12] = {t->attr,
+                                    t->option,
+                                    referStatus(t->state),
+                                    t->entry,
+                                    t->stackBase,
+                                    t->stackSize,
+                                    t->cpu.gpr[iopRegGp],
+                                    t->initPriority,
+                                    t->priority,
+                                    waitType(t->state),
                                     static_cast<uint32_t>(t->waitId),
                                     static_cast<uint32_t>(t->wakeupCount)};
         for (uint32_t i = 0; i < 12; ++i)
             memory_.write32(info + 4 * i, words[i]);
         break;
     }
-    case 25: case 26:
+    case 25:
+    case 26:
         if (t->state == IopThreadState::Sleeping)
             t->state = IopThreadState::Ready;
         else
             ++t->wakeupCount;
         break;
-    case 27: case 28:
+    case 27:
+    case 28:
         v0(cpu) = static_cast<uint32_t>(t->wakeupCount);
         t->wakeupCount = 0;
         return true;
-    case 29: case 30:
+    case 29:
+    case 30:
         t->state = IopThreadState::Suspended;
         if (t == current_)
             cpu.yieldRequested = 1;
         break;
-    case 31: case 32:
+    case 31:
+    case 32:
         if (t->state == IopThreadState::Suspended)
             t->state = IopThreadState::Ready;
         break;
-    default: return false;
+    default:
+        return false;
     }
     v0(cpu) = 0;
     return true;
@@ -324,7 +358,8 @@ bool IopThreadman::dispatchThsemap(uint32_t index, IopCpuState& cpu) {
         semas_.erase(it);
         v0(cpu) = 0;
         return true;
-    case 6: case 7: {
+    case 6:
+    case 7: {
         if (s.count < s.maxCount)
             ++s.count;
         IopThreadRecord* best = nullptr;
@@ -363,8 +398,12 @@ bool IopThreadman::dispatchThsemap(uint32_t index, IopCpuState& cpu) {
             uint32_t waiting = 0;
             for (const auto& [id, t] : threads_)
                 waiting += t.state == IopThreadState::WaitSema && t.waitId == sid;
-            const uint32_t words[6] = {s.attr, s.option, 0, static_cast<uint32_t>(s.maxCount),
-                                       static_cast<uint32_t>(s.count), waiting};
+            const uint32_t words[6] = {s.attr,
+                                       s.option,
+                                       0,
+                                       static_cast<uint32_t>(s.maxCount),
+                                       static_cast<uint32_t>(s.count),
+                                       waiting};
             for (uint32_t i = 0; i < 6; ++i)
                 memory_.write32(info + 4 * i, words[i]);
         }
@@ -484,12 +523,14 @@ bool IopThreadman::dispatchThevent(uint32_t index, IopCpuState& cpu) {
         flags_.erase(it);
         v0(cpu) = 0;
         return true;
-    case 6: case 7:
+    case 6:
+    case 7:
         flag.bits |= arg(cpu, 1);
         wakeFlagWaiters(flag);
         v0(cpu) = 0;
         return true;
-    case 8: case 9:
+    case 8:
+    case 9:
         flag.bits &= arg(cpu, 1);
         v0(cpu) = 0;
         return true;
@@ -672,10 +713,11 @@ std::string IopThreadman::describe() const {
     std::string text;
     char buffer[256];
     for (const auto& [id, t] : threads_) {
-        std::snprintf(buffer, sizeof buffer,
-                      " | thread %d state=%x entry=0x%x pc=0x%x ra=0x%x prio=0x%x wait=%d bits=0x%x",
-                      t.id, static_cast<unsigned>(t.state), t.entry, t.cpu.pc,
-                      t.cpu.gpr[iopRegRa], t.priority, t.waitId, t.waitBits);
+        std::snprintf(
+            buffer, sizeof buffer,
+            " | thread %d state=%x entry=0x%x pc=0x%x ra=0x%x prio=0x%x wait=%d bits=0x%x", t.id,
+            static_cast<unsigned>(t.state), t.entry, t.cpu.pc, t.cpu.gpr[iopRegRa], t.priority,
+            t.waitId, t.waitBits);
         text += buffer;
     }
     for (const auto& [id, f] : flags_) {
@@ -699,14 +741,14 @@ std::string IopThreadman::describe() const {
         std::snprintf(buffer, sizeof buffer, i ? ",%x" : "%x", d.pauseBits[i]);
         text += buffer;
     }
-    std::snprintf(buffer, sizeof buffer, " stale_acks=%llu flagops:",
-                  static_cast<unsigned long long>(d.staleAcks));
+    std::snprintf(buffer, sizeof buffer,
+                  " stale_acks=%llu flagops:", static_cast<unsigned long long>(d.staleAcks));
     text += buffer;
     const uint64_t entries = std::min<uint64_t>(d.ringCount, 16);
     for (uint64_t i = 0; i < entries; ++i) {
         const FlagOperation& op = d.ring[(d.ringNext + 16 - entries + i) % 16];
-        std::snprintf(buffer, sizeof buffer, " %c%x@%x/t%d/ra%x", op.letter, op.requested,
-                      op.bits, op.thread, op.ra);
+        std::snprintf(buffer, sizeof buffer, " %c%x@%x/t%d/ra%x", op.letter, op.requested, op.bits,
+                      op.thread, op.ra);
         text += buffer;
     }
     // The SIF layer's recent RPCs come with the SIF component.
@@ -732,7 +774,8 @@ bool IopVblank::dispatchImport(uint32_t index, IopCpuState& cpu, uint64_t now) {
             target = (now / frameCycles + 1) * frameCycles;
         } else {
             const uint64_t base = now / frameCycles * frameCycles;
-            target = base + blankCycles > now ? base + blankCycles : base + frameCycles + blankCycles;
+            target =
+                base + blankCycles > now ? base + blankCycles : base + frameCycles + blankCycles;
         }
         threads_.delayCurrentUntil(target, cpu);
     }

@@ -17,9 +17,8 @@ struct Fixed {
     uint8_t interrupt;
 };
 constexpr Fixed fixedTimers[6] = {
-    {0xBF801100, 0x0B, 16, 1, 4},  {0xBF801110, 0x0D, 16, 1, 5},
-    {0xBF801120, 0x01, 16, 8, 6},  {0xBF801480, 0x05, 32, 1, 14},
-    {0xBF801490, 0x01, 32, 256, 15}, {0xBF8014A0, 0x01, 32, 256, 16},
+    {0xBF801100, 0x0B, 16, 1, 4},  {0xBF801110, 0x0D, 16, 1, 5},    {0xBF801120, 0x01, 16, 8, 6},
+    {0xBF801480, 0x05, 32, 1, 14}, {0xBF801490, 0x01, 32, 256, 15}, {0xBF8014A0, 0x01, 32, 256, 16},
 };
 constexpr int allocationOrder[6] = {2, 5, 4, 3, 0, 1};
 constexpr uint64_t iopClock = 36864000;
@@ -127,7 +126,11 @@ bool IopTimrman::dispatchImport(uint32_t index, IopCpuState& cpu, uint64_t now) 
     if (index == 19 || index > 24)
         return false;
     switch (index) {
-    case 3: case 15: case 18: v0 = 0; return true;
+    case 3:
+    case 15:
+    case 18:
+        v0 = 0;
+        return true;
     case 4:
         for (int i : allocationOrder) {
             IopHardTimer& t = timers_[i];
@@ -159,8 +162,11 @@ bool IopTimrman::dispatchImport(uint32_t index, IopCpuState& cpu, uint64_t now) 
         holdMode_ = (holdMode_ & ~(0xFu << ((a0 & 7) * 4))) | (a1 & 0xF) << ((a0 & 7) * 4);
         v0 = 0;
         return true;
-    case 14: v0 = (holdMode_ >> ((a0 & 7) * 4)) & 0xF; return true;
-    default: break;
+    case 14:
+        v0 = (holdMode_ >> ((a0 & 7) * 4)) & 0xF;
+        return true;
+    default:
+        break;
     }
     IopHardTimer* t = fromId(a0);
     if (!t) {
@@ -185,21 +191,30 @@ bool IopTimrman::dispatchImport(uint32_t index, IopCpuState& cpu, uint64_t now) 
         }
         v0 = 0;
         return true;
-    case 8: case 17: v0 = t->mode; return true;
+    case 8:
+    case 17:
+        v0 = t->mode;
+        return true;
     case 9:
         t->counter = masked(*t, a1);
         t->baseCycle = now;
         reschedule(*t, now);
         v0 = 0;
         return true;
-    case 10: v0 = countAt(*t, now); return true;
+    case 10:
+        v0 = countAt(*t, now);
+        return true;
     case 11:
         t->compare = masked(*t, a1);
         reschedule(*t, now);
         v0 = 0;
         return true;
-    case 12: v0 = t->compare; return true;
-    case 16: v0 = t->interrupt; return true;
+    case 12:
+        v0 = t->compare;
+        return true;
+    case 16:
+        v0 = t->interrupt;
+        return true;
     case 20:
         if (t->running) {
             v0 = static_cast<uint32_t>(-156);
@@ -260,7 +275,8 @@ bool IopTimrman::dispatchImport(uint32_t index, IopCpuState& cpu, uint64_t now) 
         stop(*t, now);
         v0 = 0;
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 

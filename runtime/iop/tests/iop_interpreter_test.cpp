@@ -36,8 +36,8 @@ protected:
     }
 
     // Runs a snippet until it returns or enters an exception.
-    SnippetRun run(const std::string& name, const std::vector<std::pair<int, uint32_t>>& presets = {},
-            uint32_t status = 0) {
+    SnippetRun run(const std::string& name,
+                   const std::vector<std::pair<int, uint32_t>>& presets = {}, uint32_t status = 0) {
         SnippetRun result;
         IopCpuState& s = result.state;
         s.pc = snippets().at(name);
@@ -77,7 +77,9 @@ TEST_F(IopInterpreterTest, SnippetsLeaveTheirRegisters) {
         {"div_signed", {{5, 7}, {6, 0}}, {{2, 0xFFFFFFFF}, {3, 7}}},
         {"div_signed", {{5, static_cast<uint32_t>(-7)}, {6, 0}}, {{2, 1}, {3, 0xFFFFFFF9}}},
         {"div_signed", {{5, 0x80000000}, {6, 0xFFFFFFFF}}, {{2, 0x80000000}, {3, 0}}},
-        {"div_signed", {{5, static_cast<uint32_t>(-7)}, {6, 2}}, {{2, 0xFFFFFFFD}, {3, 0xFFFFFFFF}}},
+        {"div_signed",
+         {{5, static_cast<uint32_t>(-7)}, {6, 2}},
+         {{2, 0xFFFFFFFD}, {3, 0xFFFFFFFF}}},
         {"div_unsigned", {{5, 7}, {6, 0}}, {{2, 0xFFFFFFFF}, {3, 7}}},
         {"div_unsigned", {{5, 0xFFFFFFFF}, {6, 16}}, {{2, 0x0FFFFFFF}, {3, 15}}},
         {"mult_both",
@@ -186,7 +188,7 @@ std::vector<uint32_t> reservedWords() {
         if (!used)
             words.push_back(op << 26);
     }
-    for (uint32_t funct : {1, 5, 10, 11, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31, 40, 41, 44, 45,
+    for (uint32_t funct : {1,  5,  10, 11, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31, 40, 41, 44, 45,
                            46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63})
         words.push_back(funct);
     for (uint32_t rt = 0; rt < 32; ++rt)

@@ -14,8 +14,8 @@ namespace {
 
 using iop_test::RecordingHost;
 using plexo::iop::detail::IopEmulator;
-using plexo::iop::detail::IopThreadState;
 using plexo::iop::detail::iopSettingsForTest;
+using plexo::iop::detail::IopThreadState;
 
 const iop_test::GuestImage& program() {
     static const iop_test::GuestImage image = iop_test::loadGuestImage(IOP_THREADS);

@@ -188,3 +188,16 @@ s32 sifcmd_unknown(void) {
 s32 call_mylib(void) {
     return MyLibCall() + 1;
 }
+
+/* ---- idle: a timer handler sets the flag a polling thread waits for */
+static u32 timerSetsFlag(void *arg) {
+    iSetEventFlag((s32)arg, 1);
+    return 0;
+}
+s32 idle_setup(s32 eid, u32 compare) {
+    s32 timer = AllocHardTimer(1, 32, 1);
+    SetTimerHandler(timer, compare, timerSetsFlag, (void *)eid);
+    SetupHardTimer(timer, 1, 0, 1);
+    StartHardTimer(timer);
+    return timer;
+}
