@@ -64,9 +64,7 @@ std::string iopGuestCallCutoffSummary() {
 
 namespace detail {
 
-namespace {
-
-IopSettings readSettings() {
+IopSettings iopReadSettings() {
     IopSettings s;
     s.payback = !switchedOff(std::getenv("PLEXO_IOP_PAYBACK"));
     s.pollSkip = !switchedOff(std::getenv("PLEXO_IOP_POLL_SKIP"));
@@ -90,8 +88,10 @@ IopSettings readSettings() {
     return s;
 }
 
+namespace {
+
 IopSettings& settingsStore() {
-    static IopSettings settings = readSettings();
+    static IopSettings settings = iopReadSettings();
     return settings;
 }
 

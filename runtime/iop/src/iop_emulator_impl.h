@@ -43,6 +43,8 @@ struct IopSettings {
     std::string traceLibrary;
 };
 const IopSettings& iopSettings();
+// The settings as the environment gives them now.
+IopSettings iopReadSettings();
 // Tests change the settings the process read.
 IopSettings& iopSettingsForTest();
 

@@ -188,6 +188,55 @@ TEST_F(IopKernelTest, ImportRouting) {
     EXPECT_EQ(warnings[0].rfind("[IOP] unhandled import sysclibx:3 version=0x101 pc=0x", 0), 0u);
 }
 
+TEST_F(IopKernelTest, SifmanTransferThatFailsSchedulesNoCallback) {
+    EXPECT_EQ(call("sifman_dma_callback"), 0);
+    EXPECT_TRUE(iop.deferred.empty());
+    iop.runCycles(1000);
+    EXPECT_TRUE(marks().empty());
+}
+
+TEST_F(IopKernelTest, TraceRangesAndLimit) {
+    struct Case {
+        const char* range;
+        const char* limit;
+        const char* library;
+        size_t lines;
+    };
+    const Case cases[] = {
+        {"1000", nullptr, nullptr, 0},         // high stays 0: nothing
+        {"0-ffffffff", nullptr, nullptr, 3},   // every import
+        {"0-ffffffff", "5", nullptr, 2},       // the process's 5th line is the last
+        {"0-ffffffff", nullptr, "THSEMAP", 1}, // one library, any case
+        {"0-10", nullptr, nullptr, 0},         // ra outside the range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        setenv("PLEXO_IOP_TRACE_IMPORTS", c.range, 1);
+        c.limit ? setenv("PLEXO_IOP_TRACE_LIMIT", c.limit, 1) : unsetenv("PLEXO_IOP_TRACE_LIMIT");
+        c.library ? setenv("PLEXO_IOP_TRACE_LIB", c.library, 1) : unsetenv("PLEXO_IOP_TRACE_LIB");
+        const plexo::iop::detail::IopSettings saved = iopSettingsForTest();
+        iopSettingsForTest() = plexo::iop::detail::iopReadSettings();
+        testing::internal::CaptureStderr();
+        // make_sema: one thsemap call; mixed_case_id and sysclibx_call one each.
+        call("make_sema", 1);
+        call("mixed_case_id");
+        call("sysclibx_call");
+        const std::string err = testing::internal::GetCapturedStderr();
+        iopSettingsForTest() = saved;
+        size_t lines = 0;
+        for (size_t at = err.find("[iop:import] "); at != std::string::npos;
+             at = err.find("[iop:import] ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.lines) << err;
+        if (c.lines == 3) {
+            EXPECT_NE(err.find("[iop:import] thsemap#4 ra=0x"), std::string::npos);
+        }
+    }
+    unsetenv("PLEXO_IOP_TRACE_IMPORTS");
+    unsetenv("PLEXO_IOP_TRACE_LIMIT");
+    unsetenv("PLEXO_IOP_TRACE_LIB");
+}
+
 TEST_F(IopKernelTest, HostCallStacksByDepth) {
     call("record_sp", 0);
     const uint32_t expected[] = {0x1FFEE0, 0x1FDEE0, 0x1FBEE0, 0x1F9EE0, 0x1F7EE0,

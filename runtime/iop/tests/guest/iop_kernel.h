@@ -53,3 +53,4 @@ s32 MixedCaseThreadId(void);
 s32 SysclibxCall(void);
 s32 SifcmdUnknown(void);
 s32 MyLibCall(void);
+s32 SifmanDmaWithCallback(void *transfers, s32 count, void *callback, void *arg);

@@ -111,3 +111,7 @@ mylib_function:
 	li	$2, 1234
 	jr	$31
 	nop
+
+	library "sifman\0\0", 0x0101
+	stub SifmanDmaWithCallback, 32
+	end_library

@@ -201,3 +201,13 @@ s32 idle_setup(s32 eid, u32 compare) {
     StartHardTimer(timer);
     return timer;
 }
+
+/* ---- a sifman DMA transfer with a completion callback */
+static u32 dmaDone(void *arg) {
+    (void)arg;
+    mark(90);
+    return 0;
+}
+s32 sifman_dma_callback(void) {
+    return SifmanDmaWithCallback(0, 0, (void *)dmaDone, (void *)5);
+}
