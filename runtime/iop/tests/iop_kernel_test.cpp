@@ -133,6 +133,19 @@ TEST_F(IopKernelTest, TenMicrosecondDelayOutsideAThreadTakes369Cycles) {
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("[iop:wait]"), std::string::npos);
 }
 
+TEST_F(IopKernelTest, WaitEndsWithinTheTurnOfTheThreadThatSignals) {
+    const int32_t sid = call("signal_later_start");
+    testing::internal::CaptureStderr();
+    const uint64_t start = iop.now;
+    EXPECT_EQ(call("wait_sema_outside", static_cast<uint32_t>(sid)), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("[iop:wait]"), std::string::npos);
+    EXPECT_TRUE(marks().empty()) << "the signalling thread's turn ended at its signal";
+    EXPECT_GE(iop.now - start, 4977u);
+    EXPECT_LT(iop.now - start, 5100u);
+    iop.runCycles(1000);
+    EXPECT_EQ(marks(), (std::vector<uint32_t>{100}));
+}
+
 TEST_F(IopKernelTest, UnsatisfiedWaitReportsEveryQuarterSecondThenGivesUp) {
     const int32_t sid = call("make_sema", 0);
     testing::internal::CaptureStderr();

@@ -211,3 +211,18 @@ static u32 dmaDone(void *arg) {
 s32 sifman_dma_callback(void) {
     return SifmanDmaWithCallback(0, 0, (void *)dmaDone, (void *)5);
 }
+
+/* ---- a thread that signals a semaphore a host-initiated call waits on */
+static s32 laterSema;
+static void signalLater(void *arg) {
+    (void)arg;
+    DelayThread(135); /* about 5,000 cycles */
+    SignalSema(laterSema);
+    mark(100);
+}
+s32 signal_later_start(void) {
+    struct SemaParam param = {0, 0, 0, 1};
+    laterSema = CreateSema(&param);
+    ids[0] = thread(signalLater, 10, 0);
+    return laterSema;
+}
