@@ -7,7 +7,6 @@ namespace plexo::iop::detail {
 
 namespace {
 
-constexpr uint32_t interruptControl = 0x1F801078;
 constexpr uint32_t pauseAckBits = 0x80020000;
 
 uint32_t clampPriority(uint32_t priority) {
@@ -611,7 +610,7 @@ void IopThreadman::endSlice(IopThreadRecord& thread, uint32_t exitPc) {
     } else if (thread.state == IopThreadState::Running) {
         thread.state = IopThreadState::Ready;
         thread.preempted = !yielded;
-        thread.resumeFirst = !yielded && memory_.read32(interruptControl) == 0;
+        thread.resumeFirst = !yielded && memory_.interruptControl() == 0;
     }
     current_ = nullptr;
     reapDeleted();

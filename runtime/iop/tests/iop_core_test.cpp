@@ -143,6 +143,52 @@ TEST_F(IopCoreTest, FlagSetByAnInterruptHandlerDisarmsTheDetector) {
     EXPECT_EQ(plexo::iop::iopInterruptCounterSummary(), " 40=1/0/0");
 }
 
+TEST_F(IopCoreTest, DescribeDumpAndPerfReport) {
+    iopSettingsForTest().perfLog = true;
+    iopSettingsForTest().describeEverySeconds = 1;
+    const int32_t tid = startThread("spin", 0, 0);
+    testing::internal::CaptureStderr();
+    iop.advanceEeCycles(8 * 5000);
+    iop.advanceEeCycles(8 * 5000);
+    iop.writePerfReport();
+    const std::string err = testing::internal::GetCapturedStderr();
+    iopSettingsForTest().perfLog = false;
+    iopSettingsForTest().describeEverySeconds = 0;
+    char thread[64];
+    std::snprintf(thread, sizeof thread, "[iop:describe] cycle=0 | thread %d state=1 entry=0x%x",
+                  tid, program().at("spin"));
+    EXPECT_EQ(err.rfind(thread, 0), 0u) << err;
+    EXPECT_EQ(err.find("[iop:describe]", 1), std::string::npos) << "once per IOP second";
+    const size_t report = err.find("[perf:iop] host_share=");
+    ASSERT_NE(report, std::string::npos) << err;
+    std::snprintf(thread, sizeof thread, " | thread %d entry=0x%x instr=10000 slices=", tid,
+                  program().at("spin"));
+    EXPECT_NE(err.find(thread, report), std::string::npos) << err;
+    EXPECT_NE(err.find("busy=100.0% calls/s=", report), std::string::npos) << err;
+    EXPECT_NE(err.find(" payback=on ", report), std::string::npos);
+    EXPECT_NE(err.find(" | imports", report), std::string::npos);
+    const plexo::iop::IopPerfTotals totals = plexo::iop::iopPerfTotals();
+    EXPECT_EQ(totals.cycles, 10000u);
+    EXPECT_EQ(totals.instructions, 10000u);
+    EXPECT_EQ(totals.slices, 2u);
+}
+
+TEST_F(IopCoreTest, ThreadCutWithInterruptsOffRunsAgainFirst) {
+    for (const uint32_t control : {0u, 1u}) {
+        SCOPED_TRACE(control);
+        iop.reset();
+        program().place(iop.memory);
+        iop.memory.write32(0x1F801078, control);
+        const int32_t first = startThread("spin", 0, 0);
+        iop.runCycles(256);
+        const int32_t urgent = startThread("spin", 0, 0);
+        iop.threadman.findThread(urgent)->priority = 5;
+        plexo::iop::detail::IopThreadRecord* next = iop.threadman.pickNext(iop.now);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->id, control == 0 ? first : urgent);
+    }
+}
+
 TEST_F(IopCoreTest, ResetAfterRunningKeepsTheCycleBase) {
     iop.runCycles(5000);
     iop.reset();
