@@ -361,11 +361,7 @@ bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
         ++controlTransfers;
         return true;
     }
-    uint32_t word;
-    if ((pc & 3) == 0 && phys + 3 < iopRamBytes)
-        std::memcpy(&word, memory.ram() + phys, 4);
-    else
-        word = memory.read32(pc);
+    const uint32_t word = interpreter.fetch(pc);
     if (word == 0x03E00008) {
         const IopImportResolution import = libraries.resolveImportStub(pc);
         if (import.found) {
@@ -392,7 +388,7 @@ bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
             return state.halted == 0;
         }
     }
-    const bool going = interpreter.step(state);
+    const bool going = interpreter.execute(state, word);
     collectHardwareEvents();
     ++instructions;
     ++now;

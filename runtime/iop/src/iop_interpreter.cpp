@@ -49,9 +49,8 @@ void IopInterpreter::raiseException(IopCpuState& state, uint32_t code, uint32_t 
     state.pc = (status & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
 }
 
-bool IopInterpreter::step(IopCpuState& s) {
+bool IopInterpreter::execute(IopCpuState& s, uint32_t word) {
     const uint32_t pc = s.pc;
-    const uint32_t word = fetch(pc);
     const bool wasInDelaySlot = s.inDelaySlot != 0;
     const uint32_t savedTarget = s.branchTarget;
     s.inDelaySlot = 0;

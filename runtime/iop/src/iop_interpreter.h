@@ -52,11 +52,12 @@ public:
     explicit IopInterpreter(IopMemory& memory) : memory_(memory) {}
 
     // Runs the instruction at pc; false when the state is halted afterwards.
-    bool step(IopCpuState& state);
+    bool step(IopCpuState& state) { return execute(state, fetch(state.pc)); }
+    // The same for an instruction word the caller has fetched at pc.
+    bool execute(IopCpuState& state, uint32_t word);
     void raiseException(IopCpuState& state, uint32_t code, uint32_t pc, bool inDelaySlot,
                         const uint32_t* badAddress = nullptr);
 
-private:
     uint32_t fetch(uint32_t pc) {
         const uint32_t phys = iopPhys(pc);
         if ((pc & 3) == 0 && phys + 3 < iopRamBytes) {
@@ -66,6 +67,8 @@ private:
         }
         return memory_.read32(pc);
     }
+
+private:
     uint32_t loadWordAligned(uint32_t address);
 
     IopMemory& memory_;
