@@ -4,6 +4,7 @@
 #include "abi/host_handlers.h"
 #include "platform/program_paths.h"
 #include "runtime/core/console_history.h"
+#include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/libc/guest_libc.h"
@@ -793,5 +794,16 @@ int32_t runMcServiceCall(uint8_t* rdram, PS2Runtime* runtime, uint32_t serviceNu
     handlers[serviceNumber](rdram, &ctx, runtime);
     return snapshotMcState().lastResult;
 }
+
+namespace {
+
+// The IOP's card service (slot 20 of its host) reaches these handlers once
+// the card layer is part of the program.
+[[maybe_unused]] const bool serviceCallInstalled = [] {
+    setMemoryCardCallFunction(runMcServiceCall);
+    return true;
+}();
+
+} // namespace
 
 } // namespace veskar2

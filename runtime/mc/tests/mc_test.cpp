@@ -2,6 +2,7 @@
 // the save-screen routines.
 
 #include "mc_fixture.h"
+#include "runtime/core/iop_host_adapter.h"
 
 #include "platform/program_paths.h"
 #include "runtime/files/guest_files.h"
@@ -508,6 +509,18 @@ TEST_F(McFixture, ServiceNumbersReachTheirHandlers) {
     EXPECT_EQ(static_cast<uint32_t>(veskar2::runMcServiceCall(rdram, runtime.get(), 99, call)),
               0xFFFFFFFFu);
     EXPECT_EQ(veskar2::runMcServiceCall(rdram, runtime.get(), 0, call), 0); // Init
+}
+
+TEST_F(McFixture, TheIopCardServiceReachesTheHandlers) {
+    fs::create_directories(card / "D");
+    putString(kName2, "/D");
+    veskar2::PS2IopHostAdapter adapter(runtime.get());
+    plexo::iop::McHostRequest request;
+    request.type = 9; // GetDir: ., ..
+    request.arguments[2] = kName2;
+    request.arguments[4] = 10;
+    EXPECT_EQ(adapter.memoryCardCall(request), 2);
+    EXPECT_EQ(veskar2::snapshotMcState().lastCommand, 13);
 }
 
 // ---- Save-screen routines ----------------------------------------------------------------
