@@ -15,8 +15,8 @@ constexpr std::size_t kSize = 64u << 20;
 
 const Bytes& plain(bool text) {
     static const Bytes texts = [] {
-        static const char* words[] = {"the ", "soldier ", "walks ", "into ", "a ", "base\n",
-                                      "while ", "rain ", "falls ", "radio ", "calls ", "we "};
+        static const char* words[] = {"the ",   "soldier ", "walks ", "into ",  "a ",     "base\n",
+                                      "while ", "rain ",    "falls ", "radio ", "calls ", "we "};
         std::mt19937 rng(1);
         Bytes out;
         out.reserve(kSize);

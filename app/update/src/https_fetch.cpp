@@ -49,9 +49,8 @@ public:
           start_(std::chrono::steady_clock::now()) {}
 
     bool overTime() const {
-        return options_.timeoutMs != 0 &&
-               std::chrono::steady_clock::now() - start_ >
-                   std::chrono::milliseconds(options_.timeoutMs);
+        return options_.timeoutMs != 0 && std::chrono::steady_clock::now() - start_ >
+                                              std::chrono::milliseconds(options_.timeoutMs);
     }
 
     // The checks the read loop makes before each block; false ends it.
@@ -227,8 +226,8 @@ bool httpFetch(const std::string& url, const FetchOptions& options, const FetchS
     if (!options.accept.empty()) {
         headers.reset(curl_slist_append(nullptr, ("Accept: " + options.accept).c_str()));
         if (!headers) {
-            error = describeFetchError(CURLE_OUT_OF_MEMORY, "preparing the request",
-                                       parsed.hostAscii);
+            error =
+                describeFetchError(CURLE_OUT_OF_MEMORY, "preparing the request", parsed.hostAscii);
             return false;
         }
     }

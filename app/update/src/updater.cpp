@@ -73,7 +73,8 @@ bool takeUpdateLock(const fs::path& programFolder) {
 std::uint64_t tickMs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 bool validTag(const std::string& tag) {
@@ -97,7 +98,8 @@ bool validTag(const std::string& tag) {
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool renameWith(const UpdateHooks& hooks, const fs::path& from, const fs::path& to) {
@@ -314,7 +316,8 @@ bool Updater::install(const ReleaseInfo& release, const UpdateHooks& hooks) {
     const fs::path folder = hooks.programFolder;
     const std::string tick = std::to_string(tickMs());
     const fs::path updateFolder = folder / "update";
-    InstallPaths paths{updateFolder / ("release-" + tick + ".zip"), updateFolder / ("stage-" + tick)};
+    InstallPaths paths{updateFolder / ("release-" + tick + ".zip"),
+                       updateFolder / ("stage-" + tick)};
     std::error_code ec;
     fs::remove_all(paths.stage, ec);
     fs::create_directories(paths.stage, ec);

@@ -112,14 +112,14 @@ bool isReserved(std::string_view stem) {
             c = static_cast<char>(c - 'a' + 'A');
         }
     }
-    static constexpr std::string_view kPlain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$",
-                                                  "CONOUT$"};
+    static constexpr std::string_view kPlain[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (std::string_view r : kPlain) {
         if (upper == r) {
             return true;
         }
     }
-    return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+    return upper.size() == 4 &&
+           (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
            upper[3] >= '1' && upper[3] <= '9';
 }
 
@@ -144,7 +144,8 @@ bool isSafeComponent(std::string_view part) {
 
 // The lexical elements of `target` below `root`, or nothing when it is not
 // below it.
-std::optional<std::vector<std::string>> elementsBelow(const fs::path& root, const fs::path& target) {
+std::optional<std::vector<std::string>> elementsBelow(const fs::path& root,
+                                                      const fs::path& target) {
     const fs::path relative = target.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") {
         return std::nullopt;
@@ -217,7 +218,8 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
         error = "not a usable zip file";
         return false;
     }
-    const std::size_t tailLength = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxTail));
+    const std::size_t tailLength =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxTail));
     std::vector<std::uint8_t> tail(tailLength);
     if (!readAt(archive.get(), size - tailLength, tail.data(), tailLength)) {
         error = "cannot read the zip file";
@@ -403,7 +405,7 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
         // Unix-made programs stay runnable; nothing else of the mode is kept.
         const mode_t mode = madeByUnix && ((attributes >> 16) & 0111) != 0 ? 0755 : 0644;
         Descriptor file(::openat(parent.get(), leaf.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!file.valid()) {
             if (errno == EEXIST) {
                 error = "the zip lists a file twice: " + name;
@@ -412,8 +414,8 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
             }
             return false;
         }
-        const bool written = writeAll(file.get(), output.data(), output.size()) &&
-                             ::fchmod(file.get(), mode) == 0;
+        const bool written =
+            writeAll(file.get(), output.data(), output.size()) && ::fchmod(file.get(), mode) == 0;
         const bool closed = ::close(file.release()) == 0;
         if (!written || !closed) {
             error = "cannot write " + name + " (is the disk full?)";
@@ -441,9 +443,8 @@ bool isSafeZipName(std::string& name) {
     }
     for (std::size_t from = 0;;) {
         const std::size_t slash = name.find('/', from);
-        const std::string_view part =
-            std::string_view(name).substr(from, slash == std::string::npos ? std::string::npos
-                                                                           : slash - from);
+        const std::string_view part = std::string_view(name).substr(
+            from, slash == std::string::npos ? std::string::npos : slash - from);
         const bool lastPart = slash == std::string::npos;
         if (part.empty()) {
             if (!lastPart) {

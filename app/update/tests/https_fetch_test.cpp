@@ -90,12 +90,13 @@ TEST_F(HttpsFetch, LimitsOfSizeTimeAndTheStopFlag) {
     options.maxBytes = 5000;
     EXPECT_TRUE(veskar2::httpGet(server_->url("/size/5000"), body, error, options, 1 << 20));
     std::size_t sunk = 0;
-    EXPECT_FALSE(veskar2::httpFetch(server_->url("/size/5001"), options,
-                                    [&](const char*, std::size_t n) {
-                                        sunk += n;
-                                        return true;
-                                    },
-                                    error));
+    EXPECT_FALSE(veskar2::httpFetch(
+        server_->url("/size/5001"), options,
+        [&](const char*, std::size_t n) {
+            sunk += n;
+            return true;
+        },
+        error));
     EXPECT_EQ(error, "the download is larger than expected: refused");
     EXPECT_LE(sunk, 5000u);
 

@@ -13,8 +13,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes textLike(std::size_t size, unsigned seed) {
-    static const char* words[] = {"the ", "soldier ", "walks ", "into ", "a ", "base ",
-                                  "while ", "rain ", "falls\n", "and ", "radio ", "calls "};
+    static const char* words[] = {"the ",   "soldier ", "walks ",  "into ", "a ",     "base ",
+                                  "while ", "rain ",    "falls\n", "and ",  "radio ", "calls "};
     std::mt19937 rng(seed);
     Bytes out;
     while (out.size() < size) {
@@ -56,8 +56,10 @@ struct Case {
 };
 
 TEST(InflateRaw, DecodesWhatZlibMakesAtEveryLevelAndStrategy) {
-    const Case cases[] = {{"empty", true, 0},        {"one byte", true, 1},
-                          {"text", true, 300000},    {"random", false, 200000},
+    const Case cases[] = {{"empty", true, 0},
+                          {"one byte", true, 1},
+                          {"text", true, 300000},
+                          {"random", false, 200000},
                           {"small random", false, 77}};
     const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
     for (const Case& c : cases) {
@@ -68,8 +70,8 @@ TEST(InflateRaw, DecodesWhatZlibMakesAtEveryLevelAndStrategy) {
                              " strategy " + std::to_string(strategy));
                 const Bytes packed = deflateRaw(data, level, strategy);
                 Bytes out(data.size());
-                ASSERT_TRUE(veskar2::inflateRaw(packed.data(), packed.size(), out.data(),
-                                                out.size()));
+                ASSERT_TRUE(
+                    veskar2::inflateRaw(packed.data(), packed.size(), out.data(), out.size()));
                 EXPECT_EQ(out, data);
                 // The output must be filled exactly: one byte more or less fails.
                 Bytes bigger(data.size() + 1);
@@ -148,16 +150,14 @@ TEST(InflateRaw, CodeRulesOfTheFormat) {
     for (const Stream& s : streams) {
         SCOPED_TRACE(s.name);
         Bytes out(s.outSize + 1);
-        EXPECT_EQ(veskar2::inflateRaw(s.bytes.data(), s.bytes.size(), out.data(), s.outSize),
-                  s.ok);
+        EXPECT_EQ(veskar2::inflateRaw(s.bytes.data(), s.bytes.size(), out.data(), s.outSize), s.ok);
     }
 }
 
 TEST(Crc32, MatchesZlib) {
     const Bytes data = randomBytes(100003, 11);
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7},
-                                   std::size_t{8}, std::size_t{9}, std::size_t{4097},
-                                   data.size()}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                   std::size_t{9}, std::size_t{4097}, data.size()}) {
         for (const std::size_t offset : {std::size_t{0}, std::size_t{3}}) {
             if (offset + size > data.size()) {
                 continue;

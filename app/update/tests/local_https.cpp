@@ -21,10 +21,19 @@ const fs::path& LocalHttps::certs() {
     static const fs::path dir = [] {
         const fs::path d =
             fs::temp_directory_path() / ("vx_https_certs_" + std::to_string(::getpid()));
-        const std::string command = std::string("bash '") + VX_MAKE_CERTS + "' '" + d.string() + "'";
+        const std::string command =
+            std::string("bash '") + VX_MAKE_CERTS + "' '" + d.string() + "'";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("the test certificates could not be made");
         }
+        // The folder goes when the test program ends.
+        static const struct Remover {
+            fs::path folder;
+            ~Remover() {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+            }
+        } remover{d};
         return d;
     }();
     return dir;
@@ -37,8 +46,8 @@ LocalHttps::LocalHttps(const std::string& cert, const fs::path& root) {
     const std::string keyPath = (certs() / (cert + ".key")).string();
     const std::string rootPath = root.empty() ? certs().string() : root.string();
     const std::string portPath = portFile_.string();
-    std::vector<std::string> args = {"python3",     VX_HTTPS_SERVER, "--cert",      certPath,
-                                     "--key",       keyPath,         "--root",      rootPath,
+    std::vector<std::string> args = {"python3",     VX_HTTPS_SERVER, "--cert",     certPath,
+                                     "--key",       keyPath,         "--root",     rootPath,
                                      "--port-file", portPath,        "--lifetime", "120"};
     std::vector<char*> argv;
     for (auto& a : args) {

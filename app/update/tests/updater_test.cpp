@@ -56,14 +56,14 @@ protected:
     static void SetUpTestSuite() {
         veskar2::test::clearProxies();
         ::unsetenv("RECOMPLAUNCHER");
-        base_ = new fs::path(fs::temp_directory_path() /
-                             ("vx_updater_" + std::to_string(::getpid())));
+        base_ =
+            new fs::path(fs::temp_directory_path() / ("vx_updater_" + std::to_string(::getpid())));
         fs::remove_all(*base_);
         fs::create_directories(*base_ / "served");
         for (const char* kind : {"good", "hostile"}) {
-            const std::string command = std::string("python3 '") + VX_MAKE_RELEASE + "' '" +
-                                        (*base_ / "served" / (std::string(kind) + "-Linux-x64.zip")).string() +
-                                        "' " + kind;
+            const std::string command =
+                std::string("python3 '") + VX_MAKE_RELEASE + "' '" +
+                (*base_ / "served" / (std::string(kind) + "-Linux-x64.zip")).string() + "' " + kind;
             ASSERT_EQ(std::system(command.c_str()), 0);
         }
         server_ = new LocalHttps("good", *base_ / "served");
@@ -259,7 +259,8 @@ TEST_F(UpdaterTest, ABadPinAHostileZipOrAnUntrustedServerLeaveTheFolderAsItWas) 
          "the download did not match GitHub's SHA-256: not installed"},
         {"upper-case pin", "good-Linux-x64.zip", "sha256:" + upper,
          "the download did not match GitHub's SHA-256: not installed"},
-        {"hostile zip", "hostile-Linux-x64.zip", goodDigest("hostile-Linux-x64.zip"), "could not unpack the download"},
+        {"hostile zip", "hostile-Linux-x64.zip", goodDigest("hostile-Linux-x64.zip"),
+         "could not unpack the download"},
         {"missing zip", "none-Linux-x64.zip", goodDigest(), "download failed"},
     };
     for (const Case& c : cases) {
@@ -369,9 +370,15 @@ TEST(UpdaterVersions, VersionsCompareAsIntegers) {
         bool newer;
     };
     const Case cases[] = {
-        {"v1.0.4", "1.0.3", true},  {"V1.0.4", "1.0.3", true},   {"1.0.10", "1.0.3", true},
-        {"1.0.3", "1.0.3", false},  {"1.0", "1.0.3", false},     {"1.0.3.1", "1.0.3", true},
-        {"1.0.", "1.0", false},     {"1..4", "1.0.3", true},     {"1.0.2", "1.0.3", false},
+        {"v1.0.4", "1.0.3", true},
+        {"V1.0.4", "1.0.3", true},
+        {"1.0.10", "1.0.3", true},
+        {"1.0.3", "1.0.3", false},
+        {"1.0", "1.0.3", false},
+        {"1.0.3.1", "1.0.3", true},
+        {"1.0.", "1.0", false},
+        {"1..4", "1.0.3", true},
+        {"1.0.2", "1.0.3", false},
         {"1.0.99999999999", "1.0.2147483647", false},
         {"1.0.99999999999", "1.0.2147483646", true},
     };
@@ -391,11 +398,14 @@ TEST(UpdaterKeptPaths, ThePlayersFilesAreKept) {
         bool kept;
     };
     const Case cases[] = {
-        {"veskar2.ini", true},     {"sub/VESKAR2.INI", true}, {"logs/x", true},
-        {"MC0/card", true},        {"mc1/a", true},           {"backups/b", true},
-        {"game/disc/x", true},     {"update/x", true},        {"movies/m", true},
-        {"Textures/t.png", true},  {"maps/m", true},          {"veskar2", false},
-        {"lib/logs/x", false},     {"veskar2.ini.bak", false}, {"gamedata/x", false},
+        {"veskar2.ini", true}, {"sub/VESKAR2.INI", true},
+        {"logs/x", true},      {"MC0/card", true},
+        {"mc1/a", true},       {"backups/b", true},
+        {"game/disc/x", true}, {"update/x", true},
+        {"movies/m", true},    {"Textures/t.png", true},
+        {"maps/m", true},      {"veskar2", false},
+        {"lib/logs/x", false}, {"veskar2.ini.bak", false},
+        {"gamedata/x", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(veskar2::Updater::isKeptPath(c.path), c.kept) << c.path;

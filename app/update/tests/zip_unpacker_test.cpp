@@ -65,9 +65,8 @@ protected:
 };
 
 TEST_F(ZipUnpacker, AcceptedArchivesUnpackAsUnzipDoes) {
-    for (const char* name :
-         {"zipfile_tree.zip", "zip_stored.zip", "zip_best.zip", "dos_link_bits.zip",
-          "comment.zip", "ratio_at_bound.zip"}) {
+    for (const char* name : {"zipfile_tree.zip", "zip_stored.zip", "zip_best.zip",
+                             "dos_link_bits.zip", "comment.zip", "ratio_at_bound.zip"}) {
         SCOPED_TRACE(name);
         const fs::path mine = work_ / (std::string(name) + ".mine");
         const fs::path theirs = work_ / (std::string(name) + ".unzip");
@@ -82,7 +81,8 @@ TEST_F(ZipUnpacker, AcceptedArchivesUnpackAsUnzipDoes) {
 
 TEST_F(ZipUnpacker, ModesAreRunnableOrPlainAndBackslashesAreFolders) {
     std::string error;
-    ASSERT_TRUE(veskar2::unzipTo(zip("zipfile_tree.zip"), work_ / "a", error, kNoLimit, nullptr, 0));
+    ASSERT_TRUE(
+        veskar2::unzipTo(zip("zipfile_tree.zip"), work_ / "a", error, kNoLimit, nullptr, 0));
     struct stat info {};
     ASSERT_EQ(::stat((work_ / "a/top/run.sh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -149,7 +149,8 @@ TEST_F(ZipUnpacker, TheUnpackFolderMustBeNewAndEmptyAndNoLink) {
     std::ofstream(work_ / "full/x") << "x";
     EXPECT_FALSE(veskar2::unzipTo(zip("comment.zip"), work_ / "full", error, kNoLimit, nullptr, 0));
     EXPECT_EQ(error, "the unpack folder must be new and empty");
-    EXPECT_FALSE(veskar2::unzipTo(zip("comment.zip"), work_ / "full/x", error, kNoLimit, nullptr, 0));
+    EXPECT_FALSE(
+        veskar2::unzipTo(zip("comment.zip"), work_ / "full/x", error, kNoLimit, nullptr, 0));
     EXPECT_EQ(error, "the unpack folder must be new and empty");
     fs::create_directories(work_ / "empty");
     fs::create_directory_symlink(work_ / "empty", work_ / "link");
@@ -193,21 +194,36 @@ TEST(ZipNames, TheNameRule) {
         const char* rewritten;
     };
     const Case cases[] = {
-        {"dir/sub/", true, "dir/sub/"},      {"dir\\file.txt", true, "dir/file.txt"},
-        {"\xc3\xa9t\xc3\xa9.txt", true, nullptr}, {"a.b.c", true, nullptr},
-        {"", false, nullptr},                {"../x", false, nullptr},
-        {"a/../b", false, nullptr},          {"./a", false, nullptr},
-        {"a/.", false, nullptr},             {"a//b", false, nullptr},
-        {"/abs", false, nullptr},            {"\\abs", false, nullptr},
-        {"C:/x", false, nullptr},            {"C:x", false, nullptr},
-        {"x.", false, nullptr},              {"x ", false, nullptr},
-        {"dir./x", false, nullptr},          {"con.txt", false, nullptr},
-        {"LPT1", false, nullptr},            {"a/Nul.tar.gz", false, nullptr},
-        {"conin$", false, nullptr},          {"COM0", true, nullptr},
-        {"console", true, nullptr},          {"a\"b", false, nullptr},
-        {"a*b", false, nullptr},             {"a<b", false, nullptr},
-        {"a>b", false, nullptr},             {"a?b", false, nullptr},
-        {"a|b", false, nullptr},             {"tab\there", false, nullptr},
+        {"dir/sub/", true, "dir/sub/"},
+        {"dir\\file.txt", true, "dir/file.txt"},
+        {"\xc3\xa9t\xc3\xa9.txt", true, nullptr},
+        {"a.b.c", true, nullptr},
+        {"", false, nullptr},
+        {"../x", false, nullptr},
+        {"a/../b", false, nullptr},
+        {"./a", false, nullptr},
+        {"a/.", false, nullptr},
+        {"a//b", false, nullptr},
+        {"/abs", false, nullptr},
+        {"\\abs", false, nullptr},
+        {"C:/x", false, nullptr},
+        {"C:x", false, nullptr},
+        {"x.", false, nullptr},
+        {"x ", false, nullptr},
+        {"dir./x", false, nullptr},
+        {"con.txt", false, nullptr},
+        {"LPT1", false, nullptr},
+        {"a/Nul.tar.gz", false, nullptr},
+        {"conin$", false, nullptr},
+        {"COM0", true, nullptr},
+        {"console", true, nullptr},
+        {"a\"b", false, nullptr},
+        {"a*b", false, nullptr},
+        {"a<b", false, nullptr},
+        {"a>b", false, nullptr},
+        {"a?b", false, nullptr},
+        {"a|b", false, nullptr},
+        {"tab\there", false, nullptr},
     };
     for (const Case& c : cases) {
         std::string name = c.name;
