@@ -191,10 +191,11 @@ bool parseFetchUrl(const std::string& url, const FetchOptions&, ParsedUrl& out,
     out.port = static_cast<std::uint16_t>(std::stoul(port.text));
     out.path = path.text;
     if (curl_url_get(handle.get(), CURLUPART_QUERY, &query.text, 0) == CURLUE_OK) {
-        out.path += std::string("?") + query.text;
+        out.path += '?';
+        out.path += query.text;
     }
     if (out.path.empty()) {
-        out.path = "/";
+        out.path.assign(1, '/');
     }
     out.hostAscii = out.host;
     for (char& c : out.hostAscii) {
@@ -291,8 +292,12 @@ bool httpFetch(const std::string& url, const FetchOptions& options, const FetchS
     }
     if (result != CURLE_OK) {
         const bool answered = transfer.statusChecked() || status != 0;
-        error = describeFetchError(result, answered ? "downloading" : "asking " + parsed.hostAscii,
-                                   parsed.hostAscii);
+        std::string step = "downloading";
+        if (!answered) {
+            step = "asking ";
+            step += parsed.hostAscii;
+        }
+        error = describeFetchError(result, step, parsed.hostAscii);
         return false;
     }
     if (!transfer.statusChecked() && status != 200) {
