@@ -116,9 +116,11 @@ bool isSymlink(const fs::path& path) {
     return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
+// The update boxes are shown even when the other boxes are silenced; without
+// a display their text goes to standard error.
 void showBox(const UpdateHooks& hooks, const std::string& text, BoxIcon icon) {
-    if (hooks.dialogs == nullptr) {
-        std::cerr << "[veskar2] " << text << '\n';
+    if (hooks.dialogs == nullptr || !hooks.dialogs->canAsk()) {
+        std::cerr << "[veskar2] " << text << '\n' << std::flush;
         return;
     }
     hooks.dialogs->showBox(kCaption, text, icon, BoxButtons::ok);
@@ -533,7 +535,8 @@ bool Updater::run(bool checkUpdates, const UpdateHooks& hooks) {
                                  kVersion +
                                  ").\n\nUpdate now? Your settings, saves and game files are not "
                                  "changed.";
-    if (hooks.dialogs == nullptr ||
+    // Without a display the answer is No.
+    if (hooks.dialogs == nullptr || !hooks.dialogs->canAsk() ||
         !hooks.dialogs->showBox("Veskar II PC update", question, BoxIcon::information,
                                 BoxButtons::yesNo)) {
         return false;

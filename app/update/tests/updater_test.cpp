@@ -36,8 +36,9 @@ void writeFile(const fs::path& path, const std::string& text) {
 class ScriptedDialogs : public veskar2::DialogHost {
 public:
     bool answer = true;
+    bool display = true;
     std::vector<std::string> texts;
-    bool canAsk() override { return true; }
+    bool canAsk() override { return display; }
     bool showBox(std::string_view, std::string_view text, veskar2::BoxIcon,
                  veskar2::BoxButtons buttons) override {
         texts.emplace_back(text);
@@ -293,6 +294,30 @@ TEST_F(UpdaterTest, ABadPinAHostileZipOrAnUntrustedServerLeaveTheFolderAsItWas) 
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("check failed: asking 127.0.0.1: the secure (TLS) check"), std::string::npos)
         << log;
+    EXPECT_TRUE(dialogs_.texts.empty());
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(UpdaterTest, WithoutADisplayTheQuestionIsNoAndFailuresGoToStandardError) {
+    const auto before = snapshot();
+    dialogs_.display = false;
+    serveRelease(releaseJson("1.0.4", "good-Linux-x64.zip", goodDigest()));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(veskar2::Updater::run(true, hooks_));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(dialogs_.texts.empty());
+    EXPECT_EQ(snapshot(), before);
+
+    veskar2::ReleaseInfo release;
+    release.tag = "1.0.4";
+    release.downloadUrl = server_->url("/files/good-Linux-x64.zip");
+    release.sha256 = std::string(64, '0');
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(veskar2::Updater::install(release, hooks_));
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, std::string("[veskar2] ") + kNotChanged + "\n");
     EXPECT_TRUE(dialogs_.texts.empty());
     EXPECT_EQ(snapshot(), before);
 }
