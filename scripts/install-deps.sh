@@ -23,6 +23,8 @@ packages=(
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
   # guest test programs
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  # IOP interpreter tests: the same R3000A routines run under qemu-mipsel
+  qemu-user
 )
 
 missing=()

@@ -256,6 +256,9 @@ public:
     veskar2::GuestFileTable& fileTable() { return fileTable_; }
     veskar2::VuInterpreter& vu0() { return vu0_; }
     veskar2::VuInterpreter& vu1() { return vu1_; }
+    // VU0 micro calls whose program had not ended when the call's budget ran
+    // out.
+    uint64_t vu0CallsCutOff() const { return vu0CallsCutOff_.load(std::memory_order_relaxed); }
     R5900Context& mainContext() { return mainContext_; }
     veskar2::EeSchedulerBase* scheduler() { return scheduler_.get(); }
     const veskar2::RuntimeHooks& hooks() const { return hooks_; }
@@ -277,6 +280,7 @@ private:
     veskar2::GuestFileTable fileTable_;
     veskar2::VuInterpreter vu0_{0};
     veskar2::VuInterpreter vu1_{1};
+    std::atomic<uint64_t> vu0CallsCutOff_{0};
     R5900Context mainContext_;
     std::unique_ptr<veskar2::EeSchedulerBase> scheduler_;
     std::mutex kernelTableLock_;
@@ -292,6 +296,19 @@ private:
     // return to its dispatcher (set by every such answer, cleared before
     // each nested call), so that every caller up to the dispatcher leaves
     // too, whatever pc says.
+    // The charge that the scheduler's fast path left to its exact path,
+    // out of line so that the fast path needs no frame.
+    [[gnu::noinline]] static bool chargeExactly(PS2Runtime* runtime, uint32_t cycles);
+    // hostBranch's roads off its hit path (an exact charge, a target the
+    // dense table lacks) and its guest call, out of line so that the hit
+    // path needs no frame of its own.
+    [[gnu::noinline]] static bool branchSlowly(PS2Runtime* runtime, uint8_t* rdram,
+                                               R5900Context* ctx, uint32_t target, uint32_t source,
+                                               uint32_t returnAddress, int32_t kind,
+                                               const char* operation, bool charged);
+    [[gnu::noinline]] static bool callGuest(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                                            HostHandler fn, uint32_t target,
+                                            uint32_t returnAddress);
     uint32_t nestedGuestCalls_ = 0;
     bool leavingForDispatcher_ = false;
     veskar2::RuntimeHooks hooks_;
