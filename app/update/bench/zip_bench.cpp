@@ -1,5 +1,11 @@
 // inflateRaw and crc32 beside zlib's inflate and crc32, on 64 MiB of
 // text-like and of binary data deflated at level 6.
+//
+// On a 15-core x86-64 build machine (dev preset, Release): inflateRaw 235 MB/s
+// on text, 62 MB/s on binary data, zlib's inflate 536 and 209 MB/s; crc32
+// 1.6 and 1.75 GB/s, zlib's 4.3 and 4.7 GB/s. The bit-at-a-time decoder is
+// the price of its simple checks; a downloaded release of some hundred MB
+// unpacks in seconds.
 #include "veskar2/zip_unpacker.h"
 
 #include <benchmark/benchmark.h>

@@ -217,6 +217,25 @@ TEST_F(UpdaterTest, AFailureAtTheThirdFileRollsTheFirstTwoBack) {
     (void)before;
 }
 
+TEST_F(UpdaterTest, ALinkInTheWayRollsBackAndIsNeverWrittenThrough) {
+    const fs::path outside =
+        *base_ /
+        (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".outside");
+    writeFile(outside, "not the program's");
+    fs::remove(program_ / "c.txt");
+    fs::create_symlink(outside, program_ / "c.txt");
+    const auto before = snapshot();
+    serveRelease(releaseJson("1.0.4", "good-Linux-x64.zip", goodDigest()));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(veskar2::Updater::run(true, hooks_));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("could not replace the files; rolled back"), std::string::npos) << log;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(fs::is_symlink(program_ / "c.txt"));
+    EXPECT_EQ(readFile(outside), "not the program's");
+    EXPECT_FALSE(fs::exists(program_ / "a.txt.old"));
+}
+
 TEST_F(UpdaterTest, AFileThatCannotBePutBackKeepsItsOldCopyAndIsNamed) {
     writeFile(program_ / "c.txt.old/inside", "blocks the move aside");
     hooks_.renameFile = [](const fs::path& from, const fs::path& to) {
