@@ -112,8 +112,8 @@ pid_t ProcessJob::spawn(const Start& start) {
     step(posix_spawnattr_setsigmask(&attr, &none));
     step(posix_spawnattr_setsigdefault(&attr, &all));
     step(posix_spawnattr_setpgroup(&attr, 0));
-    step(posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                             POSIX_SPAWN_SETSIGDEF));
 
     pid_t pid = -1;
     if (rc == 0) {

@@ -36,8 +36,12 @@ bool embedOverlays(std::string_view bootProgram, const OverlayList& overlays, st
                    std::string& error) {
     output.assign(bootProgram);
     const std::string& elf = output;
-    if (elf.size() < 52 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0 || elf[4] != 1 ||
-        elf[5] != 1) {
+    if (elf.size() < 52 ||
+        std::memcmp(elf.data(),
+                    "\x7f"
+                    "ELF",
+                    4) != 0 ||
+        elf[4] != 1 || elf[5] != 1) {
         error = "the boot program is not a 32-bit little-endian ELF";
         return false;
     }

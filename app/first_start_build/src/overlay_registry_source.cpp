@@ -26,9 +26,9 @@ std::string overlayRegistrySource(const std::vector<OverlayFile>& overlays) {
         const std::string name = overlay.name.size() < 4
                                      ? overlay.name
                                      : overlay.name.substr(0, overlay.name.size() - 4);
-        std::snprintf(line, sizeof line, "    {%uu, \"%s\", 0x%xu, \"%03u\", &vxRegisterOvl%03u},\n",
-                      overlay.number, name.c_str(), overlay.loadAddress, overlay.number,
-                      overlay.number);
+        std::snprintf(line, sizeof line,
+                      "    {%uu, \"%s\", 0x%xu, \"%03u\", &vxRegisterOvl%03u},\n", overlay.number,
+                      name.c_str(), overlay.loadAddress, overlay.number, overlay.number);
         text += line;
     }
     text += "    {0u, nullptr, 0u, nullptr, nullptr}, // terminator\n";

@@ -32,8 +32,9 @@ private:
 };
 
 constexpr std::array<std::string_view, 9> droppedNames = {
-    "CPATH",   "C_INCLUDE_PATH",   "CPLUS_INCLUDE_PATH",   "OBJC_INCLUDE_PATH", "INCLUDE",
-    "EXTERNAL_INCLUDE", "CCC_OVERRIDE_OPTIONS", "LINK", "_LINK_"};
+    "CPATH",   "C_INCLUDE_PATH",   "CPLUS_INCLUDE_PATH",   "OBJC_INCLUDE_PATH",
+    "INCLUDE", "EXTERNAL_INCLUDE", "CCC_OVERRIDE_OPTIONS", "LINK",
+    "_LINK_"};
 
 bool isDropped(std::string_view entry) {
     // The name ends at the first "=" after the first character, so that a
