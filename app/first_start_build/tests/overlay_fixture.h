@@ -50,7 +50,7 @@ inline std::string overlayBytes(const OverlaySpec& spec) {
 inline std::string fileNameOf(const OverlaySpec& spec) {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%03u_", spec.number);
-    return prefix + spec.name;
+    return std::string(prefix).append(spec.name);
 }
 
 // A body of `size` bytes that holds "MWo3" off every sector start.
@@ -93,8 +93,11 @@ private:
 inline veskar2::JsonValue digestsOf(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string text = "{";
     for (const auto& [name, bytes] : files) {
-        text += (text.size() > 1 ? "," : "") + ("\"" + name + "\": \"") +
-                veskar2::sha256OfBytes(bytes) + "\"";
+        if (text.size() > 1) {
+            text += ",";
+        }
+        text.append("\"").append(name).append("\": \"");
+        text.append(veskar2::sha256OfBytes(bytes)).append("\"");
     }
     text += "}";
     veskar2::JsonValue value;
