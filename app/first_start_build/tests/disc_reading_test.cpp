@@ -434,10 +434,10 @@ TEST_F(RootListing, CutAndHostileImages) {
          false,
          {}},
         {"root extent 0", [&](const fs::path& i) { patch(i, rootRecord + 2, 4, 0); }, false, {}},
-        // 0x200000 sectors are 4 GiB: in 32 bits the end would wrap to the
-        // length alone and pass.
-        {"root extent at 4 GiB",
-         [&](const fs::path& i) { patch(i, rootRecord + 2, 4, 0x200000); },
+        // 0x200000 sectors are 4 GiB: in 32 bits the extent would wrap back
+        // to the real root, pass the end check and be read there.
+        {"root extent 4 GiB past the real one",
+         [&](const fs::path& i) { patch(i, rootRecord + 2, 4, 0x200000 + rootStart / 2048); },
          false,
          {}},
         {"no CD001", [&](const fs::path& i) { patch(i, pvd + 1, 1, 'X'); }, false, {}},

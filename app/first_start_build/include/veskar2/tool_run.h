@@ -9,6 +9,7 @@
 #include "platform/process_job.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
