@@ -148,7 +148,12 @@ bool ProcessJob::waitEnded(pid_t pid, std::chrono::milliseconds timeout, int& ex
     for (;;) {
         const int state = peekEnded(pid, exitCode);
         if (state != 0) {
-            ended = state > 0;
+            // A child that can no longer be waited for (reaped elsewhere,
+            // say with SIGCHLD ignored) has ended too, with nothing to tell.
+            if (state < 0) {
+                exitCode = -1;
+            }
+            ended = true;
             break;
         }
         const auto left =

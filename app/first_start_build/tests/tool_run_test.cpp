@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -122,7 +123,9 @@ TEST_F(ToolRun, ToolsRunAtNiceTen) {
     auto result = std::async(std::launch::async, [&] { return run({"sleep"}); });
     const std::vector<pid_t> pids = waitForPids(log());
     ASSERT_EQ(pids.size(), 1u) << logText();
-    EXPECT_EQ(niceOf(pids[0]), veskar2::toolNiceness);
+    // Never above this process's own nice, which an unprivileged process
+    // cannot go below.
+    EXPECT_EQ(niceOf(pids[0]), std::max(veskar2::toolNiceness, niceOf(::getpid())));
     stop_.exchange(1);
     EXPECT_EQ(result.get(), -1);
 }
@@ -182,6 +185,17 @@ TEST_F(ToolRun, TheEnvironmentIsTheBlockGiven) {
         veskar2::toolEnvironment({"PATH=/usr/bin", "Include=/x", "INCLUDE_DIR=/y", "HOME=/h"});
     EXPECT_EQ(run({"env"}, &env), 0);
     EXPECT_EQ(logText(), "PATH=/usr/bin\nINCLUDE_DIR=/y\nHOME=/h\n");
+}
+
+// With SIGCHLD ignored the kernel reaps the tool itself; the run still ends.
+TEST_F(ToolRun, AToolReapedElsewhereStillEnds) {
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &old);
+    const int result = run({"exit", "0"});
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_TRUE(result == 0 || result == -1) << result;
 }
 
 TEST(ToolEnvironment, DropsTheCompilerVariablesInAnyCase) {

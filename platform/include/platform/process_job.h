@@ -46,7 +46,7 @@ public:
     // Waits up to `timeout` for the child to end, without reaping it (its
     // pid keeps the group id from being reused while the group is
     // recorded). True when it ended, with its exit code in `exitCode`, or -1
-    // when a signal ended it.
+    // when a signal ended it or it can no longer be waited for.
     static bool waitEnded(pid_t pid, std::chrono::milliseconds timeout, int& exitCode);
 
     // SIGKILL to the child's whole group, then up to `timeout` for the child
