@@ -22,19 +22,6 @@
     }
 
 // Table A.
-VX_PENDING_SYSCALL(SifStopModule) // 68
-VX_PENDING_SYSCALL(SifLoadModule) // 69
-VX_PENDING_SYSCALL(SifInitRpc) // 70
-VX_PENDING_SYSCALL(SifBindRpc) // 71
-VX_PENDING_SYSCALL(SifCallRpc) // 72
-VX_PENDING_SYSCALL(SifRegisterRpc) // 73
-VX_PENDING_SYSCALL(SifCheckStatRpc) // 74
-VX_PENDING_SYSCALL(SifSetRpcQueue) // 75
-VX_PENDING_SYSCALL(SifRemoveRpcQueue) // 76
-VX_PENDING_SYSCALL(SifRemoveRpc) // 77
-VX_PENDING_SYSCALL(sceSifCallRpc) // 78
-VX_PENDING_SYSCALL(sceSifSendCmd) // 79
-VX_PENDING_SYSCALL(sceRpcGetPacket) // 80
 VX_PENDING_SYSCALL(fioOpen) // 81
 VX_PENDING_SYSCALL(fioClose) // 82
 VX_PENDING_SYSCALL(fioRead) // 83
@@ -45,7 +32,6 @@ VX_PENDING_SYSCALL(fioChdir) // 87
 VX_PENDING_SYSCALL(fioRmdir) // 88
 VX_PENDING_SYSCALL(fioGetstat) // 89
 VX_PENDING_SYSCALL(fioRemove) // 90
-VX_PENDING_SYSCALL(sceSifLoadModule) // 109
 VX_PENDING_SYSCALL(Deci2Call) // 115
 
 // Table B (the unimplemented entries are final and live elsewhere).
@@ -65,9 +51,6 @@ VX_PENDING_STUB(sceDevVu0Reset) // 84
 VX_PENDING_STUB(sceIDC) // 90
 VX_PENDING_STUB(sceMpegFlush) // 91
 VX_PENDING_STUB(sceSDC) // 95
-VX_PENDING_STUB(sceSifLoadElfPart) // 97
-VX_PENDING_STUB(sceSifLoadModule) // 98
-VX_PENDING_STUB(sceSifSendCmd) // 99
 VX_PENDING_STUB(mcCallMessageTypeSe) // 101
 VX_PENDING_STUB(mcCheckReadStartConfigFile) // 102
 VX_PENDING_STUB(mcCheckReadStartSaveFile) // 103
@@ -309,56 +292,6 @@ VX_PENDING_STUB(scePadSetVrefParam) // 357
 VX_PENDING_STUB(scePadSetWarningLevel) // 358
 VX_PENDING_STUB(scePadStateIntToStr) // 359
 VX_PENDING_STUB(sceRead) // 361
-VX_PENDING_STUB(sceSSyn_SetOutputMode) // 373
-VX_PENDING_STUB(sceSdRemote) // 378
-VX_PENDING_STUB(sceSdRemoteInit) // 379
-VX_PENDING_STUB(sceSifAddCmdHandler) // 383
-VX_PENDING_STUB(sceSifAllocIopHeap) // 384
-VX_PENDING_STUB(sceSifAllocSysMemory) // 385
-VX_PENDING_STUB(sceSifBindRpc) // 386
-VX_PENDING_STUB(sceSifCheckStatRpc) // 387
-VX_PENDING_STUB(sceSifDmaStat) // 388
-VX_PENDING_STUB(sceSifExecRequest) // 389
-VX_PENDING_STUB(sceSifExitCmd) // 390
-VX_PENDING_STUB(sceSifExitRpc) // 391
-VX_PENDING_STUB(sceSifFreeIopHeap) // 392
-VX_PENDING_STUB(sceSifFreeSysMemory) // 393
-VX_PENDING_STUB(sceSifGetDataTable) // 394
-VX_PENDING_STUB(sceSifGetIopAddr) // 395
-VX_PENDING_STUB(sceSifGetNextRequest) // 396
-VX_PENDING_STUB(sceSifGetOtherData) // 397
-VX_PENDING_STUB(sceSifGetReg) // 398
-VX_PENDING_STUB(sceSifGetSreg) // 399
-VX_PENDING_STUB(sceSifInitCmd) // 400
-VX_PENDING_STUB(sceSifInitIopHeap) // 401
-VX_PENDING_STUB(sceSifInitRpc) // 402
-VX_PENDING_STUB(sceSifIsAliveIop) // 403
-VX_PENDING_STUB(sceSifLoadElf) // 404
-// 405: sceSifLoadElfPart, the same handler as above
-VX_PENDING_STUB(sceSifLoadFileReset) // 406
-VX_PENDING_STUB(sceSifLoadIopHeap) // 407
-VX_PENDING_STUB(sceSifLoadModuleBuffer) // 408
-VX_PENDING_STUB(sceSifRebootIop) // 409
-VX_PENDING_STUB(sceSifRegisterRpc) // 410
-VX_PENDING_STUB(sceSifRemoveCmdHandler) // 411
-VX_PENDING_STUB(sceSifRemoveRpc) // 412
-VX_PENDING_STUB(sceSifRemoveRpcQueue) // 413
-VX_PENDING_STUB(sceSifResetIop) // 414
-VX_PENDING_STUB(sceSifRpcLoop) // 415
-VX_PENDING_STUB(sceSifSearchModuleByAddress) // 416
-VX_PENDING_STUB(sceSifSetCmdBuffer) // 417
-VX_PENDING_STUB(sceSifSetDChain) // 418
-VX_PENDING_STUB(sceSifSetDma) // 419
-VX_PENDING_STUB(isceSifSetDChain) // 420
-VX_PENDING_STUB(isceSifSetDma) // 421
-VX_PENDING_STUB(sceSifSetIopAddr) // 422
-VX_PENDING_STUB(sceSifSetReg) // 423
-VX_PENDING_STUB(sceSifSetRpcQueue) // 424
-VX_PENDING_STUB(sceSifSetSreg) // 425
-VX_PENDING_STUB(sceSifSetSysCmdBuffer) // 426
-VX_PENDING_STUB(sceSifStopDma) // 427
-VX_PENDING_STUB(sceSifSyncIop) // 428
-VX_PENDING_STUB(sceSifWriteBackDCache) // 429
 VX_PENDING_STUB(sceVibGetProfile) // 510
 VX_PENDING_STUB(sceVibSetActParam) // 511
 VX_PENDING_STUB(sceWrite) // 553

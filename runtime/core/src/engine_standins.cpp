@@ -64,14 +64,3 @@ bool translateGuestPath(void*, std::string_view, const GuestPathRoots&,
 }
 
 } // namespace veskar2
-
-namespace ps2_stubs {
-
-bool dispatchSifCommand(uint8_t*, PS2Runtime*, uint32_t, const void*, uint64_t) {
-    static std::once_flag logged;
-    veskar2::logOnce(logged, "[sif] SIF command handlers not built yet: IOP commands are not "
-                             "handled");
-    return false;
-}
-
-} // namespace ps2_stubs

@@ -1,0 +1,1 @@
+#include "sif_fixture.h"
