@@ -289,6 +289,11 @@ bool readGuestWord(uint8_t* rdram, uint32_t address, uint32_t& value) {
     return true;
 }
 
+void setSifTransferIdForTest(uint32_t next) {
+    std::lock_guard<std::mutex> lock(transferIdLock);
+    nextTransferId = next;
+}
+
 void resetSifState() {
     std::lock_guard<std::mutex> lock(sifLock);
     clearSifState(sifState());

@@ -71,6 +71,9 @@ SifIopPort& sifIopPort();
 // words back to their reset contents.
 void resetSifState();
 
+// The next transfer id sceSifSetDma hands out (tests).
+void setSifTransferIdForTest(uint32_t next);
+
 // Whether a command handler is registered for the id (tests).
 bool sifCommandHandlerFor(uint32_t commandId, uint32_t& handler, uint32_t& argument);
 
