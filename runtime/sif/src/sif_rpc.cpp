@@ -170,10 +170,24 @@ void closeRpcCall(const RpcCompletion& c, bool handled, const R5900Context& call
         reportUnhandledRpc(c, caller);
 }
 
+// Where the calling thread goes on once a nested call has returned: where
+// the handler would have returned to. A handler reached through a system-call
+// instruction has pc past that instruction already; one bound to a library
+// routine's address is left at that address, which the routine's wrapper
+// turns into ra on a normal return, so the thread must resume at ra.
+void resumeWhereTheHandlerReturns(uint8_t* rdram, R5900Context& caller) {
+    uint32_t previous = 0;
+    const bool afterSyscall = caller.pc >= 4 && readGuestWord(rdram, caller.pc - 4, previous) &&
+                              (previous & 0xFC00003Fu) == 0x0000000Cu;
+    if (!afterSyscall)
+        caller.pc = caller.gpr[PS2_RA].u32[0];
+}
+
 // A nested guest call of kind 3 on the calling thread; does not return.
-[[noreturn]] void runNested(EeScheduler& scheduler, const R5900Context& caller, uint32_t function,
-                            const uint32_t (&arguments)[4], unsigned argumentCount,
-                            EeInvocationContinuation continuation) {
+[[noreturn]] void runNested(EeScheduler& scheduler, uint8_t* rdram, R5900Context& caller,
+                            uint32_t function, const uint32_t (&arguments)[4],
+                            unsigned argumentCount, EeInvocationContinuation continuation) {
+    resumeWhereTheHandlerReturns(rdram, caller);
     GuestInvocation invocation;
     invocation.kind = eeInvocationKind::rpcCallback;
     invocation.key = function;
@@ -216,7 +230,7 @@ void finishRpcCall(const RpcCompletion& c, const R5900Context* final, R5900Conte
         EeScheduler* scheduler = eeScheduler(runtime);
         if (runtime->hasFunction(end) && scheduler != nullptr) {
             const uint32_t arguments[4] = {c.endParameter, 0, 0, 0};
-            runNested(*scheduler, caller, end, arguments, 1,
+            runNested(*scheduler, c.rdram, caller, end, arguments, 1,
                       [c, handled](const R5900Context&, R5900Context& thread) {
                           closeRpcCall(c, handled, thread);
                       });
@@ -268,6 +282,10 @@ int32_t callRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     uint8_t* client = mapGuestRecord(rdram, a.client, clientBytes);
     if (client == nullptr || runtime == nullptr)
         return -1;
+    // The server and end functions run nested on the calling guest thread.
+    EeScheduler* scheduler = eeScheduler(runtime);
+    if (scheduler != nullptr)
+        scheduler->bindCallerContext(*ctx, rdram);
     setWord(client, 16, a.function);
     setWord(client, 28, a.chosen.endFunction);
     setWord(client, 32, a.chosen.endParameter);
@@ -354,10 +372,8 @@ int32_t callRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         arguments[2] = a.chosen.sendSize;
         c.defaultData = serverBuffer != 0 ? serverBuffer : a.chosen.receiveAddress;
     }
-    EeScheduler* scheduler = eeScheduler(runtime);
     if (function != 0 && runtime->hasFunction(function) && scheduler != nullptr) {
-        scheduler->bindCallerContext(*ctx, rdram);
-        runNested(*scheduler, *ctx, function, arguments, 4,
+        runNested(*scheduler, rdram, *ctx, function, arguments, 4,
                   [c](const R5900Context& final, R5900Context& thread) {
                       finishRpcCall(c, &final, thread);
                   });
