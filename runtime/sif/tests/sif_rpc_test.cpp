@@ -196,6 +196,9 @@ TEST_F(SifRpcTest, CompletionSemaphoreByReply) {
     veskar2::setSifIopPort(&port);
     veskar2::EeScheduler* scheduler = veskar2::eeScheduler(runtime.get());
     ASSERT_NE(scheduler, nullptr);
+    // The game thread is attached by its first kernel call, before it makes
+    // semaphores.
+    scheduler->bindCallerContext(ctx, rdram);
     ASSERT_EQ(call(ps2_syscalls::SifBindRpc, {client, 0x99, 0}), 0);
 
     struct Case {
