@@ -35,6 +35,9 @@ int vx_program(unsigned int* r) {
     r[n++] = 0x52455059; /* its return value is the data source */
     r[n++] = 2;          /* the end function ran after it */
     r[n++] = 0;          /* not busy after the call */
+    r[n++] = 1;          /* a SIF DMA of zero-size descriptors gives an id */
+    r[n++] = 1;          /* and raises DMAC cause 5: the program's handler ran */
+    r[n++] = 5;          /* with its cause */
     return n;
 }
 #else
@@ -72,6 +75,9 @@ __attribute__((noipa)) int sceSifRegisterRpc(struct SifServer* s, unsigned int s
                                              void* fn2, void* buf2, struct SifQueue* q) {
     return GUEST_COPY_RESULT + (int)sid + (s != 0) + (fn != 0) + (buf != 0) + (fn2 != 0) +
            (buf2 != 0) + (q != 0);
+}
+__attribute__((noipa)) int sceSifSetDma(void* descriptors, int count) {
+    return GUEST_COPY_RESULT + count + (descriptors != 0);
 }
 __attribute__((noipa)) int sceSifCheckStatRpc(struct SifClient* c) {
     return GUEST_COPY_RESULT + (c != 0);
@@ -135,6 +141,15 @@ static void* serverFunction(unsigned int fno, void* buffer, int size) {
     return reply;
 }
 
+static unsigned int dmaDescriptor[4] __attribute__((aligned(16))) = {0x100000, 0x80000, 0, 0};
+static volatile unsigned int dmacRuns, dmacCause;
+
+static int dmacHandler(int cause) {
+    ++dmacRuns;
+    dmacCause = (unsigned int)cause;
+    return 0;
+}
+
 /* ReferSemaStatus (71): the count. */
 static int semaCount(int id) {
     struct SemaParam p = {0, 0, 0, 0, 0, 0};
@@ -172,6 +187,16 @@ int vx_program(unsigned int* r) {
     r[n++] = receive[0];
     r[n++] = endRuns;
     r[n++] = sceSifCheckStatRpc(&own);
+
+    /* AddDmacHandler (18) and EnableDmac (22) for the SIF0 channel's cause. */
+    vx_syscall(18, 5, (int)dmacHandler, 0, 0);
+    vx_syscall(22, 5, 0, 0, 0);
+    const int id = sceSifSetDma(dmaDescriptor, 1);
+    r[n++] = id > 0 && id != GUEST_COPY_RESULT + 2;
+    for (unsigned int spin = 0; dmacRuns == 0 && spin < 100000000u; ++spin) {
+    }
+    r[n++] = dmacRuns;
+    r[n++] = dmacCause;
     return n;
 }
 #endif
