@@ -109,6 +109,8 @@ struct RpcCompletion {
     uint32_t endParameter = 0;
     int32_t semaphore = 0;
     uint32_t defaultData = 0;
+    uint32_t callerPc = 0; // of the call, for the unhandled-call line
+    uint32_t callerRa = 0;
     PS2Runtime* runtime = nullptr;
     uint8_t* rdram = nullptr;
 };
@@ -133,7 +135,7 @@ std::string sendBytesText(uint8_t* rdram, uint32_t address, uint32_t size) {
     return text;
 }
 
-void reportUnhandledRpc(const RpcCompletion& c, const R5900Context& caller) {
+void reportUnhandledRpc(const RpcCompletion& c) {
     {
         std::lock_guard<std::mutex> lock(unhandledLock);
         auto& seen = unhandledSeen();
@@ -154,12 +156,12 @@ void reportUnhandledRpc(const RpcCompletion& c, const R5900Context& caller) {
     std::fprintf(stderr,
                  "[IOP/RPC trace:unhandled] sid=0x%x rpc=0x%x pc=0x%x ra=0x%x send=0x%x/%u "
                  "recv=0x%x/%u sendBytes=[%s] loadedModules=[%s]\n",
-                 c.sid, c.function, caller.pc, caller.gpr[PS2_RA].u32[0], c.sendAddress, c.sendSize,
+                 c.sid, c.function, c.callerPc, c.callerRa, c.sendAddress, c.sendSize,
                  c.receiveAddress, c.receiveSize,
                  sendBytesText(c.rdram, c.sendAddress, c.sendSize).c_str(), modules.c_str());
 }
 
-void closeRpcCall(const RpcCompletion& c, bool handled, const R5900Context& caller) {
+void closeRpcCall(const RpcCompletion& c, bool handled) {
     {
         std::lock_guard<std::mutex> lock(stateLock);
         const auto it = rpcState().clients.find(c.client);
@@ -167,7 +169,7 @@ void closeRpcCall(const RpcCompletion& c, bool handled, const R5900Context& call
             it->second.busy = false;
     }
     if (!handled)
-        reportUnhandledRpc(c, caller);
+        reportUnhandledRpc(c);
 }
 
 // Where the calling thread goes on once a nested call has returned: where
@@ -230,14 +232,13 @@ void finishRpcCall(const RpcCompletion& c, const R5900Context* final, R5900Conte
         EeScheduler* scheduler = eeScheduler(runtime);
         if (runtime->hasFunction(end) && scheduler != nullptr) {
             const uint32_t arguments[4] = {c.endParameter, 0, 0, 0};
-            runNested(*scheduler, c.rdram, caller, end, arguments, 1,
-                      [c, handled](const R5900Context&, R5900Context& thread) {
-                          closeRpcCall(c, handled, thread);
-                      });
+            runNested(
+                *scheduler, c.rdram, caller, end, arguments, 1,
+                [c, handled](const R5900Context&, R5900Context&) { closeRpcCall(c, handled); });
         }
         signalCompletion(runtime, c.semaphore);
     }
-    closeRpcCall(c, handled, caller);
+    closeRpcCall(c, handled);
 }
 
 struct CallArguments {
@@ -358,6 +359,8 @@ int32_t callRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     c.endFunction = a.chosen.endFunction;
     c.endParameter = a.chosen.endParameter;
     c.semaphore = semaphore;
+    c.callerPc = ctx->pc;
+    c.callerRa = ctx->gpr[PS2_RA].u32[0];
     c.runtime = runtime;
     c.rdram = rdram;
 
