@@ -93,9 +93,9 @@ __attribute__((noipa)) int sceSifCheckStatRpc(struct SifClient* c) {
    are used. */
 static int CALL_RPC(struct SifClient* c, int fno, int mode, void* send, int ssize, void* recv,
                     int rsize, void (*end)(void*), void* endParam) {
-    unsigned int a[9] = {(unsigned int)c,     (unsigned int)fno,  (unsigned int)mode,
+    unsigned int a[9] = {(unsigned int)c,     (unsigned int)fno,   (unsigned int)mode,
                          (unsigned int)send,  (unsigned int)ssize, (unsigned int)recv,
-                         (unsigned int)rsize, (unsigned int)end,  (unsigned int)endParam};
+                         (unsigned int)rsize, (unsigned int)end,   (unsigned int)endParam};
     register unsigned int* p __asm__("$16") = a;
     register int v0 __asm__("$2");
     __asm__ volatile(".set noreorder\n"
@@ -113,8 +113,8 @@ static int CALL_RPC(struct SifClient* c, int fno, int mode, void* send, int ssiz
                      ".set reorder\n"
                      : "=r"(v0)
                      : "r"(p)
-                     : "$3", "$4", "$5", "$6", "$7", "$8", "$9", "$10", "$11", "$12", "$13",
-                       "$14", "$15", "$24", "$25", "$31", "memory");
+                     : "$3", "$4", "$5", "$6", "$7", "$8", "$9", "$10", "$11", "$12", "$13", "$14",
+                       "$15", "$24", "$25", "$31", "memory");
     return v0;
 }
 #endif

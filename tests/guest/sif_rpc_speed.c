@@ -53,8 +53,8 @@ int vx_program(unsigned int* r) {
         sceSifBindRpc(&client, 0x80000701u, 0);
     unsigned int done = 0;
     for (unsigned int i = 0; i < CALLS; ++i)
-        done += sceSifCallRpc(&client, 1, 0, sendBytes, 16, receive, 16,
-                              WITH_END ? endFunction : 0, 0) == 0;
+        done += sceSifCallRpc(&client, 1, 0, sendBytes, 16, receive, 16, WITH_END ? endFunction : 0,
+                              0) == 0;
     r[0] = done;
     r[1] = endRuns == (WITH_END ? CALLS : 0u);
     return 2;
