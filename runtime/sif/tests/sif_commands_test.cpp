@@ -268,3 +268,66 @@ TEST_F(SifCommandsTest, CommandsFromTheIopSide) {
 
 } // namespace
 } // namespace sif_test
+
+namespace sif_test {
+namespace {
+
+// What the handlers of the run test saw.
+struct SeenCommand {
+    uint32_t packet = 0;
+    uint32_t argument = 0;
+    uint8_t firstBytes[4] = {0, 0, 0, 0};
+    bool blockFreeAtSecond = false;
+};
+SeenCommand seenFirst;
+
+constexpr uint32_t firstHandlerPc = 0x123500;
+constexpr uint32_t lastHandlerPc = 0x123600;
+
+void firstHandler(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    seenFirst.packet = ctx->gpr[PS2_A0].u32[0];
+    seenFirst.argument = ctx->gpr[PS2_A1].u32[0];
+    std::memcpy(seenFirst.firstBytes, veskar2::ps2AddrToHostPtr(rdram, seenFirst.packet), 4);
+    ctx->pc = ctx->gpr[PS2_RA].u32[0];
+}
+
+// Runs after the first handler's invocation has finished: its packet block
+// is free again, so the arena hands the same block out; then the run stops.
+void lastHandler(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
+    const uint32_t block = runtime->guestArenaAlloc(32, 16);
+    seenFirst.blockFreeAtSecond = block == seenFirst.packet;
+    runtime->guestFree(block);
+    runtime->requestStop();
+    ctx->pc = ctx->gpr[PS2_RA].u32[0];
+}
+
+HostHandler lookupRunHandlers(uint32_t pc, uint8_t*, void*) {
+    if (pc == firstHandlerPc)
+        return firstHandler;
+    if (pc == lastHandlerPc)
+        return lastHandler;
+    return nullptr;
+}
+
+TEST_F(SifCommandsTest, QueuedCommandRunsTheGamesHandler) {
+    veskar2::setFallbackLookup(lookupRunHandlers, nullptr);
+
+    EXPECT_EQ(call(ps2_stubs::sceSifAddCmdHandler, {0x20, firstHandlerPc, 0xBEEF}), 0);
+    EXPECT_EQ(call(ps2_stubs::sceSifAddCmdHandler, {0x21, lastHandlerPc, 0}), 0);
+    uint8_t packet[32] = {0x11, 0x22, 0x33, 0x44};
+    veskar2::EeScheduler* scheduler = veskar2::eeScheduler(runtime.get());
+    ASSERT_NE(scheduler, nullptr);
+    // The game thread is attached first (and ends at once: its pc is 0).
+    scheduler->bindCallerContext(ctx, rdram);
+    ASSERT_TRUE(runtime->iopAdapter()->sifCommand(0x20, packet, sizeof packet));
+    ASSERT_TRUE(runtime->iopAdapter()->sifCommand(0x21, packet, sizeof packet));
+    scheduler->run();
+    EXPECT_NE(seenFirst.packet, 0u);
+    EXPECT_EQ(seenFirst.argument, 0xBEEFu);
+    EXPECT_EQ(std::memcmp(seenFirst.firstBytes, packet, 4), 0);
+    EXPECT_TRUE(seenFirst.blockFreeAtSecond);
+    veskar2::setFallbackLookup(nullptr, nullptr);
+}
+
+} // namespace
+} // namespace sif_test
