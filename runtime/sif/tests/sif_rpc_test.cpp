@@ -331,3 +331,103 @@ TEST_F(SifRpcTest, CyclicChainsStop) {
 
 } // namespace
 } // namespace sif_test
+
+namespace sif_test {
+namespace {
+
+// A guest thread, made of host functions at guest addresses, that calls
+// SifCallRpc the way translated code does, with a scripted reply naming a
+// guest function to run on the EE.
+constexpr uint32_t callerPc = 0x140000;
+constexpr uint32_t replyPc = 0x140100;
+constexpr uint32_t donePc = 0x140200;
+
+struct NestedRun {
+    uint32_t replyArguments[4] = {0, 0, 0, 0};
+    uint32_t replySp = 0;
+    bool busyInside = false;
+    bool resumed = false;
+    int64_t v0AfterCall = -1;
+    uint32_t received = 0;
+};
+NestedRun nested;
+
+void rpcCaller(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    const auto set = [ctx](int reg, uint32_t value) {
+        ctx->gpr[reg].u64[0] =
+            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
+    };
+    set(PS2_A0, client);
+    set(PS2_A1, 3);
+    set(PS2_A2, 0);
+    set(PS2_A3, 0);
+    set(PS2_T0, 0);
+    set(PS2_T0 + 1, receiveBuffer);
+    set(PS2_T0 + 2, 4);
+    set(PS2_T0 + 3, 0);
+    set(PS2_RA, donePc);
+    ctx->pc = callerPc;
+    ps2_syscalls::SifCallRpc(rdram, ctx, runtime);
+    ADD_FAILURE() << "the call should have left through the nested guest function";
+}
+
+void replyFunction(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    for (int i = 0; i < 4; ++i)
+        nested.replyArguments[i] = ctx->gpr[PS2_A0 + i].u32[0];
+    nested.replySp = ctx->gpr[PS2_SP].u32[0];
+    ctx->gpr[PS2_V0].u64[0] = 0; // no data address: the default one is used
+    ctx->pc = ctx->gpr[PS2_RA].u32[0];
+}
+
+void callerResumes(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
+    nested.resumed = true;
+    nested.v0AfterCall = ctx->gpr[PS2_V0].s64[0];
+    std::memcpy(&nested.received, veskar2::ps2AddrToHostPtr(rdram, receiveBuffer), 4);
+    runtime->requestStop();
+    ctx->pc = 0;
+}
+
+HostHandler lookupNested(uint32_t pc, uint8_t*, void*) {
+    if (pc == callerPc)
+        return rpcCaller;
+    if (pc == replyPc)
+        return replyFunction;
+    if (pc == donePc)
+        return callerResumes;
+    return nullptr;
+}
+
+TEST_F(SifRpcTest, ReplyGuestFunctionRunsNestedWithTheDefaultDataAddress) {
+    ScriptedPort port;
+    port.knownSid = 0x99;
+    port.reply.handled = 1;
+    port.reply.guestFunction = replyPc;
+    port.reply.guestArguments[0] = 0xA0;
+    port.reply.guestArguments[1] = 0xA1;
+    port.reply.guestArguments[2] = 0xA2;
+    port.reply.guestArguments[3] = 0xA3;
+    port.reply.defaultDataAddress = 0x330000;
+    veskar2::setSifIopPort(&port);
+    veskar2::setFallbackLookup(lookupNested, nullptr);
+    ASSERT_EQ(call(ps2_syscalls::SifBindRpc, {client, 0x99, 0}), 0);
+    setWord(0x330000, 0x5EED5EED);
+    setWord(receiveBuffer, 0);
+
+    veskar2::EeScheduler* scheduler = veskar2::eeScheduler(runtime.get());
+    ASSERT_NE(scheduler, nullptr);
+    ctx.pc = callerPc;
+    scheduler->bindCallerContext(ctx, rdram);
+    scheduler->run();
+    veskar2::setFallbackLookup(nullptr, nullptr);
+
+    EXPECT_EQ(nested.replyArguments[0], 0xA0u);
+    EXPECT_EQ(nested.replyArguments[3], 0xA3u);
+    EXPECT_NE(nested.replySp, 0u) << "a fresh invocation stack";
+    EXPECT_TRUE(nested.resumed) << "the caller goes on at its return address";
+    EXPECT_EQ(nested.v0AfterCall, 0);
+    EXPECT_EQ(nested.received, 0x5EED5EEDu) << "the default data address is the data source";
+    EXPECT_EQ(call(ps2_syscalls::SifCheckStatRpc, {client}), 0);
+}
+
+} // namespace
+} // namespace sif_test
