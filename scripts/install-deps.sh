@@ -8,8 +8,8 @@ packages=(
   cmake ninja-build g++ clang lld ccache pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
-  # audio output tests: reading back WAV captures and device output
-  sox
+  # audio output and sound bank tests: WAV captures read back, reference VAG decoding
+  ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
   # disc image tests: images made and read back by xorriso
@@ -21,6 +21,8 @@ packages=(
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
   # guest test programs
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  # IOP interpreter tests: the same R3000A routines run under qemu-mipsel
+  qemu-user
 )
 
 missing=()

@@ -32,16 +32,17 @@ struct AudioState {
 };
 
 AudioState g_audio;
+detail::SoundMixer g_sounds;
 
 void deviceCallback(void* /*user*/, Uint8* bytes, int length) {
     std::int16_t* samples = reinterpret_cast<std::int16_t*>(bytes);
     const std::size_t sampleCount = static_cast<std::size_t>(length) / sizeof(std::int16_t);
     const std::uint32_t frames = static_cast<std::uint32_t>(sampleCount / kChannels);
-    if (g_audio.stream == nullptr) {
+    if (g_audio.stream == nullptr)
         std::memset(bytes, 0, static_cast<std::size_t>(length));
-        return;
-    }
-    g_audio.stream(g_audio.streamUser, samples, frames);
+    else
+        g_audio.stream(g_audio.streamUser, samples, frames);
+    g_sounds.mix(samples, frames);
     detail::scaleSamples(samples, sampleCount, g_audio.volume.load(std::memory_order_relaxed));
 }
 
@@ -106,6 +107,7 @@ void closeAudioDevice() {
     g_audio.device = 0;
     g_audio.stream = nullptr;
     g_audio.streamUser = nullptr;
+    g_sounds.clear();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
@@ -146,6 +148,212 @@ void stopAudioStream() {
     g_audio.stream = nullptr;
     g_audio.streamUser = nullptr;
     SDL_UnlockAudioDevice(g_audio.device);
+}
+
+namespace detail {
+
+namespace {
+
+std::uint32_t readLe32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint16_t readLe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+float clampUnit(float value) {
+    return !(value > 0.0f) ? 0.0f : (value > 1.0f ? 1.0f : value);
+}
+
+} // namespace
+
+bool parseWav(const void* bytes, std::size_t size, std::vector<std::int16_t>& samples,
+              int& channels, std::uint32_t& rate) {
+    samples.clear();
+    const auto* data = static_cast<const std::uint8_t*>(bytes);
+    if (data == nullptr || size < 12 || std::memcmp(data, "RIFF", 4) != 0 ||
+        std::memcmp(data + 8, "WAVE", 4) != 0) {
+        return false;
+    }
+    bool haveFormat = false;
+    std::size_t at = 12;
+    while (at + 8 <= size) {
+        const std::uint32_t chunk = readLe32(data + at + 4);
+        const std::uint8_t* body = data + at + 8;
+        const std::size_t room = size - at - 8;
+        if (std::memcmp(data + at, "fmt ", 4) == 0) {
+            if (chunk < 16 || room < 16) {
+                return false;
+            }
+            const std::uint16_t format = readLe16(body);
+            channels = readLe16(body + 2);
+            rate = readLe32(body + 4);
+            const std::uint16_t bits = readLe16(body + 14);
+            if (format != 1 || bits != 16 || (channels != 1 && channels != 2) || rate == 0) {
+                return false;
+            }
+            haveFormat = true;
+        } else if (std::memcmp(data + at, "data", 4) == 0) {
+            if (!haveFormat) {
+                return false;
+            }
+            const std::size_t length = chunk < room ? chunk : room;
+            const std::size_t frames = length / (2 * static_cast<std::size_t>(channels));
+            samples.resize(frames * static_cast<std::size_t>(channels));
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = static_cast<std::int16_t>(readLe16(body + 2 * i));
+            }
+            return true;
+        }
+        if (chunk > room) {
+            return false;
+        }
+        at += 8 + chunk + (chunk & 1);
+    }
+    return false;
+}
+
+std::uint32_t SoundMixer::add(std::vector<std::int16_t> samples, int channels, std::uint32_t rate) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::uint32_t id = next_++;
+    if (next_ == 0) {
+        next_ = 1;
+    }
+    Entry& entry = sounds_[id];
+    entry.samples = std::move(samples);
+    entry.channels = channels;
+    entry.rate = rate;
+    return id;
+}
+
+void SoundMixer::remove(std::uint32_t id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    sounds_.erase(id);
+}
+
+void SoundMixer::clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    sounds_.clear();
+}
+
+void SoundMixer::play(std::uint32_t id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = sounds_.find(id);
+    if (found != sounds_.end()) {
+        found->second.framesMade = 0;
+        found->second.playing = !found->second.samples.empty();
+    }
+}
+
+void SoundMixer::stop(std::uint32_t id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = sounds_.find(id);
+    if (found != sounds_.end()) {
+        found->second.playing = false;
+    }
+}
+
+bool SoundMixer::playing(std::uint32_t id) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = sounds_.find(id);
+    return found != sounds_.end() && found->second.playing;
+}
+
+void SoundMixer::setPitch(std::uint32_t id, float pitch) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = sounds_.find(id);
+    if (found != sounds_.end() && pitch > 0.0f) {
+        found->second.pitch = pitch;
+    }
+}
+
+void SoundMixer::setVolume(std::uint32_t id, float volume) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = sounds_.find(id);
+    if (found != sounds_.end()) {
+        found->second.volume = clampUnit(volume);
+    }
+}
+
+void SoundMixer::mix(std::int16_t* frames, std::uint32_t frameCount) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [id, entry] : sounds_) {
+        if (!entry.playing) {
+            continue;
+        }
+        const std::size_t length = entry.samples.size() / static_cast<std::size_t>(entry.channels);
+        // The position from the count of frames made, not a running sum, so
+        // rounding never adds or drops a frame at the end.
+        const double sourceRate = static_cast<double>(entry.rate) * entry.pitch;
+        for (std::uint32_t f = 0; f < frameCount; ++f) {
+            entry.position = static_cast<double>(entry.framesMade) * sourceRate / kSampleRate;
+            const std::size_t index = static_cast<std::size_t>(entry.position);
+            if (index >= length) {
+                entry.playing = false;
+                break;
+            }
+            const std::size_t next = index + 1 < length ? index + 1 : index;
+            const float fraction = static_cast<float>(entry.position - static_cast<double>(index));
+            for (int side = 0; side < kChannels; ++side) {
+                const int channel = entry.channels == 2 ? side : 0;
+                const float a = entry.samples[index * entry.channels + channel];
+                const float b = entry.samples[next * entry.channels + channel];
+                const float value = (a + (b - a) * fraction) * entry.volume;
+                const long sum = frames[2 * f + side] + std::lrintf(value);
+                frames[2 * f + side] =
+                    static_cast<std::int16_t>(sum > 32767 ? 32767 : (sum < -32768 ? -32768 : sum));
+            }
+            ++entry.framesMade;
+        }
+        entry.position = static_cast<double>(entry.framesMade) * sourceRate / kSampleRate;
+        if (static_cast<std::size_t>(entry.position) >= length) {
+            entry.playing = false;
+        }
+    }
+}
+
+} // namespace detail
+
+Sound loadSoundFromWav(const void* bytes, std::size_t size) {
+    if (!isAudioDeviceReady()) {
+        return {};
+    }
+    std::vector<std::int16_t> samples;
+    int channels = 1;
+    std::uint32_t rate = 0;
+    if (!detail::parseWav(bytes, size, samples, channels, rate) || samples.empty()) {
+        return {};
+    }
+    const auto frames = static_cast<std::uint32_t>(samples.size() / channels);
+    return {g_sounds.add(std::move(samples), channels, rate), frames};
+}
+
+void unloadSound(Sound& sound) {
+    if (sound.id != 0) {
+        g_sounds.remove(sound.id);
+    }
+    sound = {};
+}
+
+void playSound(const Sound& sound) {
+    g_sounds.play(sound.id);
+}
+
+void stopSound(const Sound& sound) {
+    g_sounds.stop(sound.id);
+}
+
+bool isSoundPlaying(const Sound& sound) {
+    return g_sounds.playing(sound.id);
+}
+
+void setSoundPitch(const Sound& sound, float pitch) {
+    g_sounds.setPitch(sound.id, pitch);
+}
+
+void setSoundVolume(const Sound& sound, float volume) {
+    g_sounds.setVolume(sound.id, volume);
 }
 
 } // namespace veskar2::media

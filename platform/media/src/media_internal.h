@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 struct SDL_Window;
 
@@ -24,6 +27,43 @@ inline constexpr float kTriggerPressLevel = 0.1f;
 
 // Scales interleaved samples by the master volume (0..1).
 void scaleSamples(std::int16_t* samples, std::size_t count, float volume);
+
+// The samples of a 16-bit PCM WAV file: interleaved, with its channel count
+// (1 or 2) and rate. False for anything else.
+bool parseWav(const void* bytes, std::size_t size, std::vector<std::int16_t>& samples,
+              int& channels, std::uint32_t& rate);
+
+// The sounds the device mixes into its 48 kHz stereo frames.
+class SoundMixer {
+public:
+    // The new sound's id (never 0); it does not play yet.
+    std::uint32_t add(std::vector<std::int16_t> samples, int channels, std::uint32_t rate);
+    void remove(std::uint32_t id);
+    void clear();
+    void play(std::uint32_t id);
+    void stop(std::uint32_t id);
+    bool playing(std::uint32_t id) const;
+    void setPitch(std::uint32_t id, float pitch);
+    void setVolume(std::uint32_t id, float volume);
+    // Adds the playing sounds into frameCount interleaved stereo frames,
+    // saturating; a sound that reaches its end stops.
+    void mix(std::int16_t* frames, std::uint32_t frameCount);
+
+private:
+    struct Entry {
+        std::vector<std::int16_t> samples;
+        int channels = 1;
+        std::uint32_t rate = 48000;
+        float pitch = 1.0f;
+        float volume = 1.0f;
+        bool playing = false;
+        std::uint64_t framesMade = 0; // output frames since play
+        double position = 0;          // in source frames
+    };
+    mutable std::mutex lock_;
+    std::unordered_map<std::uint32_t, Entry> sounds_;
+    std::uint32_t next_ = 1;
+};
 
 // The open window, or null.
 SDL_Window* sdlWindow();

@@ -1,6 +1,7 @@
 #include "runtime_fixture.h"
 
 #include "runtime/core/iop_host_adapter.h"
+#include "runtime/core/runtime_paths.h"
 #include "runtime/iop/iop_system.h"
 
 #include <stdexcept>
@@ -93,6 +94,33 @@ TEST_F(IopAdapter, LibSdRpcReachesTheBankWithItsSizeCutAtTheBlockEnd) {
     call(0x80000701, 0x8010, 0, 40, 0, 0);
     EXPECT_EQ(runtime->soundBank().lastLibSdRequest().send, nullptr);
     EXPECT_EQ(runtime->soundBank().lastLibSdRequest().sendSize, 40u);
+}
+
+TEST_F(IopAdapter, GuestPathsResolveInsideTheRuntimesFolders) {
+    const veskar2::RuntimePaths saved = veskar2::getRuntimePaths();
+    veskar2::RuntimePaths paths;
+    paths.elfDirectory = "/vx/game";
+    paths.hostRoot = "/vx/host";
+    paths.cdromRoot = "/vx/cd";
+    paths.memoryCardRoot = "/vx/mc0";
+    veskar2::setRuntimePaths(paths);
+    struct Case {
+        const char* guest;
+        const char* host; // empty: not mapped
+    };
+    const Case cases[] = {
+        {"host0:dir\\file.bin", "/vx/host/dir/file.bin"},
+        {"cdrom0:\\MODULES\\SIO2MAN.IRX;1", "/vx/cd/MODULES/SIO2MAN.IRX"},
+        {"MODULES/LIBSD.IRX", "/vx/cd/MODULES/LIBSD.IRX"},
+        {"mc0:/BASLUS/icon.sys", "/vx/mc0/BASLUS/icon.sys"},
+        {"host0:../x", ""},
+        {"C:/x", ""},
+        {"rom0:ROMVER", ""},
+        {"mc1:x", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(adapter().resolveGuestPath(c.guest), c.host) << c.guest;
+    veskar2::getRuntimePaths() = saved;
 }
 
 int32_t cardAnswer(uint8_t*, PS2Runtime*, uint32_t type, R5900Context& ctx) {

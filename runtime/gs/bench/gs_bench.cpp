@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace veskar2;
@@ -20,6 +21,30 @@ struct Machine {
     Machine() { gs.initialize(vram.data(), gs::localMemoryBytes, priv); }
 };
 
+// A backend that takes every slot and does nothing: the parse rate without
+// the rasterizer behind it.
+class NullBackend : public GSRasterBackend {
+public:
+    void initialize(uint8_t*, uint32_t) override {}
+    void resetState() override {}
+    void draw(const GSRasterPrim&) override {}
+    void textureState(const TextureState&, const TexClut&) override {}
+    void beginTransfer(const GSTransferSetup&) override {}
+    void transferData(const uint8_t*, uint32_t) override {}
+    void sync() override {}
+    void textureFlush() override {}
+    void waitIdle(uint8_t) override {}
+    DisplayFrame& buildDisplayFrame(DisplayFrame& out, const DisplayRecord&) override {
+        return out;
+    }
+    bool clearFramebuffer(const GSContext&, uint32_t) override { return true; }
+    uint32_t readLocalToHost(uint8_t*, uint32_t) override { return 0; }
+    uint32_t readPixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+    void writePixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
+    void copyLocalMemory(std::vector<uint8_t>& out) override { out.clear(); }
+    TransferStatus& transferStatus(TransferStatus& out) override { return out; }
+};
+
 void put(std::vector<uint8_t>& out, uint64_t lo, uint64_t hi) {
     const size_t at = out.size();
     out.resize(at + 16);
@@ -31,6 +56,7 @@ void put(std::vector<uint8_t>& out, uint64_t lo, uint64_t hi) {
 // texture-free state, and colour plus vertex writes of sprites.
 void PackedAplusD(benchmark::State& state) {
     Machine m;
+    m.gs.setBackend(std::make_unique<NullBackend>());
     std::vector<uint8_t> packet;
     const uint32_t loops = 1024;
     put(packet, loops | uint64_t(1) << 60, 0xE);

@@ -12,7 +12,6 @@ namespace veskar2 {
 namespace {
 
 std::atomic<uint64_t> clutVersionCounter{0};
-std::once_flag drawNotice;
 
 uint64_t nextClutVersion() {
     return clutVersionCounter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -137,10 +136,9 @@ void GSCpuBackend::draw(const GSRasterPrim& prim) {
     if (memory_ == nullptr || prim.vertexCount == 0)
         return;
     primitivesReceived_.fetch_add(1, std::memory_order_relaxed);
-    std::call_once(drawNotice, [] {
-        std::fprintf(stderr, "[gs] the CPU rasterizer is not built yet: primitives are counted "
-                             "and nothing is drawn\n");
-    });
+    // Without band workers every draw runs here and now.
+    if (workerCount() < 2)
+        DrawPrimitiveNow(prim, nullptr);
 }
 
 void GSCpuBackend::textureState(const TextureState& tex, const TexClut& texclut) {

@@ -3,10 +3,17 @@
 
 #include "runtime/gs/gs.h"
 
+#include "page_layout.h"
+
 #include <cstring>
 #include <mutex>
 
 namespace veskar2 {
+namespace gs_layout {
+uint16_t pageLayout32[32 * 32 * 64];
+uint16_t pageLayoutZ32[32 * 32 * 64];
+uint16_t pageLayoutZ16S[32 * 64 * 64];
+} // namespace gs_layout
 namespace {
 
 // Block number inside a page for each block position (rows from the top).
@@ -100,12 +107,12 @@ constexpr uint16_t blockElements4[16][32] = {
      405, 413, 437, 445, 469, 477, 501, 509, 407, 415, 439, 447, 471, 479, 503, 511}};
 
 // The page layout tables, [s][y][x] flattened.
-uint16_t pageLayout32[32 * 32 * 64];
-uint16_t pageLayoutZ32[32 * 32 * 64];
+using gs_layout::pageLayout32;
+using gs_layout::pageLayoutZ16S;
+using gs_layout::pageLayoutZ32;
 uint16_t pageLayout16[32 * 64 * 64];
 uint16_t pageLayout16S[32 * 64 * 64];
 uint16_t pageLayoutZ16[32 * 64 * 64];
-uint16_t pageLayoutZ16S[32 * 64 * 64];
 uint16_t pageLayout8[32 * 64 * 128];
 uint16_t pageLayout4[32 * 128 * 128];
 

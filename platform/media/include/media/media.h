@@ -175,4 +175,28 @@ bool startAudioStream(AudioStreamCallback callback, void* user);
 // be called again.
 void stopAudioStream();
 
+// --- Sounds ---------------------------------------------------------------------
+
+// A clip played beside the stream: the device mixes every playing sound into
+// its frames, resampled to 48000 Hz. id 0 is no sound.
+struct Sound {
+    std::uint32_t id = 0;
+    std::uint32_t frameCount = 0;
+};
+
+// Loads a 16-bit PCM WAV file (mono or stereo, any rate) held in memory. No
+// sound (id 0, no frames) when the device is not open or the bytes are not
+// such a file.
+Sound loadSoundFromWav(const void* bytes, std::size_t size);
+// Stops the sound and frees it; the handle becomes no sound.
+void unloadSound(Sound& sound);
+// Starts the sound from its first frame.
+void playSound(const Sound& sound);
+void stopSound(const Sound& sound);
+bool isSoundPlaying(const Sound& sound);
+// A playback-rate factor: 2 plays twice as fast, an octave higher.
+void setSoundPitch(const Sound& sound, float pitch);
+// 0..1 (values outside are clamped).
+void setSoundVolume(const Sound& sound, float volume);
+
 } // namespace veskar2::media

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -288,6 +289,197 @@ struct TransferStatus {
 
 using Palette = std::array<uint32_t, 256>;
 
+// ---- Rasterization core records -----------------------------------------
+
+// The latest texture sample of a band: which draw, row and column sampled.
+struct GSSampleMark {
+    uint32_t drawIndex = 0;
+    int32_t row = 0;
+    int32_t column = 0;
+    uint8_t valid = 0;
+};
+
+// One tracked write: where it went and the element's bytes before it. `size`
+// is the element's own width in bytes (2 for the 16-bit formats, else 4), so
+// a restore puts back exactly what the write replaced.
+struct GSUndoRecord {
+    uint32_t drawIndex = 0;
+    int32_t row = 0;
+    int32_t column = 0;
+    uint32_t offset = 0;
+    uint32_t previous = 0;
+    uint8_t size = 4;
+};
+
+struct GSBandStats {
+    uint64_t box = 0;
+    uint64_t inside = 0;
+    uint64_t written = 0;
+    uint64_t texsamples = 0;
+    uint64_t bigbox = 0;
+    uint64_t biginside = 0;
+};
+
+// What one rasterizer call may touch: its rows and the buffers private to the
+// band.
+struct GSRasterBand {
+    int32_t rowBegin = INT32_MIN;
+    int32_t rowEnd = INT32_MAX;
+    TexturePageWindow* pageWindow = nullptr;
+    GSSampleMark* sampleMark = nullptr;
+    uint32_t drawIndex = 0;
+    const Palette* clutSnapshot = nullptr;
+    bool tracked = false;
+    std::vector<GSUndoRecord>* undoLog = nullptr;
+    const PageSet* trackedPages = nullptr;
+    GSBandStats* stats = nullptr;
+    bool spansAllowed = false;
+};
+
+// The pixel pipeline's per-primitive set-up.
+struct GSPixelSetup {
+    const GSRasterPrim* state = nullptr;
+    uint8_t fog = 0;
+    uint32_t frameBase = 0;
+    uint32_t frameWidth = 1;
+    uint32_t framePsm = 0;
+    uint32_t zBase = 0;
+    uint32_t zPsm = 0;
+    uint32_t depthTest = 0;
+    bool readForDestAlpha = false;
+    bool frame16 = false;
+    bool forceAlpha = false;
+    uint8_t blendA = 0, blendB = 0, blendC = 0, blendD = 0;
+    uint8_t blendFix = 0;
+    PixelOffsetFunction frameOffset = nullptr;
+    PixelOffsetFunction zOffset = nullptr;
+    std::vector<GSUndoRecord>* undoLog = nullptr;
+    const PageSet* trackedPages = nullptr;
+    uint32_t drawIndex = 0;
+};
+
+// One axis of a texel position after wrapping.
+struct GSTexelCoord {
+    int32_t first = 0;
+    int32_t second = 0;
+    float fraction = 0.0f;
+};
+
+struct GSTextureSampler {
+    const GSRasterPrim* state = nullptr;
+    uint32_t format = 0;
+    uint32_t textureBase = 0;
+    uint32_t textureBufferWidth = 0;
+    const Palette* palette = nullptr;
+    TexturePageWindow* pageWindow = nullptr;
+    TexelReader readTexel = nullptr;
+    TexelQuadReader readTexelQuad = nullptr;
+    uint32_t width = 1;
+    uint32_t height = 1;
+    uint8_t wrapU = 0, wrapV = 0;
+    uint16_t minU = 0, maxU = 0, minV = 0, maxV = 0;
+    uint8_t bilinear = 0;
+};
+
+// Up to 32 shaded pixels of one row for a batched writer.
+struct GSSpanBatch {
+    int32_t count = 0;
+    int32_t column[32];
+    uint32_t depth[32];
+    uint8_t red[32], green[32], blue[32], alpha[32];
+    uint8_t fog[32];
+};
+
+class GSCpuBackend;
+
+// One row of a textured sprite for a sprite span variant; the columns' u
+// positions come from the calling thread's column table.
+struct GSSpriteSpan {
+    const int32_t* first;
+    const int32_t* last;
+    const GSRasterBand* band;
+    const int32_t* row;
+    GSCpuBackend* backend;
+    const GSTextureSampler* sampler;
+    const GSTexelCoord* v;
+    const TextureState* tex;
+    const uint8_t* red;
+    const uint8_t* green;
+    const uint8_t* blue;
+    const uint8_t* alpha;
+    const uint32_t* depth;
+    const GSRasterVertex* vertex;
+    uint64_t* written;
+    const GSPixelSetup* setup;
+};
+
+// One group of covered pixels of a textured triangle row.
+struct GSTriangleSpan {
+    const int32_t* count;
+    const float* w0;
+    const float* w1;
+    const float* w2;
+    const GSRasterVertex* v0;
+    const GSRasterVertex* v1;
+    const GSRasterVertex* v2;
+    const GSRasterPrim* state;
+    const uint32_t* texels;
+    const GSRasterPrim* texState;
+    const int32_t* columns;
+    uint64_t* written;
+    GSCpuBackend* backend;
+    const GSPixelSetup* setup;
+    const int32_t* row;
+};
+
+using SpriteSpanFunction = void (*)(const GSSpriteSpan& span);
+using TriangleSpanFunction = void (*)(const GSTriangleSpan& span);
+using SpanBatchWriter = uint32_t (*)(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
+                                     GSSpanBatch& batch);
+
+// Wraps and clamps one texel-space coordinate by the wrap mode (0 REPEAT,
+// 1 CLAMP, 2 REGION_CLAMP, 3 REGION_REPEAT).
+GSTexelCoord wrapTexelCoord(float coordinate, uint32_t size, uint32_t mode, int32_t lo, int32_t hi,
+                            bool bilinear);
+// The texture function: the vertex colour with the texel, by TFX and TCC.
+uint32_t combineTexel(const TextureState& tex, uint8_t rv, uint8_t gv, uint8_t bv, uint8_t av,
+                      uint8_t rt, uint8_t gt, uint8_t bt, uint8_t at);
+void initPixelSetup(GSPixelSetup& setup, const GSRasterPrim& prim);
+void initBandPixelSetup(GSPixelSetup& setup, const GSRasterPrim& prim, const GSRasterBand& band);
+bool passesDestinationAlphaTest(uint64_t test, uint32_t framePsm, uint32_t value);
+uint32_t readPixelValue(uint32_t psm, const uint8_t* at);
+void writePixelValue(uint32_t psm, uint8_t* at, uint32_t value);
+
+void spriteSpanCT32Z32(const GSSpriteSpan& span);
+void spriteSpanCT32Z24(const GSSpriteSpan& span);
+void spriteSpanCT32Z16S(const GSSpriteSpan& span);
+void spriteSpanCT24Z32(const GSSpriteSpan& span);
+void spriteSpanCT24Z24(const GSSpriteSpan& span);
+void spriteSpanCT24Z16S(const GSSpriteSpan& span);
+void spriteSpanGeneral(const GSSpriteSpan& span);
+void triangleSpanCT32Z32(const GSTriangleSpan& span);
+void triangleSpanCT32Z24(const GSTriangleSpan& span);
+void triangleSpanCT32Z16S(const GSTriangleSpan& span);
+void triangleSpanCT24Z32(const GSTriangleSpan& span);
+void triangleSpanCT24Z24(const GSTriangleSpan& span);
+void triangleSpanCT24Z16S(const GSTriangleSpan& span);
+void triangleSpanGeneral(const GSTriangleSpan& span);
+uint32_t writeSpanBatchCT32Z32(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
+                               GSSpanBatch& batch);
+uint32_t writeSpanBatchCT32Z24(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
+                               GSSpanBatch& batch);
+uint32_t writeSpanBatchCT32Z16S(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
+                                GSSpanBatch& batch);
+uint32_t writeSpanBatchCT24Z32(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
+                               GSSpanBatch& batch);
+uint32_t writeSpanBatchCT24Z24(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
+                               GSSpanBatch& batch);
+uint32_t writeSpanBatchCT24Z16S(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
+                                GSSpanBatch& batch);
+
+// True when PLEXO_GS_STATS is in the environment (read once).
+bool gsStatsEnabled();
+
 // ---- Raster backend -----------------------------------------------------
 
 class GSRasterBackend {
@@ -313,9 +505,9 @@ public:
     virtual TransferStatus& transferStatus(TransferStatus& out) = 0;
 };
 
-// The CPU backend. Synchronous: every slot runs on the calling thread. The
-// rasterizer behind `draw`, the GS thread and the band workers are not part
-// of this build: a draw is counted and nothing is drawn.
+// The CPU backend. Synchronous: every slot runs on the calling thread, and
+// a draw is rasterized at once through `DrawPrimitiveNow`. The GS thread and
+// the band workers are not part of this build.
 class alignas(64) GSCpuBackend : public GSRasterBackend {
 public:
     GSCpuBackend();
@@ -358,6 +550,26 @@ public:
     void flushBatch(uint8_t reason);
     void completeInFlight();
     uint32_t workerCount() const { return 1; }
+
+    // Rasterization.
+    void DrawPrimitiveNow(const GSRasterPrim& prim, const Palette* clutSnapshot);
+    void RasterizePrimitive(const GSRasterPrim& prim, const GSRasterBand& band);
+    void RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBand& band);
+    void RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand& band);
+    void RasterizeLine(const GSRasterPrim& prim, const GSRasterBand& band);
+    void PlotPoint(const GSRasterPrim& prim, const GSRasterBand& band, int32_t x, int32_t y,
+                   uint32_t z, uint8_t r, uint8_t g, uint8_t b, uint8_t a, uint8_t f);
+    // One pixel through the pixel pipeline; true when it got past the tests.
+    bool shadePixel(const GSPixelSetup& setup, int32_t x, int32_t y, uint8_t r, uint8_t g,
+                    uint8_t b, uint8_t a, uint8_t f, uint32_t z);
+    void setupSampler(GSTextureSampler& sampler, const GSRasterPrim& prim,
+                      TexturePageWindow* window, const Palette* snapshot) const;
+    uint32_t sampleTexture(const GSTextureSampler& sampler, const GSTexelCoord& u,
+                           const GSTexelCoord& v) const;
+    uint8_t* localMemoryForWrite() const { return memory_; }
+    // The serial draws' pixel totals, kept while statistics are on.
+    GSBandStats pixelTotals() const;
+    bool countPixels = gsStatsEnabled();
 
     // CLUT and texture state.
     void loadClutForTexture(const TextureState& tex, const TexClut& texclut);
@@ -422,6 +634,8 @@ private:
     uint32_t partialCount_ = 0;
 
     std::atomic<uint64_t> primitivesReceived_{0};
+    std::atomic<uint64_t> totalBox_{0}, totalInside_{0}, totalWritten_{0}, totalTexsamples_{0},
+        totalBigbox_{0}, totalBiginside_{0};
 };
 
 // ---- Front end ----------------------------------------------------------

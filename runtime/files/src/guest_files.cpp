@@ -1,0 +1,298 @@
+#include "runtime/files/guest_files.h"
+
+#include "runtime/files/sandboxed_path.h"
+#include "runtime/iop/iop_device_path.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace veskar2 {
+namespace fs = std::filesystem;
+using plexo::iop::IopDeviceKind;
+
+// ---- Open files ---------------------------------------------------------------------
+
+HostOpenFile::~HostOpenFile() {
+    if (stream_)
+        std::fclose(stream_);
+}
+
+int64_t HostOpenFile::read(void* buffer, uint64_t count) {
+    if ((!buffer && count > 0) || !stream_)
+        return -1;
+    const size_t moved = std::fread(buffer, 1, count, stream_);
+    if (moved < count && std::ferror(stream_)) {
+        std::clearerr(stream_);
+        return -1;
+    }
+    return static_cast<int64_t>(moved);
+}
+
+int64_t HostOpenFile::write(const void* buffer, uint64_t count) {
+    if ((!buffer && count > 0) || !stream_)
+        return -1;
+    const size_t moved = std::fwrite(buffer, 1, count, stream_);
+    if (moved < count && std::ferror(stream_)) {
+        std::clearerr(stream_);
+        return -1;
+    }
+    return static_cast<int64_t>(moved);
+}
+
+int64_t HostOpenFile::seek(int64_t offset, int whence) {
+    if (!stream_ || offset < INT32_MIN || offset > INT32_MAX)
+        return -1;
+    const int origin = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
+    if (whence < 0 || whence > 2 || fseeko(stream_, offset, origin) != 0)
+        return -1;
+    const int32_t position = static_cast<int32_t>(ftello(stream_));
+    return position < 0 ? -1 : position;
+}
+
+int64_t MemoryOpenFile::read(void* buffer, uint64_t count) {
+    if (!buffer && count > 0)
+        return -1;
+    const uint64_t size = content_.size();
+    const uint64_t available = position_ >= size ? 0 : size - position_;
+    const uint64_t moved = count < available ? count : available;
+    if (moved > 0)
+        std::memcpy(buffer, content_.data() + position_, moved);
+    position_ += moved;
+    return static_cast<int64_t>(moved);
+}
+
+int64_t MemoryOpenFile::write(const void*, uint64_t) {
+    return -1;
+}
+
+int64_t MemoryOpenFile::seek(int64_t offset, int whence) {
+    const int64_t size = static_cast<int64_t>(content_.size());
+    int64_t target;
+    switch (whence) {
+    case 0:
+        target = offset;
+        break;
+    case 1:
+        target = static_cast<int64_t>(position_) + offset;
+        break;
+    case 2:
+        target = size + offset;
+        break;
+    default:
+        return -1;
+    }
+    if (target < 0 || target > size)
+        return -1;
+    position_ = static_cast<uint64_t>(target);
+    return target;
+}
+
+// ---- The table ----------------------------------------------------------------------
+
+int32_t GuestFileTable::add(std::unique_ptr<IPS2OpenFile> file) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int32_t descriptor = next_ > 3 ? next_ : 3;
+    next_ = descriptor + 1;
+    files_[descriptor] = std::move(file);
+    return descriptor;
+}
+
+int64_t GuestFileTable::read(int32_t descriptor, void* buffer, uint64_t count) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = files_.find(descriptor);
+    return found == files_.end() ? -1 : found->second->read(buffer, count);
+}
+
+int64_t GuestFileTable::write(int32_t descriptor, const void* buffer, uint64_t count) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = files_.find(descriptor);
+    return found == files_.end() ? -1 : found->second->write(buffer, count);
+}
+
+int64_t GuestFileTable::seek(int32_t descriptor, int64_t offset, int whence) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = files_.find(descriptor);
+    return found == files_.end() ? -1 : found->second->seek(offset, whence);
+}
+
+int32_t GuestFileTable::close(int32_t descriptor) {
+    std::unique_ptr<IPS2OpenFile> file;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = files_.find(descriptor);
+    if (found == files_.end())
+        return -1;
+    file = std::move(found->second);
+    files_.erase(found);
+    const int32_t result = file->close();
+    file.reset();
+    return result < 0 ? -1 : 0;
+}
+
+int32_t GuestFileTable::nextDescriptor() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return next_;
+}
+
+size_t GuestFileTable::openCount() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return files_.size();
+}
+
+// ---- Paths --------------------------------------------------------------------------
+
+namespace {
+
+enum class EntryState { missing, directory, other, failed };
+
+// Missing is what the host says of a name that leads nowhere; any other
+// failure of the query is an error of its own.
+EntryState queryEntry(const fs::path& path, struct stat* info) {
+    struct stat local {};
+    struct stat* target = info ? info : &local;
+    if (::stat(path.c_str(), target) == 0)
+        return S_ISDIR(target->st_mode) ? EntryState::directory : EntryState::other;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
+        return EntryState::missing;
+    return EntryState::failed;
+}
+
+std::atomic<CardWriteOpener> cardWriteOpener{nullptr};
+
+const char* hostOpenMode(uint32_t flags) {
+    const bool write = flags & fioFlagWrite;
+    const bool read = flags & fioFlagRead;
+    const bool append = flags & fioFlagAppend;
+    const bool create = flags & fioFlagCreate;
+    const bool truncate = flags & fioFlagTruncate;
+    if (!write)
+        return "rb";
+    if (read) {
+        if (truncate)
+            return "w+b";
+        return append ? "a+b" : "r+b";
+    }
+    if (append)
+        return "ab";
+    return create || truncate ? "wb" : "r+b";
+}
+
+} // namespace
+
+bool translateGuestPath(void*, std::string_view guestPath, const GuestPathRoots& roots,
+                        fs::path& out) {
+    out.clear();
+    const plexo::iop::IopDevicePath parsed = plexo::iop::parseIopDevicePath(guestPath);
+    const fs::path* root = nullptr;
+    switch (parsed.kind) {
+    case IopDeviceKind::host:
+        root = &roots.hostRoot;
+        break;
+    case IopDeviceKind::cdrom:
+        root = &roots.cdromRoot;
+        break;
+    case IopDeviceKind::memoryCard:
+        root = &roots.memoryCardRoot;
+        break;
+    default:
+        // rom0: files have no host path, and a drive path would name any
+        // host file at all.
+        return false;
+    }
+    if (root->empty())
+        return false;
+    fs::path relative;
+    if (!isSandboxedRelativePath(parsed.rest, relative))
+        return false;
+    out = relative.empty() ? root->lexically_normal() : (*root / relative).lexically_normal();
+    return true;
+}
+
+void setCardWriteOpener(CardWriteOpener opener) {
+    cardWriteOpener.store(opener);
+}
+
+int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_t flags,
+                      const GuestPathRoots& roots, const RomProfiles& rom) {
+    const plexo::iop::IopDevicePath parsed = plexo::iop::parseIopDevicePath(guestPath);
+    if (parsed.kind == IopDeviceKind::none || parsed.kind == IopDeviceKind::native)
+        return -1;
+    if (parsed.kind == IopDeviceKind::rom) {
+        if ((flags & 3) != fioFlagRead || (flags & (fioFlagCreate | fioFlagTruncate)))
+            return -1;
+        std::vector<uint8_t> content;
+        if (!rom.readFile(parsed.rest, content))
+            return -1;
+        return table.add(std::make_unique<MemoryOpenFile>(std::move(content)));
+    }
+
+    fs::path hostPath;
+    if (!translateGuestPath(nullptr, guestPath, roots, hostPath))
+        return -1;
+    const EntryState state = queryEntry(hostPath, nullptr);
+    if (state == EntryState::failed)
+        return -1;
+    const bool exists = state != EntryState::missing;
+    if (exists && (flags & fioFlagCreate) && (flags & fioFlagExclusive))
+        return -1;
+    // The C library would open a directory for reading; a guest file is
+    // never one.
+    if (state == EntryState::directory)
+        return -1;
+
+    if (parsed.kind == IopDeviceKind::memoryCard && (flags & fioFlagWrite)) {
+        if (const CardWriteOpener opener = cardWriteOpener.load()) {
+            const char* mode = hostOpenMode(flags);
+            const bool createFallback = (flags & fioFlagCreate) && (flags & 3) == 3 &&
+                                        !(flags & (fioFlagAppend | fioFlagTruncate));
+            // Only what fopen would have created may appear.
+            if (!exists && mode[0] == 'r' && !createFallback)
+                return -1;
+            std::unique_ptr<IPS2OpenFile> file = opener(hostPath, mode, exists);
+            return file ? table.add(std::move(file)) : -1;
+        }
+    }
+    std::FILE* stream = std::fopen(hostPath.c_str(), hostOpenMode(flags));
+    if (!stream && !exists && (flags & fioFlagCreate) && (flags & 3) == 3 &&
+        !(flags & (fioFlagAppend | fioFlagTruncate)))
+        stream = std::fopen(hostPath.c_str(), "w+b");
+    if (!stream)
+        return -1;
+    return table.add(std::make_unique<HostOpenFile>(stream));
+}
+
+bool statGuestPath(std::string_view guestPath, const GuestPathRoots& roots, const RomProfiles& rom,
+                   GuestStat& out) {
+    out = GuestStat{};
+    const plexo::iop::IopDevicePath parsed = plexo::iop::parseIopDevicePath(guestPath);
+    if (parsed.kind == IopDeviceKind::none || parsed.kind == IopDeviceKind::native)
+        return false;
+    if (parsed.kind == IopDeviceKind::rom) {
+        uint64_t size = 0;
+        if (!rom.fileSize(parsed.rest, size))
+            return false;
+        out.readOnly = true;
+        out.size = size;
+        return true;
+    }
+
+    fs::path hostPath;
+    if (!translateGuestPath(nullptr, guestPath, roots, hostPath))
+        return false;
+    struct stat info {};
+    const EntryState state = queryEntry(hostPath, &info);
+    if (state == EntryState::missing || state == EntryState::failed)
+        return false;
+    out.isDirectory = state == EntryState::directory;
+    out.readOnly = (info.st_mode & S_IWUSR) == 0;
+    if (!out.isDirectory)
+        out.size = static_cast<uint64_t>(info.st_size);
+    out.creationTime = out.accessTime = out.modificationTime = static_cast<int64_t>(info.st_mtime);
+    return true;
+}
+
+} // namespace veskar2
