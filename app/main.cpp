@@ -25,6 +25,7 @@
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/kernel/runtime_kernel.h"
+#include "runtime/sif/sif.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <atomic>
@@ -203,6 +204,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         // from here on.
         veskar2::installEeKernel();
         ps2_syscalls::installSyscallHooks();
+        veskar2::installSifLibrary();
         runtime.reset(new PS2Runtime());
         struct WatchdogGuard {
             std::atomic<uint8_t>& flag;

@@ -21,6 +21,7 @@
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/present.h"
 #include "runtime/kernel/runtime_kernel.h"
+#include "runtime/sif/sif.h"
 #include "runtime/syscalls/syscalls.h"
 
 #include <atomic>
@@ -232,6 +233,7 @@ int main(int argc, char** argv) {
 
     veskar2::installEeKernel();
     ps2_syscalls::installSyscallHooks();
+    veskar2::installSifLibrary();
     std::string error;
     veskar2::GameCodeModule* module = veskar2::loadCodeSetLibrary(argv[1], &error);
     if (module == nullptr)

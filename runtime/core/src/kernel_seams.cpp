@@ -2,10 +2,12 @@
 
 #include "abi/host_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace veskar2 {
 namespace {
@@ -62,6 +64,35 @@ SyscallHooks syscallHooks() {
     hooks.reportUnknown = unknownHook.load(std::memory_order_acquire);
     hooks.raiseEeInterrupt = interruptHook.load(std::memory_order_acquire);
     return hooks;
+}
+
+namespace {
+
+std::mutex runStartLock;
+std::vector<RunStartReset>& runStartResets() {
+    static std::vector<RunStartReset> resets;
+    return resets;
+}
+
+} // namespace
+
+void addRunStartReset(RunStartReset reset) {
+    if (reset == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(runStartLock);
+    auto& resets = runStartResets();
+    if (std::find(resets.begin(), resets.end(), reset) == resets.end())
+        resets.push_back(reset);
+}
+
+void runRunStartResets() {
+    std::vector<RunStartReset> resets;
+    {
+        std::lock_guard<std::mutex> lock(runStartLock);
+        resets = runStartResets();
+    }
+    for (RunStartReset reset : resets)
+        reset();
 }
 
 } // namespace veskar2

@@ -374,6 +374,7 @@ void PS2Runtime::buildPresentFrame(int& width, int& height) {
 void PS2Runtime::run() {
     clearStop();
     iopReset();
+    veskar2::runRunStartResets();
     if (uint8_t* rdram = memory_.rdram())
         refreshSyscallVectors(rdram);
 

@@ -103,8 +103,8 @@ std::string joinGuestRelativePath(const fs::path& rootIn, const std::string& res
     return joined.string();
 }
 
-bool copyGuestBytes(const GuestMemory& memory, uint32_t address, uint32_t length,
-                    std::vector<uint8_t>& out) {
+bool readGuestByteVector(const GuestMemory& memory, uint32_t address, uint32_t length,
+                         std::vector<uint8_t>& out) {
     out.resize(length);
     uint32_t done = 0;
     while (done < length) {
@@ -411,6 +411,32 @@ bool SifModuleRegistry::find(int32_t id, SifModuleRecord& record) {
     return true;
 }
 
+bool SifModuleRegistry::noteStopped(int32_t id, SifModuleRecord& after) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const auto it = byId_.find(id);
+    if (it == byId_.end())
+        return false;
+    SifModuleRecord& entry = it->second;
+    if (entry.referenceCount > 0)
+        --entry.referenceCount;
+    entry.loaded = entry.referenceCount > 0;
+    after = entry;
+    return true;
+}
+
+std::vector<SifModuleRecord> SifModuleRegistry::loadedModules() {
+    std::vector<SifModuleRecord> modules;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        for (const auto& [id, entry] : byId_)
+            if (entry.loaded)
+                modules.push_back(entry);
+    }
+    std::sort(modules.begin(), modules.end(),
+              [](const SifModuleRecord& a, const SifModuleRecord& b) { return a.id < b.id; });
+    return modules;
+}
+
 int32_t SifModuleRegistry::idForKey(const std::string& key) {
     std::lock_guard<std::mutex> lock(lock_);
     const auto it = byKey_.find(key);
@@ -485,8 +511,8 @@ void sceSifLoadModuleBuffer(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
     std::vector<uint8_t> arguments;
     if (argumentLength != 0) {
         if (argumentLength > veskar2::moduleArgumentMax || argumentAddress == 0 ||
-            !veskar2::copyGuestBytes(veskar2::guestMemoryOf(rdram, runtime), argumentAddress,
-                                     argumentLength, arguments)) {
+            !veskar2::readGuestByteVector(veskar2::guestMemoryOf(rdram, runtime), argumentAddress,
+                                          argumentLength, arguments)) {
             setGprS32(*ctx, PS2_V0, -1);
             return;
         }

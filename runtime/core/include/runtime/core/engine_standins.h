@@ -19,8 +19,8 @@ class PS2Runtime;
 
 namespace ps2_stubs {
 
-// Stand-in until the EE side of SIF lands: no command handler is registered
-// anywhere, so nothing is handled (logged once).
+// A SIF command from the IOP side to the game's handler for it (runtime/sif):
+// true when the handler was queued to run.
 bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId, const void* packet,
                         uint64_t length);
 

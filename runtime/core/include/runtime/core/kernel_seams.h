@@ -115,4 +115,11 @@ struct SyscallHooks {
 void setSyscallHooks(const SyscallHooks& hooks);
 SyscallHooks syscallHooks();
 
+// The SDK libraries' resets at the start of each run: PS2Runtime::run calls
+// them in the order they were added, after the IOP reset and before the game
+// thread starts. A reset added twice runs once. Meant for start-up.
+using RunStartReset = void (*)();
+void addRunStartReset(RunStartReset reset);
+void runRunStartResets();
+
 } // namespace veskar2

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace veskar2 {
 
@@ -64,6 +65,12 @@ public:
     void log(const char* event, int32_t id, const std::string& path, int32_t referenceCount);
 
     bool find(int32_t id, SifModuleRecord& record);
+    // A stop of the id: its reference count goes down by one (not below 0)
+    // and it stays loaded while the count is above 0. False when the
+    // registry has no entry for the id.
+    bool noteStopped(int32_t id, SifModuleRecord& after);
+    // The loaded entries, by ascending id.
+    std::vector<SifModuleRecord> loadedModules();
     int32_t idForKey(const std::string& key);
     int32_t nextId();
     void resetForTest();
