@@ -599,14 +599,18 @@ const uint8_t* TexturePageWindow::lookup(const uint8_t* memory, uint32_t byteAdd
     return (servingCopy ? copy : memory + page) + (byteAddress & (gs::pageBytes - 1));
 }
 
-namespace {
-bool rangesOverlap(PageRange a, PageRange b) {
+bool pageRangesOverlap(PageRange a, PageRange b) {
     if (a.count == 0 || b.count == 0)
         return false;
     if (a.count + b.count <= gs::pageCount && rangeDistance(a.first, b.first) >= b.count &&
         rangeDistance(b.first, a.first) >= a.count)
         return false;
     return true;
+}
+
+namespace {
+bool rangesOverlap(PageRange a, PageRange b) {
+    return pageRangesOverlap(a, b);
 }
 bool inRange(uint32_t page, PageRange r) {
     return rangeDistance(page, r.first) < r.count;

@@ -329,15 +329,20 @@ void GSCpuBackend::DrawPrimitiveNow(const GSRasterPrim& prim, const Palette* clu
         resetWindow();
         throw;
     }
-    if (band.stats != nullptr) {
-        totalBox_.fetch_add(local.box, std::memory_order_relaxed);
-        totalInside_.fetch_add(local.inside, std::memory_order_relaxed);
-        totalWritten_.fetch_add(local.written, std::memory_order_relaxed);
-        totalTexsamples_.fetch_add(local.texsamples, std::memory_order_relaxed);
-        totalBigbox_.fetch_add(local.bigbox, std::memory_order_relaxed);
-        totalBiginside_.fetch_add(local.biginside, std::memory_order_relaxed);
-    }
+    if (band.stats != nullptr)
+        addPixelTotals(local);
     resetWindow();
+}
+
+void GSCpuBackend::addPixelTotals(const GSBandStats& local) {
+    totalBox_.fetch_add(local.box, std::memory_order_relaxed);
+    totalInside_.fetch_add(local.inside, std::memory_order_relaxed);
+    totalWritten_.fetch_add(local.written, std::memory_order_relaxed);
+    totalTexsamples_.fetch_add(local.texsamples, std::memory_order_relaxed);
+    totalBigbox_.fetch_add(local.bigbox, std::memory_order_relaxed);
+    totalBiginside_.fetch_add(local.biginside, std::memory_order_relaxed);
+    if (gsStatsEnabled())
+        addBandStats(local);
 }
 
 GSBandStats GSCpuBackend::pixelTotals() const {
