@@ -120,6 +120,7 @@ void GSCpuBackend::resetBatchState() {
 
 void GSCpuBackend::runDrawAlone(const GSRasterPrim& prim) {
     flushBatch(gs::flushDrawAlone);
+    completeInFlight();
     GsTimeScope scope(gs::timeAlone);
     ++aloneCount;
     if (gsStatsEnabled())

@@ -295,6 +295,11 @@ uint64_t GSCpuBackend::submittedCommands() {
     return submitted_;
 }
 
+size_t GSCpuBackend::queuedCommands() {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    return queue_.size();
+}
+
 uint64_t GSCpuBackend::completedCommands() {
     std::lock_guard<std::mutex> guard(queueLock_);
     return completed_;

@@ -262,10 +262,11 @@ void writePixelT(uint8_t* memory, uint32_t bp, uint32_t bw, uint32_t x, uint32_t
     if constexpr (k == Kind::word32) {
         std::memcpy(at, &value, 4);
     } else if constexpr (k == Kind::word24) {
-        uint32_t old;
-        std::memcpy(&old, at, 4);
-        const uint32_t v = (old & 0xFF000000u) | (value & 0xFFFFFFu);
-        std::memcpy(at, &v, 4);
+        // The three low bytes alone: byte 3 may be read as a PSMT8H or
+        // PSMT4Hx texel by another band at the same time.
+        at[0] = static_cast<uint8_t>(value);
+        at[1] = static_cast<uint8_t>(value >> 8);
+        at[2] = static_cast<uint8_t>(value >> 16);
     } else if constexpr (k == Kind::half16) {
         const uint16_t v = static_cast<uint16_t>(value);
         std::memcpy(at, &v, 2);

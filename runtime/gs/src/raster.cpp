@@ -105,10 +105,11 @@ void writePixelValue(uint32_t psm, uint8_t* at, uint32_t value) {
     switch (psm & 0x3F) {
     case gs::PSMCT24:
     case gs::PSMZ24: {
-        uint32_t old;
-        std::memcpy(&old, at, 4);
-        const uint32_t v = (old & 0xFF000000u) | (value & 0xFFFFFFu);
-        std::memcpy(at, &v, 4);
+        // The three low bytes alone: byte 3 may be read as a PSMT8H or
+        // PSMT4Hx texel by another band at the same time.
+        at[0] = static_cast<uint8_t>(value);
+        at[1] = static_cast<uint8_t>(value >> 8);
+        at[2] = static_cast<uint8_t>(value >> 16);
         break;
     }
     case gs::PSMCT16:

@@ -664,6 +664,7 @@ public:
     std::mutex& backendMutex() { return lock_; }
     uint64_t submittedCommands();
     uint64_t completedCommands();
+    size_t queuedCommands();
     // The capture of local memory taken at the first command after a vblank.
     bool captureRecord(DisplayRecord& out);
 
