@@ -181,10 +181,9 @@ void GSCpuBackend::queueDraw(const GSRasterPrim& prim) {
         const bool writesPending =
             lowTexturePages_.intersects(frameRange) || lowTexturePages_.intersects(zRange) ||
             texturePages_.intersects(frameRange24) || texturePages_.intersects(zRange24);
-        const bool needsTracking = batchTracked_ || selfOverlap ||
-                                   writtenPages_.intersects(texRange) ||
-                                   texturePages_.intersects(frameRange) ||
-                                   texturePages_.intersects(zRange);
+        const bool needsTracking =
+            batchTracked_ || selfOverlap || writtenPages_.intersects(texRange) ||
+            texturePages_.intersects(frameRange) || texturePages_.intersects(zRange);
         const bool canTrack = batchTrackable_ && trackable && sameTracked &&
                               (batchTracked_ || pending_.clutDrawIndex == 0);
         if (!targetValid_ || !std::equal(target, target + 5, targetKey_))
@@ -211,8 +210,8 @@ void GSCpuBackend::queueDraw(const GSRasterPrim& prim) {
         if (gsStatsEnabled()) {
             GSStatsCounters& s = gsStats();
             s.trackedStarts[selfOverlap ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
-            const uint32_t last[7] = {c.fbp,     c.framePsm, c.zbp, c.zbufPsm,
-                                      c.tex.tbp0, c.tex.psm, type};
+            const uint32_t last[7] = {c.fbp,      c.framePsm, c.zbp, c.zbufPsm,
+                                      c.tex.tbp0, c.tex.psm,  type};
             for (int i = 0; i < 7; ++i)
                 s.lastTrackedStart[i].exchange(last[i], std::memory_order_relaxed);
         }
@@ -289,9 +288,11 @@ void GSCpuBackend::flushBatch(uint8_t reason) {
         mode = 1;
         serialWindow_.servingCopy = false;
     }
-    GsTimeScope scope(mode == 0 ? gs::timeTracked
-                                : mode == 1 ? gs::timeUntracked : gs::timeSerialBatch);
+    GsTimeScope scope(mode == 0   ? gs::timeTracked
+                      : mode == 1 ? gs::timeUntracked
+                                  : gs::timeSerialBatch);
     ++modeCounts[mode];
+    modeDraws[mode] += pending_.draws.size();
     if (stats) {
         GSStatsCounters& s = gsStats();
         s.batches[mode].fetch_add(1, std::memory_order_relaxed);

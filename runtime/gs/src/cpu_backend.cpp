@@ -550,9 +550,8 @@ bool GSCpuBackend::ClearFramebufferNow(const GSContext& context, uint32_t rgba) 
                               pageRangeOf(base, width, psm, 0, 0, x1, y1).count < gs::pageCount;
     if (pixels >= 0x4000 && workerCount() >= 2 && rowsDisjoint) {
         const uint32_t chunks = ((y1 - y0) >> 3) + 1;
-        workers().runBands(chunks, [&](uint32_t k) {
-            fillRows(y0 + 8 * k, std::min(y0 + 8 * k + 7, y1));
-        });
+        workers().runBands(chunks,
+                           [&](uint32_t k) { fillRows(y0 + 8 * k, std::min(y0 + 8 * k + 7, y1)); });
     } else {
         fillRows(y0, y1);
     }
@@ -571,8 +570,7 @@ void GSCpuBackend::loadClutForTexture(const TextureState& tex, const TexClut& te
             y1 = texclut.cov;
         }
         const PageRange range = pageRangeOf(tex.cbp, width, tex.cpsm, 0, 0, x1, y1);
-        if (writtenPages_.intersects(range) ||
-            !serialWindowMatchesMemory(serialWindow_, memory_)) {
+        if (writtenPages_.intersects(range) || !serialWindowMatchesMemory(serialWindow_, memory_)) {
             flushBatch(gs::flushClut);
             completeInFlight();
         }

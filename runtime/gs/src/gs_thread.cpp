@@ -30,13 +30,24 @@ std::atomic<GsStatsClock> statsClock{&steadyNow};
 thread_local uint64_t nestedTime = 0;
 
 const char* const flushNames[14] = {
-    "full",       "targetChange", "targetOverlap", "readsPendingWrites", "writesPendingReads",
-    "trackMismatch", "drawAlone", "clut",          "transfer",           "textureFlush",
-    "capture",    "idle",         "readback",      "other",
+    "full",
+    "targetChange",
+    "targetOverlap",
+    "readsPendingWrites",
+    "writesPendingReads",
+    "trackMismatch",
+    "drawAlone",
+    "clut",
+    "transfer",
+    "textureFlush",
+    "capture",
+    "idle",
+    "readback",
+    "other",
 };
 
 const char* const timeNames[12] = {
-    "tracked", "untracked", "serialBatch", "alone", "clut",        "transfer",
+    "tracked", "untracked", "serialBatch", "alone",       "clut",  "transfer",
     "upload",  "capture",   "clear",       "submitOther", "other", "idle",
 };
 

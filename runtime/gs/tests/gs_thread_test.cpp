@@ -47,7 +47,9 @@ public:
     bool clearFramebuffer(const GSContext& c, uint32_t rgba) override {
         return inner.clearFramebuffer(c, rgba);
     }
-    uint32_t readLocalToHost(uint8_t* d, uint32_t n) override { return inner.readLocalToHost(d, n); }
+    uint32_t readLocalToHost(uint8_t* d, uint32_t n) override {
+        return inner.readLocalToHost(d, n);
+    }
     uint32_t readPixel(uint32_t p, uint32_t b, uint32_t w, uint32_t x, uint32_t y) override {
         return inner.readPixel(p, b, w, x, y);
     }
@@ -189,21 +191,23 @@ std::vector<Case> cases() {
         out.push_back({scene.name, scene.draw, {}});
     out.push_back({"HundredsOfSprites", [](Stream& s) { manySprites(s, 400, true); }, {}});
     out.push_back({"HundredsOfFlatSprites", [](Stream& s) { manySprites(s, 400, false); }, {}});
-    out.push_back({"TargetChanges", [](Stream& s) {
+    out.push_back({"TargetChanges",
+                   [](Stream& s) {
                        for (int i = 0; i < 6; ++i) {
-                           s.reg(0x4C, gs_manual::frame(i & 1 ? 100 : 0, frameWidth,
-                                                        gs::PSMCT32));
+                           s.reg(0x4C, gs_manual::frame(i & 1 ? 100 : 0, frameWidth, gs::PSMCT32));
                            flatSprite(s, 0, float(20 * i), 200, float(20 * i + 90), 40 * i);
                        }
                    },
                    {}});
-    out.push_back({"SamplesItsOwnFrame", [](Stream& s) {
+    out.push_back({"SamplesItsOwnFrame",
+                   [](Stream& s) {
                        flatSprite(s, 0, 0, 160, 160, 0xC0);
                        s.reg(0x06, gs_manual::tex0(0, frameWidth, gs::PSMCT32, 8, 8, clut32));
                        sprite(s, 30, 30, 230, 230, 160 * 16, 160 * 16);
                    },
                    {}});
-    out.push_back({"T8HOverItsOwnCT24Frame", [](Stream& s) {
+    out.push_back({"T8HOverItsOwnCT24Frame",
+                   [](Stream& s) {
                        s.frame(gs::PSMCT24).zbuf(gs::PSMZ24);
                        s.reg(0x06, gs_manual::tex0(0, frameWidth, gs::PSMT8H, 8, 8, clut32,
                                                    gs::PSMCT32, 0, 0, 1));
@@ -213,29 +217,30 @@ std::vector<Case> cases() {
                        sprite(s, 0, 100, 256, 256, 256 * 16, 256 * 16, 0, 100 * 16);
                    },
                    {}});
-    out.push_back({"TextureReadsPendingWrites", [](Stream& s) {
+    out.push_back({"TextureReadsPendingWrites",
+                   [](Stream& s) {
                        flatSprite(s, 0, 0, 255, 255, 0x30);
                        // Rows 0-63 only, so the frame of this draw stays off the
                        // pages its texture reads (rows 128-191).
                        s.reg(0x40, gs_manual::scissor(0, 255, 0, 63));
-                       s.reg(0x06, gs_manual::tex0(16 * 32, frameWidth, gs::PSMCT32, 8, 6,
-                                                   clut32));
+                       s.reg(0x06, gs_manual::tex0(16 * 32, frameWidth, gs::PSMCT32, 8, 6, clut32));
                        sprite(s, 0, 0, 255, 63, 256 * 16, 64 * 16);
                    },
                    {}});
-    out.push_back({"ClutReloadsInABatch", [](Stream& s) {
+    out.push_back({"ClutReloadsInABatch",
+                   [](Stream& s) {
                        for (int i = 0; i < 4; ++i) {
-                           s.reg(0x06, gs_manual::tex0(texT8, 2, gs::PSMT8, 6, 6,
-                                                       i & 1 ? clut16 : clut32,
-                                                       i & 1 ? gs::PSMCT16 : gs::PSMCT32,
-                                                       i & 1 ? 1 : 0, 0, 1));
+                           s.reg(0x06, gs_manual::tex0(
+                                           texT8, 2, gs::PSMT8, 6, 6, i & 1 ? clut16 : clut32,
+                                           i & 1 ? gs::PSMCT16 : gs::PSMCT32, i & 1 ? 1 : 0, 0, 1));
                            if (i & 1)
                                s.reg(0x1C, gs_manual::texclut(4, 0, 0));
                            sprite(s, float(60 * i), 0, float(60 * i + 70), 255);
                        }
                    },
                    {}});
-    out.push_back({"TexflushBetweenDraws", [](Stream& s) {
+    out.push_back({"TexflushBetweenDraws",
+                   [](Stream& s) {
                        s.reg(0x06, gs_manual::tex0(texCT16, 1, gs::PSMCT16, 6, 6));
                        sprite(s, 0, 0, 200, 200);
                        s.reg(0x3F, 0);
@@ -243,13 +248,15 @@ std::vector<Case> cases() {
                        sprite(s, 50, 50, 255, 255);
                    },
                    {}});
-    out.push_back({"LargeClears", [](Stream& s) { flatSprite(s, 10, 10, 100, 100, 0x99); },
+    out.push_back({"LargeClears",
+                   [](Stream& s) { flatSprite(s, 10, 10, 100, 100, 0x99); },
                    {0x11223344u, 0x80FF00FFu}});
-    out.push_back({"MaskedClearOf16BitFrame", [](Stream& s) {
-                       s.reg(0x4C, gs_manual::frame(0, frameWidth, gs::PSMCT16, 0x00F0F0F0));
-                   },
-                   {0x55AA55AAu}});
-    out.push_back({"ScissorPastTheRowOfPages", [](Stream& s) {
+    out.push_back(
+        {"MaskedClearOf16BitFrame",
+         [](Stream& s) { s.reg(0x4C, gs_manual::frame(0, frameWidth, gs::PSMCT16, 0x00F0F0F0)); },
+         {0x55AA55AAu}});
+    out.push_back({"ScissorPastTheRowOfPages",
+                   [](Stream& s) {
                        // FBW 1 and 128 columns: pixel (64, y) shares a word with a
                        // pixel 32 rows below.
                        s.reg(0x4C, gs_manual::frame(0, 1, gs::PSMCT32));
@@ -276,8 +283,8 @@ TEST_P(SerialEquality, MatchesTheDrawByDrawRun) {
     expectSame(serial, actual);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, SerialEquality, testing::Combine(testing::ValuesIn(cases()),
-                                                               testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(All, SerialEquality,
+                         testing::Combine(testing::ValuesIn(cases()), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<Case, bool>>& info) {
                              return std::get<0>(info.param).name +
                                     (std::get<1>(info.param) ? "Async" : "Sync");
@@ -327,8 +334,7 @@ TEST_F(Batching, WritesToPendingTextureFlushAsWritesPendingReads) {
     const Case c{"WritesPendingReads",
                  [](Stream& s) {
                      s.reg(0x40, gs_manual::scissor(0, 255, 0, 63));
-                     s.reg(0x06,
-                           gs_manual::tex0(16 * 32, frameWidth, gs::PSMCT32, 8, 6, clut32));
+                     s.reg(0x06, gs_manual::tex0(16 * 32, frameWidth, gs::PSMCT32, 8, 6, clut32));
                      sprite(s, 0, 0, 255, 63, 256 * 16, 64 * 16);
                      s.reg(0x40, gs_manual::scissor(0, 255, 0, 255));
                      flatSprite(s, 0, 0, 255, 255, 0x30);
@@ -340,7 +346,8 @@ TEST_F(Batching, WritesToPendingTextureFlushAsWritesPendingReads) {
 }
 
 TEST_F(Batching, TheEightThousandOneHundredNinetySecondDrawFillsTheBatch) {
-    const Case c{"Full", [](Stream& s) {
+    const Case c{"Full",
+                 [](Stream& s) {
                      for (int i = 0; i < 8192; ++i) {
                          flatSprite(s, float(i % 200), float(i % 150), float(i % 200 + 1),
                                     float(i % 150 + 1), uint8_t(i));
@@ -542,8 +549,7 @@ TEST(GsThread, AnAsynchronousLocalToHostTransferReturnsThePackedBytes) {
     std::vector<uint8_t> pixels(8 * 2 * 3);
     for (size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = uint8_t(i * 11 + 1);
-    const std::vector<uint8_t> up =
-        gs_manual::uploadPacket(0, 1, gs::PSMCT24, 0, 0, 8, 2, pixels);
+    const std::vector<uint8_t> up = gs_manual::uploadPacket(0, 1, gs::PSMCT24, 0, 0, 8, 2, pixels);
     gs.processGifPacket(up.data(), uint32_t(up.size()));
     gs_manual::GifWriter g;
     g.tag(4, gs_manual::packed, {0xE}, true)

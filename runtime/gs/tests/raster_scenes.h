@@ -149,7 +149,7 @@ struct Scene {
 };
 
 inline void triangle(Stream& s, float x0, float y0, float x1, float y1, float x2, float y2,
-              uint32_t z = 100) {
+                     uint32_t z = 100) {
     s.rgba(200, 10, 10, 0x80).xyz(x0, y0, z);
     s.rgba(10, 200, 10, 0x40).xyz(x1, y1, z + 1000);
     s.rgba(10, 10, 200, 0xC0).xyz(x2, y2, z + 50000);

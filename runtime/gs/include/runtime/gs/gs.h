@@ -715,6 +715,7 @@ public:
     // The flush reasons seen by this backend, with or without statistics.
     std::array<uint64_t, 14> flushCounts{};
     std::array<uint64_t, 3> modeCounts{}; // tracked, untracked, serial
+    std::array<uint64_t, 3> modeDraws{};
     uint64_t aloneCount = 0;
 
     // Rasterization.
@@ -838,8 +839,8 @@ private:
     BatchLists inFlight_;
     uint64_t workHistogram_[256] = {};
     uint64_t workTotal_ = 0;
-    PageSet writtenPages_, frameWrittenPages_, zWrittenPages_, byte3WrittenPages_,
-        texturePages_, lowTexturePages_;
+    PageSet writtenPages_, frameWrittenPages_, zWrittenPages_, byte3WrittenPages_, texturePages_,
+        lowTexturePages_;
     bool targetValid_ = false;
     uint32_t targetKey_[5] = {};
     uint32_t trackedKey_[4] = {};
