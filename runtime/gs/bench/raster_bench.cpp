@@ -112,7 +112,12 @@ void UntexturedFill640x448(benchmark::State& state) {
     g(0x00, 6)(0x01, rgbaq(10, 20, 30, 0x80, 1))(0x05, xyz(0, 0, 5))(0x05, xyz(640, 448, 5));
     m.run(state, g.build());
 }
-BENCHMARK(UntexturedFill640x448)->Arg(0)->Arg(1)->ArgName("async")->Unit(benchmark::kMillisecond);
+BENCHMARK(UntexturedFill640x448)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("async")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void Sprites64CT32(benchmark::State& state) {
     Machine m(state.range(1) != 0);
@@ -130,6 +135,7 @@ void Sprites64CT32(benchmark::State& state) {
 BENCHMARK(Sprites64CT32)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"bilinear", "async"})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void GouraudSTQTrianglesZ24(benchmark::State& state) {
@@ -153,7 +159,12 @@ void GouraudSTQTrianglesZ24(benchmark::State& state) {
     }
     m.run(state, g.build());
 }
-BENCHMARK(GouraudSTQTrianglesZ24)->Arg(0)->Arg(1)->ArgName("async")->Unit(benchmark::kMillisecond);
+BENCHMARK(GouraudSTQTrianglesZ24)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("async")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void PSMT8WithClutReloads(benchmark::State& state) {
     Machine m(state.range(0) != 0);
@@ -169,6 +180,11 @@ void PSMT8WithClutReloads(benchmark::State& state) {
     }
     m.run(state, g.build());
 }
-BENCHMARK(PSMT8WithClutReloads)->Arg(0)->Arg(1)->ArgName("async")->Unit(benchmark::kMillisecond);
+BENCHMARK(PSMT8WithClutReloads)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("async")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
