@@ -51,6 +51,11 @@ const char* const timeNames[12] = {
     "upload",  "capture",   "clear",       "submitOther", "other", "idle",
 };
 
+// The block is written by the guest and by the vblank code on other threads.
+uint64_t loadRegister(uint64_t* block, int slot) {
+    return std::atomic_ref<uint64_t>(block[slot]).load(std::memory_order_acquire);
+}
+
 uint64_t take(std::atomic<uint64_t>& counter) {
     return counter.exchange(0, std::memory_order_relaxed);
 }
@@ -178,18 +183,20 @@ void GsTimeScope::end() {
 
 // ---- Worker count -----------------------------------------------------------
 
+uint32_t GSCpuBackend::workerCountFor(const char* variable, unsigned hardwareThreads) {
+    if (variable != nullptr) {
+        char* end = nullptr;
+        const long long v = std::strtoll(variable, &end, 10);
+        const long long value = (end == variable || *end != '\0') ? 0 : v;
+        return static_cast<uint32_t>(std::clamp<long long>(value, 1, 16));
+    }
+    const unsigned h = std::max(1u, hardwareThreads);
+    return std::clamp(h > 2 ? h - 2 : 1u, 1u, 8u);
+}
+
 uint32_t GSCpuBackend::workerCount() {
-    static const uint32_t count = [] {
-        if (const char* text = std::getenv("PLEXO_GS_THREADS")) {
-            char* end = nullptr;
-            const long long v = std::strtoll(text, &end, 10);
-            const long long value = (end == text || *end != '\0') ? 0 : v;
-            return static_cast<uint32_t>(std::clamp<long long>(value, 1, 16));
-        }
-        const unsigned h = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned n = h > 2 ? h - 2 : 1;
-        return std::clamp(n, 1u, 8u);
-    }();
+    static const uint32_t count =
+        workerCountFor(std::getenv("PLEXO_GS_THREADS"), std::thread::hardware_concurrency());
     return count;
 }
 
@@ -298,7 +305,7 @@ void GSCpuBackend::setAsync(bool on) {
 void GSCpuBackend::setGuestMemory(uint64_t* privileged) {
     std::lock_guard<std::mutex> guard(queueLock_);
     guestMemory_ = privileged;
-    lastVblank_ = privileged != nullptr ? privileged[16] : 0;
+    lastVblank_ = privileged != nullptr ? loadRegister(privileged, 16) : 0;
 }
 
 uint64_t GSCpuBackend::submittedCommands() {
@@ -321,19 +328,19 @@ void GSCpuBackend::submitCommand(std::unique_ptr<GSCommand> command) {
         std::unique_lock<std::mutex> guard(queueLock_);
         progressCv_.wait(guard, [this] { return queue_.size() < 2048; });
         if (guestMemory_ != nullptr) {
-            const uint64_t vblank = guestMemory_[16];
+            const uint64_t vblank = loadRegister(guestMemory_, 16);
             if (vblank != lastVblank_) {
                 lastVblank_ = vblank;
                 auto capture = std::make_unique<GSCommand>();
                 capture->kind = GSCommand::capture;
                 DisplayRecord& r = capture->record;
-                r.pmode = guestMemory_[0];
-                r.smode2 = guestMemory_[2];
-                r.dispfb1 = guestMemory_[7];
-                r.display1 = guestMemory_[8];
-                r.dispfb2 = guestMemory_[9];
-                r.display2 = guestMemory_[10];
-                r.bgcolor = guestMemory_[14];
+                r.pmode = loadRegister(guestMemory_, 0);
+                r.smode2 = loadRegister(guestMemory_, 2);
+                r.dispfb1 = loadRegister(guestMemory_, 7);
+                r.display1 = loadRegister(guestMemory_, 8);
+                r.dispfb2 = loadRegister(guestMemory_, 9);
+                r.display2 = loadRegister(guestMemory_, 10);
+                r.bgcolor = loadRegister(guestMemory_, 14);
                 r.vsyncCount = vblank;
                 queue_.push_back(std::move(capture));
                 ++submitted_;

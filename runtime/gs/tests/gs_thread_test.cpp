@@ -563,6 +563,21 @@ TEST(GsThread, AnAsynchronousLocalToHostTransferReturnsThePackedBytes) {
     EXPECT_EQ(back, pixels);
 }
 
+TEST(GsThread, WorkerCountFromTheVariableOrTheMachine) {
+    struct Row {
+        const char* variable;
+        unsigned hardware;
+        uint32_t count;
+    };
+    const Row rows[] = {
+        {"0", 12, 1},    {"-5", 12, 1},   {"four", 12, 1},  {"3", 1, 3},      {"99", 4, 16},
+        {nullptr, 3, 1}, {nullptr, 4, 2}, {nullptr, 10, 8}, {nullptr, 12, 8}, {nullptr, 0, 1},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(GSCpuBackend::workerCountFor(r.variable, r.hardware), r.count)
+            << (r.variable ? r.variable : "unset") << " on " << r.hardware;
+}
+
 TEST(GsThread, WorkerPoolRunsEveryIndexOnce) {
     GSCpuBackend::RasterWorkers pool(GSCpuBackend::workerCount());
     for (uint32_t count : {1u, 7u, 300u}) {

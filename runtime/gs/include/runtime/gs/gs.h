@@ -651,6 +651,8 @@ public:
     // Raster participants: PLEXO_GS_THREADS (1-16), else the hardware
     // threads minus 2 (1-8); read once per process.
     static uint32_t workerCount();
+    // The count for this variable text (null when unset) and machine.
+    static uint32_t workerCountFor(const char* variable, unsigned hardwareThreads);
 
     // The GS thread.
     void setAsync(bool on);
