@@ -563,6 +563,19 @@ TEST(GsThread, AnAsynchronousLocalToHostTransferReturnsThePackedBytes) {
     EXPECT_EQ(back, pixels);
 }
 
+TEST(GsThread, SwitchingTheThreadOffRunsWhatIsQueued) {
+    AsyncBackend a;
+    {
+        std::lock_guard<std::mutex> stall(a.backend->backendMutex());
+        for (uint32_t x = 0; x < 64; ++x)
+            a.backend->submitCommand(pixelCommand(x, x + 100));
+    }
+    a.backend->setAsync(false);
+    EXPECT_FALSE(a.backend->isAsync());
+    for (uint32_t x = 0; x < 64; ++x)
+        ASSERT_EQ(a.backend->readPixel(gs::PSMCT32, 0, 1, x, 0), x + 100) << x;
+}
+
 TEST(GsThread, WorkerCountFromTheVariableOrTheMachine) {
     struct Row {
         const char* variable;
