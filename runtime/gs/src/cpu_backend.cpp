@@ -121,6 +121,7 @@ void GSCpuBackend::initialize(uint8_t* localMemory, uint32_t size) {
     resetBatchState();
     memory_ = localMemory;
     memorySize_ = localMemory != nullptr ? size : 0;
+    memoryBound_.store(localMemory != nullptr, std::memory_order_release);
     resetTransferState();
 }
 
@@ -488,8 +489,9 @@ bool GSCpuBackend::clearFramebuffer(const GSContext& context, uint32_t rgba) {
         command->context = context;
         command->colour = rgba;
         submitCommand(std::move(command));
-        return context.fbw != 0 && (psm == gs::PSMCT32 || psm == gs::PSMCT24 ||
-                                    psm == gs::PSMCT16 || psm == gs::PSMCT16S);
+        return memoryBound_.load(std::memory_order_acquire) && context.fbw != 0 &&
+               (psm == gs::PSMCT32 || psm == gs::PSMCT24 || psm == gs::PSMCT16 ||
+                psm == gs::PSMCT16S);
     }
     return ClearFramebufferNow(context, rgba);
 }

@@ -801,6 +801,9 @@ private:
     uint8_t* memory_ = nullptr;
     uint32_t memorySize_ = 0;
 
+    // Whether local memory is bound, for the asynchronous clear's answer.
+    std::atomic<bool> memoryBound_{false};
+
     // GS thread and queue.
     std::atomic<bool> async_{false};
     std::thread thread_;
