@@ -20,8 +20,13 @@ endforeach()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Paths under the tree are hashed relative to it, so a fresh clone in
+  # another folder (as CI makes) reuses what an earlier build compiled; the
+  # four presets together need more than ccache's default 5 GB.
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_MAXSIZE=20G ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
 # Deliverables and test programs land side by side, so veskar2 finds
@@ -79,7 +84,7 @@ function(vx_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VX_NO_MESSAGE_BOX=1")
+    PROPERTIES ENVIRONMENT "VX_NO_MESSAGE_BOX=1;VX_UPDATE_URL=https://127.0.0.1:9/releases/latest")
 endfunction()
 
 # vx_add_fuzzer(name SOURCES a.cpp ... LIBS lib ... [CORPUS dir] [SECONDS n])

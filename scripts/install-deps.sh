@@ -16,11 +16,15 @@ packages=(
   xorriso
   # the file picker
   zenity
+  # downloads: the system's CA store; zip tests and test certificates
+  ca-certificates zip unzip openssl
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
   # guest test programs
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  # IOP interpreter tests: the same R3000A routines run under qemu-mipsel
+  qemu-user
 )
 
 missing=()

@@ -321,7 +321,7 @@ std::string settingsSummary(std::string_view settingsText) {
 
 SystemFacts gatherSystemFacts(const std::filesystem::path& settingsFile) {
     SystemFacts facts;
-    facts.version = programVersionText();
+    facts.version = programVersion();
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     char stamp[32] = {};

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -263,6 +264,8 @@ int main(int argc, char** argv) {
         return fail("the runtime has no EE kernel");
 
     std::string guestError;
+    // The game thread's own CPU time leaves out the pacing, which sleeps.
+    double gameCpuSeconds = 0;
     const auto begin = std::chrono::steady_clock::now();
     std::thread game;
     std::thread watcher;
@@ -293,6 +296,10 @@ int main(int argc, char** argv) {
             } catch (const std::exception& e) {
                 guestError = e.what();
             }
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            gameCpuSeconds =
+                static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec);
         });
     }
     bool done = false;
@@ -315,6 +322,8 @@ int main(int argc, char** argv) {
     if (!done)
         return fail("the program did not finish within the time limit");
     std::printf("guest run: %.6f s\n", seconds);
+    if (!window)
+        std::printf("game thread CPU: %.6f s\n", gameCpuSeconds);
 
     const uint32_t count = guestWord(rdram, stateAddress + 4);
     int mismatches = 0;

@@ -40,21 +40,6 @@ int32_t FunctionTable::registerResidentSet(Ps2RegisterFn registerFn) {
     return PS2_REGISTER_OK;
 }
 
-bool FunctionTable::covers(uint32_t pc) const {
-    const uint32_t count = count_.load(std::memory_order_acquire);
-    if (count == 0 || pc % 4 != 0)
-        return false;
-    const uint32_t base = base_.load(std::memory_order_relaxed);
-    const uint32_t end = end_.load(std::memory_order_relaxed);
-    return pc >= base && pc < end && (pc - base) / 4 < count;
-}
-
-HostHandler FunctionTable::find(uint32_t pc) const {
-    if (!covers(pc))
-        return nullptr;
-    return slots_[(pc - base_.load(std::memory_order_relaxed)) / 4];
-}
-
 bool FunctionTable::replace(uint32_t pc, HostHandler fn) {
     if (!covers(pc))
         return false;

@@ -1,11 +1,16 @@
-// Guest calls per second through the branch service, and 32-bit loads and
-// stores per second on the scratchpad fast path and through guest memory.
+// Guest calls per second through the branch service, loop ticks, and 32-bit
+// loads and stores per second on the scratchpad fast path and through guest
+// memory, on a runtime that owns the EE kernel (so every branch and tick is
+// charged to a running guest thread). Rates are per second of the bench
+// thread's CPU time, so the event pump's sleeps for real time (the pacing)
+// do not count.
 
 #include "runtime/core/ps2_runtime.h"
 
 #include "abi/code_set_registration.h"
 #include "abi/function_table.h"
 #include "abi/host_api.h"
+#include "runtime/kernel/runtime_kernel.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +24,7 @@ namespace {
 using veskar2::hostApi;
 
 struct BenchRuntime {
-    BenchRuntime() {
+    BenchRuntime() : runtime(makeRuntime()) {
         std::string error;
         veskar2::GameCodeModule* module = veskar2::loadCodeSetLibrary(VX_BENCH_CODE_SET, &error);
         auto fn = module ? reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"))
@@ -31,9 +36,22 @@ struct BenchRuntime {
         if (!runtime.memory().initialize(0x2000000) || !runtime.syncCoreSubsystems())
             std::exit(1);
         rdram = runtime.memory().rdram();
+        scheduler = veskar2::eeScheduler(runtime);
+        scheduler->attachGameThread(rdram, runtime.mainContext());
+        scheduler->bindCallerContext(ctx, rdram); // thread 1 runs
+    }
+    static PS2Runtime& makeRuntime() {
+        veskar2::installEeKernel();
+        return *new PS2Runtime;
+    }
+    // What the dispatcher does when the guest code left for it.
+    void serviceIfAsked(bool leave) {
+        if (leave)
+            scheduler->serviceEvents();
     }
 
-    PS2Runtime runtime;
+    PS2Runtime& runtime;
+    veskar2::EeScheduler* scheduler = nullptr;
     uint8_t* rdram = nullptr;
     R5900Context ctx;
 };
@@ -52,6 +70,7 @@ void BM_GuestCallThroughHostBranch(benchmark::State& state) {
         const bool inLine = hostApi.branch(&b.runtime, b.rdram, &b.ctx, 0x100100, 0x100000,
                                            0x100008, PS2_BRANCH_DIRECT_CALL, "jal");
         benchmark::DoNotOptimize(inLine);
+        b.serviceIfAsked(!inLine);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -65,10 +84,21 @@ void BM_GuestCallsFromGuestCode(benchmark::State& state) {
         b.ctx.pc = 0x100200;
         caller(b.rdram, &b.ctx, &b.runtime);
         benchmark::DoNotOptimize(b.ctx.pc);
+        b.serviceIfAsked(b.ctx.pc != 0);
     }
     state.SetItemsProcessed(state.iterations() * 8);
 }
 BENCHMARK(BM_GuestCallsFromGuestCode);
+
+// One loop back-edge of translated code: the tick service with the usual
+// charge of a pass.
+void BM_LoopTick(benchmark::State& state) {
+    BenchRuntime& b = bench();
+    for (auto _ : state)
+        b.serviceIfAsked(hostApi.loopTick(&b.runtime, 32));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopTick);
 
 void BM_HostRead32(benchmark::State& state) {
     BenchRuntime& b = bench();

@@ -6,11 +6,6 @@
 
 namespace veskar2 {
 
-BranchTrace& branchTrace() {
-    thread_local BranchTrace trace{};
-    return trace;
-}
-
 void clearBranchTrace() {
     branchTrace() = BranchTrace{};
 }

@@ -5,6 +5,7 @@
 #include "runtime/core/ps2_runtime.h"
 
 #include "abi/guest_context.h"
+#include "abi/host_api.h"
 #include "platform/display_check.h"
 
 #include <SDL_messagebox.h>
@@ -217,14 +218,36 @@ private:
 bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
                             uint32_t source, uint32_t returnAddress, int32_t kind,
                             const char* operation) {
+    // The hit path: a charge below the scheduler's horizon and a target in
+    // the dense table.
+    ctx->pc = target;
+    if (veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+        scheduler != nullptr && !scheduler->chargeBelowHorizon(8)) [[unlikely]]
+        return branchSlowly(runtime, rdram, ctx, target, source, returnAddress, kind, operation,
+                            false);
+    const HostHandler fn = runtime->functionTable_->find(target);
+    if (fn == nullptr) [[unlikely]]
+        return branchSlowly(runtime, rdram, ctx, target, source, returnAddress, kind, operation,
+                            true);
+    if (kind == PS2_BRANCH_DIRECT_CALL || kind == PS2_BRANCH_INDIRECT_CALL)
+        return callGuest(runtime, rdram, ctx, fn, target, returnAddress);
+    // A return goes back to the caller, which goes on in line when this is
+    // its return address; a jump leaves for the dispatcher.
+    if (kind != PS2_BRANCH_RETURN)
+        runtime->leavingForDispatcher_ = true;
+    return false;
+}
+
+bool PS2Runtime::branchSlowly(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                              uint32_t target, uint32_t source, uint32_t returnAddress,
+                              int32_t kind, const char* operation, bool charged) {
     // Every false answer sends the translated code back to its dispatcher,
     // and with it each caller that waits on the host stack for it.
     auto leave = [runtime] {
         runtime->leavingForDispatcher_ = true;
         return false;
     };
-    ctx->pc = target;
-    if (runtime->scheduler_ && runtime->scheduler_->chargeCycles(8))
+    if (!charged && runtime->scheduler_ && runtime->scheduler_->chargeCycles(8))
         return leave();
     const HostHandler fn =
         findHostFunction(*runtime->functionTable_, target, runtime->memory_.rdram());
@@ -234,27 +257,7 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
             ctx->pc = target;
             return leave();
         }
-        // Too deep on the host stack: the dispatcher starts the callee (its
-        // return address is already in ra).
-        if (runtime->nestedGuestCalls_ >= maxNestedGuestCalls)
-            return leave();
-        branchTrace().record(target);
-        runtime->leavingForDispatcher_ = false;
-        {
-            NestedGuestCall nested(runtime->nestedGuestCalls_);
-            fn(rdram, ctx, runtime);
-        }
-        // Translated code that left for the dispatcher may have left pc at
-        // its own entry (a loop edge or a call back to its first
-        // instruction); only a host handler, which never writes pc, comes
-        // back with pc still at the target.
-        if (runtime->leavingForDispatcher_ || runtime->stopRequested() || ctx->pc == 0)
-            return leave();
-        if (ctx->pc == target)
-            ctx->pc = returnAddress;
-        if (ctx->pc == returnAddress)
-            return true;
-        return leave();
+        return callGuest(runtime, rdram, ctx, fn, target, returnAddress);
     }
     // A jump or return to 0 ends a guest invocation (its ra was 0); the EE
     // scheduler takes it from there.
@@ -268,17 +271,74 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
     return false;
 }
 
+bool PS2Runtime::callGuest(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, HostHandler fn,
+                           uint32_t target, uint32_t returnAddress) {
+    auto leave = [runtime] {
+        runtime->leavingForDispatcher_ = true;
+        return false;
+    };
+    // Too deep on the host stack: the dispatcher starts the callee (its
+    // return address is already in ra).
+    if (runtime->nestedGuestCalls_ >= maxNestedGuestCalls)
+        return leave();
+    branchTrace().record(target);
+    runtime->leavingForDispatcher_ = false;
+    {
+        NestedGuestCall nested(runtime->nestedGuestCalls_);
+        fn(rdram, ctx, runtime);
+    }
+    // Translated code that left for the dispatcher may have left pc at
+    // its own entry (a loop edge or a call back to its first
+    // instruction); only a host handler, which never writes pc, comes
+    // back with pc still at the target.
+    if (runtime->leavingForDispatcher_ || runtime->stopRequested() || ctx->pc == 0)
+        return leave();
+    if (ctx->pc == target)
+        ctx->pc = returnAddress;
+    if (ctx->pc == returnAddress)
+        return true;
+    return leave();
+}
+
 bool PS2Runtime::hostLoopTick(PS2Runtime* runtime, uint32_t cycles) {
+    if (cycles == 32) {
+        const int32_t override = loopCycles.load(std::memory_order_relaxed);
+        if (override == -2) [[unlikely]]
+            return chargeExactly(runtime, cycles);
+        if (override >= 0)
+            cycles = static_cast<uint32_t>(override);
+    }
+    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+    if (scheduler == nullptr || scheduler->chargeBelowHorizon(cycles)) [[likely]]
+        return false;
+    return chargeExactly(runtime, cycles);
+}
+
+// A first charge of 32 reads the override here; every charge that reaches
+// this point passes the scheduler's exact check.
+bool PS2Runtime::chargeExactly(PS2Runtime* runtime, uint32_t cycles) {
     if (cycles == 32) {
         const int32_t override = loopCycleOverride();
         if (override >= 0)
             cycles = static_cast<uint32_t>(override);
     }
-    if (runtime->scheduler_ && runtime->scheduler_->chargeCycles(cycles)) {
+    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+    if (scheduler != nullptr && scheduler->chargeCycles(cycles)) {
         runtime->leavingForDispatcher_ = true;
         return true;
     }
     return false;
+}
+
+// The descriptor's entries.
+bool ps2_services::branch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
+                          uint32_t source, uint32_t returnAddress, int32_t kind,
+                          const char* operation) {
+    return PS2Runtime::hostBranch(runtime, rdram, ctx, target, source, returnAddress, kind,
+                                  operation);
+}
+bool ps2_services::loopTick(PS2Runtime* runtime, uint32_t cycles) {
+    return PS2Runtime::hostLoopTick(runtime, cycles);
 }
 
 void PS2Runtime::hostSyscall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
@@ -293,7 +353,24 @@ void PS2Runtime::hostSyscall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* 
     if (hooks.dispatchNumbered == nullptr)
         throw NotBuiltYetError("system call " + std::to_string(number) +
                                ": the system-call dispatch is not built yet");
-    if (hooks.dispatchNumbered(number, rdram, ctx, runtime))
+    // The translated code checks pc right after the call, so a switch of
+    // threads in the call can come back this way rather than by a throw.
+    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
+    struct Road {
+        veskar2::EeSchedulerBase* scheduler;
+        ~Road() {
+            if (scheduler != nullptr)
+                scheduler->closeReturnRoad();
+        }
+    } road{scheduler};
+    if (scheduler != nullptr)
+        scheduler->openReturnRoad();
+    const bool known = hooks.dispatchNumbered(number, rdram, ctx, runtime);
+    if (scheduler != nullptr && scheduler->closeReturnRoad()) {
+        runtime->leavingForDispatcher_ = true;
+        return;
+    }
+    if (known)
         return;
     if (hooks.reportUnknown == nullptr)
         throw NotBuiltYetError("system call " + std::to_string(number) +
@@ -333,48 +410,57 @@ void PS2Runtime::callVu0Micro(PS2Runtime* runtime, uint8_t*, R5900Context* ctx,
 
     VuInterpreter& vu = runtime->vu0_;
     vu.reset();
-    VuRegisterState& r = vu.registers();
-    r = VuRegisterState{};
+    auto bitsOf = [](float f) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        return bits;
+    };
+    auto floatOf = [](uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    };
     for (int i = 0; i < 32; ++i)
-        r.vf[i] = ctx->vf[i];
-    r.vf[0] = Ps2Reg128{};
-    r.vf[0].f[3] = 1.0f;
+        std::memcpy(vu.vf[i], ctx->vf[i].u32, 16);
     for (int i = 0; i < 16; ++i)
-        r.vi[i] = static_cast<int16_t>(ctx->vi[i]);
-    r.vi[0] = 0;
-    r.acc = ctx->vuAcc;
-    r.q = ctx->vuQ;
-    r.p = ctx->vuP;
-    r.i = ctx->vuI;
-    r.r = (ctx->vuR.u32[0] & 0x7FFFFF) | 0x3F800000;
-    r.tpc = ctx->vuTpc;
-    r.mac = ctx->vuMac;
-    r.clip = ctx->vuClip;
-    r.status = ctx->vuStatus;
-    r.itop = ctx->vuItop;
-    r.dBitEnabled = (ctx->fbrst >> 2) & 1;
-    r.tBitEnabled = (ctx->fbrst >> 3) & 1;
+        vu.vi[i] = static_cast<int16_t>(ctx->vi[i]);
+    vu.vi[0] = 0;
+    std::memcpy(vu.acc, ctx->vuAcc.u32, 16);
+    vu.q = bitsOf(ctx->vuQ);
+    vu.p = bitsOf(ctx->vuP);
+    vu.i = bitsOf(ctx->vuI);
+    vu.r = (ctx->vuR.u32[0] & 0x7FFFFF) | 0x3F800000;
+    vu.tpc = ctx->vuTpc;
+    vu.mac = ctx->vuMac;
+    vu.clip = ctx->vuClip;
+    vu.status = ctx->vuStatus;
+    vu.dBitEnable = (ctx->fbrst >> 2) & 1;
+    vu.tBitEnable = (ctx->fbrst >> 3) & 1;
 
     const VuRunResult run =
         vu.runMicroProgram(memory.vu0Micro(), vu0MemoryBytes, memory.vu0Data(), vu0MemoryBytes,
                            &runtime->gs_, &memory, start, 0, ctx->vuItop, vu0CycleBudget);
+    // A cut-off program has no continuation: the registers are those of the
+    // pair where the budget ran out, and the call is counted as cut off.
+    if (run.budgetEnded)
+        runtime->vu0CallsCutOff_.fetch_add(1, std::memory_order_relaxed);
 
     for (int i = 0; i < 32; ++i)
-        ctx->vf[i] = r.vf[i];
+        std::memcpy(ctx->vf[i].u32, vu.vf[i], 16);
     for (int i = 0; i < 16; ++i)
-        ctx->vi[i] = static_cast<uint16_t>(r.vi[i]);
-    ctx->vuAcc = r.acc;
-    ctx->vuQ = r.q;
-    ctx->vuP = r.p;
-    ctx->vuI = r.i;
+        ctx->vi[i] = static_cast<uint16_t>(vu.vi[i]);
+    std::memcpy(ctx->vuAcc.u32, vu.acc, 16);
+    ctx->vuQ = floatOf(vu.q);
+    ctx->vuP = floatOf(vu.p);
+    ctx->vuI = floatOf(vu.i);
     for (uint32_t& lane : ctx->vuR.u32)
-        lane = r.r;
-    ctx->vuTpc = r.tpc;
-    ctx->vuTpcCopy = r.tpc;
-    ctx->vuMac = r.mac;
-    ctx->vuClip = r.clip;
-    ctx->vuClipCopy = r.clip;
-    ctx->vuStatus = static_cast<uint16_t>(r.status);
+        lane = vu.r;
+    ctx->vuTpc = vu.tpc;
+    ctx->vuTpcCopy = vu.tpc;
+    ctx->vuMac = vu.mac;
+    ctx->vuClip = vu.clip;
+    ctx->vuClipCopy = vu.clip;
+    ctx->vuStatus = static_cast<uint16_t>(vu.status);
     ctx->vpuStat =
         (ctx->vpuStat & 0xFF00u) | (run.stoppedOnD ? 2u : 0u) | (run.stoppedOnT ? 4u : 0u);
     ctx->vuCallCleared = 0;

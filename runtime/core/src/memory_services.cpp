@@ -142,7 +142,9 @@ void PS2Runtime::hostWrite32(PS2Runtime* runtime, uint8_t* rdram, R5900Context* 
             storeLe(p, value);
         else
             runtime->memory_.write32(address, value);
-        runtime->deliverMemoryInterrupts(rdram);
+        // Nearly every store completes no transfer.
+        if (dmaCompletionsPending()) [[unlikely]]
+            runtime->deliverMemoryInterrupts(rdram);
     } catch (const std::exception&) {
         raiseGuestException(*ctx, guestExceptionAddressStore, false);
     }
@@ -191,15 +193,8 @@ void PS2Runtime::deliverMemoryInterrupts(uint8_t* rdram) {
 
 // ---- The descriptor's services --------------------------------------------------
 
-bool ps2_services::branch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
-                          uint32_t source, uint32_t returnAddress, int32_t kind,
-                          const char* operation) {
-    return PS2Runtime::hostBranch(runtime, rdram, ctx, target, source, returnAddress, kind,
-                                  operation);
-}
-bool ps2_services::loopTick(PS2Runtime* runtime, uint32_t cycles) {
-    return PS2Runtime::hostLoopTick(runtime, cycles);
-}
+// branch and loopTick sit beside their services in dispatch.cpp, so that
+// their fast paths compile into the descriptor's entries.
 uint8_t ps2_services::read8(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
                             uint32_t address) {
     return PS2Runtime::hostRead8(runtime, rdram, ctx, address);

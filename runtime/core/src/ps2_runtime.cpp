@@ -125,9 +125,8 @@ void PS2Runtime::runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_
     R5900Context* ctx = scheduler_ ? scheduler_->currentThreadContext() : nullptr;
     if (ctx == nullptr)
         ctx = &mainContext_;
-    VuRegisterState& regs = vu1_.registers();
-    regs.dBitEnabled = (ctx->fbrst >> 10) & 1;
-    regs.tBitEnabled = (ctx->fbrst >> 11) & 1;
+    vu1_.dBitEnable = (ctx->fbrst >> 10) & 1;
+    vu1_.tBitEnable = (ctx->fbrst >> 11) & 1;
     const VuRunResult run =
         start
             ? vu1_.runMicroProgram(memory_.vu1Micro(), vu1MemoryBytes, memory_.vu1Data(),

@@ -7,6 +7,11 @@
 
 #include "abi/guest_context.h"
 #include "abi/host_api.h"
+#include "runtime/memory/gif.h"
+#include "vu_encoder.h"
+
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +39,8 @@ TEST(RuntimeObject, FreshMainContextAndHeap) {
     EXPECT_EQ(runtime.guestHeap().callbackArea().floor, 0x1F80000u);
     EXPECT_EQ(runtime.missingTargetCount(), 0u);
     EXPECT_EQ(runtime.missingTargetPolicy(), 1);
-    EXPECT_EQ(runtime.padOverride().axes[2], 0x80);
+    EXPECT_EQ(runtime.padInputHook().scriptedSticks, 0x80808080u);
+    EXPECT_EQ(runtime.padInputHook().callback, nullptr);
     EXPECT_EQ(runtime.fileTable().nextDescriptor(), 3);
     EXPECT_FALSE(runtime.stopRequested());
     // Without memory there is nothing to bind.
@@ -48,12 +54,17 @@ TEST(RuntimeObject, FreshMainContextAndHeap) {
 TEST_F(RuntimeFixture, BindingIsDoneOncePerMemory) {
     EXPECT_EQ(runtime->memory().gifBatcher(), &runtime->gifBatcher());
     EXPECT_EQ(runtime->gs().localMemory(), runtime->memory().gsLocalMemory());
-    runtime->vu1().registers().q = 2.0f;
+    runtime->vu1().q = 0x40000000u;
     EXPECT_TRUE(runtime->syncCoreSubsystems());
-    EXPECT_EQ(runtime->vu1().registers().q, 2.0f); // not reset again
+    EXPECT_EQ(runtime->vu1().q, 0x40000000u); // not reset again
 }
 
 TEST_F(RuntimeFixture, Vu1CallbacksRunOnTheCurrentThreadsContext) {
+    using namespace vuasm;
+    // A D-bit pair at 0, where the start stops; the continue runs on from 8
+    // to an E bit.
+    place(runtime->memory().vu1Micro(), 0,
+          {{nopLower(), nop() | dBit}, {iaddiu(1, 0, 7), nop() | eBit}, {nopLower(), nop()}});
     R5900Context thread;
     thread.vpuStat = 0xFFFFFFFFu;
     thread.fbrst = 1u << 10; // D bit enabled, T bit not
@@ -61,15 +72,15 @@ TEST_F(RuntimeFixture, Vu1CallbacksRunOnTheCurrentThreadsContext) {
     const uint32_t mscal = 0x14u << 24;
     const uint32_t mscnt = 0x17u << 24;
     runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(&mscal), 4);
-    EXPECT_EQ(runtime->vu1().programsRefused(), 1u);
-    EXPECT_TRUE(runtime->vu1().registers().dBitEnabled);
-    EXPECT_FALSE(runtime->vu1().registers().tBitEnabled);
-    // The stand-in ran nothing, so it reported neither stop.
-    EXPECT_EQ(thread.vpuStat, 0xFFFFF9FFu);
+    EXPECT_TRUE(runtime->vu1().dBitEnable);
+    EXPECT_FALSE(runtime->vu1().tBitEnable);
+    EXPECT_EQ(runtime->vu1().tpc, 8u);
+    EXPECT_EQ(thread.vpuStat, 0xFFFFFBFFu); // bit 9: stopped on D; bit 10 clear
     scheduler->current = nullptr;
     runtime->mainContext().vpuStat = 1u << 10;
     runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(&mscnt), 4);
-    EXPECT_EQ(runtime->vu1().programsRefused(), 2u);
+    EXPECT_EQ(runtime->vu1().vi[1], 7);
+    EXPECT_EQ(runtime->vu1().tpc, 24u);
     EXPECT_EQ(runtime->mainContext().vpuStat, 0u);
 }
 
@@ -245,13 +256,16 @@ TEST_F(RuntimeFixture, Vu0MicroCallsKeepTheirRegistersInShape) {
     ctx.vuR.u32[0] = 0x40123456;
     ctx.vpuStat = 0xFF06;
     ctx.vuCallCleared = 5;
+    vuasm::place(
+        runtime->memory().vu0Micro(), 0x10,
+        {{vuasm::nopLower(), vuasm::nop() | vuasm::eBit}, {vuasm::nopLower(), vuasm::nop()}});
     PS2Runtime::callVu0Micro(runtime.get(), rdram, &ctx, 0x10);
     EXPECT_EQ(ctx.vf[0].f[3], 1.0f);
     EXPECT_EQ(ctx.vf[3].f[1], 2.5f);
     EXPECT_EQ(ctx.vi[0], 0);
     EXPECT_EQ(ctx.vi[4], 0xFFFF);
     EXPECT_EQ(ctx.vuClipCopy, 0xABCDEFu);
-    EXPECT_EQ(ctx.vuTpcCopy, 0x40u);
+    EXPECT_EQ(ctx.vuTpcCopy, 0x20u); // after the E bit's delay slot
     for (uint32_t lane : ctx.vuR.u32)
         EXPECT_EQ(lane, 0x3F923456u); // the fraction under 1.0's exponent
     EXPECT_EQ(ctx.vpuStat, 0xFF00u);  // VU1's bits kept, no stop reported
@@ -264,6 +278,146 @@ TEST_F(RuntimeFixture, Vu0MicroCallsKeepTheirRegistersInShape) {
     EXPECT_EQ(vu0HookStart, 0x10u);
     EXPECT_EQ(ctx.vuClipCopy, 0u); // the hook took it
     veskar2::setVu0CallHook(nullptr);
+}
+
+struct KickSeen {
+    uint8_t path = 0;
+    std::vector<uint8_t> bytes;
+    uint64_t vuCycle = 0;
+};
+KickSeen kickSeen;
+const veskar2::VuInterpreter* kickWatched = nullptr;
+void recordKick(uint64_t, uint8_t path, const uint8_t* packet, uint32_t bytes) {
+    kickSeen = {path, std::vector<uint8_t>(packet, packet + bytes), kickWatched->cycle};
+}
+
+TEST_F(RuntimeFixture, AVif1StartedVu1ProgramKicksItsPacketOnPath1) {
+    using namespace vuasm;
+    // MPG of three pairs to 0, UNPACK V4-32 of a three-quadword GIF packet
+    // (PACKED, NLOOP 2, NREG 1 A+D, EOP) to data quadword 0, then MSCAL 0.
+    std::vector<uint32_t> vif = {0, 0x4Au << 24 | 3u << 16};
+    const Pair pairs[] = {{xgkick(0), nop()}, {iaddiu(1, 0, 5), nop() | eBit}, {nopLower(), nop()}};
+    for (const Pair& pair : pairs) {
+        vif.push_back(pair.lower);
+        vif.push_back(pair.upper);
+    }
+    vif.push_back(0x6Cu << 24 | 3u << 16);
+    const uint32_t packet[12] = {2u | 1u << 15, 1u << 28, 0xE,  0, // tag
+                                 0x11111111u,   0,        0x7F, 0, 0x22222222u, 0, 0x7F, 0};
+    vif.insert(vif.end(), packet, packet + 12);
+    vif.push_back(0x14u << 24);
+
+    kickSeen = {};
+    kickWatched = &runtime->vu1();
+    veskar2::setGsHooks(veskar2::GsHooks{recordKick, nullptr, nullptr, 0, 1});
+    const uint64_t before = runtime->vu1().cycle;
+    runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(vif.data()),
+                                      static_cast<uint32_t>(vif.size() * 4));
+    veskar2::setGsHooks(veskar2::GsHooks{});
+
+    EXPECT_EQ(runtime->vu1().vi[1], 5);
+    EXPECT_EQ(runtime->vu1().tpc, 24u);
+    // XGKICK at 0, the E bit at 1, its delay slot at 2; the third quadword
+    // is copied at the fifth cycle advance, where the program's drain ends.
+    EXPECT_EQ(runtime->vu1().cycle - before, 5u);
+    EXPECT_EQ(kickSeen.path, 1);
+    EXPECT_EQ(kickSeen.vuCycle - before, 5u);
+    ASSERT_EQ(kickSeen.bytes.size(), 48u);
+    EXPECT_EQ(std::memcmp(kickSeen.bytes.data(), packet, 48), 0);
+}
+
+TEST_F(RuntimeFixture, AVif1StartedVu1ProgramDrawsASprite) {
+    using namespace vuasm;
+    // The packet: PACKED A+D register writes that set up context 1 over a
+    // 64-pixel PSMCT32 frame at 0 and draw a flat sprite from (10, 10) to
+    // (20, 20), in 12 quadwords.
+    const std::pair<uint64_t, uint64_t> writes[] = {
+        {0x4C, 1ull << 16},                // FRAME_1: FBP 0, FBW 1
+        {0x40, 63ull << 16 | 63ull << 48}, // SCISSOR_1: 0-63 both ways
+        {0x18, 0},                         // XYOFFSET_1
+        {0x47, 1ull << 16 | 1ull << 17},   // TEST_1: Z test, always passes
+        {0x4E, 64 | 1ull << 32},           // ZBUF_1: page 64, no Z writes
+        {0x1A, 1},                         // PRMODECONT
+        {0x00, 6},                         // PRIM: sprite
+        {0x01, 0x80302010u},               // RGBAQ
+        {0x05, (10u << 4) | (10u << 20)},  // XYZ2
+        {0x05, (20u << 4) | (20u << 20)},  // XYZ2: kicks
+    };
+    constexpr uint32_t count = sizeof writes / sizeof writes[0];
+    std::vector<uint32_t> packet = {count | 1u << 15, 1u << 28, 0xE, 0};
+    for (const auto& [reg, value] : writes) {
+        packet.push_back(static_cast<uint32_t>(value));
+        packet.push_back(static_cast<uint32_t>(value >> 32));
+        packet.push_back(static_cast<uint32_t>(reg));
+        packet.push_back(0);
+    }
+    const uint32_t quads = static_cast<uint32_t>(packet.size() / 4);
+
+    std::vector<uint32_t> vif = {0, 0x4Au << 24 | 2u << 16};
+    const Pair pairs[] = {{xgkick(0), nop() | eBit}, {nopLower(), nop()}};
+    for (const Pair& pair : pairs) {
+        vif.push_back(pair.lower);
+        vif.push_back(pair.upper);
+    }
+    vif.push_back(0x6Cu << 24 | quads << 16);
+    vif.insert(vif.end(), packet.begin(), packet.end());
+    vif.push_back(0x14u << 24);
+    const uint64_t before = runtime->vu1().cycle;
+    runtime->memory().processVif1Data(reinterpret_cast<const uint8_t*>(vif.data()),
+                                      static_cast<uint32_t>(vif.size() * 4));
+    // n quadwords are handed on 2n - 1 cycle advances after the XGKICK.
+    EXPECT_EQ(runtime->vu1().cycle - before, 2u * quads - 1);
+
+    veskar2::GSRasterBackend* backend = runtime->gs().backend();
+    ASSERT_NE(backend, nullptr);
+    backend->sync();
+    backend->waitIdle(4);
+    EXPECT_EQ(backend->readPixel(0, 0, 1, 10, 10), 0x80302010u);
+    EXPECT_EQ(backend->readPixel(0, 0, 1, 19, 15), 0x80302010u);
+    EXPECT_EQ(backend->readPixel(0, 0, 1, 20, 20), 0u); // the far edge is not drawn
+    EXPECT_EQ(backend->readPixel(0, 0, 1, 9, 10), 0u);
+}
+
+TEST_F(RuntimeFixture, Vu0MicroCallsRunTheProgramOnTheContextsRegisters) {
+    using namespace vuasm;
+    // MUL at 0; the ADD reads its result and issues at 4 with the E bit.
+    place(runtime->memory().vu0Micro(), 0x40,
+          {{nopLower(), mul(XYZW, 3, 1, 2)},
+           {nopLower(), add(XYZW, 4, 3, 1) | eBit},
+           {nopLower(), nop()}});
+    const float a[4] = {1, 2, 3, 4}, b[4] = {10, 20, 30, 40};
+    for (int lane = 0; lane < 4; ++lane) {
+        ctx.vf[1].f[lane] = a[lane];
+        ctx.vf[2].f[lane] = b[lane];
+    }
+    ctx.vuStatus = 0;
+    const uint64_t cycleBefore = runtime->vu0().cycle;
+    PS2Runtime::callVu0Micro(runtime.get(), rdram, &ctx, 0x40);
+    const float product[4] = {10, 40, 90, 160}, sum[4] = {11, 42, 93, 164};
+    for (int lane = 0; lane < 4; ++lane) {
+        EXPECT_EQ(ctx.vf[3].f[lane], product[lane]);
+        EXPECT_EQ(ctx.vf[4].f[lane], sum[lane]);
+    }
+    EXPECT_EQ(ctx.vuTpc, 0x58u);
+    EXPECT_EQ(ctx.vuMac, 0u);
+    EXPECT_EQ(ctx.vuStatus, 0u);
+    EXPECT_EQ(runtime->vu0().cycle - cycleBefore, 8u); // the call starts from a reset
+    EXPECT_EQ(runtime->vu0CallsCutOff(), 0u);
+}
+
+TEST_F(RuntimeFixture, AVu0CallCutOffByItsBudgetIsReportedAndCounted) {
+    // Zero pairs never end: the call's 4096 cycles run out.
+    testing::internal::CaptureStderr();
+    PS2Runtime::callVu0Micro(runtime.get(), rdram, &ctx, 0x100);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runtime->vu0CallsCutOff(), 1u);
+    EXPECT_TRUE(runtime->vu0().budgetEnded);
+    EXPECT_EQ(runtime->vu0().cycle, 4096u);
+    if (veskar2::VuInterpreter::budgetCutOffs() <= 5) {
+        EXPECT_NE(lines.find("[VU0] program cut off after its 4096-cycle budget (occurrence "),
+                  std::string::npos)
+            << lines;
+    }
 }
 
 TEST_F(RuntimeFixture, SyscallVectorsMirrorIntoGuestMemory) {

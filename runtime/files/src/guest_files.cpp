@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -126,8 +128,9 @@ int32_t GuestFileTable::close(int32_t descriptor) {
         return -1;
     file = std::move(found->second);
     files_.erase(found);
+    const int32_t result = file->close();
     file.reset();
-    return 0;
+    return result < 0 ? -1 : 0;
 }
 
 int32_t GuestFileTable::nextDescriptor() const {
@@ -157,6 +160,8 @@ EntryState queryEntry(const fs::path& path, struct stat* info) {
         return EntryState::missing;
     return EntryState::failed;
 }
+
+std::atomic<CardWriteOpener> cardWriteOpener{nullptr};
 
 const char* hostOpenMode(uint32_t flags) {
     const bool write = flags & fioFlagWrite;
@@ -207,6 +212,10 @@ bool translateGuestPath(void*, std::string_view guestPath, const GuestPathRoots&
     return true;
 }
 
+void setCardWriteOpener(CardWriteOpener opener) {
+    cardWriteOpener.store(opener);
+}
+
 int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_t flags,
                       const GuestPathRoots& roots, const RomProfiles& rom) {
     const plexo::iop::IopDevicePath parsed = plexo::iop::parseIopDevicePath(guestPath);
@@ -235,6 +244,18 @@ int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_
     if (state == EntryState::directory)
         return -1;
 
+    if (parsed.kind == IopDeviceKind::memoryCard && (flags & fioFlagWrite)) {
+        if (const CardWriteOpener opener = cardWriteOpener.load()) {
+            const char* mode = hostOpenMode(flags);
+            const bool createFallback = (flags & fioFlagCreate) && (flags & 3) == 3 &&
+                                        !(flags & (fioFlagAppend | fioFlagTruncate));
+            // Only what fopen would have created may appear.
+            if (!exists && mode[0] == 'r' && !createFallback)
+                return -1;
+            std::unique_ptr<IPS2OpenFile> file = opener(hostPath, mode, exists);
+            return file ? table.add(std::move(file)) : -1;
+        }
+    }
     std::FILE* stream = std::fopen(hostPath.c_str(), hostOpenMode(flags));
     if (!stream && !exists && (flags & fioFlagCreate) && (flags & 3) == 3 &&
         !(flags & (fioFlagAppend | fioFlagTruncate)))

@@ -1,22 +1,31 @@
 #pragma once
 
-// The emulated IOP as the facade holds it. Its memory is real; its CPU, IRX
-// loader and SIF server layer are not built yet: module loads answer "not
-// loaded", RPCs are not served, stops fail and EE time runs nothing, so the
-// facade falls back to its host-side services for every known module.
+// The emulated IOP as the facade holds it: IOP RAM and its hardware
+// registers, the R3000A interpreter, the kernel libraries served on the host
+// (threads, semaphores, event flags, vblank, interrupt lines, timers), the
+// import dispatch and the library linkage, all driven by one cycle clock that
+// EE time advances. Modules are not loaded yet: loads answer "not loaded",
+// RPCs are not served and stops fail, so the facade falls back to its
+// host-side services for every known module.
 
 #include "runtime/iop/iop_host.h"
 #include "runtime/iop/iop_memory.h"
 #include "runtime/iop/iop_system.h"
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace plexo::iop::detail {
 
 class IopEmulator {
 public:
+    struct Impl;
+
     explicit IopEmulator(IopHost& host);
+    ~IopEmulator();
+    IopEmulator(const IopEmulator&) = delete;
+    IopEmulator& operator=(const IopEmulator&) = delete;
 
     void reset();
     IrxLoadResult loadModule(std::string_view path, const void* arguments, int32_t argumentLength);
@@ -35,14 +44,11 @@ public:
     bool isRangeValid(uint32_t address, uint64_t length) const;
     bool freeMemory(int32_t address);
 
-    IopMemory& memory() { return memory_; }
+    IopMemory& memory();
+    Impl& impl() { return *impl_; }
 
 private:
-    IopHost& host_;
-    IopMemory memory_;
-    uint64_t now_ = 0;
-    uint64_t cycleBase_ = 0;
-    bool bufferLoadSaid_ = false;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace plexo::iop::detail

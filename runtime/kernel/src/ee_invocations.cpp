@@ -80,7 +80,7 @@ void EeScheduler::pushInvocationOnto(EeThread& thread, GuestInvocation invocatio
 void EeScheduler::queueInvocation(GuestInvocation invocation) {
     invocation.id = ++nextInvocationId_;
     pending_.push_back(std::move(invocation));
-    serviceRequested_.store(true, std::memory_order_relaxed);
+    requestService();
 }
 
 void EeScheduler::transferToInvocation(GuestInvocation invocation) {

@@ -22,6 +22,19 @@ uint32_t low32(const Ps2Reg128& reg) {
 } // namespace
 
 EeScheduler::EeScheduler(EeKernelHost& host) : host_(host) {
+    host_.setClockSettleHook(
+        [](void* user) {
+            auto* scheduler = static_cast<EeScheduler*>(user);
+            // Only the game thread runs the clock; a register access from
+            // another thread finds it as the last step left it.
+            if (std::this_thread::get_id() !=
+                scheduler->gameThread_.load(std::memory_order_relaxed))
+                return;
+            scheduler->settleCycles();
+            // The access may change what the timers do next.
+            scheduler->tickHorizon_.store(0, std::memory_order_relaxed);
+        },
+        this);
     perfLog_ = memoryPerfLogEnabled();
     timerLog_ = eeTimerLogEnabled();
     const RunAheadSettings& settings = processRunAheadSettings();
@@ -30,6 +43,7 @@ EeScheduler::EeScheduler(EeKernelHost& host) : host_(host) {
 }
 
 EeScheduler::~EeScheduler() {
+    host_.setClockSettleHook(nullptr, nullptr);
     requestStop();
 }
 
@@ -116,6 +130,7 @@ void EeScheduler::makeCurrent(EeThread& thread) {
     currentId_ = thread.id;
     sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
     sliceExpired_ = false;
+    tickHorizon_.store(0, std::memory_order_relaxed);
 }
 
 void EeScheduler::makeDormant(EeThread& thread) {
@@ -183,6 +198,12 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     inInterruptHandler_ = false;
     pendingTimerInterrupts_ = 0;
     eeCycle_ = 0;
+    settledCycle_ = 0;
+    returnRoadOpen_ = false;
+    roadCaller_ = nullptr;
+    lastStatusBuildCycle_ = 0;
+    tickHorizon_.store(0, std::memory_order_relaxed);
+    gameThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     unsyncedCycles_ = 0;
     cyclesSinceCatchupCheck_ = 0;
     sliceDeadline_ = eeClock::timeSliceCycles;
@@ -221,6 +242,11 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
 }
 
 void EeScheduler::bindCallerContext(R5900Context& caller, uint8_t* rdram) {
+    // Code that went on after its thread left by the system-call road (host
+    // code, not translated code, which returns at once) leaves the host
+    // stack the old way before it can act for a thread that is not running.
+    if (roadCaller_ != nullptr)
+        throw EeDispatcherTransfer{};
     if (!attached_.load(std::memory_order_acquire)) {
         attachGameThread(rdram, caller);
         if (EeThread* thread = popHighestReady())
@@ -243,6 +269,7 @@ void EeScheduler::bindCallerContext(R5900Context& caller, uint8_t* rdram) {
 void EeScheduler::requestStop() {
     stopRequested_.store(true, std::memory_order_release);
     serviceRequested_.store(true, std::memory_order_release);
+    tickHorizon_.store(0, std::memory_order_seq_cst);
     // Taken so that a waiter between its test of the flag and its wait
     // cannot miss the broadcast.
     std::lock_guard<std::mutex> lock(eventLock_);
@@ -260,7 +287,7 @@ void EeScheduler::checkPreemption(const EeThread& readied, bool interrupt) {
     // loop sees anyway; elsewhere an interrupt-side call makes the running
     // code stop at its next check.
     if (interrupt && !inInterruptHandler_)
-        serviceRequested_.store(true, std::memory_order_relaxed);
+        requestService();
 }
 
 void EeScheduler::yieldIfPreempted() {
@@ -284,14 +311,35 @@ void EeScheduler::yieldIfPreempted() {
 void EeScheduler::reschedulePoint(bool interrupt) {
     if (interrupt || inInterruptHandler_ || !preemptPending_)
         return;
+    R5900Context* caller = nullptr;
     if (EeThread* current = currentThread()) {
+        caller = &current->activeContext();
         makeReady(*current, true);
         currentId_ = 0;
     }
     preemptPending_ = false;
     sliceExpired_ = false;
     publishStatus();
+    if (caller != nullptr && leaveByReturnRoad(*caller))
+        return;
     throw EeDispatcherTransfer{};
+}
+
+bool EeScheduler::leaveByReturnRoad(R5900Context& caller) {
+    if (!returnRoadOpen_ || roadCaller_ != nullptr)
+        return false;
+    returnRoadOpen_ = false;
+    roadCaller_ = &caller;
+    roadCallerPc_ = caller.pc;
+    caller.pc = roadCallerPc_ ^ 1u;
+    return true;
+}
+
+void EeScheduler::putBackRoadCallerPc() {
+    if (roadCaller_ == nullptr)
+        return;
+    roadCaller_->pc = roadCallerPc_;
+    roadCaller_ = nullptr;
 }
 
 void EeScheduler::syncIop() {
@@ -302,24 +350,64 @@ void EeScheduler::syncIop() {
     }
 }
 
+void EeScheduler::setTickFastPath(bool enabled) {
+    tickFastPath_ = enabled;
+    tickHorizon_.store(0, std::memory_order_relaxed);
+}
+
+// The least cycle at which a charge could do more than count: the next
+// timed event, the slice's end, the IOP batch, the catch-up check and the
+// nearest timer interrupt, each measured from the settled clock. A request
+// from another thread that raced with the store wins.
+void EeScheduler::updateTickHorizon() {
+    if (!tickFastPath_ || perfLog_) {
+        tickHorizon_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
+    uint64_t horizon = sliceDeadline_;
+    if (next != 0)
+        horizon = std::min(horizon, next);
+    horizon = std::min(horizon, settledCycle_ + (eeClock::iopSyncBatch - unsyncedCycles_));
+    horizon = std::min(horizon, settledCycle_ + (4096 - cyclesSinceCatchupCheck_));
+    if (horizon <= settledCycle_) {
+        tickHorizon_.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t quiet = host_.quietTimerCycles();
+    if (quiet < horizon - settledCycle_)
+        horizon = settledCycle_ + quiet;
+    tickHorizon_.store(horizon, std::memory_order_seq_cst);
+    if (serviceRequested_.load(std::memory_order_seq_cst) || stopRequested() ||
+        nextEventCycle_.load(std::memory_order_seq_cst) != next)
+        tickHorizon_.store(0, std::memory_order_relaxed);
+}
+
 bool EeScheduler::chargeCycles(uint32_t cycles) {
+    if (chargeBelowHorizon(cycles))
+        return false;
+    tickHorizon_.store(0, std::memory_order_relaxed);
     if (perfLog_) {
         std::atomic<uint64_t>& ticks = cycles == 8 ? eightCycleTicks_ : otherTicks_;
         ticks.store(ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     advanceCycles(cycles);
     syncIop();
+    if (statusStale_ && eeCycle_ - lastStatusBuildCycle_ >= eeClock::timeSliceCycles)
+        buildStatus();
     if (serviceRequested_.load(std::memory_order_relaxed) || stopRequested())
         return true;
     const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
     if (next != 0 && eeCycle_ >= next) {
-        serviceRequested_.store(true, std::memory_order_relaxed);
+        requestService();
         return true;
     }
     // No slice ends inside an interrupt handler; an expired one ends at the
     // first check after the handler.
-    if (eeCycle_ < sliceDeadline_ || inInterruptHandler_)
+    if (eeCycle_ < sliceDeadline_ || inInterruptHandler_) {
+        updateTickHorizon();
         return false;
+    }
     if (EeThread* current = currentThread()) {
         if (anyReadyUpTo(current->priority)) {
             preemptPending_ = true;
@@ -329,6 +417,7 @@ bool EeScheduler::chargeCycles(uint32_t cycles) {
     }
     sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
     sliceExpired_ = false;
+    updateTickHorizon();
     return false;
 }
 
@@ -371,7 +460,7 @@ void EeScheduler::run() {
                 } else {
                     storeThreadOneContext();
                     publishGuestPosition();
-                    publishStatus();
+                    publishStatusNow();
                     idleWait();
                     continue;
                 }
@@ -400,7 +489,7 @@ void EeScheduler::run() {
 
             if (statusCountdown_ == 0) {
                 storeThreadOneContext();
-                publishStatus();
+                publishStatusNow();
                 statusCountdown_ = 4095;
             } else {
                 --statusCountdown_;
@@ -433,7 +522,7 @@ void EeScheduler::run() {
                 currentId_ = 0;
                 storeThreadOneContext();
                 publishGuestPosition();
-                publishStatus();
+                publishStatusNow();
                 continue;
             }
 
@@ -467,7 +556,7 @@ void EeScheduler::run() {
                 continue;
             const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
             if (next != 0 && eeCycle_ >= next) {
-                serviceRequested_.store(true, std::memory_order_relaxed);
+                requestService();
                 continue;
             }
             if (eeCycle_ >= sliceDeadline_ && !thread->inInterruptHandler()) {
@@ -477,6 +566,7 @@ void EeScheduler::run() {
                     continue;
                 }
                 sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
+                tickHorizon_.store(0, std::memory_order_relaxed);
                 sliceExpired_ = false;
             }
 
@@ -485,27 +575,46 @@ void EeScheduler::run() {
                 function(rdram_, &ctx, host_.runtime());
             } catch (const EeDispatcherTransfer&) {
             }
+            putBackRoadCallerPc();
             inInterruptHandler_ = false;
 
             serviceEvents();
         }
     } catch (...) {
+        putBackRoadCallerPc();
         inInterruptHandler_ = false;
         storeThreadOneContext();
-        publishStatus();
+        publishStatusNow();
         throw;
     }
     storeThreadOneContext();
-    publishStatus();
+    publishStatusNow();
 }
 
 // ---- Status ----------------------------------------------------------------
 
+// A publication only counts and marks the snapshot stale: kernel calls come
+// far more often than readers, and a build walks and sorts every object. The
+// snapshot is built when the game thread reads it, at the loop's own
+// publications (periodic, idle, thread end, run end) and at an exact tick
+// once a time slice's worth of cycles has passed since the last build.
 void EeScheduler::publishStatus() {
+    ++statusVersion_;
+    statusStale_ = true;
+}
+
+void EeScheduler::publishStatusNow() {
+    publishStatus();
+    buildStatus();
+}
+
+void EeScheduler::buildStatus() {
+    statusStale_ = false;
+    lastStatusBuildCycle_ = eeCycle_;
     // Built into the spare snapshot, whose lists keep their capacity, and
     // swapped in under the lock.
     EeStatusSnapshot& next = statusSpare_;
-    next.version = ++statusVersion_;
+    next.version = statusVersion_;
     next.eeCycle = eeCycle_;
     next.sliceDeadline = sliceDeadline_;
     next.nextEventCycle = nextEventCycle_.load(std::memory_order_relaxed);
@@ -546,6 +655,10 @@ void EeScheduler::publishStatus() {
 }
 
 EeStatusSnapshot EeScheduler::snapshotThreads() const {
+    // The game thread sees every publication at once; other threads see the
+    // last build.
+    if (std::this_thread::get_id() == gameThread_.load(std::memory_order_relaxed) && statusStale_)
+        const_cast<EeScheduler*>(this)->buildStatus();
     std::lock_guard<std::mutex> lock(statusLock_);
     return status_;
 }

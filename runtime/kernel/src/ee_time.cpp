@@ -112,8 +112,24 @@ void EeScheduler::loopTickCounts(uint64_t* eightCycleTicks, uint64_t* otherTicks
 
 // ---- The clock -------------------------------------------------------------
 
+void EeScheduler::settleCycles() {
+    if (eeCycle_ == settledCycle_)
+        return;
+    const uint64_t counted = eeCycle_ - settledCycle_;
+    eeCycle_ = settledCycle_;
+    advanceBy(counted);
+}
+
 void EeScheduler::advanceCycles(uint32_t cycles) {
-    uint64_t n = cycles <= 1 ? 1 : cycles;
+    // The cycles the fast path only counted join this step: the horizon kept
+    // them below every threshold, so one step of the sum does what the steps
+    // one by one would have done.
+    const uint64_t counted = eeCycle_ - settledCycle_;
+    eeCycle_ = settledCycle_;
+    advanceBy((cycles <= 1 ? 1 : cycles) + counted);
+}
+
+void EeScheduler::advanceBy(uint64_t n) {
     eeCycle_ += n;
     addEeTotalCycles(n);
     cyclesSinceCatchupCheck_ += n;
@@ -134,11 +150,14 @@ void EeScheduler::advanceCycles(uint32_t cycles) {
             }
         }
     }
+    // Settled before the step: a register access inside it (a device the
+    // step drives) finds nothing left to hand on.
+    settledCycle_ = eeCycle_;
     const uint32_t raised = host_.stepTimers(n);
     unsyncedCycles_ += n;
     pendingTimerInterrupts_ |= raised;
     if (pendingTimerInterrupts_ != 0)
-        serviceRequested_.store(true, std::memory_order_relaxed);
+        requestService();
 }
 
 void EeScheduler::serviceEvents() {
@@ -181,6 +200,7 @@ void EeScheduler::updateNextEventLocked() {
     }
     nextEventCycle_.store(first == nullptr ? 0 : first->dueCycle, std::memory_order_relaxed);
     nextEventTime_.store(first == nullptr ? 0 : effectiveTime(*first), std::memory_order_relaxed);
+    tickHorizon_.store(0, std::memory_order_release);
 }
 
 void EeScheduler::addTimedEvent(uint64_t dueCycle, int64_t dueTime, uint8_t kind, uint32_t value,
@@ -400,6 +420,7 @@ void EeScheduler::deliverVblankStart() {
 // ---- Idle wait -------------------------------------------------------------
 
 void EeScheduler::idleWait() {
+    settleCycles();
     std::unique_lock<std::mutex> lock(eventLock_);
     if (stopRequested())
         return;
@@ -447,7 +468,7 @@ void EeScheduler::idleWait() {
         if (cycles != 0)
             host_.iopAdvanceCycles(cycles);
     }
-    serviceRequested_.store(true, std::memory_order_relaxed);
+    requestService();
 }
 
 // ---- Interrupt handlers ----------------------------------------------------

@@ -49,6 +49,12 @@ void EeScheduler::writeGuestDword(uint32_t address, uint64_t value) {
 // ---- Block and wake --------------------------------------------------------
 
 void EeScheduler::blockOnWait(EeWait wait) {
+    blockOrReturn(std::move(wait));
+    // The road was open after all; the caller may not return.
+    throw EeDispatcherTransfer{};
+}
+
+void EeScheduler::blockOrReturn(EeWait wait) {
     EeThread* thread = currentThread();
     if (thread == nullptr)
         throw std::logic_error("EE wait without a current guest thread");
@@ -59,6 +65,8 @@ void EeScheduler::blockOnWait(EeWait wait) {
         thread->suspendCount != 0 ? EeThreadState::WaitingSuspended : EeThreadState::Waiting;
     currentId_ = 0;
     publishStatus();
+    if (leaveByReturnRoad(thread->activeContext()))
+        return;
     throw EeDispatcherTransfer{};
 }
 
@@ -122,7 +130,7 @@ void EeScheduler::sleepThread() {
         publishStatus();
         return;
     }
-    blockOnWait(EeWait{EeWaitKind::Sleep, std::monostate{}, nullptr});
+    blockOrReturn(EeWait{EeWaitKind::Sleep, std::monostate{}, nullptr});
 }
 
 int32_t EeScheduler::wakeupThread(int32_t id, bool interrupt) {
@@ -250,7 +258,7 @@ void EeScheduler::waitSema(int32_t id) {
         return;
     }
     sema.waiters.push_back(thread->id);
-    blockOnWait(EeWait{EeWaitKind::Semaphore, EeSemaphoreWaitKey{id}, nullptr});
+    blockOrReturn(EeWait{EeWaitKind::Semaphore, EeSemaphoreWaitKey{id}, nullptr});
 }
 
 int32_t EeScheduler::pollSema(int32_t id) {
@@ -384,7 +392,7 @@ void EeScheduler::waitEventFlag(int32_t id, uint32_t bits, uint32_t mode, uint32
         return;
     }
     flag.waiters.push_back(thread->id);
-    blockOnWait(
+    blockOrReturn(
         EeWait{EeWaitKind::EventFlag, EeEventFlagWaitKey{id, bits, mode, resultAddress}, nullptr});
 }
 

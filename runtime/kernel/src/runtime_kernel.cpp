@@ -43,6 +43,10 @@ public:
     uint64_t cyclesToNextTimerEvent() override {
         return runtime_.memory().cyclesToNextTimerEvent();
     }
+    uint64_t quietTimerCycles() override { return runtime_.memory().quietTimerCycles(); }
+    void setClockSettleHook(void (*hook)(void* user), void* user) override {
+        runtime_.memory().setClockSettleHook(hook, user);
+    }
     void setGsField(bool odd) override {
         uint64_t* registers = runtime_.memory().gsPrivRegisters();
         if (registers == nullptr)

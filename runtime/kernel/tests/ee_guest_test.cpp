@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #if !defined(VX_SANITIZER_ADDRESS) && !defined(VX_SANITIZER_THREAD)
 #include <malloc.h>
@@ -163,6 +166,82 @@ TEST(GuestScheduling, ALongRunOfInvocationsKeepsStackAndMemoryFlat) {
     EXPECT_EQ(checked.host.callbackStacksTaken, 1u);
     EXPECT_TRUE(checked.sched.findThread(1)->invocations.empty());
     EXPECT_TRUE(checked.sched.pendingInvocations().empty());
+}
+
+} // namespace
+
+namespace {
+
+// The tick's fast path only counts cycles below the next point at which
+// anything can happen, so every event lands at the same guest cycle as on
+// the exact path: vblanks, alarms, a timer interrupt and the preemptions
+// they cause.
+TEST(GuestScheduling, EventsHappenAtTheSameCyclesOnBothTickPaths) {
+    struct Run {
+        std::vector<kernel_test::GuestRecord> records;
+        uint32_t spins;
+        uint64_t cycle;
+    };
+    auto run = [](bool fastPath) {
+        GuestMachine m;
+        m.sched.setHostCatchup(false);
+        m.sched.setTickFastPath(fastPath);
+        m.host.timerDue = 1000003; // timer 0 raises once, between the alarms
+        m.run(kguest::eventOrderMain);
+        return Run{m.records, m.word(kguest::counter), m.sched.eeCycle()};
+    };
+    const Run exact = run(false);
+    const Run fast = run(true);
+
+    size_t vblanks = 0, alarms = 0, timers = 0, wakes = 0;
+    for (const kernel_test::GuestRecord& r : exact.records) {
+        vblanks += r.tag == 2;
+        alarms += r.tag == 5;
+        timers += r.tag == 9;
+        wakes += r.tag == 0xB;
+    }
+    EXPECT_EQ(vblanks, 3u);
+    EXPECT_GT(alarms, 10u);
+    EXPECT_EQ(timers, 1u);
+    // Its start, then the wake-ups of the first two vblanks, each of which
+    // preempted the spinner.
+    EXPECT_EQ(wakes, vblanks);
+
+    ASSERT_EQ(fast.records.size(), exact.records.size());
+    for (size_t i = 0; i < exact.records.size(); ++i) {
+        const kernel_test::GuestRecord& e = exact.records[i];
+        const kernel_test::GuestRecord& f = fast.records[i];
+        EXPECT_EQ(f.tag, e.tag) << "event " << i;
+        EXPECT_EQ(f.eeCycle, e.eeCycle) << "event " << i << " tag " << e.tag;
+        EXPECT_EQ(f.vblankCount, e.vblankCount) << "event " << i;
+        EXPECT_EQ(f.threadId, e.threadId) << "event " << i;
+    }
+    EXPECT_EQ(fast.spins, exact.spins);
+    EXPECT_EQ(fast.cycle, exact.cycle);
+}
+
+// A stop requested from another thread while the guest spins on loop ticks
+// that all take the fast path ends the run at the next tick.
+TEST(GuestScheduling, AStopRequestEndsALongLoopPromptly) {
+    for (const bool fastPath : {true, false}) {
+        GuestMachine m;
+        m.sched.setTickFastPath(fastPath);
+        std::atomic<int64_t> requestedAt{0};
+        std::thread stopper([&] {
+            // Long enough for the loop to be well under way.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            requestedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            m.sched.requestStop();
+        });
+        m.run(kguest::spinForeverMain);
+        const int64_t endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        stopper.join();
+        EXPECT_GT(m.word(kguest::counter), 1000u) << "the loop hardly ran";
+        // Generous for a loaded machine; a missed request would spin on.
+        EXPECT_LT(std::chrono::nanoseconds(endedAt - requestedAt.load()),
+                  std::chrono::milliseconds(500))
+            << (fastPath ? "fast path" : "exact path");
+    }
 }
 
 } // namespace

@@ -62,6 +62,9 @@ public:
         timerDue -= cycles;
         return 0;
     }
+    uint64_t quietTimerCycles() override {
+        return timerDue == 0 ? std::numeric_limits<uint64_t>::max() : timerDue - 1;
+    }
     uint64_t cyclesToNextTimerEvent() override {
         return timerDue == 0 ? std::numeric_limits<uint64_t>::max() : timerDue;
     }

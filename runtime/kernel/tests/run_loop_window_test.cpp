@@ -11,6 +11,7 @@
 #include <link.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace veskar2;
@@ -145,9 +146,19 @@ TEST_F(RuntimeKernel, NewOnlyModeRefreshesAnUnchangedPictureEvery100Ms) {
     GsHooks hooks{};
     hooks.readFrame = &sameFrame;
     setGsHooks(hooks);
-    std::thread stopper([this] {
+    // The window can take a while to come up on a loaded machine (or under
+    // a sanitizer), so the 650 ms are counted from the first present.
+    int64_t watchedMs = 0;
+    std::thread stopper([this, &watchedMs] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (presents.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto first = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(650));
         runtime->requestStop();
+        watchedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - first)
+                        .count();
     });
     runtime->run();
     stopper.join();
@@ -156,7 +167,7 @@ TEST_F(RuntimeKernel, NewOnlyModeRefreshesAnUnchangedPictureEvery100Ms) {
     // Vblanks keep coming, but the picture never changes: the first present
     // and then one refresh per 100 ms, not one per vblank.
     EXPECT_GE(presents.load(), 3);
-    EXPECT_LE(presents.load(), 9);
+    EXPECT_LE(presents.load(), 3 + watchedMs / 100);
 }
 
 } // namespace

@@ -93,3 +93,40 @@ TEST(PresentGeometry, VerticalScaleOutsideItsRangeMeansAll) {
 }
 
 } // namespace
+
+namespace {
+
+// A switch of threads inside a system call through the runtime's service
+// comes back to the calling code with pc moved off the call's return point
+// (so translated code returns to its dispatcher), and the thread resumes at
+// that return point later.
+TEST_F(RuntimeKernel, SwitchesAtSystemCallsComeBackThroughTheCall) {
+    runGuest(kguest::returnRoadMain);
+    const uint32_t sema = word(kguest::semaA);
+    EXPECT_EQ(notes(),
+              std::vector<uint32_t>({0x100B11, 0xB40, 0x100B51, 0xB10, 0x100B21, 0xB50, sema}));
+    // Thread 1 waits, ready, at its own return point, not the moved one.
+    const EeStatusSnapshot status = scheduler->snapshotThreads();
+    ASSERT_FALSE(status.threads.empty());
+    EXPECT_EQ(status.threads[0].id, 1);
+    EXPECT_EQ(status.threads[0].pc, 0x100B20u);
+}
+
+} // namespace
+
+namespace {
+
+// The fast path leaves the timers behind the clock, but a register access
+// first hands them the cycles: the guest reads the exact count either way.
+TEST_F(RuntimeKernel, ATimerReadBetweenFastTicksShowsTheExactCount) {
+    for (const bool fastPath : {false, true}) {
+        SetUp();
+        scheduler->setTickFastPath(fastPath);
+        runGuest(kguest::timerCountMain);
+        // 32000 EE cycles a run, counted at half the EE clock.
+        EXPECT_EQ(notes(), std::vector<uint32_t>({16000, 32000, 48000 & 0xFFFF}))
+            << (fastPath ? "fast path" : "exact path");
+    }
+}
+
+} // namespace

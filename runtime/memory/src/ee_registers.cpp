@@ -117,6 +117,8 @@ bool PS2Memory::writeTimerRegister(uint32_t address, uint32_t value) {
 }
 
 uint32_t PS2Memory::readIORegister(uint32_t address) {
+    if (clockSettleHook_ != nullptr)
+        clockSettleHook_(clockSettleUser_);
     // Polls.
     if (inRange(address, ee::vif1RegsBegin, ee::vif1RegsEnd)) {
         countPoll(pollVif1Register);
@@ -249,6 +251,8 @@ void PS2Memory::writeVif1Register(uint32_t address, uint32_t value) {
 }
 
 bool PS2Memory::writeIORegister(uint32_t address, uint32_t value) {
+    if (clockSettleHook_ != nullptr)
+        clockSettleHook_(clockSettleUser_);
     const bool vif1 = inRange(address, ee::vif1RegsBegin, ee::vif1RegsEnd);
     if (vif1 && vifObserverInstalled()) {
         notifyVifObserver(VifEvent::vif1RegisterWrite);
@@ -381,6 +385,16 @@ uint32_t PS2Memory::stepTimers(uint64_t eeCycles) {
     return raised;
 }
 
+uint64_t PS2Memory::quietTimerCycles() {
+    if (gifWaitsForPath3_ || eeTimerLogEnabled())
+        return 0;
+    const auto chcr = ioRegisters_.find(ee::dmaChannelBase[ee::dmaIpuFrom]);
+    if (chcr != ioRegisters_.end() && (chcr->second & ee::chcrStr))
+        return 0;
+    // A step of fewer cycles than the nearest interrupt raises none.
+    return cyclesToNextTimerEvent() - 1;
+}
+
 uint64_t PS2Memory::cyclesToNextTimerEvent() const {
     uint64_t best = ~0ull;
     for (const EeTimer& t : timers_) {
@@ -436,17 +450,17 @@ void PS2Memory::setDmaStatBit(int32_t channel) {
 void PS2Memory::pushDmaCompletion(int32_t channel) {
     std::lock_guard<std::mutex> lock(pendingLock_);
     pendingCompletions_.push_back(channel);
-    pendingCount.fetch_add(1, std::memory_order_acq_rel);
+    pendingDmaCompletions.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<int32_t> PS2Memory::takePendingInterrupts() {
     std::vector<int32_t> out;
-    if (pendingCount.load(std::memory_order_acquire) == 0) {
+    if (pendingDmaCompletions.load(std::memory_order_acquire) == 0) {
         return out;
     }
     std::lock_guard<std::mutex> lock(pendingLock_);
     out.swap(pendingCompletions_);
-    pendingCount.fetch_sub(out.size(), std::memory_order_acq_rel);
+    pendingDmaCompletions.fetch_sub(out.size(), std::memory_order_acq_rel);
     return out;
 }
 

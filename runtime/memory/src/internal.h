@@ -19,8 +19,6 @@ enum PollCounter : int {
 extern std::atomic<uint64_t> pollCounters[5];
 void countPoll(PollCounter which);
 
-extern std::atomic<uint64_t> pendingCount;
-
 // "0x" is written by the callers; lower-case digits without leading zeros.
 std::string hexText(uint64_t value);
 

@@ -14,7 +14,7 @@ namespace veskar2 {
 namespace detail {
 
 std::atomic<uint64_t> pollCounters[5];
-std::atomic<uint64_t> pendingCount{0};
+std::atomic<uint64_t> pendingDmaCompletions{0};
 
 void countPoll(PollCounter which) {
     if (memoryPerfLogEnabled()) {
@@ -92,7 +92,7 @@ void readRegisterPollCounters(uint64_t out[5]) {
 }
 
 uint64_t pendingDmaCompletionCount() {
-    return pendingCount.load(std::memory_order_acquire);
+    return pendingDmaCompletions.load(std::memory_order_acquire);
 }
 
 void PS2Memory::FreeDeleter::operator()(uint8_t* p) const {
@@ -111,7 +111,7 @@ PS2Memory::~PS2Memory() {
     ++registerGeneration_;
     {
         std::lock_guard<std::mutex> lock(pendingLock_);
-        pendingCount.fetch_sub(pendingCompletions_.size(), std::memory_order_acq_rel);
+        pendingDmaCompletions.fetch_sub(pendingCompletions_.size(), std::memory_order_acq_rel);
         pendingCompletions_.clear();
     }
 }
@@ -149,7 +149,7 @@ bool PS2Memory::initialize(uint64_t rdramBytes) {
     }
     {
         std::lock_guard<std::mutex> lock(pendingLock_);
-        pendingCount.fetch_sub(pendingCompletions_.size(), std::memory_order_acq_rel);
+        pendingDmaCompletions.fetch_sub(pendingCompletions_.size(), std::memory_order_acq_rel);
         pendingCompletions_.clear();
     }
     codeRegions_.clear();

@@ -3,6 +3,7 @@
 #include "platform/sha256.h"
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace veskar2 {
@@ -58,7 +59,8 @@ bool readIsoVolume(std::istream& image, IsoVolume& volume) {
 }
 
 bool readIsoDirectory(std::istream& image, std::uint64_t imageSize, std::uint32_t block,
-                      std::uint32_t length, std::vector<IsoDirEntry>& listing) {
+                      std::uint32_t length, std::vector<IsoDirEntry>& listing,
+                      IsoRecordRules rules) {
     if (block == 0 || length == 0 || length > kIsoMaxDirectoryBytes ||
         extentEnd(block, length) > imageSize) {
         return false;
@@ -68,6 +70,8 @@ bool readIsoDirectory(std::istream& image, std::uint64_t imageSize, std::uint32_
                 extent.size())) {
         return false;
     }
+    const bool strict = rules == IsoRecordRules::ListOwnFailOnMalformed;
+    std::vector<IsoDirEntry> found;
     std::size_t o = 0;
     while (o + 34 <= length) {
         const std::uint8_t* record = extent.data() + o;
@@ -79,9 +83,13 @@ bool readIsoDirectory(std::istream& image, std::uint64_t imageSize, std::uint32_
             continue;
         }
         const std::size_t nameLength = record[32];
-        const bool usable = recordLength >= 34 && o + recordLength <= length && nameLength != 0 &&
-                            nameLength + 33 <= recordLength && record[33] != 0x00 &&
-                            record[33] != 0x01 &&
+        const bool wellFormed =
+            recordLength >= 34 && o + recordLength <= length && nameLength + 33 <= recordLength;
+        if (!wellFormed && strict) {
+            return false;
+        }
+        const bool own = nameLength == 0 || record[33] == 0x00 || record[33] == 0x01;
+        const bool usable = wellFormed && (strict || !own) &&
                             extentEnd(le32(record + 2), le32(record + 10)) <= imageSize;
         if (usable) {
             IsoDirEntry entry;
@@ -91,10 +99,13 @@ bool readIsoDirectory(std::istream& image, std::uint64_t imageSize, std::uint32_
             entry.isDirectory = (entry.flags & 0x02) != 0;
             entry.extentLba = le32(record + 2);
             entry.size = le32(record + 10);
-            listing.push_back(std::move(entry));
+            found.push_back(std::move(entry));
         }
+        // A length under 34 still moves on (the lenient walk).
         o += recordLength;
     }
+    listing.insert(listing.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The IOP's summaries for the run status block. Until the IOP emulator is
-// built they say so.
+// The IOP's summaries for the run status block, from the emulated IOP's
+// process-wide counters.
 
 #include <string>
 

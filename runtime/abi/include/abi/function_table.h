@@ -38,9 +38,17 @@ public:
 
     // Whether pc has a slot: 4-aligned, inside [base, end) and below the
     // slot count.
-    bool covers(uint32_t pc) const;
-    // The dense table's function for pc, or null.
-    HostHandler find(uint32_t pc) const;
+    bool covers(uint32_t pc) const {
+        const uint32_t count = count_.load(std::memory_order_acquire); // then the bounds
+        return slotOf(pc) < count;
+    }
+    // The dense table's function for pc, or null: inline, since every
+    // translated branch asks. One slot load after the bounds test.
+    HostHandler find(uint32_t pc) const {
+        const uint32_t count = count_.load(std::memory_order_acquire); // then the bounds
+        const uint32_t slot = slotOf(pc);
+        return slot < count ? slots_.data()[slot] : nullptr;
+    }
     // Stores fn in pc's slot when the table covers pc; false otherwise.
     bool replace(uint32_t pc, HostHandler fn);
 
@@ -50,6 +58,13 @@ public:
 
 private:
     void unpublish();
+    // The slot index of pc, or all ones when pc is unaligned or outside
+    // [base, end) (below base the difference wraps past every count).
+    uint32_t slotOf(uint32_t pc) const {
+        if (pc % 4 != 0 || pc >= end_.load(std::memory_order_relaxed))
+            return ~0u;
+        return (pc - base_.load(std::memory_order_relaxed)) / 4;
+    }
 
     std::vector<HostHandler> slots_;
     std::atomic<uint32_t> base_{0};

@@ -382,20 +382,143 @@ VX_GUEST_FUNCTION(liWorkerSleep) {
     sysThen(g, 0x100950, SleepThread);
 }
 
-VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x101000, {0x100000, &ppMain},
-            {0x100010, &ppSignal}, {0x100020, &ppWait}, {0x100030, &ppCount},
-            {0x100040, &ppPartnerWait}, {0x100050, &ppPartnerSignal}, {0x100100, &prMain},
-            {0x100110, &prMain2}, {0x100120, &prMain3}, {0x100130, &prHigh}, {0x100140, &prLow},
-            {0x100180, &rrMain}, {0x100190, &rrSleepAgain}, {0x1001A0, &rrSpin},
-            {0x100200, &efMain}, {0x100210, &efMain2}, {0x100220, &efMain3}, {0x100230, &efMain4},
-            {0x100240, &efMain5}, {0x100250, &efMain6}, {0x100280, &efWaiter1},
-            {0x100290, &efWaiter1Done}, {0x1002A0, &efWaiter2}, {0x1002B0, &efWaiter2Done},
-            {0x1002C0, &efWaiter3}, {0x1002D0, &efWaiter3Done}, {0x100300, &alMain},
-            {0x100310, &alSpin}, {0x100320, &alHandler}, {0x100400, &vbMain},
-            {0x100410, &vbSleepAgain}, {0x100420, &vbHandler}, {0x100500, &nsMain},
-            {0x100510, &nsMain2}, {0x100520, &nsMain3}, {0x100540, &nsOuter}, {0x100550, &nsOuter2},
-            {0x100600, &mtMain}, {0x100610, &mtLoop}, {0x100620, &mtAfterStart},
-            {0x100640, &mtWorker}, {0x100650, &mtWorkerExit}, {0x100660, &mtInterrupt},
-            {0x100700, &lrMain}, {0x100710, &lrLoop}, {0x100720, &lrLeaf},
-            {0x100800, &addOneFunction}, {0x100900, &liMain}, {0x100910, &liLoop},
-            {0x100940, &liWorker}, {0x100950, &liWorkerSleep})
+// ---- Events in order: vblanks, alarms, a timer and two threads ----------------
+//
+// Thread 1 sets up the handlers and sleeps; B (priority 10) records and
+// sleeps; A (priority 20) spins on loop ticks and records each time it gets
+// the processor back. The vblank handler wakes B, which preempts A once
+// the handler has returned; the alarm re-arms itself; the third vblank ends
+// the run.
+
+VX_GUEST_FUNCTION(eoMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, AddIntcHandler, 2, 0x100A80, 0, 2);
+    sys(g, EnableIntc, 2);
+    sys(g, AddIntcHandler, 9, 0x100AB0, 0, 9);
+    sys(g, EnableIntc, 9);
+    g.write32(result1, sys(g, CreateThread, 0x100A40, 10));
+    sys(g, StartThread, g.read32(result1), 0);
+    sys(g, StartThread, sys(g, CreateThread, 0x100A20, 20), 0);
+    sys(g, SetAlarm, 30, 0x100AA0, 5);
+    sysThen(g, 0x100A10, SleepThread);
+}
+VX_GUEST_FUNCTION(eoSleepAgain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sysThen(g, 0x100A10, SleepThread);
+}
+VX_GUEST_FUNCTION(eoSpinner) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, 0xA);
+    for (;;) {
+        g.write32(counter, g.read32(counter) + 1);
+        if (g.loopTick(32))
+            return; // back here when it runs again
+    }
+}
+VX_GUEST_FUNCTION(eoWoken) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, 0xB);
+    sysThen(g, 0x100A40, SleepThread);
+}
+VX_GUEST_FUNCTION(eoVblank) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, g.gpr32(PS2_A1));
+    const uint32_t count = g.read32(counterB) + 1;
+    g.write32(counterB, count);
+    if (count == 3)
+        sys(g, TestStop);
+    sys(g, WakeupThread, g.read32(result1));
+    returnToCaller(g, 0x100A90);
+}
+VX_GUEST_FUNCTION(eoAlarm) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, g.gpr32(PS2_A2));
+    sys(g, SetAlarm, 30, 0x100AA0, 5);
+    returnToCaller(g, 0x100AA8);
+}
+VX_GUEST_FUNCTION(eoTimer) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, g.gpr32(PS2_A1));
+    returnToCaller(g, 0x100AB8);
+}
+
+// ---- A loop that never ends by itself ------------------------------------------
+
+VX_GUEST_FUNCTION(sfLoop) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    for (;;) {
+        g.write32(counter, g.read32(counter) + 1);
+        if (g.loopTick(32))
+            return;
+    }
+}
+
+// ---- Switches at system calls come back through the call ----------------------
+//
+// Each step notes pc after a system call that gave the processor away: the
+// call came back to it (as translated code's check after a call sees it)
+// instead of leaving the host stack. Thread 1 yields to a more urgent
+// partner it starts; the partner blocks on a semaphore; thread 1 signals it
+// and yields again.
+
+VX_GUEST_FUNCTION(rdMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    g.write32(semaA, sys(g, CreateSema, 0, 1));
+    sys(g, ChangeThreadPriority, 0, 50);
+    sysThen(g, 0x100B10, StartThread, sys(g, CreateThread, 0x100B40, 10), 0);
+    note(g, ctx->pc);
+}
+VX_GUEST_FUNCTION(rdSignal) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, 0xB10);
+    sysThen(g, 0x100B20, SignalSema, g.read32(semaA));
+    note(g, ctx->pc);
+}
+VX_GUEST_FUNCTION(rdPartner) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, 0xB40);
+    sysThen(g, 0x100B50, WaitSema, g.read32(semaA));
+    note(g, ctx->pc);
+}
+VX_GUEST_FUNCTION(rdPartnerWoken) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    note(g, 0xB50);
+    note(g, g.gpr32(PS2_V0));
+    sys(g, TestStop);
+}
+
+// ---- A timer's count read between loop ticks ------------------------------------
+//
+// Timer 0 counts the bus clock (half the EE clock) from 0; after each run of
+// 1000 ticks of 32 cycles its count is noted, three times.
+
+VX_GUEST_FUNCTION(tcMain) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    g.write32(0x10000010, 0x80); // T0_MODE: counting, bus clock
+    g.write32(0x10000000, 0);    // T0_COUNT
+    for (int run = 0; run < 3; ++run) {
+        for (int i = 0; i < 1000; ++i)
+            g.loopTick(32); // the answer only asks for service, which can wait
+        note(g, g.read32(0x10000000));
+    }
+    sys(g, TestStop);
+}
+
+VX_CODE_SET(
+    vxRegisterResident, "resident", 0x100000, 0x101000, {0x100000, &ppMain}, {0x100010, &ppSignal},
+    {0x100020, &ppWait}, {0x100030, &ppCount}, {0x100040, &ppPartnerWait},
+    {0x100050, &ppPartnerSignal}, {0x100100, &prMain}, {0x100110, &prMain2}, {0x100120, &prMain3},
+    {0x100130, &prHigh}, {0x100140, &prLow}, {0x100180, &rrMain}, {0x100190, &rrSleepAgain},
+    {0x1001A0, &rrSpin}, {0x100200, &efMain}, {0x100210, &efMain2}, {0x100220, &efMain3},
+    {0x100230, &efMain4}, {0x100240, &efMain5}, {0x100250, &efMain6}, {0x100280, &efWaiter1},
+    {0x100290, &efWaiter1Done}, {0x1002A0, &efWaiter2}, {0x1002B0, &efWaiter2Done},
+    {0x1002C0, &efWaiter3}, {0x1002D0, &efWaiter3Done}, {0x100300, &alMain}, {0x100310, &alSpin},
+    {0x100320, &alHandler}, {0x100400, &vbMain}, {0x100410, &vbSleepAgain}, {0x100420, &vbHandler},
+    {0x100500, &nsMain}, {0x100510, &nsMain2}, {0x100520, &nsMain3}, {0x100540, &nsOuter},
+    {0x100550, &nsOuter2}, {0x100600, &mtMain}, {0x100610, &mtLoop}, {0x100620, &mtAfterStart},
+    {0x100640, &mtWorker}, {0x100650, &mtWorkerExit}, {0x100660, &mtInterrupt}, {0x100700, &lrMain},
+    {0x100710, &lrLoop}, {0x100720, &lrLeaf}, {0x100800, &addOneFunction}, {0x100900, &liMain},
+    {0x100910, &liLoop}, {0x100940, &liWorker}, {0x100950, &liWorkerSleep}, {0x100A00, &eoMain},
+    {0x100A10, &eoSleepAgain}, {0x100A20, &eoSpinner}, {0x100A40, &eoWoken}, {0x100A80, &eoVblank},
+    {0x100AA0, &eoAlarm}, {0x100AB0, &eoTimer}, {0x100AC0, &sfLoop}, {0x100B00, &rdMain},
+    {0x100B10, &rdSignal}, {0x100B40, &rdPartner}, {0x100B50, &rdPartnerWoken}, {0x100B80, &tcMain})

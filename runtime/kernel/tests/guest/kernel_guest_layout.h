@@ -75,5 +75,9 @@ inline constexpr uint32_t manyThreadsMain = 0x100600;
 inline constexpr uint32_t longRunMain = 0x100700;
 inline constexpr uint32_t liveInterruptedMain = 0x100900;
 inline constexpr uint32_t addOne = 0x100800;
+inline constexpr uint32_t eventOrderMain = 0x100A00;
+inline constexpr uint32_t spinForeverMain = 0x100AC0;
+inline constexpr uint32_t returnRoadMain = 0x100B00;
+inline constexpr uint32_t timerCountMain = 0x100B80;
 
 } // namespace kguest

@@ -36,14 +36,25 @@ std::uint64_t isoImageSize(std::istream& image);
 // 5 are not "CD001".
 bool readIsoVolume(std::istream& image, IsoVolume& volume);
 
-// Appends the usable records of the directory extent at `block`, `length`
-// bytes long. False (nothing appended) when the extent is out of bounds
-// (block 0, length 0 or over kIsoMaxDirectoryBytes, or ending past
-// `imageSize`) or cannot be read. The records of the directory itself and
-// of its parent, malformed records and records whose extent ends past the
-// image are left out.
+// What a directory walk does with the records of the directory itself and
+// of its parent, and with malformed records.
+enum class IsoRecordRules {
+    // Both left out; a malformed record is passed over.
+    SkipOwnAndMalformed,
+    // Both listed (one-byte names 0x00 and 0x01); a record under 34 bytes,
+    // one ending past the directory or one too short for its name fails the
+    // whole directory.
+    ListOwnFailOnMalformed,
+};
+
+// Appends the records of the directory extent at `block`, `length` bytes
+// long. False (nothing appended) when the extent is out of bounds (block 0,
+// length 0 or over kIsoMaxDirectoryBytes, or ending past `imageSize`), it
+// cannot be read, or the rules fail a record. Records whose extent ends past
+// the image are always left out.
 bool readIsoDirectory(std::istream& image, std::uint64_t imageSize, std::uint32_t block,
-                      std::uint32_t length, std::vector<IsoDirEntry>& listing);
+                      std::uint32_t length, std::vector<IsoDirEntry>& listing,
+                      IsoRecordRules rules = IsoRecordRules::SkipOwnAndMalformed);
 
 // Replaces `bytes` with the file's data. False when the file is larger than
 // kIsoMaxFileBytes or the read fails (also when it hits the end of the file).

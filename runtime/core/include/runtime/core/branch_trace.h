@@ -24,7 +24,12 @@ struct BranchTrace {
 };
 
 // The calling thread's trace.
-BranchTrace& branchTrace();
+// This host thread's trace; constant-initialised, so the access is a plain
+// thread-local address on the branch service's hit path.
+inline constinit thread_local BranchTrace threadBranchTrace{};
+inline BranchTrace& branchTrace() {
+    return threadBranchTrace;
+}
 void clearBranchTrace();
 
 // "(empty)", or the recorded addresses oldest first as "0x..." joined by

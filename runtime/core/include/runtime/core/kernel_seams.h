@@ -40,6 +40,43 @@ public:
     // The active context of the guest thread that runs now, or null when none
     // does (then the runtime's main context stands for it).
     virtual R5900Context* currentThreadContext() { return nullptr; }
+
+    // The tick's fast path, inline for the branch and loop-tick services:
+    // below the cached cycle at which anything can happen next (an event, the
+    // slice's end, a timer interrupt, an IOP sync, a catch-up check) a charge
+    // only moves the clock. False leaves the charge to chargeCycles, which
+    // decides exactly and sets the next horizon; 0 sends every charge there.
+    bool chargeBelowHorizon(uint32_t cycles) {
+        const uint64_t next = eeCycle_ + cycles + (cycles == 0);
+        if (next >= tickHorizon_.load(std::memory_order_relaxed))
+            return false;
+        eeCycle_ = next;
+        return true;
+    }
+
+    // The system-call service's road back to its dispatcher. While it is
+    // open, a kernel call that takes the processor from its caller (a wait
+    // that blocks, a yield to a more urgent thread) returns instead of
+    // throwing: it leaves the caller's pc odd, so that the translated code
+    // returns at its check after the call, and the dispatch loop puts the pc
+    // back once the code has returned. Closing says whether that happened.
+    void openReturnRoad() { returnRoadOpen_ = true; }
+    bool closeReturnRoad() {
+        returnRoadOpen_ = false;
+        return roadCaller_ != nullptr;
+    }
+
+protected:
+    bool returnRoadOpen_ = false;
+    // The caller that left by the road, and its pc, until the loop is back.
+    R5900Context* roadCaller_ = nullptr;
+    uint32_t roadCallerPc_ = 0;
+
+    // The guest clock in EE cycles (game thread only).
+    uint64_t eeCycle_ = 0;
+    // Written by the game thread, and set to 0 by any thread that asks the
+    // running code to stop or to come back for service.
+    std::atomic<uint64_t> tickHorizon_{0};
 };
 
 // Builds the scheduler of a runtime (step 7 of its construction). Null

@@ -15,6 +15,7 @@
 #include "runtime/memory/ps2_memory.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,22 @@
 
 namespace veskar2 {
 
-// Written by scripted input and input replay, read by the pad service.
-struct PadInputOverride {
-    void (*callback)(void* context, uint8_t report[32]) = nullptr;
-    void* context = nullptr;
-    uint16_t buttons = 0;
-    uint8_t axes[4] = {0x80, 0x80, 0x80, 0x80};
+// The host input of the pad library: an input callback (installed by the
+// input hooks) and the scripted values written once per vsync. buildReply
+// belongs to the pad library.
+struct PadInputHook {
+    // (user data, port, buttons with 1 = pressed, sticks as left X | left Y << 8
+    // | right X << 16 | right Y << 24); may change both words.
+    using InputCallback = void (*)(void* userData, int port, uint16_t* buttons,
+                                   uint32_t* sticks);
+    InputCallback callback = nullptr;
+    void* userData = nullptr;
+    uint16_t scriptedButtons = 0;      // 1 = forced pressed
+    uint32_t scriptedSticks = 0x80808080; // 0x80 per byte = no scripted value
+
+    // The host input as a 32-byte reply: bytes 2-3 the button word (active
+    // low), 4-7 right X, right Y, left X, left Y. False for a buffer below 32 bytes.
+    bool buildReply(int port, int slot, uint8_t* reply, size_t size) const;
 };
 
 using RuntimeHook = void (*)(PS2Runtime* runtime, uint64_t user);
@@ -251,11 +262,14 @@ public:
     veskar2::PS2IopHostAdapter* iopAdapter() { return iopAdapter_.get(); }
     plexo::iop::IopSystem* iop() { return iop_.get(); }
     veskar2::SoundBank& soundBank() { return soundBank_; }
-    veskar2::PadInputOverride& padOverride() { return padOverride_; }
+    veskar2::PadInputHook& padInputHook() { return padInputHook_; }
     veskar2::RomProfiles& romProfiles() { return romProfiles_; }
     veskar2::GuestFileTable& fileTable() { return fileTable_; }
     veskar2::VuInterpreter& vu0() { return vu0_; }
     veskar2::VuInterpreter& vu1() { return vu1_; }
+    // VU0 micro calls whose program had not ended when the call's budget ran
+    // out.
+    uint64_t vu0CallsCutOff() const { return vu0CallsCutOff_.load(std::memory_order_relaxed); }
     R5900Context& mainContext() { return mainContext_; }
     veskar2::EeSchedulerBase* scheduler() { return scheduler_.get(); }
     const veskar2::RuntimeHooks& hooks() const { return hooks_; }
@@ -272,11 +286,12 @@ private:
     std::unique_ptr<veskar2::PS2IopHostAdapter> iopAdapter_;
     std::unique_ptr<plexo::iop::IopSystem> iop_;
     veskar2::SoundBank soundBank_;
-    veskar2::PadInputOverride padOverride_;
+    veskar2::PadInputHook padInputHook_;
     veskar2::RomProfiles romProfiles_;
     veskar2::GuestFileTable fileTable_;
     veskar2::VuInterpreter vu0_{0};
     veskar2::VuInterpreter vu1_{1};
+    std::atomic<uint64_t> vu0CallsCutOff_{0};
     R5900Context mainContext_;
     std::unique_ptr<veskar2::EeSchedulerBase> scheduler_;
     std::mutex kernelTableLock_;
@@ -292,6 +307,19 @@ private:
     // return to its dispatcher (set by every such answer, cleared before
     // each nested call), so that every caller up to the dispatcher leaves
     // too, whatever pc says.
+    // The charge that the scheduler's fast path left to its exact path,
+    // out of line so that the fast path needs no frame.
+    [[gnu::noinline]] static bool chargeExactly(PS2Runtime* runtime, uint32_t cycles);
+    // hostBranch's roads off its hit path (an exact charge, a target the
+    // dense table lacks) and its guest call, out of line so that the hit
+    // path needs no frame of its own.
+    [[gnu::noinline]] static bool branchSlowly(PS2Runtime* runtime, uint8_t* rdram,
+                                               R5900Context* ctx, uint32_t target, uint32_t source,
+                                               uint32_t returnAddress, int32_t kind,
+                                               const char* operation, bool charged);
+    [[gnu::noinline]] static bool callGuest(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+                                            HostHandler fn, uint32_t target,
+                                            uint32_t returnAddress);
     uint32_t nestedGuestCalls_ = 0;
     bool leavingForDispatcher_ = false;
     veskar2::RuntimeHooks hooks_;

@@ -52,6 +52,9 @@ public:
     // Whence 0 from the start, 1 from the position, 2 from the end; the new
     // position, or -1.
     virtual int64_t seek(int64_t offset, int whence) = 0;
+    // Runs once when the guest closes the descriptor; -1 when the file's
+    // data could not be kept.
+    virtual int32_t close() { return 0; }
 };
 
 class HostOpenFile final : public IPS2OpenFile {
@@ -109,6 +112,13 @@ private:
 // root; such a path never reaches the file system. The context is unused.
 bool translateGuestPath(void* context, std::string_view guestPath, const GuestPathRoots& roots,
                         std::filesystem::path& out);
+
+// Opens a memory-card file for writing in place of openGuestFile's own fopen,
+// with the stdio mode that fopen would have had; the memory-card layer
+// installs one that stages the writes. Null when the open fails.
+using CardWriteOpener = std::unique_ptr<IPS2OpenFile> (*)(const std::filesystem::path& hostPath,
+                                                          const char* mode, bool exists);
+void setCardWriteOpener(CardWriteOpener opener);
 
 // A descriptor (3 or more) or -1.
 int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_t flags,

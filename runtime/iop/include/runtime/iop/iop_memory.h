@@ -113,6 +113,7 @@ public:
 
     void queueInterrupt(uint32_t number, uint64_t delay);
     std::optional<IopInterruptEvent> takeInterrupt();
+    bool hasQueuedInterrupts() const { return !interrupts_.empty(); }
     bool setCardImage(uint32_t port, const std::string& path);
 
     void setCycleCounters(const uint64_t* now, const uint64_t* base);

@@ -49,6 +49,14 @@ public:
     virtual void resetTimers() = 0;
     virtual uint32_t stepTimers(uint64_t cycles) = 0;
     virtual uint64_t cyclesToNextTimerEvent() = 0;
+    // Cycles the timers may be stepped late by, in one batch, with nothing
+    // but counting in them (0: step at once); and the hook guest memory calls
+    // before a register access, so that the scheduler steps them first.
+    virtual uint64_t quietTimerCycles() { return 0; }
+    virtual void setClockSettleHook(void (*hook)(void* user), void* user) {
+        (void)hook;
+        (void)user;
+    }
 
     // Vblank start: the GS CSR FIELD bit follows the vblank count's parity,
     // and the GS hand-over hears of the new count.

@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +80,12 @@ public:
     // The branch and loop-tick services' time-slice check: true when the
     // running guest code must return to the loop now.
     bool chargeCycles(uint32_t cycles) override;
+    // Off, every charge takes the exact path (the horizon stays 0); the
+    // guest sees the same events at the same cycles either way.
+    void setTickFastPath(bool enabled);
+    // Hands the cycles that fast-path charges only counted to the timers,
+    // the IOP batch and the totals, as one step. Game thread.
+    void settleCycles();
     // After a kernel operation that may have readied a more urgent thread; in
     // thread context it may leave through EeDispatcherTransfer.
     void reschedulePoint(bool interrupt);
@@ -105,7 +112,10 @@ public:
     void makeDormant(EeThread& thread);
     bool eraseThread(int32_t id);
 
+    // Counts a publication; the snapshot is built later (see the source).
     void publishStatus();
+    // A publication built at once.
+    void publishStatusNow();
     void publishGuestPosition();
     // Any thread.
     EeStatusSnapshot snapshotThreads() const;
@@ -127,6 +137,9 @@ public:
     // ---- Waits, semaphores and event flags ---------------------------------
 
     [[noreturn]] void blockOnWait(EeWait wait);
+    // blockOnWait, except that on the system-call service's road it returns
+    // (see EeSchedulerBase::openReturnRoad); the caller then returns too.
+    void blockOrReturn(EeWait wait);
     void wakeThread(EeThread& thread, int32_t result, bool interrupt);
     void endWait(EeThread& thread);
     [[noreturn]] void blockCurrentThread(EeWaitKind kind, int32_t key, uint64_t secondKey,
@@ -220,6 +233,16 @@ private:
     bool anyReadyUpTo(int32_t priority) const;
     void yieldIfPreempted();
     void syncIop();
+    void requestService() {
+        serviceRequested_.store(true, std::memory_order_relaxed);
+        tickHorizon_.store(0, std::memory_order_relaxed);
+    }
+    void updateTickHorizon();
+    // On an open road: sends the caller (its active context) back by it and
+    // answers true; false means the caller must throw.
+    bool leaveByReturnRoad(R5900Context& caller);
+    void putBackRoadCallerPc();
+    void advanceBy(uint64_t cycles);
     void storeThreadOneContext();
     void pushInvocationOnto(EeThread& thread, GuestInvocation invocation);
     uint32_t invocationStackFor(const EeThread& thread);
@@ -261,7 +284,11 @@ private:
     bool sliceExpired_ = false;
     bool inInterruptHandler_ = false;
     uint32_t pendingTimerInterrupts_ = 0;
-    uint64_t eeCycle_ = 0;
+    // The clock (eeCycle_) is ahead of settledCycle_ by the cycles the fast
+    // path counted but the timers, IOP batch and totals have not seen yet.
+    uint64_t settledCycle_ = 0;
+    bool tickFastPath_ = true;
+    std::atomic<std::thread::id> gameThread_{};
     uint64_t unsyncedCycles_ = 0;
     uint64_t cyclesSinceCatchupCheck_ = 0;
     uint64_t sliceDeadline_ = eeClock::timeSliceCycles;
@@ -312,6 +339,9 @@ private:
     EeStatusSnapshot status_;
     EeStatusSnapshot statusSpare_;
     uint64_t statusVersion_ = 0;
+    bool statusStale_ = false;
+    uint64_t lastStatusBuildCycle_ = 0;
+    void buildStatus();
 };
 
 } // namespace veskar2

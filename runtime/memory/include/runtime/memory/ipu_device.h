@@ -18,7 +18,8 @@ class IpuDevice {
 public:
     virtual ~IpuDevice() = default;
 
-    // Advances the IPU by the EE cycles that passed.
+    // Advances the IPU by the EE cycles that passed; the cycles of several
+    // steps may come at once, but always before the next register access.
     virtual void tick(uint64_t eeCycles) = 0;
     // IPU_CMD, IPU_CTRL, IPU_BP, IPU_TOP and the busy words at 0x10002004 and
     // 0x10002034; 0 for other addresses.

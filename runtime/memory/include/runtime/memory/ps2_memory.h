@@ -205,6 +205,19 @@ public:
     // EE cycles to the nearest armed timer interrupt (at least 1), all ones
     // when none is armed.
     uint64_t cyclesToNextTimerEvent() const;
+    // EE cycles that may pass before the next stepTimers without anything
+    // but counting (the timers, the IPU's clock) happening in them: fewer
+    // than would raise a timer interrupt, or 0 when a step now has more to do
+    // (an IPU_FROM transfer, a GIF waiting for PATH3, the timer log).
+    uint64_t quietTimerCycles();
+    // The clock's owner may step the timers late, in one batch; it is asked
+    // to catch up before every I/O register access, so that no register
+    // shows a state the batch would have changed.
+    using ClockSettleHook = void (*)(void* user);
+    void setClockSettleHook(ClockSettleHook hook, void* user) {
+        clockSettleUser_ = user;
+        clockSettleHook_ = hook;
+    }
     void resetTimers();
     const EeTimer& timer(int index) const { return timers_[index]; }
 
@@ -382,6 +395,8 @@ private:
     std::vector<std::vector<uint8_t>> heldPath3_;
     uint64_t heldPath3Bytes_ = 0;
     bool gifWaitsForPath3_ = false;
+    ClockSettleHook clockSettleHook_ = nullptr;
+    void* clockSettleUser_ = nullptr;
 
     std::vector<QueuedTransfer> gifQueue_, vif0Queue_, vif1Queue_;
 
@@ -415,5 +430,14 @@ uint8_t* publishedScratchpad();
 void readRegisterPollCounters(uint64_t out[5]);
 // Completions waiting in all memory objects.
 uint64_t pendingDmaCompletionCount();
+
+namespace detail {
+extern std::atomic<uint64_t> pendingDmaCompletions;
+} // namespace detail
+// Whether any completion waits, in one load: the store services test it
+// inline before they deliver interrupts.
+inline bool dmaCompletionsPending() {
+    return detail::pendingDmaCompletions.load(std::memory_order_acquire) != 0;
+}
 
 } // namespace veskar2

@@ -1,0 +1,216 @@
+#include "platform/process_job.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace veskar2 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The child's state without reaping it: 1 ended, 0 running, -1 no such
+// child.
+int peekEnded(pid_t pid, int& exitCode) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    if (info.si_pid != pid) {
+        return 0;
+    }
+    exitCode = info.si_code == CLD_EXITED ? info.si_status : -1;
+    return 1;
+}
+
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+ProcessJob::~ProcessJob() {
+    close();
+}
+
+pid_t ProcessJob::spawn(const Start& start) {
+    if (start.argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : start.argv) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    char** env = environ;
+    if (start.environment != nullptr) {
+        for (const std::string& e : *start.environment) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return -1;
+    }
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    int rc = 0;
+    const auto step = [&rc](int r) {
+        if (rc == 0) {
+            rc = r;
+        }
+    };
+    if (start.stdinFd >= 0) {
+        step(posix_spawn_file_actions_adddup2(&actions, start.stdinFd, STDIN_FILENO));
+    } else {
+        step(posix_spawn_file_actions_addclose(&actions, STDIN_FILENO));
+    }
+    if (start.outputFd >= 0) {
+        step(posix_spawn_file_actions_adddup2(&actions, start.outputFd, STDOUT_FILENO));
+        step(posix_spawn_file_actions_adddup2(&actions, start.outputFd, STDERR_FILENO));
+    }
+    if (!start.workingFolder.empty()) {
+        step(posix_spawn_file_actions_addchdir_np(&actions, start.workingFolder.c_str()));
+    }
+    // Nothing else reaches the child: not the build's lock, not another
+    // job's log.
+    step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+    // The job threads may block signals; the child starts with none blocked
+    // and the usual dispositions.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    step(posix_spawnattr_setsigmask(&attr, &none));
+    step(posix_spawnattr_setsigdefault(&attr, &all));
+    step(posix_spawnattr_setpgroup(&attr, 0));
+    step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                             POSIX_SPAWN_SETSIGDEF));
+
+    pid_t pid = -1;
+    if (rc == 0) {
+        // Under the lock, so that close() never misses a group that is
+        // being started.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            rc = ECANCELED;
+        } else {
+            rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+            if (rc == 0) {
+                groups_.insert(pid);
+            }
+        }
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    if (start.niceness != 0) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), start.niceness);
+    }
+    return pid;
+}
+
+bool ProcessJob::waitEnded(pid_t pid, std::chrono::milliseconds timeout, int& exitCode) {
+    const auto deadline = Clock::now() + timeout;
+    const int pidFd = openPidFd(pid);
+    bool ended = false;
+    for (;;) {
+        const int state = peekEnded(pid, exitCode);
+        if (state != 0) {
+            // A child that can no longer be waited for (reaped elsewhere,
+            // say with SIGCHLD ignored) has ended too, with nothing to tell.
+            if (state < 0) {
+                exitCode = -1;
+            }
+            ended = true;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        if (pidFd >= 0) {
+            pollfd p{pidFd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+    if (pidFd >= 0) {
+        ::close(pidFd);
+    }
+    return ended;
+}
+
+bool ProcessJob::kill(pid_t pid, std::chrono::milliseconds timeout) {
+    ::killpg(pid, SIGKILL);
+    int exitCode = 0;
+    if (!waitEnded(pid, timeout, exitCode)) {
+        return false;
+    }
+    // Every member had the signal; the group goes with its leader's pid.
+    reap(pid);
+    std::lock_guard<std::mutex> lock(mutex_);
+    groups_.erase(pid);
+    return true;
+}
+
+void ProcessJob::close() {
+    std::set<pid_t> groups;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        groups.swap(groups_);
+    }
+    for (pid_t group : groups) {
+        ::killpg(group, SIGKILL);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (pid_t group : groups) {
+        int exitCode = 0;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (waitEnded(group, std::max(left, std::chrono::milliseconds(0)), exitCode)) {
+            reap(group);
+        }
+    }
+}
+
+std::size_t ProcessJob::groupCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_.size();
+}
+
+} // namespace veskar2

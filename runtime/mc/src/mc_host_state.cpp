@@ -1,0 +1,352 @@
+// Memory-card host folders: port folders, card paths, descriptors and the
+// staged writes that replace a card file whole.
+
+#include "runtime/mc/mc_host_state.h"
+
+#include "platform/shell_helpers.h"
+#include "runtime/core/runtime_paths.h"
+#include "runtime/files/guest_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+namespace veskar2 {
+
+namespace fs = std::filesystem;
+
+McHostState& mcHostState() {
+    static McHostState state;
+    return state;
+}
+
+fs::path mcPortFolder(int port) {
+    fs::path folder = getRuntimePaths().memoryCardRoot;
+    if (folder.empty()) {
+        const fs::path& elfFolder = getRuntimePaths().elfDirectory;
+        if (!elfFolder.empty()) {
+            folder = elfFolder / "mc0";
+        } else {
+            std::error_code error;
+            const fs::path current = fs::current_path(error);
+            folder = error ? fs::path("mc0") : current / "mc0";
+        }
+    }
+    folder = folder.lexically_normal();
+    if (port <= 0)
+        return folder;
+    const fs::path parent = folder.parent_path();
+    const std::string element = folder.filename().string();
+    std::string lower = element;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    fs::path result;
+    if (lower == "mc0")
+        result = parent / "mc1";
+    else if (!element.empty())
+        result = parent / (element + "_slot" + std::to_string(port));
+    else
+        result = folder / "mc1";
+    return result.lexically_normal();
+}
+
+void mcEnsurePortFolder(int port) {
+    std::error_code error;
+    fs::create_directories(mcPortFolder(port), error);
+}
+
+std::string mcNormalizeGuestPathFrom(const std::string& cwd, const std::string& guestPath) {
+    std::string path = guestPath;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.size() >= 4) {
+        std::string prefix = path.substr(0, 4);
+        std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (prefix == "mc0:" || prefix == "mc1:")
+            path.erase(0, 4);
+    }
+    std::vector<std::string> components;
+    auto append = [&components](const std::string& text) {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('/', start);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string part = text.substr(start, end - start);
+            if (part.empty() || part == ".") {
+            } else if (part == "..") {
+                if (!components.empty())
+                    components.pop_back();
+            } else {
+                components.push_back(part);
+            }
+            start = end + 1;
+        }
+    };
+    if (path.empty() || path[0] != '/')
+        append(cwd);
+    append(path);
+    std::string result;
+    for (const std::string& c : components)
+        result += "/" + c;
+    return result.empty() ? "/" : result;
+}
+
+std::string mcNormalizeGuestPath(int port, const std::string& guestPath) {
+    const std::string cwd = (port == 0 || port == 1) ? mcHostState().ports[port].cwd : "/";
+    return mcNormalizeGuestPathFrom(cwd, guestPath);
+}
+
+fs::path mcHostPath(int port, const std::string& normalisedPath) {
+    const fs::path folder = mcPortFolder(port);
+    if (normalisedPath.size() <= 1)
+        return folder;
+    // A component with ":" would name a drive or stream on other hosts; card
+    // folders stay portable by refusing it everywhere.
+    if (normalisedPath.find(':') != std::string::npos)
+        return {};
+    return (folder / fs::path(normalisedPath.substr(1))).lexically_normal();
+}
+
+bool isMcStagingName(const fs::path& path) {
+    const std::string extension = path.filename().extension().string();
+    return extension.rfind(".mcwrite", 0) == 0;
+}
+
+std::FILE* openMcHostFile(const fs::path& path, uint32_t openMode) {
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    const uint32_t access = openMode & 3;
+    const bool append = openMode & 0x100;
+    const bool create = openMode & 0x200;
+    const bool truncate = openMode & 0x400;
+    const char* mode = "rb";
+    if (access == 3) {
+        if (append)
+            mode = exists ? "a+b" : "w+b";
+        else if (truncate || (create && !exists))
+            mode = "w+b";
+        else
+            mode = "r+b";
+    } else if (access == 2) {
+        if (append)
+            mode = exists ? "ab" : "wb";
+        else if (truncate || (create && !exists))
+            mode = "wb";
+        else
+            mode = "r+b";
+    }
+    return std::fopen(path.c_str(), mode);
+}
+
+int32_t registerMcDescriptor(std::FILE* file, int32_t port, const fs::path& hostPath) {
+    McHostState& state = mcHostState();
+    if (!file)
+        return -5;
+    if (state.descriptors.size() >= kMcMaxDescriptors)
+        return -7;
+    for (int tries = 0; tries < 65536; ++tries) {
+        if (state.nextDescriptor <= 0)
+            state.nextDescriptor = 1;
+        const int32_t candidate = state.nextDescriptor;
+        state.nextDescriptor = candidate == INT32_MAX ? 1 : candidate + 1;
+        if (state.descriptors.count(candidate))
+            continue;
+        McOpenFile entry;
+        entry.file = file;
+        entry.port = port;
+        entry.hostPath = hostPath;
+        state.descriptors.emplace(candidate, std::move(entry));
+        return candidate;
+    }
+    return -7;
+}
+
+fs::path prepareMcStagingFile(const fs::path& hostPath, bool copyCard) {
+    McHostState& state = mcHostState();
+    std::error_code error;
+    fs::path staging;
+    do {
+        ++state.stagingCounter;
+        staging = hostPath;
+        staging += ".mcwrite" + std::to_string(state.stagingCounter);
+    } while (fs::exists(staging, error));
+    bool made = false;
+    if (copyCard) {
+        made = fs::copy_file(hostPath, staging, fs::copy_options::overwrite_existing, error);
+    } else if (std::FILE* empty = std::fopen(staging.c_str(), "wb")) {
+        made = std::fclose(empty) == 0;
+    }
+    if (!made) {
+        fs::remove(staging, error);
+        return {};
+    }
+    return staging;
+}
+
+bool forceMcStreamToDisk(std::FILE* file) {
+    if (!file || std::ferror(file))
+        return false;
+    if (std::fflush(file) != 0)
+        return false;
+    return ::fsync(::fileno(file)) == 0;
+}
+
+bool commitMcStagedFile(const fs::path& stagingPath, const fs::path& hostPath) {
+    // A rename inside one folder fails only for reasons a copy cannot get
+    // around, and a copy over the card file could be torn by a crash: after
+    // the last attempt the new data stays in the staging file.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (replaceFile(stagingPath, hostPath))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::cerr << "[mc] could not write the save; the new data is kept in " << stagingPath.string()
+              << std::endl;
+    return false;
+}
+
+namespace {
+
+void dropDescriptor(McOpenFile& entry) {
+    if (entry.file)
+        std::fclose(entry.file);
+    entry.file = nullptr;
+    if (!entry.stagingPath.empty()) {
+        std::error_code error;
+        fs::remove(entry.stagingPath, error);
+    }
+}
+
+} // namespace
+
+void closeMcPortDescriptors(int port) {
+    auto& descriptors = mcHostState().descriptors;
+    for (auto it = descriptors.begin(); it != descriptors.end();) {
+        if (it->second.port == port) {
+            dropDescriptor(it->second);
+            it = descriptors.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void closeAllMcDescriptors() {
+    auto& descriptors = mcHostState().descriptors;
+    for (auto& [id, entry] : descriptors)
+        dropDescriptor(entry);
+    descriptors.clear();
+}
+
+McStateSnapshot snapshotMcState() {
+    McHostState& state = mcHostState();
+    McStateSnapshot snapshot;
+    std::lock_guard<std::mutex> lock(state.lock);
+    snapshot.nextDescriptor = state.nextDescriptor;
+    snapshot.lastCommand = state.lastCommand;
+    snapshot.lastResult = state.lastResult;
+    snapshot.saveScreenCursor = state.saveScreenCursor.load();
+    for (int port = 0; port < 2; ++port) {
+        snapshot.ports[port].port = port;
+        snapshot.ports[port].cwd = state.ports[port].cwd;
+        snapshot.ports[port].formatted = state.ports[port].formatted;
+        snapshot.ports[port].folder = mcPortFolder(port);
+    }
+    for (const auto& [id, entry] : state.descriptors)
+        snapshot.descriptors.push_back({id, entry.port, entry.hostPath});
+    std::sort(
+        snapshot.descriptors.begin(), snapshot.descriptors.end(),
+        [](const McDescriptorSnapshot& a, const McDescriptorSnapshot& b) { return a.id < b.id; });
+    return snapshot;
+}
+
+namespace {
+
+// A card file that fio opened for writing: the guest writes a staging file,
+// and the close (or, for a file never closed, the end of the run) makes it
+// the card file whole.
+class StagedCardFile final : public IPS2OpenFile {
+public:
+    StagedCardFile(std::FILE* stream, fs::path staging, fs::path card)
+        : stream_(stream), staging_(std::move(staging)), card_(std::move(card)) {}
+    ~StagedCardFile() override { close(); }
+    StagedCardFile(const StagedCardFile&) = delete;
+    StagedCardFile& operator=(const StagedCardFile&) = delete;
+
+    int64_t read(void* buffer, uint64_t count) override {
+        if ((!buffer && count > 0) || !stream_)
+            return -1;
+        const size_t moved = std::fread(buffer, 1, count, stream_);
+        if (moved < count && std::ferror(stream_)) {
+            std::clearerr(stream_);
+            return -1;
+        }
+        return static_cast<int64_t>(moved);
+    }
+    int64_t write(const void* buffer, uint64_t count) override {
+        if ((!buffer && count > 0) || !stream_)
+            return -1;
+        const size_t moved = std::fwrite(buffer, 1, count, stream_);
+        if (moved < count && std::ferror(stream_)) {
+            std::clearerr(stream_);
+            return -1;
+        }
+        return static_cast<int64_t>(moved);
+    }
+    int64_t seek(int64_t offset, int whence) override {
+        if (!stream_ || std::fseek(stream_, static_cast<long>(offset), whence) != 0)
+            return -1;
+        return std::ftell(stream_);
+    }
+    int32_t close() override {
+        if (!stream_)
+            return result_;
+        const bool forced = forceMcStreamToDisk(stream_);
+        const bool closed = std::fclose(stream_) == 0;
+        stream_ = nullptr;
+        std::lock_guard<std::mutex> lock(mcHostState().lock);
+        result_ = forced && closed && commitMcStagedFile(staging_, card_) ? 0 : -1;
+        return result_;
+    }
+
+private:
+    std::FILE* stream_;
+    fs::path staging_;
+    fs::path card_;
+    int32_t result_ = 0;
+};
+
+std::unique_ptr<IPS2OpenFile> openStagedCardFile(const fs::path& hostPath, const char* mode,
+                                                 bool exists) {
+    fs::path staging;
+    {
+        std::lock_guard<std::mutex> lock(mcHostState().lock);
+        staging = prepareMcStagingFile(hostPath, exists);
+    }
+    if (staging.empty())
+        return nullptr;
+    std::FILE* stream = std::fopen(staging.c_str(), mode);
+    if (!stream) {
+        std::error_code error;
+        fs::remove(staging, error);
+        return nullptr;
+    }
+    return std::make_unique<StagedCardFile>(stream, staging, hostPath);
+}
+
+// fio's mc0: writes go onto the same staging as libmc's once the card layer
+// is part of the program.
+[[maybe_unused]] const bool stagedCardFilesInstalled = [] {
+    setCardWriteOpener(openStagedCardFile);
+    return true;
+}();
+
+} // namespace
+
+} // namespace veskar2
