@@ -1,8 +1,11 @@
-// Serial fill rates of the CPU rasterizer, as pixels written per second
-// ("Mpx/s"): 640 x 448 untextured fills, 64 x 64 PSMCT32 sprites nearest and
-// bilinear, Gouraud STQ triangles of 50-200 pixels over a 24-bit Z buffer,
-// and PSMT8 sprites with a CLUT reload before each. Every draw goes through
-// the front end into a synchronous backend on the calling thread.
+// Fill rates of the CPU rasterizer, as pixels written per second ("Mpx/s"):
+// 640 x 448 untextured fills, 64 x 64 PSMCT32 sprites nearest and bilinear,
+// Gouraud STQ triangles of 50-200 pixels over a 24-bit Z buffer, and PSMT8
+// sprites with a CLUT reload before each. Every draw goes through the front
+// end into a backend that runs synchronously (async=0) or on its GS thread
+// (async=1), with the raster workers PLEXO_GS_THREADS gives; each iteration
+// waits for all its pixels. "alone" and "serial" are the shares of draws that
+// ran alone or in serial batches.
 
 #include "runtime/gs/gs.h"
 
@@ -68,13 +71,17 @@ struct Machine {
     uint64_t priv[20] = {};
     GsFrontend gs;
     GSCpuBackend* backend = nullptr;
-    Machine() {
+    explicit Machine(bool async) {
         for (size_t i = 0; i < vram.size(); ++i)
             vram[i] = uint8_t(i * 2654435761u >> 13);
         gs.initialize(vram.data(), gs::localMemoryBytes, priv);
         auto b = std::make_unique<GSCpuBackend>();
         backend = b.get();
         backend->countPixels = true;
+        if (async) {
+            backend->setAsync(true);
+            backend->setGuestMemory(priv);
+        }
         gs.setBackend(std::move(b));
     }
     void common(Gif& g, uint32_t zpsm) {
@@ -84,24 +91,36 @@ struct Machine {
     }
     void run(benchmark::State& state, const std::vector<uint8_t>& packet) {
         const uint64_t before = backend->pixelTotals().written;
-        for (auto _ : state)
+        const uint64_t drawsBefore = backend->primitivesReceived();
+        for (auto _ : state) {
             gs.processGifPacket(packet.data(), uint32_t(packet.size()));
+            backend->waitIdle(0);
+        }
         const double written = double(backend->pixelTotals().written - before);
         state.counters["Mpx/s"] = benchmark::Counter(written / 1e6, benchmark::Counter::kIsRate);
+        const double draws = double(backend->primitivesReceived() - drawsBefore);
+        state.counters["alone"] = draws > 0 ? double(backend->aloneCount) / draws : 0.0;
+        state.counters["serial"] = draws > 0 ? double(backend->modeDraws[2]) / draws : 0.0;
+        state.counters["workers"] = GSCpuBackend::workerCount();
     }
 };
 
 void UntexturedFill640x448(benchmark::State& state) {
-    Machine m;
+    Machine m(state.range(0) != 0);
     Gif g;
     m.common(g, gs::PSMZ24);
     g(0x00, 6)(0x01, rgbaq(10, 20, 30, 0x80, 1))(0x05, xyz(0, 0, 5))(0x05, xyz(640, 448, 5));
     m.run(state, g.build());
 }
-BENCHMARK(UntexturedFill640x448)->Unit(benchmark::kMillisecond);
+BENCHMARK(UntexturedFill640x448)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("async")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void Sprites64CT32(benchmark::State& state) {
-    Machine m;
+    Machine m(state.range(1) != 0);
     Gif g;
     m.common(g, gs::PSMZ24);
     g(0x06, tex0(0x2800, 1, gs::PSMCT32, 6, 6, 0, 0))(0x14, state.range(0) ? 0x60 : 0);
@@ -113,10 +132,14 @@ void Sprites64CT32(benchmark::State& state) {
     }
     m.run(state, g.build());
 }
-BENCHMARK(Sprites64CT32)->Arg(0)->Arg(1)->ArgName("bilinear")->Unit(benchmark::kMillisecond);
+BENCHMARK(Sprites64CT32)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"bilinear", "async"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void GouraudSTQTrianglesZ24(benchmark::State& state) {
-    Machine m;
+    Machine m(state.range(0) != 0);
     Gif g;
     m.common(g, gs::PSMZ24);
     g(0x47, 1ull << 16 | 2ull << 17)(0x06, tex0(0x2800, 1, gs::PSMCT32, 6, 6, 0, 0))(0x14, 0x60);
@@ -136,10 +159,15 @@ void GouraudSTQTrianglesZ24(benchmark::State& state) {
     }
     m.run(state, g.build());
 }
-BENCHMARK(GouraudSTQTrianglesZ24)->Unit(benchmark::kMillisecond);
+BENCHMARK(GouraudSTQTrianglesZ24)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("async")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void PSMT8WithClutReloads(benchmark::State& state) {
-    Machine m;
+    Machine m(state.range(0) != 0);
     Gif g;
     m.common(g, gs::PSMZ24);
     for (int i = 0; i < 64; ++i) {
@@ -152,6 +180,11 @@ void PSMT8WithClutReloads(benchmark::State& state) {
     }
     m.run(state, g.build());
 }
-BENCHMARK(PSMT8WithClutReloads)->Unit(benchmark::kMillisecond);
+BENCHMARK(PSMT8WithClutReloads)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("async")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

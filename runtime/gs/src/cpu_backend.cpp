@@ -87,14 +87,13 @@ GSCpuBackend::GSCpuBackend() {
 }
 
 GSCpuBackend::~GSCpuBackend() {
-    std::lock_guard<std::mutex> guard(lock_);
-    completeInFlight();
+    setAsync(false);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        completeInFlight();
+    }
+    workers_.reset();
 }
-
-void GSCpuBackend::flushBatch(uint8_t) {}
-void GSCpuBackend::completeInFlight() {}
-
-void GSCpuBackend::resetBatchState() {}
 
 void GSCpuBackend::resetTransferState() {
     clut_.fill(0);
@@ -116,15 +115,18 @@ void GSCpuBackend::resetTransferState() {
 void GSCpuBackend::initialize(uint8_t* localMemory, uint32_t size) {
     if (localMemory != nullptr && size < gs::localMemoryBytes)
         throw std::invalid_argument("GS CPU backend requires at least 4 MiB of VRAM");
+    waitForGsThread();
     std::lock_guard<std::mutex> guard(lock_);
     completeInFlight();
     resetBatchState();
     memory_ = localMemory;
     memorySize_ = localMemory != nullptr ? size : 0;
+    memoryBound_.store(localMemory != nullptr, std::memory_order_release);
     resetTransferState();
 }
 
 void GSCpuBackend::resetState() {
+    waitForGsThread();
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushOther);
     completeInFlight();
@@ -132,34 +134,83 @@ void GSCpuBackend::resetState() {
 }
 
 void GSCpuBackend::draw(const GSRasterPrim& prim) {
+    if (isAsync()) {
+        if (prim.vertexCount == 0)
+            return;
+        auto command = std::make_unique<GSCommand>();
+        command->kind = GSCommand::draw;
+        command->prim = prim;
+        submitCommand(std::move(command));
+        return;
+    }
+    drawBody(prim);
+}
+
+void GSCpuBackend::drawBody(const GSRasterPrim& prim) {
     std::lock_guard<std::mutex> guard(lock_);
     if (memory_ == nullptr || prim.vertexCount == 0)
         return;
     primitivesReceived_.fetch_add(1, std::memory_order_relaxed);
+    if (gsStatsEnabled()) {
+        GSStatsCounters& s = gsStats();
+        s.primitives[prim.attributes[0] & 7].fetch_add(1, std::memory_order_relaxed);
+        if (prim.attributes[2] != 0)
+            s.texturedDraws.fetch_add(1, std::memory_order_relaxed);
+    }
     // Without band workers every draw runs here and now.
     if (workerCount() < 2)
         DrawPrimitiveNow(prim, nullptr);
+    else
+        queueDraw(prim);
 }
 
 void GSCpuBackend::textureState(const TextureState& tex, const TexClut& texclut) {
+    if (isAsync()) {
+        auto command = std::make_unique<GSCommand>();
+        command->kind = GSCommand::textureState;
+        command->tex = tex;
+        command->texclut = texclut;
+        submitCommand(std::move(command));
+        return;
+    }
+    textureStateBody(tex, texclut);
+}
+
+void GSCpuBackend::textureStateBody(const TextureState& tex, const TexClut& texclut) {
     std::lock_guard<std::mutex> guard(lock_);
     loadClutForTexture(tex, texclut);
 }
 
 void GSCpuBackend::sync() {
+    if (isAsync())
+        return;
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushIdle);
     completeInFlight();
 }
 
 void GSCpuBackend::textureFlush() {
+    if (isAsync()) {
+        auto command = std::make_unique<GSCommand>();
+        command->kind = GSCommand::textureFlush;
+        submitCommand(std::move(command));
+        return;
+    }
+    textureFlushBody();
+}
+
+void GSCpuBackend::textureFlushBody() {
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushTextureFlush);
     completeInFlight();
     serialWindow_.forgetPage();
 }
 
-void GSCpuBackend::waitIdle(uint8_t) {
+void GSCpuBackend::waitIdle(uint8_t reason) {
+    // The display path does not wait for the GS thread.
+    if (isAsync() && reason == 2)
+        return;
+    waitForGsThread();
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushReadback);
     completeInFlight();
@@ -168,6 +219,17 @@ void GSCpuBackend::waitIdle(uint8_t) {
 // ---- Transfers ----------------------------------------------------------
 
 void GSCpuBackend::beginTransfer(const GSTransferSetup& setup) {
+    if (isAsync()) {
+        auto command = std::make_unique<GSCommand>();
+        command->kind = GSCommand::beginTransfer;
+        command->transfer = setup;
+        submitCommand(std::move(command));
+        return;
+    }
+    beginTransferBody(setup);
+}
+
+void GSCpuBackend::beginTransferBody(const GSTransferSetup& setup) {
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushTransfer);
     completeInFlight();
@@ -221,6 +283,18 @@ void GSCpuBackend::writeTransferElement(uint32_t value) {
 }
 
 void GSCpuBackend::transferData(const uint8_t* data, uint32_t size) {
+    if (isAsync()) {
+        auto command = std::make_unique<GSCommand>();
+        command->kind = GSCommand::transferData;
+        if (data != nullptr && size != 0)
+            command->data.assign(data, data + size);
+        submitCommand(std::move(command));
+        return;
+    }
+    transferDataBody(data, size);
+}
+
+void GSCpuBackend::transferDataBody(const uint8_t* data, uint32_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushTransfer);
     completeInFlight();
@@ -320,6 +394,7 @@ void GSCpuBackend::packLocalToHost() {
 }
 
 uint32_t GSCpuBackend::readLocalToHost(uint8_t* destination, uint32_t capacity) {
+    waitForGsThread();
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushReadback);
     completeInFlight();
@@ -333,6 +408,7 @@ uint32_t GSCpuBackend::readLocalToHost(uint8_t* destination, uint32_t capacity) 
 }
 
 TransferStatus& GSCpuBackend::transferStatus(TransferStatus& out) {
+    waitForGsThread();
     std::lock_guard<std::mutex> guard(lock_);
     out.x = cursorX_;
     out.y = cursorY_;
@@ -348,6 +424,7 @@ TransferStatus& GSCpuBackend::transferStatus(TransferStatus& out) {
 
 uint32_t GSCpuBackend::readPixel(uint32_t psm, uint32_t base, uint32_t width, uint32_t x,
                                  uint32_t y) {
+    waitForGsThread();
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushReadback);
     completeInFlight();
@@ -363,6 +440,19 @@ uint32_t GSCpuBackend::readPixelUnlocked(uint32_t psm, uint32_t base, uint32_t w
 
 void GSCpuBackend::writePixel(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y,
                               uint32_t value) {
+    if (isAsync()) {
+        auto command = std::make_unique<GSCommand>();
+        command->kind = GSCommand::writePixel;
+        const uint32_t fields[6] = {psm, base, width, x, y, value};
+        std::copy(fields, fields + 6, command->pixel);
+        submitCommand(std::move(command));
+        return;
+    }
+    writePixelBody(psm, base, width, x, y, value);
+}
+
+void GSCpuBackend::writePixelBody(uint32_t psm, uint32_t base, uint32_t width, uint32_t x,
+                                  uint32_t y, uint32_t value) {
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushReadback);
     completeInFlight();
@@ -380,6 +470,7 @@ void GSCpuBackend::writePixelProtected(uint32_t psm, uint32_t base, uint32_t wid
 }
 
 void GSCpuBackend::copyLocalMemory(std::vector<uint8_t>& out) {
+    waitForGsThread();
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushReadback);
     completeInFlight();
@@ -391,6 +482,17 @@ void GSCpuBackend::copyLocalMemory(std::vector<uint8_t>& out) {
 }
 
 bool GSCpuBackend::clearFramebuffer(const GSContext& context, uint32_t rgba) {
+    if (isAsync()) {
+        const uint32_t psm = context.framePsm & 0x3F;
+        auto command = std::make_unique<GSCommand>();
+        command->kind = GSCommand::clear;
+        command->context = context;
+        command->colour = rgba;
+        submitCommand(std::move(command));
+        return memoryBound_.load(std::memory_order_acquire) && context.fbw != 0 &&
+               (psm == gs::PSMCT32 || psm == gs::PSMCT24 || psm == gs::PSMCT16 ||
+                psm == gs::PSMCT16S);
+    }
     return ClearFramebufferNow(context, rgba);
 }
 
@@ -432,13 +534,28 @@ bool GSCpuBackend::ClearFramebufferNow(const GSContext& context, uint32_t rgba) 
     }
     const PixelReader read = pixelReaders[psm];
     const PixelWriter write = pixelWriters[psm];
-    for (uint32_t y = y0; y <= y1; ++y) {
-        for (uint32_t x = x0; x <= x1; ++x) {
-            uint32_t v = value;
-            if (mask != 0)
-                v = (value & ~mask) | (read(memory_, base, width, x, y) & mask);
-            write(memory_, base, width, x, y, v);
+    uint8_t* memory = memory_;
+    auto fillRows = [&](uint32_t first, uint32_t last) {
+        for (uint32_t y = first; y <= last; ++y) {
+            for (uint32_t x = x0; x <= x1; ++x) {
+                uint32_t v = value;
+                if (mask != 0)
+                    v = (value & ~mask) | (read(memory, base, width, x, y) & mask);
+                write(memory, base, width, x, y, v);
+            }
         }
+    };
+    const uint64_t pixels = uint64_t(x1 - x0 + 1) * (y1 - y0 + 1);
+    // Chunks of rows run side by side only when no two rows share a word.
+    const uint32_t pagesPerRow = (width * 64) >> 6;
+    const bool rowsDisjoint = (x1 >> 6) < pagesPerRow &&
+                              pageRangeOf(base, width, psm, 0, 0, x1, y1).count < gs::pageCount;
+    if (pixels >= 0x4000 && workerCount() >= 2 && rowsDisjoint) {
+        const uint32_t chunks = ((y1 - y0) >> 3) + 1;
+        workers().runBands(chunks,
+                           [&](uint32_t k) { fillRows(y0 + 8 * k, std::min(y0 + 8 * k + 7, y1)); });
+    } else {
+        fillRows(y0, y1);
     }
     return true;
 }
@@ -447,6 +564,19 @@ bool GSCpuBackend::ClearFramebufferNow(const GSContext& context, uint32_t rgba) 
 
 void GSCpuBackend::loadClutForTexture(const TextureState& tex, const TexClut& texclut) {
     completeInFlight();
+    if (!pending_.draws.empty()) {
+        uint32_t width = 1, x1 = 15, y1 = 15;
+        if (tex.csm != 0) {
+            width = texclut.cbw == 0 ? 1 : texclut.cbw;
+            x1 = uint32_t(texclut.cou) * 16 + 255;
+            y1 = texclut.cov;
+        }
+        const PageRange range = pageRangeOf(tex.cbp, width, tex.cpsm, 0, 0, x1, y1);
+        if (writtenPages_.intersects(range) || !serialWindowMatchesMemory(serialWindow_, memory_)) {
+            flushBatch(gs::flushClut);
+            completeInFlight();
+        }
+    }
     if (memory_ == nullptr || !isPaletted(tex.psm))
         return;
     bool load = false;
@@ -477,8 +607,14 @@ void GSCpuBackend::loadClutForTexture(const TextureState& tex, const TexClut& te
     default:
         break;
     }
-    if (load)
-        loadClut(tex, texclut);
+    if (!load || (!isClut16(tex.cpsm) && !isClut32(tex.cpsm)))
+        return;
+    if (batchTracked_ && !serialWindowMatchesMemory(serialWindow_, memory_)) {
+        flushBatch(gs::flushClut);
+        completeInFlight();
+    }
+    loadClut(tex, texclut);
+    pending_.clutDrawIndex = static_cast<uint32_t>(pending_.draws.size());
 }
 
 void GSCpuBackend::loadClut(const TextureState& tex, const TexClut& texclut) {

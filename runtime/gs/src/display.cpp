@@ -224,10 +224,29 @@ void GSCpuBackend::composeDisplay(DisplayFrame& out, const DisplayRecord& record
 }
 
 DisplayFrame& GSCpuBackend::buildDisplayFrame(DisplayFrame& out, const DisplayRecord& record) {
-    // Without a GS thread there is no capture: every request copies local
-    // memory afresh.
+    // While the GS thread is behind, or for the vblank it captured, the
+    // picture comes from the capture; otherwise from local memory now.
     DisplayWorkspace& ws = workspace;
-    copyLocalMemory(ws.copy);
+    const bool busy = isAsync() && completedCommands() < submittedCommands();
+    DisplayRecord request = record;
+    bool fromCapture = false;
+    {
+        std::lock_guard<std::mutex> guard(captureLock_);
+        if (captureValid_ && (captureRecord_.vsyncCount == record.vsyncCount || busy)) {
+            ws.copy = captured_;
+            request.pmode = captureRecord_.pmode;
+            request.smode2 = captureRecord_.smode2;
+            request.dispfb1 = captureRecord_.dispfb1;
+            request.display1 = captureRecord_.display1;
+            request.dispfb2 = captureRecord_.dispfb2;
+            request.display2 = captureRecord_.display2;
+            request.bgcolor = captureRecord_.bgcolor;
+            request.vsyncCount = captureRecord_.vsyncCount;
+            fromCapture = true;
+        }
+    }
+    if (!fromCapture)
+        copyLocalMemory(ws.copy);
     out = DisplayFrame{};
     if (ws.copy.empty())
         return out;
@@ -236,7 +255,7 @@ DisplayFrame& GSCpuBackend::buildDisplayFrame(DisplayFrame& out, const DisplayRe
     if (ws.copy.size() < gs::localMemoryBytes)
         throw std::invalid_argument("GS CPU backend requires at least 4 MiB of VRAM");
     ws.backend->initialize(ws.copy.data(), static_cast<uint32_t>(ws.copy.size()));
-    ws.backend->composeDisplay(out, record);
+    ws.backend->composeDisplay(out, request);
     return out;
 }
 

@@ -262,10 +262,11 @@ void writePixelT(uint8_t* memory, uint32_t bp, uint32_t bw, uint32_t x, uint32_t
     if constexpr (k == Kind::word32) {
         std::memcpy(at, &value, 4);
     } else if constexpr (k == Kind::word24) {
-        uint32_t old;
-        std::memcpy(&old, at, 4);
-        const uint32_t v = (old & 0xFF000000u) | (value & 0xFFFFFFu);
-        std::memcpy(at, &v, 4);
+        // The three low bytes alone: byte 3 may be read as a PSMT8H or
+        // PSMT4Hx texel by another band at the same time.
+        at[0] = static_cast<uint8_t>(value);
+        at[1] = static_cast<uint8_t>(value >> 8);
+        at[2] = static_cast<uint8_t>(value >> 16);
     } else if constexpr (k == Kind::half16) {
         const uint16_t v = static_cast<uint16_t>(value);
         std::memcpy(at, &v, 2);
@@ -599,14 +600,18 @@ const uint8_t* TexturePageWindow::lookup(const uint8_t* memory, uint32_t byteAdd
     return (servingCopy ? copy : memory + page) + (byteAddress & (gs::pageBytes - 1));
 }
 
-namespace {
-bool rangesOverlap(PageRange a, PageRange b) {
+bool pageRangesOverlap(PageRange a, PageRange b) {
     if (a.count == 0 || b.count == 0)
         return false;
     if (a.count + b.count <= gs::pageCount && rangeDistance(a.first, b.first) >= b.count &&
         rangeDistance(b.first, a.first) >= a.count)
         return false;
     return true;
+}
+
+namespace {
+bool rangesOverlap(PageRange a, PageRange b) {
+    return pageRangesOverlap(a, b);
 }
 bool inRange(uint32_t page, PageRange r) {
     return rangeDistance(page, r.first) < r.count;

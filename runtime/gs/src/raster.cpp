@@ -105,10 +105,11 @@ void writePixelValue(uint32_t psm, uint8_t* at, uint32_t value) {
     switch (psm & 0x3F) {
     case gs::PSMCT24:
     case gs::PSMZ24: {
-        uint32_t old;
-        std::memcpy(&old, at, 4);
-        const uint32_t v = (old & 0xFF000000u) | (value & 0xFFFFFFu);
-        std::memcpy(at, &v, 4);
+        // The three low bytes alone: byte 3 may be read as a PSMT8H or
+        // PSMT4Hx texel by another band at the same time.
+        at[0] = static_cast<uint8_t>(value);
+        at[1] = static_cast<uint8_t>(value >> 8);
+        at[2] = static_cast<uint8_t>(value >> 16);
         break;
     }
     case gs::PSMCT16:
@@ -329,15 +330,20 @@ void GSCpuBackend::DrawPrimitiveNow(const GSRasterPrim& prim, const Palette* clu
         resetWindow();
         throw;
     }
-    if (band.stats != nullptr) {
-        totalBox_.fetch_add(local.box, std::memory_order_relaxed);
-        totalInside_.fetch_add(local.inside, std::memory_order_relaxed);
-        totalWritten_.fetch_add(local.written, std::memory_order_relaxed);
-        totalTexsamples_.fetch_add(local.texsamples, std::memory_order_relaxed);
-        totalBigbox_.fetch_add(local.bigbox, std::memory_order_relaxed);
-        totalBiginside_.fetch_add(local.biginside, std::memory_order_relaxed);
-    }
+    if (band.stats != nullptr)
+        addPixelTotals(local);
     resetWindow();
+}
+
+void GSCpuBackend::addPixelTotals(const GSBandStats& local) {
+    totalBox_.fetch_add(local.box, std::memory_order_relaxed);
+    totalInside_.fetch_add(local.inside, std::memory_order_relaxed);
+    totalWritten_.fetch_add(local.written, std::memory_order_relaxed);
+    totalTexsamples_.fetch_add(local.texsamples, std::memory_order_relaxed);
+    totalBigbox_.fetch_add(local.bigbox, std::memory_order_relaxed);
+    totalBiginside_.fetch_add(local.biginside, std::memory_order_relaxed);
+    if (gsStatsEnabled())
+        addBandStats(local);
 }
 
 GSBandStats GSCpuBackend::pixelTotals() const {

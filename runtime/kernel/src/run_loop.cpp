@@ -392,6 +392,15 @@ void PS2Runtime::run() {
 
     presentTexture.create(stagingWidth, 512);
 
+    // GS work runs on the backend's own thread unless PLEXO_GS_ASYNC says 0.
+    const char* gsAsync = std::getenv("PLEXO_GS_ASYNC");
+    if (gsAsync == nullptr || gsAsync[0] != '0') {
+        std::unique_ptr<GSCpuBackend> backend(new GSCpuBackend);
+        backend->setAsync(true);
+        backend->setGuestMemory(memory_.gsPrivRegisters());
+        gs_.setBackend(std::move(backend));
+    }
+
     std::atomic<bool> finished{false};
     std::thread game(&gameThreadMain, this, &finished);
     // Whatever ends the loop, the game thread is stopped and joined.

@@ -8,10 +8,14 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace veskar2 {
@@ -49,6 +53,13 @@ inline constexpr std::array<uint8_t, 13> supportedFormats = {
 
 // Flush reasons handed to the batch.
 enum FlushReason : uint8_t {
+    flushFull = 0,
+    flushTargetChange = 1,
+    flushTargetOverlap = 2,
+    flushReadsPendingWrites = 3,
+    flushWritesPendingReads = 4,
+    flushTrackMismatch = 5,
+    flushDrawAlone = 6,
     flushClut = 7,
     flushTransfer = 8,
     flushTextureFlush = 9,
@@ -92,6 +103,8 @@ struct PageRange {
 
 PageRange pageRangeOf(uint32_t bp, uint32_t bw, uint32_t psm, uint32_t x0, uint32_t y0, uint32_t x1,
                       uint32_t y1);
+// Two page ranges share a page (ranges wrap at the end of local memory).
+bool pageRangesOverlap(PageRange a, PageRange b);
 
 struct PageSet {
     uint64_t words[8] = {};
@@ -480,6 +493,92 @@ uint32_t writeSpanBatchCT24Z16S(GSCpuBackend& backend, const GSPixelSetup& setup
 // True when PLEXO_GS_STATS is in the environment (read once).
 bool gsStatsEnabled();
 
+// ---- Renderer statistics ------------------------------------------------
+
+// Process-wide counters, read and zeroed by each report.
+struct GSStatsCounters {
+    std::atomic<uint64_t> primitives[8] = {};
+    std::atomic<uint64_t> texturedDraws{0};
+    std::atomic<uint64_t> batches[3] = {};
+    std::atomic<uint64_t> batchDraws[3] = {};
+    std::atomic<uint64_t> batchWork[3] = {};
+    std::atomic<uint64_t> aloneDraws{0};
+    std::atomic<uint64_t> trackedStarts[2] = {};
+    std::atomic<uint32_t> lastTrackedStart[7] = {};
+    std::atomic<uint64_t> flushes[14] = {};
+    std::atomic<uint64_t> undoRecords{0};
+    std::atomic<uint64_t> pixelCounts[6] = {};
+    std::atomic<uint64_t> threadTime[12] = {};
+    std::atomic<uint64_t> lastReport{0};
+};
+
+GSStatsCounters& gsStats();
+// The steady clock in nanoseconds; tests put a clock of their own in.
+using GsStatsClock = uint64_t (*)();
+void setGsStatsClock(GsStatsClock clock);
+uint64_t gsStatsNow();
+void addBandStats(const GSBandStats& stats);
+// Writes the six groups of "[gsstats]" lines when five seconds have passed.
+void reportGsStats();
+
+namespace gs {
+enum TimeCategory : uint8_t {
+    timeTracked = 0,
+    timeUntracked = 1,
+    timeSerialBatch = 2,
+    timeAlone = 3,
+    timeClut = 4,
+    timeTransfer = 5,
+    timeUpload = 6,
+    timeCapture = 7,
+    timeClear = 8,
+    timeSubmitOther = 9,
+    timeOther = 10,
+    timeIdle = 11,
+};
+} // namespace gs
+
+// Charges the time of a section, less its nested sections, to a category.
+class GsTimeScope {
+public:
+    explicit GsTimeScope(uint8_t category);
+    ~GsTimeScope() { end(); }
+    GsTimeScope(const GsTimeScope&) = delete;
+    GsTimeScope& operator=(const GsTimeScope&) = delete;
+    void end();
+
+private:
+    uint8_t category_;
+    bool enabled_;
+    uint64_t start_ = 0;
+    uint64_t savedNested_ = 0;
+};
+
+// ---- GS thread commands -------------------------------------------------
+
+struct GSCommand {
+    enum Kind : uint8_t {
+        draw = 0,
+        textureState = 1,
+        beginTransfer = 2,
+        transferData = 3,
+        textureFlush = 4,
+        clear = 5,
+        writePixel = 6,
+        capture = 7,
+    };
+    uint8_t kind = draw;
+    GSRasterPrim prim;
+    TextureState tex;
+    TexClut texclut;
+    GSTransferSetup transfer;
+    std::vector<uint8_t> data;
+    GSContext context;
+    uint32_t colour = 0;
+    uint32_t pixel[6] = {}; // PSM, base, width, x, y, value
+    DisplayRecord record;
+};
+
 // ---- Raster backend -----------------------------------------------------
 
 class GSRasterBackend {
@@ -505,9 +604,10 @@ public:
     virtual TransferStatus& transferStatus(TransferStatus& out) = 0;
 };
 
-// The CPU backend. Synchronous: every slot runs on the calling thread, and
-// a draw is rasterized at once through `DrawPrimitiveNow`. The GS thread and
-// the band workers are not part of this build.
+// The CPU backend. Synchronous, every slot runs on the calling thread;
+// asynchronous, command slots queue records for the backend's own GS thread
+// and query slots wait for it. With two or more raster workers draws are
+// collected into batches whose row bands run on a worker pool.
 class alignas(64) GSCpuBackend : public GSRasterBackend {
 public:
     GSCpuBackend();
@@ -546,10 +646,79 @@ public:
     bool ClearFramebufferNow(const GSContext& context, uint32_t rgba);
     void resetTransferState();
     void resetBatchState();
-    // Without band workers there is never a batch to flush or one in flight.
     void flushBatch(uint8_t reason);
     void completeInFlight();
-    uint32_t workerCount() const { return 1; }
+    // Raster participants: PLEXO_GS_THREADS (1-16), else the hardware
+    // threads minus 2 (1-8); read once per process.
+    static uint32_t workerCount();
+    // The count for this variable text (null when unset) and machine.
+    static uint32_t workerCountFor(const char* variable, unsigned hardwareThreads);
+
+    // The GS thread.
+    void setAsync(bool on);
+    bool isAsync() const { return async_.load(std::memory_order_acquire); }
+    void setGuestMemory(uint64_t* privileged);
+    void submitCommand(std::unique_ptr<GSCommand> command);
+    void waitForGsThread();
+    void executeCommand(GSCommand& command);
+    // The mutex every body and query takes (held by tests to stall the GS
+    // thread).
+    std::mutex& backendMutex() { return lock_; }
+    uint64_t submittedCommands();
+    uint64_t completedCommands();
+    size_t queuedCommands();
+    // The capture of local memory taken at the first command after a vblank.
+    bool captureRecord(DisplayRecord& out);
+
+    // The pool of band workers: the starting thread is participant 0.
+    class RasterWorkers {
+    public:
+        explicit RasterWorkers(uint32_t participants);
+        ~RasterWorkers();
+        RasterWorkers(const RasterWorkers&) = delete;
+        RasterWorkers& operator=(const RasterWorkers&) = delete;
+        uint32_t participants() const { return participants_; }
+        // Runs job(0) .. job(count - 1) on all participants.
+        void runBands(uint32_t count, const std::function<void(uint32_t)>& job);
+        void start(const std::function<void(uint32_t)>* job);
+        void join();
+
+    private:
+        void workerMain(uint32_t index);
+        uint32_t participants_;
+        std::vector<std::thread> threads_;
+        std::mutex lock_;
+        std::condition_variable startCv_;
+        std::condition_variable doneCv_;
+        const std::function<void(uint32_t)>* job_ = nullptr;
+        uint64_t generation_ = 0;
+        uint32_t remaining_ = 0;
+        bool stop_ = false;
+    };
+
+    // Batches.
+    struct DrawBox {
+        int32_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    };
+    static DrawBox drawBox(const GSRasterPrim& prim);
+    void queueDraw(const GSRasterPrim& prim);
+    void LaunchInFlight(bool tracked, bool inlineRun);
+    static void orderBandsByWork(const uint64_t* buckets,
+                                 const std::vector<std::pair<int32_t, int32_t>>& bands,
+                                 std::vector<uint32_t>& order);
+    // Cuts the rows into bands of about equal work from the histogram.
+    static void cutBands(const uint64_t* buckets, uint32_t bandCount,
+                         std::vector<std::pair<int32_t, int32_t>>& bands);
+    void runBand(uint32_t participant);
+    void runBandAlone(uint32_t band);
+    void restoreTrackedWindow();
+    size_t pendingDrawCount() const { return pending_.draws.size(); }
+    bool pendingTracked() const { return batchTracked_; }
+    // The flush reasons seen by this backend, with or without statistics.
+    std::array<uint64_t, 14> flushCounts{};
+    std::array<uint64_t, 3> modeCounts{}; // tracked, untracked, serial
+    std::array<uint64_t, 3> modeDraws{};
+    uint64_t aloneCount = 0;
 
     // Rasterization.
     void DrawPrimitiveNow(const GSRasterPrim& prim, const Palette* clutSnapshot);
@@ -569,6 +738,9 @@ public:
     uint8_t* localMemoryForWrite() const { return memory_; }
     // The serial draws' pixel totals, kept while statistics are on.
     GSBandStats pixelTotals() const;
+    // Adds a draw's or a band's counters to the totals (and to the
+    // statistics when they are on).
+    void addPixelTotals(const GSBandStats& stats);
     bool countPixels = gsStatsEnabled();
 
     // CLUT and texture state.
@@ -610,9 +782,93 @@ private:
     void writeTransferElement(uint32_t value);
     void advanceTransfer(uint32_t n);
 
+    void drawBody(const GSRasterPrim& prim);
+    void textureStateBody(const TextureState& tex, const TexClut& texclut);
+    void beginTransferBody(const GSTransferSetup& setup);
+    void transferDataBody(const uint8_t* data, uint32_t size);
+    void textureFlushBody();
+    void writePixelBody(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y,
+                        uint32_t value);
+    void captureBody(const DisplayRecord& record);
+    void gsThreadMain();
+    RasterWorkers& workers();
+    void clearRowsParallel(uint32_t y0, uint32_t y1, const std::function<void(uint32_t)>& rows);
+    void clearPending();
+    void runDrawAlone(const GSRasterPrim& prim);
+    void serialDraw(const GSRasterPrim& prim, const Palette* palette);
+
     std::mutex lock_;
     uint8_t* memory_ = nullptr;
     uint32_t memorySize_ = 0;
+
+    // Whether local memory is bound, for the asynchronous clear's answer.
+    std::atomic<bool> memoryBound_{false};
+
+    // GS thread and queue.
+    std::atomic<bool> async_{false};
+    std::thread thread_;
+    std::mutex queueLock_;
+    std::condition_variable workCv_;
+    std::condition_variable progressCv_;
+    std::deque<std::unique_ptr<GSCommand>> queue_;
+    uint64_t submitted_ = 0;
+    uint64_t completed_ = 0;
+    bool stop_ = false;
+    uint64_t* guestMemory_ = nullptr;
+    uint64_t lastVblank_ = 0;
+
+    std::mutex captureLock_;
+    std::vector<uint8_t> captured_;
+    std::vector<uint8_t> spare_;
+    DisplayRecord captureRecord_;
+    bool captureValid_ = false;
+
+    std::unique_ptr<RasterWorkers> workers_;
+
+    // The lists of a batch: pending, and the one in flight.
+    struct BatchLists {
+        std::vector<GSRasterPrim> draws;
+        std::vector<Palette> palettes;
+        std::vector<int32_t> paletteIndex;
+        std::vector<std::pair<int32_t, int32_t>> rowRanges;
+        uint32_t clutDrawIndex = 0;
+        void clear() {
+            draws.clear();
+            palettes.clear();
+            paletteIndex.clear();
+            rowRanges.clear();
+            clutDrawIndex = 0;
+        }
+    };
+    BatchLists pending_;
+    BatchLists inFlight_;
+    uint64_t workHistogram_[256] = {};
+    uint64_t workTotal_ = 0;
+    PageSet writtenPages_, frameWrittenPages_, zWrittenPages_, byte3WrittenPages_, texturePages_,
+        lowTexturePages_;
+    bool targetValid_ = false;
+    uint32_t targetKey_[5] = {};
+    uint32_t trackedKey_[4] = {};
+    bool batchTracked_ = false;
+    bool batchTrackable_ = true;
+    uint64_t lastPaletteVersion_ = ~0ull;
+    uint64_t lastPaletteKey_ = 0;
+
+    bool inFlightActive_ = false;
+    bool inFlightTracked_ = false;
+    bool inFlightInline_ = false;
+    std::vector<std::pair<int32_t, int32_t>> bandRanges_;
+    std::vector<uint32_t> bandOrder_;
+    std::vector<std::unique_ptr<TexturePageWindow>> bandWindows_;
+    std::vector<GSSampleMark> sampleMarks_;
+    std::vector<std::vector<GSUndoRecord>> undoLogs_;
+    std::vector<GSBandStats> bandStats_;
+    PageSet readWrittenPages_;
+    uint32_t windowPageAtLaunch_ = ~0u;
+    std::atomic<uint32_t> nextBand_{0};
+    uint32_t bandCount_ = 0;
+    std::vector<uint8_t> pageCopy_ = std::vector<uint8_t>(gs::pageBytes);
+    std::function<void(uint32_t)> bandJob_;
 
     std::array<uint16_t, 512> clut_{};
     uint32_t clutBase0_ = 0;
