@@ -1,13 +1,10 @@
 #include "veskar2/log_file.h"
 
 #include "orvex/common/Assertions.h"
+#include "platform/descriptors.h"
 #include "platform/fs_path.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,19 +106,8 @@ bool isNameChar(char c) {
            c == '-' || c == '.';
 }
 
-// Writes all of a buffer to a descriptor, retrying short writes.
 void writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    writeAllBytes(fd, data, size);
 }
 
 // The line-wise masking shared by the C stdio streams and MaskBuf: complete
@@ -259,13 +245,9 @@ void drainCookie(FILE* f, StdioCookie& cookie) {
 class RawOutputPipe {
 public:
     bool open() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (!makeNonBlockingReadPipe(readFd_, writeFd_)) {
             return false;
         }
-        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-        readFd_ = fds[0];
-        writeFd_ = fds[1];
         std::thread([this] { readLoop(); }).detach();
         return true;
     }
@@ -276,10 +258,7 @@ public:
     // pipe held when it began.
     void drain() {
         std::lock_guard<std::mutex> hold(lock_);
-        int queued = 0;
-        if (::ioctl(readFd_, FIONREAD, &queued) == 0) {
-            readAvailable(static_cast<std::size_t>(std::max(queued, 0)));
-        }
+        readAvailable(bytesWaiting(readFd_));
         BlockWriter out;
         masker_.emit([&](const std::string& s) { out.add(s); });
         out.finish();
@@ -290,8 +269,7 @@ private:
     // the reader has taken but not yet written.
     void readLoop() {
         for (;;) {
-            pollfd ready{readFd_, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+            if (!waitReadable(readFd_)) {
                 return;
             }
             std::lock_guard<std::mutex> hold(lock_);
@@ -302,10 +280,7 @@ private:
         char buffer[kBlockBytes];
         BlockWriter out;
         while (limit > 0) {
-            const ssize_t n = ::read(readFd_, buffer, std::min(sizeof buffer, limit));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+            const long n = readSomeBytes(readFd_, buffer, std::min(sizeof buffer, limit));
             if (n <= 0) {
                 break;
             }
@@ -496,7 +471,7 @@ std::string redactUserLines(const std::string& text) {
 
 bool stdoutIsConsole() {
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) != 0) {
+    if (::fstat(standardOutputDescriptor, &st) != 0) {
         return true;
     }
     return !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
@@ -510,14 +485,14 @@ void openLogFile(const std::filesystem::path& logPath) {
     }
     rotate(log);
 
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = openTruncatedForWriting(log);
     if (fd < 0) {
         return;
     }
-    if (fd <= STDERR_FILENO) {
+    if (fd <= standardErrorDescriptor) {
         // A standard descriptor was closed: keep the log clear of them.
-        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        ::close(fd);
+        const int high = duplicateAboveStandard(fd);
+        closeDescriptor(fd);
         if (high < 0) {
             return;
         }
@@ -530,8 +505,8 @@ void openLogFile(const std::filesystem::path& logPath) {
     if (current < 0) {
         logFd.store(fd);
     } else {
-        ::dup3(fd, current, O_CLOEXEC);
-        ::close(fd);
+        duplicateOnto(fd, current, true);
+        closeDescriptor(fd);
     }
 
     // Descriptors 1 and 2, which child processes inherit, become the masking
@@ -546,14 +521,14 @@ void openLogFile(const std::filesystem::path& logPath) {
     }();
     rawOutput = pipe;
     if (pipe != nullptr) {
-        ::dup2(pipe->writeFd(), STDOUT_FILENO);
-        ::dup2(pipe->writeFd(), STDERR_FILENO);
+        duplicateOnto(pipe->writeFd(), standardOutputDescriptor, false);
+        duplicateOnto(pipe->writeFd(), standardErrorDescriptor, false);
     } else {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int null = openNullDevice(true);
         if (null >= 0) {
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            ::close(null);
+            duplicateOnto(null, standardOutputDescriptor, false);
+            duplicateOnto(null, standardErrorDescriptor, false);
+            closeDescriptor(null);
         }
     }
     ::setAssertionLineWriter(&writeAssertionLine);

@@ -1,7 +1,6 @@
 #include "veskar2/tool_run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/descriptors.h"
 
 #include <array>
 #include <exception>
@@ -18,11 +17,7 @@ namespace {
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
+    ~Fd() { closeDescriptor(fd_); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
@@ -65,12 +60,12 @@ bool isDropped(std::string_view entry) {
 int runTool(ProcessJob& job, const std::vector<std::string>& argv,
             const std::filesystem::path& workingFolder, const std::filesystem::path& logPath,
             const std::vector<std::string>* environment, BuildStopFlag& stop) {
-    const Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const Fd log(openTruncatedForWriting(logPath));
     if (log.get() < 0) {
         return -1;
     }
     // Without /dev/null the tool runs with no standard input at all.
-    const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const Fd null(openNullDevice(false));
     ProcessJob::Start start;
     start.argv = argv;
     start.workingFolder = workingFolder;
