@@ -150,6 +150,10 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
     if (onEntry)
         onEntry(entry);
 
+    // Segments that do not overlap cannot hold more than guest memory; a
+    // file that asks for more (the same 32 MiB of bss a thousand times over)
+    // would only stall the load.
+    uint64_t bytesLoaded = 0;
     for (uint64_t i = 0; i < phnum; ++i) {
         const unsigned n = static_cast<unsigned>(i);
         const uint64_t at = phoff + i * phentsize;
@@ -207,6 +211,11 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         uint8_t* block = toScratchpad ? target.scratchpad : target.rdram;
         if (block == nullptr) {
             std::fprintf(target.errors, "ELF segment %u has no destination memory backing.\n", n);
+            return false;
+        }
+        bytesLoaded += pMemsz;
+        if (bytesLoaded > uint64_t{rdramBytes} + scratchpadBytes) {
+            std::fprintf(target.errors, "ELF segments up to %u hold more than guest memory.\n", n);
             return false;
         }
         uint8_t* destination = block + offset;

@@ -109,6 +109,15 @@ TEST_F(ElfImage, ABssOnlySegmentMayLieAnywhereInTheFile) {
     EXPECT_EQ(result.rdramHighMark, 0x200040u);
 }
 
+TEST_F(ElfImage, SegmentsHoldingMoreThanGuestMemoryAreRefused) {
+    ElfBuilder b = oneSegment(0x100000, 8, 8);
+    // The same 16 MiB of bss, three times: more than RDRAM and the
+    // scratchpad can hold together.
+    for (int i = 0; i < 3; ++i)
+        b.segments.push_back({1, 0, 0x200000, 0, 0x1000000, 6});
+    EXPECT_EQ(load(b.bytes(), false), "ELF segments up to 3 hold more than guest memory.\n");
+}
+
 TEST_F(ElfImage, ScratchpadSegmentsDoNotMoveTheHighMark) {
     ElfBuilder b = oneSegment(0x70000010, 4, 16);
     b.segments[0].flags = 6; // not executable
