@@ -107,4 +107,24 @@ inline void appendCode(std::vector<uint8_t>& bytes, uint8_t code) {
     bytes.insert(bytes.end(), {0x00, 0x00, 0x01, code});
 }
 
+// m.vob again with a sequence end code after its last picture: ffmpeg
+// writes none, but one appended to the elementary stream survives muxing.
+inline fs::path movieWithSequenceEnd() {
+    const fs::path path = folder() / "mve.vob";
+    if (!fs::exists(path)) {
+        const fs::path source = movie("m.vob");
+        std::vector<uint8_t> video = extract(source, "0:v", "mpeg2video");
+        appendCode(video, 0xB7);
+        writeBytes(folder() / "ve.m2v", video);
+        extract(source, "0:a", "mp2");
+        // The muxer complains of its buffer model at the error level.
+        EXPECT_EQ(std::system(("ffmpeg -v fatal -nostdin -y -i " + q(folder() / "ve.m2v") +
+                               " -i " + q(fs::path(source.string() + ".mp2")) +
+                               " -c copy -f vob " + q(path))
+                                  .c_str()),
+                  0);
+    }
+    return path;
+}
+
 } // namespace movie_test
