@@ -11,7 +11,9 @@
 #include "abi/function_table.h"
 #include "abi/guest_context.h"
 #include "abi_names/abi_names.h"
+#include "runtime/cdvd/cd_host.h"
 #include "runtime/core/ps2_runtime.h"
+#include "runtime/core/runtime_paths.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/movie/mpeg.h"
@@ -195,7 +197,8 @@ protected:
         const char* names[mg::slotCount] = {
             "sceMpegInit",        "sceMpegCreate",    "sceMpegAddCallback",
             "sceMpegAddStrCallback", "sceMpegDemuxPssRing", "sceMpegGetPicture",
-            "sceMpegIsEnd",       "sceMpegDelete"};
+            "sceMpegIsEnd",       "sceMpegDelete",    "sceCdSearchFile",
+            "sceCdStInit",        "sceCdStStart",     "sceCdStRead"};
         for (uint32_t i = 0; i < mg::slotCount; ++i) {
             const std::optional<std::size_t> slot = stubHandlerIndex(names[i]);
             ASSERT_TRUE(slot.has_value()) << names[i];
@@ -366,6 +369,50 @@ TEST_F(MovieOnTheKernel, DeletingTheHandleWakesAWaitingFetch) {
     ASSERT_EQ(current.pictures.size(), 1u);
     EXPECT_EQ(current.pictures[0].result, -425);
     EXPECT_EQ(current.pictures[0].served, 0u);
+}
+
+// The same player streams the movie from a disc image through sceCdSt*:
+// CD streaming reports its progress through the movie library's hooks.
+TEST_F(MovieOnTheKernel, AMovieStreamsFromTheDisc) {
+    const fs::path path = movieWithSequenceEnd();
+    const std::vector<uint8_t> reference = referencePictures(movie("m.vob"));
+    const std::vector<uint8_t> audio = extract(path, "0:a", "mp2");
+    const int frames = probedFrameCount(path);
+    std::vector<uint8_t> file = readBytes(path);
+    appendCode(file, 0xB9);
+    const fs::path tree = folder() / "disc_tree";
+    fs::create_directories(tree / "MOVIE");
+    writeBytes(tree / "MOVIE" / "OP.PSS", file);
+    const fs::path iso = folder() / "disc.iso";
+    ASSERT_EQ(std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const RuntimePaths saved = getRuntimePaths();
+    resetCdHostStateForTest();
+    getRuntimePaths().discImagePath = iso;
+    const std::string name = "cdrom0:\\MOVIE\\OP.PSS;1";
+    std::memcpy(hostOf(rdram, mg::cdPath), name.c_str(), name.size() + 1);
+    current.reference = &reference;
+    put(mg::params + mg::pMode, 2);
+    run();
+    getRuntimePaths() = saved;
+    resetCdHostStateForTest();
+
+    size_t served = 0;
+    for (const PictureNote& note : current.pictures) {
+        if (note.largestDifference < 0)
+            continue;
+        ++served;
+        EXPECT_LE(note.largestDifference, 1);
+    }
+    EXPECT_EQ(served, size_t(frames));
+    const uint32_t audioLength = word(mg::state + mg::stAudioLength);
+    ASSERT_EQ(audioLength, audio.size());
+    EXPECT_EQ(std::memcmp(hostOf(rdram, audioOut), audio.data(), audio.size()), 0);
+    ASSERT_FALSE(current.isEnd.empty());
+    EXPECT_EQ(current.isEnd.back().first, 1u);
+    EXPECT_TRUE(current.isEnd.back().second);
 }
 
 } // namespace

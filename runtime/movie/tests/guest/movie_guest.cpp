@@ -48,12 +48,17 @@ enum Phase : uint32_t {
     phAudio3,
     phCdStart,
     phFeed,
+    phDemux,
     phDemuxed,
     phFetched,
     phEnded,
     phStartDeleter,
     phDeleterStarted,
     phWaitDeleted,
+    phCdSearch,
+    phCdInit,
+    phCdStart2,
+    phCdRead,
 };
 
 } // namespace
@@ -90,21 +95,61 @@ VX_GUEST_FUNCTION(playMovie) {
             return;
         }
         case phCdStart:
+            if (param(g, pMode) == 2) {
+                setSt(g, stPhase, phCdSearch);
+                continue;
+            }
             sys(g, sysCdStart);
             setSt(g, stPhase, phFeed);
             continue;
+        case phCdSearch:
+            sdk(g, sCdSearchFile, phCdInit, cdFile, cdPath);
+            return;
+        case phCdInit:
+            sdk(g, sCdStInit, phCdStart2, ringSize / 2048, 4, ring);
+            return;
+        case phCdStart2:
+            sdk(g, sCdStStart, phFeed, g.read32(cdFile), cdMode);
+            return;
         case phFeed: {
             const uint32_t read = st(g, stRead);
-            sys(g, sysCdRead, ringSize - (st(g, stWritten) - read));
-            const uint32_t written = g.gpr32(PS2_V0);
-            setSt(g, stWritten, written);
-            const uint32_t available = written - read;
+            const uint32_t written = st(g, stWritten);
+            if (param(g, pMode) == 2) {
+                // Whole sectors into the free room, up to the ring's end,
+                // once everything read has been handed over: a read past
+                // the stream's end ends the movie's input, and bytes read
+                // before it but handed over after it would be dropped.
+                if (written != read) {
+                    setSt(g, stPhase, phDemux);
+                    continue;
+                }
+                const uint32_t free = ringSize - (written - read);
+                const uint32_t toEnd = (ringSize - written % ringSize) / 2048;
+                const uint32_t sectors = free / 2048 < toEnd ? free / 2048 : toEnd;
+                if (sectors == 0) {
+                    setSt(g, stPhase, phDemux);
+                    continue;
+                }
+                sdk(g, sCdStRead, phCdRead, sectors, ring + written % ringSize, 0, cdError);
+                return;
+            }
+            sys(g, sysCdRead, ringSize - (written - read));
+            setSt(g, stWritten, g.gpr32(PS2_V0));
+            setSt(g, stPhase, phDemux);
+            continue;
+        }
+        case phCdRead:
+            setSt(g, stWritten, st(g, stWritten) + v0 * 2048);
+            setSt(g, stPhase, phDemux);
+            continue;
+        case phDemux: {
+            const uint32_t read = st(g, stRead);
+            const uint32_t available = st(g, stWritten) - read;
+            setSt(g, stHanded, available);
             if (available == 0) {
-                setSt(g, stHanded, 0);
                 sdk(g, sGetPicture, phFetched, handle, param(g, pImage), param(g, pMbLimit));
                 return;
             }
-            setSt(g, stHanded, available);
             sdk(g, sDemuxPssRing, phDemuxed, handle, ring + read % ringSize, available, ring,
                 ringSize);
             return;

@@ -28,7 +28,9 @@ enum Param : uint32_t {
     pMbLimit = 24,
     pRefuseFirst = 28,
     pAudioOut = 32,
-    pMode = 36,        // 0: play; 1: a second thread deletes the handle while a fetch waits
+    // 0: play, the test feeding the ring; 1: a second thread deletes the
+    // handle while a fetch waits; 2: play, CD streaming feeding the ring
+    pMode = 36,
     pThreadParam = 40, // the kernel's thread record for the deleting thread (mode 1)
 };
 // Table B slots of the routines, written by the test.
@@ -42,8 +44,18 @@ enum Slot : uint32_t {
     sGetPicture,
     sIsEnd,
     sDelete,
+    sCdSearchFile,
+    sCdStInit,
+    sCdStStart,
+    sCdStRead,
     slotCount
 };
+
+// Mode 2: the file record, the path and the stream mode record.
+inline constexpr uint32_t cdFile = 0x171000;
+inline constexpr uint32_t cdPath = 0x171100;
+inline constexpr uint32_t cdMode = 0x171200;
+inline constexpr uint32_t cdError = 0x171210;
 
 // The guest's own state.
 inline constexpr uint32_t state = 0x170200;
