@@ -87,8 +87,11 @@ uint32_t fifthArgument(uint8_t* rdram, const R5900Context* ctx) {
     const uint32_t t0 = arg(ctx, PS2_T0);
     if (t0 != 0 || rdram == nullptr)
         return t0;
+    // Byte by byte, so that a word at the end of RDRAM wraps to its start.
+    const uint32_t at = arg(ctx, PS2_SP) + 16;
     uint32_t value = 0;
-    std::memcpy(&value, rdram + ((arg(ctx, PS2_SP) + 16) % wrapBytes & ~0u), 4);
+    for (uint32_t i = 0; i < 4; ++i)
+        value |= uint32_t{rdram[(at + i) % wrapBytes]} << (8 * i);
     return value;
 }
 
