@@ -3,6 +3,7 @@
 
 #include "movie_streams.h"
 
+#include "abi/host_handlers.h"
 #include "runtime/movie/mpeg.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +308,53 @@ TEST(Pacing, ALatePictureShiftsTheTimeline) {
     EXPECT_FALSE(fetch(10).due);
     EXPECT_TRUE(fetch(11).due);
     EXPECT_EQ(s.endDue, 13ull << 32);
+}
+
+} // namespace
+
+namespace {
+
+int64_t callHandler(void (*fn)(uint8_t*, R5900Context*, PS2Runtime*), uint8_t* rdram,
+                    R5900Context& ctx, uint32_t a0, uint32_t a1 = 0, uint32_t a2 = 0) {
+    ctx.gpr[PS2_A0].u64[0] = a0;
+    ctx.gpr[PS2_A1].u64[0] = a1;
+    ctx.gpr[PS2_A2].u64[0] = a2;
+    fn(rdram, &ctx, nullptr);
+    return ctx.gpr[PS2_V0].s64[0];
+}
+
+// The picture's last 64-byte line starts 32 bytes before the end of RDRAM:
+// it is written byte by byte by the address rule, its second half at RDRAM's
+// start, and nothing past the block.
+TEST(PictureLayout, ALineAtTheEndOfRdramWrapsByTheAddressRule) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const fs::path path = movie("m.vob");
+    const std::vector<uint8_t> reference = referencePictures(path);
+    std::vector<uint8_t> bytes = readBytes(path);
+    appendCode(bytes, 0xB9);
+    std::vector<uint8_t> rdram(0x2000000);
+    std::memcpy(rdram.data() + 0x200000, bytes.data(), bytes.size());
+    R5900Context ctx{};
+    mpegResetState();
+    ASSERT_EQ(callHandler(ps2_stubs::sceMpegCreate, rdram.data(), ctx, 0x100000, 0x101000, 0x4000),
+              0x101000 + 280);
+    ASSERT_EQ(callHandler(ps2_stubs::sceMpegDemuxPss, rdram.data(), ctx, 0x100000, 0x200000,
+                          static_cast<uint32_t>(bytes.size())),
+              int64_t(bytes.size()));
+    const uint32_t layoutBytes = 40 * 448 * 64;
+    const uint32_t buffer = 0x2000000 - layoutBytes + 32;
+    ASSERT_EQ(callHandler(ps2_stubs::sceMpegGetPicture, rdram.data(), ctx, 0x100000, buffer, 0), 0);
+    // The last line: strip 39, row 447, columns 624-639.
+    const uint8_t* row = reference.data() + (size_t(447) * 640 + 624) * 4;
+    for (int x = 0; x < 16; ++x) {
+        const uint8_t* got = x < 8 ? rdram.data() + 0x2000000 - 32 + 4 * x
+                                   : rdram.data() + 4 * (x - 8);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_LE(std::abs(int(got[c]) - int(row[4 * x + c])), 1) << x;
+        EXPECT_EQ(got[3], 0x80) << x;
+    }
+    mpegResetState();
 }
 
 } // namespace
