@@ -92,8 +92,4 @@ VX_PENDING_STUB(sceeFontSetColour) // 268
 VX_PENDING_STUB(sceeFontSetMode) // 269
 VX_PENDING_STUB(sceeFontSetFont) // 270
 VX_PENDING_STUB(sceeFontSetScale) // 271
-VX_PENDING_STUB(sceIpuInit) // 273
-VX_PENDING_STUB(sceIpuRestartDMA) // 274
-VX_PENDING_STUB(sceIpuStopDMA) // 275
-VX_PENDING_STUB(sceIpuSync) // 276
 // clang-format on

@@ -5,6 +5,8 @@
 
 #include "runtime/movie/mpeg.h"
 
+#include "guest_resume.h"
+
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
 #include "runtime/core/ps2_runtime.h"
@@ -111,17 +113,6 @@ bool ignoreCallbackResult() {
         return value != nullptr && std::strcmp(value, "1") == 0;
     }();
     return on;
-}
-
-// Where the calling thread goes on once a nested call has returned: after a
-// system-call instruction its pc is already past it; a handler bound to a
-// library routine's address resumes at the routine's return address.
-void resumeAfterHandler(uint8_t* rdram, R5900Context& caller) {
-    uint32_t previous = 0;
-    const bool afterSyscall = caller.pc >= 4 && readWord(rdram, caller.pc - 4, previous) &&
-                              (previous & 0xFC00003Fu) == 0x0000000Cu;
-    if (!afterSyscall)
-        caller.pc = caller.gpr[PS2_RA].u32[0];
 }
 
 void wakeHandle(PS2Runtime* runtime, uint32_t handle, int32_t result) {

@@ -1,9 +1,11 @@
 // MPEG-2 decoding through FFmpeg against ffmpeg's own decode, the frame-rate
 // arithmetic and the pacing rule.
 
+#include "ipu_recorder.h"
 #include "movie_streams.h"
 
 #include "abi/host_handlers.h"
+#include "runtime/core/ps2_runtime.h"
 #include "runtime/movie/mpeg.h"
 
 #include <gtest/gtest.h>
@@ -355,6 +357,38 @@ TEST(PictureLayout, ALineAtTheEndOfRdramWrapsByTheAddressRule) {
         EXPECT_EQ(got[3], 0x80) << x;
     }
     mpegResetState();
+}
+
+} // namespace
+
+namespace {
+
+// Without the game's routine the sequence runs at once; without a runtime
+// nothing happens and v0 stays.
+TEST(IpuInit, WritesTheInitialStateThroughGuestMemory) {
+    R5900Context ctx{};
+    ctx.gpr[PS2_V0].u64[0] = 0x1234;
+    ps2_stubs::sceIpuInit(nullptr, &ctx, nullptr);
+    EXPECT_EQ(ctx.gpr[PS2_V0].u64[0], 0x1234u);
+
+    auto runtime = std::make_unique<PS2Runtime>();
+    std::vector<IpuEvent> events;
+    // Guest memory is set up by the call itself.
+    ps2_stubs::sceIpuInit(nullptr, &ctx, runtime.get());
+    ASSERT_NE(runtime->memory().rdram(), nullptr);
+    EXPECT_EQ(ctx.gpr[PS2_V0].s64[0], 0);
+    runtime->memory().setIpu(std::make_unique<RecorderIpu>(events));
+    fillIpuTables(runtime->memory().rdram());
+    ctx.gpr[PS2_V0].u64[0] = 0x1234;
+    ps2_stubs::sceIpuInit(runtime->memory().rdram(), &ctx, runtime.get());
+    EXPECT_EQ(ctx.gpr[PS2_V0].s64[0], 0);
+    EXPECT_TRUE(sameEvents(events, expectedIpuInit(runtime->memory().rdram())))
+        << events.size() << " events";
+    for (auto* fn : {ps2_stubs::sceIpuRestartDMA, ps2_stubs::sceIpuStopDMA, ps2_stubs::sceIpuSync}) {
+        ctx.gpr[PS2_V0].u64[0] = 0x1234;
+        fn(runtime->memory().rdram(), &ctx, runtime.get());
+        EXPECT_EQ(ctx.gpr[PS2_V0].u64[0], 0u);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // guest calls, and fetches paced pictures until sceMpegIsEnd.
 
 #include "guest/movie_guest_layout.h"
+#include "ipu_recorder.h"
 #include "movie_streams.h"
 
 #include "abi/code_set_registration.h"
@@ -198,7 +199,8 @@ protected:
             "sceMpegInit",        "sceMpegCreate",    "sceMpegAddCallback",
             "sceMpegAddStrCallback", "sceMpegDemuxPssRing", "sceMpegGetPicture",
             "sceMpegIsEnd",       "sceMpegDelete",    "sceCdSearchFile",
-            "sceCdStInit",        "sceCdStStart",     "sceCdStRead"};
+            "sceCdStInit",        "sceCdStStart",     "sceCdStRead",
+            "sceIpuInit"};
         for (uint32_t i = 0; i < mg::slotCount; ++i) {
             const std::optional<std::size_t> slot = stubHandlerIndex(names[i]);
             ASSERT_TRUE(slot.has_value()) << names[i];
@@ -413,6 +415,33 @@ TEST_F(MovieOnTheKernel, AMovieStreamsFromTheDisc) {
     ASSERT_FALSE(current.isEnd.empty());
     EXPECT_EQ(current.isEnd.back().first, 1u);
     EXPECT_TRUE(current.isEnd.back().second);
+}
+
+// The game's IPU set-up routine runs first as a nested guest call with
+// a0 = 1; the register and FIFO sequence follows when it has returned.
+std::vector<IpuEvent>* ipuEvents = nullptr;
+size_t eventsWhenSetupRan = ~size_t{0};
+uint32_t setupArgument = 0;
+void gameIpuSetup(uint8_t*, R5900Context* ctx, PS2Runtime*) {
+    eventsWhenSetupRan = ipuEvents->size();
+    setupArgument = ctx->gpr[PS2_A0].u32[0];
+    ctx->pc = ctx->gpr[PS2_RA].u32[0];
+}
+
+TEST_F(MovieOnTheKernel, IpuInitRunsTheGamesRoutineFirst) {
+    std::vector<IpuEvent> events;
+    ipuEvents = &events;
+    runtime->memory().setIpu(std::make_unique<RecorderIpu>(events));
+    fillIpuTables(rdram);
+    ASSERT_TRUE(runtime->installOverride(mg::gameIpuSetup, &gameIpuSetup));
+    put(mg::params + mg::pMode, 3);
+    run();
+    EXPECT_EQ(setupArgument, 1u);
+    EXPECT_EQ(eventsWhenSetupRan, 0u);
+    EXPECT_TRUE(sameEvents(events, expectedIpuInit(rdram))) << events.size() << " events";
+    ASSERT_EQ(current.pictures.size(), 1u);
+    EXPECT_EQ(current.pictures[0].result, 0);
+    ipuEvents = nullptr;
 }
 
 } // namespace

@@ -59,6 +59,7 @@ enum Phase : uint32_t {
     phCdInit,
     phCdStart2,
     phCdRead,
+    phIpuDone,
 };
 
 } // namespace
@@ -72,7 +73,15 @@ VX_GUEST_FUNCTION(playMovie) {
     for (;;) {
         switch (st(g, stPhase)) {
         case phInit:
+            if (param(g, pMode) == 3) {
+                sdk(g, sIpuInit, phIpuDone, 0);
+                return;
+            }
             sdk(g, sInit, phCreate, 0);
+            return;
+        case phIpuDone:
+            sys(g, sysPicture, v0);
+            sys(g, sysStop);
             return;
         case phCreate:
             sdk(g, sCreate, phNoData, handle, param(g, pWork), param(g, pWorkSize));
@@ -259,6 +268,6 @@ VX_GUEST_FUNCTION(audio3Callback) {
     g.jumpReturn(audio3);
 }
 
-VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x100400, {player, &playMovie},
+VX_CODE_SET(vxRegisterResident, "resident", 0x100000, codeSetEnd, {player, &playMovie},
             {deleter, &deleteHandle}, {noData, &noDataCallback}, {audio2, &audio2Callback},
             {audio3, &audio3Callback})

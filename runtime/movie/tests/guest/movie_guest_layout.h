@@ -15,6 +15,10 @@ inline constexpr uint32_t deleter = 0x100080;
 inline constexpr uint32_t noData = 0x100100;
 inline constexpr uint32_t audio2 = 0x100200;
 inline constexpr uint32_t audio3 = 0x100300;
+// The game's own IPU set-up routine, which the test puts there as a host
+// routine; the code set's range reaches it.
+inline constexpr uint32_t gameIpuSetup = 0x126428;
+inline constexpr uint32_t codeSetEnd = 0x126500;
 
 // Parameters the test writes.
 inline constexpr uint32_t params = 0x170000;
@@ -29,7 +33,8 @@ enum Param : uint32_t {
     pRefuseFirst = 28,
     pAudioOut = 32,
     // 0: play, the test feeding the ring; 1: a second thread deletes the
-    // handle while a fetch waits; 2: play, CD streaming feeding the ring
+    // handle while a fetch waits; 2: play, CD streaming feeding the ring;
+    // 3: sceIpuInit alone
     pMode = 36,
     pThreadParam = 40, // the kernel's thread record for the deleting thread (mode 1)
 };
@@ -48,6 +53,7 @@ enum Slot : uint32_t {
     sCdStInit,
     sCdStStart,
     sCdStRead,
+    sIpuInit,
     slotCount
 };
 
