@@ -3,6 +3,8 @@
 
 #include "runtime/movie/mpeg.h"
 
+#include "runtime/movie/ipu_core.h"
+
 #include "runtime/cdvd/cd_host.h"
 #include "runtime/core/kernel_seams.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -138,6 +140,7 @@ void installMovieLibrary() {
     static const bool installed = [] {
         addRunStartReset(mpegResetState);
         setCdMovieHooks({&mpegResetForNewStream, &mpegNoteStreamBytes, &mpegWakeStreamWaiters});
+        setIpuFactory(&makeIpuCore);
         return true;
     }();
     (void)installed;

@@ -444,4 +444,18 @@ TEST_F(MovieOnTheKernel, IpuInitRunsTheGamesRoutineFirst) {
     ipuEvents = nullptr;
 }
 
+// Guest memory built after the library's installation has the IPU core: a
+// fixed-length decode through the registers and the FIFO port answers.
+TEST_F(MovieOnTheKernel, GuestMemoryReachesTheIpuCore) {
+    PS2Memory& memory = runtime->memory();
+    memory.write32(0x10002010, 0x40000000);
+    memory.write32(0x10002000, 0);
+    Quad quad{};
+    const uint8_t bytes[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45, 0x67};
+    std::memcpy(quad.bytes, bytes, 8);
+    memory.write128(0x10007010, quad);
+    memory.write32(0x10002000, 0x40000004); // fixed length, skip 4
+    EXPECT_EQ(memory.read32(0x10002000), 0xEADBEEF0u);
+}
+
 } // namespace

@@ -236,8 +236,9 @@ uint64_t mpegPictureStamp();
 uint64_t mpegGetPictureCallCount();
 int32_t mpegLastPictureHeight();
 
-// Installs the stream hooks in CD streaming and mpegResetState on the
-// run-start resets (once per process).
+// Installs the stream hooks in CD streaming, mpegResetState on the
+// run-start resets and the IPU core as the IPU of every guest memory built
+// from then on (once per process).
 void installMovieLibrary();
 
 } // namespace veskar2

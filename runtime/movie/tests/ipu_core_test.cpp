@@ -1,0 +1,316 @@
+// The IPU driven as a guest drives it: registers, the input FIFO and ticks.
+// Intra-only streams made by ffmpeg are cut into slices by the test, which
+// sets the control bits and the matrix from their headers; each slice's
+// colour-converted macroblocks are compared with ffmpeg's own decode.
+
+#include "movie_streams.h"
+
+#include "runtime/movie/ipu_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace veskar2;
+using namespace movie_test;
+
+namespace {
+
+constexpr uint32_t regCommand = 0x10002000;
+constexpr uint32_t regControl = 0x10002010;
+constexpr uint32_t regBitPosition = 0x10002020;
+constexpr uint32_t regTop = 0x10002030;
+
+void feed(IpuCore& ipu, const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        uint8_t quad[16] = {};
+        std::memcpy(quad, bytes.data() + i, std::min<size_t>(16, bytes.size() - i));
+        ipu.writeInFifo(quad);
+    }
+}
+
+std::vector<uint8_t> drain(IpuCore& ipu) {
+    ipu.tick(64);
+    std::vector<uint8_t> out;
+    uint8_t quad[16];
+    while (ipu.popOutputQuadword(quad)) {
+        out.insert(out.end(), quad, quad + 16);
+        ipu.tick(64);
+    }
+    return out;
+}
+
+struct BitReader {
+    const uint8_t* p;
+    size_t bit = 0;
+    uint32_t get(unsigned n) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i, ++bit)
+            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+        return v;
+    }
+};
+
+constexpr uint8_t zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
+                                11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
+                                13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
+                                36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
+                                38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// The standard's default intra matrix, in raster order.
+constexpr uint8_t defaultIntra[64] = {
+    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
+    34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
+    35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+
+struct Slice {
+    size_t start; // the byte after the slice start code
+    size_t end;   // the next start code
+    int row;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    uint8_t intraZigzag[64];
+    std::vector<Slice> slices;
+};
+
+// The sequence header's size and matrix, then every picture's slices.
+std::vector<Picture> parseMpeg1(const std::vector<uint8_t>& s) {
+    std::vector<Picture> pictures;
+    Picture sequence;
+    for (int i = 0; i < 64; ++i)
+        sequence.intraZigzag[i] = defaultIntra[zigzag[i]];
+    std::vector<size_t> codes;
+    for (size_t i = 0; i + 3 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
+            codes.push_back(i);
+    codes.push_back(s.size());
+    for (size_t k = 0; k + 1 < codes.size(); ++k) {
+        const size_t at = codes[k];
+        const uint8_t id = s[at + 3];
+        if (id == 0xB3) {
+            BitReader r{s.data() + at + 4};
+            sequence.width = int(r.get(12));
+            sequence.height = int(r.get(12));
+            r.get(4 + 4 + 18 + 1 + 10 + 1);
+            if (r.get(1))
+                for (int i = 0; i < 64; ++i)
+                    sequence.intraZigzag[i] = uint8_t(r.get(8));
+        } else if (id == 0x00) {
+            pictures.push_back(sequence);
+            pictures.back().slices.clear();
+        } else if (id >= 0x01 && id <= 0xAF && !pictures.empty()) {
+            pictures.back().slices.push_back({at + 4, codes[k + 1], id - 1});
+        }
+    }
+    return pictures;
+}
+
+void setControl(IpuCore& ipu, uint32_t bits) {
+    ipu.writeRegister(regControl, 0x40000000);
+    ipu.writeRegister(regControl, bits);
+}
+
+void loadIntraMatrix(IpuCore& ipu, const uint8_t* zigzagOrder) {
+    ipu.writeRegister(regCommand, 0); // clear input
+    feed(ipu, std::vector<uint8_t>(zigzagOrder, zigzagOrder + 64));
+    ipu.writeRegister(regCommand, 0x50000000);
+}
+
+// One slice through IDEC to RGB32: the bytes after the start code up to and
+// with the next start code. Skipped first: the slice's quantiser scale, its
+// extra bit and the first macroblock address increment ('1').
+std::vector<uint8_t> decodeSlice(IpuCore& ipu, const std::vector<uint8_t>& s, const Slice& slice,
+                                 bool quadAtATime) {
+    std::vector<uint8_t> data(s.begin() + slice.start,
+                              s.begin() + std::min(slice.end + 4, s.size()));
+    // The stream's last slice: a sequence end code after it.
+    if (slice.end == s.size())
+        data.insert(data.end(), {0, 0, 1, 0xB7});
+    const uint32_t scale = data[0] >> 3;
+    ipu.writeRegister(regCommand, 0);
+    std::vector<uint8_t> out;
+    if (!quadAtATime) {
+        feed(ipu, data);
+        ipu.writeRegister(regCommand, 0x10000000 | scale << 16 | 7);
+        return drain(ipu);
+    }
+    ipu.writeRegister(regCommand, 0x10000000 | scale << 16 | 7);
+    for (size_t i = 0; i < data.size(); i += 16) {
+        std::vector<uint8_t> quad(data.begin() + i,
+                                  data.begin() + std::min(data.size(), i + 16));
+        feed(ipu, quad);
+        ipu.tick(7);
+        const std::vector<uint8_t> part = drain(ipu);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const std::vector<uint8_t> rest = drain(ipu);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    struct Case {
+        const char* name;
+        std::string options;
+    };
+    const std::vector<Case> cases = {
+        {"mpeg1 intra", "-c:v mpeg1video -g 1 -q:v 4"},
+        {"mpeg1 intra, fine quantiser", "-c:v mpeg1video -g 1 -q:v 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder() / (std::string("ipu_") + std::to_string(&c - cases.data()) + ".m1v");
+        if (!fs::exists(path))
+            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 " + c.options +
+                " -f mpeg1video " + q(path));
+        const fs::path ref = fs::path(path.string() + ".rgba");
+        if (!fs::exists(ref))
+            run("-i " + q(path) +
+                " -fps_mode passthrough -sws_flags neighbor+accurate_rnd+full_chroma_int "
+                "-pix_fmt rgba -f rawvideo " +
+                q(ref));
+        const std::vector<uint8_t> stream = readBytes(path);
+        const std::vector<uint8_t> reference = readBytes(ref);
+        const std::vector<Picture> pictures = parseMpeg1(stream);
+        ASSERT_EQ(pictures.size(), 3u);
+        IpuCore ipu;
+        int largest = 0;
+        size_t picturesChecked = 0;
+        for (size_t p = 0; p < pictures.size(); ++p) {
+            const Picture& picture = pictures[p];
+            ASSERT_EQ(picture.width, 320);
+            const int mbw = picture.width / 16;
+            // MPEG-1, I picture, 8-bit DC.
+            setControl(ipu, 1u << 23 | 1u << 24);
+            loadIntraMatrix(ipu, picture.intraZigzag);
+            const uint8_t* want = reference.data() + p * 320 * 240 * 4;
+            for (const Slice& slice : picture.slices) {
+                const std::vector<uint8_t> out = decodeSlice(ipu, stream, slice, false);
+                ASSERT_EQ(out.size() % 1024, 0u);
+                const int before = largest;
+                largest = 0;
+                for (size_t m = 0; m < out.size() / 1024; ++m) {
+                    const int address = slice.row * mbw + int(m);
+                    const int mx = address % mbw, my = address / mbw;
+                    for (int y = 0; y < 16; ++y)
+                        for (int x = 0; x < 16; ++x)
+                            for (int k = 0; k < 3; ++k)
+                            {
+                                const int d = std::abs(int(out[m * 1024 + (y * 16 + x) * 4 + k]) -
+                                             int(want[((my * 16 + y) * 320 + mx * 16 + x) * 4 + k]));
+                                largest = std::max(largest, d);
+                            }
+                }
+                largest = std::max(largest, before);
+            }
+            ++picturesChecked;
+        }
+        EXPECT_EQ(picturesChecked, 3u);
+        EXPECT_LE(largest, 3);
+    }
+}
+
+TEST(IpuCoreStreams, QuadwordsFedOneAtATimeGiveTheSameOutput) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const fs::path path = folder() / "ipu_0.m1v";
+    if (!fs::exists(path))
+        run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 -c:v mpeg1video -g 1 -q:v 4 "
+            "-f mpeg1video " + q(path));
+    const std::vector<uint8_t> stream = readBytes(path);
+    const std::vector<Picture> pictures = parseMpeg1(stream);
+    ASSERT_FALSE(pictures.empty());
+    IpuCore whole, pieces;
+    for (IpuCore* ipu : {&whole, &pieces}) {
+        setControl(*ipu, 1u << 23 | 1u << 24);
+        loadIntraMatrix(*ipu, pictures[0].intraZigzag);
+    }
+    for (const Slice& slice : pictures[0].slices) {
+        const std::vector<uint8_t> a = decodeSlice(whole, stream, slice, false);
+        const std::vector<uint8_t> b = decodeSlice(pieces, stream, slice, true);
+        ASSERT_FALSE(a.empty());
+        ASSERT_TRUE(a == b) << "slice row " << slice.row;
+        EXPECT_EQ(whole.dcPredictors(), pieces.dcPredictors());
+    }
+}
+
+// The unit's edge cases.
+TEST(IpuCore, TopRegisterWithTooFewBitsReadsZero) {
+    IpuCore ipu;
+    EXPECT_EQ(ipu.readRegister(regTop), 0u);
+    const uint8_t quad[16] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+    ipu.writeInFifo(quad);
+    ipu.writeRegister(regCommand, 0x00000000 | 4); // clear input, bit position 4
+    ipu.writeInFifo(quad);
+    EXPECT_EQ(ipu.readRegister(regTop), 0x23456789u);
+    EXPECT_EQ(ipu.readRegister(regBitPosition) & 0x7F, 4u);
+    // 124 bits left: fine; past them, nothing, and the position stays.
+    ipu.writeRegister(regCommand, 0x00000000 | 120);
+    ipu.writeInFifo(quad);
+    EXPECT_EQ(ipu.readRegister(regTop), 0u);
+    EXPECT_EQ(ipu.readRegister(regBitPosition) & 0x7F, 120u);
+}
+
+TEST(IpuCore, ResetKeepsTheMatricesAndFixedLengthDecodePeeks) {
+    IpuCore ipu;
+    uint8_t matrix[64];
+    for (int i = 0; i < 64; ++i)
+        matrix[i] = uint8_t(i + 1);
+    loadIntraMatrix(ipu, matrix);
+    ipu.writeRegister(regControl, 0x40000000);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(ipu.intraMatrix()[zigzag[i]], i + 1);
+    EXPECT_EQ(ipu.nonIntraMatrix()[5], 16);
+    ipu.writeRegister(regCommand, 0);
+    feed(ipu, {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45, 0x67});
+    ipu.writeRegister(regCommand, 0x40000008); // fixed length, skip 8
+    EXPECT_EQ(ipu.readRegister(regCommand), 0xADBEEF01u);
+    EXPECT_EQ(ipu.readRegister(regBitPosition) & 0x7F, 8u);
+}
+
+TEST(IpuCore, UnsupportedCommandsSetTheErrorAndLogOnce) {
+    IpuCore ipu;
+    testing::internal::CaptureStderr();
+    ipu.writeRegister(regCommand, 0x80000000);
+    ipu.writeRegister(regControl, 0);
+    ipu.writeRegister(regCommand, 0x80000000);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[IPU] command 0x8 is not emulated; completing it with ECD set"),
+              std::string::npos);
+    EXPECT_EQ(log.find("command 0x8", log.find("command 0x8") + 1), std::string::npos);
+    EXPECT_NE(ipu.readRegister(regControl) & (1u << 14), 0u);
+    EXPECT_FALSE(ipu.busy());
+}
+
+// A block decode written before its data completes once the data is there;
+// its output is counted only 64 cycles later, while busy already sees it.
+TEST(IpuCore, BlockDecodeWaitsForInputAndOutputFor64Cycles) {
+    IpuCore ipu;
+    setControl(ipu, 1u << 23 | 1u << 24);
+    ipu.writeRegister(regCommand, 0);
+    // Intra macroblock: DC size 0 ('100') and end of block ('10') for the
+    // four luminance blocks, DC size 0 ('00') and '10' for both chroma.
+    ipu.writeRegister(regCommand, 0x20000000 | 1u << 27 | 1u << 26 | 1u << 16);
+    EXPECT_NE(ipu.readRegister(regControl) & 0x80000000u, 0u);
+    // 100 10 x4, 00 10 x2, zero bits to the byte, then a start code.
+    const std::vector<uint8_t> bits = {0x94, 0xA5, 0x22, 0x20, 0x00, 0x00, 0x01, 0xB3};
+    feed(ipu, bits);
+    EXPECT_FALSE(ipu.busy());
+    EXPECT_EQ((ipu.readRegister(regControl) >> 4) & 0xF, 0u);
+    EXPECT_NE(ipu.readRegister(0x10002004), 0u); // 768 bytes waiting: busy
+    ipu.tick(63);
+    EXPECT_EQ((ipu.readRegister(regControl) >> 4) & 0xF, 0u);
+    ipu.tick(1);
+    EXPECT_EQ((ipu.readRegister(regControl) >> 4) & 0xF, 8u);
+    uint8_t quad[16];
+    ASSERT_TRUE(ipu.popOutputQuadword(quad));
+    // Every sample is the DC predictor 128 (8 x 16 / 8 through the IDCT).
+    EXPECT_EQ(quad[0], 128);
+    EXPECT_EQ(quad[1], 0);
+    EXPECT_NE(ipu.readRegister(regControl) & (1u << 15), 0u);
+}
+
+} // namespace
