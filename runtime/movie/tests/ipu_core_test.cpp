@@ -71,13 +71,21 @@ struct Slice {
 struct Picture {
     int width = 0, height = 0;
     uint8_t intraZigzag[64];
+    // The control register's bits for the picture, and whether each
+    // macroblock carries a DCT type bit.
+    uint32_t control = 0;
+    bool dctTypePresent = false;
     std::vector<Slice> slices;
 };
 
-// The sequence header's size and matrix, then every picture's slices.
-std::vector<Picture> parseMpeg1(const std::vector<uint8_t>& s) {
+// The headers the unit needs, by the MPEG-1 and MPEG-2 video standards:
+// size and matrix from the sequence header, MPEG-2 from its sequence
+// extension, the picture's coding extension and a quantiser matrix
+// extension; then every picture's slices.
+std::vector<Picture> parseStream(const std::vector<uint8_t>& s) {
     std::vector<Picture> pictures;
     Picture sequence;
+    bool mpeg2 = false;
     for (int i = 0; i < 64; ++i)
         sequence.intraZigzag[i] = defaultIntra[zigzag[i]];
     std::vector<size_t> codes;
@@ -88,17 +96,42 @@ std::vector<Picture> parseMpeg1(const std::vector<uint8_t>& s) {
     for (size_t k = 0; k + 1 < codes.size(); ++k) {
         const size_t at = codes[k];
         const uint8_t id = s[at + 3];
+        BitReader r{s.data() + at + 4};
         if (id == 0xB3) {
-            BitReader r{s.data() + at + 4};
             sequence.width = int(r.get(12));
             sequence.height = int(r.get(12));
             r.get(4 + 4 + 18 + 1 + 10 + 1);
             if (r.get(1))
                 for (int i = 0; i < 64; ++i)
                     sequence.intraZigzag[i] = uint8_t(r.get(8));
+            else
+                for (int i = 0; i < 64; ++i)
+                    sequence.intraZigzag[i] = defaultIntra[zigzag[i]];
+        } else if (id == 0xB5) {
+            const uint32_t extension = r.get(4);
+            if (extension == 1)
+                mpeg2 = true;
+            if (extension == 3 && !pictures.empty() && r.get(1))
+                for (int i = 0; i < 64; ++i)
+                    pictures.back().intraZigzag[i] = uint8_t(r.get(8));
+            if (extension == 8 && !pictures.empty()) {
+                Picture& p = pictures.back();
+                r.get(16); // f codes
+                const uint32_t dcPrecision = r.get(2);
+                r.get(2 + 1); // picture structure, top field first
+                const uint32_t framePredFrameDct = r.get(1);
+                r.get(1); // concealment motion vectors
+                const uint32_t qScaleType = r.get(1);
+                const uint32_t intraVlc = r.get(1);
+                const uint32_t alternateScan = r.get(1);
+                p.control = dcPrecision << 16 | alternateScan << 20 | intraVlc << 21 |
+                            qScaleType << 22 | 1u << 24;
+                p.dctTypePresent = framePredFrameDct == 0;
+            }
         } else if (id == 0x00) {
             pictures.push_back(sequence);
             pictures.back().slices.clear();
+            pictures.back().control = mpeg2 ? 1u << 24 : (1u << 23 | 1u << 24);
         } else if (id >= 0x01 && id <= 0xAF && !pictures.empty()) {
             pictures.back().slices.push_back({at + 4, codes[k + 1], id - 1});
         }
@@ -121,21 +154,22 @@ void loadIntraMatrix(IpuCore& ipu, const uint8_t* zigzagOrder) {
 // with the next start code. Skipped first: the slice's quantiser scale, its
 // extra bit and the first macroblock address increment ('1').
 std::vector<uint8_t> decodeSlice(IpuCore& ipu, const std::vector<uint8_t>& s, const Slice& slice,
-                                 bool quadAtATime) {
+                                 bool quadAtATime, bool dctTypePresent = false) {
     std::vector<uint8_t> data(s.begin() + slice.start,
                               s.begin() + std::min(slice.end + 4, s.size()));
     // The stream's last slice: a sequence end code after it.
     if (slice.end == s.size())
         data.insert(data.end(), {0, 0, 1, 0xB7});
     const uint32_t scale = data[0] >> 3;
+    const uint32_t command = 0x10000000 | scale << 16 | 7 | (dctTypePresent ? 1u << 24 : 0);
     ipu.writeRegister(regCommand, 0);
     std::vector<uint8_t> out;
     if (!quadAtATime) {
         feed(ipu, data);
-        ipu.writeRegister(regCommand, 0x10000000 | scale << 16 | 7);
+        ipu.writeRegister(regCommand, command);
         return drain(ipu);
     }
-    ipu.writeRegister(regCommand, 0x10000000 | scale << 16 | 7);
+    ipu.writeRegister(regCommand, command);
     for (size_t i = 0; i < data.size(); i += 16) {
         std::vector<uint8_t> quad(data.begin() + i,
                                   data.begin() + std::min(data.size(), i + 16));
@@ -156,16 +190,28 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
         const char* name;
         std::string options;
     };
+    std::string matrix;
+    for (int i = 0; i < 64; ++i)
+        matrix += (i ? "," : "") + std::to_string(8 + (i * 7) % 40);
     const std::vector<Case> cases = {
-        {"mpeg1 intra", "-c:v mpeg1video -g 1 -q:v 4"},
-        {"mpeg1 intra, fine quantiser", "-c:v mpeg1video -g 1 -q:v 1"},
+        {"mpeg1 intra", "-c:v mpeg1video -g 1 -q:v 4 -f mpeg1video"},
+        {"mpeg1 intra, fine quantiser", "-c:v mpeg1video -g 1 -q:v 1 -f mpeg1video"},
+        {"mpeg2 intra", "-c:v mpeg2video -g 1 -q:v 4 -f mpeg2video"},
+        {"mpeg2 non-linear quantiser", "-c:v mpeg2video -g 1 -non_linear_quant 1 -qmax 28 -f mpeg2video"},
+        {"mpeg2 alternate scan", "-c:v mpeg2video -g 1 -q:v 3 -alternate_scan 1 -f mpeg2video"},
+        {"mpeg2 dc 9", "-c:v mpeg2video -g 1 -q:v 3 -dc 9 -f mpeg2video"},
+        {"mpeg2 dc 10", "-c:v mpeg2video -g 1 -q:v 3 -dc 10 -f mpeg2video"},
+        {"mpeg2 dc 11", "-c:v mpeg2video -g 1 -q:v 2 -dc 11 -f mpeg2video"},
+        {"mpeg2 field dct", "-c:v mpeg2video -g 1 -q:v 3 -flags +ildct -f mpeg2video"},
+        {"mpeg2 intra matrix", "-c:v mpeg2video -g 1 -q:v 3 -intra_matrix " + matrix + " -f mpeg2video"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path path = folder() / (std::string("ipu_") + std::to_string(&c - cases.data()) + ".m1v");
+        const fs::path path =
+            folder() / ("ipu_case" + std::to_string(&c - cases.data()) + ".mpv");
         if (!fs::exists(path))
-            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 " + c.options +
-                " -f mpeg1video " + q(path));
+            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 " + c.options + " " +
+                q(path));
         const fs::path ref = fs::path(path.string() + ".rgba");
         if (!fs::exists(ref))
             run("-i " + q(path) +
@@ -174,7 +220,7 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
                 q(ref));
         const std::vector<uint8_t> stream = readBytes(path);
         const std::vector<uint8_t> reference = readBytes(ref);
-        const std::vector<Picture> pictures = parseMpeg1(stream);
+        const std::vector<Picture> pictures = parseStream(stream);
         ASSERT_EQ(pictures.size(), 3u);
         IpuCore ipu;
         int largest = 0;
@@ -183,18 +229,22 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
             const Picture& picture = pictures[p];
             ASSERT_EQ(picture.width, 320);
             const int mbw = picture.width / 16;
-            // MPEG-1, I picture, 8-bit DC.
-            setControl(ipu, 1u << 23 | 1u << 24);
+            setControl(ipu, picture.control);
             loadIntraMatrix(ipu, picture.intraZigzag);
             const uint8_t* want = reference.data() + p * 320 * 240 * 4;
             for (const Slice& slice : picture.slices) {
-                const std::vector<uint8_t> out = decodeSlice(ipu, stream, slice, false);
+                const std::vector<uint8_t> out =
+                    decodeSlice(ipu, stream, slice, false, picture.dctTypePresent);
                 ASSERT_EQ(out.size() % 1024, 0u);
                 const int before = largest;
                 largest = 0;
                 for (size_t m = 0; m < out.size() / 1024; ++m) {
                     const int address = slice.row * mbw + int(m);
                     const int mx = address % mbw, my = address / mbw;
+                    // Interlaced pictures are coded in a height raised to
+                    // 32 lines: the rows below the picture are not shown.
+                    if (my * 16 >= picture.height)
+                        continue;
                     for (int y = 0; y < 16; ++y)
                         for (int x = 0; x < 16; ++x)
                             for (int k = 0; k < 3; ++k)
@@ -221,7 +271,7 @@ TEST(IpuCoreStreams, QuadwordsFedOneAtATimeGiveTheSameOutput) {
         run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 -c:v mpeg1video -g 1 -q:v 4 "
             "-f mpeg1video " + q(path));
     const std::vector<uint8_t> stream = readBytes(path);
-    const std::vector<Picture> pictures = parseMpeg1(stream);
+    const std::vector<Picture> pictures = parseStream(stream);
     ASSERT_FALSE(pictures.empty());
     IpuCore whole, pieces;
     for (IpuCore* ipu : {&whole, &pieces}) {
