@@ -364,3 +364,107 @@ TEST(IpuCore, BlockDecodeWaitsForInputAndOutputFor64Cycles) {
 }
 
 } // namespace
+
+namespace {
+
+// The same streams driven macroblock by macroblock as a guest decoder does:
+// variable-length decodes for the address increment and the macroblock type,
+// fixed-length decodes for the quantiser scale and the DCT type, and a block
+// decode per macroblock whose samples are ffmpeg's yuv420p decode within 2.
+TEST(IpuCoreStreams, BlockDecodesPerMacroblockAreFfmpegsSamples) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"mpeg1", "-c:v mpeg1video -g 1 -q:v 3 -f mpeg1video"},
+        {"mpeg2", "-c:v mpeg2video -g 1 -q:v 3 -f mpeg2video"},
+        {"mpeg2 field dct", "-c:v mpeg2video -g 1 -q:v 3 -flags +ildct -f mpeg2video"},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path path = folder() / ("bdec_" + std::string(name).substr(0, 5) +
+                                          std::to_string(options.size()) + ".mpv");
+        if (!fs::exists(path))
+            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 2 " + options + " " + q(path));
+        const fs::path ref = fs::path(path.string() + ".yuv");
+        if (!fs::exists(ref))
+            run("-i " + q(path) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + q(ref));
+        const std::vector<uint8_t> stream = readBytes(path);
+        const std::vector<uint8_t> yuv = readBytes(ref);
+        const std::vector<Picture> pictures = parseStream(stream);
+        ASSERT_EQ(pictures.size(), 2u);
+        IpuCore ipu;
+        int largest = 0;
+        size_t macroblocks = 0;
+        for (size_t p = 0; p < pictures.size(); ++p) {
+            const Picture& picture = pictures[p];
+            const int W = picture.width, H = picture.height, mbw = W / 16;
+            const uint8_t* Y = yuv.data() + p * W * H * 3 / 2;
+            const uint8_t* U = Y + W * H;
+            const uint8_t* V = U + W * H / 4;
+            setControl(ipu, picture.control);
+            loadIntraMatrix(ipu, picture.intraZigzag);
+            for (const Slice& slice : picture.slices) {
+                if (slice.row * 16 >= H)
+                    continue;
+                std::vector<uint8_t> data(stream.begin() + slice.start,
+                                          stream.begin() + std::min(slice.end + 4, stream.size()));
+                if (slice.end == stream.size())
+                    data.insert(data.end(), {0, 0, 1, 0xB7});
+                ipu.writeRegister(regCommand, 0);
+                feed(ipu, data);
+                ipu.writeRegister(regCommand, 0x40000000); // the slice's quantiser scale
+                uint32_t scale = ipu.readRegister(regCommand) >> 27;
+                uint32_t skip = 6; // the scale and the extra bit
+                int address = slice.row * mbw - 1;
+                for (bool first = true;; first = false) {
+                    ipu.writeRegister(regCommand, 0x30000000 | skip); // address increment
+                    const uint32_t increment = ipu.readRegister(regCommand);
+                    ASSERT_EQ(increment & 0xFFFF, 1u);
+                    address += 1;
+                    ipu.writeRegister(regCommand, 0x34000000); // macroblock type
+                    const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
+                    ASSERT_TRUE(type == 0x01 || type == 0x11) << type;
+                    skip = 0;
+                    bool field = false;
+                    if (picture.dctTypePresent) {
+                        ipu.writeRegister(regCommand, 0x40000000);
+                        field = (ipu.readRegister(regCommand) >> 31) != 0;
+                        skip = 1;
+                    }
+                    if (type & 0x10) {
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
+                        scale = ipu.readRegister(regCommand) >> 27;
+                        skip = 5;
+                    }
+                    ipu.writeRegister(regCommand, 0x20000000 | 1u << 27 | (first ? 1u << 26 : 0) |
+                                                      (field ? 1u << 25 : 0) | scale << 16 | skip);
+                    skip = 0;
+                    const std::vector<uint8_t> out = drain(ipu);
+                    ASSERT_EQ(out.size(), 768u);
+                    ++macroblocks;
+                    const int mx = address % mbw, my = address / mbw;
+                    auto sample = [&](size_t i) {
+                        return int(int16_t(out[2 * i] | out[2 * i + 1] << 8));
+                    };
+                    for (int y = 0; y < 16; ++y)
+                        for (int x = 0; x < 16; ++x)
+                            largest = std::max(largest, std::abs(sample(y * 16 + x) -
+                                                                 Y[(my * 16 + y) * W + mx * 16 + x]));
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x) {
+                            const int at = (my * 8 + y) * (W / 2) + mx * 8 + x;
+                            largest = std::max(largest, std::abs(sample(256 + y * 8 + x) - U[at]));
+                            largest = std::max(largest, std::abs(sample(320 + y * 8 + x) - V[at]));
+                        }
+                    if (ipu.readRegister(regControl) & (1u << 15))
+                        break;
+                    ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                }
+            }
+        }
+        EXPECT_EQ(macroblocks, size_t(2 * 20 * 15));
+        EXPECT_LE(largest, 2);
+    }
+}
+
+} // namespace
