@@ -204,6 +204,8 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
         {"mpeg2 dc 11", "-c:v mpeg2video -g 1 -q:v 2 -dc 11 -f mpeg2video"},
         {"mpeg2 field dct", "-c:v mpeg2video -g 1 -q:v 3 -flags +ildct -f mpeg2video"},
         {"mpeg2 intra matrix", "-c:v mpeg2video -g 1 -q:v 3 -intra_matrix " + matrix + " -f mpeg2video"},
+        {"mpeg2 intra vlc", "-c:v mpeg2video -g 1 -q:v 2 -intra_vlc 1 -f mpeg2video"},
+        {"mpeg2 intra vlc, coarse", "-c:v mpeg2video -g 1 -q:v 8 -intra_vlc 1 -f mpeg2video"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
