@@ -470,3 +470,103 @@ TEST(IpuCoreStreams, BlockDecodesPerMacroblockAreFfmpegsSamples) {
 }
 
 } // namespace
+
+namespace {
+
+// Colour conversion of one macroblock of constant samples, by the unit's
+// formula, with the alpha thresholds and both output formats.
+TEST(IpuCore, ColourConversionFormulaThresholdsAndFormats) {
+    struct Case {
+        uint8_t y, cb, cr;
+        uint32_t thresholds; // set alpha thresholds command's low bits
+        bool rgb16, dither;
+    };
+    const std::vector<Case> cases = {
+        {16, 128, 128, 0, false, false},  {235, 128, 128, 0, false, false},
+        {81, 90, 240, 0, false, false},   {145, 54, 34, 0, false, false},
+        {30, 128, 128, 0x0100000A, false, false}, {30, 128, 128, 0x01000001, false, false},
+        {120, 100, 160, 0, true, false},  {120, 100, 160, 0x00FF0000, true, false},
+        {120, 100, 160, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        IpuCore ipu;
+        ipu.writeRegister(regCommand, 0x90000000 | c.thresholds);
+        ipu.writeRegister(regCommand, 0);
+        std::vector<uint8_t> block(384, c.y);
+        std::fill(block.begin() + 256, block.begin() + 320, c.cb);
+        std::fill(block.begin() + 320, block.end(), c.cr);
+        feed(ipu, block);
+        ipu.writeRegister(regCommand, 0x70000001 | (c.rgb16 ? 1u << 27 : 0) |
+                                          (c.dither ? 1u << 26 : 0));
+        const std::vector<uint8_t> out = drain(ipu);
+        ASSERT_EQ(out.size(), c.rgb16 ? 512u : 1024u);
+        const int y = 149 * (c.y - 16), cb = c.cb - 128, cr = c.cr - 128;
+        const int r = std::clamp((y + 204 * cr) >> 7, 0, 255);
+        const int g = std::clamp((y - 50 * cb - 104 * cr) >> 7, 0, 255);
+        const int b = std::clamp((y + 258 * cb) >> 7, 0, 255);
+        const uint32_t t0 = c.thresholds & 0x1FF, t1 = (c.thresholds >> 16) & 0x1FF;
+        const uint8_t a = (uint32_t(r) < t0 && uint32_t(g) < t0 && uint32_t(b) < t0)   ? 0
+                          : (uint32_t(r) < t1 && uint32_t(g) < t1 && uint32_t(b) < t1) ? 0x40
+                                                                                       : 0x80;
+        static constexpr int d[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+        for (int row = 0; row < 16; ++row) {
+            for (int column = 0; column < 16; ++column) {
+                const int i = row * 16 + column;
+                if (!c.rgb16) {
+                    EXPECT_EQ(out[4 * i], r);
+                    EXPECT_EQ(out[4 * i + 1], g);
+                    EXPECT_EQ(out[4 * i + 2], b);
+                    EXPECT_EQ(out[4 * i + 3], a);
+                    continue;
+                }
+                const int k = c.dither ? d[row % 4][column % 4] : 0;
+                const int R = std::clamp(r + k, 0, 255), G = std::clamp(g + k, 0, 255),
+                          B = std::clamp(b + k, 0, 255);
+                const uint16_t want =
+                    uint16_t((R >> 3) | (G >> 3) << 5 | (B >> 3) << 10 | (a == 0x40 ? 0x8000 : 0));
+                ASSERT_EQ(uint16_t(out[2 * i] | out[2 * i + 1] << 8), want) << row << "," << column;
+            }
+        }
+    }
+}
+
+// Variable-length decodes by table: result = length << 16 | value.
+TEST(IpuCore, VariableLengthDecodes) {
+    struct Case {
+        const char* name;
+        uint32_t control;
+        uint32_t selector;
+        std::vector<uint8_t> bytes;
+        uint32_t result;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"address increment 1", 0, 0, {0x80}, 1u << 16 | 1, false},
+        {"address increment 33", 0, 0, {0x03, 0x00}, 11u << 16 | 33, false},
+        {"address escape", 0, 0, {0x01, 0x00}, 11u << 16 | 35, false},
+        {"stuffing in MPEG-1", 1u << 23, 0, {0x01, 0xE0}, 11u << 16 | 34, false},
+        {"stuffing in MPEG-2", 0, 0, {0x01, 0xE0}, 0, true},
+        {"I type quant", 1u << 24, 1, {0x40}, 2u << 16 | 0x11, false},
+        {"P type forward pattern", 2u << 24, 1, {0x80}, 1u << 16 | 0x0A, false},
+        {"B type quant intra", 3u << 24, 1, {0x04}, 6u << 16 | 0x11, false},
+        {"B type invalid", 3u << 24, 1, {0x00}, 0, true},
+        {"motion 0", 0, 2, {0x80}, 1u << 16 | 0, false},
+        {"motion -3", 0, 2, {0x18}, 5u << 16 | 0xFFFD, false},
+        {"motion 16", 0, 2, {0x03, 0x00}, 11u << 16 | 16, false},
+        {"dmvector 0", 0, 3, {0x00}, 1u << 16 | 0, false},
+        {"dmvector -1", 0, 3, {0xC0}, 2u << 16 | 0xFFFF, false},
+    };
+    for (const Case& c : cases) {
+        IpuCore ipu;
+        setControl(ipu, c.control);
+        ipu.writeRegister(regCommand, 0);
+        std::vector<uint8_t> bytes = c.bytes;
+        bytes.resize(16, 0xFF);
+        feed(ipu, bytes);
+        ipu.writeRegister(regCommand, 0x30000000 | c.selector << 26);
+        EXPECT_EQ(ipu.readRegister(regCommand), c.result) << c.name;
+        EXPECT_EQ((ipu.readRegister(regControl) >> 14) & 1, c.error ? 1u : 0u) << c.name;
+    }
+}
+
+} // namespace
