@@ -311,6 +311,7 @@ uint32_t IpuCore::readRegister(uint32_t address) {
     case regBitPosition:
         return uint32_t(inputCount) << 8 | (bitPos_ & 0x7F);
     case regTop:
+        pullInput();
         try {
             return peekBits(32);
         } catch (const Ps2Ipu::NeedInput&) {
