@@ -95,8 +95,8 @@ void BM_MoviePlayback(benchmark::State& state) {
     }
     state.counters["pictures"] =
         benchmark::Counter(double(pictures), benchmark::Counter::kAvgIterations);
-    state.counters["realtime"] = benchmark::Counter(movieSeconds * double(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["realtime"] =
+        benchmark::Counter(movieSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MoviePlayback)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -29,8 +29,8 @@ void runIpuInitSequence(PS2Runtime* runtime, R5900Context& ctx) {
     PS2Memory& memory = runtime->memory();
     memory.write32(ipuControl, ipuReset);
     memory.write32(ipuCommand, 0);
-    for (uint32_t address : {0x1721E0u, 0x1721F0u, 0x172200u, 0x172210u, 0x172220u, 0x172220u,
-                             0x172220u, 0x172220u})
+    for (uint32_t address :
+         {0x1721E0u, 0x1721F0u, 0x172200u, 0x172210u, 0x172220u, 0x172220u, 0x172220u, 0x172220u})
         writeFifoFrom(runtime, ctx, address);
     memory.write32(ipuCommand, 0x50000000); // intra matrix
     memory.write32(ipuCommand, 0x58000000); // non-intra matrix

@@ -81,9 +81,9 @@ uint64_t mpegFrameDuration(uint8_t code, uint8_t extN, uint8_t extD) {
         uint64_t r;
         uint64_t v;
     };
-    static constexpr Rate rates[9] = {{0, 0},           {24024000, 60060000}, {24024, 60000},
-                                      {25025, 60000},   {30030000, 60060000}, {30030, 60000},
-                                      {50050, 60000},   {60060000, 60060000}, {60060, 60000}};
+    static constexpr Rate rates[9] = {{0, 0},         {24024000, 60060000}, {24024, 60000},
+                                      {25025, 60000}, {30030000, 60060000}, {30030, 60000},
+                                      {50050, 60000}, {60060000, 60060000}, {60060, 60000}};
     if (code < 1 || code > 8)
         return 0;
     const unsigned __int128 numerator =
@@ -273,8 +273,8 @@ bool MpegDecoder::sendParsed(const uint8_t* data, int size, std::deque<MpegFrame
     return true;
 }
 
-bool MpegDecoder::feed(const uint8_t* bytes, size_t size, std::deque<MpegFrame>& queue,
-                       int64_t pts, int64_t dts) {
+bool MpegDecoder::feed(const uint8_t* bytes, size_t size, std::deque<MpegFrame>& queue, int64_t pts,
+                       int64_t dts) {
     if (size == 0)
         return true;
     if (!open())
@@ -413,7 +413,8 @@ MpegPaceDecision mpegPaceFront(MpegHandleState& s, uint64_t now) {
         s.ptsBase = now;
         return {true, now, span};
     } else {
-        const uint64_t wrapped = static_cast<uint64_t>(front.pts - s.firstPts) & ((uint64_t{1} << 33) - 1);
+        const uint64_t wrapped =
+            static_cast<uint64_t>(front.pts - s.firstPts) & ((uint64_t{1} << 33) - 1);
         const bool negative = wrapped >= (uint64_t{1} << 32);
         const uint64_t magnitude = negative ? (uint64_t{1} << 33) - wrapped : wrapped;
         const uint64_t offset = (magnitude / 3003) * (uint64_t{1} << 33) +

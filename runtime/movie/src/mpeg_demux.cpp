@@ -32,7 +32,14 @@ std::atomic<uint32_t> audioLogLines{0};
 
 bool isSkippedSystemId(uint8_t id) {
     switch (id) {
-    case 0xBB: case 0xBC: case 0xBE: case 0xBF: case 0xF0: case 0xF1: case 0xF2: case 0xF8:
+    case 0xBB:
+    case 0xBC:
+    case 0xBE:
+    case 0xBF:
+    case 0xF0:
+    case 0xF1:
+    case 0xF2:
+    case 0xF8:
     case 0xFF:
         return true;
     default:

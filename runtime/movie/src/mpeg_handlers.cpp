@@ -144,9 +144,8 @@ void writeLine(uint8_t* rdram, uint32_t address, const uint8_t (&line)[64]) {
 void writePictureLayout(uint8_t* rdram, uint32_t buffer, const uint8_t* pixels, int32_t width,
                         int32_t height, int32_t stripsOverride, int32_t linesOverride,
                         int32_t limit) {
-    const uint32_t strips =
-        stripsOverride > 0 ? static_cast<uint32_t>(stripsOverride)
-                           : (static_cast<uint32_t>(width) + 15) / 16;
+    const uint32_t strips = stripsOverride > 0 ? static_cast<uint32_t>(stripsOverride)
+                                               : (static_cast<uint32_t>(width) + 15) / 16;
     const uint32_t lines = linesOverride > 0 ? static_cast<uint32_t>(linesOverride)
                                              : (static_cast<uint32_t>(height) + 15) / 16 * 16;
     const uint32_t blocksPerStrip = lines / 16;
@@ -160,7 +159,8 @@ void writePictureLayout(uint8_t* rdram, uint32_t buffer, const uint8_t* pixels, 
                 const uint32_t column = 16 * i + x;
                 if (pixels != nullptr && column < static_cast<uint32_t>(width) &&
                     j < static_cast<uint32_t>(height)) {
-                    const uint8_t* in = pixels + (size_t{j} * static_cast<uint32_t>(width) + column) * 4;
+                    const uint8_t* in =
+                        pixels + (size_t{j} * static_cast<uint32_t>(width) + column) * 4;
                     out[0] = in[0];
                     out[1] = in[1];
                     out[2] = in[2];
@@ -276,11 +276,11 @@ void refuseMpegPacket(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
         MpegHandleState& s = m.handle(call->handle);
         if (call->copied == call->appendedByCall && s.consumed == packet->streamPosition &&
             s.appended >= call->appendBase) {
-            const uint64_t cut =
-                std::max({packet->streamPosition, call->appendBase, s.consumed});
+            const uint64_t cut = std::max({packet->streamPosition, call->appendBase, s.consumed});
             if (cut < s.appended) {
                 s.demuxBuffer.resize(cut - s.consumed);
-                s.byteAddresses.resize(std::min<uint64_t>(s.byteAddresses.size(), cut - s.consumed));
+                s.byteAddresses.resize(
+                    std::min<uint64_t>(s.byteAddresses.size(), cut - s.consumed));
                 s.appended = cut;
             }
             accepted = std::min(call->copied, cut - call->appendBase);
@@ -326,8 +326,7 @@ void runMpegPacketCallbacks(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
         if (s.consumed == packet->streamPosition && s.demuxBuffer.size() >= packet->packetEnd) {
             if (packet->video)
                 feedMpegVideo(s, s.demuxBuffer.data() + packet->payloadOffset,
-                              packet->packetEnd - packet->payloadOffset, packet->pts,
-                              packet->dts);
+                              packet->packetEnd - packet->payloadOffset, packet->pts, packet->dts);
             s.consume(packet->packetEnd);
         }
     }
@@ -445,8 +444,8 @@ void updatePictureStamp(MovieState& m, const MpegHandleState& s, const MpegFrame
     int64_t index = servedBefore;
     if (picture.pts >= 0 && stampBasePts >= 0 && picture.pts >= stampBasePts)
         index = (picture.pts - stampBasePts + 1500) / 3000;
-    const uint64_t stamp = (static_cast<uint64_t>(m.streamGeneration) << 32) |
-                           static_cast<uint32_t>(index);
+    const uint64_t stamp =
+        (static_cast<uint64_t>(m.streamGeneration) << 32) | static_cast<uint32_t>(index);
     setPictureStamp(stamp, picture.height);
     (void)s;
 }
@@ -536,19 +535,20 @@ void getMpegPicture(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool
                             static_cast<unsigned long long>(m.producedBytes),
                             static_cast<unsigned long long>(m.demuxedBytes));
         }
-        const MpegRegisteredCallback callback = found != nullptr ? *found : MpegRegisteredCallback{};
+        const MpegRegisteredCallback callback =
+            found != nullptr ? *found : MpegRegisteredCallback{};
         lock.unlock();
         if (noData)
             invokeMpegNoDataCallback(rdram, ctx, runtime, handle, callback, false);
         if (EeScheduler* scheduler = runningScheduler(runtime)) {
-            scheduler->blockCurrentThread(
-                EeWaitKind::HostKeyOther, waitObjectMovie, handle,
-                [rdram, runtime](R5900Context& resumed) {
-                    if (static_cast<int32_t>(resumed.gpr[PS2_V0].u32[0]) < 0)
-                        return;
-                    mpeg_detail::countGetPictureCall();
-                    getMpegPicture(rdram, &resumed, runtime, true, true);
-                });
+            scheduler->blockCurrentThread(EeWaitKind::HostKeyOther, waitObjectMovie, handle,
+                                          [rdram, runtime](R5900Context& resumed) {
+                                              if (static_cast<int32_t>(resumed.gpr[PS2_V0].u32[0]) <
+                                                  0)
+                                                  return;
+                                              mpeg_detail::countGetPictureCall();
+                                              getMpegPicture(rdram, &resumed, runtime, true, true);
+                                          });
         }
         lock.lock();
         s = &m.handle(handle);
@@ -562,7 +562,8 @@ void getMpegPicture(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool
         const uint64_t now = vblankNow(runtime);
         const MpegPaceDecision decision = mpegPaceFront(*s, now);
         if (!decision.due && scheduler != nullptr) {
-            const uint64_t whole = (decision.dueTime >> 32) + ((decision.dueTime & 0xFFFFFFFFu) != 0);
+            const uint64_t whole =
+                (decision.dueTime >> 32) + ((decision.dueTime & 0xFFFFFFFFu) != 0);
             lock.unlock();
             scheduler->waitVblankThen(whole - 1, -1, [rdram, runtime](R5900Context& resumed) {
                 if (static_cast<int32_t>(resumed.gpr[PS2_V0].u32[0]) < 0)
@@ -603,8 +604,8 @@ void getMpegPicture(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool
     }
     if (buffer != 0) {
         if (served && !picture.pixels.empty() && picture.width > 0 && picture.height > 0)
-            writePictureLayout(rdram, buffer, picture.pixels.data(), picture.width,
-                               picture.height, 0, 0, limit);
+            writePictureLayout(rdram, buffer, picture.pixels.data(), picture.width, picture.height,
+                               0, 0, limit);
         else if (!served && servedBefore == 0)
             writePictureLayout(rdram, buffer, nullptr, width, height, width == 0 ? 20 : 0,
                                height == 0 ? 240 : 0, limit);
@@ -662,8 +663,8 @@ void sceMpegAddCallback(uint8_t*, R5900Context* ctx, PS2Runtime*) {
     MovieState& m = movieState();
     m.handle(handle);
     const int32_t id = m.nextCallbackId++;
-    m.callbacks[handle].push_back({static_cast<int32_t>(arg(ctx, PS2_A1)), 0, arg(ctx, PS2_A2),
-                                   arg(ctx, PS2_A3), id, false});
+    m.callbacks[handle].push_back(
+        {static_cast<int32_t>(arg(ctx, PS2_A1)), 0, arg(ctx, PS2_A2), arg(ctx, PS2_A3), id, false});
     setV0(ctx, id);
 }
 
@@ -736,10 +737,9 @@ void sceMpegCreate(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint64_t words64[6] = {minusOne, minusOne, 0, minusOne, minusOne, 0};
     for (uint32_t i = 0; i < 6; ++i)
         writeDword(rdram, handle + 16 + 8 * i, words64[i]);
-    static constexpr uint32_t zeroWords[] = {0x0C, 0x14, 0x2C, 0x34, 0x3C, 0x48, 0x70,
-                                             0x90, 0xAC, 0xB4, 0xB8, 0xBC, 0xC0, 0xC4,
-                                             0xC8, 0xCC, 0xD0, 0xD4, 0xD8, 0xDC, 0xE0,
-                                             0xE4, 0xE8, 0xF8, 0xFC, 0x100, 0x104};
+    static constexpr uint32_t zeroWords[] = {
+        0x0C, 0x14, 0x2C, 0x34, 0x3C, 0x48, 0x70, 0x90, 0xAC, 0xB4, 0xB8, 0xBC,  0xC0, 0xC4,
+        0xC8, 0xCC, 0xD0, 0xD4, 0xD8, 0xDC, 0xE0, 0xE4, 0xE8, 0xF8, 0xFC, 0x100, 0x104};
     static_assert(sizeof zeroWords / sizeof zeroWords[0] == 27);
     for (uint32_t offset : zeroWords)
         writeWord(rdram, w + offset, 0);

@@ -51,11 +51,10 @@ struct BitReader {
     }
 };
 
-constexpr uint8_t zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
-                                11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
-                                13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
-                                36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
-                                38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr uint8_t zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 // The standard's default intra matrix, in raster order.
 constexpr uint8_t defaultIntra[64] = {
     8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
@@ -171,8 +170,7 @@ std::vector<uint8_t> decodeSlice(IpuCore& ipu, const std::vector<uint8_t>& s, co
     }
     ipu.writeRegister(regCommand, command);
     for (size_t i = 0; i < data.size(); i += 16) {
-        std::vector<uint8_t> quad(data.begin() + i,
-                                  data.begin() + std::min(data.size(), i + 16));
+        std::vector<uint8_t> quad(data.begin() + i, data.begin() + std::min(data.size(), i + 16));
         feed(ipu, quad);
         ipu.tick(7);
         const std::vector<uint8_t> part = drain(ipu);
@@ -197,20 +195,21 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
         {"mpeg1 intra", "-c:v mpeg1video -g 1 -q:v 4 -f mpeg1video"},
         {"mpeg1 intra, fine quantiser", "-c:v mpeg1video -g 1 -q:v 1 -f mpeg1video"},
         {"mpeg2 intra", "-c:v mpeg2video -g 1 -q:v 4 -f mpeg2video"},
-        {"mpeg2 non-linear quantiser", "-c:v mpeg2video -g 1 -non_linear_quant 1 -qmax 28 -f mpeg2video"},
+        {"mpeg2 non-linear quantiser",
+         "-c:v mpeg2video -g 1 -non_linear_quant 1 -qmax 28 -f mpeg2video"},
         {"mpeg2 alternate scan", "-c:v mpeg2video -g 1 -q:v 3 -alternate_scan 1 -f mpeg2video"},
         {"mpeg2 dc 9", "-c:v mpeg2video -g 1 -q:v 3 -dc 9 -f mpeg2video"},
         {"mpeg2 dc 10", "-c:v mpeg2video -g 1 -q:v 3 -dc 10 -f mpeg2video"},
         {"mpeg2 dc 11", "-c:v mpeg2video -g 1 -q:v 2 -dc 11 -f mpeg2video"},
         {"mpeg2 field dct", "-c:v mpeg2video -g 1 -q:v 3 -flags +ildct -f mpeg2video"},
-        {"mpeg2 intra matrix", "-c:v mpeg2video -g 1 -q:v 3 -intra_matrix " + matrix + " -f mpeg2video"},
+        {"mpeg2 intra matrix",
+         "-c:v mpeg2video -g 1 -q:v 3 -intra_matrix " + matrix + " -f mpeg2video"},
         {"mpeg2 intra vlc", "-c:v mpeg2video -g 1 -q:v 2 -intra_vlc 1 -f mpeg2video"},
         {"mpeg2 intra vlc, coarse", "-c:v mpeg2video -g 1 -q:v 8 -intra_vlc 1 -f mpeg2video"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path path =
-            folder() / ("ipu_case" + std::to_string(&c - cases.data()) + ".mpv");
+        const fs::path path = folder() / ("ipu_case" + std::to_string(&c - cases.data()) + ".mpv");
         if (!fs::exists(path))
             run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 " + c.options + " " +
                 q(path));
@@ -249,10 +248,10 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
                         continue;
                     for (int y = 0; y < 16; ++y)
                         for (int x = 0; x < 16; ++x)
-                            for (int k = 0; k < 3; ++k)
-                            {
-                                const int d = std::abs(int(out[m * 1024 + (y * 16 + x) * 4 + k]) -
-                                             int(want[((my * 16 + y) * 320 + mx * 16 + x) * 4 + k]));
+                            for (int k = 0; k < 3; ++k) {
+                                const int d = std::abs(
+                                    int(out[m * 1024 + (y * 16 + x) * 4 + k]) -
+                                    int(want[((my * 16 + y) * 320 + mx * 16 + x) * 4 + k]));
                                 largest = std::max(largest, d);
                             }
                 }
@@ -271,7 +270,8 @@ TEST(IpuCoreStreams, QuadwordsFedOneAtATimeGiveTheSameOutput) {
     const fs::path path = folder() / "ipu_0.m1v";
     if (!fs::exists(path))
         run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 -c:v mpeg1video -g 1 -q:v 4 "
-            "-f mpeg1video " + q(path));
+            "-f mpeg1video " +
+            q(path));
     const std::vector<uint8_t> stream = readBytes(path);
     const std::vector<Picture> pictures = parseStream(stream);
     ASSERT_FALSE(pictures.empty());
@@ -450,8 +450,9 @@ TEST(IpuCoreStreams, BlockDecodesPerMacroblockAreFfmpegsSamples) {
                     };
                     for (int y = 0; y < 16; ++y)
                         for (int x = 0; x < 16; ++x)
-                            largest = std::max(largest, std::abs(sample(y * 16 + x) -
-                                                                 Y[(my * 16 + y) * W + mx * 16 + x]));
+                            largest =
+                                std::max(largest, std::abs(sample(y * 16 + x) -
+                                                           Y[(my * 16 + y) * W + mx * 16 + x]));
                     for (int y = 0; y < 8; ++y)
                         for (int x = 0; x < 8; ++x) {
                             const int at = (my * 8 + y) * (W / 2) + mx * 8 + x;
@@ -482,10 +483,10 @@ TEST(IpuCore, ColourConversionFormulaThresholdsAndFormats) {
         bool rgb16, dither;
     };
     const std::vector<Case> cases = {
-        {16, 128, 128, 0, false, false},  {235, 128, 128, 0, false, false},
-        {81, 90, 240, 0, false, false},   {145, 54, 34, 0, false, false},
+        {16, 128, 128, 0, false, false},          {235, 128, 128, 0, false, false},
+        {81, 90, 240, 0, false, false},           {145, 54, 34, 0, false, false},
         {30, 128, 128, 0x0100000A, false, false}, {30, 128, 128, 0x01000001, false, false},
-        {120, 100, 160, 0, true, false},  {120, 100, 160, 0x00FF0000, true, false},
+        {120, 100, 160, 0, true, false},          {120, 100, 160, 0x00FF0000, true, false},
         {120, 100, 160, 0, true, true},
     };
     for (const Case& c : cases) {
@@ -496,8 +497,8 @@ TEST(IpuCore, ColourConversionFormulaThresholdsAndFormats) {
         std::fill(block.begin() + 256, block.begin() + 320, c.cb);
         std::fill(block.begin() + 320, block.end(), c.cr);
         feed(ipu, block);
-        ipu.writeRegister(regCommand, 0x70000001 | (c.rgb16 ? 1u << 27 : 0) |
-                                          (c.dither ? 1u << 26 : 0));
+        ipu.writeRegister(regCommand,
+                          0x70000001 | (c.rgb16 ? 1u << 27 : 0) | (c.dither ? 1u << 26 : 0));
         const std::vector<uint8_t> out = drain(ipu);
         ASSERT_EQ(out.size(), c.rgb16 ? 512u : 1024u);
         const int y = 149 * (c.y - 16), cb = c.cb - 128, cr = c.cr - 128;
@@ -508,7 +509,8 @@ TEST(IpuCore, ColourConversionFormulaThresholdsAndFormats) {
         const uint8_t a = (uint32_t(r) < t0 && uint32_t(g) < t0 && uint32_t(b) < t0)   ? 0
                           : (uint32_t(r) < t1 && uint32_t(g) < t1 && uint32_t(b) < t1) ? 0x40
                                                                                        : 0x80;
-        static constexpr int d[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+        static constexpr int d[4][4] = {
+            {-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
         for (int row = 0; row < 16; ++row) {
             for (int column = 0; column < 16; ++column) {
                 const int i = row * 16 + column;

@@ -62,8 +62,8 @@ inline std::vector<IpuEvent> expectedIpuInit(const uint8_t* rdram) {
     };
     reg(0x10002010, 0x40000000);
     reg(0x10002000, 0);
-    for (uint32_t from : {0x1721E0u, 0x1721F0u, 0x172200u, 0x172210u, 0x172220u, 0x172220u,
-                          0x172220u, 0x172220u})
+    for (uint32_t from :
+         {0x1721E0u, 0x1721F0u, 0x172200u, 0x172210u, 0x172220u, 0x172220u, 0x172220u, 0x172220u})
         fifo(from);
     reg(0x10002000, 0x50000000);
     reg(0x10002000, 0x58000000);

@@ -118,9 +118,8 @@ inline fs::path movieWithSequenceEnd() {
         writeBytes(folder() / "ve.m2v", video);
         extract(source, "0:a", "mp2");
         // The muxer complains of its buffer model at the error level.
-        EXPECT_EQ(std::system(("ffmpeg -v fatal -nostdin -y -i " + q(folder() / "ve.m2v") +
-                               " -i " + q(fs::path(source.string() + ".mp2")) +
-                               " -c copy -f vob " + q(path))
+        EXPECT_EQ(std::system(("ffmpeg -v fatal -nostdin -y -i " + q(folder() / "ve.m2v") + " -i " +
+                               q(fs::path(source.string() + ".mp2")) + " -c copy -f vob " + q(path))
                                   .c_str()),
                   0);
     }

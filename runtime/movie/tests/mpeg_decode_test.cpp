@@ -88,8 +88,8 @@ TEST_F(Decode, PicturesAreFfmpegsDecode) {
             const MpegFrame& f = s.pictures[i];
             ASSERT_EQ(f.width, 640);
             ASSERT_EQ(f.height, 448);
-            largest = std::max(largest, largestDifference(f.pixels, &reference[i * pictureBytes],
-                                                          pictureBytes));
+            largest = std::max(
+                largest, largestDifference(f.pixels, &reference[i * pictureBytes], pictureBytes));
             // A picture that starts after another in the same packet has no
             // time stamp of its own.
             if (f.pts >= 0) {
@@ -126,8 +126,8 @@ TEST_F(Decode, GarbageBeforeTheFirstSequenceHeaderWaits) {
     const int frames = probedFrameCount(movie("m.vob"));
     // Start codes that look like headers but are not usable: zero sizes and
     // a bad frame-rate code, then a picture start code and noise.
-    std::vector<uint8_t> garbage = {0, 0, 1, 0xB3, 0, 0, 0, 0x14, 0, 0, 1, 0xB3, 0x28,
-                                    0x01, 0xC0, 0x1F, 0, 0, 1, 0x00, 0x12, 0x34};
+    std::vector<uint8_t> garbage = {0,    0,    1,    0xB3, 0,    0, 0, 0x14, 0,    0,    1,
+                                    0xB3, 0x28, 0x01, 0xC0, 0x1F, 0, 0, 1,    0x00, 0x12, 0x34};
     for (int i = 0; i < 3000; ++i)
         garbage.push_back(uint8_t(i * 7 + 1));
     MpegHandleState& s = state();
@@ -193,13 +193,13 @@ TEST(FrameDuration, EachCodeAndExtension) {
     const std::vector<Case> cases = {
         {0, 0, 0, 0},
         {9, 0, 0, 0},
-        {1, 0, 0, 2 * one + one / 2},                       // 23.976: 2.5 vblanks
-        {4, 0, 0, 2 * one},                                 // 29.97: exactly 2
-        {7, 0, 0, one},                                     // 59.94: exactly 1
-        {8, 0, 0, one},                                     // 60 is raised to 1.0
-        {3, 0, 0, (60000 * (one) + 25025 / 2) / 25025},     // 25
-        {4, 1, 0, one},                                     // 29.97 x 2
-        {4, 0, 1, 4 * one},                                 // 29.97 / 2
+        {1, 0, 0, 2 * one + one / 2},                   // 23.976: 2.5 vblanks
+        {4, 0, 0, 2 * one},                             // 29.97: exactly 2
+        {7, 0, 0, one},                                 // 59.94: exactly 1
+        {8, 0, 0, one},                                 // 60 is raised to 1.0
+        {3, 0, 0, (60000 * (one) + 25025 / 2) / 25025}, // 25
+        {4, 1, 0, one},                                 // 29.97 x 2
+        {4, 0, 1, 4 * one},                             // 29.97 / 2
     };
     for (const Case& c : cases)
         EXPECT_EQ(mpegFrameDuration(c.code, c.n, c.d), c.expected)
@@ -350,8 +350,8 @@ TEST(PictureLayout, ALineAtTheEndOfRdramWrapsByTheAddressRule) {
     // The last line: strip 39, row 447, columns 624-639.
     const uint8_t* row = reference.data() + (size_t(447) * 640 + 624) * 4;
     for (int x = 0; x < 16; ++x) {
-        const uint8_t* got = x < 8 ? rdram.data() + 0x2000000 - 32 + 4 * x
-                                   : rdram.data() + 4 * (x - 8);
+        const uint8_t* got =
+            x < 8 ? rdram.data() + 0x2000000 - 32 + 4 * x : rdram.data() + 4 * (x - 8);
         for (int c = 0; c < 3; ++c)
             EXPECT_LE(std::abs(int(got[c]) - int(row[4 * x + c])), 1) << x;
         EXPECT_EQ(got[3], 0x80) << x;
@@ -384,7 +384,8 @@ TEST(IpuInit, WritesTheInitialStateThroughGuestMemory) {
     EXPECT_EQ(ctx.gpr[PS2_V0].s64[0], 0);
     EXPECT_TRUE(sameEvents(events, expectedIpuInit(runtime->memory().rdram())))
         << events.size() << " events";
-    for (auto* fn : {ps2_stubs::sceIpuRestartDMA, ps2_stubs::sceIpuStopDMA, ps2_stubs::sceIpuSync}) {
+    for (auto* fn :
+         {ps2_stubs::sceIpuRestartDMA, ps2_stubs::sceIpuStopDMA, ps2_stubs::sceIpuSync}) {
         ctx.gpr[PS2_V0].u64[0] = 0x1234;
         fn(runtime->memory().rdram(), &ctx, runtime.get());
         EXPECT_EQ(ctx.gpr[PS2_V0].u64[0], 0u);

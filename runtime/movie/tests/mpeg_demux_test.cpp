@@ -33,8 +33,8 @@ protected:
 
     void registerStream(int32_t type) {
         MovieState& m = movieState();
-        m.callbacks[handle].push_back({type, 0, 0x200000u + uint32_t(type), 0,
-                                       m.nextCallbackId++, true});
+        m.callbacks[handle].push_back(
+            {type, 0, 0x200000u + uint32_t(type), 0, m.nextCallbackId++, true});
     }
     MpegHandleState& state() { return movieState().handle(handle); }
 
@@ -134,11 +134,14 @@ TEST_F(Demux, EdgeCasesOfTheBuffer) {
         {"no start code keeps the last three bytes", {1, 2, 3, 4, 5, 6, 7}, 3, 0, 0},
         {"bytes before the first start code go", join({9, 9, 9}, video), 0, 1, 0},
         {"an incomplete packet waits", {0, 0, 1, 0xE0, 0, 20, 0x80, 0}, 8, 0, 0},
-        {"length 0 ends at the next start code", join({0, 0, 1, 0xE0, 0, 0, 0x80, 0, 0, 5, 5, 5}, audio),
-         0, 1, 1},
+        {"length 0 ends at the next start code",
+         join({0, 0, 1, 0xE0, 0, 0, 0x80, 0, 0, 5, 5, 5}, audio), 0, 1, 1},
         {"length 0 with nine bytes or fewer waits", {0, 0, 1, 0xE0, 0, 0, 0x80, 0, 0}, 9, 0, 0},
         {"payload offset past the packet is dropped unfed",
-         {0, 0, 1, 0xE0, 0, 4, 0x80, 0, 0x20, 1}, 0, 0, 0},
+         {0, 0, 1, 0xE0, 0, 4, 0x80, 0, 0x20, 1},
+         0,
+         0,
+         0},
         {"a padding packet is skipped", join({0, 0, 1, 0xBE, 0, 2, 0xFF, 0xFF}, audio), 0, 0, 1},
         {"a short pack header", join({0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1, 0x80, 1, 1}, audio), 0, 0,
          1},
@@ -199,8 +202,8 @@ TEST_F(Demux, PayloadsAreFfmpegsElementaryStreams) {
     };
     const std::vector<Stream> streams = {
         {"vob with mp2", movie("m.vob"), "mp2", 2, 0},
-        {"mpeg-1 system layer", movie("m1.mpg", "25", "-c:v mpeg2video -c:a mp2 -f mpeg"), "mp2",
-         3, 0},
+        {"mpeg-1 system layer", movie("m1.mpg", "25", "-c:v mpeg2video -c:a mp2 -f mpeg"), "mp2", 3,
+         0},
         {"ac3 in stream 0xbd", movie("ac3.vob", "30000/1001", "-c:v mpeg2video -c:a ac3 -f vob"),
          "ac3", 2, 4},
     };

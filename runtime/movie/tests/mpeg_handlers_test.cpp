@@ -55,12 +55,12 @@ TEST_F(Handlers, CreateWritesTheRecordsTheGameReads) {
         uint32_t address, value;
     };
     const Word words[] = {
-        {handle + 64, w},          {w + 264, w + 280},         {w + 268, 0x1000 - 2 - 280},
-        {w + 272, w + 280},        {w + 276, w + 280},         {w + 68, w + 512},
-        {handle + 16, 0xFFFFFFFF}, {handle + 32, 0},           {handle + 56, 0},
-        {w + 28, 0x1209F8},        {w + 36, 0x120A08},         {w + 176, 1},
-        {w + 128, 0xFFFFFFFF},     {w + 148, 0xFFFFFFFF},      {w + 240, 0xFFFFFFFF},
-        {0x1717BC, handle},        {0x171800, 0x171A50},       {0x171820, 0x171BF0},
+        {handle + 64, w},          {w + 264, w + 280},    {w + 268, 0x1000 - 2 - 280},
+        {w + 272, w + 280},        {w + 276, w + 280},    {w + 68, w + 512},
+        {handle + 16, 0xFFFFFFFF}, {handle + 32, 0},      {handle + 56, 0},
+        {w + 28, 0x1209F8},        {w + 36, 0x120A08},    {w + 176, 1},
+        {w + 128, 0xFFFFFFFF},     {w + 148, 0xFFFFFFFF}, {w + 240, 0xFFFFFFFF},
+        {0x1717BC, handle},        {0x171800, 0x171A50},  {0x171820, 0x171BF0},
     };
     for (const Word& x : words)
         EXPECT_EQ(word(x.address), x.value) << std::hex << x.address;

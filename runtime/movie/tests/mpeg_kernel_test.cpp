@@ -195,12 +195,13 @@ protected:
         ASSERT_NE(scheduler, nullptr);
         mpegResetState();
         current = PlayerRun{};
-        const char* names[mg::slotCount] = {
-            "sceMpegInit",        "sceMpegCreate",    "sceMpegAddCallback",
-            "sceMpegAddStrCallback", "sceMpegDemuxPssRing", "sceMpegGetPicture",
-            "sceMpegIsEnd",       "sceMpegDelete",    "sceCdSearchFile",
-            "sceCdStInit",        "sceCdStStart",     "sceCdStRead",
-            "sceIpuInit"};
+        const char* names[mg::slotCount] = {"sceMpegInit",         "sceMpegCreate",
+                                            "sceMpegAddCallback",  "sceMpegAddStrCallback",
+                                            "sceMpegDemuxPssRing", "sceMpegGetPicture",
+                                            "sceMpegIsEnd",        "sceMpegDelete",
+                                            "sceCdSearchFile",     "sceCdStInit",
+                                            "sceCdStStart",        "sceCdStRead",
+                                            "sceIpuInit"};
         for (uint32_t i = 0; i < mg::slotCount; ++i) {
             const std::optional<std::size_t> slot = stubHandlerIndex(names[i]);
             ASSERT_TRUE(slot.has_value()) << names[i];
@@ -237,7 +238,9 @@ protected:
         bool timedOut = false;
         std::thread watchdog([&] {
             std::unique_lock<std::mutex> lock(doneLock);
-            if (!doneSignal.wait_for(lock, std::chrono::seconds(std::getenv("VX_MOVIE_QUICK") ? 5 : 60), [&] { return done; })) {
+            if (!doneSignal.wait_for(lock,
+                                     std::chrono::seconds(std::getenv("VX_MOVIE_QUICK") ? 5 : 60),
+                                     [&] { return done; })) {
                 timedOut = true;
                 scheduler->requestStop();
             }
@@ -386,10 +389,10 @@ TEST_F(MovieOnTheKernel, AMovieStreamsFromTheDisc) {
     fs::create_directories(tree / "MOVIE");
     writeBytes(tree / "MOVIE" / "OP.PSS", file);
     const fs::path iso = folder() / "disc.iso";
-    ASSERT_EQ(std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) +
-                           " >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) + " >/dev/null 2>&1")
+                        .c_str()),
+        0);
     const RuntimePaths saved = getRuntimePaths();
     resetCdHostStateForTest();
     getRuntimePaths().discImagePath = iso;

@@ -2,8 +2,8 @@
 // that may block or run a callback leaves with pc and ra at the player, which
 // goes on from the phase it stored.
 
-#include "movie_guest_layout.h"
 #include "code_set_kit/guest_kit.h"
+#include "movie_guest_layout.h"
 
 using namespace movieguest;
 

@@ -87,11 +87,11 @@ inline constexpr uint32_t noDataData = 0x55;
 // The test's system calls (v1); results in v0.
 enum : uint32_t {
     sysStop = 0x7200,
-    sysCdStart = 0x7201,   // a new CD stream
-    sysCdRead = 0x7202,    // a0 = free ring bytes; v0 = total delivered
-    sysPicture = 0x7203,   // a0 = sceMpegGetPicture's v0
-    sysDemuxed = 0x7204,   // a0 = accepted, a1 = offered
-    sysIsEnd = 0x7205,     // a0 = sceMpegIsEnd's v0
+    sysCdStart = 0x7201, // a new CD stream
+    sysCdRead = 0x7202,  // a0 = free ring bytes; v0 = total delivered
+    sysPicture = 0x7203, // a0 = sceMpegGetPicture's v0
+    sysDemuxed = 0x7204, // a0 = accepted, a1 = offered
+    sysIsEnd = 0x7205,   // a0 = sceMpegIsEnd's v0
 };
 
 } // namespace movieguest
