@@ -6,6 +6,7 @@
 
 #include "abi/host_handlers.h"
 #include "runtime/core/ps2_runtime.h"
+#include "runtime/movie/ipu_core.h"
 #include "runtime/movie/mpeg.h"
 
 #include <gtest/gtest.h>
@@ -390,6 +391,38 @@ TEST(IpuInit, WritesTheInitialStateThroughGuestMemory) {
         fn(runtime->memory().rdram(), &ctx, runtime.get());
         EXPECT_EQ(ctx.gpr[PS2_V0].u64[0], 0u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// With the IPU core: the intra matrix from the first four quadwords, the
+// non-intra matrix from four copies of the fifth, and the input empty at bit
+// position 0 afterwards.
+TEST(IpuInit, LeavesTheCoreWithTheGamesMatrices) {
+    setIpuFactory(&makeIpuCore);
+    auto runtime = std::make_unique<PS2Runtime>();
+    setIpuFactory(nullptr);
+    R5900Context ctx{};
+    ps2_stubs::sceIpuInit(nullptr, &ctx, runtime.get());
+    uint8_t* rdram = runtime->memory().rdram();
+    ASSERT_NE(rdram, nullptr);
+    fillIpuTables(rdram);
+    ps2_stubs::sceIpuInit(rdram, &ctx, runtime.get());
+    EXPECT_EQ(ctx.gpr[PS2_V0].s64[0], 0);
+    auto* core = dynamic_cast<IpuCore*>(&runtime->memory().ipu());
+    ASSERT_NE(core, nullptr);
+    static constexpr int zigzag[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(core->intraMatrix()[zigzag[i]], rdram[0x1721E0 + i]) << i;
+        EXPECT_EQ(core->nonIntraMatrix()[zigzag[i]], rdram[0x172220 + i % 16]) << i;
+    }
+    EXPECT_EQ(core->readRegister(0x10002020), 0u); // no input, bit position 0
+    EXPECT_FALSE(core->busy());
 }
 
 } // namespace
