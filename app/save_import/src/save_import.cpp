@@ -153,6 +153,28 @@ private:
     int fd_ = -1;
 };
 
+// A folder that an import was killed in between creating it and finishing
+// its marker: empty, or holding nothing but a marker file that is a
+// beginning of the text. It holds no save, so it is cleared like a marked one.
+bool leftBeforeItsMarker(const fs::path& folder, const char* marker) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        return false;
+    }
+    if (it == fs::directory_iterator()) {
+        return true;
+    }
+    const fs::path path = it->path();
+    if (path.filename() != marker || fs::symlink_status(path, ec).type() != fs::file_type::regular ||
+        it.increment(ec) != fs::directory_iterator() || ec) {
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    return readWholeFile(path, bytes) && bytes.size() < kMarkerText.size() &&
+           std::equal(bytes.begin(), bytes.end(), kMarkerText.begin());
+}
+
 // Step 3: an old-save folder means an import stopped between moving the old
 // save aside and clearing up; the save goes back into the card folder, or
 // into a recovery folder when the card holds that name again.
@@ -161,7 +183,8 @@ bool repairOldSaveFolder(const fs::path& card, const fs::path& old, const Import
     if (!pathExists(old)) {
         return true;
     }
-    if (isReparsePoint(old) || !isFolder(old) || !hasImportMarker(old, kOldMarker)) {
+    if (isReparsePoint(old) || !isFolder(old) ||
+        (!hasImportMarker(old, kOldMarker) && !leftBeforeItsMarker(old, kOldMarker))) {
         error = "an earlier import left an unexpected object at " + old.string() +
                 "; move it away and try again";
         return false;
@@ -224,7 +247,7 @@ bool clearStagingFolder(const fs::path& staging, std::string& error) {
                 "; move it away and try again";
         return false;
     }
-    if (!hasImportMarker(staging, kStagingMarker)) {
+    if (!hasImportMarker(staging, kStagingMarker) && !leftBeforeItsMarker(staging, kStagingMarker)) {
         error = staging.string() + " exists and was not made by this program; move it away and try "
                                    "again";
         return false;
