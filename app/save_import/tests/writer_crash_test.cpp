@@ -179,3 +179,50 @@ TEST(WriterLeftovers, MarkerCutShortInAnEmptyFolder) {
 }
 
 } // namespace
+
+namespace {
+
+// At every step of a replacing import the card folder is looked at: with the
+// exchange it always holds a complete save; with the two renames it lacks
+// one only between them.
+TEST(WriterSteps, TheCardHoldsACompleteSaveAtEveryStep) {
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange);
+        savetest::TempDir tmp;
+        const fs::path card = tmp.path() / "mc0";
+        const DirSpec oldSave = saveWith(1, 7);
+        const DirSpec newSave = saveWith(2, 6);
+        for (const auto& f : oldSave.files) {
+            savetest::writeBytes(card / kGame / f.name, f.data);
+        }
+        std::vector<std::string> withoutSave;
+        std::vector<std::string> withNewSave;
+        veskar2::ImportWriterSeam seam;
+        seam.exchange = exchange;
+        seam.at = [&](std::string_view point) {
+            const auto inCard = tree(card / kGame);
+            if (inCard == treeOf(newSave)) {
+                withNewSave.emplace_back(point);
+            } else if (inCard != treeOf(oldSave)) {
+                withoutSave.emplace_back(point);
+            }
+        };
+        veskar2::setImportWriterSeam(seam);
+        veskar2::SaveDirectory save{kGame, 0, {}};
+        for (const auto& f : newSave.files) {
+            save.files.push_back({f.name, f.data, 0});
+        }
+        veskar2::ImportOptions options;
+        options.overwrite = true;
+        options.backupFolder = tmp.path() / "backups";
+        veskar2::ImportWritten written;
+        std::string error;
+        ASSERT_TRUE(veskar2::writeSave(save, card, options, written, error)) << error;
+        veskar2::setImportWriterSeam({});
+        EXPECT_EQ(withNewSave, (std::vector<std::string>{"swapped", "cleared"}));
+        EXPECT_EQ(withoutSave,
+                  exchange ? std::vector<std::string>{} : std::vector<std::string>{"moved-aside"});
+    }
+}
+
+} // namespace
