@@ -147,7 +147,8 @@ bool backupCardFolder(const fs::path& cardFolder, const fs::path& backupFolder,
     std::string why;
     if (!scanFolderTree(cardFolder, original, why)) {
         removeTree(partial);
-        error = "the memory card folder holds something unexpected (" + why + "); nothing was changed";
+        error =
+            "the memory card folder holds something unexpected (" + why + "); nothing was changed";
         return false;
     }
     // The listing is ordered, so every folder comes before what it holds.
@@ -164,7 +165,8 @@ bool backupCardFolder(const fs::path& cardFolder, const fs::path& backupFolder,
         }
         if (ec) {
             removeTree(partial);
-            error = "the backup of the memory card failed (" + ec.message() + "); nothing was changed";
+            error =
+                "the backup of the memory card failed (" + ec.message() + "); nothing was changed";
             return false;
         }
     }

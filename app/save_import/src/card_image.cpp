@@ -50,7 +50,9 @@ CardDirEntry decodeEntry(std::span<const std::uint8_t> bytes, std::size_t at) {
     return e;
 }
 
-bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+bool isDotName(const std::string& name) {
+    return name == "." || name == "..";
+}
 
 } // namespace
 
@@ -78,12 +80,14 @@ std::string entryName(std::span<const std::uint8_t> bytes, std::size_t offset) {
 }
 
 bool hasSavePrefix(const std::string& name) {
-    return name.size() >= kSavePrefix.size() && name.compare(0, kSavePrefix.size(), kSavePrefix) == 0;
+    return name.size() >= kSavePrefix.size() &&
+           name.compare(0, kSavePrefix.size(), kSavePrefix) == 0;
 }
 
 bool CardImage::open(std::span<const std::uint8_t> image, std::string& error) {
     image_ = image;
-    if (image.size() < 512 || std::memcmp(image.data(), kCardMagic.data(), kCardMagic.size()) != 0) {
+    if (image.size() < 512 ||
+        std::memcmp(image.data(), kCardMagic.data(), kCardMagic.size()) != 0) {
         error = "not a PS2 memory card image";
         return false;
     }
@@ -98,8 +102,7 @@ bool CardImage::open(std::span<const std::uint8_t> image, std::string& error) {
     allocEnd_ = u32At(image, 0x38);
     rootCluster_ = u32At(image, 0x3C);
     if (clustersPerCard_ < 64 || clustersPerCard_ > 262144 || allocOffset_ >= clustersPerCard_ ||
-        allocEnd_ == 0 ||
-        static_cast<std::uint64_t>(allocOffset_) + allocEnd_ > clustersPerCard_ ||
+        allocEnd_ == 0 || static_cast<std::uint64_t>(allocOffset_) + allocEnd_ > clustersPerCard_ ||
         rootCluster_ >= allocEnd_) {
         error = "the card's geometry is not plausible";
         return false;
@@ -109,7 +112,8 @@ bool CardImage::open(std::span<const std::uint8_t> image, std::string& error) {
     } else if (image.size() == static_cast<std::uint64_t>(clustersPerCard_) * 1056) {
         stride_ = 528;
     } else {
-        error = "the file size does not match the card's geometry (truncated or an unsupported dump)";
+        error =
+            "the file size does not match the card's geometry (truncated or an unsupported dump)";
         return false;
     }
     for (std::uint32_t i = 0; i < 32; ++i) {
@@ -204,8 +208,8 @@ bool CardImage::followChain(std::uint32_t first, std::uint32_t count,
     }
 }
 
-bool CardImage::readChain(std::uint32_t first, std::uint32_t length,
-                          std::vector<std::uint8_t>& out, std::string& error) {
+bool CardImage::readChain(std::uint32_t first, std::uint32_t length, std::vector<std::uint8_t>& out,
+                          std::string& error) {
     out.clear();
     if (length == 0) {
         return true;

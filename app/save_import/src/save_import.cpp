@@ -4,8 +4,8 @@
 // file, a staging folder and an old-save folder, the folders marked so that
 // a later import recognises what an interrupted one left) and swaps the new
 // save in with one rename, so the card folder always holds a complete save.
-#include "veskar2/import_writer_seam.h"
 #include "veskar2/save_import.h"
+#include "veskar2/import_writer_seam.h"
 #include "veskar2/zip_unpacker.h"
 
 #include <algorithm>
@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCardMagic = "Sony PS2 Memory Card Format ";
-constexpr std::string_view kMarkerText = "veskar2 import folder; safe to delete when empty of saves";
+constexpr std::string_view kMarkerText =
+    "veskar2 import folder; safe to delete when empty of saves";
 constexpr const char* kStagingMarker = ".vx-import-staging";
 constexpr const char* kOldMarker = ".vx-import-old";
 constexpr std::uint64_t kMaxSourceBytes = 67108864;
@@ -98,8 +99,7 @@ void syncPath(const fs::path& path) {
 }
 
 // rename(2), or the seam's refusal; the text is the system's for the failure.
-bool moveNamed(std::string_view move, const fs::path& from, const fs::path& to,
-               std::string& why) {
+bool moveNamed(std::string_view move, const fs::path& from, const fs::path& to, std::string& why) {
     if (seam().failMove && seam().failMove(move)) {
         why = std::generic_category().message(EIO);
         return false;
@@ -130,8 +130,8 @@ public:
             error = "the import lock is a link";
             return false;
         }
-        const std::string inTheWay =
-            "could not take the import lock " + path.string() + " (a file of that name is in the way)";
+        const std::string inTheWay = "could not take the import lock " + path.string() +
+                                     " (a file of that name is in the way)";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0) {
             error = errno == ELOOP ? "the import lock is a link" : inTheWay;
@@ -166,7 +166,8 @@ bool leftBeforeItsMarker(const fs::path& folder, const char* marker) {
         return true;
     }
     const fs::path path = it->path();
-    if (path.filename() != marker || fs::symlink_status(path, ec).type() != fs::file_type::regular ||
+    if (path.filename() != marker ||
+        fs::symlink_status(path, ec).type() != fs::file_type::regular ||
         it.increment(ec) != fs::directory_iterator() || ec) {
         return false;
     }
@@ -243,11 +244,12 @@ bool clearStagingFolder(const fs::path& staging, std::string& error) {
         return true;
     }
     if (isReparsePoint(staging)) {
-        error = "an earlier import left a link at " + staging.string() +
-                "; move it away and try again";
+        error =
+            "an earlier import left a link at " + staging.string() + "; move it away and try again";
         return false;
     }
-    if (!hasImportMarker(staging, kStagingMarker) && !leftBeforeItsMarker(staging, kStagingMarker)) {
+    if (!hasImportMarker(staging, kStagingMarker) &&
+        !leftBeforeItsMarker(staging, kStagingMarker)) {
         error = staging.string() + " exists and was not made by this program; move it away and try "
                                    "again";
         return false;
@@ -271,7 +273,9 @@ std::string lowerAscii(std::string text) {
 
 } // namespace
 
-void setImportWriterSeam(ImportWriterSeam next) { seam() = std::move(next); }
+void setImportWriterSeam(ImportWriterSeam next) {
+    seam() = std::move(next);
+}
 
 bool writeNewFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -613,7 +617,8 @@ bool importSave(const fs::path& source, const fs::path& cardFolder, const Import
     std::vector<std::string> seen;
     for (const SaveFile& file : save.files) {
         const std::string lower = lowerAscii(file.name);
-        if (!isSafeSaveName(file.name) || std::find(seen.begin(), seen.end(), lower) != seen.end()) {
+        if (!isSafeSaveName(file.name) ||
+            std::find(seen.begin(), seen.end(), lower) != seen.end()) {
             error = "unsafe or duplicate file name in " + save.name;
             return false;
         }

@@ -40,6 +40,12 @@ DirSpec otherSave() {
     return {"BESLES-50001OTHER", {{"data", pattern(5000, 9), {}}}, {}, {}};
 }
 
+std::string numbered(const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    return name;
+}
+
 std::string readError(const Bytes& image) {
     std::vector<veskar2::SaveDirectory> dirs;
     std::string error;
@@ -105,7 +111,9 @@ Bytes sound(const std::function<void(Card&)>& breakIt, std::vector<DirSpec> dirs
     return card.image();
 }
 
-std::string fileKey(const char* file) { return std::string(kGame) + "/" + file; }
+std::string fileKey(const char* file) {
+    return std::string(kGame) + "/" + file;
+}
 
 // The entry of `name` in the game save's directory (0 ".", 1 "..", then the
 // files in order).
@@ -120,9 +128,19 @@ std::vector<Hostile> hostileImages() {
     const std::string saveFile = std::string("save file ") + kGame + "/" + kGame + ": ";
     const std::string saveDir = std::string("save directory ") + kGame;
     std::vector<Hostile> rows = {
-        {"Short", [] { Bytes b = sound([](Card&) {}); b.resize(511); return b; },
+        {"Short",
+         [] {
+             Bytes b = sound([](Card&) {});
+             b.resize(511);
+             return b;
+         },
          "not a PS2 memory card image"},
-        {"NoMagic", [] { Bytes b = sound([](Card&) {}); b[5] = 'x'; return b; },
+        {"NoMagic",
+         [] {
+             Bytes b = sound([](Card&) {});
+             b[5] = 'x';
+             return b;
+         },
          "not a PS2 memory card image"},
         {"Pages1024", [] { return sound([](Card& c) { c.setU16(0x28, 1024); }); },
          "this card's page layout is not supported (only 512-byte pages, 2 per cluster)"},
@@ -141,12 +159,21 @@ std::vector<Hostile> hostileImages() {
          "the card's geometry is not plausible"},
         {"AllocEndWraps", [] { return sound([](Card& c) { c.setU32(0x38, 0xFFFFFFF0u); }); },
          "the card's geometry is not plausible"},
-        {"RootPastAllocArea",
-         [] { return sound([](Card& c) { c.setU32(0x3C, c.allocEnd()); }); },
+        {"RootPastAllocArea", [] { return sound([](Card& c) { c.setU32(0x3C, c.allocEnd()); }); },
          "the card's geometry is not plausible"},
-        {"OneByteLong", [] { Bytes b = sound([](Card&) {}); b.push_back(0); return b; },
+        {"OneByteLong",
+         [] {
+             Bytes b = sound([](Card&) {});
+             b.push_back(0);
+             return b;
+         },
          "the file size does not match the card's geometry (truncated or an unsupported dump)"},
-        {"OneByteShort", [] { Bytes b = sound([](Card&) {}); b.pop_back(); return b; },
+        {"OneByteShort",
+         [] {
+             Bytes b = sound([](Card&) {});
+             b.pop_back();
+             return b;
+         },
          "the file size does not match the card's geometry (truncated or an unsupported dump)"},
         {"SpareLayoutOneByteShort",
          [] {
@@ -175,8 +202,9 @@ std::vector<Hostile> hostileImages() {
                  c.setU32(gameEntry(c, 3) + 4, 2048);
              });
          },
-         std::string("save file ") + kGame + "/icon.sys: a chain loops or is shared with another "
-                                               "file"},
+         std::string("save file ") + kGame +
+             "/icon.sys: a chain loops or is shared with another "
+             "file"},
         {"ChainEndsEarly",
          [] {
              return sound([](Card& c) { c.setFat(c.placed.at(fileKey(kGame)) + 1, 0xFFFFFFFF); });
@@ -191,9 +219,7 @@ std::vector<Hostile> hostileImages() {
          },
          saveFile + "a chain does not end where its file or directory does"},
         {"ChainRunsIntoFreeCluster",
-         [] {
-             return sound([](Card& c) { c.setFat(c.placed.at(fileKey(kGame)), 0x00000005); });
-         },
+         [] { return sound([](Card& c) { c.setFat(c.placed.at(fileKey(kGame)), 0x00000005); }); },
          saveFile + "a chain runs into a free cluster"},
         {"ChainLeavesAllocArea",
          [] {
@@ -212,16 +238,15 @@ std::vector<Hostile> hostileImages() {
          "root directory: the FAT is incomplete"},
         {"IndirectListAllOnes", [] { return sound([](Card& c) { c.setU32(0x50, 0xFFFFFFFF); }); },
          "root directory: the FAT is incomplete"},
-        {"IndirectClusterOutsideCard",
-         [] { return sound([](Card& c) { c.setU32(0x50, 5000); }); },
+        {"IndirectClusterOutsideCard", [] { return sound([](Card& c) { c.setU32(0x50, 5000); }); },
          "root directory: a cluster number is outside the card"},
         {"HoleInTheFat",
          [] {
              // The game save lies past relative cluster 256, whose FAT
              // cluster the indirect cluster no longer names.
-             return sound([](Card& c) { c.setU32(std::size_t{c.indirectCluster()} * 1024 + 4, 0); },
-                          {{"BESLES-50002BIG", {{"big", pattern(300 * 1024, 4), {}}}, {}, {}},
-                           gameSave()});
+             return sound(
+                 [](Card& c) { c.setU32(std::size_t{c.indirectCluster()} * 1024 + 4, 0); },
+                 {{"BESLES-50002BIG", {{"big", pattern(300 * 1024, 4), {}}}, {}, {}}, gameSave()});
          },
          saveDir + ": the FAT is incomplete"},
         {"RootCountOne", [] { return sound([](Card& c) { c.setU32(rootEntry(c, 0) + 4, 1); }); },
@@ -237,8 +262,7 @@ std::vector<Hostile> hostileImages() {
         {"RootCountPastItsChain",
          [] { return sound([](Card& c) { c.setU32(rootEntry(c, 0) + 4, 6); }); },
          "root directory: a chain ends early"},
-        {"SaveCountOne",
-         [] { return sound([](Card& c) { c.setU32(rootEntry(c, 3) + 4, 1); }); },
+        {"SaveCountOne", [] { return sound([](Card& c) { c.setU32(rootEntry(c, 3) + 4, 1); }); },
          saveDir + ": a directory entry count is not plausible"},
         {"SaveDirectoryOutsideArea",
          [] { return sound([](Card& c) { c.setU32(rootEntry(c, 3) + 0x10, c.allocEnd()); }); },
@@ -257,7 +281,7 @@ std::vector<Hostile> hostileImages() {
          [] {
              DirSpec save{kGame, {}, {}, {}};
              for (int i = 0; i < 257; ++i) {
-                 save.files.push_back({"f" + std::to_string(i), {1}, {}});
+                 save.files.push_back({numbered("f", i), {1}, {}});
              }
              return sound([](Card&) {}, {save});
          },
@@ -266,7 +290,7 @@ std::vector<Hostile> hostileImages() {
          [] {
              std::vector<DirSpec> dirs;
              for (int i = 0; i < 513; ++i) {
-                 dirs.push_back({"D" + std::to_string(i), {}, {}, {}});
+                 dirs.push_back({numbered("D", i), {}, {}, {}});
              }
              return sound([](Card&) {}, dirs, 2048);
          },
@@ -289,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Images, HostileCard, testing::ValuesIn(hostileImages())
 TEST(CardImage, TwoHundredFiftySixFilesAndOtherDirectoriesAreRead) {
     DirSpec save{kGame, {}, {}, {}};
     for (int i = 0; i < 256; ++i) {
-        save.files.push_back({"f" + std::to_string(i), {static_cast<std::uint8_t>(i)}, {}});
+        save.files.push_back({numbered("f", i), {static_cast<std::uint8_t>(i)}, {}});
     }
     DirSpec foreign{"BESLES-1", {}, {}, {{"deep", {{"x", {1, 2}, {}}}, {}, {}}}};
     Card card;
@@ -365,29 +389,76 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 
 std::vector<PsuRow> psuRows() {
     return {
-        {"Bytes1535", [] { Bytes b = psuOf({}); b.resize(1535); return b; },
+        {"Bytes1535",
+         [] {
+             Bytes b = psuOf({});
+             b.resize(1535);
+             return b;
+         },
          "the PSU is too short"},
         {"Bytes1536", [] { return psuOf({}); }, "ok", 0},
         {"HeaderIsAFile",
-         [] { Bytes b = psuOf({}); put16(b, 0, 0x8437); return b; }, "not a PSU save"},
-        {"CountOne", [] { Bytes b = psuOf({}); put32(b, 4, 1); return b; }, "not a PSU save"},
-        {"Count259", [] { Bytes b = psuOf({}); put32(b, 4, 259); return b; }, "not a PSU save"},
-        {"CountPastEntries", [] { Bytes b = psuOf({}); put32(b, 4, 3); return b; },
+         [] {
+             Bytes b = psuOf({});
+             put16(b, 0, 0x8437);
+             return b;
+         },
+         "not a PSU save"},
+        {"CountOne",
+         [] {
+             Bytes b = psuOf({});
+             put32(b, 4, 1);
+             return b;
+         },
+         "not a PSU save"},
+        {"Count259",
+         [] {
+             Bytes b = psuOf({});
+             put32(b, 4, 259);
+             return b;
+         },
+         "not a PSU save"},
+        {"CountPastEntries",
+         [] {
+             Bytes b = psuOf({});
+             put32(b, 4, 3);
+             return b;
+         },
          "the PSU ends inside its entry list"},
         {"DotMissing",
-         [] { Bytes b = psuOf({}); b[512 + 0x40] = 'x'; return b; },
+         [] {
+             Bytes b = psuOf({});
+             b[512 + 0x40] = 'x';
+             return b;
+         },
          "the PSU lacks its \".\" and \"..\" entries"},
         {"DotDotIsAFile",
-         [] { Bytes b = psuOf({}); put16(b, 1024, 0x8497); return b; },
+         [] {
+             Bytes b = psuOf({});
+             put16(b, 1024, 0x8497);
+             return b;
+         },
          "the PSU lacks its \".\" and \"..\" entries"},
         {"PaddingAfterOneByte",
-         [] { return psuOf({{"a", {7}, {}}, {"b", {8, 9}, {}}}); }, "ok", 2},
-        {"PaddingAfter1025Bytes",
-         [] { return psuOf({{"a", pattern(1025, 1), {}}, {"b", {8, 9}, {}}}); }, "ok", 2},
-        {"LastFileWithoutPadding",
-         [] { return psuOf({{"a", pattern(100, 1), {}}, {"b", pattern(1500, 2), {}}}, false); },
+         [] {
+             return psuOf({{"a", {7}, {}}, {"b", {8, 9}, {}}});
+         },
          "ok", 2},
-        {"ZeroByteFiles", [] { return psuOf({{"a", {}, {}}, {"b", {}, {}}}); }, "ok", 2},
+        {"PaddingAfter1025Bytes",
+         [] {
+             return psuOf({{"a", pattern(1025, 1), {}}, {"b", {8, 9}, {}}});
+         },
+         "ok", 2},
+        {"LastFileWithoutPadding",
+         [] {
+             return psuOf({{"a", pattern(100, 1), {}}, {"b", pattern(1500, 2), {}}}, false);
+         },
+         "ok", 2},
+        {"ZeroByteFiles",
+         [] {
+             return psuOf({{"a", {}, {}}, {"b", {}, {}}});
+         },
+         "ok", 2},
         {"LastFileOneByteShort",
          [] {
              Bytes b = psuOf({{"a", pattern(1500, 2), {}}}, false);
@@ -396,10 +467,18 @@ std::vector<PsuRow> psuRows() {
          },
          "the PSU is truncated or a file length is wrong (a)"},
         {"FileOfEightMebibytesAndOne",
-         [] { Bytes b = psuOf({{"a", {1}, {}}}); put32(b, 1536 + 4, 8388609); return b; },
+         [] {
+             Bytes b = psuOf({{"a", {1}, {}}});
+             put32(b, 1536 + 4, 8388609);
+             return b;
+         },
          "the PSU is truncated or a file length is wrong (a)"},
         {"HugeLengthDoesNotWrap",
-         [] { Bytes b = psuOf({{"a", {1}, {}}}); put32(b, 1536 + 4, 0xFFFFFFFF); return b; },
+         [] {
+             Bytes b = psuOf({{"a", {1}, {}}});
+             put32(b, 1536 + 4, 0xFFFFFFFF);
+             return b;
+         },
          "the PSU is truncated or a file length is wrong (a)"},
         {"DirectoryInPlaceOfAFile",
          [] {

@@ -130,8 +130,8 @@ void Card::build(const std::vector<DirSpec>& dirs) {
         for (const FileSpec& f : dir.files) {
             const std::uint32_t c = addFile(f.data);
             placed[path + "/" + f.name] = c;
-            entries.push_back({kFileMode, static_cast<std::uint32_t>(f.data.size()), c, f.time,
-                               f.name});
+            entries.push_back(
+                {kFileMode, static_cast<std::uint32_t>(f.data.size()), c, f.time, f.name});
         }
         for (const DirSpec& sub : dir.subdirs) {
             entries.push_back(self(self, sub, path + "/" + sub.name));
@@ -144,7 +144,8 @@ void Card::build(const std::vector<DirSpec>& dirs) {
         rootEntries.push_back(makeDir(makeDir, dir, dir.name));
     }
     Bytes bytes;
-    for (const Entry& e : {Entry{kDirMode, rootCount, root, {}, "."}, Entry{kDirMode, 0, 0, {}, ".."}}) {
+    for (const Entry& e :
+         {Entry{kDirMode, rootCount, root, {}, "."}, Entry{kDirMode, 0, 0, {}, ".."}}) {
         const Bytes b = entryBytes(e);
         bytes.insert(bytes.end(), b.begin(), b.end());
     }
@@ -164,8 +165,12 @@ void Card::setFat(std::uint32_t relative, std::uint32_t word) {
     put32(raw_, clusterAt(fatCluster(relative / 256)) + (relative % 256) * 4, word);
 }
 
-void Card::setU16(std::size_t at, std::uint16_t v) { put16(raw_, at, v); }
-void Card::setU32(std::size_t at, std::uint32_t v) { put32(raw_, at, v); }
+void Card::setU16(std::size_t at, std::uint16_t v) {
+    put16(raw_, at, v);
+}
+void Card::setU32(std::size_t at, std::uint32_t v) {
+    put32(raw_, at, v);
+}
 
 std::uint32_t Card::u32(std::size_t at) const {
     return raw_[at] | (raw_[at + 1] << 8) | (raw_[at + 2] << 16) |
@@ -199,7 +204,8 @@ Bytes makePsu(const DirSpec& dir, bool pad) {
         const Bytes b = entryBytes(e);
         out.insert(out.end(), b.begin(), b.end());
     };
-    const std::uint32_t count = static_cast<std::uint32_t>(dir.files.size() + dir.subdirs.size() + 2);
+    const std::uint32_t count =
+        static_cast<std::uint32_t>(dir.files.size() + dir.subdirs.size() + 2);
     add({kDirMode, count, 0, dir.time, dir.name});
     add({kDirMode, 0, 0, dir.time, "."});
     add({kDirMode, 0, 0, dir.time, ".."});

@@ -99,13 +99,21 @@ std::vector<SourceRow> sourceRows() {
     };
     return {
         {"TwoGameSavesOneIncomplete",
-         [=] { return cardOf({save("BASLUS-29713A", 1), save("BESLES-1", 3), incomplete()}); },
+         [=] {
+             return cardOf({save("BASLUS-29713A", 1), save("BESLES-1", 3), incomplete()});
+         },
          "this file holds more than one Veskar II save directory ( BASLUS-29713A BASLUS-29713B ); "
          "import them one at a time from separate PSU exports"},
-        {"OnlyAnIncompleteSave", [=] { return cardOf({save("BESLES-1", 3), incomplete()}); },
+        {"OnlyAnIncompleteSave",
+         [=] {
+             return cardOf({save("BESLES-1", 3), incomplete()});
+         },
          "the save directory BASLUS-29713B has no save file of that name inside; it is not a "
          "complete save"},
-        {"NoGameSave", [] { return cardOf({save("BESLES-1", 3), save("BASLUS-2971", 4)}); },
+        {"NoGameSave",
+         [] {
+             return cardOf({save("BESLES-1", 3), save("BASLUS-2971", 4)});
+         },
          "no Veskar II save (US release, BASLUS-29713) was found in this file; it holds: BESLES-1 "
          "BASLUS-2971"},
         {"EmptyCard", [] { return cardOf({}); },
@@ -190,19 +198,45 @@ TEST(SaveNames, SafeNames) {
         bool safe;
     };
     const Row rows[] = {
-        {"BASLUS-29713GAME", true}, {"icon.sys", true},      {"a", true},
-        {std::string(31, 'a'), true}, {std::string(32, 'a'), false}, {"", false},
-        {".", false},               {"..", false},          {"name.", false},
-        {"name ", false},           {"con", false},         {"CON.txt", false},
-        {"con .txt", false},        {"Com7", false},        {"com7.dat", false},
-        {"LPT0", false},            {"lpt9.x", false},      {"COM10", true},
-        {"LPT", true},              {"conin$", false},      {"CONOUT$.log", false},
-        {"prn", false},             {"aux.a.b", false},     {"Nul", false},
-        {"console", true},          {"a<b", false},         {"a>b", false},
-        {"a:b", false},             {"a\"b", false},        {"a/b", false},
-        {"a\\b", false},            {"a|b", false},         {"a?b", false},
-        {"a*b", false},             {"tab\tname", false},   {"del\x7f", false},
-        {"\xc3\xa9t\xc3\xa9", false}, {".hidden", true},    {"a b", true},
+        {"BASLUS-29713GAME", true},
+        {"icon.sys", true},
+        {"a", true},
+        {std::string(31, 'a'), true},
+        {std::string(32, 'a'), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"name.", false},
+        {"name ", false},
+        {"con", false},
+        {"CON.txt", false},
+        {"con .txt", false},
+        {"Com7", false},
+        {"com7.dat", false},
+        {"LPT0", false},
+        {"lpt9.x", false},
+        {"COM10", true},
+        {"LPT", true},
+        {"conin$", false},
+        {"CONOUT$.log", false},
+        {"prn", false},
+        {"aux.a.b", false},
+        {"Nul", false},
+        {"console", true},
+        {"a<b", false},
+        {"a>b", false},
+        {"a:b", false},
+        {"a\"b", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"a|b", false},
+        {"a?b", false},
+        {"a*b", false},
+        {"tab\tname", false},
+        {"del\x7f", false},
+        {"\xc3\xa9t\xc3\xa9", false},
+        {".hidden", true},
+        {"a b", true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(veskar2::isSafeSaveName(row.name), row.safe) << '"' << row.name << '"';
@@ -226,15 +260,16 @@ TEST_F(SaveImport, ImportsTheSaveWithItsTimes) {
     for (const bool card : {false, true}) {
         SCOPED_TRACE(card);
         fs::remove_all(card_);
-        const fs::path from = source(card ? cardOf({save("BESLES-1", 1), dir}) : cardmaker::makePsu(dir),
-                                     card ? "in.ps2" : "in.psu");
+        const fs::path from =
+            source(card ? cardOf({save("BESLES-1", 1), dir}) : cardmaker::makePsu(dir),
+                   card ? "in.ps2" : "in.psu");
         ASSERT_TRUE(import(from)) << error_;
         std::uint64_t total = 0;
         for (const auto& f : dir.files) {
             total += f.data.size();
         }
-        EXPECT_EQ(result_, std::string("Imported ") + kGame + " (6 files, " + std::to_string(total) +
-                               " bytes) into " + card_.string());
+        EXPECT_EQ(result_, std::string("Imported ") + kGame + " (6 files, " +
+                               std::to_string(total) + " bytes) into " + card_.string());
         EXPECT_EQ(tree(card_ / kGame), treeOf(dir));
         EXPECT_EQ(tree(card_).size(), dir.files.size() + 1); // nothing else in the card folder
         struct stat info {};
@@ -258,8 +293,9 @@ TEST_F(SaveImport, OverwriteReplacesAfterABackup) {
     place(save("BESLES-1", 3));
     const fs::path from = source(cardmaker::makePsu(newSave));
     EXPECT_FALSE(import(from));
-    EXPECT_EQ(error_, std::string("the memory card already holds ") + kGame +
-                          ". Nothing was changed; --overwrite replaces it (a backup is taken first)");
+    EXPECT_EQ(error_,
+              std::string("the memory card already holds ") + kGame +
+                  ". Nothing was changed; --overwrite replaces it (a backup is taken first)");
     EXPECT_EQ(tree(card_ / kGame), treeOf(oldSave));
     const auto cardBefore = tree(card_);
     ASSERT_TRUE(import(from, true)) << error_;
@@ -267,13 +303,14 @@ TEST_F(SaveImport, OverwriteReplacesAfterABackup) {
     EXPECT_EQ(tree(card_ / "BESLES-1"), treeOf(save("BESLES-1", 3)));
     const std::vector<fs::path> made{fs::directory_iterator(backups_), fs::directory_iterator()};
     ASSERT_EQ(made.size(), 1u);
-    EXPECT_TRUE(std::regex_match(made[0].filename().string(),
-                                 std::regex("import-mc0-[0-9]{8}-[0-9]{6}")));
+    EXPECT_TRUE(
+        std::regex_match(made[0].filename().string(), std::regex("import-mc0-[0-9]{8}-[0-9]{6}")));
     EXPECT_EQ(tree(made[0]), cardBefore);
-    EXPECT_EQ(result_, std::string("Imported ") + kGame + " (2 files, " +
-                           std::to_string(newSave.files[0].data.size() + newSave.files[1].data.size()) +
-                           " bytes) into " + card_.string() +
-                           ". The old memory card was backed up to " + made[0].string());
+    EXPECT_EQ(result_,
+              std::string("Imported ") + kGame + " (2 files, " +
+                  std::to_string(newSave.files[0].data.size() + newSave.files[1].data.size()) +
+                  " bytes) into " + card_.string() + ". The old memory card was backed up to " +
+                  made[0].string());
     EXPECT_FALSE(fs::exists(staging_));
     EXPECT_FALSE(fs::exists(old_));
 }
@@ -486,11 +523,17 @@ TEST_F(SaveImport, FailedMovesLeaveTheCardAsItWas) {
     };
     const std::string eio = std::generic_category().message(EIO);
     const Row rows[] = {
-        {"Exchange", true, {"exchange"},
+        {"Exchange",
+         true,
+         {"exchange"},
          "could not move the imported save into place (" + eio + "); the memory card is as it was"},
-        {"MoveAside", false, {"move-aside"},
+        {"MoveAside",
+         false,
+         {"move-aside"},
          "could not move the old save aside (" + eio + "); nothing was changed"},
-        {"Swap", false, {"swap"},
+        {"Swap",
+         false,
+         {"swap"},
          "could not move the imported save into place (" + eio + "); the memory card is as it was"},
     };
     const DirSpec oldSave = save(kGame, 1, 4);
@@ -529,8 +572,9 @@ TEST_F(SaveImport, FailedMovesLeaveTheCardAsItWas) {
     EXPECT_FALSE(fs::exists(staging_));
     veskar2::setImportWriterSeam({});
     EXPECT_FALSE(import(source(cardmaker::makePsu(save(kGame, 2)))));
-    EXPECT_EQ(error_, std::string("the memory card already holds ") + kGame +
-                          ". Nothing was changed; --overwrite replaces it (a backup is taken first)");
+    EXPECT_EQ(error_,
+              std::string("the memory card already holds ") + kGame +
+                  ". Nothing was changed; --overwrite replaces it (a backup is taken first)");
     EXPECT_EQ(tree(card_ / kGame), treeOf(oldSave));
     EXPECT_FALSE(fs::exists(old_));
 }
@@ -613,7 +657,8 @@ TEST(ImportFiles, WriteNewFileMakesOnlyNewFiles) {
     EXPECT_EQ(fs::file_size(tmp.path() / "empty"), 0u);
     veskar2::setFileTime(path, 946684800);
     EXPECT_EQ(fs::last_write_time(path).time_since_epoch(),
-              (fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(946684800))))
+              (fs::file_time_type::clock::from_sys(
+                   std::chrono::sys_seconds(std::chrono::seconds(946684800))))
                   .time_since_epoch());
     const auto kept = fs::last_write_time(path);
     veskar2::setFileTime(path, 0);

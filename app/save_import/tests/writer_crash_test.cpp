@@ -131,8 +131,9 @@ TEST_P(WriterCrash, CardHoldsACompleteSaveAndTheNextImportSucceeds) {
     // card holds its save again.
     std::string error;
     EXPECT_FALSE(write(newSave, false, error));
-    EXPECT_EQ(error, std::string("the memory card already holds ") + kGame +
-                         ". Nothing was changed; --overwrite replaces it (a backup is taken first)");
+    EXPECT_EQ(error,
+              std::string("the memory card already holds ") + kGame +
+                  ". Nothing was changed; --overwrite replaces it (a backup is taken first)");
     EXPECT_EQ(tree(card_ / kGame), newInCard ? treeOf(newSave) : treeOf(oldSave));
     EXPECT_FALSE(fs::exists(old_));
     ASSERT_TRUE(write(newSave, true, error)) << error;
