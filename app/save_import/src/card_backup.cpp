@@ -54,7 +54,8 @@ fs::path makeStampedFolder(const fs::path& root, const std::string& prefix) {
     for (int n = 1; n <= 99; ++n) {
         std::string name = prefix + "-" + localStamp();
         if (n >= 2) {
-            name += "-" + std::to_string(n);
+            name += '-';
+            name += std::to_string(n);
         }
         const fs::path candidate = root / name;
         if (::mkdir(candidate.c_str(), 0755) == 0) {

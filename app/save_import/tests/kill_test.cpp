@@ -180,3 +180,38 @@ TEST_F(ImportKill, Veskar2ImportsBesideTheBootProgram) {
 }
 
 } // namespace
+
+namespace {
+
+// Without a boot program on disk the card folder is game/disc/mc0 beside
+// veskar2.
+TEST(Veskar2Import, IntoTheProgramsGameFolder) {
+    savetest::TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(VX_VESKAR2_PROGRAM, bin / "veskar2");
+    DirSpec save{
+        "BASLUS-29713", {{"BASLUS-29713", pattern(3000, 1), {}}, {"icon.sys", {}, {}}}, {}, {}};
+    cardmaker::Card card;
+    card.build({{"BESLES-1", {}, {}, {}}, save});
+    savetest::writeBytes(tmp.path() / "card.ps2", card.image(528));
+    const fs::path out = tmp.path() / "out.txt";
+    const savetest::Run r = savetest::run({(bin / "veskar2").string(), "--import-card",
+                                           (tmp.path() / "card.ps2").string(), "--elf",
+                                           (tmp.path() / "none" / "SLUS_297.13").string()},
+                                          out);
+    EXPECT_EQ(r.code, 0) << r.out;
+    const fs::path cardFolder = bin / "game" / "disc" / "mc0";
+    EXPECT_EQ(r.out,
+              "Imported BASLUS-29713 (2 files, 3000 bytes) into " + cardFolder.string() + "\n");
+    EXPECT_EQ(tree(cardFolder / "BASLUS-29713"), treeOf(save));
+    savetest::writeBytes(tmp.path() / "bad.psu", cardmaker::Bytes(27, 0));
+    const savetest::Run bad = savetest::run(
+        {(bin / "veskar2").string(), "--import-card", (tmp.path() / "bad.psu").string()}, out);
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.out,
+              "Import failed: the PSU is too short (a card image, or a PSU export; convert "
+              ".max, .cbs and .xps files to PSU first)\n");
+}
+
+} // namespace
