@@ -35,7 +35,7 @@ function(vx_add_irx name)
   add_custom_command(OUTPUT ${irx}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${I_OUTPUT_DIR}
     COMMAND ${VX_IRX_GCC} ${VX_IRX_FLAGS} ${defines} -nostdlib -static -Wl,--build-id=none
-            -Wl,--emit-relocs -T ${VX_IRX_KIT_DIR}/irx.ld -o ${elf} ${sources}
+            -Wl,--emit-relocs -Wl,-z,max-page-size=16 -Wl,-z,common-page-size=16 -T ${VX_IRX_KIT_DIR}/irx.ld -o ${elf} ${sources}
     COMMAND $<TARGET_FILE:vx_irx_fix> ${elf} ${irx}
     DEPENDS ${sources} vx_irx_fix ${VX_IRX_KIT_DIR}/irx.ld ${VX_IRX_KIT_DIR}/irx_kit.inc
             ${VX_IRX_KIT_DIR}/irx_kit.h

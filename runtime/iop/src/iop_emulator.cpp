@@ -181,6 +181,7 @@ void IopEmulator::Impl::reset() {
     nextModuleId = 1;
     libraries.clear();
     sif.reset();
+    cdvdman.reset();
     interrupts.reset();
     timers.reset();
     ioman.clear();
@@ -553,6 +554,12 @@ uint32_t IopEmulator::Impl::dispatchImport(const IopImportResolution& import, Io
 
     if (is("sysmem") && sysmem.dispatchImport(index, state))
         return iopDispatchHandled;
+    if (is("cdvdman") && cdvdman.dispatchImport(index, state)) {
+        const IopCdCallback callback = cdvdman.takeCallback();
+        if (callback.pending)
+            scheduleDeferredCall(now + 128, {callback.function, callback.gp, callback.reason});
+        return iopDispatchHandled;
+    }
     if (is("loadcore") && loadcore.dispatchImport(index, state))
         return iopDispatchHandled;
     if (!threadman.current() && callDepth > 0)

@@ -5,6 +5,7 @@
 // deferred calls, sound pacing, the poll-loop detector and the import
 // dispatch. Reached by the kernel-library components and the tests.
 
+#include "iop_cd_drive.h"
 #include "iop_clib.h"
 #include "iop_devices.h"
 #include "iop_emulator.h"
@@ -123,6 +124,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     IopStdio stdio{host, memory};
     IopSysclib sysclib{memory};
     IopSysmem sysmem{host, memory};
+    IopCdDrive cdvdman{host, memory, threadman};
     IopHeaplib heaplib{memory};
     IopDmacman dmacman{memory};
     IopIomanDevices ioman{memory};
