@@ -287,8 +287,12 @@ TEST_F(CdDriveTest, VirtualDiscReadsAsAnIsoThatXorrisoAccepts) {
 
 TEST_F(CdDriveTest, FolderOfMoreFilesThanDescriptorsReadsThrough) {
     constexpr int files = 1000;
-    for (int i = 0; i < files; ++i)
-        writeFile(root / ("F" + std::to_string(i) + ".BIN"), pattern(100, static_cast<uint32_t>(i)));
+    for (int i = 0; i < files; ++i) {
+        std::string name = "F";
+        name += std::to_string(i);
+        name += ".BIN";
+        writeFile(root / name, pattern(100, static_cast<uint32_t>(i)));
+    }
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
