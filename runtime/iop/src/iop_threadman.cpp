@@ -1,5 +1,7 @@
 #include "iop_threadman.h"
 
+#include "iop_sif.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -755,8 +757,8 @@ std::string IopThreadman::describe() const {
                       op.thread, op.ra);
         text += buffer;
     }
-    // The SIF layer's recent RPCs come with the SIF component.
     text += " rpc_recent:";
+    text += IopSif::recentRpcText();
     return text;
 }
 
