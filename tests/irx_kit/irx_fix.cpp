@@ -30,7 +30,11 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
-    if (b.size() < 52 || std::memcmp(b.data(), "\x7F" "ELF\x01\x01", 6) != 0 ||
+    if (b.size() < 52 ||
+        std::memcmp(b.data(),
+                    "\x7F"
+                    "ELF\x01\x01",
+                    6) != 0 ||
         get16(b, 18) != 8) {
         std::fprintf(stderr, "irx_fix: %s is no 32-bit little-endian MIPS ELF\n", argv[1]);
         return 1;

@@ -9,7 +9,7 @@ typedef unsigned char u8;
 
 struct irx_thread_param {
     u32 attr, option;
-    void (*entry)(void *);
+    void (*entry)(void*);
     u32 stack_size, priority;
 };
 
@@ -21,7 +21,7 @@ struct irx_rpc_server {
 struct irx_rpc_queue {
     u32 words[16];
 };
-typedef void *(*irx_rpc_function)(int function, void *buffer, int size);
+typedef void* (*irx_rpc_function)(int function, void* buffer, int size);
 
 struct irx_cd_file {
     u32 sector;
@@ -31,38 +31,37 @@ struct irx_cd_file {
 };
 
 /* stdio */
-int printf(const char *format, ...);
-int puts(const char *text);
+int printf(const char* format, ...);
+int puts(const char* text);
 /* sysclib */
-void *memcpy(void *dst, const void *src, u32 n);
-void *memset(void *dst, int c, u32 n);
-int strcmp(const char *a, const char *b);
-int sprintf(char *buffer, const char *format, ...);
-u32 strlen(const char *s);
+void* memcpy(void* dst, const void* src, u32 n);
+void* memset(void* dst, int c, u32 n);
+int strcmp(const char* a, const char* b);
+int sprintf(char* buffer, const char* format, ...);
+u32 strlen(const char* s);
 /* sysmem */
-void *AllocSysMemory(int type, u32 size, void *address);
-int FreeSysMemory(void *address);
+void* AllocSysMemory(int type, u32 size, void* address);
+int FreeSysMemory(void* address);
 /* loadcore */
-int RegisterLibraryEntries(void *exports);
-int ReleaseLibraryEntries(void *exports);
+int RegisterLibraryEntries(void* exports);
+int ReleaseLibraryEntries(void* exports);
 /* thbase */
-int CreateThread(struct irx_thread_param *param);
-int StartThread(int thread, void *argument);
+int CreateThread(struct irx_thread_param* param);
+int StartThread(int thread, void* argument);
 int GetThreadId(void);
 int SleepThread(void);
 int DelayThread(u32 microseconds);
 /* sifcmd */
 void sceSifInitRpc(int mode);
-void sceSifSetRpcQueue(struct irx_rpc_queue *queue, int thread);
-void sceSifRegisterRpc(struct irx_rpc_server *server, u32 sid, irx_rpc_function function,
-                       void *buffer, void *cancel, void *cancelBuffer,
-                       struct irx_rpc_queue *queue);
-void sceSifRpcLoop(struct irx_rpc_queue *queue);
+void sceSifSetRpcQueue(struct irx_rpc_queue* queue, int thread);
+void sceSifRegisterRpc(struct irx_rpc_server* server, u32 sid, irx_rpc_function function,
+                       void* buffer, void* cancel, void* cancelBuffer, struct irx_rpc_queue* queue);
+void sceSifRpcLoop(struct irx_rpc_queue* queue);
 /* cdvdman */
 int sceCdInit(int mode);
-int sceCdRead(u32 sector, u32 count, void *buffer, void *mode);
+int sceCdRead(u32 sector, u32 count, void* buffer, void* mode);
 int sceCdGetError(void);
-int sceCdSearchFile(struct irx_cd_file *file, const char *path);
-int sceCdReadClock(u8 *clock);
+int sceCdSearchFile(struct irx_cd_file* file, const char* path);
+int sceCdReadClock(u8* clock);
 
 #endif

@@ -300,7 +300,8 @@ bool IopCdDrive::buildVirtualDisc() {
         add(34);
         for (const uint64_t c : entry.children)
             add(recordLength(entries_[c].isoName.size()));
-        entry.sectors = static_cast<uint32_t>(std::max<uint64_t>(1, (used + sectorBytes - 1) / sectorBytes));
+        entry.sectors =
+            static_cast<uint32_t>(std::max<uint64_t>(1, (used + sectorBytes - 1) / sectorBytes));
     }
     uint64_t next = firstDirectorySector;
     for (IopVirtualEntry& entry : entries_)
@@ -314,7 +315,8 @@ bool IopCdDrive::buildVirtualDisc() {
         if (entry.directory)
             continue;
         entry.firstSector = static_cast<uint32_t>(next);
-        entry.sectors = static_cast<uint32_t>((uint64_t{entry.size} + sectorBytes - 1) / sectorBytes);
+        entry.sectors =
+            static_cast<uint32_t>((uint64_t{entry.size} + sectorBytes - 1) / sectorBytes);
         next += entry.sectors;
         if (entry.sectors > 0)
             filesBySector_.push_back(i);
@@ -456,14 +458,9 @@ bool IopCdDrive::readClock(uint32_t record) {
     std::tm local{};
     if (!localtime_r(&now, &local))
         return false;
-    const uint8_t bytes[8] = {0,
-                              bcd(local.tm_sec),
-                              bcd(local.tm_min),
-                              bcd(local.tm_hour),
-                              0,
-                              bcd(local.tm_mday),
-                              bcd(local.tm_mon + 1),
-                              bcd(local.tm_year % 100)};
+    const uint8_t bytes[8] = {
+        0, bcd(local.tm_sec),  bcd(local.tm_min),     bcd(local.tm_hour),
+        0, bcd(local.tm_mday), bcd(local.tm_mon + 1), bcd(local.tm_year % 100)};
     return memory_.writeBlock(record, bytes, sizeof bytes);
 }
 

@@ -40,8 +40,8 @@ uint32_t readCount(std::string_view format, size_t& i) {
 }
 
 std::string clampedStar(int32_t value) {
-    const int64_t v = std::clamp<int64_t>(value, -int64_t{iopFormatWidthLimit},
-                                          int64_t{iopFormatWidthLimit});
+    const int64_t v =
+        std::clamp<int64_t>(value, -int64_t{iopFormatWidthLimit}, int64_t{iopFormatWidthLimit});
     return std::to_string(v);
 }
 

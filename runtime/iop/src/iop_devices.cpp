@@ -104,8 +104,7 @@ bool IopHeaplib::dispatchImport(uint32_t index, IopCpuState& cpu) {
     }
 }
 
-bool IopIomanDevices::dispatchImport(uint32_t index, IopCpuState& cpu,
-                                     IopGuestExecutor& executor) {
+bool IopIomanDevices::dispatchImport(uint32_t index, IopCpuState& cpu, IopGuestExecutor& executor) {
     uint32_t& v0 = cpu.gpr[iopRegV0];
     const uint32_t a0 = cpu.gpr[4];
     if (index == 20) {

@@ -775,8 +775,7 @@ IrxLoadResult IopEmulator::Impl::loadModuleFromMemory(uint32_t address, const vo
     return loadIrxImage(std::string("buffer@") + name, *bytes, arguments, argumentLength);
 }
 
-IrxLoadResult IopEmulator::Impl::loadIrxImage(std::string_view path,
-                                              std::span<const uint8_t> image,
+IrxLoadResult IopEmulator::Impl::loadIrxImage(std::string_view path, std::span<const uint8_t> image,
                                               const void* arguments, int32_t argumentLength) {
     IrxLoadResult result{1, -1, -1};
     const IrxPlacement placed = placeIrx(image, memory);

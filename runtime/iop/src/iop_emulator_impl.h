@@ -11,10 +11,10 @@
 #include "iop_emulator.h"
 #include "iop_guest_executor.h"
 #include "iop_interpreter.h"
-#include "iop_irx.h"
-#include "iop_sif.h"
 #include "iop_interrupts.h"
+#include "iop_irx.h"
 #include "iop_library_registry.h"
+#include "iop_sif.h"
 #include "iop_threadman.h"
 #include "iop_timrman.h"
 

@@ -232,7 +232,8 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
     out.size = static_cast<uint32_t>(size);
 
     uint32_t bias = 0;
-    const bool moved = h.type != typeExecutable || high > iopRamBytes || (low >= 1 && low <= 0xFFFF);
+    const bool moved =
+        h.type != typeExecutable || high > iopRamBytes || (low >= 1 && low <= 0xFFFF);
     if (moved) {
         const uint32_t block = memory.allocate(out.size, 256);
         if (block == 0) {
@@ -292,8 +293,8 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
     }
 
     const bool iopRelative = h.type == 0xFF80 || h.type == 0xFF81;
-    out.relocationsOk = relocate(sections, image, bias, out.base, iopRelative,
-                                 h.type == typeRelocatable, memory);
+    out.relocationsOk =
+        relocate(sections, image, bias, out.base, iopRelative, h.type == typeRelocatable, memory);
 
     out.entry = h.entry + bias;
     bool moduleHeader = false;
@@ -371,7 +372,8 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
                 uint64_t{offset} + (iopRelative ? base : static_cast<uint32_t>(target.addr + bias));
             uint32_t s = iopRelative ? base : 0;
             if (symbol < symbolCount && (!iopRelative || symbol != 0)) {
-                const uint64_t sym = uint64_t{symbols->offset} + uint64_t{symbol} * symbols->entsize;
+                const uint64_t sym =
+                    uint64_t{symbols->offset} + uint64_t{symbol} * symbols->entsize;
                 const uint32_t value = word(image, sym + 4);
                 const uint16_t section = half(image, sym + 14);
                 if (sectionRelative) {
@@ -401,7 +403,8 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
                 memory.write32(p, s + a);
                 break;
             case 4:
-                memory.write32(p, (w & 0xFC000000) | ((((w & 0x3FFFFFF) * 4 + s) >> 2) & 0x3FFFFFF));
+                memory.write32(p,
+                               (w & 0xFC000000) | ((((w & 0x3FFFFFF) * 4 + s) >> 2) & 0x3FFFFFF));
                 break;
             case 5:
                 pending.push_back({p, s, symbol});
@@ -413,8 +416,8 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
                         continue;
                     }
                     const uint32_t h = memory.read32(it->place);
-                    const int64_t ahl = (int64_t{low16(h)} << 16) + low16(w) + 0x8000 +
-                                        int64_t{it->symbolValue};
+                    const int64_t ahl =
+                        (int64_t{low16(h)} << 16) + low16(w) + 0x8000 + int64_t{it->symbolValue};
                     const int32_t high =
                         static_cast<int32_t>(static_cast<uint32_t>(ahl & 0xFFFFFFFF)) >> 16;
                     memory.write32(it->place,
@@ -517,8 +520,7 @@ bool IopLoadcore::dispatchImport(uint32_t index, IopCpuState& cpu) {
         return true;
     }
     case 27:
-        v0 = static_cast<uint32_t>(
-            libraries_.setLibraryMode(a0, static_cast<uint8_t>(cpu.gpr[5])));
+        v0 = static_cast<uint32_t>(libraries_.setLibraryMode(a0, static_cast<uint8_t>(cpu.gpr[5])));
         return true;
     default:
         return false;

@@ -410,13 +410,13 @@ void IopSio2::executePad() {
         return;
     }
     const size_t remaining = command_.size();
-    auto at = [this](size_t i) -> int {
-        return i < command_.size() ? command_[i] : -1;
-    };
+    auto at = [this](size_t i) -> int { return i < command_.size() ? command_[i] : -1; };
     const uint8_t k = command_.empty() ? 0 : command_.front();
     const int x2 = remaining >= 3 ? at(2) : -1;
-    const uint8_t mode =
-        pad_.configuration ? 0xF3 : !pad_.analog ? 0x41 : pad_.pressure ? 0x79 : 0x73;
+    const uint8_t mode = pad_.configuration ? 0xF3
+                         : !pad_.analog     ? 0x41
+                         : pad_.pressure    ? 0x79
+                                            : 0x73;
     std::vector<uint8_t> answer;
     answer.reserve(64);
     answer.push_back(mode);

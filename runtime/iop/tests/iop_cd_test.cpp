@@ -220,12 +220,13 @@ TEST_F(CdDriveTest, DiscImageSectorsEqualTheImage) {
     const fs::path iso = folder.path / "disc.iso";
     ASSERT_EQ(run("xorriso -as mkisofs -o '" + iso.string() + "' '" + root.string() + "'"), 0);
     host.discImage = iso.string();
-    for (const auto& [first, count] : std::vector<std::pair<uint32_t, uint32_t>>{{16, 1}, {0, 20}, {20, 40}}) {
+    for (const auto& [first, count] :
+         std::vector<std::pair<uint32_t, uint32_t>>{{16, 1}, {0, 20}, {20, 40}}) {
         SCOPED_TRACE(first);
         ASSERT_TRUE(drive.read(first, count, buffer));
         const fs::path piece = folder.path / "piece.bin";
-        ASSERT_EQ(run("dd if='" + iso.string() + "' of='" + piece.string() +
-                      "' bs=2048 skip=" + std::to_string(first) + " count=" + std::to_string(count)),
+        ASSERT_EQ(run("dd if='" + iso.string() + "' of='" + piece.string() + "' bs=2048 skip=" +
+                      std::to_string(first) + " count=" + std::to_string(count)),
                   0);
         const std::vector<uint8_t> expected = readFile(piece);
         std::vector<uint8_t> got(expected.size());
@@ -256,10 +257,11 @@ TEST_F(CdDriveTest, VirtualDiscReadsAsAnIsoThatXorrisoAccepts) {
         std::fclose(out);
     }
     const fs::path listing = folder.path / "listing.txt";
-    ASSERT_EQ(std::system(("xorriso -indev '" + image.string() + "' -find / -type f -exec lsdl -- > '" +
-                           listing.string() + "' 2>/dev/null")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("xorriso -indev '" + image.string() + "' -find / -type f -exec lsdl -- > '" +
+                     listing.string() + "' 2>/dev/null")
+                        .c_str()),
+        0);
     const std::string text(reinterpret_cast<const char*>(readFile(listing).data()),
                            readFile(listing).size());
     int listed = 0;
@@ -304,8 +306,8 @@ TEST_F(CdDriveTest, FolderOfMoreFilesThanDescriptorsReadsThrough) {
         if (entry.directory)
             continue;
         if (drive.read(entry.firstSector, 1, buffer) &&
-            memory.read8(buffer) == pattern(100, static_cast<uint32_t>(std::stoi(
-                                                      entry.isoName.substr(1))))[0])
+            memory.read8(buffer) ==
+                pattern(100, static_cast<uint32_t>(std::stoi(entry.isoName.substr(1))))[0])
             ++good;
     }
     EXPECT_LE(drive.openFileCount(), IopCdDrive::openFileLimit);
@@ -325,7 +327,8 @@ TEST_F(CdDriveTest, KitModuleFindsAndReadsAFile) {
     for (uint8_t b : data)
         sum = sum * 31 + b;
     char line[96];
-    std::snprintf(line, sizeof line, "[IOP printf] kitcd B.BIN sector=22 size=70000 sum=%08x\n", sum);
+    std::snprintf(line, sizeof line, "[IOP printf] kitcd B.BIN sector=22 size=70000 sum=%08x\n",
+                  sum);
     EXPECT_TRUE(host.logged(line)) << line;
 }
 

@@ -120,13 +120,20 @@ TEST_F(IopClibTest, NumberParsingAsA32BitCLibrary) {
         uint32_t consumed;
     };
     const Case cases[] = {
-        {"0xFFFFFFFF", 16, false, 0xFFFFFFFF, 10},  {"0xFFFFFFFF", 0, false, 0xFFFFFFFF, 10},
-        {"4294967296", 10, false, 0xFFFFFFFF, 10},  {"-1", 10, false, 0xFFFFFFFF, 2},
-        {"-4294967296", 10, false, 0xFFFFFFFF, 11}, {"2147483647", 10, true, 0x7FFFFFFF, 10},
-        {"2147483648", 10, true, 0x7FFFFFFF, 10},   {"-2147483648", 10, true, 0x80000000, 11},
-        {"-2147483649", 10, true, 0x80000000, 11},  {"  -12xyz", 10, true, 0xFFFFFFF4, 5},
-        {"xyz", 10, true, 0, 0},                    {"- 5", 10, true, 0, 0},
-        {"0777", 0, true, 511, 4},                  {"99999999999999999999", 10, true, 0x7FFFFFFF, 20},
+        {"0xFFFFFFFF", 16, false, 0xFFFFFFFF, 10},
+        {"0xFFFFFFFF", 0, false, 0xFFFFFFFF, 10},
+        {"4294967296", 10, false, 0xFFFFFFFF, 10},
+        {"-1", 10, false, 0xFFFFFFFF, 2},
+        {"-4294967296", 10, false, 0xFFFFFFFF, 11},
+        {"2147483647", 10, true, 0x7FFFFFFF, 10},
+        {"2147483648", 10, true, 0x7FFFFFFF, 10},
+        {"-2147483648", 10, true, 0x80000000, 11},
+        {"-2147483649", 10, true, 0x80000000, 11},
+        {"  -12xyz", 10, true, 0xFFFFFFF4, 5},
+        {"xyz", 10, true, 0, 0},
+        {"- 5", 10, true, 0, 0},
+        {"0777", 0, true, 511, 4},
+        {"99999999999999999999", 10, true, 0x7FFFFFFF, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -153,10 +160,9 @@ TEST_F(IopClibTest, StringAndCharacterRoutines) {
     EXPECT_EQ(sysclib(6, 'q'), static_cast<uint32_t>('Q'));
     EXPECT_EQ(sysclib(7, 0xC9), 0xC9u); // C locale: bytes above 0x7F stay
     EXPECT_EQ(sysclib(6, 0xE9), 0xE9u);
-    const std::pair<uint8_t, uint32_t> classes[] = {{'5', 4},    {'B', 0x41}, {'Z', 1},
-                                                    {'c', 0x42}, {'q', 2},    {' ', 0x88},
-                                                    {'\t', 0x28}, {1, 0x20},  {'!', 0x10},
-                                                    {0x7F, 0x20}, {0xA0, 0}};
+    const std::pair<uint8_t, uint32_t> classes[] = {
+        {'5', 4},     {'B', 0x41}, {'Z', 1},    {'c', 0x42},  {'q', 2}, {' ', 0x88},
+        {'\t', 0x28}, {1, 0x20},   {'!', 0x10}, {0x7F, 0x20}, {0xA0, 0}};
     for (const auto& [c, bits] : classes)
         EXPECT_EQ(sysclib(8, c), bits) << int(c);
 

@@ -135,10 +135,10 @@ TEST_F(IrxTest, RelocatedWordsMatchTheLinkerRelocations) {
         } else if (type == "R_MIPS_LO16") {
             EXPECT_EQ((placed(offset) - linked(offset)) & 0xFFFF, base & 0xFFFF);
             if (haveHigh) {
-                const int64_t link = (int64_t{linked(highOffset) & 0xFFFF} << 16) +
-                                     signedLow(linked(offset));
-                const int64_t now = (int64_t{placed(highOffset) & 0xFFFF} << 16) +
-                                    signedLow(placed(offset));
+                const int64_t link =
+                    (int64_t{linked(highOffset) & 0xFFFF} << 16) + signedLow(linked(offset));
+                const int64_t now =
+                    (int64_t{placed(highOffset) & 0xFFFF} << 16) + signedLow(placed(offset));
                 EXPECT_EQ(static_cast<uint32_t>(now), static_cast<uint32_t>(link + base));
                 haveHigh = false;
             }

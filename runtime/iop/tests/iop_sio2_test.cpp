@@ -35,8 +35,8 @@ protected:
     }
     std::vector<uint8_t> setPage(uint8_t command, uint32_t page) {
         return transfer({0x81, command, static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8),
-                         static_cast<uint8_t>(page >> 16), static_cast<uint8_t>(page >> 24), 0,
-                         0, 0});
+                         static_cast<uint8_t>(page >> 16), static_cast<uint8_t>(page >> 24), 0, 0,
+                         0});
     }
     std::vector<uint8_t> readBytes(uint8_t n) {
         std::vector<uint8_t> command{0x81, 0x43, n};
@@ -63,8 +63,8 @@ TEST_F(Sio2Test, NewCardImageIsErasedAndMatchesCmp) {
     EXPECT_EQ(memory.read32(recv1), 0x1100u);
     ASSERT_TRUE(fs::exists(image));
     EXPECT_EQ(fs::file_size(image), 8650752u);
-    const std::string command = "cmp '" + image.string() +
-                                "' <(head -c 8650752 /dev/zero | tr '\\0' '\\377') >/dev/null";
+    const std::string command =
+        "cmp '" + image.string() + "' <(head -c 8650752 /dev/zero | tr '\\0' '\\377') >/dev/null";
     EXPECT_EQ(std::system(("bash -c \"" + command + "\"").c_str()), 0);
 }
 
@@ -209,13 +209,15 @@ TEST_F(Sio2Test, PadReplies) {
         {{0x01, 0x46, 0, 1, 0, 0, 0, 0, 0}, {0xFF, 0xF3, 0x5A, 0, 0, 1, 1, 1, 0x14}},
         {{0x01, 0x46, 0, 0, 0, 0, 0, 0, 0}, {0xFF, 0xF3, 0x5A, 0, 0, 1, 2, 0, 0x0A}},
         {{0x01, 0x4C, 0, 1, 0, 0, 0, 0, 0}, {0xFF, 0xF3, 0x5A, 0, 0, 0, 7, 0, 0}},
-        {{0x01, 0x4D, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xF3, 0x5A, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {{0x01, 0x4D, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF},
+         {0xFF, 0xF3, 0x5A, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}},
         {{0x01, 0x4D, 0, 5, 6, 7, 8, 9, 10}, {0xFF, 0xF3, 0x5A, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}},
         {{0x01, 0x4D, 0, 0, 0, 0, 0, 0, 0}, {0xFF, 0xF3, 0x5A, 5, 6, 7, 8, 9, 10}},
         {{0x01, 0x4F, 0, 0, 0, 0, 0, 0, 0}, {0xFF, 0xF3, 0x5A, 0, 0, 0, 0, 0, 0x5A}},
         // Leave configuration mode: analog with pressure.
         {{0x01, 0x43, 0, 0, 0, 0, 0, 0, 0}, {0xFF, 0xF3, 0x5A, 0, 0, 0, 0, 0, 0}},
-        {{0x01, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0xFF, 0x79, 0x5A, 0xFF, 0xFF, 0x7F, 0x7F, 0x7F, 0x7F, 0, 0}},
+        {{0x01, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {0xFF, 0x79, 0x5A, 0xFF, 0xFF, 0x7F, 0x7F, 0x7F, 0x7F, 0, 0}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);

@@ -2,10 +2,10 @@
    reads it whole and prints its sector, size and a checksum. */
 #include "irx_kit.h"
 
-int _start(int argc, char **argv) {
+int _start(int argc, char** argv) {
     struct irx_cd_file file;
     u32 sectors, sum = 0, i;
-    u8 *data;
+    u8* data;
     if (argc < 2)
         return 1;
     sceCdInit(0);

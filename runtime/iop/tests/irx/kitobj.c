@@ -3,15 +3,15 @@
    their own, so every pointer in it is relocated against its own section. */
 #include "irx_kit.h"
 
-int _start(int argc, char **argv);
+int _start(int argc, char** argv);
 static int twice(int x);
 
-static const char *names[] = {"alpha", "beta"};
+static const char* names[] = {"alpha", "beta"};
 static int table[4] = {1, 2, 3, 4};
 static int counter;
 int (*volatile operation)(int) = twice;
 
-int _start(int argc, char **argv) {
+int _start(int argc, char** argv) {
     int i, sum = 0;
     counter += 5;
     for (i = 0; i < 4; i++)

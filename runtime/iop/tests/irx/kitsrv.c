@@ -13,18 +13,18 @@ static u32 buffer[64];
 static struct irx_rpc_server server;
 static struct irx_rpc_queue queue;
 
-static void *serve(int function, void *data, int size) {
-    u32 *words = data;
+static void* serve(int function, void* data, int size) {
+    u32* words = data;
     printf("kitsrv rpc %d size %d word %u\n", function, size, words[0]);
     words[0] = words[0] * 2 + function;
     words[1] = 0x600DF00D;
     return data;
 }
 
-static void server_thread(void *argument) {
-    void *receive = buffer;
+static void server_thread(void* argument) {
+    void* receive = buffer;
 #ifdef KIT_KSEG0
-    receive = (void *)((u32)buffer | 0x80000000u);
+    receive = (void*)((u32)buffer | 0x80000000u);
 #endif
     sceSifInitRpc(0);
     sceSifSetRpcQueue(&queue, GetThreadId());
@@ -40,7 +40,7 @@ int kit_nothing(void) {
     return 0;
 }
 
-int _start(int argc, char **argv) {
+int _start(int argc, char** argv) {
     struct irx_thread_param param;
     int i, thread;
     printf("kitsrv %s argc=%d\n", argv[0], argc);

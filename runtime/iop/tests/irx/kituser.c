@@ -3,7 +3,7 @@
 
 int kit_add(int a, int b);
 
-int _start(int argc, char **argv) {
+int _start(int argc, char** argv) {
     printf("kituser kit_add=%d\n", kit_add(2, 3));
     return 1;
 }
