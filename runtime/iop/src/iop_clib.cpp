@@ -1,6 +1,7 @@
 #include "iop_clib.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,12 +119,9 @@ uint32_t parseNumber(const std::string& text, int base, bool isSigned, size_t& c
 } // namespace
 
 IopArgSource iopRegisterArguments(IopMemory& memory, const IopCpuState& cpu, uint32_t first) {
-    uint32_t registers[4] = {cpu.gpr[4], cpu.gpr[5], cpu.gpr[6], cpu.gpr[7]};
-    const uint32_t sp = cpu.gpr[iopRegSp];
-    return [&memory, registers0 = registers[0], registers1 = registers[1],
-            registers2 = registers[2], registers3 = registers[3], sp, n = first]() mutable {
-        const uint32_t r[4] = {registers0, registers1, registers2, registers3};
-        const uint32_t value = n < 4 ? r[n] : memory.read32(sp + 4 * n);
+    const std::array<uint32_t, 4> registers{cpu.gpr[4], cpu.gpr[5], cpu.gpr[6], cpu.gpr[7]};
+    return [&memory, registers, sp = cpu.gpr[iopRegSp], n = first]() mutable {
+        const uint32_t value = n < 4 ? registers[n] : memory.read32(sp + 4 * n);
         ++n;
         return value;
     };
@@ -333,10 +331,12 @@ bool IopSysclib::dispatchImport(uint32_t index, IopCpuState& cpu) {
         return set.find(static_cast<char>(c)) != std::string::npos;
     };
     auto sprintfTo = [&](uint32_t buffer, const std::string& text) {
-        for (size_t k = 0; k < text.size(); ++k)
-            m.write8(buffer + static_cast<uint32_t>(k), static_cast<uint8_t>(text[k]));
-        m.write8(buffer + static_cast<uint32_t>(text.size()), 0);
-        v0 = static_cast<uint32_t>(text.size());
+        // What a format can expand to is cut at the size of IOP RAM too.
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), byteLengthLimit));
+        for (uint32_t k = 0; k < n; ++k)
+            m.write8(buffer + k, static_cast<uint8_t>(text[k]));
+        m.write8(buffer + n, 0);
+        v0 = n;
     };
     switch (index) {
     case 4:
