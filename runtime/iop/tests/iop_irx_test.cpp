@@ -420,3 +420,58 @@ TEST(IrxArgumentBlockTest, PiecesSplitAtEveryNul) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(IrxRelocationTest, HighHalvesPairWithTheirFirstLowHalf) {
+    using plexo::iop::detail::IrxSection;
+    using plexo::iop::detail::relocate;
+    // A REL table of three entries against symbol 1 (0x12348000): a high
+    // half at +0, then low halves at +4 and +8.
+    std::vector<uint8_t> image(0x100, 0);
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(image.data() + at, &v, 4); };
+    const uint32_t rel = 0x40, symbols = 0x80;
+    put32(rel + 0, 0);
+    put32(rel + 4, 1u << 8 | 5);
+    put32(rel + 8, 4);
+    put32(rel + 12, 1u << 8 | 6);
+    put32(rel + 16, 8);
+    put32(rel + 20, 1u << 8 | 6);
+    put32(symbols + 16 + 4, 0x12348000);
+    image[symbols + 16 + 14] = 0xF1; // an absolute symbol
+    image[symbols + 16 + 15] = 0xFF;
+    std::vector<IrxSection> sections(4);
+    sections[1].type = 1;
+    sections[1].flags = 2;
+    sections[1].addr = 0x20000;
+    sections[1].size = 16;
+    sections[2].type = 2;
+    sections[2].entsize = 16;
+    sections[2].offset = symbols;
+    sections[2].size = 32;
+    sections[3].type = 9;
+    sections[3].link = 2;
+    sections[3].info = 1;
+    sections[3].offset = rel;
+    sections[3].size = 24;
+    sections[3].entsize = 8;
+
+    plexo::iop::IopMemory memory;
+    memory.write32(0x20000, 0x3C010000); // lui at, 0
+    memory.write32(0x20004, 0x24210000); // addiu at, at, 0
+    memory.write32(0x20008, 0x8C220000); // lw v0, 0(at)
+    EXPECT_TRUE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    EXPECT_EQ(memory.read32(0x20000), 0x3C011235u) << "rounded up once for the negative low half";
+    EXPECT_EQ(memory.read32(0x20004), 0x24218000u);
+    EXPECT_EQ(memory.read32(0x20008), 0x8C228000u);
+
+    // An unknown type writes nothing and says so; a place past RAM is skipped.
+    put32(rel + 4, 1u << 8 | 9);
+    put32(rel + 8, 0x1FFFFE);
+    sections[3].size = 16;
+    memory.write32(0x20000, 0x3C010000);
+    EXPECT_FALSE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    EXPECT_EQ(memory.read32(0x20000), 0x3C010000u);
+}
+
+} // namespace
