@@ -1,6 +1,7 @@
 #include "iop_cd_drive.h"
 #include "iop_emulator_impl.h"
 #include "irx_fixture.h"
+#include "runtime/iop/disc_read_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +331,31 @@ TEST_F(CdDriveTest, KitModuleFindsAndReadsAFile) {
     std::snprintf(line, sizeof line, "[IOP printf] kitcd B.BIN sector=22 size=70000 sum=%08x\n",
                   sum);
     EXPECT_TRUE(host.logged(line)) << line;
+}
+
+} // namespace
+
+namespace {
+
+uint32_t hookedSector = 0;
+uint64_t hookedBytes = 0;
+
+void markFirstByte(uint32_t sector, uint8_t* bytes, uint64_t byteCount, uint32_t source) {
+    hookedSector = sector;
+    hookedBytes = byteCount;
+    bytes[0] = static_cast<uint8_t>(0xA0 + source);
+}
+
+TEST_F(CdDriveTest, DiscReadHookSeesAndMayChangeEverySectorRead) {
+    writeFile(root / "A.BIN", pattern(3000, 1));
+    plexo::iop::setDiscReadHook(&markFirstByte);
+    const bool read = drive.read(21, 2, buffer); // A.BIN, after the root at 20
+    plexo::iop::setDiscReadHook(nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(hookedSector, 21u);
+    EXPECT_EQ(hookedBytes, 4096u);
+    EXPECT_EQ(memory.read8(buffer), 0xA1);
+    EXPECT_EQ(memory.read8(buffer + 1), pattern(3000, 1)[1]);
 }
 
 } // namespace
