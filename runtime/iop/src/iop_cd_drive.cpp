@@ -107,6 +107,7 @@ void IopCdDrive::closeAll() {
     if (imageHandle_ != 0)
         host_.closeHostFile(imageHandle_);
     imageHandle_ = 0;
+    imageTried_ = false;
     for (IopVirtualEntry& entry : entries_)
         if (entry.handle != 0) {
             host_.closeHostFile(entry.handle);
@@ -157,8 +158,10 @@ bool IopCdDrive::read(uint32_t sector, uint32_t count, uint32_t destination) {
     bool done = false;
     const std::string image = host_.hostDirectory(2);
     if (!image.empty()) {
-        if (imageHandle_ == 0)
+        if (imageHandle_ == 0 && !imageTried_) {
             imageHandle_ = host_.openHostFile(image);
+            imageTried_ = true;
+        }
         uint64_t got = 0;
         done = imageHandle_ != 0 &&
                host_.readHostFile(imageHandle_, uint64_t{sector} * sectorBytes, buffer.data(),

@@ -92,6 +92,7 @@ private:
     uint32_t kept50Second_ = 0;
     uint32_t eventFlag_ = 0;
     uint64_t imageHandle_ = 0;
+    bool imageTried_ = false;
     bool built_ = false;
     bool buildOk_ = false;
     uint32_t volumeSectors_ = 0;
