@@ -475,3 +475,94 @@ TEST(IrxRelocationTest, HighHalvesPairWithTheirFirstLowHalf) {
 }
 
 } // namespace
+
+namespace {
+
+// An IRX of hand-written code at 0 with an iopmod record (entry 0 and the
+// given gp) and a register-information segment (its gp).
+std::vector<uint8_t> makeModule(const std::vector<uint32_t>& code, uint32_t moduleGp,
+                                uint32_t registerGp) {
+    const uint32_t phnum = 3, codeAt = 52 + 32 * phnum;
+    const uint32_t codeBytes = static_cast<uint32_t>(4 * code.size());
+    const uint32_t moduleAt = codeAt + codeBytes, registerAt = moduleAt + 12;
+    std::vector<uint8_t> b(registerAt + 24, 0);
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); };
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::memcpy(b.data(), ident, sizeof ident);
+    put16(16, 0xFF80);
+    put16(18, 8);
+    put32(28, 52);
+    put16(40, 52);
+    put16(42, 32);
+    put16(44, static_cast<uint16_t>(phnum));
+    const uint32_t headers[3][6] = {{1, codeAt, 0, codeBytes, codeBytes, 0},
+                                    {0x70000080, moduleAt, 0, 12, 0, 0},
+                                    {0x70000000, registerAt, 0, 24, 0, 0}};
+    for (uint32_t i = 0; i < phnum; ++i) {
+        put32(52 + 32 * i, headers[i][0]);
+        put32(52 + 32 * i + 4, headers[i][1]);
+        put32(52 + 32 * i + 8, headers[i][2]);
+        put32(52 + 32 * i + 16, headers[i][3]);
+        put32(52 + 32 * i + 20, headers[i][4]);
+    }
+    for (size_t i = 0; i < code.size(); ++i)
+        put32(codeAt + 4 * i, code[i]);
+    put32(moduleAt, 0xFFFFFFFF);
+    put32(moduleAt + 8, moduleGp);
+    put32(registerAt + 20, registerGp);
+    return b;
+}
+
+// addiu v0, zero, value; jr ra; nop
+std::vector<uint32_t> returning(int16_t value) {
+    return {0x24020000u | static_cast<uint16_t>(value), 0x03E00008, 0};
+}
+
+TEST_F(IrxTest, StartValuesDecideResidence) {
+    struct Case {
+        int16_t start;
+        bool resident;
+    };
+    const Case cases[] = {{0, true}, {1, false}, {2, true}, {-1, false}};
+    int32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        const std::vector<uint8_t> image = makeModule(returning(c.start), 0, 0);
+        std::memcpy(host.ee.data() + 0x6000, image.data(), image.size());
+        host.logs.clear();
+        const IrxLoadResult result = emulator.loadModuleBuffer(0x6000, nullptr, 0);
+        EXPECT_EQ(result.moduleId, ++id);
+        EXPECT_EQ(result.startResult, c.start);
+        const auto& record = iop().modules.at(id);
+        EXPECT_EQ(record.resident, c.resident);
+        char line[128];
+        std::snprintf(line, sizeof line, "[IOP] loaded IRX id=%d entry=0x%x base=0x%x start=%d", id,
+                      record.entry, record.base, c.start);
+        ASSERT_EQ(host.logs.size(), 1u);
+        EXPECT_EQ(host.logs[0].second, line);
+    }
+    EXPECT_EQ(iop().modules.size(), 4u);
+}
+
+TEST(IrxPlacementTest, GpComesFromTheModuleRecordElseTheRegisterInformation) {
+    using plexo::iop::detail::placeIrx;
+    {
+        plexo::iop::IopMemory memory;
+        const IrxPlacement p = placeIrx(makeModule(returning(0), 0x8000, 0x4000), memory);
+        EXPECT_EQ(p.gp, p.base + 0x8000);
+        EXPECT_EQ(p.entry, p.base);
+    }
+    {
+        plexo::iop::IopMemory memory;
+        const IrxPlacement p = placeIrx(makeModule(returning(0), 0, 0x4000), memory);
+        EXPECT_EQ(p.gp, p.base + 0x4000);
+    }
+    {
+        plexo::iop::IopMemory memory;
+        const IrxPlacement p = placeIrx(makeModule(returning(0), 0, 0), memory);
+        EXPECT_EQ(p.gp, 0u);
+    }
+}
+
+} // namespace
