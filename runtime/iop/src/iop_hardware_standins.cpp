@@ -10,13 +10,7 @@ void sayOnce(std::once_flag& flag, const char* text) {
     std::call_once(flag, [text] { std::fprintf(stderr, "%s\n", text); });
 }
 
-std::once_flag sio2Said;
 std::once_flag spu2Said;
-
-void sio2Missing() {
-    sayOnce(sio2Said, "[iop:sio2] SIO2 not built yet: its registers read 0 and no transfer "
-                      "finishes");
-}
 
 void spu2Missing() {
     sayOnce(spu2Said, "[iop:spu2] IOP-side SPU2 model not built yet: its registers read 0, no "
@@ -24,45 +18,6 @@ void spu2Missing() {
 }
 
 } // namespace
-
-uint32_t IopSio2::readRegister(uint32_t) {
-    sio2Missing();
-    return 0;
-}
-
-bool IopSio2::writeRegister(uint32_t, uint32_t) {
-    sio2Missing();
-    return false;
-}
-
-uint8_t IopSio2::readData() {
-    sio2Missing();
-    return 0;
-}
-
-void IopSio2::writeData(uint8_t) {
-    sio2Missing();
-}
-
-void IopSio2::dmaWrite(const uint8_t*, uint32_t, uint32_t) {
-    sio2Missing();
-}
-
-void IopSio2::dmaRead(uint8_t* buffer, uint32_t count) {
-    sio2Missing();
-    for (uint32_t i = 0; i < count; ++i)
-        buffer[i] = 0;
-}
-
-bool IopSio2::takeIrqPending() {
-    return false;
-}
-
-void IopSio2::setCardImagePath(uint32_t port, const std::string& path) {
-    images_[port & 1] = path;
-}
-
-void IopSio2::reset() {}
 
 void IopSpu2Model::reset() {
     transferAddress_[0] = transferAddress_[1] = 0;

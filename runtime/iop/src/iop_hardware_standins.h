@@ -1,33 +1,16 @@
 #pragma once
 
-// The SIO2 port (memory card and pad) and the IOP-side SPU2 model as the IOP
-// memory drives them. Until they are built they are stand-ins: registers
-// read 0, written values are absorbed, no transfer ever finishes and the
-// model mixes no sound. Each says so once on standard error.
+// The IOP-side SPU2 model as the IOP memory drives it. Until it is built it
+// is a stand-in: registers read 0, written values are absorbed, no DMA ever
+// finishes and no sound is mixed. It says so once on standard error.
+
+#include "iop_sio2.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace plexo::iop::detail {
-
-class IopSio2 {
-public:
-    uint32_t readRegister(uint32_t address);
-    // True when the write finished a transfer (never, for now).
-    bool writeRegister(uint32_t address, uint32_t value);
-    uint8_t readData();
-    void writeData(uint8_t value);
-    void dmaWrite(const uint8_t* bytes, uint32_t count, uint32_t blockSize);
-    void dmaRead(uint8_t* buffer, uint32_t count);
-    bool takeIrqPending();
-    void setCardImagePath(uint32_t port, const std::string& path);
-    const std::string& cardImagePath(uint32_t port) const { return images_[port & 1]; }
-    void reset();
-
-private:
-    std::string images_[2];
-};
 
 class IopSpu2Model {
 public:
