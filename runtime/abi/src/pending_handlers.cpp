@@ -25,16 +25,6 @@
 
 // Table B (the unimplemented entries are final and live elsewhere).
 VX_PENDING_STUB(sceMpegFlush) // 91
-VX_PENDING_STUB(sceeFontInit) // 262
-VX_PENDING_STUB(sceeFontLoadFont) // 263
-VX_PENDING_STUB(sceeFontPrintfAt) // 264
-VX_PENDING_STUB(sceeFontPrintfAt2) // 265
-VX_PENDING_STUB(sceeFontGenerateString) // 266
-VX_PENDING_STUB(sceeFontClose) // 267
-VX_PENDING_STUB(sceeFontSetColour) // 268
-VX_PENDING_STUB(sceeFontSetMode) // 269
-VX_PENDING_STUB(sceeFontSetFont) // 270
-VX_PENDING_STUB(sceeFontSetScale) // 271
 VX_PENDING_STUB(sceIpuInit) // 273
 VX_PENDING_STUB(sceIpuRestartDMA) // 274
 VX_PENDING_STUB(sceIpuStopDMA) // 275
