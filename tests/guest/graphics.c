@@ -14,31 +14,31 @@
 #ifdef VX_HOST
 int vx_program(unsigned int* r) {
     int n = 0;
-    r[n++] = 0x10009000; /* sceDmaGetChan(1) */
-    r[n++] = 1;          /* the VIF1 chain raised DMAC cause 1 once */
-    r[n++] = 1;          /* with that cause */
-    r[n++] = 1;          /* a poll right after the send reads busy */
-    r[n++] = 0;          /* then idle */
-    r[n++] = 1;          /* the walker finds the GIF chain's counts as closed */
-    r[n++] = 1;          /* the referenced image came back from the GS */
-    r[n++] = 1;          /* PSMCT32 at odd x and y came back */
-    r[n++] = 1;          /* PSMT8 at odd x and y came back */
-    r[n++] = 1;          /* the swap with clear left the buffer in the clear colour */
-    r[n++] = 0x2004;     /* LoadFont's next free block */
-    r[n++] = 13 + 2 * 2; /* PrintfAt2 built two sprites */
-    r[n++] = 1;          /* ... from the text "AB" */
-    r[n++] = 160 - 3;    /* the second pen: the advance and the kerning entry */
-    r[n++] = 1;          /* the glyph boxes are drawn at their pens, nothing else */
-    r[n++] = 0;          /* Close */
+    r[n++] = 0x10009000;       /* sceDmaGetChan(1) */
+    r[n++] = 1;                /* the VIF1 chain raised DMAC cause 1 once */
+    r[n++] = 1;                /* with that cause */
+    r[n++] = 1;                /* a poll right after the send reads busy */
+    r[n++] = 0;                /* then idle */
+    r[n++] = 1;                /* the walker finds the GIF chain's counts as closed */
+    r[n++] = 1;                /* the referenced image came back from the GS */
+    r[n++] = 1;                /* PSMCT32 at odd x and y came back */
+    r[n++] = 1;                /* PSMT8 at odd x and y came back */
+    r[n++] = 1;                /* the swap with clear left the buffer in the clear colour */
+    r[n++] = 0x2004;           /* LoadFont's next free block */
+    r[n++] = 13 + 2 * 2;       /* PrintfAt2 built two sprites */
+    r[n++] = 1;                /* ... from the text "AB" */
+    r[n++] = 160 - 3;          /* the second pen: the advance and the kerning entry */
+    r[n++] = 1;                /* the glyph boxes are drawn at their pens, nothing else */
+    r[n++] = 0;                /* Close */
     r[n++] = (unsigned int)-1; /* Close again */
-    r[n++] = 1;          /* sceGsSyncV non-interlaced */
-    r[n++] = 1;          /* and again */
-    r[n++] = 0;          /* no vsync callback before */
-    r[n++] = 10;         /* the callback ran once a vblank, over ten */
-    r[n++] = 1;          /* setting none gives the callback back */
-    r[n++] = 1;          /* interlaced: the field changes from one vblank to the next */
-    r[n++] = 0;          /* sceGsSyncPath query, all idle */
-    r[n++] = 0;          /* sceGsSyncPath wait */
+    r[n++] = 1;                /* sceGsSyncV non-interlaced */
+    r[n++] = 1;                /* and again */
+    r[n++] = 0;                /* no vsync callback before */
+    r[n++] = 10;               /* the callback ran once a vblank, over ten */
+    r[n++] = 1;                /* setting none gives the callback back */
+    r[n++] = 1;                /* interlaced: the field changes from one vblank to the next */
+    r[n++] = 0;                /* sceGsSyncPath query, all idle */
+    r[n++] = 0;                /* sceGsSyncPath wait */
     return n;
 }
 #else
@@ -165,8 +165,8 @@ static void vif1OpenGifTag(void* pkt, u64 lo, u64 hi) {
                      ".set pop"
                      : "+r"(a0)
                      : "r"(hi), "r"(lo)
-                     : "$2", "$3", "$5", "$6", "$7", "$8", "$9", "$10", "$11", "$12", "$13",
-                       "$14", "$15", "$24", "$25", "$31", "memory");
+                     : "$2", "$3", "$5", "$6", "$7", "$8", "$9", "$10", "$11", "$12", "$13", "$14",
+                       "$15", "$24", "$25", "$31", "memory");
 }
 
 /* Work areas in RDRAM above the program. */
