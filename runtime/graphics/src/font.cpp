@@ -37,6 +37,8 @@ public:
     explicit FontMemory(uint8_t* rdram) : rdram_(rdram), scratch_(publishedScratchpad()) {}
 
     uint8_t* byte(uint32_t address) const {
+        if (rdram_ == nullptr)
+            return nullptr;
         const uint32_t low = address & 0x7FFFFFFF;
         if (low >= 0x70000000u && low < 0x70004000u)
             return scratch_ != nullptr ? scratch_ + (low & 0x3FFF) : nullptr;
@@ -115,7 +117,7 @@ int16_t s16at(const FontMemory& m, uint32_t address) {
 
 int32_t generateString(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     const uint32_t packet = arg(ctx, PS2_A0);
-    if (packet == 0)
+    if (packet == 0 || rdram == nullptr)
         return 0;
     const FontMemory m(rdram);
     const int32_t x = int32_t(arg(ctx, PS2_A1)), y = int32_t(arg(ctx, PS2_A2));
@@ -235,6 +237,8 @@ int32_t generateString(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 // the buffer below sp, then GenerateString on a frame of its own.
 int32_t printAndGenerate(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uint32_t format,
                          uint32_t boxW, uint32_t boxH, uint32_t align) {
+    if (rdram == nullptr)
+        return 0;
     const FontMemory m(rdram);
     const uint32_t sp = arg(ctx, PS2_SP);
     const uint32_t buffer = sp - 2272;
