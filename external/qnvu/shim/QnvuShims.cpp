@@ -19,10 +19,10 @@ VuRegisterBlock vu0Block;
 VuRegisterBlock vu1Block;
 VuRegisterBlock workerVu0Block;
 
-thread_local VuRegisterBlock* threadVu0Block = &vu0Block;
-thread_local std::uint32_t threadFbrst = 0;
-thread_local std::uint32_t threadPendingInterrupts = 0;
-thread_local std::uint32_t threadHostMxcsr = _mm_getcsr();
+thread_local constinit VuRegisterBlock* threadVu0Block = &vu0Block;
+thread_local constinit std::uint32_t threadFbrst = 0;
+thread_local constinit std::uint32_t threadPendingInterrupts = 0;
+thread_local constinit std::uint32_t threadHostMxcsr = 0x1F80;
 
 VifRegisterImage vif0Regs;
 VifRegisterImage vif1Regs;
@@ -104,8 +104,8 @@ void processCopyBuffer() {
             break;
         at += tag.bytes;
         if (tag.eop) {
-            callSink(copyBuffer.data() + packetStart,
-                     static_cast<std::uint32_t>(at - packetStart), copyStart);
+            callSink(copyBuffer.data() + packetStart, static_cast<std::uint32_t>(at - packetStart),
+                     copyStart);
             packetStart = at;
         }
     }

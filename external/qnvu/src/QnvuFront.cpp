@@ -14,11 +14,6 @@
 bool clampVu0 = true;
 bool clampVu1 = true;
 
-namespace qnvu {
-extern XgkickSink sink;
-extern void* sinkContext;
-} // namespace qnvu
-
 using namespace qnvu;
 
 namespace {
@@ -45,7 +40,8 @@ void apply(const QnvuConfig& config) {
         stored.vu1ClampMode = 3;
     if (stored.vu0ClampMode > 3)
         stored.vu0ClampMode = 3;
-    const std::int32_t vu0Mode = stored.vu0ClampMode < 0 ? stored.vu1ClampMode : stored.vu0ClampMode;
+    const std::int32_t vu0Mode =
+        stored.vu0ClampMode < 0 ? stored.vu1ClampMode : stored.vu0ClampMode;
     clampVu1 = stored.vu1ClampMode >= 1;
     clampVu0 = vu0Mode >= 1;
     vu0Mxcsr = 0xFFC0;

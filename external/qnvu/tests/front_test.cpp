@@ -45,7 +45,7 @@ TEST_F(QnvuFront, ClampModesGiveTheSwitches) {
         int vu0, vu1;
         bool clamp0, clamp1;
     };
-    const Case cases[] = {{-1, 2, true, true}, {-1, 0, false, false}, {0, 1, false, true},
+    const Case cases[] = {{-1, 2, true, true},  {-1, 0, false, false},  {0, 1, false, true},
                           {5, -5, true, false}, {-1, -5, false, false}, {1, 0, true, false}};
     for (const Case& c : cases) {
         qnvuSetOptions(config(c.vu0, c.vu1));
@@ -62,7 +62,15 @@ TEST_F(QnvuFront, BothVusRunOnTheInterpreters) {
     asked.vu1Recompiler = 1;
     asked.vu0Recompiler = 1;
     std::string error;
+    lines.clear();
+    logSetSink(4, record);
     EXPECT_TRUE(qnvuInit(asked, &error));
+    qnvuSetOptions(asked);
+    logSetSink(0, nullptr);
+    // Said once, on the first apply that asks.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "qnvu: no microVU recompiler in this build; VU0 and VU1 run on the interpreters");
     ASSERT_NE(qnvu::currentVu0, nullptr);
     ASSERT_NE(qnvu::currentVu1, nullptr);
     EXPECT_STREQ(qnvu::currentVu0->getShortName(), "intVU0");
@@ -102,7 +110,8 @@ TEST_F(QnvuFront, ExecVu1CopiesFbrstAndStopsARunawayProgram) {
     qnvu::threadFbrst = 0;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "qnvu: force-stopping VU1, it ran for too long");
-    EXPECT_EQ(qnvu::vu1Block.VI[1].u, (50u + 3000000u / 2) & 0xFFFF); // a delay slot every other cycle
+    EXPECT_EQ(qnvu::vu1Block.VI[1].u,
+              (50u + 3000000u / 2) & 0xFFFF); // a delay slot every other cycle
 }
 
 TEST_F(QnvuFront, ExecVu0RunsOnThisThreadsBlock) {

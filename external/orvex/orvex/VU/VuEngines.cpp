@@ -39,8 +39,8 @@ template <int VU> inline void runLower(uint32_t word) {
 
 inline void countDownViSave(VuRegisterBlock& b, std::uint64_t before) {
     const uint32_t passed = static_cast<uint32_t>((b.cycleCount - before) & 0xFF);
-    b.viSaveCountdown -= static_cast<std::uint8_t>(
-        passed < b.viSaveCountdown ? passed : b.viSaveCountdown);
+    b.viSaveCountdown -=
+        static_cast<std::uint8_t>(passed < b.viSaveCountdown ? passed : b.viSaveCountdown);
 }
 
 template <int VU> void resetPipelines(VuRegisterBlock& b) {

@@ -13,8 +13,11 @@ namespace orvex_vu {
 using std::uint8_t;
 } // namespace orvex_vu
 
+// In this order: the analysers use the handlers' operand kinds.
 #include "VuUpper.inl"
+
 #include "VuLower.inl"
+
 #include "VuAnalysers.inl"
 
 namespace orvex_vu {
@@ -42,6 +45,9 @@ template <int VU, int N> void lowerExtAnalyse(VuOpRegisterUse* r) {
 }
 
 // ---- handler tables -------------------------------------------------------------
+
+// The tables are laid out by slot, as the decoding rules list them.
+// clang-format off
 
 #define U undefinedHandler<VU>
 #define BC4(F) F, F, F, F
@@ -283,6 +289,7 @@ const VuAnalyser AnalyserTables<VU>::lowerExt[4][32] = {
 };
 
 #undef U
+// clang-format on
 
 template struct HandlerTables<0>;
 template struct HandlerTables<1>;

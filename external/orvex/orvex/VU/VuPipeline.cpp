@@ -125,7 +125,8 @@ void checkLowerHazards(VuRegisterBlock& b, const VuOpRegisterUse& use) {
             const VuIntEntry& e = b.intQueue[(b.intHead + i) & 3];
             if (!completed(b.cycleCount, e.startCycle, e.resultLatency) &&
                 (e.intWrites & use.viReads))
-                b.cycleCount = std::max<std::uint64_t>(b.cycleCount, e.startCycle + e.resultLatency);
+                b.cycleCount =
+                    std::max<std::uint64_t>(b.cycleCount, e.startCycle + e.resultLatency);
         }
         break;
     default:
@@ -136,9 +137,9 @@ void checkLowerHazards(VuRegisterBlock& b, const VuOpRegisterUse& use) {
 void retireCompleted(VuRegisterBlock& b) {
     retirePasses(b);
     if (&b == &qnvu::vu1Block && b.kickPending)
-        advanceXgkick(static_cast<std::int32_t>(
-                          static_cast<std::uint32_t>(b.cycleCount - b.kickClock - 1)),
-                      false);
+        advanceXgkick(
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(b.cycleCount - b.kickClock - 1)),
+            false);
 }
 
 void openFmacEntry(VuRegisterBlock& b) {
@@ -193,8 +194,8 @@ void issueLower(VuRegisterBlock& b, const VuOpRegisterUse& use) {
         break;
     case vuUnitInteger:
         if (use.resultLatency != 0) {
-            b.intQueue[b.intTail & 3] = VuIntEntry{use.viWrites, 0, b.cycleCount,
-                                                   use.resultLatency, 0};
+            b.intQueue[b.intTail & 3] =
+                VuIntEntry{use.viWrites, 0, b.cycleCount, use.resultLatency, 0};
             b.intTail = (b.intTail + 1) & 3;
             b.intQueued += 1;
         }
@@ -260,8 +261,8 @@ void advanceXgkick(std::int32_t cycles, bool flush) {
             }
             uint32_t quads = b.kickBytesLeft / 16;
             if (!flush)
-                quads = std::min(quads, static_cast<uint32_t>(
-                                            static_cast<std::int32_t>(b.kickCredit) / 2));
+                quads = std::min(
+                    quads, static_cast<uint32_t>(static_cast<std::int32_t>(b.kickCredit) / 2));
             quads = std::min(quads, b.kickBytesToEnd / 16);
             qnvuXgkickDeliver(b.dataMemoryBase + b.kickAddress, quads * 16);
             if (flush && (control().VI[vuVpuStat].u & 0x100))

@@ -62,10 +62,8 @@ template <int VU> void OPMSUB() {
     const uint32_t w = b.instrWord;
     const uint32_t fd = fdOf(w);
     auto n = [](uint32_t bits) { return asFloat(normalizeOperand(bits, clampVu0)); };
-    const float sx = n(b.VF[fsOf(w)].u[0]), sy = n(b.VF[fsOf(w)].u[1]),
-                sz = n(b.VF[fsOf(w)].u[2]);
-    const float tx = n(b.VF[ftOf(w)].u[0]), ty = n(b.VF[ftOf(w)].u[1]),
-                tz = n(b.VF[ftOf(w)].u[2]);
+    const float sx = n(b.VF[fsOf(w)].u[0]), sy = n(b.VF[fsOf(w)].u[1]), sz = n(b.VF[fsOf(w)].u[2]);
+    const float tx = n(b.VF[ftOf(w)].u[0]), ty = n(b.VF[ftOf(w)].u[1]), tz = n(b.VF[ftOf(w)].u[2]);
     const uint32_t x = flagResultX(b, n(b.ACC.u[0]) - sy * tz);
     const uint32_t y = flagResultY(b, n(b.ACC.u[1]) - sz * tx);
     const uint32_t z = flagResultZ(b, n(b.ACC.u[2]) - sx * ty);

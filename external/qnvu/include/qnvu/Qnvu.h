@@ -46,11 +46,13 @@ extern VuRegisterBlock workerVu0Block;
 
 // Per-thread control state: the VU0 block this thread works on (FBRST and
 // VPU_STAT of both VUs live in it), the FBRST value runs copy in, the
-// pending interrupts and the MXCSR the thread had outside VU runs.
-extern thread_local VuRegisterBlock* threadVu0Block;
-extern thread_local std::uint32_t threadFbrst;
-extern thread_local std::uint32_t threadPendingInterrupts;
-extern thread_local std::uint32_t threadHostMxcsr;
+// pending interrupts and the MXCSR the thread had outside VU runs (the
+// front door stores it at every start; until then the processor's default).
+// All are constant-initialised, so reaching them needs no per-thread set-up.
+extern thread_local constinit VuRegisterBlock* threadVu0Block;
+extern thread_local constinit std::uint32_t threadFbrst;
+extern thread_local constinit std::uint32_t threadPendingInterrupts;
+extern thread_local constinit std::uint32_t threadHostMxcsr;
 
 // Registers of a VIF register image, one 16-byte slot each.
 enum VifRegister : unsigned {
@@ -84,6 +86,10 @@ extern std::uint32_t vu0Mxcsr;
 extern std::uint32_t vu1Mxcsr;
 // VU1 runs on an interpreter (the tag walk then reports tag by tag).
 extern bool vu1Interpreted;
+
+// The packet sink and its context, installed by every option apply.
+extern XgkickSink sink;
+extern void* sinkContext;
 
 // The engines the front door drives; null before qnvuInit.
 extern BaseVUmicroCPU* currentVu0;

@@ -153,8 +153,8 @@ TEST(VuDifferential, BothInterpretersAgree) {
         vuasm::place(micro.data(), 0, pairs);
         setInitialState(toolkit->vf, data.data());
         const uint32_t resetQ = toolkit->q; // the toolkit starts with Q = 1.0
-        toolkit->runMicroProgram(micro.data(), 0x4000, data.data(), 0x4000, nullptr, nullptr, 0,
-                                 0, 0, 100000);
+        toolkit->runMicroProgram(micro.data(), 0x4000, data.data(), 0x4000, nullptr, nullptr, 0, 0,
+                                 0, 100000);
 
         Rig orvex(1);
         uint32_t vf[32][4];

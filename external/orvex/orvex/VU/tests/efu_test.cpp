@@ -162,8 +162,8 @@ int64_t ulpDistance(float a, float b) {
 }
 
 TEST(VuEfu, SeriesAreWithinOneUlpOfALongDoubleEvaluation) {
-    const float inputs[] = {0.001f, 0.1f, -0.25f, 0.3333f, 0.5f, -0.5f, 0.7071f,
-                            0.9f,   -1.0f, 1.0f,  0.0625f, -0.875f, 0.42f, 0.01f};
+    const float inputs[] = {0.001f, 0.1f,  -0.25f, 0.3333f, 0.5f,    -0.5f, 0.7071f,
+                            0.9f,   -1.0f, 1.0f,   0.0625f, -0.875f, 0.42f, 0.01f};
     struct Series {
         const char* name;
         uint32_t word;

@@ -106,7 +106,8 @@ TEST(VuEngine, DAndTStopOnlyWhenEnabled) {
 
 TEST(VuEngine, TheMBitPausesVu0Only) {
     Rig vu0(0);
-    const std::vector<Pair> program = std::vector<Pair>{count(1, nop() | mBit), count(1)} + ending();
+    const std::vector<Pair> program =
+        std::vector<Pair>{count(1, nop() | mBit), count(1)} + ending();
     vu0.run(program);
     EXPECT_TRUE(vu0.running());
     EXPECT_EQ(vu0.vi(1), 1u);
@@ -137,11 +138,14 @@ TEST(VuEngine, SameCycleRulesOfAPair) {
              EXPECT_EQ(r.b().VF[6].f[0], 100.0f);
              EXPECT_EQ(r.b().VF[5].f[0], 3.0f);
          }},
-        {"CLIP drops FCSET", {fcset(0x123456), clip(5, 2)},
+        {"CLIP drops FCSET",
+         {fcset(0x123456), clip(5, 2)},
          [](Rig& r) { EXPECT_EQ(r.b().newClip, 0x000001u); }},
-        {"FCAND sees the clip register from before CLIP", {fcand(0x3F), clip(5, 2)},
+        {"FCAND sees the clip register from before CLIP",
+         {fcand(0x3F), clip(5, 2)},
          [](Rig& r) { EXPECT_EQ(r.vi(1), 1u); }},
-        {"an I bit puts the lower word into I", {0x12345678u, nop() | iBit},
+        {"an I bit puts the lower word into I",
+         {0x12345678u, nop() | iBit},
          [](Rig& r) {
              EXPECT_EQ(r.b().VI[vuI].u, 0x12345678u);
              EXPECT_EQ(r.b().VF[5].f[0], 100.0f);
@@ -208,8 +212,8 @@ TEST(VuEngine, StepRunsThePairAtTpc) {
         uint32_t pair;
         uint32_t after;
     };
-    const Case cases[] = {{0, 5, 5, 6}, {1, 5, 5, 6}, {1, 0x7FF, 0x7FF, 0x800},
-                          {0, 0x7FF, 0x1FF, 0x200}};
+    const Case cases[] = {
+        {0, 5, 5, 6}, {1, 5, 5, 6}, {1, 0x7FF, 0x7FF, 0x800}, {0, 0x7FF, 0x1FF, 0x200}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tpc);
         Rig rig(c.unit);

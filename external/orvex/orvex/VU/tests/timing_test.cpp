@@ -23,28 +23,17 @@ TEST(VuTiming, ProgramLengthFollowsTheLatencyTable) {
         uint64_t cycles;
     };
     const Case cases[] = {
-        {"IADD", {iadd(1, 2, 3), nop()}, 3},
-        {"ADD", {L, add(XYZW, 1, 2, 3)}, 5},
-        {"LQ", {lq(XYZW, 1, 0, 0), nop()}, 5},
-        {"ILW", {ilw(X, 1, 0, 0), nop()}, 5},
-        {"DIV", {div(1, lx, 2, lx), nop()}, 8},
-        {"SQRT", {sqrt(2, lx), nop()}, 8},
-        {"RSQRT", {rsqrt(1, lx, 2, lx), nop()}, 14},
-        {"ESADD", {esadd(1), nop()}, 12},
-        {"ERSADD", {ersadd(1), nop()}, 19},
-        {"ELENG", {eleng(1), nop()}, 19},
-        {"ERLENG", {erleng(1), nop()}, 25},
-        {"EATANxy", {eatanxy(1), nop()}, 55},
-        {"EATANxz", {eatanxz(1), nop()}, 55},
-        {"ESUM", {esum(1), nop()}, 13},
-        {"ESQRT", {esqrt(1, lx), nop()}, 13},
-        {"ERCPR", {ercpr(1, lx), nop()}, 13},
-        {"ERSQRT", {ersqrt(1, lx), nop()}, 19},
-        {"ESIN", {esin(1, lx), nop()}, 30},
-        {"EATAN", {eatan(1, lx), nop()}, 55},
-        {"EEXP", {eexp(1, lx), nop()}, 45},
-        {"WAITQ alone", {waitq(), nop()}, 3},
-        {"WAITP alone", {waitp(), nop()}, 3},
+        {"IADD", {iadd(1, 2, 3), nop()}, 3},         {"ADD", {L, add(XYZW, 1, 2, 3)}, 5},
+        {"LQ", {lq(XYZW, 1, 0, 0), nop()}, 5},       {"ILW", {ilw(X, 1, 0, 0), nop()}, 5},
+        {"DIV", {div(1, lx, 2, lx), nop()}, 8},      {"SQRT", {sqrt(2, lx), nop()}, 8},
+        {"RSQRT", {rsqrt(1, lx, 2, lx), nop()}, 14}, {"ESADD", {esadd(1), nop()}, 12},
+        {"ERSADD", {ersadd(1), nop()}, 19},          {"ELENG", {eleng(1), nop()}, 19},
+        {"ERLENG", {erleng(1), nop()}, 25},          {"EATANxy", {eatanxy(1), nop()}, 55},
+        {"EATANxz", {eatanxz(1), nop()}, 55},        {"ESUM", {esum(1), nop()}, 13},
+        {"ESQRT", {esqrt(1, lx), nop()}, 13},        {"ERCPR", {ercpr(1, lx), nop()}, 13},
+        {"ERSQRT", {ersqrt(1, lx), nop()}, 19},      {"ESIN", {esin(1, lx), nop()}, 30},
+        {"EATAN", {eatan(1, lx), nop()}, 55},        {"EEXP", {eexp(1, lx), nop()}, 45},
+        {"WAITQ alone", {waitq(), nop()}, 3},        {"WAITP alone", {waitp(), nop()}, 3},
     };
     for (const Case& c : cases)
         for (int unit = 0; unit < 2; ++unit) {
@@ -67,13 +56,14 @@ TEST(VuTiming, VfHazardsStallByRegisterAndField) {
         {"an independent reader does not", {{L, add(X, 1, 3, 3)}, {L, add(X, 2, 4, 4)}}, 6},
         {"another field does not", {{L, add(X, 1, 3, 3)}, {L, add(Y, 2, 1, 1)}}, 6},
         {"VF0 never stalls", {{L, add(XYZW, 0, 3, 3)}, {L, add(XYZW, 2, 0, 0)}}, 6},
-        {"an upper reader waits for a lower load", {{lq(XYZW, 3, 0, 0), nop()},
-                                                    {L, add(X, 2, 3, 3)}},
+        {"an upper reader waits for a lower load",
+         {{lq(XYZW, 3, 0, 0), nop()}, {L, add(X, 2, 3, 3)}},
          9},
-        {"a lower store waits for an upper result", {{L, add(Z, 5, 3, 3)}, {sq(Z, 5, 0, 0), nop()}},
+        {"a lower store waits for an upper result",
+         {{L, add(Z, 5, 3, 3)}, {sq(Z, 5, 0, 0), nop()}},
          9},
-        {"ILW then IBNE on its register waits", {{ilw(X, 2, 0, 0), nop()},
-                                                 {ibne(2, 0, 0), nop()}},
+        {"ILW then IBNE on its register waits",
+         {{ilw(X, 2, 0, 0), nop()}, {ibne(2, 0, 0), nop()}},
          7},
         {"IADD then IBNE does not", {{iadd(2, 1, 1), nop()}, {ibne(2, 0, 0), nop()}}, 4},
     };
@@ -90,9 +80,8 @@ TEST(VuTiming, QIsVisibleInTheWaitqStep) {
         Rig rig(unit);
         rig.setVf(1, 6, 0, 0, 0);
         rig.setVf(2, 3, 0, 0, 0);
-        const uint64_t cycles =
-            rig.run(std::vector<Pair>{{div(1, lx, 2, lx), nop()}, {waitq(), addq(X, 5, 0)}} +
-                    ending());
+        const uint64_t cycles = rig.run(
+            std::vector<Pair>{{div(1, lx, 2, lx), nop()}, {waitq(), addq(X, 5, 0)}} + ending());
         EXPECT_EQ(rig.b().VF[5].f[0], 2.0f);
         EXPECT_EQ(cycles, 12u);
     }

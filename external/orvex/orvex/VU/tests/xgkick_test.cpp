@@ -109,9 +109,8 @@ TEST(VuXgkick, ASecondKickSendsTheRestAtTwoCyclesAQuadword) {
     rig.b().VI[1].u = 0x20;
     // Two quadwords leave in the four pairs after the kick; the second kick
     // finds eight left.
-    const uint64_t cycles =
-        rig.run(std::vector<Pair>{{xgkick(1), nop()}} + nops(3) +
-                std::vector<Pair>{{xgkick(1), nop()}} + ending());
+    const uint64_t cycles = rig.run(std::vector<Pair>{{xgkick(1), nop()}} + nops(3) +
+                                    std::vector<Pair>{{xgkick(1), nop()}} + ending());
     EXPECT_EQ(cycles, 5u + 16u + 2u);
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].bytes, bytesAt(rig.data(), 0x200, 160));
@@ -163,9 +162,9 @@ TEST(VuXgkick, AnOversizedTagEndsTheTransferAndItsWaits) {
     EXPECT_EQ(rig.b().kickPending, 0u);
     EXPECT_EQ(rig.control().VI[vuVpuStat].u & 0x1000, 0u);
     EXPECT_EQ(qnvu::vif1Regs.reg[qnvu::vifStat].u & 8, 0u);
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Gif Unit - GS packet size exceeded VU memory size!"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Gif Unit - GS packet size exceeded VU memory size!"),
+        lines.end());
     rig.resume(100);
     EXPECT_TRUE(packets.empty());
 }
