@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <cstdarg>
+#include <mutex>
 
 bool clampVu0 = true;
 bool clampVu1 = true;
@@ -104,6 +105,9 @@ void qnvuSetOptions(const QnvuConfig& config) {
 std::uint32_t qnvuExecVu1(std::uint32_t address, std::uint32_t cycles) {
     if (!initialised)
         return 0;
+    // The whole start, TPC and start address included, is one VU1 run to a
+    // VU0 program looking through its window.
+    std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());
     threadHostMxcsr = _mm_getcsr();
     _mm_setcsr(vu1Mxcsr);
     VuRegisterBlock& control = *threadVu0Block;

@@ -270,11 +270,12 @@ TEST(VuEngine, TheVu0WindowWaitsForAVu1RunOnAnotherThread) {
     std::atomic<bool> started{false};
     std::thread vu1Thread([&] {
         qnvu::threadVu0Block = &qnvu::workerVu0Block;
-        VuRegisterBlock& control = qnvu::workerVu0Block;
+        const VuRegisterBlock& control = qnvu::workerVu0Block;
         vuasm::place(qnvu::memories.vu1Micro, 0,
                      {{iaddiu(1, 1, 1), add(XYZW, 3, 3, 2)}, {b(-2), nop()}, {L, nop()}});
         qnvu::vu1Block.VF[2].f[0] = 1.0f;
-        control.VI[vuVpuStat].u |= 0x100;
+        qnvuExecVu1(0, 500);
+        EXPECT_TRUE(control.VI[vuVpuStat].u & 0x100);
         started = true;
         for (int run = 0; run < 200; ++run)
             qnvu::currentVu1->execute(500);
