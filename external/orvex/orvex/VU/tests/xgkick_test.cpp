@@ -70,6 +70,17 @@ TEST(VuXgkick, APacketWrapsAtQuadword0x3FF) {
     EXPECT_EQ(rig.b().kickPending, 0u);
 }
 
+TEST(VuXgkick, TheStartAddressKeepsTenBitsOfVi) {
+    KickRig rig;
+    putTag(rig.data(), 0, 1, true);
+    fillData(rig.data(), 16, 1, 5);
+    rig.b().VI[1].u = 0x400;
+    rig.run(std::vector<Pair>{{xgkick(1), nop()}} + nops(6) + ending());
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].bytes, bytesAt(rig.data(), 0, 32));
+    EXPECT_EQ(packets[0].position, 0u);
+}
+
 TEST(VuXgkick, TwoTagsAreOnePacketAndTheTransferCompletes) {
     KickRig rig;
     putTag(rig.data(), 0x100, 1, false);
