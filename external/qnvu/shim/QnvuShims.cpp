@@ -26,7 +26,7 @@ thread_local constinit std::uint32_t threadHostMxcsr = 0x1F80;
 
 VifRegisterImage vif0Regs;
 VifRegisterImage vif1Regs;
-std::uint64_t eeCycleCounter = 0;
+std::atomic<std::uint64_t> eeCycleCounter{0};
 // A safe mode until the first apply: every exception masked.
 std::uint32_t vu0Mxcsr = 0xFFC0;
 std::uint32_t vu1Mxcsr = 0xFFC0;
@@ -153,7 +153,7 @@ void resetRegisterBlocks() {
     workerVu0Block.microMemoryBase = memories.vu0Micro;
     vu1Block.dataMemoryBase = memories.vu1Data;
     vu1Block.microMemoryBase = memories.vu1Micro;
-    eeCycleCounter = 0;
+    eeCycleCounter.store(0, std::memory_order_relaxed);
     vif1Regs.reg[vifTop].u = 0;
     vif1Regs.reg[vifItop].u = 0;
     vif1Regs.reg[vifStat].u = 0;

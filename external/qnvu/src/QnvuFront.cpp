@@ -61,7 +61,7 @@ void apply(const QnvuConfig& config) {
 
 std::uint32_t runVu1(std::uint32_t budget) {
     threadVu0Block->VI[vuFbrst].u = threadFbrst & 0xC0C;
-    eeCycleCounter = vu1Block.cycleCount;
+    eeCycleCounter.store(vu1Block.cycleCount, std::memory_order_relaxed);
     const std::uint64_t before = vu1Block.cycleCount;
     currentVu1->execute(budget);
     return static_cast<std::uint32_t>(vu1Block.cycleCount - before);
@@ -74,7 +74,7 @@ std::uint32_t runVu0(std::uint32_t budget) {
         if (!(block.VI[vuVpuStat].u & 1) || run >= budget)
             break;
         block.VI[vuFbrst].u = threadFbrst & 0xC0C;
-        eeCycleCounter = block.cycleCount;
+        eeCycleCounter.store(block.cycleCount, std::memory_order_relaxed);
         const std::uint64_t before = block.cycleCount;
         currentVu0->execute(budget - run);
         run += static_cast<std::uint32_t>(block.cycleCount - before);

@@ -71,7 +71,7 @@ template <int VU> void runLoop(std::uint32_t budget) {
         executePair<VU>(b);
     }
     b.VI[vuTpc].u >>= 3;
-    b.eeCycleLead = b.cycleCount - qnvu::eeCycleCounter + 1;
+    b.eeCycleLead = b.cycleCount - qnvu::eeCycleCounter.load(std::memory_order_relaxed) + 1;
     _mm_setcsr(saved);
 }
 
@@ -199,7 +199,7 @@ template <int VU> void executePair(VuRegisterBlock& b) {
         if constexpr (VU == 1) {
             if (b.kickPending)
                 advanceXgkick(0, true);
-            b.kickClock = qnvu::eeCycleCounter;
+            b.kickClock = qnvu::eeCycleCounter.load(std::memory_order_relaxed);
         }
     }
 

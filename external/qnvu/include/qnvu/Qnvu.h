@@ -7,6 +7,7 @@
 #include "qnvu/BaseVUmicroCPU.h"
 #include "qnvu/VuRegisterBlock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -78,8 +79,9 @@ struct VifRegisterImage {
 extern VifRegisterImage vif0Regs;
 extern VifRegisterImage vif1Regs;
 
-// The EE cycle word of the EE-register mirror.
-extern std::uint64_t eeCycleCounter;
+// The EE cycle word of the EE-register mirror. VU0 calls and VU1 runs may
+// come from different threads, so it is read and written as a relaxed atomic.
+extern std::atomic<std::uint64_t> eeCycleCounter;
 
 // The host control words the VU0 and VU1 runs load.
 extern std::uint32_t vu0Mxcsr;

@@ -36,7 +36,7 @@ TEST(VuEngine, AnEPairAndItsDelaySlotAreTheLastToRun) {
         EXPECT_EQ(rig.vi(vuTpc), 2u);
         EXPECT_EQ((unit ? qnvu::vif1Regs : qnvu::vif0Regs).reg[qnvu::vifStat].u, 0u);
         EXPECT_EQ((unit ? qnvu::vif0Regs : qnvu::vif1Regs).reg[qnvu::vifStat].u, 4u);
-        EXPECT_EQ(rig.b().eeCycleLead, rig.b().cycleCount - qnvu::eeCycleCounter + 1);
+        EXPECT_EQ(rig.b().eeCycleLead, rig.b().cycleCount - qnvu::eeCycleCounter.load() + 1);
     }
 }
 
