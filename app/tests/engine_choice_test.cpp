@@ -269,45 +269,63 @@ TEST(Spu2Engine, Toolkit) {
     EXPECT_EQ(veskar2::spu2StatsText(), "[spu2] toolkit");
 }
 
-TEST(Spu2Engine, OrvexThatCannotStartKeepsTheToolkit) {
+TEST(Spu2Engine, OrvexInstallsAndDetaches) {
     vxtest::StreamGrab out(std::cout);
-    vxtest::StreamGrab err(std::cerr);
-    EXPECT_FALSE(veskar2::installSpu2Engine(true));
-    EXPECT_NE(err.text().find("[spu2] Orvex SPU2 could not start: keeping the toolkit's SPU2\n"),
-              std::string::npos);
-    EXPECT_EQ(out.text(), "");
+    ASSERT_TRUE(veskar2::installSpu2Engine(true));
+    EXPECT_EQ(out.text(), "[spu2] engine: Orvex SPU2 (qnspu2)\n");
+    EXPECT_TRUE(veskar2::spu2OrvexInstalled());
+    EXPECT_TRUE(plexo::iop::spu2EngineActive());
+    // A register written through the IOP's record reads back through it.
+    const plexo::iop::IopSpu2Callbacks iop = plexo::iop::iopSpu2Callbacks();
+    iop.writeRegister(iop.context, 0x1F9001A8, 0x0002, 0);
+    EXPECT_EQ(iop.readRegister(iop.context, 0x1F9001A8, 0), 0x0002);
+    iop.advance(iop.context, 768 * 300);
+    EXPECT_EQ(veskar2::spu2StatsText().rfind("[spu2] orvex frames=300 irqs=0 dma0=0 dma1=0 "
+                                             "voices_on=0/0 peak=",
+                                             0),
+              0u);
+    plexo::iop::iopSpu2PendingOutput().clear();
+    veskar2::shutdownSpu2Engine();
     EXPECT_FALSE(veskar2::spu2OrvexInstalled());
+    EXPECT_FALSE(plexo::iop::spu2EngineActive());
+    EXPECT_EQ(plexo::iop::iopSpu2Callbacks().runSlice, 0x6000u);
     EXPECT_EQ(veskar2::spu2StatsText(), "[spu2] toolkit");
 }
 
 TEST(Spu2Engine, StatsLine) {
-    veskar2::Qnspu2Stats stats;
-    stats.frames = 48000;
+    Qnspu2Stats stats;
+    stats.framesDelivered = 48000;
     stats.interrupts = 3;
-    stats.dmaBlocks0 = 10;
-    stats.dmaBlocks1 = 11;
+    stats.dmaCompletions0 = 10;
+    stats.dmaCompletions1 = 11;
     stats.voicesOn0 = 4;
     stats.voicesOn1 = 5;
-    stats.peak0 = 65535;
-    stats.peak1 = 12;
+    stats.peakLeft = 32767;
+    stats.peakRight = 12;
     EXPECT_EQ(veskar2::spu2StatsLine(stats),
-              "[spu2] orvex frames=48000 irqs=3 dma0=10 dma1=11 voices_on=4/5 peak=65535/12");
+              "[spu2] orvex frames=48000 irqs=3 dma0=10 dma1=11 voices_on=4/5 peak=32767/12");
 }
 
 TEST(Spu2Engine, Records) {
-    const veskar2::Spu2HostCallbacks host = veskar2::spu2HostCallbacks();
-    EXPECT_EQ(host.context, 0u);
+    const Spu2HostCallbacks host = veskar2::spu2HostCallbacks();
+    EXPECT_EQ(host.context, nullptr);
     EXPECT_EQ(host.blockFrames, 1024u);
-    EXPECT_EQ(host.flag, 1);
-    EXPECT_NE(host.interrupt, nullptr);
-    EXPECT_NE(host.dmaDone, nullptr);
-    EXPECT_NE(host.output, nullptr);
-    EXPECT_NE(host.log, nullptr);
-    host.output(0, nullptr, 16); // a null buffer is ignored
-    const veskar2::IopSpu2Callbacks iop = veskar2::orvexIopSpu2Callbacks();
-    EXPECT_EQ(iop.word, 0x6000u);
+    EXPECT_EQ(host.dcFilter, 1);
+    EXPECT_NE(host.onInterrupt, nullptr);
+    EXPECT_NE(host.onDmaDone, nullptr);
+    EXPECT_NE(host.onOutput, nullptr);
+    EXPECT_NE(host.onLog, nullptr);
+    host.onOutput(nullptr, nullptr, 16); // a null buffer is ignored
+    EXPECT_TRUE(plexo::iop::iopSpu2PendingOutput().empty());
+    host.onDmaDone(nullptr, 1);
+    host.onInterrupt(nullptr);
+    EXPECT_EQ(plexo::iop::iopSpu2PendingFlags().exchange(0), 5u);
+    const plexo::iop::IopSpu2Callbacks iop = veskar2::orvexIopSpu2Callbacks();
+    EXPECT_EQ(iop.runSlice, 0x6000u);
     EXPECT_NE(iop.readRegister, nullptr);
-    EXPECT_EQ(iop.nextEvent(0), ~uint64_t{0}) << "no event while the engine is not open";
+    EXPECT_NE(iop.dmaAddress, nullptr);
+    EXPECT_NE(iop.reset, nullptr);
+    EXPECT_EQ(iop.nextEvent(nullptr), ~uint64_t{0}) << "no event while the engine is not open";
 }
 
 TEST(Spu2Engine, LogLines) {

@@ -1,13 +1,11 @@
 #pragma once
 
-// The SIO2 port (memory card and pad) and the IOP-side SPU2 model as the IOP
-// memory drives them. Until they are built they are stand-ins: registers
-// read 0, written values are absorbed, no transfer ever finishes and the
-// model mixes no sound. Each says so once on standard error.
+// The SIO2 port (memory card and pad) as the IOP memory drives it. Until it
+// is built it is a stand-in: registers read 0, written values are absorbed
+// and no transfer ever finishes. It says so once on standard error.
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace plexo::iop::detail {
 
@@ -27,22 +25,6 @@ public:
 
 private:
     std::string images_[2];
-};
-
-class IopSpu2Model {
-public:
-    void reset();
-    uint16_t readRegister(uint32_t address);
-    void writeRegister(uint32_t address, uint16_t value);
-    // Completion flag in the low byte; direction 1 from IOP RAM to the SPU2.
-    uint32_t dma(int core, uint32_t transferAddress, uint32_t bytes, int direction);
-    void stopAutoDma(int core);
-    void mix(uint32_t samples, std::vector<int16_t>& output);
-    uint32_t currentTransferAddress(int core) const;
-    uint32_t takeEvents();
-
-private:
-    uint32_t transferAddress_[2] = {0, 0};
 };
 
 } // namespace plexo::iop::detail
