@@ -483,6 +483,11 @@ void CoreInit(int ci) {
         std::memset(v.queue, 0, sizeof v.queue);
         v.queueWrite = v.queueRead = 0;
     }
+    // A reset also ends a transfer that was still running.
+    c.remaining = 0;
+    c.transferIsWrite = 0;
+    c.readProgress = 0;
+    c.lastUpdate = 0;
     c.dmaCountdown = 0;
     c.autoDmaInProgress = 0;
     c.historyPosition = 0;
