@@ -284,7 +284,20 @@ TEST(Spu2Engine, OrvexInstallsAndDetaches) {
                                              "voices_on=0/0 peak=",
                                              0),
               0u);
+    // A DMA's countdown is the next event; the IOP reset raises the cycle
+    // before the engine resets.
+    uint16_t word = 0;
+    iop.dmaStart(iop.context, 1, &word, 0x100, 1, 1, 768 * 300);
+    EXPECT_EQ(iop.nextEvent(iop.context), 768 * 300 + 24u);
+    EXPECT_EQ(iop.dmaAddress(iop.context, 1, 0x1F801508, 0), 0x100u);
+    iop.writeRegister(iop.context, 0x1F90019E, 0x1234, 768 * 300);
+    iop.reset(iop.context, 768 * 400);
+    Qnspu2Stats stats;
+    EXPECT_EQ(qnspu2_stats(stats, 0).cycle, 768u * 400);
+    EXPECT_EQ(iop.readRegister(iop.context, 0x1F90019E, 768 * 400), 0x800) << "IRQA reset";
+    EXPECT_EQ(iop.nextEvent(iop.context), ~uint64_t{0}) << "no DMA runs after the reset";
     plexo::iop::iopSpu2PendingOutput().clear();
+    plexo::iop::iopSpu2PendingFlags().store(0);
     veskar2::shutdownSpu2Engine();
     EXPECT_FALSE(veskar2::spu2OrvexInstalled());
     EXPECT_FALSE(plexo::iop::spu2EngineActive());
