@@ -194,7 +194,7 @@ void TimeUpdate(uint64_t cycle) {
                 c.keyOnLatch = 0;
             }
         }
-        Mix();
+        MixStep();
     }
     const uint64_t now = EngineCycle();
     for (int ci = 0; ci < 2; ++ci) {

@@ -49,10 +49,9 @@ int16_t dcFilter(int channel, int16_t sample) {
 
 } // namespace
 
-Engine& engine() {
-    static Engine* state = new Engine();
-    return *state;
-}
+// Allocated once for the process and never released, like the rest of the
+// engine's state.
+Engine* const EngineState = new Engine();
 
 uint64_t EngineCycle() {
     return host().cycle;
@@ -184,6 +183,7 @@ void qnspu2_raise_cycle(uint64_t cycle) {
 void qnspu2_reset() {
     HostState& h = host();
     Engine& e = engine();
+    SelectImplementations();
     InitRegTable();
     std::memset(e.plain, 0, sizeof e.plain);
     std::memset(e.soundRam, 0, sizeof e.soundRam);

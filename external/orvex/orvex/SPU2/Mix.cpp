@@ -77,15 +77,14 @@ struct Sums {
     int32_t dryL = 0, dryR = 0, wetL = 0, wetR = 0;
 };
 
-void voiceStep(Core& c, int vi, Sums& sums) {
+void voiceStep(Core& c, int vi, Sums& sums, bool irqs) {
     Engine& e = engine();
     Voice& v = c.voices[vi];
     VolumeSlideStep(v.volL);
     VolumeSlideStep(v.volR);
     const uint32_t header = v.next & 0xFFFF8;
-    for (int k = 0; k < 2; ++k)
-        if (e.cores[k].irqEnable && header == e.cores[k].irqa)
-            RaiseIrq(k);
+    if (irqs)
+        irqAt(header);
     v.blockFlags = static_cast<uint8_t>(static_cast<uint16_t>(e.soundRam[header]) >> 8);
     if ((v.blockFlags & 4) && !v.loopWritten)
         v.loopStart = header;
@@ -93,12 +92,16 @@ void voiceStep(Core& c, int vi, Sums& sums) {
         if (v.env.phase != 0) {
             if (v.block == nullptr)
                 v.block = &fetchBlock(v, header);
-            const uint32_t group = (v.next & 7) - 1;
+            // A loop address off the block grid can leave the group at -1;
+            // it then repeats the first group.
+            const uint32_t group = std::min<uint32_t>((v.next & 7) - 1, 6);
+            const int16_t* samples = v.block->samples + 4 * group;
             for (uint32_t k = 0; k < 4; ++k)
-                v.queue[(v.queueWrite + k) & 31] = v.block->samples[(4 * group + k) % 28];
+                v.queue[(v.queueWrite + k) & 31] = samples[k];
         }
         v.queueWrite += 4;
-        irqAt(v.next);
+        if (irqs)
+            irqAt(v.next);
         const uint32_t old = v.next;
         v.next = (v.next + 1) & AddressMask;
         if ((old & 7) == 7) {
@@ -108,7 +111,8 @@ void voiceStep(Core& c, int vi, Sums& sums) {
                 if (!(v.blockFlags & 2))
                     StopVoice(v);
             }
-            irqAt(v.next);
+            if (irqs)
+                irqAt(v.next);
             v.next = (v.next + 1) & AddressMask;
             v.block = nullptr;
         }
@@ -318,10 +322,11 @@ void Mix() {
         in1R = mul15(in1R, c1.inputVolR);
     }
     Sums sums0, sums1;
+    const bool irqs = c0.irqEnable || c1.irqEnable;
     for (int vi = 0; vi < 24; ++vi)
-        voiceStep(c0, vi, sums0);
+        voiceStep(c0, vi, sums0, irqs);
     for (int vi = 0; vi < 24; ++vi)
-        voiceStep(c1, vi, sums1);
+        voiceStep(c1, vi, sums1, irqs);
     int32_t out0L, out0R;
     coreMix(c0, sums0, in0L, in0R, 0, 0, out0L, out0R);
     int32_t extL = 0, extR = 0;
@@ -329,8 +334,8 @@ void Mix() {
         extL = mul15(clamp16(out0L), c0.masterL.level);
         extR = mul15(clamp16(out0R), c0.masterR.level);
     }
-    e.soundRam[0x800 + e.samplePosition] = static_cast<int16_t>(extL);
-    e.soundRam[0xA00 + e.samplePosition] = static_cast<int16_t>(extR);
+    mixWrite(0x800 + e.samplePosition, extL);
+    mixWrite(0xA00 + e.samplePosition, extR);
     extL = mul15(extL, c1.extVolL);
     extR = mul15(extR, c1.extVolR);
     int32_t out1L, out1R;

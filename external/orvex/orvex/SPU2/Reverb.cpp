@@ -79,6 +79,17 @@ void ReverbUpsample(const int16_t* left, const int16_t* right, uint32_t start, i
     outR = filter(right, start, UpsampleTaps);
 }
 
+void (*MixStep)() = Mix;
+int16_t (*DownsampleFilter)(const int16_t*, uint32_t) = ReverbDownsample;
+void (*UpsampleFilter)(const int16_t*, const int16_t*, uint32_t, int16_t&, int16_t&) =
+    ReverbUpsample;
+
+void SelectImplementations() {
+    MixStep = Mix;
+    DownsampleFilter = ReverbDownsample;
+    UpsampleFilter = ReverbUpsample;
+}
+
 void ResetReverbHistory(Core& c) {
     std::memset(c.reverbIn, 0, sizeof c.reverbIn);
     std::memset(c.reverbOut, 0, sizeof c.reverbOut);
@@ -131,7 +142,7 @@ void DoReverb(int core, int32_t wetL, int32_t wetR, int32_t& left, int32_t& righ
     auto mul = [](int32_t a, int32_t b) {
         return static_cast<int32_t>((int64_t{a} * b) >> 15);
     };
-    const int32_t down = ReverbDownsample(c.reverbIn[R], (pos - 39) & 63);
+    const int32_t down = DownsampleFilter(c.reverbIn[R], (pos - 39) & 63);
     const int32_t in = mul(down, R ? c.vRIN : c.vLIN);
     const int32_t same =
         mul(in + mul(mem(sameSrc), c.vWALL) - mem(samePrev), c.vIIR) + mem(samePrev);
@@ -154,7 +165,7 @@ void DoReverb(int core, int32_t wetL, int32_t wetR, int32_t& left, int32_t& righ
     c.reverbOut[1 - R][pos] = c.reverbOut[1 - R][pos + 64] = 0;
     c.historyPosition = (pos + 1) & 63;
     int16_t upL, upR;
-    ReverbUpsample(c.reverbOut[0], c.reverbOut[1], (c.historyPosition - 39) & 63, upL, upR);
+    UpsampleFilter(c.reverbOut[0], c.reverbOut[1], (c.historyPosition - 39) & 63, upL, upR);
     left = upL;
     right = upR;
 }

@@ -132,7 +132,10 @@ struct Engine {
     uint64_t cacheDecodes = 0;
 };
 
-Engine& engine();
+extern Engine* const EngineState;
+inline Engine& engine() {
+    return *EngineState;
+}
 
 // Host adapter
 void OutputFrame(int32_t left, int32_t right);
@@ -180,6 +183,14 @@ void DmaCompleteCore0();
 void DmaCompleteCore1();
 void ResetReverbHistory(Core& core);
 int16_t* ScratchBase();
+
+// The mix step and the reverb's filters as the engine reaches them; the
+// reset selects them (one implementation of each exists).
+extern void (*MixStep)();
+extern int16_t (*DownsampleFilter)(const int16_t* history, uint32_t start);
+extern void (*UpsampleFilter)(const int16_t* left, const int16_t* right, uint32_t start,
+                              int16_t& outL, int16_t& outR);
+void SelectImplementations();
 
 // The reverb's resampling filters: 39 taps over the history entries that
 // start at `start` (the window of 48 entries from there is contiguous).
