@@ -44,8 +44,8 @@ void writeRegister(void*, uint32_t address, uint16_t value, uint64_t cycle) {
     qnspu2_write(address, value, cycle);
 }
 
-void dmaStart(void*, int core, uint16_t* ram, uint32_t address, uint32_t length,
-              uint8_t direction, uint64_t cycle) {
+void dmaStart(void*, int core, uint16_t* ram, uint32_t address, uint32_t length, uint8_t direction,
+              uint64_t cycle) {
     qnspu2_dma(core, ram, length, address, cycle, direction);
 }
 

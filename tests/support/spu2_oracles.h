@@ -55,10 +55,10 @@ inline std::vector<int16_t> referenceDecode(const std::vector<vagtest::Block>& b
             const int nibble = b.nibbles[i] & 15;
             const int32_t signedNibble = nibble >= 8 ? nibble - 16 : nibble;
             // A shift past 12 pushes the sample below one unit: it floors.
-            const int32_t sample = static_cast<int32_t>(
-                std::floor(signedNibble * 4096.0 / std::ldexp(1.0, shift)));
-            const int32_t predicted = static_cast<int32_t>(
-                std::floor((k0 * double(s1) + k1 * double(s2) + 32) / 64.0));
+            const int32_t sample =
+                static_cast<int32_t>(std::floor(signedNibble * 4096.0 / std::ldexp(1.0, shift)));
+            const int32_t predicted =
+                static_cast<int32_t>(std::floor((k0 * double(s1) + k1 * double(s2) + 32) / 64.0));
             const int32_t value = std::clamp(sample + predicted, -32768, 32767);
             s2 = s1;
             s1 = value;
@@ -225,8 +225,7 @@ struct SoxStat {
 
 // `sox file -n stat`, over the left channel.
 inline SoxStat soxStat(const fs::path& wav) {
-    const std::string text =
-        runText("sox '" + wav.string() + "' -n remix 1 stat 2>&1");
+    const std::string text = runText("sox '" + wav.string() + "' -n remix 1 stat 2>&1");
     SoxStat stat;
     auto number = [&](const char* label) {
         const size_t at = text.find(label);

@@ -79,7 +79,8 @@ std::vector<int16_t>& iopSpu2PendingOutput() {
 
 IopMemory::IopMemory()
     : ram_(iopRamBytes, 0), written_(iopRamBytes, 0), scratchpad_(iopScratchpadBytes, 0),
-      sio2_(std::make_unique<detail::IopSio2>()), spu2_(std::make_unique<detail::IopSpu2Model>(ram_.data(), iopRamBytes)) {
+      sio2_(std::make_unique<detail::IopSio2>()),
+      spu2_(std::make_unique<detail::IopSpu2Model>(ram_.data(), iopRamBytes)) {
     sio2_->reset();
     spu2_->reset();
 }

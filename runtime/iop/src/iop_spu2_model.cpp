@@ -486,8 +486,7 @@ void IopSpu2Model::mix(uint32_t samples, std::vector<int16_t>& output) {
     }
 }
 
-uint32_t IopSpu2Model::dma(int coreIndex, uint32_t transferAddress, uint32_t bytes,
-                           int direction) {
+uint32_t IopSpu2Model::dma(int coreIndex, uint32_t transferAddress, uint32_t bytes, int direction) {
     Core& core = cores_[coreIndex & 1];
     const uint32_t source = transferAddress & 0x1FFFFF;
     if (direction == 1 && ((core.admas >> (coreIndex & 1)) & 1)) {

@@ -82,7 +82,8 @@ std::vector<Block> rampBlocks(int count) {
 
 TEST_F(Spu2ModelTest, PitchSetsHowManyDecodedSamplesEachFrameAdvances) {
     const std::vector<Block> blocks = rampBlocks(4);
-    const std::vector<int16_t> decoded = spu2test::referenceDecode(blocks, spu2test::OutOfRange::Folded);
+    const std::vector<int16_t> decoded =
+        spu2test::referenceDecode(blocks, spu2test::OutOfRange::Folded);
     struct Case {
         uint16_t pitch;
         size_t (*played)(size_t frame); // the decoded sample heard at a frame
@@ -165,8 +166,12 @@ TEST_F(Spu2ModelTest, VolumeRegistersGiveTheirEffectiveLevel) {
         uint16_t halved; // the effective level as 0xC reads it
     };
     const Case cases[] = {
-        {0x3FFF, 0x3FFF}, {0x0001, 0x0001},         {0x7FFF, 0xFFFF},
-        {0xA000, 0x0000}, {0x9000, 0xC001} /*-0x3FFF*/, {0x8000, 0x3FFF},
+        {0x3FFF, 0x3FFF},
+        {0x0001, 0x0001},
+        {0x7FFF, 0xFFFF},
+        {0xA000, 0x0000},
+        {0x9000, 0xC001} /*-0x3FFF*/,
+        {0x8000, 0x3FFF},
     };
     for (const Case& c : cases) {
         write(spu2 + 0x10, c.written);
@@ -202,7 +207,8 @@ TEST_F(Spu2ModelTest, AutoDmaStaysBusyUntilTheRefillThatConsumesIt) {
                 << c.bytes << " bytes, refill " << r;
             mixLeft(255);
         }
-        EXPECT_EQ(model.soundMemory()[0x2000], static_cast<uint16_t>(ram[0x10000] | ram[0x10001] << 8));
+        EXPECT_EQ(model.soundMemory()[0x2000],
+                  static_cast<uint16_t>(ram[0x10000] | ram[0x10001] << 8));
         EXPECT_EQ(read(spu2 + 0x344) & 0x80, 0x80) << "DMA ready again";
     }
 }
@@ -316,7 +322,8 @@ TEST(Spu2ModelTone, SoxHearsThePitchAndLevel) {
         const spu2test::SoxStat stat = spu2test::soxStat(wav);
         const double hz = pitch == 0x1000 ? 1000 : 2000;
         EXPECT_NEAR(stat.roughFrequency, hz, hz * 0.05) << "pitch 0x" << std::hex << pitch;
-        EXPECT_NEAR(stat.rms, 8000 / std::sqrt(2.0) / 32768, 0.01) << "pitch 0x" << std::hex << pitch;
+        EXPECT_NEAR(stat.rms, 8000 / std::sqrt(2.0) / 32768, 0.01)
+            << "pitch 0x" << std::hex << pitch;
     }
     spu2test::fs::remove_all(folder);
 }

@@ -128,8 +128,8 @@ void finishChunk(int core) {
     if (write)
         c.dmaCountdown = static_cast<int32_t>(length * 24);
     else
-        c.dmaCountdown = c.remaining > 0 ? static_cast<int32_t>(std::min(c.remaining, 256u) * 24)
-                                         : 24;
+        c.dmaCountdown =
+            c.remaining > 0 ? static_cast<int32_t>(std::min(c.remaining, 256u) * 24) : 24;
 }
 
 } // namespace

@@ -6,6 +6,7 @@ namespace OrvexSpu2 {
 // hardware documentation gives it: g[0..255] rise from -1, g[256..511] carry
 // on to the peak 0x59B3. Four taps g[255-i], g[511-i], g[256+i], g[i] weigh
 // four queued samples for a pitch-counter phase i.
+// clang-format off
 const int16_t GaussianTable[512] = {
     -0x001, -0x001, -0x001, -0x001, -0x001, -0x001, -0x001, -0x001,
     -0x001, -0x001, -0x001, -0x001, -0x001, -0x001, -0x001, -0x001,
@@ -72,10 +73,15 @@ const int16_t GaussianTable[512] = {
     0x593A, 0x5949, 0x5958, 0x5965, 0x5971, 0x597C, 0x5986, 0x598F,
     0x5997, 0x599E, 0x59A4, 0x59A9, 0x59AD, 0x59B0, 0x59B2, 0x59B3,
 };
+// clang-format on
 
 // The stored form: one row of the four taps per phase.
 const int16_t GaussianRows[256][4] = {
-#define ROW(i) {GaussianTable[255 - (i)], GaussianTable[511 - (i)], GaussianTable[256 + (i)], GaussianTable[(i)]}
+#define ROW(i)                                                                                     \
+    {                                                                                              \
+        GaussianTable[255 - (i)], GaussianTable[511 - (i)], GaussianTable[256 + (i)],              \
+            GaussianTable[(i)]                                                                     \
+    }
 #define ROW4(i) ROW(i), ROW(i + 1), ROW(i + 2), ROW(i + 3)
 #define ROW16(i) ROW4(i), ROW4(i + 4), ROW4(i + 8), ROW4(i + 12)
 #define ROW64(i) ROW16(i), ROW16(i + 16), ROW16(i + 32), ROW16(i + 48)

@@ -229,8 +229,8 @@ void qnspu2_write(uint32_t address, uint16_t value, uint64_t cycle) {
     FlushOutput();
 }
 
-void qnspu2_dma(int core, uint16_t* buffer, uint32_t length, uint32_t memoryAddress,
-                uint64_t cycle, uint8_t direction) {
+void qnspu2_dma(int core, uint16_t* buffer, uint32_t length, uint32_t memoryAddress, uint64_t cycle,
+                uint8_t direction) {
     HostState& h = host();
     if (!h.open || core < 0 || core > 1)
         return;

@@ -47,8 +47,8 @@ void noiseStep(Core& c) {
         while (counter >= level)
             counter -= level;
         const uint32_t v = static_cast<uint32_t>(c.noiseValue);
-        const uint32_t feedback = 1 ^ ((v >> 15) & 1) ^ ((v >> 12) & 1) ^ ((v >> 11) & 1) ^
-                                  ((v >> 10) & 1);
+        const uint32_t feedback =
+            1 ^ ((v >> 15) & 1) ^ ((v >> 12) & 1) ^ ((v >> 11) & 1) ^ ((v >> 10) & 1);
         c.noiseValue = static_cast<int32_t>((v << 1) | feedback);
     }
     c.noiseCounter = counter;

@@ -113,8 +113,7 @@ void writeNon(uint32_t offset, uint16_t value) {
         c.voices[first + i].noise = (bits >> i) & 1;
 }
 
-template <int Gate>
-void writeVmix(uint32_t offset, uint16_t value) {
+template <int Gate> void writeVmix(uint32_t offset, uint16_t value) {
     Core& c = coreOf(offset);
     uint32_t* reg = Gate == 0 ? &c.vmixl : Gate == 1 ? &c.vmixel : Gate == 2 ? &c.vmixr : &c.vmixer;
     bool changed;
@@ -125,7 +124,10 @@ void writeVmix(uint32_t offset, uint16_t value) {
         return;
     for (int i = 0; i < 16 && first + i < 24; ++i) {
         Voice& v = c.voices[first + i];
-        int32_t& gate = Gate == 0 ? v.gateDryL : Gate == 1 ? v.gateWetL : Gate == 2 ? v.gateDryR : v.gateWetR;
+        int32_t& gate = Gate == 0   ? v.gateDryL
+                        : Gate == 1 ? v.gateWetL
+                        : Gate == 2 ? v.gateDryR
+                                    : v.gateWetR;
         gate = ((bits >> i) & 1) ? -1 : 0;
     }
 }
@@ -257,8 +259,7 @@ void writeEndx(uint32_t offset, uint16_t) {
     c.endx &= (offset & 2) ? 0x0000FFFFu : 0xFFFF0000u;
 }
 
-template <int Which>
-void writeCoreVolume(uint32_t offset, uint16_t value) {
+template <int Which> void writeCoreVolume(uint32_t offset, uint16_t value) {
     Core& c = engine().cores[volumeBlockCore(offset & 0x7FF)];
     const int32_t v = static_cast<int16_t>(value);
     const bool right = (offset & 2) != 0;
@@ -688,8 +689,8 @@ void WriteRegPS1(uint32_t address, uint16_t value) {
         break;
     default:
         if (offset >= 0x1DC4 && offset <= 0x1DD2) {
-            int16_t* coefficients[8] = {&c.vIIR,  &c.vCOMB1, &c.vCOMB2, &c.vCOMB3,
-                                        &c.vCOMB4, &c.vWALL, &c.vAPF1,  &c.vAPF2};
+            int16_t* coefficients[8] = {&c.vIIR,   &c.vCOMB1, &c.vCOMB2, &c.vCOMB3,
+                                        &c.vCOMB4, &c.vWALL,  &c.vAPF1,  &c.vAPF2};
             *coefficients[(offset - 0x1DC4) / 2] = static_cast<int16_t>(value);
         } else if (offset >= 0x1DD4 && offset <= 0x1DFA) {
             uint32_t* addresses[20] = {&c.mLSAME,  &c.mRSAME,  &c.mLCOMB1, &c.mRCOMB1, &c.mLCOMB2,

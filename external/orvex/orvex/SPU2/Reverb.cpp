@@ -10,14 +10,14 @@ namespace OrvexSpu2 {
 
 // The half-rate resampling filters, padded to three groups of 16 taps.
 alignas(32) const int16_t DownsampleTaps[48] = {
-    -1,    0, 2,     0, -10,  0, 35,     0, -103,  0, 266,   0, -616, 0, 1332, 0,
-    -2960, 0, 10246, 16384, 10246, 0, -2960, 0, 1332,  0, -616,  0, 266,  0, -103, 0,
-    35,    0, -10,   0, 2,    0, -1,     0, 0,     0, 0,     0, 0,    0, 0,    0,
+    -1,    0, 2,     0,     -10,   0, 35,    0, -103, 0, 266,  0, -616, 0, 1332, 0,
+    -2960, 0, 10246, 16384, 10246, 0, -2960, 0, 1332, 0, -616, 0, 266,  0, -103, 0,
+    35,    0, -10,   0,     2,     0, -1,    0, 0,    0, 0,    0, 0,    0, 0,    0,
 };
 alignas(32) const int16_t UpsampleTaps[48] = {
-    -2,    0, 4,     0, -20,  0, 70,     0, -206,  0, 532,   0, -1232, 0, 2664, 0,
-    -5920, 0, 20492, 32767, 20492, 0, -5920, 0, 2664,  0, -1232, 0, 532,   0, -206, 0,
-    70,    0, -20,   0, 4,    0, -2,     0, 0,     0, 0,     0, 0,     0, 0,    0,
+    -2,    0, 4,     0,     -20,   0, 70,    0, -206, 0, 532,   0, -1232, 0, 2664, 0,
+    -5920, 0, 20492, 32767, 20492, 0, -5920, 0, 2664, 0, -1232, 0, 532,   0, -206, 0,
+    70,    0, -20,   0,     4,     0, -2,    0, 0,    0, 0,     0, 0,     0, 0,    0,
 };
 
 namespace {
@@ -28,8 +28,9 @@ int16_t saturate(int32_t value) {
 
 int16_t filter(const int16_t* history, uint32_t start, const int16_t* taps) {
     const int16_t* x = history + start;
-    const __m256i p0 = _mm256_mulhrs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
-                                           _mm256_load_si256(reinterpret_cast<const __m256i*>(taps)));
+    const __m256i p0 =
+        _mm256_mulhrs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(taps)));
     const __m256i p1 =
         _mm256_mulhrs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16)),
                             _mm256_load_si256(reinterpret_cast<const __m256i*>(taps + 16)));
@@ -57,8 +58,8 @@ int16_t ReverbFilterScalar(const int16_t* history, uint32_t start, const int16_t
     for (int j = 0; j < 16; ++j) {
         int16_t sum = 0;
         for (int g = 0; g < 3; ++g) {
-            const int32_t product = (int32_t{history[start + 16 * g + j]} * taps48[16 * g + j] +
-                                     0x4000) >> 15;
+            const int32_t product =
+                (int32_t{history[start + 16 * g + j]} * taps48[16 * g + j] + 0x4000) >> 15;
             sum = g == 0 ? static_cast<int16_t>(product) : saturate(sum + product);
         }
         lanes[j] = sum;
@@ -81,8 +82,8 @@ void ReverbUpsample(const int16_t* left, const int16_t* right, uint32_t start, i
 
 void (*MixStep)() = Mix;
 int16_t (*DownsampleFilter)(const int16_t*, uint32_t) = ReverbDownsample;
-void (*UpsampleFilter)(const int16_t*, const int16_t*, uint32_t, int16_t&, int16_t&) =
-    ReverbUpsample;
+void (*UpsampleFilter)(const int16_t*, const int16_t*, uint32_t, int16_t&,
+                       int16_t&) = ReverbUpsample;
 
 void SelectImplementations() {
     MixStep = Mix;
@@ -130,7 +131,7 @@ void DoReverb(int core, int32_t wetL, int32_t wetR, int32_t& left, int32_t& righ
     const uint32_t apf2Dst = at(rightSide ? c.mRAPF2 : c.mLAPF2);
     const uint32_t apf2Src = at((rightSide ? c.mRAPF2 : c.mLAPF2) - c.dAPF2);
     const uint32_t taps[14] = {sameSrc, sameDst, samePrev, diffSrc, diffDst, diffPrev, comb1,
-                               comb2,   comb3,   comb4,    apf1Dst, apf1Src, apf2Dst, apf2Src};
+                               comb2,   comb3,   comb4,    apf1Dst, apf1Src, apf2Dst,  apf2Src};
     for (int k = 0; k < 2; ++k) {
         const Core& other = e.cores[k];
         if (!c.effectsEnable || !other.irqEnable || other.irqa < c.esa || other.irqa > c.eea)
@@ -139,9 +140,7 @@ void DoReverb(int core, int32_t wetL, int32_t wetR, int32_t& left, int32_t& righ
             RaiseIrq(k);
     }
     auto mem = [&](uint32_t address) { return int32_t{e.soundRam[address]}; };
-    auto mul = [](int32_t a, int32_t b) {
-        return static_cast<int32_t>((int64_t{a} * b) >> 15);
-    };
+    auto mul = [](int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 15); };
     const int32_t down = DownsampleFilter(c.reverbIn[R], (pos - 39) & 63);
     const int32_t in = mul(down, R ? c.vRIN : c.vLIN);
     const int32_t same =

@@ -75,8 +75,7 @@ struct Core {
     int32_t dryInpL = -1, dryInpR = -1, drySndL = -1, drySndR = -1, dryExtL = 0, dryExtR = 0;
     int32_t wetInpL = -1, wetInpR = -1, wetSndL = -1, wetSndR = -1, wetExtL = 0, wetExtR = 0;
     VolumeSlide masterL, masterR;
-    int32_t inputVolL = 0, inputVolR = 0, extVolL = 0, extVolR = 0, effectVolL = 0,
-            effectVolR = 0;
+    int32_t inputVolL = 0, inputVolR = 0, extVolL = 0, extVolR = 0, effectVolL = 0, effectVolR = 0;
     uint32_t irqa = 0, tsa = 0, activeAddress = 0;
     uint8_t irqEnable = 0, effectsEnable = 0, mute = 0, autoDmaInProgress = 0;
     uint8_t dmaBits = 0, noiseClock = 0;
@@ -97,10 +96,10 @@ struct Core {
     uint32_t autoLength = 0;
     // reverb
     uint32_t esa = 0, eea = 0;
-    uint32_t dAPF1 = 0, dAPF2 = 0, mLSAME = 0, mRSAME = 0, mLCOMB1 = 0, mRCOMB1 = 0,
-             mLCOMB2 = 0, mRCOMB2 = 0, dLSAME = 0, dRSAME = 0, mLDIFF = 0, mRDIFF = 0,
-             mLCOMB3 = 0, mRCOMB3 = 0, mLCOMB4 = 0, mRCOMB4 = 0, dLDIFF = 0, dRDIFF = 0,
-             mLAPF1 = 0, mRAPF1 = 0, mLAPF2 = 0, mRAPF2 = 0;
+    uint32_t dAPF1 = 0, dAPF2 = 0, mLSAME = 0, mRSAME = 0, mLCOMB1 = 0, mRCOMB1 = 0, mLCOMB2 = 0,
+             mRCOMB2 = 0, dLSAME = 0, dRSAME = 0, mLDIFF = 0, mRDIFF = 0, mLCOMB3 = 0, mRCOMB3 = 0,
+             mLCOMB4 = 0, mRCOMB4 = 0, dLDIFF = 0, dRDIFF = 0, mLAPF1 = 0, mRAPF1 = 0, mLAPF2 = 0,
+             mRAPF2 = 0;
     int16_t vIIR = 0, vCOMB1 = 0, vCOMB2 = 0, vCOMB3 = 0, vCOMB4 = 0, vWALL = 0, vAPF1 = 0,
             vAPF2 = 0, vLIN = 0, vRIN = 0;
     alignas(32) int16_t reverbIn[2][128] = {};

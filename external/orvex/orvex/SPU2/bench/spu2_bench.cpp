@@ -16,8 +16,7 @@ constexpr uint32_t spu2 = 0x1F900000;
 
 void setUpVoices(uint64_t& cycle) {
     auto write = [&](uint32_t address, uint16_t value) { qnspu2_write(address, value, cycle); };
-    const std::vector<vagtest::Block> tone =
-        spu2test::encodeLoop(spu2test::sineLoop(336, 7, 8000));
+    const std::vector<vagtest::Block> tone = spu2test::encodeLoop(spu2test::sineLoop(336, 7, 8000));
     const std::vector<uint8_t> bytes = spu2test::blockBytes(tone);
     write(spu2 + 0x1A8, 0);
     write(spu2 + 0x1AA, 0x3000);

@@ -189,10 +189,10 @@ TEST_F(Spu2EngineTest, RegistersReadBackAsTheirWritesLeaveThem) {
              EXPECT_EQ(t.voice(0, 0).start, 0x51230u);
          },
          spu2 + 0x1C2, 0x1230},
-        {"ENDX low clears bits 0-15 only",
-         [](Spu2EngineTest& t) { t.write(spu2 + 0x340, 0x1234); }, spu2 + 0x342, 0x00FF},
-        {"ENDX low reads 0 after the clear",
-         [](Spu2EngineTest& t) { t.write(spu2 + 0x340, 0); }, spu2 + 0x340, 0},
+        {"ENDX low clears bits 0-15 only", [](Spu2EngineTest& t) { t.write(spu2 + 0x340, 0x1234); },
+         spu2 + 0x342, 0x00FF},
+        {"ENDX low reads 0 after the clear", [](Spu2EngineTest& t) { t.write(spu2 + 0x340, 0); },
+         spu2 + 0x340, 0},
         {"EEA high 4 gives 0x4FFFF",
          [](Spu2EngineTest& t) {
              t.write(spu2 + 0x33C, 0x0004);
@@ -208,8 +208,8 @@ TEST_F(Spu2EngineTest, RegistersReadBackAsTheirWritesLeaveThem) {
              EXPECT_EQ(engine().soundRam[0xFFFFF], 0x4321);
          },
          spu2 + 0x1AA, 0},
-        {"NAX sets the data halfword bit",
-         [](Spu2EngineTest& t) { t.write(spu2 + 0x1CA, 0x3000); }, spu2 + 0x1CA, 0x3001},
+        {"NAX sets the data halfword bit", [](Spu2EngineTest& t) { t.write(spu2 + 0x1CA, 0x3000); },
+         spu2 + 0x1CA, 0x3001},
         {"volume 0x7FFF is a fixed level of -2",
          [](Spu2EngineTest& t) { t.write(spu2 + 0x0, 0x7FFF); }, spu2 + 0xC, 0xFFFE},
         {"core 1 master volume lives at 0x788",
@@ -432,7 +432,8 @@ TEST_F(Spu2EngineTest, ClockUpdates) {
         FlushOutput();
         EXPECT_EQ(frames() - before, c.frames) << c.what;
         if (c.ahead >= 0)
-            EXPECT_EQ(static_cast<int64_t>(tick) + c.ahead - static_cast<int64_t>(engine().tickClock),
+            EXPECT_EQ(static_cast<int64_t>(tick) + c.ahead -
+                          static_cast<int64_t>(engine().tickClock),
                       c.left)
                 << c.what;
         else
@@ -537,20 +538,20 @@ protected:
         write(core1 + 0x2E4 + 4 * 8 + 2, 0x0E00); // dLSAME
         write(core1 + 0x2E4 + 4 * 9 + 2, 0x1600); // dRSAME
         // The all-pass stages only delay (their coefficients are 0).
-        write(core1 + 0x2E4 + 4 * 0 + 2, 0x0010); // dAPF1
-        write(core1 + 0x2E4 + 4 * 1 + 2, 0x0010); // dAPF2
+        write(core1 + 0x2E4 + 4 * 0 + 2, 0x0010);  // dAPF1
+        write(core1 + 0x2E4 + 4 * 1 + 2, 0x0010);  // dAPF2
         write(core1 + 0x2E4 + 4 * 18 + 2, 0x2000); // mLAPF1
         write(core1 + 0x2E4 + 4 * 19 + 2, 0x2800); // mRAPF1
         write(core1 + 0x2E4 + 4 * 20 + 2, 0x3000); // mLAPF2
         write(core1 + 0x2E4 + 4 * 21 + 2, 0x3800); // mRAPF2
-        write(spu2 + 0x788 + 0x04, 0x7FFF); // EVOLL, EVOLR
+        write(spu2 + 0x788 + 0x04, 0x7FFF);        // EVOLL, EVOLR
         write(spu2 + 0x788 + 0x06, 0x7FFF);
         write(spu2 + 0x788 + 0x14, 0x6000); // vIIR
         write(spu2 + 0x788 + 0x16, 0x7000); // vCOMB1
         write(spu2 + 0x788 + 0x1E, 0x4000); // vWALL
         write(spu2 + 0x788 + 0x24, 0x7FFF); // vLIN
         write(spu2 + 0x788 + 0x26, 0x7FFF); // vRIN
-        write(core1 + 0x19A, 0x0080);        // effects on
+        write(core1 + 0x19A, 0x0080);       // effects on
         keyOn(0, 0x3000, 0x1000);
         run(48000 / 2);
         return seen.samples;
@@ -701,7 +702,8 @@ TEST_F(Spu2EngineTest, SoxHearsTheTonesPitchAndLevel) {
         const spu2test::SoxStat stat = spu2test::soxStat(wav);
         const double hz = pitch == 0x1000 ? 1000 : 2000;
         EXPECT_NEAR(stat.roughFrequency, hz, hz * 0.05) << "pitch 0x" << std::hex << pitch;
-        EXPECT_NEAR(stat.rms, 8000 / std::sqrt(2.0) / 32768, 0.01) << "pitch 0x" << std::hex << pitch;
+        EXPECT_NEAR(stat.rms, 8000 / std::sqrt(2.0) / 32768, 0.01)
+            << "pitch 0x" << std::hex << pitch;
     }
     spu2test::fs::remove_all(folder);
 }
@@ -722,8 +724,8 @@ TEST(Spu2Gaussian, TheTableHasTheDocumentedValuesAndLayout) {
             EXPECT_EQ(GaussianRows[r.index][k], r.taps[k]) << "row " << r.index << " tap " << k;
     // Each row weighs four samples to just under unity.
     for (int i = 0; i < 256; ++i) {
-        const int sum = GaussianRows[i][0] + GaussianRows[i][1] + GaussianRows[i][2] +
-                        GaussianRows[i][3];
+        const int sum =
+            GaussianRows[i][0] + GaussianRows[i][1] + GaussianRows[i][2] + GaussianRows[i][3];
         EXPECT_NEAR(sum, 32640, 2) << "row " << i;
     }
 }

@@ -43,8 +43,8 @@ uint16_t qnspu2_read(uint32_t address, uint64_t cycle);
 void qnspu2_write(uint32_t address, uint16_t value, uint64_t cycle);
 // length in halfwords; direction 1 moves IOP memory into sound RAM. A null
 // buffer uses the engine's own scratch area at memoryAddress.
-void qnspu2_dma(int core, uint16_t* buffer, uint32_t length, uint32_t memoryAddress,
-                uint64_t cycle, uint8_t direction);
+void qnspu2_dma(int core, uint16_t* buffer, uint32_t length, uint32_t memoryAddress, uint64_t cycle,
+                uint8_t direction);
 void qnspu2_dma_read(int core, uint16_t* buffer, uint32_t length, uint32_t memoryAddress,
                      uint64_t cycle);
 void qnspu2_dma_write(int core, uint16_t* buffer, uint32_t length, uint32_t memoryAddress,
