@@ -1,3 +1,4 @@
+#include "spu2_oracles.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
 #include "veskar2/spu2_engine.h"
@@ -303,6 +304,56 @@ TEST(Spu2Engine, OrvexInstallsAndDetaches) {
     EXPECT_FALSE(plexo::iop::spu2EngineActive());
     EXPECT_EQ(plexo::iop::iopSpu2Callbacks().runSlice, 0x6000u);
     EXPECT_EQ(veskar2::spu2StatsText(), "[spu2] toolkit");
+}
+
+// The road an IRX takes: sound data DMAed through channel 4 into sound
+// memory, a voice keyed on by register writes, the frames collected by the
+// IOP memory; with the Orvex engine switched in.
+TEST(Spu2Engine, OrvexPlaysAToneThroughTheIopMemory) {
+    vxtest::StreamGrab out(std::cout);
+    ASSERT_TRUE(veskar2::installSpu2Engine(true));
+    plexo::iop::IopMemory memory;
+    uint64_t now = 0, base = 0;
+    memory.setCycleCounters(&now, &base);
+    const std::vector<uint8_t> bytes =
+        spu2test::blockBytes(spu2test::encodeLoop(spu2test::sineLoop(336, 7, 8000)));
+    ASSERT_EQ(bytes.size() % 64, 0u);
+    memory.writeBlock(0x40000, bytes.data(), bytes.size());
+    memory.write16(0x1F9001A8, 0x0000); // TSA 0x3000
+    memory.write16(0x1F9001AA, 0x3000);
+    memory.write32(0x1F8010C0, 0x40000);
+    memory.write32(0x1F8010C4, static_cast<uint32_t>(bytes.size() / 64) << 16 | 16);
+    memory.write32(0x1F8010C8, 0x01000201);
+    std::vector<int16_t> frames;
+    for (int i = 0; i < 8 && (memory.read32(0x1F8010C8) & 0x01000000); ++i) {
+        now += 768 * 16;
+        memory.syncSpu2Engine(frames);
+    }
+    EXPECT_EQ(memory.read32(0x1F8010C8) & 0x01000000, 0u) << "the transfer finished";
+    std::optional<plexo::iop::IopInterruptEvent> event = memory.takeInterrupt();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->number, 36u);
+    const uint32_t voice = 0x1F900400; // core 1, voice 0
+    memory.write16(voice + 0x1C2, 0x3000);
+    memory.write16(voice + 0x0, 0x3FFF);
+    memory.write16(voice + 0x2, 0x3FFF);
+    memory.write16(voice + 0x4, 0x1000);
+    memory.write16(voice + 0x6, 0x000F);
+    memory.write16(0x1F900788, 0x3FFF);
+    memory.write16(0x1F90078A, 0x3FFF);
+    memory.write16(voice + 0x1A0, 1);
+    frames.clear();
+    for (int i = 0; i < 100; ++i) {
+        now += 768 * 480;
+        memory.syncSpu2Engine(frames);
+    }
+    EXPECT_EQ(frames.size(), 2u * 48000);
+    EXPECT_NEAR(spu2test::rms(frames), 8000 / std::sqrt(2.0), 300);
+    EXPECT_EQ(veskar2::spu2StatsText().rfind("[spu2] orvex frames=", 0), 0u);
+    EXPECT_NE(veskar2::spu2StatsText().find(" dma0=1 dma1=0 voices_on=0/1 "), std::string::npos)
+        << veskar2::spu2StatsText();
+    plexo::iop::iopSpu2PendingFlags().store(0);
+    veskar2::shutdownSpu2Engine();
 }
 
 TEST(Spu2Engine, StatsLine) {

@@ -1,4 +1,5 @@
 #include "iop_spu2_model.h"
+#include "runtime/iop/iop_memory.h"
 #include "spu2_oracles.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,38 @@ TEST_F(Spu2ModelTest, PlainDmaCopiesAtTsaAndFinishesAtOnce) {
     EXPECT_EQ(model.soundMemory()[0xFFFFF], 0x201Fu);
     EXPECT_EQ(model.soundMemory()[0x0], 0x2221u);
     EXPECT_EQ(read(spu2 + 0x1AA), 0x0010u);
+}
+
+// The road an IRX takes: sound data through channel 4, a voice keyed on by
+// register writes, the frames stepped out of the IOP memory.
+TEST(Spu2ModelRoad, AToneThroughTheIopMemory) {
+    plexo::iop::IopMemory memory;
+    const std::vector<uint8_t> bytes =
+        spu2test::blockBytes(spu2test::encodeLoop(spu2test::sineLoop(336, 7, 8000)));
+    memory.writeBlock(0x40000, bytes.data(), bytes.size());
+    memory.write16(spu2 + 0x1A8, 0x0000);
+    memory.write16(spu2 + 0x1AA, 0x3000);
+    memory.write32(0x1F8010C0, 0x40000);
+    memory.write32(0x1F8010C4, static_cast<uint32_t>(bytes.size() / 64) << 16 | 16);
+    memory.write32(0x1F8010C8, 0x01000201);
+    const auto event = memory.takeInterrupt();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->number, 36u);
+    memory.write16(core1 + 0x1C2, 0x3000);
+    memory.write16(core1 + 0x0, 0x3FFF);
+    memory.write16(core1 + 0x2, 0x3FFF);
+    memory.write16(core1 + 0x4, 0x1000);
+    memory.write16(core1 + 0x6, 0x000F);
+    memory.write16(core1 + 0x188, 1);
+    memory.write16(core1 + 0x190, 1);
+    memory.write16(core1 + 0x198, 0x0C00);
+    memory.write16(spu2 + 0x788, 0x3FFF);
+    memory.write16(spu2 + 0x78A, 0x3FFF);
+    memory.write16(core1 + 0x1A0, 1);
+    std::vector<int16_t> frames;
+    for (int i = 0; i < 48000 / 256; ++i)
+        memory.stepSpu2Model(256, frames);
+    EXPECT_NEAR(spu2test::rms(frames), 8000 / std::sqrt(2.0), 300);
 }
 
 // The model's decoder against the format and against ffmpeg's decoder.
