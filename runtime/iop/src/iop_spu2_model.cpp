@@ -44,11 +44,6 @@ int32_t effectiveVolume(uint16_t value) {
     return (value & 0x1000) ? -0x7FFF : 0x7FFF;
 }
 
-bool voiceBit(const uint16_t* raw, uint32_t lowOffset, int voice) {
-    const uint32_t bits = raw[lowOffset / 2] | uint32_t{raw[lowOffset / 2 + 1]} << 16;
-    return (bits >> voice) & 1;
-}
-
 } // namespace
 
 void decodeAdpcmBlock(const uint8_t* block, int32_t history[2], int16_t* samples) {
@@ -443,6 +438,8 @@ void IopSpu2Model::mix(uint32_t samples, std::vector<int16_t>& output) {
             Core& core = cores_[c];
             const int32_t inL = coreOutL, inR = coreOutR;
             int32_t left = 0, right = 0;
+            const uint32_t mixLeft = core.raw[0x188 / 2] | uint32_t{core.raw[0x18A / 2]} << 16;
+            const uint32_t mixRight = core.raw[0x190 / 2] | uint32_t{core.raw[0x192 / 2]} << 16;
             for (int i = 0; i < 24; ++i) {
                 Voice& v = core.voices[i];
                 if (v.phase == 0)
@@ -459,9 +456,9 @@ void IopSpu2Model::mix(uint32_t samples, std::vector<int16_t>& output) {
                             ((v.current - v.previous) * static_cast<int32_t>(v.pitchCounter) >> 12);
                 s = s * v.level >> 15;
                 stepEnvelope(v);
-                if (voiceBit(core.raw, 0x188, i))
+                if ((mixLeft >> i) & 1)
                     left += s * v.effL >> 15;
-                if (voiceBit(core.raw, 0x190, i))
+                if ((mixRight >> i) & 1)
                     right += s * v.effR >> 15;
             }
             const uint16_t mmix = core.raw[0x198 / 2];

@@ -44,7 +44,7 @@ void bufferRead(const DmaBuffer& b, uint32_t at, int16_t* to, uint32_t count) {
         std::memcpy(to, b.host + at, size_t{count} * 2);
         return;
     }
-    int16_t* words = ScratchBase();
+    int16_t* words = ScratchPointer();
     uint32_t position = (b.scratchOffset + at) % scratchWords;
     while (count > 0) {
         const uint32_t piece = std::min(count, scratchWords - position);
@@ -60,7 +60,7 @@ void bufferWrite(const DmaBuffer& b, uint32_t at, const int16_t* from, uint32_t 
         std::memcpy(b.host + at, from, size_t{count} * 2);
         return;
     }
-    int16_t* words = ScratchBase();
+    int16_t* words = ScratchPointer();
     uint32_t position = (b.scratchOffset + at) % scratchWords;
     while (count > 0) {
         const uint32_t piece = std::min(count, scratchWords - position);
@@ -111,7 +111,7 @@ void finishChunk(int core) {
             c.dmaBuffer = bufferFor(c, nullptr);
         const uint32_t firstEnd = start + first;
         for (uint32_t block = start >> 3; block < (firstEnd + 7) >> 3; ++block)
-            e.cache[block & 0x1FFFF].valid = 0;
+            e.cache.entries[block & 0x1FFFF].valid = 0;
         bufferRead(c.dmaBuffer, c.progress, e.soundRam + start, first);
         if (rest > 0)
             bufferRead(c.dmaBuffer, c.progress + first, e.soundRam, rest);
@@ -134,7 +134,7 @@ void finishChunk(int core) {
 
 } // namespace
 
-int16_t* ScratchBase() {
+int16_t* ScratchPointer() {
     return scratchArea().words;
 }
 

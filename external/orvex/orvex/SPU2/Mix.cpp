@@ -19,6 +19,65 @@ int32_t shiftedStep(int32_t step, int shift) {
     return step * (1 << std::max(0, 11 - shift));
 }
 
+inline bool envelopeStep(Envelope& env) {
+    int p = env.phase;
+    if (p < 1 || p > 4)
+        return false;
+    const EnvelopePhase& ph = env.phases[p];
+    uint32_t increment = 0x8000u >> std::max(0, ph.shift - 11);
+    int32_t step = shiftedStep(ph.step, ph.shift);
+    if (ph.exponential) {
+        if (!ph.decreasing && env.level > 0x6000)
+            increment >>= 2;
+        if (ph.decreasing)
+            step = static_cast<int16_t>((step * env.level) >> 15);
+    }
+    env.counter += std::max<uint32_t>(increment, 1);
+    if (env.counter >= 0x8000) {
+        env.counter = 0;
+        env.level = std::clamp(env.level + step, 0, 0x7FFF);
+    }
+    if (p == 3)
+        return env.level != 0;
+    if ((ph.decreasing && env.level <= ph.target) || (!ph.decreasing && env.level >= ph.target))
+        ++p;
+    env.phase = static_cast<uint8_t>(p <= 4 ? p : 0);
+    return p <= 4;
+}
+
+inline void volumeSlideStep(VolumeSlide& s) {
+    if (!(s.reg & 0x8000))
+        return;
+    const bool exponential = (s.reg >> 14) & 1;
+    const bool decreasing = (s.reg >> 13) & 1;
+    const bool phase = (s.reg >> 12) & 1;
+    const int shift = (s.reg >> 2) & 0x1F;
+    const int stepField = s.reg & 3;
+    uint32_t increment = 0x8000u >> std::max(0, shift - 11);
+    int32_t step = shiftedStep(decreasing ? stepField - 8 : 7 - stepField, shift);
+    if (exponential) {
+        if (decreasing)
+            step = static_cast<int16_t>((step * s.level) >> 15);
+        else if (s.level > 0x6000)
+            increment >>= 2;
+    }
+    if (shift != 31 && stepField != 3)
+        increment = std::max<uint32_t>(increment, 1);
+    s.counter += increment;
+    if (phase && !(exponential && decreasing))
+        step = -step;
+    if (s.counter >= 0x8000) {
+        s.counter = 0;
+        if (!decreasing) {
+            s.level = std::clamp(s.level + step, -32768, 32767);
+        } else {
+            const int32_t lowest = exponential ? 0 : phase ? -32768 : 0;
+            const int32_t highest = exponential ? 32767 : phase ? 0 : 32767;
+            s.level = std::clamp(s.level + step, lowest, highest);
+        }
+    }
+}
+
 // Every mix write into sound RAM checks both cores' interrupt address first.
 void mixWrite(uint32_t address, int32_t value) {
     Engine& e = engine();
@@ -54,16 +113,16 @@ void noiseStep(Core& c) {
     c.noiseCounter = counter;
 }
 
-const AdpcmCacheEntry& fetchBlock(Voice& v, uint32_t blockAddress) {
+const AdpcmCache::Entry& fetchBlock(Voice& v, uint32_t blockAddress) {
     Engine& e = engine();
-    AdpcmCacheEntry& entry = e.cache[(blockAddress >> 3) & 0x1FFFF];
+    AdpcmCache::Entry& entry = e.cache.entries[(blockAddress >> 3) & 0x1FFFF];
     if (entry.valid && entry.pred1 == v.pred1 && entry.pred2 == v.pred2) {
-        ++e.cacheHits;
+        ++e.cache.hits;
         v.pred1 = entry.samples[27];
         v.pred2 = entry.samples[26];
         return entry;
     }
-    ++e.cacheDecodes;
+    ++e.cache.decodes;
     if (blockAddress >= 0x2800) {
         entry.pred1 = v.pred1;
         entry.pred2 = v.pred2;
@@ -80,8 +139,8 @@ struct Sums {
 void voiceStep(Core& c, int vi, Sums& sums, bool irqs) {
     Engine& e = engine();
     Voice& v = c.voices[vi];
-    VolumeSlideStep(v.volL);
-    VolumeSlideStep(v.volR);
+    volumeSlideStep(v.volL);
+    volumeSlideStep(v.volR);
     const uint32_t header = v.next & 0xFFFF8;
     if (irqs)
         irqAt(header);
@@ -127,7 +186,7 @@ void voiceStep(Core& c, int vi, Sums& sums, bool irqs) {
             value = mul15(g[0], v.queue[r & 31]) + mul15(g[1], v.queue[(r + 1) & 31]) +
                     mul15(g[2], v.queue[(r + 2) & 31]) + mul15(g[3], v.queue[(r + 3) & 31]);
         }
-        if (!EnvelopeStep(v.env))
+        if (!envelopeStep(v.env))
             StopVoice(v);
         value = mul15(value, v.env.level);
         v.outX = value;
@@ -156,8 +215,8 @@ void voiceStep(Core& c, int vi, Sums& sums, bool irqs) {
 void coreMix(Core& c, const Sums& sums, int32_t inL, int32_t inR, int32_t extL, int32_t extR,
              int32_t& outL, int32_t& outR) {
     Engine& e = engine();
-    VolumeSlideStep(c.masterL);
-    VolumeSlideStep(c.masterR);
+    volumeSlideStep(c.masterL);
+    volumeSlideStep(c.masterR);
     noiseStep(c);
     const int32_t dryL = clamp16(sums.dryL), dryR = clamp16(sums.dryR);
     const int32_t wetL = clamp16(sums.wetL), wetR = clamp16(sums.wetR);
@@ -198,11 +257,11 @@ void DecodeAdpcmBlock(const int16_t* block, int32_t& pred1, int32_t& pred2, int1
 }
 
 void InvalidateBlock(uint32_t address) {
-    engine().cache[(address >> 3) & 0x1FFFF].valid = 0;
+    engine().cache.entries[(address >> 3) & 0x1FFFF].valid = 0;
 }
 
 void InvalidateAll() {
-    for (AdpcmCacheEntry& entry : engine().cache)
+    for (AdpcmCache::Entry& entry : engine().cache.entries)
         entry.valid = 0;
 }
 
@@ -247,62 +306,11 @@ void KeyOff(Voice& v) {
 }
 
 bool EnvelopeStep(Envelope& env) {
-    int p = env.phase;
-    if (p < 1 || p > 4)
-        return false;
-    const EnvelopePhase& ph = env.phases[p];
-    uint32_t increment = 0x8000u >> std::max(0, ph.shift - 11);
-    int32_t step = shiftedStep(ph.step, ph.shift);
-    if (ph.exponential) {
-        if (!ph.decreasing && env.level > 0x6000)
-            increment >>= 2;
-        if (ph.decreasing)
-            step = static_cast<int16_t>((step * env.level) >> 15);
-    }
-    env.counter += std::max<uint32_t>(increment, 1);
-    if (env.counter >= 0x8000) {
-        env.counter = 0;
-        env.level = std::clamp(env.level + step, 0, 0x7FFF);
-    }
-    if (p == 3)
-        return env.level != 0;
-    if ((ph.decreasing && env.level <= ph.target) || (!ph.decreasing && env.level >= ph.target))
-        ++p;
-    env.phase = static_cast<uint8_t>(p <= 4 ? p : 0);
-    return p <= 4;
+    return envelopeStep(env);
 }
 
 void VolumeSlideStep(VolumeSlide& s) {
-    if (!(s.reg & 0x8000))
-        return;
-    const bool exponential = (s.reg >> 14) & 1;
-    const bool decreasing = (s.reg >> 13) & 1;
-    const bool phase = (s.reg >> 12) & 1;
-    const int shift = (s.reg >> 2) & 0x1F;
-    const int stepField = s.reg & 3;
-    uint32_t increment = 0x8000u >> std::max(0, shift - 11);
-    int32_t step = shiftedStep(decreasing ? stepField - 8 : 7 - stepField, shift);
-    if (exponential) {
-        if (decreasing)
-            step = static_cast<int16_t>((step * s.level) >> 15);
-        else if (s.level > 0x6000)
-            increment >>= 2;
-    }
-    if (shift != 31 && stepField != 3)
-        increment = std::max<uint32_t>(increment, 1);
-    s.counter += increment;
-    if (phase && !(exponential && decreasing))
-        step = -step;
-    if (s.counter >= 0x8000) {
-        s.counter = 0;
-        if (!decreasing) {
-            s.level = std::clamp(s.level + step, -32768, 32767);
-        } else {
-            const int32_t lowest = exponential ? 0 : phase ? -32768 : 0;
-            const int32_t highest = exponential ? 32767 : phase ? 0 : 32767;
-            s.level = std::clamp(s.level + step, lowest, highest);
-        }
-    }
+    volumeSlideStep(s);
 }
 
 void Mix() {

@@ -9,7 +9,7 @@ namespace {
 using WriteHandler = void (*)(uint32_t offset, uint16_t value);
 
 uint16_t* regTable[1024];
-WriteHandler writeTable[1024];
+WriteHandler RegisterWriteTable[1024];
 bool tablesBuilt = false;
 
 uint16_t* low(uint32_t& word) {
@@ -288,11 +288,11 @@ void buildTables() {
     Engine& e = engine();
     for (uint32_t i = 0; i < 1024; ++i) {
         regTable[i] = plainWord(i * 2);
-        writeTable[i] = plainStore;
+        RegisterWriteTable[i] = plainStore;
     }
     auto set = [](uint32_t offset, uint16_t* pointer, WriteHandler handler = plainStore) {
         regTable[offset >> 1] = pointer;
-        writeTable[offset >> 1] = handler;
+        RegisterWriteTable[offset >> 1] = handler;
     };
     for (int ci = 0; ci < 2; ++ci) {
         Core& c = e.cores[ci];
@@ -404,7 +404,7 @@ uint16_t ReadRegister(uint32_t offset) {
 
 void WriteRegister(uint32_t offset, uint16_t value) {
     InitRegTable();
-    writeTable[(offset >> 1) & 0x3FF](offset & 0x7FF, value);
+    RegisterWriteTable[(offset >> 1) & 0x3FF](offset & 0x7FF, value);
 }
 
 void VolumeSlideWrite(VolumeSlide& slide, uint16_t value) {

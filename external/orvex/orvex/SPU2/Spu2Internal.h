@@ -38,11 +38,17 @@ struct Envelope {
     uint8_t phase = 0;
 };
 
-struct AdpcmCacheEntry {
-    uint8_t valid = 0;
-    int16_t samples[28] = {};
-    int32_t pred1 = 0;
-    int32_t pred2 = 0;
+// The decode cache: one entry per 16-byte block of sound RAM.
+struct AdpcmCache {
+    struct Entry {
+        uint8_t valid = 0;
+        int16_t samples[28] = {};
+        int32_t pred1 = 0;
+        int32_t pred2 = 0;
+    };
+    Entry entries[SoundRamWords / 8];
+    uint64_t hits = 0;
+    uint64_t decodes = 0;
 };
 
 struct Voice {
@@ -54,7 +60,7 @@ struct Voice {
     uint8_t pitchMod = 0, noise = 0, loopWritten = 0, blockFlags = 0;
     uint32_t pitchCounter = 0;
     int32_t outX = 0;
-    const AdpcmCacheEntry* block = nullptr;
+    const AdpcmCache::Entry* block = nullptr;
     int32_t queue[32] = {};
     uint32_t queueWrite = 0, queueRead = 0;
     int32_t gateDryL = -1, gateDryR = -1, gateWetL = -1, gateWetR = -1;
@@ -117,7 +123,7 @@ struct Engine {
     Core cores[2];
     alignas(32) int16_t soundRam[SoundRamWords];
     uint16_t plain[0x8000];
-    AdpcmCacheEntry cache[SoundRamWords / 8];
+    AdpcmCache cache;
     uint16_t spdifOut = 0, irqInfo = 0, spdifMode = 0, spdifMedia = 0, word7C4 = 0, word7CA = 0,
              word7CC = 0;
     uint32_t playMode = 0;
@@ -126,9 +132,6 @@ struct Engine {
     uint64_t tickClock = 0;
     uint32_t tickCounter = 0;
     uint8_t queuedIrq[2] = {0, 0};
-    // cache statistics
-    uint64_t cacheHits = 0;
-    uint64_t cacheDecodes = 0;
 };
 
 extern Engine* const EngineState;
@@ -181,7 +184,7 @@ void QueueIrq(int core);
 void DmaCompleteCore0();
 void DmaCompleteCore1();
 void ResetReverbHistory(Core& core);
-int16_t* ScratchBase();
+int16_t* ScratchPointer();
 
 // The mix step and the reverb's filters as the engine reaches them; the
 // reset selects them (one implementation of each exists).

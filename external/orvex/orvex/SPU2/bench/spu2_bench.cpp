@@ -61,7 +61,7 @@ void BM_OrvexMixSecond(benchmark::State& state) {
     setUpVoices(cycle);
     double seconds = 0;
     uint64_t mixed = 0;
-    const uint64_t hits0 = engine().cacheHits, decodes0 = engine().cacheDecodes;
+    const uint64_t hits0 = engine().cache.hits, decodes0 = engine().cache.decodes;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (int slice = 0; slice < 100; ++slice) {
@@ -73,8 +73,8 @@ void BM_OrvexMixSecond(benchmark::State& state) {
     }
     Qnspu2Stats stats;
     qnspu2_stats(stats, 0);
-    const double hits = double(engine().cacheHits - hits0);
-    const double decodes = double(engine().cacheDecodes - decodes0);
+    const double hits = double(engine().cache.hits - hits0);
+    const double decodes = double(engine().cache.decodes - decodes0);
     state.counters["core_share_percent"] = 100.0 * seconds / (double(mixed) / 48000.0);
     state.counters["adpcm_cache_hit_rate"] = hits / (hits + decodes);
     state.counters["voices_on"] = stats.voicesOn0 + stats.voicesOn1;

@@ -358,6 +358,29 @@ TEST_F(Spu2EngineTest, VoiceEdgeCases) {
     }
 }
 
+TEST_F(Spu2EngineTest, TheDecodeCacheDecodesABlockOncePerPredictorState) {
+    // One unpredicted block that loops on itself: every pass arrives with
+    // the same predictors as the first once the loop has gone round once.
+    std::vector<Block> blocks = rampBlocks(1, 0x04);
+    blocks[0].flags = 4 | 3;
+    store(0x3000, spu2test::blockBytes(blocks));
+    keyOn(0, 0x3000, 0x3FFF);
+    run(200);
+    const AdpcmCache& cache = engine().cache;
+    const uint64_t decodes = cache.decodes;
+    EXPECT_TRUE(cache.entries[0x3000 >> 3].valid);
+    run(200);
+    EXPECT_LE(cache.decodes - decodes, 1u) << "the loop plays from the cache";
+    EXPECT_GT(cache.hits, 0u);
+    store(0x3004, {0x00, 0x00});
+    EXPECT_FALSE(cache.entries[0x3000 >> 3].valid) << "a write into the block drops it";
+    // Blocks below 0x2800 change every sample: they are never kept.
+    store(0x2000, spu2test::blockBytes(blocks));
+    keyOn(1, 0x2000, 0x3FFF);
+    run(100);
+    EXPECT_FALSE(cache.entries[0x2000 >> 3].valid);
+}
+
 TEST_F(Spu2EngineTest, AMisalignedStartIsSaidOncePerKeyOn) {
     voice(1, 0).start = 0x3003;
     testing::internal::CaptureStderr();
