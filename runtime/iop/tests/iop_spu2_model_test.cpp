@@ -227,6 +227,28 @@ TEST_F(Spu2ModelTest, PlainDmaCopiesAtTsaAndFinishesAtOnce) {
     EXPECT_EQ(read(spu2 + 0x1AA), 0x0010u);
 }
 
+// PLEXO_SPU2_IRQ_LOG is read once per process, so the logged run is a
+// fresh one.
+TEST(Spu2ModelLog, TheInterruptLogSaysWhatHappened) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("PLEXO_SPU2_IRQ_LOG", "1", 1);
+    EXPECT_EXIT(
+        {
+            std::vector<uint8_t> ram(0x200000, 0);
+            IopSpu2Model model(ram.data(), static_cast<uint32_t>(ram.size()));
+            model.writeRegister(spu2 + 0x19E, 0x4000);
+            model.writeRegister(spu2 + 0x19A, 0x0040);
+            model.writeRegister(spu2 + 0x1AA, 0x4000);
+            model.writeRegister(spu2 + 0x1AC, 1);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "\\[spu2:irq\\] core0 IRQA=0x4000\n"
+        "\\[spu2:irq\\] core0 ATTR=0x40 irqEnable=1 irqa=0x4000\n"
+        "\\[spu2:irq\\] core0 IRQ raised: irqa=0x4000 access=0x4000\\+1\n");
+    ::unsetenv("PLEXO_SPU2_IRQ_LOG");
+}
+
 // The road an IRX takes: sound data through channel 4, a voice keyed on by
 // register writes, the frames stepped out of the IOP memory.
 TEST(Spu2ModelRoad, AToneThroughTheIopMemory) {
