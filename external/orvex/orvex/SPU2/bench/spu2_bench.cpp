@@ -1,5 +1,7 @@
 // The host time to mix one second (48,000 frames) with all 48 voices keyed
 // on looped PS-ADPCM, with reverb on both cores; as a share of one core.
+// Stopped voices still step their addresses, so the idle run shows what
+// the playing voices add.
 
 #include "Spu2Internal.h"
 #include "spu2_oracles.h"
@@ -14,7 +16,7 @@ using namespace OrvexSpu2;
 
 constexpr uint32_t spu2 = 0x1F900000;
 
-void setUpVoices(uint64_t& cycle) {
+void setUpVoices(uint64_t& cycle, bool keyOn) {
     auto write = [&](uint32_t address, uint16_t value) { qnspu2_write(address, value, cycle); };
     const std::vector<vagtest::Block> tone = spu2test::encodeLoop(spu2test::sineLoop(336, 7, 8000));
     const std::vector<uint8_t> bytes = spu2test::blockBytes(tone);
@@ -46,8 +48,10 @@ void setUpVoices(uint64_t& cycle) {
         write(vol + 0x4, 0x3000);
         write(vol + 0x6, 0x3000);
         write(base + 0x19A, 0x0080);
-        write(base + 0x1A0, 0xFFFF);
-        write(base + 0x1A2, 0x00FF);
+        if (keyOn) {
+            write(base + 0x1A0, 0xFFFF);
+            write(base + 0x1A2, 0x00FF);
+        }
     }
 }
 
@@ -58,7 +62,7 @@ void BM_OrvexMixSecond(benchmark::State& state) {
     callbacks.onOutput = [](void*, const int16_t* s, uint32_t) { benchmark::DoNotOptimize(s); };
     qnspu2_open(callbacks);
     uint64_t cycle = 0;
-    setUpVoices(cycle);
+    setUpVoices(cycle, state.range(0) != 0);
     double seconds = 0;
     uint64_t mixed = 0;
     const uint64_t hits0 = engine().cache.hits, decodes0 = engine().cache.decodes;
@@ -76,11 +80,12 @@ void BM_OrvexMixSecond(benchmark::State& state) {
     const double hits = double(engine().cache.hits - hits0);
     const double decodes = double(engine().cache.decodes - decodes0);
     state.counters["core_share_percent"] = 100.0 * seconds / (double(mixed) / 48000.0);
-    state.counters["adpcm_cache_hit_rate"] = hits / (hits + decodes);
+    state.counters["adpcm_cache_hit_rate"] = hits + decodes > 0 ? hits / (hits + decodes) : 0;
     state.counters["voices_on"] = stats.voicesOn0 + stats.voicesOn1;
     qnspu2_close();
 }
-BENCHMARK(BM_OrvexMixSecond)->Unit(benchmark::kMillisecond);
+// Argument 1: all 48 voices keyed on; 0: none (the cost of the cores alone).
+BENCHMARK(BM_OrvexMixSecond)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
