@@ -627,7 +627,7 @@ TEST_F(Spu2EngineTest, AReverbWithoutAWorkAreaIsSilentAndWritesNothing) {
     }
 }
 
-// ---- the mends for transfers the host hands over -------------------------
+// ---- transfers and work areas the guest can set up badly -----------------
 
 TEST_F(Spu2EngineTest, AnAutoDmaNeverReadsPastTheBufferHandedOver) {
     // IOP RAM as the host lays it out: the transfer ends at its last byte.
