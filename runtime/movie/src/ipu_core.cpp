@@ -330,6 +330,23 @@ const Tables& tables() {
                                       {"00000011000", 33},
                                       {"00000001000", 34},
                                       {"00000001111", 35}});
+        t.pattern.build(
+            9, {{"111", 60},       {"1101", 4},       {"1100", 8},       {"1011", 16},
+                {"1010", 32},      {"10011", 12},     {"10010", 48},     {"10001", 20},
+                {"10000", 40},     {"01111", 28},     {"01110", 44},     {"01101", 52},
+                {"01100", 56},     {"01011", 1},      {"01010", 61},     {"01001", 2},
+                {"01000", 62},     {"001111", 24},    {"001110", 36},    {"001101", 3},
+                {"001100", 63},    {"0010111", 5},    {"0010110", 9},    {"0010101", 17},
+                {"0010100", 33},   {"0010011", 6},    {"0010010", 10},   {"0010001", 18},
+                {"0010000", 34},   {"00011111", 7},   {"00011110", 11},  {"00011101", 19},
+                {"00011100", 35},  {"00011011", 13},  {"00011010", 49},  {"00011001", 21},
+                {"00011000", 41},  {"00010111", 14},  {"00010110", 50},  {"00010101", 22},
+                {"00010100", 42},  {"00010011", 15},  {"00010010", 51},  {"00010001", 23},
+                {"00010000", 43},  {"00001111", 25},  {"00001110", 37},  {"00001101", 26},
+                {"00001100", 38},  {"00001011", 29},  {"00001010", 45},  {"00001001", 53},
+                {"00001000", 57},  {"00000111", 30},  {"00000110", 46},  {"00000101", 54},
+                {"00000100", 58},  {"000000111", 31}, {"000000110", 47}, {"000000101", 55},
+                {"000000100", 59}, {"000000011", 27}, {"000000010", 39}, {"000000001", 0}});
         t.macroblockType[1].build(6, {{"1", 0x01}, {"01", 0x11}});
         t.macroblockType[2].build(6, {{"1", 0x0A},
                                       {"01", 0x02},
@@ -874,21 +891,29 @@ void IpuCore::blockDecode() {
     const bool fieldDct = (command_ & (1u << 25)) != 0;
     unsigned pattern = 0x3F;
     if (!intra) {
-        // Non-intra coded-block patterns are not decoded yet.
-        error_ = true;
-        return;
+        // An invalid code means no blocks.
+        const Lookup& codes = tables().pattern;
+        const uint32_t bits = peekBits(9);
+        pattern = 0;
+        if (codes.length[bits] != 0) {
+            skipBits(codes.length[bits]);
+            pattern = static_cast<unsigned>(codes.value[bits]);
+        }
     }
     int y[256] = {}, cb[64] = {}, cr[64] = {};
     for (int b = 0; b < 6; ++b) {
         if ((pattern & (32u >> b)) == 0)
             continue;
         int16_t c[64] = {};
-        if (!decodeIntraBlock(b, c)) {
+        if (!(intra ? decodeIntraBlock(b, c) : decodeNonIntraBlock(c))) {
             error_ = true;
             return;
         }
         int samples[64];
-        inverseDct(c, samples, 0, 255);
+        if (intra)
+            inverseDct(c, samples, 0, 255);
+        else
+            inverseDct(c, samples, -256, 255);
         placeBlock(b, fieldDct, samples, y, cb, cr);
     }
     uint8_t out[768];

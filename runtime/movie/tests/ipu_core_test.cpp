@@ -572,3 +572,43 @@ TEST(IpuCore, VariableLengthDecodes) {
 }
 
 } // namespace
+
+namespace {
+
+// Non-intra block decodes: the coded-block pattern says which blocks carry
+// coefficients, the first coefficient's '1s' code, the non-intra
+// dequantiser and mismatch control; uncoded blocks stay zero.
+TEST(IpuCore, NonIntraBlockDecodeFollowsTheCodedBlockPattern) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bits;
+        int block;  // the coded block, -1 for none
+        int sample; // its samples
+    };
+    const std::vector<Case> cases = {
+        // '1010' block 0, '10' +1 at DC, '10' end: ((2 + 1) x 16 x 16) >> 5 = 24.
+        {"block 0 only", {0xAA, 0x00, 0x00, 0x01, 0xB3}, 0, 3},
+        // '01011' block 5 (Cr), '11' -1 at DC, '10' end.
+        {"Cr only", {0x5F, 0x00, 0x00, 0x00, 0x01, 0xB3}, 5, -3},
+        // No valid pattern code: no blocks.
+        {"invalid pattern", {0x00, 0x00, 0x00, 0x01, 0xB3}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        IpuCore ipu;
+        setControl(ipu, 2u << 24); // a P picture, MPEG-2
+        ipu.writeRegister(regCommand, 0);
+        feed(ipu, c.bits);
+        ipu.writeRegister(regCommand, 0x20000000 | 8u << 16); // non-intra, scale code 8
+        const std::vector<uint8_t> out = drain(ipu);
+        ASSERT_EQ(out.size(), 768u) << c.name;
+        EXPECT_NE(ipu.readRegister(regControl) & (1u << 15), 0u) << c.name;
+        EXPECT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u) << c.name;
+        for (int i = 0; i < 384; ++i) {
+            const int value = int16_t(out[2 * i] | out[2 * i + 1] << 8);
+            int block = i < 256 ? ((i / 16) / 8) * 2 + (i % 16) / 8 : i < 320 ? 4 : 5;
+            ASSERT_EQ(value, block == c.block ? c.sample : 0) << c.name << " sample " << i;
+        }
+    }
+}
+
+} // namespace
