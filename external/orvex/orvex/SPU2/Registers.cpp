@@ -1,5 +1,6 @@
 #include "Spu2Internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -429,6 +430,10 @@ void RebuildPhases(Envelope& env) {
                      0};
     env.phases[4] = {1, static_cast<uint8_t>(bits(21, 21)), static_cast<uint8_t>(bits(20, 16)), -8,
                      0};
+    for (EnvelopePhase& ph : env.phases) {
+        ph.increment = 0x8000u >> std::max(0, ph.shift - 11);
+        ph.shiftedStep = ph.step * (1 << std::max(0, 11 - ph.shift));
+    }
 }
 
 void CoreInit(int ci) {
