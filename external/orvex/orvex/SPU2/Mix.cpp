@@ -26,7 +26,8 @@ int32_t mul15Narrow(int32_t a, int32_t b) {
 // The interpolated sample: four queued samples, each weighted by its
 // Gaussian weight and shifted down alone, then summed (in any order, as the
 // 32-bit sums wrap alike). Four in a row of the ring at once, else one by one.
-int32_t gaussian(const int16_t* g, const int32_t* queue, uint32_t read) {
+[[gnu::always_inline]] inline int32_t gaussian(const int16_t* g, const int32_t* queue,
+                                               uint32_t read) {
     const uint32_t r = read & 31;
     if (r > 28)
         return mul15Narrow(g[0], queue[r]) + mul15Narrow(g[1], queue[(r + 1) & 31]) +
