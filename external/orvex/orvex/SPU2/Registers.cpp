@@ -470,6 +470,9 @@ void CoreInit(int ci) {
     c.dryExtL = c.dryExtR = 0;
     c.wetExtL = c.wetExtR = ci == 1 ? -1 : 0;
     c.vmixl = c.vmixr = c.vmixel = c.vmixer = 0xFFFFFF;
+    // The reset clears every register, so no voice keeps a noise or
+    // pitch-modulation flag whose NON or PMON bit now reads 0.
+    c.pmon = c.non = 0;
     c.mmix = ci == 1 ? 0xFFC : 0xFF0;
     c.irqEnable = 0;
     c.effectsEnable = 0;
@@ -482,6 +485,7 @@ void CoreInit(int ci) {
         v.env.level = 0;
         v.env.phase = 0;
         v.pitch = 0x3FFF;
+        v.noise = v.pitchMod = 0;
         v.loopStart = v.start = 0x2800;
         v.next = 0x2801;
         v.volL = VolumeSlide{};

@@ -786,6 +786,39 @@ TEST_F(Spu2EngineTest, PlayModesChooseWhatReachesTheOutput) {
     }
 }
 
+TEST_F(Spu2EngineTest, AResetLeavesNoPlayModeNoiseOrPitchModulationBehind) {
+    struct Case {
+        const char* what;
+        uint32_t address;
+        uint16_t value;
+    };
+    const Case cases[] = {
+        {"SPDIF_OUT bit 2 (PlayMode 8)", spu2 + 0x7C0, 0x0004},
+        {"SPDIF_OUT bit 8 (PlayMode 4)", spu2 + 0x7C0, 0x0100},
+        {"NON of core 1's voice 0", core1 + 0x184, 0x0001},
+        {"PMON of core 1's voice 0 and 1", core1 + 0x180, 0x0003},
+    };
+    for (const Case& c : cases) {
+        write(c.address, c.value);
+        qnspu2_reset();
+        seen.samples.clear();
+        EXPECT_EQ(read(c.address), 0) << c.what;
+        EXPECT_EQ(engine().playMode, 0u) << c.what;
+        for (int v = 0; v < 24; ++v) {
+            EXPECT_EQ(voice(1, v).noise, 0) << c.what;
+            EXPECT_EQ(voice(1, v).pitchMod, 0) << c.what;
+        }
+        // A voice keyed on after the reset plays its sample at its pitch.
+        store(0x3000, spu2test::blockBytes(rampBlocks(4)));
+        keyOn(1, 0x3000, 0x1000);
+        run(64);
+        EXPECT_EQ(voice(1, 1).queueRead, 64u) << c.what;
+        const bool heard =
+            std::any_of(seen.samples.begin(), seen.samples.end(), [](int16_t s) { return s != 0; });
+        EXPECT_TRUE(heard) << c.what;
+    }
+}
+
 TEST_F(Spu2EngineTest, ALongAutoDmaStreamArrivesWholeAndInOrder) {
     // 1 KiB blocks of 256 left then 256 right samples, each piece numbered,
     // streamed into core 0's input; the buffers are looked at every 128
