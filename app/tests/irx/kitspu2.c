@@ -34,7 +34,7 @@ static void encode(void) {
     int b, k;
     for (b = 0; b < BLOCKS; b++) {
         u8* block = blocks + b * 16;
-        block[0] = SHIFT; /* filter 0 */
+        block[0] = SHIFT;                                /* filter 0 */
         block[1] = b == 0 ? 4 : b == BLOCKS - 1 ? 3 : 0; /* loop start; loop end, repeat */
         for (k = 0; k < 28; k += 2)
             block[2 + k / 2] = (u8)((sine(b * 28 + k) & 15) | (sine(b * 28 + k + 1) & 15) << 4);
@@ -71,7 +71,7 @@ static void play(void* argument) {
     SPU2_REG(CORE1 + 0x18A) = 0;
     SPU2_REG(CORE1 + 0x190) = 2; /* dry right: voice 1 */
     SPU2_REG(CORE1 + 0x192) = 0;
-    SPU2_REG(CORE1 + 0x198) = 0xFF0; /* MMIX: the voices and inputs on */
+    SPU2_REG(CORE1 + 0x198) = 0xFF0;  /* MMIX: the voices and inputs on */
     SPU2_REG(CORE1 + 0x388) = 0x3FFF; /* master volume */
     SPU2_REG(CORE1 + 0x38A) = 0x3FFF;
     SPU2_REG(CORE1 + 0x1A0) = 3; /* KON: voices 0 and 1 */
