@@ -229,19 +229,3 @@ int buildGameCodeConsole(const fs::path& disc) {
 
 } // namespace veskar2
 
-namespace veskar2 {
-
-int buildGameCodeWindow(const std::filesystem::path& disc) {
-    return buildGameCodeWindow(defaultBuildSetup(), disc);
-}
-
-int buildGameCodeWindow(const BuildSetup& setup, const std::filesystem::path& disc) {
-    std::string reason;
-    if (checkBuiltGameCode(buildPathsFor(setup.programFolder), reason)) {
-        return buildOk;
-    }
-    // No progress window on this platform yet: the console form stands in.
-    return buildGameCodeConsole(setup, disc);
-}
-
-} // namespace veskar2

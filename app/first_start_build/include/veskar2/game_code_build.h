@@ -234,8 +234,24 @@ private:
 int buildGameCodeConsole(const std::filesystem::path& disc);
 int buildGameCodeConsole(const BuildSetup& setup, const std::filesystem::path& disc);
 
-// The window front end; the console form when no window can be made.
+class DialogHost;
+
+// What a test sees of the progress window, and the dialogs it answers.
+struct BuildWindowProbe {
+    // After each frame is drawn, before it is shown: the status text and the
+    // frame's RGBA pixels, top row first.
+    std::function<void(const std::string& status, const std::vector<std::uint8_t>& rgba,
+                       int width, int height)>
+        painted;
+    // Called once the window is up, with the Cancel button's rectangle.
+    std::function<void(int x, int y, int width, int height)> shown;
+    DialogHost* dialogs = nullptr; // null: the system's
+};
+
+// The window front end: a small progress window with a Cancel button, the
+// build on a worker thread; the console form when no window can be made.
 int buildGameCodeWindow(const std::filesystem::path& disc);
-int buildGameCodeWindow(const BuildSetup& setup, const std::filesystem::path& disc);
+int buildGameCodeWindow(const BuildSetup& setup, const std::filesystem::path& disc,
+                        const BuildWindowProbe* probe = nullptr);
 
 } // namespace veskar2
