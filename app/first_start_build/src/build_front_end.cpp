@@ -16,6 +16,10 @@ namespace veskar2 {
 
 namespace fs = std::filesystem;
 
+int failureResultCode(int stepCode) {
+    return stepCode >= buildFailed && stepCode <= buildCompilerDamaged ? stepCode : buildFailed;
+}
+
 std::string buildFailureText(int code) {
     switch (code) {
     case buildOk:
@@ -152,13 +156,8 @@ int runGameCodeBuild(const BuildSetup& setup, const fs::path& disc, const BuildP
     try {
         builder.build(disc);
     } catch (const Fail& failure) {
-        code = failure.code();
+        code = failureResultCode(failure.code());
         message = failure.what();
-        // A step's code outside the failure range must not read as a
-        // success or as another program's code.
-        if (code < buildFailed || code > buildCompilerDamaged) {
-            code = buildFailed;
-        }
     } catch (const std::exception& e) {
         code = buildFailed;
         message = std::string("The game code could not be built (") + e.what() +

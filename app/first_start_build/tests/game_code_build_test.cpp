@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -246,22 +247,47 @@ TEST(GameCodeBuild, ResultCodesOfRealRuns) {
 
 TEST(GameCodeBuild, TheLockLetsOneBuildRunAndDiesWithItsHolder) {
     ProgramFolder program;
-    fs::create_directories(program.root() / "game");
     const fs::path lockPath = program.root() / "game" / "build-game-code.lock";
-    // A lock file left by a killed build blocks nothing.
-    writeFile(lockPath, "");
-    {
-        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        const vxtest::RunResult busy = vxtest::buildIn(program);
-        EXPECT_EQ(busy.code, 24);
-        EXPECT_EQ(busy.output, "The game code is already being built (or " +
-                                   (program.root() / "game").string() + " cannot be written).\n");
-        EXPECT_FALSE(fs::exists(program.buildLog()));
-        ::close(fd);
+    const fs::path pids = program.root() / "pids";
+    // The first build waits in its recompilers.
+    program.fakeTool("mipxlate", "echo $$ >> '" + pids.string() + "'\nexec sleep 30\n");
+    const pid_t first = ::fork();
+    if (first == 0) {
+        if (::chdir(program.root().c_str()) != 0) {
+            ::_exit(126);
+        }
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execl((program.root() / "veskar2").c_str(), "veskar2", "--build-game-code", "--iso",
+                "fixture.iso", static_cast<char*>(nullptr));
+        ::_exit(127);
     }
-    EXPECT_EQ(vxtest::buildIn(program).code, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    while (linesOf(readFile(pids)).size() < 4 &&
+           std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A second process meanwhile: 24, and the first one's log is left alone.
+    const std::string log = readFile(program.buildLog());
+    const vxtest::RunResult busy = vxtest::buildIn(program);
+    EXPECT_EQ(busy.code, 24);
+    EXPECT_EQ(busy.output, "The game code is already being built (or " +
+                               (program.root() / "game").string() + " cannot be written).\n");
+    EXPECT_EQ(readFile(program.buildLog()), log);
+
+    // Killed, the first build leaves its lock file, which blocks nothing.
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    for (const std::string& pid : linesOf(readFile(pids))) {
+        ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+    EXPECT_TRUE(fs::exists(lockPath));
+    fs::remove(program.compiler() / "mipxlate");
+    fs::create_symlink(VX_MIPXLATE, program.compiler() / "mipxlate");
+    program.relist();
+    const vxtest::RunResult next = vxtest::buildIn(program);
+    EXPECT_EQ(next.code, 0) << next.output;
     EXPECT_TRUE(fs::exists(lockPath));
 }
 
@@ -492,6 +518,17 @@ TEST(GameCodeBuild, ListsOnlyTheCppFilesOfAFolderInCodeUnitOrder) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"B.cpp", "a.cpp", "ab.cpp"}));
     EXPECT_TRUE(veskar2::listCppFiles(dir.path() / "none").empty());
+}
+
+TEST(GameCodeBuild, AFailureNeverReadsAsSuccess) {
+    struct Case {
+        int step;
+        int result;
+    };
+    for (const Case& c : {Case{0, 20}, Case{-1, 20}, Case{1, 20}, Case{19, 20}, Case{20, 20},
+                          Case{23, 23}, Case{25, 25}, Case{26, 20}, Case{126, 20}}) {
+        EXPECT_EQ(veskar2::failureResultCode(c.step), c.result) << c.step;
+    }
 }
 
 TEST(GameCodeBuild, FailureTextsOfTheResultCodes) {

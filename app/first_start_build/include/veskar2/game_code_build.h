@@ -33,6 +33,11 @@ inline constexpr int buildStopped = 23;
 inline constexpr int buildBusy = 24;
 inline constexpr int buildCompilerDamaged = 25;
 
+// The result code of a failed step's code: itself when it is a failure code
+// (20-25), else 20, so that no failure reads as a success or as another
+// program's code.
+int failureResultCode(int stepCode);
+
 // The user text of a result code ("" for 0).
 std::string buildFailureText(int code);
 
