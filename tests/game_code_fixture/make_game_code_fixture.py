@@ -145,6 +145,9 @@ def main():
     ap.add_argument("--resource-dir", required=True)
     ap.add_argument("--guest", required=True, type=Path)
     ap.add_argument("--include", required=True, type=Path)
+    ap.add_argument("--extra-sources", nargs="*", default=[], type=Path,
+                    help="more C files for the boot program (the benchmark's large program)")
+    ap.add_argument("--no-variants", action="store_true", help="only fixture.iso")
     a = ap.parse_args()
 
     out = a.out
@@ -158,12 +161,26 @@ def main():
     extra_stub = unique[SDK_FUNCTIONS]
     sdk_c = build / "sdk_names.c"
     sdk_c.write_text("".join("__attribute__((noipa)) int %s(int x) { return x + %d; }\n" % (n, k)
-                             for k, n in enumerate(sdk)))
+                             for k, n in enumerate(sdk)) +
+                     ("volatile int sink;\nvolatile float fsink;\n" if a.extra_sources else ""))
+    # The extra sources compile in parallel, one job per processor.
+    extra_objects = []
+    if a.extra_sources:
+        from concurrent.futures import ThreadPoolExecutor
+        jobs = []
+        for source in a.extra_sources:
+            obj = build / (source.stem + ".o")
+            jobs.append([a.mips_gcc] + MIPS_FLAGS + ["-c", source, "-o", obj])
+            extra_objects.append(obj)
+        with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            list(pool.map(run, jobs))
     boot_elf = build / "boot.elf"
     other_elf = build / "other_boot.elf"
     for elf, defines in ((boot_elf, []), (other_elf, ["-DVX_OTHER_BOOT"])):
+        if defines and a.no_variants:
+            continue
         run([a.mips_gcc] + MIPS_FLAGS + defines + ["-T", a.sources / "boot.ld", "-o", elf,
-                                                   a.sources / "boot.c", sdk_c])
+                                                   a.sources / "boot.c", sdk_c] + extra_objects)
 
     # The overlays: code linked at the load address + 0x80, as raw bytes.
     overlay_specs = [(1, 0x800000, "app.bin", "app"), (5, 0x900000, "five.bin", "005"),
@@ -184,12 +201,14 @@ def main():
     boot = boot_elf.read_bytes()
     overlay_data = [data for _, data in overlays]
     write_disc(a.xorriso, out, "fixture", boot, archive(overlay_data))
-    write_disc(a.xorriso, out, "other_boot", other_elf.read_bytes(), archive(overlay_data))
-    write_disc(a.xorriso, out, "no_linkdata", boot, None)
-    changed = bytearray(overlay_data[1])
-    changed[-4] ^= 0x01
-    write_disc(a.xorriso, out, "overlay_differs", boot,
-               archive([overlay_data[0], bytes(changed), overlay_data[2]]))
+    variants = not a.no_variants
+    if variants:
+        write_disc(a.xorriso, out, "other_boot", other_elf.read_bytes(), archive(overlay_data))
+        write_disc(a.xorriso, out, "no_linkdata", boot, None)
+        changed = bytearray(overlay_data[1])
+        changed[-4] ^= 0x01
+        write_disc(a.xorriso, out, "overlay_differs", boot,
+                   archive([overlay_data[0], bytes(changed), overlay_data[2]]))
 
     # The compiler folder.
     compiler = out / "compiler"

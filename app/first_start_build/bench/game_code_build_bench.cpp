@@ -1,0 +1,121 @@
+// The whole game-code build of a large generated program (about 5 MB of
+// guest code made by elfsift's benchmark generator), with the wall time of
+// each step and the job count as counters; then the start-up check of the
+// built code beside sha256sum of the three libraries.
+//
+//   cmake --build --preset dev --target vx_game_code_bench_fixture vx_game_code_build_bench
+//   build/dev/bin/vx_game_code_build_bench
+//
+// The goal: the whole build in under 5 minutes on 8 cores.
+
+#include "abi/code_sets.h"
+#include "veskar2/built_stamp.h"
+#include "veskar2/game_code_build.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path fixture = VX_GAME_CODE_BENCH_FIXTURE;
+
+// A program folder with the fixture's compiler folder and disc; kept for
+// the check benchmarks after the build one.
+const fs::path& programFolder() {
+    static const fs::path folder = [] {
+        std::string name = (fs::temp_directory_path() / "vx_build_bench_XXXXXX").string();
+        const fs::path made = ::mkdtemp(name.data());
+        fs::copy(fixture / "compiler", made / "compiler",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy_file(fixture / "fixture.iso", made / "fixture.iso");
+        return made;
+    }();
+    return folder;
+}
+
+// The first word of a progress text names its step.
+std::string stepOf(const std::string& text) {
+    return text.substr(0, text.find(' '));
+}
+
+void BM_WholeBuild(benchmark::State& state) {
+    veskar2::BuildSetup setup;
+    setup.programFolder = programFolder();
+    for (auto _ : state) {
+        std::error_code ec;
+        fs::remove_all(setup.programFolder / "game", ec);
+        std::mutex mutex;
+        std::vector<std::pair<std::string, Clock::time_point>> starts;
+        const veskar2::BuildProgress progress = [&](double, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::string step = stepOf(text);
+            if (starts.empty() || starts.back().first != step) {
+                starts.emplace_back(step, Clock::now());
+            }
+        };
+        veskar2::BuildStopFlag stop{0};
+        std::string message;
+        const int code = veskar2::runGameCodeBuild(setup, programFolder() / "fixture.iso",
+                                                   progress, stop, message);
+        if (code != 0) {
+            state.SkipWithError(("the build failed: " + message).c_str());
+            return;
+        }
+        for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+            state.counters[std::to_string(i) + "_" + starts[i].first + "_s"] =
+                std::chrono::duration<double>(starts[i + 1].second - starts[i].second).count();
+        }
+    }
+    state.counters["jobs"] = static_cast<double>(veskar2::buildJobCount(
+        std::thread::hardware_concurrency(), veskar2::availableMemoryBytes()));
+    std::uintmax_t bytes = 0;
+    for (std::string_view file : veskar2::codeSetFiles) {
+        bytes += fs::file_size(programFolder() / "game" / "code" / file);
+    }
+    state.counters["library_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_WholeBuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_CheckBuiltGameCode(benchmark::State& state) {
+    const veskar2::BuildPaths paths = veskar2::buildPathsFor(programFolder());
+    for (auto _ : state) {
+        std::string reason;
+        if (!veskar2::checkBuiltGameCode(paths, reason)) {
+            state.SkipWithError(reason.c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(BM_CheckBuiltGameCode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sha256sumOfTheLibraries(benchmark::State& state) {
+    const fs::path code = programFolder() / "game" / "code";
+    for (auto _ : state) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::freopen("/dev/null", "w", stdout);
+            ::execlp("sha256sum", "sha256sum", (code / veskar2::gameCodeSetFile).c_str(),
+                     (code / veskar2::overlayCodeSetFile).c_str(),
+                     (code / veskar2::auditCodeSetFile).c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+BENCHMARK(BM_Sha256sumOfTheLibraries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
