@@ -44,7 +44,8 @@ const fs::path& programFolder() {
     return folder;
 }
 
-// The first word of a progress text names its step.
+// The first word of a progress text names its step; the reports of a step
+// all start with it.
 std::string stepOf(const std::string& text) {
     return text.substr(0, text.find(' '));
 }
@@ -55,27 +56,36 @@ void BM_WholeBuild(benchmark::State& state) {
     for (auto _ : state) {
         std::error_code ec;
         fs::remove_all(setup.programFolder / "game", ec);
+        // The first and the last report of each step. The single steps
+        // report as they start, the parallel ones as each job ends.
         std::mutex mutex;
-        std::vector<std::pair<std::string, Clock::time_point>> starts;
+        std::map<std::string, Clock::time_point> first;
+        std::map<std::string, Clock::time_point> last;
+        const Clock::time_point begin = Clock::now();
         const veskar2::BuildProgress progress = [&](double, const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
             const std::string step = stepOf(text);
-            if (starts.empty() || starts.back().first != step) {
-                starts.emplace_back(step, Clock::now());
-            }
+            first.emplace(step, Clock::now());
+            last[step] = Clock::now();
         };
         veskar2::BuildStopFlag stop{0};
         std::string message;
-        const int code = veskar2::runGameCodeBuild(setup, programFolder() / "fixture.iso",
-                                                   progress, stop, message);
+        const int code = veskar2::runGameCodeBuild(setup, programFolder() / "fixture.iso", progress,
+                                                   stop, message);
         if (code != 0) {
             state.SkipWithError(("the build failed: " + message).c_str());
             return;
         }
-        for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
-            state.counters[std::to_string(i) + "_" + starts[i].first + "_s"] =
-                std::chrono::duration<double>(starts[i + 1].second - starts[i].second).count();
-        }
+        const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double>(to - from).count();
+        };
+        state.counters["1_tools_s"] = seconds(begin, first["Reading"]);
+        state.counters["2_disc_s"] = seconds(first["Reading"], first["Preparing"]);
+        state.counters["3_prepare_s"] = seconds(first["Preparing"], first["Analysing"]);
+        state.counters["4_analyse_translate_s"] = seconds(first["Analysing"], last["Translating"]);
+        state.counters["5_compile_s"] = seconds(last["Translating"], last["Compiling"]);
+        state.counters["6_link_place_s"] = seconds(last["Compiling"], first["Built"]);
+        state.counters["total_s"] = seconds(begin, first["Built"]);
     }
     state.counters["jobs"] = static_cast<double>(veskar2::buildJobCount(
         std::thread::hardware_concurrency(), veskar2::availableMemoryBytes()));

@@ -227,4 +227,3 @@ int buildGameCodeConsole(const fs::path& disc) {
 }
 
 } // namespace veskar2
-

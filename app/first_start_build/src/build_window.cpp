@@ -211,8 +211,7 @@ int buildGameCodeWindow(const BuildSetup& setup, const fs::path& disc,
             showMessage(text, true);
         }
     }
-    std::printf("[veskar2] game code build: %s\n",
-                result != buildOk ? message.c_str() : "done");
+    std::printf("[veskar2] game code build: %s\n", result != buildOk ? message.c_str() : "done");
     std::fflush(stdout);
     return result;
 }

@@ -182,7 +182,8 @@ void Builder::readDisc(const fs::path& disc) {
     std::uint64_t imageSize = 0;
     std::vector<IsoDirEntry> root;
     if (!readIsoRootDirectory(image, imageSize, root)) {
-        fail(buildWrongDisc, "This file is not a PlayStation 2 disc image (.iso): " + disc.string());
+        fail(buildWrongDisc,
+             "This file is not a PlayStation 2 disc image (.iso): " + disc.string());
     }
     const IsoDirEntry* boot = nullptr;
     const IsoDirEntry* archive = nullptr;
@@ -212,8 +213,8 @@ void Builder::readDisc(const fs::path& disc) {
     const JsonValue* expectedBoot = manifest.find("boot_elf_sha256");
     if (expectedBoot == nullptr || expectedBoot->kind != JsonValue::String ||
         bootDigest_ != expectedBoot->string) {
-        fail(buildWrongDisc, std::string(discMessage) +
-                                 " (its boot program differs from the US release's)");
+        fail(buildWrongDisc,
+             std::string(discMessage) + " (its boot program differs from the US release's)");
     }
     const JsonValue* overlayDigests = manifest.find("overlay_files_sha256");
     std::string error;
@@ -244,7 +245,8 @@ void Builder::readDisc(const fs::path& disc) {
             }
         }
         if (found == nullptr) {
-            fail(buildCompilerDamaged, "rows for overlay " + id + " but no such overlay on the disc");
+            fail(buildCompilerDamaged,
+                 "rows for overlay " + id + " but no such overlay on the disc");
         }
         overlaySets_.emplace_back(id, found);
     }
@@ -276,8 +278,8 @@ void Builder::prepare() {
     workFolderInUse_ = true;
     fs::remove_all(paths_.workFolder, ec);
     if (fs::exists(fs::symlink_status(paths_.workFolder, ec))) {
-        fail(buildFailed, "Could not clear " + paths_.workFolder.string() +
-                              " (is another program using it?)");
+        fail(buildFailed,
+             "Could not clear " + paths_.workFolder.string() + " (is another program using it?)");
     }
     for (const char* sub : {"gen", "ana", "elf", "logs", "obj"}) {
         fs::create_directories(paths_.workFolder / sub, ec);
@@ -299,9 +301,11 @@ void Builder::prepare() {
 void Builder::analyse() {
     log_.progress(0.03, "Analysing the game's code");
     const fs::path ana = paths_.workFolder / "ana";
-    const int exitCode = runTool(
-        job_, {(paths_.compilerFolder / "elfsift").string(), "SLUS_297.13.app.elf", "veskar2_analyzer.toml"},
-        ana, paths_.workFolder / "logs" / "analyzer.log", &environment_, stop_);
+    const int exitCode =
+        runTool(job_,
+                {(paths_.compilerFolder / "elfsift").string(), "SLUS_297.13.app.elf",
+                 "veskar2_analyzer.toml"},
+                ana, paths_.workFolder / "logs" / "analyzer.log", &environment_, stop_);
     if (exitCode != 0) {
         checkStop();
         fail(buildFailed, "The analyzer failed: see logs/build-game-code.log");
@@ -388,8 +392,7 @@ void Builder::translate() {
     context.bootProgram = bootProgram_;
     context.appOverlay = appOverlay_;
     context.total = overlaySets_.size() + 2;
-    runJobs(context.total, jobs_, stop_,
-            [&context](std::size_t i) { translateSet(context, i); });
+    runJobs(context.total, jobs_, stop_, [&context](std::size_t i) { translateSet(context, i); });
     if (!context.firstError.empty()) {
         log_.line("[build] " + context.firstError);
         fail(buildFailed, "The game code could not be built (" + context.firstError +
@@ -430,8 +433,8 @@ void Builder::makeBatches() {
         const fs::path folder = gen / "ovl" / set.first;
         units.push_back({set.first, "veskar2_overlays", listCppFiles(folder), {folder}});
     }
-    units.push_back({"registry", "veskar2_overlays", {gen / "ovl" / "overlay_registry.cpp"},
-                     {include}});
+    units.push_back(
+        {"registry", "veskar2_overlays", {gen / "ovl" / "overlay_registry.cpp"}, {include}});
     units.push_back({"audit", "veskar2_audit", listCppFiles(gen / "audit"), {gen / "audit"}});
 
     const std::vector<std::string> flags = clangFlags(paths_.compilerFolder);
@@ -597,8 +600,7 @@ void Builder::compareWithDeveloperBuild() {
                 continue;
             }
             ++counted;
-            if (stamp_.find("dll=" + name + " " + line.substr(0, 64) + "\n") !=
-                std::string::npos) {
+            if (stamp_.find("dll=" + name + " " + line.substr(0, 64) + "\n") != std::string::npos) {
                 ++identical;
             }
         }

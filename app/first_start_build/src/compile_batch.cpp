@@ -46,8 +46,8 @@ void compileBatch(CompileContext& c, std::size_t index) {
     const Builder& builder = *c.builder;
     BuildStopFlag& stop = builder.stopFlag();
     const fs::path log = job.object.string() + ".log";
-    const int code = runTool(builder.job(), job.argv, builder.paths().workFolder, log,
-                             c.environment, stop);
+    const int code =
+        runTool(builder.job(), job.argv, builder.paths().workFolder, log, c.environment, stop);
     if (code != 0 && stop.load() == 0) {
         std::string text;
         if (!readWholeFile(log, text)) {

@@ -131,7 +131,10 @@ std::string checkGameDllBytes(std::string_view bytes,
     if (file.size() < 64) {
         return "unreadable";
     }
-    if (bytes.substr(0, 4) != std::string_view("\x7f" "ELF", 4) || file.u16(16) != ET_DYN) {
+    if (bytes.substr(0, 4) != std::string_view("\x7f"
+                                               "ELF",
+                                               4) ||
+        file.u16(16) != ET_DYN) {
         return "not an ELF shared object";
     }
     if (file.u8(EI_CLASS) != ELFCLASS64 || file.u8(EI_DATA) != ELFDATA2LSB ||
@@ -289,7 +292,10 @@ std::string checkGameDll(const std::filesystem::path& library,
 
 bool objectHasStaticInitialiser(std::string_view objectBytes) {
     const Bytes file(objectBytes);
-    if (file.size() < 64 || objectBytes.substr(0, 4) != std::string_view("\x7f" "ELF", 4) ||
+    if (file.size() < 64 ||
+        objectBytes.substr(0, 4) != std::string_view("\x7f"
+                                                     "ELF",
+                                                     4) ||
         file.u8(EI_CLASS) != ELFCLASS64) {
         // Not an object this build made; the linker refuses it anyway.
         return false;

@@ -110,9 +110,9 @@ std::string runSet(TranslationContext& c, std::size_t index, std::string& setNam
     fs::copy_file(builder.paths().compilerFolder / "rows" / "ovl" / (id + ".csv"),
                   elfFolder / "overlay.csv", fs::copy_options::overwrite_existing, ec);
     const std::string prefix = "../../../elf/" + id + "/";
-    if (ec || !writeWholeFile(elfFolder / "overlay.toml",
-                              overlayConfigText(*overlay, id, prefix + elfName,
-                                                prefix + "overlay.csv", "."))) {
+    if (ec || !writeWholeFile(
+                  elfFolder / "overlay.toml",
+                  overlayConfigText(*overlay, id, prefix + elfName, prefix + "overlay.csv", "."))) {
         return "could not write its config";
     }
     const fs::path log = c.logs / ("recomp-ovl" + id + ".log");
@@ -138,8 +138,8 @@ void translateSet(TranslationContext& c, std::size_t index) {
         stop.exchange(1);
     }
     const std::uint64_t done = ++c.done;
-    c.builder->log().progress(0.04 + 0.11 * static_cast<double>(done) /
-                                         static_cast<double>(c.total),
+    c.builder->log().progress(0.04 +
+                                  0.11 * static_cast<double>(done) / static_cast<double>(c.total),
                               "Translating the game's code (" + std::to_string(done) + " of " +
                                   std::to_string(c.total) + ")");
 }

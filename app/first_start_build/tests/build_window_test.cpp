@@ -164,9 +164,9 @@ TEST(BuildWindow, AFailureShowsItsMessageInABox) {
     veskar2::BuildWindowProbe probe;
     probe.dialogs = &dialogs;
     CaptureStdout capture;
-    const int code = veskar2::buildGameCodeWindow(
-        veskar2::BuildSetup{program.root(), veskar2::freeSpaceOf}, program.root() / "other_boot.iso",
-        &probe);
+    const int code =
+        veskar2::buildGameCodeWindow(veskar2::BuildSetup{program.root(), veskar2::freeSpaceOf},
+                                     program.root() / "other_boot.iso", &probe);
     const std::string out = capture.finish();
     EXPECT_EQ(code, 21);
     ASSERT_EQ(dialogs.boxes.size(), 1u);
@@ -184,10 +184,10 @@ TEST(BuildWindow, AlreadyBuiltShowsNoWindow) {
         painted = true;
     };
     CaptureStdout capture;
-    EXPECT_EQ(veskar2::buildGameCodeWindow(
-                  veskar2::BuildSetup{program.root(), veskar2::freeSpaceOf}, program.disc(),
-                  &probe),
-              0);
+    EXPECT_EQ(
+        veskar2::buildGameCodeWindow(veskar2::BuildSetup{program.root(), veskar2::freeSpaceOf},
+                                     program.disc(), &probe),
+        0);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_FALSE(painted);
 }

@@ -31,8 +31,8 @@ public:
         fs::permissions(root() / "veskar2", fs::perms::owner_all, fs::perm_options::add);
         fs::copy(gameCodeFixture / "compiler", compiler(),
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        for (const char* disc : {"fixture.iso", "other_boot.iso", "no_linkdata.iso",
-                                 "overlay_differs.iso"}) {
+        for (const char* disc :
+             {"fixture.iso", "other_boot.iso", "no_linkdata.iso", "overlay_differs.iso"}) {
             fs::copy_file(gameCodeFixture / disc, root() / disc);
         }
     }
@@ -74,8 +74,7 @@ struct RunResult {
 // Runs a program in `folder` with extra NAME=VALUE entries in its
 // environment; its standard output (and errors, when asked) collected.
 inline RunResult runIn(const fs::path& folder, const std::vector<std::string>& args,
-                       const std::vector<std::string>& environment = {},
-                       bool withErrors = false) {
+                       const std::vector<std::string>& environment = {}, bool withErrors = false) {
     std::vector<char*> argv;
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));

@@ -9,10 +9,10 @@
 #include "veskar2/built_stamp.h"
 #include "veskar2/game_code_build.h"
 
+#include <csignal>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,7 @@ std::map<std::string, std::uint32_t> rowStarts(const fs::path& rows) {
     for (const std::string& line : linesOf(readFile(rows))) {
         std::istringstream fields(line);
         std::string name, start;
-        if (std::getline(fields, name, ',') && std::getline(fields, start, ',') &&
-            name != "Name") {
+        if (std::getline(fields, name, ',') && std::getline(fields, start, ',') && name != "Name") {
             starts[name] = static_cast<std::uint32_t>(std::stoul(start, nullptr, 16));
         }
     }
@@ -86,8 +85,7 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
     };
     std::vector<std::string> lines = linesOf(first.output);
     ASSERT_EQ(lines.size(), expected.size() + 1) << first.output;
-    EXPECT_TRUE(vxtest::startsWithText(lines.back(), "progress 1.0000 Built in "))
-        << lines.back();
+    EXPECT_TRUE(vxtest::startsWithText(lines.back(), "progress 1.0000 Built in ")) << lines.back();
     lines.pop_back();
     EXPECT_EQ(lines, expected);
     for (std::string_view file : veskar2::codeSetFiles) {
@@ -110,11 +108,11 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
 
     // ... and runs it, without building again.
     const fs::path boot = vxtest::gameCodeFixture / "programs" / "boot.elf";
-    const vxtest::RunResult run = vxtest::runIn(
-        program.root(),
-        {VX_WITH_XVFB, (program.root() / "veskar2").string(), "--iso", "fixture.iso", "--elf",
-         boot.string(), "--seconds", "2"},
-        {}, true);
+    const vxtest::RunResult run =
+        vxtest::runIn(program.root(),
+                      {VX_WITH_XVFB, (program.root() / "veskar2").string(), "--iso", "fixture.iso",
+                       "--elf", boot.string(), "--seconds", "2"},
+                      {}, true);
     EXPECT_EQ(run.code, 0) << run.output;
     EXPECT_EQ(run.output.find("building the game code"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("[overlay] 2 overlay set(s)"), std::string::npos) << run.output;
@@ -132,7 +130,8 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
         EXPECT_NE(slots[(at - start) / 4], nullptr) << name;
     }
     EXPECT_NE(::dlsym(game, "vx_guest_probe"), nullptr);
-    void* audit = ::dlopen((program.gameCode() / "veskar2_audit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* audit =
+        ::dlopen((program.gameCode() / "veskar2_audit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(audit, nullptr) << ::dlerror();
     slots = registerSet(audit, "vxRegisterAudit", "audit", start);
     EXPECT_NE(slots[(resident.at("vx_boot_twice") - start) / 4], nullptr);
@@ -160,9 +159,9 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
                   ::dlsym(overlays, veskar2::overlayRegisterExport(rows[i].index).c_str()));
         std::uint32_t setStart = 0;
         const std::string setId = std::string("ovl") + rows[i].id;
-        const std::vector<HostHandler> set = registerSet(
-            overlays, veskar2::overlayRegisterExport(rows[i].index).c_str(), setId.c_str(),
-            setStart);
+        const std::vector<HostHandler> set =
+            registerSet(overlays, veskar2::overlayRegisterExport(rows[i].index).c_str(),
+                        setId.c_str(), setStart);
         for (const auto& [name, at] : rowStarts(program.compiler() / "rows" / rows[i].rows)) {
             ASSERT_LT((at - setStart) / 4, set.size()) << name;
             EXPECT_NE(set[(at - setStart) / 4], nullptr) << rows[i].id << " " << name;
@@ -207,7 +206,10 @@ TEST(GameCodeBuild, ResultCodesOfRealRuns) {
     const std::string discMessage = "This is not the US Veskar II disc (SLUS-29713). Veskar II PC "
                                     "needs a disc image of the US release.";
     const std::vector<Case> cases = {
-        {"another boot program", {}, "other_boot.iso", 21,
+        {"another boot program",
+         {},
+         "other_boot.iso",
+         21,
          "(its boot program differs from the US release's)"},
         {"no LINKDATA.BNS", {}, "no_linkdata.iso", 21, "needs a disc image of the US release.\n"},
         {"an overlay that differs", {}, "overlay_differs.iso", 21, "005_five.bin"},
@@ -316,9 +318,7 @@ TEST(GameCodeBuild, TooLittleFreeSpaceStopsBeforeTheGameCodeChanges) {
     EXPECT_EQ(readFile(program.gameCode() / "built.txt"), "old\n");
 
     // Exactly 2 GiB is enough.
-    setup.freeSpace = [](const fs::path&) -> std::optional<std::uint64_t> {
-        return 0x80000000ull;
-    };
+    setup.freeSpace = [](const fs::path&) -> std::optional<std::uint64_t> { return 0x80000000ull; };
     stop = 0;
     EXPECT_EQ(veskar2::runGameCodeBuild(setup, program.disc(), {}, stop, message), 0) << message;
 }
@@ -334,7 +334,8 @@ TEST(GameCodeBuild, AStopDuringAToolEndsItAndGivesStopped) {
     std::thread build([&] {
         code = veskar2::runGameCodeBuild(setupFor(program), program.disc(), {}, stop, message);
     });
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+    while (!fs::exists(marker) &&
+           std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop.exchange(1);
@@ -362,15 +363,18 @@ TEST(GameCodeBuild, RecompilerOutputThatFallsShortFailsItsSet) {
     const std::vector<Case> cases = {
         {"exit 1", "exit 1", "", 20, "(resident set: exit code 1)"},
         {"a skipped function",
-         runReal + "sed 's/skipped: 0, decode failures: 0/skipped: 2, decode failures: 0/' out.txt; "
-                   "rm out.txt; exit $rc",
-         "", 20, "(resident set: the recompiler reported unhandled instructions or skipped "
-                 "functions)"},
+         runReal +
+             "sed 's/skipped: 0, decode failures: 0/skipped: 2, decode failures: 0/' out.txt; "
+             "rm out.txt; exit $rc",
+         "", 20,
+         "(resident set: the recompiler reported unhandled instructions or skipped "
+         "functions)"},
         {"no register_functions.cpp",
          runReal + "cat out.txt; rm out.txt register_functions.cpp; exit $rc", "", 20,
          "(resident set: no register_functions.cpp)"},
-        {"an error line", runReal + "cat out.txt; rm out.txt; echo '// ERROR' >> extra.cpp; exit $rc",
-         "", 20, "(resident set: // ERROR in extra.cpp)"},
+        {"an error line",
+         runReal + "cat out.txt; rm out.txt; echo '// ERROR' >> extra.cpp; exit $rc", "", 20,
+         "(resident set: // ERROR in extra.cpp)"},
         {"an error line in X.CPP",
          runReal + "cat out.txt; rm out.txt; echo '// ERROR' > X.CPP; exit $rc", "", 0, ""},
         {"one audit function short", "",
@@ -415,14 +419,13 @@ TEST(GameCodeBuild, AFailingBatchEndsTheOthersAndKeepsItsLogStart) {
     }
     writeFile(program.root() / "long.txt", longLog);
     const std::string real = fs::read_symlink(program.compiler() / "clang").string();
-    program.fakeTool("clang",
-                     "for a in \"$@\"; do case \"$a\" in\n"
-                     "*/obj/audit/batch0000.cpp) sleep 1; cat '" +
-                         (program.root() / "long.txt").string() +
-                         "' >&2; exit 1 ;;\n"
-                         "*/obj/*/batch*.cpp) exec sleep 30 ;;\n"
-                         "esac; done\nexec '" +
-                         real + "' \"$@\"\n");
+    program.fakeTool("clang", "for a in \"$@\"; do case \"$a\" in\n"
+                              "*/obj/audit/batch0000.cpp) sleep 1; cat '" +
+                                  (program.root() / "long.txt").string() +
+                                  "' >&2; exit 1 ;;\n"
+                                  "*/obj/*/batch*.cpp) exec sleep 30 ;;\n"
+                                  "esac; done\nexec '" +
+                                  real + "' \"$@\"\n");
     veskar2::BuildStopFlag stop{0};
     std::string message;
     const auto begin = std::chrono::steady_clock::now();
@@ -468,8 +471,8 @@ TEST(GameCodeBuild, SourcesAreCompiledInBatchesOf64) {
             EXPECT_FALSE(fs::exists(resident / "batch0001.cpp"));
         } else {
             EXPECT_EQ(readFile(resident / "batch0001.cpp"),
-                      "#include \"" + (program.compiler() / "guest" / "ps2_guest_probe.cpp").string() +
-                          "\"\n");
+                      "#include \"" +
+                          (program.compiler() / "guest" / "ps2_guest_probe.cpp").string() + "\"\n");
         }
     }
 }
@@ -482,9 +485,8 @@ TEST(GameCodeBuild, ConsoleReportsThatOnlyRepeatAreDropped) {
         bool printed;
     };
     const Report reports[] = {
-        {0.0100, "a", true},  {0.0110, "b", false}, {0.0130, "c", true},
-        {0.0130, "c", false}, {1.0, "d", true},     {1.0, "d", false},
-        {1.0, "e", true},     {0.5, "f", false},
+        {0.0100, "a", true}, {0.0110, "b", false}, {0.0130, "c", true}, {0.0130, "c", false},
+        {1.0, "d", true},    {1.0, "d", false},    {1.0, "e", true},    {0.5, "f", false},
     };
     for (const Report& r : reports) {
         EXPECT_EQ(filter.accept(r.fraction, r.text), r.printed) << r.fraction << " " << r.text;

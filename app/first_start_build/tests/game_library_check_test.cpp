@@ -24,7 +24,8 @@ const std::map<std::string, bool> overlayExports = {{"vxOverlaySets", false},
                                                     {"vxRegisterOvl005", true}};
 const std::map<std::string, bool> auditExports = {{"vxRegisterAudit", true}};
 
-const char* const exportMacro = "#define EXPORT extern \"C\" __attribute__((visibility(\"default\")))\n";
+const char* const exportMacro =
+    "#define EXPORT extern \"C\" __attribute__((visibility(\"default\")))\n";
 
 struct Library {
     const char* what;
@@ -101,59 +102,139 @@ TEST_F(LibraryFixtures, EachReasonFromARealLibrary) {
          "struct Row { unsigned i; const char* n; };\n"
          "EXPORT const Row vxOverlaySets[] = {{5u, \"five\"}, {0u, nullptr}};\n"
          "EXPORT int vxRegisterOvl005(const void*, void*) { return 0; }\n",
-         overlayExports, {}, {}, "", "OBJECT  GLOBAL DEFAULT", true},
-        {"a good audit library", "EXPORT int vxRegisterAudit(const void*, void*) { return 0; }\n",
-         auditExports, {}, {}, "", "GNU_EH_FRAME", true},
-        {"an entry point", residentPair, gameExports, {}, {"-e", "vxRegisterResident"},
-         "has an entry point", "Entry point 0x0\n", false},
+         overlayExports,
+         {},
+         {},
+         "",
+         "OBJECT  GLOBAL DEFAULT",
+         true},
+        {"a good audit library",
+         "EXPORT int vxRegisterAudit(const void*, void*) { return 0; }\n",
+         auditExports,
+         {},
+         {},
+         "",
+         "GNU_EH_FRAME",
+         true},
+        {"an entry point",
+         residentPair,
+         gameExports,
+         {},
+         {"-e", "vxRegisterResident"},
+         "has an entry point",
+         "Entry point 0x0\n",
+         false},
         {"linked against a library",
          "extern \"C\" int vx_helper(int);\n"
          "EXPORT int vxRegisterResident(const void*, void*) { return vx_helper(1); }\n"
          "EXPORT int vx_guest_probe(void (*f)(void*), void* a, int v) { f(a); return v; }\n",
-         gameExports, {}, {helper.string()}, "has imports", "(NEEDED)", true},
+         gameExports,
+         {},
+         {helper.string()},
+         "has imports",
+         "(NEEDED)",
+         true},
         {"thread_local",
-         "__attribute__((tls_model(\"initial-exec\"))) thread_local int vx_count;\n" + residentPair +
+         "__attribute__((tls_model(\"initial-exec\"))) thread_local int vx_count;\n" +
+             residentPair +
              "EXPORT int vxRegisterAudit(const void*, void*) { return ++vx_count; }\n",
-         auditExports, {}, {}, "has TLS", "TLS ", true},
+         auditExports,
+         {},
+         {},
+         "has TLS",
+         "TLS ",
+         true},
         {"a static constructor",
          "extern \"C\" int vx_seed(int x) { return x * 3; }\n"
          "static volatile int vx_start = vx_seed(7);\n"
          "EXPORT int vxRegisterAudit(const void*, void*) { return vx_start; }\n",
-         auditExports, {}, {}, "has initialisers (run at load)", "(INIT_ARRAY)", true},
+         auditExports,
+         {},
+         {},
+         "has initialisers (run at load)",
+         "(INIT_ARRAY)",
+         true},
         {"an undefined call without --no-undefined",
          "extern \"C\" int vx_elsewhere(int);\n"
          "EXPORT int vxRegisterAudit(const void*, void*) { return vx_elsewhere(2); }\n",
-         auditExports, plain, {}, "has an import table", "(JMPREL)", true},
-        {"nothing exported", "extern \"C\" int vx_hidden(int x) { return x; }\n", auditExports,
-         {}, {}, "exports nothing", "vx_hidden", false},
-        {"no --eh-frame-hdr", "EXPORT int vxRegisterAudit(const void*, void*) { return 0; }\n",
-         auditExports, {"-shared", "-nostdlib", "--no-undefined"}, {},
-         "has no unwind table (PT_GNU_EH_FRAME)", "GNU_EH_FRAME", false},
-        {"an extra export", residentPair + "EXPORT int vx_more(int x) { return x; }\n",
-         gameExports, {}, {}, "unexpected exports", "vx_more", true},
+         auditExports,
+         plain,
+         {},
+         "has an import table",
+         "(JMPREL)",
+         true},
+        {"nothing exported",
+         "extern \"C\" int vx_hidden(int x) { return x; }\n",
+         auditExports,
+         {},
+         {},
+         "exports nothing",
+         "vx_hidden",
+         false},
+        {"no --eh-frame-hdr",
+         "EXPORT int vxRegisterAudit(const void*, void*) { return 0; }\n",
+         auditExports,
+         {"-shared", "-nostdlib", "--no-undefined"},
+         {},
+         "has no unwind table (PT_GNU_EH_FRAME)",
+         "GNU_EH_FRAME",
+         false},
+        {"an extra export",
+         residentPair + "EXPORT int vx_more(int x) { return x; }\n",
+         gameExports,
+         {},
+         {},
+         "unexpected exports",
+         "vx_more",
+         true},
         {"another export in place of one",
          "EXPORT int vxRegisterResident(const void*, void*) { return 0; }\n"
          "EXPORT int vx_guest_prob(int x) { return x; }\n",
-         gameExports, {}, {}, "does not export vx_guest_probe", "vx_guest_prob", true},
+         gameExports,
+         {},
+         {},
+         "does not export vx_guest_probe",
+         "vx_guest_prob",
+         true},
         {"an export resolved at load",
          "extern \"C\" int vx_real(const void*, void*) { return 0; }\n"
          "extern \"C\" void* vx_pick() { return (void*)&vx_real; }\n"
          "EXPORT int vxRegisterAudit(const void*, void*) __attribute__((ifunc(\"vx_pick\")));\n",
-         auditExports, {}, {}, "vxRegisterAudit is a forwarder", "OS specific>: 10", true},
+         auditExports,
+         {},
+         {},
+         "vxRegisterAudit is a forwarder",
+         "OS specific>: 10",
+         true},
         {"the table in .bss",
          "struct Row { unsigned i; const char* n; };\n"
          "EXPORT Row vxOverlaySets[4] = {};\n"
          "EXPORT int vxRegisterOvl005(const void*, void*) { return 0; }\n",
-         overlayExports, {}, {}, "vxOverlaySets points outside the file", "vxOverlaySets", true},
+         overlayExports,
+         {},
+         {},
+         "vxOverlaySets points outside the file",
+         "vxOverlaySets",
+         true},
         {"vxOverlaySets placed in .text",
          "struct Row { unsigned i; const char* n; };\n"
          "EXPORT __attribute__((section(\".text\"))) const Row vxOverlaySets[] = {{0u, nullptr}};\n"
          "EXPORT int vxRegisterOvl005(const void*, void*) { return 0; }\n",
-         overlayExports, {}, {}, "vxOverlaySets does not point at data", "vxOverlaySets", true},
+         overlayExports,
+         {},
+         {},
+         "vxOverlaySets does not point at data",
+         "vxOverlaySets",
+         true},
         {"a function expected as data",
          "EXPORT int vxOverlaySets(int x) { return x; }\n"
          "EXPORT int vxRegisterOvl005(const void*, void*) { return 0; }\n",
-         overlayExports, {}, {}, "vxOverlaySets does not point at data", "FUNC    GLOBAL", true},
+         overlayExports,
+         {},
+         {},
+         "vxOverlaySets does not point at data",
+         "FUNC    GLOBAL",
+         true},
     };
     int index = 0;
     for (const Library& c : cases) {
@@ -173,10 +254,10 @@ TEST_F(LibraryFixtures, EachReasonFromARealLibrary) {
             link(name, {compile(name, c.source)}, names, c.linkFlags, c.extraLink);
         EXPECT_EQ(veskar2::checkGameDll(library, c.exports), c.reason);
         std::string readelf;
-        ASSERT_EQ(vxtest::runProgram({VX_READELF_TOOL, "-h", "-d", "--dyn-syms", "-lW",
-                                      library.string()},
-                                     &readelf),
-                  0);
+        ASSERT_EQ(
+            vxtest::runProgram({VX_READELF_TOOL, "-h", "-d", "--dyn-syms", "-lW", library.string()},
+                               &readelf),
+            0);
         EXPECT_EQ(readelf.find(c.readelfMark) != std::string::npos, c.markPresent) << readelf;
     }
 }
@@ -192,7 +273,8 @@ TEST_F(LibraryFixtures, ObjectsWithSectionsRunAtLoadAreFound) {
         {"a static constructor",
          "extern \"C\" int vx_g(int x) { return x; }\nstatic volatile int v = vx_g(1);\n", true},
         {"a constructor attribute",
-         "volatile int vx_seen;\n__attribute__((constructor)) static void vx_c() { vx_seen = 1; }\n",
+         "volatile int vx_seen;\n__attribute__((constructor)) static void vx_c() { vx_seen = 1; "
+         "}\n",
          true},
         {"a .ctors section", "__attribute__((section(\".ctors\"), used)) static void* p = 0;\n",
          true},
@@ -211,9 +293,8 @@ TEST_F(LibraryFixtures, ObjectsWithSectionsRunAtLoadAreFound) {
 
 // A good library's bytes, changed the way a damaged or hostile file might be.
 TEST_F(LibraryFixtures, HostileBytes) {
-    const fs::path good =
-        link("good", {compile("good", residentPair)}, {"vxRegisterResident", "vx_guest_probe"},
-             {}, {});
+    const fs::path good = link("good", {compile("good", residentPair)},
+                               {"vxRegisterResident", "vx_guest_probe"}, {}, {});
     const std::string bytes = readFile(good);
     ASSERT_EQ(veskar2::checkGameDllBytes(bytes, gameExports), "");
 

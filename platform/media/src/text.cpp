@@ -60,8 +60,8 @@ bool Font::render(const std::string& text, Color color, TextImage& image) const 
     if (handle_ == nullptr || text.empty()) {
         return false;
     }
-    SDL_Surface* drawn =
-        TTF_RenderUTF8_Blended(asFont(handle_), text.c_str(), SDL_Color{color.r, color.g, color.b, color.a});
+    SDL_Surface* drawn = TTF_RenderUTF8_Blended(asFont(handle_), text.c_str(),
+                                                SDL_Color{color.r, color.g, color.b, color.a});
     if (drawn == nullptr) {
         return false;
     }
@@ -76,7 +76,8 @@ bool Font::render(const std::string& text, Color color, TextImage& image) const 
     SDL_LockSurface(rgba);
     for (int y = 0; y < rgba->h; ++y) {
         const auto* row = static_cast<const std::uint8_t*>(rgba->pixels) + y * rgba->pitch;
-        std::copy(row, row + rgba->w * 4, image.rgba.begin() + static_cast<std::ptrdiff_t>(y) * rgba->w * 4);
+        std::copy(row, row + rgba->w * 4,
+                  image.rgba.begin() + static_cast<std::ptrdiff_t>(y) * rgba->w * 4);
     }
     SDL_UnlockSurface(rgba);
     SDL_FreeSurface(rgba);

@@ -245,8 +245,8 @@ class DialogHost;
 struct BuildWindowProbe {
     // After each frame is drawn, before it is shown: the status text and the
     // frame's RGBA pixels, top row first.
-    std::function<void(const std::string& status, const std::vector<std::uint8_t>& rgba,
-                       int width, int height)>
+    std::function<void(const std::string& status, const std::vector<std::uint8_t>& rgba, int width,
+                       int height)>
         painted;
     // Called once the window is up, with the Cancel button's rectangle.
     std::function<void(int x, int y, int width, int height)> shown;
