@@ -86,6 +86,10 @@ void pushMouseClick(int x, int y) {
     press.button.x = x;
     press.button.y = y;
     SDL_PushEvent(&press);
+    SDL_Event release = press;
+    release.type = SDL_MOUSEBUTTONUP;
+    release.button.state = SDL_RELEASED;
+    SDL_PushEvent(&release);
 }
 
 void pushClose() {
@@ -132,7 +136,9 @@ TEST(BuildWindow, CancelOrCloseStopsTheBuildWithoutABox) {
             if (status == "Stopping...") {
                 stoppingSeen = true;
             }
-            if (!pushed && fs::exists(marker)) {
+            // Once the recompiler runs, click (or close) until the window
+            // says it stops: the server's own pointer events may come first.
+            if (!stoppingSeen && fs::exists(marker)) {
                 pushed = true;
                 if (byClose) {
                     pushClose();
