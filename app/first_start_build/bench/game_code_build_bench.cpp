@@ -7,6 +7,16 @@
 //   build/dev/bin/vx_game_code_build_bench
 //
 // The goal: the whole build in under 5 minutes on 8 cores.
+//
+// On a 15-core x86-64 build machine shared with other builds (load 12-37),
+// the benchmark pinned to 8 cores (taskset -c 0-7; the job count, 14, still
+// comes from the 15 hardware threads), dev preset: 4.95 MB of guest code,
+// 65.5 MB of libraries. Whole build 150 s: tools check 0.01 s, disc 0.02 s,
+// preparing 0.03 s, analysing and translating 3.4 s, compiling 23 batches
+// 145 s, linking and placing 1.3 s. With 6000 instructions per generated
+// file (four 50 MB resident batches) the same build took 364 s, 358 s of it
+// compiling. The start-up check of the built code (three SHA-256 digests)
+// takes 56-69 ms, sha256sum of the same three files 203-319 ms.
 
 #include "abi/code_sets.h"
 #include "veskar2/built_stamp.h"
