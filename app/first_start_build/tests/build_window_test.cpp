@@ -2,6 +2,7 @@
 // sleeps: a Cancel click or a close event stops the build, and the frames
 // show the window's colours.
 #include "game_code_build_support.h"
+#include "keep_window_libraries.h"
 
 #include "platform/dialogs.h"
 #include "veskar2/game_code_build.h"
@@ -18,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using vxtest::ProgramFolder;
+
+[[maybe_unused]] testing::Environment* const keepLibraries =
+    testing::AddGlobalTestEnvironment(new vxtest::KeepWindowLibrariesLoaded);
 
 class CountingDialogs : public veskar2::DialogHost {
 public:
