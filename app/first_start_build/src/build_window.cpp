@@ -31,6 +31,9 @@ struct BuildWindowState {
     std::atomic<double> fraction{0.0};
     std::mutex mutex;
     std::string status = "Starting";
+    // Set with the status "Stopping...", which later reports (the stopped
+    // jobs still count themselves) must not replace.
+    bool stopping = false;
     BuildStopFlag stop{0};
     std::atomic<std::uint8_t> done{0};
 };
@@ -132,7 +135,9 @@ int buildGameCodeWindow(const BuildSetup& setup, const fs::path& disc,
         const BuildProgress progress = [&state](double fraction, const std::string& text) {
             state.fraction.store(fraction);
             std::lock_guard<std::mutex> lock(state.mutex);
-            state.status = text;
+            if (!state.stopping) {
+                state.status = text;
+            }
         };
         result = runGameCodeBuild(setup, disc, progress, state.stop, message);
         state.done.store(1);
@@ -146,6 +151,7 @@ int buildGameCodeWindow(const BuildSetup& setup, const fs::path& disc,
         cancelled = true;
         state.stop.exchange(1);
         std::lock_guard<std::mutex> lock(state.mutex);
+        state.stopping = true;
         state.status = "Stopping...";
     };
 

@@ -128,14 +128,22 @@ TEST(BuildWindow, CancelOrCloseStopsTheBuildWithoutABox) {
             if (statuses.empty() || statuses.back() != status) {
                 statuses.push_back(status);
             }
-            if (!rgba.empty() && width == 520 && height == 170 &&
-                status == "Analysing the game's code") {
-                // The background, the bar's frame and its filled part.
-                coloursSeen = pixelAt(rgba, width, 4, 150) == Pixel{32, 28, 24} &&
-                              pixelAt(rgba, width, 16, 50) == Pixel{90, 78, 60} &&
-                              pixelAt(rgba, width, 100, 42) == Pixel{90, 78, 60} &&
-                              pixelAt(rgba, width, 19, 50) == Pixel{190, 150, 70} &&
-                              pixelAt(rgba, width, 17, 50) == Pixel{32, 28, 24};
+            // Some frame past the first report shows every colour: the
+            // background, the bar's frame, its filled part, the heading.
+            if (!rgba.empty() && width == 520 && height == 170 && status != "Starting" &&
+                status != "Checking the build tools") {
+                bool text = false;
+                for (int y = 12; y < 34 && !text; ++y) {
+                    for (int x = 16; x < width - 16 && !text; ++x) {
+                        text = pixelAt(rgba, width, x, y) == Pixel{236, 224, 196};
+                    }
+                }
+                coloursSeen =
+                    coloursSeen || (text && pixelAt(rgba, width, 4, 150) == Pixel{32, 28, 24} &&
+                                    pixelAt(rgba, width, 16, 50) == Pixel{90, 78, 60} &&
+                                    pixelAt(rgba, width, 100, 42) == Pixel{90, 78, 60} &&
+                                    pixelAt(rgba, width, 19, 50) == Pixel{190, 150, 70} &&
+                                    pixelAt(rgba, width, 17, 50) == Pixel{32, 28, 24});
             }
             if (status == "Stopping...") {
                 stoppingSeen = true;
