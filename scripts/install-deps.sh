@@ -17,6 +17,8 @@ packages=(
   xorriso
   # the file picker
   zenity
+  # the game-code build window's font
+  fonts-dejavu-core
   # downloads: the system's CA store; zip tests and test certificates
   ca-certificates zip unzip openssl
   # libraries
