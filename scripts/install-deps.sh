@@ -16,6 +16,8 @@ packages=(
   xorriso
   # the file picker
   zenity
+  # the launcher's fonts: Pagella for Palatino, DejaVu Serif for Georgia, DejaVu Sans by default
+  fonts-texgyre fonts-dejavu-core fonts-dejavu-extra
   # downloads: the system's CA store; zip tests and test certificates
   ca-certificates zip unzip openssl
   # libraries
