@@ -72,6 +72,7 @@ TEST_F(Launcher, RowEdgeCases) {
         {"aspect wraps back to auto, which follows the resolution", kPageMain, 1,
          [](Settings& s) {
              s.aspect = "32:9";
+             s.display = 2;
              s.resolutionWidth = 1920;
              s.resolutionHeight = 1080;
          },
