@@ -33,9 +33,6 @@ constexpr Color kNight{14, 10, 8, 255};
 constexpr const char* kKeyLine =
     "Up / Down  select      Left / Right  change      Enter  confirm      Esc  back";
 
-// Where the pointer was in the previous pass, to tell a hover from a still mouse.
-Point g_previousMouse{-1.0f, -1.0f};
-
 bool environmentSet(const char* name, const char*& value) {
     value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
@@ -464,9 +461,11 @@ bool runLauncher(Settings& settings) {
                 back = true;
             }
 
+            // Each pass polls once, so the poll's motion is the motion since
+            // the previous pass.
             const Point mouse = media::mousePosition();
-            const bool moved = mouse.x != g_previousMouse.x || mouse.y != g_previousMouse.y;
-            g_previousMouse = mouse;
+            const Point delta = media::mouseDelta();
+            const bool moved = delta.x != 0.0f || delta.y != 0.0f;
             const float rowsTop = l.rowsTop();
             if (mouse.x >= l.x0 && mouse.x < l.x0 + l.panelWidth && mouse.y >= rowsTop &&
                 mouse.y < rowsTop + static_cast<float>(l.visible) * l.rowHeight) {

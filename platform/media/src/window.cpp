@@ -84,6 +84,9 @@ struct WindowState {
     float wheel = 0.0f;
     Point mouse{0.0f, 0.0f};
     Point mouseAtLastPoll{0.0f, 0.0f};
+    // The pointer's first report after it entered the window gives its place,
+    // not a movement: a window opening under a still pointer sees no motion.
+    bool pointerEntering = false;
 
     std::array<PadSlot, GamepadCount> pads{};
 };
@@ -125,6 +128,7 @@ void resetInput() {
     g_window.wheel = 0.0f;
     g_window.mouse = {0.0f, 0.0f};
     g_window.mouseAtLastPoll = {0.0f, 0.0f};
+    g_window.pointerEntering = false;
     g_window.resized = false;
     g_window.closeRequested = false;
 }
@@ -281,6 +285,9 @@ void windowEvent(const SDL_WindowEvent& event) {
         break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
         releaseHeldInput();
+        break;
+    case SDL_WINDOWEVENT_ENTER:
+        g_window.pointerEntering = true;
         break;
     default:
         break;
@@ -583,6 +590,10 @@ void pollEvents() {
         case SDL_MOUSEMOTION:
             g_window.mouse = {static_cast<float>(event.motion.x),
                               static_cast<float>(event.motion.y)};
+            if (g_window.pointerEntering) {
+                g_window.mouseAtLastPoll = g_window.mouse;
+                g_window.pointerEntering = false;
+            }
             break;
         case SDL_MOUSEWHEEL:
             g_window.wheel += event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED

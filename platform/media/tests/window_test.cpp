@@ -547,6 +547,21 @@ TEST_F(Window, MouseButtonsWheelAndMotion) {
     EXPECT_TRUE(isMouseButtonDown(MouseRight));
     EXPECT_EQ(mouseWheelMove(), 0.0f);
     EXPECT_EQ(mouseDelta().x, 0.0f);
+
+    // Entering the window reports where the pointer is, which is no motion;
+    // the next report is.
+    pushWindowEvent(SDL_WINDOWEVENT_ENTER);
+    motion.motion.x = 200;
+    motion.motion.y = 100;
+    SDL_PushEvent(&motion);
+    pollEvents();
+    EXPECT_FLOAT_EQ(mousePosition().x, 200.0f);
+    EXPECT_EQ(mouseDelta().x, 0.0f);
+    EXPECT_EQ(mouseDelta().y, 0.0f);
+    motion.motion.x = 210;
+    SDL_PushEvent(&motion);
+    pollEvents();
+    EXPECT_FLOAT_EQ(mouseDelta().x, 10.0f);
 }
 
 TEST_F(Window, VirtualGamepad) {

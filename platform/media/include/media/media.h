@@ -155,7 +155,8 @@ bool isMouseButtonReleased(int button);
 // Wheel notches moved during the latest event poll; positive is away from the user.
 float mouseWheelMove();
 Point mousePosition();
-// Motion of the pointer during the latest event poll.
+// Motion of the pointer during the latest event poll. The pointer's first
+// report after it entered the window is its place, not a motion.
 Point mouseDelta();
 
 // --- Gamepads 0 to GamepadCount-1 ---------------------------------------------
