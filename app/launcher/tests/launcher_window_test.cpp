@@ -164,17 +164,19 @@ public:
         push(event);
     }
 
-    // F12's picture of the frame the press was seen on.
+    // F12's picture of the frame the press was seen on: the next number.
     Png screenshot() {
+        char name[32];
+        for (int n = 0;; ++n) {
+            std::snprintf(name, sizeof(name), "screenshot%03d.png", n);
+            if (!fs::exists(programFile(name))) {
+                break;
+            }
+        }
         key(SDL_SCANCODE_F12);
         frames(2);
-        char name[32];
-        std::snprintf(name, sizeof(name), "screenshot%03d.png", shots_++);
         return readPng(programFile(name));
     }
-
-private:
-    int shots_ = 0;
 };
 
 // Runs the launcher on this thread while `drive` gives it input.
@@ -384,9 +386,11 @@ TEST_F(LauncherWindow, ControllerDpadAndButtonsActAsKeys) {
         press(SDL_CONTROLLER_BUTTON_DPAD_DOWN); // to "Aspect Ratio"
         press(SDL_CONTROLLER_BUTTON_A);         // 16:9 becomes 21:9
         press(SDL_CONTROLLER_BUTTON_B);         // to "Quit"
-        press(SDL_CONTROLLER_BUTTON_A);
+        // Let go of the controller while the window still has it: its end
+        // frees every controller.
         SDL_JoystickClose(joystick);
         SDL_JoystickDetachVirtual(device);
+        d.key(SDL_SCANCODE_RETURN);
     });
     EXPECT_FALSE(start);
     EXPECT_EQ(savedSettings().aspect, "21:9");
