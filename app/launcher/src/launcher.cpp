@@ -135,9 +135,9 @@ void drawPage(const Settings& settings, const LauncherState& state, const Launch
     media::drawRectLines({panel.x + 6, panel.y + 6, panel.width - 12, panel.height - 12}, 1.0f,
                          {150, 112, 58, 120});
     const float panelBottom = l.top + l.panelHeight;
-    for (const Point corner : {Point{panel.x, panel.y}, Point{panel.x + panel.width, panel.y},
-                               Point{panel.x, panelBottom},
-                               Point{panel.x + panel.width, panelBottom}}) {
+    for (const Point corner :
+         {Point{panel.x, panel.y}, Point{panel.x + panel.width, panel.y},
+          Point{panel.x, panelBottom}, Point{panel.x + panel.width, panelBottom}}) {
         drawDiamond(corner.x, corner.y, 7.0f, kGold);
     }
 
@@ -148,13 +148,12 @@ void drawPage(const Settings& settings, const LauncherState& state, const Launch
                             {cx + 7.0f * s, l.top + 11.0f * s}, kBronze);
     }
     if (state.scroll + l.visible < rows) {
-        media::fillTriangle({cx - 7.0f * s, panelBottom - 11.0f * s},
-                            {cx, panelBottom - 3.0f * s},
+        media::fillTriangle({cx - 7.0f * s, panelBottom - 11.0f * s}, {cx, panelBottom - 3.0f * s},
                             {cx + 7.0f * s, panelBottom - 11.0f * s}, kBronze);
     }
 
-    const bool steppable = state.page == kPageMain || state.page == kPageGraphics ||
-                           state.page == kPageMouse;
+    const bool steppable =
+        state.page == kPageMain || state.page == kPageGraphics || state.page == kPageMouse;
     const float right = l.x0 + l.panelWidth - 40.0f * s;
     const float f = l.fontSize;
     for (int j = 0; j < l.visible; ++j) {
@@ -165,15 +164,14 @@ void drawPage(const Settings& settings, const LauncherState& state, const Launch
         const float y = l.rowsTop() + static_cast<float>(j) * l.rowHeight;
         const bool selected = row == state.selected;
         const bool greyed = state.page == kPageMain && mainRowGreyed(settings, row);
-        const bool gilded =
-            state.page == kPageMain && (row == kRowStartGame || row == kRowQuit);
+        const bool gilded = state.page == kPageMain && (row == kRowStartGame || row == kRowQuit);
         if (selected) {
             media::fillRectGradientH({l.x0 + 10.0f * s, y, l.panelWidth - 20.0f * s, l.rowHeight},
                                      {142, 28, 20, 200}, {60, 12, 10, 60});
             drawDiamond(l.x0 + 24.0f * s, y + l.rowHeight / 2.0f, 5.0f * s, kGold);
         }
         const float textTop = y + (l.rowHeight - f) / 2.0f;
-        const Color labelColour = greyed              ? kGrey
+        const Color labelColour = greyed               ? kGrey
                                   : selected && gilded ? kGold
                                   : selected           ? kCream
                                                        : kTan;
@@ -184,10 +182,10 @@ void drawPage(const Settings& settings, const LauncherState& state, const Launch
         if (value.empty()) {
             continue;
         }
-        const Color valueColour = greyed                   ? kGrey
+        const Color valueColour = greyed                  ? kGrey
                                   : state.captured == row ? kRed
-                                  : selected               ? kCream
-                                                           : kTan;
+                                  : selected              ? kCream
+                                                          : kTan;
         if (value == ">") {
             const float w = fonts.regular.measure(value, f, 0.5f);
             fonts.regular.draw(value, {right - w, textTop}, f, 0.5f, selected ? kGold : kBronze);
@@ -215,8 +213,8 @@ void drawPage(const Settings& settings, const LauncherState& state, const Launch
 void writeLauncherShot(const char* name, const media::Picture& picture) {
     const std::filesystem::path file = std::filesystem::path(name).filename();
     if (file.extension() != ".png") {
-        std::fprintf(stderr, "[launcher] VX_LAUNCHER_SHOT: only .png pictures are written, not %s\n",
-                     name);
+        std::fprintf(stderr,
+                     "[launcher] VX_LAUNCHER_SHOT: only .png pictures are written, not %s\n", name);
         return;
     }
     media::writePng(exeFolder() / file, picture);
@@ -411,8 +409,8 @@ bool runLauncher(Settings& settings) {
         if (state.captured >= 0) {
             CaptureInput input;
             input.escape = media::isKeyPressed(media::KeyEscape);
-            input.clear = media::isKeyPressed(media::KeyBackspace) ||
-                          media::isKeyPressed(media::KeyDelete);
+            input.clear =
+                media::isKeyPressed(media::KeyBackspace) || media::isKeyPressed(media::KeyDelete);
             input.key = media::nextKeyPressed();
             input.padPresent = media::isGamepadAvailable(0);
             for (int b = 1; b <= 17; ++b) {
@@ -424,8 +422,8 @@ bool runLauncher(Settings& settings) {
         } else {
             const float wheel = media::mouseWheelMove();
             if (wheel != 0.0f && l.visible < rows) {
-                state.scroll = std::clamp(state.scroll - static_cast<int>(wheel * 3.0f), 0,
-                                          rows - l.visible);
+                state.scroll =
+                    std::clamp(state.scroll - static_cast<int>(wheel * 3.0f), 0, rows - l.visible);
                 state.selected =
                     std::clamp(state.selected, state.scroll, state.scroll + l.visible - 1);
             }
@@ -510,9 +508,8 @@ bool runLauncher(Settings& settings) {
                 break;
             default:
                 if (back) {
-                    state.openPage(kPageMain, state.page == kPageKeyboard
-                                                  ? kRowKeyboardBindings
-                                                  : kRowControllerBindings);
+                    state.openPage(kPageMain, state.page == kPageKeyboard ? kRowKeyboardBindings
+                                                                          : kRowControllerBindings);
                 } else if (confirm && !confirmBindingRow(settings, state, state.selected) &&
                            state.captured >= 0) {
                     // The Enter that started the capture is not its key.

@@ -72,9 +72,16 @@ constexpr std::array<std::string_view, 32> kMainLabels = {
 };
 
 constexpr std::array<std::string_view, 10> kGraphicsLabels = {
-    "Internal Resolution", "Renderer",    "Anti-Aliasing", "Texture Filtering",
-    "Anisotropic Filtering", "Edge Anti-Aliasing", "Sharpening", "Fine Depth",
-    "Far Soldiers",        "Back",
+    "Internal Resolution",
+    "Renderer",
+    "Anti-Aliasing",
+    "Texture Filtering",
+    "Anisotropic Filtering",
+    "Edge Anti-Aliasing",
+    "Sharpening",
+    "Fine Depth",
+    "Far Soldiers",
+    "Back",
 };
 
 constexpr std::array<std::string_view, 10> kGraphicsHelp = {
@@ -234,7 +241,9 @@ std::string mainRowValue(const Settings& s, int row) {
         if (getUpscalerRunning()) {
             return "Downloading";
         }
-        return s.battleHud == "original" ? "Original" : s.battleHud == "sharp" ? "Sharp" : "Sharp + AI";
+        return s.battleHud == "original" ? "Original"
+               : s.battleHud == "sharp"  ? "Sharp"
+                                         : "Sharp + AI";
     case 23:
         return onOff(s.rumble);
     case 24:
@@ -379,7 +388,9 @@ std::string graphicsRowValue(const Settings& s, int row) {
                std::to_string(448 * n) + ")";
     }
     case 1:
-        return s.renderer == "d3d12" ? "Direct3D 12" : s.renderer == "vulkan" ? "Vulkan" : "Direct3D 11";
+        return s.renderer == "d3d12"    ? "Direct3D 12"
+               : s.renderer == "vulkan" ? "Vulkan"
+                                        : "Direct3D 11";
     case 2:
         return s.antiAliasing == "fxaa" ? "FXAA" : s.antiAliasing == "smaa" ? "SMAA" : "Off";
     case 3:
@@ -480,8 +491,9 @@ std::string mouseRowValue(const Settings& s, int row) {
     case 2:
         return std::to_string(s.mouseSensitivity);
     default:
-        return row >= 3 && row <= 9 ? mouseBindingName(s.mouseBindings[static_cast<std::size_t>(row - 3)])
-                                    : std::string();
+        return row >= 3 && row <= 9
+                   ? mouseBindingName(s.mouseBindings[static_cast<std::size_t>(row - 3)])
+                   : std::string();
     }
 }
 

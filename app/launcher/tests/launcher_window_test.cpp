@@ -367,9 +367,9 @@ TEST_F(LauncherWindow, GraphicsPageAndBackChangeNothing) {
 TEST_F(LauncherWindow, ControllerDpadAndButtonsActAsKeys) {
     Settings settings;
     const bool start = runLauncherWith(settings, [](Driver& d) {
-        const int device = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER,
-                                                     SDL_CONTROLLER_AXIS_MAX,
-                                                     SDL_CONTROLLER_BUTTON_MAX, 0);
+        const int device =
+            SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                      SDL_CONTROLLER_BUTTON_MAX, 0);
         ASSERT_GE(device, 0) << SDL_GetError();
         SDL_Joystick* joystick = SDL_JoystickOpen(device);
         ASSERT_NE(joystick, nullptr) << SDL_GetError();

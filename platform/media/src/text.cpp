@@ -84,6 +84,9 @@ struct Font::Impl {
         SDL_Texture* texture = nullptr;
         int width = 0;
         int height = 0;
+        // A glyph reaching left of its origin (an italic f) is rendered with
+        // its origin this far inside the picture.
+        int originX = 0;
     };
 
     std::filesystem::path file;
@@ -147,6 +150,12 @@ struct Font::Impl {
             return &found->second;
         }
         Glyph made;
+        int minX = 0;
+        if (TTF_GlyphMetrics32(font, static_cast<Uint32>(cp), &minX, nullptr, nullptr, nullptr,
+                               nullptr) == 0 &&
+            minX < 0) {
+            made.originX = -minX;
+        }
         // White, so that the vertex colour gives the text its colour.
         SDL_Surface* surface =
             TTF_RenderGlyph32_Blended(font, static_cast<Uint32>(cp), SDL_Color{255, 255, 255, 255});
@@ -237,7 +246,7 @@ void Font::draw(std::string_view text, Point topLeft, float size, float spacing,
         const char32_t cp = nextCodePoint(text, i);
         const Impl::Glyph* g = impl_->glyph(font, px, cp);
         if (g != nullptr && g->texture != nullptr) {
-            const float x0 = x;
+            const float x0 = x - static_cast<float>(g->originX);
             const float y0 = topLeft.y;
             const float x1 = x0 + static_cast<float>(g->width);
             const float y1 = y0 + static_cast<float>(g->height);

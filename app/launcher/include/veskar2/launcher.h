@@ -49,16 +49,16 @@ inline constexpr int kControllerBindingRows = 16;
 
 struct LauncherState {
     int page = kPageMain;
-    int selected = 0; // row on the current page
-    int scroll = 0;   // first row shown
+    int selected = 0;  // row on the current page
+    int scroll = 0;    // first row shown
     int captured = -1; // binding being captured on a binding page, -1 none
     double captureStart = 0.0;
     bool resetArmed = false;
     std::string message; // shown instead of the help line until messageUntil
     double messageUntil = 0.0;
-    int frames = 0;                // passes counted for VX_LAUNCHER_SHOT
+    int frames = 0;                        // passes counted for VX_LAUNCHER_SHOT
     bool selectionFromEnvironment = false; // VX_LAUNCHER_SEL: hovering does not select
-    double now = 0.0;              // the clock of the current pass, in seconds
+    double now = 0.0;                      // the clock of the current pass, in seconds
     std::vector<DisplayMode> resolutions;
     DialogHost* dialogs = nullptr; // null: the desktop's dialogs
 
@@ -118,10 +118,10 @@ bool confirmBindingRow(Settings& settings, LauncherState& state, int row);
 // What one pass saw while a binding is being captured.
 struct CaptureInput {
     bool escape = false;
-    bool clear = false;               // Backspace or Delete
-    int key = 0;                      // the next key of the pressed-key queue, 0 none
+    bool clear = false; // Backspace or Delete
+    int key = 0;        // the next key of the pressed-key queue, 0 none
     bool padPresent = false;
-    std::uint32_t padPressed = 0;     // bit n: controller button n pressed this pass
+    std::uint32_t padPressed = 0; // bit n: controller button n pressed this pass
 };
 
 // One pass of the capture, at state.now.
