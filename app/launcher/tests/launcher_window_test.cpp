@@ -273,6 +273,7 @@ TEST_F(LauncherWindow, ShotEndsTheLauncherAfter31PassesWithItsPicture) {
     ::setenv("VX_LAUNCHER_SHOT", "some/folder/launcher.png", 1);
     Settings settings;
     EXPECT_FALSE(runLauncherWith(settings, [](Driver&) {}));
+    EXPECT_EQ(veskar2::media::frameCount(), 30u) << "the 31st pass ends it before it draws";
     const Png png = readPng(programFile("launcher.png"));
     ASSERT_EQ(png.width, 1280);
     ASSERT_EQ(png.height, 800);
