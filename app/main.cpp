@@ -9,11 +9,13 @@
 #include "veskar2/dialogs.h"
 #include "veskar2/disc_finder.h"
 #include "veskar2/disc_image.h"
+#include "veskar2/game_code_build.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
 #include "veskar2/player_services.h"
 #include "veskar2/run_helpers.h"
+#include "veskar2/save_import.h"
 #include "veskar2/settings.h"
 #include "veskar2/spu2_engine.h"
 #include "veskar2/vu1_engine.h"
@@ -25,6 +27,7 @@
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/kernel/runtime_kernel.h"
+#include "runtime/movie/mpeg.h"
 #include "runtime/sif/sif.h"
 #include "runtime/syscalls/syscalls.h"
 
@@ -191,7 +194,13 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         if (!veskar2::checkBuiltGameCode(reason)) {
             std::cout << "[veskar2] building the game code: " << reason << '\n';
             std::cout.flush();
-            return notAvailable("building the game code");
+            const fs::path disc = absolutePath(options.isoPath);
+            const int built = diagnostic ? veskar2::buildGameCodeConsole(disc)
+                                         : veskar2::buildGameCodeWindow(disc);
+            if (built != 0) {
+                std::cerr << "[veskar2] " << veskar2::buildFailureText(built) << '\n';
+                return built;
+            }
         }
 
         std::string error;
@@ -205,6 +214,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::installEeKernel();
         ps2_syscalls::installSyscallHooks();
         veskar2::installSifLibrary();
+        veskar2::installMovieLibrary();
         runtime.reset(new PS2Runtime());
         struct WatchdogGuard {
             std::atomic<uint8_t>& flag;
@@ -364,7 +374,24 @@ int main(int argc, char** argv) {
     // 6: the save import comes before any disc image is looked for.
     if (!options.importCard.empty()) {
         veskar2::restoreConsoleStreams(capture);
-        return notAvailable("--import-card");
+        veskar2::ImportOptions import;
+        import.overwrite = options.overwrite;
+        import.backupFolder = veskar2::exeFolder() / "backups";
+        const fs::path elf = absolutePath(options.elfPath);
+        const fs::path cardFolder = isRegularFile(elf)
+                                        ? elf.parent_path() / "mc0"
+                                        : veskar2::exeFolder() / "game" / "disc" / "mc0";
+        std::string message;
+        std::string error;
+        if (!veskar2::importSave(veskar2::fsPath(options.importCard), cardFolder, import, message,
+                                 error)) {
+            std::cout << "Import failed: " << error << '\n';
+            std::cout.flush();
+            return 1;
+        }
+        std::cout << message << '\n';
+        std::cout.flush();
+        return 0;
     }
 
     // 7: the disc image, in interactive runs and for --find-disc.
@@ -403,7 +430,13 @@ int main(int argc, char** argv) {
                       << '\n';
             return 21;
         }
-        return notAvailable(options.buildGameCode ? "--build-game-code" : "--prepare");
+        const int built = veskar2::buildGameCodeConsole(absolutePath(options.isoPath));
+        if (built != 0 || options.buildGameCode) {
+            return built;
+        }
+        if (!options.getAiHud && !options.makeHdTextures && !options.makeAiMovies) {
+            return 0;
+        }
     }
     if (options.getAiHud) {
         return notAvailable("--get-ai-hud");
