@@ -17,8 +17,9 @@ packages=(
   xorriso
   # the file picker
   zenity
-  # the game-code build window's font
-  fonts-dejavu-core
+  # the launcher's fonts: Pagella for Palatino, DejaVu Serif for Georgia; DejaVu Sans by
+  # default and for the game-code build window
+  fonts-texgyre fonts-dejavu-core fonts-dejavu-extra
   # downloads: the system's CA store; zip tests and test certificates
   ca-certificates zip unzip openssl
   # libraries

@@ -370,7 +370,8 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
-    const ProgramRun r = run({}, {}, true);
+    // The launcher's window has tests of its own.
+    const ProgramRun r = run({"--no-launcher"}, {}, true);
     // No game code was built, and the fixture program has no compiler folder.
     EXPECT_EQ(r.code, 25) << r.err;
     const std::string log = readAll(folder_ / "logs" / "veskar2.log");
@@ -399,13 +400,26 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     EXPECT_EQ(readAll(folder_ / "veskar2.ini"), "iso = \"/home/tester/moved/disc.iso\"\n");
 }
 
+// --launcher shows the launcher; when it ends without a start (here the
+// automatic picture ends it) the run ends with code 0.
+TEST_F(Veskar2RoadRun, LauncherThatQuitsEndsTheRunWithCode0) {
+    useFixtureProgram(folder_);
+    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    writeAll(folder_ / "veskar2.ini", "launcher = off\n");
+    const ProgramRun r = run({"--launcher"}, {{"VX_LAUNCHER_SHOT", "launcher.png"}});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] launcher: quit\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[veskar2] player mode: "), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(folder_ / "launcher.png"));
+}
+
 // Output sent to a file is the caller's own log: no log file, and an old
 // start-error report stays.
 TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
     useFixtureProgram(folder_);
     fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
-    const ProgramRun r = run({});
+    const ProgramRun r = run({"--no-launcher"});
     EXPECT_EQ(r.code, 25) << r.out << r.err;
     EXPECT_NE(r.out.find("[veskar2] disc image (beside the program): " +
                          (folder_ / kDefaultImage).string() +
@@ -421,7 +435,7 @@ TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
     const fs::path picked = folder_ / "discs" / "mine.iso";
     fs::create_directories(picked.parent_path());
     fs::copy_file(VX_FIXTURE_ISO, picked);
-    ProgramRun r = run({}, {{"VX_TEST_PICK", picked.string()}}, true);
+    ProgramRun r = run({"--no-launcher"}, {{"VX_TEST_PICK", picked.string()}}, true);
     EXPECT_EQ(r.code, 25) << r.err;
     EXPECT_NE(readAll(folder_ / "logs" / "veskar2.log")
                   .find("[veskar2] disc image (chosen, remembered): " + picked.string() + "\n"),
