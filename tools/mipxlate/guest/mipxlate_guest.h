@@ -1018,38 +1018,6 @@ struct MxGuest {
     uint32_t branch = 0;
 };
 
-// One pass of a loop edge below the horizon moves only the clock, as the
-// loop-tick service's own fast path would move it; false leaves the pass to
-// the service, which decides exactly.
-MX_INLINE bool mxLoopPass(Ps2LoopClock* clock) {
-    const uint64_t next = clock->cycle + clock->passCycles;
-    if (__builtin_expect(next >= __atomic_load_n(&clock->horizon, __ATOMIC_RELAXED), 0))
-        return false;
-    clock->cycle = next;
-    return true;
-}
-// A loop that calls nothing counts its passes in locals: a grant of passes
-// that all stay below the horizon, charged to the clock in one step when the
-// loop ends or the grant runs out. Nothing can look at the clock meanwhile;
-// a stop or service request is seen within one grant.
-#define MX_LOOP_GRANT 64u
-MX_INLINE void mxSettlePasses(Ps2LoopClock* clock, uint64_t& grant, uint64_t& left) {
-    clock->cycle += (grant - left) * clock->passCycles;
-    grant = 0;
-    left = 0;
-}
-// This pass and up to MX_LOOP_GRANT - 1 more; false leaves this pass to the
-// loop-tick service.
-MX_INLINE bool mxGrantPasses(Ps2LoopClock* clock, uint64_t& grant, uint64_t& left) {
-    const uint64_t horizon = __atomic_load_n(&clock->horizon, __ATOMIC_RELAXED);
-    const uint64_t pass = clock->passCycles;
-    if (horizon <= clock->cycle || horizon - clock->cycle <= pass)
-        return false;
-    const uint64_t passes = (horizon - 1 - clock->cycle) / pass;
-    grant = passes < MX_LOOP_GRANT ? passes : MX_LOOP_GRANT;
-    left = grant - 1;
-    return true;
-}
 // A value the compiler cannot see through, so that a way back into the
 // function through its entry switch stays a way of its own.
 MX_INLINE uint32_t mxOpaque(uint32_t value) {

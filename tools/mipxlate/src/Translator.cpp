@@ -1084,12 +1084,12 @@ private:
                 if (plainEdge && plainLoop(target, source)) {
                     plainLoops_ = true;
                     return format("if (mxLoopLeft != 0) { --mxLoopLeft; goto L_%08X; } "
-                                  "mxSettlePasses(mxClock, mxLoopGrant, mxLoopLeft); if "
-                                  "(mxGrantPasses(mxClock, mxLoopGrant, mxLoopLeft)) { entry = "
+                                  "ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft); if "
+                                  "(ps2GrantPasses(mxClock, mxLoopGrant, mxLoopLeft)) { entry = "
                                   "mxOpaque(0x%08Xu); goto mx_resume; } %s",
                                   target, target, slow.c_str());
                 }
-                return format("if (mxLoopPass(mxClock)) goto L_%08X; %s", target, slow.c_str());
+                return format("if (ps2LoopPass(mxClock)) goto L_%08X; %s", target, slow.c_str());
             }
             return format("goto L_%08X;", target);
         }
@@ -1191,7 +1191,7 @@ private:
                         link.c_str(), delay.c_str(), taken.c_str());
         // Leaving a counted loop charges its passes.
         if (taken.find("mxLoopLeft") != std::string::npos)
-            c += "    mxSettlePasses(mxClock, mxLoopGrant, mxLoopLeft);\n";
+            c += "    ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft);\n";
     }
 
     const FunctionRow& row_;
