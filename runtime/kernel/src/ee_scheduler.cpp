@@ -236,8 +236,8 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     one.priority = 0;
     makeReady(one, false);
 
-    addTimedEvent(loopClock_.cycle + eeClock::vblankPeriodCycles, eeHostNowNs() + eeClock::vblankPeriodNs,
-                  eeTimedEventKind::vblankStart, 0, 0);
+    addTimedEvent(loopClock_.cycle + eeClock::vblankPeriodCycles,
+                  eeHostNowNs() + eeClock::vblankPeriodNs, eeTimedEventKind::vblankStart, 0, 0);
     publishStatus();
 }
 

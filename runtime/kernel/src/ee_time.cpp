@@ -527,7 +527,8 @@ void EeScheduler::raiseInterrupt(int list, int32_t cause) {
     if (cause >= 0 && cause < 32 && (target.mask & (1u << cause)) == 0) {
         if (timerLog_ && isTimerCause(list, cause))
             std::fprintf(stderr, "[ee-timer] DROPPED cause=%u (masked) ee_cycle=%llu\n",
-                         static_cast<unsigned>(cause), static_cast<unsigned long long>(loopClock_.cycle));
+                         static_cast<unsigned>(cause),
+                         static_cast<unsigned long long>(loopClock_.cycle));
         return;
     }
     std::vector<const EeInterruptHandler*> handlers;

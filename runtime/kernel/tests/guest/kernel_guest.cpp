@@ -536,6 +536,7 @@ VX_CODE_SET(
     {0x100640, &mtWorker}, {0x100650, &mtWorkerExit}, {0x100660, &mtInterrupt}, {0x100700, &lrMain},
     {0x100710, &lrLoop}, {0x100720, &lrLeaf}, {0x100800, &addOneFunction}, {0x100900, &liMain},
     {0x100910, &liLoop}, {0x100940, &liWorker}, {0x100950, &liWorkerSleep}, {0x100A00, &eoMain},
-    {0x100A10, &eoSleepAgain}, {0x100A20, &eoSpinner}, {0x100A30, &eoCountedSpinner}, {0x100A40, &eoWoken},
-    {0x100A80, &eoVblank}, {0x100AA0, &eoAlarm}, {0x100AB0, &eoTimer}, {0x100AC0, &sfLoop}, {0x100B00, &rdMain},
+    {0x100A10, &eoSleepAgain}, {0x100A20, &eoSpinner}, {0x100A30, &eoCountedSpinner},
+    {0x100A40, &eoWoken}, {0x100A80, &eoVblank}, {0x100AA0, &eoAlarm}, {0x100AB0, &eoTimer},
+    {0x100AC0, &sfLoop}, {0x100B00, &rdMain},
     {0x100B10, &rdSignal}, {0x100B40, &rdPartner}, {0x100B50, &rdPartnerWoken}, {0x100B80, &tcMain})
