@@ -1078,7 +1078,8 @@ private:
             if (target <= source) {
                 loopHeads_.insert(target);
                 const std::string slow =
-                    format("if (g.api->loopTick(runtime, 32u)) { ctx->pc = 0x%08Xu; return; } "
+                    format("mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { ctx->pc = "
+                           "0x%08Xu; return; } "
                            "entry = mxOpaque(0x%08Xu); goto mx_resume;",
                            target, target);
                 if (plainEdge && plainLoop(target, source)) {
