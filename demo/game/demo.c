@@ -451,9 +451,25 @@ static void vu1Frame(int frame) {
     sceDmaSync(vif1, 0, 0);
 }
 
+/* The IOP modules of the disc, as the game loads them before it uses their
+   services. */
+static void loadModules(void) {
+    static const char* const modules[] = {
+        "cdrom0:\\MODULES\\SIO2MAN.IRX;1", "cdrom0:\\MODULES\\PADMAN.IRX;1",
+        "cdrom0:\\MODULES\\MCMAN.IRX;1",   "cdrom0:\\MODULES\\MCSERV.IRX;1",
+        "cdrom0:\\MODULES\\LIBSD.IRX;1",
+    };
+    for (unsigned int i = 0; i < sizeof modules / sizeof modules[0]; ++i) {
+        if (sceSifLoadModule(modules[i], 0, 0) < 0) {
+            printf("demo: module %s did not load\n", modules[i]);
+        }
+    }
+}
+
 int main(void) {
     printf("demo: start (%d frames)\n", DEMO_FRAMES);
     sceSifInitRpc(0);
+    loadModules();
     sceCdInit(0);
     startThreads();
 

@@ -133,12 +133,12 @@ const char* headerOf(std::string_view name, bool kernel) {
         const char* header;
     };
     static const Prefix prefixes[] = {
-        {"sceGifPk", "libpkt.h"}, {"sceVif1Pk", "libpkt.h"}, {"sceGs", "libgraph.h"},
-        {"sceDma", "libdma.h"},   {"sceVu0", "libvu0.h"},    {"sceVpu0", "libvu0.h"},
-        {"scePad", "libpad.h"},   {"sceVib", "libpad.h"},    {"sceCd", "libcdvd.h"},
-        {"sceMc", "libmc.h"},     {"mc", "libmc.h"},         {"sceSif", "sifrpc.h"},
-        {"isceSif", "sifrpc.h"},  {"sceSd", "libsdr.h"},     {"sceSSyn", "libsdr.h"},
-        {"sceSynth", "libsdr.h"}, {"sceMpeg", "libmpeg.h"},  {"sceIpu", "libmpeg.h"},
+        {"sceGifPk", "libpkt.h"},   {"sceVif1Pk", "libpkt.h"}, {"sceGs", "libgraph.h"},
+        {"sceDma", "libdma.h"},     {"sceVu0", "libvu0.h"},    {"sceVpu0", "libvu0.h"},
+        {"scePad", "libpad.h"},     {"sceVib", "libpad.h"},    {"sceCd", "libcdvd.h"},
+        {"sceMc", "libmc.h"},       {"mc", "libmc.h"},         {"sceSif", "sifrpc.h"},
+        {"isceSif", "sifrpc.h"},    {"sceSd", "libsdr.h"},     {"sceSSyn", "libsdr.h"},
+        {"sceSynth", "libsdr.h"},   {"sceMpeg", "libmpeg.h"},  {"sceIpu", "libmpeg.h"},
         {"sceeFont", "sceefont.h"}, {"sce", "sdk_other.h"},
     };
     // The kernel's own routines; its SIF calls go with the SIF library.
@@ -208,10 +208,12 @@ const std::map<std::string_view, Signature> kSignatures = {
     // packets
     {"sceGifPkInit", {"void", "sceGifPacket* pkt, u_long128* base"}},
     {"sceGifPkReset", {"void", "sceGifPacket* pkt"}},
-    {"sceGifPkCnt", {"void", "sceGifPacket* pkt, unsigned int opt1, unsigned int opt2, "
-                             "unsigned int flag"}},
-    {"sceGifPkEnd", {"void", "sceGifPacket* pkt, unsigned int opt1, unsigned int opt2, "
-                             "unsigned int flag"}},
+    {"sceGifPkCnt",
+     {"void", "sceGifPacket* pkt, unsigned int opt1, unsigned int opt2, "
+              "unsigned int flag"}},
+    {"sceGifPkEnd",
+     {"void", "sceGifPacket* pkt, unsigned int opt1, unsigned int opt2, "
+              "unsigned int flag"}},
     {"sceGifPkOpenGifTag", {"void", "sceGifPacket* pkt, u_long128 tag"}},
     {"sceGifPkCloseGifTag", {"void", "sceGifPacket* pkt"}},
     {"sceGifPkAddGsAD", {"void", "sceGifPacket* pkt, int addr, u_long data"}},
@@ -242,12 +244,14 @@ const std::map<std::string_view, Signature> kSignatures = {
     // libcdvd
     {"sceCdInit", {"int", "int mode"}},
     {"sceCdSearchFile", {"int", "sceCdlFILE* file, const char* name"}},
-    {"sceCdRead", {"int", "unsigned int lbn, unsigned int sectors, void* buffer, sceCdRMode* mode"}},
+    {"sceCdRead",
+     {"int", "unsigned int lbn, unsigned int sectors, void* buffer, sceCdRMode* mode"}},
     {"sceCdSync", {"int", "int mode"}},
     {"sceCdStInit", {"int", "unsigned int bufmax, unsigned int bankmax, unsigned int iopbuf"}},
     {"sceCdStStart", {"int", "unsigned int lbn, sceCdRMode* mode"}},
-    {"sceCdStRead", {"int", "unsigned int sectors, unsigned int* buffer, unsigned int mode, "
-                            "unsigned int* error"}},
+    {"sceCdStRead",
+     {"int", "unsigned int sectors, unsigned int* buffer, unsigned int mode, "
+             "unsigned int* error"}},
     {"sceCdStStop", {"int", "void"}},
     // libmc
     {"sceMcInit", {"int", "void"}},
@@ -273,8 +277,7 @@ std::string declaration(std::string_view name) {
     if (it == kSignatures.end()) {
         return "int " + std::string(name) + "()";
     }
-    return std::string(it->second.result) + " " + std::string(name) + "(" + it->second.params +
-           ")";
+    return std::string(it->second.result) + " " + std::string(name) + "(" + it->second.params + ")";
 }
 
 bool returnsVoid(std::string_view name) {
