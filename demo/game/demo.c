@@ -11,6 +11,7 @@
    DEMO_FRAMES frames the run ends with exit(0). */
 #include "demo_layout.h"
 #include "demo_vu1.h"
+#include "demo_vu1_data.h"
 #include "eekernel.h"
 #include "libcdvd.h"
 #include "libdma.h"
@@ -18,10 +19,10 @@
 #include "libmc.h"
 #include "libpad.h"
 #include "libpkt.h"
+#include "libsdr.h"
 #include "sceefont.h"
 #include "sdk_libc.h"
 #include "sifrpc.h"
-#include "libsdr.h"
 
 #ifndef DEMO_FRAMES
 #define DEMO_FRAMES 180
@@ -29,9 +30,8 @@
 
 #define SCREEN_W 640
 #define SCREEN_H 448
-/* Drawing coordinates of the screen's top left corner. */
-#define ORIGIN_X (2048 - SCREEN_W / 2)
-#define ORIGIN_Y (2048 - SCREEN_H / 2)
+#define ORIGIN_X DEMO_ORIGIN_X
+#define ORIGIN_Y DEMO_ORIGIN_Y
 
 /* GS registers and primitives. */
 #define GS_PRIM 0x00
@@ -57,8 +57,8 @@
 #define VIF_STCYCL(cl, wl) (0x01000000u | ((wl) << 8) | (cl))
 #define VIF_FLUSH 0x11000000u
 #define VIF_MSCAL(addr) (0x14000000u | (addr))
-#define VIF_MPG(count, addr) (0x4A000000u | (((count) & 0xFFu) << 16) | (addr))
-#define VIF_UNPACK_V4_32(count, addr) (0x6C000000u | (((count) & 0xFFu) << 16) | (addr))
+#define VIF_MPG(count, addr) (0x4A000000u | (((count)&0xFFu) << 16) | (addr))
+#define VIF_UNPACK_V4_32(count, addr) (0x6C000000u | (((count)&0xFFu) << 16) | (addr))
 
 #define LIBSD_SERVER 0x80000701u
 #define LIBSD_PLAY_VOICE 0x8010u
@@ -154,8 +154,7 @@ static int readFile(const char* name, void* buffer, unsigned int room, sceCdlFIL
 
 static void readDataFile(void) {
     sceCdlFILE file;
-    if (readFile("\\DATA\\DEMO.DAT;1", dataFile, sizeof dataFile, &file) !=
-        (int)DEMO_DATA_BYTES) {
+    if (readFile("\\DATA\\DEMO.DAT;1", dataFile, sizeof dataFile, &file) != (int)DEMO_DATA_BYTES) {
         fail("data file");
         return;
     }
@@ -179,8 +178,8 @@ static void readStream(void) {
     }
     unsigned int got = 0;
     for (int tries = 0; got < DEMO_STREAM_SECTORS && tries < 600; ++tries) {
-        const int n = sceCdStRead(DEMO_STREAM_SECTORS - got, (unsigned int*)(streamFile + got * 2048),
-                                  1, &error);
+        const int n = sceCdStRead(DEMO_STREAM_SECTORS - got,
+                                  (unsigned int*)(streamFile + got * 2048), 1, &error);
         if (n > 0) {
             got += (unsigned int)n;
         } else {
@@ -354,8 +353,8 @@ static u_long rgbaq(unsigned int r, unsigned int g, unsigned int b) {
 }
 
 static u_long xyz(int x, int y) {
-    return (u_long)(((ORIGIN_X + x) << 4) & 0xFFFF) |
-           (u_long)(((ORIGIN_Y + y) << 4) & 0xFFFF) << 16;
+    return (u_long)(((ORIGIN_X + x) << 4) & 0xFFFF) | (u_long)(((ORIGIN_Y + y) << 4) & 0xFFFF)
+                                                          << 16;
 }
 
 /* An A+D GIF tag for `count` register writes. */
@@ -420,27 +419,7 @@ static void vu1Frame(int frame) {
     w = sceVif1PkReserve(&vif, 2 + DEMO_VU1_QWORDS * 4);
     w[0] = VIF_STCYCL(1, 1);
     w[1] = VIF_UNPACK_V4_32(DEMO_VU1_QWORDS, 0);
-    unsigned int* data = w + 2;
-    float* f = (float*)data;
-    memset(data, 0, DEMO_VU1_QWORDS * 16);
-    /* GIF tag: 3 loops of RGBAQ and XYZ2, a Gouraud triangle, end of packet. */
-    data[0] = 3u | 0x8000u | (1u << 14) | ((PRIM_TRIANGLE | PRIM_IIP) << 15);
-    data[1] = 2u << 28;
-    data[2] = 0x51; /* RGBAQ, XYZ2 */
-    static const unsigned int colours[3][3] = {{0xFF, 0x80, 0x00}, {0x00, 0xC0, 0xFF},
-                                               {0xFF, 0xFF, 0xFF}};
-    for (int v = 0; v < 3; ++v) {
-        data[(1 + 2 * v) * 4 + 0] = colours[v][0];
-        data[(1 + 2 * v) * 4 + 1] = colours[v][1];
-        data[(1 + 2 * v) * 4 + 2] = colours[v][2];
-        data[(1 + 2 * v) * 4 + 3] = 0x80;
-    }
-    static const float corners[3][2] = {{420, 80}, {600, 80}, {510, 240}};
-    for (int v = 0; v < 3; ++v) {
-        f[(DEMO_VU1_INPUT + v) * 4 + 0] = (float)ORIGIN_X + corners[v][0];
-        f[(DEMO_VU1_INPUT + v) * 4 + 1] = (float)ORIGIN_Y + corners[v][1];
-    }
-    f[DEMO_VU1_OFFSET * 4 + 0] = (float)((frame % 60) - 30);
+    demo_vu1_data(w + 2, frame);
     w = sceVif1PkReserve(&vif, 2);
     w[0] = VIF_MSCAL(0);
     w[1] = VIF_NOP;

@@ -6,11 +6,11 @@
 
 /* DATA/DEMO.DAT, read with sceCdSearchFile and sceCdRead. */
 #define DEMO_DATA_BYTES 6000u
-#define DEMO_DATA_BYTE(i) ((((i) * 7u) + ((i) >> 8) + 3u) & 0xFFu)
+#define DEMO_DATA_BYTE(i) ((((i)*7u) + ((i) >> 8) + 3u) & 0xFFu)
 
 /* DATA/STREAM.DAT, read through the CD stream. */
 #define DEMO_STREAM_SECTORS 16u
-#define DEMO_STREAM_BYTE(i) ((((i) * 13u) + ((i) >> 11) + 5u) & 0xFFu)
+#define DEMO_STREAM_BYTE(i) ((((i)*13u) + ((i) >> 11) + 5u) & 0xFFu)
 
 /* SOUND/TONE.VAG: a sine tone. */
 #define DEMO_TONE_HZ 500
@@ -37,6 +37,6 @@
 #define DEMO_SAVE_FOLDER "/BASLUS-29713DEMO"
 #define DEMO_SAVE_FILE "/BASLUS-29713DEMO/DEMO.SAV"
 #define DEMO_SAVE_BYTES 64u
-#define DEMO_SAVE_BYTE(i) ((((i) * 29u) + 0x11u) & 0xFFu)
+#define DEMO_SAVE_BYTE(i) ((((i)*29u) + 0x11u) & 0xFFu)
 
 #endif

@@ -41,6 +41,8 @@ def function_rows(nm, elf):
         if len(fields) != 4 or fields[2] not in ("T", "t"):
             continue
         start, size = int(fields[0], 16), int(fields[1], 16)
+        if size == 0:
+            continue
         rows.append("%s,0x%08X,0x%08X,0x%X" % (fields[3], start, start + size, size))
     return "\r\n".join(rows) + "\r\n"
 
