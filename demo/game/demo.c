@@ -82,7 +82,7 @@ static sceSifClientData libsd;
 static unsigned int soundSend[8] __attribute__((aligned(64)));
 static unsigned int soundReceive[4] __attribute__((aligned(64)));
 
-static int tickSema;
+static int tickSema, vblankSema;
 static volatile unsigned int vblanks;
 static volatile unsigned int ticks;
 static unsigned char workerStack[8192] __attribute__((aligned(16)));
@@ -92,8 +92,17 @@ extern const char* const vx_sdk_names[];
 
 static int failures;
 
+/* The console's printf is silent; a line formatted with sprintf and written
+   with puts reaches the program's log. */
+static char sayLine[256];
+#define SAY(...)                       \
+    do {                               \
+        sprintf(sayLine, __VA_ARGS__); \
+        puts(sayLine);                 \
+    } while (0)
+
 static void fail(const char* what) {
-    printf("demo: FAILED %s\n", what);
+    SAY("demo: FAILED %s", what);
     ++failures;
 }
 
@@ -103,6 +112,7 @@ static int vblankHandler(int cause) {
     (void)cause;
     ++vblanks;
     iSignalSema(tickSema);
+    iSignalSema(vblankSema);
     return 0;
 }
 
@@ -120,6 +130,7 @@ static void startThreads(void) {
     sp.initCount = 0;
     sp.maxCount = 255;
     tickSema = CreateSema(&sp);
+    vblankSema = CreateSema(&sp);
 
     struct ThreadParam tp;
     memset(&tp, 0, sizeof tp);
@@ -128,7 +139,7 @@ static void startThreads(void) {
     tp.stackSize = sizeof workerStack;
     tp.initPriority = 2;
     const int thread = CreateThread(&tp);
-    if (tickSema < 0 || thread < 0) {
+    if (tickSema < 0 || vblankSema < 0 || thread < 0) {
         fail("threads");
         return;
     }
@@ -164,7 +175,7 @@ static void readDataFile(void) {
             return;
         }
     }
-    printf("demo: data file read (%u bytes)\n", DEMO_DATA_BYTES);
+    SAY("demo: data file read (%u bytes)", DEMO_DATA_BYTES);
 }
 
 static void readStream(void) {
@@ -176,14 +187,16 @@ static void readStream(void) {
         fail("stream start");
         return;
     }
+    /* Without blocking: what the stream holds, and a vertical blank's wait
+       while it fills. */
     unsigned int got = 0;
     for (int tries = 0; got < DEMO_STREAM_SECTORS && tries < 600; ++tries) {
         const int n = sceCdStRead(DEMO_STREAM_SECTORS - got,
-                                  (unsigned int*)(streamFile + got * 2048), 1, &error);
+                                  (unsigned int*)(streamFile + got * 2048), 0, &error);
         if (n > 0) {
             got += (unsigned int)n;
         } else {
-            sceGsSyncV(0);
+            WaitSema(vblankSema);
         }
     }
     sceCdStStop();
@@ -197,7 +210,7 @@ static void readStream(void) {
         fail("stream length");
         return;
     }
-    printf("demo: stream read (%u sectors)\n", got);
+    SAY("demo: stream read (%u sectors)", got);
 }
 
 /* The overlay: its header is at a sector start of LINKDATA.BNS; its bytes,
@@ -230,7 +243,7 @@ static void callOverlay(void) {
         FlushCache(0);
         int (*entry)(int) = (int (*)(int))(DEMO_OVERLAY_ADDRESS + 128);
         const int answer = entry(21);
-        printf("demo: overlay 001_app.bin answered %d\n", answer);
+        SAY("demo: overlay 001_app.bin answered %d", answer);
         if (answer != ((21 * 3 + 0x55) ^ 0x0A0)) {
             fail("overlay answer");
         }
@@ -279,7 +292,7 @@ static void writeSave(void) {
         fail("save read back");
         return;
     }
-    printf("demo: save written and read back (%u bytes)\n", DEMO_SAVE_BYTES);
+    SAY("demo: save written and read back (%u bytes)", DEMO_SAVE_BYTES);
 }
 
 /* ---- sound: the VAG read through the file calls, played by libsd ---- */
@@ -315,7 +328,7 @@ static void playTone(void) {
         fail("libsd call");
         return;
     }
-    printf("demo: tone started (%d bytes, %d Hz)\n", size, DEMO_TONE_HZ);
+    SAY("demo: tone started (%d bytes, %d Hz)", size, DEMO_TONE_HZ);
 }
 
 /* ---- graphics ---- */
@@ -440,13 +453,13 @@ static void loadModules(void) {
     };
     for (unsigned int i = 0; i < sizeof modules / sizeof modules[0]; ++i) {
         if (sceSifLoadModule(modules[i], 0, 0) < 0) {
-            printf("demo: module %s did not load\n", modules[i]);
+            SAY("demo: module %s did not load", modules[i]);
         }
     }
 }
 
 int main(void) {
-    printf("demo: start (%d frames)\n", DEMO_FRAMES);
+    SAY("demo: start (%d frames)", DEMO_FRAMES);
     sceSifInitRpc(0);
     loadModules();
     sceCdInit(0);
@@ -486,17 +499,17 @@ int main(void) {
         drawFrame(frame, spriteX, spriteY);
         vu1Frame(frame);
         if (frame % 60 == 0) {
-            printf("demo: frame %d sprite %d,%d\n", frame, spriteX, spriteY);
+            SAY("demo: frame %d sprite %d,%d", frame, spriteX, spriteY);
         }
         odd = sceGsSyncV(0) ^ 1;
         sceGsSwapDBuff(&dbuff, odd);
     }
 
     if (vx_sdk_unbound >= 0) {
-        printf("demo: FAILED %s ran as guest code\n", vx_sdk_names[vx_sdk_unbound]);
+        SAY("demo: FAILED %s ran as guest code", vx_sdk_names[vx_sdk_unbound]);
         ++failures;
     }
-    printf("demo: end after %d frames, %u vblanks, %u worker ticks, %d failures\n", DEMO_FRAMES,
+    SAY("demo: end after %d frames, %u vblanks, %u worker ticks, %d failures", DEMO_FRAMES,
            vblanks, ticks, failures);
     exit(0);
     return 0;

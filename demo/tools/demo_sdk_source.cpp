@@ -113,13 +113,18 @@ const Library kLibraries[] = {
      "#define SCE_CREAT 0x0200\n"
      "#define SCE_TRUNC 0x0400\n"},
     {"sifrpc.h", "DEMO_SIFRPC_H",
-     "/* The client record of a bound server (the SDK's layout). */\n"
+     "/* The client record of a bound server (the SDK's layout): the RPC\n"
+     "   data, command, buffers, end function and its argument, then the\n"
+     "   server the bind found (0 while the server is not there). */\n"
      "typedef struct {\n"
-     "    unsigned int words[10];\n"
-     "    void* serve;\n"
+     "    unsigned int rpcd[4];\n"
+     "    unsigned int command;\n"
      "    void* buff;\n"
      "    void* cbuff;\n"
-     "} sceSifClientData;\n"},
+     "    void (*func)(void*);\n"
+     "    void* para;\n"
+     "    void* serve;\n"
+     "} __attribute__((aligned(16))) sceSifClientData;\n"},
     {"libsdr.h", "DEMO_LIBSDR_H", ""},
     {"libmpeg.h", "DEMO_LIBMPEG_H", ""},
     {"sceefont.h", "DEMO_SCEEFONT_H", ""},
@@ -180,6 +185,7 @@ const std::map<std::string_view, Signature> kSignatures = {
     // C library
     {"printf", {"int", "const char* format, ..."}},
     {"sprintf", {"int", "char* out, const char* format, ..."}},
+    {"puts", {"int", "const char* s"}},
     {"memcpy", {"void*", "void* to, const void* from, size_t n"}},
     {"memset", {"void*", "void* to, int c, size_t n"}},
     {"memcmp", {"int", "const void* a, const void* b, size_t n"}},
