@@ -1,6 +1,7 @@
 /* The demo disc's boot program, SLUS_297.13: a small game of the project's
    own that takes every road the game takes, through the SDK's routines.
-   Once: a data file through sceCdSearchFile and sceCdRead, a second one
+   Once: the IOP modules of the disc loaded, a data file through
+   sceCdSearchFile and sceCdRead, a second one
    through the CD stream, a save written to the memory card and read back,
    the overlay 001_app.bin loaded from LINKDATA.BNS and called, and a VAG
    tone played through libsd over SIF RPC. Each frame: double buffering
@@ -8,7 +9,8 @@
    sent by DMA, a triangle made by a VU1 microprogram and kicked over PATH1,
    text through the font routines, the pad moving the sprite, and a worker
    thread that a vertical-blank handler wakes through a semaphore. After
-   DEMO_FRAMES frames the run ends with exit(0). */
+   DEMO_FRAMES frames the run ends with exit(0). Its lines ("demo: ...")
+   reach the program's log. */
 #include "demo_layout.h"
 #include "demo_vu1.h"
 #include "demo_vu1_data.h"
@@ -95,10 +97,10 @@ static int failures;
 /* The console's printf is silent; a line formatted with sprintf and written
    with puts reaches the program's log. */
 static char sayLine[256];
-#define SAY(...)                       \
-    do {                               \
-        sprintf(sayLine, __VA_ARGS__); \
-        puts(sayLine);                 \
+#define SAY(...)                                                                                   \
+    do {                                                                                           \
+        sprintf(sayLine, __VA_ARGS__);                                                             \
+        puts(sayLine);                                                                             \
     } while (0)
 
 static void fail(const char* what) {
@@ -509,8 +511,8 @@ int main(void) {
         SAY("demo: FAILED %s ran as guest code", vx_sdk_names[vx_sdk_unbound]);
         ++failures;
     }
-    SAY("demo: end after %d frames, %u vblanks, %u worker ticks, %d failures", DEMO_FRAMES,
-           vblanks, ticks, failures);
+    SAY("demo: end after %d frames, %u vblanks, %u worker ticks, %d failures", DEMO_FRAMES, vblanks,
+        ticks, failures);
     exit(0);
     return 0;
 }

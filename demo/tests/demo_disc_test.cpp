@@ -5,7 +5,9 @@
 // same disc damaged in the ways a player's copy can be.
 #include "abi_names/abi_names.h"
 #include "build_fixture.h"
+#include "demo_layout.h"
 #include "platform/sha256.h"
+#include "runtime/sound/sound_bank.h"
 #include "veskar2/build_files.h"
 #include "veskar2/combined_elf.h"
 #include "veskar2/compiler_check.h"
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -99,6 +102,55 @@ TEST(DemoDisc, HoldsTheGamesFilesAndItsBootProgram) {
     ASSERT_TRUE(veskar2::readIsoFile(root.image, *root.file("SYSTEM.CNF"), cnf));
     EXPECT_EQ(std::string(cnf.begin(), cnf.end()).rfind("BOOT2 = cdrom0:\\SLUS_297.13;1\r\n", 0),
               0u);
+}
+
+// Power of the tone at `hz`, by the Goertzel recurrence.
+double powerAt(const std::vector<std::int16_t>& samples, double rate, double hz) {
+    const double w = 2.0 * M_PI * hz / rate;
+    double s1 = 0, s2 = 0;
+    for (std::int16_t x : samples) {
+        const double s0 = x + 2.0 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+}
+
+// The disc's VAG, decoded as the sound bank decodes it: loud, as long as
+// made, and its main frequency the tone's.
+TEST(DemoDisc, ToneDecodesToItsFrequency) {
+    Root root;
+    ASSERT_TRUE(readRoot(kIso, root));
+    std::vector<veskar2::IsoDirEntry> sound;
+    const veskar2::IsoDirEntry* folder = root.file("SOUND");
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(
+        veskar2::readIsoDirectory(root.image, root.size, folder->extentLba, folder->size, sound));
+    const veskar2::IsoDirEntry* vag = nullptr;
+    for (const veskar2::IsoDirEntry& e : sound) {
+        if (veskar2::isoNameEquals(e.name, "TONE.VAG")) {
+            vag = &e;
+        }
+    }
+    ASSERT_NE(vag, nullptr);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(veskar2::readIsoFile(root.image, *vag, bytes));
+    veskar2::SoundClip clip;
+    ASSERT_TRUE(veskar2::decodeVag(bytes.data(), bytes.size(), clip));
+    EXPECT_EQ(clip.sampleRate, DEMO_TONE_RATE);
+    const std::size_t made = DEMO_TONE_RATE * DEMO_TONE_MS / 1000;
+    EXPECT_GE(clip.samples.size(), made);
+    EXPECT_LT(clip.samples.size(), made + 28);
+    double energy = 0;
+    for (std::int16_t x : clip.samples) {
+        energy += static_cast<double>(x) * x;
+    }
+    EXPECT_GT(std::sqrt(energy / static_cast<double>(clip.samples.size())), 4000.0);
+    const double tone = powerAt(clip.samples, clip.sampleRate, DEMO_TONE_HZ);
+    for (double other : {DEMO_TONE_HZ * 0.5, DEMO_TONE_HZ * 0.8, DEMO_TONE_HZ * 1.25,
+                         DEMO_TONE_HZ * 2.0, DEMO_TONE_HZ * 3.0}) {
+        EXPECT_GT(tone, 50 * powerAt(clip.samples, clip.sampleRate, other)) << other << " Hz";
+    }
 }
 
 // The SDK is made from the handler lists: every name of both tables is a
