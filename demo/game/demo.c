@@ -12,7 +12,6 @@
    DEMO_FRAMES frames the run ends with exit(0). Its lines ("demo: ...")
    reach the program's log. */
 #include "demo_layout.h"
-#include "demo_vu1.h"
 #include "demo_vu1_data.h"
 #include "eekernel.h"
 #include "libcdvd.h"
@@ -53,14 +52,6 @@
 #define TEXTURE_BLOCK 9216
 #define FONT_VRAM_BLOCK 9600
 #define TEXTURE_SIZE 16
-
-/* VIF codes. */
-#define VIF_NOP 0x00000000u
-#define VIF_STCYCL(cl, wl) (0x01000000u | ((wl) << 8) | (cl))
-#define VIF_FLUSH 0x11000000u
-#define VIF_MSCAL(addr) (0x14000000u | (addr))
-#define VIF_MPG(count, addr) (0x4A000000u | (((count)&0xFFu) << 16) | (addr))
-#define VIF_UNPACK_V4_32(count, addr) (0x6C000000u | (((count)&0xFFu) << 16) | (addr))
 
 #define LIBSD_SERVER 0x80000701u
 #define LIBSD_PLAY_VOICE 0x8010u
@@ -420,27 +411,14 @@ static void vu1Frame(int frame) {
     static int loaded;
     sceVif1PkReset(&vif);
     sceVif1PkEnd(&vif, 0);
-    unsigned int* w = sceVif1PkReserve(&vif, 2);
-    w[0] = VIF_NOP;
-    w[1] = VIF_FLUSH;
-    if (!loaded) {
-        w = sceVif1PkReserve(&vif, 2);
-        w[0] = VIF_NOP;
-        w[1] = VIF_MPG(DEMO_VU1_PAIRS, 0);
-        w = sceVif1PkReserve(&vif, DEMO_VU1_PAIRS * 2);
-        memcpy(w, demo_vu1_code, sizeof demo_vu1_code);
-        loaded = 1;
-    }
-    w = sceVif1PkReserve(&vif, 2 + DEMO_VU1_QWORDS * 4);
-    w[0] = VIF_STCYCL(1, 1);
-    w[1] = VIF_UNPACK_V4_32(DEMO_VU1_QWORDS, 0);
-    demo_vu1_data(w + 2, frame);
-    w = sceVif1PkReserve(&vif, 2);
-    w[0] = VIF_MSCAL(0);
-    w[1] = VIF_NOP;
+    unsigned int* w = sceVif1PkReserve(&vif, demo_vif1_word_count(!loaded));
+    demo_vif1_words(w, frame, !loaded);
+    loaded = 1;
     sceVif1PkTerminate(&vif);
     FlushCache(0);
+    /* The DMA tag's upper words are VIF codes: the channel sends them (TTE). */
     sceDmaChan* vif1 = sceDmaGetChan(SCE_DMA_VIF1);
+    vif1->chcr |= 1u << 6;
     sceDmaSend(vif1, (void*)vif.base);
     sceDmaSync(vif1, 0, 0);
 }

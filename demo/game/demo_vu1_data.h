@@ -8,6 +8,7 @@
 #define DEMO_VU1_DATA_H
 
 #include "demo_layout.h"
+#include "demo_vu1.h"
 
 /* Drawing coordinates of the screen's top left corner, 640 x 448. */
 #define DEMO_ORIGIN_X (2048 - 320)
@@ -43,6 +44,43 @@ static inline void demo_vu1_data(unsigned int* data, int frame) {
         f[(DEMO_VU1_INPUT + v) * 4 + 1] = (float)DEMO_ORIGIN_Y + demo_vu1_corners[v][1];
     }
     f[DEMO_VU1_OFFSET * 4 + 0] = (float)demo_vu1_shift(frame);
+}
+
+/* VIF codes. */
+#define DEMO_VIF_NOP 0x00000000u
+#define DEMO_VIF_STCYCL(cl, wl) (0x01000000u | ((wl) << 8) | (cl))
+#define DEMO_VIF_FLUSH 0x11000000u
+#define DEMO_VIF_MSCAL(addr) (0x14000000u | (addr))
+#define DEMO_VIF_MPG(count, addr) (0x4A000000u | (((count)&0xFFu) << 16) | (addr))
+#define DEMO_VIF_UNPACK_V4_32(count, addr) (0x6C000000u | (((count)&0xFFu) << 16) | (addr))
+
+/* Words of the frame's VIF1 stream, from the two that share its DMA tag's
+   quadword on: a flush, so that the data waits for the last frame's
+   program; the microprogram (MPG) when it is to be loaded, its code on a
+   64-bit boundary; the frame's data (UNPACK V4-32 to address 0); and the
+   program's start (MSCAL). */
+static inline unsigned int demo_vif1_word_count(int loadProgram) {
+    return 2 + (loadProgram ? 2 + DEMO_VU1_PAIRS * 2 : 0) + 2 + DEMO_VU1_QWORDS * 4 + 2;
+}
+
+static inline unsigned int demo_vif1_words(unsigned int* w, int frame, int loadProgram) {
+    unsigned int n = 0;
+    w[n++] = DEMO_VIF_NOP;
+    w[n++] = DEMO_VIF_FLUSH;
+    if (loadProgram) {
+        w[n++] = DEMO_VIF_NOP;
+        w[n++] = DEMO_VIF_MPG(DEMO_VU1_PAIRS, 0);
+        for (unsigned int i = 0; i < DEMO_VU1_PAIRS * 2; ++i) {
+            w[n++] = demo_vu1_code[i];
+        }
+    }
+    w[n++] = DEMO_VIF_STCYCL(1, 1);
+    w[n++] = DEMO_VIF_UNPACK_V4_32(DEMO_VU1_QWORDS, 0);
+    demo_vu1_data(w + n, frame);
+    n += DEMO_VU1_QWORDS * 4;
+    w[n++] = DEMO_VIF_MSCAL(0);
+    w[n++] = DEMO_VIF_NOP;
+    return n;
 }
 
 #endif
