@@ -26,6 +26,7 @@
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/kernel/runtime_kernel.h"
+#include "runtime/movie/mpeg.h"
 #include "runtime/sif/sif.h"
 #include "runtime/syscalls/syscalls.h"
 
@@ -206,6 +207,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::installEeKernel();
         ps2_syscalls::installSyscallHooks();
         veskar2::installSifLibrary();
+        veskar2::installMovieLibrary();
         runtime.reset(new PS2Runtime());
         struct WatchdogGuard {
             std::atomic<uint8_t>& flag;

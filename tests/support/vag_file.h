@@ -9,7 +9,8 @@
 namespace vagtest {
 
 struct Block {
-    uint8_t header = 0; // shift in bits 0-3, filter in bits 4-6
+    uint8_t header = 0; // shift in bits 0-3, filter in bits 4-7
+    uint8_t flags = 0;  // bit 0 loop end, bit 1 repeat, bit 2 loop start
     uint8_t nibbles[28] = {};
 };
 
@@ -28,7 +29,7 @@ inline std::vector<uint8_t> makeVag(const std::vector<Block>& blocks, uint32_t r
     }
     for (const Block& block : blocks) {
         file.push_back(block.header);
-        file.push_back(0);
+        file.push_back(block.flags);
         for (int j = 0; j < 28; j += 2)
             file.push_back(
                 static_cast<uint8_t>((block.nibbles[j] & 15) | (block.nibbles[j + 1] << 4)));
