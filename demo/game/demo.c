@@ -81,6 +81,7 @@ static volatile unsigned int ticks;
 static unsigned char workerStack[8192] __attribute__((aligned(16)));
 
 extern volatile int vx_sdk_unbound;
+extern char _gp[];
 extern const char* const vx_sdk_names[];
 
 static int failures;
@@ -130,6 +131,7 @@ static void startThreads(void) {
     tp.entry = worker;
     tp.stack = workerStack;
     tp.stackSize = sizeof workerStack;
+    tp.gpReg = _gp;
     tp.initPriority = 2;
     const int thread = CreateThread(&tp);
     if (tickSema < 0 || vblankSema < 0 || thread < 0) {
@@ -364,20 +366,20 @@ static u_long xyz(int x, int y) {
 }
 
 /* An A+D GIF tag for `count` register writes. */
-static void adTag(sceGifPacket* pkt, unsigned int count, int last) {
+static void adTag(sceGifPacket* pkt, unsigned int count) {
     unsigned int* tag = (unsigned int*)sceGifPkReserve(pkt, 4);
-    tag[0] = count | (last ? 0x8000u : 0u);
+    tag[0] = count;    /* no EOP: the text's tags follow */
     tag[1] = 1u << 28; /* NREG 1, packed */
     tag[2] = 0x0E;     /* A+D */
     tag[3] = 0;
 }
 
 /* The GIF packet of a frame: two Gouraud triangles, the textured sprite
-   where the pad put it, then the text. */
+   where the pad put it, then the text, whose last tag ends the packet. */
 static void drawFrame(int frame, int spriteX, int spriteY) {
     sceGifPkReset(&gif);
     sceGifPkEnd(&gif, 0, 0, 0);
-    adTag(&gif, 16, 0);
+    adTag(&gif, 16);
     sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_TRIANGLE | PRIM_IIP);
     sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0x20, 0x20));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(40, 400));
@@ -396,8 +398,15 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX, spriteY));
     sceGifPkAddGsAD(&gif, GS_UV, (u_long)(TEXTURE_SIZE << 4) | (u_long)(TEXTURE_SIZE << 4) << 16);
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX + 64, spriteY + 64));
-    sceeFontPrintfAt(&gif, 24, 24, "VESKAR DEMO FRAME %d", frame);
-    adTag(&gif, 0, 1);
+    /* The text: the font routine writes its own tags, the last one ending
+       the packet, where the cursor stands, and gives the quadwords it
+       wrote. The line is formatted first, so that the font routine is
+       handed no arguments to format. */
+    static char text[64];
+    sprintf(text, "VESKAR DEMO FRAME %d", frame);
+    void* at = sceGifPkReserve(&gif, 0);
+    const int quadwords = sceeFontPrintfAt(at, 24, 24, text);
+    sceGifPkReserve(&gif, (unsigned int)quadwords * 4);
     sceGifPkTerminate(&gif);
     FlushCache(0);
     sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);

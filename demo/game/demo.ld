@@ -17,7 +17,16 @@ SECTIONS
   .data : { *(.data .data.* .sdata .sdata.*) } :text
   . = ALIGN(16);
   __bss_start = .;
-  .bss : { *(.sbss .sbss.* .bss .bss.* COMMON) } :text
+  .bss : {
+    *(.sbss .sbss.* .bss .bss.* COMMON)
+    /* The small-data area that gp points into: 64 KiB, gp at its middle,
+       where the SDK's font routines keep their state (gp - 31896 up to
+       gp - 31564). */
+    . = ALIGN(16);
+    __small_data = .;
+    . += 0x10000;
+  } :text
+  _gp = __small_data + 0x8000;
   . = ALIGN(16);
   _end = .;
   . = 0x800000;

@@ -236,7 +236,7 @@ const std::map<std::string_view, Signature> kSignatures = {
     // font
     {"sceeFontInit", {"int", "int vramBase, int width, int height, int yShift"}},
     {"sceeFontLoadFont", {"int", "void* font, int index, int spaceAdvance, int texBase"}},
-    {"sceeFontPrintfAt", {"int", "sceGifPacket* pkt, int x, int y, const char* format, ..."}},
+    {"sceeFontPrintfAt", {"int", "void* packet, int x, int y, const char* format, ..."}},
     {"sceeFontSetColour", {"void", "unsigned int colour"}},
     {"sceeFontSetFont", {"void", "int index"}},
     {"sceeFontSetScale", {"void", "float x, float y"}},
