@@ -78,13 +78,13 @@ const Library kLibraries[] = {
      "#define SCE_DMA_GIF 2\n"},
     {"libpkt.h", "DEMO_LIBPKT_H",
      "#include \"libgraph.h\"\n"
-     "/* Packet headers: the base, the cursor, the open DMA tag, the open GIF\n"
-     "   tag (and, for VIF1, the open DIRECT code). */\n"
+     "/* Packet headers: the cursor, the base, the open DMA tag and the open\n"
+     "   GIF tag (for VIF1: the open DIRECT code, then the open GIF tag). */\n"
      "typedef struct {\n"
-     "    unsigned int base, current, dmaTag, gifTag;\n"
+     "    unsigned int current, base, dmaTag, gifTag;\n"
      "} __attribute__((aligned(16))) sceGifPacket;\n"
      "typedef struct {\n"
-     "    unsigned int base, current, dmaTag, code, gifTag, pad[3];\n"
+     "    unsigned int current, base, dmaTag, code, reserved, gifTag, pad[2];\n"
      "} __attribute__((aligned(16))) sceVif1Packet;\n"},
     {"libvu0.h", "DEMO_LIBVU0_H", ""},
     {"libpad.h", "DEMO_LIBPAD_H",
