@@ -41,7 +41,7 @@
 #define GS_XYZ2 0x05
 #define GS_TEX0_1 0x06
 #define GS_TEXFLUSH 0x3F
-#define PRIM_TRIANGLE 3u
+#define PRIM_TRIANGLE_STRIP 4u
 #define PRIM_SPRITE 6u
 #define PRIM_IIP (1u << 3)
 #define PRIM_TME (1u << 4)
@@ -374,13 +374,13 @@ static void adTag(sceGifPacket* pkt, unsigned int count) {
     tag[3] = 0;
 }
 
-/* The GIF packet of a frame: two Gouraud triangles, the textured sprite
+/* The GIF packet of a frame: two Gouraud triangles (a strip), the textured sprite
    where the pad put it, then the text, whose last tag ends the packet. */
 static void drawFrame(int frame, int spriteX, int spriteY) {
     sceGifPkReset(&gif);
     sceGifPkEnd(&gif, 0, 0, 0);
     adTag(&gif, 16);
-    sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_TRIANGLE | PRIM_IIP);
+    sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_TRIANGLE_STRIP | PRIM_IIP);
     sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0x20, 0x20));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(40, 400));
     sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x20, 0xFF, 0x20));
@@ -473,7 +473,6 @@ int main(void) {
 
     int spriteX = 280, spriteY = 300;
     unsigned char pad[32];
-    int odd = 0;
     for (int frame = 0; frame < DEMO_FRAMES; ++frame) {
         if (scePadGetState(0, 0) == 6 && scePadRead(0, 0, pad)) {
             const unsigned int buttons = 0xFFFFu ^ ((unsigned int)pad[2] << 8 | pad[3]);
@@ -490,8 +489,8 @@ int main(void) {
         if (frame % 60 == 0) {
             SAY("demo: frame %d sprite %d,%d", frame, spriteX, spriteY);
         }
-        odd = sceGsSyncV(0) ^ 1;
-        sceGsSwapDBuff(&dbuff, odd);
+        sceGsSyncV(0);
+        sceGsSwapDBuff(&dbuff, frame & 1);
     }
 
     if (vx_sdk_unbound >= 0) {
