@@ -5,10 +5,15 @@
 #include "iop_timrman.h"
 #include "runtime/iop/iop_reports.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,15 @@ TEST(IopTimrmanTest, CompareEventsFallAtTheirSourceRate) {
     }
 }
 
+size_t stoppedLines(const std::string& err) {
+    size_t lines = 0;
+    for (size_t at = err.find("[iop:timer] handler 0x4000 returned 0 at cycle 16: timer 0xbf8014a0 "
+                              "stopped\n");
+         at != std::string::npos; at = err.find("[iop:timer]", at + 1))
+        ++lines;
+    return lines;
+}
+
 TEST(IopTimrmanTest, HandlerResultSetsTheNextCompareAndZeroStops) {
     IopTimrman timers;
     RecordingExecutor executor;
@@ -89,22 +103,22 @@ TEST(IopTimrmanTest, HandlerResultSetsTheNextCompareAndZeroStops) {
     EXPECT_EQ(timers.nextEvent(~0ull), 0x1000u + 0x2000);
     EXPECT_EQ(invoke(timers, 10, 0x1800, id), 0x800u) << "counting from 0 after the handler";
 
-    testing::internal::CaptureStderr();
-    executor.answer = [] { return 0; };
-    for (int round = 0; round < 17; ++round) {
-        IopTimrman again;
-        runningTimer(again, 1, 32, 0x10, 0);
-        again.service(0x10, executor);
-        EXPECT_FALSE(again.timer(5).running);
-        EXPECT_EQ(again.nextEvent(~0ull), ~0ull);
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = err.find("[iop:timer] handler 0x4000 returned 0 at cycle 16: timer 0xbf8014a0 "
-                              "stopped\n");
-         at != std::string::npos; at = err.find("[iop:timer]", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 16u);
+    // Only the first 16 stops of the process are told, so they are counted
+    // in a process of their own, whatever ran before in this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            executor.answer = [] { return 0; };
+            bool stopped = true;
+            for (int round = 0; round < 17; ++round) {
+                IopTimrman again;
+                runningTimer(again, 1, 32, 0x10, 0);
+                again.service(0x10, executor);
+                stopped = stopped && !again.timer(5).running && again.nextEvent(~0ull) == ~0ull;
+            }
+            std::exit(stopped && executor.calls.size() == 18 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), testing::ResultOf(stoppedLines, 16u));
 }
 
 TEST(IopTimrmanTest, ErrorsAndWidths) {
@@ -154,11 +168,53 @@ uint32_t intrman(IopInterrupts& lines, RecordingExecutor& executor, uint32_t ind
     return cpu.gpr[2];
 }
 
+// The process-wide line counters as the summary tells them: line ->
+// dispatched, disabled, no handler. The text must be exactly what its lines
+// give back, so the summary's form is checked with every reading.
+using LineCounts = std::map<int, std::array<uint64_t, 3>>;
+
+LineCounts readSummary() {
+    const std::string text = plexo::iop::iopInterruptCounterSummary();
+    LineCounts counts;
+    std::istringstream in(text);
+    std::string item;
+    while (in >> item) {
+        int line = -1;
+        unsigned long long c[3] = {};
+        char end = 0;
+        EXPECT_EQ(
+            std::sscanf(item.c_str(), "%d=%llu/%llu/%llu%c", &line, &c[0], &c[1], &c[2], &end), 4)
+            << item;
+        counts[line] = {c[0], c[1], c[2]};
+    }
+    std::string again;
+    for (const auto& [line, c] : counts)
+        again += " " + std::to_string(line) + "=" + std::to_string(c[0]) + "/" +
+                 std::to_string(c[1]) + "/" + std::to_string(c[2]);
+    EXPECT_EQ(again, text);
+    return counts;
+}
+
+// What the counters gained since `before`, lines that gained nothing left out.
+LineCounts gainedSince(const LineCounts& before) {
+    LineCounts gained;
+    for (const auto& [line, c] : readSummary()) {
+        const auto it = before.find(line);
+        std::array<uint64_t, 3> d = c;
+        for (size_t i = 0; i < 3 && it != before.end(); ++i)
+            d[i] -= it->second[i];
+        if (d != std::array<uint64_t, 3>{})
+            gained[line] = d;
+    }
+    return gained;
+}
+
 TEST(IopInterruptsTest, LinesRegisterEnableAndCount) {
     IopMemory memory;
     IopInterrupts lines(memory);
     RecordingExecutor executor;
-    EXPECT_EQ(plexo::iop::iopInterruptCounterSummary(), "");
+    // The counters cover the whole process, so only what this test adds counts.
+    const LineCounts before = readSummary();
     intrman(lines, executor, 4, 9, 0, 0x1000, 1, 2);
     intrman(lines, executor, 4, 9, 0, 0x2000, 3, 4);
     intrman(lines, executor, 6, 9);
@@ -179,7 +235,8 @@ TEST(IopInterruptsTest, LinesRegisterEnableAndCount) {
     EXPECT_FALSE(lines.raise(3, executor));
     intrman(lines, executor, 6, 5);
     EXPECT_FALSE(lines.raise(5, executor));
-    EXPECT_EQ(plexo::iop::iopInterruptCounterSummary(), " 3=0/1/0 5=0/0/1 9=1/0/0 40=1/0/0");
+    EXPECT_EQ(gainedSince(before),
+              (LineCounts{{3, {0, 1, 0}}, {5, {0, 0, 1}}, {9, {1, 0, 0}}, {40, {1, 0, 0}}}));
 
     const uint64_t writes = memory.ramWriteCount();
     intrman(lines, executor, 7, 9, 0);
