@@ -3,17 +3,14 @@
 #include "iop_interrupts.h"
 #include "iop_library_registry.h"
 #include "iop_timrman.h"
+#include "line_counters.h"
 #include "runtime/iop/iop_reports.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,53 +165,12 @@ uint32_t intrman(IopInterrupts& lines, RecordingExecutor& executor, uint32_t ind
     return cpu.gpr[2];
 }
 
-// The process-wide line counters as the summary tells them: line ->
-// dispatched, disabled, no handler. The text must be exactly what its lines
-// give back, so the summary's form is checked with every reading.
-using LineCounts = std::map<int, std::array<uint64_t, 3>>;
-
-LineCounts readSummary() {
-    const std::string text = plexo::iop::iopInterruptCounterSummary();
-    LineCounts counts;
-    std::istringstream in(text);
-    std::string item;
-    while (in >> item) {
-        int line = -1;
-        unsigned long long c[3] = {};
-        char end = 0;
-        EXPECT_EQ(
-            std::sscanf(item.c_str(), "%d=%llu/%llu/%llu%c", &line, &c[0], &c[1], &c[2], &end), 4)
-            << item;
-        counts[line] = {c[0], c[1], c[2]};
-    }
-    std::string again;
-    for (const auto& [line, c] : counts)
-        again += " " + std::to_string(line) + "=" + std::to_string(c[0]) + "/" +
-                 std::to_string(c[1]) + "/" + std::to_string(c[2]);
-    EXPECT_EQ(again, text);
-    return counts;
-}
-
-// What the counters gained since `before`, lines that gained nothing left out.
-LineCounts gainedSince(const LineCounts& before) {
-    LineCounts gained;
-    for (const auto& [line, c] : readSummary()) {
-        const auto it = before.find(line);
-        std::array<uint64_t, 3> d = c;
-        for (size_t i = 0; i < 3 && it != before.end(); ++i)
-            d[i] -= it->second[i];
-        if (d != std::array<uint64_t, 3>{})
-            gained[line] = d;
-    }
-    return gained;
-}
-
 TEST(IopInterruptsTest, LinesRegisterEnableAndCount) {
     IopMemory memory;
     IopInterrupts lines(memory);
     RecordingExecutor executor;
     // The counters cover the whole process, so only what this test adds counts.
-    const LineCounts before = readSummary();
+    const iop_test::LineCounts before = iop_test::readLineCounts();
     intrman(lines, executor, 4, 9, 0, 0x1000, 1, 2);
     intrman(lines, executor, 4, 9, 0, 0x2000, 3, 4);
     intrman(lines, executor, 6, 9);
@@ -235,8 +191,9 @@ TEST(IopInterruptsTest, LinesRegisterEnableAndCount) {
     EXPECT_FALSE(lines.raise(3, executor));
     intrman(lines, executor, 6, 5);
     EXPECT_FALSE(lines.raise(5, executor));
-    EXPECT_EQ(gainedSince(before),
-              (LineCounts{{3, {0, 1, 0}}, {5, {0, 0, 1}}, {9, {1, 0, 0}}, {40, {1, 0, 0}}}));
+    EXPECT_EQ(
+        iop_test::gainedSince(before),
+        (iop_test::LineCounts{{3, {0, 1, 0}}, {5, {0, 0, 1}}, {9, {1, 0, 0}}, {40, {1, 0, 0}}}));
 
     const uint64_t writes = memory.ramWriteCount();
     intrman(lines, executor, 7, 9, 0);

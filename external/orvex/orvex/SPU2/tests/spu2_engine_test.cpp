@@ -127,10 +127,12 @@ TEST_F(Spu2EngineTest, TheRingFillsThenCountsDroppedFrames) {
 }
 
 TEST_F(Spu2EngineTest, PeaksAreLeftAndRightAndResetOnRequest) {
+    Qnspu2Stats stats;
+    // An open keeps the peaks of the output before it, so they go first.
+    qnspu2_stats(stats, 1);
     OutputFrame(-32768, 100);
     OutputFrame(5, -200);
     FlushOutput();
-    Qnspu2Stats stats;
     qnspu2_stats(stats, 1);
     EXPECT_EQ(stats.peakLeft, 32767);
     EXPECT_EQ(stats.peakRight, 200);
