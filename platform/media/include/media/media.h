@@ -72,6 +72,8 @@ void setTargetFps(int fps);
 // --- Frames -------------------------------------------------------------------
 
 void clearFrame(Color color);
+// Fills a rectangle of the frame (in pixels) with one colour.
+void fillRect(const Rect& rect, Color color);
 // Shows the frame, waits for the frame-rate cap, then polls events.
 void endFrame();
 // Reads pending events into the input state; endFrame() does this itself.
@@ -115,6 +117,37 @@ private:
     std::uint32_t generation_ = 0;
     int width_ = 0;
     int height_ = 0;
+};
+
+// --- Text -----------------------------------------------------------------------
+
+// One line of text drawn with a TrueType font, as an RGBA picture (the
+// colour given, its coverage in alpha).
+struct TextImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// A TrueType font at one pixel height. Needs no window; usable from one
+// thread at a time.
+class Font {
+public:
+    Font() = default;
+    ~Font();
+    Font(const Font&) = delete;
+    Font& operator=(const Font&) = delete;
+
+    // False when the file is not a font that can be opened.
+    bool open(const std::string& path, int pixelHeight);
+    bool valid() const { return handle_ != nullptr; }
+    // The width of the text in pixels; 0 without a font.
+    int measure(const std::string& text) const;
+    // False without a font or for an empty text.
+    bool render(const std::string& text, Color color, TextImage& image) const;
+
+private:
+    void* handle_ = nullptr;
 };
 
 // --- Keyboard -------------------------------------------------------------------
