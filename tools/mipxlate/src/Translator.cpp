@@ -1228,19 +1228,21 @@ TranslatedFunction stubFunction(const FunctionRow& row, const SetContext& set,
                                 const StubBinding& binding) {
     TranslatedFunction out;
     out.entries.push_back(row.start);
-    // A handler stands in for the whole guest function: it leaves its result
-    // in v0 and, unless it moved pc itself, the function returns to ra.
+    // A handler stands in for the whole guest function, so from the call on
+    // the thread's place is the function's return address, as a system
+    // call's is the word after the instruction: a handler that leaves the
+    // thread (a wait, a yield, guest code it starts) resumes it there with
+    // its result in v0 instead of running the call again. A handler may
+    // still move pc itself.
     out.code =
         format("// %s [0x%08X]: bound to %s handler %u\n"
                "void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {\n"
-               "    ctx->pc = 0x%08Xu;\n"
+               "    ctx->pc = ctx->gpr[31].u32[0];\n"
                "    ps2HostApi->%s[%u](rdram, ctx, runtime);\n"
-               "    if (ctx->pc == 0x%08Xu)\n"
-               "        ctx->pc = ctx->gpr[31].u32[0];\n"
                "}\n",
                binding.name.c_str(), row.start, binding.syscallTable ? "system-call" : "stub",
-               binding.index, entrySymbol(set.symbolPrefix, row.start).c_str(), row.start,
-               binding.syscallTable ? "syscallTable" : "stubTable", binding.index, row.start);
+               binding.index, entrySymbol(set.symbolPrefix, row.start).c_str(),
+               binding.syscallTable ? "syscallTable" : "stubTable", binding.index);
     return out;
 }
 

@@ -169,5 +169,8 @@ TEST(Translator, StubsBindThroughTheNameLists) {
     EXPECT_FALSE(both->syscallTable);
     EXPECT_FALSE(findStubBinding("notAHandler"));
     const TranslatedFunction f = stubFunction({"CreateSema", 0x100A40, 0x100A60}, {}, *sema);
-    EXPECT_TRUE(contains(f.code, "ps2HostApi->syscallTable[27](rdram, ctx, runtime);"));
+    const size_t call = f.code.find("ps2HostApi->syscallTable[27](rdram, ctx, runtime);");
+    ASSERT_NE(call, std::string::npos);
+    // A handler that leaves the thread resumes it at the return address.
+    EXPECT_LT(f.code.find("ctx->pc = ctx->gpr[31].u32[0];"), call);
 }
