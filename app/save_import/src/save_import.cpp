@@ -80,14 +80,38 @@ bool isFolder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-void removeTree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 void removeOne(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// Removes what a folder holds, but `keep`, each folder's contents before
+// the folder itself.
+void removeContents(const fs::path& folder, const char* keep) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (keep == nullptr || it->path().filename() != keep) {
+            entries.push_back(it->path());
+        }
+    }
+    for (const fs::path& entry : entries) {
+        if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
+            removeContents(entry, nullptr);
+        }
+        removeOne(entry);
+        reach("clearing");
+    }
+}
+
+// Removes a working folder with its marker last: a kill or a failed removal
+// part-way leaves the folder still marked, so the next import recognises it
+// and clears it, instead of refusing a folder that has lost its marker but
+// still holds part of a save.
+void removeMarkedFolder(const fs::path& folder, const char* marker) {
+    removeContents(folder, marker);
+    removeOne(folder / marker);
+    removeOne(folder);
 }
 
 void syncPath(const fs::path& path) {
@@ -254,7 +278,7 @@ bool clearStagingFolder(const fs::path& staging, std::string& error) {
                                    "again";
         return false;
     }
-    removeTree(staging);
+    removeMarkedFolder(staging, kStagingMarker);
     if (pathExists(staging)) {
         error = "could not clear " + staging.string();
         return false;
@@ -376,7 +400,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     }
     reach("staging-made");
     if (!writeNewFile(staging / kStagingMarker, markerBytes())) {
-        removeTree(staging);
+        removeMarkedFolder(staging, kStagingMarker);
         error = "could not write in " + staging.string();
         return false;
     }
@@ -386,7 +410,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
 
     // From here on every failure removes the staging folder first.
     const auto fail = [&](std::string text) {
-        removeTree(staging);
+        removeMarkedFolder(staging, kStagingMarker);
         error = std::move(text);
         return false;
     };
@@ -490,9 +514,9 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     reach("swapped");
     // 13: clearing up; what is left here the next import clears.
     if (replacing) {
-        removeTree(old);
+        removeMarkedFolder(old, kOldMarker);
     }
-    removeTree(staging);
+    removeMarkedFolder(staging, kStagingMarker);
     reach("cleared");
     written.files = save.files.size();
     written.bytes = total;
