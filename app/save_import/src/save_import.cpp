@@ -85,33 +85,52 @@ void removeOne(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-// Removes what a folder holds, but `keep`, each folder's contents before
-// the folder itself.
-void removeContents(const fs::path& folder, const char* keep) {
-    std::vector<fs::path> entries;
+// The entries of a folder but `keep`; false when it cannot be listed.
+bool listEntries(const fs::path& folder, const char* keep, std::vector<fs::path>& entries) {
+    entries.clear();
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (keep == nullptr || it->path().filename() != keep) {
             entries.push_back(it->path());
         }
     }
-    for (const fs::path& entry : entries) {
-        if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
-            removeContents(entry, nullptr);
-        }
-        removeOne(entry);
-        reach("clearing");
-    }
+    return !ec;
 }
 
-// Removes a working folder with its marker last: a kill or a failed removal
-// part-way leaves the folder still marked, so the next import recognises it
-// and clears it, instead of refusing a folder that has lost its marker but
-// still holds part of a save.
+// Removes what a folder holds, but `keep`, each folder's contents before
+// the folder itself. The listing is taken whole before anything goes, and
+// taken again afterwards: true only when nothing but `keep` is left.
+bool removeContents(const fs::path& folder, const char* keep) {
+    std::vector<fs::path> entries;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!listEntries(folder, keep, entries)) {
+            return false;
+        }
+        if (entries.empty()) {
+            return true;
+        }
+        for (const fs::path& entry : entries) {
+            std::error_code ec;
+            if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
+                removeContents(entry, nullptr);
+            }
+            removeOne(entry);
+            reach("clearing");
+        }
+    }
+    return listEntries(folder, keep, entries) && entries.empty();
+}
+
+// Removes a working folder with its marker last, and the marker only once
+// nothing else is left: a kill or a failed removal part-way leaves the
+// folder still marked, so the next import recognises it and clears it,
+// instead of refusing a folder that has lost its marker but still holds
+// part of a save.
 void removeMarkedFolder(const fs::path& folder, const char* marker) {
-    removeContents(folder, marker);
-    removeOne(folder / marker);
-    removeOne(folder);
+    if (removeContents(folder, marker)) {
+        removeOne(folder / marker);
+        removeOne(folder);
+    }
 }
 
 void syncPath(const fs::path& path) {
