@@ -80,14 +80,57 @@ bool isFolder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-void removeTree(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
 void removeOne(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// The entries of a folder but `keep`; false when it cannot be listed.
+bool listEntries(const fs::path& folder, const char* keep, std::vector<fs::path>& entries) {
+    entries.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (keep == nullptr || it->path().filename() != keep) {
+            entries.push_back(it->path());
+        }
+    }
+    return !ec;
+}
+
+// Removes what a folder holds, but `keep`, each folder's contents before
+// the folder itself. The listing is taken whole before anything goes, and
+// taken again afterwards: true only when nothing but `keep` is left.
+bool removeContents(const fs::path& folder, const char* keep) {
+    std::vector<fs::path> entries;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!listEntries(folder, keep, entries)) {
+            return false;
+        }
+        if (entries.empty()) {
+            return true;
+        }
+        for (const fs::path& entry : entries) {
+            std::error_code ec;
+            if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
+                removeContents(entry, nullptr);
+            }
+            removeOne(entry);
+            reach("clearing");
+        }
+    }
+    return listEntries(folder, keep, entries) && entries.empty();
+}
+
+// Removes a working folder with its marker last, and the marker only once
+// nothing else is left: a kill or a failed removal part-way leaves the
+// folder still marked, so the next import recognises it and clears it,
+// instead of refusing a folder that has lost its marker but still holds
+// part of a save.
+void removeMarkedFolder(const fs::path& folder, const char* marker) {
+    if (removeContents(folder, marker)) {
+        removeOne(folder / marker);
+        removeOne(folder);
+    }
 }
 
 void syncPath(const fs::path& path) {
@@ -254,7 +297,7 @@ bool clearStagingFolder(const fs::path& staging, std::string& error) {
                                    "again";
         return false;
     }
-    removeTree(staging);
+    removeMarkedFolder(staging, kStagingMarker);
     if (pathExists(staging)) {
         error = "could not clear " + staging.string();
         return false;
@@ -376,7 +419,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     }
     reach("staging-made");
     if (!writeNewFile(staging / kStagingMarker, markerBytes())) {
-        removeTree(staging);
+        removeMarkedFolder(staging, kStagingMarker);
         error = "could not write in " + staging.string();
         return false;
     }
@@ -386,7 +429,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
 
     // From here on every failure removes the staging folder first.
     const auto fail = [&](std::string text) {
-        removeTree(staging);
+        removeMarkedFolder(staging, kStagingMarker);
         error = std::move(text);
         return false;
     };
@@ -490,9 +533,9 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     reach("swapped");
     // 13: clearing up; what is left here the next import clears.
     if (replacing) {
-        removeTree(old);
+        removeMarkedFolder(old, kOldMarker);
     }
-    removeTree(staging);
+    removeMarkedFolder(staging, kStagingMarker);
     reach("cleared");
     written.files = save.files.size();
     written.bytes = total;

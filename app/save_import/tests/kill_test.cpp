@@ -32,6 +32,15 @@ DirSpec bigSave(std::uint32_t seed, int files, std::size_t bytesEach) {
     return dir;
 }
 
+// What a folder left behind holds, for the failure message.
+std::string entryNames(const fs::path& folder) {
+    std::string names = folder.string() + " holds:";
+    for (const auto& [name, contents] : tree(folder)) {
+        names += " " + name;
+    }
+    return names + "\n";
+}
+
 class ImportKill : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -93,6 +102,8 @@ protected:
             SCOPED_TRACE("kill " + std::to_string(i));
             reset();
             const pid_t pid = savetest::start(command(true), out_);
+            // Never kill(-1): that would reach every process.
+            ASSERT_GT(pid, 0);
             // Up to a little past the end, so the last kills meet the swap
             // and the clearing up even in a slower run.
             std::this_thread::sleep_for(length * (2 * i + 1) * 6 / (2 * kKills * 5));
@@ -124,8 +135,10 @@ protected:
             length = std::chrono::steady_clock::now() - nextStart;
             ASSERT_EQ(next.code, 0) << next.out;
             EXPECT_EQ(tree(card_ / kGame), treeOf(*newSave_));
-            EXPECT_FALSE(fs::exists(card_.parent_path() / "mc0.import-tmp"));
-            EXPECT_FALSE(fs::exists(card_.parent_path() / "mc0.import-old"));
+            for (const char* working : {"mc0.import-tmp", "mc0.import-old"}) {
+                const fs::path left = card_.parent_path() / working;
+                EXPECT_FALSE(fs::exists(left)) << entryNames(left) << next.out;
+            }
         }
         std::cout << "[ kills ] the last whole run took "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(length).count()

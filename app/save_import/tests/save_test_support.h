@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -107,7 +109,8 @@ struct Run {
     std::string out;
 };
 
-// Runs a program with its standard output in a file; waits for it.
+// Starts a program with its standard output in a file; -1 (and a test
+// failure) when no process could be made, which a loaded machine can refuse.
 inline pid_t start(const std::vector<std::string>& args, const fs::path& outPath) {
     std::vector<std::string> store = args;
     std::vector<char*> argv;
@@ -124,13 +127,21 @@ inline pid_t start(const std::vector<std::string>& args, const fs::path& outPath
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    }
     return pid;
 }
 
+// Runs a program and waits for it; a program that never ran has code -1.
 inline Run run(const std::vector<std::string>& args, const fs::path& outPath) {
     const pid_t pid = start(args, outPath);
+    if (pid < 0) {
+        return {};
+    }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     Run r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = readText(outPath);

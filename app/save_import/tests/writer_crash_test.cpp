@@ -59,6 +59,11 @@ std::vector<CrashPoint> crashPoints() {
         }
         points.push_back({"file-written", 1, exchange});
         points.push_back({"file-written", 5, exchange});
+        // Part-way through clearing up: with the exchange the old save is
+        // being removed from the staging folder, with the two renames from
+        // the old-save folder.
+        points.push_back({"clearing", 1, exchange});
+        points.push_back({"clearing", 4, exchange});
         if (!exchange) {
             for (const char* point : {"old-made", "old-marked", "moved-aside"}) {
                 points.push_back({point, 1, exchange});
@@ -203,7 +208,10 @@ TEST(WriterSteps, TheCardHoldsACompleteSaveAtEveryStep) {
         seam.at = [&](std::string_view point) {
             const auto inCard = tree(card / kGame);
             if (inCard == treeOf(newSave)) {
-                withNewSave.emplace_back(point);
+                // "clearing" comes once for each entry removed.
+                if (withNewSave.empty() || withNewSave.back() != point) {
+                    withNewSave.emplace_back(point);
+                }
             } else if (inCard != treeOf(oldSave)) {
                 withoutSave.emplace_back(point);
             }
@@ -220,7 +228,7 @@ TEST(WriterSteps, TheCardHoldsACompleteSaveAtEveryStep) {
         std::string error;
         ASSERT_TRUE(veskar2::writeSave(save, card, options, written, error)) << error;
         veskar2::setImportWriterSeam({});
-        EXPECT_EQ(withNewSave, (std::vector<std::string>{"swapped", "cleared"}));
+        EXPECT_EQ(withNewSave, (std::vector<std::string>{"swapped", "clearing", "cleared"}));
         EXPECT_EQ(withoutSave,
                   exchange ? std::vector<std::string>{} : std::vector<std::string>{"moved-aside"});
     }

@@ -13,7 +13,8 @@ struct ImportWriterSeam {
     // Off: the target is moved aside into the old-save folder and the new
     // save renamed in, as on a file system that refuses the exchange.
     bool exchange = true;
-    // Called at each step with its point's name ("locked", "staged", ...).
+    // Called at each step with its point's name ("locked", "staged", ...),
+    // and at "clearing" after each entry removed from a working folder.
     std::function<void(std::string_view point)> at;
     // True makes the move of that name ("exchange", "move-aside", "swap",
     // "move-back") fail as if the file system refused it.
