@@ -513,6 +513,88 @@ void setWindowMinSize(int width, int height) {
     }
 }
 
+void setWindowTitle(const std::string& title) {
+    if (g_window.window != nullptr) {
+        SDL_SetWindowTitle(g_window.window, title.c_str());
+    }
+}
+
+void setWindowPosition(int x, int y) {
+    if (g_window.window != nullptr) {
+        SDL_SetWindowPosition(g_window.window, x, y);
+    }
+}
+
+Area windowArea() {
+    Area area;
+    if (g_window.window != nullptr) {
+        SDL_GetWindowPosition(g_window.window, &area.x, &area.y);
+        SDL_GetWindowSize(g_window.window, &area.width, &area.height);
+    }
+    return area;
+}
+
+Area currentMonitorArea() {
+    Area area;
+    const int display =
+        g_window.window != nullptr ? SDL_GetWindowDisplayIndex(g_window.window) : 0;
+    SDL_Rect bounds;
+    if (SDL_GetDisplayBounds(display < 0 ? 0 : display, &bounds) == 0) {
+        area = {bounds.x, bounds.y, bounds.w, bounds.h};
+    }
+    return area;
+}
+
+bool isWindowFocused() {
+    return g_window.window != nullptr &&
+           (SDL_GetWindowFlags(g_window.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+}
+
+void setWindowMode(WindowMode mode) {
+    if (g_window.window == nullptr) {
+        return;
+    }
+    Uint32 flags = 0;
+    if (mode == WindowMode::fullscreen) {
+        flags = SDL_WINDOW_FULLSCREEN;
+    } else if (mode == WindowMode::borderless) {
+        flags = SDL_WINDOW_FULLSCREEN_DESKTOP;
+    }
+    SDL_SetWindowFullscreen(g_window.window, flags);
+}
+
+WindowMode windowMode() {
+    if (g_window.window == nullptr) {
+        return WindowMode::windowed;
+    }
+    const Uint32 flags = SDL_GetWindowFlags(g_window.window);
+    if ((flags & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP) {
+        return WindowMode::borderless;
+    }
+    if ((flags & SDL_WINDOW_FULLSCREEN) != 0) {
+        return WindowMode::fullscreen;
+    }
+    return WindowMode::windowed;
+}
+
+void setVsync(bool on) {
+    if (g_window.renderer != nullptr) {
+        SDL_RenderSetVSync(g_window.renderer, on ? 1 : 0);
+    }
+}
+
+void setCursorLocked(bool on) {
+    if (g_window.window == nullptr) {
+        return;
+    }
+    SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE);
+    SDL_ShowCursor(on ? SDL_DISABLE : SDL_ENABLE);
+}
+
+bool isCursorLocked() {
+    return g_window.window != nullptr && SDL_GetRelativeMouseMode() == SDL_TRUE;
+}
+
 void setTargetFps(int fps) {
     g_window.targetFps = fps > 0 ? fps : 0;
 }
@@ -588,6 +670,12 @@ void pollEvents() {
             mouseButtonEvent(event.button);
             break;
         case SDL_MOUSEMOTION:
+            if (SDL_GetRelativeMouseMode() == SDL_TRUE) {
+                // A locked pointer stays put; its place runs on unbounded.
+                g_window.mouse.x += static_cast<float>(event.motion.xrel);
+                g_window.mouse.y += static_cast<float>(event.motion.yrel);
+                break;
+            }
             g_window.mouse = {static_cast<float>(event.motion.x),
                               static_cast<float>(event.motion.y)};
             if (g_window.pointerEntering) {
