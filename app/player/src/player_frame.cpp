@@ -121,6 +121,20 @@ std::filesystem::path freeNumberedPath(const std::filesystem::path& folder, cons
     return path;
 }
 
+std::filesystem::path freeCaptureBase(const std::filesystem::path& folder, std::time_t now) {
+    // A second capture within the same second takes a base of its own, so
+    // the first's files are kept.
+    const std::string seconds = std::to_string(static_cast<long long>(now));
+    std::filesystem::path base = folder / seconds;
+    for (int n = 2; anyExists(base, {".ram", ".spr", ".gstrace"}); ++n) {
+        if (n > kLastCaptureNumber) {
+            return {};
+        }
+        base = folder / (seconds + "-" + std::to_string(n));
+    }
+    return base;
+}
+
 bool Player::takeScreenshot() {
     const PictureRect rect = pictureRect();
     media::Picture picture;
@@ -150,15 +164,8 @@ void Player::bugCapture() {
     const std::filesystem::path folder = exeFolder() / "bugcaptures";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    // A second capture within the same second takes a base of its own, so
-    // the first's files are kept.
-    const std::string seconds = std::to_string(static_cast<long long>(std::time(nullptr)));
-    std::filesystem::path base = folder / seconds;
-    for (int n = 2; anyExists(base, {".ram", ".spr", ".gstrace"}) && n <= kLastCaptureNumber; ++n) {
-        base = folder / (seconds + "-" + std::to_string(n));
-    }
-    const bool started =
-        !anyExists(base, {".ram", ".spr", ".gstrace"}) && dumpRamAndScratchpad(base.string());
+    const std::filesystem::path base = freeCaptureBase(folder, std::time(nullptr));
+    const bool started = !base.empty() && dumpRamAndScratchpad(base.string());
     std::cout << "[player] bug capture " << (started ? "saved: " : "FAILED: ") << base.string()
               << " | last pictures (R real, I in-between): " << letters << std::endl;
     showNote(started ? "Screenshot and bug capture saved" : "Screenshot saved (no new capture)");

@@ -124,3 +124,32 @@ TEST_F(CardBackup, BackupsAFileIsLoggedNotThrown) {
 
 } // namespace
 } // namespace veskar2
+
+namespace veskar2 {
+namespace {
+
+TEST(BugCaptureBase, ASecondCaptureInOneSecondTakesAFreeBase) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("vx_bug_base_" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    EXPECT_EQ(freeCaptureBase(folder, 1700000000), folder / "1700000000");
+    const struct {
+        const char* file;
+        const char* base;
+    } cases[] = {
+        {"1700000000.ram", "1700000000-2"},
+        {"1700000000-2.gstrace", "1700000000-3"},
+        {"1700000000-3.spr", "1700000000-4"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.file) << "taken";
+        EXPECT_EQ(freeCaptureBase(folder, 1700000000), folder / c.base) << c.file;
+    }
+    EXPECT_EQ(freeCaptureBase(folder, 1700000001), folder / "1700000001");
+    fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace veskar2

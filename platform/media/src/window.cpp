@@ -71,6 +71,7 @@ struct WindowState {
     Clock::time_point lastFrame{};
     Clock::time_point openedAt{};
     bool multisampled = false;
+    bool focused = false;
 
     std::array<std::uint64_t, kKeyWords> keyPressed{};
     std::array<std::uint64_t, kKeyWords> keyReleased{};
@@ -284,7 +285,11 @@ void windowEvent(const SDL_WindowEvent& event) {
         g_window.resized = true;
         break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
+        g_window.focused = false;
         releaseHeldInput();
+        break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+        g_window.focused = true;
         break;
     case SDL_WINDOWEVENT_ENTER:
         g_window.pointerEntering = true;
@@ -432,6 +437,7 @@ bool openWindow(const WindowOptions& options) {
     g_window.lastFrame = Clock::now();
     g_window.openedAt = g_window.lastFrame;
     g_window.multisampled = multisampled;
+    g_window.focused = (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
     g_frames.store(0, std::memory_order_relaxed);
     resetInput();
     int x = 0;
@@ -546,8 +552,7 @@ Area currentMonitorArea() {
 }
 
 bool isWindowFocused() {
-    return g_window.window != nullptr &&
-           (SDL_GetWindowFlags(g_window.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    return g_window.window != nullptr && g_window.focused;
 }
 
 void setWindowMode(WindowMode mode) {

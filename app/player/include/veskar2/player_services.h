@@ -132,6 +132,11 @@ std::filesystem::path freeNumberedPath(const std::filesystem::path& folder, cons
                                        const std::string& suffix, const std::string& separator,
                                        int last);
 
+// The base path of a bug capture at `now` in `folder`: the seconds since
+// 1970, or with "-2", "-3", ... when a capture of that second has files
+// (.ram, .spr, .gstrace) already; empty when none is free.
+std::filesystem::path freeCaptureBase(const std::filesystem::path& folder, std::time_t now);
+
 // The "[perf:ee]" report and the EE sampler threads of a run.
 void startPerfReport(PS2Runtime* runtime);
 void stopPerfReport();

@@ -72,7 +72,8 @@ int windowHeight();
 void setWindowSize(int width, int height);
 void setWindowMinSize(int width, int height);
 
-// The window's place on the desktop, its monitor's area and the keyboard focus.
+// The window's place on the desktop, its monitor's area and the keyboard
+// focus (as the latest event poll left it).
 struct Area {
     int x = 0;
     int y = 0;
