@@ -542,8 +542,7 @@ Area windowArea() {
 
 Area currentMonitorArea() {
     Area area;
-    const int display =
-        g_window.window != nullptr ? SDL_GetWindowDisplayIndex(g_window.window) : 0;
+    const int display = g_window.window != nullptr ? SDL_GetWindowDisplayIndex(g_window.window) : 0;
     SDL_Rect bounds;
     if (SDL_GetDisplayBounds(display < 0 ? 0 : display, &bounds) == 0) {
         area = {bounds.x, bounds.y, bounds.w, bounds.h};
