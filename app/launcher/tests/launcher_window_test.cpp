@@ -16,6 +16,9 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +211,38 @@ bool runLauncherWith(Settings& settings, const std::function<void(Driver&)>& dri
     return result;
 }
 
+// The GL driver is unloaded whenever a window closes, and LeakSanitizer then
+// no longer sees the pointers the driver kept in its own data. Keeping every
+// library a window loads resident keeps those reports away without hiding
+// leaks of our own.
+class KeepWindowLibrariesLoaded : public testing::Environment {
+public:
+    void SetUp() override {
+        veskar2::media::WindowOptions options;
+        options.width = 800;
+        options.height = 560;
+        options.multisamples = 4;
+        ASSERT_TRUE(veskar2::media::openWindow(options));
+        veskar2::media::Font font;
+        font.loadDefault();
+        font.draw("Veskar", {10, 10}, 20, 0, {255, 255, 255, 255});
+        veskar2::media::endFrame();
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void*) {
+                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+                }
+                return 0;
+            },
+            nullptr);
+        font.unload();
+        veskar2::media::closeWindow();
+    }
+};
+
+[[maybe_unused]] testing::Environment* const kKeepLibraries =
+    testing::AddGlobalTestEnvironment(new KeepWindowLibrariesLoaded);
+
 class LauncherWindow : public testing::Test {
 protected:
     void SetUp() override {
@@ -238,6 +273,7 @@ TEST_F(LauncherWindow, ShotEndsTheLauncherAfter31PassesWithItsPicture) {
     ::setenv("VX_LAUNCHER_SHOT", "some/folder/launcher.png", 1);
     Settings settings;
     EXPECT_FALSE(runLauncherWith(settings, [](Driver&) {}));
+    EXPECT_EQ(veskar2::media::frameCount(), 30u) << "the 31st pass ends it before it draws";
     const Png png = readPng(programFile("launcher.png"));
     ASSERT_EQ(png.width, 1280);
     ASSERT_EQ(png.height, 800);

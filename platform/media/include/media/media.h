@@ -104,7 +104,8 @@ void setTargetFps(int fps);
 
 // Seconds since the window opened; 0 while none is open.
 double timeSeconds();
-// Frames shown (endFrame() calls) since the window opened. Any thread.
+// Frames shown (endFrame() calls) since the latest window opened; kept after
+// it closes. Any thread.
 std::uint64_t frameCount();
 // Whether the window got the multisampling it asked for.
 bool isMultisampled();
