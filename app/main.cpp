@@ -14,6 +14,7 @@
 #include "veskar2/player_preparation.h"
 #include "veskar2/player_services.h"
 #include "veskar2/run_helpers.h"
+#include "veskar2/save_import.h"
 #include "veskar2/settings.h"
 #include "veskar2/spu2_engine.h"
 #include "veskar2/vu1_engine.h"
@@ -364,7 +365,24 @@ int main(int argc, char** argv) {
     // 6: the save import comes before any disc image is looked for.
     if (!options.importCard.empty()) {
         veskar2::restoreConsoleStreams(capture);
-        return notAvailable("--import-card");
+        veskar2::ImportOptions import;
+        import.overwrite = options.overwrite;
+        import.backupFolder = veskar2::exeFolder() / "backups";
+        const fs::path elf = absolutePath(options.elfPath);
+        const fs::path cardFolder = isRegularFile(elf)
+                                        ? elf.parent_path() / "mc0"
+                                        : veskar2::exeFolder() / "game" / "disc" / "mc0";
+        std::string message;
+        std::string error;
+        if (!veskar2::importSave(veskar2::fsPath(options.importCard), cardFolder, import, message,
+                                 error)) {
+            std::cout << "Import failed: " << error << '\n';
+            std::cout.flush();
+            return 1;
+        }
+        std::cout << message << '\n';
+        std::cout.flush();
+        return 0;
     }
 
     // 7: the disc image, in interactive runs and for --find-disc.

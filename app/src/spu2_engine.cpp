@@ -1,5 +1,6 @@
 #include "veskar2/spu2_engine.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -7,64 +8,67 @@ namespace veskar2 {
 
 namespace {
 
+using plexo::iop::IopSpu2Callbacks;
+
+constexpr uint64_t noEvent = ~uint64_t{0};
+constexpr uint64_t runSlice = 0x6000;
+
 // Written on the main thread before the game thread starts and after it ends.
 bool g_installed = false;
 
-void onInterrupt(uint64_t) {
-    iopRaiseSpu2Pending(1);
+void onInterrupt(void*) {
+    plexo::iop::iopSpu2PendingFlags().fetch_or(1, std::memory_order_acq_rel);
 }
 
-void onDmaDone(uint64_t, int flag) {
-    iopRaiseSpu2Pending(flag != 0 ? 4 : 2);
+void onDmaDone(void*, int core) {
+    plexo::iop::iopSpu2PendingFlags().fetch_or(core != 0 ? 4 : 2, std::memory_order_acq_rel);
 }
 
-void onOutput(uint64_t, const int16_t* samples, uint32_t frames) {
+void onOutput(void*, const int16_t* samples, uint32_t frames) {
     if (samples == nullptr || frames == 0) {
         return;
     }
-    iopAudioOutput(samples, frames);
+    std::vector<int16_t>& pending = plexo::iop::iopSpu2PendingOutput();
+    pending.insert(pending.end(), samples, samples + 2 * size_t{frames});
 }
 
-void onLog(uint64_t, int level, const char* text) {
+void onLog(void*, int level, const char* text) {
     printQnspu2Log(level, text);
 }
 
-uint16_t readRegister(uint64_t, uint32_t address, uint64_t cycle) {
+uint16_t readRegister(void*, uint32_t address, uint64_t cycle) {
     return qnspu2_read(address, cycle);
 }
 
-void writeRegister(uint64_t, uint32_t address, uint16_t value, uint64_t cycle) {
+void writeRegister(void*, uint32_t address, uint16_t value, uint64_t cycle) {
     qnspu2_write(address, value, cycle);
 }
 
-void dmaBlock(uint64_t, int core, uint32_t buffer, uint32_t size0, uint32_t size1, int intoSpu2,
+void dmaStart(void*, int core, uint16_t* ram, uint32_t address, uint32_t length, uint8_t direction,
               uint64_t cycle) {
-    if (intoSpu2 != 0) {
-        qnspu2_dma_write(core, buffer, size0, size1, cycle);
-    } else {
-        qnspu2_dma_read(core, buffer, size0, size1, cycle);
-    }
+    qnspu2_dma(core, ram, length, address, cycle, direction);
 }
 
-uint32_t dmaWord(uint64_t, int core1) {
-    return qnspu2_dma_word(core1 != 0 ? 1 : 0);
+uint32_t dmaAddress(void*, int core, uint32_t, uint32_t) {
+    return qnspu2_dma_madr(core != 0 ? 1 : 0);
 }
 
-void run(uint64_t, uint64_t cycle) {
-    qnspu2_run(cycle);
-}
-
-uint64_t nextEvent(uint64_t) {
-    return qnspu2_next_event();
-}
-
-void advance(uint64_t, uint64_t cycle) {
+void advance(void*, uint64_t cycle) {
     qnspu2_advance(cycle);
+}
+
+uint64_t nextEvent(void*) {
+    return spu2NextEvent();
+}
+
+void reset(void*, uint64_t cycle) {
+    qnspu2_raise_cycle(cycle);
+    qnspu2_reset();
 }
 
 IopSpu2Callbacks ownSpu2() {
     IopSpu2Callbacks callbacks{};
-    callbacks.word = 0x6000;
+    callbacks.runSlice = runSlice;
     return callbacks;
 }
 
@@ -72,28 +76,42 @@ IopSpu2Callbacks ownSpu2() {
 
 Spu2HostCallbacks spu2HostCallbacks() {
     Spu2HostCallbacks callbacks{};
-    callbacks.context = 0;
-    callbacks.interrupt = onInterrupt;
-    callbacks.dmaDone = onDmaDone;
-    callbacks.output = onOutput;
-    callbacks.log = onLog;
+    callbacks.context = nullptr;
+    callbacks.onInterrupt = onInterrupt;
+    callbacks.onDmaDone = onDmaDone;
+    callbacks.onOutput = onOutput;
+    callbacks.onLog = onLog;
     callbacks.blockFrames = 1024;
-    callbacks.flag = 1;
+    callbacks.dcFilter = 1;
     return callbacks;
 }
 
 IopSpu2Callbacks orvexIopSpu2Callbacks() {
     IopSpu2Callbacks callbacks{};
-    callbacks.context = 0;
+    callbacks.context = nullptr;
     callbacks.readRegister = readRegister;
     callbacks.writeRegister = writeRegister;
-    callbacks.dmaBlock = dmaBlock;
-    callbacks.dmaWord = dmaWord;
-    callbacks.run = run;
-    callbacks.nextEvent = nextEvent;
+    callbacks.dmaStart = dmaStart;
+    callbacks.dmaAddress = dmaAddress;
     callbacks.advance = advance;
-    callbacks.word = 0x6000;
+    callbacks.nextEvent = nextEvent;
+    callbacks.reset = reset;
+    callbacks.runSlice = runSlice;
     return callbacks;
+}
+
+uint64_t spu2NextEvent() {
+    if (!qnspu2_is_open()) {
+        return noEvent;
+    }
+    uint64_t next = noEvent;
+    for (int core = 0; core < 2; ++core) {
+        const int32_t countdown = qnspu2_dma_countdown(core);
+        if (countdown > 0) {
+            next = std::min(next, qnspu2_dma_last_update(core) + static_cast<uint64_t>(countdown));
+        }
+    }
+    return next;
 }
 
 bool installSpu2Engine(bool useOrvex) {
@@ -105,7 +123,7 @@ bool installSpu2Engine(bool useOrvex) {
         std::cerr << "[spu2] Orvex SPU2 could not start: keeping the toolkit's SPU2\n";
         return false;
     }
-    iopSetSpu2Callbacks(orvexIopSpu2Callbacks());
+    plexo::iop::iopSetSpu2Callbacks(orvexIopSpu2Callbacks());
     g_installed = true;
     std::cout << "[spu2] engine: Orvex SPU2 (qnspu2)\n";
     return true;
@@ -115,7 +133,7 @@ void shutdownSpu2Engine() {
     if (!g_installed) {
         return;
     }
-    iopSetSpu2Callbacks(ownSpu2());
+    plexo::iop::iopSetSpu2Callbacks(ownSpu2());
     qnspu2_close();
     g_installed = false;
 }
@@ -126,10 +144,11 @@ bool spu2OrvexInstalled() {
 
 std::string spu2StatsLine(const Qnspu2Stats& stats) {
     std::ostringstream line;
-    line << "[spu2] orvex frames=" << stats.frames << " irqs=" << stats.interrupts
-         << " dma0=" << stats.dmaBlocks0 << " dma1=" << stats.dmaBlocks1
-         << " voices_on=" << stats.voicesOn0 << "/" << stats.voicesOn1 << " peak=" << stats.peak0
-         << "/" << stats.peak1;
+    line << "[spu2] orvex frames=" << stats.framesDelivered << " irqs=" << stats.interrupts
+         << " dma0=" << stats.dmaCompletions0 << " dma1=" << stats.dmaCompletions1
+         << " voices_on=" << stats.voicesOn0 << "/" << stats.voicesOn1
+         << " peak=" << static_cast<uint16_t>(stats.peakLeft) << "/"
+         << static_cast<uint16_t>(stats.peakRight);
     return line.str();
 }
 
@@ -138,12 +157,12 @@ std::string spu2StatsText() {
         return "[spu2] toolkit";
     }
     Qnspu2Stats stats;
-    qnspu2_stats(stats, false);
+    qnspu2_stats(stats, 0);
     return spu2StatsLine(stats);
 }
 
 void printQnspu2Log(int level, const char* text) {
-    if (level == 0) {
+    if (level <= 0) {
         return;
     }
     std::string line = "[qnspu2] ";

@@ -1,3 +1,4 @@
+#include "spu2_oracles.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
 #include "veskar2/spu2_engine.h"
@@ -269,45 +270,126 @@ TEST(Spu2Engine, Toolkit) {
     EXPECT_EQ(veskar2::spu2StatsText(), "[spu2] toolkit");
 }
 
-TEST(Spu2Engine, OrvexThatCannotStartKeepsTheToolkit) {
+TEST(Spu2Engine, OrvexInstallsAndDetaches) {
     vxtest::StreamGrab out(std::cout);
-    vxtest::StreamGrab err(std::cerr);
-    EXPECT_FALSE(veskar2::installSpu2Engine(true));
-    EXPECT_NE(err.text().find("[spu2] Orvex SPU2 could not start: keeping the toolkit's SPU2\n"),
-              std::string::npos);
-    EXPECT_EQ(out.text(), "");
+    ASSERT_TRUE(veskar2::installSpu2Engine(true));
+    EXPECT_EQ(out.text(), "[spu2] engine: Orvex SPU2 (qnspu2)\n");
+    EXPECT_TRUE(veskar2::spu2OrvexInstalled());
+    EXPECT_TRUE(plexo::iop::spu2EngineActive());
+    // A register written through the IOP's record reads back through it.
+    const plexo::iop::IopSpu2Callbacks iop = plexo::iop::iopSpu2Callbacks();
+    iop.writeRegister(iop.context, 0x1F9001A8, 0x0002, 0);
+    EXPECT_EQ(iop.readRegister(iop.context, 0x1F9001A8, 0), 0x0002);
+    iop.advance(iop.context, 768 * 300);
+    EXPECT_EQ(veskar2::spu2StatsText().rfind("[spu2] orvex frames=300 irqs=0 dma0=0 dma1=0 "
+                                             "voices_on=0/0 peak=",
+                                             0),
+              0u);
+    // A DMA's countdown is the next event; the IOP reset raises the cycle
+    // before the engine resets.
+    uint16_t word = 0;
+    iop.dmaStart(iop.context, 1, &word, 0x100, 1, 1, 768 * 300);
+    EXPECT_EQ(iop.nextEvent(iop.context), 768 * 300 + 24u);
+    EXPECT_EQ(iop.dmaAddress(iop.context, 1, 0x1F801508, 0), 0x100u);
+    iop.writeRegister(iop.context, 0x1F90019E, 0x1234, 768 * 300);
+    iop.reset(iop.context, 768 * 400);
+    Qnspu2Stats stats;
+    EXPECT_EQ(qnspu2_stats(stats, 0).cycle, 768u * 400);
+    EXPECT_EQ(iop.readRegister(iop.context, 0x1F90019E, 768 * 400), 0x800) << "IRQA reset";
+    EXPECT_EQ(iop.nextEvent(iop.context), ~uint64_t{0}) << "no DMA runs after the reset";
+    plexo::iop::iopSpu2PendingOutput().clear();
+    plexo::iop::iopSpu2PendingFlags().store(0);
+    veskar2::shutdownSpu2Engine();
     EXPECT_FALSE(veskar2::spu2OrvexInstalled());
+    EXPECT_FALSE(plexo::iop::spu2EngineActive());
+    EXPECT_EQ(plexo::iop::iopSpu2Callbacks().runSlice, 0x6000u);
     EXPECT_EQ(veskar2::spu2StatsText(), "[spu2] toolkit");
 }
 
+// The road an IRX takes: sound data DMAed through channel 4 into sound
+// memory, a voice keyed on by register writes, the frames collected by the
+// IOP memory; with the Orvex engine switched in.
+TEST(Spu2Engine, OrvexPlaysAToneThroughTheIopMemory) {
+    vxtest::StreamGrab out(std::cout);
+    ASSERT_TRUE(veskar2::installSpu2Engine(true));
+    plexo::iop::IopMemory memory;
+    uint64_t now = 0, base = 0;
+    memory.setCycleCounters(&now, &base);
+    const std::vector<uint8_t> bytes =
+        spu2test::blockBytes(spu2test::encodeLoop(spu2test::sineLoop(336, 7, 8000)));
+    ASSERT_EQ(bytes.size() % 64, 0u);
+    memory.writeBlock(0x40000, bytes.data(), bytes.size());
+    memory.write16(0x1F9001A8, 0x0000); // TSA 0x3000
+    memory.write16(0x1F9001AA, 0x3000);
+    memory.write32(0x1F8010C0, 0x40000);
+    memory.write32(0x1F8010C4, static_cast<uint32_t>(bytes.size() / 64) << 16 | 16);
+    memory.write32(0x1F8010C8, 0x01000201);
+    std::vector<int16_t> frames;
+    for (int i = 0; i < 8 && (memory.read32(0x1F8010C8) & 0x01000000); ++i) {
+        now += 768 * 16;
+        memory.syncSpu2Engine(frames);
+    }
+    EXPECT_EQ(memory.read32(0x1F8010C8) & 0x01000000, 0u) << "the transfer finished";
+    std::optional<plexo::iop::IopInterruptEvent> event = memory.takeInterrupt();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->number, 36u);
+    const uint32_t voice = 0x1F900400; // core 1, voice 0
+    memory.write16(voice + 0x1C2, 0x3000);
+    memory.write16(voice + 0x0, 0x3FFF);
+    memory.write16(voice + 0x2, 0x3FFF);
+    memory.write16(voice + 0x4, 0x1000);
+    memory.write16(voice + 0x6, 0x000F);
+    memory.write16(0x1F900788, 0x3FFF);
+    memory.write16(0x1F90078A, 0x3FFF);
+    memory.write16(voice + 0x1A0, 1);
+    frames.clear();
+    for (int i = 0; i < 100; ++i) {
+        now += 768 * 480;
+        memory.syncSpu2Engine(frames);
+    }
+    EXPECT_EQ(frames.size(), 2u * 48000);
+    EXPECT_NEAR(spu2test::rms(frames), 8000 / std::sqrt(2.0), 300);
+    EXPECT_EQ(veskar2::spu2StatsText().rfind("[spu2] orvex frames=", 0), 0u);
+    EXPECT_NE(veskar2::spu2StatsText().find(" dma0=1 dma1=0 voices_on=0/1 "), std::string::npos)
+        << veskar2::spu2StatsText();
+    plexo::iop::iopSpu2PendingFlags().store(0);
+    veskar2::shutdownSpu2Engine();
+}
+
 TEST(Spu2Engine, StatsLine) {
-    veskar2::Qnspu2Stats stats;
-    stats.frames = 48000;
+    Qnspu2Stats stats;
+    stats.framesDelivered = 48000;
     stats.interrupts = 3;
-    stats.dmaBlocks0 = 10;
-    stats.dmaBlocks1 = 11;
+    stats.dmaCompletions0 = 10;
+    stats.dmaCompletions1 = 11;
     stats.voicesOn0 = 4;
     stats.voicesOn1 = 5;
-    stats.peak0 = 65535;
-    stats.peak1 = 12;
+    stats.peakLeft = 32767;
+    stats.peakRight = 12;
     EXPECT_EQ(veskar2::spu2StatsLine(stats),
-              "[spu2] orvex frames=48000 irqs=3 dma0=10 dma1=11 voices_on=4/5 peak=65535/12");
+              "[spu2] orvex frames=48000 irqs=3 dma0=10 dma1=11 voices_on=4/5 peak=32767/12");
 }
 
 TEST(Spu2Engine, Records) {
-    const veskar2::Spu2HostCallbacks host = veskar2::spu2HostCallbacks();
-    EXPECT_EQ(host.context, 0u);
+    const Spu2HostCallbacks host = veskar2::spu2HostCallbacks();
+    EXPECT_EQ(host.context, nullptr);
     EXPECT_EQ(host.blockFrames, 1024u);
-    EXPECT_EQ(host.flag, 1);
-    EXPECT_NE(host.interrupt, nullptr);
-    EXPECT_NE(host.dmaDone, nullptr);
-    EXPECT_NE(host.output, nullptr);
-    EXPECT_NE(host.log, nullptr);
-    host.output(0, nullptr, 16); // a null buffer is ignored
-    const veskar2::IopSpu2Callbacks iop = veskar2::orvexIopSpu2Callbacks();
-    EXPECT_EQ(iop.word, 0x6000u);
+    EXPECT_EQ(host.dcFilter, 1);
+    EXPECT_NE(host.onInterrupt, nullptr);
+    EXPECT_NE(host.onDmaDone, nullptr);
+    EXPECT_NE(host.onOutput, nullptr);
+    EXPECT_NE(host.onLog, nullptr);
+    host.onOutput(nullptr, nullptr, 16); // a null buffer is ignored
+    EXPECT_TRUE(plexo::iop::iopSpu2PendingOutput().empty());
+    host.onDmaDone(nullptr, 1);
+    host.onInterrupt(nullptr);
+    EXPECT_EQ(plexo::iop::iopSpu2PendingFlags().exchange(0), 5u);
+    const plexo::iop::IopSpu2Callbacks iop = veskar2::orvexIopSpu2Callbacks();
+    EXPECT_EQ(iop.runSlice, 0x6000u);
     EXPECT_NE(iop.readRegister, nullptr);
-    EXPECT_EQ(iop.nextEvent(0), ~uint64_t{0}) << "no event while the engine is not open";
+    EXPECT_NE(iop.dmaAddress, nullptr);
+    EXPECT_NE(iop.reset, nullptr);
+    EXPECT_EQ(iop.nextEvent(nullptr), ~uint64_t{0}) << "no event while the engine is not open";
 }
 
 TEST(Spu2Engine, LogLines) {

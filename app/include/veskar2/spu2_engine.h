@@ -4,7 +4,8 @@
 // present, or the Orvex SPU2 engine, switched in through the IOP's SPU2
 // callback record.
 
-#include "veskar2/spu2_engines.h"
+#include "orvex/SPU2/qnspu2.h"
+#include "runtime/iop/iop_memory.h"
 
 #include <string>
 
@@ -22,11 +23,16 @@ bool spu2OrvexInstalled();
 std::string spu2StatsText();
 std::string spu2StatsLine(const Qnspu2Stats& stats);
 
-// The engine's log lines on standard error; level 0 is dropped, 2 is an error.
+// The engine's log lines on standard error; levels 0 and below are dropped,
+// 2 is an error.
 void printQnspu2Log(int level, const char* text);
 
 // The two records the engine is wired with.
 Spu2HostCallbacks spu2HostCallbacks();
-IopSpu2Callbacks orvexIopSpu2Callbacks();
+plexo::iop::IopSpu2Callbacks orvexIopSpu2Callbacks();
+
+// The engine's next timed event: over the cores whose DMA countdown runs,
+// the earliest end; all ones when none runs or the engine is closed.
+uint64_t spu2NextEvent();
 
 } // namespace veskar2

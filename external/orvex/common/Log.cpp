@@ -106,3 +106,10 @@ void logDev(const char* format, ...) {
     logWriteV(4, 0, format, args);
     va_end(args);
 }
+
+void logDevWarning(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(4, 16, format, args);
+    va_end(args);
+}

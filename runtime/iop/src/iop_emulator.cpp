@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,10 +177,14 @@ void IopEmulator::Impl::reset() {
     if (!folder.empty())
         memory.setCardImage(0, folder + ".ps2");
     threadman.reset();
+    modules.clear();
     nextModuleId = 1;
     libraries.clear();
+    sif.reset();
+    cdvdman.reset();
     interrupts.reset();
     timers.reset();
+    ioman.clear();
     events.clear();
     earliestEvent = none;
     deferred.clear();
@@ -547,8 +552,16 @@ uint32_t IopEmulator::Impl::dispatchImport(const IopImportResolution& import, Io
     };
     auto is = [&library](std::string_view name) { return iopLibraryNameIs(library, name); };
 
-    // sysmem, cdvdman and loadcore come with the IOP libraries; until then
-    // their calls go on down the table.
+    if (is("sysmem") && sysmem.dispatchImport(index, state))
+        return iopDispatchHandled;
+    if (is("cdvdman") && cdvdman.dispatchImport(index, state)) {
+        const IopCdCallback callback = cdvdman.takeCallback();
+        if (callback.pending)
+            scheduleDeferredCall(now + 128, {callback.function, callback.gp, callback.reason});
+        return iopDispatchHandled;
+    }
+    if (is("loadcore") && loadcore.dispatchImport(index, state))
+        return iopDispatchHandled;
     if (!threadman.current() && callDepth > 0)
         waitOutsideThread(library, index, state);
     if (is("thbase") || is("threadman"))
@@ -558,7 +571,7 @@ uint32_t IopEmulator::Impl::dispatchImport(const IopImportResolution& import, Io
     if (is("thevent"))
         return threadman.dispatchThevent(index, state) ? iopDispatchHandled : stopWith2();
     if (is("sifcmd"))
-        return stopWith2();
+        return sif.dispatchSifcmd(index, state) ? iopDispatchHandled : stopWith2();
     if (is("intrman") && interrupts.dispatchImport(index, state, *this))
         return iopDispatchHandled;
     if (is("secrman") && index >= 4 && index <= 7) {
@@ -569,22 +582,34 @@ uint32_t IopEmulator::Impl::dispatchImport(const IopImportResolution& import, Io
         v0 = 0;
         return iopDispatchHandled;
     }
+    if (is("ioman") && ioman.dispatchImport(index, state, *this))
+        return iopDispatchHandled;
     if (is("sifman")) {
         if (index == 32) {
-            // The DMA transfer itself comes with the SIF component: no
-            // transfer id, so no completion callback is scheduled.
+            const uint32_t callback = state.gpr[6];
+            const uint32_t argument = state.gpr[7];
+            sif.dispatchSifman(7, state);
+            if (v0 != 0 && callback != 0)
+                scheduleDeferredCall(now + 128, {callback, state.gpr[iopRegGp], argument});
             v0 = 0;
             return iopDispatchHandled;
         }
-        return stopWith2();
+        return sif.dispatchSifman(index, state) ? iopDispatchHandled : stopWith2();
     }
     if (is("vblank") && vblank.dispatchImport(index, state, now))
         return iopDispatchHandled;
     if (is("timrman") && timers.dispatchImport(index, state, now))
         return iopDispatchHandled;
+    if (is("dmacman") && dmacman.dispatchImport(index, state)) {
+        collectHardwareEvents();
+        return iopDispatchHandled;
+    }
+    if (is("stdio") && stdio.dispatchImport(index, state))
+        return iopDispatchHandled;
     if (is("sysclib"))
-        return stopWith2();
-    // ioman, dmacman, stdio and heaplib likewise come with the IOP libraries.
+        return sysclib.dispatchImport(index, state) ? iopDispatchHandled : stopWith2();
+    if (is("heaplib") && heaplib.dispatchImport(index, state))
+        return iopDispatchHandled;
 
     const uint32_t exported = libraries.exportAddress(
         library, static_cast<uint16_t>(index), IopLibraryRegistry::sameMajorFlag | import.version);
@@ -708,8 +733,7 @@ void IopEmulator::Impl::waitOutsideThread(const std::string& library, uint32_t i
 }
 
 IopRpcReply IopEmulator::Impl::callRpc(const IopRpcRequest& request) {
-    // No SIF server can be registered before the SIF component exists.
-    const int32_t priority = -1;
+    const int32_t priority = sif.serverPriority(request.sid);
     lastRpcSid = request.sid;
     lastRpcFunction = request.function;
     {
@@ -720,7 +744,121 @@ IopRpcReply IopEmulator::Impl::callRpc(const IopRpcRequest& request) {
                 (priority >= 0 && threadman.hasReadyAtLeast(static_cast<uint32_t>(priority)))))
             runCyclesTimed(waitSlice);
     }
-    return {};
+    return sif.deliverRpc(request, *this);
+}
+
+// ---- Module loading -------------------------------------------------------------
+
+IrxLoadResult IopEmulator::Impl::loadModuleFile(std::string_view path, const void* arguments,
+                                                int32_t argumentLength) {
+    IopWaitScope scope(*this, "load", 0);
+    const std::optional<std::vector<uint8_t>> bytes = readModuleFile(host, path);
+    if (!bytes) {
+        host.log(2, "[IOP] failed to open IRX '" + std::string(path) + "'");
+        return {1, -1, -1};
+    }
+    return loadIrxImage(path, *bytes, arguments, argumentLength);
+}
+
+IrxLoadResult IopEmulator::Impl::loadModuleFromMemory(uint32_t address, const void* arguments,
+                                                      int32_t argumentLength) {
+    IopWaitScope scope(*this, "load-buffer", 0);
+    std::optional<std::vector<uint8_t>> bytes = readElfFromIop(memory, address);
+    if (!bytes)
+        bytes = readElfFromEe(host, address);
+    char name[32];
+    std::snprintf(name, sizeof name, "0x%x", address);
+    if (!bytes) {
+        host.log(2, std::string("[IOP] no ELF image at buffer ") + name + " in IOP or EE memory");
+        return {1, -1, -1};
+    }
+    return loadIrxImage(std::string("buffer@") + name, *bytes, arguments, argumentLength);
+}
+
+IrxLoadResult IopEmulator::Impl::loadIrxImage(std::string_view path, std::span<const uint8_t> image,
+                                              const void* arguments, int32_t argumentLength) {
+    IrxLoadResult result{1, -1, -1};
+    const IrxPlacement placed = placeIrx(image, memory);
+    if (placed.status == irxNotMips) {
+        host.log(3, "[IOP] rejected invalid/non-MIPS IRX ELF");
+        return result;
+    }
+    if (placed.status == irxNoRoom) {
+        host.log(3, "[IOP] module arena exhausted");
+        return result;
+    }
+    if (placed.status != irxPlaced)
+        return result;
+    if (!placed.relocationsOk)
+        host.log(2, "[IOP] one or more IRX relocations were unsupported");
+    libraries.clearImportCache();
+    const int32_t id = nextModuleId++;
+    IrxModuleRecord record;
+    record.id = id;
+    record.path = std::string(path);
+    record.name = irxModuleName(path);
+    record.base = placed.base;
+    record.size = placed.size;
+    record.entry = placed.entry;
+    record.gp = placed.gp;
+    record.ownsBlock = placed.ownsBlock;
+
+    const IopArgumentBlock measured = buildArgumentBlock(record.name, arguments, argumentLength, 0);
+    const uint32_t block = memory.allocate(static_cast<uint32_t>(measured.bytes.size()), 16);
+    uint32_t argc = 0, argv = 0;
+    if (block != 0) {
+        const IopArgumentBlock built =
+            buildArgumentBlock(record.name, arguments, argumentLength, block);
+        memory.writeBlock(block, built.bytes.data(), built.bytes.size());
+        argc = built.argc;
+        argv = block;
+    }
+    const int32_t start = callGuest(record.entry, argc, argv, 0, 0, record.gp, defaultBudget);
+    if (block != 0)
+        memory.free(block);
+    record.resident = start == 0 || start == 2;
+    modules[id] = record;
+    result = {1, id, start};
+
+    char text[160];
+    std::snprintf(text, sizeof text, "[IOP] loaded IRX id=%d entry=0x%x base=0x%x start=%d", id,
+                  record.entry, record.base, start);
+    std::string line = text;
+    const std::string exported = moduleExportName(record, memory);
+    if (!exported.empty())
+        line += " exports=" + exported;
+    if (measured.argc > 1) {
+        std::string shown(static_cast<const char*>(arguments), static_cast<size_t>(argumentLength));
+        std::replace(shown.begin(), shown.end(), '\0', ' ');
+        line += " args=\"" + shown + "\"";
+    }
+    host.log(1, line);
+    return result;
+}
+
+bool IopEmulator::Impl::stopModule(int32_t id, int32_t* out) {
+    const auto it = modules.find(id);
+    if (it == modules.end())
+        return false;
+    const IrxModuleRecord record = it->second;
+    threadman.deleteThreadsInRange(record.base, record.size);
+    sif.dropServersInRange(record.base, record.size);
+    libraries.removeLibrariesInRange(record.base, record.size);
+    if (record.ownsBlock)
+        memory.free(record.base);
+    modules.erase(it);
+    threadman.reapDeleted();
+    if (out)
+        *out = 0;
+    return true;
+}
+
+int32_t IopEmulator::Impl::moduleIdAt(uint32_t address) const {
+    const uint32_t phys = iopPhys(address);
+    for (const auto& [id, record] : modules)
+        if (phys >= record.base && phys - record.base < record.size)
+            return id;
+    return -1;
 }
 
 // ---- Poll-loop detector ---------------------------------------------------------
@@ -917,27 +1055,22 @@ IopMemory& IopEmulator::memory() {
     return impl_->memory;
 }
 
-IrxLoadResult IopEmulator::loadModule(std::string_view, const void*, int32_t) {
-    // No IRX loader yet: the facade turns a known module into an HLE module
-    // and says so itself.
-    return {1, -1, -1};
+IrxLoadResult IopEmulator::loadModule(std::string_view path, const void* arguments,
+                                      int32_t argumentLength) {
+    return impl_->loadModuleFile(path, arguments, argumentLength);
 }
 
-IrxLoadResult IopEmulator::loadModuleBuffer(uint32_t, const void*, int32_t) {
-    if (!impl_->bufferLoadSaid) {
-        impl_->bufferLoadSaid = true;
-        impl_->host.log(2,
-                        "[IOP] IRX loader not built yet: module images in memory are not loaded");
-    }
-    return {1, -1, -1};
+IrxLoadResult IopEmulator::loadModuleBuffer(uint32_t imageAddress, const void* arguments,
+                                            int32_t argumentLength) {
+    return impl_->loadModuleFromMemory(imageAddress, arguments, argumentLength);
 }
 
 IopRpcReply IopEmulator::callRpc(const IopRpcRequest& request) {
     return impl_->callRpc(request);
 }
 
-bool IopEmulator::stopModule(int32_t, int32_t*) {
-    return false;
+bool IopEmulator::stopModule(int32_t id, int32_t* out) {
+    return impl_->stopModule(id, out);
 }
 
 void IopEmulator::advanceEeCycles(uint64_t eeCycles) {
@@ -946,12 +1079,12 @@ void IopEmulator::advanceEeCycles(uint64_t eeCycles) {
 
 void IopEmulator::sifNotice(const SifDmaNotice&) {}
 
-bool IopEmulator::hasServer(uint32_t) const {
-    return false;
+bool IopEmulator::hasServer(uint32_t sid) const {
+    return impl_->sif.hasServer(sid);
 }
 
-int32_t IopEmulator::moduleIdAt(uint32_t) const {
-    return -1;
+int32_t IopEmulator::moduleIdAt(uint32_t address) const {
+    return impl_->moduleIdAt(address);
 }
 
 bool IopEmulator::isRangeValid(uint32_t address, uint64_t length) const {

@@ -2,11 +2,11 @@
 
 // The emulated IOP as the facade holds it: IOP RAM and its hardware
 // registers, the R3000A interpreter, the kernel libraries served on the host
-// (threads, semaphores, event flags, vblank, interrupt lines, timers), the
-// import dispatch and the library linkage, all driven by one cycle clock that
-// EE time advances. Modules are not loaded yet: loads answer "not loaded",
-// RPCs are not served and stops fail, so the facade falls back to its
-// host-side services for every known module.
+// (threads, semaphores, event flags, vblank, interrupt lines, timers,
+// loadcore, SIF, the C library, the CD drive, dmacman, heaplib, ioman), the
+// IRX loader, the import dispatch and the library linkage, all driven by one
+// cycle clock that EE time advances. A module that cannot be read or placed
+// answers "not loaded", and the facade falls back to its host-side services.
 
 #include "runtime/iop/iop_host.h"
 #include "runtime/iop/iop_memory.h"

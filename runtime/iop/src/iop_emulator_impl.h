@@ -5,16 +5,22 @@
 // deferred calls, sound pacing, the poll-loop detector and the import
 // dispatch. Reached by the kernel-library components and the tests.
 
+#include "iop_cd_drive.h"
+#include "iop_clib.h"
+#include "iop_devices.h"
 #include "iop_emulator.h"
 #include "iop_guest_executor.h"
 #include "iop_interpreter.h"
 #include "iop_interrupts.h"
+#include "iop_irx.h"
 #include "iop_library_registry.h"
+#include "iop_sif.h"
 #include "iop_threadman.h"
 #include "iop_timrman.h"
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +87,14 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     void produceSound();
     void waitOutsideThread(const std::string& library, uint32_t index, IopCpuState& state);
     IopRpcReply callRpc(const IopRpcRequest& request);
+    IrxLoadResult loadModuleFile(std::string_view path, const void* arguments,
+                                 int32_t argumentLength);
+    IrxLoadResult loadModuleFromMemory(uint32_t address, const void* arguments,
+                                       int32_t argumentLength);
+    IrxLoadResult loadIrxImage(std::string_view path, std::span<const uint8_t> image,
+                               const void* arguments, int32_t argumentLength);
+    bool stopModule(int32_t id, int32_t* out);
+    int32_t moduleIdAt(uint32_t address) const;
     void excuseWait(uint64_t start);
     std::string describe() const;
 
@@ -105,6 +119,16 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     IopTimrman timers;
     IopInterpreter interpreter{memory};
     IopLibraryRegistry libraries{memory};
+    IopLoadcore loadcore{memory, libraries};
+    IopSif sif{host, memory, threadman};
+    IopStdio stdio{host, memory};
+    IopSysclib sysclib{memory};
+    IopSysmem sysmem{host, memory};
+    IopCdDrive cdvdman{host, memory, threadman};
+    IopHeaplib heaplib{memory};
+    IopDmacman dmacman{memory};
+    IopIomanDevices ioman{memory};
+    std::map<int32_t, IrxModuleRecord> modules;
     int32_t nextModuleId = 1;
 
     std::map<int32_t, uint64_t> events;
@@ -178,7 +202,6 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     bool firingEvents = false;
     bool runningDeferred = false;
     uint32_t callDepth = 0;
-    bool bufferLoadSaid = false;
 
     bool watcherCondition(const Watcher& w) const;
 };

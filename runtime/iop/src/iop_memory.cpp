@@ -1,6 +1,7 @@
 #include "runtime/iop/iop_memory.h"
 
-#include "iop_hardware_standins.h"
+#include "iop_sio2.h"
+#include "iop_spu2_model.h"
 
 #include <algorithm>
 #include <cstring>
@@ -78,7 +79,8 @@ std::vector<int16_t>& iopSpu2PendingOutput() {
 
 IopMemory::IopMemory()
     : ram_(iopRamBytes, 0), written_(iopRamBytes, 0), scratchpad_(iopScratchpadBytes, 0),
-      sio2_(std::make_unique<detail::IopSio2>()), spu2_(std::make_unique<detail::IopSpu2Model>()) {
+      sio2_(std::make_unique<detail::IopSio2>()),
+      spu2_(std::make_unique<detail::IopSpu2Model>(ram_.data(), iopRamBytes)) {
     sio2_->reset();
     spu2_->reset();
 }

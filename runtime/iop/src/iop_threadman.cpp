@@ -1,5 +1,7 @@
 #include "iop_threadman.h"
 
+#include "iop_sif.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -656,9 +658,14 @@ void IopThreadman::reapDeleted() {
 }
 
 void IopThreadman::deleteThreadsInRange(uint32_t start, uint32_t size) {
+    // A thread whose function has returned (its server loop was a tail
+    // call) stands at the exit address, but its code is still the module's.
+    auto inside = [&](uint32_t address) {
+        const uint32_t phys = iopPhys(address);
+        return phys >= start && uint64_t{phys} < uint64_t{start} + size;
+    };
     for (auto& [id, t] : threads_) {
-        const uint32_t pc = iopPhys(t.cpu.pc);
-        if (pc >= start && uint64_t{pc} < uint64_t{start} + size) {
+        if (inside(t.cpu.pc) || inside(t.entry)) {
             t.state = IopThreadState::Deleting;
             reapPending_ = true;
         }
@@ -750,8 +757,8 @@ std::string IopThreadman::describe() const {
                       op.thread, op.ra);
         text += buffer;
     }
-    // The SIF layer's recent RPCs come with the SIF component.
     text += " rpc_recent:";
+    text += IopSif::recentRpcText();
     return text;
 }
 

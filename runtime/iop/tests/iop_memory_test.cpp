@@ -236,12 +236,24 @@ TEST_F(IopMemoryTest, AnEngineTakesTheSpu2RegistersAndDma) {
     EXPECT_FALSE(plexo::iop::spu2EngineActive());
 }
 
-TEST_F(IopMemoryTest, TheModelStandInNeverFinishesADma) {
+TEST_F(IopMemoryTest, AChannel4TransferMovesItsBlocksIntoTheModel) {
+    for (uint32_t i = 0; i < 512; ++i)
+        memory.write16(0x20000 + 2 * i, static_cast<uint16_t>(0x1000 + i));
+    memory.write16(0x1F9001A8, 0x0000); // TSA 0x3000
+    memory.write16(0x1F9001AA, 0x3000);
+    memory.write32(0x1F8010C0, 0x20000);
     memory.write32(0x1F8010C4, 0x00100010);
     memory.write32(0x1F8010C8, 0x01000201);
-    EXPECT_EQ(memory.read32(0x1F8010C8), 0x01000201u) << "stays busy";
-    EXPECT_FALSE(memory.takeInterrupt());
-    EXPECT_EQ(memory.read16(0x1F900010), 0u);
+    EXPECT_EQ(memory.read32(0x1F8010C8), 0x00000201u) << "finished at once";
+    const auto event = memory.takeInterrupt();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (plexo::iop::IopInterruptEvent{36, 512}));
+    EXPECT_EQ(memory.read16(0x1F9001AA), 0x3200) << "TSA moved by 1,024 bytes";
+    memory.write16(0x1F9001AA, 0x3000);
+    EXPECT_EQ(memory.read16(0x1F9001AC), 0x1000);
+    memory.write16(0x1F9001AA, 0x31FF);
+    EXPECT_EQ(memory.read16(0x1F9001AC), 0x11FF);
+    EXPECT_EQ(memory.read16(0x1F9001AC), 0) << "nothing past the 512th word";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -42,15 +43,18 @@ TEST_F(IopSystemTest, KnownModulesBecomeHleModules) {
     const IrxLoadResult first = iop.loadModule("cdrom0:\\MODULES\\LIBSD.IRX;1", nullptr, 0);
     EXPECT_EQ(first.moduleId, 0x40000000);
     EXPECT_EQ(first.startResult, 0);
-    ASSERT_EQ(host.logs.size(), 1u);
-    EXPECT_EQ(host.logs[0].first, 1);
-    EXPECT_EQ(host.logs[0].second, "[IOP:HLE] fallback module='cdrom0:\\MODULES\\LIBSD.IRX;1' "
+    // The loader says it found no file, then the facade falls back.
+    ASSERT_EQ(host.logs.size(), 2u);
+    EXPECT_EQ(host.logs[0].first, 2);
+    EXPECT_EQ(host.logs[0].second, "[IOP] failed to open IRX 'cdrom0:\\MODULES\\LIBSD.IRX;1'");
+    EXPECT_EQ(host.logs[1].first, 1);
+    EXPECT_EQ(host.logs[1].second, "[IOP:HLE] fallback module='cdrom0:\\MODULES\\LIBSD.IRX;1' "
                                    "physical IRX unavailable; using registered HLE provider");
     EXPECT_TRUE(iop.hasServer(libSdSid));
     const IrxLoadResult again = iop.loadModule("cdrom0:\\MODULES\\LIBSD.IRX;1", nullptr, 0);
     EXPECT_EQ(again.moduleId, 0x40000000);
     EXPECT_EQ(iop.registry().entries().at(0x40000000).references, 2);
-    EXPECT_EQ(host.logs.size(), 1u);
+    EXPECT_EQ(host.logs.size(), 3u);
 }
 
 struct LoadCase {
@@ -81,9 +85,15 @@ TEST_F(IopSystemTest, LoadOutcomes) {
         EXPECT_EQ(result.moduleId, c.id);
         EXPECT_EQ(result.startResult, c.id > 0 ? 0 : -1);
         if (c.message) {
-            ASSERT_EQ(host.logs.size(), 1u);
-            EXPECT_EQ(host.logs[0].second, c.message);
-            EXPECT_EQ(host.logs[0].first, c.id > 0 ? 1 : 2);
+            // A path the emulator was asked to load first says it is missing.
+            const bool rom = std::string(c.path).rfind("rom0:", 0) == 0;
+            ASSERT_EQ(host.logs.size(), rom ? 1u : 2u);
+            if (!rom) {
+                EXPECT_EQ(host.logs[0].second,
+                          std::string("[IOP] failed to open IRX '") + c.path + "'");
+            }
+            EXPECT_EQ(host.logs.back().second, c.message);
+            EXPECT_EQ(host.logs.back().first, c.id > 0 ? 1 : 2);
         } else {
             EXPECT_TRUE(host.logs.empty());
         }

@@ -144,3 +144,13 @@ TEST_F(LogTest, LogDevWritesDeveloperDetail) {
     ASSERT_EQ(g_delivered.size(), 1u);
     EXPECT_EQ(g_delivered[0], (Delivered{4, 0, "MultiPause time: 42ns"}));
 }
+
+TEST_F(LogTest, DevWarningIsLevelFourInTheWarningColour) {
+    logSetSink(3, recordingSink);
+    logDevWarning("VU%d Int Reset", 1);
+    EXPECT_TRUE(g_delivered.empty());
+    logSetSink(4, recordingSink);
+    logDevWarning("VU%d Int Reset", 1);
+    ASSERT_EQ(g_delivered.size(), 1u);
+    EXPECT_EQ(g_delivered[0], (Delivered{4, 16, "VU1 Int Reset"}));
+}

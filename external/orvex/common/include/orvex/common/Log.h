@@ -56,3 +56,6 @@ void logWriteV(int level, int colour, const char* format, std::va_list args)
 
 // Developer detail: level 4, colour 0.
 void logDev(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Developer detail in the warning colour: level 4, colour 16.
+void logDevWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,133 @@
+#pragma once
+
+// The qnvu services the VU engines share: the register blocks, the VU
+// memories, the per-thread control words, the VIF register images, the
+// engine configuration and the XGKICK packet stream.
+
+#include "qnvu/BaseVUmicroCPU.h"
+#include "qnvu/VuRegisterBlock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// Receives one complete GIF packet: context, bytes, size in bytes and the
+// packet's position in VU1 data memory in quadwords (0-1023).
+using XgkickSink = void (*)(void* context, const std::uint8_t* packet, std::uint32_t size,
+                            std::uint32_t position);
+
+struct QnvuConfig {
+    std::uint8_t vu1Recompiler = 0;
+    std::int32_t vu1ClampMode = 1;
+    std::uint8_t iBitHack = 0;
+    std::uint8_t statusFlagHack = 1;
+    std::uint8_t xgkickSync = 0;
+    XgkickSink sink = nullptr;
+    void* sinkContext = nullptr;
+    std::uint8_t vu0Recompiler = 0;
+    std::int32_t vu0ClampMode = -1;
+    std::int32_t vu1CacheMiB = 0;
+};
+
+namespace qnvu {
+
+// The four memories, one after the other.
+struct alignas(16) VuMemories {
+    std::uint8_t vu0Micro[0x1000];
+    std::uint8_t vu0Data[0x1000];
+    std::uint8_t vu1Micro[0x4000];
+    std::uint8_t vu1Data[0x4000];
+};
+extern VuMemories memories;
+
+// The shared VU0 block, the VU1 block and the VU1 worker thread's VU0 block.
+extern VuRegisterBlock vu0Block;
+extern VuRegisterBlock vu1Block;
+extern VuRegisterBlock workerVu0Block;
+
+// Per-thread control state: the VU0 block this thread works on (FBRST and
+// VPU_STAT of both VUs live in it), the FBRST value runs copy in, the
+// pending interrupts and the MXCSR the thread had outside VU runs (the
+// front door stores it at every start; until then the processor's default).
+// All are constant-initialised, so reaching them needs no per-thread set-up.
+extern thread_local constinit VuRegisterBlock* threadVu0Block;
+extern thread_local constinit std::uint32_t threadFbrst;
+extern thread_local constinit std::uint32_t threadPendingInterrupts;
+extern thread_local constinit std::uint32_t threadHostMxcsr;
+
+// Registers of a VIF register image, one 16-byte slot each.
+enum VifRegister : unsigned {
+    vifStat = 0,
+    vifFbrst = 1,
+    vifErr = 2,
+    vifMark = 3,
+    vifCycle = 4,
+    vifMode = 5,
+    vifNum = 6,
+    vifMask = 7,
+    vifCode = 8,
+    vifItops = 9,
+    vifBase = 10,
+    vifOfst = 11,
+    vifTops = 12,
+    vifItop = 13,
+    vifTop = 14,
+};
+struct VifRegisterImage {
+    VuSlot reg[16];
+};
+extern VifRegisterImage vif0Regs;
+extern VifRegisterImage vif1Regs;
+
+// The EE cycle word of the EE-register mirror. VU0 calls and VU1 runs may
+// come from different threads, so it is read and written as a relaxed atomic.
+extern std::atomic<std::uint64_t> eeCycleCounter;
+
+// The host control words the VU0 and VU1 runs load.
+extern std::uint32_t vu0Mxcsr;
+extern std::uint32_t vu1Mxcsr;
+// VU1 runs on an interpreter (the tag walk then reports tag by tag).
+extern bool vu1Interpreted;
+
+// The packet sink and its context, installed by every option apply.
+extern XgkickSink sink;
+extern void* sinkContext;
+
+// The engines the front door drives; null before qnvuInit.
+extern BaseVUmicroCPU* currentVu0;
+extern BaseVUmicroCPU* currentVu1;
+
+// Zeroes the blocks, sets VF0.w = 1.0, the VU1 index and the memory
+// pointers; zeroes the EE mirror, TOP, ITOP and VIF1's status; empties the
+// XGKICK copy buffer.
+void resetRegisterBlocks();
+
+// Empties the XGKICK copy buffer.
+void clearCopyBuffer();
+
+} // namespace qnvu
+
+// The interpreters' clamp switches, written by every option apply.
+extern bool clampVu0;
+extern bool clampVu1;
+
+bool qnvuInit(const QnvuConfig& config, std::string* error);
+void qnvuSetOptions(const QnvuConfig& config);
+// Starts VU1 at a byte address (0xFFFFFFFF keeps TPC); returns cycles run.
+std::uint32_t qnvuExecVu1(std::uint32_t address, std::uint32_t cycles);
+// Starts VU0 at a byte address (0xFFFFFFFF keeps TPC) and runs it until it
+// stops or the budget is used; returns cycles run.
+std::uint32_t qnvuExecVu0(std::uint32_t address, std::uint32_t cycles);
+void qnvuSetVif1Top(std::uint32_t top, std::uint32_t itop);
+void qnvuRaiseInterrupt(std::uint32_t n);
+// Returns the pending bits under mask and clears them.
+std::uint32_t qnvuTestAndClearInterrupts(std::uint32_t mask);
+
+// Bytes of the GIF packet at offset (bit 31: the last tag read had EOP).
+std::uint32_t qnvuGifPacketSize(std::uint32_t path, const std::uint8_t* memory,
+                                std::uint32_t offset, std::uint32_t sizeLimit, bool flush);
+// Takes the next piece of the XGKICK stream; whole packets go to the sink.
+std::uint32_t qnvuXgkickDeliver(const std::uint8_t* data, std::uint32_t size);
+std::uint64_t qnvuXgkickPacketCount();
+// Called when an XGKICK transfer has cleared VIF1's wait for the GIF.
+void qnvuGifPathCleared(std::uint32_t path, std::uint32_t bit);

@@ -1,0 +1,268 @@
+// qnvu's shared state, the per-thread control words, the GIF tag walk and
+// the XGKICK delivery that cuts the stream into whole packets for the sink.
+
+#include "qnvu/Qnvu.h"
+
+#include "orvex/common/Log.h"
+
+#include <immintrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace qnvu {
+
+VuMemories memories;
+VuRegisterBlock vu0Block;
+VuRegisterBlock vu1Block;
+VuRegisterBlock workerVu0Block;
+
+thread_local constinit VuRegisterBlock* threadVu0Block = &vu0Block;
+thread_local constinit std::uint32_t threadFbrst = 0;
+thread_local constinit std::uint32_t threadPendingInterrupts = 0;
+thread_local constinit std::uint32_t threadHostMxcsr = 0x1F80;
+
+VifRegisterImage vif0Regs;
+VifRegisterImage vif1Regs;
+std::atomic<std::uint64_t> eeCycleCounter{0};
+// A safe mode until the first apply: every exception masked.
+std::uint32_t vu0Mxcsr = 0xFFC0;
+std::uint32_t vu1Mxcsr = 0xFFC0;
+bool vu1Interpreted = true;
+BaseVUmicroCPU* currentVu0 = nullptr;
+BaseVUmicroCPU* currentVu1 = nullptr;
+XgkickSink sink = nullptr;
+void* sinkContext = nullptr;
+
+namespace {
+
+std::vector<std::uint8_t> copyBuffer;
+std::uint32_t copyStart = 0; // quadwords
+std::uint64_t packetCount = 0;
+std::uint64_t checkedTransfers = 0;
+std::uint64_t checkMismatches = 0;
+
+bool readInPlaceOption() {
+    const char* value = std::getenv("QNVU_XGKICK_INPLACE");
+    return value == nullptr || value[0] != '0';
+}
+bool readCheckOption() {
+    const char* value = std::getenv("QNVU_XGKICK_CHECK");
+    return value != nullptr && value[0] != '\0' && value[0] != '0';
+}
+const bool inPlaceDelivery = readInPlaceOption();
+const bool checkMode = readCheckOption();
+
+struct Tag {
+    std::uint32_t bytes; // tag and its data
+    bool eop;
+};
+
+Tag readTag(const std::uint8_t* at) {
+    std::uint64_t tag;
+    std::memcpy(&tag, at, 8);
+    const std::uint32_t nloop = tag & 0x7FFF;
+    const bool eop = (tag >> 15) & 1;
+    const std::uint32_t flg = (tag >> 58) & 3;
+    std::uint32_t nreg = (tag >> 60) & 0xF;
+    if (nreg == 0)
+        nreg = 16;
+    std::uint32_t quads;
+    if (flg == 0)
+        quads = nloop * nreg;
+    else if (flg == 1)
+        quads = (nloop * nreg + 1) / 2;
+    else
+        quads = nloop;
+    return {16 * (1 + quads), eop};
+}
+
+void callSink(const std::uint8_t* packet, std::uint32_t size, std::uint32_t position) {
+    ++packetCount;
+    if (sink == nullptr)
+        return;
+    const std::uint32_t vuMode = _mm_getcsr();
+    _mm_setcsr(threadHostMxcsr);
+    sink(sinkContext, packet, size, position & 0x3FF);
+    _mm_setcsr(vuMode);
+}
+
+void appendToCopyBuffer(const std::uint8_t* data, std::uint32_t size) {
+    if (copyBuffer.empty() && data >= memories.vu1Data && data < memories.vu1Data + 0x4000)
+        copyStart = static_cast<std::uint32_t>(data - memories.vu1Data) / 16;
+    copyBuffer.insert(copyBuffer.end(), data, data + size);
+}
+
+void processCopyBuffer() {
+    std::size_t at = 0;
+    std::size_t packetStart = 0;
+    while (copyBuffer.size() - at >= 16) {
+        const Tag tag = readTag(copyBuffer.data() + at);
+        if (at + tag.bytes > copyBuffer.size())
+            break;
+        at += tag.bytes;
+        if (tag.eop) {
+            callSink(copyBuffer.data() + packetStart, static_cast<std::uint32_t>(at - packetStart),
+                     copyStart);
+            packetStart = at;
+        }
+    }
+    if (packetStart > 0) {
+        copyBuffer.erase(copyBuffer.begin(), copyBuffer.begin() + packetStart);
+        copyStart = (copyStart + static_cast<std::uint32_t>(packetStart / 16)) % 1024;
+    }
+}
+
+struct Span {
+    std::uint32_t start;
+    std::uint32_t size;
+    bool operator==(const Span&) const = default;
+};
+
+// The complete packets of a piece and the bytes they take.
+std::uint32_t walkPackets(const std::uint8_t* data, std::uint32_t size, std::vector<Span>* out) {
+    std::uint32_t at = 0;
+    std::uint32_t packetStart = 0;
+    while (size - at >= 16) {
+        const Tag tag = readTag(data + at);
+        if (tag.bytes > size - at)
+            break;
+        at += tag.bytes;
+        if (tag.eop) {
+            if (out != nullptr)
+                out->push_back({packetStart, at - packetStart});
+            packetStart = at;
+        }
+    }
+    return packetStart;
+}
+
+} // namespace
+
+void resetRegisterBlocks() {
+    for (VuRegisterBlock* block : {&vu0Block, &vu1Block, &workerVu0Block}) {
+        std::memset(static_cast<void*>(block), 0, sizeof(VuRegisterBlock));
+        block->VF[0].f[3] = 1.0f;
+    }
+    vu1Block.vuIndex = 1;
+    vu0Block.dataMemoryBase = memories.vu0Data;
+    vu0Block.microMemoryBase = memories.vu0Micro;
+    workerVu0Block.dataMemoryBase = memories.vu0Data;
+    workerVu0Block.microMemoryBase = memories.vu0Micro;
+    vu1Block.dataMemoryBase = memories.vu1Data;
+    vu1Block.microMemoryBase = memories.vu1Micro;
+    eeCycleCounter.store(0, std::memory_order_relaxed);
+    vif1Regs.reg[vifTop].u = 0;
+    vif1Regs.reg[vifItop].u = 0;
+    vif1Regs.reg[vifStat].u = 0;
+    clearCopyBuffer();
+}
+
+void clearCopyBuffer() {
+    copyBuffer.clear();
+    copyStart = 0;
+}
+
+} // namespace qnvu
+
+using namespace qnvu;
+
+void qnvuSetVif1Top(std::uint32_t top, std::uint32_t itop) {
+    vif1Regs.reg[vifTop].u = top & 0x3FF;
+    vif1Regs.reg[vifItop].u = itop & 0x3FF;
+}
+
+void qnvuRaiseInterrupt(std::uint32_t n) {
+    threadPendingInterrupts |= 1u << (n & 31);
+}
+
+std::uint32_t qnvuTestAndClearInterrupts(std::uint32_t mask) {
+    const std::uint32_t hit = threadPendingInterrupts & mask;
+    threadPendingInterrupts &= ~mask;
+    return hit;
+}
+
+void qnvuGifPathCleared(std::uint32_t path, std::uint32_t bit) {
+    (void)path;
+    (void)bit;
+}
+
+std::uint32_t qnvuGifPacketSize(std::uint32_t path, const std::uint8_t* memory,
+                                std::uint32_t offset, std::uint32_t sizeLimit, bool flush) {
+    std::uint32_t total = 0;
+    for (;;) {
+        const std::uint32_t at = path == 0 ? (offset & 0x3FF0) : offset;
+        const Tag tag = readTag(memory + at);
+        total += tag.bytes;
+        offset += tag.bytes;
+        if (path == 0 && total >= 0x4000) {
+            logDevWarning("Gif Unit - GS packet size exceeded VU memory size!");
+            return 0;
+        }
+        if (total >= sizeLimit)
+            return sizeLimit;
+        if (flush && !tag.eop)
+            continue;
+        if (vu1Interpreted)
+            return total | (tag.eop ? 0x80000000u : 0u);
+        if (tag.eop)
+            return total;
+    }
+}
+
+std::uint32_t qnvuXgkickDeliver(const std::uint8_t* data, std::uint32_t size) {
+    if (inPlaceDelivery && copyBuffer.empty() && size >= 16) {
+        const bool inside = data >= memories.vu1Data && data < memories.vu1Data + 0x4000;
+        const std::uint32_t base =
+            inside ? static_cast<std::uint32_t>(data - memories.vu1Data) / 16 : copyStart;
+        std::uint32_t at = 0;
+        std::uint32_t packetStart = 0;
+        std::vector<Span> delivered;
+        while (size - at >= 16) {
+            const Tag tag = readTag(data + at);
+            if (tag.bytes > size - at)
+                break;
+            at += tag.bytes;
+            if (tag.eop) {
+                callSink(data + packetStart, at - packetStart, base + packetStart / 16);
+                if (checkMode)
+                    delivered.push_back({packetStart, at - packetStart});
+                packetStart = at;
+            }
+        }
+        if (checkMode) {
+            std::vector<Span> reference;
+            const std::uint32_t consumed = walkPackets(data, size, &reference);
+            ++checkedTransfers;
+            if (reference != delivered || consumed != packetStart) {
+                ++checkMismatches;
+                if (checkMismatches <= 8)
+                    std::fprintf(stderr,
+                                 "[qnvu] XGKICK check MISMATCH at transfer %llu: size=%u "
+                                 "in-place packets=%zu reference=%zu tail %u/%u\n",
+                                 static_cast<unsigned long long>(checkedTransfers), size,
+                                 delivered.size(), reference.size(), packetStart, consumed);
+            }
+            if (checkedTransfers % 500000 == 0)
+                std::fprintf(stderr, "[qnvu] XGKICK check: %llu transfers, %llu mismatches\n",
+                             static_cast<unsigned long long>(checkedTransfers),
+                             static_cast<unsigned long long>(checkMismatches));
+        }
+        if (packetStart < size) {
+            appendToCopyBuffer(data + packetStart, size - packetStart);
+            if (!inside)
+                copyStart = (base + packetStart / 16) % 1024;
+        }
+        return size;
+    }
+    if (size > 0)
+        appendToCopyBuffer(data, size);
+    processCopyBuffer();
+    return size;
+}
+
+std::uint64_t qnvuXgkickPacketCount() {
+    return packetCount;
+}

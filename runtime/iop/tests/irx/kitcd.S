@@ -1,0 +1,3 @@
+#include "irx_kit.inc"
+
+	irx_module "kitcd", 0x0101
