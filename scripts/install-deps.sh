@@ -23,6 +23,8 @@ packages=(
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
+  # the EE sampler's stack walk (conflicts with libunwind-14-dev, which is not used)
+  libunwind-dev
   # guest test programs
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   # IOP interpreter tests: the same R3000A routines run under qemu-mipsel

@@ -4,6 +4,7 @@
 
 #include "veskar2/perf_report.h"
 
+#include "veskar2/ee_sampler.h"
 #include "veskar2/gs_handover.h"
 #include "veskar2/perf_stats.h"
 #include "veskar2/player_services.h"
@@ -148,13 +149,53 @@ void stopPerfReport() {
     }
 }
 
-// The EE sampler is not built yet.
-void startEeSampler(PS2Runtime*) {
-    if (perfLogEnabled()) {
-        std::fprintf(stderr, "[veskar2] the EE sampler is not available in this build yet\n");
-    }
+namespace {
+
+std::atomic<bool> samplerStop{false};
+std::thread samplerThread;
+std::mutex samplerThreadLock;
+
+std::uint64_t runtimeVblanks(void* user) {
+    auto* runtime = static_cast<PS2Runtime*>(user);
+    EeScheduler* scheduler = runtime != nullptr ? eeScheduler(runtime) : nullptr;
+    return scheduler != nullptr ? scheduler->vblankCount() : 0;
 }
 
-void stopEeSampler() {}
+std::uint32_t runtimeGuestPc(void* user) {
+    auto* runtime = static_cast<PS2Runtime*>(user);
+    if (runtime == nullptr) {
+        return 0;
+    }
+    // One 32-bit read that may be a step stale.
+    return __atomic_load_n(&runtime->bootRecord().pc, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+void startEeSampler(PS2Runtime* runtime) {
+    const EeSamplerSettings settings = readEeSamplerSettings();
+    if (settings.reportPath.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(samplerThreadLock);
+    if (samplerThread.joinable()) {
+        return;
+    }
+    samplerStop.store(false);
+    EeSamplerSources sources;
+    sources.vblanks = &runtimeVblanks;
+    sources.guestPc = &runtimeGuestPc;
+    sources.user = runtime;
+    samplerThread =
+        std::thread([settings, sources] { runEeSampler(settings, sources, samplerStop); });
+}
+
+void stopEeSampler() {
+    std::lock_guard<std::mutex> hold(samplerThreadLock);
+    samplerStop.store(true);
+    if (samplerThread.joinable()) {
+        samplerThread.join();
+    }
+}
 
 } // namespace veskar2
