@@ -1,5 +1,7 @@
 #include "veskar2/launcher.h"
 
+#include "cycle.h"
+
 #include "platform/dialogs.h"
 #include "platform/program_paths.h"
 #include "platform/shell_helpers.h"
@@ -31,20 +33,6 @@ DialogHost& dialogsOf(const LauncherState& state) {
 std::filesystem::path memoryCardFolder() {
     const std::filesystem::path& set = launcherCardFolder();
     return set.empty() ? exeFolder() / "game" / "disc" / "mc0" : set;
-}
-
-template <std::size_t N>
-std::string stepText(const std::array<std::string_view, N>& list, const std::string& value,
-                     int direction) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (list[i] == value) {
-            at = i;
-            break;
-        }
-    }
-    const int n = static_cast<int>(N);
-    return std::string(list[static_cast<std::size_t>((static_cast<int>(at) + n + direction) % n)]);
 }
 
 void stepUiScale(Settings& s, int direction) {
@@ -81,7 +69,7 @@ bool editMainRow(Settings& s, const LauncherState& state, int row, int direction
     static constexpr std::array<std::string_view, 3> kHuds = {"ai", "sharp", "original"};
     switch (row) {
     case 1:
-        s.aspect = stepText(kAspects, s.aspect, direction);
+        s.aspect = std::string(detail::stepCycle(kAspects, std::string_view(s.aspect), direction));
         break;
     case 2:
         s.wide2d = !s.wide2d;
@@ -123,13 +111,15 @@ bool editMainRow(Settings& s, const LauncherState& state, int row, int direction
         s.soundEngine = s.soundEngine == "orvex" ? "standard" : "orvex";
         break;
     case 20:
-        s.buttonIcons = stepText(kIcons, s.buttonIcons, direction);
+        s.buttonIcons =
+            std::string(detail::stepCycle(kIcons, std::string_view(s.buttonIcons), direction));
         break;
     case 21:
         s.menuFont = s.menuFont == "original" ? "sharp" : "original";
         break;
     case kRowBattleHud:
-        s.battleHud = stepText(kHuds, s.battleHud, direction);
+        s.battleHud =
+            std::string(detail::stepCycle(kHuds, std::string_view(s.battleHud), direction));
         break;
     case 23:
         s.rumble = !s.rumble;

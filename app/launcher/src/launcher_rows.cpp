@@ -1,5 +1,7 @@
 #include "veskar2/launcher.h"
 
+#include "cycle.h"
+
 #include "veskar2/asset_steps.h"
 #include "veskar2/asset_tools.h"
 #include "veskar2/bindings.h"
@@ -15,21 +17,6 @@ namespace {
 
 std::string onOff(bool value) {
     return value ? "On" : "Off";
-}
-
-// Position of the value in the list, or 0 when it is not there; the step
-// then wraps.
-template <typename T, std::size_t N>
-T stepList(const std::array<T, N>& list, const T& value, int direction) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (list[i] == value) {
-            at = i;
-            break;
-        }
-    }
-    const int n = static_cast<int>(N);
-    return list[static_cast<std::size_t>((static_cast<int>(at) + n + direction) % n)];
 }
 
 std::string percent(float fraction) {
@@ -434,18 +421,19 @@ void applyGraphicsRow(Settings& s, int row, int direction) {
         s.internalResolution = std::clamp(s.internalResolution + direction, 1, 8);
         break;
     case 1:
-        s.renderer = std::string(stepList(kRenderers, std::string_view(s.renderer), direction));
+        s.renderer =
+            std::string(detail::stepCycle(kRenderers, std::string_view(s.renderer), direction));
         break;
     case 2:
-        s.antiAliasing =
-            std::string(stepList(kAntiAliasing, std::string_view(s.antiAliasing), direction));
+        s.antiAliasing = std::string(
+            detail::stepCycle(kAntiAliasing, std::string_view(s.antiAliasing), direction));
         break;
     case 3:
-        s.textureFiltering =
-            std::string(stepList(kFiltering, std::string_view(s.textureFiltering), direction));
+        s.textureFiltering = std::string(
+            detail::stepCycle(kFiltering, std::string_view(s.textureFiltering), direction));
         break;
     case 4:
-        s.anisotropicFiltering = stepList(kAnisotropy, s.anisotropicFiltering, direction);
+        s.anisotropicFiltering = detail::stepCycle(kAnisotropy, s.anisotropicFiltering, direction);
         break;
     case 5:
         s.edgeAa = !s.edgeAa;

@@ -114,7 +114,7 @@ public:
     // Waits until the launcher has shown n more frames, or has ended.
     void frames(int n) {
         const std::uint64_t target = veskar2::media::frameCount() + static_cast<std::uint64_t>(n);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (veskar2::media::frameCount() < target && veskar2::media::isWindowReady()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ok = false;
@@ -186,7 +186,7 @@ public:
 bool runLauncherWith(Settings& settings, const std::function<void(Driver&)>& drive) {
     Driver driver;
     std::thread input([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!veskar2::media::isWindowReady() || veskar2::media::frameCount() < 2) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "the launcher's window did not open";
@@ -196,8 +196,9 @@ bool runLauncherWith(Settings& settings, const std::function<void(Driver&)>& dri
         }
         drive(driver);
         // A launcher that did not end as the input said fails the case
-        // instead of waiting for ever.
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        // instead of waiting for ever. The 31 passes of the automatic
+        // picture take their time under the sanitizers.
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (veskar2::media::isWindowReady() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(1ms);
         }
