@@ -3,7 +3,7 @@
 // (its report line's value).
 //
 // On a 15-core x86-64 build machine under a load average of about 20 (dev
-// preset, Debug): 50 M rounds in 100-128 ms unsampled, 111-131 ms sampled;
+// preset, Release): 50 M rounds in 100-128 ms unsampled, 111-131 ms sampled;
 // 25-112 us a sample. The numbers move with the machine's load; the walk of
 // the stack in the signal handler is most of a sample's cost.
 #include "veskar2/ee_sampler.h"

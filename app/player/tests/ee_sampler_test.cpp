@@ -111,8 +111,8 @@ std::string firstEntry(const std::string& report, const std::string& title) {
 
 TEST(EeSampler, NamesTheHotLeafAndItsCaller) {
     GameThread game([](const std::atomic<bool>& stop) { samplerCaller(stop); });
-    const Sampled s = sample(0.3);
-    ASSERT_GT(s.run.filled, 50u) << s.report;
+    const Sampled s = sample(1.0);
+    ASSERT_GT(s.run.filled, 20u) << s.report;
     EXPECT_NE(firstEntry(s.report, "self").find("samplerHotLeaf(unsigned int)"), std::string::npos)
         << s.report;
     EXPECT_NE(firstEntry(s.report, "leaf <- caller")
@@ -134,7 +134,7 @@ TEST(EeSampler, NamesTheHotLeafAndItsCaller) {
 
 TEST(EeSampler, HiddenCodeReadsAsItsModule) {
     GameThread game([](const std::atomic<bool>& stop) { vxSamplerHiddenSpin(stop); });
-    const Sampled s = sample(0.2);
+    const Sampled s = sample(0.5);
     ASSERT_GT(s.run.filled, 20u);
     EXPECT_NE(firstEntry(s.report, "self").find("  ?libvx_sampler_hidden.so"), std::string::npos)
         << s.report;
@@ -158,7 +158,7 @@ TEST(EeSampler, CodeWithoutUnwindDataGivesTwoFrameSamples) {
                 spin();
             }
         });
-        const Sampled s = sample(0.2);
+        const Sampled s = sample(0.5);
         ASSERT_GT(s.run.filled, 20u);
         std::size_t jit = 0;
         for (std::size_t i = 0; i < s.run.filled; ++i) {

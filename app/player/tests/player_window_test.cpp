@@ -93,10 +93,9 @@ protected:
         frames(2);
     }
 
-    void TearDown() override {
-        Player::shutdown();
-        media::closeWindow();
-    }
+    // The window stays open until the process ends: closing it unloads the
+    // GL driver, whose one-time set-up then reads as a leak.
+    void TearDown() override { Player::shutdown(); }
 
     void frame() {
         media::clearFrame({0, 0, 0, 255});
