@@ -9,6 +9,7 @@
 #include "veskar2/dialogs.h"
 #include "veskar2/disc_finder.h"
 #include "veskar2/disc_image.h"
+#include "veskar2/game_code_build.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
@@ -26,6 +27,7 @@
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/kernel/runtime_kernel.h"
+#include "runtime/movie/mpeg.h"
 #include "runtime/sif/sif.h"
 #include "runtime/syscalls/syscalls.h"
 
@@ -192,7 +194,13 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         if (!veskar2::checkBuiltGameCode(reason)) {
             std::cout << "[veskar2] building the game code: " << reason << '\n';
             std::cout.flush();
-            return notAvailable("building the game code");
+            const fs::path disc = absolutePath(options.isoPath);
+            const int built = diagnostic ? veskar2::buildGameCodeConsole(disc)
+                                         : veskar2::buildGameCodeWindow(disc);
+            if (built != 0) {
+                std::cerr << "[veskar2] " << veskar2::buildFailureText(built) << '\n';
+                return built;
+            }
         }
 
         std::string error;
@@ -206,6 +214,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::installEeKernel();
         ps2_syscalls::installSyscallHooks();
         veskar2::installSifLibrary();
+        veskar2::installMovieLibrary();
         runtime.reset(new PS2Runtime());
         struct WatchdogGuard {
             std::atomic<uint8_t>& flag;
@@ -421,7 +430,13 @@ int main(int argc, char** argv) {
                       << '\n';
             return 21;
         }
-        return notAvailable(options.buildGameCode ? "--build-game-code" : "--prepare");
+        const int built = veskar2::buildGameCodeConsole(absolutePath(options.isoPath));
+        if (built != 0 || options.buildGameCode) {
+            return built;
+        }
+        if (!options.getAiHud && !options.makeHdTextures && !options.makeAiMovies) {
+            return 0;
+        }
     }
     if (options.getAiHud) {
         return notAvailable("--get-ai-hud");

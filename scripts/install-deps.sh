@@ -8,7 +8,8 @@ packages=(
   cmake ninja-build g++ clang lld ccache pkg-config
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
-  # audio output and sound bank tests: WAV captures read back, reference VAG decoding
+  # audio output and sound bank tests: WAV captures read back, reference VAG decoding;
+  # movie tests: MPEG-2 program streams made and decoded by ffmpeg
   ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
@@ -16,13 +17,16 @@ packages=(
   xorriso
   # the file picker
   zenity
-  # the launcher's fonts: Pagella for Palatino, DejaVu Serif for Georgia, DejaVu Sans by default
+  # the launcher's fonts: Pagella for Palatino, DejaVu Serif for Georgia; DejaVu Sans by
+  # default and for the game-code build window
   fonts-texgyre fonts-dejavu-core fonts-dejavu-extra
   # downloads: the system's CA store; zip tests and test certificates
   ca-certificates zip unzip openssl
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
+  # movies: MPEG-2 decoding and the scaler to RGBA
+  libavcodec-dev libswscale-dev
   # the EE sampler's stack walk (conflicts with libunwind-14-dev, which is not used)
   libunwind-dev
   # guest test programs

@@ -206,12 +206,14 @@ TEST_F(Veskar2RoadRun, ChangedGameCodeIsBuiltAgain) {
     buildGameCode(VX_ROAD_GAME_SET);
     writeAll(folder_ / "game" / "code" / "veskar2_audit.so", "changed");
     const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2"});
-    EXPECT_EQ(r.code, 1);
+    // The build starts, and fails here for want of a complete compiler folder.
+    EXPECT_EQ(r.code, 25);
     EXPECT_NE(r.out.find("[veskar2] building the game code: a game code file is missing or "
                          "changed\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.err.find("[veskar2] building the game code is not available in this build yet\n"),
+    EXPECT_NE(r.err.find("[veskar2] The compiler folder is missing or damaged: unpack the release "
+                         "again.\n"),
               std::string::npos)
         << r.err;
 }
@@ -386,8 +388,8 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
     // The launcher's window has tests of its own.
     const ProgramRun r = run({"--no-launcher"}, {}, true);
-    // No game code was built, and the build is not in this program yet.
-    EXPECT_EQ(r.code, 1) << r.err;
+    // No game code was built, and the fixture program has no compiler folder.
+    EXPECT_EQ(r.code, 25) << r.err;
     const std::string log = readAll(folder_ / "logs" / "veskar2.log");
     const std::vector<std::string> lines = {
         "[veskar2] remembered disc image has moved or was deleted: /home/<user>/moved/disc.iso\n",
@@ -398,7 +400,7 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
         "[veskar2] ---- end system ----\n",
         "[veskar2] player mode: ",
         "[veskar2] building the game code: ",
-        "[veskar2] building the game code is not available in this build yet\n",
+        "[veskar2] The compiler folder is missing or damaged: unpack the release again.\n",
     };
     std::size_t at = 0;
     for (const std::string& line : lines) {
@@ -434,7 +436,7 @@ TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
     fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
     const ProgramRun r = run({"--no-launcher"});
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.code, 25) << r.out << r.err;
     EXPECT_NE(r.out.find("[veskar2] disc image (beside the program): " +
                          (folder_ / kDefaultImage).string() +
                          "\n[veskar2] boot program read from the disc image\n"),
@@ -450,7 +452,7 @@ TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
     fs::create_directories(picked.parent_path());
     fs::copy_file(VX_FIXTURE_ISO, picked);
     ProgramRun r = run({"--no-launcher"}, {{"VX_TEST_PICK", picked.string()}}, true);
-    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.code, 25) << r.err;
     EXPECT_NE(readAll(folder_ / "logs" / "veskar2.log")
                   .find("[veskar2] disc image (chosen, remembered): " + picked.string() + "\n"),
               std::string::npos)

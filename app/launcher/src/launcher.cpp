@@ -83,7 +83,7 @@ Layout layoutFor(float width, float height, float textScale, int rows) {
     return l;
 }
 
-void drawCentred(const media::Font& font, std::string_view text, float centreX, float top,
+void drawCentred(const media::Typeface& font, std::string_view text, float centreX, float top,
                  float size, float spacing, Color color) {
     const float width = font.measure(text, size, spacing);
     font.draw(text, {centreX - width / 2.0f, top}, size, spacing, color);
@@ -246,10 +246,10 @@ std::filesystem::path launcherFontFile(std::string_view name) {
     return {};
 }
 
-media::Font loadLauncherFont(std::string_view name, int) {
+media::Typeface loadLauncherFont(std::string_view name, int) {
     // Every size is rendered as it is asked for, so the size the font was
     // designed to be loaded at needs no atlas here.
-    media::Font font;
+    media::Typeface font;
     const std::filesystem::path file = launcherFontFile(name);
     std::error_code ec;
     if (file.empty() || !std::filesystem::is_regular_file(file, ec) || !font.load(file)) {
@@ -314,7 +314,7 @@ void drawLauncherBackground(float width, float height, float time) {
                              {0, 0, 0, 160});
 }
 
-void drawLauncherTitle(const media::Font& bold, std::string_view text, float centreX, float top,
+void drawLauncherTitle(const media::Typeface& bold, std::string_view text, float centreX, float top,
                        float size) {
     const float spacing = 0.12f * size;
     const float x = centreX - bold.measure(text, size, spacing) / 2.0f;

@@ -224,7 +224,7 @@ public:
         options.height = 560;
         options.multisamples = 4;
         ASSERT_TRUE(veskar2::media::openWindow(options));
-        veskar2::media::Font font;
+        veskar2::media::Typeface font;
         font.loadDefault();
         font.draw("Veskar", {10, 10}, 20, 0, {255, 255, 255, 255});
         veskar2::media::endFrame();

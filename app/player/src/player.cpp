@@ -65,8 +65,8 @@ bool mediaPadButtonDown(int button) {
     return media::isGamepadButtonDown(0, button);
 }
 
-media::Font& overlayFont() {
-    static media::Font font;
+media::Typeface& overlayFont() {
+    static media::Typeface font;
     if (!font.valid()) {
         font.loadDefault();
     }
@@ -393,7 +393,7 @@ void Player::drawOverlay() {
     const int m = overlayTextSize(picture.scale);
     const float x = static_cast<float>(static_cast<int>(picture.x) + m / 2);
     const float y = static_cast<float>(static_cast<int>(picture.y) + m / 2);
-    media::Font& font = overlayFont();
+    media::Typeface& font = overlayFont();
     if (s.fpsVisible) {
         char text[32];
         std::snprintf(text, sizeof text, "%.0f FPS", s.framesPerSecond);

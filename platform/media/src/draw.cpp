@@ -46,10 +46,6 @@ constexpr float kDegrees = 3.14159265358979f / 180.0f;
 
 } // namespace
 
-void fillRect(const Rect& rect, Color color) {
-    gradientQuad(rect, color, color, color, color);
-}
-
 void drawRectLines(const Rect& r, float thickness, Color color) {
     if (thickness <= 0.0f || r.width <= 0.0f || r.height <= 0.0f) {
         return;

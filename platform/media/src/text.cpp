@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <utility>
 
 namespace veskar2::media {
@@ -18,15 +19,25 @@ namespace {
 constexpr std::size_t kGlyphCacheLimit = 4096;
 constexpr int kLargestSize = 1024;
 
-bool ttfReady() {
-    if (TTF_WasInit() > 0) {
-        return true;
-    }
+// TTF_Init counts its calls; every open font and typeface holds one.
+std::mutex g_ttfMutex;
+
+bool ttfStart() {
+    std::lock_guard<std::mutex> lock(g_ttfMutex);
     if (TTF_Init() != 0) {
         std::fprintf(stderr, "[media] cannot start the font library: %s\n", TTF_GetError());
         return false;
     }
     return true;
+}
+
+void ttfStop() {
+    std::lock_guard<std::mutex> lock(g_ttfMutex);
+    TTF_Quit();
+}
+
+TTF_Font* asFont(void* handle) {
+    return static_cast<TTF_Font*>(handle);
 }
 
 // The next code point of UTF-8 text; malformed bytes count as U+FFFD.
@@ -79,7 +90,7 @@ std::filesystem::path defaultFontFile() {
     return "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 }
 
-struct Font::Impl {
+struct Typeface::Impl {
     struct Glyph {
         SDL_Texture* texture = nullptr;
         int width = 0;
@@ -99,6 +110,7 @@ struct Font::Impl {
         for (auto& [size, font] : sizes) {
             TTF_CloseFont(font);
         }
+        ttfStop();
     }
 
     void forgetGlyphs() {
@@ -173,20 +185,21 @@ struct Font::Impl {
     }
 };
 
-Font::Font() = default;
-Font::~Font() = default;
-Font::Font(Font&& other) noexcept = default;
-Font& Font::operator=(Font&& other) noexcept = default;
+Typeface::Typeface() = default;
+Typeface::~Typeface() = default;
+Typeface::Typeface(Typeface&& other) noexcept = default;
+Typeface& Typeface::operator=(Typeface&& other) noexcept = default;
 
-bool Font::load(const std::filesystem::path& file) {
+bool Typeface::load(const std::filesystem::path& file) {
     unload();
-    if (!ttfReady()) {
+    if (!ttfStart()) {
         return false;
     }
     // A size of its own proves that the file is a font at all.
     TTF_Font* probe = TTF_OpenFont(file.c_str(), 16);
     if (probe == nullptr) {
         std::fprintf(stderr, "[media] cannot load the font %s: %s\n", file.c_str(), TTF_GetError());
+        ttfStop();
         return false;
     }
     impl_ = std::make_unique<Impl>();
@@ -195,24 +208,24 @@ bool Font::load(const std::filesystem::path& file) {
     return true;
 }
 
-bool Font::loadDefault() {
+bool Typeface::loadDefault() {
     return load(defaultFontFile());
 }
 
-void Font::unload() {
+void Typeface::unload() {
     impl_.reset();
 }
 
-bool Font::valid() const {
+bool Typeface::valid() const {
     return impl_ != nullptr;
 }
 
-const std::filesystem::path& Font::file() const {
+const std::filesystem::path& Typeface::file() const {
     static const std::filesystem::path none;
     return impl_ != nullptr ? impl_->file : none;
 }
 
-float Font::measure(std::string_view text, float size, float spacing) const {
+float Typeface::measure(std::string_view text, float size, float spacing) const {
     if (impl_ == nullptr || text.empty()) {
         return 0.0f;
     }
@@ -229,8 +242,8 @@ float Font::measure(std::string_view text, float size, float spacing) const {
     return width + spacing * static_cast<float>(count - 1);
 }
 
-void Font::draw(std::string_view text, Point topLeft, float size, float spacing,
-                Color color) const {
+void Typeface::draw(std::string_view text, Point topLeft, float size, float spacing,
+                    Color color) const {
     SDL_Renderer* renderer = detail::sdlRenderer();
     if (impl_ == nullptr || renderer == nullptr || text.empty() || color.a == 0) {
         return;
@@ -261,6 +274,72 @@ void Font::draw(std::string_view text, Point topLeft, float size, float spacing,
         }
         x += impl_->advance(font, cp) + spacing;
     }
+}
+
+// --- Fonts of one height ---------------------------------------------------------
+
+Font::~Font() {
+    if (handle_ != nullptr) {
+        TTF_CloseFont(asFont(handle_));
+        ttfStop();
+    }
+}
+
+bool Font::open(const std::string& path, int pixelHeight) {
+    if (handle_ != nullptr) {
+        TTF_CloseFont(asFont(handle_));
+        ttfStop();
+        handle_ = nullptr;
+    }
+    if (!ttfStart()) {
+        return false;
+    }
+    // At 72 dots per inch a point is a pixel.
+    TTF_Font* font = TTF_OpenFont(path.c_str(), pixelHeight);
+    if (font == nullptr) {
+        ttfStop();
+        return false;
+    }
+    handle_ = font;
+    return true;
+}
+
+int Font::measure(const std::string& text) const {
+    int width = 0;
+    int height = 0;
+    if (handle_ == nullptr || TTF_SizeUTF8(asFont(handle_), text.c_str(), &width, &height) != 0) {
+        return 0;
+    }
+    return width;
+}
+
+bool Font::render(const std::string& text, Color color, TextImage& image) const {
+    image = TextImage{};
+    if (handle_ == nullptr || text.empty()) {
+        return false;
+    }
+    SDL_Surface* drawn = TTF_RenderUTF8_Blended(asFont(handle_), text.c_str(),
+                                                SDL_Color{color.r, color.g, color.b, color.a});
+    if (drawn == nullptr) {
+        return false;
+    }
+    SDL_Surface* rgba = SDL_ConvertSurfaceFormat(drawn, SDL_PIXELFORMAT_RGBA32, 0);
+    SDL_FreeSurface(drawn);
+    if (rgba == nullptr) {
+        return false;
+    }
+    image.width = rgba->w;
+    image.height = rgba->h;
+    image.rgba.resize(static_cast<std::size_t>(rgba->w) * static_cast<std::size_t>(rgba->h) * 4);
+    SDL_LockSurface(rgba);
+    for (int y = 0; y < rgba->h; ++y) {
+        const auto* row = static_cast<const std::uint8_t*>(rgba->pixels) + y * rgba->pitch;
+        std::copy(row, row + rgba->w * 4,
+                  image.rgba.begin() + static_cast<std::ptrdiff_t>(y) * rgba->w * 4);
+    }
+    SDL_UnlockSurface(rgba);
+    SDL_FreeSurface(rgba);
+    return true;
 }
 
 } // namespace veskar2::media

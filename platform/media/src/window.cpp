@@ -628,6 +628,15 @@ void clearFrame(Color color) {
     SDL_RenderClear(g_window.renderer);
 }
 
+void fillRect(const Rect& rect, Color color) {
+    if (g_window.renderer == nullptr) {
+        return;
+    }
+    const SDL_FRect area{rect.x, rect.y, rect.width, rect.height};
+    SDL_SetRenderDrawColor(g_window.renderer, color.r, color.g, color.b, color.a);
+    SDL_RenderFillRectF(g_window.renderer, &area);
+}
+
 void endFrame() {
     if (g_window.renderer == nullptr) {
         return;

@@ -1,5 +1,6 @@
 // The window on a real X server (Xvfb, started by with_xvfb.sh).
 
+#include "keep_window_libraries.h"
 #include "media/media.h"
 #include "media_internal.h"
 
@@ -93,30 +94,8 @@ WindowOptions gameWindow(int width = 640) {
     return options;
 }
 
-// The GL driver is unloaded whenever a window closes; LeakSanitizer then no
-// longer sees the pointers the driver kept in its own data and reports them as
-// leaks. Keeping every library that a window loads resident for the whole run
-// keeps those reports away without hiding leaks of our own.
-class KeepWindowLibrariesLoaded : public testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_TRUE(openWindow(gameWindow()));
-        clearFrame({0, 0, 0, 255});
-        endFrame();
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void*) {
-                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-                }
-                return 0;
-            },
-            nullptr);
-        closeWindow();
-    }
-};
-
 [[maybe_unused]] testing::Environment* const kKeepLibraries =
-    testing::AddGlobalTestEnvironment(new KeepWindowLibrariesLoaded);
+    testing::AddGlobalTestEnvironment(new vxtest::KeepWindowLibrariesLoaded);
 
 class Window : public testing::Test {
 protected:
@@ -230,10 +209,10 @@ TEST_F(Window, ShapesFillTheirPlacesAndBlendByAlpha) {
 }
 
 TEST_F(Window, TextMeasuresWhatItDraws) {
-    Font font;
+    Typeface font;
     ASSERT_TRUE(font.loadDefault());
-    EXPECT_FALSE(Font().valid());
-    Font bad;
+    EXPECT_FALSE(Typeface().valid());
+    Typeface bad;
     EXPECT_FALSE(bad.load("/nonexistent/font.ttf"));
     EXPECT_FALSE(bad.valid());
     EXPECT_EQ(bad.measure("abc", 20, 0), 0.0f);

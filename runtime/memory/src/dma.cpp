@@ -180,7 +180,7 @@ void PS2Memory::startDmaChannel(uint32_t chcrAddress, int channel, uint32_t chcr
     case ee::dmaIpuTo:
         if (!ipuBypass_) {
             ipuToEnded_ = false;
-            ipu_->resumeInput();
+            ipu_->resumeFromDma();
         } else {
             bypassIpuTo(chcr);
         }
@@ -678,7 +678,7 @@ void PS2Memory::serviceIpuFrom() {
             break;
         }
         uint8_t quad[16];
-        if (ipu_->takeOutput(quad, 16) != 16) {
+        if (ipu_->readOutput(quad, 16) != 16) {
             break;
         }
         if (!scratch) {

@@ -1,4 +1,5 @@
-// The IPU stand-in used until the movie services install their engine.
+// The IPU stand-in used until the movie services install their engine, and
+// the factory through which they install it.
 
 #include "runtime/memory/ipu_device.h"
 
@@ -19,14 +20,14 @@ public:
             reportOnce();
         }
     }
-    bool readOutQuad(uint8_t destination[16]) override {
+    bool popOutputQuadword(uint8_t destination[16]) override {
         std::memset(destination, 0, 16);
         return false;
     }
-    uint32_t takeOutput(uint8_t*, uint32_t) override { return 0; }
+    uint32_t readOutput(uint8_t*, uint32_t) override { return 0; }
     uint32_t readyOutputBytes() const override { return 0; }
     void writeInFifo(const uint8_t*) override { reportOnce(); }
-    void resumeInput() override {}
+    void resumeFromDma() override {}
     void setInputSource(IpuInputSource source) override { source_ = std::move(source); }
 
 private:
@@ -43,6 +44,20 @@ private:
 
 std::unique_ptr<IpuDevice> makeAbsentIpu() {
     return std::make_unique<AbsentIpu>();
+}
+
+namespace {
+std::atomic<IpuFactory> installedFactory{nullptr};
+} // namespace
+
+void setIpuFactory(IpuFactory factory) {
+    installedFactory.store(factory, std::memory_order_release);
+}
+
+std::unique_ptr<IpuDevice> makeIpu() {
+    const IpuFactory factory = installedFactory.load(std::memory_order_acquire);
+    std::unique_ptr<IpuDevice> ipu = factory != nullptr ? factory() : nullptr;
+    return ipu ? std::move(ipu) : makeAbsentIpu();
 }
 
 } // namespace veskar2

@@ -99,7 +99,7 @@ void PS2Memory::FreeDeleter::operator()(uint8_t* p) const {
     std::free(p);
 }
 
-PS2Memory::PS2Memory() : ipu_(makeAbsentIpu()) {
+PS2Memory::PS2Memory() : ipu_(makeIpu()) {
     ipu_->setInputSource([this](uint8_t* destination, uint32_t maxQuads) {
         return readIpuTo(destination, maxQuads);
     });
@@ -537,7 +537,7 @@ Quad PS2Memory::read128(uint32_t address) {
         return q;
     }
     if (p == ee::ipuOutFifo) {
-        ipu_->readOutQuad(q.bytes);
+        ipu_->popOutputQuadword(q.bytes);
         serviceIpuFrom();
         return q;
     }

@@ -529,15 +529,15 @@ public:
     void writeRegister(uint32_t address, uint32_t value) override {
         writes.emplace_back(address, value);
     }
-    bool readOutQuad(uint8_t destination[16]) override {
+    bool popOutputQuadword(uint8_t destination[16]) override {
         if (out.size() < 16) {
             std::memset(destination, 0, 16);
             return false;
         }
-        takeOutput(destination, 16);
+        readOutput(destination, 16);
         return true;
     }
-    uint32_t takeOutput(uint8_t* destination, uint32_t byteCount) override {
+    uint32_t readOutput(uint8_t* destination, uint32_t byteCount) override {
         const uint32_t n = std::min<uint32_t>(byteCount, static_cast<uint32_t>(out.size()));
         for (uint32_t i = 0; i < n; ++i) {
             destination[i] = out.front();
@@ -547,7 +547,7 @@ public:
     }
     uint32_t readyOutputBytes() const override { return static_cast<uint32_t>(out.size()); }
     void writeInFifo(const uint8_t quad[16]) override { in.insert(in.end(), quad, quad + 16); }
-    void resumeInput() override {
+    void resumeFromDma() override {
         ++resumes;
         uint8_t buffer[16 * 8];
         uint32_t n;

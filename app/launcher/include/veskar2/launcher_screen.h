@@ -10,9 +10,9 @@
 namespace veskar2 {
 
 struct LauncherFonts {
-    media::Font regular; // labels, values, page word, key line
-    media::Font bold;    // title, "Start Game" and "Quit"
-    media::Font italic;  // help line
+    media::Typeface regular; // labels, values, page word, key line
+    media::Typeface bold;    // title, "Start Game" and "Quit"
+    media::Typeface italic;  // help line
 };
 
 // This system's file for a font name of the launcher (pala.ttf, palab.ttf,
@@ -20,13 +20,13 @@ struct LauncherFonts {
 // DejaVu Serif); empty for any other name.
 std::filesystem::path launcherFontFile(std::string_view name);
 // The named font, or the default font when its file is missing or unreadable.
-media::Font loadLauncherFont(std::string_view name, int size);
+media::Typeface loadLauncherFont(std::string_view name, int size);
 // Palatino's three faces when the regular one is there, else Georgia's.
 LauncherFonts loadLauncherFonts();
 
 void drawDiamond(float x, float y, float halfSize, media::Color color);
 void drawLauncherBackground(float width, float height, float timeSeconds);
-void drawLauncherTitle(const media::Font& bold, std::string_view text, float centreX, float top,
+void drawLauncherTitle(const media::Typeface& bold, std::string_view text, float centreX, float top,
                        float size);
 
 } // namespace veskar2

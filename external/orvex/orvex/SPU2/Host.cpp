@@ -194,6 +194,9 @@ void qnspu2_reset() {
     InvalidateAll();
     h.dcPrevX[0] = h.dcPrevX[1] = h.dcPrevY[0] = h.dcPrevY[1] = 0;
     e.irqInfo = 0;
+    // The common words are registers too; PlayMode follows them back to 0.
+    e.spdifOut = e.spdifMode = e.spdifMedia = e.word7C4 = e.word7CA = e.word7CC = 0;
+    e.playMode = 0;
     CoreInit(0);
     CoreInit(1);
     e.tickClock = h.cycle;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <immintrin.h>
 
 namespace OrvexSpu2 {
 namespace {
@@ -15,6 +16,31 @@ int32_t mul15(int32_t a, int32_t b) {
     return static_cast<int32_t>((int64_t{a} * b) >> 15);
 }
 
+// For the voice path, whose products fit in 32 bits: a Gaussian weight
+// (under 2^15) by a decoded sample, a sum of four such terms (under 2^16) by
+// an envelope level or a volume (at most 2^15 in magnitude).
+int32_t mul15Narrow(int32_t a, int32_t b) {
+    return (a * b) >> 15;
+}
+
+// The interpolated sample: four queued samples, each weighted by its
+// Gaussian weight and shifted down alone, then summed (in any order, as the
+// 32-bit sums wrap alike). Four in a row of the ring at once, else one by one.
+[[gnu::always_inline]] inline int32_t gaussian(const int16_t* g, const int32_t* queue,
+                                               uint32_t read) {
+    const uint32_t r = read & 31;
+    if (r > 28)
+        return mul15Narrow(g[0], queue[r]) + mul15Narrow(g[1], queue[(r + 1) & 31]) +
+               mul15Narrow(g[2], queue[(r + 2) & 31]) + mul15Narrow(g[3], queue[(r + 3) & 31]);
+    const __m128i weights =
+        _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g)));
+    const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(queue + r));
+    __m128i terms = _mm_srai_epi32(_mm_mullo_epi32(weights, samples), 15);
+    terms = _mm_add_epi32(terms, _mm_shuffle_epi32(terms, _MM_SHUFFLE(1, 0, 3, 2)));
+    terms = _mm_add_epi32(terms, _mm_shuffle_epi32(terms, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(terms);
+}
+
 int32_t shiftedStep(int32_t step, int shift) {
     return step * (1 << std::max(0, 11 - shift));
 }
@@ -24,8 +50,8 @@ inline bool envelopeStep(Envelope& env) {
     if (p < 1 || p > 4)
         return false;
     const EnvelopePhase& ph = env.phases[p];
-    uint32_t increment = 0x8000u >> std::max(0, ph.shift - 11);
-    int32_t step = shiftedStep(ph.step, ph.shift);
+    uint32_t increment = ph.increment;
+    int32_t step = ph.shiftedStep;
     if (ph.exponential) {
         if (!ph.decreasing && env.level > 0x6000)
             increment >>= 2;
@@ -45,9 +71,7 @@ inline bool envelopeStep(Envelope& env) {
     return p <= 4;
 }
 
-inline void volumeSlideStep(VolumeSlide& s) {
-    if (!(s.reg & 0x8000))
-        return;
+void volumeSlide(VolumeSlide& s) {
     const bool exponential = (s.reg >> 14) & 1;
     const bool decreasing = (s.reg >> 13) & 1;
     const bool phase = (s.reg >> 12) & 1;
@@ -76,6 +100,12 @@ inline void volumeSlideStep(VolumeSlide& s) {
             s.level = std::clamp(s.level + step, lowest, highest);
         }
     }
+}
+
+// Most volumes are fixed: only a slide takes the call.
+inline void volumeSlideStep(VolumeSlide& s) {
+    if (s.reg & 0x8000)
+        volumeSlide(s);
 }
 
 // Every mix write into sound RAM checks both cores' interrupt address first.
@@ -136,7 +166,7 @@ struct Sums {
     int32_t dryL = 0, dryR = 0, wetL = 0, wetR = 0;
 };
 
-void voiceStep(Core& c, int vi, Sums& sums, bool irqs) {
+[[gnu::always_inline]] inline void voiceStep(Core& c, int vi, Sums& sums, bool irqs) {
     Engine& e = engine();
     Voice& v = c.voices[vi];
     volumeSlideStep(v.volL);
@@ -181,17 +211,14 @@ void voiceStep(Core& c, int vi, Sums& sums, bool irqs) {
         if (v.noise) {
             value = static_cast<int16_t>(c.noiseValue);
         } else {
-            const int16_t* g = GaussianRows[(v.pitchCounter >> 4) & 0xFF];
-            const uint32_t r = v.queueRead;
-            value = mul15(g[0], v.queue[r & 31]) + mul15(g[1], v.queue[(r + 1) & 31]) +
-                    mul15(g[2], v.queue[(r + 2) & 31]) + mul15(g[3], v.queue[(r + 3) & 31]);
+            value = gaussian(GaussianRows[(v.pitchCounter >> 4) & 0xFF], v.queue, v.queueRead);
         }
         if (!envelopeStep(v.env))
             StopVoice(v);
-        value = mul15(value, v.env.level);
+        value = mul15Narrow(value, v.env.level);
         v.outX = value;
-        left = mul15(value, v.volL.level);
-        right = mul15(value, v.volR.level);
+        left = mul15Narrow(value, v.volL.level);
+        right = mul15Narrow(value, v.volR.level);
     }
     uint32_t step = v.pitch;
     if (v.pitchMod && vi != 0) {

@@ -1,5 +1,6 @@
 #include "Spu2Internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -429,6 +430,10 @@ void RebuildPhases(Envelope& env) {
                      0};
     env.phases[4] = {1, static_cast<uint8_t>(bits(21, 21)), static_cast<uint8_t>(bits(20, 16)), -8,
                      0};
+    for (EnvelopePhase& ph : env.phases) {
+        ph.increment = 0x8000u >> std::max(0, ph.shift - 11);
+        ph.shiftedStep = ph.step * (1 << std::max(0, 11 - ph.shift));
+    }
 }
 
 void CoreInit(int ci) {
@@ -465,6 +470,9 @@ void CoreInit(int ci) {
     c.dryExtL = c.dryExtR = 0;
     c.wetExtL = c.wetExtR = ci == 1 ? -1 : 0;
     c.vmixl = c.vmixr = c.vmixel = c.vmixer = 0xFFFFFF;
+    // The reset clears every register, so no voice keeps a noise or
+    // pitch-modulation flag whose NON or PMON bit now reads 0.
+    c.pmon = c.non = 0;
     c.mmix = ci == 1 ? 0xFFC : 0xFF0;
     c.irqEnable = 0;
     c.effectsEnable = 0;
@@ -477,6 +485,7 @@ void CoreInit(int ci) {
         v.env.level = 0;
         v.env.phase = 0;
         v.pitch = 0x3FFF;
+        v.noise = v.pitchMod = 0;
         v.loopStart = v.start = 0x2800;
         v.next = 0x2801;
         v.volL = VolumeSlide{};

@@ -45,8 +45,29 @@ int16_t filter(const int16_t* history, uint32_t start, const int16_t* taps) {
     return static_cast<int16_t>(_mm_extract_epi16(v, 0));
 }
 
-uint32_t offsetAddress(uint32_t start, uint32_t size, uint32_t base, uint32_t offset) {
-    return (start + (base + offset) % size) & AddressMask;
+// x mod size for any 32-bit x without a division per tap: with
+// m = floor((2^64 - 1) / size) + 1, the low 64 bits of m x times size,
+// shifted down by 64, are exactly x mod size (Lemire, Kaser and Kurz).
+struct Modulus {
+    uint32_t size = 0;
+    uint64_t m = 0;
+    uint32_t of(uint32_t x) const {
+        return static_cast<uint32_t>((static_cast<unsigned __int128>(m * x) * size) >> 64);
+    }
+};
+
+const Modulus& modulusFor(int core, uint32_t size) {
+    static Modulus cached[2];
+    Modulus& mod = cached[core & 1];
+    if (mod.size != size) {
+        mod.size = size;
+        mod.m = ~uint64_t{0} / size + 1;
+    }
+    return mod;
+}
+
+uint32_t offsetAddress(uint32_t start, const Modulus& size, uint32_t base, uint32_t offset) {
+    return (start + size.of(base + offset)) & AddressMask;
 }
 
 } // namespace
@@ -114,7 +135,8 @@ void DoReverb(int core, int32_t wetL, int32_t wetR, int32_t& left, int32_t& righ
     c.reverbIn[1][pos] = c.reverbIn[1][pos + 64] = inR;
     const uint32_t R = e.tickCounter & 1;
     const uint32_t base = e.tickCounter >> 1;
-    auto at = [&](uint32_t offset) { return offsetAddress(start, size, base, offset); };
+    const Modulus& modulus = modulusFor(core, size);
+    auto at = [&](uint32_t offset) { return offsetAddress(start, modulus, base, offset); };
     const bool rightSide = R != 0;
     const uint32_t sameSrc = at(rightSide ? c.dRSAME : c.dLSAME);
     const uint32_t sameDst = at(rightSide ? c.mRSAME : c.mLSAME);

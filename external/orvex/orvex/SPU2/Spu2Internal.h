@@ -27,6 +27,9 @@ struct EnvelopePhase {
     uint8_t shift = 0;
     int8_t step = 0;
     int32_t target = 0;
+    // From shift and step, kept by RebuildPhases for the per-sample step.
+    uint32_t increment = 0;
+    int32_t shiftedStep = 0;
 };
 
 struct Envelope {

@@ -113,6 +113,8 @@ bool isMultisampled();
 // --- Frames -------------------------------------------------------------------
 
 void clearFrame(Color color);
+// Fills a rectangle of the frame (in pixels) with one colour.
+void fillRect(const Rect& rect, Color color);
 // Shows the frame, waits for the frame-rate cap, then polls events.
 void endFrame();
 // Reads pending events into the input state; endFrame() does this itself.
@@ -158,6 +160,37 @@ private:
     int height_ = 0;
 };
 
+// --- Text -----------------------------------------------------------------------
+
+// One line of text drawn with a TrueType font, as an RGBA picture (the
+// colour given, its coverage in alpha).
+struct TextImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// A TrueType font at one pixel height. Needs no window; usable from one
+// thread at a time.
+class Font {
+public:
+    Font() = default;
+    ~Font();
+    Font(const Font&) = delete;
+    Font& operator=(const Font&) = delete;
+
+    // False when the file is not a font that can be opened.
+    bool open(const std::string& path, int pixelHeight);
+    bool valid() const { return handle_ != nullptr; }
+    // The width of the text in pixels; 0 without a font.
+    int measure(const std::string& text) const;
+    // False without a font or for an empty text.
+    bool render(const std::string& text, Color color, TextImage& image) const;
+
+private:
+    void* handle_ = nullptr;
+};
+
 // --- Keyboard -------------------------------------------------------------------
 
 bool isKeyDown(int key);
@@ -201,7 +234,6 @@ std::string gamepadName(int gamepad);
 // Shapes are blended over the frame by their colour's alpha. Angles are in
 // degrees, clockwise from the positive x axis (y grows downwards).
 
-void fillRect(const Rect& rect, Color color);
 // The outline lies inside the rectangle, `thickness` pixels wide.
 void drawRectLines(const Rect& rect, float thickness, Color color);
 // Top colour to bottom colour, and left colour to right colour.
@@ -219,16 +251,17 @@ void drawRing(Point centre, float innerRadius, float outerRadius, float startAng
 // The font that always loads: DejaVu Sans.
 std::filesystem::path defaultFontFile();
 
-// A TrueType or OpenType font drawn at any pixel size. Each size is rendered
-// as asked. Needs an open window to draw; a font outlives its window safely.
-class Font {
+// A TrueType or OpenType typeface drawn into the frame at any pixel size.
+// Each size is rendered as asked. Needs an open window to draw; a typeface
+// outlives its window safely.
+class Typeface {
 public:
-    Font();
-    ~Font();
-    Font(const Font&) = delete;
-    Font& operator=(const Font&) = delete;
-    Font(Font&& other) noexcept;
-    Font& operator=(Font&& other) noexcept;
+    Typeface();
+    ~Typeface();
+    Typeface(const Typeface&) = delete;
+    Typeface& operator=(const Typeface&) = delete;
+    Typeface(Typeface&& other) noexcept;
+    Typeface& operator=(Typeface&& other) noexcept;
 
     // False, with the reason on standard error, when the file is not a font
     // that can be read.

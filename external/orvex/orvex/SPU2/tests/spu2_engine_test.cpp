@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -624,6 +625,269 @@ TEST_F(Spu2EngineTest, AReverbWithoutAWorkAreaIsSilentAndWritesNothing) {
         EXPECT_EQ(l, 0) << c.what;
         EXPECT_EQ(r, 0) << c.what;
         EXPECT_TRUE(std::equal(before.begin(), before.end(), engine().soundRam + 0x2800)) << c.what;
+    }
+}
+
+// ---- the noise generator, the play modes and a long input stream ----------
+
+TEST_F(Spu2EngineTest, TheNoiseGeneratorStepsAtItsClocksRate) {
+    // The noise clock (ATTR bits 8-13) halves the interval between steps per
+    // 4 and, with a nonzero low pair, halves it once more; never below one
+    // sample.
+    struct Case {
+        uint16_t clock;
+        uint32_t interval; // samples between steps, once running
+    };
+    const Case cases[] = {{0x3F, 1}, {0x3C, 1}, {0x38, 2},  {0x39, 1},  {0x30, 8},
+                          {0x31, 4}, {0x33, 4}, {0x28, 32}, {0x2B, 16}, {0x20, 128}};
+    for (const Case& c : cases) {
+        qnspu2_reset();
+        write(core1 + 0x19A, static_cast<uint16_t>(c.clock << 8));
+        std::vector<uint32_t> steps;
+        int32_t last = engine().cores[1].noiseValue;
+        for (uint32_t t = 0; t < 40 * c.interval + 8; ++t) {
+            run(1);
+            if (engine().cores[1].noiseValue != last)
+                steps.push_back(t);
+            last = engine().cores[1].noiseValue;
+        }
+        ASSERT_GE(steps.size(), 30u) << "clock " << c.clock;
+        for (size_t i = 2; i < steps.size(); ++i)
+            ASSERT_EQ(steps[i] - steps[i - 1], c.interval) << "clock " << c.clock << " step " << i;
+        EXPECT_EQ(engine().cores[0].noiseValue, 0) << "core 0 keeps its own generator";
+    }
+}
+
+TEST_F(Spu2EngineTest, TheNoiseIsTheDocumentedShiftRegisterAndAVoicePlaysIt) {
+    // Taps 15, 12, 11 and 10, inverted, shifted in from the bottom.
+    write(core1 + 0x19A, 0x3F00);
+    const uint32_t expected[] = {0x1,   0x3,   0x7,   0xF,   0x1F,   0x3F,   0x7F,   0xFF,
+                                 0x1FF, 0x3FF, 0x7FF, 0xFFE, 0x1FFD, 0x3FFA, 0x7FF4, 0xFFE8};
+    for (uint32_t value : expected) {
+        run(1);
+        EXPECT_EQ(static_cast<uint32_t>(engine().cores[1].noiseValue), value);
+    }
+    // A noise voice (NON) plays the generator's low 16 bits as its sample:
+    // at full envelope and volume each output sample follows the sign of the
+    // value the generator held before that sample's step.
+    qnspu2_reset();
+    seen.samples.clear();
+    write(core1 + 0x19A, 0x3000);
+    write(core1 + 0x184, 1);
+    keyOn(0, 0x3000, 0x1000);
+    run(8); // the envelope's attack
+    int agreed = 0, compared = 0, changes = 0;
+    int16_t before = static_cast<int16_t>(engine().cores[1].noiseValue);
+    const size_t first = seen.samples.size() / 2;
+    for (int t = 0; t < 4000; ++t) {
+        run(1);
+        const int16_t sample = seen.samples[2 * (first + t)];
+        if (before <= -8 || before >= 8) { // small values scale to 0 or -1
+            ++compared;
+            agreed += (sample < 0) == (before < 0) && sample != 0;
+        }
+        const int16_t now = static_cast<int16_t>(engine().cores[1].noiseValue);
+        changes += now != before;
+        before = now;
+    }
+    EXPECT_GT(compared, 3900);
+    EXPECT_EQ(agreed, compared);
+    EXPECT_EQ(changes, 4000 / 8);
+}
+
+TEST_F(Spu2EngineTest, PlayModesChooseWhatReachesTheOutput) {
+    // Core 0 plays its input (a constant in its input buffer) and a voice;
+    // core 1 plays a voice; core 1's input buffer holds 32-bit words whose
+    // upper halves carry a ramp.
+    struct Case {
+        const char* what;
+        uint16_t spdifOut, spdifMode;
+        bool core0Input, core0Voice, core1Voice, hiFi;
+    };
+    const Case cases[] = {
+        {"PlayMode 0: everything mixed", 0x0000, 0x0000, true, true, true, false},
+        {"PlayMode 1 mixes as 0", 0x0020, 0x0000, true, true, true, false},
+        {"PlayMode 4: no external input into core 1", 0x0100, 0x0000, false, false, true, false},
+        {"PlayMode 2: core 0's input silent", 0x0100, 0x0002, false, true, true, false},
+        {"PlayMode 8: core 1's input buffer, 32 bits a sample", 0x0004, 0x0000, false, false, false,
+         true},
+    };
+    const std::vector<uint8_t> tone = spu2test::blockBytes(rampBlocks(4));
+    for (const Case& c : cases) {
+        qnspu2_reset();
+        seen.samples.clear();
+        store(0x3000, tone);
+        for (uint32_t i = 0; i < 512; ++i) {
+            engine().soundRam[0x2000 + i] = 3000; // core 0 input, left
+            engine().soundRam[0x2200 + i] = 3000; // and right
+            const int16_t word = (i & 1) ? static_cast<int16_t>(-10000 + 37 * (i >> 1)) : 0x1234;
+            engine().soundRam[0x2400 + i] = word;
+            engine().soundRam[0x2600 + i] = static_cast<int16_t>(-word);
+        }
+        write(spu2 + 0x760, 0x3FFF); // core 0 master volume
+        write(spu2 + 0x762, 0x3FFF);
+        write(core1 + 0x198, 0x0F0C); // core 1: voices dry and the external input dry
+        write(spu2 + 0x198, 0x0FC0);  // core 0: voices and input dry
+        write(spu2 + 0x10 * 0 + 0x0, 0x3FFF);
+        write(spu2 + 0x10 * 0 + 0x2, 0x3FFF);
+        write(spu2 + 0x10 * 0 + 0x4, 0x1000);
+        write(spu2 + 0x10 * 0 + 0x6, 0x000F);
+        write(spu2 + 0x1C2, 0x3000);
+        write(spu2 + 0x7C6, c.spdifMode);
+        write(spu2 + 0x7C0, c.spdifOut);
+        // Core 0's voice 0 and core 1's voice 1 (a different pitch), keyed
+        // on together.
+        write(spu2 + 0x1A0, 1);
+        keyOn(1, 0x3000, 0x0800);
+        run(512);
+        ASSERT_EQ(seen.samples.size(), 2u * 512) << c.what;
+        // What each source leaves: core 0's input a constant, the voices the
+        // ramp; measured against the same run with each source alone.
+        auto alone = [&](bool input, bool voice0, bool voice1) {
+            qnspu2_reset();
+            std::vector<int16_t> saved;
+            std::swap(saved, seen.samples);
+            store(0x3000, tone);
+            for (uint32_t i = 0; i < 512; ++i)
+                engine().soundRam[0x2000 + i] = engine().soundRam[0x2200 + i] = input ? 3000 : 0;
+            write(spu2 + 0x760, 0x3FFF);
+            write(spu2 + 0x762, 0x3FFF);
+            write(core1 + 0x198, 0x0F0C);
+            write(spu2 + 0x198, 0x0FC0);
+            write(spu2 + 0x0, 0x3FFF);
+            write(spu2 + 0x2, 0x3FFF);
+            write(spu2 + 0x4, 0x1000);
+            write(spu2 + 0x6, 0x000F);
+            write(spu2 + 0x1C2, 0x3000);
+            if (voice0)
+                write(spu2 + 0x1A0, 1);
+            if (voice1)
+                keyOn(1, 0x3000, 0x0800);
+            else
+                write(spu2 + 0x788, 0x3FFF), write(spu2 + 0x78A, 0x3FFF);
+            run(512);
+            std::swap(saved, seen.samples);
+            return saved;
+        };
+        if (c.hiFi) {
+            for (uint32_t t = 0; t < 512; ++t) {
+                const uint32_t k = t & 255;
+                const int16_t upper = static_cast<int16_t>(-10000 + 37 * k);
+                ASSERT_EQ(seen.samples[2 * t], upper) << c.what << " frame " << t;
+                ASSERT_EQ(seen.samples[2 * t + 1], static_cast<int16_t>(-upper))
+                    << c.what << " frame " << t;
+            }
+            continue;
+        }
+        const std::vector<int16_t> expected = alone(c.core0Input, c.core0Voice, c.core1Voice);
+        EXPECT_EQ(seen.samples, expected) << c.what;
+        const std::vector<int16_t> silent = alone(false, false, false);
+        EXPECT_NE(seen.samples, silent) << c.what;
+    }
+}
+
+TEST_F(Spu2EngineTest, AResetLeavesNoPlayModeNoiseOrPitchModulationBehind) {
+    struct Case {
+        const char* what;
+        uint32_t address;
+        uint16_t value;
+    };
+    const Case cases[] = {
+        {"SPDIF_OUT bit 2 (PlayMode 8)", spu2 + 0x7C0, 0x0004},
+        {"SPDIF_OUT bit 8 (PlayMode 4)", spu2 + 0x7C0, 0x0100},
+        {"NON of core 1's voice 0", core1 + 0x184, 0x0001},
+        {"PMON of core 1's voice 0 and 1", core1 + 0x180, 0x0003},
+    };
+    for (const Case& c : cases) {
+        write(c.address, c.value);
+        qnspu2_reset();
+        seen.samples.clear();
+        EXPECT_EQ(read(c.address), 0) << c.what;
+        EXPECT_EQ(engine().playMode, 0u) << c.what;
+        for (int v = 0; v < 24; ++v) {
+            EXPECT_EQ(voice(1, v).noise, 0) << c.what;
+            EXPECT_EQ(voice(1, v).pitchMod, 0) << c.what;
+        }
+        // A voice keyed on after the reset plays its sample at its pitch.
+        store(0x3000, spu2test::blockBytes(rampBlocks(4)));
+        keyOn(1, 0x3000, 0x1000);
+        run(64);
+        EXPECT_EQ(voice(1, 1).queueRead, 64u) << c.what;
+        const bool heard =
+            std::any_of(seen.samples.begin(), seen.samples.end(), [](int16_t s) { return s != 0; });
+        EXPECT_TRUE(heard) << c.what;
+    }
+}
+
+TEST_F(Spu2EngineTest, ALongAutoDmaStreamArrivesWholeAndInOrder) {
+    // 1 KiB blocks of 256 left then 256 right samples, each piece numbered,
+    // streamed into core 0's input; the buffers are looked at every 128
+    // samples, more often than a half is rewritten.
+    struct Case {
+        const char* what;
+        uint32_t halfwords;
+    };
+    const Case cases[] = {
+        {"64 whole blocks", 64 * 512},
+        {"100 blocks and a left half", 100 * 512 + 256},
+    };
+    for (const Case& c : cases) {
+        qnspu2_reset();
+        seen.dmaDone.clear();
+        std::vector<uint16_t> stream(c.halfwords);
+        for (uint32_t i = 0; i < c.halfwords; ++i) {
+            const uint32_t piece = i / 256, offset = i % 256;
+            stream[i] = static_cast<uint16_t>((piece & 1) ? 0x8000 | (piece / 2) << 8 | offset
+                                                          : (piece / 2) << 8 | offset);
+        }
+        write(spu2 + 0x1B0, 1);
+        qnspu2_dma(0, stream.data(), c.halfwords, 0x100000, cycle, 1);
+        std::vector<int> left, right; // piece numbers in the order they appear
+        auto look = [&](uint32_t base, bool isRight, std::vector<int>& order) {
+            for (uint32_t half = 0; half < 2; ++half) {
+                const int16_t* p = engine().soundRam + base + 0x100 * half;
+                const uint16_t first = static_cast<uint16_t>(p[0]);
+                if (first == 0 && p[1] == 0)
+                    continue;
+                const int piece = (first >> 8) & 0x7F;
+                for (uint32_t k = 0; k < 256; ++k)
+                    ASSERT_EQ(static_cast<uint16_t>(p[k]),
+                              static_cast<uint16_t>((isRight ? 0x8000 : 0) | piece << 8 | k))
+                        << c.what << " piece " << piece << " sample " << k;
+                if (order.empty() || order.back() != piece)
+                    if (std::find(order.begin(), order.end(), piece) == order.end())
+                        order.push_back(piece);
+            }
+        };
+        const uint32_t blocks = (c.halfwords + 511) / 512;
+        // The transfer completes once the last block is in the buffers, a
+        // block ahead of its playing.
+        uint64_t doneAt = 0;
+        size_t piecesAtDone = 0;
+        for (uint32_t t = 0; t < (blocks + 4) * 256; t += 128) {
+            look(0x2000, false, left);
+            look(0x2200, true, right);
+            run(128);
+            if (!seen.dmaDone.empty() && doneAt == 0) {
+                doneAt = t + 128;
+                look(0x2000, false, left);
+                look(0x2200, true, right);
+                piecesAtDone = left.size() + right.size();
+            }
+        }
+        std::vector<int> leftWanted(blocks), rightWanted(c.halfwords / 512);
+        for (uint32_t j = 0; j < leftWanted.size(); ++j)
+            leftWanted[j] = static_cast<int>(j);
+        for (uint32_t j = 0; j < rightWanted.size(); ++j)
+            rightWanted[j] = static_cast<int>(j);
+        EXPECT_EQ(left, leftWanted) << c.what;
+        EXPECT_EQ(right, rightWanted) << c.what;
+        EXPECT_EQ(seen.dmaDone, (std::vector<int>{0})) << c.what << ": one completion";
+        EXPECT_EQ(piecesAtDone, leftWanted.size() + rightWanted.size())
+            << c.what << ": not before the last block is in";
+        EXPECT_GE(doneAt, (blocks - 2) * 256u) << c.what;
+        EXPECT_LE(doneAt, (blocks + 1) * 256u) << c.what;
+        EXPECT_EQ(engine().cores[0].dataLeft, 0u) << c.what;
     }
 }
 

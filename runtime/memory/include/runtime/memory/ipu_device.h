@@ -28,14 +28,14 @@ public:
     virtual void writeRegister(uint32_t address, uint32_t value) = 0;
     // One quadword of output; false (and 16 zero bytes) when fewer than 16
     // bytes are ready.
-    virtual bool readOutQuad(uint8_t destination[16]) = 0;
+    virtual bool popOutputQuadword(uint8_t destination[16]) = 0;
     // Copies and removes up to byteCount ready output bytes.
-    virtual uint32_t takeOutput(uint8_t* destination, uint32_t byteCount) = 0;
+    virtual uint32_t readOutput(uint8_t* destination, uint32_t byteCount) = 0;
     // Output bytes ready to be taken.
     virtual uint32_t readyOutputBytes() const = 0;
     virtual void writeInFifo(const uint8_t quad[16]) = 0;
     // The IPU_TO channel started: pull input again through the source.
-    virtual void resumeInput() = 0;
+    virtual void resumeFromDma() = 0;
     virtual void setInputSource(IpuInputSource source) = 0;
 };
 
@@ -43,5 +43,12 @@ public:
 // commands and input, reports them once on standard error, and never has
 // output ready.
 std::unique_ptr<IpuDevice> makeAbsentIpu();
+
+// Builds the IPU of every guest memory constructed from now on; the movie
+// services install theirs at start-up. Null restores the stand-in.
+using IpuFactory = std::unique_ptr<IpuDevice> (*)();
+void setIpuFactory(IpuFactory factory);
+// The installed factory's IPU, or the stand-in.
+std::unique_ptr<IpuDevice> makeIpu();
 
 } // namespace veskar2

@@ -1,0 +1,93 @@
+#pragma once
+
+// The image-processing unit: the MPEG-1/MPEG-2 macroblock decoder and colour
+// converter behind the IPU registers (0x10002000-0x1000203F) and FIFO ports.
+// A command runs at once when written and is restartable: when it runs out of
+// input its effects are rolled back and it runs again from its beginning
+// once more input arrives. New output becomes visible 64 cycles later.
+
+#include "runtime/memory/ipu_device.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace veskar2 {
+
+namespace Ps2Ipu {
+// Thrown inside a command that needs more input bits than there are.
+struct NeedInput {};
+} // namespace Ps2Ipu
+
+class IpuCore final : public IpuDevice {
+public:
+    IpuCore();
+
+    void tick(uint64_t eeCycles) override;
+    uint32_t readRegister(uint32_t address) override;
+    void writeRegister(uint32_t address, uint32_t value) override;
+    bool popOutputQuadword(uint8_t destination[16]) override;
+    uint32_t readOutput(uint8_t* destination, uint32_t byteCount) override;
+    uint32_t readyOutputBytes() const override;
+    void writeInFifo(const uint8_t quad[16]) override;
+    void resumeFromDma() override;
+    void setInputSource(IpuInputSource source) override { inputSource_ = std::move(source); }
+
+    void runPendingCommand();
+
+    // For tests.
+    const std::array<int32_t, 3>& dcPredictors() const { return dcPredictor_; }
+    const std::array<uint8_t, 64>& intraMatrix() const { return intraMatrix_; }
+    const std::array<uint8_t, 64>& nonIntraMatrix() const { return nonIntraMatrix_; }
+    bool busy() const { return busy_; }
+
+private:
+    // Bits, most significant first.
+    uint32_t peekBits(unsigned n);
+    uint32_t getBits(unsigned n);
+    void skipBits(unsigned n);
+    void pullInput();
+    uint64_t bitsHeld() const { return uint64_t{input_.size()} * 8; }
+
+    void execute();
+    void reset();
+    int32_t quantiserScale(uint32_t code) const;
+    void resetDcPredictors();
+    bool decodeIntraBlock(int block, int16_t* coefficients);
+    bool decodeNonIntraBlock(int16_t* coefficients);
+    bool decodeCoefficients(int16_t* coefficients, int position, bool intra, bool tableOne);
+    void blockDecode();
+    void intraSliceDecode();
+    void variableLengthDecode();
+    void colourConvert(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, bool rgb16,
+                       bool dither);
+    void appendOutput(const uint8_t* bytes, size_t n);
+    size_t outputSize() const { return output_.size() - outputHead_; }
+
+    uint32_t command_ = 0;
+    uint32_t result_ = 0;
+    uint32_t control_ = 0;
+    bool busy_ = false;
+    bool pending_ = false;
+    bool error_ = false;
+    bool startCode_ = false;
+    std::vector<uint8_t> input_;
+    uint32_t bitPos_ = 0;
+    IpuInputSource inputSource_;
+    std::vector<uint8_t> output_;
+    size_t outputHead_ = 0;
+    uint64_t visibleOutput_ = 0;
+    uint64_t cycleAccumulator_ = 0;
+    std::array<uint8_t, 64> intraMatrix_{};
+    std::array<uint8_t, 64> nonIntraMatrix_{};
+    std::array<uint16_t, 16> colourTable_{};
+    uint32_t threshold0_ = 0;
+    uint32_t threshold1_ = 0;
+    std::array<int32_t, 3> dcPredictor_{};
+    int32_t quantiserScale_ = 0;
+};
+
+std::unique_ptr<IpuDevice> makeIpuCore();
+
+} // namespace veskar2

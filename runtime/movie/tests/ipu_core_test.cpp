@@ -1,0 +1,614 @@
+// The IPU driven as a guest drives it: registers, the input FIFO and ticks.
+// Intra-only streams made by ffmpeg are cut into slices by the test, which
+// sets the control bits and the matrix from their headers; each slice's
+// colour-converted macroblocks are compared with ffmpeg's own decode.
+
+#include "movie_streams.h"
+
+#include "runtime/movie/ipu_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace veskar2;
+using namespace movie_test;
+
+namespace {
+
+constexpr uint32_t regCommand = 0x10002000;
+constexpr uint32_t regControl = 0x10002010;
+constexpr uint32_t regBitPosition = 0x10002020;
+constexpr uint32_t regTop = 0x10002030;
+
+void feed(IpuCore& ipu, const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        uint8_t quad[16] = {};
+        std::memcpy(quad, bytes.data() + i, std::min<size_t>(16, bytes.size() - i));
+        ipu.writeInFifo(quad);
+    }
+}
+
+std::vector<uint8_t> drain(IpuCore& ipu) {
+    ipu.tick(64);
+    std::vector<uint8_t> out;
+    uint8_t quad[16];
+    while (ipu.popOutputQuadword(quad)) {
+        out.insert(out.end(), quad, quad + 16);
+        ipu.tick(64);
+    }
+    return out;
+}
+
+struct BitReader {
+    const uint8_t* p;
+    size_t bit = 0;
+    uint32_t get(unsigned n) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i, ++bit)
+            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+        return v;
+    }
+};
+
+constexpr uint8_t zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// The standard's default intra matrix, in raster order.
+constexpr uint8_t defaultIntra[64] = {
+    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
+    34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
+    35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+
+struct Slice {
+    size_t start; // the byte after the slice start code
+    size_t end;   // the next start code
+    int row;
+};
+
+struct Picture {
+    int width = 0, height = 0;
+    uint8_t intraZigzag[64];
+    // The control register's bits for the picture, and whether each
+    // macroblock carries a DCT type bit.
+    uint32_t control = 0;
+    bool dctTypePresent = false;
+    std::vector<Slice> slices;
+};
+
+// The headers the unit needs, by the MPEG-1 and MPEG-2 video standards:
+// size and matrix from the sequence header, MPEG-2 from its sequence
+// extension, the picture's coding extension and a quantiser matrix
+// extension; then every picture's slices.
+std::vector<Picture> parseStream(const std::vector<uint8_t>& s) {
+    std::vector<Picture> pictures;
+    Picture sequence;
+    bool mpeg2 = false;
+    for (int i = 0; i < 64; ++i)
+        sequence.intraZigzag[i] = defaultIntra[zigzag[i]];
+    std::vector<size_t> codes;
+    for (size_t i = 0; i + 3 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
+            codes.push_back(i);
+    codes.push_back(s.size());
+    for (size_t k = 0; k + 1 < codes.size(); ++k) {
+        const size_t at = codes[k];
+        const uint8_t id = s[at + 3];
+        BitReader r{s.data() + at + 4};
+        if (id == 0xB3) {
+            sequence.width = int(r.get(12));
+            sequence.height = int(r.get(12));
+            r.get(4 + 4 + 18 + 1 + 10 + 1);
+            if (r.get(1))
+                for (int i = 0; i < 64; ++i)
+                    sequence.intraZigzag[i] = uint8_t(r.get(8));
+            else
+                for (int i = 0; i < 64; ++i)
+                    sequence.intraZigzag[i] = defaultIntra[zigzag[i]];
+        } else if (id == 0xB5) {
+            const uint32_t extension = r.get(4);
+            if (extension == 1)
+                mpeg2 = true;
+            if (extension == 3 && !pictures.empty() && r.get(1))
+                for (int i = 0; i < 64; ++i)
+                    pictures.back().intraZigzag[i] = uint8_t(r.get(8));
+            if (extension == 8 && !pictures.empty()) {
+                Picture& p = pictures.back();
+                r.get(16); // f codes
+                const uint32_t dcPrecision = r.get(2);
+                r.get(2 + 1); // picture structure, top field first
+                const uint32_t framePredFrameDct = r.get(1);
+                r.get(1); // concealment motion vectors
+                const uint32_t qScaleType = r.get(1);
+                const uint32_t intraVlc = r.get(1);
+                const uint32_t alternateScan = r.get(1);
+                p.control = dcPrecision << 16 | alternateScan << 20 | intraVlc << 21 |
+                            qScaleType << 22 | 1u << 24;
+                p.dctTypePresent = framePredFrameDct == 0;
+            }
+        } else if (id == 0x00) {
+            pictures.push_back(sequence);
+            pictures.back().slices.clear();
+            pictures.back().control = mpeg2 ? 1u << 24 : (1u << 23 | 1u << 24);
+        } else if (id >= 0x01 && id <= 0xAF && !pictures.empty()) {
+            pictures.back().slices.push_back({at + 4, codes[k + 1], id - 1});
+        }
+    }
+    return pictures;
+}
+
+void setControl(IpuCore& ipu, uint32_t bits) {
+    ipu.writeRegister(regControl, 0x40000000);
+    ipu.writeRegister(regControl, bits);
+}
+
+void loadIntraMatrix(IpuCore& ipu, const uint8_t* zigzagOrder) {
+    ipu.writeRegister(regCommand, 0); // clear input
+    feed(ipu, std::vector<uint8_t>(zigzagOrder, zigzagOrder + 64));
+    ipu.writeRegister(regCommand, 0x50000000);
+}
+
+// One slice through IDEC to RGB32: the bytes after the start code up to and
+// with the next start code. Skipped first: the slice's quantiser scale, its
+// extra bit and the first macroblock address increment ('1').
+std::vector<uint8_t> decodeSlice(IpuCore& ipu, const std::vector<uint8_t>& s, const Slice& slice,
+                                 bool quadAtATime, bool dctTypePresent = false) {
+    std::vector<uint8_t> data(s.begin() + slice.start,
+                              s.begin() + std::min(slice.end + 4, s.size()));
+    // The stream's last slice: a sequence end code after it.
+    if (slice.end == s.size())
+        data.insert(data.end(), {0, 0, 1, 0xB7});
+    const uint32_t scale = data[0] >> 3;
+    const uint32_t command = 0x10000000 | scale << 16 | 7 | (dctTypePresent ? 1u << 24 : 0);
+    ipu.writeRegister(regCommand, 0);
+    std::vector<uint8_t> out;
+    if (!quadAtATime) {
+        feed(ipu, data);
+        ipu.writeRegister(regCommand, command);
+        return drain(ipu);
+    }
+    ipu.writeRegister(regCommand, command);
+    for (size_t i = 0; i < data.size(); i += 16) {
+        std::vector<uint8_t> quad(data.begin() + i, data.begin() + std::min(data.size(), i + 16));
+        feed(ipu, quad);
+        ipu.tick(7);
+        const std::vector<uint8_t> part = drain(ipu);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const std::vector<uint8_t> rest = drain(ipu);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    struct Case {
+        const char* name;
+        std::string options;
+    };
+    std::string matrix;
+    for (int i = 0; i < 64; ++i)
+        matrix += (i ? "," : "") + std::to_string(8 + (i * 7) % 40);
+    const std::vector<Case> cases = {
+        {"mpeg1 intra", "-c:v mpeg1video -g 1 -q:v 4 -f mpeg1video"},
+        {"mpeg1 intra, fine quantiser", "-c:v mpeg1video -g 1 -q:v 1 -f mpeg1video"},
+        {"mpeg2 intra", "-c:v mpeg2video -g 1 -q:v 4 -f mpeg2video"},
+        {"mpeg2 non-linear quantiser",
+         "-c:v mpeg2video -g 1 -non_linear_quant 1 -qmax 28 -f mpeg2video"},
+        {"mpeg2 alternate scan", "-c:v mpeg2video -g 1 -q:v 3 -alternate_scan 1 -f mpeg2video"},
+        {"mpeg2 dc 9", "-c:v mpeg2video -g 1 -q:v 3 -dc 9 -f mpeg2video"},
+        {"mpeg2 dc 10", "-c:v mpeg2video -g 1 -q:v 3 -dc 10 -f mpeg2video"},
+        {"mpeg2 dc 11", "-c:v mpeg2video -g 1 -q:v 2 -dc 11 -f mpeg2video"},
+        {"mpeg2 field dct", "-c:v mpeg2video -g 1 -q:v 3 -flags +ildct -f mpeg2video"},
+        {"mpeg2 intra matrix",
+         "-c:v mpeg2video -g 1 -q:v 3 -intra_matrix " + matrix + " -f mpeg2video"},
+        {"mpeg2 intra vlc", "-c:v mpeg2video -g 1 -q:v 2 -intra_vlc 1 -f mpeg2video"},
+        {"mpeg2 intra vlc, coarse", "-c:v mpeg2video -g 1 -q:v 8 -intra_vlc 1 -f mpeg2video"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder() / ("ipu_case" + std::to_string(&c - cases.data()) + ".mpv");
+        if (!fs::exists(path))
+            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 " + c.options + " " +
+                q(path));
+        const fs::path ref = fs::path(path.string() + ".rgba");
+        if (!fs::exists(ref))
+            run("-i " + q(path) +
+                " -fps_mode passthrough -sws_flags neighbor+accurate_rnd+full_chroma_int "
+                "-pix_fmt rgba -f rawvideo " +
+                q(ref));
+        const std::vector<uint8_t> stream = readBytes(path);
+        const std::vector<uint8_t> reference = readBytes(ref);
+        const std::vector<Picture> pictures = parseStream(stream);
+        ASSERT_EQ(pictures.size(), 3u);
+        IpuCore ipu;
+        int largest = 0;
+        size_t picturesChecked = 0;
+        for (size_t p = 0; p < pictures.size(); ++p) {
+            const Picture& picture = pictures[p];
+            ASSERT_EQ(picture.width, 320);
+            const int mbw = picture.width / 16;
+            setControl(ipu, picture.control);
+            loadIntraMatrix(ipu, picture.intraZigzag);
+            const uint8_t* want = reference.data() + p * 320 * 240 * 4;
+            for (const Slice& slice : picture.slices) {
+                const std::vector<uint8_t> out =
+                    decodeSlice(ipu, stream, slice, false, picture.dctTypePresent);
+                ASSERT_EQ(out.size() % 1024, 0u);
+                const int before = largest;
+                largest = 0;
+                for (size_t m = 0; m < out.size() / 1024; ++m) {
+                    const int address = slice.row * mbw + int(m);
+                    const int mx = address % mbw, my = address / mbw;
+                    // Interlaced pictures are coded in a height raised to
+                    // 32 lines: the rows below the picture are not shown.
+                    if (my * 16 >= picture.height)
+                        continue;
+                    for (int y = 0; y < 16; ++y)
+                        for (int x = 0; x < 16; ++x)
+                            for (int k = 0; k < 3; ++k) {
+                                const int d = std::abs(
+                                    int(out[m * 1024 + (y * 16 + x) * 4 + k]) -
+                                    int(want[((my * 16 + y) * 320 + mx * 16 + x) * 4 + k]));
+                                largest = std::max(largest, d);
+                            }
+                }
+                largest = std::max(largest, before);
+            }
+            ++picturesChecked;
+        }
+        EXPECT_EQ(picturesChecked, 3u);
+        EXPECT_LE(largest, 3);
+    }
+}
+
+TEST(IpuCoreStreams, QuadwordsFedOneAtATimeGiveTheSameOutput) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const fs::path path = folder() / "ipu_0.m1v";
+    if (!fs::exists(path))
+        run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 -c:v mpeg1video -g 1 -q:v 4 "
+            "-f mpeg1video " +
+            q(path));
+    const std::vector<uint8_t> stream = readBytes(path);
+    const std::vector<Picture> pictures = parseStream(stream);
+    ASSERT_FALSE(pictures.empty());
+    IpuCore whole, pieces;
+    for (IpuCore* ipu : {&whole, &pieces}) {
+        setControl(*ipu, 1u << 23 | 1u << 24);
+        loadIntraMatrix(*ipu, pictures[0].intraZigzag);
+    }
+    for (const Slice& slice : pictures[0].slices) {
+        const std::vector<uint8_t> a = decodeSlice(whole, stream, slice, false);
+        const std::vector<uint8_t> b = decodeSlice(pieces, stream, slice, true);
+        ASSERT_FALSE(a.empty());
+        ASSERT_TRUE(a == b) << "slice row " << slice.row;
+        EXPECT_EQ(whole.dcPredictors(), pieces.dcPredictors());
+    }
+}
+
+// The unit's edge cases.
+TEST(IpuCore, TopRegisterWithTooFewBitsReadsZero) {
+    IpuCore ipu;
+    EXPECT_EQ(ipu.readRegister(regTop), 0u);
+    const uint8_t quad[16] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+    ipu.writeInFifo(quad);
+    ipu.writeRegister(regCommand, 0x00000000 | 4); // clear input, bit position 4
+    ipu.writeInFifo(quad);
+    EXPECT_EQ(ipu.readRegister(regTop), 0x23456789u);
+    EXPECT_EQ(ipu.readRegister(regBitPosition) & 0x7F, 4u);
+    // 124 bits left: fine; past them, nothing, and the position stays.
+    ipu.writeRegister(regCommand, 0x00000000 | 120);
+    ipu.writeInFifo(quad);
+    EXPECT_EQ(ipu.readRegister(regTop), 0u);
+    EXPECT_EQ(ipu.readRegister(regBitPosition) & 0x7F, 120u);
+}
+
+TEST(IpuCore, ResetKeepsTheMatricesAndFixedLengthDecodePeeks) {
+    IpuCore ipu;
+    uint8_t matrix[64];
+    for (int i = 0; i < 64; ++i)
+        matrix[i] = uint8_t(i + 1);
+    loadIntraMatrix(ipu, matrix);
+    ipu.writeRegister(regControl, 0x40000000);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(ipu.intraMatrix()[zigzag[i]], i + 1);
+    EXPECT_EQ(ipu.nonIntraMatrix()[5], 16);
+    ipu.writeRegister(regCommand, 0);
+    feed(ipu, {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45, 0x67});
+    ipu.writeRegister(regCommand, 0x40000008); // fixed length, skip 8
+    EXPECT_EQ(ipu.readRegister(regCommand), 0xADBEEF01u);
+    EXPECT_EQ(ipu.readRegister(regBitPosition) & 0x7F, 8u);
+}
+
+TEST(IpuCore, UnsupportedCommandsSetTheErrorAndLogOnce) {
+    IpuCore ipu;
+    testing::internal::CaptureStderr();
+    ipu.writeRegister(regCommand, 0x80000000);
+    ipu.writeRegister(regControl, 0);
+    ipu.writeRegister(regCommand, 0x80000000);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[IPU] command 0x8 is not emulated; completing it with ECD set"),
+              std::string::npos);
+    EXPECT_EQ(log.find("command 0x8", log.find("command 0x8") + 1), std::string::npos);
+    EXPECT_NE(ipu.readRegister(regControl) & (1u << 14), 0u);
+    EXPECT_FALSE(ipu.busy());
+}
+
+// A block decode written before its data completes once the data is there;
+// its output is counted only 64 cycles later, while busy already sees it.
+TEST(IpuCore, BlockDecodeWaitsForInputAndOutputFor64Cycles) {
+    IpuCore ipu;
+    setControl(ipu, 1u << 23 | 1u << 24);
+    ipu.writeRegister(regCommand, 0);
+    // Intra macroblock: DC size 0 ('100') and end of block ('10') for the
+    // four luminance blocks, DC size 0 ('00') and '10' for both chroma.
+    ipu.writeRegister(regCommand, 0x20000000 | 1u << 27 | 1u << 26 | 1u << 16);
+    EXPECT_NE(ipu.readRegister(regControl) & 0x80000000u, 0u);
+    // 100 10 x4, 00 10 x2, zero bits to the byte, then a start code.
+    const std::vector<uint8_t> bits = {0x94, 0xA5, 0x22, 0x20, 0x00, 0x00, 0x01, 0xB3};
+    feed(ipu, bits);
+    EXPECT_FALSE(ipu.busy());
+    EXPECT_EQ((ipu.readRegister(regControl) >> 4) & 0xF, 0u);
+    EXPECT_NE(ipu.readRegister(0x10002004), 0u); // 768 bytes waiting: busy
+    ipu.tick(63);
+    EXPECT_EQ((ipu.readRegister(regControl) >> 4) & 0xF, 0u);
+    ipu.tick(1);
+    EXPECT_EQ((ipu.readRegister(regControl) >> 4) & 0xF, 8u);
+    uint8_t quad[16];
+    ASSERT_TRUE(ipu.popOutputQuadword(quad));
+    // Every sample is the DC predictor 128 (8 x 16 / 8 through the IDCT).
+    EXPECT_EQ(quad[0], 128);
+    EXPECT_EQ(quad[1], 0);
+    EXPECT_NE(ipu.readRegister(regControl) & (1u << 15), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The same streams driven macroblock by macroblock as a guest decoder does:
+// variable-length decodes for the address increment and the macroblock type,
+// fixed-length decodes for the quantiser scale and the DCT type, and a block
+// decode per macroblock whose samples are ffmpeg's yuv420p decode within 2.
+TEST(IpuCoreStreams, BlockDecodesPerMacroblockAreFfmpegsSamples) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"mpeg1", "-c:v mpeg1video -g 1 -q:v 3 -f mpeg1video"},
+        {"mpeg2", "-c:v mpeg2video -g 1 -q:v 3 -f mpeg2video"},
+        {"mpeg2 field dct", "-c:v mpeg2video -g 1 -q:v 3 -flags +ildct -f mpeg2video"},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path path = folder() / ("bdec_" + std::string(name).substr(0, 5) +
+                                          std::to_string(options.size()) + ".mpv");
+        if (!fs::exists(path))
+            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 2 " + options + " " + q(path));
+        const fs::path ref = fs::path(path.string() + ".yuv");
+        if (!fs::exists(ref))
+            run("-i " + q(path) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + q(ref));
+        const std::vector<uint8_t> stream = readBytes(path);
+        const std::vector<uint8_t> yuv = readBytes(ref);
+        const std::vector<Picture> pictures = parseStream(stream);
+        ASSERT_EQ(pictures.size(), 2u);
+        IpuCore ipu;
+        int largest = 0;
+        size_t macroblocks = 0;
+        for (size_t p = 0; p < pictures.size(); ++p) {
+            const Picture& picture = pictures[p];
+            const int W = picture.width, H = picture.height, mbw = W / 16;
+            const uint8_t* Y = yuv.data() + p * W * H * 3 / 2;
+            const uint8_t* U = Y + W * H;
+            const uint8_t* V = U + W * H / 4;
+            setControl(ipu, picture.control);
+            loadIntraMatrix(ipu, picture.intraZigzag);
+            for (const Slice& slice : picture.slices) {
+                if (slice.row * 16 >= H)
+                    continue;
+                std::vector<uint8_t> data(stream.begin() + slice.start,
+                                          stream.begin() + std::min(slice.end + 4, stream.size()));
+                if (slice.end == stream.size())
+                    data.insert(data.end(), {0, 0, 1, 0xB7});
+                ipu.writeRegister(regCommand, 0);
+                feed(ipu, data);
+                ipu.writeRegister(regCommand, 0x40000000); // the slice's quantiser scale
+                uint32_t scale = ipu.readRegister(regCommand) >> 27;
+                uint32_t skip = 6; // the scale and the extra bit
+                int address = slice.row * mbw - 1;
+                for (bool first = true;; first = false) {
+                    ipu.writeRegister(regCommand, 0x30000000 | skip); // address increment
+                    const uint32_t increment = ipu.readRegister(regCommand);
+                    ASSERT_EQ(increment & 0xFFFF, 1u);
+                    address += 1;
+                    ipu.writeRegister(regCommand, 0x34000000); // macroblock type
+                    const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
+                    ASSERT_TRUE(type == 0x01 || type == 0x11) << type;
+                    skip = 0;
+                    bool field = false;
+                    if (picture.dctTypePresent) {
+                        ipu.writeRegister(regCommand, 0x40000000);
+                        field = (ipu.readRegister(regCommand) >> 31) != 0;
+                        skip = 1;
+                    }
+                    if (type & 0x10) {
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
+                        scale = ipu.readRegister(regCommand) >> 27;
+                        skip = 5;
+                    }
+                    ipu.writeRegister(regCommand, 0x20000000 | 1u << 27 | (first ? 1u << 26 : 0) |
+                                                      (field ? 1u << 25 : 0) | scale << 16 | skip);
+                    skip = 0;
+                    const std::vector<uint8_t> out = drain(ipu);
+                    ASSERT_EQ(out.size(), 768u);
+                    ++macroblocks;
+                    const int mx = address % mbw, my = address / mbw;
+                    auto sample = [&](size_t i) {
+                        return int(int16_t(out[2 * i] | out[2 * i + 1] << 8));
+                    };
+                    for (int y = 0; y < 16; ++y)
+                        for (int x = 0; x < 16; ++x)
+                            largest =
+                                std::max(largest, std::abs(sample(y * 16 + x) -
+                                                           Y[(my * 16 + y) * W + mx * 16 + x]));
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x) {
+                            const int at = (my * 8 + y) * (W / 2) + mx * 8 + x;
+                            largest = std::max(largest, std::abs(sample(256 + y * 8 + x) - U[at]));
+                            largest = std::max(largest, std::abs(sample(320 + y * 8 + x) - V[at]));
+                        }
+                    if (ipu.readRegister(regControl) & (1u << 15))
+                        break;
+                    ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                }
+            }
+        }
+        EXPECT_EQ(macroblocks, size_t(2 * 20 * 15));
+        EXPECT_LE(largest, 2);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Colour conversion of one macroblock of constant samples, by the unit's
+// formula, with the alpha thresholds and both output formats.
+TEST(IpuCore, ColourConversionFormulaThresholdsAndFormats) {
+    struct Case {
+        uint8_t y, cb, cr;
+        uint32_t thresholds; // set alpha thresholds command's low bits
+        bool rgb16, dither;
+    };
+    const std::vector<Case> cases = {
+        {16, 128, 128, 0, false, false},          {235, 128, 128, 0, false, false},
+        {81, 90, 240, 0, false, false},           {145, 54, 34, 0, false, false},
+        {30, 128, 128, 0x0100000A, false, false}, {30, 128, 128, 0x01000001, false, false},
+        {120, 100, 160, 0, true, false},          {120, 100, 160, 0x00FF0000, true, false},
+        {120, 100, 160, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        IpuCore ipu;
+        ipu.writeRegister(regCommand, 0x90000000 | c.thresholds);
+        ipu.writeRegister(regCommand, 0);
+        std::vector<uint8_t> block(384, c.y);
+        std::fill(block.begin() + 256, block.begin() + 320, c.cb);
+        std::fill(block.begin() + 320, block.end(), c.cr);
+        feed(ipu, block);
+        ipu.writeRegister(regCommand,
+                          0x70000001 | (c.rgb16 ? 1u << 27 : 0) | (c.dither ? 1u << 26 : 0));
+        const std::vector<uint8_t> out = drain(ipu);
+        ASSERT_EQ(out.size(), c.rgb16 ? 512u : 1024u);
+        const int y = 149 * (c.y - 16), cb = c.cb - 128, cr = c.cr - 128;
+        const int r = std::clamp((y + 204 * cr) >> 7, 0, 255);
+        const int g = std::clamp((y - 50 * cb - 104 * cr) >> 7, 0, 255);
+        const int b = std::clamp((y + 258 * cb) >> 7, 0, 255);
+        const uint32_t t0 = c.thresholds & 0x1FF, t1 = (c.thresholds >> 16) & 0x1FF;
+        const uint8_t a = (uint32_t(r) < t0 && uint32_t(g) < t0 && uint32_t(b) < t0)   ? 0
+                          : (uint32_t(r) < t1 && uint32_t(g) < t1 && uint32_t(b) < t1) ? 0x40
+                                                                                       : 0x80;
+        static constexpr int d[4][4] = {
+            {-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+        for (int row = 0; row < 16; ++row) {
+            for (int column = 0; column < 16; ++column) {
+                const int i = row * 16 + column;
+                if (!c.rgb16) {
+                    EXPECT_EQ(out[4 * i], r);
+                    EXPECT_EQ(out[4 * i + 1], g);
+                    EXPECT_EQ(out[4 * i + 2], b);
+                    EXPECT_EQ(out[4 * i + 3], a);
+                    continue;
+                }
+                const int k = c.dither ? d[row % 4][column % 4] : 0;
+                const int R = std::clamp(r + k, 0, 255), G = std::clamp(g + k, 0, 255),
+                          B = std::clamp(b + k, 0, 255);
+                const uint16_t want =
+                    uint16_t((R >> 3) | (G >> 3) << 5 | (B >> 3) << 10 | (a == 0x40 ? 0x8000 : 0));
+                ASSERT_EQ(uint16_t(out[2 * i] | out[2 * i + 1] << 8), want) << row << "," << column;
+            }
+        }
+    }
+}
+
+// Variable-length decodes by table: result = length << 16 | value.
+TEST(IpuCore, VariableLengthDecodes) {
+    struct Case {
+        const char* name;
+        uint32_t control;
+        uint32_t selector;
+        std::vector<uint8_t> bytes;
+        uint32_t result;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"address increment 1", 0, 0, {0x80}, 1u << 16 | 1, false},
+        {"address increment 33", 0, 0, {0x03, 0x00}, 11u << 16 | 33, false},
+        {"address escape", 0, 0, {0x01, 0x00}, 11u << 16 | 35, false},
+        {"stuffing in MPEG-1", 1u << 23, 0, {0x01, 0xE0}, 11u << 16 | 34, false},
+        {"stuffing in MPEG-2", 0, 0, {0x01, 0xE0}, 0, true},
+        {"I type quant", 1u << 24, 1, {0x40}, 2u << 16 | 0x11, false},
+        {"P type forward pattern", 2u << 24, 1, {0x80}, 1u << 16 | 0x0A, false},
+        {"B type quant intra", 3u << 24, 1, {0x04}, 6u << 16 | 0x11, false},
+        {"B type invalid", 3u << 24, 1, {0x00}, 0, true},
+        {"motion 0", 0, 2, {0x80}, 1u << 16 | 0, false},
+        {"motion -3", 0, 2, {0x18}, 5u << 16 | 0xFFFD, false},
+        {"motion 16", 0, 2, {0x03, 0x00}, 11u << 16 | 16, false},
+        {"dmvector 0", 0, 3, {0x00}, 1u << 16 | 0, false},
+        {"dmvector -1", 0, 3, {0xC0}, 2u << 16 | 0xFFFF, false},
+    };
+    for (const Case& c : cases) {
+        IpuCore ipu;
+        setControl(ipu, c.control);
+        ipu.writeRegister(regCommand, 0);
+        std::vector<uint8_t> bytes = c.bytes;
+        bytes.resize(16, 0xFF);
+        feed(ipu, bytes);
+        ipu.writeRegister(regCommand, 0x30000000 | c.selector << 26);
+        EXPECT_EQ(ipu.readRegister(regCommand), c.result) << c.name;
+        EXPECT_EQ((ipu.readRegister(regControl) >> 14) & 1, c.error ? 1u : 0u) << c.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Non-intra block decodes: the coded-block pattern says which blocks carry
+// coefficients, the first coefficient's '1s' code, the non-intra
+// dequantiser and mismatch control; uncoded blocks stay zero.
+TEST(IpuCore, NonIntraBlockDecodeFollowsTheCodedBlockPattern) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bits;
+        int block;  // the coded block, -1 for none
+        int sample; // its samples
+    };
+    const std::vector<Case> cases = {
+        // '1010' block 0, '10' +1 at DC, '10' end: ((2 + 1) x 16 x 16) >> 5 = 24.
+        {"block 0 only", {0xAA, 0x00, 0x00, 0x01, 0xB3}, 0, 3},
+        // '01011' block 5 (Cr), '11' -1 at DC, '10' end.
+        {"Cr only", {0x5F, 0x00, 0x00, 0x00, 0x01, 0xB3}, 5, -3},
+        // No valid pattern code: no blocks.
+        {"invalid pattern", {0x00, 0x00, 0x00, 0x01, 0xB3}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        IpuCore ipu;
+        setControl(ipu, 2u << 24); // a P picture, MPEG-2
+        ipu.writeRegister(regCommand, 0);
+        feed(ipu, c.bits);
+        ipu.writeRegister(regCommand, 0x20000000 | 8u << 16); // non-intra, scale code 8
+        const std::vector<uint8_t> out = drain(ipu);
+        ASSERT_EQ(out.size(), 768u) << c.name;
+        EXPECT_NE(ipu.readRegister(regControl) & (1u << 15), 0u) << c.name;
+        EXPECT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u) << c.name;
+        for (int i = 0; i < 384; ++i) {
+            const int value = int16_t(out[2 * i] | out[2 * i + 1] << 8);
+            int block = i < 256 ? ((i / 16) / 8) * 2 + (i % 16) / 8 : i < 320 ? 4 : 5;
+            ASSERT_EQ(value, block == c.block ? c.sample : 0) << c.name << " sample " << i;
+        }
+    }
+}
+
+} // namespace

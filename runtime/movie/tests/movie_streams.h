@@ -1,0 +1,129 @@
+#pragma once
+
+// Program streams made by ffmpeg for the movie tests, in a folder of the test
+// program's own, with ffmpeg's own extractions and decodes beside them.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace movie_test {
+
+namespace fs = std::filesystem;
+
+inline bool haveFfmpeg() {
+    return std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") ==
+           0;
+}
+
+inline fs::path folder() {
+    static const fs::path path = [] {
+        const fs::path p = fs::temp_directory_path() / ("vx_movie_" + std::to_string(::getpid()));
+        fs::create_directories(p);
+        return p;
+    }();
+    return path;
+}
+
+inline std::vector<uint8_t> readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline std::string runText(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            text += buffer;
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+inline bool run(const std::string& command) {
+    const int status = std::system(("ffmpeg -v error -nostdin -y " + command).c_str());
+    EXPECT_EQ(status, 0) << command;
+    return status == 0;
+}
+
+inline std::string q(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// A movie made once per program under its name: video and audio options
+// (after the two lavfi inputs) and the container.
+inline fs::path movie(const std::string& name, const std::string& rate = "30000/1001",
+                      const std::string& options = "-c:v mpeg2video -c:a mp2 -f vob",
+                      const std::string& size = "640x448", double seconds = 2) {
+    const fs::path path = folder() / name;
+    if (!fs::exists(path))
+        run("-f lavfi -i testsrc=size=" + size + ":rate=" + rate +
+            " -f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
+            " " + options + " " + q(path));
+    return path;
+}
+
+inline std::vector<uint8_t> extract(const fs::path& movie, const std::string& map,
+                                    const std::string& format) {
+    const fs::path out = fs::path(movie.string() + "." + format);
+    if (!fs::exists(out))
+        run("-i " + q(movie) + " -map " + map + " -c copy -f " + format + " " + q(out));
+    return readBytes(out);
+}
+
+// ffmpeg's own RGBA decode of the movie's pictures, one after another.
+inline std::vector<uint8_t> referencePictures(const fs::path& movie) {
+    const fs::path out = fs::path(movie.string() + ".rgba");
+    if (!fs::exists(out))
+        run("-i " + q(movie) +
+            " -map 0:v -fps_mode passthrough -sws_flags bilinear -pix_fmt rgba -f rawvideo " +
+            q(out));
+    return readBytes(out);
+}
+
+inline int probedFrameCount(const fs::path& movie) {
+    return std::atoi(runText("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                             "stream=nb_read_frames -of csv=p=0 " +
+                             q(movie))
+                         .c_str());
+}
+
+inline void appendCode(std::vector<uint8_t>& bytes, uint8_t code) {
+    bytes.insert(bytes.end(), {0x00, 0x00, 0x01, code});
+}
+
+// m.vob again with a sequence end code after its last picture: ffmpeg
+// writes none, but one appended to the elementary stream survives muxing.
+inline fs::path movieWithSequenceEnd() {
+    const fs::path path = folder() / "mve.vob";
+    if (!fs::exists(path)) {
+        const fs::path source = movie("m.vob");
+        std::vector<uint8_t> video = extract(source, "0:v", "mpeg2video");
+        appendCode(video, 0xB7);
+        writeBytes(folder() / "ve.m2v", video);
+        extract(source, "0:a", "mp2");
+        // The muxer complains of its buffer model at the error level.
+        EXPECT_EQ(std::system(("ffmpeg -v fatal -nostdin -y -i " + q(folder() / "ve.m2v") + " -i " +
+                               q(fs::path(source.string() + ".mp2")) + " -c copy -f vob " + q(path))
+                                  .c_str()),
+                  0);
+    }
+    return path;
+}
+
+} // namespace movie_test
