@@ -318,9 +318,8 @@ void Player::updateMouse() {
         return;
     }
     const double now = media::timeSeconds();
-    const double step = s.mouseUpdated ? std::clamp(now - s.lastMouseUpdate, 0.0, 0.1) : 0.0;
+    const double step = std::clamp(now - s.lastMouseUpdate, 0.0, 0.1);
     s.lastMouseUpdate = now;
-    s.mouseUpdated = true;
 
     const media::Point position = media::mousePosition();
     const bool left = media::isMouseButtonDown(media::MouseLeft);

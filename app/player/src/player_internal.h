@@ -27,7 +27,6 @@ struct PlayerState {
     media::Point lastPosition{0, 0};
     bool previousLeft = false;
     double lastMouseUpdate = 0.0;
-    bool mouseUpdated = false;
     MousePad mousePad;
 
     // The per-frame step.
