@@ -11,6 +11,11 @@
 #include "veskar2/diagnostics.h"
 #include "veskar2/settings.h"
 
+#ifdef VX_PLAYER_FAKE_GS
+#include "runtime/memory/ps2_memory.h"
+#include "veskar2/gs_engine.h"
+#endif
+
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -173,6 +178,7 @@ protected:
     }
 };
 
+#ifndef VX_PLAYER_FAKE_GS
 TEST_F(PlayerWindow, FitWindowAndAltEnter) {
     Player::applyWindowSettings();
     // 1280 x 1024: 944 high at 16:9 is too wide, so both shrink to the width.
@@ -341,6 +347,62 @@ TEST_F(PlayerWindow, PadReadsTakeKeysAndAVirtualController) {
     SDL_JoystickDetachVirtual(device);
     frames(2);
 }
+
+#endif
+
+#ifdef VX_PLAYER_FAKE_GS
+// With a GS thread front that opens (the shell's fake one), the Orvex GS is
+// the running one: the internal resolution can change and the engine's memory
+// is there for bug captures.
+class PlayerWindowOrvex : public PlayerWindow {
+protected:
+    void SetUp() override {
+        PlayerWindow::SetUp();
+        ASSERT_TRUE(memory_.initialize(PS2Memory::rdramSize));
+        ASSERT_TRUE(installGsEngine(&memory_, true));
+    }
+    PS2Memory memory_;
+};
+
+TEST_F(PlayerWindowOrvex, F3AndF4StepTheInternalResolution) {
+    press(SDL_SCANCODE_F4);
+    EXPECT_EQ(Player::noteText(), "Internal resolution 7x (4480 x 3136)");
+    EXPECT_EQ(Settings::loadFrom(settingsPath()).internalResolution, 7);
+    press(SDL_SCANCODE_F4);
+    press(SDL_SCANCODE_F4);
+    EXPECT_EQ(Player::noteText(), "Internal resolution 8x (5120 x 3584)") << "8 stays 8";
+    press(SDL_SCANCODE_F3);
+    EXPECT_EQ(Player::noteText(), "Internal resolution 7x (4480 x 3136)");
+    EXPECT_EQ(Settings::instance().internalResolution, 7);
+}
+
+TEST_F(PlayerWindowOrvex, F9WritesTheBugCapture) {
+    ::testing::internal::CaptureStdout();
+    press(SDL_SCANCODE_F9);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string saved = "[player] bug capture saved: ";
+    const std::size_t at = out.find(saved);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string base = out.substr(at + saved.size(), out.find(" | ", at) - at - saved.size());
+    EXPECT_EQ(fs::path(base).parent_path(), exeFolder() / "bugcaptures");
+    EXPECT_EQ(fs::file_size(base + ".ram"), 32u << 20);
+    EXPECT_TRUE(fs::exists(base + ".spr"));
+    EXPECT_TRUE(fs::exists(base + ".gstrace"));
+    EXPECT_NE(out.find(" | last pictures (R real, I in-between): ", at), std::string::npos);
+    EXPECT_NE(out.find("[player] screenshot saved: "), std::string::npos);
+    EXPECT_EQ(Player::noteText(), "Screenshot and bug capture saved");
+}
+
+TEST_F(PlayerWindowOrvex, F12WithPerfLogIsABugCaptureToo) {
+    ::setenv("PLEXO_PERF_LOG", "1", 1);
+    ::testing::internal::CaptureStdout();
+    press(SDL_SCANCODE_F12);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ::unsetenv("PLEXO_PERF_LOG");
+    EXPECT_NE(out.find("[player] screenshot saved: "), std::string::npos) << out;
+    EXPECT_NE(out.find("[player] bug capture saved: "), std::string::npos) << out;
+}
+#endif
 
 } // namespace
 } // namespace veskar2
