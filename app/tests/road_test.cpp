@@ -294,16 +294,17 @@ TEST_F(Veskar2RoadRun, BootProgramThatCannotLoad) {
 
 const char* const kDefaultImage = "Veskar II (USA).iso";
 
-// The program whose disc identity is the fixture disc's boot program, in
-// place of veskar2.
-void useFixtureProgram(const fs::path& folder) {
-    fs::copy_file(VX_VESKAR2_FIXTURE_PROGRAM, folder / "veskar2",
-                  fs::copy_options::overwrite_existing);
-}
+// The disc the program as built accepts: the demo disc, whose boot program
+// gives the build its disc identity unless a release's digest was set.
+#ifdef VX_RELEASE_IDENTITY
+#define VX_NEEDS_DEMO_IDENTITY() GTEST_SKIP() << "this build's disc identity is a release's"
+#else
+#define VX_NEEDS_DEMO_IDENTITY() (void)0
+#endif
 
 TEST_F(Veskar2RoadRun, FindDiscFindsTheImageBesideTheProgram) {
-    useFixtureProgram(folder_);
-    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     const ProgramRun r = run({"--find-disc"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     const std::string path = (folder_ / kDefaultImage).string();
@@ -339,7 +340,6 @@ TEST_F(Veskar2RoadRun, IsoThatIsNotAnImageEndsWithCode2) {
 }
 
 TEST_F(Veskar2RoadRun, UnattendedStartWithoutAnImageEndsWithCode2) {
-    useFixtureProgram(folder_);
     const ProgramRun r = run({});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
@@ -382,8 +382,8 @@ TEST_F(Veskar2RoadRun, DiagnosticRunExtractsTheBootProgram) {
 // A player start with the image beside the program: the log file, masked,
 // holds the road from the disc to the built check, and veskar2.ini is there.
 TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
-    useFixtureProgram(folder_);
-    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
     // The launcher's window has tests of its own.
@@ -419,8 +419,8 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
 // --launcher shows the launcher; when it ends without a start (here the
 // automatic picture ends it) the run ends with code 0.
 TEST_F(Veskar2RoadRun, LauncherThatQuitsEndsTheRunWithCode0) {
-    useFixtureProgram(folder_);
-    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "veskar2.ini", "launcher = off\n");
     const ProgramRun r = run({"--launcher"}, {{"VX_LAUNCHER_SHOT", "launcher.png"}});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -432,8 +432,8 @@ TEST_F(Veskar2RoadRun, LauncherThatQuitsEndsTheRunWithCode0) {
 // Output sent to a file is the caller's own log: no log file, and an old
 // start-error report stays.
 TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
-    useFixtureProgram(folder_);
-    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
     const ProgramRun r = run({"--no-launcher"});
     EXPECT_EQ(r.code, 25) << r.out << r.err;
@@ -447,10 +447,10 @@ TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
 }
 
 TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
-    useFixtureProgram(folder_);
+    VX_NEEDS_DEMO_IDENTITY();
     const fs::path picked = folder_ / "discs" / "mine.iso";
     fs::create_directories(picked.parent_path());
-    fs::copy_file(VX_FIXTURE_ISO, picked);
+    fs::copy_file(VX_DEMO_ISO, picked);
     ProgramRun r = run({"--no-launcher"}, {{"VX_TEST_PICK", picked.string()}}, true);
     EXPECT_EQ(r.code, 25) << r.err;
     EXPECT_NE(readAll(folder_ / "logs" / "veskar2.log")
