@@ -27,6 +27,8 @@ packages=(
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
   # movies: MPEG-2 decoding and the scaler to RGBA
   libavcodec-dev libswscale-dev
+  # the EE sampler's stack walk (conflicts with libunwind-14-dev, which is not used)
+  libunwind-dev
   # guest test programs
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   # IOP interpreter tests: the same R3000A routines run under qemu-mipsel

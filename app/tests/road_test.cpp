@@ -164,6 +164,22 @@ TEST_F(Veskar2RoadRun, RunsTheGuestUntilTheWatchdogStopsIt) {
     EXPECT_GT(counter, 0u);
 }
 
+TEST_F(Veskar2RoadRun, PerfLogPrintsTheReportEveryFiveSeconds) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "6"},
+                             {{"PLEXO_PERF_LOG", "1"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::size_t at = 0;
+    for (const char* line : {"[perf:cores] physical cores (logical cpus): {", "[perf:ee] vsync=",
+                             "[perf:late] vsync=", "[perf:sync] vsync=", "[perf:frame] frames="}) {
+        const std::size_t found = r.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.err;
+        at = found;
+    }
+    // One interval in six seconds; the one cut short by the stop is not printed.
+    EXPECT_EQ(r.err.find("[perf:ee]", r.err.find("[perf:ee]") + 1), std::string::npos) << r.err;
+}
+
 TEST_F(Veskar2RoadRun, StubbornGuestEndsTheProcessWithCode3) {
     buildGameCode(VX_ROAD_STUBBORN_GAME_SET);
     const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "1"});

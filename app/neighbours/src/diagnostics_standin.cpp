@@ -1,5 +1,7 @@
 #include "veskar2/diagnostics.h"
 
+#include "runtime/core/ps2_runtime.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,8 @@ const uint8_t* Wide2d::rewritePacket(uint8_t, const uint8_t* packet, uint32_t) {
 }
 
 void Wide2d::countVsync() {}
+
+void Wide2d::setAspect(float) {}
 
 bool flipCountEnabled() {
     static std::atomic<bool> said{false};
@@ -115,7 +119,30 @@ void installAnimScaleTimelineHook(PS2Runtime*) {}
 
 void installProbes(PS2Runtime*) {}
 
-void installInputHooks(PS2Runtime*) {}
+namespace {
+std::atomic<ChainedPadCallback> chainedPadCallback{nullptr};
+} // namespace
+
+void setChainedPadCallback(ChainedPadCallback callback) {
+    chainedPadCallback.store(callback);
+}
+
+void recordReplayPadHook(void*, int, uint16_t* pressed, uint32_t* sticks) {
+    if (ChainedPadCallback callback = chainedPadCallback.load()) {
+        callback(0, pressed, sticks);
+    }
+}
+
+// Recording and replay are not built yet: only the player's chained
+// callback needs the hook.
+void installInputHooks(PS2Runtime* runtime) {
+    if (runtime == nullptr || chainedPadCallback.load() == nullptr) {
+        return;
+    }
+    PadInputHook& hook = runtime->padInputHook();
+    hook.callback = recordReplayPadHook;
+    hook.userData = nullptr;
+}
 
 void printPatchStats() {}
 

@@ -71,6 +71,7 @@ struct WindowState {
     Clock::time_point lastFrame{};
     Clock::time_point openedAt{};
     bool multisampled = false;
+    bool focused = false;
 
     std::array<std::uint64_t, kKeyWords> keyPressed{};
     std::array<std::uint64_t, kKeyWords> keyReleased{};
@@ -284,7 +285,11 @@ void windowEvent(const SDL_WindowEvent& event) {
         g_window.resized = true;
         break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
+        g_window.focused = false;
         releaseHeldInput();
+        break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+        g_window.focused = true;
         break;
     case SDL_WINDOWEVENT_ENTER:
         g_window.pointerEntering = true;
@@ -432,6 +437,7 @@ bool openWindow(const WindowOptions& options) {
     g_window.lastFrame = Clock::now();
     g_window.openedAt = g_window.lastFrame;
     g_window.multisampled = multisampled;
+    g_window.focused = (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
     g_frames.store(0, std::memory_order_relaxed);
     resetInput();
     int x = 0;
@@ -511,6 +517,86 @@ void setWindowMinSize(int width, int height) {
     if (g_window.window != nullptr && width >= 0 && height >= 0) {
         SDL_SetWindowMinimumSize(g_window.window, width, height);
     }
+}
+
+void setWindowTitle(const std::string& title) {
+    if (g_window.window != nullptr) {
+        SDL_SetWindowTitle(g_window.window, title.c_str());
+    }
+}
+
+void setWindowPosition(int x, int y) {
+    if (g_window.window != nullptr) {
+        SDL_SetWindowPosition(g_window.window, x, y);
+    }
+}
+
+Area windowArea() {
+    Area area;
+    if (g_window.window != nullptr) {
+        SDL_GetWindowPosition(g_window.window, &area.x, &area.y);
+        SDL_GetWindowSize(g_window.window, &area.width, &area.height);
+    }
+    return area;
+}
+
+Area currentMonitorArea() {
+    Area area;
+    const int display = g_window.window != nullptr ? SDL_GetWindowDisplayIndex(g_window.window) : 0;
+    SDL_Rect bounds;
+    if (SDL_GetDisplayBounds(display < 0 ? 0 : display, &bounds) == 0) {
+        area = {bounds.x, bounds.y, bounds.w, bounds.h};
+    }
+    return area;
+}
+
+bool isWindowFocused() {
+    return g_window.window != nullptr && g_window.focused;
+}
+
+void setWindowMode(WindowMode mode) {
+    if (g_window.window == nullptr) {
+        return;
+    }
+    Uint32 flags = 0;
+    if (mode == WindowMode::fullscreen) {
+        flags = SDL_WINDOW_FULLSCREEN;
+    } else if (mode == WindowMode::borderless) {
+        flags = SDL_WINDOW_FULLSCREEN_DESKTOP;
+    }
+    SDL_SetWindowFullscreen(g_window.window, flags);
+}
+
+WindowMode windowMode() {
+    if (g_window.window == nullptr) {
+        return WindowMode::windowed;
+    }
+    const Uint32 flags = SDL_GetWindowFlags(g_window.window);
+    if ((flags & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP) {
+        return WindowMode::borderless;
+    }
+    if ((flags & SDL_WINDOW_FULLSCREEN) != 0) {
+        return WindowMode::fullscreen;
+    }
+    return WindowMode::windowed;
+}
+
+void setVsync(bool on) {
+    if (g_window.renderer != nullptr) {
+        SDL_RenderSetVSync(g_window.renderer, on ? 1 : 0);
+    }
+}
+
+void setCursorLocked(bool on) {
+    if (g_window.window == nullptr) {
+        return;
+    }
+    SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE);
+    SDL_ShowCursor(on ? SDL_DISABLE : SDL_ENABLE);
+}
+
+bool isCursorLocked() {
+    return g_window.window != nullptr && SDL_GetRelativeMouseMode() == SDL_TRUE;
 }
 
 void setTargetFps(int fps) {
@@ -597,6 +683,12 @@ void pollEvents() {
             mouseButtonEvent(event.button);
             break;
         case SDL_MOUSEMOTION:
+            if (SDL_GetRelativeMouseMode() == SDL_TRUE) {
+                // A locked pointer stays put; its place runs on unbounded.
+                g_window.mouse.x += static_cast<float>(event.motion.xrel);
+                g_window.mouse.y += static_cast<float>(event.motion.yrel);
+                break;
+            }
             g_window.mouse = {static_cast<float>(event.motion.x),
                               static_cast<float>(event.motion.y)};
             if (g_window.pointerEntering) {

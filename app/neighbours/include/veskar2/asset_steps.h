@@ -31,4 +31,10 @@ bool upscalerInstalled();
 std::string upscalerStatusText();
 void stopHudUpscaler();
 
+// The in-game side: the AI movie follows whether a movie plays, the HUD
+// upscaler's results are picked up once a frame.
+void updateAiMovie(bool moviePlaying);
+void stopAiMovie();
+void pollHudUpscale();
+
 } // namespace veskar2

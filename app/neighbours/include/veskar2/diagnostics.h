@@ -28,6 +28,8 @@ namespace Wide2d {
 const uint8_t* rewritePacket(uint8_t path, const uint8_t* packet, uint32_t bytes);
 // The rewriter's own count of vertical blanks.
 void countVsync();
+// The display aspect the 2D is widened to.
+void setAspect(float aspect);
 } // namespace Wide2d
 
 // Flip counting of the GS hand-over (VX_FLIP_COUNT "1"): off until the
@@ -62,6 +64,13 @@ void applyInputScript(PS2Runtime* runtime, double seconds);
 void installAnimScaleTimelineHook(PS2Runtime* runtime);
 void installProbes(PS2Runtime* runtime);
 void installInputHooks(PS2Runtime* runtime);
+
+// The player layer's pad input, called first on every port-0 pad read:
+// (reserved 0, pressed with 1 = pressed, sticks with left X in byte 0).
+using ChainedPadCallback = void (*)(uint32_t reserved, uint16_t* pressed, uint32_t* sticks);
+void setChainedPadCallback(ChainedPadCallback callback);
+// The runtime's pad hook that installInputHooks sets.
+void recordReplayPadHook(void* userData, int port, uint16_t* pressed, uint32_t* sticks);
 
 // End-of-run lines and teardown.
 void printPatchStats();

@@ -72,6 +72,33 @@ int windowHeight();
 void setWindowSize(int width, int height);
 void setWindowMinSize(int width, int height);
 
+// The window's place on the desktop, its monitor's area and the keyboard
+// focus (as the latest event poll left it).
+struct Area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+void setWindowTitle(const std::string& title);
+void setWindowPosition(int x, int y);
+Area windowArea();
+// The monitor that holds the window (the first one without a window).
+Area currentMonitorArea();
+bool isWindowFocused();
+
+// Plain window, exclusive fullscreen at the window's size, or a borderless
+// window covering its monitor.
+enum class WindowMode { windowed, fullscreen, borderless };
+void setWindowMode(WindowMode mode);
+WindowMode windowMode();
+void setVsync(bool on);
+
+// Hides the pointer and keeps it inside the window (relative motion goes on
+// being reported by mouseDelta()); false shows and frees it.
+void setCursorLocked(bool on);
+bool isCursorLocked();
+
 // Frames per second that endFrame() paces to; 0 removes the cap.
 void setTargetFps(int fps);
 

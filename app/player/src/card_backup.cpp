@@ -1,0 +1,115 @@
+// The memory-card backup at start: a copy of the card folder under a
+// time-stamped name, keeping the five newest.
+
+#include "veskar2/player_services.h"
+
+#include "platform/program_paths.h"
+
+#include <algorithm>
+#include <iostream>
+#include <system_error>
+#include <vector>
+
+namespace veskar2 {
+
+namespace {
+
+constexpr std::size_t kKeptBackups = 5;
+constexpr int kLastBackupNumber = 99;
+
+bool hasEntries(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        return false;
+    }
+    std::filesystem::directory_iterator it(folder, error);
+    return !error && it != std::filesystem::directory_iterator();
+}
+
+// Creates the first free name of prefix + stamp, then "-2" to "-99"; empty
+// when every one is taken, so two backups never share a folder.
+std::filesystem::path createBackupFolder(const std::filesystem::path& backups,
+                                         const std::string& name, std::string& failure) {
+    failure = "no free backup name";
+    for (int n = 1; n <= kLastBackupNumber; ++n) {
+        const std::filesystem::path path =
+            backups / (n == 1 ? name : name + "-" + std::to_string(n));
+        std::error_code error;
+        if (std::filesystem::create_directory(path, error)) {
+            return path;
+        }
+        if (error && error != std::errc::file_exists) {
+            failure = error.message();
+            return {};
+        }
+    }
+    return {};
+}
+
+void keepNewest(const std::filesystem::path& backups, const std::string& prefix) {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    std::filesystem::directory_iterator it(backups, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code typeError;
+        if (it->is_directory(typeError) && it->path().filename().string().starts_with(prefix)) {
+            found.push_back(it->path());
+        }
+    }
+    if (error) {
+        // Listing failed: the backup is reported, the start goes on.
+        std::cout << "[player] memory card backup FAILED (cannot list " << backups.string() << ": "
+                  << error.message() << ")" << std::endl;
+        return;
+    }
+    std::sort(found.begin(), found.end());
+    if (found.size() <= kKeptBackups) {
+        return;
+    }
+    for (std::size_t i = 0; i + kKeptBackups < found.size(); ++i) {
+        std::error_code removeError;
+        std::filesystem::remove_all(found[i], removeError);
+    }
+}
+
+} // namespace
+
+void backupMemoryCardAt(const std::filesystem::path& cardFolder,
+                        const std::filesystem::path& backupsFolder, std::time_t now) {
+    if (!hasEntries(cardFolder)) {
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(backupsFolder, error);
+    char stamp[32];
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string prefix = cardFolder.filename().string() + "-";
+
+    std::string failure;
+    const std::filesystem::path destination =
+        createBackupFolder(backupsFolder, prefix + stamp, failure);
+    if (destination.empty()) {
+        std::cout << "[player] memory card backup FAILED (" << failure << ")" << std::endl;
+    } else {
+        std::error_code copyError;
+        std::filesystem::copy(cardFolder, destination,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing,
+                              copyError);
+        if (copyError) {
+            std::cout << "[player] memory card backup FAILED (" << copyError.message() << ")"
+                      << std::endl;
+        } else {
+            std::cout << "[player] memory card backup to " << destination.string() << std::endl;
+        }
+    }
+    keepNewest(backupsFolder, prefix);
+}
+
+void backupMemoryCard(const std::filesystem::path& cardFolder) {
+    backupMemoryCardAt(cardFolder, exeFolder() / "backups", std::time(nullptr));
+}
+
+} // namespace veskar2

@@ -1,0 +1,155 @@
+#include "veskar2/player_services.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace veskar2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2031-06-15 in local time, later than every "old" backup below.
+std::time_t stampTime() {
+    std::tm t{};
+    t.tm_year = 2031 - 1900;
+    t.tm_mon = 5;
+    t.tm_mday = 15;
+    t.tm_hour = 12;
+    t.tm_min = 30;
+    t.tm_sec = 45;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+constexpr const char* kStamp = "mc0-20310615-123045";
+
+class CardBackup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("vx_card_backup_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(card() / "slot");
+        std::ofstream(card() / "slot" / "save.bin") << "saved game";
+        std::ofstream(card() / "icon.sys") << "icon";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path card() const { return root_ / "mc0"; }
+    fs::path backups() const { return root_ / "backups"; }
+
+    std::string run() {
+        ::testing::internal::CaptureStdout();
+        backupMemoryCardAt(card(), backups(), stampTime());
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (const fs::directory_entry& e : fs::directory_iterator(backups())) {
+            found.insert(e.path().filename().string());
+        }
+        return found;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(CardBackup, CopiesTheCardRecursively) {
+    const std::string out = run();
+    EXPECT_EQ(out, "[player] memory card backup to " + (backups() / kStamp).string() + "\n");
+    std::ifstream saved(backups() / kStamp / "slot" / "save.bin");
+    std::string text;
+    std::getline(saved, text);
+    EXPECT_EQ(text, "saved game");
+    EXPECT_TRUE(fs::exists(backups() / kStamp / "icon.sys"));
+}
+
+TEST_F(CardBackup, SameSecondGivesTheNextName) {
+    run();
+    const std::string out = run();
+    EXPECT_NE(out.find(std::string(kStamp) + "-2\n"), std::string::npos) << out;
+    EXPECT_EQ(names(), (std::set<std::string>{kStamp, std::string(kStamp) + "-2"}));
+    EXPECT_TRUE(fs::exists(backups() / (std::string(kStamp) + "-2") / "slot" / "save.bin"));
+}
+
+TEST_F(CardBackup, KeepsTheFiveNewestAndLeavesOtherNames) {
+    fs::create_directories(backups());
+    for (int day = 1; day <= 6; ++day) {
+        fs::create_directory(backups() / ("mc0-2020010" + std::to_string(day) + "-000000"));
+    }
+    fs::create_directory(backups() / "other-20190101-000000");
+    fs::create_directory(backups() / "mc0x");
+    std::ofstream(backups() / "mc0-20000101-000000") << "a file, not a backup";
+    run();
+    EXPECT_EQ(names(),
+              (std::set<std::string>{"mc0-20200103-000000", "mc0-20200104-000000",
+                                     "mc0-20200105-000000", "mc0-20200106-000000", kStamp,
+                                     "other-20190101-000000", "mc0x", "mc0-20000101-000000"}));
+}
+
+TEST_F(CardBackup, AllNamesTakenCopiesNothing) {
+    fs::create_directories(backups() / kStamp);
+    for (int n = 2; n <= 99; ++n) {
+        fs::create_directory(backups() / (std::string(kStamp) + "-" + std::to_string(n)));
+    }
+    const std::string out = run();
+    EXPECT_EQ(out, "[player] memory card backup FAILED (no free backup name)\n");
+    // Nothing merged into the last name; retention still ran.
+    EXPECT_FALSE(fs::exists(backups() / (std::string(kStamp) + "-99") / "icon.sys"));
+    EXPECT_EQ(names().size(), 5u);
+}
+
+TEST_F(CardBackup, MissingOrEmptyCardDoesNothing) {
+    fs::remove_all(card());
+    EXPECT_EQ(run(), "");
+    fs::create_directories(card());
+    EXPECT_EQ(run(), "");
+    EXPECT_FALSE(fs::exists(backups()));
+}
+
+TEST_F(CardBackup, BackupsAFileIsLoggedNotThrown) {
+    std::ofstream(backups()) << "in the way";
+    std::string out;
+    EXPECT_NO_THROW(out = run());
+    EXPECT_NE(out.find("[player] memory card backup FAILED ("), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_regular_file(backups()));
+}
+
+} // namespace
+} // namespace veskar2
+
+namespace veskar2 {
+namespace {
+
+TEST(BugCaptureBase, ASecondCaptureInOneSecondTakesAFreeBase) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("vx_bug_base_" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    EXPECT_EQ(freeCaptureBase(folder, 1700000000), folder / "1700000000");
+    const struct {
+        const char* file;
+        const char* base;
+    } cases[] = {
+        {"1700000000.ram", "1700000000-2"},
+        {"1700000000-2.gstrace", "1700000000-3"},
+        {"1700000000-3.spr", "1700000000-4"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder / c.file) << "taken";
+        EXPECT_EQ(freeCaptureBase(folder, 1700000000), folder / c.base) << c.file;
+    }
+    EXPECT_EQ(freeCaptureBase(folder, 1700000001), folder / "1700000001");
+    fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace veskar2

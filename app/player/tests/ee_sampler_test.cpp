@@ -1,0 +1,248 @@
+#include "veskar2/ee_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+unsigned vxSamplerHiddenSpin(const std::atomic<bool>& stop);
+
+// Exported (the program has ENABLE_EXPORTS), so the sampler names them.
+[[gnu::noinline]] unsigned samplerHotLeaf(unsigned x) {
+    for (int i = 0; i < 1000; ++i) {
+        x = x * 2654435761u + 7u;
+    }
+    return x;
+}
+
+[[gnu::noinline]] unsigned samplerCaller(const std::atomic<bool>& stop) {
+    unsigned x = 3;
+    while (!stop.load(std::memory_order_relaxed)) {
+        x = samplerHotLeaf(x);
+    }
+    return x;
+}
+
+namespace veskar2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A thread named GameThread running `body` until the fixture ends.
+class GameThread {
+public:
+    template <typename Body>
+    explicit GameThread(Body body)
+        : thread_([this, body] {
+              pthread_setname_np(pthread_self(), "GameThread");
+              started_ = true;
+              body(stop_);
+          }) {
+        while (!started_) {
+            std::this_thread::yield();
+        }
+    }
+    ~GameThread() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> started_{false};
+    std::thread thread_;
+};
+
+struct Sampled {
+    EeSampleRun run;
+    std::string report;
+    std::string raw;
+};
+
+Sampled sample(double seconds) {
+    EeSamplerSettings settings;
+    settings.reportPath =
+        (fs::temp_directory_path() / ("vx_sampler_" + std::to_string(::getpid()) + ".txt"))
+            .string();
+    settings.periodUs = 1000;
+    settings.seconds = 60;
+    settings.raw = true;
+    std::atomic<bool> stop{false};
+    std::thread timer([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stop = true;
+    });
+    Sampled s;
+    EXPECT_TRUE(sampleGameThread(settings, {}, stop, s.run));
+    timer.join();
+    writeEeProfileReport(settings, s.run);
+    s.report = readAll(settings.reportPath);
+    s.raw = readAll(settings.reportPath + ".raw");
+    fs::remove(settings.reportPath);
+    fs::remove(settings.reportPath + ".raw");
+    return s;
+}
+
+// The first entry line after a section's title.
+std::string firstEntry(const std::string& report, const std::string& title) {
+    const std::size_t at = report.find("== " + title);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t line = report.find('\n', at) + 1;
+    return report.substr(line, report.find('\n', line) - line);
+}
+
+TEST(EeSampler, NamesTheHotLeafAndItsCaller) {
+    GameThread game([](const std::atomic<bool>& stop) { samplerCaller(stop); });
+    const Sampled s = sample(1.0);
+    ASSERT_GT(s.run.filled, 20u) << s.report;
+    EXPECT_NE(firstEntry(s.report, "self").find("samplerHotLeaf(unsigned int)"), std::string::npos)
+        << s.report;
+    EXPECT_NE(firstEntry(s.report, "leaf <- caller")
+                  .find("samplerHotLeaf(unsigned int)  <-  samplerCaller("),
+              std::string::npos)
+        << s.report;
+    EXPECT_EQ(s.report.rfind("EE host thread samples: ", 0), 0u);
+    EXPECT_NE(s.report.find(", period 1000 us, mean cost of one sample "), std::string::npos);
+    // The raw dump names each function once, then one line per sample.
+    EXPECT_NE(s.raw.find("N 0 samplerHotLeaf(unsigned int)\n"), std::string::npos) << s.raw;
+    EXPECT_NE(s.raw.find("\nS 0 "), std::string::npos);
+    std::size_t sampleLines = 0;
+    for (std::size_t at = s.raw.find("S "); at != std::string::npos;
+         at = s.raw.find("\nS ", at + 1)) {
+        ++sampleLines;
+    }
+    EXPECT_EQ(sampleLines, s.run.filled);
+}
+
+TEST(EeSampler, HiddenCodeReadsAsItsModule) {
+    GameThread game([](const std::atomic<bool>& stop) { vxSamplerHiddenSpin(stop); });
+    const Sampled s = sample(0.5);
+    ASSERT_GT(s.run.filled, 20u);
+    EXPECT_NE(firstEntry(s.report, "self").find("  ?libvx_sampler_hidden.so"), std::string::npos)
+        << s.report;
+}
+
+TEST(EeSampler, CodeWithoutUnwindDataGivesTwoFrameSamples) {
+    // dec ecx; jnz -4 ... : a loop, then ret, in an anonymous mapping.
+    void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(code, MAP_FAILED);
+    const unsigned char loop[] = {0xB9, 0x00, 0x00, 0x00, 0x10, // mov ecx, 0x10000000
+                                  0xFF, 0xC9,                   // dec ecx
+                                  0x75, 0xFC,                   // jnz -4
+                                  0xC3};                        // ret
+    std::memcpy(code, loop, sizeof loop);
+    ASSERT_EQ(::mprotect(code, 4096, PROT_READ | PROT_EXEC), 0);
+    using Spin = void (*)();
+    const Spin spin = reinterpret_cast<Spin>(code);
+    {
+        GameThread game([spin](const std::atomic<bool>& stop) {
+            while (!stop.load()) {
+                spin();
+            }
+        });
+        const Sampled s = sample(0.5);
+        ASSERT_GT(s.run.filled, 20u);
+        std::size_t jit = 0;
+        for (std::size_t i = 0; i < s.run.filled; ++i) {
+            const EeSample& e = s.run.samples[i];
+            if (e.depth >= 1 && eeSymbolName(e.frames[0]) == "?jit-or-unknown") {
+                ++jit;
+                EXPECT_EQ(e.depth, 2u);
+            }
+        }
+        EXPECT_GT(jit, s.run.filled / 2) << s.report;
+    }
+    ::munmap(code, 4096);
+}
+
+TEST(EeSampler, SharesAreOfAllSamples) {
+    EeSamplerSettings settings;
+    settings.reportPath =
+        (fs::temp_directory_path() / ("vx_sampler_share_" + std::to_string(::getpid()))).string();
+    EeSampleRun run;
+    run.samples.assign(10, EeSample{});
+    run.filled = 10;
+    for (EeSample& e : run.samples) {
+        e.depth = 1;
+        e.frames[0] = reinterpret_cast<std::uintptr_t>(&samplerCaller);
+    }
+    run.samples[3].frames[0] = reinterpret_cast<std::uintptr_t>(&samplerHotLeaf);
+    run.samples[7].frames[0] = reinterpret_cast<std::uintptr_t>(&samplerHotLeaf);
+    writeEeProfileReport(settings, run);
+    const std::string report = readAll(settings.reportPath);
+    fs::remove(settings.reportPath);
+    EXPECT_NE(
+        report.find("\n== self (leaf function) (top 2 of 2)\n 80.00%        8  samplerCaller("),
+        std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\n 20.00%        2  samplerHotLeaf(unsigned int)\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("== guest PC at the sample"), std::string::npos);
+    EXPECT_NE(report.find("100.00%       10  0x00000000\n"), std::string::npos) << report;
+}
+
+TEST(EeSampler, NoGameThread) {
+    EeSamplerSettings settings;
+    settings.reportPath = "/nonexistent/report";
+    std::atomic<bool> stop{false};
+    EeSampleRun run;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(sampleGameThread(settings, {}, stop, run));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[sampler] GameThread not found\n");
+}
+
+std::uint64_t noVblanks(void*) {
+    return 0;
+}
+
+TEST(EeSampler, AnUnreachedStartVblankWritesNothing) {
+    EeSamplerSettings settings;
+    settings.reportPath =
+        (fs::temp_directory_path() / ("vx_sampler_never_" + std::to_string(::getpid()))).string();
+    EeSamplerSources sources;
+    sources.vblanks = &noVblanks;
+    std::atomic<bool> stop{false};
+    std::thread sampler([&] { runEeSampler(settings, sources, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const auto asked = std::chrono::steady_clock::now();
+    stop = true;
+    sampler.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(settings.reportPath));
+}
+
+TEST(EeSampler, SampleRoomIsCheckedAndCapped) {
+    bool capped = true;
+    EXPECT_EQ(eeSampleCount(120, 100, capped), 1200016u);
+    EXPECT_FALSE(capped);
+    EXPECT_EQ(eeSampleCount(120, 1000, capped), 120016u);
+    EXPECT_EQ(eeSampleCount(100000, 100, capped), kEeSampleLimit);
+    EXPECT_TRUE(capped);
+    EXPECT_EQ(eeSampleCount(~0ull, 100, capped), kEeSampleLimit) << "seconds x 1e6 overflows";
+    EXPECT_TRUE(capped);
+    ::setenv("PLEXO_EE_SAMPLE_US", "50", 1);
+    EXPECT_EQ(readEeSamplerSettings().periodUs, 100u);
+    ::unsetenv("PLEXO_EE_SAMPLE_US");
+    EXPECT_EQ(readEeSamplerSettings().periodUs, 1000u);
+}
+
+} // namespace
+} // namespace veskar2

@@ -1,0 +1,126 @@
+#include "veskar2/player_services.h"
+
+#include <gtest/gtest.h>
+
+namespace veskar2 {
+namespace {
+
+TEST(PictureRect, ScaleAndTextSizes) {
+    const PictureRect wide = pictureRectFor(2560, 1440, 16.0f / 9.0f);
+    EXPECT_NEAR(wide.scale, 3.214f, 0.0005f);
+    EXPECT_NEAR(wide.width, 2560.0f, 0.01f);
+    EXPECT_NEAR(wide.x, 0.0f, 0.01f);
+    EXPECT_EQ(overlayTextSize(wide.scale), 51);
+    EXPECT_EQ(fpsTextSize(wide.scale), 25);
+
+    const PictureRect bars = pictureRectFor(1280, 1024, 4.0f / 3.0f);
+    EXPECT_NEAR(bars.scale, 1280.0f / (448.0f * 4.0f / 3.0f), 1e-5f);
+    EXPECT_NEAR(bars.y, (1024.0f - bars.height) / 2.0f, 0.01f);
+    EXPECT_GT(bars.y, 0.0f);
+
+    const PictureRect small = pictureRectFor(320, 224, 4.0f / 3.0f);
+    EXPECT_EQ(overlayTextSize(small.scale), 14);
+    EXPECT_EQ(fpsTextSize(small.scale), 10);
+}
+
+struct FitCase {
+    const char* name;
+    int monitorX, monitorY, monitorWidth, monitorHeight, resolutionWidth, resolutionHeight;
+    float aspect;
+    WindowFit fit;
+};
+
+TEST(FitWindow, SizeAndPlace) {
+    const FitCase cases[] = {
+        {"desktop height less 80", 0, 0, 1920, 1080, 0, 0, 16.0f / 9.0f, {1778, 1000, 71, 40}},
+        {"too wide for the monitor", 0, 0, 1280, 1024, 0, 0, 16.0f / 9.0f, {1280, 720, 0, 152}},
+        {"the resolution setting",
+         0,
+         0,
+         1920,
+         1080,
+         1280,
+         720,
+         16.0f / 9.0f,
+         {1280, 720, 320, 180}},
+        {"a resolution above the monitor",
+         100,
+         50,
+         1280,
+         1024,
+         2560,
+         1440,
+         16.0f / 9.0f,
+         {1280, 720, 100, 202}},
+        {"a second monitor", 1920, 0, 1920, 1080, 0, 0, 4.0f / 3.0f, {1333, 1000, 2213, 40}},
+    };
+    for (const FitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WindowFit fit = fitWindowFor(c.monitorX, c.monitorY, c.monitorWidth, c.monitorHeight,
+                                           c.resolutionWidth, c.resolutionHeight, c.aspect);
+        EXPECT_EQ(fit.width, c.fit.width);
+        EXPECT_EQ(fit.height, c.fit.height);
+        EXPECT_EQ(fit.x, c.fit.x);
+        EXPECT_EQ(fit.y, c.fit.y);
+    }
+}
+
+struct IconCase {
+    const char* setting;
+    bool present;
+    const char* name;
+    int style;
+};
+
+TEST(IconStyle, FromSettingAndControllerName) {
+    const IconCase cases[] = {
+        {"original", true, "Xbox 360 Controller", 0},
+        {"playstation", true, "Xbox 360 Controller", 1},
+        {"xbox", false, "", 2},
+        {"auto", false, "", 1},
+        {"auto", true, "Sony Interactive Entertainment DualSense Wireless Controller", 1},
+        {"auto", true, "DualSense", 1},
+        {"auto", true, "PS4 Controller", 1},
+        {"auto", true, "Wireless Controller", 1},
+        {"auto", true, "Xbox Series X Controller", 2},
+        {"auto", true, "XInput Controller", 2},
+        {"auto", true, "", 2},
+        {"auto", true, "Generic USB Joystick", 2},
+    };
+    for (const IconCase& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " / " + c.name);
+        EXPECT_EQ(iconStyleFor(c.setting, c.present, c.name), c.style);
+    }
+}
+
+TEST(MovieFraming, ZoomWhilePlayingAndBackAfterAThirdOfASecond) {
+    const float wide = 16.0f / 9.0f;
+    MovieWatch zoom;
+    MovieFraming f = zoom.step(0, 0.0, "zoom", wide);
+    EXPECT_FALSE(zoom.playing());
+    EXPECT_FLOAT_EQ(f.aspect, wide);
+    EXPECT_FLOAT_EQ(f.zoom, 1.0f);
+    f = zoom.step(1, 1.0, "zoom", wide);
+    EXPECT_TRUE(zoom.playing());
+    EXPECT_FLOAT_EQ(f.aspect, wide);
+    EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
+    f = zoom.step(1, 1.33, "zoom", wide);
+    EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
+    f = zoom.step(1, 1.35, "zoom", wide);
+    EXPECT_FALSE(zoom.playing());
+    EXPECT_FLOAT_EQ(f.zoom, 1.0f);
+
+    MovieWatch bars;
+    bars.step(0, 0.0, "4:3", wide);
+    f = bars.step(5, 0.5, "4:3", wide);
+    EXPECT_NEAR(f.aspect, 4.0f / 3.0f, 1e-6f);
+    EXPECT_FLOAT_EQ(f.zoom, 1.0f);
+
+    // On a 4:3 display "zoom" has nothing to fill.
+    MovieWatch square;
+    f = square.step(3, 0.1, "zoom", 4.0f / 3.0f);
+    EXPECT_FLOAT_EQ(f.zoom, 1.0f);
+}
+
+} // namespace
+} // namespace veskar2
