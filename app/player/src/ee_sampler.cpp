@@ -319,7 +319,9 @@ std::string eeSymbolName(std::uint64_t address) {
         return name;
     }
     if (info.dli_fname != nullptr && *info.dli_fname != '\0') {
-        return "?" + std::filesystem::path(info.dli_fname).filename().string();
+        std::string name = "?";
+        name += std::filesystem::path(info.dli_fname).filename().string();
+        return name;
     }
     return "?jit-or-unknown";
 }

@@ -534,7 +534,10 @@ std::string perfCoresLine() {
         }
         std::string set = " {";
         for (std::size_t i = 0; i < cpus.size(); ++i) {
-            set += (i ? "," : "") + std::to_string(cpus[i]);
+            if (i != 0) {
+                set += ',';
+            }
+            set += std::to_string(cpus[i]);
         }
         cores[cpus.front()] = set + "}";
     }
