@@ -536,8 +536,10 @@ void openLogFile(const std::filesystem::path& logPath) {
     if (!installMaskedStdio()) {
         return;
     }
-    static LogFdBuf logBuf;
-    static MaskBuf* buf = new MaskBuf(&logBuf);
+    // Neither buffer is ever destroyed: the standard streams are flushed
+    // after every static object has gone, and must still find both.
+    static LogFdBuf* logBuf = new LogFdBuf;
+    static MaskBuf* buf = new MaskBuf(logBuf);
     maskBuf = buf;
     std::cout.rdbuf(buf);
     std::cerr.rdbuf(buf);

@@ -387,7 +387,8 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     writeAll(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
     // The launcher's window has tests of its own.
-    const ProgramRun r = run({"--no-launcher"}, {}, true);
+    // The build then reports on the console: its window has tests of its own.
+    const ProgramRun r = run({"--no-launcher"}, {{"DISPLAY", ""}}, true);
     // No game code was built, and the fixture program has no compiler folder.
     EXPECT_EQ(r.code, 25) << r.err;
     const std::string log = readAll(folder_ / "logs" / "veskar2.log");
@@ -435,7 +436,7 @@ TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
     VX_NEEDS_DEMO_IDENTITY();
     fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
-    const ProgramRun r = run({"--no-launcher"});
+    const ProgramRun r = run({"--no-launcher"}, {{"DISPLAY", ""}});
     EXPECT_EQ(r.code, 25) << r.out << r.err;
     EXPECT_NE(r.out.find("[veskar2] disc image (beside the program): " +
                          (folder_ / kDefaultImage).string() +
@@ -451,7 +452,8 @@ TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
     const fs::path picked = folder_ / "discs" / "mine.iso";
     fs::create_directories(picked.parent_path());
     fs::copy_file(VX_DEMO_ISO, picked);
-    ProgramRun r = run({"--no-launcher"}, {{"VX_TEST_PICK", picked.string()}}, true);
+    ProgramRun r =
+        run({"--no-launcher"}, {{"VX_TEST_PICK", picked.string()}, {"DISPLAY", ""}}, true);
     EXPECT_EQ(r.code, 25) << r.err;
     EXPECT_NE(readAll(folder_ / "logs" / "veskar2.log")
                   .find("[veskar2] disc image (chosen, remembered): " + picked.string() + "\n"),
