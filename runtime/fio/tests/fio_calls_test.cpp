@@ -138,9 +138,10 @@ TEST_F(FioCalls, StatRecordsOfRomFilesFilesAndFolders) {
         EXPECT_EQ(attributes, 0u) << c.path;
         EXPECT_EQ(size, c.size) << c.path;
         EXPECT_EQ(high, 0u) << c.path;
-        if (c.time)
+        if (c.time) {
             for (int t = 0; t < 3; ++t)
                 EXPECT_EQ(bytesAt(bufferAddress + 12 + 8 * t, 8), std::string(c.time, 8)) << c.path;
+        }
         EXPECT_EQ(uint8_t(host(bufferAddress)[40]), 0xEE) << "the record is 40 bytes";
     }
     putString(pathAddress, "host0:missing");

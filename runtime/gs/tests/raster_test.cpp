@@ -23,6 +23,13 @@
 #include <string>
 #include <vector>
 
+// Failure lines name the scene rather than dumping its bytes.
+namespace raster_scenes {
+void PrintTo(const Scene& scene, std::ostream* os) {
+    *os << scene.name;
+}
+} // namespace raster_scenes
+
 namespace {
 
 using namespace veskar2;
@@ -49,9 +56,6 @@ void writePng(const std::string& path, const std::vector<uint8_t>& memory, uint8
     png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
 }
 
-void PrintTo(const Scene& scene, std::ostream* os) {
-    *os << scene.name;
-}
 
 class RasterScenes : public testing::TestWithParam<Scene> {};
 

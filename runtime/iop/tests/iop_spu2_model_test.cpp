@@ -151,8 +151,9 @@ TEST_F(Spu2ModelTest, AnAddressMatchRaisesTheInterruptOnceUntilRead) {
         {"after 0x7C2 was read", true, 1},
     };
     for (const Step& s : steps) {
-        if (s.readInfo)
+        if (s.readInfo) {
             EXPECT_EQ(read(spu2 + 0x7C2), 4u) << "core 0's bit";
+        }
         store(0x4000, {0x11, 0x22});
         EXPECT_EQ(model.takeEvents(), s.events) << s.what;
     }

@@ -62,7 +62,10 @@ inline bool run(const std::string& command) {
 }
 
 inline std::string q(const fs::path& path) {
-    return "'" + path.string() + "'";
+    std::string quoted = "'";
+    quoted += path.string();
+    quoted += '\'';
+    return quoted;
 }
 
 // A movie made once per program under its name: video and audio options

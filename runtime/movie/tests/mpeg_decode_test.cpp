@@ -170,8 +170,9 @@ TEST_F(Decode, AFrameAboveTheLargestPictureIsRefused) {
         appendCode(ended, 0xB7);
         feedMpegVideo(state(), ended.data(), ended.size(), -1, -1);
         ASSERT_EQ(state().pictures.size(), c.pictures);
-        if (c.pictures == 1)
+        if (c.pictures == 1) {
             EXPECT_EQ(state().pictures.front().pixels.size(), size_t(3840) * 2160 * 4);
+        }
         // What follows in the same stream still decodes.
         clearMpegState();
         feedMpegVideo(state(), video.data(), video.size(), -1, -1);

@@ -63,10 +63,12 @@ TEST_F(SifMemoryTest, HandlersRefuseRecordsThatPassTheirBlock) {
                 EXPECT_EQ(call(ps2_syscalls::SifCallRpc, {end - 40 + over, 0, 0, 0}), -1);
             }
             EXPECT_EQ(call(ps2_syscalls::SifRegisterRpc, {end - 68 + over, 1, 0, 0}), -1);
-            if (over < 24)
+            if (over < 24) {
                 EXPECT_EQ(call(ps2_syscalls::SifSetRpcQueue, {end - 24 + over, 1}), -1);
-            if (over < 16)
+            }
+            if (over < 16) {
                 EXPECT_EQ(call(ps2_stubs::sceSifSetDma, {end - 16 + over, 1}), 0);
+            }
             if (over < 28) {
                 // The copy succeeds; the receive record is not written.
                 const uint32_t record = end - 28 + over;

@@ -50,7 +50,7 @@ protected:
         init = testing::internal::GetCapturedStdout();
     }
     void clearCallRegisters() {
-        for (int r = PS2_T0; r < PS2_T0 + 4; ++r)
+        for (int r = PS2_T0; r < int(PS2_T0) + 4; ++r)
             ctx.gpr[r] = Ps2Reg128{};
         for (uint32_t o = 0; o <= 32; o += 4)
             stackWord(o, 0);

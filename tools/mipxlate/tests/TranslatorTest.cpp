@@ -78,8 +78,9 @@ TEST(Translator, OnlyALoopThatCallsNothingCountsItsPasses) {
         EXPECT_EQ(contains(f.code, "ps2LoopPass(mxClock)"), !c.counted) << c.what;
         // A counted loop charges its passes on the way out.
         const std::string settle = "}\n    ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft);\n";
-        if (c.counted)
+        if (c.counted) {
             EXPECT_TRUE(contains(f.code, settle)) << c.what;
+        }
     }
 }
 
