@@ -374,12 +374,19 @@ static void adTag(sceGifPacket* pkt, unsigned int count) {
     tag[3] = 0;
 }
 
-/* The GIF packet of a frame: two Gouraud triangles (a strip), the textured sprite
-   where the pad put it, then the text, whose last tag ends the packet. */
+/* The GIF packet of a frame: the screen cleared, two Gouraud triangles (a
+   strip), the textured sprite where the pad put it, then the text, whose last
+   tag ends the packet. The double buffer's swap writes no clear of its own,
+   so without the first sprite the VU1 triangle, which moves each frame,
+   would leave its trail. */
 static void drawFrame(int frame, int spriteX, int spriteY) {
     sceGifPkReset(&gif);
     sceGifPkEnd(&gif, 0, 0, 0);
-    adTag(&gif, 16);
+    adTag(&gif, 20);
+    sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_SPRITE);
+    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0, 0, 0));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(0, 0));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(SCREEN_W, SCREEN_H));
     sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_TRIANGLE_STRIP | PRIM_IIP);
     sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0x20, 0x20));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(40, 400));

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -226,7 +227,7 @@ TEST(DemoDisc, BuildInputsFromTheDiscAndTheCompilerFolder) {
     // configuration.
     vxtest::TempFolder dir;
     const fs::path work = dir.path() / "build.tmp";
-    for (const char* sub : {"ana", "gen", "gen/ovl/001", "elf/001", "logs"}) {
+    for (const char* sub : {"ana", "gen", "logs"}) {
         fs::create_directories(work / sub);
     }
     std::string appElf;
@@ -265,32 +266,30 @@ TEST(DemoDisc, BuildInputsFromTheDiscAndTheCompilerFolder) {
         << error;
     ASSERT_TRUE(veskar2::writeWholeFile(work / "ana" / "veskar2.toml", resident));
 
-    // The overlay set's combined ELF and configuration.
-    std::string ovlElf;
-    ASSERT_TRUE(veskar2::embedOverlays(boot, {split[0]}, ovlElf, error)) << error;
-    ASSERT_TRUE(veskar2::writeWholeFile(work / "elf/001/SLUS_297.13.ovl001.elf", ovlElf));
-    ASSERT_TRUE(veskar2::writeWholeFile(work / "elf/001/overlay.csv",
-                                        vxtest::readFile(kCompiler / "rows" / "ovl" / "001.csv")));
-    ASSERT_TRUE(veskar2::writeWholeFile(
-        work / "elf/001/overlay.toml",
-        veskar2::overlayConfigText(split[0], "001", "../../../elf/001/SLUS_297.13.ovl001.elf",
-                                   "../../../elf/001/overlay.csv", ".")));
-
-    // mipxlate from the compiler folder translates both sets.
-    struct Set {
-        fs::path folder;
-        std::string config;
-    };
-    for (const Set& set : {Set{work / "gen", "../ana/veskar2.toml"},
-                           Set{work / "gen/ovl/001", "../../../elf/001/overlay.toml"}}) {
-        const fs::path log = work / "logs" / (set.folder.filename().string() + ".log");
-        EXPECT_EQ(veskar2::runTool(job, {(kCompiler / "mipxlate").string(), set.config}, set.folder,
-                                   log, &environment, stop),
-                  0)
-            << set.config << "\n"
-            << vxtest::readFile(log);
-        EXPECT_TRUE(fs::exists(set.folder / "register_functions.cpp")) << set.config;
+    // The app overlay is translated with the resident set: its entry is a
+    // resident row, and no overlay set names it, since a set's combined ELF
+    // holds the app overlay beside the set's own overlay, as the build
+    // makes it.
+    EXPECT_EQ(starts.count(split[0].loadAddress + 128), 1u);
+    for (const auto& [name, digest] : rows->members) {
+        if (name.size() == 11 && name.rfind("ovl/", 0) == 0) {
+            const auto own = std::find_if(split.begin(), split.end(), [&](const auto& overlay) {
+                return overlay.number == std::stoul(name.substr(4, 3));
+            });
+            ASSERT_NE(own, split.end()) << name;
+            std::string combined;
+            EXPECT_TRUE(veskar2::embedOverlays(boot, {split[0], *own}, combined, error))
+                << name << ": " << error;
+        }
     }
+
+    // mipxlate from the compiler folder translates the resident set.
+    const fs::path log = work / "logs" / "resident.log";
+    EXPECT_EQ(veskar2::runTool(job, {(kCompiler / "mipxlate").string(), "../ana/veskar2.toml"},
+                               work / "gen", log, &environment, stop),
+              0)
+        << vxtest::readFile(log);
+    EXPECT_TRUE(fs::exists(work / "gen" / "register_functions.cpp"));
 }
 
 // A copy of the image with `count` bytes at `offset` changed, or cut short.

@@ -152,7 +152,12 @@ std::string fontFile() {
                 if ((g.rows[row] >> (4 - col)) & 1) {
                     const unsigned x = cx + col + 1, y = cy + row;
                     const unsigned at = (y * width + x) / 2;
-                    const unsigned char nibble = 0x0F;
+                    // The font routine writes its 16-entry palette as a
+                    // 16 x 1 row, and the GS reads a 4-bit texture's CSM1
+                    // palette as 8 x 2: entries 8-15 come from the second
+                    // row, which holds nothing. Entry 7 is the strongest
+                    // that is there.
+                    const unsigned char nibble = 0x07;
                     texels[at] = static_cast<char>(
                         x % 2 == 0
                             ? (static_cast<unsigned char>(texels[at]) & 0xF0) | nibble
@@ -175,7 +180,11 @@ std::string fontFile() {
     std::string bytes(16, '\0');
     putLe32(bytes, 0, width);
     putLe32(bytes, 4, height);
-    putLe32(bytes, 8, (cell + 2) | (1u << 30));
+    // The font routine puts a line's glyphs line height + 6 rows below the
+    // y it is given, counted from the top of a 512-row drawing area, which
+    // is 32 rows above the demo's 448-row one, and scissors the rows above
+    // that y away: 26 puts the glyphs' tops at the y given.
+    putLe32(bytes, 8, 26u | (1u << 30));
     putLe32(bytes, 12, imageSize);
     return bytes + texels + glyphs;
 }

@@ -75,7 +75,7 @@ def main():
     out = a.out
     if os.path.exists(out):
         shutil.rmtree(out)
-    os.makedirs(os.path.join(out, "rows", "ovl"))
+    os.makedirs(os.path.join(out, "rows"))
 
     for source, name in ((a.mipxlate, "mipxlate"), (a.elfsift, "elfsift"), (a.clang, "clang"),
                          (a.lld, "ld.lld")):
@@ -88,16 +88,19 @@ def main():
     shutil.copytree(os.path.join(a.resource_dir, "include"),
                     os.path.join(out, RESOURCE_SUBDIR, "include"))
 
-    # The rows: every function of the boot program is resident; the audit
-    # set is empty; the overlay's own functions form its set.
-    write(os.path.join(out, "rows", "resident.csv"), function_rows(a.nm, a.boot))
-    write(os.path.join(out, "rows", "audit.csv"), "Name,Start,End,Size\r\n")
+    # The rows: the build translates the boot program with 001_app.bin in
+    # place (the app ELF) as the resident set, so the overlay's functions
+    # are resident rows; an overlay set is always made of the app overlay
+    # and another overlay, and the demo has no other. The audit set is
+    # empty.
     found = overlays(a.archive)
     if [name for name, _ in found] != ["001_app.bin"]:
         sys.exit("make_compiler_folder: LINKDATA.BNS holds %s" % [n for n, _ in found])
-    write(os.path.join(out, "rows", "ovl", "001.csv"), function_rows(a.nm, a.overlay_elf))
+    app_rows = function_rows(a.nm, a.overlay_elf).split("\r\n", 1)[1]
+    write(os.path.join(out, "rows", "resident.csv"), function_rows(a.nm, a.boot) + app_rows)
+    write(os.path.join(out, "rows", "audit.csv"), "Name,Start,End,Size\r\n")
 
-    rows = ["resident.csv", "audit.csv", "ovl/001.csv"]
+    rows = ["resident.csv", "audit.csv"]
     manifest = {
         "boot_elf_sha256": sha256(a.boot),
         "overlay_files_sha256": {name: hashlib.sha256(body).hexdigest() for name, body in found},
