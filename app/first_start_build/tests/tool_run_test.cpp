@@ -256,18 +256,24 @@ TEST(RunJobs, RunsEveryTaskOnceOrNone) {
 TEST(RunJobs, AThrowingTaskStopsThePoolAndIsRethrown) {
     veskar2::BuildStopFlag stop{0};
     std::atomic<std::size_t> started{0};
+    // Every other task holds its worker until the stop, so however the
+    // machine schedules them, each worker holds at most one task.
     EXPECT_THROW(veskar2::runJobs(1000, machineJobs(), stop,
                                   [&](std::size_t i) {
                                       ++started;
-                                      if (i == 3) {
-                                          throw std::runtime_error("task 3");
+                                      if (i == 0) {
+                                          throw std::runtime_error("task 0");
                                       }
-                                      std::this_thread::sleep_for(2ms);
+                                      const auto give_up = std::chrono::steady_clock::now() + 10s;
+                                      while (stop.load() == 0 &&
+                                             std::chrono::steady_clock::now() < give_up) {
+                                          std::this_thread::sleep_for(1ms);
+                                      }
                                   }),
                  std::runtime_error);
     EXPECT_EQ(stop.load(), 1);
     // Each worker finishes the task it holds and takes no other.
-    EXPECT_LE(started.load(), 4 + 2 * machineJobs());
+    EXPECT_LE(started.load(), machineJobs());
     // Only the first exception comes out.
     veskar2::BuildStopFlag again{0};
     std::atomic<int> seen{0};
