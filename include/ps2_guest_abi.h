@@ -187,6 +187,115 @@ static inline bool ps2GrantPasses(Ps2LoopClock* clock, uint64_t& grant, uint64_t
     left = grant - 1;
     return true;
 }
+// The dense function table as recompiled code reads it: the host function of
+// guest address a lies in slots[(a - base) / 4] when that index is below
+// count (0 while no table is published). Written only before the run and by
+// overrides on the thread that runs guest code.
+struct Ps2DenseTable {
+    HostHandler* slots; // 0
+    uint32_t base;      // 8
+    uint32_t count;     // 12
+};
+static_assert(sizeof(Ps2DenseTable) == 16, "Ps2DenseTable size");
+
+// What the branch service keeps about the guest calls nested on the host
+// stack, right after the loop clock pointer in every PS2Runtime, so that
+// recompiled code can make a call's hit path itself: the calls now nested,
+// whether the running code was told to leave for its dispatcher (cleared
+// before each nested call, set by every such answer), the stop request (any
+// thread sets it; read it with a relaxed atomic load) and the dense table.
+struct Ps2CallState {
+    uint32_t depth;             // 0
+    uint8_t leaving;            // 4
+    uint8_t stop;               // 5
+    uint16_t reserved;          // 6
+    const Ps2DenseTable* dense; // 8
+};
+static_assert(__builtin_offsetof(Ps2CallState, leaving) == 4, "leaving offset");
+static_assert(__builtin_offsetof(Ps2CallState, stop) == 5, "stop offset");
+static_assert(__builtin_offsetof(Ps2CallState, dense) == 8, "dense offset");
+static_assert(sizeof(Ps2CallState) == 16, "Ps2CallState size");
+
+// Guest calls nested on the host stack at most; a call past them starts its
+// callee from the dispatcher on a fresh host stack.
+#define PS2_MAX_NESTED_CALLS 256u
+
+static inline Ps2CallState* ps2CallStateOf(PS2Runtime* runtime) {
+    return reinterpret_cast<Ps2CallState*>(reinterpret_cast<char*>(runtime) + 8);
+}
+
+// The dense table's host function for pc, or null.
+static inline __attribute__((always_inline)) HostHandler ps2DenseFind(const Ps2DenseTable* table,
+                                                                      uint32_t pc) {
+    const uint32_t slot = (pc - table->base) / 4;
+    if ((pc & 3) != 0 || slot >= table->count)
+        return nullptr;
+    return table->slots[slot];
+}
+
+// A call (kind 1 or 3) as the branch service makes it on its hit
+// path (a charge of 8 below the horizon, the target's function in the dense
+// table, room on the host stack), made in line; off that path the service
+// decides. The function called is whatever the table holds, so an override
+// installed at run time wins as it does through the service. True when the
+// code may go on at the return address, false when it must return to its
+// dispatcher (pc says where the guest continues).
+static inline __attribute__((always_inline)) bool
+ps2CallGuest(const Ps2HostApi* api, PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
+             uint32_t target, uint32_t source, uint32_t returnAddress, int32_t kind) {
+    Ps2CallState* const state = ps2CallStateOf(runtime);
+    Ps2LoopClock* const clock = ps2LoopClockOf(runtime);
+    const uint64_t next = clock->cycle + 8;
+    const HostHandler fn = ps2DenseFind(state->dense, target);
+    if (__builtin_expect(fn == nullptr || state->depth >= PS2_MAX_NESTED_CALLS ||
+                             next >= __atomic_load_n(&clock->horizon, __ATOMIC_RELAXED),
+                         0))
+        return api->branch(runtime, rdram, ctx, target, source, returnAddress, kind, nullptr);
+    clock->cycle = next;
+    ctx->pc = target;
+    state->leaving = 0;
+    // Code sets link no unwinder, so a transfer to the dispatcher that
+    // unwinds this call leaves the count to the dispatcher, which sets it
+    // back to its own.
+    ++state->depth;
+    fn(rdram, ctx, runtime);
+    --state->depth;
+    // Code that left for the dispatcher may have left pc at its own entry;
+    // only a host handler, which never writes pc, comes back with pc still
+    // at the target.
+    if (state->leaving != 0 || __atomic_load_n(&state->stop, __ATOMIC_RELAXED) != 0 ||
+        ctx->pc == 0) {
+        state->leaving = 1;
+        return false;
+    }
+    if (ctx->pc == target)
+        ctx->pc = returnAddress;
+    if (ctx->pc == returnAddress)
+        return true;
+    state->leaving = 1;
+    return false;
+}
+
+// A return (kind 4) as the branch service takes it on its hit path (a charge of 8
+// below the horizon, code at the target in the dense table), made in line:
+// the caller goes on when this is its return address. Off that path the
+// service decides. The code returns to its dispatcher afterwards either way.
+static inline __attribute__((always_inline)) void ps2ReturnTo(const Ps2HostApi* api,
+                                                              PS2Runtime* runtime, uint8_t* rdram,
+                                                              R5900Context* ctx, uint32_t target,
+                                                              uint32_t source, int32_t kind) {
+    ctx->pc = target;
+    Ps2LoopClock* const clock = ps2LoopClockOf(runtime);
+    const uint64_t next = clock->cycle + 8;
+    if (__builtin_expect(next < __atomic_load_n(&clock->horizon, __ATOMIC_RELAXED) &&
+                             ps2DenseFind(ps2CallStateOf(runtime)->dense, target) != nullptr,
+                         1)) {
+        clock->cycle = next;
+        return;
+    }
+    api->branch(runtime, rdram, ctx, target, source, 0u, kind, nullptr);
+}
+
 // The request every registration call receives. With slots null it is a range
 // query; otherwise the set fills slot (a - slotBase) / 4 with the host function
 // of each guest function a.

@@ -13,6 +13,7 @@ FunctionTable& FunctionTable::process() {
 
 void FunctionTable::unpublish() {
     count_.store(0, std::memory_order_release);
+    dense_ = Ps2DenseTable{nullptr, 0, 0};
     base_.store(0, std::memory_order_release);
     end_.store(0, std::memory_order_release);
 }
@@ -37,6 +38,7 @@ int32_t FunctionTable::registerResidentSet(Ps2RegisterFn registerFn) {
     base_.store(start, std::memory_order_release);
     end_.store(end, std::memory_order_release);
     count_.store(static_cast<uint32_t>(slots_.size()), std::memory_order_release);
+    dense_ = Ps2DenseTable{slots_.data(), start, static_cast<uint32_t>(slots_.size())};
     return PS2_REGISTER_OK;
 }
 

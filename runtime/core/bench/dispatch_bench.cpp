@@ -90,6 +90,21 @@ void BM_GuestCallsFromGuestCode(benchmark::State& state) {
 }
 BENCHMARK(BM_GuestCallsFromGuestCode);
 
+// The same eight calls and returns as recompiled code makes them: the branch
+// service's hit path in line, the service only off it.
+void BM_GuestCallsAsRecompiled(benchmark::State& state) {
+    BenchRuntime& b = bench();
+    const HostHandler caller = b.runtime.lookupFunction(0x100400);
+    for (auto _ : state) {
+        b.ctx.pc = 0x100400;
+        caller(b.rdram, &b.ctx, &b.runtime);
+        benchmark::DoNotOptimize(b.ctx.pc);
+        b.serviceIfAsked(b.ctx.pc != 0);
+    }
+    state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_GuestCallsAsRecompiled);
+
 // One loop back-edge of translated code: the tick service with the usual
 // charge of a pass.
 void BM_LoopTick(benchmark::State& state) {

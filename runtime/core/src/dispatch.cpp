@@ -234,7 +234,7 @@ bool PS2Runtime::hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* c
     // A return goes back to the caller, which goes on in line when this is
     // its return address; a jump leaves for the dispatcher.
     if (kind != PS2_BRANCH_RETURN)
-        runtime->leavingForDispatcher_ = true;
+        runtime->callState_.leaving = 1;
     return false;
 }
 
@@ -244,7 +244,7 @@ bool PS2Runtime::branchSlowly(PS2Runtime* runtime, uint8_t* rdram, R5900Context*
     // Every false answer sends the translated code back to its dispatcher,
     // and with it each caller that waits on the host stack for it.
     auto leave = [runtime] {
-        runtime->leavingForDispatcher_ = true;
+        runtime->callState_.leaving = 1;
         return false;
     };
     if (!charged && runtime->scheduler_ && runtime->scheduler_->chargeCycles(8))
@@ -267,31 +267,31 @@ bool PS2Runtime::branchSlowly(PS2Runtime* runtime, uint8_t* rdram, R5900Context*
     // A return that found code goes back to the caller, which goes on in line
     // when this is its return address; a jump leaves for the dispatcher.
     if (kind != PS2_BRANCH_RETURN || fn == nullptr)
-        runtime->leavingForDispatcher_ = true;
+        runtime->callState_.leaving = 1;
     return false;
 }
 
 bool PS2Runtime::callGuest(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, HostHandler fn,
                            uint32_t target, uint32_t returnAddress) {
     auto leave = [runtime] {
-        runtime->leavingForDispatcher_ = true;
+        runtime->callState_.leaving = 1;
         return false;
     };
     // Too deep on the host stack: the dispatcher starts the callee (its
     // return address is already in ra).
-    if (runtime->nestedGuestCalls_ >= maxNestedGuestCalls)
+    if (runtime->callState_.depth >= maxNestedGuestCalls)
         return leave();
     branchTrace().record(target);
-    runtime->leavingForDispatcher_ = false;
+    runtime->callState_.leaving = 0;
     {
-        NestedGuestCall nested(runtime->nestedGuestCalls_);
+        NestedGuestCall nested(runtime->callState_.depth);
         fn(rdram, ctx, runtime);
     }
     // Translated code that left for the dispatcher may have left pc at
     // its own entry (a loop edge or a call back to its first
     // instruction); only a host handler, which never writes pc, comes
     // back with pc still at the target.
-    if (runtime->leavingForDispatcher_ || runtime->stopRequested() || ctx->pc == 0)
+    if (runtime->callState_.leaving != 0 || runtime->stopRequested() || ctx->pc == 0)
         return leave();
     if (ctx->pc == target)
         ctx->pc = returnAddress;
@@ -329,7 +329,7 @@ bool PS2Runtime::chargeExactly(PS2Runtime* runtime, uint32_t cycles) {
             scheduler->setPassCycles(cycles);
     }
     if (scheduler != nullptr && scheduler->chargeCycles(cycles)) {
-        runtime->leavingForDispatcher_ = true;
+        runtime->callState_.leaving = 1;
         return true;
     }
     return false;
@@ -372,7 +372,7 @@ void PS2Runtime::hostSyscall(PS2Runtime* runtime, uint8_t* rdram, R5900Context* 
         scheduler->openReturnRoad();
     const bool known = hooks.dispatchNumbered(number, rdram, ctx, runtime);
     if (scheduler != nullptr && scheduler->closeReturnRoad()) {
-        runtime->leavingForDispatcher_ = true;
+        runtime->callState_.leaving = 1;
         return;
     }
     if (known)

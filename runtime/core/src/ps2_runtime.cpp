@@ -48,6 +48,9 @@ PS2Runtime::PS2Runtime() {
     loopClock_ = scheduler_->loopClock();
     if (ps2LoopClockOf(this) != loopClock_)
         throw std::logic_error("the loop clock pointer is not at the runtime's address");
+    callState_.dense = functionTable_->dense();
+    if (ps2CallStateOf(this) != &callState_)
+        throw std::logic_error("the call state is not right after the loop clock pointer");
 
     mainContext_ = R5900Context();
     mainContext_.gpr[0] = Ps2Reg128{};
@@ -62,7 +65,7 @@ PS2Runtime::PS2Runtime() {
 
 PS2Runtime::~PS2Runtime() {
     try {
-        stopFlag_.store(1, std::memory_order_relaxed);
+        __atomic_store_n(&callState_.stop, 1, __ATOMIC_RELAXED);
         if (scheduler_)
             scheduler_->requestStop();
         iop_.reset();
@@ -184,7 +187,7 @@ void PS2Runtime::setHooks(RuntimeHook windowReady, RuntimeHook perFrame, Runtime
 }
 
 void PS2Runtime::requestStop() {
-    stopFlag_.store(1, std::memory_order_relaxed);
+    __atomic_store_n(&callState_.stop, 1, __ATOMIC_RELAXED);
     if (scheduler_)
         scheduler_->requestStop();
 }

@@ -3,6 +3,8 @@
 #include "boot_program_symbols.h"
 #include "runtime/core/branch_trace.h"
 
+#include "abi/host_api.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +148,52 @@ TEST_F(Dispatch, CallResultsFollowTheCallee) {
     runtime->installOverride(freeSlot, &calleeStops);
     EXPECT_FALSE(branch(freeSlot, PS2_BRANCH_DIRECT_CALL));
     EXPECT_TRUE(runtime->stopRequested());
+}
+
+// Recompiled code makes a call's hit path itself; below the horizon its
+// answers, pc and stop handling are the service's for every kind of callee,
+// and an override installed in between is what it calls.
+TEST_F(Dispatch, CallsMadeInLineAnswerAsTheService) {
+    Ps2LoopClock* clock = ps2LoopClockOf(runtime.get());
+    const struct {
+        const char* what;
+        HostHandler callee;
+        uint32_t pcAfter;
+        bool inLine;
+        uint32_t pc;
+    } cases[] = {
+        {"leaves pc", &calleeLeavesPc, 0, true, 0x100108},
+        {"returns", &calleeSetsPc, 0x100108, true, 0x100108},
+        {"goes elsewhere", &calleeSetsPc, 0x100400, false, 0x100400},
+        {"ends the invocation", &calleeSetsPc, 0, false, 0},
+        {"requests a stop", &calleeStops, 0, false, freeSlot},
+    };
+    for (const auto& c : cases) {
+        for (bool inLineRoad : {false, true}) {
+            ASSERT_TRUE(runtime->installOverride(freeSlot, c.callee)) << c.what;
+            calleePcAfter = c.pcAfter;
+            runtime->clearStop();
+            clock->horizon = ~uint64_t{0};
+            const uint64_t before = clock->cycle;
+            ctx.gpr[PS2_RA].u64[0] = 0x100108;
+            const bool answer =
+                inLineRoad ? ps2CallGuest(&veskar2::hostApi, runtime.get(), rdram, &ctx, freeSlot,
+                                          0x100100, 0x100108, PS2_BRANCH_DIRECT_CALL)
+                           : branch(freeSlot, PS2_BRANCH_DIRECT_CALL);
+            EXPECT_EQ(answer, c.inLine) << c.what << (inLineRoad ? " in line" : "");
+            EXPECT_EQ(ctx.pc, c.pc) << c.what << (inLineRoad ? " in line" : "");
+            EXPECT_EQ(clock->cycle - before, 8u) << c.what;
+            EXPECT_EQ(ps2CallStateOf(runtime.get())->depth, 0u) << c.what;
+        }
+    }
+    runtime->clearStop();
+    // At the horizon the service decides (and its scheduler is charged).
+    clock->horizon = 0;
+    ASSERT_TRUE(runtime->installOverride(freeSlot, &calleeLeavesPc));
+    scheduler->charges.clear();
+    EXPECT_TRUE(ps2CallGuest(&veskar2::hostApi, runtime.get(), rdram, &ctx, freeSlot, 0x100100,
+                             0x100108, PS2_BRANCH_DIRECT_CALL));
+    EXPECT_EQ(scheduler->charges, std::vector<uint32_t>{8u});
 }
 
 TEST_F(Dispatch, JumpsAndReturnsAreLeftToTheDispatcher) {

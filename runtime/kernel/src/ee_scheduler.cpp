@@ -442,6 +442,8 @@ void EeScheduler::publishGuestPosition() {
 }
 
 void EeScheduler::run() {
+    // A transfer unwinds every guest call nested above the loop.
+    const uint32_t loopDepth = host_.nestedGuestCalls();
     try {
         while (!stopRequested()) {
             serviceEvents();
@@ -479,6 +481,7 @@ void EeScheduler::run() {
                 try {
                     resume(thread->activeContext());
                 } catch (const EeDispatcherTransfer&) {
+                    host_.unwindGuestCallsTo(loopDepth);
                 }
                 if (currentId_ == 0)
                     continue;
@@ -508,6 +511,7 @@ void EeScheduler::run() {
                         try {
                             finished.continuation(finished.context, thread->activeContext());
                         } catch (const EeDispatcherTransfer&) {
+                            host_.unwindGuestCallsTo(loopDepth);
                         }
                     }
                     continue;
@@ -574,6 +578,7 @@ void EeScheduler::run() {
             try {
                 function(rdram_, &ctx, host_.runtime());
             } catch (const EeDispatcherTransfer&) {
+                host_.unwindGuestCallsTo(loopDepth);
             }
             putBackRoadCallerPc();
             inInterruptHandler_ = false;
@@ -581,6 +586,7 @@ void EeScheduler::run() {
             serviceEvents();
         }
     } catch (...) {
+        host_.unwindGuestCallsTo(loopDepth);
         putBackRoadCallerPc();
         inInterruptHandler_ = false;
         storeThreadOneContext();

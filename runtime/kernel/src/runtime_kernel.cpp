@@ -24,6 +24,8 @@ public:
                              int32_t kind, const char* operation) override {
         runtime_.reportMissingTarget(rdram, &ctx, target, source, kind, operation);
     }
+    uint32_t nestedGuestCalls() override { return ps2CallStateOf(&runtime_)->depth; }
+    void unwindGuestCallsTo(uint32_t depth) override { ps2CallStateOf(&runtime_)->depth = depth; }
     uint32_t allocCallbackStack(uint32_t size, uint32_t alignment) override {
         return runtime_.allocCallbackStack(size, alignment);
     }

@@ -1124,16 +1124,17 @@ private:
             return;
         case Id::JAL:
             c += format("    { ctx->gpr[31].s64[0] = (int32_t)0x%08Xu; %s if "
-                        "(!g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0x%08Xu, "
-                        "PS2_BRANCH_DIRECT_CALL, nullptr)) return; }\n",
+                        "(!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, "
+                        "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; }\n",
                         a + 8, delay.c_str(), mipforge::jumpTarget(in), a, a + 8);
             return;
         case Id::JR: {
             c += format("    { const uint32_t t = %s; %s ", u32(in.rs).c_str(), delay.c_str());
             if (in.rs == 31) {
-                c += format("g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0u, "
-                            "PS2_BRANCH_RETURN, nullptr); return; }\n",
-                            a);
+                c += format(
+                    "ps2ReturnTo(g.api, runtime, rdram, ctx, t, 0x%08Xu, PS2_BRANCH_RETURN); "
+                    "return; }\n",
+                    a);
                 return;
             }
             if (!switchTargets_.empty()) {
@@ -1176,8 +1177,8 @@ private:
         const bool localLink =
             branchLinks(in.id) && target > a && inside(target) && labels_.count(target);
         if (branchLinks(in.id) && !localLink)
-            taken = format("if (!g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0x%08Xu, "
-                           "PS2_BRANCH_DIRECT_CALL, nullptr)) return;",
+            taken = format("if (!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, "
+                           "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return;",
                            target, a, a + 8);
         else
             taken = goTo(target, a, !branchLinks(in.id));

@@ -35,6 +35,9 @@ public:
     uint32_t end() const { return end_.load(std::memory_order_acquire); }
     uint32_t slotCount() const { return count_.load(std::memory_order_acquire); }
     const HostHandler* slots() const { return slotCount() != 0 ? slots_.data() : nullptr; }
+    // The same table for recompiled code, which makes the hit path of a call
+    // itself: always this address, published and unpublished with the rest.
+    const Ps2DenseTable* dense() const { return &dense_; }
 
     // Whether pc has a slot: 4-aligned, inside [base, end) and below the
     // slot count.
@@ -70,6 +73,7 @@ private:
     std::atomic<uint32_t> base_{0};
     std::atomic<uint32_t> end_{0};
     std::atomic<uint32_t> count_{0};
+    Ps2DenseTable dense_{nullptr, 0, 0};
     std::atomic<FallbackLookup> fallback_{nullptr};
     std::atomic<void*> fallbackUser_{nullptr};
 };

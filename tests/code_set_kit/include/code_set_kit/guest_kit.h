@@ -81,6 +81,13 @@ struct Guest {
         return api().branch(runtime, rdram, ctx, target, source, source + 8, PS2_BRANCH_DIRECT_CALL,
                             "jal");
     }
+    // "jal target" at source as recompiled code makes it: the branch
+    // service's hit path in line, the service itself off it.
+    __attribute__((always_inline)) bool callAsRecompiled(uint32_t target, uint32_t source) {
+        setGpr(PS2_RA, source + 8);
+        return ps2CallGuest(&api(), runtime, rdram, ctx, target, source, source + 8,
+                            PS2_BRANCH_DIRECT_CALL);
+    }
     // "jalr reg" at source.
     bool callIndirect(unsigned reg, uint32_t source) {
         const uint32_t target = gpr32(reg);
@@ -97,6 +104,10 @@ struct Guest {
         api().branch(runtime, rdram, ctx, gpr32(PS2_RA), source, 0, PS2_BRANCH_RETURN, "jr");
     }
 
+    // "jr ra" at source as recompiled code takes it.
+    __attribute__((always_inline)) void jumpReturnAsRecompiled(uint32_t source) {
+        ps2ReturnTo(&api(), runtime, rdram, ctx, gpr32(PS2_RA), source, PS2_BRANCH_RETURN);
+    }
     // A loop's back edge; true when the function must return to its
     // dispatcher now. A pass of 32 goes as recompiled code takes it: below
     // the horizon inline, else through the loop-tick service.

@@ -33,11 +33,10 @@ namespace veskar2 {
 struct PadInputHook {
     // (user data, port, buttons with 1 = pressed, sticks as left X | left Y << 8
     // | right X << 16 | right Y << 24); may change both words.
-    using InputCallback = void (*)(void* userData, int port, uint16_t* buttons,
-                                   uint32_t* sticks);
+    using InputCallback = void (*)(void* userData, int port, uint16_t* buttons, uint32_t* sticks);
     InputCallback callback = nullptr;
     void* userData = nullptr;
-    uint16_t scriptedButtons = 0;      // 1 = forced pressed
+    uint16_t scriptedButtons = 0;         // 1 = forced pressed
     uint32_t scriptedSticks = 0x80808080; // 0x80 per byte = no scripted value
 
     // The host input as a 32-byte reply: bytes 2-3 the button word (active
@@ -118,9 +117,9 @@ public:
                   veskar2::RuntimeHook shutdown, uint64_t user);
     // Sets the stop flag and stops and wakes the scheduler. Any thread.
     void requestStop();
-    bool stopRequested() const { return stopFlag_.load(std::memory_order_relaxed) != 0; }
+    bool stopRequested() const { return __atomic_load_n(&callState_.stop, __ATOMIC_RELAXED) != 0; }
     // Clears the stop flag (at the start of a run).
-    void clearStop() { stopFlag_.store(0, std::memory_order_relaxed); }
+    void clearStop() { __atomic_store_n(&callState_.stop, 0, __ATOMIC_RELAXED); }
     // Puts the calling guest thread to sleep for max(n, 1) vblanks; it then
     // resumes at resumeAddress. Does not return.
     [[noreturn]] void eeWaitVSyncTicks(uint32_t vblanks, uint32_t resumeAddress);
@@ -162,7 +161,7 @@ public:
     // Guest calls that hostBranch nests on the host stack at most; a call
     // past them starts its callee from the dispatcher on a fresh host stack,
     // so no legal guest call depth can exhaust the game thread's stack.
-    static constexpr uint32_t maxNestedGuestCalls = 256;
+    static constexpr uint32_t maxNestedGuestCalls = PS2_MAX_NESTED_CALLS;
 
     static bool hostBranch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
                            uint32_t source, uint32_t returnAddress, int32_t kind,
@@ -282,6 +281,13 @@ private:
     // First of all members, at the runtime's own address: recompiled code
     // finds the scheduler's loop clock through it (ps2LoopClockOf).
     Ps2LoopClock* loopClock_ = nullptr;
+    // Right after it (ps2CallStateOf): the guest calls now nested on the host
+    // stack, whether a service told the running translated code to return to
+    // its dispatcher (set by every such answer, cleared before each nested
+    // call, so that every caller up to the dispatcher leaves too, whatever pc
+    // says), the stop flag and the dense table, which recompiled code reads
+    // for the calls it makes in line.
+    Ps2CallState callState_{0, 0, 0, 0, nullptr};
     // Declared in the order of construction; released in reverse.
     veskar2::PS2Memory memory_;
     veskar2::GifPacketBatcher gifBatcher_;
@@ -304,12 +310,6 @@ private:
     veskar2::GuestHeap heap_; // heap, callback-stack and arena locks and blocks
     int32_t missingTargetPolicy_ = 1;
     std::atomic<uint32_t> missingTargetCount_{0};
-    std::atomic<uint8_t> stopFlag_{0};
-    // Branch dispatch on the game thread: the guest calls now nested on the
-    // host stack, and whether a service told the running translated code to
-    // return to its dispatcher (set by every such answer, cleared before
-    // each nested call), so that every caller up to the dispatcher leaves
-    // too, whatever pc says.
     // The charge that the scheduler's fast path left to its exact path,
     // out of line so that the fast path needs no frame.
     [[gnu::noinline]] static bool chargeExactly(PS2Runtime* runtime, uint32_t cycles);
@@ -323,8 +323,6 @@ private:
     [[gnu::noinline]] static bool callGuest(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx,
                                             HostHandler fn, uint32_t target,
                                             uint32_t returnAddress);
-    uint32_t nestedGuestCalls_ = 0;
-    bool leavingForDispatcher_ = false;
     veskar2::RuntimeHooks hooks_;
     veskar2::GuestBootRecord bootRecord_;
     uint8_t* boundRdram_ = nullptr;

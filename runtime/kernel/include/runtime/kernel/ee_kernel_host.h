@@ -25,6 +25,12 @@ public:
     // A pc without a host function in a guest thread's own code.
     virtual void reportMissingTarget(uint8_t* rdram, R5900Context& ctx, uint32_t target,
                                      uint32_t source, int32_t kind, const char* operation) = 0;
+    // The guest calls nested on the host stack, and setting them back to a
+    // count the dispatcher saw before a transfer unwound the calls above it
+    // (recompiled code makes calls in line, and its frames keep no count of
+    // their own while they unwind).
+    virtual uint32_t nestedGuestCalls() { return 0; }
+    virtual void unwindGuestCallsTo(uint32_t depth) { (void)depth; }
 
     // Guest heap: a stack from the callback area (initial stack pointer, or 0
     // when the area is exhausted), and a free of a runtime-owned thread stack.
