@@ -9,6 +9,7 @@
 #include "veskar2/dialogs.h"
 #include "veskar2/disc_finder.h"
 #include "veskar2/disc_image.h"
+#include "veskar2/game_patches.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
@@ -297,7 +298,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::shutdownGsEngine();
 
         const uint64_t vblanks = kernel != nullptr ? kernel->vblankCount() : 0;
-        const veskar2::RunStatusCounters counters = veskar2::runStatusCounters();
+        const veskar2::FramePacingStats counters = veskar2::framePacingStats();
         const uint64_t eeCycles = kernel != nullptr ? kernel->snapshotThreads().eeCycle : 0;
         const uint64_t caughtUp = kernel != nullptr ? kernel->caughtUpCycles() : 0;
         const double caughtUpPercent =
@@ -305,8 +306,8 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
                           : static_cast<double>(caughtUp) * 100.0 / static_cast<double>(eeCycles);
         std::cout << "[veskar2] stats seconds=" << elapsed << " vsync=" << vblanks << " ("
                   << static_cast<double>(vblanks) / elapsed << "/s)"
-                  << " frames=" << counters.presentedFrames << " ("
-                  << static_cast<double>(counters.presentedFrames) / elapsed << "/s)"
+                  << " frames=" << counters.frames << " ("
+                  << static_cast<double>(counters.frames) / elapsed << "/s)"
                   << " polls=" << counters.polls << " waits=" << counters.waits
                   << " idle_skip=" << (options.idleSkip ? "on" : "off")
                   << " host_catchup=" << (options.hostCatchup ? "on" : "off")

@@ -1,6 +1,7 @@
 // The helpers of a running game: the --seconds watchdog, the status block it
 // prints, the far-soldier block and the runtime hooks.
 #include "veskar2/diagnostics.h"
+#include "veskar2/game_patches.h"
 #include "veskar2/iop_reports.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_services.h"
@@ -66,7 +67,7 @@ std::string runStatusText(PS2Runtime& runtime) {
         snapshot = kernel->snapshotThreads();
         vblanks = kernel->vblankCount();
     }
-    const RunStatusCounters counters = runStatusCounters();
+    const FramePacingStats counters = framePacingStats();
     const int64_t now = steadyNanoseconds();
 
     RunStatusMemory& memory = runStatusMemory();
@@ -80,14 +81,14 @@ std::string runStatusText(PS2Runtime& runtime) {
     if (dt > 0.5) {
         text << "[veskar2] rate vblank/s="
              << static_cast<double>(vblanks - memory.previousVblanks) / dt << " game_fps="
-             << static_cast<double>(counters.presentedFrames - memory.previousFrames) / dt
+             << static_cast<double>(counters.frames - memory.previousFrames) / dt
              << " slow_frames=" << (counters.slowFrames - memory.previousSlow)
              << " vsync=" << vblanks
              << " game_time=" << static_cast<double>(vblanks) / vblanksPerSecond << '\n';
     }
     memory.previousTime = now;
     memory.previousVblanks = vblanks;
-    memory.previousFrames = counters.presentedFrames;
+    memory.previousFrames = counters.frames;
     memory.previousSlow = counters.slowFrames;
 
     text << "[veskar2] threads running=" << snapshot.currentThreadId;

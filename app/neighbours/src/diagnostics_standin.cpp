@@ -85,23 +85,8 @@ bool timelineEnabled() {
 void timelineRecord(char, bool, uint64_t, uint64_t, uint64_t, uint64_t) {}
 
 namespace {
-std::atomic<bool> overridesSaid{false};
-std::atomic<bool> aspectSaid{false};
 std::atomic<bool> shotsSaid{false};
-std::atomic<bool> idleSkip{true};
 } // namespace
-
-void installGameOverrides(PS2Runtime*) {
-    notAvailable(overridesSaid, "the game's patches");
-}
-
-void setIdleSkip(bool on) {
-    idleSkip.exchange(on);
-}
-
-void setAspectRatio(float) {
-    notAvailable(aspectSaid, "--aspect");
-}
 
 void setScreenshotSchedule(const std::string&, double) {
     notAvailable(shotsSaid, "--shots");
@@ -122,10 +107,6 @@ void printPatchStats() {}
 void printProbeStats() {}
 
 void closeInputRecording() {}
-
-RunStatusCounters runStatusCounters() {
-    return {};
-}
 
 int runSelfTest(PS2Runtime*) {
     return 0;

@@ -44,14 +44,6 @@ std::string flipCountReport(uint64_t vsyncs, const uint64_t packets[4], uint64_t
 bool timelineEnabled();
 void timelineRecord(char kind, bool flag, uint64_t a, uint64_t b, uint64_t c, uint64_t d);
 
-// The game's own patches and overrides: the apply callback of its
-// override descriptor.
-void installGameOverrides(PS2Runtime* runtime);
-
-// The switches of a run, stored for the patches that read them.
-void setIdleSkip(bool on);
-void setAspectRatio(float aspect);
-
 // --shots: a picture of the window every `everySeconds` into `folder`.
 void setScreenshotSchedule(const std::string& folder, double everySeconds);
 void takeScheduledScreenshot();
@@ -67,15 +59,6 @@ void installInputHooks(PS2Runtime* runtime);
 void printPatchStats();
 void printProbeStats();
 void closeInputRecording();
-
-// The present loop's counters as the patches count them.
-struct RunStatusCounters {
-    uint64_t polls = 0;
-    uint64_t waits = 0;
-    uint64_t presentedFrames = 0;
-    uint64_t slowFrames = 0;
-};
-RunStatusCounters runStatusCounters();
 
 // The self-test; the number of failed checks.
 int runSelfTest(PS2Runtime* runtime);
