@@ -96,13 +96,9 @@ void takeScheduledScreenshot() {}
 
 void applyInputScript(PS2Runtime*, double) {}
 
-void installAnimScaleTimelineHook(PS2Runtime*) {}
-
 void installProbes(PS2Runtime*) {}
 
 void installInputHooks(PS2Runtime*) {}
-
-void printPatchStats() {}
 
 void printProbeStats() {}
 

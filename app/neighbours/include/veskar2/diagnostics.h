@@ -51,12 +51,10 @@ void takeScheduledScreenshot();
 void applyInputScript(PS2Runtime* runtime, double seconds);
 
 // Installed after the boot program is loaded; each reports what it did.
-void installAnimScaleTimelineHook(PS2Runtime* runtime);
 void installProbes(PS2Runtime* runtime);
 void installInputHooks(PS2Runtime* runtime);
 
 // End-of-run lines and teardown.
-void printPatchStats();
 void printProbeStats();
 void closeInputRecording();
 

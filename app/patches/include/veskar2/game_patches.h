@@ -40,6 +40,28 @@ void widescreenProjectionHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* run
 // per-frame step of the patches.
 void frameBusyGetter(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
 
+// The frame-interval setter, asked for the forced interval instead.
+void frameIntervalSetterHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// The animation scale (PLEXO_ANIM_SCALE): the object update's speed, the
+// scale helper's argument at the update's eight call sites, the cloth
+// update's steps and the event timeline of overlay set 2.
+void objectUpdateHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void scaleHelperHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void clothUpdateHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+void eventTimelineHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime);
+
+// After the overlay sets are registered: the event timeline's override, when
+// the anim scale is installed.
+void installAnimScaleTimelineHook(PS2Runtime* runtime);
+// The end-of-run lines of the anim scale and the 30 lock.
+void printPatchStats();
+
+// The frame switch (PLEXO_FRAME_INTERVAL_AT) at a frame start at vsync v,
+// and its line of the game's frame globals.
+void frameSwitchStep(uint8_t* rdram, uint32_t gp, uint64_t v);
+void logFrameGlobals(const char* tag, uint8_t* rdram, uint32_t gp, uint64_t v);
+
 // ---- What the frame hub counts --------------------------------------------
 
 struct FramePacingStats {
@@ -77,6 +99,11 @@ inline constexpr uint32_t sifFreeSysMemory = 0x111618;
 inline constexpr uint32_t projection = 0x156F10;
 inline constexpr uint32_t frameBusy = 0x14D960;
 inline constexpr uint32_t mainLoopReturn = 0x14D75C;
+inline constexpr uint32_t intervalSetter = 0x14D8A0;
+inline constexpr uint32_t objectUpdate = 0x13FDD0;
+inline constexpr uint32_t scaleHelper = 0x127B58;
+inline constexpr uint32_t clothUpdate = 0x16CA40;
+inline constexpr uint32_t overlaySlot = 0x860000;
 } // namespace patch_address
 
 // Back to the state before any installation (tests).
