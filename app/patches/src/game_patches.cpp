@@ -397,7 +397,9 @@ void ps2FloatMulMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         // The game thread may hold the VU's flush-to-zero mode; the IEEE
         // step needs the default one to see the results it checks.
         const unsigned int savedCsr = _mm_getcsr();
-        _mm_setcsr(0x1F80u);
+        const bool otherMode = (savedCsr & ~0x3Fu) != 0x1F80u;
+        if (otherMode)
+            _mm_setcsr(0x1F80u);
         auto exponent = [](float f) { return (floatBits(f) >> 23) & 0xFFu; };
         auto ieeeOr = [&](float r, auto console) {
             const uint32_t e = exponent(r);
@@ -420,7 +422,8 @@ void ps2FloatMulMatrix(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
                 out[i][j] = sum;
             }
         }
-        _mm_setcsr(savedCsr);
+        if (otherMode)
+            _mm_setcsr(savedCsr);
         std::memcpy(m0, out, matrixBytes);
     }
     setGpr32(ctx, PS2_V0, 0);
