@@ -183,7 +183,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             veskar2::useJapaneseVoices(options.isoPath, veskar2::japaneseDiscPath(options, {}));
         }
         if (!options.settingOverride(SettingOverride::wide2d).empty()) {
-            veskar2::setWide2d(options.settingOverride(SettingOverride::wide2d) == "on");
+            veskar2::Wide2d::setEnabled(options.settingOverride(SettingOverride::wide2d) == "on");
         }
         if (options.aspectValue > 0.0f) {
             veskar2::setAspectRatio(options.aspectValue);

@@ -405,7 +405,7 @@ constexpr FigPresentOps figOps{figSendPacket, figPresentInBetween, vu1WorkerIdle
 
 void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     GsHandoverCounters& counters = gsHandoverCounters();
-    Wide2d::countVsync();
+    Wide2d::onVsync();
     const uint64_t vsync = counters.vsyncs.fetch_add(1, std::memory_order_relaxed) + 1;
     g_vsyncThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     copyGsPrivilegedRegisters();

@@ -42,7 +42,7 @@ bool hasInputScript() {
     return false;
 }
 
-void setWide2d(bool on) {
+void Wide2d::setEnabled(bool on) {
     static std::atomic<bool> said{false};
     if (on) {
         notAvailable(said, "wide 2D");
@@ -54,7 +54,9 @@ const uint8_t* Wide2d::rewritePacket(uint8_t, const uint8_t* packet, uint32_t) {
     return packet;
 }
 
-void Wide2d::countVsync() {}
+void Wide2d::setAspect(float) {}
+
+void Wide2d::onVsync() {}
 
 bool flipCountEnabled() {
     static std::atomic<bool> said{false};

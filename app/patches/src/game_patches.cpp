@@ -6,6 +6,7 @@
 
 #include "patch_state.h"
 
+#include "veskar2/diagnostics.h"
 #include "veskar2/ps2_float.h"
 
 #include "abi/host_handlers.h"
@@ -328,6 +329,7 @@ void setAspectRatio(float value) {
     aspect = value;
     xScale = 1.3333334f / value;
     setPresentAspect(value < 0.0f ? 0.0f : value);
+    Wide2d::setAspect(value);
 }
 
 float patchAspect() {
@@ -547,6 +549,11 @@ void applyGamePatches(PS2Runtime* runtime) {
 
     std::cout << "[veskar2] rdram host base 0x" << std::hex
               << reinterpret_cast<uintptr_t>(runtime->memory().rdram()) << std::dec << '\n';
+
+    // RAM snapshots are not built yet: say so rather than let the value pass
+    // for armed.
+    if (envSet("PLEXO_RAM_DUMP_AT"))
+        std::cout << "[veskar2] PLEXO_RAM_DUMP_AT is not available in this build yet\n";
 
     if (envStartsWith("PLEXO_ANIM_SCALE", '1'))
         installAnimScale(runtime);
