@@ -18,6 +18,7 @@
 #include "veskar2/save_import.h"
 #include "veskar2/settings.h"
 #include "veskar2/spu2_engine.h"
+#include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
 
 #include "abi/code_set_registration.h"
@@ -154,6 +155,7 @@ bool writeRamDump(const char* path, const uint8_t* rdram) {
 }
 
 [[noreturn]] void endProcess(int code) {
+    veskar2::timelineFlush();
     std::cout.flush();
     std::cerr.flush();
     veskar2::flushLogStreams();

@@ -6,6 +6,7 @@
 #include "veskar2/log_file.h"
 #include "veskar2/player_services.h"
 #include "veskar2/run_helpers.h"
+#include "veskar2/timeline.h"
 
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -80,8 +81,8 @@ std::string runStatusText(PS2Runtime& runtime) {
     const double dt = static_cast<double>(now - memory.previousTime) / 1e9;
     if (dt > 0.5) {
         text << "[veskar2] rate vblank/s="
-             << static_cast<double>(vblanks - memory.previousVblanks) / dt << " game_fps="
-             << static_cast<double>(counters.frames - memory.previousFrames) / dt
+             << static_cast<double>(vblanks - memory.previousVblanks) / dt
+             << " game_fps=" << static_cast<double>(counters.frames - memory.previousFrames) / dt
              << " slow_frames=" << (counters.slowFrames - memory.previousSlow)
              << " vsync=" << vblanks
              << " game_time=" << static_cast<double>(vblanks) / vblanksPerSecond << '\n';
@@ -171,6 +172,7 @@ void runWatchdog(Watchdog watchdog) {
         return;
     }
     std::cout << "[veskar2] did not stop in time, exiting\n";
+    timelineFlush();
     std::cout.flush();
     flushLogStreams();
     std::_Exit(3);

@@ -80,12 +80,6 @@ std::string flipCountReport(uint64_t, const uint64_t*, uint64_t) {
     return {};
 }
 
-bool timelineEnabled() {
-    return false;
-}
-
-void timelineRecord(char, bool, uint64_t, uint64_t, uint64_t, uint64_t) {}
-
 namespace {
 std::atomic<bool> shotsSaid{false};
 } // namespace

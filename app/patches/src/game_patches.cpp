@@ -8,6 +8,7 @@
 
 #include "veskar2/diagnostics.h"
 #include "veskar2/ps2_float.h"
+#include "veskar2/timeline.h"
 
 #include "abi/host_handlers.h"
 #include "abi/overlay_sets.h"
@@ -451,6 +452,7 @@ void frameBusyGetter(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (raOf(ctx) == patch_address::mainLoopReturn) {
         bump(polls);
         if (busy != 0) {
+            timelineBusyFrame(vsyncNumber(runtime));
             measureFrameWork();
             if (idleSkip.load(std::memory_order_relaxed) && runtime != nullptr) {
                 bump(waits);
@@ -459,7 +461,9 @@ void frameBusyGetter(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             }
         } else {
             bump(frames);
-            frameStart(rdram, gp, vsyncNumber(runtime));
+            const uint64_t v = vsyncNumber(runtime);
+            timelineFrameStart(v);
+            frameStart(rdram, gp, v);
         }
     }
     setGpr32(ctx, PS2_V0, busy);

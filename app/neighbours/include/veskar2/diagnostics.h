@@ -41,10 +41,6 @@ void flipCountDisplayVsync(uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2);
 // (index 0 belongs to no path) and the busy drops.
 std::string flipCountReport(uint64_t vsyncs, const uint64_t packets[4], uint64_t busyDrops);
 
-// The timeline recorder: one event of a kind letter, a flag and four values.
-bool timelineEnabled();
-void timelineRecord(char kind, bool flag, uint64_t a, uint64_t b, uint64_t c, uint64_t d);
-
 // --shots: a picture of the window every `everySeconds` into `folder`.
 void setScreenshotSchedule(const std::string& folder, double everySeconds);
 void takeScheduledScreenshot();
