@@ -155,6 +155,7 @@ bool writeRamDump(const char* path, const uint8_t* rdram) {
 }
 
 [[noreturn]] void endProcess(int code) {
+    veskar2::finishRamSnapshots();
     veskar2::timelineFlush();
     std::cout.flush();
     std::cerr.flush();

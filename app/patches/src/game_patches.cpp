@@ -253,6 +253,7 @@ void frameStart(uint8_t* rdram, uint32_t gp, uint64_t v) {
         }
     }
     frameSwitchStep(rdram, gp, v);
+    ramSnapshotStep(rdram, v);
 }
 
 const char* result(bool ok) {
@@ -554,10 +555,8 @@ void applyGamePatches(PS2Runtime* runtime) {
     std::cout << "[veskar2] rdram host base 0x" << std::hex
               << reinterpret_cast<uintptr_t>(runtime->memory().rdram()) << std::dec << '\n';
 
-    // RAM snapshots are not built yet: say so rather than let the value pass
-    // for armed.
     if (envSet("PLEXO_RAM_DUMP_AT"))
-        std::cout << "[veskar2] PLEXO_RAM_DUMP_AT is not available in this build yet\n";
+        armRamSnapshots(std::getenv("PLEXO_RAM_DUMP_AT"));
 
     if (envStartsWith("PLEXO_ANIM_SCALE", '1'))
         installAnimScale(runtime);
@@ -618,6 +617,7 @@ void resetGamePatchesForTest() {
     wrappedIntervalSetter = nullptr;
     wrappedEventTimeline = nullptr;
     resetAnimScaleForTest();
+    dropRamSnapshotsForTest();
 }
 
 } // namespace veskar2

@@ -82,6 +82,10 @@ inline void setGpr32(R5900Context* ctx, unsigned reg, uint32_t value) {
     ctx->gpr[reg].u64[1] = 0;
 }
 
+// PLEXO_RAM_DUMP_AT's value: arms the snapshots or says why not.
+void armRamSnapshots(const char* text);
+void dropRamSnapshotsForTest();
+
 // Resets what the anim-scale unit keeps (tests).
 void resetAnimScaleForTest();
 

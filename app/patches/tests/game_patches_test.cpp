@@ -144,7 +144,6 @@ TEST_F(GamePatchesTest, FourThreeInstallsNoWidescreenOverride) {
                 testing::HasSubstr("[veskar2] override frame-busy getter 0x14D960: installed\n"));
     EXPECT_THAT(out, testing::HasSubstr("[veskar2] rdram host base 0x"));
     EXPECT_THAT(out, testing::Not(testing::HasSubstr("widescreen")));
-    EXPECT_THAT(out, testing::Not(testing::HasSubstr("PLEXO_RAM_DUMP_AT")));
     EXPECT_EQ(runtime->lookupFunction(0x127928), &veskar2::ps2FloatMulMatrix);
     EXPECT_EQ(runtime->lookupFunction(0x14D960), &veskar2::frameBusyGetter);
 

@@ -62,6 +62,12 @@ void printPatchStats();
 void frameSwitchStep(uint8_t* rdram, uint32_t gp, uint64_t v);
 void logFrameGlobals(const char* tag, uint8_t* rdram, uint32_t gp, uint64_t v);
 
+// RAM snapshots (PLEXO_RAM_DUMP_AT): the frame-start step at vsync v, and
+// the wait until every queued snapshot is on disk, which the shell runs
+// before the process ends (the writer thread is detached).
+void ramSnapshotStep(uint8_t* rdram, uint64_t v);
+void finishRamSnapshots();
+
 // ---- What the frame hub counts --------------------------------------------
 
 struct FramePacingStats {
