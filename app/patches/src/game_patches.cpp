@@ -131,10 +131,16 @@ bool switchRechecked = false;
 uint64_t switchFireVsync = 0;
 int32_t cadenceLinesLeft = 0;
 
-int64_t steadyNs() {
+int64_t steadyClockNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+int64_t (*clockNs)() = &steadyClockNs;
+
+int64_t steadyNs() {
+    return clockNs();
 }
 
 void bump(std::atomic<uint64_t>& counter) {
@@ -581,6 +587,10 @@ void applyGamePatches(PS2Runtime* runtime) {
                   << ": " << result(setter) << '\n';
     }
     std::cout.flush();
+}
+
+void setPatchClockForTest(int64_t (*clock)()) {
+    clockNs = clock != nullptr ? clock : &steadyClockNs;
 }
 
 void resetGamePatchesForTest() {

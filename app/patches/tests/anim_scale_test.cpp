@@ -367,3 +367,79 @@ TEST_F(PatchedGameTest, NegativeFrameIntervalIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+int64_t fakeNow = 0;
+int64_t fakeClock() {
+    return fakeNow;
+}
+
+// The 30 lock with the frames' work set by the test: each frame starts at
+// the clock and its busy poll comes `work` ms later; frames are 2 ms apart
+// besides their work, so a run of frames takes little fake time.
+class Lock30Test : public PatchedGameTest {
+protected:
+    void SetUp() override {
+        PatchedGameTest::SetUp();
+        fakeNow = 1'000'000'000;
+        veskar2::setPatchClockForTest(&fakeClock);
+        arm({{"PLEXO_ANIM_SCALE", "1"}, {"PLEXO_FPS60_LOCK30", "1"}});
+    }
+    void TearDown() override {
+        veskar2::setPatchClockForTest(nullptr);
+        PatchedGameTest::TearDown();
+    }
+    // Runs of (frame count, work in ms), in order; what they printed.
+    std::string frames(std::initializer_list<std::pair<int, double>> runs) {
+        testing::internal::CaptureStdout();
+        for (const auto& [count, workMs] : runs) {
+            for (int i = 0; i < count; ++i) {
+                poll(0, v);
+                fakeNow += static_cast<int64_t>(workMs * 1e6);
+                poll(1, v);
+                fakeNow += 2'000'000;
+                v += 2;
+            }
+        }
+        return testing::internal::GetCapturedStdout();
+    }
+    void waitSeconds(double s) { fakeNow += static_cast<int64_t>(s * 1e9); }
+
+    uint64_t v = 10;
+};
+
+TEST_F(Lock30Test, FourSlowFramesOfSixteenDoNotEngageTheFifthDoes) {
+    EXPECT_EQ(frames({{4, 20.0}, {11, 5.0}}), "");
+    // The sixteenth measured frame is slow too: the next start engages.
+    EXPECT_EQ(frames({{1, 20.0}}), "");
+    EXPECT_EQ(word(intervalVariable), 0u);
+    EXPECT_EQ(frames({{1, 5.0}}), "[veskar2] 30 lock: engaged (backoff x1)\n");
+    EXPECT_EQ(word(intervalVariable), 1u);
+}
+
+TEST_F(Lock30Test, ReleaseAfterTheFastRunAndDoubleBackoffWithinTwentySeconds) {
+    EXPECT_EQ(frames({{5, 20.0}, {1, 5.0}}), "[veskar2] 30 lock: engaged (backoff x1)\n");
+    // The frame that engaged was fast: 149 more make the 150 that release.
+    EXPECT_EQ(frames({{149, 5.0}}), "");
+    EXPECT_EQ(frames({{1, 5.0}}), "[veskar2] 30 lock: released\n");
+    EXPECT_EQ(word(intervalVariable), 0u);
+
+    waitSeconds(10.0);
+    EXPECT_EQ(frames({{5, 20.0}, {1, 5.0}}), "[veskar2] 30 lock: engaged (backoff x2)\n");
+    EXPECT_EQ(frames({{299, 5.0}}), "");
+    EXPECT_EQ(frames({{1, 5.0}}), "[veskar2] 30 lock: released\n");
+
+    // Twenty seconds or more after a release the backoff stays as it is.
+    waitSeconds(20.0);
+    EXPECT_EQ(frames({{5, 20.0}, {1, 5.0}}), "[veskar2] 30 lock: engaged (backoff x2)\n");
+}
+
+TEST_F(Lock30Test, ASlowFrameWhileLockedRestartsTheFastRun) {
+    EXPECT_EQ(frames({{5, 20.0}, {100, 5.0}, {1, 20.0}}),
+              "[veskar2] 30 lock: engaged (backoff x1)\n");
+    EXPECT_EQ(frames({{150, 5.0}}), "");
+    EXPECT_EQ(frames({{1, 5.0}}), "[veskar2] 30 lock: released\n");
+}
+
+} // namespace

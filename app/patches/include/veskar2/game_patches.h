@@ -114,5 +114,7 @@ inline constexpr uint32_t overlaySlot = 0x860000;
 
 // Back to the state before any installation (tests).
 void resetGamePatchesForTest();
+// The 30 lock's clock in nanoseconds (tests; null is the steady clock).
+void setPatchClockForTest(int64_t (*clock)());
 
 } // namespace veskar2
