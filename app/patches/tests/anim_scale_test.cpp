@@ -4,6 +4,10 @@
 
 #include "patches_fixture.h"
 
+// The event timeline is reached through overlay set 2; its wrapped routine
+// is set here directly.
+#include "../src/patch_state.h"
+
 namespace {
 
 using namespace patches_test;
@@ -441,5 +445,58 @@ TEST_F(Lock30Test, ASlowFrameWhileLockedRestartsTheFastRun) {
     EXPECT_EQ(frames({{150, 5.0}}), "");
     EXPECT_EQ(frames({{1, 5.0}}), "[veskar2] 30 lock: released\n");
 }
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t t1At = 0x803094;
+constexpr uint32_t t2At = 0x803064;
+uint32_t timelineAdvance = 0; // bit 0: T1 moves 30, bit 1: T2 moves 30
+
+// The game's event timeline as the test wants it: each clock 30 on, or not.
+void gameTimeline(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
+    for (uint32_t at : {t1At, t2At}) {
+        if ((timelineAdvance & (at == t1At ? 1u : 2u)) == 0)
+            continue;
+        float value;
+        std::memcpy(&value, rdram + at, 4);
+        value += 30.0f;
+        std::memcpy(rdram + at, &value, 4);
+    }
+    ctx->pc = ctx->gpr[PS2_RA].u32[0];
+}
+
+struct TimelineClockCase {
+    const char* what;
+    uint32_t elapsed;
+    uint32_t advance;
+    float t1;
+    float t2;
+};
+
+class EventTimelineTest : public PatchedGameTest,
+                          public testing::WithParamInterface<TimelineClockCase> {};
+
+TEST_P(EventTimelineTest, ClocksMoveThirtyAVblank) {
+    const TimelineClockCase& c = GetParam();
+    arm({{"PLEXO_ANIM_SCALE", "1"}});
+    veskar2::patch_state::wrappedEventTimeline = &gameTimeline;
+    elapse(c.elapsed);
+    timelineAdvance = c.advance;
+    putWord(t1At, floatBits(100.0f));
+    putWord(t2At, floatBits(200.0f));
+    veskar2::eventTimelineHook(rdram, &ctx, runtime.get());
+    EXPECT_EQ(floatFromBits(word(t1At)), c.t1) << c.what;
+    EXPECT_EQ(floatFromBits(word(t2At)), c.t2) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EventTimelineTest,
+    testing::Values(TimelineClockCase{"60 a second: the game's own step", 1, 3, 130.0f, 230.0f},
+                    TimelineClockCase{"E = 2", 2, 3, 160.0f, 260.0f},
+                    TimelineClockCase{"E = 45: 30 x 30", 45, 3, 1000.0f, 1100.0f},
+                    TimelineClockCase{"T1 did not move: no add", 2, 2, 100.0f, 260.0f},
+                    TimelineClockCase{"T2 did not move: put back", 2, 1, 160.0f, 200.0f}));
 
 } // namespace
