@@ -9,6 +9,7 @@
 #include "veskar2/dialogs.h"
 #include "veskar2/disc_finder.h"
 #include "veskar2/disc_image.h"
+#include "veskar2/game_code_build.h"
 #include "veskar2/game_patches.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/log_file.h"
@@ -197,7 +198,13 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         if (!veskar2::checkBuiltGameCode(reason)) {
             std::cout << "[veskar2] building the game code: " << reason << '\n';
             std::cout.flush();
-            return notAvailable("building the game code");
+            const fs::path disc = absolutePath(options.isoPath);
+            const int built = diagnostic ? veskar2::buildGameCodeConsole(disc)
+                                         : veskar2::buildGameCodeWindow(disc);
+            if (built != 0) {
+                std::cerr << "[veskar2] " << veskar2::buildFailureText(built) << '\n';
+                return built;
+            }
         }
 
         std::string error;
@@ -427,7 +434,13 @@ int main(int argc, char** argv) {
                       << '\n';
             return 21;
         }
-        return notAvailable(options.buildGameCode ? "--build-game-code" : "--prepare");
+        const int built = veskar2::buildGameCodeConsole(absolutePath(options.isoPath));
+        if (built != 0 || options.buildGameCode) {
+            return built;
+        }
+        if (!options.getAiHud && !options.makeHdTextures && !options.makeAiMovies) {
+            return 0;
+        }
     }
     if (options.getAiHud) {
         return notAvailable("--get-ai-hud");

@@ -135,6 +135,58 @@ static_assert(sizeof(Ps2HostApi) == PS2_HOST_API_STRUCT_SIZE, "Ps2HostApi size")
 static_assert(alignof(Ps2HostApi) == 8, "Ps2HostApi alignment");
 static_assert(sizeof(R5900Context) == PS2_GUEST_CONTEXT_SIZE, "context size of this ABI");
 
+// The loop tick's words, which let recompiled code take the common pass of a
+// loop edge without calling loopTick. The object behind every PS2Runtime
+// pointer starts with a pointer to this record (stable for the runtime's
+// life). A pass of 32 moves cycle by passCycles when the sum stays below
+// horizon; otherwise the code calls loopTick, which decides exactly. Any
+// thread may set horizon to 0 (read it with a relaxed atomic load); cycle
+// and passCycles belong to the thread that runs guest code.
+struct Ps2LoopClock {
+    uint64_t cycle;      // 0: the guest clock in EE cycles
+    uint64_t horizon;    // 8: the first cycle at which anything can happen
+    uint64_t passCycles; // 16: what a pass of 32 moves the clock by
+};
+static_assert(__builtin_offsetof(Ps2LoopClock, horizon) == 8, "horizon offset");
+static_assert(__builtin_offsetof(Ps2LoopClock, passCycles) == 16, "passCycles offset");
+static_assert(sizeof(Ps2LoopClock) == 24, "Ps2LoopClock size");
+
+static inline Ps2LoopClock* ps2LoopClockOf(PS2Runtime* runtime) {
+    return *reinterpret_cast<Ps2LoopClock* const*>(runtime);
+}
+
+// One pass of a loop edge below the horizon moves only the clock, as the
+// loop-tick service's own fast path would move it; false leaves the pass to
+// the service, which decides exactly.
+static inline bool ps2LoopPass(Ps2LoopClock* clock) {
+    const uint64_t next = clock->cycle + clock->passCycles;
+    if (__builtin_expect(next >= __atomic_load_n(&clock->horizon, __ATOMIC_RELAXED), 0))
+        return false;
+    clock->cycle = next;
+    return true;
+}
+// A loop that calls nothing counts its passes in locals: a grant of passes
+// that all stay below the horizon, charged to the clock in one step when the
+// loop ends or the grant runs out. Nothing can look at the clock meanwhile;
+// a stop or service request is seen within one grant.
+#define PS2_LOOP_GRANT 64u
+static inline void ps2SettlePasses(Ps2LoopClock* clock, uint64_t& grant, uint64_t& left) {
+    clock->cycle += (grant - left) * clock->passCycles;
+    grant = 0;
+    left = 0;
+}
+// This pass and up to PS2_LOOP_GRANT - 1 more; false leaves this pass to the
+// loop-tick service.
+static inline bool ps2GrantPasses(Ps2LoopClock* clock, uint64_t& grant, uint64_t& left) {
+    const uint64_t horizon = __atomic_load_n(&clock->horizon, __ATOMIC_RELAXED);
+    const uint64_t pass = clock->passCycles;
+    if (horizon <= clock->cycle || horizon - clock->cycle <= pass)
+        return false;
+    const uint64_t passes = (horizon - 1 - clock->cycle) / pass;
+    grant = passes < PS2_LOOP_GRANT ? passes : PS2_LOOP_GRANT;
+    left = grant - 1;
+    return true;
+}
 // The request every registration call receives. With slots null it is a range
 // query; otherwise the set fills slot (a - slotBase) / 4 with the host function
 // of each guest function a.

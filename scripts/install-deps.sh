@@ -17,6 +17,9 @@ packages=(
   xorriso
   # the file picker
   zenity
+  # the launcher's fonts: Pagella for Palatino, DejaVu Serif for Georgia; DejaVu Sans by
+  # default and for the game-code build window
+  fonts-texgyre fonts-dejavu-core fonts-dejavu-extra
   # downloads: the system's CA store; zip tests and test certificates
   ca-certificates zip unzip openssl
   # libraries

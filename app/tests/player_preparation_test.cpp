@@ -9,6 +9,10 @@
 #include <map>
 #include <optional>
 
+namespace vxtest {
+extern int launcherRuns; // fake_launcher.cpp
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,6 +333,7 @@ TEST_F(PreparedEnvironment, WholePreparationOfAnInteractiveRun) {
     options.internalRes = 2;
     vxtest::StreamGrab out(std::cout);
     vxtest::StreamGrab err(std::cerr);
+    const int runsBefore = vxtest::launcherRuns;
     ASSERT_TRUE(veskar2::preparePlayerRun(options, ini));
 
     const std::string text = out.text();
@@ -343,7 +348,7 @@ TEST_F(PreparedEnvironment, WholePreparationOfAnInteractiveRun) {
         << text;
     EXPECT_NE(text.find(", smooth 60 off,"), std::string::npos) << "d3d12 in the settings";
     EXPECT_NE(text.find(", movies off,"), std::string::npos);
-    EXPECT_NE(err.text().find("the launcher is not available"), std::string::npos);
+    EXPECT_EQ(vxtest::launcherRuns, runsBefore + 1);
 
     EXPECT_EQ(veskar2::launcherCardFolder(), dir.path() / "disc" / "mc0");
     EXPECT_EQ(options.gsEngine, 1);
@@ -367,10 +372,11 @@ TEST_F(PreparedEnvironment, FirstStartWritesTheSettingsFile) {
     options.gsGiven = true;
     vxtest::StreamGrab out(std::cout);
     vxtest::StreamGrab err(std::cerr);
+    const int runsBefore = vxtest::launcherRuns;
     ASSERT_TRUE(veskar2::preparePlayerRun(options, ini));
     EXPECT_TRUE(fs::exists(ini));
     EXPECT_EQ(options.gsEngine, 0) << "--gs cpu stays";
-    EXPECT_EQ(err.text().find("the launcher"), std::string::npos) << "--no-launcher";
+    EXPECT_EQ(vxtest::launcherRuns, runsBefore) << "--no-launcher";
     EXPECT_NE(out.text().find(", smooth 60 off,"), std::string::npos) << "the CPU GS";
     Settings::instance() = Settings{};
 }

@@ -190,12 +190,14 @@ TEST_F(Veskar2RoadRun, ChangedGameCodeIsBuiltAgain) {
     buildGameCode(VX_ROAD_GAME_SET);
     writeAll(folder_ / "game" / "code" / "veskar2_audit.so", "changed");
     const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2"});
-    EXPECT_EQ(r.code, 1);
+    // The build starts, and fails here for want of a complete compiler folder.
+    EXPECT_EQ(r.code, 25);
     EXPECT_NE(r.out.find("[veskar2] building the game code: a game code file is missing or "
                          "changed\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.err.find("[veskar2] building the game code is not available in this build yet\n"),
+    EXPECT_NE(r.err.find("[veskar2] The compiler folder is missing or damaged: unpack the release "
+                         "again.\n"),
               std::string::npos)
         << r.err;
 }
@@ -276,16 +278,17 @@ TEST_F(Veskar2RoadRun, BootProgramThatCannotLoad) {
 
 const char* const kDefaultImage = "Veskar II (USA).iso";
 
-// The program whose disc identity is the fixture disc's boot program, in
-// place of veskar2.
-void useFixtureProgram(const fs::path& folder) {
-    fs::copy_file(VX_VESKAR2_FIXTURE_PROGRAM, folder / "veskar2",
-                  fs::copy_options::overwrite_existing);
-}
+// The disc the program as built accepts: the demo disc, whose boot program
+// gives the build its disc identity unless a release's digest was set.
+#ifdef VX_RELEASE_IDENTITY
+#define VX_NEEDS_DEMO_IDENTITY() GTEST_SKIP() << "this build's disc identity is a release's"
+#else
+#define VX_NEEDS_DEMO_IDENTITY() (void)0
+#endif
 
 TEST_F(Veskar2RoadRun, FindDiscFindsTheImageBesideTheProgram) {
-    useFixtureProgram(folder_);
-    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     const ProgramRun r = run({"--find-disc"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     const std::string path = (folder_ / kDefaultImage).string();
@@ -321,7 +324,6 @@ TEST_F(Veskar2RoadRun, IsoThatIsNotAnImageEndsWithCode2) {
 }
 
 TEST_F(Veskar2RoadRun, UnattendedStartWithoutAnImageEndsWithCode2) {
-    useFixtureProgram(folder_);
     const ProgramRun r = run({});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
@@ -364,13 +366,14 @@ TEST_F(Veskar2RoadRun, DiagnosticRunExtractsTheBootProgram) {
 // A player start with the image beside the program: the log file, masked,
 // holds the road from the disc to the built check, and veskar2.ini is there.
 TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
-    useFixtureProgram(folder_);
-    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
-    const ProgramRun r = run({}, {}, true);
-    // No game code was built, and the build is not in this program yet.
-    EXPECT_EQ(r.code, 1) << r.err;
+    // The launcher's window has tests of its own.
+    const ProgramRun r = run({"--no-launcher"}, {}, true);
+    // No game code was built, and the fixture program has no compiler folder.
+    EXPECT_EQ(r.code, 25) << r.err;
     const std::string log = readAll(folder_ / "logs" / "veskar2.log");
     const std::vector<std::string> lines = {
         "[veskar2] remembered disc image has moved or was deleted: /home/<user>/moved/disc.iso\n",
@@ -381,7 +384,7 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
         "[veskar2] ---- end system ----\n",
         "[veskar2] player mode: ",
         "[veskar2] building the game code: ",
-        "[veskar2] building the game code is not available in this build yet\n",
+        "[veskar2] The compiler folder is missing or damaged: unpack the release again.\n",
     };
     std::size_t at = 0;
     for (const std::string& line : lines) {
@@ -397,14 +400,27 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     EXPECT_EQ(readAll(folder_ / "veskar2.ini"), "iso = \"/home/tester/moved/disc.iso\"\n");
 }
 
+// --launcher shows the launcher; when it ends without a start (here the
+// automatic picture ends it) the run ends with code 0.
+TEST_F(Veskar2RoadRun, LauncherThatQuitsEndsTheRunWithCode0) {
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
+    writeAll(folder_ / "veskar2.ini", "launcher = off\n");
+    const ProgramRun r = run({"--launcher"}, {{"VX_LAUNCHER_SHOT", "launcher.png"}});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] launcher: quit\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[veskar2] player mode: "), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(folder_ / "launcher.png"));
+}
+
 // Output sent to a file is the caller's own log: no log file, and an old
 // start-error report stays.
 TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
-    useFixtureProgram(folder_);
-    fs::copy_file(VX_FIXTURE_ISO, folder_ / kDefaultImage);
+    VX_NEEDS_DEMO_IDENTITY();
+    fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
-    const ProgramRun r = run({});
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const ProgramRun r = run({"--no-launcher"});
+    EXPECT_EQ(r.code, 25) << r.out << r.err;
     EXPECT_NE(r.out.find("[veskar2] disc image (beside the program): " +
                          (folder_ / kDefaultImage).string() +
                          "\n[veskar2] boot program read from the disc image\n"),
@@ -415,12 +431,12 @@ TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
 }
 
 TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
-    useFixtureProgram(folder_);
+    VX_NEEDS_DEMO_IDENTITY();
     const fs::path picked = folder_ / "discs" / "mine.iso";
     fs::create_directories(picked.parent_path());
-    fs::copy_file(VX_FIXTURE_ISO, picked);
-    ProgramRun r = run({}, {{"VX_TEST_PICK", picked.string()}}, true);
-    EXPECT_EQ(r.code, 1) << r.err;
+    fs::copy_file(VX_DEMO_ISO, picked);
+    ProgramRun r = run({"--no-launcher"}, {{"VX_TEST_PICK", picked.string()}}, true);
+    EXPECT_EQ(r.code, 25) << r.err;
     EXPECT_NE(readAll(folder_ / "logs" / "veskar2.log")
                   .find("[veskar2] disc image (chosen, remembered): " + picked.string() + "\n"),
               std::string::npos)

@@ -168,12 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                  21,
                  "The disc image was not found: none.iso\n",
                  ""},
-        RoadCase{"BuildNotAvailable",
+        RoadCase{"BuildWithoutCompilerFolder",
                  {"--build-game-code", "--iso", "disc.iso"},
                  true,
-                 1,
-                 "",
-                 "[veskar2] --build-game-code is not available in this build yet\n"},
+                 25,
+                 "progress 0.0000 Checking the build tools\ncompiler/manifest.txt is missing\n",
+                 ""},
         RoadCase{"MoviesWithoutImage",
                  {"--make-ai-movies", "--iso", "none.iso"},
                  false,
@@ -215,9 +215,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"DiagnosticWithoutGameCode",
                  {"--seconds", "2", "--iso", "disc.iso", "--elf", "boot.elf"},
                  true,
-                 1,
-                 "[veskar2] building the game code: the game code has not been built yet\n",
-                 "[veskar2] building the game code is not available in this build yet\n"}),
+                 25,
+                 "[veskar2] building the game code: the game code has not been built yet\n"
+                 "progress 0.0000 Checking the build tools\n",
+                 "[veskar2] The compiler folder is missing or damaged: unpack the release "
+                 "again.\n"}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 } // namespace

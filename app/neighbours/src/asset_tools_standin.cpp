@@ -23,10 +23,6 @@ void loadUpscaledHudFrames() {
     }
 }
 
-bool hdTexturesDone() {
-    return false;
-}
-
 void setMovieDisc(const std::filesystem::path&) {}
 
 void setHdTextureDisc(const std::filesystem::path&) {}

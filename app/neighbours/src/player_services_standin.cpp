@@ -13,16 +13,10 @@ void sayOnce(std::atomic<bool>& said, const char* what) {
     }
 }
 
-std::atomic<bool> launcherSaid{false};
 std::atomic<bool> playerSaid{false};
 std::atomic<bool> backupSaid{false};
 
 } // namespace
-
-bool runLauncher(Settings&) {
-    sayOnce(launcherSaid, "the launcher");
-    return true;
-}
 
 void Player::install(float) {
     sayOnce(playerSaid, "the player layer (hot keys, rumble, mouse stick)");

@@ -9,6 +9,7 @@
 #include <vector>
 
 struct SDL_Window;
+struct SDL_Renderer;
 
 namespace veskar2::media::detail {
 
@@ -67,5 +68,15 @@ private:
 
 // The open window, or null.
 SDL_Window* sdlWindow();
+// Its renderer, or null, and the number that changes whenever a window closes
+// (what was made on an earlier renderer must not reach SDL again).
+SDL_Renderer* sdlRenderer();
+std::uint32_t rendererGeneration();
+
+// F12's picture, taken by endFrame() before the frame is shown.
+void takeKeyScreenshot();
+
+// Rows of RGBA bytes into an 8-bit RGBA PNG file.
+bool writePngFile(const char* path, const std::uint8_t* rgba, int width, int height);
 
 } // namespace veskar2::media::detail

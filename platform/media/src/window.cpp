@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace veskar2::media {
@@ -68,9 +69,12 @@ struct WindowState {
     int exitKey = KeyEscape;
     int targetFps = 0;
     Clock::time_point lastFrame{};
+    Clock::time_point openedAt{};
+    bool multisampled = false;
 
     std::array<std::uint64_t, kKeyWords> keyPressed{};
     std::array<std::uint64_t, kKeyWords> keyReleased{};
+    std::array<std::uint64_t, kKeyWords> keyRepeated{};
     std::array<int, kKeyQueueSize> keyQueue{};
     int keyQueueCount = 0;
     int keyQueueNext = 0;
@@ -80,12 +84,17 @@ struct WindowState {
     float wheel = 0.0f;
     Point mouse{0.0f, 0.0f};
     Point mouseAtLastPoll{0.0f, 0.0f};
+    // The pointer's first report after it entered the window gives its place,
+    // not a movement: a window opening under a still pointer sees no motion.
+    bool pointerEntering = false;
 
     std::array<PadSlot, GamepadCount> pads{};
 };
 
 SharedInput g_shared;
 WindowState g_window;
+std::atomic<std::uint64_t> g_frames{0};
+std::array<std::string, GamepadCount> g_padNames;
 
 bool validKey(int key) {
     return key > 0 && key < KeyCodeLimit;
@@ -111,6 +120,7 @@ void resetInput() {
     clearHeldInput();
     g_window.keyPressed = {};
     g_window.keyReleased = {};
+    g_window.keyRepeated = {};
     g_window.keyQueueCount = 0;
     g_window.keyQueueNext = 0;
     g_window.mousePressed = 0;
@@ -118,6 +128,7 @@ void resetInput() {
     g_window.wheel = 0.0f;
     g_window.mouse = {0.0f, 0.0f};
     g_window.mouseAtLastPoll = {0.0f, 0.0f};
+    g_window.pointerEntering = false;
     g_window.resized = false;
     g_window.closeRequested = false;
 }
@@ -145,6 +156,7 @@ void keyEvent(const SDL_KeyboardEvent& event) {
         return;
     }
     if (event.repeat != 0) {
+        setBit(g_window.keyRepeated, key);
         return;
     }
     down.fetch_or(bit, std::memory_order_relaxed);
@@ -175,6 +187,7 @@ void clearPad(int index) {
     SharedInput::Pad& pad = g_shared.pads[index];
     pad.available.store(false, std::memory_order_relaxed);
     pad.buttons.store(0, std::memory_order_relaxed);
+    g_padNames[index].clear();
     for (auto& axis : pad.axes) {
         axis.store(0.0f, std::memory_order_relaxed);
     }
@@ -197,6 +210,8 @@ void openPad(int deviceIndex) {
             }
             slot.controller = controller;
             slot.instance = instance;
+            const char* name = SDL_GameControllerName(controller);
+            g_padNames[&slot - g_window.pads.data()] = name != nullptr ? name : "";
             return;
         }
     }
@@ -271,6 +286,9 @@ void windowEvent(const SDL_WindowEvent& event) {
     case SDL_WINDOWEVENT_FOCUS_LOST:
         releaseHeldInput();
         break;
+    case SDL_WINDOWEVENT_ENTER:
+        g_window.pointerEntering = true;
+        break;
     default:
         break;
     }
@@ -311,6 +329,14 @@ SDL_Window* sdlWindow() {
     return g_window.window;
 }
 
+SDL_Renderer* sdlRenderer() {
+    return g_window.renderer;
+}
+
+std::uint32_t rendererGeneration() {
+    return g_window.generation;
+}
+
 } // namespace detail
 
 // --- Window -----------------------------------------------------------------
@@ -346,15 +372,42 @@ bool openWindow(const WindowOptions& options) {
         return false;
     }
     const Uint32 flags = options.resizable ? SDL_WINDOW_RESIZABLE : 0;
-    SDL_Window* window =
-        SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                         options.width, options.height, flags);
+    SDL_Window* window = nullptr;
+    bool multisampled = false;
+    if (options.multisamples > 1) {
+        // Multisampling lives in the GL visual, so it is asked for before the
+        // window exists; a display without such a visual gets a plain window.
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
+        SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 1);
+        SDL_GL_SetAttribute(SDL_GL_MULTISAMPLESAMPLES, options.multisamples);
+        window =
+            SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                             options.width, options.height, flags | SDL_WINDOW_OPENGL);
+        SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
+        SDL_GL_SetAttribute(SDL_GL_MULTISAMPLESAMPLES, 0);
+        multisampled = window != nullptr;
+        if (!multisampled) {
+            SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+        }
+    }
+    if (window == nullptr) {
+        window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
+                                  SDL_WINDOWPOS_CENTERED, options.width, options.height, flags);
+    }
     if (window == nullptr) {
         report("cannot open the window: %s", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, 0);
+    SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+    if (renderer != nullptr && multisampled) {
+        int buffers = 0;
+        int samples = 0;
+        SDL_GL_GetAttribute(SDL_GL_MULTISAMPLEBUFFERS, &buffers);
+        SDL_GL_GetAttribute(SDL_GL_MULTISAMPLESAMPLES, &samples);
+        multisampled = buffers > 0 && samples > 1;
+    }
     if (renderer == nullptr) {
         report("cannot draw into the window: %s", SDL_GetError());
         SDL_DestroyWindow(window);
@@ -370,11 +423,16 @@ bool openWindow(const WindowOptions& options) {
     // No text entry: an input method would otherwise take key presses.
     SDL_StopTextInput();
 
+    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+
     g_window.window = window;
     g_window.renderer = renderer;
     g_window.exitKey = KeyEscape;
     g_window.targetFps = 0;
     g_window.lastFrame = Clock::now();
+    g_window.openedAt = g_window.lastFrame;
+    g_window.multisampled = multisampled;
+    g_frames.store(0, std::memory_order_relaxed);
     resetInput();
     int x = 0;
     int y = 0;
@@ -459,6 +517,21 @@ void setTargetFps(int fps) {
     g_window.targetFps = fps > 0 ? fps : 0;
 }
 
+double timeSeconds() {
+    if (g_window.window == nullptr) {
+        return 0.0;
+    }
+    return std::chrono::duration<double>(Clock::now() - g_window.openedAt).count();
+}
+
+std::uint64_t frameCount() {
+    return g_frames.load(std::memory_order_acquire);
+}
+
+bool isMultisampled() {
+    return g_window.window != nullptr && g_window.multisampled;
+}
+
 // --- Frames -------------------------------------------------------------------
 
 void clearFrame(Color color) {
@@ -469,13 +542,26 @@ void clearFrame(Color color) {
     SDL_RenderClear(g_window.renderer);
 }
 
+void fillRect(const Rect& rect, Color color) {
+    if (g_window.renderer == nullptr) {
+        return;
+    }
+    const SDL_FRect area{rect.x, rect.y, rect.width, rect.height};
+    SDL_SetRenderDrawColor(g_window.renderer, color.r, color.g, color.b, color.a);
+    SDL_RenderFillRectF(g_window.renderer, &area);
+}
+
 void endFrame() {
     if (g_window.renderer == nullptr) {
         return;
     }
+    if (isKeyPressed(KeyF12)) {
+        detail::takeKeyScreenshot();
+    }
     SDL_RenderPresent(g_window.renderer);
     paceFrame();
     pollEvents();
+    g_frames.fetch_add(1, std::memory_order_release);
 }
 
 void pollEvents() {
@@ -484,6 +570,7 @@ void pollEvents() {
     }
     g_window.keyPressed = {};
     g_window.keyReleased = {};
+    g_window.keyRepeated = {};
     g_window.keyQueueCount = 0;
     g_window.keyQueueNext = 0;
     g_window.mousePressed = 0;
@@ -512,6 +599,10 @@ void pollEvents() {
         case SDL_MOUSEMOTION:
             g_window.mouse = {static_cast<float>(event.motion.x),
                               static_cast<float>(event.motion.y)};
+            if (g_window.pointerEntering) {
+                g_window.mouseAtLastPoll = g_window.mouse;
+                g_window.pointerEntering = false;
+            }
             break;
         case SDL_MOUSEWHEEL:
             g_window.wheel += event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED
@@ -702,6 +793,10 @@ bool isKeyPressed(int key) {
     return validKey(key) && testBit(g_window.keyPressed, key);
 }
 
+bool isKeyPressedRepeat(int key) {
+    return validKey(key) && testBit(g_window.keyRepeated, key);
+}
+
 bool isKeyReleased(int key) {
     return validKey(key) && testBit(g_window.keyReleased, key);
 }
@@ -782,6 +877,13 @@ float gamepadAxis(int gamepad, int axis) {
         return 0.0f;
     }
     return g_shared.pads[gamepad].axes[axis].load(std::memory_order_relaxed);
+}
+
+std::string gamepadName(int gamepad) {
+    if (!validPad(gamepad) || g_window.pads[gamepad].controller == nullptr) {
+        return {};
+    }
+    return g_padNames[gamepad];
 }
 
 } // namespace veskar2::media

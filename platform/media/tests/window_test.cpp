@@ -1,5 +1,6 @@
 // The window on a real X server (Xvfb, started by with_xvfb.sh).
 
+#include "keep_window_libraries.h"
 #include "media/media.h"
 #include "media_internal.h"
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -92,30 +94,8 @@ WindowOptions gameWindow(int width = 640) {
     return options;
 }
 
-// The GL driver is unloaded whenever a window closes; LeakSanitizer then no
-// longer sees the pointers the driver kept in its own data and reports them as
-// leaks. Keeping every library that a window loads resident for the whole run
-// keeps those reports away without hiding leaks of our own.
-class KeepWindowLibrariesLoaded : public testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_TRUE(openWindow(gameWindow()));
-        clearFrame({0, 0, 0, 255});
-        endFrame();
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void*) {
-                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-                }
-                return 0;
-            },
-            nullptr);
-        closeWindow();
-    }
-};
-
 [[maybe_unused]] testing::Environment* const kKeepLibraries =
-    testing::AddGlobalTestEnvironment(new KeepWindowLibrariesLoaded);
+    testing::AddGlobalTestEnvironment(new vxtest::KeepWindowLibrariesLoaded);
 
 class Window : public testing::Test {
 protected:
@@ -184,6 +164,125 @@ TEST_F(Window, ClearedFrameReadsBack) {
         EXPECT_EQ(f.at(x, y), want) << x << "," << y;
     }
     endFrame();
+}
+
+// Centres of opaque shapes only: edges depend on the rasteriser.
+TEST_F(Window, ShapesFillTheirPlacesAndBlendByAlpha) {
+    clearFrame({0, 0, 0, 255});
+    fillRect({10, 10, 40, 20}, {200, 0, 0, 255});
+    drawRectLines({100, 10, 60, 40}, 4, {0, 200, 0, 255});
+    fillRectGradientV({200, 10, 20, 101}, {0, 0, 0, 255}, {0, 0, 200, 255});
+    fillRectGradientH({240, 10, 101, 20}, {200, 0, 0, 255}, {0, 0, 0, 255});
+    fillTriangle({400, 10}, {380, 50}, {420, 50}, {0, 200, 200, 255});
+    drawLine({10, 100}, {90, 100}, 6, {200, 200, 0, 255});
+    drawRing({500, 200}, 40, 50, 0, 360, 180, {200, 0, 200, 255});
+    fillRect({10, 200, 20, 20}, {255, 255, 255, 128});
+    const Frame f = readFrame();
+    struct Probe {
+        int x, y;
+        Pixel want;
+        const char* what;
+    };
+    const Probe probes[] = {
+        {30, 20, {200, 0, 0, 255}, "filled rectangle"},
+        {101, 30, {0, 200, 0, 255}, "outline, left side"},
+        {130, 12, {0, 200, 0, 255}, "outline, top side"},
+        {130, 30, {0, 0, 0, 255}, "outline's inside stays clear"},
+        {60, 40, {0, 0, 0, 255}, "nothing drawn"},
+        {400, 40, {0, 200, 200, 255}, "triangle"},
+        {50, 100, {200, 200, 0, 255}, "thick line"},
+        {50, 106, {0, 0, 0, 255}, "beyond the line's thickness"},
+        {545, 200, {200, 0, 200, 255}, "ring at 0 degrees"},
+        {500, 245, {200, 0, 200, 255}, "ring at 90 degrees (downwards)"},
+        {500, 200, {0, 0, 0, 255}, "inside the ring"},
+    };
+    for (const Probe& p : probes) {
+        EXPECT_EQ(f.at(p.x, p.y), p.want) << p.what;
+    }
+    // Halfway along each gradient, about half of the colour.
+    EXPECT_NEAR(f.at(210, 60).b, 100, 6) << "vertical gradient";
+    EXPECT_LT(f.at(210, 14).b, 16);
+    EXPECT_NEAR(f.at(290, 20).r, 100, 6) << "horizontal gradient";
+    EXPECT_GT(f.at(242, 20).r, 184);
+    EXPECT_NEAR(f.at(20, 210).r, 128, 2) << "half-transparent white over black";
+    endFrame();
+}
+
+TEST_F(Window, TextMeasuresWhatItDraws) {
+    Typeface font;
+    ASSERT_TRUE(font.loadDefault());
+    EXPECT_FALSE(Typeface().valid());
+    Typeface bad;
+    EXPECT_FALSE(bad.load("/nonexistent/font.ttf"));
+    EXPECT_FALSE(bad.valid());
+    EXPECT_EQ(bad.measure("abc", 20, 0), 0.0f);
+
+    const float plain = font.measure("VESKAR", 40, 0);
+    EXPECT_GT(plain, 60.0f);
+    EXPECT_FLOAT_EQ(font.measure("VESKAR", 40, 3), plain + 5 * 3) << "spacing between glyphs";
+    EXPECT_GT(font.measure("VESKAR", 80, 0), plain * 1.8f) << "each size drawn as asked";
+    EXPECT_EQ(font.measure("", 40, 3), 0.0f);
+    EXPECT_FLOAT_EQ(font.measure("\xc3\xa9", 40, 2), font.measure("\xc3\xa9", 40, 0))
+        << "one code point, however many bytes";
+
+    clearFrame({0, 0, 0, 255});
+    const Point at{100, 100};
+    font.draw("VESKAR", at, 40, 3, {255, 255, 255, 255});
+    const float width = font.measure("VESKAR", 40, 3);
+    const Frame f = readFrame();
+    int left = f.width;
+    int right = -1;
+    int top = f.height;
+    for (int y = 0; y < f.height; ++y) {
+        for (int x = 0; x < f.width; ++x) {
+            if (f.at(x, y).r > 128) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+            }
+        }
+    }
+    ASSERT_GE(right, 0) << "the text drew nothing";
+    EXPECT_GE(left, 100);
+    EXPECT_LE(left, 106);
+    EXPECT_GE(top, 100);
+    EXPECT_LE(right, static_cast<int>(at.x + width));
+    EXPECT_GE(right, static_cast<int>(at.x + width) - 12) << "the measure is the drawn width";
+    endFrame();
+}
+
+TEST_F(Window, ClockAndFrameCount) {
+    const double start = timeSeconds();
+    EXPECT_GE(start, 0.0);
+    EXPECT_LT(start, 5.0);
+    const std::uint64_t frames = frameCount();
+    EXPECT_EQ(frames, 0u);
+    setTargetFps(50);
+    for (int i = 0; i < 5; ++i) {
+        endFrame();
+    }
+    EXPECT_EQ(frameCount(), frames + 5);
+    EXPECT_GT(timeSeconds(), start + 0.07);
+    closeWindow();
+    EXPECT_EQ(timeSeconds(), 0.0);
+    ASSERT_TRUE(openWindow(gameWindow()));
+    EXPECT_EQ(frameCount(), 0u) << "counted per window";
+}
+
+TEST(WindowOpen, MultisamplingWhenTheDisplayHasItAndAPlainWindowElse) {
+    WindowOptions options = gameWindow();
+    options.multisamples = 4;
+    ASSERT_TRUE(openWindow(options));
+    // Xvfb's software GL may or may not offer it; either way the window draws.
+    clearFrame({1, 2, 3, 255});
+    fillRect({0, 0, 10, 10}, {9, 8, 7, 255});
+    const Frame f = readFrame();
+    EXPECT_EQ(f.at(5, 5), (Pixel{9, 8, 7, 255}));
+    EXPECT_EQ(f.at(50, 50), (Pixel{1, 2, 3, 255}));
+    std::printf("multisampled: %s\n", isMultisampled() ? "yes" : "no");
+    endFrame();
+    closeWindow();
+    EXPECT_FALSE(isMultisampled());
 }
 
 TEST_F(Window, TextureDrawsItsSourceIntoTheDestination) {
@@ -315,6 +414,8 @@ TEST_F(Window, KeysAndTheKeyQueue) {
     pollEvents();
     EXPECT_TRUE(isKeyDown(KeyA + ('X' - 'A')));
     EXPECT_TRUE(isKeyPressed(88));
+    EXPECT_TRUE(isKeyPressedRepeat(88)) << "the repeat shows as a repeat";
+    EXPECT_FALSE(isKeyPressedRepeat(KeyKp0));
     EXPECT_TRUE(isKeyDown(KeyKp0));
     EXPECT_FALSE(isKeyReleased(88));
     EXPECT_EQ(nextKeyPressed(), 88);
@@ -325,6 +426,7 @@ TEST_F(Window, KeysAndTheKeyQueue) {
     pollEvents();
     EXPECT_FALSE(isKeyDown(88));
     EXPECT_FALSE(isKeyPressed(88));
+    EXPECT_FALSE(isKeyPressedRepeat(88)) << "one poll only";
     EXPECT_TRUE(isKeyReleased(88));
     EXPECT_TRUE(isKeyDown(KeyKp0));
     EXPECT_EQ(nextKeyPressed(), 0);
@@ -424,6 +526,21 @@ TEST_F(Window, MouseButtonsWheelAndMotion) {
     EXPECT_TRUE(isMouseButtonDown(MouseRight));
     EXPECT_EQ(mouseWheelMove(), 0.0f);
     EXPECT_EQ(mouseDelta().x, 0.0f);
+
+    // Entering the window reports where the pointer is, which is no motion;
+    // the next report is.
+    pushWindowEvent(SDL_WINDOWEVENT_ENTER);
+    motion.motion.x = 200;
+    motion.motion.y = 100;
+    SDL_PushEvent(&motion);
+    pollEvents();
+    EXPECT_FLOAT_EQ(mousePosition().x, 200.0f);
+    EXPECT_EQ(mouseDelta().x, 0.0f);
+    EXPECT_EQ(mouseDelta().y, 0.0f);
+    motion.motion.x = 210;
+    SDL_PushEvent(&motion);
+    pollEvents();
+    EXPECT_FLOAT_EQ(mouseDelta().x, 10.0f);
 }
 
 TEST_F(Window, VirtualGamepad) {
@@ -434,6 +551,8 @@ TEST_F(Window, VirtualGamepad) {
     ASSERT_NE(joystick, nullptr) << SDL_GetError();
     ASSERT_TRUE(pollUntil([] { return isGamepadAvailable(0); }));
     EXPECT_FALSE(isGamepadAvailable(1));
+    EXPECT_FALSE(gamepadName(0).empty());
+    EXPECT_TRUE(gamepadName(1).empty());
 
     SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_A, SDL_PRESSED);
     SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_DPAD_LEFT, SDL_PRESSED);

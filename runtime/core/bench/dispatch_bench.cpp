@@ -100,6 +100,52 @@ void BM_LoopTick(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopTick);
 
+// The same edge as recompiled code takes it now: a pass below the horizon
+// inline on the runtime's loop clock, the service only at the horizon.
+void BM_LoopPassInline(benchmark::State& state) {
+    BenchRuntime& b = bench();
+    Ps2LoopClock* clock = ps2LoopClockOf(&b.runtime);
+    for (auto _ : state) {
+        if (!ps2LoopPass(clock))
+            b.serviceIfAsked(hostApi.loopTick(&b.runtime, 32));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopPassInline);
+
+// The pass below the horizon alone (a clock whose horizon is never reached,
+// so neither the service nor the pacing takes part).
+void BM_LoopPassBelowHorizon(benchmark::State& state) {
+    Ps2LoopClock clock{0, ~uint64_t{0}, 32};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ps2LoopPass(&clock));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopPassBelowHorizon);
+
+// A loop that calls nothing: passes counted in locals and charged in grants.
+void BM_LoopPassCounted(benchmark::State& state) {
+    BenchRuntime& b = bench();
+    Ps2LoopClock* clock = ps2LoopClockOf(&b.runtime);
+    uint64_t grant = 0, left = 0;
+    for (auto _ : state) {
+        if (left != 0) {
+            --left;
+        } else {
+            ps2SettlePasses(clock, grant, left);
+            if (!ps2GrantPasses(clock, grant, left))
+                b.serviceIfAsked(hostApi.loopTick(&b.runtime, 32));
+        }
+        benchmark::DoNotOptimize(left);
+    }
+    ps2SettlePasses(clock, grant, left);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopPassCounted);
+
 void BM_HostRead32(benchmark::State& state) {
     BenchRuntime& b = bench();
     const uint32_t base = static_cast<uint32_t>(state.range(0));

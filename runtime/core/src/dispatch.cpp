@@ -301,14 +301,17 @@ bool PS2Runtime::callGuest(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ct
 }
 
 bool PS2Runtime::hostLoopTick(PS2Runtime* runtime, uint32_t cycles) {
+    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
     if (cycles == 32) {
         const int32_t override = loopCycles.load(std::memory_order_relaxed);
         if (override == -2) [[unlikely]]
             return chargeExactly(runtime, cycles);
         if (override >= 0)
             cycles = static_cast<uint32_t>(override);
+        // Recompiled code takes the next passes below the horizon itself.
+        if (scheduler != nullptr)
+            scheduler->setPassCycles(cycles);
     }
-    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
     if (scheduler == nullptr || scheduler->chargeBelowHorizon(cycles)) [[likely]]
         return false;
     return chargeExactly(runtime, cycles);
@@ -317,12 +320,14 @@ bool PS2Runtime::hostLoopTick(PS2Runtime* runtime, uint32_t cycles) {
 // A first charge of 32 reads the override here; every charge that reaches
 // this point passes the scheduler's exact check.
 bool PS2Runtime::chargeExactly(PS2Runtime* runtime, uint32_t cycles) {
+    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
     if (cycles == 32) {
         const int32_t override = loopCycleOverride();
         if (override >= 0)
             cycles = static_cast<uint32_t>(override);
+        if (scheduler != nullptr)
+            scheduler->setPassCycles(cycles);
     }
-    veskar2::EeSchedulerBase* scheduler = runtime->scheduler_.get();
     if (scheduler != nullptr && scheduler->chargeCycles(cycles)) {
         runtime->leavingForDispatcher_ = true;
         return true;

@@ -45,6 +45,9 @@ PS2Runtime::PS2Runtime() {
     iopAdapter_ = std::make_unique<PS2IopHostAdapter>(this);
     iop_ = std::make_unique<plexo::iop::IopSystem>(*iopAdapter_);
     scheduler_ = makeScheduler(*this);
+    loopClock_ = scheduler_->loopClock();
+    if (ps2LoopClockOf(this) != loopClock_)
+        throw std::logic_error("the loop clock pointer is not at the runtime's address");
 
     mainContext_ = R5900Context();
     mainContext_.gpr[0] = Ps2Reg128{};

@@ -214,8 +214,6 @@ void sceGsSyncPath(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
 }
 
 void sceGsSyncV(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
-    // The thread leaves the handler here and resumes where the call returns.
-    ctx->pc = arg(ctx, PS2_RA);
     ps2_syscalls::waitNextVblank(rdram, ctx, runtime, graphicsParams().interlace != 0 ? -1 : 1);
 }
 

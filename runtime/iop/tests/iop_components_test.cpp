@@ -3,8 +3,10 @@
 #include "iop_interrupts.h"
 #include "iop_library_registry.h"
 #include "iop_timrman.h"
+#include "line_counters.h"
 #include "runtime/iop/iop_reports.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -75,6 +77,15 @@ TEST(IopTimrmanTest, CompareEventsFallAtTheirSourceRate) {
     }
 }
 
+size_t stoppedLines(const std::string& err) {
+    size_t lines = 0;
+    for (size_t at = err.find("[iop:timer] handler 0x4000 returned 0 at cycle 16: timer 0xbf8014a0 "
+                              "stopped\n");
+         at != std::string::npos; at = err.find("[iop:timer]", at + 1))
+        ++lines;
+    return lines;
+}
+
 TEST(IopTimrmanTest, HandlerResultSetsTheNextCompareAndZeroStops) {
     IopTimrman timers;
     RecordingExecutor executor;
@@ -89,22 +100,22 @@ TEST(IopTimrmanTest, HandlerResultSetsTheNextCompareAndZeroStops) {
     EXPECT_EQ(timers.nextEvent(~0ull), 0x1000u + 0x2000);
     EXPECT_EQ(invoke(timers, 10, 0x1800, id), 0x800u) << "counting from 0 after the handler";
 
-    testing::internal::CaptureStderr();
-    executor.answer = [] { return 0; };
-    for (int round = 0; round < 17; ++round) {
-        IopTimrman again;
-        runningTimer(again, 1, 32, 0x10, 0);
-        again.service(0x10, executor);
-        EXPECT_FALSE(again.timer(5).running);
-        EXPECT_EQ(again.nextEvent(~0ull), ~0ull);
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = err.find("[iop:timer] handler 0x4000 returned 0 at cycle 16: timer 0xbf8014a0 "
-                              "stopped\n");
-         at != std::string::npos; at = err.find("[iop:timer]", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 16u);
+    // Only the first 16 stops of the process are told, so they are counted
+    // in a process of their own, whatever ran before in this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            executor.answer = [] { return 0; };
+            bool stopped = true;
+            for (int round = 0; round < 17; ++round) {
+                IopTimrman again;
+                runningTimer(again, 1, 32, 0x10, 0);
+                again.service(0x10, executor);
+                stopped = stopped && !again.timer(5).running && again.nextEvent(~0ull) == ~0ull;
+            }
+            std::exit(stopped && executor.calls.size() == 18 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), testing::ResultOf(stoppedLines, 16u));
 }
 
 TEST(IopTimrmanTest, ErrorsAndWidths) {
@@ -158,7 +169,8 @@ TEST(IopInterruptsTest, LinesRegisterEnableAndCount) {
     IopMemory memory;
     IopInterrupts lines(memory);
     RecordingExecutor executor;
-    EXPECT_EQ(plexo::iop::iopInterruptCounterSummary(), "");
+    // The counters cover the whole process, so only what this test adds counts.
+    const iop_test::LineCounts before = iop_test::readLineCounts();
     intrman(lines, executor, 4, 9, 0, 0x1000, 1, 2);
     intrman(lines, executor, 4, 9, 0, 0x2000, 3, 4);
     intrman(lines, executor, 6, 9);
@@ -179,7 +191,9 @@ TEST(IopInterruptsTest, LinesRegisterEnableAndCount) {
     EXPECT_FALSE(lines.raise(3, executor));
     intrman(lines, executor, 6, 5);
     EXPECT_FALSE(lines.raise(5, executor));
-    EXPECT_EQ(plexo::iop::iopInterruptCounterSummary(), " 3=0/1/0 5=0/0/1 9=1/0/0 40=1/0/0");
+    EXPECT_EQ(
+        iop_test::gainedSince(before),
+        (iop_test::LineCounts{{3, {0, 1, 0}}, {5, {0, 0, 1}}, {9, {1, 0, 0}}, {40, {1, 0, 0}}}));
 
     const uint64_t writes = memory.ramWriteCount();
     intrman(lines, executor, 7, 9, 0);

@@ -1,5 +1,6 @@
 #include "iop_emulator_impl.h"
 #include "iop_guest_image.h"
+#include "line_counters.h"
 #include "recording_host.h"
 #include "runtime/iop/iop_reports.h"
 
@@ -129,6 +130,7 @@ TEST_F(IopCoreTest, PollingThreadIsConfirmedAtItsThirdPoll) {
 }
 
 TEST_F(IopCoreTest, FlagSetByAnInterruptHandlerDisarmsTheDetector) {
+    const iop_test::LineCounts before = iop_test::readLineCounts();
     const int32_t flag = call("make_flag");
     EXPECT_EQ(call("irq_setup", 40, static_cast<uint32_t>(flag)), 0);
     const int32_t tid = startThread("poll_same_store", static_cast<uint32_t>(flag), 0x9000);
@@ -140,7 +142,7 @@ TEST_F(IopCoreTest, FlagSetByAnInterruptHandlerDisarmsTheDetector) {
     EXPECT_FALSE(iop.poll.confirmed);
     EXPECT_EQ(iop.threadman.findThread(tid)->state, plexo::iop::detail::IopThreadState::Dormant)
         << "the poll saw the bit and the thread ended";
-    EXPECT_EQ(plexo::iop::iopInterruptCounterSummary(), " 40=1/0/0");
+    EXPECT_EQ(iop_test::gainedSince(before), (iop_test::LineCounts{{40, {1, 0, 0}}}));
 }
 
 TEST_F(IopCoreTest, DescribeDumpAndPerfReport) {

@@ -3,6 +3,7 @@
 #include "recording_host.h"
 #include "runtime/iop/iop_reports.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,6 +209,14 @@ TEST_F(IopKernelTest, SifmanTransferThatFailsSchedulesNoCallback) {
     EXPECT_TRUE(marks().empty());
 }
 
+size_t importLines(const std::string& err) {
+    size_t lines = 0;
+    for (size_t at = err.find("[iop:import] "); at != std::string::npos;
+         at = err.find("[iop:import] ", at + 1))
+        ++lines;
+    return lines;
+}
+
 TEST_F(IopKernelTest, TraceRangesAndLimit) {
     struct Case {
         const char* range;
@@ -215,32 +224,42 @@ TEST_F(IopKernelTest, TraceRangesAndLimit) {
         const char* library;
         size_t lines;
     };
-    const Case cases[] = {
-        {"1000", nullptr, nullptr, 0},         // high stays 0: nothing
-        {"0-ffffffff", nullptr, nullptr, 3},   // every import
-        {"0-ffffffff", "5", nullptr, 2},       // the process's 5th line is the last
-        {"0-ffffffff", nullptr, "THSEMAP", 1}, // one library, any case
-        {"0-10", nullptr, nullptr, 0},         // ra outside the range
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.range);
+    // The settings of one case; the calls trace make_sema's one thsemap call
+    // and one call each of mixed_case_id and sysclibx_call.
+    const auto traceCalls = [this](const Case& c) {
         setenv("PLEXO_IOP_TRACE_IMPORTS", c.range, 1);
         c.limit ? setenv("PLEXO_IOP_TRACE_LIMIT", c.limit, 1) : unsetenv("PLEXO_IOP_TRACE_LIMIT");
         c.library ? setenv("PLEXO_IOP_TRACE_LIB", c.library, 1) : unsetenv("PLEXO_IOP_TRACE_LIB");
         const plexo::iop::detail::IopSettings saved = iopSettingsForTest();
         iopSettingsForTest() = plexo::iop::detail::iopReadSettings();
-        testing::internal::CaptureStderr();
-        // make_sema: one thsemap call; mixed_case_id and sysclibx_call one each.
         call("make_sema", 1);
         call("mixed_case_id");
         call("sysclibx_call");
-        const std::string err = testing::internal::GetCapturedStderr();
         iopSettingsForTest() = saved;
-        size_t lines = 0;
-        for (size_t at = err.find("[iop:import] "); at != std::string::npos;
-             at = err.find("[iop:import] ", at + 1))
-            ++lines;
-        EXPECT_EQ(lines, c.lines) << err;
+    };
+
+    // The limit counts the lines of the whole process, so it is tried in a
+    // process of its own: its 2nd line is the last.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            traceCalls({"0-ffffffff", "2", nullptr, 2});
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), testing::ResultOf(importLines, 2u));
+
+    const Case cases[] = {
+        {"1000", nullptr, nullptr, 0},         // high stays 0: nothing
+        {"0-ffffffff", nullptr, nullptr, 3},   // every import
+        {"0-ffffffff", nullptr, "THSEMAP", 1}, // one library, any case
+        {"0-10", nullptr, nullptr, 0},         // ra outside the range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        testing::internal::CaptureStderr();
+        traceCalls(c);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(importLines(err), c.lines) << err;
         if (c.lines == 3) {
             EXPECT_NE(err.find("[iop:import] thsemap#4 ra=0x"), std::string::npos);
         }

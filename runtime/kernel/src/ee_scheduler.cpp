@@ -32,7 +32,7 @@ EeScheduler::EeScheduler(EeKernelHost& host) : host_(host) {
                 return;
             scheduler->settleCycles();
             // The access may change what the timers do next.
-            scheduler->tickHorizon_.store(0, std::memory_order_relaxed);
+            scheduler->storeTickHorizon(0, std::memory_order_relaxed);
         },
         this);
     perfLog_ = memoryPerfLogEnabled();
@@ -128,9 +128,9 @@ void EeScheduler::makeCurrent(EeThread& thread) {
     unlinkReady(thread);
     thread.state = EeThreadState::Running;
     currentId_ = thread.id;
-    sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
+    sliceDeadline_ = loopClock_.cycle + eeClock::timeSliceCycles;
     sliceExpired_ = false;
-    tickHorizon_.store(0, std::memory_order_relaxed);
+    storeTickHorizon(0, std::memory_order_relaxed);
 }
 
 void EeScheduler::makeDormant(EeThread& thread) {
@@ -197,12 +197,12 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     sliceExpired_ = false;
     inInterruptHandler_ = false;
     pendingTimerInterrupts_ = 0;
-    eeCycle_ = 0;
+    loopClock_.cycle = 0;
     settledCycle_ = 0;
     returnRoadOpen_ = false;
     roadCaller_ = nullptr;
     lastStatusBuildCycle_ = 0;
-    tickHorizon_.store(0, std::memory_order_relaxed);
+    storeTickHorizon(0, std::memory_order_relaxed);
     gameThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     unsyncedCycles_ = 0;
     cyclesSinceCatchupCheck_ = 0;
@@ -236,8 +236,8 @@ void EeScheduler::attachGameThread(uint8_t* rdram, const R5900Context& mainConte
     one.priority = 0;
     makeReady(one, false);
 
-    addTimedEvent(eeCycle_ + eeClock::vblankPeriodCycles, eeHostNowNs() + eeClock::vblankPeriodNs,
-                  eeTimedEventKind::vblankStart, 0, 0);
+    addTimedEvent(loopClock_.cycle + eeClock::vblankPeriodCycles,
+                  eeHostNowNs() + eeClock::vblankPeriodNs, eeTimedEventKind::vblankStart, 0, 0);
     publishStatus();
 }
 
@@ -269,7 +269,7 @@ void EeScheduler::bindCallerContext(R5900Context& caller, uint8_t* rdram) {
 void EeScheduler::requestStop() {
     stopRequested_.store(true, std::memory_order_release);
     serviceRequested_.store(true, std::memory_order_release);
-    tickHorizon_.store(0, std::memory_order_seq_cst);
+    storeTickHorizon(0, std::memory_order_seq_cst);
     // Taken so that a waiter between its test of the flag and its wait
     // cannot miss the broadcast.
     std::lock_guard<std::mutex> lock(eventLock_);
@@ -352,7 +352,7 @@ void EeScheduler::syncIop() {
 
 void EeScheduler::setTickFastPath(bool enabled) {
     tickFastPath_ = enabled;
-    tickHorizon_.store(0, std::memory_order_relaxed);
+    storeTickHorizon(0, std::memory_order_relaxed);
 }
 
 // The least cycle at which a charge could do more than count: the next
@@ -361,7 +361,7 @@ void EeScheduler::setTickFastPath(bool enabled) {
 // from another thread that raced with the store wins.
 void EeScheduler::updateTickHorizon() {
     if (!tickFastPath_ || perfLog_) {
-        tickHorizon_.store(0, std::memory_order_relaxed);
+        storeTickHorizon(0, std::memory_order_relaxed);
         return;
     }
     const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
@@ -371,40 +371,40 @@ void EeScheduler::updateTickHorizon() {
     horizon = std::min(horizon, settledCycle_ + (eeClock::iopSyncBatch - unsyncedCycles_));
     horizon = std::min(horizon, settledCycle_ + (4096 - cyclesSinceCatchupCheck_));
     if (horizon <= settledCycle_) {
-        tickHorizon_.store(0, std::memory_order_relaxed);
+        storeTickHorizon(0, std::memory_order_relaxed);
         return;
     }
     const uint64_t quiet = host_.quietTimerCycles();
     if (quiet < horizon - settledCycle_)
         horizon = settledCycle_ + quiet;
-    tickHorizon_.store(horizon, std::memory_order_seq_cst);
+    storeTickHorizon(horizon, std::memory_order_seq_cst);
     if (serviceRequested_.load(std::memory_order_seq_cst) || stopRequested() ||
         nextEventCycle_.load(std::memory_order_seq_cst) != next)
-        tickHorizon_.store(0, std::memory_order_relaxed);
+        storeTickHorizon(0, std::memory_order_relaxed);
 }
 
 bool EeScheduler::chargeCycles(uint32_t cycles) {
     if (chargeBelowHorizon(cycles))
         return false;
-    tickHorizon_.store(0, std::memory_order_relaxed);
+    storeTickHorizon(0, std::memory_order_relaxed);
     if (perfLog_) {
         std::atomic<uint64_t>& ticks = cycles == 8 ? eightCycleTicks_ : otherTicks_;
         ticks.store(ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     advanceCycles(cycles);
     syncIop();
-    if (statusStale_ && eeCycle_ - lastStatusBuildCycle_ >= eeClock::timeSliceCycles)
+    if (statusStale_ && loopClock_.cycle - lastStatusBuildCycle_ >= eeClock::timeSliceCycles)
         buildStatus();
     if (serviceRequested_.load(std::memory_order_relaxed) || stopRequested())
         return true;
     const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
-    if (next != 0 && eeCycle_ >= next) {
+    if (next != 0 && loopClock_.cycle >= next) {
         requestService();
         return true;
     }
     // No slice ends inside an interrupt handler; an expired one ends at the
     // first check after the handler.
-    if (eeCycle_ < sliceDeadline_ || inInterruptHandler_) {
+    if (loopClock_.cycle < sliceDeadline_ || inInterruptHandler_) {
         updateTickHorizon();
         return false;
     }
@@ -415,7 +415,7 @@ bool EeScheduler::chargeCycles(uint32_t cycles) {
             return true;
         }
     }
-    sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
+    sliceDeadline_ = loopClock_.cycle + eeClock::timeSliceCycles;
     sliceExpired_ = false;
     updateTickHorizon();
     return false;
@@ -555,18 +555,18 @@ void EeScheduler::run() {
             if (serviceRequested_.load(std::memory_order_relaxed) || stopRequested())
                 continue;
             const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
-            if (next != 0 && eeCycle_ >= next) {
+            if (next != 0 && loopClock_.cycle >= next) {
                 requestService();
                 continue;
             }
-            if (eeCycle_ >= sliceDeadline_ && !thread->inInterruptHandler()) {
+            if (loopClock_.cycle >= sliceDeadline_ && !thread->inInterruptHandler()) {
                 if (anyReadyUpTo(thread->priority)) {
                     preemptPending_ = true;
                     sliceExpired_ = true;
                     continue;
                 }
-                sliceDeadline_ = eeCycle_ + eeClock::timeSliceCycles;
-                tickHorizon_.store(0, std::memory_order_relaxed);
+                sliceDeadline_ = loopClock_.cycle + eeClock::timeSliceCycles;
+                storeTickHorizon(0, std::memory_order_relaxed);
                 sliceExpired_ = false;
             }
 
@@ -610,12 +610,12 @@ void EeScheduler::publishStatusNow() {
 
 void EeScheduler::buildStatus() {
     statusStale_ = false;
-    lastStatusBuildCycle_ = eeCycle_;
+    lastStatusBuildCycle_ = loopClock_.cycle;
     // Built into the spare snapshot, whose lists keep their capacity, and
     // swapped in under the lock.
     EeStatusSnapshot& next = statusSpare_;
     next.version = statusVersion_;
-    next.eeCycle = eeCycle_;
+    next.eeCycle = loopClock_.cycle;
     next.sliceDeadline = sliceDeadline_;
     next.nextEventCycle = nextEventCycle_.load(std::memory_order_relaxed);
     next.currentThreadId = currentId_;

@@ -113,10 +113,10 @@ void EeScheduler::loopTickCounts(uint64_t* eightCycleTicks, uint64_t* otherTicks
 // ---- The clock -------------------------------------------------------------
 
 void EeScheduler::settleCycles() {
-    if (eeCycle_ == settledCycle_)
+    if (loopClock_.cycle == settledCycle_)
         return;
-    const uint64_t counted = eeCycle_ - settledCycle_;
-    eeCycle_ = settledCycle_;
+    const uint64_t counted = loopClock_.cycle - settledCycle_;
+    loopClock_.cycle = settledCycle_;
     advanceBy(counted);
 }
 
@@ -124,13 +124,13 @@ void EeScheduler::advanceCycles(uint32_t cycles) {
     // The cycles the fast path only counted join this step: the horizon kept
     // them below every threshold, so one step of the sum does what the steps
     // one by one would have done.
-    const uint64_t counted = eeCycle_ - settledCycle_;
-    eeCycle_ = settledCycle_;
+    const uint64_t counted = loopClock_.cycle - settledCycle_;
+    loopClock_.cycle = settledCycle_;
     advanceBy((cycles <= 1 ? 1 : cycles) + counted);
 }
 
 void EeScheduler::advanceBy(uint64_t n) {
-    eeCycle_ += n;
+    loopClock_.cycle += n;
     addEeTotalCycles(n);
     cyclesSinceCatchupCheck_ += n;
     if (cyclesSinceCatchupCheck_ > 4095) {
@@ -141,9 +141,9 @@ void EeScheduler::advanceBy(uint64_t n) {
                 const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
                 const int64_t time = nextEventTime_.load(std::memory_order_relaxed);
                 lock.unlock();
-                if (next != 0 && time != 0 && eeCycle_ < next && eeHostNowNs() >= time) {
-                    const uint64_t jump = next - eeCycle_;
-                    eeCycle_ = next;
+                if (next != 0 && time != 0 && loopClock_.cycle < next && eeHostNowNs() >= time) {
+                    const uint64_t jump = next - loopClock_.cycle;
+                    loopClock_.cycle = next;
                     caughtUpCycles_.fetch_add(jump, std::memory_order_relaxed);
                     n += jump;
                 }
@@ -152,7 +152,7 @@ void EeScheduler::advanceBy(uint64_t n) {
     }
     // Settled before the step: a register access inside it (a device the
     // step drives) finds nothing left to hand on.
-    settledCycle_ = eeCycle_;
+    settledCycle_ = loopClock_.cycle;
     const uint32_t raised = host_.stepTimers(n);
     unsyncedCycles_ += n;
     pendingTimerInterrupts_ |= raised;
@@ -163,7 +163,7 @@ void EeScheduler::advanceBy(uint64_t n) {
 void EeScheduler::serviceEvents() {
     const uint64_t next = nextEventCycle_.load(std::memory_order_relaxed);
     if (!serviceRequested_.load(std::memory_order_relaxed) && pendingTimerInterrupts_ == 0 &&
-        (next == 0 || eeCycle_ < next)) {
+        (next == 0 || loopClock_.cycle < next)) {
         yieldIfPreempted();
         return;
     }
@@ -177,7 +177,7 @@ void EeScheduler::serviceEvents() {
     {
         std::lock_guard<std::mutex> lock(eventLock_);
         const uint64_t due = nextEventCycle_.load(std::memory_order_relaxed);
-        serviceRequested_.store((due != 0 && eeCycle_ >= due) || stopRequested(),
+        serviceRequested_.store((due != 0 && loopClock_.cycle >= due) || stopRequested(),
                                 std::memory_order_relaxed);
     }
     yieldIfPreempted();
@@ -200,7 +200,7 @@ void EeScheduler::updateNextEventLocked() {
     }
     nextEventCycle_.store(first == nullptr ? 0 : first->dueCycle, std::memory_order_relaxed);
     nextEventTime_.store(first == nullptr ? 0 : effectiveTime(*first), std::memory_order_relaxed);
-    tickHorizon_.store(0, std::memory_order_release);
+    storeTickHorizon(0, std::memory_order_release);
 }
 
 void EeScheduler::addTimedEvent(uint64_t dueCycle, int64_t dueTime, uint8_t kind, uint32_t value,
@@ -253,7 +253,7 @@ void EeScheduler::pumpTimedEvents() {
         bool any = false;
         int64_t earliest = 0;
         for (const EeTimedEvent& event : timedEvents_) {
-            if (event.dueCycle > eeCycle_)
+            if (event.dueCycle > loopClock_.cycle)
                 continue;
             const int64_t time = effectiveTime(event);
             if (!any || time < earliest)
@@ -275,7 +275,7 @@ void EeScheduler::pumpTimedEvents() {
         due.clear();
         for (size_t i = 0; i < timedEvents_.size();) {
             const EeTimedEvent& event = timedEvents_[i];
-            if (event.dueCycle <= eeCycle_ && effectiveTime(event) <= now) {
+            if (event.dueCycle <= loopClock_.cycle && effectiveTime(event) <= now) {
                 due.push_back(event);
                 timedEvents_[i] = timedEvents_.back();
                 timedEvents_.pop_back();
@@ -453,15 +453,15 @@ void EeScheduler::idleWait() {
                 : now + static_cast<int64_t>(ns);
         if (timerTime < target) {
             target = timerTime;
-            dueCycle = eeCycle_ + timerCycles;
+            dueCycle = loopClock_.cycle + timerCycles;
         }
     }
     waitForTimeLocked(lock, target);
     if (stopRequested())
         return;
     lock.unlock();
-    while (eeCycle_ < dueCycle) {
-        const uint64_t gap = dueCycle - eeCycle_;
+    while (loopClock_.cycle < dueCycle) {
+        const uint64_t gap = dueCycle - loopClock_.cycle;
         advanceCycles(static_cast<uint32_t>(std::min<uint64_t>(gap, 0xFFFFFFFFu)));
         const uint64_t cycles = unsyncedCycles_;
         unsyncedCycles_ = 0;
@@ -511,7 +511,7 @@ int32_t EeScheduler::setInterruptEnabled(int list, int32_t cause, bool enabled) 
     if (timerLog_ && isTimerCause(list, cause))
         std::fprintf(stderr, "[ee-timer] %s cause=%u ee_cycle=%llu\n",
                      enabled ? "EnableIntc" : "DisableIntc", static_cast<unsigned>(cause),
-                     static_cast<unsigned long long>(eeCycle_));
+                     static_cast<unsigned long long>(loopClock_.cycle));
     InterruptList& target = interrupts_[list == eeInterruptList::dmac ? 1 : 0];
     if (cause >= 0 && cause < 32) {
         if (enabled)
@@ -527,7 +527,8 @@ void EeScheduler::raiseInterrupt(int list, int32_t cause) {
     if (cause >= 0 && cause < 32 && (target.mask & (1u << cause)) == 0) {
         if (timerLog_ && isTimerCause(list, cause))
             std::fprintf(stderr, "[ee-timer] DROPPED cause=%u (masked) ee_cycle=%llu\n",
-                         static_cast<unsigned>(cause), static_cast<unsigned long long>(eeCycle_));
+                         static_cast<unsigned>(cause),
+                         static_cast<unsigned long long>(loopClock_.cycle));
         return;
     }
     std::vector<const EeInterruptHandler*> handlers;
@@ -543,7 +544,7 @@ void EeScheduler::raiseInterrupt(int list, int32_t cause) {
     if (timerLog_ && isTimerCause(list, cause))
         std::fprintf(stderr, "[ee-timer] dispatch cause=%u handlers=%zu ee_cycle=%llu\n",
                      static_cast<unsigned>(cause), handlers.size(),
-                     static_cast<unsigned long long>(eeCycle_));
+                     static_cast<unsigned long long>(loopClock_.cycle));
     for (const EeInterruptHandler* handler : handlers) {
         GuestInvocation invocation;
         invocation.kind = eeInvocationKind::interrupt;
@@ -611,7 +612,7 @@ int32_t EeScheduler::setAlarm(uint32_t ticks, uint32_t handler, uint32_t argumen
     const uint16_t low = static_cast<uint16_t>(ticks);
     alarms_[id] = EeAlarm{id, low, handler, argument, gp, sp};
     const uint64_t n = low == 0 ? 1 : low;
-    addTimedEvent(eeCycle_ + n * eeClock::alarmTickCycles,
+    addTimedEvent(loopClock_.cycle + n * eeClock::alarmTickCycles,
                   eeHostNowNs() + static_cast<int64_t>(n) * eeClock::alarmTickNs,
                   eeTimedEventKind::alarm, static_cast<uint32_t>(id), 0);
     return id;

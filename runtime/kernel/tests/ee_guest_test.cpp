@@ -220,6 +220,42 @@ TEST(GuestScheduling, EventsHappenAtTheSameCyclesOnBothTickPaths) {
     EXPECT_EQ(fast.cycle, exact.cycle);
 }
 
+// A spinner that counts its passes in locals, granted below the horizon and
+// charged in one step, sees every event at the same guest cycle as one that
+// ticks each pass down the exact path.
+TEST(GuestScheduling, ACountedLoopSeesTheSameEventsAsATickedOne) {
+    struct Run {
+        std::vector<kernel_test::GuestRecord> records;
+        uint32_t spins;
+        uint64_t cycle;
+    };
+    auto run = [](bool fastPath, bool counted) {
+        GuestMachine m;
+        m.sched.setHostCatchup(false);
+        m.sched.setTickFastPath(fastPath);
+        m.host.timerDue = 1000003;
+        m.setWord(kguest::paramCountedLoop, counted ? 1 : 0);
+        m.run(kguest::eventOrderMain);
+        return Run{m.records, m.word(kguest::counter), m.sched.eeCycle()};
+    };
+    const Run ticked = run(false, false);
+    ASSERT_GT(ticked.records.size(), 10u);
+    for (const bool fastPath : {true, false}) {
+        const Run counted = run(fastPath, true);
+        const char* path = fastPath ? "fast path" : "exact path";
+        ASSERT_EQ(counted.records.size(), ticked.records.size()) << path;
+        for (size_t i = 0; i < ticked.records.size(); ++i) {
+            const kernel_test::GuestRecord& e = ticked.records[i];
+            const kernel_test::GuestRecord& f = counted.records[i];
+            EXPECT_EQ(f.tag, e.tag) << path << ", event " << i;
+            EXPECT_EQ(f.eeCycle, e.eeCycle) << path << ", event " << i << " tag " << e.tag;
+            EXPECT_EQ(f.threadId, e.threadId) << path << ", event " << i;
+        }
+        EXPECT_EQ(counted.spins, ticked.spins) << path;
+        EXPECT_EQ(counted.cycle, ticked.cycle) << path;
+    }
+}
+
 // A stop requested from another thread while the guest spins on loop ticks
 // that all take the fast path ends the run at the next tick.
 TEST(GuestScheduling, AStopRequestEndsALongLoopPromptly) {

@@ -18,7 +18,11 @@ class FakeKernelHost : public veskar2::EeKernelHost {
 public:
     FakeKernelHost() : rdram(0x2000000, 0) {}
 
-    PS2Runtime* runtime() override { return nullptr; }
+    // Null, unless a scheduler's loop clock is set: then the address of that
+    // pointer, which is all guest code reads of a runtime.
+    PS2Runtime* runtime() override {
+        return loopClock != nullptr ? reinterpret_cast<PS2Runtime*>(&loopClock) : nullptr;
+    }
     bool hasFunction(uint32_t pc) override { return functions.count(pc) != 0; }
     HostHandler lookupFunction(uint32_t pc) override {
         ++lookups;
@@ -82,6 +86,7 @@ public:
         __builtin_memcpy(rdram.data() + address, &value, 4);
     }
 
+    Ps2LoopClock* loopClock = nullptr;
     std::vector<uint8_t> rdram;
     std::vector<uint8_t> scratchpadBlock = std::vector<uint8_t>(0x4000, 0);
     std::unordered_map<uint32_t, HostHandler> functions;

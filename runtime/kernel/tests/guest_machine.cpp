@@ -62,6 +62,10 @@ bool branch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t tar
 }
 
 bool loopTick(PS2Runtime*, uint32_t cycles) {
+    // As the runtime's service does: guest code takes the next passes of 32
+    // below the horizon itself (this machine has no loop override).
+    if (cycles == 32)
+        current->sched.setPassCycles(32);
     return current->sched.chargeCycles(cycles);
 }
 
@@ -93,6 +97,7 @@ const std::vector<HostHandler>& scenarioFunctions() {
 
 GuestMachine::GuestMachine() {
     vxkit::addCodeSetFunctions(host.functions, scenarioFunctions(), kguest::codeStart);
+    host.loopClock = sched.loopClock();
     current = this;
 }
 

@@ -3,7 +3,6 @@
 // register and input-FIFO writes, as guest code would. The DMA control
 // routines have nothing to do.
 
-#include "guest_resume.h"
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
@@ -76,7 +75,6 @@ void sceIpuInit(uint8_t*, R5900Context* ctx, PS2Runtime* runtime) {
         invocation.continuation = [runtime](const R5900Context&, R5900Context& caller) {
             runIpuInitSequence(runtime, caller);
         };
-        resumeAfterHandler(rdram, *ctx);
         scheduler->transferToInvocation(std::move(invocation));
     }
     runIpuInitSequence(runtime, *ctx);

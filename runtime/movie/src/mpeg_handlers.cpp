@@ -5,7 +5,6 @@
 
 #include "runtime/movie/mpeg.h"
 
-#include "guest_resume.h"
 
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
@@ -316,7 +315,6 @@ void runMpegPacketCallbacks(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
                 runMpegPacketCallbacks(rdram, &caller, runtime, call, packet, eventIndex,
                                        callbackIndex + 1);
             };
-            resumeAfterHandler(rdram, *ctx);
             scheduler->transferToInvocation(std::move(invocation));
         }
     }
@@ -494,7 +492,6 @@ void invokeMpegNoDataCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* run
         const bool wait = done.gpr[PS2_V0].u32[0] != 0 || retryWaits;
         getMpegPicture(rdram, &caller, runtime, wait, false);
     };
-    resumeAfterHandler(rdram, *ctx);
     scheduler->transferToInvocation(std::move(invocation));
 }
 

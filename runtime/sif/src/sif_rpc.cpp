@@ -172,24 +172,10 @@ void closeRpcCall(const RpcCompletion& c, bool handled) {
         reportUnhandledRpc(c);
 }
 
-// Where the calling thread goes on once a nested call has returned: where
-// the handler would have returned to. A handler reached through a system-call
-// instruction has pc past that instruction already; one bound to a library
-// routine's address is left at that address, which the routine's wrapper
-// turns into ra on a normal return, so the thread must resume at ra.
-void resumeWhereTheHandlerReturns(uint8_t* rdram, R5900Context& caller) {
-    uint32_t previous = 0;
-    const bool afterSyscall = caller.pc >= 4 && readGuestWord(rdram, caller.pc - 4, previous) &&
-                              (previous & 0xFC00003Fu) == 0x0000000Cu;
-    if (!afterSyscall)
-        caller.pc = caller.gpr[PS2_RA].u32[0];
-}
-
 // A nested guest call of kind 3 on the calling thread; does not return.
-[[noreturn]] void runNested(EeScheduler& scheduler, uint8_t* rdram, R5900Context& caller,
-                            uint32_t function, const uint32_t (&arguments)[4],
-                            unsigned argumentCount, EeInvocationContinuation continuation) {
-    resumeWhereTheHandlerReturns(rdram, caller);
+[[noreturn]] void runNested(EeScheduler& scheduler, R5900Context& caller, uint32_t function,
+                            const uint32_t (&arguments)[4], unsigned argumentCount,
+                            EeInvocationContinuation continuation) {
     GuestInvocation invocation;
     invocation.kind = eeInvocationKind::rpcCallback;
     invocation.key = function;
@@ -233,7 +219,7 @@ void finishRpcCall(const RpcCompletion& c, const R5900Context* final, R5900Conte
         if (runtime->hasFunction(end) && scheduler != nullptr) {
             const uint32_t arguments[4] = {c.endParameter, 0, 0, 0};
             runNested(
-                *scheduler, c.rdram, caller, end, arguments, 1,
+                *scheduler, caller, end, arguments, 1,
                 [c, handled](const R5900Context&, R5900Context&) { closeRpcCall(c, handled); });
         }
         signalCompletion(runtime, c.semaphore);
@@ -376,7 +362,7 @@ int32_t callRpc(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         c.defaultData = serverBuffer != 0 ? serverBuffer : a.chosen.receiveAddress;
     }
     if (function != 0 && runtime->hasFunction(function) && scheduler != nullptr) {
-        runNested(*scheduler, rdram, *ctx, function, arguments, 4,
+        runNested(*scheduler, *ctx, function, arguments, 4,
                   [c](const R5900Context& final, R5900Context& thread) {
                       finishRpcCall(c, &final, thread);
                   });

@@ -336,7 +336,7 @@ namespace sif_test {
 namespace {
 
 // A guest thread, made of host functions at guest addresses, that calls
-// SifCallRpc the way translated code does, with a scripted reply naming a
+// SifCallRpc the way a translated routine bound to it does, with a scripted reply naming a
 // guest function to run on the EE.
 constexpr uint32_t callerPc = 0x140000;
 constexpr uint32_t replyPc = 0x140100;
@@ -366,7 +366,9 @@ void rpcCaller(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     set(PS2_T0 + 2, 4);
     set(PS2_T0 + 3, 0);
     set(PS2_RA, donePc);
-    ctx->pc = callerPc;
+    // As the translated routine bound to the handler does: from the call on
+    // the thread's place is the return address.
+    ctx->pc = donePc;
     ps2_syscalls::SifCallRpc(rdram, ctx, runtime);
     ADD_FAILURE() << "the call should have left through the nested guest function";
 }

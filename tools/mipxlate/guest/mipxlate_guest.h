@@ -1018,6 +1018,19 @@ struct MxGuest {
     uint32_t branch = 0;
 };
 
+// The loop-tick service gets no context pointer, yet the kernel may read
+// the running thread's registers during the tick (the status snapshot): every
+// register the body changed reaches the context before the call.
+MX_INLINE void mxShowContext(R5900Context* ctx) {
+    __asm__ volatile("" : : "r"(ctx) : "memory");
+}
+// A value the compiler cannot see through, so that a way back into the
+// function through its entry switch stays a way of its own.
+MX_INLINE uint32_t mxOpaque(uint32_t value) {
+    __asm__("" : "+r"(value));
+    return value;
+}
+
 // Around every service call that may raise a guest exception: pc names the
 // instruction, and a delay slot is flagged as one.
 MX_INLINE void mxEnterService(const MxGuest& g, uint32_t at) {

@@ -45,9 +45,11 @@ std::string cString(const std::string& s) {
     return out + "\"";
 }
 
-// Instructions per generated source file: large enough that the build's
-// batches stay few, small enough that the compile jobs spread.
-constexpr uint64_t instructionsPerFile = 6000;
+// Instructions per generated source file. The build compiles 64 files per
+// clang run, so this sets the size of a compile job: about 64000
+// instructions (some 8 MB of C++), which a large program spreads over every
+// job of the build while small sets stay one batch.
+constexpr uint64_t instructionsPerFile = 1000;
 // No guest function is anywhere near this long; a row that claims it is
 // is a broken row.
 constexpr uint32_t longestFunction = 0x400000;

@@ -806,20 +806,18 @@ public:
         const std::string body = format("mx_%sb_%08X", set_.symbolPrefix.c_str(), row_.start);
         std::string& c = out.code;
         c += format("// %s [0x%08X, 0x%08X)\n", printable(row_.name).c_str(), row_.start, row_.end);
-        c += format("static void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, "
-                    "uint32_t entry) {\n",
+        // Nothing but ctx reaches the context while the body runs (the
+        // services it calls get ctx itself), so the compiler may keep guest
+        // registers in host registers across guest loads, stores and ticks.
+        c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
+                    "PS2Runtime* runtime, uint32_t entry) {\n",
                     body.c_str());
         c += "    const MxGuest g{rdram, ctx, runtime, ps2HostApi};\n";
         c += "    (void)g;\n";
-        if (out.entries.size() > 1) {
-            c += "    switch (entry) {\n";
-            for (size_t i = 1; i < out.entries.size(); ++i)
-                c += format("    case 0x%08Xu: goto L_%08X;\n", out.entries[i], out.entries[i]);
-            c += "    default: break;\n    }\n";
-        } else {
-            c += "    (void)entry;\n";
-        }
-
+        // The body first: its loop edges name the labels the loop tick's
+        // slow path comes back to.
+        std::string code;
+        std::swap(code, c);
         for (size_t i = 0; i < insns_.size(); ++i) {
             const Instruction& in = insns_[i];
             if (labels_.count(in.address))
@@ -868,6 +866,26 @@ public:
         if (labels_.count(row_.end) || needTail_.count(row_.end))
             c += format("L_%08X:;\n", row_.end);
         c += format("    ctx->pc = 0x%08Xu;\n}\n", row_.end);
+        std::swap(code, c);
+        // A loop edge at the horizon calls the loop tick and comes back
+        // through the entry switch, so that the call stays outside the loop
+        // and the loop itself keeps the guest registers in host registers.
+        if (plainLoops_)
+            c += "    uint64_t mxLoopGrant = 0, mxLoopLeft = 0;\n";
+        if (!loopHeads_.empty())
+            c += "    Ps2LoopClock* const mxClock = ps2LoopClockOf(runtime);\n"
+                 "mx_resume:\n";
+        std::set<uint32_t> cases(loopHeads_.begin(), loopHeads_.end());
+        cases.insert(out.entries.begin() + 1, out.entries.end());
+        if (!cases.empty()) {
+            c += "    switch (entry) {\n";
+            for (uint32_t e : cases)
+                c += format("    case 0x%08Xu: goto L_%08X;\n", e, e);
+            c += "    default: break;\n    }\n";
+        } else {
+            c += "    (void)entry;\n";
+        }
+        c += code;
         for (uint32_t e : out.entries)
             c += format("void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) { "
                         "%s(rdram, ctx, runtime, 0x%08Xu); }\n",
@@ -1031,14 +1049,49 @@ private:
         return *code;
     }
 
+    // A loop of one block whose code calls nothing (no service, no memory
+    // access): its passes may be counted in locals and charged in one step,
+    // since nothing can look at the clock while it runs.
+    bool plainLoop(uint32_t target, uint32_t source) const {
+        if (source + 4 >= row_.end)
+            return false;
+        for (size_t i = 0; i < insns_.size(); ++i) {
+            const Instruction& in = insns_[i];
+            if (in.address < target || in.address > source + 4 || in.address == source)
+                continue;
+            if (!valid_[i] || isControl(in))
+                return false;
+            const std::optional<std::string> code = plainCode(in);
+            if (!code)
+                return false;
+            for (const char* word : {"g.", "(g,", "(g)", "runtime", "rdram"})
+                if (code->find(word) != std::string::npos)
+                    return false;
+        }
+        return true;
+    }
+
     // Going to a guest address: a goto inside the function (with the loop
     // tick on a backward edge), else out through the branch service.
-    std::string goTo(uint32_t target, uint32_t source) {
+    std::string goTo(uint32_t target, uint32_t source, bool plainEdge = false) {
         if (labels_.count(target) && inside(target)) {
-            if (target <= source)
-                return format("if (g.api->loopTick(runtime, 32u)) { ctx->pc = 0x%08Xu; return; } "
-                              "goto L_%08X;",
-                              target, target);
+            if (target <= source) {
+                loopHeads_.insert(target);
+                const std::string slow =
+                    format("mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { ctx->pc = "
+                           "0x%08Xu; return; } "
+                           "entry = mxOpaque(0x%08Xu); goto mx_resume;",
+                           target, target);
+                if (plainEdge && plainLoop(target, source)) {
+                    plainLoops_ = true;
+                    return format("if (mxLoopLeft != 0) { --mxLoopLeft; goto L_%08X; } "
+                                  "ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft); if "
+                                  "(ps2GrantPasses(mxClock, mxLoopGrant, mxLoopLeft)) { entry = "
+                                  "mxOpaque(0x%08Xu); goto mx_resume; } %s",
+                                  target, target, slow.c_str());
+                }
+                return format("if (ps2LoopPass(mxClock)) goto L_%08X; %s", target, slow.c_str());
+            }
             return format("goto L_%08X;", target);
         }
         return format("g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0u, "
@@ -1066,8 +1119,8 @@ private:
                         a);
             return;
         case Id::J:
-            c +=
-                format("    { %s %s }\n", delay.c_str(), goTo(mipforge::jumpTarget(in), a).c_str());
+            c += format("    { %s %s }\n", delay.c_str(),
+                        goTo(mipforge::jumpTarget(in), a, true).c_str());
             return;
         case Id::JAL:
             c += format("    { ctx->gpr[31].s64[0] = (int32_t)0x%08Xu; %s if "
@@ -1127,7 +1180,7 @@ private:
                            "PS2_BRANCH_DIRECT_CALL, nullptr)) return;",
                            target, a, a + 8);
         else
-            taken = goTo(target, a);
+            taken = goTo(target, a, !branchLinks(in.id));
         std::string link;
         if (branchLinks(in.id))
             link = format("ctx->gpr[31].s64[0] = (int32_t)0x%08Xu; ", a + 8);
@@ -1137,6 +1190,9 @@ private:
         else
             c += format("    { const bool c = %s; %s%s if (c) { %s } }\n", condition->c_str(),
                         link.c_str(), delay.c_str(), taken.c_str());
+        // Leaving a counted loop charges its passes.
+        if (taken.find("mxLoopLeft") != std::string::npos)
+            c += "    ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft);\n";
     }
 
     const FunctionRow& row_;
@@ -1149,6 +1205,9 @@ private:
     std::set<uint32_t> entries_;
     std::set<uint32_t> switchTargets_;
     std::set<uint32_t> needTail_;
+    // Targets of the loop edges, where the loop tick's slow path comes back.
+    std::set<uint32_t> loopHeads_;
+    bool plainLoops_ = false;
     Instruction slotWord_;
     bool slotValid_ = false;
 };
@@ -1169,19 +1228,21 @@ TranslatedFunction stubFunction(const FunctionRow& row, const SetContext& set,
                                 const StubBinding& binding) {
     TranslatedFunction out;
     out.entries.push_back(row.start);
-    // A handler stands in for the whole guest function: it leaves its result
-    // in v0 and, unless it moved pc itself, the function returns to ra.
+    // A handler stands in for the whole guest function, so from the call on
+    // the thread's place is the function's return address, as a system
+    // call's is the word after the instruction: a handler that leaves the
+    // thread (a wait, a yield, guest code it starts) resumes it there with
+    // its result in v0 instead of running the call again. A handler may
+    // still move pc itself.
     out.code =
         format("// %s [0x%08X]: bound to %s handler %u\n"
                "void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {\n"
-               "    ctx->pc = 0x%08Xu;\n"
+               "    ctx->pc = ctx->gpr[31].u32[0];\n"
                "    ps2HostApi->%s[%u](rdram, ctx, runtime);\n"
-               "    if (ctx->pc == 0x%08Xu)\n"
-               "        ctx->pc = ctx->gpr[31].u32[0];\n"
                "}\n",
                binding.name.c_str(), row.start, binding.syscallTable ? "system-call" : "stub",
-               binding.index, entrySymbol(set.symbolPrefix, row.start).c_str(), row.start,
-               binding.syscallTable ? "syscallTable" : "stubTable", binding.index, row.start);
+               binding.index, entrySymbol(set.symbolPrefix, row.start).c_str(),
+               binding.syscallTable ? "syscallTable" : "stubTable", binding.index);
     return out;
 }
 

@@ -51,6 +51,38 @@ TEST(Translator, BackwardBranchTicksAndIsAnEntry) {
     EXPECT_TRUE(contains(f.code, "PS2_BRANCH_RETURN"));
 }
 
+// Only a loop of one block that calls nothing may count its passes in
+// locals: a load, a store in the delay slot or a branch inside would let a
+// service see the clock while passes are still uncharged.
+TEST(Translator, OnlyALoopThatCallsNothingCountsItsPasses) {
+    const struct {
+        const char* what;
+        std::vector<uint32_t> code;
+        bool counted;
+    } cases[] = {
+        // addiu a0, a0, -1; bnez a0, loop; nop; jr ra; nop
+        {"register loop", {0x2484FFFF, 0x1480FFFE, nop, jrRa, nop}, true},
+        // lw t0, 0(a1); addiu a0, a0, -1; bnez a0, loop; nop; jr ra; nop
+        {"load in the loop", {0x8CA80000, 0x2484FFFF, 0x1480FFFD, nop, jrRa, nop}, false},
+        // addiu a0, a0, -1; bnez a0, loop; sw t0, 0(a1); jr ra; nop
+        {"store in the delay slot", {0x2484FFFF, 0x1480FFFE, 0xACA80000, jrRa, nop}, false},
+        // addiu a0, a0, -1; beqz a0, out; nop; bnez a1, loop; nop; out: jr ra; nop
+        {"branch inside", {0x2484FFFF, 0x10800003, nop, 0x14A0FFFC, nop, jrRa, nop}, false},
+    };
+    for (const auto& c : cases) {
+        Program p;
+        const TranslatedFunction f = p.translate(0x100000, c.code);
+        EXPECT_EQ(f.unhandled, 0u) << c.what;
+        EXPECT_TRUE(contains(f.code, "loopTick(runtime, 32u)")) << c.what;
+        EXPECT_EQ(contains(f.code, "mxLoopLeft"), c.counted) << c.what;
+        EXPECT_EQ(contains(f.code, "ps2LoopPass(mxClock)"), !c.counted) << c.what;
+        // A counted loop charges its passes on the way out.
+        const std::string settle = "}\n    ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft);\n";
+        if (c.counted)
+            EXPECT_TRUE(contains(f.code, settle)) << c.what;
+    }
+}
+
 TEST(Translator, CallsResumeAfterTheDelaySlot) {
     Program p;
     // jal 0x100100; addiu a0, zero, 1; jr ra; nop
@@ -137,5 +169,8 @@ TEST(Translator, StubsBindThroughTheNameLists) {
     EXPECT_FALSE(both->syscallTable);
     EXPECT_FALSE(findStubBinding("notAHandler"));
     const TranslatedFunction f = stubFunction({"CreateSema", 0x100A40, 0x100A60}, {}, *sema);
-    EXPECT_TRUE(contains(f.code, "ps2HostApi->syscallTable[27](rdram, ctx, runtime);"));
+    const size_t call = f.code.find("ps2HostApi->syscallTable[27](rdram, ctx, runtime);");
+    ASSERT_NE(call, std::string::npos);
+    // A handler that leaves the thread resumes it at the return address.
+    EXPECT_LT(f.code.find("ctx->pc = ctx->gpr[31].u32[0];"), call);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The launcher and the in-game player layer as the program shell uses them.
-// Until they are built, each says once that it is not available; the game
-// starts with the settings as they are.
+// The launcher is app/launcher's; until the player layer is built, it says
+// once that it is not available.
 
 #include <filesystem>
 

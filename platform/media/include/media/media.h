@@ -16,7 +16,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veskar2::media {
@@ -43,6 +46,9 @@ struct WindowOptions {
     bool vsync = false;
     int minWidth = 0; // 0: no minimum
     int minHeight = 0;
+    // Samples per pixel asked of the display (4 for 4x); the window opens
+    // without multisampling when the display offers none.
+    int multisamples = 0;
 };
 
 // --- Window -----------------------------------------------------------------
@@ -69,9 +75,19 @@ void setWindowMinSize(int width, int height);
 // Frames per second that endFrame() paces to; 0 removes the cap.
 void setTargetFps(int fps);
 
+// Seconds since the window opened; 0 while none is open.
+double timeSeconds();
+// Frames shown (endFrame() calls) since the latest window opened; kept after
+// it closes. Any thread.
+std::uint64_t frameCount();
+// Whether the window got the multisampling it asked for.
+bool isMultisampled();
+
 // --- Frames -------------------------------------------------------------------
 
 void clearFrame(Color color);
+// Fills a rectangle of the frame (in pixels) with one colour.
+void fillRect(const Rect& rect, Color color);
 // Shows the frame, waits for the frame-rate cap, then polls events.
 void endFrame();
 // Reads pending events into the input state; endFrame() does this itself.
@@ -117,11 +133,44 @@ private:
     int height_ = 0;
 };
 
+// --- Text -----------------------------------------------------------------------
+
+// One line of text drawn with a TrueType font, as an RGBA picture (the
+// colour given, its coverage in alpha).
+struct TextImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// A TrueType font at one pixel height. Needs no window; usable from one
+// thread at a time.
+class Font {
+public:
+    Font() = default;
+    ~Font();
+    Font(const Font&) = delete;
+    Font& operator=(const Font&) = delete;
+
+    // False when the file is not a font that can be opened.
+    bool open(const std::string& path, int pixelHeight);
+    bool valid() const { return handle_ != nullptr; }
+    // The width of the text in pixels; 0 without a font.
+    int measure(const std::string& text) const;
+    // False without a font or for an empty text.
+    bool render(const std::string& text, Color color, TextImage& image) const;
+
+private:
+    void* handle_ = nullptr;
+};
+
 // --- Keyboard -------------------------------------------------------------------
 
 bool isKeyDown(int key);
 // Edges seen by the latest event poll. Key repeats are not presses.
 bool isKeyPressed(int key);
+// The key's auto-repeat (held down long enough) fired during the latest poll.
+bool isKeyPressedRepeat(int key);
 bool isKeyReleased(int key);
 // The keys pressed during the latest event poll, oldest first; 0 when none is
 // left. Holds at most 16 keys.
@@ -140,7 +189,8 @@ bool isMouseButtonReleased(int button);
 // Wheel notches moved during the latest event poll; positive is away from the user.
 float mouseWheelMove();
 Point mousePosition();
-// Motion of the pointer during the latest event poll.
+// Motion of the pointer during the latest event poll. The pointer's first
+// report after it entered the window is its place, not a motion.
 Point mouseDelta();
 
 // --- Gamepads 0 to GamepadCount-1 ---------------------------------------------
@@ -150,6 +200,79 @@ bool isGamepadButtonDown(int gamepad, int button);
 // Pressed during the latest event poll (window thread only).
 bool isGamepadButtonPressed(int gamepad, int button);
 float gamepadAxis(int gamepad, int axis);
+// The controller's name as the system reports it; empty when none is there.
+std::string gamepadName(int gamepad);
+
+// --- Drawing ----------------------------------------------------------------------
+// Shapes are blended over the frame by their colour's alpha. Angles are in
+// degrees, clockwise from the positive x axis (y grows downwards).
+
+// The outline lies inside the rectangle, `thickness` pixels wide.
+void drawRectLines(const Rect& rect, float thickness, Color color);
+// Top colour to bottom colour, and left colour to right colour.
+void fillRectGradientV(const Rect& rect, Color top, Color bottom);
+void fillRectGradientH(const Rect& rect, Color left, Color right);
+void fillTriangle(Point a, Point b, Point c, Color color);
+void drawLine(Point from, Point to, float thickness, Color color);
+// The band between the two radii from startAngle to endAngle, in `segments`
+// equal pieces.
+void drawRing(Point centre, float innerRadius, float outerRadius, float startAngle, float endAngle,
+              int segments, Color color);
+
+// --- Text -------------------------------------------------------------------------
+
+// The font that always loads: DejaVu Sans.
+std::filesystem::path defaultFontFile();
+
+// A TrueType or OpenType typeface drawn into the frame at any pixel size.
+// Each size is rendered as asked. Needs an open window to draw; a typeface
+// outlives its window safely.
+class Typeface {
+public:
+    Typeface();
+    ~Typeface();
+    Typeface(const Typeface&) = delete;
+    Typeface& operator=(const Typeface&) = delete;
+    Typeface(Typeface&& other) noexcept;
+    Typeface& operator=(Typeface&& other) noexcept;
+
+    // False, with the reason on standard error, when the file is not a font
+    // that can be read.
+    bool load(const std::filesystem::path& file);
+    bool loadDefault();
+    void unload();
+    bool valid() const;
+    const std::filesystem::path& file() const;
+
+    // The width that draw() covers: every glyph's advance at this size plus
+    // `spacing` pixels between glyphs. UTF-8 text.
+    float measure(std::string_view text, float size, float spacing) const;
+    // The text's line box starts at `topLeft`.
+    void draw(std::string_view text, Point topLeft, float size, float spacing, Color color) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// --- Pictures ---------------------------------------------------------------------
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba; // rows top first, 4 bytes a pixel
+};
+
+// The frame drawn so far (call before endFrame()), cut to the rectangle
+// (clipped to the frame; a zero width or height means the whole frame).
+bool captureFrame(Picture& picture, int x = 0, int y = 0, int width = 0, int height = 0);
+// Writes an 8-bit RGBA PNG. False, with the reason on standard error, when
+// the picture is empty or the file cannot be written.
+bool writePng(const std::filesystem::path& file, const Picture& picture);
+
+// F12, in any window, writes the frame it was pressed on as
+// "screenshot000.png", "screenshot001.png", ... (counted from 000 in each
+// run) into the program's folder.
 
 // --- Audio ----------------------------------------------------------------------
 

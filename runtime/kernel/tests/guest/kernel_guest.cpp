@@ -398,7 +398,8 @@ VX_GUEST_FUNCTION(eoMain) {
     sys(g, EnableIntc, 9);
     g.write32(result1, sys(g, CreateThread, 0x100A40, 10));
     sys(g, StartThread, g.read32(result1), 0);
-    sys(g, StartThread, sys(g, CreateThread, 0x100A20, 20), 0);
+    const uint32_t spinner = g.read32(paramCountedLoop) != 0 ? 0x100A30 : 0x100A20;
+    sys(g, StartThread, sys(g, CreateThread, spinner, 20), 0);
     sys(g, SetAlarm, 30, 0x100AA0, 5);
     sysThen(g, 0x100A10, SleepThread);
 }
@@ -411,6 +412,22 @@ VX_GUEST_FUNCTION(eoSpinner) {
     sys(g, TestRecord, 0xA);
     for (;;) {
         g.write32(counter, g.read32(counter) + 1);
+        if (g.loopTick(32))
+            return; // back here when it runs again
+    }
+}
+// The same spin with the passes counted in locals and charged when the grant
+// runs out; the count reaches guest memory only there, where the loop-tick
+// service takes the pass.
+VX_GUEST_FUNCTION(eoCountedSpinner) {
+    vxkit::Guest g{rdram, ctx, runtime};
+    sys(g, TestRecord, 0xA);
+    uint32_t spins = g.read32(counter);
+    for (;;) {
+        ++spins;
+        if (g.countedLoopPass())
+            continue;
+        g.write32(counter, spins);
         if (g.loopTick(32))
             return; // back here when it runs again
     }
@@ -519,6 +536,7 @@ VX_CODE_SET(
     {0x100640, &mtWorker}, {0x100650, &mtWorkerExit}, {0x100660, &mtInterrupt}, {0x100700, &lrMain},
     {0x100710, &lrLoop}, {0x100720, &lrLeaf}, {0x100800, &addOneFunction}, {0x100900, &liMain},
     {0x100910, &liLoop}, {0x100940, &liWorker}, {0x100950, &liWorkerSleep}, {0x100A00, &eoMain},
-    {0x100A10, &eoSleepAgain}, {0x100A20, &eoSpinner}, {0x100A40, &eoWoken}, {0x100A80, &eoVblank},
-    {0x100AA0, &eoAlarm}, {0x100AB0, &eoTimer}, {0x100AC0, &sfLoop}, {0x100B00, &rdMain},
+    {0x100A10, &eoSleepAgain}, {0x100A20, &eoSpinner}, {0x100A30, &eoCountedSpinner},
+    {0x100A40, &eoWoken}, {0x100A80, &eoVblank}, {0x100AA0, &eoAlarm}, {0x100AB0, &eoTimer},
+    {0x100AC0, &sfLoop}, {0x100B00, &rdMain},
     {0x100B10, &rdSignal}, {0x100B40, &rdPartner}, {0x100B50, &rdPartnerWoken}, {0x100B80, &tcMain})

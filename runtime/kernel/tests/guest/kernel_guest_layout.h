@@ -58,6 +58,9 @@ inline constexpr uint32_t counterB = 0x80018;
 inline constexpr uint32_t result1 = 0x80020;
 inline constexpr uint32_t result2 = 0x80024;
 inline constexpr uint32_t result3 = 0x80028;
+// Non-zero: the events-in-order spinner counts its passes as recompiled code
+// counts a loop that calls nothing.
+inline constexpr uint32_t paramCountedLoop = 0x8002C;
 inline constexpr uint32_t logCount = 0x80FFC;
 inline constexpr uint32_t logBase = 0x81000;
 

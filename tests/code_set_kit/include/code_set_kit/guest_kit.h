@@ -98,8 +98,25 @@ struct Guest {
     }
 
     // A loop's back edge; true when the function must return to its
-    // dispatcher now.
-    bool loopTick(uint32_t cycles) { return api().loopTick(runtime, cycles); }
+    // dispatcher now. A pass of 32 goes as recompiled code takes it: below
+    // the horizon inline, else through the loop-tick service.
+    bool loopTick(uint32_t cycles) {
+        if (cycles == 32 && ps2LoopPass(ps2LoopClockOf(runtime)))
+            return false;
+        return api().loopTick(runtime, cycles);
+    }
+    // The back edge of a loop that calls nothing, as recompiled code counts
+    // it: true when the loop goes on. After a false answer the loop-tick
+    // service takes the pass (loopTick(32)); settleLoop ends the count.
+    bool countedLoopPass() {
+        if (loopLeft_ != 0) {
+            --loopLeft_;
+            return true;
+        }
+        settleLoop();
+        return ps2GrantPasses(ps2LoopClockOf(runtime), loopGrant_, loopLeft_);
+    }
+    void settleLoop() { ps2SettlePasses(ps2LoopClockOf(runtime), loopGrant_, loopLeft_); }
 
     void syscall(uint32_t encodedCode) { api().syscall(runtime, rdram, ctx, encodedCode); }
     void breakpoint() { api().breakpoint(runtime, rdram, ctx); }
@@ -109,6 +126,10 @@ struct Guest {
     void sdkCall(unsigned index) { api().stubTable[index](rdram, ctx, runtime); }
     // A routine without any implementation, reported by name.
     void unimplemented(const char* name) { api().unimplementedStub(name, rdram, ctx, runtime); }
+
+    // The pass count of countedLoopPass.
+    uint64_t loopGrant_ = 0;
+    uint64_t loopLeft_ = 0;
 };
 
 } // namespace vxkit

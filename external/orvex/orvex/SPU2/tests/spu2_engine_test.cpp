@@ -128,10 +128,12 @@ TEST_F(Spu2EngineTest, TheRingFillsThenCountsDroppedFrames) {
 }
 
 TEST_F(Spu2EngineTest, PeaksAreLeftAndRightAndResetOnRequest) {
+    Qnspu2Stats stats;
+    // An open keeps the peaks of the output before it, so they go first.
+    qnspu2_stats(stats, 1);
     OutputFrame(-32768, 100);
     OutputFrame(5, -200);
     FlushOutput();
-    Qnspu2Stats stats;
     qnspu2_stats(stats, 1);
     EXPECT_EQ(stats.peakLeft, 32767);
     EXPECT_EQ(stats.peakRight, 200);
@@ -489,6 +491,8 @@ TEST_F(Spu2EngineTest, ADmaWriteWrapsAtTheEndOfSoundRam) {
 
 TEST_F(Spu2EngineTest, ASizeOneWriteWritesNothingAndCompletesAfter24Cycles) {
     uint16_t one = 0x7777;
+    // A reset keeps TSA, so both halves are written.
+    write(spu2 + 0x1A8, 0);
     write(spu2 + 0x1AA, 0x4000);
     qnspu2_dma(1, &one, 1, 0x100, cycle, 1);
     EXPECT_EQ(engine().soundRam[0x4000], 0);
@@ -503,6 +507,7 @@ TEST_F(Spu2EngineTest, ASizeOneWriteWritesNothingAndCompletesAfter24Cycles) {
 TEST_F(Spu2EngineTest, ADmaReadMovesChunksAsItsCountdownRunsOut) {
     for (uint32_t i = 0; i < 600; ++i)
         engine().soundRam[0x5000 + i] = static_cast<int16_t>(i);
+    write(spu2 + 0x1A8, 0);
     write(spu2 + 0x1AA, 0x5000);
     std::vector<uint16_t> buffer(600, 0xFFFF);
     qnspu2_dma(0, buffer.data(), 600, 0x8000, cycle, 0);

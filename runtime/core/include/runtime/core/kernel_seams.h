@@ -8,7 +8,7 @@
 // uses the stand-ins below, which log once and never pretend to have done the
 // kernel's work.
 
-#include "ps2_guest_context.h"
+#include "ps2_guest_abi.h"
 
 #include <atomic>
 #include <cstdint>
@@ -47,12 +47,18 @@ public:
     // only moves the clock. False leaves the charge to chargeCycles, which
     // decides exactly and sets the next horizon; 0 sends every charge there.
     bool chargeBelowHorizon(uint32_t cycles) {
-        const uint64_t next = eeCycle_ + cycles + (cycles == 0);
-        if (next >= tickHorizon_.load(std::memory_order_relaxed))
+        const uint64_t next = loopClock_.cycle + cycles + (cycles == 0);
+        if (next >= loadTickHorizon(std::memory_order_relaxed))
             return false;
-        eeCycle_ = next;
+        loopClock_.cycle = next;
         return true;
     }
+    // The same words for recompiled code, which takes a pass of 32 inline
+    // below the horizon (see Ps2LoopClock).
+    Ps2LoopClock* loopClock() { return &loopClock_; }
+    // What a pass of 32 moves the clock by once the override is known (a
+    // charge of 0 still moves it by one, as chargeBelowHorizon does).
+    void setPassCycles(uint32_t cycles) { loopClock_.passCycles = cycles + (cycles == 0); }
 
     // The system-call service's road back to its dispatcher. While it is
     // open, a kernel call that takes the processor from its caller (a wait
@@ -72,11 +78,18 @@ protected:
     R5900Context* roadCaller_ = nullptr;
     uint32_t roadCallerPc_ = 0;
 
-    // The guest clock in EE cycles (game thread only).
-    uint64_t eeCycle_ = 0;
-    // Written by the game thread, and set to 0 by any thread that asks the
-    // running code to stop or to come back for service.
-    std::atomic<uint64_t> tickHorizon_{0};
+    uint64_t loadTickHorizon(std::memory_order order) const {
+        return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(loopClock_.horizon)).load(order);
+    }
+    void storeTickHorizon(uint64_t horizon, std::memory_order order) {
+        std::atomic_ref<uint64_t>(loopClock_.horizon).store(horizon, order);
+    }
+
+    // The guest clock in EE cycles (cycle, game thread only) and the horizon,
+    // written by the game thread and set to 0 by any thread that asks the
+    // running code to stop or to come back for service. Until the loop
+    // override is read, a pass of 32 is too long for any horizon.
+    alignas(8) Ps2LoopClock loopClock_{0, 0, uint64_t{1} << 62};
 };
 
 // Builds the scheduler of a runtime (step 7 of its construction). Null

@@ -279,6 +279,9 @@ public:
 private:
     void runVu1(bool start, uint32_t startAddress, uint32_t top, uint32_t itop);
 
+    // First of all members, at the runtime's own address: recompiled code
+    // finds the scheduler's loop clock through it (ps2LoopClockOf).
+    Ps2LoopClock* loopClock_ = nullptr;
     // Declared in the order of construction; released in reverse.
     veskar2::PS2Memory memory_;
     veskar2::GifPacketBatcher gifBatcher_;

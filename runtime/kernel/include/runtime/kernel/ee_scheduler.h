@@ -190,7 +190,7 @@ public:
     void idleWait();
     void addTimedEvent(uint64_t dueCycle, int64_t dueTime, uint8_t kind, uint32_t value,
                        uint64_t secondValue);
-    uint64_t eeCycle() const { return eeCycle_; }
+    uint64_t eeCycle() const { return loopClock_.cycle; }
     uint64_t nextEventCycle() const { return nextEventCycle_.load(std::memory_order_relaxed); }
     // A copy of the pending timed events, in no particular order.
     std::vector<EeTimedEvent> timedEvents();
@@ -235,7 +235,7 @@ private:
     void syncIop();
     void requestService() {
         serviceRequested_.store(true, std::memory_order_relaxed);
-        tickHorizon_.store(0, std::memory_order_relaxed);
+        storeTickHorizon(0, std::memory_order_relaxed);
     }
     void updateTickHorizon();
     // On an open road: sends the caller (its active context) back by it and
@@ -284,8 +284,9 @@ private:
     bool sliceExpired_ = false;
     bool inInterruptHandler_ = false;
     uint32_t pendingTimerInterrupts_ = 0;
-    // The clock (eeCycle_) is ahead of settledCycle_ by the cycles the fast
-    // path counted but the timers, IOP batch and totals have not seen yet.
+    // The clock (loopClock_.cycle) is ahead of settledCycle_ by the cycles
+    // the fast path counted but the timers, IOP batch and totals have not
+    // seen yet.
     uint64_t settledCycle_ = 0;
     bool tickFastPath_ = true;
     std::atomic<std::thread::id> gameThread_{};

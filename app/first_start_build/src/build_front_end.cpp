@@ -1,0 +1,229 @@
+#include "veskar2/built_stamp.h"
+#include "veskar2/game_code_build.h"
+
+#include "platform/program_paths.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace veskar2 {
+
+namespace fs = std::filesystem;
+
+int failureResultCode(int stepCode) {
+    return stepCode >= buildFailed && stepCode <= buildCompilerDamaged ? stepCode : buildFailed;
+}
+
+std::string buildFailureText(int code) {
+    switch (code) {
+    case buildOk:
+        return "";
+    case buildWrongDisc:
+        return "This is not the US Veskar II disc (SLUS-29713).";
+    case buildNoSpace:
+        return "Not enough disk space to build the game code (about 2 GB needed).";
+    case buildStopped:
+        return "Building the game code was stopped. It starts again the next time you play.";
+    case buildBusy:
+        return "The game code is already being built.";
+    case buildCompilerDamaged:
+        return "The compiler folder is missing or damaged: unpack the release again.";
+    default:
+        return "The game code could not be built: see logs/build-game-code.log.";
+    }
+}
+
+BuildLog::BuildLog(const fs::path& file, BuildProgress progress)
+    : file_(file, std::ios::binary | std::ios::trunc), progress_(std::move(progress)) {}
+
+void BuildLog::line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_.good()) {
+        file_ << text << '\n';
+        file_.flush();
+    }
+}
+
+void BuildLog::progress(double fraction, const std::string& text) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%f", fraction);
+    line("[progress " + std::string(number) + "] " + text);
+    if (progress_) {
+        progress_(fraction < 0.0 ? 0.0 : (fraction > 1.0 ? 1.0 : fraction), text);
+    }
+}
+
+std::optional<std::uint64_t> freeSpaceOf(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+BuildSetup defaultBuildSetup() {
+    BuildSetup setup;
+    setup.programFolder = exeFolder();
+    return setup;
+}
+
+namespace {
+
+// The lock: held while the descriptor is open, so it dies with the process;
+// the file itself stays behind and blocks nobody.
+class BuildLock {
+public:
+    explicit BuildLock(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~BuildLock() { release(); }
+    BuildLock(const BuildLock&) = delete;
+    BuildLock& operator=(const BuildLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The tail of every tool log, so that the build log alone tells what went
+// wrong after the work folder is gone.
+void copyToolLogTails(BuildLog& log, const fs::path& logs) {
+    std::error_code ec;
+    if (!fs::is_directory(logs, ec)) {
+        return;
+    }
+    for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string bytes;
+        if (!readWholeFile(it->path(), bytes) || bytes.empty()) {
+            continue;
+        }
+        const std::size_t keep = 3000;
+        const std::string tail = bytes.size() > keep ? bytes.substr(bytes.size() - keep) : bytes;
+        log.line("---- " + it->path().filename().string() + " (last 3000 bytes)\n" + tail);
+    }
+}
+
+} // namespace
+
+int runGameCodeBuild(const BuildSetup& setup, const fs::path& disc, const BuildProgress& progress,
+                     BuildStopFlag& stop, std::string& message) {
+    const BuildPaths paths = buildPathsFor(setup.programFolder);
+    const fs::path gameFolder = paths.gameCodeFolder.parent_path();
+    std::error_code ec;
+    fs::create_directories(gameFolder, ec);
+    fs::create_directories(setup.programFolder / "logs", ec);
+
+    BuildLock lock(gameFolder / "build-game-code.lock");
+    if (!lock.held()) {
+        message = "The game code is already being built (or " + gameFolder.string() +
+                  " cannot be written).";
+        return buildBusy;
+    }
+
+    std::string reason;
+    if (checkBuiltGameCode(paths, reason)) {
+        if (progress) {
+            progress(1.0, "Already built");
+        }
+        message = "Already built";
+        return buildOk;
+    }
+
+    BuildLog log(setup.programFolder / "logs" / "build-game-code.log", progress);
+    log.line("[build] Veskar II PC 1.0.3: building the game code from " + disc.string());
+
+    // Every tool's process group is recorded here; closing it kills what
+    // still runs.
+    ProcessJob job;
+    Builder builder(paths, setup, log, stop, job, true);
+    int code = buildOk;
+    try {
+        builder.build(disc);
+    } catch (const Fail& failure) {
+        code = failureResultCode(failure.code());
+        message = failure.what();
+    } catch (const std::exception& e) {
+        code = buildFailed;
+        message = std::string("The game code could not be built (") + e.what() +
+                  "): see logs/build-game-code.log";
+    } catch (...) {
+        code = buildFailed;
+        message = "The game code could not be built: see logs/build-game-code.log";
+    }
+    if (code != buildOk) {
+        stop.exchange(1);
+        log.line("[build] FAILED (" + std::to_string(code) + "): " + message);
+        if (builder.workFolderInUse()) {
+            copyToolLogTails(log, paths.workFolder / "logs");
+            if (std::getenv("VX_BUILD_KEEP") == nullptr) {
+                job.close();
+                fs::remove_all(paths.workFolder, ec);
+            }
+        }
+    }
+    job.close();
+    return code;
+}
+
+int runGameCodeBuild(const fs::path& disc, const BuildProgress& progress, BuildStopFlag& stop,
+                     std::string& message) {
+    return runGameCodeBuild(defaultBuildSetup(), disc, progress, stop, message);
+}
+
+bool ConsoleProgressFilter::accept(double fraction, const std::string& text) {
+    const double moved = fraction - lastFraction_;
+    if (moved < 0.002 && (text == lastText_ || fraction < 1.0)) {
+        return false;
+    }
+    lastFraction_ = fraction;
+    lastText_ = text;
+    return true;
+}
+
+int buildGameCodeConsole(const BuildSetup& setup, const fs::path& disc) {
+    std::string reason;
+    if (checkBuiltGameCode(buildPathsFor(setup.programFolder), reason)) {
+        std::fputs("progress 1 Already built\n", stdout);
+        std::fflush(stdout);
+        return buildOk;
+    }
+    BuildStopFlag stop{0};
+    std::mutex mutex;
+    ConsoleProgressFilter filter;
+    const BuildProgress progress = [&](double fraction, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (filter.accept(fraction, text)) {
+            std::printf("progress %.4f %s\n", fraction, text.c_str());
+            std::fflush(stdout);
+        }
+    };
+    std::string message;
+    const int code = runGameCodeBuild(setup, disc, progress, stop, message);
+    if (code != buildOk) {
+        std::printf("%s\n", message.c_str());
+    }
+    std::fflush(stdout);
+    return code;
+}
+
+int buildGameCodeConsole(const fs::path& disc) {
+    return buildGameCodeConsole(defaultBuildSetup(), disc);
+}
+
+} // namespace veskar2

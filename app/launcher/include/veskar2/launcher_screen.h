@@ -1,0 +1,32 @@
+#pragma once
+
+// The launcher's drawing: its fonts and the pieces of its screen.
+
+#include "media/media.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace veskar2 {
+
+struct LauncherFonts {
+    media::Typeface regular; // labels, values, page word, key line
+    media::Typeface bold;    // title, "Start Game" and "Quit"
+    media::Typeface italic;  // help line
+};
+
+// This system's file for a font name of the launcher (pala.ttf, palab.ttf,
+// palai.ttf: TeX Gyre Pagella; georgia.ttf, georgiab.ttf, georgiai.ttf:
+// DejaVu Serif); empty for any other name.
+std::filesystem::path launcherFontFile(std::string_view name);
+// The named font, or the default font when its file is missing or unreadable.
+media::Typeface loadLauncherFont(std::string_view name, int size);
+// Palatino's three faces when the regular one is there, else Georgia's.
+LauncherFonts loadLauncherFonts();
+
+void drawDiamond(float x, float y, float halfSize, media::Color color);
+void drawLauncherBackground(float width, float height, float timeSeconds);
+void drawLauncherTitle(const media::Typeface& bold, std::string_view text, float centreX, float top,
+                       float size);
+
+} // namespace veskar2

@@ -1,0 +1,558 @@
+#include "veskar2/launcher.h"
+#include "veskar2/launcher_screen.h"
+
+#include "media/media.h"
+#include "platform/program_paths.h"
+#include "platform/shell_helpers.h"
+#include "veskar2/asset_steps.h"
+#include "veskar2/player_services.h"
+#include "veskar2/settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace veskar2 {
+
+namespace {
+
+namespace media = veskar2::media;
+using media::Color;
+using media::Point;
+
+constexpr Color kGold{226, 184, 104, 255};
+constexpr Color kBronze{150, 112, 58, 255};
+constexpr Color kCream{244, 230, 198, 255};
+constexpr Color kTan{186, 164, 128, 255};
+constexpr Color kGrey{112, 98, 80, 255};
+constexpr Color kRed{142, 28, 20, 255};
+constexpr Color kNight{14, 10, 8, 255};
+
+constexpr const char* kKeyLine =
+    "Up / Down  select      Left / Right  change      Enter  confirm      Esc  back";
+
+bool environmentSet(const char* name, const char*& value) {
+    value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+const char* pageWord(int page) {
+    switch (page) {
+    case kPageKeyboard:
+        return "K E Y B O A R D";
+    case kPageController:
+        return "C O N T R O L L E R";
+    case kPageGraphics:
+        return "G R A P H I C S";
+    case kPageMouse:
+        return "M O U S E";
+    default:
+        return "P C";
+    }
+}
+
+// The layout of one pass, in pixels.
+struct Layout {
+    float s = 1.0f;
+    float top = 0.0f;
+    float rowHeight = 0.0f;
+    int visible = 0;
+    float panelWidth = 0.0f;
+    float x0 = 0.0f;
+    float panelHeight = 0.0f;
+    float fontSize = 0.0f;
+    float rowsTop() const { return top + 14.0f * s; }
+};
+
+Layout layoutFor(float width, float height, float textScale, int rows) {
+    Layout l;
+    l.s = std::min(width / 1280.0f, height / 800.0f);
+    l.top = 190.0f * l.s;
+    const float space = height - 300.0f * l.s;
+    l.rowHeight = textScale * std::min(40.0f * l.s, space / static_cast<float>(rows));
+    l.visible = rows;
+    if (space + 1.0f < static_cast<float>(rows) * l.rowHeight) {
+        l.visible = std::clamp(static_cast<int>(std::floor(space / l.rowHeight)), 4, rows);
+    }
+    l.panelWidth = std::min(width - 24.0f, 760.0f * l.s * textScale);
+    l.x0 = (width - l.panelWidth) / 2.0f;
+    l.panelHeight = static_cast<float>(l.visible) * l.rowHeight + 28.0f * l.s;
+    l.fontSize = std::min(26.0f * l.s * textScale, 0.62f * l.rowHeight);
+    return l;
+}
+
+void drawCentred(const media::Typeface& font, std::string_view text, float centreX, float top,
+                 float size, float spacing, Color color) {
+    const float width = font.measure(text, size, spacing);
+    font.draw(text, {centreX - width / 2.0f, top}, size, spacing, color);
+}
+
+void drawHillLayer(float width, float height, float base, float amplitude, float phase,
+                   Color color) {
+    constexpr int kSegments = 96;
+    const auto edge = [&](float x) {
+        const float u = 6.2831f * x / width;
+        return base - (0.55f * std::sin(1.3f * u + phase) + 0.3f * std::sin(3.1f * u + 2 * phase) +
+                       0.15f * std::sin(7.7f * u + 3 * phase) + 0.6f) *
+                          amplitude;
+    };
+    for (int i = 0; i < kSegments; ++i) {
+        const float xa = width * static_cast<float>(i) / kSegments;
+        const float xb = width * static_cast<float>(i + 1) / kSegments;
+        const float ya = edge(xa);
+        const float yb = edge(xb);
+        media::fillTriangle({xa, ya}, {xa, height}, {xb, height}, color);
+        media::fillTriangle({xa, ya}, {xb, height}, {xb, yb}, color);
+    }
+}
+
+void drawPage(const Settings& settings, const LauncherState& state, const LauncherFonts& fonts,
+              const Layout& l, float width, float height) {
+    const float s = l.s;
+    const int rows = launcherPageRows(state.page);
+    media::clearFrame(kNight);
+    drawLauncherBackground(width, height, static_cast<float>(state.now));
+    drawLauncherTitle(fonts.bold, "VESKAR II", width / 2.0f, 34.0f * s, 92.0f * s);
+
+    // The page word between its lines and diamonds.
+    const char* word = pageWord(state.page);
+    const float wordWidth = fonts.regular.measure(word, 24.0f * s, 2.0f * s);
+    const float wordLeft = width / 2.0f - wordWidth / 2.0f;
+    const float wordRight = width / 2.0f + wordWidth / 2.0f;
+    fonts.regular.draw(word, {wordLeft, 132.0f * s}, 24.0f * s, 2.0f * s, kCream);
+    const float lineY = 145.0f * s;
+    media::drawLine({wordLeft - 150.0f * s, lineY}, {wordLeft - 18.0f * s, lineY}, 1.5f, kBronze);
+    media::drawLine({wordRight + 18.0f * s, lineY}, {wordRight + 150.0f * s, lineY}, 1.5f, kBronze);
+    drawDiamond(wordLeft - 155.0f * s, lineY, 4.0f * s, kGold);
+    drawDiamond(wordRight + 155.0f * s, lineY, 4.0f * s, kGold);
+
+    // The panel.
+    const media::Rect panel{l.x0, l.top, l.panelWidth, l.panelHeight};
+    media::fillRect(panel, {8, 6, 5, 190});
+    media::drawRectLines(panel, 2.0f, kBronze);
+    media::drawRectLines({panel.x + 6, panel.y + 6, panel.width - 12, panel.height - 12}, 1.0f,
+                         {150, 112, 58, 120});
+    const float panelBottom = l.top + l.panelHeight;
+    for (const Point corner :
+         {Point{panel.x, panel.y}, Point{panel.x + panel.width, panel.y},
+          Point{panel.x, panelBottom}, Point{panel.x + panel.width, panelBottom}}) {
+        drawDiamond(corner.x, corner.y, 7.0f, kGold);
+    }
+
+    // Scroll marks.
+    const float cx = width / 2.0f;
+    if (state.scroll > 0) {
+        media::fillTriangle({cx, l.top + 3.0f * s}, {cx - 7.0f * s, l.top + 11.0f * s},
+                            {cx + 7.0f * s, l.top + 11.0f * s}, kBronze);
+    }
+    if (state.scroll + l.visible < rows) {
+        media::fillTriangle({cx - 7.0f * s, panelBottom - 11.0f * s}, {cx, panelBottom - 3.0f * s},
+                            {cx + 7.0f * s, panelBottom - 11.0f * s}, kBronze);
+    }
+
+    const bool steppable =
+        state.page == kPageMain || state.page == kPageGraphics || state.page == kPageMouse;
+    const float right = l.x0 + l.panelWidth - 40.0f * s;
+    const float f = l.fontSize;
+    for (int j = 0; j < l.visible; ++j) {
+        const int row = state.scroll + j;
+        if (row >= rows) {
+            break;
+        }
+        const float y = l.rowsTop() + static_cast<float>(j) * l.rowHeight;
+        const bool selected = row == state.selected;
+        const bool greyed = state.page == kPageMain && mainRowGreyed(settings, row);
+        const bool gilded = state.page == kPageMain && (row == kRowStartGame || row == kRowQuit);
+        if (selected) {
+            media::fillRectGradientH({l.x0 + 10.0f * s, y, l.panelWidth - 20.0f * s, l.rowHeight},
+                                     {142, 28, 20, 200}, {60, 12, 10, 60});
+            drawDiamond(l.x0 + 24.0f * s, y + l.rowHeight / 2.0f, 5.0f * s, kGold);
+        }
+        const float textTop = y + (l.rowHeight - f) / 2.0f;
+        const Color labelColour = greyed               ? kGrey
+                                  : selected && gilded ? kGold
+                                  : selected           ? kCream
+                                                       : kTan;
+        (gilded ? fonts.bold : fonts.regular)
+            .draw(launcherRowLabel(state, row), {l.x0 + 42.0f * s, textTop}, f, 0.5f, labelColour);
+
+        const std::string value = launcherRowValue(settings, state, row);
+        if (value.empty()) {
+            continue;
+        }
+        const Color valueColour = greyed                  ? kGrey
+                                  : state.captured == row ? kRed
+                                  : selected              ? kCream
+                                                          : kTan;
+        if (value == ">") {
+            const float w = fonts.regular.measure(value, f, 0.5f);
+            fonts.regular.draw(value, {right - w, textTop}, f, 0.5f, selected ? kGold : kBronze);
+        } else if (steppable) {
+            const float w = fonts.regular.measure("<", f, 0.0f);
+            const float valueWidth = fonts.regular.measure(value, f, 0.5f);
+            const Color arrows = selected && !greyed ? kGold : kBronze;
+            fonts.regular.draw(">", {right - w, textTop}, f, 0.0f, arrows);
+            fonts.regular.draw(value, {right - w - 14.0f * s - valueWidth, textTop}, f, 0.5f,
+                               valueColour);
+            fonts.regular.draw("<", {right - w - 28.0f * s - valueWidth - w, textTop}, f, 0.0f,
+                               arrows);
+        } else {
+            const float w = fonts.regular.measure(value, f, 0.5f);
+            fonts.regular.draw(value, {right - w, textTop}, f, 0.5f, valueColour);
+        }
+    }
+
+    drawCentred(fonts.italic, launcherHelpLine(settings, state), cx, panelBottom + 16.0f * s,
+                21.0f * s, 0.3f, kTan);
+    drawCentred(fonts.regular, kKeyLine, cx, height - 30.0f * s, 16.0f * s, 1.0f, kBronze);
+}
+
+// VX_LAUNCHER_SHOT's picture, under the name's last component in the program's folder.
+void writeLauncherShot(const char* name, const media::Picture& picture) {
+    const std::filesystem::path file = std::filesystem::path(name).filename();
+    if (file.extension() != ".png") {
+        std::fprintf(stderr,
+                     "[launcher] VX_LAUNCHER_SHOT: only .png pictures are written, not %s\n", name);
+        return;
+    }
+    media::writePng(exeFolder() / file, picture);
+}
+
+} // namespace
+
+std::filesystem::path launcherFontFile(std::string_view name) {
+    const std::filesystem::path pagella = "/usr/share/texmf/fonts/opentype/public/tex-gyre";
+    const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu";
+    if (name == "pala.ttf") {
+        return pagella / "texgyrepagella-regular.otf";
+    }
+    if (name == "palab.ttf") {
+        return pagella / "texgyrepagella-bold.otf";
+    }
+    if (name == "palai.ttf") {
+        return pagella / "texgyrepagella-italic.otf";
+    }
+    if (name == "georgia.ttf") {
+        return dejavu / "DejaVuSerif.ttf";
+    }
+    if (name == "georgiab.ttf") {
+        return dejavu / "DejaVuSerif-Bold.ttf";
+    }
+    if (name == "georgiai.ttf") {
+        return dejavu / "DejaVuSerif-Italic.ttf";
+    }
+    return {};
+}
+
+media::Typeface loadLauncherFont(std::string_view name, int) {
+    // Every size is rendered as it is asked for, so the size the font was
+    // designed to be loaded at needs no atlas here.
+    media::Typeface font;
+    const std::filesystem::path file = launcherFontFile(name);
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::is_regular_file(file, ec) || !font.load(file)) {
+        font.loadDefault();
+    }
+    return font;
+}
+
+LauncherFonts loadLauncherFonts() {
+    std::error_code ec;
+    const bool palatino = std::filesystem::is_regular_file(launcherFontFile("pala.ttf"), ec);
+    LauncherFonts fonts;
+    fonts.regular = loadLauncherFont(palatino ? "pala.ttf" : "georgia.ttf", 48);
+    fonts.bold = loadLauncherFont(palatino ? "palab.ttf" : "georgiab.ttf", 128);
+    fonts.italic = loadLauncherFont(palatino ? "palai.ttf" : "georgiai.ttf", 48);
+    return fonts;
+}
+
+void drawDiamond(float x, float y, float a, Color color) {
+    media::fillTriangle({x, y - a}, {x - a, y}, {x + a, y}, color);
+    media::fillTriangle({x - a, y}, {x, y + a}, {x + a, y}, color);
+}
+
+void drawLauncherBackground(float width, float height, float time) {
+    media::fillRectGradientV({0, 0, width, 0.6f * height}, {40, 26, 18, 255}, {22, 15, 11, 255});
+    media::fillRectGradientV({0, 0.6f * height, width, 0.4f * height + 1.0f}, {22, 15, 11, 255},
+                             {14, 10, 8, 255});
+
+    const Point centre{0.5f * width, 0.58f * height};
+    const float radius = 0.62f * std::max(width, height);
+    const float step = radius / 7.0f;
+    for (int i = 1; i <= 7; ++i) {
+        const float r = static_cast<float>(i) * step;
+        media::drawRing(centre, r - 1.0f, r + 0.6f, 0.0f, 360.0f, 180, {200, 160, 96, 22});
+    }
+    const struct {
+        int ring;
+        int ticks;
+        float offset;
+    } circles[] = {{2, 48, -time}, {4, 96, 1.5f * time}, {6, 144, -time}};
+    for (const auto& c : circles) {
+        const float r = static_cast<float>(c.ring) * step;
+        for (int k = 0; k < c.ticks; ++k) {
+            const float angle =
+                (static_cast<float>(k) * 360.0f / static_cast<float>(c.ticks) + c.offset) *
+                3.14159265f / 180.0f;
+            const float length = step * (k % 4 == 0 ? 0.45f : 0.2f);
+            const float dx = std::cos(angle);
+            const float dy = std::sin(angle);
+            media::drawLine({centre.x + dx * r, centre.y + dy * r},
+                            {centre.x + dx * (r - length), centre.y + dy * (r - length)}, 1.0f,
+                            {200, 160, 96, 18});
+        }
+    }
+
+    drawHillLayer(width, height, 0.80f * height, 0.16f * height, 0.7f, {30, 22, 17, 200});
+    drawHillLayer(width, height, 0.88f * height, 0.12f * height, 2.3f, {20, 15, 12, 230});
+    drawHillLayer(width, height, 0.95f * height, 0.08f * height, 4.1f, {12, 9, 7, 255});
+
+    media::fillRectGradientH({0, 0, 0.2f * width, height}, {0, 0, 0, 160}, {0, 0, 0, 0});
+    media::fillRectGradientH({width - 0.2f * width, 0, 0.2f * width + 1.0f, height}, {0, 0, 0, 0},
+                             {0, 0, 0, 160});
+}
+
+void drawLauncherTitle(const media::Typeface& bold, std::string_view text, float centreX, float top,
+                       float size) {
+    const float spacing = 0.12f * size;
+    const float x = centreX - bold.measure(text, size, spacing) / 2.0f;
+    for (int r = 3; r >= 1; --r) {
+        const Color glow{255, 214, 150, static_cast<std::uint8_t>(26 / r)};
+        for (int k = 0; k < 8; ++k) {
+            const float angle = static_cast<float>(k) * 45.0f * 3.14159265f / 180.0f;
+            const float d = static_cast<float>(r) * size * 0.018f;
+            bold.draw(text, {x + std::cos(angle) * d, top + std::sin(angle) * d}, size, spacing,
+                      glow);
+        }
+    }
+    bold.draw(text, {x + 0.03f * size, top + 0.04f * size}, size, spacing, {0, 0, 0, 190});
+    bold.draw(text, {x, top}, size, spacing, kGold);
+}
+
+bool runLauncher(Settings& settings) {
+    LauncherState state;
+    state.resolutions = launcherResolutionList(listDisplayModes(), settings);
+
+    int width = 1280;
+    int height = 800;
+    const char* value = nullptr;
+    if (environmentSet("VX_LAUNCHER_SIZE", value)) {
+        int w = 0;
+        int h = 0;
+        if (std::sscanf(value, "%dx%d", &w, &h) == 2) {
+            width = w;
+            height = h;
+        }
+    }
+    width = std::clamp(width, 800, 7680);
+    height = std::clamp(height, 560, 4320);
+
+    media::WindowOptions options;
+    options.width = width;
+    options.height = height;
+    options.title = "Veskar II PC";
+    options.resizable = true;
+    options.vsync = true;
+    options.minWidth = 800;
+    options.minHeight = 560;
+    options.multisamples = 4;
+    if (!media::openWindow(options)) {
+        // The game cannot open a window either; its start says why.
+        return true;
+    }
+    // Escape is the launcher's "back", never a way out.
+    media::setExitKey(media::KeyNull);
+    media::setTargetFps(60);
+    LauncherFonts fonts = loadLauncherFonts();
+
+    if (environmentSet("VX_LAUNCHER_SEL", value)) {
+        state.selected = std::clamp(std::atoi(value), 0, 31);
+        state.selectionFromEnvironment = true;
+    }
+    const char* shotName = nullptr;
+    const bool shotWanted = environmentSet("VX_LAUNCHER_SHOT", shotName);
+    media::Picture shot;
+    int overrideScale = launcherUiScale();
+    const int uiScaleAtStart = settings.uiScale;
+
+    bool start = false;
+    for (;;) {
+        state.now = media::timeSeconds();
+        if (shotWanted && ++state.frames == 31) {
+            writeLauncherShot(shotName, shot);
+            break;
+        }
+        if (media::windowShouldClose()) {
+            break;
+        }
+        const float w = static_cast<float>(media::windowWidth());
+        const float h = static_cast<float>(media::windowHeight());
+        if (overrideScale != 0 && settings.uiScale != uiScaleAtStart) {
+            overrideScale = 0;
+            setLauncherUiScale(0);
+        }
+        const int percent =
+            overrideScale >= 100 ? overrideScale : std::clamp(settings.uiScale, 100, 200);
+        const int pageBefore = state.page;
+        int rows = launcherPageRows(state.page);
+        const Layout l = layoutFor(w, h, static_cast<float>(percent) / 100.0f, rows);
+
+        state.scroll = std::min(state.scroll, state.selected);
+        if (state.selected >= state.scroll + l.visible) {
+            state.scroll = state.selected - l.visible + 1;
+        }
+        state.scroll = std::clamp(state.scroll, 0, rows - l.visible);
+
+        int action = 0;
+        if (state.captured >= 0) {
+            CaptureInput input;
+            input.escape = media::isKeyPressed(media::KeyEscape);
+            input.clear =
+                media::isKeyPressed(media::KeyBackspace) || media::isKeyPressed(media::KeyDelete);
+            input.key = media::nextKeyPressed();
+            input.padPresent = media::isGamepadAvailable(0);
+            for (int b = 1; b <= 17; ++b) {
+                if (media::isGamepadButtonPressed(0, b)) {
+                    input.padPressed |= std::uint32_t{1} << b;
+                }
+            }
+            captureStep(settings, state, input);
+        } else {
+            const float wheel = media::mouseWheelMove();
+            if (wheel != 0.0f && l.visible < rows) {
+                state.scroll =
+                    std::clamp(state.scroll - static_cast<int>(wheel * 3.0f), 0, rows - l.visible);
+                state.selected =
+                    std::clamp(state.selected, state.scroll, state.scroll + l.visible - 1);
+            }
+
+            const bool pad = media::isGamepadAvailable(0);
+            const auto padPressed = [&](int button) {
+                return pad && media::isGamepadButtonPressed(0, button);
+            };
+            const auto keyOrRepeat = [](int key) {
+                return media::isKeyPressed(key) || media::isKeyPressedRepeat(key);
+            };
+            int direction = 0;
+            bool confirm = false;
+            bool back = false;
+            if (keyOrRepeat(media::KeyUp) || padPressed(media::GamepadDpadUp)) {
+                state.selected = (state.selected + rows - 1) % rows;
+            }
+            if (keyOrRepeat(media::KeyDown) || padPressed(media::GamepadDpadDown)) {
+                state.selected = (state.selected + 1) % rows;
+            }
+            if (keyOrRepeat(media::KeyLeft) || padPressed(media::GamepadDpadLeft)) {
+                direction = -1;
+            }
+            if (keyOrRepeat(media::KeyRight) || padPressed(media::GamepadDpadRight)) {
+                direction = 1;
+            }
+            if (media::isKeyPressed(media::KeyEnter) || media::isKeyPressed(media::KeyKpEnter) ||
+                media::isKeyPressed(media::KeySpace) || padPressed(media::GamepadFaceDown)) {
+                direction = 1;
+                confirm = true;
+            }
+            if (media::isKeyPressed(media::KeyEscape) || padPressed(media::GamepadFaceRight)) {
+                back = true;
+            }
+
+            // Each pass polls once, so the poll's motion is the motion since
+            // the previous pass.
+            const Point mouse = media::mousePosition();
+            const Point delta = media::mouseDelta();
+            const bool moved = delta.x != 0.0f || delta.y != 0.0f;
+            const float rowsTop = l.rowsTop();
+            if (mouse.x >= l.x0 && mouse.x < l.x0 + l.panelWidth && mouse.y >= rowsTop &&
+                mouse.y < rowsTop + static_cast<float>(l.visible) * l.rowHeight) {
+                const int hovered = std::min(
+                    static_cast<int>(std::floor((mouse.y - rowsTop) / l.rowHeight)) + state.scroll,
+                    rows - 1);
+                if (moved && !state.selectionFromEnvironment) {
+                    state.selected = hovered;
+                }
+                if (media::isMouseButtonPressed(media::MouseLeft)) {
+                    state.selected = hovered;
+                    direction = 1;
+                    confirm = true;
+                } else if (media::isMouseButtonPressed(media::MouseRight)) {
+                    state.selected = hovered;
+                    direction = -1;
+                }
+            }
+
+            switch (state.page) {
+            case kPageMain:
+                if (back) {
+                    state.selected = kRowQuit;
+                } else if ((direction != 0 || confirm) &&
+                           !mainRowGreyed(settings, state.selected)) {
+                    action = applyMainRow(settings, state, state.selected, direction, confirm);
+                }
+                break;
+            case kPageGraphics:
+                if (back || (confirm && state.selected == 9)) {
+                    state.openPage(kPageMain, kRowGraphics);
+                } else if (direction != 0) {
+                    applyGraphicsRow(settings, state.selected, direction);
+                }
+                break;
+            case kPageMouse:
+                if (back || (confirm && state.selected == 10)) {
+                    state.openPage(kPageMain, kRowMouse);
+                } else if (direction != 0) {
+                    applyMouseRow(settings, state.selected, direction);
+                }
+                break;
+            default:
+                if (back) {
+                    state.openPage(kPageMain, state.page == kPageKeyboard ? kRowKeyboardBindings
+                                                                          : kRowControllerBindings);
+                } else if (confirm && !confirmBindingRow(settings, state, state.selected) &&
+                           state.captured >= 0) {
+                    // The Enter that started the capture is not its key.
+                    while (media::nextKeyPressed() != media::KeyNull) {
+                    }
+                }
+                break;
+            }
+        }
+
+        watchAssetTools(settings);
+
+        const bool pageChanged = state.page != pageBefore;
+        if (!pageChanged) {
+            rows = launcherPageRows(state.page);
+            drawPage(settings, state, fonts, l, w, h);
+            if (shotWanted && state.frames == 30) {
+                media::captureFrame(shot);
+            }
+        }
+        if (action != 0) {
+            stopHdTextureStep();
+            stopMovieStep();
+            start = action > 0;
+            break;
+        }
+        if (pageChanged) {
+            // Nothing drawn: the new page is drawn, and its input read, by
+            // the next pass.
+            media::pollEvents();
+        } else {
+            media::endFrame();
+        }
+    }
+
+    stopHdTextureStep();
+    stopMovieStep();
+    if (!start) {
+        stopHudUpscaler();
+    }
+    fonts = LauncherFonts{};
+    media::closeWindow();
+    return start;
+}
+
+} // namespace veskar2

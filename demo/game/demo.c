@@ -1,0 +1,504 @@
+/* The demo disc's boot program, SLUS_297.13: a small game of the project's
+   own that takes every road the game takes, through the SDK's routines.
+   Once: the IOP modules of the disc loaded, a data file through
+   sceCdSearchFile and sceCdRead, a second one
+   through the CD stream, a save written to the memory card and read back,
+   the overlay 001_app.bin loaded from LINKDATA.BNS and called, and a VAG
+   tone played through libsd over SIF RPC. Each frame: double buffering
+   through libgraph, Gouraud triangles and a textured sprite in a GIF packet
+   sent by DMA, a triangle made by a VU1 microprogram and kicked over PATH1,
+   text through the font routines, the pad moving the sprite, and a worker
+   thread that a vertical-blank handler wakes through a semaphore. After
+   DEMO_FRAMES frames the run ends with exit(0). Its lines ("demo: ...")
+   reach the program's log. */
+#include "demo_layout.h"
+#include "demo_vu1_data.h"
+#include "eekernel.h"
+#include "libcdvd.h"
+#include "libdma.h"
+#include "libgraph.h"
+#include "libmc.h"
+#include "libpad.h"
+#include "libpkt.h"
+#include "libsdr.h"
+#include "sceefont.h"
+#include "sdk_libc.h"
+#include "sifrpc.h"
+
+#ifndef DEMO_FRAMES
+#define DEMO_FRAMES 180
+#endif
+
+#define SCREEN_W 640
+#define SCREEN_H 448
+#define ORIGIN_X DEMO_ORIGIN_X
+#define ORIGIN_Y DEMO_ORIGIN_Y
+
+/* GS registers and primitives. */
+#define GS_PRIM 0x00
+#define GS_RGBAQ 0x01
+#define GS_UV 0x03
+#define GS_XYZ2 0x05
+#define GS_TEX0_1 0x06
+#define GS_TEXFLUSH 0x3F
+#define PRIM_TRIANGLE_STRIP 4u
+#define PRIM_SPRITE 6u
+#define PRIM_IIP (1u << 3)
+#define PRIM_TME (1u << 4)
+#define PRIM_FST (1u << 8)
+
+/* GS memory, in 256-byte blocks: two 640 x 448 32-bit frame buffers from
+   block 0, then the sprite's texture and the font. */
+#define TEXTURE_BLOCK 9216
+#define FONT_VRAM_BLOCK 9600
+#define TEXTURE_SIZE 16
+
+#define LIBSD_SERVER 0x80000701u
+#define LIBSD_PLAY_VOICE 0x8010u
+
+static sceGsDBuff dbuff;
+static sceGifPacket gif;
+static sceVif1Packet vif;
+static u_long128 gifBuffer[1024];
+static u_long128 vifBuffer[256];
+static unsigned int texture[TEXTURE_SIZE * TEXTURE_SIZE] __attribute__((aligned(64)));
+static sceGsLoadImage textureLoad;
+static u_long128 padDma[SCE_PAD_DMA_BUFFER_MAX] __attribute__((aligned(64)));
+static unsigned char sector[2048] __attribute__((aligned(64)));
+static unsigned char dataFile[8192] __attribute__((aligned(64)));
+static unsigned char streamFile[DEMO_STREAM_SECTORS * 2048] __attribute__((aligned(64)));
+static unsigned char fontFile[16384] __attribute__((aligned(64)));
+static unsigned char tone[65536] __attribute__((aligned(64)));
+static unsigned char save[DEMO_SAVE_BYTES] __attribute__((aligned(64)));
+static unsigned char saveBack[DEMO_SAVE_BYTES] __attribute__((aligned(64)));
+static sceSifClientData libsd;
+static unsigned int soundSend[8] __attribute__((aligned(64)));
+static unsigned int soundReceive[4] __attribute__((aligned(64)));
+
+static int tickSema, vblankSema;
+static volatile unsigned int vblanks;
+static volatile unsigned int ticks;
+static unsigned char workerStack[8192] __attribute__((aligned(16)));
+
+extern volatile int vx_sdk_unbound;
+extern char _gp[];
+extern const char* const vx_sdk_names[];
+
+static int failures;
+
+/* The console's printf is silent; a line formatted with sprintf and written
+   with puts reaches the program's log. */
+static char sayLine[256];
+#define SAY(...)                                                                                   \
+    do {                                                                                           \
+        sprintf(sayLine, __VA_ARGS__);                                                             \
+        puts(sayLine);                                                                             \
+    } while (0)
+
+static void fail(const char* what) {
+    SAY("demo: FAILED %s", what);
+    ++failures;
+}
+
+/* ---- the vertical-blank handler and the worker thread ---- */
+
+static int vblankHandler(int cause) {
+    (void)cause;
+    ++vblanks;
+    iSignalSema(tickSema);
+    iSignalSema(vblankSema);
+    return 0;
+}
+
+static void worker(void* arg) {
+    (void)arg;
+    for (;;) {
+        WaitSema(tickSema);
+        ++ticks;
+    }
+}
+
+static void startThreads(void) {
+    struct SemaParam sp;
+    memset(&sp, 0, sizeof sp);
+    sp.initCount = 0;
+    sp.maxCount = 255;
+    tickSema = CreateSema(&sp);
+    vblankSema = CreateSema(&sp);
+
+    struct ThreadParam tp;
+    memset(&tp, 0, sizeof tp);
+    tp.entry = worker;
+    tp.stack = workerStack;
+    tp.stackSize = sizeof workerStack;
+    tp.gpReg = _gp;
+    tp.initPriority = 2;
+    const int thread = CreateThread(&tp);
+    if (tickSema < 0 || vblankSema < 0 || thread < 0) {
+        fail("threads");
+        return;
+    }
+    StartThread(thread, 0);
+    AddIntcHandler(INTC_VBLANK_S, vblankHandler, 0);
+    EnableIntc(INTC_VBLANK_S);
+}
+
+/* ---- the disc ---- */
+
+static int readFile(const char* name, void* buffer, unsigned int room, sceCdlFILE* file) {
+    sceCdRMode mode = {0, SCECdSpinNom, 0, 0};
+    if (!sceCdSearchFile(file, name)) {
+        return -1;
+    }
+    const unsigned int sectors = (file->size + 2047) / 2048;
+    if (sectors * 2048 > room || !sceCdRead(file->lsn, sectors, buffer, &mode)) {
+        return -1;
+    }
+    sceCdSync(0);
+    return (int)file->size;
+}
+
+static void readDataFile(void) {
+    sceCdlFILE file;
+    if (readFile("\\DATA\\DEMO.DAT;1", dataFile, sizeof dataFile, &file) != (int)DEMO_DATA_BYTES) {
+        fail("data file");
+        return;
+    }
+    for (unsigned int i = 0; i < DEMO_DATA_BYTES; ++i) {
+        if (dataFile[i] != DEMO_DATA_BYTE(i)) {
+            fail("data file bytes");
+            return;
+        }
+    }
+    SAY("demo: data file read (%u bytes)", DEMO_DATA_BYTES);
+}
+
+static void readStream(void) {
+    sceCdlFILE file;
+    sceCdRMode mode = {0, SCECdSpinNom, 0, 0};
+    unsigned int error = 0;
+    if (!sceCdSearchFile(&file, "\\DATA\\STREAM.DAT;1") || !sceCdStInit(64, 4, 0x100000) ||
+        !sceCdStStart(file.lsn, &mode)) {
+        fail("stream start");
+        return;
+    }
+    /* Without blocking: what the stream holds, and a vertical blank's wait
+       while it fills. */
+    unsigned int got = 0;
+    for (int tries = 0; got < DEMO_STREAM_SECTORS && tries < 600; ++tries) {
+        const int n = sceCdStRead(DEMO_STREAM_SECTORS - got,
+                                  (unsigned int*)(streamFile + got * 2048), 0, &error);
+        if (n > 0) {
+            got += (unsigned int)n;
+        } else {
+            WaitSema(vblankSema);
+        }
+    }
+    sceCdStStop();
+    for (unsigned int i = 0; i < got * 2048; ++i) {
+        if (streamFile[i] != DEMO_STREAM_BYTE(i)) {
+            fail("stream bytes");
+            return;
+        }
+    }
+    if (got != DEMO_STREAM_SECTORS) {
+        fail("stream length");
+        return;
+    }
+    SAY("demo: stream read (%u sectors)", got);
+}
+
+/* The overlay: its header is at a sector start of LINKDATA.BNS; its bytes,
+   header included, go to its load address, and its code starts 128 bytes
+   in. */
+static void callOverlay(void) {
+    sceCdlFILE archive;
+    sceCdRMode mode = {0, SCECdSpinNom, 0, 0};
+    if (!sceCdSearchFile(&archive, "\\LINKDATA.BNS;1")) {
+        fail("LINKDATA.BNS");
+        return;
+    }
+    const unsigned int sectors = archive.size / 2048;
+    for (unsigned int s = 0; s < sectors; ++s) {
+        if (!sceCdRead(archive.lsn + s, 1, sector, &mode)) {
+            break;
+        }
+        sceCdSync(0);
+        const unsigned int* header = (const unsigned int*)sector;
+        if (memcmp(sector, "MWo3", 4) != 0 || header[1] != DEMO_OVERLAY_NUMBER) {
+            continue;
+        }
+        const unsigned int length = header[3] + header[4];
+        const unsigned int loadSectors = (length + 2047) / 2048;
+        if (header[2] != DEMO_OVERLAY_ADDRESS || loadSectors * 2048 > DEMO_OVERLAY_ROOM ||
+            !sceCdRead(archive.lsn + s, loadSectors, (void*)DEMO_OVERLAY_ADDRESS, &mode)) {
+            break;
+        }
+        sceCdSync(0);
+        FlushCache(0);
+        int (*entry)(int) = (int (*)(int))(DEMO_OVERLAY_ADDRESS + 128);
+        const int answer = entry(21);
+        SAY("demo: overlay 001_app.bin answered %d", answer);
+        if (answer != ((21 * 3 + 0x55) ^ 0x0A0)) {
+            fail("overlay answer");
+        }
+        return;
+    }
+    fail("overlay 001_app.bin");
+}
+
+/* ---- the memory card ---- */
+
+static int mcResult(void) {
+    int command = 0, result = 0;
+    sceMcSync(0, &command, &result);
+    return result;
+}
+
+static void writeSave(void) {
+    for (unsigned int i = 0; i < DEMO_SAVE_BYTES; ++i) {
+        save[i] = (unsigned char)DEMO_SAVE_BYTE(i);
+    }
+    sceMcInit();
+    sceMcMkdir(0, 0, DEMO_SAVE_FOLDER);
+    mcResult(); /* the folder may be there from an earlier run */
+    sceMcOpen(0, 0, DEMO_SAVE_FILE, SCE_CREAT | SCE_WRONLY | SCE_TRUNC);
+    int fd = mcResult();
+    if (fd < 0) {
+        fail("save open");
+        return;
+    }
+    sceMcWrite(fd, save, DEMO_SAVE_BYTES);
+    const int written = mcResult();
+    sceMcClose(fd);
+    mcResult();
+    sceMcOpen(0, 0, DEMO_SAVE_FILE, SCE_RDONLY);
+    fd = mcResult();
+    if (fd < 0) {
+        fail("save reopen");
+        return;
+    }
+    sceMcRead(fd, saveBack, DEMO_SAVE_BYTES);
+    const int read = mcResult();
+    sceMcClose(fd);
+    mcResult();
+    if (written != (int)DEMO_SAVE_BYTES || read != (int)DEMO_SAVE_BYTES ||
+        memcmp(save, saveBack, DEMO_SAVE_BYTES) != 0) {
+        fail("save read back");
+        return;
+    }
+    SAY("demo: save written and read back (%u bytes)", DEMO_SAVE_BYTES);
+}
+
+/* ---- sound: the VAG read through the file calls, played by libsd ---- */
+
+static void playTone(void) {
+    const int fd = open("cdrom0:\\SOUND\\TONE.VAG;1", O_RDONLY);
+    if (fd < 0) {
+        fail("tone open");
+        return;
+    }
+    const int size = read(fd, tone, sizeof tone);
+    close(fd);
+    if (size < 48 || memcmp(tone, "VAGp", 4) != 0) {
+        fail("tone read");
+        return;
+    }
+    sceSdRemoteInit();
+    for (int tries = 0; tries < 100 && libsd.serve == 0; ++tries) {
+        if (sceSifBindRpc(&libsd, LIBSD_SERVER, 0) < 0) {
+            break;
+        }
+    }
+    if (libsd.serve == 0) {
+        fail("libsd bind");
+        return;
+    }
+    /* Voice 0 at pitch 0x1000 (the clip's own rate), the clip's address. */
+    soundSend[0] = 0;
+    soundSend[1] = 0;
+    soundSend[2] = 0x1000;
+    soundSend[3] = (unsigned int)tone;
+    if (sceSifCallRpc(&libsd, LIBSD_PLAY_VOICE, 0, soundSend, 32, soundReceive, 16, 0, 0) < 0) {
+        fail("libsd call");
+        return;
+    }
+    SAY("demo: tone started (%d bytes, %d Hz)", size, DEMO_TONE_HZ);
+}
+
+/* ---- graphics ---- */
+
+static void loadFont(void) {
+    sceCdlFILE file;
+    if (readFile("\\DATA\\FONT.FNT;1", fontFile, sizeof fontFile, &file) <= 0) {
+        fail("font file");
+        return;
+    }
+    const int textureBlock = sceeFontInit(FONT_VRAM_BLOCK, SCREEN_W, SCREEN_H, 0);
+    sceeFontLoadFont(fontFile, 0, 8 * 16, textureBlock);
+    sceeFontSetFont(0);
+    sceeFontSetColour(0x80FFFFFFu);
+    sceeFontSetScale(1.0f, 1.0f);
+}
+
+static void uploadTexture(void) {
+    for (int y = 0; y < TEXTURE_SIZE; ++y) {
+        for (int x = 0; x < TEXTURE_SIZE; ++x) {
+            const int on = ((x >> 2) ^ (y >> 2)) & 1;
+            texture[y * TEXTURE_SIZE + x] = on ? 0x80FFD020u : 0x80402080u;
+        }
+    }
+    FlushCache(0);
+    sceGsSetDefLoadImage(&textureLoad, TEXTURE_BLOCK, 1, SCE_GS_PSMCT32, 0, 0, TEXTURE_SIZE,
+                         TEXTURE_SIZE);
+    sceGsExecLoadImage(&textureLoad, (u_long128*)texture);
+    sceGsSyncPath(0, 0);
+}
+
+static u_long rgbaq(unsigned int r, unsigned int g, unsigned int b) {
+    return (u_long)r | (u_long)g << 8 | (u_long)b << 16 | (u_long)0x80 << 24 |
+           (u_long)0x3F800000u << 32;
+}
+
+static u_long xyz(int x, int y) {
+    return (u_long)(((ORIGIN_X + x) << 4) & 0xFFFF) | (u_long)(((ORIGIN_Y + y) << 4) & 0xFFFF)
+                                                          << 16;
+}
+
+/* An A+D GIF tag for `count` register writes. */
+static void adTag(sceGifPacket* pkt, unsigned int count) {
+    unsigned int* tag = (unsigned int*)sceGifPkReserve(pkt, 4);
+    tag[0] = count;    /* no EOP: the text's tags follow */
+    tag[1] = 1u << 28; /* NREG 1, packed */
+    tag[2] = 0x0E;     /* A+D */
+    tag[3] = 0;
+}
+
+/* The GIF packet of a frame: two Gouraud triangles (a strip), the textured sprite
+   where the pad put it, then the text, whose last tag ends the packet. */
+static void drawFrame(int frame, int spriteX, int spriteY) {
+    sceGifPkReset(&gif);
+    sceGifPkEnd(&gif, 0, 0, 0);
+    adTag(&gif, 16);
+    sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_TRIANGLE_STRIP | PRIM_IIP);
+    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0x20, 0x20));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(40, 400));
+    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x20, 0xFF, 0x20));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(200, 60));
+    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x20, 0x20, 0xFF));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(360, 400));
+    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0xFF, 0x20));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(600, 420));
+    sceGifPkAddGsAD(&gif, GS_TEXFLUSH, 0);
+    sceGifPkAddGsAD(&gif, GS_TEX0_1,
+                    (u_long)TEXTURE_BLOCK | (u_long)1 << 14 | (u_long)SCE_GS_PSMCT32 << 20 |
+                        (u_long)4 << 26 | (u_long)4 << 30 | (u_long)1 << 34 | (u_long)1 << 35);
+    sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_SPRITE | PRIM_TME | PRIM_FST);
+    sceGifPkAddGsAD(&gif, GS_UV, 0);
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX, spriteY));
+    sceGifPkAddGsAD(&gif, GS_UV, (u_long)(TEXTURE_SIZE << 4) | (u_long)(TEXTURE_SIZE << 4) << 16);
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX + 64, spriteY + 64));
+    /* The text: the font routine writes its own tags, the last one ending
+       the packet, where the cursor stands, and gives the quadwords it
+       wrote. The line is formatted first, so that the font routine is
+       handed no arguments to format. */
+    static char text[64];
+    sprintf(text, "VESKAR DEMO FRAME %d", frame);
+    void* at = sceGifPkReserve(&gif, 0);
+    const int quadwords = sceeFontPrintfAt(at, 24, 24, text);
+    sceGifPkReserve(&gif, (unsigned int)quadwords * 4);
+    sceGifPkTerminate(&gif);
+    FlushCache(0);
+    sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
+    sceDmaSend(path3, (void*)gif.base);
+    sceDmaSync(path3, 0, 0);
+}
+
+/* VU1: the microprogram once, then each frame the triangle's data, its
+   start, and a flush so that the next frame's data waits for the kick. */
+static void vu1Frame(int frame) {
+    static int loaded;
+    sceVif1PkReset(&vif);
+    sceVif1PkEnd(&vif, 0);
+    unsigned int* w = sceVif1PkReserve(&vif, demo_vif1_word_count(!loaded));
+    demo_vif1_words(w, frame, !loaded);
+    loaded = 1;
+    sceVif1PkTerminate(&vif);
+    FlushCache(0);
+    /* The DMA tag's upper words are VIF codes: the channel sends them (TTE). */
+    sceDmaChan* vif1 = sceDmaGetChan(SCE_DMA_VIF1);
+    vif1->chcr |= 1u << 6;
+    sceDmaSend(vif1, (void*)vif.base);
+    sceDmaSync(vif1, 0, 0);
+}
+
+/* The IOP modules of the disc, as the game loads them before it uses their
+   services. */
+static void loadModules(void) {
+    static const char* const modules[] = {
+        "cdrom0:\\MODULES\\SIO2MAN.IRX;1", "cdrom0:\\MODULES\\PADMAN.IRX;1",
+        "cdrom0:\\MODULES\\MCMAN.IRX;1",   "cdrom0:\\MODULES\\MCSERV.IRX;1",
+        "cdrom0:\\MODULES\\LIBSD.IRX;1",
+    };
+    for (unsigned int i = 0; i < sizeof modules / sizeof modules[0]; ++i) {
+        if (sceSifLoadModule(modules[i], 0, 0) < 0) {
+            SAY("demo: module %s did not load", modules[i]);
+        }
+    }
+}
+
+int main(void) {
+    SAY("demo: start (%d frames)", DEMO_FRAMES);
+    sceSifInitRpc(0);
+    loadModules();
+    sceCdInit(0);
+    startThreads();
+
+    readDataFile();
+    readStream();
+    callOverlay();
+    writeSave();
+    playTone();
+
+    sceGsResetGraph(0, SCE_GS_NOINTERLACE, SCE_GS_NTSC, SCE_GS_FRAME);
+    sceGsSetDefDBuff(&dbuff, SCE_GS_PSMCT32, SCREEN_W, SCREEN_H, SCE_GS_ZNOUSE, 0, 1);
+    sceDmaReset(1);
+    sceGifPkInit(&gif, gifBuffer);
+    sceVif1PkInit(&vif, vifBuffer);
+    uploadTexture();
+    loadFont();
+
+    scePadInit(0);
+    scePadPortOpen(0, 0, (unsigned long long*)padDma);
+
+    int spriteX = 280, spriteY = 300;
+    unsigned char pad[32];
+    for (int frame = 0; frame < DEMO_FRAMES; ++frame) {
+        if (scePadGetState(0, 0) == 6 && scePadRead(0, 0, pad)) {
+            const unsigned int buttons = 0xFFFFu ^ ((unsigned int)pad[2] << 8 | pad[3]);
+            spriteX += (buttons & SCE_PADLright) ? 4 : (buttons & SCE_PADLleft) ? -4 : 0;
+            spriteY += (buttons & SCE_PADLdown) ? 4 : (buttons & SCE_PADLup) ? -4 : 0;
+            if ((pad[1] >> 4) == 7) {
+                spriteX += ((int)pad[6] - 128) / 32;
+            }
+            spriteX = spriteX < 0 ? 0 : spriteX > SCREEN_W - 64 ? SCREEN_W - 64 : spriteX;
+            spriteY = spriteY < 0 ? 0 : spriteY > SCREEN_H - 64 ? SCREEN_H - 64 : spriteY;
+        }
+        drawFrame(frame, spriteX, spriteY);
+        vu1Frame(frame);
+        if (frame % 60 == 0) {
+            SAY("demo: frame %d sprite %d,%d", frame, spriteX, spriteY);
+        }
+        sceGsSyncV(0);
+        sceGsSwapDBuff(&dbuff, frame & 1);
+    }
+
+    if (vx_sdk_unbound >= 0) {
+        SAY("demo: FAILED %s ran as guest code", vx_sdk_names[vx_sdk_unbound]);
+        ++failures;
+    }
+    SAY("demo: end after %d frames, %u vblanks, %u worker ticks, %d failures", DEMO_FRAMES, vblanks,
+        ticks, failures);
+    exit(0);
+    return 0;
+}

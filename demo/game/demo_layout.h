@@ -1,0 +1,42 @@
+/* What the demo's boot program and the tool that makes its disc files
+   agree on: the files' contents, the overlay's place and the VU1 memory
+   layout. C, for both the R5900 and the host. */
+#ifndef DEMO_LAYOUT_H
+#define DEMO_LAYOUT_H
+
+/* DATA/DEMO.DAT, read with sceCdSearchFile and sceCdRead. */
+#define DEMO_DATA_BYTES 6000u
+#define DEMO_DATA_BYTE(i) ((((i)*7u) + ((i) >> 8) + 3u) & 0xFFu)
+
+/* DATA/STREAM.DAT, read through the CD stream. */
+#define DEMO_STREAM_SECTORS 16u
+#define DEMO_STREAM_BYTE(i) ((((i)*13u) + ((i) >> 11) + 5u) & 0xFFu)
+
+/* SOUND/TONE.VAG: a sine tone. */
+#define DEMO_TONE_HZ 500
+#define DEMO_TONE_RATE 22050u
+#define DEMO_TONE_MS 1500u
+
+/* The overlay 001_app.bin in LINKDATA.BNS: its header at the start of
+   sector DEMO_OVERLAY_SECTOR, loaded at DEMO_OVERLAY_ADDRESS, where the boot
+   program reserves DEMO_OVERLAY_ROOM bytes. */
+#define DEMO_OVERLAY_NUMBER 1u
+#define DEMO_OVERLAY_NAME "app.bin"
+#define DEMO_OVERLAY_ADDRESS 0x800000u
+#define DEMO_OVERLAY_ROOM 0x4000u
+#define DEMO_OVERLAY_SECTOR 2u
+
+/* VU1 data memory, in quadwords: the GIF tag at 0 and the three
+   colour/position pairs after it (positions written by the microprogram),
+   the input vertices and the offset vector. */
+#define DEMO_VU1_INPUT 10u
+#define DEMO_VU1_OFFSET 13u
+#define DEMO_VU1_QWORDS 14u
+
+/* The save on the memory card. */
+#define DEMO_SAVE_FOLDER "/BASLUS-29713DEMO"
+#define DEMO_SAVE_FILE "/BASLUS-29713DEMO/DEMO.SAV"
+#define DEMO_SAVE_BYTES 64u
+#define DEMO_SAVE_BYTE(i) ((((i)*29u) + 0x11u) & 0xFFu)
+
+#endif

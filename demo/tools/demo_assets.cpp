@@ -1,0 +1,294 @@
+// Makes the demo disc's files that are not code: the data file read through
+// sceCdRead, the file read through the CD stream, the VAG tone, the font,
+// SYSTEM.CNF, the VU1 microprogram as a C header for the boot program, and
+// LINKDATA.BNS from the overlay's code.
+//
+//   vx_demo_assets files <output folder>
+//   vx_demo_assets vu1 <output header>
+//   vx_demo_assets archive <overlay code> <output LINKDATA.BNS>
+#include "demo_layout.h" // IWYU pragma: keep
+#include "vu_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "vx_demo_assets: cannot write %s\n", path.string().c_str());
+    }
+    return static_cast<bool>(out);
+}
+
+void putLe32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int k = 0; k < 4; ++k) {
+        bytes[at + static_cast<std::size_t>(k)] = static_cast<char>(value >> (8 * k));
+    }
+}
+void putLe16(std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+void putBe32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int k = 0; k < 4; ++k) {
+        bytes[at + static_cast<std::size_t>(k)] = static_cast<char>(value >> (24 - 8 * k));
+    }
+}
+
+std::string patternFile(std::size_t size, unsigned (*byteAt)(unsigned)) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(byteAt(static_cast<unsigned>(i)));
+    }
+    return bytes;
+}
+
+// The tone as mono PS-ADPCM: filter 0, and per block the smallest shift
+// loss that keeps its largest sample in range.
+std::string vagTone() {
+    const unsigned rate = DEMO_TONE_RATE;
+    const unsigned samples = rate * DEMO_TONE_MS / 1000;
+    const unsigned blocks = (samples + 27) / 28;
+    std::string bytes(48 + 16 * static_cast<std::size_t>(blocks), '\0');
+    bytes.replace(0, 4, "VAGp");
+    putBe32(bytes, 4, 0x20);
+    putBe32(bytes, 12, 16 * blocks);
+    putBe32(bytes, 16, rate);
+    bytes.replace(32, 9, "DEMOTONE");
+    for (unsigned b = 0; b < blocks; ++b) {
+        int pcm[28];
+        int peak = 0;
+        for (unsigned j = 0; j < 28; ++j) {
+            const unsigned n = b * 28 + j;
+            const double t = static_cast<double>(n) / rate;
+            pcm[j] = n < samples ? static_cast<int>(std::lround(
+                                       12000.0 * std::sin(2.0 * M_PI * DEMO_TONE_HZ * t)))
+                                 : 0;
+            peak = std::max(peak, std::abs(pcm[j]));
+        }
+        // A nibble n stands for n << (12 - shift).
+        unsigned shift = 12;
+        while (shift > 0 && (7 << (12 - shift)) < peak) {
+            --shift;
+        }
+        std::string block(16, '\0');
+        block[0] = static_cast<char>(shift & 0x0F);
+        block[1] = static_cast<char>(b + 1 == blocks ? 0x01 : 0x00);
+        for (unsigned j = 0; j < 28; ++j) {
+            const double step = static_cast<double>(1 << (12 - shift));
+            int n = static_cast<int>(std::lround(pcm[j] / step));
+            n = std::clamp(n, -8, 7);
+            const unsigned nibble = static_cast<unsigned>(n) & 0x0F;
+            char& byte = block[2 + j / 2];
+            byte = static_cast<char>(j % 2 == 0 ? (static_cast<unsigned char>(byte) & 0xF0) | nibble
+                                                : (static_cast<unsigned char>(byte) & 0x0F) |
+                                                      (nibble << 4));
+        }
+        bytes.replace(48 + 16 * static_cast<std::size_t>(b), 16, block);
+    }
+    return bytes;
+}
+
+// A 5 x 7 font of the characters the demo prints, one 8 x 8 cell each.
+struct Glyph {
+    char c;
+    std::uint8_t rows[7];
+};
+const Glyph kGlyphs[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}},
+    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
+    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}},
+    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
+    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
+    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+    {' ', {0, 0, 0, 0, 0, 0, 0}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+};
+
+// The font file the SDK's font routines read: texture size, line height
+// (bit 30: no kerning table), the PSMT4 texels, and 256 glyph entries.
+std::string fontFile() {
+    const unsigned width = 128, height = 64, cell = 8;
+    const unsigned imageSize = width * height / 2;
+    std::string texels(imageSize, '\0');
+    std::string glyphs(8208, '\0');
+    unsigned slot = 0;
+    for (const Glyph& g : kGlyphs) {
+        const unsigned cx = (slot % (width / cell)) * cell;
+        const unsigned cy = (slot / (width / cell)) * cell;
+        for (unsigned row = 0; row < 7; ++row) {
+            for (unsigned col = 0; col < 5; ++col) {
+                if ((g.rows[row] >> (4 - col)) & 1) {
+                    const unsigned x = cx + col + 1, y = cy + row;
+                    const unsigned at = (y * width + x) / 2;
+                    const unsigned char nibble = 0x0F;
+                    texels[at] = static_cast<char>(
+                        x % 2 == 0
+                            ? (static_cast<unsigned char>(texels[at]) & 0xF0) | nibble
+                            : (static_cast<unsigned char>(texels[at]) & 0x0F) | (nibble << 4));
+                }
+            }
+        }
+        const std::size_t e = static_cast<unsigned char>(g.c) * 32u;
+        putLe16(glyphs, e + 0, static_cast<std::uint16_t>(cx * 16));
+        putLe16(glyphs, e + 2, static_cast<std::uint16_t>(cy * 16));
+        putLe16(glyphs, e + 4, static_cast<std::uint16_t>((cx + cell) * 16));
+        putLe16(glyphs, e + 6, static_cast<std::uint16_t>((cy + cell) * 16));
+        putLe16(glyphs, e + 8, 0);
+        putLe16(glyphs, e + 10, 0);
+        putLe16(glyphs, e + 12, static_cast<std::uint16_t>(cell * 16));
+        putLe16(glyphs, e + 14, static_cast<std::uint16_t>(cell * 16));
+        putLe16(glyphs, e + 24, static_cast<std::uint16_t>(cell * 16));
+        ++slot;
+    }
+    std::string bytes(16, '\0');
+    putLe32(bytes, 0, width);
+    putLe32(bytes, 4, height);
+    putLe32(bytes, 8, (cell + 2) | (1u << 30));
+    putLe32(bytes, 12, imageSize);
+    return bytes + texels + glyphs;
+}
+
+// The VU1 microprogram: moves the triangle's three vertices by the offset
+// vector, turns them into the GS's 12.4 fixed point in place behind the
+// GIF tag at address 0, and kicks that packet to the GIF over PATH1.
+std::vector<vuasm::Pair> vu1Program() {
+    using namespace vuasm;
+    const uint32_t in = DEMO_VU1_INPUT, offset = DEMO_VU1_OFFSET;
+    std::vector<Pair> p = {
+        {lq(XYZW, 1, static_cast<int32_t>(offset), 0), nop()},
+        {lq(XYZW, 2, static_cast<int32_t>(in + 0), 0), nop()},
+        {lq(XYZW, 3, static_cast<int32_t>(in + 1), 0), nop()},
+        {lq(XYZW, 4, static_cast<int32_t>(in + 2), 0), nop()},
+        {nopLower(), add(XYZW, 2, 2, 1)},
+        {nopLower(), add(XYZW, 3, 3, 1)},
+        {nopLower(), add(XYZW, 4, 4, 1)},
+        {nopLower(), ftoi(4, XYZW, 2, 2)},
+        {nopLower(), ftoi(4, XYZW, 3, 3)},
+        {nopLower(), ftoi(4, XYZW, 4, 4)},
+        {sq(XYZW, 2, 2, 0), nop()},
+        {sq(XYZW, 3, 4, 0), nop()},
+        {sq(XYZW, 4, 6, 0), nop()},
+        {xgkick(0), nop() | eBit},
+        {nopLower(), nop()},
+    };
+    return p;
+}
+
+std::string vu1Header() {
+    const std::vector<vuasm::Pair> program = vu1Program();
+    std::string text =
+        "/* Generated by vx_demo_assets: the VU1 microprogram, lower word first. */\n"
+        "#ifndef DEMO_VU1_H\n#define DEMO_VU1_H\n";
+    char line[64];
+    std::snprintf(line, sizeof line, "#define DEMO_VU1_PAIRS %zu\n", program.size());
+    text += line;
+    text += "static const unsigned int demo_vu1_code[DEMO_VU1_PAIRS * 2] "
+            "__attribute__((aligned(16))) = {\n";
+    for (const vuasm::Pair& pair : program) {
+        std::snprintf(line, sizeof line, "    0x%08Xu, 0x%08Xu,\n", pair.lower, pair.upper);
+        text += line;
+    }
+    text += "};\n#endif\n";
+    return text;
+}
+
+// LINKDATA.BNS: filler sectors, then the overlay behind its "MWo3" header
+// at a sector start, then filler again.
+std::string archive(const std::string& code) {
+    std::string overlay(128, '\0');
+    overlay.replace(0, 4, "MWo3");
+    const auto total = static_cast<std::uint32_t>(128 + code.size());
+    const std::uint32_t end = (DEMO_OVERLAY_ADDRESS + total + 127u) & ~127u;
+    putLe32(overlay, 4, DEMO_OVERLAY_NUMBER);
+    putLe32(overlay, 8, DEMO_OVERLAY_ADDRESS);
+    putLe32(overlay, 12, total);
+    putLe32(overlay, 16, 0);
+    putLe32(overlay, 24, end);
+    putLe32(overlay, 28, end);
+    overlay.replace(32, std::strlen(DEMO_OVERLAY_NAME), DEMO_OVERLAY_NAME);
+    overlay += code;
+
+    std::string bytes;
+    for (unsigned s = 0; s < DEMO_OVERLAY_SECTOR; ++s) {
+        std::string sector(2048, static_cast<char>(0x40 + s));
+        bytes += sector;
+    }
+    bytes += overlay;
+    bytes.append((2048 - bytes.size() % 2048) % 2048, '\0');
+    bytes += std::string(2048, '\x7E');
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "files" && argc == 3) {
+        const fs::path out = argv[2];
+        std::error_code ec;
+        fs::create_directories(out / "DATA", ec);
+        fs::create_directories(out / "SOUND", ec);
+        const bool ok =
+            writeFile(out / "SYSTEM.CNF", "BOOT2 = cdrom0:\\SLUS_297.13;1\r\nVER = 1.00\r\n"
+                                          "VMODE = NTSC\r\n") &&
+            writeFile(out / "DATA" / "DEMO.DAT",
+                      patternFile(DEMO_DATA_BYTES, [](unsigned i) { return DEMO_DATA_BYTE(i); })) &&
+            writeFile(out / "DATA" / "STREAM.DAT",
+                      patternFile(DEMO_STREAM_SECTORS * 2048u,
+                                  [](unsigned i) { return DEMO_STREAM_BYTE(i); })) &&
+            writeFile(out / "DATA" / "FONT.FNT", fontFile()) &&
+            writeFile(out / "SOUND" / "TONE.VAG", vagTone());
+        return ok ? 0 : 1;
+    }
+    if (mode == "vu1" && argc == 3) {
+        return writeFile(argv[2], vu1Header()) ? 0 : 1;
+    }
+    if (mode == "archive" && argc == 4) {
+        std::ifstream in(argv[2], std::ios::binary);
+        const std::string code((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) {
+            return 1;
+        }
+        if (code.empty() || 128 + code.size() > DEMO_OVERLAY_ROOM) {
+            std::fprintf(stderr, "vx_demo_assets: the overlay's code does not fit its room\n");
+            return 1;
+        }
+        return writeFile(argv[3], archive(code)) ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: vx_demo_assets files <folder> | vu1 <header> | "
+                         "archive <overlay code> <LINKDATA.BNS>\n");
+    return 2;
+}

@@ -1,0 +1,123 @@
+#include "media/media.h"
+#include "media_internal.h"
+
+#include "platform/program_paths.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace veskar2::media {
+
+namespace {
+
+// F12's pictures are counted from 000 in each run.
+int g_nextKeyShot = 0;
+
+} // namespace
+
+namespace detail {
+
+bool writePngFile(const char* path, const std::uint8_t* rgba, int width, int height) {
+    if (rgba == nullptr || width <= 0 || height <= 0) {
+        std::fprintf(stderr, "[media] cannot write %s: the picture is empty\n", path);
+        return false;
+    }
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "[media] cannot write %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        std::fclose(file);
+        std::fprintf(stderr, "[media] cannot write %s: out of memory\n", path);
+        return false;
+    }
+    // libpng reports its errors by jumping back here; nothing with a
+    // destructor lives between this point and the jumps.
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        std::fprintf(stderr, "[media] cannot write %s: the PNG encoder failed\n", path);
+        return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) {
+        png_write_row(png,
+                      rgba + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 4);
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    const bool closed = std::fclose(file) == 0;
+    if (!closed) {
+        std::fprintf(stderr, "[media] cannot write %s: %s\n", path, std::strerror(errno));
+    }
+    return closed;
+}
+
+void takeKeyScreenshot() {
+    Picture picture;
+    if (!captureFrame(picture)) {
+        return;
+    }
+    char name[32];
+    std::snprintf(name, sizeof(name), "screenshot%03i.png", g_nextKeyShot++);
+    writePng(exeFolder() / name, picture);
+}
+
+} // namespace detail
+
+bool captureFrame(Picture& picture, int x, int y, int width, int height) {
+    Picture whole;
+    if (!readFramePixels(whole.rgba, whole.width, whole.height)) {
+        picture = Picture{};
+        return false;
+    }
+    if (width <= 0 || height <= 0) {
+        x = 0;
+        y = 0;
+        width = whole.width;
+        height = whole.height;
+    }
+    const int x0 = std::clamp(x, 0, whole.width);
+    const int y0 = std::clamp(y, 0, whole.height);
+    const int x1 = std::clamp(x + width, x0, whole.width);
+    const int y1 = std::clamp(y + height, y0, whole.height);
+    if (x0 == 0 && y0 == 0 && x1 == whole.width && y1 == whole.height) {
+        picture = std::move(whole);
+        return true;
+    }
+    picture.width = x1 - x0;
+    picture.height = y1 - y0;
+    picture.rgba.resize(static_cast<std::size_t>(picture.width) *
+                        static_cast<std::size_t>(picture.height) * 4);
+    for (int row = 0; row < picture.height; ++row) {
+        const std::uint8_t* from =
+            whole.rgba.data() + (static_cast<std::size_t>(y0 + row) * whole.width + x0) * 4;
+        std::memcpy(picture.rgba.data() + static_cast<std::size_t>(row) * picture.width * 4, from,
+                    static_cast<std::size_t>(picture.width) * 4);
+    }
+    return picture.width > 0 && picture.height > 0;
+}
+
+bool writePng(const std::filesystem::path& file, const Picture& picture) {
+    if (picture.rgba.size() <
+        static_cast<std::size_t>(std::max(picture.width, 0)) * std::max(picture.height, 0) * 4) {
+        std::fprintf(stderr, "[media] cannot write %s: the picture is short of pixels\n",
+                     file.c_str());
+        return false;
+    }
+    return detail::writePngFile(file.c_str(), picture.rgba.data(), picture.width, picture.height);
+}
+
+} // namespace veskar2::media

@@ -1,0 +1,93 @@
+// PNG files as an outside reader (ffmpeg) sees them.
+
+#include "media/media.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using veskar2::media::Picture;
+
+// The file's pixels as ffmpeg decodes them into RGBA rows.
+std::string decodeWithFfmpeg(const fs::path& png) {
+    const std::string command =
+        "ffmpeg -v error -i '" + png.string() + "' -f rawvideo -pix_fmt rgba - 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    std::string bytes;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        bytes.append(buffer, got);
+    }
+    ::pclose(pipe);
+    return bytes;
+}
+
+class PngFile : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("vx_png_" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    fs::path folder_;
+};
+
+TEST_F(PngFile, AnOutsideReaderSeesEveryPixelWithItsAlpha) {
+    // Odd sizes and every channel distinct, so a swapped channel, a wrong
+    // row length or a lost alpha shows.
+    Picture picture;
+    picture.width = 5;
+    picture.height = 3;
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            picture.rgba.insert(picture.rgba.end(),
+                                {static_cast<std::uint8_t>(40 * x + 1),
+                                 static_cast<std::uint8_t>(70 * y + 2),
+                                 static_cast<std::uint8_t>(7 * x + 11 * y + 3),
+                                 static_cast<std::uint8_t>(255 - 16 * (x + y))});
+        }
+    }
+    const fs::path file = folder_ / "p.png";
+    ASSERT_TRUE(veskar2::media::writePng(file, picture));
+    const std::string decoded = decodeWithFfmpeg(file);
+    ASSERT_EQ(decoded.size(), picture.rgba.size());
+    EXPECT_EQ(0, std::memcmp(decoded.data(), picture.rgba.data(), decoded.size()));
+}
+
+TEST_F(PngFile, NothingIsWrittenForAnEmptyOrShortPictureOrAMissingFolder) {
+    Picture empty;
+    Picture shortOne;
+    shortOne.width = 4;
+    shortOne.height = 4;
+    shortOne.rgba.resize(4 * 4 * 4 - 1);
+    Picture fine;
+    fine.width = 1;
+    fine.height = 1;
+    fine.rgba = {1, 2, 3, 4};
+    struct Case {
+        const Picture* picture;
+        fs::path file;
+    };
+    const Case cases[] = {
+        {&empty, folder_ / "empty.png"},
+        {&shortOne, folder_ / "short.png"},
+        {&fine, folder_ / "missing" / "fine.png"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(veskar2::media::writePng(c.file, *c.picture)) << c.file;
+        EXPECT_FALSE(fs::exists(c.file)) << c.file;
+    }
+}
+
+} // namespace
