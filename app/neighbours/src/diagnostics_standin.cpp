@@ -80,16 +80,6 @@ std::string flipCountReport(uint64_t, const uint64_t*, uint64_t) {
     return {};
 }
 
-namespace {
-std::atomic<bool> shotsSaid{false};
-} // namespace
-
-void setScreenshotSchedule(const std::string&, double) {
-    notAvailable(shotsSaid, "--shots");
-}
-
-void takeScheduledScreenshot() {}
-
 void applyInputScript(PS2Runtime*, double) {}
 
 void installProbes(PS2Runtime*) {}

@@ -41,9 +41,6 @@ void flipCountDisplayVsync(uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2);
 // (index 0 belongs to no path) and the busy drops.
 std::string flipCountReport(uint64_t vsyncs, const uint64_t packets[4], uint64_t busyDrops);
 
-// --shots: a picture of the window every `everySeconds` into `folder`.
-void setScreenshotSchedule(const std::string& folder, double everySeconds);
-void takeScheduledScreenshot();
 // The scripted pad state at guest time `seconds`.
 void applyInputScript(PS2Runtime* runtime, double seconds);
 

@@ -8,6 +8,7 @@
 #include "ps2_guest_abi.h"
 
 #include <cstdint>
+#include <string>
 
 class PS2Runtime;
 
@@ -67,6 +68,12 @@ void logFrameGlobals(const char* tag, uint8_t* rdram, uint32_t gp, uint64_t v);
 // before the process ends (the writer thread is detached).
 void ramSnapshotStep(uint8_t* rdram, uint64_t v);
 void finishRamSnapshots();
+
+// --shots-dir with --shot-every: a PNG of the window every `everySeconds`
+// (off when not above 0) into `folder`, taken by the present loop's
+// per-frame hook before the frame is shown.
+void setScreenshotSchedule(const std::string& folder, double everySeconds);
+void takeScheduledScreenshot();
 
 // ---- What the frame hub counts --------------------------------------------
 
