@@ -1,7 +1,6 @@
 #include "veskar2/ps2_float.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace veskar2 {
 namespace {
@@ -40,18 +39,6 @@ constexpr double two129 = 0x1p129;
 constexpr double twoMinus126 = 0x1p-126;
 
 } // namespace
-
-uint32_t floatBits(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    return bits;
-}
-
-float floatFromBits(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
 
 float ps2FloatFromDouble(double x) {
     const double magnitude = std::fabs(x);

@@ -5,6 +5,7 @@
 // 255 is an ordinary exponent, so the largest magnitude is just below 2^129)
 // and results past the range clamp to the largest magnitude.
 
+#include <bit>
 #include <cstdint>
 
 namespace veskar2 {
@@ -21,7 +22,11 @@ float ps2FloatAdd(float a, float b);
 float ps2FloatFromDouble(double x);
 
 // The bits of a float and back.
-uint32_t floatBits(float f);
-float floatFromBits(uint32_t bits);
+inline uint32_t floatBits(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
+inline float floatFromBits(uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
 
 } // namespace veskar2
