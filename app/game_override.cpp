@@ -1,6 +1,6 @@
 // The game's override descriptor, registered before main so that loading the
 // boot program applies the game's patches.
-#include "veskar2/diagnostics.h"
+#include "veskar2/game_patches.h"
 
 #include "runtime/core/game_overrides.h"
 
@@ -24,7 +24,7 @@ const bool gameOverrideRegistered = [] {
     descriptor.bootFileName = "SLUS_297.13";
     descriptor.entryPoint = supportedBootEntryPoint;
     descriptor.crc32 = supportedBootCrc32Unknown;
-    descriptor.apply = &veskar2::installGameOverrides;
+    descriptor.apply = &veskar2::applyGamePatches;
     veskar2::registerGameOverride(descriptor);
     return true;
 }();

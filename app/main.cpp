@@ -10,6 +10,7 @@
 #include "veskar2/disc_finder.h"
 #include "veskar2/disc_image.h"
 #include "veskar2/game_code_build.h"
+#include "veskar2/game_patches.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
@@ -18,6 +19,7 @@
 #include "veskar2/save_import.h"
 #include "veskar2/settings.h"
 #include "veskar2/spu2_engine.h"
+#include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
 
 #include "abi/code_set_registration.h"
@@ -154,6 +156,8 @@ bool writeRamDump(const char* path, const uint8_t* rdram) {
 }
 
 [[noreturn]] void endProcess(int code) {
+    veskar2::finishRamSnapshots();
+    veskar2::timelineFlush();
     std::cout.flush();
     std::cerr.flush();
     veskar2::flushLogStreams();
@@ -183,7 +187,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             veskar2::useJapaneseVoices(options.isoPath, veskar2::japaneseDiscPath(options, {}));
         }
         if (!options.settingOverride(SettingOverride::wide2d).empty()) {
-            veskar2::setWide2d(options.settingOverride(SettingOverride::wide2d) == "on");
+            veskar2::Wide2d::setEnabled(options.settingOverride(SettingOverride::wide2d) == "on");
         }
         if (options.aspectValue > 0.0f) {
             veskar2::setAspectRatio(options.aspectValue);
@@ -304,7 +308,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::shutdownGsEngine();
 
         const uint64_t vblanks = kernel != nullptr ? kernel->vblankCount() : 0;
-        const veskar2::RunStatusCounters counters = veskar2::runStatusCounters();
+        const veskar2::FramePacingStats counters = veskar2::framePacingStats();
         const uint64_t eeCycles = kernel != nullptr ? kernel->snapshotThreads().eeCycle : 0;
         const uint64_t caughtUp = kernel != nullptr ? kernel->caughtUpCycles() : 0;
         const double caughtUpPercent =
@@ -312,8 +316,8 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
                           : static_cast<double>(caughtUp) * 100.0 / static_cast<double>(eeCycles);
         std::cout << "[veskar2] stats seconds=" << elapsed << " vsync=" << vblanks << " ("
                   << static_cast<double>(vblanks) / elapsed << "/s)"
-                  << " frames=" << counters.presentedFrames << " ("
-                  << static_cast<double>(counters.presentedFrames) / elapsed << "/s)"
+                  << " frames=" << counters.frames << " ("
+                  << static_cast<double>(counters.frames) / elapsed << "/s)"
                   << " polls=" << counters.polls << " waits=" << counters.waits
                   << " idle_skip=" << (options.idleSkip ? "on" : "off")
                   << " host_catchup=" << (options.hostCatchup ? "on" : "off")

@@ -5,6 +5,7 @@
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_thread_front.h"
 #include "veskar2/picture_queue.h"
+#include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
 
 #include "media/media.h"
@@ -405,7 +406,7 @@ constexpr FigPresentOps figOps{figSendPacket, figPresentInBetween, vu1WorkerIdle
 
 void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     GsHandoverCounters& counters = gsHandoverCounters();
-    Wide2d::countVsync();
+    Wide2d::onVsync();
     const uint64_t vsync = counters.vsyncs.fetch_add(1, std::memory_order_relaxed) + 1;
     g_vsyncThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     copyGsPrivilegedRegisters();
@@ -416,7 +417,8 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     const uint64_t dispfb2 = registers[dispfb2Index];
     vu1OnVsync(pmode, dispfb1, dispfb2);
     if (timelineEnabled()) {
-        timelineRecord('V', false, vsync, dispfb1, dispfb2, 0);
+        timelineRecord('V', static_cast<uint32_t>(pmode & 0xFF), static_cast<uint32_t>(vsync),
+                       dispfb1, dispfb2, 0);
     }
     if (flipCountEnabled()) {
         flipCountDisplayVsync(pmode, dispfb1, dispfb2);

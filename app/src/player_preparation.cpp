@@ -84,7 +84,7 @@ bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& 
         }
     }
     applySettingOverrides(options, settings);
-    setWide2d(settings.wide2d);
+    Wide2d::setEnabled(settings.wide2d);
     Settings::instance() = settings;
     if (settings.voice == "japanese") {
         useJapaneseVoices(options.isoPath, japaneseDiscPath(options, settings.japaneseDisc));

@@ -1,10 +1,12 @@
 // The helpers of a running game: the --seconds watchdog, the status block it
 // prints, the far-soldier block and the runtime hooks.
 #include "veskar2/diagnostics.h"
+#include "veskar2/game_patches.h"
 #include "veskar2/iop_reports.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_services.h"
 #include "veskar2/run_helpers.h"
+#include "veskar2/timeline.h"
 
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -66,7 +68,7 @@ std::string runStatusText(PS2Runtime& runtime) {
         snapshot = kernel->snapshotThreads();
         vblanks = kernel->vblankCount();
     }
-    const RunStatusCounters counters = runStatusCounters();
+    const FramePacingStats counters = framePacingStats();
     const int64_t now = steadyNanoseconds();
 
     RunStatusMemory& memory = runStatusMemory();
@@ -79,15 +81,15 @@ std::string runStatusText(PS2Runtime& runtime) {
     const double dt = static_cast<double>(now - memory.previousTime) / 1e9;
     if (dt > 0.5) {
         text << "[veskar2] rate vblank/s="
-             << static_cast<double>(vblanks - memory.previousVblanks) / dt << " game_fps="
-             << static_cast<double>(counters.presentedFrames - memory.previousFrames) / dt
+             << static_cast<double>(vblanks - memory.previousVblanks) / dt
+             << " game_fps=" << static_cast<double>(counters.frames - memory.previousFrames) / dt
              << " slow_frames=" << (counters.slowFrames - memory.previousSlow)
              << " vsync=" << vblanks
              << " game_time=" << static_cast<double>(vblanks) / vblanksPerSecond << '\n';
     }
     memory.previousTime = now;
     memory.previousVblanks = vblanks;
-    memory.previousFrames = counters.presentedFrames;
+    memory.previousFrames = counters.frames;
     memory.previousSlow = counters.slowFrames;
 
     text << "[veskar2] threads running=" << snapshot.currentThreadId;
@@ -170,6 +172,7 @@ void runWatchdog(Watchdog watchdog) {
         return;
     }
     std::cout << "[veskar2] did not stop in time, exiting\n";
+    timelineFlush();
     std::cout.flush();
     flushLogStreams();
     std::_Exit(3);

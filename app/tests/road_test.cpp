@@ -202,6 +202,29 @@ TEST_F(Veskar2RoadRun, SameNamedProgramGetsNoGamePatches) {
     EXPECT_EQ(r.err.find("the game's patches"), std::string::npos) << r.err;
 }
 
+// --shot-every 1 takes the first screenshot at the first frame, numbered from
+// 0000 and named by the window's clock, then one a second.
+TEST_F(Veskar2RoadRun, ScheduledScreenshotsFollowTheInterval) {
+    buildGameCode(VX_ROAD_GAME_SET);
+    const fs::path shots = folder_ / "shots";
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2",
+                              "--shots-dir", shots.string(), "--shot-every", "1"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(shots))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_FALSE(names.empty()) << r.out << r.err;
+    EXPECT_EQ(names[0].rfind("shot-0000-000", 0), 0u) << names[0];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "shot-%04zu-", i);
+        EXPECT_EQ(names[i].rfind(expected, 0), 0u) << names[i];
+        EXPECT_EQ(names[i].substr(names[i].size() - 5), "s.png") << names[i];
+        EXPECT_EQ(readAll(shots / names[i]).substr(0, 8), "\x89PNG\r\n\x1a\n") << names[i];
+    }
+}
+
 TEST_F(Veskar2RoadRun, ChangedGameCodeIsBuiltAgain) {
     buildGameCode(VX_ROAD_GAME_SET);
     writeAll(folder_ / "game" / "code" / "veskar2_audit.so", "changed");

@@ -44,7 +44,7 @@ bool hasInputScript() {
     return false;
 }
 
-void setWide2d(bool on) {
+void Wide2d::setEnabled(bool on) {
     static std::atomic<bool> said{false};
     if (on) {
         notAvailable(said, "wide 2D");
@@ -56,9 +56,9 @@ const uint8_t* Wide2d::rewritePacket(uint8_t, const uint8_t* packet, uint32_t) {
     return packet;
 }
 
-void Wide2d::countVsync() {}
-
 void Wide2d::setAspect(float) {}
+
+void Wide2d::onVsync() {}
 
 bool flipCountEnabled() {
     static std::atomic<bool> said{false};
@@ -82,40 +82,7 @@ std::string flipCountReport(uint64_t, const uint64_t*, uint64_t) {
     return {};
 }
 
-bool timelineEnabled() {
-    return false;
-}
-
-void timelineRecord(char, bool, uint64_t, uint64_t, uint64_t, uint64_t) {}
-
-namespace {
-std::atomic<bool> overridesSaid{false};
-std::atomic<bool> aspectSaid{false};
-std::atomic<bool> shotsSaid{false};
-std::atomic<bool> idleSkip{true};
-} // namespace
-
-void installGameOverrides(PS2Runtime*) {
-    notAvailable(overridesSaid, "the game's patches");
-}
-
-void setIdleSkip(bool on) {
-    idleSkip.exchange(on);
-}
-
-void setAspectRatio(float) {
-    notAvailable(aspectSaid, "--aspect");
-}
-
-void setScreenshotSchedule(const std::string&, double) {
-    notAvailable(shotsSaid, "--shots");
-}
-
-void takeScheduledScreenshot() {}
-
 void applyInputScript(PS2Runtime*, double) {}
-
-void installAnimScaleTimelineHook(PS2Runtime*) {}
 
 void installProbes(PS2Runtime*) {}
 
@@ -144,15 +111,9 @@ void installInputHooks(PS2Runtime* runtime) {
     hook.userData = nullptr;
 }
 
-void printPatchStats() {}
-
 void printProbeStats() {}
 
 void closeInputRecording() {}
-
-RunStatusCounters runStatusCounters() {
-    return {};
-}
 
 int runSelfTest(PS2Runtime*) {
     return 0;

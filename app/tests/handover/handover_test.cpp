@@ -4,15 +4,39 @@
 
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
+#include "veskar2/timeline.h"
 
 #include "runtime/memory/ps2_memory.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+// The timeline recorder opens its file at first use: named before any test.
+const std::string timelinePath = [] {
+    const std::string path = "/tmp/vx_handover_timeline_" + std::to_string(getpid()) + ".bin";
+    setenv("VX_TIMELINE", path.c_str(), 1);
+    return path;
+}();
+// Registered before the recorder exists, so it runs after the recorder's
+// last flush at exit.
+const int timelineRemoved = std::atexit([] { std::remove(timelinePath.c_str()); });
+
+std::string timelineBytes() {
+    veskar2::timelineFlush();
+    std::ifstream in(timelinePath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 using vxfake::front;
 
@@ -134,6 +158,34 @@ TEST_F(HandoverTest, TheDirectReadbackReadsEachPresentOnce) {
     EXPECT_EQ(p.pixels[0], 2);
     EXPECT_EQ(p.width, 8);
     EXPECT_EQ(front().scaledReads, 0) << "no box, no scaling";
+}
+
+// A vertical blank's timeline record: PMODE's low byte, the glue's vsync
+// count, DISPFB1 and DISPFB2.
+TEST_F(HandoverTest, AVerticalBlankIsATimelineRecord) {
+    ASSERT_TRUE(veskar2::timelineEnabled());
+    uint64_t* registers = memory->gsPrivRegisters();
+    registers[veskar2::gsPmode] = 0x1234;
+    registers[veskar2::gsDispfb1] = 0x0000000123456789ull;
+    registers[veskar2::gsDispfb2] = 0x00000ABCDEF01234ull;
+    const size_t before = timelineBytes().size();
+    veskar2::gsVsyncCallback(0, 0, 1);
+    const std::string bytes = timelineBytes();
+    ASSERT_EQ(bytes.size(), before + 32);
+    const char* record = bytes.data() + before;
+    uint16_t a = 0;
+    uint32_t b = 0;
+    uint64_t c = 0;
+    uint64_t d = 0;
+    std::memcpy(&a, record + 10, 2);
+    std::memcpy(&b, record + 12, 4);
+    std::memcpy(&c, record + 16, 8);
+    std::memcpy(&d, record + 24, 8);
+    EXPECT_EQ(record[8], 'V');
+    EXPECT_EQ(a, 0x34u);
+    EXPECT_EQ(b, static_cast<uint32_t>(counters.vsyncs.load()));
+    EXPECT_EQ(c, 0x0000000123456789ull);
+    EXPECT_EQ(d, 0x00000ABCDEF01234ull);
 }
 
 } // namespace

@@ -18,18 +18,17 @@ bool openRecordingFile(const std::string& path);
 bool loadReplayFile(const std::string& path);
 bool hasInputScript();
 
-// The wide-2D switch of the GIF rewriter.
-void setWide2d(bool on);
-
 // The wide-2D rewriter of the GIF packets: the packet to forward, a
 // rescaled copy of the same length while wide 2D is on (valid until the
 // calling thread's next call), else the packet itself.
 namespace Wide2d {
+// The wide-2D switch of the rewriter.
+void setEnabled(bool on);
+// The display aspect the game's 4:3 2D is narrowed for.
+void setAspect(float aspect);
 const uint8_t* rewritePacket(uint8_t path, const uint8_t* packet, uint32_t bytes);
 // The rewriter's own count of vertical blanks.
-void countVsync();
-// The display aspect the 2D is widened to.
-void setAspect(float aspect);
+void onVsync();
 } // namespace Wide2d
 
 // Flip counting of the GS hand-over (VX_FLIP_COUNT "1"): off until the
@@ -42,26 +41,10 @@ void flipCountDisplayVsync(uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2);
 // (index 0 belongs to no path) and the busy drops.
 std::string flipCountReport(uint64_t vsyncs, const uint64_t packets[4], uint64_t busyDrops);
 
-// The timeline recorder: one event of a kind letter, a flag and four values.
-bool timelineEnabled();
-void timelineRecord(char kind, bool flag, uint64_t a, uint64_t b, uint64_t c, uint64_t d);
-
-// The game's own patches and overrides: the apply callback of its
-// override descriptor.
-void installGameOverrides(PS2Runtime* runtime);
-
-// The switches of a run, stored for the patches that read them.
-void setIdleSkip(bool on);
-void setAspectRatio(float aspect);
-
-// --shots: a picture of the window every `everySeconds` into `folder`.
-void setScreenshotSchedule(const std::string& folder, double everySeconds);
-void takeScheduledScreenshot();
 // The scripted pad state at guest time `seconds`.
 void applyInputScript(PS2Runtime* runtime, double seconds);
 
 // Installed after the boot program is loaded; each reports what it did.
-void installAnimScaleTimelineHook(PS2Runtime* runtime);
 void installProbes(PS2Runtime* runtime);
 void installInputHooks(PS2Runtime* runtime);
 
@@ -73,18 +56,8 @@ void setChainedPadCallback(ChainedPadCallback callback);
 void recordReplayPadHook(void* userData, int port, uint16_t* pressed, uint32_t* sticks);
 
 // End-of-run lines and teardown.
-void printPatchStats();
 void printProbeStats();
 void closeInputRecording();
-
-// The present loop's counters as the patches count them.
-struct RunStatusCounters {
-    uint64_t polls = 0;
-    uint64_t waits = 0;
-    uint64_t presentedFrames = 0;
-    uint64_t slowFrames = 0;
-};
-RunStatusCounters runStatusCounters();
 
 // The self-test; the number of failed checks.
 int runSelfTest(PS2Runtime* runtime);
