@@ -217,7 +217,7 @@ TEST_F(Veskar2RoadRun, ScheduledScreenshotsFollowTheInterval) {
     ASSERT_FALSE(names.empty()) << r.out << r.err;
     EXPECT_EQ(names[0].rfind("shot-0000-000", 0), 0u) << names[0];
     for (std::size_t i = 0; i < names.size(); ++i) {
-        char expected[16];
+        char expected[32];
         std::snprintf(expected, sizeof expected, "shot-%04zu-", i);
         EXPECT_EQ(names[i].rfind(expected, 0), 0u) << names[i];
         EXPECT_EQ(names[i].substr(names[i].size() - 5), "s.png") << names[i];

@@ -259,8 +259,9 @@ TEST_P(ClothStepTest, RunsTheUpdateForTheSteps) {
     ctx.gpr[PS2_RA].u64[0] = 0x160000;
     veskar2::clothUpdateHook(rdram, &ctx, runtime.get());
     EXPECT_EQ(word(0x3040), c.runs) << c.what;
-    if (c.firstLeaves == 0)
+    if (c.firstLeaves == 0) {
         EXPECT_EQ(ctx.pc, 0x160000u) << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,8 +285,9 @@ TEST_F(PatchedGameTest, FakeWorkEngagesTheLockAfterFiveFramesAndNeverReleases) {
         poll(0, v);
         poll(1, v);
         lines += testing::internal::GetCapturedStdout();
-        if (frame == 4)
+        if (frame == 4) {
             EXPECT_EQ(word(intervalVariable), 0u);
+        }
         if (frame == 5) {
             EXPECT_EQ(lines, "[veskar2] 30 lock: engaged (backoff x1)\n");
             EXPECT_EQ(word(intervalVariable), 1u);

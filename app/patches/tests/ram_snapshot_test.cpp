@@ -77,8 +77,10 @@ TEST_F(RamSnapshotTest, ThreeSnapshotsEqualRdramAtTheirFrameStarts) {
     EXPECT_EQ(out, "[veskar2] ram snapshots: last one taken at vsync 720\n");
     EXPECT_EQ(snapshotFiles(),
               (std::vector<std::string>{"index.txt", "v600.bin", "v661.bin", "v720.bin"}));
-    for (const auto& [v, bytes] : expected)
-        EXPECT_TRUE(readFile(folder / ("v" + std::to_string(v) + ".bin")) == bytes) << v;
+    for (const auto& [v, bytes] : expected) {
+        const std::string name = std::string("v").append(std::to_string(v)).append(".bin");
+        EXPECT_TRUE(readFile(folder / name) == bytes) << v;
+    }
 
     std::istringstream index(readFile(folder / "index.txt"));
     std::vector<std::string> lines;

@@ -51,7 +51,7 @@ struct Png {
 };
 
 // The picture as ffmpeg reads it.
-Png readPng(const fs::path& file) {
+[[maybe_unused]] Png readPng(const fs::path& file) {
     Png png;
     const std::string size = runCommand(
         "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x '" +
@@ -68,7 +68,7 @@ Png readPng(const fs::path& file) {
 }
 
 // Pixels of the picture that are not the game's colour.
-std::size_t otherPixels(const Png& png) {
+[[maybe_unused]] std::size_t otherPixels(const Png& png) {
     std::size_t other = 0;
     for (std::size_t i = 0; i + 3 < png.rgba.size(); i += 4) {
         const auto near = [&](std::size_t k, int want) {
@@ -278,7 +278,7 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
     std::strftime(stamp, sizeof stamp, "Veskar2_%Y-%m-%d_%H-%M-%S", &local);
     const fs::path folder = exeFolder() / "Screenshots";
     const PictureRect rect = Player::pictureRect();
-    for (const std::string name : {std::string(stamp) + ".png", std::string(stamp) + "_2.png"}) {
+    for (const std::string& name : {std::string(stamp) + ".png", std::string(stamp) + "_2.png"}) {
         SCOPED_TRACE(name);
         const Png png = readPng(folder / name);
         ASSERT_FALSE(png.rgba.empty());
