@@ -99,6 +99,17 @@ Sampled sample(double seconds) {
     return s;
 }
 
+// ThreadSanitizer holds a signal back until the thread reaches code it
+// instruments, and its own calls stand between the sampled code and the
+// frames the test looks for; what these tests check cannot be seen there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsAreDeferred = true;
+#elif defined(__has_feature)
+constexpr bool kSignalsAreDeferred = __has_feature(thread_sanitizer);
+#else
+constexpr bool kSignalsAreDeferred = false;
+#endif
+
 // The first entry line after a section's title.
 std::string firstEntry(const std::string& report, const std::string& title) {
     const std::size_t at = report.find("== " + title);
@@ -133,6 +144,9 @@ TEST(EeSampler, NamesTheHotLeafAndItsCaller) {
 }
 
 TEST(EeSampler, HiddenCodeReadsAsItsModule) {
+    if (kSignalsAreDeferred) {
+        GTEST_SKIP() << "the sanitizer defers the sampling signal past the sampled code";
+    }
     GameThread game([](const std::atomic<bool>& stop) { vxSamplerHiddenSpin(stop); });
     const Sampled s = sample(0.5);
     ASSERT_GT(s.run.filled, 20u);
@@ -141,6 +155,9 @@ TEST(EeSampler, HiddenCodeReadsAsItsModule) {
 }
 
 TEST(EeSampler, CodeWithoutUnwindDataGivesTwoFrameSamples) {
+    if (kSignalsAreDeferred) {
+        GTEST_SKIP() << "the sanitizer defers the sampling signal past the sampled code";
+    }
     // dec ecx; jnz -4 ... : a loop, then ret, in an anonymous mapping.
     void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(code, MAP_FAILED);
