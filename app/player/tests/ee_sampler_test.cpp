@@ -103,9 +103,14 @@ Sampled sample(double seconds) {
 // instruments, and its own calls stand between the sampled code and the
 // frames the test looks for; what these tests check cannot be seen there.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kSignalsAreDeferred = true;
+#define VX_SIGNALS_DEFERRED 1
 #elif defined(__has_feature)
-constexpr bool kSignalsAreDeferred = __has_feature(thread_sanitizer);
+#if __has_feature(thread_sanitizer)
+#define VX_SIGNALS_DEFERRED 1
+#endif
+#endif
+#ifdef VX_SIGNALS_DEFERRED
+constexpr bool kSignalsAreDeferred = true;
 #else
 constexpr bool kSignalsAreDeferred = false;
 #endif
