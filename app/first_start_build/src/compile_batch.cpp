@@ -3,6 +3,7 @@
 #include "abi/code_sets.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace veskar2 {
 
@@ -62,6 +63,10 @@ void compileBatch(CompileContext& c, std::size_t index) {
         }
         stop.exchange(1);
     }
+    // The count and its line go out together: the console drops a line that
+    // does not move on, so lines out of order would lose one.
+    static std::mutex order;
+    const std::lock_guard<std::mutex> hold(order);
     const std::uint64_t done = ++c.done;
     const std::size_t total = c.jobs->size();
     builder.log().progress(0.15 + 0.8 * static_cast<double>(done) / static_cast<double>(total),

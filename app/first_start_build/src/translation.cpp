@@ -2,6 +2,8 @@
 #include "veskar2/game_code_build.h"
 #include "veskar2/recomp_config.h"
 
+#include <mutex>
+
 namespace veskar2 {
 
 namespace fs = std::filesystem;
@@ -137,6 +139,10 @@ void translateSet(TranslationContext& c, std::size_t index) {
         }
         stop.exchange(1);
     }
+    // The count and its line go out together: the console drops a line that
+    // does not move on, so lines out of order would lose one.
+    static std::mutex order;
+    const std::lock_guard<std::mutex> hold(order);
     const std::uint64_t done = ++c.done;
     c.builder->log().progress(0.04 +
                                   0.11 * static_cast<double>(done) / static_cast<double>(c.total),
