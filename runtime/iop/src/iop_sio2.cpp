@@ -314,10 +314,10 @@ void IopSio2::executeCard() {
         break;
     }
     case 0x26: {
-        const uint8_t specification[8] = {0x00, 0x02, 0x10, 0x00, 0x00, 0x40, 0x00, 0x00};
+        const uint8_t cardIdentity[8] = {0x00, 0x02, 0x10, 0x00, 0x00, 0x40, 0x00, 0x00};
         answer.push_back(0x2B);
         uint8_t x = 0;
-        for (uint8_t b : specification) {
+        for (uint8_t b : cardIdentity) {
             answer.push_back(b);
             x ^= b;
         }
