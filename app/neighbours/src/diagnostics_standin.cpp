@@ -44,22 +44,6 @@ bool hasInputScript() {
     return false;
 }
 
-void Wide2d::setEnabled(bool on) {
-    static std::atomic<bool> said{false};
-    if (on) {
-        notAvailable(said, "wide 2D");
-    }
-}
-
-// Wide 2D cannot be switched on yet, so every packet goes out as it came.
-const uint8_t* Wide2d::rewritePacket(uint8_t, const uint8_t* packet, uint32_t) {
-    return packet;
-}
-
-void Wide2d::setAspect(float) {}
-
-void Wide2d::onVsync() {}
-
 bool flipCountEnabled() {
     static std::atomic<bool> said{false};
     static const bool asked = [] {
@@ -114,13 +98,5 @@ void installInputHooks(PS2Runtime* runtime) {
 void printProbeStats() {}
 
 void closeInputRecording() {}
-
-int runSelfTest(PS2Runtime*) {
-    return 0;
-}
-
-bool selfTestAvailable() {
-    return false;
-}
 
 } // namespace veskar2

@@ -244,6 +244,12 @@ bool readElfSegments(const std::string& hostPath, uint8_t* rdram, const ElfLoadT
         reason = "ELF has no loadable segments";
         return false;
     }
+    // Entries shorter than a program header overlap, and size 0 reads the
+    // first one phnum times over: a tiny file could zero RDRAM 65,535 times.
+    if (phentsize < programHeaderBytes) {
+        reason = "failed to read ELF program headers";
+        return false;
+    }
     unsigned loaded = 0;
     for (uint32_t i = 0; i < phnum; ++i) {
         uint8_t ph[programHeaderBytes];

@@ -49,6 +49,8 @@ struct ElfBuilder {
     bool withRegInfo = false;
     bool regInfoAsProgramHeader = false;
     uint32_t gp = 0;
+    uint16_t programHeaderSize = 32;
+    uint16_t programHeaderCount = 0; // non-zero: claimed count
 
     std::vector<uint8_t> build() const {
         const size_t phCount = segments.size() + (withRegInfo && regInfoAsProgramHeader ? 1 : 0);
@@ -64,8 +66,8 @@ struct ElfBuilder {
         put32(out, 24, entry);
         put32(out, 28, 52);
         put16(out, 40, 52);
-        put16(out, 42, 32);
-        put16(out, 44, static_cast<uint32_t>(phCount));
+        put16(out, 42, programHeaderSize);
+        put16(out, 44, programHeaderCount ? programHeaderCount : static_cast<uint32_t>(phCount));
         put16(out, 46, 40);
         for (size_t i = 0; i < segments.size(); ++i) {
             const Segment& s = segments[i];
@@ -250,6 +252,18 @@ TEST_F(SifLoading, BrokenElfsGiveTheirReasons) {
         ElfBuilder e;
         e.segments.push_back({1, 0x00100000, {1, 2}, 0x10000, 0xFFF0});
         cases.push_back({"payload beyond the file", e, "failed to read ELF segment payload"});
+    }
+    {
+        // Entries of size 0 would read the first header phnum times: a
+        // 100-byte file could zero 32 MiB 65,535 times over.
+        ElfBuilder e;
+        e.segments.push_back({1, 0x00100000, {1}, 0x1000000, 0});
+        e.programHeaderSize = 0;
+        e.programHeaderCount = 0xFFFF;
+        cases.push_back({"program headers of size 0", e, "failed to read ELF program headers"});
+        e.programHeaderSize = 31;
+        e.programHeaderCount = 1;
+        cases.push_back({"program headers of 31 bytes", e, "failed to read ELF program headers"});
     }
     for (const Case& c : cases)
         EXPECT_EQ(reasonFor(c.elf), c.reason) << c.name;
