@@ -210,6 +210,17 @@ size_t readProbeCounts(uint64_t* calls, uint32_t* addresses) {
     return n;
 }
 
+ProbedHandler attachProbeForBench(uint32_t address, ProbedHandler replaced) {
+    const size_t next = installed.load();
+    if (next >= kMaxProbes) {
+        return nullptr;
+    }
+    slots[next].address = address;
+    slots[next].replaced = replaced;
+    installed.store(next + 1);
+    return handlers[next];
+}
+
 void resetProbesForTest() {
     addressList.clear();
     installed.store(0);
