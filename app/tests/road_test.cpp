@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,45 @@ TEST_F(Veskar2RoadRun, PerfLogPrintsTheReportEveryFiveSeconds) {
     }
     // One interval in six seconds; the one cut short by the stop is not printed.
     EXPECT_EQ(r.err.find("[perf:ee]", r.err.find("[perf:ee]") + 1), std::string::npos) << r.err;
+}
+
+// The road program as a game's main loop under the game's patches: the frame
+// hub opens and closes the frames of the frame-timing statistics, so every
+// 5 s interval's report counts the frames the loop ran.
+TEST_F(Veskar2RoadRun, PerfLogCountsTheFramesOfTheGamesMainLoop) {
+    fs::copy_file(VX_VESKAR2_FRAME_LOOP, folder_ / "veskar2", fs::copy_options::overwrite_existing);
+    buildGameCode(VX_ROAD_FRAME_LOOP_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
+    const ProgramRun r =
+        run({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF", "--seconds", "11", "--no-idle-skip"},
+            {{"PLEXO_PERF_LOG", "1"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] override frame-busy getter 0x14D960: installed (idle skip "
+                         "off)\n"),
+              std::string::npos)
+        << r.out;
+    std::vector<double> fps;
+    std::vector<unsigned long long> frames;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+        double value = 0;
+        unsigned long long count = 0;
+        const std::size_t game = line.find(" game_fps=");
+        if (line.rfind("[perf:ee] ", 0) == 0 && game != std::string::npos &&
+            std::sscanf(line.c_str() + game, " game_fps=%lf", &value) == 1) {
+            fps.push_back(value);
+        }
+        if (std::sscanf(line.c_str(), "[perf:frame] frames=%llu ", &count) == 1) {
+            frames.push_back(count);
+        }
+    }
+    // Two intervals in eleven seconds, each with its frames.
+    ASSERT_EQ(fps.size(), 2u) << r.err;
+    ASSERT_EQ(frames.size(), 2u) << r.err;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_GT(fps[i], 1.0) << r.err;
+        EXPECT_GT(frames[i], 5u) << r.err;
+    }
 }
 
 TEST_F(Veskar2RoadRun, StubbornGuestEndsTheProcessWithCode3) {
