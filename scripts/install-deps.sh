@@ -13,6 +13,8 @@ packages=(
   ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
+  # player runs: keys and the mouse pushed by xdotool, the window closed through Xlib
+  xdotool libx11-dev
   # disc image tests: images made and read back by xorriso
   xorriso
   # the file picker
