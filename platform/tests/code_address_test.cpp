@@ -1,13 +1,13 @@
 // Which module and symbol hold a code address: an exported routine of the C
-// library by its own name, a place inside it by the same name, and memory
-// that no module maps by nothing.
+// library (one no sanitizer stands in for) by its own name, a place inside
+// it by the same name, and memory that no module maps by nothing.
 #include "platform/code_address.h"
 
 #include <gtest/gtest.h>
 
+#include <gnu/libc-version.h>
 #include <sys/mman.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -15,7 +15,7 @@ namespace veskar2 {
 namespace {
 
 TEST(CodeAddressOwner, ModulesAndSymbolsOfAddresses) {
-    const auto puts = reinterpret_cast<std::uint64_t>(&std::puts);
+    const auto routine = reinterpret_cast<std::uint64_t>(&gnu_get_libc_version);
     void* anonymous =
         mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(anonymous, MAP_FAILED);
@@ -27,8 +27,8 @@ TEST(CodeAddressOwner, ModulesAndSymbolsOfAddresses) {
         const char* modulePrefix;
     };
     const Case cases[] = {
-        {"exported routine", puts, true, "puts", "libc.so"},
-        {"inside it", puts + 1, true, "puts", "libc.so"},
+        {"exported routine", routine, true, "gnu_get_libc_version", "libc.so"},
+        {"inside it", routine + 1, true, "gnu_get_libc_version", "libc.so"},
         {"anonymous mapping", reinterpret_cast<std::uint64_t>(anonymous) + 16, false, "", ""},
         {"address 0", 0, false, "", ""},
     };
