@@ -7,6 +7,7 @@
 
 #include "platform/sha256.h"
 #include "road_program_symbols.h"
+#include "x_window_close.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +91,13 @@ protected:
     ProgramRun run(std::vector<std::string> args,
                    std::vector<std::pair<std::string, std::string>> env = {},
                    bool consoleOut = false) {
+        return finish(start(std::move(args), std::move(env), consoleOut), consoleOut);
+    }
+
+    // The program started, not waited for.
+    pid_t start(std::vector<std::string> args,
+                std::vector<std::pair<std::string, std::string>> env = {},
+                bool consoleOut = false) {
         const fs::path outPath = consoleOut ? fs::path("/dev/null") : folder_ / "stdout.txt";
         const fs::path errPath = folder_ / "stderr.txt";
         std::vector<std::string> argStore{(folder_ / "veskar2").string()};
@@ -119,6 +129,12 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        return pid;
+    }
+
+    ProgramRun finish(pid_t pid, bool consoleOut = false) {
+        const fs::path outPath = folder_ / "stdout.txt";
+        const fs::path errPath = folder_ / "stderr.txt";
         ProgramRun r;
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -181,6 +197,45 @@ TEST_F(Veskar2RoadRun, PerfLogPrintsTheReportEveryFiveSeconds) {
     }
     // One interval in six seconds; the one cut short by the stop is not printed.
     EXPECT_EQ(r.err.find("[perf:ee]", r.err.find("[perf:ee]") + 1), std::string::npos) << r.err;
+}
+
+// The road program as a game's main loop under the game's patches: the frame
+// hub opens and closes the frames of the frame-timing statistics, so every
+// 5 s interval's report counts the frames the loop ran.
+TEST_F(Veskar2RoadRun, PerfLogCountsTheFramesOfTheGamesMainLoop) {
+    fs::copy_file(VX_VESKAR2_FRAME_LOOP, folder_ / "veskar2", fs::copy_options::overwrite_existing);
+    buildGameCode(VX_ROAD_FRAME_LOOP_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
+    const ProgramRun r =
+        run({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF", "--seconds", "11", "--no-idle-skip"},
+            {{"PLEXO_PERF_LOG", "1"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] override frame-busy getter 0x14D960: installed (idle skip "
+                         "off)\n"),
+              std::string::npos)
+        << r.out;
+    std::vector<double> fps;
+    std::vector<unsigned long long> frames;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+        double value = 0;
+        unsigned long long count = 0;
+        const std::size_t game = line.find(" game_fps=");
+        if (line.rfind("[perf:ee] ", 0) == 0 && game != std::string::npos &&
+            std::sscanf(line.c_str() + game, " game_fps=%lf", &value) == 1) {
+            fps.push_back(value);
+        }
+        if (std::sscanf(line.c_str(), "[perf:frame] frames=%llu ", &count) == 1) {
+            frames.push_back(count);
+        }
+    }
+    // Two intervals in eleven seconds, each with its frames.
+    ASSERT_EQ(fps.size(), 2u) << r.err;
+    ASSERT_EQ(frames.size(), 2u) << r.err;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_GT(fps[i], 1.0) << r.err;
+        EXPECT_GT(frames[i], 5u) << r.err;
+    }
 }
 
 TEST_F(Veskar2RoadRun, StubbornGuestEndsTheProcessWithCode3) {
@@ -591,6 +646,128 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
                          "from this run are not valid.\n"),
               std::string::npos)
         << r.err;
+}
+
+// Runs a shell command; its standard output.
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+void xdotool(const std::string& arguments) {
+    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
+}
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Whether the child has ended; it stays to be waited for.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// A player run in its window, driven by xdotool as a player would: a key of
+// the bindings file reaches the game's pad reads, the mouse once captured
+// moves the right stick, and F12 saves the picture into Screenshots. Closing
+// the window ends the run in order.
+TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
+    VX_NEEDS_DEMO_IDENTITY();
+    buildGameCode(VX_ROAD_FRAME_LOOP_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
+    writeAll(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\ndisplay = windowed\n"
+                                      "mouse = on\nkey_cross = B\n");
+    fs::copy_file(VX_DEMO_ISO, folder_ / "disc.iso", fs::copy_options::overwrite_existing);
+    const pid_t pid =
+        start({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF"}, {{"PLEXO_PAD_LOG", "1"}});
+    unsigned long window = 0;
+    for (int i = 0; i < 150 && window == 0 && !hasEnded(pid); ++i) {
+        std::istringstream found(shellOutput("xdotool search --onlyvisible --pid " +
+                                             std::to_string(pid) + " 2>/dev/null"));
+        for (std::string line; std::getline(found, line);) {
+            window = std::stoul(line);
+        }
+        if (window == 0) {
+            pause(200);
+        }
+    }
+    if (window == 0) {
+        ::kill(pid, SIGKILL);
+        const ProgramRun r = finish(pid);
+        FAIL() << "no window\n" << r.out << r.err;
+    }
+    const std::string w = std::to_string(window);
+    xdotool("mousemove --window " + w + " 200 150");
+    xdotool("windowfocus " + w);
+    pause(500);
+    xdotool("keydown b");
+    pause(400);
+    xdotool("keyup b");
+    pause(200);
+    // Held over a few frames, as a hand clicks: captures the mouse, presses
+    // nothing.
+    xdotool("mousedown 1");
+    pause(150);
+    xdotool("mouseup 1");
+    pause(300);
+    for (int i = 0; i < 10; ++i) {
+        xdotool("mousemove_relative -- 30 0");
+        pause(30);
+    }
+    pause(200);
+    xdotool("mousedown 1"); // captured: the left button's cross
+    pause(300);
+    xdotool("mouseup 1");
+    pause(200);
+    xdotool("key F12");
+    pause(500);
+    ASSERT_TRUE(road_test::askWindowToClose(window));
+    bool ended = false;
+    for (int i = 0; i < 200 && !(ended = hasEnded(pid)); ++i) {
+        pause(100);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+    }
+    const ProgramRun r = finish(pid);
+    ASSERT_TRUE(ended) << "the closed window did not end the run\n" << r.out << r.err;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // The pad log shows each report that differs from the one before.
+    int crossPresses = 0;
+    bool stickMoved = false;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+        unsigned buttons = 0, rx = 0;
+        if (std::sscanf(line.c_str(), "[pad] read port=0 mode=0x%*x buttons=0x%x rx=%x", &buttons,
+                        &rx) == 2) {
+            crossPresses += buttons == 0xBFFF ? 1 : 0;
+            stickMoved = stickMoved || rx > 0x80;
+        }
+    }
+    // B, bound to cross, and the click after the capturing one; the
+    // capturing click presses nothing.
+    EXPECT_EQ(crossPresses, 2) << r.out;
+    EXPECT_TRUE(stickMoved) << "the captured mouse never pushed the right stick\n" << r.out;
+    EXPECT_NE(r.out.find("[player] screenshot saved: "), std::string::npos) << r.out;
+    std::vector<fs::path> pictures;
+    if (fs::is_directory(folder_ / "Screenshots")) {
+        for (const auto& entry : fs::directory_iterator(folder_ / "Screenshots")) {
+            pictures.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(pictures.size(), 1u) << r.out;
+    EXPECT_EQ(pictures[0].filename().string().rfind("Veskar2_", 0), 0u) << pictures[0];
+    EXPECT_EQ(readAll(pictures[0]).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 } // namespace
