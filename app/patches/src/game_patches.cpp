@@ -9,6 +9,7 @@
 #include "veskar2/diagnostics.h"
 #include "veskar2/ps2_float.h"
 #include "veskar2/timeline.h"
+#include "veskar2/wide2d.h"
 
 #include "abi/host_handlers.h"
 #include "abi/overlay_sets.h"
