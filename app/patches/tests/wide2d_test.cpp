@@ -105,7 +105,9 @@ public:
     // by the address sanitizer.
     std::vector<uint8_t> bytes() const {
         std::vector<uint8_t> out(words_.size() * 8);
-        std::memcpy(out.data(), words_.data(), out.size());
+        if (!out.empty()) {
+            std::memcpy(out.data(), words_.data(), out.size());
+        }
         return out;
     }
     size_t words() const { return words_.size(); }
@@ -447,6 +449,31 @@ TEST_F(Wide2dTest, CursorDiamondNarrowsAboutItsCentre) {
     EXPECT_EQ(moved(4), -16); // 108 -> 107
     EXPECT_EQ(moved(5), 0);
     EXPECT_EQ(moved(6), 16); // 100 -> 101
+}
+
+TEST_F(Wide2dTest, EdgeStripsComeInAlongTheirEdges) {
+    // An untextured blended strip hanging 20 pixels off the left side: its
+    // outside vertices come in to x = 0 along the edges to the vertices two
+    // places on (y 100 -> 96.67, 140 -> 143.33), then the whole strip is
+    // narrowed about 320 without rounding (0 -> 80, 100 -> 155).
+    Packet packet;
+    packet.reglist({{descPrim, 4 | primAbe},
+                    {descXyz2, xyz2(-20, 100)},
+                    {descXyz2, xyz2(-20, 140)},
+                    {descXyz2, xyz2(100, 80)},
+                    {descXyz2, xyz2(100, 160)}});
+    const uint8_t* out = send(2, packet);
+    ASSERT_TRUE(rewritten_);
+    auto yMoved = [&](size_t w) {
+        return static_cast<int64_t>((wordAt(out, w) >> 16) & 0xFFFFu) -
+               static_cast<int64_t>((wordAt(held_.data(), w) >> 16) & 0xFFFFu);
+    };
+    const int64_t xMoves[] = {1600, 1600, 880, 880};
+    const int64_t yMoves[] = {-53, 53, 0, 0};
+    for (size_t v = 0; v < 4; ++v) {
+        EXPECT_EQ(moved(3 + v), xMoves[v]) << "vertex " << v;
+        EXPECT_EQ(yMoved(3 + v), yMoves[v]) << "vertex " << v;
+    }
 }
 
 TEST_F(Wide2dTest, FullWidthAndTallPrimitives) {
