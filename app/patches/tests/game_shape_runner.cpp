@@ -1,0 +1,250 @@
+// The game's patches on the game-shaped guest program (tests/guest/
+// game_shape*.{c,S,ld}), built by the MIPS cross compiler and translated by
+// the guest chain: a descriptor for this program (its name, entry and
+// CRC-32) applies the patches when the runtime loads it, the program runs on
+// the EE kernel with its vblank handler pacing the frames, and the runner
+// checks what the patches printed and the vblanks between the program's
+// frames.
+//
+//   vx_game_shape_runner <code set.so> <program.elf> <unused> <results address>
+//                        <state address> <timeout seconds>
+//
+// (the arguments of the guest chain's runner). Run under PLEXO_ANIM_SCALE=1
+// PLEXO_FPS60_LOCK30=1 PLEXO_LOCK30_FAKE_WORK_MS=16, the 30 lock engages
+// once and the frames from then on come 2 vblanks apart.
+
+#include "veskar2/game_patches.h"
+
+#include "abi/code_set_registration.h"
+#include "runtime/core/elf_image.h"
+#include "runtime/core/game_overrides.h"
+#include "runtime/core/ps2_runtime.h"
+#include "runtime/kernel/runtime_kernel.h"
+#include "runtime/sif/sif.h"
+#include "runtime/syscalls/syscalls.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t doneMark = 0x600DF00Du;
+// The lock needs 5 slow frames; the last frames must all be locked ones.
+constexpr uint32_t lockedFramesChecked = 40;
+
+int fail(const std::string& why) {
+    std::cerr << "vx_game_shape_runner: " << why << "\n";
+    return 1;
+}
+
+bool parseWord(const char* text, uint32_t& out) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 16);
+    if (end == text || *end != '\0' || v > 0xFFFFFFFFul)
+        return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+uint32_t guestWord(const uint8_t* rdram, uint32_t address) {
+    uint32_t v;
+    __atomic_load(reinterpret_cast<const uint32_t*>(rdram + (address & 0x1FFFFFCu)), &v,
+                  __ATOMIC_ACQUIRE);
+    return v;
+}
+
+// Standard output as it goes, and a copy the checks read afterwards: the
+// patches print from the main thread and the game thread.
+class Tee : public std::streambuf {
+public:
+    explicit Tee(std::streambuf* out) : out_(out) {}
+    std::string text() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return copy_;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof())
+            return traits_type::not_eof(c);
+        const char ch = static_cast<char>(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        copy_.append(s, static_cast<size_t>(n));
+        return out_->sputn(s, n);
+    }
+    int sync() override { return out_->pubsync(); }
+
+private:
+    std::streambuf* out_;
+    std::mutex lock_;
+    std::string copy_;
+};
+
+uint32_t elfEntry(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    uint8_t header[28] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    uint32_t entry = 0;
+    std::memcpy(&entry, header + 24, 4);
+    return entry;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7)
+        return fail("usage: <code set.so> <program.elf> <unused> <results address> "
+                    "<state address> <timeout seconds>");
+    uint32_t resultsAddress = 0, stateAddress = 0;
+    if (!parseWord(argv[4], resultsAddress) || !parseWord(argv[5], stateAddress))
+        return fail("the addresses are hexadecimal words");
+    const double timeout = std::atof(argv[6]);
+    const std::string elf = argv[2];
+
+    // Left in place to the end of the process: the last flush at exit goes
+    // through it.
+    static Tee tee(std::cout.rdbuf());
+    std::cout.rdbuf(&tee);
+
+    uint32_t crc = 0;
+    if (!veskar2::crc32File(elf, crc))
+        return fail("cannot read " + elf);
+    veskar2::GameOverrideDescriptor descriptor;
+    descriptor.displayName = "game-shaped test program";
+    descriptor.bootFileName = "program.elf";
+    descriptor.entryPoint = elfEntry(elf);
+    descriptor.crc32 = crc;
+    descriptor.apply = &veskar2::applyGamePatches;
+    veskar2::registerGameOverride(descriptor);
+
+    veskar2::installEeKernel();
+    ps2_syscalls::installSyscallHooks();
+    veskar2::installSifLibrary();
+    std::string error;
+    veskar2::GameCodeModule* module = veskar2::loadCodeSetLibrary(argv[1], &error);
+    if (module == nullptr)
+        return fail(error);
+    const auto registerFn =
+        reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
+    if (registerFn == nullptr)
+        return fail("the code set has no vxRegisterResident");
+    if (const int32_t rc = veskar2::registerResidentSet(registerFn); rc != PS2_REGISTER_OK)
+        return fail(std::string("the code set was refused: ") + veskar2::codeSetResultText(rc));
+
+    auto runtime = std::make_unique<PS2Runtime>();
+    if (!runtime->memory().initialize(0x2000000) || !runtime->syncCoreSubsystems())
+        return fail("guest memory could not be set up");
+    if (!runtime->loadELF(elf))
+        return fail("the runtime could not load " + elf);
+    uint8_t* rdram = runtime->memory().rdram();
+    runtime->refreshSyscallVectors(rdram);
+    R5900Context& boot = runtime->mainContext();
+    boot.gpr[PS2_SP].u64[0] = 0x1FFFFF0;
+    veskar2::EeScheduler* scheduler = veskar2::eeScheduler(*runtime);
+    if (scheduler == nullptr)
+        return fail("the runtime has no EE kernel");
+
+    std::string guestError;
+    scheduler->attachGameThread(rdram, boot);
+    std::thread game([&] {
+        try {
+            scheduler->run();
+        } catch (const std::exception& e) {
+            guestError = e.what();
+        }
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    bool done = false;
+    while (!done &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() <
+               timeout) {
+        done = guestWord(rdram, stateAddress) == doneMark;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    runtime->requestStop();
+    game.join();
+    std::cout.flush();
+    const std::string printed = tee.text();
+
+    if (!guestError.empty())
+        return fail("the guest run ended with: " + guestError);
+    if (!done)
+        return fail("the program did not finish within the time limit");
+
+    int failures = 0;
+    const char* wanted[] = {
+        "[veskar2] override sceVu0MulMatrix 0x127928 (PS2 floats): installed\n",
+        "[veskar2] override sceSifFreeSysMemory 0x111618 (host IOP heap): installed\n",
+        "[veskar2] override frame-busy getter 0x14D960: installed\n",
+        "at 30 steps a second): installed\n",
+        " FAKE WORK ADDED\n",
+    };
+    for (const char* line : wanted) {
+        if (printed.find(line) == std::string::npos) {
+            std::printf("missing line: %s", line);
+            ++failures;
+        }
+    }
+    if (occurrences(printed, "FAILED") != 0) {
+        std::printf("an install step failed\n");
+        ++failures;
+    }
+    if (occurrences(printed, "[veskar2] 30 lock: engaged (backoff x1)\n") != 1 ||
+        occurrences(printed, "30 lock: released") != 0) {
+        std::printf("the 30 lock did not engage exactly once and stay engaged\n");
+        ++failures;
+    }
+
+    const uint32_t count = guestWord(rdram, stateAddress + 4);
+    std::vector<uint32_t> vblanks;
+    for (uint32_t i = 0; i < count; ++i)
+        vblanks.push_back(guestWord(rdram, resultsAddress + 4 * i));
+    std::printf("frame vblanks:");
+    for (uint32_t v : vblanks)
+        std::printf(" %u", v);
+    std::printf("\n");
+    if (vblanks.size() <= lockedFramesChecked) {
+        std::printf("only %zu frames\n", vblanks.size());
+        ++failures;
+    } else {
+        // Unlocked, the first frames come a vblank apart.
+        if (vblanks[2] - vblanks[1] != 1) {
+            std::printf("frames 1 and 2 are %u vblanks apart, not 1\n", vblanks[2] - vblanks[1]);
+            ++failures;
+        }
+        for (size_t i = vblanks.size() - lockedFramesChecked; i < vblanks.size(); ++i) {
+            if (vblanks[i] - vblanks[i - 1] != 2) {
+                std::printf("frames %zu and %zu are %u vblanks apart, not 2\n", i - 1, i,
+                            vblanks[i] - vblanks[i - 1]);
+                ++failures;
+            }
+        }
+    }
+    if (failures != 0)
+        return 1;
+    std::printf("the 30 lock engaged and the last %u frames came 2 vblanks apart\n",
+                lockedFramesChecked);
+    return 0;
+}
