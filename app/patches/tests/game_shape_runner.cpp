@@ -1,21 +1,29 @@
 // The game's patches on the game-shaped guest program (tests/guest/
 // game_shape*.{c,S,ld}), built by the MIPS cross compiler and translated by
 // the guest chain: a descriptor for this program (its name, entry and
-// CRC-32) applies the patches when the runtime loads it, the program runs on
-// the EE kernel with its vblank handler pacing the frames, and the runner
-// checks what the patches printed and the vblanks between the program's
-// frames.
+// CRC-32) applies the patches when the runtime loads it, the overlay library
+// of tests/guest/game_shape_overlays.cpp is registered as main does it, the
+// program runs on the EE kernel with its vblank handler pacing the frames,
+// and the runner checks what the patches printed and what the program saw.
 //
-//   vx_game_shape_runner <code set.so> <program.elf> <unused> <results address>
-//                        <state address> <timeout seconds>
+//   vx_game_shape_runner <code set.so> <program.elf> <scenario file>
+//                        <results address> <state address> <timeout seconds>
 //
-// (the arguments of the guest chain's runner). Run under PLEXO_ANIM_SCALE=1
-// PLEXO_FPS60_LOCK30=1 PLEXO_LOCK30_FAKE_WORK_MS=16, the 30 lock engages
-// once and the frames from then on come 2 vblanks apart.
+// (the arguments of the guest chain's runner; the scenario file names the
+// run: "lock30" or "overlays").
+//   lock30, under PLEXO_ANIM_SCALE=1 PLEXO_FPS60_LOCK30=1
+//   PLEXO_LOCK30_FAKE_WORK_MS=16: the 30 lock engages once and the frames
+//   from then on come 2 vblanks apart.
+//   overlays, under PLEXO_ANIM_SCALE=1 PLEXO_FORCE30_OVERLAYS=3,5,70
+//   PLEXO_FORCE30_GLOBALS=1: overlay 3 holds the game at 2 vblanks a frame,
+//   leaving it puts the frame-rate variables back to 60 fps, and the event
+//   timeline of overlay 2 steps 900 after a frame of 45 vblanks.
 
 #include "veskar2/game_patches.h"
 
 #include "abi/code_set_registration.h"
+#include "abi/function_table.h"
+#include "abi/overlay_sets.h"
 #include "runtime/core/elf_image.h"
 #include "runtime/core/game_overrides.h"
 #include "runtime/core/ps2_runtime.h"
@@ -30,6 +38,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -111,17 +120,136 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+int expectLines(const std::string& printed, std::initializer_list<const char*> lines) {
+    int failures = 0;
+    for (const char* line : lines) {
+        if (printed.find(line) == std::string::npos) {
+            std::printf("missing line: %s\n", line);
+            ++failures;
+        }
+    }
+    if (occurrences(printed, "FAILED") != 0) {
+        std::printf("an install step failed\n");
+        ++failures;
+    }
+    return failures;
+}
+
+// Frames first..last (frame i's gap is from frame i - 1) come `gap`
+// vblanks apart.
+int expectGaps(const std::vector<uint32_t>& vblanks, size_t first, size_t last, uint32_t gap) {
+    int failures = 0;
+    for (size_t i = first; i <= last && i < vblanks.size(); ++i) {
+        if (vblanks[i] - vblanks[i - 1] != gap) {
+            std::printf("frames %zu and %zu are %u vblanks apart, not %u\n", i - 1, i,
+                        vblanks[i] - vblanks[i - 1], gap);
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+void printFrames(const std::vector<uint32_t>& vblanks) {
+    std::printf("frame vblanks:");
+    for (uint32_t v : vblanks)
+        std::printf(" %u", v);
+    std::printf("\n");
+}
+
+constexpr size_t frames = 60;
+
+int checkLock30(const std::string& printed, const std::vector<uint32_t>& results) {
+    int failures = expectLines(
+        printed, {"[veskar2] override sceVu0MulMatrix 0x127928 (PS2 floats): installed\n",
+                  "[veskar2] override sceSifFreeSysMemory 0x111618 (host IOP heap): installed\n",
+                  "[veskar2] override frame-busy getter 0x14D960: installed\n",
+                  "at 30 steps a second): installed\n", " FAKE WORK ADDED\n"});
+    if (occurrences(printed, "[veskar2] 30 lock: engaged (backoff x1)\n") != 1 ||
+        occurrences(printed, "30 lock: released") != 0) {
+        std::printf("the 30 lock did not engage exactly once and stay engaged\n");
+        ++failures;
+    }
+    if (results.size() != frames)
+        return failures + 1;
+    printFrames(results);
+    // Unlocked, the first frames come a vblank apart; five slow frames
+    // engage the lock, and the last 40 frames are all locked ones.
+    failures += expectGaps(results, 1, 4, 1);
+    failures += expectGaps(results, frames - 40, frames - 1, 2);
+    return failures;
+}
+
+uint32_t floatBits(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+int checkOverlays(const std::string& printed, const std::vector<uint32_t>& results) {
+    int failures =
+        expectLines(printed, {"[veskar2] 30 fps forced in overlays (globals 30), mask 0x28\n",
+                              "[veskar2] anim scale: event timeline 0x7F5260 (overlay #2) hooked\n",
+                              "[veskar2] 30 lock: overlay #3 forces 30 fps\n",
+                              "[veskar2] 30 lock: overlay #4 left, back to normal\n"});
+    if (results.size() != frames + 9)
+        return failures + 1;
+    const std::vector<uint32_t> vblanks(results.begin(), results.begin() + frames);
+    printFrames(vblanks);
+    // Overlay 3 is seen from frame 10 on and noticed at frame 11's start;
+    // overlay 4 comes at frame 30 and is noticed at frame 31's.
+    failures += expectGaps(vblanks, 1, 10, 1);
+    failures += expectGaps(vblanks, 12, 31, 2);
+    failures += expectGaps(vblanks, 32, 45, 1);
+    // Leaving with the variables forced: 60 frames a second again.
+    const float fps = 60.0f;
+    const float spf = 1.0f / fps;
+    const uint32_t variables[4] = {floatBits(fps), floatBits(spf), floatBits(fps * fps),
+                                   floatBits(spf * spf)};
+    const char* names[4] = {"frames per second", "seconds per frame", "its square", "its square"};
+    for (size_t k = 0; k < 4; ++k) {
+        if (results[frames + k] != variables[k]) {
+            std::printf("%s: 0x%08x, expected 0x%08x\n", names[k], results[frames + k],
+                        variables[k]);
+            ++failures;
+        }
+    }
+    // The frame after 45 vblanks moves the timeline 30 x 30 (the step's
+    // bound); an ordinary frame moves it the game's own 30.
+    const uint32_t timeline[3] = {floatBits(900.0f), floatBits(900.0f), floatBits(30.0f)};
+    const char* steps[3] = {"T1 after the long frame", "T2 after the long frame",
+                            "T1 in an ordinary frame"};
+    for (size_t k = 0; k < 3; ++k) {
+        if (results[frames + 4 + k] != timeline[k]) {
+            float got;
+            std::memcpy(&got, &results[frames + 4 + k], sizeof got);
+            std::printf("%s moved %g, expected %g\n", steps[k], static_cast<double>(got),
+                        k < 2 ? 900.0 : 30.0);
+            ++failures;
+        }
+    }
+    if (results[frames + 7] != 3 || results[frames + 8] != 4) {
+        std::printf("the second region's routine answered %u and %u, not 3 and 4\n",
+                    results[frames + 7], results[frames + 8]);
+        ++failures;
+    }
+    return failures;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc != 7)
-        return fail("usage: <code set.so> <program.elf> <unused> <results address> "
+        return fail("usage: <code set.so> <program.elf> <scenario file> <results address> "
                     "<state address> <timeout seconds>");
     uint32_t resultsAddress = 0, stateAddress = 0;
     if (!parseWord(argv[4], resultsAddress) || !parseWord(argv[5], stateAddress))
         return fail("the addresses are hexadecimal words");
     const double timeout = std::atof(argv[6]);
     const std::string elf = argv[2];
+    std::string scenario;
+    std::ifstream(argv[3]) >> scenario;
+    if (scenario != "lock30" && scenario != "overlays")
+        return fail(std::string("no scenario in ") + argv[3]);
 
     // Left in place to the end of the process: the last flush at exit goes
     // through it.
@@ -158,6 +286,16 @@ int main(int argc, char** argv) {
         return fail("guest memory could not be set up");
     if (!runtime->loadELF(elf))
         return fail("the runtime could not load " + elf);
+    // The overlay sets after the boot program, as main registers them.
+    veskar2::GameCodeModule* overlays = veskar2::loadCodeSetLibrary(VX_GAME_SHAPE_OVERLAYS, &error);
+    if (overlays == nullptr)
+        return fail(error);
+    const auto* table = static_cast<const VXOverlaySet*>(overlays->findSymbol("vxOverlaySets"));
+    if (table == nullptr)
+        return fail("the overlay library has no vxOverlaySets");
+    veskar2::OverlaySets::process().registerTable(table);
+    veskar2::FunctionTable::process().setFallbackLookup(&veskar2::overlayLookup, nullptr);
+    veskar2::installAnimScaleTimelineHook(runtime.get());
     uint8_t* rdram = runtime->memory().rdram();
     runtime->refreshSyscallVectors(rdram);
     R5900Context& boot = runtime->mainContext();
@@ -193,58 +331,14 @@ int main(int argc, char** argv) {
     if (!done)
         return fail("the program did not finish within the time limit");
 
-    int failures = 0;
-    const char* wanted[] = {
-        "[veskar2] override sceVu0MulMatrix 0x127928 (PS2 floats): installed\n",
-        "[veskar2] override sceSifFreeSysMemory 0x111618 (host IOP heap): installed\n",
-        "[veskar2] override frame-busy getter 0x14D960: installed\n",
-        "at 30 steps a second): installed\n",
-        " FAKE WORK ADDED\n",
-    };
-    for (const char* line : wanted) {
-        if (printed.find(line) == std::string::npos) {
-            std::printf("missing line: %s", line);
-            ++failures;
-        }
-    }
-    if (occurrences(printed, "FAILED") != 0) {
-        std::printf("an install step failed\n");
-        ++failures;
-    }
-    if (occurrences(printed, "[veskar2] 30 lock: engaged (backoff x1)\n") != 1 ||
-        occurrences(printed, "30 lock: released") != 0) {
-        std::printf("the 30 lock did not engage exactly once and stay engaged\n");
-        ++failures;
-    }
-
     const uint32_t count = guestWord(rdram, stateAddress + 4);
-    std::vector<uint32_t> vblanks;
+    std::vector<uint32_t> results;
     for (uint32_t i = 0; i < count; ++i)
-        vblanks.push_back(guestWord(rdram, resultsAddress + 4 * i));
-    std::printf("frame vblanks:");
-    for (uint32_t v : vblanks)
-        std::printf(" %u", v);
-    std::printf("\n");
-    if (vblanks.size() <= lockedFramesChecked) {
-        std::printf("only %zu frames\n", vblanks.size());
-        ++failures;
-    } else {
-        // Unlocked, the first frames come a vblank apart.
-        if (vblanks[2] - vblanks[1] != 1) {
-            std::printf("frames 1 and 2 are %u vblanks apart, not 1\n", vblanks[2] - vblanks[1]);
-            ++failures;
-        }
-        for (size_t i = vblanks.size() - lockedFramesChecked; i < vblanks.size(); ++i) {
-            if (vblanks[i] - vblanks[i - 1] != 2) {
-                std::printf("frames %zu and %zu are %u vblanks apart, not 2\n", i - 1, i,
-                            vblanks[i] - vblanks[i - 1]);
-                ++failures;
-            }
-        }
-    }
+        results.push_back(guestWord(rdram, resultsAddress + 4 * i));
+    const int failures =
+        scenario == "lock30" ? checkLock30(printed, results) : checkOverlays(printed, results);
     if (failures != 0)
         return 1;
-    std::printf("the 30 lock engaged and the last %u frames came 2 vblanks apart\n",
-                lockedFramesChecked);
+    std::printf("%s: every check passed\n", scenario.c_str());
     return 0;
 }
