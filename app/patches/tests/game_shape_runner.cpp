@@ -251,9 +251,9 @@ int main(int argc, char** argv) {
     if (scenario != "lock30" && scenario != "overlays")
         return fail(std::string("no scenario in ") + argv[3]);
 
-    // Left in place to the end of the process: the last flush at exit goes
+    // Never destroyed: the standard streams' last flush at exit goes
     // through it.
-    static Tee tee(std::cout.rdbuf());
+    Tee& tee = *new Tee(std::cout.rdbuf());
     std::cout.rdbuf(&tee);
 
     uint32_t crc = 0;
