@@ -10,7 +10,7 @@
 //                        <results address> <state address> <timeout seconds>
 //
 // (the arguments of the guest chain's runner; the scenario file names the
-// run: "lock30" or "overlays").
+// run: "lock30", "overlays" or "interval").
 //   lock30, under PLEXO_ANIM_SCALE=1 PLEXO_FPS60_LOCK30=1
 //   PLEXO_LOCK30_FAKE_WORK_MS=16: the 30 lock engages once and the frames
 //   from then on come 2 vblanks apart.
@@ -18,6 +18,8 @@
 //   PLEXO_FORCE30_GLOBALS=1: overlay 3 holds the game at 2 vblanks a frame,
 //   leaving it puts the frame-rate variables back to 60 fps, and the event
 //   timeline of overlay 2 steps 900 after a frame of 45 vblanks.
+//   interval, under PLEXO_FRAME_INTERVAL=1: the program asks for interval 0,
+//   gets 1, and every frame comes 2 vblanks apart.
 
 #include "veskar2/game_patches.h"
 
@@ -179,6 +181,17 @@ int checkLock30(const std::string& printed, const std::vector<uint32_t>& results
     return failures;
 }
 
+int checkInterval(const std::string& printed, const std::vector<uint32_t>& results) {
+    int failures =
+        expectLines(printed, {"[veskar2] override frame-interval setter 0x14D8A0 = 1: installed\n",
+                              "[veskar2] frame interval: game asks 0, using 1 (gp="});
+    if (results.size() != frames)
+        return failures + 1;
+    printFrames(results);
+    // The setter ran before the vblank handler was installed.
+    return failures + expectGaps(results, 2, frames - 1, 2);
+}
+
 uint32_t floatBits(float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
@@ -248,7 +261,7 @@ int main(int argc, char** argv) {
     const std::string elf = argv[2];
     std::string scenario;
     std::ifstream(argv[3]) >> scenario;
-    if (scenario != "lock30" && scenario != "overlays")
+    if (scenario != "lock30" && scenario != "overlays" && scenario != "interval")
         return fail(std::string("no scenario in ") + argv[3]);
 
     // Never destroyed: the standard streams' last flush at exit goes
@@ -335,8 +348,9 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> results;
     for (uint32_t i = 0; i < count; ++i)
         results.push_back(guestWord(rdram, resultsAddress + 4 * i));
-    const int failures =
-        scenario == "lock30" ? checkLock30(printed, results) : checkOverlays(printed, results);
+    const int failures = scenario == "lock30"     ? checkLock30(printed, results)
+                         : scenario == "overlays" ? checkOverlays(printed, results)
+                                                  : checkInterval(printed, results);
     if (failures != 0)
         return 1;
     std::printf("%s: every check passed\n", scenario.c_str());

@@ -2,7 +2,8 @@
    the game's variables below gp (frame busy at gp - 0x6B60, the frame
    interval at gp - 0x7FAC, the frame rate at gp - 0x7FA4), a vblank handler
    that clears frame busy every interval + 1 vblanks, and the main loop of
-   game_shape_routines.S. Its results are the vblank count at each of
+   game_shape_routines.S, which it enters after asking the frame-interval
+   setter for interval 0. Its results are the vblank count at each of
    GAME_FRAMES frame starts.
 
    Built with GAME_SHAPE_OVERLAYS, the program also goes through overlays
@@ -101,6 +102,7 @@ static void overlayFrame(unsigned int frame, unsigned int* r) {
 #endif
 
 void game_main_loop(void);
+void game_set_frame_interval(unsigned int interval);
 
 static int vblankHandler(int cause) {
     (void)cause;
@@ -133,13 +135,14 @@ unsigned int game_frame(void) {
 int vx_program(unsigned int* r) {
     const unsigned int gp = (unsigned int)gameVariables + GP_SPAN;
     __asm__ volatile("move $28, %0" : : "r"(gp));
-    FRAME_INTERVAL = 0;
     FRAMES_PER_SECOND = 60.0f;
     SECONDS_PER_FRAME = 1.0f / 60.0f;
     frameVblanks = r;
 #ifdef GAME_SHAPE_OVERLAYS
     longFrameSema = vx_create_sema();
 #endif
+    /* The game asks for a frame every vblank. */
+    game_set_frame_interval(0);
     vx_syscall(16, 2, (int)vblankHandler, 0, 0); /* AddIntcHandler(vblank start) */
     vx_syscall(20, 2, 0, 0, 0);                  /* EnableIntc */
     game_main_loop();
