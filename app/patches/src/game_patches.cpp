@@ -10,6 +10,7 @@
 #include "veskar2/perf_stats.h"
 #include "veskar2/ps2_float.h"
 #include "veskar2/timeline.h"
+#include "veskar2/wide2d.h"
 
 #include "abi/host_handlers.h"
 #include "abi/overlay_sets.h"
