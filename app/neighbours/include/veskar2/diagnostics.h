@@ -59,7 +59,9 @@ void recordReplayPadHook(void* userData, int port, uint16_t* pressed, uint32_t* 
 void printProbeStats();
 void closeInputRecording();
 
-// The self-test; the number of failed checks.
+// The self-test's checks, their summary and the HLE audit on the loaded
+// game code: 0 when every check passed, else 1 (the audit's mismatches are
+// reported and never change it).
 int runSelfTest(PS2Runtime* runtime);
 bool selfTestAvailable();
 
