@@ -238,8 +238,7 @@ TEST_F(Veskar2RoadRun, SelfTestPassesOnTheGameCodeWithoutAnAuditSet) {
     EXPECT_EQ(checks.at("sceVu0InnerProduct (garbage times 0)"), "got 11, want 11");
     EXPECT_EQ(checks.at("sceVu0DivVector (by 0), x is the PS2 maximum"),
               "got 3.40282e+38, want 3.40282e+38");
-    EXPECT_EQ(checks.at("guest frame: host throw reaches the host catch"),
-              "got 1234, want 1234");
+    EXPECT_EQ(checks.at("guest frame: host throw reaches the host catch"), "got 1234, want 1234");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2], "[selftest] passed (0 failures)");
     EXPECT_EQ(lines.back(), "[selftest] HLE audit: not built");

@@ -66,8 +66,7 @@ void addBlockRoutines(AuditRoutineMap& map) {
             const uint32_t seed = auditSeed(++w);
             const std::string dn = "n=" + std::to_string(n) + " d+" + std::to_string(d);
             addAuditCase(map, "memcpy", 0x1202B8,
-                         {dn + " s+" + std::to_string(s),
-                          [=](R5900Context& ctx, uint8_t* rdram) {
+                         {dn + " s+" + std::to_string(s), [=](R5900Context& ctx, uint8_t* rdram) {
                               fillAuditWorkArea(rdram, seed);
                               setArg(ctx, PS2_A0, secondInput + d);
                               setArg(ctx, PS2_A1, firstInput + s);
@@ -76,19 +75,17 @@ void addBlockRoutines(AuditRoutineMap& map) {
             // The third pair hands over a value above a byte.
             const uint32_t c = s == 3 ? 421 : 90 * s;
             addAuditCase(map, "memset", 0x120470,
-                         {dn + " c=" + std::to_string(c),
-                          [=](R5900Context& ctx, uint8_t* rdram) {
+                         {dn + " c=" + std::to_string(c), [=](R5900Context& ctx, uint8_t* rdram) {
                               fillAuditWorkArea(rdram, seed);
                               setArg(ctx, PS2_A0, secondInput + d);
                               setArg(ctx, PS2_A1, c);
                               setArg(ctx, PS2_A2, n);
                           }});
-            addAuditCase(map, "memclr", 0x1015E8,
-                         {dn, [=](R5900Context& ctx, uint8_t* rdram) {
-                              fillAuditWorkArea(rdram, seed);
-                              setArg(ctx, PS2_A0, secondInput + d);
-                              setArg(ctx, PS2_A1, n);
-                          }});
+            addAuditCase(map, "memclr", 0x1015E8, {dn, [=](R5900Context& ctx, uint8_t* rdram) {
+                                                       fillAuditWorkArea(rdram, seed);
+                                                       setArg(ctx, PS2_A0, secondInput + d);
+                                                       setArg(ctx, PS2_A1, n);
+                                                   }});
         }
     }
     for (const uint32_t n : {7u, 32u, 100u}) {
@@ -115,8 +112,8 @@ void addBlockRoutines(AuditRoutineMap& map) {
 
 void addMemchr(AuditRoutineMap& map) {
     // No terminating zero: a routine that stops at the embedded zero differs.
-    const std::string haystack = std::string("hello world", 11) + std::string(1, '\0') + "abc" +
-                                 bytes({0x81, 0x40}) + "z";
+    const std::string haystack =
+        std::string("hello world", 11) + std::string(1, '\0') + "abc" + bytes({0x81, 0x40}) + "z";
     for (const int32_t c : {111, 122, 0, 129, 385, -1}) {
         for (const uint32_t n : {0u, 5u, 18u}) {
             addAuditCase(map, "memchr", 0x120140,
@@ -147,25 +144,24 @@ void addStringPairs(AuditRoutineMap& map) {
     for (const auto& [x, y] : pairs) {
         const std::string quoted = "'" + x + "' '" + y + "'";
         for (const uint32_t n : {0u, 1u, 3u, 4u, 8u}) {
-            addAuditCase(map, "memcmp", 0x120220,
-                         {quoted + " n=" + std::to_string(n),
-                          [=](R5900Context& ctx, uint8_t* rdram) {
-                              fillAuditWorkArea(rdram, 0x8FF3473A);
-                              putString(rdram, firstInput, x);
-                              putString(rdram, secondInput, y);
-                              setArg(ctx, PS2_A0, firstInput);
-                              setArg(ctx, PS2_A1, secondInput);
-                              setArg(ctx, PS2_A2, n);
-                          }});
+            addAuditCase(
+                map, "memcmp", 0x120220,
+                {quoted + " n=" + std::to_string(n), [=](R5900Context& ctx, uint8_t* rdram) {
+                     fillAuditWorkArea(rdram, 0x8FF3473A);
+                     putString(rdram, firstInput, x);
+                     putString(rdram, secondInput, y);
+                     setArg(ctx, PS2_A0, firstInput);
+                     setArg(ctx, PS2_A1, secondInput);
+                     setArg(ctx, PS2_A2, n);
+                 }});
         }
-        addAuditCase(map, "strcmp", 0x122490,
-                     {quoted, [=](R5900Context& ctx, uint8_t* rdram) {
-                          fillAuditWorkArea(rdram, 0x2E2AC0EB);
-                          putString(rdram, firstInput, x);
-                          putString(rdram, secondInput, y);
-                          setArg(ctx, PS2_A0, firstInput);
-                          setArg(ctx, PS2_A1, secondInput);
-                      }});
+        addAuditCase(map, "strcmp", 0x122490, {quoted, [=](R5900Context& ctx, uint8_t* rdram) {
+                                                   fillAuditWorkArea(rdram, 0x2E2AC0EB);
+                                                   putString(rdram, firstInput, x);
+                                                   putString(rdram, secondInput, y);
+                                                   setArg(ctx, PS2_A0, firstInput);
+                                                   setArg(ctx, PS2_A1, secondInput);
+                                               }});
         addAuditCase(map, "strcat", 0x122360,
                      {"'" + x + "' + '" + y + "'", [=](R5900Context& ctx, uint8_t* rdram) {
                           fillAuditWorkArea(rdram, 0xCC623A9C);
@@ -221,12 +217,12 @@ void addDivisionAndRand(AuditRoutineMap& map) {
         {123456789012345, -98765},
     }};
     for (const auto& [a, b] : pairs) {
-        addAuditCase(map, "__divdi3", 0x124498,
-                     {std::to_string(a) + "/" + std::to_string(b),
-                      [=](R5900Context& ctx, uint8_t*) {
-                          setArg(ctx, PS2_A0, static_cast<uint64_t>(a));
-                          setArg(ctx, PS2_A1, static_cast<uint64_t>(b));
-                      }});
+        addAuditCase(
+            map, "__divdi3", 0x124498,
+            {std::to_string(a) + "/" + std::to_string(b), [=](R5900Context& ctx, uint8_t*) {
+                 setArg(ctx, PS2_A0, static_cast<uint64_t>(a));
+                 setArg(ctx, PS2_A1, static_cast<uint64_t>(b));
+             }});
     }
     addAuditCase(map, "rand", 0x122028, {"first call", [](R5900Context&, uint8_t*) {}});
 }
@@ -292,17 +288,17 @@ void addMbtowc(AuditRoutineMap& map) {
     const std::array<std::string, 4> texts = {"A", bytes({0x82, 0xA0}), "", bytes({0x81})};
     for (const std::string& s : texts) {
         for (const uint32_t n : {0u, 1u, 2u}) {
-            addAuditCase(map, "_mbtowc_r", 0x120100,
-                         {"'" + s + "' n=" + std::to_string(n),
-                          [=](R5900Context& ctx, uint8_t* rdram) {
-                              fillAuditWorkArea(rdram, 0x81AF14C2);
-                              std::memset(rdram + reentrancyRecord, 0, 1024);
-                              putString(rdram, firstInput, s);
-                              setArg(ctx, PS2_A0, reentrancyRecord);
-                              setArg(ctx, PS2_A1, secondInput);
-                              setArg(ctx, PS2_A2, firstInput);
-                              setArg(ctx, PS2_A3, n);
-                          }});
+            addAuditCase(
+                map, "_mbtowc_r", 0x120100,
+                {"'" + s + "' n=" + std::to_string(n), [=](R5900Context& ctx, uint8_t* rdram) {
+                     fillAuditWorkArea(rdram, 0x81AF14C2);
+                     std::memset(rdram + reentrancyRecord, 0, 1024);
+                     putString(rdram, firstInput, s);
+                     setArg(ctx, PS2_A0, reentrancyRecord);
+                     setArg(ctx, PS2_A1, secondInput);
+                     setArg(ctx, PS2_A2, firstInput);
+                     setArg(ctx, PS2_A3, n);
+                 }});
         }
     }
 }
@@ -347,32 +343,19 @@ void addFloatKernels(AuditRoutineMap& map) {
 
 void addVu0(AuditRoutineMap& map) {
     const std::array<std::pair<const char*, uint32_t>, 27> routines = {{
-        {"sceVu0ApplyMatrix", 0x1278F8},
-        {"sceVu0CameraMatrix", 0x127F28},
-        {"sceVu0ClampVector", 0x127F00},
-        {"sceVu0ClipScreen3", 0x1284E8},
-        {"sceVu0ClipScreen", 0x1284A0},
-        {"sceVu0CopyMatrix", 0x127BB0},
-        {"sceVu0DivVectorXYZ", 0x127AC8},
-        {"sceVu0DivVector", 0x127AA8},
-        {"sceVu0DropShadowMatrix", 0x128208},
-        {"sceVu0InnerProduct", 0x127990},
-        {"sceVu0InterVectorXYZ", 0x128458},
-        {"sceVu0InterVector", 0x127AE8},
-        {"sceVu0InversMatrix", 0x127A38},
-        {"sceVu0LightColorMatrix", 0x128098},
-        {"sceVu0MulMatrix", 0x127928},
-        {"sceVu0NormalLightMatrix", 0x127FD8},
-        {"sceVu0Normalize", 0x1279B8},
-        {"sceVu0RotMatrixX", 0x127D60},
-        {"sceVu0RotMatrixY", 0x127E08},
-        {"sceVu0RotMatrixZ", 0x127CB8},
-        {"sceVu0RotMatrix", 0x127EB0},
-        {"sceVu0RotTransPersN", 0x128398},
-        {"sceVu0RotTransPers", 0x1283F0},
-        {"sceVu0TransMatrix", 0x127B70},
-        {"sceVu0TransposeMatrix", 0x1279F0},
-        {"sceVu0UnitMatrix", 0x127C18},
+        {"sceVu0ApplyMatrix", 0x1278F8},      {"sceVu0CameraMatrix", 0x127F28},
+        {"sceVu0ClampVector", 0x127F00},      {"sceVu0ClipScreen3", 0x1284E8},
+        {"sceVu0ClipScreen", 0x1284A0},       {"sceVu0CopyMatrix", 0x127BB0},
+        {"sceVu0DivVectorXYZ", 0x127AC8},     {"sceVu0DivVector", 0x127AA8},
+        {"sceVu0DropShadowMatrix", 0x128208}, {"sceVu0InnerProduct", 0x127990},
+        {"sceVu0InterVectorXYZ", 0x128458},   {"sceVu0InterVector", 0x127AE8},
+        {"sceVu0InversMatrix", 0x127A38},     {"sceVu0LightColorMatrix", 0x128098},
+        {"sceVu0MulMatrix", 0x127928},        {"sceVu0NormalLightMatrix", 0x127FD8},
+        {"sceVu0Normalize", 0x1279B8},        {"sceVu0RotMatrixX", 0x127D60},
+        {"sceVu0RotMatrixY", 0x127E08},       {"sceVu0RotMatrixZ", 0x127CB8},
+        {"sceVu0RotMatrix", 0x127EB0},        {"sceVu0RotTransPersN", 0x128398},
+        {"sceVu0RotTransPers", 0x1283F0},     {"sceVu0TransMatrix", 0x127B70},
+        {"sceVu0TransposeMatrix", 0x1279F0},  {"sceVu0UnitMatrix", 0x127C18},
         {"sceVu0ViewScreenMatrix", 0x128100},
     }};
     for (const auto& [name, address] : routines) {
@@ -408,9 +391,8 @@ void fillVu0AuditInputs(R5900Context& ctx, uint8_t* rdram, int v, bool n) {
          address += 4) {
         s = s * 1664525u + 1013904223u;
         // The w lane of every vector is 1.
-        const float value = (address & 0xF) == 0xC
-                                ? 1.0f
-                                : static_cast<float>((s >> 8) % 4001) / 1000.0f - 2.0f;
+        const float value =
+            (address & 0xF) == 0xC ? 1.0f : static_cast<float>((s >> 8) % 4001) / 1000.0f - 2.0f;
         std::memcpy(rdram + address, &value, 4);
     }
     setArg(ctx, PS2_A0, firstInput);

@@ -187,8 +187,9 @@ void runAuditCase(AuditRunner& runner, const std::string& name, uint32_t address
     }
     if (v0Differs) {
         const bool upperOnly = static_cast<uint32_t>(hv) == static_cast<uint32_t>(gv);
-        message += format(" v0 host=0x%llx game=0x%llx%s", static_cast<unsigned long long>(hv),
-                          static_cast<unsigned long long>(gv), upperOnly ? "(upper half only)" : "");
+        message +=
+            format(" v0 host=0x%llx game=0x%llx%s", static_cast<unsigned long long>(hv),
+                   static_cast<unsigned long long>(gv), upperOnly ? "(upper half only)" : "");
     }
     if (kind == 2 && hostCtx.fpr[0].u != gameCtx.fpr[0].u) {
         if (c.floatTolerance && floatsClose(hostCtx.fpr[0].u, gameCtx.fpr[0].u)) {

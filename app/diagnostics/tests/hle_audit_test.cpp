@@ -138,7 +138,8 @@ std::vector<std::string> routineLines(const AuditRun& run, const std::string& na
         if (!run.lines[i].starts_with(head))
             continue;
         lines.push_back(run.lines[i]);
-        for (size_t j = i + 1; j < run.lines.size() && run.lines[j].starts_with("[audit]     "); ++j)
+        for (size_t j = i + 1; j < run.lines.size() && run.lines[j].starts_with("[audit]     ");
+             ++j)
             lines.push_back(run.lines[j]);
         break;
     }
@@ -236,8 +237,8 @@ TEST(AuditCatalogue, LabelsCarryTheInputs) {
 // The work-area fill and the libvu0 inputs against a model written apart
 // from the program.
 std::string model(const char* kind, uint32_t number) {
-    const std::string command = std::string(VX_PYTHON) + " " + VX_AUDIT_PATTERN_MODEL + " " +
-                                kind + " " + std::to_string(number);
+    const std::string command = std::string(VX_PYTHON) + " " + VX_AUDIT_PATTERN_MODEL + " " + kind +
+                                " " + std::to_string(number);
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -309,24 +310,26 @@ TEST(AuditCompare, CloseFloatsAndReturnKinds) {
         return u;
     };
     const std::vector<std::tuple<float, float, bool>> pairs = {
-        {100.0f, 100.0009f, true},
-        {100.0f, 100.002f, false},
-        {0.0f, 0.000005f, true},
-        {0.0f, 0.00002f, false},
-        {-3.0f, -3.00002f, true},
-        {1e30f, 1.000005e30f, true},
-        {INFINITY, INFINITY, false},
-        {INFINITY, 3.4e38f, false},
-        {NAN, NAN, false},
+        {100.0f, 100.0009f, true},   {100.0f, 100.002f, false},  {0.0f, 0.000005f, true},
+        {0.0f, 0.00002f, false},     {-3.0f, -3.00002f, true},   {1e30f, 1.000005e30f, true},
+        {INFINITY, INFINITY, false}, {INFINITY, 3.4e38f, false}, {NAN, NAN, false},
     };
     for (const auto& [a, b, close] : pairs)
         EXPECT_EQ(veskar2::floatsClose(bits(a), bits(b)), close) << a << " " << b;
 
     const std::vector<std::pair<std::string, int>> kinds = {
-        {"memcmp", 1},         {"strcmp", 1},          {"__kernel_cosf", 2},
-        {"__kernel_sinf", 2},  {"sceVu0InnerProduct", 2}, {"sceVu0ClipScreen", 0},
-        {"sceVu0ClipScreen3", 0}, {"memclr", 3},       {"sceVu0UnitMatrix", 3},
-        {"memcpy", 0},         {"strncpy", 0},         {"__divdi3", 0},
+        {"memcmp", 1},
+        {"strcmp", 1},
+        {"__kernel_cosf", 2},
+        {"__kernel_sinf", 2},
+        {"sceVu0InnerProduct", 2},
+        {"sceVu0ClipScreen", 0},
+        {"sceVu0ClipScreen3", 0},
+        {"memclr", 3},
+        {"sceVu0UnitMatrix", 3},
+        {"memcpy", 0},
+        {"strncpy", 0},
+        {"__divdi3", 0},
     };
     for (const auto& [name, kind] : kinds)
         EXPECT_EQ(veskar2::auditReturnKind(name), kind) << name;

@@ -205,5 +205,4 @@ VX_CODE_SET(vxRegisterResident, "resident", 0x100000, 0x129000, {GUEST__START, &
             {0x11C038, &guestPow}, {0x11B198, &guestFabs}, {0x127928, &guestMulMatrix},
             {0x1278F8, &guestApplyMatrix}, {0x127AE8, &guestInterVector},
             {0x1279B8, &guestNormalize}, {0x127990, &guestInnerProduct},
-            {0x127AA8, &guestDivVector}, {0x127AC8, &guestDivVectorXyz},
-            {0x124498, &guestDivdi3})
+            {0x127AA8, &guestDivVector}, {0x127AC8, &guestDivVectorXyz}, {0x124498, &guestDivdi3})
