@@ -252,14 +252,19 @@ TEST_F(Veskar2RoadRun, SelfTestPassesOnTheGameCodeWithoutAnAuditSet) {
 }
 
 // libvu0 routines on IEEE rules meet NaN x 0 in three checks; a game library
-// without the probe fails both frame checks.
-TEST_F(Veskar2RoadRun, SelfTestFailuresEndWithCode1) {
+// without the probe fails both frame checks; a normalized x of 0.99 is too
+// far from 1, 0.9995 is near enough.
+TEST_F(Veskar2RoadRun, SelfTestFailuresDecideTheExitCode) {
     struct Case {
         const char* gameSet;
         std::map<std::string, std::string> failing;
         int failures;
     };
     const std::vector<Case> cases = {
+        {VX_SELFTEST_NORMALIZE_099_GAME_SET,
+         {{"sceVu0Normalize (length 1e-7), x", "FAIL got 0.99, want 1"}},
+         1},
+        {VX_SELFTEST_NORMALIZE_09995_GAME_SET, {}, 0},
         {VX_SELFTEST_IEEE_GAME_SET,
          {{"sceVu0MulMatrix (robe input), wrong words", "FAIL got 3, want 0"},
           {"sceVu0InterVector (garbage at weight 0)", "FAIL got 1, want 0"},
@@ -276,7 +281,7 @@ TEST_F(Veskar2RoadRun, SelfTestFailuresEndWithCode1) {
         fs::remove_all(folder_ / "compiler");
         buildGameCode(c.gameSet, VX_SELFTEST_UNBUILT_AUDIT_SET);
         const ProgramRun r = run({"--selftest", "--iso", "disc.iso", "--elf", VX_ROAD_ELF});
-        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(r.code, c.failures == 0 ? 0 : 1) << r.out << r.err;
         const std::map<std::string, std::string> checks = checkLines(selfTestLines(r.out));
         EXPECT_EQ(checks.size(), 24u) << r.out;
         for (const auto& [label, text] : checks) {
@@ -286,9 +291,10 @@ TEST_F(Veskar2RoadRun, SelfTestFailuresEndWithCode1) {
             else
                 EXPECT_FALSE(text.starts_with("FAIL ")) << label << ": " << text;
         }
-        EXPECT_NE(r.out.find("[selftest] FAILED (" + std::to_string(c.failures) + " failures)\n"),
-                  std::string::npos)
-            << r.out;
+        const std::string summary =
+            c.failures == 0 ? "[selftest] passed (0 failures)\n"
+                            : "[selftest] FAILED (" + std::to_string(c.failures) + " failures)\n";
+        EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
     }
 }

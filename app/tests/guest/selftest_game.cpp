@@ -2,7 +2,8 @@
 // game's addresses: the double-precision pow and fabs, and libvu0 routines
 // that follow the console's float rules (a product with 0 is 0, whatever
 // the other word holds; nothing overflows to an infinity). Built with
-// SELFTEST_IEEE_FLOATS the libvu0 routines follow IEEE rules instead.
+// SELFTEST_IEEE_FLOATS the libvu0 routines follow IEEE rules instead; with
+// SELFTEST_NORMALIZE_X sceVu0Normalize leaves that x.
 // Included by the generated source that defines the GUEST_ addresses.
 
 #include "code_set_kit/guest_kit.h"
@@ -165,6 +166,9 @@ VX_GUEST_FUNCTION(guestNormalize) {
     Vec out = v;
     for (int lane = 0; lane < 3; ++lane)
         out.v[lane] = mul(v.v[lane], scale);
+#ifdef SELFTEST_NORMALIZE_X
+    out.v[0] = SELFTEST_NORMALIZE_X;
+#endif
     store(rdram, arg(ctx, PS2_A0), out);
     leave(ctx);
 }
