@@ -1,6 +1,7 @@
 #include "veskar2/hle_audit.h"
 
 #include "abi/code_set_registration.h"
+#include "abi/function_table.h"
 #include "runtime/core/ps2_runtime.h"
 
 #include <cmath>
@@ -296,7 +297,11 @@ int runHleAuditWith(PS2Runtime& runtime, Ps2RegisterFn registerAudit) {
             continue;
         const uint32_t address = slotBase + static_cast<uint32_t>(i) * 4;
         runner.auditPairs.emplace_back(address, runner.slots[i]);
-        runner.hostPairs.emplace_back(address, runtime.lookupFunction(address));
+        // The table's own entry, empty ones too, so that putting the pairs
+        // back leaves the table exactly as the audit found it.
+        const FunctionTable& table = FunctionTable::process();
+        runner.hostPairs.emplace_back(
+            address, table.covers(address) ? table.find(address) : runtime.lookupFunction(address));
     }
 
     runner.rdram = runtime.memory().rdram();

@@ -584,6 +584,21 @@ TEST_F(HleAuditTest, FaultsShowInTheirRoutinesLines) {
     }
 }
 
+// A routine the runtime has no function for: its side does not return, and
+// the table's empty slot stays empty.
+TEST_F(HleAuditTest, RoutineWithoutHostFunctionKeepsItsEmptySlot) {
+    replaceHost(0x122028, nullptr);
+    onlyAddress = 0x122028;
+    const AuditRun run = audit(&registersOneRoutine);
+    EXPECT_EQ(run.result, 1);
+    const std::vector<std::string> lines = routineLines(run, "rand");
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0],
+              "[audit] rand                     0x122028 cases=1   MISMATCH (1) no-return=1");
+    EXPECT_EQ(lines[1], "[audit]     first call: did-not-return(host ) v0 host=0x0 game=0x41c6");
+    EXPECT_EQ(veskar2::FunctionTable::process().find(0x122028), nullptr);
+}
+
 TEST_F(HleAuditTest, UnboundRoutineRunsNoCases) {
     ASSERT_NE(gameSideWithoutRand, nullptr);
     const AuditRun run = audit(gameSideWithoutRand);
