@@ -57,9 +57,10 @@ void wholeAudit(benchmark::State& state) {
         state.SkipWithError("the sides differ");
 
     state.counters["cases"] = catalogueCases;
-    state.counters["ms_per_case"] = benchmark::Counter(
-        catalogueCases * 1e-3, benchmark::Counter::kIsIterationInvariantRate |
-                                   benchmark::Counter::kInvert);
+    // Seconds of real time per case, over all iterations.
+    state.counters["time_per_case"] =
+        benchmark::Counter(catalogueCases, benchmark::Counter::kIsIterationInvariantRate |
+                                               benchmark::Counter::kInvert);
 }
 BENCHMARK(wholeAudit)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
