@@ -265,7 +265,9 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::installInputHooks(runtime.get());
 
         if (options.selftest) {
-            return notAvailable("--selftest");
+            const int result = veskar2::runSelfTest(runtime.get());
+            runtime.reset();
+            return result;
         }
 
         veskar2::installVu1();

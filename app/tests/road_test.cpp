@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,7 +67,7 @@ protected:
 
     // The game code as a finished first-start build leaves it, with the
     // given game library.
-    void buildGameCode(const char* gameSet) {
+    void buildGameCode(const char* gameSet, const char* auditSet = VX_ROAD_AUDIT_SET) {
         const fs::path compiler = folder_ / "compiler";
         writeAll(compiler / "manifest.txt", "# the road test's compiler folder\n");
         const std::string elfDigest = veskar2::sha256OfFile(VX_ROAD_ELF);
@@ -76,7 +77,7 @@ protected:
         fs::create_directories(code);
         fs::copy_file(gameSet, code / "veskar2_game.so");
         fs::copy_file(VX_ROAD_OVERLAY_SET, code / "veskar2_overlays.so");
-        fs::copy_file(VX_ROAD_AUDIT_SET, code / "veskar2_audit.so");
+        fs::copy_file(auditSet, code / "veskar2_audit.so");
         std::string stamp = veskar2::builtStampHead(compiler, veskar2::rowsBootElfSha256(compiler));
         for (const char* file : {"veskar2_game.so", "veskar2_overlays.so", "veskar2_audit.so"}) {
             stamp += std::string("dll=") + file + " " + veskar2::sha256OfFile(code / file) + "\n";
@@ -181,6 +182,160 @@ TEST_F(Veskar2RoadRun, RunsTheGuestUntilTheWatchdogStopsIt) {
     uint32_t counter = 0;
     std::memcpy(&counter, ram.data() + GUEST_COUNTER, sizeof counter);
     EXPECT_GT(counter, 0u);
+}
+
+// The self-test's lines in a run's output, in order.
+std::vector<std::string> selfTestLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("[selftest] "))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// The labels of the 24 checks, in their order.
+const std::vector<std::string> selfTestLabels = {
+    "pow(10, 0)",
+    "pow(10, 1)",
+    "pow(10, 2)",
+    "pow(10, 3)",
+    "pow(10, 4)",
+    "pow(10, 5)",
+    "log masking: user names in Windows and Linux paths",
+    "mouse: steady speed",
+    "mouse: a flick ends (frames)",
+    "mouse: a one-frame click (frames held)",
+    "mouse: two wheel notches",
+    "mouse: a wheel notch never switches sticks",
+    "mouse: middle held moves the left stick",
+    "mouse: middle released moves the right stick",
+    "fabs(-2.5)",
+    "sceVu0MulMatrix (robe input), wrong words",
+    "sceVu0ApplyMatrix (garbage row, w 0)",
+    "sceVu0InterVector (garbage at weight 0)",
+    "sceVu0Normalize (length 1e-7), x",
+    "sceVu0InnerProduct (garbage times 0)",
+    "sceVu0DivVector (by 0), x is the PS2 maximum",
+    "sceVu0DivVectorXYZ (by 0), x is the PS2 maximum",
+    "guest frame: call and return",
+    "guest frame: host throw reaches the host catch",
+};
+
+// Each check's line, by label (the info and game-code lines left out).
+std::map<std::string, std::string> checkLines(const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> checks;
+    for (const std::string& line : lines) {
+        for (const std::string& label : selfTestLabels) {
+            const std::string head = "[selftest] " + label + ": ";
+            if (line.starts_with(head))
+                checks[label] = line.substr(head.size());
+        }
+    }
+    return checks;
+}
+
+TEST_F(Veskar2RoadRun, SelfTestPassesOnTheGameCodeWithoutAnAuditSet) {
+    buildGameCode(VX_SELFTEST_GAME_SET, VX_SELFTEST_UNBUILT_AUDIT_SET);
+    const ProgramRun r = run({"--selftest", "--iso", "disc.iso", "--elf", VX_ROAD_ELF});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<std::string> lines = selfTestLines(r.out);
+    std::vector<std::string> labels;
+    for (const std::string& line : lines) {
+        for (const std::string& label : selfTestLabels) {
+            if (line.starts_with("[selftest] " + label + ": ")) {
+                labels.push_back(label);
+                EXPECT_EQ(line.find(": FAIL "), std::string::npos) << line;
+            }
+        }
+    }
+    EXPECT_EQ(labels, selfTestLabels) << r.out;
+    const std::map<std::string, std::string> checks = checkLines(lines);
+    EXPECT_EQ(checks.at("pow(10, 5)"), "got 100000, want 100000");
+    EXPECT_EQ(checks.at("fabs(-2.5)"), "got 2.5, want 2.5");
+    EXPECT_EQ(checks.at("sceVu0InnerProduct (garbage times 0)"), "got 11, want 11");
+    EXPECT_EQ(checks.at("sceVu0DivVector (by 0), x is the PS2 maximum"),
+              "got 3.40282e+38, want 3.40282e+38");
+    EXPECT_EQ(checks.at("guest frame: host throw reaches the host catch"), "got 1234, want 1234");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "[selftest] passed (0 failures)");
+    EXPECT_EQ(lines.back(), "[selftest] HLE audit: not built");
+    EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[audit] not built with the audit set (tools/py/make_audit_set, then "
+                         "reconfigure)\n"),
+              std::string::npos)
+        << r.out;
+    // The game never started.
+    EXPECT_EQ(r.out.find("[veskar2] elf="), std::string::npos) << r.out;
+}
+
+// libvu0 routines on IEEE rules meet NaN x 0 in three checks; a game library
+// without the probe fails both frame checks; a normalized x of 0.99 is too
+// far from 1, 0.9995 is near enough.
+TEST_F(Veskar2RoadRun, SelfTestFailuresDecideTheExitCode) {
+    struct Case {
+        const char* gameSet;
+        std::map<std::string, std::string> failing;
+        int failures;
+    };
+    const std::vector<Case> cases = {
+        {VX_SELFTEST_NORMALIZE_099_GAME_SET,
+         {{"sceVu0Normalize (length 1e-7), x", "FAIL got 0.99, want 1"}},
+         1},
+        {VX_SELFTEST_NORMALIZE_09995_GAME_SET, {}, 0},
+        {VX_SELFTEST_IEEE_GAME_SET,
+         {{"sceVu0MulMatrix (robe input), wrong words", "FAIL got 3, want 0"},
+          {"sceVu0InterVector (garbage at weight 0)", "FAIL got 1, want 0"},
+          {"sceVu0InnerProduct (garbage times 0)", "FAIL got nan, want 11"}},
+         3},
+        {VX_SELFTEST_NO_PROBE_GAME_SET,
+         {{"guest frame: call and return", "FAIL got -1, want 42"},
+          {"guest frame: host throw reaches the host catch", "FAIL got -1, want 1234"}},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gameSet);
+        fs::remove_all(folder_ / "game");
+        fs::remove_all(folder_ / "compiler");
+        buildGameCode(c.gameSet, VX_SELFTEST_UNBUILT_AUDIT_SET);
+        const ProgramRun r = run({"--selftest", "--iso", "disc.iso", "--elf", VX_ROAD_ELF});
+        EXPECT_EQ(r.code, c.failures == 0 ? 0 : 1) << r.out << r.err;
+        const std::map<std::string, std::string> checks = checkLines(selfTestLines(r.out));
+        EXPECT_EQ(checks.size(), 24u) << r.out;
+        for (const auto& [label, text] : checks) {
+            const auto failing = c.failing.find(label);
+            if (failing != c.failing.end())
+                EXPECT_EQ(text, failing->second) << label;
+            else
+                EXPECT_FALSE(text.starts_with("FAIL ")) << label << ": " << text;
+        }
+        const std::string summary =
+            c.failures == 0 ? "[selftest] passed (0 failures)\n"
+                            : "[selftest] FAILED (" + std::to_string(c.failures) + " failures)\n";
+        EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Veskar2RoadRun, SelfTestAuditMismatchesKeepCode0) {
+    buildGameCode(VX_SELFTEST_GAME_SET, VX_SELFTEST_DIVIDE_AUDIT_SET);
+    const ProgramRun r = run({"--selftest", "--iso", "disc.iso", "--elf", VX_ROAD_ELF});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[selftest] passed (0 failures)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[audit] __divdi3                 0x124498 cases=10  MISMATCH (3)\n"
+                         "[audit]     -100/7: v0 host=0xfffffffffffffff2 game=0xe\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[audit] memcpy                   0x1202B8 unbound (the game's own code "
+                         "runs)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[audit] 45 functions, 10 cases, 3 mismatching\n"), std::string::npos)
+        << r.out;
+    const std::vector<std::string> lines = selfTestLines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[selftest] HLE audit: 3 mismatching cases");
 }
 
 TEST_F(Veskar2RoadRun, PerfLogPrintsTheReportEveryFiveSeconds) {

@@ -58,7 +58,9 @@ bool shouldLogProbeCall(uint64_t call);
 void printProbeStats();
 void closeInputRecording();
 
-// The self-test; the number of failed checks.
+// The self-test's checks, their summary and the HLE audit on the loaded
+// game code: 0 when every check passed, else 1 (the audit's mismatches are
+// reported and never change it).
 int runSelfTest(PS2Runtime* runtime);
 bool selfTestAvailable();
 
