@@ -320,7 +320,9 @@ std::string eeSymbolName(std::uint64_t address) {
         return name;
     }
     if (!owner.moduleFile.empty()) {
-        return "?" + std::filesystem::path(owner.moduleFile).filename().string();
+        std::string name = "?";
+        name += std::filesystem::path(owner.moduleFile).filename().string();
+        return name;
     }
     return "?jit-or-unknown";
 }
