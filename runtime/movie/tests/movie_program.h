@@ -84,6 +84,54 @@ inline std::map<std::string, uint32_t> programSymbols() {
     return symbols;
 }
 
+// An audio packet of the program stream, found by walking its packs.
+struct AudioPacket {
+    uint64_t offset = 0; // of its start code in the stream
+    uint8_t id = 0;
+    uint32_t length = 0;  // the PES length field
+    uint64_t payload = 0; // payload offset within the packet
+};
+
+inline std::vector<AudioPacket> audioPackets(const std::vector<uint8_t>& s) {
+    std::vector<AudioPacket> packets;
+    uint64_t o = 0;
+    while (o + 6 <= s.size()) {
+        if (s[o] != 0 || s[o + 1] != 0 || s[o + 2] != 1) {
+            ADD_FAILURE() << "no start code at stream byte " << o;
+            break;
+        }
+        const uint8_t id = s[o + 3];
+        if (id == 0xB9)
+            break;
+        if (id == 0xBA) {
+            o += (s[o + 4] >> 6) == 1 ? 14 + (s[o + 13] & 7) : 12;
+            continue;
+        }
+        const uint32_t n = uint32_t(s[o + 4]) << 8 | s[o + 5];
+        if (id == 0xBD || (id >= 0xC0 && id <= 0xDF)) {
+            EXPECT_EQ(s[o + 6] >> 6, 2) << "the MPEG-2 form of the PES header";
+            packets.push_back({o, id, n, 9u + s[o + 8]});
+        }
+        o += n + 6;
+    }
+    return packets;
+}
+
+// A ring size that the ring's end cuts an audio payload with, so that the
+// callbacks see payloads that go on at the ring's start.
+inline uint32_t ringSizeCuttingAudio(const std::vector<uint8_t>& stream) {
+    const std::vector<AudioPacket> packets = audioPackets(stream);
+    for (uint32_t size = 60000; size > 32768; size -= 4) {
+        for (const AudioPacket& a : packets) {
+            const uint64_t first = a.offset + a.payload, last = a.offset + a.length + 5;
+            if (first / size != last / size)
+                return size;
+        }
+    }
+    ADD_FAILURE() << "no ring size cuts an audio payload";
+    return 60000;
+}
+
 inline uint32_t movieHandle();
 
 inline void returnToCaller(R5900Context* ctx) {
@@ -245,7 +293,6 @@ protected:
         current = ProgramRun{};
         current.ring = symbol("movie_ring");
         current.image = symbol("movie_image");
-        current.ringSize = word(symbol("movie_ring_size"));
         const std::pair<const char*, HostHandler> hooks[] = {{"movie_cd_start", &cdStart},
                                                              {"movie_cd_read", &cdRead},
                                                              {"movie_demuxed", &demuxed},
@@ -277,6 +324,8 @@ protected:
     // The program on the game thread until it has published its results;
     // the standard output of the run is kept in `output`.
     void run(const std::vector<uint8_t>& stream, const std::vector<uint8_t>* reference) {
+        current.ringSize = ringSizeCuttingAudio(stream);
+        put(symbol("movie_ring_size"), current.ringSize);
         current.stream = stream;
         current.reference = reference;
         current.macroblocks = variable("movie_macroblocks");
