@@ -75,6 +75,10 @@ struct Picture {
     uint32_t control = 0;
     bool dctTypePresent = false;
     std::vector<Slice> slices;
+    // Picture coding type (1 I, 2 P, 3 B) and the forward f codes,
+    // horizontal and vertical.
+    uint32_t type = 1;
+    uint32_t forwardFCode[2] = {1, 1};
 };
 
 // The headers the unit needs, by the MPEG-1 and MPEG-2 video standards:
@@ -115,7 +119,9 @@ std::vector<Picture> parseStream(const std::vector<uint8_t>& s) {
                     pictures.back().intraZigzag[i] = uint8_t(r.get(8));
             if (extension == 8 && !pictures.empty()) {
                 Picture& p = pictures.back();
-                r.get(16); // f codes
+                p.forwardFCode[0] = r.get(4);
+                p.forwardFCode[1] = r.get(4);
+                r.get(8); // backward f codes
                 const uint32_t dcPrecision = r.get(2);
                 r.get(2 + 1); // picture structure, top field first
                 const uint32_t framePredFrameDct = r.get(1);
@@ -124,13 +130,21 @@ std::vector<Picture> parseStream(const std::vector<uint8_t>& s) {
                 const uint32_t intraVlc = r.get(1);
                 const uint32_t alternateScan = r.get(1);
                 p.control = dcPrecision << 16 | alternateScan << 20 | intraVlc << 21 |
-                            qScaleType << 22 | 1u << 24;
+                            qScaleType << 22 | p.type << 24;
                 p.dctTypePresent = framePredFrameDct == 0;
             }
         } else if (id == 0x00) {
             pictures.push_back(sequence);
-            pictures.back().slices.clear();
-            pictures.back().control = mpeg2 ? 1u << 24 : (1u << 23 | 1u << 24);
+            Picture& p = pictures.back();
+            p.slices.clear();
+            r.get(10); // temporal reference
+            p.type = r.get(3);
+            r.get(16); // vbv delay
+            if (p.type == 2) {
+                r.get(1); // full-pel forward vectors: ffmpeg writes half-pel ones
+                p.forwardFCode[0] = p.forwardFCode[1] = r.get(3);
+            }
+            p.control = mpeg2 ? p.type << 24 : (1u << 23 | p.type << 24);
         } else if (id >= 0x01 && id <= 0xAF && !pictures.empty()) {
             pictures.back().slices.push_back({at + 4, codes[k + 1], id - 1});
         }
@@ -608,6 +622,225 @@ TEST(IpuCore, NonIntraBlockDecodeFollowsTheCodedBlockPattern) {
             int block = i < 256 ? ((i / 16) / 8) * 2 + (i % 16) / 8 : i < 320 ? 4 : 5;
             ASSERT_EQ(value, block == c.block ? c.sample : 0) << c.name << " sample " << i;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A forward-predicted sample: the reference at a vector in half samples,
+// averaged with its neighbours at the half positions, the MPEG video
+// standards' way.
+int predictSample(const uint8_t* plane, int w, int h, int x, int y, int mvx, int mvy) {
+    const int ix = x + (mvx >> 1), iy = y + (mvy >> 1);
+    auto at = [&](int xx, int yy) {
+        return int(plane[std::clamp(yy, 0, h - 1) * w + std::clamp(xx, 0, w - 1)]);
+    };
+    if ((mvx & 1) == 0 && (mvy & 1) == 0)
+        return at(ix, iy);
+    if ((mvy & 1) == 0)
+        return (at(ix, iy) + at(ix + 1, iy) + 1) >> 1;
+    if ((mvx & 1) == 0)
+        return (at(ix, iy) + at(ix, iy + 1) + 1) >> 1;
+    return (at(ix, iy) + at(ix + 1, iy) + at(ix, iy + 1) + at(ix + 1, iy + 1) + 2) >> 2;
+}
+
+// P pictures driven as a guest decoder drives them: the unit decodes the
+// macroblock header codes, the motion codes and the blocks; the test adds
+// the forward prediction from ffmpeg's previous picture. The result is
+// ffmpeg's yuv420p decode within 2.
+TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"mpeg2", "-c:v mpeg2video -g 4 -bf 0 -q:v 3 -f mpeg2video"},
+        {"mpeg2 rate-controlled", "-c:v mpeg2video -g 4 -bf 0 -b:v 250k -f mpeg2video"},
+        {"mpeg2 wide vectors", "-c:v mpeg2video -g 4 -bf 0 -q:v 4 -me_range 64 -f mpeg2video"},
+        // Noise that no prediction follows: intra macroblocks in P pictures.
+        {"mpeg2 noise", "-vf noise=alls=80:allf=t+u -c:v mpeg2video -g 4 -bf 0 -q:v 3 "
+                        "-f mpeg2video"},
+        {"mpeg1", "-c:v mpeg1video -g 4 -bf 0 -q:v 3 -f mpeg1video"},
+        {"mpeg1 noise", "-vf noise=alls=80:allf=t+u -c:v mpeg1video -g 4 -bf 0 -q:v 3 "
+                        "-f mpeg1video"},
+        {"mpeg1 rate-controlled", "-c:v mpeg1video -g 4 -bf 0 -b:v 250k -f mpeg1video"},
+    };
+    const int W = 320, H = 240, mbw = W / 16, mbh = H / 16;
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path path =
+            folder() / ("pdec_" + std::to_string(&name - &cases[0].first) + ".mpv");
+        if (!fs::exists(path))
+            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 4 " + options + " " + q(path));
+        const fs::path ref = fs::path(path.string() + ".yuv");
+        if (!fs::exists(ref))
+            run("-i " + q(path) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + q(ref));
+        const std::vector<uint8_t> stream = readBytes(path);
+        const std::vector<uint8_t> yuv = readBytes(ref);
+        const std::vector<Picture> pictures = parseStream(stream);
+        ASSERT_EQ(pictures.size(), 4u);
+        ASSERT_EQ(yuv.size(), size_t(4 * W * H * 3 / 2));
+        IpuCore ipu;
+        int largest = 0;
+        size_t predicted = 0, coded = 0, moved = 0, intra = 0, skipped = 0;
+        for (size_t p = 1; p < pictures.size(); ++p) {
+            const Picture& picture = pictures[p];
+            ASSERT_EQ(picture.type, 2u);
+            ASSERT_FALSE(picture.dctTypePresent);
+            const uint8_t* frame = yuv.data() + p * W * H * 3 / 2;
+            const uint8_t* previous = frame - W * H * 3 / 2;
+            const uint8_t* planes[3] = {frame, frame + W * H, frame + W * H * 5 / 4};
+            const uint8_t* references[3] = {previous, previous + W * H, previous + W * H * 5 / 4};
+            setControl(ipu, picture.control);
+            loadIntraMatrix(ipu, picture.intraZigzag);
+            // The default non-intra matrix: 16 throughout.
+            ipu.writeRegister(regCommand, 0);
+            feed(ipu, std::vector<uint8_t>(64, 16));
+            ipu.writeRegister(regCommand, 0x50000000 | 1u << 27);
+
+            // One macroblock: the unit's samples (intra) or residuals over
+            // the prediction at the vector, against ffmpeg's picture.
+            auto check = [&](int address, const std::vector<uint8_t>* out, bool isIntra, int mvx,
+                             int mvy) {
+                const int mx = address % mbw, my = address / mbw;
+                auto sample = [&](size_t i) {
+                    return out == nullptr ? 0
+                                          : int(int16_t((*out)[2 * i] | (*out)[2 * i + 1] << 8));
+                };
+                for (int c = 0; c < 3; ++c) {
+                    const int n = c == 0 ? 16 : 8, pw = c == 0 ? W : W / 2, ph = c == 0 ? H : H / 2;
+                    const size_t base = c == 0 ? 0 : c == 1 ? 256 : 320;
+                    // Chroma vectors are halved, towards zero.
+                    const int vx = c == 0 ? mvx : mvx / 2, vy = c == 0 ? mvy : mvy / 2;
+                    for (int y = 0; y < n; ++y)
+                        for (int x = 0; x < n; ++x) {
+                            const int px = mx * n + x, py = my * n + y;
+                            const int s = sample(base + size_t(y * n + x));
+                            const int value =
+                                isIntra
+                                    ? s
+                                    : std::clamp(
+                                          predictSample(references[c], pw, ph, px, py, vx, vy) + s,
+                                          0, 255);
+                            largest = std::max(largest, std::abs(value - planes[c][py * pw + px]));
+                        }
+                }
+            };
+
+            int macroblocks = 0;
+            for (const Slice& slice : picture.slices) {
+                if (slice.row >= mbh)
+                    continue;
+                std::vector<uint8_t> data(stream.begin() + slice.start,
+                                          stream.begin() + std::min(slice.end + 4, stream.size()));
+                if (slice.end == stream.size())
+                    data.insert(data.end(), {0, 0, 1, 0xB7});
+                ipu.writeRegister(regCommand, 0);
+                feed(ipu, data);
+                ipu.writeRegister(regCommand, 0x40000000); // the slice's quantiser scale
+                uint32_t scale = ipu.readRegister(regCommand) >> 27;
+                uint32_t skip = 6; // the scale and the extra bit
+                int address = slice.row * mbw - 1;
+                int pmv[2] = {0, 0};
+                bool previousIntra = false;
+                for (bool first = true;; first = false) {
+                    if (!first) {
+                        // The next 23 bits all zero: the slice has ended.
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
+                        skip = 0;
+                        if ((ipu.readRegister(regCommand) >> 9) == 0)
+                            break;
+                    }
+                    int increment = 0;
+                    for (;;) {
+                        ipu.writeRegister(regCommand, 0x30000000 | skip);
+                        skip = 0;
+                        const uint32_t v = ipu.readRegister(regCommand) & 0xFFFF;
+                        ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                        if (v == 34) // stuffing
+                            continue;
+                        increment += int(v == 35 ? 33 : v);
+                        if (v != 35)
+                            break;
+                    }
+                    // Skipped macroblocks are the reference at vector 0.
+                    for (int k = 1; !first && k < increment; ++k) {
+                        check(address + k, nullptr, false, 0, 0);
+                        ++skipped;
+                        ++macroblocks;
+                        pmv[0] = pmv[1] = 0;
+                        previousIntra = false;
+                    }
+                    const bool resetDc = first || increment > 1 || !previousIntra;
+                    address += increment;
+                    ipu.writeRegister(regCommand, 0x34000000); // macroblock type
+                    const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
+                    ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                    const bool isIntra = (type & 0x01) != 0;
+                    if (type & 0x10) {
+                        ipu.writeRegister(regCommand, 0x40000000);
+                        scale = ipu.readRegister(regCommand) >> 27;
+                        skip = 5;
+                    }
+                    if (type & 0x08) {
+                        for (int k = 0; k < 2; ++k) {
+                            ipu.writeRegister(regCommand, 0x38000000 | skip); // motion code
+                            skip = 0;
+                            const int code = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                            const int rSize = int(picture.forwardFCode[k]) - 1;
+                            int delta = code;
+                            if (rSize > 0 && code != 0) {
+                                ipu.writeRegister(regCommand, 0x40000000);
+                                const int residual =
+                                    int(ipu.readRegister(regCommand) >> (32 - rSize));
+                                skip = uint32_t(rSize);
+                                delta = ((std::abs(code) - 1) << rSize) + residual + 1;
+                                if (code < 0)
+                                    delta = -delta;
+                            }
+                            const int f = 1 << rSize;
+                            int vector = pmv[k] + delta;
+                            if (vector < -16 * f)
+                                vector += 32 * f;
+                            if (vector > 16 * f - 1)
+                                vector -= 32 * f;
+                            pmv[k] = vector;
+                        }
+                        moved += pmv[0] != 0 || pmv[1] != 0;
+                    } else {
+                        pmv[0] = pmv[1] = 0;
+                    }
+                    std::vector<uint8_t> out;
+                    if (type & 0x03) {
+                        ipu.writeRegister(regCommand, 0x20000000 | (isIntra ? 1u << 27 : 0) |
+                                                          (isIntra && resetDc ? 1u << 26 : 0) |
+                                                          scale << 16 | skip);
+                        skip = 0;
+                        out = drain(ipu);
+                        ASSERT_EQ(out.size(), 768u);
+                        ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                    }
+                    check(address, out.empty() ? nullptr : &out, isIntra, pmv[0], pmv[1]);
+                    ++macroblocks;
+                    ++predicted;
+                    coded += !isIntra && (type & 0x02);
+                    intra += isIntra;
+                    previousIntra = isIntra;
+                }
+                ASSERT_EQ(address, slice.row * mbw + mbw - 1) << "slice row " << slice.row;
+            }
+            EXPECT_EQ(macroblocks, mbw * mbh);
+        }
+        EXPECT_LE(largest, 2);
+        // The pictures had what the check is about: coded residuals and
+        // moved predictions.
+        EXPECT_GT(coded, 0u);
+        EXPECT_GT(moved, 0u);
+        if (std::string(name).find("noise") != std::string::npos)
+            EXPECT_GT(intra, 0u);
+        std::printf("%s: %zu macroblocks (%zu coded, %zu moved, %zu intra) and %zu skipped, "
+                    "within %d\n",
+                    name, predicted, coded, moved, intra, skipped, largest);
     }
 }
 
