@@ -885,10 +885,12 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
         // macroblocks.
         EXPECT_GT(coded, 0u);
         EXPECT_GT(moved, 0u);
-        if (std::string(name).find("noise") != std::string::npos)
+        if (std::string(name).find("noise") != std::string::npos) {
             EXPECT_GT(intra, 0u);
-        if (options.find("-bf 2") != std::string::npos)
+        }
+        if (options.find("-bf 2") != std::string::npos) {
             EXPECT_GT(bidirectional, 0u);
+        }
         std::printf("%s: %zu macroblocks (%zu coded, %zu moved, %zu in both directions, %zu "
                     "intra) and %zu skipped, within %d\n",
                     name, predicted, coded, moved, bidirectional, intra, skipped, largest);
