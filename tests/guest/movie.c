@@ -23,6 +23,8 @@ int vx_program(unsigned int* r) {
     r[n++] = 1;      /* the no-data callback got the first id */
     r[n++] = 0;      /* sceMpegAddStrCallback, type 2 */
     r[n++] = 0;      /* and type 3 */
+    r[n++] = 1;      /* the disc's stream started (when it is used) */
+    r[n++] = 0;      /* and gave no error */
     r[n++] = 0;      /* callbacks that saw a wrong handle, data word or block */
     r[n++] = 0;      /* fetches that did not return 0 */
     r[n++] = 1;      /* the loop ended by sceMpegIsEnd, not by its limit */
@@ -84,6 +86,27 @@ VX_BODY int sceMpegIsEnd(sceMpeg* mp) {
 VX_BODY int sceMpegDelete(sceMpeg* mp) {
     return (mp != 0) + GUEST_COPY_RESULT;
 }
+typedef struct {
+    unsigned int lsn;
+    unsigned int size;
+    char name[16];
+    unsigned char date[8];
+} sceCdlFILE;
+typedef struct {
+    unsigned char trycount, spindlctrl, datapattern, pad;
+} sceCdRMode;
+VX_BODY int sceCdSearchFile(sceCdlFILE* file, const char* name) {
+    return (file != 0) + (name != 0) + GUEST_COPY_RESULT;
+}
+VX_BODY int sceCdStInit(unsigned int bufmax, unsigned int bankmax, void* buffer) {
+    return (int)(bufmax + bankmax) + (buffer != 0) + GUEST_COPY_RESULT;
+}
+VX_BODY int sceCdStStart(unsigned int lbn, sceCdRMode* mode) {
+    return (int)lbn + (mode != 0) + GUEST_COPY_RESULT;
+}
+VX_BODY int sceCdStRead(unsigned int sectors, void* buffer, unsigned int mode, unsigned int* err) {
+    return (int)(sectors + mode) + (buffer != 0) + (err != 0) + GUEST_COPY_RESULT;
+}
 VX_BODY int sceGsSyncV(int mode) {
     return mode + GUEST_COPY_RESULT;
 }
@@ -113,6 +136,10 @@ VX_BODY void movie_ended(int result) {
 volatile unsigned int movie_ring_size VX_SETTING = 60000;
 volatile unsigned int movie_macroblocks VX_SETTING;
 volatile unsigned int movie_refuse_first VX_SETTING;
+/* Non-zero: the stream comes from the disc through CD streaming, in whole
+   sectors (the ring size a multiple of 2048). */
+volatile unsigned int movie_from_disc VX_SETTING;
+char movie_path[] = "cdrom0:\\MOVIE\\OP.PSS;1";
 
 /* What the test reads after it. */
 unsigned int movie_audio_length;
@@ -176,12 +203,30 @@ int vx_program(unsigned int* r) {
     r[n++] = (unsigned int)sceMpegAddCallback(&movie, 1, noData, NO_DATA_WORD);
     r[n++] = (unsigned int)sceMpegAddStrCallback(&movie, 2, 0, audio2, AUDIO2_WORD);
     r[n++] = (unsigned int)sceMpegAddStrCallback(&movie, 3, 0, audio3, AUDIO3_WORD);
-    movie_cd_start();
+    static sceCdlFILE file;
+    static sceCdRMode mode = {0, 0, 0, 0};
+    unsigned int cdError = 0, discOk = 1;
+    if (movie_from_disc) {
+        discOk = sceCdSearchFile(&file, movie_path) == 1 &&
+                 sceCdStInit(size / 2048, 4, movie_ring) == 1 && sceCdStStart(file.lsn, &mode) == 1;
+    } else {
+        movie_cd_start();
+    }
 
     unsigned int read = 0, written = 0, badFetches = 0;
     int ended = 0;
-    for (int frame = 0; frame < FRAMES_LIMIT && !ended; ++frame) {
-        written = movie_cd_read(size - (written - read));
+    for (int frame = 0; frame < FRAMES_LIMIT && !ended && discOk; ++frame) {
+        if (!movie_from_disc) {
+            written = movie_cd_read(size - (written - read));
+        } else if (written == read) {
+            /* Whole sectors up to the ring's end, once everything read has
+               been handed over: a read past the stream's end ends the
+               movie's input, and bytes read before it but handed over
+               after it would be dropped. */
+            const unsigned int sectors = (size - written % size) / 2048;
+            written +=
+                (unsigned int)sceCdStRead(sectors, movie_ring + written % size, 0, &cdError) * 2048;
+        }
         const unsigned int available = written - read;
         if (available > 0) {
             const int accepted = sceMpegDemuxPssRing(&movie, movie_ring + read % size,
@@ -196,6 +241,8 @@ int vx_program(unsigned int* r) {
         movie_ended(ended);
         sceGsSyncV(0);
     }
+    r[n++] = discOk;
+    r[n++] = cdError;
     r[n++] = movie_bad_arguments;
     r[n++] = badFetches;
     r[n++] = (unsigned int)ended;

@@ -323,8 +323,10 @@ protected:
 
     // The program on the game thread until it has published its results;
     // the standard output of the run is kept in `output`.
-    void run(const std::vector<uint8_t>& stream, const std::vector<uint8_t>* reference) {
-        current.ringSize = ringSizeCuttingAudio(stream);
+    // A ring size of 0: one that cuts an audio payload.
+    void run(const std::vector<uint8_t>& stream, const std::vector<uint8_t>* reference,
+             uint32_t ringSize = 0) {
+        current.ringSize = ringSize != 0 ? ringSize : ringSizeCuttingAudio(stream);
         put(symbol("movie_ring_size"), current.ringSize);
         current.stream = stream;
         current.reference = reference;

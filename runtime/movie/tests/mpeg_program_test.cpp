@@ -5,6 +5,9 @@
 
 #include "movie_program.h"
 
+#include "runtime/cdvd/cd_host.h"
+#include "runtime/core/runtime_paths.h"
+
 using namespace movie_program;
 
 namespace {
@@ -81,6 +84,44 @@ TEST_F(MovieProgram, ASmallBufferGetsItsMacroblocksOnly) {
         EXPECT_TRUE(note->restKept);
     }
     EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
+}
+
+// The same player streams the movie from a disc image through sceCdSt*: CD
+// streaming tells the movie library of the stream's start, its bytes and
+// its end.
+TEST_F(MovieProgram, StreamsAMovieFromTheDisc) {
+    const fs::path path = movieWithSequenceEnd();
+    const std::vector<uint8_t> reference = referencePictures(movie("m.vob"));
+    std::vector<uint8_t> file = readBytes(path);
+    appendCode(file, 0xB9);
+    const fs::path tree = folder() / "program_disc_tree";
+    fs::create_directories(tree / "MOVIE");
+    writeBytes(tree / "MOVIE" / "OP.PSS", file);
+    const fs::path iso = folder() / "program_disc.iso";
+    ASSERT_EQ(
+        std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) + " >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    const RuntimePaths saved = getRuntimePaths();
+    resetCdHostStateForTest();
+    getRuntimePaths().discImagePath = iso;
+    put(symbol("movie_from_disc"), 1);
+    run({}, &reference, 0x10000);
+    getRuntimePaths() = saved;
+    resetCdHostStateForTest();
+
+    EXPECT_EQ(current.cdStarts, 0);
+    const std::vector<const PictureNote*> served = servedPictures();
+    ASSERT_EQ(served.size(), size_t(probedFrameCount(path)));
+    for (const PictureNote* note : served)
+        EXPECT_LE(note->largestDifference, 1);
+    // The disc keeps ahead of the pictures: two vblanks each.
+    for (size_t i = 1; i < served.size(); ++i)
+        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
+    ASSERT_FALSE(current.ends.empty());
+    EXPECT_EQ(current.ends.back().result, 1);
+    EXPECT_TRUE(current.ends.back().producerEnded);
 }
 
 } // namespace
