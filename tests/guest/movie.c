@@ -139,6 +139,11 @@ volatile unsigned int movie_refuse_first VX_SETTING;
 /* Non-zero: the stream comes from the disc through CD streaming, in whole
    sectors (the ring size a multiple of 2048). */
 volatile unsigned int movie_from_disc VX_SETTING;
+/* Non-zero: no callbacks, and a second, less urgent thread deletes the
+   handle while the first fetch waits for a picture; the fetch's result is
+   the wake's. */
+volatile unsigned int movie_delete_while_waiting VX_SETTING;
+int movie_delete_result;
 char movie_path[] = "cdrom0:\\MOVIE\\OP.PSS;1";
 
 /* What the test reads after it. */
@@ -195,11 +200,26 @@ static int audio3(sceMpeg* mp, void* data, void* anyData) {
     return 1;
 }
 
+static unsigned char deleterStack[4096] __attribute__((aligned(16)));
+
+static void deleter(void* arg) {
+    (void)arg;
+    movie_delete_result = sceMpegDelete(&movie);
+    vx_exit_thread();
+}
+
 int vx_program(unsigned int* r) {
     int n = 0;
     const unsigned int size = movie_ring_size;
     r[n++] = (unsigned int)sceMpegInit();
     r[n++] = sceMpegCreate(&movie, work, sizeof work) == (void*)(work + 280);
+    if (movie_delete_while_waiting) {
+        vx_syscall(41, 0, 10, 0, 0); /* ChangeThreadPriority: this thread first */
+        vx_start_thread(deleter, deleterStack, sizeof deleterStack, 20, 0);
+        movie_cd_start();
+        movie_picture(sceMpegGetPicture(&movie, movie_image, 0));
+        return n;
+    }
     r[n++] = (unsigned int)sceMpegAddCallback(&movie, 1, noData, NO_DATA_WORD);
     r[n++] = (unsigned int)sceMpegAddStrCallback(&movie, 2, 0, audio2, AUDIO2_WORD);
     r[n++] = (unsigned int)sceMpegAddStrCallback(&movie, 3, 0, audio3, AUDIO3_WORD);

@@ -324,8 +324,10 @@ protected:
     // The program on the game thread until it has published its results;
     // the standard output of the run is kept in `output`.
     // A ring size of 0: one that cuts an audio payload.
+    // The counts the program publishes are held against its host build's
+    // unless `ownResults`.
     void run(const std::vector<uint8_t>& stream, const std::vector<uint8_t>* reference,
-             uint32_t ringSize = 0) {
+             uint32_t ringSize = 0, bool ownResults = false) {
         current.ringSize = ringSize != 0 ? ringSize : ringSizeCuttingAudio(stream);
         put(symbol("movie_ring_size"), current.ringSize);
         current.stream = stream;
@@ -363,6 +365,8 @@ protected:
                           << " demux calls, " << current.pictures.size() << " fetches, "
                           << current.delivered << " bytes delivered; stderr:\n"
                           << errors;
+        if (ownResults)
+            return;
         // The counts the program publishes, against its host build's.
         const std::vector<uint32_t> expected = expectedResults();
         const uint32_t results = symbol("vx_results");

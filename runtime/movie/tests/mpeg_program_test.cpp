@@ -86,6 +86,18 @@ TEST_F(MovieProgram, ASmallBufferGetsItsMacroblocksOnly) {
     EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
 }
 
+TEST_F(MovieProgram, DeletingTheHandleWakesAWaitingFetch) {
+    put(symbol("movie_delete_while_waiting"), 1);
+    std::vector<uint8_t> stream = readBytes(movie("m.vob"));
+    run(stream, nullptr, 0, true);
+    ASSERT_EQ(current.pictures.size(), 1u);
+    EXPECT_EQ(current.pictures[0].result, -425);
+    EXPECT_EQ(current.pictures[0].served, 0u);
+    EXPECT_EQ(variable("movie_delete_result"), 0u);
+    auto lock = lockMovieState();
+    EXPECT_EQ(movieState().handles.count(movieHandle()), 0u);
+}
+
 // The same player streams the movie from a disc image through sceCdSt*: CD
 // streaming tells the movie library of the stream's start, its bytes and
 // its end.
