@@ -289,6 +289,9 @@ protected:
         runtime->refreshSyscallVectors(rdram);
         scheduler = eeScheduler(*runtime);
         ASSERT_NE(scheduler, nullptr);
+        // The EE's time runs by its cycles only: a run slowed by the machine
+        // (a sanitizer, a busy machine) sees the vblanks the guest would.
+        scheduler->setHostCatchup(false);
         mpegResetState();
         current = ProgramRun{};
         current.ring = symbol("movie_ring");
