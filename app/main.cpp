@@ -266,8 +266,11 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
 
         if (options.selftest) {
             const int result = veskar2::runSelfTest(runtime.get());
+            veskar2::stopWatchdog(watchdogStop, watchdogThread);
             runtime.reset();
-            return result;
+            // As every run ends: the window and sound libraries keep what
+            // they opened to the end of the process.
+            endProcess(result);
         }
 
         veskar2::installVu1();
