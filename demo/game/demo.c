@@ -4,7 +4,8 @@
    sceCdSearchFile and sceCdRead, a second one
    through the CD stream, a save written to the memory card and read back,
    the overlay 001_app.bin loaded from LINKDATA.BNS and called, and a VAG
-   tone played through libsd over SIF RPC. Each frame: double buffering
+   tone read from the disc and played by the IOP's sound driver over SIF
+   RPC. Each frame: double buffering
    through libgraph, Gouraud triangles and a textured sprite in a GIF packet
    sent by DMA, a triangle made by a VU1 microprogram and kicked over PATH1,
    text through the font routines, the pad moving the sprite, and a worker
@@ -53,8 +54,6 @@
 #define FONT_VRAM_BLOCK 9600
 #define TEXTURE_SIZE 16
 
-#define LIBSD_SERVER 0x80000701u
-#define LIBSD_PLAY_VOICE 0x8010u
 
 static sceGsDBuff dbuff;
 static sceGifPacket gif;
@@ -72,7 +71,7 @@ static unsigned char tone[65536] __attribute__((aligned(64)));
 static unsigned char save[DEMO_SAVE_BYTES] __attribute__((aligned(64)));
 static unsigned char saveBack[DEMO_SAVE_BYTES] __attribute__((aligned(64)));
 static sceSifClientData libsd;
-static unsigned int soundSend[8] __attribute__((aligned(64)));
+static unsigned int soundSend[(16 + DEMO_SOUND_CHUNK) / 4] __attribute__((aligned(64)));
 static unsigned int soundReceive[4] __attribute__((aligned(64)));
 
 static int tickSema, vblankSema;
@@ -290,37 +289,53 @@ static void writeSave(void) {
     SAY("demo: save written and read back (%u bytes)", DEMO_SAVE_BYTES);
 }
 
-/* ---- sound: the VAG read through the file calls, played by libsd ---- */
+/* ---- sound: the VAG read from the disc, played by the IOP's driver ---- */
+
+/* The fio calls see only what the program took off the disc (the boot
+   program, SYSTEM.CNF and the modules), so the tone comes through libcdvd
+   like every other data file, and goes to the sound driver over SIF RPC. */
+static unsigned int soundCall(unsigned int function, unsigned int bytes) {
+    FlushCache(0);
+    if (sceSifCallRpc(&libsd, function, 0, soundSend, (int)bytes, soundReceive, 16, 0, 0) < 0) {
+        return 0;
+    }
+    return soundReceive[0];
+}
 
 static void playTone(void) {
-    const int fd = open("cdrom0:\\SOUND\\TONE.VAG;1", O_RDONLY);
-    if (fd < 0) {
-        fail("tone open");
-        return;
-    }
-    const int size = read(fd, tone, sizeof tone);
-    close(fd);
-    if (size < 48 || memcmp(tone, "VAGp", 4) != 0) {
+    sceCdlFILE file;
+    const int size = readFile("\\SOUND\\TONE.VAG;1", tone, sizeof tone, &file);
+    if (size < 48 || size > (int)DEMO_SOUND_ROOM || memcmp(tone, "VAGp", 4) != 0) {
         fail("tone read");
         return;
     }
-    sceSdRemoteInit();
     for (int tries = 0; tries < 100 && libsd.serve == 0; ++tries) {
-        if (sceSifBindRpc(&libsd, LIBSD_SERVER, 0) < 0) {
+        if (sceSifBindRpc(&libsd, DEMO_SOUND_SERVER, 0) < 0) {
             break;
         }
     }
     if (libsd.serve == 0) {
-        fail("libsd bind");
+        fail("sound driver bind");
         return;
     }
-    /* Voice 0 at pitch 0x1000 (the clip's own rate), the clip's address. */
-    soundSend[0] = 0;
-    soundSend[1] = 0;
-    soundSend[2] = 0x1000;
-    soundSend[3] = (unsigned int)tone;
-    if (sceSifCallRpc(&libsd, LIBSD_PLAY_VOICE, 0, soundSend, 32, soundReceive, 16, 0, 0) < 0) {
-        fail("libsd call");
+    for (unsigned int offset = 0; offset < (unsigned int)size; offset += DEMO_SOUND_CHUNK) {
+        const unsigned int n = (unsigned int)size - offset < DEMO_SOUND_CHUNK
+                                   ? (unsigned int)size - offset
+                                   : DEMO_SOUND_CHUNK;
+        soundSend[0] = offset;
+        soundSend[1] = n;
+        memcpy(&soundSend[4], tone + offset, n);
+        if (soundCall(DEMO_SOUND_LOAD, 16 + n) != n) {
+            fail("tone to the sound driver");
+            return;
+        }
+    }
+    /* The clip's rate (big-endian at 16) against the SPU2's 48000 Hz. */
+    const unsigned int rate = (unsigned int)tone[16] << 24 | (unsigned int)tone[17] << 16 |
+                              (unsigned int)tone[18] << 8 | tone[19];
+    soundSend[0] = (rate * 4096u + 24000u) / 48000u;
+    if (soundCall(DEMO_SOUND_PLAY, 16) != 1) {
+        fail("tone play");
         return;
     }
     SAY("demo: tone started (%d bytes, %d Hz)", size, DEMO_TONE_HZ);
