@@ -9,10 +9,12 @@
    through libgraph, Gouraud triangles and a textured sprite in a GIF packet
    sent by DMA, a triangle made by a VU1 microprogram and kicked over PATH1,
    text through the font routines, the pad moving the sprite, and a worker
-   thread that a vertical-blank handler wakes through a semaphore. After
-   DEMO_FRAMES frames the run ends with exit(0). Its lines ("demo: ...")
+   thread that a vertical-blank handler wakes through a semaphore. The last
+   frames hold one picture still (demo_picture.h). After DEMO_FRAMES frames
+   the run ends with exit(0). Its lines ("demo: ...")
    reach the program's log. */
 #include "demo_layout.h"
+#include "demo_picture.h"
 #include "demo_vu1_data.h"
 #include "eekernel.h"
 #include "libcdvd.h"
@@ -30,8 +32,8 @@
 #define DEMO_FRAMES 180
 #endif
 
-#define SCREEN_W 640
-#define SCREEN_H 448
+#define SCREEN_W DEMO_SCREEN_W
+#define SCREEN_H DEMO_SCREEN_H
 #define ORIGIN_X DEMO_ORIGIN_X
 #define ORIGIN_Y DEMO_ORIGIN_Y
 
@@ -52,7 +54,7 @@
    block 0, then the sprite's texture and the font. */
 #define TEXTURE_BLOCK 9216
 #define FONT_VRAM_BLOCK 9600
-#define TEXTURE_SIZE 16
+#define TEXTURE_SIZE DEMO_TEXTURE_SIZE
 
 
 static sceGsDBuff dbuff;
@@ -359,8 +361,7 @@ static void loadFont(void) {
 static void uploadTexture(void) {
     for (int y = 0; y < TEXTURE_SIZE; ++y) {
         for (int x = 0; x < TEXTURE_SIZE; ++x) {
-            const int on = ((x >> 2) ^ (y >> 2)) & 1;
-            texture[y * TEXTURE_SIZE + x] = on ? 0x80FFD020u : 0x80402080u;
+            texture[y * TEXTURE_SIZE + x] = DEMO_TEXEL(x, y);
         }
     }
     FlushCache(0);
@@ -403,14 +404,12 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(0, 0));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(SCREEN_W, SCREEN_H));
     sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_TRIANGLE_STRIP | PRIM_IIP);
-    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0x20, 0x20));
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(40, 400));
-    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x20, 0xFF, 0x20));
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(200, 60));
-    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x20, 0x20, 0xFF));
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(360, 400));
-    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0xFF, 0x20));
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(600, 420));
+    for (int v = 0; v < 4; ++v) {
+        const int* strip = demo_strip[v];
+        sceGifPkAddGsAD(&gif, GS_RGBAQ,
+                        rgbaq((unsigned)strip[2], (unsigned)strip[3], (unsigned)strip[4]));
+        sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(strip[0], strip[1]));
+    }
     sceGifPkAddGsAD(&gif, GS_TEXFLUSH, 0);
     sceGifPkAddGsAD(&gif, GS_TEX0_1,
                     (u_long)TEXTURE_BLOCK | (u_long)1 << 14 | (u_long)SCE_GS_PSMCT32 << 20 |
@@ -419,7 +418,7 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     sceGifPkAddGsAD(&gif, GS_UV, 0);
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX, spriteY));
     sceGifPkAddGsAD(&gif, GS_UV, (u_long)(TEXTURE_SIZE << 4) | (u_long)(TEXTURE_SIZE << 4) << 16);
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX + 64, spriteY + 64));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX + DEMO_SPRITE_SIZE, spriteY + DEMO_SPRITE_SIZE));
     /* The text: the font routine writes its own tags, the last one ending
        the packet, where the cursor stands, and gives the quadwords it
        wrote. The line is formatted first, so that the font routine is
@@ -427,7 +426,7 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     static char text[64];
     sprintf(text, "VESKAR DEMO FRAME %d", frame);
     void* at = sceGifPkReserve(&gif, 0);
-    const int quadwords = sceeFontPrintfAt(at, 24, 24, text);
+    const int quadwords = sceeFontPrintfAt(at, DEMO_TEXT_X, DEMO_TEXT_Y, text);
     sceGifPkReserve(&gif, (unsigned int)quadwords * 4);
     sceGifPkTerminate(&gif);
     FlushCache(0);
@@ -493,22 +492,28 @@ int main(void) {
     scePadInit(0);
     scePadPortOpen(0, 0, (unsigned long long*)padDma);
 
-    int spriteX = 280, spriteY = 300;
+    int spriteX = DEMO_SPRITE_START_X, spriteY = DEMO_SPRITE_START_Y;
     unsigned char pad[32];
+    const int holdFrom = DEMO_HOLD_FROM(DEMO_FRAMES);
     for (int frame = 0; frame < DEMO_FRAMES; ++frame) {
-        if (scePadGetState(0, 0) == 6 && scePadRead(0, 0, pad)) {
+        const int held = frame >= holdFrom;
+        if (!held && scePadGetState(0, 0) == 6 && scePadRead(0, 0, pad)) {
             const unsigned int buttons = 0xFFFFu ^ ((unsigned int)pad[2] << 8 | pad[3]);
             spriteX += (buttons & SCE_PADLright) ? 4 : (buttons & SCE_PADLleft) ? -4 : 0;
             spriteY += (buttons & SCE_PADLdown) ? 4 : (buttons & SCE_PADLup) ? -4 : 0;
             if ((pad[1] >> 4) == 7) {
                 spriteX += ((int)pad[6] - 128) / 32;
             }
-            spriteX = spriteX < 0 ? 0 : spriteX > SCREEN_W - 64 ? SCREEN_W - 64 : spriteX;
-            spriteY = spriteY < 0 ? 0 : spriteY > SCREEN_H - 64 ? SCREEN_H - 64 : spriteY;
+            const int right = SCREEN_W - DEMO_SPRITE_SIZE, bottom = SCREEN_H - DEMO_SPRITE_SIZE;
+            spriteX = spriteX < 0 ? 0 : spriteX > right ? right : spriteX;
+            spriteY = spriteY < 0 ? 0 : spriteY > bottom ? bottom : spriteY;
         }
-        drawFrame(frame, spriteX, spriteY);
-        vu1Frame(frame);
-        if (frame % 60 == 0) {
+        const int shown = held ? holdFrom : frame;
+        drawFrame(shown, spriteX, spriteY);
+        vu1Frame(shown);
+        if (frame == holdFrom) {
+            SAY("demo: picture held from frame %d, sprite %d,%d", holdFrom, spriteX, spriteY);
+        } else if (frame % 60 == 0) {
             SAY("demo: frame %d sprite %d,%d", frame, spriteX, spriteY);
         }
         sceGsSyncV(0);
