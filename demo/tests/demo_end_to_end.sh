@@ -105,21 +105,29 @@ xdotool keydown Right
 wait_for "^demo: frame 60 " 60
 xdotool keyup Right
 wait_for "^demo: picture held from frame" 60
-# A few frames on, both buffers show the held picture.
-sleep 0.3
-xwd -id "$window" -silent -out "$work/window.xwd" || fail "xwd could not take the window"
+held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
+read -r frame sprite_x sprite_y <<<"$held"
+[ -n "${sprite_y:-}" ] || fail "no held picture's line in the log"
+# A few frames on, both buffers show the held picture. The hold lasts 1.5 s
+# at the console's pace: on a busy machine the window may show it late, so
+# a picture that does not match is taken again twice while the hold lasts.
+pictured=no
+for attempt in 1 2 3; do
+    sleep 0.3
+    grep -q "^demo: end after" "$log" && break
+    xwd -id "$window" -silent -out "$work/window.xwd" || fail "xwd could not take the window"
+    if "$check" picture "$work/window.xwd" "$frame" "$sprite_x" "$sprite_y"; then
+        pictured=yes
+        break
+    fi
+done
 status=0
 wait "$started" || status=$?
 started=""
 [ "$status" = 0 ] || { show_log; fail "the start ended with $status"; }
-
-held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
-read -r frame sprite_x sprite_y <<<"$held"
-[ -n "${sprite_y:-}" ] || fail "no held picture's line in the log"
+[ "$pictured" = yes ] || fail "the window's picture is not the reference's"
 [ "$sprite_x" -gt 280 ] && [ "$sprite_y" = 300 ] ||
     fail "the Right key did not move the sprite right: it stands at $sprite_x,$sprite_y"
-"$check" picture "$work/window.xwd" "$frame" "$sprite_x" "$sprite_y" ||
-    fail "the window's picture"
 
 for line in "demo: start (" "demo: data file read (6000 bytes)" "demo: stream read (16 sectors)" \
     "demo: overlay 001_app.bin answered 52" "demo: save written and read back (64 bytes)" \
