@@ -56,7 +56,6 @@
 #define FONT_VRAM_BLOCK 9600
 #define TEXTURE_SIZE DEMO_TEXTURE_SIZE
 
-
 static sceGsDBuff dbuff;
 static sceGifPacket gif;
 static sceVif1Packet vif;

@@ -98,15 +98,15 @@ bool readXwd(const char* path, Picture& out, std::string& error) {
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             const std::uint8_t* p = d.data() + start + std::uint64_t{y} * bytesPerLine + x * 4;
-            const std::uint32_t v =
-                byteOrder == 0 ? std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                     std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24
-                               : std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 |
-                                     std::uint32_t{p[1]} << 16 | std::uint32_t{p[0]} << 24;
-            out.at(static_cast<int>(x), static_cast<int>(y)) = {
-                static_cast<int>((v & red) >> shiftOf(red)),
-                static_cast<int>((v & green) >> shiftOf(green)),
-                static_cast<int>((v & blue) >> shiftOf(blue))};
+            const std::uint32_t v = byteOrder == 0
+                                        ? std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                              std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24
+                                        : std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 |
+                                              std::uint32_t{p[1]} << 16 | std::uint32_t{p[0]} << 24;
+            out.at(static_cast<int>(x),
+                   static_cast<int>(y)) = {static_cast<int>((v & red) >> shiftOf(red)),
+                                           static_cast<int>((v & green) >> shiftOf(green)),
+                                           static_cast<int>((v & blue) >> shiftOf(blue))};
         }
     }
     return true;
@@ -156,7 +156,8 @@ Picture render(const Scene& s) {
     p.pixels.assign(static_cast<std::size_t>(W) * H, Rgb{});
     std::array<Vertex, 4> strip{};
     for (int v = 0; v < 4; ++v) {
-        strip[v] = {static_cast<double>(demo_strip[v][0]), static_cast<double>(demo_strip[v][1]),
+        strip[v] = {static_cast<double>(demo_strip[v][0]),
+                    static_cast<double>(demo_strip[v][1]),
                     {demo_strip[v][2], demo_strip[v][3], demo_strip[v][4]}};
     }
     triangle(p, strip[0], strip[1], strip[2]);
@@ -176,7 +177,8 @@ Picture render(const Scene& s) {
     if (s.vu1Triangle) {
         std::array<Vertex, 3> t{};
         for (int v = 0; v < 3; ++v) {
-            t[v] = {demo_vu1_corners[v][0] + demo_vu1_shift(s.vu1Frame), demo_vu1_corners[v][1],
+            t[v] = {demo_vu1_corners[v][0] + demo_vu1_shift(s.vu1Frame),
+                    demo_vu1_corners[v][1],
                     {static_cast<int>(demo_vu1_colours[v][0]),
                      static_cast<int>(demo_vu1_colours[v][1]),
                      static_cast<int>(demo_vu1_colours[v][2])}};
@@ -203,7 +205,8 @@ Picture frameOf(const Picture& window) {
     f.pixels.resize(static_cast<std::size_t>(W) * H);
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-            const int wx = std::min(window.width - 1, static_cast<int>((x + 0.5) * window.width / W));
+            const int wx =
+                std::min(window.width - 1, static_cast<int>((x + 0.5) * window.width / W));
             const int wy =
                 std::min(window.height - 1, static_cast<int>((y + 0.5) * window.height / H));
             f.at(x, y) = window.at(wx, wy);
@@ -254,9 +257,9 @@ void print(const char* what, const Comparison& c) {
     std::printf("%s: %ld pixels compared, %ld at edges left out, %ld differ (%.3f %%), mean "
                 "channel distance %.2f\n",
                 what, c.compared, c.edges, c.differing,
-                c.compared > 0 ? 100.0 * static_cast<double>(c.differing) /
-                                     static_cast<double>(c.compared)
-                               : 0.0,
+                c.compared > 0
+                    ? 100.0 * static_cast<double>(c.differing) / static_cast<double>(c.compared)
+                    : 0.0,
                 c.meanDistance);
 }
 
@@ -302,9 +305,10 @@ int checkPicture(char** argv) {
     otherFrame.vu1Frame += 20;
     Scene noTriangle = scene;
     noTriangle.vu1Triangle = false;
-    const std::pair<const char*, Scene> wrong[] = {{"the sprite 16 pixels off", moved},
-                                                    {"the VU1 triangle of another frame", otherFrame},
-                                                    {"no VU1 triangle", noTriangle}};
+    const std::pair<const char*, Scene> wrong[] = {
+        {"the sprite 16 pixels off", moved},
+        {"the VU1 triangle of another frame", otherFrame},
+        {"no VU1 triangle", noTriangle}};
     for (const auto& [what, s] : wrong) {
         const Comparison c = compare(frame, render(s));
         print(what, c);
@@ -348,7 +352,8 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "save") {
         return checkSave(argv[2]);
     }
-    std::fprintf(stderr, "usage: vx_demo_run_check picture WINDOW.XWD HELD_FRAME SPRITE_X SPRITE_Y\n"
-                         "       vx_demo_run_check save CARD_FILE\n");
+    std::fprintf(stderr,
+                 "usage: vx_demo_run_check picture WINDOW.XWD HELD_FRAME SPRITE_X SPRITE_Y\n"
+                 "       vx_demo_run_check save CARD_FILE\n");
     return 2;
 }
