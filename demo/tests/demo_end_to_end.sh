@@ -55,6 +55,9 @@ show_log() {
     if [ -f "$log" ]; then
         grep -v "^\[sceDmaSend" "$log" | tail -n 40 >&2
     fi
+    if [ -s "$work/run.err" ]; then
+        tail -n 20 "$work/run.err" >&2
+    fi
 }
 
 # Waits until the log holds a line matching $1, while the started program
@@ -63,8 +66,11 @@ wait_for() {
     local deadline=$((SECONDS + $2))
     until [ -f "$log" ] && grep -q -- "$1" "$log"; do
         if ! kill -0 "$started" 2>/dev/null; then
+            local status=0
+            wait "$started" || status=$?
+            started=""
             show_log
-            fail "the program ended before the log said '$1'"
+            fail "the program ended with $status before the log said '$1'"
         fi
         if [ "$SECONDS" -ge "$deadline" ]; then
             show_log
@@ -100,19 +106,28 @@ started=$!
 window=$(timeout 60 xdotool search --sync --onlyvisible --name "Veskar II PC" | head -n 1) ||
     { show_log; fail "no window"; }
 timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focus"
+# The key stays down until the demo stops reading the pad, so that the
+# window sees it however seldom it polls its events.
 wait_for "^demo: frame 0 " 60
 xdotool keydown Right
-wait_for "^demo: frame 60 " 60
-xdotool keyup Right
 wait_for "^demo: picture held from frame" 60
+xdotool keyup Right
 held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
 read -r frame sprite_x sprite_y <<<"$held"
 [ -n "${sprite_y:-}" ] || fail "no held picture's line in the log"
 # A few frames on, both buffers show the held picture. The hold lasts 1.5 s
-# at the console's pace: on a busy machine the window may show it late, so
-# a picture that does not match is taken again twice while the hold lasts.
+# at the console's pace: on a busy machine (or under a sanitizer) the window
+# may show it late, so a picture that does not match is taken again while
+# the hold lasts.
+# Under ThreadSanitizer (VX_DEMO_PICTURE=skip) the window shows frames
+# seconds after the game drew them, so there the picture is not compared.
 pictured=no
-for attempt in 1 2 3; do
+if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+    echo "the window's picture: not compared in this build (VX_DEMO_PICTURE=skip)"
+    pictured=skipped
+fi
+for attempt in $(seq 1 20); do
+    [ "$pictured" = no ] || break
     sleep 0.3
     grep -q "^demo: end after" "$log" && break
     xwd -id "$window" -silent -out "$work/window.xwd" || fail "xwd could not take the window"
@@ -125,7 +140,7 @@ status=0
 wait "$started" || status=$?
 started=""
 [ "$status" = 0 ] || { show_log; fail "the start ended with $status"; }
-[ "$pictured" = yes ] || fail "the window's picture is not the reference's"
+[ "$pictured" != no ] || fail "the window's picture is not the reference's"
 [ "$sprite_x" -gt 280 ] && [ "$sprite_y" = 300 ] ||
     fail "the Right key did not move the sprite right: it stands at $sprite_x,$sprite_y"
 
