@@ -103,12 +103,22 @@ PLEXO_AUDIO_CAPTURE=$wav "$folder/veskar2" --iso "$iso" --no-launcher --no-updat
     --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
     >/dev/null 2>"$work/run.err" &
 started=$!
-window=$(timeout 60 xdotool search --sync --onlyvisible --name "Veskar II PC" | head -n 1) ||
-    { show_log; fail "no window"; }
+# The game's window, once the demo draws: windows that come and go while the
+# program starts make a search fail now and then, so it is tried again.
+wait_for "^demo: frame 0 " 60
+window=""
+for attempt in $(seq 1 100); do
+    window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
+    if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
+        break
+    fi
+    window=""
+    sleep 0.1
+done
+[ -n "$window" ] || { show_log; fail "no window"; }
 timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focus"
 # The key stays down until the demo stops reading the pad, so that the
 # window sees it however seldom it polls its events.
-wait_for "^demo: frame 0 " 60
 xdotool keydown Right
 wait_for "^demo: picture held from frame" 60
 xdotool keyup Right
