@@ -11,9 +11,13 @@ packages=(
   # audio output and sound bank tests: WAV captures read back, reference VAG decoding;
   # movie tests: MPEG-2 program streams made and decoded by ffmpeg
   ffmpeg sox
-  # window tests: a private X server, software OpenGL; the demo's end-to-end test sends
-  # keys with xdotool and takes the window's picture with xwd (x11-apps)
-  xvfb xauth libgl1-mesa-dri xdotool x11-apps
+  # window tests: a private X server, software OpenGL
+  xvfb xauth libgl1-mesa-dri
+  # keys and the mouse pushed by xdotool (input recording, player runs, the demo's
+  # end-to-end test), the window closed through Xlib
+  xdotool libx11-dev
+  # the demo's end-to-end test takes the window's picture with xwd
+  x11-apps
   # disc image tests: images made and read back by xorriso
   xorriso
   # the file picker
