@@ -13,9 +13,11 @@ packages=(
   ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
-  # keys and the mouse pushed by xdotool (input recording, player runs), the
-  # window closed through Xlib
+  # keys and the mouse pushed by xdotool (input recording, player runs, the demo's
+  # end-to-end test), the window closed through Xlib
   xdotool libx11-dev
+  # the demo's end-to-end test takes the window's picture with xwd
+  x11-apps
   # disc image tests: images made and read back by xorriso
   xorriso
   # the file picker

@@ -4,14 +4,17 @@
    sceCdSearchFile and sceCdRead, a second one
    through the CD stream, a save written to the memory card and read back,
    the overlay 001_app.bin loaded from LINKDATA.BNS and called, and a VAG
-   tone played through libsd over SIF RPC. Each frame: double buffering
+   tone read from the disc and played by the IOP's sound driver over SIF
+   RPC. Each frame: double buffering
    through libgraph, Gouraud triangles and a textured sprite in a GIF packet
    sent by DMA, a triangle made by a VU1 microprogram and kicked over PATH1,
    text through the font routines, the pad moving the sprite, and a worker
-   thread that a vertical-blank handler wakes through a semaphore. After
-   DEMO_FRAMES frames the run ends with exit(0). Its lines ("demo: ...")
+   thread that a vertical-blank handler wakes through a semaphore. The last
+   frames hold one picture still (demo_picture.h). After DEMO_FRAMES frames
+   the run ends with exit(0). Its lines ("demo: ...")
    reach the program's log. */
 #include "demo_layout.h"
+#include "demo_picture.h"
 #include "demo_vu1_data.h"
 #include "eekernel.h"
 #include "libcdvd.h"
@@ -29,8 +32,8 @@
 #define DEMO_FRAMES 180
 #endif
 
-#define SCREEN_W 640
-#define SCREEN_H 448
+#define SCREEN_W DEMO_SCREEN_W
+#define SCREEN_H DEMO_SCREEN_H
 #define ORIGIN_X DEMO_ORIGIN_X
 #define ORIGIN_Y DEMO_ORIGIN_Y
 
@@ -51,10 +54,7 @@
    block 0, then the sprite's texture and the font. */
 #define TEXTURE_BLOCK 9216
 #define FONT_VRAM_BLOCK 9600
-#define TEXTURE_SIZE 16
-
-#define LIBSD_SERVER 0x80000701u
-#define LIBSD_PLAY_VOICE 0x8010u
+#define TEXTURE_SIZE DEMO_TEXTURE_SIZE
 
 static sceGsDBuff dbuff;
 static sceGifPacket gif;
@@ -72,7 +72,7 @@ static unsigned char tone[65536] __attribute__((aligned(64)));
 static unsigned char save[DEMO_SAVE_BYTES] __attribute__((aligned(64)));
 static unsigned char saveBack[DEMO_SAVE_BYTES] __attribute__((aligned(64)));
 static sceSifClientData libsd;
-static unsigned int soundSend[8] __attribute__((aligned(64)));
+static unsigned int soundSend[(16 + DEMO_SOUND_CHUNK) / 4] __attribute__((aligned(64)));
 static unsigned int soundReceive[4] __attribute__((aligned(64)));
 
 static int tickSema, vblankSema;
@@ -290,37 +290,53 @@ static void writeSave(void) {
     SAY("demo: save written and read back (%u bytes)", DEMO_SAVE_BYTES);
 }
 
-/* ---- sound: the VAG read through the file calls, played by libsd ---- */
+/* ---- sound: the VAG read from the disc, played by the IOP's driver ---- */
+
+/* The fio calls see only what the program took off the disc (the boot
+   program, SYSTEM.CNF and the modules), so the tone comes through libcdvd
+   like every other data file, and goes to the sound driver over SIF RPC. */
+static unsigned int soundCall(unsigned int function, unsigned int bytes) {
+    FlushCache(0);
+    if (sceSifCallRpc(&libsd, function, 0, soundSend, (int)bytes, soundReceive, 16, 0, 0) < 0) {
+        return 0;
+    }
+    return soundReceive[0];
+}
 
 static void playTone(void) {
-    const int fd = open("cdrom0:\\SOUND\\TONE.VAG;1", O_RDONLY);
-    if (fd < 0) {
-        fail("tone open");
-        return;
-    }
-    const int size = read(fd, tone, sizeof tone);
-    close(fd);
-    if (size < 48 || memcmp(tone, "VAGp", 4) != 0) {
+    sceCdlFILE file;
+    const int size = readFile("\\SOUND\\TONE.VAG;1", tone, sizeof tone, &file);
+    if (size < 48 || size > (int)DEMO_SOUND_ROOM || memcmp(tone, "VAGp", 4) != 0) {
         fail("tone read");
         return;
     }
-    sceSdRemoteInit();
     for (int tries = 0; tries < 100 && libsd.serve == 0; ++tries) {
-        if (sceSifBindRpc(&libsd, LIBSD_SERVER, 0) < 0) {
+        if (sceSifBindRpc(&libsd, DEMO_SOUND_SERVER, 0) < 0) {
             break;
         }
     }
     if (libsd.serve == 0) {
-        fail("libsd bind");
+        fail("sound driver bind");
         return;
     }
-    /* Voice 0 at pitch 0x1000 (the clip's own rate), the clip's address. */
-    soundSend[0] = 0;
-    soundSend[1] = 0;
-    soundSend[2] = 0x1000;
-    soundSend[3] = (unsigned int)tone;
-    if (sceSifCallRpc(&libsd, LIBSD_PLAY_VOICE, 0, soundSend, 32, soundReceive, 16, 0, 0) < 0) {
-        fail("libsd call");
+    for (unsigned int offset = 0; offset < (unsigned int)size; offset += DEMO_SOUND_CHUNK) {
+        const unsigned int n = (unsigned int)size - offset < DEMO_SOUND_CHUNK
+                                   ? (unsigned int)size - offset
+                                   : DEMO_SOUND_CHUNK;
+        soundSend[0] = offset;
+        soundSend[1] = n;
+        memcpy(&soundSend[4], tone + offset, n);
+        if (soundCall(DEMO_SOUND_LOAD, 16 + n) != n) {
+            fail("tone to the sound driver");
+            return;
+        }
+    }
+    /* The clip's rate (big-endian at 16) against the SPU2's 48000 Hz. */
+    const unsigned int rate = (unsigned int)tone[16] << 24 | (unsigned int)tone[17] << 16 |
+                              (unsigned int)tone[18] << 8 | tone[19];
+    soundSend[0] = (rate * 4096u + 24000u) / 48000u;
+    if (soundCall(DEMO_SOUND_PLAY, 16) != 1) {
+        fail("tone play");
         return;
     }
     SAY("demo: tone started (%d bytes, %d Hz)", size, DEMO_TONE_HZ);
@@ -344,8 +360,7 @@ static void loadFont(void) {
 static void uploadTexture(void) {
     for (int y = 0; y < TEXTURE_SIZE; ++y) {
         for (int x = 0; x < TEXTURE_SIZE; ++x) {
-            const int on = ((x >> 2) ^ (y >> 2)) & 1;
-            texture[y * TEXTURE_SIZE + x] = on ? 0x80FFD020u : 0x80402080u;
+            texture[y * TEXTURE_SIZE + x] = DEMO_TEXEL(x, y);
         }
     }
     FlushCache(0);
@@ -388,14 +403,12 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(0, 0));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(SCREEN_W, SCREEN_H));
     sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_TRIANGLE_STRIP | PRIM_IIP);
-    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0x20, 0x20));
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(40, 400));
-    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x20, 0xFF, 0x20));
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(200, 60));
-    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x20, 0x20, 0xFF));
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(360, 400));
-    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0xFF, 0xFF, 0x20));
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(600, 420));
+    for (int v = 0; v < 4; ++v) {
+        const int* strip = demo_strip[v];
+        sceGifPkAddGsAD(&gif, GS_RGBAQ,
+                        rgbaq((unsigned)strip[2], (unsigned)strip[3], (unsigned)strip[4]));
+        sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(strip[0], strip[1]));
+    }
     sceGifPkAddGsAD(&gif, GS_TEXFLUSH, 0);
     sceGifPkAddGsAD(&gif, GS_TEX0_1,
                     (u_long)TEXTURE_BLOCK | (u_long)1 << 14 | (u_long)SCE_GS_PSMCT32 << 20 |
@@ -404,7 +417,7 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     sceGifPkAddGsAD(&gif, GS_UV, 0);
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX, spriteY));
     sceGifPkAddGsAD(&gif, GS_UV, (u_long)(TEXTURE_SIZE << 4) | (u_long)(TEXTURE_SIZE << 4) << 16);
-    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX + 64, spriteY + 64));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(spriteX + DEMO_SPRITE_SIZE, spriteY + DEMO_SPRITE_SIZE));
     /* The text: the font routine writes its own tags, the last one ending
        the packet, where the cursor stands, and gives the quadwords it
        wrote. The line is formatted first, so that the font routine is
@@ -412,7 +425,7 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     static char text[64];
     sprintf(text, "VESKAR DEMO FRAME %d", frame);
     void* at = sceGifPkReserve(&gif, 0);
-    const int quadwords = sceeFontPrintfAt(at, 24, 24, text);
+    const int quadwords = sceeFontPrintfAt(at, DEMO_TEXT_X, DEMO_TEXT_Y, text);
     sceGifPkReserve(&gif, (unsigned int)quadwords * 4);
     sceGifPkTerminate(&gif);
     FlushCache(0);
@@ -478,22 +491,28 @@ int main(void) {
     scePadInit(0);
     scePadPortOpen(0, 0, (unsigned long long*)padDma);
 
-    int spriteX = 280, spriteY = 300;
+    int spriteX = DEMO_SPRITE_START_X, spriteY = DEMO_SPRITE_START_Y;
     unsigned char pad[32];
+    const int holdFrom = DEMO_HOLD_FROM(DEMO_FRAMES);
     for (int frame = 0; frame < DEMO_FRAMES; ++frame) {
-        if (scePadGetState(0, 0) == 6 && scePadRead(0, 0, pad)) {
+        const int held = frame >= holdFrom;
+        if (!held && scePadGetState(0, 0) == 6 && scePadRead(0, 0, pad)) {
             const unsigned int buttons = 0xFFFFu ^ ((unsigned int)pad[2] << 8 | pad[3]);
             spriteX += (buttons & SCE_PADLright) ? 4 : (buttons & SCE_PADLleft) ? -4 : 0;
             spriteY += (buttons & SCE_PADLdown) ? 4 : (buttons & SCE_PADLup) ? -4 : 0;
             if ((pad[1] >> 4) == 7) {
                 spriteX += ((int)pad[6] - 128) / 32;
             }
-            spriteX = spriteX < 0 ? 0 : spriteX > SCREEN_W - 64 ? SCREEN_W - 64 : spriteX;
-            spriteY = spriteY < 0 ? 0 : spriteY > SCREEN_H - 64 ? SCREEN_H - 64 : spriteY;
+            const int right = SCREEN_W - DEMO_SPRITE_SIZE, bottom = SCREEN_H - DEMO_SPRITE_SIZE;
+            spriteX = spriteX < 0 ? 0 : spriteX > right ? right : spriteX;
+            spriteY = spriteY < 0 ? 0 : spriteY > bottom ? bottom : spriteY;
         }
-        drawFrame(frame, spriteX, spriteY);
-        vu1Frame(frame);
-        if (frame % 60 == 0) {
+        const int shown = held ? holdFrom : frame;
+        drawFrame(shown, spriteX, spriteY);
+        vu1Frame(shown);
+        if (frame == holdFrom) {
+            SAY("demo: picture held from frame %d, sprite %d,%d", holdFrom, spriteX, spriteY);
+        } else if (frame % 60 == 0) {
             SAY("demo: frame %d sprite %d,%d", frame, spriteX, spriteY);
         }
         sceGsSyncV(0);

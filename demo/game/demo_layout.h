@@ -12,10 +12,21 @@
 #define DEMO_STREAM_SECTORS 16u
 #define DEMO_STREAM_BYTE(i) ((((i)*13u) + ((i) >> 11) + 5u) & 0xFFu)
 
-/* SOUND/TONE.VAG: a sine tone. */
+/* SOUND/TONE.VAG: a sine tone, looped from its first block to its last. */
 #define DEMO_TONE_HZ 500
 #define DEMO_TONE_RATE 22050u
 #define DEMO_TONE_MS 1500u
+
+/* The demo's sound driver, LIBSD.IRX, on the IOP: the EE sends it the VAG
+   file in pieces (DEMO_SOUND_LOAD: byte offset, byte count, two words unused,
+   then the bytes), then asks for it to be played (DEMO_SOUND_PLAY: the SPU2
+   pitch, 0x1000 for 48000 Hz). Each answers one word: the bytes taken, or 1
+   when the voice will start. */
+#define DEMO_SOUND_SERVER 0x80000701u
+#define DEMO_SOUND_LOAD 0x8001u
+#define DEMO_SOUND_PLAY 0x8002u
+#define DEMO_SOUND_CHUNK 2048u
+#define DEMO_SOUND_ROOM 32768u
 
 /* The overlay 001_app.bin in LINKDATA.BNS: its header at the start of
    sector DEMO_OVERLAY_SECTOR, loaded at DEMO_OVERLAY_ADDRESS, where the boot

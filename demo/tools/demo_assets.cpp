@@ -88,7 +88,9 @@ std::string vagTone() {
         }
         std::string block(16, '\0');
         block[0] = static_cast<char>(shift & 0x0F);
-        block[1] = static_cast<char>(b + 1 == blocks ? 0x01 : 0x00);
+        // The loop's start on the first block; on the last its end, with
+        // the jump back.
+        block[1] = static_cast<char>(b + 1 == blocks ? 0x03 : b == 0 ? 0x04 : 0x00);
         for (unsigned j = 0; j < 28; ++j) {
             const double step = static_cast<double>(1 << (12 - shift));
             int n = static_cast<int>(std::lround(pcm[j] / step));

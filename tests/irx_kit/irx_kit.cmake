@@ -1,8 +1,10 @@
 # The IRX kit: IOP modules built from C or assembly by the MIPS cross
 # compiler, linked at 0 with their relocations kept and turned into IRX files.
 #
-# vx_add_irx(<name> SOURCES <files...> [DEFINES <d...>] [OUTPUT_DIR <dir>])
-#   makes <dir>/<name>.irx (and <name>.elf) and the target irx_<name>.
+# vx_add_irx(<name> SOURCES <files...> [DEFINES <d...>] [HEADERS <files...>]
+#            [OUTPUT_DIR <dir>])
+#   makes <dir>/<name>.irx (and <name>.elf) and the target irx_<name>; it is
+#   made again when one of HEADERS changes.
 # vx_add_iop_object(<name> SOURCE <file> [OUTPUT_DIR <dir>])
 #   makes the relocatable object <dir>/<name>.o of one C file.
 
@@ -17,7 +19,7 @@ if(NOT TARGET vx_irx_fix)
 endif()
 
 function(vx_add_irx name)
-  cmake_parse_arguments(I "" "OUTPUT_DIR" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(I "" "OUTPUT_DIR" "SOURCES;DEFINES;HEADERS" ${ARGN})
   if(NOT I_OUTPUT_DIR)
     set(I_OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/irx)
   endif()
@@ -37,8 +39,8 @@ function(vx_add_irx name)
     COMMAND ${VX_IRX_GCC} ${VX_IRX_FLAGS} ${defines} -nostdlib -static -Wl,--build-id=none
             -Wl,--emit-relocs -Wl,-z,max-page-size=16 -Wl,-z,common-page-size=16 -T ${VX_IRX_KIT_DIR}/irx.ld -o ${elf} ${sources}
     COMMAND $<TARGET_FILE:vx_irx_fix> ${elf} ${irx}
-    DEPENDS ${sources} vx_irx_fix ${VX_IRX_KIT_DIR}/irx.ld ${VX_IRX_KIT_DIR}/irx_kit.inc
-            ${VX_IRX_KIT_DIR}/irx_kit.h
+    DEPENDS ${sources} ${I_HEADERS} vx_irx_fix ${VX_IRX_KIT_DIR}/irx.ld
+            ${VX_IRX_KIT_DIR}/irx_kit.inc ${VX_IRX_KIT_DIR}/irx_kit.h
     COMMENT "IRX module ${name}"
     VERBATIM)
   add_custom_target(irx_${name} DEPENDS ${irx})

@@ -8,6 +8,7 @@
 #include "runtime/syscalls/syscall_host.h"
 #include "runtime/syscalls/syscalls.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -146,14 +147,16 @@ void buildBootModeTableLocked(BootModeTable& table, const GuestMemory& memory) {
 
 // ---- GS privileged registers ------------------------------------------------
 
+// The presenting thread reads these registers while the game thread sets
+// them up, so both sides go through atomics.
 uint64_t readGsRegister(SyscallHost* host, veskar2::GsKernelRegister which) {
-    const uint64_t* reg = host ? host->gsRegister(which) : nullptr;
-    return reg ? *reg : 0;
+    uint64_t* reg = host ? host->gsRegister(which) : nullptr;
+    return reg ? std::atomic_ref<uint64_t>(*reg).load(std::memory_order_relaxed) : 0;
 }
 
 void writeGsRegister(SyscallHost* host, veskar2::GsKernelRegister which, uint64_t value) {
     if (uint64_t* reg = host ? host->gsRegister(which) : nullptr)
-        *reg = value;
+        std::atomic_ref<uint64_t>(*reg).store(value, std::memory_order_relaxed);
 }
 
 void gsSetCrt(R5900Context* ctx, PS2Runtime* runtime) {

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Figures of the demo disc under veskar2, from an empty program folder, on
+# an X server of its own:
+#   tests/support/with_xvfb.sh demo/bench/demo_bench.sh VESKAR2 COMPILER_FOLDER DEMO_ISO
+# (from a dev build: build/dev/bin/veskar2 build/dev/bin/compiler
+# build/dev/demo/demo.iso).
+# - The first start's game-code build (--build-game-code): the wall time
+#   between each two of its progress lines (a step's line comes when it
+#   starts; a translation's or compilation's "k of n" when its k-th job ends).
+# - A later start: the time until the demo's first line.
+# - The run in a window with the CPU GS: frames (vertical blanks) a second,
+#   EE cycles a second against the console's 294.912 MHz, and what each
+#   group of the program's threads spent of the CPU for each frame between
+#   the demo's frames 0 and 120 (read from /proc). The EE keeps the
+#   console's clock (it waits for each vertical blank), so the figures
+#   that tell the headroom are the game thread's and the GS threads' CPU
+#   time per frame against the 16.7 ms a frame lasts.
+set -euo pipefail
+program=$1
+compiler=$2
+iso=$3
+
+work=$(mktemp -d)
+started=""
+cleanup() {
+    if [ -n "$started" ]; then
+        kill "$started" 2>/dev/null || true
+        wait "$started" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+folder=$work/program
+mkdir -p "$folder"
+cp "$program" "$folder/veskar2"
+cp -r "$compiler" "$folder/compiler"
+log=$folder/logs/veskar2.log
+export VX_NO_MESSAGE_BOX=1 SDL_AUDIODRIVER=dummy
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+# ---- the first start's build, step by step
+echo "== the first start's game-code build"
+start=$(now)
+previous=$start
+step="the start"
+while IFS= read -r line; do
+    case $line in
+    progress*)
+        t=$(now)
+        echo "  $(elapsed "$previous" "$t") s  $step -> ${line#progress * }"
+        previous=$t
+        step=${line#progress * }
+        ;;
+    esac
+done < <("$folder/veskar2" --iso "$iso" --build-game-code 2>&1)
+t=$(now)
+echo "  $(elapsed "$previous" "$t") s  $step -> the program's end"
+echo "  $(elapsed "$start" "$t") s  in all"
+
+# Per-thread CPU ticks of the running program, summed by thread name.
+cpu_by_name() {
+    for task in /proc/"$1"/task/*; do
+        awk -v name="$(cat "$task/comm" 2>/dev/null)" '{ print name, $14 + $15 }' "$task/stat" 2>/dev/null
+    done | sed 's/^llvmpipe-[0-9]* /llvmpipe /' |
+        awk '{ t[$1] += $2; n[$1] += 1 } END { for (k in t) print k, t[k], n[k] }' | sort
+}
+
+wait_for() {
+    until [ -f "$log" ] && grep -q -- "$1" "$log"; do
+        kill -0 "$started" 2>/dev/null || { echo "the program ended early" >&2; exit 1; }
+        sleep 0.01
+    done
+}
+
+echo "== a start with the game code built, in a window with the CPU GS"
+start=$(now)
+"$folder/veskar2" --iso "$iso" --no-launcher --no-update-check --display windowed \
+    --fps-counter off --gs cpu >/dev/null 2>&1 &
+started=$!
+wait_for "^demo: start"
+echo "  $(elapsed "$start" "$(now)") s  from the start to the demo's first line"
+wait_for "^demo: frame 0 "
+cpu_by_name "$started" >"$work/cpu0"
+wait_for "^demo: frame 120 "
+cpu_by_name "$started" >"$work/cpu120"
+wait "$started"
+started=""
+ticks=$(getconf CLK_TCK)
+echo "  CPU time per frame over frames 0-120, by thread (the frame lasts 16.7 ms):"
+join "$work/cpu0" "$work/cpu120" | awk -v hz="$ticks" '{
+    printf "    %-14s %6.2f ms a frame (%d thread%s)\n", $1, ($4 - $2) * 1000 / hz / 120, $5,
+           $5 == 1 ? "" : "s" }'
+stats=$(grep -o "\[veskar2\] stats .*" "$log")
+echo "  $stats"
+awk '{
+    for (i = 1; i <= NF; i++) {
+        split($i, kv, "=")
+        if (kv[1] == "seconds") s = kv[2]
+        if (kv[1] == "vsync") v = kv[2]
+        if (kv[1] == "ee_cycles") c = kv[2]
+    }
+    printf "  %.1f frames a second; %.1f M EE cycles a second, %.3f of the console'"'"'s 294.912 MHz\n",
+           v / s, c / s / 1e6, c / s / 294.912e6
+}' <<<"$stats"

@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# The demo disc through veskar2 as a player starts it, from an empty program
+# folder (the program and its compiler folder, nothing else), on an X
+# server of its own (run under tests/support/with_xvfb.sh):
+#   demo_end_to_end.sh VESKAR2 COMPILER_FOLDER DEMO_ISO RUN_CHECK
+# 1. --build-game-code: exit 0, the three code sets and built.txt.
+# 2. A normal start in a window with PLEXO_AUDIO_CAPTURE set, the Right key
+#    held through xdotool while the demo reads the pad: exit 0 after the
+#    demo's frames. While the demo holds its picture still, xwd takes the
+#    window, which must be the scalar reference's picture (RUN_CHECK
+#    picture); the sprite must have moved right. The capture must hold the
+#    disc's tone (500 Hz) and not be silent; the card folder must hold the
+#    save's bytes (RUN_CHECK save); the log must hold the demo's lines.
+# 3. Three damaged starts, each with its exit code and message, after each
+#    of which the game code built in 1 is still there, byte for byte: a
+#    damaged overlay (the start's build stops at the overlay split, 21), a
+#    rows manifest of another release (the start's build stops at the boot
+#    program's digest, 21), a truncated image (refused at the start, 2).
+# The normal start's standard output goes to /dev/null, a character device,
+# so the program keeps its log in logs/veskar2.log as on a console.
+set -euo pipefail
+program=$1
+compiler=$2
+iso=$3
+check=$4
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+for tool in xdotool xwd sox python3 sha256sum; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
+done
+
+work=$(mktemp -d)
+started=""
+cleanup() {
+    if [ -n "$started" ]; then
+        kill "$started" 2>/dev/null || true
+        wait "$started" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+folder=$work/program
+mkdir -p "$folder"
+cp "$program" "$folder/veskar2"
+cp -r "$compiler" "$folder/compiler"
+log=$folder/logs/veskar2.log
+export VX_NO_MESSAGE_BOX=1 SDL_AUDIODRIVER=dummy
+unset PLEXO_AUDIO_CAPTURE
+
+show_log() {
+    if [ -f "$log" ]; then
+        grep -v "^\[sceDmaSend" "$log" | tail -n 40 >&2
+    fi
+    if [ -s "$work/run.err" ]; then
+        tail -n 20 "$work/run.err" >&2
+    fi
+}
+
+# Waits until the log holds a line matching $1, while the started program
+# runs, for at most $2 seconds.
+wait_for() {
+    local deadline=$((SECONDS + $2))
+    until [ -f "$log" ] && grep -q -- "$1" "$log"; do
+        if ! kill -0 "$started" 2>/dev/null; then
+            local status=0
+            wait "$started" || status=$?
+            started=""
+            show_log
+            fail "the program ended with $status before the log said '$1'"
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            show_log
+            fail "no '$1' in the log after $2 s"
+        fi
+        sleep 0.05
+    done
+}
+
+code_digests() {
+    (cd "$folder/game/code" && sha256sum built.txt veskar2_game.so veskar2_overlays.so veskar2_audit.so)
+}
+
+# ---- 1. the first start's build
+t0=$(date +%s.%N)
+"$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
+    { cat "$work/build.out" >&2; fail "--build-game-code ended with $?"; }
+t1=$(date +%s.%N)
+for f in built.txt veskar2_game.so veskar2_overlays.so veskar2_audit.so; do
+    [ -s "$folder/game/code/$f" ] || fail "the build left no game/code/$f"
+done
+[ "$(grep -c '^dll=' "$folder/game/code/built.txt")" = 3 ] || fail "built.txt names not three code sets"
+grep -q "^progress 1.0000 Built in" "$work/build.out" || fail "the build did not report its end"
+code_digests >"$work/built.sha256"
+echo "game code built in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s"
+
+# ---- 2. a normal start in a window
+wav=$work/capture.wav
+PLEXO_AUDIO_CAPTURE=$wav "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
+    --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
+    >/dev/null 2>"$work/run.err" &
+started=$!
+# The game's window, once the demo draws: windows that come and go while the
+# program starts make a search fail now and then, so it is tried again.
+wait_for "^demo: frame 0 " 60
+window=""
+for attempt in $(seq 1 100); do
+    window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
+    if [ -n "$window" ] && xdotool getwindowname "$window" >/dev/null 2>&1; then
+        break
+    fi
+    window=""
+    sleep 0.1
+done
+[ -n "$window" ] || { show_log; fail "no window"; }
+timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focus"
+# The key stays down until the demo stops reading the pad, so that the
+# window sees it however seldom it polls its events.
+xdotool keydown Right
+wait_for "^demo: picture held from frame" 60
+xdotool keyup Right
+held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
+read -r frame sprite_x sprite_y <<<"$held"
+[ -n "${sprite_y:-}" ] || fail "no held picture's line in the log"
+# A few frames on, both buffers show the held picture. The hold lasts 1.5 s
+# at the console's pace: on a busy machine (or under a sanitizer) the window
+# may show it late, so a picture that does not match is taken again while
+# the hold lasts.
+# Under ThreadSanitizer (VX_DEMO_PICTURE=skip) the window shows frames
+# seconds after the game drew them, so there the picture is not compared.
+pictured=no
+if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+    echo "the window's picture: not compared in this build (VX_DEMO_PICTURE=skip)"
+    pictured=skipped
+fi
+for attempt in $(seq 1 20); do
+    [ "$pictured" = no ] || break
+    sleep 0.3
+    grep -q "^demo: end after" "$log" && break
+    xwd -id "$window" -silent -out "$work/window.xwd" || fail "xwd could not take the window"
+    if "$check" picture "$work/window.xwd" "$frame" "$sprite_x" "$sprite_y"; then
+        pictured=yes
+        break
+    fi
+done
+status=0
+wait "$started" || status=$?
+started=""
+[ "$status" = 0 ] || { show_log; fail "the start ended with $status"; }
+[ "$pictured" != no ] || fail "the window's picture is not the reference's"
+[ "$sprite_x" -gt 280 ] && [ "$sprite_y" = 300 ] ||
+    fail "the Right key did not move the sprite right: it stands at $sprite_x,$sprite_y"
+
+for line in "demo: start (" "demo: data file read (6000 bytes)" "demo: stream read (16 sectors)" \
+    "demo: overlay 001_app.bin answered 52" "demo: save written and read back (64 bytes)" \
+    "demo: tone started (" "LIBSD: voice 0 keyed on" "demo: end after " "[veskar2] run ended"; do
+    grep -qF -- "$line" "$log" || { show_log; fail "no '$line' in the log"; }
+done
+if grep -q "demo: FAILED" "$log"; then
+    grep "demo: FAILED" "$log" >&2
+    fail "the demo reports failures"
+fi
+grep -q "^demo: end after [0-9]* frames, .* 0 failures$" "$log" || fail "the demo's last line"
+
+# The tone: the capture runs as long as the demo (its frames at 60 a second),
+# is loud, and read below its harmonics sox's rough frequency is the tone's.
+seconds=$(sox --i -D "$wav")
+awk -v s="$seconds" 'BEGIN { exit !(s >= 2.5) }' || fail "the capture holds $seconds s"
+rms=$(sox "$wav" -n trim 1.0 1.0 stat 2>&1 | awk '/RMS +amplitude/ {print $3}')
+hz=$(sox "$wav" -n remix 1 trim 1.0 1.0 lowpass 1000 stat 2>&1 | awk '/Rough/ {print $3}')
+echo "capture: $seconds s, RMS $rms, about $hz Hz"
+awk -v r="$rms" 'BEGIN { exit !(r >= 0.1) }' || fail "the capture is silent (RMS $rms)"
+awk -v f="$hz" 'BEGIN { exit !(f >= 480 && f <= 520) }' || fail "the capture's tone is at $hz Hz"
+
+"$check" save "$folder/game/disc/mc0/BASLUS-29713DEMO/DEMO.SAV" || fail "the save"
+
+# ---- 3. damaged starts
+# A copy of the image with one byte of a root file changed at $3, or cut
+# short at that file's start plus $3 when $4 is "cut".
+damaged() {
+    python3 - "$iso" "$1" "$2" "$3" "${4:-}" <<'EOF'
+import shutil, struct, sys
+source, target, name, offset, how = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+shutil.copyfile(source, target)
+with open(target, "r+b") as f:
+    f.seek(16 * 2048 + 156)
+    root = f.read(34)
+    lba, size = struct.unpack_from("<I", root, 2)[0], struct.unpack_from("<I", root, 10)[0]
+    f.seek(lba * 2048)
+    records = f.read(size)
+    at, found = 0, None
+    while at < len(records):
+        length = records[at]
+        if length == 0:
+            at = (at // 2048 + 1) * 2048
+            continue
+        n = records[at + 32]
+        if records[at + 33:at + 33 + n].decode("ascii").split(";")[0] == name:
+            found = struct.unpack_from("<I", records, at + 2)[0]
+        at += length
+    if found is None:
+        sys.exit(name + " is not in the image's root")
+    if how == "cut":
+        f.truncate(found * 2048 + offset)
+    else:
+        f.seek(found * 2048 + offset)
+        byte = f.read(1)[0]
+        f.seek(found * 2048 + offset)
+        f.write(bytes([byte ^ 0x5A]))
+EOF
+}
+
+# $1: what; $2: the expected exit code; $3: a text the log must hold; the
+# rest: the start's arguments.
+damaged_start() {
+    local what=$1 code=$2 text=$3 status=0
+    shift 3
+    rm -f "$log"
+    "$folder/veskar2" "$@" >"$work/damaged.out" 2>"$work/damaged.err" || status=$?
+    [ "$status" = "$code" ] || { cat "$work/damaged.out" "$work/damaged.err" >&2; show_log; fail "$what: exit $status, not $code"; }
+    grep -qF -- "$text" "$log" "$work/damaged.out" "$work/damaged.err" || { show_log; fail "$what: no '$text'"; }
+    code_digests | cmp -s - "$work/built.sha256" || fail "$what: the earlier game code was lost"
+    echo "$what: exit $status, '$text'; the earlier game code is still there"
+}
+
+not_us="This is not the US Veskar II disc (SLUS-29713). Veskar II PC needs a disc image of the US release."
+
+# The game code is built again only when it is stale, and only that build
+# reads the overlays: a compiler folder of a newer release (its manifest
+# differs) makes the start build. The overlay 001_app.bin is in the
+# archive's third sector; 130 is in its code.
+cp "$folder/compiler/manifest.txt" "$work/manifest.kept"
+echo "# a newer release" >>"$folder/compiler/manifest.txt"
+damaged "$work/overlay.iso" LINKDATA.BNS $((2 * 2048 + 130))
+damaged_start "damaged overlay" 21 "$not_us (001_app.bin differs)" \
+    --iso "$work/overlay.iso" --no-launcher --no-update-check --display windowed
+cp "$work/manifest.kept" "$folder/compiler/manifest.txt"
+
+# Another release's compiler folder, whole in itself: its rows manifest pins
+# another boot program, and the compiler manifest lists that manifest.
+cp -r "$folder/compiler" "$work/compiler.kept"
+rows=$folder/compiler/rows/manifest.json
+python3 - "$rows" <<'EOF'
+import hashlib, json, sys
+with open(sys.argv[1]) as f:
+    manifest = json.load(f)
+manifest["boot_elf_sha256"] = hashlib.sha256(b"another release").hexdigest()
+with open(sys.argv[1], "w") as f:
+    json.dump(manifest, f, indent=2)
+EOF
+digest=$(sha256sum "$rows" | cut -d' ' -f1)
+sed -i "s|^[0-9a-f]\{64\} rows/manifest.json$|$digest rows/manifest.json|" "$folder/compiler/manifest.txt"
+grep -q "^$digest rows/manifest.json$" "$folder/compiler/manifest.txt" || fail "the compiler manifest"
+damaged_start "rows manifest of another release" 21 \
+    "$not_us (its boot program differs from the US release's)" \
+    --iso "$iso" --no-launcher --no-update-check --display windowed
+rm -rf "$folder/compiler"
+mv "$work/compiler.kept" "$folder/compiler"
+
+# Cut inside LINKDATA.BNS: the image is shorter than the volume it states.
+damaged "$work/cut.iso" LINKDATA.BNS 4096 cut
+damaged_start "truncated image" 2 \
+    "The disc image $work/cut.iso cannot be used: the file is incomplete (shorter than the disc it describes)." \
+    --iso "$work/cut.iso" --no-launcher --no-update-check
+echo "the demo disc ran end to end"
