@@ -1,4 +1,5 @@
 #include "platform/display.h"
+#include "platform/file_lock.h"
 #include "platform/fs_path.h"
 #include "platform/rumble.h"
 #include "platform/shell_helpers.h"
@@ -172,6 +173,55 @@ TEST(LauncherValues, StoredAsGiven) {
     EXPECT_EQ(veskar2::launcherCardFolder(), fs::path("/x/mc0"));
     veskar2::setLauncherUiScale(150);
     EXPECT_EQ(veskar2::launcherUiScale(), 150);
+}
+
+// Two opens of one file in one process are two holders, as two processes
+// would be.
+TEST(FileLock, SecondHolderIsBusyUntilTheFirstLetsGo) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "a.lock";
+    veskar2::FileLock first;
+    veskar2::FileLock second;
+    EXPECT_EQ(first.take(file), veskar2::FileLockResult::taken);
+    EXPECT_TRUE(first.held());
+    EXPECT_EQ(second.take(file), veskar2::FileLockResult::busy);
+    EXPECT_FALSE(second.held());
+    veskar2::FileLock moved = std::move(first);
+    EXPECT_FALSE(first.held());
+    EXPECT_EQ(second.take(file), veskar2::FileLockResult::busy);
+    moved.release();
+    EXPECT_EQ(second.take(file), veskar2::FileLockResult::taken);
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(FileLock, RefusesWhatIsNotAPlainFile) {
+    TempFolder folder;
+    const fs::path target = folder.path() / "target";
+    std::ofstream(target) << "x";
+    fs::create_symlink(target, folder.path() / "link");
+    fs::create_directory(folder.path() / "folder");
+    ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        veskar2::FileLockResult result;
+    };
+    for (const Case& c : {Case{"link", veskar2::FileLockResult::link},
+                          Case{"folder", veskar2::FileLockResult::failed},
+                          Case{"pipe", veskar2::FileLockResult::failed},
+                          Case{"missing/a.lock", veskar2::FileLockResult::failed}}) {
+        veskar2::FileLock lock;
+        EXPECT_EQ(lock.take(folder.path() / c.name), c.result) << c.name;
+        EXPECT_FALSE(lock.held()) << c.name;
+    }
+    EXPECT_EQ(readAll(target), "x");
+}
+
+TEST(FreeDiskSpace, KnownForAFolderNotForAMissingOne) {
+    TempFolder folder;
+    const std::optional<std::uint64_t> free = veskar2::freeDiskSpace(folder.path());
+    ASSERT_TRUE(free.has_value());
+    EXPECT_GT(*free, 0u);
+    EXPECT_FALSE(veskar2::freeDiskSpace(folder.path() / "missing").has_value());
 }
 
 } // namespace

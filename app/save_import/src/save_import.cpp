@@ -8,6 +8,8 @@
 #include "veskar2/import_writer_seam.h"
 #include "veskar2/zip_unpacker.h"
 
+#include "platform/file_lock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +19,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,47 +155,29 @@ bool moveNamed(std::string_view move, const fs::path& from, const fs::path& to, 
     return true;
 }
 
-// The lock is held through flock on a file that stays; the system drops the
-// lock when the process ends however it ends, so a file left behind by a
-// killed import blocks nothing.
-class ImportLock {
-public:
-    ImportLock() = default;
-    ImportLock(const ImportLock&) = delete;
-    ImportLock& operator=(const ImportLock&) = delete;
-    ~ImportLock() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// The lock lives on a file that stays; a file left behind by a killed
+// import blocks nothing.
+bool takeImportLock(FileLock& lock, const fs::path& path, std::string& error) {
+    if (isReparsePoint(path)) {
+        error = "the import lock is a link";
+        return false;
     }
-
-    bool take(const fs::path& path, std::string& error) {
-        if (isReparsePoint(path)) {
-            error = "the import lock is a link";
-            return false;
-        }
-        const std::string inTheWay = "could not take the import lock " + path.string() +
-                                     " (a file of that name is in the way)";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            error = errno == ELOOP ? "the import lock is a link" : inTheWay;
-            return false;
-        }
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            error = inTheWay;
-            return false;
-        }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            error = errno == EWOULDBLOCK ? "another import is running" : inTheWay;
-            return false;
-        }
+    switch (lock.take(path)) {
+    case FileLockResult::taken:
         return true;
+    case FileLockResult::busy:
+        error = "another import is running";
+        return false;
+    case FileLockResult::link:
+        error = "the import lock is a link";
+        return false;
+    case FileLockResult::failed:
+        break;
     }
-
-private:
-    int fd_ = -1;
-};
+    error = "could not take the import lock " + path.string() +
+            " (a file of that name is in the way)";
+    return false;
+}
 
 // A folder that an import was killed in between creating it and finishing
 // its marker: empty, or holding nothing but a marker file that is a
@@ -387,8 +370,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         return false;
     }
     // 2: the lock, held until the end on every path.
-    ImportLock lock;
-    if (!lock.take(lockPath, error)) {
+    FileLock lock;
+    if (!takeImportLock(lock, lockPath, error)) {
         return false;
     }
     reach("locked");

@@ -5,6 +5,7 @@
 
 #include "veskar2/updates.h"
 
+#include "platform/file_lock.h"
 #include "platform/program_paths.h"
 #include "veskar2/https_fetch.h"
 #include "veskar2/zip_unpacker.h"
@@ -19,10 +20,9 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #ifndef VX_RELEASE_URL
@@ -49,7 +49,7 @@ void logLine(const std::string& text) {
 // check.
 bool takeUpdateLock(const fs::path& programFolder) {
     static std::mutex guard;
-    static std::map<std::string, int> held;
+    static std::map<std::string, FileLock> held;
     const std::lock_guard<std::mutex> lock(guard);
     const fs::path file = programFolder / "update" / "updater.lock";
     if (held.count(file.string()) != 0) {
@@ -57,16 +57,17 @@ bool takeUpdateLock(const fs::path& programFolder) {
     }
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    FileLock taken;
+    switch (taken.take(file)) {
+    case FileLockResult::taken:
+        held.emplace(file.string(), std::move(taken));
         return true;
+    case FileLockResult::busy:
+        return false;
+    case FileLockResult::link:
+    case FileLockResult::failed:
+        break;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        ::close(fd);
-        return !busy;
-    }
-    held[file.string()] = fd;
     return true;
 }
 

@@ -942,15 +942,7 @@ TEST_F(Spu2EngineTest, ScratchTransfersStayInsideTheScratchArea) {
 
 TEST(Spu2EngineDecode, MatchesTheReferenceAndFfmpeg) {
     std::mt19937 random(125);
-    std::vector<Block> blocks;
-    for (int filter = 0; filter < 16; ++filter)
-        for (int shift = 0; shift < 16; ++shift) {
-            Block b;
-            b.header = static_cast<uint8_t>(filter << 4 | shift);
-            for (uint8_t& n : b.nibbles)
-                n = static_cast<uint8_t>(random() & 15);
-            blocks.push_back(b);
-        }
+    const std::vector<Block> blocks = vagtest::randomBlocks(random, 0, 15, 0, 15);
     const std::vector<int16_t> reference =
         spu2test::referenceDecode(blocks, spu2test::OutOfRange::AsGiven);
     const std::vector<uint8_t> bytes = spu2test::blockBytes(blocks);
@@ -963,15 +955,7 @@ TEST(Spu2EngineDecode, MatchesTheReferenceAndFfmpeg) {
 
     if (!spu2test::haveTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
-    std::vector<Block> plain;
-    for (int shift = 0; shift <= 12; ++shift)
-        for (int copy = 0; copy < 3; ++copy) {
-            Block b;
-            b.header = static_cast<uint8_t>(shift);
-            for (uint8_t& n : b.nibbles)
-                n = static_cast<uint8_t>(random() & 15);
-            plain.push_back(b);
-        }
+    const std::vector<Block> plain = vagtest::randomBlocks(random, 0, 0, 0, 12, 3);
     const spu2test::fs::path folder = spu2test::scratchFolder("engine_decode");
     const std::vector<int16_t> ffmpeg = spu2test::ffmpegDecode(plain, folder);
     EXPECT_EQ(ffmpeg, spu2test::referenceDecode(plain, spu2test::OutOfRange::AsGiven));
