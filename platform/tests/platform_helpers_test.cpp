@@ -3,6 +3,7 @@
 #include "platform/fs_path.h"
 #include "platform/rumble.h"
 #include "platform/shell_helpers.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,21 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "vx_platform_XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using vxtest::TempFolder;
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
