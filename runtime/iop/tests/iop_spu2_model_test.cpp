@@ -28,10 +28,8 @@ protected:
 
     // Sound memory words from `address` on, through the data port of core 0.
     void store(uint32_t address, const std::vector<uint8_t>& bytes) {
-        write(spu2 + 0x1A8, static_cast<uint16_t>(address >> 16));
-        write(spu2 + 0x1AA, static_cast<uint16_t>(address));
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-            write(spu2 + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+        spu2test::storeThroughDataPort(
+            [this](uint32_t reg, uint16_t value) { write(reg, value); }, address, bytes);
     }
 
     // Voice 0 of core 1 at full envelope, routed left and right to the output.
@@ -329,11 +327,9 @@ TEST(Spu2ModelTone, SoxHearsThePitchAndLevel) {
     for (const uint16_t pitch : {uint16_t{0x1000}, uint16_t{0x2000}}) {
         std::vector<uint8_t> ram(0x200000, 0);
         IopSpu2Model model(ram.data(), static_cast<uint32_t>(ram.size()));
-        model.writeRegister(spu2 + 0x1A8, 0);
-        model.writeRegister(spu2 + 0x1AA, 0x3000);
-        const std::vector<uint8_t> bytes = spu2test::blockBytes(blocks);
-        for (size_t i = 0; i < bytes.size(); i += 2)
-            model.writeRegister(spu2 + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+        spu2test::storeThroughDataPort(
+            [&](uint32_t reg, uint16_t value) { model.writeRegister(reg, value); }, 0x3000,
+            spu2test::blockBytes(blocks));
         model.writeRegister(core1 + 0x1C2, 0x3000);
         model.writeRegister(core1 + 0x0, 0x3FFF);
         model.writeRegister(core1 + 0x2, 0x3FFF);

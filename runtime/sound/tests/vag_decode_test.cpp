@@ -27,8 +27,9 @@ using spu2test::readBytes;
 using spu2test::writeBytes;
 
 fs::path scratchFolder() {
-    return spu2test::scratchFolder(
-        std::string("vag_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = "vag_";
+    name += ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return spu2test::scratchFolder(name);
 }
 
 // The command's output without its closing line end.

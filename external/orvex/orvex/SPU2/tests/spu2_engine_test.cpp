@@ -74,10 +74,8 @@ public:
     }
 
     void store(uint32_t address, const std::vector<uint8_t>& bytes) {
-        write(spu2 + 0x1A8, static_cast<uint16_t>(address >> 16));
-        write(spu2 + 0x1AA, static_cast<uint16_t>(address));
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-            write(spu2 + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+        spu2test::storeThroughDataPort(
+            [this](uint32_t reg, uint16_t value) { write(reg, value); }, address, bytes);
     }
 
     // Voice v of core 1, full volume left and right, keyed on at the next tick.
