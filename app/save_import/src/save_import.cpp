@@ -174,8 +174,8 @@ bool takeImportLock(FileLock& lock, const fs::path& path, std::string& error) {
     case FileLockResult::failed:
         break;
     }
-    error = "could not take the import lock " + path.string() +
-            " (a file of that name is in the way)";
+    error =
+        "could not take the import lock " + path.string() + " (a file of that name is in the way)";
     return false;
 }
 

@@ -1,6 +1,6 @@
 #include "iop_emulator_impl.h"
+#include "iop_rpc_request.h"
 #include "irx_fixture.h"
-#include "rpc_request.h"
 #include "runtime/iop/iop_system.h"
 
 #include <gtest/gtest.h>

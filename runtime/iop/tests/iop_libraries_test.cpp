@@ -1,6 +1,6 @@
 #include "iop_emulator_impl.h"
+#include "iop_rpc_request.h"
 #include "recording_host.h"
-#include "rpc_request.h"
 
 #include <gtest/gtest.h>
 

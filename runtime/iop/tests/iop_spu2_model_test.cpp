@@ -28,8 +28,8 @@ protected:
 
     // Sound memory words from `address` on, through the data port of core 0.
     void store(uint32_t address, const std::vector<uint8_t>& bytes) {
-        spu2test::storeThroughDataPort(
-            [this](uint32_t reg, uint16_t value) { write(reg, value); }, address, bytes);
+        spu2test::storeThroughDataPort([this](uint32_t reg, uint16_t value) { write(reg, value); },
+                                       address, bytes);
     }
 
     // Voice 0 of core 1 at full envelope, routed left and right to the output.

@@ -1,5 +1,5 @@
+#include "iop_rpc_request.h"
 #include "recording_host.h"
-#include "rpc_request.h"
 #include "runtime/iop/iop_memory.h"
 #include "runtime/iop/iop_system.h"
 

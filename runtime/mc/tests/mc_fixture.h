@@ -4,8 +4,8 @@
 // are called through the stub table as translated code reaches them.
 
 #include "abi/host_api.h"
-#include "file_contents.h"
 #include "abi/host_handlers.h"
+#include "file_contents.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/libc/guest_libc.h"

@@ -74,8 +74,8 @@ public:
     }
 
     void store(uint32_t address, const std::vector<uint8_t>& bytes) {
-        spu2test::storeThroughDataPort(
-            [this](uint32_t reg, uint16_t value) { write(reg, value); }, address, bytes);
+        spu2test::storeThroughDataPort([this](uint32_t reg, uint16_t value) { write(reg, value); },
+                                       address, bytes);
     }
 
     // Voice v of core 1, full volume left and right, keyed on at the next tick.
