@@ -13,6 +13,8 @@ packages=(
   ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
+  # keys pressed into the program's window (input recording)
+  xdotool
   # disc image tests: images made and read back by xorriso
   xorriso
   # the file picker

@@ -138,25 +138,21 @@ TEST(CommandLine, ErrorsTable) {
     }
 }
 
-TEST(CommandLine, StandInDiagnosticInputsAreRefusedWithTheirMessages) {
-    // Until the diagnostics exist, each says so once and refuses its value.
-    ParseResult r = parse({"--probe", "1000,2000"});
+TEST(CommandLine, BadDiagnosticInputsAreRefusedWithTheirMessages) {
+    ParseResult r = parse({"--probe", "1000,12g4"});
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.err.find("[veskar2] --probe needs up to 16 hex addresses separated by commas\n"),
-              std::string::npos);
-    r = parse({"--input", "8:cross"});
+    EXPECT_EQ(r.err, "[veskar2] --probe needs up to 16 hex addresses separated by commas\n");
+    r = parse({"--input", "8cross"});
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(
-        r.err.find(
-            "[veskar2] --input: bad script (expected e.g. \"8:cross 20:start 25:cross*10\")\n"),
-        std::string::npos);
-    r = parse({"--record", "rec.txt"});
+    EXPECT_EQ(r.err,
+              "[veskar2] --input: bad script (expected e.g. \"8:cross 20:start 25:cross*10\")\n");
+    r = parse({"--record", "no/such/folder/rec.txt"});
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.err.find("[veskar2] --record: cannot write rec.txt\n"), std::string::npos);
-    r = parse({"--replay", "rec.txt"});
+    EXPECT_EQ(r.err, "[veskar2] --record: cannot write no/such/folder/rec.txt\n");
+    r = parse({"--replay", "no/such/rec.txt"});
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.err.find("[veskar2] --replay: cannot read rec.txt (missing, empty or malformed)\n"),
-              std::string::npos);
+    EXPECT_EQ(r.err,
+              "[veskar2] --replay: cannot read no/such/rec.txt (missing, empty or malformed)\n");
     EXPECT_FALSE(r.options.replay);
 }
 

@@ -14,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -492,6 +495,102 @@ TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "[veskar2] disc image (remembered): " + picked.string() + "\ndisc " +
                          picked.string() + "\n");
+}
+
+// Input recorded by one run and replayed by the next reaches the game's pad
+// reads: keys pressed in the window while the first run records, then the
+// recording in place of the controller, which the pad service's delivery
+// check confirms at every read; forced buttons on top of it are caught.
+TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
+    buildGameCode(VX_ROAD_PAD_GAME_SET);
+    const fs::path recording = folder_ / "input.txt";
+    std::thread keys([] {
+        // The window, once it is there, gets the keyboard: X (cross), then
+        // the arrow up with it, then both let go.
+        const int rc = std::system(
+            "xdotool search --sync --name 'Veskar II PC' windowfocus --sync sleep 1 keydown x "
+            "sleep 0.4 keydown Up sleep 0.3 keyup x sleep 0.3 keyup Up >/dev/null 2>&1");
+        EXPECT_EQ(rc, 0);
+    });
+    const fs::path dump = folder_ / "ram.bin";
+    ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "4", "--record",
+                        recording.string()},
+                       {{"PLEXO_RAM_DUMP", dump.string()}});
+    keys.join();
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // The button words the game saw, in order (active low), from the log the
+    // road's pad loop keeps in guest memory.
+    const auto seen = [&dump] {
+        const std::string ram = readAll(dump);
+        std::vector<uint32_t> words;
+        if (ram.size() != 33554432u) {
+            return words;
+        }
+        constexpr std::size_t changes = 0x01E00000 + 40;
+        uint32_t count = 0;
+        std::memcpy(&count, ram.data() + changes, 4);
+        for (uint32_t i = 0; i < count && i < 16; ++i) {
+            uint32_t word = 0;
+            std::memcpy(&word, ram.data() + changes + 8 + 4 * i, 4);
+            words.push_back(word);
+        }
+        return words;
+    };
+    const std::vector<uint32_t> pressedInTurn = {0xFFFF, 0xBFFF, 0xBFEF, 0xFFEF, 0xFFFF};
+    EXPECT_EQ(seen(), pressedInTurn);
+    const std::string recorded = readAll(recording);
+    // The first read, cross, cross with up, up, nothing.
+    std::vector<std::string> lines;
+    std::istringstream in(recorded);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 6u) << recorded;
+    EXPECT_EQ(lines[0], "# veskar2 input recording v1: <vsync> <pressed hex> <sticks hex>");
+    const char* pressed[] = {"0000", "4000", "4010", "0010", "0000"};
+    uint64_t previous = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        unsigned long long vsync = 0;
+        char mask[8] = {};
+        char sticks[16] = {};
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "%llu %7s %15s", &vsync, mask, sticks), 3)
+            << lines[i];
+        EXPECT_STREQ(mask, pressed[i - 1]) << recorded;
+        EXPECT_STREQ(sticks, "80808080") << recorded;
+        EXPECT_GE(vsync, previous);
+        previous = vsync;
+    }
+    EXPECT_GT(previous, 60u) << recorded;
+
+    fs::remove(dump);
+    r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "5", "--replay",
+             recording.string()},
+            {{"PLEXO_RAM_DUMP", dump.string()}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(seen(), pressedInTurn);
+    EXPECT_NE(
+        r.out.find("[veskar2] replay: 5 events up to vsync " + std::to_string(previous) + "\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[veskar2] replay finished at vsync " + std::to_string(previous + 1) +
+                         ": the controller is the player's again\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err.find("REPLAY INPUT NOT REACHING THE GAME"), std::string::npos) << r.err;
+
+    // Circle forced by a script on top of the replay: the game gets other
+    // buttons than the recording's, and the check says so.
+    r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2", "--replay",
+             recording.string(), "--input", "0:circle/600"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("[veskar2] REPLAY INPUT NOT REACHING THE GAME (warning 1, vsync "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("): values differ; game got buttons=dfff sticks lx=80 ly=80 rx=80 ry=80 "
+                         "mode=73, replay supplied pressed=0000 sticks=80808080. Diagnostics "
+                         "from this run are not valid.\n"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace

@@ -90,6 +90,8 @@ def main():
     p.add_argument("--marked-code", help="a function symbol: the run must mark as modified "
                    "exactly the first --marked-bytes bytes of its code")
     p.add_argument("--marked-bytes", default="0")
+    p.add_argument("--probe", action="append", default=[],
+                   help="a function symbol or a 0x address handed to the runner's --probe")
     a = p.parse_args()
     # The tools run in the work folders, so relative paths are made absolute.
     for name in ["elfsift", "mipxlate", "clang", "lld", "args_tool", "resource_dir", "include",
@@ -176,6 +178,9 @@ def main():
     results = symbol(a.nm, elf, "vx_results")
     state = symbol(a.nm, elf, "vx_state")
     window = ["--window", symbol(a.nm, elf, "vx_picture")] if a.window else []
+    if a.probe:
+        addresses = [p if p.startswith("0x") else symbol(a.nm, elf, p) for p in a.probe]
+        window += ["--probe", ",".join(addresses)]
     command = [a.runner] + window + [library, elf, os.path.abspath(a.expected), results, state,
                                      a.timeout]
     if a.marked_code:

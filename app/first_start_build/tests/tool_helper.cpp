@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
                 ::sleep(60);
                 ::_exit(0);
             }
-            pids += " " + std::to_string(child);
+            pids += ' ';
+            pids += std::to_string(child);
         }
         std::printf("%s\n", pids.c_str());
         std::fflush(stdout);

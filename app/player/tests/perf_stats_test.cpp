@@ -180,7 +180,9 @@ TEST(PerfCores, MatchesLscpu) {
         std::sort(cpus.begin(), cpus.end());
         std::string set = " {";
         for (std::size_t i = 0; i < cpus.size(); ++i) {
-            set += (i ? "," : "") + std::to_string(cpus[i]);
+            if (i)
+                set += ',';
+            set += std::to_string(cpus[i]);
         }
         sets[cpus.front()] = set + "}";
     }

@@ -189,8 +189,11 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
         std::string options;
     };
     std::string matrix;
-    for (int i = 0; i < 64; ++i)
-        matrix += (i ? "," : "") + std::to_string(8 + (i * 7) % 40);
+    for (int i = 0; i < 64; ++i) {
+        if (i)
+            matrix += ',';
+        matrix += std::to_string(8 + (i * 7) % 40);
+    }
     const std::vector<Case> cases = {
         {"mpeg1 intra", "-c:v mpeg1video -g 1 -q:v 4 -f mpeg1video"},
         {"mpeg1 intra, fine quantiser", "-c:v mpeg1video -g 1 -q:v 1 -f mpeg1video"},

@@ -25,13 +25,24 @@ inline bool haveFfmpeg() {
            0;
 }
 
+// CTest runs every test in a process of its own, so each folder holds a
+// few hundred megabytes of movies and decodes: it goes when the process ends.
 inline fs::path folder() {
-    static const fs::path path = [] {
-        const fs::path p = fs::temp_directory_path() / ("vx_movie_" + std::to_string(::getpid()));
-        fs::create_directories(p);
-        return p;
-    }();
-    return path;
+    struct Folder {
+        fs::path path;
+        Folder() {
+            std::string name = "vx_movie_";
+            name += std::to_string(::getpid());
+            path = fs::temp_directory_path() / name;
+            fs::create_directories(path);
+        }
+        ~Folder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static const Folder made;
+    return made.path;
 }
 
 inline std::vector<uint8_t> readBytes(const fs::path& path) {

@@ -203,7 +203,9 @@ TEST(BuildWavFile, SoxReadsTheHeaderAndTheSamples) {
     const fs::path folder = scratchFolder();
     const fs::path file = folder / "x.wav";
     writeBytes(file, wav);
-    const std::string quoted = "'" + file.string() + "'";
+    std::string quoted = "'";
+    quoted += file.string();
+    quoted += '\'';
     EXPECT_EQ(runText("soxi -r " + quoted), "22050");
     EXPECT_EQ(runText("soxi -c " + quoted), "1");
     EXPECT_EQ(runText("soxi -b " + quoted), "16");

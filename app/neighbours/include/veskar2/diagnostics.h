@@ -1,10 +1,11 @@
 #pragma once
 
-// Diagnostic inputs the command line hands over as it meets them: probes,
-// the input script, input recording and replay. Until the diagnostics are
-// built these say once that they are not available and refuse the value,
-// so no run believes it has a probe or a script it does not have.
+// Diagnostic inputs the command line hands over as it meets them (probes,
+// the input script, input recording and replay), the flip counter of the GS
+// hand-over, and what main installs and prints around the run. Built by
+// app/diagnostics.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,8 +32,7 @@ const uint8_t* rewritePacket(uint8_t path, const uint8_t* packet, uint32_t bytes
 void onVsync();
 } // namespace Wide2d
 
-// Flip counting of the GS hand-over (VX_FLIP_COUNT "1"): off until the
-// diagnostics are built.
+// Flip counting of the GS hand-over, on when VX_FLIP_COUNT starts with "1".
 bool flipCountEnabled();
 void flipCountPacket(uint8_t path);
 void flipCountVsync();
@@ -40,6 +40,8 @@ void flipCountDisplayVsync(uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2);
 // The end-of-run text, from the vertical blanks, the per-path packet counts
 // (index 0 belongs to no path) and the busy drops.
 std::string flipCountReport(uint64_t vsyncs, const uint64_t packets[4], uint64_t busyDrops);
+// The pending flip and display lines and the summary, headed by `vsync`.
+std::string flipCountText(uint64_t vsync);
 
 // The scripted pad state at guest time `seconds`.
 void applyInputScript(PS2Runtime* runtime, double seconds);
@@ -54,6 +56,16 @@ using ChainedPadCallback = void (*)(uint32_t reserved, uint16_t* pressed, uint32
 void setChainedPadCallback(ChainedPadCallback callback);
 // The runtime's pad hook that installInputHooks sets.
 void recordReplayPadHook(void* userData, int port, uint16_t* pressed, uint32_t* sticks);
+// The pad service's report check while a replay is loaded: warns when the
+// replayed input did not reach the game.
+void checkReplayDelivery(int port, const uint8_t* report, bool backend, int reserved);
+
+// The probes' call counts (and addresses) in slot order, into arrays of 16;
+// the number of installed probes.
+size_t readProbeCounts(uint64_t* calls, uint32_t* addresses);
+// Whether call number `call` of a probe is logged: the first ones
+// (PLEXO_PROBE_LOG_FIRST, 12 by default) and every power of two.
+bool shouldLogProbeCall(uint64_t call);
 
 // End-of-run lines and teardown.
 void printProbeStats();

@@ -1,0 +1,335 @@
+// Input recording and replay through the runtime's pad input callback, and
+// the check that replayed input reaches the game.
+
+#include "diagnostics_internal.h"
+#include "veskar2/diagnostics.h"
+
+#include "runtime/core/ps2_runtime.h"
+#include "runtime/pad/pad_library.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace veskar2 {
+namespace {
+
+constexpr const char* kHeader = "# veskar2 input recording v1: <vsync> <pressed hex> <sticks hex>";
+constexpr uint32_t kNeutralSticks = 0x80808080;
+
+struct ReplayInputEvent {
+    uint64_t vsync;
+    uint16_t pressed;
+    uint32_t sticks;
+};
+
+struct Recorder {
+    std::mutex lock;
+    std::FILE* file = nullptr;
+    std::atomic<bool> recording{false};
+    bool wroteLine = false;
+    uint16_t lastPressed = 0;
+    uint32_t lastSticks = 0;
+};
+
+struct Replay {
+    std::vector<ReplayInputEvent> events;
+    size_t cursor = 0;
+    std::atomic<bool> finished{false};
+    bool supplied = false;
+    uint16_t suppliedPressed = 0;
+    uint32_t suppliedSticks = kNeutralSticks;
+    uint32_t misses = 0;
+    uint64_t warnings = 0;
+};
+
+Recorder recorder;
+Replay replay;
+std::atomic<PS2Runtime*> hookRuntime{nullptr};
+std::atomic<ChainedPadCallback> chainedPadCallback{nullptr};
+std::atomic<VblankSource> vblankSource{nullptr};
+
+uint64_t currentVblank() {
+    if (VblankSource source = vblankSource.load()) {
+        return source();
+    }
+    PS2Runtime* runtime = hookRuntime.load();
+    if (runtime == nullptr || runtime->scheduler() == nullptr) {
+        return 0;
+    }
+    return runtime->scheduler()->vblankCount();
+}
+
+bool isSpace(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
+
+// One unsigned number of the given base at text[at], with no sign; false
+// when none is there or it does not fit 64 bits.
+bool readNumber(const std::string& text, size_t& at, int base, uint64_t& out) {
+    while (at < text.size() && isSpace(text[at])) {
+        ++at;
+    }
+    const size_t begin = at;
+    uint64_t v = 0;
+    while (at < text.size()) {
+        const char ch = text[at];
+        uint64_t digit;
+        if (ch >= '0' && ch <= '9') {
+            digit = static_cast<uint64_t>(ch - '0');
+        } else if (base == 16 && ch >= 'a' && ch <= 'f') {
+            digit = static_cast<uint64_t>(ch - 'a' + 10);
+        } else if (base == 16 && ch >= 'A' && ch <= 'F') {
+            digit = static_cast<uint64_t>(ch - 'A' + 10);
+        } else {
+            break;
+        }
+        if (v > (UINT64_MAX - digit) / static_cast<uint64_t>(base)) {
+            return false;
+        }
+        v = v * static_cast<uint64_t>(base) + digit;
+        ++at;
+    }
+    if (at == begin || (at < text.size() && !isSpace(text[at]))) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool parseDataLine(const std::string& line, ReplayInputEvent& event) {
+    size_t at = 0;
+    uint64_t vsync = 0, pressed = 0, sticks = 0;
+    if (!readNumber(line, at, 10, vsync) || !readNumber(line, at, 16, pressed) ||
+        !readNumber(line, at, 16, sticks)) {
+        return false;
+    }
+    while (at < line.size()) {
+        if (!isSpace(line[at++])) {
+            return false;
+        }
+    }
+    if (pressed > 0xFFFF || sticks > 0xFFFFFFFFull) {
+        return false;
+    }
+    event = {vsync, static_cast<uint16_t>(pressed), static_cast<uint32_t>(sticks)};
+    return true;
+}
+
+// Stick bytes near the centre are noise, not input: they are recorded and
+// delivered as the centre.
+uint32_t centreDeadZone(uint32_t sticks) {
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t byte = sticks >> (8 * i) & 0xFF;
+        if (byte >= 0x69 && byte <= 0x97) {
+            sticks = (sticks & ~(0xFFu << (8 * i))) | 0x80u << (8 * i);
+        }
+    }
+    return sticks;
+}
+
+} // namespace
+
+bool openRecordingFile(const std::string& path) {
+    std::lock_guard<std::mutex> hold(recorder.lock);
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    if (recorder.file != nullptr) {
+        std::fclose(recorder.file);
+    }
+    recorder.file = file;
+    std::fprintf(file, "%s\n", kHeader);
+    std::fflush(file);
+    recorder.wroteLine = false;
+    recorder.recording.store(true);
+    return true;
+}
+
+bool loadReplayFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    uint64_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        // A file recorded on Windows ends its lines with CR LF.
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        ReplayInputEvent event{};
+        if (!parseDataLine(line, event) ||
+            (!replay.events.empty() && event.vsync < replay.events.back().vsync)) {
+            std::cerr << "[veskar2] --replay: bad line " << number << ": " << line << '\n';
+            replay.events.clear();
+            return false;
+        }
+        replay.events.push_back(event);
+    }
+    if (replay.events.empty()) {
+        return false;
+    }
+    std::cout << "[veskar2] replay: " << replay.events.size() << " events up to vsync "
+              << replay.events.back().vsync << '\n';
+    return true;
+}
+
+void setChainedPadCallback(ChainedPadCallback callback) {
+    chainedPadCallback.store(callback);
+}
+
+void installInputHooks(PS2Runtime* runtime) {
+    if (runtime == nullptr) {
+        return;
+    }
+    bool open = false;
+    {
+        std::lock_guard<std::mutex> hold(recorder.lock);
+        open = recorder.file != nullptr;
+    }
+    if (!open && replay.events.empty() && chainedPadCallback.load() == nullptr) {
+        return;
+    }
+    hookRuntime.store(runtime);
+    PadInputHook& hook = runtime->padInputHook();
+    hook.callback = recordReplayPadHook;
+    hook.userData = nullptr;
+    if (!replay.events.empty()) {
+        setPadReadHook(checkReplayDelivery);
+    }
+}
+
+void closeInputRecording() {
+    recorder.recording.store(false);
+    std::lock_guard<std::mutex> hold(recorder.lock);
+    if (recorder.file != nullptr) {
+        std::fclose(recorder.file);
+        recorder.file = nullptr;
+    }
+}
+
+void recordReplayPadHook(void*, int, uint16_t* pressed, uint32_t* sticks) {
+    if (ChainedPadCallback callback = chainedPadCallback.load()) {
+        callback(0, pressed, sticks);
+    }
+    const uint64_t b = currentVblank();
+    if (!replay.events.empty()) {
+        const std::vector<ReplayInputEvent>& list = replay.events;
+        while (replay.cursor + 1 < list.size() && list[replay.cursor + 1].vsync <= b) {
+            ++replay.cursor;
+        }
+        if (replay.cursor + 1 < list.size() || b <= list.back().vsync) {
+            if (b < list.front().vsync) {
+                *pressed = 0;
+                *sticks = kNeutralSticks;
+            } else {
+                *pressed = list[replay.cursor].pressed;
+                *sticks = list[replay.cursor].sticks;
+            }
+            replay.suppliedPressed = *pressed;
+            replay.suppliedSticks = *sticks;
+            replay.supplied = true;
+            return;
+        }
+        if (!replay.finished.exchange(true)) {
+            std::cout << "[veskar2] replay finished at vsync " << b
+                      << ": the controller is the player's again\n";
+            std::cout.flush();
+        }
+        replay.supplied = false;
+    }
+    if (!recorder.recording.load()) {
+        return;
+    }
+    *sticks = centreDeadZone(*sticks);
+    std::lock_guard<std::mutex> hold(recorder.lock);
+    if (recorder.file == nullptr) {
+        return;
+    }
+    if (!recorder.wroteLine || *pressed != recorder.lastPressed || *sticks != recorder.lastSticks) {
+        std::fprintf(recorder.file, "%" PRIu64 " %04x %08x\n", b, static_cast<unsigned>(*pressed),
+                     static_cast<unsigned>(*sticks));
+        std::fflush(recorder.file);
+        recorder.lastPressed = *pressed;
+        recorder.lastSticks = *sticks;
+        recorder.wroteLine = true;
+    }
+}
+
+void checkReplayDelivery(int port, const uint8_t* report, bool backend, int) {
+    if (port != 0 || replay.events.empty() || replay.finished.load() || report == nullptr) {
+        return;
+    }
+    const char* reason = nullptr;
+    if (backend && replay.supplied) {
+        const uint16_t buttons = static_cast<uint16_t>(report[2] | report[3] << 8);
+        bool match = buttons == static_cast<uint16_t>(~replay.suppliedPressed);
+        if (match && (report[1] >> 4) == 7) {
+            const uint32_t got = uint32_t(report[6]) | uint32_t(report[7]) << 8 |
+                                 uint32_t(report[4]) << 16 | uint32_t(report[5]) << 24;
+            match = got == replay.suppliedSticks;
+        }
+        if (match) {
+            replay.misses = 0;
+            replay.supplied = false;
+            return;
+        }
+        reason = "values differ";
+    } else {
+        reason = backend ? "the replay hook did not run" : "the pad backend was not used";
+    }
+    replay.supplied = false;
+    if (++replay.misses != 10) {
+        return;
+    }
+    const uint64_t warning = ++replay.warnings;
+    if (warning > 5 && warning % 100 != 0) {
+        return;
+    }
+    std::fprintf(stderr,
+                 "[veskar2] REPLAY INPUT NOT REACHING THE GAME (warning %" PRIu64 ", vsync %" PRIu64
+                 "): %s; game got buttons=%02x%02x sticks lx=%02x ly=%02x rx=%02x ry=%02x "
+                 "mode=%02x, replay supplied pressed=%04x sticks=%08x. Diagnostics from this run "
+                 "are not valid.\n",
+                 warning, currentVblank(), reason, report[3], report[2], report[6], report[7],
+                 report[4], report[5], report[1], static_cast<unsigned>(replay.suppliedPressed),
+                 static_cast<unsigned>(replay.suppliedSticks));
+}
+
+void resetInputReplayForTest() {
+    closeInputRecording();
+    {
+        std::lock_guard<std::mutex> hold(recorder.lock);
+        recorder.wroteLine = false;
+        recorder.lastPressed = 0;
+        recorder.lastSticks = 0;
+    }
+    replay.events.clear();
+    replay.cursor = 0;
+    replay.finished.store(false);
+    replay.supplied = false;
+    replay.suppliedPressed = 0;
+    replay.suppliedSticks = kNeutralSticks;
+    replay.misses = 0;
+    replay.warnings = 0;
+    hookRuntime.store(nullptr);
+    chainedPadCallback.store(nullptr);
+    setPadReadHook(nullptr);
+}
+
+void setVblankSourceForTest(VblankSource source) {
+    vblankSource.store(source);
+}
+
+} // namespace veskar2
