@@ -1,5 +1,6 @@
 #include "platform/display.h"
 #include "platform/file_lock.h"
+#include "platform/file_sync.h"
 #include "platform/fs_path.h"
 #include "platform/rumble.h"
 #include "platform/shell_helpers.h"
@@ -209,6 +210,33 @@ TEST(FreeDiskSpace, KnownForAFolderNotForAMissingOne) {
     ASSERT_TRUE(free.has_value());
     EXPECT_GT(*free, 0u);
     EXPECT_FALSE(veskar2::freeDiskSpace(folder.path() / "missing").has_value());
+}
+
+TEST(SyncToDisk, FilesAndFoldersButNoLinksOrMissingPaths) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "file";
+    std::ofstream(file) << "x";
+    fs::create_symlink(file, folder.path() / "link");
+    struct Case {
+        const char* name;
+        bool synced;
+    };
+    for (const Case& c :
+         {Case{"file", true}, Case{"", true}, Case{"link", false}, Case{"missing", false}}) {
+        EXPECT_EQ(veskar2::syncToDisk(folder.path() / c.name), c.synced) << c.name;
+    }
+}
+
+TEST(SyncStreamToDisk, WritesWhatTheStreamHolds) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "stream";
+    std::FILE* stream = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_GE(std::fputs("held", stream), 0);
+    EXPECT_TRUE(veskar2::syncStreamToDisk(stream));
+    EXPECT_EQ(readAll(file), "held");
+    std::fclose(stream);
+    EXPECT_FALSE(veskar2::syncStreamToDisk(nullptr));
 }
 
 } // namespace

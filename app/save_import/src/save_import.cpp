@@ -9,6 +9,7 @@
 #include "veskar2/zip_unpacker.h"
 
 #include "platform/file_lock.h"
+#include "platform/file_sync.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -134,14 +135,6 @@ void removeMarkedFolder(const fs::path& folder, const char* marker) {
     }
 }
 
-void syncPath(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // rename(2), or the seam's refusal; the text is the system's for the failure.
 bool moveNamed(std::string_view move, const fs::path& from, const fs::path& to, std::string& why) {
     if (seam().failMove && seam().failMove(move)) {
@@ -238,7 +231,7 @@ bool repairOldSaveFolder(const fs::path& card, const fs::path& old, const Import
                         why + "); it is kept in " + old.string();
                 return false;
             }
-            syncPath(card);
+            syncToDisk(card);
             continue;
         }
         const fs::path recovery = makeStampedFolder(options.backupFolder, "import-recovered");
@@ -252,7 +245,7 @@ bool repairOldSaveFolder(const fs::path& card, const fs::path& old, const Import
                     " that could not be moved to " + recovery.string();
             return false;
         }
-        syncPath(recovery);
+        syncToDisk(recovery);
     }
     removeOne(old / kOldMarker);
     removeOne(old);
@@ -406,8 +399,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         error = "could not write in " + staging.string();
         return false;
     }
-    syncPath(staging);
-    syncPath(parent.empty() ? fs::path(".") : parent);
+    syncToDisk(staging);
+    syncToDisk(parent.empty() ? fs::path(".") : parent);
     reach("staging-marked");
 
     // From here on every failure removes the staging folder first.
@@ -437,8 +430,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         reach("file-written");
     }
     setFileTime(staged, save.modified);
-    syncPath(staged);
-    syncPath(staging);
+    syncToDisk(staged);
+    syncToDisk(staging);
     reach("staged");
 
     // 11: the backup of the whole card folder before a save is replaced.
@@ -477,8 +470,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
                 removeOne(old);
                 return fail("could not create " + old.string() + "; nothing was changed");
             }
-            syncPath(old);
-            syncPath(parent.empty() ? fs::path(".") : parent);
+            syncToDisk(old);
+            syncToDisk(parent.empty() ? fs::path(".") : parent);
             reach("old-marked");
             std::string why;
             if (!moveNamed("move-aside", target, aside, why)) {
@@ -486,8 +479,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
                 removeOne(old);
                 return fail("could not move the old save aside (" + why + "); nothing was changed");
             }
-            syncPath(old);
-            syncPath(card);
+            syncToDisk(old);
+            syncToDisk(card);
             movedAside = true;
             reach("moved-aside");
         }
@@ -504,7 +497,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
                     }
                     return fail(text);
                 }
-                syncPath(card);
+                syncToDisk(card);
                 removeOne(old / kOldMarker);
                 removeOne(old);
             }
@@ -512,7 +505,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
                         "); the memory card is as it was");
         }
     }
-    syncPath(card);
+    syncToDisk(card);
     reach("swapped");
     // 13: clearing up; what is left here the next import clears.
     if (replacing) {
