@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -237,6 +238,26 @@ TEST(SyncStreamToDisk, WritesWhatTheStreamHolds) {
     EXPECT_EQ(readAll(file), "held");
     std::fclose(stream);
     EXPECT_FALSE(veskar2::syncStreamToDisk(nullptr));
+}
+
+TEST(OwnArguments, NameThisProgramFirst) {
+    const std::vector<std::string> args = veskar2::ownArguments();
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(fs::path(args[0]).filename(), "vx_platform_tests");
+}
+
+TEST(StartProgram, StartsWithoutAShellAndRefusesWhatCannotRun) {
+    TempFolder folder;
+    const fs::path mark = folder.path() / "started";
+    ASSERT_TRUE(veskar2::startProgram({"/bin/sh", "-c", "echo started > \"$0\"", mark.string()}));
+    for (int i = 0; i < 200 && readAll(mark) != "started\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(readAll(mark), "started\n");
+    EXPECT_FALSE(veskar2::startProgram({}));
+    EXPECT_FALSE(veskar2::startProgram({(folder.path() / "missing").string()}));
+    // argv[0] is taken as it stands: no search of PATH.
+    EXPECT_FALSE(veskar2::startProgram({"sh", "-c", "true"}));
 }
 
 } // namespace

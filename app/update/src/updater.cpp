@@ -7,6 +7,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/program_paths.h"
+#include "platform/shell_helpers.h"
 #include "veskar2/https_fetch.h"
 #include "veskar2/zip_unpacker.h"
 
@@ -22,14 +23,9 @@
 #include <system_error>
 #include <utility>
 
-#include <spawn.h>
-#include <unistd.h>
-
 #ifndef VX_RELEASE_URL
 #define VX_RELEASE_URL ""
 #endif
-
-extern char** environ;
 
 namespace veskar2 {
 namespace fs = std::filesystem;
@@ -139,32 +135,12 @@ const char* programVersion() {
 }
 
 bool startUpdatedProgram(const fs::path& program) {
-    std::vector<std::string> args;
-    {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::string arg;
-        while (std::getline(in, arg, '\0')) {
-            args.push_back(arg);
-        }
-    }
+    std::vector<std::string> args = ownArguments();
     if (args.empty()) {
         args.emplace_back();
     }
     args[0] = program.string();
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return false;
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
+    return startProgram(args);
 }
 
 UpdateHooks systemUpdateHooks() {
