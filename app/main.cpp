@@ -21,6 +21,7 @@
 #include "veskar2/spu2_engine.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
+#include "veskar2/wide2d.h"
 
 #include "abi/code_set_registration.h"
 #include "abi/overlay_sets.h"
@@ -264,7 +265,9 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         veskar2::installInputHooks(runtime.get());
 
         if (options.selftest) {
-            return notAvailable("--selftest");
+            const int result = veskar2::runSelfTest(runtime.get());
+            runtime.reset();
+            return result;
         }
 
         veskar2::installVu1();

@@ -13,8 +13,9 @@ packages=(
   ffmpeg sox
   # window tests: a private X server, software OpenGL
   xvfb xauth libgl1-mesa-dri
-  # keys pressed into the program's window (input recording)
-  xdotool
+  # keys and the mouse pushed by xdotool (input recording, player runs), the
+  # window closed through Xlib
+  xdotool libx11-dev
   # disc image tests: images made and read back by xorriso
   xorriso
   # the file picker

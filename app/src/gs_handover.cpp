@@ -7,6 +7,7 @@
 #include "veskar2/picture_queue.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
+#include "veskar2/wide2d.h"
 
 #include "media/media.h"
 #include "runtime/kernel/ee_scheduler.h"

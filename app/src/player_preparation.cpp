@@ -8,6 +8,7 @@
 #include "veskar2/run_helpers.h"
 #include "veskar2/system_report.h"
 #include "veskar2/updates.h"
+#include "veskar2/wide2d.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,6 +7,7 @@
 
 #include "platform/sha256.h"
 #include "road_program_symbols.h"
+#include "x_window_close.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -63,7 +67,7 @@ protected:
 
     // The game code as a finished first-start build leaves it, with the
     // given game library.
-    void buildGameCode(const char* gameSet) {
+    void buildGameCode(const char* gameSet, const char* auditSet = VX_ROAD_AUDIT_SET) {
         const fs::path compiler = folder_ / "compiler";
         writeAll(compiler / "manifest.txt", "# the road test's compiler folder\n");
         const std::string elfDigest = veskar2::sha256OfFile(VX_ROAD_ELF);
@@ -73,7 +77,7 @@ protected:
         fs::create_directories(code);
         fs::copy_file(gameSet, code / "veskar2_game.so");
         fs::copy_file(VX_ROAD_OVERLAY_SET, code / "veskar2_overlays.so");
-        fs::copy_file(VX_ROAD_AUDIT_SET, code / "veskar2_audit.so");
+        fs::copy_file(auditSet, code / "veskar2_audit.so");
         std::string stamp = veskar2::builtStampHead(compiler, veskar2::rowsBootElfSha256(compiler));
         for (const char* file : {"veskar2_game.so", "veskar2_overlays.so", "veskar2_audit.so"}) {
             stamp += std::string("dll=") + file + " " + veskar2::sha256OfFile(code / file) + "\n";
@@ -88,6 +92,13 @@ protected:
     ProgramRun run(std::vector<std::string> args,
                    std::vector<std::pair<std::string, std::string>> env = {},
                    bool consoleOut = false) {
+        return finish(start(std::move(args), std::move(env), consoleOut), consoleOut);
+    }
+
+    // The program started, not waited for.
+    pid_t start(std::vector<std::string> args,
+                std::vector<std::pair<std::string, std::string>> env = {},
+                bool consoleOut = false) {
         const fs::path outPath = consoleOut ? fs::path("/dev/null") : folder_ / "stdout.txt";
         const fs::path errPath = folder_ / "stderr.txt";
         std::vector<std::string> argStore{(folder_ / "veskar2").string()};
@@ -119,6 +130,12 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        return pid;
+    }
+
+    ProgramRun finish(pid_t pid, bool consoleOut = false) {
+        const fs::path outPath = folder_ / "stdout.txt";
+        const fs::path errPath = folder_ / "stderr.txt";
         ProgramRun r;
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -167,6 +184,160 @@ TEST_F(Veskar2RoadRun, RunsTheGuestUntilTheWatchdogStopsIt) {
     EXPECT_GT(counter, 0u);
 }
 
+// The self-test's lines in a run's output, in order.
+std::vector<std::string> selfTestLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("[selftest] "))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// The labels of the 24 checks, in their order.
+const std::vector<std::string> selfTestLabels = {
+    "pow(10, 0)",
+    "pow(10, 1)",
+    "pow(10, 2)",
+    "pow(10, 3)",
+    "pow(10, 4)",
+    "pow(10, 5)",
+    "log masking: user names in Windows and Linux paths",
+    "mouse: steady speed",
+    "mouse: a flick ends (frames)",
+    "mouse: a one-frame click (frames held)",
+    "mouse: two wheel notches",
+    "mouse: a wheel notch never switches sticks",
+    "mouse: middle held moves the left stick",
+    "mouse: middle released moves the right stick",
+    "fabs(-2.5)",
+    "sceVu0MulMatrix (robe input), wrong words",
+    "sceVu0ApplyMatrix (garbage row, w 0)",
+    "sceVu0InterVector (garbage at weight 0)",
+    "sceVu0Normalize (length 1e-7), x",
+    "sceVu0InnerProduct (garbage times 0)",
+    "sceVu0DivVector (by 0), x is the PS2 maximum",
+    "sceVu0DivVectorXYZ (by 0), x is the PS2 maximum",
+    "guest frame: call and return",
+    "guest frame: host throw reaches the host catch",
+};
+
+// Each check's line, by label (the info and game-code lines left out).
+std::map<std::string, std::string> checkLines(const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> checks;
+    for (const std::string& line : lines) {
+        for (const std::string& label : selfTestLabels) {
+            const std::string head = "[selftest] " + label + ": ";
+            if (line.starts_with(head))
+                checks[label] = line.substr(head.size());
+        }
+    }
+    return checks;
+}
+
+TEST_F(Veskar2RoadRun, SelfTestPassesOnTheGameCodeWithoutAnAuditSet) {
+    buildGameCode(VX_SELFTEST_GAME_SET, VX_SELFTEST_UNBUILT_AUDIT_SET);
+    const ProgramRun r = run({"--selftest", "--iso", "disc.iso", "--elf", VX_ROAD_ELF});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<std::string> lines = selfTestLines(r.out);
+    std::vector<std::string> labels;
+    for (const std::string& line : lines) {
+        for (const std::string& label : selfTestLabels) {
+            if (line.starts_with("[selftest] " + label + ": ")) {
+                labels.push_back(label);
+                EXPECT_EQ(line.find(": FAIL "), std::string::npos) << line;
+            }
+        }
+    }
+    EXPECT_EQ(labels, selfTestLabels) << r.out;
+    const std::map<std::string, std::string> checks = checkLines(lines);
+    EXPECT_EQ(checks.at("pow(10, 5)"), "got 100000, want 100000");
+    EXPECT_EQ(checks.at("fabs(-2.5)"), "got 2.5, want 2.5");
+    EXPECT_EQ(checks.at("sceVu0InnerProduct (garbage times 0)"), "got 11, want 11");
+    EXPECT_EQ(checks.at("sceVu0DivVector (by 0), x is the PS2 maximum"),
+              "got 3.40282e+38, want 3.40282e+38");
+    EXPECT_EQ(checks.at("guest frame: host throw reaches the host catch"), "got 1234, want 1234");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "[selftest] passed (0 failures)");
+    EXPECT_EQ(lines.back(), "[selftest] HLE audit: not built");
+    EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[audit] not built with the audit set (tools/py/make_audit_set, then "
+                         "reconfigure)\n"),
+              std::string::npos)
+        << r.out;
+    // The game never started.
+    EXPECT_EQ(r.out.find("[veskar2] elf="), std::string::npos) << r.out;
+}
+
+// libvu0 routines on IEEE rules meet NaN x 0 in three checks; a game library
+// without the probe fails both frame checks; a normalized x of 0.99 is too
+// far from 1, 0.9995 is near enough.
+TEST_F(Veskar2RoadRun, SelfTestFailuresDecideTheExitCode) {
+    struct Case {
+        const char* gameSet;
+        std::map<std::string, std::string> failing;
+        int failures;
+    };
+    const std::vector<Case> cases = {
+        {VX_SELFTEST_NORMALIZE_099_GAME_SET,
+         {{"sceVu0Normalize (length 1e-7), x", "FAIL got 0.99, want 1"}},
+         1},
+        {VX_SELFTEST_NORMALIZE_09995_GAME_SET, {}, 0},
+        {VX_SELFTEST_IEEE_GAME_SET,
+         {{"sceVu0MulMatrix (robe input), wrong words", "FAIL got 3, want 0"},
+          {"sceVu0InterVector (garbage at weight 0)", "FAIL got 1, want 0"},
+          {"sceVu0InnerProduct (garbage times 0)", "FAIL got nan, want 11"}},
+         3},
+        {VX_SELFTEST_NO_PROBE_GAME_SET,
+         {{"guest frame: call and return", "FAIL got -1, want 42"},
+          {"guest frame: host throw reaches the host catch", "FAIL got -1, want 1234"}},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gameSet);
+        fs::remove_all(folder_ / "game");
+        fs::remove_all(folder_ / "compiler");
+        buildGameCode(c.gameSet, VX_SELFTEST_UNBUILT_AUDIT_SET);
+        const ProgramRun r = run({"--selftest", "--iso", "disc.iso", "--elf", VX_ROAD_ELF});
+        EXPECT_EQ(r.code, c.failures == 0 ? 0 : 1) << r.out << r.err;
+        const std::map<std::string, std::string> checks = checkLines(selfTestLines(r.out));
+        EXPECT_EQ(checks.size(), 24u) << r.out;
+        for (const auto& [label, text] : checks) {
+            const auto failing = c.failing.find(label);
+            if (failing != c.failing.end())
+                EXPECT_EQ(text, failing->second) << label;
+            else
+                EXPECT_FALSE(text.starts_with("FAIL ")) << label << ": " << text;
+        }
+        const std::string summary =
+            c.failures == 0 ? "[selftest] passed (0 failures)\n"
+                            : "[selftest] FAILED (" + std::to_string(c.failures) + " failures)\n";
+        EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Veskar2RoadRun, SelfTestAuditMismatchesKeepCode0) {
+    buildGameCode(VX_SELFTEST_GAME_SET, VX_SELFTEST_DIVIDE_AUDIT_SET);
+    const ProgramRun r = run({"--selftest", "--iso", "disc.iso", "--elf", VX_ROAD_ELF});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[selftest] passed (0 failures)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[audit] __divdi3                 0x124498 cases=10  MISMATCH (3)\n"
+                         "[audit]     -100/7: v0 host=0xfffffffffffffff2 game=0xe\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[audit] memcpy                   0x1202B8 unbound (the game's own code "
+                         "runs)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[audit] 45 functions, 10 cases, 3 mismatching\n"), std::string::npos)
+        << r.out;
+    const std::vector<std::string> lines = selfTestLines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[selftest] HLE audit: 3 mismatching cases");
+}
+
 TEST_F(Veskar2RoadRun, PerfLogPrintsTheReportEveryFiveSeconds) {
     buildGameCode(VX_ROAD_GAME_SET);
     const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "6"},
@@ -181,6 +352,45 @@ TEST_F(Veskar2RoadRun, PerfLogPrintsTheReportEveryFiveSeconds) {
     }
     // One interval in six seconds; the one cut short by the stop is not printed.
     EXPECT_EQ(r.err.find("[perf:ee]", r.err.find("[perf:ee]") + 1), std::string::npos) << r.err;
+}
+
+// The road program as a game's main loop under the game's patches: the frame
+// hub opens and closes the frames of the frame-timing statistics, so every
+// 5 s interval's report counts the frames the loop ran.
+TEST_F(Veskar2RoadRun, PerfLogCountsTheFramesOfTheGamesMainLoop) {
+    fs::copy_file(VX_VESKAR2_FRAME_LOOP, folder_ / "veskar2", fs::copy_options::overwrite_existing);
+    buildGameCode(VX_ROAD_FRAME_LOOP_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
+    const ProgramRun r =
+        run({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF", "--seconds", "11", "--no-idle-skip"},
+            {{"PLEXO_PERF_LOG", "1"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[veskar2] override frame-busy getter 0x14D960: installed (idle skip "
+                         "off)\n"),
+              std::string::npos)
+        << r.out;
+    std::vector<double> fps;
+    std::vector<unsigned long long> frames;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+        double value = 0;
+        unsigned long long count = 0;
+        const std::size_t game = line.find(" game_fps=");
+        if (line.rfind("[perf:ee] ", 0) == 0 && game != std::string::npos &&
+            std::sscanf(line.c_str() + game, " game_fps=%lf", &value) == 1) {
+            fps.push_back(value);
+        }
+        if (std::sscanf(line.c_str(), "[perf:frame] frames=%llu ", &count) == 1) {
+            frames.push_back(count);
+        }
+    }
+    // Two intervals in eleven seconds, each with its frames.
+    ASSERT_EQ(fps.size(), 2u) << r.err;
+    ASSERT_EQ(frames.size(), 2u) << r.err;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_GT(fps[i], 1.0) << r.err;
+        EXPECT_GT(frames[i], 5u) << r.err;
+    }
 }
 
 TEST_F(Veskar2RoadRun, StubbornGuestEndsTheProcessWithCode3) {
@@ -591,6 +801,128 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
                          "from this run are not valid.\n"),
               std::string::npos)
         << r.err;
+}
+
+// Runs a shell command; its standard output.
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+void xdotool(const std::string& arguments) {
+    ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
+}
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Whether the child has ended; it stays to be waited for.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// A player run in its window, driven by xdotool as a player would: a key of
+// the bindings file reaches the game's pad reads, the mouse once captured
+// moves the right stick, and F12 saves the picture into Screenshots. Closing
+// the window ends the run in order.
+TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
+    VX_NEEDS_DEMO_IDENTITY();
+    buildGameCode(VX_ROAD_FRAME_LOOP_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
+    writeAll(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\ndisplay = windowed\n"
+                                      "mouse = on\nkey_cross = B\n");
+    fs::copy_file(VX_DEMO_ISO, folder_ / "disc.iso", fs::copy_options::overwrite_existing);
+    const pid_t pid =
+        start({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF"}, {{"PLEXO_PAD_LOG", "1"}});
+    unsigned long window = 0;
+    for (int i = 0; i < 150 && window == 0 && !hasEnded(pid); ++i) {
+        std::istringstream found(shellOutput("xdotool search --onlyvisible --pid " +
+                                             std::to_string(pid) + " 2>/dev/null"));
+        for (std::string line; std::getline(found, line);) {
+            window = std::stoul(line);
+        }
+        if (window == 0) {
+            pause(200);
+        }
+    }
+    if (window == 0) {
+        ::kill(pid, SIGKILL);
+        const ProgramRun r = finish(pid);
+        FAIL() << "no window\n" << r.out << r.err;
+    }
+    const std::string w = std::to_string(window);
+    xdotool("mousemove --window " + w + " 200 150");
+    xdotool("windowfocus " + w);
+    pause(500);
+    xdotool("keydown b");
+    pause(400);
+    xdotool("keyup b");
+    pause(200);
+    // Held over a few frames, as a hand clicks: captures the mouse, presses
+    // nothing.
+    xdotool("mousedown 1");
+    pause(150);
+    xdotool("mouseup 1");
+    pause(300);
+    for (int i = 0; i < 10; ++i) {
+        xdotool("mousemove_relative -- 30 0");
+        pause(30);
+    }
+    pause(200);
+    xdotool("mousedown 1"); // captured: the left button's cross
+    pause(300);
+    xdotool("mouseup 1");
+    pause(200);
+    xdotool("key F12");
+    pause(500);
+    ASSERT_TRUE(road_test::askWindowToClose(window));
+    bool ended = false;
+    for (int i = 0; i < 200 && !(ended = hasEnded(pid)); ++i) {
+        pause(100);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+    }
+    const ProgramRun r = finish(pid);
+    ASSERT_TRUE(ended) << "the closed window did not end the run\n" << r.out << r.err;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // The pad log shows each report that differs from the one before.
+    int crossPresses = 0;
+    bool stickMoved = false;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+        unsigned buttons = 0, rx = 0;
+        if (std::sscanf(line.c_str(), "[pad] read port=0 mode=0x%*x buttons=0x%x rx=%x", &buttons,
+                        &rx) == 2) {
+            crossPresses += buttons == 0xBFFF ? 1 : 0;
+            stickMoved = stickMoved || rx > 0x80;
+        }
+    }
+    // B, bound to cross, and the click after the capturing one; the
+    // capturing click presses nothing.
+    EXPECT_EQ(crossPresses, 2) << r.out;
+    EXPECT_TRUE(stickMoved) << "the captured mouse never pushed the right stick\n" << r.out;
+    EXPECT_NE(r.out.find("[player] screenshot saved: "), std::string::npos) << r.out;
+    std::vector<fs::path> pictures;
+    if (fs::is_directory(folder_ / "Screenshots")) {
+        for (const auto& entry : fs::directory_iterator(folder_ / "Screenshots")) {
+            pictures.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(pictures.size(), 1u) << r.out;
+    EXPECT_EQ(pictures[0].filename().string().rfind("Veskar2_", 0), 0u) << pictures[0];
+    EXPECT_EQ(readAll(pictures[0]).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 } // namespace

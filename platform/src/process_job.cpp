@@ -123,7 +123,21 @@ pid_t ProcessJob::spawn(const Start& start) {
         if (closed_) {
             rc = ECANCELED;
         } else {
-            rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+            if (start.niceness != 0) {
+                // The child takes the nice of the thread that spawns it, from
+                // its first instruction (setting it afterwards let a tool
+                // fork its own children at nice 0 first). A thread of its
+                // own, since an unprivileged thread can raise its nice but
+                // never lower it back.
+                std::thread spawner([&] {
+                    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                                  start.niceness);
+                    rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+                });
+                spawner.join();
+            } else {
+                rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+            }
             if (rc == 0) {
                 groups_.insert(pid);
             }
@@ -134,9 +148,6 @@ pid_t ProcessJob::spawn(const Start& start) {
     if (rc != 0) {
         errno = rc;
         return -1;
-    }
-    if (start.niceness != 0) {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), start.niceness);
     }
     return pid;
 }

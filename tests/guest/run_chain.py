@@ -81,8 +81,12 @@ def make_config(analyzer_text, keep_stubs):
 def main():
     p = argparse.ArgumentParser()
     for name in ["elfsift", "mipxlate", "clang", "lld", "args_tool", "resource_dir", "include",
-                 "support_source", "probe_source", "runner", "nm", "elf", "expected", "work"]:
+                 "support_source", "probe_source", "nm", "elf", "work"]:
         p.add_argument("--" + name.replace("_", "-"), required=True)
+    p.add_argument("--runner")
+    p.add_argument("--expected")
+    p.add_argument("--library-out", help="copy the linked code set here and stop: a test of "
+                   "its own runs it")
     p.add_argument("--keep-stub", action="append", default=[])
     p.add_argument("--timeout", default="60")
     p.add_argument("--window", action="store_true",
@@ -97,7 +101,7 @@ def main():
     for name in ["elfsift", "mipxlate", "clang", "lld", "args_tool", "resource_dir", "include",
                  "support_source", "probe_source", "runner", "nm", "elf", "expected"]:
         value = getattr(a, name)
-        if os.path.exists(value):
+        if value is not None and os.path.exists(value):
             setattr(a, name, os.path.abspath(value))
 
     work = os.path.abspath(a.work)
@@ -173,6 +177,13 @@ def main():
         if b".init_array" in f.read():
             sys.exit("the code set has a static initialiser")
     print(f"generated C++: {source_bytes} bytes; code set: {os.path.getsize(library)} bytes")
+    if a.library_out:
+        temporary = a.library_out + ".tmp"
+        shutil.copyfile(library, temporary)
+        os.replace(temporary, a.library_out)
+        return
+    if not a.runner or not a.expected:
+        sys.exit("--runner and --expected are needed to run the program")
 
     # 6. and 7. the runtime runs it; the results are compared with the host's
     results = symbol(a.nm, elf, "vx_results")

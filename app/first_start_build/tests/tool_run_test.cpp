@@ -119,13 +119,17 @@ TEST_F(ToolRun, ResultsAndLogs) {
     ::close(open);
 }
 
+// From its first instruction: a compiler driver forks its compiler at once,
+// and the child keeps the nice it was forked with.
 TEST_F(ToolRun, ToolsRunAtNiceTen) {
-    auto result = std::async(std::launch::async, [&] { return run({"sleep"}); });
+    auto result = std::async(std::launch::async, [&] { return run({"fork-sleep"}); });
     const std::vector<pid_t> pids = waitForPids(log());
-    ASSERT_EQ(pids.size(), 1u) << logText();
+    ASSERT_EQ(pids.size(), 2u) << logText();
     // Never above this process's own nice, which an unprivileged process
     // cannot go below.
-    EXPECT_EQ(niceOf(pids[0]), std::max(veskar2::toolNiceness, niceOf(::getpid())));
+    const int expected = std::max(veskar2::toolNiceness, niceOf(::getpid()));
+    EXPECT_EQ(niceOf(pids[0]), expected);
+    EXPECT_EQ(niceOf(pids[1]), expected) << "the tool's own child";
     stop_.exchange(1);
     EXPECT_EQ(result.get(), -1);
 }

@@ -4,6 +4,7 @@
 // give calls per second and the EE cycles at 294.912 MHz one call costs.
 
 #include "veskar2/game_patches.h"
+#include "veskar2/wide2d.h"
 
 #include "runtime/core/ps2_runtime.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -55,6 +57,59 @@ void BM_MulMatrixOutOfRange(benchmark::State& state) {
 }
 BENCHMARK(BM_MulMatrixOrdinary);
 BENCHMARK(BM_MulMatrixOutOfRange);
+
+// The wide-2D rewriter on three packets: 3D only (PACKED vertices, never
+// looked at), a menu of 50 sprites, and the worst case of 1024 sprites that
+// the pairwise grouping still joins (a 60 Hz frame has 16.7 ms).
+std::vector<uint64_t> spritePacket(int sprites) {
+    std::vector<uint64_t> words = {1ull | (1ull << 60), 0xE, 0, 0x18}; // XYOFFSET_1 = 0
+    words.push_back(1ull | (1ull << 58) | (1ull << 60));               // REGLIST, one PRIM
+    words.push_back(0);
+    words.push_back(6);
+    words.push_back(0);
+    words.push_back(static_cast<uint64_t>(sprites) * 2 | (1ull << 58) | (1ull << 60));
+    words.push_back(5); // XYZ2 each
+    for (int i = 0; i < sprites; ++i) {
+        const uint64_t x = 16 * static_cast<uint64_t>(40 + (i % 25) * 16);
+        const uint64_t y = 16 * static_cast<uint64_t>(20 + (i / 25 % 20) * 12);
+        words.push_back(x | (y << 16));
+        words.push_back((x + 160) | ((y + 160) << 16));
+    }
+    return words;
+}
+
+std::vector<uint64_t> packedPacket(int vertices) {
+    std::vector<uint64_t> words = {static_cast<uint64_t>(vertices) | (1ull << 60), 0x4};
+    for (int i = 0; i < vertices; ++i) {
+        words.push_back(static_cast<uint64_t>(i) * 16);
+        words.push_back(0);
+    }
+    return words;
+}
+
+void runRewrite(benchmark::State& state, const std::vector<uint64_t>& words) {
+    veskar2::Wide2d::setEnabled(true);
+    veskar2::Wide2d::setAspect(16.0f / 9.0f);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+    const auto size = static_cast<uint32_t>(words.size() * 8);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(veskar2::Wide2d::rewritePacket(2, bytes, size));
+    }
+}
+
+void BM_Wide2dNo2d(benchmark::State& state) {
+    runRewrite(state, packedPacket(300));
+}
+void BM_Wide2dMenu50Sprites(benchmark::State& state) {
+    runRewrite(state, spritePacket(50));
+}
+void BM_Wide2dWorstCase1024Sprites(benchmark::State& state) {
+    runRewrite(state, spritePacket(1024));
+}
+
+BENCHMARK(BM_Wide2dNo2d);
+BENCHMARK(BM_Wide2dMenu50Sprites);
+BENCHMARK(BM_Wide2dWorstCase1024Sprites);
 
 } // namespace
 

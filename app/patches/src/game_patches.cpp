@@ -7,8 +7,10 @@
 #include "patch_state.h"
 
 #include "veskar2/diagnostics.h"
+#include "veskar2/perf_stats.h"
 #include "veskar2/ps2_float.h"
 #include "veskar2/timeline.h"
+#include "veskar2/wide2d.h"
 
 #include "abi/host_handlers.h"
 #include "abi/overlay_sets.h"
@@ -459,6 +461,7 @@ void frameBusyGetter(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (raOf(ctx) == patch_address::mainLoopReturn) {
         bump(polls);
         if (busy != 0) {
+            PerfFrameStats::endFrame();
             timelineBusyFrame(vsyncNumber(runtime));
             measureFrameWork();
             if (idleSkip.load(std::memory_order_relaxed) && runtime != nullptr) {
@@ -468,6 +471,7 @@ void frameBusyGetter(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             }
         } else {
             bump(frames);
+            PerfFrameStats::beginFrame();
             const uint64_t v = vsyncNumber(runtime);
             timelineFrameStart(v);
             frameStart(rdram, gp, v);

@@ -9,8 +9,9 @@
 
 #include "veskar2/perf_stats.h"
 
+#include "platform/code_address.h"
+
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <libunwind.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -307,20 +308,20 @@ void runEeSampler(const EeSamplerSettings& settings, const EeSamplerSources& sou
 }
 
 std::string eeSymbolName(std::uint64_t address) {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), &info) == 0) {
+    CodeAddressOwner owner;
+    if (!findCodeAddressOwner(address, owner)) {
         return "?jit-or-unknown";
     }
-    if (info.dli_sname != nullptr) {
+    if (!owner.symbol.empty()) {
         int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+        char* demangled = abi::__cxa_demangle(owner.symbol.c_str(), nullptr, nullptr, &status);
+        std::string name = status == 0 && demangled != nullptr ? demangled : owner.symbol;
         std::free(demangled);
         return name;
     }
-    if (info.dli_fname != nullptr && *info.dli_fname != '\0') {
+    if (!owner.moduleFile.empty()) {
         std::string name = "?";
-        name += std::filesystem::path(info.dli_fname).filename().string();
+        name += std::filesystem::path(owner.moduleFile).filename().string();
         return name;
     }
     return "?jit-or-unknown";

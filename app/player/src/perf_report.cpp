@@ -5,6 +5,7 @@
 #include "veskar2/perf_report.h"
 
 #include "veskar2/ee_sampler.h"
+#include "veskar2/game_patches.h"
 #include "veskar2/gs_handover.h"
 #include "veskar2/perf_stats.h"
 #include "veskar2/player_services.h"
@@ -43,7 +44,7 @@ PerfReportSnapshot realReportSnapshot(PS2Runtime* runtime) {
             s.value[3] = scheduler->vblankCount();
         }
     }
-    s.value[4] = gameFramesStarted();
+    s.value[4] = framePacingStats().frames;
     // 5-11 and 15-21: the IOP, DMA, register-poll and VU1 counters are not
     // kept yet.
     std::uint64_t reanchors = 0;

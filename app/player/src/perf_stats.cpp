@@ -3,8 +3,6 @@
 
 #include "veskar2/perf_stats.h"
 
-#include "veskar2/perf_report.h"
-
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/ee_scheduler.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -465,10 +463,6 @@ std::string perfFrameLine() {
             ratio(t.busyGameCpu, t.busyGuestCycles), ratio(t.lateGameCpu, t.lateGuestCycles));
     }
     return std::string(text);
-}
-
-std::uint64_t gameFramesStarted() {
-    return frameNumber.load();
 }
 
 std::uint64_t currentGameFrame() {

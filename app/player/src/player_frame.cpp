@@ -17,6 +17,7 @@
 #include "veskar2/movie_pictures.h"
 #include "veskar2/player_preparation.h"
 #include "veskar2/settings.h"
+#include "veskar2/wide2d.h"
 
 #include <algorithm>
 #include <cmath>

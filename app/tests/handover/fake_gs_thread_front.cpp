@@ -47,9 +47,10 @@ bool qngs_is_open() {
 
 void qngs_update_config(const QngsConfig&) {}
 
-void qngs_gif_transfer(int path, const uint8_t*, uint32_t quadwords) {
+void qngs_gif_transfer(int path, const uint8_t* packet, uint32_t quadwords) {
     front().gifPaths.push_back(path);
     front().gifQuadwords.push_back(quadwords);
+    front().gifPackets.emplace_back(packet, packet + size_t(quadwords) * 16);
 }
 
 bool qngs_vsync(uint32_t field, bool registersChanged, int) {

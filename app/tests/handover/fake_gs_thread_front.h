@@ -26,6 +26,7 @@ struct Front {
     std::vector<Vsync> vsyncs;
     std::vector<int> gifPaths;
     std::vector<uint32_t> gifQuadwords;
+    std::vector<std::vector<uint8_t>> gifPackets; // the bytes the front was given
     int ownSizeReads = 0;
     int scaledReads = 0;
     std::vector<int64_t> pictureReads;

@@ -5,6 +5,7 @@
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
 #include "veskar2/timeline.h"
+#include "veskar2/wide2d.h"
 
 #include "runtime/memory/ps2_memory.h"
 
@@ -121,6 +122,37 @@ TEST_F(HandoverTest, OnlyWholeQuadwordsOfPathsOneToThreeGoOn) {
     EXPECT_EQ(front().gifPaths, std::vector<int>({2}));
     EXPECT_EQ(front().gifQuadwords, std::vector<uint32_t>({2}));
     EXPECT_EQ(counters.pathQuadwords[2].load(), path2 + 2);
+}
+
+TEST_F(HandoverTest, WideTwoDReachesTheFrontOnPathsTwoAndThreeOnly) {
+    // XYOFFSET at 0, then a REGLIST sprite from x 100 to 200: on a 16:9
+    // picture the front gets it from 155 to 230.
+    const uint64_t words[] = {1ull | (1ull << 60),
+                              0xE,
+                              0,
+                              0x18, // A+D XYOFFSET_1 = 0
+                              1ull | (1ull << 58) | (3ull << 60),
+                              0x550,
+                              6, // REGLIST PRIM XYZ2 XYZ2, sprite
+                              100 * 16 | (10 * 16) << 16,
+                              200 * 16 | (50 * 16) << 16,
+                              0};
+    uint8_t packet[sizeof words];
+    std::memcpy(packet, words, sizeof packet);
+    veskar2::Wide2d::setEnabled(true);
+    veskar2::Wide2d::setAspect(16.0f / 9.0f);
+    for (uint8_t path : {1, 2}) {
+        veskar2::gsPacketCallback(0, path, packet, sizeof packet);
+    }
+    veskar2::Wide2d::setEnabled(false);
+    veskar2::Wide2d::setAspect(4.0f / 3.0f);
+    ASSERT_EQ(front().gifPackets.size(), 2u);
+    EXPECT_EQ(std::memcmp(front().gifPackets[0].data(), packet, sizeof packet), 0);
+    uint64_t sent[std::size(words)];
+    std::memcpy(sent, front().gifPackets[1].data(), sizeof sent);
+    EXPECT_EQ(sent[7], words[7] + 880);
+    EXPECT_EQ(sent[8], words[8] + 480);
+    EXPECT_EQ(std::memcmp(sent, words, 7 * 8), 0);
 }
 
 TEST_F(HandoverTest, TheDirectReadbackReadsEachPresentOnce) {

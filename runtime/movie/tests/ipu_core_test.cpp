@@ -75,6 +75,11 @@ struct Picture {
     uint32_t control = 0;
     bool dctTypePresent = false;
     std::vector<Slice> slices;
+    // Picture coding type (1 I, 2 P, 3 B), the f codes (forward and
+    // backward, horizontal and vertical) and the place in display order.
+    uint32_t type = 1;
+    uint32_t fCode[2][2] = {{1, 1}, {1, 1}};
+    size_t display = 0;
 };
 
 // The headers the unit needs, by the MPEG-1 and MPEG-2 video standards:
@@ -85,6 +90,7 @@ std::vector<Picture> parseStream(const std::vector<uint8_t>& s) {
     std::vector<Picture> pictures;
     Picture sequence;
     bool mpeg2 = false;
+    size_t gopStart = 0;
     for (int i = 0; i < 64; ++i)
         sequence.intraZigzag[i] = defaultIntra[zigzag[i]];
     std::vector<size_t> codes;
@@ -115,7 +121,9 @@ std::vector<Picture> parseStream(const std::vector<uint8_t>& s) {
                     pictures.back().intraZigzag[i] = uint8_t(r.get(8));
             if (extension == 8 && !pictures.empty()) {
                 Picture& p = pictures.back();
-                r.get(16); // f codes
+                for (auto& direction : p.fCode)
+                    for (uint32_t& code : direction)
+                        code = r.get(4);
                 const uint32_t dcPrecision = r.get(2);
                 r.get(2 + 1); // picture structure, top field first
                 const uint32_t framePredFrameDct = r.get(1);
@@ -124,13 +132,23 @@ std::vector<Picture> parseStream(const std::vector<uint8_t>& s) {
                 const uint32_t intraVlc = r.get(1);
                 const uint32_t alternateScan = r.get(1);
                 p.control = dcPrecision << 16 | alternateScan << 20 | intraVlc << 21 |
-                            qScaleType << 22 | 1u << 24;
+                            qScaleType << 22 | p.type << 24;
                 p.dctTypePresent = framePredFrameDct == 0;
             }
+        } else if (id == 0xB8) {
+            gopStart = pictures.size();
         } else if (id == 0x00) {
             pictures.push_back(sequence);
-            pictures.back().slices.clear();
-            pictures.back().control = mpeg2 ? 1u << 24 : (1u << 23 | 1u << 24);
+            Picture& p = pictures.back();
+            p.slices.clear();
+            p.display = gopStart + r.get(10); // temporal reference
+            p.type = r.get(3);
+            r.get(16); // vbv delay
+            for (uint32_t direction = 0; direction + 1 < p.type && direction < 2; ++direction) {
+                r.get(1); // full-pel vectors: ffmpeg writes half-pel ones
+                p.fCode[direction][0] = p.fCode[direction][1] = r.get(3);
+            }
+            p.control = mpeg2 ? p.type << 24 : (1u << 23 | p.type << 24);
         } else if (id >= 0x01 && id <= 0xAF && !pictures.empty()) {
             pictures.back().slices.push_back({at + 4, codes[k + 1], id - 1});
         }
@@ -611,6 +629,274 @@ TEST(IpuCore, NonIntraBlockDecodeFollowsTheCodedBlockPattern) {
             int block = i < 256 ? ((i / 16) / 8) * 2 + (i % 16) / 8 : i < 320 ? 4 : 5;
             ASSERT_EQ(value, block == c.block ? c.sample : 0) << c.name << " sample " << i;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A forward-predicted sample: the reference at a vector in half samples,
+// averaged with its neighbours at the half positions, the MPEG video
+// standards' way.
+int predictSample(const uint8_t* plane, int w, int h, int x, int y, int mvx, int mvy) {
+    const int ix = x + (mvx >> 1), iy = y + (mvy >> 1);
+    auto at = [&](int xx, int yy) {
+        return int(plane[std::clamp(yy, 0, h - 1) * w + std::clamp(xx, 0, w - 1)]);
+    };
+    if ((mvx & 1) == 0 && (mvy & 1) == 0)
+        return at(ix, iy);
+    if ((mvy & 1) == 0)
+        return (at(ix, iy) + at(ix + 1, iy) + 1) >> 1;
+    if ((mvx & 1) == 0)
+        return (at(ix, iy) + at(ix, iy + 1) + 1) >> 1;
+    return (at(ix, iy) + at(ix + 1, iy) + at(ix, iy + 1) + at(ix + 1, iy + 1) + 2) >> 2;
+}
+
+// P and B pictures driven as a guest decoder drives them: the unit decodes
+// the macroblock header codes, the motion codes and the blocks; the test
+// forms the prediction from ffmpeg's reference pictures. The result is
+// ffmpeg's yuv420p decode within 2.
+TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"mpeg2", "-c:v mpeg2video -g 7 -bf 0 -q:v 3 -f mpeg2video"},
+        {"mpeg2 rate-controlled", "-c:v mpeg2video -g 7 -bf 0 -b:v 250k -f mpeg2video"},
+        {"mpeg2 wide vectors", "-c:v mpeg2video -g 7 -bf 0 -q:v 4 -me_range 64 -f mpeg2video"},
+        {"mpeg2 B pictures", "-c:v mpeg2video -g 7 -bf 2 -q:v 3 -f mpeg2video"},
+        // Noise that no prediction follows: intra macroblocks among the
+        // predicted ones.
+        {"mpeg2 noise", "-vf noise=alls=80:allf=t+u -c:v mpeg2video -g 7 -bf 2 -q:v 3 "
+                        "-f mpeg2video"},
+        {"mpeg1", "-c:v mpeg1video -g 7 -bf 0 -q:v 3 -f mpeg1video"},
+        {"mpeg1 B pictures", "-c:v mpeg1video -g 7 -bf 2 -b:v 250k -f mpeg1video"},
+        {"mpeg1 noise", "-vf noise=alls=80:allf=t+u -c:v mpeg1video -g 7 -bf 2 -q:v 3 "
+                        "-f mpeg1video"},
+    };
+    const int W = 320, H = 240, mbw = W / 16, mbh = H / 16;
+    const size_t frameBytes = W * H * 3 / 2;
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path path =
+            folder() / ("pdec_" + std::to_string(&name - &cases[0].first) + ".mpv");
+        if (!fs::exists(path))
+            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 7 " + options + " " + q(path));
+        const fs::path ref = fs::path(path.string() + ".yuv");
+        if (!fs::exists(ref))
+            run("-i " + q(path) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + q(ref));
+        const std::vector<uint8_t> stream = readBytes(path);
+        const std::vector<uint8_t> yuv = readBytes(ref);
+        const std::vector<Picture> pictures = parseStream(stream);
+        ASSERT_EQ(pictures.size(), 7u);
+        ASSERT_EQ(yuv.size(), 7 * frameBytes);
+        IpuCore ipu;
+        int largest = 0;
+        size_t predicted = 0, coded = 0, moved = 0, intra = 0, skipped = 0, bidirectional = 0;
+        // The anchors in display order: the one before the last, the last.
+        size_t anchors[2] = {0, 0};
+        for (const Picture& picture : pictures) {
+            ASSERT_LT(picture.display, 7u);
+            ASSERT_FALSE(picture.dctTypePresent);
+            if (picture.type == 1) {
+                anchors[0] = anchors[1];
+                anchors[1] = picture.display;
+                continue;
+            }
+            ASSERT_TRUE(picture.type == 2 || picture.type == 3);
+            const bool b = picture.type == 3;
+            const uint8_t* frame = yuv.data() + picture.display * frameBytes;
+            const uint8_t* forward = yuv.data() + anchors[b ? 0 : 1] * frameBytes;
+            const uint8_t* backward = yuv.data() + anchors[1] * frameBytes;
+            auto plane = [&](const uint8_t* f, int c) {
+                return f + (c == 0 ? 0 : c == 1 ? W * H : W * H * 5 / 4);
+            };
+            setControl(ipu, picture.control);
+            loadIntraMatrix(ipu, picture.intraZigzag);
+            // The default non-intra matrix: 16 throughout.
+            ipu.writeRegister(regCommand, 0);
+            feed(ipu, std::vector<uint8_t>(64, 16));
+            ipu.writeRegister(regCommand, 0x50000000 | 1u << 27);
+
+            // One macroblock: the unit's samples (intra) or residuals over
+            // the prediction in the directions of `type` (forward 0x08,
+            // backward 0x04; neither: forward at vector 0), against ffmpeg's
+            // picture.
+            auto check = [&](int address, const std::vector<uint8_t>* out, uint32_t type,
+                             const int(*mv)[2]) {
+                const int mx = address % mbw, my = address / mbw;
+                auto sample = [&](size_t i) {
+                    return out == nullptr ? 0
+                                          : int(int16_t((*out)[2 * i] | (*out)[2 * i + 1] << 8));
+                };
+                for (int c = 0; c < 3; ++c) {
+                    const int n = c == 0 ? 16 : 8, pw = c == 0 ? W : W / 2, ph = c == 0 ? H : H / 2;
+                    const size_t base = c == 0 ? 0 : c == 1 ? 256 : 320;
+                    // One direction's prediction; chroma vectors are
+                    // halved, towards zero.
+                    auto from = [&](const uint8_t* f, const int* v, int px, int py) {
+                        return predictSample(plane(f, c), pw, ph, px, py, c == 0 ? v[0] : v[0] / 2,
+                                             c == 0 ? v[1] : v[1] / 2);
+                    };
+                    static constexpr int zero[2] = {0, 0};
+                    for (int y = 0; y < n; ++y)
+                        for (int x = 0; x < n; ++x) {
+                            const int px = mx * n + x, py = my * n + y;
+                            const int s = sample(base + size_t(y * n + x));
+                            int value = s;
+                            if ((type & 0x01) == 0) {
+                                int prediction;
+                                if ((type & 0x0C) == 0x0C)
+                                    prediction = (from(forward, mv[0], px, py) +
+                                                  from(backward, mv[1], px, py) + 1) >>
+                                                 1;
+                                else if (type & 0x04)
+                                    prediction = from(backward, mv[1], px, py);
+                                else
+                                    prediction = from(forward, type & 0x08 ? mv[0] : zero, px, py);
+                                value = std::clamp(prediction + s, 0, 255);
+                            }
+                            largest =
+                                std::max(largest, std::abs(value - plane(frame, c)[py * pw + px]));
+                        }
+                }
+            };
+
+            int macroblocks = 0;
+            for (const Slice& slice : picture.slices) {
+                if (slice.row >= mbh)
+                    continue;
+                std::vector<uint8_t> data(stream.begin() + slice.start,
+                                          stream.begin() + std::min(slice.end + 4, stream.size()));
+                if (slice.end == stream.size())
+                    data.insert(data.end(), {0, 0, 1, 0xB7});
+                ipu.writeRegister(regCommand, 0);
+                feed(ipu, data);
+                ipu.writeRegister(regCommand, 0x40000000); // the slice's quantiser scale
+                uint32_t scale = ipu.readRegister(regCommand) >> 27;
+                uint32_t skip = 6; // the scale and the extra bit
+                int address = slice.row * mbw - 1;
+                // The vector predictions, forward and backward.
+                int pmv[2][2] = {{0, 0}, {0, 0}};
+                uint32_t previousType = 0;
+                for (bool first = true;; first = false) {
+                    if (!first) {
+                        // The next 23 bits all zero: the slice has ended.
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
+                        skip = 0;
+                        if ((ipu.readRegister(regCommand) >> 9) == 0)
+                            break;
+                    }
+                    int increment = 0;
+                    for (;;) {
+                        ipu.writeRegister(regCommand, 0x30000000 | skip);
+                        skip = 0;
+                        const uint32_t v = ipu.readRegister(regCommand) & 0xFFFF;
+                        ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                        if (v == 34) // stuffing
+                            continue;
+                        increment += int(v == 35 ? 33 : v);
+                        if (v != 35)
+                            break;
+                    }
+                    // Skipped macroblocks: in a P picture the reference at
+                    // vector 0, in a B picture the previous macroblock's
+                    // prediction.
+                    for (int k = 1; !first && k < increment; ++k) {
+                        if (b) {
+                            ASSERT_EQ(previousType & 0x01, 0u);
+                            check(address + k, nullptr, previousType & 0x0C, pmv);
+                        } else {
+                            std::memset(pmv, 0, sizeof pmv);
+                            check(address + k, nullptr, 0, pmv);
+                        }
+                        ++skipped;
+                        ++macroblocks;
+                    }
+                    const bool resetDc = first || increment > 1 || (previousType & 0x01) == 0;
+                    address += increment;
+                    ipu.writeRegister(regCommand, 0x34000000); // macroblock type
+                    const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
+                    ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                    const bool isIntra = (type & 0x01) != 0;
+                    if (type & 0x10) {
+                        ipu.writeRegister(regCommand, 0x40000000);
+                        scale = ipu.readRegister(regCommand) >> 27;
+                        skip = 5;
+                    }
+                    for (int direction = 0; direction < 2; ++direction) {
+                        if ((type & (direction == 0 ? 0x08 : 0x04)) == 0)
+                            continue;
+                        for (int k = 0; k < 2; ++k) {
+                            ipu.writeRegister(regCommand, 0x38000000 | skip); // motion code
+                            skip = 0;
+                            const int code = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                            const int rSize = int(picture.fCode[direction][k]) - 1;
+                            int delta = code;
+                            if (rSize > 0 && code != 0) {
+                                ipu.writeRegister(regCommand, 0x40000000);
+                                const int residual =
+                                    int(ipu.readRegister(regCommand) >> (32 - rSize));
+                                skip = uint32_t(rSize);
+                                delta = ((std::abs(code) - 1) << rSize) + residual + 1;
+                                if (code < 0)
+                                    delta = -delta;
+                            }
+                            const int f = 1 << rSize;
+                            int vector = pmv[direction][k] + delta;
+                            if (vector < -16 * f)
+                                vector += 32 * f;
+                            if (vector > 16 * f - 1)
+                                vector -= 32 * f;
+                            pmv[direction][k] = vector;
+                        }
+                        moved += pmv[direction][0] != 0 || pmv[direction][1] != 0;
+                    }
+                    // Intra macroblocks reset the predictions, and so does a
+                    // P picture's macroblock without a forward vector.
+                    if (isIntra || (!b && (type & 0x08) == 0))
+                        std::memset(pmv, 0, sizeof pmv);
+                    std::vector<uint8_t> out;
+                    if (type & 0x03) {
+                        ipu.writeRegister(regCommand, 0x20000000 | (isIntra ? 1u << 27 : 0) |
+                                                          (isIntra && resetDc ? 1u << 26 : 0) |
+                                                          scale << 16 | skip);
+                        skip = 0;
+                        out = drain(ipu);
+                        ASSERT_EQ(out.size(), 768u);
+                        ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                    }
+                    check(address, out.empty() ? nullptr : &out, type, pmv);
+                    ++macroblocks;
+                    ++predicted;
+                    coded += !isIntra && (type & 0x02);
+                    intra += isIntra;
+                    bidirectional += (type & 0x0C) == 0x0C;
+                    previousType = type;
+                }
+                ASSERT_EQ(address, slice.row * mbw + mbw - 1) << "slice row " << slice.row;
+            }
+            EXPECT_EQ(macroblocks, mbw * mbh);
+            if (picture.type == 2) {
+                anchors[0] = anchors[1];
+                anchors[1] = picture.display;
+            }
+        }
+        EXPECT_LE(largest, 2);
+        // The pictures had what the check is about: coded residuals, moved
+        // predictions and, where asked for, both directions and intra
+        // macroblocks.
+        EXPECT_GT(coded, 0u);
+        EXPECT_GT(moved, 0u);
+        if (std::string(name).find("noise") != std::string::npos) {
+            EXPECT_GT(intra, 0u);
+        }
+        if (options.find("-bf 2") != std::string::npos) {
+            EXPECT_GT(bidirectional, 0u);
+        }
+        std::printf("%s: %zu macroblocks (%zu coded, %zu moved, %zu in both directions, %zu "
+                    "intra) and %zu skipped, within %d\n",
+                    name, predicted, coded, moved, bidirectional, intra, skipped, largest);
     }
 }
 

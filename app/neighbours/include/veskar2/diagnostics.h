@@ -19,19 +19,6 @@ bool openRecordingFile(const std::string& path);
 bool loadReplayFile(const std::string& path);
 bool hasInputScript();
 
-// The wide-2D rewriter of the GIF packets: the packet to forward, a
-// rescaled copy of the same length while wide 2D is on (valid until the
-// calling thread's next call), else the packet itself.
-namespace Wide2d {
-// The wide-2D switch of the rewriter.
-void setEnabled(bool on);
-// The display aspect the game's 4:3 2D is narrowed for.
-void setAspect(float aspect);
-const uint8_t* rewritePacket(uint8_t path, const uint8_t* packet, uint32_t bytes);
-// The rewriter's own count of vertical blanks.
-void onVsync();
-} // namespace Wide2d
-
 // Flip counting of the GS hand-over, on when VX_FLIP_COUNT starts with "1".
 bool flipCountEnabled();
 void flipCountPacket(uint8_t path);
@@ -71,7 +58,9 @@ bool shouldLogProbeCall(uint64_t call);
 void printProbeStats();
 void closeInputRecording();
 
-// The self-test; the number of failed checks.
+// The self-test's checks, their summary and the HLE audit on the loaded
+// game code: 0 when every check passed, else 1 (the audit's mismatches are
+// reported and never change it).
 int runSelfTest(PS2Runtime* runtime);
 bool selfTestAvailable();
 

@@ -22,7 +22,4 @@ struct PerfReportSnapshot {
 // from p to c (each with its line end); empty when no time passed.
 std::string perfReportText(const PerfReportSnapshot& p, const PerfReportSnapshot& c);
 
-// Game frames started in this process (the frame-timing statistics' count).
-std::uint64_t gameFramesStarted();
-
 } // namespace veskar2

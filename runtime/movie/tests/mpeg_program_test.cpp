@@ -1,0 +1,139 @@
+// A MIPS program plays an ffmpeg-made movie on the EE kernel through the
+// translated code set: every picture reaches its buffer as ffmpeg decodes
+// it, paced to the vblank clock; the audio reaches its callbacks byte for
+// byte; sceMpegIsEnd turns 1 after the last picture.
+
+#include "movie_program.h"
+
+#include "runtime/cdvd/cd_host.h"
+#include "runtime/core/runtime_paths.h"
+
+using namespace movie_program;
+
+namespace {
+
+TEST_F(MovieProgram, PlaysAMoviePacedWithItsAudioAndEnds) {
+    const fs::path path = movieWithSequenceEnd();
+    const std::vector<uint8_t> reference = referencePictures(movie("m.vob"));
+    const std::vector<uint8_t> mp2 = extract(path, "0:a", "mp2");
+    const int frames = probedFrameCount(path);
+    std::vector<uint8_t> stream = readBytes(path);
+    appendCode(stream, 0xB9);
+    put(symbol("movie_refuse_first"), 1);
+    run(stream, &reference);
+    EXPECT_EQ(current.cdStarts, 1);
+    EXPECT_EQ(current.delivered, stream.size());
+
+    // Every picture reached the buffer as ffmpeg decodes it, in order.
+    const std::vector<const PictureNote*> served = servedPictures();
+    ASSERT_EQ(served.size(), size_t(frames));
+    for (size_t i = 0; i < served.size(); ++i) {
+        EXPECT_EQ(served[i]->served, i + 1);
+        EXPECT_LE(served[i]->largestDifference, 1) << "picture " << i;
+    }
+    // Paced to the vblank clock: 29.97 pictures a second are two vblanks
+    // each.
+    for (size_t i = 1; i < served.size(); ++i)
+        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+
+    // The audio reached the type-2 callback byte for byte, the refused
+    // packet offered again; the type-3 callback saw each packet once.
+    EXPECT_EQ(variable("movie_refused"), 1u);
+    EXPECT_EQ(audio(), mp2);
+    EXPECT_EQ(variable("movie_audio2_calls"), variable("movie_audio3_calls") + 1);
+
+    // The refusal: that call returned the bytes before the packet, and the
+    // next one offered the rest again.
+    size_t partial = 0;
+    for (size_t i = 0; i + 1 < current.demuxCalls.size(); ++i) {
+        const auto [accepted, offered] = current.demuxCalls[i];
+        if (accepted > 0 && accepted < offered) {
+            ++partial;
+            EXPECT_GE(current.demuxCalls[i + 1].second, offered - accepted);
+        }
+    }
+    EXPECT_EQ(partial, 1u);
+    // Back-pressure: a demux call at 8 queued pictures takes nothing.
+    EXPECT_GE(current.queuedAtBackPressure, 8u);
+
+    // sceMpegIsEnd turns 1 once, at the last check, after the producer end
+    // and once the last picture has had its two vblanks.
+    ASSERT_FALSE(current.ends.empty());
+    for (size_t i = 0; i + 1 < current.ends.size(); ++i)
+        EXPECT_EQ(current.ends[i].result, 0) << i;
+    EXPECT_EQ(current.ends.back().result, 1);
+    EXPECT_TRUE(current.ends.back().producerEnded);
+    EXPECT_GE(current.ends.back().vblank, served.back()->vblank + 2);
+    EXPECT_EQ(mpegLastPictureHeight(), height);
+    // The sequence end code made the last picture the end of the sequence.
+    EXPECT_EQ(word(word(movieHandle() + 64)), 1u);
+}
+
+TEST_F(MovieProgram, ASmallBufferGetsItsMacroblocksOnly) {
+    const fs::path path = movie("m.vob");
+    const std::vector<uint8_t> reference = referencePictures(path);
+    std::vector<uint8_t> stream = readBytes(path);
+    appendCode(stream, 0xB9);
+    put(symbol("movie_macroblocks"), 100);
+    std::memset(host(current.image), 0xCD, imageBytes);
+    run(stream, &reference);
+    const std::vector<const PictureNote*> served = servedPictures();
+    EXPECT_EQ(served.size(), size_t(probedFrameCount(path)));
+    for (const PictureNote* note : served) {
+        EXPECT_LE(note->largestDifference, 1);
+        EXPECT_TRUE(note->restKept);
+    }
+    EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
+}
+
+TEST_F(MovieProgram, DeletingTheHandleWakesAWaitingFetch) {
+    put(symbol("movie_delete_while_waiting"), 1);
+    std::vector<uint8_t> stream = readBytes(movie("m.vob"));
+    run(stream, nullptr, 0, true);
+    ASSERT_EQ(current.pictures.size(), 1u);
+    EXPECT_EQ(current.pictures[0].result, -425);
+    EXPECT_EQ(current.pictures[0].served, 0u);
+    EXPECT_EQ(variable("movie_delete_result"), 0u);
+    auto lock = lockMovieState();
+    EXPECT_EQ(movieState().handles.count(movieHandle()), 0u);
+}
+
+// The same player streams the movie from a disc image through sceCdSt*: CD
+// streaming tells the movie library of the stream's start, its bytes and
+// its end.
+TEST_F(MovieProgram, StreamsAMovieFromTheDisc) {
+    const fs::path path = movieWithSequenceEnd();
+    const std::vector<uint8_t> reference = referencePictures(movie("m.vob"));
+    std::vector<uint8_t> file = readBytes(path);
+    appendCode(file, 0xB9);
+    const fs::path tree = folder() / "program_disc_tree";
+    fs::create_directories(tree / "MOVIE");
+    writeBytes(tree / "MOVIE" / "OP.PSS", file);
+    const fs::path iso = folder() / "program_disc.iso";
+    ASSERT_EQ(
+        std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) + " >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    const RuntimePaths saved = getRuntimePaths();
+    resetCdHostStateForTest();
+    getRuntimePaths().discImagePath = iso;
+    put(symbol("movie_from_disc"), 1);
+    run({}, &reference, 0x10000);
+    getRuntimePaths() = saved;
+    resetCdHostStateForTest();
+
+    EXPECT_EQ(current.cdStarts, 0);
+    const std::vector<const PictureNote*> served = servedPictures();
+    ASSERT_EQ(served.size(), size_t(probedFrameCount(path)));
+    for (const PictureNote* note : served)
+        EXPECT_LE(note->largestDifference, 1);
+    // The disc keeps ahead of the pictures: two vblanks each.
+    for (size_t i = 1; i < served.size(); ++i)
+        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
+    ASSERT_FALSE(current.ends.empty());
+    EXPECT_EQ(current.ends.back().result, 1);
+    EXPECT_TRUE(current.ends.back().producerEnded);
+}
+
+} // namespace
