@@ -23,27 +23,10 @@ const char* const gsVariables[] = {
     "VX_GS_EDGEAA",  "VX_GS_RENDERER", "VX_GS_KEEP_CPU",
 };
 
+// Each case starts with none of the variables set.
 class GsEnvironment : public testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* name : gsVariables) {
-            const char* value = std::getenv(name);
-            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    vxtest::ClearedVariables cleared_{gsVariables};
 };
 
 TEST_F(GsEnvironment, StartValuesWithoutVariables) {

@@ -48,29 +48,13 @@ const char* const preparedVariables[] = {
 // Clears the variables the preparation writes and puts the old values back.
 class PreparedEnvironment : public testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : preparedVariables) {
-            const char* value = std::getenv(name);
-            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
     static std::string env(const char* name) {
         const char* value = std::getenv(name);
         return value ? value : "<unset>";
     }
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    vxtest::ClearedVariables cleared_{preparedVariables};
 };
 
 TEST(PlayerPreparation, WindowWidthForHeight) {

@@ -1,10 +1,16 @@
 #pragma once
 
+#include "temp_folder.h"
+
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -12,24 +18,6 @@
 namespace vxtest {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "vx_shell_XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 inline std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -56,6 +44,33 @@ private:
     std::ostream& stream_;
     std::ostringstream buf_;
     std::streambuf* old_;
+};
+
+// Removes the environment variables while it lives and puts back the values
+// they had.
+class ClearedVariables {
+public:
+    template <typename Names> explicit ClearedVariables(const Names& names) {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+            ::unsetenv(name);
+        }
+    }
+    ~ClearedVariables() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    ClearedVariables(const ClearedVariables&) = delete;
+    ClearedVariables& operator=(const ClearedVariables&) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 } // namespace vxtest

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -76,6 +77,37 @@ bool replaceFile(const std::filesystem::path& source, const std::filesystem::pat
     // The rename has happened; a folder that cannot be flushed does not undo it.
     syncPath(folder, O_RDONLY | O_DIRECTORY);
     return true;
+}
+
+std::vector<std::string> ownArguments() {
+    std::vector<std::string> args;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+        args.push_back(arg);
+    }
+    return args;
+}
+
+bool startProgram(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        return false;
+    }
+    std::vector<std::string> store = argv;
+    std::vector<char*> pointers;
+    for (std::string& a : store) {
+        pointers.push_back(a.data());
+    }
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0;
 }
 
 void setLauncherCardFolder(const std::filesystem::path& folder) {

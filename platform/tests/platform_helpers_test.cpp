@@ -1,7 +1,10 @@
 #include "platform/display.h"
+#include "platform/file_lock.h"
+#include "platform/file_sync.h"
 #include "platform/fs_path.h"
 #include "platform/rumble.h"
 #include "platform/shell_helpers.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,26 +17,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "vx_platform_XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using vxtest::TempFolder;
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -172,6 +162,102 @@ TEST(LauncherValues, StoredAsGiven) {
     EXPECT_EQ(veskar2::launcherCardFolder(), fs::path("/x/mc0"));
     veskar2::setLauncherUiScale(150);
     EXPECT_EQ(veskar2::launcherUiScale(), 150);
+}
+
+// Two opens of one file in one process are two holders, as two processes
+// would be.
+TEST(FileLock, SecondHolderIsBusyUntilTheFirstLetsGo) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "a.lock";
+    veskar2::FileLock first;
+    veskar2::FileLock second;
+    EXPECT_EQ(first.take(file), veskar2::FileLockResult::taken);
+    EXPECT_TRUE(first.held());
+    EXPECT_EQ(second.take(file), veskar2::FileLockResult::busy);
+    EXPECT_FALSE(second.held());
+    veskar2::FileLock moved = std::move(first);
+    EXPECT_FALSE(first.held());
+    EXPECT_EQ(second.take(file), veskar2::FileLockResult::busy);
+    moved.release();
+    EXPECT_EQ(second.take(file), veskar2::FileLockResult::taken);
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(FileLock, RefusesWhatIsNotAPlainFile) {
+    TempFolder folder;
+    const fs::path target = folder.path() / "target";
+    std::ofstream(target) << "x";
+    fs::create_symlink(target, folder.path() / "link");
+    fs::create_directory(folder.path() / "folder");
+    ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        veskar2::FileLockResult result;
+    };
+    for (const Case& c : {Case{"link", veskar2::FileLockResult::link},
+                          Case{"folder", veskar2::FileLockResult::failed},
+                          Case{"pipe", veskar2::FileLockResult::failed},
+                          Case{"missing/a.lock", veskar2::FileLockResult::failed}}) {
+        veskar2::FileLock lock;
+        EXPECT_EQ(lock.take(folder.path() / c.name), c.result) << c.name;
+        EXPECT_FALSE(lock.held()) << c.name;
+    }
+    EXPECT_EQ(readAll(target), "x");
+}
+
+TEST(FreeDiskSpace, KnownForAFolderNotForAMissingOne) {
+    TempFolder folder;
+    const std::optional<std::uint64_t> free = veskar2::freeDiskSpace(folder.path());
+    ASSERT_TRUE(free.has_value());
+    EXPECT_GT(*free, 0u);
+    EXPECT_FALSE(veskar2::freeDiskSpace(folder.path() / "missing").has_value());
+}
+
+TEST(SyncToDisk, FilesAndFoldersButNoLinksOrMissingPaths) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "file";
+    std::ofstream(file) << "x";
+    fs::create_symlink(file, folder.path() / "link");
+    struct Case {
+        const char* name;
+        bool synced;
+    };
+    for (const Case& c :
+         {Case{"file", true}, Case{"", true}, Case{"link", false}, Case{"missing", false}}) {
+        EXPECT_EQ(veskar2::syncToDisk(folder.path() / c.name), c.synced) << c.name;
+    }
+}
+
+TEST(SyncStreamToDisk, WritesWhatTheStreamHolds) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "stream";
+    std::FILE* stream = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_GE(std::fputs("held", stream), 0);
+    EXPECT_TRUE(veskar2::syncStreamToDisk(stream));
+    EXPECT_EQ(readAll(file), "held");
+    std::fclose(stream);
+    EXPECT_FALSE(veskar2::syncStreamToDisk(nullptr));
+}
+
+TEST(OwnArguments, NameThisProgramFirst) {
+    const std::vector<std::string> args = veskar2::ownArguments();
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(fs::path(args[0]).filename(), "vx_platform_tests");
+}
+
+TEST(StartProgram, StartsWithoutAShellAndRefusesWhatCannotRun) {
+    TempFolder folder;
+    const fs::path mark = folder.path() / "started";
+    ASSERT_TRUE(veskar2::startProgram({"/bin/sh", "-c", "echo started > \"$0\"", mark.string()}));
+    for (int i = 0; i < 200 && readAll(mark) != "started\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(readAll(mark), "started\n");
+    EXPECT_FALSE(veskar2::startProgram({}));
+    EXPECT_FALSE(veskar2::startProgram({(folder.path() / "missing").string()}));
+    // argv[0] is taken as it stands: no search of PATH.
+    EXPECT_FALSE(veskar2::startProgram({"sh", "-c", "true"}));
 }
 
 } // namespace

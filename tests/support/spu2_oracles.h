@@ -68,6 +68,20 @@ inline std::vector<int16_t> referenceDecode(const std::vector<vagtest::Block>& b
     return out;
 }
 
+// The SPU2's registers as the IOP sees them: core 0's from here, core 1's
+// 0x400 above.
+inline constexpr uint32_t spu2Registers = 0x1F900000;
+
+// Sound memory words from `address` on, written through core 0's transfer
+// address and data port with `write(register, value)`.
+template <typename Write>
+void storeThroughDataPort(Write&& write, uint32_t address, const std::vector<uint8_t>& bytes) {
+    write(spu2Registers + 0x1A8, static_cast<uint16_t>(address >> 16));
+    write(spu2Registers + 0x1AA, static_cast<uint16_t>(address));
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        write(spu2Registers + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+}
+
 // Blocks as 16 bytes each, as they lie in sound memory.
 inline std::vector<uint8_t> blockBytes(const std::vector<vagtest::Block>& blocks) {
     std::vector<uint8_t> file = vagtest::makeVag(blocks, 48000);

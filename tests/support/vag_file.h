@@ -4,6 +4,7 @@
 // PS-ADPCM blocks.
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace vagtest {
@@ -43,6 +44,23 @@ inline Block constantBlock(uint8_t header, uint8_t nibble) {
     for (uint8_t& n : block.nibbles)
         n = nibble;
     return block;
+}
+
+// Blocks of random nibbles: `copies` of each header with a filter and a
+// shift in the ranges given, filter by filter.
+inline std::vector<Block> randomBlocks(std::mt19937& random, int firstFilter, int lastFilter,
+                                       int firstShift, int lastShift, int copies = 1) {
+    std::vector<Block> blocks;
+    for (int filter = firstFilter; filter <= lastFilter; ++filter)
+        for (int shift = firstShift; shift <= lastShift; ++shift)
+            for (int copy = 0; copy < copies; ++copy) {
+                Block b;
+                b.header = static_cast<uint8_t>(filter << 4 | shift);
+                for (uint8_t& n : b.nibbles)
+                    n = static_cast<uint8_t>(random() & 15);
+                blocks.push_back(b);
+            }
+    return blocks;
 }
 
 } // namespace vagtest

@@ -445,4 +445,16 @@ inline void place(uint8_t* micro, uint32_t address, const std::vector<Pair>& pai
     }
 }
 
+// A float register lane's bits, and the float that bits stand for.
+inline uint32_t bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+inline float value(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+
 } // namespace vuasm

@@ -5,6 +5,7 @@
 // by xorriso as the oracle.
 
 #include "platform/sha256.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -61,23 +62,7 @@ inline int runTool(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "vx_disc_XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) {
-            path_ = tmpl;
-        }
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using vxtest::TempFolder;
 
 inline const std::string& fixtureBoot() {
     static const std::string bytes = readAll(VX_FIXTURE_BOOT_ELF);

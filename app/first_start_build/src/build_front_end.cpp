@@ -1,12 +1,8 @@
 #include "veskar2/built_stamp.h"
 #include "veskar2/game_code_build.h"
 
+#include "platform/file_lock.h"
 #include "platform/program_paths.h"
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +56,7 @@ void BuildLog::progress(double fraction, const std::string& text) {
 }
 
 std::optional<std::uint64_t> freeSpaceOf(const fs::path& folder) {
-    struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return freeDiskSpace(folder);
 }
 
 BuildSetup defaultBuildSetup() {
@@ -74,32 +66,6 @@ BuildSetup defaultBuildSetup() {
 }
 
 namespace {
-
-// The lock: held while the descriptor is open, so it dies with the process;
-// the file itself stays behind and blocks nobody.
-class BuildLock {
-public:
-    explicit BuildLock(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~BuildLock() { release(); }
-    BuildLock(const BuildLock&) = delete;
-    BuildLock& operator=(const BuildLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-    void release() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The tail of every tool log, so that the build log alone tells what went
 // wrong after the work folder is gone.
@@ -129,8 +95,9 @@ int runGameCodeBuild(const BuildSetup& setup, const fs::path& disc, const BuildP
     fs::create_directories(gameFolder, ec);
     fs::create_directories(setup.programFolder / "logs", ec);
 
-    BuildLock lock(gameFolder / "build-game-code.lock");
-    if (!lock.held()) {
+    // The lock dies with the process; the file stays behind and blocks nobody.
+    FileLock lock;
+    if (lock.take(gameFolder / "build-game-code.lock") != FileLockResult::taken) {
         message = "The game code is already being built (or " + gameFolder.string() +
                   " cannot be written).";
         return buildBusy;

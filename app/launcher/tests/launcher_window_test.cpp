@@ -7,6 +7,7 @@
 // 1280 x 800 window at 100 %: panel left 260, rows from y = 204, 15.625 high.
 
 #include "fake_neighbours.h"
+#include "png_reader.h"
 
 #include "media/media.h"
 #include "platform/program_paths.h"
@@ -33,58 +34,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using veskar2::Settings;
 
-struct Pixel {
-    int r, g, b;
-    bool operator==(const Pixel&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Pixel& p) {
-    return out << '(' << p.r << ',' << p.g << ',' << p.b << ')';
-}
+using pngtest::Pixel;
+using pngtest::Png;
+using pngtest::readPng;
 
 constexpr Pixel kGold{226, 184, 104};
 constexpr Pixel kBronze{150, 112, 58};
-
-struct Png {
-    int width = 0;
-    int height = 0;
-    std::string rgba;
-    Pixel at(int x, int y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
-        return {static_cast<unsigned char>(rgba[i]), static_cast<unsigned char>(rgba[i + 1]),
-                static_cast<unsigned char>(rgba[i + 2])};
-    }
-};
-
-std::string runCommand(const std::string& command) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            out.append(buffer, got);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// The picture as an outside program (ffprobe, ffmpeg) reads it.
-Png readPng(const fs::path& file) {
-    Png png;
-    const std::string size = runCommand(
-        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x '" +
-        file.string() + "' 2>/dev/null");
-    if (std::sscanf(size.c_str(), "%dx%d", &png.width, &png.height) != 2) {
-        return {};
-    }
-    png.rgba = runCommand("ffmpeg -v error -i '" + file.string() +
-                          "' -f rawvideo -pix_fmt rgba - 2>/dev/null");
-    if (png.rgba.size() != static_cast<std::size_t>(png.width) * png.height * 4) {
-        return {};
-    }
-    return png;
-}
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -11,6 +11,8 @@
 #include "veskar2/diagnostics.h"
 #include "veskar2/settings.h"
 
+#include "png_reader.h"
+
 #ifdef VX_PLAYER_FAKE_GS
 #include "runtime/memory/ps2_memory.h"
 #include "veskar2/gs_engine.h"
@@ -31,41 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr media::Color kGame{40, 90, 200, 255};
 
-std::string runCommand(const std::string& command) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            out.append(buffer, got);
-        }
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-struct Png {
-    int width = 0;
-    int height = 0;
-    std::string rgba;
-};
-
-// The picture as ffmpeg reads it.
-[[maybe_unused]] Png readPng(const fs::path& file) {
-    Png png;
-    const std::string size = runCommand(
-        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x '" +
-        file.string() + "' 2>/dev/null");
-    if (std::sscanf(size.c_str(), "%dx%d", &png.width, &png.height) != 2) {
-        return {};
-    }
-    png.rgba = runCommand("ffmpeg -v error -i '" + file.string() +
-                          "' -f rawvideo -pix_fmt rgba - 2>/dev/null");
-    if (png.rgba.size() != static_cast<std::size_t>(png.width) * png.height * 4) {
-        return {};
-    }
-    return png;
-}
+using pngtest::Png;
+using pngtest::readPng;
 
 // Pixels of the picture that are not the game's colour.
 [[maybe_unused]] std::size_t otherPixels(const Png& png) {

@@ -3,14 +3,14 @@
 // byte by byte, and only then renamed to its final name.
 #include "veskar2/save_import.h"
 
+#include "platform/file_sync.h"
+
 #include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace veskar2 {
 
@@ -35,15 +35,6 @@ bool pathExists(const fs::path& path) {
 void removeTree(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-}
-
-// Flushes a file or folder to disk; errors are left to the later check.
-void syncPath(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -161,7 +152,7 @@ bool backupCardFolder(const fs::path& cardFolder, const fs::path& backupFolder,
         } else {
             fs::copy_file(cardFolder / relative, to, fs::copy_options::none, ec);
             if (!ec) {
-                syncPath(to);
+                syncToDisk(to);
             }
         }
         if (ec) {
@@ -195,7 +186,7 @@ bool backupCardFolder(const fs::path& cardFolder, const fs::path& backupFolder,
         std::error_code ec;
         fs::rename(partial, candidate, ec);
         if (!ec) {
-            syncPath(parent);
+            syncToDisk(parent);
             backupPath = candidate.string();
             return true;
         }

@@ -8,6 +8,9 @@
 #include "veskar2/import_writer_seam.h"
 #include "veskar2/zip_unpacker.h"
 
+#include "platform/file_lock.h"
+#include "platform/file_sync.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +20,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,14 +135,6 @@ void removeMarkedFolder(const fs::path& folder, const char* marker) {
     }
 }
 
-void syncPath(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // rename(2), or the seam's refusal; the text is the system's for the failure.
 bool moveNamed(std::string_view move, const fs::path& from, const fs::path& to, std::string& why) {
     if (seam().failMove && seam().failMove(move)) {
@@ -154,47 +148,29 @@ bool moveNamed(std::string_view move, const fs::path& from, const fs::path& to, 
     return true;
 }
 
-// The lock is held through flock on a file that stays; the system drops the
-// lock when the process ends however it ends, so a file left behind by a
-// killed import blocks nothing.
-class ImportLock {
-public:
-    ImportLock() = default;
-    ImportLock(const ImportLock&) = delete;
-    ImportLock& operator=(const ImportLock&) = delete;
-    ~ImportLock() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// The lock lives on a file that stays; a file left behind by a killed
+// import blocks nothing.
+bool takeImportLock(FileLock& lock, const fs::path& path, std::string& error) {
+    if (isReparsePoint(path)) {
+        error = "the import lock is a link";
+        return false;
     }
-
-    bool take(const fs::path& path, std::string& error) {
-        if (isReparsePoint(path)) {
-            error = "the import lock is a link";
-            return false;
-        }
-        const std::string inTheWay = "could not take the import lock " + path.string() +
-                                     " (a file of that name is in the way)";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            error = errno == ELOOP ? "the import lock is a link" : inTheWay;
-            return false;
-        }
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            error = inTheWay;
-            return false;
-        }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            error = errno == EWOULDBLOCK ? "another import is running" : inTheWay;
-            return false;
-        }
+    switch (lock.take(path)) {
+    case FileLockResult::taken:
         return true;
+    case FileLockResult::busy:
+        error = "another import is running";
+        return false;
+    case FileLockResult::link:
+        error = "the import lock is a link";
+        return false;
+    case FileLockResult::failed:
+        break;
     }
-
-private:
-    int fd_ = -1;
-};
+    error =
+        "could not take the import lock " + path.string() + " (a file of that name is in the way)";
+    return false;
+}
 
 // A folder that an import was killed in between creating it and finishing
 // its marker: empty, or holding nothing but a marker file that is a
@@ -255,7 +231,7 @@ bool repairOldSaveFolder(const fs::path& card, const fs::path& old, const Import
                         why + "); it is kept in " + old.string();
                 return false;
             }
-            syncPath(card);
+            syncToDisk(card);
             continue;
         }
         const fs::path recovery = makeStampedFolder(options.backupFolder, "import-recovered");
@@ -269,7 +245,7 @@ bool repairOldSaveFolder(const fs::path& card, const fs::path& old, const Import
                     " that could not be moved to " + recovery.string();
             return false;
         }
-        syncPath(recovery);
+        syncToDisk(recovery);
     }
     removeOne(old / kOldMarker);
     removeOne(old);
@@ -387,8 +363,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         return false;
     }
     // 2: the lock, held until the end on every path.
-    ImportLock lock;
-    if (!lock.take(lockPath, error)) {
+    FileLock lock;
+    if (!takeImportLock(lock, lockPath, error)) {
         return false;
     }
     reach("locked");
@@ -423,8 +399,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         error = "could not write in " + staging.string();
         return false;
     }
-    syncPath(staging);
-    syncPath(parent.empty() ? fs::path(".") : parent);
+    syncToDisk(staging);
+    syncToDisk(parent.empty() ? fs::path(".") : parent);
     reach("staging-marked");
 
     // From here on every failure removes the staging folder first.
@@ -454,8 +430,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         reach("file-written");
     }
     setFileTime(staged, save.modified);
-    syncPath(staged);
-    syncPath(staging);
+    syncToDisk(staged);
+    syncToDisk(staging);
     reach("staged");
 
     // 11: the backup of the whole card folder before a save is replaced.
@@ -494,8 +470,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
                 removeOne(old);
                 return fail("could not create " + old.string() + "; nothing was changed");
             }
-            syncPath(old);
-            syncPath(parent.empty() ? fs::path(".") : parent);
+            syncToDisk(old);
+            syncToDisk(parent.empty() ? fs::path(".") : parent);
             reach("old-marked");
             std::string why;
             if (!moveNamed("move-aside", target, aside, why)) {
@@ -503,8 +479,8 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
                 removeOne(old);
                 return fail("could not move the old save aside (" + why + "); nothing was changed");
             }
-            syncPath(old);
-            syncPath(card);
+            syncToDisk(old);
+            syncToDisk(card);
             movedAside = true;
             reach("moved-aside");
         }
@@ -521,7 +497,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
                     }
                     return fail(text);
                 }
-                syncPath(card);
+                syncToDisk(card);
                 removeOne(old / kOldMarker);
                 removeOne(old);
             }
@@ -529,7 +505,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
                         "); the memory card is as it was");
         }
     }
-    syncPath(card);
+    syncToDisk(card);
     reach("swapped");
     // 13: clearing up; what is left here the next import clears.
     if (replacing) {

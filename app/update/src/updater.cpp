@@ -5,7 +5,9 @@
 
 #include "veskar2/updates.h"
 
+#include "platform/file_lock.h"
 #include "platform/program_paths.h"
+#include "platform/shell_helpers.h"
 #include "veskar2/https_fetch.h"
 #include "veskar2/zip_unpacker.h"
 
@@ -19,17 +21,11 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <utility>
 
 #ifndef VX_RELEASE_URL
 #define VX_RELEASE_URL ""
 #endif
-
-extern char** environ;
 
 namespace veskar2 {
 namespace fs = std::filesystem;
@@ -49,7 +45,7 @@ void logLine(const std::string& text) {
 // check.
 bool takeUpdateLock(const fs::path& programFolder) {
     static std::mutex guard;
-    static std::map<std::string, int> held;
+    static std::map<std::string, FileLock> held;
     const std::lock_guard<std::mutex> lock(guard);
     const fs::path file = programFolder / "update" / "updater.lock";
     if (held.count(file.string()) != 0) {
@@ -57,16 +53,17 @@ bool takeUpdateLock(const fs::path& programFolder) {
     }
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    FileLock taken;
+    switch (taken.take(file)) {
+    case FileLockResult::taken:
+        held.emplace(file.string(), std::move(taken));
         return true;
+    case FileLockResult::busy:
+        return false;
+    case FileLockResult::link:
+    case FileLockResult::failed:
+        break;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        ::close(fd);
-        return !busy;
-    }
-    held[file.string()] = fd;
     return true;
 }
 
@@ -138,32 +135,12 @@ const char* programVersion() {
 }
 
 bool startUpdatedProgram(const fs::path& program) {
-    std::vector<std::string> args;
-    {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::string arg;
-        while (std::getline(in, arg, '\0')) {
-            args.push_back(arg);
-        }
-    }
+    std::vector<std::string> args = ownArguments();
     if (args.empty()) {
         args.emplace_back();
     }
     args[0] = program.string();
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return false;
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
+    return startProgram(args);
 }
 
 UpdateHooks systemUpdateHooks() {

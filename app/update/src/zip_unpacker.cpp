@@ -7,6 +7,8 @@
 
 #include "veskar2/dialogs.h"
 
+#include "platform/descriptors.h"
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -85,21 +87,6 @@ bool readAt(int fd, std::uint64_t offset, void* to, std::size_t size) {
         }
         p += n;
         offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* p, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
@@ -414,8 +401,8 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
             }
             return false;
         }
-        const bool written =
-            writeAll(file.get(), output.data(), output.size()) && ::fchmod(file.get(), mode) == 0;
+        const bool written = writeAllBytes(file.get(), output.data(), output.size()) &&
+                             ::fchmod(file.get(), mode) == 0;
         const bool closed = ::close(file.release()) == 0;
         if (!written || !closed) {
             error = "cannot write " + name + " (is the disk full?)";

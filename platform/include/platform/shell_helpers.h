@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace veskar2 {
 
@@ -15,6 +17,16 @@ void openFolder(const std::filesystem::path& folder);
 // flushed, so a crash leaves either the old or the new file. False when the
 // move failed (the source is then left in place).
 bool replaceFile(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The arguments this process was started with, its program name first (as it
+// was given); empty when the system does not tell.
+std::vector<std::string> ownArguments();
+
+// Starts argv[0] as it stands (no search of PATH, no shell) with this
+// process's environment and standard descriptors, every other descriptor
+// closed. It is not waited for: it may outlive this process. False when it
+// did not start.
+bool startProgram(const std::vector<std::string>& argv);
 
 // Two values main hands to the launcher before it runs.
 void setLauncherCardFolder(const std::filesystem::path& folder);

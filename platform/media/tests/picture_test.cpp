@@ -1,10 +1,10 @@
 // PNG files as an outside reader (ffmpeg) sees them.
 
 #include "media/media.h"
+#include "png_reader.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,24 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using veskar2::media::Picture;
-
-// The file's pixels as ffmpeg decodes them into RGBA rows.
-std::string decodeWithFfmpeg(const fs::path& png) {
-    const std::string command =
-        "ffmpeg -v error -i '" + png.string() + "' -f rawvideo -pix_fmt rgba - 2>/dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return {};
-    }
-    std::string bytes;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        bytes.append(buffer, got);
-    }
-    ::pclose(pipe);
-    return bytes;
-}
 
 class PngFile : public testing::Test {
 protected:
@@ -60,9 +42,11 @@ TEST_F(PngFile, AnOutsideReaderSeesEveryPixelWithItsAlpha) {
     }
     const fs::path file = folder_ / "p.png";
     ASSERT_TRUE(veskar2::media::writePng(file, picture));
-    const std::string decoded = decodeWithFfmpeg(file);
-    ASSERT_EQ(decoded.size(), picture.rgba.size());
-    EXPECT_EQ(0, std::memcmp(decoded.data(), picture.rgba.data(), decoded.size()));
+    const pngtest::Png decoded = pngtest::readPng(file);
+    EXPECT_EQ(decoded.width, picture.width);
+    EXPECT_EQ(decoded.height, picture.height);
+    ASSERT_EQ(decoded.rgba.size(), picture.rgba.size());
+    EXPECT_EQ(0, std::memcmp(decoded.rgba.data(), picture.rgba.data(), decoded.rgba.size()));
 }
 
 TEST_F(PngFile, NothingIsWrittenForAnEmptyOrShortPictureOrAMissingFolder) {

@@ -4,6 +4,8 @@
 // folder for images and loose files, and images made by xorriso the way a
 // disc mastering tool makes them.
 
+#include "guest_call_fixture.h"
+
 #include "abi/host_handlers.h"
 #include "runtime/cdvd/cd_host.h"
 #include "runtime/core/ps2_runtime.h"
@@ -29,10 +31,9 @@ namespace cd_test {
 
 namespace fs = std::filesystem;
 
-inline constexpr uint32_t rdramEnd = 0x2000000;
-inline constexpr uint32_t scratchBase = 0x70000000;
-
-using Handler = void (*)(uint8_t*, R5900Context*, PS2Runtime*);
+using guest_test::Handler;
+using guest_test::rdramEnd;
+using guest_test::scratchBase;
 
 inline std::string runCommand(const std::string& command) {
     std::string out;
@@ -84,7 +85,7 @@ inline bool makeIso(const fs::path& tree, const fs::path& image) {
     return std::system(command.c_str()) == 0 && fs::exists(image);
 }
 
-class CdFixture : public testing::Test {
+class CdFixture : public guest_test::GuestCallFixture {
 protected:
     void SetUp() override {
         veskar2::resetCdHostStateForTest();
@@ -98,14 +99,10 @@ protected:
         veskar2::getRuntimePaths().discImagePath.clear();
         veskar2::getRuntimePaths().cdromRoot = folder / "loose";
         fs::create_directories(folder / "loose");
-        runtime = std::make_unique<PS2Runtime>();
-        ASSERT_TRUE(runtime->memory().initialize(rdramEnd));
-        rdram = runtime->memory().rdram();
-        scratch = runtime->memory().scratchpad();
-        ctx = R5900Context{};
+        GuestCallFixture::SetUp();
     }
     void TearDown() override {
-        runtime.reset();
+        GuestCallFixture::TearDown();
         veskar2::getRuntimePaths() = savedPaths;
         veskar2::resetCdHostStateForTest();
         plexo::iop::setDiscReadHook(nullptr);
@@ -123,31 +120,8 @@ protected:
         return image;
     }
 
-    int64_t call(Handler fn, std::initializer_list<uint32_t> args) {
-        int reg = PS2_A0;
-        for (uint32_t a : args)
-            ctx.gpr[reg++].u64[0] =
-                static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)));
-        fn(rdram, &ctx, runtime.get());
-        return ctx.gpr[PS2_V0].s64[0];
-    }
-
-    uint8_t* host(uint32_t address) { return veskar2::ps2AddrToHostPtr(rdram, address); }
-    void putString(uint32_t address, const std::string& s) {
-        std::memcpy(host(address), s.c_str(), s.size() + 1);
-    }
-    uint32_t word(uint32_t address) {
-        uint32_t v;
-        std::memcpy(&v, host(address), 4);
-        return v;
-    }
-
     veskar2::RuntimePaths savedPaths;
     fs::path folder;
-    std::unique_ptr<PS2Runtime> runtime;
-    uint8_t* rdram = nullptr;
-    uint8_t* scratch = nullptr;
-    R5900Context ctx;
 };
 
 } // namespace cd_test

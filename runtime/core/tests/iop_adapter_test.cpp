@@ -1,3 +1,4 @@
+#include "iop_rpc_request.h"
 #include "runtime_fixture.h"
 
 #include "runtime/core/iop_host_adapter.h"
@@ -19,13 +20,8 @@ protected:
     veskar2::PS2IopHostAdapter& adapter() { return *runtime->iopAdapter(); }
     plexo::iop::IopRpcReply call(uint32_t sid, uint32_t function, uint32_t send, uint32_t sendSize,
                                  uint32_t receive, uint32_t receiveSize) {
-        plexo::iop::IopRpcRequest request;
-        request.sid = sid;
-        request.function = function;
-        request.sendAddress = send;
-        request.sendSize = sendSize;
-        request.receiveAddress = receive;
-        request.receiveSize = receiveSize;
+        plexo::iop::IopRpcRequest request =
+            iop_test::rpcRequest(sid, function, send, sendSize, receive, receiveSize);
         plexo::iop::IopRpcReply reply;
         return runtime->iopCallRpc(reply, rdram, &ctx, request);
     }

@@ -3,13 +3,11 @@
 
 #include "runtime/core/ps2_runtime.h"
 
+#include "keep_window_libraries.h"
 #include "media/media.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <link.h>
 
 #include <string>
 #include <vector>
@@ -35,32 +33,8 @@ std::string openWindowTitle() {
     return {};
 }
 
-// The GL driver is unloaded whenever a window closes; LeakSanitizer then no
-// longer sees the pointers the driver kept in its own data and reports them as
-// leaks. Keeping every library that a window loads resident for the whole run
-// keeps those reports away without hiding leaks of our own.
-class KeepWindowLibrariesLoaded : public testing::Environment {
-public:
-    void SetUp() override {
-        media::WindowOptions options;
-        options.title = "warm-up";
-        if (!media::openWindow(options))
-            return;
-        media::clearFrame({0, 0, 0, 255});
-        media::endFrame();
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void*) {
-                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
-                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-                return 0;
-            },
-            nullptr);
-        media::closeWindow();
-    }
-};
-
 [[maybe_unused]] testing::Environment* const keepLibraries =
-    testing::AddGlobalTestEnvironment(new KeepWindowLibrariesLoaded);
+    testing::AddGlobalTestEnvironment(new vxtest::KeepWindowLibrariesLoaded);
 
 class RuntimeWindow : public testing::Test {
 protected:

@@ -22,26 +22,34 @@ HostOpenFile::~HostOpenFile() {
         std::fclose(stream_);
 }
 
-int64_t HostOpenFile::read(void* buffer, uint64_t count) {
-    if ((!buffer && count > 0) || !stream_)
+int64_t readHostStream(std::FILE* stream, void* buffer, uint64_t count) {
+    if ((!buffer && count > 0) || !stream)
         return -1;
-    const size_t moved = std::fread(buffer, 1, count, stream_);
-    if (moved < count && std::ferror(stream_)) {
-        std::clearerr(stream_);
+    const size_t moved = std::fread(buffer, 1, count, stream);
+    if (moved < count && std::ferror(stream)) {
+        std::clearerr(stream);
         return -1;
     }
     return static_cast<int64_t>(moved);
 }
 
-int64_t HostOpenFile::write(const void* buffer, uint64_t count) {
-    if ((!buffer && count > 0) || !stream_)
+int64_t writeHostStream(std::FILE* stream, const void* buffer, uint64_t count) {
+    if ((!buffer && count > 0) || !stream)
         return -1;
-    const size_t moved = std::fwrite(buffer, 1, count, stream_);
-    if (moved < count && std::ferror(stream_)) {
-        std::clearerr(stream_);
+    const size_t moved = std::fwrite(buffer, 1, count, stream);
+    if (moved < count && std::ferror(stream)) {
+        std::clearerr(stream);
         return -1;
     }
     return static_cast<int64_t>(moved);
+}
+
+int64_t HostOpenFile::read(void* buffer, uint64_t count) {
+    return readHostStream(stream_, buffer, count);
+}
+
+int64_t HostOpenFile::write(const void* buffer, uint64_t count) {
+    return writeHostStream(stream_, buffer, count);
 }
 
 int64_t HostOpenFile::seek(int64_t offset, int whence) {

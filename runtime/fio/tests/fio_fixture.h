@@ -6,6 +6,7 @@
 
 #include "abi/host_api.h"
 #include "abi/host_handlers.h"
+#include "file_contents.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/libc/guest_libc.h"
@@ -32,15 +33,8 @@ inline constexpr uint32_t rdramEnd = 0x2000000;
 inline constexpr uint32_t scratchBase = 0x70000000;
 inline constexpr uint32_t scratchEnd = 0x70004000;
 
-inline void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vxtest::readFile;
+using vxtest::writeFile;
 
 class FioFixture : public testing::Test {
 protected:

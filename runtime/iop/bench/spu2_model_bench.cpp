@@ -20,9 +20,8 @@ void BM_Spu2ModelMixSecond(benchmark::State& state) {
     IopSpu2Model model(ram.data(), static_cast<uint32_t>(ram.size()));
     const std::vector<uint8_t> bytes =
         spu2test::blockBytes(spu2test::encodeLoop(spu2test::sineLoop(336, 7, 8000)));
-    model.writeRegister(spu2 + 0x1AA, 0x3000);
-    for (size_t i = 0; i < bytes.size(); i += 2)
-        model.writeRegister(spu2 + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+    spu2test::storeThroughDataPort(
+        [&](uint32_t reg, uint16_t value) { model.writeRegister(reg, value); }, 0x3000, bytes);
     for (uint32_t core = 0; core < 2; ++core) {
         const uint32_t base = spu2 + 0x400 * core;
         for (uint32_t v = 0; v < 24; ++v) {

@@ -1,4 +1,5 @@
 #include "iop_emulator_impl.h"
+#include "iop_rpc_request.h"
 #include "irx_fixture.h"
 #include "runtime/iop/iop_system.h"
 
@@ -14,10 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using iop_test::FileHost;
 using iop_test::kitFile;
+using iop_test::rpcRequest;
 using iop_test::TemporaryFolder;
 using iop_test::writeFile;
 using plexo::iop::IopRpcReply;
-using plexo::iop::IopRpcRequest;
 using plexo::iop::IopSystem;
 using plexo::iop::IrxLoadResult;
 using plexo::iop::detail::IopEmulator;
@@ -43,17 +44,6 @@ protected:
     IopEmulator::Impl& iop() { return emulator.impl(); }
     // Lets the module's threads run, as EE time would.
     void runIop() { emulator.advanceEeCycles(8 * 200000); }
-    IopRpcRequest request(uint32_t sid, uint32_t function, uint32_t send, uint32_t sendSize,
-                          uint32_t receive, uint32_t receiveSize) {
-        IopRpcRequest r;
-        r.sid = sid;
-        r.function = function;
-        r.sendAddress = send;
-        r.sendSize = sendSize;
-        r.receiveAddress = receive;
-        r.receiveSize = receiveSize;
-        return r;
-    }
 
     TemporaryFolder disc;
     FileHost host;
@@ -168,7 +158,7 @@ TEST_F(IrxTest, EeRpcThroughTheFacadeReachesTheModulesServer) {
     host.setWord(0x1000, 21);
     for (uint32_t i = 0; i < 16; ++i)
         host.setWord(0x2000 + 4 * i, 0xEEEEEEEE);
-    const IopRpcReply reply = facade.callRpc(request(kitSid, 3, 0x1000, 16, 0x2000, 64));
+    const IopRpcReply reply = facade.callRpc(rpcRequest(kitSid, 3, 0x1000, 16, 0x2000, 64));
     EXPECT_EQ(reply.handled, 1);
     EXPECT_EQ(reply.dataAddress, 0x2000u);
     EXPECT_EQ(reply.status, 1u);
@@ -185,7 +175,7 @@ TEST_F(IrxTest, KernelSegmentRpcBufferGetsTheSendData) {
     ASSERT_TRUE(emulator.hasServer(kitKseg0Sid));
     EXPECT_GE(iop().sif.servers().at(kitKseg0Sid).buffer, 0x80000000u);
     host.setWord(0x1000, 100);
-    const IopRpcReply reply = emulator.callRpc(request(kitKseg0Sid, 1, 0x1000, 8, 0x3000, 8));
+    const IopRpcReply reply = emulator.callRpc(rpcRequest(kitKseg0Sid, 1, 0x1000, 8, 0x3000, 8));
     EXPECT_EQ(reply.handled, 1);
     EXPECT_EQ(host.word(0x3000), 201u);
 }

@@ -1,4 +1,5 @@
 #include "iop_emulator_impl.h"
+#include "iop_rpc_request.h"
 #include "recording_host.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,8 @@
 
 namespace {
 
+using iop_test::rpcRequest;
 using plexo::iop::IopRpcReply;
-using plexo::iop::IopRpcRequest;
 using plexo::iop::detail::IopCpuState;
 using plexo::iop::detail::IopEmulator;
 using plexo::iop::detail::IopSif;
@@ -57,17 +58,6 @@ protected:
     }
     void registerServer(uint32_t sd, uint32_t sid, uint32_t buffer) {
         sifcmd(17, {sd, sid, serverCode, buffer, 0, 0, 0});
-    }
-    IopRpcRequest request(uint32_t sid, uint32_t function, uint32_t send, uint32_t sendSize,
-                          uint32_t receive, uint32_t receiveSize) {
-        IopRpcRequest r;
-        r.sid = sid;
-        r.function = function;
-        r.sendAddress = send;
-        r.sendSize = sendSize;
-        r.receiveAddress = receive;
-        r.receiveSize = receiveSize;
-        return r;
     }
 
     static constexpr uint32_t serverCode = 0x20000;
@@ -127,7 +117,7 @@ TEST_F(IopLibrariesTest, RpcServersAndDelivery) {
     registerServer(0, 0x77, topBuffer);
     for (uint32_t i = 0; i < 16; ++i)
         host.setWord(0x100 + 4 * i, 0x01010101 * (i + 1));
-    const IopRpcReply reply = emulator.callRpc(request(0x77, 5, 0x100, 64, 0x400, 64));
+    const IopRpcReply reply = emulator.callRpc(rpcRequest(0x77, 5, 0x100, 64, 0x400, 64));
     EXPECT_EQ(reply.handled, 1);
     EXPECT_EQ(iop.memory.read32(topBuffer), 64u) << "the function stored its size there";
     EXPECT_EQ(iop.memory.read32(topBuffer + 4), 0x02020202u);
@@ -138,14 +128,14 @@ TEST_F(IopLibrariesTest, RpcServersAndDelivery) {
     ASSERT_FALSE(host.clears.empty());
     EXPECT_EQ(host.clears.back(), (std::pair<uint32_t, uint32_t>{0x410, 48}));
 
-    emulator.callRpc(request(0x77, 5, 0, 0, 0, 0));
+    emulator.callRpc(rpcRequest(0x77, 5, 0, 0, 0, 0));
     EXPECT_NE(IopSif::recentRpcText().find(" 77:5#2"), std::string::npos)
         << IopSif::recentRpcText();
     EXPECT_NE(iop.threadman.describe().find("rpc_recent: "), std::string::npos);
 
     EXPECT_EQ(sifcmd(24, {sd + 0x100, 0}), 0u);
     EXPECT_FALSE(emulator.hasServer(0x1234));
-    EXPECT_EQ(emulator.callRpc(request(0x1234, 1, 0, 0, 0, 0)).handled, 0);
+    EXPECT_EQ(emulator.callRpc(rpcRequest(0x1234, 1, 0, 0, 0, 0)).handled, 0);
     iop.sif.dropServersInRange(serverCode, 0x10);
     EXPECT_FALSE(emulator.hasServer(0x77));
 }

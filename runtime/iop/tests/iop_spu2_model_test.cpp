@@ -28,10 +28,8 @@ protected:
 
     // Sound memory words from `address` on, through the data port of core 0.
     void store(uint32_t address, const std::vector<uint8_t>& bytes) {
-        write(spu2 + 0x1A8, static_cast<uint16_t>(address >> 16));
-        write(spu2 + 0x1AA, static_cast<uint16_t>(address));
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-            write(spu2 + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+        spu2test::storeThroughDataPort([this](uint32_t reg, uint16_t value) { write(reg, value); },
+                                       address, bytes);
     }
 
     // Voice 0 of core 1 at full envelope, routed left and right to the output.
@@ -285,15 +283,7 @@ TEST(Spu2ModelRoad, AToneThroughTheIopMemory) {
 // The model's decoder against the format and against ffmpeg's decoder.
 TEST(Spu2ModelDecode, MatchesTheReferenceAndFfmpeg) {
     std::mt19937 random(34);
-    std::vector<Block> blocks;
-    for (int filter = 0; filter < 16; ++filter)
-        for (int shift = 0; shift < 16; ++shift) {
-            Block b;
-            b.header = static_cast<uint8_t>(filter << 4 | shift);
-            for (uint8_t& n : b.nibbles)
-                n = static_cast<uint8_t>(random() & 15);
-            blocks.push_back(b);
-        }
+    const std::vector<Block> blocks = vagtest::randomBlocks(random, 0, 15, 0, 15);
     const std::vector<int16_t> reference =
         spu2test::referenceDecode(blocks, spu2test::OutOfRange::Folded);
     const std::vector<uint8_t> bytes = spu2test::blockBytes(blocks);
@@ -307,15 +297,7 @@ TEST(Spu2ModelDecode, MatchesTheReferenceAndFfmpeg) {
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
     // ffmpeg leaves out the prediction's rounding, so it agrees exactly only
     // on unpredicted blocks with the shifts the format defines.
-    std::vector<Block> plain;
-    for (int shift = 0; shift <= 12; ++shift)
-        for (int copy = 0; copy < 3; ++copy) {
-            Block b;
-            b.header = static_cast<uint8_t>(shift);
-            for (uint8_t& n : b.nibbles)
-                n = static_cast<uint8_t>(random() & 15);
-            plain.push_back(b);
-        }
+    const std::vector<Block> plain = vagtest::randomBlocks(random, 0, 0, 0, 12, 3);
     const spu2test::fs::path folder = spu2test::scratchFolder("model_decode");
     const std::vector<int16_t> ffmpeg = spu2test::ffmpegDecode(plain, folder);
     const std::vector<uint8_t> plainBytes = spu2test::blockBytes(plain);
@@ -326,15 +308,7 @@ TEST(Spu2ModelDecode, MatchesTheReferenceAndFfmpeg) {
     EXPECT_EQ(ffmpeg, ours);
     // With prediction the two differ by the rounding, which the filters
     // feed back: the level still agrees.
-    std::vector<Block> predicted;
-    for (int filter = 1; filter <= 4; ++filter)
-        for (int shift = 4; shift <= 12; ++shift) {
-            Block b;
-            b.header = static_cast<uint8_t>(filter << 4 | shift);
-            for (uint8_t& n : b.nibbles)
-                n = static_cast<uint8_t>(random() & 15);
-            predicted.push_back(b);
-        }
+    const std::vector<Block> predicted = vagtest::randomBlocks(random, 1, 4, 4, 12);
     const std::vector<int16_t> rough = spu2test::ffmpegDecode(predicted, folder);
     const std::vector<int16_t> exact =
         spu2test::referenceDecode(predicted, spu2test::OutOfRange::Folded);
@@ -353,11 +327,9 @@ TEST(Spu2ModelTone, SoxHearsThePitchAndLevel) {
     for (const uint16_t pitch : {uint16_t{0x1000}, uint16_t{0x2000}}) {
         std::vector<uint8_t> ram(0x200000, 0);
         IopSpu2Model model(ram.data(), static_cast<uint32_t>(ram.size()));
-        model.writeRegister(spu2 + 0x1A8, 0);
-        model.writeRegister(spu2 + 0x1AA, 0x3000);
-        const std::vector<uint8_t> bytes = spu2test::blockBytes(blocks);
-        for (size_t i = 0; i < bytes.size(); i += 2)
-            model.writeRegister(spu2 + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+        spu2test::storeThroughDataPort(
+            [&](uint32_t reg, uint16_t value) { model.writeRegister(reg, value); }, 0x3000,
+            spu2test::blockBytes(blocks));
         model.writeRegister(core1 + 0x1C2, 0x3000);
         model.writeRegister(core1 + 0x0, 0x3FFF);
         model.writeRegister(core1 + 0x2, 0x3FFF);

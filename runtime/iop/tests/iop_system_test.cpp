@@ -1,3 +1,4 @@
+#include "iop_rpc_request.h"
 #include "recording_host.h"
 #include "runtime/iop/iop_memory.h"
 #include "runtime/iop/iop_system.h"
@@ -9,8 +10,8 @@
 
 namespace {
 
+using iop_test::rpcRequest;
 using plexo::iop::IopRpcReply;
-using plexo::iop::IopRpcRequest;
 using plexo::iop::IopSystem;
 using plexo::iop::IrxLoadResult;
 
@@ -20,17 +21,6 @@ constexpr uint32_t dbcmanSid = 0x80001300;
 
 class IopSystemTest : public testing::Test {
 protected:
-    IopRpcRequest request(uint32_t sid, uint32_t function, uint32_t send = 0, uint32_t sendSize = 0,
-                          uint32_t receive = 0, uint32_t receiveSize = 0) {
-        IopRpcRequest r;
-        r.sid = sid;
-        r.function = function;
-        r.sendAddress = send;
-        r.sendSize = sendSize;
-        r.receiveAddress = receive;
-        r.receiveSize = receiveSize;
-        return r;
-    }
     static bool servedBy(const IopRpcReply& reply, uint32_t receive) {
         return reply.handled == 1 && reply.dataAddress == receive && reply.status == 0 &&
                reply.signal == 0 && reply.signalIfNoWait == 0 && reply.guestFunction == 0;
@@ -164,11 +154,11 @@ TEST_F(IopSystemTest, ResetDeactivatesEveryServiceAndKeepsTheNames) {
 }
 
 TEST_F(IopSystemTest, RpcsReachOnlyActiveServices) {
-    const IopRpcReply before = iop.callRpc(request(libSdSid, 0x8010, 0x100, 20, 0x200, 4));
+    const IopRpcReply before = iop.callRpc(rpcRequest(libSdSid, 0x8010, 0x100, 20, 0x200, 4));
     EXPECT_EQ(before.handled, 0);
     EXPECT_TRUE(host.libSd.empty());
     iop.loadModule("libsd", nullptr, 0);
-    const IopRpcReply after = iop.callRpc(request(libSdSid, 0x8010, 0x100, 20, 0x200, 4));
+    const IopRpcReply after = iop.callRpc(rpcRequest(libSdSid, 0x8010, 0x100, 20, 0x200, 4));
     EXPECT_TRUE(servedBy(after, 0x200));
     ASSERT_EQ(host.libSd.size(), 1u);
     EXPECT_EQ(host.libSd[0].function, 0x8010u);
@@ -191,7 +181,7 @@ TEST_F(IopSystemTest, DbcmanVersionReplies) {
         SCOPED_TRACE(c.receiveSize);
         std::fill(host.ee.begin(), host.ee.end(), 0);
         const IopRpcReply reply =
-            iop.callRpc(request(dbcmanSid, 0x80001363, 0, 0, 0x400, c.receiveSize));
+            iop.callRpc(rpcRequest(dbcmanSid, 0x80001363, 0, 0, 0x400, c.receiveSize));
         EXPECT_TRUE(servedBy(reply, 0x400));
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(host.word(0x400 + 4 * i), i < c.words ? 0x310u : 0u) << i;
@@ -210,11 +200,11 @@ TEST_F(IopSystemTest, DbcmanVersionReplies) {
         versionLines += text == "[DBCMAN:HLE] check-version reply=0x310";
     EXPECT_EQ(versionLines, 1) << "once per reset";
     host.logs.clear();
-    iop.callRpc(request(dbcmanSid, 0x1234, 0x10, 0x20, 0x400, 0x8));
+    iop.callRpc(rpcRequest(dbcmanSid, 0x1234, 0x10, 0x20, 0x400, 0x8));
     ASSERT_FALSE(host.logs.empty());
     EXPECT_EQ(host.logs.back().second, "[DBCMAN:stub] sid=0x80001300 rpc=0x1234 send=0x10 "
                                        "sendSize=0x20 recv=0x400 recvSize=0x8");
-    EXPECT_EQ(iop.callRpc(request(dbcmanSid, 0x80001363, 0, 0, 0, 16)).handled, 1)
+    EXPECT_EQ(iop.callRpc(rpcRequest(dbcmanSid, 0x80001363, 0, 0, 0, 16)).handled, 1)
         << "no receive buffer: served, nothing written";
 }
 
@@ -227,7 +217,7 @@ protected:
     int32_t call(uint32_t function, uint32_t send = 0x1000, uint32_t sendSize = 1044) {
         host.setWord(0x3000, 0xDEADBEEF);
         const IopRpcReply reply =
-            iop.callRpc(request(mcservSid, function, send, sendSize, 0x3000, 4));
+            iop.callRpc(rpcRequest(mcservSid, function, send, sendSize, 0x3000, 4));
         EXPECT_TRUE(servedBy(reply, 0x3000));
         return static_cast<int32_t>(host.word(0x3000));
     }
@@ -235,13 +225,13 @@ protected:
 
 TEST_F(McservTest, InitAnswersWithTheInterfaceWords) {
     host.cardAnswers[0] = -2;
-    const IopRpcReply old = iop.callRpc(request(mcservSid, 254, 0, 0, 0x3000, 12));
+    const IopRpcReply old = iop.callRpc(rpcRequest(mcservSid, 254, 0, 0, 0x3000, 12));
     EXPECT_TRUE(servedBy(old, 0x3000));
     EXPECT_EQ(host.word(0x3000), 0xFFFFFFFEu);
     EXPECT_EQ(host.word(0x3004), 0x205u);
     EXPECT_EQ(host.word(0x3008), 0x206u);
     std::fill(host.ee.begin(), host.ee.end(), 0);
-    iop.callRpc(request(mcservSid, 0x70, 0, 0, 0x3000, 12));
+    iop.callRpc(rpcRequest(mcservSid, 0x70, 0, 0, 0x3000, 12));
     EXPECT_EQ(host.word(0x3000), 0xFFFFFFFEu);
     EXPECT_EQ(host.word(0x3004), 0u);
 }

@@ -3,12 +3,10 @@
 
 #include "runtime_kernel_fixture.h"
 
+#include "keep_window_libraries.h"
 #include "media/media.h"
 #include "runtime/kernel/present.h"
 #include "runtime/memory/gif.h"
-
-#include <dlfcn.h>
-#include <link.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,30 +17,8 @@ using kernel_test::RuntimeKernel;
 
 namespace {
 
-// The GL driver is unloaded whenever a window closes, and LeakSanitizer then
-// reports what it kept; the libraries a window loads stay resident instead.
-class KeepWindowLibrariesLoaded : public testing::Environment {
-public:
-    void SetUp() override {
-        media::WindowOptions options;
-        options.title = "warm-up";
-        if (!media::openWindow(options))
-            return;
-        media::clearFrame({0, 0, 0, 255});
-        media::endFrame();
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void*) {
-                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
-                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-                return 0;
-            },
-            nullptr);
-        media::closeWindow();
-    }
-};
-
 [[maybe_unused]] testing::Environment* const keepLibraries =
-    testing::AddGlobalTestEnvironment(new KeepWindowLibrariesLoaded);
+    testing::AddGlobalTestEnvironment(new vxtest::KeepWindowLibrariesLoaded);
 
 struct Sample {
     uint8_t r, g, b;

@@ -3,11 +3,10 @@
 
 #include "runtime/mc/mc_host_state.h"
 
+#include "platform/file_sync.h"
 #include "platform/shell_helpers.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/files/guest_files.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -192,9 +191,7 @@ fs::path prepareMcStagingFile(const fs::path& hostPath, bool copyCard) {
 bool forceMcStreamToDisk(std::FILE* file) {
     if (!file || std::ferror(file))
         return false;
-    if (std::fflush(file) != 0)
-        return false;
-    return ::fsync(::fileno(file)) == 0;
+    return syncStreamToDisk(file);
 }
 
 bool commitMcStagedFile(const fs::path& stagingPath, const fs::path& hostPath) {
@@ -280,24 +277,10 @@ public:
     StagedCardFile& operator=(const StagedCardFile&) = delete;
 
     int64_t read(void* buffer, uint64_t count) override {
-        if ((!buffer && count > 0) || !stream_)
-            return -1;
-        const size_t moved = std::fread(buffer, 1, count, stream_);
-        if (moved < count && std::ferror(stream_)) {
-            std::clearerr(stream_);
-            return -1;
-        }
-        return static_cast<int64_t>(moved);
+        return readHostStream(stream_, buffer, count);
     }
     int64_t write(const void* buffer, uint64_t count) override {
-        if ((!buffer && count > 0) || !stream_)
-            return -1;
-        const size_t moved = std::fwrite(buffer, 1, count, stream_);
-        if (moved < count && std::ferror(stream_)) {
-            std::clearerr(stream_);
-            return -1;
-        }
-        return static_cast<int64_t>(moved);
+        return writeHostStream(stream_, buffer, count);
     }
     int64_t seek(int64_t offset, int whence) override {
         if (!stream_ || std::fseek(stream_, static_cast<long>(offset), whence) != 0)

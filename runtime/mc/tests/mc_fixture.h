@@ -5,6 +5,7 @@
 
 #include "abi/host_api.h"
 #include "abi/host_handlers.h"
+#include "file_contents.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/libc/guest_libc.h"
@@ -64,15 +65,8 @@ inline constexpr uint32_t kName2 = 0x100400;
 inline constexpr uint32_t kBuffer = 0x200000;
 inline constexpr uint32_t kOut = 0x300000;
 
-inline void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vxtest::readFile;
+using vxtest::writeFile;
 
 class McFixture : public testing::Test {
 protected:

@@ -1,4 +1,5 @@
 #include "runtime/sound/sound_bank.h"
+#include "spu2_oracles.h"
 #include "vag_file.h"
 
 #include <gtest/gtest.h>
@@ -21,36 +22,19 @@ using vagtest::constantBlock;
 using vagtest::makeVag;
 using veskar2::SoundClip;
 
-bool haveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using spu2test::haveTool;
+using spu2test::readBytes;
+using spu2test::writeBytes;
 
 fs::path scratchFolder() {
-    const fs::path folder = fs::temp_directory_path() /
-                            ("vx_vag_" + std::to_string(::getpid()) + "_" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder);
-    return folder;
+    std::string name = "vag_";
+    name += ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return spu2test::scratchFolder(name);
 }
 
-void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<uint8_t> readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+// The command's output without its closing line end.
 std::string runText(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            text += buffer;
-        ::pclose(pipe);
-    }
+    std::string text = spu2test::runText(command);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     return text;
@@ -69,16 +53,7 @@ TEST(DecodeVag, UnpredictedBlocksEqualFfmpegsDecoder) {
     if (!haveTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
     std::mt19937 random(19);
-    std::vector<Block> blocks;
-    for (int shift = 0; shift <= 12; ++shift) {
-        for (int copy = 0; copy < 3; ++copy) {
-            Block block;
-            block.header = static_cast<uint8_t>(shift);
-            for (uint8_t& n : block.nibbles)
-                n = static_cast<uint8_t>(random() & 15);
-            blocks.push_back(block);
-        }
-    }
+    const std::vector<Block> blocks = vagtest::randomBlocks(random, 0, 0, 0, 12, 3);
     const fs::path folder = scratchFolder();
     writeBytes(folder / "x.vag", makeVag(blocks, 22050));
     const std::string command = "ffmpeg -v error -y -f vag -i '" + (folder / "x.vag").string() +

@@ -14,17 +14,8 @@
 
 namespace vutest {
 
-inline uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-
-inline float value(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
+using vuasm::bits;
+using vuasm::value;
 
 using vuasm::Pair;
 

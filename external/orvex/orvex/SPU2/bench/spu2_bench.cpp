@@ -20,10 +20,7 @@ void setUpVoices(uint64_t& cycle, bool keyOn) {
     auto write = [&](uint32_t address, uint16_t value) { qnspu2_write(address, value, cycle); };
     const std::vector<vagtest::Block> tone = spu2test::encodeLoop(spu2test::sineLoop(336, 7, 8000));
     const std::vector<uint8_t> bytes = spu2test::blockBytes(tone);
-    write(spu2 + 0x1A8, 0);
-    write(spu2 + 0x1AA, 0x3000);
-    for (size_t i = 0; i < bytes.size(); i += 2)
-        write(spu2 + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+    spu2test::storeThroughDataPort(write, 0x3000, bytes);
     for (uint32_t core = 0; core < 2; ++core) {
         const uint32_t base = spu2 + 0x400 * core;
         for (uint32_t v = 0; v < 24; ++v) {

@@ -74,10 +74,8 @@ public:
     }
 
     void store(uint32_t address, const std::vector<uint8_t>& bytes) {
-        write(spu2 + 0x1A8, static_cast<uint16_t>(address >> 16));
-        write(spu2 + 0x1AA, static_cast<uint16_t>(address));
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-            write(spu2 + 0x1AC, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+        spu2test::storeThroughDataPort([this](uint32_t reg, uint16_t value) { write(reg, value); },
+                                       address, bytes);
     }
 
     // Voice v of core 1, full volume left and right, keyed on at the next tick.
@@ -942,15 +940,7 @@ TEST_F(Spu2EngineTest, ScratchTransfersStayInsideTheScratchArea) {
 
 TEST(Spu2EngineDecode, MatchesTheReferenceAndFfmpeg) {
     std::mt19937 random(125);
-    std::vector<Block> blocks;
-    for (int filter = 0; filter < 16; ++filter)
-        for (int shift = 0; shift < 16; ++shift) {
-            Block b;
-            b.header = static_cast<uint8_t>(filter << 4 | shift);
-            for (uint8_t& n : b.nibbles)
-                n = static_cast<uint8_t>(random() & 15);
-            blocks.push_back(b);
-        }
+    const std::vector<Block> blocks = vagtest::randomBlocks(random, 0, 15, 0, 15);
     const std::vector<int16_t> reference =
         spu2test::referenceDecode(blocks, spu2test::OutOfRange::AsGiven);
     const std::vector<uint8_t> bytes = spu2test::blockBytes(blocks);
@@ -963,15 +953,7 @@ TEST(Spu2EngineDecode, MatchesTheReferenceAndFfmpeg) {
 
     if (!spu2test::haveTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
-    std::vector<Block> plain;
-    for (int shift = 0; shift <= 12; ++shift)
-        for (int copy = 0; copy < 3; ++copy) {
-            Block b;
-            b.header = static_cast<uint8_t>(shift);
-            for (uint8_t& n : b.nibbles)
-                n = static_cast<uint8_t>(random() & 15);
-            plain.push_back(b);
-        }
+    const std::vector<Block> plain = vagtest::randomBlocks(random, 0, 0, 0, 12, 3);
     const spu2test::fs::path folder = spu2test::scratchFolder("engine_decode");
     const std::vector<int16_t> ffmpeg = spu2test::ffmpegDecode(plain, folder);
     EXPECT_EQ(ffmpeg, spu2test::referenceDecode(plain, spu2test::OutOfRange::AsGiven));

@@ -16,16 +16,8 @@ namespace orvextest {
 
 using vuasm::Pair;
 
-inline uint32_t bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-inline float value(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
+using vuasm::bits;
+using vuasm::value;
 
 inline std::vector<Pair> ending() {
     return {{vuasm::nopLower(), vuasm::nop() | vuasm::eBit}, {vuasm::nopLower(), vuasm::nop()}};

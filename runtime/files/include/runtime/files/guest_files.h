@@ -57,6 +57,12 @@ public:
     virtual int32_t close() { return 0; }
 };
 
+// A read or write on a host stream as IPS2OpenFile reports it: the bytes
+// moved, or -1 on an error (whose flag is then cleared, so that the next call
+// starts clean).
+int64_t readHostStream(std::FILE* stream, void* buffer, uint64_t count);
+int64_t writeHostStream(std::FILE* stream, const void* buffer, uint64_t count);
+
 class HostOpenFile final : public IPS2OpenFile {
 public:
     explicit HostOpenFile(std::FILE* stream) : stream_(stream) {}
