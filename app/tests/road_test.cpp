@@ -864,25 +864,28 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     xdotool("mousemove --window " + w + " 200 150");
     xdotool("windowfocus " + w);
     pause(500);
+    // Every press and pause spans several frames even where the frames are
+    // slow (the sanitizer builds draw a few a second): the player reads the
+    // keys and the mouse once a frame.
     xdotool("keydown b");
-    pause(400);
+    pause(1000);
     xdotool("keyup b");
-    pause(200);
+    pause(600);
     // Held over a few frames, as a hand clicks: captures the mouse, presses
     // nothing.
     xdotool("mousedown 1");
-    pause(150);
+    pause(600);
     xdotool("mouseup 1");
-    pause(300);
+    pause(800);
     for (int i = 0; i < 10; ++i) {
         xdotool("mousemove_relative -- 30 0");
-        pause(30);
+        pause(100);
     }
-    pause(200);
+    pause(600);
     xdotool("mousedown 1"); // captured: the left button's cross
-    pause(300);
+    pause(1000);
     xdotool("mouseup 1");
-    pause(200);
+    pause(600);
     xdotool("key F12");
     pause(500);
     ASSERT_TRUE(road_test::askWindowToClose(window));

@@ -170,8 +170,8 @@ void applyInputScript(PS2Runtime* runtime, double seconds) {
     lastSticks = pad.sticks;
     if (runtime != nullptr) {
         PadInputHook& hook = runtime->padInputHook();
-        hook.scriptedButtons = pad.buttons;
-        hook.scriptedSticks = pad.sticks;
+        hook.scriptedButtons.store(pad.buttons, std::memory_order_relaxed);
+        hook.scriptedSticks.store(pad.sticks, std::memory_order_relaxed);
     }
 }
 

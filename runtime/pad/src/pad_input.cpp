@@ -138,12 +138,13 @@ bool veskar2::PadInputHook::buildReply(int port, int /*slot*/, uint8_t* reply, s
         }
         // Scripted sticks in the order left X, left Y, right X, right Y.
         const int reportIndex[4] = {2, 3, 0, 1};
+        const uint32_t scriptedStickWord = scriptedSticks.load(std::memory_order_relaxed);
         for (int i = 0; i < 4; ++i) {
-            const uint8_t scripted = static_cast<uint8_t>(scriptedSticks >> (8 * i));
+            const uint8_t scripted = static_cast<uint8_t>(scriptedStickWord >> (8 * i));
             if (scripted != 0x80)
                 sticks[reportIndex[i]] = scripted;
         }
-        buttons = static_cast<uint16_t>(buttons & ~scriptedButtons);
+        buttons = static_cast<uint16_t>(buttons & ~scriptedButtons.load(std::memory_order_relaxed));
     }
     reply[2] = static_cast<uint8_t>(buttons);
     reply[3] = static_cast<uint8_t>(buttons >> 8);

@@ -36,8 +36,10 @@ struct PadInputHook {
     using InputCallback = void (*)(void* userData, int port, uint16_t* buttons, uint32_t* sticks);
     InputCallback callback = nullptr;
     void* userData = nullptr;
-    uint16_t scriptedButtons = 0;         // 1 = forced pressed
-    uint32_t scriptedSticks = 0x80808080; // 0x80 per byte = no scripted value
+    // Written by the main thread once a frame while the game thread reads
+    // them in its pad reads.
+    std::atomic<uint16_t> scriptedButtons{0};         // 1 = forced pressed
+    std::atomic<uint32_t> scriptedSticks{0x80808080}; // 0x80 per byte = no scripted value
 
     // The host input as a 32-byte reply: bytes 2-3 the button word (active
     // low), 4-7 right X, right Y, left X, left Y. False for a buffer below 32 bytes.
