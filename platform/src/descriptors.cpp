@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,18 @@ int openNullDevice(bool forWriting) {
 void closeDescriptor(int fd) {
     if (fd >= 0)
         ::close(fd);
+}
+
+bool descriptorIsFileOrPipe(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return false;
+    return S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
+bool isPlainFileStream(std::FILE* stream) {
+    struct stat info {};
+    return stream && ::fstat(::fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool writeAllBytes(int fd, const void* data, std::size_t size) {

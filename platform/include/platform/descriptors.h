@@ -5,6 +5,7 @@
 // was not handed on purpose.
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 
 namespace veskar2 {
@@ -17,6 +18,12 @@ int openTruncatedForWriting(const std::filesystem::path& path);
 // /dev/null for reading or writing; -1 on failure.
 int openNullDevice(bool forWriting);
 void closeDescriptor(int fd);
+
+// Whether fd names a plain file, a pipe or a socket (somewhere a program
+// keeps or reads the bytes, not a screen); false when the system cannot tell.
+bool descriptorIsFileOrPipe(int fd);
+// Whether the open stream is a plain file: not a folder, device or pipe.
+bool isPlainFileStream(std::FILE* stream);
 
 // All of a buffer, retrying short and interrupted writes; false on an error.
 bool writeAllBytes(int fd, const void* data, std::size_t size);

@@ -53,12 +53,16 @@ int64_t HostOpenFile::write(const void* buffer, uint64_t count) {
 }
 
 int64_t HostOpenFile::seek(int64_t offset, int whence) {
-    if (!stream_ || offset < INT32_MIN || offset > INT32_MAX)
+    return seekHostStream(stream_, offset, whence);
+}
+
+int64_t seekHostStream(std::FILE* stream, int64_t offset, int whence) {
+    if (!stream || offset < INT32_MIN || offset > INT32_MAX)
         return -1;
     const int origin = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
-    if (whence < 0 || whence > 2 || fseeko(stream_, offset, origin) != 0)
+    if (whence < 0 || whence > 2 || fseeko(stream, offset, origin) != 0)
         return -1;
-    const int32_t position = static_cast<int32_t>(ftello(stream_));
+    const int32_t position = static_cast<int32_t>(ftello(stream));
     return position < 0 ? -1 : position;
 }
 
