@@ -4,7 +4,6 @@
 #include "platform/descriptors.h"
 #include "platform/fs_path.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -81,9 +81,9 @@ int openFolderInside(int folderFd, const std::string& name, bool makeWhenMissing
 }
 
 int createNewFileInside(int folderFd, const std::string& name, unsigned mode, bool& nameTaken) {
-    const int fd = ::openat(folderFd, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(mode));
+    const int fd =
+        ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
     nameTaken = fd < 0 && errno == EEXIST;
     return fd;
 }
