@@ -8,8 +8,23 @@
 
 namespace veskar2 {
 
-bool makeOneFolder(const std::filesystem::path& folder) {
-    return ::mkdir(folder.c_str(), 0755) == 0;
+std::error_code makeFolder(const std::filesystem::path& folder, unsigned mode) {
+    if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0) {
+        return std::error_code(errno, std::generic_category());
+    }
+    return {};
+}
+
+std::error_code queryPath(const std::filesystem::path& path, PathFacts& facts) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::error_code(errno, std::generic_category());
+    }
+    facts.isFolder = S_ISDIR(info.st_mode);
+    facts.ownerWritable = (info.st_mode & S_IWUSR) != 0;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    facts.modified = static_cast<std::int64_t>(info.st_mtime);
+    return {};
 }
 
 std::error_code renamePath(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -345,9 +345,13 @@ TEST(Descriptors, ReadsAtAnOffsetAndTellsPlainFiles) {
 
 TEST(FileOps, FoldersRenamesAndSwaps) {
     TempFolder t;
-    EXPECT_TRUE(veskar2::makeOneFolder(t.path() / "a"));
-    EXPECT_FALSE(veskar2::makeOneFolder(t.path() / "a"));
-    EXPECT_FALSE(veskar2::makeOneFolder(t.path() / "x" / "y"));
+    EXPECT_FALSE(veskar2::makeFolder(t.path() / "a"));
+    EXPECT_EQ(veskar2::makeFolder(t.path() / "a"), std::errc::file_exists);
+    EXPECT_EQ(veskar2::makeFolder(t.path() / "x" / "y"), std::errc::no_such_file_or_directory);
+    veskar2::PathFacts facts;
+    EXPECT_FALSE(veskar2::queryPath(t.path() / "a", facts));
+    EXPECT_TRUE(facts.isFolder);
+    EXPECT_TRUE(facts.ownerWritable);
     writeAll(t.path() / "a" / "in", "a");
     writeAll(t.path() / "b", "b");
     EXPECT_FALSE(veskar2::exchangePaths(t.path() / "a", t.path() / "b"));
@@ -357,6 +361,12 @@ TEST(FileOps, FoldersRenamesAndSwaps) {
               std::errc::no_such_file_or_directory);
     EXPECT_FALSE(veskar2::renamePath(t.path() / "a", t.path() / "b" / "in"));
     EXPECT_EQ(readAll(t.path() / "b" / "in"), "b");
+    fs::permissions(t.path() / "b" / "in", fs::perms::owner_read);
+    EXPECT_FALSE(veskar2::queryPath(t.path() / "b" / "in", facts));
+    EXPECT_FALSE(facts.isFolder);
+    EXPECT_FALSE(facts.ownerWritable);
+    EXPECT_EQ(facts.size, 1u);
+    EXPECT_EQ(veskar2::queryPath(t.path() / "b" / "in" / "x", facts), std::errc::not_a_directory);
     const std::error_code missing = veskar2::renamePath(t.path() / "a", t.path() / "c");
     EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
     EXPECT_EQ(missing.message(), std::generic_category().message(ENOENT));

@@ -48,7 +48,7 @@ fs::path makeStampedFolder(const fs::path& root, const std::string& prefix) {
             name += std::to_string(n);
         }
         const fs::path candidate = root / name;
-        if (makeOneFolder(candidate)) {
+        if (!makeFolder(candidate)) {
             return candidate;
         }
     }

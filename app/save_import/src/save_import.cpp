@@ -364,7 +364,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         return false;
     }
     // 6, 7: the staging folder and its marker.
-    if (!makeOneFolder(staging) || isReparsePoint(staging)) {
+    if (makeFolder(staging) || isReparsePoint(staging)) {
         error = "could not create the staging folder " + staging.string();
         return false;
     }
@@ -385,7 +385,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         return false;
     };
     // 8, 9, 10: the staged save, each file read back.
-    if (!makeOneFolder(staged)) {
+    if (makeFolder(staged)) {
         return fail("could not create the staging folder");
     }
     std::uint64_t total = 0;
@@ -438,7 +438,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         bool movedAside = false;
         const fs::path aside = old / save.name;
         if (replacing) {
-            if (!makeOneFolder(old)) {
+            if (makeFolder(old)) {
                 return fail("could not create " + old.string() + "; nothing was changed");
             }
             reach("old-made");

@@ -10,9 +10,22 @@ namespace veskar2 {
 // the card backup rely on; std::filesystem either hides it (errors, links)
 // or has no such step.
 
-// Makes one folder (mode 0755) whose parent exists; false when it could not,
-// also when the name is taken, by a link too.
-bool makeOneFolder(const std::filesystem::path& folder);
+// Makes one folder whose parent exists, with the mode given (less the
+// process's file mask); the system's error, none on success. The name being
+// taken, by a link too, is std::errc::file_exists.
+std::error_code makeFolder(const std::filesystem::path& folder, unsigned mode = 0755);
+
+// What the system says of a path, links followed.
+struct PathFacts {
+    bool isFolder = false;
+    // The owner may write to it.
+    bool ownerWritable = false;
+    std::uint64_t size = 0;
+    // Whole seconds since 1970 UTC.
+    std::int64_t modified = 0;
+};
+// The system's error, none on success.
+std::error_code queryPath(const std::filesystem::path& path, PathFacts& facts);
 
 // Renames in one step, replacing what `to` names; the system's error, none
 // on success.
