@@ -1,10 +1,15 @@
 #include "platform/system_info.h"
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace veskar2 {
 
@@ -44,6 +49,35 @@ unsigned onlineProcessorCount() {
 bool isOnNetworkFileSystem(const std::filesystem::path& path) {
     struct statfs info {};
     return ::statfs(path.c_str(), &info) == 0 && isNetworkFileSystem(info.f_type);
+}
+
+std::uint64_t threadCpuClockNs() {
+    timespec t{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+std::optional<std::uint64_t> threadUsageNs() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return std::nullopt;
+    }
+    const auto toNs = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
+               static_cast<std::uint64_t>(t.tv_usec) * 1000ull;
+    };
+    return toNs(usage.ru_utime) + toNs(usage.ru_stime);
+}
+
+int currentProcessor() {
+    return ::sched_getcpu();
+}
+
+void setEnvironmentValue(const char* name, const std::string& value, bool replace) {
+    ::setenv(name, value.c_str(), replace ? 1 : 0);
 }
 
 std::optional<DeviceNumbers> deviceHolding(const std::filesystem::path& path) {

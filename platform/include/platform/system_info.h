@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,5 +24,19 @@ struct DeviceNumbers {
     unsigned minor = 0;
 };
 std::optional<DeviceNumbers> deviceHolding(const std::filesystem::path& path);
+
+// CPU time the calling thread has used, from its CPU-time clock; 0 when the
+// system does not tell.
+std::uint64_t threadCpuClockNs();
+// The same time as the system's usage accounting counts it (user plus
+// system, in microsecond steps); nothing when the system does not tell.
+std::optional<std::uint64_t> threadUsageNs();
+// The processor the calling thread runs on now; -1 when the system does not
+// tell.
+int currentProcessor();
+
+// Sets an environment variable for this process and the programs it starts;
+// an existing value is kept unless `replace`.
+void setEnvironmentValue(const char* name, const std::string& value, bool replace);
 
 } // namespace veskar2
