@@ -4,12 +4,12 @@
 #include "veskar2/cpu_gate.h"
 
 #include "platform/display_check.h"
+#include "platform/early_exit.h"
 
 #include <SDL.h>
 #include <cpuid.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #define VX_CPU_MESSAGE                                                                             \
     "This PC's processor is too old for Veskar II PC.\n\nIt needs AVX2 (Intel Core 4th "           \
@@ -45,16 +45,7 @@ bool showBox() {
 }
 
 void writeErrorLine() {
-    const char* p = kErrorLine;
-    size_t left = sizeof kErrorLine - 1;
-    while (left > 0) {
-        const ssize_t n = write(STDERR_FILENO, p, left);
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    writeToStandardError(kErrorLine, sizeof kErrorLine - 1);
 }
 
 } // namespace
@@ -97,7 +88,7 @@ void failProcessorGate() {
     if (!showBox()) {
         writeErrorLine();
     }
-    _exit(26);
+    exitAtOnce(26);
 }
 
 void runProcessorGate() {

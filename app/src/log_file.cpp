@@ -4,8 +4,6 @@
 #include "platform/descriptors.h"
 #include "platform/fs_path.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -470,11 +468,7 @@ std::string redactUserLines(const std::string& text) {
 }
 
 bool stdoutIsConsole() {
-    struct stat st {};
-    if (::fstat(standardOutputDescriptor, &st) != 0) {
-        return true;
-    }
-    return !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    return !descriptorIsFileOrPipe(standardOutputDescriptor);
 }
 
 void openLogFile(const std::filesystem::path& logPath) {

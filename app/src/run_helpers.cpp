@@ -2,6 +2,7 @@
 
 #include "platform/fs_path.h"
 #include "platform/program_paths.h"
+#include "platform/system_info.h"
 #include "veskar2/dialogs.h"
 #include "veskar2/log_file.h"
 
@@ -73,7 +74,7 @@ int reportStartError(StartupCapture& capture, const std::string& reason, bool sh
 
 void setEnvIfUnset(const char* name, const std::string& value) {
     if (std::getenv(name) == nullptr) {
-        ::setenv(name, value.c_str(), 0);
+        setEnvironmentValue(name, value, false);
     }
 }
 

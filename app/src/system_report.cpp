@@ -3,21 +3,18 @@
 #include "media/media.h"
 #include "platform/display.h"
 #include "platform/program_paths.h"
+#include "platform/system_info.h"
 #include "veskar2/settings.h"
 #include "veskar2/updates.h"
 
 #include <cpuid.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/utsname.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace veskar2 {
@@ -92,25 +89,6 @@ std::string formatText(const char* format, double a, double b) {
     return buffer;
 }
 
-// Magic numbers of the network file systems, as statfs gives them.
-bool isNetworkFileSystem(long type) {
-    switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
-    case 0x6969:     // NFS
-    case 0x517B:     // SMB
-    case 0xFF534D42: // CIFS
-    case 0xFE534D42: // SMB2
-    case 0x564C:     // NCP
-    case 0x5346414F: // AFS
-    case 0x73757245: // Coda
-    case 0x01021997: // 9P
-    case 0x47504653: // GPFS
-    case 0x0BD00BD0: // Lustre
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::string firstLineOf(const std::filesystem::path& path) {
     std::string text = readTextFile(path);
     const auto end = text.find_first_of("\r\n");
@@ -159,9 +137,7 @@ std::string osText() {
     if (osRelease.empty()) {
         osRelease = readTextFile("/usr/lib/os-release");
     }
-    utsname names{};
-    const std::string kernel = ::uname(&names) == 0 ? names.release : "";
-    return osTextFrom(osRelease, kernel, std::getenv("SteamDeck"),
+    return osTextFrom(osRelease, kernelRelease(), std::getenv("SteamDeck"),
                       std::getenv("STEAM_COMPAT_TOOL_PATHS"));
 }
 
@@ -212,8 +188,8 @@ unsigned cpuThreadCount() {
     if (count > 0) {
         return count;
     }
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
+    const unsigned online = onlineProcessorCount();
+    return online > 0 ? online : 1;
 }
 
 std::string memoryTextFrom(std::string_view memInfo) {
@@ -276,15 +252,14 @@ std::string driveTypeText(const std::filesystem::path& path) {
     if (ec) {
         return "drive unknown";
     }
-    struct statfs fsInfo {};
-    if (::statfs(absolute.c_str(), &fsInfo) == 0 && isNetworkFileSystem(fsInfo.f_type)) {
+    if (isOnNetworkFileSystem(absolute)) {
         return "network drive";
     }
-    struct stat info {};
-    if (::stat(absolute.c_str(), &info) != 0) {
+    const std::optional<DeviceNumbers> device = deviceHolding(absolute);
+    if (!device) {
         return "drive unknown";
     }
-    return driveTypeFromSys("/sys", ::major(info.st_dev), ::minor(info.st_dev));
+    return driveTypeFromSys("/sys", device->major, device->minor);
 }
 
 std::string audioOutputText() {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,9 +18,78 @@ int openNullDevice(bool forWriting) {
     return ::open("/dev/null", (forWriting ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
 }
 
-void closeDescriptor(int fd) {
-    if (fd >= 0)
-        ::close(fd);
+bool closeDescriptor(int fd) {
+    return fd < 0 || ::close(fd) == 0;
+}
+
+bool descriptorIsFileOrPipe(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return false;
+    return S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
+bool isPlainFileStream(std::FILE* stream) {
+    struct stat info {};
+    return stream && ::fstat(::fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int openForReading(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<std::uint64_t> plainFileSize(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool readAllAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int openFolderNoFollow(const std::filesystem::path& folder) {
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int duplicateDescriptor(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int openFolderInside(int folderFd, const std::string& name, bool makeWhenMissing) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(folderFd, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && makeWhenMissing) {
+        // A dangling link in this place makes mkdirat fail with EEXIST.
+        if (::mkdirat(folderFd, name.c_str(), 0755) != 0)
+            return -1;
+        fd = ::openat(folderFd, name.c_str(), flags);
+    }
+    return fd;
+}
+
+int createNewFileInside(int folderFd, const std::string& name, unsigned mode, bool& nameTaken) {
+    const int fd =
+        ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
+    nameTaken = fd < 0 && errno == EEXIST;
+    return fd;
+}
+
+bool setDescriptorMode(int fd, unsigned mode) {
+    return ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
 bool writeAllBytes(int fd, const void* data, std::size_t size) {

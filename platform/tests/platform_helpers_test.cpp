@@ -1,5 +1,7 @@
+#include "platform/descriptors.h"
 #include "platform/display.h"
 #include "platform/file_lock.h"
+#include "platform/file_ops.h"
 #include "platform/file_sync.h"
 #include "platform/fs_path.h"
 #include "platform/rumble.h"
@@ -258,6 +260,125 @@ TEST(StartProgram, StartsWithoutAShellAndRefusesWhatCannotRun) {
     EXPECT_FALSE(veskar2::startProgram({(folder.path() / "missing").string()}));
     // argv[0] is taken as it stands: no search of PATH.
     EXPECT_FALSE(veskar2::startProgram({"sh", "-c", "true"}));
+}
+
+// Folders opened by descriptor never pass through a link, dangling or not,
+// and a dangling link is not made into a folder at its target.
+TEST(FolderWalk, OpensAndMakesFoldersButNeverThroughALink) {
+    TempFolder t;
+    fs::create_directory(t.path() / "folder");
+    std::ofstream(t.path() / "file") << "x";
+    fs::create_directory_symlink(t.path() / "folder", t.path() / "link");
+    fs::create_symlink(t.path() / "nowhere", t.path() / "dangling");
+    const int root = veskar2::openFolderNoFollow(t.path());
+    ASSERT_GE(root, 0);
+    struct Case {
+        const char* name;
+        bool make;
+        bool opened;
+    };
+    for (const Case& c :
+         {Case{"folder", false, true}, Case{"made", true, true}, Case{"absent", false, false},
+          Case{"link", true, false}, Case{"dangling", true, false}, Case{"file", true, false}}) {
+        const int fd = veskar2::openFolderInside(root, c.name, c.make);
+        EXPECT_EQ(fd >= 0, c.opened) << c.name;
+        veskar2::closeDescriptor(fd);
+    }
+    EXPECT_TRUE(fs::is_directory(t.path() / "made"));
+    EXPECT_FALSE(fs::exists(t.path() / "absent"));
+    EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
+    EXPECT_LT(veskar2::openFolderNoFollow(t.path() / "link"), 0);
+    veskar2::closeDescriptor(root);
+}
+
+TEST(FolderWalk, NewFilesOnlyWhereTheNameIsFree) {
+    TempFolder t;
+    fs::create_symlink(t.path() / "nowhere", t.path() / "link");
+    const int root = veskar2::openFolderNoFollow(t.path());
+    ASSERT_GE(root, 0);
+    bool taken = true;
+    const int fd = veskar2::createNewFileInside(root, "run.sh", 0755, taken);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(veskar2::writeAllBytes(fd, "hi", 2));
+    EXPECT_TRUE(veskar2::setDescriptorMode(fd, 0755));
+    EXPECT_TRUE(veskar2::closeDescriptor(fd));
+    EXPECT_EQ(fs::status(t.path() / "run.sh").permissions() & fs::perms::all,
+              static_cast<fs::perms>(0755));
+    for (const char* name : {"run.sh", "link"}) {
+        EXPECT_LT(veskar2::createNewFileInside(root, name, 0644, taken), 0) << name;
+        EXPECT_TRUE(taken) << name;
+    }
+    EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
+    EXPECT_EQ(readAll(t.path() / "run.sh"), "hi");
+    veskar2::closeDescriptor(root);
+}
+
+TEST(Descriptors, ReadsAtAnOffsetAndTellsPlainFiles) {
+    TempFolder t;
+    writeAll(t.path() / "data", "0123456789");
+    const int fd = veskar2::openForReading(t.path() / "data");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(veskar2::plainFileSize(fd), std::optional<std::uint64_t>(10));
+    char part[4] = {};
+    EXPECT_TRUE(veskar2::readAllAt(fd, 6, part, 4));
+    EXPECT_EQ(std::string(part, 4), "6789");
+    EXPECT_FALSE(veskar2::readAllAt(fd, 7, part, 4)); // runs past the end
+    EXPECT_TRUE(veskar2::descriptorIsFileOrPipe(fd));
+    veskar2::closeDescriptor(fd);
+
+    const int folder = veskar2::openForReading(t.path());
+    ASSERT_GE(folder, 0);
+    EXPECT_FALSE(veskar2::plainFileSize(folder).has_value());
+    veskar2::closeDescriptor(folder);
+    int readEnd = -1;
+    int writeEnd = -1;
+    ASSERT_TRUE(veskar2::makeNonBlockingReadPipe(readEnd, writeEnd));
+    EXPECT_TRUE(veskar2::descriptorIsFileOrPipe(writeEnd));
+    veskar2::closeDescriptor(readEnd);
+    veskar2::closeDescriptor(writeEnd);
+    const int null = veskar2::openNullDevice(true);
+    EXPECT_FALSE(veskar2::descriptorIsFileOrPipe(null));
+    veskar2::closeDescriptor(null);
+    EXPECT_FALSE(veskar2::descriptorIsFileOrPipe(-1));
+}
+
+TEST(FileOps, FoldersRenamesAndSwaps) {
+    TempFolder t;
+    EXPECT_FALSE(veskar2::makeFolder(t.path() / "a"));
+    EXPECT_EQ(veskar2::makeFolder(t.path() / "a"), std::errc::file_exists);
+    EXPECT_EQ(veskar2::makeFolder(t.path() / "x" / "y"), std::errc::no_such_file_or_directory);
+    veskar2::PathFacts facts;
+    EXPECT_FALSE(veskar2::queryPath(t.path() / "a", facts));
+    EXPECT_TRUE(facts.isFolder);
+    EXPECT_TRUE(facts.ownerWritable);
+    writeAll(t.path() / "a" / "in", "a");
+    writeAll(t.path() / "b", "b");
+    EXPECT_FALSE(veskar2::exchangePaths(t.path() / "a", t.path() / "b"));
+    EXPECT_TRUE(fs::is_directory(t.path() / "b"));
+    EXPECT_EQ(readAll(t.path() / "a"), "b");
+    EXPECT_EQ(veskar2::exchangePaths(t.path() / "a", t.path() / "missing"),
+              std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(veskar2::renamePath(t.path() / "a", t.path() / "b" / "in"));
+    EXPECT_EQ(readAll(t.path() / "b" / "in"), "b");
+    fs::permissions(t.path() / "b" / "in", fs::perms::owner_read);
+    EXPECT_FALSE(veskar2::queryPath(t.path() / "b" / "in", facts));
+    EXPECT_FALSE(facts.isFolder);
+    EXPECT_FALSE(facts.ownerWritable);
+    EXPECT_EQ(facts.size, 1u);
+    EXPECT_EQ(veskar2::queryPath(t.path() / "b" / "in" / "x", facts), std::errc::not_a_directory);
+    const std::error_code missing = veskar2::renamePath(t.path() / "a", t.path() / "c");
+    EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(missing.message(), std::generic_category().message(ENOENT));
+
+    fs::create_symlink(t.path() / "b", t.path() / "link");
+    veskar2::setModificationTime(t.path() / "link", 946684800);
+    struct stat link {};
+    struct stat target {};
+    ASSERT_EQ(::lstat((t.path() / "link").c_str(), &link), 0);
+    ASSERT_EQ(::stat((t.path() / "link").c_str(), &target), 0);
+    EXPECT_EQ(link.st_mtime, 946684800);
+    EXPECT_NE(target.st_mtime, 946684800); // the link itself, not its target
 }
 
 } // namespace

@@ -1,23 +1,16 @@
-// The EE sampler. Each tick the sampler thread signals the game thread; its
-// handler walks its own stack from the signal frame into a sample slot made
-// beforehand and posts a semaphore. The handler takes no lock and allocates
-// nothing, so the game thread may be stopped anywhere, even inside the
+// The EE sampler. Each tick the sampler thread has the game thread write its
+// own call stack into the next sample, made beforehand (the platform's stack
+// sampler), so the game thread may be stopped anywhere, even inside the
 // allocator.
 
-#define UNW_LOCAL_ONLY
 #include "veskar2/ee_sampler.h"
 
 #include "veskar2/perf_stats.h"
 
 #include "platform/code_address.h"
+#include "platform/stack_sampler.h"
 
 #include <cxxabi.h>
-#include <libunwind.h>
-#include <semaphore.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,80 +32,6 @@ namespace veskar2 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<EeSample*> sampleSlot{nullptr};
-sem_t sampleDone;
-
-int sampleSignal() {
-    return SIGRTMIN + 4;
-}
-
-void onSampleSignal(int, siginfo_t*, void* context) {
-    EeSample* sample = sampleSlot.load(std::memory_order_acquire);
-    if (sample == nullptr) {
-        return;
-    }
-    const int savedErrno = errno;
-    std::uint32_t depth = 0;
-    unw_cursor_t cursor;
-    if (unw_init_local2(&cursor, static_cast<unw_context_t*>(context), UNW_INIT_SIGNAL_FRAME) ==
-        0) {
-        while (depth < kEeSampleFrames) {
-            unw_word_t ip = 0;
-            if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) {
-                break;
-            }
-            sample->frames[depth++] = ip;
-            unw_proc_info_t info{};
-            const bool first = depth == 1;
-            const bool noInfo =
-                first && (unw_get_proc_info(&cursor, &info) != 0 || info.start_ip == 0);
-            if (noInfo || (first && unw_step(&cursor) <= 0)) {
-                // Generated code has no unwind data: its caller's return
-                // address is at the top of the stack.
-                const auto* uc = static_cast<const ucontext_t*>(context);
-                const auto* sp = reinterpret_cast<const std::uint64_t*>(
-                    static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
-                if (sp != nullptr && sp[0] != 0) {
-                    sample->frames[depth++] = sp[0];
-                }
-                break;
-            }
-            if (!first && unw_step(&cursor) <= 0) {
-                break;
-            }
-        }
-    }
-    sample->depth = depth;
-    sem_post(&sampleDone);
-    errno = savedErrno;
-}
-
-bool installHandler() {
-    static const bool installed = [] {
-        sem_init(&sampleDone, 0, 0);
-        unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
-        struct sigaction action {};
-        action.sa_sigaction = onSampleSignal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        return sigaction(sampleSignal(), &action, nullptr) == 0;
-    }();
-    return installed;
-}
-
-pid_t findGameThread() {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-         it.increment(error)) {
-        std::ifstream comm(it->path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "GameThread") {
-            return static_cast<pid_t>(std::atoll(it->path().filename().c_str()));
-        }
-    }
-    return 0;
-}
 
 std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
     const char* value = std::getenv(name);
@@ -218,8 +137,8 @@ std::uint64_t eeSampleCount(std::uint64_t seconds, std::uint64_t periodUs, bool&
 
 bool sampleGameThread(const EeSamplerSettings& settings, const EeSamplerSources& sources,
                       const std::atomic<bool>& stop, EeSampleRun& run) {
-    const pid_t tid = findGameThread();
-    if (tid == 0 || !installHandler()) {
+    const long tid = findThreadNamed("GameThread");
+    if (tid == 0 || !prepareStackSampling()) {
         std::fprintf(stderr, "[sampler] GameThread not found\n");
         return false;
     }
@@ -241,7 +160,6 @@ bool sampleGameThread(const EeSamplerSettings& settings, const EeSamplerSources&
                  "[sampler] sampling GameThread from VBlank %" PRIu64 " for %" PRIu64 " s\n",
                  vblanks(), settings.seconds);
     run.startVblank = vblanks();
-    const pid_t pid = ::getpid();
     const auto period = std::chrono::microseconds(settings.periodUs);
     const Clock::time_point t0 = Clock::now();
     Clock::time_point next = t0;
@@ -252,19 +170,7 @@ bool sampleGameThread(const EeSamplerSettings& settings, const EeSamplerSources&
         std::this_thread::sleep_until(next);
         const Clock::time_point m = Clock::now();
         EeSample& sample = run.samples[run.filled];
-        sampleSlot.store(&sample, std::memory_order_release);
-        if (::syscall(SYS_tgkill, pid, tid, sampleSignal()) != 0) {
-            sampleSlot.store(nullptr);
-            break;
-        }
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        int waited = 0;
-        while ((waited = sem_timedwait(&sampleDone, &deadline)) != 0 && errno == EINTR) {
-        }
-        sampleSlot.store(nullptr, std::memory_order_release);
-        if (waited != 0) {
+        if (!sampleThreadStack(tid, sample.frames, kEeSampleFrames, sample.depth)) {
             break; // the thread has gone or does not answer
         }
         sample.gameFrame = static_cast<std::uint32_t>(currentGameFrame());

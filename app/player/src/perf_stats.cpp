@@ -3,15 +3,12 @@
 
 #include "veskar2/perf_stats.h"
 
+#include "platform/program_paths.h"
+#include "platform/system_info.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/ee_scheduler.h"
 #include "runtime/kernel/runtime_kernel.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -47,15 +44,6 @@ std::uint64_t steadyNs() {
                                           .count());
 }
 
-std::uint64_t threadCpuNs() {
-    timespec t{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
-           static_cast<std::uint64_t>(t.tv_nsec);
-}
-
 std::atomic<PerfCounterReader> counterReader{nullptr};
 std::atomic<PerfClock> perfClock{nullptr};
 
@@ -72,9 +60,9 @@ PerfCounterSnapshot realCounters() {
     runAheadStats(nullptr, nullptr, &waited);
     s.value[1] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited));
     // 2-14: the VU1 worker, the IOP, DMA and CD counters are not kept yet.
-    s.value[15] = threadCpuNs();
+    s.value[15] = threadCpuClockNs();
     s.value[16] = eeTotalCycles();
-    const int cpu = sched_getcpu();
+    const int cpu = currentProcessor();
     s.value[17] = cpu < 0 ? 0 : static_cast<std::uint64_t>(cpu);
     return s;
 }
@@ -133,19 +121,6 @@ std::uint64_t delta(std::uint64_t now, std::uint64_t then) {
     return now >= then ? now - then : 0;
 }
 
-bool rusageThreadNs(std::uint64_t& ns) {
-    rusage usage{};
-    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
-        return false;
-    }
-    const auto toNs = [](const timeval& t) {
-        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
-               static_cast<std::uint64_t>(t.tv_usec) * 1000ull;
-    };
-    ns = toNs(usage.ru_utime) + toNs(usage.ru_stime);
-    return true;
-}
-
 double tscPerNs() {
     const std::uint64_t steady = steadyNs();
     if (calibration.steadyBase == 0 || steady <= calibration.steadyBase) {
@@ -160,10 +135,11 @@ double tscPerNs() {
 }
 
 void calibrate(const PerfCounterSnapshot& s, double tscNs) {
-    std::uint64_t threadNs = 0;
-    if (!rusageThreadNs(threadNs)) {
+    const std::optional<std::uint64_t> usage = threadUsageNs();
+    if (!usage) {
         return;
     }
+    const std::uint64_t threadNs = *usage;
     if (!calibration.haveBase) {
         calibration.haveBase = true;
         calibration.cpuBase = s.value[15];
@@ -571,14 +547,13 @@ __attribute__((constructor(102))) void readDiagnosticsSettingEarly() {
     if (std::getenv("PLEXO_PERF_LOG") != nullptr) {
         return;
     }
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
+    const std::filesystem::path exe = modulePath();
+    if (exe.empty()) {
         return;
     }
     std::ifstream in(exe.parent_path() / "veskar2.ini");
     if (in && diagnosticsOnInSettings(in)) {
-        ::setenv("PLEXO_PERF_LOG", "1", 1);
+        setEnvironmentValue("PLEXO_PERF_LOG", "1", true);
     }
 }
 

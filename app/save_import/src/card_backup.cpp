@@ -3,14 +3,13 @@
 // byte by byte, and only then renamed to its final name.
 #include "veskar2/save_import.h"
 
+#include "platform/file_ops.h"
 #include "platform/file_sync.h"
 
 #include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <system_error>
-
-#include <sys/stat.h>
 
 namespace veskar2 {
 
@@ -49,7 +48,7 @@ fs::path makeStampedFolder(const fs::path& root, const std::string& prefix) {
             name += std::to_string(n);
         }
         const fs::path candidate = root / name;
-        if (::mkdir(candidate.c_str(), 0755) == 0) {
+        if (!makeFolder(candidate)) {
             return candidate;
         }
     }

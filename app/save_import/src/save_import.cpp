@@ -9,6 +9,7 @@
 #include "veskar2/zip_unpacker.h"
 
 #include "platform/file_lock.h"
+#include "platform/file_ops.h"
 #include "platform/file_sync.h"
 
 #include <algorithm>
@@ -17,11 +18,6 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace veskar2 {
 
@@ -35,7 +31,6 @@ constexpr std::string_view kMarkerText =
 constexpr const char* kStagingMarker = ".vx-import-staging";
 constexpr const char* kOldMarker = ".vx-import-old";
 constexpr std::uint64_t kMaxSourceBytes = 67108864;
-constexpr std::size_t kWritePiece = 1048576;
 
 ImportWriterSeam& seam() {
     static ImportWriterSeam current;
@@ -141,8 +136,8 @@ bool moveNamed(std::string_view move, const fs::path& from, const fs::path& to, 
         why = std::generic_category().message(EIO);
         return false;
     }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        why = std::generic_category().message(errno);
+    if (const std::error_code failure = renamePath(from, to)) {
+        why = failure.message();
         return false;
     }
     return true;
@@ -297,34 +292,14 @@ void setImportWriterSeam(ImportWriterSeam next) {
 }
 
 bool writeNewFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        const std::size_t piece = std::min(kWritePiece, bytes.size() - done);
-        const ssize_t wrote = ::write(fd, bytes.data() + done, piece);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    return writeNewFileToDisk(path, bytes.data(), bytes.size());
 }
 
 void setFileTime(const fs::path& path, std::int64_t seconds) {
     if (seconds <= 0) {
         return;
     }
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    setModificationTime(path, seconds);
 }
 
 bool hasImportMarker(const fs::path& folder, const std::string& marker) {
@@ -389,7 +364,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         return false;
     }
     // 6, 7: the staging folder and its marker.
-    if (::mkdir(staging.c_str(), 0755) != 0 || isReparsePoint(staging)) {
+    if (makeFolder(staging) || isReparsePoint(staging)) {
         error = "could not create the staging folder " + staging.string();
         return false;
     }
@@ -410,7 +385,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
         return false;
     };
     // 8, 9, 10: the staged save, each file read back.
-    if (::mkdir(staged.c_str(), 0755) != 0) {
+    if (makeFolder(staged)) {
         return fail("could not create the staging folder");
     }
     std::uint64_t total = 0;
@@ -451,18 +426,19 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
             return fail("could not move the imported save into place (" +
                         std::generic_category().message(EIO) + "); the memory card is as it was");
         }
-        if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        const std::error_code failure = exchangePaths(staged, target);
+        if (!failure) {
             exchanged = true;
-        } else if (errno != EINVAL) {
-            return fail("could not move the imported save into place (" +
-                        std::generic_category().message(errno) + "); the memory card is as it was");
+        } else if (failure != std::errc::invalid_argument) {
+            return fail("could not move the imported save into place (" + failure.message() +
+                        "); the memory card is as it was");
         }
     }
     if (!exchanged) {
         bool movedAside = false;
         const fs::path aside = old / save.name;
         if (replacing) {
-            if (::mkdir(old.c_str(), 0755) != 0) {
+            if (makeFolder(old)) {
                 return fail("could not create " + old.string() + "; nothing was changed");
             }
             reach("old-made");

@@ -18,11 +18,6 @@
 #include <system_error>
 #include <vector>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace veskar2 {
 namespace fs = std::filesystem;
 namespace {
@@ -65,32 +60,13 @@ public:
     }
     bool valid() const { return fd_ >= 0; }
     void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+        closeDescriptor(fd_);
         fd_ = -1;
     }
 
 private:
     int fd_;
 };
-
-bool readAt(int fd, std::uint64_t offset, void* to, std::size_t size) {
-    auto* p = static_cast<std::uint8_t*>(to);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool isReserved(std::string_view stem) {
     std::string upper(stem);
@@ -154,28 +130,18 @@ std::optional<std::vector<std::string>> elementsBelow(const fs::path& root,
 // Opens (making when missing) each folder of `elements` below `rootFd`,
 // never through a link; the last folder's descriptor, or an invalid one.
 Descriptor openDirsInside(int rootFd, const std::vector<std::string>& elements) {
-    Descriptor current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    Descriptor current(duplicateDescriptor(rootFd));
     for (const std::string& element : elements) {
         if (!current.valid()) {
             return current;
         }
-        int fd = ::openat(current.get(), element.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            // A dangling link in this place makes mkdirat fail with EEXIST.
-            if (::mkdirat(current.get(), element.c_str(), 0755) != 0) {
-                return Descriptor();
-            }
-            fd = ::openat(current.get(), element.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        current = Descriptor(fd);
+        current = Descriptor(openFolderInside(current.get(), element, true));
     }
     return current;
 }
 
 Descriptor openRoot(const fs::path& root) {
-    return Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return Descriptor(openFolderNoFollow(root));
 }
 
 class Clock {
@@ -194,13 +160,14 @@ private:
 bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
             std::uint64_t maxTotalBytes, const std::atomic<bool>* stop, std::uint32_t timeLimitMs) {
     const Clock clock;
-    const Descriptor archive(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (!archive.valid() || ::fstat(archive.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const Descriptor archive(openForReading(zip));
+    const std::optional<std::uint64_t> fileSize =
+        archive.valid() ? plainFileSize(archive.get()) : std::nullopt;
+    if (!fileSize) {
         error = "cannot open the zip file";
         return false;
     }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t size = *fileSize;
     if (size < kEndRecord || size > kMaxZipSize) {
         error = "not a usable zip file";
         return false;
@@ -208,7 +175,7 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
     const std::size_t tailLength =
         static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxTail));
     std::vector<std::uint8_t> tail(tailLength);
-    if (!readAt(archive.get(), size - tailLength, tail.data(), tailLength)) {
+    if (!readAllAt(archive.get(), size - tailLength, tail.data(), tailLength)) {
         error = "cannot read the zip file";
         return false;
     }
@@ -237,7 +204,7 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
     }
     std::vector<std::uint8_t> directory(directorySize);
     if (directorySize != 0 &&
-        !readAt(archive.get(), directoryOffset, directory.data(), directorySize)) {
+        !readAllAt(archive.get(), directoryOffset, directory.data(), directorySize)) {
         error = "cannot read the zip directory";
         return false;
     }
@@ -352,7 +319,7 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
             return false;
         }
         std::uint8_t local[30];
-        if (!readAt(archive.get(), localOffset, local, sizeof local) ||
+        if (!readAllAt(archive.get(), localOffset, local, sizeof local) ||
             le32(local) != 0x04034b50u) {
             error = "damaged zip entry: " + name;
             return false;
@@ -364,7 +331,7 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
             return false;
         }
         std::vector<std::uint8_t> packed(compressed);
-        if (compressed != 0 && !readAt(archive.get(), dataStart, packed.data(), compressed)) {
+        if (compressed != 0 && !readAllAt(archive.get(), dataStart, packed.data(), compressed)) {
             error = "cannot read zip entry: " + name;
             return false;
         }
@@ -390,11 +357,11 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
             return false;
         }
         // Unix-made programs stay runnable; nothing else of the mode is kept.
-        const mode_t mode = madeByUnix && ((attributes >> 16) & 0111) != 0 ? 0755 : 0644;
-        Descriptor file(::openat(parent.get(), leaf.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        const unsigned mode = madeByUnix && ((attributes >> 16) & 0111) != 0 ? 0755 : 0644;
+        bool nameTaken = false;
+        Descriptor file(createNewFileInside(parent.get(), leaf, mode, nameTaken));
         if (!file.valid()) {
-            if (errno == EEXIST) {
+            if (nameTaken) {
                 error = "the zip lists a file twice: " + name;
             } else {
                 error = "cannot write " + name + " (is the disk full?)";
@@ -402,8 +369,8 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
             return false;
         }
         const bool written = writeAllBytes(file.get(), output.data(), output.size()) &&
-                             ::fchmod(file.get(), mode) == 0;
-        const bool closed = ::close(file.release()) == 0;
+                             setDescriptorMode(file.get(), mode);
+        const bool closed = closeDescriptor(file.release());
         if (!written || !closed) {
             error = "cannot write " + name + " (is the disk full?)";
             return false;
@@ -460,8 +427,8 @@ bool createDirsInside(const fs::path& root, const fs::path& target) {
 }
 
 bool isReparsePoint(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
 }
 
 bool unzipTo(const fs::path& zip, const fs::path& dest, std::string& error,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 
@@ -13,5 +14,10 @@ bool syncToDisk(const std::filesystem::path& path);
 // Hands what the stream holds to the system and flushes the file's data to
 // the disk; false when either step failed.
 bool syncStreamToDisk(std::FILE* stream);
+
+// Creates a file that must not exist yet (mode 0644; a link in its place is
+// never followed), writes all the bytes, flushes them to the disk and closes
+// it. False when any step failed; a file already made is then left as it is.
+bool writeNewFileToDisk(const std::filesystem::path& path, const void* data, std::size_t size);
 
 } // namespace veskar2

@@ -1,12 +1,12 @@
 #include "runtime/core/elf_image.h"
 
+#include "platform/descriptors.h"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
-
-#include <sys/stat.h>
 
 namespace veskar2 {
 namespace {
@@ -96,8 +96,7 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
                   const std::function<void(uint32_t)>& onEntry) {
     File f(std::fopen(path.c_str(), "rb"));
     // A folder opens for reading on Linux; it is no file to load.
-    struct stat info {};
-    if (!f || ::fstat(::fileno(f.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!isPlainFileStream(f.get())) {
         std::fprintf(target.errors, "Failed to open ELF file: %s\n", path.c_str());
         return false;
     }

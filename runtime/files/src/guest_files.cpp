@@ -3,7 +3,7 @@
 #include "runtime/files/sandboxed_path.h"
 #include "runtime/iop/iop_device_path.h"
 
-#include <sys/stat.h>
+#include "platform/file_ops.h"
 
 #include <atomic>
 
@@ -53,12 +53,16 @@ int64_t HostOpenFile::write(const void* buffer, uint64_t count) {
 }
 
 int64_t HostOpenFile::seek(int64_t offset, int whence) {
-    if (!stream_ || offset < INT32_MIN || offset > INT32_MAX)
+    return seekHostStream(stream_, offset, whence);
+}
+
+int64_t seekHostStream(std::FILE* stream, int64_t offset, int whence) {
+    if (!stream || offset < INT32_MIN || offset > INT32_MAX)
         return -1;
     const int origin = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
-    if (whence < 0 || whence > 2 || fseeko(stream_, offset, origin) != 0)
+    if (whence < 0 || whence > 2 || fseeko(stream, offset, origin) != 0)
         return -1;
-    const int32_t position = static_cast<int32_t>(ftello(stream_));
+    const int32_t position = static_cast<int32_t>(ftello(stream));
     return position < 0 ? -1 : position;
 }
 
@@ -159,12 +163,14 @@ enum class EntryState { missing, directory, other, failed };
 
 // Missing is what the host says of a name that leads nowhere; any other
 // failure of the query is an error of its own.
-EntryState queryEntry(const fs::path& path, struct stat* info) {
-    struct stat local {};
-    struct stat* target = info ? info : &local;
-    if (::stat(path.c_str(), target) == 0)
-        return S_ISDIR(target->st_mode) ? EntryState::directory : EntryState::other;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
+EntryState queryEntry(const fs::path& path, PathFacts* facts) {
+    PathFacts local;
+    PathFacts* target = facts ? facts : &local;
+    const std::error_code failure = queryPath(path, *target);
+    if (!failure)
+        return target->isFolder ? EntryState::directory : EntryState::other;
+    if (failure == std::errc::no_such_file_or_directory || failure == std::errc::not_a_directory ||
+        failure == std::errc::filename_too_long)
         return EntryState::missing;
     return EntryState::failed;
 }
@@ -291,15 +297,15 @@ bool statGuestPath(std::string_view guestPath, const GuestPathRoots& roots, cons
     fs::path hostPath;
     if (!translateGuestPath(nullptr, guestPath, roots, hostPath))
         return false;
-    struct stat info {};
-    const EntryState state = queryEntry(hostPath, &info);
+    PathFacts facts;
+    const EntryState state = queryEntry(hostPath, &facts);
     if (state == EntryState::missing || state == EntryState::failed)
         return false;
     out.isDirectory = state == EntryState::directory;
-    out.readOnly = (info.st_mode & S_IWUSR) == 0;
+    out.readOnly = !facts.ownerWritable;
     if (!out.isDirectory)
-        out.size = static_cast<uint64_t>(info.st_size);
-    out.creationTime = out.accessTime = out.modificationTime = static_cast<int64_t>(info.st_mtime);
+        out.size = facts.size;
+    out.creationTime = out.accessTime = out.modificationTime = facts.modified;
     return true;
 }
 

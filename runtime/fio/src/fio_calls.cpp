@@ -11,7 +11,7 @@
 #include "runtime/files/guest_files.h"
 #include "runtime/libc/guest_libc.h"
 
-#include <sys/stat.h>
+#include "platform/file_ops.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -272,13 +272,10 @@ void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         setResult(ctx, -1);
         return;
     }
-    int error = 0;
-    if (::mkdir(host.c_str(), 0777) != 0) {
-        error = errno;
-        struct stat info {};
-        if (error == EEXIST && ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            error = 0;
-    }
+    int error = makeFolder(host, 0777).value();
+    PathFacts facts;
+    if (error == EEXIST && !queryPath(host, facts) && facts.isFolder)
+        error = 0;
     if (error != 0) {
         std::fprintf(stderr, "fioMkdir error: create_directory failed for '%s': %s\n", host.c_str(),
                      hostMessage(error).c_str());

@@ -11,8 +11,6 @@
 #include "runtime/mc/libmc.h"
 #include "runtime/mc/mc_host_state.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>

@@ -283,9 +283,7 @@ public:
         return writeHostStream(stream_, buffer, count);
     }
     int64_t seek(int64_t offset, int whence) override {
-        if (!stream_ || std::fseek(stream_, static_cast<long>(offset), whence) != 0)
-            return -1;
-        return std::ftell(stream_);
+        return seekHostStream(stream_, offset, whence);
     }
     int32_t close() override {
         if (!stream_)

@@ -213,6 +213,42 @@ TEST_F(McFixture, FioWritesToTheCardAreStaged) {
     EXPECT_TRUE(stagingFilesIn(card).empty());
 }
 
+// A staged fio card file seeks as any other fio host file: the same offset
+// range, the same whence values and the same 32-bit positions.
+TEST_F(McFixture, FioStagedCardFileSeeksAsAHostFile) {
+    writeFile(card / "SAVE", "0123456789");
+    writeFile(card / "PLAIN", "0123456789");
+    const int32_t staged = fioOpen(*runtime, "mc0:/SAVE", 0x3);
+    ASSERT_GE(staged, 3);
+    ASSERT_EQ(stagingFilesIn(card).size(), 1u);
+    veskar2::HostOpenFile plain(std::fopen((card / "PLAIN").c_str(), "rb"));
+    const struct {
+        int64_t offset;
+        int whence;
+        int64_t expected;
+    } rows[] = {
+        {4, 0, 4},
+        {2, 1, 6},
+        {-3, 2, 7},
+        {-1, 0, -1},
+        {int64_t(1) << 32, 0, -1},
+        {int64_t(INT32_MIN) - 1, 1, -1},
+        {0, 3, -1},
+        {0, -1, -1},
+        {INT32_MAX, 0, INT32_MAX},
+        {1, 1, -1}, // a position past the 32-bit range
+        {0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(runtime->fileTable().seek(staged, r.offset, r.whence), r.expected)
+            << r.offset << " whence " << r.whence;
+        EXPECT_EQ(plain.seek(r.offset, r.whence), r.expected)
+            << "host file: " << r.offset << " whence " << r.whence;
+    }
+    EXPECT_EQ(runtime->fileTable().close(staged), 0);
+    EXPECT_EQ(readFile(card / "SAVE"), "0123456789");
+}
+
 // A save as the game makes it: a folder, an icon file and a data file, which
 // land as plain files in the card folder.
 TEST_F(McFixture, SaveLandsAsPlainFiles) {

@@ -62,6 +62,10 @@ public:
 // starts clean).
 int64_t readHostStream(std::FILE* stream, void* buffer, uint64_t count);
 int64_t writeHostStream(std::FILE* stream, const void* buffer, uint64_t count);
+// A seek on a host stream as IPS2OpenFile reports it: -1 for a missing
+// stream, an offset outside the signed 32-bit range, an unknown whence, a
+// failed seek or a position past the signed 32-bit range.
+int64_t seekHostStream(std::FILE* stream, int64_t offset, int whence);
 
 class HostOpenFile final : public IPS2OpenFile {
 public:

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace veskar2 {
+
+// The running kernel's release text; empty when the system does not tell.
+std::string kernelRelease();
+
+// Processors online now; 0 when the system does not tell.
+unsigned onlineProcessorCount();
+
+// Whether the file system holding the path is a network one (NFS, SMB/CIFS,
+// NCP, AFS, Coda, 9P, GPFS, Lustre). False when it cannot tell.
+bool isOnNetworkFileSystem(const std::filesystem::path& path);
+
+// The major and minor numbers of the device that holds the path; links are
+// followed.
+struct DeviceNumbers {
+    unsigned major = 0;
+    unsigned minor = 0;
+};
+std::optional<DeviceNumbers> deviceHolding(const std::filesystem::path& path);
+
+// CPU time the calling thread has used, from its CPU-time clock; 0 when the
+// system does not tell.
+std::uint64_t threadCpuClockNs();
+// The same time as the system's usage accounting counts it (user plus
+// system, in microsecond steps); nothing when the system does not tell.
+std::optional<std::uint64_t> threadUsageNs();
+// The processor the calling thread runs on now; -1 when the system does not
+// tell.
+int currentProcessor();
+
+// Sets an environment variable for this process and the programs it starts;
+// an existing value is kept unless `replace`.
+void setEnvironmentValue(const char* name, const std::string& value, bool replace);
+
+} // namespace veskar2

@@ -1,0 +1,91 @@
+#include "platform/system_info.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace veskar2 {
+
+namespace {
+
+// Magic numbers of the network file systems, as statfs gives them.
+bool isNetworkFileSystem(long type) {
+    switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0x6969:     // NFS
+    case 0x517B:     // SMB
+    case 0xFF534D42: // CIFS
+    case 0xFE534D42: // SMB2
+    case 0x564C:     // NCP
+    case 0x5346414F: // AFS
+    case 0x73757245: // Coda
+    case 0x01021997: // 9P
+    case 0x47504653: // GPFS
+    case 0x0BD00BD0: // Lustre
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string kernelRelease() {
+    utsname names{};
+    return ::uname(&names) == 0 ? names.release : "";
+}
+
+unsigned onlineProcessorCount() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 0;
+}
+
+bool isOnNetworkFileSystem(const std::filesystem::path& path) {
+    struct statfs info {};
+    return ::statfs(path.c_str(), &info) == 0 && isNetworkFileSystem(info.f_type);
+}
+
+std::uint64_t threadCpuClockNs() {
+    timespec t{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+std::optional<std::uint64_t> threadUsageNs() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return std::nullopt;
+    }
+    const auto toNs = [](const timeval& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
+               static_cast<std::uint64_t>(t.tv_usec) * 1000ull;
+    };
+    return toNs(usage.ru_utime) + toNs(usage.ru_stime);
+}
+
+int currentProcessor() {
+    return ::sched_getcpu();
+}
+
+void setEnvironmentValue(const char* name, const std::string& value, bool replace) {
+    ::setenv(name, value.c_str(), replace ? 1 : 0);
+}
+
+std::optional<DeviceNumbers> deviceHolding(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return DeviceNumbers{::major(info.st_dev), ::minor(info.st_dev)};
+}
+
+} // namespace veskar2
