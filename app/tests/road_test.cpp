@@ -723,7 +723,9 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
         EXPECT_EQ(rc, 0);
     });
     const fs::path dump = folder_ / "ram.bin";
-    ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "4", "--record",
+    // Long enough for the keys after a slow start (a sanitizer build under
+    // load takes seconds to show its window).
+    ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "10", "--record",
                         recording.string()},
                        {{"PLEXO_RAM_DUMP", dump.string()}});
     keys.join();
@@ -773,7 +775,9 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     EXPECT_GT(previous, 60u) << recorded;
 
     fs::remove(dump);
-    r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "5", "--replay",
+    // Past the last recorded vsync, at 60 a second.
+    const std::string replaySeconds = std::to_string(std::max<uint64_t>(5, previous / 60 + 3));
+    r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", replaySeconds, "--replay",
              recording.string()},
             {{"PLEXO_RAM_DUMP", dump.string()}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
