@@ -121,8 +121,7 @@ public:
             // The thread's own CPU time leaves out the pacing, which sleeps.
             timespec cpu{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-            cpuSeconds_ =
-                static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec);
+            cpuSeconds_ = static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec);
         });
     }
     void join() {
