@@ -5,8 +5,8 @@
 // word, the result count after it).
 #pragma once
 
-#include "abi/code_set_registration.h"
-#include "abi/function_table.h"
+#include "resident_code_set.h"
+
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/sif/sif.h"
@@ -80,17 +80,7 @@ inline std::string registerResidentCodeSet(const char* codeSetPath) {
     installEeKernel();
     ps2_syscalls::installSyscallHooks();
     installSifLibrary();
-    std::string error;
-    GameCodeModule* module = loadCodeSetLibrary(codeSetPath, &error);
-    if (module == nullptr)
-        return error;
-    const auto registerFn =
-        reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-    if (registerFn == nullptr)
-        return "the code set has no vxRegisterResident";
-    if (const int32_t rc = registerResidentSet(registerFn); rc != PS2_REGISTER_OK)
-        return std::string("the code set was refused: ") + codeSetResultText(rc);
-    return {};
+    return test_support::registerResidentLibrary(codeSetPath);
 }
 
 // The console's guest memory, for a run without a window.

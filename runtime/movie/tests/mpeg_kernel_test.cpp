@@ -7,14 +7,13 @@
 #include "guest/movie_guest_layout.h"
 #include "ipu_recorder.h"
 #include "movie_streams.h"
+#include "resident_code_set.h"
 
-#include "abi/code_set_registration.h"
 #include "abi/function_table.h"
 #include "abi/guest_context.h"
 #include "abi_names/abi_names.h"
-#include "runtime/cdvd/cd_host.h"
+#include "disc_image_in_use.h"
 #include "runtime/core/ps2_runtime.h"
-#include "runtime/core/runtime_paths.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/movie/mpeg.h"
@@ -71,22 +70,7 @@ uint8_t* hostOf(uint8_t* rdram, uint32_t address) {
 void comparePicture(uint8_t* rdram, PictureNote& note) {
     const uint8_t* buffer = hostOf(rdram, image);
     const uint8_t* ref = current.reference->data() + size_t(note.served - 1) * imageBytes;
-    const uint32_t lines = (height + 15) / 16 * 16;
-    int largest = 0;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const uint32_t macroblock = uint32_t(x / 16) * (lines / 16) + uint32_t(y / 16);
-            if (current.mbLimit != 0 && macroblock >= current.mbLimit)
-                continue;
-            const uint8_t* got = buffer + ((lines * uint32_t(x / 16) + y) * 64 + (x % 16) * 4);
-            const uint8_t* want = ref + (size_t(y) * width + x) * 4;
-            for (int c = 0; c < 3; ++c)
-                largest = std::max(largest, std::abs(int(got[c]) - int(want[c])));
-            if (got[3] != 0x80)
-                largest = 255;
-        }
-    }
-    note.largestDifference = largest;
+    note.largestDifference = largestStripDifference(buffer, ref, width, height, current.mbLimit);
     if (current.mbLimit != 0) {
         const uint8_t* rest = buffer + current.mbLimit * 1024;
         for (uint32_t i = 0; i < 64; ++i)
@@ -168,15 +152,11 @@ void installOnce() {
         SyscallHooks hooks = kernelHooks;
         hooks.dispatchNumbered = &dispatchForTest;
         setSyscallHooks(hooks);
-        std::string error;
-        GameCodeModule* module = loadCodeSetLibrary(VX_MOVIE_GUEST_LIBRARY, &error);
-        if (module == nullptr) {
+        const std::string error =
+            veskar2::test_support::registerResidentLibrary(VX_MOVIE_GUEST_LIBRARY);
+        if (!error.empty())
             ADD_FAILURE() << error;
-            return false;
-        }
-        const auto registerFn =
-            reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-        return registerFn != nullptr && registerResidentSet(registerFn) == PS2_REGISTER_OK;
+        return error.empty();
     }();
     ASSERT_TRUE(installed);
 }
@@ -383,26 +363,16 @@ TEST_F(MovieOnTheKernel, AMovieStreamsFromTheDisc) {
     const std::vector<uint8_t> reference = referencePictures(movie("m.vob"));
     const std::vector<uint8_t> audio = extract(path, "0:a", "mp2");
     const int frames = probedFrameCount(path);
-    std::vector<uint8_t> file = readBytes(path);
-    appendCode(file, 0xB9);
-    const fs::path tree = folder() / "disc_tree";
-    fs::create_directories(tree / "MOVIE");
-    writeBytes(tree / "MOVIE" / "OP.PSS", file);
-    const fs::path iso = folder() / "disc.iso";
-    ASSERT_EQ(
-        std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) + " >/dev/null 2>&1")
-                        .c_str()),
-        0);
-    const RuntimePaths saved = getRuntimePaths();
-    resetCdHostStateForTest();
-    getRuntimePaths().discImagePath = iso;
-    const std::string name = "cdrom0:\\MOVIE\\OP.PSS;1";
-    std::memcpy(hostOf(rdram, mg::cdPath), name.c_str(), name.size() + 1);
-    current.reference = &reference;
-    put(mg::params + mg::pMode, 2);
-    run();
-    getRuntimePaths() = saved;
-    resetCdHostStateForTest();
+    const fs::path iso = movieDiscImage(path, "disc");
+    ASSERT_FALSE(iso.empty()) << "xorriso could not make the disc image";
+    {
+        const DiscImageInUse disc(iso);
+        const std::string name = "cdrom0:\\MOVIE\\OP.PSS;1";
+        std::memcpy(hostOf(rdram, mg::cdPath), name.c_str(), name.size() + 1);
+        current.reference = &reference;
+        put(mg::params + mg::pMode, 2);
+        run();
+    }
 
     size_t served = 0;
     for (const PictureNote& note : current.pictures) {

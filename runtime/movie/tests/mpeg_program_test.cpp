@@ -5,8 +5,7 @@
 
 #include "movie_program.h"
 
-#include "runtime/cdvd/cd_host.h"
-#include "runtime/core/runtime_paths.h"
+#include "disc_image_in_use.h"
 
 using namespace movie_program;
 
@@ -104,23 +103,13 @@ TEST_F(MovieProgram, DeletingTheHandleWakesAWaitingFetch) {
 TEST_F(MovieProgram, StreamsAMovieFromTheDisc) {
     const fs::path path = movieWithSequenceEnd();
     const std::vector<uint8_t> reference = referencePictures(movie("m.vob"));
-    std::vector<uint8_t> file = readBytes(path);
-    appendCode(file, 0xB9);
-    const fs::path tree = folder() / "program_disc_tree";
-    fs::create_directories(tree / "MOVIE");
-    writeBytes(tree / "MOVIE" / "OP.PSS", file);
-    const fs::path iso = folder() / "program_disc.iso";
-    ASSERT_EQ(
-        std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) + " >/dev/null 2>&1")
-                        .c_str()),
-        0);
-    const RuntimePaths saved = getRuntimePaths();
-    resetCdHostStateForTest();
-    getRuntimePaths().discImagePath = iso;
-    put(symbol("movie_from_disc"), 1);
-    run({}, &reference, 0x10000);
-    getRuntimePaths() = saved;
-    resetCdHostStateForTest();
+    const fs::path iso = movieDiscImage(path, "program_disc");
+    ASSERT_FALSE(iso.empty()) << "xorriso could not make the disc image";
+    {
+        const DiscImageInUse disc(iso);
+        put(symbol("movie_from_disc"), 1);
+        run({}, &reference, 0x10000);
+    }
 
     EXPECT_EQ(current.cdStarts, 0);
     const std::vector<const PictureNote*> served = servedPictures();
