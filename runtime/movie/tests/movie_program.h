@@ -6,6 +6,7 @@
 // (mpegResetForNewStream, mpegNoteStreamBytes) and look at each picture in
 // its buffer as the program fetches it.
 
+#include "movie_cd.h"
 #include "movie_streams.h"
 #include "resident_code_set.h"
 
@@ -164,12 +165,7 @@ inline void cdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t free = ctx->gpr[PS2_A0].u32[0];
     const auto size = static_cast<uint32_t>(current.stream.size());
     const uint32_t n = std::min({free, readPerFrame, size - current.delivered});
-    for (uint32_t i = 0; i < n; ++i)
-        *ps2AddrToHostPtr(rdram, current.ring + (current.delivered + i) % current.ringSize) =
-            current.stream[current.delivered + i];
-    current.delivered += n;
-    if (n > 0)
-        mpegNoteStreamBytes(n, current.delivered == size);
+    deliverToRing(rdram, current.stream, current.delivered, current.ring, current.ringSize, n);
     setGprS32(*ctx, PS2_V0, static_cast<int32_t>(current.delivered));
     returnToCaller(ctx);
 }

@@ -166,6 +166,24 @@ inline fs::path movieWithSequenceEnd() {
     return path;
 }
 
+// The pictures a player fetched as new ones: all `frames` of the movie in
+// order, each within 1 of ffmpeg's, paced to the vblank clock (29.97
+// pictures a second are two vblanks each). False when their count is off,
+// so that the caller stops there.
+template <class Note>
+bool expectServedInOrderAndPaced(const std::vector<const Note*>& served, size_t frames) {
+    EXPECT_EQ(served.size(), frames);
+    if (served.size() != frames)
+        return false;
+    for (size_t i = 0; i < served.size(); ++i) {
+        EXPECT_EQ(served[i]->served, i + 1);
+        EXPECT_LE(served[i]->largestDifference, 1) << "picture " << i;
+    }
+    for (size_t i = 1; i < served.size(); ++i)
+        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    return true;
+}
+
 // A disc image made by xorriso, stem.iso in the test's folder, that holds
 // the movie with a program end code as MOVIE/OP.PSS; empty if xorriso
 // failed.

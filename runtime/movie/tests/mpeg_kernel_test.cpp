@@ -12,7 +12,7 @@
 #include "abi/function_table.h"
 #include "abi/guest_context.h"
 #include "abi_names/abi_names.h"
-#include "disc_image_in_use.h"
+#include "movie_cd.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
@@ -98,13 +98,8 @@ bool dispatchForTest(int32_t number, uint8_t* rdram, R5900Context* ctx, PS2Runti
     case mg::sysCdRead: {
         // Up to four sectors a frame, whole sectors into the free room.
         const auto size = static_cast<uint32_t>(current.stream.size());
-        uint32_t n = std::min({a0 / 2048 * 2048, 4u * 2048, size - current.delivered});
-        for (uint32_t i = 0; i < n; ++i)
-            *hostOf(rdram, ring + (current.delivered + i) % ringSize) =
-                current.stream[current.delivered + i];
-        current.delivered += n;
-        if (n > 0)
-            mpegNoteStreamBytes(n, current.delivered == size);
+        const uint32_t n = std::min({a0 / 2048 * 2048, 4u * 2048, size - current.delivered});
+        deliverToRing(rdram, current.stream, current.delivered, ring, ringSize, n);
         setGprS32(*ctx, PS2_V0, static_cast<int32_t>(current.delivered));
         return true;
     }
@@ -274,15 +269,7 @@ TEST_F(MovieOnTheKernel, AMoviePlaysPacedWithItsAudioAndEnds) {
         if (note.largestDifference >= 0)
             served.push_back(&note);
     }
-    ASSERT_EQ(served.size(), size_t(frames));
-    for (size_t i = 0; i < served.size(); ++i) {
-        EXPECT_EQ(served[i]->served, i + 1);
-        EXPECT_LE(served[i]->largestDifference, 1) << "picture " << i;
-    }
-    // Paced to the vblank clock: 29.97 pictures a second are two vblanks
-    // each.
-    for (size_t i = 1; i < served.size(); ++i)
-        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    ASSERT_TRUE(expectServedInOrderAndPaced(served, size_t(frames)));
 
     // The audio reached the callbacks byte for byte, the refused packet
     // offered again; the type-3 callback saw each packet once.

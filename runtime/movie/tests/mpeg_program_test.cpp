@@ -5,7 +5,7 @@
 
 #include "movie_program.h"
 
-#include "disc_image_in_use.h"
+#include "movie_cd.h"
 
 using namespace movie_program;
 
@@ -25,15 +25,7 @@ TEST_F(MovieProgram, PlaysAMoviePacedWithItsAudioAndEnds) {
 
     // Every picture reached the buffer as ffmpeg decodes it, in order.
     const std::vector<const PictureNote*> served = servedPictures();
-    ASSERT_EQ(served.size(), size_t(frames));
-    for (size_t i = 0; i < served.size(); ++i) {
-        EXPECT_EQ(served[i]->served, i + 1);
-        EXPECT_LE(served[i]->largestDifference, 1) << "picture " << i;
-    }
-    // Paced to the vblank clock: 29.97 pictures a second are two vblanks
-    // each.
-    for (size_t i = 1; i < served.size(); ++i)
-        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    ASSERT_TRUE(expectServedInOrderAndPaced(served, size_t(frames)));
 
     // The audio reached the type-2 callback byte for byte, the refused
     // packet offered again; the type-3 callback saw each packet once.
@@ -113,12 +105,8 @@ TEST_F(MovieProgram, StreamsAMovieFromTheDisc) {
 
     EXPECT_EQ(current.cdStarts, 0);
     const std::vector<const PictureNote*> served = servedPictures();
-    ASSERT_EQ(served.size(), size_t(probedFrameCount(path)));
-    for (const PictureNote* note : served)
-        EXPECT_LE(note->largestDifference, 1);
-    // The disc keeps ahead of the pictures: two vblanks each.
-    for (size_t i = 1; i < served.size(); ++i)
-        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    // The disc keeps ahead of the pictures.
+    ASSERT_TRUE(expectServedInOrderAndPaced(served, size_t(probedFrameCount(path))));
     EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
     ASSERT_FALSE(current.ends.empty());
     EXPECT_EQ(current.ends.back().result, 1);
