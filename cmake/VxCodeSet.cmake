@@ -145,3 +145,12 @@ function(vx_guest_symbols)
     ${comment}
     VERBATIM)
 endfunction()
+
+# The tools and sources the guest test chain (tests/guest/run_chain.py) makes
+# a guest program's code set with, as its arguments.
+set(VX_GUEST_CHAIN_TOOLS
+  --elfsift $<TARGET_FILE:elfsift> --mipxlate $<TARGET_FILE:mipxlate>
+  --clang ${VX_CODE_SET_CLANGXX} --lld ${VX_CODE_SET_LLD}
+  --args-tool $<TARGET_FILE:vx_code_set_args> --resource-dir ${VX_CODE_SET_RESOURCE_DIR}
+  --include ${VX_GUEST_INCLUDE_DIR} --support-source ${VX_GUEST_SUPPORT_SOURCE}
+  --probe-source ${VX_GUEST_PROBE_SOURCE})
