@@ -1,6 +1,6 @@
 #pragma once
 
-// The CD's part in the movie tests: the stream's bytes into the guest's
+// What the CD does in the movie tests: the stream's bytes into the guest's
 // ring as the drive delivers them, and a disc image for the CD layer.
 
 #include "runtime/cdvd/cd_host.h"
