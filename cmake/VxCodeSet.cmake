@@ -119,3 +119,38 @@ function(vx_add_code_set name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${CS_OUTPUT})
 endfunction()
+
+# vx_guest_symbols(OUTPUT <file> ELF <guest program> [BODY <code set body>]
+#                  [COMMENT <text>])
+# The guest program's addresses as GUEST_<SYMBOL> definitions
+# (tests/code_set_kit/guest_symbols.cmake): a header, or with BODY a code
+# set's source that includes the hand-written body after them.
+set(VX_GUEST_SYMBOLS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/../tests/code_set_kit/guest_symbols.cmake)
+cmake_path(NORMAL_PATH VX_GUEST_SYMBOLS_SCRIPT)
+function(vx_guest_symbols)
+  cmake_parse_arguments(PARSE_ARGV 0 symbols "" "OUTPUT;ELF;BODY;COMMENT" "")
+  set(body)
+  set(comment)
+  if(symbols_BODY)
+    get_filename_component(body_file ${symbols_BODY} ABSOLUTE)
+    set(body -DBODY=${body_file})
+  endif()
+  if(symbols_COMMENT)
+    set(comment COMMENT ${symbols_COMMENT})
+  endif()
+  add_custom_command(OUTPUT ${symbols_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -DNM=${VX_MIPS_NM} -DELF=${symbols_ELF} -DOUT=${symbols_OUTPUT}
+            ${body} -P ${VX_GUEST_SYMBOLS_SCRIPT}
+    DEPENDS ${symbols_ELF} ${VX_GUEST_SYMBOLS_SCRIPT} ${body_file}
+    ${comment}
+    VERBATIM)
+endfunction()
+
+# The tools and sources the guest test chain (tests/guest/run_chain.py) makes
+# a guest program's code set with, as its arguments.
+set(VX_GUEST_CHAIN_TOOLS
+  --elfsift $<TARGET_FILE:elfsift> --mipxlate $<TARGET_FILE:mipxlate>
+  --clang ${VX_CODE_SET_CLANGXX} --lld ${VX_CODE_SET_LLD}
+  --args-tool $<TARGET_FILE:vx_code_set_args> --resource-dir ${VX_CODE_SET_RESOURCE_DIR}
+  --include ${VX_GUEST_INCLUDE_DIR} --support-source ${VX_GUEST_SUPPORT_SOURCE}
+  --probe-source ${VX_GUEST_PROBE_SOURCE})

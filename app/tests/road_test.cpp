@@ -5,6 +5,7 @@
 #include "veskar2/built_stamp.h"
 #include "veskar2/json_reader.h"
 
+#include "file_contents.h"
 #include "platform/sha256.h"
 #include "road_program_symbols.h"
 #include "x_window_close.h"
@@ -33,18 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using vxtest::readFile;
+using vxtest::writeFile;
 
 struct ProgramRun {
     int code = -1;
@@ -69,10 +60,10 @@ protected:
     // given game library.
     void buildGameCode(const char* gameSet, const char* auditSet = VX_ROAD_AUDIT_SET) {
         const fs::path compiler = folder_ / "compiler";
-        writeAll(compiler / "manifest.txt", "# the road test's compiler folder\n");
+        writeFile(compiler / "manifest.txt", "# the road test's compiler folder\n");
         const std::string elfDigest = veskar2::sha256OfFile(VX_ROAD_ELF);
-        writeAll(compiler / "rows" / "manifest.json",
-                 "{\"boot_elf_sha256\": \"" + elfDigest + "\"}\n");
+        writeFile(compiler / "rows" / "manifest.json",
+                  "{\"boot_elf_sha256\": \"" + elfDigest + "\"}\n");
         const fs::path code = folder_ / "game" / "code";
         fs::create_directories(code);
         fs::copy_file(gameSet, code / "veskar2_game.so");
@@ -82,8 +73,8 @@ protected:
         for (const char* file : {"veskar2_game.so", "veskar2_overlays.so", "veskar2_audit.so"}) {
             stamp += std::string("dll=") + file + " " + veskar2::sha256OfFile(code / file) + "\n";
         }
-        writeAll(code / "built.txt", stamp);
-        writeAll(folder_ / "disc.iso", "any existing file");
+        writeFile(code / "built.txt", stamp);
+        writeFile(folder_ / "disc.iso", "any existing file");
     }
 
     // `env` entries with an empty value are removed from the environment.
@@ -140,8 +131,8 @@ protected:
         int status = 0;
         ::waitpid(pid, &status, 0);
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = consoleOut ? std::string() : readAll(outPath);
-        r.err = readAll(errPath);
+        r.out = consoleOut ? std::string() : readFile(outPath);
+        r.err = readFile(errPath);
         return r;
     }
 
@@ -177,7 +168,7 @@ TEST_F(Veskar2RoadRun, RunsTheGuestUntilTheWatchdogStopsIt) {
     EXPECT_NE(r.out.find(" idle_skip=on host_catchup=on ee_cycles="), std::string::npos) << r.out;
 
     // The guest code ran: its counter moved on in guest memory.
-    const std::string ram = readAll(dump);
+    const std::string ram = readFile(dump);
     ASSERT_EQ(ram.size(), 33554432u);
     uint32_t counter = 0;
     std::memcpy(&counter, ram.data() + GUEST_COUNTER, sizeof counter);
@@ -434,13 +425,13 @@ TEST_F(Veskar2RoadRun, ScheduledScreenshotsFollowTheInterval) {
         std::snprintf(expected, sizeof expected, "shot-%04zu-", i);
         EXPECT_EQ(names[i].rfind(expected, 0), 0u) << names[i];
         EXPECT_EQ(names[i].substr(names[i].size() - 5), "s.png") << names[i];
-        EXPECT_EQ(readAll(shots / names[i]).substr(0, 8), "\x89PNG\r\n\x1a\n") << names[i];
+        EXPECT_EQ(readFile(shots / names[i]).substr(0, 8), "\x89PNG\r\n\x1a\n") << names[i];
     }
 }
 
 TEST_F(Veskar2RoadRun, ChangedGameCodeIsBuiltAgain) {
     buildGameCode(VX_ROAD_GAME_SET);
-    writeAll(folder_ / "game" / "code" / "veskar2_audit.so", "changed");
+    writeFile(folder_ / "game" / "code" / "veskar2_audit.so", "changed");
     const ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "2"});
     // The build starts, and fails here for want of a complete compiler folder.
     EXPECT_EQ(r.code, 25);
@@ -496,7 +487,7 @@ TEST_F(Veskar2RoadRun, ExtractedBootProgramIsUsedOnlyWhileItsMarkerMatches) {
         std::error_code ec;
         fs::remove(marker, ec);
         if (c.marker) {
-            writeAll(marker, *c.marker);
+            writeFile(marker, *c.marker);
         }
         std::vector<std::string> args = {"--iso", "disc.iso", "--seconds", "1"};
         if (c.elfGiven) {
@@ -520,7 +511,7 @@ TEST_F(Veskar2RoadRun, ExtractedBootProgramIsUsedOnlyWhileItsMarkerMatches) {
 
 TEST_F(Veskar2RoadRun, BootProgramThatCannotLoad) {
     buildGameCode(VX_ROAD_GAME_SET);
-    writeAll(folder_ / "bad.elf", "not an ELF");
+    writeFile(folder_ / "bad.elf", "not an ELF");
     const ProgramRun r = run({"--iso", "disc.iso", "--elf", "bad.elf", "--seconds", "2"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("[veskar2] could not load bad.elf\n"), std::string::npos) << r.err;
@@ -566,13 +557,13 @@ TEST_F(Veskar2RoadRun, FindDiscRefusesTheFixtureUnderTheReleaseIdentity) {
 }
 
 TEST_F(Veskar2RoadRun, IsoThatIsNotAnImageEndsWithCode2) {
-    writeAll(folder_ / "not-an-iso", "some text");
+    writeFile(folder_ / "not-an-iso", "some text");
     const ProgramRun r = run({"--iso", "not-an-iso"});
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     const std::string text = "The disc image not-an-iso cannot be used: it is not a disc image in "
                              ".iso form (ISO 9660).";
     EXPECT_NE(r.err.find("[veskar2] " + text + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(readAll(folder_ / "logs" / "start-error.txt"), text + "\n");
+    EXPECT_EQ(readFile(folder_ / "logs" / "start-error.txt"), text + "\n");
 }
 
 TEST_F(Veskar2RoadRun, UnattendedStartWithoutAnImageEndsWithCode2) {
@@ -602,10 +593,10 @@ TEST_F(Veskar2RoadRun, DiagnosticRunExtractsTheBootProgram) {
     EXPECT_NE(r.out.find("[veskar2] elf=" + (disc / "SLUS_297.13").string() + " iso="),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(readAll(disc / "SLUS_297.13"), readAll(VX_ROAD_ELF));
+    EXPECT_EQ(readFile(disc / "SLUS_297.13"), readFile(VX_ROAD_ELF));
     EXPECT_TRUE(fs::is_regular_file(disc / "SYSTEM.CNF"));
     EXPECT_TRUE(fs::is_regular_file(disc / "MODULES" / "SIO2MAN.IRX"));
-    EXPECT_EQ(readAll(disc / "extracted.ok"),
+    EXPECT_EQ(readFile(disc / "extracted.ok"),
               "image_size=" + std::to_string(fs::file_size(VX_FIXTURE_ISO)) + "\n");
 
     // The marker matches: the next start uses the copy as it is.
@@ -620,14 +611,14 @@ TEST_F(Veskar2RoadRun, DiagnosticRunExtractsTheBootProgram) {
 TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     VX_NEEDS_DEMO_IDENTITY();
     fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
-    writeAll(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
-    writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
+    writeFile(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
+    writeFile(folder_ / "logs" / "start-error.txt", "an old report\n");
     // The launcher's window has tests of its own.
     // The build then reports on the console: its window has tests of its own.
     const ProgramRun r = run({"--no-launcher"}, {{"DISPLAY", ""}}, true);
     // No game code was built, and the fixture program has no compiler folder.
     EXPECT_EQ(r.code, 25) << r.err;
-    const std::string log = readAll(folder_ / "logs" / "veskar2.log");
+    const std::string log = readFile(folder_ / "logs" / "veskar2.log");
     const std::vector<std::string> lines = {
         "[veskar2] remembered disc image has moved or was deleted: /home/<user>/moved/disc.iso\n",
         "[veskar2] disc image (beside the program): " + (folder_ / kDefaultImage).string() + "\n",
@@ -650,7 +641,7 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
     EXPECT_FALSE(fs::exists(folder_ / "logs" / "start-error.txt"));
     EXPECT_TRUE(fs::is_regular_file(folder_ / "game" / "disc" / "extracted.ok"));
     // Found, not picked: the remembered text stays as it was.
-    EXPECT_EQ(readAll(folder_ / "veskar2.ini"), "iso = \"/home/tester/moved/disc.iso\"\n");
+    EXPECT_EQ(readFile(folder_ / "veskar2.ini"), "iso = \"/home/tester/moved/disc.iso\"\n");
 }
 
 // --launcher shows the launcher; when it ends without a start (here the
@@ -658,7 +649,7 @@ TEST_F(Veskar2RoadRun, PlayerStartFindsExtractsAndWritesTheLog) {
 TEST_F(Veskar2RoadRun, LauncherThatQuitsEndsTheRunWithCode0) {
     VX_NEEDS_DEMO_IDENTITY();
     fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
-    writeAll(folder_ / "veskar2.ini", "launcher = off\n");
+    writeFile(folder_ / "veskar2.ini", "launcher = off\n");
     const ProgramRun r = run({"--launcher"}, {{"VX_LAUNCHER_SHOT", "launcher.png"}});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[veskar2] launcher: quit\n"), std::string::npos) << r.out;
@@ -671,7 +662,7 @@ TEST_F(Veskar2RoadRun, LauncherThatQuitsEndsTheRunWithCode0) {
 TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
     VX_NEEDS_DEMO_IDENTITY();
     fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
-    writeAll(folder_ / "logs" / "start-error.txt", "an old report\n");
+    writeFile(folder_ / "logs" / "start-error.txt", "an old report\n");
     const ProgramRun r = run({"--no-launcher"}, {{"DISPLAY", ""}});
     EXPECT_EQ(r.code, 25) << r.out << r.err;
     EXPECT_NE(r.out.find("[veskar2] disc image (beside the program): " +
@@ -680,7 +671,7 @@ TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
               std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(folder_ / "logs" / "veskar2.log"));
-    EXPECT_EQ(readAll(folder_ / "logs" / "start-error.txt"), "an old report\n");
+    EXPECT_EQ(readFile(folder_ / "logs" / "start-error.txt"), "an old report\n");
 }
 
 TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
@@ -691,12 +682,12 @@ TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
     ProgramRun r =
         run({"--no-launcher"}, {{"VX_TEST_PICK", picked.string()}, {"DISPLAY", ""}}, true);
     EXPECT_EQ(r.code, 25) << r.err;
-    EXPECT_NE(readAll(folder_ / "logs" / "veskar2.log")
+    EXPECT_NE(readFile(folder_ / "logs" / "veskar2.log")
                   .find("[veskar2] disc image (chosen, remembered): " + picked.string() + "\n"),
               std::string::npos)
-        << readAll(folder_ / "logs" / "veskar2.log");
+        << readFile(folder_ / "logs" / "veskar2.log");
     // The first start writes the whole settings file, the pick in it.
-    const std::string ini = readAll(folder_ / "veskar2.ini");
+    const std::string ini = readFile(folder_ / "veskar2.ini");
     EXPECT_NE(ini.find("iso = \"" + picked.string() + "\"\r\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("\naspect = 16:9 "), std::string::npos) << ini;
 
@@ -733,7 +724,7 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     // The button words the game saw, in order (active low), from the log the
     // road's pad loop keeps in guest memory.
     const auto seen = [&dump] {
-        const std::string ram = readAll(dump);
+        const std::string ram = readFile(dump);
         std::vector<uint32_t> words;
         if (ram.size() != 33554432u) {
             return words;
@@ -750,7 +741,7 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     };
     const std::vector<uint32_t> pressedInTurn = {0xFFFF, 0xBFFF, 0xBFEF, 0xFFEF, 0xFFFF};
     EXPECT_EQ(seen(), pressedInTurn);
-    const std::string recorded = readAll(recording);
+    const std::string recorded = readFile(recording);
     // The first read, cross, cross with up, up, nothing.
     std::vector<std::string> lines;
     std::istringstream in(recorded);
@@ -843,8 +834,8 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     VX_NEEDS_DEMO_IDENTITY();
     buildGameCode(VX_ROAD_FRAME_LOOP_SET);
     fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
-    writeAll(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\ndisplay = windowed\n"
-                                      "mouse = on\nkey_cross = B\n");
+    writeFile(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\ndisplay = windowed\n"
+                                       "mouse = on\nkey_cross = B\n");
     fs::copy_file(VX_DEMO_ISO, folder_ / "disc.iso", fs::copy_options::overwrite_existing);
     const pid_t pid =
         start({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF"}, {{"PLEXO_PAD_LOG", "1"}});
@@ -929,7 +920,7 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     }
     ASSERT_EQ(pictures.size(), 1u) << r.out;
     EXPECT_EQ(pictures[0].filename().string().rfind("Veskar2_", 0), 0u) << pictures[0];
-    EXPECT_EQ(readAll(pictures[0]).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(readFile(pictures[0]).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 } // namespace

@@ -20,22 +20,8 @@ program=$1
 compiler=$2
 iso=$3
 
-work=$(mktemp -d)
-started=""
-cleanup() {
-    if [ -n "$started" ]; then
-        kill "$started" 2>/dev/null || true
-        wait "$started" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-folder=$work/program
-mkdir -p "$folder"
-cp "$program" "$folder/veskar2"
-cp -r "$compiler" "$folder/compiler"
-log=$folder/logs/veskar2.log
-export VX_NO_MESSAGE_BOX=1 SDL_AUDIODRIVER=dummy
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/program_folder.sh"
+program_folder "$program" "$compiler"
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }

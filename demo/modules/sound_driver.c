@@ -4,18 +4,10 @@
    sound memory with an IOP DMA on channel 4 and keys on one voice of core 1
    at the pitch the EE gave, the same on both sides. The EE read the file from
    the disc; the driver never touches the disc itself. */
-#include "irx_kit.h"
+#include "irx_spu2.h"
 
 #include "../game/demo_layout.h"
 
-typedef unsigned short u16;
-
-#define SPU2_REG(offset) (*(volatile u16*)(0xBF900000u + (offset)))
-#define DMA4_MADR (*(volatile u32*)0xBF8010C0u)
-#define DMA4_BCR (*(volatile u32*)0xBF8010C4u)
-#define DMA4_CHCR (*(volatile u32*)0xBF8010C8u)
-
-#define CORE1 0x400
 #define VOICE 0
 #define SAMPLE_ADDRESS 0x3000 /* in halfwords */
 
@@ -63,38 +55,15 @@ static void server_thread(void* argument) {
 /* Waits for the play request, as a driver's tick would, then starts the
    voice. */
 static void play_thread(void* argument) {
-    const u32 base = CORE1 + VOICE * 16;
-    const u32 address = CORE1 + 0x1C0 + VOICE * 12;
-    u32 lines, waits = 0;
+    u32 lines, waits;
     (void)argument;
     while (playPitch == 0)
         DelayThread(2000);
     lines = (fileBytes - 48 + 63) / 64;
     memset(file + 16 + fileBytes, 0, 64);
-    SPU2_REG(0x1A8) = 0; /* core 0 TSA */
-    SPU2_REG(0x1AA) = SAMPLE_ADDRESS;
-    DMA4_MADR = (u32)(file + 64) & 0x1FFFFF;
-    DMA4_BCR = lines << 16 | 16;
-    DMA4_CHCR = 0x01000201;
-    while (DMA4_CHCR & 0x01000000) {
-        DelayThread(100);
-        waits++;
-    }
-    SPU2_REG(address) = 0; /* SSA */
-    SPU2_REG(address + 2) = SAMPLE_ADDRESS;
-    SPU2_REG(base + 0) = 0x3FFF;
-    SPU2_REG(base + 2) = 0x3FFF;
-    SPU2_REG(base + 4) = (u16)playPitch;
-    SPU2_REG(base + 6) = 0x000F; /* ADSR1: fastest attack, full sustain level */
-    SPU2_REG(base + 8) = 0x0000;
-    SPU2_REG(CORE1 + 0x188) = 1 << VOICE; /* dry left and right */
-    SPU2_REG(CORE1 + 0x18A) = 0;
-    SPU2_REG(CORE1 + 0x190) = 1 << VOICE;
-    SPU2_REG(CORE1 + 0x192) = 0;
-    SPU2_REG(CORE1 + 0x198) = 0xFF0;  /* MMIX: the voices and inputs on */
-    SPU2_REG(CORE1 + 0x388) = 0x3FFF; /* master volume */
-    SPU2_REG(CORE1 + 0x38A) = 0x3FFF;
-    SPU2_REG(CORE1 + 0x1A0) = 1 << VOICE; /* KON */
+    waits = spu2_write_sound_memory(file + 64, lines, SAMPLE_ADDRESS);
+    spu2_voice(VOICE, SAMPLE_ADDRESS, 0x3FFF, 0x3FFF, (u16)playPitch);
+    spu2_key_on(1 << VOICE, 1 << VOICE); /* dry left and right */
     printf("LIBSD: voice %d keyed on, %u bytes of ADPCM, pitch 0x%x, after %u waits\n", VOICE,
            fileBytes - 48, playPitch, waits);
 }

@@ -32,23 +32,8 @@ for tool in xdotool xwd sox python3 sha256sum; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
 done
 
-work=$(mktemp -d)
-started=""
-cleanup() {
-    if [ -n "$started" ]; then
-        kill "$started" 2>/dev/null || true
-        wait "$started" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-folder=$work/program
-mkdir -p "$folder"
-cp "$program" "$folder/veskar2"
-cp -r "$compiler" "$folder/compiler"
-log=$folder/logs/veskar2.log
-export VX_NO_MESSAGE_BOX=1 SDL_AUDIODRIVER=dummy
+source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
+program_folder "$program" "$compiler"
 unset PLEXO_AUDIO_CAPTURE
 
 show_log() {

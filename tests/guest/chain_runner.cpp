@@ -15,14 +15,13 @@
 // of tests/guest/gs_display.c) against what the window shows; on a mismatch
 // it writes the expected and the shown picture as PNG files.
 
-#include "abi/code_set_registration.h"
+#include "guest_chain_run.h"
+
 #include "abi/function_table.h"
 #include "media/media.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/present.h"
 #include "runtime/kernel/runtime_kernel.h"
-#include "runtime/sif/sif.h"
-#include "runtime/syscalls/syscalls.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,9 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -43,32 +39,14 @@
 
 namespace {
 
-constexpr uint32_t doneMark = 0x600DF00Du;
+using veskar2::guest_chain::doneMark;
+using veskar2::guest_chain::guestWord;
+using veskar2::guest_chain::parseWord;
+using veskar2::guest_chain::setGuestWord;
 
 int fail(const std::string& why) {
     std::cerr << "guest_chain_runner: " << why << "\n";
     return 1;
-}
-
-bool parseWord(const char* text, uint32_t& out) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 16);
-    if (end == text || *end != '\0' || v > 0xFFFFFFFFul)
-        return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-uint32_t guestWord(const uint8_t* rdram, uint32_t address) {
-    uint32_t v;
-    __atomic_load(reinterpret_cast<const uint32_t*>(rdram + (address & 0x1FFFFFCu)), &v,
-                  __ATOMIC_ACQUIRE);
-    return v;
-}
-
-void setGuestWord(uint8_t* rdram, uint32_t address, uint32_t value) {
-    __atomic_store(reinterpret_cast<uint32_t*>(rdram + (address & 0x1FFFFFCu)), &value,
-                   __ATOMIC_RELEASE);
 }
 
 bool writePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height) {
@@ -218,32 +196,13 @@ int main(int argc, char** argv) {
     }
     const double timeout = std::atof(argv[6]);
 
-    std::vector<uint32_t> expected;
-    {
-        std::ifstream in(argv[3]);
-        std::string line;
-        while (std::getline(in, line)) {
-            uint32_t v;
-            if (!line.empty() && parseWord(line.c_str(), v))
-                expected.push_back(v);
-        }
-        if (expected.empty())
-            return fail(std::string("no expected results in ") + argv[3]);
-    }
+    const std::vector<uint32_t> expected = veskar2::guest_chain::readExpectedWords(argv[3]);
+    if (expected.empty())
+        return fail(std::string("no expected results in ") + argv[3]);
 
-    veskar2::installEeKernel();
-    ps2_syscalls::installSyscallHooks();
-    veskar2::installSifLibrary();
-    std::string error;
-    veskar2::GameCodeModule* module = veskar2::loadCodeSetLibrary(argv[1], &error);
-    if (module == nullptr)
+    if (const std::string error = veskar2::guest_chain::registerResidentCodeSet(argv[1]);
+        !error.empty())
         return fail(error);
-    const auto registerFn =
-        reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-    if (registerFn == nullptr)
-        return fail("the code set has no vxRegisterResident");
-    if (const int32_t rc = veskar2::registerResidentSet(registerFn); rc != PS2_REGISTER_OK)
-        return fail(std::string("the code set was refused: ") + veskar2::codeSetResultText(rc));
     const veskar2::FunctionTable& table = veskar2::FunctionTable::process();
     std::printf("code set: %u slots from 0x%x\n", table.slotCount(), table.base());
 
@@ -252,24 +211,18 @@ int main(int argc, char** argv) {
         runtime->setHooks([](PS2Runtime*, uint64_t) {}, &checkWindow, nullptr, 0);
         if (!runtime->initialize("guest chain"))
             return fail("the runtime's window could not be opened");
-    } else if (!runtime->memory().initialize(0x2000000) || !runtime->syncCoreSubsystems()) {
+    } else if (!veskar2::guest_chain::setUpGuestMemory(*runtime)) {
         return fail("guest memory could not be set up");
     }
     if (!runtime->loadELF(argv[2]))
         return fail(std::string("the runtime could not load ") + argv[2]);
     uint8_t* rdram = runtime->memory().rdram();
-    runtime->refreshSyscallVectors(rdram);
-    R5900Context& boot = runtime->mainContext();
-    boot.gpr[PS2_SP].u64[0] = 0x1FFFFF0;
-    veskar2::EeScheduler* scheduler = veskar2::eeScheduler(*runtime);
+    veskar2::EeScheduler* scheduler = veskar2::guest_chain::prepareBoot(*runtime);
     if (scheduler == nullptr)
         return fail("the runtime has no EE kernel");
 
-    std::string guestError;
-    // The game thread's own CPU time leaves out the pacing, which sleeps.
-    double gameCpuSeconds = 0;
     const auto begin = std::chrono::steady_clock::now();
-    std::thread game;
+    veskar2::guest_chain::GameThread game;
     std::thread watcher;
     std::atomic<bool> watching{true};
     if (window) {
@@ -291,55 +244,21 @@ int main(int argc, char** argv) {
         if (windowCheck.failed)
             return fail("a picture did not reach the window");
     } else {
-        scheduler->attachGameThread(rdram, boot);
-        game = std::thread([&] {
-            try {
-                scheduler->run();
-            } catch (const std::exception& e) {
-                guestError = e.what();
-            }
-            timespec cpu{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-            gameCpuSeconds =
-                static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec);
-        });
+        game.start(*scheduler, *runtime);
     }
-    bool done = false;
-    double seconds = 0;
-    while (true) {
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        if (guestWord(rdram, stateAddress) == doneMark) {
-            done = true;
-            break;
-        }
-        if (seconds > timeout)
-            break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    runtime->requestStop();
-    if (game.joinable())
-        game.join();
-    if (!guestError.empty())
-        return fail("the guest run ended with: " + guestError);
-    if (!done)
+    const veskar2::guest_chain::Wait wait = veskar2::guest_chain::waitForDone(
+        *runtime, stateAddress, begin, timeout, std::chrono::microseconds(200));
+    game.join();
+    if (!game.error().empty())
+        return fail("the guest run ended with: " + game.error());
+    if (!wait.done)
         return fail("the program did not finish within the time limit");
-    std::printf("guest run: %.6f s\n", seconds);
+    std::printf("guest run: %.6f s\n", wait.seconds);
     if (!window)
-        std::printf("game thread CPU: %.6f s\n", gameCpuSeconds);
+        std::printf("game thread CPU: %.6f s\n", game.cpuSeconds());
 
-    const uint32_t count = guestWord(rdram, stateAddress + 4);
-    int mismatches = 0;
-    if (count != expected.size()) {
-        std::printf("result count %u, expected %zu\n", count, expected.size());
-        ++mismatches;
-    }
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const uint32_t got = guestWord(rdram, resultsAddress + 4 * static_cast<uint32_t>(i));
-        if (got != expected[i]) {
-            std::printf("result %zu: 0x%08x, expected 0x%08x\n", i, got, expected[i]);
-            ++mismatches;
-        }
-    }
+    int mismatches =
+        veskar2::guest_chain::countMismatches(rdram, resultsAddress, stateAddress, expected, true);
     if (checkMarks) {
         std::vector<uint32_t> marked;
         for (const veskar2::CodeRegion& region : runtime->memory().codeRegions())

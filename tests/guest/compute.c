@@ -54,15 +54,6 @@ __attribute__((noinline)) static float newtonRoot(float v) {
     return x;
 }
 
-static unsigned int floatBits(float f) {
-    union {
-        float f;
-        unsigned int u;
-    } u;
-    u.f = f;
-    return u.u;
-}
-
 static char buffer[256];
 static char copy[256];
 
@@ -115,8 +106,8 @@ int vx_program(unsigned int* r) {
     float f = 0.0f;
     for (int i = 0; i < 16; ++i)
         f += polynomial((float)i * 0.25f);
-    r[n++] = floatBits(f);
-    r[n++] = floatBits(newtonRoot(2.0f));
+    r[n++] = vx_float_bits(f);
+    r[n++] = vx_float_bits(newtonRoot(2.0f));
     r[n++] = (unsigned int)(int)(newtonRoot(1000.0f) * 100.0f);
 
     for (int i = 0; i < 255; ++i)

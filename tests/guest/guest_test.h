@@ -8,6 +8,16 @@
 
 int vx_program(unsigned int* results);
 
+/* A float's bits as a result word. */
+static inline unsigned int vx_float_bits(float f) {
+    union {
+        float f;
+        unsigned int u;
+    } v;
+    v.f = f;
+    return v.u;
+}
+
 #ifndef VX_HOST
 /* Kernel calls by number, the way the SDK's stubs make them. */
 static inline int vx_syscall(int number, int a0, int a1, int a2, int a3) {

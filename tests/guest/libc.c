@@ -175,15 +175,6 @@ static unsigned int hashBytes(const void* p, unsigned int n) {
     return h;
 }
 
-static unsigned int floatBits(float f) {
-    union {
-        float f;
-        unsigned int u;
-    } v;
-    v.f = f;
-    return v.u;
-}
-
 static int sign(int v) {
     return v < 0 ? -1 : v > 0 ? 1 : 0;
 }
@@ -282,13 +273,13 @@ int vx_program(unsigned int* r) {
     /* Integer and float routines. */
     r[n++] = (unsigned int)abs(-77);
     r[n++] = (unsigned int)abs(77);
-    r[n++] = floatBits(G_SQRT(floatInputs[0]));
-    r[n++] = floatBits(G_FLOOR(floatInputs[1]));
-    r[n++] = floatBits(G_CEIL(floatInputs[1]));
-    r[n++] = floatBits(G_FABS(floatInputs[1]));
-    r[n++] = floatBits(G_SIN(floatInputs[2]));
-    r[n++] = floatBits(G_COS(floatInputs[3]));
-    r[n++] = floatBits(G_ATAN(floatInputs[2]));
+    r[n++] = vx_float_bits(G_SQRT(floatInputs[0]));
+    r[n++] = vx_float_bits(G_FLOOR(floatInputs[1]));
+    r[n++] = vx_float_bits(G_CEIL(floatInputs[1]));
+    r[n++] = vx_float_bits(G_FABS(floatInputs[1]));
+    r[n++] = vx_float_bits(G_SIN(floatInputs[2]));
+    r[n++] = vx_float_bits(G_COS(floatInputs[3]));
+    r[n++] = vx_float_bits(G_ATAN(floatInputs[2]));
 
     /* 64-bit values through a va_list, and 64-bit division: the EABI build
        binds the division helper (its 64-bit registers carry the operands),

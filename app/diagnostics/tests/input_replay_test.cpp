@@ -2,6 +2,7 @@
 // with scePadRead, built by the runtime's pad input with the hooks installed.
 
 #include "diagnostics_internal.h"
+#include "file_contents.h"
 #include "veskar2/diagnostics.h"
 
 #include "abi/host_api.h"
@@ -52,17 +53,8 @@ struct Got {
     bool operator==(const Got&) const = default;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using vxtest::readFile;
+using vxtest::writeFile;
 
 class InputReplay : public testing::Test {
 protected:

@@ -7,51 +7,27 @@
 //                         <expected.txt> <results address> <state address>
 //                         <timeout seconds>
 
-#include "abi/code_set_registration.h"
-#include "abi/function_table.h"
+#include "guest_chain_run.h"
+
 #include "runtime/core/ps2_runtime.h"
-#include "runtime/kernel/runtime_kernel.h"
-#include "runtime/sif/sif.h"
-#include "runtime/syscalls/syscalls.h"
 #include "veskar2/diagnostics.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr uint32_t doneMark = 0x600DF00Du;
+using veskar2::guest_chain::parseWord;
 
 int fail(const std::string& why) {
     std::cerr << "vx_probe_chain_runner: " << why << "\n";
     return 1;
-}
-
-bool parseWord(const char* text, uint32_t& out) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 16);
-    if (end == text || *end != '\0' || v > 0xFFFFFFFFul) {
-        return false;
-    }
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-uint32_t guestWord(const uint8_t* rdram, uint32_t address) {
-    uint32_t v;
-    __atomic_load(reinterpret_cast<const uint32_t*>(rdram + (address & 0x1FFFFFCu)), &v,
-                  __ATOMIC_ACQUIRE);
-    return v;
 }
 
 } // namespace
@@ -70,87 +46,41 @@ int main(int argc, char** argv) {
         return fail("the addresses are hexadecimal words");
     }
     const double timeout = std::atof(argv[6]);
-    std::vector<uint32_t> expected;
-    {
-        std::ifstream in(argv[3]);
-        std::string line;
-        uint32_t v;
-        while (std::getline(in, line)) {
-            if (!line.empty() && parseWord(line.c_str(), v)) {
-                expected.push_back(v);
-            }
-        }
-    }
+    const std::vector<uint32_t> expected = veskar2::guest_chain::readExpectedWords(argv[3]);
 
-    veskar2::installEeKernel();
-    ps2_syscalls::installSyscallHooks();
-    veskar2::installSifLibrary();
-    std::string error;
-    veskar2::GameCodeModule* module = veskar2::loadCodeSetLibrary(argv[1], &error);
-    if (module == nullptr) {
+    if (const std::string error = veskar2::guest_chain::registerResidentCodeSet(argv[1]);
+        !error.empty()) {
         return fail(error);
-    }
-    const auto registerFn =
-        reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-    if (registerFn == nullptr) {
-        return fail("the code set has no vxRegisterResident");
-    }
-    if (const int32_t rc = veskar2::registerResidentSet(registerFn); rc != PS2_REGISTER_OK) {
-        return fail(std::string("the code set was refused: ") + veskar2::codeSetResultText(rc));
     }
 
     auto runtime = std::make_unique<PS2Runtime>();
-    if (!runtime->memory().initialize(0x2000000) || !runtime->syncCoreSubsystems()) {
+    if (!veskar2::guest_chain::setUpGuestMemory(*runtime)) {
         return fail("guest memory could not be set up");
     }
     if (!runtime->loadELF(argv[2])) {
         return fail(std::string("the runtime could not load ") + argv[2]);
     }
     veskar2::installProbes(runtime.get());
-    uint8_t* rdram = runtime->memory().rdram();
-    runtime->refreshSyscallVectors(rdram);
-    R5900Context& boot = runtime->mainContext();
-    boot.gpr[PS2_SP].u64[0] = 0x1FFFFF0;
-    veskar2::EeScheduler* scheduler = veskar2::eeScheduler(*runtime);
+    veskar2::EeScheduler* scheduler = veskar2::guest_chain::prepareBoot(*runtime);
     if (scheduler == nullptr) {
         return fail("the runtime has no EE kernel");
     }
 
-    std::string guestError;
-    scheduler->attachGameThread(rdram, boot);
-    std::thread game([&] {
-        try {
-            scheduler->run();
-        } catch (const std::exception& e) {
-            guestError = e.what();
-        }
-    });
-    const auto begin = std::chrono::steady_clock::now();
-    bool done = false;
-    while (!done &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() <
-               timeout) {
-        done = guestWord(rdram, stateAddress) == doneMark;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    runtime->requestStop();
+    veskar2::guest_chain::GameThread game;
+    game.start(*scheduler, *runtime);
+    const veskar2::guest_chain::Wait wait =
+        veskar2::guest_chain::waitForDone(*runtime, stateAddress, std::chrono::steady_clock::now(),
+                                          timeout, std::chrono::microseconds(200));
     game.join();
     veskar2::printProbeStats();
-    if (!guestError.empty()) {
-        return fail("the guest run ended with: " + guestError);
+    if (!game.error().empty()) {
+        return fail("the guest run ended with: " + game.error());
     }
-    if (!done) {
+    if (!wait.done) {
         return fail("the program did not finish within the time limit");
     }
-    int mismatches = 0;
-    if (guestWord(rdram, stateAddress + 4) != expected.size()) {
-        ++mismatches;
-    }
-    for (size_t i = 0; i < expected.size(); ++i) {
-        if (guestWord(rdram, resultsAddress + 4 * static_cast<uint32_t>(i)) != expected[i]) {
-            ++mismatches;
-        }
-    }
+    const int mismatches = veskar2::guest_chain::countMismatches(
+        runtime->memory().rdram(), resultsAddress, stateAddress, expected, false);
     if (mismatches != 0) {
         return fail(std::to_string(mismatches) + " results differ from the host build's");
     }

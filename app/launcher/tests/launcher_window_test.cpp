@@ -7,6 +7,7 @@
 // 1280 x 800 window at 100 %: panel left 260, rows from y = 204, 15.625 high.
 
 #include "fake_neighbours.h"
+#include "file_contents.h"
 #include "png_reader.h"
 
 #include "media/media.h"
@@ -41,12 +42,7 @@ using pngtest::readPng;
 constexpr Pixel kGold{226, 184, 104};
 constexpr Pixel kBronze{150, 112, 58};
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vxtest::readFile;
 
 fs::path programFile(const char* name) {
     return veskar2::exeFolder() / name;

@@ -23,22 +23,19 @@
 
 #include "veskar2/game_patches.h"
 
+#include "guest_chain_run.h"
+
 #include "abi/code_set_registration.h"
 #include "abi/function_table.h"
 #include "abi/overlay_sets.h"
 #include "runtime/core/elf_image.h"
 #include "runtime/core/game_overrides.h"
 #include "runtime/core/ps2_runtime.h"
-#include "runtime/kernel/runtime_kernel.h"
-#include "runtime/sif/sif.h"
-#include "runtime/syscalls/syscalls.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
@@ -46,34 +43,17 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr uint32_t doneMark = 0x600DF00Du;
+using veskar2::guest_chain::parseWord;
 // The lock needs 5 slow frames; the last frames must all be locked ones.
 constexpr uint32_t lockedFramesChecked = 40;
 
 int fail(const std::string& why) {
     std::cerr << "vx_game_shape_runner: " << why << "\n";
     return 1;
-}
-
-bool parseWord(const char* text, uint32_t& out) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 16);
-    if (end == text || *end != '\0' || v > 0xFFFFFFFFul)
-        return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-uint32_t guestWord(const uint8_t* rdram, uint32_t address) {
-    uint32_t v;
-    __atomic_load(reinterpret_cast<const uint32_t*>(rdram + (address & 0x1FFFFFCu)), &v,
-                  __ATOMIC_ACQUIRE);
-    return v;
 }
 
 // Standard output as it goes, and a copy the checks read afterwards: the
@@ -280,22 +260,12 @@ int main(int argc, char** argv) {
     descriptor.apply = &veskar2::applyGamePatches;
     veskar2::registerGameOverride(descriptor);
 
-    veskar2::installEeKernel();
-    ps2_syscalls::installSyscallHooks();
-    veskar2::installSifLibrary();
-    std::string error;
-    veskar2::GameCodeModule* module = veskar2::loadCodeSetLibrary(argv[1], &error);
-    if (module == nullptr)
+    std::string error = veskar2::guest_chain::registerResidentCodeSet(argv[1]);
+    if (!error.empty())
         return fail(error);
-    const auto registerFn =
-        reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-    if (registerFn == nullptr)
-        return fail("the code set has no vxRegisterResident");
-    if (const int32_t rc = veskar2::registerResidentSet(registerFn); rc != PS2_REGISTER_OK)
-        return fail(std::string("the code set was refused: ") + veskar2::codeSetResultText(rc));
 
     auto runtime = std::make_unique<PS2Runtime>();
-    if (!runtime->memory().initialize(0x2000000) || !runtime->syncCoreSubsystems())
+    if (!veskar2::guest_chain::setUpGuestMemory(*runtime))
         return fail("guest memory could not be set up");
     if (!runtime->loadELF(elf))
         return fail("the runtime could not load " + elf);
@@ -309,45 +279,26 @@ int main(int argc, char** argv) {
     veskar2::OverlaySets::process().registerTable(table);
     veskar2::FunctionTable::process().setFallbackLookup(&veskar2::overlayLookup, nullptr);
     veskar2::installAnimScaleTimelineHook(runtime.get());
-    uint8_t* rdram = runtime->memory().rdram();
-    runtime->refreshSyscallVectors(rdram);
-    R5900Context& boot = runtime->mainContext();
-    boot.gpr[PS2_SP].u64[0] = 0x1FFFFF0;
-    veskar2::EeScheduler* scheduler = veskar2::eeScheduler(*runtime);
+    veskar2::EeScheduler* scheduler = veskar2::guest_chain::prepareBoot(*runtime);
     if (scheduler == nullptr)
         return fail("the runtime has no EE kernel");
 
-    std::string guestError;
-    scheduler->attachGameThread(rdram, boot);
-    std::thread game([&] {
-        try {
-            scheduler->run();
-        } catch (const std::exception& e) {
-            guestError = e.what();
-        }
-    });
-    const auto begin = std::chrono::steady_clock::now();
-    bool done = false;
-    while (!done &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() <
-               timeout) {
-        done = guestWord(rdram, stateAddress) == doneMark;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    runtime->requestStop();
+    veskar2::guest_chain::GameThread game;
+    game.start(*scheduler, *runtime);
+    const veskar2::guest_chain::Wait wait =
+        veskar2::guest_chain::waitForDone(*runtime, stateAddress, std::chrono::steady_clock::now(),
+                                          timeout, std::chrono::milliseconds(1));
     game.join();
     std::cout.flush();
     const std::string printed = tee.text();
 
-    if (!guestError.empty())
-        return fail("the guest run ended with: " + guestError);
-    if (!done)
+    if (!game.error().empty())
+        return fail("the guest run ended with: " + game.error());
+    if (!wait.done)
         return fail("the program did not finish within the time limit");
 
-    const uint32_t count = guestWord(rdram, stateAddress + 4);
-    std::vector<uint32_t> results;
-    for (uint32_t i = 0; i < count; ++i)
-        results.push_back(guestWord(rdram, resultsAddress + 4 * i));
+    const std::vector<uint32_t> results = veskar2::guest_chain::publishedResults(
+        runtime->memory().rdram(), resultsAddress, stateAddress);
     const int failures = scenario == "lock30"     ? checkLock30(printed, results)
                          : scenario == "overlays" ? checkOverlays(printed, results)
                                                   : checkInterval(printed, results);

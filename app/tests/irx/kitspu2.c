@@ -2,16 +2,8 @@
    encodes a looped ADPCM sine, moves it into sound memory with an IOP DMA on
    channel 4, waits for the transfer and keys on two voices of core 1, one on
    each side: the left at the sample's own rate, the right an octave up. */
-#include "irx_kit.h"
+#include "irx_spu2.h"
 
-typedef unsigned short u16;
-
-#define SPU2_REG(offset) (*(volatile u16*)(0xBF900000u + (offset)))
-#define DMA4_MADR (*(volatile u32*)0xBF8010C0u)
-#define DMA4_BCR (*(volatile u32*)0xBF8010C4u)
-#define DMA4_CHCR (*(volatile u32*)0xBF8010C8u)
-
-#define CORE1 0x400
 #define SAMPLE_ADDRESS 0x3000 /* in halfwords */
 #define PERIOD 56             /* samples of one sine period: two blocks */
 #define BLOCKS 8              /* four periods */
@@ -41,40 +33,13 @@ static void encode(void) {
     }
 }
 
-static void voice(int v, u16 left, u16 right, u16 pitch) {
-    const u32 base = CORE1 + v * 16;
-    const u32 address = CORE1 + 0x1C0 + v * 12;
-    SPU2_REG(address) = 0; /* SSA */
-    SPU2_REG(address + 2) = SAMPLE_ADDRESS;
-    SPU2_REG(base + 0) = left;
-    SPU2_REG(base + 2) = right;
-    SPU2_REG(base + 4) = pitch;
-    SPU2_REG(base + 6) = 0x000F; /* ADSR1: fastest attack, full sustain level */
-    SPU2_REG(base + 8) = 0x0000;
-}
-
 static void play(void* argument) {
-    int waits = 0;
+    int waits;
     encode();
-    SPU2_REG(0x1A8) = 0; /* core 0 TSA */
-    SPU2_REG(0x1AA) = SAMPLE_ADDRESS;
-    DMA4_MADR = (u32)blocks & 0x1FFFFF;
-    DMA4_BCR = (sizeof blocks / 64) << 16 | 16;
-    DMA4_CHCR = 0x01000201;
-    while (DMA4_CHCR & 0x01000000) {
-        DelayThread(100);
-        waits++;
-    }
-    voice(0, 0x3FFF, 0, 0x1000);
-    voice(1, 0, 0x3FFF, 0x2000);
-    SPU2_REG(CORE1 + 0x188) = 1; /* dry left: voice 0 */
-    SPU2_REG(CORE1 + 0x18A) = 0;
-    SPU2_REG(CORE1 + 0x190) = 2; /* dry right: voice 1 */
-    SPU2_REG(CORE1 + 0x192) = 0;
-    SPU2_REG(CORE1 + 0x198) = 0xFF0;  /* MMIX: the voices and inputs on */
-    SPU2_REG(CORE1 + 0x388) = 0x3FFF; /* master volume */
-    SPU2_REG(CORE1 + 0x38A) = 0x3FFF;
-    SPU2_REG(CORE1 + 0x1A0) = 3; /* KON: voices 0 and 1 */
+    waits = (int)spu2_write_sound_memory(blocks, sizeof blocks / 64, SAMPLE_ADDRESS);
+    spu2_voice(0, SAMPLE_ADDRESS, 0x3FFF, 0, 0x1000);
+    spu2_voice(1, SAMPLE_ADDRESS, 0, 0x3FFF, 0x2000);
+    spu2_key_on(1, 2); /* voice 0 on the left, voice 1 on the right */
     printf("kitspu2 keyed on after %d waits\n", waits);
 }
 

@@ -5,8 +5,8 @@
 // switches are on in this program.
 
 #include "guest/cd_guest_layout.h"
+#include "resident_code_set.h"
 
-#include "abi/code_set_registration.h"
 #include "abi/function_table.h"
 #include "abi_names/abi_names.h"
 #include "runtime/cdvd/cd_host.h"
@@ -59,15 +59,11 @@ void installOnce() {
         SyscallHooks hooks;
         hooks.dispatchNumbered = &dispatchForTest;
         setSyscallHooks(hooks);
-        std::string error;
-        GameCodeModule* module = loadCodeSetLibrary(VX_CD_GUEST_LIBRARY, &error);
-        if (module == nullptr) {
+        const std::string error =
+            veskar2::test_support::registerResidentLibrary(VX_CD_GUEST_LIBRARY);
+        if (!error.empty())
             ADD_FAILURE() << error;
-            return false;
-        }
-        const auto registerFn =
-            reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-        return registerFn != nullptr && registerResidentSet(registerFn) == PS2_REGISTER_OK;
+        return error.empty();
     }();
     ASSERT_TRUE(installed);
 }

@@ -4,9 +4,9 @@
 // set as its resident set and the test system-call map as its dispatch hook.
 
 #include "guest/kernel_guest_layout.h"
+#include "resident_code_set.h"
 #include "test_syscalls.h"
 
-#include "abi/code_set_registration.h"
 #include "abi/function_table.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/runtime_kernel.h"
@@ -35,16 +35,11 @@ inline void installOnce() {
         veskar2::SyscallHooks hooks;
         hooks.dispatchNumbered = &dispatchForTest;
         veskar2::setSyscallHooks(hooks);
-        std::string error;
-        veskar2::GameCodeModule* module =
-            veskar2::loadCodeSetLibrary(VX_KERNEL_GUEST_LIBRARY, &error);
-        if (module == nullptr) {
+        const std::string error =
+            veskar2::test_support::registerResidentLibrary(VX_KERNEL_GUEST_LIBRARY);
+        if (!error.empty())
             ADD_FAILURE() << error;
-            return false;
-        }
-        const auto registerFn =
-            reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-        return registerFn != nullptr && veskar2::registerResidentSet(registerFn) == PS2_REGISTER_OK;
+        return error.empty();
     }();
     ASSERT_TRUE(installed);
 }

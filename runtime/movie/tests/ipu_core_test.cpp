@@ -167,16 +167,51 @@ void loadIntraMatrix(IpuCore& ipu, const uint8_t* zigzagOrder) {
     ipu.writeRegister(regCommand, 0x50000000);
 }
 
+// A 320x240 test pattern of `frames` pictures, encoded by ffmpeg with
+// `options` as `name` in the test's folder, once a process.
+fs::path testPattern(const std::string& name, int frames, const std::string& options) {
+    const fs::path path = folder() / name;
+    if (!fs::exists(path))
+        run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v " + std::to_string(frames) + " " +
+            options + " " + q(path));
+    return path;
+}
+
+// ffmpeg's yuv420p decode of a stream, its pictures one after another.
+std::vector<uint8_t> yuvDecode(const fs::path& stream) {
+    const fs::path ref = fs::path(stream.string() + ".yuv");
+    if (!fs::exists(ref))
+        run("-i " + q(stream) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + q(ref));
+    return readBytes(ref);
+}
+
+// A slice's bytes after its start code up to and with the next start code;
+// the stream's last slice gets a sequence end code after it.
+std::vector<uint8_t> sliceBytes(const std::vector<uint8_t>& s, const Slice& slice) {
+    std::vector<uint8_t> data(s.begin() + slice.start,
+                              s.begin() + std::min(slice.end + 4, s.size()));
+    if (slice.end == s.size())
+        data.insert(data.end(), {0, 0, 1, 0xB7});
+    return data;
+}
+
+// A slice fed for decoding macroblock by macroblock, as a guest decoder
+// starts one: the input cleared, the slice's bytes in the FIFO and its
+// quantiser scale peeked. The scale and the extra bit are still to be
+// skipped (6 bits).
+uint32_t startSlice(IpuCore& ipu, const std::vector<uint8_t>& s, const Slice& slice) {
+    ipu.writeRegister(regCommand, 0);
+    feed(ipu, sliceBytes(s, slice));
+    ipu.writeRegister(regCommand, 0x40000000); // the slice's quantiser scale
+    return ipu.readRegister(regCommand) >> 27;
+}
+
 // One slice through IDEC to RGB32: the bytes after the start code up to and
 // with the next start code. Skipped first: the slice's quantiser scale, its
 // extra bit and the first macroblock address increment ('1').
 std::vector<uint8_t> decodeSlice(IpuCore& ipu, const std::vector<uint8_t>& s, const Slice& slice,
                                  bool quadAtATime, bool dctTypePresent = false) {
-    std::vector<uint8_t> data(s.begin() + slice.start,
-                              s.begin() + std::min(slice.end + 4, s.size()));
-    // The stream's last slice: a sequence end code after it.
-    if (slice.end == s.size())
-        data.insert(data.end(), {0, 0, 1, 0xB7});
+    const std::vector<uint8_t> data = sliceBytes(s, slice);
     const uint32_t scale = data[0] >> 3;
     const uint32_t command = 0x10000000 | scale << 16 | 7 | (dctTypePresent ? 1u << 24 : 0);
     ipu.writeRegister(regCommand, 0);
@@ -230,10 +265,8 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path path = folder() / ("ipu_case" + std::to_string(&c - cases.data()) + ".mpv");
-        if (!fs::exists(path))
-            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 " + c.options + " " +
-                q(path));
+        const fs::path path =
+            testPattern("ipu_case" + std::to_string(&c - cases.data()) + ".mpv", 3, c.options);
         const fs::path ref = fs::path(path.string() + ".rgba");
         if (!fs::exists(ref))
             run("-i " + q(path) +
@@ -288,11 +321,7 @@ TEST(IpuCoreStreams, IntraSlicesToRgb32AreFfmpegsPictures) {
 TEST(IpuCoreStreams, QuadwordsFedOneAtATimeGiveTheSameOutput) {
     if (!haveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
-    const fs::path path = folder() / "ipu_0.m1v";
-    if (!fs::exists(path))
-        run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 3 -c:v mpeg1video -g 1 -q:v 4 "
-            "-f mpeg1video " +
-            q(path));
+    const fs::path path = testPattern("ipu_0.m1v", 3, "-c:v mpeg1video -g 1 -q:v 4 -f mpeg1video");
     const std::vector<uint8_t> stream = readBytes(path);
     const std::vector<Picture> pictures = parseStream(stream);
     ASSERT_FALSE(pictures.empty());
@@ -404,15 +433,11 @@ TEST(IpuCoreStreams, BlockDecodesPerMacroblockAreFfmpegsSamples) {
     };
     for (const auto& [name, options] : cases) {
         SCOPED_TRACE(name);
-        const fs::path path = folder() / ("bdec_" + std::string(name).substr(0, 5) +
-                                          std::to_string(options.size()) + ".mpv");
-        if (!fs::exists(path))
-            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 2 " + options + " " + q(path));
-        const fs::path ref = fs::path(path.string() + ".yuv");
-        if (!fs::exists(ref))
-            run("-i " + q(path) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + q(ref));
+        const fs::path path = testPattern("bdec_" + std::string(name).substr(0, 5) +
+                                              std::to_string(options.size()) + ".mpv",
+                                          2, options);
         const std::vector<uint8_t> stream = readBytes(path);
-        const std::vector<uint8_t> yuv = readBytes(ref);
+        const std::vector<uint8_t> yuv = yuvDecode(path);
         const std::vector<Picture> pictures = parseStream(stream);
         ASSERT_EQ(pictures.size(), 2u);
         IpuCore ipu;
@@ -429,14 +454,7 @@ TEST(IpuCoreStreams, BlockDecodesPerMacroblockAreFfmpegsSamples) {
             for (const Slice& slice : picture.slices) {
                 if (slice.row * 16 >= H)
                     continue;
-                std::vector<uint8_t> data(stream.begin() + slice.start,
-                                          stream.begin() + std::min(slice.end + 4, stream.size()));
-                if (slice.end == stream.size())
-                    data.insert(data.end(), {0, 0, 1, 0xB7});
-                ipu.writeRegister(regCommand, 0);
-                feed(ipu, data);
-                ipu.writeRegister(regCommand, 0x40000000); // the slice's quantiser scale
-                uint32_t scale = ipu.readRegister(regCommand) >> 27;
+                uint32_t scale = startSlice(ipu, stream, slice);
                 uint32_t skip = 6; // the scale and the extra bit
                 int address = slice.row * mbw - 1;
                 for (bool first = true;; first = false) {
@@ -679,14 +697,9 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
     for (const auto& [name, options] : cases) {
         SCOPED_TRACE(name);
         const fs::path path =
-            folder() / ("pdec_" + std::to_string(&name - &cases[0].first) + ".mpv");
-        if (!fs::exists(path))
-            run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 7 " + options + " " + q(path));
-        const fs::path ref = fs::path(path.string() + ".yuv");
-        if (!fs::exists(ref))
-            run("-i " + q(path) + " -fps_mode passthrough -pix_fmt yuv420p -f rawvideo " + q(ref));
+            testPattern("pdec_" + std::to_string(&name - &cases[0].first) + ".mpv", 7, options);
         const std::vector<uint8_t> stream = readBytes(path);
-        const std::vector<uint8_t> yuv = readBytes(ref);
+        const std::vector<uint8_t> yuv = yuvDecode(path);
         const std::vector<Picture> pictures = parseStream(stream);
         ASSERT_EQ(pictures.size(), 7u);
         ASSERT_EQ(yuv.size(), 7 * frameBytes);
@@ -766,14 +779,7 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
             for (const Slice& slice : picture.slices) {
                 if (slice.row >= mbh)
                     continue;
-                std::vector<uint8_t> data(stream.begin() + slice.start,
-                                          stream.begin() + std::min(slice.end + 4, stream.size()));
-                if (slice.end == stream.size())
-                    data.insert(data.end(), {0, 0, 1, 0xB7});
-                ipu.writeRegister(regCommand, 0);
-                feed(ipu, data);
-                ipu.writeRegister(regCommand, 0x40000000); // the slice's quantiser scale
-                uint32_t scale = ipu.readRegister(regCommand) >> 27;
+                uint32_t scale = startSlice(ipu, stream, slice);
                 uint32_t skip = 6; // the scale and the extra bit
                 int address = slice.row * mbw - 1;
                 // The vector predictions, forward and backward.

@@ -6,9 +6,10 @@
 // (mpegResetForNewStream, mpegNoteStreamBytes) and look at each picture in
 // its buffer as the program fetches it.
 
+#include "movie_cd.h"
 #include "movie_streams.h"
+#include "resident_code_set.h"
 
-#include "abi/code_set_registration.h"
 #include "abi/function_table.h"
 #include "abi/guest_context.h"
 #include "runtime/core/ps2_runtime.h"
@@ -142,22 +143,8 @@ inline void returnToCaller(R5900Context* ctx) {
 inline void comparePicture(uint8_t* rdram, PictureNote& note) {
     const uint8_t* buffer = ps2AddrToHostPtr(rdram, current.image);
     const uint8_t* ref = current.reference->data() + size_t(note.served - 1) * imageBytes;
-    const uint32_t lines = (height + 15) / 16 * 16;
-    int largest = 0;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const uint32_t macroblock = uint32_t(x / 16) * (lines / 16) + uint32_t(y / 16);
-            if (current.macroblocks != 0 && macroblock >= current.macroblocks)
-                continue;
-            const uint8_t* got = buffer + ((lines * uint32_t(x / 16) + y) * 64 + (x % 16) * 4);
-            const uint8_t* want = ref + (size_t(y) * width + x) * 4;
-            for (int c = 0; c < 3; ++c)
-                largest = std::max(largest, std::abs(int(got[c]) - int(want[c])));
-            if (got[3] != 0x80)
-                largest = 255;
-        }
-    }
-    note.largestDifference = largest;
+    note.largestDifference =
+        largestStripDifference(buffer, ref, width, height, current.macroblocks);
     if (current.macroblocks != 0) {
         const uint8_t* rest = buffer + current.macroblocks * 1024;
         for (uint32_t i = 0; i < 1024; ++i)
@@ -178,12 +165,7 @@ inline void cdRead(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const uint32_t free = ctx->gpr[PS2_A0].u32[0];
     const auto size = static_cast<uint32_t>(current.stream.size());
     const uint32_t n = std::min({free, readPerFrame, size - current.delivered});
-    for (uint32_t i = 0; i < n; ++i)
-        *ps2AddrToHostPtr(rdram, current.ring + (current.delivered + i) % current.ringSize) =
-            current.stream[current.delivered + i];
-    current.delivered += n;
-    if (n > 0)
-        mpegNoteStreamBytes(n, current.delivered == size);
+    deliverToRing(rdram, current.stream, current.delivered, current.ring, current.ringSize, n);
     setGprS32(*ctx, PS2_V0, static_cast<int32_t>(current.delivered));
     returnToCaller(ctx);
 }
@@ -251,15 +233,11 @@ inline bool installOnce() {
         installEeKernel();
         installMovieLibrary();
         ps2_syscalls::installSyscallHooks();
-        std::string error;
-        GameCodeModule* module = loadCodeSetLibrary(VX_MOVIE_PROGRAM_CODE_SET, &error);
-        if (module == nullptr) {
+        const std::string error =
+            veskar2::test_support::registerResidentLibrary(VX_MOVIE_PROGRAM_CODE_SET);
+        if (!error.empty())
             ADD_FAILURE() << error;
-            return false;
-        }
-        const auto registerFn =
-            reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-        return registerFn != nullptr && registerResidentSet(registerFn) == PS2_REGISTER_OK;
+        return error.empty();
     }();
     return installed;
 }

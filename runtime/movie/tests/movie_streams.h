@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,31 @@ inline void appendCode(std::vector<uint8_t>& bytes, uint8_t code) {
     bytes.insert(bytes.end(), {0x00, 0x00, 0x01, code});
 }
 
+// The largest difference in a colour channel between a picture as the IPU
+// leaves it (macroblock columns of 16 pixels one after another, each column
+// its lines top to bottom) and the reference's RGBA rows; 255 where the
+// alpha is not the IPU's 0x80. With `macroblocks` non-zero, only the first
+// that many macroblocks count.
+inline int largestStripDifference(const uint8_t* buffer, const uint8_t* reference, int width,
+                                  int height, uint32_t macroblocks) {
+    const uint32_t lines = (height + 15) / 16 * 16;
+    int largest = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const uint32_t macroblock = uint32_t(x / 16) * (lines / 16) + uint32_t(y / 16);
+            if (macroblocks != 0 && macroblock >= macroblocks)
+                continue;
+            const uint8_t* got = buffer + ((lines * uint32_t(x / 16) + y) * 64 + (x % 16) * 4);
+            const uint8_t* want = reference + (size_t(y) * width + x) * 4;
+            for (int c = 0; c < 3; ++c)
+                largest = std::max(largest, std::abs(int(got[c]) - int(want[c])));
+            if (got[3] != 0x80)
+                largest = 255;
+        }
+    }
+    return largest;
+}
+
 // m.vob again with a sequence end code after its last picture: ffmpeg
 // writes none, but one appended to the elementary stream survives muxing.
 inline fs::path movieWithSequenceEnd() {
@@ -138,6 +164,40 @@ inline fs::path movieWithSequenceEnd() {
                   0);
     }
     return path;
+}
+
+// The pictures a player fetched as new ones: all `frames` of the movie in
+// order, each within 1 of ffmpeg's, paced to the vblank clock (29.97
+// pictures a second are two vblanks each). False when their count is off,
+// so that the caller stops there.
+template <class Note>
+bool expectServedInOrderAndPaced(const std::vector<const Note*>& served, size_t frames) {
+    EXPECT_EQ(served.size(), frames);
+    if (served.size() != frames)
+        return false;
+    for (size_t i = 0; i < served.size(); ++i) {
+        EXPECT_EQ(served[i]->served, i + 1);
+        EXPECT_LE(served[i]->largestDifference, 1) << "picture " << i;
+    }
+    for (size_t i = 1; i < served.size(); ++i)
+        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    return true;
+}
+
+// A disc image made by xorriso, stem.iso in the test's folder, that holds
+// the movie with a program end code as MOVIE/OP.PSS; empty if xorriso
+// failed.
+inline fs::path movieDiscImage(const fs::path& movie, const std::string& stem) {
+    std::vector<uint8_t> file = readBytes(movie);
+    appendCode(file, 0xB9);
+    const fs::path tree = folder() / (stem + "_tree");
+    fs::create_directories(tree / "MOVIE");
+    writeBytes(tree / "MOVIE" / "OP.PSS", file);
+    const fs::path iso = folder() / (stem + ".iso");
+    if (std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) + " >/dev/null 2>&1")
+                        .c_str()) != 0)
+        return {};
+    return iso;
 }
 
 } // namespace movie_test

@@ -7,14 +7,13 @@
 #include "guest/movie_guest_layout.h"
 #include "ipu_recorder.h"
 #include "movie_streams.h"
+#include "resident_code_set.h"
 
-#include "abi/code_set_registration.h"
 #include "abi/function_table.h"
 #include "abi/guest_context.h"
 #include "abi_names/abi_names.h"
-#include "runtime/cdvd/cd_host.h"
+#include "movie_cd.h"
 #include "runtime/core/ps2_runtime.h"
-#include "runtime/core/runtime_paths.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/movie/mpeg.h"
@@ -71,22 +70,7 @@ uint8_t* hostOf(uint8_t* rdram, uint32_t address) {
 void comparePicture(uint8_t* rdram, PictureNote& note) {
     const uint8_t* buffer = hostOf(rdram, image);
     const uint8_t* ref = current.reference->data() + size_t(note.served - 1) * imageBytes;
-    const uint32_t lines = (height + 15) / 16 * 16;
-    int largest = 0;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const uint32_t macroblock = uint32_t(x / 16) * (lines / 16) + uint32_t(y / 16);
-            if (current.mbLimit != 0 && macroblock >= current.mbLimit)
-                continue;
-            const uint8_t* got = buffer + ((lines * uint32_t(x / 16) + y) * 64 + (x % 16) * 4);
-            const uint8_t* want = ref + (size_t(y) * width + x) * 4;
-            for (int c = 0; c < 3; ++c)
-                largest = std::max(largest, std::abs(int(got[c]) - int(want[c])));
-            if (got[3] != 0x80)
-                largest = 255;
-        }
-    }
-    note.largestDifference = largest;
+    note.largestDifference = largestStripDifference(buffer, ref, width, height, current.mbLimit);
     if (current.mbLimit != 0) {
         const uint8_t* rest = buffer + current.mbLimit * 1024;
         for (uint32_t i = 0; i < 64; ++i)
@@ -114,13 +98,8 @@ bool dispatchForTest(int32_t number, uint8_t* rdram, R5900Context* ctx, PS2Runti
     case mg::sysCdRead: {
         // Up to four sectors a frame, whole sectors into the free room.
         const auto size = static_cast<uint32_t>(current.stream.size());
-        uint32_t n = std::min({a0 / 2048 * 2048, 4u * 2048, size - current.delivered});
-        for (uint32_t i = 0; i < n; ++i)
-            *hostOf(rdram, ring + (current.delivered + i) % ringSize) =
-                current.stream[current.delivered + i];
-        current.delivered += n;
-        if (n > 0)
-            mpegNoteStreamBytes(n, current.delivered == size);
+        const uint32_t n = std::min({a0 / 2048 * 2048, 4u * 2048, size - current.delivered});
+        deliverToRing(rdram, current.stream, current.delivered, ring, ringSize, n);
         setGprS32(*ctx, PS2_V0, static_cast<int32_t>(current.delivered));
         return true;
     }
@@ -168,15 +147,11 @@ void installOnce() {
         SyscallHooks hooks = kernelHooks;
         hooks.dispatchNumbered = &dispatchForTest;
         setSyscallHooks(hooks);
-        std::string error;
-        GameCodeModule* module = loadCodeSetLibrary(VX_MOVIE_GUEST_LIBRARY, &error);
-        if (module == nullptr) {
+        const std::string error =
+            veskar2::test_support::registerResidentLibrary(VX_MOVIE_GUEST_LIBRARY);
+        if (!error.empty())
             ADD_FAILURE() << error;
-            return false;
-        }
-        const auto registerFn =
-            reinterpret_cast<Ps2RegisterFn>(module->findSymbol("vxRegisterResident"));
-        return registerFn != nullptr && registerResidentSet(registerFn) == PS2_REGISTER_OK;
+        return error.empty();
     }();
     ASSERT_TRUE(installed);
 }
@@ -294,15 +269,7 @@ TEST_F(MovieOnTheKernel, AMoviePlaysPacedWithItsAudioAndEnds) {
         if (note.largestDifference >= 0)
             served.push_back(&note);
     }
-    ASSERT_EQ(served.size(), size_t(frames));
-    for (size_t i = 0; i < served.size(); ++i) {
-        EXPECT_EQ(served[i]->served, i + 1);
-        EXPECT_LE(served[i]->largestDifference, 1) << "picture " << i;
-    }
-    // Paced to the vblank clock: 29.97 pictures a second are two vblanks
-    // each.
-    for (size_t i = 1; i < served.size(); ++i)
-        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    ASSERT_TRUE(expectServedInOrderAndPaced(served, size_t(frames)));
 
     // The audio reached the callbacks byte for byte, the refused packet
     // offered again; the type-3 callback saw each packet once.
@@ -383,26 +350,16 @@ TEST_F(MovieOnTheKernel, AMovieStreamsFromTheDisc) {
     const std::vector<uint8_t> reference = referencePictures(movie("m.vob"));
     const std::vector<uint8_t> audio = extract(path, "0:a", "mp2");
     const int frames = probedFrameCount(path);
-    std::vector<uint8_t> file = readBytes(path);
-    appendCode(file, 0xB9);
-    const fs::path tree = folder() / "disc_tree";
-    fs::create_directories(tree / "MOVIE");
-    writeBytes(tree / "MOVIE" / "OP.PSS", file);
-    const fs::path iso = folder() / "disc.iso";
-    ASSERT_EQ(
-        std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) + " >/dev/null 2>&1")
-                        .c_str()),
-        0);
-    const RuntimePaths saved = getRuntimePaths();
-    resetCdHostStateForTest();
-    getRuntimePaths().discImagePath = iso;
-    const std::string name = "cdrom0:\\MOVIE\\OP.PSS;1";
-    std::memcpy(hostOf(rdram, mg::cdPath), name.c_str(), name.size() + 1);
-    current.reference = &reference;
-    put(mg::params + mg::pMode, 2);
-    run();
-    getRuntimePaths() = saved;
-    resetCdHostStateForTest();
+    const fs::path iso = movieDiscImage(path, "disc");
+    ASSERT_FALSE(iso.empty()) << "xorriso could not make the disc image";
+    {
+        const DiscImageInUse disc(iso);
+        const std::string name = "cdrom0:\\MOVIE\\OP.PSS;1";
+        std::memcpy(hostOf(rdram, mg::cdPath), name.c_str(), name.size() + 1);
+        current.reference = &reference;
+        put(mg::params + mg::pMode, 2);
+        run();
+    }
 
     size_t served = 0;
     for (const PictureNote& note : current.pictures) {

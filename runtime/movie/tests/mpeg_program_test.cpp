@@ -5,8 +5,7 @@
 
 #include "movie_program.h"
 
-#include "runtime/cdvd/cd_host.h"
-#include "runtime/core/runtime_paths.h"
+#include "movie_cd.h"
 
 using namespace movie_program;
 
@@ -26,15 +25,7 @@ TEST_F(MovieProgram, PlaysAMoviePacedWithItsAudioAndEnds) {
 
     // Every picture reached the buffer as ffmpeg decodes it, in order.
     const std::vector<const PictureNote*> served = servedPictures();
-    ASSERT_EQ(served.size(), size_t(frames));
-    for (size_t i = 0; i < served.size(); ++i) {
-        EXPECT_EQ(served[i]->served, i + 1);
-        EXPECT_LE(served[i]->largestDifference, 1) << "picture " << i;
-    }
-    // Paced to the vblank clock: 29.97 pictures a second are two vblanks
-    // each.
-    for (size_t i = 1; i < served.size(); ++i)
-        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    ASSERT_TRUE(expectServedInOrderAndPaced(served, size_t(frames)));
 
     // The audio reached the type-2 callback byte for byte, the refused
     // packet offered again; the type-3 callback saw each packet once.
@@ -104,32 +95,18 @@ TEST_F(MovieProgram, DeletingTheHandleWakesAWaitingFetch) {
 TEST_F(MovieProgram, StreamsAMovieFromTheDisc) {
     const fs::path path = movieWithSequenceEnd();
     const std::vector<uint8_t> reference = referencePictures(movie("m.vob"));
-    std::vector<uint8_t> file = readBytes(path);
-    appendCode(file, 0xB9);
-    const fs::path tree = folder() / "program_disc_tree";
-    fs::create_directories(tree / "MOVIE");
-    writeBytes(tree / "MOVIE" / "OP.PSS", file);
-    const fs::path iso = folder() / "program_disc.iso";
-    ASSERT_EQ(
-        std::system(("xorriso -as mkisofs -quiet -o " + q(iso) + " " + q(tree) + " >/dev/null 2>&1")
-                        .c_str()),
-        0);
-    const RuntimePaths saved = getRuntimePaths();
-    resetCdHostStateForTest();
-    getRuntimePaths().discImagePath = iso;
-    put(symbol("movie_from_disc"), 1);
-    run({}, &reference, 0x10000);
-    getRuntimePaths() = saved;
-    resetCdHostStateForTest();
+    const fs::path iso = movieDiscImage(path, "program_disc");
+    ASSERT_FALSE(iso.empty()) << "xorriso could not make the disc image";
+    {
+        const DiscImageInUse disc(iso);
+        put(symbol("movie_from_disc"), 1);
+        run({}, &reference, 0x10000);
+    }
 
     EXPECT_EQ(current.cdStarts, 0);
     const std::vector<const PictureNote*> served = servedPictures();
-    ASSERT_EQ(served.size(), size_t(probedFrameCount(path)));
-    for (const PictureNote* note : served)
-        EXPECT_LE(note->largestDifference, 1);
-    // The disc keeps ahead of the pictures: two vblanks each.
-    for (size_t i = 1; i < served.size(); ++i)
-        EXPECT_EQ(served[i]->vblank - served[i - 1]->vblank, 2u) << "picture " << i;
+    // The disc keeps ahead of the pictures.
+    ASSERT_TRUE(expectServedInOrderAndPaced(served, size_t(probedFrameCount(path))));
     EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
     ASSERT_FALSE(current.ends.empty());
     EXPECT_EQ(current.ends.back().result, 1);

@@ -48,15 +48,6 @@ static unsigned int* frameVblanks;
 static int longFrameSema;
 static volatile unsigned int longFrameLeft;
 
-static unsigned int bitsOf(float f) {
-    union {
-        float f;
-        unsigned int u;
-    } v;
-    v.f = f;
-    return v.u;
-}
-
 /* An overlay's header as the game's loader leaves it: "MWo3", its number,
    its load address, its name from byte 32. */
 static void writeHeader(unsigned int address, unsigned int number) {
@@ -83,11 +74,11 @@ static void overlayFrame(unsigned int frame, unsigned int* r) {
     const float t2 = T2;
     eventTimeline();
     if (frame == LONG_FRAME + 1) {
-        r[RESULT_TIMELINE] = bitsOf(T1 - t1);
-        r[RESULT_TIMELINE + 1] = bitsOf(T2 - t2);
+        r[RESULT_TIMELINE] = vx_float_bits(T1 - t1);
+        r[RESULT_TIMELINE + 1] = vx_float_bits(T2 - t2);
     }
     if (frame == ORDINARY_FRAME)
-        r[RESULT_TIMELINE + 2] = bitsOf(T1 - t1);
+        r[RESULT_TIMELINE + 2] = vx_float_bits(T1 - t1);
     if (frame == 20)
         r[RESULT_ANSWERS] = answer;
     if (frame == 35)

@@ -1,0 +1,26 @@
+# Sourced by the demo's scripts: an empty program folder as a player has it
+# (the program and its compiler folder, nothing else) in a temporary folder
+# that goes when the script ends, together with the program the script
+# started in the background ($started, its process id, or empty).
+#   program_folder PROGRAM COMPILER_FOLDER
+# sets work (the temporary folder), folder (the program folder) and log
+# (the program's log file), and keeps message boxes and sound devices out.
+program_folder() {
+    work=$(mktemp -d)
+    started=""
+    trap program_folder_cleanup EXIT
+    folder=$work/program
+    mkdir -p "$folder"
+    cp "$1" "$folder/veskar2"
+    cp -r "$2" "$folder/compiler"
+    log=$folder/logs/veskar2.log
+    export VX_NO_MESSAGE_BOX=1 SDL_AUDIODRIVER=dummy
+}
+
+program_folder_cleanup() {
+    if [ -n "$started" ]; then
+        kill "$started" 2>/dev/null || true
+        wait "$started" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
