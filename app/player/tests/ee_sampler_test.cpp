@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 
 unsigned vxSamplerHiddenSpin(const std::atomic<bool>& stop);
@@ -137,8 +140,14 @@ TEST(EeSampler, NamesTheHotLeafAndItsCaller) {
         << s.report;
     EXPECT_EQ(s.report.rfind("EE host thread samples: ", 0), 0u);
     EXPECT_NE(s.report.find(", period 1000 us, mean cost of one sample "), std::string::npos);
-    // The raw dump names each function once, then one line per sample.
-    EXPECT_NE(s.raw.find("N 0 samplerHotLeaf(unsigned int)\n"), std::string::npos) << s.raw;
+    // The raw dump names each function once, before the first sample that
+    // holds it (which function comes first is the timer's luck: under the
+    // thread sanitizer a sample may land in its own atomics), then one line
+    // per sample.
+    const std::regex leafName("(^|\n)N [0-9]+ samplerHotLeaf\\(unsigned int\\)\n");
+    const auto names = std::distance(std::sregex_iterator(s.raw.begin(), s.raw.end(), leafName),
+                                     std::sregex_iterator());
+    EXPECT_EQ(names, 1) << s.raw;
     EXPECT_NE(s.raw.find("\nS 0 "), std::string::npos);
     std::size_t sampleLines = 0;
     for (std::size_t at = s.raw.find("S "); at != std::string::npos;
