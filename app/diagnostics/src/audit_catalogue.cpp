@@ -62,7 +62,9 @@ void addBlockRoutines(AuditRoutineMap& map) {
         {{0, 0}, {1, 0}, {0, 3}, {2, 1}}};
     uint32_t w = 0;
     for (const uint32_t n : sizes) {
-        for (const auto& [d, s] : offsets) {
+        for (const auto& offset : offsets) {
+            const uint32_t d = offset.first;
+            const uint32_t s = offset.second;
             const uint32_t seed = auditSeed(++w);
             const std::string dn = "n=" + std::to_string(n) + " d+" + std::to_string(d);
             addAuditCase(map, "memcpy", 0x1202B8,
@@ -141,7 +143,9 @@ void addStringPairs(AuditRoutineMap& map) {
         {bytes({0x81, 0x40}), bytes({0x81, 0x41})},
         {"zzz", "aaa"},
     }};
-    for (const auto& [x, y] : pairs) {
+    for (const auto& pair : pairs) {
+        const auto& x = pair.first;
+        const auto& y = pair.second;
         const std::string quoted = "'" + x + "' '" + y + "'";
         for (const uint32_t n : {0u, 1u, 3u, 4u, 8u}) {
             addAuditCase(
@@ -216,7 +220,9 @@ void addDivisionAndRand(AuditRoutineMap& map) {
         {9223372036854775807, 2},
         {123456789012345, -98765},
     }};
-    for (const auto& [a, b] : pairs) {
+    for (const auto& pair : pairs) {
+        const auto a = pair.first;
+        const auto b = pair.second;
         addAuditCase(
             map, "__divdi3", 0x124498,
             {std::to_string(a) + "/" + std::to_string(b), [=](R5900Context& ctx, uint8_t*) {
