@@ -11,8 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,9 +142,13 @@ TEST(EeSampler, NamesTheHotLeafAndItsCaller) {
     // holds it (which function comes first is the timer's luck: under the
     // thread sanitizer a sample may land in its own atomics), then one line
     // per sample.
-    const std::regex leafName("(^|\n)N [0-9]+ samplerHotLeaf\\(unsigned int\\)\n");
-    const auto names = std::distance(std::sregex_iterator(s.raw.begin(), s.raw.end(), leafName),
-                                     std::sregex_iterator());
+    int names = 0;
+    std::istringstream rawLines(s.raw);
+    for (std::string line; std::getline(rawLines, line);) {
+        const std::string leaf = " samplerHotLeaf(unsigned int)";
+        names += line.rfind("N ", 0) == 0 && line.size() > leaf.size() &&
+                 line.compare(line.size() - leaf.size(), leaf.size(), leaf) == 0;
+    }
     EXPECT_EQ(names, 1) << s.raw;
     EXPECT_NE(s.raw.find("\nS 0 "), std::string::npos);
     std::size_t sampleLines = 0;
