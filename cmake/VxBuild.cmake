@@ -39,6 +39,26 @@ option(VX_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSan
 option(VX_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 option(VX_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
+# The identity of the supported disc: its boot program's SHA-256. Left
+# empty, it is the digest of the demo disc's boot program made in this
+# build (demo/), so the program as built accepts the demo disc; a player's
+# build sets the release's digest.
+set(VX_BOOT_ELF_SHA256 "" CACHE STRING
+  "SHA-256 of the supported release's boot program (64 lower-case hexadecimal digits; empty: the demo disc's)")
+string(LENGTH "${VX_BOOT_ELF_SHA256}" vx_identity_length)
+if(NOT VX_BOOT_ELF_SHA256 STREQUAL "" AND
+   (NOT vx_identity_length EQUAL 64 OR NOT VX_BOOT_ELF_SHA256 MATCHES "^[0-9a-f]+$"))
+  message(FATAL_ERROR
+    "VX_BOOT_ELF_SHA256 must be empty or 64 lower-case hexadecimal digits: '${VX_BOOT_ELF_SHA256}'")
+endif()
+# Declared before any folder is read, so every reader sees the value:
+# true when the build is a player's, for the release's disc.
+if(VX_BOOT_ELF_SHA256 STREQUAL "")
+  set(VX_RELEASE_IDENTITY OFF)
+else()
+  set(VX_RELEASE_IDENTITY ON)
+endif()
+
 add_compile_options(-Wall -Wextra)
 # The program code targets x86-64-v3; the processor gate's translation unit
 # is compiled for baseline x86-64 with vx_baseline_sources().
