@@ -368,10 +368,10 @@ fs::path cdLooseRoot() {
 
 std::optional<uint32_t> discImageSectorCount() {
     CdHostState& state = cdHostState();
-    const fs::path image = getRuntimePaths().discImagePath;
+    const fs::path& image = getRuntimePaths().discImagePath;
     if (image.empty())
         return std::nullopt;
-    if (!state.sectorCountValid || state.sectorCountImage != image) {
+    if (!state.sectorCountValid || state.sectorCountImage.native() != image.native()) {
         std::error_code ec;
         const uintmax_t size = fs::file_size(image, ec);
         state.imageBytes = ec ? -1 : static_cast<int64_t>(size);
