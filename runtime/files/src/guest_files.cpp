@@ -249,6 +249,20 @@ bool translateGuestPath(void*, std::string_view guestPath, const GuestPathRoots&
     return translated;
 }
 
+bool translateLinkFreeGuestPath(std::string_view guestPath, const GuestPathRoots& roots,
+                                fs::path& out) {
+    out.clear();
+    GuestHostName name;
+    if (!locateGuestPath(guestPath, roots, name))
+        return false;
+    RootedEntry entry;
+    const std::error_code error = queryBelowRoot(name.root, name.relative, entry);
+    if (isLinkError(error) || (!error && entry.isLink))
+        return false;
+    out = std::move(name.hostPath);
+    return true;
+}
+
 GuestEntryChange makeGuestFolder(std::string_view guestPath, const GuestPathRoots& roots,
                                  unsigned mode) {
     GuestEntryChange change;

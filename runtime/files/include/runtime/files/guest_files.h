@@ -134,6 +134,12 @@ struct GuestHostName {
 // False, as translateGuestPath, for a path that never reaches the file system.
 bool locateGuestPath(std::string_view guestPath, const GuestPathRoots& roots, GuestHostName& out);
 
+// translateGuestPath for a caller that opens the host path itself: also
+// false when a link lies on the way to the name or in its place (a missing
+// name is no refusal).
+bool translateLinkFreeGuestPath(std::string_view guestPath, const GuestPathRoots& roots,
+                                std::filesystem::path& out);
+
 // Every call below reaches the host by the names below the root, none of
 // them through a link: a path through one is refused like one that leaves
 // its root.
