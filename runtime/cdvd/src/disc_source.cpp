@@ -193,12 +193,21 @@ uint32_t sectorsFor(uint32_t size) {
                      : static_cast<uint32_t>((uint64_t{size} + cdSectorBytes - 1) / cdSectorBytes);
 }
 
-const CdFileEntry* entryHolding(const CdHostState& state, uint32_t lbn) {
-    auto span = state.lbnSpans.upper_bound(lbn);
-    if (span == state.lbnSpans.begin())
+const CdFileEntry* entryHolding(CdHostState& state, uint32_t lbn) {
+    // Reads run through a file: the span of the last hit answers most. Spans
+    // are only ever added, so a remembered one stays true.
+    const CdLbnSpan& last = state.lastSpan;
+    if (last.entry && lbn >= state.lastSpanStart && lbn < last.end)
+        return last.entry;
+    if (state.lbnSpans.empty() || lbn < state.lbnSpans.begin()->first)
         return nullptr;
+    auto span = state.lbnSpans.upper_bound(lbn);
     --span;
-    return lbn < span->second.end ? span->second.entry : nullptr;
+    if (lbn >= span->second.end)
+        return nullptr;
+    state.lastSpanStart = span->first;
+    state.lastSpan = span->second;
+    return span->second.entry;
 }
 
 // The entry's blocks that no earlier entry holds become its spans.

@@ -100,6 +100,9 @@ struct CdHostState {
     std::unordered_map<std::string, CdFileEntry> lbnMap;
     // The entries of lbnMap by their first block.
     std::map<uint64_t, CdLbnSpan> lbnSpans;
+    // The span of the last block found in lbnSpans.
+    uint64_t lastSpanStart = 0;
+    CdLbnSpan lastSpan;
     CdOpenImage openImage;
     uint32_t nextLooseLbn = cdFirstLooseLbn;
     CdLooseIndex looseIndex;
