@@ -262,6 +262,33 @@ TEST_F(UpdaterTest, AFileThatCannotBePutBackKeepsItsOldCopyAndIsNamed) {
               "logs/veskar2.log.");
 }
 
+// The rollback never leaves a name empty: when an old copy cannot return,
+// the new file stays in its place, and the log does not call it rolled back.
+TEST_F(UpdaterTest, AFileWhoseOldCopyCannotReturnKeepsTheNewOne) {
+    writeFile(program_ / "c.txt.old/inside", "blocks the move aside");
+    hooks_.renameFile = [](const fs::path& from, const fs::path& to) {
+        if (from.filename() == "b.txt.old") {
+            return false;
+        }
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return !ec;
+    };
+    serveRelease(releaseJson("1.0.4", "good-Linux-x64.zip", goodDigest()));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(veskar2::Updater::run(true, hooks_));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readFile(program_ / "b.txt"), "new b.txt");
+    EXPECT_EQ(readFile(program_ / "b.txt.old"), "old b.txt");
+    EXPECT_EQ(readFile(program_ / "a.txt"), "old a.txt");
+    EXPECT_FALSE(fs::exists(program_ / "a.txt.old"));
+    EXPECT_EQ(readFile(program_ / "veskar2"), "old veskar2");
+    EXPECT_EQ(log.find("rolled back\n"), std::string::npos) << log;
+    for (const auto& e : fs::directory_iterator(program_)) {
+        EXPECT_EQ(e.path().string().find(".update-new"), std::string::npos) << e.path();
+    }
+}
+
 TEST_F(UpdaterTest, ABadPinAHostileZipOrAnUntrustedServerLeaveTheFolderAsItWas) {
     const auto before = snapshot();
     struct Case {
