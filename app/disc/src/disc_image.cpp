@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kBootProgramName = "SLUS_297.13";
-
 bool isRegularFile(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(fsPath(path), ec);
@@ -76,13 +74,12 @@ bool checkDiscImage(const fs::path& image, std::string& reason) {
         return false;
     }
     const IsoDirEntry* boot = nullptr;
-    for (const IsoDirEntry& entry : root) {
-        if (!entry.isDirectory && isoNameEquals(entry.name, kBootProgramName)) {
-            boot = &entry;
-            break;
-        }
+    const IsoBootListing listing = findIsoBootProgram(root, boot);
+    if (listing == IsoBootListing::twice) {
+        reason = "it is not the US release of Veskar II (SLUS_297.13 is listed twice)";
+        return false;
     }
-    if (boot == nullptr) {
+    if (listing == IsoBootListing::missing) {
         reason = "it is not the US release of Veskar II (SLUS_297.13 is missing)";
         return false;
     }
@@ -117,6 +114,12 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
         error = "unreadable disc directory";
         return false;
     }
+    const IsoDirEntry* boot = nullptr;
+    if (findIsoBootProgram(root, boot) == IsoBootListing::twice) {
+        error = "SLUS_297.13 is listed twice on this disc: it is not the US release of Veskar II "
+                "(SLUS-29713)";
+        return false;
+    }
     const fs::path target = fsPath(destination);
     const fs::path folder = target.parent_path();
     bool bootWritten = false;
@@ -124,7 +127,7 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
     int modulesWritten = 0;
     std::vector<std::uint8_t> bytes;
     for (const IsoDirEntry& entry : root) {
-        if (!entry.isDirectory && isoNameEquals(entry.name, kBootProgramName)) {
+        if (&entry == boot) {
             if (!readIsoFile(in, entry, bytes)) {
                 error = "could not read SLUS_297.13 from the disc image";
                 return false;

@@ -44,6 +44,19 @@ const char* const kIncomplete = "the file is incomplete (shorter than the disc i
 const char* const kNoDirectory = "the disc's directory cannot be read";
 const char* const kMissing = "it is not the US release of Veskar II (SLUS_297.13 is missing)";
 
+// A root listing the boot program twice: the genuine copy first or last,
+// beside a changed one.
+fs::path doubledBootIso(const fs::path& work, const std::string& name, bool genuineFirst) {
+    const std::string genuine =
+        R"({"name": "SLUS_297.13;1", "file": )" + jsonText(VX_FIXTURE_BOOT_ELF) + "}";
+    const std::string changed = R"({"name": "SLUS_297.13;1", "data": "a changed copy"})";
+    return writeIso(work, name,
+                    R"({"root": [)" + (genuineFirst ? genuine : changed) + ", " +
+                        (genuineFirst ? changed : genuine) + R"(,
+        {"name": "SYSTEM.CNF;1", "data": "cnf"},
+        {"name": "MODULES", "dir": [{"name": "SIO2MAN.IRX;1", "data": "m"}]}]})");
+}
+
 TEST(CheckDiscImage, GivesEachReasonFromARealImage) {
     const CheckCase cases[] = {
         {"default names with ;1",
@@ -135,6 +148,12 @@ TEST(CheckDiscImage, GivesEachReasonFromARealImage) {
              return makeIso(w, "a.iso", {{"SYSTEM.CNF", "c"}});
          },
          kMissing},
+        {"boot program listed twice, the genuine copy first",
+         [](const fs::path& w) { return doubledBootIso(w, "a.iso", true); },
+         "it is not the US release of Veskar II (SLUS_297.13 is listed twice)"},
+        {"boot program listed twice, the genuine copy last",
+         [](const fs::path& w) { return doubledBootIso(w, "a.iso", false); },
+         "it is not the US release of Veskar II (SLUS_297.13 is listed twice)"},
         {"a folder named SLUS_297.13",
          [](const fs::path& w) {
              return makeIso(w, "a.iso", {{"SLUS_297.13/X.BIN", fixtureBoot()}});
@@ -344,6 +363,14 @@ TEST_F(Extraction, GivesEachErrorFromARealImage) {
              return makeIso(w, "a.iso", {{"SYSTEM.CNF", "c"}, {"MODULES/M.IRX", "m"}});
          },
          "SLUS_297.13 not found on this disc: it is not the US release of Veskar II "
+         "(SLUS-29713)"},
+        {"boot program listed twice, the genuine copy first",
+         [](const fs::path& w, const fs::path&) { return doubledBootIso(w, "a.iso", true); },
+         "SLUS_297.13 is listed twice on this disc: it is not the US release of Veskar II "
+         "(SLUS-29713)"},
+        {"boot program listed twice, the genuine copy last",
+         [](const fs::path& w, const fs::path&) { return doubledBootIso(w, "a.iso", false); },
+         "SLUS_297.13 is listed twice on this disc: it is not the US release of Veskar II "
          "(SLUS-29713)"},
         {"no SYSTEM.CNF",
          [](const fs::path& w, const fs::path&) {

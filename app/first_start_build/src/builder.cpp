@@ -186,15 +186,12 @@ void Builder::readDisc(const fs::path& disc) {
              "This file is not a PlayStation 2 disc image (.iso): " + disc.string());
     }
     const IsoDirEntry* boot = nullptr;
+    if (findIsoBootProgram(root, boot) == IsoBootListing::twice) {
+        fail(buildWrongDisc, std::string(discMessage) + " (SLUS_297.13 is listed twice)");
+    }
     const IsoDirEntry* archive = nullptr;
     for (const IsoDirEntry& entry : root) {
-        if (entry.isDirectory) {
-            continue;
-        }
-        if (isoNameEquals(entry.name, "SLUS_297.13")) {
-            boot = &entry;
-        }
-        if (isoNameEquals(entry.name, "LINKDATA.BNS")) {
+        if (!entry.isDirectory && isoNameEquals(entry.name, "LINKDATA.BNS")) {
             archive = &entry;
         }
     }

@@ -247,6 +247,41 @@ TEST(GameCodeBuild, ResultCodesOfRealRuns) {
     }
 }
 
+// A root that lists the boot program twice is refused whichever copy is the
+// genuine one, as the disc check and the extraction refuse it.
+TEST(GameCodeBuild, ARootListingTheBootProgramTwiceIsNotTheUsDisc) {
+    ProgramFolder program;
+    const fs::path files = program.root() / "fixture_files";
+    ASSERT_EQ(vxtest::runProgram({VX_XORRISO, "-osirrox", "on", "-indev",
+                                  program.disc().string(), "-extract", "/", files.string()}),
+              0);
+    const fs::path other = vxtest::gameCodeFixture / "programs" / "other_boot.elf";
+    for (const bool genuineFirst : {true, false}) {
+        SCOPED_TRACE(genuineFirst ? "genuine copy first" : "genuine copy last");
+        const auto boot = [](const fs::path& file) {
+            return R"({"name": "SLUS_297.13;1", "file": ")" + file.string() + "\"}";
+        };
+        const std::string first = boot(genuineFirst ? files / "SLUS_297.13" : other);
+        const std::string second = boot(genuineFirst ? other : files / "SLUS_297.13");
+        const fs::path spec = program.root() / "doubled.json";
+        writeFile(spec, R"({"root": [)" + first + ", " + second +
+                            R"(, {"name": "LINKDATA.BNS;1", "file": ")" +
+                            (files / "LINKDATA.BNS").string() +
+                            R"("}, {"name": "SYSTEM.CNF;1", "file": ")" +
+                            (files / "SYSTEM.CNF").string() + R"("}]})");
+        ASSERT_EQ(vxtest::runProgram({VX_PYTHON, VX_ISO_TOOL, "write",
+                                      (program.root() / "doubled.iso").string(), spec.string()}),
+                  0);
+        const vxtest::RunResult run = vxtest::buildIn(program, "doubled.iso");
+        EXPECT_EQ(run.code, 21) << run.output;
+        EXPECT_NE(run.output.find("needs a disc image of the US release. (SLUS_297.13 is listed "
+                                  "twice)"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_FALSE(fs::exists(program.gameCode() / "built.txt"));
+    }
+}
+
 TEST(GameCodeBuild, TheLockLetsOneBuildRunAndDiesWithItsHolder) {
     ProgramFolder program;
     const fs::path lockPath = program.root() / "game" / "build-game-code.lock";
