@@ -4,6 +4,7 @@
 #include "veskar2/iso9660.h"
 
 #include "platform/fs_path.h"
+#include "platform/sha256.h"
 #include "platform/shell_helpers.h"
 
 #include <cstdio>
@@ -126,12 +127,14 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
     bool systemCnfWritten = false;
     int modulesWritten = 0;
     std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bootBytes;
     for (const IsoDirEntry& entry : root) {
         if (&entry == boot) {
             if (!readIsoFile(in, entry, bytes)) {
                 error = "could not read SLUS_297.13 from the disc image";
                 return false;
             }
+            bootBytes = bytes;
             if (!matchesIdentity(bytes)) {
                 warning = "the boot program is not the one this build was made for (another "
                           "release, or a changed copy): expect problems";
@@ -175,7 +178,8 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
         error = "SYSTEM.CNF or the MODULES folder is missing on this disc";
         return false;
     }
-    const std::string marker = extractionMarker(imageSize);
+    const std::string marker =
+        extractionMarker(imageSize, bootBytes.size(), sha256Hex(bootBytes));
     if (!writeFileAtomic(folder / "extracted.ok",
                          std::vector<std::uint8_t>(marker.begin(), marker.end()))) {
         error = "could not write the extraction marker";
@@ -184,8 +188,10 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
     return true;
 }
 
-std::string extractionMarker(std::uint64_t imageSize) {
-    return "image_size=" + std::to_string(imageSize) + "\n";
+std::string extractionMarker(std::uint64_t imageSize, std::uint64_t bootSize,
+                             const std::string& bootDigest) {
+    return "image_size=" + std::to_string(imageSize) + "\nboot_size=" + std::to_string(bootSize) +
+           "\nboot_sha256=" + bootDigest + "\n";
 }
 
 bool extractionCurrent(const fs::path& destination, const fs::path& image) {
@@ -195,15 +201,25 @@ bool extractionCurrent(const fs::path& destination, const fs::path& image) {
     }
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(fsPath(image), ec);
-    const std::string expected =
+    const std::string imageLine =
         "image_size=" + (ec ? std::string("-1") : std::to_string(size)) + "\n";
+    const std::uintmax_t bootSize = fs::file_size(target, ec);
+    if (ec) {
+        return false;
+    }
     std::ifstream marker(target.parent_path() / "extracted.ok", std::ios::binary);
     if (!marker) {
         return false;
     }
     const std::string text((std::istreambuf_iterator<char>(marker)),
                            std::istreambuf_iterator<char>());
-    return text == expected;
+    // An edited copy of the same size costs one digest of a few MiB.
+    const std::string sizeLines = imageLine + "boot_size=" + std::to_string(bootSize) + "\n";
+    if (text.compare(0, sizeLines.size(), sizeLines) != 0) {
+        return false;
+    }
+    const std::string digest = sha256OfFile(target);
+    return !digest.empty() && text == sizeLines + "boot_sha256=" + digest + "\n";
 }
 
 bool writeFileAtomic(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
