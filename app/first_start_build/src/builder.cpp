@@ -165,6 +165,9 @@ void Builder::checkTools() {
         fail(buildCompilerDamaged, "compiler/rows/manifest.json is incomplete");
     }
     for (const JsonMember& member : rows->members) {
+        if (!isSafeListedPath(member.key)) {
+            fail(buildCompilerDamaged, "compiler/rows/manifest.json is damaged");
+        }
         if (member.value.kind != JsonValue::String ||
             member.value.string != sha256OfFile(paths_.compilerFolder / "rows" / member.key)) {
             fail(buildCompilerDamaged, "compiler/rows/" + member.key + " is missing or changed");

@@ -7,6 +7,7 @@
 #include "abi/code_sets.h"
 #include "overlay_registry.h"
 #include "veskar2/built_stamp.h"
+#include "veskar2/compiler_check.h"
 #include "veskar2/game_code_build.h"
 
 #include <csignal>
@@ -245,6 +246,32 @@ TEST(GameCodeBuild, ResultCodesOfRealRuns) {
         EXPECT_NE(log.find("[build] FAILED (" + std::to_string(c.code) + "): "), std::string::npos)
             << log;
     }
+}
+
+// The rows list names files inside compiler/rows only: a key that climbs
+// out or is absolute is a damaged folder, even with the right digest.
+TEST(GameCodeBuild, RowKeysOutsideTheRowsFolderAreRefused) {
+    for (const std::string key : {"../recomp_overrides.json", "ovl/../../recomp_overrides.json"}) {
+        SCOPED_TRACE(key);
+        ProgramFolder program;
+        const fs::path manifest = program.compiler() / "rows" / "manifest.json";
+        std::string text = readFile(manifest);
+        const std::string digest =
+            veskar2::sha256OfFile(program.compiler() / "recomp_overrides.json");
+        const std::string members = "\"rows_sha256\": {";
+        const std::size_t at = text.find(members);
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at + members.size(), "\"" + key + "\": \"" + digest + "\", ");
+        writeFile(manifest, text);
+        program.relist();
+        const vxtest::RunResult run = vxtest::buildIn(program);
+        EXPECT_EQ(run.code, 25) << run.output;
+        EXPECT_NE(run.output.find("compiler/rows/manifest.json is damaged"), std::string::npos)
+            << run.output;
+        EXPECT_FALSE(fs::exists(program.gameCode() / "built.txt"));
+    }
+    EXPECT_FALSE(veskar2::isSafeListedPath("/etc/hostname"));
+    EXPECT_FALSE(veskar2::isSafeListedPath(std::string_view("ovl\0/x", 6)));
 }
 
 // A root that lists the boot program twice is refused whichever copy is the
