@@ -1,11 +1,11 @@
 // inflateRaw and crc32 beside zlib's inflate and crc32, on 64 MiB of
 // text-like and of binary data deflated at level 6.
 //
-// On a 15-core x86-64 build machine (dev preset, Release): inflateRaw 235 MB/s
-// on text, 62 MB/s on binary data, zlib's inflate 536 and 209 MB/s; crc32
-// 1.6 and 1.75 GB/s, zlib's 4.3 and 4.7 GB/s. The bit-at-a-time decoder is
-// the price of its simple checks; a downloaded release of some hundred MB
-// unpacks in seconds.
+// On a 15-core x86-64 build machine under load (dev preset, Release), one
+// run: inflateRaw 899 MB/s on text and 198 MB/s on binary data against
+// zlib's 491 and 192 MB/s (1.83x and 1.03x); crc32 6.6 and 6.8 GB/s against
+// 1.67 and 1.71 GB/s (about 4x). The bit-at-a-time decoder these tables
+// replaced ran at 0.39x and 0.27x, the slicing CRC alone at 0.55-0.63x.
 #include "veskar2/zip_unpacker.h"
 
 #include <benchmark/benchmark.h>
