@@ -178,8 +178,7 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
         error = "SYSTEM.CNF or the MODULES folder is missing on this disc";
         return false;
     }
-    const std::string marker =
-        extractionMarker(imageSize, bootBytes.size(), sha256Hex(bootBytes));
+    const std::string marker = extractionMarker(imageSize, bootBytes.size(), sha256Hex(bootBytes));
     if (!writeFileAtomic(folder / "extracted.ok",
                          std::vector<std::uint8_t>(marker.begin(), marker.end()))) {
         error = "could not write the extraction marker";

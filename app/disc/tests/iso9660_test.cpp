@@ -162,9 +162,9 @@ TEST(IsoReader, ExtentsEndingExactlyAtTheImageEndAreUsed) {
     ASSERT_EQ(isoTool({"patch-record", iso.string(), "SYSTEM.CNF", "extent", lastBlock}), 0);
     for (const std::uint32_t length : {2048u, 2049u}) {
         SCOPED_TRACE(length);
-        ASSERT_EQ(isoTool({"patch-record", iso.string(), "SYSTEM.CNF", "size",
-                           std::to_string(length)}),
-                  0);
+        ASSERT_EQ(
+            isoTool({"patch-record", iso.string(), "SYSTEM.CNF", "size", std::to_string(length)}),
+            0);
         Image image(iso);
         bool ok = false;
         const auto listing = image.root(ok);

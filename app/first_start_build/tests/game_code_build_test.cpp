@@ -279,8 +279,8 @@ TEST(GameCodeBuild, RowKeysOutsideTheRowsFolderAreRefused) {
 TEST(GameCodeBuild, ARootListingTheBootProgramTwiceIsNotTheUsDisc) {
     ProgramFolder program;
     const fs::path files = program.root() / "fixture_files";
-    ASSERT_EQ(vxtest::runProgram({VX_XORRISO, "-osirrox", "on", "-indev",
-                                  program.disc().string(), "-extract", "/", files.string()}),
+    ASSERT_EQ(vxtest::runProgram({VX_XORRISO, "-osirrox", "on", "-indev", program.disc().string(),
+                                  "-extract", "/", files.string()}),
               0);
     const fs::path other = vxtest::gameCodeFixture / "programs" / "other_boot.elf";
     for (const bool genuineFirst : {true, false}) {

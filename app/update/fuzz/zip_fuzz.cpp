@@ -18,14 +18,22 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMaxTotal = 8u << 20;
 
+// The run's own folder, removed when the run ends.
+struct WorkFolder {
+    fs::path path = fs::temp_directory_path() / ("vx_zip_fuzz_" + std::to_string(::getpid()));
+    WorkFolder() {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~WorkFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 const fs::path& work() {
-    static const fs::path path = [] {
-        const fs::path p = fs::temp_directory_path() / ("vx_zip_fuzz_" + std::to_string(::getpid()));
-        fs::remove_all(p);
-        fs::create_directories(p);
-        return p;
-    }();
-    return path;
+    static const WorkFolder folder;
+    return folder.path;
 }
 
 } // namespace

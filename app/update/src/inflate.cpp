@@ -121,8 +121,7 @@ const Meanings& meanings() {
 }
 
 // A code with its lookup table over the next `Bits` input bits.
-template <int Bits>
-struct Code {
+template <int Bits> struct Code {
     static constexpr std::uint64_t mask = (std::uint64_t{1} << Bits) - 1;
     Huffman h;
     const Entry* meaning = nullptr;
@@ -352,8 +351,7 @@ private:
         return -1;
     }
 
-    template <int Bits>
-    bool symbol(const Code<Bits>& code, Entry& entry) {
+    template <int Bits> bool symbol(const Code<Bits>& code, Entry& entry) {
         if (bitCount_ < kMaxBits) {
             refill();
         }
@@ -595,8 +593,7 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i load(const std::uint8_t*
 }
 
 // One lane times x^(k's degrees), added to the next 128 bits.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k,
-                                                              __m128i next) {
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     const __m128i low = _mm_clmulepi64_si128(x, k, 0x00);
     const __m128i high = _mm_clmulepi64_si128(x, k, 0x11);
     return _mm_xor_si128(_mm_xor_si128(low, high), next);

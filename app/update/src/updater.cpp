@@ -116,8 +116,8 @@ bool putOldCopyBack(const UpdateHooks& hooks, const fs::path& target, const fs::
     aside += ".update-new";
     std::error_code ec;
     fs::remove(aside, ec);
-    const bool movedAside = !fs::exists(fs::symlink_status(target, ec)) ||
-                            renameWith(hooks, target, aside);
+    const bool movedAside =
+        !fs::exists(fs::symlink_status(target, ec)) || renameWith(hooks, target, aside);
     if (!movedAside) {
         return false;
     }

@@ -162,13 +162,12 @@ public:
     void literal(int value) { symbol(value); }
     // A match of `length` 3..258 at `distance` 1..32768.
     void match(int length, int distance) {
-        static constexpr int kLengthBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                              15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+        static constexpr int kLengthBase[] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                              15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                               67, 83, 99, 115, 131, 163, 195, 227, 258};
-        static constexpr int kDistBase[] = {1,    2,    3,    4,     5,     7,    9,    13,
-                                            17,   25,   33,   49,    65,    97,   129,  193,
-                                            257,  385,  513,  769,   1025,  1537, 2049, 3073,
-                                            4097, 6145, 8193, 12289, 16385, 24577};
+        static constexpr int kDistBase[] = {
+            1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+            193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
         int l = 28;
         while (kLengthBase[l] > length) {
             --l;
@@ -227,11 +226,12 @@ private:
 // further, at every distance code: zlib decides each case.
 TEST(InflateRaw, DistancesReachTheFirstByteAndNoFurther) {
     const Bytes text = textLike(40000, 13);
-    for (const int produced : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17, 24, 25, 32, 33, 48,
-                               49, 64, 65, 96, 97, 128, 129, 192, 193, 256, 257, 384, 385, 512,
-                               513, 768, 769, 1024, 1025, 1536, 1537, 2048, 2049, 3072, 3073,
-                               4096, 4097, 6144, 6145, 8192, 8193, 12288, 12289, 16384, 16385,
-                               24576, 24577, 32767, 32768}) {
+    for (const int produced :
+         {1,    2,     3,     4,     5,     6,     7,     8,     9,    12,   13,   16,
+          17,   24,    25,    32,    33,    48,    49,    64,    65,   96,   97,   128,
+          129,  192,   193,   256,   257,   384,   385,   512,   513,  768,  769,  1024,
+          1025, 1536,  1537,  2048,  2049,  3072,  3073,  4096,  4097, 6144, 6145, 8192,
+          8193, 12288, 12289, 16384, 16385, 24576, 24577, 32767, 32768}) {
         for (const int extra : {0, 1}) {
             const int distance = produced + extra;
             if (distance > 32768) {
