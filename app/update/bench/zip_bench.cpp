@@ -2,10 +2,10 @@
 // text-like and of binary data deflated at level 6.
 //
 // On a 15-core x86-64 build machine under load (dev preset, Release), one
-// run: inflateRaw 899 MB/s on text and 198 MB/s on binary data against
-// zlib's 491 and 192 MB/s (1.83x and 1.03x); crc32 6.6 and 6.8 GB/s against
-// 1.67 and 1.71 GB/s (about 4x). The bit-at-a-time decoder these tables
-// replaced ran at 0.39x and 0.27x, the slicing CRC alone at 0.55-0.63x.
+// run: inflateRaw 819 MB/s on text and 196 MB/s on binary data against
+// zlib's 500 and 179 MB/s (1.64x and 1.10x); crc32 7.0 and 7.2 GB/s against
+// 2.7 and 2.4 GB/s (2.6x and 3.0x). The bit-at-a-time decoder the tables
+// replaced ran at 0.49x and 0.24x, the slicing CRC alone at 0.74x and 0.69x.
 #include "veskar2/zip_unpacker.h"
 
 #include <benchmark/benchmark.h>

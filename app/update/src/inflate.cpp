@@ -239,17 +239,108 @@ inline void copyMatch(std::uint8_t* to, std::size_t distance, std::size_t length
     }
 }
 
+// The input as a stream of bits, least significant first. A plain value:
+// the decoding loop works on a local copy, which the compiler keeps in
+// registers although the output is written through a byte pointer.
+struct BitReader {
+    const std::uint8_t* in;
+    std::size_t length;
+    std::size_t pos = 0;
+    std::uint64_t buffer = 0;
+    int count = 0;
+
+    // Tops the buffer up to at least 56 bits while the input lasts. The bits
+    // above the count are either zero or the input's next bits, so a lookup
+    // may look past the count; a code is taken only when the count covers
+    // it.
+    void refill() {
+        if (length - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, in + pos, 8);
+            buffer |= word << count;
+            pos += static_cast<std::size_t>((63 - count) >> 3);
+            count |= 56;
+            return;
+        }
+        while (count <= 56 && pos < length) {
+            buffer |= static_cast<std::uint64_t>(in[pos++]) << count;
+            count += 8;
+        }
+    }
+
+    bool bits(int need, std::uint32_t& value) {
+        if (count < need) {
+            refill();
+            if (count < need) {
+                return false;
+            }
+        }
+        value = static_cast<std::uint32_t>(buffer & ((std::uint64_t{1} << need) - 1));
+        buffer >>= need;
+        count -= need;
+        return true;
+    }
+
+    // One symbol, read a bit at a time down the canonical code's lengths.
+    int decodeSlow(const Huffman& h) {
+        int code = 0;
+        int first = 0;
+        int index = 0;
+        for (int len = 1; len <= kMaxBits; ++len) {
+            std::uint32_t bit;
+            if (!bits(1, bit)) {
+                return -1;
+            }
+            code |= static_cast<int>(bit);
+            const int n = h.count[static_cast<std::size_t>(len)];
+            if (code - first < n) {
+                return h.symbol[static_cast<std::size_t>(index + (code - first))];
+            }
+            index += n;
+            first += n;
+            first <<= 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+    template <int Bits> bool symbol(const Code<Bits>& code, Entry& entry) {
+        if (count < kMaxBits) {
+            refill();
+        }
+        entry = code.table[buffer & Code<Bits>::mask];
+        if (entry.length == 0) {
+            // Rare: decoded on a copy, so that this reader stays a value.
+            BitReader copy = *this;
+            const int s = copy.decodeSlow(code.h);
+            *this = copy;
+            if (s < 0) {
+                return false;
+            }
+            entry = code.meaning[s];
+            return true;
+        }
+        // A code longer than the bits left: the input ends inside it.
+        if (entry.length > count) {
+            return false;
+        }
+        buffer >>= entry.length;
+        count -= entry.length;
+        return true;
+    }
+};
+
 class Decoder {
 public:
     Decoder(const std::uint8_t* in, std::size_t inLength, std::uint8_t* out, std::size_t cap,
             InflateReport& report)
-        : in_(in), inLength_(inLength), out_(out), cap_(cap), report_(report) {}
+        : reader_{in, inLength}, out_(out), cap_(cap), report_(report) {}
 
     bool run() {
         bool last = false;
         while (!last) {
             std::uint32_t header;
-            if (!bits(3, header)) {
+            if (!reader_.bits(3, header)) {
                 return false;
             }
             last = (header & 1) != 0;
@@ -272,118 +363,55 @@ public:
     std::size_t produced() const { return outPos_; }
 
 private:
-    // Tops the bit buffer up to at least 56 bits while the input lasts. The
-    // bits above the count are either zero or the input's next bits, so a
-    // lookup may look past the count; a code is taken only when the count
-    // covers it.
-    void refill() {
-        if (inLength_ - inPos_ >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, in_ + inPos_, 8);
-            bitBuffer_ |= word << bitCount_;
-            inPos_ += static_cast<std::size_t>((63 - bitCount_) >> 3);
-            bitCount_ |= 56;
-            return;
-        }
-        while (bitCount_ <= 56 && inPos_ < inLength_) {
-            bitBuffer_ |= static_cast<std::uint64_t>(in_[inPos_++]) << bitCount_;
-            bitCount_ += 8;
-        }
-    }
-
-    bool bits(int need, std::uint32_t& value) {
-        if (bitCount_ < need) {
-            refill();
-            if (bitCount_ < need) {
-                return false;
-            }
-        }
-        value = static_cast<std::uint32_t>(bitBuffer_ & ((std::uint64_t{1} << need) - 1));
-        bitBuffer_ >>= need;
-        bitCount_ -= need;
-        return true;
-    }
+    bool bits(int need, std::uint32_t& value) { return reader_.bits(need, value); }
 
     bool stored() {
+        BitReader& r = reader_;
         // The bits left in the current byte are dropped; whole bytes already
         // in the buffer go back to the input.
-        bitCount_ -= bitCount_ & 7;
-        inPos_ -= static_cast<std::size_t>(bitCount_ >> 3);
-        bitBuffer_ = 0;
-        bitCount_ = 0;
-        if (inLength_ - inPos_ < 4) {
+        r.count -= r.count & 7;
+        r.pos -= static_cast<std::size_t>(r.count >> 3);
+        r.buffer = 0;
+        r.count = 0;
+        if (r.length - r.pos < 4) {
             return false;
         }
-        const std::uint32_t len = in_[inPos_] | (in_[inPos_ + 1] << 8);
-        const std::uint32_t nlen = in_[inPos_ + 2] | (in_[inPos_ + 3] << 8);
-        inPos_ += 4;
-        if (len != (~nlen & 0xFFFF) || inLength_ - inPos_ < len || cap_ - outPos_ < len) {
+        const std::uint32_t len = r.in[r.pos] | (r.in[r.pos + 1] << 8);
+        const std::uint32_t nlen = r.in[r.pos + 2] | (r.in[r.pos + 3] << 8);
+        r.pos += 4;
+        if (len != (~nlen & 0xFFFF) || r.length - r.pos < len || cap_ - outPos_ < len) {
             return false;
         }
         if (len != 0) {
-            std::memcpy(out_ + outPos_, in_ + inPos_, len);
+            std::memcpy(out_ + outPos_, r.in + r.pos, len);
         }
-        inPos_ += len;
+        r.pos += len;
         outPos_ += len;
         return true;
     }
 
-    // One symbol, read a bit at a time down the canonical code's lengths.
-    int decodeSlow(const Huffman& h) {
-        int code = 0;
-        int first = 0;
-        int index = 0;
-        for (int len = 1; len <= kMaxBits; ++len) {
-            std::uint32_t bit;
-            if (!bits(1, bit)) {
-                return -1;
-            }
-            code |= static_cast<int>(bit);
-            const int count = h.count[static_cast<std::size_t>(len)];
-            if (code - first < count) {
-                return h.symbol[static_cast<std::size_t>(index + (code - first))];
-            }
-            index += count;
-            first += count;
-            first <<= 1;
-            code <<= 1;
-        }
-        return -1;
-    }
-
-    template <int Bits> bool symbol(const Code<Bits>& code, Entry& entry) {
-        if (bitCount_ < kMaxBits) {
-            refill();
-        }
-        entry = code.table[bitBuffer_ & Code<Bits>::mask];
-        if (entry.length == 0) {
-            const int s = decodeSlow(code.h);
-            if (s < 0) {
-                return false;
-            }
-            entry = code.meaning[s];
-            return true;
-        }
-        // A code longer than the bits left: the input ends inside it.
-        if (entry.length > bitCount_) {
-            return false;
-        }
-        bitBuffer_ >>= entry.length;
-        bitCount_ -= entry.length;
-        return true;
-    }
-
     bool codes(const LitCode& lit, const DistCode& dist) {
+        BitReader r = reader_;
+        std::size_t at = outPos_;
+        const bool ended = codesWith(r, at, lit, dist);
+        reader_ = r;
+        outPos_ = at;
+        return ended;
+    }
+
+    bool codesWith(BitReader& r, std::size_t& at, const LitCode& lit, const DistCode& dist) {
+        std::uint8_t* const out = out_;
+        const std::size_t cap = cap_;
         for (;;) {
             Entry e;
-            if (!symbol(lit, e)) {
+            if (!r.symbol(lit, e)) {
                 return false;
             }
             if (e.kind == kLiteral) {
-                if (outPos_ == cap_) {
+                if (at == cap) {
                     return false;
                 }
-                out_[outPos_++] = static_cast<std::uint8_t>(e.value);
+                out[at++] = static_cast<std::uint8_t>(e.value);
                 continue;
             }
             if (e.kind == kEnd) {
@@ -393,19 +421,19 @@ private:
                 return false;
             }
             std::uint32_t extra;
-            if (!bits(e.kind, extra)) {
+            if (!r.bits(e.kind, extra)) {
                 return false;
             }
             const std::size_t length = e.value + extra;
-            if (!symbol(dist, e) || e.kind == kInvalid || !bits(e.kind, extra)) {
+            if (!r.symbol(dist, e) || e.kind == kInvalid || !r.bits(e.kind, extra)) {
                 return false;
             }
             const std::size_t distance = e.value + extra;
-            if (distance > outPos_ || cap_ - outPos_ < length) {
+            if (distance > at || cap - at < length) {
                 return false;
             }
-            copyMatch(out_ + outPos_, distance, length);
-            outPos_ += length;
+            copyMatch(out + at, distance, length);
+            at += length;
         }
     }
 
@@ -437,7 +465,7 @@ private:
         std::memset(lengths, 0, sizeof lengths);
         int index = 0;
         while (index < nlen + ndist) {
-            const int symbol = decodeSlow(lencode);
+            const int symbol = reader_.decodeSlow(lencode);
             if (symbol < 0) {
                 return false;
             }
@@ -507,11 +535,7 @@ private:
         return codes(lit, dist);
     }
 
-    const std::uint8_t* in_;
-    std::size_t inLength_;
-    std::size_t inPos_ = 0;
-    std::uint64_t bitBuffer_ = 0;
-    int bitCount_ = 0;
+    BitReader reader_;
     std::uint8_t* out_;
     std::size_t cap_;
     std::size_t outPos_ = 0;
