@@ -5,6 +5,10 @@
 #include <random>
 #include <vector>
 
+#include <cstring>
+
+#include <imgui.h>
+
 #include "AssertionsInternal.h"
 #include "fake_gs_device.h"
 
@@ -347,4 +351,29 @@ TEST(OrvexGsPool, FXAAOverrideTakesThePlaceOfTheDevicesOwn) {
     s.device.SetFXAAOverride(nullptr, nullptr);
     s.device.InvokeFXAA(nullptr, nullptr);
     EXPECT_EQ(s.device.calls.back(), "DoFXAA");
+}
+
+// The overlay's one font-atlas texture: made at the first frame with an
+// overlay context, given back to the pool at shutdown.
+TEST(OrvexGsPool, OverlayFontTexture) {
+    DeviceScope s;
+    s.device.UpdateImGuiTextures();
+    EXPECT_EQ(s.device.allocations, 0) << "no overlay context, no texture";
+    ImGui::CreateContext();
+    s.device.UpdateImGuiTextures();
+    ASSERT_EQ(s.device.allocations, 1);
+    ImTextureID id = ImGui::GetIO().Fonts->TexID;
+    ASSERT_NE(id, nullptr);
+    auto* tex = static_cast<FakeGSTexture*>(id);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    EXPECT_EQ(tex->GetWidth(), w);
+    EXPECT_EQ(std::memcmp(tex->Level(0).data(), pixels, static_cast<std::size_t>(w) * h * 4), 0);
+    s.device.UpdateImGuiTextures();
+    EXPECT_EQ(s.device.allocations, 1) << "made once";
+    s.device.ReleaseImGuiTextures();
+    EXPECT_EQ(ImGui::GetIO().Fonts->TexID, nullptr);
+    EXPECT_EQ(s.device.PoolSize(false), 1u);
+    ImGui::DestroyContext();
 }
