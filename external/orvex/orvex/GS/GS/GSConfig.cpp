@@ -45,6 +45,16 @@ void GSConfigOptions::ClampUpscaleMultiplier() {
     }
 }
 
+bool GSConfigOptions::InDumpWindow(const GSConfigOptions& options, std::uint64_t draw,
+                                   std::uint64_t frame) {
+    return options.dumpGSData && options.drawDumpWindow.Contains(draw) &&
+           options.frameDumpWindow.Contains(frame);
+}
+
+bool GSUsesHardwareRenderer() {
+    return GSConfig.renderer != GSRendererType::SW;
+}
+
 std::optional<bool> GSOptionalBoolFromInt(int value) {
     if (value < 0) {
         return std::nullopt;

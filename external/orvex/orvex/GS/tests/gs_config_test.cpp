@@ -118,3 +118,26 @@ TEST(OrvexGsOptions, HostOutputLevelsAndColours) {
     logError("dropped");
     EXPECT_EQ(g_host.size(), 3u);
 }
+
+TEST(OrvexGsOptions, DumpWindowsAndRendererKind) {
+    GSConfigOptions o;
+    EXPECT_FALSE(GSConfigOptions::InDumpWindow(o, 0, 0)) << "dumping is off by default";
+    o.dumpGSData = true;
+    EXPECT_TRUE(GSConfigOptions::InDumpWindow(o, 123456, 99));
+    o.drawDumpWindow = {10, 5, 2};
+    o.frameDumpWindow = {3, 1, 1};
+    struct Case {
+        std::uint64_t draw, frame;
+        bool in;
+    } cases[] = {{10, 3, true}, {12, 3, true}, {14, 3, true}, {11, 3, false},
+                 {15, 3, false}, {16, 3, false}, {9, 3, false}, {10, 4, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(GSConfigOptions::InDumpWindow(o, c.draw, c.frame), c.in) << c.draw << " " << c.frame;
+    }
+    const GSConfigOptions saved = GSConfig;
+    GSConfig.renderer = GSRendererType::SW;
+    EXPECT_FALSE(GSUsesHardwareRenderer());
+    GSConfig.renderer = GSRendererType::VK;
+    EXPECT_TRUE(GSUsesHardwareRenderer());
+    GSConfig = saved;
+}

@@ -112,6 +112,30 @@ struct GSConfigOptions {
     bool replacementSwitchB = false;
     std::uint8_t dumpImageLevel = 1;
 
+    // Draw dumps of the GS state: the switch, the windows of draw and frame
+    // numbers (first, how many, every n-th) and what each dump holds.
+    struct DumpWindow {
+        std::uint64_t start = 0;
+        std::uint64_t count = ~std::uint64_t{0};
+        std::uint64_t step = 1;
+        bool Contains(std::uint64_t n) const {
+            return n >= start && n - start < count && (step <= 1 || (n - start) % step == 0);
+        }
+    };
+    bool dumpGSData = false;
+    DumpWindow drawDumpWindow;
+    DumpWindow frameDumpWindow;
+    bool dumpDrawText = false;
+    bool saveTransferImages = false;
+    bool saveDrawStats = false;
+    std::string hwDumpDirectory;
+    std::string swDumpDirectory;
+    bool stripGroupingOff = false;
+
+    // Dumping is on and both numbers lie inside their windows.
+    static bool InDumpWindow(const GSConfigOptions& options, std::uint64_t draw,
+                             std::uint64_t frame);
+
     // True when both agree on everything that needs a new device.
     bool SameDeviceSettings(const GSConfigOptions& other) const;
 
@@ -122,6 +146,9 @@ struct GSConfigOptions {
 
 // Negative: unset; 0: false; anything else: true.
 std::optional<bool> GSOptionalBoolFromInt(int value);
+
+// True unless the configured renderer is the software one.
+bool GSUsesHardwareRenderer();
 
 // The largest upscale multiplier a device's maximum texture size allows.
 int GSMaxUpscaleMultiplierForTextureSize(int maxTextureSize);
