@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <immintrin.h>
+
 #include "GSLocalMemoryTables.h"
 #include "orvex/GS/GSLocalMemory.h"
 
@@ -20,7 +22,7 @@ struct FormatTraits {
     int hostBits; // per pixel in the host stream
 };
 
-FormatTraits traitsOf(std::uint32_t psm) {
+constexpr FormatTraits traitsOf(std::uint32_t psm) {
     switch (psm) {
     case 0:
     case 48:
@@ -49,8 +51,9 @@ FormatTraits traitsOf(std::uint32_t psm) {
 }
 
 // The value of pixel p of a host stream.
-std::uint32_t hostPixel(Field field, const std::uint8_t* src, std::size_t p) {
-    switch (field) {
+template <Field F>
+inline std::uint32_t hostPixel(const std::uint8_t* src, std::size_t p) {
+    switch (F) {
     case Field::Word: {
         std::uint32_t v;
         std::memcpy(&v, src + p * 4, 4);
@@ -75,8 +78,9 @@ std::uint32_t hostPixel(Field field, const std::uint8_t* src, std::size_t p) {
 
 // Stores a pixel at a unit address of its layout, keeping the bits outside
 // the format's field.
-void storeField(GSLocalMemory& m, Field field, std::uint32_t a, std::uint32_t v) {
-    switch (field) {
+template <Field F>
+inline void storeField(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
+    switch (F) {
     case Field::Word:
         storeWord(m, a, v);
         break;
@@ -106,12 +110,35 @@ void storeField(GSLocalMemory& m, Field field, std::uint32_t a, std::uint32_t v)
     }
 }
 
-std::size_t pixelsForBytes(const FormatTraits& t, int len) {
+// The address part of one row, computed once: a pixel then costs one column
+// table lookup.
+struct RowAddress {
+    std::uint32_t base;
+    const std::int32_t* columns;
+    std::uint32_t pixelXor;
+
+    RowAddress(const GSAddressPart& part, int y, std::uint32_t bp, std::uint32_t bw) {
+        const std::uint32_t unitsPerBlock = 1u << (part.pageShiftX + part.pageShiftY - 5);
+        const std::uint32_t uy = static_cast<std::uint32_t>(y);
+        const std::uint32_t pagesPerRow = bw >> (part.pageShiftX - 6);
+        base = ((uy >> part.pageShiftY) * pagesPerRow * unitsPerBlock * 32 + bp * unitsPerBlock) %
+                   (unitsPerBlock * 16384) +
+               static_cast<std::uint32_t>(part.rowTable[uy & part.pageMaskY]);
+        columns = part.columnTables[uy & part.columnClassMask];
+        pixelXor = part.pixelXor;
+    }
+    std::uint32_t at(int x) const {
+        return (base + static_cast<std::uint32_t>(columns[static_cast<std::uint32_t>(x) & (kColumnEntries - 1)])) ^
+               pixelXor;
+    }
+};
+
+constexpr std::size_t pixelsForBytes(const FormatTraits& t, int len) {
     const std::size_t n = static_cast<std::size_t>(len);
     return t.hostBits == 4 ? n * 2 : n * 8 / static_cast<std::size_t>(t.hostBits);
 }
 
-std::size_t bytesForPixels(const FormatTraits& t, std::size_t pixels) {
+constexpr std::size_t bytesForPixels(const FormatTraits& t, std::size_t pixels) {
     return t.hostBits == 4 ? pixels / 2 : pixels * static_cast<std::size_t>(t.hostBits) / 8;
 }
 
@@ -119,7 +146,8 @@ std::size_t bytesForPixels(const FormatTraits& t, std::size_t pixels) {
 // the data is one stream of nibbles over the whole rectangle, low nibble
 // first. Each piece writes the nibbles it holds at the cursor and moves it;
 // nothing past the piece is read and nothing past the rectangle is written.
-void writeNibbleStream(GSLocalMemory& m, Field field, int& tx, int& ty, const std::uint8_t* src,
+template <Field F>
+void writeNibbleStream(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src,
                        int len, GIFRegBITBLTBUF bitbltbuf, GIFRegTRXPOS trxpos, GIFRegTRXREG trxreg) {
     const GSAddressPart& part = GSPsmTable[bitbltbuf.DPSM];
     const int left = static_cast<int>(trxpos.DSAX);
@@ -134,7 +162,7 @@ void writeNibbleStream(GSLocalMemory& m, Field field, int& tx, int& ty, const st
     }
     const std::size_t nibbles = static_cast<std::size_t>(len) * 2;
     for (std::size_t p = 0; p < nibbles && y < bottom; ++p) {
-        storeField(m, field, part.PixelAddress(x, y, bp, bw), hostPixel(field, src, p));
+        storeField<F>(m, part.PixelAddress(x, y, bp, bw), hostPixel<F>(src, p));
         if (++x == right) {
             x = left;
             ++y;
@@ -146,7 +174,8 @@ void writeNibbleStream(GSLocalMemory& m, Field field, int& tx, int& ty, const st
 
 // Whole rows [y0, y0 + rows) of the block-aligned middle [x0, x1): each block
 // is found once and its pixels are placed by the in-block order.
-void writeBlocks(GSLocalMemory& m, std::uint32_t psm, Field field, int x0, int x1, int y0, int rows,
+template <Field F>
+void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, int rows,
                  const std::uint8_t* src, std::size_t rowPixels, int left, std::uint32_t bp,
                  std::uint32_t bw) {
     const Layout layout = layoutOfPsm(psm);
@@ -160,13 +189,75 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, Field field, int x0, int x
         for (int bx = x0; bx < x1; bx += blockW) {
             const std::uint32_t block = part.BlockIndex(bx, bandTop, bp, bw);
             const std::uint32_t baseUnit = block * lt.unitsPerBlock;
+            if constexpr (F == Field::Word) {
+                // A 32-bit block row holds its pixels as four pairs of
+                // neighbouring words: four 8-byte moves a row.
+                std::uint8_t* blockBytes = m.data() + static_cast<std::size_t>(baseUnit) * 4;
+                for (int yy = y; yy < bandEnd; ++yy) {
+                    const std::uint8_t* row =
+                        src + (static_cast<std::size_t>(yy - y0) * rowPixels + static_cast<std::size_t>(bx - left)) * 4;
+                    const int by = yy - bandTop;
+                    std::uint8_t* out = blockBytes + (16 * (by >> 1) + 2 * (by & 1)) * 4;
+                    std::memcpy(out, row, 8);
+                    std::memcpy(out + 16, row + 8, 8);
+                    std::memcpy(out + 32, row + 16, 8);
+                    std::memcpy(out + 48, row + 24, 8);
+                }
+                continue;
+            }
+            if constexpr (F == Field::Low24 || F == Field::High8 || F == Field::High4L || F == Field::High4H) {
+                // The other 32-bit-layout formats merge into the same word
+                // pairs, keeping the bits they do not own.
+                std::uint8_t* blockBytes = m.data() + static_cast<std::size_t>(baseUnit) * 4;
+                for (int yy = y; yy < bandEnd; ++yy) {
+                    const std::size_t first = static_cast<std::size_t>(yy - y0) * rowPixels + static_cast<std::size_t>(bx - left);
+                    const int by = yy - bandTop;
+                    std::uint8_t* out = blockBytes + (16 * (by >> 1) + 2 * (by & 1)) * 4;
+                    for (int xi = 0; xi < 8; ++xi) {
+                        std::uint8_t* word = out + ((xi >> 1) * 4 + (xi & 1)) * 4;
+                        std::uint32_t w;
+                        std::memcpy(&w, word, 4);
+                        const std::uint32_t v = hostPixel<F>(src, first + static_cast<std::size_t>(xi));
+                        if constexpr (F == Field::Low24) {
+                            w = (w & 0xFF000000u) | v;
+                        } else if constexpr (F == Field::High8) {
+                            w = (w & 0x00FFFFFFu) | (v << 24);
+                        } else if constexpr (F == Field::High4L) {
+                            w = (w & 0xF0FFFFFFu) | (v << 24);
+                        } else {
+                            w = (w & 0x0FFFFFFFu) | (v << 28);
+                        }
+                        std::memcpy(word, &w, 4);
+                    }
+                }
+                continue;
+            }
+            if constexpr (F == Field::Half) {
+                // A 16-bit block row keeps pixels x and x + 8 side by side:
+                // interleave the row's two halves and store four 8-byte runs.
+                std::uint8_t* blockBytes = m.data() + static_cast<std::size_t>(baseUnit) * 2;
+                for (int yy = y; yy < bandEnd; ++yy) {
+                    const std::uint8_t* row =
+                        src + (static_cast<std::size_t>(yy - y0) * rowPixels + static_cast<std::size_t>(bx - left)) * 2;
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+                    const __m128i lo = _mm_unpacklo_epi16(a, b);
+                    const __m128i hi = _mm_unpackhi_epi16(a, b);
+                    const int by = yy - bandTop;
+                    std::uint8_t* out = blockBytes + (32 * (by >> 1) + 4 * (by & 1)) * 2;
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(lo, lo));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 32), hi);
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi64(hi, hi));
+                }
+                continue;
+            }
             for (int yy = y; yy < bandEnd; ++yy) {
                 const std::size_t rowStart = static_cast<std::size_t>(yy - y0) * rowPixels;
                 const std::int32_t* order = lt.inBlock + (yy - bandTop) * blockW;
                 for (int xi = 0; xi < blockW; ++xi) {
                     const std::size_t p = rowStart + static_cast<std::size_t>(bx + xi - left);
-                    storeField(m, field, baseUnit + static_cast<std::uint32_t>(order[xi]),
-                               hostPixel(field, src, p));
+                    storeField<F>(m, baseUnit + static_cast<std::uint32_t>(order[xi]), hostPixel<F>(src, p));
                 }
             }
         }
@@ -174,14 +265,16 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, Field field, int x0, int x
     }
 }
 
-void writeEdge(GSLocalMemory& m, std::uint32_t psm, Field field, int x0, int x1, int y0, int rows,
+template <Field F>
+void writeEdge(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, int rows,
                const std::uint8_t* src, std::size_t rowPixels, int left, std::uint32_t bp,
                std::uint32_t bw) {
     const GSAddressPart& part = GSPsmTable[psm];
     for (int r = 0; r < rows; ++r) {
+        const RowAddress row(part, y0 + r, bp, bw);
         for (int x = x0; x < x1; ++x) {
             const std::size_t p = static_cast<std::size_t>(r) * rowPixels + static_cast<std::size_t>(x - left);
-            storeField(m, field, part.PixelAddress(x, y0 + r, bp, bw), hostPixel(field, src, p));
+            storeField<F>(m, row.at(x), hostPixel<F>(src, p));
         }
     }
 }
@@ -198,7 +291,7 @@ void writeImage(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int
         return;
     }
     if (t.hostBits == 4 && (w & 1) != 0) {
-        writeNibbleStream(m, t.field, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
+        writeNibbleStream<traitsOf(Psm).field>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg);
         return;
     }
     const int sx = static_cast<int>(trxpos.DSAX);
@@ -220,9 +313,10 @@ void writeImage(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int
         if (g > 0) {
             const auto bp = static_cast<std::uint32_t>(bitbltbuf.DBP);
             const auto bw = static_cast<std::uint32_t>(bitbltbuf.DBW);
-            writeEdge(m, Psm, t.field, sx, ra, ty, g, src, static_cast<std::size_t>(w), sx, bp, bw);
-            writeEdge(m, Psm, t.field, la, ex, ty, g, src, static_cast<std::size_t>(w), sx, bp, bw);
-            writeBlocks(m, Psm, t.field, ra, la, ty, g, src, static_cast<std::size_t>(w), sx, bp, bw);
+            constexpr Field F = traitsOf(Psm).field;
+            writeEdge<F>(m, Psm, sx, ra, ty, g, src, static_cast<std::size_t>(w), sx, bp, bw);
+            writeEdge<F>(m, Psm, la, ex, ty, g, src, static_cast<std::size_t>(w), sx, bp, bw);
+            writeBlocks<F>(m, Psm, ra, la, ty, g, src, static_cast<std::size_t>(w), sx, bp, bw);
             ty += g;
             src += rowBytes * static_cast<std::size_t>(g);
             len -= static_cast<int>(rowBytes * static_cast<std::size_t>(g));
@@ -235,18 +329,15 @@ void writeImage(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int
 
 } // namespace
 
-void GSLocalMemory::WriteImageUnaligned(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src,
-                                        int len, GIFRegBITBLTBUF bitbltbuf, GIFRegTRXPOS trxpos,
-                                        GIFRegTRXREG trxreg) {
-    if (len <= 0) {
-        return;
-    }
-    const std::uint32_t psm = static_cast<std::uint32_t>(bitbltbuf.DPSM);
-    const FormatTraits t = traitsOf(psm);
+namespace {
+
+template <Field F>
+void walk(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int len, GIFRegBITBLTBUF bitbltbuf,
+          GIFRegTRXPOS trxpos, GIFRegTRXREG trxreg) {
+    constexpr FormatTraits t{F, F == Field::Word ? 32 : F == Field::Low24 ? 24 : F == Field::Half ? 16
+                                : (F == Field::Byte || F == Field::High8) ? 8 : 4};
     const int rrw = static_cast<int>(trxreg.RRW);
-    if (t.field == Field::None || rrw == 0) {
-        return;
-    }
+    const std::uint32_t psm = static_cast<std::uint32_t>(bitbltbuf.DPSM);
     const GSAddressPart& part = GSPsmTable[psm];
     const auto bp = static_cast<std::uint32_t>(bitbltbuf.DBP);
     const auto bw = static_cast<std::uint32_t>(bitbltbuf.DBW);
@@ -262,9 +353,9 @@ void GSLocalMemory::WriteImageUnaligned(GSLocalMemory& m, int& tx, int& ty, cons
     while (n > 0) {
         const std::size_t k = static_cast<std::size_t>(end - x);
         const std::size_t run = std::min(n, k);
+        const RowAddress row(part, y, bp, bw);
         for (std::size_t i = 0; i < run; ++i, ++p) {
-            storeField(m, t.field, part.PixelAddress(x + static_cast<int>(i), y, bp, bw),
-                       hostPixel(t.field, src, p));
+            storeField<F>(m, row.at(x + static_cast<int>(i)), hostPixel<F>(src, p));
         }
         if (run == k) {
             ++y;
@@ -276,6 +367,27 @@ void GSLocalMemory::WriteImageUnaligned(GSLocalMemory& m, int& tx, int& ty, cons
     }
     tx = x;
     ty = y;
+}
+
+} // namespace
+
+void GSLocalMemory::WriteImageUnaligned(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src,
+                                        int len, GIFRegBITBLTBUF bitbltbuf, GIFRegTRXPOS trxpos,
+                                        GIFRegTRXREG trxreg) {
+    if (len <= 0 || trxreg.RRW == 0) {
+        return;
+    }
+    switch (traitsOf(static_cast<std::uint32_t>(bitbltbuf.DPSM)).field) {
+    case Field::Word: walk<Field::Word>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
+    case Field::Low24: walk<Field::Low24>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
+    case Field::Half: walk<Field::Half>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
+    case Field::Byte: walk<Field::Byte>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
+    case Field::Nibble: walk<Field::Nibble>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
+    case Field::High8: walk<Field::High8>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
+    case Field::High4L: walk<Field::High4L>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
+    case Field::High4H: walk<Field::High4H>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
+    default: break;
+    }
 }
 
 namespace detail {
