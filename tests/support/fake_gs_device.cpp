@@ -168,9 +168,11 @@ void FakeGSDevice::RunMergeShader(GSTexture*[3], const GSVector4*, GSTexture*, c
     log("RunMergeShader");
 }
 
-void FakeGSDevice::RunInterlaceShader(GSTexture*, const GSVector4&, GSTexture*, const GSVector4&,
-                                      int shader, bool, const float[4]) {
+void FakeGSDevice::RunInterlaceShader(GSTexture* sTex, const GSVector4&, GSTexture* dTex, const GSVector4& dRect,
+                                      int shader, bool, const float constants[4]) {
     log(fmt::format("RunInterlaceShader {}", shader));
+    InterlacePass pass{shader, dRect, {constants[0], constants[1], constants[2], constants[3]}, sTex, dTex};
+    interlacePasses.push_back(pass);
 }
 
 void FakeGSDevice::DoFXAA(GSTexture*, GSTexture*) {
@@ -182,9 +184,10 @@ void FakeGSDevice::RunShadeBoostShader(GSTexture*, GSTexture*, const float[4]) {
 }
 
 bool FakeGSDevice::RunSharpenShader(GSTexture*, GSTexture*, bool sharpenOnly,
-                                    const std::uint32_t[8]) {
+                                    const std::uint32_t constants[10]) {
     log(fmt::format("RunSharpenShader {}", sharpenOnly ? 1 : 0));
-    return true;
+    std::memcpy(sharpenConstants, constants, sizeof(sharpenConstants));
+    return sharpenResult;
 }
 
 void FakeGSDevice::StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,

@@ -79,7 +79,7 @@ public:
     void RunShadeBoostShader(OrvexGs::GSTexture* sTex, OrvexGs::GSTexture* dTex,
                              const float params[4]) override;
     bool RunSharpenShader(OrvexGs::GSTexture* sTex, OrvexGs::GSTexture* dTex, bool sharpenOnly,
-                          const std::uint32_t constants[8]) override;
+                          const std::uint32_t constants[10]) override;
     using OrvexGs::GSDevice::StretchRect;
     void StretchRect(OrvexGs::GSTexture* sTex, const OrvexGs::GSVector4& sRect,
                      OrvexGs::GSTexture* dTex, const OrvexGs::GSVector4& dRect,
@@ -131,6 +131,17 @@ public:
     void log(std::string line) { calls.push_back(std::move(line)); }
     std::vector<std::string> calls;
     int allocations = 0;
+    // What the last interlace and sharpen passes were given.
+    struct InterlacePass {
+        int shader;
+        OrvexGs::GSVector4 dRect;
+        float constants[4];
+        OrvexGs::GSTexture* source;
+        OrvexGs::GSTexture* target;
+    };
+    std::vector<InterlacePass> interlacePasses;
+    std::uint32_t sharpenConstants[10] = {};
+    bool sharpenResult = true;
     PresentResult nextPresent = PresentResult::Ok;
 
 private:

@@ -48,16 +48,6 @@ void GSDevice::DoStretchRect(GSTexture*, const GSVector4&, const GSVector4&, Pre
     assertionFailed(__FILE__, __LINE__, "GSDevice::DoStretchRect", "Not implemented");
 }
 
-GSTexture* GSDevice::CopyDepthToFloatTarget(GSTexture*, const GSVector4i&) {
-    // The output chain's depth copy comes with the output chain; until then
-    // nothing is copied and the caller sees no texture.
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        logWarning("GS: depth copy to a float target is not available yet");
-    }
-    return nullptr;
-}
-
 bool GSDevice::Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) {
     m_vsyncMode = vsyncMode;
     m_allowPresentThrottle = allowPresentThrottle;
@@ -66,6 +56,7 @@ bool GSDevice::Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) {
 
 void GSDevice::Destroy() {
     ReleaseOutputTextures();
+    ReleaseDepthFloatCopy();
     ClearTexturePool();
 }
 
@@ -83,8 +74,8 @@ void GSDevice::DrawStretchBatch(const GSStretchRect* rects, std::uint32_t count,
 }
 
 void GSDevice::ReleaseOutputTextures() {
-    for (GSTexture** slot : {&m_merge, &m_weavebob, &m_blend, &m_mad, &m_target_tmp, &m_cas,
-                             &m_depthFloatCopy}) {
+    // The depth float copy belongs to the draw that made it.
+    for (GSTexture** slot : {&m_merge, &m_weavebob, &m_blend, &m_mad, &m_target_tmp, &m_cas}) {
         delete *slot;
         *slot = nullptr;
     }

@@ -165,7 +165,7 @@ public:
     virtual void RunShadeBoostShader(GSTexture* sTex, GSTexture* dTex,
                                      const float params[4]) = 0;
     virtual bool RunSharpenShader(GSTexture* sTex, GSTexture* dTex, bool sharpenOnly,
-                                  const std::uint32_t constants[8]) = 0;
+                                  const std::uint32_t constants[10]) = 0;
     virtual void DoStretchRect(GSTexture* sTex, const GSVector4& sRect, const GSVector4& dRect,
                                PresentShader shader, bool linear);
     virtual void StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
@@ -252,6 +252,28 @@ public:
     void UpdateImGuiTextures();
     void ReleaseImGuiTextures();
 
+    // ---- The output chain: each step reads the current output and writes
+    // one of the device's chain textures, which becomes the current output.
+    void ApplyMerge(GSTexture* sTex[3], const GSVector4* sRect, const GSVector4* dRect,
+                    const GSVector2i& frameSize, std::uint64_t pmode, std::uint64_t extbuf,
+                    std::uint32_t bgColour);
+    void ApplyInterlace(const GSVector2i& frameSize, int field, int mode, float offset);
+    void ApplyFXAA();
+    void ResizeOutput(int width, int height);
+    void ApplySharpening(GSTexture** slot, GSVector4i& srcRect, GSVector4& srcNorm,
+                         const GSVector4& dRect, bool sharpenOnly);
+    // Splices the CAS include files into a shader's text; false (text
+    // unchanged) when either is missing.
+    static bool LoadCASShaderSource(std::string& text);
+    // The ten words of the CAS set-up for a source rectangle, an output size
+    // and a sharpness of 0-100.
+    static void ComputeCASConstants(const GSVector4i& srcRect, int outWidth, int outHeight,
+                                    int sharpness, std::uint32_t out[10]);
+    void ReleaseDepthFloatCopy();
+    GSTexture* GetCurrent() const { return m_current; }
+    void SetCurrent(GSTexture* tex) { m_current = tex; }
+    static int InterlaceFieldIndex();
+
     // The output-chain textures this device owns.
     void ReleaseOutputTextures();
 
@@ -276,6 +298,9 @@ public:
     static bool BlendStateIsActive(const GSBlendStateBytes& state, std::uint32_t writeMask);
     static constexpr std::uint32_t kQuadIndexCount = 16383 * 6;
     static void FillQuadIndexBuffer(std::uint16_t* indices);
+    // The convert shader between two formats without bit depths (colour is
+    // Rgba8, depth D32S8 or R32F), all channels, depth output into D32S8.
+    static GSConvertConfig ConvertBetween(GSTexture::Format src, GSTexture::Format dst);
 
     // ---- FXAA. ----
     // The SMAA pass takes the place of the device's FXAA through this hook;
@@ -331,6 +356,10 @@ protected:
     FXAAOverride m_fxaaOverride = nullptr;
     void* m_fxaaOverrideContext = nullptr;
 };
+
+// A float as a 16-bit half by the table method of the CAS headers; values
+// beyond the half range give the largest finite half.
+std::uint16_t GSFloatToHalf(float value);
 
 // min(floor(log2(max(w, h))) + 1, 7).
 int GSMipmapLevelsForSize(int width, int height);
