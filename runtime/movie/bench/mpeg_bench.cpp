@@ -100,6 +100,15 @@ void BM_MoviePlayback(benchmark::State& state) {
 }
 BENCHMARK(BM_MoviePlayback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Quadwords into the input FIFO, the last one padded with zeros.
+void feedFifo(veskar2::IpuCore& ipu, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i += 16) {
+        uint8_t quad[16] = {};
+        std::memcpy(quad, p + i, std::min<size_t>(16, n - i));
+        ipu.writeInFifo(quad);
+    }
+}
+
 // Intra-only MPEG-2 pictures, progressive, the default matrix.
 const std::vector<uint8_t>& intraBytes() {
     static const std::vector<uint8_t> bytes = [] {
@@ -121,23 +130,41 @@ const std::vector<uint8_t>& intraBytes() {
     return bytes;
 }
 
-void BM_IpuIntraSlices(benchmark::State& state) {
-    const std::vector<uint8_t>& bytes = intraBytes();
-    if (bytes.empty()) {
-        state.SkipWithError("ffmpeg could not make the stream");
-        return;
-    }
-    // The slices: from after each slice start code up to and with the next
-    // start code.
+// The slices of the intra pictures: from after each slice start code up to
+// and with the next start code; the first byte's top five bits are the
+// slice's quantiser scale code.
+struct IntraSlices {
     std::vector<std::vector<uint8_t>> slices;
-    std::vector<size_t> codes;
-    for (size_t i = 0; i + 3 < bytes.size(); ++i)
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
-            codes.push_back(i);
-    for (size_t k = 0; k + 1 < codes.size(); ++k)
-        if (bytes[codes[k] + 3] >= 0x01 && bytes[codes[k] + 3] <= 0xAF)
-            slices.emplace_back(bytes.begin() + codes[k] + 4, bytes.begin() + codes[k + 1] + 4);
-    // The standard's default intra matrix, handed over in zigzag order.
+    size_t perPicture = 0;
+};
+
+const IntraSlices& intraSlices() {
+    static const IntraSlices cut = [] {
+        IntraSlices out;
+        const std::vector<uint8_t>& bytes = intraBytes();
+        std::vector<size_t> codes;
+        for (size_t i = 0; i + 3 < bytes.size(); ++i)
+            if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
+                codes.push_back(i);
+        bool firstPicture = true;
+        for (size_t k = 0; k + 1 < codes.size(); ++k) {
+            const uint8_t code = bytes[codes[k] + 3];
+            if (code == 0x00 && !out.slices.empty())
+                firstPicture = false;
+            if (code >= 0x01 && code <= 0xAF) {
+                out.slices.emplace_back(bytes.begin() + codes[k] + 4,
+                                        bytes.begin() + codes[k + 1] + 4);
+                out.perPicture += firstPicture ? 1 : 0;
+            }
+        }
+        return out;
+    }();
+    return cut;
+}
+
+// An IPU with the control bits of the stream and the standard's default
+// intra matrix, handed over in zigzag order.
+void prepareIntraIpu(veskar2::IpuCore& ipu) {
     static constexpr uint8_t defaultIntra[64] = {
         8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34,
         34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
@@ -149,26 +176,32 @@ void BM_IpuIntraSlices(benchmark::State& state) {
     uint8_t defaultIntraZigzag[64];
     for (int i = 0; i < 64; ++i)
         defaultIntraZigzag[i] = defaultIntra[zigzag[i]];
-    veskar2::IpuCore ipu;
-    auto feed = [&](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; i += 16) {
-            uint8_t quad[16] = {};
-            std::memcpy(quad, p + i, std::min<size_t>(16, n - i));
-            ipu.writeInFifo(quad);
-        }
-    };
     ipu.writeRegister(0x10002010, 0x40000000);
     ipu.writeRegister(0x10002010, 1u << 24);
     ipu.writeRegister(0x10002000, 0);
-    feed(defaultIntraZigzag, 64);
+    feedFifo(ipu, defaultIntraZigzag, 64);
     ipu.writeRegister(0x10002000, 0x50000000);
+}
+
+uint32_t intraSliceCommand(const std::vector<uint8_t>& slice) {
+    return 0x10000000 | uint32_t(slice[0] >> 3) << 16 | 7;
+}
+
+void BM_IpuIntraSlices(benchmark::State& state) {
+    const IntraSlices& cut = intraSlices();
+    if (cut.slices.empty()) {
+        state.SkipWithError("ffmpeg could not make the stream");
+        return;
+    }
+    veskar2::IpuCore ipu;
+    prepareIntraIpu(ipu);
     std::vector<uint8_t> sink(0x10000);
     int64_t macroblocks = 0;
     for (auto _ : state) {
-        for (const std::vector<uint8_t>& slice : slices) {
+        for (const std::vector<uint8_t>& slice : cut.slices) {
             ipu.writeRegister(0x10002000, 0);
-            feed(slice.data(), slice.size());
-            ipu.writeRegister(0x10002000, 0x10000000 | uint32_t(slice[0] >> 3) << 16 | 7);
+            feedFifo(ipu, slice.data(), slice.size());
+            ipu.writeRegister(0x10002000, intraSliceCommand(slice));
             ipu.tick(64);
             uint32_t n = 0;
             while ((n = ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size()))) != 0)
@@ -179,6 +212,73 @@ void BM_IpuIntraSlices(benchmark::State& state) {
         benchmark::Counter(double(macroblocks), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IpuIntraSlices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 640 x 448 picture's slices, each command written before its data, the
+// data then arriving one quadword at a time through the input FIFO.
+void BM_IpuIntraPictureThroughTheFifo(benchmark::State& state) {
+    const IntraSlices& cut = intraSlices();
+    if (cut.slices.empty()) {
+        state.SkipWithError("ffmpeg could not make the stream");
+        return;
+    }
+    veskar2::IpuCore ipu;
+    prepareIntraIpu(ipu);
+    std::vector<uint8_t> sink(0x10000);
+    int64_t macroblocks = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < cut.perPicture; ++k) {
+            const std::vector<uint8_t>& slice = cut.slices[k];
+            ipu.writeRegister(0x10002000, 0);
+            ipu.writeRegister(0x10002000, intraSliceCommand(slice));
+            for (size_t i = 0; i < slice.size(); i += 16) {
+                feedFifo(ipu, slice.data() + i, std::min<size_t>(16, slice.size() - i));
+                ipu.tick(64);
+                macroblocks +=
+                    ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size())) / 1024;
+            }
+            ipu.tick(64);
+            macroblocks += ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size())) / 1024;
+        }
+    }
+    state.counters["macroblocks"] =
+        benchmark::Counter(double(macroblocks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IpuIntraPictureThroughTheFifo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A colour conversion of 256 macroblocks, and of a 640 x 448 picture's 1120,
+// written before its data, the data then arriving one quadword at a time
+// through the input FIFO, as a guest that writes the FIFO itself feeds it;
+// the output is read as it appears.
+void BM_IpuColourConversionThroughTheFifo(benchmark::State& state) {
+    const auto count = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> input(size_t{count} * 384);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<uint8_t>(i * 7 + i / 384);
+    veskar2::IpuCore ipu;
+    std::vector<uint8_t> sink(0x10000);
+    int64_t macroblocks = 0;
+    for (auto _ : state) {
+        ipu.writeRegister(0x10002010, 0x40000000);
+        ipu.writeRegister(0x10002000, 0);
+        ipu.writeRegister(0x10002000, 0x70000000 | count);
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < input.size(); i += 16) {
+            ipu.writeInFifo(input.data() + i);
+            ipu.tick(64);
+            bytes += ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size()));
+        }
+        ipu.tick(64);
+        bytes += ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size()));
+        macroblocks += static_cast<int64_t>(bytes / 1024);
+    }
+    state.counters["macroblocks"] =
+        benchmark::Counter(double(macroblocks), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IpuColourConversionThroughTheFifo)
+    ->Arg(256)
+    ->Arg(1120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 
