@@ -952,6 +952,26 @@ TEST(IpuCore, ColourConversionThroughTheFifoOutputsEachMacroblockOnceItsBytesAre
     }
 }
 
+// Output reads with nothing to read, before any output and after all of it
+// was read, copy nothing (the output store is empty then).
+TEST(IpuCore, OutputReadsWithNothingToReadCopyNothing) {
+    IpuCore ipu;
+    uint8_t buffer[32];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(ipu.readOutput(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(buffer[0], 0xEE);
+    std::vector<uint8_t> input(384, 0x80);
+    ipu.writeRegister(regCommand, 0);
+    feed(ipu, input);
+    ipu.writeRegister(regCommand, 0x70000001);
+    ipu.tick(64);
+    std::vector<uint8_t> all(2048);
+    EXPECT_EQ(ipu.readOutput(all.data(), static_cast<uint32_t>(all.size())), 1024u);
+    EXPECT_EQ(ipu.readOutput(buffer, sizeof buffer), 0u);
+    EXPECT_FALSE(ipu.popOutputQuadword(buffer));
+    EXPECT_EQ(buffer[0], 0);
+}
+
 // A block decode's macroblock is output while the unit still looks for the
 // start code after it.
 TEST(IpuCore, BlockDecodeOutputsItsMacroblockBeforeTheStartCodeArrives) {
