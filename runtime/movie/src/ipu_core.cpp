@@ -635,8 +635,8 @@ void IpuCore::runPendingCommand() {
     if (!pending_)
         return;
     try {
-        execute();
-        busy_ = pending_ = false;
+        if (execute())
+            busy_ = pending_ = false;
     } catch (const Ps2Ipu::NeedInput&) {
         // The step that ran out is taken again from its start; the steps
         // before it stay done.
@@ -673,7 +673,7 @@ void IpuCore::skipOnce() {
     commit();
 }
 
-void IpuCore::gatherBytes(uint32_t count) {
+bool IpuCore::gatherBytes(uint32_t count) {
     Progress& p = progress_;
     while (p.gathered < count) {
         if (bitPos_ % 8 != 0) {
@@ -686,7 +686,7 @@ void IpuCore::gatherBytes(uint32_t count) {
         if (at >= input_.size())
             pullInput();
         if (at >= input_.size())
-            throw Ps2Ipu::NeedInput{};
+            return false;
         const size_t n = std::min<size_t>(input_.size() - at, count - p.gathered);
         std::memcpy(p.bytes.data() + p.gathered, input_.data() + at, n);
         p.gathered += static_cast<uint32_t>(n);
@@ -694,9 +694,10 @@ void IpuCore::gatherBytes(uint32_t count) {
         bitsTaken_ += n * 8;
         commit();
     }
+    return true;
 }
 
-void IpuCore::execute() {
+bool IpuCore::execute() {
     const uint32_t code = command_ >> 28;
     Progress& p = progress_;
     switch (code) {
@@ -705,35 +706,37 @@ void IpuCore::execute() {
         error_ = startCode_ = false;
         bitPos_ = command_ & 0x7F;
         commit();
-        return;
+        return true;
     case 1:
         intraSliceDecode();
-        return;
+        return true;
     case 2:
         blockDecode();
-        return;
+        return true;
     case 3:
         skipOnce();
         variableLengthDecode();
-        return;
+        return true;
     case 4:
         skipOnce();
         result_ = peekBits(32);
-        return;
+        return true;
     case 5: {
         skipOnce();
-        gatherBytes(64);
+        if (!gatherBytes(64))
+            return false;
         std::array<uint8_t, 64>& matrix = (command_ & (1u << 27)) ? nonIntraMatrix_ : intraMatrix_;
         for (int i = 0; i < 64; ++i)
             matrix[tables().zigzag[i]] = p.bytes[i];
-        return;
+        return true;
     }
     case 6:
         skipOnce();
-        gatherBytes(32);
+        if (!gatherBytes(32))
+            return false;
         for (int i = 0; i < 16; ++i)
             colourTable_[i] = static_cast<uint16_t>(p.bytes[2 * i] | p.bytes[2 * i + 1] << 8);
-        return;
+        return true;
     case 7: {
         const uint32_t count = command_ & 0x7FF;
         if (p.step == 0) {
@@ -742,24 +745,25 @@ void IpuCore::execute() {
             p.gathered = 0;
         }
         while (p.unit < count) {
-            gatherBytes(384);
+            if (!gatherBytes(384))
+                return false;
             colourConvert(p.bytes.data(), p.bytes.data() + 256, p.bytes.data() + 320,
                           (command_ & (1u << 27)) != 0, (command_ & (1u << 26)) != 0);
             ++p.unit;
             p.gathered = 0;
         }
-        return;
+        return true;
     }
     case 9:
         threshold0_ = command_ & 0x1FF;
         threshold1_ = (command_ >> 16) & 0x1FF;
-        return;
+        return true;
     default:
         if ((unsupportedLogged.fetch_or(1u << code) & (1u << code)) == 0)
             std::fprintf(stderr, "[IPU] command 0x%x is not emulated; completing it with ECD set\n",
                          code);
         error_ = true;
-        return;
+        return true;
     }
 }
 

@@ -55,7 +55,10 @@ private:
     void pullInput();
     uint64_t bitsHeld() const { return uint64_t{input_.size()} * 8; }
 
-    void execute();
+    // True when the command completed. A command waiting for input returns
+    // false when it stops between two bytes of data it copies, and throws
+    // Ps2Ipu::NeedInput when it stops inside a step.
+    bool execute();
     void reset();
     void dropPassedInput();
     int32_t quantiserScale(uint32_t code) const;
@@ -63,7 +66,9 @@ private:
     // A step is done: a command that runs out of input later resumes here.
     void commit() { resumeBitPos_ = bitPos_; }
     void skipOnce();
-    void gatherBytes(uint32_t count);
+    // The rest of the current unit's `count` bytes; false when the input
+    // runs out first (what was read stays read).
+    bool gatherBytes(uint32_t count);
     bool decodeBlock(int block, bool intra);
     void placeDecodedBlock(bool intra);
     void blockDecode();
