@@ -3,7 +3,9 @@
 // into the game's buffer. The "realtime" counter is the movie's length over
 // the host time it took: 1.0 is real time. And the IPU's intra-slice decode
 // to RGB32 on the same picture size, in macroblocks per second: that size at
-// 29.97 pictures a second needs 33,600.
+// 29.97 pictures a second needs 33,600, with the data in the input FIFO
+// before each command or arriving through it after, and the IPU's colour
+// conversion fed through the FIFO.
 
 #include "abi/host_handlers.h"
 #include "runtime/movie/ipu_core.h"
@@ -133,33 +135,20 @@ const std::vector<uint8_t>& intraBytes() {
 // The slices of the intra pictures: from after each slice start code up to
 // and with the next start code; the first byte's top five bits are the
 // slice's quantiser scale code.
-struct IntraSlices {
-    std::vector<std::vector<uint8_t>> slices;
-    size_t perPicture = 0;
-};
-
-const IntraSlices& intraSlices() {
-    static const IntraSlices cut = [] {
-        IntraSlices out;
+const std::vector<std::vector<uint8_t>>& intraSlices() {
+    static const std::vector<std::vector<uint8_t>> slices = [] {
+        std::vector<std::vector<uint8_t>> out;
         const std::vector<uint8_t>& bytes = intraBytes();
         std::vector<size_t> codes;
         for (size_t i = 0; i + 3 < bytes.size(); ++i)
             if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
                 codes.push_back(i);
-        bool firstPicture = true;
-        for (size_t k = 0; k + 1 < codes.size(); ++k) {
-            const uint8_t code = bytes[codes[k] + 3];
-            if (code == 0x00 && !out.slices.empty())
-                firstPicture = false;
-            if (code >= 0x01 && code <= 0xAF) {
-                out.slices.emplace_back(bytes.begin() + codes[k] + 4,
-                                        bytes.begin() + codes[k + 1] + 4);
-                out.perPicture += firstPicture ? 1 : 0;
-            }
-        }
+        for (size_t k = 0; k + 1 < codes.size(); ++k)
+            if (bytes[codes[k] + 3] >= 0x01 && bytes[codes[k] + 3] <= 0xAF)
+                out.emplace_back(bytes.begin() + codes[k] + 4, bytes.begin() + codes[k + 1] + 4);
         return out;
     }();
-    return cut;
+    return slices;
 }
 
 // An IPU with the control bits of the stream and the standard's default
@@ -187,63 +176,46 @@ uint32_t intraSliceCommand(const std::vector<uint8_t>& slice) {
     return 0x10000000 | uint32_t(slice[0] >> 3) << 16 | 7;
 }
 
+// Each slice's data in the input FIFO before its command (argument 0), or
+// the command first and the data then arriving one quadword at a time, the
+// output read as it appears (argument 1).
 void BM_IpuIntraSlices(benchmark::State& state) {
-    const IntraSlices& cut = intraSlices();
-    if (cut.slices.empty()) {
+    const std::vector<std::vector<uint8_t>>& slices = intraSlices();
+    if (slices.empty()) {
         state.SkipWithError("ffmpeg could not make the stream");
         return;
     }
+    const bool throughTheFifo = state.range(0) != 0;
     veskar2::IpuCore ipu;
     prepareIntraIpu(ipu);
     std::vector<uint8_t> sink(0x10000);
     int64_t macroblocks = 0;
+    auto readAll = [&] {
+        ipu.tick(64);
+        uint32_t n = 0;
+        while ((n = ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size()))) != 0)
+            macroblocks += n / 1024;
+    };
     for (auto _ : state) {
-        for (const std::vector<uint8_t>& slice : cut.slices) {
+        for (const std::vector<uint8_t>& slice : slices) {
             ipu.writeRegister(0x10002000, 0);
-            feedFifo(ipu, slice.data(), slice.size());
-            ipu.writeRegister(0x10002000, intraSliceCommand(slice));
-            ipu.tick(64);
-            uint32_t n = 0;
-            while ((n = ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size()))) != 0)
-                macroblocks += n / 1024;
-        }
-    }
-    state.counters["macroblocks"] =
-        benchmark::Counter(double(macroblocks), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_IpuIntraSlices)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// One 640 x 448 picture's slices, each command written before its data, the
-// data then arriving one quadword at a time through the input FIFO.
-void BM_IpuIntraPictureThroughTheFifo(benchmark::State& state) {
-    const IntraSlices& cut = intraSlices();
-    if (cut.slices.empty()) {
-        state.SkipWithError("ffmpeg could not make the stream");
-        return;
-    }
-    veskar2::IpuCore ipu;
-    prepareIntraIpu(ipu);
-    std::vector<uint8_t> sink(0x10000);
-    int64_t macroblocks = 0;
-    for (auto _ : state) {
-        for (size_t k = 0; k < cut.perPicture; ++k) {
-            const std::vector<uint8_t>& slice = cut.slices[k];
-            ipu.writeRegister(0x10002000, 0);
+            if (!throughTheFifo) {
+                feedFifo(ipu, slice.data(), slice.size());
+                ipu.writeRegister(0x10002000, intraSliceCommand(slice));
+                readAll();
+                continue;
+            }
             ipu.writeRegister(0x10002000, intraSliceCommand(slice));
             for (size_t i = 0; i < slice.size(); i += 16) {
                 feedFifo(ipu, slice.data() + i, std::min<size_t>(16, slice.size() - i));
-                ipu.tick(64);
-                macroblocks +=
-                    ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size())) / 1024;
+                readAll();
             }
-            ipu.tick(64);
-            macroblocks += ipu.readOutput(sink.data(), static_cast<uint32_t>(sink.size())) / 1024;
         }
     }
     state.counters["macroblocks"] =
         benchmark::Counter(double(macroblocks), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IpuIntraPictureThroughTheFifo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IpuIntraSlices)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A colour conversion of 256 macroblocks, and of a 640 x 448 picture's 1120,
 // written before its data, the data then arriving one quadword at a time
