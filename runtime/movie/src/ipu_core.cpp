@@ -682,7 +682,7 @@ bool IpuCore::gatherBytes(uint32_t count) {
             commit();
             continue;
         }
-        size_t at = bitPos_ / 8;
+        const size_t at = bitPos_ / 8;
         if (at >= input_.size())
             pullInput();
         if (at >= input_.size())
