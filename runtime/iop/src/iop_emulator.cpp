@@ -364,7 +364,12 @@ bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
         state.cop0[iopCop0Cause] |= 1u << 10;
         interpreter.raiseException(state, iopExcInterrupt, pc, state.inDelaySlot != 0);
         ++controlTransfers;
-        return true;
+        return exceptionHandled(state, pc);
+    }
+    if (pc & 3) {
+        // The fetch itself faults: a jump to an address that is not a word.
+        interpreter.raiseException(state, iopExcAddressLoad, pc, state.inDelaySlot != 0, &pc);
+        return exceptionHandled(state, pc);
     }
     const uint32_t word = interpreter.fetch(pc);
     if (word == 0x03E00008) {
@@ -397,7 +402,30 @@ bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
     collectHardwareEvents();
     ++instructions;
     ++now;
+    if (state.exceptionRaised)
+        return exceptionHandled(state, pc);
     return going;
+}
+
+bool IopEmulator::Impl::exceptionHandled(IopCpuState& state, uint32_t pc) {
+    // Nothing in this system installs guest exception handlers; code entered
+    // at an empty vector would run whatever follows it in RAM.
+    const uint32_t vector = iopPhys(state.pc);
+    if (vector + 4 <= iopRamBytes && memory.isRangeWritten(vector, 4))
+        return state.halted == 0;
+    state.halted = 1;
+    const uint64_t k = ++guestExceptions;
+    if (k <= 16 || k % 1024 == 0) {
+        const uint32_t code = (state.cop0[iopCop0Cause] >> 2) & 31;
+        char text[128];
+        int n = std::snprintf(text, sizeof text, "[IOP] guest exception code=%u pc=0x%x", code, pc);
+        if (code == iopExcAddressLoad || code == iopExcAddressStore)
+            n += std::snprintf(text + n, sizeof text - n, " bad=0x%x",
+                               state.cop0[iopCop0BadVAddr]);
+        std::snprintf(text + n, sizeof text - n, " (#%llu)", static_cast<unsigned long long>(k));
+        host.log(3, text);
+    }
+    return false;
 }
 
 int32_t IopEmulator::Impl::callGuest(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2,
@@ -433,6 +461,10 @@ int32_t IopEmulator::Impl::callGuest(uint32_t entry, uint32_t a0, uint32_t a1, u
         c.cutoffEntry = entry;
         c.cutoffPc = state.pc;
     }
+    // A call stopped by a guest exception has no result; -1 is the kernel's
+    // failure answer, which every caller already treats as one.
+    if (state.halted && state.exceptionRaised)
+        return -1;
     return static_cast<int32_t>(state.gpr[iopRegV0]);
 }
 

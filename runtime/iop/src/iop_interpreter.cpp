@@ -126,7 +126,7 @@ bool IopInterpreter::execute(IopCpuState& s, uint32_t word) {
             break;
         case 9: {
             const uint32_t to = r[rs];
-            write(rd != 0 ? rd : 31, pc + 8);
+            write(rd, pc + 8);
             branch(true, to);
             break;
         }
