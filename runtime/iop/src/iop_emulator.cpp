@@ -812,15 +812,21 @@ IrxLoadResult IopEmulator::Impl::loadIrxImage(std::string_view path, std::span<c
     IrxLoadResult result{1, -1, -1};
     const IrxPlacement placed = placeIrx(image, memory);
     if (placed.status == irxNotMips) {
-        host.log(3, "[IOP] rejected invalid/non-MIPS IRX ELF");
+        std::string line = "[IOP] rejected invalid/non-MIPS IRX ELF";
+        if (placed.reason)
+            line += std::string(" (") + placed.reason + ")";
+        host.log(3, line);
         return result;
     }
     if (placed.status == irxNoRoom) {
         host.log(3, "[IOP] module arena exhausted");
         return result;
     }
-    if (placed.status != irxPlaced)
+    if (placed.status != irxPlaced) {
+        host.log(3, std::string("[IOP] rejected IRX '") + std::string(path) + "': " +
+                        (placed.reason ? placed.reason : "it does not fit"));
         return result;
+    }
     if (!placed.relocationsOk)
         host.log(2, "[IOP] one or more IRX relocations were unsupported");
     libraries.clearImportCache();
