@@ -14,9 +14,11 @@ using plexo::iop::detail::iopSettingsForTest;
 
 constexpr double iopHz = 36864000.0;
 
-// CRC-32 over 64 KiB, cross-compiled at -O2, as one host-initiated call.
+// CRC-32 over 64 KiB, cross-compiled at -O2, as one host-initiated call;
+// argument 1 through the decode cache, 0 one step at a time (as before it).
 void BM_IopCrc64KiB(benchmark::State& state) {
     const iop_test::GuestImage image = iop_test::loadGuestImage(IOP_ORACLE);
+    iopSettingsForTest().decodeCache = state.range(0) != 0;
     iop_test::RecordingHost host;
     IopEmulator emulator(host);
     IopEmulator::Impl& iop = emulator.impl();
@@ -34,8 +36,9 @@ void BM_IopCrc64KiB(benchmark::State& state) {
     state.counters["iop_instr_per_s"] = steps / seconds;
     state.counters["ratio_to_36.864MHz"] = steps / seconds / iopHz;
     state.counters["ns_per_step"] = seconds * 1e9 / steps;
+    iopSettingsForTest().decodeCache = true;
 }
-BENCHMARK(BM_IopCrc64KiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IopCrc64KiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One IOP second of a thread polling an event flag that a timer handler sets
 // at its end; argument 1 with the poll-loop fast-forward, 0 without.

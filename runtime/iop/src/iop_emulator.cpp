@@ -86,6 +86,7 @@ IopSettings iopReadSettings() {
         s.traceFrom = std::strtoull(from, nullptr, 10);
     if (const char* library = std::getenv("PLEXO_IOP_TRACE_LIB"))
         s.traceLibrary = library;
+    s.decodeCache = !switchedOff(std::getenv("PLEXO_IOP_DECODE_CACHE"));
     return s;
 }
 
@@ -332,7 +333,9 @@ uint32_t IopEmulator::Impl::runCpu(IopCpuState& state, uint32_t budget) {
         ~Restore() { slot = value; }
     } restore{innermost, previous};
     if (!state.halted) {
-        while (!state.yieldRequested && instructions - start < budget && stepCpu(state)) {
+        while (!state.yieldRequested && instructions - start < budget) {
+            if (runDecoded(state, budget - (instructions - start)) == 0 && !stepCpu(state))
+                break;
             if (!firingEvents && now >= earliestEvent)
                 fireDueEvents();
             if (!runningDeferred && !deferred.empty())
@@ -342,6 +345,24 @@ uint32_t IopEmulator::Impl::runCpu(IopCpuState& state, uint32_t budget) {
         }
     }
     return static_cast<uint32_t>(instructions - start);
+}
+
+uint32_t IopEmulator::Impl::runDecoded(IopCpuState& state, uint64_t budget) {
+    if (!iopSettings().decodeCache || state.halted || interruptDeliverable(state))
+        return 0;
+    // The run ends where a step would first have something else to do: a
+    // scheduled event or a deferred call falling due.
+    uint64_t limit = std::min<uint64_t>(budget, 1u << 30);
+    if (!firingEvents)
+        limit = std::min(limit, earliestEvent > now ? earliestEvent - now : 0);
+    if (!runningDeferred && !deferred.empty()) {
+        const uint64_t due = deferred.begin()->first;
+        limit = std::min(limit, due > now ? due - now : 0);
+    }
+    const uint32_t ran = interpreter.run(state, static_cast<uint32_t>(limit));
+    instructions += ran;
+    now += ran;
+    return ran;
 }
 
 bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
@@ -420,8 +441,7 @@ bool IopEmulator::Impl::exceptionHandled(IopCpuState& state, uint32_t pc) {
         char text[128];
         int n = std::snprintf(text, sizeof text, "[IOP] guest exception code=%u pc=0x%x", code, pc);
         if (code == iopExcAddressLoad || code == iopExcAddressStore)
-            n += std::snprintf(text + n, sizeof text - n, " bad=0x%x",
-                               state.cop0[iopCop0BadVAddr]);
+            n += std::snprintf(text + n, sizeof text - n, " bad=0x%x", state.cop0[iopCop0BadVAddr]);
         std::snprintf(text + n, sizeof text - n, " (#%llu)", static_cast<unsigned long long>(k));
         host.log(3, text);
     }
@@ -823,8 +843,8 @@ IrxLoadResult IopEmulator::Impl::loadIrxImage(std::string_view path, std::span<c
         return result;
     }
     if (placed.status != irxPlaced) {
-        host.log(3, std::string("[IOP] rejected IRX '") + std::string(path) + "': " +
-                        (placed.reason ? placed.reason : "it does not fit"));
+        host.log(3, std::string("[IOP] rejected IRX '") + std::string(path) +
+                        "': " + (placed.reason ? placed.reason : "it does not fit"));
         return result;
     }
     if (!placed.relocationsOk)

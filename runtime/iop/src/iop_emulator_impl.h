@@ -47,6 +47,9 @@ struct IopSettings {
     uint64_t traceLimit = 100000;
     uint64_t traceFrom = 0;
     std::string traceLibrary;
+    // Runs of instructions from the decode cache; off, every instruction is
+    // one step (the reference the cache is measured and checked against).
+    bool decodeCache = true;
 };
 const IopSettings& iopSettings();
 // The settings as the environment gives them now.
@@ -77,6 +80,9 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     uint64_t nextEventCycle(uint64_t limit);
     uint32_t runCpu(IopCpuState& state, uint32_t budget);
     bool stepCpu(IopCpuState& state);
+    // A run of instructions through the decode cache, up to `budget`;
+    // returns how many ran (0: the next instruction needs a step).
+    uint32_t runDecoded(IopCpuState& state, uint64_t budget);
     // After an exception entry: false (and the state halted, with the
     // "[IOP] guest exception" line) when no handler lies at its vector.
     bool exceptionHandled(IopCpuState& state, uint32_t pc);

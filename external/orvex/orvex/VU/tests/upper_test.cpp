@@ -452,12 +452,16 @@ TEST(VuFlagRules, SaturatedAndFlushedResultsReachTheVisibleFlags) {
         uint32_t mac, status;
     };
     const Case cases[] = {
-        {"overflow", {bits(1e30f), bits(1e30f), one, fmax}, {bits(1e30f), bits(-1e30f), one, two},
-         0xD040, 0x28A},
+        {"overflow",
+         {bits(1e30f), bits(1e30f), one, fmax},
+         {bits(1e30f), bits(-1e30f), one, two},
+         0xD040,
+         0x28A},
         {"underflow",
          {bits(1e-20f), bits(-1e-20f), 0x00800000u, one},
          {bits(1e-20f), bits(1e-20f), bits(0.5f), 0x00000010u},
-         0x0E4F, 0x1C7},
+         0x0E4F,
+         0x1C7},
     };
     for (const Case& c : cases)
         for (int unit = 0; unit < 2; ++unit) {
