@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace {
 
@@ -14,8 +15,17 @@ using plexo::iop::detail::iopSettingsForTest;
 
 constexpr double iopHz = 36864000.0;
 
+// The calling thread's CPU time: on a machine shared with other work the
+// wall clock also counts the time other programs held this core.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // CRC-32 over 64 KiB, cross-compiled at -O2, as one host-initiated call;
 // argument 1 through the decode cache, 0 one step at a time (as before it).
+// Rates are per second of this thread's CPU time.
 void BM_IopCrc64KiB(benchmark::State& state) {
     const iop_test::GuestImage image = iop_test::loadGuestImage(IOP_ORACLE);
     iopSettingsForTest().decodeCache = state.range(0) != 0;
@@ -28,9 +38,9 @@ void BM_IopCrc64KiB(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         const uint64_t before = iop.instructions;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         benchmark::DoNotOptimize(iop.callWithBudget(entry, 65536, 0, 0, 0, 0, 400000000));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += threadSeconds() - start;
         steps += iop.instructions - before;
     }
     state.counters["iop_instr_per_s"] = steps / seconds;

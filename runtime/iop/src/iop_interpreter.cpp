@@ -519,10 +519,10 @@ Kind kindOf(uint32_t word) {
             kStop, kStop,  kStop, kStop,  kStop, kStop, kStop, kStop,  // 16
             kStop, kStop,  kStop, kStop,  kStop, kStop, kStop, kStop,  // 24
             kLb,   kLh,    kLwl,  kLw,    kLbu,  kLhu,  kLwr,  kStop,  // 32
-            kSb,   kSh,    kSwl,  kStop,  kStop, kStop, kSwr,  kStop,  // 40
+            kSb,   kSh,    kSwl,  kSw,    kStop, kStop, kSwr,  kStop,  // 40
             kStop, kStop,  kStop, kStop,  kStop, kStop, kStop, kStop,  // 48
             kStop, kStop,  kStop, kStop,  kStop, kStop, kStop, kStop}; // 56
-        return op == 43 ? kSw : main[op];
+        return main[op];
     }
     }
 }
@@ -644,6 +644,17 @@ uint32_t IopInterpreter::run(IopCpuState& s, uint32_t limit) {
         r[dst] = value_;                                                                           \
         IOP_NEXT();                                                                                \
     } while (0)
+    // ADD, SUB and ADDI: an overflow is left to the step, which enters the exception.
+#define IOP_TRAPPING(dst, wide)                                                                    \
+    do {                                                                                           \
+        const int64_t value_ = (wide);                                                             \
+        if (value_ != static_cast<int32_t>(value_))                                                \
+            goto stop;                                                                             \
+        IOP_LAND();                                                                                \
+        r[dst] = static_cast<uint32_t>(value_);                                                    \
+        r[0] = 0;                                                                                  \
+        IOP_NEXT();                                                                                \
+    } while (0)
 #define IOP_LOAD(reg, expr)                                                                        \
     do {                                                                                           \
         const uint32_t value_ = (expr);                                                            \
@@ -656,20 +667,24 @@ uint32_t IopInterpreter::run(IopCpuState& s, uint32_t limit) {
         IOP_NEXT();                                                                                \
     } while (0)
     // A branch in a delay slot is dropped; a link is written either way.
-#define IOP_BRANCH(condition, to)                                                                  \
+#define IOP_TAKE_BRANCH(taken, to)                                                                 \
     do {                                                                                           \
-        const bool taken_ = (condition);                                                           \
-        const uint32_t to_ = (to);                                                                 \
-        IOP_LAND();                                                                                \
         if (inDelay) {                                                                             \
             pc = bt;                                                                               \
             inDelay = false;                                                                       \
             IOP_DISPATCH();                                                                        \
         }                                                                                          \
-        bt = taken_ ? to_ : 0;                                                                     \
-        inDelay = taken_;                                                                          \
+        bt = (taken) ? (to) : 0;                                                                   \
+        inDelay = (taken);                                                                         \
         pc += 4;                                                                                   \
         IOP_DISPATCH_NEXT_WORD();                                                                  \
+    } while (0)
+#define IOP_BRANCH(condition, to)                                                                  \
+    do {                                                                                           \
+        const bool taken_ = (condition);                                                           \
+        const uint32_t to_ = (to);                                                                 \
+        IOP_LAND();                                                                                \
+        IOP_TAKE_BRANCH(taken_, to_);                                                              \
     } while (0)
 #define IOP_LINKED_BRANCH(link, condition, to)                                                     \
     do {                                                                                           \
@@ -679,15 +694,7 @@ uint32_t IopInterpreter::run(IopCpuState& s, uint32_t limit) {
         IOP_LAND();                                                                                \
         r[link] = return_;                                                                         \
         r[0] = 0;                                                                                  \
-        if (inDelay) {                                                                             \
-            pc = bt;                                                                               \
-            inDelay = false;                                                                       \
-            IOP_DISPATCH();                                                                        \
-        }                                                                                          \
-        bt = taken_ ? to_ : 0;                                                                     \
-        inDelay = taken_;                                                                          \
-        pc += 4;                                                                                   \
-        IOP_DISPATCH_NEXT_WORD();                                                                  \
+        IOP_TAKE_BRANCH(taken_, to_);                                                              \
     } while (0)
 #define IOP_BRANCH_TO (pc + 4 + (IOP_SIMM << 2))
 #define IOP_JUMP_TO (((pc + 4) & 0xF0000000u) + ((e->word & 0x03FFFFFFu) << 2))
@@ -788,24 +795,10 @@ divu : {
     IOP_LAND();
     IOP_NEXT();
 }
-add : {
-    const int64_t v = int64_t{static_cast<int32_t>(IOP_RS)} + static_cast<int32_t>(IOP_RT);
-    if (v != static_cast<int32_t>(v))
-        goto stop;
-    IOP_LAND();
-    r[e->rd] = static_cast<uint32_t>(v);
-    r[0] = 0;
-    IOP_NEXT();
-}
-sub : {
-    const int64_t v = int64_t{static_cast<int32_t>(IOP_RS)} - static_cast<int32_t>(IOP_RT);
-    if (v != static_cast<int32_t>(v))
-        goto stop;
-    IOP_LAND();
-    r[e->rd] = static_cast<uint32_t>(v);
-    r[0] = 0;
-    IOP_NEXT();
-}
+add:
+    IOP_TRAPPING(e->rd, int64_t{static_cast<int32_t>(IOP_RS)} + static_cast<int32_t>(IOP_RT));
+sub:
+    IOP_TRAPPING(e->rd, int64_t{static_cast<int32_t>(IOP_RS)} - static_cast<int32_t>(IOP_RT));
 addu:
     IOP_ALU(e->rd, IOP_RS + IOP_RT);
 subu:
@@ -842,15 +835,8 @@ blez:
     IOP_BRANCH(static_cast<int32_t>(IOP_RS) <= 0, IOP_BRANCH_TO);
 bgtz:
     IOP_BRANCH(static_cast<int32_t>(IOP_RS) > 0, IOP_BRANCH_TO);
-addi : {
-    const int64_t v = int64_t{static_cast<int32_t>(IOP_RS)} + static_cast<int32_t>(IOP_SIMM);
-    if (v != static_cast<int32_t>(v))
-        goto stop;
-    IOP_LAND();
-    r[e->rt] = static_cast<uint32_t>(v);
-    r[0] = 0;
-    IOP_NEXT();
-}
+addi:
+    IOP_TRAPPING(e->rt, int64_t{static_cast<int32_t>(IOP_RS)} + static_cast<int32_t>(IOP_SIMM));
 addiu:
     IOP_ALU(e->rt, IOP_RS + IOP_SIMM);
 slti:
@@ -969,7 +955,9 @@ swr : {
 #undef IOP_DISPATCH_NEXT_WORD
 #undef IOP_ALU
 #undef IOP_LOAD
+#undef IOP_TRAPPING
 #undef IOP_BRANCH
+#undef IOP_TAKE_BRANCH
 #undef IOP_LINKED_BRANCH
 #undef IOP_BRANCH_TO
 #undef IOP_JUMP_TO
