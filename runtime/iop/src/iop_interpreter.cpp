@@ -571,7 +571,6 @@ uint32_t IopInterpreter::run(IopCpuState& s, uint32_t limit) {
             return 0;
     }
     IopDecodedInstruction* const table = decoded_;
-    const char* const decoder = static_cast<const char*>(&&decode);
     uint8_t* const ram = memory_.ram();
 
     // The registers and the pipeline state live here for the run and go
@@ -601,6 +600,7 @@ uint32_t IopInterpreter::run(IopCpuState& s, uint32_t limit) {
     // Every handler ends in its own copy of the fetch and the indirect jump,
     // so each jump predicts from the instruction before it. A pc that is not
     // a word puts bits above the RAM's in the probe.
+#define IOP_JUMP_TO_HANDLER() goto*(void*)(static_cast<const char*>(&&decode) + e->handler)
 #define IOP_DISPATCH()                                                                             \
     do {                                                                                           \
         if (--left == 0)                                                                           \
@@ -611,7 +611,7 @@ uint32_t IopInterpreter::run(IopCpuState& s, uint32_t limit) {
         e = &table[phys >> 2];                                                                     \
         if (__builtin_expect(e->word != ramWord(ram, phys), 0))                                    \
             goto decode;                                                                           \
-        goto*(void*)(decoder + e->handler);                                                        \
+        IOP_JUMP_TO_HANDLER();                                                                     \
     } while (0)
     // The word after the one just run: its entry is the next one.
 #define IOP_DISPATCH_NEXT_WORD()                                                                   \
@@ -624,11 +624,11 @@ uint32_t IopInterpreter::run(IopCpuState& s, uint32_t limit) {
         ++e;                                                                                       \
         if (__builtin_expect(e->word != ramWord(ram, phys), 0))                                    \
             goto decode;                                                                           \
-        goto*(void*)(decoder + e->handler);                                                        \
+        IOP_JUMP_TO_HANDLER();                                                                     \
     } while (0)
 #define IOP_NEXT()                                                                                 \
     do {                                                                                           \
-        if (inDelay) {                                                                             \
+        if (__builtin_expect(inDelay, 0)) {                                                        \
             pc = bt;                                                                               \
             inDelay = false;                                                                       \
             IOP_DISPATCH();                                                                        \
@@ -669,7 +669,7 @@ uint32_t IopInterpreter::run(IopCpuState& s, uint32_t limit) {
     // A branch in a delay slot is dropped; a link is written either way.
 #define IOP_TAKE_BRANCH(taken, to)                                                                 \
     do {                                                                                           \
-        if (inDelay) {                                                                             \
+        if (__builtin_expect(inDelay, 0)) {                                                        \
             pc = bt;                                                                               \
             inDelay = false;                                                                       \
             IOP_DISPATCH();                                                                        \
@@ -715,7 +715,7 @@ decode : {
     slot->simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(word)));
     slot->handler = labels[kindOfWord(word)];
     e = slot;
-    goto*(void*)(decoder + e->handler);
+    IOP_JUMP_TO_HANDLER();
 }
 
 nop:
@@ -952,6 +952,7 @@ swr : {
 #undef IOP_LAND
 #undef IOP_NEXT
 #undef IOP_DISPATCH
+#undef IOP_JUMP_TO_HANDLER
 #undef IOP_DISPATCH_NEXT_WORD
 #undef IOP_ALU
 #undef IOP_LOAD
