@@ -35,18 +35,38 @@ std::string format(const char* fmt, ...) {
     return big;
 }
 
+// The guest registers of the function being written live in host locals
+// (mxR<n>, the low 64 bits) from its entry on: the accessors below name them
+// and note which ones the function reads and writes, so that its prologue
+// loads them and MX_SPILL and MX_FILL move them to and from the context
+// around everything outside the function that can read or change them there.
+struct RegisterUse {
+    std::set<unsigned> used;    // every register with a local
+    std::set<unsigned> written; // the ones the function's own code changes
+};
+thread_local RegisterUse* registerUse = nullptr;
+
+std::string local(unsigned r, bool write = false) {
+    if (registerUse != nullptr) {
+        registerUse->used.insert(r);
+        if (write)
+            registerUse->written.insert(r);
+    }
+    return format("mxR%u", r);
+}
+
 // Register operands as C++ expressions; register 0 reads as zero.
 std::string u64(unsigned r) {
-    return r == 0 ? std::string("0ull") : format("ctx->gpr[%u].u64[0]", r);
+    return r == 0 ? std::string("0ull") : local(r);
 }
 std::string s64(unsigned r) {
-    return r == 0 ? std::string("0ll") : format("ctx->gpr[%u].s64[0]", r);
+    return r == 0 ? std::string("0ll") : format("((int64_t)%s)", local(r).c_str());
 }
 std::string u32(unsigned r) {
-    return r == 0 ? std::string("0u") : format("ctx->gpr[%u].u32[0]", r);
+    return r == 0 ? std::string("0u") : format("((uint32_t)%s)", local(r).c_str());
 }
 std::string s32(unsigned r) {
-    return r == 0 ? std::string("0") : format("ctx->gpr[%u].s32[0]", r);
+    return r == 0 ? std::string("0") : format("((int32_t)(uint32_t)%s)", local(r).c_str());
 }
 // A write to register 0 is dropped; only a helper call there can have an
 // effect worth keeping.
@@ -56,12 +76,21 @@ std::string discard(const std::string& v) {
 std::string set32(unsigned r, const std::string& v) {
     if (r == 0)
         return discard(v);
-    return format("ctx->gpr[%u].s64[0] = (int32_t)(uint32_t)(%s);", r, v.c_str());
+    return format("%s = (uint64_t)(int64_t)(int32_t)(uint32_t)(%s);", local(r, true).c_str(),
+                  v.c_str());
 }
 std::string set64(unsigned r, const std::string& v) {
     if (r == 0)
         return discard(v);
-    return format("ctx->gpr[%u].u64[0] = (uint64_t)(%s);", r, v.c_str());
+    return format("%s = (uint64_t)(%s);", local(r, true).c_str(), v.c_str());
+}
+// The low word alone, the upper one of the low 64 bits kept.
+std::string setLow32(unsigned r, const std::string& v) {
+    if (r == 0)
+        return std::string();
+    const std::string name = local(r, true);
+    return format("%s = (%s & 0xFFFFFFFF00000000ull) | (uint32_t)(%s);", name.c_str(),
+                  name.c_str(), v.c_str());
 }
 std::string address(const Instruction& in) {
     return format("(uint32_t)(%s + 0x%Xu)", u32(in.rs).c_str(),
@@ -75,9 +104,50 @@ std::string vfRead(unsigned r) {
     return r == 0 ? std::string("mxVf(ctx, 0)") : format("ctx->vf[%u]", r);
 }
 
-// Leaves for the exception vector that the service chose.
+// Leaves for the exception vector that the service chose; the guest's
+// handler finds every register in the context.
 std::string raise(uint32_t at, int code) {
-    return format("mxRaise(g, %s, %d); return;", hex(at).c_str(), code);
+    return format("MX_SPILL; mxRaise(g, %s, %d); return;", hex(at).c_str(), code);
+}
+
+// Every guest access "if (!mxLoadN(g, at, a, v)) return;" (or a store) as
+// its RDRAM fast path on the locals, and the service, which may raise a
+// guest exception or run anything, with the registers in the context.
+std::string guardAccesses(const std::string& code) {
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = code.find("if (!mx", from);
+        if (at == std::string::npos)
+            break;
+        size_t name = at + 5, open = code.find('(', name);
+        const std::string fn = code.substr(name, open - name);
+        const bool access = fn.rfind("mxLoad", 0) == 0 || fn.rfind("mxStore", 0) == 0;
+        const size_t args = open + 1;
+        if (!access || code.compare(args, 3, "g, ") != 0) {
+            out += code.substr(from, args - from);
+            from = args;
+            continue;
+        }
+        size_t depth = 1, end = args;
+        for (; end < code.size() && depth != 0; ++end)
+            depth += code[end] == '(' ? 1 : code[end] == ')' ? -1 : 0;
+        const std::string tail = ") return;";
+        if (depth != 0 || code.compare(end, tail.size(), tail) != 0) {
+            out += code.substr(from, args - from);
+            from = args;
+            continue;
+        }
+        // "g, 0x........u, " then the address and the value.
+        const size_t rest = code.find(", ", args + 3) + 2;
+        const std::string call = code.substr(name, end - name);
+        const std::string fast = "mxTry" + fn.substr(2) + "(rdram, " + code.substr(rest, end - rest);
+        out += code.substr(from, at - from);
+        out += format("if (!%s) { MX_SPILL; if (!%s) return; MX_FILL; }", fast.c_str(),
+                      call.c_str());
+        from = end + tail.size();
+    }
+    return out + code.substr(from);
 }
 
 constexpr int exceptionOverflow = 12;
@@ -193,9 +263,9 @@ std::optional<std::string> plainCode(const Instruction& in) {
                           "return; const uint32_t v = %s(%s, m, a & 3u); %s }",
                           address(in).c_str(), hex(at).c_str(), merge, u32(rt).c_str(),
                           fullSignExtend ? set32(rt, "v").c_str()
-                                         : format("if ((a & 3u) == 0) { %s } else if (%u != 0) "
-                                                  "ctx->gpr[%u].u32[0] = v;",
-                                                  set32(rt, "v").c_str(), rt, rt)
+                                         : format("if ((a & 3u) == 0) { %s } else { %s }",
+                                                  set32(rt, "v").c_str(),
+                                                  setLow32(rt, "v").c_str())
                                                .c_str());
         return format("{ const uint32_t a = %s; uint64_t m; if (!mxLoad64(g, %s, a & ~7u, m)) "
                       "return; %s }",
@@ -212,6 +282,25 @@ std::optional<std::string> plainCode(const Instruction& in) {
                       "return; if (!mxStore64(g, %s, a & ~7u, %s(%s, m, a & 7u))) return; }",
                       address(in).c_str(), hex(at).c_str(), hex(at).c_str(), merge,
                       u64(rt).c_str());
+    };
+    // HI and LO stay in the context; only the operands and rd are locals.
+    auto multiply = [&](unsigned pipe, bool isUnsigned, bool accumulate) {
+        const std::string product =
+            isUnsigned ? format("(uint64_t)%s * (uint64_t)%s", u32(rs).c_str(), u32(rt).c_str())
+                       : format("(uint64_t)((int64_t)%s * (int64_t)%s)", s32(rs).c_str(),
+                                s32(rt).c_str());
+        return format("mxSetHiLo(ctx, %u, %s%s); %s", pipe,
+                      accumulate ? format("mxHiLo(ctx, %u) + ", pipe).c_str() : "",
+                      product.c_str(), set64(rd, format("ctx->lo[%u]", pipe)).c_str());
+    };
+    auto divide = [&](unsigned pipe, bool isUnsigned) {
+        if (isUnsigned)
+            return format("{ uint32_t q, r; mxDivideUnsigned(%s, %s, q, r); ctx->lo[%u] = "
+                          "(uint64_t)mxSext32(q); ctx->hi[%u] = (uint64_t)mxSext32(r); }",
+                          u32(rs).c_str(), u32(rt).c_str(), pipe, pipe);
+        return format("{ int32_t q, r; mxDivideSigned(%s, %s, q, r); ctx->lo[%u] = "
+                      "(uint64_t)(int64_t)q; ctx->hi[%u] = (uint64_t)(int64_t)r; }",
+                      s32(rs).c_str(), s32(rt).c_str(), pipe, pipe);
     };
     auto trapIf = [&](const std::string& condition) {
         return format("if (%s) { %s }", condition.c_str(), raise(at, exceptionTrap).c_str());
@@ -285,29 +374,29 @@ std::optional<std::string> plainCode(const Instruction& in) {
     case Id::MTLO1:
         return format("ctx->lo[1] = %s;", u64(rs).c_str());
     case Id::MULT:
-        return format("mxMult(ctx, 0, %u, %u, %u);", rd, rs, rt);
+        return multiply(0, false, false);
     case Id::MULTU:
-        return format("mxMultu(ctx, 0, %u, %u, %u);", rd, rs, rt);
+        return multiply(0, true, false);
     case Id::MULT1:
-        return format("mxMult(ctx, 1, %u, %u, %u);", rd, rs, rt);
+        return multiply(1, false, false);
     case Id::MULTU1:
-        return format("mxMultu(ctx, 1, %u, %u, %u);", rd, rs, rt);
+        return multiply(1, true, false);
     case Id::MADD:
-        return format("mxMadd(ctx, 0, %u, %u, %u);", rd, rs, rt);
+        return multiply(0, false, true);
     case Id::MADDU:
-        return format("mxMaddu(ctx, 0, %u, %u, %u);", rd, rs, rt);
+        return multiply(0, true, true);
     case Id::MADD1:
-        return format("mxMadd(ctx, 1, %u, %u, %u);", rd, rs, rt);
+        return multiply(1, false, true);
     case Id::MADDU1:
-        return format("mxMaddu(ctx, 1, %u, %u, %u);", rd, rs, rt);
+        return multiply(1, true, true);
     case Id::DIV:
-        return format("mxDiv(ctx, 0, %u, %u);", rs, rt);
+        return divide(0, false);
     case Id::DIVU:
-        return format("mxDivu(ctx, 0, %u, %u);", rs, rt);
+        return divide(0, true);
     case Id::DIV1:
-        return format("mxDiv(ctx, 1, %u, %u);", rs, rt);
+        return divide(1, false);
     case Id::DIVU1:
-        return format("mxDivu(ctx, 1, %u, %u);", rs, rt);
+        return divide(1, true);
     case Id::ADD:
         return format("{ int32_t r; if (__builtin_add_overflow(%s, %s, &r)) { %s } %s }",
                       s32(rs).c_str(), s32(rt).c_str(), raise(at, exceptionOverflow).c_str(),
@@ -727,6 +816,71 @@ std::optional<std::string> plainCode(const Instruction& in) {
     return std::nullopt;
 }
 
+bool identifierChar(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_';
+}
+
+// Whether code reaches the guest registers in the context (the 128-bit
+// forms, the MMI routines) or anything outside the function (a service).
+// The context fields other than the general registers stay where they are,
+// and the routines that touch only them are named here.
+bool needsContext(const std::string& code) {
+    if (code.find("g.api") != std::string::npos || code.find("runtime") != std::string::npos)
+        return true;
+    static const std::set<std::string> fields = {"hi",  "lo", "sa", "fcr31",     "fpuAcc",
+                                                 "fpr", "vf", "vi", "cop0Status"};
+    static const std::set<std::string> routines = {
+        "mxSetHiLo", "mxHiLo",    "mxFpuCompare", "mxFpuCondition", "mxCfc1",  "mxCtc1",
+        "mxMfc0",    "mxMtc0",    "mxVf",         "mxVuArith",      "mxVuOuter", "mxViArith",
+        "mxVuItof",  "mxVuFtoi",  "mxVuMove",     "mxVuClip",       "mxVuDiv", "mxViSet",
+        "mxVmfir",   "mxVuRandom", "mxCfc2",      "mxCtc2"};
+    for (size_t p = code.find("ctx"); p != std::string::npos; p = code.find("ctx", p + 3)) {
+        if ((p > 0 && identifierChar(code[p - 1])) ||
+            (p + 3 < code.size() && identifierChar(code[p + 3])))
+            continue;
+        if (code.compare(p + 3, 2, "->") == 0) {
+            size_t e = p + 5;
+            while (e < code.size() && identifierChar(code[e]))
+                ++e;
+            if (fields.count(code.substr(p + 5, e - p - 5)) != 0)
+                continue;
+            return true;
+        }
+        // An argument: the routine it goes to, past any template arguments.
+        size_t q = p;
+        if (q == 0 || code[q - 1] != '(')
+            return true;
+        --q;
+        if (q > 0 && code[q - 1] == '>') {
+            int depth = 0;
+            do {
+                --q;
+                depth += code[q] == '>' ? 1 : code[q] == '<' ? -1 : 0;
+            } while (q > 0 && depth != 0);
+        }
+        size_t b = q;
+        while (b > 0 && identifierChar(code[b - 1]))
+            --b;
+        if (routines.count(code.substr(b, q - b)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The code of a plain instruction in the function's body: accesses keep
+// their fast path on the locals, and code that needs the registers in the
+// context gets them there and reloads them after.
+std::optional<std::string> bodyCode(const Instruction& in) {
+    std::optional<std::string> code = plainCode(in);
+    if (!code || code->empty())
+        return code;
+    std::string guarded = guardAccesses(*code);
+    if (needsContext(guarded))
+        return "MX_SPILL; " + guarded + " MX_FILL;";
+    return guarded;
+}
+
 bool isControl(const Instruction& in) {
     return in.hasDelaySlot || in.id == Id::SYSCALL || in.id == Id::BREAK || in.id == Id::ERET;
 }
@@ -795,6 +949,11 @@ public:
         : row_(row), set_(set), words_(words) {}
 
     TranslatedFunction run() {
+        RegisterUse use;
+        registerUse = &use;
+        struct Reset {
+            ~Reset() { registerUse = nullptr; }
+        } reset;
         decodeAll();
         planLabels();
         TranslatedFunction out;
@@ -806,16 +965,8 @@ public:
         const std::string body = format("mx_%sb_%08X", set_.symbolPrefix.c_str(), row_.start);
         std::string& c = out.code;
         c += format("// %s [0x%08X, 0x%08X)\n", printable(row_.name).c_str(), row_.start, row_.end);
-        // Nothing but ctx reaches the context while the body runs (the
-        // services it calls get ctx itself), so the compiler may keep guest
-        // registers in host registers across guest loads, stores and ticks.
-        c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
-                    "PS2Runtime* runtime, uint32_t entry) {\n",
-                    body.c_str());
-        c += "    const MxGuest g{rdram, ctx, runtime, ps2HostApi};\n";
-        c += "    (void)g;\n";
         // The body first: its loop edges name the labels the loop tick's
-        // slow path comes back to.
+        // slow path comes back to, and its registers are known after it.
         std::string code;
         std::swap(code, c);
         for (size_t i = 0; i < insns_.size(); ++i) {
@@ -865,8 +1016,32 @@ public:
         // next function.
         if (labels_.count(row_.end) || needTail_.count(row_.end))
             c += format("L_%08X:;\n", row_.end);
-        c += format("    ctx->pc = 0x%08Xu;\n}\n", row_.end);
+        c += format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n}\n#undef MX_SPILL\n#undef MX_FILL\n",
+                    row_.end);
         std::swap(code, c);
+        // The guest registers the function uses live in locals: loaded on
+        // entry, written back (the ones it changes) before anything outside
+        // the function can read them in the context, and loaded again after
+        // anything that may have changed them there.
+        std::string spill, fill, load;
+        for (unsigned r : use.written)
+            spill += format(" ctx->gpr[%u].u64[0] = mxR%u;", r, r);
+        for (unsigned r : use.used) {
+            fill += format(" mxR%u = ctx->gpr[%u].u64[0];", r, r);
+            load += format("    uint64_t mxR%u = ctx->gpr[%u].u64[0];\n", r, r);
+        }
+        c += format("#define MX_SPILL do {%s } while (0)\n", spill.c_str());
+        c += format("#define MX_FILL do {%s } while (0)\n", fill.c_str());
+        // Nothing but ctx reaches the context while the body runs (the
+        // services it calls get ctx itself), so the compiler may keep what
+        // stays in the context in host registers across guest loads and
+        // stores.
+        c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
+                    "PS2Runtime* runtime, uint32_t entry) {\n",
+                    body.c_str());
+        c += "    const MxGuest g{rdram, ctx, runtime, ps2HostApi};\n";
+        c += "    (void)g;\n";
+        c += load;
         // A loop edge at the horizon calls the loop tick and comes back
         // through the entry switch, so that the call stays outside the loop
         // and the loop itself keeps the guest registers in host registers.
@@ -1012,7 +1187,7 @@ private:
     }
 
     void emitPlain(std::string& c, const Instruction& in, TranslatedFunction& out) {
-        const std::optional<std::string> code = plainCode(in);
+        const std::optional<std::string> code = bodyCode(in);
         if (!code) {
             ++out.unhandled;
             c += format("    // ERROR: %s (0x%08X) at 0x%08X is not translated\n",
@@ -1035,7 +1210,7 @@ private:
             return format("/* ERROR: delay slot 0x%08X at 0x%08X is not translated */ %s",
                           slot->raw, slot->address, raise(slot->address, 10).c_str());
         }
-        const std::optional<std::string> code = plainCode(*slot);
+        const std::optional<std::string> code = bodyCode(*slot);
         if (!code) {
             ++out.unhandled;
             return format("/* ERROR: %s (0x%08X) at 0x%08X is not translated */ %s",
@@ -1078,8 +1253,8 @@ private:
             if (target <= source) {
                 loopHeads_.insert(target);
                 const std::string slow =
-                    format("mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { ctx->pc = "
-                           "0x%08Xu; return; } "
+                    format("MX_SPILL; mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { "
+                           "ctx->pc = 0x%08Xu; return; } MX_FILL; "
                            "entry = mxOpaque(0x%08Xu); goto mx_resume;",
                            target, target);
                 if (plainEdge && plainLoop(target, source)) {
@@ -1094,7 +1269,7 @@ private:
             }
             return format("goto L_%08X;", target);
         }
-        return format("g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0u, "
+        return format("MX_SPILL; g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0u, "
                       "PS2_BRANCH_DIRECT_JUMP, nullptr); return;",
                       target, source);
     }
@@ -1105,16 +1280,17 @@ private:
         const std::string delay = slotCode(slot, out);
         switch (in.id) {
         case Id::SYSCALL:
-            c += format("    ctx->pc = 0x%08Xu; g.api->syscall(runtime, rdram, ctx, 0x%Xu); if "
-                        "(ctx->pc != 0x%08Xu) return;\n",
+            c += format("    ctx->pc = 0x%08Xu; MX_SPILL; g.api->syscall(runtime, rdram, ctx, "
+                        "0x%Xu); MX_FILL; if (ctx->pc != 0x%08Xu) return;\n",
                         a + 4, (in.raw >> 6) & 0xFFFFFu, a + 4);
             return;
         case Id::BREAK:
-            c += format("    ctx->pc = 0x%08Xu; g.api->breakpoint(runtime, rdram, ctx); return;\n",
+            c += format("    ctx->pc = 0x%08Xu; MX_SPILL; g.api->breakpoint(runtime, rdram, ctx); "
+                        "return;\n",
                         a);
             return;
         case Id::ERET:
-            c += format("    { ctx->cop0Status &= ~2u; g.api->branch(runtime, rdram, ctx, "
+            c += format("    { ctx->cop0Status &= ~2u; MX_SPILL; g.api->branch(runtime, rdram, ctx, "
                         "ctx->cop0Epc, 0x%08Xu, 0u, PS2_BRANCH_RETURN, \"eret\"); return; }\n",
                         a);
             return;
@@ -1123,17 +1299,17 @@ private:
                         goTo(mipforge::jumpTarget(in), a, true).c_str());
             return;
         case Id::JAL:
-            c += format("    { ctx->gpr[31].s64[0] = (int32_t)0x%08Xu; %s if "
+            c += format("    { %s %s MX_SPILL; if "
                         "(!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, "
-                        "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; }\n",
-                        a + 8, delay.c_str(), mipforge::jumpTarget(in), a, a + 8);
+                        "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; MX_FILL; }\n",
+                        set32(31, hex(a + 8)).c_str(), delay.c_str(), mipforge::jumpTarget(in),
+                        a, a + 8);
             return;
         case Id::JR: {
             c += format("    { const uint32_t t = %s; %s ", u32(in.rs).c_str(), delay.c_str());
             if (in.rs == 31) {
-                c += format(
-                    "ps2ReturnTo(g.api, runtime, rdram, ctx, t, 0x%08Xu, PS2_BRANCH_RETURN); "
-                    "return; }\n",
+                c += format("MX_SPILL; ps2ReturnTo(g.api, runtime, rdram, ctx, t, 0x%08Xu, "
+                            "PS2_BRANCH_RETURN); return; }\n",
                     a);
                 return;
             }
@@ -1145,7 +1321,7 @@ private:
                     c += format("case 0x%08Xu: %s ", t, goTo(t, a).c_str());
                 c += "default: break; } ";
             }
-            c += format("g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0u, "
+            c += format("MX_SPILL; g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0u, "
                         "PS2_BRANCH_INDIRECT_JUMP, nullptr); return; }\n",
                         a);
             return;
@@ -1153,9 +1329,9 @@ private:
         case Id::JALR: {
             c += format("    { const uint32_t t = %s; ", u32(in.rs).c_str());
             if (in.rd != 0)
-                c += format("ctx->gpr[%u].s64[0] = (int32_t)0x%08Xu; ", in.rd, a + 8);
-            c += format("%s if (!g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0x%08Xu, "
-                        "PS2_BRANCH_INDIRECT_CALL, nullptr)) return; }\n",
+                c += set32(in.rd, hex(a + 8)) + " ";
+            c += format("%s MX_SPILL; if (!g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, "
+                        "0x%08Xu, PS2_BRANCH_INDIRECT_CALL, nullptr)) return; MX_FILL; }\n",
                         delay.c_str(), a, a + 8);
             return;
         }
@@ -1177,14 +1353,14 @@ private:
         const bool localLink =
             branchLinks(in.id) && target > a && inside(target) && labels_.count(target);
         if (branchLinks(in.id) && !localLink)
-            taken = format("if (!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, "
-                           "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return;",
+            taken = format("MX_SPILL; if (!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, "
+                           "0x%08Xu, 0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; MX_FILL;",
                            target, a, a + 8);
         else
             taken = goTo(target, a, !branchLinks(in.id));
         std::string link;
         if (branchLinks(in.id))
-            link = format("ctx->gpr[31].s64[0] = (int32_t)0x%08Xu; ", a + 8);
+            link = set32(31, hex(a + 8)) + " ";
         if (isLikely(in.id))
             c += format("    { const bool c = %s; %sif (c) { %s %s } }\n", condition->c_str(),
                         link.c_str(), delay.c_str(), taken.c_str());
