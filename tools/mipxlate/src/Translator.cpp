@@ -36,37 +36,47 @@ std::string format(const char* fmt, ...) {
 }
 
 // The guest registers of the function being written live in host locals
-// (mxR<n>, the low 64 bits) from its entry on: the accessors below name them
-// and note which ones the function reads and writes, so that its prologue
-// loads them and MX_SPILL and MX_FILL move them to and from the context
-// around everything outside the function that can read or change them there.
+// from its entry on: mxR<n> holds the low 64 bits, mxW<n> the low word of
+// the same value, so that 32-bit work carries no sign extension from pass
+// to pass (the compiler drops whichever form nothing reads). The accessors
+// below name them and note which registers the function reads and writes,
+// so that its prologue loads them and MX_SPILL and MX_FILL move them to and
+// from the context around everything outside the function that can read or
+// change them there.
 struct RegisterUse {
-    std::set<unsigned> used;    // every register with a local
+    std::set<unsigned> used;    // every register with locals
     std::set<unsigned> written; // the ones the function's own code changes
 };
 thread_local RegisterUse* registerUse = nullptr;
 
-std::string local(unsigned r, bool write = false) {
+void noteUse(unsigned r, bool write) {
     if (registerUse != nullptr) {
         registerUse->used.insert(r);
         if (write)
             registerUse->written.insert(r);
     }
+}
+std::string wide(unsigned r, bool write = false) {
+    noteUse(r, write);
     return format("mxR%u", r);
+}
+std::string word(unsigned r, bool write = false) {
+    noteUse(r, write);
+    return format("mxW%u", r);
 }
 
 // Register operands as C++ expressions; register 0 reads as zero.
 std::string u64(unsigned r) {
-    return r == 0 ? std::string("0ull") : local(r);
+    return r == 0 ? std::string("0ull") : wide(r);
 }
 std::string s64(unsigned r) {
-    return r == 0 ? std::string("0ll") : format("((int64_t)%s)", local(r).c_str());
+    return r == 0 ? std::string("0ll") : format("((int64_t)%s)", wide(r).c_str());
 }
 std::string u32(unsigned r) {
-    return r == 0 ? std::string("0u") : format("((uint32_t)%s)", local(r).c_str());
+    return r == 0 ? std::string("0u") : word(r);
 }
 std::string s32(unsigned r) {
-    return r == 0 ? std::string("0") : format("((int32_t)(uint32_t)%s)", local(r).c_str());
+    return r == 0 ? std::string("0") : format("((int32_t)%s)", word(r).c_str());
 }
 // A write to register 0 is dropped; only a helper call there can have an
 // effect worth keeping.
@@ -76,21 +86,24 @@ std::string discard(const std::string& v) {
 std::string set32(unsigned r, const std::string& v) {
     if (r == 0)
         return discard(v);
-    return format("%s = (uint64_t)(int64_t)(int32_t)(uint32_t)(%s);", local(r, true).c_str(),
-                  v.c_str());
+    const std::string w = word(r, true);
+    return format("{ %s = (uint32_t)(%s); %s = (uint64_t)(int64_t)(int32_t)%s; }", w.c_str(),
+                  v.c_str(), wide(r, true).c_str(), w.c_str());
 }
 std::string set64(unsigned r, const std::string& v) {
     if (r == 0)
         return discard(v);
-    return format("%s = (uint64_t)(%s);", local(r, true).c_str(), v.c_str());
+    const std::string x = wide(r, true);
+    return format("{ %s = (uint64_t)(%s); %s = (uint32_t)%s; }", x.c_str(), v.c_str(),
+                  word(r, true).c_str(), x.c_str());
 }
 // The low word alone, the upper one of the low 64 bits kept.
 std::string setLow32(unsigned r, const std::string& v) {
     if (r == 0)
         return std::string();
-    const std::string name = local(r, true);
-    return format("%s = (%s & 0xFFFFFFFF00000000ull) | (uint32_t)(%s);", name.c_str(),
-                  name.c_str(), v.c_str());
+    const std::string x = wide(r, true), w = word(r, true);
+    return format("{ %s = (uint32_t)(%s); %s = (%s & 0xFFFFFFFF00000000ull) | %s; }", w.c_str(),
+                  v.c_str(), x.c_str(), x.c_str(), w.c_str());
 }
 std::string address(const Instruction& in) {
     return format("(uint32_t)(%s + 0x%Xu)", u32(in.rs).c_str(),
@@ -1027,8 +1040,10 @@ public:
         for (unsigned r : use.written)
             spill += format(" ctx->gpr[%u].u64[0] = mxR%u;", r, r);
         for (unsigned r : use.used) {
-            fill += format(" mxR%u = ctx->gpr[%u].u64[0];", r, r);
-            load += format("    uint64_t mxR%u = ctx->gpr[%u].u64[0];\n", r, r);
+            fill += format(" mxR%u = ctx->gpr[%u].u64[0]; mxW%u = (uint32_t)mxR%u;", r, r, r, r);
+            load += format("    uint64_t mxR%u = ctx->gpr[%u].u64[0];\n    uint32_t mxW%u = "
+                           "(uint32_t)mxR%u;\n",
+                           r, r, r, r);
         }
         c += format("#define MX_SPILL do {%s } while (0)\n", spill.c_str());
         c += format("#define MX_FILL do {%s } while (0)\n", fill.c_str());
