@@ -156,8 +156,8 @@ std::string guardAccesses(const std::string& code) {
         const std::string call = code.substr(name, end - name);
         const std::string fast = "mxTry" + fn.substr(2) + "(rdram, " + code.substr(rest, end - rest);
         out += code.substr(from, at - from);
-        out += format("if (!%s) { MX_SPILL; if (!%s) return; MX_FILL; }", fast.c_str(),
-                      call.c_str());
+        out += format("if (__builtin_expect(!%s, 0)) { MX_SPILL; if (!%s) return; MX_FILL; }",
+                      fast.c_str(), call.c_str());
         from = end + tail.size();
     }
     return out + code.substr(from);
