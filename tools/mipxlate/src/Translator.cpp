@@ -4,10 +4,12 @@
 #include "elfsift_analyzer/LibraryFunctionClassifier.h"
 #include "elfsift_decoder/R5900Decoder.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace mipxlate {
 namespace {
@@ -44,16 +46,19 @@ std::string format(const char* fmt, ...) {
 // from the context around everything outside the function that can read or
 // change them there.
 struct RegisterUse {
-    std::set<unsigned> used;    // every register with locals
-    std::set<unsigned> written; // the ones the function's own code changes
+    std::set<unsigned> used; // every register with locals
+    // What the code written since the last reset reads and writes, as masks
+    // of register numbers.
+    uint32_t reads = 0;
+    uint32_t writes = 0;
+    bool paused = false;
 };
 thread_local RegisterUse* registerUse = nullptr;
 
 void noteUse(unsigned r, bool write) {
-    if (registerUse != nullptr) {
+    if (registerUse != nullptr && !registerUse->paused) {
         registerUse->used.insert(r);
-        if (write)
-            registerUse->written.insert(r);
+        (write ? registerUse->writes : registerUse->reads) |= 1u << r;
     }
 }
 std::string wide(unsigned r, bool write = false) {
@@ -101,6 +106,7 @@ std::string set64(unsigned r, const std::string& v) {
 std::string setLow32(unsigned r, const std::string& v) {
     if (r == 0)
         return std::string();
+    noteUse(r, false);
     const std::string x = wide(r, true), w = word(r, true);
     return format("{ %s = (uint32_t)(%s); %s = (%s & 0xFFFFFFFF00000000ull) | %s; }", w.c_str(),
                   v.c_str(), x.c_str(), x.c_str(), w.c_str());
@@ -978,38 +984,61 @@ public:
         const std::string body = format("mx_%sb_%08X", set_.symbolPrefix.c_str(), row_.start);
         std::string& c = out.code;
         c += format("// %s [0x%08X, 0x%08X)\n", printable(row_.name).c_str(), row_.start, row_.end);
-        // The body first: its loop edges name the labels the loop tick's
-        // slow path comes back to, and its registers are known after it.
-        std::string code;
-        std::swap(code, c);
-        for (size_t i = 0; i < insns_.size(); ++i) {
+        // The body first, node by node (an instruction, a control transfer
+        // with its delay slot, a delay slot entered by a branch of its own,
+        // and the end): its loop edges name the labels the loop tick's slow
+        // path comes back to, and what each node reads and writes decides
+        // what its write-backs and reloads move.
+        const size_t n = insns_.size();
+        nodes_.assign(n + 1, Node{});
+        std::vector<std::pair<size_t, std::string>> pieces; // node (n + 1: none) and text
+        std::string text;
+        auto begin = [&] {
+            use.reads = 0;
+            use.writes = 0;
+        };
+        auto finish = [&](size_t node) {
+            nodes_[node].reads |= use.reads;
+            nodes_[node].writes |= use.writes;
+            nodes_[node].spills = nodes_[node].spills || text.find("MX_SPILL") != std::string::npos;
+            pieces.emplace_back(node, std::move(text));
+            text.clear();
+        };
+        for (size_t i = 0; i < n; ++i) {
             const Instruction& in = insns_[i];
             if (labels_.count(in.address))
-                c += format("L_%08X:;\n", in.address);
+                pieces.emplace_back(n + 1, format("L_%08X:;\n", in.address));
+            begin();
+            nodes_[i].successors.push_back(i + 1);
             if (!valid_[i]) {
                 ++out.decodeFailures;
-                c += format("    // ERROR: 0x%08X at 0x%08X is no R5900 instruction\n", in.raw,
-                            in.address);
-                c += "    " + raise(in.address, 10) + "\n";
+                text += format("    // ERROR: 0x%08X at 0x%08X is no R5900 instruction\n", in.raw,
+                               in.address);
+                text += "    " + raise(in.address, 10) + "\n";
+                finish(i);
                 continue;
             }
             ++out.instructions;
             if (!isControl(in)) {
-                emitPlain(c, in, out);
+                emitPlain(text, in, out);
+                plainNode(i, in, text);
+                finish(i);
                 continue;
             }
             // A control transfer and its delay slot.
             const Instruction* slot = nullptr;
             if (in.hasDelaySlot) {
-                if (i + 1 < insns_.size()) {
+                if (i + 1 < n) {
                     slot = &insns_[i + 1];
                 } else {
                     slotWord_ = decodeAt(in.address + 4, slotValid_);
                     slot = &slotWord_;
                 }
             }
-            emitControl(c, in, slot, out);
-            if (slot != nullptr && i + 1 < insns_.size()) {
+            emitControl(text, in, slot, out);
+            controlNode(i, in);
+            finish(i);
+            if (slot != nullptr && i + 1 < n) {
                 ++i;
                 if (valid_[i])
                     ++out.instructions;
@@ -1017,36 +1046,39 @@ public:
                     ++out.decodeFailures;
                 // A branch into the delay slot itself runs it as plain code.
                 if (labels_.count(slot->address)) {
-                    c += format("    goto L_%08X;\nL_%08X:;\n", slot->address + 4, slot->address);
+                    pieces.emplace_back(n + 1, format("    goto L_%08X;\nL_%08X:;\n",
+                                                      slot->address + 4, slot->address));
                     labels_.insert(slot->address + 4);
                     needTail_.insert(slot->address + 4);
-                    if (valid_[i])
-                        emitPlain(c, *slot, out);
+                    begin();
+                    nodes_[i].successors = {i + 1};
+                    if (valid_[i]) {
+                        emitPlain(text, *slot, out);
+                        plainNode(i, *slot, text);
+                    }
+                    finish(i);
                 }
             }
         }
         // Labels past the last instruction, and the fall-through into the
         // next function.
         if (labels_.count(row_.end) || needTail_.count(row_.end))
-            c += format("L_%08X:;\n", row_.end);
-        c += format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n}\n#undef MX_SPILL\n#undef MX_FILL\n",
-                    row_.end);
-        std::swap(code, c);
-        // The guest registers the function uses live in locals: loaded on
-        // entry, written back (the ones it changes) before anything outside
-        // the function can read them in the context, and loaded again after
-        // anything that may have changed them there.
-        std::string spill, fill, load;
-        for (unsigned r : use.written)
-            spill += format(" ctx->gpr[%u].u64[0] = mxR%u;", r, r);
-        for (unsigned r : use.used) {
-            fill += format(" mxR%u = ctx->gpr[%u].u64[0]; mxW%u = (uint32_t)mxR%u;", r, r, r, r);
+            pieces.emplace_back(n + 1, format("L_%08X:;\n", row_.end));
+        begin();
+        text = format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n}\n", row_.end);
+        finish(n);
+        nodes_[n].successors.clear();
+        std::string code;
+        {
+            const std::vector<Sync> syncs = planSyncs();
+            for (auto& [node, piece] : pieces)
+                code += node > n ? piece : syncsIn(piece, syncs[node]);
+        }
+        std::string load;
+        for (unsigned r : use.used)
             load += format("    uint64_t mxR%u = ctx->gpr[%u].u64[0];\n    uint32_t mxW%u = "
                            "(uint32_t)mxR%u;\n",
                            r, r, r, r);
-        }
-        c += format("#define MX_SPILL do {%s } while (0)\n", spill.c_str());
-        c += format("#define MX_FILL do {%s } while (0)\n", fill.c_str());
         // Nothing but ctx reaches the context while the body runs (the
         // services it calls get ctx itself), so the compiler may keep what
         // stays in the context in host registers across guest loads and
@@ -1245,6 +1277,18 @@ private:
     bool plainLoop(uint32_t target, uint32_t source) const {
         if (source + 4 >= row_.end)
             return false;
+        // The loop's code is only looked at here, not written.
+        struct Pause {
+            bool was = registerUse != nullptr && registerUse->paused;
+            Pause() {
+                if (registerUse != nullptr)
+                    registerUse->paused = true;
+            }
+            ~Pause() {
+                if (registerUse != nullptr)
+                    registerUse->paused = was;
+            }
+        } pause;
         for (size_t i = 0; i < insns_.size(); ++i) {
             const Instruction& in = insns_[i];
             if (in.address < target || in.address > source + 4 || in.address == source)
@@ -1387,6 +1431,150 @@ private:
             c += "    ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft);\n";
     }
 
+    // One node of the body's flow: what its code reads and writes in the
+    // register locals, whether it writes them back somewhere (MX_SPILL), and
+    // where it goes on. A node that cuts leaves nothing changed behind its
+    // last reload (a call, a system call, code that works on the context);
+    // one that kills writes every register it writes on each way on.
+    struct Node {
+        uint32_t reads = 0;
+        uint32_t writes = 0;
+        bool spills = false;
+        bool cut = false;
+        bool kills = false;
+        std::vector<size_t> successors;
+    };
+    struct Sync {
+        uint32_t spill = 0;
+        uint32_t fill = 0;
+    };
+
+    size_t indexOf(uint32_t address) const {
+        return std::min<size_t>((address - row_.start) / 4, insns_.size());
+    }
+    bool followed(uint32_t target) const { return labels_.count(target) && inside(target); }
+
+    void plainNode(size_t i, const Instruction& in, const std::string& text) {
+        const std::string head = "    MX_SPILL; ", tail = " MX_FILL;\n";
+        const bool context = text.compare(0, head.size(), head) == 0 && text.size() > tail.size() &&
+                             text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        nodes_[i].cut = context;
+        nodes_[i].kills = !context && in.id != Id::MOVZ && in.id != Id::MOVN;
+    }
+
+    // Where a control transfer goes on inside the function, as emitControl
+    // writes it.
+    void controlNode(size_t i, const Instruction& in) {
+        Node& node = nodes_[i];
+        const size_t after = std::min(i + 2, insns_.size());
+        node.successors.clear();
+        switch (in.id) {
+        case Id::SYSCALL:
+            node.successors = {i + 1};
+            node.cut = true;
+            return;
+        case Id::BREAK:
+        case Id::ERET:
+            return;
+        case Id::J:
+            if (followed(mipforge::jumpTarget(in)))
+                node.successors = {indexOf(mipforge::jumpTarget(in))};
+            return;
+        case Id::JAL:
+        case Id::JALR:
+            node.successors = {after};
+            node.cut = true;
+            return;
+        case Id::JR:
+            if (in.rs != 31)
+                for (uint32_t t : switchTargets_)
+                    node.successors.push_back(indexOf(t));
+            return;
+        default:
+            break;
+        }
+        node.successors = {after};
+        const uint32_t target = mipforge::branchTarget(in);
+        if (followed(target))
+            node.successors.push_back(indexOf(target));
+    }
+
+    // What each node writes back and reloads: a write-back moves the
+    // registers changed since the context last had them (on any way there);
+    // a reload brings back every register read later, and every register a
+    // later write-back may move before it is written again, so that no
+    // write-back ever moves a copy older than the context's.
+    std::vector<Sync> planSyncs() const {
+        const size_t count = nodes_.size();
+        std::vector<uint32_t> dirty(count, 0), live(count, 0), pending(count, 0);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t k = 0; k < count; ++k) {
+                const uint32_t out = nodes_[k].cut ? 0 : dirty[k] | nodes_[k].writes;
+                for (size_t s : nodes_[k].successors)
+                    if ((dirty[s] | out) != dirty[s]) {
+                        dirty[s] |= out;
+                        changed = true;
+                    }
+            }
+        }
+        std::vector<uint32_t> spill(count, 0);
+        for (size_t k = 0; k < count; ++k)
+            if (nodes_[k].spills)
+                spill[k] = dirty[k] | nodes_[k].writes;
+        auto after = [&](const std::vector<uint32_t>& in, size_t k) {
+            uint32_t out = 0;
+            for (size_t s : nodes_[k].successors)
+                out |= in[s];
+            return out;
+        };
+        auto through = [&](size_t k, uint32_t out) {
+            const Node& node = nodes_[k];
+            return node.cut ? 0 : node.kills ? out & ~node.writes : out;
+        };
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t k = count; k-- > 0;) {
+                const uint32_t l = nodes_[k].reads | through(k, after(live, k));
+                const uint32_t p = spill[k] | through(k, after(pending, k));
+                if (l != live[k] || p != pending[k]) {
+                    live[k] = l;
+                    pending[k] = p;
+                    changed = true;
+                }
+            }
+        }
+        std::vector<Sync> syncs(count);
+        for (size_t k = 0; k < count; ++k)
+            syncs[k] = {spill[k],
+                        after(live, k) | nodes_[k].reads | spill[k] | after(pending, k)};
+        return syncs;
+    }
+
+    static std::string syncsIn(const std::string& piece, const Sync& sync) {
+        std::string spill = "{", fill = "{";
+        for (unsigned r = 1; r < 32; ++r) {
+            if (sync.spill & (1u << r))
+                spill += format(" ctx->gpr[%u].u64[0] = mxR%u;", r, r);
+            if (sync.fill & (1u << r))
+                fill += format(" mxR%u = ctx->gpr[%u].u64[0]; mxW%u = (uint32_t)mxR%u;", r, r, r,
+                               r);
+        }
+        spill += " }";
+        fill += " }";
+        std::string out;
+        for (size_t from = 0;;) {
+            const size_t a = piece.find("MX_SPILL", from), b = piece.find("MX_FILL", from);
+            const size_t at = std::min(a, b);
+            if (at == std::string::npos)
+                return out + piece.substr(from);
+            out += piece.substr(from, at - from);
+            out += at == a ? spill : fill;
+            from = at + (at == a ? 8 : 7);
+        }
+    }
+
+    std::vector<Node> nodes_;
     const FunctionRow& row_;
     const SetContext& set_;
     const WordReader& words_;
