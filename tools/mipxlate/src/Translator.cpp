@@ -160,7 +160,8 @@ std::string guardAccesses(const std::string& code) {
         // "g, 0x........u, " then the address and the value.
         const size_t rest = code.find(", ", args + 3) + 2;
         const std::string call = code.substr(name, end - name);
-        const std::string fast = "mxTry" + fn.substr(2) + "(rdram, " + code.substr(rest, end - rest);
+        const std::string fast =
+            "mxTry" + fn.substr(2) + "(rdram, " + code.substr(rest, end - rest);
         out += code.substr(from, at - from);
         out += format("if (__builtin_expect(!%s, 0)) { MX_SPILL; if (!%s) return; MX_FILL; }",
                       fast.c_str(), call.c_str());
@@ -283,8 +284,7 @@ std::optional<std::string> plainCode(const Instruction& in) {
                           address(in).c_str(), hex(at).c_str(), merge, u32(rt).c_str(),
                           fullSignExtend ? set32(rt, "v").c_str()
                                          : format("if ((a & 3u) == 0) { %s } else { %s }",
-                                                  set32(rt, "v").c_str(),
-                                                  setLow32(rt, "v").c_str())
+                                                  set32(rt, "v").c_str(), setLow32(rt, "v").c_str())
                                                .c_str());
         return format("{ const uint32_t a = %s; uint64_t m; if (!mxLoad64(g, %s, a & ~7u, m)) "
                       "return; %s }",
@@ -305,12 +305,12 @@ std::optional<std::string> plainCode(const Instruction& in) {
     // HI and LO stay in the context; only the operands and rd are locals.
     auto multiply = [&](unsigned pipe, bool isUnsigned, bool accumulate) {
         const std::string product =
-            isUnsigned ? format("(uint64_t)%s * (uint64_t)%s", u32(rs).c_str(), u32(rt).c_str())
-                       : format("(uint64_t)((int64_t)%s * (int64_t)%s)", s32(rs).c_str(),
-                                s32(rt).c_str());
+            isUnsigned
+                ? format("(uint64_t)%s * (uint64_t)%s", u32(rs).c_str(), u32(rt).c_str())
+                : format("(uint64_t)((int64_t)%s * (int64_t)%s)", s32(rs).c_str(), s32(rt).c_str());
         return format("mxSetHiLo(ctx, %u, %s%s); %s", pipe,
-                      accumulate ? format("mxHiLo(ctx, %u) + ", pipe).c_str() : "",
-                      product.c_str(), set64(rd, format("ctx->lo[%u]", pipe)).c_str());
+                      accumulate ? format("mxHiLo(ctx, %u) + ", pipe).c_str() : "", product.c_str(),
+                      set64(rd, format("ctx->lo[%u]", pipe)).c_str());
     };
     auto divide = [&](unsigned pipe, bool isUnsigned) {
         if (isUnsigned)
@@ -850,10 +850,10 @@ bool needsContext(const std::string& code) {
     static const std::set<std::string> fields = {"hi",  "lo", "sa", "fcr31",     "fpuAcc",
                                                  "fpr", "vf", "vi", "cop0Status"};
     static const std::set<std::string> routines = {
-        "mxSetHiLo", "mxHiLo",    "mxFpuCompare", "mxFpuCondition", "mxCfc1",  "mxCtc1",
-        "mxMfc0",    "mxMtc0",    "mxVf",         "mxVuArith",      "mxVuOuter", "mxViArith",
-        "mxVuItof",  "mxVuFtoi",  "mxVuMove",     "mxVuClip",       "mxVuDiv", "mxViSet",
-        "mxVmfir",   "mxVuRandom", "mxCfc2",      "mxCtc2"};
+        "mxSetHiLo", "mxHiLo",     "mxFpuCompare", "mxFpuCondition", "mxCfc1",    "mxCtc1",
+        "mxMfc0",    "mxMtc0",     "mxVf",         "mxVuArith",      "mxVuOuter", "mxViArith",
+        "mxVuItof",  "mxVuFtoi",   "mxVuMove",     "mxVuClip",       "mxVuDiv",   "mxViSet",
+        "mxVmfir",   "mxVuRandom", "mxCfc2",       "mxCtc2"};
     for (size_t p = code.find("ctx"); p != std::string::npos; p = code.find("ctx", p + 3)) {
         if ((p > 0 && identifierChar(code[p - 1])) ||
             (p + 3 < code.size() && identifierChar(code[p + 3])))
@@ -1349,9 +1349,10 @@ private:
                         a);
             return;
         case Id::ERET:
-            c += format("    { ctx->cop0Status &= ~2u; MX_SPILL; g.api->branch(runtime, rdram, ctx, "
-                        "ctx->cop0Epc, 0x%08Xu, 0u, PS2_BRANCH_RETURN, \"eret\"); return; }\n",
-                        a);
+            c +=
+                format("    { ctx->cop0Status &= ~2u; MX_SPILL; g.api->branch(runtime, rdram, ctx, "
+                       "ctx->cop0Epc, 0x%08Xu, 0u, PS2_BRANCH_RETURN, \"eret\"); return; }\n",
+                       a);
             return;
         case Id::J:
             c += format("    { %s %s }\n", delay.c_str(),
@@ -1361,15 +1362,15 @@ private:
             c += format("    { %s %s MX_SPILL; if "
                         "(!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, "
                         "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; MX_FILL; }\n",
-                        set32(31, hex(a + 8)).c_str(), delay.c_str(), mipforge::jumpTarget(in),
-                        a, a + 8);
+                        set32(31, hex(a + 8)).c_str(), delay.c_str(), mipforge::jumpTarget(in), a,
+                        a + 8);
             return;
         case Id::JR: {
             c += format("    { const uint32_t t = %s; %s ", u32(in.rs).c_str(), delay.c_str());
             if (in.rs == 31) {
                 c += format("MX_SPILL; ps2ReturnTo(g.api, runtime, rdram, ctx, t, 0x%08Xu, "
                             "PS2_BRANCH_RETURN); return; }\n",
-                    a);
+                            a);
                 return;
             }
             if (!switchTargets_.empty()) {
@@ -1546,8 +1547,7 @@ private:
         }
         std::vector<Sync> syncs(count);
         for (size_t k = 0; k < count; ++k)
-            syncs[k] = {spill[k],
-                        after(live, k) | nodes_[k].reads | spill[k] | after(pending, k)};
+            syncs[k] = {spill[k], after(live, k) | nodes_[k].reads | spill[k] | after(pending, k)};
         return syncs;
     }
 
@@ -1557,8 +1557,8 @@ private:
             if (sync.spill & (1u << r))
                 spill += format(" ctx->gpr[%u].u64[0] = mxR%u;", r, r);
             if (sync.fill & (1u << r))
-                fill += format(" mxR%u = ctx->gpr[%u].u64[0]; mxW%u = (uint32_t)mxR%u;", r, r, r,
-                               r);
+                fill +=
+                    format(" mxR%u = ctx->gpr[%u].u64[0]; mxW%u = (uint32_t)mxR%u;", r, r, r, r);
         }
         spill += " }";
         fill += " }";
