@@ -79,15 +79,11 @@ static unsigned int syscallLoop(unsigned int n) {
     return a ^ b ^ c ^ d ^ e;
 }
 
-/* What the override answers: its own argument and two of the caller's
-   saved registers that no argument carries. */
-static unsigned int overrideValue(unsigned int a0, unsigned int s0, unsigned int s1) {
-    return (a0 + s0) ^ (s1 * 3u);
-}
-
 #ifndef VX_NO_KERNEL
-/* The override reads the caller's s0 and s1 from the copy of its context
-   it starts with; its v0 goes back into the caller's. */
+/* The override answers (a0 + s0) ^ (s1 * 3): its own argument and two of
+   the caller's saved registers that no argument carries, read from the copy
+   of the caller's context it starts with; its v0 goes back into the
+   caller's. */
 __asm__(".text\n"
         ".globl vx_override\n"
         ".type vx_override, @function\n"
@@ -120,7 +116,7 @@ static unsigned int overrideCall(unsigned int a0, unsigned int s0, unsigned int 
 }
 #else
 static unsigned int overrideCall(unsigned int a0, unsigned int s0, unsigned int s1) {
-    return overrideValue(a0, s0, s1);
+    return (a0 + s0) ^ (s1 * 3u);
 }
 #endif
 
@@ -148,9 +144,10 @@ static unsigned int stubLoop(unsigned int n) {
 }
 
 static volatile unsigned int vblanks;
-static volatile unsigned int handlerWork;
 
 #ifndef VX_NO_KERNEL
+static volatile unsigned int handlerWork;
+
 /* Busy work of its own on its own registers, in the middle of the loop. */
 static int vblankHandler(int cause) {
     unsigned int x = handlerWork + (unsigned int)cause, y = 77, z = 99;
