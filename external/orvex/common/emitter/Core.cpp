@@ -9,10 +9,6 @@ thread_local constinit std::uint8_t* codeCursor = nullptr;
 thread_local constinit const void* rbxBase = nullptr;
 } // namespace detail
 
-using detail::isRexOnlyByte;
-using detail::memoryB;
-using detail::memoryX;
-using detail::writeRex;
 
 MemOperand ReduceAddress(const AddressExpr& e) {
     MemOperand m;
@@ -63,110 +59,58 @@ MemOperand ReduceAddress(const AddressExpr& e) {
 }
 
 void WriteRexPrefix(RegOperand reg, RegOperand rm) {
-    const int w = (reg.width == 8 || rm.width == 8) ? 8 : 0;
-    const int bits = w | (reg.isExtended() ? 4 : 0) | (rm.isExtended() ? 1 : 0);
-    writeRex(bits, isRexOnlyByte(reg) || isRexOnlyByte(rm));
+    detail::Out o;
+    detail::rexRegReg(o, reg, rm);
 }
 
 void WriteRexPrefix(RegOperand reg, const MemOperand& m) {
-    const int w = (reg.width == 8 || m.width == 8) ? 8 : 0;
-    const int bits = w | (reg.isExtended() ? 4 : 0) | memoryX(m) << 1 | memoryB(m);
-    writeRex(bits, isRexOnlyByte(reg));
+    detail::Out o;
+    detail::rexRegMem(o, reg, m);
 }
 
 void WriteRexPrefix(int, const MemOperand& m) {
-    const int bits = (m.width == 8 ? 8 : 0) | memoryX(m) << 1 | memoryB(m);
-    writeRex(bits, false);
+    detail::Out o;
+    detail::rexDigitMem(o, m);
 }
 
 void WriteRexPrefix(int, RegOperand rm) {
-    const int bits = (rm.width == 8 ? 8 : 0) | (rm.isExtended() ? 1 : 0);
-    writeRex(bits, isRexOnlyByte(rm));
+    detail::Out o;
+    detail::rexDigitReg(o, rm);
 }
 
-namespace {
-
-// 0 none, 1 one byte, 4 four bytes; only the low 32 bits are ever encoded.
-int displacementSize(std::int64_t displacement) {
-    const auto d = static_cast<std::int32_t>(displacement);
-    if (d == 0)
-        return 0;
-    return fitsInt8(d) ? 1 : 4;
-}
-
-void writeDisplacement(std::int64_t displacement, int size) {
-    if (size == 1)
-        Write8(static_cast<std::uint8_t>(displacement));
-    else if (size == 4)
-        Write32(static_cast<std::uint32_t>(displacement));
-}
-
-std::uint8_t modFor(int size) {
-    return size == 0 ? 0x00 : size == 1 ? 0x40 : 0x80;
-}
-
-} // namespace
-
-void EmitAbsoluteAddress(int r, std::int64_t address, int trailing) {
+void detail::absoluteAddress(Out& o, int r, std::int64_t address, int trailing) {
     const int reg = (r & 7) << 3;
-    const auto base = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(detail::rbxBase));
-    const bool haveBase = detail::rbxBase != nullptr;
+    const auto base = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(rbxBase));
+    const bool haveBase = rbxBase != nullptr;
     if (haveBase && fitsInt8(address - base)) {
-        Write8(static_cast<std::uint8_t>(0x43 | reg));
-        Write8(static_cast<std::uint8_t>(address - base));
+        o.b(0x43 | reg);
+        o.b(static_cast<int>(address - base));
         return;
     }
-    const auto next =
-        static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(detail::codeCursor)) + 5 +
-        trailing;
+    const std::int64_t next = o.at() + 5 + trailing;
     if (fitsInt32(address - next)) {
-        Write8(static_cast<std::uint8_t>(0x05 | reg));
-        Write32(static_cast<std::uint32_t>(address - next));
+        o.b(0x05 | reg);
+        o.d(static_cast<std::uint32_t>(address - next));
         return;
     }
     if (haveBase && fitsInt32(address - base)) {
-        Write8(static_cast<std::uint8_t>(0x83 | reg));
-        Write32(static_cast<std::uint32_t>(address - base));
+        o.b(0x83 | reg);
+        o.d(static_cast<std::uint32_t>(address - base));
         return;
     }
-    Write8(static_cast<std::uint8_t>(0x04 | reg));
-    Write8(0x25);
-    Write32(static_cast<std::uint32_t>(address));
+    o.b(0x04 | reg);
+    o.b(0x25);
+    o.d(static_cast<std::uint32_t>(address));
+}
+
+void EmitAbsoluteAddress(int r, std::int64_t address, int trailing) {
+    detail::Out o;
+    detail::absoluteAddress(o, r, address, trailing);
 }
 
 void EmitAddress(int r, const MemOperand& m, int trailing) {
-    const int reg = (r & 7) << 3;
-    if (m.isAbsolute()) {
-        EmitAbsoluteAddress(r, m.displacement, trailing);
-        return;
-    }
-    int size = displacementSize(m.displacement);
-    if (m.base.isEmpty() && m.scale == 0) {
-        // One register, in ModRM.rm; rsp and r12 need a SIB byte to be a base.
-        const int low = m.index.low();
-        if (low == 5 && size == 0)
-            size = 1;
-        if (low == 4) {
-            Write8(static_cast<std::uint8_t>(modFor(size) | reg | 4));
-            Write8(0x24);
-        } else {
-            Write8(static_cast<std::uint8_t>(modFor(size) | reg | low));
-        }
-        writeDisplacement(m.displacement, size);
-        return;
-    }
-    const int indexField = m.index.isEmpty() ? 4 : m.index.low();
-    if (m.base.isEmpty()) {
-        Write8(static_cast<std::uint8_t>(reg | 4));
-        Write8(static_cast<std::uint8_t>(m.scale << 6 | indexField << 3 | 5));
-        Write32(static_cast<std::uint32_t>(m.displacement));
-        return;
-    }
-    if (m.base.low() == 5 && size == 0)
-        size = 1;
-    Write8(static_cast<std::uint8_t>(modFor(size) | reg | 4));
-    Write8(static_cast<std::uint8_t>(m.scale << 6 | indexField << 3 | m.base.low()));
-    writeDisplacement(m.displacement, size);
+    detail::Out o;
+    detail::address(o, r, m, trailing);
 }
 
 } // namespace x86Emitter

@@ -4,11 +4,11 @@
 
 namespace x86Emitter {
 
-using detail::writeSizePrefix;
-
 namespace {
 
-std::uint8_t fullSize(int width, std::uint8_t opcode) {
+using detail::Out;
+
+std::uint8_t fullSize(int width, int opcode) {
     return static_cast<std::uint8_t>(opcode | (width != 1 ? 1 : 0));
 }
 
@@ -16,61 +16,64 @@ int immediateSize(int width) {
     return width == 1 ? 1 : width == 2 ? 2 : 4;
 }
 
-void writeImmediate(std::int64_t v, int size) {
+void immediate(Out& o, std::int64_t v, int size) {
     if (size == 1)
-        Write8(static_cast<std::uint8_t>(v));
+        o.b(static_cast<int>(v));
     else if (size == 2)
-        Write16(static_cast<std::uint16_t>(v));
+        o.w(static_cast<std::uint16_t>(v));
     else
-        Write32(static_cast<std::uint32_t>(v));
+        o.d(static_cast<std::uint32_t>(v));
 }
 
 // opcode /r with ModRM.reg = reg and ModRM.rm = rm, at `width`.
-void regReg(int width, std::uint8_t opcode, RegOperand reg, RegOperand rm) {
-    writeSizePrefix(width);
-    WriteRexPrefix(reg, rm);
-    Write8(opcode);
-    EmitModRmReg(reg, rm);
+void regReg(Out& o, int width, int opcode, RegOperand reg, RegOperand rm) {
+    detail::sizePrefix(o, width);
+    detail::rexRegReg(o, reg, rm);
+    o.b(opcode);
+    detail::modRmReg(o, reg.id, rm);
 }
 
-void regMem(int width, std::uint8_t opcode, RegOperand reg, const MemOperand& m, int trailing = 0) {
-    writeSizePrefix(width);
-    WriteRexPrefix(reg, m);
-    Write8(opcode);
-    EmitAddress(reg.id, m, trailing);
+void regMem(Out& o, int width, int opcode, RegOperand reg, const MemOperand& m,
+            int trailing = 0) {
+    detail::sizePrefix(o, width);
+    detail::rexRegMem(o, reg, m);
+    o.b(opcode);
+    detail::address(o, reg.id, m, trailing);
 }
 
-void digitReg(int width, std::uint8_t opcode, int digit, RegOperand rm) {
-    writeSizePrefix(width);
-    WriteRexPrefix(digit, rm);
-    Write8(opcode);
-    EmitModRmReg(digit, rm);
+void digitReg(Out& o, int width, int opcode, int digit, RegOperand rm) {
+    detail::sizePrefix(o, width);
+    detail::rexDigitReg(o, rm);
+    o.b(opcode);
+    detail::modRmReg(o, digit, rm);
 }
 
-void digitMem(int width, std::uint8_t opcode, int digit, const MemOperand& m, int trailing) {
-    writeSizePrefix(width);
-    WriteRexPrefix(digit, m);
-    Write8(opcode);
-    EmitAddress(digit, m, trailing);
+void digitMem(Out& o, int width, int opcode, int digit, const MemOperand& m, int trailing) {
+    detail::sizePrefix(o, width);
+    detail::rexDigitMem(o, m);
+    o.b(opcode);
+    detail::address(o, digit, m, trailing);
 }
 
-void twoByteRegReg(int width, std::uint8_t opcode, RegOperand reg, RegOperand rm) {
-    writeSizePrefix(width);
-    WriteRexPrefix(reg, rm);
-    Write8(0x0F);
-    Write8(opcode);
-    EmitModRmReg(reg, rm);
+void twoByteRegReg(int width, int opcode, RegOperand reg, RegOperand rm) {
+    Out o;
+    detail::sizePrefix(o, width);
+    detail::rexRegReg(o, reg, rm);
+    o.b(0x0F);
+    o.b(opcode);
+    detail::modRmReg(o, reg.id, rm);
 }
 
-void twoByteRegMem(std::uint8_t opcode, RegOperand reg, const MemOperand& m) {
-    writeSizePrefix(reg.width);
+void twoByteRegMem(int opcode, RegOperand reg, const MemOperand& m) {
+    Out o;
+    detail::sizePrefix(o, reg.width);
     // The source width (16) must not set REX.W; only the destination's does.
     MemOperand source = m;
     source.width = 0;
-    WriteRexPrefix(reg, source);
-    Write8(0x0F);
-    Write8(opcode);
-    EmitAddress(reg.id, m, 0);
+    detail::rexRegMem(o, reg, source);
+    o.b(0x0F);
+    o.b(opcode);
+    detail::address(o, reg.id, m, 0);
 }
 
 // A register taken at a byte destination's width: ids 4-7 become spl-dil.
@@ -92,52 +95,57 @@ std::int64_t addressOf(const void* p) {
 void Mov(RegOperand dst, RegOperand src) {
     if (dst.id == src.id && dst.width == src.width)
         return;
-    regReg(dst.width, fullSize(dst.width, 0x88), src, dst);
+    Out o;
+    regReg(o, dst.width, fullSize(dst.width, 0x88), src, dst);
 }
 
 void Mov(RegOperand dst, const MemOperand& src) {
-    regMem(dst.width, fullSize(dst.width, 0x8A), dst, src);
+    Out o;
+    regMem(o, dst.width, fullSize(dst.width, 0x8A), dst, src);
 }
 
 void Mov(const MemOperand& dst, RegOperand src) {
-    regMem(src.width, fullSize(src.width, 0x88), src, dst);
+    Out o;
+    regMem(o, src.width, fullSize(src.width, 0x88), src, dst);
 }
 
 void Mov(const MemOperand& dst, std::int32_t imm) {
+    Out o;
     const int size = immediateSize(dst.width);
-    digitMem(dst.width, fullSize(dst.width, 0xC6), 0, dst, size);
-    writeImmediate(imm, size);
+    digitMem(o, dst.width, fullSize(dst.width, 0xC6), 0, dst, size);
+    immediate(o, imm, size);
 }
 
 void MovImm(RegOperand dst, std::int64_t v, bool keepFlags) {
+    Out o;
     if (dst.width == 8 && !fitsInt32(v) && !fitsUInt32(v)) {
-        WriteRexPrefix(0, dst);
-        Write8(static_cast<std::uint8_t>(0xB8 | dst.low()));
-        Write64(static_cast<std::uint64_t>(v));
+        detail::rexDigitReg(o, dst);
+        o.b(0xB8 | dst.low());
+        o.q(static_cast<std::uint64_t>(v));
         return;
     }
     if (v == 0 && !keepFlags) {
         // XOR at the register's own width (a 64-bit one through its 32-bit
         // view), so a byte or word register keeps the rest of its register.
         const RegOperand r = dst.width == 8 ? dst.r32() : dst;
-        regReg(r.width, fullSize(r.width, 0x30), r, r);
+        regReg(o, r.width, fullSize(r.width, 0x30), r, r);
         return;
     }
     if (fitsUInt32(v) || dst.width != 8) {
         const RegOperand r = dst.width == 8 ? dst.r32() : dst;
-        writeSizePrefix(r.width);
-        WriteRexPrefix(0, r);
+        detail::sizePrefix(o, r.width);
+        detail::rexDigitReg(o, r);
         if (r.width == 1) {
-            Write8(static_cast<std::uint8_t>(0xB0 | r.low()));
-            Write8(static_cast<std::uint8_t>(v));
+            o.b(0xB0 | r.low());
+            o.b(static_cast<int>(v));
         } else {
-            Write8(static_cast<std::uint8_t>(0xB8 | r.low()));
-            writeImmediate(v, immediateSize(r.width));
+            o.b(0xB8 | r.low());
+            immediate(o, v, immediateSize(r.width));
         }
         return;
     }
-    digitReg(8, 0xC7, 0, dst);
-    Write32(static_cast<std::uint32_t>(v));
+    digitReg(o, 8, 0xC7, 0, dst);
+    o.d(static_cast<std::uint32_t>(v));
 }
 
 void Movzx(RegOperand dst, RegOperand src16) {
@@ -157,10 +165,11 @@ void LoadEffectiveAddress(RegOperand d, const MemOperand& m, bool k) {
     const auto leaForm = [&] {
         MemOperand plain = m;
         plain.width = 0;
-        writeSizePrefix(d.width);
-        WriteRexPrefix(d, plain);
-        Write8(0x8D);
-        EmitAddress(d.id, m, 0);
+        Out o;
+        detail::sizePrefix(o, d.width);
+        detail::rexRegMem(o, d, plain);
+        o.b(0x8D);
+        detail::address(o, d.id, m, 0);
     };
     const bool disp32 = fitsInt32(m.displacement);
     const std::int32_t disp = static_cast<std::int32_t>(m.displacement);
@@ -214,103 +223,118 @@ void LoadEffectiveAddress(RegOperand d, const MemOperand& m, bool k) {
 // ---- groups -------------------------------------------------------------------
 
 void AluGroup::operator()(RegOperand dst, RegOperand src) const {
-    regReg(dst.width, fullSize(dst.width, static_cast<std::uint8_t>(group << 3)), src, dst);
+    Out o;
+    regReg(o, dst.width, fullSize(dst.width, group << 3), src, dst);
 }
 void AluGroup::operator()(const MemOperand& dst, RegOperand src) const {
-    regMem(src.width, fullSize(src.width, static_cast<std::uint8_t>(group << 3)), src, dst);
+    Out o;
+    regMem(o, src.width, fullSize(src.width, group << 3), src, dst);
 }
 void AluGroup::operator()(RegOperand dst, const MemOperand& src) const {
-    regMem(dst.width, fullSize(dst.width, static_cast<std::uint8_t>(group << 3 | 2)), dst, src);
+    Out o;
+    regMem(o, dst.width, fullSize(dst.width, group << 3 | 2), dst, src);
 }
 void AluGroup::operator()(RegOperand dst, std::int32_t v) const {
+    Out o;
     const int w = dst.width;
     if (w == 1 || !fitsInt8(v)) {
-        const int size = immediateSize(w);
         if (dst.id == 0) {
-            writeSizePrefix(w);
-            WriteRexPrefix(0, dst);
-            Write8(fullSize(w, static_cast<std::uint8_t>(group << 3 | 4)));
+            detail::sizePrefix(o, w);
+            detail::rexDigitReg(o, dst);
+            o.b(fullSize(w, group << 3 | 4));
         } else {
-            digitReg(w, fullSize(w, 0x80), group, dst);
+            digitReg(o, w, fullSize(w, 0x80), group, dst);
         }
-        writeImmediate(v, size);
+        immediate(o, v, immediateSize(w));
         return;
     }
-    digitReg(w, 0x83, group, dst);
-    Write8(static_cast<std::uint8_t>(v));
+    digitReg(o, w, 0x83, group, dst);
+    o.b(v);
 }
 void AluGroup::operator()(const MemOperand& dst, std::int32_t v) const {
+    Out o;
     const int w = dst.width;
     if (w == 1) {
-        digitMem(w, 0x80, group, dst, 1);
-        Write8(static_cast<std::uint8_t>(v));
+        digitMem(o, w, 0x80, group, dst, 1);
+        o.b(v);
     } else if (fitsInt8(v)) {
-        digitMem(w, 0x83, group, dst, 1);
-        Write8(static_cast<std::uint8_t>(v));
+        digitMem(o, w, 0x83, group, dst, 1);
+        o.b(v);
     } else {
         const int size = immediateSize(w);
-        digitMem(w, 0x81, group, dst, size);
-        writeImmediate(v, size);
+        digitMem(o, w, 0x81, group, dst, size);
+        immediate(o, v, size);
     }
 }
 
 void ShiftGroup::operator()(RegOperand dst, std::uint8_t count) const {
     if (count == 0)
         return;
+    Out o;
     if (count == 1) {
-        digitReg(dst.width, fullSize(dst.width, 0xD0), digit, dst);
+        digitReg(o, dst.width, fullSize(dst.width, 0xD0), digit, dst);
         return;
     }
-    digitReg(dst.width, fullSize(dst.width, 0xC0), digit, dst);
-    Write8(count);
+    digitReg(o, dst.width, fullSize(dst.width, 0xC0), digit, dst);
+    o.b(count);
 }
 void ShiftGroup::operator()(RegOperand dst) const {
-    digitReg(dst.width, fullSize(dst.width, 0xD2), digit, dst);
+    Out o;
+    digitReg(o, dst.width, fullSize(dst.width, 0xD2), digit, dst);
 }
 
 void UnaryGroup::operator()(RegOperand r) const {
-    digitReg(r.width, fullSize(r.width, 0xF6), digit, r);
+    Out o;
+    digitReg(o, r.width, fullSize(r.width, 0xF6), digit, r);
 }
 void UnaryGroup::operator()(const MemOperand& m) const {
-    digitMem(m.width, fullSize(m.width, 0xF6), digit, m, 0);
+    Out o;
+    digitMem(o, m.width, fullSize(m.width, 0xF6), digit, m, 0);
 }
 
 void Test(RegOperand r, std::int32_t imm) {
+    Out o;
     const int size = immediateSize(r.width);
     if (r.id == 0) {
-        writeSizePrefix(r.width);
-        WriteRexPrefix(0, r);
-        Write8(fullSize(r.width, 0xA8));
+        detail::sizePrefix(o, r.width);
+        detail::rexDigitReg(o, r);
+        o.b(fullSize(r.width, 0xA8));
     } else {
-        digitReg(r.width, fullSize(r.width, 0xF6), 0, r);
+        digitReg(o, r.width, fullSize(r.width, 0xF6), 0, r);
     }
-    writeImmediate(imm, size);
+    immediate(o, imm, size);
 }
 void Test(const MemOperand& m, std::int32_t imm) {
+    Out o;
     const int size = immediateSize(m.width);
-    digitMem(m.width, fullSize(m.width, 0xF6), 0, m, size);
-    writeImmediate(imm, size);
+    digitMem(o, m.width, fullSize(m.width, 0xF6), 0, m, size);
+    immediate(o, imm, size);
 }
 void Test(RegOperand a, RegOperand b) {
-    regReg(a.width, fullSize(a.width, 0x84), b, a);
+    Out o;
+    regReg(o, a.width, fullSize(a.width, 0x84), b, a);
 }
 
 void Inc(RegOperand r) {
-    digitReg(r.width, fullSize(r.width, 0xFE), 0, r);
+    Out o;
+    digitReg(o, r.width, fullSize(r.width, 0xFE), 0, r);
 }
 void Dec(RegOperand r) {
-    digitReg(r.width, fullSize(r.width, 0xFE), 1, r);
+    Out o;
+    digitReg(o, r.width, fullSize(r.width, 0xFE), 1, r);
 }
 
 void Push(RegOperand r) {
+    Out o;
     if (r.isExtended())
-        Write8(0x41);
-    Write8(static_cast<std::uint8_t>(0x50 | r.low()));
+        o.b(0x41);
+    o.b(0x50 | r.low());
 }
 void Pop(RegOperand r) {
+    Out o;
     if (r.isExtended())
-        Write8(0x41);
-    Write8(static_cast<std::uint8_t>(0x58 | r.low()));
+        o.b(0x41);
+    o.b(0x58 | r.low());
 }
 void Ret() {
     Write8(0xC3);
@@ -327,20 +351,24 @@ void CallKnown(const void* target) {
     Write32(static_cast<std::uint32_t>(addressOf(target) - next));
 }
 void CallReg(RegOperand r) {
-    digitReg(0, 0xFF, 2, r.r32());
+    Out o;
+    digitReg(o, 0, 0xFF, 2, r.r32());
 }
 void JmpReg(RegOperand r) {
-    digitReg(0, 0xFF, 4, r.r32());
+    Out o;
+    digitReg(o, 0, 0xFF, 4, r.r32());
 }
 void CallMem(const MemOperand& m) {
     MemOperand narrow = m;
     narrow.width = 4;
-    digitMem(0, 0xFF, 2, narrow, 0);
+    Out o;
+    digitMem(o, 0, 0xFF, 2, narrow, 0);
 }
 void JmpMem(const MemOperand& m) {
     MemOperand narrow = m;
     narrow.width = 4;
-    digitMem(0, 0xFF, 4, narrow, 0);
+    Out o;
+    digitMem(o, 0, 0xFF, 4, narrow, 0);
 }
 
 namespace {

@@ -17,17 +17,19 @@ thread_local constinit std::uint32_t rejected = 0;
 
 constexpr std::uint8_t kPrefixByte[4] = {0, 0x66, 0xF3, 0xF2};
 
-void writeEscape(int map) {
-    Write8(0x0F);
+using detail::Out;
+
+void writeEscape(Out& o, int map) {
+    o.b(0x0F);
     if (map == 2)
-        Write8(0x38);
+        o.b(0x38);
     else if (map == 3)
-        Write8(0x3A);
+        o.b(0x3A);
 }
 
-void writeLegacyPrefix(SimdOpInfo d) {
+void writeLegacyPrefix(Out& o, SimdOpInfo d) {
     if (d.prefix() != 0)
-        Write8(kPrefixByte[d.prefix()]);
+        o.b(kPrefixByte[d.prefix()]);
 }
 
 int sseW(SimdOpInfo d, RegOperand dst, int sourceWidth) {
@@ -42,39 +44,41 @@ int vexW(SimdOpInfo d, RegOperand dst, int sourceWidth) {
     return d.wOne() ? 1 : 0;
 }
 
-void writeVexPrefix(SimdOpInfo d, int w, int r, int x, int b, int vvvv, int l) {
+void writeVexPrefix(Out& o, SimdOpInfo d, int w, int r, int x, int b, int vvvv, int l) {
     const int pp = d.prefix();
     const int nv = (~vvvv & 15) << 3;
     if (w == 0 && d.map() == 1 && x == 0 && b == 0) {
-        Write8(0xC5);
-        Write8(static_cast<std::uint8_t>((r ? 0 : 0x80) | nv | l << 2 | pp));
+        o.b(0xC5);
+        o.b((r ? 0 : 0x80) | nv | l << 2 | pp);
         return;
     }
-    Write8(0xC4);
-    Write8(static_cast<std::uint8_t>((r ? 0 : 0x80) | (x ? 0 : 0x40) | (b ? 0 : 0x20) | d.map()));
-    Write8(static_cast<std::uint8_t>(w << 7 | nv | l << 2 | pp));
+    o.b(0xC4);
+    o.b((r ? 0 : 0x80) | (x ? 0 : 0x40) | (b ? 0 : 0x20) | d.map());
+    o.b(w << 7 | nv | l << 2 | pp);
 }
 
 // The register-register SSE form: prefix, REX, escape, opcode, ModRM.
 void sseRegReg(SimdOpInfo d, RegOperand reg, RegOperand rm, int w) {
-    writeLegacyPrefix(d);
+    Out o;
+    writeLegacyPrefix(o, d);
     const int bits = w << 3 | (reg.isExtended() ? 4 : 0) | (rm.isExtended() ? 1 : 0);
     if (bits != 0)
-        Write8(static_cast<std::uint8_t>(0x40 | bits));
-    writeEscape(d.map());
-    Write8(d.opcode());
-    EmitModRmReg(reg.id, rm);
+        o.b(0x40 | bits);
+    writeEscape(o, d.map());
+    o.b(d.opcode());
+    detail::modRmReg(o, reg.id, rm);
 }
 
 void sseRegMem(SimdOpInfo d, RegOperand reg, const MemOperand& m, int w, int trailing) {
-    writeLegacyPrefix(d);
+    Out o;
+    writeLegacyPrefix(o, d);
     const int bits = w << 3 | (reg.isExtended() ? 4 : 0) | detail::memoryX(m) << 1 |
                      detail::memoryB(m);
     if (bits != 0)
-        Write8(static_cast<std::uint8_t>(0x40 | bits));
-    writeEscape(d.map());
-    Write8(d.opcode());
-    EmitAddress(reg.id, m, trailing);
+        o.b(0x40 | bits);
+    writeEscape(o, d.map());
+    o.b(d.opcode());
+    detail::address(o, reg.id, m, trailing);
 }
 
 constexpr SimdOpInfo kCopy[3] = {ops::MOVAPS, ops::MOVDQA, ops::MOVAPD};
@@ -104,18 +108,20 @@ void ClearRejectedSimdCount() {
 }
 
 void EmitVex(SimdOpInfo d, RegOperand dst, int vvvv, RegOperand rm) {
+    Out o;
     const int l = (dst.width == 32 || rm.width == 32) ? 1 : 0;
-    writeVexPrefix(d, vexW(d, dst, rm.width), dst.isExtended(), 0, rm.isExtended(), vvvv, l);
-    Write8(d.opcode());
-    EmitModRmReg(dst.id, rm);
+    writeVexPrefix(o, d, vexW(d, dst, rm.width), dst.isExtended(), 0, rm.isExtended(), vvvv, l);
+    o.b(d.opcode());
+    detail::modRmReg(o, dst.id, rm);
 }
 
 void EmitVex(SimdOpInfo d, RegOperand dst, int vvvv, const MemOperand& m, int trailing) {
+    Out o;
     const int l = dst.width == 32 ? 1 : 0;
-    writeVexPrefix(d, vexW(d, dst, m.width), dst.isExtended(), detail::memoryX(m),
+    writeVexPrefix(o, d, vexW(d, dst, m.width), dst.isExtended(), detail::memoryX(m),
                    detail::memoryB(m), vvvv, l);
-    Write8(d.opcode());
-    EmitAddress(dst.id, m, trailing);
+    o.b(d.opcode());
+    detail::address(o, dst.id, m, trailing);
 }
 
 bool EmitSIMDImpl(SimdOpInfo d, RegOperand dst, RegOperand s1, RegOperand s2, int) {
@@ -160,10 +166,11 @@ bool EmitSimdMem(SimdOpInfo d, RegOperand dst, RegOperand s1, const MemOperand& 
 
 bool EmitSimdShiftImm(SimdOpInfo d, RegOperand dst, RegOperand src, int) {
     if (avxEnabled) {
+        Out o;
         const int l = src.width == 32 ? 1 : 0;
-        writeVexPrefix(d, vexW(d, RegOperand(0, 0), 0), 0, 0, src.isExtended(), dst.id, l);
-        Write8(d.opcode());
-        EmitModRmReg(d.digit(), src);
+        writeVexPrefix(o, d, vexW(d, RegOperand(0, 0), 0), 0, 0, src.isExtended(), dst.id, l);
+        o.b(d.opcode());
+        detail::modRmReg(o, d.digit(), src);
         return true;
     }
     if (!sameReg(dst, src))
