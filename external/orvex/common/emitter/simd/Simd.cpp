@@ -289,21 +289,26 @@ bool BlendV(const SimdBlendV& b, RegOperand dst, RegOperand s1, RegOperand s2, R
     return EmitSIMDImpl(b.sse, dst, s1, s2, 0);
 }
 
-void Ldmxcsr(const MemOperand& m) {
+namespace {
+
+// 0F AE /digit on a 32-bit memory operand.
+void mxcsrForm(int digit, const MemOperand& m) {
     MemOperand narrow = m;
     narrow.width = 4;
-    WriteRexPrefix(2, narrow);
-    Write8(0x0F);
-    Write8(0xAE);
-    EmitAddress(2, narrow, 0);
+    Out o;
+    detail::rexDigitMem(o, narrow);
+    o.b(0x0F);
+    o.b(0xAE);
+    detail::address(o, digit, narrow, 0);
+}
+
+} // namespace
+
+void Ldmxcsr(const MemOperand& m) {
+    mxcsrForm(2, m);
 }
 void Stmxcsr(const MemOperand& m) {
-    MemOperand narrow = m;
-    narrow.width = 4;
-    WriteRexPrefix(3, narrow);
-    Write8(0x0F);
-    Write8(0xAE);
-    EmitAddress(3, narrow, 0);
+    mxcsrForm(3, m);
 }
 void Vzeroupper() {
     Write8(0xC5);

@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::int64_t kFar = std::int64_t{1} << 40;
 
-
-
-const void* at(std::int64_t a) {
-    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(a));
-}
-
 } // namespace
 
 std::vector<ByteCase> byteTable() {

@@ -18,10 +18,6 @@ namespace {
 
 std::uint8_t* const buf = byteTableBuffer();
 
-const void* at(std::int64_t a) {
-    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(a));
-}
-
 // The dispatchers' frame: save-RBP, extra offset 0.
 Bytes prologueSse() {
     return hex("55 53 41 54 41 55 41 56 41 57 57 56 48 83 C4 F8 48 81 EC A0 00 00 00"

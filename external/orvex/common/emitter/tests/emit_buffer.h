@@ -70,6 +70,10 @@ inline std::int64_t addr(const void* p) {
     return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p));
 }
 
+inline const void* at(std::int64_t a) {
+    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(a));
+}
+
 // Sets the emitter's per-thread state for one emission and restores it.
 struct EmitScope {
     explicit EmitScope(std::uint8_t* at, bool avx = false, const void* rbxBase = nullptr)

@@ -16,10 +16,6 @@ namespace {
 
 std::uint8_t* const buf = byteTableBuffer();
 
-const void* at(std::int64_t a) {
-    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(a));
-}
-
 // Emits at the buffer and checks the result; counts failures, reports the first few.
 struct Sweep {
     int checked = 0;
