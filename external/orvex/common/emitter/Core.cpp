@@ -10,54 +10,6 @@ thread_local constinit const void* rbxBase = nullptr;
 } // namespace detail
 
 
-MemOperand ReduceAddress(const AddressExpr& e) {
-    MemOperand m;
-    m.displacement = e.displacement;
-    m.base = e.base;
-    m.index = e.index;
-    if (e.index.id == 4) {
-        m.base = e.index;
-        return m;
-    }
-    if (e.index.isEmpty()) {
-        m.index = e.base;
-        m.base = e.base.id == 4 ? e.base : noReg;
-        return m;
-    }
-    switch (e.factor) {
-    case 0:
-    case 1:
-        m.scale = 0;
-        break;
-    case 2:
-        m.scale = 1;
-        break;
-    case 4:
-        m.scale = 2;
-        break;
-    case 8:
-        m.scale = 3;
-        break;
-    case 3:
-        m.scale = 1;
-        m.base = e.index;
-        break;
-    case 5:
-        m.scale = 2;
-        m.base = e.index;
-        break;
-    case 9:
-        m.scale = 3;
-        m.base = e.index;
-        break;
-    default:
-        // Factors 6, 7 and above 9 have no encoding; callers never build them.
-        m.scale = 0;
-        break;
-    }
-    return m;
-}
-
 void WriteRexPrefix(RegOperand reg, RegOperand rm) {
     detail::Out o;
     detail::rexRegReg(o, reg, rm);
