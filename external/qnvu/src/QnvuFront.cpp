@@ -91,7 +91,7 @@ bool qnvuInit(const QnvuConfig& config, std::string* error) {
         qnvuSetOptions(config);
         return true;
     }
-    x86Emitter::avxEnabled = __builtin_cpu_supports("avx");
+    x86Emitter::avxEnabled = __builtin_cpu_supports("avx") != 0;
     const std::int32_t vu1MiB =
         config.vu1CacheMiB == 0 ? 64 : std::clamp(config.vu1CacheMiB, 4, 256);
     const std::size_t vu1CodeSize = static_cast<std::size_t>(vu1MiB) << 20;

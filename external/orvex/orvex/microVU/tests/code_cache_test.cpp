@@ -5,6 +5,7 @@
 
 #include "../../../common/AssertionsInternal.h"
 #include "orvex/emitter/Emitter.h"
+#include "orvex/emitter/Simd.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ TEST(CodeCache, FailureGivesTheErrorTextAndCanBeRetried) {
               0);
 }
 
-TEST(CodeCache, QnvuInitAllocatesSixtyFourMiBMoreThanTheVu1Part) {
+TEST(CodeCache, QnvuInitSetsTheVectorLevelAndAllocatesSixtyFourMiBMoreThanTheVu1Part) {
     struct Case {
         std::int32_t mib;
         std::size_t vu1;
@@ -135,8 +136,11 @@ TEST(CodeCache, QnvuInitAllocatesSixtyFourMiBMoreThanTheVu1Part) {
                       QnvuConfig config;
                       config.vu1CacheMiB = c.mib;
                       std::string error;
+                      x86Emitter::avxEnabled = __builtin_cpu_supports("avx") == 0;
                       CHILD_CHECK(qnvuInit(config, &error));
                       CHILD_CHECK(qnvu::codeCacheSize() == ((64 + c.vu1) << 20));
+                      // The SIMD forms follow the host's vector level.
+                      CHILD_CHECK(x86Emitter::avxEnabled == (__builtin_cpu_supports("avx") != 0));
                       return 0;
                   }),
                   0)
