@@ -9,7 +9,6 @@ thread_local constinit std::uint8_t* codeCursor = nullptr;
 thread_local constinit const void* rbxBase = nullptr;
 } // namespace detail
 
-
 void WriteRexPrefix(RegOperand reg, RegOperand rm) {
     detail::Out o;
     detail::rexRegReg(o, reg, rm);

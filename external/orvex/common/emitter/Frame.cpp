@@ -48,8 +48,7 @@ void LoadFarAddress(RegOperand reg, const void* address) {
     const std::int64_t a = addressOf(address);
     const std::int64_t rip = a - (addressOf(GetCursor()) + 7);
     const void* base = GetRbxBase();
-    const bool baseReaches =
-        base != nullptr && reg.id != rbx.id && fitsInt32(a - addressOf(base));
+    const bool baseReaches = base != nullptr && reg.id != rbx.id && fitsInt32(a - addressOf(base));
     if (fitsInt32(rip) || baseReaches) {
         if (reg.id == rbx.id && base != nullptr) {
             leaWithoutBase(reg.r64(), address);

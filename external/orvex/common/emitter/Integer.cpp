@@ -33,8 +33,7 @@ void regReg(Out& o, int width, int opcode, RegOperand reg, RegOperand rm) {
     detail::modRmReg(o, reg.id, rm);
 }
 
-void regMem(Out& o, int width, int opcode, RegOperand reg, const MemOperand& m,
-            int trailing = 0) {
+void regMem(Out& o, int width, int opcode, RegOperand reg, const MemOperand& m, int trailing = 0) {
     detail::sizePrefix(o, width);
     detail::rexRegMem(o, reg, m);
     o.b(opcode);

@@ -29,8 +29,8 @@ Extent imageOf(const void* anchor) {
     if (dladdr1(anchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
         return e;
     const auto* header = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
-    const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(
-        static_cast<const char*>(info.dli_fbase) + header->e_phoff);
+    const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(static_cast<const char*>(info.dli_fbase) +
+                                                         header->e_phoff);
     e.low = UINTPTR_MAX;
     for (int i = 0; i < header->e_phnum; ++i)
         if (ph[i].p_type == PT_LOAD) {
@@ -53,8 +53,8 @@ using AnswerFn = int (*)();
 // mov rax, target; jmp rax would reach anywhere; a rel32 JMP proves reach.
 bool jumpBackRuns(void* region, const void* target, int expected) {
     auto* code = static_cast<std::uint8_t*>(region);
-    const std::int64_t rel = reinterpret_cast<std::intptr_t>(target) -
-                             (reinterpret_cast<std::intptr_t>(code) + 5);
+    const std::int64_t rel =
+        reinterpret_cast<std::intptr_t>(target) - (reinterpret_cast<std::intptr_t>(code) + 5);
     if (rel < INT32_MIN || rel > INT32_MAX)
         return false;
     code[0] = 0xE9;

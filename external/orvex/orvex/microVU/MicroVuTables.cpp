@@ -8,32 +8,37 @@
 
 // Handlers whose work later parts of the recompiler fill in; each already
 // stands in its table cell under its instruction's name.
-#define MVU_UPPER_HANDLERS(X)                                                                   \
-    X(ADDx) X(ADDy) X(ADDz) X(ADDw) X(SUBx) X(SUBy) X(SUBz) X(SUBw) X(MADDx) X(MADDy) X(MADDz) \
-    X(MADDw) X(MSUBx) X(MSUBy) X(MSUBz) X(MSUBw) X(MAXx) X(MAXy) X(MAXz) X(MAXw) X(MINIx)      \
-    X(MINIy) X(MINIz) X(MINIw) X(MULx) X(MULy) X(MULz) X(MULw) X(MULq) X(MAXi) X(MULi)         \
-    X(MINIi) X(ADDq) X(MADDq) X(ADDi) X(MADDi) X(SUBq) X(MSUBq) X(SUBi) X(MSUBi) X(ADD)        \
-    X(MADD) X(MUL) X(MAX) X(SUB) X(MSUB) X(OPMSUB) X(MINI) X(ADDAx) X(ADDAy) X(ADDAz)          \
-    X(ADDAw) X(SUBAx) X(SUBAy) X(SUBAz) X(SUBAw) X(MADDAx) X(MADDAy) X(MADDAz) X(MADDAw)       \
-    X(MSUBAx) X(MSUBAy) X(MSUBAz) X(MSUBAw) X(MULAx) X(MULAy) X(MULAz) X(MULAw) X(MULAq)       \
-    X(ABS) X(MULAi) X(CLIP) X(ADDAq) X(MADDAq) X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi)  \
-    X(MSUBAi) X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
+#define MVU_UPPER_HANDLERS(X)                                                                      \
+    X(ADDx)                                                                                        \
+    X(ADDy) X(ADDz) X(ADDw) X(SUBx) X(SUBy) X(SUBz) X(SUBw) X(MADDx) X(MADDy) X(MADDz) X(MADDw)    \
+        X(MSUBx) X(MSUBy) X(MSUBz) X(MSUBw) X(MAXx) X(MAXy) X(MAXz) X(MAXw) X(MINIx) X(MINIy)      \
+            X(MINIz) X(MINIw) X(MULx) X(MULy) X(MULz) X(MULw) X(MULq) X(MAXi) X(MULi) X(MINIi)     \
+                X(ADDq) X(MADDq) X(ADDi) X(MADDi) X(SUBq) X(MSUBq) X(SUBi) X(MSUBi) X(ADD) X(MADD) \
+                    X(MUL) X(MAX) X(SUB) X(MSUB) X(OPMSUB) X(MINI) X(ADDAx) X(ADDAy) X(ADDAz)      \
+                        X(ADDAw) X(SUBAx) X(SUBAy) X(SUBAz) X(SUBAw) X(MADDAx) X(MADDAy) X(MADDAz) \
+                            X(MADDAw) X(MSUBAx) X(MSUBAy) X(MSUBAz) X(MSUBAw) X(MULAx) X(MULAy)    \
+                                X(MULAz) X(MULAw) X(MULAq) X(ABS) X(MULAi) X(CLIP) X(ADDAq)        \
+                                    X(MADDAq) X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi)       \
+                                        X(MSUBAi) X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA)        \
+                                            X(OPMULA)
 
-#define MVU_LOWER_HANDLERS(X)                                                                   \
-    X(LQ) X(SQ) X(ILW) X(ISW) X(IADDIU) X(ISUBIU) X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ)    \
-    X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET) X(B) X(BAL) X(JR) X(JALR)      \
-    X(IBEQ) X(IBNE) X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB) X(IADDI) X(IAND)       \
-    X(IOR) X(MOVE) X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD)            \
-    X(EATANxy) X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD)      \
-    X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT) X(ELENG) X(ESUM) X(ERCPR)   \
-    X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR) X(ERLENG) X(WAITP)
+#define MVU_LOWER_HANDLERS(X)                                                                      \
+    X(LQ)                                                                                          \
+    X(SQ) X(ILW) X(ISW) X(IADDIU) X(ISUBIU) X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET)     \
+        X(FSAND) X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET) X(B) X(BAL) X(JR) X(JALR) X(IBEQ)       \
+            X(IBNE) X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB) X(IADDI) X(IAND) X(IOR)    \
+                X(MOVE) X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD)           \
+                    X(EATANxy) X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP)    \
+                        X(ERSADD) X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT)   \
+                            X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR)      \
+                                X(ERLENG) X(WAITP)
 
 // Distinct functions, one per instruction: the tables name instructions by
 // their handlers' addresses.
-#define MVU_DEFINE_PENDING(name)                                                                \
-    __attribute__((noinline)) static void mVU_##name(MicroVuState& mVU, int pass) {            \
-        (void)mVU;                                                                               \
-        (void)pass;                                                                              \
+#define MVU_DEFINE_PENDING(name)                                                                   \
+    __attribute__((noinline)) static void mVU_##name(MicroVuState& mVU, int pass) {                \
+        (void)mVU;                                                                                 \
+        (void)pass;                                                                                \
     }
 MVU_UPPER_HANDLERS(MVU_DEFINE_PENDING)
 MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
@@ -113,9 +118,9 @@ void mVU_Unknown(MicroVuState& mVU, int pass) {
     }
 }
 
-#define MVU_DISPATCH(name, table, shift, mask)                                                  \
-    void name(MicroVuState& mVU, int pass) {                                                     \
-        return table[(mVU.code >> (shift)) & (mask)](mVU, pass);                               \
+#define MVU_DISPATCH(name, table, shift, mask)                                                     \
+    void name(MicroVuState& mVU, int pass) {                                                       \
+        return table[(mVU.code >> (shift)) & (mask)](mVU, pass);                                   \
     }
 MVU_DISPATCH(mVU_UpperFdDispatch00, mVU_Tables.upperFd[0], 6, 0x1F)
 MVU_DISPATCH(mVU_UpperFdDispatch01, mVU_Tables.upperFd[1], 6, 0x1F)
@@ -212,12 +217,12 @@ constexpr MicroVuTables buildTables() {
             t.lowerT3[g][0x19 + row] = t3High[row][g];
 
     const H upper[0x30] = {
-        mVU_ADDx,  mVU_ADDy,  mVU_ADDz,  mVU_ADDw,  mVU_SUBx,  mVU_SUBy,   mVU_SUBz,  mVU_SUBw,
-        mVU_MADDx, mVU_MADDy, mVU_MADDz, mVU_MADDw, mVU_MSUBx, mVU_MSUBy,  mVU_MSUBz, mVU_MSUBw,
-        mVU_MAXx,  mVU_MAXy,  mVU_MAXz,  mVU_MAXw,  mVU_MINIx, mVU_MINIy,  mVU_MINIz, mVU_MINIw,
-        mVU_MULx,  mVU_MULy,  mVU_MULz,  mVU_MULw,  mVU_MULq,  mVU_MAXi,   mVU_MULi,  mVU_MINIi,
-        mVU_ADDq,  mVU_MADDq, mVU_ADDi,  mVU_MADDi, mVU_SUBq,  mVU_MSUBq,  mVU_SUBi,  mVU_MSUBi,
-        mVU_ADD,   mVU_MADD,  mVU_MUL,   mVU_MAX,   mVU_SUB,   mVU_MSUB,   mVU_OPMSUB, mVU_MINI,
+        mVU_ADDx,  mVU_ADDy,  mVU_ADDz,  mVU_ADDw,  mVU_SUBx,  mVU_SUBy,  mVU_SUBz,   mVU_SUBw,
+        mVU_MADDx, mVU_MADDy, mVU_MADDz, mVU_MADDw, mVU_MSUBx, mVU_MSUBy, mVU_MSUBz,  mVU_MSUBw,
+        mVU_MAXx,  mVU_MAXy,  mVU_MAXz,  mVU_MAXw,  mVU_MINIx, mVU_MINIy, mVU_MINIz,  mVU_MINIw,
+        mVU_MULx,  mVU_MULy,  mVU_MULz,  mVU_MULw,  mVU_MULq,  mVU_MAXi,  mVU_MULi,   mVU_MINIi,
+        mVU_ADDq,  mVU_MADDq, mVU_ADDi,  mVU_MADDi, mVU_SUBq,  mVU_MSUBq, mVU_SUBi,   mVU_MSUBi,
+        mVU_ADD,   mVU_MADD,  mVU_MUL,   mVU_MAX,   mVU_SUB,   mVU_MSUB,  mVU_OPMSUB, mVU_MINI,
     };
     for (int i = 0; i < 0x30; ++i)
         t.upper[i] = upper[i];
@@ -266,15 +271,25 @@ struct Named {
 
 #define MVU_NAME(name) {mVU_##name, #name},
 const Named kNames[] = {
-    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME)
-    {mVU_FTOI0, "FTOI0"}, {mVU_FTOI4, "FTOI4"}, {mVU_FTOI12, "FTOI12"}, {mVU_FTOI15, "FTOI15"},
-    {mVU_ITOF0, "ITOF0"}, {mVU_ITOF4, "ITOF4"}, {mVU_ITOF12, "ITOF12"}, {mVU_ITOF15, "ITOF15"},
-    {mVU_NOP, "NOP"}, {mVU_Unknown, "Unknown"},
-    {mVU_UpperFdDispatch00, "mVU_UpperFdDispatch00"}, {mVU_UpperFdDispatch01, "mVU_UpperFdDispatch01"},
-    {mVU_UpperFdDispatch10, "mVU_UpperFdDispatch10"}, {mVU_UpperFdDispatch11, "mVU_UpperFdDispatch11"},
+    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
+    {mVU_FTOI4, "FTOI4"},
+    {mVU_FTOI12, "FTOI12"},
+    {mVU_FTOI15, "FTOI15"},
+    {mVU_ITOF0, "ITOF0"},
+    {mVU_ITOF4, "ITOF4"},
+    {mVU_ITOF12, "ITOF12"},
+    {mVU_ITOF15, "ITOF15"},
+    {mVU_NOP, "NOP"},
+    {mVU_Unknown, "Unknown"},
+    {mVU_UpperFdDispatch00, "mVU_UpperFdDispatch00"},
+    {mVU_UpperFdDispatch01, "mVU_UpperFdDispatch01"},
+    {mVU_UpperFdDispatch10, "mVU_UpperFdDispatch10"},
+    {mVU_UpperFdDispatch11, "mVU_UpperFdDispatch11"},
     {mVU_LowerOpDispatch, "mVU_LowerOpDispatch"},
-    {mVU_LowerT3Dispatch00, "mVU_LowerT3Dispatch00"}, {mVU_LowerT3Dispatch01, "mVU_LowerT3Dispatch01"},
-    {mVU_LowerT3Dispatch10, "mVU_LowerT3Dispatch10"}, {mVU_LowerT3Dispatch11, "mVU_LowerT3Dispatch11"},
+    {mVU_LowerT3Dispatch00, "mVU_LowerT3Dispatch00"},
+    {mVU_LowerT3Dispatch01, "mVU_LowerT3Dispatch01"},
+    {mVU_LowerT3Dispatch10, "mVU_LowerT3Dispatch10"},
+    {mVU_LowerT3Dispatch11, "mVU_LowerT3Dispatch11"},
 };
 #undef MVU_NAME
 

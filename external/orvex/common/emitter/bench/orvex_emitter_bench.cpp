@@ -191,10 +191,18 @@ void Xbyak(benchmark::State& state, bool avx) {
     state.counters["bytes_per_pass"] = static_cast<double>(gen.getSize() - 64) / kRepeats;
 }
 
-void BM_EmitterSse(benchmark::State& s) { Emitter(s, false); }
-void BM_XbyakSse(benchmark::State& s) { Xbyak(s, false); }
-void BM_EmitterAvx(benchmark::State& s) { Emitter(s, true); }
-void BM_XbyakAvx(benchmark::State& s) { Xbyak(s, true); }
+void BM_EmitterSse(benchmark::State& s) {
+    Emitter(s, false);
+}
+void BM_XbyakSse(benchmark::State& s) {
+    Xbyak(s, false);
+}
+void BM_EmitterAvx(benchmark::State& s) {
+    Emitter(s, true);
+}
+void BM_XbyakAvx(benchmark::State& s) {
+    Xbyak(s, true);
+}
 
 BENCHMARK(BM_EmitterSse);
 BENCHMARK(BM_XbyakSse);

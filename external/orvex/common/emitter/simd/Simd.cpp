@@ -72,8 +72,8 @@ void sseRegReg(SimdOpInfo d, RegOperand reg, RegOperand rm, int w) {
 void sseRegMem(SimdOpInfo d, RegOperand reg, const MemOperand& m, int w, int trailing) {
     Out o;
     writeLegacyPrefix(o, d);
-    const int bits = w << 3 | (reg.isExtended() ? 4 : 0) | detail::memoryX(m) << 1 |
-                     detail::memoryB(m);
+    const int bits =
+        w << 3 | (reg.isExtended() ? 4 : 0) | detail::memoryX(m) << 1 | detail::memoryB(m);
     if (bits != 0)
         o.b(0x40 | bits);
     writeEscape(o, d.map());

@@ -14,9 +14,9 @@ int main() {
     for (const ByteCase& c : byteTable()) {
         std::uint8_t* const buf = byteTableBuffer();
         EmitScope scope(buf, c.avx,
-                        c.rbxBase ? reinterpret_cast<const void*>(
-                                        static_cast<std::uintptr_t>(c.rbxBase))
-                                  : nullptr);
+                        c.rbxBase
+                            ? reinterpret_cast<const void*>(static_cast<std::uintptr_t>(c.rbxBase))
+                            : nullptr);
         c.emit();
         const Bytes bytes = scope.bytes();
         std::size_t at = 0;
@@ -27,8 +27,7 @@ int main() {
                 return 1;
             }
             std::printf("%s\t%s\t%s\n", toHex(bytes.data() + at, d.ins.length).c_str(),
-                        ZydisMnemonicGetString(d.ins.mnemonic),
-                        format(d, addr(buf) + at).c_str());
+                        ZydisMnemonicGetString(d.ins.mnemonic), format(d, addr(buf) + at).c_str());
             at += d.ins.length;
             ++instructions;
         }

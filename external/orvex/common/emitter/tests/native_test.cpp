@@ -54,8 +54,7 @@ struct Vec {
     alignas(16) float f[4];
 };
 
-template <typename Op>
-Vec underVuMode(Op op) {
+template <typename Op> Vec underVuMode(Op op) {
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(kVuMxcsr);
     Vec r;
@@ -93,8 +92,9 @@ TEST(EmitterNative, VectorArithmeticMatchesIntrinsicsUnderVuMode) {
         {"and", ops::ANDPS, [](__m128 a, __m128 b) { return _mm_and_ps(a, b); }},
     };
     std::mt19937 rng(7);
-    std::vector<float> samples = {1.0f, -1.0f, 0.1f, 3.0e38f, -3.0e38f, 1e-39f, -1e-40f, 0.0f,
-                                  1.17549435e-38f, 7.0f, 1.0f / 3.0f, -2.5f};
+    std::vector<float> samples = {1.0f,        -1.0f,   0.1f, 3.0e38f,         -3.0e38f,
+                                  1e-39f,      -1e-40f, 0.0f, 1.17549435e-38f, 7.0f,
+                                  1.0f / 3.0f, -2.5f};
     std::uniform_real_distribution<float> any(-1e6f, 1e6f);
     for (int i = 0; i < 64; ++i)
         samples.push_back(any(rng));
@@ -115,9 +115,8 @@ TEST(EmitterNative, VectorArithmeticMatchesIntrinsicsUnderVuMode) {
                 Vec a, b;
                 std::memcpy(a.f, &samples[i], 16);
                 std::memcpy(b.f, &samples[i + 4], 16);
-                const Vec want = underVuMode([&](Vec& r) {
-                    _mm_store_ps(r.f, op.ref(_mm_load_ps(a.f), _mm_load_ps(b.f)));
-                });
+                const Vec want = underVuMode(
+                    [&](Vec& r) { _mm_store_ps(r.f, op.ref(_mm_load_ps(a.f), _mm_load_ps(b.f))); });
                 const Vec got = underVuMode([&](Vec& r) { fn(r.f, a.f, b.f); });
                 for (int k = 0; k < 4; ++k)
                     EXPECT_EQ(bits(got.f[k]), bits(want.f[k]))
@@ -135,19 +134,42 @@ TEST(EmitterNative, IntegerFormsMatchTheirMeaning) {
         std::uint64_t (*ref)(std::uint64_t, std::uint64_t);
     };
     const Prog progs[] = {
-        {"(a+b)<<3", [] { Mov(rax, rcx); ADD(rax, rdx); SHL(rax, 3); },
+        {"(a+b)<<3",
+         [] {
+             Mov(rax, rcx);
+             ADD(rax, rdx);
+             SHL(rax, 3);
+         },
          [](std::uint64_t a, std::uint64_t b) { return (a + b) << 3; }},
-        {"a32-b32", [] { Mov(eax, ecx); SUB(eax, edx); },
+        {"a32-b32",
+         [] {
+             Mov(eax, ecx);
+             SUB(eax, edx);
+         },
          [](std::uint64_t a, std::uint64_t b) { return std::uint64_t(std::uint32_t(a - b)); }},
-        {"imm chain", [] { MovImm(rax, -5); ADD(rax, 1000); XOR(rax, rcx); AND(eax, 0xFFFF0); },
+        {"imm chain",
+         [] {
+             MovImm(rax, -5);
+             ADD(rax, 1000);
+             XOR(rax, rcx);
+             AND(eax, 0xFFFF0);
+         },
          [](std::uint64_t a, std::uint64_t) {
              return std::uint64_t(std::uint32_t((std::uint64_t(-5) + 1000) ^ a) & 0xFFFF0);
          }},
-        {"sar/shr", [] { Mov(rax, rcx); SAR(rax, 7); Mov(r10, rdx); SHR(r10, 60); OR(rax, r10); },
+        {"sar/shr",
+         [] {
+             Mov(rax, rcx);
+             SAR(rax, 7);
+             Mov(r10, rdx);
+             SHR(r10, 60);
+             OR(rax, r10);
+         },
          [](std::uint64_t a, std::uint64_t b) {
              return std::uint64_t(std::int64_t(a) >> 7) | (b >> 60);
          }},
-        {"lea forms", [] {
+        {"lea forms",
+         [] {
              LoadEffectiveAddress(rax, rcx * 8 + rdx + 40);
              LoadEffectiveAddress(r11, rcx + rdx);
              ADD(rax, r11);
@@ -155,7 +177,8 @@ TEST(EmitterNative, IntegerFormsMatchTheirMeaning) {
              SUB(rax, r9);
          },
          [](std::uint64_t a, std::uint64_t b) { return a * 8 + b + 40 + a + b - b * 9; }},
-        {"imm64 and byte regs", [] {
+        {"imm64 and byte regs",
+         [] {
              MovImm(rax, 0x123456789ABCDEF0LL);
              Mov(r8, rcx);
              ADD(r8b, 3);
@@ -166,9 +189,18 @@ TEST(EmitterNative, IntegerFormsMatchTheirMeaning) {
              const std::uint64_t low = (a & 0xFF00) | ((a + 3) & 0xFF);
              return 0x123456789ABCDEF0ull ^ low;
          }},
-        {"stack", [] { Push(rcx); Push(rdx); Pop(rax); Pop(r11); SUB(rax, r11); NEG(rax); },
+        {"stack",
+         [] {
+             Push(rcx);
+             Push(rdx);
+             Pop(rax);
+             Pop(r11);
+             SUB(rax, r11);
+             NEG(rax);
+         },
          [](std::uint64_t a, std::uint64_t b) { return a - b; }},
-        {"memory", [] {
+        {"memory",
+         [] {
              Mov(Mem(8, rsp + 8), rcx); // the home area belongs to the callee
              ADD(Mem(8, rsp + 8), rdx);
              Mov(rax, Mem(8, rsp + 8));
@@ -204,18 +236,30 @@ TEST(EmitterNative, HostCallsSetUpTheirArguments) {
     };
     const Call calls[] = {
         {"swap through the stack", [&] { EmitHostCall(host, edx, ecx); },
-         [](std::uint64_t a, std::uint64_t b) { return hostPair(std::uint32_t(b), std::uint32_t(a)); }},
-        {"a2 in rcx", [&] { Mov(r9, rdx); EmitHostCall(host, r9d, ecx); },
-         [](std::uint64_t a, std::uint64_t b) { return hostPair(std::uint32_t(b), std::uint32_t(a)); }},
-        {"other registers", [&] {
+         [](std::uint64_t a, std::uint64_t b) {
+             return hostPair(std::uint32_t(b), std::uint32_t(a));
+         }},
+        {"a2 in rcx",
+         [&] {
+             Mov(r9, rdx);
+             EmitHostCall(host, r9d, ecx);
+         },
+         [](std::uint64_t a, std::uint64_t b) {
+             return hostPair(std::uint32_t(b), std::uint32_t(a));
+         }},
+        {"other registers",
+         [&] {
              Mov(r10, rcx);
              Mov(r11, rdx);
              EmitHostCall(host, r11d, r10d);
          },
-         [](std::uint64_t a, std::uint64_t b) { return hostPair(std::uint32_t(b), std::uint32_t(a)); }},
+         [](std::uint64_t a, std::uint64_t b) {
+             return hostPair(std::uint32_t(b), std::uint32_t(a));
+         }},
         {"immediate", [&] { EmitHostCall(host, 77, edx); },
          [](std::uint64_t, std::uint64_t b) { return hostPair(77, std::uint32_t(b)); }},
-        {"memory", [&] {
+        {"memory",
+         [&] {
              Mov(Mem(8, rsp + 48), rdx); // the caller's home area
              MovImm(edx, 0);
              EmitHostCall(host, Mem(4, rsp + 48));
@@ -229,8 +273,8 @@ TEST(EmitterNative, HostCallsSetUpTheirArguments) {
             ADD(rsp, 40);
             Ret();
         });
-        for (std::uint64_t a : {std::uint64_t{1}, std::uint64_t{0xFFFFFFFF12345678},
-                                std::uint64_t{42}})
+        for (std::uint64_t a :
+             {std::uint64_t{1}, std::uint64_t{0xFFFFFFFF12345678}, std::uint64_t{42}})
             for (std::uint64_t b : {std::uint64_t{9}, std::uint64_t{0xABCDEF01}})
                 EXPECT_EQ(fn(a, b), c.ref(a, b)) << c.name;
     }
@@ -243,7 +287,8 @@ TEST(EmitterNative, FrameKeepsCalleeSavedStateAndAlignsInnerCalls) {
     for (bool avx : {false, true}) {
         if (avx && !hostHasAvx())
             continue;
-        for (const void* base : {static_cast<const void*>(block), static_cast<const void*>(nullptr)}) {
+        for (const void* base :
+             {static_cast<const void*>(block), static_cast<const void*>(nullptr)}) {
             const void* fn = emitFunction<const void*>(
                 avx,
                 [&] {

@@ -102,9 +102,8 @@ inline XOp xm(const x86Emitter::AddressExpr& e) {
         o.coeffs[zreg(e.base.r64())] += 1;
     if (!e.index.isEmpty())
         o.coeffs[zreg(e.index.r64())] += e.factor == 0 ? 1 : e.factor;
-    o.constant = e.index.isEmpty() && e.base.isEmpty()
-                     ? e.displacement
-                     : static_cast<std::int32_t>(e.displacement);
+    o.constant = e.index.isEmpty() && e.base.isEmpty() ? e.displacement
+                                                       : static_cast<std::int32_t>(e.displacement);
     return o;
 }
 

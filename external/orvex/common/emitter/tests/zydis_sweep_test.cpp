@@ -148,18 +148,17 @@ TEST(EmitterZydis, TextTablePerFamily) {
         {[] { JumpRel32(condBE, 0x10); }, "jbe 0x", 6},
         // SIMD
         {[] { Simd(ops::MULPS, xmm8, Mem(16, rdx + 0x20)); }, "mulps xmm8, [rdx+0x20]", 5},
-        {[] { Simd(ops::MULPS, xmm8, xmm2, Mem(16, rdx + 0x20)); },
-         "vmulps xmm8, xmm2, [rdx+0x20]", 5, true},
+        {[] { Simd(ops::MULPS, xmm8, xmm2, Mem(16, rdx + 0x20)); }, "vmulps xmm8, xmm2, [rdx+0x20]",
+         5, true},
         {[] { SimdImm(ops::SHUFPS, xmm3, xmm3, xmm12, 0xE4); }, "shufps xmm3, xmm12, 0xE4", 5},
-        {[] { SimdImm(ops::INSERTPS, xmm1, xmm2, xmm3, 0x10); },
-         "vinsertps xmm1, xmm2, xmm3, 0x10", 6, true},
+        {[] { SimdImm(ops::INSERTPS, xmm1, xmm2, xmm3, 0x10); }, "vinsertps xmm1, xmm2, xmm3, 0x10",
+         6, true},
         {[] { SimdCmp(ops::CMPPS, cmpNEQ, xmm0, xmm0, xmm7); }, "cmpps xmm0, xmm7, 0x04", 4},
         {[] { Simd(ops::PMULLD, xmm14, xmm15); }, "pmulld xmm14, xmm15", 6},
         {[] { Simd(ops::PADDD, ymm1, ymm2, ymm13); }, "vpaddd ymm1, ymm13, ymm2", 4, true},
         {[] { SimdShift(ops::PSRAD_I, xmm10, xmm10, 31); }, "psrad xmm10, 0x1F", 6},
         {[] { MoveToXmm(xmm15, rax); }, "movq xmm15, rax", 5},
-        {[] { MoveVector(movDq, Mem(16, rax + rbx), xmm9); }, "vmovdqu [rax+rbx*1], xmm9", 5,
-         true},
+        {[] { MoveVector(movDq, Mem(16, rax + rbx), xmm9); }, "vmovdqu [rax+rbx*1], xmm9", 5, true},
         {[] { MoveSSLoad(xmm2, Mem(4, rsp + 0x10)); }, "movss xmm2, dword ptr [rsp+0x10]", 6},
         {[] { Simd(ops::CVTTPS2DQ, xmm4, xmm5); }, "cvttps2dq xmm4, xmm5", 4},
     };
@@ -235,9 +234,18 @@ TEST(EmitterZydis, IntegerImmediateForms) {
 
 // MOV reg, imm: whichever form is chosen, the register ends up holding the value.
 TEST(EmitterZydis, MoveImmediateLoadsTheValue) {
-    const std::int64_t values[] = {0,          1,           -1,         127,
-                                   0x7FFFFFFF, 0x80000000,  0xFFFFFFFF, INT32_MIN,
-                                   1LL << 32,  (1LL << 32) + 1, -(1LL << 32), INT64_MIN,
+    const std::int64_t values[] = {0,
+                                   1,
+                                   -1,
+                                   127,
+                                   0x7FFFFFFF,
+                                   0x80000000,
+                                   0xFFFFFFFF,
+                                   INT32_MIN,
+                                   1LL << 32,
+                                   (1LL << 32) + 1,
+                                   -(1LL << 32),
+                                   INT64_MIN,
                                    INT64_MAX};
     int checked = 0;
     for (int w : kWidths)
@@ -262,9 +270,8 @@ TEST(EmitterZydis, MoveImmediateLoadsTheValue) {
                         if (d.ops[0].size == 32)
                             loaded &= 0xFFFFFFFFu; // the processor clears the upper half
                     }
-                    const ZydisRegister want = w == 8 && (d.ops[0].size == 32)
-                                                   ? zreg(r.r32())
-                                                   : zreg(r);
+                    const ZydisRegister want =
+                        w == 8 && (d.ops[0].size == 32) ? zreg(r.r32()) : zreg(r);
                     EXPECT_EQ(dst, want) << toHex(b);
                     EXPECT_EQ(loaded & mask, static_cast<std::uint64_t>(v) & mask)
                         << w << " " << v << " " << toHex(b);
@@ -300,8 +307,7 @@ TEST(EmitterZydis, IntegerMemoryForms) {
                 if (r.id == 0) {
                     for (int g = 0; g < 8; ++g)
                         for (std::int32_t v : {1, -200, 70000})
-                            s.run([&] { kAlu[g](m, v); },
-                                  {kAluNames[g], {xm(e), xi(v, w * 8)}});
+                            s.run([&] { kAlu[g](m, v); }, {kAluNames[g], {xm(e), xi(v, w * 8)}});
                     s.run([&] { Mov(m, 0x5A); }, {"mov", {xm(e), xi(0x5A, w * 8)}});
                     s.run([&] { x86Emitter::Test(m, 0x21); }, {"test", {xm(e), xi(0x21, w * 8)}});
                     s.run([&] { NOT(m); }, {"not", {xm(e)}});
@@ -316,14 +322,14 @@ TEST(EmitterZydis, IntegerMemoryForms) {
                       false, f.rbx);
                 s.run([&] { kAlu[g](Mem(4, at(f.address)), 1000); },
                       {kAluNames[g], {xm(e), xi(1000, 32)}}, false, f.rbx);
-                s.run([&] { kAlu[g](Mem(1, at(f.address)), 7); },
-                      {kAluNames[g], {xm(e), xi(7, 8)}}, false, f.rbx);
+                s.run([&] { kAlu[g](Mem(1, at(f.address)), 7); }, {kAluNames[g], {xm(e), xi(7, 8)}},
+                      false, f.rbx);
             }
             s.run([&] { Mov(Mem(8, at(f.address)), r.r64()); }, {"mov", {xm(e), xr(r.r64())}},
                   false, f.rbx);
         }
-        s.run([&] { Mov(Mem(2, at(f.address)), 0x1234); }, {"mov", {xm(e), xi(0x1234, 16)}},
-              false, f.rbx);
+        s.run([&] { Mov(Mem(2, at(f.address)), 0x1234); }, {"mov", {xm(e), xi(0x1234, 16)}}, false,
+              f.rbx);
         s.run([&] { CallMem(Mem(8, at(f.address))); }, {"call", {xm(e)}}, false, f.rbx);
     }
     EXPECT_EQ(s.failed, 0) << s.checked << " forms";
@@ -530,11 +536,14 @@ TEST(EmitterZydis, SimdRegisterFormsSseAndVex) {
     for (const SimdForm& f : {kSimd[12], kSimd[14], kSimd[20], kSimd[52], kSimd[69]})
         for (int a = 0; a < 16; a += 3)
             for (int b = 0; b < 16; ++b)
-                s.run([&] { Simd(f.d, RegOperand(32, a), RegOperand(32, b), RegOperand(32, 15 - b)); },
-                      {vexName(f.name),
-                       {xr(RegOperand(32, a)), xr(RegOperand(32, b)), xr(RegOperand(32, 15 - b))},
-                       f.d.commutative()},
-                      true);
+                s.run(
+                    [&] {
+                        Simd(f.d, RegOperand(32, a), RegOperand(32, b), RegOperand(32, 15 - b));
+                    },
+                    {vexName(f.name),
+                     {xr(RegOperand(32, a)), xr(RegOperand(32, b)), xr(RegOperand(32, 15 - b))},
+                     f.d.commutative()},
+                    true);
     EXPECT_EQ(s.failed, 0) << s.checked << " forms";
 }
 
@@ -554,8 +563,8 @@ TEST(EmitterZydis, SimdMemoryForms) {
             s.run([&] { imm ? SimdImm(f.d, d, d, m, 0x2A) : Simd(f.d, d, m); }, {f.name, sse},
                   false, rbx);
             const RegOperand s1 = xmm((d.id + 9) & 15);
-            std::vector<XOp> vex = single ? std::vector<XOp>{xr(d), xm(e)}
-                                          : std::vector<XOp>{xr(d), xr(s1), xm(e)};
+            std::vector<XOp> vex =
+                single ? std::vector<XOp>{xr(d), xm(e)} : std::vector<XOp>{xr(d), xr(s1), xm(e)};
             if (imm)
                 vex.push_back(xi(0x2A, 8));
             s.run([&] { imm ? SimdImm(f.d, d, s1, m, 0x2A) : Simd(f.d, d, s1, m); },
@@ -591,7 +600,8 @@ TEST(EmitterZydis, SimdShiftsMovesAndTransfers) {
         for (int x = 0; x < 16; ++x)
             for (int w : {4, 8})
                 for (RegOperand g : regs(w)) {
-                    const std::string name = std::string(avx ? "v" : "") + (w == 8 ? "movq" : "movd");
+                    const std::string name =
+                        std::string(avx ? "v" : "") + (w == 8 ? "movq" : "movd");
                     s.run([&] { MoveToXmm(xmm(x), g); }, {name, {xr(xmm(x)), xr(g)}}, avx);
                     s.run([&] { MoveFromXmm(g, xmm(x)); }, {name, {xr(g), xr(xmm(x))}}, avx);
                 }
@@ -614,9 +624,8 @@ TEST(EmitterZydis, SimdShiftsMovesAndTransfers) {
                     if (!avx && a != c)
                         continue; // two instructions; the byte table covers them
                     s.run([&] { MoveSS(xmm(a), xmm(c), xmm(b)); },
-                          {v + "movss",
-                           avx ? std::vector<XOp>{xr(xmm(a)), xr(xmm(c)), xr(xmm(b))}
-                               : std::vector<XOp>{xr(xmm(a)), xr(xmm(b))}},
+                          {v + "movss", avx ? std::vector<XOp>{xr(xmm(a)), xr(xmm(c)), xr(xmm(b))}
+                                            : std::vector<XOp>{xr(xmm(a)), xr(xmm(b))}},
                           avx);
                 }
             }
@@ -630,8 +639,8 @@ TEST(EmitterZydis, SimdShiftsMovesAndTransfers) {
                   {avx ? "vmovdqu" : "movups", {xm(e), xr(x)}}, avx);
             s.run([&] { MoveSSLoad(x, Mem(4, e)); }, {v + "movss", {xr(x), xm(e)}}, avx);
             s.run([&] { MoveSSStore(Mem(4, e), x); }, {v + "movss", {xm(e), xr(x)}}, avx);
-            s.run([&] { MoveHalfStore(ops::MOVHPS, Mem(8, e), x); },
-                  {v + "movhps", {xm(e), xr(x)}}, avx);
+            s.run([&] { MoveHalfStore(ops::MOVHPS, Mem(8, e), x); }, {v + "movhps", {xm(e), xr(x)}},
+                  avx);
             s.run([&] { MoveToXmm(x, Mem(4, e)); }, {v + "movd", {xr(x), xm(e)}}, avx);
         }
         for (const AbsoluteForm& a : absoluteForms()) {
@@ -641,8 +650,8 @@ TEST(EmitterZydis, SimdShiftsMovesAndTransfers) {
                        : (a.address % 16 == 0 ? "movaps" : "movups"),
                    {xr(xmm(9)), xm(e)}},
                   avx, a.rbx);
-            s.run([&] { Ldmxcsr(Mem(4, at(a.address))); }, {v.empty() ? "ldmxcsr" : "ldmxcsr", {xm(e)}},
-                  avx, a.rbx);
+            s.run([&] { Ldmxcsr(Mem(4, at(a.address))); },
+                  {v.empty() ? "ldmxcsr" : "ldmxcsr", {xm(e)}}, avx, a.rbx);
         }
     }
     EXPECT_EQ(s.failed, 0) << s.checked << " forms";

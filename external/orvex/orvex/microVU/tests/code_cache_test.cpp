@@ -31,10 +31,10 @@ int inChild(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-#define CHILD_CHECK(cond)                                                                       \
-    do {                                                                                        \
-        if (!(cond))                                                                            \
-            return __LINE__ % 250 + 1;                                                          \
+#define CHILD_CHECK(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            return __LINE__ % 250 + 1;                                                             \
     } while (0)
 
 __attribute__((ms_abi)) std::uint32_t hostValue(std::uint32_t x) {

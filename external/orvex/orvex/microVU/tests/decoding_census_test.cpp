@@ -20,37 +20,51 @@ namespace {
 
 // The manual's maps: "-" is an unused opcode.
 const char* const kLower128[128] = {
-    "LQ",    "SQ",    "-",     "-",     "ILW",  "ISW",   "-",     "-",      // 00
-    "IADDIU","ISUBIU","-",     "-",     "-",    "-",     "-",     "-",      // 08
-    "FCEQ",  "FCSET", "FCAND", "FCOR",  "FSEQ", "FSSET", "FSAND", "FSOR",   // 10
-    "FMEQ",  "-",     "FMAND", "FMOR",  "FCGET","-",     "-",     "-",      // 18
-    "B",     "BAL",   "-",     "-",     "JR",   "JALR",  "-",     "-",      // 20
-    "IBEQ",  "IBNE",  "-",     "-",     "IBLTZ","IBGTZ", "IBLEZ", "IBGEZ",  // 28
-    "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",     // 30
-    "special","-","-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", // 40
-    "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",     // 50
-    "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",     // 60
-    "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",     // 70
+    "LQ",      "SQ",     "-",     "-",    "ILW",   "ISW",   "-",     "-",     // 00
+    "IADDIU",  "ISUBIU", "-",     "-",    "-",     "-",     "-",     "-",     // 08
+    "FCEQ",    "FCSET",  "FCAND", "FCOR", "FSEQ",  "FSSET", "FSAND", "FSOR",  // 10
+    "FMEQ",    "-",      "FMAND", "FMOR", "FCGET", "-",     "-",     "-",     // 18
+    "B",       "BAL",    "-",     "-",    "JR",    "JALR",  "-",     "-",     // 20
+    "IBEQ",    "IBNE",   "-",     "-",    "IBLTZ", "IBGTZ", "IBLEZ", "IBGEZ", // 28
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-",
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-", // 30
+    "special", "-",      "-",     "-",    "-",     "-",     "-",     "-",
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-", // 40
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-",
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-", // 50
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-",
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-", // 60
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-",
+    "-",       "-",      "-",     "-",    "-",     "-",     "-",     "-", // 70
 };
 
 // Lower special 1 (bits 0-5 of an 0x40 word).
 std::string lowerSpecial1(int op) {
     switch (op) {
-    case 0x30: return "IADD";
-    case 0x31: return "ISUB";
-    case 0x32: return "IADDI";
-    case 0x34: return "IAND";
-    case 0x35: return "IOR";
+    case 0x30:
+        return "IADD";
+    case 0x31:
+        return "ISUB";
+    case 0x32:
+        return "IADDI";
+    case 0x34:
+        return "IAND";
+    case 0x35:
+        return "IOR";
     }
     return op >= 0x3C ? "special2" : "-";
 }
 
 // Lower special 2: rows are bits 6-10, columns bits 0-1.
 const std::map<int, std::vector<std::string>> kLowerSpecial2 = {
-    {0x0C, {"MOVE", "MR32", "-", "-"}},       {0x0D, {"LQI", "SQI", "LQD", "SQD"}},
-    {0x0E, {"DIV", "SQRT", "RSQRT", "WAITQ"}}, {0x0F, {"MTIR", "MFIR", "ILWR", "ISWR"}},
-    {0x10, {"RNEXT", "RGET", "RINIT", "RXOR"}}, {0x19, {"MFP", "-", "-", "-"}},
-    {0x1A, {"XTOP", "XITOP", "-", "-"}},       {0x1B, {"XGKICK", "-", "-", "-"}},
+    {0x0C, {"MOVE", "MR32", "-", "-"}},
+    {0x0D, {"LQI", "SQI", "LQD", "SQD"}},
+    {0x0E, {"DIV", "SQRT", "RSQRT", "WAITQ"}},
+    {0x0F, {"MTIR", "MFIR", "ILWR", "ISWR"}},
+    {0x10, {"RNEXT", "RGET", "RINIT", "RXOR"}},
+    {0x19, {"MFP", "-", "-", "-"}},
+    {0x1A, {"XTOP", "XITOP", "-", "-"}},
+    {0x1B, {"XGKICK", "-", "-", "-"}},
     {0x1C, {"ESADD", "ERSADD", "ELENG", "ERLENG"}},
     {0x1D, {"EATANxy", "EATANxz", "ESUM", "-"}},
     {0x1E, {"ESQRT", "ERSQRT", "ERCPR", "WAITP"}},
@@ -58,24 +72,29 @@ const std::map<int, std::vector<std::string>> kLowerSpecial2 = {
 };
 
 const char* const kUpper64[64] = {
-    "ADDx",  "ADDy",  "ADDz",  "ADDw",  "SUBx",  "SUBy",  "SUBz",   "SUBw",
-    "MADDx", "MADDy", "MADDz", "MADDw", "MSUBx", "MSUBy", "MSUBz",  "MSUBw",
-    "MAXx",  "MAXy",  "MAXz",  "MAXw",  "MINIx", "MINIy", "MINIz",  "MINIw",
-    "MULx",  "MULy",  "MULz",  "MULw",  "MULq",  "MAXi",  "MULi",   "MINIi",
-    "ADDq",  "MADDq", "ADDi",  "MADDi", "SUBq",  "MSUBq", "SUBi",   "MSUBi",
-    "ADD",   "MADD",  "MUL",   "MAX",   "SUB",   "MSUB",  "OPMSUB", "MINI",
-    "-",     "-",     "-",     "-",     "-",     "-",     "-",      "-",
+    "ADDx",  "ADDy",  "ADDz",  "ADDw",  "SUBx",    "SUBy",    "SUBz",    "SUBw",
+    "MADDx", "MADDy", "MADDz", "MADDw", "MSUBx",   "MSUBy",   "MSUBz",   "MSUBw",
+    "MAXx",  "MAXy",  "MAXz",  "MAXw",  "MINIx",   "MINIy",   "MINIz",   "MINIw",
+    "MULx",  "MULy",  "MULz",  "MULw",  "MULq",    "MAXi",    "MULi",    "MINIi",
+    "ADDq",  "MADDq", "ADDi",  "MADDi", "SUBq",    "MSUBq",   "SUBi",    "MSUBi",
+    "ADD",   "MADD",  "MUL",   "MAX",   "SUB",     "MSUB",    "OPMSUB",  "MINI",
+    "-",     "-",     "-",     "-",     "-",       "-",       "-",       "-",
     "-",     "-",     "-",     "-",     "special", "special", "special", "special",
 };
 
 const std::map<int, std::vector<std::string>> kUpperSpecial = {
-    {0x00, {"ADDAx", "ADDAy", "ADDAz", "ADDAw"}},   {0x01, {"SUBAx", "SUBAy", "SUBAz", "SUBAw"}},
+    {0x00, {"ADDAx", "ADDAy", "ADDAz", "ADDAw"}},
+    {0x01, {"SUBAx", "SUBAy", "SUBAz", "SUBAw"}},
     {0x02, {"MADDAx", "MADDAy", "MADDAz", "MADDAw"}},
     {0x03, {"MSUBAx", "MSUBAy", "MSUBAz", "MSUBAw"}},
-    {0x04, {"ITOF0", "ITOF4", "ITOF12", "ITOF15"}}, {0x05, {"FTOI0", "FTOI4", "FTOI12", "FTOI15"}},
-    {0x06, {"MULAx", "MULAy", "MULAz", "MULAw"}},   {0x07, {"MULAq", "ABS", "MULAi", "CLIP"}},
-    {0x08, {"ADDAq", "MADDAq", "ADDAi", "MADDAi"}}, {0x09, {"SUBAq", "MSUBAq", "SUBAi", "MSUBAi"}},
-    {0x0A, {"ADDA", "MADDA", "MULA", "-"}},         {0x0B, {"SUBA", "MSUBA", "OPMULA", "NOP"}},
+    {0x04, {"ITOF0", "ITOF4", "ITOF12", "ITOF15"}},
+    {0x05, {"FTOI0", "FTOI4", "FTOI12", "FTOI15"}},
+    {0x06, {"MULAx", "MULAy", "MULAz", "MULAw"}},
+    {0x07, {"MULAq", "ABS", "MULAi", "CLIP"}},
+    {0x08, {"ADDAq", "MADDAq", "ADDAi", "MADDAi"}},
+    {0x09, {"SUBAq", "MSUBAq", "SUBAi", "MSUBAi"}},
+    {0x0A, {"ADDA", "MADDA", "MULA", "-"}},
+    {0x0B, {"SUBA", "MSUBA", "OPMULA", "NOP"}},
 };
 
 std::string expectedLower(std::uint32_t w) {
@@ -174,8 +193,8 @@ TEST_F(Decoding, EveryLowerWordReachesItsInstruction) {
                 const auto [marked3, lines3] = run(false, w, 3);
                 if ((!marked0 || lines0 || marked1 || lines1 != 1 || marked3 || lines3) &&
                     ++mismatches <= 10)
-                    ADD_FAILURE() << std::hex << w << ": unknown word not marked and logged " << marked0
-                                  << lines0 << marked1 << lines1 << marked3 << lines3;
+                    ADD_FAILURE() << std::hex << w << ": unknown word not marked and logged "
+                                  << marked0 << lines0 << marked1 << lines1 << marked3 << lines3;
             }
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(unknown, 200000);

@@ -151,9 +151,7 @@ struct MemOperand {
     std::int64_t displacement = 0;
 
     // The address needs a SIB byte: an index with a base or a scale.
-    constexpr bool hasSib() const {
-        return !index.isEmpty() && (!base.isEmpty() || scale != 0);
-    }
+    constexpr bool hasSib() const { return !index.isEmpty() && (!base.isEmpty() || scale != 0); }
     constexpr bool isAbsolute() const { return index.isEmpty() && base.isEmpty(); }
 };
 
@@ -239,8 +237,7 @@ inline const void* GetRbxBase() {
     return detail::rbxBase;
 }
 
-template <typename T>
-inline std::uint8_t* WriteValue(T value) {
+template <typename T> inline std::uint8_t* WriteValue(T value) {
     std::uint8_t* at = detail::codeCursor;
     std::memcpy(at, &value, sizeof(T));
     detail::codeCursor = at + sizeof(T);
@@ -331,7 +328,6 @@ constexpr SimdOpInfo op(std::uint32_t prefix, std::uint32_t map, std::uint32_t o
     return SimdOpInfo{opcode | prefix << 8 | map << 10 | flags};
 }
 } // namespace simd
-
 
 // Condition codes; -1 is an unconditional jump.
 enum Condition : int {

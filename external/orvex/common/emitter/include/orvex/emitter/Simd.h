@@ -38,8 +38,7 @@ void ClearRejectedSimdCount();
 
 // The encoders; each returns false when it wrote nothing (a refused request).
 bool EmitSIMDImpl(SimdOpInfo d, RegOperand dst, RegOperand src1, RegOperand src2, int trailing);
-bool EmitSimdMem(SimdOpInfo d, RegOperand dst, RegOperand src1, const MemOperand& m,
-                 int trailing);
+bool EmitSimdMem(SimdOpInfo d, RegOperand dst, RegOperand src1, const MemOperand& m, int trailing);
 bool EmitSimdShiftImm(SimdOpInfo d, RegOperand dst, RegOperand src, int trailing);
 // The VEX prefix, opcode and ModRM (and SIB and displacement).
 void EmitVex(SimdOpInfo d, RegOperand dst, int vvvv, RegOperand rm);
@@ -60,8 +59,7 @@ inline bool Simd(SimdOpInfo d, RegOperand dst, RegOperand src1, const MemOperand
 }
 // Forms with a trailing immediate byte (PSHUFD, SHUFPS, BLENDPS, DPPS, ...).
 bool SimdImm(SimdOpInfo d, RegOperand dst, RegOperand src1, RegOperand src2, std::uint8_t imm);
-bool SimdImm(SimdOpInfo d, RegOperand dst, RegOperand src1, const MemOperand& m,
-             std::uint8_t imm);
+bool SimdImm(SimdOpInfo d, RegOperand dst, RegOperand src1, const MemOperand& m, std::uint8_t imm);
 inline bool SimdImm(SimdOpInfo d, RegOperand dst, RegOperand src, std::uint8_t imm) {
     return SimdImm(d, dst, dst, src, imm);
 }
@@ -93,8 +91,7 @@ struct SimdBlendV {
     SimdOpInfo sse;
     SimdOpInfo vex;
 };
-bool BlendV(const SimdBlendV& b, RegOperand dst, RegOperand src1, RegOperand src2,
-            RegOperand mask);
+bool BlendV(const SimdBlendV& b, RegOperand dst, RegOperand src1, RegOperand src2, RegOperand mask);
 void Ldmxcsr(const MemOperand& m);
 void Stmxcsr(const MemOperand& m);
 void Vzeroupper();
