@@ -17,7 +17,31 @@ namespace {
 
 constexpr std::int64_t kFar = std::int64_t{1} << 40;
 
+// The frame's bytes less its PUSH RBP / POP RBP.
+Bytes withoutFirst(Bytes b) {
+    b.erase(b.begin());
+    return b;
+}
+Bytes withoutLast(Bytes b) {
+    b.pop_back();
+    return b;
+}
+
 } // namespace
+
+// The dispatchers' frame: save-RBP, extra offset 0.
+Bytes framePrologueSse() {
+    return hex("55 53 41 54 41 55 41 56 41 57 57 56 48 83 C4 F8 48 81 EC A0 00 00 00"
+               "0F 29 34 24 0F 29 7C 24 10 44 0F 29 44 24 20 44 0F 29 4C 24 30"
+               "44 0F 29 54 24 40 44 0F 29 5C 24 50 44 0F 29 64 24 60 44 0F 29 6C 24 70"
+               "44 0F 29 B4 24 80 00 00 00 44 0F 29 BC 24 90 00 00 00 48 83 EC 20");
+}
+Bytes frameEpilogueSse() {
+    return hex("48 83 C4 20 0F 28 34 24 0F 28 7C 24 10 44 0F 28 44 24 20 44 0F 28 4C 24 30"
+               "44 0F 28 54 24 40 44 0F 28 5C 24 50 44 0F 28 64 24 60 44 0F 28 6C 24 70"
+               "44 0F 28 B4 24 80 00 00 00 44 0F 28 BC 24 90 00 00 00"
+               "48 81 C4 A0 00 00 00 48 83 C4 08 5E 5F 41 5F 41 5E 41 5D 41 5C 5B 5D");
+}
 
 std::vector<ByteCase> byteTable() {
     std::uint8_t* const buf = byteTableBuffer();
@@ -338,6 +362,14 @@ std::vector<ByteCase> byteTable() {
          false, farBase},
         {"far rbx itself", [=] { LoadFarAddress(rbx, at(nearBase)); },
          hex("48 8D 1D") + le32(0x2000 - 7), false, nearBase},
+        // ---- entry and exit code ----
+        {"frame save-rbp", [] { StackFrameScope frame(false, true, 0); },
+         framePrologueSse() + frameEpilogueSse()},
+        {"frame pointer", [] { StackFrameScope frame(true, false, 0); },
+         hex("55 48 89 E5") + withoutFirst(framePrologueSse()) + withoutLast(frameEpilogueSse()) +
+             hex("C9")},
+        {"frame without rbp, extra 8", [] { StackFrameScope frame(false, false, 8); },
+         withoutFirst(framePrologueSse()) + withoutLast(frameEpilogueSse())},
     };
     return t;
 }

@@ -22,5 +22,8 @@ inline constexpr std::size_t kByteTableBufferSize = 16384;
 // The page-aligned buffer the table's address cases are computed against.
 std::uint8_t* byteTableBuffer();
 std::vector<ByteCase> byteTable();
+// The dispatchers' frame (save-RBP, extra offset 0) without AVX.
+Bytes framePrologueSse();
+Bytes frameEpilogueSse();
 
 } // namespace emittest

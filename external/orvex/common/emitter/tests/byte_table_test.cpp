@@ -18,20 +18,6 @@ namespace {
 
 std::uint8_t* const buf = byteTableBuffer();
 
-// The dispatchers' frame: save-RBP, extra offset 0.
-Bytes prologueSse() {
-    return hex("55 53 41 54 41 55 41 56 41 57 57 56 48 83 C4 F8 48 81 EC A0 00 00 00"
-               "0F 29 34 24 0F 29 7C 24 10 44 0F 29 44 24 20 44 0F 29 4C 24 30"
-               "44 0F 29 54 24 40 44 0F 29 5C 24 50 44 0F 29 64 24 60 44 0F 29 6C 24 70"
-               "44 0F 29 B4 24 80 00 00 00 44 0F 29 BC 24 90 00 00 00 48 83 EC 20");
-}
-Bytes epilogueSse() {
-    return hex("48 83 C4 20 0F 28 34 24 0F 28 7C 24 10 44 0F 28 44 24 20 44 0F 28 4C 24 30"
-               "44 0F 28 54 24 40 44 0F 28 5C 24 50 44 0F 28 64 24 60 44 0F 28 6C 24 70"
-               "44 0F 28 B4 24 80 00 00 00 44 0F 28 BC 24 90 00 00 00"
-               "48 81 C4 A0 00 00 00 48 83 C4 08 5E 5F 41 5F 41 5E 41 5D 41 5C 5B 5D");
-}
-
 TEST(EmitterBytes, EveryFormMatchesItsBytes) {
     int failures = 0;
     for (const ByteCase& c : byteTable()) {
@@ -53,10 +39,10 @@ TEST(EmitterBytes, SaveRbpFrameWithoutAvx) {
     {
         StackFrameScope frame(false, true, 0);
         EXPECT_EQ(frame.pad(), 8);
-        EXPECT_EQ(toHex(scope.bytes()), toHex(prologueSse()));
+        EXPECT_EQ(toHex(scope.bytes()), toHex(framePrologueSse()));
         SetCursor(buf + 1024);
     }
-    EXPECT_EQ(toHex(Bytes(buf + 1024, GetCursor())), toHex(epilogueSse()));
+    EXPECT_EQ(toHex(Bytes(buf + 1024, GetCursor())), toHex(frameEpilogueSse()));
 }
 
 TEST(EmitterBytes, AvxFrameStoresAndFramePointerForm) {
