@@ -10,12 +10,13 @@
 // stands in its table cell under its instruction's name.
 #define MVU_UPPER_HANDLERS(X)                                                                      \
     X(ADDx)                                                                                        \
-    X(ADDy) X(ADDz) X(ADDw) X(SUBx) X(SUBy) X(SUBz) X(SUBw) X(MADDx) X(MADDy) X(MADDz) X(MADDw)    \
-        X(MSUBx) X(MSUBy) X(MSUBz) X(MSUBw) X(MAXx) X(MAXy) X(MAXz) X(MAXw) X(MINIx) X(MINIy)      \
-            X(MINIz) X(MINIw) X(MULx) X(MULy) X(MULz) X(MULw) X(MULq) X(MAXi) X(MULi) X(MINIi)     \
-                X(ADDq) X(MADDq) X(ADDi) X(MADDi) X(SUBq) X(MSUBq) X(SUBi) X(MSUBi) X(ADD) X(MADD) \
-                    X(MUL) X(MAX) X(SUB) X(MSUB) X(OPMSUB) X(MINI) X(ADDAx) X(ADDAy) X(ADDAz)      \
-                        X(ADDAw) X(SUBAx) X(SUBAy) X(SUBAz) X(SUBAw) X(MADDAx) X(MADDAy) X(MADDAz) \
+    X(ADDy)                                                                                        \
+    X(ADDz) X(ADDw) X(SUBx) X(SUBy) X(SUBz) X(SUBw) X(MADDx) X(MADDy) X(MADDz) X(MADDw) X(MSUBx)   \
+        X(MSUBy) X(MSUBz) X(MSUBw) X(MAXx) X(MAXy) X(MAXz) X(MAXw) X(MINIx) X(MINIy) X(MINIz)      \
+            X(MINIw) X(MULx) X(MULy) X(MULz) X(MULw) X(MULq) X(MAXi) X(MULi) X(MINIi) X(ADDq)      \
+                X(MADDq) X(ADDi) X(MADDi) X(SUBq) X(MSUBq) X(SUBi) X(MSUBi) X(ADD) X(MADD) X(MUL)  \
+                    X(MAX) X(SUB) X(MSUB) X(OPMSUB) X(MINI) X(ADDAx) X(ADDAy) X(ADDAz) X(ADDAw)    \
+                        X(SUBAx) X(SUBAy) X(SUBAz) X(SUBAw) X(MADDAx) X(MADDAy) X(MADDAz)          \
                             X(MADDAw) X(MSUBAx) X(MSUBAy) X(MSUBAz) X(MSUBAw) X(MULAx) X(MULAy)    \
                                 X(MULAz) X(MULAw) X(MULAq) X(ABS) X(MULAi) X(CLIP) X(ADDAq)        \
                                     X(MADDAq) X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi)       \
@@ -24,14 +25,15 @@
 
 #define MVU_LOWER_HANDLERS(X)                                                                      \
     X(LQ)                                                                                          \
-    X(SQ) X(ILW) X(ISW) X(IADDIU) X(ISUBIU) X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET)     \
-        X(FSAND) X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET) X(B) X(BAL) X(JR) X(JALR) X(IBEQ)       \
-            X(IBNE) X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB) X(IADDI) X(IAND) X(IOR)    \
-                X(MOVE) X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD)           \
-                    X(EATANxy) X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP)    \
-                        X(ERSADD) X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT)   \
-                            X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR)      \
-                                X(ERLENG) X(WAITP)
+    X(SQ)                                                                                          \
+    X(ILW) X(ISW) X(IADDIU) X(ISUBIU) X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND)  \
+        X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET) X(B) X(BAL) X(JR) X(JALR) X(IBEQ) X(IBNE)        \
+            X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB) X(IADDI) X(IAND) X(IOR) X(MOVE)    \
+                X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD) X(EATANxy)        \
+                    X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD)     \
+                        X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT) X(ELENG)    \
+                            X(ESUM) X(ERCPR) X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR) X(ERLENG)     \
+                                X(WAITP)
 
 // Distinct functions, one per instruction: the tables name instructions by
 // their handlers' addresses.
@@ -76,30 +78,21 @@ void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale) {
     (void)scale;
 }
 
-static void mVU_FTOI0(MicroVuState& mVU, int pass) {
-    mVU_FTOIx(mVU, pass, nullptr);
-}
-static void mVU_FTOI4(MicroVuState& mVU, int pass) {
-    mVU_FTOIx(mVU, pass, kFixed4);
-}
-static void mVU_FTOI12(MicroVuState& mVU, int pass) {
-    mVU_FTOIx(mVU, pass, kFixed12);
-}
-static void mVU_FTOI15(MicroVuState& mVU, int pass) {
-    mVU_FTOIx(mVU, pass, kFixed15);
-}
-static void mVU_ITOF0(MicroVuState& mVU, int pass) {
-    mVU_ITOFx(mVU, pass, nullptr);
-}
-static void mVU_ITOF4(MicroVuState& mVU, int pass) {
-    mVU_ITOFx(mVU, pass, kFloat4);
-}
-static void mVU_ITOF12(MicroVuState& mVU, int pass) {
-    mVU_ITOFx(mVU, pass, kFloat12);
-}
-static void mVU_ITOF15(MicroVuState& mVU, int pass) {
-    mVU_ITOFx(mVU, pass, kFloat15);
-}
+// The FTOI and ITOF entries only pass their scale to the shared routines.
+#define MVU_FORWARD(name, routine, scale)                                                          \
+    static void mVU_##name(MicroVuState& mVU, int pass) {                                          \
+        routine(mVU, pass, scale);                                                                 \
+    }
+MVU_FORWARD(FTOI0, mVU_FTOIx, nullptr)
+MVU_FORWARD(FTOI4, mVU_FTOIx, kFixed4)
+MVU_FORWARD(FTOI12, mVU_FTOIx, kFixed12)
+MVU_FORWARD(FTOI15, mVU_FTOIx, kFixed15)
+MVU_FORWARD(ITOF0, mVU_ITOFx, nullptr)
+MVU_FORWARD(ITOF4, mVU_ITOFx, kFloat4)
+MVU_FORWARD(ITOF12, mVU_ITOFx, kFloat12)
+MVU_FORWARD(ITOF15, mVU_ITOFx, kFloat15)
+#undef MVU_FORWARD
+
 // Nothing to do in any pass.
 __attribute__((noinline)) static void mVU_NOP(MicroVuState& mVU, int pass) {
     (void)mVU;
