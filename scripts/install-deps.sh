@@ -40,6 +40,8 @@ packages=(
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   # IOP interpreter tests: the same R3000A routines run under qemu-mipsel
   qemu-user
+  # x86 emitter tests: Zydis and llvm-mc decode what it writes; its benchmark's reference
+  libzydis-dev llvm-14 libxbyak-dev
 )
 
 missing=()

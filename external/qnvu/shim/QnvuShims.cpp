@@ -1,12 +1,16 @@
-// qnvu's shared state, the per-thread control words, the GIF tag walk and
-// the XGKICK delivery that cuts the stream into whole packets for the sink.
+// qnvu's shared state, the per-thread control words, the code cache and its
+// offset plan, the GIF tag walk and the XGKICK delivery that cuts the stream
+// into whole packets for the sink.
 
 #include "qnvu/Qnvu.h"
 
+#include "orvex/common/Assertions.h"
+#include "orvex/common/ExecutableMemory.h"
 #include "orvex/common/Log.h"
 
 #include <immintrin.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,12 @@ XgkickSink sink = nullptr;
 void* sinkContext = nullptr;
 
 namespace {
+
+std::uint8_t* cacheBase = nullptr;
+std::size_t cacheSize = 0;
+
+constexpr std::uint32_t kPlanStart = 0x7000000;
+constexpr std::uint32_t kPlanEnd = 0xF000000;
 
 std::vector<std::uint8_t> copyBuffer;
 std::uint32_t copyStart = 0; // quadwords
@@ -141,6 +151,30 @@ std::uint32_t walkPackets(const std::uint8_t* data, std::uint32_t size, std::vec
 
 } // namespace
 
+bool allocateCodeCache(std::size_t size, std::string* error) {
+    if (cacheBase != nullptr)
+        return true;
+    // Anchored on a function of this copy, so the region lands near the
+    // image that the generated code calls into.
+    void* region = MapExecutableNearImage(reinterpret_cast<const void*>(&allocateCodeCache), size);
+    if (region == nullptr) {
+        if (error != nullptr)
+            *error = "mmap of the microVU code cache failed (error " + std::to_string(errno) + ")";
+        return false;
+    }
+    cacheBase = static_cast<std::uint8_t*>(region);
+    cacheSize = size;
+    return true;
+}
+
+std::uint8_t* codeCacheBase() {
+    return cacheBase;
+}
+
+std::size_t codeCacheSize() {
+    return cacheSize;
+}
+
 void resetRegisterBlocks() {
     for (VuRegisterBlock* block : {&vu0Block, &vu1Block, &workerVu0Block}) {
         std::memset(static_cast<void*>(block), 0, sizeof(VuRegisterBlock));
@@ -187,6 +221,21 @@ std::uint32_t qnvuTestAndClearInterrupts(std::uint32_t mask) {
 void qnvuGifPathCleared(std::uint32_t path, std::uint32_t bit) {
     (void)path;
     (void)bit;
+}
+
+void qnvuHostBeforeTermination() {}
+
+std::uint8_t* QnvuSysMemory::GetCodePtr(std::uint32_t offset) {
+    if (offset < kPlanStart || offset > kPlanEnd) {
+        assertionFailed("external/qnvu/shim/QnvuShims", 145, "QnvuSysMemory::GetCodePtr",
+                        "qnvu only provides microVU0/microVU1 code memory");
+        // The handler returned (Ignore): no code area, rather than a pointer
+        // outside the cache.
+        return nullptr;
+    }
+    if (cacheBase == nullptr)
+        return nullptr;
+    return cacheBase + (offset - kPlanStart);
 }
 
 std::uint32_t qnvuGifPacketSize(std::uint32_t path, const std::uint8_t* memory,

@@ -6,9 +6,11 @@
 
 #include "orvex/VU/VuInterpreter.h"
 #include "orvex/common/Log.h"
+#include "orvex/emitter/Simd.h"
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <mutex>
 
@@ -85,11 +87,16 @@ std::uint32_t runVu0(std::uint32_t budget) {
 } // namespace
 
 bool qnvuInit(const QnvuConfig& config, std::string* error) {
-    (void)error;
     if (initialised) {
         qnvuSetOptions(config);
         return true;
     }
+    x86Emitter::avxEnabled = __builtin_cpu_supports("avx") != 0;
+    const std::int32_t vu1MiB =
+        config.vu1CacheMiB == 0 ? 64 : std::clamp(config.vu1CacheMiB, 4, 256);
+    const std::size_t vu1CodeSize = static_cast<std::size_t>(vu1MiB) << 20;
+    if (!allocateCodeCache((std::size_t{64} << 20) + vu1CodeSize, error))
+        return false;
     resetRegisterBlocks();
     apply(config);
     interpVu0.reset();

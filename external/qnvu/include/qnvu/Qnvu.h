@@ -8,6 +8,7 @@
 #include "qnvu/VuRegisterBlock.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -97,6 +98,17 @@ extern void* sinkContext;
 extern BaseVUmicroCPU* currentVu0;
 extern BaseVUmicroCPU* currentVu1;
 
+// The microVU code cache: one read-write-execute region near this image
+// (rel32 calls and RIP-relative operands of generated code reach every
+// function and variable of this copy of qnvu), allocated once and never
+// freed. Later calls return true at once whatever size they ask for. On
+// failure the error text (when given) is "mmap of the microVU code cache
+// failed (error N)" with the system's error number.
+bool allocateCodeCache(std::size_t size, std::string* error);
+// Null before the allocation.
+std::uint8_t* codeCacheBase();
+std::size_t codeCacheSize();
+
 // Zeroes the blocks, sets VF0.w = 1.0, the VU1 index and the memory
 // pointers; zeroes the EE mirror, TOP, ITOP and VIF1's status; empties the
 // XGKICK copy buffer.
@@ -131,3 +143,13 @@ std::uint32_t qnvuXgkickDeliver(const std::uint8_t* data, std::uint32_t size);
 std::uint64_t qnvuXgkickPacketCount();
 // Called when an XGKICK transfer has cleared VIF1's wait for the GIF.
 void qnvuGifPathCleared(std::uint32_t path, std::uint32_t bit);
+// The host's hook just before the process ends itself after an assertion.
+void qnvuHostBeforeTermination();
+
+// The recompiler's code areas by their offsets in the system-memory plan:
+// 0x7000000 the cache base (VU0), 0xB000000 the VU1 part, 0xF000000 base +
+// 128 MiB. Any other offset raises the assertion and gives null when the
+// handler returns; null also before the cache exists.
+struct QnvuSysMemory {
+    static std::uint8_t* GetCodePtr(std::uint32_t offset);
+};
