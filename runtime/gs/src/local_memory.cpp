@@ -13,6 +13,9 @@ namespace gs_layout {
 uint16_t pageLayout32[32 * 32 * 64];
 uint16_t pageLayoutZ32[32 * 32 * 64];
 uint16_t pageLayoutZ16S[32 * 64 * 64];
+uint16_t pageLayout16[32 * 64 * 64];
+uint16_t pageLayout16S[32 * 64 * 64];
+uint16_t pageLayoutZ16[32 * 64 * 64];
 } // namespace gs_layout
 namespace {
 
@@ -110,9 +113,9 @@ constexpr uint16_t blockElements4[16][32] = {
 using gs_layout::pageLayout32;
 using gs_layout::pageLayoutZ16S;
 using gs_layout::pageLayoutZ32;
-uint16_t pageLayout16[32 * 64 * 64];
-uint16_t pageLayout16S[32 * 64 * 64];
-uint16_t pageLayoutZ16[32 * 64 * 64];
+using gs_layout::pageLayout16;
+using gs_layout::pageLayout16S;
+using gs_layout::pageLayoutZ16;
 uint16_t pageLayout8[32 * 64 * 128];
 uint16_t pageLayout4[32 * 128 * 128];
 

@@ -552,6 +552,13 @@ void markSample(const GSRasterBand& band, int32_t y, int32_t x) {
         *band.sampleMark = {band.drawIndex, y, x, 1};
 }
 
+// Texture samples may move to the row paths (sampled a chunk ahead of the
+// stores) only where no store can reach a texel: untracked bands, and a page
+// window that is not guarding pages the draw writes.
+bool samplesAreUnaffected(const GSRasterBand& band) {
+    return !band.tracked && (band.pageWindow == nullptr || !band.pageWindow->protect);
+}
+
 } // namespace
 
 void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBand& band) {
@@ -602,7 +609,11 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
     const double ed[2] = {double(e0), double(e1)};
     const double fd[2] = {double(f0), double(f1)};
 
-    const bool grouped = band.spansAllowed && textured;
+    const bool grouped = band.spansAllowed && textured && !forcePixelPath;
+    raster::RowPlan plan;
+    const bool rowPaths = !forcePixelPath && (!textured || samplesAreUnaffected(band)) &&
+                          raster::planRows(plan, setup, memory_, left, first, right, last);
+    raster::RowPixels pixels;
     const TriangleSpanFunction span =
         grouped ? triangleSpanFor(setup.framePsm, setup.zPsm) : nullptr;
     const bool iip = prim.attributes[1] != 0;
@@ -654,6 +665,52 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
             w2 = (1.0f - w0) - w1;
             return !(w0 < tolerance || w1 < tolerance || w2 < tolerance);
         };
+        if (rowPaths) {
+            int32_t n = 0;
+            int32_t sampled = INT32_MIN;
+            for (int32_t x = start; x <= end; ++x) {
+                float w0, w1, w2;
+                if (!weights(x, w0, w1, w2))
+                    continue;
+                ++inside;
+                const double zd = (double(w0) * v0.z + double(w1) * v1.z) + double(w2) * v2.z;
+                uint8_t r = v2.r, g = v2.g, b = v2.b, a = v2.a;
+                if (iip) {
+                    r = raster::interpolate(v0.r, v1.r, v2.r, w0, w1, w2);
+                    g = raster::interpolate(v0.g, v1.g, v2.g, w0, w1, w2);
+                    b = raster::interpolate(v0.b, v1.b, v2.b, w0, w1, w2);
+                    a = raster::interpolate(v0.a, v1.a, v2.a, w0, w1, w2);
+                }
+                if (textured) {
+                    const TexelPosition p = triangleTexel(prim, w0, w1, w2);
+                    const uint32_t texel = sampleTexture(sampler, p.u, p.v);
+                    sampled = x;
+                    const uint32_t colour =
+                        combineTexel(c.tex, r, g, b, a, uint8_t(texel), uint8_t(texel >> 8),
+                                     uint8_t(texel >> 16), uint8_t(texel >> 24));
+                    r = uint8_t(colour);
+                    g = uint8_t(colour >> 8);
+                    b = uint8_t(colour >> 16);
+                    a = uint8_t(colour >> 24);
+                }
+                pixels.column[n] = x;
+                pixels.depth[n] = depthOf(zd + 0.5);
+                pixels.red[n] = r;
+                pixels.green[n] = g;
+                pixels.blue[n] = b;
+                pixels.alpha[n] = a;
+                pixels.fog[n] = raster::interpolate(v0.f, v1.f, v2.f, w0, w1, w2);
+                if (++n == raster::rowChunk) {
+                    written += plan.shade(plan, y, pixels, n);
+                    n = 0;
+                }
+            }
+            if (n != 0)
+                written += plan.shade(plan, y, pixels, n);
+            if (sampled != INT32_MIN)
+                markSample(band, y, sampled);
+            continue;
+        }
         if (!grouped) {
             for (int32_t x = start; x <= end; ++x) {
                 float w0, w1, w2;
@@ -769,7 +826,14 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
     uint64_t written = 0;
     GSPixelSetup setup;
     initBandPixelSetup(setup, prim, band);
-    if (!textured) {
+    raster::RowPlan plan;
+    const bool rowPaths =
+        !forcePixelPath && (!textured || samplesAreUnaffected(band)) &&
+        raster::planRows(plan, setup, memory_, cleft, first, cright, last);
+    if (!textured && rowPaths) {
+        written = raster::shadeRectangle(plan, cleft, cright, first, last, v1.r, v1.g, v1.b, v1.a,
+                                         v1.f, z);
+    } else if (!textured) {
         for (int32_t y = first; y <= last; ++y)
             for (int32_t x = cleft; x <= cright; ++x)
                 if (shadePixel(setup, x, y, v1.r, v1.g, v1.b, v1.a, v1.f, z))
@@ -818,13 +882,33 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
         }
         GSTextureSampler sampler;
         setupSampler(sampler, prim, band.pageWindow, band.clutSnapshot);
-        const SpriteSpanFunction span =
-            band.spansAllowed ? spriteSpanFor(setup.framePsm, setup.zPsm) : nullptr;
+        const SpriteSpanFunction span = band.spansAllowed && !forcePixelPath
+                                            ? spriteSpanFor(setup.framePsm, setup.zPsm)
+                                            : nullptr;
+        raster::RowPixels pixels;
+        if (rowPaths) {
+            std::memset(pixels.fog, v1.f, sizeof pixels.fog);
+            std::fill(std::begin(pixels.depth), std::end(pixels.depth), z);
+        }
         for (int32_t y = first; y <= last; ++y) {
             const float t = quantise(((float(y - top) + 0.5f) / fh) * (vb - va) + va, th);
             const GSTexelCoord v = wrapTexelCoord(t, prim.textureHeight, (clamp >> 2) & 3,
                                                   int32_t((clamp >> 24) & 0x3FF),
                                                   int32_t((clamp >> 34) & 0x3FF), bilinear);
+            if (rowPaths) {
+                for (int32_t c0 = cleft; c0 <= cright; c0 += raster::rowChunk) {
+                    const int32_t n = std::min<int32_t>(raster::rowChunk, cright - c0 + 1);
+                    alignas(32) uint32_t texels[raster::rowChunk];
+                    for (int32_t i = 0; i < n; ++i) {
+                        texels[i] = sampleTexture(sampler, columns[size_t(c0 + i - cleft)], v);
+                        pixels.column[i] = c0 + i;
+                    }
+                    raster::combineRow(c.tex, pixels, n, texels, v1.r, v1.g, v1.b, v1.a);
+                    written += plan.shade(plan, y, pixels, n);
+                }
+                markSample(band, y, cright);
+                continue;
+            }
             if (span != nullptr) {
                 const GSSpriteSpan record{&cleft, &cright, &band,    &y,    this,  &sampler,
                                           &v,     &c.tex,  &v1.r,    &v1.g, &v1.b, &v1.a,
