@@ -346,6 +346,42 @@ void texelQuadT(TexturePageWindow& window, const uint8_t* memory, uint32_t bp, u
         out[i] = texelReadT<Psm>(&window, memory, bp, bw, xs[i], ys[i]);
 }
 
+// The single reader over a row of texels: the window is asked only when the
+// page changes, which is all a window that does not trace does on the other
+// reads of one page.
+template <uint8_t Psm>
+void texelRowT(TexturePageWindow* window, const uint8_t* memory, uint32_t bp, uint32_t bw,
+               const int32_t* xs, const int32_t* ys, int32_t n, uint32_t* out) {
+    if (memory == nullptr) {
+        for (int32_t i = 0; i < n; ++i)
+            out[i] = 0;
+        return;
+    }
+    uint32_t cachedPage = TexturePageWindow::none;
+    const uint8_t* pageStart = nullptr;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t x = uint32_t(xs[i]), y = uint32_t(ys[i]);
+        const uint32_t address = byteAddressOf<Psm>(bp, bw, x, y);
+        uint32_t element = 0;
+        if constexpr (kindOf<Psm>() == Kind::nibble4)
+            element = elementOf<Psm>(bp, bw, x, y);
+        const uint32_t page = address & ~(gs::pageBytes - 1);
+        if (page != cachedPage) {
+            const uint8_t* at = window != nullptr ? window->lookup(memory, address)
+                                                  : memory + address;
+            pageStart = at - (address & (gs::pageBytes - 1));
+            cachedPage = page;
+        }
+        out[i] = extract<Psm>(pageStart + (address & (gs::pageBytes - 1)), element);
+    }
+}
+
+void rowUnknown(TexturePageWindow*, const uint8_t*, uint32_t, uint32_t, const int32_t*,
+                const int32_t*, int32_t n, uint32_t* out) {
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = 0;
+}
+
 uint32_t readUnknown(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
     return 0;
 }
@@ -453,6 +489,19 @@ TexelReader selectTexelReader(uint32_t psm) {
 #undef VX_CASE
     default:
         return &texelUnknown;
+    }
+}
+
+TexelRowReader selectTexelRowReader(uint32_t psm) {
+    buildPageLayouts();
+    switch (psm & 0x3F) {
+#define VX_CASE(P)                                                                                 \
+    case P:                                                                                        \
+        return &texelRowT<P>;
+        VX_GS_FORMAT_CASES(VX_CASE)
+#undef VX_CASE
+    default:
+        return &rowUnknown;
     }
 }
 

@@ -3,6 +3,8 @@
 // The page layout tables of local memory, [block of the base][y][x]
 // flattened: the element index inside a page. Filled by buildPageLayouts.
 
+#include "runtime/gs/gs.h"
+
 #include <cstdint>
 
 namespace veskar2::gs_layout {
@@ -13,3 +15,12 @@ extern uint16_t pageLayout16[32 * 64 * 64];
 extern uint16_t pageLayout16S[32 * 64 * 64];
 extern uint16_t pageLayoutZ16[32 * 64 * 64];
 } // namespace veskar2::gs_layout
+
+namespace veskar2 {
+// n texels at (xs[i], ys[i]) in order, read as the single texel reader reads
+// them one by one through a window that does not trace.
+using TexelRowReader = void (*)(TexturePageWindow* window, const uint8_t* memory, uint32_t bp,
+                                uint32_t bw, const int32_t* xs, const int32_t* ys, int32_t n,
+                                uint32_t* out);
+TexelRowReader selectTexelRowReader(uint32_t psm);
+} // namespace veskar2

@@ -886,6 +886,7 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
                                             ? spriteSpanFor(setup.framePsm, setup.zPsm)
                                             : nullptr;
         raster::RowPixels pixels;
+        const bool nearestRow = raster::nearestRowFits(sampler);
         if (rowPaths) {
             std::memset(pixels.fog, v1.f, sizeof pixels.fog);
             std::fill(std::begin(pixels.depth), std::end(pixels.depth), z);
@@ -899,9 +900,19 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
                 for (int32_t c0 = cleft; c0 <= cright; c0 += raster::rowChunk) {
                     const int32_t n = std::min<int32_t>(raster::rowChunk, cright - c0 + 1);
                     alignas(32) uint32_t texels[raster::rowChunk];
-                    for (int32_t i = 0; i < n; ++i) {
-                        texels[i] = sampleTexture(sampler, columns[size_t(c0 + i - cleft)], v);
-                        pixels.column[i] = c0 + i;
+                    if (nearestRow) {
+                        int32_t us[raster::rowChunk], vs[raster::rowChunk];
+                        for (int32_t i = 0; i < n; ++i) {
+                            us[i] = columns[size_t(c0 + i - cleft)].first;
+                            vs[i] = v.first;
+                            pixels.column[i] = c0 + i;
+                        }
+                        raster::sampleNearestRow(sampler, memory_, us, vs, n, texels);
+                    } else {
+                        for (int32_t i = 0; i < n; ++i) {
+                            texels[i] = sampleTexture(sampler, columns[size_t(c0 + i - cleft)], v);
+                            pixels.column[i] = c0 + i;
+                        }
                     }
                     raster::combineRow(c.tex, pixels, n, texels, v1.r, v1.g, v1.b, v1.a);
                     written += plan.shade(plan, y, pixels, n);

@@ -162,6 +162,15 @@ bool planRows(RowPlan& plan, const GSPixelSetup& setup, uint8_t* memory, int32_t
 uint64_t shadeRectangle(const RowPlan& plan, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
                         uint8_t r, uint8_t g, uint8_t b, uint8_t a, uint8_t f, uint32_t z);
 
+// Nearest samples of n pixels at texel (us[i], vs[i]), in order, as
+// GSCpuBackend::sampleTexture takes them one by one; for samplers whose page
+// window does not trace.
+void sampleNearestRow(const GSTextureSampler& sampler, const uint8_t* memory, const int32_t* us,
+                      const int32_t* vs, int32_t n, uint32_t* out);
+inline bool nearestRowFits(const GSTextureSampler& sampler) {
+    return !sampler.bilinear && (sampler.pageWindow == nullptr || !sampler.pageWindow->trace);
+}
+
 // The texture function over n pixels of one vertex colour, in place on the
 // pixels' colour bytes, from their texels.
 void combineRow(const TextureState& tex, RowPixels& pixels, int32_t n, const uint32_t* texels,

@@ -224,7 +224,7 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
             b = _mm256_and_si256(fogged(b, p.fogcol[2]), byteMask);
         }
         // Alpha test.
-        const __m256i pass = alphaTestMask(p, a);
+        const __m256i pass = p.ate ? alphaTestMask(p, a) : _mm256_set1_epi32(-1);
         const __m256i fail = notMask(pass);
         alive = _mm256_and_si256(alive, _mm256_or_si256(pass, failSurvives));
         const __m256i colourWrite = _mm256_or_si256(pass, _mm256_and_si256(fail, failColour));
@@ -323,12 +323,22 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
             if (p.zWrite)
                 depthBits = uint32_t(
                     _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(alive, depthWrite))));
+        if (frameBits == 0xFF) {
+            for (int k = 0; k < 8; ++k)
+                storeElement<F>(memory + frameAt[k], words[k]);
+            frameBits = 0;
+        }
         while (frameBits != 0) {
             const int k = __builtin_ctz(frameBits);
             frameBits &= frameBits - 1;
             storeElement<F>(memory + frameAt[k], words[k]);
         }
         if constexpr (D != ElementKind::none) {
+            if (depthBits == 0xFF) {
+                for (int k = 0; k < 8; ++k)
+                    storeElement<D>(memory + depthAt[k], depths[k]);
+                depthBits = 0;
+            }
             while (depthBits != 0) {
                 const int k = __builtin_ctz(depthBits);
                 depthBits &= depthBits - 1;
@@ -417,12 +427,12 @@ bool alphaPassesScalar(const RowPlan& p, uint32_t a) {
 
 // One value into every element of x0..x1, y0..y1. Where two rows of a block
 // column are covered across its whole width, the column's 64 bytes are one
-// run, stored whole.
+// run, stored whole (for 24-bit elements, word by word).
 template <ElementKind K>
 void fillElements(uint8_t* memory, const BufferRows& rows, int32_t x0, int32_t x1, int32_t y0,
                   int32_t y1, uint32_t value) {
     constexpr int32_t columnWidth = K == ElementKind::half ? 16 : 8;
-    constexpr bool wholeColumns = K == ElementKind::word || K == ElementKind::half;
+    constexpr bool wholeColumns = true;
     const __m256i fill = K == ElementKind::half
                              ? _mm256_set1_epi16(static_cast<int16_t>(value))
                              : _mm256_set1_epi32(static_cast<int32_t>(value));
@@ -442,8 +452,14 @@ void fillElements(uint8_t* memory, const BufferRows& rows, int32_t x0, int32_t x
             const uint16_t* row = rows.rowTable(y);
             for (int32_t x = a0; x < a1; x += columnWidth) {
                 uint8_t* at = memory + rows.address(start, row, x);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), fill);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32), fill);
+                if constexpr (K == ElementKind::low24) {
+                    // Byte 3 of each word is not this buffer's.
+                    for (int k = 0; k < 16; ++k)
+                        storeElement<K>(at + 4 * k, value);
+                } else {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), fill);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32), fill);
+                }
             }
             single(y, a1, x1);
             single(y + 1, a1, x1);

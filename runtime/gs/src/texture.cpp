@@ -2,6 +2,7 @@
 // one texel-space axis, the nearest and bilinear samples, and the texture
 // function.
 
+#include "page_layout.h"
 #include "raster_internal.h"
 #include "runtime/gs/gs.h"
 
@@ -184,6 +185,14 @@ uint32_t convertTexel(const GSTextureSampler& sampler, uint32_t value) {
 }
 
 } // namespace
+
+void raster::sampleNearestRow(const GSTextureSampler& sampler, const uint8_t* memory,
+                              const int32_t* us, const int32_t* vs, int32_t n, uint32_t* out) {
+    selectTexelRowReader(sampler.format)(sampler.pageWindow, memory, sampler.textureBase,
+                                         sampler.textureBufferWidth, us, vs, n, out);
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = convertTexel(sampler, out[i]);
+}
 
 uint32_t GSCpuBackend::sampleTexture(const GSTextureSampler& sampler, const GSTexelCoord& u,
                                      const GSTexelCoord& v) const {
