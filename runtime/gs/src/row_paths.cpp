@@ -87,27 +87,24 @@ template <ElementKind K> inline void storeElement(uint8_t* at, uint32_t value) {
     }
 }
 
-// Elements at eight byte addresses, lanes outside the mask left 0.
+// The elements at the first m of eight byte addresses (loads one by one:
+// they beat a gather here), the other lanes 0.
 template <ElementKind K>
-inline __m256i gatherElements(const uint8_t* memory, const uint32_t* addresses, __m256i mask) {
-    const __m256i at = _mm256_load_si256(reinterpret_cast<const __m256i*>(addresses));
-    if constexpr (K == ElementKind::half) {
-        // The aligned word that holds the halfword: a 4-byte read at the last
-        // halfword of local memory would pass its end.
-        const __m256i word = _mm256_andnot_si256(_mm256_set1_epi32(3), at);
-        const __m256i v = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(),
-                                                      reinterpret_cast<const int*>(memory), word,
-                                                      mask, 1);
-        const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(at, _mm256_set1_epi32(2)), 3);
-        return _mm256_and_si256(_mm256_srlv_epi32(v, shift), _mm256_set1_epi32(0xFFFF));
-    } else {
-        const __m256i v = _mm256_mask_i32gather_epi32(
-            _mm256_setzero_si256(), reinterpret_cast<const int*>(memory), at, mask, 1);
-        if constexpr (K == ElementKind::low24)
-            return _mm256_and_si256(v, _mm256_set1_epi32(0xFFFFFF));
-        else
-            return v;
+inline __m256i loadElements(const uint8_t* memory, const uint32_t* addresses, int32_t m) {
+    alignas(32) uint32_t values[8] = {};
+    for (int32_t k = 0; k < m; ++k) {
+        const uint8_t* at = memory + addresses[k];
+        if constexpr (K == ElementKind::half) {
+            uint16_t v;
+            std::memcpy(&v, at, 2);
+            values[k] = v;
+        } else {
+            uint32_t v;
+            std::memcpy(&v, at, 4);
+            values[k] = K == ElementKind::low24 ? (v & 0xFFFFFFu) : v;
+        }
     }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(values));
 }
 
 inline __m256i bytesToLanes(const uint8_t* p) {
@@ -233,7 +230,7 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
         // Destination read and its alpha test.
         __m256i cd = _mm256_setzero_si256();
         if constexpr (ReadDest) {
-            const __m256i d = gatherElements<F>(memory, frameAt, alive);
+            const __m256i d = loadElements<F>(memory, frameAt, m);
             if (p.frame16) {
                 cd = _mm256_or_si256(
                     _mm256_or_si256(
@@ -259,7 +256,7 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
         const __m256i z =
             _mm256_maskload_epi32(reinterpret_cast<const int*>(px.depth + i0), live);
         if constexpr (ZTest) {
-            const __m256i stored = gatherElements<D>(memory, depthAt, alive);
+            const __m256i stored = loadElements<D>(memory, depthAt, m);
             const __m256i passes = p.depthTest == 3 ? greaterUnsigned(z, stored)
                                                     : notMask(greaterUnsigned(stored, z));
             alive = _mm256_and_si256(alive, passes);
