@@ -614,6 +614,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
     const bool rowPaths = !forcePixelPath && (!textured || samplesAreUnaffected(band)) &&
                           raster::planRows(plan, setup, memory_, left, first, right, last);
     raster::RowPixels pixels;
+    const bool nearestRow = textured && raster::nearestRowFits(sampler);
     const TriangleSpanFunction span =
         grouped ? triangleSpanFor(setup.framePsm, setup.zPsm) : nullptr;
     const bool iip = prim.attributes[1] != 0;
@@ -666,47 +667,36 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
             return !(w0 < tolerance || w1 < tolerance || w2 < tolerance);
         };
         if (rowPaths) {
-            int32_t n = 0;
+            const raster::TriangleRowTerms terms{e0, e1, x2, s, invAbs, rowTerm0, rowTerm1};
             int32_t sampled = INT32_MIN;
-            for (int32_t x = start; x <= end; ++x) {
-                float w0, w1, w2;
-                if (!weights(x, w0, w1, w2))
+            for (int32_t from = start; from <= end; from += raster::rowChunk) {
+                const int32_t to = std::min(from + raster::rowChunk - 1, end);
+                alignas(32) float w0[raster::rowChunk], w1[raster::rowChunk], w2[raster::rowChunk];
+                const int32_t n = raster::coverColumns(terms, from, to, w0, w1, w2, pixels.column);
+                if (n == 0)
                     continue;
-                ++inside;
-                const double zd = (double(w0) * v0.z + double(w1) * v1.z) + double(w2) * v2.z;
-                uint8_t r = v2.r, g = v2.g, b = v2.b, a = v2.a;
-                if (iip) {
-                    r = raster::interpolate(v0.r, v1.r, v2.r, w0, w1, w2);
-                    g = raster::interpolate(v0.g, v1.g, v2.g, w0, w1, w2);
-                    b = raster::interpolate(v0.b, v1.b, v2.b, w0, w1, w2);
-                    a = raster::interpolate(v0.a, v1.a, v2.a, w0, w1, w2);
-                }
+                inside += uint64_t(n);
+                raster::interpolateColours(prim, w0, w1, w2, n, pixels);
+                for (int32_t i = 0; i < n; ++i)
+                    pixels.depth[i] = depthOf(
+                        ((double(w0[i]) * v0.z + double(w1[i]) * v1.z) + double(w2[i]) * v2.z) +
+                        0.5);
                 if (textured) {
-                    const TexelPosition p = triangleTexel(prim, w0, w1, w2);
-                    const uint32_t texel = sampleTexture(sampler, p.u, p.v);
-                    sampled = x;
-                    const uint32_t colour =
-                        combineTexel(c.tex, r, g, b, a, uint8_t(texel), uint8_t(texel >> 8),
-                                     uint8_t(texel >> 16), uint8_t(texel >> 24));
-                    r = uint8_t(colour);
-                    g = uint8_t(colour >> 8);
-                    b = uint8_t(colour >> 16);
-                    a = uint8_t(colour >> 24);
+                    raster::TexelPositions at;
+                    raster::triangleTexels(prim, w0, w1, w2, n, at);
+                    alignas(32) uint32_t texels[raster::rowChunk];
+                    if (nearestRow) {
+                        raster::sampleNearestRow(sampler, memory_, at.u0, at.v0, n, texels);
+                    } else {
+                        for (int32_t i = 0; i < n; ++i)
+                            texels[i] = sampleTexture(sampler, {at.u0[i], at.u1[i], at.fu[i]},
+                                                      {at.v0[i], at.v1[i], at.fv[i]});
+                    }
+                    raster::combineRow(c.tex, pixels, n, texels);
+                    sampled = pixels.column[n - 1];
                 }
-                pixels.column[n] = x;
-                pixels.depth[n] = depthOf(zd + 0.5);
-                pixels.red[n] = r;
-                pixels.green[n] = g;
-                pixels.blue[n] = b;
-                pixels.alpha[n] = a;
-                pixels.fog[n] = raster::interpolate(v0.f, v1.f, v2.f, w0, w1, w2);
-                if (++n == raster::rowChunk) {
-                    written += plan.shade(plan, y, pixels, n);
-                    n = 0;
-                }
-            }
-            if (n != 0)
                 written += plan.shade(plan, y, pixels, n);
+            }
             if (sampled != INT32_MIN)
                 markSample(band, y, sampled);
             continue;
@@ -914,7 +904,11 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
                             pixels.column[i] = c0 + i;
                         }
                     }
-                    raster::combineRow(c.tex, pixels, n, texels, v1.r, v1.g, v1.b, v1.a);
+                    std::memset(pixels.red, v1.r, size_t(n));
+                    std::memset(pixels.green, v1.g, size_t(n));
+                    std::memset(pixels.blue, v1.b, size_t(n));
+                    std::memset(pixels.alpha, v1.a, size_t(n));
+                    raster::combineRow(c.tex, pixels, n, texels);
                     written += plan.shade(plan, y, pixels, n);
                 }
                 markSample(band, y, cright);

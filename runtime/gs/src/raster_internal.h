@@ -171,9 +171,33 @@ inline bool nearestRowFits(const GSTextureSampler& sampler) {
     return !sampler.bilinear && (sampler.pageWindow == nullptr || !sampler.pageWindow->trace);
 }
 
-// The texture function over n pixels of one vertex colour, in place on the
-// pixels' colour bytes, from their texels.
-void combineRow(const TextureState& tex, RowPixels& pixels, int32_t n, const uint32_t* texels,
-                uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+// The texture function over n pixels, in place: the pixels' colour bytes
+// hold the vertex colour on entry and the combined colour after.
+void combineRow(const TextureState& tex, RowPixels& pixels, int32_t n, const uint32_t* texels);
+
+// ---- Triangle rows, eight columns a step ------------------------------------
+
+// The weight terms of one triangle row (step 6e of the triangle rasterizer).
+struct TriangleRowTerms {
+    float e0 = 0, e1 = 0, x2 = 0, s = 1, invAbs = 1, rowTerm0 = 0, rowTerm1 = 0;
+};
+
+// The covered columns of from..to (at most 64), in column order, with their
+// weights; returns how many.
+int32_t coverColumns(const TriangleRowTerms& terms, int32_t from, int32_t to, float* w0, float* w1,
+                     float* w2, int32_t* columns);
+
+// Colour (vertex 2's without IIP) and fog of n covered pixels into the row.
+void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* w1,
+                        const float* w2, int32_t n, RowPixels& pixels);
+
+// The wrapped texel positions of n covered pixels, as triangleTexel and
+// wrapTexelCoord give them one by one.
+struct TexelPositions {
+    int32_t u0[rowChunk], u1[rowChunk], v0[rowChunk], v1[rowChunk];
+    float fu[rowChunk], fv[rowChunk];
+};
+void triangleTexels(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
+                    int32_t n, TexelPositions& out);
 
 } // namespace veskar2::raster

@@ -111,6 +111,16 @@ inline __m256i bytesToLanes(const uint8_t* p) {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
+// The low byte of each of eight lanes.
+inline void storeLanes(uint8_t* to, __m256i v) {
+    const __m128i pack = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(v), pack);
+    const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), pack);
+    const uint64_t bytes = uint64_t(uint32_t(_mm_cvtsi128_si32(lo))) |
+                           uint64_t(uint32_t(_mm_cvtsi128_si32(hi))) << 32;
+    std::memcpy(to, &bytes, 8);
+}
+
 inline __m256i notMask(__m256i m) {
     return _mm256_xor_si256(m, _mm256_set1_epi32(-1));
 }
@@ -609,16 +619,14 @@ uint64_t shadeRectangle(const RowPlan& p, int32_t x0, int32_t x1, int32_t y0, in
     return written;
 }
 
-void combineRow(const TextureState& tex, RowPixels& px, int32_t n, const uint32_t* texels,
-                uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+void combineRow(const TextureState& tex, RowPixels& px, int32_t n, const uint32_t* texels) {
     const __m256i byteMask = _mm256_set1_epi32(0xFF);
     const __m256i top = _mm256_set1_epi32(255);
-    const __m256i vr = _mm256_set1_epi32(r), vg = _mm256_set1_epi32(g), vb = _mm256_set1_epi32(b);
-    const __m256i va = _mm256_set1_epi32(a);
     const uint32_t tfx = tex.tfx & 3;
     const bool tcc = tex.tcc != 0;
-    const __m128i pack = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     for (int32_t i = 0; i < n; i += 8) {
+        const __m256i vr = bytesToLanes(px.red + i), vg = bytesToLanes(px.green + i);
+        const __m256i vb = bytesToLanes(px.blue + i), va = bytesToLanes(px.alpha + i);
         const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(texels + i));
         const __m256i tr = _mm256_and_si256(t, byteMask);
         const __m256i tg = _mm256_and_si256(_mm256_srli_epi32(t, 8), byteMask);
@@ -656,17 +664,175 @@ void combineRow(const TextureState& tex, RowPixels& px, int32_t n, const uint32_
             }
         }
         // Eight bytes of each channel; the texel array is padded past n.
-        auto storeBytes = [&](uint8_t* to, __m256i v) {
-            const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(v), pack);
-            const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), pack);
-            const uint64_t bytes = uint64_t(uint32_t(_mm_cvtsi128_si32(lo))) |
-                                   uint64_t(uint32_t(_mm_cvtsi128_si32(hi))) << 32;
-            std::memcpy(to, &bytes, 8);
+        storeLanes(px.red + i, outR);
+        storeLanes(px.green + i, outG);
+        storeLanes(px.blue + i, outB);
+        storeLanes(px.alpha + i, outA);
+    }
+}
+
+int32_t coverColumns(const TriangleRowTerms& t, int32_t from, int32_t to, float* w0, float* w1,
+                     float* w2, int32_t* columns) {
+    const __m256 e0 = _mm256_set1_ps(t.e0), e1 = _mm256_set1_ps(t.e1);
+    const __m256 x2 = _mm256_set1_ps(t.x2), s = _mm256_set1_ps(t.s);
+    const __m256 invAbs = _mm256_set1_ps(t.invAbs);
+    const __m256 row0 = _mm256_set1_ps(t.rowTerm0), row1 = _mm256_set1_ps(t.rowTerm1);
+    const __m256 tolerance = _mm256_set1_ps(-0.0001f);
+    const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    int32_t n = 0;
+    for (int32_t x = from; x <= to; x += 8) {
+        const __m256i xs = _mm256_add_epi32(_mm256_set1_epi32(x), lane);
+        const __m256 xc = _mm256_add_ps(_mm256_cvtepi32_ps(xs), half);
+        const __m256 dx = _mm256_sub_ps(xc, x2);
+        const __m256 a0 =
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(e0, dx), row0), s), invAbs);
+        const __m256 a1 =
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(e1, dx), row1), s), invAbs);
+        const __m256 a2 = _mm256_sub_ps(_mm256_sub_ps(one, a0), a1);
+        // Covered unless a weight is below the tolerance (a NaN is not).
+        const __m256 outside = _mm256_or_ps(
+            _mm256_or_ps(_mm256_cmp_ps(a0, tolerance, _CMP_LT_OQ),
+                         _mm256_cmp_ps(a1, tolerance, _CMP_LT_OQ)),
+            _mm256_cmp_ps(a2, tolerance, _CMP_LT_OQ));
+        uint32_t bits = uint32_t(~_mm256_movemask_ps(outside)) & 0xFF;
+        const int32_t valid = std::min<int32_t>(8, to - x + 1);
+        bits &= (1u << valid) - 1;
+        alignas(32) float b0[8], b1[8], b2[8];
+        _mm256_store_ps(b0, a0);
+        _mm256_store_ps(b1, a1);
+        _mm256_store_ps(b2, a2);
+        while (bits != 0) {
+            const int k = __builtin_ctz(bits);
+            bits &= bits - 1;
+            w0[n] = b0[k];
+            w1[n] = b1[k];
+            w2[n] = b2[k];
+            columns[n] = x + k;
+            ++n;
+        }
+    }
+    return n;
+}
+
+namespace {
+
+// (c0 x w0 + c1 x w1) + c2 x w2 for eight pixels.
+inline __m256 weighted(float c0, float c1, float c2, __m256 w0, __m256 w1, __m256 w2) {
+    return _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(c0), w0), _mm256_mul_ps(_mm256_set1_ps(c1), w1)),
+        _mm256_mul_ps(_mm256_set1_ps(c2), w2));
+}
+
+// channelOf: truncation (what does not fit gives INT32_MIN, as the scalar
+// rule), then 0..255.
+inline __m256i channelLanes(__m256 v) {
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), _mm256_setzero_si256()),
+                            _mm256_set1_epi32(255));
+}
+
+// wrapIndex for eight lanes.
+inline __m256i wrapLanes(__m256i i, uint32_t size, uint32_t mode, int32_t lo, int32_t hi) {
+    switch (mode & 3) {
+    case 0:
+        return _mm256_and_si256(i, _mm256_set1_epi32(int32_t(size - 1)));
+    case 1:
+        return _mm256_max_epi32(_mm256_min_epi32(i, _mm256_set1_epi32(int32_t(size) - 1)),
+                                _mm256_setzero_si256());
+    case 2:
+        return _mm256_min_epi32(_mm256_max_epi32(i, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
+    default:
+        return _mm256_or_si256(_mm256_and_si256(i, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
+    }
+}
+
+// wrapTexelCoord for eight lanes: the first and second index and the
+// fraction.
+inline void wrapCoordinates(__m256 c, uint32_t size, uint32_t mode, int32_t lo, int32_t hi,
+                            bool bilinear, int32_t* first, int32_t* second, float* fraction) {
+    if (size == 0)
+        size = 1;
+    if (!bilinear) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(first),
+                            wrapLanes(_mm256_cvttps_epi32(c), size, mode, lo, hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(second), _mm256_setzero_si256());
+        _mm256_storeu_ps(fraction, _mm256_setzero_ps());
+        return;
+    }
+    const __m256 shifted = _mm256_sub_ps(c, _mm256_set1_ps(0.5f));
+    const __m256i b = _mm256_cvttps_epi32(_mm256_floor_ps(shifted));
+    _mm256_storeu_ps(fraction, _mm256_sub_ps(shifted, _mm256_cvtepi32_ps(b)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(first), wrapLanes(b, size, mode, lo, hi));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(second),
+        wrapLanes(_mm256_add_epi32(b, _mm256_set1_epi32(1)), size, mode, lo, hi));
+}
+
+} // namespace
+
+void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* w1,
+                        const float* w2, int32_t n, RowPixels& px) {
+    const GSRasterVertex* v = prim.vertices;
+    const bool iip = prim.attributes[1] != 0;
+    for (int32_t i = 0; i < n; i += 8) {
+        const __m256 a0 = _mm256_loadu_ps(w0 + i), a1 = _mm256_loadu_ps(w1 + i);
+        const __m256 a2 = _mm256_loadu_ps(w2 + i);
+        auto channel = [&](uint8_t c0, uint8_t c1, uint8_t c2) {
+            return channelLanes(weighted(float(c0), float(c1), float(c2), a0, a1, a2));
         };
-        storeBytes(px.red + i, outR);
-        storeBytes(px.green + i, outG);
-        storeBytes(px.blue + i, outB);
-        storeBytes(px.alpha + i, outA);
+        if (iip) {
+            storeLanes(px.red + i, channel(v[0].r, v[1].r, v[2].r));
+            storeLanes(px.green + i, channel(v[0].g, v[1].g, v[2].g));
+            storeLanes(px.blue + i, channel(v[0].b, v[1].b, v[2].b));
+            storeLanes(px.alpha + i, channel(v[0].a, v[1].a, v[2].a));
+        } else {
+            std::memset(px.red + i, v[2].r, 8);
+            std::memset(px.green + i, v[2].g, 8);
+            std::memset(px.blue + i, v[2].b, 8);
+            std::memset(px.alpha + i, v[2].a, 8);
+        }
+        storeLanes(px.fog + i, channel(v[0].f, v[1].f, v[2].f));
+    }
+}
+
+void triangleTexels(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
+                    int32_t n, TexelPositions& out) {
+    const GSRasterVertex* v = prim.vertices;
+    const bool fst = prim.attributes[6] != 0;
+    const uint64_t clamp = prim.context.clamp;
+    const bool bilinear = prim.linearFilter != 0;
+    const float tw = float(prim.textureWidth), th = float(prim.textureHeight);
+    for (int32_t i = 0; i < n; i += 8) {
+        const __m256 a0 = _mm256_loadu_ps(w0 + i), a1 = _mm256_loadu_ps(w1 + i);
+        const __m256 a2 = _mm256_loadu_ps(w2 + i);
+        __m256 u, t;
+        if (fst) {
+            const __m256i mask = _mm256_set1_epi32(0xFFFF);
+            const __m256 sixteenth = _mm256_set1_ps(0.0625f);
+            const __m256i pu = _mm256_cvttps_epi32(
+                weighted(float(v[0].u), float(v[1].u), float(v[2].u), a0, a1, a2));
+            const __m256i pv = _mm256_cvttps_epi32(
+                weighted(float(v[0].v), float(v[1].v), float(v[2].v), a0, a1, a2));
+            u = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(pu, mask)), sixteenth);
+            t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(pv, mask)), sixteenth);
+        } else {
+            __m256 q = weighted(v[0].q, v[1].q, v[2].q, a0, a1, a2);
+            // Not above 1e-8 in size (NaN included): 1.
+            const __m256 size = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), q);
+            const __m256 keep = _mm256_cmp_ps(size, _mm256_set1_ps(1e-8f), _CMP_GT_OQ);
+            q = _mm256_blendv_ps(_mm256_set1_ps(1.0f), q, keep);
+            const __m256 invQ = _mm256_div_ps(_mm256_set1_ps(1.0f), q);
+            u = _mm256_mul_ps(_mm256_mul_ps(weighted(v[0].s, v[1].s, v[2].s, a0, a1, a2), invQ),
+                              _mm256_set1_ps(tw));
+            t = _mm256_mul_ps(_mm256_mul_ps(weighted(v[0].t, v[1].t, v[2].t, a0, a1, a2), invQ),
+                              _mm256_set1_ps(th));
+        }
+        wrapCoordinates(t, prim.textureHeight, uint32_t((clamp >> 2) & 3),
+                        int32_t((clamp >> 24) & 0x3FF), int32_t((clamp >> 34) & 0x3FF), bilinear,
+                        out.v0 + i, out.v1 + i, out.fv + i);
+        wrapCoordinates(u, prim.textureWidth, uint32_t(clamp & 3), int32_t((clamp >> 4) & 0x3FF),
+                        int32_t((clamp >> 14) & 0x3FF), bilinear, out.u0 + i, out.u1 + i,
+                        out.fu + i);
     }
 }
 
