@@ -1,5 +1,5 @@
-// Fill rates of the CPU rasterizer and the memset rate they compare with, as pixels written per second ("Mpx/s"):
-// 640 x 448 untextured fills, 64 x 64 PSMCT32 sprites nearest and bilinear,
+// Fill rates of the CPU rasterizer and the memset rate they compare with, as pixels written per
+// second ("Mpx/s"): 640 x 448 untextured fills, 64 x 64 PSMCT32 sprites nearest and bilinear,
 // Gouraud STQ triangles of 50-200 pixels over a 24-bit Z buffer, and PSMT8
 // sprites with a CLUT reload before each. Every draw goes through the front
 // end into a backend that runs synchronously (async=0) or on its GS thread

@@ -110,12 +110,12 @@ constexpr uint16_t blockElements4[16][32] = {
      405, 413, 437, 445, 469, 477, 501, 509, 407, 415, 439, 447, 471, 479, 503, 511}};
 
 // The page layout tables, [s][y][x] flattened.
-using gs_layout::pageLayout32;
-using gs_layout::pageLayoutZ16S;
-using gs_layout::pageLayoutZ32;
 using gs_layout::pageLayout16;
 using gs_layout::pageLayout16S;
+using gs_layout::pageLayout32;
 using gs_layout::pageLayoutZ16;
+using gs_layout::pageLayoutZ16S;
+using gs_layout::pageLayoutZ32;
 uint16_t pageLayout8[32 * 64 * 128];
 uint16_t pageLayout4[32 * 128 * 128];
 
@@ -367,8 +367,8 @@ void texelRowT(TexturePageWindow* window, const uint8_t* memory, uint32_t bp, ui
             element = elementOf<Psm>(bp, bw, x, y);
         const uint32_t page = address & ~(gs::pageBytes - 1);
         if (page != cachedPage) {
-            const uint8_t* at = window != nullptr ? window->lookup(memory, address)
-                                                  : memory + address;
+            const uint8_t* at =
+                window != nullptr ? window->lookup(memory, address) : memory + address;
             pageStart = at - (address & (gs::pageBytes - 1));
             cachedPage = page;
         }

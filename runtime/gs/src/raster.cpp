@@ -817,9 +817,8 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
     GSPixelSetup setup;
     initBandPixelSetup(setup, prim, band);
     raster::RowPlan plan;
-    const bool rowPaths =
-        !forcePixelPath && (!textured || samplesAreUnaffected(band)) &&
-        raster::planRows(plan, setup, memory_, cleft, first, cright, last);
+    const bool rowPaths = !forcePixelPath && (!textured || samplesAreUnaffected(band)) &&
+                          raster::planRows(plan, setup, memory_, cleft, first, cright, last);
     if (!textured && rowPaths) {
         written = raster::shadeRectangle(plan, cleft, cright, first, last, v1.r, v1.g, v1.b, v1.a,
                                          v1.f, z);

@@ -124,8 +124,7 @@ enum class ElementKind : uint8_t { none, word, low24, half };
 struct RowPlan;
 // Shades n pixels of row y (columns in any order, all distinct); returns how
 // many got past the tests.
-using RowShader = uint32_t (*)(const RowPlan& plan, int32_t y, const RowPixels& pixels,
-                               int32_t n);
+using RowShader = uint32_t (*)(const RowPlan& plan, int32_t y, const RowPixels& pixels, int32_t n);
 
 struct RowPlan {
     RowShader shade = nullptr;
@@ -188,8 +187,8 @@ int32_t coverColumns(const TriangleRowTerms& terms, int32_t from, int32_t to, fl
                      float* w2, int32_t* columns);
 
 // Colour (vertex 2's without IIP) and fog of n covered pixels into the row.
-void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* w1,
-                        const float* w2, int32_t n, RowPixels& pixels);
+void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
+                        int32_t n, RowPixels& pixels);
 
 // The wrapped texel positions of n covered pixels, as triangleTexel and
 // wrapTexelCoord give them one by one.

@@ -116,8 +116,8 @@ inline void storeLanes(uint8_t* to, __m256i v) {
     const __m128i pack = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(v), pack);
     const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), pack);
-    const uint64_t bytes = uint64_t(uint32_t(_mm_cvtsi128_si32(lo))) |
-                           uint64_t(uint32_t(_mm_cvtsi128_si32(hi))) << 32;
+    const uint64_t bytes =
+        uint64_t(uint32_t(_mm_cvtsi128_si32(lo))) | uint64_t(uint32_t(_mm_cvtsi128_si32(hi))) << 32;
     std::memcpy(to, &bytes, 8);
 }
 
@@ -207,11 +207,10 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
                 depthAt[k] = p.depth.address(depthStart, depthRow, x);
         }
         const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(m), lane);
-        const __m256i x =
-            _mm256_maskload_epi32(reinterpret_cast<const int*>(px.column + i0), live);
-        __m256i alive = _mm256_and_si256(
-            live, _mm256_and_si256(_mm256_cmpgt_epi32(x, scissorLow),
-                                   _mm256_cmpgt_epi32(scissorHigh, x)));
+        const __m256i x = _mm256_maskload_epi32(reinterpret_cast<const int*>(px.column + i0), live);
+        __m256i alive =
+            _mm256_and_si256(live, _mm256_and_si256(_mm256_cmpgt_epi32(x, scissorLow),
+                                                    _mm256_cmpgt_epi32(scissorHigh, x)));
         __m256i r = bytesToLanes(px.red + i0);
         __m256i g = bytesToLanes(px.green + i0);
         __m256i b = bytesToLanes(px.blue + i0);
@@ -263,12 +262,11 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
             }
         }
         // Depth test.
-        const __m256i z =
-            _mm256_maskload_epi32(reinterpret_cast<const int*>(px.depth + i0), live);
+        const __m256i z = _mm256_maskload_epi32(reinterpret_cast<const int*>(px.depth + i0), live);
         if constexpr (ZTest) {
             const __m256i stored = loadElements<D>(memory, depthAt, m);
-            const __m256i passes = p.depthTest == 3 ? greaterUnsigned(z, stored)
-                                                    : notMask(greaterUnsigned(stored, z));
+            const __m256i passes =
+                p.depthTest == 3 ? greaterUnsigned(z, stored) : notMask(greaterUnsigned(stored, z));
             alive = _mm256_and_si256(alive, passes);
         }
         const uint32_t aliveBits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(alive)));
@@ -281,8 +279,8 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
             if (p.pabe)
                 use = _mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x7F));
             const __m256i ad = _mm256_srli_epi32(cd, 24);
-            const __m256i cf = p.blendC == 0 ? a
-                                             : (p.blendC == 1 ? ad : _mm256_set1_epi32(p.blendFix));
+            const __m256i cf =
+                p.blendC == 0 ? a : (p.blendC == 1 ? ad : _mm256_set1_epi32(p.blendFix));
             const __m256i br = blendLanes(p, r, _mm256_and_si256(cd, byteMask), cf);
             const __m256i bg =
                 blendLanes(p, g, _mm256_and_si256(_mm256_srli_epi32(cd, 8), byteMask), cf);
@@ -311,12 +309,12 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
         if (p.frame16) {
             const __m256i five = _mm256_set1_epi32(0x1F);
             word = _mm256_or_si256(
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(word, 3), five),
-                                _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(word, 11), five),
-                                                  5)),
-                _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(word, 19), five),
-                                                  10),
-                                _mm256_slli_epi32(_mm256_srli_epi32(word, 31), 15)));
+                _mm256_or_si256(
+                    _mm256_and_si256(_mm256_srli_epi32(word, 3), five),
+                    _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(word, 11), five), 5)),
+                _mm256_or_si256(
+                    _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(word, 19), five), 10),
+                    _mm256_slli_epi32(_mm256_srli_epi32(word, 31), 15)));
         }
         // Stores.
         alignas(32) uint32_t words[8];
@@ -440,9 +438,8 @@ void fillElements(uint8_t* memory, const BufferRows& rows, int32_t x0, int32_t x
                   int32_t y1, uint32_t value) {
     constexpr int32_t columnWidth = K == ElementKind::half ? 16 : 8;
     constexpr bool wholeColumns = true;
-    const __m256i fill = K == ElementKind::half
-                             ? _mm256_set1_epi16(static_cast<int16_t>(value))
-                             : _mm256_set1_epi32(static_cast<int32_t>(value));
+    const __m256i fill = K == ElementKind::half ? _mm256_set1_epi16(static_cast<int16_t>(value))
+                                                : _mm256_set1_epi32(static_cast<int32_t>(value));
     const int32_t a0 = (x0 + columnWidth - 1) & ~(columnWidth - 1);
     const int32_t a1 = (x1 + 1) & ~(columnWidth - 1);
     auto single = [&](int32_t y, int32_t from, int32_t to) {
@@ -553,25 +550,25 @@ bool planRows(RowPlan& plan, const GSPixelSetup& setup, uint8_t* memory, int32_t
             return false;
         if (!layoutOf(setup.zPsm, setup.zBase, setup.frameWidth, plan.depth, plan.depthKind))
             return false;
-        const PageRange framePages = pageRangeOf(setup.frameBase, setup.frameWidth,
-                                                 setup.framePsm, uint32_t(x0), uint32_t(y0),
-                                                 uint32_t(x1), uint32_t(y1));
-        const PageRange depthPages = pageRangeOf(setup.zBase, setup.frameWidth, setup.zPsm,
-                                                 uint32_t(x0), uint32_t(y0), uint32_t(x1),
-                                                 uint32_t(y1));
+        const PageRange framePages =
+            pageRangeOf(setup.frameBase, setup.frameWidth, setup.framePsm, uint32_t(x0),
+                        uint32_t(y0), uint32_t(x1), uint32_t(y1));
+        const PageRange depthPages =
+            pageRangeOf(setup.zBase, setup.frameWidth, setup.zPsm, uint32_t(x0), uint32_t(y0),
+                        uint32_t(x1), uint32_t(y1));
         if (pageRangesOverlap(framePages, depthPages))
             return false;
     }
-    const int f = plan.frameKind == ElementKind::word ? 0
-                                                      : (plan.frameKind == ElementKind::low24 ? 1 : 2);
+    const int f =
+        plan.frameKind == ElementKind::word ? 0 : (plan.frameKind == ElementKind::low24 ? 1 : 2);
     const int d = kindIndex(plan.depthKind);
     plan.shade = shaders()[size_t(((f * 4 + d) * 2 + plan.readDest) * 4 + zTest * 2 +
                                   (plan.blend && plan.readDest))];
     return plan.shade != nullptr;
 }
 
-uint64_t shadeRectangle(const RowPlan& p, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
-                        uint8_t r, uint8_t g, uint8_t b, uint8_t a, uint8_t f, uint32_t z) {
+uint64_t shadeRectangle(const RowPlan& p, int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint8_t r,
+                        uint8_t g, uint8_t b, uint8_t a, uint8_t f, uint32_t z) {
     if (x0 > x1 || y0 > y1 || p.depthTest == 0)
         return 0;
     const uint64_t width = uint64_t(int64_t(x1) - x0 + 1);
@@ -691,10 +688,9 @@ int32_t coverColumns(const TriangleRowTerms& t, int32_t from, int32_t to, float*
             _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(e1, dx), row1), s), invAbs);
         const __m256 a2 = _mm256_sub_ps(_mm256_sub_ps(one, a0), a1);
         // Covered unless a weight is below the tolerance (a NaN is not).
-        const __m256 outside = _mm256_or_ps(
-            _mm256_or_ps(_mm256_cmp_ps(a0, tolerance, _CMP_LT_OQ),
-                         _mm256_cmp_ps(a1, tolerance, _CMP_LT_OQ)),
-            _mm256_cmp_ps(a2, tolerance, _CMP_LT_OQ));
+        const __m256 outside = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(a0, tolerance, _CMP_LT_OQ),
+                                                         _mm256_cmp_ps(a1, tolerance, _CMP_LT_OQ)),
+                                            _mm256_cmp_ps(a2, tolerance, _CMP_LT_OQ));
         uint32_t bits = uint32_t(~_mm256_movemask_ps(outside)) & 0xFF;
         const int32_t valid = std::min<int32_t>(8, to - x + 1);
         bits &= (1u << valid) - 1;
@@ -763,15 +759,14 @@ inline void wrapCoordinates(__m256 c, uint32_t size, uint32_t mode, int32_t lo, 
     const __m256i b = _mm256_cvttps_epi32(_mm256_floor_ps(shifted));
     _mm256_storeu_ps(fraction, _mm256_sub_ps(shifted, _mm256_cvtepi32_ps(b)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(first), wrapLanes(b, size, mode, lo, hi));
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i*>(second),
-        wrapLanes(_mm256_add_epi32(b, _mm256_set1_epi32(1)), size, mode, lo, hi));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(second),
+                        wrapLanes(_mm256_add_epi32(b, _mm256_set1_epi32(1)), size, mode, lo, hi));
 }
 
 } // namespace
 
-void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* w1,
-                        const float* w2, int32_t n, RowPixels& px) {
+void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
+                        int32_t n, RowPixels& px) {
     const GSRasterVertex* v = prim.vertices;
     const bool iip = prim.attributes[1] != 0;
     for (int32_t i = 0; i < n; i += 8) {

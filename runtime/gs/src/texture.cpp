@@ -52,7 +52,6 @@ int32_t wrapIndex(int32_t i, uint32_t size, uint32_t mode, int32_t lo, int32_t h
     }
 }
 
-
 } // namespace
 
 GSTexelCoord wrapTexelCoord(float coordinate, uint32_t size, uint32_t mode, int32_t lo, int32_t hi,
@@ -234,20 +233,19 @@ uint32_t GSCpuBackend::sampleTexture(const GSTextureSampler& sampler, const GSTe
     const __m128 whole = _mm_round_ps(value, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     const __m128 sign = _mm_and_ps(value, _mm_set1_ps(-0.0f));
     const __m128 dropped = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(value, whole));
-    const __m128 step = _mm_and_ps(_mm_cmpge_ps(dropped, _mm_set1_ps(0.5f)),
-                                   _mm_or_ps(_mm_set1_ps(1.0f), sign));
+    const __m128 step =
+        _mm_and_ps(_mm_cmpge_ps(dropped, _mm_set1_ps(0.5f)), _mm_or_ps(_mm_set1_ps(1.0f), sign));
     const __m128 rounded = _mm_add_ps(whole, step);
-    __m128i channel = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(rounded, _mm_setzero_ps()),
-                                                  _mm_set1_ps(255.0f)));
+    __m128i channel =
+        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(rounded, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
     // Not above -1 (NaN included) gives 0; not below 256 gives 255.
     const __m128i low = _mm_castps_si128(_mm_cmpgt_ps(value, _mm_set1_ps(-1.0f)));
     const __m128i high = _mm_castps_si128(_mm_cmplt_ps(value, _mm_set1_ps(256.0f)));
     channel = _mm_and_si128(channel, low);
     channel = _mm_or_si128(_mm_and_si128(channel, high),
                            _mm_andnot_si128(high, _mm_and_si128(low, _mm_set1_epi32(255))));
-    const __m128i bytes =
-        _mm_shuffle_epi8(channel, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                -1, -1, -1));
+    const __m128i bytes = _mm_shuffle_epi8(
+        channel, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
     return uint32_t(_mm_cvtsi128_si32(bytes));
 }
 

@@ -92,9 +92,7 @@ struct Random {
     uint32_t next() { return lcg(state); }
     uint32_t below(uint32_t n) { return next() % n; }
     bool chance(uint32_t percent) { return below(100) < percent; }
-    float coordinate(float lo, float hi) {
-        return lo + float(next() % 4096) / 4096.0f * (hi - lo);
-    }
+    float coordinate(float lo, float hi) { return lo + float(next() % 4096) / 4096.0f * (hi - lo); }
 };
 
 constexpr uint32_t frameFormats[] = {gs::PSMCT32, gs::PSMCT24, gs::PSMCT16, gs::PSMCT16S,
@@ -105,9 +103,12 @@ struct TextureChoice {
     uint32_t tbp, tbw, psm, cbp, cpsm, csm;
 };
 constexpr TextureChoice textures[] = {
-    {texCT32, 1, gs::PSMCT32, 0, 0, 0},       {texCT16, 1, gs::PSMCT16, 0, 0, 0},
-    {texCT24, 1, gs::PSMCT24, 0, 0, 0},       {texT8, 2, gs::PSMT8, clut32, gs::PSMCT32, 0},
-    {texT4, 2, gs::PSMT4, clut16, gs::PSMCT16, 1}, {texZ16, 1, gs::PSMZ16, 0, 0, 0},
+    {texCT32, 1, gs::PSMCT32, 0, 0, 0},
+    {texCT16, 1, gs::PSMCT16, 0, 0, 0},
+    {texCT24, 1, gs::PSMCT24, 0, 0, 0},
+    {texT8, 2, gs::PSMT8, clut32, gs::PSMCT32, 0},
+    {texT4, 2, gs::PSMT4, clut16, gs::PSMCT16, 1},
+    {texZ16, 1, gs::PSMZ16, 0, 0, 0},
 };
 
 // One random state: formats (now and then a Z buffer over the frame's
