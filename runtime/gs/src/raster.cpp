@@ -130,30 +130,6 @@ void writePixelValue(uint32_t psm, uint8_t* at, uint32_t value) {
 
 namespace {
 
-bool alphaPasses(uint64_t test, uint8_t a) {
-    if ((test & 1) == 0)
-        return true;
-    const uint32_t aref = (test >> 4) & 0xFF;
-    switch ((test >> 1) & 7) {
-    case 0:
-        return false;
-    case 1:
-        return true;
-    case 2:
-        return a < aref;
-    case 3:
-        return a <= aref;
-    case 4:
-        return a == aref;
-    case 5:
-        return a >= aref;
-    case 6:
-        return a > aref;
-    default:
-        return a != aref;
-    }
-}
-
 uint8_t clampByte(int32_t v) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
@@ -189,7 +165,7 @@ bool GSCpuBackend::shadePixel(const GSPixelSetup& setup, int32_t x, int32_t y, u
     bool colourWrite = true;
     bool depthWrite = true;
     bool keepAlpha = false;
-    if (!alphaPasses(c.test, a)) {
+    if (!raster::alphaPasses(c.test, a)) {
         switch ((c.test >> 12) & 3) {
         case 0:
             return false;

@@ -70,6 +70,31 @@ inline void logUndo(const GSPixelSetup& setup, const uint8_t* memory, uint32_t o
     setup.undoLog->push_back(record);
 }
 
+// The alpha test (TEST bits 0-11) of an alpha value.
+inline bool alphaPasses(uint64_t test, uint8_t a) {
+    if ((test & 1) == 0)
+        return true;
+    const uint32_t aref = (test >> 4) & 0xFF;
+    switch ((test >> 1) & 7) {
+    case 0:
+        return false;
+    case 1:
+        return true;
+    case 2:
+        return a < aref;
+    case 3:
+        return a <= aref;
+    case 4:
+        return a == aref;
+    case 5:
+        return a >= aref;
+    case 6:
+        return a > aref;
+    default:
+        return a != aref;
+    }
+}
+
 // The texture function's inputs of the triangle paths.
 inline uint8_t interpolate(uint8_t c0, uint8_t c1, uint8_t c2, float w0, float w1, float w2) {
     return channelOf((float(c0) * w0 + float(c1) * w1) + float(c2) * w2);
@@ -134,6 +159,7 @@ struct RowPlan {
     int32_t scax0 = 0, scax1 = 0, scay0 = 0, scay1 = 0;
     bool fog = false;
     uint32_t fogcol[3] = {};
+    uint64_t test = 0;
     bool ate = false;
     uint32_t atst = 0, aref = 0, afail = 0;
     bool failColour = false, failDepth = false, failKeepAlpha = false;

@@ -407,29 +407,6 @@ int kindIndex(ElementKind k) {
     }
 }
 
-bool alphaPassesScalar(const RowPlan& p, uint32_t a) {
-    if (!p.ate)
-        return true;
-    switch (p.atst) {
-    case 0:
-        return false;
-    case 1:
-        return true;
-    case 2:
-        return a < p.aref;
-    case 3:
-        return a <= p.aref;
-    case 4:
-        return a == p.aref;
-    case 5:
-        return a >= p.aref;
-    case 6:
-        return a > p.aref;
-    default:
-        return a != p.aref;
-    }
-}
-
 // One value into every element of x0..x1, y0..y1. Where two rows of a block
 // column are covered across its whole width, the column's 64 bytes are one
 // run, stored whole (for 24-bit elements, word by word).
@@ -513,6 +490,7 @@ bool planRows(RowPlan& plan, const GSPixelSetup& setup, uint8_t* memory, int32_t
     plan.fog = setup.fog != 0;
     for (int i = 0; i < 3; ++i)
         plan.fogcol[i] = prim.fogcol[i];
+    plan.test = test;
     plan.ate = (test & 1) != 0;
     plan.atst = uint32_t((test >> 1) & 7);
     plan.aref = uint32_t((test >> 4) & 0xFF);
@@ -582,7 +560,7 @@ uint64_t shadeRectangle(const RowPlan& p, int32_t x0, int32_t x1, int32_t y0, in
             gg = uint8_t((gg * f >> 8) + (p.fogcol[1] * inv >> 8));
             bb = uint8_t((bb * f >> 8) + (p.fogcol[2] * inv >> 8));
         }
-        const bool pass = alphaPassesScalar(p, a);
+        const bool pass = alphaPasses(p.test, a);
         if (!pass && p.afail == 0)
             return 0;
         const bool colourWrite = pass || p.failColour;
