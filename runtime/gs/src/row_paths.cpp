@@ -129,6 +129,20 @@ inline __m256i select(__m256i mask, __m256i yes, __m256i no) {
     return _mm256_blendv_epi8(no, yes, mask);
 }
 
+// BufferRows::address of columns x .. x + 7, all in one page's row.
+inline void addressesOfRun(const BufferRows& rows, uint32_t start, const uint16_t* row, int32_t x,
+                           uint32_t* out) {
+    const uint32_t ux = uint32_t(x);
+    const __m256i entries =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + (ux & 63))));
+    const __m256i element = _mm256_add_epi32(
+        _mm256_set1_epi32(int32_t(start + (ux >> 6) * rows.pageElements)), entries);
+    const __m256i at =
+        _mm256_and_si256(_mm256_sll_epi32(element, _mm_cvtsi32_si128(int(rows.shift))),
+                         _mm256_set1_epi32(int32_t(rows.mask)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), at);
+}
+
 // Unsigned a > b in each lane.
 inline __m256i greaterUnsigned(__m256i a, __m256i b) {
     const __m256i bias = _mm256_set1_epi32(int32_t(0x80000000u));
@@ -200,11 +214,20 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
         const int32_t m = std::min<int32_t>(8, n - i0);
         alignas(32) uint32_t frameAt[8] = {};
         alignas(32) uint32_t depthAt[8] = {};
-        for (int32_t k = 0; k < m; ++k) {
-            const int32_t x = px.column[i0 + k];
-            frameAt[k] = p.frame.address(frameStart, frameRow, x);
+        const int32_t firstColumn = px.column[i0];
+        if (m == 8 && px.column[i0 + 7] - firstColumn == 7 && (firstColumn & 63) <= 56) {
+            // Eight neighbours inside one page row: their layout entries
+            // are adjacent.
+            addressesOfRun(p.frame, frameStart, frameRow, firstColumn, frameAt);
             if constexpr (D != ElementKind::none)
-                depthAt[k] = p.depth.address(depthStart, depthRow, x);
+                addressesOfRun(p.depth, depthStart, depthRow, firstColumn, depthAt);
+        } else {
+            for (int32_t k = 0; k < m; ++k) {
+                const int32_t x = px.column[i0 + k];
+                frameAt[k] = p.frame.address(frameStart, frameRow, x);
+                if constexpr (D != ElementKind::none)
+                    depthAt[k] = p.depth.address(depthStart, depthRow, x);
+            }
         }
         const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(m), lane);
         const __m256i x = _mm256_maskload_epi32(reinterpret_cast<const int*>(px.column + i0), live);
