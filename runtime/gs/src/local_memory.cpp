@@ -376,6 +376,47 @@ void texelRowT(TexturePageWindow* window, const uint8_t* memory, uint32_t bp, ui
     }
 }
 
+// The quad reader over a row of footprints, the window asked as texelRowT
+// asks it; out holds four texels per footprint in the quad reader's order.
+template <uint8_t Psm>
+void texelQuadRowT(TexturePageWindow* window, const uint8_t* memory, uint32_t bp, uint32_t bw,
+                   const int32_t* x0s, const int32_t* x1s, const int32_t* y0s, const int32_t* y1s,
+                   int32_t n, uint32_t* out) {
+    if (memory == nullptr) {
+        for (int32_t i = 0; i < 4 * n; ++i)
+            out[i] = 0;
+        return;
+    }
+    uint32_t cachedPage = TexturePageWindow::none;
+    const uint8_t* pageStart = nullptr;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t xs[4] = {uint32_t(x0s[i]), uint32_t(x1s[i]), uint32_t(x0s[i]),
+                                uint32_t(x1s[i])};
+        const uint32_t ys[4] = {uint32_t(y0s[i]), uint32_t(y0s[i]), uint32_t(y1s[i]),
+                                uint32_t(y1s[i])};
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t address = byteAddressOf<Psm>(bp, bw, xs[k], ys[k]);
+            uint32_t element = 0;
+            if constexpr (kindOf<Psm>() == Kind::nibble4)
+                element = elementOf<Psm>(bp, bw, xs[k], ys[k]);
+            const uint32_t page = address & ~(gs::pageBytes - 1);
+            if (page != cachedPage) {
+                const uint8_t* at =
+                    window != nullptr ? window->lookup(memory, address) : memory + address;
+                pageStart = at - (address & (gs::pageBytes - 1));
+                cachedPage = page;
+            }
+            out[4 * i + k] = extract<Psm>(pageStart + (address & (gs::pageBytes - 1)), element);
+        }
+    }
+}
+
+void quadRowUnknown(TexturePageWindow*, const uint8_t*, uint32_t, uint32_t, const int32_t*,
+                    const int32_t*, const int32_t*, const int32_t*, int32_t n, uint32_t* out) {
+    for (int32_t i = 0; i < 4 * n; ++i)
+        out[i] = 0;
+}
+
 void rowUnknown(TexturePageWindow*, const uint8_t*, uint32_t, uint32_t, const int32_t*,
                 const int32_t*, int32_t n, uint32_t* out) {
     for (int32_t i = 0; i < n; ++i)
@@ -502,6 +543,19 @@ TexelRowReader selectTexelRowReader(uint32_t psm) {
 #undef VX_CASE
     default:
         return &rowUnknown;
+    }
+}
+
+TexelQuadRowReader selectTexelQuadRowReader(uint32_t psm) {
+    buildPageLayouts();
+    switch (psm & 0x3F) {
+#define VX_CASE(P)                                                                                 \
+    case P:                                                                                        \
+        return &texelQuadRowT<P>;
+        VX_GS_FORMAT_CASES(VX_CASE)
+#undef VX_CASE
+    default:
+        return &quadRowUnknown;
     }
 }
 

@@ -591,6 +591,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                           raster::planRows(plan, setup, memory_, left, first, right, last);
     raster::RowPixels pixels;
     const bool nearestRow = textured && raster::nearestRowFits(sampler);
+    const bool bilinearRow = textured && raster::bilinearRowFits(sampler);
     const TriangleSpanFunction span =
         grouped ? triangleSpanFor(setup.framePsm, setup.zPsm) : nullptr;
     const bool iip = prim.attributes[1] != 0;
@@ -663,6 +664,8 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                     alignas(32) uint32_t texels[raster::rowChunk];
                     if (nearestRow) {
                         raster::sampleNearestRow(sampler, memory_, at.u0, at.v0, n, texels);
+                    } else if (bilinearRow) {
+                        raster::sampleBilinearRow(sampler, memory_, at, n, texels);
                     } else {
                         for (int32_t i = 0; i < n; ++i)
                             texels[i] = sampleTexture(sampler, {at.u0[i], at.u1[i], at.fu[i]},
@@ -852,6 +855,7 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
                                             : nullptr;
         raster::RowPixels pixels;
         const bool nearestRow = raster::nearestRowFits(sampler);
+        const bool bilinearRow = raster::bilinearRowFits(sampler);
         if (rowPaths) {
             std::memset(pixels.fog, v1.f, sizeof pixels.fog);
             std::fill(std::begin(pixels.depth), std::end(pixels.depth), z);
@@ -873,6 +877,19 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
                             pixels.column[i] = c0 + i;
                         }
                         raster::sampleNearestRow(sampler, memory_, us, vs, n, texels);
+                    } else if (bilinearRow) {
+                        raster::TexelPositions at;
+                        for (int32_t i = 0; i < n; ++i) {
+                            const GSTexelCoord& u = columns[size_t(c0 + i - cleft)];
+                            at.u0[i] = u.first;
+                            at.u1[i] = u.second;
+                            at.fu[i] = u.fraction;
+                            at.v0[i] = v.first;
+                            at.v1[i] = v.second;
+                            at.fv[i] = v.fraction;
+                            pixels.column[i] = c0 + i;
+                        }
+                        raster::sampleBilinearRow(sampler, memory_, at, n, texels);
                     } else {
                         for (int32_t i = 0; i < n; ++i) {
                             texels[i] = sampleTexture(sampler, columns[size_t(c0 + i - cleft)], v);

@@ -225,4 +225,13 @@ struct TexelPositions {
 void triangleTexels(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
                     int32_t n, TexelPositions& out);
 
+// Bilinear samples of n pixels at their positions, in order, as
+// GSCpuBackend::sampleTexture takes them one by one; for samplers whose page
+// window does not trace.
+void sampleBilinearRow(const GSTextureSampler& sampler, const uint8_t* memory,
+                       const TexelPositions& at, int32_t n, uint32_t* out);
+inline bool bilinearRowFits(const GSTextureSampler& sampler) {
+    return sampler.bilinear && (sampler.pageWindow == nullptr || !sampler.pageWindow->trace);
+}
+
 } // namespace veskar2::raster

@@ -176,13 +176,8 @@ uint32_t convertTexel(const GSTextureSampler& sampler, uint32_t value) {
     }
 }
 
-} // namespace
-
-void raster::sampleNearestRow(const GSTextureSampler& sampler, const uint8_t* memory,
-                              const int32_t* us, const int32_t* vs, int32_t n, uint32_t* out) {
-    selectTexelRowReader(sampler.format)(sampler.pageWindow, memory, sampler.textureBase,
-                                         sampler.textureBufferWidth, us, vs, n, out);
-    // convertTexel with its choice made once for the row.
+// convertTexel over a run, with its choice made once.
+void convertTexels(const GSTextureSampler& sampler, uint32_t* out, int32_t n) {
     if (sampler.palette != nullptr) {
         const Palette& palette = *sampler.palette;
         for (int32_t i = 0; i < n; ++i)
@@ -201,20 +196,8 @@ void raster::sampleNearestRow(const GSTextureSampler& sampler, const uint8_t* me
     }
 }
 
-uint32_t GSCpuBackend::sampleTexture(const GSTextureSampler& sampler, const GSTexelCoord& u,
-                                     const GSTexelCoord& v) const {
-    if (!sampler.bilinear) {
-        const uint32_t value =
-            sampler.readTexel(sampler.pageWindow, memory_, sampler.textureBase,
-                              sampler.textureBufferWidth, uint32_t(u.first), uint32_t(v.first));
-        return convertTexel(sampler, value);
-    }
-    uint32_t quad[4];
-    sampler.readTexelQuad(*sampler.pageWindow, memory_, sampler.textureBase,
-                          sampler.textureBufferWidth, uint32_t(u.first), uint32_t(u.second),
-                          uint32_t(v.first), uint32_t(v.second), quad);
-    for (uint32_t& q : quad)
-        q = convertTexel(sampler, q);
+// The bilinear blend of four converted texels (t00, t10, t01, t11).
+uint32_t bilinearOf(const uint32_t quad[4], float fractionU, float fractionV) {
     // The four channels side by side: the same multiplies and adds per
     // channel, each rounded to the nearest integer,
     // halves away from zero, and clamped to a byte (NaN gives 0).
@@ -223,8 +206,8 @@ uint32_t GSCpuBackend::sampleTexture(const GSTextureSampler& sampler, const GSTe
     };
     const __m128 c00 = channels(quad[0]), c10 = channels(quad[1]);
     const __m128 c01 = channels(quad[2]), c11 = channels(quad[3]);
-    const __m128 fu = _mm_set1_ps(u.fraction);
-    const __m128 fv = _mm_set1_ps(v.fraction);
+    const __m128 fu = _mm_set1_ps(fractionU);
+    const __m128 fv = _mm_set1_ps(fractionV);
     const __m128 topRow = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c10, c00), fu), c00);
     const __m128 bottomRow = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c11, c01), fu), c01);
     const __m128 value = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(bottomRow, topRow), fv), topRow);
@@ -247,6 +230,43 @@ uint32_t GSCpuBackend::sampleTexture(const GSTextureSampler& sampler, const GSTe
     const __m128i bytes = _mm_shuffle_epi8(
         channel, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
     return uint32_t(_mm_cvtsi128_si32(bytes));
+}
+
+} // namespace
+
+void raster::sampleNearestRow(const GSTextureSampler& sampler, const uint8_t* memory,
+                              const int32_t* us, const int32_t* vs, int32_t n, uint32_t* out) {
+    selectTexelRowReader(sampler.format)(sampler.pageWindow, memory, sampler.textureBase,
+                                         sampler.textureBufferWidth, us, vs, n, out);
+    convertTexels(sampler, out, n);
+}
+
+void raster::sampleBilinearRow(const GSTextureSampler& sampler, const uint8_t* memory,
+                               const TexelPositions& at, int32_t n, uint32_t* out) {
+    uint32_t quads[4 * rowChunk];
+    selectTexelQuadRowReader(sampler.format)(sampler.pageWindow, memory, sampler.textureBase,
+                                             sampler.textureBufferWidth, at.u0, at.u1, at.v0, at.v1,
+                                             n, quads);
+    convertTexels(sampler, quads, 4 * n);
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = bilinearOf(quads + 4 * i, at.fu[i], at.fv[i]);
+}
+
+uint32_t GSCpuBackend::sampleTexture(const GSTextureSampler& sampler, const GSTexelCoord& u,
+                                     const GSTexelCoord& v) const {
+    if (!sampler.bilinear) {
+        const uint32_t value =
+            sampler.readTexel(sampler.pageWindow, memory_, sampler.textureBase,
+                              sampler.textureBufferWidth, uint32_t(u.first), uint32_t(v.first));
+        return convertTexel(sampler, value);
+    }
+    uint32_t quad[4];
+    sampler.readTexelQuad(*sampler.pageWindow, memory_, sampler.textureBase,
+                          sampler.textureBufferWidth, uint32_t(u.first), uint32_t(u.second),
+                          uint32_t(v.first), uint32_t(v.second), quad);
+    for (uint32_t& q : quad)
+        q = convertTexel(sampler, q);
+    return bilinearOf(quad, u.fraction, v.fraction);
 }
 
 } // namespace veskar2
