@@ -143,6 +143,12 @@ inline void addressesOfRun(const BufferRows& rows, uint32_t start, const uint16_
     _mm256_store_si256(reinterpret_cast<__m256i*>(out), at);
 }
 
+// The eight addresses of a 32-bit block row are four pairs of neighbouring
+// words.
+inline bool pairedWords(const uint32_t* at) {
+    return at[1] == at[0] + 4 && at[3] == at[2] + 4 && at[5] == at[4] + 4 && at[7] == at[6] + 4;
+}
+
 // Unsigned a > b in each lane.
 inline __m256i greaterUnsigned(__m256i a, __m256i b) {
     const __m256i bias = _mm256_set1_epi32(int32_t(0x80000000u));
@@ -215,7 +221,10 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
         alignas(32) uint32_t frameAt[8] = {};
         alignas(32) uint32_t depthAt[8] = {};
         const int32_t firstColumn = px.column[i0];
-        if (m == 8 && px.column[i0 + 7] - firstColumn == 7 && (firstColumn & 63) <= 56) {
+        const bool run = m == 8 && px.column[i0 + 7] - firstColumn == 7 && (firstColumn & 63) <= 56;
+        // The eight columns of one block row.
+        const bool wholeRow = run && (firstColumn & 7) == 0;
+        if (run) {
             // Eight neighbours inside one page row: their layout entries
             // are adjacent.
             addressesOfRun(p.frame, frameStart, frameRow, firstColumn, frameAt);
@@ -352,8 +361,14 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
                 depthBits = uint32_t(
                     _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(alive, depthWrite))));
         if (frameBits == 0xFF) {
-            for (int k = 0; k < 8; ++k)
-                storeElement<F>(memory + frameAt[k], words[k]);
+            if (F == ElementKind::word && wholeRow && pairedWords(frameAt)) {
+                // A block row: four runs of two neighbouring words.
+                for (int k = 0; k < 8; k += 2)
+                    std::memcpy(memory + frameAt[k], words + k, 8);
+            } else {
+                for (int k = 0; k < 8; ++k)
+                    storeElement<F>(memory + frameAt[k], words[k]);
+            }
             frameBits = 0;
         }
         while (frameBits != 0) {
@@ -363,8 +378,13 @@ uint32_t shadeRowWith(const RowPlan& plan, int32_t y, const RowPixels& px, int32
         }
         if constexpr (D != ElementKind::none) {
             if (depthBits == 0xFF) {
-                for (int k = 0; k < 8; ++k)
-                    storeElement<D>(memory + depthAt[k], depths[k]);
+                if (D == ElementKind::word && wholeRow && pairedWords(depthAt)) {
+                    for (int k = 0; k < 8; k += 2)
+                        std::memcpy(memory + depthAt[k], depths + k, 8);
+                } else {
+                    for (int k = 0; k < 8; ++k)
+                        storeElement<D>(memory + depthAt[k], depths[k]);
+                }
                 depthBits = 0;
             }
             while (depthBits != 0) {
