@@ -1,5 +1,5 @@
-// Fill rates of the CPU rasterizer, as pixels written per second ("Mpx/s"):
-// 640 x 448 untextured fills, 64 x 64 PSMCT32 sprites nearest and bilinear,
+// Fill rates of the CPU rasterizer and the memset rate they compare with, as pixels written per
+// second ("Mpx/s"): 640 x 448 untextured fills, 64 x 64 PSMCT32 sprites nearest and bilinear,
 // Gouraud STQ triangles of 50-200 pixels over a 24-bit Z buffer, and PSMT8
 // sprites with a CLUT reload before each. Every draw goes through the front
 // end into a backend that runs synchronously (async=0) or on its GS thread
@@ -186,5 +186,23 @@ BENCHMARK(PSMT8WithClutReloads)
     ->ArgName("async")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// What the fill rates are measured against: memset over a 4 MiB buffer
+// (cache resident on this kind of machine) and over 256 MiB (DRAM), as bytes
+// and as 32-bit pixels a second.
+void MemsetBandwidth(benchmark::State& state) {
+    const size_t bytes = size_t(state.range(0)) << 20;
+    std::vector<uint8_t> buffer(bytes, 1);
+    int value = 0;
+    for (auto _ : state) {
+        std::memset(buffer.data(), ++value & 0xFF, bytes);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    const double total = double(bytes) * double(state.iterations());
+    state.counters["GB/s"] = benchmark::Counter(total / 1e9, benchmark::Counter::kIsRate);
+    state.counters["Mpx/s"] = benchmark::Counter(total / 4e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(MemsetBandwidth)->Arg(4)->Arg(256)->ArgName("MiB")->UseRealTime();
 
 } // namespace

@@ -13,6 +13,9 @@ namespace gs_layout {
 uint16_t pageLayout32[32 * 32 * 64];
 uint16_t pageLayoutZ32[32 * 32 * 64];
 uint16_t pageLayoutZ16S[32 * 64 * 64];
+uint16_t pageLayout16[32 * 64 * 64];
+uint16_t pageLayout16S[32 * 64 * 64];
+uint16_t pageLayoutZ16[32 * 64 * 64];
 } // namespace gs_layout
 namespace {
 
@@ -107,12 +110,12 @@ constexpr uint16_t blockElements4[16][32] = {
      405, 413, 437, 445, 469, 477, 501, 509, 407, 415, 439, 447, 471, 479, 503, 511}};
 
 // The page layout tables, [s][y][x] flattened.
+using gs_layout::pageLayout16;
+using gs_layout::pageLayout16S;
 using gs_layout::pageLayout32;
+using gs_layout::pageLayoutZ16;
 using gs_layout::pageLayoutZ16S;
 using gs_layout::pageLayoutZ32;
-uint16_t pageLayout16[32 * 64 * 64];
-uint16_t pageLayout16S[32 * 64 * 64];
-uint16_t pageLayoutZ16[32 * 64 * 64];
 uint16_t pageLayout8[32 * 64 * 128];
 uint16_t pageLayout4[32 * 128 * 128];
 
@@ -343,6 +346,83 @@ void texelQuadT(TexturePageWindow& window, const uint8_t* memory, uint32_t bp, u
         out[i] = texelReadT<Psm>(&window, memory, bp, bw, xs[i], ys[i]);
 }
 
+// The single reader over a row of texels: the window is asked only when the
+// page changes, which is all a window that does not trace does on the other
+// reads of one page.
+template <uint8_t Psm>
+void texelRowT(TexturePageWindow* window, const uint8_t* memory, uint32_t bp, uint32_t bw,
+               const int32_t* xs, const int32_t* ys, int32_t n, uint32_t* out) {
+    if (memory == nullptr) {
+        for (int32_t i = 0; i < n; ++i)
+            out[i] = 0;
+        return;
+    }
+    uint32_t cachedPage = TexturePageWindow::none;
+    const uint8_t* pageStart = nullptr;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t x = uint32_t(xs[i]), y = uint32_t(ys[i]);
+        const uint32_t address = byteAddressOf<Psm>(bp, bw, x, y);
+        uint32_t element = 0;
+        if constexpr (kindOf<Psm>() == Kind::nibble4)
+            element = elementOf<Psm>(bp, bw, x, y);
+        const uint32_t page = address & ~(gs::pageBytes - 1);
+        if (page != cachedPage) {
+            const uint8_t* at =
+                window != nullptr ? window->lookup(memory, address) : memory + address;
+            pageStart = at - (address & (gs::pageBytes - 1));
+            cachedPage = page;
+        }
+        out[i] = extract<Psm>(pageStart + (address & (gs::pageBytes - 1)), element);
+    }
+}
+
+// The quad reader over a row of footprints, the window asked as texelRowT
+// asks it; out holds four texels per footprint in the quad reader's order.
+template <uint8_t Psm>
+void texelQuadRowT(TexturePageWindow* window, const uint8_t* memory, uint32_t bp, uint32_t bw,
+                   const int32_t* x0s, const int32_t* x1s, const int32_t* y0s, const int32_t* y1s,
+                   int32_t n, uint32_t* out) {
+    if (memory == nullptr) {
+        for (int32_t i = 0; i < 4 * n; ++i)
+            out[i] = 0;
+        return;
+    }
+    uint32_t cachedPage = TexturePageWindow::none;
+    const uint8_t* pageStart = nullptr;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t xs[4] = {uint32_t(x0s[i]), uint32_t(x1s[i]), uint32_t(x0s[i]),
+                                uint32_t(x1s[i])};
+        const uint32_t ys[4] = {uint32_t(y0s[i]), uint32_t(y0s[i]), uint32_t(y1s[i]),
+                                uint32_t(y1s[i])};
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t address = byteAddressOf<Psm>(bp, bw, xs[k], ys[k]);
+            uint32_t element = 0;
+            if constexpr (kindOf<Psm>() == Kind::nibble4)
+                element = elementOf<Psm>(bp, bw, xs[k], ys[k]);
+            const uint32_t page = address & ~(gs::pageBytes - 1);
+            if (page != cachedPage) {
+                const uint8_t* at =
+                    window != nullptr ? window->lookup(memory, address) : memory + address;
+                pageStart = at - (address & (gs::pageBytes - 1));
+                cachedPage = page;
+            }
+            out[4 * i + k] = extract<Psm>(pageStart + (address & (gs::pageBytes - 1)), element);
+        }
+    }
+}
+
+void quadRowUnknown(TexturePageWindow*, const uint8_t*, uint32_t, uint32_t, const int32_t*,
+                    const int32_t*, const int32_t*, const int32_t*, int32_t n, uint32_t* out) {
+    for (int32_t i = 0; i < 4 * n; ++i)
+        out[i] = 0;
+}
+
+void rowUnknown(TexturePageWindow*, const uint8_t*, uint32_t, uint32_t, const int32_t*,
+                const int32_t*, int32_t n, uint32_t* out) {
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = 0;
+}
+
 uint32_t readUnknown(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
     return 0;
 }
@@ -450,6 +530,32 @@ TexelReader selectTexelReader(uint32_t psm) {
 #undef VX_CASE
     default:
         return &texelUnknown;
+    }
+}
+
+TexelRowReader selectTexelRowReader(uint32_t psm) {
+    buildPageLayouts();
+    switch (psm & 0x3F) {
+#define VX_CASE(P)                                                                                 \
+    case P:                                                                                        \
+        return &texelRowT<P>;
+        VX_GS_FORMAT_CASES(VX_CASE)
+#undef VX_CASE
+    default:
+        return &rowUnknown;
+    }
+}
+
+TexelQuadRowReader selectTexelQuadRowReader(uint32_t psm) {
+    buildPageLayouts();
+    switch (psm & 0x3F) {
+#define VX_CASE(P)                                                                                 \
+    case P:                                                                                        \
+        return &texelQuadRowT<P>;
+        VX_GS_FORMAT_CASES(VX_CASE)
+#undef VX_CASE
+    default:
+        return &quadRowUnknown;
     }
 }
 

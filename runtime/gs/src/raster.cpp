@@ -130,30 +130,6 @@ void writePixelValue(uint32_t psm, uint8_t* at, uint32_t value) {
 
 namespace {
 
-bool alphaPasses(uint64_t test, uint8_t a) {
-    if ((test & 1) == 0)
-        return true;
-    const uint32_t aref = (test >> 4) & 0xFF;
-    switch ((test >> 1) & 7) {
-    case 0:
-        return false;
-    case 1:
-        return true;
-    case 2:
-        return a < aref;
-    case 3:
-        return a <= aref;
-    case 4:
-        return a == aref;
-    case 5:
-        return a >= aref;
-    case 6:
-        return a > aref;
-    default:
-        return a != aref;
-    }
-}
-
 uint8_t clampByte(int32_t v) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
@@ -189,7 +165,7 @@ bool GSCpuBackend::shadePixel(const GSPixelSetup& setup, int32_t x, int32_t y, u
     bool colourWrite = true;
     bool depthWrite = true;
     bool keepAlpha = false;
-    if (!alphaPasses(c.test, a)) {
+    if (!raster::alphaPasses(c.test, a)) {
         switch ((c.test >> 12) & 3) {
         case 0:
             return false;
@@ -552,6 +528,13 @@ void markSample(const GSRasterBand& band, int32_t y, int32_t x) {
         *band.sampleMark = {band.drawIndex, y, x, 1};
 }
 
+// Texture samples may move to the row paths (sampled a chunk ahead of the
+// stores) only where no store can reach a texel: untracked bands, and a page
+// window that is not guarding pages the draw writes.
+bool samplesAreUnaffected(const GSRasterBand& band) {
+    return !band.tracked && (band.pageWindow == nullptr || !band.pageWindow->protect);
+}
+
 } // namespace
 
 void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBand& band) {
@@ -602,7 +585,13 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
     const double ed[2] = {double(e0), double(e1)};
     const double fd[2] = {double(f0), double(f1)};
 
-    const bool grouped = band.spansAllowed && textured;
+    const bool grouped = band.spansAllowed && textured && !forcePixelPath;
+    raster::RowPlan plan;
+    const bool rowPaths = !forcePixelPath && (!textured || samplesAreUnaffected(band)) &&
+                          raster::planRows(plan, setup, memory_, left, first, right, last);
+    raster::RowPixels pixels;
+    const bool nearestRow = textured && raster::nearestRowFits(sampler);
+    const bool bilinearRow = textured && raster::bilinearRowFits(sampler);
     const TriangleSpanFunction span =
         grouped ? triangleSpanFor(setup.framePsm, setup.zPsm) : nullptr;
     const bool iip = prim.attributes[1] != 0;
@@ -654,6 +643,43 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
             w2 = (1.0f - w0) - w1;
             return !(w0 < tolerance || w1 < tolerance || w2 < tolerance);
         };
+        if (rowPaths) {
+            const raster::TriangleRowTerms terms{e0, e1, x2, s, invAbs, rowTerm0, rowTerm1};
+            int32_t sampled = INT32_MIN;
+            for (int32_t from = start; from <= end; from += raster::rowChunk) {
+                const int32_t to = std::min(from + raster::rowChunk - 1, end);
+                alignas(32) float w0[raster::rowChunk], w1[raster::rowChunk], w2[raster::rowChunk];
+                const int32_t n = raster::coverColumns(terms, from, to, w0, w1, w2, pixels.column);
+                if (n == 0)
+                    continue;
+                inside += uint64_t(n);
+                raster::interpolateColours(prim, w0, w1, w2, n, pixels);
+                for (int32_t i = 0; i < n; ++i)
+                    pixels.depth[i] = depthOf(
+                        ((double(w0[i]) * v0.z + double(w1[i]) * v1.z) + double(w2[i]) * v2.z) +
+                        0.5);
+                if (textured) {
+                    raster::TexelPositions at;
+                    raster::triangleTexels(prim, w0, w1, w2, n, at);
+                    alignas(32) uint32_t texels[raster::rowChunk];
+                    if (nearestRow) {
+                        raster::sampleNearestRow(sampler, memory_, at.u0, at.v0, n, texels);
+                    } else if (bilinearRow) {
+                        raster::sampleBilinearRow(sampler, memory_, at, n, texels);
+                    } else {
+                        for (int32_t i = 0; i < n; ++i)
+                            texels[i] = sampleTexture(sampler, {at.u0[i], at.u1[i], at.fu[i]},
+                                                      {at.v0[i], at.v1[i], at.fv[i]});
+                    }
+                    raster::combineRow(c.tex, pixels, n, texels);
+                    sampled = pixels.column[n - 1];
+                }
+                written += plan.shade(plan, y, pixels, n);
+            }
+            if (sampled != INT32_MIN)
+                markSample(band, y, sampled);
+            continue;
+        }
         if (!grouped) {
             for (int32_t x = start; x <= end; ++x) {
                 float w0, w1, w2;
@@ -769,7 +795,13 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
     uint64_t written = 0;
     GSPixelSetup setup;
     initBandPixelSetup(setup, prim, band);
-    if (!textured) {
+    raster::RowPlan plan;
+    const bool rowPaths = !forcePixelPath && (!textured || samplesAreUnaffected(band)) &&
+                          raster::planRows(plan, setup, memory_, cleft, first, cright, last);
+    if (!textured && rowPaths) {
+        written = raster::shadeRectangle(plan, cleft, cright, first, last, v1.r, v1.g, v1.b, v1.a,
+                                         v1.f, z);
+    } else if (!textured) {
         for (int32_t y = first; y <= last; ++y)
             for (int32_t x = cleft; x <= cright; ++x)
                 if (shadePixel(setup, x, y, v1.r, v1.g, v1.b, v1.a, v1.f, z))
@@ -818,13 +850,62 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
         }
         GSTextureSampler sampler;
         setupSampler(sampler, prim, band.pageWindow, band.clutSnapshot);
-        const SpriteSpanFunction span =
-            band.spansAllowed ? spriteSpanFor(setup.framePsm, setup.zPsm) : nullptr;
+        const SpriteSpanFunction span = band.spansAllowed && !forcePixelPath
+                                            ? spriteSpanFor(setup.framePsm, setup.zPsm)
+                                            : nullptr;
+        raster::RowPixels pixels;
+        const bool nearestRow = raster::nearestRowFits(sampler);
+        const bool bilinearRow = raster::bilinearRowFits(sampler);
+        if (rowPaths) {
+            std::memset(pixels.fog, v1.f, sizeof pixels.fog);
+            std::fill(std::begin(pixels.depth), std::end(pixels.depth), z);
+        }
         for (int32_t y = first; y <= last; ++y) {
             const float t = quantise(((float(y - top) + 0.5f) / fh) * (vb - va) + va, th);
             const GSTexelCoord v = wrapTexelCoord(t, prim.textureHeight, (clamp >> 2) & 3,
                                                   int32_t((clamp >> 24) & 0x3FF),
                                                   int32_t((clamp >> 34) & 0x3FF), bilinear);
+            if (rowPaths) {
+                for (int32_t c0 = cleft; c0 <= cright; c0 += raster::rowChunk) {
+                    const int32_t n = std::min<int32_t>(raster::rowChunk, cright - c0 + 1);
+                    alignas(32) uint32_t texels[raster::rowChunk];
+                    if (nearestRow) {
+                        int32_t us[raster::rowChunk], vs[raster::rowChunk];
+                        for (int32_t i = 0; i < n; ++i) {
+                            us[i] = columns[size_t(c0 + i - cleft)].first;
+                            vs[i] = v.first;
+                            pixels.column[i] = c0 + i;
+                        }
+                        raster::sampleNearestRow(sampler, memory_, us, vs, n, texels);
+                    } else if (bilinearRow) {
+                        raster::TexelPositions at;
+                        for (int32_t i = 0; i < n; ++i) {
+                            const GSTexelCoord& u = columns[size_t(c0 + i - cleft)];
+                            at.u0[i] = u.first;
+                            at.u1[i] = u.second;
+                            at.fu[i] = u.fraction;
+                            at.v0[i] = v.first;
+                            at.v1[i] = v.second;
+                            at.fv[i] = v.fraction;
+                            pixels.column[i] = c0 + i;
+                        }
+                        raster::sampleBilinearRow(sampler, memory_, at, n, texels);
+                    } else {
+                        for (int32_t i = 0; i < n; ++i) {
+                            texels[i] = sampleTexture(sampler, columns[size_t(c0 + i - cleft)], v);
+                            pixels.column[i] = c0 + i;
+                        }
+                    }
+                    std::memset(pixels.red, v1.r, size_t(n));
+                    std::memset(pixels.green, v1.g, size_t(n));
+                    std::memset(pixels.blue, v1.b, size_t(n));
+                    std::memset(pixels.alpha, v1.a, size_t(n));
+                    raster::combineRow(c.tex, pixels, n, texels);
+                    written += plan.shade(plan, y, pixels, n);
+                }
+                markSample(band, y, cright);
+                continue;
+            }
             if (span != nullptr) {
                 const GSSpriteSpan record{&cleft, &cright, &band,    &y,    this,  &sampler,
                                           &v,     &c.tex,  &v1.r,    &v1.g, &v1.b, &v1.a,

@@ -70,6 +70,31 @@ inline void logUndo(const GSPixelSetup& setup, const uint8_t* memory, uint32_t o
     setup.undoLog->push_back(record);
 }
 
+// The alpha test (TEST bits 0-11) of an alpha value.
+inline bool alphaPasses(uint64_t test, uint8_t a) {
+    if ((test & 1) == 0)
+        return true;
+    const uint32_t aref = (test >> 4) & 0xFF;
+    switch ((test >> 1) & 7) {
+    case 0:
+        return false;
+    case 1:
+        return true;
+    case 2:
+        return a < aref;
+    case 3:
+        return a <= aref;
+    case 4:
+        return a == aref;
+    case 5:
+        return a >= aref;
+    case 6:
+        return a > aref;
+    default:
+        return a != aref;
+    }
+}
+
 // The texture function's inputs of the triangle paths.
 inline uint8_t interpolate(uint8_t c0, uint8_t c1, uint8_t c2, float w0, float w1, float w2) {
     return channelOf((float(c0) * w0 + float(c1) * w1) + float(c2) * w2);
@@ -78,5 +103,135 @@ inline uint8_t interpolate(uint8_t c0, uint8_t c1, uint8_t c2, float w0, float w
 // The sprite rasterizer's column table of the calling thread: the wrapped u
 // position of each column of the clipped sprite, first column at entry 0.
 extern thread_local std::vector<GSTexelCoord> spriteColumns;
+
+// ---- Row paths ------------------------------------------------------------
+//
+// The pixel pipeline applied to up to 64 pixels of one row at a time, eight
+// a step, by a routine specialised for the draw's frame and Z formats, depth
+// test, blending and destination read, chosen once per draw. A draw gets a
+// plan only where running a row's pixels in passes (every read before any
+// store) cannot differ from running them one by one: the pixels of one row
+// own distinct elements, the frame and Z pages do not meet, and no write is
+// undo-logged. Everything else stays on the one-pixel pipeline.
+
+// Where the elements of one buffer's rows lie.
+struct BufferRows {
+    const uint16_t* table = nullptr; // layout rows for the buffer's base block
+    uint32_t pageBase = 0;
+    uint32_t width = 1;
+    uint32_t log2h = 5;
+    uint32_t pageElements = 2048;
+    uint32_t shift = 2;
+    uint32_t mask = 0x3FFFFC;
+
+    uint32_t rowStart(int32_t y) const {
+        return (pageBase + (uint32_t(y) >> log2h) * width) * pageElements;
+    }
+    const uint16_t* rowTable(int32_t y) const {
+        return table + (uint32_t(y) & ((1u << log2h) - 1)) * 64;
+    }
+    uint32_t address(uint32_t start, const uint16_t* row, int32_t x) const {
+        const uint32_t ux = uint32_t(x);
+        return ((start + (ux >> 6) * pageElements + row[ux & 63]) << shift) & mask;
+    }
+};
+
+constexpr int32_t rowChunk = 64;
+
+struct alignas(32) RowPixels {
+    int32_t column[rowChunk];
+    uint32_t depth[rowChunk];
+    uint8_t red[rowChunk], green[rowChunk], blue[rowChunk], alpha[rowChunk], fog[rowChunk];
+};
+
+enum class ElementKind : uint8_t { none, word, low24, half };
+
+struct RowPlan;
+// Shades n pixels of row y (columns in any order, all distinct); returns how
+// many got past the tests.
+using RowShader = uint32_t (*)(const RowPlan& plan, int32_t y, const RowPixels& pixels, int32_t n);
+
+struct RowPlan {
+    RowShader shade = nullptr;
+    uint8_t* memory = nullptr;
+    BufferRows frame, depth;
+    ElementKind frameKind = ElementKind::word, depthKind = ElementKind::none;
+    int32_t scax0 = 0, scax1 = 0, scay0 = 0, scay1 = 0;
+    bool fog = false;
+    uint32_t fogcol[3] = {};
+    uint64_t test = 0;
+    bool ate = false;
+    uint32_t atst = 0, aref = 0, afail = 0;
+    bool failColour = false, failDepth = false, failKeepAlpha = false;
+    bool date = false;
+    uint32_t dateBit = 31, datm = 0;
+    uint32_t depthTest = 1;
+    bool zWrite = false;
+    bool blend = false, pabe = false;
+    uint8_t blendA = 0, blendB = 0, blendC = 0, blendD = 0, blendFix = 0;
+    bool forceAlpha = false;
+    uint32_t fbmsk = 0;
+    bool ct24Alpha = false;
+    bool frame16 = false;
+    bool readDest = false;
+};
+
+// Fills the plan for a draw whose pixels lie in columns x0..x1 and rows
+// y0..y1; false when the draw must stay on the one-pixel pipeline.
+bool planRows(RowPlan& plan, const GSPixelSetup& setup, uint8_t* memory, int32_t x0, int32_t y0,
+              int32_t x1, int32_t y1);
+
+// The rectangle x0..x1, y0..y1 of one colour, fog and depth through the
+// plan (whole block columns where nothing is read); returns the pixels
+// that got past the tests.
+uint64_t shadeRectangle(const RowPlan& plan, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                        uint8_t r, uint8_t g, uint8_t b, uint8_t a, uint8_t f, uint32_t z);
+
+// Nearest samples of n pixels at texel (us[i], vs[i]), in order, as
+// GSCpuBackend::sampleTexture takes them one by one; for samplers whose page
+// window does not trace.
+void sampleNearestRow(const GSTextureSampler& sampler, const uint8_t* memory, const int32_t* us,
+                      const int32_t* vs, int32_t n, uint32_t* out);
+inline bool nearestRowFits(const GSTextureSampler& sampler) {
+    return !sampler.bilinear && (sampler.pageWindow == nullptr || !sampler.pageWindow->trace);
+}
+
+// The texture function over n pixels, in place: the pixels' colour bytes
+// hold the vertex colour on entry and the combined colour after.
+void combineRow(const TextureState& tex, RowPixels& pixels, int32_t n, const uint32_t* texels);
+
+// ---- Triangle rows, eight columns a step ------------------------------------
+
+// The weight terms of one triangle row (step 6e of the triangle rasterizer).
+struct TriangleRowTerms {
+    float e0 = 0, e1 = 0, x2 = 0, s = 1, invAbs = 1, rowTerm0 = 0, rowTerm1 = 0;
+};
+
+// The covered columns of from..to (at most 64), in column order, with their
+// weights; returns how many.
+int32_t coverColumns(const TriangleRowTerms& terms, int32_t from, int32_t to, float* w0, float* w1,
+                     float* w2, int32_t* columns);
+
+// Colour (vertex 2's without IIP) and fog of n covered pixels into the row.
+void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
+                        int32_t n, RowPixels& pixels);
+
+// The wrapped texel positions of n covered pixels, as triangleTexel and
+// wrapTexelCoord give them one by one.
+struct TexelPositions {
+    int32_t u0[rowChunk], u1[rowChunk], v0[rowChunk], v1[rowChunk];
+    float fu[rowChunk], fv[rowChunk];
+};
+void triangleTexels(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
+                    int32_t n, TexelPositions& out);
+
+// Bilinear samples of n pixels at their positions, in order, as
+// GSCpuBackend::sampleTexture takes them one by one; for samplers whose page
+// window does not trace.
+void sampleBilinearRow(const GSTextureSampler& sampler, const uint8_t* memory,
+                       const TexelPositions& at, int32_t n, uint32_t* out);
+inline bool bilinearRowFits(const GSTextureSampler& sampler) {
+    return sampler.bilinear && (sampler.pageWindow == nullptr || !sampler.pageWindow->trace);
+}
 
 } // namespace veskar2::raster

@@ -2,8 +2,11 @@
 // one texel-space axis, the nearest and bilinear samples, and the texture
 // function.
 
+#include "page_layout.h"
 #include "raster_internal.h"
 #include "runtime/gs/gs.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -47,16 +50,6 @@ int32_t wrapIndex(int32_t i, uint32_t size, uint32_t mode, int32_t lo, int32_t h
     default:
         return (i & lo) | hi;
     }
-}
-
-// Nearest integer, halves away from zero, clamped to a byte; NaN gives 0.
-uint32_t roundChannel(float v) {
-    if (!(v > -1.0f))
-        return 0;
-    if (!(v < 256.0f))
-        return 255;
-    const int32_t i = static_cast<int32_t>(std::round(v));
-    return uint32_t(std::clamp(i, 0, 255));
 }
 
 } // namespace
@@ -183,7 +176,81 @@ uint32_t convertTexel(const GSTextureSampler& sampler, uint32_t value) {
     }
 }
 
+// convertTexel over a run, with its choice made once.
+void convertTexels(const GSTextureSampler& sampler, uint32_t* out, int32_t n) {
+    if (sampler.palette != nullptr) {
+        const Palette& palette = *sampler.palette;
+        for (int32_t i = 0; i < n; ++i)
+            out[i] = palette[out[i] & 0xFF];
+        return;
+    }
+    switch (sampler.format) {
+    case gs::PSMCT32:
+    case gs::PSMZ32:
+    case gs::PSMZ24:
+        return;
+    default:
+        for (int32_t i = 0; i < n; ++i)
+            out[i] = convertTexel(sampler, out[i]);
+        return;
+    }
+}
+
+// The bilinear blend of four converted texels (t00, t10, t01, t11).
+uint32_t bilinearOf(const uint32_t quad[4], float fractionU, float fractionV) {
+    // The four channels side by side: the same multiplies and adds per
+    // channel, each rounded to the nearest integer,
+    // halves away from zero, and clamped to a byte (NaN gives 0).
+    auto channels = [](uint32_t texel) {
+        return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int32_t(texel))));
+    };
+    const __m128 c00 = channels(quad[0]), c10 = channels(quad[1]);
+    const __m128 c01 = channels(quad[2]), c11 = channels(quad[3]);
+    const __m128 fu = _mm_set1_ps(fractionU);
+    const __m128 fv = _mm_set1_ps(fractionV);
+    const __m128 topRow = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c10, c00), fu), c00);
+    const __m128 bottomRow = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c11, c01), fu), c01);
+    const __m128 value = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(bottomRow, topRow), fv), topRow);
+    // Halves away from zero: the truncation, plus one step away from zero
+    // when the dropped part is at least one half (that part is exact).
+    const __m128 whole = _mm_round_ps(value, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m128 sign = _mm_and_ps(value, _mm_set1_ps(-0.0f));
+    const __m128 dropped = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(value, whole));
+    const __m128 step =
+        _mm_and_ps(_mm_cmpge_ps(dropped, _mm_set1_ps(0.5f)), _mm_or_ps(_mm_set1_ps(1.0f), sign));
+    const __m128 rounded = _mm_add_ps(whole, step);
+    __m128i channel =
+        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(rounded, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+    // Not above -1 (NaN included) gives 0; not below 256 gives 255.
+    const __m128i low = _mm_castps_si128(_mm_cmpgt_ps(value, _mm_set1_ps(-1.0f)));
+    const __m128i high = _mm_castps_si128(_mm_cmplt_ps(value, _mm_set1_ps(256.0f)));
+    channel = _mm_and_si128(channel, low);
+    channel = _mm_or_si128(_mm_and_si128(channel, high),
+                           _mm_andnot_si128(high, _mm_and_si128(low, _mm_set1_epi32(255))));
+    const __m128i bytes = _mm_shuffle_epi8(
+        channel, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    return uint32_t(_mm_cvtsi128_si32(bytes));
+}
+
 } // namespace
+
+void raster::sampleNearestRow(const GSTextureSampler& sampler, const uint8_t* memory,
+                              const int32_t* us, const int32_t* vs, int32_t n, uint32_t* out) {
+    selectTexelRowReader(sampler.format)(sampler.pageWindow, memory, sampler.textureBase,
+                                         sampler.textureBufferWidth, us, vs, n, out);
+    convertTexels(sampler, out, n);
+}
+
+void raster::sampleBilinearRow(const GSTextureSampler& sampler, const uint8_t* memory,
+                               const TexelPositions& at, int32_t n, uint32_t* out) {
+    uint32_t quads[4 * rowChunk];
+    selectTexelQuadRowReader(sampler.format)(sampler.pageWindow, memory, sampler.textureBase,
+                                             sampler.textureBufferWidth, at.u0, at.u1, at.v0, at.v1,
+                                             n, quads);
+    convertTexels(sampler, quads, 4 * n);
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = bilinearOf(quads + 4 * i, at.fu[i], at.fv[i]);
+}
 
 uint32_t GSCpuBackend::sampleTexture(const GSTextureSampler& sampler, const GSTexelCoord& u,
                                      const GSTexelCoord& v) const {
@@ -199,20 +266,7 @@ uint32_t GSCpuBackend::sampleTexture(const GSTextureSampler& sampler, const GSTe
                           uint32_t(v.first), uint32_t(v.second), quad);
     for (uint32_t& q : quad)
         q = convertTexel(sampler, q);
-    const float fu = u.fraction;
-    const float fv = v.fraction;
-    uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const float c00 = float((quad[0] >> shift) & 0xFF);
-        const float c10 = float((quad[1] >> shift) & 0xFF);
-        const float c01 = float((quad[2] >> shift) & 0xFF);
-        const float c11 = float((quad[3] >> shift) & 0xFF);
-        const float topRow = (c10 - c00) * fu + c00;
-        const float bottomRow = (c11 - c01) * fu + c01;
-        const float value = (bottomRow - topRow) * fv + topRow;
-        out |= roundChannel(value) << shift;
-    }
-    return out;
+    return bilinearOf(quad, u.fraction, v.fraction);
 }
 
 } // namespace veskar2

@@ -745,6 +745,9 @@ public:
     // statistics when they are on).
     void addPixelTotals(const GSBandStats& stats);
     bool countPixels = gsStatsEnabled();
+    // Every pixel through the one-pixel pipeline: no row paths and no span
+    // variants (the tests compare the fast paths against it).
+    bool forcePixelPath = false;
 
     // CLUT and texture state.
     void loadClutForTexture(const TextureState& tex, const TexClut& texclut);
