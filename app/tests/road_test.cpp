@@ -252,7 +252,7 @@ TEST_F(Veskar2RoadRun, SelfTestPassesOnTheGameCodeWithoutAnAuditSet) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2], "[selftest] passed (0 failures)");
     EXPECT_EQ(lines.back(), "[selftest] HLE audit: not built");
-    EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[selftest] game code: code sets (.so)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[audit] not built with the audit set (tools/py/make_audit_set, then "
                          "reconfigure)\n"),
               std::string::npos)
@@ -305,7 +305,7 @@ TEST_F(Veskar2RoadRun, SelfTestFailuresDecideTheExitCode) {
             c.failures == 0 ? "[selftest] passed (0 failures)\n"
                             : "[selftest] FAILED (" + std::to_string(c.failures) + " failures)\n";
         EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[selftest] game code: code sets (.so)\n"), std::string::npos) << r.out;
     }
 }
 
@@ -572,7 +572,7 @@ TEST_F(Veskar2RoadRun, UnattendedStartWithoutAnImageEndsWithCode2) {
     EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
                          "(--iso <file.iso> names it) Start it again and choose your disc image, "
                          "or start it with --iso <disc.iso>, or put your US disc image (.iso) "
-                         "beside veskar2.exe.\n"),
+                         "beside veskar2.\n"),
               std::string::npos)
         << r.err;
 }

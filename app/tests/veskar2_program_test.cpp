@@ -85,8 +85,11 @@ TEST_F(Veskar2Program, ForcedProcessorFailureExits26) {
 TEST_F(Veskar2Program, BadSwitchIsAStartError) {
     const ProgramRun r = run({"--rumble", "on", "--bogus"});
     EXPECT_EQ(r.code, 2);
-    const std::string reason = "[veskar2] unknown argument --bogus" + veskar2::usageText();
-    EXPECT_EQ(r.err, "[veskar2] " + reason + "\n");
+    // One tag, however the message reached the report.
+    std::string usage = veskar2::usageText();
+    usage.pop_back();
+    const std::string reason = "[veskar2] unknown argument --bogus" + usage;
+    EXPECT_EQ(r.err, reason + "\n");
     EXPECT_EQ(vxtest::readAll(startError()), reason + "\n");
 }
 
@@ -103,7 +106,7 @@ TEST_F(Veskar2Program, StartErrorFileIsMasked) {
 TEST_F(Veskar2Program, MissingValue) {
     const ProgramRun r = run({"--iso"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "[veskar2] [veskar2] missing value for --iso\n\n");
+    EXPECT_EQ(r.err, "[veskar2] missing value for --iso\n");
 }
 
 TEST_F(Veskar2Program, InteractiveRunRefusesAnIsoThatIsNotThere) {
