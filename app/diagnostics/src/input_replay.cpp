@@ -4,12 +4,15 @@
 #include "diagnostics_internal.h"
 #include "veskar2/diagnostics.h"
 
+#include "platform/file_ops.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/pad/pad_library.h"
+#include "veskar2/log_file.h"
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -28,14 +31,29 @@ struct ReplayInputEvent {
     uint32_t sticks;
 };
 
+// The recording grows in a file beside the one named and takes its name
+// when the run ends, so a start that fails, or a --record that names the
+// file being replayed, leaves what the name held as it was.
 struct Recorder {
     std::mutex lock;
     std::FILE* file = nullptr;
+    std::string path;
+    std::string growing;
     std::atomic<bool> recording{false};
     bool wroteLine = false;
     uint16_t lastPressed = 0;
     uint32_t lastSticks = 0;
+
+    // A run that never reached its end (a start error) drops its recording.
+    ~Recorder() {
+        if (file != nullptr) {
+            std::fclose(file);
+            std::remove(growing.c_str());
+        }
+    }
 };
+
+constexpr std::size_t kLongestLine = 4096;
 
 struct Replay {
     std::vector<ReplayInputEvent> events;
@@ -133,18 +151,45 @@ uint32_t centreDeadZone(uint32_t sticks) {
     return sticks;
 }
 
+// One line of at most kLongestLine + 1 bytes; the rest of a longer line is
+// not read.
+bool readLine(std::istream& in, std::string& line) {
+    line.clear();
+    std::istream::int_type ch;
+    while ((ch = in.get()) != std::istream::traits_type::eof()) {
+        if (ch == '\n') {
+            return true;
+        }
+        line += static_cast<char>(ch);
+        if (line.size() > kLongestLine) {
+            return true;
+        }
+    }
+    return !line.empty();
+}
+
+void badLine(uint64_t number, const std::string& line) {
+    std::cerr << "[veskar2] --replay: bad line " << number << ": "
+              << printableText(line, kLongestLine) << '\n';
+    replay.events.clear();
+}
+
 } // namespace
 
 bool openRecordingFile(const std::string& path) {
     std::lock_guard<std::mutex> hold(recorder.lock);
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    const std::string growing = path + ".recording";
+    std::FILE* file = std::fopen(growing.c_str(), "w");
     if (file == nullptr) {
         return false;
     }
     if (recorder.file != nullptr) {
         std::fclose(recorder.file);
+        std::remove(recorder.growing.c_str());
     }
     recorder.file = file;
+    recorder.path = path;
+    recorder.growing = growing;
     std::fprintf(file, "%s\n", kHeader);
     std::fflush(file);
     recorder.wroteLine = false;
@@ -153,14 +198,23 @@ bool openRecordingFile(const std::string& path) {
 }
 
 bool loadReplayFile(const std::string& path) {
+    // A device or a pipe may never end its line (/dev/zero).
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         return false;
     }
     std::string line;
     uint64_t number = 0;
-    while (std::getline(in, line)) {
+    while (readLine(in, line)) {
         ++number;
+        if (line.size() > kLongestLine) {
+            badLine(number, line);
+            return false;
+        }
         // A file recorded on Windows ends its lines with CR LF.
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -171,8 +225,7 @@ bool loadReplayFile(const std::string& path) {
         ReplayInputEvent event{};
         if (!parseDataLine(line, event) ||
             (!replay.events.empty() && event.vsync < replay.events.back().vsync)) {
-            std::cerr << "[veskar2] --replay: bad line " << number << ": " << line << '\n';
-            replay.events.clear();
+            badLine(number, line);
             return false;
         }
         replay.events.push_back(event);
@@ -216,6 +269,10 @@ void closeInputRecording() {
     if (recorder.file != nullptr) {
         std::fclose(recorder.file);
         recorder.file = nullptr;
+        if (renamePath(recorder.growing, recorder.path)) {
+            std::cerr << "[veskar2] --record: cannot write " << recorder.path
+                      << " (the recording stays in " << recorder.growing << ")\n";
+        }
     }
 }
 

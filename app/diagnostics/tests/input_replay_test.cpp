@@ -261,6 +261,47 @@ TEST_F(InputReplay, ReplayFiles) {
     EXPECT_FALSE(openRecordingFile(base + ".no/such/folder/x.rec"));
 }
 
+// What a bad line shows cannot move the terminal, a line that never ends is
+// not read to its end, and what is not a file is not read at all.
+TEST_F(InputReplay, HostileReplayFiles) {
+    const std::string endless(1 << 20, '7');
+    const struct {
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"1 0000 8080\x1b[2J\x1b]0;owned\x07\n",
+         "[veskar2] --replay: bad line 1: 1 0000 8080?[2J?]0;owned?\n"},
+        {"1 0000 80808080\n2 0000 caf\xc3\xa9\xff\n",
+         "[veskar2] --replay: bad line 2: 2 0000 caf\xc3\xa9?\n"},
+        {endless, "[veskar2] --replay: bad line 1: " + endless.substr(0, 4096) + "...\n"},
+    };
+    for (const auto& c : cases) {
+        reset();
+        writeFile(base + ".txt", c.text);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(loadReplayFile(base + ".txt"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+    for (const std::string& path : {std::string("/dev/zero"), testing::TempDir()}) {
+        reset();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(loadReplayFile(path)) << path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << path;
+    }
+}
+
+// The named file gets the recording when it ends, not before.
+TEST_F(InputReplay, TheRecordingTakesItsNameWhenItEnds) {
+    writeFile(base + ".rec", "what was there\n");
+    ASSERT_TRUE(openRecordingFile(base + ".rec"));
+    startRun();
+    read();
+    EXPECT_EQ(readFile(base + ".rec"), "what was there\n");
+    closeInputRecording();
+    EXPECT_EQ(readFile(base + ".rec"), std::string(kHeader) + "0 0000 80808080\n");
+    EXPECT_FALSE(std::ifstream(base + ".rec.recording").is_open());
+}
+
 TEST_F(InputReplay, MissesWarnAtTheTenthInARowAndThenSparingly) {
     writeFile(base + ".txt", "1000000 4000 80808080\n");
     testing::internal::CaptureStdout();
