@@ -496,14 +496,14 @@ bool runLauncher(Settings& settings) {
                 if (back || (confirm && state.selected == 9)) {
                     state.openPage(kPageMain, kRowGraphics);
                 } else if (direction != 0) {
-                    applyGraphicsRow(settings, state.selected, direction);
+                    applyGraphicsRow(settings, state, state.selected, direction);
                 }
                 break;
             case kPageMouse:
                 if (back || (confirm && state.selected == 10)) {
                     state.openPage(kPageMain, kRowMouse);
                 } else if (direction != 0) {
-                    applyMouseRow(settings, state.selected, direction);
+                    applyMouseRow(settings, state, state.selected, direction);
                 }
                 break;
             default:
@@ -520,7 +520,7 @@ bool runLauncher(Settings& settings) {
             }
         }
 
-        watchAssetTools(settings);
+        watchAssetTools(settings, state);
 
         const bool pageChanged = state.page != pageBefore;
         if (!pageChanged) {
