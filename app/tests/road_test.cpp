@@ -707,16 +707,17 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     const fs::path recording = folder_ / "input.txt";
     std::thread keys([] {
         // The window, once it is there, gets the keyboard: X (cross), then
-        // the arrow up with it, then both let go.
+        // the arrow up with it, then both let go. Each state lasts long
+        // enough to be read on a machine busy with other work.
         const int rc = std::system(
             "xdotool search --sync --name 'Veskar II PC' windowfocus --sync sleep 1 keydown x "
-            "sleep 0.4 keydown Up sleep 0.3 keyup x sleep 0.3 keyup Up >/dev/null 2>&1");
+            "sleep 0.7 keydown Up sleep 0.7 keyup x sleep 0.7 keyup Up >/dev/null 2>&1");
         EXPECT_EQ(rc, 0);
     });
     const fs::path dump = folder_ / "ram.bin";
     // Long enough for the keys after a slow start (a sanitizer build under
     // load takes seconds to show its window).
-    ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "10", "--record",
+    ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "12", "--record",
                         recording.string()},
                        {{"PLEXO_RAM_DUMP", dump.string()}});
     keys.join();

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veskar2 {
@@ -43,6 +44,16 @@ struct Recorder {
     bool wroteLine = false;
     uint16_t lastPressed = 0;
     uint32_t lastSticks = 0;
+    // The pad is read once a vsync while recording: every read of a vsync
+    // gets what its first read got, so the line of that vsync is what the
+    // game saw all through it, and a replay gives it back read for read.
+    // Game thread only.
+    bool latched = false;
+    uint64_t latchedVsync = 0;
+    uint16_t latchedPressed = 0;
+    uint32_t latchedSticks = 0;
+    // The pad hook ran for this read and recording wants its report.
+    bool reportWanted = false;
 
     // A run that never reached its end (a start error) drops its recording.
     ~Recorder() {
@@ -151,6 +162,8 @@ uint32_t centreDeadZone(uint32_t sticks) {
     return sticks;
 }
 
+void padReportBuilt(int port, const uint8_t* report, bool backend, int reserved);
+
 // One line of at most kLongestLine + 1 bytes; the rest of a longer line is
 // not read.
 bool readLine(std::istream& in, std::string& line) {
@@ -190,6 +203,8 @@ bool openRecordingFile(const std::string& path) {
     recorder.file = file;
     recorder.path = path;
     recorder.growing = growing;
+    recorder.latched = false;
+    recorder.reportWanted = false;
     std::fprintf(file, "%s\n", kHeader);
     std::fflush(file);
     recorder.wroteLine = false;
@@ -258,8 +273,8 @@ void installInputHooks(PS2Runtime* runtime) {
     PadInputHook& hook = runtime->padInputHook();
     hook.callback = recordReplayPadHook;
     hook.userData = nullptr;
-    if (!replay.events.empty()) {
-        setPadReadHook(checkReplayDelivery);
+    if (!replay.events.empty() || open) {
+        setPadReadHook(padReportBuilt);
     }
 }
 
@@ -309,20 +324,49 @@ void recordReplayPadHook(void*, int, uint16_t* pressed, uint32_t* sticks) {
     if (!recorder.recording.load()) {
         return;
     }
-    *sticks = centreDeadZone(*sticks);
+    if (!recorder.latched || recorder.latchedVsync != b) {
+        recorder.latched = true;
+        recorder.latchedVsync = b;
+        recorder.latchedPressed = *pressed;
+        recorder.latchedSticks = centreDeadZone(*sticks);
+    }
+    *pressed = recorder.latchedPressed;
+    *sticks = recorder.latchedSticks;
+    recorder.reportWanted = true;
+}
+
+namespace {
+
+// After the pad service built the report: a recording keeps what the game
+// got (scripted buttons and sticks included), not what the hook handed on.
+void recordReport(int port, const uint8_t* report, bool backend) {
+    if (port != 0 || !std::exchange(recorder.reportWanted, false) || !backend ||
+        report == nullptr) {
+        return;
+    }
+    const auto pressed = static_cast<uint16_t>(~(report[2] | report[3] << 8));
+    const uint32_t sticks = uint32_t(report[6]) | uint32_t(report[7]) << 8 |
+                            uint32_t(report[4]) << 16 | uint32_t(report[5]) << 24;
     std::lock_guard<std::mutex> hold(recorder.lock);
     if (recorder.file == nullptr) {
         return;
     }
-    if (!recorder.wroteLine || *pressed != recorder.lastPressed || *sticks != recorder.lastSticks) {
-        std::fprintf(recorder.file, "%" PRIu64 " %04x %08x\n", b, static_cast<unsigned>(*pressed),
-                     static_cast<unsigned>(*sticks));
+    if (!recorder.wroteLine || pressed != recorder.lastPressed || sticks != recorder.lastSticks) {
+        std::fprintf(recorder.file, "%" PRIu64 " %04x %08x\n", recorder.latchedVsync,
+                     static_cast<unsigned>(pressed), static_cast<unsigned>(sticks));
         std::fflush(recorder.file);
-        recorder.lastPressed = *pressed;
-        recorder.lastSticks = *sticks;
+        recorder.lastPressed = pressed;
+        recorder.lastSticks = sticks;
         recorder.wroteLine = true;
     }
 }
+
+void padReportBuilt(int port, const uint8_t* report, bool backend, int reserved) {
+    recordReport(port, report, backend);
+    checkReplayDelivery(port, report, backend, reserved);
+}
+
+} // namespace
 
 void checkReplayDelivery(int port, const uint8_t* report, bool backend, int) {
     if (port != 0 || replay.events.empty() || replay.finished.load() || report == nullptr) {
@@ -371,6 +415,8 @@ void resetInputReplayForTest() {
         recorder.wroteLine = false;
         recorder.lastPressed = 0;
         recorder.lastSticks = 0;
+        recorder.latched = false;
+        recorder.reportWanted = false;
     }
     replay.events.clear();
     replay.cursor = 0;
