@@ -42,7 +42,20 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${VX_TEST_FOLDER})
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(VX_PLAYER_PROGRAMS veskar2 elfsift vx_engine2)
 
-# Run once the whole tree is read, when every target exists.
+# The targets of a folder and of every folder below it.
+function(vx_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    vx_targets_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Run once the whole tree is read, when every target exists. The test
+# vx_program_folder_test checks where every program and shared library of
+# the build lands: the player's in the program folder, no other there.
 function(vx_place_player_programs)
   foreach(target IN LISTS VX_PLAYER_PROGRAMS)
     if(TARGET ${target})
@@ -51,6 +64,22 @@ function(vx_place_player_programs)
         LIBRARY_OUTPUT_DIRECTORY ${VX_PROGRAM_FOLDER})
     endif()
   endforeach()
+  if(NOT VX_BUILD_TESTS)
+    return()
+  endif()
+  vx_targets_below(${CMAKE_SOURCE_DIR} targets)
+  set(lines "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      string(APPEND lines "${target} $<TARGET_FILE_DIR:${target}>\n")
+    endif()
+  endforeach()
+  set(list_file ${CMAKE_BINARY_DIR}/program_folder_targets.txt)
+  file(GENERATE OUTPUT ${list_file} CONTENT "${lines}")
+  add_test(NAME vx_program_folder_test
+    COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DFOLDER=${VX_PROGRAM_FOLDER}
+            "-DPLAYER=${VX_PLAYER_PROGRAMS}" -P ${PROJECT_SOURCE_DIR}/cmake/check_program_folder.cmake)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vx_place_player_programs)
 
