@@ -83,6 +83,12 @@ bool isDiagnosticRun(const CommandLineOptions& o) {
     return o.seconds > 0 || o.replay || o.selftest || veskar2::hasInputScript();
 }
 
+// The program file's own name, as the player sees it in its folder.
+std::string programFileName() {
+    const std::string name = veskar2::modulePath().filename().string();
+    return name.empty() ? "veskar2" : name;
+}
+
 bool isRegularFile(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(veskar2::fsPath(path), ec);
@@ -132,7 +138,8 @@ int chooseDiscImage(CommandLineOptions& options, veskar2::StartupCapture& captur
     if (!veskar2::pickDiscImage(chosen, message)) {
         if (interactive) {
             message += " Start it again and choose your disc image, or start it with --iso "
-                       "<disc.iso>, or put your US disc image (.iso) beside veskar2.exe.";
+                       "<disc.iso>, or put your US disc image (.iso) beside " +
+                       programFileName() + ".";
         }
         return veskar2::reportStartError(capture, message, interactive);
     }
@@ -370,6 +377,9 @@ int main(int argc, char** argv) {
 
     if (!veskar2::parseCommandLine(argc, argv, options)) {
         std::string reason = capture.take();
+        while (!reason.empty() && reason.back() == '\n') {
+            reason.pop_back();
+        }
         if (reason.empty()) {
             reason = "the command line is not valid";
         }
@@ -514,7 +524,8 @@ int main(int argc, char** argv) {
                 "found (" +
                     iso +
                     ").\n\nStart it with --iso <disc.iso>, or put your US disc image (.iso) "
-                    "beside veskar2.exe.",
+                    "beside " +
+                    programFileName() + ".",
                 true);
         }
         return 2;

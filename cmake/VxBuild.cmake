@@ -29,11 +29,59 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
-# Deliverables and test programs land side by side, so veskar2 finds
-# libvx_engine2.so in its own folder as it does when installed.
-set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The program folder (bin) holds what a player copies: veskar2 with its
+# compiler and game folders, elfsift and libvx_engine2.so, which veskar2
+# finds in its own folder as it does when installed. Every other program and
+# library (tests, benchmarks, fuzzers, the tools the build and the tests run)
+# lands in tests beside it; ctest and the scripts find them there through
+# their targets.
+set(VX_PROGRAM_FOLDER ${CMAKE_BINARY_DIR}/bin)
+set(VX_TEST_FOLDER ${CMAKE_BINARY_DIR}/tests)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${VX_TEST_FOLDER})
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${VX_TEST_FOLDER})
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+set(VX_PLAYER_PROGRAMS veskar2 elfsift vx_engine2)
+
+# The targets of a folder and of every folder below it.
+function(vx_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    vx_targets_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Run once the whole tree is read, when every target exists. The test
+# vx_program_folder_test checks where every program and shared library of
+# the build lands: the player's in the program folder, no other there.
+function(vx_place_player_programs)
+  foreach(target IN LISTS VX_PLAYER_PROGRAMS)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${VX_PROGRAM_FOLDER}
+        LIBRARY_OUTPUT_DIRECTORY ${VX_PROGRAM_FOLDER})
+    endif()
+  endforeach()
+  if(NOT VX_BUILD_TESTS)
+    return()
+  endif()
+  vx_targets_below(${CMAKE_SOURCE_DIR} targets)
+  set(lines "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      string(APPEND lines "${target} $<TARGET_FILE_DIR:${target}>\n")
+    endif()
+  endforeach()
+  set(list_file ${CMAKE_BINARY_DIR}/program_folder_targets.txt)
+  file(GENERATE OUTPUT ${list_file} CONTENT "${lines}")
+  add_test(NAME vx_program_folder_test
+    COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DFOLDER=${VX_PROGRAM_FOLDER}
+            "-DPLAYER=${VX_PLAYER_PROGRAMS}" -P ${PROJECT_SOURCE_DIR}/cmake/check_program_folder.cmake)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vx_place_player_programs)
 
 option(VX_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(VX_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)

@@ -34,6 +34,8 @@ packages=(
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
   # movies: MPEG-2 decoding and the scaler to RGBA
   libavcodec-dev libswscale-dev
+  # the Vulkan device's shader compiler, which the system report names
+  libshaderc1
   # the EE sampler's stack walk (conflicts with libunwind-14-dev, which is not used)
   libunwind-dev
   # guest test programs

@@ -170,7 +170,21 @@ std::string keyName(int code) {
     }
     const auto& t = keyNameTable();
     auto it = t.find(code);
-    return it != t.end() ? it->second : withNumber("Key ", code);
+    if (it != t.end()) {
+        return it->second;
+    }
+    // Keys a player can bind but the settings file keeps by number, as it
+    // always has: shown by name, stored as "key<code>".
+    static const std::pair<int, const char*> shownOnly[] = {
+        {281, "Scroll Lock"}, {283, "Print Screen"}, {284, "Pause"},
+        {343, "Left Super"},  {347, "Right Super"},  {348, "Menu"},
+    };
+    for (const auto& [shown, name] : shownOnly) {
+        if (shown == code) {
+            return name;
+        }
+    }
+    return withNumber("Key ", code);
 }
 
 int parseKeyName(std::string_view text) {

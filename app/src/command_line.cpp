@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
@@ -160,6 +161,8 @@ bool parseOnOffArgument(const char* value, std::string& target) {
 
 bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) {
     using S = SettingOverride;
+    std::string recordPath;
+    std::string replayPath;
     static const std::pair<std::string_view, S> onOffOptions[] = {
         {"--hd-textures", S::hdTextures},
         {"--ai-movies", S::aiMovies},
@@ -363,6 +366,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
                 std::cerr << kTag << "--record: cannot write " << value << '\n';
                 return false;
             }
+            recordPath = value;
         } else if (arg == "--replay") {
             if (!required(value)) {
                 return false;
@@ -373,6 +377,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
                 return false;
             }
             o.replay = true;
+            replayPath = value;
         } else if (arg == "--aspect") {
             if (!required(value)) {
                 return false;
@@ -432,6 +437,13 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
             std::cerr << kTag << "unknown argument " << arg << usageText();
             return false;
         }
+    }
+    // The recording would take the place of the file the run replays.
+    std::error_code ec;
+    if (!recordPath.empty() && !replayPath.empty() &&
+        (recordPath == replayPath || std::filesystem::equivalent(recordPath, replayPath, ec))) {
+        std::cerr << kTag << "--record: " << recordPath << " is the --replay file\n";
+        return false;
     }
     return true;
 }

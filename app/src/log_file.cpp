@@ -448,6 +448,50 @@ std::string redactUserPath(std::string text) {
     return text;
 }
 
+std::string printableText(std::string_view text, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit) + 3);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        // The length of a well-formed UTF-8 character here, 0 when none is.
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if (lead >= 0xC2 && lead <= 0xF4) {
+            length = lead < 0xE0 ? 2 : (lead < 0xF0 ? 3 : 4);
+            code = lead & (0x7Fu >> length);
+            for (std::size_t i = 1; i < length; ++i) {
+                const auto next = at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+                if ((next & 0xC0) != 0x80) {
+                    length = 0;
+                    break;
+                }
+                code = code << 6 | (next & 0x3Fu);
+            }
+            const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+            if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+                length = 0;
+            }
+        }
+        const std::size_t taken = length == 0 ? 1 : length;
+        if (out.size() + taken > limit) {
+            out += "...";
+            break;
+        }
+        // C0 and C1 controls and DEL start the terminal's escape sequences.
+        if (length == 0 || code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+            out += '?';
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += taken;
+    }
+    return out;
+}
+
 std::string redactUserLines(const std::string& text) {
     std::string out;
     out.reserve(text.size());

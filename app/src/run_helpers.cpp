@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 
 namespace veskar2 {
@@ -53,7 +54,11 @@ int reportStartError(StartupCapture& capture, const std::string& reason, bool sh
                      const std::filesystem::path& logsFolder) {
     capture.restoreBuffers();
     const std::string captured = capture.text();
-    std::cerr << captured << "[veskar2] " << reason << std::endl;
+    // The parser's own messages come as the reason with their tag: one tag
+    // on the line, none in the box.
+    constexpr std::string_view tag = "[veskar2] ";
+    const bool tagged = reason.compare(0, tag.size(), tag) == 0;
+    std::cerr << captured << (tagged ? "" : tag) << reason << std::endl;
 
     const std::filesystem::path folder = fsPath(logsFolder);
     std::error_code ec;
@@ -67,7 +72,8 @@ int reportStartError(StartupCapture& capture, const std::string& reason, bool sh
     out.close();
 
     if (showBox) {
-        showMessage("Veskar II PC could not start:\n\n" + reason, true);
+        showMessage("Veskar II PC could not start:\n\n" + reason.substr(tagged ? tag.size() : 0),
+                    true);
     }
     return 2;
 }

@@ -6,9 +6,11 @@
 #include "platform/shell_helpers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -177,6 +179,16 @@ Settings& Settings::instance() {
     static Settings settings;
     return settings;
 }
+
+namespace {
+
+// The system's words for the last failed call.
+std::string systemReason() {
+    const int error = errno;
+    return error != 0 ? std::strerror(error) : "the system gives no reason";
+}
+
+} // namespace
 
 std::filesystem::path settingsPath() {
     return exeFolder() / "veskar2.ini";
@@ -536,10 +548,20 @@ std::string Settings::text() const {
 }
 
 bool Settings::save() const {
-    return saveTo(settingsPath());
+    std::string reason;
+    return saveTo(settingsPath(), reason);
 }
 
 bool Settings::saveTo(const std::filesystem::path& file) const {
+    std::string reason;
+    return saveTo(file, reason);
+}
+
+bool Settings::save(std::string& reason) const {
+    return saveTo(settingsPath(), reason);
+}
+
+bool Settings::saveTo(const std::filesystem::path& file, std::string& reason) const {
     const std::filesystem::path target = fsPath(file);
     std::filesystem::path tmp = target;
     tmp += ".tmp";
@@ -555,25 +577,32 @@ bool Settings::saveTo(const std::filesystem::path& file) const {
         }
         body += c;
     }
+    const std::string name = target.filename().string();
     {
+        errno = 0;
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) {
+            reason = name + " cannot be written (" + systemReason() + ")";
             return false;
         }
         out.write(body.data(), static_cast<std::streamsize>(body.size()));
         out.close();
         if (!out) {
+            reason = name + " cannot be written (" + systemReason() + ")";
             std::error_code ec;
             std::filesystem::remove(tmp, ec);
             return false;
         }
     }
+    errno = 0;
     if (!replaceFile(tmp, target)) {
+        reason = name + " cannot be replaced (" + systemReason() + ")";
         std::cerr << "[settings] could not write " << target.string() << '\n';
         std::error_code ec;
         std::filesystem::remove(tmp, ec);
         return false;
     }
+    reason.clear();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/display.h"
 #include "platform/program_paths.h"
 #include "platform/system_info.h"
+#include "veskar2/log_file.h"
 #include "veskar2/settings.h"
 #include "veskar2/updates.h"
 
@@ -288,10 +289,20 @@ std::string settingsSummary(std::string_view settingsText) {
         }
         if (!line.empty()) {
             summary += " | ";
-            summary += line;
+            summary += printableText(line, settingsLineLimit);
         }
     });
     return summary;
+}
+
+void probeShaderCompiler(SystemFacts& facts, const char* library,
+                         const std::filesystem::path& programFolder) {
+    const SharedLibraryProbe probe = probeSharedLibrary(library);
+    facts.shaderCompilerPath = probe.path.string();
+    facts.shaderCompilerError = probe.found && probe.path.empty() ? probe.error : std::string();
+    std::error_code ec;
+    facts.shaderCompilerBundled =
+        !probe.path.empty() && std::filesystem::equivalent(probe.path.parent_path(), programFolder, ec);
 }
 
 SystemFacts gatherSystemFacts(const std::filesystem::path& settingsFile) {
@@ -313,6 +324,7 @@ SystemFacts gatherSystemFacts(const std::filesystem::path& settingsFile) {
     facts.hasDesktop =
         currentDisplayMode(facts.desktopWidth, facts.desktopHeight, facts.desktopRefreshHz);
     facts.audioOutput = audioOutputText();
+    probeShaderCompiler(facts, shaderCompilerLibrary, exeFolder());
     facts.settingsText = readTextFile(settingsFile);
     return facts;
 }
@@ -331,8 +343,15 @@ std::string systemReportText(const SystemFacts& facts) {
              std::to_string(facts.desktopHeight) + refreshRateText(facts.desktopRefreshHz));
     }
     line("Audio output: " + facts.audioOutput);
-    // There is no Direct3D shader compiler on this platform.
-    line("Shader compiler: d3dcompiler_47.dll not found");
+    if (!facts.shaderCompilerError.empty()) {
+        line(std::string("Shader compiler: ") + shaderCompilerLibrary + " cannot be loaded (" +
+             redactUserPath(printableText(facts.shaderCompilerError, settingsLineLimit)) + ")");
+    } else if (facts.shaderCompilerPath.empty()) {
+        line(std::string("Shader compiler: ") + shaderCompilerLibrary + " not found");
+    } else {
+        line("Shader compiler: " + redactUserPath(facts.shaderCompilerPath) + " (" +
+             (facts.shaderCompilerBundled ? "bundled, next to the program" : "system copy") + ")");
+    }
     line("Settings:" + settingsSummary(facts.settingsText));
     line("---- end system ----");
     return text;

@@ -25,6 +25,12 @@ TEST(Bindings, KeyNamesBothWays) {
         {330, "Num .", "Num ."},
         {335, "Num Enter", "Num Enter"},
         {161, "key161", "Key 161"},
+        {281, "key281", "Scroll Lock"},
+        {283, "key283", "Print Screen"},
+        {284, "key284", "Pause"},
+        {343, "key343", "Left Super"},
+        {347, "key347", "Right Super"},
+        {348, "key348", "Menu"},
         {-4, "key-4", "Key -4"},
     };
     for (const auto& c : cases) {

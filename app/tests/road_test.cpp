@@ -252,7 +252,7 @@ TEST_F(Veskar2RoadRun, SelfTestPassesOnTheGameCodeWithoutAnAuditSet) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 2], "[selftest] passed (0 failures)");
     EXPECT_EQ(lines.back(), "[selftest] HLE audit: not built");
-    EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[selftest] game code: code sets (.so)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[audit] not built with the audit set (tools/py/make_audit_set, then "
                          "reconfigure)\n"),
               std::string::npos)
@@ -305,7 +305,7 @@ TEST_F(Veskar2RoadRun, SelfTestFailuresDecideTheExitCode) {
             c.failures == 0 ? "[selftest] passed (0 failures)\n"
                             : "[selftest] FAILED (" + std::to_string(c.failures) + " failures)\n";
         EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("[selftest] game code: game DLLs\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[selftest] game code: code sets (.so)\n"), std::string::npos) << r.out;
     }
 }
 
@@ -577,7 +577,7 @@ TEST_F(Veskar2RoadRun, UnattendedStartWithoutAnImageEndsWithCode2) {
     EXPECT_NE(r.err.find("[veskar2] no disc image found, and no picker in an unattended run "
                          "(--iso <file.iso> names it) Start it again and choose your disc image, "
                          "or start it with --iso <disc.iso>, or put your US disc image (.iso) "
-                         "beside veskar2.exe.\n"),
+                         "beside veskar2.\n"),
               std::string::npos)
         << r.err;
 }
@@ -714,16 +714,17 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     const fs::path recording = folder_ / "input.txt";
     std::thread keys([] {
         // The window, once it is there, gets the keyboard: X (cross), then
-        // the arrow up with it, then both let go.
+        // the arrow up with it, then both let go. Each state lasts long
+        // enough to be read on a machine busy with other work.
         const int rc = std::system(
             "xdotool search --sync --name 'Veskar II PC' windowfocus --sync sleep 1 keydown x "
-            "sleep 0.4 keydown Up sleep 0.3 keyup x sleep 0.3 keyup Up >/dev/null 2>&1");
+            "sleep 0.7 keydown Up sleep 0.7 keyup x sleep 0.7 keyup Up >/dev/null 2>&1");
         EXPECT_EQ(rc, 0);
     });
     const fs::path dump = folder_ / "ram.bin";
     // Long enough for the keys after a slow start (a sanitizer build under
     // load takes seconds to show its window).
-    ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "10", "--record",
+    ProgramRun r = run({"--iso", "disc.iso", "--elf", VX_ROAD_ELF, "--seconds", "12", "--record",
                         recording.string()},
                        {{"PLEXO_RAM_DUMP", dump.string()}});
     keys.join();

@@ -1,5 +1,7 @@
 #include "veskar2/system_report.h"
 
+#include "platform/system_info.h"
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -150,9 +152,85 @@ TEST(SystemReport, BlockLines) {
               "[veskar2] RAM: 31.2 GB (20.0 GB free)\n"
               "[veskar2] Desktop: 2560x1440 @ 144 Hz\n"
               "[veskar2] Audio output: 2 ch, 48000 Hz\n"
-              "[veskar2] Shader compiler: d3dcompiler_47.dll not found\n"
+              "[veskar2] Shader compiler: libshaderc.so.1 not found\n"
               "[veskar2] Settings: | aspect=16:9\n"
               "[veskar2] ---- end system ----\n");
+}
+
+TEST(SystemReport, ShaderCompilerLine) {
+    const struct {
+        const char* path;
+        bool bundled;
+        const char* line;
+    } cases[] = {
+        {"", false, "[veskar2] Shader compiler: libshaderc.so.1 not found\n"},
+        {"/usr/lib/x86_64-linux-gnu/libshaderc.so.1", false,
+         "[veskar2] Shader compiler: /usr/lib/x86_64-linux-gnu/libshaderc.so.1 (system copy)\n"},
+        {"/home/ann/veskar2/libshaderc.so.1", true,
+         "[veskar2] Shader compiler: /home/<user>/veskar2/libshaderc.so.1 (bundled, next to the "
+         "program)\n"},
+    };
+    for (const auto& c : cases) {
+        veskar2::SystemFacts facts = sampleFacts();
+        facts.shaderCompilerPath = c.path;
+        facts.shaderCompilerBundled = c.bundled;
+        EXPECT_NE(veskar2::systemReportText(facts).find(c.line), std::string::npos) << c.line;
+    }
+}
+
+TEST(SystemReport, ShaderCompilerThatDoesNotLoad) {
+    veskar2::SystemFacts facts = sampleFacts();
+    facts.shaderCompilerError = "/home/ann/lib/libshaderc.so.1: undefined symbol: \x1b[2J";
+    EXPECT_NE(veskar2::systemReportText(facts).find(
+                  "[veskar2] Shader compiler: libshaderc.so.1 cannot be loaded "
+                  "(/home/<user>/lib/libshaderc.so.1: undefined symbol: ?[2J)\n"),
+              std::string::npos);
+}
+
+// Libraries loaded by name as the loader finds them: one beside the program
+// is bundled, a system one is a system copy; what is not there, or does not
+// load, says so.
+TEST(SystemReport, ShaderCompilerProbe) {
+    vxtest::TempFolder program;
+    const fs::path zlib = veskar2::probeSharedLibrary("libz.so.1").path;
+    ASSERT_TRUE(fs::is_regular_file(zlib)) << zlib;
+    fs::copy_file(zlib, program.path() / "libz.so.1");
+    const std::string beside = (program.path() / "libz.so.1").string();
+    veskar2::SystemFacts facts;
+    veskar2::probeShaderCompiler(facts, beside.c_str(), program.path());
+    EXPECT_EQ(facts.shaderCompilerPath, beside);
+    EXPECT_TRUE(facts.shaderCompilerBundled);
+    veskar2::probeShaderCompiler(facts, "libz.so.1", program.path());
+    EXPECT_EQ(fs::path(facts.shaderCompilerPath), zlib);
+    EXPECT_FALSE(facts.shaderCompilerBundled);
+    EXPECT_EQ(facts.shaderCompilerError, "");
+    veskar2::probeShaderCompiler(facts, "libno-such-library.so.1", program.path());
+    EXPECT_EQ(facts.shaderCompilerPath, "");
+    EXPECT_EQ(facts.shaderCompilerError, "");
+    // Found but not loadable: a file that is no library.
+    vxtest::writeAll(program.path() / "libbroken.so.1", "not a library");
+    const std::string broken = (program.path() / "libbroken.so.1").string();
+    veskar2::probeShaderCompiler(facts, broken.c_str(), program.path());
+    EXPECT_EQ(facts.shaderCompilerPath, "");
+    EXPECT_NE(facts.shaderCompilerError.find("libbroken.so.1"), std::string::npos)
+        << facts.shaderCompilerError;
+    // This machine's compiler, whichever of the three it is.
+    facts = veskar2::gatherSystemFacts("no-such-settings.ini");
+    const std::string text = veskar2::systemReportText(facts);
+    EXPECT_NE(text.find("[veskar2] Shader compiler: "), std::string::npos);
+    EXPECT_EQ(text.find("d3dcompiler"), std::string::npos);
+}
+
+// Whatever the settings file holds, the report's line stays one printable
+// line of bounded length.
+TEST(SystemReport, SettingsOfAnyBytes) {
+    const std::string huge(2'000'000, 'x');
+    EXPECT_EQ(veskar2::settingsSummary("iso=\x1b[31mred\x1b[0m\x01\xff\n"),
+              " | iso=?[31mred?[0m??");
+    EXPECT_EQ(veskar2::settingsSummary("iso=" + huge + "\nvolume=80\n"),
+              " | iso=" + huge.substr(0, veskar2::settingsLineLimit - 4) + "... | volume=80");
+    EXPECT_EQ(veskar2::settingsSummary("iso=/home/\xc3\xa9l\xc3\xa8ve/x.iso\n"),
+              " | iso=/home/\xc3\xa9l\xc3\xa8ve/x.iso");
 }
 
 TEST(SystemReport, NoDisplayAndNoSettingsFile) {

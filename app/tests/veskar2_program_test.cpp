@@ -85,8 +85,11 @@ TEST_F(Veskar2Program, ForcedProcessorFailureExits26) {
 TEST_F(Veskar2Program, BadSwitchIsAStartError) {
     const ProgramRun r = run({"--rumble", "on", "--bogus"});
     EXPECT_EQ(r.code, 2);
-    const std::string reason = "[veskar2] unknown argument --bogus" + veskar2::usageText();
-    EXPECT_EQ(r.err, "[veskar2] " + reason + "\n");
+    // One tag, however the message reached the report.
+    std::string usage = veskar2::usageText();
+    usage.pop_back();
+    const std::string reason = "[veskar2] unknown argument --bogus" + usage;
+    EXPECT_EQ(r.err, reason + "\n");
     EXPECT_EQ(vxtest::readAll(startError()), reason + "\n");
 }
 
@@ -100,10 +103,37 @@ TEST_F(Veskar2Program, StartErrorFileIsMasked) {
     EXPECT_EQ(file.find("deck"), std::string::npos);
 }
 
+// A recording takes its file's name only when the run ends: a start that
+// fails, or a --record naming the file being replayed, leaves the file as it
+// was and no half-written recording beside it.
+TEST_F(Veskar2Program, FailedStartsLeaveTheRecordedFileAlone) {
+    const std::string take = "# veskar2 input recording v1: <vsync> <pressed hex> <sticks hex>\n"
+                             "12 4000 80808080\n";
+    const fs::path file = tmp_.path() / "take1.txt";
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"--record", "take1.txt", "--replay", "take1.txt"},
+         "[veskar2] --record: take1.txt is the --replay file\n"},
+        {{"--replay", "take1.txt", "--record", "./take1.txt"},
+         "[veskar2] --record: ./take1.txt is the --replay file\n"},
+        {{"--record", "take1.txt", "--gs", "bogus"}, "[veskar2] --gs takes cpu or orvex\n"},
+    };
+    for (const auto& c : cases) {
+        vxtest::writeAll(file, take);
+        const ProgramRun r = run(c.args);
+        EXPECT_EQ(r.code, 2) << c.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(vxtest::readAll(file), take) << c.err;
+        EXPECT_FALSE(fs::exists(tmp_.path() / "take1.txt.recording")) << c.err;
+    }
+}
+
 TEST_F(Veskar2Program, MissingValue) {
     const ProgramRun r = run({"--iso"});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "[veskar2] [veskar2] missing value for --iso\n\n");
+    EXPECT_EQ(r.err, "[veskar2] missing value for --iso\n");
 }
 
 TEST_F(Veskar2Program, InteractiveRunRefusesAnIsoThatIsNotThere) {

@@ -34,16 +34,16 @@ int launcherUiScaleValue = 0;
 
 } // namespace
 
-void openFolder(const std::filesystem::path& folder) {
+bool openFolder(const std::filesystem::path& folder) {
     std::error_code ec;
     const std::filesystem::path p = fsPath(folder);
     if (p.empty()) {
-        return;
+        return false;
     }
     std::filesystem::create_directories(p, ec);
     const std::filesystem::path absolute = std::filesystem::absolute(p, ec);
     if (ec || !absolute.is_absolute() || !std::filesystem::is_directory(absolute, ec)) {
-        return;
+        return false;
     }
     // An absolute path starts with '/', so xdg-open cannot take it for an
     // option; no shell sees it.
@@ -51,7 +51,7 @@ void openFolder(const std::filesystem::path& folder) {
     char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-        return;
+        return false;
     }
     // Reap the child so that it does not stay behind as a zombie.
     std::thread([pid] {
@@ -59,6 +59,7 @@ void openFolder(const std::filesystem::path& folder) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+    return true;
 }
 
 bool replaceFile(const std::filesystem::path& source, const std::filesystem::path& target) {

@@ -1,5 +1,7 @@
 #include "platform/system_info.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -86,6 +88,24 @@ std::optional<DeviceNumbers> deviceHolding(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return DeviceNumbers{::major(info.st_dev), ::minor(info.st_dev)};
+}
+
+SharedLibraryProbe probeSharedLibrary(const char* name) {
+    SharedLibraryProbe probe;
+    void* library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* error = ::dlerror();
+        probe.error = error != nullptr ? error : "not loaded";
+        probe.found = probe.error.find("cannot open shared object file") == std::string::npos;
+        return probe;
+    }
+    probe.found = true;
+    struct link_map* map = nullptr;
+    if (::dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        probe.path = map->l_name;
+    }
+    ::dlclose(library);
+    return probe;
 }
 
 } // namespace veskar2

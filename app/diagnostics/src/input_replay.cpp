@@ -4,16 +4,20 @@
 #include "diagnostics_internal.h"
 #include "veskar2/diagnostics.h"
 
+#include "platform/file_ops.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/pad/pad_library.h"
+#include "veskar2/log_file.h"
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veskar2 {
@@ -28,14 +32,39 @@ struct ReplayInputEvent {
     uint32_t sticks;
 };
 
+// The recording grows in a file beside the one named and takes its name
+// when the run ends, so a start that fails, or a --record that names the
+// file being replayed, leaves what the name held as it was.
 struct Recorder {
     std::mutex lock;
     std::FILE* file = nullptr;
+    std::string path;
+    std::string growing;
     std::atomic<bool> recording{false};
     bool wroteLine = false;
     uint16_t lastPressed = 0;
     uint32_t lastSticks = 0;
+    // The pad is read once a vsync while recording: every read of a vsync
+    // gets what its first read got, so the line of that vsync is what the
+    // game saw all through it, and a replay gives it back read for read.
+    // Game thread only.
+    bool latched = false;
+    uint64_t latchedVsync = 0;
+    uint16_t latchedPressed = 0;
+    uint32_t latchedSticks = 0;
+    // The pad hook ran for this read and recording wants its report.
+    bool reportWanted = false;
+
+    // A run that never reached its end (a start error) drops its recording.
+    ~Recorder() {
+        if (file != nullptr) {
+            std::fclose(file);
+            std::remove(growing.c_str());
+        }
+    }
 };
+
+constexpr std::size_t kLongestLine = 4096;
 
 struct Replay {
     std::vector<ReplayInputEvent> events;
@@ -133,18 +162,49 @@ uint32_t centreDeadZone(uint32_t sticks) {
     return sticks;
 }
 
+void padReportBuilt(int port, const uint8_t* report, bool backend, int reserved);
+
+// One line of at most kLongestLine + 1 bytes; the rest of a longer line is
+// not read.
+bool readLine(std::istream& in, std::string& line) {
+    line.clear();
+    std::istream::int_type ch;
+    while ((ch = in.get()) != std::istream::traits_type::eof()) {
+        if (ch == '\n') {
+            return true;
+        }
+        line += static_cast<char>(ch);
+        if (line.size() > kLongestLine) {
+            return true;
+        }
+    }
+    return !line.empty();
+}
+
+void badLine(uint64_t number, const std::string& line) {
+    std::cerr << "[veskar2] --replay: bad line " << number << ": "
+              << printableText(line, kLongestLine) << '\n';
+    replay.events.clear();
+}
+
 } // namespace
 
 bool openRecordingFile(const std::string& path) {
     std::lock_guard<std::mutex> hold(recorder.lock);
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    const std::string growing = path + ".recording";
+    std::FILE* file = std::fopen(growing.c_str(), "w");
     if (file == nullptr) {
         return false;
     }
     if (recorder.file != nullptr) {
         std::fclose(recorder.file);
+        std::remove(recorder.growing.c_str());
     }
     recorder.file = file;
+    recorder.path = path;
+    recorder.growing = growing;
+    recorder.latched = false;
+    recorder.reportWanted = false;
     std::fprintf(file, "%s\n", kHeader);
     std::fflush(file);
     recorder.wroteLine = false;
@@ -153,14 +213,23 @@ bool openRecordingFile(const std::string& path) {
 }
 
 bool loadReplayFile(const std::string& path) {
+    // A device or a pipe may never end its line (/dev/zero).
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
+        return false;
+    }
     std::ifstream in(path);
     if (!in) {
         return false;
     }
     std::string line;
     uint64_t number = 0;
-    while (std::getline(in, line)) {
+    while (readLine(in, line)) {
         ++number;
+        if (line.size() > kLongestLine) {
+            badLine(number, line);
+            return false;
+        }
         // A file recorded on Windows ends its lines with CR LF.
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -171,8 +240,7 @@ bool loadReplayFile(const std::string& path) {
         ReplayInputEvent event{};
         if (!parseDataLine(line, event) ||
             (!replay.events.empty() && event.vsync < replay.events.back().vsync)) {
-            std::cerr << "[veskar2] --replay: bad line " << number << ": " << line << '\n';
-            replay.events.clear();
+            badLine(number, line);
             return false;
         }
         replay.events.push_back(event);
@@ -205,8 +273,8 @@ void installInputHooks(PS2Runtime* runtime) {
     PadInputHook& hook = runtime->padInputHook();
     hook.callback = recordReplayPadHook;
     hook.userData = nullptr;
-    if (!replay.events.empty()) {
-        setPadReadHook(checkReplayDelivery);
+    if (!replay.events.empty() || open) {
+        setPadReadHook(padReportBuilt);
     }
 }
 
@@ -216,6 +284,10 @@ void closeInputRecording() {
     if (recorder.file != nullptr) {
         std::fclose(recorder.file);
         recorder.file = nullptr;
+        if (renamePath(recorder.growing, recorder.path)) {
+            std::cerr << "[veskar2] --record: cannot write " << recorder.path
+                      << " (the recording stays in " << recorder.growing << ")\n";
+        }
     }
 }
 
@@ -252,20 +324,49 @@ void recordReplayPadHook(void*, int, uint16_t* pressed, uint32_t* sticks) {
     if (!recorder.recording.load()) {
         return;
     }
-    *sticks = centreDeadZone(*sticks);
+    if (!recorder.latched || recorder.latchedVsync != b) {
+        recorder.latched = true;
+        recorder.latchedVsync = b;
+        recorder.latchedPressed = *pressed;
+        recorder.latchedSticks = centreDeadZone(*sticks);
+    }
+    *pressed = recorder.latchedPressed;
+    *sticks = recorder.latchedSticks;
+    recorder.reportWanted = true;
+}
+
+namespace {
+
+// After the pad service built the report: a recording keeps what the game
+// got (scripted buttons and sticks included), not what the hook handed on.
+void recordReport(int port, const uint8_t* report, bool backend) {
+    if (port != 0 || !std::exchange(recorder.reportWanted, false) || !backend ||
+        report == nullptr) {
+        return;
+    }
+    const auto pressed = static_cast<uint16_t>(~(report[2] | report[3] << 8));
+    const uint32_t sticks = uint32_t(report[6]) | uint32_t(report[7]) << 8 |
+                            uint32_t(report[4]) << 16 | uint32_t(report[5]) << 24;
     std::lock_guard<std::mutex> hold(recorder.lock);
     if (recorder.file == nullptr) {
         return;
     }
-    if (!recorder.wroteLine || *pressed != recorder.lastPressed || *sticks != recorder.lastSticks) {
-        std::fprintf(recorder.file, "%" PRIu64 " %04x %08x\n", b, static_cast<unsigned>(*pressed),
-                     static_cast<unsigned>(*sticks));
+    if (!recorder.wroteLine || pressed != recorder.lastPressed || sticks != recorder.lastSticks) {
+        std::fprintf(recorder.file, "%" PRIu64 " %04x %08x\n", recorder.latchedVsync,
+                     static_cast<unsigned>(pressed), static_cast<unsigned>(sticks));
         std::fflush(recorder.file);
-        recorder.lastPressed = *pressed;
-        recorder.lastSticks = *sticks;
+        recorder.lastPressed = pressed;
+        recorder.lastSticks = sticks;
         recorder.wroteLine = true;
     }
 }
+
+void padReportBuilt(int port, const uint8_t* report, bool backend, int reserved) {
+    recordReport(port, report, backend);
+    checkReplayDelivery(port, report, backend, reserved);
+}
+
+} // namespace
 
 void checkReplayDelivery(int port, const uint8_t* report, bool backend, int) {
     if (port != 0 || replay.events.empty() || replay.finished.load() || report == nullptr) {
@@ -314,6 +415,8 @@ void resetInputReplayForTest() {
         recorder.wroteLine = false;
         recorder.lastPressed = 0;
         recorder.lastSticks = 0;
+        recorder.latched = false;
+        recorder.reportWanted = false;
     }
     replay.events.clear();
     replay.cursor = 0;

@@ -361,7 +361,7 @@ void checkGuestFrames() {
             throwResult = thrown.value;
         }
     }
-    std::cout << "[selftest] game code: " << gameDllsLabel() << '\n';
+    std::cout << "[selftest] game code: " << gameCodeSetsLabel() << '\n';
     reportCheck("guest frame: call and return", callResult == 42, callResult, 42);
     reportCheck("guest frame: host throw reaches the host catch", throwResult == 1234, throwResult,
                 1234);

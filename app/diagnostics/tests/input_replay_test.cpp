@@ -169,6 +169,55 @@ TEST_F(InputReplay, AReplayedRecordingDeliversTheSameInputAtEveryVsync) {
     EXPECT_EQ(readFile(base + ".rec2"), kHeader);
 }
 
+// The host's input changes between two reads of one vsync, as it does when
+// the game is slow or reads often: each read of a recording vsync gets what
+// the line of that vsync says, so the replay gives every read the same.
+TEST_F(InputReplay, EveryReadOfAVsyncGetsItsRecordedLine) {
+    // (vsync, the player's buttons) of each read.
+    const std::vector<std::pair<uint64_t, uint16_t>> reads = {
+        {0, 0},      {5, 0},      {5, 0x4000}, {5, 0x4010}, {6, 0x4010},
+        {9, 0x0010}, {9, 0x0000}, {9, 0x4000}, {12, 0x4000}, {12, 0x0000}};
+    std::vector<Got> recorded;
+    ASSERT_TRUE(openRecordingFile(base + ".rec"));
+    startRun();
+    for (const auto& [v, pressed] : reads) {
+        vblank = v;
+        playerPressed = pressed;
+        recorded.push_back(read());
+    }
+    closeInputRecording();
+    EXPECT_EQ(readFile(base + ".rec"), std::string(kHeader) +
+                                           "0 0000 80808080\n6 4010 80808080\n"
+                                           "9 0010 80808080\n12 4000 80808080\n");
+
+    reset();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(loadReplayFile(base + ".rec"));
+    startRun();
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        vblank = reads[i].first;
+        playerPressed = 0x8000;
+        EXPECT_EQ(read(), recorded[i]) << "read " << i << " at vsync " << vblank;
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Scripted buttons and sticks reach the game after the pad hook: the
+// recording holds the report the game got, with them.
+TEST_F(InputReplay, TheRecordingHoldsWhatTheGameGot) {
+    ASSERT_TRUE(openRecordingFile(base + ".rec"));
+    startRun();
+    playerPressed = 0x0010;
+    read();
+    vblank = 1;
+    runtime->padInputHook().scriptedButtons.store(0x4000);
+    runtime->padInputHook().scriptedSticks.store(0x8080FF80);
+    EXPECT_EQ(read(), (Got{0x4010, 0x8080FF80}));
+    closeInputRecording();
+    EXPECT_EQ(readFile(base + ".rec"),
+              std::string(kHeader) + "0 0010 80808080\n1 4010 8080ff80\n");
+}
+
 TEST_F(InputReplay, OneEventThenThePlayersInput) {
     writeFile(base + ".txt", std::string(kHeader) + "100 4000 80808080\n");
     testing::internal::CaptureStdout();
@@ -259,6 +308,47 @@ TEST_F(InputReplay, ReplayFiles) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[veskar2] replay: 1 events up to vsync 9\n");
     EXPECT_FALSE(loadReplayFile(base + ".missing"));
     EXPECT_FALSE(openRecordingFile(base + ".no/such/folder/x.rec"));
+}
+
+// What a bad line shows cannot move the terminal, a line that never ends is
+// not read to its end, and what is not a file is not read at all.
+TEST_F(InputReplay, HostileReplayFiles) {
+    const std::string endless(1 << 20, '7');
+    const struct {
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"1 0000 8080\x1b[2J\x1b]0;owned\x07\n",
+         "[veskar2] --replay: bad line 1: 1 0000 8080?[2J?]0;owned?\n"},
+        {"1 0000 80808080\n2 0000 caf\xc3\xa9\xff\n",
+         "[veskar2] --replay: bad line 2: 2 0000 caf\xc3\xa9?\n"},
+        {endless, "[veskar2] --replay: bad line 1: " + endless.substr(0, 4096) + "...\n"},
+    };
+    for (const auto& c : cases) {
+        reset();
+        writeFile(base + ".txt", c.text);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(loadReplayFile(base + ".txt"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+    for (const std::string& path : {std::string("/dev/zero"), testing::TempDir()}) {
+        reset();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(loadReplayFile(path)) << path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << path;
+    }
+}
+
+// The named file gets the recording when it ends, not before.
+TEST_F(InputReplay, TheRecordingTakesItsNameWhenItEnds) {
+    writeFile(base + ".rec", "what was there\n");
+    ASSERT_TRUE(openRecordingFile(base + ".rec"));
+    startRun();
+    read();
+    EXPECT_EQ(readFile(base + ".rec"), "what was there\n");
+    closeInputRecording();
+    EXPECT_EQ(readFile(base + ".rec"), std::string(kHeader) + "0 0000 80808080\n");
+    EXPECT_FALSE(std::ifstream(base + ".rec.recording").is_open());
 }
 
 TEST_F(InputReplay, MissesWarnAtTheTenthInARowAndThenSparingly) {

@@ -605,10 +605,15 @@ void Builder::compareWithDeveloperBuild() {
             }
         }
     }
+    // Without the developer build's digests there is nothing to compare,
+    // and nothing for a bug report to say.
+    if (counted == 0)
+        return;
     if (counted == 3 && identical == 3) {
-        log_.line("[build] the game DLLs are byte-identical to the developer build (tested code)");
+        log_.line("[build] the game code sets are byte-identical to the developer build (tested "
+                  "code)");
     } else {
-        log_.line("[build] WARNING: the game DLLs differ from the developer build (" +
+        log_.line("[build] WARNING: the game code sets differ from the developer build (" +
                   std::to_string(identical) + " of " + std::to_string(counted) +
                   " identical): please include this log in a bug report");
     }

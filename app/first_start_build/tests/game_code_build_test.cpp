@@ -97,7 +97,7 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
         << reason;
     EXPECT_FALSE(fs::exists(program.work()));
     const std::string log = readFile(program.buildLog());
-    EXPECT_NE(log.find("[build] WARNING: the game DLLs differ from the developer build (0 of 3 "
+    EXPECT_NE(log.find("[build] WARNING: the game code sets differ from the developer build (0 of 3 "
                        "identical): please include this log in a bug report"),
               std::string::npos)
         << log;
@@ -171,6 +171,14 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
     EXPECT_EQ(table[2].index, 0u);
     EXPECT_EQ(table[2].registerFn, nullptr);
 
+    // Without the developer build's digests nothing is compared, so nothing
+    // is reported either.
+    fs::remove(program.compiler() / "expected_dlls.txt");
+    fs::remove(program.gameCode() / "built.txt");
+    ASSERT_EQ(vxtest::buildIn(program).code, 0);
+    const std::string uncompared = readFile(program.buildLog());
+    EXPECT_EQ(uncompared.find("developer build"), std::string::npos) << uncompared;
+
     // With the developer build's digests the log says so; VX_BUILD_KEEP
     // keeps the work folder.
     std::string developer;
@@ -184,7 +192,7 @@ TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
     fs::remove(program.gameCode() / "built.txt");
     ASSERT_EQ(vxtest::buildIn(program, "fixture.iso", {"VX_BUILD_KEEP="}).code, 0);
     EXPECT_NE(readFile(program.buildLog())
-                  .find("[build] the game DLLs are byte-identical to the developer build "
+                  .find("[build] the game code sets are byte-identical to the developer build "
                         "(tested code)"),
               std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(program.work() / "obj" / "resident" / "batch0000.obj"));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace veskar2 {
 
@@ -26,6 +27,12 @@ bool stdoutIsConsole();
 
 // Replaces the user's name in Windows and Linux paths with "<user>".
 std::string redactUserPath(std::string text);
+
+// A text that is safe to print on one line of a terminal or the log: control
+// characters (line breaks and escape sequences included) and bytes that are
+// not UTF-8 become "?", and of a text longer than `limit` bytes the
+// characters that fit in `limit` are kept, followed by "...".
+std::string printableText(std::string_view text, std::size_t limit);
 
 // redactUserPath applied to each line of a text; line breaks are kept.
 std::string redactUserLines(const std::string& text);

@@ -69,6 +69,9 @@ struct Settings {
     // crash leaves the old file or the new one, never half of one.
     bool save() const;
     bool saveTo(const std::filesystem::path& file) const;
+    // The same, with what went wrong in `reason` when it fails.
+    bool save(std::string& reason) const;
+    bool saveTo(const std::filesystem::path& file, std::string& reason) const;
 
     // The file's text (LF line ends; the file gets CR LF).
     std::string text() const;

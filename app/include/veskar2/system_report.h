@@ -4,6 +4,7 @@
 // started, so that a log sent in tells it. Every probe has a fallback text;
 // nothing here fails the start.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,8 +26,21 @@ struct SystemFacts {
     int desktopHeight = 0;
     int desktopRefreshHz = 0;
     std::string audioOutput;
+    // The shader compiler the Vulkan device loads: its file, empty when it
+    // did not load, whether it is the one beside the program, and why it
+    // did not load when the loader found it.
+    std::string shaderCompilerPath;
+    bool shaderCompilerBundled = false;
+    std::string shaderCompilerError;
     std::string settingsText; // the settings file; empty when missing
 };
+
+// The shader compiler's library, loaded by this name.
+inline constexpr const char* shaderCompilerLibrary = "libshaderc.so.1";
+// Fills the shader compiler's facts from loading `library` by name;
+// "bundled" when its folder is the program folder, as file-system objects.
+void probeShaderCompiler(SystemFacts& facts, const char* library,
+                         const std::filesystem::path& programFolder);
 
 // Writes the block to standard output, with the settings file beside the
 // program or the given one.
@@ -76,7 +90,9 @@ std::string refreshRateText(int refreshHz);
 
 // The settings file in one line: " | " before each line, with everything from
 // its first '#' on and trailing blanks, tabs and CRs removed; empty lines
-// are skipped.
+// are skipped. What is not printable is masked and each line is cut at
+// settingsLineLimit bytes, whatever the file holds.
+inline constexpr std::size_t settingsLineLimit = 200;
 std::string settingsSummary(std::string_view settingsText);
 
 } // namespace veskar2

@@ -109,11 +109,11 @@ void drawHillLayer(float width, float height, float base, float amplitude, float
 }
 
 void drawPage(const Settings& settings, const LauncherState& state, const LauncherFonts& fonts,
-              const Layout& l, float width, float height) {
+              const Layout& l, float width, float height, double backgroundTime) {
     const float s = l.s;
     const int rows = launcherPageRows(state.page);
     media::clearFrame(kNight);
-    drawLauncherBackground(width, height, static_cast<float>(state.now));
+    drawLauncherBackground(width, height, static_cast<float>(backgroundTime));
     drawLauncherTitle(fonts.bold, "VESKAR II", width / 2.0f, 34.0f * s, 92.0f * s);
 
     // The page word between its lines and diamonds.
@@ -209,6 +209,25 @@ void drawPage(const Settings& settings, const LauncherState& state, const Launch
     drawCentred(fonts.regular, kKeyLine, cx, height - 30.0f * s, 16.0f * s, 1.0f, kBronze);
 }
 
+// Everything drawPage shows but the background: the page changes on screen
+// exactly when this text does.
+std::string pageContents(const Settings& settings, const LauncherState& state, const Layout& l,
+                         float width, float height) {
+    std::string key = std::to_string(width) + 'x' + std::to_string(height) + ' ' +
+                      std::to_string(l.s) + ' ' + std::to_string(l.rowHeight) + ' ' +
+                      std::to_string(state.page) + ' ' + std::to_string(state.selected) + ' ' +
+                      std::to_string(state.scroll) + ' ' + std::to_string(state.captured) + '\n';
+    const int rows = launcherPageRows(state.page);
+    for (int row = state.scroll; row < std::min(rows, state.scroll + l.visible); ++row) {
+        key += launcherRowLabel(state, row);
+        key += '\t';
+        key += launcherRowValue(settings, state, row);
+        key += state.page == kPageMain && mainRowGreyed(settings, row) ? "\tgrey\n" : "\n";
+    }
+    key += launcherHelpLine(settings, state);
+    return key;
+}
+
 // VX_LAUNCHER_SHOT's picture, under the name's last component in the program's folder.
 void writeLauncherShot(const char* name, const media::Picture& picture) {
     const std::filesystem::path file = std::filesystem::path(name).filename();
@@ -271,6 +290,14 @@ LauncherFonts loadLauncherFonts() {
 void drawDiamond(float x, float y, float a, Color color) {
     media::fillTriangle({x, y - a}, {x - a, y}, {x + a, y}, color);
     media::fillTriangle({x - a, y}, {x, y + a}, {x + a, y}, color);
+}
+
+double launcherBackgroundStepSeconds(float width, float height) {
+    // The fastest tick ends: ring 6 at 1 degree a second and ring 4 at 1.5,
+    // both 6 ring steps x degrees a second from the centre.
+    const double step = 0.62 * std::max(width, height) / 7.0;
+    const double pixelsPerSecond = 6.0 * step * 3.14159265 / 180.0;
+    return pixelsPerSecond > 0.0 ? 1.0 / pixelsPerSecond : 1.0;
 }
 
 void drawLauncherBackground(float width, float height, float time) {
@@ -377,6 +404,11 @@ bool runLauncher(Settings& settings) {
     int overrideScale = launcherUiScale();
     const int uiScaleAtStart = settings.uiScale;
 
+    // The page is drawn again only when what it shows changes: input, a note,
+    // a tool's progress, or the background's ticks moving a pixel. The frame
+    // cap (or the display's refresh) bounds it from above.
+    constexpr double kLongestWait = 0.25;
+    std::string shown;
     bool start = false;
     for (;;) {
         state.now = media::timeSeconds();
@@ -496,14 +528,14 @@ bool runLauncher(Settings& settings) {
                 if (back || (confirm && state.selected == 9)) {
                     state.openPage(kPageMain, kRowGraphics);
                 } else if (direction != 0) {
-                    applyGraphicsRow(settings, state.selected, direction);
+                    applyGraphicsRow(settings, state, state.selected, direction);
                 }
                 break;
             case kPageMouse:
                 if (back || (confirm && state.selected == 10)) {
                     state.openPage(kPageMain, kRowMouse);
                 } else if (direction != 0) {
-                    applyMouseRow(settings, state.selected, direction);
+                    applyMouseRow(settings, state, state.selected, direction);
                 }
                 break;
             default:
@@ -520,12 +552,19 @@ bool runLauncher(Settings& settings) {
             }
         }
 
-        watchAssetTools(settings);
+        watchAssetTools(settings, state);
 
         const bool pageChanged = state.page != pageBefore;
+        const double backgroundStep = launcherBackgroundStepSeconds(w, h);
+        const double backgroundTime = std::floor(state.now / backgroundStep) * backgroundStep;
+        std::string contents;
+        bool redraw = false;
         if (!pageChanged) {
-            rows = launcherPageRows(state.page);
-            drawPage(settings, state, fonts, l, w, h);
+            contents = pageContents(settings, state, l, w, h) + '\n' + std::to_string(backgroundTime);
+            redraw = shotWanted || media::lastPollHadEvents() || contents != shown;
+        }
+        if (redraw) {
+            drawPage(settings, state, fonts, l, w, h, backgroundTime);
             if (shotWanted && state.frames == 30) {
                 media::captureFrame(shot);
             }
@@ -540,8 +579,12 @@ bool runLauncher(Settings& settings) {
             // Nothing drawn: the new page is drawn, and its input read, by
             // the next pass.
             media::pollEvents();
-        } else {
+        } else if (redraw) {
+            shown = std::move(contents);
             media::endFrame();
+        } else {
+            media::waitForEvent(std::min(backgroundTime + backgroundStep - state.now, kLongestWait));
+            media::pollEvents();
         }
     }
 

@@ -21,6 +21,8 @@ namespace {
 
 constexpr double kMessageSeconds = 2.0;
 constexpr double kCaptureSeconds = 8.0;
+// Long enough to read a path.
+constexpr double kFolderMessageSeconds = 6.0;
 
 // Whether each tool step ran in the previous launcher frame.
 bool g_hdStepWasRunning = false;
@@ -179,25 +181,44 @@ void resetSettings(Settings& s, LauncherState& state) {
     state.resetArmed = false;
     state.message = "Settings reset";
     state.messageUntil = state.now + kMessageSeconds;
-    s.save();
+    saveLauncherSettings(s, state);
+}
+
+// The desktop shows the folder; where it cannot, the note line says where
+// the folder is.
+void showFolder(LauncherState& state, const std::filesystem::path& folder) {
+    if (openFolder(folder)) {
+        return;
+    }
+    state.message = "The folder cannot be opened here: it is " + folder.string();
+    state.messageUntil = state.now + kFolderMessageSeconds;
 }
 
 // Rows 7 and 8: stop a running step, toggle what is made, or make it.
 void toolRow(bool running, bool done, bool& setting, void (*start)(), void (*stop)(),
-             const Settings& s, bool confirm) {
+             const Settings& s, LauncherState& state, bool confirm) {
     if (running) {
         if (confirm) {
             stop();
         }
     } else if (done) {
         setting = !setting;
-        s.save();
+        saveLauncherSettings(s, state);
     } else if (confirm) {
         start();
     }
 }
 
 } // namespace
+
+void saveLauncherSettings(const Settings& settings, LauncherState& state) {
+    std::string reason;
+    if (settings.save(reason)) {
+        state.saveFailure.clear();
+    } else {
+        state.saveFailure = "Settings NOT saved: " + reason;
+    }
+}
 
 int applyMainRow(Settings& s, LauncherState& state, int row, int direction, bool confirm) {
     if (row != kRowResetSettings) {
@@ -222,11 +243,11 @@ int applyMainRow(Settings& s, LauncherState& state, int row, int direction, bool
         return 0;
     case kRowSharperMovies:
         toolRow(movieStepRunning(), aiMoviesDone(), s.aiMovies, startMovieStep, stopMovieStep, s,
-                confirm);
+                state, confirm);
         return 0;
     case kRowHdTextures:
         toolRow(hdTextureStepRunning(), hdTexturesDone(), s.hdTextures, startHdTextureStep,
-                stopHdTextureStep, s, confirm);
+                stopHdTextureStep, s, state, confirm);
         return 0;
     case kRowBattleHud:
         if (confirm && s.battleHud == "ai" && !upscalerInstalled()) {
@@ -241,12 +262,12 @@ int applyMainRow(Settings& s, LauncherState& state, int row, int direction, bool
         return 0;
     case kRowOpenLogs:
         if (confirm) {
-            openFolder(exeFolder() / "logs");
+            showFolder(state, exeFolder() / "logs");
         }
         return 0;
     case kRowOpenScreenshots:
         if (confirm) {
-            openFolder(exeFolder() / "Screenshots");
+            showFolder(state, exeFolder() / "Screenshots");
         }
         return 0;
     case kRowResetSettings:
@@ -258,7 +279,7 @@ int applyMainRow(Settings& s, LauncherState& state, int row, int direction, bool
         break;
     }
     if (editMainRow(s, state, row, direction)) {
-        s.save();
+        saveLauncherSettings(s, state);
     }
     return 0;
 }
@@ -278,7 +299,7 @@ bool confirmBindingRow(Settings& s, LauncherState& state, int row) {
         } else {
             s.padBindings = defaults.padBindings;
         }
-        s.save();
+        saveLauncherSettings(s, state);
         state.message = "Default bindings restored";
         state.messageUntil = state.now + kMessageSeconds;
         return false;
@@ -323,20 +344,20 @@ void captureStep(Settings& s, LauncherState& state, const CaptureInput& input) {
     }
     *binding = chosen;
     state.captured = -1;
-    s.save();
+    saveLauncherSettings(s, state);
 }
 
-void watchAssetTools(Settings& s) {
+void watchAssetTools(Settings& s, LauncherState& state) {
     const bool hdRunning = hdTextureStepRunning();
     if (g_hdStepWasRunning && !hdRunning && !hdTextureStepFailed() && hdTexturesDone()) {
         s.hdTextures = true;
-        s.save();
+        saveLauncherSettings(s, state);
     }
     g_hdStepWasRunning = hdRunning;
     const bool movieRunning = movieStepRunning();
     if (g_movieStepWasRunning && !movieRunning && !movieStepFailed() && aiMoviesDone()) {
         s.aiMovies = true;
-        s.save();
+        saveLauncherSettings(s, state);
     }
     g_movieStepWasRunning = movieRunning;
 }

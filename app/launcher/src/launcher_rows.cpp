@@ -410,7 +410,7 @@ std::string graphicsRowHelp(const Settings& s, int row) {
     return std::string(kGraphicsHelp[static_cast<std::size_t>(row)]);
 }
 
-void applyGraphicsRow(Settings& s, int row, int direction) {
+void applyGraphicsRow(Settings& s, LauncherState& state, int row, int direction) {
     static constexpr std::array<std::string_view, 3> kRenderers = {"d3d11", "d3d12", "vulkan"};
     static constexpr std::array<std::string_view, 3> kAntiAliasing = {"off", "fxaa", "smaa"};
     static constexpr std::array<std::string_view, 4> kFiltering = {"ps2", "forced",
@@ -450,7 +450,7 @@ void applyGraphicsRow(Settings& s, int row, int direction) {
     default:
         return;
     }
-    s.save();
+    saveLauncherSettings(s, state);
 }
 
 // --- Mouse page -----------------------------------------------------------------
@@ -492,7 +492,7 @@ std::string mouseRowHelp(int row) {
     return std::string(kMouseHelp[static_cast<std::size_t>(row)]);
 }
 
-void applyMouseRow(Settings& s, int row, int direction) {
+void applyMouseRow(Settings& s, LauncherState& state, int row, int direction) {
     if (row == 0) {
         s.mouse = !s.mouse;
     } else if (row == 1) {
@@ -510,7 +510,7 @@ void applyMouseRow(Settings& s, int row, int direction) {
     } else {
         return;
     }
-    s.save();
+    saveLauncherSettings(s, state);
 }
 
 // --- Binding pages ----------------------------------------------------------------
@@ -576,6 +576,9 @@ std::string launcherRowValue(const Settings& settings, const LauncherState& stat
 }
 
 std::string launcherHelpLine(const Settings& settings, const LauncherState& state) {
+    if (!state.saveFailure.empty()) {
+        return state.saveFailure;
+    }
     if (state.messageShowing()) {
         return state.message;
     }

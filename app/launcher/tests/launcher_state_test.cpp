@@ -51,10 +51,10 @@ struct RowCase {
 void applyOnPage(Settings& s, LauncherState& state, int page, int row, int direction) {
     switch (page) {
     case veskar2::kPageGraphics:
-        veskar2::applyGraphicsRow(s, row, direction);
+        veskar2::applyGraphicsRow(s, state, row, direction);
         break;
     case veskar2::kPageMouse:
-        veskar2::applyMouseRow(s, row, direction);
+        veskar2::applyMouseRow(s, state, row, direction);
         break;
     default:
         veskar2::applyMainRow(s, state, row, direction, false);
@@ -503,23 +503,73 @@ TEST_F(Launcher, AToolThatFinishesWellTurnsItsRowOn) {
     auto& hd = vxtest::fakes().hd;
     auto& movie = vxtest::fakes().movie;
     Settings s;
+    LauncherState state;
     hd.running = true;
     movie.running = true;
-    watchAssetTools(s);
+    watchAssetTools(s, state);
     hd.running = false;
     hd.done = true;
     movie.running = false;
     movie.failed = true; // ended with an error: its setting stays
     movie.done = true;
-    watchAssetTools(s);
+    watchAssetTools(s, state);
     EXPECT_TRUE(s.hdTextures);
     EXPECT_FALSE(s.aiMovies);
     EXPECT_TRUE(savedSettings().hdTextures);
 
     // Done without having run while the launcher watched: nothing turns on.
     Settings other;
-    watchAssetTools(other);
+    watchAssetTools(other, state);
     EXPECT_FALSE(other.hdTextures);
+}
+
+// A settings file that cannot be replaced: every edit's failure stays on the
+// note line, over the passing messages, until a save works again.
+TEST_F(Launcher, ASaveThatFailsStaysOnTheNoteLineUntilOneWorks) {
+    using namespace veskar2;
+    const fs::path ini = exeFolder() / "veskar2.ini";
+    fs::create_directory(ini);
+    Settings s;
+    LauncherState state;
+    state.now = 10.0;
+    applyMainRow(s, state, kRowVolume, -1, false);
+    const std::string failure = "Settings NOT saved: veskar2.ini cannot be replaced (Is a directory)";
+    EXPECT_EQ(launcherHelpLine(s, state), failure);
+    state.now = 100.0;
+    state.openPage(kPageKeyboard, kKeyboardBindingRows);
+    confirmBindingRow(s, state, kKeyboardBindingRows);
+    EXPECT_EQ(launcherHelpLine(s, state), failure);
+    state.openPage(kPageMouse, 2);
+    applyMouseRow(s, state, 2, +1);
+    EXPECT_EQ(launcherHelpLine(s, state), failure);
+    EXPECT_FALSE(fs::exists(exeFolder() / "veskar2.ini.tmp"));
+
+    fs::remove(ini);
+    state.now = 200.0;
+    applyMouseRow(s, state, 2, +1);
+    EXPECT_EQ(launcherHelpLine(s, state), mouseRowHelp(2));
+    EXPECT_EQ(savedSettings().mouseSensitivity, s.mouseSensitivity);
+}
+
+// Without a desktop to show them, the folder rows say where the folder is.
+TEST_F(Launcher, FolderRowsNameTheFolderWhenItCannotBeShown) {
+    using namespace veskar2;
+    const char* path = std::getenv("PATH");
+    const std::string saved = path != nullptr ? path : "";
+    const fs::path empty = exeFolder() / "no-programs";
+    fs::create_directory(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+    Settings s;
+    LauncherState state;
+    state.now = 5.0;
+    for (const auto& [row, folder] :
+         {std::pair{kRowOpenLogs, "logs"}, std::pair{kRowOpenScreenshots, "Screenshots"}}) {
+        state.selected = row;
+        applyMainRow(s, state, row, +1, true);
+        EXPECT_EQ(launcherHelpLine(s, state),
+                  "The folder cannot be opened here: it is " + (exeFolder() / folder).string());
+    }
+    ::setenv("PATH", saved.c_str(), 1);
 }
 
 // --- Binding pages ----------------------------------------------------------------

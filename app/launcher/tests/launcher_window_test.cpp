@@ -12,6 +12,7 @@
 
 #include "media/media.h"
 #include "platform/program_paths.h"
+#include "veskar2/launcher_screen.h"
 #include "veskar2/player_services.h"
 #include "veskar2/settings.h"
 
@@ -242,6 +243,32 @@ TEST_F(LauncherWindow, ShotEndsTheLauncherAfter31PassesWithItsPicture) {
     ::setenv("VX_LAUNCHER_SHOT", "launcher.bmp", 1);
     EXPECT_FALSE(runLauncherWith(settings, [](Driver&) {}));
     EXPECT_FALSE(fs::exists(programFile("launcher.bmp")));
+}
+
+// An idle screen is drawn again only as its background's ticks move a
+// pixel (about 7 times a second in an 800 x 560 window), not at the frame
+// cap.
+TEST_F(LauncherWindow, AnIdleScreenIsNotRedrawnAtTheFrameCap) {
+    ::setenv("VX_LAUNCHER_SIZE", "800x560", 1);
+    Settings settings;
+    const double step = veskar2::launcherBackgroundStepSeconds(800.0f, 560.0f);
+    ASSERT_GT(step, 1.0 / 10.0);
+    std::uint64_t idleFrames = 0;
+    double idleSeconds = 0.0;
+    const bool start = runLauncherWith(settings, [&](Driver& d) {
+        d.frames(2);
+        const std::uint64_t before = veskar2::media::frameCount();
+        const auto begun = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1500ms);
+        idleFrames = veskar2::media::frameCount() - before;
+        idleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        d.key(SDL_SCANCODE_ESCAPE);
+        d.key(SDL_SCANCODE_RETURN);
+    });
+    EXPECT_FALSE(start);
+    EXPECT_LE(static_cast<double>(idleFrames), idleSeconds / step + 2.0)
+        << idleFrames << " frames in " << idleSeconds << " s";
+    EXPECT_GT(idleFrames, 0u) << "the ticks still turn";
 }
 
 TEST_F(LauncherWindow, WindowSizeFromTheEnvironment) {

@@ -229,7 +229,13 @@ void eventTimelineHook(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
 void installAnimScaleTimelineHook(PS2Runtime*) {
     if (!animScaleInstalled)
         return;
-    wrappedEventTimeline = replaceOverlayFunction(2, 0x7F5260, &eventTimelineHook);
+    // The overlay sets last the process: a second hooking gets the hook
+    // back and keeps wrapping the game's routine it replaced first.
+    static HostHandler gameEventTimeline = nullptr;
+    const HostHandler previous = replaceOverlayFunction(2, 0x7F5260, &eventTimelineHook);
+    if (previous != &eventTimelineHook)
+        gameEventTimeline = previous;
+    wrappedEventTimeline = previous != nullptr ? gameEventTimeline : nullptr;
     std::cout << "[veskar2] anim scale: event timeline 0x7F5260 (overlay #2) "
               << (wrappedEventTimeline != nullptr ? "hooked" : "NOT FOUND, not hooked") << '\n';
 }

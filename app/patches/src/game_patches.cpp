@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
 #include <xmmintrin.h>
 
 namespace veskar2 {
@@ -254,8 +255,10 @@ void frameStart(uint8_t* rdram, uint32_t gp, uint64_t v) {
     measureFrameStart(rdram, gp, v);
     if (lock30Armed || overlayMask != 0) {
         const float f = readGpFloat(rdram, gp, game_variable::framesPerSecond);
-        if ((f > 30.5f && f < 1000.0f) || force30Globals) {
-            if (lock30Armed && !force30Globals)
+        // The state, not the option: with no forced overlay in the slot the
+        // globals are the game's and the lock runs as without the option.
+        if ((f > 30.5f && f < 1000.0f) || globalsForced) {
+            if (lock30Armed && !globalsForced)
                 lock30Step();
             overlayStep(rdram, gp);
         }
@@ -268,8 +271,28 @@ const char* result(bool ok) {
     return ok ? "installed" : "FAILED";
 }
 
-HostHandler wrappedAt(PS2Runtime* runtime, uint32_t address) {
-    return runtime->hasFunction(address) ? runtime->lookupFunction(address) : nullptr;
+// The resident code's function table lasts the process, so a second
+// installation finds the hook where the game's routine was: it takes the
+// routine the hook replaced, never the hook itself.
+struct GameRoutine {
+    uint32_t address;
+    HostHandler routine;
+};
+std::vector<GameRoutine> gameRoutines;
+
+HostHandler wrappedAt(PS2Runtime* runtime, uint32_t address, HostHandler hook) {
+    if (!runtime->hasFunction(address))
+        return nullptr;
+    const HostHandler found = runtime->lookupFunction(address);
+    auto known = std::find_if(gameRoutines.begin(), gameRoutines.end(),
+                              [address](const GameRoutine& r) { return r.address == address; });
+    if (found == hook)
+        return known != gameRoutines.end() ? known->routine : nullptr;
+    if (known != gameRoutines.end())
+        known->routine = found;
+    else
+        gameRoutines.push_back({address, found});
+    return found;
 }
 
 bool envSet(const char* name) {
@@ -283,9 +306,9 @@ bool envStartsWith(const char* name, char first) {
 }
 
 void installAnimScale(PS2Runtime* runtime) {
-    wrappedObjectUpdate = wrappedAt(runtime, patch_address::objectUpdate);
-    wrappedScaleHelper = wrappedAt(runtime, patch_address::scaleHelper);
-    wrappedClothUpdate = wrappedAt(runtime, patch_address::clothUpdate);
+    wrappedObjectUpdate = wrappedAt(runtime, patch_address::objectUpdate, &objectUpdateHook);
+    wrappedScaleHelper = wrappedAt(runtime, patch_address::scaleHelper, &scaleHelperHook);
+    wrappedClothUpdate = wrappedAt(runtime, patch_address::clothUpdate, &clothUpdateHook);
     const bool clothFix = !envStartsWith("PLEXO_CLOTH_FIX", '0');
     animScaleInstalled =
         wrappedObjectUpdate != nullptr && wrappedScaleHelper != nullptr &&
@@ -550,7 +573,7 @@ void applyGamePatches(PS2Runtime* runtime) {
               << result(sifFree) << '\n';
 
     if (xScale != 1.0f) {
-        wrappedProjection = wrappedAt(runtime, patch_address::projection);
+        wrappedProjection = wrappedAt(runtime, patch_address::projection, &widescreenProjectionHook);
         const bool wide =
             wrappedProjection != nullptr &&
             runtime->installOverride(patch_address::projection, &widescreenProjectionHook);
@@ -583,7 +606,7 @@ void applyGamePatches(PS2Runtime* runtime) {
 
     if (envSet("PLEXO_FRAME_INTERVAL")) {
         forcedInterval = std::atoi(std::getenv("PLEXO_FRAME_INTERVAL"));
-        wrappedIntervalSetter = wrappedAt(runtime, patch_address::intervalSetter);
+        wrappedIntervalSetter = wrappedAt(runtime, patch_address::intervalSetter, &frameIntervalSetterHook);
         const bool setter =
             wrappedIntervalSetter != nullptr && forcedInterval >= 0 &&
             runtime->installOverride(patch_address::intervalSetter, &frameIntervalSetterHook);
@@ -595,6 +618,11 @@ void applyGamePatches(PS2Runtime* runtime) {
 
 void setPatchClockForTest(int64_t (*clock)()) {
     clockNs = clock != nullptr ? clock : &steadyClockNs;
+}
+
+void restoreGameRoutinesForTest(PS2Runtime* runtime) {
+    for (const GameRoutine& r : gameRoutines)
+        runtime->installOverride(r.address, r.routine);
 }
 
 void resetGamePatchesForTest() {

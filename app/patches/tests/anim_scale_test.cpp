@@ -87,6 +87,28 @@ TEST_F(PatchedGameTest, ClothFixOffLeavesTheClothUpdate) {
     EXPECT_NE(runtime->lookupFunction(0x16CA40), &veskar2::clothUpdateHook);
 }
 
+// The function table outlives a runtime: installing over a table that holds
+// the hooks still wraps the game's routines.
+TEST_F(PatchedGameTest, ASecondInstallationWrapsTheGameRoutinesNotItsHooks) {
+    namespace state = veskar2::patch_state;
+    setenv("PLEXO_FRAME_INTERVAL", "1", 1);
+    arm({{"PLEXO_ANIM_SCALE", "1"}});
+    const HostHandler game[] = {state::wrappedObjectUpdate, state::wrappedScaleHelper,
+                                         state::wrappedClothUpdate, state::wrappedIntervalSetter};
+    for (HostHandler routine : game)
+        ASSERT_NE(routine, nullptr);
+    veskar2::resetGamePatchesForTest();
+    veskar2::setIdleSkip(false);
+    EXPECT_THAT(arm({{"PLEXO_ANIM_SCALE", "1"}}), HasSubstr("30 steps a second): installed\n"));
+    ASSERT_EQ(state::wrappedObjectUpdate, game[0]);
+    ASSERT_EQ(state::wrappedScaleHelper, game[1]);
+    ASSERT_EQ(state::wrappedClothUpdate, game[2]);
+    ASSERT_EQ(state::wrappedIntervalSetter, game[3]);
+    putWord(speedAt, floatBits(2.0f));
+    update();
+    EXPECT_EQ(seenSpeed(), 2.0f);
+}
+
 TEST_F(PatchedGameTest, LockAndOverlaysNeedTheAnimScale) {
     const std::string out = arm({{"PLEXO_FPS60_LOCK30", "1"}, {"PLEXO_FORCE30_OVERLAYS", "3"}});
     EXPECT_THAT(out, Not(HasSubstr("30 lock")));
@@ -439,6 +461,23 @@ TEST_F(Lock30Test, ReleaseAfterTheFastRunAndDoubleBackoffWithinTwentySeconds) {
     // Twenty seconds or more after a release the backoff stays as it is.
     waitSeconds(20.0);
     EXPECT_EQ(frames({{5, 20.0}, {1, 5.0}}), "[veskar2] 30 lock: engaged (backoff x2)\n");
+}
+
+// Forced-30 globals act in a forced overlay only: with none in the slot the
+// lock runs as it does without them.
+class Lock30WithForcedGlobalsTest : public Lock30Test {
+protected:
+    void SetUp() override {
+        setenv("PLEXO_FORCE30_OVERLAYS", "3", 1);
+        setenv("PLEXO_FORCE30_GLOBALS", "1", 1);
+        Lock30Test::SetUp();
+    }
+};
+
+TEST_F(Lock30WithForcedGlobalsTest, LockEngagesOutsideTheForcedOverlays) {
+    EXPECT_EQ(frames({{5, 20.0}, {1, 5.0}}), "[veskar2] 30 lock: engaged (backoff x1)\n");
+    EXPECT_EQ(word(intervalVariable), 1u);
+    EXPECT_EQ(floatFromBits(word(fpsVariable)), 60.0f);
 }
 
 TEST_F(Lock30Test, ASlowFrameWhileLockedRestartsTheFastRun) {

@@ -89,6 +89,7 @@ protected:
     void TearDown() override {
         for (const char* name : patchVariables)
             unsetenv(name);
+        veskar2::restoreGameRoutinesForTest(runtime.get());
         runtime.reset();
         veskar2::setSchedulerFactory(nullptr);
         veskar2::resetGamePatchesForTest();

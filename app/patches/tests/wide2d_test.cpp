@@ -254,6 +254,9 @@ TEST_F(Wide2dTest, ScissorNarrowsUnlessFullWidth) {
         {"right half", 320, 639, true, 320, 559},
         {"from 0 to past the screen", 0, 2047, false, 0, 2047},
         {"past the screen", 100, 2047, true, 155, 1615},
+        // Edges between pixels: the left one rounds down, the right one up.
+        {"odd edges", 1, 321, true, 80, 321},
+        {"odd edges on the right", 330, 633, true, 327, 555},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,8 +9,8 @@ namespace veskar2 {
 // Creates the folder with its missing parents (errors ignored) and asks the
 // desktop to show it: xdg-open is started with the absolute folder as its
 // one argument, never through a shell, and only when the path names a
-// folder. Nothing is reported.
-void openFolder(const std::filesystem::path& folder);
+// folder. False when the folder is not there or xdg-open did not start.
+bool openFolder(const std::filesystem::path& folder);
 
 // Moves `source` over `target` in one step: the source's data is flushed to
 // disk first, then it is renamed over the target and the folder entry is

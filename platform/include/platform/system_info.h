@@ -35,6 +35,17 @@ std::optional<std::uint64_t> threadUsageNs();
 // tell.
 int currentProcessor();
 
+// A shared library given by name, loaded as the system's loader finds it
+// (the program's own search path first) and released again: the file it
+// came from, or, when it did not load, whether it was found at all and the
+// loader's reason.
+struct SharedLibraryProbe {
+    std::filesystem::path path;
+    bool found = false;
+    std::string error;
+};
+SharedLibraryProbe probeSharedLibrary(const char* name);
+
 // Sets an environment variable for this process and the programs it starts;
 // an existing value is kept unless `replace`.
 void setEnvironmentValue(const char* name, const std::string& value, bool replace);

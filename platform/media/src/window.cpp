@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,7 @@ struct WindowState {
     Clock::time_point openedAt{};
     bool multisampled = false;
     bool focused = false;
+    bool polledEvents = false;
 
     std::array<std::uint64_t, kKeyWords> keyPressed{};
     std::array<std::uint64_t, kKeyWords> keyReleased{};
@@ -665,8 +667,10 @@ void pollEvents() {
     g_window.resized = false;
     g_window.mouseAtLastPoll = g_window.mouse;
 
+    g_window.polledEvents = false;
     SDL_Event event;
     while (SDL_PollEvent(&event) != 0) {
+        g_window.polledEvents = true;
         switch (event.type) {
         case SDL_QUIT:
             g_window.closeRequested = true;
@@ -712,6 +716,18 @@ void pollEvents() {
         }
     }
     readPads();
+}
+
+bool lastPollHadEvents() {
+    return g_window.window != nullptr && g_window.polledEvents;
+}
+
+void waitForEvent(double seconds) {
+    if (g_window.window == nullptr || !(seconds > 0.0)) {
+        return;
+    }
+    const int ms = static_cast<int>(std::min(seconds, 10.0) * 1000.0 + 0.5);
+    SDL_WaitEventTimeout(nullptr, std::max(ms, 1));
 }
 
 bool readFramePixels(std::vector<std::uint8_t>& rgba, int& width, int& height) {

@@ -175,7 +175,7 @@ bool loadResidentGameCode(std::string& error) {
     }
 
     const FunctionTable& table = FunctionTable::process();
-    std::cout << "[veskar2] game code: " << gameDllsLabel() << ", " << std::dec << table.slotCount()
+    std::cout << "[veskar2] game code: " << gameCodeSetsLabel() << ", " << std::dec << table.slotCount()
               << " slots from 0x" << std::hex << table.base() << std::dec << std::endl;
     return true;
 }
@@ -211,8 +211,8 @@ GuestProbeFn findGuestProbe() {
         loaded.game->findSymbol(std::string(guestProbeExport).c_str()));
 }
 
-const char* gameDllsLabel() {
-    return "game DLLs";
+const char* gameCodeSetsLabel() {
+    return "code sets (.so)";
 }
 
 } // namespace veskar2

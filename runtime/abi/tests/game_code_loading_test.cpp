@@ -43,7 +43,7 @@ const std::string folder = (veskar2::exeFolder() / "game" / "code").string();
 TEST(VX_LOADING_SUITE, FolderIsBesideTheProgram) {
     EXPECT_EQ(veskar2::gameCodeFolder(), veskar2::exeFolder() / "game" / "code");
     EXPECT_TRUE(veskar2::gameCodeFolder().is_absolute());
-    EXPECT_STREQ(veskar2::gameDllsLabel(), "game DLLs");
+    EXPECT_STREQ(veskar2::gameCodeSetsLabel(), "code sets (.so)");
 }
 
 #if defined(VX_LOADING_SCENARIO_good)
@@ -51,7 +51,7 @@ TEST(VX_LOADING_SUITE, FolderIsBesideTheProgram) {
 TEST(VX_LOADING_SUITE, ResidentSetIsRegisteredAndLogged) {
     const ResidentLoad& load = residentLoad();
     ASSERT_TRUE(load.ok) << load.error;
-    EXPECT_EQ(load.out, "[veskar2] game code: game DLLs, 64 slots from 0x100000\n");
+    EXPECT_EQ(load.out, "[veskar2] game code: code sets (.so), 64 slots from 0x100000\n");
     const veskar2::FunctionTable& table = veskar2::FunctionTable::process();
     EXPECT_EQ(table.base(), 0x100000u);
     EXPECT_EQ(table.slotCount(), 64u);

@@ -4,6 +4,8 @@
 #include "runtime/memory/ee_registers.h"
 #include "runtime/memory/switches.h"
 
+#include "platform/page_memory.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -61,14 +63,6 @@ inline bool isCsr(uint32_t address) {
     return address - ee::gsCsr <= 7;
 }
 
-uint8_t* allocateZeroed(size_t bytes) {
-    void* p = std::calloc(bytes, 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return static_cast<uint8_t*>(p);
-}
-
 } // namespace
 
 void setExternalVu0Memory(uint8_t* micro, uint8_t* data) {
@@ -95,8 +89,16 @@ uint64_t pendingDmaCompletionCount() {
     return pendingDmaCompletions.load(std::memory_order_acquire);
 }
 
-void PS2Memory::FreeDeleter::operator()(uint8_t* p) const {
-    std::free(p);
+void PS2Memory::PageDeleter::operator()(uint8_t* p) const {
+    freePages(p, bytes);
+}
+
+PS2Memory::Block PS2Memory::zeroedBlock(size_t bytes) {
+    uint8_t* block = allocatePages(bytes);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return Block(block, PageDeleter(bytes));
 }
 
 PS2Memory::PS2Memory() : ipu_(makeIpu()) {
@@ -166,12 +168,12 @@ bool PS2Memory::initialize(uint64_t rdramBytes) {
         // Every access path indexes RDRAM up to 32 MiB, so a smaller request
         // still gets the whole block.
         const uint64_t bytes = rdramBytes < rdramSize ? rdramSize : rdramBytes;
-        rdram_.reset(allocateZeroed(bytes));
+        rdram_ = zeroedBlock(bytes);
         rdramBytes_ = static_cast<uint32_t>(bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : bytes);
-        scratchpad_.reset(allocateZeroed(scratchpadSize));
+        scratchpad_ = zeroedBlock(scratchpadSize);
         gScratchpad.store(scratchpad_.get(), std::memory_order_release);
         tlb_.assign(tlbSize, TlbEntry{});
-        iopSideBlock_.reset(allocateZeroed(iopSideBlockSize));
+        iopSideBlock_ = zeroedBlock(iopSideBlockSize);
         ioRegisters_.clear();
         ++registerGeneration_;
         gsPriv_.fill(0);
@@ -180,13 +182,13 @@ bool PS2Memory::initialize(uint64_t rdramBytes) {
         gsPriv_[gsDispfb2] = 0x1400;
         gsPriv_[gsDisplay1] = 0x001BF27F00000000ull;
         gsPriv_[gsDisplay2] = 0x001BF27F00000000ull;
-        gsLocalMemory_.reset(allocateZeroed(gsLocalMemorySize));
+        gsLocalMemory_ = zeroedBlock(gsLocalMemorySize);
         if (gExternalVu0Micro != nullptr && gExternalVu0Data != nullptr) {
             vu0Micro_ = gExternalVu0Micro;
             vu0Data_ = gExternalVu0Data;
         } else {
-            vu0MicroOwned_.reset(allocateZeroed(vu0MemorySize));
-            vu0DataOwned_.reset(allocateZeroed(vu0MemorySize));
+            vu0MicroOwned_ = zeroedBlock(vu0MemorySize);
+            vu0DataOwned_ = zeroedBlock(vu0MemorySize);
             vu0Micro_ = vu0MicroOwned_.get();
             vu0Data_ = vu0DataOwned_.get();
         }
@@ -197,8 +199,8 @@ bool PS2Memory::initialize(uint64_t rdramBytes) {
             vu1Data_ = gExternalVu1Data;
             vu1Borrowed_ = true;
         } else {
-            vu1MicroOwned_.reset(allocateZeroed(vu1MemorySize));
-            vu1DataOwned_.reset(allocateZeroed(vu1MemorySize));
+            vu1MicroOwned_ = zeroedBlock(vu1MemorySize);
+            vu1DataOwned_ = zeroedBlock(vu1MemorySize);
             vu1Micro_ = vu1MicroOwned_.get();
             vu1Data_ = vu1DataOwned_.get();
         }

@@ -1,6 +1,7 @@
 #include "memory_fixture.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <functional>
 
 namespace veskar2::test {
@@ -56,6 +57,33 @@ INSTANTIATE_TEST_SUITE_P(
                       TranslateCase{0xBFFFFFFFu, 0x1FFFFFFFu},
                       TranslateCase{0xF0000005u, 0x00000005u}, // second scratchpad window
                       TranslateCase{0xF0003FFFu, 0x00003FFFu}));
+
+// File reads copy into guest memory: each block starts on a page, zeroed,
+// also after a second initialisation over a used one.
+TEST_F(MemoryMapTest, GuestBlocksStartOnAPageAndStartZeroed) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (int round = 0; round < 2; ++round) {
+        const struct {
+            const char* name;
+            uint8_t* block;
+            size_t bytes;
+        } blocks[] = {
+            {"RDRAM", mem->rdram(), PS2Memory::rdramSize},
+            {"scratchpad", mem->scratchpad(), PS2Memory::scratchpadSize},
+            {"IOP side", mem->iopSideBlock(), PS2Memory::iopSideBlockSize},
+            {"GS local memory", mem->gsLocalMemory(), PS2Memory::gsLocalMemorySize},
+        };
+        for (const auto& b : blocks) {
+            ASSERT_NE(b.block, nullptr) << b.name;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(b.block) % page, 0u) << b.name;
+            EXPECT_EQ(b.block[0], 0) << b.name;
+            EXPECT_EQ(b.block[b.bytes / 2], 0) << b.name;
+            EXPECT_EQ(b.block[b.bytes - 1], 0) << b.name;
+            b.block[0] = b.block[b.bytes / 2] = b.block[b.bytes - 1] = 0x5A;
+        }
+        ASSERT_TRUE(mem->initialize(PS2Memory::rdramSize));
+    }
+}
 
 TEST_F(MemoryMapTest, TlbMissThrowsWithTheAddress) {
     EXPECT_EQ(faultText([&] { mem->translate(0xC0000000u); }), "TLB miss for address: 0xc0000000");

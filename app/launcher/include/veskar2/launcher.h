@@ -56,6 +56,8 @@ struct LauncherState {
     bool resetArmed = false;
     std::string message; // shown instead of the help line until messageUntil
     double messageUntil = 0.0;
+    // Why the last save failed; shown on the note line until a save works.
+    std::string saveFailure;
     int frames = 0;                        // passes counted for VX_LAUNCHER_SHOT
     bool selectionFromEnvironment = false; // VX_LAUNCHER_SEL: hovering does not select
     double now = 0.0;                      // the clock of the current pass, in seconds
@@ -87,12 +89,12 @@ bool mainRowGreyed(const Settings& settings, int row);
 std::string graphicsRowLabel(int row);
 std::string graphicsRowValue(const Settings& settings, int row);
 std::string graphicsRowHelp(const Settings& settings, int row);
-void applyGraphicsRow(Settings& settings, int row, int direction);
+void applyGraphicsRow(Settings& settings, LauncherState& state, int row, int direction);
 
 std::string mouseRowLabel(int row);
 std::string mouseRowValue(const Settings& settings, int row);
 std::string mouseRowHelp(int row);
-void applyMouseRow(Settings& settings, int row, int direction);
+void applyMouseRow(Settings& settings, LauncherState& state, int row, int direction);
 
 // Binding pages: labels, values (with the capture's prompt) and help.
 std::string bindingRowLabel(int page, int row);
@@ -105,6 +107,10 @@ std::string launcherRowValue(const Settings& settings, const LauncherState& stat
 std::string launcherHelpLine(const Settings& settings, const LauncherState& state);
 
 // --- Actions ----------------------------------------------------------------
+
+// Every edit's save: a failure stays on the note line, with its reason, until
+// a save succeeds.
+void saveLauncherSettings(const Settings& settings, LauncherState& state);
 
 // A main-page row got a direction (-1 or +1) or a confirm (with +1): 1 starts
 // the game, -1 quits, 0 stays.
@@ -128,7 +134,7 @@ struct CaptureInput {
 void captureStep(Settings& settings, LauncherState& state, const CaptureInput& input);
 
 // Once per pass: a tool step that has just finished well turns its setting on.
-void watchAssetTools(Settings& settings);
+void watchAssetTools(Settings& settings, LauncherState& state);
 // Forgets what the watch saw (the start of a launcher run).
 void resetAssetToolWatch();
 

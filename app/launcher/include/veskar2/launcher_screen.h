@@ -26,6 +26,9 @@ LauncherFonts loadLauncherFonts();
 
 void drawDiamond(float x, float y, float halfSize, media::Color color);
 void drawLauncherBackground(float width, float height, float timeSeconds);
+// The time the background's turning ticks take to move one pixel: drawn more
+// often, it would show the same picture.
+double launcherBackgroundStepSeconds(float width, float height);
 void drawLauncherTitle(const media::Typeface& bold, std::string_view text, float centreX, float top,
                        float size);
 

@@ -121,6 +121,9 @@ inline constexpr uint32_t overlaySlot = 0x860000;
 
 // Back to the state before any installation (tests).
 void resetGamePatchesForTest();
+// The game's routines back in the function table in place of the hooks
+// (tests: the table lasts the process, the runtime does not).
+void restoreGameRoutinesForTest(PS2Runtime* runtime);
 // The 30 lock's clock in nanoseconds (tests; null is the steady clock).
 void setPatchClockForTest(int64_t (*clock)());
 

@@ -119,6 +119,12 @@ void fillRect(const Rect& rect, Color color);
 void endFrame();
 // Reads pending events into the input state; endFrame() does this itself.
 void pollEvents();
+// Whether the last poll read any event (input, or the window shown, moved or
+// resized).
+bool lastPollHadEvents();
+// Sleeps until an event is pending or the seconds have passed, leaving the
+// event for the next poll: a screen with nothing to redraw waits here.
+void waitForEvent(double seconds);
 
 // Copies what has been drawn in the current frame so far (call it before
 // endFrame()) as rows of RGBA bytes, top row first. Right after a resize the

@@ -76,7 +76,7 @@ const VXOverlaySet* overlaySetsTable(std::string* error = nullptr);
 using GuestProbeFn = int32_t (*)(void (*)(void*), void*, int32_t);
 GuestProbeFn findGuestProbe();
 
-// "game DLLs", for log and self-test lines.
-const char* gameDllsLabel();
+// What the game code is made of ("code sets (.so)"), for log and self-test lines.
+const char* gameCodeSetsLabel();
 
 } // namespace veskar2

@@ -289,10 +289,15 @@ public:
     const std::vector<CodeRegion>& codeRegions() const { return codeRegions_; }
 
 private:
-    struct FreeDeleter {
+    // Guest memory blocks are whole pages from the system, zeroed.
+    struct PageDeleter {
+        PageDeleter() noexcept : bytes(0) {}
+        explicit PageDeleter(size_t size) noexcept : bytes(size) {}
+        size_t bytes;
         void operator()(uint8_t* p) const;
     };
-    using Block = std::unique_ptr<uint8_t, FreeDeleter>;
+    using Block = std::unique_ptr<uint8_t, PageDeleter>;
+    static Block zeroedBlock(size_t bytes);
 
     void freeBlocks();
     // The scratchpad and RDRAM blocks of an access; a memory fault naming the

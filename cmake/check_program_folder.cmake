@@ -1,0 +1,27 @@
+# cmake -DLIST=<targets file> -DFOLDER=<program folder> -DPLAYER=<names> -P check_program_folder.cmake
+# Each line of the list names a program or shared library of the build and
+# the folder it lands in. The player's programs must land in the program
+# folder; every other one outside it.
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${LIST} lines)
+set(wrong "")
+foreach(line IN LISTS lines)
+  string(FIND "${line}" " " space)
+  string(SUBSTRING "${line}" 0 ${space} name)
+  math(EXPR from "${space} + 1")
+  string(SUBSTRING "${line}" ${from} -1 folder)
+  cmake_path(IS_PREFIX FOLDER "${folder}" NORMALIZE inside)
+  if(name IN_LIST PLAYER)
+    if(NOT folder STREQUAL FOLDER)
+      list(APPEND wrong "${name} is the player's but lands in ${folder}")
+    endif()
+  elseif(inside)
+    list(APPEND wrong "${name} is no player's program but lands in ${folder}")
+  endif()
+endforeach()
+list(LENGTH lines count)
+if(wrong)
+  list(JOIN wrong "\n" text)
+  message(FATAL_ERROR "${text}")
+endif()
+message(STATUS "${count} programs and libraries, the player's in ${FOLDER} and no other")

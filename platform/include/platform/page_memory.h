@@ -1,0 +1,22 @@
+#pragma once
+
+// Large zeroed blocks straight from the system, in whole pages: a block
+// starts on a page boundary, which the system's file reads copy into much
+// faster than into a heap block that starts past one.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veskar2 {
+
+// The system's page size in bytes.
+std::size_t pageBytes();
+
+// A zeroed, page-aligned block of at least `bytes` bytes; null when the
+// system has no memory for it (or `bytes` is 0).
+std::uint8_t* allocatePages(std::size_t bytes);
+// Gives back a block of allocatePages, with the size it was asked for; null
+// is ignored.
+void freePages(std::uint8_t* block, std::size_t bytes);
+
+} // namespace veskar2
