@@ -272,9 +272,10 @@ const Scene kScenes[] = {
      {{true, kFull, kFull, 0, false, true}, {false, kFull, kFull, 0, false, false}}, 0, 3, true, 2, 0, 1, 0, 0, 0},
     {"bob takes no field offset", 0, 0, 0, 0, false, 0,
      {{true, kFull, kFull, 0, false, true}, {false, kFull, kFull, 0, false, false}}, 0, 4, true, 2, 0, 1, 1, 0, 0},
+    // SMPH 0 under MAGH 1: the width's divisor would be 0.
     {"feedback with sampling below magnification", 0, 0, 0, 0, true, 0,
      {{true, kFull, kFull, 0, false, true}, {false, kFull, kFull, 0, false, false}}, 0, 0, false, 1, 0, 1, 0,
-     (0ull << 23) | (639ull << 32) | (223ull << 44), 3ull << 23},
+     (0ull << 23) | (639ull << 32) | (223ull << 44), 1ull << 23},
     {"upscaled display size", 0, 0, 0, 0, false, 0,
      {{true, kFull, kFull, 0, false, true}, {false, kFull, kFull, 0, false, false}}, 0, 0, false, 3, 0, 2.5f, 0, 0, 0},
 };
