@@ -2,6 +2,7 @@
 
 #include "orvex/GS/GS.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -232,14 +233,20 @@ bool GSreopen(bool recreateDevice, bool recreateRenderer, GSRendererType type,
     }
 
     GSPrivilegedRegs* regs = g_gs_renderer->Regs();
-    std::unique_ptr<std::uint8_t[]> state;
+    // calloc: a buffer this large comes as fresh zero pages, without a
+    // second pass to clear it.
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> state(nullptr, &std::free);
     GSFreezeData freeze;
     if (recreateRenderer) {
         if (g_gs_renderer->Freeze(freeze, true) != 0) {
             logError("(GSreopen) Failed to get GS freeze size");
             return false;
         }
-        state.reset(new std::uint8_t[freeze.size]());
+        state.reset(static_cast<std::uint8_t*>(std::calloc(freeze.size, 1)));
+        if (!state) {
+            logError("(GSreopen) Failed to freeze GS");
+            return false;
+        }
         freeze.data = state.get();
         if (g_gs_renderer->Freeze(freeze, false) != 0) {
             logError("(GSreopen) Failed to freeze GS");
