@@ -163,9 +163,20 @@ GSTexture* FakeGSDevice::AllocateSurface(int type, int width, int height, int le
     return new FakeGSTexture(type, width, height, levels, format);
 }
 
-void FakeGSDevice::RunMergeShader(GSTexture*[3], const GSVector4*, GSTexture*, const GSVector4*,
-                                  std::uint64_t, std::uint64_t, std::uint32_t, bool) {
+void FakeGSDevice::RunMergeShader(GSTexture* sTex[3], const GSVector4* sRect, GSTexture*,
+                                  const GSVector4* dRect, std::uint64_t pmode,
+                                  std::uint64_t extbuf, std::uint32_t bgColour, bool) {
     log("RunMergeShader");
+    MergePass pass{};
+    for (int i = 0; i < 3; ++i) {
+        pass.sources[i] = sTex[i];
+        pass.sRect[i] = sRect[i];
+        pass.dRect[i] = dRect[i];
+    }
+    pass.pmode = pmode;
+    pass.extbuf = extbuf;
+    pass.bgColour = bgColour;
+    mergePasses.push_back(pass);
 }
 
 void FakeGSDevice::RunInterlaceShader(GSTexture* sTex, const GSVector4&, GSTexture* dTex, const GSVector4& dRect,
@@ -196,7 +207,11 @@ void FakeGSDevice::StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTextur
     log(fmt::format("StretchRect shader={} mask={} depth={} linear={}",
                     static_cast<int>(config.Shader()), config.WriteMask(),
                     config.DepthOutput() ? 1 : 0, linear ? 1 : 0));
-    if (config.Shader() != OrvexGs::ShaderConvert::COPY || sTex == nullptr || dTex == nullptr ||
+    // The transparency filter keeps opaque texels as they are, which is all
+    // the tests look at.
+    const bool moves = config.Shader() == OrvexGs::ShaderConvert::COPY ||
+                       config.Shader() == OrvexGs::ShaderConvert::TRANSPARENCY_FILTER;
+    if (!moves || sTex == nullptr || dTex == nullptr ||
         sTex->GetFormat() != GSTexture::Format::Rgba8 ||
         dTex->GetFormat() != GSTexture::Format::Rgba8) {
         return;

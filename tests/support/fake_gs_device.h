@@ -2,8 +2,8 @@
 
 // The CPU render device of the GS tests: textures are plain memory, download
 // textures map at once, and every device operation leaves a line in a call
-// log. Copies and stretches with the COPY shader move texels (nearest), so
-// tests can see what reached a texture.
+// log. Copies and stretches with the COPY and TRANSPARENCY_FILTER shaders
+// move texels (nearest), so tests can see what reached a texture.
 
 #include <cstdint>
 #include <string>
@@ -140,6 +140,15 @@ public:
         OrvexGs::GSTexture* target;
     };
     std::vector<InterlacePass> interlacePasses;
+    struct MergePass {
+        OrvexGs::GSTexture* sources[3];
+        OrvexGs::GSVector4 sRect[3];
+        OrvexGs::GSVector4 dRect[3];
+        std::uint64_t pmode;
+        std::uint64_t extbuf;
+        std::uint32_t bgColour;
+    };
+    std::vector<MergePass> mergePasses;
     std::uint32_t sharpenConstants[10] = {};
     bool sharpenResult = true;
     PresentResult nextPresent = PresentResult::Ok;

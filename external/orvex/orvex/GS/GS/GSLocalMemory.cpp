@@ -312,7 +312,8 @@ GSLocalMemory::GSLocalMemory() : m_clut(this) {
         // The GS cannot run without its memory.
         std::abort();
     }
-    std::memset(m_data, 0, kMemorySize);
+    // A fresh memory object comes zero-filled from the kernel: clearing it
+    // again would only fault in all 4 MiB at once.
     fillTable();
 }
 

@@ -44,6 +44,7 @@ struct GSConfigOptions {
     bool pipelineStatistics = false;
     bool vkReadbackSpin = false;
     bool commandBufferSwitch = false;
+    // Integer scaling of the presented picture.
     bool presentDeviceSwitch = false;
     bool drawDeviceSwitch = false;
 

@@ -271,6 +271,7 @@ public:
                                     int sharpness, std::uint32_t out[10]);
     void ReleaseDepthFloatCopy();
     GSTexture* GetCurrent() const { return m_current; }
+    GSTexture* GetMergeTexture() const { return m_merge; }
     void SetCurrent(GSTexture* tex) { m_current = tex; }
     static int InterlaceFieldIndex();
 
