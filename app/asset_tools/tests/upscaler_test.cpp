@@ -5,6 +5,8 @@
 #include "temp_folder.h"
 
 #include "veskar2/asset_steps.h"
+#include "veskar2/asset_tools.h"
+#include "veskar2/hud_upscale.h"
 #include "veskar2/upscaler.h"
 
 #include <signal.h>
@@ -361,6 +363,80 @@ TEST_F(Upscaler, AChangedModelByteMakesTheNextCallDownloadAgain) {
     fs::remove(folder() / "files.sha256");
     EXPECT_FALSE(veskar2::upscalerInstalled());
     EXPECT_TRUE(veskar2::upscalerFilesPresent(folder()));
+}
+
+// The whole road on loopback: the zip installs the stand-in, a sheet the HUD
+// rebuild offers becomes hud/frames.bin, and the next start loads it.
+TEST_F(Upscaler, InstalledFromLoopbackItMakesTheFramesTheNextStartLoads) {
+    std::vector<std::uint32_t> words(veskar2::hudSourceWords);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        words[i] = i % 7 == 0 ? 0xff000000u | static_cast<std::uint32_t>(i * 2654435761u >> 8)
+                              : 0u;
+    }
+    const vxtest::ChildRun made = inChild([&] {
+        veskar2::setUpscalerSource(source("good"));
+        ASSERT_TRUE(veskar2::getUpscaler());
+        {
+            const std::lock_guard<std::mutex> hold(vxtest::hudFake().mutex);
+            vxtest::hudFake().pending = words;
+        }
+        veskar2::pollHudUpscale();
+        ASSERT_TRUE(vxtest::waitFor([] { return !veskar2::hudUpscalerState().busy.load(); }, 20s));
+        EXPECT_EQ(vxtest::hudFake().pushedLumas.size(), 1u);
+    });
+    EXPECT_EQ(made.code, 0) << made.out;
+    EXPECT_NE(made.out.find("[hud] upscaled frames made\n"), std::string::npos) << made.out;
+    const std::string frames = readText(veskar2::exeFolder() / "hud" / "frames.bin");
+    ASSERT_EQ(frames.size(), veskar2::hudFramesFileSize);
+    EXPECT_EQ(frames.substr(0, 8), "VXHUD001");
+    EXPECT_EQ(frames.compare(8, veskar2::hudSourceBytes,
+                             std::string(reinterpret_cast<const char*>(words.data()),
+                                         veskar2::hudSourceBytes)),
+              0);
+    const vxtest::ChildRun loaded = inChild([] { veskar2::loadUpscaledHudFrames(); });
+    EXPECT_EQ(loaded.out, "[hud] upscaled frames loaded\n");
+}
+
+// With VX_REAL_UPSCALER_DIR naming a folder of the real upscaler: its
+// command lines, sizes and exit codes (never its pixels, which differ from
+// driver to driver).
+class SlowRealUpscaler : public vxtest::ProgramFolderTest {
+protected:
+    void SetUp() override {
+        const char* dir = std::getenv("VX_REAL_UPSCALER_DIR");
+        if (dir == nullptr || *dir == '\0') {
+            GTEST_SKIP() << "VX_REAL_UPSCALER_DIR names no real upscaler";
+        }
+        vxtest::ProgramFolderTest::SetUp();
+        const fs::path folder = veskar2::upscalerFolder();
+        fs::create_directories(folder.parent_path());
+        fs::copy(dir, folder, fs::copy_options::recursive);
+        std::string list;
+        for (const char* file : veskar2::upscalerFiles) {
+            list += veskar2::sha256OfFile(folder / file) + "  " + file + "\n";
+        }
+        writeText(folder / veskar2::upscalerDigestFile, list);
+    }
+};
+
+TEST_F(SlowRealUpscaler, TheHudSheetComesBackAt2048By512) {
+    std::vector<std::uint32_t> words(veskar2::hudSourceWords, 0xff336699u);
+    const vxtest::ChildRun run = inChild([&] {
+        bool saved = false;
+        EXPECT_TRUE(veskar2::upscaleHudFrames(words.data(), &saved));
+        EXPECT_TRUE(saved);
+    });
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(fs::file_size(veskar2::exeFolder() / "hud" / "frames.bin"),
+              veskar2::hudFramesFileSize);
+}
+
+TEST_F(SlowRealUpscaler, AModelItDoesNotHaveIsAFailedRun) {
+    const vxtest::ChildRun run = inChild([] {
+        EXPECT_FALSE(veskar2::runRealEsrgan({"-i", "missing.png", "-o", "out.png", "-n",
+                                             "no-such-model", "-s", "4"}));
+    });
+    EXPECT_EQ(run.code, 0) << run.out;
 }
 
 } // namespace
