@@ -5,6 +5,7 @@
 // of a process), the stand-in upscaler installed by hand, and the recording
 // fakes of the HUD rebuild's two calls.
 
+#include "file_contents.h"
 #include "platform/program_paths.h"
 #include "platform/sha256.h"
 #include "veskar2/hud_frames.h"
@@ -45,18 +46,6 @@ struct HudFake {
 };
 HudFake& hudFake();
 
-inline std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 struct ChildRun {
     int code = -1;
     std::string out;
@@ -80,7 +69,7 @@ inline ChildRun inChild(const std::function<void()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = readText(name);
+    run.out = readFile(name);
     ::unlink(name);
     return run;
 }
@@ -102,7 +91,11 @@ inline int liveGroupMembers(pid_t group) {
     int live = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string stat = readText(entry.path() / "stat");
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = readFile(entry.path() / "stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos) {
             continue;
@@ -128,20 +121,20 @@ inline void installStandIn(const fs::path& folder) {
     fs::copy_file(VX_FAKE_REALESRGAN, folder / veskar2::upscalerProgramName,
                   fs::copy_options::overwrite_existing);
     for (const char* name : modelNames) {
-        writeText(folder / "models" / (std::string(name) + ".param"), "param\n");
-        writeText(folder / "models" / (std::string(name) + ".bin"), std::string(name) + "bin");
+        writeFile(folder / "models" / (std::string(name) + ".param"), "param\n");
+        writeFile(folder / "models" / (std::string(name) + ".bin"), std::string(name) + "bin");
     }
     std::string list;
     for (const char* file : veskar2::upscalerFiles) {
         list += veskar2::sha256OfFile(folder / file) + "  " + file + "\n";
     }
-    writeText(folder / veskar2::upscalerDigestFile, list);
+    writeFile(folder / veskar2::upscalerDigestFile, list);
 }
 
 // Lines of the stand-in's argv.log, one run after another.
 inline std::vector<std::vector<std::string>> standInRuns(const fs::path& folder) {
     std::vector<std::vector<std::string>> runs;
-    std::istringstream in(readText(folder / "argv.log"));
+    std::istringstream in(readFile(folder / "argv.log"));
     std::vector<std::string> run;
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) {

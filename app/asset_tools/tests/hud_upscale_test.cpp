@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vxtest::hudFake;
 using vxtest::inChild;
-using vxtest::readText;
-using vxtest::writeText;
+using vxtest::readFile;
+using vxtest::writeFile;
 
 constexpr int W = 512;
 constexpr int H = 128;
@@ -216,8 +216,8 @@ TEST_F(HudFrames, ASheetOfferedInGameBecomesTheFramesCache) {
     });
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(run.out, "[hud] upscaled frames made\n");
-    EXPECT_EQ(readText(hud() / "frames.bin"), framesFile(words, expectedMap(words)));
-    EXPECT_EQ(readText(hud() / "source.bin"),
+    EXPECT_EQ(readFile(hud() / "frames.bin"), framesFile(words, expectedMap(words)));
+    EXPECT_EQ(readFile(hud() / "source.bin"),
               std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
     EXPECT_EQ(hudEntries(), (std::vector<std::string>{"frames.bin", "source.bin"}));
     const auto runs = vxtest::standInRuns(upscaler());
@@ -268,7 +268,7 @@ TEST_F(HudFrames, OnlyAnExactFramesCacheIsLoaded) {
     };
     for (const CacheCase& c : cases) {
         SCOPED_TRACE(c.name);
-        writeText(hud() / "frames.bin", c.file);
+        writeFile(hud() / "frames.bin", c.file);
         const vxtest::ChildRun run = inChild([&] {
             veskar2::loadUpscaledHudFrames();
             EXPECT_EQ(ready(), c.loaded);
@@ -276,7 +276,7 @@ TEST_F(HudFrames, OnlyAnExactFramesCacheIsLoaded) {
         });
         EXPECT_EQ(run.code, 0) << run.out;
         EXPECT_EQ(run.out, c.loaded ? "[hud] upscaled frames loaded\n" : "");
-        EXPECT_EQ(readText(hud() / "frames.bin"), c.file) << "the file is left as it is";
+        EXPECT_EQ(readFile(hud() / "frames.bin"), c.file) << "the file is left as it is";
     }
 }
 
@@ -304,7 +304,7 @@ TEST_F(HudFrames, FailedJobsSayWhy) {
         std::error_code ec;
         fs::remove_all(hud(), ec);
         if (c.hudIsAFile) {
-            writeText(hud(), "not a folder");
+            writeFile(hud(), "not a folder");
         }
         const vxtest::ChildRun run = inChild([&] {
             ::setenv("FAKE_REALESRGAN", c.mode, 1);
@@ -447,7 +447,7 @@ TEST_F(HudFrames, GetAiHudExitCodes) {
             vxtest::installStandIn(upscaler());
         }
         if (c.sourceBin) {
-            writeText(hud() / "source.bin", source);
+            writeFile(hud() / "source.bin", source);
         }
         const vxtest::ChildRun run = inChild([&] {
             veskar2::setUpscalerSource({});
@@ -460,7 +460,7 @@ TEST_F(HudFrames, GetAiHudExitCodes) {
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(fs::exists(hud() / "frames.bin"), c.framesMade);
         if (c.framesMade) {
-            EXPECT_EQ(readText(hud() / "frames.bin"), framesFile(words, expectedMap(words)));
+            EXPECT_EQ(readFile(hud() / "frames.bin"), framesFile(words, expectedMap(words)));
         }
         if (!c.installed) {
             EXPECT_FALSE(fs::exists(upscaler() / "argv.log"));

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vxtest::readText;
-using vxtest::writeText;
+using vxtest::readFile;
+using vxtest::writeFile;
 
 struct Step {
     const char* name;
@@ -75,7 +75,7 @@ protected:
     // and folder, then runs `body`.
     fs::path script(const std::string& body) {
         const fs::path path = folder() / ("child" + std::to_string(++serial_) + ".sh");
-        writeText(path, "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + (folder() / "args").string() +
+        writeFile(path, "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + (folder() / "args").string() +
                             "'\npwd >> '" + (folder() / "args").string() + "'\n" + body + "\n");
         ::chmod(path.c_str(), 0755);
         veskar2::setToolStepProgram(path);
@@ -134,7 +134,7 @@ TEST_F(ToolSteps, FollowsTheChildsLines) {
         EXPECT_EQ(step.status(), c.status);
         EXPECT_FLOAT_EQ(step.progress(), static_cast<float>(c.fraction));
         EXPECT_EQ(step.failed(), c.failed);
-        EXPECT_EQ(readText(folder() / "args"),
+        EXPECT_EQ(readFile(folder() / "args"),
                   std::string(step.toolSwitch) + "\n--iso\n" +
                       (fs::current_path() / "disc.iso").string() + "\n" +
                       veskar2::exeFolder().string() + "\n");
@@ -152,9 +152,9 @@ TEST_F(ToolSteps, AStartWhileRunningChangesNothing) {
         ASSERT_TRUE(vxtest::waitFor([&] { return step->status() == "one"; }, 10s));
         step->start();
         EXPECT_EQ(step->status(), "one");
-        writeText(gate, "");
+        writeFile(gate, "");
         finish(*step);
-        EXPECT_EQ(readText(folder() / "runs"), "run\n");
+        EXPECT_EQ(readFile(folder() / "runs"), "run\n");
         EXPECT_FALSE(step->failed());
         std::error_code ec;
         fs::remove(folder() / "runs", ec);
@@ -173,7 +173,7 @@ TEST_F(ToolSteps, AStopLeavesNoProcessOfItsGroup) {
         step->start();
         ASSERT_TRUE(vxtest::waitFor([&] { return fs::exists(pidFile) && step->status() == "x"; },
                                     10s));
-        const pid_t group = std::stoi(readText(pidFile));
+        const pid_t group = std::stoi(readFile(pidFile));
         step->stop();
         if (step == &hdStep()) {
             EXPECT_FALSE(step->running()) << "the HD stop waits for the child's end";
@@ -222,7 +222,7 @@ TEST_F(ToolSteps, DoneWhenTheFirstLineIsTheRecipe) {
             std::error_code ec;
             fs::remove(done, ec);
             if (c.firstLines) {
-                writeText(done, *c.firstLines);
+                writeFile(done, *c.firstLines);
             }
             EXPECT_EQ(step->done(), c.done);
         }

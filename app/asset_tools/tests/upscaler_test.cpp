@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using veskar2::test::LocalHttps;
 using vxtest::inChild;
-using vxtest::readText;
-using vxtest::writeText;
+using vxtest::readFile;
+using vxtest::writeFile;
 
 std::string bodyBytes(std::size_t n) {
     std::string bytes(n, '\0');
@@ -122,7 +122,7 @@ TEST_F(Upscaler, InstallCases) {
         ASSERT_EQ(::stat(veskar2::upscalerExePath().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         EXPECT_TRUE(veskar2::upscalerDigestsMatch(veskar2::upscalerFolder()));
-        std::istringstream list(readText(veskar2::upscalerFolder() / "files.sha256"));
+        std::istringstream list(readFile(veskar2::upscalerFolder() / "files.sha256"));
         int lines = 0;
         for (std::string line; std::getline(list, line);) {
             EXPECT_EQ(line.find("  " + std::string(veskar2::upscalerFiles[lines])), 64u) << line;
@@ -184,8 +184,8 @@ TEST_F(Upscaler, InstallCases) {
         {"an installed model of 0 bytes: downloaded again",
          [&](Upscaler*) {
              vxtest::installStandIn(folder());
-             writeText(folder() / "models" / "realesrgan-x4plus.bin", "");
-             writeText(folder() / "stale.txt", "old");
+             writeFile(folder() / "models" / "realesrgan-x4plus.bin", "");
+             writeFile(folder() / "stale.txt", "old");
              EXPECT_FALSE(veskar2::upscalerInstalled());
              veskar2::setUpscalerSource(source("good"));
              EXPECT_TRUE(veskar2::getUpscaler());
@@ -209,7 +209,7 @@ TEST_F(Upscaler, InstallCases) {
         {"a staging folder left behind",
          [&](Upscaler*) {
              const fs::path staging = tools() / ("realesrgan" + veskar2::processTag() + ".part");
-             writeText(staging / "left.txt", "from an earlier process");
+             writeFile(staging / "left.txt", "from an earlier process");
              veskar2::setUpscalerSource(source("good"));
              EXPECT_FALSE(veskar2::getUpscaler());
              EXPECT_EQ(veskar2::upscalerStatusText().rfind("Could not unpack Real-ESRGAN: ", 0), 0u);
@@ -319,9 +319,9 @@ TEST_F(Upscaler, AKilledProcessLeavesNoUpscalerRunning) {
         ::_exit(0);
     }
     const fs::path pidFile = folder() / "hang.pid";
-    ASSERT_TRUE(vxtest::waitFor([&] { return readText(pidFile).find('\n') != std::string::npos; },
+    ASSERT_TRUE(vxtest::waitFor([&] { return readFile(pidFile).find('\n') != std::string::npos; },
                                 10s));
-    const pid_t upscaler = std::stoi(readText(pidFile));
+    const pid_t upscaler = std::stoi(readFile(pidFile));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(vxtest::waitFor([&] { return vxtest::liveGroupMembers(upscaler) == 0; }, 3s));
@@ -335,9 +335,9 @@ TEST_F(Upscaler, AChangedModelByteMakesTheNextCallDownloadAgain) {
     veskar2::setUpscalerSource(source("good"));
     EXPECT_EQ(inChild([] { EXPECT_TRUE(veskar2::getUpscaler()); }).code, 0);
     const fs::path model = folder() / "models" / "realesrgan-x4plus-anime.bin";
-    std::string bytes = readText(model);
+    std::string bytes = readFile(model);
     bytes[bytes.size() / 2] ^= 1;
-    writeText(model, bytes);
+    writeFile(model, bytes);
 
     const vxtest::ChildRun damaged = inChild([&] {
         EXPECT_TRUE(veskar2::upscalerInstalled()) << "present until the first run checks";
@@ -357,7 +357,7 @@ TEST_F(Upscaler, AChangedModelByteMakesTheNextCallDownloadAgain) {
     EXPECT_EQ(again.code, 0) << again.out;
     EXPECT_NE(again.out.find("[hud] Downloading Real-ESRGAN (45 MB)\n"), std::string::npos)
         << again.out;
-    EXPECT_NE(readText(model), bytes);
+    EXPECT_NE(readFile(model), bytes);
 
     // A folder without the digest list is not installed.
     fs::remove(folder() / "files.sha256");
@@ -386,7 +386,7 @@ TEST_F(Upscaler, InstalledFromLoopbackItMakesTheFramesTheNextStartLoads) {
     });
     EXPECT_EQ(made.code, 0) << made.out;
     EXPECT_NE(made.out.find("[hud] upscaled frames made\n"), std::string::npos) << made.out;
-    const std::string frames = readText(veskar2::exeFolder() / "hud" / "frames.bin");
+    const std::string frames = readFile(veskar2::exeFolder() / "hud" / "frames.bin");
     ASSERT_EQ(frames.size(), veskar2::hudFramesFileSize);
     EXPECT_EQ(frames.substr(0, 8), "VXHUD001");
     EXPECT_EQ(frames.compare(8, veskar2::hudSourceBytes,
@@ -415,7 +415,7 @@ protected:
         for (const char* file : veskar2::upscalerFiles) {
             list += veskar2::sha256OfFile(folder / file) + "  " + file + "\n";
         }
-        writeText(folder / veskar2::upscalerDigestFile, list);
+        writeFile(folder / veskar2::upscalerDigestFile, list);
     }
 };
 
