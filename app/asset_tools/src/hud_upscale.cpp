@@ -266,8 +266,7 @@ void pollHudUpscale() {
 
 void loadUpscaledHudFrames() {
     std::vector<std::uint8_t> buffer(hudSourceBytes + hudLumaBytes);
-    if (!readExactFile(hudFolder() / "frames.bin", buffer.data(), buffer.size(),
-                       hudFramesMagic)) {
+    if (!readExactFile(hudFolder() / "frames.bin", buffer.data(), buffer.size(), hudFramesMagic)) {
         return;
     }
     std::vector<std::uint32_t> words(hudSourceWords);

@@ -27,8 +27,7 @@ bool encodeRgbPng(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t he
         return false;
     }
     png.resize(size);
-    const bool ok =
-        png_image_write_to_memory(&image, png.data(), &size, 0, rgb, 0, nullptr) != 0;
+    const bool ok = png_image_write_to_memory(&image, png.data(), &size, 0, rgb, 0, nullptr) != 0;
     png_image_free(&image);
     png.resize(ok ? size : 0);
     return ok;
@@ -37,8 +36,8 @@ bool encodeRgbPng(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t he
 bool readPngSize(const std::uint8_t* data, std::size_t size, std::uint32_t& width,
                  std::uint32_t& height) {
     static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (size < 8 + 8 + 13 || std::memcmp(data, signature, 8) != 0 ||
-        bigEndian32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) {
+    if (size < 8 + 8 + 13 || std::memcmp(data, signature, 8) != 0 || bigEndian32(data + 8) != 13 ||
+        std::memcmp(data + 12, "IHDR", 4) != 0) {
         return false;
     }
     width = bigEndian32(data + 16);

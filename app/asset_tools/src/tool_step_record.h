@@ -16,8 +16,7 @@ namespace veskar2 {
 
 class ToolStep {
 public:
-    ToolStep(const char* toolSwitch, const char* startFailure, bool skipsInfoLines,
-             bool stopWaits);
+    ToolStep(const char* toolSwitch, const char* startFailure, bool skipsInfoLines, bool stopWaits);
 
     void setDisc(const std::filesystem::path& disc);
     // Nothing while a child runs.

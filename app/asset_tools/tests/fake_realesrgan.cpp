@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "forged") {
         static const unsigned char header[] = {
-            0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-            0, 0, 0xea, 0x60, 0, 0, 0xea, 0x60, 8, 2, 0, 0, 0, 0x5c, 0x6d, 0x9a, 0x4c};
+            0x89, 'P',  'N',  'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I',  'H',  'D',  'R', 0,
+            0,    0xea, 0x60, 0,   0,    0xea, 0x60, 8,    2, 0, 0, 0,  0x5c, 0x6d, 0x9a, 0x4c};
         std::ofstream(output, std::ios::binary)
             .write(reinterpret_cast<const char*>(header), sizeof header);
         return 0;

@@ -134,10 +134,9 @@ TEST_F(ToolSteps, FollowsTheChildsLines) {
         EXPECT_EQ(step.status(), c.status);
         EXPECT_FLOAT_EQ(step.progress(), static_cast<float>(c.fraction));
         EXPECT_EQ(step.failed(), c.failed);
-        EXPECT_EQ(readFile(folder() / "args"),
-                  std::string(step.toolSwitch) + "\n--iso\n" +
-                      (fs::current_path() / "disc.iso").string() + "\n" +
-                      veskar2::exeFolder().string() + "\n");
+        EXPECT_EQ(readFile(folder() / "args"), std::string(step.toolSwitch) + "\n--iso\n" +
+                                                   (fs::current_path() / "disc.iso").string() +
+                                                   "\n" + veskar2::exeFolder().string() + "\n");
     }
 }
 
@@ -171,8 +170,8 @@ TEST_F(ToolSteps, AStopLeavesNoProcessOfItsGroup) {
         fs::remove(pidFile, ec);
         script("sleep 60 & echo $$ > '" + pidFile.string() + "'; printf 'progress 0.2 x\\n'; wait");
         step->start();
-        ASSERT_TRUE(vxtest::waitFor([&] { return fs::exists(pidFile) && step->status() == "x"; },
-                                    10s));
+        ASSERT_TRUE(
+            vxtest::waitFor([&] { return fs::exists(pidFile) && step->status() == "x"; }, 10s));
         const pid_t group = std::stoi(readFile(pidFile));
         step->stop();
         if (step == &hdStep()) {
@@ -203,8 +202,8 @@ TEST_F(ToolSteps, DoneWhenTheFirstLineIsTheRecipe) {
         bool done;
     };
     for (const Step* step : {&hdStep(), &movieStep()}) {
-        const std::string recipe = step == &hdStep() ? veskar2::hdTextureRecipeLine
-                                                     : veskar2::aiMovieRecipeLine;
+        const std::string recipe =
+            step == &hdStep() ? veskar2::hdTextureRecipeLine : veskar2::aiMovieRecipeLine;
         EXPECT_EQ(recipe.size(), step == &hdStep() ? 261u : 48u);
         const DoneCase cases[] = {
             {"missing", std::nullopt, false},
@@ -240,11 +239,13 @@ TEST(ProgressLine, ClampsAndPrintsFourDigits) {
         {1.7, "Over", "progress 1.0000 Over\n"},
         {-0.2, "Under", "progress 0.0000 Under\n"},
         {0.12345, "Rounded", "progress 0.1235 Rounded\n"},
-        {std::numeric_limits<double>::quiet_NaN(), "Not a number", "progress 0.0000 Not a number\n"},
+        {std::numeric_limits<double>::quiet_NaN(), "Not a number",
+         "progress 0.0000 Not a number\n"},
         {1.0, "", "progress 1.0000 \n"},
     };
     for (const LineCase& c : cases) {
-        const vxtest::ChildRun run = vxtest::inChild([&] { veskar2::printProgressLine(c.fraction, c.text); });
+        const vxtest::ChildRun run =
+            vxtest::inChild([&] { veskar2::printProgressLine(c.fraction, c.text); });
         EXPECT_EQ(run.out, c.line);
     }
 }

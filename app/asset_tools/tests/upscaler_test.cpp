@@ -56,9 +56,9 @@ TEST(UpscalerDownloadText, FortyFiveMebibytes) {
         const char* text;
     };
     const TextCase cases[] = {
-        {5 * mib, 0, ~0ull, ""},                                  // no length: nothing
-        {4 * mib, 45 * mib, 4, ""},                               // shown already
-        {5 * mib, 45 * mib, 4, ""},                               // not a multiple of 4
+        {5 * mib, 0, ~0ull, ""},                                              // no length: nothing
+        {4 * mib, 45 * mib, 4, ""},                                           // shown already
+        {5 * mib, 45 * mib, 4, ""},                                           // not a multiple of 4
         {5 * mib + 7, 5 * mib + 7, 4, "Downloading Real-ESRGAN (5 of 5 MB)"}, // the end
         {8 * mib + 1, 45 * mib, 4, "Downloading Real-ESRGAN (8 of 45 MB)"},
     };
@@ -154,8 +154,8 @@ TEST_F(Upscaler, InstallCases) {
         {"installed: no request",
          [&](Upscaler*) {
              vxtest::installStandIn(folder());
-             veskar2::setUpscalerSource({"https://127.0.0.1:9/none.zip", std::string(64, 'a'),
-                                         LocalHttps::caFile()});
+             veskar2::setUpscalerSource(
+                 {"https://127.0.0.1:9/none.zip", std::string(64, 'a'), LocalHttps::caFile()});
              EXPECT_TRUE(veskar2::getUpscaler());
              EXPECT_EQ(veskar2::upscalerStatusText(), "");
          }},
@@ -171,14 +171,16 @@ TEST_F(Upscaler, InstallCases) {
          [](Upscaler*) {
              veskar2::setUpscalerSource(source("empty-model"));
              EXPECT_FALSE(veskar2::getUpscaler());
-             EXPECT_EQ(veskar2::upscalerStatusText(), "Could not unpack Real-ESRGAN: files missing");
+             EXPECT_EQ(veskar2::upscalerStatusText(),
+                       "Could not unpack Real-ESRGAN: files missing");
              EXPECT_EQ(toolsEntries(), std::vector<std::string>{});
          }},
         {"a model missing from the zip",
          [](Upscaler*) {
              veskar2::setUpscalerSource(source("missing-model"));
              EXPECT_FALSE(veskar2::getUpscaler());
-             EXPECT_EQ(veskar2::upscalerStatusText(), "Could not unpack Real-ESRGAN: files missing");
+             EXPECT_EQ(veskar2::upscalerStatusText(),
+                       "Could not unpack Real-ESRGAN: files missing");
              EXPECT_EQ(toolsEntries(), std::vector<std::string>{});
          }},
         {"an installed model of 0 bytes: downloaded again",
@@ -212,7 +214,8 @@ TEST_F(Upscaler, InstallCases) {
              writeFile(staging / "left.txt", "from an earlier process");
              veskar2::setUpscalerSource(source("good"));
              EXPECT_FALSE(veskar2::getUpscaler());
-             EXPECT_EQ(veskar2::upscalerStatusText().rfind("Could not unpack Real-ESRGAN: ", 0), 0u);
+             EXPECT_EQ(veskar2::upscalerStatusText().rfind("Could not unpack Real-ESRGAN: ", 0),
+                       0u);
              EXPECT_FALSE(fs::exists(staging));
              EXPECT_TRUE(veskar2::getUpscaler());
              expectInstalled();
@@ -237,7 +240,9 @@ TEST_F(Upscaler, InstallCases) {
         const vxtest::ChildRun run = inChild([&] { c.body(this); });
         EXPECT_EQ(run.code, 0) << run.out;
         if (std::string(c.name) == "no Content-Length: only the first text") {
-            EXPECT_EQ(run.out.find("[hud] Downloading Real-ESRGAN ("), run.out.rfind("[hud] Downloading Real-ESRGAN (")) << run.out;
+            EXPECT_EQ(run.out.find("[hud] Downloading Real-ESRGAN ("),
+                      run.out.rfind("[hud] Downloading Real-ESRGAN ("))
+                << run.out;
             EXPECT_NE(run.out.find("[hud] Downloading Real-ESRGAN (45 MB)\n[hud] Could not unpack "
                                    "Real-ESRGAN: "),
                       std::string::npos)
@@ -290,9 +295,8 @@ TEST_F(Upscaler, AStopWhileDownloadingEndsItAndEveryLaterRun) {
         EXPECT_EQ(veskar2::upscalerStatusText(), "Could not download Real-ESRGAN: stopped");
         // After the stop nothing starts, not even a program that is there.
         vxtest::installStandIn(folder());
-        EXPECT_FALSE(veskar2::runUpscalerProcess(veskar2::upscalerExePath(),
-                                                 {"-i", "a", "-o", "b", "-n", "m", "-s", "4"},
-                                                 folder()));
+        EXPECT_FALSE(veskar2::runUpscalerProcess(
+            veskar2::upscalerExePath(), {"-i", "a", "-o", "b", "-n", "m", "-s", "4"}, folder()));
         EXPECT_FALSE(veskar2::runRealEsrgan({"-i", "a"}));
         EXPECT_FALSE(fs::exists(folder() / "argv.log"));
         std::string error;
@@ -313,14 +317,15 @@ TEST_F(Upscaler, AKilledProcessLeavesNoUpscalerRunning) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::setenv("FAKE_REALESRGAN", "hang", 1);
-        std::thread([] { veskar2::runRealEsrgan({"-i", "a.png", "-o", "b.png", "-n",
-                                                 "realesrgan-x4plus-anime", "-s", "4"}); })
-            .join();
+        std::thread([] {
+            veskar2::runRealEsrgan(
+                {"-i", "a.png", "-o", "b.png", "-n", "realesrgan-x4plus-anime", "-s", "4"});
+        }).join();
         ::_exit(0);
     }
     const fs::path pidFile = folder() / "hang.pid";
-    ASSERT_TRUE(vxtest::waitFor([&] { return readFile(pidFile).find('\n') != std::string::npos; },
-                                10s));
+    ASSERT_TRUE(
+        vxtest::waitFor([&] { return readFile(pidFile).find('\n') != std::string::npos; }, 10s));
     const pid_t upscaler = std::stoi(readFile(pidFile));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -370,8 +375,7 @@ TEST_F(Upscaler, AChangedModelByteMakesTheNextCallDownloadAgain) {
 TEST_F(Upscaler, InstalledFromLoopbackItMakesTheFramesTheNextStartLoads) {
     std::vector<std::uint32_t> words(veskar2::hudSourceWords);
     for (std::size_t i = 0; i < words.size(); ++i) {
-        words[i] = i % 7 == 0 ? 0xff000000u | static_cast<std::uint32_t>(i * 2654435761u >> 8)
-                              : 0u;
+        words[i] = i % 7 == 0 ? 0xff000000u | static_cast<std::uint32_t>(i * 2654435761u >> 8) : 0u;
     }
     const vxtest::ChildRun made = inChild([&] {
         veskar2::setUpscalerSource(source("good"));
@@ -433,8 +437,8 @@ TEST_F(SlowRealUpscaler, TheHudSheetComesBackAt2048By512) {
 
 TEST_F(SlowRealUpscaler, AModelItDoesNotHaveIsAFailedRun) {
     const vxtest::ChildRun run = inChild([] {
-        EXPECT_FALSE(veskar2::runRealEsrgan({"-i", "missing.png", "-o", "out.png", "-n",
-                                             "no-such-model", "-s", "4"}));
+        EXPECT_FALSE(veskar2::runRealEsrgan(
+            {"-i", "missing.png", "-o", "out.png", "-n", "no-such-model", "-s", "4"}));
     });
     EXPECT_EQ(run.code, 0) << run.out;
 }

@@ -59,8 +59,7 @@ bool isDropped(std::string_view entry) {
 
 int runTool(ProcessJob& job, const std::vector<std::string>& argv,
             const std::filesystem::path& workingFolder, const std::filesystem::path& logPath,
-            const std::vector<std::string>* environment, BuildStopFlag& stop,
-            bool endWithParent) {
+            const std::vector<std::string>* environment, BuildStopFlag& stop, bool endWithParent) {
     const Fd log(openTruncatedForWriting(logPath));
     if (log.get() < 0) {
         return -1;
