@@ -12,6 +12,7 @@
 #include "veskar2/game_code_build.h"
 #include "veskar2/game_patches.h"
 #include "veskar2/gs_engine.h"
+#include "veskar2/hud_upscale.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
 #include "veskar2/player_services.h"
@@ -459,7 +460,7 @@ int main(int argc, char** argv) {
         }
     }
     if (options.getAiHud) {
-        return notAvailable("--get-ai-hud");
+        return veskar2::getAiHud();
     }
     if (options.makeHdTextures || options.makeAiMovies) {
         if (!isRegularFile(options.isoPath)) {

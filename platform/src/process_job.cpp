@@ -1,8 +1,10 @@
 #include "platform/process_job.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,6 +47,105 @@ void reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+[[noreturn]] void failChild(int errorFd, int error) {
+    while (::write(errorFd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Between fork and exec only async-signal-safe calls: everything the child
+// needs is prepared before the fork.
+[[noreturn]] void childEndingWithParent(const ProcessJob::Start& start, char** argv, char** env,
+                                        pid_t starter, int errorFd) {
+    const auto fail = [errorFd](int e) { failChild(errorFd, e); };
+    if (::setpgid(0, 0) != 0) {
+        fail(errno);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail(errno);
+    }
+    // The starter may have ended before the signal was asked for.
+    if (::getppid() != starter) {
+        ::_exit(127);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    if (start.stdinFd >= 0) {
+        if (::dup2(start.stdinFd, STDIN_FILENO) < 0) {
+            fail(errno);
+        }
+    } else {
+        ::close(STDIN_FILENO);
+    }
+    if (start.outputFd >= 0) {
+        if (::dup2(start.outputFd, STDOUT_FILENO) < 0 ||
+            ::dup2(start.outputFd, STDERR_FILENO) < 0) {
+            fail(errno);
+        }
+    }
+    if (!start.workingFolder.empty() && ::chdir(start.workingFolder.c_str()) != 0) {
+        fail(errno);
+    }
+    if (start.niceness != 0) {
+        ::setpriority(PRIO_PROCESS, 0, start.niceness);
+    }
+    // Everything above the standard three goes but the error pipe, which
+    // closes itself at the exec.
+    if (errorFd > 3) {
+        ::syscall(SYS_close_range, 3U, static_cast<unsigned>(errorFd - 1), 0U);
+    }
+    ::syscall(SYS_close_range, static_cast<unsigned>(errorFd + 1), ~0U, 0U);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, env);
+    failChild(errorFd, errno);
+}
+
+// fork and exec with the parent-death signal; the exec's failure comes back
+// through a close-on-exec pipe. 0 or the errno.
+int forkEndingWithParent(const ProcessJob::Start& start, char** argv, char** env, pid_t& pid) {
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    const pid_t starter = ::getpid();
+    // No handler of this process runs in the child before the defaults are
+    // back.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(errorPipe[0]);
+        childEndingWithParent(start, argv, env, starter, errorPipe[1]);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(errorPipe[1]);
+    if (child < 0) {
+        ::close(errorPipe[0]);
+        return forkError;
+    }
+    int childError = 0;
+    ssize_t got = 0;
+    while ((got = ::read(errorPipe[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    ::close(errorPipe[0]);
+    if (got > 0) {
+        reap(child);
+        return childError != 0 ? childError : ECHILD;
+    }
+    pid = child;
+    return 0;
 }
 
 } // namespace
@@ -123,7 +224,11 @@ pid_t ProcessJob::spawn(const Start& start) {
         if (closed_) {
             rc = ECANCELED;
         } else {
-            if (start.niceness != 0) {
+            if (start.endWithParent) {
+                // The nice is set in the child itself: a spawning thread of
+                // its own would end at once and take the child with it.
+                rc = forkEndingWithParent(start, argv.data(), env, pid);
+            } else if (start.niceness != 0) {
                 // The child takes the nice of the thread that spawns it, from
                 // its first instruction (setting it afterwards let a tool
                 // fork its own children at nice 0 first). A thread of its

@@ -59,7 +59,7 @@ bool isDropped(std::string_view entry) {
 
 int runTool(ProcessJob& job, const std::vector<std::string>& argv,
             const std::filesystem::path& workingFolder, const std::filesystem::path& logPath,
-            const std::vector<std::string>* environment, BuildStopFlag& stop) {
+            const std::vector<std::string>* environment, BuildStopFlag& stop, bool endWithParent) {
     const Fd log(openTruncatedForWriting(logPath));
     if (log.get() < 0) {
         return -1;
@@ -73,6 +73,7 @@ int runTool(ProcessJob& job, const std::vector<std::string>& argv,
     start.outputFd = log.get();
     start.environment = environment;
     start.niceness = toolNiceness;
+    start.endWithParent = endWithParent;
     const pid_t pid = job.spawn(start);
     if (pid < 0) {
         return -1;

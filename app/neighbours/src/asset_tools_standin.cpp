@@ -7,7 +7,6 @@ namespace veskar2 {
 
 namespace {
 std::atomic<bool> voicesSaid{false};
-std::atomic<bool> hudSaid{false};
 } // namespace
 
 void useJapaneseVoices(const std::filesystem::path&, const std::filesystem::path&) {
@@ -16,15 +15,5 @@ void useJapaneseVoices(const std::filesystem::path&, const std::filesystem::path
                      "game's own\n";
     }
 }
-
-void loadUpscaledHudFrames() {
-    if (!hudSaid.exchange(true)) {
-        std::cerr << "[veskar2] the upscaled HUD is not available in this build yet\n";
-    }
-}
-
-void setMovieDisc(const std::filesystem::path&) {}
-
-void setHdTextureDisc(const std::filesystem::path&) {}
 
 } // namespace veskar2

@@ -4,8 +4,8 @@
 // children started through it. Every child starts in a process group of its
 // own, so that stopping it reaches whatever it started too; closing the job
 // sends SIGKILL to every group still recorded. Nothing kills the children
-// when this process itself is killed with SIGKILL (posix_spawn sets no
-// parent-death signal): they are then left to finish on their own.
+// when this process itself is killed with SIGKILL unless they are started
+// with endWithParent: the others are then left to finish on their own.
 
 #include <sys/types.h>
 
@@ -35,6 +35,11 @@ public:
         // NAME=VALUE entries; null: this process's environment.
         const std::vector<std::string>* environment = nullptr;
         int niceness = 0; // set just after the start; 0 leaves it
+        // The child gets SIGKILL when the thread that started it ends, and
+        // so also when this process ends however it ends (a Windows job
+        // with kill-on-close). The starting thread must outlive the child:
+        // start it from the thread that waits for it.
+        bool endWithParent = false;
     };
 
     // Starts the child in a new process group whose id is its pid, with

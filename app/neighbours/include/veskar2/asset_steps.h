@@ -1,10 +1,11 @@
 #pragma once
 
 // The asset-tool steps the launcher starts, stops and reports on: the HD
-// textures, the sharper movies and the AI upscaler of the battle HUD. Until
-// the asset tools are built, a start fails at once (the failed flag and the
-// status text say so), nothing ever runs or counts as made, and the stops do
-// nothing. All of them may be called from the main thread while a step runs.
+// textures and the sharper movies (the program itself as a tool child, its
+// progress lines followed), and the AI upscaler of the battle HUD (its
+// download in the background). All of them may be called from the main
+// thread while a step runs. Built by vx_asset_tools; the AI movie player's
+// two calls are still stand-ins that do nothing.
 
 #include <string>
 

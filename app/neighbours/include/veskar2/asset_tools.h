@@ -1,8 +1,9 @@
 #pragma once
 
-// The asset tools as the player preparation uses them. Until they are built,
-// nothing is made or swapped: the game keeps its own voices and HUD, and the
-// HD textures never count as made.
+// The asset tools as the player preparation uses them: the upscaled HUD
+// frames kept from an earlier run, whether the HD textures are made, and the
+// disc image the steps hand their tools. The Japanese voices are not built
+// yet: the game keeps its own.
 
 #include <filesystem>
 
