@@ -77,10 +77,17 @@ bool polarDecompose3(const double M[3][3], int& sign, double R[3][3], double S[3
                 C[i][j] = Q[i1][j1] * Q[i2][j2] - Q[i1][j2] * Q[i2][j1];
             }
         }
+        bool same = true;
         for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
-                Q[i][j] = 0.5 * (Q[i][j] + C[i][j] / d);
+                const double next = 0.5 * (Q[i][j] + C[i][j] / d);
+                same = same && next == Q[i][j];
+                Q[i][j] = next;
             }
+        }
+        // A fixed point stays one: the remaining rounds would change nothing.
+        if (same) {
+            break;
         }
     }
     for (int i = 0; i < 3; ++i) {

@@ -60,10 +60,9 @@ std::uint64_t fastCellKey(const Cell& c) {
     if (g_collideCells.load(std::memory_order_relaxed)) {
         return 0x5A5A5A5A5A5A5A5Aull;
     }
-    std::uint64_t h = c.identity * 0x9E3779B97F4A7C15ull ^ mix64(c.program);
-    h = mix64(h ^ c.x);
-    h = mix64(h ^ (std::uint64_t(c.y) << 32 | c.z));
-    return h;
+    const std::uint64_t base = c.identity * 0x9E3779B97F4A7C15ull ^ c.program * 0xC2B2AE3D27D4EB4Full;
+    return mix64(base ^ c.x * 0x165667B19E3779F9ull ^ (std::uint64_t(c.y) << 32 | c.z) *
+                                                          0xD6E8FEB86659FD93ull);
 }
 
 double vertexDistance(const FigurePart& a, const FigurePart& b) {
@@ -101,6 +100,23 @@ bool mirrored(const FigurePart& q, const FigurePart& c) {
     return false;
 }
 
+struct Near {
+    double d[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    long index[2] = {-1, -1};
+    void add(double dist, long i) {
+        if (dist < d[0]) {
+            d[1] = d[0];
+            index[1] = index[0];
+            d[0] = dist;
+            index[0] = i;
+        } else if (dist < d[1]) {
+            d[1] = dist;
+            index[1] = i;
+        }
+    }
+    double excluding(long i) const { return index[0] != i ? d[0] : d[1]; }
+};
+
 // The search both matchers share; `lookup(key, cell, visit)` calls visit on
 // each candidate index listed under the key, in list order. Every candidate
 // found is checked against the cell it was looked up for, so a key that two
@@ -126,6 +142,8 @@ std::vector<std::int32_t> matchWith(const std::vector<FigurePart>& candidates,
         double best = inf;
         double second = inf;
         long bestIndex = -1;
+        // The two nearest centroids met in the 27 cells, of any vertex count.
+        Near near;
         for (std::uint32_t dx = 0; dx < 3; ++dx) {
             for (std::uint32_t dy = 0; dy < 3; ++dy) {
                 for (std::uint32_t dz = 0; dz < 3; ++dz) {
@@ -136,6 +154,7 @@ std::vector<std::int32_t> matchWith(const std::vector<FigurePart>& candidates,
                             return;
                         }
                         const FigurePart& c = candidates[ci];
+                        near.add(centroidDistance(q, c), ci);
                         if (c.vertexCount != q.vertexCount) {
                             return;
                         }
@@ -156,7 +175,7 @@ std::vector<std::int32_t> matchWith(const std::vector<FigurePart>& candidates,
             continue;
         }
         if (!std::isfinite(second)) {
-            second = fallback(q, static_cast<std::uint32_t>(bestIndex));
+            second = fallback(q, static_cast<std::uint32_t>(bestIndex), best, near);
         }
         if (second < double(ambiguity) * best) {
             stats.ambiguous += 1;
@@ -218,7 +237,7 @@ std::vector<std::int32_t> matchFigureParts(const std::vector<FigurePart>& candid
             }
         }
     };
-    const auto fallback = [&](const FigurePart& q, std::uint32_t bestIndex) {
+    const auto fallback = [&](const FigurePart& q, std::uint32_t bestIndex, double, const Near&) {
         double nearest = std::numeric_limits<double>::infinity();
         const auto it = byKeys.find(q.identityKey * 31 ^ q.programKey);
         if (it != byKeys.end()) {
@@ -296,7 +315,7 @@ std::vector<std::int32_t> matchFigurePartsFast(const std::vector<FigurePart>& ca
         index[s->start + s->count] = i;
         s->count += 1;
     }
-    const auto lookup = [&](std::uint64_t key, const auto& visit) {
+    const auto lookupCell = [&](std::uint64_t key, const auto& visit) {
         if ((filter[key >> 54] & (1ull << ((key >> 48) & 63))) == 0) {
             return;
         }
@@ -308,11 +327,13 @@ std::vector<std::int32_t> matchFigurePartsFast(const std::vector<FigurePart>& ca
             visit(index[s->start + k]);
         }
     };
+    const auto lookup = [&](std::uint64_t key, const auto& visit) { lookupCell(key, visit); };
     // Candidates with vertices ordered by (identity, program, index), made
     // when a query first needs it.
     std::vector<std::uint32_t> byKeys;
     bool byKeysBuilt = false;
-    const auto fallback = [&](const FigurePart& q, std::uint32_t bestIndex) {
+    const auto fallback = [&](const FigurePart& q, std::uint32_t bestIndex, double best,
+                              const Near& near) {
         if (!byKeysBuilt) {
             byKeysBuilt = true;
             for (std::uint32_t i = 0; i < candidates.size(); ++i) {
@@ -337,6 +358,44 @@ std::vector<std::int32_t> matchFigurePartsFast(const std::vector<FigurePart>& ca
             return pa.identityKey != key.identityKey ? pa.identityKey < key.identityKey
                                                      : pa.programKey < key.programKey;
         };
+        // Only whether the nearest lies below ambiguity x best matters, and
+        // such a candidate sits within a few cells of the query: look there
+        // first, and through every candidate of the keys only when the cells
+        // cannot tell.
+        const double reach = double(ambiguity) * best;
+        const Cell own = cellOf(q, cell);
+        const double span = std::floor(reach / double(cell)) + 2.0;
+        const auto far = [](std::uint32_t v) {
+            const auto s = static_cast<std::int32_t>(v);
+            return s < -(1 << 22) || s > (1 << 22);
+        };
+        const bool nearby = !far(own.x) && !far(own.y) && !far(own.z);
+        if (nearby && reach < 0.99 * double(cell)) {
+            // Every centroid nearer than one cell lies in the 27 cells seen.
+            const double nearest = near.excluding(bestIndex);
+            return nearest < reach ? nearest : std::numeric_limits<double>::infinity();
+        }
+        if (reach >= 0.0 && span <= 4.0 && nearby) {
+            const auto r = static_cast<std::int32_t>(span);
+            double nearest = std::numeric_limits<double>::infinity();
+            for (std::int32_t dx = -r; dx <= r; ++dx) {
+                for (std::int32_t dy = -r; dy <= r; ++dy) {
+                    for (std::int32_t dz = -r; dz <= r; ++dz) {
+                        const Cell at{own.identity, own.program, own.x + std::uint32_t(dx),
+                                      own.y + std::uint32_t(dy), own.z + std::uint32_t(dz)};
+                        lookupCell(fastCellKey(at), [&](std::uint32_t ci) {
+                            if (ci != bestIndex && cells[ci] == at) {
+                                nearest = std::min(nearest, centroidDistance(q, candidates[ci]));
+                            }
+                        });
+                    }
+                }
+            }
+            if (nearest < reach) {
+                return nearest;
+            }
+            return std::numeric_limits<double>::infinity();
+        }
         double nearest = std::numeric_limits<double>::infinity();
         for (auto it = std::lower_bound(byKeys.begin(), byKeys.end(), q, less);
              it != byKeys.end(); ++it) {

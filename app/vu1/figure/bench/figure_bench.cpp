@@ -1,0 +1,87 @@
+// Scan, match and patch of one frame pair of synthetic figures, at 1,000 and
+// 5,000 parts, against the 33.4 ms of a 30 fps frame (goal: at most 1/16 of
+// it at 5,000 parts). The "of_frame" counter is the share of that frame.
+
+#include "vu1/figure/figure_match.h"
+#include "vu1/figure/figure_patch.h"
+#include "vu1/figure/figure_scan.h"
+
+#include "../tests/figure_scene.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+namespace {
+
+constexpr double kFrameSeconds = 0.0334;
+
+struct PairSends {
+    std::vector<std::uint8_t> earlier, later;
+    std::vector<std::uint8_t> micro = vxtest::sceneMicroMemory();
+};
+
+// Figures of five parts (a shared bone between neighbours, 3 or 8 bones per
+// part) spread over the scene, moving a little between the two frames.
+PairSends makePair(int parts) {
+    std::mt19937_64 rng(parts);
+    std::uniform_real_distribution<double> pos(-20000, 20000);
+    PairSends p;
+    vxtest::Scene e, l;
+    e.camera = vxtest::cameraBlock(vxtest::rotationMat(0, 1, 0, 0, 0, 0, 0), vxtest::identityMat());
+    l.camera = vxtest::cameraBlock(vxtest::rotationMat(0, 1, 0, 2, 5, 0, 0), vxtest::identityMat());
+    for (int f = 0; f < parts / 5; ++f) {
+        const double x = pos(rng), z = pos(rng);
+        e.objectKeys.push_back(3 + f % 200);
+        l.objectKeys.push_back(3 + f % 200);
+        e.objects.push_back(vxtest::rotationMat(0, 1, 0, 0, x, 0, z));
+        l.objects.push_back(vxtest::rotationMat(0, 1, 0, 1, x + 2, 0, z));
+        for (int k = 0; k < 5; ++k) {
+            vxtest::ScenePart pe, pl;
+            const int bones = k == 0 ? 8 : 3;
+            pe.firstAddress = pl.firstAddress = k == 0 ? 35 : 31;
+            for (int b = 0; b < bones; ++b) {
+                pe.bones.push_back(vxtest::rotationMat(0, 0, 1, 3 * (k + b), x + 10 * k, b, z));
+                pl.bones.push_back(vxtest::rotationMat(0, 0, 1, 3 * (k + b) + 4, x + 10 * k + 2, b, z));
+            }
+            pe.vertices = pl.vertices = {{0, 0, 0}, {1, 0, float(k)}, {0, 1, 0}, {2, 2, 2}};
+            e.parts.push_back(pe);
+            l.parts.push_back(pl);
+        }
+    }
+    p.earlier = vxtest::encodeScene(e);
+    p.later = vxtest::encodeScene(l);
+    return p;
+}
+
+void FigurePair(benchmark::State& state) {
+    const PairSends sends = makePair(static_cast<int>(state.range(0)));
+    veskar2::FigureScan E, L;
+    std::vector<std::uint8_t> copy;
+    std::uint64_t patched = 0;
+    for (auto _ : state) {
+        E.scan(sends.earlier.data(), sends.earlier.size(), sends.micro.data());
+        L.scan(sends.later.data(), sends.later.size(), sends.micro.data());
+        for (auto* s : {&E, &L}) {
+            for (auto& part : s->parts) {
+                part.computeCentroid();
+            }
+        }
+        veskar2::MatchStats match;
+        const auto m = veskar2::matchFigurePartsFast(L.parts, E.parts, 100.0f, 2.0f, match);
+        copy = sends.earlier;
+        veskar2::PatchStats stats;
+        patched = veskar2::patchInBetweenSend(copy, E, L, m, 0.5f, stats);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.counters["parts"] = double(E.parts.size());
+    state.counters["matrices_patched"] = double(patched);
+    state.counters["of_frame"] = benchmark::Counter(
+        double(state.iterations()) * kFrameSeconds,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(FigurePair)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
