@@ -21,8 +21,10 @@ struct PairSends {
     std::vector<std::uint8_t> micro = vxtest::sceneMicroMemory();
 };
 
-// Figures of five parts (a shared bone between neighbours, 3 or 8 bones per
-// part) spread over the scene, moving a little between the two frames.
+// Figures of five parts on one skeleton of eight bones, as a game draws a
+// body: one part with all eight bones from address 35, four with three
+// neighbouring bones each, so parts share their bones. Figures are spread
+// over the scene and move a little between the two frames.
 PairSends makePair(int parts) {
     std::mt19937_64 rng(parts);
     std::uniform_real_distribution<double> pos(-20000, 20000);
@@ -36,13 +38,21 @@ PairSends makePair(int parts) {
         l.objectKeys.push_back(3 + f % 200);
         e.objects.push_back(vxtest::rotationMat(0, 1, 0, 0, x, 0, z));
         l.objects.push_back(vxtest::rotationMat(0, 1, 0, 1, x + 2, 0, z));
+        std::vector<vxtest::Mat> se, sl;
+        for (int b = 0; b < 8; ++b) {
+            se.push_back(vxtest::rotationMat(0, 0, 1, 3 * b, x + 10 * b, b, z));
+            sl.push_back(vxtest::rotationMat(0, 0, 1, 3 * b + 4, x + 10 * b + 2, b, z));
+        }
         for (int k = 0; k < 5; ++k) {
             vxtest::ScenePart pe, pl;
-            const int bones = k == 0 ? 8 : 3;
             pe.firstAddress = pl.firstAddress = k == 0 ? 35 : 31;
-            for (int b = 0; b < bones; ++b) {
-                pe.bones.push_back(vxtest::rotationMat(0, 0, 1, 3 * (k + b), x + 10 * k, b, z));
-                pl.bones.push_back(vxtest::rotationMat(0, 0, 1, 3 * (k + b) + 4, x + 10 * k + 2, b, z));
+            if (k == 0) {
+                pe.bones = se;
+                pl.bones = sl;
+            } else {
+                const int first = 2 * (k - 1);
+                pe.bones.assign(se.begin() + first, se.begin() + first + 3);
+                pl.bones.assign(sl.begin() + first, sl.begin() + first + 3);
             }
             pe.vertices = pl.vertices = {{0, 0, 0}, {1, 0, float(k)}, {0, 1, 0}, {2, 2, 2}};
             e.parts.push_back(pe);

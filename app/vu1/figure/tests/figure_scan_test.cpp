@@ -65,7 +65,7 @@ const std::vector<ScanCase>& scanCases() {
              vertices(v, 2);
              v.mscal(0);
              bones(v, {35});
-             v.cutTo(v.bytes.size() - 8);
+             v.dropLast(8);
          },
          [](const FigureScan& s, const auto&) {
              EXPECT_EQ(s.truncated, 1);

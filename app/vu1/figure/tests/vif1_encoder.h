@@ -112,9 +112,11 @@ public:
         const auto num = static_cast<std::uint32_t>(values.size() / per);
         return unpack(f, addr, num, values.data(), values.size() * 4, flags);
     }
-    // Only the first `keep` bytes of the last code's data stay: a send cut
-    // inside the data.
-    void cutTo(std::size_t size) { bytes.resize(size); }
+    // The last `n` bytes dropped: a send cut inside a code's data.
+    void dropLast(std::size_t n) {
+        assert(n <= bytes.size());
+        bytes.erase(bytes.end() - static_cast<std::ptrdiff_t>(n), bytes.end());
+    }
 
 private:
     std::uint32_t cl_ = 1;
