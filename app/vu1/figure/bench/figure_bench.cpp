@@ -50,7 +50,7 @@ PairSends makePair(int parts) {
                 pe.bones = se;
                 pl.bones = sl;
             } else {
-                const int first = 2 * (k - 1);
+                const int first = k - 1;
                 pe.bones.assign(se.begin() + first, se.begin() + first + 3);
                 pl.bones.assign(sl.begin() + first, sl.begin() + first + 3);
             }
@@ -91,6 +91,56 @@ void FigurePair(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(FigurePair)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The three steps one by one, to see where a pair's time goes.
+void FigureScanStep(benchmark::State& state) {
+    const PairSends sends = makePair(static_cast<int>(state.range(0)));
+    veskar2::FigureScan E;
+    for (auto _ : state) {
+        E.scan(sends.earlier.data(), sends.earlier.size(), sends.micro.data());
+        for (auto& part : E.parts) {
+            part.computeCentroid();
+        }
+        benchmark::DoNotOptimize(E.parts.data());
+    }
+}
+BENCHMARK(FigureScanStep)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+struct Scanned {
+    PairSends sends;
+    veskar2::FigureScan E, L;
+    explicit Scanned(int parts) : sends(makePair(parts)) {
+        E.scan(sends.earlier.data(), sends.earlier.size(), sends.micro.data());
+        L.scan(sends.later.data(), sends.later.size(), sends.micro.data());
+        for (auto* s : {&E, &L}) {
+            for (auto& part : s->parts) {
+                part.computeCentroid();
+            }
+        }
+    }
+};
+
+void FigureMatchStep(benchmark::State& state) {
+    const Scanned s(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        veskar2::MatchStats match;
+        auto m = veskar2::matchFigurePartsFast(s.L.parts, s.E.parts, 100.0f, 2.0f, match);
+        benchmark::DoNotOptimize(m.data());
+    }
+}
+BENCHMARK(FigureMatchStep)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void FigurePatchStep(benchmark::State& state) {
+    const Scanned s(static_cast<int>(state.range(0)));
+    veskar2::MatchStats match;
+    const auto m = veskar2::matchFigurePartsFast(s.L.parts, s.E.parts, 100.0f, 2.0f, match);
+    std::vector<std::uint8_t> copy = s.sends.earlier;
+    for (auto _ : state) {
+        veskar2::PatchStats stats;
+        benchmark::DoNotOptimize(veskar2::patchInBetweenSend(copy, s.E, s.L, m, 0.5f, stats));
+    }
+}
+BENCHMARK(FigurePatchStep)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "vu1/figure/figure_blend.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -120,7 +121,7 @@ void diagnose(const FigureScan& E, BlendTable& table, const std::vector<std::uin
     std::iota(parent.begin(), parent.end(), std::size_t{0});
     std::vector<bool> held(n, false);
     std::unordered_map<const BlendEntry*, std::size_t> byEntry;
-    std::map<std::vector<std::uint8_t>, std::size_t> byBytes;
+    std::map<std::array<std::uint8_t, 64>, std::size_t> byBytes;
     for (std::size_t i = 0; i < n; ++i) {
         const FigurePart& p = E.parts[i];
         int t = 0, o = 0;
@@ -137,8 +138,9 @@ void diagnose(const FigureScan& E, BlendTable& table, const std::vector<std::uin
             if (e != nullptr) {
                 first = byEntry.emplace(e, i).first->second;
             } else {
-                const auto* b = reinterpret_cast<const std::uint8_t*>(p.matrices[j]);
-                first = byBytes.emplace(std::vector<std::uint8_t>(b, b + 64), i).first->second;
+                std::array<std::uint8_t, 64> bytes;
+                std::memcpy(bytes.data(), p.matrices[j], 64);
+                first = byBytes.emplace(bytes, i).first->second;
             }
             parent[findRoot(parent, i)] = findRoot(parent, first);
         }
@@ -316,6 +318,8 @@ std::uint64_t patchObjectMatrices(std::vector<std::uint8_t>& sendCopy, const Fig
         bool conflict;
     };
     std::vector<Entry> entries;
+    // Entry indexes by key, in the order the entries were made.
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> entriesByKey;
     std::vector<std::int32_t> entryOf(E.objectMatrices.size(), -1);
     for (std::uint32_t qi = 0; qi < E.objectMatrices.size(); ++qi) {
         const ObjectMatrixRecord& q = E.objectMatrices[qi];
@@ -361,8 +365,9 @@ std::uint64_t patchObjectMatrices(std::vector<std::uint8_t>& sendCopy, const Fig
         }
         const ObjectMatrixRecord& l = L.objectMatrices[best];
         long found = -1;
-        for (std::size_t k = 0; k < entries.size(); ++k) {
-            if (entries[k].key == q.key && sameBytes(entries[k].later, l.matrix)) {
+        std::vector<std::uint32_t>& sameKey = entriesByKey[q.key];
+        for (std::uint32_t k : sameKey) {
+            if (sameBytes(entries[k].later, l.matrix)) {
                 found = static_cast<long>(k);
                 break;
             }
@@ -376,6 +381,7 @@ std::uint64_t patchObjectMatrices(std::vector<std::uint8_t>& sendCopy, const Fig
             e.conflict = false;
             entries.push_back(e);
             found = static_cast<long>(entries.size()) - 1;
+            sameKey.push_back(static_cast<std::uint32_t>(found));
         } else if (!sameBytes(entries[found].earlier, q.matrix)) {
             entries[found].conflict = true;
         }
