@@ -11,7 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 namespace veskar2 {
 
@@ -76,6 +80,98 @@ std::optional<std::uint64_t> threadUsageNs() {
 
 int currentProcessor() {
     return ::sched_getcpu();
+}
+
+bool parseProcessorTimes(const std::string& text, ProcessorTimes& out) {
+    ProcessorTimes times;
+    std::istringstream lines(text);
+    std::string line;
+    bool any = false;
+    while (std::getline(lines, line)) {
+        if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') {
+            continue;
+        }
+        std::istringstream fields(line.substr(3));
+        unsigned index = 0;
+        // user nice system idle iowait irq softirq steal; guest time is
+        // already inside user and nice.
+        std::uint64_t v[8] = {};
+        if (!(fields >> index >> v[0] >> v[1] >> v[2] >> v[3])) {
+            continue;
+        }
+        for (int k = 4; k < 8 && (fields >> v[k]); ++k) {
+        }
+        if (index >= 64) {
+            continue;
+        }
+        times.idle[index] = v[3] + v[4];
+        std::uint64_t total = 0;
+        for (std::uint64_t x : v) {
+            total += x;
+        }
+        times.total[index] = total;
+        times.count = std::max(times.count, index + 1);
+        any = true;
+    }
+    if (!any) {
+        return false;
+    }
+    out = times;
+    return true;
+}
+
+bool readProcessorTimes(ProcessorTimes& out) {
+    std::ifstream in("/proc/stat");
+    if (!in) {
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseProcessorTimes(text.str(), out);
+}
+
+int otherProcessorInList(const std::string& list, int self) {
+    std::size_t i = 0;
+    while (i < list.size()) {
+        char* end = nullptr;
+        const long first = std::strtol(list.c_str() + i, &end, 10);
+        if (end == list.c_str() + i) {
+            return -1;
+        }
+        long last = first;
+        i = static_cast<std::size_t>(end - list.c_str());
+        if (i < list.size() && list[i] == '-') {
+            ++i;
+            last = std::strtol(list.c_str() + i, &end, 10);
+            if (end == list.c_str() + i) {
+                return -1;
+            }
+            i = static_cast<std::size_t>(end - list.c_str());
+        }
+        for (long p = first; p <= last && p < 4096; ++p) {
+            if (p != self && p >= 0) {
+                return static_cast<int>(p);
+            }
+        }
+        while (i < list.size() && (list[i] == ',' || list[i] == '\n' || list[i] == ' ')) {
+            ++i;
+        }
+    }
+    return -1;
+}
+
+int smtSibling(int processor) {
+    static int siblings[64];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int p = 0; p < 64; ++p) {
+            std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(p) +
+                             "/topology/thread_siblings_list");
+            std::string list;
+            siblings[p] = (in && std::getline(in, list)) ? otherProcessorInList(list, p) : -1;
+        }
+    });
+    return processor >= 0 && processor < 64 ? siblings[processor] : -1;
 }
 
 void setEnvironmentValue(const char* name, const std::string& value, bool replace) {

@@ -46,6 +46,24 @@ struct SharedLibraryProbe {
 };
 SharedLibraryProbe probeSharedLibrary(const char* name);
 
+// Time each processor spent idle and in all, in the system's accounting
+// units, for processors 0-63 (index = processor number; count = the highest
+// number seen + 1). False when the system does not tell.
+struct ProcessorTimes {
+    unsigned count = 0;
+    std::uint64_t idle[64] = {};
+    std::uint64_t total[64] = {};
+};
+bool readProcessorTimes(ProcessorTimes& out);
+// The same from the text of the system's processor statistics.
+bool parseProcessorTimes(const std::string& text, ProcessorTimes& out);
+// Another logical processor of the same core as processor 0-63; -1 when it
+// has none or the system does not tell. Read once.
+int smtSibling(int processor);
+// The first number other than `self` in a processor list such as "0,8" or
+// "2-3"; -1 when there is none.
+int otherProcessorInList(const std::string& list, int self);
+
 // Sets an environment variable for this process and the programs it starts;
 // an existing value is kept unless `replace`.
 void setEnvironmentValue(const char* name, const std::string& value, bool replace);
