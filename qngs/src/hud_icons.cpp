@@ -302,16 +302,20 @@ void layoutIcons(IconCanvas& c, int style) {
     fillLabel(c, 223, 48, 265, 60, text("START", "MENU"), 1.7f);
 }
 
-void recordIconStyle(int style) {
+void recordIconStyle(int style) { recordIconLayout(style, gRecorded[style == 2 ? 1 : 0]); }
+
+} // namespace
+
+void recordIconLayout(int style, std::vector<RecordedFill>& into) {
+    // The colours read during a recording are never used: the palette only
+    // matters at replay.
     std::vector<std::uint32_t> zero(kSheetTexels, 0);
     IconCanvas canvas;
     canvas.source = zero.data();
     canvas.sourceStride = kSheetWidth;
-    canvas.recorder = &gRecorded[style == 2 ? 1 : 0];
-    layoutIcons(canvas, style);
+    canvas.recorder = &into;
+    layoutIcons(canvas, style == 2 ? 2 : 1);
 }
-
-} // namespace
 
 } // namespace qnhud
 

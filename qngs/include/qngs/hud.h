@@ -24,6 +24,10 @@ bool qnIsIconTexture(std::uint64_t hash);
 void qnIconsBuild(const std::uint32_t* source, int stride, std::uint32_t* output,
                   std::int32_t style);
 const std::vector<qnhud::RecordedFill>& qnIconsRecorded(std::int32_t style);
+namespace qnhud {
+// One recording run of a style's 33 fills, appended to into.
+void recordIconLayout(int style, std::vector<RecordedFill>& into);
+} // namespace qnhud
 
 // Sharp menu font.
 void qnFontSetSharp(bool on);
