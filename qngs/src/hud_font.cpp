@@ -212,6 +212,10 @@ void drawPath(std::uint8_t* canvas, const char* path, float ox, float oy, int de
         }
         if (*p >= 'A' && *p <= 'Z') {
             command = *p++;
+            if (command != 'M' && command != 'L' && command != 'C' && command != 'W' &&
+                command != 'U') {
+                return;
+            }
             continue;
         }
         const int count = command == 'C' ? 6 : command == 'W' ? 1 : 2;
@@ -274,7 +278,7 @@ void drawFontAtlas() {
     gAtlas.assign(kOutPixels, 0);
     std::vector<std::uint8_t> scratch(kOutPixels, 0);
     for (const GlyphEntry& e : kGlyphs) {
-        if (e.row > 3 || e.column >= 30) {
+        if (e.row > 3 || (e.row == 3 && e.column >= 30)) {
             continue;
         }
         drawPath(scratch.data(), e.path, 14.0f * float(e.column) + 0.75f, 28.0f * float(e.row),
