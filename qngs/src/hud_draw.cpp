@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <thread>
 
@@ -10,39 +13,94 @@ namespace {
 
 std::atomic<unsigned> gDrawThreads{0};
 
+// Workers for the per-word loop, started on first use and kept for the run:
+// a sheet's words are a few milliseconds of work, less than starting threads
+// for every sheet would cost.
+class WordWorkers {
+public:
+    explicit WordWorkers(unsigned helpers) {
+        for (unsigned t = 0; t < helpers; ++t) {
+            threads_.emplace_back([this] { serve(); });
+        }
+    }
+    ~WordWorkers() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+    }
+    // Runs body(i) for every i below count on the workers and the caller.
+    void run(std::size_t count, const std::function<void(std::size_t)>& body) {
+        {
+            std::lock_guard lock(mutex_);
+            body_ = &body;
+            count_ = count;
+            next_.store(0);
+            finished_ = 0;
+            ++epoch_;
+        }
+        wake_.notify_all();
+        take(body, count);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return finished_ == threads_.size(); });
+        body_ = nullptr;
+    }
+
+private:
+    void take(const std::function<void(std::size_t)>& body, std::size_t count) {
+        for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) {
+            body(i);
+        }
+    }
+    void serve() {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || epoch_ != seen; });
+            if (stop_) {
+                return;
+            }
+            seen = epoch_;
+            const auto* body = body_;
+            const std::size_t count = count_;
+            lock.unlock();
+            take(*body, count);
+            lock.lock();
+            if (++finished_ == threads_.size()) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(std::size_t)>* body_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t finished_ = 0;
+    std::uint64_t epoch_ = 0;
+    bool stop_ = false;
+};
+
 // Runs body(i) for every i below count: on the calling thread alone for one
-// item, otherwise on a few threads taking indices from a shared counter.
-template <class Body>
-void parallelItems(std::size_t count, Body&& body) {
+// item or when set to one thread, otherwise shared with the workers.
+void parallelItems(std::size_t count, const std::function<void(std::size_t)>& body) {
     if (count == 0) {
         return;
     }
-    unsigned threads = gDrawThreads.load();
-    if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    }
-    threads = unsigned(std::min<std::size_t>(threads, count));
-    if (threads <= 1) {
+    if (count == 1 || gDrawThreads.load() == 1) {
         for (std::size_t i = 0; i < count; ++i) {
             body(i);
         }
         return;
     }
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            body(i);
-        }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) {
-        helpers.emplace_back(work);
-    }
-    work();
-    for (std::thread& t : helpers) {
-        t.join();
-    }
+    static WordWorkers workers(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
+    workers.run(count, body);
 }
 
 bool opaque(std::uint32_t pixel) { return pixel >= 0x01000000u; }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 namespace qnhud {
@@ -154,13 +155,15 @@ void fillDpad(IconCanvas& canvas, int x0, int y0, int x1, int y1, int litMask) {
     const std::array<PaletteColour, 3> palette{colourOf(texelAt(canvas, 253, 70)),
                                                colourOf(texelAt(canvas, 141, 36)),
                                                colourOf(texelAt(canvas, 140, 57))};
+    const PreparedPolygon arms[4] = {PreparedPolygon(kArms[0]), PreparedPolygon(kArms[1]),
+                                     PreparedPolygon(kArms[2]), PreparedPolygon(kArms[3])};
     rasterFill(canvas, x0, y0, x1, y1, palette, [&](float u, float v) -> Paint {
         for (int k = 0; k < 4; ++k) {
-            if (!convexPolygonHit(u, v, kArms[k], 0.0f)) {
+            if (!arms[k].hit(u, v, 0.0f)) {
                 continue;
             }
             const bool lit = (litMask >> k) & 1;
-            if (convexPolygonHit(u, v, kArms[k], 1.0f)) {
+            if (arms[k].hit(u, v, 1.0f)) {
                 return paint(lit ? 0 : 1, 1.12f - 0.01f * v);
             }
             return lit ? paint(0, 0.72f) : paint(2);
@@ -208,13 +211,14 @@ void fillSelectStart(IconCanvas& canvas, int style, int x0, int y0, int x1, int 
             : PaletteColour{}};
     const float W = float(x1 - x0), H = float(y1 - y0);
     if (style != 2) {
+        const PreparedPolygon startShape(kStartShape);
         rasterFill(canvas, x0, y0, x1, y1, palette, [&](float u, float v) -> Paint {
-            const bool outer = start ? convexPolygonHit(u, v, kStartShape, 0.0f)
+            const bool outer = start ? startShape.hit(u, v, 0.0f)
                                      : filletRectHit(u, v, 0, 0, W, H, 2.0f);
             if (!outer) {
                 return backgroundPaint(1);
             }
-            const bool inner = start ? convexPolygonHit(u, v, kStartShape, 1.0f)
+            const bool inner = start ? startShape.hit(u, v, 1.0f)
                                      : filletRectHit(u, v, 1, 1, W - 1, H - 1, 1.2f);
             if (!inner) {
                 return paint(1);
@@ -327,8 +331,10 @@ void qnIconsSetStyle(std::int32_t style) {
     }
     if (style != 0) {
         const auto start = std::chrono::steady_clock::now();
+        // Both styles are recorded on the first drawn choice, side by side.
+        auto second = std::async(std::launch::async, [] { qnIconsRecorded(2); });
         qnIconsRecorded(1);
-        qnIconsRecorded(2);
+        second.get();
         std::call_once(gTimingOnce, [&] {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - start)

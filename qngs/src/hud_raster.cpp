@@ -1,6 +1,7 @@
 #include "qngs/hud_raster.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace qnhud {
@@ -45,14 +46,42 @@ int shade(std::int32_t channel, float mean) {
 
 void resolveFill(const RecordedFill& fill, std::span<const PaletteColour> palette,
                  std::uint32_t* output) {
-    static const PaletteColour none{};
+    // Slots are bytes: a full table answers slots past the palette with nothing.
+    PaletteColour colours[256] = {};
+    std::copy_n(palette.begin(), std::min<std::size_t>(palette.size(), 256), colours);
+    // floor(x / n) for x up to 16 * 255 and n up to 16, as (x * m) >> 20.
+    static constexpr auto kReciprocal = [] {
+        std::array<std::uint32_t, 17> r{};
+        for (std::uint32_t n = 1; n <= 16; ++n) {
+            r[n] = ((1u << 20) + n - 1) / n;
+        }
+        return r;
+    }();
+    const auto divide = [](int x, int n) {
+        return std::uint32_t((std::uint32_t(x) * kReciprocal[std::size_t(n)]) >> 20);
+    };
+    const CoverageEntry* entries = fill.entries.data();
     for (std::size_t p = 0; p < fill.pixels.size(); ++p) {
         const CoveragePixel& pixel = fill.pixels[p];
-        const CoverageEntry* e = fill.entries.data() + fill.firstEntry[p];
+        const CoverageEntry* e = entries + fill.firstEntry[p];
+        if (pixel.entryCount == 1) {
+            // One paint: its averages are its own shaded colour.
+            const PaletteColour& c = colours[e->slot];
+            const float mean = e->intensitySum / float(e->count);
+            const std::uint32_t r = std::uint32_t(shade(c.r, mean));
+            const std::uint32_t g = std::uint32_t(shade(c.g, mean));
+            const std::uint32_t b = std::uint32_t(shade(c.b, mean));
+            std::uint32_t word = r | g << 8 | b << 16;
+            if (e->background == 0 && c.a > 0) {
+                word |= (e->count >= 8 ? std::uint32_t(c.a & 0xFF) : 0u) << 24;
+            }
+            output[pixel.index] = word;
+            continue;
+        }
         int nf = 0, nb = 0, af = 0;
         int fr = 0, fg = 0, fb = 0, br = 0, bg = 0, bb = 0;
         for (unsigned k = 0; k < pixel.entryCount; ++k, ++e) {
-            const PaletteColour& c = e->slot < palette.size() ? palette[e->slot] : none;
+            const PaletteColour& c = colours[e->slot];
             const float mean = e->intensitySum / float(e->count);
             const int r = shade(c.r, mean), g = shade(c.g, mean), b = shade(c.b, mean);
             const int n = e->count;
@@ -72,11 +101,9 @@ void resolveFill(const RecordedFill& fill, std::span<const PaletteColour> palett
         std::uint32_t word = 0;
         if (nf > 0) {
             const std::uint32_t alpha = 2 * nf >= 16 ? std::uint32_t(af & 0xFF) : 0;
-            word = std::uint32_t(fr / nf) | std::uint32_t(fg / nf) << 8 |
-                   std::uint32_t(fb / nf) << 16 | alpha << 24;
+            word = divide(fr, nf) | divide(fg, nf) << 8 | divide(fb, nf) << 16 | alpha << 24;
         } else if (nb > 0) {
-            word = std::uint32_t(br / nb) | std::uint32_t(bg / nb) << 8 |
-                   std::uint32_t(bb / nb) << 16;
+            word = divide(br, nb) | divide(bg, nb) << 8 | divide(bb, nb) << 16;
         }
         output[pixel.index] = word;
     }
@@ -91,28 +118,36 @@ bool filletRectHit(float px, float py, float x0, float y0, float x1, float y1, f
     return r * r >= dx * dx + dy * dy;
 }
 
-bool convexPolygonHit(float px, float py, std::span<const Point> points, float inset) {
-    const std::size_t n = points.size();
+PreparedPolygon::PreparedPolygon(std::span<const Point> points) {
+    n = int(std::min<std::size_t>(points.size(), 5));
+    float area = 0.0f;
+    for (int k = 0; k < n; ++k) {
+        const Point& a = points[std::size_t(k)];
+        const Point& b = points[std::size_t((k + 1) % n)];
+        area += a.x * b.y - b.x * a.y;
+        p[k] = a;
+        ex[k] = b.x - a.x;
+        ey[k] = b.y - a.y;
+        length[k] = std::sqrt(ex[k] * ex[k] + ey[k] * ey[k]);
+    }
+    sign = area > 0.0f ? 1.0f : -1.0f;
+}
+
+bool PreparedPolygon::hit(float px, float py, float inset) const {
     if (n < 3) {
         return false;
     }
-    float area = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Point& a = points[k];
-        const Point& b = points[(k + 1) % n];
-        area += a.x * b.y - b.x * a.y;
-    }
-    const float s = area > 0.0f ? 1.0f : -1.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Point& a = points[k];
-        const Point& b = points[(k + 1) % n];
-        const float ex = b.x - a.x, ey = b.y - a.y;
-        const float d = s * (ex * (py - a.y) - (px - a.x) * ey) / std::sqrt(ex * ex + ey * ey);
+    for (int k = 0; k < n; ++k) {
+        const float d = sign * (ex[k] * (py - p[k].y) - (px - p[k].x) * ey[k]) / length[k];
         if (d < inset) {
             return false;
         }
     }
     return true;
+}
+
+bool convexPolygonHit(float px, float py, std::span<const Point> points, float inset) {
+    return PreparedPolygon(points).hit(px, py, inset);
 }
 
 float segmentDistance(float px, float py, float ax, float ay, float bx, float by) {
@@ -196,6 +231,11 @@ bool labelTextHit(float px, float py, std::string_view text, float x0, float y0,
     for (std::size_t k = 0; k < text.size(); ++k) {
         const std::span<const Point> glyph = glyphOf(text[k]);
         const float left = x0 + float(k) * (cell + gap) + radius;
+        // Strokes of this character lie within its cell widened by the
+        // radius; a point well outside cannot be on them.
+        if (glyph.empty() || px < left - radius - 0.5f || px > left + width + radius + 0.5f) {
+            continue;
+        }
         for (std::size_t s = 1; s < glyph.size(); ++s) {
             const Point& a = glyph[s - 1];
             const Point& b = glyph[s];

@@ -122,8 +122,8 @@ bool recolourHudFromFrames(const Frames& frames, const std::uint32_t* expanded,
                            std::uint32_t* output);
 void scale2x(const std::uint32_t* source, int w, int h, std::vector<std::uint32_t>& destination);
 
-// Worker threads of the per-word loop (0: one per processor); 1 runs it all
-// on the calling thread.
+// 1 runs the per-word loop on the calling thread alone; any other value
+// shares it with the word workers (the default).
 void setHudDrawThreads(unsigned threads);
 } // namespace qnhud
 

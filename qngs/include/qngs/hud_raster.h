@@ -112,6 +112,17 @@ struct Point {
 
 bool filletRectHit(float px, float py, float x0, float y0, float x1, float y1, float r);
 bool convexPolygonHit(float px, float py, std::span<const Point> points, float inset);
+
+// A convex polygon of up to five points with its orientation and edge
+// lengths worked out once; hit() answers exactly as convexPolygonHit.
+struct PreparedPolygon {
+    explicit PreparedPolygon(std::span<const Point> points);
+    bool hit(float px, float py, float inset) const;
+    Point p[5];
+    float ex[5], ey[5], length[5];
+    float sign = 1.0f;
+    int n = 0;
+};
 float segmentDistance(float px, float py, float ax, float ay, float bx, float by);
 bool labelTextHit(float px, float py, std::string_view text, float x0, float y0, float x1,
                   float y1, float stroke);
