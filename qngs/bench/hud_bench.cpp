@@ -54,7 +54,10 @@ void iconsRecordBothStylesTogether(benchmark::State& state) {
         benchmark::DoNotOptimize(one.data());
     }
 }
-BENCHMARK(iconsRecordBothStylesTogether)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(iconsRecordBothStylesTogether)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void fontBuild(benchmark::State& state) {
     const auto source = sheet();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -18,6 +19,10 @@ const std::filesystem::path& folder() {
         const auto p = std::filesystem::temp_directory_path() /
                        ("qngs_maps_fuzz_" + std::to_string(::getpid()));
         std::filesystem::create_directories(p);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder(), ignored);
+        });
         return p;
     }();
     return path;
@@ -39,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (sprite) {
         if (auto sheet = qnhud::readSpriteSheet(file)) {
-            if (sheet->codes.size() != std::size_t{2048} * 512 * 2 || size - 1 < 12 + sheet->codes.size()) {
+            if (sheet->codes.size() != std::size_t{2048} * 512 * 2 ||
+                size - 1 < 12 + sheet->codes.size()) {
                 __builtin_trap();
             }
         }

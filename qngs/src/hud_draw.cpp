@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <cmath>
 #include <thread>
 
 namespace qnhud {
@@ -103,11 +103,15 @@ void parallelItems(std::size_t count, const std::function<void(std::size_t)>& bo
     workers.run(count, body);
 }
 
-bool opaque(std::uint32_t pixel) { return pixel >= 0x01000000u; }
+bool opaque(std::uint32_t pixel) {
+    return pixel >= 0x01000000u;
+}
 
 } // namespace
 
-void setHudDrawThreads(unsigned threads) { gDrawThreads.store(threads); }
+void setHudDrawThreads(unsigned threads) {
+    gDrawThreads.store(threads);
+}
 
 int luminance(std::uint32_t pixel) {
     const int r = int(pixel & 0xFF), g = int((pixel >> 8) & 0xFF), b = int((pixel >> 16) & 0xFF);
@@ -264,8 +268,7 @@ void scale2x(const std::uint32_t* source, int w, int h, std::vector<std::uint32_
             const std::uint32_t B = y > 0 ? source[std::size_t(y - 1) * std::size_t(w) + x] : E;
             const std::uint32_t H = y + 1 < h ? source[std::size_t(y + 1) * std::size_t(w) + x] : E;
             const std::uint32_t D = x > 0 ? source[std::size_t(y) * std::size_t(w) + x - 1] : E;
-            const std::uint32_t F =
-                x + 1 < w ? source[std::size_t(y) * std::size_t(w) + x + 1] : E;
+            const std::uint32_t F = x + 1 < w ? source[std::size_t(y) * std::size_t(w) + x + 1] : E;
             std::uint32_t* top = destination.data() + std::size_t(2 * y) * dw + 2 * std::size_t(x);
             std::uint32_t* bottom = top + dw;
             top[0] = (B == D && D != H && B != F) ? B : E;
@@ -354,8 +357,8 @@ bool recolourHudFromFrames(const Frames& frames, const std::uint32_t* expanded,
     scale2x(twice.data(), 2 * kSheetWidth, 2 * kSheetHeight, fourTimes);
     for (std::size_t j = 0; j < kOutPixels; ++j) {
         const std::uint32_t s = fourTimes[j];
-        output[j] = opaque(s) ? (s & 0xFF000000u) | (table[frames.upscaledLuma[j]] & 0x00FFFFFFu)
-                              : s;
+        output[j] =
+            opaque(s) ? (s & 0xFF000000u) | (table[frames.upscaledLuma[j]] & 0x00FFFFFFu) : s;
     }
     return true;
 }
@@ -376,13 +379,7 @@ void qnDrawHudSheet(std::uint64_t textureHash, std::uint64_t paletteHash,
         frames = hudFramesForDraw(paletteHash, expanded.data());
     }
     if (!frames || !recolourHudFromFrames(*frames, expanded.data(), indices, palette, output)) {
-        for (int y = 0; y < kOutHeight; ++y) {
-            const std::uint32_t* row = expanded.data() + std::size_t(y / 4) * kSheetWidth;
-            std::uint32_t* out = output + std::size_t(y) * kOutWidth;
-            for (int x = 0; x < kOutWidth; ++x) {
-                out[x] = row[x / 4];
-            }
-        }
+        enlargeFourTimes(expanded.data(), kSheetWidth, output);
     }
     const int index = textureHash == kNameSheetAHash ? 1 : textureHash == kNameSheetBHash ? 2 : 0;
     const HudSheet& sheet = ensureHudSheets()[std::size_t(index)];

@@ -1,5 +1,5 @@
-#include "qngs/hud.h"
 #include "veskar2/hud_frames.h"
+#include "qngs/hud.h"
 
 #include <algorithm>
 #include <atomic>
@@ -77,8 +77,12 @@ void qnHudSetMode(std::int32_t mode) {
     }
 }
 
-std::int32_t qnHudMode() { return gHudMode.load(); }
-std::int32_t qnHudGeneration() { return gHudGeneration.load(); }
+std::int32_t qnHudMode() {
+    return gHudMode.load();
+}
+std::int32_t qnHudGeneration() {
+    return gHudGeneration.load();
+}
 
 namespace veskar2 {
 
@@ -86,6 +90,8 @@ void pushHudFrames(const std::uint8_t* lumaMap, const std::uint32_t* sourceWords
     qnHudPushFrames(lumaMap, sourceWords);
 }
 
-bool takeHudPending(std::uint32_t* destination) { return qnHudTakePending(destination); }
+bool takeHudPending(std::uint32_t* destination) {
+    return qnHudTakePending(destination);
+}
 
 } // namespace veskar2

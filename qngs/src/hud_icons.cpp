@@ -1,8 +1,8 @@
 #include "qngs/hud.h"
 #include "qngs/hud_raster.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +19,9 @@ std::vector<RecordedFill> gRecorded[2];
 std::once_flag gRecordedOnce[2];
 std::once_flag gTimingOnce;
 
-float sq(float x) { return x * x; }
+float sq(float x) {
+    return x * x;
+}
 
 std::uint32_t texelAt(const IconCanvas& c, int x, int y) {
     return c.source[std::size_t(y) * std::size_t(c.sourceStride) + std::size_t(x)];
@@ -33,8 +35,12 @@ int colourDistance(std::uint32_t texel, const PaletteColour& body) {
     return std::abs(c.r - body.r) + std::abs(c.g - body.g) + std::abs(c.b - body.b);
 }
 
-Paint paint(int slot, float intensity = 1.0f) { return {slot, intensity, 0}; }
-Paint backgroundPaint(int slot) { return {slot, 1.0f, 1}; }
+Paint paint(int slot, float intensity = 1.0f) {
+    return {slot, intensity, 0};
+}
+Paint backgroundPaint(int slot) {
+    return {slot, 1.0f, 1};
+}
 
 void fillFaceButton(IconCanvas& canvas, int style, int x0, int y0, int x1, int y1, int button,
                     int sx, int sy) {
@@ -76,8 +82,8 @@ void fillFaceButton(IconCanvas& canvas, int style, int x0, int y0, int x1, int y
         const float dx = u - g;
         bool onSymbol = false;
         if (style == 2) {
-            onSymbol = labelTextHit(u, vp, kLetterText[button & 3], g - 5.0f, 3.2f, g + 5.0f,
-                                    15.0f, 2.3f);
+            onSymbol =
+                labelTextHit(u, vp, kLetterText[button & 3], g - 5.0f, 3.2f, g + 5.0f, 15.0f, 2.3f);
         } else if (button == 0) {
             onSymbol = sq(dx / 9.0f) + sq((vp - 9.0f) / 6.0f) <= 1.0f &&
                        sq(dx / 7.2f) + sq((vp - 9.0f) / 4.3f) > 1.0f;
@@ -213,13 +219,13 @@ void fillSelectStart(IconCanvas& canvas, int style, int x0, int y0, int x1, int 
     if (style != 2) {
         const PreparedPolygon startShape(kStartShape);
         rasterFill(canvas, x0, y0, x1, y1, palette, [&](float u, float v) -> Paint {
-            const bool outer = start ? startShape.hit(u, v, 0.0f)
-                                     : filletRectHit(u, v, 0, 0, W, H, 2.0f);
+            const bool outer =
+                start ? startShape.hit(u, v, 0.0f) : filletRectHit(u, v, 0, 0, W, H, 2.0f);
             if (!outer) {
                 return backgroundPaint(1);
             }
-            const bool inner = start ? startShape.hit(u, v, 1.0f)
-                                     : filletRectHit(u, v, 1, 1, W - 1, H - 1, 1.2f);
+            const bool inner =
+                start ? startShape.hit(u, v, 1.0f) : filletRectHit(u, v, 1, 1, W - 1, H - 1, 1.2f);
             if (!inner) {
                 return paint(1);
             }
@@ -258,8 +264,7 @@ void fillSelectStart(IconCanvas& canvas, int style, int x0, int y0, int x1, int 
     });
 }
 
-void fillLabel(IconCanvas& canvas, int x0, int y0, int x1, int y1, const char* text,
-               float stroke) {
+void fillLabel(IconCanvas& canvas, int x0, int y0, int x1, int y1, const char* text, float stroke) {
     const std::array<PaletteColour, 1> palette{
         dominantColour(canvas.source, canvas.sourceStride, x0, y0, x1, y1)};
     const float W = float(x1 - x0), H = float(y1 - y0);
@@ -306,7 +311,9 @@ void layoutIcons(IconCanvas& c, int style) {
     fillLabel(c, 223, 48, 265, 60, text("START", "MENU"), 1.7f);
 }
 
-void recordIconStyle(int style) { recordIconLayout(style, gRecorded[style == 2 ? 1 : 0]); }
+void recordIconStyle(int style) {
+    recordIconLayout(style, gRecorded[style == 2 ? 1 : 0]);
+}
 
 } // namespace
 
@@ -347,9 +354,15 @@ void qnIconsSetStyle(std::int32_t style) {
     }
 }
 
-std::int32_t qnIconsStyle() { return gStyle.load(); }
-std::int32_t qnIconsGeneration() { return gGeneration.load(); }
-bool qnIsIconTexture(std::uint64_t hash) { return hash == 0x202ae47d70f6f833ull; }
+std::int32_t qnIconsStyle() {
+    return gStyle.load();
+}
+std::int32_t qnIconsGeneration() {
+    return gGeneration.load();
+}
+bool qnIsIconTexture(std::uint64_t hash) {
+    return hash == 0x202ae47d70f6f833ull;
+}
 
 const std::vector<RecordedFill>& qnIconsRecorded(std::int32_t style) {
     const int slot = style == 2 ? 1 : 0;
@@ -359,13 +372,7 @@ const std::vector<RecordedFill>& qnIconsRecorded(std::int32_t style) {
 
 void qnIconsBuild(const std::uint32_t* source, int stride, std::uint32_t* output,
                   std::int32_t style) {
-    for (int py = 0; py < kOutHeight; ++py) {
-        const std::uint32_t* row = source + std::size_t(py / 4) * std::size_t(stride);
-        std::uint32_t* out = output + std::size_t(py) * kOutWidth;
-        for (int px = 0; px < kOutWidth; ++px) {
-            out[px] = row[px / 4];
-        }
-    }
+    enlargeFourTimes(source, stride, output);
     IconCanvas canvas;
     canvas.source = source;
     canvas.sourceStride = stride;

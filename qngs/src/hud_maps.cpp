@@ -93,8 +93,7 @@ std::optional<SharpMap> readSharpMap(const std::filesystem::path& file) {
     }
     unsigned char palette[1024];
     map.indices.resize(area);
-    if (!readExactly(in, palette, sizeof palette) ||
-        !readExactly(in, map.indices.data(), area)) {
+    if (!readExactly(in, palette, sizeof palette) || !readExactly(in, map.indices.data(), area)) {
         return std::nullopt;
     }
     map.palette.resize(256);
@@ -131,9 +130,10 @@ std::optional<SpriteSheet> readSpriteSheet(const std::filesystem::path& file) {
 
 void setHudMapsFolder(const char* utf8Path) {
     MapsState& s = state();
-    s.folder = utf8Path ? std::filesystem::path(std::u8string_view(
-                              reinterpret_cast<const char8_t*>(utf8Path)))
-                        : std::filesystem::path();
+    s.folder =
+        utf8Path
+            ? std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8Path)))
+            : std::filesystem::path();
     s.maps.clear();
     s.sheets.clear();
     s.loaded = false;
@@ -244,8 +244,8 @@ bool findInSharpMaps(const std::uint8_t* indices, int width, int height,
     return false;
 }
 
-bool buildSharpMapImage(const SharpMapHit& hit, int width, int height,
-                        const std::uint32_t* palette, std::uint32_t* destination) {
+bool buildSharpMapImage(const SharpMapHit& hit, int width, int height, const std::uint32_t* palette,
+                        std::uint32_t* destination) {
     loadHudMaps();
     MapsState& s = state();
     if (hit.map < 0 || std::size_t(hit.map) >= s.maps.size() || hit.x < 0 || hit.y < 0 ||

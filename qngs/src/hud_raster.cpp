@@ -11,6 +11,16 @@ PaletteColour colourOf(std::uint32_t texel) {
             std::int32_t((texel >> 16) & 0xFF), std::int32_t(texel >> 24)};
 }
 
+void enlargeFourTimes(const std::uint32_t* source, int stride, std::uint32_t* output) {
+    for (int py = 0; py < kOutHeight; ++py) {
+        const std::uint32_t* row = source + std::size_t(py / 4) * std::size_t(stride);
+        std::uint32_t* out = output + std::size_t(py) * kOutWidth;
+        for (int px = 0; px < kOutWidth; ++px) {
+            out[px] = row[px / 4];
+        }
+    }
+}
+
 void addSample(std::vector<CoverageEntry>& entries, const Paint& paint) {
     if (paint.slot < 0) {
         return;
@@ -171,23 +181,23 @@ struct Glyph {
 };
 
 constexpr Point kA[] = {{0, 1}, {0.5f, 0}, {1, 1}, {kUp, kUp}, {0.2f, 0.65f}, {0.8f, 0.65f}};
-constexpr Point kB[] = {{0, 0},     {0, 1},       {0.7f, 1},     {1, 0.85f},     {1, 0.65f},
-                        {0.7f, 0.5f}, {0, 0.5f},  {kUp, kUp},    {0, 0},         {0.65f, 0},
+constexpr Point kB[] = {{0, 0},        {0, 1},        {0.7f, 1},   {1, 0.85f}, {1, 0.65f},
+                        {0.7f, 0.5f},  {0, 0.5f},     {kUp, kUp},  {0, 0},     {0.65f, 0},
                         {0.9f, 0.13f}, {0.9f, 0.37f}, {0.7f, 0.5f}};
-constexpr Point kC[] = {{1, 0.15f}, {0.75f, 0}, {0.25f, 0},    {0, 0.2f},
-                        {0, 0.8f},  {0.25f, 1}, {0.75f, 1},    {1, 0.85f}};
+constexpr Point kC[] = {{1, 0.15f}, {0.75f, 0}, {0.25f, 0}, {0, 0.2f},
+                        {0, 0.8f},  {0.25f, 1}, {0.75f, 1}, {1, 0.85f}};
 constexpr Point kE[] = {{1, 0}, {0, 0}, {0, 1}, {1, 1}, {kUp, kUp}, {0, 0.5f}, {0.8f, 0.5f}};
 constexpr Point kI[] = {{0.5f, 0}, {0.5f, 1}};
-constexpr Point kK[] = {{0, 0},     {0, 1},    {kUp, kUp}, {1, 0},
-                        {0, 0.6f},  {kUp, kUp}, {0.3f, 0.4f}, {1, 1}};
+constexpr Point kK[] = {{0, 0},    {0, 1},     {kUp, kUp},   {1, 0},
+                        {0, 0.6f}, {kUp, kUp}, {0.3f, 0.4f}, {1, 1}};
 constexpr Point kL[] = {{0, 0}, {0, 1}, {1, 1}};
 constexpr Point kM[] = {{0, 1}, {0, 0}, {0.5f, 0.55f}, {1, 0}, {1, 1}};
 constexpr Point kN[] = {{0, 1}, {0, 0}, {1, 1}, {1, 0}};
-constexpr Point kR[] = {{0, 1},       {0, 0},     {0.7f, 0},    {1, 0.15f},  {1, 0.38f},
-                        {0.7f, 0.53f}, {0, 0.53f}, {kUp, kUp},  {0.55f, 0.53f}, {1, 1}};
-constexpr Point kS[] = {{1, 0.12f},   {0.75f, 0}, {0.25f, 0},    {0, 0.14f},
-                        {0, 0.36f},   {0.25f, 0.5f}, {0.75f, 0.5f}, {1, 0.64f},
-                        {1, 0.86f},   {0.75f, 1}, {0.25f, 1},    {0, 0.88f}};
+constexpr Point kR[] = {{0, 1},        {0, 0},     {0.7f, 0},  {1, 0.15f},     {1, 0.38f},
+                        {0.7f, 0.53f}, {0, 0.53f}, {kUp, kUp}, {0.55f, 0.53f}, {1, 1}};
+constexpr Point kS[] = {{1, 0.12f}, {0.75f, 0},    {0.25f, 0},    {0, 0.14f},
+                        {0, 0.36f}, {0.25f, 0.5f}, {0.75f, 0.5f}, {1, 0.64f},
+                        {1, 0.86f}, {0.75f, 1},    {0.25f, 1},    {0, 0.88f}};
 constexpr Point kT[] = {{0, 0}, {1, 0}, {kUp, kUp}, {0.5f, 0}, {0.5f, 1}};
 constexpr Point kU[] = {{0, 0}, {0, 0.8f}, {0.25f, 1}, {0.75f, 1}, {1, 0.8f}, {1, 0}};
 constexpr Point kV[] = {{0, 0}, {0.5f, 1}, {1, 0}};
@@ -196,9 +206,9 @@ constexpr Point kX[] = {{0, 0}, {1, 1}, {kUp, kUp}, {1, 0}, {0, 1}};
 constexpr Point kY[] = {{0, 0}, {0.5f, 0.5f}, {1, 0}, {kUp, kUp}, {0.5f, 0.5f}, {0.5f, 1}};
 constexpr Point k1[] = {{0.15f, 0.22f}, {0.6f, 0}, {0.6f, 1}};
 constexpr Point k2[] = {{0, 0.2f}, {0.25f, 0}, {0.75f, 0}, {1, 0.2f}, {1, 0.38f}, {0, 1}, {1, 1}};
-constexpr Point k3[] = {{0, 0.1f},      {0.25f, 0},  {0.75f, 0},    {1, 0.16f},   {1, 0.34f},
-                        {0.75f, 0.49f}, {0.35f, 0.5f}, {kUp, kUp},  {0.75f, 0.49f}, {1, 0.66f},
-                        {1, 0.84f},     {0.75f, 1},  {0.25f, 1},    {0, 0.9f}};
+constexpr Point k3[] = {{0, 0.1f},      {0.25f, 0},    {0.75f, 0}, {1, 0.16f},     {1, 0.34f},
+                        {0.75f, 0.49f}, {0.35f, 0.5f}, {kUp, kUp}, {0.75f, 0.49f}, {1, 0.66f},
+                        {1, 0.84f},     {0.75f, 1},    {0.25f, 1}, {0, 0.9f}};
 
 constexpr Glyph kGlyphs[] = {{'A', kA}, {'B', kB}, {'C', kC}, {'E', kE}, {'I', kI},
                              {'K', kK}, {'L', kL}, {'M', kM}, {'N', kN}, {'R', kR},
@@ -216,8 +226,8 @@ std::span<const Point> glyphOf(char c) {
 
 } // namespace
 
-bool labelTextHit(float px, float py, std::string_view text, float x0, float y0, float x1,
-                  float y1, float stroke) {
+bool labelTextHit(float px, float py, std::string_view text, float x0, float y0, float x1, float y1,
+                  float stroke) {
     if (px < x0 || px > x1 || py < y0 || py > y1 || text.empty()) {
         return false;
     }
@@ -242,8 +252,8 @@ bool labelTextHit(float px, float py, std::string_view text, float x0, float y0,
             if (a.x < 0.0f || b.x < 0.0f) {
                 continue;
             }
-            if (segmentDistance(px, py, left + a.x * width, top + a.y * height,
-                                left + b.x * width, top + b.y * height) <= radius) {
+            if (segmentDistance(px, py, left + a.x * width, top + a.y * height, left + b.x * width,
+                                top + b.y * height) <= radius) {
                 return true;
             }
         }

@@ -172,10 +172,10 @@ TEST(HudDraw, TextIsFilledInsideTheMaskAndOutlinedAroundIt) {
     std::vector<std::uint32_t> out(kOutPixels, 0x11111111u);
     drawHudText(mask, it, region, 4.0f, out.data());
     const auto px = [&](int x, int y) { return out[std::size_t(y) * kOutWidth + std::size_t(x)]; };
-    EXPECT_EQ(px(4 * 16, 4 * 17), 0x70C0B0A0u);              // inside the mask
-    EXPECT_EQ(px(4 * 12 + 1, 4 * 17), 0x80102030u);          // in the outline band
-    EXPECT_EQ(px(4 * 10, 4 * 10), 0x00102030u);              // cleared, outside the box
-    EXPECT_EQ(px(4 * 30, 4 * 17), 0x11111111u);              // outside the item
+    EXPECT_EQ(px(4 * 16, 4 * 17), 0x70C0B0A0u);     // inside the mask
+    EXPECT_EQ(px(4 * 12 + 1, 4 * 17), 0x80102030u); // in the outline band
+    EXPECT_EQ(px(4 * 10, 4 * 10), 0x00102030u);     // cleared, outside the box
+    EXPECT_EQ(px(4 * 30, 4 * 17), 0x11111111u);     // outside the item
     EXPECT_EQ(px(4 * 29 + 3, 4 * 29 + 3), 0x00102030u);
 
     // Too small for the margin, or no mask: the base stays.
@@ -226,7 +226,8 @@ TEST(HudDraw, SheetBaseIsTheEnlargementAndWordsAreRedrawn) {
     std::size_t changed = 0;
     for (int y = 0; y < kOutHeight; ++y) {
         for (int x = 0; x < kOutWidth; ++x) {
-            const std::uint32_t base = s.palette[s.indices[std::size_t(y / 4) * kSheetWidth + x / 4]];
+            const std::uint32_t base =
+                s.palette[s.indices[std::size_t(y / 4) * kSheetWidth + x / 4]];
             const std::uint32_t got = out[std::size_t(y) * kOutWidth + std::size_t(x)];
             const bool inDigits = x >= 4 * 368 && x < 4 * 488 && y >= 4 * 32 && y < 4 * 50;
             if (!inDigits) {
@@ -319,8 +320,8 @@ TEST(HudRecolour, CorrelatedPalettesMapLuminanceToColour) {
         in.palette[4] = 0x00123456u; // transparent: copied as it is
         std::vector<std::uint32_t> out(kOutPixels, 0);
         ASSERT_TRUE(in.run(out));
-        EXPECT_EQ(out[100], 0x80000000u | c.expected);      // slot 0's stripe
-        EXPECT_EQ(out[4 * 64 * 4 + 20], 0x00123456u);      // slot 4's stripe
+        EXPECT_EQ(out[100], 0x80000000u | c.expected); // slot 0's stripe
+        EXPECT_EQ(out[4 * 64 * 4 + 20], 0x00123456u);  // slot 4's stripe
     }
 }
 

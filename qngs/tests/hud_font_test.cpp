@@ -1,12 +1,12 @@
 #include "qngs/hud.h"
 
+#include "fresh_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace qnhud;
 
@@ -45,7 +45,8 @@ TEST(HudFont, ZeroLengthStrokeIsARoundDot) {
         for (int px = 0; px < kOutWidth; ++px) {
             const float d = std::hypot(float(px) + 0.5f - 8.0f, float(py) + 0.5f - 88.0f);
             const auto expected = std::uint8_t(255.0f * std::clamp(R - d, 0.0f, 1.0f) + 0.5f);
-            ASSERT_EQ(c[std::size_t(py) * kOutWidth + std::size_t(px)], expected) << px << "," << py;
+            ASSERT_EQ(c[std::size_t(py) * kOutWidth + std::size_t(px)], expected)
+                << px << "," << py;
             lit += expected != 0;
         }
     }
@@ -59,26 +60,27 @@ TEST(HudFont, PathLanguage) {
         Canvas expected;
     };
     const Case cases[] = {
-        {"a malformed number stops the path there", "M2 4 L2 10 L2 x 20 L8 20",
-         draw("M2 4 L2 10")},
+        {"a malformed number stops the path there", "M2 4 L2 10 L2 x 20 L8 20", draw("M2 4 L2 10")},
         {"a number missing at the end stops the path", "M2 4 L2 10 L8", draw("M2 4 L2 10")},
         {"numbers before the first command draw nothing", "2 3 M1 1 L5 5", Canvas(kOutPixels, 0)},
         {"an unknown command ends the path", "M1 1 L5 5 Z L9 9", draw("M1 1 L5 5")},
-        {"a command repeats with the numbers that follow", "M1 1 L5 5 9 9",
-         draw("M1 1 L5 5 L9 9")},
+        {"a command repeats with the numbers that follow", "M1 1 L5 5 9 9", draw("M1 1 L5 5 L9 9")},
         {"U draws the component at the same origin", "U 3 30", draw(kComponentE)},
         {"U truncates its numbers", "U 3.7 30.2", draw(kComponentE)},
         {"the accent after U keeps the path's own width", "W3 U 3 30 M6.5 2 L3 5.5",
          combined(draw(kComponentE), draw("W3 M6.5 2 L3 5.5"))},
         {"U leaves the path's pen where it was", "M1 1 U 3 30 L1 5",
          combined(draw(kComponentE), draw("M1 1 L1 5"))},
-        {"a curve is 16 strokes", "M1 1 C4 1 6 9 9 9", [] {
+        {"a curve is 16 strokes", "M1 1 C4 1 6 9 9 9",
+         [] {
              Canvas c(kOutPixels, 0);
              float lx = 1, ly = 1;
              for (int k = 1; k <= 16; ++k) {
                  const float t = float(k) / 16.0f, s = 1 - t;
-                 const float x = s * s * s * 1 + 3 * s * s * t * 4 + 3 * s * t * t * 6 + t * t * t * 9;
-                 const float y = s * s * s * 1 + 3 * s * s * t * 1 + 3 * s * t * t * 9 + t * t * t * 9;
+                 const float x =
+                     s * s * s * 1 + 3 * s * s * t * 4 + 3 * s * t * t * 6 + t * t * t * 9;
+                 const float y =
+                     s * s * s * 1 + 3 * s * s * t * 1 + 3 * s * t * t * 9 + t * t * t * 9;
                  strokeSegment(c.data(), lx, ly, x, y, 1.8f);
                  lx = x;
                  ly = y;
@@ -157,9 +159,7 @@ TEST(HudFont, AtlasPlacesEveryCellAndNoComponent) {
 namespace {
 
 int switchChecks() {
-    char path[] = "/tmp/hud_font_stderrXXXXXX";
-    const int fd = mkstemp(path);
-    dup2(fd, 2);
+    StderrLines log;
     int failed = 0;
     const int g0 = qnFontGeneration();
     failed += qnFontSharp();
@@ -172,17 +172,12 @@ int switchChecks() {
     failed += qnFontSharp() || qnFontGeneration() != g0 + 2 || qnFontAtlas().data() != first;
     std::vector<std::uint32_t> sheet(kSheetTexels, 0x80FFFFFFu), out(kOutPixels);
     qnFontBuild(sheet.data(), kSheetWidth, out.data());
-    fflush(stderr);
-    std::FILE* log = std::fopen(path, "r");
-    char line[256];
-    int lines = 0, drawn = 0;
-    while (log && std::fgets(line, sizeof line, log)) {
-        ++lines;
-        double ms = -1;
-        drawn += std::sscanf(line, "[font] letters drawn in %lf ms\n", &ms) == 1 && ms >= 0;
-    }
-    failed += lines != 1 || drawn != 1;
-    unlink(path);
+    const auto lines = log.lines();
+    double ms = -1;
+    failed += lines.size() != 1 ||
+              std::sscanf(lines.empty() ? "" : lines[0].c_str(), "[font] letters drawn in %lf ms\n",
+                          &ms) != 1 ||
+              ms < 0;
     failed += !qnIsFontTexture(0xcc6c57c3b4be67b3ull) || qnIsFontTexture(0);
     return failed;
 }
@@ -190,6 +185,5 @@ int switchChecks() {
 } // namespace
 
 TEST(HudFont, OneAtlasPerProcessAndOneGenerationPerChange) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(switchChecks()), testing::ExitedWithCode(0), "");
+    EXPECT_IN_FRESH_PROCESS(switchChecks);
 }

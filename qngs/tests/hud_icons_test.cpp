@@ -1,14 +1,14 @@
 #include "hud_png.h"
 #include "qngs/hud.h"
 
+#include "fresh_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 using namespace qnhud;
 
@@ -136,7 +136,8 @@ TEST(HudIcons, Style2ColoursOnlyChromaticSymbols) {
     };
     // The second face button (cross / A): symbol texel (173, 9).
     for (const auto& [symbol, expected] :
-         {std::pair{0x80808080u, 0x80808080u}, std::pair{0x80703070u, 0x80000000u | 110u | 200u << 8 | 80u << 16},
+         {std::pair{0x80808080u, 0x80808080u},
+          std::pair{0x80703070u, 0x80000000u | 110u | 200u << 8 | 80u << 16},
           std::pair{0x80A0B0C0u, 0x80A0B0C0u}}) {
         auto sheet = syntheticSheet();
         for (int y = 8; y <= 10; ++y) {
@@ -156,13 +157,10 @@ TEST(HudIcons, Style2ColoursOnlyChromaticSymbols) {
 
 namespace {
 
-// Runs in a fresh copy of this test program, so the process-wide switch and
-// its once-only line start from the beginning; the exit code is the number
-// of failed checks.
+// The process-wide switch and its once-only line from the beginning; the
+// number of failed checks.
 int styleSwitchChecks() {
-    char path[] = "/tmp/hud_icons_stderrXXXXXX";
-    const int fd = mkstemp(path);
-    dup2(fd, 2);
+    StderrLines log;
     int failed = 0;
     failed += qnIconsStyle() != 0;
     const int g0 = qnIconsGeneration();
@@ -177,17 +175,12 @@ int styleSwitchChecks() {
     qnIconsSetStyle(-3);
     failed += qnIconsStyle() != 0 || qnIconsGeneration() != g0 + 3;
     qnIconsSetStyle(1);
-    fflush(stderr);
-    std::FILE* log = std::fopen(path, "r");
-    char line[256];
-    int lines = 0, recorded = 0;
-    while (log && std::fgets(line, sizeof line, log)) {
-        ++lines;
-        double ms = -1;
-        recorded += std::sscanf(line, "[icons] shapes recorded in %lf ms\n", &ms) == 1 && ms >= 0;
-    }
-    failed += lines != 1 || recorded != 1;
-    unlink(path);
+    const auto lines = log.lines();
+    double ms = -1;
+    failed += lines.size() != 1 ||
+              std::sscanf(lines.empty() ? "" : lines[0].c_str(),
+                          "[icons] shapes recorded in %lf ms\n", &ms) != 1 ||
+              ms < 0;
     failed += !qnIsIconTexture(0x202ae47d70f6f833ull) || qnIsIconTexture(0x202ae47d70f6f832ull);
     return failed;
 }
@@ -195,6 +188,5 @@ int styleSwitchChecks() {
 } // namespace
 
 TEST(HudIcons, StyleSwitchGenerationsAndTheRecordedLine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(styleSwitchChecks()), testing::ExitedWithCode(0), "");
+    EXPECT_IN_FRESH_PROCESS(styleSwitchChecks);
 }

@@ -24,7 +24,8 @@ std::vector<std::uint8_t> cut(const hudtest::MapFile& m, int x, int y, int w, in
     std::vector<std::uint8_t> piece(std::size_t(w) * std::size_t(h));
     for (int i = 0; i < h; ++i) {
         std::memcpy(piece.data() + std::size_t(i) * std::size_t(w),
-                    m.indices.data() + std::size_t(y + i) * m.width + std::size_t(x), std::size_t(w));
+                    m.indices.data() + std::size_t(y + i) * m.width + std::size_t(x),
+                    std::size_t(w));
     }
     return piece;
 }
@@ -119,7 +120,7 @@ TEST(HudMaps, PiecesAreFoundWhereTheyLie) {
         int x, y, w, h;
     };
     const Case cases[] = {
-        {&first, 37, 21, 128, 64}, {&first, 0, 0, 256, 192}, {&first, 128, 191, 128, 1},
+        {&first, 37, 21, 128, 64},  {&first, 0, 0, 256, 192},   {&first, 128, 191, 128, 1},
         {&second, 300, 5, 200, 40}, {&second, 17, 200, 64, 56},
     };
     for (const Case& c : cases) {

@@ -40,8 +40,9 @@ std::uint32_t modelPixel(const Paint (&samples)[16], std::span<const PaletteColo
     long fgCount = 0, bgCount = 0, fg[3] = {}, bg[3] = {};
     int alpha = 0;
     for (int g = 0; g < used; ++g) {
-        const PaletteColour c =
-            std::size_t(groups[g].slot) < palette.size() ? palette[groups[g].slot] : PaletteColour{};
+        const PaletteColour c = std::size_t(groups[g].slot) < palette.size()
+                                    ? palette[groups[g].slot]
+                                    : PaletteColour{};
         const float mean = groups[g].sum / float(groups[g].count);
         long ch[3];
         const int raw[3] = {c.r, c.g, c.b};
@@ -88,9 +89,15 @@ struct PixelCase {
     int entries; // -1: not checked
 };
 
-Paint fg(int slot, float intensity = 1.0f) { return {slot, intensity, 0}; }
-Paint none() { return {-1, 1.0f, 0}; }
-Paint bgPaint(int slot, float intensity = 1.0f) { return {slot, intensity, 1}; }
+Paint fg(int slot, float intensity = 1.0f) {
+    return {slot, intensity, 0};
+}
+Paint none() {
+    return {-1, 1.0f, 0};
+}
+Paint bgPaint(int slot, float intensity = 1.0f) {
+    return {slot, intensity, 1};
+}
 
 const PaletteColour kOrange{200, 100, 50, 128};
 const PaletteColour kBlue{10, 20, 250, 255};
@@ -101,29 +108,54 @@ const PaletteColour kClear{90, 60, 30, 0};
 
 TEST(HudRaster, PixelsResolveAsTheSixteenSampleModel) {
     const std::vector<PixelCase> cases = {
-        {"8 foreground samples are opaque", [](int s) { return s < 8 ? fg(0) : none(); },
-         {kOrange}, 0x803264c8u, 1},
+        {"8 foreground samples are opaque",
+         [](int s) { return s < 8 ? fg(0) : none(); },
+         {kOrange},
+         0x803264c8u,
+         1},
         {"7 foreground samples are transparent but coloured",
-         [](int s) { return s < 7 ? fg(0) : none(); }, {kOrange}, 0x003264c8u, 1},
+         [](int s) { return s < 7 ? fg(0) : none(); },
+         {kOrange},
+         0x003264c8u,
+         1},
         {"nothing hit writes zero", [](int) { return none(); }, {kOrange}, 0u, 0},
         {"a black background paint is ignored", [](int) { return bgPaint(0); }, {kBlack}, 0u, 1},
-        {"a background shaded to black is ignored", [](int) { return bgPaint(0, 0.0f); },
-         {kOrange}, 0u, 1},
+        {"a background shaded to black is ignored",
+         [](int) { return bgPaint(0, 0.0f); },
+         {kOrange},
+         0u,
+         1},
         {"alpha 0 counts as background", [](int) { return fg(0); }, {kClear}, 0x001e3c5au, 1},
-        {"1.0 and 1.05 share one entry", [](int s) { return fg(0, s % 2 ? 1.05f : 1.0f); },
-         {kOrange}, ~0u, 1},
-        {"1.0 and 1.1 make two entries", [](int s) { return fg(0, s % 2 ? 1.1f : 1.0f); },
-         {kOrange}, ~0u, 2},
+        {"1.0 and 1.05 share one entry",
+         [](int s) { return fg(0, s % 2 ? 1.05f : 1.0f); },
+         {kOrange},
+         ~0u,
+         1},
+        {"1.0 and 1.1 make two entries",
+         [](int s) { return fg(0, s % 2 ? 1.1f : 1.0f); },
+         {kOrange},
+         ~0u,
+         2},
         {"shading clamps before averaging",
-         [](int s) { return s < 8 ? fg(0, 2.0f) : fg(1, -1.0f); }, {kOrange, kBlue},
+         [](int s) { return s < 8 ? fg(0, 2.0f) : fg(1, -1.0f); },
+         {kOrange, kBlue},
          std::uint32_t((255 + 0) / 2) | std::uint32_t((200 + 0) / 2) << 8 |
              std::uint32_t((100 + 0) / 2) << 16 | 0xFFu << 24,
          2},
-        {"the strongest covering alpha wins", [](int s) { return fg(s % 2); }, {kOrange, kBlue},
-         ~0u, 2},
-        {"foreground over background", [](int s) { return s < 9 ? fg(1) : bgPaint(0); },
-         {kOrange, kBlue}, 0xFFFA140Au, 2},
-        {"a slot past the palette resolves as nothing", [](int) { return fg(5); }, {kOrange}, 0u,
+        {"the strongest covering alpha wins",
+         [](int s) { return fg(s % 2); },
+         {kOrange, kBlue},
+         ~0u,
+         2},
+        {"foreground over background",
+         [](int s) { return s < 9 ? fg(1) : bgPaint(0); },
+         {kOrange, kBlue},
+         0xFFFA140Au,
+         2},
+        {"a slot past the palette resolves as nothing",
+         [](int) { return fg(5); },
+         {kOrange},
+         0u,
          1},
     };
     for (const PixelCase& c : cases) {
@@ -257,7 +289,6 @@ TEST(HudRaster, DominantColourCountsTheFirst64Colours) {
     sheet[74] = 0x00FFFFFFu; // invisible
     EXPECT_EQ(dominantColour(sheet.data(), kSheetWidth, 0, 0, 80, 1),
               (PaletteColour{5, 0, 0, 255}));
-    EXPECT_EQ(dominantColour(sheet.data(), kSheetWidth, 0, 0, 2, 1),
-              (PaletteColour{1, 0, 0, 255}));
+    EXPECT_EQ(dominantColour(sheet.data(), kSheetWidth, 0, 0, 2, 1), (PaletteColour{1, 0, 0, 255}));
     EXPECT_EQ(dominantColour(sheet.data(), kSheetWidth, 0, 5, 10, 9), (PaletteColour{}));
 }

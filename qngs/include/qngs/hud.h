@@ -47,7 +47,7 @@ void strokeSegment(std::uint8_t* canvas, float x0, float y0, float x1, float y1,
 // HUD frames hand-off with the asset tools' upscaler.
 namespace qnhud {
 struct Frames {
-    std::vector<std::uint8_t> upscaledLuma;  // 2048 x 512 luminance bytes
+    std::vector<std::uint8_t> upscaledLuma; // 2048 x 512 luminance bytes
     std::vector<std::uint32_t> sourceWords; // the 512 x 128 words upscaled
 };
 inline constexpr std::uint64_t kMainHudHash = 0x821671af0ccbfc28ull;
@@ -158,8 +158,8 @@ void loadHudMaps();
 bool sharpMapPaletteMatches(const std::uint32_t* palette);
 bool findInSharpMaps(const std::uint8_t* indices, int width, int height,
                      const std::uint32_t* palette, SharpMapHit* hit);
-bool buildSharpMapImage(const SharpMapHit& hit, int width, int height,
-                        const std::uint32_t* palette, std::uint32_t* destination);
+bool buildSharpMapImage(const SharpMapHit& hit, int width, int height, const std::uint32_t* palette,
+                        std::uint32_t* destination);
 bool hasSpriteSheet(std::uint64_t hash);
 bool buildSpriteSheetImage(std::uint64_t hash, const std::uint32_t* palette,
                            std::uint32_t* destination);

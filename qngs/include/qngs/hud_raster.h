@@ -27,6 +27,9 @@ struct PaletteColour {
 
 PaletteColour colourOf(std::uint32_t texel);
 
+// The 512 x 128 sheet enlarged four times by nearest neighbour.
+void enlargeFourTimes(const std::uint32_t* source, int stride, std::uint32_t* output);
+
 struct Paint {
     std::int32_t slot = -1; // negative: nothing there, the sample is not recorded
     float intensity = 1.0f;
@@ -97,8 +100,8 @@ void rasterFill(IconCanvas& canvas, int x0, int y0, int x1, int y1,
                     addSample(local, rule(u, v));
                 }
             }
-            fill.pixels.push_back({std::uint32_t(py * kOutWidth + px), 0,
-                                   std::uint16_t(local.size())});
+            fill.pixels.push_back(
+                {std::uint32_t(py * kOutWidth + px), 0, std::uint16_t(local.size())});
             fill.firstEntry.push_back(std::uint32_t(fill.entries.size()));
             fill.entries.insert(fill.entries.end(), local.begin(), local.end());
         }
@@ -124,8 +127,8 @@ struct PreparedPolygon {
     int n = 0;
 };
 float segmentDistance(float px, float py, float ax, float ay, float bx, float by);
-bool labelTextHit(float px, float py, std::string_view text, float x0, float y0, float x1,
-                  float y1, float stroke);
+bool labelTextHit(float px, float py, std::string_view text, float x0, float y0, float x1, float y1,
+                  float stroke);
 PaletteColour dominantColour(const std::uint32_t* source, int stride, int x0, int y0, int x1,
                              int y1);
 
