@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace qnhud {
 
@@ -12,11 +13,14 @@ PaletteColour colourOf(std::uint32_t texel) {
 }
 
 void enlargeFourTimes(const std::uint32_t* source, int stride, std::uint32_t* output) {
-    for (int py = 0; py < kOutHeight; ++py) {
-        const std::uint32_t* row = source + std::size_t(py / 4) * std::size_t(stride);
-        std::uint32_t* out = output + std::size_t(py) * kOutWidth;
-        for (int px = 0; px < kOutWidth; ++px) {
-            out[px] = row[px / 4];
+    for (int sy = 0; sy < kSheetHeight; ++sy) {
+        const std::uint32_t* row = source + std::size_t(sy) * std::size_t(stride);
+        std::uint32_t* out = output + std::size_t(4 * sy) * kOutWidth;
+        for (int sx = 0; sx < kSheetWidth; ++sx) {
+            std::fill_n(out + 4 * sx, 4, row[sx]);
+        }
+        for (int k = 1; k < 4; ++k) {
+            std::memcpy(out + std::size_t(k) * kOutWidth, out, kOutWidth * sizeof(std::uint32_t));
         }
     }
 }
@@ -40,17 +44,31 @@ void addSample(std::vector<CoverageEntry>& entries, const Paint& paint) {
 namespace {
 
 int shade(std::int32_t channel, float mean) {
-    const float value = float(channel) * mean;
-    // Shading far outside the byte range clamps the same way; the float is
-    // bounded first so the conversion itself stays defined.
-    if (!(value > 0.0f)) {
-        return 0;
-    }
-    if (value >= 255.0f) {
-        return 255;
-    }
-    return int(value);
+    // Truncating and then clamping to a byte is clamping first: the float is
+    // bounded before the conversion, which keeps it defined.
+    return int(std::min(std::max(float(channel) * mean, 0.0f), 255.0f));
 }
+
+// The shaded colour of an entry, kept for the next entry of the same paint
+// (most pixels of a fill repeat their neighbour's paint exactly).
+struct ShadeCache {
+    std::uint32_t slot = 256;
+    std::uint32_t count = 0;
+    float sum = 0.0f;
+    int r = 0, g = 0, b = 0;
+    void of(const CoverageEntry& e, const PaletteColour& c) {
+        if (e.slot == slot && e.count == count && e.intensitySum == sum) {
+            return;
+        }
+        slot = e.slot;
+        count = e.count;
+        sum = e.intensitySum;
+        const float mean = e.intensitySum / float(e.count);
+        r = shade(c.r, mean);
+        g = shade(c.g, mean);
+        b = shade(c.b, mean);
+    }
+};
 
 } // namespace
 
@@ -71,17 +89,16 @@ void resolveFill(const RecordedFill& fill, std::span<const PaletteColour> palett
         return std::uint32_t((std::uint32_t(x) * kReciprocal[std::size_t(n)]) >> 20);
     };
     const CoverageEntry* entries = fill.entries.data();
+    ShadeCache cache;
     for (std::size_t p = 0; p < fill.pixels.size(); ++p) {
         const CoveragePixel& pixel = fill.pixels[p];
         const CoverageEntry* e = entries + fill.firstEntry[p];
         if (pixel.entryCount == 1) {
             // One paint: its averages are its own shaded colour.
             const PaletteColour& c = colours[e->slot];
-            const float mean = e->intensitySum / float(e->count);
-            const std::uint32_t r = std::uint32_t(shade(c.r, mean));
-            const std::uint32_t g = std::uint32_t(shade(c.g, mean));
-            const std::uint32_t b = std::uint32_t(shade(c.b, mean));
-            std::uint32_t word = r | g << 8 | b << 16;
+            cache.of(*e, c);
+            std::uint32_t word = std::uint32_t(cache.r) | std::uint32_t(cache.g) << 8 |
+                                 std::uint32_t(cache.b) << 16;
             if (e->background == 0 && c.a > 0) {
                 word |= (e->count >= 8 ? std::uint32_t(c.a & 0xFF) : 0u) << 24;
             }
