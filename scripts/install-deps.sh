@@ -29,6 +29,9 @@ packages=(
   ca-certificates zip unzip openssl
   # the GS core: its overlay library; PNG files checked by pngcheck
   libimgui-dev pngcheck
+  # the HUD rebuild's text masks: FreeType through fontconfig, with metric-compatible faces
+  # for "Times New Roman" and "Arial"
+  libfreetype-dev libfontconfig-dev fonts-liberation2
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev

@@ -1,0 +1,24 @@
+#pragma once
+
+// The program shell's side of the upscaled battle HUD, as the asset tools
+// call it: the sheet the HUD rebuild offers once a run, and the frames
+// handed back.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veskar2 {
+
+// The battle-HUD sheet: 512 x 128 RGBA words (byte 0 red ... byte 3 alpha),
+// and its 2048 x 512 upscaled grey map.
+inline constexpr std::size_t hudSourceWords = 512 * 128;
+inline constexpr std::size_t hudSourceBytes = hudSourceWords * 4;
+inline constexpr std::size_t hudLumaBytes = 2048 * 512;
+
+// Copies both; the caller keeps its buffers.
+void pushHudFrames(const std::uint8_t* lumaMap, const std::uint32_t* sourceWords);
+// Copies the pending sheet (hudSourceWords words) into `destination` and
+// true, or false when nothing is pending.
+bool takeHudPending(std::uint32_t* destination);
+
+} // namespace veskar2

@@ -1,0 +1,55 @@
+#pragma once
+
+// Checks of process-wide state (switches, once-only work, the HUD hand-off)
+// run in a fresh copy of the test program, so every case starts from the
+// state a player's run starts from, whatever ran before it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#define FRESH_CHECK(failures, condition)                                                           \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);     \
+            ++(failures);                                                                          \
+        }                                                                                          \
+    } while (0)
+
+// body returns the number of failed checks.
+#define EXPECT_IN_FRESH_PROCESS(...)                                                               \
+    do {                                                                                           \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                            \
+        EXPECT_EXIT(std::_Exit((__VA_ARGS__)() == 0 ? 0 : 1), testing::ExitedWithCode(0), "");     \
+    } while (0)
+
+// Standard error into a temporary file from here on (in the fresh process),
+// read back line by line.
+class StderrLines {
+public:
+    StderrLines() {
+        fd_ = mkstemp(path_);
+        dup2(fd_, 2);
+    }
+    ~StderrLines() { unlink(path_); }
+    std::vector<std::string> lines() {
+        std::fflush(stderr);
+        std::vector<std::string> out;
+        if (std::FILE* f = std::fopen(path_, "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, f)) {
+                out.emplace_back(line);
+            }
+            std::fclose(f);
+        }
+        return out;
+    }
+
+private:
+    char path_[32] = "/tmp/hud_stderr_XXXXXX";
+    int fd_ = -1;
+};
