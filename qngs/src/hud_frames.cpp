@@ -1,4 +1,3 @@
-#include "veskar2/hud_frames.h"
 #include "qngs/hud.h"
 
 #include <algorithm>
@@ -83,15 +82,3 @@ std::int32_t qnHudMode() {
 std::int32_t qnHudGeneration() {
     return gHudGeneration.load();
 }
-
-namespace veskar2 {
-
-void pushHudFrames(const std::uint8_t* lumaMap, const std::uint32_t* sourceWords) {
-    qnHudPushFrames(lumaMap, sourceWords);
-}
-
-bool takeHudPending(std::uint32_t* destination) {
-    return qnHudTakePending(destination);
-}
-
-} // namespace veskar2

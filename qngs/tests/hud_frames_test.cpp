@@ -1,6 +1,5 @@
 #include "fresh_process.h"
 #include "qngs/hud.h"
-#include "veskar2/hud_frames.h"
 
 #include <atomic>
 #include <thread>
@@ -37,7 +36,7 @@ void drawMain(const Sheet& s, std::uint64_t paletteHash) {
 void push(std::uint8_t luma, std::uint32_t word) {
     const std::vector<std::uint8_t> l(kOutPixels, luma);
     const std::vector<std::uint32_t> w(kSheetTexels, word);
-    veskar2::pushHudFrames(l.data(), w.data());
+    qnHudPushFrames(l.data(), w.data());
 }
 
 } // namespace
@@ -61,7 +60,7 @@ TEST(HudFrames, OneCaptureARunInTheReferencePalette) {
         std::vector<std::uint32_t> dst(kSheetTexels, 0);
         FRESH_CHECK(failed, !qnHudTakePending(dst.data()));
         drawMain(s, kReferencePaletteHash);
-        FRESH_CHECK(failed, veskar2::takeHudPending(dst.data()));
+        FRESH_CHECK(failed, qnHudTakePending(dst.data()));
         FRESH_CHECK(failed, dst == s.expanded());
         FRESH_CHECK(failed, !qnHudTakePending(dst.data()));
         // Taken once: no capture again, also without any frames pushed.
