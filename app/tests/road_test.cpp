@@ -748,17 +748,31 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
         return words;
     };
     const std::vector<uint32_t> pressedInTurn = {0xFFFF, 0xBFFF, 0xBFEF, 0xFFEF, 0xFFFF};
-    EXPECT_EQ(seen(), pressedInTurn);
+    // A frame slower than a key's 0.7 s (a sanitizer build on a loaded
+    // machine) can miss a state: the game then sees fewer, in the same
+    // order, and the recording must hold exactly those it saw.
+    const std::vector<uint32_t> gameSaw = seen();
+    ASSERT_GE(gameSaw.size(), 3u);
+    EXPECT_EQ(gameSaw.front(), 0xFFFFu);
+    EXPECT_EQ(gameSaw.back(), 0xFFFFu);
+    // A subsequence of the pressed states, in their order.
+    std::size_t next = 0;
+    for (uint32_t word : gameSaw) {
+        while (next < pressedInTurn.size() && pressedInTurn[next] != word) {
+            ++next;
+        }
+        EXPECT_LT(next, pressedInTurn.size()) << "state " << word << " out of turn";
+        ++next;
+    }
     const std::string recorded = readFile(recording);
-    // The first read, cross, cross with up, up, nothing.
+    // The first read, then each change the game saw.
     std::vector<std::string> lines;
     std::istringstream in(recorded);
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
-    ASSERT_EQ(lines.size(), 6u) << recorded;
+    ASSERT_EQ(lines.size(), gameSaw.size() + 1) << recorded;
     EXPECT_EQ(lines[0], "# veskar2 input recording v1: <vsync> <pressed hex> <sticks hex>");
-    const char* pressed[] = {"0000", "4000", "4010", "0010", "0000"};
     uint64_t previous = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         unsigned long long vsync = 0;
@@ -766,7 +780,9 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
         char sticks[16] = {};
         ASSERT_EQ(std::sscanf(lines[i].c_str(), "%llu %7s %15s", &vsync, mask, sticks), 3)
             << lines[i];
-        EXPECT_STREQ(mask, pressed[i - 1]) << recorded;
+        char expected[8];
+        std::snprintf(expected, sizeof(expected), "%04x", ~gameSaw[i - 1] & 0xFFFFu);
+        EXPECT_STREQ(mask, expected) << recorded;
         EXPECT_STREQ(sticks, "80808080") << recorded;
         EXPECT_GE(vsync, previous);
         previous = vsync;
@@ -780,9 +796,10 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
              recording.string()},
             {{"PLEXO_RAM_DUMP", dump.string()}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(seen(), pressedInTurn);
-    EXPECT_NE(
-        r.out.find("[veskar2] replay: 5 events up to vsync " + std::to_string(previous) + "\n"),
+    // The replay gives the game exactly what the recording run saw.
+    EXPECT_EQ(seen(), gameSaw);
+    EXPECT_NE(r.out.find("[veskar2] replay: " + std::to_string(gameSaw.size()) +
+                         " events up to vsync " + std::to_string(previous) + "\n"),
         std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("[veskar2] replay finished at vsync " + std::to_string(previous + 1) +

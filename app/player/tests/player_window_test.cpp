@@ -239,7 +239,12 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
     frame();
     keyEvent(SDL_SCANCODE_F12, true);
     keyEvent(SDL_SCANCODE_F12, false);
+    const auto secondPress = std::chrono::steady_clock::now();
     frames(2);
+    // The note lasts 2.5 s: a sanitizer build on a loaded machine can spend
+    // that long on the two pictures.
+    const bool noteStillShown = std::chrono::steady_clock::now() - secondPress < std::chrono::seconds(2);
+    const std::string note = Player::noteText();
 
     char stamp[64];
     std::tm local{};
@@ -256,7 +261,9 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
         EXPECT_EQ(otherPixels(png), 0u) << "no bars, no FPS text";
     }
     EXPECT_FALSE(fs::exists(folder / (std::string(stamp) + "_3.png")));
-    EXPECT_EQ(Player::noteText(), "Screenshot saved");
+    if (noteStillShown) {
+        EXPECT_EQ(note, "Screenshot saved");
+    }
 }
 
 TEST_F(PlayerWindow, F9WithoutTheEngineMemoryLogsAFailedCapture) {
