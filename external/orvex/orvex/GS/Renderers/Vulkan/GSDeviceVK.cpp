@@ -363,7 +363,10 @@ bool GSDeviceVK::SelectInstanceExtensions(std::vector<const char*>& out,
     } else {
         m_extensions.Set(VkExtensionSet::kSwapChainMaintenance, false);
     }
-    add("VK_KHR_get_surface_capabilities2", false);
+    // It extends VK_KHR_surface: asking for it without a window makes the
+    // instance invalid.
+    if (window.type != 0)
+        add("VK_KHR_get_surface_capabilities2", false);
     return true;
 }
 

@@ -32,6 +32,7 @@ using shaderc_compile_options_t = void*;
 using shaderc_compilation_result_t = void*;
 
 struct ShadercRuntime {
+    SharedLibrary dependencies;
     SharedLibrary library;
     shaderc_compiler_t (*compiler_initialize)() = nullptr;
     void (*compiler_release)(shaderc_compiler_t) = nullptr;
@@ -68,9 +69,15 @@ void unloadAtExit() {
 bool ShadercRuntime::Ensure() {
     if (compiler)
         return true;
+    // shaderc's own dependencies come from beside the program when they are
+    // staged there, and must be global for shaderc to bind to them.
     Error error;
+    const std::string deps = pathCombine(fsGetDirectory(fsModulePath()),
+                                         SharedLibrary::VersionedFileName("shaderc_deps", -1, -1));
+    if (!dependencies.IsOpen() && fsFileExists(deps.c_str()))
+        dependencies.Load(deps.c_str(), nullptr, RTLD_NOW | RTLD_GLOBAL);
     if (!library.Load(SharedLibrary::VersionedFileName("shaderc", 1, -1).c_str(), &error) &&
-        !library.Load(SharedLibrary::VersionedFileName("shaderc", -1, -1).c_str(), &error)) {
+        !library.Load(SharedLibrary::VersionedFileName("shaderc_shared", -1, -1).c_str(), &error)) {
         logWriteFmt(1, 12, "Failed to load shaderc: {}", error.message);
         return false;
     }
