@@ -94,7 +94,7 @@ TEST_F(OrvexVkDeviceShaderCache, StoredBlobIsValidSpirvAndARestartCompilesNothin
     const CacheRun first = runOnce(m_folder);
     EXPECT_EQ(first.compiles, 2u);
     ASSERT_FALSE(first.spin.empty());
-    const std::string spv = pathCombine(m_folder, "spin.spv");
+    const std::string spv = m_folder + "/spin.spv";
     // The first entry's blob as the cache stored it.
     const std::vector<std::uint8_t> index = readFile(m_index);
     ASSERT_EQ(index.size(), 36u + 2 * 48);
