@@ -68,9 +68,12 @@ TEST(OrvexVkDeviceLoader, EveryRequiredEntryResolvesOnLavapipe) {
     VkDevice device = VK_NULL_HANDLE;
     ASSERT_EQ(Vulkan::vkCreateDevice(pd, &dci, nullptr, &device), VK_SUCCESS);
     EXPECT_TRUE(Vulkan::BindDeviceFunctions(device));
-    for (const Vulkan::EntryPointInfo* e = Vulkan::EntryPoints(); e->name; ++e)
-        if (e->required)
+    vxvk::KeepVulkanLibrariesLoaded();
+    for (const Vulkan::EntryPointInfo* e = Vulkan::EntryPoints(); e->name; ++e) {
+        if (e->required) {
             EXPECT_NE(*e->slot, nullptr) << e->name;
+        }
+    }
     EXPECT_EQ(Vulkan::vkCreateSwapchainKHR, nullptr) << "no swap chain extension was enabled";
     Vulkan::vkDestroyDevice(device, nullptr);
     Vulkan::vkDestroyInstance(instance, nullptr);

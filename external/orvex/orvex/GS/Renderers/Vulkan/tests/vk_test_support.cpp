@@ -1,6 +1,8 @@
 #include "vk_test_support.h"
 
 #include <cstdio>
+#include <dlfcn.h>
+#include <link.h>
 #include <cstdlib>
 #include <mutex>
 
@@ -85,6 +87,16 @@ std::string RunCommand(const std::string& command) {
     return out;
 }
 
+void KeepVulkanLibrariesLoaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 OrvexGs::GSDeviceVK* Device() {
     return g_device;
 }
@@ -107,6 +119,7 @@ void DeviceEnvironment::SetUp() {
     }();
     ASSERT_NE(g_device->Device(), VK_NULL_HANDLE);
     ASSERT_NE(g_device->CurrentCommandBuffer(), VK_NULL_HANDLE);
+    KeepVulkanLibrariesLoaded();
 }
 
 void DeviceEnvironment::TearDown() {

@@ -29,6 +29,12 @@ std::uint32_t ValidationMessages();
 std::string MakeTempFolder(const char* tag);
 std::string RunCommand(const std::string& command);
 
+// For LeakSanitizer: the Vulkan loader unloads the driver and the layer when
+// the device goes; the pointers they keep in their own data would then be
+// reported as leaks. Keeping every loaded library resident keeps those
+// reports away without hiding leaks of our own.
+void KeepVulkanLibrariesLoaded();
+
 // The device of the binary, made by the environment below.
 OrvexGs::GSDeviceVK* Device();
 
