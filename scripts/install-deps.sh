@@ -41,6 +41,10 @@ packages=(
   libshaderc1
   # the EE sampler's stack walk (conflicts with libunwind-14-dev, which is not used)
   libunwind-dev
+  # the Vulkan device: lavapipe, the validation layers, the headers, vulkaninfo,
+  # shaderc (run time) with glslc, and spirv-val for stored shaders
+  mesa-vulkan-drivers vulkan-validationlayers libvulkan-dev vulkan-tools libshaderc-dev glslc
+  spirv-tools
   # guest test programs
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   # IOP interpreter tests: the same R3000A routines run under qemu-mipsel

@@ -1,0 +1,382 @@
+#pragma once
+
+// The Vulkan render device: instance, GPU choice, device creation, three
+// frames in flight with deferred destruction, GPU timing, the readback spin,
+// textures and read-back textures. Only one can exist at a time (the entry-
+// point table is process-wide). Everything runs on the GS thread.
+//
+// Render passes, pipelines, utility passes, the swap chain and the hardware
+// draw are not built yet: those operations log once and report failure.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VKBuilders.h"
+#include "VKLoader.h"
+#include "VKMemory.h"
+#include "VKReadbackSpin.h"
+#include "VKStreamBuffer.h"
+#include "orvex/GS/GSDevice.h"
+
+namespace OrvexGs {
+
+class GSTextureVK;
+
+// Optional extensions the device enabled, as bits of two bytes.
+struct VkExtensionSet {
+    std::uint8_t bytes[2] = {0, 0};
+
+    static constexpr unsigned kProvokingVertex = 0x00;
+    static constexpr unsigned kMemoryBudget = 0x01;
+    static constexpr unsigned kCalibratedTimestamps = 0x02;
+    static constexpr unsigned kRasterOrderAccess = 0x03;
+    static constexpr unsigned kFullScreenExclusive = 0x04;
+    static constexpr unsigned kLineRasterization = 0x05;
+    static constexpr unsigned kSwapChainMaintenance = 0x06;
+    static constexpr unsigned kSwapChainMaintenanceKHR = 0x07;
+    static constexpr unsigned kDriverProperties = 0x10;
+    static constexpr unsigned kNonSemanticInfo = 0x11;
+    static constexpr unsigned kFeedbackLoopLayout = 0x12;
+    static constexpr unsigned kShaderInterlock = 0x13;
+
+    bool Has(unsigned bit) const { return (bytes[bit >> 4] >> (bit & 7)) & 1; }
+    void Set(unsigned bit, bool on) {
+        const std::uint8_t m = static_cast<std::uint8_t>(1u << (bit & 7));
+        bytes[bit >> 4] = on ? (bytes[bit >> 4] | m) : (bytes[bit >> 4] & ~m);
+    }
+};
+
+// The device's feature bits (byte.bit as 8 x byte + bit).
+struct GSDeviceFeatureFlags {
+    std::uint32_t bits = 0;
+
+    static constexpr unsigned adapter_is_amd = 0;
+    static constexpr unsigned vs_expand = 1;
+    static constexpr unsigned primitive_id = 2;
+    static constexpr unsigned texture_barrier = 3;
+    static constexpr unsigned batch_copy_barrier = 4;
+    static constexpr unsigned provoking_vertex_last = 5;
+    static constexpr unsigned wide_points_native = 6;
+    static constexpr unsigned wide_lines_native = 7;
+    static constexpr unsigned fresh_textures_preferred = 8;
+    static constexpr unsigned dxtn_compression = 9;
+    static constexpr unsigned bc67_compression = 10;
+    static constexpr unsigned framebuffer_fetch = 11;
+    static constexpr unsigned stencil_available = 12;
+    static constexpr unsigned sharpening_available = 13;
+    static constexpr unsigned depth_testing_and_sampling = 14;
+    static constexpr unsigned depth_feedback_target = 15;
+    static constexpr unsigned vertex_index_buffer = 16;
+    static constexpr unsigned rasterizer_ordered_views = 17;
+
+    bool Has(unsigned bit) const { return (bits >> bit) & 1; }
+    void Set(unsigned bit, bool on) {
+        bits = on ? (bits | (1u << bit)) : (bits & ~(1u << bit));
+    }
+};
+
+struct GpuCandidate {
+    VkPhysicalDevice device = VK_NULL_HANDLE;
+    std::string name;
+    std::vector<std::string> fullscreenModes;
+    std::uint32_t maxTextureSize = 0;
+    std::uint32_t maxUpscaleMultiplier = 0;
+};
+
+enum class FlushWait : std::uint8_t { NoWait = 0, BlockOnFence = 1, SpinOnFence = 2 };
+
+// Where the device keeps its cache files and writes its reports.
+struct VKDeviceFolders {
+    std::string cache;
+    std::string data;
+};
+VKDeviceFolders& vulkanDeviceFolders();
+
+class GSDeviceVK final : public GSDevice {
+public:
+    static constexpr std::uint32_t kFrameSlots = 3;
+    static constexpr std::uint32_t kVertexBufferSize = 0x2000000;
+    static constexpr std::uint32_t kIndexBufferSize = 0x1000000;
+    static constexpr std::uint32_t kUniformBufferSize = 0x800000;
+    static constexpr std::uint32_t kTextureUploadBufferSize = 0x4000000;
+    static constexpr std::uint32_t kSpinCountdownFrames = 30;
+
+    struct FrameSlot {
+        VkCommandPool pool = VK_NULL_HANDLE;
+        VkCommandBuffer prologue = VK_NULL_HANDLE;
+        VkCommandBuffer draw = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        std::uint64_t fenceCounter = 0;
+        std::uint32_t spinId = 0xFFFFFFFFu;
+        std::uint32_t submitTime = 0;
+        bool prologueUsed = false;
+        std::uint32_t timestampState = 0;
+        std::uint32_t statisticsState = 0;
+        std::vector<std::function<void()>> deferred;
+    };
+
+    struct SpinSlot {
+        VkCommandPool pool = VK_NULL_HANDLE;
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+        VkSemaphore semaphore = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        std::uint32_t cycles = 0;
+        bool inFlight = false;
+    };
+
+    GSDeviceVK();
+    ~GSDeviceVK() override;
+
+    static GSDeviceVK* Current();
+
+    // ---- GSDevice operations. ----
+    GSTexture* AllocateSurface(int type, int width, int height, int levels,
+                               GSTexture::Format format) override;
+    void RunMergeShader(GSTexture* sTex[3], const GSVector4* sRect, GSTexture* dTex,
+                        const GSVector4* dRect, std::uint64_t pmode, std::uint64_t extbuf,
+                        std::uint32_t bgColour, bool linear) override;
+    void RunInterlaceShader(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
+                            const GSVector4& dRect, int shader, bool linear,
+                            const float constants[4]) override;
+    void DoFXAA(GSTexture* sTex, GSTexture* dTex) override;
+    void RunShadeBoostShader(GSTexture* sTex, GSTexture* dTex, const float params[4]) override;
+    bool RunSharpenShader(GSTexture* sTex, GSTexture* dTex, bool sharpenOnly,
+                          const std::uint32_t constants[10]) override;
+    using GSDevice::StretchRect;
+    void StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
+                     const GSVector4& dRect, GSConvertConfig config, bool linear) override;
+    bool Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) override;
+    void Destroy() override;
+    GraphicsApi GetGraphicsApi() const override { return GraphicsApi::Vulkan; }
+    bool HasPresentSurface() const override { return false; }
+    void DestroyPresentSurface() override;
+    bool UpdatePresentWindow() override;
+    void ResizeWindow(int width, int height, float scale) override;
+    bool CanUseExclusiveFullscreen() const override { return false; }
+    PresentResult BeginPresent(bool frameSkip) override;
+    void FinishPresent() override;
+    void SetVSyncMode(PresentSyncMode mode, bool allowPresentThrottle) override;
+    std::string GetDriverDescription() const override;
+    bool EnableGpuTiming(bool enable) override;
+    float TakeGpuTime() override;
+    bool EnablePipelineStats(bool enable) override;
+    void TakePipelineStats(std::uint64_t out[2]) override;
+    void BeginDebugGroup(const char*, ...) override {}
+    void EndDebugGroup() override {}
+    void AddDebugMarker(int, const char*, ...) override {}
+    GSDownloadTexture* CreateDownloadTexture(std::uint32_t width, std::uint32_t height,
+                                             GSTexture::Format format) override;
+    void CopyRectangle(GSTexture* sTex, GSTexture* dTex, const GSVector4i& rect,
+                       std::uint32_t destX, std::uint32_t destY) override;
+    void PresentTexture(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
+                        const GSVector4& dRect, PresentShader shader, float shaderTime,
+                        bool linear) override;
+    void RefreshPaletteTexture(GSTexture* sTex, float scale, int offsetX, int offsetY,
+                               GSTexture* dTex, std::uint32_t dOffset,
+                               std::uint32_t count) override;
+    void ConvertToPaletteIndices(GSTexture* sTex, float scale, int offsetX, int offsetY,
+                                 std::uint32_t sbw, std::uint32_t spsm, GSTexture* dTex,
+                                 std::uint32_t dbw, std::uint32_t dpsm) override;
+    void DownsampleFiltered(GSTexture* sTex, GSTexture* dTex, std::uint32_t factor,
+                            const GSVector2i& clampMin, const GSVector4& dRect) override;
+    void ExecuteHardwareDraw(GSHardwareDrawSetup& setup) override;
+    void ResetSamplerStates() override;
+
+    // ---- Bring-up steps (public so each can be driven on its own). ----
+    bool BringUp();
+    bool SelectInstanceExtensions(std::vector<const char*>& out, const HostWindowDesc& window,
+                                  bool wantDebugUtils);
+    bool SelectDeviceExtensions(std::vector<const char*>& out, bool needSwapChain);
+    bool ProbeDeviceCapabilities();
+    bool DeriveFeatureSet();
+    std::vector<GpuCandidate> EnumerateGPUs(VkInstance instance);
+    VkFormat NativeFormatOf(GSTexture::Format format) const;
+    // Tests: the push-descriptor limit the probe sees in place of the GPU's.
+    void SetPushDescriptorLimitForTesting(int limit) { m_pushDescriptorOverride = limit; }
+
+    // ---- Recording and submission. ----
+    void ActivateCommandBuffer(std::uint32_t slot);
+    void SubmitCommandBuffer();
+    void WaitForCommandBufferCompletion(std::uint32_t slot);
+    void WaitUntilCompleted(std::uint64_t counter);
+    VkCommandBuffer OpenPrologueCommandBuffer();
+    void FlushCommandBuffer(FlushWait wait);
+    void FlushEndingPass(bool wait);
+    void FlushWithReason(bool wait, const char* reason, ...) __attribute__((format(printf, 3, 4)));
+    void FlushWithReasonInPresentPass(bool wait, const char* reason, ...)
+        __attribute__((format(printf, 3, 4)));
+    void FlushKeepingRenderPass(bool wait, const char* reason);
+    void FlushForReadback();
+    void AdvanceFrame();
+    void RetireFrame(std::uint32_t slot);
+
+    void DeferBufferDestruction(VkBuffer buffer, VmaAllocation allocation);
+    void DeferFramebufferDestruction(VkFramebuffer framebuffer);
+    void DeferImageDestruction(VkImage image, VmaAllocation allocation);
+    void DeferImageViewDestruction(VkImageView view);
+
+    void ResetBindingState();
+    void BindVertexStream(VkCommandBuffer cmd);
+    void ForgetTextureBindings(GSTextureVK* tex);
+    void CloseRenderPass();
+    bool HasActiveRenderPass() const { return m_currentRenderPass != VK_NULL_HANDLE; }
+    bool InPresentPass() const { return m_presentPassOpen; }
+    void WaitIdle();
+
+    // ---- Readback spin. ----
+    bool InitSpinResources();
+    void ReleaseSpinObjects();
+    void SubmitSpinCommand(std::uint32_t slot, std::uint32_t cycles);
+    void SpinCommandCompleted(std::uint32_t slot);
+    void CalibrateSpinTimestamp();
+
+    // ---- State read by textures, buffers and tests. ----
+    VkInstance Instance() const { return m_instance; }
+    VkPhysicalDevice PhysicalDevice() const { return m_physicalDevice; }
+    VkDevice Device() const { return m_device; }
+    VmaAllocator Allocator() const { return m_allocator; }
+    VkCommandBuffer CurrentCommandBuffer() const { return m_currentCommandBuffer; }
+    std::uint32_t CurrentSlot() const { return m_currentSlot; }
+    std::uint64_t CurrentFenceCounter() const { return m_frames[m_currentSlot].fenceCounter; }
+    std::uint64_t CompletedFenceCounter() const { return m_completedFenceCounter; }
+    std::uint64_t NextFenceCounter() const { return m_nextFenceCounter; }
+    bool IsDeviceLost() const { return m_deviceLost; }
+    const VkPhysicalDeviceProperties& DeviceProperties() const { return m_deviceProperties; }
+    const VkPhysicalDeviceFeatures& EnabledFeatures() const { return m_enabledFeatures; }
+    const VkExtensionSet& Extensions() const { return m_extensions; }
+    const GSDeviceFeatureFlags& FeatureFlags() const { return m_featureFlags; }
+    const std::vector<std::string>& EnabledInstanceExtensions() const { return m_instanceExtNames; }
+    const std::vector<std::string>& EnabledDeviceExtensions() const { return m_deviceExtNames; }
+    VKStreamBuffer& TextureUploadBuffer() { return m_streamBuffers[5]; }
+    VKStreamBuffer& StreamBuffer(unsigned index) { return m_streamBuffers[index]; }
+    std::uint32_t UploadAlignment() const {
+        return static_cast<std::uint32_t>(m_deviceProperties.limits.optimalBufferCopyOffsetAlignment);
+    }
+    std::uint32_t RowPitchAlignment() const {
+        return static_cast<std::uint32_t>(
+            m_deviceProperties.limits.optimalBufferCopyRowPitchAlignment);
+    }
+    bool FeedbackLayoutActive() const {
+        return m_extensions.Has(VkExtensionSet::kFeedbackLoopLayout) &&
+               !m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch);
+    }
+    GSTextureVK* PlaceholderTexture() const { return m_placeholderTexture; }
+    bool SpinAvailable() const { return m_spinAvailable; }
+    bool SpinSharesGraphicsQueue() const { return m_spinSharesGraphicsQueue; }
+    std::uint32_t SpinCountdown() const { return m_spinCountdown; }
+    ReadbackSpinPredictor& SpinPredictor() { return m_spinPredictor; }
+    const SpinSlot& GetSpinSlot(std::uint32_t i) const { return m_spinSlots[i]; }
+    std::uint32_t SpinSubmissions() const { return m_spinSubmissions; }
+    const FrameSlot& Frame(std::uint32_t i) const { return m_frames[i]; }
+    bool GpuTimingSupported() const { return m_gpuTimingSupported; }
+    std::uint32_t HostTimeDomain() const { return m_hostTimeDomain; }
+    double HostTimestampOffset() const { return m_hostTimestampOffset; }
+
+private:
+    VkInstance CreateVulkanInstance(const HostWindowDesc& window, bool debugUtils,
+                                    bool validation);
+    bool CreateDevice(bool validation);
+    bool CreateAllocator();
+    bool CreateFrameSlots();
+    bool AllocateStreamBuffers();
+    bool AllocatePreinitializedGPUBuffer(std::uint32_t size, VkBuffer* buffer,
+                                         VmaAllocation* allocation, VkBufferUsageFlags usage,
+                                         const std::function<void(void*)>& fill);
+    void ReleaseDeviceObjects();
+    void SpinOnFence(std::uint32_t slot);
+    FlushWait OptionChosenWait() const;
+    void NotBuiltYet(const char* operation);
+    static VKAPI_ATTR VkBool32 VKAPI_CALL OnDebugMessage(
+        VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
+        const VkDebugUtilsMessengerCallbackDataEXT* data, void* user);
+
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_physicalDevice = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VmaAllocator m_allocator = nullptr;
+    VkCommandBuffer m_currentCommandBuffer = VK_NULL_HANDLE;
+    VkDescriptorPool m_globalDescriptorPool = VK_NULL_HANDLE;
+    VkQueue m_graphicsQueue = VK_NULL_HANDLE;
+    std::uint32_t m_graphicsQueueFamily = 0;
+    std::uint32_t m_graphicsTimestampBits = 0;
+
+    ReadbackSpinPredictor m_spinPredictor;
+    VkQueue m_spinQueue = VK_NULL_HANDLE;
+    VkDescriptorSetLayout m_spinSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout m_spinPipelineLayout = VK_NULL_HANDLE;
+    VkPipeline m_spinPipeline = VK_NULL_HANDLE;
+    VkBuffer m_spinBuffer = VK_NULL_HANDLE;
+    VmaAllocation m_spinBufferAllocation = nullptr;
+    VkDescriptorSet m_spinDescriptorSet = VK_NULL_HANDLE;
+    SpinSlot m_spinSlots[kFrameSlots];
+    double m_performanceCounterPeriod = 1.0;
+    double m_timestampPeriod = 0.0;
+    double m_hostTimestampOffset = 0.0;
+    std::uint32_t m_spinQueueFamily = 0;
+    std::uint32_t m_renderPassesSinceSubmit = 0;
+    std::uint32_t m_spinCountdown = 0;
+    std::uint32_t m_spinSubmissions = 0;
+    bool m_spinAvailable = false;
+    bool m_spinSharesGraphicsQueue = false;
+    bool m_spinBufferCleared = false;
+
+    VkQueryPool m_timestampQueryPool = VK_NULL_HANDLE;
+    float m_accumulatedGpuTime = 0.0f;
+    bool m_gpuTimingEnabled = false;
+    bool m_gpuTimingSupported = false;
+    bool m_recalibrateOnWait = false;
+    std::uint32_t m_hostTimeDomain = 0;
+    VkQueryPool m_statisticsQueryPool = VK_NULL_HANDLE;
+    std::uint64_t m_vertexInvocations = 0;
+    std::uint64_t m_fragmentInvocations = 0;
+    bool m_pipelineStatsEnabled = false;
+    bool m_pipelineStatsSupported = false;
+
+    FrameSlot m_frames[kFrameSlots];
+    std::uint64_t m_nextFenceCounter = 1;
+    std::uint64_t m_completedFenceCounter = 0;
+    std::uint32_t m_currentSlot = 0;
+    bool m_deviceLost = false;
+
+    VkDebugUtilsMessengerEXT m_debugMessenger = VK_NULL_HANDLE;
+    VkPhysicalDeviceFeatures m_enabledFeatures{};
+    VkPhysicalDeviceProperties m_deviceProperties{};
+    VkPhysicalDeviceDriverProperties m_driverProperties{};
+    VkExtensionSet m_extensions;
+    GSDeviceFeatureFlags m_featureFlags;
+    std::uint32_t m_maxFramebufferWidth = 0;
+    std::uint32_t m_maxFramebufferHeight = 0;
+    bool m_presentPassOpen = false;
+    bool m_storageFormatsOk = false;
+    bool m_calibratedWarningShown = false;
+    bool m_debugEnabled = false;
+    int m_pushDescriptorOverride = -1;
+
+    VKStreamBuffer m_streamBuffers[6];
+    VkBuffer m_expandIndexBuffer = VK_NULL_HANDLE;
+    VmaAllocation m_expandIndexAllocation = nullptr;
+
+    // Binding state of the draw and utility passes.
+    std::uint32_t m_dirtyFlags = 0;
+    GSTextureVK* m_boundTextures[8] = {};
+    GSTextureVK* m_currentColourTarget = nullptr;
+    GSTextureVK* m_currentDepthTarget = nullptr;
+    VkFramebuffer m_currentFramebuffer = VK_NULL_HANDLE;
+    VkRenderPass m_currentRenderPass = VK_NULL_HANDLE;
+    std::uint32_t m_currentFeedbackFlags = 0;
+
+    GSTextureVK* m_placeholderTexture = nullptr;
+    std::vector<std::string> m_instanceExtNames;
+    std::vector<std::string> m_deviceExtNames;
+    std::uint64_t m_notBuiltLogged = 0;
+};
+
+// The spin shader's GLSL text.
+extern const char* const kSpinShaderSource;
+
+} // namespace OrvexGs
