@@ -27,6 +27,8 @@ packages=(
   fonts-texgyre fonts-dejavu-core fonts-dejavu-extra
   # downloads: the system's CA store; zip tests and test certificates
   ca-certificates zip unzip openssl
+  # the GS core: its overlay library; PNG files checked by pngcheck
+  libimgui-dev pngcheck
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev

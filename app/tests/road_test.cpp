@@ -469,15 +469,20 @@ TEST_F(Veskar2RoadRun, ExtractedBootProgramIsUsedOnlyWhileItsMarkerMatches) {
     fs::create_directories(disc);
     fs::copy_file(VX_ROAD_ELF, disc / "SLUS_297.13");
     const std::string imageSize = std::to_string(fs::file_size(folder_ / "disc.iso"));
+    const std::string bootLines = "boot_size=" + std::to_string(fs::file_size(VX_ROAD_ELF)) +
+                                  "\nboot_sha256=" + veskar2::sha256OfFile(VX_ROAD_ELF) + "\n";
     const struct {
         const char* name;
         std::optional<std::string> marker; // nullopt: no marker file
         bool elfGiven;
         bool runs;
     } cases[] = {
-        {"matching marker", "image_size=" + imageSize + "\n", false, true},
-        {"marker of another image size", "image_size=5\n", false, false},
-        {"marker without its line break", "image_size=" + imageSize, false, false},
+        {"matching marker", "image_size=" + imageSize + "\n" + bootLines, false, true},
+        {"marker of another image size", "image_size=5\n" + bootLines, false, false},
+        {"marker without its last line break",
+         "image_size=" + imageSize + "\n" + bootLines.substr(0, bootLines.size() - 1), false,
+         false},
+        {"marker of the image size alone", "image_size=" + imageSize + "\n", false, false},
         {"no marker", std::nullopt, false, false},
         {"given with --elf, stale marker", "image_size=5\n", true, true},
     };
@@ -597,7 +602,9 @@ TEST_F(Veskar2RoadRun, DiagnosticRunExtractsTheBootProgram) {
     EXPECT_TRUE(fs::is_regular_file(disc / "SYSTEM.CNF"));
     EXPECT_TRUE(fs::is_regular_file(disc / "MODULES" / "SIO2MAN.IRX"));
     EXPECT_EQ(readFile(disc / "extracted.ok"),
-              "image_size=" + std::to_string(fs::file_size(VX_FIXTURE_ISO)) + "\n");
+              "image_size=" + std::to_string(fs::file_size(VX_FIXTURE_ISO)) +
+                  "\nboot_size=" + std::to_string(fs::file_size(VX_ROAD_ELF)) +
+                  "\nboot_sha256=" + veskar2::sha256OfFile(VX_ROAD_ELF) + "\n");
 
     // The marker matches: the next start uses the copy as it is.
     r = run({"--iso", "fixture.iso", "--seconds", "1"});

@@ -4,6 +4,7 @@
 #include "platform/file_ops.h"
 #include "platform/file_sync.h"
 #include "platform/fs_path.h"
+#include "platform/rooted_files.h"
 #include "platform/rumble.h"
 #include "platform/shell_helpers.h"
 #include "temp_folder.h"
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -379,6 +382,101 @@ TEST(FileOps, FoldersRenamesAndSwaps) {
     ASSERT_EQ(::stat((t.path() / "link").c_str(), &target), 0);
     EXPECT_EQ(link.st_mtime, 946684800);
     EXPECT_NE(target.st_mtime, 946684800); // the link itself, not its target
+}
+
+TEST(RootedFiles, NamesBelowTheRootNeverFollowALink) {
+    TempFolder t;
+    const fs::path root = t.path() / "root";
+    fs::create_directories(root / "dir");
+    writeAll(root / "dir" / "file", "inside");
+    writeAll(t.path() / "outside", "outside");
+    fs::create_symlink(t.path() / "outside", root / "link");
+    fs::create_directory_symlink(t.path(), root / "up");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    const std::errc link = std::errc::too_many_symbolic_link_levels;
+
+    std::error_code error;
+    std::FILE* stream = veskar2::openStreamBelowRoot(root, "dir/file", "rb", error);
+    ASSERT_NE(stream, nullptr);
+    char text[8] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, stream), 6u);
+    std::fclose(stream);
+    EXPECT_EQ(std::string(text), "inside");
+    struct Refusal {
+        const char* path;
+        const char* mode;
+        std::errc error;
+    };
+    const Refusal refusals[] = {
+        {"link", "r", link},
+        {"link", "w", link},
+        {"up/outside", "r+", link},
+        {"up/new", "w", link},
+        {"", "r", std::errc::is_a_directory},
+        {"dir", "r", std::errc::is_a_directory},
+        {"dir", "a", std::errc::is_a_directory},
+        {"pipe", "r", std::errc::invalid_argument}, // and no wait for a writer
+        {"../outside", "r", std::errc::invalid_argument},
+        {"/etc/passwd", "r", std::errc::invalid_argument},
+        {"dir/file", "rx", std::errc::invalid_argument},
+        {"missing/file", "w", std::errc::no_such_file_or_directory},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_EQ(veskar2::openStreamBelowRoot(root, r.path, r.mode, error), nullptr) << r.path;
+        EXPECT_EQ(error, r.error) << r.path << " " << error.message();
+    }
+    EXPECT_EQ(readAll(t.path() / "outside"), "outside");
+    EXPECT_FALSE(fs::exists(t.path() / "new"));
+
+    veskar2::RootedEntry entry;
+    EXPECT_FALSE(veskar2::queryBelowRoot(root, "link", entry));
+    EXPECT_TRUE(entry.isLink);
+    EXPECT_FALSE(entry.isPlainFile);
+    EXPECT_EQ(veskar2::queryBelowRoot(root, "up/outside", entry), link);
+    EXPECT_FALSE(veskar2::queryBelowRoot(root, "", entry));
+    EXPECT_TRUE(entry.isFolder);
+    EXPECT_FALSE(veskar2::queryBelowRoot(root, "dir/file", entry));
+    EXPECT_TRUE(entry.isPlainFile);
+    EXPECT_EQ(entry.facts.size, 6u);
+
+    EXPECT_FALSE(veskar2::makeFolderBelowRoot(root, "dir/made", 0755));
+    EXPECT_EQ(veskar2::makeFolderBelowRoot(root, "dir/made", 0755), std::errc::file_exists);
+    EXPECT_EQ(veskar2::makeFolderBelowRoot(root, "up/made", 0755), link);
+    EXPECT_FALSE(veskar2::renameBelowRoot(root, "dir/file", "dir/made/moved"));
+    EXPECT_EQ(readAll(root / "dir" / "made" / "moved"), "inside");
+    EXPECT_EQ(veskar2::renameBelowRoot(root, "dir/made/moved", "up/stolen"), link);
+    EXPECT_FALSE(fs::exists(t.path() / "stolen"));
+
+    std::vector<veskar2::RootedEntry> entries;
+    EXPECT_FALSE(veskar2::listFolderBelowRoot(root, "", entries));
+    std::vector<std::string> names;
+    for (const veskar2::RootedEntry& e : entries)
+        names.push_back(e.name + (e.isLink ? "@" : e.isFolder ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dir/", "link@", "pipe", "up@"}));
+    EXPECT_EQ(veskar2::listFolderBelowRoot(root, "up", entries), link);
+
+    EXPECT_EQ(veskar2::removeBelowRoot(root, "up/outside"), link);
+    EXPECT_EQ(veskar2::removeBelowRoot(root, ""), std::errc::device_or_resource_busy);
+    EXPECT_FALSE(veskar2::removeBelowRoot(root, "link")); // the link itself
+    EXPECT_EQ(readAll(t.path() / "outside"), "outside");
+    EXPECT_EQ(veskar2::removeBelowRoot(root, "dir/made"), std::errc::directory_not_empty);
+    EXPECT_FALSE(veskar2::removeBelowRoot(root, "dir/made/moved"));
+    EXPECT_FALSE(veskar2::removeBelowRoot(root, "dir/made"));
+    EXPECT_FALSE(fs::exists(root / "dir" / "made"));
+}
+
+TEST(Descriptors, ReadsUpToTheEnd) {
+    TempFolder t;
+    writeAll(t.path() / "data", "0123456789");
+    const int fd = veskar2::openForReading(t.path() / "data");
+    ASSERT_GE(fd, 0);
+    char part[8] = {};
+    EXPECT_EQ(veskar2::readUpToAt(fd, 6, part, 8), 4);
+    EXPECT_EQ(std::string(part, 4), "6789");
+    EXPECT_EQ(veskar2::readUpToAt(fd, 20, part, 8), 0);
+    veskar2::closeDescriptor(fd);
+    EXPECT_EQ(veskar2::readUpToAt(-1, 0, part, 8), -1);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
    (see CMakeLists.txt). */
 #include "guest_test.h"
 
+#ifndef ROUNDS
 #define ROUNDS 50000000u
+#endif
 
 __attribute__((noinline)) static unsigned int computeLoop(unsigned int rounds) {
     unsigned int x = 12345u, sum = 0;

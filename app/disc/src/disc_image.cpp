@@ -4,6 +4,7 @@
 #include "veskar2/iso9660.h"
 
 #include "platform/fs_path.h"
+#include "platform/sha256.h"
 #include "platform/shell_helpers.h"
 
 #include <cstdio>
@@ -15,8 +16,6 @@ namespace veskar2 {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kBootProgramName = "SLUS_297.13";
 
 bool isRegularFile(const fs::path& path) {
     std::error_code ec;
@@ -76,13 +75,12 @@ bool checkDiscImage(const fs::path& image, std::string& reason) {
         return false;
     }
     const IsoDirEntry* boot = nullptr;
-    for (const IsoDirEntry& entry : root) {
-        if (!entry.isDirectory && isoNameEquals(entry.name, kBootProgramName)) {
-            boot = &entry;
-            break;
-        }
+    const IsoBootListing listing = findIsoBootProgram(root, boot);
+    if (listing == IsoBootListing::twice) {
+        reason = "it is not the US release of Veskar II (SLUS_297.13 is listed twice)";
+        return false;
     }
-    if (boot == nullptr) {
+    if (listing == IsoBootListing::missing) {
         reason = "it is not the US release of Veskar II (SLUS_297.13 is missing)";
         return false;
     }
@@ -117,18 +115,26 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
         error = "unreadable disc directory";
         return false;
     }
+    const IsoDirEntry* boot = nullptr;
+    if (findIsoBootProgram(root, boot) == IsoBootListing::twice) {
+        error = "SLUS_297.13 is listed twice on this disc: it is not the US release of Veskar II "
+                "(SLUS-29713)";
+        return false;
+    }
     const fs::path target = fsPath(destination);
     const fs::path folder = target.parent_path();
     bool bootWritten = false;
     bool systemCnfWritten = false;
     int modulesWritten = 0;
     std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bootBytes;
     for (const IsoDirEntry& entry : root) {
-        if (!entry.isDirectory && isoNameEquals(entry.name, kBootProgramName)) {
+        if (&entry == boot) {
             if (!readIsoFile(in, entry, bytes)) {
                 error = "could not read SLUS_297.13 from the disc image";
                 return false;
             }
+            bootBytes = bytes;
             if (!matchesIdentity(bytes)) {
                 warning = "the boot program is not the one this build was made for (another "
                           "release, or a changed copy): expect problems";
@@ -172,7 +178,7 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
         error = "SYSTEM.CNF or the MODULES folder is missing on this disc";
         return false;
     }
-    const std::string marker = extractionMarker(imageSize);
+    const std::string marker = extractionMarker(imageSize, bootBytes.size(), sha256Hex(bootBytes));
     if (!writeFileAtomic(folder / "extracted.ok",
                          std::vector<std::uint8_t>(marker.begin(), marker.end()))) {
         error = "could not write the extraction marker";
@@ -181,8 +187,10 @@ bool extractBootProgram(const fs::path& image, const fs::path& destination, std:
     return true;
 }
 
-std::string extractionMarker(std::uint64_t imageSize) {
-    return "image_size=" + std::to_string(imageSize) + "\n";
+std::string extractionMarker(std::uint64_t imageSize, std::uint64_t bootSize,
+                             const std::string& bootDigest) {
+    return "image_size=" + std::to_string(imageSize) + "\nboot_size=" + std::to_string(bootSize) +
+           "\nboot_sha256=" + bootDigest + "\n";
 }
 
 bool extractionCurrent(const fs::path& destination, const fs::path& image) {
@@ -192,15 +200,25 @@ bool extractionCurrent(const fs::path& destination, const fs::path& image) {
     }
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(fsPath(image), ec);
-    const std::string expected =
+    const std::string imageLine =
         "image_size=" + (ec ? std::string("-1") : std::to_string(size)) + "\n";
+    const std::uintmax_t bootSize = fs::file_size(target, ec);
+    if (ec) {
+        return false;
+    }
     std::ifstream marker(target.parent_path() / "extracted.ok", std::ios::binary);
     if (!marker) {
         return false;
     }
     const std::string text((std::istreambuf_iterator<char>(marker)),
                            std::istreambuf_iterator<char>());
-    return text == expected;
+    // An edited copy of the same size costs one digest of a few MiB.
+    const std::string sizeLines = imageLine + "boot_size=" + std::to_string(bootSize) + "\n";
+    if (text.compare(0, sizeLines.size(), sizeLines) != 0) {
+        return false;
+    }
+    const std::string digest = sha256OfFile(target);
+    return !digest.empty() && text == sizeLines + "boot_sha256=" + digest + "\n";
 }
 
 bool writeFileAtomic(const fs::path& target, const std::vector<std::uint8_t>& bytes) {

@@ -44,6 +44,19 @@ const char* const kIncomplete = "the file is incomplete (shorter than the disc i
 const char* const kNoDirectory = "the disc's directory cannot be read";
 const char* const kMissing = "it is not the US release of Veskar II (SLUS_297.13 is missing)";
 
+// A root listing the boot program twice: the genuine copy first or last,
+// beside a changed one.
+fs::path doubledBootIso(const fs::path& work, const std::string& name, bool genuineFirst) {
+    const std::string genuine =
+        R"({"name": "SLUS_297.13;1", "file": )" + jsonText(VX_FIXTURE_BOOT_ELF) + "}";
+    const std::string changed = R"({"name": "SLUS_297.13;1", "data": "a changed copy"})";
+    return writeIso(work, name,
+                    R"({"root": [)" + (genuineFirst ? genuine : changed) + ", " +
+                        (genuineFirst ? changed : genuine) + R"(,
+        {"name": "SYSTEM.CNF;1", "data": "cnf"},
+        {"name": "MODULES", "dir": [{"name": "SIO2MAN.IRX;1", "data": "m"}]}]})");
+}
+
 TEST(CheckDiscImage, GivesEachReasonFromARealImage) {
     const CheckCase cases[] = {
         {"default names with ;1",
@@ -135,6 +148,12 @@ TEST(CheckDiscImage, GivesEachReasonFromARealImage) {
              return makeIso(w, "a.iso", {{"SYSTEM.CNF", "c"}});
          },
          kMissing},
+        {"boot program listed twice, the genuine copy first",
+         [](const fs::path& w) { return doubledBootIso(w, "a.iso", true); },
+         "it is not the US release of Veskar II (SLUS_297.13 is listed twice)"},
+        {"boot program listed twice, the genuine copy last",
+         [](const fs::path& w) { return doubledBootIso(w, "a.iso", false); },
+         "it is not the US release of Veskar II (SLUS_297.13 is listed twice)"},
         {"a folder named SLUS_297.13",
          [](const fs::path& w) {
              return makeIso(w, "a.iso", {{"SLUS_297.13/X.BIN", fixtureBoot()}});
@@ -182,6 +201,13 @@ TEST(CheckDiscImage, TakesTheWindowsSeparator) {
 
 // --- extraction ---
 
+// The marker of an extraction of the fixture boot program from `iso`.
+std::string fixtureMarker(const fs::path& iso) {
+    return "image_size=" + std::to_string(fs::file_size(iso)) +
+           "\nboot_size=" + std::to_string(fixtureBoot().size()) +
+           "\nboot_sha256=" + veskar2::sha256OfFile(VX_FIXTURE_BOOT_ELF) + "\n";
+}
+
 class Extraction : public ::testing::Test {
 protected:
     fs::path destination() const { return t_.path() / "out" / "game" / "disc" / "SLUS_297.13"; }
@@ -214,8 +240,7 @@ TEST_F(Extraction, CopiesWhatXorrisoReadsAndSkipsUnsafeModules) {
         ASSERT_EQ(oracle.erase(left), 1u) << left;
     }
     EXPECT_EQ(folderFiles(folder()), oracle);
-    EXPECT_EQ(readAll(folder() / "extracted.ok"),
-              "image_size=" + std::to_string(fs::file_size(iso)) + "\n");
+    EXPECT_EQ(readAll(folder() / "extracted.ok"), fixtureMarker(iso));
     EXPECT_TRUE(veskar2::extractionCurrent(destination(), iso));
     EXPECT_FALSE(fs::exists(folder() / "extracted.ok.part"));
 }
@@ -345,6 +370,14 @@ TEST_F(Extraction, GivesEachErrorFromARealImage) {
          },
          "SLUS_297.13 not found on this disc: it is not the US release of Veskar II "
          "(SLUS-29713)"},
+        {"boot program listed twice, the genuine copy first",
+         [](const fs::path& w, const fs::path&) { return doubledBootIso(w, "a.iso", true); },
+         "SLUS_297.13 is listed twice on this disc: it is not the US release of Veskar II "
+         "(SLUS-29713)"},
+        {"boot program listed twice, the genuine copy last",
+         [](const fs::path& w, const fs::path&) { return doubledBootIso(w, "a.iso", false); },
+         "SLUS_297.13 is listed twice on this disc: it is not the US release of Veskar II "
+         "(SLUS-29713)"},
         {"no SYSTEM.CNF",
          [](const fs::path& w, const fs::path&) {
              return makeIso(w, "a.iso", {{"SLUS_297.13", "b"}, {"MODULES/M.IRX", "m"}});
@@ -393,13 +426,38 @@ TEST_F(Extraction, CurrentOnlyWithTheExactMarkerOfThePresentLength) {
     ASSERT_EQ(runTool({"truncate", "-s", "+2048", iso.string()}), 0);
     EXPECT_FALSE(veskar2::extractionCurrent(destination(), iso));
     ASSERT_TRUE(extract(iso)) << error_;
-    EXPECT_EQ(readAll(folder() / "extracted.ok"),
-              "image_size=" + std::to_string(fs::file_size(iso)) + "\n");
+    EXPECT_EQ(readAll(folder() / "extracted.ok"), fixtureMarker(iso));
     EXPECT_TRUE(veskar2::extractionCurrent(destination(), iso));
 
     fs::remove(destination());
     EXPECT_FALSE(veskar2::extractionCurrent(destination(), iso)) << "no boot program";
     EXPECT_FALSE(veskar2::extractionCurrent(destination(), t_.path() / "none.iso"));
+}
+
+// The copy of the boot program is what runs: one changed in place, cut,
+// grown or replaced is no longer current, whatever the image's length says.
+TEST_F(Extraction, AChangedCopyOfTheBootProgramIsNotCurrent) {
+    const fs::path iso = makeIso(t_.path(), "a.iso", usDiscFiles());
+    std::string edited = fixtureBoot();
+    edited[edited.size() / 2] ^= 0x01;
+    const std::string cases[] = {edited, fixtureBoot().substr(0, fixtureBoot().size() - 1),
+                                 fixtureBoot() + "x", "another program"};
+    for (const std::string& copy : cases) {
+        ASSERT_TRUE(extract(iso)) << error_;
+        ASSERT_TRUE(veskar2::extractionCurrent(destination(), iso));
+        writeAll(destination(), copy);
+        EXPECT_FALSE(veskar2::extractionCurrent(destination(), iso)) << copy.size();
+    }
+    // A marker naming the changed copy's size but not its digest.
+    ASSERT_TRUE(extract(iso)) << error_;
+    writeAll(destination(), edited);
+    std::string marker = readAll(folder() / "extracted.ok");
+    marker[marker.size() - 2] = marker[marker.size() - 2] == '0' ? '1' : '0';
+    writeAll(folder() / "extracted.ok", marker);
+    EXPECT_FALSE(veskar2::extractionCurrent(destination(), iso));
+    ASSERT_TRUE(extract(iso)) << error_;
+    EXPECT_EQ(readAll(destination()), fixtureBoot());
+    EXPECT_TRUE(veskar2::extractionCurrent(destination(), iso));
 }
 
 TEST(WriteFileAtomic, ReplacesTheTargetOrLeavesItUnchanged) {

@@ -151,6 +151,40 @@ TEST(IsoReader, RecordEndingPastTheImageIsLeftOut) {
     EXPECT_TRUE(ok);
 }
 
+// The bounds are inclusive of the image's last byte: an extent that ends
+// exactly there is used, one byte more is not.
+TEST(IsoReader, ExtentsEndingExactlyAtTheImageEndAreUsed) {
+    TempFolder t;
+    const fs::path iso = makeIso(t.path(), "edge.iso", usDiscFiles());
+    const std::uintmax_t size = fs::file_size(iso);
+    ASSERT_EQ(size % 2048, 0u);
+    const std::string lastBlock = std::to_string(size / 2048 - 1);
+    ASSERT_EQ(isoTool({"patch-record", iso.string(), "SYSTEM.CNF", "extent", lastBlock}), 0);
+    for (const std::uint32_t length : {2048u, 2049u}) {
+        SCOPED_TRACE(length);
+        ASSERT_EQ(
+            isoTool({"patch-record", iso.string(), "SYSTEM.CNF", "size", std::to_string(length)}),
+            0);
+        Image image(iso);
+        bool ok = false;
+        const auto listing = image.root(ok);
+        EXPECT_TRUE(ok);
+        const auto cnf = std::find_if(listing.begin(), listing.end(),
+                                      [](const auto& e) { return e.name == "SYSTEM.CNF"; });
+        EXPECT_EQ(cnf != listing.end(), length == 2048);
+        if (cnf != listing.end()) {
+            std::vector<std::uint8_t> bytes;
+            EXPECT_TRUE(veskar2::readIsoFile(image.in, *cnf, bytes));
+            EXPECT_EQ(bytes.size(), 2048u);
+        }
+        std::vector<veskar2::IsoDirEntry> directory;
+        EXPECT_EQ(veskar2::readIsoDirectory(image.in, image.size,
+                                            static_cast<std::uint32_t>(size / 2048 - 1), length,
+                                            directory),
+                  length == 2048);
+    }
+}
+
 TEST(IsoReader, FileOverTheLimitOrPastTheEndCannotBeRead) {
     TempFolder t;
     const fs::path iso = makeIso(t.path(), "big.iso", usDiscFiles());

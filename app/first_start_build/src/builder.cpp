@@ -165,6 +165,9 @@ void Builder::checkTools() {
         fail(buildCompilerDamaged, "compiler/rows/manifest.json is incomplete");
     }
     for (const JsonMember& member : rows->members) {
+        if (!isSafeListedPath(member.key)) {
+            fail(buildCompilerDamaged, "compiler/rows/manifest.json is damaged");
+        }
         if (member.value.kind != JsonValue::String ||
             member.value.string != sha256OfFile(paths_.compilerFolder / "rows" / member.key)) {
             fail(buildCompilerDamaged, "compiler/rows/" + member.key + " is missing or changed");
@@ -186,15 +189,12 @@ void Builder::readDisc(const fs::path& disc) {
              "This file is not a PlayStation 2 disc image (.iso): " + disc.string());
     }
     const IsoDirEntry* boot = nullptr;
+    if (findIsoBootProgram(root, boot) == IsoBootListing::twice) {
+        fail(buildWrongDisc, std::string(discMessage) + " (SLUS_297.13 is listed twice)");
+    }
     const IsoDirEntry* archive = nullptr;
     for (const IsoDirEntry& entry : root) {
-        if (entry.isDirectory) {
-            continue;
-        }
-        if (isoNameEquals(entry.name, "SLUS_297.13")) {
-            boot = &entry;
-        }
-        if (isoNameEquals(entry.name, "LINKDATA.BNS")) {
+        if (!entry.isDirectory && isoNameEquals(entry.name, "LINKDATA.BNS")) {
             archive = &entry;
         }
     }

@@ -7,15 +7,11 @@
 
 namespace veskar2 {
 
-namespace {
-
-// A listed path stays inside the folder and is written with '/' only.
 bool isSafeListedPath(std::string_view path) {
     return path.find("..") == std::string_view::npos && path.find('\\') == std::string_view::npos &&
-           !startsWith(path, "/") && path.find(':') == std::string_view::npos;
+           !startsWith(path, "/") && path.find(':') == std::string_view::npos &&
+           path.find('\0') == std::string_view::npos;
 }
-
-} // namespace
 
 bool checkCompilerManifest(const std::filesystem::path& compilerFolder, std::string& error,
                            bool verify) {

@@ -7,6 +7,7 @@
 #include "abi/code_sets.h"
 #include "overlay_registry.h"
 #include "veskar2/built_stamp.h"
+#include "veskar2/compiler_check.h"
 #include "veskar2/game_code_build.h"
 
 #include <csignal>
@@ -244,6 +245,67 @@ TEST(GameCodeBuild, ResultCodesOfRealRuns) {
         const std::string log = readFile(program.buildLog());
         EXPECT_NE(log.find("[build] FAILED (" + std::to_string(c.code) + "): "), std::string::npos)
             << log;
+    }
+}
+
+// The rows list names files inside compiler/rows only: a key that climbs
+// out or is absolute is a damaged folder, even with the right digest.
+TEST(GameCodeBuild, RowKeysOutsideTheRowsFolderAreRefused) {
+    for (const std::string key : {"../recomp_overrides.json", "ovl/../../recomp_overrides.json"}) {
+        SCOPED_TRACE(key);
+        ProgramFolder program;
+        const fs::path manifest = program.compiler() / "rows" / "manifest.json";
+        std::string text = readFile(manifest);
+        const std::string digest =
+            veskar2::sha256OfFile(program.compiler() / "recomp_overrides.json");
+        const std::string members = "\"rows_sha256\": {";
+        const std::size_t at = text.find(members);
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at + members.size(), "\"" + key + "\": \"" + digest + "\", ");
+        writeFile(manifest, text);
+        program.relist();
+        const vxtest::RunResult run = vxtest::buildIn(program);
+        EXPECT_EQ(run.code, 25) << run.output;
+        EXPECT_NE(run.output.find("compiler/rows/manifest.json is damaged"), std::string::npos)
+            << run.output;
+        EXPECT_FALSE(fs::exists(program.gameCode() / "built.txt"));
+    }
+    EXPECT_FALSE(veskar2::isSafeListedPath("/etc/hostname"));
+    EXPECT_FALSE(veskar2::isSafeListedPath(std::string_view("ovl\0/x", 6)));
+}
+
+// A root that lists the boot program twice is refused whichever copy is the
+// genuine one, as the disc check and the extraction refuse it.
+TEST(GameCodeBuild, ARootListingTheBootProgramTwiceIsNotTheUsDisc) {
+    ProgramFolder program;
+    const fs::path files = program.root() / "fixture_files";
+    ASSERT_EQ(vxtest::runProgram({VX_XORRISO, "-osirrox", "on", "-indev", program.disc().string(),
+                                  "-extract", "/", files.string()}),
+              0);
+    const fs::path other = vxtest::gameCodeFixture / "programs" / "other_boot.elf";
+    for (const bool genuineFirst : {true, false}) {
+        SCOPED_TRACE(genuineFirst ? "genuine copy first" : "genuine copy last");
+        const auto boot = [](const fs::path& file) {
+            return R"({"name": "SLUS_297.13;1", "file": ")" + file.string() + "\"}";
+        };
+        const std::string first = boot(genuineFirst ? files / "SLUS_297.13" : other);
+        const std::string second = boot(genuineFirst ? other : files / "SLUS_297.13");
+        const fs::path spec = program.root() / "doubled.json";
+        writeFile(spec, R"({"root": [)" + first + ", " + second +
+                            R"(, {"name": "LINKDATA.BNS;1", "file": ")" +
+                            (files / "LINKDATA.BNS").string() +
+                            R"("}, {"name": "SYSTEM.CNF;1", "file": ")" +
+                            (files / "SYSTEM.CNF").string() + R"("}]})");
+        ASSERT_EQ(vxtest::runProgram({VX_PYTHON, VX_ISO_TOOL, "write",
+                                      (program.root() / "doubled.iso").string(), spec.string()}),
+                  0);
+        const vxtest::RunResult run = vxtest::buildIn(program, "doubled.iso");
+        EXPECT_EQ(run.code, 21) << run.output;
+        EXPECT_NE(run.output.find("needs a disc image of the US release. (SLUS_297.13 is listed "
+                                  "twice)"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_FALSE(fs::exists(program.gameCode() / "built.txt"));
     }
 }
 

@@ -36,6 +36,11 @@ void removeTree(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
+// The name a backup of the card folder has until it is checked.
+std::string unfinishedPrefix(const fs::path& cardFolder) {
+    return "import-" + cardFolder.filename().string() + ".partial";
+}
+
 } // namespace
 
 fs::path makeStampedFolder(const fs::path& root, const std::string& prefix) {
@@ -122,13 +127,34 @@ bool sameFileContents(const fs::path& first, const fs::path& second) {
     return a.eof() && b.eof() && !a.bad() && !b.bad();
 }
 
+void removeUnfinishedBackups(const fs::path& cardFolder, const fs::path& backupFolder) {
+    if (backupFolder.empty()) {
+        return;
+    }
+    const std::string prefix = unfinishedPrefix(cardFolder) + "-";
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(backupFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code statusError;
+        // A link of that name is not ours to follow: only real folders go.
+        if (name.compare(0, prefix.size(), prefix) == 0 &&
+            it->symlink_status(statusError).type() == fs::file_type::directory) {
+            left.push_back(it->path());
+        }
+    }
+    for (const fs::path& folder : left) {
+        removeTree(folder);
+    }
+}
+
 bool backupCardFolder(const fs::path& cardFolder, const fs::path& backupFolder,
                       std::string& backupPath, std::string& error) {
     if (backupFolder.empty()) {
         error = "no backup folder was given";
         return false;
     }
-    const std::string prefix = "import-" + cardFolder.filename().string() + ".partial";
+    const std::string prefix = unfinishedPrefix(cardFolder);
     const fs::path partial = makeStampedFolder(backupFolder, prefix);
     if (partial.empty()) {
         error = "could not create the backup folder";

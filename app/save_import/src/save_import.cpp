@@ -351,6 +351,7 @@ bool writeSave(const SaveDirectory& save, const fs::path& cardFolder, const Impo
     if (!clearStagingFolder(staging, error)) {
         return false;
     }
+    removeUnfinishedBackups(card, options.backupFolder);
     reach("staging-cleared");
     // 5: the target.
     const bool replacing = pathExists(target);

@@ -462,6 +462,30 @@ TEST_F(SaveImport, StagingFolderLeftBehind) {
                           "; move it away and try again");
 }
 
+// A killed import leaves its backup unfinished; the next import removes it,
+// and only it: finished backups, other cards' and a link of that name stay.
+TEST_F(SaveImport, UnfinishedBackupsOfKilledImportsAreRemoved) {
+    const fs::path partial = backups_ / "import-mc0.partial-20250101-101010";
+    const fs::path second = backups_ / "import-mc0.partial-20250101-101010-2";
+    savetest::writeText(partial / kGame / kGame, "half a copy");
+    fs::create_directories(second);
+    savetest::writeText(backups_ / "import-mc0-20250101-101010" / "kept", "a finished backup");
+    savetest::writeText(backups_ / "import-mc1.partial-20250101-101010" / "x", "another card's");
+    savetest::writeText(backups_ / "import-mc0.partial-notes.txt", "a file");
+    savetest::writeText(tmp_.path() / "elsewhere" / "x", "not below the backups");
+    fs::create_directory_symlink(tmp_.path() / "elsewhere",
+                                 backups_ / "import-mc0.partial-20250101-111111");
+    ASSERT_TRUE(import(source(cardmaker::makePsu(save(kGame, 2))))) << error_;
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_EQ(savetest::readText(backups_ / "import-mc0-20250101-101010" / "kept"),
+              "a finished backup");
+    EXPECT_TRUE(fs::exists(backups_ / "import-mc1.partial-20250101-101010" / "x"));
+    EXPECT_TRUE(fs::exists(backups_ / "import-mc0.partial-notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(backups_ / "import-mc0.partial-20250101-111111"));
+    EXPECT_EQ(savetest::readText(tmp_.path() / "elsewhere" / "x"), "not below the backups");
+}
+
 TEST_F(SaveImport, OldSaveFolderLeftBehind) {
     const DirSpec oldSave = save("BASLUS-29713OLD", 7);
     const auto leaveOldSave = [&](const std::string& marker) {

@@ -1,11 +1,11 @@
 // inflateRaw and crc32 beside zlib's inflate and crc32, on 64 MiB of
 // text-like and of binary data deflated at level 6.
 //
-// On a 15-core x86-64 build machine (dev preset, Release): inflateRaw 235 MB/s
-// on text, 62 MB/s on binary data, zlib's inflate 536 and 209 MB/s; crc32
-// 1.6 and 1.75 GB/s, zlib's 4.3 and 4.7 GB/s. The bit-at-a-time decoder is
-// the price of its simple checks; a downloaded release of some hundred MB
-// unpacks in seconds.
+// On a 15-core x86-64 build machine under load (dev preset, Release), one
+// run: inflateRaw 819 MB/s on text and 196 MB/s on binary data against
+// zlib's 500 and 179 MB/s (1.64x and 1.10x); crc32 7.0 and 7.2 GB/s against
+// 2.7 and 2.4 GB/s (2.6x and 3.0x). The bit-at-a-time decoder the tables
+// replaced ran at 0.49x and 0.24x, the slicing CRC alone at 0.74x and 0.69x.
 #include "veskar2/zip_unpacker.h"
 
 #include <benchmark/benchmark.h>

@@ -108,6 +108,29 @@ bool renameWith(const UpdateHooks& hooks, const fs::path& from, const fs::path& 
     return !ec;
 }
 
+// Returns the old copy to the target's name. The new file is moved aside
+// first and removed only once the old copy is back; when the old copy cannot
+// return, the new file goes back to its place, so the name never ends empty.
+bool putOldCopyBack(const UpdateHooks& hooks, const fs::path& target, const fs::path& oldCopy) {
+    fs::path aside = target;
+    aside += ".update-new";
+    std::error_code ec;
+    fs::remove(aside, ec);
+    const bool movedAside =
+        !fs::exists(fs::symlink_status(target, ec)) || renameWith(hooks, target, aside);
+    if (!movedAside) {
+        return false;
+    }
+    if (!renameWith(hooks, oldCopy, target)) {
+        if (fs::exists(fs::symlink_status(aside, ec))) {
+            renameWith(hooks, aside, target);
+        }
+        return false;
+    }
+    fs::remove(aside, ec);
+    return true;
+}
+
 bool isSymlink(const fs::path& path) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(path, ec));
@@ -349,6 +372,7 @@ bool Updater::install(const ReleaseInfo& release, const UpdateHooks& hooks) {
     std::vector<fs::path> replaced;
     std::vector<fs::path> oldCopies;
     bool failed = false;
+    bool allBack = true;
     for (const fs::path& source : files) {
         const fs::path relative = source.lexically_relative(root);
         bool unsafe = relative.empty() || relative.is_absolute() || relative.has_root_name();
@@ -380,9 +404,12 @@ bool Updater::install(const ReleaseInfo& release, const UpdateHooks& hooks) {
         }
         fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
         if (ec) {
-            fs::remove(target, ec);
-            if (existed) {
-                renameWith(hooks, oldCopy, target);
+            if (!existed) {
+                fs::remove(target, ec);
+            } else if (!putOldCopyBack(hooks, target, oldCopy)) {
+                allBack = false;
+                logLine("could not put back " + target.string() + "; its old copy stays as " +
+                        oldCopy.string());
             }
             failed = true;
             break;
@@ -404,11 +431,11 @@ bool Updater::install(const ReleaseInfo& release, const UpdateHooks& hooks) {
         return true;
     }
 
-    bool allBack = true;
     for (std::size_t i = replaced.size(); i-- > 0;) {
         const fs::path target = folder / replaced[i];
-        fs::remove(target, ec);
-        if (!oldCopies[i].empty() && !renameWith(hooks, oldCopies[i], target)) {
+        if (oldCopies[i].empty()) {
+            fs::remove(target, ec);
+        } else if (!putOldCopyBack(hooks, target, oldCopies[i])) {
             allBack = false;
             logLine("could not put back " + target.string() + "; its old copy stays as " +
                     oldCopies[i].string());
@@ -416,7 +443,8 @@ bool Updater::install(const ReleaseInfo& release, const UpdateHooks& hooks) {
     }
     fs::remove(paths.download, ec);
     fs::remove_all(paths.stage, ec);
-    logLine("could not replace the files; rolled back");
+    logLine(allBack ? "could not replace the files; rolled back"
+                    : "could not replace the files; rolled back all but the files named above");
     showBox(hooks,
             allBack ? "The update could not be installed. The game was not changed."
                     : "The update could not be installed, and some files could not be put back: "

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -144,6 +146,21 @@ Descriptor openRoot(const fs::path& root) {
     return Descriptor(openFolderNoFollow(root));
 }
 
+// Records [begin, end) in `claimed` (begin to end of the ranges so far);
+// false when it meets a range already there.
+bool claimRange(std::map<std::uint64_t, std::uint64_t>& claimed, std::uint64_t begin,
+                std::uint64_t end) {
+    const auto next = claimed.lower_bound(begin);
+    if (next != claimed.end() && next->first < end) {
+        return false;
+    }
+    if (next != claimed.begin() && std::prev(next)->second > begin) {
+        return false;
+    }
+    claimed.emplace_hint(next, begin, end);
+    return true;
+}
+
 class Clock {
 public:
     Clock() : start_(std::chrono::steady_clock::now()) {}
@@ -239,6 +256,7 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
     };
     std::uint64_t total = 0;
     std::size_t at = 0;
+    std::map<std::uint64_t, std::uint64_t> claimed;
     for (std::uint32_t index = 0; index < entries; ++index) {
         if (stopped()) {
             error = "stopped or out of time while unpacking";
@@ -328,6 +346,12 @@ bool unpack(const fs::path& zip, const fs::path& dest, std::string& error,
             std::uint64_t{localOffset} + 30 + le16(local + 26) + le16(local + 28);
         if (dataStart + compressed > size) {
             error = "damaged zip entry (out of range): " + name;
+            return false;
+        }
+        // Entries sharing their bytes would let a small archive unpack to
+        // any size: each entry's header and data must stand alone.
+        if (!claimRange(claimed, localOffset, dataStart + compressed)) {
+            error = "damaged zip entry (its data overlaps another entry's): " + name;
             return false;
         }
         std::vector<std::uint8_t> packed(compressed);

@@ -154,6 +154,119 @@ TEST(InflateRaw, CodeRulesOfTheFormat) {
     }
 }
 
+// Fixed-code blocks written bit by bit: Huffman codes high bit first, other
+// fields low bit first.
+class FixedBlockWriter {
+public:
+    FixedBlockWriter() { put(0b011, 3); } // final block, fixed codes
+    void literal(int value) { symbol(value); }
+    // A match of `length` 3..258 at `distance` 1..32768.
+    void match(int length, int distance) {
+        static constexpr int kLengthBase[] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                              15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                              67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static constexpr int kDistBase[] = {
+            1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+            193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        int l = 28;
+        while (kLengthBase[l] > length) {
+            --l;
+        }
+        symbol(257 + l);
+        const int lengthExtra = l < 8 || l == 28 ? 0 : (l - 4) / 4;
+        put(static_cast<std::uint32_t>(length - kLengthBase[l]), lengthExtra);
+        int d = 29;
+        while (kDistBase[d] > distance) {
+            --d;
+        }
+        huffman(static_cast<std::uint32_t>(d), 5);
+        put(static_cast<std::uint32_t>(distance - kDistBase[d]), d < 4 ? 0 : d / 2 - 1);
+    }
+    Bytes finish() {
+        symbol(256);
+        if (count_ > 0) {
+            bytes_.push_back(static_cast<std::uint8_t>(bits_));
+        }
+        return bytes_;
+    }
+
+private:
+    void symbol(int s) {
+        if (s < 144) {
+            huffman(0x30 + s, 8);
+        } else if (s < 256) {
+            huffman(0x190 + s - 144, 9);
+        } else if (s < 280) {
+            huffman(s - 256, 7);
+        } else {
+            huffman(0xC0 + s - 280, 8);
+        }
+    }
+    void huffman(std::uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; --i) {
+            put((code >> i) & 1, 1);
+        }
+    }
+    void put(std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) {
+            bits_ |= ((value >> i) & 1) << count_;
+            if (++count_ == 8) {
+                bytes_.push_back(static_cast<std::uint8_t>(bits_));
+                bits_ = 0;
+                count_ = 0;
+            }
+        }
+    }
+    Bytes bytes_;
+    std::uint32_t bits_ = 0;
+    int count_ = 0;
+};
+
+// A distance may reach back to the first byte produced and not one byte
+// further, at every distance code: zlib decides each case.
+TEST(InflateRaw, DistancesReachTheFirstByteAndNoFurther) {
+    const Bytes text = textLike(40000, 13);
+    for (const int produced :
+         {1,    2,     3,     4,     5,     6,     7,     8,     9,    12,   13,   16,
+          17,   24,    25,    32,    33,    48,    49,    64,    65,   96,   97,   128,
+          129,  192,   193,   256,   257,   384,   385,   512,   513,  768,  769,  1024,
+          1025, 1536,  1537,  2048,  2049,  3072,  3073,  4096,  4097, 6144, 6145, 8192,
+          8193, 12288, 12289, 16384, 16385, 24576, 24577, 32767, 32768}) {
+        for (const int extra : {0, 1}) {
+            const int distance = produced + extra;
+            if (distance > 32768) {
+                continue;
+            }
+            for (const int length : {3, 10, 258}) {
+                SCOPED_TRACE("produced " + std::to_string(produced) + " distance " +
+                             std::to_string(distance) + " length " + std::to_string(length));
+                FixedBlockWriter w;
+                for (int i = 0; i < produced; ++i) {
+                    w.literal(text[static_cast<std::size_t>(i)]);
+                }
+                w.match(length, distance);
+                const Bytes stream = w.finish();
+                Bytes zout(static_cast<std::size_t>(produced + length) + 16);
+                z_stream z{};
+                ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+                z.next_in = const_cast<Bytef*>(stream.data());
+                z.avail_in = static_cast<uInt>(stream.size());
+                z.next_out = zout.data();
+                z.avail_out = static_cast<uInt>(zout.size());
+                const bool zlibAccepts = inflate(&z, Z_FINISH) == Z_STREAM_END;
+                inflateEnd(&z);
+                EXPECT_EQ(zlibAccepts, extra == 0);
+                Bytes out(static_cast<std::size_t>(produced + length));
+                EXPECT_EQ(veskar2::inflateRaw(stream.data(), stream.size(), out.data(), out.size()),
+                          zlibAccepts);
+                if (zlibAccepts) {
+                    EXPECT_TRUE(std::equal(out.begin(), out.end(), zout.begin()));
+                }
+            }
+        }
+    }
+}
+
 TEST(Crc32, MatchesZlib) {
     const Bytes data = randomBytes(100003, 11);
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
@@ -168,6 +281,25 @@ TEST(Crc32, MatchesZlib) {
         }
     }
     EXPECT_EQ(veskar2::crc32("123456789", 9), 0xCBF43926u);
+}
+
+// Every length through the folding's steps (64, then 16 at a time, then the
+// bytes left) and every alignment.
+TEST(Crc32, EveryLengthAndAlignmentMatchesZlib) {
+    const Bytes data = randomBytes(4096 + 64, 17);
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t size = 0; size <= 400; ++size) {
+            ASSERT_EQ(veskar2::crc32(data.data() + offset, size),
+                      ::crc32(0, data.data() + offset, static_cast<uInt>(size)))
+                << size << " at " << offset;
+        }
+    }
+    const Bytes zeros(1 << 20, 0);
+    const Bytes ones(3 << 10 | 7, 0xFF);
+    for (const Bytes* b : {&zeros, &ones, &data}) {
+        EXPECT_EQ(veskar2::crc32(b->data(), b->size()),
+                  ::crc32(0, b->data(), static_cast<uInt>(b->size())));
+    }
 }
 
 } // namespace

@@ -128,6 +128,19 @@ def main(out):
     shared += [{'name': 'a%d' % i, 'method': 8, 'crc': zlib.crc32(zeros), 'csize': len(packed),
                 'usize': len(zeros), 'offset': 0} for i in range(1, 64)]
     write(out, 'shared_local.zip', raw_zip(shared))
+    # Two records of one header, and a header hidden inside a stored entry's
+    # data (listed after that entry, and before it).
+    write(out, 'overlap_bomb.zip',
+          raw_zip([{'name': 'a', 'data': packed, 'method': 8, 'plain': zeros},
+                   {'name': 'b', 'method': 8, 'crc': zlib.crc32(zeros), 'csize': len(packed),
+                    'usize': len(zeros), 'offset': 0}]))
+    hidden = local_header(b'c', 0, zlib.crc32(b'y'), 1, 1) + b'y'
+    outer = b'x' * 10 + hidden + b'x' * 10
+    body = local_header(b'a', 0, zlib.crc32(outer), len(outer), len(outer)) + outer
+    a = central(b'a', 0, zlib.crc32(outer), len(outer), len(outer), 0)
+    c = central(b'c', 0, zlib.crc32(b'y'), 1, 1, 31 + 10)
+    write(out, 'overlap_header.zip', body + a + c + end_record(2, len(a + c), len(body)))
+    write(out, 'overlap_header_first.zip', body + c + a + end_record(2, len(a + c), len(body)))
     write(out, 'short_inflate.zip',
           raw_zip([{'name': 'a', 'data': deflated(b'hello'), 'method': 8, 'plain': b'hello!',
                     'crc': zlib.crc32(b'hello!')}]))

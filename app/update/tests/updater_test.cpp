@@ -108,6 +108,23 @@ protected:
     static std::string goodDigest(const std::string& zip = "good-Linux-x64.zip") {
         return "sha256:" + veskar2::sha256OfFile(*base_ / "served" / zip);
     }
+    // An install that fails at c.txt (its old copy's name is taken by a
+    // folder) and whose rollback cannot rename b.txt.old back; the log.
+    std::string installWhileBOldCannotReturn() {
+        writeFile(program_ / "c.txt.old/inside", "blocks the move aside");
+        hooks_.renameFile = [](const fs::path& from, const fs::path& to) {
+            if (from.filename() == "b.txt.old") {
+                return false;
+            }
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return !ec;
+        };
+        serveRelease(releaseJson("1.0.4", "good-Linux-x64.zip", goodDigest()));
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(veskar2::Updater::run(true, hooks_));
+        return testing::internal::GetCapturedStdout();
+    }
     // The folder's files and their bytes, the update folder left out.
     std::map<std::string, std::string> snapshot() const {
         std::map<std::string, std::string> out;
@@ -237,19 +254,7 @@ TEST_F(UpdaterTest, ALinkInTheWayRollsBackAndIsNeverWrittenThrough) {
 }
 
 TEST_F(UpdaterTest, AFileThatCannotBePutBackKeepsItsOldCopyAndIsNamed) {
-    writeFile(program_ / "c.txt.old/inside", "blocks the move aside");
-    hooks_.renameFile = [](const fs::path& from, const fs::path& to) {
-        if (from.filename() == "b.txt.old") {
-            return false;
-        }
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return !ec;
-    };
-    serveRelease(releaseJson("1.0.4", "good-Linux-x64.zip", goodDigest()));
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(veskar2::Updater::run(true, hooks_));
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = installWhileBOldCannotReturn();
     EXPECT_NE(log.find("[veskar2] update: could not put back " + (program_ / "b.txt").string() +
                        "; its old copy stays as " + (program_ / "b.txt.old").string()),
               std::string::npos)
@@ -260,6 +265,21 @@ TEST_F(UpdaterTest, AFileThatCannotBePutBackKeepsItsOldCopyAndIsNamed) {
     EXPECT_EQ(dialogs_.texts[1],
               "The update could not be installed, and some files could not be put back: see "
               "logs/veskar2.log.");
+}
+
+// The rollback never leaves a name empty: when an old copy cannot return,
+// the new file stays in its place, and the log does not call it rolled back.
+TEST_F(UpdaterTest, AFileWhoseOldCopyCannotReturnKeepsTheNewOne) {
+    const std::string log = installWhileBOldCannotReturn();
+    EXPECT_EQ(readFile(program_ / "b.txt"), "new b.txt");
+    EXPECT_EQ(readFile(program_ / "b.txt.old"), "old b.txt");
+    EXPECT_EQ(readFile(program_ / "a.txt"), "old a.txt");
+    EXPECT_FALSE(fs::exists(program_ / "a.txt.old"));
+    EXPECT_EQ(readFile(program_ / "veskar2"), "old veskar2");
+    EXPECT_EQ(log.find("rolled back\n"), std::string::npos) << log;
+    for (const auto& e : fs::directory_iterator(program_)) {
+        EXPECT_EQ(e.path().string().find(".update-new"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(UpdaterTest, ABadPinAHostileZipOrAnUntrustedServerLeaveTheFolderAsItWas) {

@@ -216,3 +216,9 @@ void Error::FillFromHResult(std::string_view prefix, std::int32_t hresult) {
             fmt::format("{}HRESULT {:08X}: <Could not resolve system error ID>", prefix, code);
     }
 }
+
+Error win32ErrorText(int errnoValue) {
+    Error error;
+    error.FillFromErrno({}, errnoValue);
+    return error;
+}

@@ -14,6 +14,17 @@ namespace {
 std::atomic<LogCallback> g_sink{nullptr};
 std::atomic<int> g_sinkLevel{0};
 std::atomic<int> g_maxLevel{0};
+// The host output of the GS core (set by the front that owns it): a second
+// receiver beside the sink, with its own level.
+std::atomic<LogCallback> g_host{nullptr};
+std::atomic<int> g_hostLevel{0};
+
+void refreshMaxLevel() {
+    const int sinkLevel = g_sinkLevel.load(std::memory_order_relaxed);
+    const int hostLevel = g_hostLevel.load(std::memory_order_relaxed);
+    const int highest = sinkLevel > hostLevel ? sinkLevel : hostLevel;
+    g_maxLevel.store(highest > 0 ? highest : 0, std::memory_order_relaxed);
+}
 
 constexpr std::size_t kStackFormatBytes = 512;
 constexpr std::size_t kInlineFmtChars = 500;
@@ -22,6 +33,10 @@ void deliverPiece(int level, int colour, std::string_view piece) {
     LogCallback sink = g_sink.load(std::memory_order_relaxed);
     if (sink != nullptr && level <= g_sinkLevel.load(std::memory_order_relaxed)) {
         sink(level, colour, piece);
+    }
+    LogCallback host = g_host.load(std::memory_order_relaxed);
+    if (host != nullptr && level <= g_hostLevel.load(std::memory_order_relaxed)) {
+        host(level, colour, piece);
     }
 }
 
@@ -37,7 +52,13 @@ void logSetSink(int level, LogCallback sink) noexcept {
     const int sinkLevel = sink != nullptr ? level : 0;
     g_sink.store(sink, std::memory_order_relaxed);
     g_sinkLevel.store(sinkLevel, std::memory_order_relaxed);
-    g_maxLevel.store(sinkLevel > 0 ? sinkLevel : 0, std::memory_order_relaxed);
+    refreshMaxLevel();
+}
+
+void logSetHostOutput(int level, LogCallback output) noexcept {
+    g_host.store(output, std::memory_order_relaxed);
+    g_hostLevel.store(output != nullptr ? level : 0, std::memory_order_relaxed);
+    refreshMaxLevel();
 }
 
 void logDispatch(int level, int colour, std::string_view text) {
@@ -111,5 +132,33 @@ void logDevWarning(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     logWriteV(4, 16, format, args);
+    va_end(args);
+}
+
+void logError(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(kLogLevelError, kLogColourError, format, args);
+    va_end(args);
+}
+
+void logWarning(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(kLogLevelWarning, kLogColourWarning, format, args);
+    va_end(args);
+}
+
+void logInfo(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(kLogLevelInfo, 0, format, args);
+    va_end(args);
+}
+
+void logInfoColored(int colour, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(kLogLevelInfo, colour, format, args);
     va_end(args);
 }

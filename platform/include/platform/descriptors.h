@@ -38,6 +38,10 @@ std::optional<std::uint64_t> plainFileSize(int fd);
 // Exactly size bytes from the offset, retrying short and interrupted reads,
 // without moving the descriptor's position; false on an error or at the end.
 bool readAllAt(int fd, std::uint64_t offset, void* buffer, std::size_t size);
+// Up to size bytes from the offset, retrying short and interrupted reads,
+// without moving the descriptor's position: the bytes read (fewer only at the
+// end of the file), or -1 on an error.
+long long readUpToAt(int fd, std::uint64_t offset, void* buffer, std::size_t size);
 
 // Folders walked by descriptor, so that a name is looked up only inside the
 // folder already opened and a link is never followed at any step.

@@ -1,8 +1,8 @@
-// sceCdRead from a disc image (each read opens the image again) against a
-// pread loop over the same sectors on one open descriptor, and sceCdStRead
-// with a full ring in sectors per host second, also as a multiple of the
-// disc's 2700 sectors a second. Run in one process and compare that run's
-// figures.
+// sceCdRead from a disc image against a pread loop over the same sectors on
+// one open descriptor, also after 10,000 files were looked up; and
+// sceCdStRead with a full ring in sectors per host second, also as a multiple
+// of the disc's 2700 sectors a second. Run in one process and compare that
+// run's figures.
 
 #include "abi/host_handlers.h"
 #include "runtime/cdvd/cd_host.h"
@@ -80,6 +80,42 @@ void BM_SceCdRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SceCdRead)->Arg(1)->Arg(16)->Arg(256);
 
+// One-sector reads of the image once `range(0)` loose files were found.
+void BM_SceCdReadAfterLookups(benchmark::State& state) {
+    auto runtime = makeRuntime();
+    const fs::path loose =
+        fs::temp_directory_path() / ("vx_cd_bench_loose_" + std::to_string(::getpid()));
+    fs::create_directories(loose);
+    veskar2::getRuntimePaths().cdromRoot = loose;
+    const auto lookups = static_cast<uint32_t>(state.range(0));
+    for (uint32_t i = 0; i < lookups; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'F');
+        name += ".BIN";
+        std::ofstream(loose / name, std::ios::binary) << name;
+        if (!veskar2::resolveCdFile(name)) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+    }
+    uint8_t* rdram = runtime->memory().rdram();
+    R5900Context ctx{};
+    uint32_t lbn = 0;
+    for (auto _ : state) {
+        setArgs(ctx, {lbn, 1, 0x400000, 0});
+        ps2_stubs::sceCdRead(rdram, &ctx, runtime.get());
+        if (ctx.gpr[PS2_V0].u32[0] != 1)
+            state.SkipWithError("read failed");
+        lbn = (lbn + 1) % (imageSectors - 1);
+        benchmark::ClobberMemory();
+    }
+    veskar2::getRuntimePaths().cdromRoot.clear();
+    std::error_code ec;
+    fs::remove_all(loose, ec);
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2048);
+}
+BENCHMARK(BM_SceCdReadAfterLookups)->Arg(0)->Arg(10000);
+
 void BM_PreadLoop(benchmark::State& state) {
     const int fd = ::open(imagePath().c_str(), O_RDONLY);
     if (fd < 0) {
@@ -100,6 +136,28 @@ void BM_PreadLoop(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * sectors * 2048);
 }
 BENCHMARK(BM_PreadLoop)->Arg(1)->Arg(16)->Arg(256);
+
+// The same one-sector preads into the guest buffer sceCdRead fills, so that
+// what the kernel's copy costs at that address is told apart from the layer.
+void BM_PreadIntoGuestBuffer(benchmark::State& state) {
+    auto runtime = makeRuntime();
+    uint8_t* buffer = runtime->memory().rdram() + 0x400000;
+    const int fd = ::open(imagePath().c_str(), O_RDONLY);
+    if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    uint32_t lbn = 0;
+    for (auto _ : state) {
+        if (::pread(fd, buffer, 2048, off_t{lbn} * 2048) != 2048)
+            state.SkipWithError("pread failed");
+        lbn = (lbn + 1) % (imageSectors - 1);
+        benchmark::ClobberMemory();
+    }
+    ::close(fd);
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2048);
+}
+BENCHMARK(BM_PreadIntoGuestBuffer);
 
 // A vblank clock the benchmark moves: every read finds the ring full.
 class BenchClock final : public veskar2::EeSchedulerBase {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -497,7 +498,14 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         setV0(ctx, 0);
         return;
     }
-    const std::optional<CdFileEntry> entry = resolveCdFile(path);
+    std::optional<CdFileEntry> entry;
+    try {
+        entry = resolveCdFile(path);
+    } catch (const std::exception&) {
+        // A guest string never ends the run: what the host could not look up
+        // is a file not found.
+        state.errorWord = -1;
+    }
     if (!entry) {
         if (!state.hasLastFailedPath || state.lastFailedPath != path) {
             state.lastFailedPath = path;

@@ -1,17 +1,21 @@
 // The disc source: guest paths to file entries (the image's ISO 9660 tree
 // first, then the loose folder with invented block numbers), and block runs
-// to bytes. Every read opens its host file again; nothing stays open.
+// to bytes. The disc image stays open for the run; a loose file is opened for
+// each read. No lookup in the loose folder follows a link.
 
 #include "internal.h"
 
 #include "runtime/core/runtime_paths.h"
 #include "runtime/iop/disc_read_hook.h"
 
+#include "platform/descriptors.h"
+#include "platform/rooted_files.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -58,7 +62,10 @@ std::string dropLeadingZerosInNumbers(const std::string& name) {
     return out;
 }
 
-bool hasDotDotOrDrive(const std::string& normalized) {
+// An absolute path would replace the loose root it is joined to.
+bool leavesTheRoot(const std::string& normalized) {
+    if (!normalized.empty() && normalized[0] == '/')
+        return true;
     if (normalized.size() >= 2 && std::isalpha(static_cast<unsigned char>(normalized[0])) &&
         normalized[1] == ':')
         return true;
@@ -74,10 +81,10 @@ bool hasDotDotOrDrive(const std::string& normalized) {
     }
 }
 
-bool isRegularFileNoLink(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    return !ec && fs::is_regular_file(status);
+// A plain file below the root, no step of the way a link.
+bool isPlainFileBelow(const fs::path& root, const fs::path& relative) {
+    RootedEntry entry;
+    return !queryBelowRoot(root, relative, entry) && entry.isPlainFile;
 }
 
 void buildLooseIndex(CdLooseIndex& index, const fs::path& root) {
@@ -102,8 +109,9 @@ void buildLooseIndex(CdLooseIndex& index, const fs::path& root) {
             ec.clear();
             break;
         }
+        // A link to a file is no file of the folder: it may lead anywhere.
         std::error_code fileEc;
-        if (!it->is_regular_file(fileEc) || fileEc)
+        if (!fs::is_regular_file(it->symlink_status(fileEc)) || fileEc)
             continue;
         const fs::path& file = it->path();
         index.byName.emplace(asciiLower(file.filename().string()), file);
@@ -127,51 +135,53 @@ void buildLooseIndex(CdLooseIndex& index, const fs::path& root) {
 // same lower-cased name.
 std::optional<fs::path> caseBlindWalk(const fs::path& root, const std::string& normalized) {
     fs::path at = root;
+    fs::path relative;
     size_t start = 0;
     for (;;) {
         const size_t slash = normalized.find('/', start);
         const size_t end = slash == std::string::npos ? normalized.size() : slash;
         const std::string component = normalized.substr(start, end - start);
         if (!component.empty()) {
-            std::error_code ec;
-            if (fs::exists(at / component, ec) && !ec) {
+            RootedEntry exact;
+            if (!queryBelowRoot(root, relative / component, exact)) {
                 at /= component;
+                relative /= component;
             } else {
                 const std::string wanted = asciiLower(component);
-                bool found = false;
-                fs::directory_iterator dir(at, fs::directory_options::skip_permission_denied, ec);
-                for (; !ec && dir != fs::directory_iterator(); dir.increment(ec)) {
-                    if (asciiLower(dir->path().filename().string()) == wanted) {
-                        at = dir->path();
-                        found = true;
-                        break;
-                    }
-                }
-                if (!found)
+                std::vector<RootedEntry> entries;
+                listFolderBelowRoot(root, relative, entries);
+                const auto found =
+                    std::find_if(entries.begin(), entries.end(), [&](const RootedEntry& e) {
+                        return asciiLower(e.name) == wanted;
+                    });
+                if (found == entries.end())
                     return std::nullopt;
+                at /= found->name;
+                relative /= found->name;
             }
         }
         if (slash == std::string::npos)
             break;
         start = slash + 1;
     }
-    if (!isRegularFileNoLink(at))
+    if (!isPlainFileBelow(root, relative))
         return std::nullopt;
     return at;
 }
 
 std::optional<fs::path> findLooseFile(CdHostState& state, const std::string& normalized) {
     const fs::path root = cdLooseRoot();
-    std::error_code ec;
-    const fs::path direct = (root / normalized).lexically_normal();
-    if (fs::is_regular_file(direct, ec) && !ec)
-        return direct;
+    if (isPlainFileBelow(root, normalized))
+        return (root / normalized).lexically_normal();
     if (std::optional<fs::path> walked = caseBlindWalk(root, normalized))
         return walked;
     buildLooseIndex(state.looseIndex, root);
     const auto byName = state.looseIndex.byName.find(asciiLower(fileNamePart(normalized)));
     if (byName != state.looseIndex.byName.end())
         return byName->second;
+    // A path that a second normalisation empties ("cdrom0:cdrom0:") has no key.
+    if (cdNormalizePath(normalized).empty())
+        return std::nullopt;
     const auto byKey = state.looseIndex.byKey.find(cdLoosePathKeyFromRelative(normalized));
     if (byKey != state.looseIndex.byKey.end())
         return byKey->second;
@@ -183,12 +193,80 @@ uint32_t sectorsFor(uint32_t size) {
                      : static_cast<uint32_t>((uint64_t{size} + cdSectorBytes - 1) / cdSectorBytes);
 }
 
-const CdFileEntry* entryHolding(const CdHostState& state, uint32_t lbn) {
-    for (const auto& [key, entry] : state.lbnMap) {
-        if (lbn >= entry.firstLbn && uint64_t{lbn} < uint64_t{entry.firstLbn} + entry.sectors)
-            return &entry;
+const CdFileEntry* entryHolding(CdHostState& state, uint32_t lbn) {
+    // Reads run through a file: the span of the last hit answers most. Spans
+    // are only ever added, so a remembered one stays true.
+    const CdLbnSpan& last = state.lastSpan;
+    if (last.entry && lbn >= state.lastSpanStart && lbn < last.end)
+        return last.entry;
+    if (state.lbnSpans.empty() || lbn < state.lbnSpans.begin()->first)
+        return nullptr;
+    auto span = state.lbnSpans.upper_bound(lbn);
+    --span;
+    if (lbn >= span->second.end)
+        return nullptr;
+    state.lastSpanStart = span->first;
+    state.lastSpan = span->second;
+    return span->second.entry;
+}
+
+// The entry's blocks that no earlier entry holds become its spans.
+void addSpans(std::map<uint64_t, CdLbnSpan>& spans, const CdFileEntry& entry) {
+    uint64_t from = entry.firstLbn;
+    const uint64_t end = from + entry.sectors;
+    auto next = spans.upper_bound(from);
+    if (next != spans.begin()) {
+        const auto before = std::prev(next);
+        from = std::max(from, before->second.end);
     }
-    return nullptr;
+    while (from < end) {
+        next = spans.lower_bound(from);
+        const uint64_t gapEnd = next == spans.end() ? end : std::min(end, next->first);
+        if (gapEnd > from)
+            spans.emplace_hint(next, from, CdLbnSpan{gapEnd, &entry});
+        if (next == spans.end() || next->first >= end)
+            break;
+        from = next->second.end;
+    }
+}
+
+void remember(CdHostState& state, const std::string& key, const CdFileEntry& entry) {
+    const auto [at, added] = state.lbnMap.emplace(key, entry);
+    if (added)
+        addSpans(state.lbnSpans, at->second);
+}
+
+// Bytes at the offset of an open file into a zeroed rest, as readHostFileAt.
+bool readOpenFileAt(CdHostState& state, int fd, uint64_t byteOffset, uint8_t* destination,
+                    uint32_t byteCount) {
+    const long long got = readUpToAt(fd, byteOffset, destination, byteCount);
+    if (got < 0) {
+        std::memset(destination, 0, byteCount);
+        state.errorWord = -1;
+        return false;
+    }
+    std::memset(destination + got, 0, byteCount - static_cast<size_t>(got));
+    state.errorWord = 0;
+    return true;
+}
+
+bool readImageAt(CdHostState& state, const fs::path& image, uint64_t byteOffset,
+                 uint8_t* destination, uint32_t byteCount) {
+    if (destination == nullptr) {
+        state.errorWord = -1;
+        return false;
+    }
+    if (byteCount == 0) {
+        state.errorWord = 0;
+        return true;
+    }
+    const int fd = state.openImage.descriptorFor(image);
+    if (fd < 0) {
+        std::memset(destination, 0, byteCount);
+        state.errorWord = -1;
+        return false;
+    }
+    return readOpenFileAt(state, fd, byteOffset, destination, byteCount);
 }
 
 bool fail(CdHostState& state) {
@@ -197,6 +275,44 @@ bool fail(CdHostState& state) {
 }
 
 } // namespace
+
+CdOpenImage::~CdOpenImage() {
+    close();
+}
+
+CdOpenImage::CdOpenImage(CdOpenImage&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), opens_(other.opens_) {
+    other.fd_ = -1;
+}
+
+CdOpenImage& CdOpenImage::operator=(CdOpenImage&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        opens_ = other.opens_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void CdOpenImage::close() {
+    closeDescriptor(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+int CdOpenImage::descriptorFor(const fs::path& path) {
+    if (fd_ >= 0 && path_.native() == path.native())
+        return fd_;
+    close();
+    fd_ = openForReading(path);
+    if (fd_ >= 0) {
+        path_ = path;
+        ++opens_;
+    }
+    return fd_;
+}
 
 std::string asciiLower(std::string text) {
     for (char& c : text) {
@@ -261,10 +377,10 @@ fs::path cdLooseRoot() {
 
 std::optional<uint32_t> discImageSectorCount() {
     CdHostState& state = cdHostState();
-    const fs::path image = getRuntimePaths().discImagePath;
+    const fs::path& image = getRuntimePaths().discImagePath;
     if (image.empty())
         return std::nullopt;
-    if (!state.sectorCountValid || state.sectorCountImage != image) {
+    if (!state.sectorCountValid || state.sectorCountImage.native() != image.native()) {
         std::error_code ec;
         const uintmax_t size = fs::file_size(image, ec);
         state.imageBytes = ec ? -1 : static_cast<int64_t>(size);
@@ -281,8 +397,9 @@ std::optional<CdFileEntry> resolveCdFile(const std::string& guestPath) {
     CdHostState& state = cdHostState();
     const std::string normalized = cdNormalizePath(guestPath);
     const std::string key = asciiLower(normalized);
-    // No lookup may leave the loose root.
-    if (key.empty() || hasDotDotOrDrive(normalized)) {
+    // No lookup may leave the loose root, whatever white space hid a leading
+    // separator from the normalisation.
+    if (key.empty() || leavesTheRoot(normalized)) {
         state.errorWord = -1;
         return std::nullopt;
     }
@@ -295,7 +412,7 @@ std::optional<CdFileEntry> resolveCdFile(const std::string& guestPath) {
         if (const std::optional<IsoFileExtent> extent = isoFindFile(image, normalized)) {
             CdFileEntry entry{image, extent->length, extent->lbn, sectorsFor(extent->length),
                               uint64_t{extent->lbn} * cdSectorBytes};
-            state.lbnMap.emplace(key, entry);
+            remember(state, key, entry);
             state.errorWord = 0;
             return entry;
         }
@@ -317,7 +434,7 @@ std::optional<CdFileEntry> resolveCdFile(const std::string& guestPath) {
     const uint32_t size = bytes >= 0x100000000ull ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
     CdFileEntry entry{*loose, size, state.nextLooseLbn, sectorsFor(size), 0};
     state.nextLooseLbn += entry.sectors + 1;
-    state.lbnMap.emplace(key, entry);
+    remember(state, key, entry);
     state.errorWord = 0;
     return entry;
 }
@@ -331,26 +448,26 @@ bool readHostFileAt(const fs::path& path, uint64_t byteOffset, uint8_t* destinat
         state.errorWord = 0;
         return true;
     }
-    std::memset(destination, 0, byteCount);
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    const int fd = openForReading(path);
+    if (fd < 0) {
+        std::memset(destination, 0, byteCount);
         return fail(state);
-    file.seekg(static_cast<std::streamoff>(byteOffset));
-    if (!file)
-        return fail(state);
-    file.read(reinterpret_cast<char*>(destination), byteCount);
-    state.errorWord = 0;
-    return true;
+    }
+    const bool ok = readOpenFileAt(state, fd, byteOffset, destination, byteCount);
+    closeDescriptor(fd);
+    return ok;
 }
 
 bool readCdSectors(uint32_t lbn, uint32_t sectorCount, uint8_t* destination, uint32_t byteCount,
                    uint32_t source) {
     CdHostState& state = cdHostState();
-    const fs::path image = getRuntimePaths().discImagePath;
+    const fs::path& image = getRuntimePaths().discImagePath;
     if (const CdFileEntry* entry = entryHolding(state, lbn)) {
         const uint64_t offset = uint64_t{lbn - entry->firstLbn} * cdSectorBytes + entry->byteOffset;
-        const bool ok = readHostFileAt(entry->hostPath, offset, destination, byteCount);
-        if (ok && !image.empty() && entry->hostPath == image) {
+        const bool onImage = !image.empty() && entry->hostPath.native() == image.native();
+        const bool ok = onImage ? readImageAt(state, image, offset, destination, byteCount)
+                                : readHostFileAt(entry->hostPath, offset, destination, byteCount);
+        if (ok && onImage) {
             plexo::iop::invokeDiscReadHook(static_cast<uint32_t>(offset / cdSectorBytes),
                                            destination, byteCount, source);
         }
@@ -362,7 +479,7 @@ bool readCdSectors(uint32_t lbn, uint32_t sectorCount, uint8_t* destination, uin
                 return fail(state);
         }
         const bool ok =
-            readHostFileAt(image, uint64_t{lbn} * cdSectorBytes, destination, byteCount);
+            readImageAt(state, image, uint64_t{lbn} * cdSectorBytes, destination, byteCount);
         if (ok)
             plexo::iop::invokeDiscReadHook(lbn, destination, byteCount, source);
         return ok;

@@ -329,4 +329,35 @@ TEST_F(CdFixture, FixedAnswers) {
     EXPECT_EQ(cdHostState().callbackAddress, 0x100100u);
 }
 
+TEST_F(CdFixture, SearchPathsThatHideARootStayInTheLooseFolder) {
+    // A file outside the loose folder, named by an absolute path behind white
+    // space, and paths that normalise to the root alone or to nothing on a
+    // second normalisation.
+    const std::string secret = (folder / "secret.txt").string();
+    writeFile(secret, {'s', 'e', 'c', 'r', 'e', 't'});
+    ASSERT_EQ(secret[0], '/');
+    const std::string paths[] = {
+        " " + secret, "\t" + secret, "cdrom0:\\ " + secret, "cdrom0:/\t " + secret,
+        " /",         "\t/",         "cdrom0: /",          " //",
+        "cdrom0:cdrom0:", "cdrom0:cdrom:",
+    };
+    for (const bool withImage : {false, true}) {
+        if (withImage)
+            useStandardImage();
+        for (const std::string& path : paths) {
+            putString(0x200000, path);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            int64_t v0 = 1;
+            EXPECT_NO_THROW(v0 = call(ps2_stubs::sceCdSearchFile, {0x100000, 0x200000})) << path;
+            testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(v0, 0) << path;
+            EXPECT_EQ(cdHostState().errorWord, -1) << path;
+            EXPECT_NE(err.find("sceCdSearchFile failed: "), std::string::npos) << path << err;
+        }
+    }
+    EXPECT_TRUE(cdHostState().lbnMap.empty());
+}
+
 } // namespace

@@ -268,4 +268,110 @@ TEST_F(LooseFolder, NoSourceLogsTheUnresolvedBlock) {
     EXPECT_FALSE(readHostFileAt(loose() / "none", 0, nullptr, 1));
 }
 
+TEST_F(DiscImage, ADiscChangeReopensTheImage) {
+    const std::vector<uint8_t> first = patternBytes(64 * 2048, 21);
+    const std::vector<uint8_t> second = patternBytes(64 * 2048, 22);
+    writeFile(folder / "first.iso", first);
+    writeFile(folder / "second.iso", second);
+    std::vector<uint8_t> sector(2048);
+    auto readsFrom = [&](const std::vector<uint8_t>& image, uint32_t lbn) {
+        EXPECT_TRUE(readCdSectors(lbn, 1, sector.data(), 2048, 0)) << lbn;
+        return std::memcmp(sector.data(), image.data() + size_t{lbn} * 2048, 2048) == 0;
+    };
+    getRuntimePaths().discImagePath = folder / "first.iso";
+    for (uint32_t lbn : {5u, 6u, 63u, 0u})
+        EXPECT_TRUE(readsFrom(first, lbn)) << lbn;
+    EXPECT_EQ(cdHostState().openImage.opens(), 1u); // one open for the run
+    getRuntimePaths().discImagePath = folder / "second.iso";
+    EXPECT_TRUE(readsFrom(second, 5));
+    EXPECT_TRUE(readsFrom(second, 40));
+    EXPECT_EQ(cdHostState().openImage.opens(), 2u);
+    getRuntimePaths().discImagePath = folder / "first.iso";
+    EXPECT_TRUE(readsFrom(first, 5));
+    EXPECT_EQ(cdHostState().openImage.opens(), 3u);
+    // An image that cannot be opened fails the read with zeros, and a later
+    // one opens again.
+    getRuntimePaths().discImagePath = folder / "gone.iso";
+    std::memset(sector.data(), 0xAA, sector.size());
+    EXPECT_FALSE(readCdSectors(5, 1, sector.data(), 2048, 0));
+    EXPECT_EQ(cdHostState().errorWord, -1);
+    EXPECT_EQ(sector[0], 0);
+    getRuntimePaths().discImagePath = folder / "second.iso";
+    EXPECT_TRUE(readsFrom(second, 7));
+}
+
+TEST_F(LooseFolder, ReadsAfterTenThousandLookupsLandOnTheirFiles) {
+    const fs::path image = useStandardImage();
+    const std::vector<uint8_t> table = readFile(folder / "tree" / "DATA" / "TABLE.BIN");
+    constexpr uint32_t files = 10000;
+    // Files of one to three sectors, each marked with its number at its
+    // start and in its last sector.
+    auto content = [](uint32_t i) {
+        std::vector<uint8_t> bytes(8 + (i % 3) * 2048, 0);
+        for (int b = 0; b < 4; ++b)
+            bytes[b] = bytes[bytes.size() - 4 + b] = static_cast<uint8_t>(i >> (8 * b));
+        return bytes;
+    };
+    auto name = [](uint32_t i) {
+        return "D" + std::to_string(i / 100) + "/F" + std::to_string(i) + ".BIN";
+    };
+    for (uint32_t i = 0; i < files; ++i)
+        writeFile(loose() / name(i), content(i));
+    std::vector<CdFileEntry> entries;
+    for (uint32_t i = 0; i < files; ++i) {
+        const auto entry = resolveCdFile(name(i));
+        ASSERT_TRUE(entry) << name(i);
+        entries.push_back(*entry);
+        if (i == files / 2) {
+            ASSERT_TRUE(resolveCdFile("DATA/TABLE.BIN")); // an image file among them
+        }
+    }
+    const auto tableEntry = resolveCdFile("DATA/TABLE.BIN");
+    ASSERT_TRUE(tableEntry);
+    std::vector<uint8_t> sector(2048);
+    auto holdsNumber = [&](const uint8_t* p, uint32_t i) {
+        return (p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24) == i;
+    };
+    for (uint32_t i = 0; i < files; i += 7) {
+        const CdFileEntry& e = entries[i];
+        ASSERT_TRUE(readCdSectors(e.firstLbn, 1, sector.data(), 2048, 0)) << i;
+        ASSERT_TRUE(holdsNumber(sector.data(), i)) << i;
+        const uint32_t last = e.firstLbn + e.sectors - 1;
+        ASSERT_TRUE(readCdSectors(last, 1, sector.data(), 2048, 0)) << i;
+        const size_t tail = (e.size - 4) % 2048;
+        ASSERT_TRUE(holdsNumber(sector.data() + tail, i)) << i;
+        // The free block after each file belongs to nobody.
+        ASSERT_FALSE(isKnownLbn(last + 1)) << i;
+    }
+    ASSERT_TRUE(readCdSectors(tableEntry->firstLbn, 1, sector.data(), 2048, 0));
+    EXPECT_EQ(std::memcmp(sector.data(), table.data(), 2048), 0);
+    EXPECT_EQ(cdHostState().openImage.opens(), 1u);
+    EXPECT_EQ(cdHostState().lbnMap.size(), files + 1);
+}
+
+TEST_F(LooseFolder, LinksInTheFolderLeadNowhere) {
+    const fs::path outside = folder / "outside";
+    writeFile(outside / "SECRET.BIN", {'s', 'e', 'c', 'r', 'e', 't'});
+    writeFile(outside / "movie07.pss", {'m'});
+    writeFile(loose() / "deep" / "REAL.BIN", {'r'});
+    fs::create_symlink(outside / "SECRET.BIN", loose() / "LINKED.BIN");
+    fs::create_directory_symlink(outside, loose() / "DIR");
+    fs::create_symlink(outside / "movie07.pss", loose() / "deep" / "movie07.pss");
+    fs::create_symlink(outside / "SECRET.BIN", loose() / "deep" / "only_here.bin");
+    const char* refused[] = {
+        "LINKED.BIN",      // the joined path
+        "DIR/SECRET.BIN",  // the joined path through a folder link
+        "dir/secret.bin",  // the case-blind walk through it
+        "linked.bin",      // the case-blind walk's last step
+        "ONLY_HERE.BIN",   // the index by name
+        "DEEP/MOVIE7.PSS", // the index by key
+    };
+    for (const char* path : refused) {
+        EXPECT_FALSE(resolveCdFile(path)) << path;
+        EXPECT_EQ(cdHostState().errorWord, -1) << path;
+    }
+    EXPECT_TRUE(resolveCdFile("DEEP/REAL.BIN"));
+    EXPECT_TRUE(resolveCdFile("real.bin"));
+}
+
 } // namespace

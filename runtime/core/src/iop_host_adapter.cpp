@@ -286,8 +286,9 @@ std::string PS2IopHostAdapter::resolveGuestPath(std::string_view guestPath) {
         return {};
     const RuntimePaths& paths = getRuntimePaths();
     const GuestPathRoots roots{paths.hostRoot, paths.cdromRoot, paths.memoryCardRoot};
+    // The host path is opened by name later: a link could lead anywhere.
     fs::path out;
-    if (!translateGuestPath(nullptr, guestPath, roots, out))
+    if (!translateLinkFreeGuestPath(guestPath, roots, out))
         return {};
     return out.string();
 }

@@ -5,6 +5,10 @@
 #include "runtime/core/runtime_paths.h"
 #include "runtime/iop/iop_system.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -117,6 +121,30 @@ TEST_F(IopAdapter, GuestPathsResolveInsideTheRuntimesFolders) {
     for (const Case& c : cases)
         EXPECT_EQ(adapter().resolveGuestPath(c.guest), c.host) << c.guest;
     veskar2::getRuntimePaths() = saved;
+}
+
+TEST_F(IopAdapter, GuestPathsThroughLinksResolveToNothing) {
+    const veskar2::RuntimePaths saved = veskar2::getRuntimePaths();
+    const std::filesystem::path base =
+        std::filesystem::temp_directory_path() / ("vx_iop_links_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "host" / "MODULES");
+    std::filesystem::create_directories(base / "outside");
+    std::ofstream(base / "outside" / "X.IRX") << "x";
+    std::ofstream(base / "host" / "MODULES" / "A.IRX") << "a";
+    std::filesystem::create_directory_symlink(base / "outside", base / "host" / "UP");
+    std::filesystem::create_symlink(base / "outside" / "X.IRX", base / "host" / "B.IRX");
+    veskar2::RuntimePaths paths;
+    paths.hostRoot = base / "host";
+    veskar2::setRuntimePaths(paths);
+    EXPECT_EQ(adapter().resolveGuestPath("host0:MODULES/A.IRX"),
+              (base / "host" / "MODULES" / "A.IRX").string());
+    EXPECT_EQ(adapter().resolveGuestPath("host0:MODULES/NEW.IRX"),
+              (base / "host" / "MODULES" / "NEW.IRX").string());
+    EXPECT_EQ(adapter().resolveGuestPath("host0:UP/X.IRX"), "");
+    EXPECT_EQ(adapter().resolveGuestPath("host0:B.IRX"), "");
+    veskar2::getRuntimePaths() = saved;
+    std::filesystem::remove_all(base);
 }
 
 int32_t cardAnswer(uint8_t*, PS2Runtime*, uint32_t type, R5900Context& ctx) {

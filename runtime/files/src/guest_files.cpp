@@ -4,6 +4,7 @@
 #include "runtime/iop/iop_device_path.h"
 
 #include "platform/file_ops.h"
+#include "platform/rooted_files.h"
 
 #include <atomic>
 
@@ -62,8 +63,10 @@ int64_t seekHostStream(std::FILE* stream, int64_t offset, int whence) {
     const int origin = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
     if (whence < 0 || whence > 2 || fseeko(stream, offset, origin) != 0)
         return -1;
-    const int32_t position = static_cast<int32_t>(ftello(stream));
-    return position < 0 ? -1 : position;
+    // A position past 2 GiB has no 32-bit form: cut down, 4 GiB + 5 would
+    // read as 5.
+    const off_t position = ftello(stream);
+    return position < 0 || position > INT32_MAX ? -1 : static_cast<int64_t>(position);
 }
 
 int64_t MemoryOpenFile::read(void* buffer, uint64_t count) {
@@ -162,17 +165,26 @@ namespace {
 enum class EntryState { missing, directory, other, failed };
 
 // Missing is what the host says of a name that leads nowhere; any other
-// failure of the query is an error of its own.
-EntryState queryEntry(const fs::path& path, PathFacts* facts) {
-    PathFacts local;
-    PathFacts* target = facts ? facts : &local;
-    const std::error_code failure = queryPath(path, *target);
-    if (!failure)
-        return target->isFolder ? EntryState::directory : EntryState::other;
+// failure of the query is an error of its own, and so is a link, which could
+// lead out of the root.
+EntryState queryEntry(const GuestHostName& name, PathFacts* facts) {
+    RootedEntry entry;
+    const std::error_code failure = queryBelowRoot(name.root, name.relative, entry);
+    if (facts)
+        *facts = entry.facts;
+    if (!failure) {
+        if (entry.isLink)
+            return EntryState::failed;
+        return entry.isFolder ? EntryState::directory : EntryState::other;
+    }
     if (failure == std::errc::no_such_file_or_directory || failure == std::errc::not_a_directory ||
         failure == std::errc::filename_too_long)
         return EntryState::missing;
     return EntryState::failed;
+}
+
+bool isLinkError(const std::error_code& error) {
+    return error == std::errc::too_many_symbolic_link_levels;
 }
 
 std::atomic<CardWriteOpener> cardWriteOpener{nullptr};
@@ -197,9 +209,9 @@ const char* hostOpenMode(uint32_t flags) {
 
 } // namespace
 
-bool translateGuestPath(void*, std::string_view guestPath, const GuestPathRoots& roots,
-                        fs::path& out) {
-    out.clear();
+bool locateGuestPath(std::string_view guestPath, const GuestPathRoots& roots,
+                     GuestHostName& out) {
+    out = GuestHostName{};
     const plexo::iop::IopDevicePath parsed = plexo::iop::parseIopDevicePath(guestPath);
     const fs::path* root = nullptr;
     switch (parsed.kind) {
@@ -222,8 +234,69 @@ bool translateGuestPath(void*, std::string_view guestPath, const GuestPathRoots&
     fs::path relative;
     if (!isSandboxedRelativePath(parsed.rest, relative))
         return false;
-    out = relative.empty() ? root->lexically_normal() : (*root / relative).lexically_normal();
+    out.root = *root;
+    out.relative = relative;
+    out.hostPath =
+        relative.empty() ? root->lexically_normal() : (*root / relative).lexically_normal();
     return true;
+}
+
+bool translateGuestPath(void*, std::string_view guestPath, const GuestPathRoots& roots,
+                        fs::path& out) {
+    GuestHostName name;
+    const bool translated = locateGuestPath(guestPath, roots, name);
+    out = std::move(name.hostPath);
+    return translated;
+}
+
+bool translateLinkFreeGuestPath(std::string_view guestPath, const GuestPathRoots& roots,
+                                fs::path& out) {
+    out.clear();
+    GuestHostName name;
+    if (!locateGuestPath(guestPath, roots, name))
+        return false;
+    RootedEntry entry;
+    const std::error_code error = queryBelowRoot(name.root, name.relative, entry);
+    if (isLinkError(error) || (!error && entry.isLink))
+        return false;
+    out = std::move(name.hostPath);
+    return true;
+}
+
+GuestEntryChange makeGuestFolder(std::string_view guestPath, const GuestPathRoots& roots,
+                                 unsigned mode) {
+    GuestEntryChange change;
+    GuestHostName name;
+    if (!locateGuestPath(guestPath, roots, name))
+        return change;
+    change.hostPath = name.hostPath;
+    change.error = makeFolderBelowRoot(name.root, name.relative, mode);
+    if (change.error == std::errc::file_exists) {
+        RootedEntry entry;
+        if (!queryBelowRoot(name.root, name.relative, entry)) {
+            if (entry.isLink)
+                return GuestEntryChange{};
+            if (entry.isFolder)
+                change.error.clear();
+        }
+    }
+    if (isLinkError(change.error))
+        return GuestEntryChange{};
+    change.translated = true;
+    return change;
+}
+
+GuestEntryChange removeGuestEntry(std::string_view guestPath, const GuestPathRoots& roots) {
+    GuestEntryChange change;
+    GuestHostName name;
+    if (!locateGuestPath(guestPath, roots, name))
+        return change;
+    change.hostPath = name.hostPath;
+    change.error = removeBelowRoot(name.root, name.relative);
+    if (isLinkError(change.error))
+        return GuestEntryChange{};
+    change.translated = true;
+    return change;
 }
 
 void setCardWriteOpener(CardWriteOpener opener) {
@@ -244,10 +317,11 @@ int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_
         return table.add(std::make_unique<MemoryOpenFile>(std::move(content)));
     }
 
-    fs::path hostPath;
-    if (!translateGuestPath(nullptr, guestPath, roots, hostPath))
+    GuestHostName name;
+    if (!locateGuestPath(guestPath, roots, name))
         return -1;
-    const EntryState state = queryEntry(hostPath, nullptr);
+    const fs::path& hostPath = name.hostPath;
+    const EntryState state = queryEntry(name, nullptr);
     if (state == EntryState::failed)
         return -1;
     const bool exists = state != EntryState::missing;
@@ -270,10 +344,11 @@ int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_
             return file ? table.add(std::move(file)) : -1;
         }
     }
-    std::FILE* stream = std::fopen(hostPath.c_str(), hostOpenMode(flags));
+    std::error_code error;
+    std::FILE* stream = openStreamBelowRoot(name.root, name.relative, hostOpenMode(flags), error);
     if (!stream && !exists && (flags & fioFlagCreate) && (flags & 3) == 3 &&
         !(flags & (fioFlagAppend | fioFlagTruncate)))
-        stream = std::fopen(hostPath.c_str(), "w+b");
+        stream = openStreamBelowRoot(name.root, name.relative, "w+b", error);
     if (!stream)
         return -1;
     return table.add(std::make_unique<HostOpenFile>(stream));
@@ -294,11 +369,11 @@ bool statGuestPath(std::string_view guestPath, const GuestPathRoots& roots, cons
         return true;
     }
 
-    fs::path hostPath;
-    if (!translateGuestPath(nullptr, guestPath, roots, hostPath))
+    GuestHostName name;
+    if (!locateGuestPath(guestPath, roots, name))
         return false;
     PathFacts facts;
-    const EntryState state = queryEntry(hostPath, &facts);
+    const EntryState state = queryEntry(name, &facts);
     if (state == EntryState::missing || state == EntryState::failed)
         return false;
     out.isDirectory = state == EntryState::directory;

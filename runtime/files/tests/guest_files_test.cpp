@@ -265,4 +265,67 @@ TEST_F(GuestFilesTest, StatsHostEntriesAndRomFiles) {
     }
 }
 
+TEST_F(GuestFilesTest, LinksOutOfARootLeadNowhere) {
+    // Links inside each root to what lies beside it.
+    fs::create_symlink(base / "x", base / "host" / "out");
+    fs::create_directory_symlink(base, base / "host" / "updir");
+    fs::create_symlink(base / "new.txt", base / "host" / "dangling");
+    fs::create_directory_symlink(base, base / "cdrom" / "up");
+    fs::create_symlink(base / "x", base / "mc" / "card");
+    const char* paths[] = {"host0:out",  "host0:updir/x", "host0:dangling", "host0:updir",
+                           "cdrom0:up/x", "up/x",         "mc0:card"};
+    const uint32_t modes[] = {0x0001, 0x0003, 0x0602, 0x0603, 0x0102, 0x0203, 0x0A03};
+    for (const char* path : paths) {
+        for (const uint32_t mode : modes)
+            EXPECT_EQ(openGuestFile(table, path, mode, roots, rom), -1) << path << " " << mode;
+        GuestStat stat;
+        EXPECT_FALSE(statGuestPath(path, roots, rom, stat)) << path;
+    }
+    EXPECT_EQ(table.openCount(), 0u);
+    EXPECT_EQ(readFile(base / "x"), "outside");
+    EXPECT_FALSE(fs::exists(base / "new.txt"));
+
+    // Folders are made and removed below the root only.
+    EXPECT_FALSE(makeGuestFolder("host0:updir/made", roots, 0755).translated);
+    EXPECT_FALSE(makeGuestFolder("host0:dangling", roots, 0755).translated);
+    EXPECT_FALSE(fs::exists(base / "made"));
+    EXPECT_FALSE(removeGuestEntry("host0:updir/x", roots).translated);
+    EXPECT_FALSE(removeGuestEntry("cdrom0:up/x", roots).translated);
+    EXPECT_TRUE(fs::exists(base / "x"));
+    // A link itself may go; what it names stays.
+    const veskar2::GuestEntryChange removed = removeGuestEntry("host0:out", roots);
+    EXPECT_TRUE(removed.translated);
+    EXPECT_FALSE(removed.error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "host" / "out")));
+    EXPECT_EQ(readFile(base / "x"), "outside");
+
+    // Plain names still work.
+    const veskar2::GuestEntryChange made = makeGuestFolder("host0:dir/inner", roots, 0755);
+    EXPECT_TRUE(made.translated);
+    EXPECT_FALSE(made.error);
+    EXPECT_EQ(made.hostPath, base / "host" / "dir" / "inner");
+    EXPECT_FALSE(makeGuestFolder("host0:dir/inner", roots, 0755).error); // already a folder
+    EXPECT_EQ(makeGuestFolder("host0:x", roots, 0755).error, std::errc::file_exists);
+    const int32_t fd = openGuestFile(table, "host0:dir/inner/new.bin", 0x0602, roots, rom);
+    EXPECT_GE(fd, 3);
+    EXPECT_EQ(table.close(fd), 0);
+    EXPECT_TRUE(fs::is_regular_file(base / "host" / "dir" / "inner" / "new.bin"));
+}
+
+TEST_F(GuestFilesTest, PositionsPast2GiBHaveNo32BitForm) {
+    // Sparse files: only their sizes count.
+    for (const uint64_t size : {uint64_t{0x80000000}, uint64_t{0x100000005}}) {
+        const fs::path big = base / "host" / "big.bin";
+        { std::ofstream(big, std::ios::binary); }
+        fs::resize_file(big, size);
+        const int32_t fd = openGuestFile(table, "host0:big.bin", 0x0001, roots, rom);
+        ASSERT_GE(fd, 3);
+        EXPECT_EQ(table.seek(fd, 0, 2), -1) << size;
+        EXPECT_EQ(table.seek(fd, 0x7FFFFFFF, 0), 0x7FFFFFFF);
+        EXPECT_EQ(table.seek(fd, 1, 1), -1) << size;
+        EXPECT_EQ(table.close(fd), 0);
+        fs::remove(big);
+    }
+}
+
 } // namespace

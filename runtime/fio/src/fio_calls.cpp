@@ -11,7 +11,6 @@
 #include "runtime/files/guest_files.h"
 #include "runtime/libc/guest_libc.h"
 
-#include "platform/file_ops.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -266,16 +265,14 @@ void fioMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         setResult(ctx, -1);
         return;
     }
-    std::filesystem::path host;
-    if (!translateGuestPath(nullptr, path, currentRoots(), host)) {
+    const GuestEntryChange made = makeGuestFolder(path, currentRoots(), 0777);
+    if (!made.translated) {
         std::fprintf(stderr, "fioMkdir error: Failed to translate path '%s'\n", path.c_str());
         setResult(ctx, -1);
         return;
     }
-    int error = makeFolder(host, 0777).value();
-    PathFacts facts;
-    if (error == EEXIST && !queryPath(host, facts) && facts.isFolder)
-        error = 0;
+    const std::filesystem::path& host = made.hostPath;
+    const int error = made.error.value();
     if (error != 0) {
         std::fprintf(stderr, "fioMkdir error: create_directory failed for '%s': %s\n", host.c_str(),
                      hostMessage(error).c_str());
@@ -313,8 +310,8 @@ void removeEntry(uint8_t* rdram, R5900Context* ctx, bool directoryCall) {
         setResult(ctx, -1);
         return;
     }
-    std::filesystem::path host;
-    if (!translateGuestPath(nullptr, path, currentRoots(), host)) {
+    const GuestEntryChange removed = removeGuestEntry(path, currentRoots());
+    if (!removed.translated) {
         if (directoryCall)
             std::fprintf(stderr, "fioRmdir error: Failed to translate path '%s'\n", path.c_str());
         else
@@ -322,8 +319,11 @@ void removeEntry(uint8_t* rdram, R5900Context* ctx, bool directoryCall) {
         setResult(ctx, -1);
         return;
     }
-    std::error_code error;
-    if (std::filesystem::remove(host, error)) {
+    const std::filesystem::path& host = removed.hostPath;
+    // A missing entry is nothing removed, not an error of its own.
+    const std::error_code error =
+        removed.error == std::errc::no_such_file_or_directory ? std::error_code() : removed.error;
+    if (!removed.error) {
         writeSuccessLine(std::string(name) +
                          (directoryCall ? ": Removed directory '" : ": Removed file '") +
                          host.string() + "'");

@@ -361,4 +361,42 @@ TEST_F(FioCalls, ToFioTimeInUtc) {
               std::string("\0\0\0\0\x01\x01\xb2\x07", 8));
 }
 
+TEST_F(FioCalls, LinksOutOfTheRootsAreRefusedByEveryCall) {
+    writeFile(base / "outside" / "secret", "secret");
+    fs::create_directory_symlink(base / "outside", base / "host" / "up");
+    fs::create_symlink(base / "outside" / "secret", base / "mc" / "save");
+    fs::create_directory_symlink(base / "outside", base / "cdrom" / "data");
+    const std::string h = (base / "host").string();
+    struct Case {
+        int slot;
+        const char* path;
+        int64_t result;
+        std::string err;
+    };
+    const Case cases[] = {
+        {slotMkdir, "host0:up/made", -1, "fioMkdir error: Failed to translate path 'host0:up/made'\n"},
+        {slotMkdir, "host0:up", -1, "fioMkdir error: Failed to translate path 'host0:up'\n"},
+        {slotRmdir, "host0:up/secret", -1,
+         "fioRmdir error: Failed to translate path 'host0:up/secret'\n"},
+        {slotRemove, "cdrom0:data/secret", -1, "fioRemove error: Path translate fail\n"},
+        {slotChdir, "host0:up", -1, ""},
+        {slotChdir, "cdrom0:data", -1, ""},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pathCall(c.slot, c.path), c.result) << c.path;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.path;
+    }
+    for (const char* path : {"host0:up/secret", "mc0:save", "cdrom0:data/secret", "data/secret"}) {
+        putString(0x1000, path);
+        EXPECT_EQ(callA(slotOpen, {0x1000, 0x0001}), -1) << path;
+        EXPECT_EQ(callA(slotOpen, {0x1000, 0x0602}), -1) << path;
+        EXPECT_EQ(callA(slotGetstat, {0x1000, 0x2000}), -1) << path;
+    }
+    EXPECT_EQ(readFile(base / "outside" / "secret"), "secret");
+    EXPECT_FALSE(fs::exists(base / "outside" / "made"));
+}
+
 } // namespace

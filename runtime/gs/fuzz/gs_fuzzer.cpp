@@ -8,6 +8,12 @@
 // byte, 8 value bytes), 2 a display frame update and copy, 3 a local-to-host
 // read (two capacity bytes), 4 a frame-buffer clear (context byte, 4 colour
 // bytes). Only the first two display updates and clears of an input run.
+//
+// One front end, backend and local memory serve every input; each input
+// starts from the registers' reset state, but with a 64 x 64 scissor in both
+// contexts instead of the reset's 640 x 448: clears of the reset frame took
+// most of an input's time. An input sets any scissor it likes with a
+// register write; clears of 128 x 128 and more run on the band workers.
 
 #include "runtime/gs/gs.h"
 
@@ -28,6 +34,15 @@ struct Machine {
     std::vector<uint8_t> readBuffer = std::vector<uint8_t>(1 << 16);
     std::vector<uint8_t> frame;
     Machine() { gs.initialize(vram.data(), gs::localMemoryBytes, priv); }
+
+    // The state an input starts from; local memory keeps what earlier inputs
+    // left there.
+    void startInput() {
+        gs.reset();
+        constexpr uint64_t scissor = uint64_t{63} << 16 | uint64_t{63} << 48;
+        gs.writeRegister(0x40, scissor);
+        gs.writeRegister(0x41, scissor);
+    }
 };
 
 struct Reader {
@@ -48,7 +63,7 @@ struct Reader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Machine* machine = new Machine;
     Machine& m = *machine;
-    m.gs.reset();
+    m.startInput();
     Reader in{data, size};
     const uint8_t* p = nullptr;
     int displays = 0;

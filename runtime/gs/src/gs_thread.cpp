@@ -60,6 +60,16 @@ uint64_t take(std::atomic<uint64_t>& counter) {
     return counter.exchange(0, std::memory_order_relaxed);
 }
 
+// The queue holds at most this many commands, and takes no more while the
+// commands not yet completed hold this many bytes (image packets are copied
+// into their commands).
+constexpr size_t queueCommandLimit = 2048;
+constexpr uint64_t queueByteLimit = uint64_t{64} << 20;
+
+uint64_t commandBytes(const GSCommand& command) {
+    return sizeof(GSCommand) + command.data.capacity();
+}
+
 } // namespace
 
 void setGsStatsClock(GsStatsClock clock) {
@@ -318,15 +328,23 @@ size_t GSCpuBackend::queuedCommands() {
     return queue_.size();
 }
 
+uint64_t GSCpuBackend::queuedBytes() {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    return queuedBytes_;
+}
+
 uint64_t GSCpuBackend::completedCommands() {
     std::lock_guard<std::mutex> guard(queueLock_);
     return completed_;
 }
 
 void GSCpuBackend::submitCommand(std::unique_ptr<GSCommand> command) {
+    const uint64_t bytes = commandBytes(*command);
     {
         std::unique_lock<std::mutex> guard(queueLock_);
-        progressCv_.wait(guard, [this] { return queue_.size() < 2048; });
+        progressCv_.wait(guard, [this] {
+            return queue_.size() < queueCommandLimit && queuedBytes_ < queueByteLimit;
+        });
         if (guestMemory_ != nullptr) {
             const uint64_t vblank = loadRegister(guestMemory_, 16);
             if (vblank != lastVblank_) {
@@ -342,10 +360,12 @@ void GSCpuBackend::submitCommand(std::unique_ptr<GSCommand> command) {
                 r.display2 = loadRegister(guestMemory_, 10);
                 r.bgcolor = loadRegister(guestMemory_, 14);
                 r.vsyncCount = vblank;
+                queuedBytes_ += commandBytes(*capture);
                 queue_.push_back(std::move(capture));
                 ++submitted_;
             }
         }
+        queuedBytes_ += bytes;
         queue_.push_back(std::move(command));
         ++submitted_;
     }
@@ -380,6 +400,7 @@ void GSCpuBackend::gsThreadMain() {
         }
         progressCv_.notify_all();
         for (std::unique_ptr<GSCommand>& command : taken) {
+            const uint64_t bytes = commandBytes(*command);
             try {
                 executeCommand(*command);
             } catch (const std::exception& e) {
@@ -389,8 +410,18 @@ void GSCpuBackend::gsThreadMain() {
                 std::fprintf(stderr, "[GS] command %u failed on the GS thread: %s\n",
                              unsigned(command->kind), "unknown exception");
             }
-            std::lock_guard<std::mutex> guard(queueLock_);
-            ++completed_;
+            command.reset();
+            bool belowLimit = false;
+            {
+                std::lock_guard<std::mutex> guard(queueLock_);
+                ++completed_;
+                belowLimit =
+                    queuedBytes_ >= queueByteLimit && queuedBytes_ - bytes < queueByteLimit;
+                queuedBytes_ -= bytes;
+            }
+            // A submitter held back by the bytes goes on as soon as they fit.
+            if (belowLimit)
+                progressCv_.notify_all();
         }
         size_t queued;
         {

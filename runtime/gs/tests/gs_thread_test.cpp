@@ -468,6 +468,41 @@ TEST(GsThread, TheSubmitAfterAFullQueueWaitsUntilTheThreadTakesIt) {
     EXPECT_EQ(a.backend->readPixel(gs::PSMCT32, 0, 1, 1, 0), 2047u);
 }
 
+// Behind a slow draw, image packets of 512 KiB queue up to 64 MiB and no
+// further: the next submit waits until the thread has worked some off.
+TEST(GsThread, ImagePacketsQueueUpTo64MiBAndTheNextSubmitWaits) {
+    constexpr uint64_t limit = uint64_t{64} << 20;
+    constexpr size_t packetBytes = 512 * 1024;
+    constexpr int packets = 160;
+    AsyncBackend a;
+    std::unique_lock<std::mutex> stall(a.backend->backendMutex());
+    a.backend->submitCommand(pixelCommand(0, 1));
+    while (a.backend->queuedCommands() != 0)
+        std::this_thread::yield();
+    std::atomic<int> submitted{0};
+    std::thread feeder([&] {
+        for (int i = 0; i < packets; ++i) {
+            auto c = std::make_unique<GSCommand>();
+            c->kind = GSCommand::transferData;
+            c->data.assign(packetBytes, uint8_t(i));
+            a.backend->submitCommand(std::move(c));
+            ++submitted;
+        }
+    });
+    while (a.backend->queuedBytes() < limit && submitted.load() < packets)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int held = submitted.load();
+    EXPECT_LT(held, packets);
+    EXPECT_GE(uint64_t(held) * packetBytes, limit - packetBytes);
+    EXPECT_LE(a.backend->queuedBytes(), limit + packetBytes + 2 * sizeof(GSCommand));
+    stall.unlock();
+    feeder.join();
+    a.backend->waitForGsThread();
+    EXPECT_EQ(submitted.load(), packets);
+    EXPECT_EQ(a.backend->queuedBytes(), 0u);
+}
+
 TEST(GsThread, AThrowingCommandIsLoggedAndLaterCommandsRun) {
     AsyncBackend a;
     testing::internal::CaptureStderr();

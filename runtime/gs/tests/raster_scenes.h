@@ -256,6 +256,13 @@ inline std::vector<Scene> scenes() {
                        s.prim(6, false, true, false, false, true);
                        s.uv(0, 0).xyz(100, 100, 0).uv(0x100, 0x10F).xyz(116, 101, 0);
                    }});
+    // 16 texels over 24 columns and rows: the coordinates fall between
+    // sixteenths of a texel, and bilinear weights show the rounding to them.
+    out.push_back({"SpriteFSTBilinear16TexelsOver24", [](Stream& s) {
+                       s.tex0(texCT32, 1, gs::PSMCT32, 6, 6, 1).bilinear(true);
+                       s.prim(6, false, true, false, false, true);
+                       s.uv(0, 0).xyz(100, 100, 0).uv(0x100, 0x100).xyz(124, 124, 0);
+                   }});
     out.push_back({"SpriteSTQSwapped", [](Stream& s) {
                        s.tex0(texCT32, 1, gs::PSMCT32, 6, 6, 0).bilinear(true);
                        s.prim(6, false, true);

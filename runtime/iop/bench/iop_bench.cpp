@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace {
 
@@ -14,9 +15,20 @@ using plexo::iop::detail::iopSettingsForTest;
 
 constexpr double iopHz = 36864000.0;
 
-// CRC-32 over 64 KiB, cross-compiled at -O2, as one host-initiated call.
+// The calling thread's CPU time: on a machine shared with other work the
+// wall clock also counts the time other programs held this core.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CRC-32 over 64 KiB, cross-compiled at -O2, as one host-initiated call;
+// argument 1 through the decode cache, 0 one step at a time (as before it).
+// Rates are per second of this thread's CPU time.
 void BM_IopCrc64KiB(benchmark::State& state) {
     const iop_test::GuestImage image = iop_test::loadGuestImage(IOP_ORACLE);
+    iopSettingsForTest().decodeCache = state.range(0) != 0;
     iop_test::RecordingHost host;
     IopEmulator emulator(host);
     IopEmulator::Impl& iop = emulator.impl();
@@ -26,16 +38,17 @@ void BM_IopCrc64KiB(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         const uint64_t before = iop.instructions;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         benchmark::DoNotOptimize(iop.callWithBudget(entry, 65536, 0, 0, 0, 0, 400000000));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += threadSeconds() - start;
         steps += iop.instructions - before;
     }
     state.counters["iop_instr_per_s"] = steps / seconds;
     state.counters["ratio_to_36.864MHz"] = steps / seconds / iopHz;
     state.counters["ns_per_step"] = seconds * 1e9 / steps;
+    iopSettingsForTest().decodeCache = true;
 }
-BENCHMARK(BM_IopCrc64KiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IopCrc64KiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One IOP second of a thread polling an event flag that a timer handler sets
 // at its end; argument 1 with the poll-loop fast-forward, 0 without.

@@ -86,6 +86,7 @@ IopSettings iopReadSettings() {
         s.traceFrom = std::strtoull(from, nullptr, 10);
     if (const char* library = std::getenv("PLEXO_IOP_TRACE_LIB"))
         s.traceLibrary = library;
+    s.decodeCache = !switchedOff(std::getenv("PLEXO_IOP_DECODE_CACHE"));
     return s;
 }
 
@@ -332,7 +333,9 @@ uint32_t IopEmulator::Impl::runCpu(IopCpuState& state, uint32_t budget) {
         ~Restore() { slot = value; }
     } restore{innermost, previous};
     if (!state.halted) {
-        while (!state.yieldRequested && instructions - start < budget && stepCpu(state)) {
+        while (!state.yieldRequested && instructions - start < budget) {
+            if (runDecoded(state, budget - (instructions - start)) == 0 && !stepCpu(state))
+                break;
             if (!firingEvents && now >= earliestEvent)
                 fireDueEvents();
             if (!runningDeferred && !deferred.empty())
@@ -342,6 +345,24 @@ uint32_t IopEmulator::Impl::runCpu(IopCpuState& state, uint32_t budget) {
         }
     }
     return static_cast<uint32_t>(instructions - start);
+}
+
+uint32_t IopEmulator::Impl::runDecoded(IopCpuState& state, uint64_t budget) {
+    if (!iopSettings().decodeCache || state.halted || interruptDeliverable(state))
+        return 0;
+    // The run ends where a step would first have something else to do: a
+    // scheduled event or a deferred call falling due.
+    uint64_t limit = std::min<uint64_t>(budget, 1u << 30);
+    if (!firingEvents)
+        limit = std::min(limit, earliestEvent > now ? earliestEvent - now : 0);
+    if (!runningDeferred && !deferred.empty()) {
+        const uint64_t due = deferred.begin()->first;
+        limit = std::min(limit, due > now ? due - now : 0);
+    }
+    const uint32_t ran = interpreter.run(state, static_cast<uint32_t>(limit));
+    instructions += ran;
+    now += ran;
+    return ran;
 }
 
 bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
@@ -364,7 +385,12 @@ bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
         state.cop0[iopCop0Cause] |= 1u << 10;
         interpreter.raiseException(state, iopExcInterrupt, pc, state.inDelaySlot != 0);
         ++controlTransfers;
-        return true;
+        return exceptionHandled(state, pc);
+    }
+    if (pc & 3) {
+        // The fetch itself faults: a jump to an address that is not a word.
+        interpreter.raiseException(state, iopExcAddressLoad, pc, state.inDelaySlot != 0, &pc);
+        return exceptionHandled(state, pc);
     }
     const uint32_t word = interpreter.fetch(pc);
     if (word == 0x03E00008) {
@@ -397,7 +423,29 @@ bool IopEmulator::Impl::stepCpu(IopCpuState& state) {
     collectHardwareEvents();
     ++instructions;
     ++now;
+    if (state.exceptionRaised)
+        return exceptionHandled(state, pc);
     return going;
+}
+
+bool IopEmulator::Impl::exceptionHandled(IopCpuState& state, uint32_t pc) {
+    // Nothing in this system installs guest exception handlers; code entered
+    // at an empty vector would run whatever follows it in RAM.
+    const uint32_t vector = iopPhys(state.pc);
+    if (vector + 4 <= iopRamBytes && memory.isRangeWritten(vector, 4))
+        return state.halted == 0;
+    state.halted = 1;
+    const uint64_t k = ++guestExceptions;
+    if (k <= 16 || k % 1024 == 0) {
+        const uint32_t code = (state.cop0[iopCop0Cause] >> 2) & 31;
+        char text[128];
+        int n = std::snprintf(text, sizeof text, "[IOP] guest exception code=%u pc=0x%x", code, pc);
+        if (code == iopExcAddressLoad || code == iopExcAddressStore)
+            n += std::snprintf(text + n, sizeof text - n, " bad=0x%x", state.cop0[iopCop0BadVAddr]);
+        std::snprintf(text + n, sizeof text - n, " (#%llu)", static_cast<unsigned long long>(k));
+        host.log(3, text);
+    }
+    return false;
 }
 
 int32_t IopEmulator::Impl::callGuest(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2,
@@ -433,6 +481,10 @@ int32_t IopEmulator::Impl::callGuest(uint32_t entry, uint32_t a0, uint32_t a1, u
         c.cutoffEntry = entry;
         c.cutoffPc = state.pc;
     }
+    // A call stopped by a guest exception has no result; -1 is the kernel's
+    // failure answer, which every caller already treats as one.
+    if (state.halted && state.exceptionRaised)
+        return -1;
     return static_cast<int32_t>(state.gpr[iopRegV0]);
 }
 
@@ -780,15 +832,21 @@ IrxLoadResult IopEmulator::Impl::loadIrxImage(std::string_view path, std::span<c
     IrxLoadResult result{1, -1, -1};
     const IrxPlacement placed = placeIrx(image, memory);
     if (placed.status == irxNotMips) {
-        host.log(3, "[IOP] rejected invalid/non-MIPS IRX ELF");
+        std::string line = "[IOP] rejected invalid/non-MIPS IRX ELF";
+        if (placed.reason)
+            line += std::string(" (") + placed.reason + ")";
+        host.log(3, line);
         return result;
     }
     if (placed.status == irxNoRoom) {
         host.log(3, "[IOP] module arena exhausted");
         return result;
     }
-    if (placed.status != irxPlaced)
+    if (placed.status != irxPlaced) {
+        host.log(3, std::string("[IOP] rejected IRX '") + std::string(path) +
+                        "': " + (placed.reason ? placed.reason : "it does not fit"));
         return result;
+    }
     if (!placed.relocationsOk)
         host.log(2, "[IOP] one or more IRX relocations were unsupported");
     libraries.clearImportCache();

@@ -47,6 +47,9 @@ struct IopSettings {
     uint64_t traceLimit = 100000;
     uint64_t traceFrom = 0;
     std::string traceLibrary;
+    // Runs of instructions from the decode cache; off, every instruction is
+    // one step (the reference the cache is measured and checked against).
+    bool decodeCache = true;
 };
 const IopSettings& iopSettings();
 // The settings as the environment gives them now.
@@ -77,6 +80,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     uint64_t nextEventCycle(uint64_t limit);
     uint32_t runCpu(IopCpuState& state, uint32_t budget);
     bool stepCpu(IopCpuState& state);
+    // A run of instructions through the decode cache, up to `budget`;
+    // returns how many ran (0: the next instruction needs a step).
+    uint32_t runDecoded(IopCpuState& state, uint64_t budget);
+    // After an exception entry: false (and the state halted, with the
+    // "[IOP] guest exception" line) when no handler lies at its vector.
+    bool exceptionHandled(IopCpuState& state, uint32_t pc);
     int32_t callGuest(uint32_t entry, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
                       uint32_t gp, uint32_t budget);
     uint32_t dispatchImport(const IopImportResolution& import, IopCpuState& state);
@@ -202,6 +211,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     bool firingEvents = false;
     bool runningDeferred = false;
     uint32_t callDepth = 0;
+    // Guest exceptions that stopped a call or thread; their lines are rate-limited.
+    uint64_t guestExceptions = 0;
 
     bool watcherCondition(const Watcher& w) const;
 };

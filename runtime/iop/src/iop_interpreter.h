@@ -47,9 +47,29 @@ enum IopExceptionCode : uint32_t {
     iopExcOverflow = 12,
 };
 
+// One pre-decoded instruction word: where its handler is (as a distance
+// from the decoder, so that an entry of zeros sends its word to be decoded)
+// and its fields.
+struct IopDecodedInstruction {
+    int32_t handler = 0;
+    uint32_t word = 0;
+    uint8_t rs = 0, rt = 0, rd = 0, sa = 0;
+    uint32_t simm = 0;
+};
+
 class IopInterpreter {
 public:
     explicit IopInterpreter(IopMemory& memory) : memory_(memory) {}
+    ~IopInterpreter();
+    IopInterpreter(const IopInterpreter&) = delete;
+    IopInterpreter& operator=(const IopInterpreter&) = delete;
+
+    // Runs at most `limit` instructions from pc, the same way as that many
+    // steps would, and stops before the first one that needs the run loop:
+    // a possible import stub, anything outside RAM or not word-aligned, a
+    // COP0 instruction, and every instruction that would enter an exception.
+    // Returns the instructions run; the state is written back when any ran.
+    uint32_t run(IopCpuState& state, uint32_t limit);
 
     // Runs the instruction at pc; false when the state is halted afterwards.
     bool step(IopCpuState& state) { return execute(state, fetch(state.pc)); }
@@ -72,6 +92,11 @@ private:
     uint32_t loadWordAligned(uint32_t address);
 
     IopMemory& memory_;
+    // One entry per RAM word, made on first use. An entry stands for the
+    // word it was decoded from: any write that changes the word in RAM, by
+    // a guest store, a DMA or the host, makes the entry stale, and the next
+    // fetch decodes it again.
+    IopDecodedInstruction* decoded_ = nullptr;
 };
 
 } // namespace plexo::iop::detail

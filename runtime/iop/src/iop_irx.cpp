@@ -158,18 +158,29 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         return out;
     }
     const ElfHeader h = header(image);
+    auto refuse = [&out](const char* reason) {
+        out.status = irxNotMips;
+        out.reason = reason;
+        return out;
+    };
+    // A table the header names but the file does not hold means a cut or
+    // damaged file: placing what remains would run code never relocated.
+    if (h.phnum > 0 && (h.phentsize < programHeaderBytes ||
+                        !inside(image, h.phoff, uint64_t{h.phnum} * h.phentsize)))
+        return refuse("program header table outside the file");
+    if (h.shnum > 0 && (h.shentsize < sectionHeaderBytes ||
+                        !inside(image, h.shoff, uint64_t{h.shnum} * h.shentsize)))
+        return refuse("section header table outside the file");
 
     std::vector<ProgramHeader> programs;
-    if (h.phnum > 0 && h.phentsize >= programHeaderBytes &&
-        inside(image, h.phoff, uint64_t{h.phnum} * h.phentsize))
+    if (h.phnum > 0)
         for (uint32_t i = 0; i < h.phnum; ++i) {
             const uint64_t at = h.phoff + uint64_t{i} * h.phentsize;
             programs.push_back({word(image, at), word(image, at + 4), word(image, at + 8),
                                 word(image, at + 16), word(image, at + 20)});
         }
     std::vector<IrxSection> sections;
-    if (h.shnum > 0 && h.shentsize >= sectionHeaderBytes &&
-        inside(image, h.shoff, uint64_t{h.shnum} * h.shentsize))
+    if (h.shnum > 0)
         for (uint32_t i = 0; i < h.shnum; ++i) {
             const uint64_t at = h.shoff + uint64_t{i} * h.shentsize;
             IrxSection s;
@@ -185,6 +196,19 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
             s.entsize = word(image, at + 36);
             sections.push_back(s);
         }
+
+    for (const IrxSection& table : sections) {
+        if ((table.type != sectionRel && table.type != sectionRela) ||
+            table.info >= sections.size() || !(sections[table.info].flags & sectionAllocate))
+            continue;
+        if (!inside(image, table.offset, table.size))
+            return refuse("relocation table outside the file");
+        if (table.link < sections.size()) {
+            const IrxSection& symbols = sections[table.link];
+            if (symbols.type == sectionSymbols && !inside(image, symbols.offset, symbols.size))
+                return refuse("symbol table outside the file");
+        }
+    }
 
     uint64_t low = ~0ull, high = 0;
     auto widen = [&](uint64_t from, uint64_t to) {
@@ -222,7 +246,7 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         }
     }
     if (low == ~0ull)
-        low = 0;
+        return refuse("nothing to load");
     const uint64_t span = high > low ? high - low : 0x1000;
     const uint64_t size = (span + 255) / 256 * 256;
     if (size > iopRamBytes) {
@@ -252,10 +276,11 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         out.base = static_cast<uint32_t>(low);
     }
     out.ownsBlock = true;
-    auto fail = [&] {
+    auto fail = [&](const char* reason) {
         memory.free(out.base);
         IrxPlacement failed;
         failed.status = irxDoesNotFit;
+        failed.reason = reason;
         return failed;
     };
     auto destinationFits = [](uint64_t destination, uint64_t length) {
@@ -266,14 +291,16 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
         for (const ProgramHeader& p : programs) {
             if (p.type != segmentLoad || p.memsz == 0)
                 continue;
-            if (!inside(image, p.offset, p.filesz) || p.filesz > p.memsz)
-                return fail();
+            if (!inside(image, p.offset, p.filesz))
+                return fail("a segment runs past the end of the file");
+            if (p.filesz > p.memsz)
+                return fail("a segment's file size is above its memory size");
             const uint32_t destination = p.vaddr + bias;
             if (!destinationFits(destination, p.memsz))
-                return fail();
+                return fail("a segment lies outside IOP RAM");
             if (!memory.writeBlock(destination, image.data() + p.offset, p.filesz) ||
                 !memory.zeroBlock(destination + p.filesz, p.memsz - p.filesz))
-                return fail();
+                return fail("a segment could not be copied");
         }
     } else {
         for (const IrxSection& s : sections) {
@@ -281,13 +308,14 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
                 continue;
             const uint32_t destination = s.addr + bias;
             if (!destinationFits(destination, s.size))
-                return fail();
+                return fail("a section lies outside IOP RAM");
             if (s.type == sectionNoBits) {
                 if (!memory.zeroBlock(destination, s.size))
-                    return fail();
-            } else if (!inside(image, s.offset, s.size) ||
-                       !memory.writeBlock(destination, image.data() + s.offset, s.size)) {
-                return fail();
+                    return fail("a section could not be cleared");
+            } else if (!inside(image, s.offset, s.size)) {
+                return fail("a section runs past the end of the file");
+            } else if (!memory.writeBlock(destination, image.data() + s.offset, s.size)) {
+                return fail("a section could not be copied");
             }
         }
     }
@@ -327,6 +355,8 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
                     break;
                 }
     }
+    if (out.entry < out.base || out.entry - out.base >= out.size)
+        return fail("entry point outside the module");
     out.status = irxPlaced;
     return out;
 }
@@ -432,6 +462,9 @@ bool relocate(const std::vector<IrxSection>& sections, std::span<const uint8_t> 
                 break;
             }
         }
+        // A high half with no low half after it was never completed.
+        if (!pending.empty())
+            ok = false;
     }
     return ok;
 }

@@ -32,6 +32,9 @@ struct IrxPlacement {
     uint32_t gp = 0;
     bool relocationsOk = true;
     bool ownsBlock = false;
+    // Why a refused image was refused (status 1 or 3); null when no reason
+    // beyond the status is known.
+    const char* reason = nullptr;
 };
 
 enum IrxPlacementStatus : uint8_t {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -553,6 +554,124 @@ TEST(IrxPlacementTest, GpComesFromTheModuleRecordElseTheRegisterInformation) {
         const IrxPlacement p = placeIrx(makeModule(returning(0), 0, 0), memory);
         EXPECT_EQ(p.gp, 0u);
     }
+}
+
+} // namespace
+
+namespace {
+
+void put32At(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, 4);
+}
+
+// The program or section header of a kit module with the given type.
+size_t programHeaderOf(const std::vector<uint8_t>& image, uint32_t type) {
+    const uint32_t phoff = word(image, 28);
+    const uint16_t phnum = static_cast<uint16_t>(image[44] | image[45] << 8);
+    for (uint32_t i = 0; i < phnum; ++i)
+        if (word(image, phoff + 32 * i) == type)
+            return phoff + 32 * i;
+    throw std::runtime_error("no such program header");
+}
+// `skip` passes over that many earlier headers of the type.
+size_t sectionHeaderOf(const std::vector<uint8_t>& image, uint32_t type, int skip = 0) {
+    const uint32_t shoff = word(image, 32);
+    const uint16_t shnum = static_cast<uint16_t>(image[48] | image[49] << 8);
+    for (uint32_t i = 0; i < shnum; ++i)
+        if (word(image, shoff + 40 * i + 4) == type && skip-- == 0)
+            return shoff + 40 * i;
+    throw std::runtime_error("no such section header");
+}
+
+// Damaged copies of a module that loads: each is refused with its reason,
+// nothing of it runs and no block stays reserved.
+TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
+    const std::vector<uint8_t> good = kitFile("kitsrv.irx");
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        std::string line;
+    };
+    const std::string rejected = "[IOP] rejected invalid/non-MIPS IRX ELF (";
+    const std::string refused = "[IOP] rejected IRX 'cdrom0:\\BAD.IRX': ";
+    const Case cases[] = {
+        {"cut to its ELF header", [](std::vector<uint8_t>& b) { b.resize(52); },
+         rejected + "program header table outside the file)"},
+        {"cut to 60 %", [](std::vector<uint8_t>& b) { b.resize(b.size() * 6 / 10); },
+         rejected + "section header table outside the file)"},
+        {"no program headers and no sections",
+         [](std::vector<uint8_t>& b) {
+             b[44] = b[45] = 0;
+             b[48] = b[49] = 0;
+         },
+         rejected + "nothing to load)"},
+        {"relocation table past the end",
+         [](std::vector<uint8_t>& b) {
+             // The second table relocates the code (the first, the iopmod record).
+             put32At(b, sectionHeaderOf(b, 9, 1) + 16, static_cast<uint32_t>(b.size()));
+         },
+         rejected + "relocation table outside the file)"},
+        {"symbol table past the end",
+         [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 2) + 20, 0x100000); },
+         rejected + "symbol table outside the file)"},
+        {"segment past the end",
+         [](std::vector<uint8_t>& b) {
+             const size_t load = programHeaderOf(b, 1);
+             put32At(b, load + 16, static_cast<uint32_t>(b.size()));
+             put32At(b, load + 20, static_cast<uint32_t>(b.size()));
+         },
+         refused + "a segment runs past the end of the file"},
+        {"file size above memory size",
+         [](std::vector<uint8_t>& b) { put32At(b, programHeaderOf(b, 1) + 20, 0x10); },
+         refused + "a segment's file size is above its memory size"},
+        {"entry outside the module",
+         [](std::vector<uint8_t>& b) {
+             const uint32_t record = word(b, programHeaderOf(b, 0x70000080) + 4);
+             put32At(b, record + 4, 0x100000);
+         },
+         refused + "entry point outside the module"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = good;
+        c.damage(image);
+        writeFile(disc.path / "disc" / "BAD.IRX", image);
+        host.logs.clear();
+        const size_t blocks = iop().memory.blocks().size();
+        const uint64_t ran = iop().instructions;
+        const IrxLoadResult result = emulator.loadModule("cdrom0:\\BAD.IRX", nullptr, 0);
+        EXPECT_EQ(result.moduleId, -1);
+        EXPECT_EQ(result.startResult, -1);
+        EXPECT_EQ(iop().instructions, ran);
+        EXPECT_EQ(iop().memory.blocks().size(), blocks);
+        ASSERT_EQ(host.logs.size(), 1u);
+        EXPECT_EQ(host.logs[0].first, 3);
+        EXPECT_EQ(host.logs[0].second, c.line);
+    }
+    EXPECT_TRUE(iop().modules.empty());
+}
+
+TEST(IrxRelocationTest, HighHalfThatNeverMeetsItsLowHalfIsUnsupported) {
+    using plexo::iop::detail::IrxSection;
+    using plexo::iop::detail::relocate;
+    std::vector<uint8_t> image(0x100, 0);
+    const uint32_t rel = 0x40;
+    put32At(image, rel, 0);
+    put32At(image, rel + 4, 1u << 8 | 5);
+    std::vector<IrxSection> sections(3);
+    sections[1].type = 1;
+    sections[1].flags = 2;
+    sections[1].addr = 0x20000;
+    sections[1].size = 16;
+    sections[2].type = 9;
+    sections[2].info = 1;
+    sections[2].offset = rel;
+    sections[2].size = 8;
+    sections[2].entsize = 8;
+    plexo::iop::IopMemory memory;
+    memory.write32(0x20000, 0x3C010000);
+    EXPECT_FALSE(relocate(sections, image, 0, 0x20000, false, false, memory));
+    EXPECT_EQ(memory.read32(0x20000), 0x3C010000u);
 }
 
 } // namespace

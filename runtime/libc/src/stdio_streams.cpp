@@ -3,8 +3,8 @@
 //
 // fopen is rooted at the host0: folder of the runtime paths and takes only
 // the C standard's modes, so a guest can neither reach files beside that
-// folder (the settings, the built game code) nor pass the host library's own
-// mode letters.
+// folder (the settings, the built game code), by name or through a link, nor
+// pass the host library's own mode letters; only a plain file opens.
 
 #include "internal.h"
 
@@ -13,9 +13,14 @@
 #include "runtime/core/runtime_paths.h"
 #include "runtime/files/sandboxed_path.h"
 
+#include "platform/rooted_files.h"
+
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 
 using namespace veskar2;
@@ -127,16 +132,18 @@ void fopen(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
         return;
     }
     FILE* file = nullptr;
-    int error = EINVAL;
-    if (isPlainFopenMode(mode)) {
-        const std::filesystem::path host = (root / relative).lexically_normal();
-        file = std::fopen(host.c_str(), mode.c_str());
-        error = errno;
+    std::error_code error = std::make_error_code(std::errc::invalid_argument);
+    if (isPlainFopenMode(mode))
+        file = openStreamBelowRoot(root, relative, mode.c_str(), error);
+    // A link could lead anywhere: refused as a path outside the root.
+    if (file == nullptr && error == std::errc::too_many_symbolic_link_levels) {
+        setResult(ctx, 0);
+        return;
     }
     if (file == nullptr) {
         std::fprintf(stderr,
                      "ps2_stub fopen error: Failed to open '%s' with mode '%s'. Error: %s\n",
-                     path.c_str(), mode.c_str(), std::strerror(error));
+                     path.c_str(), mode.c_str(), std::strerror(error.value()));
         setResult(ctx, 0);
         return;
     }
@@ -226,8 +233,9 @@ void ftell(uint8_t*, R5900Context* ctx, PS2Runtime*) {
         setResult(ctx, -1);
         return;
     }
+    // A position past 2 GiB has no 32-bit form.
     const long position = std::ftell(file);
-    setResult(ctx, position < 0 ? -1 : static_cast<int32_t>(position));
+    setResult(ctx, position < 0 || position > INT32_MAX ? -1 : static_cast<int32_t>(position));
 }
 
 } // namespace ps2_stubs

@@ -236,4 +236,62 @@ TEST_F(StdioStreams, StreamRoutinesWorkOnTheHandlesAndMoveOnlyWholeItemsThatFit)
 }
 
 } // namespace
+TEST_F(StdioStreams, FoldersAndLinksOpenNothing) {
+    fs::create_symlink(top / "veskar2.ini", root / "settings");
+    fs::create_directory_symlink(top / "game", root / "game");
+    fs::create_symlink(top / "new.txt", root / "dangling");
+    struct Case {
+        const char* path;
+        const char* mode;
+        const char* error; // null: refused without the error line
+    };
+    const Case cases[] = {
+        {"", "r", "Is a directory"},
+        {"", "rb+", "Is a directory"},
+        {"sub", "rb", "Is a directory"},
+        {"sub/", "r", "Is a directory"},
+        {"sub", "w", "Is a directory"},
+        {"settings", "r", nullptr},
+        {"settings", "w", nullptr},
+        {"game/code/veskar2_game.so", "r+b", nullptr},
+        {"game", "r", nullptr},
+        {"dangling", "w", nullptr},
+        {"dangling", "a+", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " mode " + c.mode);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(open(c.path, c.mode), 0u);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.error) {
+            EXPECT_EQ(err, std::string("ps2_stub fopen error: Failed to open '") + c.path +
+                               "' with mode '" + c.mode + "'. Error: " + c.error + "\n");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+    EXPECT_EQ(fileText(top / "veskar2.ini"), "[settings]\n");
+    EXPECT_EQ(fileText(top / "game" / "code" / "veskar2_game.so"), "code");
+    EXPECT_FALSE(fs::exists(top / "new.txt"));
+}
+
+TEST_F(StdioStreams, PositionsPast2GiBTellAsMinusOne) {
+    // Sparse files: only their sizes count.
+    for (const uint64_t size : {uint64_t{0x80000000}, uint64_t{0x100000005}}) {
+        { std::ofstream(root / "big.bin", std::ios::binary); }
+        fs::resize_file(root / "big.bin", size);
+        testing::internal::CaptureStdout();
+        const uint32_t handle = open("big.bin", "rb");
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(call(s::fseek, {handle, 0x7FFFFFFF, 0}), 0);
+        EXPECT_EQ(call(s::ftell, {handle}), 0x7FFFFFFF);
+        EXPECT_EQ(call(s::fseek, {handle, 0, 2}), 0);
+        EXPECT_EQ(call(s::ftell, {handle}), -1) << size;
+        EXPECT_EQ(call(s::fclose, {handle}), 0);
+    }
+}
+
 } // namespace libc_test

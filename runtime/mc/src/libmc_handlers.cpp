@@ -11,6 +11,8 @@
 #include "runtime/mc/libmc.h"
 #include "runtime/mc/mc_host_state.h"
 
+#include "platform/rooted_files.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -127,6 +129,40 @@ bool somethingAt(const fs::path& path) {
     return !error && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
 }
 
+// A card name below its port's folder. Every look at it goes by the names
+// below the folder and follows no link on the way: a name through a link is
+// refused as one outside the card and answers as a missing entry.
+struct CardName {
+    fs::path root;
+    fs::path relative;
+    fs::path host; // empty when a component holds ":"
+};
+
+CardName cardName(int port, const std::string& normal) {
+    return {mcPortFolder(port), mcRelativePath(normal), mcHostPath(port, normal)};
+}
+
+enum class CardEntry { missing, folder, link, other };
+
+CardEntry queryCard(const CardName& name, const fs::path& relative, RootedEntry* facts = nullptr) {
+    if (name.host.empty())
+        return CardEntry::missing;
+    RootedEntry entry;
+    if (queryBelowRoot(name.root, relative, entry))
+        return CardEntry::missing;
+    if (facts)
+        *facts = entry;
+    return entry.isFolder ? CardEntry::folder : entry.isLink ? CardEntry::link : CardEntry::other;
+}
+
+CardEntry queryCard(const CardName& name, RootedEntry* facts = nullptr) {
+    return queryCard(name, name.relative, facts);
+}
+
+bool parentIsFolder(const CardName& name) {
+    return queryCard(name, name.relative.parent_path()) == CardEntry::folder;
+}
+
 fs::path canonicalOrNormal(const fs::path& path) {
     std::error_code error;
     fs::path result = fs::weakly_canonical(path, error);
@@ -168,7 +204,11 @@ int32_t emptyPortFolder(int port) {
              it.increment(error))
             entries.push_back(it->path());
         for (const fs::path& entry : entries) {
-            if (within(entry, keep)) {
+            // A link is removed as a link, whatever it leads to: only the
+            // card's own folders are walked.
+            std::error_code kindError;
+            const bool realFolder = fs::is_directory(fs::symlink_status(entry, kindError));
+            if (realFolder && within(entry, keep)) {
                 if (canonicalOrNormal(entry) == keepCanonical)
                     continue; // the other card itself
                 // A folder on the way to the other card: empty it around it.
@@ -179,7 +219,8 @@ int32_t emptyPortFolder(int port) {
                     if (within(it->path(), keep) || within(keep, it->path()))
                         continue;
                     inner.push_back(it->path());
-                    if (it->is_directory())
+                    std::error_code statusError;
+                    if (fs::is_directory(it->symlink_status(statusError)))
                         it.disable_recursion_pending();
                 }
                 for (const fs::path& p : inner)
@@ -251,6 +292,8 @@ void sceMcInit(uint8_t*, R5900Context* ctx, PS2Runtime*) {
             p = McPortState{};
         mcEnsurePortFolder(0);
         mcEnsurePortFolder(1);
+        removeStaleMcStagingFiles(0);
+        removeStaleMcStagingFiles(1);
     }
     setV0(ctx, 0);
 }
@@ -324,19 +367,22 @@ void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     int32_t result = checkFormatted(port, arg(ctx, PS2_A1));
     if (result == 0) {
         const std::string normal = mcNormalizeGuestPath(static_cast<int>(port), name);
-        const fs::path host = mcHostPath(static_cast<int>(port), normal);
-        const bool existed = !host.empty() && somethingAt(host);
+        const CardName card = cardName(static_cast<int>(port), normal);
+        const fs::path& host = card.host;
+        const CardEntry entry = queryCard(card);
+        const bool existed = entry != CardEntry::missing;
         std::error_code error;
         if (host.empty()) {
             result = -4;
         } else if (normal == "/") {
             result = -5;
-        } else if (existed && fs::is_directory(host, error)) {
+        } else if (entry == CardEntry::folder) {
             result = -5;
+        } else if (entry == CardEntry::link) {
+            result = -4; // it could lead anywhere
         } else if (!existed && !(mode & 0x200)) {
             result = -4;
-        } else if (!isDirectoryNoLinks(host.parent_path()) &&
-                   !fs::is_directory(host.parent_path(), error)) {
+        } else if (!parentIsFolder(card)) {
             result = -4;
         } else {
             // Every write goes to a staging file that replaces the card file
@@ -348,8 +394,11 @@ void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                 stagingFailed = staging.empty();
             }
             std::FILE* file = nullptr;
-            if (!stagingFailed)
-                file = openMcHostFile(staging.empty() ? host : staging, mode);
+            if (!stagingFailed && !staging.empty())
+                file = openMcHostFile(staging, mode);
+            else if (!stagingFailed)
+                file = openStreamBelowRoot(card.root, card.relative,
+                                           mcHostOpenMode(mode, existed), error);
             char flags[16];
             std::snprintf(flags, sizeof flags, "%x", mode);
             std::cout << "[mc:open] " << normal << " flags=0x" << flags
@@ -412,6 +461,9 @@ void sceMcFlush(uint8_t*, R5900Context* ctx, PS2Runtime*) {
             fs::path copy = entry.stagingPath;
             copy += "f";
             std::error_code error;
+            // Whatever has the copy's name goes first, so that the copy is
+            // never written through a link.
+            fs::remove(copy, error);
             if (fs::copy_file(entry.stagingPath, copy, fs::copy_options::overwrite_existing,
                               error)) {
                 if (std::FILE* f = std::fopen(copy.c_str(), "r+b")) {
@@ -514,8 +566,7 @@ void sceMcChdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                 mcEnsurePortFolder(static_cast<int>(port));
                 const std::string normal =
                     target.empty() ? p.cwd : mcNormalizeGuestPath(static_cast<int>(port), target);
-                const fs::path host = mcHostPath(static_cast<int>(port), normal);
-                if (!host.empty() && isDirectoryNoLinks(host)) {
+                if (queryCard(cardName(static_cast<int>(port), normal)) == CardEntry::folder) {
                     p.cwd = normal;
                     reported = normal;
                     result = 0;
@@ -556,26 +607,18 @@ void sceMcGetDir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                 directory = slash == std::string::npos ? "" : rel.substr(0, slash);
                 pattern = slash == std::string::npos ? rel : rel.substr(slash + 1);
             };
-            std::error_code error;
             if (wildcard) {
                 splitLast();
+            } else if (queryCard(cardName(p, normal)) == CardEntry::folder) {
+                directory = rel;
+                pattern = "*";
             } else {
-                const fs::path host = mcHostPath(p, normal);
-                if (!host.empty() && fs::is_directory(host, error)) {
-                    directory = rel;
-                    pattern = "*";
-                } else {
-                    splitLast();
-                }
+                splitLast();
             }
             if (pattern.empty())
                 pattern = "*";
-            fs::path listed = mcPortFolder(p);
-            if (!directory.empty())
-                listed = directory.find(':') != std::string::npos
-                             ? fs::path()
-                             : (listed / directory).lexically_normal();
-            if (listed.empty() || !fs::is_directory(listed, error)) {
+            const CardName listed = cardName(p, "/" + directory);
+            if (queryCard(listed) != CardEntry::folder) {
                 result = -4;
             } else {
                 std::vector<McDirEntry> records;
@@ -594,49 +637,34 @@ void sceMcGetDir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                 for (const char* dot : {".", ".."})
                     if (matchMcWildcard(pattern, dot))
                         add(toMcDateTime(now), 0, 0x80A3, dot);
-                std::vector<fs::directory_entry> entries;
-                bool advanceFailed = false;
-                fs::directory_iterator it(listed, error);
-                if (!error) {
-                    for (fs::directory_iterator end; it != end;) {
-                        if (!isMcStagingName(it->path()))
-                            entries.push_back(*it);
-                        it.increment(error);
-                        if (error) {
-                            advanceFailed = true;
-                            break;
-                        }
-                    }
+                std::vector<RootedEntry> found;
+                const std::error_code listError =
+                    listFolderBelowRoot(listed.root, listed.relative, found);
+                std::vector<RootedEntry> entries;
+                for (RootedEntry& entry : found) {
+                    // A link is no card entry: nothing may be reached through it.
+                    if (!isMcStagingName(entry.name) && !entry.isLink)
+                        entries.push_back(std::move(entry));
                 }
-                if (advanceFailed) {
+                // A folder that cannot be read lists nothing; one that
+                // fails part way is an error.
+                if (listError && !found.empty()) {
                     result = -5;
                 } else {
                     std::vector<std::pair<std::string, size_t>> keys;
                     for (size_t i = 0; i < entries.size(); ++i)
-                        keys.emplace_back(lowerBytes(entries[i].path().filename().string()), i);
+                        keys.emplace_back(lowerBytes(entries[i].name), i);
                     std::sort(keys.begin(), keys.end());
                     for (const auto& [key, index] : keys) {
-                        const fs::directory_entry& entry = entries[index];
-                        const std::string entryName = entry.path().filename().string();
-                        if (!matchMcWildcard(pattern, entryName))
+                        const RootedEntry& entry = entries[index];
+                        if (!matchMcWildcard(pattern, entry.name))
                             continue;
-                        std::error_code e;
-                        const bool isDir = fs::is_directory(entry.path(), e);
                         uint32_t size = 0;
-                        if (!isDir) {
-                            const auto bytes = fs::file_size(entry.path(), e);
-                            size = e ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
-                        }
-                        std::time_t time = now;
-                        e.clear();
-                        const auto written = fs::last_write_time(entry.path(), e);
-                        if (!e) {
-                            const auto system = std::chrono::file_clock::to_sys(written);
-                            time = std::chrono::duration_cast<std::chrono::seconds>(
-                                       system.time_since_epoch())
-                                       .count();
-                        }
-                        add(toMcDateTime(time), size, isDir ? 0x80A3 : 0x8093, entryName);
+                        if (!entry.isFolder)
+                            size = entry.isPlainFile ? static_cast<uint32_t>(entry.facts.size)
+                                                     : 0xFFFFFFFFu;
+                        add(toMcDateTime(static_cast<std::time_t>(entry.facts.modified)), size,
+                            entry.isFolder ? 0x80A3 : 0x8093, entry.name);
                     }
                     const int32_t n = std::min<int32_t>(std::max(maxEntries, 0),
                                                         static_cast<int32_t>(records.size()));
@@ -666,16 +694,16 @@ void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (result == 0) {
         const int p = static_cast<int>(port);
         mcEnsurePortFolder(p);
-        const fs::path host = mcHostPath(p, mcNormalizeGuestPath(p, name));
-        std::error_code error;
-        if (host.empty()) {
+        const CardName card = cardName(p, mcNormalizeGuestPath(p, name));
+        const CardEntry entry = queryCard(card);
+        if (card.host.empty()) {
             result = -4;
-        } else if (somethingAt(host)) {
-            result = isDirectoryNoLinks(host) ? 0 : -5;
-        } else if (fs::create_directory(host, error)) {
+        } else if (entry != CardEntry::missing) {
+            result = entry == CardEntry::folder ? 0 : -5;
+        } else if (!makeFolderBelowRoot(card.root, card.relative, 0777)) {
             result = 0;
         } else {
-            result = fs::is_directory(host.parent_path(), error) ? -5 : -4;
+            result = parentIsFolder(card) ? -5 : -4;
         }
     }
     record(11, result);
@@ -690,28 +718,27 @@ void sceMcDelete(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     if (result == 0) {
         const int p = static_cast<int>(port);
         const std::string normal = mcNormalizeGuestPath(p, name);
-        const fs::path host = normal == "/" ? fs::path() : mcHostPath(p, normal);
-        std::error_code error;
-        if (host.empty() || !somethingAt(host)) {
+        const CardName card = cardName(p, normal);
+        const CardEntry entry = normal == "/" ? CardEntry::missing : queryCard(card);
+        if (entry == CardEntry::missing) {
             result = -4;
-        } else if (isDirectoryNoLinks(host)) {
-            std::vector<fs::path> staging;
-            for (fs::directory_iterator it(host, error), end; !error && it != end;
-                 it.increment(error))
-                if (isMcStagingName(it->path()))
-                    staging.push_back(it->path());
-            for (const fs::path& s : staging)
-                fs::remove(s, error);
-            error.clear();
-            if (!fs::is_empty(host, error) || error) {
+        } else if (entry == CardEntry::folder) {
+            std::vector<RootedEntry> inside;
+            listFolderBelowRoot(card.root, card.relative, inside);
+            for (const RootedEntry& e : inside)
+                if (isMcStagingName(e.name))
+                    removeBelowRoot(card.root, card.relative / e.name);
+            const std::error_code listError =
+                listFolderBelowRoot(card.root, card.relative, inside);
+            if (listError || !inside.empty()) {
                 result = -6;
             } else {
                 std::cout << "[mc:delete] " << normal << std::endl;
-                result = fs::remove(host, error) ? 0 : -5;
+                result = removeBelowRoot(card.root, card.relative) ? -5 : 0;
             }
         } else {
             std::cout << "[mc:delete] " << normal << std::endl;
-            result = fs::remove(host, error) ? 0 : -5;
+            result = removeBelowRoot(card.root, card.relative) ? -5 : 0;
         }
     }
     record(15, result);
@@ -726,15 +753,12 @@ void sceMcRename(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     int32_t result = checkFormatted(port, arg(ctx, PS2_A1));
     if (result == 0) {
         const int p = static_cast<int>(port);
-        const fs::path from = mcHostPath(p, mcNormalizeGuestPath(p, oldName));
-        const fs::path to = mcHostPath(p, mcNormalizeGuestPath(p, newName));
-        std::error_code error;
-        if (from.empty() || to.empty() || !somethingAt(from) ||
-            !fs::is_directory(to.parent_path(), error)) {
+        const CardName from = cardName(p, mcNormalizeGuestPath(p, oldName));
+        const CardName to = cardName(p, mcNormalizeGuestPath(p, newName));
+        if (to.host.empty() || queryCard(from) == CardEntry::missing || !parentIsFolder(to)) {
             result = -4;
         } else {
-            fs::rename(from, to, error);
-            result = error ? -5 : 0;
+            result = renameBelowRoot(from.root, from.relative, to.relative) ? -5 : 0;
         }
     }
     record(19, result);
@@ -748,8 +772,7 @@ void sceMcSetFileInfo(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
     int32_t result = checkFormatted(port, arg(ctx, PS2_A1));
     if (result == 0) {
         const int p = static_cast<int>(port);
-        const fs::path host = mcHostPath(p, mcNormalizeGuestPath(p, name));
-        result = !host.empty() && somethingAt(host) ? 0 : -4;
+        result = queryCard(cardName(p, mcNormalizeGuestPath(p, name))) != CardEntry::missing ? 0 : -4;
     }
     record(14, result);
     setV0(ctx, 0);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <system_error>
@@ -23,6 +24,14 @@ McHostState& mcHostState() {
     static McHostState state;
     return state;
 }
+
+namespace {
+
+// When this program started, as near as its static data tells: a staging
+// file last written before it belongs to a run that ended.
+const fs::file_time_type programStart = std::chrono::file_clock::now();
+
+} // namespace
 
 fs::path mcPortFolder(int port) {
     fs::path folder = getRuntimePaths().memoryCardRoot;
@@ -112,14 +121,16 @@ fs::path mcHostPath(int port, const std::string& normalisedPath) {
     return (folder / fs::path(normalisedPath.substr(1))).lexically_normal();
 }
 
+fs::path mcRelativePath(const std::string& normalisedPath) {
+    return normalisedPath.size() <= 1 ? fs::path() : fs::path(normalisedPath.substr(1));
+}
+
 bool isMcStagingName(const fs::path& path) {
     const std::string extension = path.filename().extension().string();
     return extension.rfind(".mcwrite", 0) == 0;
 }
 
-std::FILE* openMcHostFile(const fs::path& path, uint32_t openMode) {
-    std::error_code error;
-    const bool exists = fs::exists(path, error);
+const char* mcHostOpenMode(uint32_t openMode, bool exists) {
     const uint32_t access = openMode & 3;
     const bool append = openMode & 0x100;
     const bool create = openMode & 0x200;
@@ -140,7 +151,13 @@ std::FILE* openMcHostFile(const fs::path& path, uint32_t openMode) {
         else
             mode = "r+b";
     }
-    return std::fopen(path.c_str(), mode);
+    return mode;
+}
+
+std::FILE* openMcHostFile(const fs::path& path, uint32_t openMode) {
+    std::error_code error;
+    const bool exists = fs::exists(path, error);
+    return std::fopen(path.c_str(), mcHostOpenMode(openMode, exists));
 }
 
 int32_t registerMcDescriptor(std::FILE* file, int32_t port, const fs::path& hostPath) {
@@ -170,22 +187,62 @@ fs::path prepareMcStagingFile(const fs::path& hostPath, bool copyCard) {
     McHostState& state = mcHostState();
     std::error_code error;
     fs::path staging;
-    do {
+    std::FILE* out = nullptr;
+    // The file is made where no name is, so that nothing in its place, a
+    // link least of all, is written through.
+    while (!out) {
         ++state.stagingCounter;
         staging = hostPath;
         staging += ".mcwrite" + std::to_string(state.stagingCounter);
-    } while (fs::exists(staging, error));
-    bool made = false;
-    if (copyCard) {
-        made = fs::copy_file(hostPath, staging, fs::copy_options::overwrite_existing, error);
-    } else if (std::FILE* empty = std::fopen(staging.c_str(), "wb")) {
-        made = std::fclose(empty) == 0;
+        if (fs::exists(fs::symlink_status(staging, error)))
+            continue;
+        out = std::fopen(staging.c_str(), "wbx");
+        if (!out && errno != EEXIST)
+            return {};
     }
+    bool made = true;
+    if (copyCard) {
+        std::FILE* in = std::fopen(hostPath.c_str(), "rb");
+        made = in != nullptr;
+        char buffer[65536];
+        while (made) {
+            const size_t n = std::fread(buffer, 1, sizeof buffer, in);
+            if (n > 0 && std::fwrite(buffer, 1, n, out) != n)
+                made = false;
+            if (n < sizeof buffer) {
+                made = made && !std::ferror(in);
+                break;
+            }
+        }
+        if (in)
+            std::fclose(in);
+    }
+    made = std::fclose(out) == 0 && made;
     if (!made) {
         fs::remove(staging, error);
         return {};
     }
     return staging;
+}
+
+void removeStaleMcStagingFiles(int port) {
+    const fs::path folder = mcPortFolder(port);
+    std::error_code error;
+    std::vector<fs::path> stale;
+    // Links to folders are not followed: only the card's own tree is swept.
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                        error);
+    for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code entryError;
+        if (!isMcStagingName(it->path()) ||
+            !fs::is_regular_file(it->symlink_status(entryError)) || entryError)
+            continue;
+        const fs::file_time_type written = it->last_write_time(entryError);
+        if (!entryError && written < programStart)
+            stale.push_back(it->path());
+    }
+    for (const fs::path& path : stale)
+        fs::remove(path, error);
 }
 
 bool forceMcStreamToDisk(std::FILE* file) {

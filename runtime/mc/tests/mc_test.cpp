@@ -666,5 +666,130 @@ TEST_F(McFixture, KillDuringWritesLeavesWholeSaves) {
     }
 }
 
+TEST_F(McFixture, OverwritingPartOfASaveKeepsTheRest) {
+    writeFile(card / "SAVE", "0123456789");
+    const int32_t fd = open("/SAVE", modeWrite);
+    ASSERT_GT(fd, 0);
+    callB(slotSeek, {uint32_t(fd), 3, 0});
+    EXPECT_EQ(result(4), 3);
+    EXPECT_EQ(write(fd, "ab"), 2);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(readFile(card / "SAVE"), "012ab56789");
+
+    const int32_t both = open("/SAVE", modeReadWrite);
+    ASSERT_GT(both, 0);
+    EXPECT_EQ(write(both, "X"), 1);
+    EXPECT_EQ(flush(both), 0);
+    EXPECT_EQ(readFile(card / "SAVE"), "X12ab56789");
+    EXPECT_EQ(close(both), 0);
+
+    const int32_t fio = fioOpen(*runtime, "mc0:/SAVE", 0x2);
+    ASSERT_GE(fio, 3);
+    EXPECT_EQ(runtime->fileTable().seek(fio, -1, 2), 9);
+    EXPECT_EQ(runtime->fileTable().write(fio, "!", 1), 1);
+    EXPECT_EQ(runtime->fileTable().close(fio), 0);
+    EXPECT_EQ(readFile(card / "SAVE"), "X12ab5678!");
+}
+
+TEST_F(McFixture, InitRemovesStagingFilesOfEndedRuns) {
+    const fs::path other = base / "mc1";
+    writeFile(card / "SAVE" / "DATA", "intact");
+    writeFile(card / "SAVE" / "DATA.mcwrite3", "partial");
+    writeFile(card / "SAVE" / "DATA.mcwrite4f", "flush copy");
+    writeFile(card / "TOP.mcwrite1", "partial");
+    writeFile(other / "P1" / "DATA.mcwrite2", "partial");
+    writeFile(card / "SAVE" / "OLD.BIN", "an old save");
+    writeFile(base / "outside", "outside");
+    fs::create_symlink(base / "outside", card / "LINK.mcwrite5");
+    // Last written an hour before this program started.
+    const auto before = std::chrono::file_clock::now() - std::chrono::hours(1);
+    for (const fs::path& p : {card / "SAVE" / "DATA.mcwrite3", card / "SAVE" / "DATA.mcwrite4f",
+                              card / "TOP.mcwrite1", other / "P1" / "DATA.mcwrite2",
+                              card / "SAVE" / "OLD.BIN"})
+        fs::last_write_time(p, before);
+    // A live fio write holds a staging file of this run.
+    const int32_t live = fioOpen(*runtime, "mc0:/SAVE/LIVE", 0x2 | 0x200);
+    ASSERT_GE(live, 3);
+    EXPECT_EQ(runtime->fileTable().write(live, "live", 4), 4);
+
+    EXPECT_EQ(callB(slotInit, {}), 0);
+    EXPECT_EQ(stagingFilesIn(other), std::vector<std::string>{});
+    std::vector<std::string> left = stagingFilesIn(card);
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], "LINK.mcwrite5"); // a link is no staging file of ours
+    EXPECT_EQ(left[1].rfind("LIVE.mcwrite", 0), 0u);
+    EXPECT_EQ(readFile(card / "SAVE" / "DATA"), "intact");
+    EXPECT_EQ(readFile(card / "SAVE" / "OLD.BIN"), "an old save");
+    EXPECT_EQ(readFile(base / "outside"), "outside");
+    EXPECT_EQ(runtime->fileTable().close(live), 0);
+    EXPECT_EQ(readFile(card / "SAVE" / "LIVE"), "live");
+}
+
+TEST_F(McFixture, FormatNeverWalksThroughALink) {
+    // A link in the card to a folder that holds the other card and more.
+    writeFile(base / "precious", "keep me");
+    writeFile(base / "mc1" / "P1SAVE", "port 1");
+    writeFile(card / "SAVE" / "DATA", "d");
+    fs::create_directory_symlink(base, card / "L");
+    callB(slotFormat, {0, 0});
+    EXPECT_EQ(result(16), 0);
+    EXPECT_EQ(readFile(base / "precious"), "keep me");
+    EXPECT_EQ(readFile(base / "mc1" / "P1SAVE"), "port 1");
+    EXPECT_TRUE(fs::is_directory(base / "game"));
+    EXPECT_TRUE(fs::is_empty(card));
+
+    // The other card linked into this one, beside a link that loops: the
+    // walk around it reads no link's target.
+    fs::remove_all(base / "mc1");
+    writeFile(card / "save" / "deep" / "P1SAVE", "port 1");
+    writeFile(card / "save" / "gone", "g");
+    fs::create_directory_symlink(card / "save" / "deep", base / "mc1");
+    fs::create_symlink("loop", card / "save" / "loop");
+    EXPECT_NO_THROW(callB(slotFormat, {0, 0}));
+    EXPECT_EQ(result(16), 0);
+    EXPECT_EQ(readFile(card / "save" / "deep" / "P1SAVE"), "port 1");
+    EXPECT_FALSE(fs::exists(card / "save" / "gone"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(card / "save" / "loop")));
+}
+
+TEST_F(McFixture, LinksInTheCardLeadNowhere) {
+    writeFile(base / "outside" / "secret", "secret");
+    fs::create_directories(card);
+    fs::create_directory_symlink(base / "outside", card / "SAVE");
+    fs::create_symlink(base / "outside" / "secret", card / "FILE");
+    fs::create_symlink(base / "new", card / "DANGLE");
+    writeFile(card / "REAL", "r");
+    EXPECT_EQ(open("/SAVE/secret", modeRead), -4);
+    EXPECT_EQ(open("/SAVE/secret", modeWrite | modeTruncate), -4);
+    EXPECT_EQ(open("/FILE", modeRead), -4);
+    EXPECT_EQ(open("/FILE", modeWrite), -4);
+    EXPECT_EQ(open("/DANGLE", modeWrite | modeCreate), -4);
+    EXPECT_EQ(open("/SAVE/NEW", modeWrite | modeCreate), -4);
+    EXPECT_EQ(simple(slotMkdir, 11, "/SAVE/DIR"), -4);
+    EXPECT_EQ(simple(slotSetFileInfo, 14, "/SAVE/secret"), -4);
+    EXPECT_EQ(simple(slotDelete, 15, "/SAVE/secret"), -4);
+    putString(kName, "/SAVE");
+    callB(slotChdir, {0, 0, kName, 0});
+    EXPECT_EQ(result(12), -4);
+    int32_t count = 0;
+    EXPECT_EQ(listNames("/SAVE/*", &count), std::vector<std::string>{});
+    EXPECT_EQ(count, -4);
+    EXPECT_EQ(listNames("/*"), (std::vector<std::string>{".", "..", "REAL"}));
+    for (const auto& [from, to] : {std::pair{"/SAVE/secret", "/STOLEN"}, {"/REAL", "/SAVE/REAL"}}) {
+        putString(kName, from);
+        putString(kName2, to);
+        callB(slotRename, {0, 0, kName, kName2});
+        EXPECT_EQ(result(19), -4) << from;
+    }
+    EXPECT_EQ(readFile(base / "outside" / "secret"), "secret");
+    EXPECT_FALSE(fs::exists(base / "outside" / "REAL"));
+    EXPECT_FALSE(fs::exists(base / "new"));
+    // A link itself may be deleted; what it names stays.
+    EXPECT_EQ(simple(slotDelete, 15, "/FILE"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(card / "FILE")));
+    EXPECT_EQ(readFile(base / "outside" / "secret"), "secret");
+}
+
 } // namespace
 } // namespace mc_test

@@ -473,12 +473,16 @@ void IpuCore::reset() {
     threshold0_ = threshold1_ = 0;
     dcPredictor_.fill(0);
     quantiserScale_ = 0;
+    progress_.step = 0;
+    commit();
 }
 
 void IpuCore::writeRegister(uint32_t address, uint32_t value) {
     if (address - regCommand <= 3) {
         command_ = value;
         busy_ = pending_ = true;
+        progress_.step = 0;
+        commit();
         runPendingCommand();
     } else if (address - regControl <= 3) {
         if ((value & 0x40000000u) != 0)
@@ -541,6 +545,8 @@ bool IpuCore::popOutputQuadword(uint8_t destination[16]) {
 uint32_t IpuCore::readOutput(uint8_t* destination, uint32_t byteCount) {
     const auto n = static_cast<uint32_t>(
         std::min<uint64_t>({byteCount, visibleOutput_, uint64_t{outputSize()}}));
+    if (n == 0)
+        return 0;
     std::memcpy(destination, output_.data() + outputHead_, n);
     outputHead_ += n;
     visibleOutput_ -= n;
@@ -611,6 +617,7 @@ uint32_t IpuCore::peekBits(unsigned n) {
 uint32_t IpuCore::getBits(unsigned n) {
     const uint32_t value = peekBits(n);
     bitPos_ += n;
+    bitsTaken_ += n;
     return value;
 }
 
@@ -625,24 +632,26 @@ void IpuCore::skipBits(unsigned n) {
 // ---- Commands ------------------------------------------------------------------------------
 
 void IpuCore::runPendingCommand() {
-    const uint32_t savedBitPos = bitPos_;
-    const std::array<int32_t, 3> savedDc = dcPredictor_;
-    const int32_t savedScale = quantiserScale_;
-    const size_t savedOutput = output_.size();
+    if (!pending_)
+        return;
     try {
-        execute();
-        busy_ = pending_ = false;
-        const size_t quads = std::min<size_t>(bitPos_ / 128, input_.size() / 16);
-        input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(quads * 16));
-        bitPos_ -= static_cast<uint32_t>(quads * 128);
-        pullInput();
+        if (execute())
+            busy_ = pending_ = false;
     } catch (const Ps2Ipu::NeedInput&) {
-        bitPos_ = savedBitPos;
-        dcPredictor_ = savedDc;
-        quantiserScale_ = savedScale;
-        output_.resize(std::max(savedOutput, outputHead_));
-        visibleOutput_ = std::min<uint64_t>(visibleOutput_, outputSize());
+        // The step that ran out is taken again from its start; the steps
+        // before it stay done.
+        bitPos_ = resumeBitPos_;
     }
+    dropPassedInput();
+    if (!pending_)
+        pullInput();
+}
+
+void IpuCore::dropPassedInput() {
+    const size_t quads = std::min<size_t>(bitPos_ / 128, input_.size() / 16);
+    input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(quads * 16));
+    bitPos_ -= static_cast<uint32_t>(quads * 128);
+    commit();
 }
 
 int32_t IpuCore::quantiserScale(uint32_t code) const {
@@ -655,69 +664,106 @@ void IpuCore::resetDcPredictors() {
     dcPredictor_.fill(1 << (precision + 7));
 }
 
-void IpuCore::execute() {
+void IpuCore::skipOnce() {
+    if (progress_.step != 0)
+        return;
+    skipBits(command_ & 0x3F);
+    progress_.step = 1;
+    progress_.gathered = 0;
+    commit();
+}
+
+bool IpuCore::gatherBytes(uint32_t count) {
+    Progress& p = progress_;
+    while (p.gathered < count) {
+        if (bitPos_ % 8 != 0) {
+            p.bytes[p.gathered] = static_cast<uint8_t>(getBits(8));
+            ++p.gathered;
+            commit();
+            continue;
+        }
+        const size_t at = bitPos_ / 8;
+        if (at >= input_.size())
+            pullInput();
+        if (at >= input_.size())
+            return false;
+        const size_t n = std::min<size_t>(input_.size() - at, count - p.gathered);
+        std::memcpy(p.bytes.data() + p.gathered, input_.data() + at, n);
+        p.gathered += static_cast<uint32_t>(n);
+        bitPos_ += static_cast<uint32_t>(n * 8);
+        bitsTaken_ += n * 8;
+        commit();
+    }
+    return true;
+}
+
+bool IpuCore::execute() {
     const uint32_t code = command_ >> 28;
-    const unsigned skip = command_ & 0x3F;
+    Progress& p = progress_;
     switch (code) {
     case 0:
         input_.clear();
         error_ = startCode_ = false;
         bitPos_ = command_ & 0x7F;
-        return;
+        commit();
+        return true;
     case 1:
         intraSliceDecode();
-        return;
+        return true;
     case 2:
         blockDecode();
-        return;
+        return true;
     case 3:
-        skipBits(skip);
+        skipOnce();
         variableLengthDecode();
-        return;
+        return true;
     case 4:
-        skipBits(skip);
+        skipOnce();
         result_ = peekBits(32);
-        return;
+        return true;
     case 5: {
-        skipBits(skip);
+        skipOnce();
+        if (!gatherBytes(64))
+            return false;
         std::array<uint8_t, 64>& matrix = (command_ & (1u << 27)) ? nonIntraMatrix_ : intraMatrix_;
-        std::array<uint8_t, 64> loaded{};
         for (int i = 0; i < 64; ++i)
-            loaded[tables().zigzag[i]] = static_cast<uint8_t>(getBits(8));
-        matrix = loaded;
-        return;
+            matrix[tables().zigzag[i]] = p.bytes[i];
+        return true;
     }
-    case 6: {
-        skipBits(skip);
-        std::array<uint16_t, 16> loaded{};
-        for (uint16_t& entry : loaded) {
-            const uint32_t low = getBits(8);
-            entry = static_cast<uint16_t>(low | getBits(8) << 8);
-        }
-        colourTable_ = loaded;
-        return;
-    }
+    case 6:
+        skipOnce();
+        if (!gatherBytes(32))
+            return false;
+        for (int i = 0; i < 16; ++i)
+            colourTable_[i] = static_cast<uint16_t>(p.bytes[2 * i] | p.bytes[2 * i + 1] << 8);
+        return true;
     case 7: {
         const uint32_t count = command_ & 0x7FF;
-        for (uint32_t m = 0; m < count; ++m) {
-            uint8_t block[384];
-            for (uint8_t& b : block)
-                b = static_cast<uint8_t>(getBits(8));
-            colourConvert(block, block + 256, block + 320, (command_ & (1u << 27)) != 0,
-                          (command_ & (1u << 26)) != 0);
+        if (p.step == 0) {
+            p.step = 1;
+            p.unit = 0;
+            p.gathered = 0;
         }
-        return;
+        while (p.unit < count) {
+            if (!gatherBytes(384))
+                return false;
+            colourConvert(p.bytes.data(), p.bytes.data() + 256, p.bytes.data() + 320,
+                          (command_ & (1u << 27)) != 0, (command_ & (1u << 26)) != 0);
+            ++p.unit;
+            p.gathered = 0;
+        }
+        return true;
     }
     case 9:
         threshold0_ = command_ & 0x1FF;
         threshold1_ = (command_ >> 16) & 0x1FF;
-        return;
+        return true;
     default:
         if ((unsupportedLogged.fetch_or(1u << code) & (1u << code)) == 0)
             std::fprintf(stderr, "[IPU] command 0x%x is not emulated; completing it with ECD set\n",
                          code);
         error_ = true;
-        return;
+        return true;
     }
 }
 
@@ -755,9 +801,10 @@ void IpuCore::variableLengthDecode() {
         return succeed(table.value[bits]);
     }
     case 2: {
-        if (getBits(1) == 1)
+        if (peekBits(1) == 1) {
+            skipBits(1);
             return succeed(0);
-        bitPos_ -= 1;
+        }
         const uint32_t bits = peekBits(10);
         const unsigned n = t.motion.length[bits];
         if (n <= 1)
@@ -776,16 +823,47 @@ void IpuCore::variableLengthDecode() {
 
 // ---- Blocks --------------------------------------------------------------------------------
 
-bool IpuCore::decodeCoefficients(int16_t* c, int position, bool intra, bool tableOne) {
+// Decodes block number `block` of the macroblock into progress_.coefficients,
+// one coefficient a step. False for undecodable data.
+bool IpuCore::decodeBlock(int block, bool intra) {
     const Tables& t = tables();
+    Progress& p = progress_;
     const bool mpeg1 = (control_ & (1u << 23)) != 0;
+    const int precision = (control_ >> 16) & 3;
+    if (!p.blockStarted) {
+        int16_t dc = 0;
+        int differential = 0;
+        const int component = block < 4 ? 0 : block - 3;
+        if (intra) {
+            const Lookup& sizes = block < 4 ? t.dcLuma : t.dcChroma;
+            const uint32_t bits = peekBits(10);
+            if (sizes.length[bits] == 0)
+                return false;
+            skipBits(sizes.length[bits]);
+            const int size = sizes.value[bits];
+            if (size > 0) {
+                differential = static_cast<int>(getBits(size));
+                if (differential < (1 << (size - 1)))
+                    differential += 1 - (1 << size);
+            }
+            dcPredictor_[component] += differential;
+            dc = static_cast<int16_t>(dcPredictor_[component] << (3 - precision));
+        }
+        p.coefficients.fill(0);
+        p.coefficients[0] = dc;
+        p.position = intra ? 0 : -1;
+        p.firstCoefficient = !intra;
+        p.blockStarted = true;
+        commit();
+    }
     const int* scan = (control_ & (1u << 20)) ? t.alternate : t.zigzag;
     const std::array<uint8_t, 64>& matrix = intra ? intraMatrix_ : nonIntraMatrix_;
+    const bool tableOne = intra && (control_ & (1u << 21)) != 0 && !mpeg1;
     const std::vector<DctEntry>& table = t.dct[tableOne ? 1 : 0];
-    bool first = !intra;
+    int16_t* c = p.coefficients.data();
     for (;;) {
         int run = 0, level = 0;
-        if (first && peekBits(1) == 1) {
+        if (p.firstCoefficient && peekBits(1) == 1) {
             // The first coefficient of a non-intra block: '1s' is run 0, level 1.
             skipBits(1);
             level = getBits(1) ? -1 : 1;
@@ -814,8 +892,7 @@ bool IpuCore::decodeCoefficients(int16_t* c, int position, bool intra, bool tabl
                 }
             }
         }
-        first = false;
-        position += run + 1;
+        const int position = p.position + run + 1;
         if (position > 63)
             return false;
         const int at = scan[position];
@@ -827,6 +904,9 @@ bool IpuCore::decodeCoefficients(int16_t* c, int position, bool intra, bool tabl
         if (level < 0)
             value = -value;
         c[at] = static_cast<int16_t>(std::clamp(value, -2048, 2047));
+        p.position = position;
+        p.firstCoefficient = false;
+        commit();
     }
     if (!mpeg1) {
         int sum = 0;
@@ -836,32 +916,6 @@ bool IpuCore::decodeCoefficients(int16_t* c, int position, bool intra, bool tabl
             c[63] ^= 1;
     }
     return true;
-}
-
-bool IpuCore::decodeIntraBlock(int block, int16_t* c) {
-    const Tables& t = tables();
-    const Lookup& sizes = block < 4 ? t.dcLuma : t.dcChroma;
-    const uint32_t bits = peekBits(10);
-    if (sizes.length[bits] == 0)
-        return false;
-    skipBits(sizes.length[bits]);
-    const int size = sizes.value[bits];
-    int differential = 0;
-    if (size > 0) {
-        differential = static_cast<int>(getBits(size));
-        if (differential < (1 << (size - 1)))
-            differential += 1 - (1 << size);
-    }
-    const int component = block < 4 ? 0 : block - 3;
-    dcPredictor_[component] += differential;
-    const int precision = (control_ >> 16) & 3;
-    c[0] = static_cast<int16_t>(dcPredictor_[component] << (3 - precision));
-    const bool mpeg1 = (control_ & (1u << 23)) != 0;
-    return decodeCoefficients(c, 0, true, (control_ & (1u << 21)) != 0 && !mpeg1);
-}
-
-bool IpuCore::decodeNonIntraBlock(int16_t* c) {
-    return decodeCoefficients(c, -1, false, false);
 }
 
 namespace {
@@ -882,57 +936,91 @@ void placeBlock(int block, bool fieldDct, const int* samples, int* y, int* cb, i
 
 } // namespace
 
+// The decoded block through the IDCT into the macroblock; the next block is
+// the current one.
+void IpuCore::placeDecodedBlock(bool intra) {
+    Progress& p = progress_;
+    int samples[64];
+    if (intra)
+        inverseDct(p.coefficients.data(), samples, 0, 255);
+    else
+        inverseDct(p.coefficients.data(), samples, -256, 255);
+    placeBlock(p.block, p.fieldDct, samples, p.y.data(), p.cb.data(), p.cr.data());
+    ++p.block;
+    p.blockStarted = false;
+    commit();
+}
+
 void IpuCore::blockDecode() {
-    skipBits(command_ & 0x3F);
-    quantiserScale_ = quantiserScale((command_ >> 16) & 31);
-    if (command_ & (1u << 26))
-        resetDcPredictors();
+    Progress& p = progress_;
     const bool intra = (command_ & (1u << 27)) != 0;
-    const bool fieldDct = (command_ & (1u << 25)) != 0;
-    unsigned pattern = 0x3F;
-    if (!intra) {
-        // An invalid code means no blocks.
-        const Lookup& codes = tables().pattern;
-        const uint32_t bits = peekBits(9);
-        pattern = 0;
-        if (codes.length[bits] != 0) {
-            skipBits(codes.length[bits]);
-            pattern = static_cast<unsigned>(codes.value[bits]);
-        }
+    enum : uint8_t { pattern = 1, blocks, trailer, startCodeSearch };
+    if (p.step == 0) {
+        skipBits(command_ & 0x3F);
+        quantiserScale_ = quantiserScale((command_ >> 16) & 31);
+        if (command_ & (1u << 26))
+            resetDcPredictors();
+        p.step = pattern;
+        commit();
     }
-    int y[256] = {}, cb[64] = {}, cr[64] = {};
-    for (int b = 0; b < 6; ++b) {
-        if ((pattern & (32u >> b)) == 0)
-            continue;
-        int16_t c[64] = {};
-        if (!(intra ? decodeIntraBlock(b, c) : decodeNonIntraBlock(c))) {
-            error_ = true;
+    if (p.step == pattern) {
+        p.pattern = 0x3F;
+        if (!intra) {
+            // An invalid code means no blocks.
+            const Lookup& codes = tables().pattern;
+            const uint32_t bits = peekBits(9);
+            p.pattern = 0;
+            if (codes.length[bits] != 0) {
+                skipBits(codes.length[bits]);
+                p.pattern = static_cast<unsigned>(codes.value[bits]);
+            }
+        }
+        p.fieldDct = (command_ & (1u << 25)) != 0;
+        p.block = 0;
+        p.blockStarted = false;
+        p.y.fill(0);
+        p.cb.fill(0);
+        p.cr.fill(0);
+        p.step = blocks;
+        commit();
+    }
+    if (p.step == blocks) {
+        while (p.block < 6) {
+            if ((p.pattern & (32u >> p.block)) == 0) {
+                ++p.block;
+                continue;
+            }
+            if (!decodeBlock(p.block, intra)) {
+                error_ = true;
+                return;
+            }
+            placeDecodedBlock(intra);
+        }
+        uint8_t out[768];
+        for (int i = 0; i < 256; ++i) {
+            out[2 * i] = static_cast<uint8_t>(p.y[i]);
+            out[2 * i + 1] = static_cast<uint8_t>(p.y[i] >> 8);
+        }
+        for (int i = 0; i < 64; ++i) {
+            out[512 + 2 * i] = static_cast<uint8_t>(p.cb[i]);
+            out[512 + 2 * i + 1] = static_cast<uint8_t>(p.cb[i] >> 8);
+            out[640 + 2 * i] = static_cast<uint8_t>(p.cr[i]);
+            out[640 + 2 * i + 1] = static_cast<uint8_t>(p.cr[i] >> 8);
+        }
+        appendOutput(out, sizeof out);
+        p.step = trailer;
+    }
+    if (p.step == trailer) {
+        if (peekBits(8) != 0)
             return;
-        }
-        int samples[64];
-        if (intra)
-            inverseDct(c, samples, 0, 255);
-        else
-            inverseDct(c, samples, -256, 255);
-        placeBlock(b, fieldDct, samples, y, cb, cr);
+        bitPos_ = (bitPos_ + 7) & ~7u;
+        p.step = startCodeSearch;
+        commit();
     }
-    uint8_t out[768];
-    for (int i = 0; i < 256; ++i) {
-        out[2 * i] = static_cast<uint8_t>(y[i]);
-        out[2 * i + 1] = static_cast<uint8_t>(y[i] >> 8);
-    }
-    for (int i = 0; i < 64; ++i) {
-        out[512 + 2 * i] = static_cast<uint8_t>(cb[i]);
-        out[512 + 2 * i + 1] = static_cast<uint8_t>(cb[i] >> 8);
-        out[640 + 2 * i] = static_cast<uint8_t>(cr[i]);
-        out[640 + 2 * i + 1] = static_cast<uint8_t>(cr[i] >> 8);
-    }
-    appendOutput(out, sizeof out);
-    if (peekBits(8) != 0)
-        return;
-    bitPos_ = (bitPos_ + 7) & ~7u;
-    while (peekBits(24) == 0)
+    while (peekBits(24) == 0) {
         skipBits(8);
+        commit();
+    }
     if (peekBits(24) == 1)
         startCode_ = true;
     else
@@ -940,54 +1028,78 @@ void IpuCore::blockDecode() {
 }
 
 void IpuCore::intraSliceDecode() {
-    skipBits(command_ & 0x3F);
-    quantiserScale_ = quantiserScale((command_ >> 16) & 31);
-    resetDcPredictors();
+    Progress& p = progress_;
     const bool rgb16 = (command_ & (1u << 27)) != 0;
     const bool dither = (command_ & (1u << 26)) != 0;
+    enum : uint8_t { header = 1, blocks, macroblockEnd, sliceEnd, addressIncrement };
+    if (p.step == 0) {
+        skipBits(command_ & 0x3F);
+        quantiserScale_ = quantiserScale((command_ >> 16) & 31);
+        resetDcPredictors();
+        p.step = header;
+        commit();
+    }
     for (;;) {
-        bool quant = false;
-        if (getBits(1) == 0) {
+        switch (p.step) {
+        case header: {
+            bool quant = false;
             if (getBits(1) == 0) {
-                error_ = true;
-                return;
+                if (getBits(1) == 0) {
+                    error_ = true;
+                    return;
+                }
+                quant = true;
             }
-            quant = true;
+            bool fieldDct = false;
+            if (command_ & (1u << 24))
+                fieldDct = getBits(1) != 0;
+            if (quant)
+                quantiserScale_ = quantiserScale(getBits(5));
+            p.fieldDct = fieldDct;
+            p.block = 0;
+            p.blockStarted = false;
+            p.step = blocks;
+            commit();
+            break;
         }
-        bool fieldDct = false;
-        if (command_ & (1u << 24))
-            fieldDct = getBits(1) != 0;
-        if (quant)
-            quantiserScale_ = quantiserScale(getBits(5));
-        int y[256] = {}, cb[64] = {}, cr[64] = {};
-        for (int b = 0; b < 6; ++b) {
-            int16_t c[64] = {};
-            if (!decodeIntraBlock(b, c)) {
-                error_ = true;
-                return;
+        case blocks: {
+            while (p.block < 6) {
+                if (!decodeBlock(p.block, true)) {
+                    error_ = true;
+                    return;
+                }
+                placeDecodedBlock(true);
             }
-            int samples[64];
-            inverseDct(c, samples, 0, 255);
-            placeBlock(b, fieldDct, samples, y, cb, cr);
+            uint8_t Y[256], Cb[64], Cr[64];
+            for (int i = 0; i < 256; ++i)
+                Y[i] = static_cast<uint8_t>(p.y[i]);
+            for (int i = 0; i < 64; ++i) {
+                Cb[i] = static_cast<uint8_t>(p.cb[i]);
+                Cr[i] = static_cast<uint8_t>(p.cr[i]);
+            }
+            colourConvert(Y, Cb, Cr, rgb16, dither);
+            p.step = macroblockEnd;
+            break;
         }
-        uint8_t Y[256], Cb[64], Cr[64];
-        for (int i = 0; i < 256; ++i)
-            Y[i] = static_cast<uint8_t>(y[i]);
-        for (int i = 0; i < 64; ++i) {
-            Cb[i] = static_cast<uint8_t>(cb[i]);
-            Cr[i] = static_cast<uint8_t>(cr[i]);
-        }
-        colourConvert(Y, Cb, Cr, rgb16, dither);
-        if (peekBits(23) == 0) {
-            bitPos_ = (bitPos_ + 7) & ~7u;
-            while (peekBits(24) != 1)
+        case macroblockEnd:
+            if (peekBits(23) == 0) {
+                bitPos_ = (bitPos_ + 7) & ~7u;
+                p.step = sliceEnd;
+            } else {
+                p.increment = 0;
+                p.step = addressIncrement;
+            }
+            commit();
+            break;
+        case sliceEnd:
+            while (peekBits(24) != 1) {
                 skipBits(8);
+                commit();
+            }
             startCode_ = true;
             return;
-        }
-        const Tables& t = tables();
-        int increment = 0;
-        for (;;) {
+        default: {
+            const Tables& t = tables();
             const uint32_t bits = peekBits(11);
             const unsigned n = t.addressIncrement.length[bits];
             if (n == 0) {
@@ -997,17 +1109,18 @@ void IpuCore::intraSliceDecode() {
             skipBits(n);
             const int value = t.addressIncrement.value[bits];
             if (value == 34) {
-                increment += 33;
-                continue;
+                p.increment += 33;
+            } else if (value != 35) {
+                p.increment += value;
+                if (p.increment != 1) {
+                    error_ = true;
+                    return;
+                }
+                p.step = header;
             }
-            if (value == 35)
-                continue;
-            increment += value;
+            commit();
             break;
         }
-        if (increment != 1) {
-            error_ = true;
-            return;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 using namespace veskar2;
 using namespace movie_test;
@@ -903,6 +904,246 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
         std::printf("%s: %zu macroblocks (%zu coded, %zu moved, %zu in both directions, %zu "
                     "intra) and %zu skipped, within %d\n",
                     name, predicted, coded, moved, bidirectional, intra, skipped, largest);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Commands written before their data, the data then arriving a quadword at a
+// time through the input FIFO.
+
+// Each macroblock of a colour conversion is output as soon as its 384 bytes
+// are in, and each input byte is taken once.
+TEST(IpuCore, ColourConversionThroughTheFifoOutputsEachMacroblockOnceItsBytesAreIn) {
+    constexpr uint32_t count = 32;
+    std::vector<uint8_t> input(count * 384);
+    std::mt19937 random(7);
+    for (uint8_t& b : input)
+        b = static_cast<uint8_t>(random());
+    for (const uint32_t format : {0u, 1u << 27 | 1u << 26}) {
+        SCOPED_TRACE(format != 0 ? "16-bit, dithered" : "32-bit");
+        IpuCore whole;
+        whole.writeRegister(regCommand, 0);
+        feed(whole, input);
+        whole.writeRegister(regCommand, 0x70000000 | format | count);
+        const std::vector<uint8_t> want = drain(whole);
+        const size_t perMacroblock = format != 0 ? 512 : 1024;
+        ASSERT_EQ(want.size(), count * perMacroblock);
+
+        IpuCore ipu;
+        ipu.writeRegister(regCommand, 0);
+        ipu.writeRegister(regCommand, 0x70000000 | format | count);
+        std::vector<uint8_t> got;
+        for (size_t q = 0; q < input.size() / 16; ++q) {
+            ipu.writeInFifo(input.data() + 16 * q);
+            ipu.tick(64);
+            const size_t complete = (q + 1) / 24;
+            ASSERT_EQ(got.size() + ipu.readyOutputBytes(), complete * perMacroblock)
+                << "after quadword " << q;
+            std::vector<uint8_t> part(ipu.readyOutputBytes());
+            ipu.readOutput(part.data(), static_cast<uint32_t>(part.size()));
+            got.insert(got.end(), part.begin(), part.end());
+            EXPECT_EQ(ipu.busy(), complete < count);
+        }
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(ipu.bitsTaken(), uint64_t{count} * 384 * 8);
+    }
+}
+
+// Output reads with nothing to read, before any output and after all of it
+// was read, copy nothing (the output store is empty then).
+TEST(IpuCore, OutputReadsWithNothingToReadCopyNothing) {
+    IpuCore ipu;
+    uint8_t buffer[32];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(ipu.readOutput(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(buffer[0], 0xEE);
+    std::vector<uint8_t> input(384, 0x80);
+    ipu.writeRegister(regCommand, 0);
+    feed(ipu, input);
+    ipu.writeRegister(regCommand, 0x70000001);
+    ipu.tick(64);
+    std::vector<uint8_t> all(2048);
+    EXPECT_EQ(ipu.readOutput(all.data(), static_cast<uint32_t>(all.size())), 1024u);
+    EXPECT_EQ(ipu.readOutput(buffer, sizeof buffer), 0u);
+    EXPECT_FALSE(ipu.popOutputQuadword(buffer));
+    EXPECT_EQ(buffer[0], 0);
+}
+
+// A block decode's macroblock is output while the unit still looks for the
+// start code after it.
+TEST(IpuCore, BlockDecodeOutputsItsMacroblockBeforeTheStartCodeArrives) {
+    IpuCore ipu;
+    setControl(ipu, 1u << 23 | 1u << 24);
+    ipu.writeRegister(regCommand, 0);
+    ipu.writeRegister(regCommand, 0x20000000 | 1u << 27 | 1u << 26 | 1u << 16);
+    // The intra macroblock of BlockDecodeWaitsForInputAndOutputFor64Cycles,
+    // zero bytes to the quadword's end; the start code in the next one.
+    const uint8_t first[16] = {0x94, 0xA5, 0x22, 0x20};
+    ipu.writeInFifo(first);
+    ipu.tick(64);
+    EXPECT_TRUE(ipu.busy());
+    EXPECT_EQ(ipu.readyOutputBytes(), 768u);
+    const uint8_t second[16] = {0x00, 0x00, 0x01, 0xB3};
+    ipu.writeInFifo(second);
+    EXPECT_FALSE(ipu.busy());
+    EXPECT_NE(ipu.readRegister(regControl) & (1u << 15), 0u);
+    EXPECT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+    EXPECT_EQ(ipu.readyOutputBytes(), 768u);
+}
+
+// Bits given as '0' and '1' characters, after `offset` zero bits, up to the
+// next byte, then the bytes of a picture start code.
+std::vector<uint8_t> bitsThenStartCode(unsigned offset, const std::string& bits) {
+    std::vector<uint8_t> out;
+    size_t n = 0;
+    auto put = [&](bool bit) {
+        if (n % 8 == 0)
+            out.push_back(0);
+        if (bit)
+            out.back() |= uint8_t(0x80 >> (n % 8));
+        ++n;
+    };
+    for (unsigned i = 0; i < offset; ++i)
+        put(false);
+    for (char c : bits)
+        put(c == '1');
+    out.insert(out.end(), {0x00, 0x00, 0x01, 0x00});
+    return out;
+}
+
+// A block decode that runs out of input at any bit of its data resumes to the
+// result of one run over all of it, taking again at most the step it was in.
+TEST(IpuCore, BlockDecodeResumesAtEveryBitOfItsInput) {
+    struct Case {
+        const char* name;
+        uint32_t control;
+        uint32_t command;
+        std::string bits;
+    };
+    const std::string plainLuma = "10010";
+    const std::string plainChroma = "0010";
+    const std::vector<Case> cases = {
+        {"non-intra, block 0", 2u << 24, 0x20000000 | 8u << 16,
+         "1010"
+         "10"
+         "10"},
+        {"non-intra, Cr, a second coefficient", 2u << 24, 0x20000000 | 8u << 16,
+         "01011"
+         "11"
+         "0101"
+         "0"
+         "10"},
+        // Luminance DC size 5 (differential 10110), an escape of run 3 and
+        // level -300, run 0 level 2 ('0100' '0'), end of block.
+        {"intra, MPEG-2, DC and escape", 1u << 24, 0x20000000 | 1u << 27 | 1u << 26 | 4u << 16,
+         "1110"
+         "10110"
+         "000001"
+         "000011"
+         "111011010100"
+         "01000"
+         "10" +
+             plainLuma + plainLuma + plainLuma +
+             "01"
+             "1"
+             "10" +
+             plainChroma},
+        // MPEG-1: an escape of level 200 (0x00 then 8 bits).
+        {"intra, MPEG-1, long escape", 1u << 23 | 1u << 24,
+         0x20000000 | 1u << 27 | 1u << 26 | 2u << 16,
+         "100"
+         "000001"
+         "000000"
+         "00000000"
+         "11001000"
+         "10" +
+             plainLuma + plainLuma + plainLuma + plainChroma + plainChroma},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned offset = 0; offset < 128; ++offset) {
+            SCOPED_TRACE(offset);
+            const std::vector<uint8_t> input = bitsThenStartCode(offset, c.bits);
+            IpuCore whole, pieces;
+            for (IpuCore* ipu : {&whole, &pieces}) {
+                setControl(*ipu, c.control);
+                ipu->writeRegister(regCommand, offset); // clear input, bit position
+            }
+            feed(whole, input);
+            whole.writeRegister(regCommand, c.command);
+            pieces.writeRegister(regCommand, c.command);
+            feed(pieces, input);
+            const std::vector<uint8_t> want = drain(whole);
+            ASSERT_EQ(want.size(), 768u);
+            ASSERT_EQ(whole.readRegister(regControl) & 3u << 14, 1u << 15); // start code only
+            ASSERT_TRUE(drain(pieces) == want);
+            EXPECT_EQ(pieces.readRegister(regControl), whole.readRegister(regControl));
+            EXPECT_EQ(pieces.dcPredictors(), whole.dcPredictors());
+            EXPECT_LE(pieces.bitsTaken(), whole.bitsTaken() + 64);
+        }
+    }
+}
+
+// Intra slices of several streams fed a quadword at a time: the output and
+// predictors of one run over the whole slice, macroblocks output before the
+// slice's last quadword, and at most the step that ran out taken again at
+// each quadword.
+TEST(IpuCoreStreams, IntraSlicesThroughTheFifoTakeEachInputBitOnce) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"mpeg1, fine quantiser", "-c:v mpeg1video -g 1 -q:v 1 -f mpeg1video"},
+        {"mpeg2 intra vlc", "-c:v mpeg2video -g 1 -q:v 2 -intra_vlc 1 -f mpeg2video"},
+        {"mpeg2 alternate scan", "-c:v mpeg2video -g 1 -q:v 3 -alternate_scan 1 -f mpeg2video"},
+        {"mpeg2 field dct", "-c:v mpeg2video -g 1 -q:v 3 -flags +ildct -f mpeg2video"},
+    };
+    for (const auto& [name, options] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path path =
+            testPattern("fifo_" + std::to_string(&name - &cases[0].first) + ".mpv", 1, options);
+        const std::vector<uint8_t> stream = readBytes(path);
+        const std::vector<Picture> pictures = parseStream(stream);
+        ASSERT_EQ(pictures.size(), 1u);
+        const Picture& picture = pictures[0];
+        IpuCore whole, pieces;
+        for (IpuCore* ipu : {&whole, &pieces}) {
+            setControl(*ipu, picture.control);
+            loadIntraMatrix(*ipu, picture.intraZigzag);
+        }
+        size_t early = 0;
+        for (const Slice& slice : picture.slices) {
+            SCOPED_TRACE(slice.row);
+            const uint64_t wholeBefore = whole.bitsTaken();
+            const std::vector<uint8_t> want =
+                decodeSlice(whole, stream, slice, false, picture.dctTypePresent);
+            const uint64_t wholeTaken = whole.bitsTaken() - wholeBefore;
+            ASSERT_FALSE(want.empty());
+
+            const std::vector<uint8_t> data = sliceBytes(stream, slice);
+            const uint64_t before = pieces.bitsTaken();
+            pieces.writeRegister(regCommand, 0);
+            pieces.writeRegister(regCommand, 0x10000000 | uint32_t(data[0] >> 3) << 16 | 7 |
+                                                 (picture.dctTypePresent ? 1u << 24 : 0));
+            std::vector<uint8_t> got;
+            size_t quads = 0;
+            for (size_t i = 0; i < data.size(); i += 16, ++quads) {
+                uint8_t quad[16] = {};
+                std::memcpy(quad, data.data() + i, std::min<size_t>(16, data.size() - i));
+                pieces.writeInFifo(quad);
+                const std::vector<uint8_t> part = drain(pieces);
+                if (!part.empty() && i + 16 < data.size())
+                    ++early;
+                got.insert(got.end(), part.begin(), part.end());
+            }
+            EXPECT_FALSE(pieces.busy());
+            ASSERT_TRUE(got == want);
+            EXPECT_EQ(pieces.dcPredictors(), whole.dcPredictors());
+            EXPECT_LE(pieces.bitsTaken() - before, wholeTaken + 64 * quads);
+        }
+        EXPECT_GT(early, picture.slices.size());
     }
 }
 

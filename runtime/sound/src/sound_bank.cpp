@@ -1,6 +1,8 @@
 #include "runtime/sound/sound_bank.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace veskar2 {
 namespace {
@@ -8,6 +10,9 @@ namespace {
 constexpr uint32_t keyMask = 0x1FFFFFF;
 constexpr size_t recentLimit = 32;
 constexpr size_t voiceLimit = 4;
+// Rates beyond what any PS2 sound used, and whose WAV byte rate would no
+// longer fit its 32-bit field.
+constexpr uint32_t highestRate = 192000;
 
 uint32_t readBe32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -31,22 +36,35 @@ void putLe16(std::vector<uint8_t>& out, uint16_t value) {
     out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
+void putTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(tag[i]));
+}
+
 } // namespace
 
-bool decodeVag(const uint8_t* bytes, size_t length, SoundClip& clip) {
+bool decodeVag(const uint8_t* bytes, size_t length, SoundClip& clip, std::string* refusal) {
     clip = SoundClip{};
     if (!bytes || length < 48 || !hasVagMagic(bytes))
         return false;
     const uint32_t rate = readBe32(bytes + 16);
+    if (rate > highestRate) {
+        if (refusal)
+            *refusal = "its sample rate of " + std::to_string(rate) + " Hz is outside 1-" +
+                       std::to_string(highestRate) + " Hz";
+        return false;
+    }
     clip.sampleRate = rate == 0 ? 44100 : rate;
-    const uint32_t blocks = (readBe32(bytes + 12) + 15u) / 16u;
-    const size_t present = (length - 48) / 16;
-    clip.samples.reserve(28 * (blocks < present ? size_t(blocks) : present));
+    // The stated size rounded up to whole blocks, but only the blocks present.
+    const uint64_t stated = (uint64_t{readBe32(bytes + 12)} + 15) / 16;
+    const uint64_t present = (length - 48) / 16;
+    const size_t blocks = static_cast<size_t>(stated < present ? stated : present);
+    clip.samples.reserve(28 * blocks);
 
     int32_t s1 = 0;
     int32_t s2 = 0;
-    for (uint32_t i = 0; i < blocks && 48 + 16 * (size_t(i) + 1) <= length; ++i) {
-        const uint8_t* block = bytes + 48 + 16 * size_t(i);
+    for (size_t i = 0; i < blocks; ++i) {
+        const uint8_t* block = bytes + 48 + 16 * i;
         int shift = block[0] & 0x0F;
         if (shift > 12)
             shift = 9;
@@ -89,9 +107,10 @@ std::vector<uint8_t> buildWavFile(const SoundClip& clip) {
     const uint32_t dataBytes = static_cast<uint32_t>(clip.samples.size() * 2);
     std::vector<uint8_t> out;
     out.reserve(44 + dataBytes);
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
+    putTag(out, "RIFF");
     putLe32(out, 36 + dataBytes);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    putTag(out, "WAVE");
+    putTag(out, "fmt ");
     putLe32(out, 16);
     putLe16(out, 1); // PCM
     putLe16(out, 1); // mono
@@ -99,7 +118,7 @@ std::vector<uint8_t> buildWavFile(const SoundClip& clip) {
     putLe32(out, clip.sampleRate * 2);
     putLe16(out, 2);
     putLe16(out, 16);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    putTag(out, "data");
     putLe32(out, dataBytes);
     for (int16_t sample : clip.samples)
         putLe16(out, static_cast<uint16_t>(sample));
@@ -119,9 +138,14 @@ void SoundBank::registerVag(const uint8_t* bytes, uint32_t length, uint32_t gues
     if (!bytes || length < 48)
         return;
     auto clip = std::make_shared<SoundClip>();
-    if (!decodeVag(bytes, length, *clip))
-        return;
     const uint32_t key = guestAddress & keyMask;
+    std::string refusal;
+    if (!decodeVag(bytes, length, *clip, &refusal)) {
+        if (!refusal.empty())
+            std::fprintf(stderr, "[SoundBank] the VAG file read to 0x%07X is not registered: %s\n",
+                         key, refusal.c_str());
+        return;
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     clips_[key] = clip;
     lastClipKey_ = key;

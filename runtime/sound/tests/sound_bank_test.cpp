@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -178,6 +179,28 @@ TEST_F(SoundBankTest, ShortOrForeignFilesAreNotRegistered) {
     bank.setAudioReady(true);
     play(bank, 0x100000);
     EXPECT_TRUE(bank.playingVoiceKeys().empty());
+}
+
+// A file whose rate no sound can play is refused with a line naming it and
+// the reason; one whose size field is past its data keeps the data's blocks.
+TEST_F(SoundBankTest, HeaderFieldsPastTheirLimitsAreNotTrusted) {
+    SoundBank bank;
+    const std::vector<vagtest::Block> two = {vagtest::constantBlock(0x0C, 1),
+                                             vagtest::constantBlock(0x0C, 2)};
+    const std::vector<uint8_t> fast = vagtest::makeVag(two, 0xFFFFFFFF);
+    testing::internal::CaptureStderr();
+    bank.registerVag(fast.data(), static_cast<uint32_t>(fast.size()), 0x2100000);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[SoundBank] the VAG file read to 0x0100000 is not registered: its sample "
+                   "rate of 4294967295 Hz is outside 1-192000 Hz\n");
+    EXPECT_EQ(bank.clipCount(), 0u);
+
+    const std::vector<uint8_t> oversized = vagtest::makeVag(two, 22050, 0xFFFFFFFF);
+    bank.registerVag(oversized.data(), static_cast<uint32_t>(oversized.size()), 0x100000);
+    SoundClip clip;
+    ASSERT_TRUE(bank.findClip(0x100000, clip));
+    EXPECT_EQ(clip.samples.size(), 56u);
+    EXPECT_EQ(clip.sampleRate, 22050u);
 }
 
 } // namespace

@@ -189,6 +189,44 @@ TEST(DecodeVag, HeaderEdges) {
     EXPECT_FALSE(veskar2::decodeVag(nullptr, 100, clip));
 }
 
+// The header's size and rate against the data and the rates a WAV file and
+// the voices can hold: the smaller of the stated and the present blocks, and
+// no rate above 192,000 Hz.
+TEST(DecodeVag, HeaderSizeAndRateAreCheckedAgainstTheData) {
+    struct Case {
+        const char* what;
+        uint32_t rate;
+        int64_t size;
+        bool decodes;
+        size_t samples;
+    };
+    const Case cases[] = {
+        {"size 0xFFFFFFFF gives the blocks present", 8000, 0xFFFFFFFF, true, 56},
+        {"size 0xFFFFFFF1 gives the blocks present", 8000, 0xFFFFFFF1, true, 56},
+        {"size 0xFFFFFFF0 gives the blocks present", 8000, 0xFFFFFFF0, true, 56},
+        {"rate 1", 1, -1, true, 56},
+        {"rate 192000", 192000, -1, true, 56},
+        {"rate 192001", 192001, -1, false, 0},
+        {"rate 0xFFFFFFFF", 0xFFFFFFFF, -1, false, 0},
+    };
+    const std::vector<Block> two = {constantBlock(0x0C, 1), constantBlock(0x0C, 2)};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> vag = makeVag(two, c.rate, c.size);
+        SoundClip clip;
+        std::string refusal;
+        EXPECT_EQ(veskar2::decodeVag(vag.data(), vag.size(), clip, &refusal), c.decodes) << c.what;
+        EXPECT_EQ(clip.samples.size(), c.samples) << c.what;
+        if (c.decodes) {
+            EXPECT_EQ(clip.sampleRate, c.rate) << c.what;
+            EXPECT_EQ(refusal, "") << c.what;
+        } else {
+            EXPECT_EQ(refusal,
+                      "its sample rate of " + std::to_string(c.rate) + " Hz is outside 1-192000 Hz")
+                << c.what;
+        }
+    }
+}
+
 TEST(BuildWavFile, SoxReadsTheHeaderAndTheSamples) {
     if (!haveTool("sox") || !haveTool("soxi"))
         GTEST_SKIP() << "sox is not installed (scripts/install-deps.sh installs it)";

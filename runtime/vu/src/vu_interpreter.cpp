@@ -591,7 +591,11 @@ void VuInterpreter::fmac(int kind, uint32_t* target, uint32_t word, int bLane, i
             e = 0.0;
         }
         uint32_t lane = asBits(v);
-        const uint32_t flags = classify(e, lane, true);
+        // O and U come from the exact result; Z and S describe the lane as
+        // stored, which a multiply-add can leave at zero while its exact
+        // result is not (the product was rounded before the sum).
+        const uint32_t flags = (classify(e, lane, true) & 12u) |
+                               ((lane & 0x7FFFFFFFu) == 0 ? 1u : 0u) | ((lane >> 31) ? 2u : 0u);
         values[k] = lane;
         const unsigned bit = 3 - k;
         macWord |= ((flags & 1u) << bit) | (((flags >> 1) & 1u) << (4 + bit)) |

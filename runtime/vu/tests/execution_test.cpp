@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -346,6 +347,89 @@ TEST(VuExecution, AnIBitPairLoadsICleanedAndSkipsItsLowerWord) {
     EXPECT_EQ(rig.vu->i, 0xFF7FFFFFu);
     rig.run(std::vector<Pair>{{0x00000005u, nop() | iBit}} + ending(), 100, 0x80);
     EXPECT_EQ(rig.vu->i, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Multiply-add flags: Z and S describe the stored lanes, O the exact result.
+TEST(VuExecution, MultiplyAddFlagsDescribeTheStoredLanes) {
+    const float a = 1.1f;
+    const uint32_t product = bits(a * a);
+    struct Case {
+        const char* name;
+        uint32_t word;
+        uint32_t fs[4], ft[4], acc[4];
+        uint32_t lanes[3]; // x, y, z of the destination afterwards
+        uint32_t mac;
+        bool toAcc = false;
+    };
+    const uint32_t big = 0x7F7FFFFFu, negBig = 0xFF7FFFFFu;
+    const Case cases[] = {
+        {"MSUBA of the product ACC holds is +0 and zero",
+         msuba(X | Z, 1, 2),
+         {bits(a), 0, bits(a), 0},
+         {bits(a), 0, bits(a), 0},
+         {product, 0, product, 0},
+         {0, 0, 0},
+         0x000A,
+         true},
+        {"MADD to a positive value",
+         madd(X, 3, 1, 2),
+         {bits(2.0f)},
+         {bits(3.0f)},
+         {bits(1.0f)},
+         {bits(7.0f)},
+         0x0000},
+        {"MADD to a negative value",
+         madd(X, 3, 1, 2),
+         {bits(2.0f)},
+         {bits(-3.0f)},
+         {bits(1.0f)},
+         {bits(-5.0f)},
+         0x0080},
+        {"MADD to an exact zero",
+         madd(X, 3, 1, 2),
+         {bits(2.0f)},
+         {bits(3.0f)},
+         {bits(-6.0f)},
+         {0},
+         0x0008},
+        {"MSUB past the largest float",
+         msub(X, 3, 1, 2),
+         {big},
+         {bits(2.0f)},
+         {negBig},
+         {negBig},
+         0x8080},
+        {"MSUB of the product ACC holds",
+         msub(Y, 3, 1, 2),
+         {0, bits(a)},
+         {0, bits(a)},
+         {0, product},
+         {0, 0},
+         0x0004},
+        {"OPMSUB of products ACC holds",
+         opmsub(3, 1, 2),
+         {bits(a), bits(a), bits(a), 0},
+         {bits(a), bits(a), bits(a), 0},
+         {product, product, product, 0},
+         {0, 0, 0},
+         0x000E},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(0);
+        rig.setVfBits(1, c.fs[0], c.fs[1], c.fs[2], c.fs[3]);
+        rig.setVfBits(2, c.ft[0], c.ft[1], c.ft[2], c.ft[3]);
+        std::memcpy(rig.vu->acc, c.acc, sizeof c.acc);
+        rig.run(std::vector<Pair>{{L, c.word}} + ending());
+        const uint32_t* out = c.toAcc ? rig.vu->acc : rig.vu->vf[3];
+        for (int lane = 0; lane < 3; ++lane)
+            EXPECT_EQ(out[lane], c.lanes[lane]) << "lane " << lane;
+        EXPECT_EQ(rig.vu->mac, c.mac);
+    }
 }
 
 } // namespace

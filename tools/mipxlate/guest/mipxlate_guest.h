@@ -1050,97 +1050,70 @@ MX_INLINE void mxRaise(const MxGuest& g, uint32_t at, int32_t code) {
     g.api->raiseException(nullptr, g.ctx, code);
 }
 
+// The fast path of each access alone: false leaves the access to the
+// service. The generated code takes it on its own register copies and
+// moves them to the context only for the service.
+MX_INLINE bool mxTryLoad8(const uint8_t* rdram, uint32_t a, uint8_t& v) {
+    if (a >= MX_RDRAM_SIZE)
+        return false;
+    v = rdram[a];
+    return true;
+}
+#define MX_TRY_LOAD(width, type)                                                                   \
+    MX_INLINE bool mxTryLoad##width(const uint8_t* rdram, uint32_t a, type& v) {                   \
+        if (!mxFastLoad(a, sizeof(type)))                                                          \
+            return false;                                                                          \
+        mxCopy(&v, rdram + a, sizeof(type));                                                       \
+        return true;                                                                               \
+    }
+MX_TRY_LOAD(16, uint16_t)
+MX_TRY_LOAD(32, uint32_t)
+MX_TRY_LOAD(64, uint64_t)
+MX_TRY_LOAD(128, Ps2Reg128)
+#undef MX_TRY_LOAD
+#define MX_TRY_STORE(width, type)                                                                  \
+    MX_INLINE bool mxTryStore##width(uint8_t* rdram, uint32_t a, const type& v) {                  \
+        if (!mxFastStore(a, sizeof(type)))                                                         \
+            return false;                                                                          \
+        mxCopy(rdram + a, &v, sizeof(type));                                                       \
+        return true;                                                                               \
+    }
+MX_TRY_STORE(8, uint8_t)
+MX_TRY_STORE(16, uint16_t)
+MX_TRY_STORE(32, uint32_t)
+MX_TRY_STORE(64, uint64_t)
+MX_TRY_STORE(128, Ps2Reg128)
+#undef MX_TRY_STORE
+
 // Each accessor returns false when the access raised a guest exception.
-MX_INLINE bool mxLoad8(const MxGuest& g, uint32_t at, uint32_t a, uint8_t& v) {
-    if (a < MX_RDRAM_SIZE) {
-        v = g.rdram[a];
-        return true;
+#define MX_LOAD(width, type, service)                                                              \
+    MX_INLINE bool mxLoad##width(const MxGuest& g, uint32_t at, uint32_t a, type& v) {             \
+        if (mxTryLoad##width(g.rdram, a, v))                                                       \
+            return true;                                                                           \
+        mxEnterService(g, at);                                                                     \
+        service;                                                                                   \
+        return mxLeaveService(g, at);                                                              \
     }
-    mxEnterService(g, at);
-    v = g.api->read8(g.runtime, g.rdram, g.ctx, a);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxLoad16(const MxGuest& g, uint32_t at, uint32_t a, uint16_t& v) {
-    if (mxFastLoad(a, 2)) {
-        mxCopy(&v, g.rdram + a, 2);
-        return true;
+MX_LOAD(8, uint8_t, v = g.api->read8(g.runtime, g.rdram, g.ctx, a))
+MX_LOAD(16, uint16_t, v = g.api->read16(g.runtime, g.rdram, g.ctx, a))
+MX_LOAD(32, uint32_t, v = g.api->read32(g.runtime, g.rdram, g.ctx, a))
+MX_LOAD(64, uint64_t, v = g.api->read64(g.runtime, g.rdram, g.ctx, a))
+MX_LOAD(128, Ps2Reg128, g.api->read128(g.runtime, g.rdram, g.ctx, a, &v))
+#undef MX_LOAD
+#define MX_STORE(width, type, service)                                                             \
+    MX_INLINE bool mxStore##width(const MxGuest& g, uint32_t at, uint32_t a, const type& v) {      \
+        if (mxTryStore##width(g.rdram, a, v))                                                      \
+            return true;                                                                           \
+        mxEnterService(g, at);                                                                     \
+        service;                                                                                   \
+        return mxLeaveService(g, at);                                                              \
     }
-    mxEnterService(g, at);
-    v = g.api->read16(g.runtime, g.rdram, g.ctx, a);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxLoad32(const MxGuest& g, uint32_t at, uint32_t a, uint32_t& v) {
-    if (mxFastLoad(a, 4)) {
-        mxCopy(&v, g.rdram + a, 4);
-        return true;
-    }
-    mxEnterService(g, at);
-    v = g.api->read32(g.runtime, g.rdram, g.ctx, a);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxLoad64(const MxGuest& g, uint32_t at, uint32_t a, uint64_t& v) {
-    if (mxFastLoad(a, 8)) {
-        mxCopy(&v, g.rdram + a, 8);
-        return true;
-    }
-    mxEnterService(g, at);
-    v = g.api->read64(g.runtime, g.rdram, g.ctx, a);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxLoad128(const MxGuest& g, uint32_t at, uint32_t a, Ps2Reg128& v) {
-    if (mxFastLoad(a, 16)) {
-        mxCopy(&v, g.rdram + a, 16);
-        return true;
-    }
-    mxEnterService(g, at);
-    g.api->read128(g.runtime, g.rdram, g.ctx, a, &v);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxStore8(const MxGuest& g, uint32_t at, uint32_t a, uint8_t v) {
-    if (mxFastStore(a, 1)) {
-        g.rdram[a] = v;
-        return true;
-    }
-    mxEnterService(g, at);
-    g.api->write8(g.runtime, g.rdram, g.ctx, a, v);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxStore16(const MxGuest& g, uint32_t at, uint32_t a, uint16_t v) {
-    if (mxFastStore(a, 2)) {
-        mxCopy(g.rdram + a, &v, 2);
-        return true;
-    }
-    mxEnterService(g, at);
-    g.api->write16(g.runtime, g.rdram, g.ctx, a, v);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxStore32(const MxGuest& g, uint32_t at, uint32_t a, uint32_t v) {
-    if (mxFastStore(a, 4)) {
-        mxCopy(g.rdram + a, &v, 4);
-        return true;
-    }
-    mxEnterService(g, at);
-    g.api->write32(g.runtime, g.rdram, g.ctx, a, v);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxStore64(const MxGuest& g, uint32_t at, uint32_t a, uint64_t v) {
-    if (mxFastStore(a, 8)) {
-        mxCopy(g.rdram + a, &v, 8);
-        return true;
-    }
-    mxEnterService(g, at);
-    g.api->write64(g.runtime, g.rdram, g.ctx, a, v);
-    return mxLeaveService(g, at);
-}
-MX_INLINE bool mxStore128(const MxGuest& g, uint32_t at, uint32_t a, const Ps2Reg128& v) {
-    if (mxFastStore(a, 16)) {
-        mxCopy(g.rdram + a, &v, 16);
-        return true;
-    }
-    mxEnterService(g, at);
-    g.api->write128(g.runtime, g.rdram, g.ctx, a, &v);
-    return mxLeaveService(g, at);
-}
+MX_STORE(8, uint8_t, g.api->write8(g.runtime, g.rdram, g.ctx, a, v))
+MX_STORE(16, uint16_t, g.api->write16(g.runtime, g.rdram, g.ctx, a, v))
+MX_STORE(32, uint32_t, g.api->write32(g.runtime, g.rdram, g.ctx, a, v))
+MX_STORE(64, uint64_t, g.api->write64(g.runtime, g.rdram, g.ctx, a, v))
+MX_STORE(128, Ps2Reg128, g.api->write128(g.runtime, g.rdram, g.ctx, a, &v))
+#undef MX_STORE
 
 // The unaligned word and doubleword forms on a little-endian EE: merge the
 // part of the aligned memory word that the byte offset selects.

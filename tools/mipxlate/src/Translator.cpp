@@ -4,10 +4,12 @@
 #include "elfsift_analyzer/LibraryFunctionClassifier.h"
 #include "elfsift_decoder/R5900Decoder.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace mipxlate {
 namespace {
@@ -35,18 +37,51 @@ std::string format(const char* fmt, ...) {
     return big;
 }
 
+// The guest registers of the function being written live in host locals
+// from its entry on: mxR<n> holds the low 64 bits, mxW<n> the low word of
+// the same value, so that 32-bit work carries no sign extension from pass
+// to pass (the compiler drops whichever form nothing reads). The accessors
+// below name them and note which registers the function reads and writes,
+// so that its prologue loads them and MX_SPILL and MX_FILL move them to and
+// from the context around everything outside the function that can read or
+// change them there.
+struct RegisterUse {
+    std::set<unsigned> used; // every register with locals
+    // What the code written since the last reset reads and writes, as masks
+    // of register numbers.
+    uint32_t reads = 0;
+    uint32_t writes = 0;
+    bool paused = false;
+};
+thread_local RegisterUse* registerUse = nullptr;
+
+void noteUse(unsigned r, bool write) {
+    if (registerUse != nullptr && !registerUse->paused) {
+        registerUse->used.insert(r);
+        (write ? registerUse->writes : registerUse->reads) |= 1u << r;
+    }
+}
+std::string wide(unsigned r, bool write = false) {
+    noteUse(r, write);
+    return format("mxR%u", r);
+}
+std::string word(unsigned r, bool write = false) {
+    noteUse(r, write);
+    return format("mxW%u", r);
+}
+
 // Register operands as C++ expressions; register 0 reads as zero.
 std::string u64(unsigned r) {
-    return r == 0 ? std::string("0ull") : format("ctx->gpr[%u].u64[0]", r);
+    return r == 0 ? std::string("0ull") : wide(r);
 }
 std::string s64(unsigned r) {
-    return r == 0 ? std::string("0ll") : format("ctx->gpr[%u].s64[0]", r);
+    return r == 0 ? std::string("0ll") : format("((int64_t)%s)", wide(r).c_str());
 }
 std::string u32(unsigned r) {
-    return r == 0 ? std::string("0u") : format("ctx->gpr[%u].u32[0]", r);
+    return r == 0 ? std::string("0u") : word(r);
 }
 std::string s32(unsigned r) {
-    return r == 0 ? std::string("0") : format("ctx->gpr[%u].s32[0]", r);
+    return r == 0 ? std::string("0") : format("((int32_t)%s)", word(r).c_str());
 }
 // A write to register 0 is dropped; only a helper call there can have an
 // effect worth keeping.
@@ -56,12 +91,25 @@ std::string discard(const std::string& v) {
 std::string set32(unsigned r, const std::string& v) {
     if (r == 0)
         return discard(v);
-    return format("ctx->gpr[%u].s64[0] = (int32_t)(uint32_t)(%s);", r, v.c_str());
+    const std::string w = word(r, true);
+    return format("{ %s = (uint32_t)(%s); %s = (uint64_t)(int64_t)(int32_t)%s; }", w.c_str(),
+                  v.c_str(), wide(r, true).c_str(), w.c_str());
 }
 std::string set64(unsigned r, const std::string& v) {
     if (r == 0)
         return discard(v);
-    return format("ctx->gpr[%u].u64[0] = (uint64_t)(%s);", r, v.c_str());
+    const std::string x = wide(r, true);
+    return format("{ %s = (uint64_t)(%s); %s = (uint32_t)%s; }", x.c_str(), v.c_str(),
+                  word(r, true).c_str(), x.c_str());
+}
+// The low word alone, the upper one of the low 64 bits kept.
+std::string setLow32(unsigned r, const std::string& v) {
+    if (r == 0)
+        return std::string();
+    noteUse(r, false);
+    const std::string x = wide(r, true), w = word(r, true);
+    return format("{ %s = (uint32_t)(%s); %s = (%s & 0xFFFFFFFF00000000ull) | %s; }", w.c_str(),
+                  v.c_str(), x.c_str(), x.c_str(), w.c_str());
 }
 std::string address(const Instruction& in) {
     return format("(uint32_t)(%s + 0x%Xu)", u32(in.rs).c_str(),
@@ -75,9 +123,51 @@ std::string vfRead(unsigned r) {
     return r == 0 ? std::string("mxVf(ctx, 0)") : format("ctx->vf[%u]", r);
 }
 
-// Leaves for the exception vector that the service chose.
+// Leaves for the exception vector that the service chose; the guest's
+// handler finds every register in the context.
 std::string raise(uint32_t at, int code) {
-    return format("mxRaise(g, %s, %d); return;", hex(at).c_str(), code);
+    return format("MX_SPILL; mxRaise(g, %s, %d); return;", hex(at).c_str(), code);
+}
+
+// Every guest access "if (!mxLoadN(g, at, a, v)) return;" (or a store) as
+// its RDRAM fast path on the locals, and the service, which may raise a
+// guest exception or run anything, with the registers in the context.
+std::string guardAccesses(const std::string& code) {
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = code.find("if (!mx", from);
+        if (at == std::string::npos)
+            break;
+        size_t name = at + 5, open = code.find('(', name);
+        const std::string fn = code.substr(name, open - name);
+        const bool access = fn.rfind("mxLoad", 0) == 0 || fn.rfind("mxStore", 0) == 0;
+        const size_t args = open + 1;
+        if (!access || code.compare(args, 3, "g, ") != 0) {
+            out += code.substr(from, args - from);
+            from = args;
+            continue;
+        }
+        size_t depth = 1, end = args;
+        for (; end < code.size() && depth != 0; ++end)
+            depth += code[end] == '(' ? 1 : code[end] == ')' ? -1 : 0;
+        const std::string tail = ") return;";
+        if (depth != 0 || code.compare(end, tail.size(), tail) != 0) {
+            out += code.substr(from, args - from);
+            from = args;
+            continue;
+        }
+        // "g, 0x........u, " then the address and the value.
+        const size_t rest = code.find(", ", args + 3) + 2;
+        const std::string call = code.substr(name, end - name);
+        const std::string fast =
+            "mxTry" + fn.substr(2) + "(rdram, " + code.substr(rest, end - rest);
+        out += code.substr(from, at - from);
+        out += format("if (__builtin_expect(!%s, 0)) { MX_SPILL; if (!%s) return; MX_FILL; }",
+                      fast.c_str(), call.c_str());
+        from = end + tail.size();
+    }
+    return out + code.substr(from);
 }
 
 constexpr int exceptionOverflow = 12;
@@ -193,9 +283,8 @@ std::optional<std::string> plainCode(const Instruction& in) {
                           "return; const uint32_t v = %s(%s, m, a & 3u); %s }",
                           address(in).c_str(), hex(at).c_str(), merge, u32(rt).c_str(),
                           fullSignExtend ? set32(rt, "v").c_str()
-                                         : format("if ((a & 3u) == 0) { %s } else if (%u != 0) "
-                                                  "ctx->gpr[%u].u32[0] = v;",
-                                                  set32(rt, "v").c_str(), rt, rt)
+                                         : format("if ((a & 3u) == 0) { %s } else { %s }",
+                                                  set32(rt, "v").c_str(), setLow32(rt, "v").c_str())
                                                .c_str());
         return format("{ const uint32_t a = %s; uint64_t m; if (!mxLoad64(g, %s, a & ~7u, m)) "
                       "return; %s }",
@@ -212,6 +301,25 @@ std::optional<std::string> plainCode(const Instruction& in) {
                       "return; if (!mxStore64(g, %s, a & ~7u, %s(%s, m, a & 7u))) return; }",
                       address(in).c_str(), hex(at).c_str(), hex(at).c_str(), merge,
                       u64(rt).c_str());
+    };
+    // HI and LO stay in the context; only the operands and rd are locals.
+    auto multiply = [&](unsigned pipe, bool isUnsigned, bool accumulate) {
+        const std::string product =
+            isUnsigned
+                ? format("(uint64_t)%s * (uint64_t)%s", u32(rs).c_str(), u32(rt).c_str())
+                : format("(uint64_t)((int64_t)%s * (int64_t)%s)", s32(rs).c_str(), s32(rt).c_str());
+        return format("mxSetHiLo(ctx, %u, %s%s); %s", pipe,
+                      accumulate ? format("mxHiLo(ctx, %u) + ", pipe).c_str() : "", product.c_str(),
+                      set64(rd, format("ctx->lo[%u]", pipe)).c_str());
+    };
+    auto divide = [&](unsigned pipe, bool isUnsigned) {
+        if (isUnsigned)
+            return format("{ uint32_t q, r; mxDivideUnsigned(%s, %s, q, r); ctx->lo[%u] = "
+                          "(uint64_t)mxSext32(q); ctx->hi[%u] = (uint64_t)mxSext32(r); }",
+                          u32(rs).c_str(), u32(rt).c_str(), pipe, pipe);
+        return format("{ int32_t q, r; mxDivideSigned(%s, %s, q, r); ctx->lo[%u] = "
+                      "(uint64_t)(int64_t)q; ctx->hi[%u] = (uint64_t)(int64_t)r; }",
+                      s32(rs).c_str(), s32(rt).c_str(), pipe, pipe);
     };
     auto trapIf = [&](const std::string& condition) {
         return format("if (%s) { %s }", condition.c_str(), raise(at, exceptionTrap).c_str());
@@ -285,29 +393,29 @@ std::optional<std::string> plainCode(const Instruction& in) {
     case Id::MTLO1:
         return format("ctx->lo[1] = %s;", u64(rs).c_str());
     case Id::MULT:
-        return format("mxMult(ctx, 0, %u, %u, %u);", rd, rs, rt);
+        return multiply(0, false, false);
     case Id::MULTU:
-        return format("mxMultu(ctx, 0, %u, %u, %u);", rd, rs, rt);
+        return multiply(0, true, false);
     case Id::MULT1:
-        return format("mxMult(ctx, 1, %u, %u, %u);", rd, rs, rt);
+        return multiply(1, false, false);
     case Id::MULTU1:
-        return format("mxMultu(ctx, 1, %u, %u, %u);", rd, rs, rt);
+        return multiply(1, true, false);
     case Id::MADD:
-        return format("mxMadd(ctx, 0, %u, %u, %u);", rd, rs, rt);
+        return multiply(0, false, true);
     case Id::MADDU:
-        return format("mxMaddu(ctx, 0, %u, %u, %u);", rd, rs, rt);
+        return multiply(0, true, true);
     case Id::MADD1:
-        return format("mxMadd(ctx, 1, %u, %u, %u);", rd, rs, rt);
+        return multiply(1, false, true);
     case Id::MADDU1:
-        return format("mxMaddu(ctx, 1, %u, %u, %u);", rd, rs, rt);
+        return multiply(1, true, true);
     case Id::DIV:
-        return format("mxDiv(ctx, 0, %u, %u);", rs, rt);
+        return divide(0, false);
     case Id::DIVU:
-        return format("mxDivu(ctx, 0, %u, %u);", rs, rt);
+        return divide(0, true);
     case Id::DIV1:
-        return format("mxDiv(ctx, 1, %u, %u);", rs, rt);
+        return divide(1, false);
     case Id::DIVU1:
-        return format("mxDivu(ctx, 1, %u, %u);", rs, rt);
+        return divide(1, true);
     case Id::ADD:
         return format("{ int32_t r; if (__builtin_add_overflow(%s, %s, &r)) { %s } %s }",
                       s32(rs).c_str(), s32(rt).c_str(), raise(at, exceptionOverflow).c_str(),
@@ -727,6 +835,71 @@ std::optional<std::string> plainCode(const Instruction& in) {
     return std::nullopt;
 }
 
+bool identifierChar(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_';
+}
+
+// Whether code reaches the guest registers in the context (the 128-bit
+// forms, the MMI routines) or anything outside the function (a service).
+// The context fields other than the general registers stay where they are,
+// and the routines that touch only them are named here.
+bool needsContext(const std::string& code) {
+    if (code.find("g.api") != std::string::npos || code.find("runtime") != std::string::npos)
+        return true;
+    static const std::set<std::string> fields = {"hi",  "lo", "sa", "fcr31",     "fpuAcc",
+                                                 "fpr", "vf", "vi", "cop0Status"};
+    static const std::set<std::string> routines = {
+        "mxSetHiLo", "mxHiLo",     "mxFpuCompare", "mxFpuCondition", "mxCfc1",    "mxCtc1",
+        "mxMfc0",    "mxMtc0",     "mxVf",         "mxVuArith",      "mxVuOuter", "mxViArith",
+        "mxVuItof",  "mxVuFtoi",   "mxVuMove",     "mxVuClip",       "mxVuDiv",   "mxViSet",
+        "mxVmfir",   "mxVuRandom", "mxCfc2",       "mxCtc2"};
+    for (size_t p = code.find("ctx"); p != std::string::npos; p = code.find("ctx", p + 3)) {
+        if ((p > 0 && identifierChar(code[p - 1])) ||
+            (p + 3 < code.size() && identifierChar(code[p + 3])))
+            continue;
+        if (code.compare(p + 3, 2, "->") == 0) {
+            size_t e = p + 5;
+            while (e < code.size() && identifierChar(code[e]))
+                ++e;
+            if (fields.count(code.substr(p + 5, e - p - 5)) != 0)
+                continue;
+            return true;
+        }
+        // An argument: the routine it goes to, past any template arguments.
+        size_t q = p;
+        if (q == 0 || code[q - 1] != '(')
+            return true;
+        --q;
+        if (q > 0 && code[q - 1] == '>') {
+            int depth = 0;
+            do {
+                --q;
+                depth += code[q] == '>' ? 1 : code[q] == '<' ? -1 : 0;
+            } while (q > 0 && depth != 0);
+        }
+        size_t b = q;
+        while (b > 0 && identifierChar(code[b - 1]))
+            --b;
+        if (routines.count(code.substr(b, q - b)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The code of a plain instruction in the function's body: accesses keep
+// their fast path on the locals, and code that needs the registers in the
+// context gets them there and reloads them after.
+std::optional<std::string> bodyCode(const Instruction& in) {
+    std::optional<std::string> code = plainCode(in);
+    if (!code || code->empty())
+        return code;
+    std::string guarded = guardAccesses(*code);
+    if (needsContext(guarded))
+        return "MX_SPILL; " + guarded + " MX_FILL;";
+    return guarded;
+}
+
 bool isControl(const Instruction& in) {
     return in.hasDelaySlot || in.id == Id::SYSCALL || in.id == Id::BREAK || in.id == Id::ERET;
 }
@@ -795,6 +968,11 @@ public:
         : row_(row), set_(set), words_(words) {}
 
     TranslatedFunction run() {
+        RegisterUse use;
+        registerUse = &use;
+        struct Reset {
+            ~Reset() { registerUse = nullptr; }
+        } reset;
         decodeAll();
         planLabels();
         TranslatedFunction out;
@@ -806,46 +984,61 @@ public:
         const std::string body = format("mx_%sb_%08X", set_.symbolPrefix.c_str(), row_.start);
         std::string& c = out.code;
         c += format("// %s [0x%08X, 0x%08X)\n", printable(row_.name).c_str(), row_.start, row_.end);
-        // Nothing but ctx reaches the context while the body runs (the
-        // services it calls get ctx itself), so the compiler may keep guest
-        // registers in host registers across guest loads, stores and ticks.
-        c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
-                    "PS2Runtime* runtime, uint32_t entry) {\n",
-                    body.c_str());
-        c += "    const MxGuest g{rdram, ctx, runtime, ps2HostApi};\n";
-        c += "    (void)g;\n";
-        // The body first: its loop edges name the labels the loop tick's
-        // slow path comes back to.
-        std::string code;
-        std::swap(code, c);
-        for (size_t i = 0; i < insns_.size(); ++i) {
+        // The body first, node by node (an instruction, a control transfer
+        // with its delay slot, a delay slot entered by a branch of its own,
+        // and the end): its loop edges name the labels the loop tick's slow
+        // path comes back to, and what each node reads and writes decides
+        // what its write-backs and reloads move.
+        const size_t n = insns_.size();
+        nodes_.assign(n + 1, Node{});
+        std::vector<std::pair<size_t, std::string>> pieces; // node (n + 1: none) and text
+        std::string text;
+        auto begin = [&] {
+            use.reads = 0;
+            use.writes = 0;
+        };
+        auto finish = [&](size_t node) {
+            nodes_[node].reads |= use.reads;
+            nodes_[node].writes |= use.writes;
+            nodes_[node].spills = nodes_[node].spills || text.find("MX_SPILL") != std::string::npos;
+            pieces.emplace_back(node, std::move(text));
+            text.clear();
+        };
+        for (size_t i = 0; i < n; ++i) {
             const Instruction& in = insns_[i];
             if (labels_.count(in.address))
-                c += format("L_%08X:;\n", in.address);
+                pieces.emplace_back(n + 1, format("L_%08X:;\n", in.address));
+            begin();
+            nodes_[i].successors.push_back(i + 1);
             if (!valid_[i]) {
                 ++out.decodeFailures;
-                c += format("    // ERROR: 0x%08X at 0x%08X is no R5900 instruction\n", in.raw,
-                            in.address);
-                c += "    " + raise(in.address, 10) + "\n";
+                text += format("    // ERROR: 0x%08X at 0x%08X is no R5900 instruction\n", in.raw,
+                               in.address);
+                text += "    " + raise(in.address, 10) + "\n";
+                finish(i);
                 continue;
             }
             ++out.instructions;
             if (!isControl(in)) {
-                emitPlain(c, in, out);
+                emitPlain(text, in, out);
+                plainNode(i, in, text);
+                finish(i);
                 continue;
             }
             // A control transfer and its delay slot.
             const Instruction* slot = nullptr;
             if (in.hasDelaySlot) {
-                if (i + 1 < insns_.size()) {
+                if (i + 1 < n) {
                     slot = &insns_[i + 1];
                 } else {
                     slotWord_ = decodeAt(in.address + 4, slotValid_);
                     slot = &slotWord_;
                 }
             }
-            emitControl(c, in, slot, out);
-            if (slot != nullptr && i + 1 < insns_.size()) {
+            emitControl(text, in, slot, out);
+            controlNode(i, in);
+            finish(i);
+            if (slot != nullptr && i + 1 < n) {
                 ++i;
                 if (valid_[i])
                     ++out.instructions;
@@ -853,20 +1046,49 @@ public:
                     ++out.decodeFailures;
                 // A branch into the delay slot itself runs it as plain code.
                 if (labels_.count(slot->address)) {
-                    c += format("    goto L_%08X;\nL_%08X:;\n", slot->address + 4, slot->address);
+                    pieces.emplace_back(n + 1, format("    goto L_%08X;\nL_%08X:;\n",
+                                                      slot->address + 4, slot->address));
                     labels_.insert(slot->address + 4);
                     needTail_.insert(slot->address + 4);
-                    if (valid_[i])
-                        emitPlain(c, *slot, out);
+                    begin();
+                    nodes_[i].successors = {i + 1};
+                    if (valid_[i]) {
+                        emitPlain(text, *slot, out);
+                        plainNode(i, *slot, text);
+                    }
+                    finish(i);
                 }
             }
         }
         // Labels past the last instruction, and the fall-through into the
         // next function.
         if (labels_.count(row_.end) || needTail_.count(row_.end))
-            c += format("L_%08X:;\n", row_.end);
-        c += format("    ctx->pc = 0x%08Xu;\n}\n", row_.end);
-        std::swap(code, c);
+            pieces.emplace_back(n + 1, format("L_%08X:;\n", row_.end));
+        begin();
+        text = format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n}\n", row_.end);
+        finish(n);
+        nodes_[n].successors.clear();
+        std::string code;
+        {
+            const std::vector<Sync> syncs = planSyncs();
+            for (auto& [node, piece] : pieces)
+                code += node > n ? piece : syncsIn(piece, syncs[node]);
+        }
+        std::string load;
+        for (unsigned r : use.used)
+            load += format("    uint64_t mxR%u = ctx->gpr[%u].u64[0];\n    uint32_t mxW%u = "
+                           "(uint32_t)mxR%u;\n",
+                           r, r, r, r);
+        // Nothing but ctx reaches the context while the body runs (the
+        // services it calls get ctx itself), so the compiler may keep what
+        // stays in the context in host registers across guest loads and
+        // stores.
+        c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
+                    "PS2Runtime* runtime, uint32_t entry) {\n",
+                    body.c_str());
+        c += "    const MxGuest g{rdram, ctx, runtime, ps2HostApi};\n";
+        c += "    (void)g;\n";
+        c += load;
         // A loop edge at the horizon calls the loop tick and comes back
         // through the entry switch, so that the call stays outside the loop
         // and the loop itself keeps the guest registers in host registers.
@@ -1012,7 +1234,7 @@ private:
     }
 
     void emitPlain(std::string& c, const Instruction& in, TranslatedFunction& out) {
-        const std::optional<std::string> code = plainCode(in);
+        const std::optional<std::string> code = bodyCode(in);
         if (!code) {
             ++out.unhandled;
             c += format("    // ERROR: %s (0x%08X) at 0x%08X is not translated\n",
@@ -1035,7 +1257,7 @@ private:
             return format("/* ERROR: delay slot 0x%08X at 0x%08X is not translated */ %s",
                           slot->raw, slot->address, raise(slot->address, 10).c_str());
         }
-        const std::optional<std::string> code = plainCode(*slot);
+        const std::optional<std::string> code = bodyCode(*slot);
         if (!code) {
             ++out.unhandled;
             return format("/* ERROR: %s (0x%08X) at 0x%08X is not translated */ %s",
@@ -1055,6 +1277,18 @@ private:
     bool plainLoop(uint32_t target, uint32_t source) const {
         if (source + 4 >= row_.end)
             return false;
+        // The loop's code is only looked at here, not written.
+        struct Pause {
+            bool was = registerUse != nullptr && registerUse->paused;
+            Pause() {
+                if (registerUse != nullptr)
+                    registerUse->paused = true;
+            }
+            ~Pause() {
+                if (registerUse != nullptr)
+                    registerUse->paused = was;
+            }
+        } pause;
         for (size_t i = 0; i < insns_.size(); ++i) {
             const Instruction& in = insns_[i];
             if (in.address < target || in.address > source + 4 || in.address == source)
@@ -1078,8 +1312,8 @@ private:
             if (target <= source) {
                 loopHeads_.insert(target);
                 const std::string slow =
-                    format("mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { ctx->pc = "
-                           "0x%08Xu; return; } "
+                    format("MX_SPILL; mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { "
+                           "ctx->pc = 0x%08Xu; return; } MX_FILL; "
                            "entry = mxOpaque(0x%08Xu); goto mx_resume;",
                            target, target);
                 if (plainEdge && plainLoop(target, source)) {
@@ -1094,7 +1328,7 @@ private:
             }
             return format("goto L_%08X;", target);
         }
-        return format("g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0u, "
+        return format("MX_SPILL; g.api->branch(runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, 0u, "
                       "PS2_BRANCH_DIRECT_JUMP, nullptr); return;",
                       target, source);
     }
@@ -1105,36 +1339,38 @@ private:
         const std::string delay = slotCode(slot, out);
         switch (in.id) {
         case Id::SYSCALL:
-            c += format("    ctx->pc = 0x%08Xu; g.api->syscall(runtime, rdram, ctx, 0x%Xu); if "
-                        "(ctx->pc != 0x%08Xu) return;\n",
+            c += format("    ctx->pc = 0x%08Xu; MX_SPILL; g.api->syscall(runtime, rdram, ctx, "
+                        "0x%Xu); MX_FILL; if (ctx->pc != 0x%08Xu) return;\n",
                         a + 4, (in.raw >> 6) & 0xFFFFFu, a + 4);
             return;
         case Id::BREAK:
-            c += format("    ctx->pc = 0x%08Xu; g.api->breakpoint(runtime, rdram, ctx); return;\n",
+            c += format("    ctx->pc = 0x%08Xu; MX_SPILL; g.api->breakpoint(runtime, rdram, ctx); "
+                        "return;\n",
                         a);
             return;
         case Id::ERET:
-            c += format("    { ctx->cop0Status &= ~2u; g.api->branch(runtime, rdram, ctx, "
-                        "ctx->cop0Epc, 0x%08Xu, 0u, PS2_BRANCH_RETURN, \"eret\"); return; }\n",
-                        a);
+            c +=
+                format("    { ctx->cop0Status &= ~2u; MX_SPILL; g.api->branch(runtime, rdram, ctx, "
+                       "ctx->cop0Epc, 0x%08Xu, 0u, PS2_BRANCH_RETURN, \"eret\"); return; }\n",
+                       a);
             return;
         case Id::J:
             c += format("    { %s %s }\n", delay.c_str(),
                         goTo(mipforge::jumpTarget(in), a, true).c_str());
             return;
         case Id::JAL:
-            c += format("    { ctx->gpr[31].s64[0] = (int32_t)0x%08Xu; %s if "
+            c += format("    { %s %s MX_SPILL; if "
                         "(!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, "
-                        "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; }\n",
-                        a + 8, delay.c_str(), mipforge::jumpTarget(in), a, a + 8);
+                        "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; MX_FILL; }\n",
+                        set32(31, hex(a + 8)).c_str(), delay.c_str(), mipforge::jumpTarget(in), a,
+                        a + 8);
             return;
         case Id::JR: {
             c += format("    { const uint32_t t = %s; %s ", u32(in.rs).c_str(), delay.c_str());
             if (in.rs == 31) {
-                c += format(
-                    "ps2ReturnTo(g.api, runtime, rdram, ctx, t, 0x%08Xu, PS2_BRANCH_RETURN); "
-                    "return; }\n",
-                    a);
+                c += format("MX_SPILL; ps2ReturnTo(g.api, runtime, rdram, ctx, t, 0x%08Xu, "
+                            "PS2_BRANCH_RETURN); return; }\n",
+                            a);
                 return;
             }
             if (!switchTargets_.empty()) {
@@ -1145,7 +1381,7 @@ private:
                     c += format("case 0x%08Xu: %s ", t, goTo(t, a).c_str());
                 c += "default: break; } ";
             }
-            c += format("g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0u, "
+            c += format("MX_SPILL; g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0u, "
                         "PS2_BRANCH_INDIRECT_JUMP, nullptr); return; }\n",
                         a);
             return;
@@ -1153,9 +1389,9 @@ private:
         case Id::JALR: {
             c += format("    { const uint32_t t = %s; ", u32(in.rs).c_str());
             if (in.rd != 0)
-                c += format("ctx->gpr[%u].s64[0] = (int32_t)0x%08Xu; ", in.rd, a + 8);
-            c += format("%s if (!g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, 0x%08Xu, "
-                        "PS2_BRANCH_INDIRECT_CALL, nullptr)) return; }\n",
+                c += set32(in.rd, hex(a + 8)) + " ";
+            c += format("%s MX_SPILL; if (!g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, "
+                        "0x%08Xu, PS2_BRANCH_INDIRECT_CALL, nullptr)) return; MX_FILL; }\n",
                         delay.c_str(), a, a + 8);
             return;
         }
@@ -1177,14 +1413,14 @@ private:
         const bool localLink =
             branchLinks(in.id) && target > a && inside(target) && labels_.count(target);
         if (branchLinks(in.id) && !localLink)
-            taken = format("if (!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, "
-                           "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return;",
+            taken = format("MX_SPILL; if (!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, "
+                           "0x%08Xu, 0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; MX_FILL;",
                            target, a, a + 8);
         else
             taken = goTo(target, a, !branchLinks(in.id));
         std::string link;
         if (branchLinks(in.id))
-            link = format("ctx->gpr[31].s64[0] = (int32_t)0x%08Xu; ", a + 8);
+            link = set32(31, hex(a + 8)) + " ";
         if (isLikely(in.id))
             c += format("    { const bool c = %s; %sif (c) { %s %s } }\n", condition->c_str(),
                         link.c_str(), delay.c_str(), taken.c_str());
@@ -1196,6 +1432,149 @@ private:
             c += "    ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft);\n";
     }
 
+    // One node of the body's flow: what its code reads and writes in the
+    // register locals, whether it writes them back somewhere (MX_SPILL), and
+    // where it goes on. A node that cuts leaves nothing changed behind its
+    // last reload (a call, a system call, code that works on the context);
+    // one that kills writes every register it writes on each way on.
+    struct Node {
+        uint32_t reads = 0;
+        uint32_t writes = 0;
+        bool spills = false;
+        bool cut = false;
+        bool kills = false;
+        std::vector<size_t> successors;
+    };
+    struct Sync {
+        uint32_t spill = 0;
+        uint32_t fill = 0;
+    };
+
+    size_t indexOf(uint32_t address) const {
+        return std::min<size_t>((address - row_.start) / 4, insns_.size());
+    }
+    bool followed(uint32_t target) const { return labels_.count(target) && inside(target); }
+
+    void plainNode(size_t i, const Instruction& in, const std::string& text) {
+        const std::string head = "    MX_SPILL; ", tail = " MX_FILL;\n";
+        const bool context = text.compare(0, head.size(), head) == 0 && text.size() > tail.size() &&
+                             text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        nodes_[i].cut = context;
+        nodes_[i].kills = !context && in.id != Id::MOVZ && in.id != Id::MOVN;
+    }
+
+    // Where a control transfer goes on inside the function, as emitControl
+    // writes it.
+    void controlNode(size_t i, const Instruction& in) {
+        Node& node = nodes_[i];
+        const size_t after = std::min(i + 2, insns_.size());
+        node.successors.clear();
+        switch (in.id) {
+        case Id::SYSCALL:
+            node.successors = {i + 1};
+            node.cut = true;
+            return;
+        case Id::BREAK:
+        case Id::ERET:
+            return;
+        case Id::J:
+            if (followed(mipforge::jumpTarget(in)))
+                node.successors = {indexOf(mipforge::jumpTarget(in))};
+            return;
+        case Id::JAL:
+        case Id::JALR:
+            node.successors = {after};
+            node.cut = true;
+            return;
+        case Id::JR:
+            if (in.rs != 31)
+                for (uint32_t t : switchTargets_)
+                    node.successors.push_back(indexOf(t));
+            return;
+        default:
+            break;
+        }
+        node.successors = {after};
+        const uint32_t target = mipforge::branchTarget(in);
+        if (followed(target))
+            node.successors.push_back(indexOf(target));
+    }
+
+    // What each node writes back and reloads: a write-back moves the
+    // registers changed since the context last had them (on any way there);
+    // a reload brings back every register read later, and every register a
+    // later write-back may move before it is written again, so that no
+    // write-back ever moves a copy older than the context's.
+    std::vector<Sync> planSyncs() const {
+        const size_t count = nodes_.size();
+        std::vector<uint32_t> dirty(count, 0), live(count, 0), pending(count, 0);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t k = 0; k < count; ++k) {
+                const uint32_t out = nodes_[k].cut ? 0 : dirty[k] | nodes_[k].writes;
+                for (size_t s : nodes_[k].successors)
+                    if ((dirty[s] | out) != dirty[s]) {
+                        dirty[s] |= out;
+                        changed = true;
+                    }
+            }
+        }
+        std::vector<uint32_t> spill(count, 0);
+        for (size_t k = 0; k < count; ++k)
+            if (nodes_[k].spills)
+                spill[k] = dirty[k] | nodes_[k].writes;
+        auto after = [&](const std::vector<uint32_t>& in, size_t k) {
+            uint32_t out = 0;
+            for (size_t s : nodes_[k].successors)
+                out |= in[s];
+            return out;
+        };
+        auto through = [&](size_t k, uint32_t out) {
+            const Node& node = nodes_[k];
+            return node.cut ? 0 : node.kills ? out & ~node.writes : out;
+        };
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t k = count; k-- > 0;) {
+                const uint32_t l = nodes_[k].reads | through(k, after(live, k));
+                const uint32_t p = spill[k] | through(k, after(pending, k));
+                if (l != live[k] || p != pending[k]) {
+                    live[k] = l;
+                    pending[k] = p;
+                    changed = true;
+                }
+            }
+        }
+        std::vector<Sync> syncs(count);
+        for (size_t k = 0; k < count; ++k)
+            syncs[k] = {spill[k], after(live, k) | nodes_[k].reads | spill[k] | after(pending, k)};
+        return syncs;
+    }
+
+    static std::string syncsIn(const std::string& piece, const Sync& sync) {
+        std::string spill = "{", fill = "{";
+        for (unsigned r = 1; r < 32; ++r) {
+            if (sync.spill & (1u << r))
+                spill += format(" ctx->gpr[%u].u64[0] = mxR%u;", r, r);
+            if (sync.fill & (1u << r))
+                fill +=
+                    format(" mxR%u = ctx->gpr[%u].u64[0]; mxW%u = (uint32_t)mxR%u;", r, r, r, r);
+        }
+        spill += " }";
+        fill += " }";
+        std::string out;
+        for (size_t from = 0;;) {
+            const size_t a = piece.find("MX_SPILL", from), b = piece.find("MX_FILL", from);
+            const size_t at = std::min(a, b);
+            if (at == std::string::npos)
+                return out + piece.substr(from);
+            out += piece.substr(from, at - from);
+            out += at == a ? spill : fill;
+            from = at + (at == a ? 8 : 7);
+        }
+    }
+
+    std::vector<Node> nodes_;
     const FunctionRow& row_;
     const SetContext& set_;
     const WordReader& words_;

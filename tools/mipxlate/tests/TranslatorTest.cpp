@@ -90,8 +90,8 @@ TEST(Translator, CallsResumeAfterTheDelaySlot) {
     const TranslatedFunction f = p.translate(0x100000, {0x0C040040, 0x24040001, jrRa, nop});
     EXPECT_EQ(f.entries, (std::vector<uint32_t>{0x100000, 0x100008}));
     // The link register is set before the delay slot runs.
-    const size_t link = f.code.find("ctx->gpr[31].s64[0] = (int32_t)0x00100008u");
-    const size_t slot = f.code.find("ctx->gpr[4].s64[0]");
+    const size_t link = f.code.find("mxW31 = (uint32_t)(0x00100008u)");
+    const size_t slot = f.code.find("{ mxW4 = (uint32_t)(");
     const size_t call = f.code.find("PS2_BRANCH_DIRECT_CALL");
     ASSERT_NE(link, std::string::npos);
     EXPECT_LT(link, slot);
@@ -103,12 +103,12 @@ TEST(Translator, LikelyBranchRunsItsSlotOnlyWhenTaken) {
     // beql a0, zero, +2; addiu v0, zero, 7; addiu v0, zero, 9; jr ra; nop
     const TranslatedFunction f =
         p.translate(0x100000, {0x50800002, 0x24020007, 0x24020009, jrRa, nop});
-    EXPECT_TRUE(contains(f.code, "if (c) { ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0x7u);"));
+    EXPECT_TRUE(contains(f.code, "if (c) { { mxW2 = (uint32_t)(0x7u);"));
     // An ordinary branch runs it before the test.
     Program q;
     const TranslatedFunction g =
         q.translate(0x100000, {0x10800002, 0x24020007, 0x24020009, jrRa, nop});
-    EXPECT_TRUE(contains(g.code, "ctx->gpr[2].s64[0] = (int32_t)(uint32_t)(0x7u); if (c)"));
+    EXPECT_TRUE(contains(g.code, "mxR2 = (uint64_t)(int64_t)(int32_t)mxW2; } if (c)"));
 }
 
 TEST(Translator, ADelaySlotThatMayFaultKnowsItsBranch) {

@@ -26,13 +26,17 @@ bool extractBootProgram(const std::filesystem::path& image,
                         const std::filesystem::path& destination, std::string& error,
                         std::string& warning);
 
-// The marker text of an image of `imageSize` bytes: "image_size=N\n".
-std::string extractionMarker(std::uint64_t imageSize);
+// The marker text of an image of `imageSize` bytes whose boot program has
+// `bootSize` bytes and the SHA-256 `bootDigest`:
+// "image_size=N\nboot_size=M\nboot_sha256=H\n".
+std::string extractionMarker(std::uint64_t imageSize, std::uint64_t bootSize,
+                             const std::string& bootDigest);
 
 // Whether an earlier extraction to `destination` came from an image of the
-// image's present length: the boot program exists there and extracted.ok
-// beside it holds exactly the marker (a length that cannot be read counts
-// as -1).
+// image's present length and its boot program is still the one extracted:
+// extracted.ok beside it holds exactly the marker of the image's length and
+// of the boot program's present size and SHA-256 (a length that cannot be
+// read counts as -1). The digest is taken only when the sizes agree.
 bool extractionCurrent(const std::filesystem::path& destination,
                        const std::filesystem::path& image);
 

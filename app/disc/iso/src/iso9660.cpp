@@ -136,4 +136,19 @@ bool isoNameEquals(const std::string& name, const char* wanted) {
     return true;
 }
 
+IsoBootListing findIsoBootProgram(const std::vector<IsoDirEntry>& root, const IsoDirEntry*& boot) {
+    boot = nullptr;
+    for (const IsoDirEntry& entry : root) {
+        if (entry.isDirectory || !isoNameEquals(entry.name, kIsoBootProgramName)) {
+            continue;
+        }
+        if (boot != nullptr) {
+            boot = nullptr;
+            return IsoBootListing::twice;
+        }
+        boot = &entry;
+    }
+    return boot != nullptr ? IsoBootListing::found : IsoBootListing::missing;
+}
+
 } // namespace veskar2

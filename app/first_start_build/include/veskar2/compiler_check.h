@@ -30,6 +30,11 @@ inline constexpr std::array<std::string_view, 13> requiredCompilerEntries = {
     "include/overlay_registry.h",
 };
 
+// Whether a path named by the compiler folder's lists stays inside the
+// folder it is joined to: relative, written with '/' only, no ".." in it,
+// no drive colon and no zero byte.
+bool isSafeListedPath(std::string_view path);
+
 // verify false (the start-up form): true when the list can be read, even when
 // empty. verify true (the build's form): every listed file must have its
 // digest, and every required entry must be listed. On failure, false with

@@ -56,6 +56,11 @@ bool hasSavePrefix(const std::string& name);
 bool backupCardFolder(const std::filesystem::path& cardFolder,
                       const std::filesystem::path& backupFolder, std::string& backupPath,
                       std::string& error);
+// Removes the unfinished backups of `cardFolder` (its "import-NAME.partial-"
+// folders) that killed imports left in `backupFolder`; finished backups and
+// anything else stay. Called under the import lock.
+void removeUnfinishedBackups(const std::filesystem::path& cardFolder,
+                             const std::filesystem::path& backupFolder);
 // A folder `root`/`prefix`-date-time[-n] that this call created, or empty.
 std::filesystem::path makeStampedFolder(const std::filesystem::path& root,
                                         const std::string& prefix);

@@ -26,7 +26,9 @@ void applyFmacEntry(VuRegisterBlock& b, const VuFmacEntry& e) {
 }
 
 void applyFdiv(VuRegisterBlock& b) {
-    b.VI[vuStatus].u = (b.VI[vuStatus].u & 0xFCF) | (b.fdivStatus & 0xC30);
+    // I and D land with Q and stay in their sticky copies IS and DS.
+    const uint32_t divFlags = b.fdivStatus & 0x30;
+    b.VI[vuStatus].u = (b.VI[vuStatus].u & 0xFCF) | (b.fdivStatus & 0xC30) | divFlags << 6;
     b.VI[vuQ].u = b.fdivValue;
     b.fdivBusy = 0;
 }

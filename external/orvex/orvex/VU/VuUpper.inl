@@ -27,18 +27,24 @@ template <int VU, int OP, int SRC, bool TO_ACC> void fmac() {
         const float t =
             asFloat(normalizeOperand(SRC == srcPlain ? b.VF[ft].u[f] : captured, clampVu0));
         float r;
+        double exact;
+        const double ds = s, dt = t;
         if constexpr (OP == opAdd) {
             r = s + t;
+            exact = ds + dt;
         } else if constexpr (OP == opSub) {
             r = s - t;
+            exact = ds - dt;
         } else if constexpr (OP == opMul) {
             r = s * t;
+            exact = ds * dt;
         } else {
             const float acc = asFloat(normalizeOperand(b.ACC.u[f], clampVu0));
             const float product = s * t;
             r = OP == opMadd ? acc + product : acc - product;
+            exact = OP == opMadd ? double{acc} + ds * dt : double{acc} - ds * dt;
         }
-        const uint32_t stored = flagResultField(b, r, f);
+        const uint32_t stored = flagResultField(b, r, exact, f);
         if (dest != nullptr)
             dest[f] = stored;
     }
@@ -51,9 +57,15 @@ template <int VU> void OPMULA() {
     const VuVector& s = b.VF[fsOf(w)];
     const VuVector& t = b.VF[ftOf(w)];
     auto n = [](uint32_t bits) { return asFloat(normalizeOperand(bits, clampVu0)); };
-    b.ACC.u[0] = flagResultX(b, n(s.u[1]) * n(t.u[2]));
-    b.ACC.u[1] = flagResultY(b, n(s.u[2]) * n(t.u[0]));
-    b.ACC.u[2] = flagResultZ(b, n(s.u[0]) * n(t.u[1]));
+    auto product = [&](unsigned i, unsigned j) {
+        return std::pair{n(s.u[i]) * n(t.u[j]), double{n(s.u[i])} * n(t.u[j])};
+    };
+    const auto [x, ex] = product(1, 2);
+    const auto [y, ey] = product(2, 0);
+    const auto [z, ez] = product(0, 1);
+    b.ACC.u[0] = flagResultX(b, x, ex);
+    b.ACC.u[1] = flagResultY(b, y, ey);
+    b.ACC.u[2] = flagResultZ(b, z, ez);
     statusFromMac(b);
 }
 
@@ -64,9 +76,16 @@ template <int VU> void OPMSUB() {
     auto n = [](uint32_t bits) { return asFloat(normalizeOperand(bits, clampVu0)); };
     const float sx = n(b.VF[fsOf(w)].u[0]), sy = n(b.VF[fsOf(w)].u[1]), sz = n(b.VF[fsOf(w)].u[2]);
     const float tx = n(b.VF[ftOf(w)].u[0]), ty = n(b.VF[ftOf(w)].u[1]), tz = n(b.VF[ftOf(w)].u[2]);
-    const uint32_t x = flagResultX(b, n(b.ACC.u[0]) - sy * tz);
-    const uint32_t y = flagResultY(b, n(b.ACC.u[1]) - sz * tx);
-    const uint32_t z = flagResultZ(b, n(b.ACC.u[2]) - sx * ty);
+    auto lane = [&](unsigned f, float a, float c) {
+        const float acc = n(b.ACC.u[f]);
+        return std::pair{acc - a * c, double{acc} - double{a} * c};
+    };
+    const auto [rx, ex] = lane(0, sy, tz);
+    const auto [ry, ey] = lane(1, sz, tx);
+    const auto [rz, ez] = lane(2, sx, ty);
+    const uint32_t x = flagResultX(b, rx, ex);
+    const uint32_t y = flagResultY(b, ry, ey);
+    const uint32_t z = flagResultZ(b, rz, ez);
     if (fd != 0) {
         b.VF[fd].u[0] = x;
         b.VF[fd].u[1] = y;

@@ -187,3 +187,20 @@ stores_merge:
 	sh	$5, 10($4)
 	jr	$31
 	nop
+
+	.globl lwr_alone
+lwr_alone:
+	addu	$6, $4, $5
+	lwr	$2, 0($6)	# merges into the live value of $2
+	nop
+	jr	$31
+	nop
+
+	.globl jalr_no_link
+jalr_no_link:
+	lui	$5, %hi(1f)
+	addiu	$5, $5, %lo(1f)
+	jalr	$0, $5		# links nowhere: $31 keeps the return address
+	nop
+1:	jr	$31
+	nop

@@ -67,4 +67,15 @@ std::string sha256Hex(const std::vector<std::uint8_t>& bytes);
 // ASCII letter case ignored, nothing else.
 bool isoNameEquals(const std::string& name, const char* wanted);
 
+// The boot program's name in the disc's root directory.
+inline constexpr const char* kIsoBootProgramName = "SLUS_297.13";
+
+enum class IsoBootListing { found, missing, twice };
+
+// The boot program's record among the files of a root listing (folders are
+// passed over, letter case ignored). A root that lists it more than once is
+// no pressed disc: `twice`, and `boot` stays null, so that no reader takes
+// one copy while another reader takes the other.
+IsoBootListing findIsoBootProgram(const std::vector<IsoDirEntry>& root, const IsoDirEntry*& boot);
+
 } // namespace veskar2

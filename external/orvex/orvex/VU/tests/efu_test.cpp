@@ -54,7 +54,26 @@ TEST(VuFdiv, ListedCases) {
             EXPECT_EQ(rig.b().newStatus & 0x30, c.flags);
             EXPECT_EQ(rig.b().VI[vuQ].u, c.q);
             EXPECT_EQ(rig.b().VI[vuStatus].u & 0x30, c.flags);
+            // IS and DS keep what I and D said.
+            EXPECT_EQ(rig.b().VI[vuStatus].u & 0xC00, c.flags << 6);
         }
+}
+
+TEST(VuFdiv, StickyDivideFlagsOutliveTheNextDivide) {
+    for (int unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit ? "VU1" : "VU0");
+        Rig rig(unit);
+        rig.setVfBits(1, bits(1.0f), bits(6.0f), 0, 0);
+        rig.setVfBits(2, 0, bits(3.0f), bits(-4.0f), 0);
+        rig.run(std::vector<Pair>{{div(1, lx, 2, lx), nop()}} + ending());
+        EXPECT_EQ(rig.b().VI[vuStatus].u, 0x820u);
+        rig.run(std::vector<Pair>{{div(1, ly, 2, ly), nop()}} + ending());
+        EXPECT_EQ(rig.b().VI[vuStatus].u, 0x800u);
+        Rig other(unit);
+        other.setVfBits(2, 0, 0, bits(-4.0f), 0);
+        other.run(std::vector<Pair>{{sqrt(2, lz), nop()}} + ending());
+        EXPECT_EQ(other.b().VI[vuStatus].u, 0x410u);
+    }
 }
 
 struct EfuCase {

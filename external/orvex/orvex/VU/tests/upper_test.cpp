@@ -39,33 +39,60 @@ const uint32_t tinyBits = bits(tiny), negTinyBits = bits(-tiny);
 const uint32_t nearOne = bits(1.0f + 1.0f / 4096.0f);
 
 const UpperCase upperCases[] = {
-    {"FLT_MAX + FLT_MAX sets no O",
+    {"FLT_MAX + FLT_MAX stores FLT_MAX and sets O",
      add(X, 3, 1, 2),
      {fmax, 0, 0, 0},
      {fmax, 0, 0, 0},
      {},
      3,
      {fmax, 0, 0, 0},
-     0x0000,
-     0},
-    {"an underflowing product sets Z without U",
+     0x8000,
+     8},
+    {"an underflowing product stores 0 and sets Z and U",
      mul(X, 3, 1, 2),
      {tinyBits, 0, 0, 0},
      {tinyBits, 0, 0, 0},
      {},
      3,
      {0, 0, 0, 0},
-     0x0008,
-     1},
-    {"a negative underflow sets Z and S",
+     0x0808,
+     5},
+    {"a negative underflow sets Z, S and U",
      mul(X, 3, 1, 2),
      {negTinyBits, 0, 0, 0},
      {tinyBits, 0, 0, 0},
      {},
      3,
      {nzero, 0, 0, 0},
-     0x0088,
-     3},
+     0x0888,
+     7},
+    {"overflowing products set O on each field they fill",
+     mul(XYZW, 3, 1, 2),
+     {bits(1e30f), bits(1e30f), one, fmax},
+     {bits(1e30f), bits(-1e30f), one, two},
+     {},
+     3,
+     {fmax, 0xFF7FFFFFu, one, fmax},
+     0xD040,
+     0xA},
+    {"underflowing products set U, a denormal operand only Z",
+     mul(XYZW, 3, 1, 2),
+     {bits(1e-20f), bits(-1e-20f), 0x00800000u, one},
+     {bits(1e-20f), bits(1e-20f), bits(0.5f), 0x00000010u},
+     {},
+     3,
+     {0, nzero, 0, 0},
+     0x0E4F,
+     7},
+    {"MADD past FLT_MAX sets O",
+     madd(X, 3, 1, 2),
+     {fmax, 0, 0, 0},
+     {two, 0, 0, 0},
+     {fmax, 0, 0, 0},
+     3,
+     {fmax, 0, 0, 0},
+     0x8000,
+     8},
     {"an infinity passes unclamped and sets O",
      add(X, 3, 1, 2),
      {inf, 0, 0, 0},
@@ -410,6 +437,42 @@ TEST(VuFlagRules, FourClipJudgementsAreKept) {
     again.run(program + ending());
     EXPECT_EQ(again.b().newClip, 0x02u << 18 | 0x04u << 12 | 0x08u << 6 | 0x10u);
     EXPECT_EQ(again.b().VI[vuClip].u, again.b().newClip);
+}
+
+} // namespace
+
+namespace {
+
+// The visible MAC and status registers after the flag pipeline, sticky bits
+// included, for results the arithmetic mode has already saturated or flushed.
+TEST(VuFlagRules, SaturatedAndFlushedResultsReachTheVisibleFlags) {
+    struct Case {
+        const char* name;
+        Quad fs, ft;
+        uint32_t mac, status;
+    };
+    const Case cases[] = {
+        {"overflow",
+         {bits(1e30f), bits(1e30f), one, fmax},
+         {bits(1e30f), bits(-1e30f), one, two},
+         0xD040,
+         0x28A},
+        {"underflow",
+         {bits(1e-20f), bits(-1e-20f), 0x00800000u, one},
+         {bits(1e-20f), bits(1e-20f), bits(0.5f), 0x00000010u},
+         0x0E4F,
+         0x1C7},
+    };
+    for (const Case& c : cases)
+        for (int unit = 0; unit < 2; ++unit) {
+            SCOPED_TRACE(std::string(c.name) + (unit ? " (VU1)" : " (VU0)"));
+            Rig rig(unit);
+            rig.setVfBits(1, c.fs[0], c.fs[1], c.fs[2], c.fs[3]);
+            rig.setVfBits(2, c.ft[0], c.ft[1], c.ft[2], c.ft[3]);
+            rig.run(std::vector<Pair>{{nopLower(), mul(XYZW, 3, 1, 2)}} + ending());
+            EXPECT_EQ(rig.b().VI[vuMac].u, c.mac);
+            EXPECT_EQ(rig.b().VI[vuStatus].u, c.status);
+        }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,37 @@ struct CdFileEntry {
     uint32_t firstLbn = 0;
     uint32_t sectors = 0;    // size in sectors rounded up, 1 for an empty file
     uint64_t byteOffset = 0; // of the first LBN inside the host file
+};
+
+// The part of the block numbers that one found file answers for. Spans never
+// overlap: where two files claim a block, the one found first keeps it.
+struct CdLbnSpan {
+    uint64_t end = 0; // one past the last block
+    const CdFileEntry* entry = nullptr;
+};
+
+// The disc image, kept open from its first read for the rest of the run; a
+// different configured image (a disc change) is opened in its place.
+class CdOpenImage {
+public:
+    CdOpenImage() = default;
+    ~CdOpenImage();
+    CdOpenImage(CdOpenImage&& other) noexcept;
+    CdOpenImage& operator=(CdOpenImage&& other) noexcept;
+    CdOpenImage(const CdOpenImage&) = delete;
+    CdOpenImage& operator=(const CdOpenImage&) = delete;
+
+    // The descriptor of the image at `path`, opened when it is not open yet
+    // or another image was; -1 when it cannot be opened.
+    int descriptorFor(const std::filesystem::path& path);
+    // How many times an image was opened (tests).
+    uint64_t opens() const { return opens_; }
+
+private:
+    void close();
+    std::filesystem::path path_;
+    int fd_ = -1;
+    uint64_t opens_ = 0;
 };
 
 struct CdLooseIndex {
@@ -66,6 +98,12 @@ struct CdHostState {
     int64_t imageBytes = -1;
     bool sectorCountValid = false;
     std::unordered_map<std::string, CdFileEntry> lbnMap;
+    // The entries of lbnMap by their first block.
+    std::map<uint64_t, CdLbnSpan> lbnSpans;
+    // The span of the last block found in lbnSpans.
+    uint64_t lastSpanStart = 0;
+    CdLbnSpan lastSpan;
+    CdOpenImage openImage;
     uint32_t nextLooseLbn = cdFirstLooseLbn;
     CdLooseIndex looseIndex;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -123,6 +124,39 @@ private:
 bool translateGuestPath(void* context, std::string_view guestPath, const GuestPathRoots& roots,
                         std::filesystem::path& out);
 
+// A translated guest path as its root and the names below it, with the
+// joined host path translateGuestPath gives.
+struct GuestHostName {
+    std::filesystem::path root;
+    std::filesystem::path relative; // empty for the root itself
+    std::filesystem::path hostPath;
+};
+// False, as translateGuestPath, for a path that never reaches the file system.
+bool locateGuestPath(std::string_view guestPath, const GuestPathRoots& roots, GuestHostName& out);
+
+// translateGuestPath for a caller that opens the host path itself: also
+// false when a link lies on the way to the name or in its place (a missing
+// name is no refusal).
+bool translateLinkFreeGuestPath(std::string_view guestPath, const GuestPathRoots& roots,
+                                std::filesystem::path& out);
+
+// Every call below reaches the host by the names below the root, none of
+// them through a link: a path through one is refused like one that leaves
+// its root.
+
+// What a folder step on a guest path came to.
+struct GuestEntryChange {
+    // False for a path that was refused (and reached nothing).
+    bool translated = false;
+    std::filesystem::path hostPath;
+    std::error_code error; // the host's, none on success
+};
+// One folder, its parent existing; a folder already there is no error.
+GuestEntryChange makeGuestFolder(std::string_view guestPath, const GuestPathRoots& roots,
+                                 unsigned mode);
+// A file or an empty folder (a link as itself); never the root.
+GuestEntryChange removeGuestEntry(std::string_view guestPath, const GuestPathRoots& roots);
+
 // Opens a memory-card file for writing in place of openGuestFile's own fopen,
 // with the stdio mode that fopen would have had; the memory-card layer
 // installs one that stages the writes. Null when the open fails.
@@ -130,7 +164,7 @@ using CardWriteOpener = std::unique_ptr<IPS2OpenFile> (*)(const std::filesystem:
                                                           const char* mode, bool exists);
 void setCardWriteOpener(CardWriteOpener opener);
 
-// A descriptor (3 or more) or -1.
+// A descriptor (3 or more) or -1. Only a plain file opens.
 int32_t openGuestFile(GuestFileTable& table, std::string_view guestPath, uint32_t flags,
                       const GuestPathRoots& roots, const RomProfiles& rom);
 

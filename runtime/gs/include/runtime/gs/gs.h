@@ -667,6 +667,9 @@ public:
     uint64_t submittedCommands();
     uint64_t completedCommands();
     size_t queuedCommands();
+    // The bytes of the commands submitted and not yet completed: those
+    // queued and those the thread has taken.
+    uint64_t queuedBytes();
     // The capture of local memory taken at the first command after a vblank.
     bool captureRecord(DisplayRecord& out);
 
@@ -813,6 +816,7 @@ private:
     std::deque<std::unique_ptr<GSCommand>> queue_;
     uint64_t submitted_ = 0;
     uint64_t completed_ = 0;
+    uint64_t queuedBytes_ = 0;
     bool stop_ = false;
     uint64_t* guestMemory_ = nullptr;
     uint64_t lastVblank_ = 0;

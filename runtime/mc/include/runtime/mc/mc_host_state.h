@@ -86,18 +86,28 @@ std::string mcNormalizeGuestPathFrom(const std::string& cwd, const std::string& 
 // The host path of a normalised guest path inside the port's folder; empty
 // when a component holds ":" (the caller answers as for a missing entry).
 std::filesystem::path mcHostPath(int port, const std::string& normalisedPath);
+// The names of a normalised guest path below the port's folder; empty for
+// "/".
+std::filesystem::path mcRelativePath(const std::string& normalisedPath);
 // Whether the last element's extension starts with ".mcwrite".
 bool isMcStagingName(const std::filesystem::path& path);
+// The stdio mode of a guest open mode for a path that exists or not.
+const char* mcHostOpenMode(uint32_t openMode, bool exists);
 // The stdio stream for a guest open mode; null when it cannot be opened.
 std::FILE* openMcHostFile(const std::filesystem::path& path, uint32_t openMode);
+// Removes the staging files in the port's card tree last written before this
+// program started: runs that ended without their commit left them. A live
+// descriptor's staging file is newer.
+void removeStaleMcStagingFiles(int port);
 
 // ---- With the state lock held -----------------------------------------------
 
 // A descriptor number (1 or more), -5 without a stream or -7 when none is free.
 int32_t registerMcDescriptor(std::FILE* file, int32_t port, const std::filesystem::path& hostPath);
-// A fresh staging path beside hostPath (the counter advanced past existing
-// names). For an existing card file its contents are copied in; for a new one
-// the staging file starts empty. Empty when the staging file could not be made.
+// A fresh staging path beside hostPath (the counter advanced past names
+// taken by anything, links included). For an existing card file its contents
+// are copied in; for a new one the staging file starts empty. Empty when the
+// staging file could not be made.
 std::filesystem::path prepareMcStagingFile(const std::filesystem::path& hostPath, bool copyCard);
 // Up to ten renames of the staging file over the card file, 20 ms apart. On
 // failure the staging file is kept and the line naming it is written.

@@ -2,9 +2,11 @@
 
 // The image-processing unit: the MPEG-1/MPEG-2 macroblock decoder and colour
 // converter behind the IPU registers (0x10002000-0x1000203F) and FIFO ports.
-// A command runs at once when written and is restartable: when it runs out of
-// input its effects are rolled back and it runs again from its beginning
-// once more input arrives. New output becomes visible 64 cycles later.
+// A command runs at once when written; when it runs out of input it keeps
+// where it stands (the decoder's position and what it has built so far) and
+// resumes there once more input arrives, so each input bit is read once and a
+// finished macroblock is output at once. New output becomes visible 64
+// cycles later.
 
 #include "runtime/memory/ipu_device.h"
 
@@ -41,6 +43,9 @@ public:
     const std::array<uint8_t, 64>& intraMatrix() const { return intraMatrix_; }
     const std::array<uint8_t, 64>& nonIntraMatrix() const { return nonIntraMatrix_; }
     bool busy() const { return busy_; }
+    // Input bits the commands have taken, counting again those taken by a
+    // step that ran out of input and was taken again.
+    uint64_t bitsTaken() const { return bitsTaken_; }
 
 private:
     // Bits, most significant first.
@@ -50,13 +55,22 @@ private:
     void pullInput();
     uint64_t bitsHeld() const { return uint64_t{input_.size()} * 8; }
 
-    void execute();
+    // True when the command completed. A command waiting for input returns
+    // false when it stops between two bytes of data it copies, and throws
+    // Ps2Ipu::NeedInput when it stops inside a step.
+    bool execute();
     void reset();
+    void dropPassedInput();
     int32_t quantiserScale(uint32_t code) const;
     void resetDcPredictors();
-    bool decodeIntraBlock(int block, int16_t* coefficients);
-    bool decodeNonIntraBlock(int16_t* coefficients);
-    bool decodeCoefficients(int16_t* coefficients, int position, bool intra, bool tableOne);
+    // A step is done: a command that runs out of input later resumes here.
+    void commit() { resumeBitPos_ = bitPos_; }
+    void skipOnce();
+    // The rest of the current unit's `count` bytes; false when the input
+    // runs out first (what was read stays read).
+    bool gatherBytes(uint32_t count);
+    bool decodeBlock(int block, bool intra);
+    void placeDecodedBlock(bool intra);
     void blockDecode();
     void intraSliceDecode();
     void variableLengthDecode();
@@ -86,6 +100,28 @@ private:
     uint32_t threshold1_ = 0;
     std::array<int32_t, 3> dcPredictor_{};
     int32_t quantiserScale_ = 0;
+
+    // Where the running command stands. Between two commits only bitPos_
+    // moves, so running out of input means going back to the last commit.
+    struct Progress {
+        uint8_t step = 0;          // 0: the skip count is still to be skipped
+        uint32_t unit = 0;         // macroblocks done (colour conversion)
+        uint32_t gathered = 0;     // bytes of the current unit read so far
+        int block = 0;             // block of the macroblock being decoded
+        bool blockStarted = false; // its DC, or its first coefficient's place, is known
+        bool firstCoefficient = false;
+        int position = 0; // scan position of the last coefficient
+        bool fieldDct = false;
+        unsigned pattern = 0; // coded blocks, 32 for block 0 .. 1 for block 5
+        int increment = 0;    // macroblock address increment so far
+        std::array<int16_t, 64> coefficients{};
+        std::array<int, 256> y{};
+        std::array<int, 64> cb{}, cr{};
+        std::array<uint8_t, 384> bytes{};
+    };
+    Progress progress_;
+    uint32_t resumeBitPos_ = 0;
+    uint64_t bitsTaken_ = 0;
 };
 
 std::unique_ptr<IpuDevice> makeIpuCore();

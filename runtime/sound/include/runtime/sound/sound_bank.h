@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -21,10 +22,13 @@ struct SoundClip {
     uint32_t sampleRate = 44100;
 };
 
-// Decodes a whole VAG file. False for null bytes, fewer than 48 bytes or a
-// missing magic ("VAGp", or those four bytes reversed); a file whose blocks
-// run out early gives the whole blocks it holds.
-bool decodeVag(const uint8_t* bytes, size_t length, SoundClip& clip);
+// Decodes a whole VAG file: the blocks of the header's data size, but no more
+// than the whole blocks the file holds. False for null bytes, fewer than 48
+// bytes, a missing magic ("VAGp", or those four bytes reversed) or a sample
+// rate above 192,000 Hz (0 stands for 44,100); for the last, `refusal` (when
+// given) receives the reason.
+bool decodeVag(const uint8_t* bytes, size_t length, SoundClip& clip,
+               std::string* refusal = nullptr);
 
 // The canonical 44-byte RIFF/WAVE header (PCM, mono, 16 bits) and the samples.
 std::vector<uint8_t> buildWavFile(const SoundClip& clip);

@@ -39,6 +39,10 @@ public:
     void FillFromHResult(std::string_view prefix, std::int32_t hresult);
 };
 
+// The error record of a failed system call, from its errno value (the Linux
+// form of the Windows error-code text the GS core reports).
+Error win32ErrorText(int errnoValue);
+
 // Windows error codes that the Linux stand-ins of the helpers report, with the
 // texts of our own table.
 namespace win32 {

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <string_view>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -53,6 +54,34 @@ inline void logWriteFmt(int level, int colour, fmt::format_string<Args...> forma
 // result or a formatting failure delivers nothing.
 void logWriteV(int level, int colour, const char* format, std::va_list args)
     __attribute__((format(printf, 3, 0)));
+
+// A second receiver beside the sink (the GS core's host output): messages at
+// or below `level` reach it too. A null output stores level 0. The enabled
+// level becomes the highest of the sink's and the output's.
+void logSetHostOutput(int level, LogCallback output) noexcept;
+
+// Levels and colours of the GS core's messages. Failures stay at level 1 and
+// warnings at 2, so a host output that passes errors on as errors can tell
+// them apart by level as well as by colour.
+inline constexpr int kLogLevelError = 1;
+inline constexpr int kLogLevelWarning = 2;
+inline constexpr int kLogLevelInfo = 3;
+inline constexpr int kLogColourError = 12;
+inline constexpr int kLogColourWarning = 16;
+
+// One printf-style line: failures (level 1, the error colour), warnings
+// (level 2, the warning colour), information (level 3, default colour or the
+// given one).
+void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logInfoColored(int colour, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Brace-style formatting, written only when the level is enabled.
+template <typename... Args>
+inline void logFormat(int level, int colour, fmt::format_string<Args...> format, Args&&... args) {
+    logWriteFmt(level, colour, format, std::forward<Args>(args)...);
+}
 
 // Developer detail: level 4, colour 0.
 void logDev(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -21,3 +21,13 @@ inline constexpr std::uint64_t TickFrequency() {
 }
 
 } // namespace Timer
+
+// The GS core's host timer: the same steady clock.
+inline std::uint64_t hostTimerNow() {
+    return Timer::CurrentTicks();
+}
+
+// A difference of two hostTimerNow readings in seconds.
+inline double hostTimerSeconds(std::uint64_t ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(Timer::TickFrequency());
+}

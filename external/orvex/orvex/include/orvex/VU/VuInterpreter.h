@@ -79,14 +79,23 @@ inline std::uint32_t normalizeOperand(std::uint32_t bits, bool clamp) {
     return bits;
 }
 
-// Field 0 is x ... 3 is w.
-inline std::uint32_t flagResultField(VuRegisterBlock& block, float value, unsigned field) {
+// Field 0 is x ... 3 is w. `exact` is the operation's result before the
+// arithmetic mode rounds it toward zero and flushes it to zero: an overflow
+// has become FLT_MAX and an underflow a zero by then, so O and U are read
+// from it, while Z and S describe the value stored.
+inline std::uint32_t flagResultField(VuRegisterBlock& block, float value, double exact,
+                                     unsigned field) {
     const std::uint32_t z = 8u >> field, s = z << 4, u = z << 8, o = z << 12;
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    const double magnitude = exact < 0 ? -exact : exact;
+    constexpr double largest = 3.4028234663852886e38, smallestNormal = 1.1754943508222875e-38;
     std::uint32_t mac = block.newMac & ~(z | s | u | o);
     if (bits >> 31)
         mac |= s;
+    const bool clamp = &block == &qnvu::vu1Block ? clampVu1 : clampVu0;
     if (value == 0.0f) {
+        if (magnitude != 0 && magnitude < smallestNormal)
+            mac |= u;
         block.newMac = mac | z;
         return bits;
     }
@@ -97,11 +106,26 @@ inline std::uint32_t flagResultField(VuRegisterBlock& block, float value, unsign
     }
     if (exponent == 0x7F800000u) {
         block.newMac = mac | o;
-        const bool clamp = &block == &qnvu::vu1Block ? clampVu1 : clampVu0;
         return clamp ? (bits & 0x80000000u) | 0x7F7FFFFFu : bits;
+    }
+    if (magnitude > largest) {
+        block.newMac = mac | o;
+        return (bits & 0x80000000u) | 0x7F7FFFFFu;
     }
     block.newMac = mac;
     return bits;
+}
+inline std::uint32_t flagResultField(VuRegisterBlock& block, float value, unsigned field) {
+    return flagResultField(block, value, static_cast<double>(value), field);
+}
+inline std::uint32_t flagResultX(VuRegisterBlock& block, float value, double exact) {
+    return flagResultField(block, value, exact, 0);
+}
+inline std::uint32_t flagResultY(VuRegisterBlock& block, float value, double exact) {
+    return flagResultField(block, value, exact, 1);
+}
+inline std::uint32_t flagResultZ(VuRegisterBlock& block, float value, double exact) {
+    return flagResultField(block, value, exact, 2);
 }
 inline std::uint32_t flagResultX(VuRegisterBlock& block, float value) {
     return flagResultField(block, value, 0);

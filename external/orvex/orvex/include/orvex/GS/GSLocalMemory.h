@@ -1,0 +1,256 @@
+#pragma once
+
+// GS local memory: the 4 MiB in its swizzled page, block and column layouts,
+// the per-format table of address rules and functions, image writes, texture
+// reads, the CLUT, and the drawing records that embed bound address tables.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "orvex/GS/GSRegs.h"
+#include "orvex/GS/GSTexture.h"
+
+namespace OrvexGs {
+
+class GSLocalMemory;
+class GSClut;
+
+// The address rules of one layout (the first 56 bytes of a format's entry).
+struct GSAddressPart {
+    const std::uint8_t* blockTable = nullptr;      // 8 × 8 in-page block numbers
+    const std::int32_t* rowTable = nullptr;        // by y & pageMaskY
+    const std::int32_t* const* columnTables = nullptr; // by y & columnClassMask, then x
+    std::uint32_t pageMaskX = 0;
+    std::uint32_t pageMaskY = 0;
+    std::uint32_t blockMaskX = 0;
+    std::uint32_t blockMaskY = 0;
+    std::uint32_t columnClassMask = 0;
+    std::uint8_t pageShiftX = 0;
+    std::uint8_t pageShiftY = 0;
+    std::uint8_t blockShiftX = 0;
+    std::uint8_t blockShiftY = 0;
+    std::uint32_t blockXor = 0;
+    std::uint32_t pixelXor = 0;
+
+    // The block holding pixel (x, y) of the buffer at block bp, width bw.
+    std::uint32_t BlockIndex(int x, int y, std::uint32_t bp, std::uint32_t bw) const;
+    // The unit address (word, halfword, byte or nibble) of pixel (x, y); it
+    // may pass the end of the 4 MiB by less than 1 MiB, where the mirrored
+    // mapping shows the start again.
+    std::uint32_t PixelAddress(int x, int y, std::uint32_t bp, std::uint32_t bw) const;
+};
+static_assert(sizeof(GSAddressPart) == 56);
+
+// The pages a rectangle of a bound table touches.
+struct GSPageRange {
+    int firstStart = 0, firstEnd = 0;
+    int middleStart = 0, middleEnd = 0;
+    int lastStart = 0, lastEnd = 0;
+    int firstPage = 0;
+    int stride = 0;
+    int rows = 0;
+    bool coversAll = false;
+};
+
+// One format's address rules bound to one buffer.
+struct GSAddressTable : GSAddressPart {
+    std::uint32_t base = 0;
+    std::uint32_t widthPages = 0;
+    std::uint64_t psm = 0;
+
+    GSPageRange PageRange(const GSVector4i& rect) const;
+    std::uint32_t PixelAddress(int x, int y) const;
+};
+static_assert(sizeof(GSAddressTable) == 72);
+
+// Cached frame and Z offsets of one FRAME/ZBUF pair, in halfwords.
+struct alignas(32) GSFrameZAddressTable {
+    std::int32_t rows[2048][2];
+    std::int32_t columns[512][2];
+    std::uint32_t key;
+    std::uint32_t frameBase;
+    std::uint32_t zBase;
+    std::uint32_t framePsm;
+    std::uint32_t zPsm;
+    std::uint32_t width;
+};
+
+using GSReadPixelFn = std::uint32_t (*)(const GSLocalMemory& mem, int x, int y, std::uint32_t bp,
+                                        std::uint32_t bw);
+using GSReadPixelAtFn = std::uint32_t (*)(const GSLocalMemory& mem, std::uint32_t addr);
+using GSWritePixelFn = void (*)(GSLocalMemory& mem, int x, int y, std::uint32_t value,
+                                std::uint32_t bp, std::uint32_t bw);
+using GSWritePixelAtFn = void (*)(GSLocalMemory& mem, std::uint32_t addr, std::uint32_t value);
+using GSReadTexelFn = std::uint32_t (*)(const GSLocalMemory& mem, int x, int y, GIFRegTEX0 tex0,
+                                        GIFRegTEXA texa);
+using GSReadTexelAtFn = std::uint32_t (*)(const GSLocalMemory& mem, std::uint32_t addr,
+                                          GIFRegTEXA texa);
+using GSWriteFrameAtFn = void (*)(GSLocalMemory& mem, std::uint32_t addr, std::uint32_t colour);
+using GSWriteImageFn = void (*)(GSLocalMemory& mem, int& tx, int& ty, const std::uint8_t* src,
+                                int len, GIFRegBITBLTBUF bitbltbuf, GIFRegTRXPOS trxpos,
+                                GIFRegTRXREG trxreg);
+using GSReadTextureFn = void (*)(const GSLocalMemory& mem, const GSAddressTable& table,
+                                 const GSVector4i& rect, std::uint8_t* dst, int dstPitch,
+                                 GIFRegTEXA texa);
+using GSReadTextureBlockFn = void (*)(const GSLocalMemory& mem, std::uint32_t bp,
+                                      std::uint8_t* dst, int dstPitch, GIFRegTEXA texa);
+
+struct GSPsmInfo : GSAddressPart {
+    GSReadPixelFn ReadPixel = nullptr;
+    GSReadPixelAtFn ReadPixelAt = nullptr;
+    GSWritePixelFn WritePixel = nullptr;
+    GSWritePixelAtFn WritePixelAt = nullptr;
+    GSReadTexelFn ReadTexel = nullptr;
+    GSReadTexelAtFn ReadTexelAt = nullptr;
+    GSWriteFrameAtFn WriteFrameAt = nullptr;
+    GSWriteImageFn WriteImage = nullptr;
+    GSReadTextureFn ReadTextureAligned = nullptr;
+    GSReadTextureFn ReadTextureAlignedIndexed = nullptr;
+    GSReadTextureBlockFn ReadTextureBlockIndexed = nullptr;
+    std::uint16_t bitsPerPixel = 0;
+    std::uint16_t transferBitsPerPixel = 0;
+    std::uint16_t paletteSize = 0;
+    std::uint16_t formatClass = 0;
+    std::uint32_t columnSize[2] = {};
+    std::uint32_t blockSize[2] = {};
+    std::uint32_t pageSize[2] = {};
+    std::uint8_t nibbleMask = 0;
+    std::uint8_t isDepth = 0;
+    std::uint32_t pixelMask = 0;
+
+    // This format's rules bound to a buffer.
+    GSAddressTable Bind(std::uint32_t base, std::uint32_t bw, std::uint32_t psm) const;
+};
+
+// The per-format table, indexed by the 6-bit PSM; undefined PSMs hold the
+// values of PSMCT32. Filled by the first GSLocalMemory.
+extern GSPsmInfo GSPsmTable[64];
+
+// The processor trait the 8-bit palette reads are chosen by.
+struct GSVectorIsa {
+    bool slowGather = true;
+};
+// Fixed before the first GSLocalMemory is built: OVERRIDE_SLOW_GATHER=0 or 1
+// when set, else slow gathers are assumed.
+const GSVectorIsa& GSCurrentVectorIsa();
+// Tests: the trait the next GSLocalMemory fills the table with.
+void GSSetSlowGatherForTest(bool slowGather);
+
+class GSClut {
+public:
+    explicit GSClut(GSLocalMemory* owner);
+    ~GSClut();
+    GSClut(const GSClut&) = delete;
+    GSClut& operator=(const GSClut&) = delete;
+
+    void Reset();
+    bool CheckCLD(GIFRegTEX0 tex0, bool update);
+    bool WriteTest(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut);
+    void Write(GIFRegTEX0 tex0, GIFRegTEXCLUT texclut);
+    void StoreTEX0(GIFRegTEX0 tex0) { m_loadedTEX0 = tex0; }
+    std::uint8_t StateFlags() const { return m_state; }
+    void SettleDirty() {
+        if (m_state & 2) {
+            m_state = 1;
+        }
+    }
+    bool InvalidateRange(std::uint32_t startBlock, std::uint32_t endBlock, int kind);
+    std::uint32_t LoadedCBP() const { return static_cast<std::uint32_t>(m_writeTEX0.CBP); }
+    std::uint32_t LoadedCPSM() const { return static_cast<std::uint32_t>(m_writeTEX0.CPSM); }
+    void Read32(GIFRegTEX0 tex0, GIFRegTEXA texa);
+    void AlphaMinMax(std::uint32_t& minimum, std::uint32_t& maximum);
+
+    const std::uint16_t* Buffer() const { return m_buffer; }
+    std::uint16_t* Buffer() { return m_buffer; }
+    const std::uint32_t* Clut32() const { return m_clut32; }
+    const std::uint64_t* Clut64() const { return m_clut64; }
+    std::uint32_t Cbp0() const { return m_cbp0; }
+    std::uint32_t Cbp1() const { return m_cbp1; }
+
+    using Loader = void (*)(GSClut& clut, GIFRegTEX0 tex0, GIFRegTEXCLUT texclut);
+
+private:
+    GSLocalMemory* m_owner;
+    std::uint32_t m_cbp0 = 0;
+    std::uint32_t m_cbp1 = 0;
+    std::uint16_t* m_buffer = nullptr;
+    std::uint32_t* m_clut32 = nullptr;
+    std::uint64_t* m_clut64 = nullptr;
+    GIFRegTEX0 m_writeTEX0;
+    GIFRegTEXCLUT m_writeTEXCLUT;
+    std::uint8_t m_state = 1;
+    GIFRegTEX0 m_loadedTEX0;
+    GIFRegTEX0 m_readTEX0;
+    GIFRegTEXA m_readTEXA;
+    std::uint8_t m_readDirty = 1;
+    std::uint8_t m_alphaDirty = 1;
+    std::uint32_t m_alphaMin = 0;
+    std::uint32_t m_alphaMax = 0;
+    // For a CSM2 load: the blocks its row was read from; writes there make
+    // the palette stale as writes to CBP … CBP + 3 do for CSM1.
+    std::vector<std::uint16_t> m_csm2Blocks;
+    std::uint32_t m_csm2Cbp = 0;
+    Loader m_writeTable[2][16][64];
+
+    friend struct GSClutLoaders;
+};
+
+class GSLocalMemory {
+public:
+    static constexpr std::uint32_t kMemorySize = 4 * 1024 * 1024;
+    static constexpr std::uint32_t kRepeats = 4;
+
+    GSLocalMemory();
+    ~GSLocalMemory();
+    GSLocalMemory(const GSLocalMemory&) = delete;
+    GSLocalMemory& operator=(const GSLocalMemory&) = delete;
+
+    std::uint8_t* data() { return m_data; }
+    const std::uint8_t* data() const { return m_data; }
+    GSClut& clut() { return m_clut; }
+    const GSClut& clut() const { return m_clut; }
+
+    const GSFrameZAddressTable* GetFrameZAddressTable(GIFRegFRAME frame, GIFRegZBUF zbuf);
+    // 512 lists (one per page) of (bitmap word index | inverted mask << 32).
+    const std::vector<std::uint64_t>* GetPageBlockMasks(GIFRegTEX0 tex0);
+
+    static std::uint32_t RectStartBlock(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                        const GSVector4i& rect);
+    static std::uint32_t RectLastBlock(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                       const GSVector4i& rect);
+    static std::uint32_t RectEndBlock(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                      const GSVector4i& rect);
+    static bool BlockRangesOverlap(std::uint32_t bp1, std::uint32_t bw1, std::uint32_t psm1,
+                                   const GSVector4i& rect1, std::uint32_t bp2, std::uint32_t bw2,
+                                   std::uint32_t psm2, const GSVector4i& rect2);
+    static GSVector4i PageRectOfBlocks(std::uint32_t start, std::uint32_t end, std::uint32_t bw,
+                                       std::uint32_t psm);
+
+    void ReadTexture(const GSAddressTable& table, const GSVector4i& rect, std::uint8_t* dst,
+                     int dstPitch, GIFRegTEXA texa) const;
+    bool SaveRegionImage(const char* path, std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                         int width, int height, int x, int y) const;
+
+    // Fills the bulk slots of all 64 entries for the current vector trait.
+    static void FillFormatFunctions();
+
+    // Writes through the generic pixel walk (the per-format writers hand it
+    // what their block paths cannot take).
+    static void WriteImageUnaligned(GSLocalMemory& mem, int& tx, int& ty, const std::uint8_t* src,
+                                    int len, GIFRegBITBLTBUF bitbltbuf, GIFRegTRXPOS trxpos,
+                                    GIFRegTRXREG trxreg);
+
+private:
+    std::uint8_t* m_data = nullptr;
+    GSClut m_clut;
+    std::unordered_map<std::uint64_t, std::unique_ptr<GSFrameZAddressTable>> m_frameZCache;
+    std::unordered_map<std::uint64_t, std::unique_ptr<std::vector<std::uint64_t>[]>> m_pageMaskCache;
+};
+
+bool GSIsPageAlignedRect(std::uint32_t psm, const GSVector4i& rect);
+std::uint16_t GSPageAlignedMask(std::uint32_t psm, const GSVector4i& rect);
+
+} // namespace OrvexGs

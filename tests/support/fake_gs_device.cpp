@@ -1,0 +1,308 @@
+#include "fake_gs_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vxtest {
+
+using OrvexGs::GSTexture;
+using OrvexGs::GSVector4;
+using OrvexGs::GSVector4i;
+
+int FakeGSTexture::liveCount = 0;
+
+FakeGSTexture::FakeGSTexture(int type, int width, int height, int levels, Format format) {
+    m_type = static_cast<std::uint8_t>(type);
+    m_width = width;
+    m_height = height;
+    m_levels = levels;
+    m_format = format;
+    for (int level = 0; level < levels; ++level) {
+        const int edge = GetCompressedBlockSize();
+        const int h = std::max(1, height >> level);
+        const std::size_t rows = static_cast<std::size_t>((h + edge - 1) / edge);
+        levels_.emplace_back(rows * LevelPitch(level), 0);
+    }
+    ++liveCount;
+}
+
+FakeGSTexture::~FakeGSTexture() {
+    --liveCount;
+}
+
+std::uint32_t FakeGSTexture::LevelPitch(int level) const {
+    return GetCompressedBytesPerRow(static_cast<std::uint32_t>(std::max(1, m_width >> level)));
+}
+
+std::uint32_t FakeGSTexture::Texel32(int x, int y) const {
+    std::uint32_t v = 0;
+    std::memcpy(&v, levels_[0].data() + static_cast<std::size_t>(y) * LevelPitch(0) +
+                        static_cast<std::size_t>(x) * 4,
+                4);
+    return v;
+}
+
+bool FakeGSTexture::Update(const GSVector4i& rect, const void* data, int pitch, int level) {
+    if (!HasLevel(level)) {
+        return false;
+    }
+    ++updates;
+    const GSVector4i r = BlockAlignedRect(rect);
+    const int edge = GetCompressedBlockSize();
+    const std::uint32_t rowBytes = GetCompressedBytesPerRow(static_cast<std::uint32_t>(r.width()));
+    const std::uint32_t dstPitch = LevelPitch(level);
+    const int levelW = std::max(1, m_width >> level);
+    const int levelH = std::max(1, m_height >> level);
+    if (r.left < 0 || r.top < 0 || r.right > ((levelW + edge - 1) / edge) * edge ||
+        r.bottom > ((levelH + edge - 1) / edge) * edge) {
+        return false;
+    }
+    std::uint8_t* dst = levels_[static_cast<std::size_t>(level)].data();
+    const auto* src = static_cast<const std::uint8_t*>(data);
+    const std::uint32_t colBytes = GetCompressedBytesPerRow(static_cast<std::uint32_t>(r.left));
+    for (int row = 0; row < r.height() / edge + (r.height() % edge != 0); ++row) {
+        std::memcpy(dst + static_cast<std::size_t>(r.top / edge + row) * dstPitch + colBytes,
+                    src + static_cast<std::size_t>(row) * static_cast<std::size_t>(pitch),
+                    rowBytes);
+    }
+    if (level == 0) {
+        m_needMipmapsGeneration = true;
+    }
+    m_state = State::Written;
+    return true;
+}
+
+bool FakeGSTexture::Map(OrvexGs::GSTextureMapping& mapping, const GSVector4i* rect, int level) {
+    if (refuseMap || !HasLevel(level)) {
+        return false;
+    }
+    if (mapped) {
+        // A second map of a mapped texture maps once.
+        return false;
+    }
+    ++maps;
+    const GSVector4i r = rect != nullptr ? BlockAlignedRect(*rect) : GSVector4i{0, 0, m_width, m_height};
+    const int edge = GetCompressedBlockSize();
+    mapping.pitch = LevelPitch(level);
+    mapping.bits = levels_[static_cast<std::size_t>(level)].data() +
+                   static_cast<std::size_t>(r.top / edge) * mapping.pitch +
+                   GetCompressedBytesPerRow(static_cast<std::uint32_t>(r.left));
+    mapped = true;
+    if (level == 0) {
+        m_needMipmapsGeneration = true;
+    }
+    return true;
+}
+
+void FakeGSTexture::Unmap() {
+    mapped = false;
+    m_state = State::Written;
+}
+
+FakeGSDownloadTexture::FakeGSDownloadTexture(std::uint32_t width, std::uint32_t height,
+                                             GSTexture::Format format)
+    : GSDownloadTexture(width, height, format), pitch_(TransferPitch(width, 64)) {
+    bytes_.resize(static_cast<std::size_t>(pitch_) * height);
+}
+
+FakeGSDownloadTexture::~FakeGSDownloadTexture() {
+    if (IsMapped()) {
+        Unmap();
+    }
+}
+
+void FakeGSDownloadTexture::ReadFromTexture(const GSVector4i& dstRect, GSTexture* source,
+                                            const GSVector4i& srcRect, int srcLevel, bool) {
+    auto* tex = static_cast<FakeGSTexture*>(source);
+    const std::uint32_t bpp = GSTexture::GetCompressedBytesPerBlock(m_format);
+    const std::uint32_t srcPitch = tex->LevelPitch(srcLevel);
+    const std::vector<std::uint8_t>& level = tex->Level(srcLevel);
+    for (int y = 0; y < srcRect.height(); ++y) {
+        std::memcpy(bytes_.data() + static_cast<std::size_t>(dstRect.top + y) * pitch_ +
+                        static_cast<std::size_t>(dstRect.left) * bpp,
+                    level.data() + static_cast<std::size_t>(srcRect.top + y) * srcPitch +
+                        static_cast<std::size_t>(srcRect.left) * bpp,
+                    static_cast<std::size_t>(srcRect.width()) * bpp);
+    }
+    m_needsFlush = true;
+}
+
+bool FakeGSDownloadTexture::Map(const GSVector4i&) {
+    if (IsMapped()) {
+        return true;
+    }
+    m_mapPointer = bytes_.data();
+    m_currentPitch = pitch_;
+    return true;
+}
+
+void FakeGSDownloadTexture::Unmap() {
+    m_mapPointer = nullptr;
+}
+
+FakeGSDevice::FakeGSDevice(int maxTextureSize) {
+    m_name = "Fake";
+    m_maxTextureSize = maxTextureSize;
+}
+
+FakeGSDevice::~FakeGSDevice() {
+    Destroy();
+}
+
+GSTexture* FakeGSDevice::AllocateSurface(int type, int width, int height, int levels,
+                                         GSTexture::Format format) {
+    log(fmt::format("AllocateSurface {} {}x{} {} {}", type, width, height, levels,
+                    static_cast<int>(format)));
+    if (failAllocations_ > 0) {
+        --failAllocations_;
+        return nullptr;
+    }
+    ++allocations;
+    return new FakeGSTexture(type, width, height, levels, format);
+}
+
+void FakeGSDevice::RunMergeShader(GSTexture*[3], const GSVector4*, GSTexture*, const GSVector4*,
+                                  std::uint64_t, std::uint64_t, std::uint32_t, bool) {
+    log("RunMergeShader");
+}
+
+void FakeGSDevice::RunInterlaceShader(GSTexture* sTex, const GSVector4&, GSTexture* dTex, const GSVector4& dRect,
+                                      int shader, bool, const float constants[4]) {
+    log(fmt::format("RunInterlaceShader {}", shader));
+    InterlacePass pass{shader, dRect, {constants[0], constants[1], constants[2], constants[3]}, sTex, dTex};
+    interlacePasses.push_back(pass);
+}
+
+void FakeGSDevice::DoFXAA(GSTexture*, GSTexture*) {
+    log("DoFXAA");
+}
+
+void FakeGSDevice::RunShadeBoostShader(GSTexture*, GSTexture*, const float[4]) {
+    log("RunShadeBoostShader");
+}
+
+bool FakeGSDevice::RunSharpenShader(GSTexture*, GSTexture*, bool sharpenOnly,
+                                    const std::uint32_t constants[10]) {
+    log(fmt::format("RunSharpenShader {}", sharpenOnly ? 1 : 0));
+    std::memcpy(sharpenConstants, constants, sizeof(sharpenConstants));
+    return sharpenResult;
+}
+
+void FakeGSDevice::StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
+                               const GSVector4& dRect, OrvexGs::GSConvertConfig config,
+                               bool linear) {
+    log(fmt::format("StretchRect shader={} mask={} depth={} linear={}",
+                    static_cast<int>(config.Shader()), config.WriteMask(),
+                    config.DepthOutput() ? 1 : 0, linear ? 1 : 0));
+    if (config.Shader() != OrvexGs::ShaderConvert::COPY || sTex == nullptr || dTex == nullptr ||
+        sTex->GetFormat() != GSTexture::Format::Rgba8 ||
+        dTex->GetFormat() != GSTexture::Format::Rgba8) {
+        return;
+    }
+    auto* src = static_cast<FakeGSTexture*>(sTex);
+    auto* dst = static_cast<FakeGSTexture*>(dTex);
+    const int x0 = std::max(0, static_cast<int>(dRect.left));
+    const int y0 = std::max(0, static_cast<int>(dRect.top));
+    const int x1 = std::min(dst->GetWidth(), static_cast<int>(dRect.right));
+    const int y1 = std::min(dst->GetHeight(), static_cast<int>(dRect.bottom));
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const float u = sRect.left + (sRect.right - sRect.left) *
+                                             ((x - dRect.left + 0.5f) / (dRect.right - dRect.left));
+            const float v = sRect.top + (sRect.bottom - sRect.top) *
+                                            ((y - dRect.top + 0.5f) / (dRect.bottom - dRect.top));
+            const int sx = std::clamp(static_cast<int>(u * src->GetWidth()), 0, src->GetWidth() - 1);
+            const int sy = std::clamp(static_cast<int>(v * src->GetHeight()), 0, src->GetHeight() - 1);
+            const std::uint32_t texel = src->Texel32(sx, sy);
+            std::memcpy(dst->Level(0).data() + static_cast<std::size_t>(y) * dst->LevelPitch(0) +
+                            static_cast<std::size_t>(x) * 4,
+                        &texel, 4);
+        }
+    }
+    dst->SetState(GSTexture::State::Written);
+}
+
+bool FakeGSDevice::UpdatePresentWindow() {
+    log("UpdatePresentWindow");
+    return AcquireWindow(false);
+}
+
+void FakeGSDevice::ResizeWindow(int width, int height, float scale) {
+    log(fmt::format("ResizeWindow {}x{} {}", width, height, scale));
+    m_windowInfo.surfaceWidth = width;
+    m_windowInfo.surfaceHeight = height;
+    m_windowInfo.surfaceScale = scale;
+}
+
+OrvexGs::GSDevice::PresentResult FakeGSDevice::BeginPresent(bool frameSkip) {
+    log(fmt::format("BeginPresent {}", frameSkip ? 1 : 0));
+    return frameSkip ? PresentResult::FrameSkipped : nextPresent;
+}
+
+void FakeGSDevice::SetVSyncMode(OrvexGs::PresentSyncMode mode, bool allowPresentThrottle) {
+    log(fmt::format("SetVSyncMode {} {}", static_cast<int>(mode), allowPresentThrottle ? 1 : 0));
+    m_vsyncMode = mode;
+    m_allowPresentThrottle = allowPresentThrottle;
+}
+
+OrvexGs::GSDownloadTexture* FakeGSDevice::CreateDownloadTexture(std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                GSTexture::Format format) {
+    log(fmt::format("CreateDownloadTexture {}x{}", width, height));
+    return new FakeGSDownloadTexture(width, height, format);
+}
+
+void FakeGSDevice::CopyRectangle(GSTexture* sTex, GSTexture* dTex, const GSVector4i& rect,
+                                 std::uint32_t destX, std::uint32_t destY) {
+    log(fmt::format("CopyRectangle {},{},{},{} -> {},{}", rect.left, rect.top, rect.right,
+                    rect.bottom, destX, destY));
+    if (rect.empty()) {
+        return;
+    }
+    if (sTex->GetState() == GSTexture::State::ClearPending && dTex->IsRenderTargetOrDepthStencil()) {
+        const bool whole = destX == 0 && destY == 0 && rect.left == 0 && rect.top == 0 &&
+                           rect.width() == dTex->GetWidth() && rect.height() == dTex->GetHeight();
+        if (CopyClearState(sTex, dTex, whole)) {
+            return;
+        }
+    }
+    auto* src = static_cast<FakeGSTexture*>(sTex);
+    auto* dst = static_cast<FakeGSTexture*>(dTex);
+    const std::uint32_t bpp = GSTexture::GetCompressedBytesPerBlock(src->GetFormat());
+    for (int y = 0; y < rect.height(); ++y) {
+        std::memcpy(dst->Level(0).data() + (destY + y) * dst->LevelPitch(0) + destX * bpp,
+                    src->Level(0).data() + static_cast<std::size_t>(rect.top + y) * src->LevelPitch(0) +
+                        static_cast<std::size_t>(rect.left) * bpp,
+                    static_cast<std::size_t>(rect.width()) * bpp);
+    }
+    dst->SetState(GSTexture::State::Written);
+}
+
+void FakeGSDevice::PresentTexture(GSTexture*, const GSVector4&, GSTexture*, const GSVector4&,
+                                  OrvexGs::PresentShader shader, float, bool) {
+    log(fmt::format("PresentTexture {}", static_cast<int>(shader)));
+}
+
+void FakeGSDevice::RefreshPaletteTexture(GSTexture*, float, int, int, GSTexture*, std::uint32_t,
+                                         std::uint32_t count) {
+    log(fmt::format("RefreshPaletteTexture {}", count));
+}
+
+void FakeGSDevice::ConvertToPaletteIndices(GSTexture*, float, int, int, std::uint32_t,
+                                           std::uint32_t spsm, GSTexture*, std::uint32_t,
+                                           std::uint32_t) {
+    log(fmt::format("ConvertToPaletteIndices {}", spsm));
+}
+
+void FakeGSDevice::DownsampleFiltered(GSTexture*, GSTexture*, std::uint32_t factor,
+                                      const OrvexGs::GSVector2i&, const GSVector4&) {
+    log(fmt::format("DownsampleFiltered {}", factor));
+}
+
+void FakeGSDevice::ExecuteHardwareDraw(OrvexGs::GSHardwareDrawSetup&) {
+    log("ExecuteHardwareDraw");
+}
+
+} // namespace vxtest

@@ -1,0 +1,151 @@
+#pragma once
+
+// The CPU render device of the GS tests: textures are plain memory, download
+// textures map at once, and every device operation leaves a line in a call
+// log. Copies and stretches with the COPY shader move texels (nearest), so
+// tests can see what reached a texture.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orvex/GS/GSDevice.h"
+
+namespace vxtest {
+
+class FakeGSTexture final : public OrvexGs::GSTexture {
+public:
+    FakeGSTexture(int type, int width, int height, int levels, Format format);
+    ~FakeGSTexture() override;
+
+    void* ShaderHandle() const override { return const_cast<FakeGSTexture*>(this); }
+    bool Update(const OrvexGs::GSVector4i& rect, const void* data, int pitch, int level) override;
+    bool Map(OrvexGs::GSTextureMapping& mapping, const OrvexGs::GSVector4i* rect,
+             int level) override;
+    void Unmap() override;
+    void BuildMipmaps() override { ++mipmapBuilds; }
+
+    // Bytes per texel (block formats: per block) and the level's pitch.
+    std::uint32_t LevelPitch(int level) const;
+    std::vector<std::uint8_t>& Level(int level) { return levels_[static_cast<std::size_t>(level)]; }
+    std::uint32_t Texel32(int x, int y) const;
+
+    int mipmapBuilds = 0;
+    int updates = 0;
+    int maps = 0;
+    bool mapped = false;
+    // Tests: Map answers false, as on devices that cannot map.
+    bool refuseMap = false;
+
+    static int liveCount;
+
+private:
+    std::vector<std::vector<std::uint8_t>> levels_;
+};
+
+class FakeGSDownloadTexture final : public OrvexGs::GSDownloadTexture {
+public:
+    FakeGSDownloadTexture(std::uint32_t width, std::uint32_t height,
+                          OrvexGs::GSTexture::Format format);
+    ~FakeGSDownloadTexture() override;
+
+    void ReadFromTexture(const OrvexGs::GSVector4i& dstRect, OrvexGs::GSTexture* source,
+                         const OrvexGs::GSVector4i& srcRect, int srcLevel,
+                         bool useTransferPitch) override;
+    bool Map(const OrvexGs::GSVector4i& readRect) override;
+    void Unmap() override;
+    void FinishCopy() override { m_needsFlush = false; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint32_t pitch_;
+};
+
+class FakeGSDevice final : public OrvexGs::GSDevice {
+public:
+    FakeGSDevice(int maxTextureSize = 8192);
+    ~FakeGSDevice() override;
+
+    OrvexGs::GSTexture* AllocateSurface(int type, int width, int height, int levels,
+                                        OrvexGs::GSTexture::Format format) override;
+    void RunMergeShader(OrvexGs::GSTexture* sTex[3], const OrvexGs::GSVector4* sRect,
+                        OrvexGs::GSTexture* dTex, const OrvexGs::GSVector4* dRect,
+                        std::uint64_t pmode, std::uint64_t extbuf, std::uint32_t bgColour,
+                        bool linear) override;
+    void RunInterlaceShader(OrvexGs::GSTexture* sTex, const OrvexGs::GSVector4& sRect,
+                            OrvexGs::GSTexture* dTex, const OrvexGs::GSVector4& dRect, int shader,
+                            bool linear, const float constants[4]) override;
+    void DoFXAA(OrvexGs::GSTexture* sTex, OrvexGs::GSTexture* dTex) override;
+    void RunShadeBoostShader(OrvexGs::GSTexture* sTex, OrvexGs::GSTexture* dTex,
+                             const float params[4]) override;
+    bool RunSharpenShader(OrvexGs::GSTexture* sTex, OrvexGs::GSTexture* dTex, bool sharpenOnly,
+                          const std::uint32_t constants[10]) override;
+    using OrvexGs::GSDevice::StretchRect;
+    void StretchRect(OrvexGs::GSTexture* sTex, const OrvexGs::GSVector4& sRect,
+                     OrvexGs::GSTexture* dTex, const OrvexGs::GSVector4& dRect,
+                     OrvexGs::GSConvertConfig config, bool linear) override;
+    GraphicsApi GetGraphicsApi() const override { return GraphicsApi::Vulkan; }
+    bool HasPresentSurface() const override { return false; }
+    void DestroyPresentSurface() override { log("DestroyPresentSurface"); }
+    bool UpdatePresentWindow() override;
+    void ResizeWindow(int width, int height, float scale) override;
+    bool CanUseExclusiveFullscreen() const override { return false; }
+    PresentResult BeginPresent(bool frameSkip) override;
+    void FinishPresent() override { log("FinishPresent"); }
+    void SetVSyncMode(OrvexGs::PresentSyncMode mode, bool allowPresentThrottle) override;
+    std::string GetDriverDescription() const override { return "fake CPU device"; }
+    bool EnableGpuTiming(bool) override { return false; }
+    float TakeGpuTime() override { return 0.0f; }
+    bool EnablePipelineStats(bool) override { return false; }
+    void TakePipelineStats(std::uint64_t out[2]) override { out[0] = out[1] = 0; }
+    void BeginDebugGroup(const char*, ...) override {}
+    void EndDebugGroup() override {}
+    void AddDebugMarker(int, const char*, ...) override {}
+    OrvexGs::GSDownloadTexture* CreateDownloadTexture(std::uint32_t width, std::uint32_t height,
+                                                      OrvexGs::GSTexture::Format format) override;
+    void CopyRectangle(OrvexGs::GSTexture* sTex, OrvexGs::GSTexture* dTex,
+                       const OrvexGs::GSVector4i& rect, std::uint32_t destX,
+                       std::uint32_t destY) override;
+    void PresentTexture(OrvexGs::GSTexture* sTex, const OrvexGs::GSVector4& sRect,
+                        OrvexGs::GSTexture* dTex, const OrvexGs::GSVector4& dRect,
+                        OrvexGs::PresentShader shader, float shaderTime, bool linear) override;
+    void RefreshPaletteTexture(OrvexGs::GSTexture* sTex, float scale, int offsetX, int offsetY,
+                               OrvexGs::GSTexture* dTex, std::uint32_t dOffset,
+                               std::uint32_t count) override;
+    void ConvertToPaletteIndices(OrvexGs::GSTexture* sTex, float scale, int offsetX, int offsetY,
+                                 std::uint32_t sbw, std::uint32_t spsm, OrvexGs::GSTexture* dTex,
+                                 std::uint32_t dbw, std::uint32_t dpsm) override;
+    void DownsampleFiltered(OrvexGs::GSTexture* sTex, OrvexGs::GSTexture* dTex,
+                            std::uint32_t factor, const OrvexGs::GSVector2i& clampMin,
+                            const OrvexGs::GSVector4& dRect) override;
+    void ExecuteHardwareDraw(OrvexGs::GSHardwareDrawSetup& setup) override;
+    void ResetSamplerStates() override { log("ResetSamplerStates"); }
+
+    // Test controls.
+    void SetFeatures(std::uint32_t bits) { m_features.bits = bits; }
+    void SetMaxTextureSize(int size) { m_maxTextureSize = size; }
+    void SetRefreshRate(float hz) { m_windowInfo.surfaceRefreshRate = hz; }
+    // The next `count` AllocateSurface calls fail.
+    void FailAllocations(int count) { failAllocations_ = count; }
+
+    void log(std::string line) { calls.push_back(std::move(line)); }
+    std::vector<std::string> calls;
+    int allocations = 0;
+    // What the last interlace and sharpen passes were given.
+    struct InterlacePass {
+        int shader;
+        OrvexGs::GSVector4 dRect;
+        float constants[4];
+        OrvexGs::GSTexture* source;
+        OrvexGs::GSTexture* target;
+    };
+    std::vector<InterlacePass> interlacePasses;
+    std::uint32_t sharpenConstants[10] = {};
+    bool sharpenResult = true;
+    PresentResult nextPresent = PresentResult::Ok;
+
+private:
+    int failAllocations_ = 0;
+};
+
+} // namespace vxtest
