@@ -48,14 +48,6 @@ MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 
 namespace {
 
-void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logError(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    logWriteV(3, 12, format, args);
-    va_end(args);
-}
-
 constexpr std::uint32_t kSilentWord = 0x8000033C;
 
 alignas(16) const float kFixed4[4] = {16.0f, 16.0f, 16.0f, 16.0f};

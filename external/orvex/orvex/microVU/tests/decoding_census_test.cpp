@@ -146,7 +146,7 @@ std::string reachedUpper(std::uint32_t w) {
 std::vector<std::string> logLines;
 void recordLog(int level, int colour, std::string_view text) {
     // The text's closing line feed leaves an empty piece behind it.
-    if (level == 3 && colour == 12 && !text.empty())
+    if (level == kLogLevelError && colour == kLogColourError && !text.empty())
         logLines.emplace_back(text);
 }
 
