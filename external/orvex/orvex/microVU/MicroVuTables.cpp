@@ -26,14 +26,18 @@
 #define MVU_LOWER_HANDLERS(X)                                                                      \
     X(LQ)                                                                                          \
     X(SQ)                                                                                          \
-    X(ILW) X(ISW) X(IADDIU) X(ISUBIU) X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND)  \
-        X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET) X(B) X(BAL) X(JR) X(JALR) X(IBEQ) X(IBNE)        \
-            X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB) X(IADDI) X(IAND) X(IOR) X(MOVE)    \
+    X(ILW) X(ISW)   X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND)  \
+        X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET)              \
+                   X(IAND) X(IOR) X(MOVE)    \
                 X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD) X(EATANxy)        \
                     X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD)     \
                         X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT) X(ELENG)    \
                             X(ESUM) X(ERCPR) X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR) X(ERLENG)     \
                                 X(WAITP)
+
+#define MVU_DONE_HANDLERS(X)                                                                       \
+    X(IADDIU) X(ISUBIU) X(B) X(BAL) X(JR) X(JALR) X(IBEQ) X(IBNE) X(IBLTZ) X(IBGTZ) X(IBLEZ)       \
+        X(IBGEZ) X(IADD) X(ISUB) X(IADDI)
 
 // Distinct functions, one per instruction: the tables name instructions by
 // their handlers' addresses.
@@ -45,6 +49,12 @@
 MVU_UPPER_HANDLERS(MVU_DEFINE_PENDING)
 MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 #undef MVU_DEFINE_PENDING
+
+// The branch and integer instructions the block compiler needs
+// (MicroVuBranch.cpp).
+#define MVU_DECLARE_DONE(name) void mVU_##name(MicroVuState& mVU, int pass);
+MVU_DONE_HANDLERS(MVU_DECLARE_DONE)
+#undef MVU_DECLARE_DONE
 
 namespace {
 
