@@ -70,12 +70,16 @@ void usage(std::uint32_t vu, std::uint64_t* bytes, std::uint32_t* programs) {
     *programs = mVU.programTotal;
 }
 
-// A drop in the used bytes or programs means the run reset the VU's cache.
-void reportCacheReset(std::uint32_t vu, std::uint64_t bytesBefore, std::uint32_t programsBefore) {
+// A drop in the used bytes or programs means the run reset the VU's cache;
+// so does a reset of a cache that the previous run had already emptied,
+// which only the VU's own count of resets shows.
+void reportCacheReset(std::uint32_t vu, std::uint64_t bytesBefore, std::uint32_t programsBefore,
+                      std::uint64_t resetsBefore) {
     std::uint64_t bytes;
     std::uint32_t programs;
     usage(vu, &bytes, &programs);
-    if (bytes >= bytesBefore && programs >= programsBefore)
+    if (bytes >= bytesBefore && programs >= programsBefore &&
+        microVuState(vu).cacheResets == resetsBefore)
         return;
     resetCounts[vu] += 1;
     const double size = vu == 1 ? static_cast<double>(vu1CodeSize) / 1048576.0 : 64.0;
@@ -96,13 +100,14 @@ template <typename Run> void runWithReport(std::uint32_t vu, bool recompiler, Ru
     std::uint64_t bytes;
     std::uint32_t programs;
     usage(vu, &bytes, &programs);
+    const std::uint64_t resets = microVuState(vu).cacheResets;
     try {
         run();
     } catch (...) {
-        reportCacheReset(vu, bytes, programs);
+        reportCacheReset(vu, bytes, programs, resets);
         throw;
     }
-    reportCacheReset(vu, bytes, programs);
+    reportCacheReset(vu, bytes, programs, resets);
 }
 
 std::uint32_t runVu1(std::uint32_t budget) {

@@ -335,6 +335,7 @@ template <int VU> __attribute__((ms_abi)) void hostCleanup() {
     mVU.regs->cycleCount += mVU.totalBudget - static_cast<std::uint32_t>(left);
     if (mVU.codeCurrent < mVU.codeStart || mVU.codeCurrent >= mVU.codeLimit) {
         vlog(3, vuColour(mVU), "microVU%d: Program cache limit reached.", VU);
+        mVU.cacheResets += 1;
         resetEngine(mVU);
     }
 }

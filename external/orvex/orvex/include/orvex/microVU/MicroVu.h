@@ -177,6 +177,8 @@ struct MicroVuState {
     std::uint8_t* codeCurrent = nullptr;
     std::uint8_t* codeLimit = nullptr;
     std::uint8_t* areaStart = nullptr;
+    // Resets forced by a full code area, ever.
+    std::uint64_t cacheResets = 0;
     alignas(16) MicroPipelineState savedState{};
 
     // Generated entry points.
