@@ -145,18 +145,24 @@ TEST_F(Recompiler, MBitStopSavesTheWholePipelineState) {
     vudiff::prepare(s);
     CpuMicroVU0.reset();
     MicroVuState& mVU = microVuState(0);
-    mVU.savedState.vfWait[31][1] = 0xF0; // w of VF31: 15 cycles to go
-    qnvu::threadVu0Block->VI[vuVpuStat].u = 1;
-    CpuMicroVU0.setStartPC(0);
-    CpuMicroVU0.execute(1000);
-    ASSERT_EQ(qnvu::threadVu0Block->VI[vuTpc].u, 2u);
-    EXPECT_EQ(mVU.savedState.vfWait[31][1], 0xD0);
-    EXPECT_NE(microVuFindBlock(0, 16, mVU.savedState), nullptr);
-    const std::uint64_t blocks = microVuBlockCount(0);
-    CpuMicroVU0.execute(1000);
-    EXPECT_EQ(qnvu::threadVu0Block->VI[3].u, 1u);
-    // The resumed run found the block compiled at the stop.
-    EXPECT_EQ(microVuBlockCount(0), blocks);
+    // The second time round the blocks exist already: the stop alone
+    // writes the saved state.
+    for (int round = 0; round < 2; ++round) {
+        std::memset(&mVU.savedState, 0, sizeof mVU.savedState);
+        mVU.savedState.vfWait[31][1] = 0xF0; // w of VF31: 15 cycles to go
+        qnvu::threadVu0Block->VI[vuVpuStat].u = 1;
+        qnvu::threadVu0Block->VI[vuTpc].u = 0;
+        CpuMicroVU0.setStartPC(0);
+        CpuMicroVU0.execute(1000);
+        ASSERT_EQ(qnvu::threadVu0Block->VI[vuTpc].u, 2u);
+        EXPECT_EQ(mVU.savedState.vfWait[31][1], 0xD0) << round;
+        EXPECT_NE(microVuFindBlock(0, 16, mVU.savedState), nullptr) << round;
+        const std::uint64_t blocks = microVuBlockCount(0);
+        CpuMicroVU0.execute(1000);
+        EXPECT_EQ(qnvu::threadVu0Block->VI[vuVpuStat].u & 1, 0u);
+        // The resumed run found the block compiled at the stop.
+        EXPECT_EQ(microVuBlockCount(0), blocks) << round;
+    }
 }
 
 std::uint32_t unknownUpperWord() {
