@@ -206,3 +206,36 @@ TEST_F(MicroVuDifferential, ProgramsEndAsOnTheInterpreter) {
 }
 
 } // namespace
+
+#include "random_program.h"
+
+namespace {
+
+// The fuzz target's programs from a fixed stream of seeds.
+TEST_F(MicroVuDifferential, RandomProgramsEndAsOnTheInterpreter) {
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    int compared = 0, skipped = 0;
+    for (int round = 0; round < 1000; ++round) {
+        std::uint8_t bytes[256];
+        for (std::uint8_t& b : bytes) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = static_cast<std::uint8_t>(x >> 32);
+        }
+        vudiff::ByteReader in(bytes, sizeof bytes);
+        const vudiff::Setup s = vudiff::randomProgram(in);
+        const vudiff::Outcome ref = vudiff::run(s, false, 0);
+        if (ref.vpuStat & (s.vu == 0 ? 1u : 0x100u)) {
+            ++skipped;
+            continue;
+        }
+        const vudiff::Outcome rec = vudiff::run(s, true, 0);
+        EXPECT_EQ(vudiff::compare(rec, ref, s.vu), "") << "round " << round;
+        ++compared;
+    }
+    // Most programs end within their budget.
+    EXPECT_GT(compared, 800) << skipped << " still running";
+}
+
+} // namespace
