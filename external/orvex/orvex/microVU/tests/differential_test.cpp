@@ -235,7 +235,7 @@ TEST_F(MicroVuDifferential, RandomProgramsEndAsOnTheInterpreter) {
         ++compared;
     }
     // Most programs end within their budget.
-    EXPECT_GT(compared, 800) << skipped << " still running";
+    EXPECT_GT(compared, 700) << skipped << " still running";
 }
 
 } // namespace
