@@ -186,7 +186,10 @@ void rangeEnd(MicroVuState& mVU, std::uint32_t pc) {
         return;
     auto p = static_cast<std::int32_t>(pc);
     MicroRange& front = ranges.front();
-    if (p == 0 && front.start > 0)
+    // Ending at 0 means the code ran up to the end of micro memory, also
+    // when it started at 0: a block is never empty, and an empty range
+    // would match any memory.
+    if (p == 0 && front.start >= 0)
         p = static_cast<std::int32_t>(mVU.microSize);
     if (front.end >= p)
         return;

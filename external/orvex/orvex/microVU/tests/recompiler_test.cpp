@@ -242,6 +242,12 @@ TEST_F(Recompiler, ProgramCache) {
     EXPECT_EQ((*prog->ranges)[0].end, 8);
     EXPECT_EQ((*prog->ranges)[1].start, 0x3FF8);
     EXPECT_EQ((*prog->ranges)[1].end, 0x4000);
+    // A program over the whole of micro memory keeps the whole of it.
+    std::vector<Pair> all(2048, {iaddiu(1, 1, 1), nop()});
+    all[2046].upper |= eBit;
+    const vudiff::Setup whole = program(1, all);
+    EXPECT_EQ(vudiff::run(whole, true).vi[1], 2048u);
+    EXPECT_EQ(vudiff::run(s, true).vi[1], 1u);
     // After a reset the numbering starts again.
     CpuMicroVU1.reset();
     lines.clear();
