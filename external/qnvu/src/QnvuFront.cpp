@@ -5,9 +5,9 @@
 #include "qnvu/Qnvu.h"
 
 #include "orvex/VU/VuInterpreter.h"
-#include "orvex/microVU/MicroVu.h"
 #include "orvex/common/Log.h"
 #include "orvex/emitter/Simd.h"
+#include "orvex/microVU/MicroVu.h"
 
 #include <immintrin.h>
 
@@ -167,11 +167,10 @@ bool qnvuInit(const QnvuConfig& config, std::string* error) {
 void qnvuSetOptions(const QnvuConfig& config) {
     const QnvuConfig before = stored;
     apply(config);
-    const bool changed = before.vu1ClampMode != stored.vu1ClampMode ||
-                         before.vu0ClampMode != stored.vu0ClampMode ||
-                         before.iBitHack != stored.iBitHack ||
-                         before.statusFlagHack != stored.statusFlagHack ||
-                         before.xgkickSync != stored.xgkickSync;
+    const bool changed =
+        before.vu1ClampMode != stored.vu1ClampMode || before.vu0ClampMode != stored.vu0ClampMode ||
+        before.iBitHack != stored.iBitHack || before.statusFlagHack != stored.statusFlagHack ||
+        before.xgkickSync != stored.xgkickSync;
     if (changed && initialised) {
         // Compiled code carries the old options: throw all of it away.
         std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());

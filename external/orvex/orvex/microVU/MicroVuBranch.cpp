@@ -129,13 +129,18 @@ bool delaySlotCheck(MicroVuState& mVU, std::uint32_t kind) {
         mVU.pipe.startKind = 2;
         mVU.pipe.flagInstances = 0;
         if (prevKind != 0)
-            vlog(4, 16, "microVU%d: %s in %s delay slot! [%04x]  - If game broken report to Orvex Team",
+            vlog(4, 16,
+                 "microVU%d: %s in %s delay slot! [%04x]  - If game broken report to Orvex Team",
                  vu, branchName(kind), branchName(prevKind), address);
         else if (kind == kindBAL || kind == kindJALR)
-            vlog(3, 12, "microVU%d: %s in branch, branch delay slot requires link [%04x] - If game broken report to Orvex Team",
+            vlog(3, 12,
+                 "microVU%d: %s in branch, branch delay slot requires link [%04x] - If game broken "
+                 "report to Orvex Team",
                  vu, branchName(kind), address);
         else
-            vlog(4, 16, "microVU%d: %s in branch, branch delay slot! [%04x] - If game broken report to Orvex Team",
+            vlog(4, 16,
+                 "microVU%d: %s in branch, branch delay slot! [%04x] - If game broken report to "
+                 "Orvex Team",
                  vu, branchName(kind), address);
         return true;
     }

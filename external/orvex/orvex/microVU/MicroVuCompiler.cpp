@@ -266,8 +266,8 @@ void* search(MicroVuState& mVU, std::uint32_t entry, const MicroPipelineState& s
 
 // ---- host routines compiled code calls --------------------------------------
 
-template <int VU> __attribute__((ms_abi)) void* hostExecuteEntry(std::uint32_t start,
-                                                                  std::uint32_t budget) {
+template <int VU>
+__attribute__((ms_abi)) void* hostExecuteEntry(std::uint32_t start, std::uint32_t budget) {
     MicroVuState& mVU = stateOf(VU);
     const std::uint32_t top = VU == 0 ? 0xFFF : 0x3FFF;
     if (start > top)
@@ -279,8 +279,8 @@ template <int VU> __attribute__((ms_abi)) void* hostExecuteEntry(std::uint32_t s
     return search(mVU, start & (VU == 0 ? 0xFF8 : 0x3FF8), mVU.savedState);
 }
 
-template <int VU> __attribute__((ms_abi)) void* hostJumpSearch(std::uint32_t target,
-                                                                MicroBlock* block) {
+template <int VU>
+__attribute__((ms_abi)) void* hostJumpSearch(std::uint32_t target, MicroBlock* block) {
     MicroVuState& mVU = stateOf(VU);
     target &= mVU.microSize - 8;
     const std::uint32_t slot = target / 8;
@@ -589,8 +589,9 @@ void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int ta
     }
     if (br.bitE) {
         if (br.slotBranch)
-            vlog(4, 16, "End on evil branch! - Not implemented! - If game broken report to Orvex "
-                        "Team");
+            vlog(4, 16,
+                 "End on evil branch! - Not implemented! - If game broken report to Orvex "
+                 "Team");
         emitProgramEnd(mVU, true, 0);
         emitConditionalTpc(mVU, takenCond, target, notTaken);
         JmpKnown(mVU.exitDispatcher);
@@ -790,8 +791,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
             if (state.startKind == 1)
                 vlog(3, 12, "microVU%d Warning: Branch, E-bit, Branch! [%04x]", vu, pairAddress);
             if (state.startKind == 2)
-                logDevWarning("microVU%d Warning: Branch, Branch, Branch! [%04x]", vu,
-                              pairAddress);
+                logDevWarning("microVU%d Warning: Branch, Branch, Branch! [%04x]", vu, pairAddress);
             const std::uint32_t nextUpper = lowerWordAt(mVU, pc + 3);
             if (nextUpper & (1u << 30)) {
                 logDevWarning("microVU%d: E-bit in Branch delay slot! [%04x]", vu, pairAddress);
@@ -923,9 +923,9 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
 namespace mvu {
 
 const char* branchName(std::uint32_t kind) {
-    static const char* const names[16] = {"None", "B",    "BAL",  "IBEQ", "IBGEZ", "IBGTZ",
+    static const char* const names[16] = {"None",  "B",     "BAL",  "IBEQ", "IBGEZ", "IBGTZ",
                                           "IBLEZ", "IBLTZ", "IBNE", "JR",   "JALR",  "N/A",
-                                          "N/A",  "N/A",  "N/A",  "N/A"};
+                                          "N/A",   "N/A",   "N/A",  "N/A"};
     return names[kind & 15];
 }
 
@@ -1012,8 +1012,8 @@ void analyzeBranchViDelay(MicroVuState& mVU, std::uint32_t vi, bool& memRead) {
     for (;;) {
         MicroInstrInfo& p = pairInfo(mVU, pc);
         if (i > 0 && p.stall != 0)
-            logDevWarning("microVU%d: Branch VI-Delay with %d cycle stall (%d) [%04x]", vu,
-                          p.stall, i, pc * 4);
+            logDevWarning("microVU%d: Branch VI-Delay with %d cycle stall (%d) [%04x]", vu, p.stall,
+                          i, pc * 4);
         if (i == mVU.ctx.pairs) {
             bool warn = i == 1;
             if (vi == mVU.ctx.startState.slotVi) {
@@ -1053,8 +1053,7 @@ void analyzeBranchViDelay(MicroVuState& mVU, std::uint32_t vi, bool& memRead) {
             memRead = true;
         }
         vlog(4, 2, "microVU%d: Branch VI-Delay (%d) [%04x][%03d]", vu, static_cast<int>(j + 1),
-             branchPc * 4,
-             mVU.current != nullptr ? static_cast<int>(mVU.current->number) : 0);
+             branchPc * 4, mVU.current != nullptr ? static_cast<int>(mVU.current->number) : 0);
     }
     mVU.info = branchInfo;
 }

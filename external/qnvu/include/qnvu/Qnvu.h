@@ -135,14 +135,14 @@ std::uint32_t qnvuFinishVu1(std::uint32_t cycles);
 
 // The EE side's COP2 registers a VU0 microprogram call works on.
 struct QnvuVu0Registers {
-    VuVector* vf;            // 32 entries
-    std::uint16_t* vi;       // 16 entries
+    VuVector* vf;      // 32 entries
+    std::uint16_t* vi; // 16 entries
     VuVector* acc;
     std::uint16_t* status;
     std::uint32_t* mac;
     std::uint32_t* clip;
     std::uint32_t* clip2;
-    std::uint32_t* r;        // 4 words
+    std::uint32_t* r; // 4 words
     std::uint32_t* i;
     std::uint32_t* q;
 };

@@ -54,9 +54,13 @@ protected:
 
 TEST_F(Recompiler, BudgetStops) {
     // Block A: pairs 0-2 (a B and its delay slot); block B: pairs 4-6.
-    const vudiff::Setup s = program(
-        1, {{iaddiu(1, 1, 1), nop()}, {b(2), nop()}, {iaddiu(2, 2, 1), nop()}, kNop,
-            {iaddiu(3, 3, 1), nop()}, kEnd, kNop});
+    const vudiff::Setup s = program(1, {{iaddiu(1, 1, 1), nop()},
+                                        {b(2), nop()},
+                                        {iaddiu(2, 2, 1), nop()},
+                                        kNop,
+                                        {iaddiu(3, 3, 1), nop()},
+                                        kEnd,
+                                        kNop});
     vudiff::prepare(s);
     // Budget 0: the first block's test stops at once.
     EXPECT_EQ(qnvuExecVu1(0, 0), 0u);
@@ -99,8 +103,11 @@ TEST_F(Recompiler, TBitOnBranchPairs) {
     const Case cases[] = {{ibne(0, 1, 2), 5, 3}, {ibne(0, 1, 2), 0, 2}, {b(2), 0, 3}};
     for (int vu = 0; vu < 2; ++vu)
         for (const Case& c : cases) {
-            vudiff::Setup s = program(vu, {{c.lower, nop() | tBit}, {iaddiu(2, 2, 1), nop()},
-                                           {iaddiu(3, 3, 1), nop()}, kEnd, kNop});
+            vudiff::Setup s = program(vu, {{c.lower, nop() | tBit},
+                                           {iaddiu(2, 2, 1), nop()},
+                                           {iaddiu(3, 3, 1), nop()},
+                                           kEnd,
+                                           kNop});
             s.vi[1] = c.vi1;
             s.fbrst = vu == 0 ? 0x8 : 0x800;
             const vudiff::Outcome o = vudiff::run(s, true);
@@ -120,8 +127,12 @@ TEST_F(Recompiler, TBitOnBranchPairs) {
 }
 
 TEST_F(Recompiler, MBitOnAVu0BranchStopsAtTheTarget) {
-    const vudiff::Setup s = program(0, {{b(2), nop() | mBit}, {iaddiu(2, 2, 1), nop()}, kNop,
-                                        {iaddiu(3, 3, 1), nop()}, kEnd, kNop});
+    const vudiff::Setup s = program(0, {{b(2), nop() | mBit},
+                                        {iaddiu(2, 2, 1), nop()},
+                                        kNop,
+                                        {iaddiu(3, 3, 1), nop()},
+                                        kEnd,
+                                        kNop});
     vudiff::prepare(s);
     qnvu::threadVu0Block->VI[vuVpuStat].u = 1;
     CpuMicroVU0.setStartPC(0);
@@ -140,8 +151,11 @@ TEST_F(Recompiler, MBitOnAVu0BranchStopsAtTheTarget) {
 // The state saved at an M-bit stop is the one the next block was compiled
 // for, all 96 bytes of it (the VF31 latencies are its last bytes).
 TEST_F(Recompiler, MBitStopSavesTheWholePipelineState) {
-    const vudiff::Setup s = program(0, {{iaddiu(1, 1, 1), nop()}, {iaddiu(2, 2, 1), nop() | mBit},
-                                        {iaddiu(3, 3, 1), nop()}, kEnd, kNop});
+    const vudiff::Setup s = program(0, {{iaddiu(1, 1, 1), nop()},
+                                        {iaddiu(2, 2, 1), nop() | mBit},
+                                        {iaddiu(3, 3, 1), nop()},
+                                        kEnd,
+                                        kNop});
     vudiff::prepare(s);
     CpuMicroVU0.reset();
     MicroVuState& mVU = microVuState(0);
@@ -181,9 +195,11 @@ TEST_F(Recompiler, AnIllegalOpcodeEndsTheProgramAfterItsPair) {
     const std::uint32_t bad = unknownUpperWord();
     ASSERT_NE(bad, 0u);
     for (int vu = 0; vu < 2; ++vu) {
-        const vudiff::Setup s =
-            program(vu, {{iaddiu(1, 1, 1), nop()}, {iaddiu(2, 2, 1), bad},
-                         {iaddiu(3, 3, 1), nop()}, kEnd, kNop});
+        const vudiff::Setup s = program(vu, {{iaddiu(1, 1, 1), nop()},
+                                             {iaddiu(2, 2, 1), bad},
+                                             {iaddiu(3, 3, 1), nop()},
+                                             kEnd,
+                                             kNop});
         const vudiff::Outcome o = vudiff::run(s, true);
         EXPECT_EQ(o.tpc, 2u);
         EXPECT_EQ(o.vi[2], 1u);

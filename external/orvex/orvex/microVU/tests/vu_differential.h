@@ -119,8 +119,8 @@ inline Outcome capture(const Setup& s, std::uint64_t cyclesBefore) {
 
 // Runs the set-up to its end (or `rounds` budgets) on one engine.
 inline Outcome run(const Setup& s, bool recompiler, int rounds = 64) {
-    qnvuSetOptions(engines(s.vu == 0 ? recompiler : true, s.vu == 1 ? recompiler : true,
-                           s.iBitHack));
+    qnvuSetOptions(
+        engines(s.vu == 0 ? recompiler : true, s.vu == 1 ? recompiler : true, s.iBitHack));
     prepare(s);
     const std::uint64_t before = blockOf(s.vu).cycleCount;
     if (s.vu == 1) {
