@@ -5,22 +5,11 @@
 
 #include "MicroVuInternal.h"
 
-#include "orvex/common/Log.h"
-
-#include <cstdarg>
 
 using namespace x86Emitter;
 using namespace mvu;
 
 namespace {
-
-void vlog(int level, int colour, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void vlog(int level, int colour, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    logWriteV(level, colour, format, args);
-    va_end(args);
-}
 
 std::uint32_t itOf(std::uint32_t w) {
     return (w >> 16) & 15;

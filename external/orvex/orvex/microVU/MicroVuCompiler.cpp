@@ -17,6 +17,7 @@
 #include <memory>
 
 using namespace x86Emitter;
+using mvu::vlog;
 using mvu::wordMem;
 
 MicroVuState microVU0;
@@ -30,13 +31,6 @@ bool optionIBitHack = false;
 bool optionStatusFlagHack = true;
 std::uint64_t blockCounts[2];
 
-void vlog(int level, int colour, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void vlog(int level, int colour, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    logWriteV(level, colour, format, args);
-    va_end(args);
-}
 int vuColour(const MicroVuState& mVU) {
     return mVU.index == 0 ? 5 : 6;
 }
@@ -921,6 +915,13 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
 // ---- the handlers' shared pieces --------------------------------------------------
 
 namespace mvu {
+
+void vlog(int level, int colour, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(level, colour, format, args);
+    va_end(args);
+}
 
 const char* branchName(std::uint32_t kind) {
     static const char* const names[16] = {"None",  "B",     "BAL",  "IBEQ", "IBGEZ", "IBGTZ",

@@ -26,6 +26,9 @@ enum BranchKind : std::uint32_t {
 
 const char* branchName(std::uint32_t kind);
 
+// One log line at a level and colour, printf-style.
+void vlog(int level, int colour, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
 inline MicroInstrInfo& pairInfo(MicroVuState& mVU, std::uint32_t wordIndex) {
     return mVU.infos[(wordIndex & mVU.progMask) / 2];
 }
