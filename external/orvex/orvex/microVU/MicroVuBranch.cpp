@@ -5,6 +5,7 @@
 
 #include "MicroVuInternal.h"
 
+#include "orvex/common/Log.h"
 
 using namespace x86Emitter;
 using namespace mvu;
@@ -91,7 +92,7 @@ bool branchPrologue(MicroVuState& mVU, int pass, std::uint32_t kind, bool links)
     const bool optimised = imm11Of(mVU.code) == 1 && !links && previousKind(mVU) == 0;
     if (pass == 0) {
         if (optimised) {
-            vlog(4, 2, "microVU%d: Branch Optimization", static_cast<int>(mVU.index));
+            logDevColored(2, "microVU%d: Branch Optimization", static_cast<int>(mVU.index));
             mVU.info->lowerNop = true;
         } else {
             mVU.ctx.branch = kind;
@@ -118,19 +119,19 @@ bool delaySlotCheck(MicroVuState& mVU, std::uint32_t kind) {
         mVU.pipe.startKind = 2;
         mVU.pipe.flagInstances = 0;
         if (prevKind != 0)
-            vlog(4, 16,
-                 "microVU%d: %s in %s delay slot! [%04x]  - If game broken report to Orvex Team",
-                 vu, branchName(kind), branchName(prevKind), address);
+            logDevWarning(
+                "microVU%d: %s in %s delay slot! [%04x]  - If game broken report to Orvex Team", vu,
+                branchName(kind), branchName(prevKind), address);
         else if (kind == kindBAL || kind == kindJALR)
             vlog(3, 12,
                  "microVU%d: %s in branch, branch delay slot requires link [%04x] - If game broken "
                  "report to Orvex Team",
                  vu, branchName(kind), address);
         else
-            vlog(4, 16,
-                 "microVU%d: %s in branch, branch delay slot! [%04x] - If game broken report to "
-                 "Orvex Team",
-                 vu, branchName(kind), address);
+            logDevWarning(
+                "microVU%d: %s in branch, branch delay slot! [%04x] - If game broken report to "
+                "Orvex Team",
+                vu, branchName(kind), address);
         return true;
     }
     return false;

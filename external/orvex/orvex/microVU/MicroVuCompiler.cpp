@@ -132,11 +132,11 @@ MicroProgram* createProgram(MicroVuState& mVU, std::uint32_t startIndex) {
     prog->startIndex = startIndex;
     const double used = static_cast<double>(mVU.codeCurrent - mVU.codeStart);
     const double room = static_cast<double>(mVU.codeLimit - mVU.codeStart);
-    vlog(4, vuColour(mVU),
-         "microVU%d: Cached Prog = [%03d] [PC=%04x] [List=%02d] (Cache=%3.3f%%) [%3.1fmb]",
-         static_cast<int>(mVU.index), static_cast<int>(prog->number), startIndex * 8,
-         static_cast<int>(mVU.lists[startIndex].size() + 1), room > 0 ? used / room * 100.0 : 0.0,
-         used / 1048576.0);
+    logDevColored(vuColour(mVU),
+                  "microVU%d: Cached Prog = [%03d] [PC=%04x] [List=%02d] (Cache=%3.3f%%) [%3.1fmb]",
+                  static_cast<int>(mVU.index), static_cast<int>(prog->number), startIndex * 8,
+                  static_cast<int>(mVU.lists[startIndex].size() + 1),
+                  room > 0 ? used / room * 100.0 : 0.0, used / 1048576.0);
     return prog;
 }
 
@@ -190,8 +190,8 @@ void rangeEnd(MicroVuState& mVU, std::uint32_t pc) {
     const std::uint8_t* micro = mVU.regs->microMemoryBase;
     if (p < front.start) {
         front.end = static_cast<std::int32_t>(mVU.microSize);
-        vlog(4, 2, "microVU%d: Prog Range Wrap [%04x] [%04x] PC %x", static_cast<int>(mVU.index),
-             front.start, front.end, pc);
+        logDevColored(2, "microVU%d: Prog Range Wrap [%04x] [%04x] PC %x",
+                      static_cast<int>(mVU.index), front.start, front.end, pc);
         std::memcpy(mVU.current->copy + front.start, micro + front.start,
                     static_cast<std::size_t>(front.end - front.start));
         ranges.push_front({0, p});
@@ -474,7 +474,7 @@ void emitDirectLink(MicroVuState& mVU, std::uint32_t target) {
 // never move, so the preparation has nothing to reorder.
 void prepareBranch(MicroVuState& mVU) {
     if ((mVU.pipe.flagInstances & 1) && mVU.pipe.strictFlags)
-        vlog(4, 12, "mVU ERROR!!!");
+        logDevError("mVU ERROR!!!");
 }
 
 int takenCondition(std::uint32_t kind) {
@@ -565,7 +565,7 @@ void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int ta
                              std::uint32_t target, std::uint32_t notTaken) {
     prepareBranch(mVU);
     if (br.bitT) {
-        vlog(4, 16, "T-Bit on branch, please report if broken");
+        logDevWarning("T-Bit on branch, please report if broken");
         JumpPatch skip = emitTBitTest(mVU);
         emitProgramEnd(mVU, true, 0);
         emitConditionalTpc(mVU, takenCond, target, notTaken);
@@ -583,9 +583,8 @@ void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int ta
     }
     if (br.bitE) {
         if (br.slotBranch)
-            vlog(4, 16,
-                 "End on evil branch! - Not implemented! - If game broken report to Orvex "
-                 "Team");
+            logDevWarning("End on evil branch! - Not implemented! - If game broken report to Orvex "
+                          "Team");
         emitProgramEnd(mVU, true, 0);
         emitConditionalTpc(mVU, takenCond, target, notTaken);
         JmpKnown(mVU.exitDispatcher);
@@ -639,7 +638,7 @@ void loadIRegister(MicroVuState& mVU, std::uint32_t pc) {
     }
     std::uint32_t word = lowerWordAt(mVU, pc);
     if ((mVU.index == 0 ? clampVu0 : clampVu1) && (word & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
-        vlog(4, 2, "microVU%d: Clamping I Reg", static_cast<int>(mVU.index));
+        logDevColored(2, "microVU%d: Clamping I Reg", static_cast<int>(mVU.index));
         word = (word & 0xFF7FFFFFu) | 0x7F7FFFFFu;
     }
     Mov(wordMem(iReg), static_cast<std::int32_t>(word));
@@ -703,11 +702,11 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         const std::uint32_t pairAddress = (pc & mVU.progMask) * 4;
         const std::uint32_t upper = lowerWordAt(mVU, upperIndex);
         if (vu == 0 && (upper & (1u << 29)))
-            vlog(4, 2, "microVU%d: M-bit set! PC = %x", vu, pairAddress);
+            logDevColored(2, "microVU%d: M-bit set! PC = %x", vu, pairAddress);
         if (upper & (1u << 28))
-            vlog(4, 2, "microVU%d: D-bit set! PC = %x", vu, pairAddress);
+            logDevColored(2, "microVU%d: D-bit set! PC = %x", vu, pairAddress);
         if (upper & (1u << 27))
-            vlog(4, 2, "microVU%d: T-bit set! PC = %x", vu, pairAddress);
+            logDevColored(2, "microVU%d: T-bit set! PC = %x", vu, pairAddress);
         MicroInstrInfo& info = mvu::pairInfo(mVU, pc);
         info = MicroInstrInfo{};
         mVU.pending = MicroPendingWrites{};
@@ -1018,7 +1017,7 @@ void analyzeBranchViDelay(MicroVuState& mVU, std::uint32_t vi, bool& memRead) {
         if (i == mVU.ctx.pairs) {
             bool warn = i == 1;
             if (vi == mVU.ctx.startState.slotVi) {
-                vlog(4, 2, "microVU%d: Loading Branch VI value from previous block", vu);
+                logDevColored(2, "microVU%d: Loading Branch VI value from previous block", vu);
                 memRead = true;
                 warn = i < 2;
                 j = i;
@@ -1053,8 +1052,9 @@ void analyzeBranchViDelay(MicroVuState& mVU, std::uint32_t vi, bool& memRead) {
             pairInfo(mVU, branchPc - 2 * (j + 1)).saveOldVi = true;
             memRead = true;
         }
-        vlog(4, 2, "microVU%d: Branch VI-Delay (%d) [%04x][%03d]", vu, static_cast<int>(j + 1),
-             branchPc * 4, mVU.current != nullptr ? static_cast<int>(mVU.current->number) : 0);
+        logDevColored(2, "microVU%d: Branch VI-Delay (%d) [%04x][%03d]", vu,
+                      static_cast<int>(j + 1), branchPc * 4,
+                      mVU.current != nullptr ? static_cast<int>(mVU.current->number) : 0);
     }
     mVU.info = branchInfo;
 }
