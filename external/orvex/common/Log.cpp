@@ -135,6 +135,20 @@ void logDevWarning(const char* format, ...) {
     va_end(args);
 }
 
+void logDevColored(int colour, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(4, colour, format, args);
+    va_end(args);
+}
+
+void logDevError(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(4, kLogColourError, format, args);
+    va_end(args);
+}
+
 void logError(const char* format, ...) {
     std::va_list args;
     va_start(args, format);

@@ -1,17 +1,20 @@
-// The front door's share the interpreters need: the option apply, qnvuInit,
-// and the VU1 and VU0 runs. Until the recompilers are built in, both VUs
-// run on the interpreters whatever the configuration asks for.
+// The front door: the option apply, qnvuInit, the VU1 runs, the VU0 calls,
+// the memory and register getters and the counters. Each VU runs on its
+// recompiler or its interpreter as the configuration asks.
 
 #include "qnvu/Qnvu.h"
 
 #include "orvex/VU/VuInterpreter.h"
 #include "orvex/common/Log.h"
 #include "orvex/emitter/Simd.h"
+#include "orvex/microVU/MicroVu.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 bool clampVu0 = true;
@@ -24,8 +27,12 @@ namespace {
 InterpVU0 interpVu0;
 InterpVU1 interpVu1;
 bool initialised = false;
-bool toldAboutRecompiler = false;
 QnvuConfig stored;
+std::size_t vu1CodeSize = std::size_t{64} << 20;
+std::uint64_t vu1CycleTotal = 0;
+std::uint64_t vu0CycleTotal = 0;
+std::uint64_t vu0Calls = 0;
+std::uint64_t resetCounts[2] = {0, 0};
 
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void warn(const char* format, ...) {
@@ -49,24 +56,68 @@ void apply(const QnvuConfig& config) {
     clampVu0 = vu0Mode >= 1;
     vu0Mxcsr = 0xFFC0;
     vu1Mxcsr = 0xFFC0;
-    currentVu0 = &interpVu0;
-    currentVu1 = &interpVu1;
-    vu1Interpreted = true;
+    currentVu0 = stored.vu0Recompiler ? static_cast<BaseVUmicroCPU*>(&CpuMicroVU0) : &interpVu0;
+    currentVu1 = stored.vu1Recompiler ? static_cast<BaseVUmicroCPU*>(&CpuMicroVU1) : &interpVu1;
+    vu1Interpreted = !stored.vu1Recompiler;
     sink = stored.sink;
     sinkContext = stored.sinkContext;
-    if ((stored.vu0Recompiler || stored.vu1Recompiler) && !toldAboutRecompiler) {
-        toldAboutRecompiler = true;
-        logDevWarning("qnvu: no microVU recompiler in this build; VU0 and VU1 run on the "
-                      "interpreters");
+    setMicroVuOptions(stored.iBitHack != 0, stored.statusFlagHack != 0);
+}
+
+void usage(std::uint32_t vu, std::uint64_t* bytes, std::uint32_t* programs) {
+    const MicroVuState& mVU = microVuState(vu);
+    *bytes = static_cast<std::uint64_t>(mVU.codeCurrent - mVU.codeStart);
+    *programs = mVU.programTotal;
+}
+
+// A drop in the used bytes or programs means the run reset the VU's cache;
+// so does a reset of a cache that the previous run had already emptied,
+// which only the VU's own count of resets shows.
+void reportCacheReset(std::uint32_t vu, std::uint64_t bytesBefore, std::uint32_t programsBefore,
+                      std::uint64_t resetsBefore) {
+    std::uint64_t bytes;
+    std::uint32_t programs;
+    usage(vu, &bytes, &programs);
+    if (bytes >= bytesBefore && programs >= programsBefore &&
+        microVuState(vu).cacheResets == resetsBefore)
+        return;
+    resetCounts[vu] += 1;
+    const double size = vu == 1 ? static_cast<double>(vu1CodeSize) / 1048576.0 : 64.0;
+    std::fprintf(stderr,
+                 "[qnvu] microVU%d program cache full (%.0f MB, %.1f MB used, %u programs): reset "
+                 "%llu, recompiling\n",
+                 static_cast<int>(vu), size, static_cast<double>(bytesBefore) / 1048576.0,
+                 programsBefore, static_cast<unsigned long long>(resetCounts[vu]));
+}
+
+// Runs an engine for a budget with the cache-reset report around it, also
+// when an exception leaves the run.
+template <typename Run> void runWithReport(std::uint32_t vu, bool recompiler, Run run) {
+    if (!recompiler) {
+        run();
+        return;
     }
+    std::uint64_t bytes;
+    std::uint32_t programs;
+    usage(vu, &bytes, &programs);
+    const std::uint64_t resets = microVuState(vu).cacheResets;
+    try {
+        run();
+    } catch (...) {
+        reportCacheReset(vu, bytes, programs, resets);
+        throw;
+    }
+    reportCacheReset(vu, bytes, programs, resets);
 }
 
 std::uint32_t runVu1(std::uint32_t budget) {
     threadVu0Block->VI[vuFbrst].u = threadFbrst & 0xC0C;
     eeCycleCounter.store(vu1Block.cycleCount, std::memory_order_relaxed);
     const std::uint64_t before = vu1Block.cycleCount;
-    currentVu1->execute(budget);
-    return static_cast<std::uint32_t>(vu1Block.cycleCount - before);
+    runWithReport(1, !currentVu1->isInterpreter(), [budget] { currentVu1->execute(budget); });
+    const auto run = static_cast<std::uint32_t>(vu1Block.cycleCount - before);
+    vu1CycleTotal += run;
+    return run;
 }
 
 std::uint32_t runVu0(std::uint32_t budget) {
@@ -78,7 +129,8 @@ std::uint32_t runVu0(std::uint32_t budget) {
         block.VI[vuFbrst].u = threadFbrst & 0xC0C;
         eeCycleCounter.store(block.cycleCount, std::memory_order_relaxed);
         const std::uint64_t before = block.cycleCount;
-        currentVu0->execute(budget - run);
+        const std::uint32_t left = budget - run;
+        runWithReport(0, !currentVu0->isInterpreter(), [left] { currentVu0->execute(left); });
         run += static_cast<std::uint32_t>(block.cycleCount - before);
     }
     return run;
@@ -94,19 +146,37 @@ bool qnvuInit(const QnvuConfig& config, std::string* error) {
     x86Emitter::avxEnabled = __builtin_cpu_supports("avx") != 0;
     const std::int32_t vu1MiB =
         config.vu1CacheMiB == 0 ? 64 : std::clamp(config.vu1CacheMiB, 4, 256);
-    const std::size_t vu1CodeSize = static_cast<std::size_t>(vu1MiB) << 20;
+    vu1CodeSize = static_cast<std::size_t>(vu1MiB) << 20;
     if (!allocateCodeCache((std::size_t{64} << 20) + vu1CodeSize, error))
         return false;
     resetRegisterBlocks();
     apply(config);
+    initMicroVu(0);
+    CpuMicroVU0.reset();
     interpVu0.reset();
+    initMicroVu(1);
+    setMicroVuCodeLimit(1, codeCacheBase() + 0x3D00000 + vu1CodeSize);
+    CpuMicroVU1.reset();
     interpVu1.reset();
     initialised = true;
+    vu1CycleTotal = vu0CycleTotal = vu0Calls = 0;
+    resetCounts[0] = resetCounts[1] = 0;
     return true;
 }
 
 void qnvuSetOptions(const QnvuConfig& config) {
+    const QnvuConfig before = stored;
     apply(config);
+    const bool changed =
+        before.vu1ClampMode != stored.vu1ClampMode || before.vu0ClampMode != stored.vu0ClampMode ||
+        before.iBitHack != stored.iBitHack || before.statusFlagHack != stored.statusFlagHack ||
+        before.xgkickSync != stored.xgkickSync;
+    if (changed && initialised) {
+        // Compiled code carries the old options: throw all of it away.
+        std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());
+        CpuMicroVU0.reset();
+        CpuMicroVU1.reset();
+    }
 }
 
 std::uint32_t qnvuExecVu1(std::uint32_t address, std::uint32_t cycles) {
@@ -134,6 +204,158 @@ std::uint32_t qnvuExecVu1(std::uint32_t address, std::uint32_t cycles) {
     run += runVu1(cycles);
     _mm_setcsr(threadHostMxcsr);
     return run;
+}
+
+std::uint32_t qnvuFinishVu1(std::uint32_t cycles) {
+    if (!initialised)
+        return 0;
+    std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());
+    if (!(threadVu0Block->VI[vuVpuStat].u & 0x100))
+        return 0;
+    threadHostMxcsr = _mm_getcsr();
+    _mm_setcsr(vu1Mxcsr);
+    const std::uint32_t run = runVu1(cycles);
+    _mm_setcsr(threadHostMxcsr);
+    return run;
+}
+
+// The inverse of the conversion compiled code applies at a program end:
+// Z to bit 8, S to bit 12, ZS to bit 0, SS to bit 4, U/O/I/D and their
+// sticky bits shifted up by 14.
+std::uint32_t qnvuStatusToInternal(std::uint32_t s) {
+    std::uint32_t r = 0;
+    if (s & 0x01)
+        r |= 0x100;
+    if (s & 0x02)
+        r |= 0x1000;
+    if (s & 0x40)
+        r |= 0x1;
+    if (s & 0x80)
+        r |= 0x10;
+    return r | ((s & 0x3C) << 14) | ((s & 0xF00) << 14);
+}
+
+std::uint64_t qnvuCallMsVu0(const QnvuVu0Registers& regs, std::uint32_t address,
+                            std::uint32_t cycles, std::uint32_t fbrst) {
+    VuRegisterBlock& b = *threadVu0Block;
+    for (int n = 1; n < 32; ++n)
+        b.VF[n] = regs.vf[n];
+    b.VF[0] = VuVector{};
+    b.VF[0].f[3] = 1.0f;
+    b.VI[0].u = 0;
+    for (int n = 1; n < 16; ++n)
+        b.VI[n].u = regs.vi[n];
+    b.ACC = *regs.acc;
+    const std::uint32_t status = *regs.status;
+    const std::uint32_t internal = qnvuStatusToInternal(status);
+    b.VI[vuStatus].u = status;
+    b.VI[vuMac].u = *regs.mac;
+    b.VI[vuClip].u = *regs.clip;
+    for (int k = 0; k < 4; ++k) {
+        b.statusInstances[k] = internal;
+        b.macInstances[k] = *regs.mac;
+        b.clipInstances[k] = *regs.clip;
+    }
+    b.VI[vuR].u = regs.r[0];
+    b.VI[vuI].u = *regs.i;
+    b.VI[vuQ].u = *regs.q;
+    b.pendingQ = *regs.q;
+    threadFbrst = fbrst;
+    if (initialised) {
+        threadHostMxcsr = _mm_getcsr();
+        _mm_setcsr(vu0Mxcsr);
+        vu0Calls += 1;
+        std::uint32_t run = 0;
+        if (b.VI[vuVpuStat].u & 1) {
+            run += runVu0(cycles);
+            if (b.VI[vuVpuStat].u & 1) {
+                warn("qnvu: force-stopping VU0, it ran for too long");
+                b.VI[vuVpuStat].u &= ~1u;
+            }
+        }
+        b.VI[vuVpuStat].u &= ~0xFFu;
+        b.VI[vuVpuStat].u |= 1;
+        if (address != 0xFFFFFFFFu)
+            b.VI[vuTpc].u = (address >> 3) & 0x1FF;
+        currentVu0->setStartPC(b.VI[vuTpc].u * 8);
+        run += runVu0(cycles);
+        vu0CycleTotal += run;
+        qnvuTestAndClearInterrupts(1u << 6);
+        _mm_setcsr(threadHostMxcsr);
+    }
+    for (int n = 1; n < 32; ++n)
+        regs.vf[n] = b.VF[n];
+    regs.vf[0] = VuVector{};
+    regs.vf[0].f[3] = 1.0f;
+    regs.vi[0] = 0;
+    for (int n = 1; n < 16; ++n)
+        regs.vi[n] = b.VI[n].us[0];
+    *regs.acc = b.ACC;
+    *regs.status = b.VI[vuStatus].us[0];
+    *regs.mac = b.VI[vuMac].u;
+    *regs.clip = b.VI[vuClip].u;
+    *regs.clip2 = b.VI[vuClip].u;
+    for (int k = 0; k < 4; ++k)
+        regs.r[k] = b.VI[vuR].u;
+    *regs.i = b.VI[vuI].u;
+    *regs.q = b.VI[vuQ].u;
+    return (static_cast<std::uint64_t>(b.VI[vuVpuStat].u & 0xFF) << 32) |
+           static_cast<std::uint32_t>(b.VI[vuTpc].u * 8);
+}
+
+std::uint8_t* qnvuVu0MicroMemory() {
+    return memories.vu0Micro;
+}
+std::uint8_t* qnvuVu0DataMemory() {
+    return memories.vu0Data;
+}
+std::uint8_t* qnvuVu1MicroMemory() {
+    return memories.vu1Micro;
+}
+std::uint8_t* qnvuVu1DataMemory() {
+    return memories.vu1Data;
+}
+
+void qnvuReadVu1Acc(void* destination) {
+    std::memcpy(destination, &vu1Block.ACC, 16);
+}
+void qnvuReadVu1Vf(std::uint32_t n, void* destination) {
+    std::memcpy(destination, &vu1Block.VF[n & 31], 16);
+}
+std::uint32_t qnvuReadVu1Vi(std::uint32_t n) {
+    return vu1Block.VI[n & 31].u;
+}
+void qnvuSetFbrst(std::uint32_t value) {
+    threadFbrst = value;
+}
+bool qnvuVu1RunState() {
+    return (threadVu0Block->VI[vuVpuStat].u & 0x100) != 0;
+}
+std::uint32_t qnvuVu1StatusBits() {
+    return threadVu0Block->VI[vuVpuStat].u & 0xFF00;
+}
+
+void qnvuMicroMemoryChanged(std::uint32_t offset) {
+    (void)(offset & 0x3FFF);
+    if (initialised)
+        CpuMicroVU1.clear(0, 0);
+}
+void qnvuVu0MicroMemoryChanged(std::uint32_t address, std::uint32_t size) {
+    if (initialised)
+        CpuMicroVU0.clear(address & 0xFFF, size);
+}
+void qnvuUseThreadVu0Block() {
+    threadVu0Block = &workerVu0Block;
+}
+
+void qnvuCacheUsage(std::uint64_t* bytes, std::uint32_t* programs) {
+    usage(1, bytes, programs);
+}
+std::uint64_t qnvuCacheResetCount(std::uint32_t vu) {
+    return resetCounts[vu == 0 ? 0 : 1];
+}
+std::uint64_t qnvuVu1CycleTotal() {
+    return vu1CycleTotal;
 }
 
 std::uint32_t qnvuExecVu0(std::uint32_t address, std::uint32_t cycles) {

@@ -57,26 +57,25 @@ TEST_F(QnvuFront, ClampModesGiveTheSwitches) {
     qnvuSetOptions(config(-1, 1));
 }
 
-TEST_F(QnvuFront, BothVusRunOnTheInterpreters) {
+TEST_F(QnvuFront, EnginePointersFollowTheConfiguration) {
     QnvuConfig asked = config(-1, 1);
     asked.vu1Recompiler = 1;
     asked.vu0Recompiler = 1;
     std::string error;
-    lines.clear();
-    logSetSink(4, record);
     EXPECT_TRUE(qnvuInit(asked, &error));
-    qnvuSetOptions(asked);
-    logSetSink(0, nullptr);
-    // Said once, on the first apply that asks.
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-              "qnvu: no microVU recompiler in this build; VU0 and VU1 run on the interpreters");
     ASSERT_NE(qnvu::currentVu0, nullptr);
     ASSERT_NE(qnvu::currentVu1, nullptr);
+    EXPECT_STREQ(qnvu::currentVu0->getShortName(), "mVU0");
+    EXPECT_STREQ(qnvu::currentVu1->getShortName(), "mVU1");
+    EXPECT_STREQ(qnvu::currentVu1->getLongName(), "microVU1 Recompiler");
+    EXPECT_EQ(qnvu::currentVu1->index(), 1u);
+    asked.vu0Recompiler = 0;
+    qnvuSetOptions(asked);
+    EXPECT_STREQ(qnvu::currentVu0->getShortName(), "intVU0");
+    EXPECT_STREQ(qnvu::currentVu1->getShortName(), "mVU1");
+    qnvuSetOptions(config(-1, 1));
     EXPECT_STREQ(qnvu::currentVu0->getShortName(), "intVU0");
     EXPECT_STREQ(qnvu::currentVu1->getShortName(), "intVU1");
-    EXPECT_EQ(qnvu::currentVu1->index(), 1u);
-    qnvuSetOptions(config(-1, 1));
 }
 
 TEST_F(QnvuFront, ExecVu1MasksTheAddressAndRuns) {

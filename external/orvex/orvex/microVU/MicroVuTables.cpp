@@ -11,29 +11,38 @@
 #define MVU_UPPER_HANDLERS(X)                                                                      \
     X(ADDx)                                                                                        \
     X(ADDy)                                                                                        \
-    X(ADDz) X(ADDw) X(SUBx) X(SUBy) X(SUBz) X(SUBw) X(MADDx) X(MADDy) X(MADDz) X(MADDw) X(MSUBx)   \
-        X(MSUBy) X(MSUBz) X(MSUBw) X(MAXx) X(MAXy) X(MAXz) X(MAXw) X(MINIx) X(MINIy) X(MINIz)      \
-            X(MINIw) X(MULx) X(MULy) X(MULz) X(MULw) X(MULq) X(MAXi) X(MULi) X(MINIi) X(ADDq)      \
-                X(MADDq) X(ADDi) X(MADDi) X(SUBq) X(MSUBq) X(SUBi) X(MSUBi) X(ADD) X(MADD) X(MUL)  \
-                    X(MAX) X(SUB) X(MSUB) X(OPMSUB) X(MINI) X(ADDAx) X(ADDAy) X(ADDAz) X(ADDAw)    \
-                        X(SUBAx) X(SUBAy) X(SUBAz) X(SUBAw) X(MADDAx) X(MADDAy) X(MADDAz)          \
-                            X(MADDAw) X(MSUBAx) X(MSUBAy) X(MSUBAz) X(MSUBAw) X(MULAx) X(MULAy)    \
-                                X(MULAz) X(MULAw) X(MULAq) X(ABS) X(MULAi) X(CLIP) X(ADDAq)        \
-                                    X(MADDAq) X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi)       \
-                                        X(MSUBAi) X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA)        \
-                                            X(OPMULA)
+    X(ADDz)                                                                                        \
+    X(ADDw)                                                                                        \
+    X(SUBx)                                                                                        \
+    X(SUBy) X(SUBz) X(SUBw) X(MADDx) X(MADDy) X(MADDz) X(MADDw) X(MSUBx) X(MSUBy) X(MSUBz)         \
+        X(MSUBw) X(MAXx) X(MAXy) X(MAXz) X(MAXw) X(MINIx) X(MINIy) X(MINIz) X(MINIw) X(MULx)       \
+            X(MULy) X(MULz) X(MULw) X(MULq) X(MAXi) X(MULi) X(MINIi) X(ADDq) X(MADDq) X(ADDi)      \
+                X(MADDi) X(SUBq) X(MSUBq) X(SUBi) X(MSUBi) X(ADD) X(MADD) X(MUL) X(MAX) X(SUB)     \
+                    X(MSUB) X(OPMSUB) X(MINI) X(ADDAx) X(ADDAy) X(ADDAz) X(ADDAw) X(SUBAx)         \
+                        X(SUBAy) X(SUBAz) X(SUBAw) X(MADDAx) X(MADDAy) X(MADDAz) X(MADDAw)         \
+                            X(MSUBAx) X(MSUBAy) X(MSUBAz) X(MSUBAw) X(MULAx) X(MULAy) X(MULAz)     \
+                                X(MULAw) X(MULAq) X(ABS) X(MULAi) X(CLIP) X(ADDAq) X(MADDAq)       \
+                                    X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi) X(MSUBAi)       \
+                                        X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
 
 #define MVU_LOWER_HANDLERS(X)                                                                      \
     X(LQ)                                                                                          \
     X(SQ)                                                                                          \
-    X(ILW) X(ISW) X(IADDIU) X(ISUBIU) X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND)  \
-        X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET) X(B) X(BAL) X(JR) X(JALR) X(IBEQ) X(IBNE)        \
-            X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB) X(IADDI) X(IAND) X(IOR) X(MOVE)    \
-                X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD) X(EATANxy)        \
-                    X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD)     \
-                        X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT) X(ELENG)    \
-                            X(ESUM) X(ERCPR) X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR) X(ERLENG)     \
-                                X(WAITP)
+    X(ILW)                                                                                         \
+    X(ISW)                                                                                         \
+    X(FCEQ)                                                                                        \
+    X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET)  \
+        X(IAND) X(IOR) X(MOVE) X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD)    \
+            X(EATANxy) X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD)  \
+                X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT) X(ELENG) X(ESUM)    \
+                    X(ERCPR) X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR) X(ERLENG) X(WAITP)
+
+#define MVU_DONE_HANDLERS(X)                                                                       \
+    X(IADDIU)                                                                                      \
+    X(ISUBIU)                                                                                      \
+    X(B)                                                                                           \
+    X(BAL) X(JR) X(JALR) X(IBEQ) X(IBNE) X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB)       \
+        X(IADDI)
 
 // Distinct functions, one per instruction: the tables name instructions by
 // their handlers' addresses.
@@ -45,6 +54,12 @@
 MVU_UPPER_HANDLERS(MVU_DEFINE_PENDING)
 MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 #undef MVU_DEFINE_PENDING
+
+// The branch and integer instructions the block compiler needs
+// (MicroVuBranch.cpp).
+#define MVU_DECLARE_DONE(name) void mVU_##name(MicroVuState& mVU, int pass);
+MVU_DONE_HANDLERS(MVU_DECLARE_DONE)
+#undef MVU_DECLARE_DONE
 
 namespace {
 
@@ -256,7 +271,8 @@ struct Named {
 
 #define MVU_NAME(name) {mVU_##name, #name},
 const Named kNames[] = {
-    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
+    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME)
+        MVU_DONE_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
     {mVU_FTOI4, "FTOI4"},
     {mVU_FTOI12, "FTOI12"},
     {mVU_FTOI15, "FTOI15"},

@@ -130,6 +130,46 @@ std::uint32_t qnvuExecVu1(std::uint32_t address, std::uint32_t cycles);
 // Starts VU0 at a byte address (0xFFFFFFFF keeps TPC) and runs it until it
 // stops or the budget is used; returns cycles run.
 std::uint32_t qnvuExecVu0(std::uint32_t address, std::uint32_t cycles);
+// Runs a VU1 program that is still running on for up to the budget.
+std::uint32_t qnvuFinishVu1(std::uint32_t cycles);
+
+// The EE side's COP2 registers a VU0 microprogram call works on.
+struct QnvuVu0Registers {
+    VuVector* vf;      // 32 entries
+    std::uint16_t* vi; // 16 entries
+    VuVector* acc;
+    std::uint16_t* status;
+    std::uint32_t* mac;
+    std::uint32_t* clip;
+    std::uint32_t* clip2;
+    std::uint32_t* r; // 4 words
+    std::uint32_t* i;
+    std::uint32_t* q;
+};
+// Returns (VPU_STAT low byte << 32) | (TPC x 8).
+std::uint64_t qnvuCallMsVu0(const QnvuVu0Registers& regs, std::uint32_t address,
+                            std::uint32_t cycles, std::uint32_t fbrst);
+// The status flag in the compiled code's internal form and back.
+std::uint32_t qnvuStatusToInternal(std::uint32_t status);
+
+std::uint8_t* qnvuVu0MicroMemory();
+std::uint8_t* qnvuVu0DataMemory();
+std::uint8_t* qnvuVu1MicroMemory();
+std::uint8_t* qnvuVu1DataMemory();
+void qnvuReadVu1Acc(void* destination);
+void qnvuReadVu1Vf(std::uint32_t n, void* destination);
+std::uint32_t qnvuReadVu1Vi(std::uint32_t n);
+void qnvuSetFbrst(std::uint32_t value);
+bool qnvuVu1RunState();
+std::uint32_t qnvuVu1StatusBits();
+void qnvuMicroMemoryChanged(std::uint32_t offset);
+void qnvuVu0MicroMemoryChanged(std::uint32_t address, std::uint32_t size);
+// The calling thread works on the VU1 worker's own VU0 block from now on.
+void qnvuUseThreadVu0Block();
+void qnvuCacheUsage(std::uint64_t* bytes, std::uint32_t* programs);
+std::uint64_t qnvuCacheResetCount(std::uint32_t vu);
+std::uint64_t qnvuVu1CycleTotal();
+
 void qnvuSetVif1Top(std::uint32_t top, std::uint32_t itop);
 void qnvuRaiseInterrupt(std::uint32_t n);
 // Returns the pending bits under mask and clears them.

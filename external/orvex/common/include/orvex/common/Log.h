@@ -88,3 +88,7 @@ void logDev(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Developer detail in the warning colour: level 4, colour 16.
 void logDevWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Developer detail in a given colour (level 4), and in the error colour.
+void logDevColored(int colour, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logDevError(const char* format, ...) __attribute__((format(printf, 1, 2)));

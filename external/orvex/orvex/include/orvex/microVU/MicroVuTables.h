@@ -7,21 +7,7 @@
 
 #include <cstdint>
 
-// The analysis record of one instruction pair; the analysis pass adds its
-// other fields.
-struct MicroInstrInfo {
-    bool badOpcode = false;
-};
-
-// What a handler reads of the VU being compiled: the VU number, the word
-// being decoded and its index in micro memory (upper words odd, lower words
-// the even index below), and the analysis record of the current pair.
-struct MicroVuState {
-    std::uint32_t index = 0;
-    std::uint32_t code = 0;
-    std::uint32_t codeIndex = 0;
-    MicroInstrInfo* info = nullptr;
-};
+#include "orvex/microVU/MicroVu.h"
 
 // (state, pass): 0 analysis, 1 code generation, 2 listing, 3 forward scan.
 using MicroVuHandler = void (*)(MicroVuState& mVU, int pass);

@@ -1,0 +1,1212 @@
+// The block compiler, the dispatchers, the program cache and the engines of
+// the two VU recompilers.
+//
+// Compiled code keeps no VU register in a host register across pairs: every
+// instruction reads and writes the register block directly, so a block end,
+// a host call or a stop needs no write-back.
+
+#include "MicroVuInternal.h"
+#include "orvex/microVU/MicroVuTables.h"
+
+#include "orvex/common/Log.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+using namespace x86Emitter;
+using mvu::vlog;
+using mvu::wordMem;
+
+MicroVuState microVU0;
+MicroVuState microVU1;
+recMicroVU0 CpuMicroVU0;
+recMicroVU1 CpuMicroVU1;
+
+namespace {
+
+bool optionIBitHack = false;
+bool optionStatusFlagHack = true;
+std::uint64_t blockCounts[2];
+
+int vuColour(const MicroVuState& mVU) {
+    return mVU.index == 0 ? 5 : 6;
+}
+
+MicroVuState& stateOf(int vu) {
+    return vu == 0 ? microVU0 : microVU1;
+}
+
+// ---- pipeline state ------------------------------------------------------
+
+std::uint64_t lookupKey(const MicroPipelineState& s) {
+    std::uint64_t v;
+    std::memcpy(&v, &s, 8);
+    return v;
+}
+
+bool quickEqual(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t mask = optionStatusFlagHack ? ~std::uint64_t{0x3002} : ~std::uint64_t{0};
+    return (a & mask) == (b & mask);
+}
+
+// ---- program cache -------------------------------------------------------
+
+void freeProgram(MicroProgram* prog) {
+    for (MicroBlockManager*& manager : prog->managers) {
+        if (manager == nullptr)
+            continue;
+        for (auto& entry : manager->all) {
+            delete[] entry.first->jumpCache;
+            delete entry.first;
+        }
+        delete manager;
+        manager = nullptr;
+    }
+    delete prog->ranges;
+    delete prog;
+}
+
+void freeAllPrograms(MicroVuState& mVU) {
+    if (mVU.lists == nullptr)
+        return;
+    for (std::uint32_t i = 0; i < mVU.progSize / 2; ++i) {
+        for (MicroProgram* prog : mVU.lists[i])
+            freeProgram(prog);
+        mVU.lists[i].clear();
+    }
+}
+
+MicroBlock* findBlock(MicroVuState& mVU, MicroBlockManager& manager,
+                      const MicroPipelineState& state) {
+    if (state.strictFlags != 0) {
+        for (std::size_t i = 0; i < manager.exact.size(); ++i) {
+            MicroBlock* b = manager.exact[i];
+            if (std::memcmp(&b->startState, &state, sizeof state) == 0) {
+                if (i != 0) {
+                    manager.exact.erase(manager.exact.begin() + static_cast<std::ptrdiff_t>(i));
+                    manager.exact.insert(manager.exact.begin(), b);
+                }
+                return b;
+            }
+        }
+        return nullptr;
+    }
+    (void)mVU;
+    const std::uint64_t key = lookupKey(state);
+    for (auto& entry : manager.all)
+        if (entry.first->startState.strictFlags == 0 && quickEqual(entry.second, key))
+            return entry.first;
+    return nullptr;
+}
+
+MicroBlock* addBlock(MicroVuState& mVU, MicroBlockManager& manager,
+                     const MicroPipelineState& state) {
+    if (MicroBlock* found = findBlock(mVU, manager, state))
+        return found;
+    auto* b = new MicroBlock{};
+    b->startState = state;
+    if (state.strictFlags != 0)
+        manager.exact.push_back(b);
+    else
+        manager.quick.push_back(b);
+    manager.all.emplace_back(b, lookupKey(state));
+    blockCounts[mVU.index] += 1;
+    return b;
+}
+
+MicroBlockManager& managerAt(MicroVuState& mVU, std::uint32_t address) {
+    MicroBlockManager*& m = mVU.current->managers[(address / 8) & 2047];
+    if (m == nullptr)
+        m = new MicroBlockManager{};
+    return *m;
+}
+
+MicroProgram* createProgram(MicroVuState& mVU, std::uint32_t startIndex) {
+    auto* prog = new MicroProgram;
+    std::memset(static_cast<void*>(prog), 0, sizeof *prog);
+    prog->number = mVU.programTotal++;
+    prog->ranges = new std::deque<MicroRange>;
+    prog->startIndex = startIndex;
+    const double used = static_cast<double>(mVU.codeCurrent - mVU.codeStart);
+    const double room = static_cast<double>(mVU.codeLimit - mVU.codeStart);
+    logDevColored(vuColour(mVU),
+                  "microVU%d: Cached Prog = [%03d] [PC=%04x] [List=%02d] (Cache=%3.3f%%) [%3.1fmb]",
+                  static_cast<int>(mVU.index), static_cast<int>(prog->number), startIndex * 8,
+                  static_cast<int>(mVU.lists[startIndex].size() + 1),
+                  room > 0 ? used / room * 100.0 : 0.0, used / 1048576.0);
+    return prog;
+}
+
+bool programMatches(const MicroVuState& mVU, const MicroProgram& prog) {
+    const std::uint8_t* micro = mVU.regs->microMemoryBase;
+    for (const MicroRange& r : *prog.ranges) {
+        if (r.start < 0 || r.end < r.start)
+            return false;
+        if (std::memcmp(micro + r.start, prog.copy + r.start,
+                        static_cast<std::size_t>(r.end - r.start)) != 0)
+            return false;
+    }
+    return true;
+}
+
+void checkRangePc(const MicroVuState& mVU, std::uint32_t pc) {
+    if (pc > mVU.microSize)
+        vlog(3, 12, "microVU%d: PC outside of VU memory PC=0x%04x", static_cast<int>(mVU.index),
+             pc);
+}
+
+void rangeStart(MicroVuState& mVU, std::uint32_t pc) {
+    checkRangePc(mVU, pc);
+    auto& ranges = *mVU.current->ranges;
+    const auto p = static_cast<std::int32_t>(pc);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const MicroRange r = ranges[i];
+        if (r.end >= 0 && r.start <= p && p <= r.end) {
+            ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(i));
+            ranges.push_front(r);
+            return;
+        }
+    }
+    ranges.push_front({p, -1});
+}
+
+void rangeEnd(MicroVuState& mVU, std::uint32_t pc) {
+    checkRangePc(mVU, pc);
+    auto& ranges = *mVU.current->ranges;
+    if (ranges.empty())
+        return;
+    auto p = static_cast<std::int32_t>(pc);
+    MicroRange& front = ranges.front();
+    // Ending at 0 means the code ran up to the end of micro memory, also
+    // when it started at 0: a block is never empty, and an empty range
+    // would match any memory.
+    if (p == 0 && front.start >= 0)
+        p = static_cast<std::int32_t>(mVU.microSize);
+    if (front.end >= p)
+        return;
+    const std::uint8_t* micro = mVU.regs->microMemoryBase;
+    if (p < front.start) {
+        front.end = static_cast<std::int32_t>(mVU.microSize);
+        logDevColored(2, "microVU%d: Prog Range Wrap [%04x] [%04x] PC %x",
+                      static_cast<int>(mVU.index), front.start, front.end, pc);
+        std::memcpy(mVU.current->copy + front.start, micro + front.start,
+                    static_cast<std::size_t>(front.end - front.start));
+        ranges.push_front({0, p});
+        std::memcpy(mVU.current->copy, micro, static_cast<std::size_t>(p));
+        return;
+    }
+    front.end = p;
+    for (std::size_t i = 1; i < ranges.size();) {
+        MicroRange& r = ranges[i];
+        const bool startInside = r.start >= front.start && r.start <= front.end;
+        const bool endInside = r.end >= front.start && r.end <= front.end;
+        if (r.end >= 0 && (startInside || endInside)) {
+            ranges.front().start = std::min(ranges.front().start, r.start);
+            ranges.front().end = std::max(ranges.front().end, r.end);
+            ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    const MicroRange& f = ranges.front();
+    std::memcpy(mVU.current->copy + f.start, micro + f.start,
+                static_cast<std::size_t>(f.end - f.start));
+}
+
+void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state);
+
+void* lookupOrCompile(MicroVuState& mVU, std::uint32_t entry, const MicroPipelineState& state) {
+    MicroBlockManager*& m = mVU.current->managers[entry / 8];
+    if (m != nullptr)
+        if (MicroBlock* b = findBlock(mVU, *m, state))
+            return b->code;
+    return compileBlock(mVU, entry, state);
+}
+
+void* search(MicroVuState& mVU, std::uint32_t entry, const MicroPipelineState& state) {
+    const std::uint32_t listIndex = (mVU.regs->entryAddress / 8) & (mVU.progSize / 2 - 1);
+    MicroQuickRef& quick = mVU.quick[listIndex];
+    if (quick.program != nullptr) {
+        mVU.current = quick.program;
+        quick.manager = mVU.current->managers[entry / 8];
+        void* code = lookupOrCompile(mVU, entry, state);
+        quick.manager = mVU.current->managers[entry / 8];
+        return code;
+    }
+    auto& list = mVU.lists[listIndex];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!programMatches(mVU, **it))
+            continue;
+        MicroProgram* prog = *it;
+        mVU.cleared = 0;
+        mVU.current = prog;
+        list.erase(it);
+        list.push_front(prog);
+        void* code = lookupOrCompile(mVU, entry, state);
+        quick = {prog->managers[entry / 8], prog};
+        return code;
+    }
+    mVU.cleared = 0;
+    MicroProgram* prog = createProgram(mVU, listIndex);
+    mVU.current = prog;
+    void* code = compileBlock(mVU, entry, state);
+    quick = {prog->managers[entry / 8], prog};
+    list.push_front(prog);
+    return code;
+}
+
+// ---- host routines compiled code calls --------------------------------------
+
+template <int VU>
+__attribute__((ms_abi)) void* hostExecuteEntry(std::uint32_t start, std::uint32_t budget) {
+    MicroVuState& mVU = stateOf(VU);
+    const std::uint32_t top = VU == 0 ? 0xFFF : 0x3FFF;
+    if (start > top)
+        logDevWarning("microVU%x Warning: startPC = 0x%x, cycles = 0x%x", VU, start, budget);
+    mVU.cyclesLeft = static_cast<std::int32_t>(budget);
+    mVU.totalBudget = budget;
+    SetCursor(mVU.codeCurrent);
+    SetRbxBase(nullptr);
+    return search(mVU, start & (VU == 0 ? 0xFF8 : 0x3FF8), mVU.savedState);
+}
+
+template <int VU>
+__attribute__((ms_abi)) void* hostJumpSearch(std::uint32_t target, MicroBlock* block) {
+    MicroVuState& mVU = stateOf(VU);
+    target &= mVU.microSize - 8;
+    const std::uint32_t slot = target / 8;
+    MicroJumpCacheEntry& entry = block->jumpCache[slot];
+    if (entry.program != nullptr && entry.program == mVU.quick[slot].program)
+        return entry.code;
+    mVU.regs->entryAddress = target;
+    void* code = search(mVU, target, block->endState);
+    entry = {mVU.quick[slot].program, code};
+    return code;
+}
+
+template <int VU> __attribute__((ms_abi)) void hostCopyState(const MicroPipelineState* from) {
+    std::memcpy(&stateOf(VU).savedState, from, sizeof(MicroPipelineState));
+}
+
+// Architectural status from the internal form: Z, S, ZS and SS from their
+// four per-component bits, the rest shifted down by 14.
+std::uint32_t architecturalStatus(std::uint32_t s) {
+    std::uint32_t r = 0;
+    if (s & 0x0F00)
+        r |= 0x01;
+    if (s & 0xF000)
+        r |= 0x02;
+    if (s & 0x000F)
+        r |= 0x40;
+    if (s & 0x00F0)
+        r |= 0x80;
+    return r | ((s & 0xFFFF0000u) >> 14);
+}
+
+template <int VU> __attribute__((ms_abi)) void hostProgramEnd() {
+    MicroVuState& mVU = stateOf(VU);
+    VuRegisterBlock& b = *mVU.regs;
+    // No instruction of these blocks writes a flag, so every instance holds
+    // the value the program started with; instance 0 stands for them.
+    b.VI[vuStatus].u = architecturalStatus(b.statusInstances[0]) & 0xFFF;
+    b.VI[vuMac].u = b.macInstances[0] & 0xFFFF;
+    b.VI[vuClip].u = b.clipInstances[0];
+    for (int i = 0; i < 4; ++i) {
+        b.statusInstances[i] = b.statusInstances[0];
+        b.macInstances[i] = b.macInstances[0];
+        b.clipInstances[i] = b.clipInstances[0];
+    }
+    if (mVU.cleared == 0)
+        std::memset(&mVU.savedState, 0, sizeof mVU.savedState);
+}
+
+void resetEngine(MicroVuState& mVU);
+
+template <int VU> __attribute__((ms_abi)) void hostCleanup() {
+    MicroVuState& mVU = stateOf(VU);
+    mVU.codeCurrent = GetCursor();
+    const std::int32_t left = std::max(mVU.cyclesLeft, 0);
+    mVU.regs->cycleCount += mVU.totalBudget - static_cast<std::uint32_t>(left);
+    if (mVU.codeCurrent < mVU.codeStart || mVU.codeCurrent >= mVU.codeLimit) {
+        vlog(3, vuColour(mVU), "microVU%d: Program cache limit reached.", VU);
+        mVU.cacheResets += 1;
+        resetEngine(mVU);
+    }
+}
+
+void* hostFunction(int vu, int which) {
+    switch (which) {
+    case 0:
+        return vu == 0 ? reinterpret_cast<void*>(&hostExecuteEntry<0>)
+                       : reinterpret_cast<void*>(&hostExecuteEntry<1>);
+    case 1:
+        return vu == 0 ? reinterpret_cast<void*>(&hostJumpSearch<0>)
+                       : reinterpret_cast<void*>(&hostJumpSearch<1>);
+    case 2:
+        return vu == 0 ? reinterpret_cast<void*>(&hostCopyState<0>)
+                       : reinterpret_cast<void*>(&hostCopyState<1>);
+    case 3:
+        return vu == 0 ? reinterpret_cast<void*>(&hostProgramEnd<0>)
+                       : reinterpret_cast<void*>(&hostProgramEnd<1>);
+    default:
+        return vu == 0 ? reinterpret_cast<void*>(&hostCleanup<0>)
+                       : reinterpret_cast<void*>(&hostCleanup<1>);
+    }
+}
+
+// ---- dispatchers -----------------------------------------------------------
+
+void emitDispatchers(MicroVuState& mVU) {
+    const int vu = static_cast<int>(mVU.index);
+    mVU.startDispatcher = GetCursor();
+    {
+        StackFrameScope frame(false, true, 0);
+        // The byte address and the budget are already in ECX and EDX.
+        CallKnown(hostFunction(vu, 0));
+        JmpReg(rax);
+        mVU.exitDispatcher = GetCursor();
+        CallKnown(hostFunction(vu, 4));
+    }
+    Ret();
+    // Blocks start on a fresh cache line.
+    while (reinterpret_cast<std::uintptr_t>(GetCursor()) & 15)
+        Write8(0xCC);
+}
+
+void resetEngine(MicroVuState& mVU) {
+    SetCursor(mVU.areaStart);
+    emitDispatchers(mVU);
+    mVU.regs->eeCycleLead = 0;
+    std::memset(&mVU.savedState, 0, sizeof mVU.savedState);
+    mVU.cleared = 1;
+    mVU.current = nullptr;
+    mVU.programTotal = 0;
+    mVU.codeStart = mVU.codeCurrent = GetCursor();
+    if (mVU.lists == nullptr)
+        mVU.lists = new std::deque<MicroProgram*>[mVU.progSize / 2];
+    freeAllPrograms(mVU);
+    for (std::uint32_t i = 0; i < mVU.progSize / 2; ++i)
+        mVU.quick[i] = {nullptr, nullptr};
+    blockCounts[mVU.index] = 0;
+}
+
+// ---- emitted pieces ------------------------------------------------------------
+
+VuRegisterBlock& compilingControl() {
+    return *qnvu::threadVu0Block;
+}
+
+std::uint32_t runningBit(const MicroVuState& mVU) {
+    return mVU.index == 0 ? 0x1 : 0x100;
+}
+std::uint32_t tEnableBit(const MicroVuState& mVU) {
+    return mVU.index == 0 ? 0x8 : 0x800;
+}
+std::uint32_t tStopBit(const MicroVuState& mVU) {
+    return mVU.index == 0 ? 0x4 : 0x400;
+}
+
+void emitStoreTpc(MicroVuState& mVU, std::uint32_t address) {
+    Mov(wordMem(&mVU.regs->VI[vuTpc].u), static_cast<std::int32_t>(address));
+}
+
+// A stop that keeps the program running: the pipeline state to resume
+// with goes into the saved state, TPC names where to go on.
+void emitStopKind0(MicroVuState& mVU, const MicroPipelineState* resumeState, std::uint32_t tpc) {
+    MovImm(rcx, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(resumeState)));
+    CallKnown(hostFunction(static_cast<int>(mVU.index), 2));
+    emitStoreTpc(mVU, tpc);
+    JmpKnown(mVU.exitDispatcher);
+}
+
+// The end of the program: flags in their architectural form, the running
+// bit cleared. TPC is stored by the caller (ownExit) or here.
+void emitProgramEnd(MicroVuState& mVU, bool ownExit, std::uint32_t tpc) {
+    CallKnown(hostFunction(static_cast<int>(mVU.index), 3));
+    if (!ownExit)
+        emitStoreTpc(mVU, tpc);
+    AND(wordMem(&compilingControl().VI[vuVpuStat].u), static_cast<std::int32_t>(~runningBit(mVU)));
+    if (!ownExit)
+        JmpKnown(mVU.exitDispatcher);
+}
+
+// FBRST's T enable of the compiling thread: on a set bit the T stop bit in
+// VPU_STAT and the interrupt request in the flags word. Returns the jump
+// taken when the enable is clear.
+JumpPatch emitTBitTest(MicroVuState& mVU) {
+    VuRegisterBlock& ctl = compilingControl();
+    Test(wordMem(&ctl.VI[vuFbrst].u), static_cast<std::int32_t>(tEnableBit(mVU)));
+    JumpPatch skip = JumpPatch::Create(4, condE);
+    OR(wordMem(&ctl.VI[vuVpuStat].u), static_cast<std::int32_t>(tStopBit(mVU)));
+    OR(wordMem(&mVU.regs->runFlags), 4);
+    return skip;
+}
+
+// TPC = taken ? target : other, on the low 16 bits of branchWord.
+void emitConditionalTpc(MicroVuState& mVU, int takenCond, std::uint32_t target,
+                        std::uint32_t other) {
+    MovImm(eax, static_cast<std::int32_t>(other), true);
+    MovImm(edx, static_cast<std::int32_t>(target), true);
+    CMP(Mem(2, &mVU.branchWord), 0);
+    // CMOVcc edx -> eax.
+    Write8(0x0F);
+    Write8(static_cast<std::uint8_t>(0x40 | takenCond));
+    Write8(0xC2);
+    Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
+}
+
+// Jump to the block for (target, current state), compiling it here when
+// it does not exist yet.
+void emitDirectLink(MicroVuState& mVU, std::uint32_t target) {
+    MicroBlockManager& manager = managerAt(mVU, target);
+    if (MicroBlock* b = findBlock(mVU, manager, mVU.pipe)) {
+        JmpKnown(b->code);
+        return;
+    }
+    const MicroPipelineState state = mVU.pipe;
+    compileBlock(mVU, target, state);
+}
+
+// Every block starts at instance 0 of Q and P; the flags of these blocks
+// never move, so the preparation has nothing to reorder.
+void prepareBranch(MicroVuState& mVU) {
+    if ((mVU.pipe.flagInstances & 1) && mVU.pipe.strictFlags)
+        logDevError("mVU ERROR!!!");
+}
+
+int takenCondition(std::uint32_t kind) {
+    switch (kind) {
+    case mvu::kindIBEQ:
+        return condE;
+    case mvu::kindIBGEZ:
+        return condGE;
+    case mvu::kindIBGTZ:
+        return condG;
+    case mvu::kindIBLEZ:
+        return condLE;
+    case mvu::kindIBLTZ:
+        return condL;
+    default:
+        return condNE;
+    }
+}
+
+std::uint32_t branchTargetOf(const MicroVuState& mVU, std::uint32_t branchWordIndex,
+                             std::uint32_t lower) {
+    std::int32_t imm = static_cast<std::int32_t>(lower & 0x7FF);
+    if (imm & 0x400)
+        imm -= 0x800;
+    return ((branchWordIndex + 2 + static_cast<std::uint32_t>(2 * imm)) & mVU.progMask) * 4;
+}
+
+std::uint32_t lowerWordAt(const MicroVuState& mVU, std::uint32_t wordIndex) {
+    std::uint32_t w;
+    std::memcpy(&w, mVU.regs->microMemoryBase + (wordIndex & mVU.progMask) * 4, 4);
+    return w;
+}
+
+void emitUnconditionalEnd(MicroVuState& mVU, const MicroInstrInfo& br, std::uint32_t target) {
+    if (br.bitT) {
+        JumpPatch skip = emitTBitTest(mVU);
+        emitProgramEnd(mVU, false, target);
+        skip.SetTarget(4);
+    }
+    if (br.bitM && mVU.index == 0) {
+        logDevWarning("M-Bit on normal branch, report if broken");
+        mVU.ctx.block->endState = mVU.pipe;
+        prepareBranch(mVU);
+        emitStopKind0(mVU, &mVU.ctx.block->endState, target);
+        return;
+    }
+    if (br.bitE) {
+        if (br.branchInSlot)
+            logDevWarning("End on evil Unconditional branch! - Not implemented! - If game broken "
+                          "report to Orvex Team");
+        emitProgramEnd(mVU, false, target);
+        return;
+    }
+    prepareBranch(mVU);
+    emitDirectLink(mVU, target);
+}
+
+void emitJumpEnd(MicroVuState& mVU, const MicroInstrInfo& br) {
+    if (br.bitM)
+        logDevWarning("M-Bit on Jump! Please report if broken");
+    if (br.bitT) {
+        JumpPatch skip = emitTBitTest(mVU);
+        emitProgramEnd(mVU, true, 0);
+        Mov(eax, wordMem(&mVU.branchWord));
+        Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
+        JmpKnown(mVU.exitDispatcher);
+        skip.SetTarget(4);
+    }
+    if (br.bitE) {
+        emitProgramEnd(mVU, true, 0);
+        Mov(eax, wordMem(&mVU.branchWord));
+        Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
+        JmpKnown(mVU.exitDispatcher);
+        return;
+    }
+    MicroBlock* block = mVU.ctx.block;
+    block->endState = mVU.pipe;
+    prepareBranch(mVU);
+    if (block->jumpCache == nullptr)
+        block->jumpCache = new MicroJumpCacheEntry[2048]{};
+    Mov(ecx, wordMem(&mVU.branchWord));
+    MovImm(rdx, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(block)));
+    CallKnown(hostFunction(static_cast<int>(mVU.index), 1));
+    JmpReg(rax);
+}
+
+void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int takenCond,
+                             std::uint32_t target, std::uint32_t notTaken) {
+    prepareBranch(mVU);
+    if (br.bitT) {
+        logDevWarning("T-Bit on branch, please report if broken");
+        JumpPatch skip = emitTBitTest(mVU);
+        emitProgramEnd(mVU, true, 0);
+        emitConditionalTpc(mVU, takenCond, target, notTaken);
+        JmpKnown(mVU.exitDispatcher);
+        skip.SetTarget(4);
+    }
+    if (br.bitM && mVU.index == 0) {
+        mVU.ctx.block->endState = mVU.pipe;
+        MovImm(rcx, static_cast<std::int64_t>(
+                        reinterpret_cast<std::uintptr_t>(&mVU.ctx.block->endState)));
+        CallKnown(hostFunction(static_cast<int>(mVU.index), 2));
+        emitConditionalTpc(mVU, takenCond, target, notTaken);
+        JmpKnown(mVU.exitDispatcher);
+        return;
+    }
+    if (br.bitE) {
+        if (br.slotBranch)
+            logDevWarning("End on evil branch! - Not implemented! - If game broken report to Orvex "
+                          "Team");
+        emitProgramEnd(mVU, true, 0);
+        emitConditionalTpc(mVU, takenCond, target, notTaken);
+        JmpKnown(mVU.exitDispatcher);
+        return;
+    }
+    CMP(Mem(2, &mVU.branchWord), 0);
+    MicroBlockManager& fall = managerAt(mVU, notTaken);
+    if (MicroBlock* b = findBlock(mVU, fall, mVU.pipe)) {
+        JumpToKnownTarget(InvertCondition(takenCond), b->code);
+        emitDirectLink(mVU, target);
+        return;
+    }
+    std::uint8_t* disp = JumpRel32(takenCond, 0);
+    const MicroPipelineState state = mVU.pipe;
+    compileBlock(mVU, notTaken, state);
+    void* taken = lookupOrCompile(mVU, target, state);
+    const std::int64_t rel = reinterpret_cast<std::uint8_t*>(taken) - (disp + 4);
+    const auto rel32 = static_cast<std::int32_t>(rel);
+    std::memcpy(disp, &rel32, 4);
+}
+
+// ---- the block compiler ----------------------------------------------------------
+
+void runHandler(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass) {
+    std::uint32_t word;
+    std::memcpy(&word, mVU.regs->microMemoryBase + (wordIndex & mVU.progMask) * 4, 4);
+    mVU.code = word;
+    mVU.codeIndex = wordIndex & mVU.progMask;
+    mVU.ctx.iPc = wordIndex & mVU.progMask;
+    mVU.info = &mvu::pairInfo(mVU, wordIndex);
+    if (upper)
+        mVU_UpperTable[word & 0x3F](mVU, pass);
+    else
+        mVU_LowerTable[word >> 25](mVU, pass);
+}
+
+bool lowerWritesMemoryOpcode(std::uint32_t lower) {
+    const std::uint32_t op = lower >> 25;
+    return op == 0x00 || op == 0x01 || op == 0x04 || op == 0x05 || op == 0x08 || op == 0x09 ||
+           (op == 0x40 && (lower & 0x3F) == 0x32);
+}
+
+// The I register of a pair with the I bit: read from micro memory at run
+// time with the option, otherwise a constant limited to the finite range.
+void loadIRegister(MicroVuState& mVU, std::uint32_t pc) {
+    std::uint32_t* const iReg = &mVU.regs->VI[vuI].u;
+    if (optionIBitHack) {
+        Mov(eax, wordMem(mVU.regs->microMemoryBase + (pc & mVU.progMask) * 4));
+        Mov(wordMem(iReg), eax);
+        return;
+    }
+    std::uint32_t word = lowerWordAt(mVU, pc);
+    if ((mVU.index == 0 ? clampVu0 : clampVu1) && (word & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
+        logDevColored(2, "microVU%d: Clamping I Reg", static_cast<int>(mVU.index));
+        word = (word & 0xFF7FFFFFu) | 0x7F7FFFFFu;
+    }
+    Mov(wordMem(iReg), static_cast<std::int32_t>(word));
+}
+
+void simplifyEndState(MicroVuState& mVU) {
+    MicroPipelineState& s = mVU.pipe;
+    for (auto& v : s.vfWait)
+        for (std::uint8_t& byte : v) {
+            if ((byte & 0x0F) == 1)
+                byte &= 0xF0;
+            if ((byte & 0xF0) == 0x10)
+                byte &= 0x0F;
+        }
+    for (std::uint8_t& w : s.viWait)
+        if (w == 1)
+            w = 0;
+    if (s.qWait == 1) {
+        s.qWait = 0;
+        mVU.qInstance ^= 1;
+    }
+    if (s.pWait == 1) {
+        s.pWait = 0;
+        mVU.pInstance ^= 1;
+    }
+    s.rWait = 0;
+}
+
+void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state) {
+    // Full cache: only a stop at this block's start, so the exit resets the
+    // engine and the next run compiles afresh.
+    if (GetCursor() >= mVU.codeLimit) {
+        MicroBlock* stub = addBlock(mVU, managerAt(mVU, startPc), state);
+        stub->code = GetCursor();
+        emitStopKind0(mVU, &stub->startState, startPc);
+        return stub->code;
+    }
+    const std::uint32_t endCount = state.startKind != 0 ? 1 : mVU.microSize / 8;
+    void* code = GetCursor();
+    const MicroCompileContext outer = mVU.ctx;
+    const MicroPipelineState outerPipe = mVU.pipe;
+    rangeStart(mVU, startPc);
+    mVU.ctx = MicroCompileContext{};
+    mVU.ctx.startPc = startPc;
+    mVU.ctx.startState = state;
+    mVU.pipe = state;
+    mVU.savedState = state;
+    MicroBlock* block = addBlock(mVU, managerAt(mVU, startPc), state);
+    block->code = code;
+    mVU.ctx.block = block;
+    mVU.pipe.strictFlags = state.startKind != 0 ? 7 : 0;
+    mVU.pipe.cyclesSinceKick = 0;
+    mVU.qInstance = mVU.pInstance = 0;
+
+    // Pass 1: analysis.
+    std::uint32_t b = 0;
+    std::uint32_t pc = (startPc / 4) & mVU.progMask;
+    const int vu = static_cast<int>(mVU.index);
+    for (mVU.ctx.pairs = 0; mVU.ctx.pairs < endCount;) {
+        const std::uint32_t upperIndex = (pc + 1) & mVU.progMask;
+        const std::uint32_t pairAddress = (pc & mVU.progMask) * 4;
+        const std::uint32_t upper = lowerWordAt(mVU, upperIndex);
+        if (vu == 0 && (upper & (1u << 29)))
+            logDevColored(2, "microVU%d: M-bit set! PC = %x", vu, pairAddress);
+        if (upper & (1u << 28))
+            logDevColored(2, "microVU%d: D-bit set! PC = %x", vu, pairAddress);
+        if (upper & (1u << 27))
+            logDevColored(2, "microVU%d: T-bit set! PC = %x", vu, pairAddress);
+        MicroInstrInfo& info = mvu::pairInfo(mVU, pc);
+        info = MicroInstrInfo{};
+        mVU.pending = MicroPendingWrites{};
+        mVU.pipe.slotVi = 0;
+        mvu::advanceCycles(mVU, 1);
+        runHandler(mVU, true, upperIndex, 0);
+        if (info.badOpcode && upper != 0x8000033C) {
+            info.endOfBlock = true;
+            logDevWarning("microVU Warning: Block contains an illegal opcode...");
+        }
+        if ((upper & (1u << 30)) && state.startKind != 1 && b == 0) {
+            info.bitE = true;
+            b = 1;
+            if (vu == 0)
+                mVU.pipe.strictFlags |= 7;
+        }
+        if (vu == 0 && (upper & (1u << 29))) {
+            const std::uint32_t prevUpper = lowerWordAt(mVU, pc - 1);
+            if (pc == 0 || !(prevUpper & (1u << 29)) || mVU.ctx.pairs == 0)
+                info.bitM = true;
+        }
+        const std::uint32_t lower = lowerWordAt(mVU, pc);
+        if (upper & (1u << 31)) {
+            info.bitI = true;
+            info.lowerNop = true;
+            if (optionIBitHack) {
+                rangeEnd(mVU, pairAddress);
+                if (b < 2)
+                    rangeStart(mVU, pairAddress + 4);
+            }
+        } else {
+            if (optionIBitHack && lowerWritesMemoryOpcode(lower)) {
+                rangeEnd(mVU, pairAddress);
+                if (b < 2)
+                    rangeStart(mVU, pairAddress + 2);
+            }
+            runHandler(mVU, false, pc, 0);
+        }
+        info.bitD = (upper & (1u << 28)) != 0;
+        info.bitT = (upper & (1u << 27)) != 0;
+        mvu::commitPairCycles(mVU);
+        if (lower >> 25 == 0x40 && (lower & 0x3F) == 0x3C && ((lower >> 6) & 0x1F) == 0x1B) {
+            mVU.pipe.cyclesSinceKick = 1;
+            info.kickCycles = 0;
+        } else {
+            mVU.pipe.cyclesSinceKick += 1 + info.stall;
+        }
+        info.qRead = mVU.qInstance;
+        info.qWrite = mVU.qInstance ^ 1;
+        if (vu == 1) {
+            info.pRead = mVU.pInstance;
+            info.pWrite = mVU.pInstance ^ 1;
+        }
+        mVU.ctx.pairs += 1;
+        if (b >= 2) {
+            info.endOfBlock = true;
+            if (b == 3)
+                info.inDelaySlot = true;
+            MicroInstrInfo& prev = mvu::pairInfo(mVU, pc - 2);
+            if (b == 2 && prev.bitE && info.branchKind != 0) {
+                logDevWarning("microVU%d Warning: Branch in E-bit delay slot! [%04x]", vu,
+                              pairAddress);
+                info.lowerNop = true;
+            }
+            if (b == 3 && !info.slotBranch && !info.lowerNop && info.viWrite.used &&
+                !info.readsFlags) {
+                info.saveOldVi = true;
+                mVU.pipe.slotVi = info.viWrite.reg;
+            }
+            break;
+        }
+        if (b == 1)
+            b = 2;
+        if (info.branchKind != 0 && !info.lowerNop) {
+            if (state.startKind == 1)
+                vlog(3, 12, "microVU%d Warning: Branch, E-bit, Branch! [%04x]", vu, pairAddress);
+            if (state.startKind == 2)
+                logDevWarning("microVU%d Warning: Branch, Branch, Branch! [%04x]", vu, pairAddress);
+            const std::uint32_t nextUpper = lowerWordAt(mVU, pc + 3);
+            if (nextUpper & (1u << 30)) {
+                logDevWarning("microVU%d: E-bit in Branch delay slot! [%04x]", vu, pairAddress);
+                mVU.pipe.startKind = 1;
+            }
+            b = 3;
+        }
+        if (info.bitM && b == 0 && !info.bitE) {
+            mVU.pipe.strictFlags |= 7;
+            break;
+        }
+        if (info.endOfBlock)
+            break;
+        pc = (pc + 2) & mVU.progMask;
+    }
+    const std::uint32_t pairs = mVU.ctx.pairs;
+    mVU.ctx.cycles = 0;
+    {
+        std::uint32_t p = (startPc / 4) & mVU.progMask;
+        for (std::uint32_t i = 0; i < pairs; ++i, p = (p + 2) & mVU.progMask)
+            mVU.ctx.cycles += 1 + mvu::pairInfo(mVU, p).stall;
+    }
+    mVU.pipe.vi15Known = 0;
+    mVU.pipe.vi15Value = 0;
+    simplifyEndState(mVU);
+    const MicroPipelineState endPipe = mVU.pipe;
+
+    // The cycle test: a block starts only while a cycle of the budget is
+    // left, and then runs to its end.
+    CMP(wordMem(&mVU.cyclesLeft), 0);
+    JumpPatch run = JumpPatch::Create(4, condG);
+    emitStopKind0(mVU, &block->startState, startPc);
+    run.SetTarget(4);
+    SUB(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(mVU.ctx.cycles));
+
+    // Pass 2: code.
+    mVU.pipe = endPipe;
+    pc = (startPc / 4) & mVU.progMask;
+    std::uint32_t branchPc = 0;
+    bool pendingBranch = false;
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        MicroInstrInfo& info = mvu::pairInfo(mVU, pc);
+        const std::uint32_t pairAddress = pc * 4;
+        const std::uint32_t nextAddress = ((pc + 2) & mVU.progMask) * 4;
+        mVU.ctx.pairs = i;
+        if (info.bitM)
+            OR(wordMem(&mVU.regs->runFlags), 2);
+        runHandler(mVU, true, pc + 1, 1);
+        if (info.bitI)
+            loadIRegister(mVU, pc);
+        else if (!info.lowerNop)
+            runHandler(mVU, false, pc, 1);
+        if (info.branchKind == 0 && !info.inDelaySlot) {
+            if (info.bitT) {
+                JumpPatch skip = emitTBitTest(mVU);
+                // The block's cycles were taken at its entry: give back
+                // those of the pairs the stop leaves out.
+                std::uint32_t rest = 0;
+                for (std::uint32_t k = i + 1, q = (pc + 2) & mVU.progMask; k < pairs;
+                     ++k, q = (q + 2) & mVU.progMask)
+                    rest += 1 + mvu::pairInfo(mVU, q).stall;
+                if (rest != 0)
+                    ADD(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(rest));
+                emitProgramEnd(mVU, false, nextAddress);
+                skip.SetTarget(4);
+            }
+            if (info.bitM && !info.bitE && !info.endOfBlock) {
+                prepareBranch(mVU);
+                block->endState = endPipe;
+                rangeEnd(mVU, nextAddress);
+                emitStopKind0(mVU, &block->endState, nextAddress);
+                emitDirectLink(mVU, nextAddress);
+                mVU.ctx = outer;
+                mVU.pipe = outerPipe;
+                return code;
+            }
+        }
+        if (info.branchKind != 0 && !info.lowerNop) {
+            branchPc = pc;
+            pendingBranch = true;
+        }
+        if (!info.inDelaySlot) {
+            if (nextAddress == 0 && pairAddress + 8 == mVU.microSize && i + 1 < pairs) {
+                rangeEnd(mVU, mVU.microSize);
+                rangeStart(mVU, 0);
+            }
+            pc = (pc + 2) & mVU.progMask;
+            continue;
+        }
+        // The delay slot was emitted: end the block by the branch kind.
+        rangeEnd(mVU, nextAddress);
+        if (pendingBranch) {
+            const MicroInstrInfo& br = mvu::pairInfo(mVU, branchPc);
+            const std::uint32_t lowerBr = lowerWordAt(mVU, branchPc);
+            const std::uint32_t target = branchTargetOf(mVU, branchPc, lowerBr);
+            const std::uint32_t fall = nextAddress;
+            switch (br.branchKind) {
+            case mvu::kindB:
+            case mvu::kindBAL:
+                emitUnconditionalEnd(mVU, br, target);
+                break;
+            case mvu::kindJR:
+            case mvu::kindJALR:
+                emitJumpEnd(mVU, br);
+                break;
+            default:
+                emitConditionalBlockEnd(mVU, br, takenCondition(br.branchKind), target, fall);
+                break;
+            }
+        }
+        mVU.ctx = outer;
+        mVU.pipe = outerPipe;
+        return code;
+    }
+    const std::uint32_t endAddress = pc * 4;
+    if (pairs == endCount && endCount != 1 && !mvu::pairInfo(mVU, pc - 2).endOfBlock)
+        vlog(3, 12, "microVU%d: Possible infinite compiling loop!", vu);
+    rangeEnd(mVU, endAddress);
+    emitProgramEnd(mVU, false, endAddress);
+    mVU.ctx = outer;
+    mVU.pipe = outerPipe;
+    return code;
+}
+
+} // namespace
+
+// ---- the handlers' shared pieces --------------------------------------------------
+
+namespace mvu {
+
+void vlog(int level, int colour, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logWriteV(level, colour, format, args);
+    va_end(args);
+}
+
+const char* branchName(std::uint32_t kind) {
+    static const char* const names[16] = {"None",  "B",     "BAL",  "IBEQ", "IBGEZ", "IBGTZ",
+                                          "IBLEZ", "IBLTZ", "IBNE", "JR",   "JALR",  "N/A",
+                                          "N/A",   "N/A",   "N/A",  "N/A"};
+    return names[kind & 15];
+}
+
+void advanceCycles(MicroVuState& mVU, std::uint32_t n) {
+    MicroPipelineState& s = mVU.pipe;
+    mVU.ctx.cycles += n;
+    auto down = [n](std::uint8_t v) -> std::uint8_t {
+        return static_cast<std::uint8_t>(v > n ? v - n : 0);
+    };
+    for (std::uint32_t r = 1; r < 32; ++r)
+        for (std::uint8_t& byte : s.vfWait[r]) {
+            const std::uint8_t lo = down(byte & 0x0F), hi = down(byte >> 4);
+            byte = static_cast<std::uint8_t>(lo | hi << 4);
+        }
+    for (std::uint32_t r = 1; r < 16; ++r)
+        s.viWait[r] = down(s.viWait[r]);
+    s.rWait = down(s.rWait);
+    if (s.qWait != 0) {
+        const bool far = s.qWait > 4;
+        s.qWait = down(s.qWait);
+        if (far && s.qWait <= 4 && mVU.info != nullptr)
+            mVU.info->divFlagHere = true;
+        if (s.qWait == 0)
+            mVU.qInstance ^= 1;
+    }
+    if (s.pWait != 0) {
+        s.pWait = down(s.pWait);
+        if (s.pWait == 0)
+            mVU.pInstance ^= 1;
+    }
+    if (s.kickWait != 0) {
+        s.kickWait = down(s.kickWait);
+        if (s.kickWait == 0 && mVU.info != nullptr) {
+            mVU.info->kickHere = true;
+            mVU.info->kickAddress = mVU.ctx.iPc * 4;
+        }
+    }
+}
+
+void commitPairCycles(MicroVuState& mVU) {
+    MicroInstrInfo& info = *mVU.info;
+    advanceCycles(mVU, info.stall);
+    MicroPipelineState& s = mVU.pipe;
+    const MicroPendingWrites& p = mVU.pending;
+    if (p.viReg != 0 && p.viReg < 16)
+        s.viWait[p.viReg] = std::max(s.viWait[p.viReg], p.viWait);
+    s.qWait = std::max(s.qWait, p.qWait);
+    s.pWait = std::max(s.pWait, p.pWait);
+    s.rWait = std::max(s.rWait, p.rWait);
+    s.kickWait = std::max(s.kickWait, p.kickWait);
+}
+
+void analyzeViRead(MicroVuState& mVU, std::uint32_t vi, int slot) {
+    vi &= 15;
+    if (vi == 0)
+        return;
+    mVU.info->viRead[slot] = {static_cast<std::uint8_t>(vi), 1};
+    mVU.info->stall = std::max(mVU.info->stall, mVU.pipe.viWait[vi]);
+}
+
+void analyzeViWrite(MicroVuState& mVU, std::uint32_t vi, std::uint8_t latency) {
+    vi &= 15;
+    if (vi == 0)
+        return;
+    mVU.info->viWrite = {static_cast<std::uint8_t>(vi), 1};
+    mVU.pending.viReg = static_cast<std::uint8_t>(vi);
+    mVU.pending.viWait = latency;
+}
+
+void analyzeBranchViDelay(MicroVuState& mVU, std::uint32_t vi, bool& memRead) {
+    vi &= 15;
+    if (vi == 0)
+        return;
+    const int vu = static_cast<int>(mVU.index);
+    const std::uint32_t branchPc = mVU.ctx.iPc & ~1u;
+    MicroInstrInfo* const branchInfo = mVU.info;
+    if (branchInfo->stall != 0) {
+        logDevWarning("microVU%d: %d cycle stall on branch instruction [%04x]", vu,
+                      branchInfo->stall, branchPc * 4);
+        return;
+    }
+    std::uint32_t i = 0, j = 0, cyc = 0;
+    std::uint32_t pc = (branchPc - 2) & mVU.progMask;
+    for (;;) {
+        MicroInstrInfo& p = pairInfo(mVU, pc);
+        if (i > 0 && p.stall != 0)
+            logDevWarning("microVU%d: Branch VI-Delay with %d cycle stall (%d) [%04x]", vu, p.stall,
+                          i, pc * 4);
+        if (i == mVU.ctx.pairs) {
+            bool warn = i == 1;
+            if (vi == mVU.ctx.startState.slotVi) {
+                logDevColored(2, "microVU%d: Loading Branch VI value from previous block", vu);
+                memRead = true;
+                warn = i < 2;
+                j = i;
+                i += 1;
+            }
+            if (warn)
+                logDevWarning("microVU%d: Branch VI-Delay with small block (%d) [%04x]", vu, i,
+                              pc * 4);
+            break;
+        }
+        if (p.viWrite.used && p.viWrite.reg == vi) {
+            if (p.readsFlags) {
+                if (i > 0)
+                    logDevWarning("microVU%d: Branch VI-Delay with Read Flags Set (%d) [%04x]", vu,
+                                  i, pc * 4);
+                break;
+            }
+            j = i;
+        } else {
+            // The old value is kept only across an unbroken run of writes,
+            // as the interpreter keeps it.
+            break;
+        }
+        cyc += p.stall + 1u;
+        pc = (pc - 2) & mVU.progMask;
+        i += 1;
+        if (i >= 4 || cyc >= 4)
+            break;
+    }
+    if (i > 0) {
+        if (!memRead) {
+            pairInfo(mVU, branchPc - 2 * (j + 1)).saveOldVi = true;
+            memRead = true;
+        }
+        logDevColored(2, "microVU%d: Branch VI-Delay (%d) [%04x][%03d]", vu,
+                      static_cast<int>(j + 1), branchPc * 4,
+                      mVU.current != nullptr ? static_cast<int>(mVU.current->number) : 0);
+    }
+    mVU.info = branchInfo;
+}
+
+void loadVi(MicroVuState& mVU, RegOperand dst, std::uint32_t vi) {
+    vi &= 15;
+    if (vi == 0)
+        MovImm(dst.r32(), 0, true);
+    else
+        Movzx(dst.r32(), viMem(mVU, vi));
+}
+
+void storeVi(MicroVuState& mVU, std::uint32_t vi, RegOperand src) {
+    vi &= 15;
+    if (vi == 0)
+        return;
+    if (mVU.info->saveOldVi) {
+        Movzx(ecx, viMem(mVU, vi));
+        Mov(wordMem(&mVU.viSave), ecx);
+    }
+    Mov(viMem(mVU, vi), src.as(2));
+}
+
+} // namespace mvu
+
+// ---- engines -----------------------------------------------------------------
+
+void initMicroVu(std::uint32_t vu) {
+    MicroVuState& mVU = stateOf(static_cast<int>(vu));
+    freeAllPrograms(mVU);
+    mVU.index = vu;
+    mVU.dataSize = vu == 0 ? 0x1000 : 0x4000;
+    mVU.microSize = mVU.dataSize;
+    mVU.progSize = mVU.microSize / 4;
+    mVU.progMask = mVU.progSize - 1;
+    if (mVU.infos == nullptr)
+        mVU.infos = new MicroInstrInfo[2048];
+    if (mVU.quick == nullptr)
+        mVU.quick = new MicroQuickRef[2048]{};
+    mVU.regs = vu == 0 ? qnvu::threadVu0Block : &qnvu::vu1Block;
+    mVU.areaStart = QnvuSysMemory::GetCodePtr(vu == 0 ? 0x7000000 : 0xB000000);
+    mVU.codeLimit = QnvuSysMemory::GetCodePtr(vu == 0 ? 0xB000000 : 0xF000000) - 0x300000;
+}
+
+void setMicroVuCodeLimit(std::uint32_t vu, std::uint8_t* limit) {
+    stateOf(static_cast<int>(vu)).codeLimit = limit;
+}
+
+void setMicroVuOptions(bool iBitHack, bool statusFlagHack) {
+    optionIBitHack = iBitHack;
+    optionStatusFlagHack = statusFlagHack;
+    microVU0.statusFlagHack = microVU1.statusFlagHack = statusFlagHack;
+}
+
+MicroVuState& microVuState(std::uint32_t vu) {
+    return stateOf(static_cast<int>(vu));
+}
+
+std::uint64_t microVuBlockCount(std::uint32_t vu) {
+    return blockCounts[vu & 1];
+}
+
+MicroBlock* microVuFindBlock(std::uint32_t vu, std::uint32_t address,
+                             const MicroPipelineState& state) {
+    MicroVuState& mVU = stateOf(static_cast<int>(vu));
+    if (mVU.current == nullptr)
+        return nullptr;
+    MicroBlockManager* m = mVU.current->managers[(address / 8) & 2047];
+    if (m == nullptr)
+        return nullptr;
+    for (auto& entry : m->all)
+        if (std::memcmp(&entry.first->startState, &state, sizeof state) == 0)
+            return entry.first;
+    return nullptr;
+}
+
+namespace {
+
+using StartFn = void(__attribute__((ms_abi)) *)(std::uint32_t address, std::uint32_t budget);
+
+template <int VU> void executeRec(std::uint32_t cycles) {
+    MicroVuState& mVU = stateOf(VU);
+    VuRegisterBlock& ctl = *qnvu::threadVu0Block;
+    if constexpr (VU == 0) {
+        mVU.regs = qnvu::threadVu0Block;
+        mVU.regs->runFlags &= ~2u;
+    }
+    if (!(ctl.VI[vuVpuStat].u & (VU == 0 ? 0x1u : 0x100u)))
+        return;
+    VuRegisterBlock& b = *mVU.regs;
+    reinterpret_cast<StartFn>(mVU.startDispatcher)(b.VI[vuTpc].u * 8, cycles);
+    b.VI[vuTpc].u /= 8;
+    if (b.runFlags & 4) {
+        b.runFlags &= ~4u;
+        qnvuRaiseInterrupt(VU == 0 ? 6 : 7);
+    }
+}
+
+template <int VU> void clearRec() {
+    MicroVuState& mVU = stateOf(VU);
+    if (mVU.cleared)
+        return;
+    mVU.cleared = 1;
+    std::memset(&mVU.savedState, 0, sizeof mVU.savedState);
+    for (std::uint32_t i = 0; i < mVU.progSize / 2; ++i)
+        mVU.quick[i] = {nullptr, nullptr};
+}
+
+template <int VU> void shutdownRec() {
+    MicroVuState& mVU = stateOf(VU);
+    freeAllPrograms(mVU);
+    delete[] mVU.lists;
+    mVU.lists = nullptr;
+}
+
+} // namespace
+
+recMicroVU0::~recMicroVU0() {
+    shutdownRec<0>();
+}
+void recMicroVU0::shutdown() {
+    shutdownRec<0>();
+}
+void recMicroVU0::reset() {
+    microVU0.regs = qnvu::threadVu0Block;
+    resetEngine(microVU0);
+}
+void recMicroVU0::setStartPC(std::uint32_t startPC) {
+    qnvu::threadVu0Block->entryAddress = startPC;
+}
+void recMicroVU0::execute(std::uint32_t cycles) {
+    executeRec<0>(cycles);
+}
+void recMicroVU0::clear(std::uint32_t, std::uint32_t) {
+    clearRec<0>();
+}
+
+recMicroVU1::~recMicroVU1() {
+    shutdownRec<1>();
+}
+void recMicroVU1::shutdown() {
+    shutdownRec<1>();
+}
+void recMicroVU1::reset() {
+    resetEngine(microVU1);
+}
+void recMicroVU1::setStartPC(std::uint32_t startPC) {
+    qnvu::vu1Block.entryAddress = startPC;
+}
+void recMicroVU1::execute(std::uint32_t cycles) {
+    executeRec<1>(cycles);
+}
+void recMicroVU1::clear(std::uint32_t, std::uint32_t) {
+    clearRec<1>();
+}

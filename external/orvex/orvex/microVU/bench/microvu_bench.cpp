@@ -1,0 +1,55 @@
+// The compile time of a 2048-pair program without a branch, and the cost of
+// one qnvuExecVu1 of a cached one-block program on the recompiler and on the
+// Orvex interpreter.
+
+#include "vu_differential.h"
+
+#include <benchmark/benchmark.h>
+
+using namespace vuasm;
+
+namespace {
+
+void placeLongProgram() {
+    std::vector<Pair> pairs(2048, {iaddiu(1, 1, 1), nop()});
+    pairs[2046].upper |= eBit;
+    place(qnvu::memories.vu1Micro, 0, pairs);
+}
+
+void CompileLongProgram(benchmark::State& state) {
+    vudiff::initOnce();
+    qnvuSetOptions(vudiff::engines(true, true));
+    placeLongProgram();
+    for (auto _ : state) {
+        state.PauseTiming();
+        CpuMicroVU1.reset();
+        qnvu::threadVu0Block->VI[vuVpuStat].u = 0;
+        state.ResumeTiming();
+        // A budget of 0: the block is compiled and its first test stops it.
+        qnvuExecVu1(0, 0);
+    }
+    qnvu::threadVu0Block->VI[vuVpuStat].u = 0;
+}
+BENCHMARK(CompileLongProgram)->Unit(benchmark::kMicrosecond);
+
+void ExecCachedProgram(benchmark::State& state) {
+    vudiff::initOnce();
+    const bool recompiler = state.range(0) != 0;
+    qnvuSetOptions(vudiff::engines(true, recompiler));
+    // A fresh engine: the program is the cache's only one.
+    place(qnvu::memories.vu1Micro, 0,
+          {{iaddiu(1, 1, 1), nop()}, {nopLower(), nop() | eBit}, {nopLower(), nop()}});
+    qnvuMicroMemoryChanged(0);
+    qnvuExecVu1(0, 1000);
+    const std::uint64_t blocks = microVuBlockCount(1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qnvuExecVu1(0, 1000));
+    // Every start after the first finds its block.
+    state.counters["compiled"] = static_cast<double>(microVuBlockCount(1) - blocks);
+    state.SetLabel(recompiler ? "microVU1" : "VU1 interpreter");
+}
+BENCHMARK(ExecCachedProgram)->Arg(1)->Arg(0);
+
+} // namespace
+
+BENCHMARK_MAIN();
