@@ -30,8 +30,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 # The program folder (bin) holds what a player copies: veskar2 with its
-# compiler and game folders, elfsift and libvx_engine2.so, which veskar2
-# finds in its own folder as it does when installed. Every other program and
+# compiler and game folders, elfsift, libvx_engine2.so, which veskar2
+# finds in its own folder as it does when installed, and libshaderc_deps.so,
+# the shader compiler's own libraries that the Vulkan device opens from there. Every other program and
 # library (tests, benchmarks, fuzzers, the tools the build and the tests run)
 # lands in tests beside it; ctest and the scripts find them there through
 # their targets.
@@ -40,7 +41,7 @@ set(VX_TEST_FOLDER ${CMAKE_BINARY_DIR}/tests)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${VX_TEST_FOLDER})
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${VX_TEST_FOLDER})
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-set(VX_PLAYER_PROGRAMS veskar2 elfsift vx_engine2)
+set(VX_PLAYER_PROGRAMS veskar2 elfsift vx_engine2 shaderc_deps)
 
 # The targets of a folder and of every folder below it.
 function(vx_targets_below dir out)

@@ -101,7 +101,9 @@ OrvexGs::GSDeviceVK* Device() {
     return g_device;
 }
 
-void DeviceEnvironment::SetUp() {
+namespace {
+
+void setUpDevice() {
     OrvexGs::GSConfig.debugDevice = true;
     const std::string folder = MakeTempFolder("device");
     OrvexGs::vulkanDeviceFolders().cache = folder;
@@ -120,6 +122,19 @@ void DeviceEnvironment::SetUp() {
     ASSERT_NE(g_device->Device(), VK_NULL_HANDLE);
     ASSERT_NE(g_device->CurrentCommandBuffer(), VK_NULL_HANDLE);
     KeepVulkanLibrariesLoaded();
+}
+
+} // namespace
+
+void DeviceEnvironment::SetUp() {
+    setUpDevice();
+    // Without the device every test would be skipped, which reads as clean:
+    // a device that does not come up fails the whole program instead.
+    if (::testing::Test::HasFatalFailure()) {
+        std::fprintf(stderr, "the Vulkan device did not come up: no device test can run\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
 }
 
 void DeviceEnvironment::TearDown() {
