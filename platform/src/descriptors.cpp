@@ -146,13 +146,19 @@ bool waitReadable(int fd) {
     return ::poll(&ready, 1, -1) >= 0 || errno == EINTR;
 }
 
-bool makeNonBlockingReadPipe(int& readFd, int& writeFd) {
+bool makeCloseOnExecPipe(int& readFd, int& writeFd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     readFd = fds[0];
     writeFd = fds[1];
+    return true;
+}
+
+bool makeNonBlockingReadPipe(int& readFd, int& writeFd) {
+    if (!makeCloseOnExecPipe(readFd, writeFd))
+        return false;
+    ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
     return true;
 }
 

@@ -78,6 +78,10 @@ std::optional<std::uint64_t> threadUsageNs() {
     return toNs(usage.ru_utime) + toNs(usage.ru_stime);
 }
 
+long currentProcessId() {
+    return static_cast<long>(::getpid());
+}
+
 int currentProcessor() {
     return ::sched_getcpu();
 }

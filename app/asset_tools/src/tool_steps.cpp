@@ -6,8 +6,6 @@
 #include "platform/descriptors.h"
 #include "platform/program_paths.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -126,13 +124,12 @@ void ToolStep::start() {
         fail();
         return;
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    int readFd = -1;
+    int writeFd = -1;
+    if (!makeCloseOnExecPipe(readFd, writeFd)) {
         fail();
         return;
     }
-    const int readFd = pipeFds[0];
-    const int writeFd = pipeFds[1];
     const int nullFd = openNullDevice(false);
     ProcessJob::Start start;
     {

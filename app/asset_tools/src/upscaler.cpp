@@ -10,8 +10,8 @@
 #include "platform/process_job.h"
 #include "platform/program_paths.h"
 #include "platform/sha256.h"
+#include "platform/system_info.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -183,7 +183,7 @@ bool upscalerVerified() {
 
 std::string processTag() {
     std::string tag(1, '.');
-    tag += std::to_string(::getpid());
+    tag += std::to_string(currentProcessId());
     return tag;
 }
 

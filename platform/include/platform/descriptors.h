@@ -71,6 +71,9 @@ std::size_t bytesWaiting(int fd);
 // error other than an interruption.
 bool waitReadable(int fd);
 
+// A pipe whose two ends are closed in programs this one starts (a child is
+// handed its end explicitly).
+bool makeCloseOnExecPipe(int& readFd, int& writeFd);
 // A pipe whose read end does not block.
 bool makeNonBlockingReadPipe(int& readFd, int& writeFd);
 // A copy of fd numbered above the standard descriptors; -1 on failure.

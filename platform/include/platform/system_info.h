@@ -35,6 +35,9 @@ std::optional<std::uint64_t> threadUsageNs();
 // tell.
 int currentProcessor();
 
+// This process's number as the system knows it.
+long currentProcessId();
+
 // A shared library given by name, loaded as the system's loader finds it
 // (the program's own search path first) and released again: the file it
 // came from, or, when it did not load, whether it was found at all and the

@@ -3,10 +3,10 @@
 
 #include <mutex>
 
-#include <unistd.h>
 
 #include "orvex/GS/GSHost.h"
 #include "orvex/common/ExecutableMemory.h"
+#include "platform/descriptors.h"
 
 namespace OrvexGs {
 
@@ -29,7 +29,7 @@ const std::vector<int>& GSProcessorList() {
 
 void GSCloseHandle(std::uintptr_t, int* handle) {
     if (handle != nullptr && *handle >= 0) {
-        close(*handle);
+        veskar2::closeDescriptor(*handle);
         *handle = -1;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -316,8 +317,16 @@ TEST(OrvexGsPool, ShouldThrottlePresent) {
     EXPECT_FALSE(s.device.ShouldThrottlePresent());
     s.device.SetVSyncMode(OrvexGs::PresentSyncMode::FIFO, true);
     s.device.SetRefreshRate(0.0f); // 60 Hz then
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.device.ShouldThrottlePresent()) << "the first present goes";
-    EXPECT_TRUE(s.device.ShouldThrottlePresent()) << "a second one within 1/60 s is skipped";
+    const bool second = s.device.ShouldThrottlePresent();
+    // Only a second call within the 16.7 ms period is skipped; a preempted
+    // test may not get there in time.
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(10)) {
+        EXPECT_TRUE(second) << "a second one within 1/60 s is skipped";
+    }
+    s.device.SetRefreshRate(0.001f); // a period of 1000 s
+    EXPECT_TRUE(s.device.ShouldThrottlePresent()) << "within the period, whatever the load";
     s.device.SetRefreshRate(1e9f); // a period of one tick
     EXPECT_FALSE(s.device.ShouldThrottlePresent());
 }
