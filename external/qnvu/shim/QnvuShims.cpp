@@ -199,6 +199,21 @@ void clearCopyBuffer() {
     copyStart = 0;
 }
 
+const std::uint8_t* copyBufferBytes(std::size_t* size, std::uint32_t* start) {
+    *size = copyBuffer.size();
+    *start = copyStart;
+    return copyBuffer.data();
+}
+
+void replaceCopyBuffer(const std::uint8_t* bytes, std::size_t size, std::uint32_t start) {
+    copyBuffer.assign(bytes, bytes + size);
+    copyStart = start;
+}
+
+void setXgkickPacketCount(std::uint64_t count) {
+    packetCount = count;
+}
+
 } // namespace qnvu
 
 using namespace qnvu;

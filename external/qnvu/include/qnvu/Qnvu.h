@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Receives one complete GIF packet: context, bytes, size in bytes and the
 // packet's position in VU1 data memory in quadwords (0-1023).
@@ -116,6 +117,12 @@ void resetRegisterBlocks();
 
 // Empties the XGKICK copy buffer.
 void clearCopyBuffer();
+// The XGKICK copy buffer's bytes not yet delivered, with their count and the
+// data-memory position of the first one in quadwords.
+const std::uint8_t* copyBufferBytes(std::size_t* size, std::uint32_t* start);
+// Replaces the copy buffer (a size of 0 empties it) and its start offset.
+void replaceCopyBuffer(const std::uint8_t* bytes, std::size_t size, std::uint32_t start);
+void setXgkickPacketCount(std::uint64_t count);
 
 } // namespace qnvu
 
@@ -181,6 +188,18 @@ std::uint32_t qnvuGifPacketSize(std::uint32_t path, const std::uint8_t* memory,
 // Takes the next piece of the XGKICK stream; whole packets go to the sink.
 std::uint32_t qnvuXgkickDeliver(const std::uint8_t* data, std::uint32_t size);
 std::uint64_t qnvuXgkickPacketCount();
+
+// The VU1 state qnvu itself holds between runs as a "QVU1" byte image: the
+// VU1 register block, the recompiler's saved pipeline state, the VU1 half of
+// the calling thread's VPU_STAT, its pending interrupts, the XGKICK copy
+// buffer with its offset and the packet count. Micro and data memory are
+// not part of it. Save sizes the vector to 1816 bytes plus the buffered
+// bytes. Load refuses (and changes nothing) an image whose header or size is
+// wrong; it keeps the block's memory pointers and the program cache. Reset
+// brings the same state to neutral values.
+void qnvuSnapshotSave(std::vector<std::uint8_t>& image);
+bool qnvuSnapshotLoad(const std::vector<std::uint8_t>& image);
+void qnvuSnapshotReset();
 // Called when an XGKICK transfer has cleared VIF1's wait for the GIF.
 void qnvuGifPathCleared(std::uint32_t path, std::uint32_t bit);
 // The host's hook just before the process ends itself after an assertion.
