@@ -59,6 +59,7 @@ void apply(const QnvuConfig& config) {
     currentVu0 = stored.vu0Recompiler ? static_cast<BaseVUmicroCPU*>(&CpuMicroVU0) : &interpVu0;
     currentVu1 = stored.vu1Recompiler ? static_cast<BaseVUmicroCPU*>(&CpuMicroVU1) : &interpVu1;
     vu1Interpreted = !stored.vu1Recompiler;
+    xgkickTimed = stored.xgkickSync != 0;
     sink = stored.sink;
     sinkContext = stored.sinkContext;
     setMicroVuOptions(stored.iBitHack != 0, stored.statusFlagHack != 0);
@@ -194,6 +195,12 @@ std::uint32_t qnvuExecVu1(std::uint32_t address, std::uint32_t cycles) {
         if (control.VI[vuVpuStat].u & 0x100) {
             warn("qnvu: force-stopping VU1, it ran for too long");
             control.VI[vuVpuStat].u &= ~0x100u;
+            // The next program must not finish this packet from data
+            // memory it may already have overwritten.
+            const std::int64_t dropped = abandonXgkickTransfer();
+            if (dropped >= 0)
+                warn("qnvu: dropped %lld bytes of an unfinished XGKICK transfer",
+                     static_cast<long long>(dropped));
         }
     }
     control.VI[vuVpuStat].u &= ~0xFF00u;

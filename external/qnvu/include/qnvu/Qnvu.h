@@ -90,6 +90,9 @@ extern std::uint32_t vu0Mxcsr;
 extern std::uint32_t vu1Mxcsr;
 // VU1 runs on an interpreter (the tag walk then reports tag by tag).
 extern bool vu1Interpreted;
+// XGKICK transfers run in step with VU1's cycles (the configuration's
+// xgkickSync); the tag walk then reports tag by tag too.
+extern bool xgkickTimed;
 
 // The packet sink and its context, installed by every option apply.
 extern XgkickSink sink;
@@ -123,6 +126,10 @@ const std::uint8_t* copyBufferBytes(std::size_t* size, std::uint32_t* start);
 // Replaces the copy buffer (a size of 0 empties it) and its start offset.
 void replaceCopyBuffer(const std::uint8_t* bytes, std::size_t size, std::uint32_t start);
 void setXgkickPacketCount(std::uint64_t count);
+// A VU1 program was stopped by force: a timed transfer it had started is
+// given up, its unsent bytes and the copy buffer are dropped. Returns the
+// bytes dropped, or -1 when no transfer was active.
+std::int64_t abandonXgkickTransfer();
 
 } // namespace qnvu
 
@@ -187,6 +194,12 @@ std::uint32_t qnvuGifPacketSize(std::uint32_t path, const std::uint8_t* memory,
                                 std::uint32_t offset, std::uint32_t sizeLimit, bool flush);
 // Takes the next piece of the XGKICK stream; whole packets go to the sink.
 std::uint32_t qnvuXgkickDeliver(const std::uint8_t* data, std::uint32_t size);
+// The recompiled XGKICK's call when transfers are not timed: the whole
+// packet at quadword VI & 0x3FF, wrapping at the end of data memory.
+__attribute__((ms_abi)) void qnvuXgkick(std::uint32_t vi);
+// The timed transfer on the XGKICK words of VU1's register block: sends
+// what the cycles available allow, or everything left when flushing.
+__attribute__((ms_abi)) void qnvuXgkickTransfer(std::uint32_t flush);
 std::uint64_t qnvuXgkickPacketCount();
 
 // The VU1 state qnvu itself holds between runs as a "QVU1" byte image: the
