@@ -3,6 +3,7 @@
 // recompiler or its interpreter as the configuration asks.
 
 #include "qnvu/Qnvu.h"
+#include "qnvu/StateMemo.h"
 
 #include "orvex/VU/VuInterpreter.h"
 #include "orvex/common/Log.h"
@@ -82,6 +83,8 @@ void reportCacheReset(std::uint32_t vu, std::uint64_t bytesBefore, std::uint32_t
     if (bytes >= bytesBefore && programs >= programsBefore &&
         microVuState(vu).cacheResets == resetsBefore)
         return;
+    if (vu == 1)
+        stateMemoClear();
     resetCounts[vu] += 1;
     const double size = vu == 1 ? static_cast<double>(vu1CodeSize) / 1048576.0 : 64.0;
     std::fprintf(stderr,
@@ -175,6 +178,7 @@ void qnvuSetOptions(const QnvuConfig& config) {
     if (changed && initialised) {
         // Compiled code carries the old options: throw all of it away.
         std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());
+        stateMemoClear();
         CpuMicroVU0.reset();
         CpuMicroVU1.reset();
     }
@@ -345,7 +349,7 @@ std::uint32_t qnvuVu1StatusBits() {
 void qnvuMicroMemoryChanged(std::uint32_t offset) {
     (void)(offset & 0x3FFF);
     if (initialised)
-        CpuMicroVU1.clear(0, 0);
+        stateMemoNotify();
 }
 void qnvuVu0MicroMemoryChanged(std::uint32_t address, std::uint32_t size) {
     if (initialised)
