@@ -152,6 +152,29 @@ bool allIn(const Pairs& collected, const Pairs& list) {
     return true;
 }
 
+// Takes the quick references that name a program, in index order, and
+// zeroes them. Most are empty: four at a time are tested at once.
+void collectQuickReferences(MicroQuickRef* quick, std::uint32_t count, Pairs& out) {
+    static_assert(sizeof(MicroQuickRef) == 16);
+    const __m128i zero = _mm_setzero_si128();
+    for (std::uint32_t i = 0; i < count; i += 4) {
+        if (i + 4 <= count) {
+            const auto* at = reinterpret_cast<const __m128i*>(quick + i);
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                             _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF)
+                continue;
+        }
+        for (std::uint32_t k = i; k < i + 4 && k < count; ++k) {
+            if (quick[k].program == nullptr)
+                continue;
+            out.emplace_back(k, quick[k].program);
+            quick[k] = {nullptr, nullptr};
+        }
+    }
+}
+
 } // namespace
 
 ImageHash hashImageScalar(const std::uint8_t* image) {
@@ -227,19 +250,8 @@ void stateMemoNotify() {
     if (cursor != nullptr && (mVU.codeCurrent < cursorCode || mVU.programTotal < cursorTotal))
         stateMemoClear(); // the code cache was reset since
 
-    const std::uint32_t lists = mVU.progSize / 2;
     Pairs collected;
-    for (std::uint32_t i = 0; i + 1 < lists; i += 2) {
-        MicroQuickRef* q = mVU.quick + i;
-        if (q[0].program == nullptr && q[1].program == nullptr)
-            continue;
-        for (std::uint32_t k = 0; k < 2; ++k) {
-            if (q[k].program == nullptr)
-                continue;
-            collected.emplace_back(i + k, q[k].program);
-            q[k] = {nullptr, nullptr};
-        }
-    }
+    collectQuickReferences(mVU.quick, mVU.progSize / 2, collected);
 
     const std::uint8_t* const code = mVU.codeCurrent;
     if (cursor != nullptr) {
