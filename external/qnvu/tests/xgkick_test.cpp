@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -344,10 +343,15 @@ TEST_F(QnvuXgkick, AForceStopDuringATimedTransferDropsItsBytes) {
     EXPECT_EQ(packets[0]->position, 0x300u);
     // The dropped count on a line of its own.
     ASSERT_EQ(notes.size(), 1u);
-    std::smatch m;
-    const std::regex dropped("qnvu: dropped ([0-9]+) bytes of an unfinished XGKICK transfer");
-    ASSERT_TRUE(std::regex_match(notes[0], m, dropped)) << notes[0];
-    const long count = std::strtol(m[1].str().c_str(), nullptr, 10);
+    const std::string head = "qnvu: dropped ";
+    const std::string tail = " bytes of an unfinished XGKICK transfer";
+    const std::string& note = notes[0];
+    ASSERT_TRUE(note.size() > head.size() + tail.size() && note.starts_with(head) &&
+                note.ends_with(tail))
+        << note;
+    const std::string digits = note.substr(head.size(), note.size() - head.size() - tail.size());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << note;
+    const long count = std::strtol(digits.c_str(), nullptr, 10);
     // One tag: the bytes buffered and those not yet sent are the packet.
     EXPECT_EQ(count, static_cast<long>(longPacket));
     EXPECT_EQ(buffered(), 0u);
