@@ -52,6 +52,9 @@ constexpr std::uint32_t kPlanEnd = 0xF000000;
 
 std::vector<std::uint8_t> copyBuffer;
 std::uint32_t copyStart = 0; // quadwords
+// Bytes at the front of the buffer already walked: whole tags, none with
+// EOP. A transfer in small pieces then walks each tag once.
+std::size_t copyWalked = 0;
 std::uint64_t packetCount = 0;
 std::uint64_t checkedTransfers = 0;
 std::uint64_t checkMismatches = 0;
@@ -108,7 +111,7 @@ void appendToCopyBuffer(const std::uint8_t* data, std::uint32_t size) {
 }
 
 void processCopyBuffer() {
-    std::size_t at = 0;
+    std::size_t at = copyWalked;
     std::size_t packetStart = 0;
     while (copyBuffer.size() - at >= 16) {
         const Tag tag = readTag(copyBuffer.data() + at);
@@ -126,6 +129,13 @@ void processCopyBuffer() {
     if (packetStart > 0) {
         copyBuffer.erase(copyBuffer.begin(), copyBuffer.begin() + packetStart);
         copyStart = (copyStart + static_cast<std::uint32_t>(packetStart / 16)) % 1024;
+    }
+    copyWalked = at - packetStart;
+    // No packet reaches the size of data memory (the tag walk refuses one):
+    // tags that never end would otherwise pile up here for good.
+    if (copyWalked >= 0x4000) {
+        logDevWarning("Gif Unit - GS packet size exceeded VU memory size!");
+        clearCopyBuffer();
     }
 }
 
@@ -201,6 +211,7 @@ void resetRegisterBlocks() {
 void clearCopyBuffer() {
     copyBuffer.clear();
     copyStart = 0;
+    copyWalked = 0;
 }
 
 const std::uint8_t* copyBufferBytes(std::size_t* size, std::uint32_t* start) {
@@ -212,6 +223,7 @@ const std::uint8_t* copyBufferBytes(std::size_t* size, std::uint32_t* start) {
 void replaceCopyBuffer(const std::uint8_t* bytes, std::size_t size, std::uint32_t start) {
     copyBuffer.assign(bytes, bytes + size);
     copyStart = start;
+    copyWalked = 0;
 }
 
 void setXgkickPacketCount(std::uint64_t count) {

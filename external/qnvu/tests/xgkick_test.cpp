@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -291,6 +292,36 @@ TEST_F(QnvuXgkick, ATimedTransferWrapsAndAnOversizedPacketEndsIt) {
     qnvuXgkickTransfer(1);
     EXPECT_EQ(b.kickPending, 0u);
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(QnvuXgkick, TagsThatNeverEndDoNotPileUpInTheBuffer) {
+    // Zeroed data memory is an endless run of 16-byte tags without EOP; a
+    // timed transfer goes on walking it, round and round.
+    configure(true, true);
+    VuRegisterBlock& b = qnvu::vu1Block;
+    b.kickPending = 1;
+    b.kickAddress = 0;
+    std::size_t most = 0;
+    for (int pair = 0; pair < 20000; ++pair) {
+        b.kickCredit += 4;
+        qnvuXgkickTransfer(0);
+        most = std::max(most, buffered());
+    }
+    EXPECT_EQ(b.kickPending, 1u);
+    EXPECT_LT(most, 0x4000u);
+    EXPECT_TRUE(seen.empty());
+    // A real packet after them is whole.
+    b.kickPending = 0;
+    qnvu::clearCopyBuffer();
+    const std::uint32_t size = putImagePacket(0x800, 5, 1);
+    b.kickPending = 1;
+    b.kickBytesLeft = 0;
+    b.kickLastPacket = 0;
+    b.kickAddress = 0x800;
+    b.kickCredit = 1000;
+    qnvuXgkickTransfer(0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].bytes, dataBytes(0x800, size));
 }
 
 TEST_F(QnvuXgkick, AForceStopDuringATimedTransferDropsItsBytes) {
