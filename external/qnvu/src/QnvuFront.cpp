@@ -348,8 +348,12 @@ std::uint32_t qnvuVu1StatusBits() {
 
 void qnvuMicroMemoryChanged(std::uint32_t offset) {
     (void)(offset & 0x3FFF);
-    if (initialised)
-        stateMemoNotify();
+    if (!initialised)
+        return;
+    // The memo changes VU1's program cache, which an option change on
+    // another thread may be resetting.
+    std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());
+    stateMemoNotify();
 }
 void qnvuVu0MicroMemoryChanged(std::uint32_t address, std::uint32_t size) {
     if (initialised)
