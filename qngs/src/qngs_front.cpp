@@ -179,6 +179,11 @@ std::uint64_t qngsProducerHeldBackNanoseconds() {
     return f.ring != nullptr ? f.ring->takeHeldBackNanoseconds() : 0;
 }
 
+std::uint64_t qngsRingPublishedPositionForTest() {
+    QngsFront& f = qngsFront();
+    return f.ring != nullptr ? f.ring->publishedWritePosition() : 0;
+}
+
 void qngs_set_log_callback(QngsLogCallback callback) {
     qngsFront().log.store(callback, std::memory_order_release);
 }

@@ -468,6 +468,14 @@ void qngs_set_picture_queue(std::int32_t slots, std::int32_t width, std::int32_t
     g_queueGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void qngsPictureQueueConfiguration(std::uint32_t& slots, std::uint32_t& width,
+                                   std::uint32_t& height) {
+    const std::uint64_t word = g_queueWord.load(std::memory_order_acquire);
+    slots = slotsOf(word);
+    width = static_cast<std::uint32_t>((word >> 20) & 0xFFFFF);
+    height = static_cast<std::uint32_t>(word & 0xFFFFF);
+}
+
 void qngs_picture_queue_state(std::int64_t& first, std::int64_t& next) {
     // A change the GS thread has not applied yet shows as no first picture.
     first = appliedIs(g_queueGeneration.load(std::memory_order_acquire))

@@ -132,3 +132,8 @@ void qngsSetVsyncObserverForTest(void (*observer)(std::uint64_t vsyncNumber));
 std::uint64_t qngsVsyncNumber();
 // Nanoseconds producers have waited for ring room since the last report.
 std::uint64_t qngsProducerHeldBackNanoseconds();
+// The ring's published write position (0 before the first open).
+std::uint64_t qngsRingPublishedPositionForTest();
+// The stored picture-queue configuration.
+void qngsPictureQueueConfiguration(std::uint32_t& slots, std::uint32_t& width,
+                                   std::uint32_t& height);
