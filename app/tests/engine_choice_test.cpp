@@ -1,4 +1,6 @@
 #include "spu2_oracles.h"
+#include "orvex/GS/GSHost.h"
+#include "orvex/common/Log.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
 #include "veskar2/spu2_engine.h"
@@ -145,8 +147,14 @@ TEST_F(GsEnvironment, OrvexThatCannotOpenKeepsTheCpuBackend) {
     vxtest::StreamGrab out(std::cout);
     vxtest::StreamGrab err(std::cerr);
     EXPECT_FALSE(veskar2::installGsEngine(&memory, true));
-    EXPECT_NE(err.text().find("[gs] Orvex GS could not open ("), std::string::npos);
+    // The test program has no GS shaders beside it: the front says where it
+    // looked, and the shell keeps its CPU GS.
+    EXPECT_NE(err.text().find("[gs] Orvex GS could not open (GS shaders not found (expected "),
+              std::string::npos)
+        << err.text();
+    EXPECT_NE(err.text().find("/resources/shaders/vulkan/tfx.glsl)."), std::string::npos);
     EXPECT_NE(err.text().find("): keeping the CPU backend\n"), std::string::npos);
+    EXPECT_FALSE(qngs_is_open());
     EXPECT_EQ(out.text(), "[gs] trace recording to " + trace + "\n");
     EXPECT_FALSE(veskar2::gsOrvexChosen());
     EXPECT_FALSE(veskar2::gsTraceOpen()) << "no trace without the Orvex GS";
@@ -202,6 +210,42 @@ TEST(GsEngine, QngsLogLines) {
     }
     EXPECT_EQ(infos, 200u);
     EXPECT_EQ(text.substr(text.size() - 20), "[qngs] error: still\n");
+}
+
+// The GS core's failures reach the shell as errors, however many
+// information lines came before them. In a fresh process: the shell counts
+// its information lines once per run.
+TEST_F(GsEnvironment, GsCoreErrorsAfterManyInformationLinesStillShow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        veskar2::PS2Memory memory;
+        if (!memory.initialize(veskar2::PS2Memory::rdramSize)) {
+            return 1;
+        }
+        {
+            vxtest::StreamGrab out(std::cout);
+            vxtest::StreamGrab err(std::cerr);
+            if (veskar2::installGsEngine(&memory, true)) {
+                return 2; // the log route is installed by the failed open
+            }
+        }
+        vxtest::StreamGrab err(std::cerr);
+        for (int i = 0; i < 300; ++i) {
+            logInfo("GS detail %d", i);
+        }
+        logError("GS failure after the details");
+        qngsReportError("Error", "reported after them");
+        const std::string text = err.text();
+        veskar2::shutdownGsEngine();
+        if (text.find("[qngs] error: GS failure after the details\n") == std::string::npos) {
+            return 3;
+        }
+        if (text.find("[qngs] error: Error: reported after them\n") == std::string::npos) {
+            return 4;
+        }
+        return text.find("GS detail 299") == std::string::npos ? 0 : 5;
+    };
+    EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
 }
 
 TEST(GsHandover, ReadbackIsBlackBeforeTheFirstPresent) {
