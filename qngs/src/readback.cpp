@@ -128,9 +128,10 @@ bool downloadInto(GSDownloadTexture* download, GSTexture* texture, std::vector<s
     return true;
 }
 
-void releaseTexture(GSDevice* device, GSTexture*& texture, bool deviceAlive) {
-    if (texture != nullptr && deviceAlive && device != nullptr) {
-        device->ReturnToPool(texture);
+// Objects of a device that has gone with its window are only forgotten.
+void releaseTexture(GSTexture*& texture, bool deviceAlive) {
+    if (deviceAlive) {
+        delete texture;
     }
     texture = nullptr;
 }
@@ -409,10 +410,9 @@ void qngsCapturePicture(std::uint64_t n) {
 }
 
 void qngsReleasePictureQueue() {
-    GSDevice* device = OrvexGs::g_gs_device;
     const bool alive = g_queue.windowGeneration == qngsWindowGeneration();
     for (GSTexture*& t : g_queue.slots) {
-        releaseTexture(device, t, alive);
+        releaseTexture(t, alive);
     }
     releaseDownload(g_queue.download, alive);
     g_queue.slots.clear();
@@ -422,9 +422,8 @@ void qngsReleasePictureQueue() {
 }
 
 void qngsReleaseScaledReadback() {
-    GSDevice* device = OrvexGs::g_gs_device;
     const bool alive = g_scaled.windowGeneration == qngsWindowGeneration();
-    releaseTexture(device, g_scaled.target, alive);
+    releaseTexture(g_scaled.target, alive);
     releaseDownload(g_scaled.download, alive);
 }
 

@@ -501,3 +501,54 @@ TEST_F(QngsFront, ReadbackOfAKnownPicture) {
     EXPECT_EQ(pixels, expected) << "the slot holds the picture of its vsync";
     onGsThread(removePattern);
 }
+
+namespace {
+
+std::atomic<int> g_smaaRuns{0};
+bool countingSmaa(GSDevice*, GSTexture*, GSTexture*, const QngsSmaaSettings&) {
+    g_smaaRuns.fetch_add(1);
+    return true;
+}
+std::atomic<bool> g_hasOverride{false};
+void noteOverride() {
+    g_hasOverride = OrvexGs::g_gs_device->HasFXAAOverride();
+}
+void runFxaaStep() {
+    GSDevice* device = OrvexGs::g_gs_device;
+    GSTexture* a = device->CreateRenderTarget(8, 8, GSTexture::Format::Rgba8, false, false);
+    GSTexture* b = device->CreateRenderTarget(8, 8, GSTexture::Format::Rgba8, false, false);
+    a->SetState(GSTexture::State::Written);
+    device->InvokeFXAA(a, b);
+    device->ReturnToPool(a);
+    device->ReturnToPool(b);
+}
+
+} // namespace
+
+// The SMAA pass takes the device's FXAA step through the GS core's override,
+// after the open and again after every configuration change; without the
+// pass nothing is replaced.
+TEST_F(QngsFront, SmaaTakesTheFxaaStep) {
+    config.smaa = true;
+    ASSERT_TRUE(open());
+    onGsThread(noteOverride);
+    EXPECT_FALSE(g_hasOverride.load()) << "no SMAA pass on this device";
+    ASSERT_TRUE(qngs_close());
+
+    qngsSetSmaaRunner(countingSmaa);
+    g_smaaRuns = 0;
+    ASSERT_TRUE(open());
+    onGsThread(noteOverride);
+    EXPECT_TRUE(g_hasOverride.load());
+    onGsThread(runFxaaStep);
+    EXPECT_EQ(g_smaaRuns.load(), 1);
+    config.upscale = 2;
+    qngs_update_config(config);
+    onGsThread(noteOverride);
+    EXPECT_TRUE(g_hasOverride.load()) << "installed again after the change";
+    EXPECT_EQ(OrvexGs::GSConfig.upscaleMultiplier, 2.0f);
+    EXPECT_TRUE(OrvexGs::GSConfig.fxaa) << "the FXAA step runs for SMAA";
+    ASSERT_TRUE(qngs_close());
+    qngsSetSmaaRunner(nullptr);
+    qngsSetSmaa(false);
+}
