@@ -73,9 +73,9 @@ QngsConfig gsConfigFromEnvironment() {
     if (const char* v = std::getenv("VX_GS_FILTER")) {
         const std::string_view f(v);
         config.textureFiltering = f == "nearest"          ? 0
-                               : f == "forced"         ? 1
-                               : f == "forced_sprites" ? 3
-                                                       : 2;
+                                  : f == "forced"         ? 1
+                                  : f == "forced_sprites" ? 3
+                                                          : 2;
     }
     if (const char* v = std::getenv("VX_GS_ANISO")) {
         const int aniso = envNumber(v);
@@ -127,8 +127,8 @@ std::string gsStartLine(const QngsConfig& config, bool exclusive) {
          << (config.smaa   ? "smaa"
              : config.fxaa ? "fxaa"
                            : "off")
-         << ", sharpen " << config.sharpen << ", edge_aa " << (config.edgeAntiAliasing ? 1 : 0) << ", "
-         << (exclusive ? "exclusive" : "CPU GS kept") << ")";
+         << ", sharpen " << config.sharpen << ", edge_aa " << (config.edgeAntiAliasing ? 1 : 0)
+         << ", " << (exclusive ? "exclusive" : "CPU GS kept") << ")";
     return line.str();
 }
 

@@ -1,9 +1,9 @@
 #include "veskar2/gs_handover.h"
 
+#include "qngs/qngs.h"
 #include "veskar2/diagnostics.h"
 #include "veskar2/fig_present.h"
 #include "veskar2/gs_engine.h"
-#include "qngs/qngs.h"
 #include "veskar2/picture_queue.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"

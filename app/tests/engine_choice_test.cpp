@@ -1,6 +1,6 @@
-#include "spu2_oracles.h"
 #include "orvex/GS/GSHost.h"
 #include "orvex/common/Log.h"
+#include "spu2_oracles.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
 #include "veskar2/spu2_engine.h"
@@ -78,7 +78,8 @@ TEST_F(GsEnvironment, VariablesAndTheirRules) {
         {"VX_GS_AA", "fxaa", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 10},
         {"VX_GS_AA", "smaa", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 1},
         {"VX_GS_AA", "FXAA", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 0},
-        {"VX_GS_SHARPEN", "250", [](const C& c) { return c.sharpen * 10 + c.sharpenOnReadback; }, 1001},
+        {"VX_GS_SHARPEN", "250", [](const C& c) { return c.sharpen * 10 + c.sharpenOnReadback; },
+         1001},
         {"VX_GS_SHARPEN", "0", [](const C& c) { return c.sharpen * 10 + c.sharpenOnReadback; }, 1},
         {"VX_GS_HD_TEXTURES", "2", [](const C& c) { return int(c.hdTextures); }, 1},
         {"VX_GS_EDGEAA", "0", [](const C& c) { return int(c.edgeAntiAliasing); }, 0},

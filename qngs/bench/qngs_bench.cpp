@@ -59,7 +59,8 @@ void ringThroughput(benchmark::State& state) {
         consumer.join();
         benchmark::DoNotOptimize(seen);
     }
-    state.SetBytesProcessed(state.iterations() * kPiecesPerRound * static_cast<std::int64_t>(kPiece));
+    state.SetBytesProcessed(state.iterations() * kPiecesPerRound *
+                            static_cast<std::int64_t>(kPiece));
 }
 BENCHMARK(ringThroughput)->DenseRange(1, 4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -73,7 +74,8 @@ void memcpyBaseline(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * kPiecesPerRound * static_cast<std::int64_t>(kPiece));
+    state.SetBytesProcessed(state.iterations() * kPiecesPerRound *
+                            static_cast<std::int64_t>(kPiece));
 }
 BENCHMARK(memcpyBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 

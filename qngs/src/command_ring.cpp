@@ -26,11 +26,11 @@ bool qngsNotifyAlwaysFromEnvironment() {
 }
 
 QngsCommandRing::QngsCommandRing()
-    : m_buffer(static_cast<std::uint8_t*>(::operator new(kBytes, std::align_val_t{64}))),
+    : m_buffer(static_cast<std::uint8_t*>(::operator new (kBytes, std::align_val_t{64}))),
       m_notifyAlways(qngsNotifyAlwaysFromEnvironment()) {}
 
 QngsCommandRing::~QngsCommandRing() {
-    ::operator delete(m_buffer, std::align_val_t{64});
+    ::operator delete (m_buffer, std::align_val_t{64});
 }
 
 void QngsCommandRing::reset() {
@@ -44,7 +44,8 @@ void QngsCommandRing::reset() {
 
 void QngsCommandRing::push(std::int32_t code, std::uint32_t first, std::uint32_t second,
                            const void* payload, std::uint32_t payloadBytes) {
-    const std::uint64_t size = (static_cast<std::uint64_t>(payloadBytes) + 15u) & ~std::uint64_t{15};
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(payloadBytes) + 15u) & ~std::uint64_t{15};
     const std::uint64_t need = size + 16u;
     std::lock_guard<std::mutex> guard(m_producerLock);
     for (;;) {

@@ -15,8 +15,7 @@ using OrvexGs::GSRendererType;
 
 namespace {
 
-template <typename T>
-T clampTo(std::int32_t value, std::int32_t low, std::int32_t high) {
+template <typename T> T clampTo(std::int32_t value, std::int32_t low, std::int32_t high) {
     return static_cast<T>(std::clamp(value, low, high));
 }
 
@@ -27,7 +26,7 @@ struct Override {
 
 #define QNGS_SWITCH(field)                                                                         \
     Override {                                                                                     \
-        #field, [](GSConfigOptions& o, int v) { o.field = v != 0; }                                \
+#field, [](GSConfigOptions & o, int v) { o.field = v != 0; }                               \
     }
 
 const Override kOverrides[] = {
@@ -48,7 +47,9 @@ const Override kOverrides[] = {
     QNGS_SWITCH(SkipDuplicateFrames),
     QNGS_SWITCH(UserHacks_ReadTCOnClose),
     Override{"UserHacks_RoundSprite",
-             [](GSConfigOptions& o, int v) { o.UserHacks_RoundSprite = clampTo<std::uint8_t>(v, 0, 2); }},
+             [](GSConfigOptions& o, int v) {
+                 o.UserHacks_RoundSprite = clampTo<std::uint8_t>(v, 0, 2);
+             }},
     Override{"UserHacks_TCOffsetX", [](GSConfigOptions& o, int v) { o.UserHacks_TCOffsetX = v; }},
     Override{"UserHacks_TCOffsetY", [](GSConfigOptions& o, int v) { o.UserHacks_TCOffsetY = v; }},
 };

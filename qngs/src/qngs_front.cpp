@@ -44,7 +44,7 @@ void logSink(int level, int, std::string_view text) {
 template <typename State>
 void transferToState(State& state, int path, const std::uint8_t* data, std::uint32_t quadwords,
                      bool resetAtEnd) {
-    if constexpr (requires(State& s, const std::uint8_t* d, std::uint32_t n) {
+    if constexpr (requires(State & s, const std::uint8_t* d, std::uint32_t n) {
                       s.TransferPath1(d, n);
                       s.TransferPath2(d, n);
                       s.TransferPath3(d, n);
@@ -136,8 +136,8 @@ void gsThread(QngsConfig config, StartResult* result) {
         return;
     }
     qngsErrorsClear();
-    const OrvexGs::PresentSyncMode vsync = options.vsyncEnable ? OrvexGs::PresentSyncMode::FIFO
-                                                               : OrvexGs::PresentSyncMode::Disabled;
+    const OrvexGs::PresentSyncMode vsync =
+        options.vsyncEnable ? OrvexGs::PresentSyncMode::FIFO : OrvexGs::PresentSyncMode::Disabled;
     if (!OrvexGs::GSopen(options, options.renderer, &f.gsRegs, vsync, false)) {
         std::string collected = qngsErrorsText();
         result->error = collected.empty() ? std::string("GSopen failed") : std::move(collected);
@@ -267,8 +267,7 @@ bool qngs_vsync(std::uint32_t field, bool registersWritten, bool wide) {
     if (!f.open.load(std::memory_order_acquire)) {
         return true;
     }
-    if (f.inFlight.load(std::memory_order_acquire) >
-        f.vsyncLimit.load(std::memory_order_relaxed)) {
+    if (f.inFlight.load(std::memory_order_acquire) > f.vsyncLimit.load(std::memory_order_relaxed)) {
         return false;
     }
     alignas(16) std::uint8_t payload[256];

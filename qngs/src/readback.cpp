@@ -181,12 +181,11 @@ bool scaledRead(std::int32_t maxW, std::int32_t maxH, std::vector<std::uint8_t>&
         qngsReleaseScaledReadback();
         g_scaled.target =
             device->CreateRenderTarget(width, height, GSTexture::Format::Rgba8, false, true);
-        g_scaled.download =
-            g_scaled.target != nullptr
-                ? device->CreateDownloadTexture(static_cast<std::uint32_t>(width),
-                                                static_cast<std::uint32_t>(height),
-                                                GSTexture::Format::Rgba8)
-                : nullptr;
+        g_scaled.download = g_scaled.target != nullptr
+                                ? device->CreateDownloadTexture(static_cast<std::uint32_t>(width),
+                                                                static_cast<std::uint32_t>(height),
+                                                                GSTexture::Format::Rgba8)
+                                : nullptr;
         g_scaled.windowGeneration = generation;
         createNs += qngsSteadyNs() - start;
         if (g_scaled.target == nullptr || g_scaled.download == nullptr) {
@@ -197,8 +196,7 @@ bool scaledRead(std::int32_t maxW, std::int32_t maxH, std::vector<std::uint8_t>&
     device->StretchRect(current, GSVector4{0, 0, 1, 1}, g_scaled.target,
                         GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
                         kFilterAll, true);
-    if (!downloadInto(g_scaled.download, sharpened(device, g_scaled.target), out, gpuNs,
-                      copyNs)) {
+    if (!downloadInto(g_scaled.download, sharpened(device, g_scaled.target), out, gpuNs, copyNs)) {
         return false;
     }
     w = static_cast<std::uint32_t>(width);
@@ -289,8 +287,8 @@ void qngsServeReadback(QngsReadbackRequest& request) {
                 std::memcpy(local.data(), words.data(), local.size());
             }
         } else if (request.scaledWidth > 0 && request.scaledHeight > 0) {
-            ok = scaledRead(request.scaledWidth, request.scaledHeight, local, w, h, createNs,
-                            gpuNs, copyNs);
+            ok = scaledRead(request.scaledWidth, request.scaledHeight, local, w, h, createNs, gpuNs,
+                            copyNs);
         } else {
             ok = ownSizeRead(local, w, h, createNs, gpuNs, copyNs);
         }
@@ -427,18 +425,30 @@ void qngsReleaseScaledReadback() {
     releaseDownload(g_scaled.download, alive);
 }
 
+namespace {
+
+bool readCurrentFrame(std::vector<std::uint8_t>& pixels, int& width, int& height,
+                      std::int32_t snapshotWidth, std::int32_t snapshotHeight,
+                      std::int32_t scaledWidth, std::int32_t scaledHeight) {
+    QngsReadbackRequest request;
+    fillRequest(request, pixels, width, height);
+    request.snapshotWidth = snapshotWidth;
+    request.snapshotHeight = snapshotHeight;
+    request.scaledWidth = scaledWidth;
+    request.scaledHeight = scaledHeight;
+    waitFor(request);
+    return request.result;
+}
+
+} // namespace
+
 bool qngs_read_frame(std::vector<std::uint8_t>& pixels, int& width, int& height,
                      std::int32_t snapshotWidth, std::int32_t snapshotHeight) {
     if (!qngs_is_open()) {
         clearOut(pixels, width, height);
         return false;
     }
-    QngsReadbackRequest request;
-    fillRequest(request, pixels, width, height);
-    request.snapshotWidth = snapshotWidth;
-    request.snapshotHeight = snapshotHeight;
-    waitFor(request);
-    return request.result;
+    return readCurrentFrame(pixels, width, height, snapshotWidth, snapshotHeight, 0, 0);
 }
 
 bool qngs_read_frame_scaled(std::vector<std::uint8_t>& pixels, int& width, int& height,
@@ -447,12 +457,7 @@ bool qngs_read_frame_scaled(std::vector<std::uint8_t>& pixels, int& width, int& 
         clearOut(pixels, width, height);
         return false;
     }
-    QngsReadbackRequest request;
-    fillRequest(request, pixels, width, height);
-    request.scaledWidth = maxWidth;
-    request.scaledHeight = maxHeight;
-    waitFor(request);
-    return request.result;
+    return readCurrentFrame(pixels, width, height, 0, 0, maxWidth, maxHeight);
 }
 
 void qngs_set_picture_queue(std::int32_t slots, std::int32_t width, std::int32_t height) {

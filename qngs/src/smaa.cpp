@@ -105,8 +105,8 @@ void qngsSmaaDoFXAA(GSDevice* device, GSTexture* source, GSTexture* destination)
     }
     if (sourceValid(source) && destination != nullptr && sameSize(source, destination)) {
         device->CopyRectangle(source, destination,
-                              OrvexGs::GSVector4i{0, 0, source->GetWidth(), source->GetHeight()},
-                              0, 0);
+                              OrvexGs::GSVector4i{0, 0, source->GetWidth(), source->GetHeight()}, 0,
+                              0);
         destination->SetState(GSTexture::State::Written);
         return;
     }
@@ -147,9 +147,10 @@ std::string qngsSmaaMacroText(const QngsSmaaSettings& s, int width, int height) 
     text += line;
     std::snprintf(line, sizeof line, "SMAA_THRESHOLD %.4f\n", static_cast<double>(s.threshold));
     text += line;
-    std::snprintf(line, sizeof line,
-                  "SMAA_MAX_SEARCH_STEPS %d\nSMAA_MAX_SEARCH_STEPS_DIAG %d\nSMAA_CORNER_ROUNDING %d\n",
-                  s.maxSearchSteps, s.maxSearchStepsDiag, s.cornerRounding);
+    std::snprintf(
+        line, sizeof line,
+        "SMAA_MAX_SEARCH_STEPS %d\nSMAA_MAX_SEARCH_STEPS_DIAG %d\nSMAA_CORNER_ROUNDING %d\n",
+        s.maxSearchSteps, s.maxSearchStepsDiag, s.cornerRounding);
     text += line;
     if (s.disableDiag) {
         text += "SMAA_DISABLE_DIAG_DETECTION 1\n";

@@ -245,8 +245,7 @@ std::uint64_t qngsVsyncNumber() {
     return g_vsyncNumber.load(std::memory_order_acquire);
 }
 
-std::int32_t qngsFrameDelayWait(std::uint32_t& state, std::int32_t delayMs,
-                                std::int32_t jitterMs) {
+std::int32_t qngsFrameDelayWait(std::uint32_t& state, std::int32_t delayMs, std::int32_t jitterMs) {
     state = state * 1103515245u + 12345u;
     if (jitterMs < 1) {
         return delayMs;
@@ -295,7 +294,8 @@ void fifoAndPresentTestSteps() {
         const double period = 1.0 / p.fifoHz;
         const std::int64_t tick =
             qngsFakeFifoTick(static_cast<double>(now - p.fifoFirst) / 1e9, p.fifoHz, p.lastTick);
-        waitUntil(p.fifoFirst + static_cast<std::int64_t>(static_cast<double>(tick) * period * 1e9));
+        waitUntil(p.fifoFirst +
+                  static_cast<std::int64_t>(static_cast<double>(tick) * period * 1e9));
     }
     if (p.presentFps > 0.0) {
         if (!p.presentStarted) {

@@ -439,8 +439,8 @@ std::uint8_t patternByte(std::size_t i) {
 
 void installPattern() {
     GSDevice* device = OrvexGs::g_gs_device;
-    g_pattern = device->CreateRenderTarget(kPatternW, kPatternH, GSTexture::Format::Rgba8, false,
-                                           false);
+    g_pattern =
+        device->CreateRenderTarget(kPatternW, kPatternH, GSTexture::Format::Rgba8, false, false);
     std::vector<std::uint8_t> bytes(kPatternW * kPatternH * 4);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = patternByte(i);

@@ -166,8 +166,9 @@ TEST_F(QngsOptions, SmaaNeedsThePass) {
 }
 
 TEST_F(QngsOptions, OverridesFromTheEnvironment) {
-    ::setenv("QNGS_GS_OPTS", "SkipDuplicateFrames=1,UserHacks_RoundSprite=5,PCRTCAntiBlur,"
-                             "PCRTCAntiBlur=0",
+    ::setenv("QNGS_GS_OPTS",
+             "SkipDuplicateFrames=1,UserHacks_RoundSprite=5,PCRTCAntiBlur,"
+             "PCRTCAntiBlur=0",
              1);
     QngsConfig c;
     c.pcrtcAntiBlur = true;
@@ -185,11 +186,16 @@ TEST_F(QngsOptions, OverridesFromTheEnvironment) {
         {" SkipDuplicateFrames=0", [](const GSConfigOptions& p) { return p.SkipDuplicateFrames; }},
         {"skipduplicateframes=0", [](const GSConfigOptions& p) { return p.SkipDuplicateFrames; }},
         {"SkipDuplicateFrames=x", [](const GSConfigOptions& p) { return !p.SkipDuplicateFrames; }},
-        {",,SkipDuplicateFrames=0,", [](const GSConfigOptions& p) { return !p.SkipDuplicateFrames; }},
-        {"UserHacks_RoundSprite=-4", [](const GSConfigOptions& p) { return p.UserHacks_RoundSprite == 0; }},
+        {",,SkipDuplicateFrames=0,",
+         [](const GSConfigOptions& p) { return !p.SkipDuplicateFrames; }},
+        {"UserHacks_RoundSprite=-4",
+         [](const GSConfigOptions& p) { return p.UserHacks_RoundSprite == 0; }},
         {"UserHacks_TCOffsetX=-12,UserHacks_TCOffsetY=40abc",
-         [](const GSConfigOptions& p) { return p.UserHacks_TCOffsetX == -12 && p.UserHacks_TCOffsetY == 40; }},
-        {"UserHacks_CPUFBConversion=3", [](const GSConfigOptions& p) { return p.UserHacks_CPUFBConversion; }},
+         [](const GSConfigOptions& p) {
+             return p.UserHacks_TCOffsetX == -12 && p.UserHacks_TCOffsetY == 40;
+         }},
+        {"UserHacks_CPUFBConversion=3",
+         [](const GSConfigOptions& p) { return p.UserHacks_CPUFBConversion; }},
         {"DisableVertexShaderExpand=1,Unknown=1",
          [](const GSConfigOptions& p) { return p.DisableVertexShaderExpand; }},
     };
@@ -336,8 +342,9 @@ TEST(QngsSmaa, SettingsAndMacros) {
     EXPECT_TRUE(s.disableCorner);
     EXPECT_FALSE(qngsSmaaSettingsFrom(nullptr, nullptr, "", "").disableDiag);
     const std::string macros = qngsSmaaMacroText(s, 1280, 896);
-    EXPECT_NE(macros.find("SMAA_RT_METRICS float4(0.000781250000, 0.001116071429, 1280.0, 896.0)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        macros.find("SMAA_RT_METRICS float4(0.000781250000, 0.001116071429, 1280.0, 896.0)\n"),
+        std::string::npos)
         << macros;
     EXPECT_NE(macros.find("SMAA_THRESHOLD 0.0500\n"), std::string::npos);
     EXPECT_NE(macros.find("SMAA_DISABLE_DIAG_DETECTION 1\n"), std::string::npos);

@@ -1,8 +1,8 @@
 // The asset tools' side of the HUD frames hand-off, passed to the HUD
 // rebuild. Alone in its unit, so that a test's recording fakes of the two
 // take its place.
-#include "qngs/hud.h"
 #include "veskar2/hud_frames.h"
+#include "qngs/hud.h"
 
 namespace veskar2 {
 

@@ -47,8 +47,7 @@ public:
     // The consumer: hands every record of codes 1, 2, 7, 9 and 11 to
     // handle(header, payload) in order, skipping any other code, and returns
     // after the stop record. The payload is used in place.
-    template <typename Handler>
-    void run(Handler&& handle) {
+    template <typename Handler> void run(Handler&& handle) {
         for (;;) {
             const QngsCommand* header = waitForRecord();
             const auto* payload = reinterpret_cast<const std::uint8_t*>(header + 1);

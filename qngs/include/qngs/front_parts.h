@@ -56,8 +56,7 @@ bool qngsHostIsFullscreen();
 
 // One step of the frame-delay generator; the wait in milliseconds it gives
 // (0 or less: no sleep).
-std::int32_t qngsFrameDelayWait(std::uint32_t& state, std::int32_t delayMs,
-                                std::int32_t jitterMs);
+std::int32_t qngsFrameDelayWait(std::uint32_t& state, std::int32_t delayMs, std::int32_t jitterMs);
 // The fake FIFO's tick for a vsync at `elapsedSeconds` after the first use:
 // its own tick of the rate, at least the last + 1. Updates lastTick.
 std::int64_t qngsFakeFifoTick(double elapsedSeconds, double rateHz, std::int64_t& lastTick);
@@ -113,8 +112,7 @@ std::string qngsSmaaMacroText(const QngsSmaaSettings& settings, int width, int h
 // The device side that runs the three passes; null on a device without it.
 // True when the destination holds the filtered picture.
 using QngsSmaaRunner = bool (*)(OrvexGs::GSDevice* device, OrvexGs::GSTexture* source,
-                                OrvexGs::GSTexture* destination,
-                                const QngsSmaaSettings& settings);
+                                OrvexGs::GSTexture* destination, const QngsSmaaSettings& settings);
 void qngsSetSmaaRunner(QngsSmaaRunner runner);
 
 // ---- Test seams. ----
