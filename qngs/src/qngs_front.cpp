@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "front_state.h"
+#include "gif_dispatch.h"
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/common/Log.h"
@@ -39,37 +40,6 @@ void logSink(int level, int, std::string_view text) {
     }
 }
 
-// Feeds a piece to the GS state's GIF path when the state has its paths;
-// until then the piece only reaches the test observer.
-template <typename State>
-void transferToState(State& state, int path, const std::uint8_t* data, std::uint32_t quadwords,
-                     bool resetAtEnd) {
-    if constexpr (requires(State & s, const std::uint8_t* d, std::uint32_t n) {
-                      s.TransferPath1(d, n);
-                      s.TransferPath2(d, n);
-                      s.TransferPath3(d, n);
-                      s.paths[0].loopsLeft;
-                  }) {
-        const int index = path == 1 ? 0 : path == 2 ? 1 : 2;
-        if (index == 0) {
-            state.TransferPath1(data, quadwords);
-        } else if (index == 1) {
-            state.TransferPath2(data, quadwords);
-        } else {
-            state.TransferPath3(data, quadwords);
-        }
-        if (resetAtEnd && state.paths[index].loopsLeft != 0) {
-            state.paths[index].loopsLeft = 0;
-        }
-    } else {
-        (void)state;
-        (void)path;
-        (void)data;
-        (void)quadwords;
-        (void)resetAtEnd;
-    }
-}
-
 void handleGif(const QngsCommand& command, const std::uint8_t* payload) {
     QngsFront& f = qngsFront();
     const int path = static_cast<int>(command.first & 0xFF);
@@ -78,8 +48,8 @@ void handleGif(const QngsCommand& command, const std::uint8_t* payload) {
         observer(path, command.second, last, payload);
     }
     if (OrvexGs::g_gs_renderer != nullptr) {
-        transferToState<OrvexGs::GSState>(*OrvexGs::g_gs_renderer, path, payload, command.second,
-                                          f.resetPathAtTransferEnd && last);
+        qngsTransferToState<OrvexGs::GSState>(*OrvexGs::g_gs_renderer, path, payload,
+                                              command.second, f.resetPathAtTransferEnd && last);
     }
 }
 

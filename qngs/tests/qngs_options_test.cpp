@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/gif_dispatch.h"
 #include "fake_gs_device.h"
 #include "orvex/GS/GSConfig.h"
 #include "qngs/front_parts.h"
@@ -402,4 +403,43 @@ TEST(QngsSmaa, FailureLatchAndPassThrough) {
     device.ReturnToPool(source);
     device.ReturnToPool(target);
     (void)g_fxaaCalls;
+}
+
+namespace {
+
+struct PathRecord {
+    std::uint32_t loopsLeft = 0;
+};
+struct StateWithPaths {
+    std::vector<std::pair<int, std::uint32_t>> calls;
+    PathRecord paths[4];
+    void TransferPath1(const std::uint8_t*, std::uint32_t n) { calls.emplace_back(1, n); }
+    void TransferPath2(const std::uint8_t*, std::uint32_t n) { calls.emplace_back(2, n); }
+    void TransferPath3(const std::uint8_t*, std::uint32_t n) { calls.emplace_back(3, n); }
+};
+
+} // namespace
+
+// Each path to its transfer operation; the last piece of a transfer drops the
+// packet it left unfinished, only with the drop on.
+TEST(QngsGifDispatch, PathsAndTheDropAtTheEnd) {
+    StateWithPaths s;
+    const std::uint8_t data[16] = {};
+    s.paths[0].loopsLeft = 5;
+    s.paths[1].loopsLeft = 6;
+    s.paths[2].loopsLeft = 7;
+    qngsTransferToState(s, 1, data, 4, false);
+    EXPECT_EQ(s.paths[0].loopsLeft, 5u);
+    qngsTransferToState(s, 1, data, 4, true);
+    EXPECT_EQ(s.paths[0].loopsLeft, 0u);
+    qngsTransferToState(s, 2, data, 2, true);
+    qngsTransferToState(s, 3, data, 1, false);
+    EXPECT_EQ(s.paths[1].loopsLeft, 0u);
+    EXPECT_EQ(s.paths[2].loopsLeft, 7u);
+    qngsTransferToState(s, 3, data, 1, true);
+    EXPECT_EQ(s.paths[2].loopsLeft, 0u);
+    EXPECT_EQ(s.paths[3].loopsLeft, 0u);
+    const std::vector<std::pair<int, std::uint32_t>> expected = {
+        {1, 4}, {1, 4}, {2, 2}, {3, 1}, {3, 1}};
+    EXPECT_EQ(s.calls, expected);
 }
