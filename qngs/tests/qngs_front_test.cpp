@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_gs_device.h"
+#include "fresh_process.h"
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
@@ -551,4 +552,60 @@ TEST_F(QngsFront, SmaaTakesTheFxaaStep) {
     ASSERT_TRUE(qngs_close());
     qngsSetSmaaRunner(nullptr);
     qngsSetSmaa(false);
+}
+
+namespace {
+
+int countLines(const std::vector<std::string>& lines, const std::string& start) {
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
+}
+
+} // namespace
+
+// The present log, the statistics and the aspect log, each read once per
+// run: in a fresh process with the variables set.
+TEST_F(QngsFront, DiagnosticLogsOfAThousandTwoHundredVsyncs) {
+    const std::string presentLog = (folder.path() / "present.csv").string();
+    const QngsConfig c = config;
+    EXPECT_IN_FRESH_PROCESS([&] {
+        int failures = 0;
+        ::setenv("QNGS_PRESENT_LOG", presentLog.c_str(), 1);
+        ::setenv("QNGS_STATS", "1", 1);
+        ::setenv("QNGS_ASPECT_LOG", "", 1);
+        StderrLines err;
+        alignas(16) static std::uint8_t block[0x2000] = {};
+        FRESH_CHECK(failures, qngs_open(nullptr, c, block, nullptr));
+        for (int i = 0; i < 1200; ++i) {
+            while (!qngs_vsync(static_cast<std::uint32_t>(i), true, i % 4 == 0)) {
+                std::this_thread::yield();
+            }
+        }
+        barrier();
+        FRESH_CHECK(failures, qngs_close());
+        const std::vector<std::string> lines = err.lines();
+        FRESH_CHECK(failures, countLines(lines, "[qngs] aspect: 30 of last 120 vsyncs wide, "
+                                                "ratio 0.0000\n") == 10);
+        FRESH_CHECK(failures, countLines(lines, "[qngs] frames 600: push->done mean ") == 1);
+        FRESH_CHECK(failures, countLines(lines, "[qngs] frames 1200: push->done mean ") == 1);
+        std::ifstream in(presentLog);
+        std::string line;
+        std::getline(in, line);
+        FRESH_CHECK(failures, line == "ns,field,vsync_us");
+        int entries = 0;
+        long long lastNs = 0;
+        while (std::getline(in, line)) {
+            long long ns = 0;
+            long long field = 0;
+            long long us = 0;
+            FRESH_CHECK(failures,
+                        std::sscanf(line.c_str(), "%lld,%lld,%lld", &ns, &field, &us) == 3);
+            FRESH_CHECK(failures, field == (entries & 1));
+            FRESH_CHECK(failures, ns >= lastNs);
+            lastNs = ns;
+            ++entries;
+        }
+        FRESH_CHECK(failures, entries == 1200);
+        return failures;
+    });
 }
