@@ -42,11 +42,17 @@ void QngsCommandRing::reset() {
     m_producerWaiting.store(0);
 }
 
-void QngsCommandRing::push(std::int32_t code, std::uint32_t first, std::uint32_t second,
+bool QngsCommandRing::push(std::int32_t code, std::uint32_t first, std::uint32_t second,
                            const void* payload, std::uint32_t payloadBytes) {
     const std::uint64_t size =
         (static_cast<std::uint64_t>(payloadBytes) + 15u) & ~std::uint64_t{15};
     const std::uint64_t need = size + 16u;
+    // A record crossing the end waits for its padding and itself at once;
+    // above half the ring that room may never come, and the producer would
+    // wait for ever holding the lock.
+    if (need > kBytes / 2) {
+        return false;
+    }
     std::lock_guard<std::mutex> guard(m_producerLock);
     for (;;) {
         const std::uint64_t offset = m_write & kMask;
@@ -87,6 +93,7 @@ void QngsCommandRing::push(std::int32_t code, std::uint32_t first, std::uint32_t
     if (m_notifyAlways || m_consumerWaiting.load(std::memory_order_seq_cst) != 0) {
         m_published.notify_one();
     }
+    return true;
 }
 
 const QngsCommand* QngsCommandRing::waitForRecord() {

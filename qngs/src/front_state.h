@@ -60,5 +60,6 @@ void qngsServeReadback(QngsReadbackRequest& request);
 void qngsCapturePicture(std::uint64_t vsyncNumber);
 void qngsReleasePictureQueue();
 void qngsReleaseScaledReadback();
+bool qngsPictureQueueOn();
 bool qngsFrameTimingOn();
 std::int64_t qngsSteadyNs();

@@ -472,6 +472,10 @@ void qngs_set_picture_queue(std::int32_t slots, std::int32_t width, std::int32_t
     g_queueGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool qngsPictureQueueOn() {
+    return g_queueWord.load(std::memory_order_acquire) != 0;
+}
+
 void qngsPictureQueueConfiguration(std::uint32_t& slots, std::uint32_t& width,
                                    std::uint32_t& height) {
     const std::uint64_t word = g_queueWord.load(std::memory_order_acquire);
@@ -493,6 +497,11 @@ std::int32_t qngs_read_picture(std::int64_t id, std::vector<std::uint8_t>& pixel
     if (!qngs_is_open()) {
         clearOut(pixels, width, height);
         return -2;
+    }
+    // A negative id would ask for the current frame; no picture has one.
+    if (id < 0) {
+        clearOut(pixels, width, height);
+        return qngsPictureQueueOn() ? 0 : -2;
     }
     QngsReadbackRequest request;
     fillRequest(request, pixels, width, height);

@@ -172,13 +172,15 @@ TEST(QngsCommandRing, BufferEndPaddingAndTheStop) {
     // From kRing + 16: fill to 32 bytes before the end, then a 64-byte
     // record crosses it.
     seen.clear();
-    std::vector<std::uint8_t> almost(kRing - 16 - 32 - 16, 3);
+    std::vector<std::uint8_t> half(kRing / 2 - 16, 3);
+    std::vector<std::uint8_t> almost(kRing / 2 - 64, 3);
     const std::uint8_t marker[48] = {9, 8, 7};
     std::thread consumer([&] {
         ring().run([&](const QngsCommand& c, const std::uint8_t*) {
             seen.push_back({c.code, c.payloadBytes, c.first, c.second});
         });
     });
+    ring().push(kQngsGifTransfer, 5, 0, half.data(), static_cast<std::uint32_t>(half.size()));
     ring().push(kQngsGifTransfer, 5, 0, almost.data(), static_cast<std::uint32_t>(almost.size()));
     ring().push(kQngsVsync, 1, 2, marker, sizeof marker);
     ring().push(kQngsStop, 0, 0, nullptr, 0);
@@ -192,10 +194,21 @@ TEST(QngsCommandRing, BufferEndPaddingAndTheStop) {
     std::memcpy(&atStart, ring().buffer(), sizeof atStart);
     EXPECT_EQ(atStart.code, kQngsVsync);
     EXPECT_EQ(ring().buffer()[16], 9);
-    ASSERT_EQ(seen.size(), 3u) << "the padding record is not handed on";
-    EXPECT_EQ(seen[1].code, kQngsVsync);
-    EXPECT_EQ(seen[1].first, 1u);
-    EXPECT_EQ(seen[1].second, 2u);
+    ASSERT_EQ(seen.size(), 4u) << "the padding record is not handed on";
+    EXPECT_EQ(seen[2].code, kQngsVsync);
+    EXPECT_EQ(seen[2].first, 1u);
+    EXPECT_EQ(seen[2].second, 2u);
+
+    // A record above half the ring is refused instead of waiting for ever
+    // for room that a crossing of the end can never have.
+    ring().reset();
+    std::vector<std::uint8_t> tooBig(kRing / 2 - 15, 4);
+    EXPECT_FALSE(ring().push(kQngsGifTransfer, 1, 0, tooBig.data(),
+                             static_cast<std::uint32_t>(tooBig.size())));
+    EXPECT_EQ(ring().publishedWritePosition(), 0u);
+    EXPECT_TRUE(ring().push(kQngsGifTransfer, 1, 0, tooBig.data(),
+                            static_cast<std::uint32_t>(kRing / 2 - 16)));
+    EXPECT_EQ(ring().publishedWritePosition(), kRing / 2);
 
     ring().reset();
     EXPECT_EQ(ring().publishedWritePosition(), 0u);

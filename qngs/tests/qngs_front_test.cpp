@@ -500,6 +500,9 @@ TEST_F(QngsFront, ReadbackOfAKnownPicture) {
     qngs_picture_queue_state(first, next);
     ASSERT_EQ(qngs_read_picture(first, pixels, w, h), 1);
     EXPECT_EQ(pixels, expected) << "the slot holds the picture of its vsync";
+    EXPECT_EQ(qngs_read_picture(-1, pixels, w, h), 0) << "no picture has a negative id";
+    EXPECT_TRUE(pixels.empty());
+    EXPECT_EQ(w, 0);
     onGsThread(removePattern);
 }
 

@@ -41,7 +41,8 @@ public:
     void reset();
 
     // Returns when the record is published; blocks while the ring is full.
-    void push(std::int32_t code, std::uint32_t first, std::uint32_t second, const void* payload,
+    // False, with nothing written, for a record larger than half the ring.
+    bool push(std::int32_t code, std::uint32_t first, std::uint32_t second, const void* payload,
               std::uint32_t payloadBytes);
 
     // The consumer: hands every record of codes 1, 2, 7, 9 and 11 to
