@@ -1,5 +1,6 @@
 #include "veskar2/gs_engine.h"
 
+#include "qngs/hud.h"
 #include "runtime/kernel/present.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/ps2_memory.h"
@@ -48,24 +49,33 @@ GsHandoverCounters& gsHandoverCounters() {
 
 QngsConfig gsConfigFromEnvironment() {
     QngsConfig config;
+    // The shell's own start values: GS sync and vertex-shader expansion off,
+    // two vsyncs in flight, the half-pixel and native scaling modes off.
+    config.halfPixelOffset = 0;
+    config.nativeScaling = 0;
+    config.spriteRounding = 1;
+    config.framesInFlight = 2;
+    config.resetPathAtTransferEnd = true;
+    config.vsync = false;
+    config.vertexShaderExpand = false;
     if (const char* v = std::getenv("VX_GS_UPSCALE")) {
         config.upscale = std::clamp(envNumber(v), 1, 8);
     }
     if (const char* v = std::getenv("VX_GS_HPO")) {
-        config.hpoLevel = std::clamp(envNumber(v), 0, 5);
+        config.halfPixelOffset = std::clamp(envNumber(v), 0, 5);
     }
     if (const char* v = std::getenv("VX_GS_NATIVE")) {
-        config.nativeLevel = std::clamp(envNumber(v), 0, 2);
+        config.nativeScaling = std::clamp(envNumber(v), 0, 2);
     }
     if (const char* v = std::getenv("VX_GS_ROUND_SPRITE")) {
-        config.roundSpriteLevel = std::clamp(envNumber(v), 0, 2);
+        config.spriteRounding = std::clamp(envNumber(v), 0, 2);
     }
     if (const char* v = std::getenv("VX_GS_FILTER")) {
         const std::string_view f(v);
-        config.textureFilter = f == "nearest"          ? 0
-                               : f == "forced"         ? 1
-                               : f == "forced_sprites" ? 3
-                                                       : 2;
+        config.textureFiltering = f == "nearest"          ? 0
+                                  : f == "forced"         ? 1
+                                  : f == "forced_sprites" ? 3
+                                                          : 2;
     }
     if (const char* v = std::getenv("VX_GS_ANISO")) {
         const int aniso = envNumber(v);
@@ -77,13 +87,13 @@ QngsConfig gsConfigFromEnvironment() {
     }
     if (const char* v = std::getenv("VX_GS_SHARPEN")) {
         config.sharpen = std::clamp(envNumber(v), 0, 100);
-        config.sharpenGiven = true;
+        config.sharpenOnReadback = true;
     }
     if (const char* v = std::getenv("VX_GS_HD_TEXTURES")) {
         config.hdTextures = envNumber(v) != 0;
     }
     if (const char* v = std::getenv("VX_GS_EDGEAA")) {
-        config.edgeAa = envNumber(v) != 0;
+        config.edgeAntiAliasing = envNumber(v) != 0;
     }
     if (const char* v = std::getenv("VX_GS_RENDERER")) {
         const std::string_view r(v);
@@ -112,13 +122,13 @@ const char* gsRendererName(int32_t renderer) {
 std::string gsStartLine(const QngsConfig& config, bool exclusive) {
     std::ostringstream line;
     line << "[gs] renderer: Orvex hardware GS (qngs, " << gsRendererName(config.renderer)
-         << ", upscale " << config.upscale << ", filter " << config.textureFilter << ", aniso "
+         << ", upscale " << config.upscale << ", filter " << config.textureFiltering << ", aniso "
          << config.anisotropy << ", aa "
          << (config.smaa   ? "smaa"
              : config.fxaa ? "fxaa"
                            : "off")
-         << ", sharpen " << config.sharpen << ", edge_aa " << (config.edgeAa ? 1 : 0) << ", "
-         << (exclusive ? "exclusive" : "CPU GS kept") << ")";
+         << ", sharpen " << config.sharpen << ", edge_aa " << (config.edgeAntiAliasing ? 1 : 0)
+         << ", " << (exclusive ? "exclusive" : "CPU GS kept") << ")";
     return line.str();
 }
 
@@ -176,9 +186,9 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
         openGsTrace(trace);
     }
     g_gs.config.renderer = gsOpenedRenderer(g_gs.config.renderer);
-    qngsSetLogCallback(printQngsLog);
+    qngs_set_log_callback(printQngsLog);
     std::string error;
-    if (!qngs_open(nullptr, g_gs.config, g_privilegedBlock, error)) {
+    if (!qngs_open(nullptr, g_gs.config, g_privilegedBlock, &error)) {
         std::cerr << "[gs] Orvex GS could not open (" << error << "): keeping the CPU backend\n";
         g_gs.chosen = false;
         // The CPU GS needs neither the guest's registers nor a trace; the
@@ -237,15 +247,15 @@ int setGsInternalResolution(int factor) {
 }
 
 void setHudMode(int mode) {
-    qnHudSetMode(mode);
+    ::qnHudSetMode(mode);
 }
 
 void setButtonIconStyle(int style) {
-    qnIconsSetStyle(style);
+    ::qnIconsSetStyle(style);
 }
 
 void setMenuFontSharp(bool on) {
-    qnHudSetSharpFont(on);
+    ::qnFontSetSharp(on);
 }
 
 std::string gsStatsText() {

@@ -1,9 +1,9 @@
 #include "veskar2/gs_handover.h"
 
+#include "qngs/qngs.h"
 #include "veskar2/diagnostics.h"
 #include "veskar2/fig_present.h"
 #include "veskar2/gs_engine.h"
-#include "veskar2/gs_thread_front.h"
 #include "veskar2/picture_queue.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
@@ -384,7 +384,7 @@ void figSendPacket(uint8_t path, const uint8_t* bytes, uint32_t size) {
 }
 
 bool figPresentInBetween(uint32_t field) {
-    if (!qngs_vsync(field, true, 0)) {
+    if (!qngs_vsync(field, true, false)) {
         return false;
     }
     notePresented(gsHandoverCounters());
@@ -451,7 +451,8 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
     if (g_present.hasPresent && counters.packetsSincePresent.load() == 0 && !changed) {
         return; // nothing new to show
     }
-    if (!qngs_vsync(field, changed || !g_present.hasPresent, 0)) {
+    // A closed front shows nothing, though it takes the vsync without a word.
+    if (!qngs_is_open() || !qngs_vsync(field, changed || !g_present.hasPresent, false)) {
         counters.skippedBusy.fetch_add(1, std::memory_order_relaxed);
         recordPresentPacing(false);
         if (flipCountEnabled()) {

@@ -1,6 +1,6 @@
 #include "veskar2/picture_queue.h"
 
-#include "veskar2/gs_thread_front.h"
+#include "qngs/qngs.h"
 
 #include "runtime/kernel/ee_scheduler.h"
 

@@ -1,3 +1,5 @@
+#include "orvex/GS/GSHost.h"
+#include "orvex/common/Log.h"
 #include "spu2_oracles.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
@@ -30,56 +32,58 @@ private:
 };
 
 TEST_F(GsEnvironment, StartValuesWithoutVariables) {
-    const veskar2::QngsConfig c = veskar2::gsConfigFromEnvironment();
+    const QngsConfig c = veskar2::gsConfigFromEnvironment();
     EXPECT_EQ(c.renderer, 0);
     EXPECT_EQ(c.upscale, 1);
-    EXPECT_EQ(c.textureFilter, 2);
+    EXPECT_EQ(c.textureFiltering, 2);
     EXPECT_EQ(c.anisotropy, 0);
-    EXPECT_FALSE(c.fxaa || c.smaa || c.hdTextures || c.edgeAa || c.sharpenGiven);
+    EXPECT_FALSE(c.fxaa || c.smaa || c.hdTextures || c.edgeAntiAliasing || c.sharpenOnReadback);
     EXPECT_EQ(c.sharpen, 0);
-    EXPECT_EQ(c.hpoLevel, 0);
-    EXPECT_EQ(c.nativeLevel, 0);
-    EXPECT_EQ(c.roundSpriteLevel, 1);
+    EXPECT_EQ(c.halfPixelOffset, 0);
+    EXPECT_EQ(c.nativeScaling, 0);
+    EXPECT_EQ(c.spriteRounding, 1);
     EXPECT_EQ(c.framesInFlight, 2);
     EXPECT_TRUE(c.resourcesDir.empty());
-    EXPECT_FALSE(c.flags[0]);
-    EXPECT_TRUE(c.flags[1]);
-    EXPECT_FALSE(c.flags[2]);
-    EXPECT_TRUE(c.flags[3]);
-    EXPECT_TRUE(c.lastFlag);
+    EXPECT_TRUE(c.resetPathAtTransferEnd);
+    EXPECT_FALSE(c.vsync) << "the shell's GS runs without device sync";
+    EXPECT_FALSE(c.vertexShaderExpand);
+    EXPECT_FALSE(c.dumpTextures);
+    EXPECT_TRUE(c.presentFilter);
+    EXPECT_TRUE(c.pcrtcAntiBlur);
 }
 
 TEST_F(GsEnvironment, VariablesAndTheirRules) {
     struct Case {
         const char* name;
         const char* value;
-        std::function<int(const veskar2::QngsConfig&)> field;
+        std::function<int(const QngsConfig&)> field;
         int expected;
     };
-    using C = veskar2::QngsConfig;
+    using C = QngsConfig;
     const Case cases[] = {
         {"VX_GS_UPSCALE", "0", [](const C& c) { return c.upscale; }, 1},
         {"VX_GS_UPSCALE", "x3", [](const C& c) { return c.upscale; }, 1},
         {"VX_GS_UPSCALE", "12", [](const C& c) { return c.upscale; }, 8},
         {"VX_GS_UPSCALE", "4x", [](const C& c) { return c.upscale; }, 4},
-        {"VX_GS_HPO", "9", [](const C& c) { return c.hpoLevel; }, 5},
-        {"VX_GS_NATIVE", "-3", [](const C& c) { return c.nativeLevel; }, 0},
-        {"VX_GS_ROUND_SPRITE", "2", [](const C& c) { return c.roundSpriteLevel; }, 2},
-        {"VX_GS_ROUND_SPRITE", "", [](const C& c) { return c.roundSpriteLevel; }, 0},
-        {"VX_GS_FILTER", "nearest", [](const C& c) { return c.textureFilter; }, 0},
-        {"VX_GS_FILTER", "forced", [](const C& c) { return c.textureFilter; }, 1},
-        {"VX_GS_FILTER", "forced_sprites", [](const C& c) { return c.textureFilter; }, 3},
-        {"VX_GS_FILTER", "ps2", [](const C& c) { return c.textureFilter; }, 2},
+        {"VX_GS_HPO", "9", [](const C& c) { return c.halfPixelOffset; }, 5},
+        {"VX_GS_NATIVE", "-3", [](const C& c) { return c.nativeScaling; }, 0},
+        {"VX_GS_ROUND_SPRITE", "2", [](const C& c) { return c.spriteRounding; }, 2},
+        {"VX_GS_ROUND_SPRITE", "", [](const C& c) { return c.spriteRounding; }, 0},
+        {"VX_GS_FILTER", "nearest", [](const C& c) { return c.textureFiltering; }, 0},
+        {"VX_GS_FILTER", "forced", [](const C& c) { return c.textureFiltering; }, 1},
+        {"VX_GS_FILTER", "forced_sprites", [](const C& c) { return c.textureFiltering; }, 3},
+        {"VX_GS_FILTER", "ps2", [](const C& c) { return c.textureFiltering; }, 2},
         {"VX_GS_ANISO", "3", [](const C& c) { return c.anisotropy; }, 0},
         {"VX_GS_ANISO", "16", [](const C& c) { return c.anisotropy; }, 16},
         {"VX_GS_AA", "fxaa", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 10},
         {"VX_GS_AA", "smaa", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 1},
         {"VX_GS_AA", "FXAA", [](const C& c) { return c.fxaa * 10 + c.smaa; }, 0},
-        {"VX_GS_SHARPEN", "250", [](const C& c) { return c.sharpen * 10 + c.sharpenGiven; }, 1001},
-        {"VX_GS_SHARPEN", "0", [](const C& c) { return c.sharpen * 10 + c.sharpenGiven; }, 1},
+        {"VX_GS_SHARPEN", "250", [](const C& c) { return c.sharpen * 10 + c.sharpenOnReadback; },
+         1001},
+        {"VX_GS_SHARPEN", "0", [](const C& c) { return c.sharpen * 10 + c.sharpenOnReadback; }, 1},
         {"VX_GS_HD_TEXTURES", "2", [](const C& c) { return int(c.hdTextures); }, 1},
-        {"VX_GS_EDGEAA", "0", [](const C& c) { return int(c.edgeAa); }, 0},
-        {"VX_GS_EDGEAA", "1", [](const C& c) { return int(c.edgeAa); }, 1},
+        {"VX_GS_EDGEAA", "0", [](const C& c) { return int(c.edgeAntiAliasing); }, 0},
+        {"VX_GS_EDGEAA", "1", [](const C& c) { return int(c.edgeAntiAliasing); }, 1},
         {"VX_GS_RENDERER", "d3d12", [](const C& c) { return c.renderer; }, 1},
         {"VX_GS_RENDERER", "vulkan", [](const C& c) { return c.renderer; }, 2},
         {"VX_GS_RENDERER", "sw", [](const C& c) { return c.renderer; }, 3},
@@ -107,14 +111,14 @@ TEST(GsEngine, OpenedRendererAndNames) {
 }
 
 TEST(GsEngine, StartLine) {
-    veskar2::QngsConfig config;
+    QngsConfig config;
     config.renderer = 3;
     config.upscale = 4;
     config.anisotropy = 8;
     config.fxaa = true;
     config.smaa = true;
     config.sharpen = 40;
-    config.edgeAa = true;
+    config.edgeAntiAliasing = true;
     EXPECT_EQ(veskar2::gsStartLine(config, true),
               "[gs] renderer: Orvex hardware GS (qngs, software, upscale 4, filter 2, aniso 8, aa "
               "smaa, sharpen 40, edge_aa 1, exclusive)");
@@ -144,8 +148,14 @@ TEST_F(GsEnvironment, OrvexThatCannotOpenKeepsTheCpuBackend) {
     vxtest::StreamGrab out(std::cout);
     vxtest::StreamGrab err(std::cerr);
     EXPECT_FALSE(veskar2::installGsEngine(&memory, true));
-    EXPECT_NE(err.text().find("[gs] Orvex GS could not open ("), std::string::npos);
+    // The test program has no GS shaders beside it: the front says where it
+    // looked, and the shell keeps its CPU GS.
+    EXPECT_NE(err.text().find("[gs] Orvex GS could not open (GS shaders not found (expected "),
+              std::string::npos)
+        << err.text();
+    EXPECT_NE(err.text().find("/resources/shaders/vulkan/tfx.glsl)."), std::string::npos);
     EXPECT_NE(err.text().find("): keeping the CPU backend\n"), std::string::npos);
+    EXPECT_FALSE(qngs_is_open());
     EXPECT_EQ(out.text(), "[gs] trace recording to " + trace + "\n");
     EXPECT_FALSE(veskar2::gsOrvexChosen());
     EXPECT_FALSE(veskar2::gsTraceOpen()) << "no trace without the Orvex GS";
@@ -201,6 +211,42 @@ TEST(GsEngine, QngsLogLines) {
     }
     EXPECT_EQ(infos, 200u);
     EXPECT_EQ(text.substr(text.size() - 20), "[qngs] error: still\n");
+}
+
+// The GS core's failures reach the shell as errors, however many
+// information lines came before them. In a fresh process: the shell counts
+// its information lines once per run.
+TEST_F(GsEnvironment, GsCoreErrorsAfterManyInformationLinesStillShow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [] {
+        veskar2::PS2Memory memory;
+        if (!memory.initialize(veskar2::PS2Memory::rdramSize)) {
+            return 1;
+        }
+        {
+            vxtest::StreamGrab out(std::cout);
+            vxtest::StreamGrab err(std::cerr);
+            if (veskar2::installGsEngine(&memory, true)) {
+                return 2; // the log route is installed by the failed open
+            }
+        }
+        vxtest::StreamGrab err(std::cerr);
+        for (int i = 0; i < 300; ++i) {
+            logInfo("GS detail %d", i);
+        }
+        logError("GS failure after the details");
+        qngsReportError("Error", "reported after them");
+        const std::string text = err.text();
+        veskar2::shutdownGsEngine();
+        if (text.find("[qngs] error: GS failure after the details\n") == std::string::npos) {
+            return 3;
+        }
+        if (text.find("[qngs] error: Error: reported after them\n") == std::string::npos) {
+            return 4;
+        }
+        return text.find("GS detail 299") == std::string::npos ? 0 : 5;
+    };
+    EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
 }
 
 TEST(GsHandover, ReadbackIsBlackBeforeTheFirstPresent) {

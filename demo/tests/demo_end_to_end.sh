@@ -82,10 +82,10 @@ grep -q "^progress 1.0000 Built in" "$work/build.out" || fail "the build did not
 code_digests >"$work/built.sha256"
 echo "game code built in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s"
 
-# ---- 2. a normal start in a window
+# ---- 2. a normal start in a window, on the CPU GS whose picture is checked
 wav=$work/capture.wav
 PLEXO_AUDIO_CAPTURE=$wav "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
-    --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
+    --gs cpu --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
     >/dev/null 2>"$work/run.err" &
 started=$!
 # The game's window, once the demo draws: windows that come and go while the

@@ -1,5 +1,5 @@
 # Sourced by the demo's scripts: an empty program folder as a player has it
-# (the program and its compiler folder, nothing else) in a temporary folder
+# (the program, its GS resources and its compiler folder, nothing else) in a temporary folder
 # that goes when the script ends, together with the program the script
 # started in the background ($started, its process id, or empty).
 #   program_folder PROGRAM COMPILER_FOLDER
@@ -12,6 +12,10 @@ program_folder() {
     folder=$work/program
     mkdir -p "$folder"
     cp "$1" "$folder/veskar2"
+    # The GS shader sources a build stages beside the program.
+    if [ -d "$(dirname "$1")/resources" ]; then
+        cp -r "$(dirname "$1")/resources" "$folder/resources"
+    fi
     cp -r "$2" "$folder/compiler"
     log=$folder/logs/veskar2.log
     export VX_NO_MESSAGE_BOX=1 SDL_AUDIODRIVER=dummy

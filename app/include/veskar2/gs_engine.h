@@ -4,7 +4,7 @@
 // run, or the Orvex GS behind the GS thread front, configured from the VX_GS_
 // variables and reached through the GsHooks hand-over record.
 
-#include "veskar2/gs_thread_front.h"
+#include "qngs/qngs.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "fake_gs_thread_front.h"
 
-#include "veskar2/gs_thread_front.h"
+#include "qngs/qngs.h"
 
 #include <algorithm>
 
@@ -12,8 +12,6 @@ Front& front() {
 }
 
 } // namespace vxfake
-
-namespace veskar2 {
 
 using vxfake::front;
 
@@ -30,15 +28,17 @@ void drawPicture(std::vector<uint8_t>& rgba, int w, int h) {
 
 } // namespace
 
-void qngsSetLogCallback(QngsLogCallback) {}
+void qngs_set_log_callback(QngsLogCallback) {}
 
-bool qngs_open(void*, const QngsConfig&, uint64_t*, std::string&) {
+bool qngs_open(void*, const QngsConfig&, const void*, std::string*) {
     front().open = true;
     return true;
 }
 
-void qngs_close() {
+bool qngs_close() {
+    const bool was = front().open;
     front().open = false;
+    return was;
 }
 
 bool qngs_is_open() {
@@ -47,13 +47,14 @@ bool qngs_is_open() {
 
 void qngs_update_config(const QngsConfig&) {}
 
-void qngs_gif_transfer(int path, const uint8_t* packet, uint32_t quadwords) {
+void qngs_gif_transfer(int path, const void* data, uint32_t quadwords) {
+    const auto* packet = static_cast<const uint8_t*>(data);
     front().gifPaths.push_back(path);
     front().gifQuadwords.push_back(quadwords);
     front().gifPackets.emplace_back(packet, packet + size_t(quadwords) * 16);
 }
 
-bool qngs_vsync(uint32_t field, bool registersChanged, int) {
+bool qngs_vsync(uint32_t field, bool registersChanged, bool) {
     vxfake::Front& f = front();
     if (f.busy) {
         return false;
@@ -72,10 +73,6 @@ bool qngs_vsync(uint32_t field, bool registersChanged, int) {
     }
     return true;
 }
-
-void qnHudSetMode(int) {}
-void qnIconsSetStyle(int) {}
-void qnHudSetSharpFont(bool) {}
 
 bool qngs_read_frame(std::vector<uint8_t>& rgba, int& width, int& height, int, int) {
     ++front().ownSizeReads;
@@ -149,5 +146,3 @@ void qngs_picture_queue_counts(uint64_t& captured, uint64_t& overwritten) {
     captured = front().captured;
     overwritten = front().overwritten;
 }
-
-} // namespace veskar2

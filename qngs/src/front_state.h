@@ -1,0 +1,65 @@
+#pragma once
+
+// The front's process-wide state, shared by its units.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSState.h"
+#include "qngs/command_ring.h"
+#include "qngs/qngs.h"
+
+struct QngsReadbackRequest {
+    std::atomic<std::int32_t> done{0};
+    std::vector<std::uint8_t>* pixels = nullptr;
+    int* width = nullptr;
+    int* height = nullptr;
+    std::int32_t snapshotWidth = 0;
+    std::int32_t snapshotHeight = 0;
+    std::int32_t scaledWidth = 0;
+    std::int32_t scaledHeight = 0;
+    bool result = false;
+    std::int64_t requestTime = 0;
+    std::int64_t pictureId = -1;
+    std::int32_t status = 0;
+};
+
+struct QngsFront {
+    std::atomic<bool> open{false};
+    std::thread thread;
+    const std::uint8_t* callerRegs = nullptr;
+    alignas(64) OrvexGs::GSPrivilegedRegs gsRegs{};
+    QngsCommandRing* ring = nullptr;
+    std::atomic<std::int32_t> inFlight{0};
+    std::atomic<std::int32_t> vsyncLimit{1};
+    // Taken from the configuration by the GS thread.
+    bool resetPathAtTransferEnd = true;
+    bool sharpenOnReadback = false;
+    std::atomic<QngsLogCallback> log{nullptr};
+};
+
+QngsFront& qngsFront();
+
+// Steps of the GS thread shared between its units.
+void qngsTakeFrontSwitches(const QngsConfig& config);
+void qngsStoreGsOptions(const OrvexGs::GSConfigOptions& options);
+void qngsApplyRendererForTest(OrvexGs::GSConfigOptions& options);
+bool qngsSmaaAvailable();
+
+// Vsync handling (command 2) and its statistics.
+void qngsHandleVsync(std::uint32_t field, std::uint32_t flags, const std::uint8_t* payload);
+void qngsNoteVsyncPush(std::int32_t inFlightAfter);
+void qngsWritePresentLog();
+
+// Readback (command 9) and the picture queue.
+void qngsServeReadback(QngsReadbackRequest& request);
+void qngsCapturePicture(std::uint64_t vsyncNumber);
+void qngsReleasePictureQueue();
+void qngsReleaseScaledReadback();
+bool qngsPictureQueueOn();
+bool qngsFrameTimingOn();
+std::int64_t qngsSteadyNs();

@@ -1,0 +1,516 @@
+// Reading finished pictures back for the program window: at their own size,
+// scaled down, as a GS snapshot, or from the picture queue the GS thread
+// fills at every vsync.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "front_state.h"
+#include "orvex/GS/GS.h"
+#include "orvex/GS/GSDevice.h"
+#include "qngs/front_parts.h"
+
+using OrvexGs::GSDevice;
+using OrvexGs::GSDownloadTexture;
+using OrvexGs::GSTexture;
+using OrvexGs::GSVector4;
+using OrvexGs::GSVector4i;
+
+namespace {
+
+constexpr OrvexGs::GSConvertConfig kFilterAll{0xF0B}; // transparency filter, all channels
+
+// Configuration word: slots in bits 40..47, width 20..39, height 0..19.
+std::atomic<std::uint64_t> g_queueWord{0};
+std::atomic<std::uint32_t> g_queueGeneration{0};
+std::atomic<std::uint64_t> g_captured{0};
+std::atomic<std::uint64_t> g_overwritten{0};
+std::atomic<std::int64_t> g_firstId{-1};
+std::atomic<std::int64_t> g_nextId{0};
+// The configuration generation the GS thread applied; -1 none yet.
+std::atomic<std::int64_t> g_appliedGeneration{-1};
+
+void setApplied(std::uint32_t generation) {
+    g_appliedGeneration.store(generation, std::memory_order_release);
+}
+bool appliedIs(std::uint32_t generation) {
+    return g_appliedGeneration.load(std::memory_order_acquire) ==
+           static_cast<std::int64_t>(generation);
+}
+
+struct PictureQueue {
+    std::vector<GSTexture*> slots;
+    std::vector<std::uint64_t> ids; // id + 1; 0 empty
+    GSDownloadTexture* download = nullptr;
+    std::int32_t windowGeneration = 0;
+    int width = 0;
+    int height = 0;
+};
+PictureQueue g_queue; // GS thread only
+
+struct ScaledCache {
+    GSTexture* target = nullptr;
+    GSDownloadTexture* download = nullptr;
+    std::int32_t windowGeneration = 0;
+};
+ScaledCache g_scaled; // GS thread only
+
+struct FrameTiming {
+    std::int64_t queueNs = 0;
+    std::int64_t createNs = 0;
+    std::int64_t gpuWaitNs = 0;
+    std::int64_t copyNs = 0;
+    std::int64_t reads = 0;
+    std::int64_t lastReport = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+FrameTiming g_timing;
+
+std::uint32_t slotsOf(std::uint64_t word) {
+    return static_cast<std::uint32_t>((word >> 40) & 0xFF);
+}
+int widthOf(std::uint64_t word) {
+    return std::max(static_cast<int>((word >> 20) & 0xFFFFF), 1);
+}
+int heightOf(std::uint64_t word) {
+    return std::max(static_cast<int>(word & 0xFFFFF), 1);
+}
+
+bool sharpenApplies(GSDevice* device) {
+    return qngsFront().sharpenOnReadback && device->Features().casSupported();
+}
+
+GSTexture* sharpened(GSDevice* device, GSTexture* texture) {
+    if (!sharpenApplies(device)) {
+        return texture;
+    }
+    GSTexture* slot = texture;
+    GSVector4i rect{0, 0, texture->GetWidth(), texture->GetHeight()};
+    GSVector4 norm{0, 0, 1, 1};
+    const GSVector4 dRect{0, 0, static_cast<float>(texture->GetWidth()),
+                          static_cast<float>(texture->GetHeight())};
+    device->ApplySharpening(&slot, rect, norm, dRect, true);
+    return slot;
+}
+
+// Copies the whole texture through the download texture into pixels.
+bool downloadInto(GSDownloadTexture* download, GSTexture* texture, std::vector<std::uint8_t>& out,
+                  std::int64_t& gpuNs, std::int64_t& copyNs) {
+    const int w = texture->GetWidth();
+    const int h = texture->GetHeight();
+    const GSVector4i whole{0, 0, w, h};
+    const std::int64_t start = qngsSteadyNs();
+    download->ReadFromTexture(whole, texture, whole, 0, true);
+    download->FinishCopy();
+    if (!download->Map(whole)) {
+        return false;
+    }
+    const std::int64_t mapped = qngsSteadyNs();
+    const std::size_t rowBytes = static_cast<std::size_t>(w) * 4u;
+    out.resize(rowBytes * static_cast<std::size_t>(h));
+    const std::uint8_t* source = download->GetMapPointer();
+    const std::size_t pitch = download->GetMapPitch();
+    if (pitch == rowBytes) {
+        std::memcpy(out.data(), source, out.size());
+    } else {
+        for (int y = 0; y < h; ++y) {
+            std::memcpy(out.data() + rowBytes * static_cast<std::size_t>(y),
+                        source + pitch * static_cast<std::size_t>(y), rowBytes);
+        }
+    }
+    download->Unmap();
+    gpuNs += mapped - start;
+    copyNs += qngsSteadyNs() - mapped;
+    return true;
+}
+
+// Objects of a device that has gone with its window are only forgotten.
+void releaseTexture(GSTexture*& texture, bool deviceAlive) {
+    if (deviceAlive) {
+        delete texture;
+    }
+    texture = nullptr;
+}
+
+void releaseDownload(GSDownloadTexture*& download, bool deviceAlive) {
+    if (deviceAlive) {
+        delete download;
+    }
+    download = nullptr;
+}
+
+bool ownSizeRead(std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h,
+                 std::int64_t& createNs, std::int64_t& gpuNs, std::int64_t& copyNs) {
+    GSDevice* device = OrvexGs::g_gs_device;
+    GSTexture* current = device != nullptr ? device->GetCurrent() : nullptr;
+    if (current == nullptr || current->GetFormat() != GSTexture::Format::Rgba8) {
+        return false;
+    }
+    const std::int64_t start = qngsSteadyNs();
+    w = static_cast<std::uint32_t>(current->GetWidth());
+    h = static_cast<std::uint32_t>(current->GetHeight());
+    GSDownloadTexture* download = device->CreateDownloadTexture(w, h, GSTexture::Format::Rgba8);
+    createNs += qngsSteadyNs() - start;
+    if (download == nullptr) {
+        return false;
+    }
+    const bool ok = downloadInto(download, sharpened(device, current), out, gpuNs, copyNs);
+    delete download;
+    return ok;
+}
+
+bool scaledRead(std::int32_t maxW, std::int32_t maxH, std::vector<std::uint8_t>& out,
+                std::uint32_t& w, std::uint32_t& h, std::int64_t& createNs, std::int64_t& gpuNs,
+                std::int64_t& copyNs) {
+    GSDevice* device = OrvexGs::g_gs_device;
+    GSTexture* current = device != nullptr ? device->GetCurrent() : nullptr;
+    if (current == nullptr) {
+        return false;
+    }
+    const int width = std::min(current->GetWidth(), static_cast<int>(maxW));
+    const int height = std::min(current->GetHeight(), static_cast<int>(maxH));
+    const std::int32_t generation = qngsWindowGeneration();
+    if (g_scaled.target == nullptr || g_scaled.download == nullptr ||
+        g_scaled.windowGeneration != generation || g_scaled.target->GetWidth() != width ||
+        g_scaled.target->GetHeight() != height) {
+        const std::int64_t start = qngsSteadyNs();
+        qngsReleaseScaledReadback();
+        g_scaled.target =
+            device->CreateRenderTarget(width, height, GSTexture::Format::Rgba8, false, true);
+        g_scaled.download = g_scaled.target != nullptr
+                                ? device->CreateDownloadTexture(static_cast<std::uint32_t>(width),
+                                                                static_cast<std::uint32_t>(height),
+                                                                GSTexture::Format::Rgba8)
+                                : nullptr;
+        g_scaled.windowGeneration = generation;
+        createNs += qngsSteadyNs() - start;
+        if (g_scaled.target == nullptr || g_scaled.download == nullptr) {
+            qngsReleaseScaledReadback();
+            return false;
+        }
+    }
+    device->StretchRect(current, GSVector4{0, 0, 1, 1}, g_scaled.target,
+                        GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
+                        kFilterAll, true);
+    if (!downloadInto(g_scaled.download, sharpened(device, g_scaled.target), out, gpuNs, copyNs)) {
+        return false;
+    }
+    w = static_cast<std::uint32_t>(width);
+    h = static_cast<std::uint32_t>(height);
+    return true;
+}
+
+bool queueObjectsCurrent() {
+    return !g_queue.slots.empty() && g_queue.download != nullptr &&
+           g_queue.windowGeneration == qngsWindowGeneration() &&
+           appliedIs(g_queueGeneration.load(std::memory_order_acquire));
+}
+
+void reportTiming() {
+    FrameTiming& t = g_timing;
+    const std::int64_t now = qngsSteadyNs();
+    if (t.lastReport == 0) {
+        t.lastReport = now;
+    }
+    if (t.reads == 0 || now - t.lastReport <= 4'999'999'999) {
+        return;
+    }
+    const double n = static_cast<double>(t.reads) * 1e6;
+    std::fprintf(stderr,
+                 "[timing:gs] readbacks=%lld size=%ux%u queue_ms=%.2f create_ms=%.2f "
+                 "gpu_wait_ms=%.2f copy_ms=%.2f\n",
+                 static_cast<long long>(t.reads), t.width, t.height,
+                 static_cast<double>(t.queueNs) / n, static_cast<double>(t.createNs) / n,
+                 static_cast<double>(t.gpuWaitNs) / n, static_cast<double>(t.copyNs) / n);
+    t = FrameTiming{};
+    t.lastReport = now;
+}
+
+std::int32_t waitFor(QngsReadbackRequest& request) {
+    QngsFront& f = qngsFront();
+    QngsReadbackRequest* address = &request;
+    f.ring->push(kQngsReadback, 0, 0, &address, sizeof address);
+    while (request.done.load(std::memory_order_acquire) == 0) {
+        request.done.wait(0, std::memory_order_acquire);
+    }
+    return request.status;
+}
+
+void fillRequest(QngsReadbackRequest& r, std::vector<std::uint8_t>& pixels, int& width,
+                 int& height) {
+    r.pixels = &pixels;
+    r.width = &width;
+    r.height = &height;
+    if (qngsFrameTimingOn()) {
+        r.requestTime = qngsSteadyNs();
+    }
+}
+
+void clearOut(std::vector<std::uint8_t>& pixels, int& width, int& height) {
+    pixels.clear();
+    width = 0;
+    height = 0;
+}
+
+} // namespace
+
+bool qngsFrameTimingOn() {
+    static const bool on = std::getenv("VX_FRAME_TIMING") != nullptr;
+    return on;
+}
+
+void qngsServeReadback(QngsReadbackRequest& request) {
+    const bool timing = qngsFrameTimingOn();
+    FrameTiming& t = g_timing;
+    if (timing && request.requestTime != 0) {
+        t.queueNs += qngsSteadyNs() - request.requestTime;
+    }
+    std::vector<std::uint8_t> local;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    bool ok = false;
+    std::int64_t createNs = 0;
+    std::int64_t gpuNs = 0;
+    std::int64_t copyNs = 0;
+    if (request.pictureId < 0) {
+        if (request.snapshotWidth > 0 && request.snapshotHeight > 0) {
+            std::vector<std::uint32_t> words;
+            ok = OrvexGs::GSSnapshotToMemory(static_cast<std::uint32_t>(request.snapshotWidth),
+                                             static_cast<std::uint32_t>(request.snapshotHeight),
+                                             true, false, &w, &h, &words);
+            if (ok) {
+                local.resize(words.size() * 4u);
+                std::memcpy(local.data(), words.data(), local.size());
+            }
+        } else if (request.scaledWidth > 0 && request.scaledHeight > 0) {
+            ok = scaledRead(request.scaledWidth, request.scaledHeight, local, w, h, createNs, gpuNs,
+                            copyNs);
+        } else {
+            ok = ownSizeRead(local, w, h, createNs, gpuNs, copyNs);
+        }
+        ok = ok && w != 0 && h != 0;
+    } else if (g_queueWord.load(std::memory_order_acquire) == 0) {
+        request.status = -2;
+    } else {
+        request.status = 0;
+        if (queueObjectsCurrent()) {
+            const auto id = static_cast<std::uint64_t>(request.pictureId);
+            const std::size_t slot = id % g_queue.slots.size();
+            if (g_queue.ids[slot] == id + 1) {
+                ok = downloadInto(g_queue.download, g_queue.slots[slot], local, gpuNs, copyNs);
+                if (ok) {
+                    w = static_cast<std::uint32_t>(g_queue.width);
+                    h = static_cast<std::uint32_t>(g_queue.height);
+                    request.status = 1;
+                }
+            } else if (g_queue.ids[slot] > id + 1) {
+                request.status = -1;
+                g_overwritten.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    if (ok) {
+        const std::int64_t start = qngsSteadyNs();
+        request.pixels->assign(local.begin(), local.end());
+        *request.width = static_cast<int>(w);
+        *request.height = static_cast<int>(h);
+        copyNs += qngsSteadyNs() - start;
+    } else {
+        clearOut(*request.pixels, *request.width, *request.height);
+    }
+    request.result = ok;
+    if (timing) {
+        t.createNs += createNs;
+        t.gpuWaitNs += gpuNs;
+        t.copyNs += copyNs;
+        if (ok) {
+            ++t.reads;
+            t.width = w;
+            t.height = h;
+        }
+        reportTiming();
+    }
+}
+
+void qngsCapturePicture(std::uint64_t n) {
+    const std::uint32_t generation = g_queueGeneration.load(std::memory_order_acquire);
+    const std::uint64_t word = g_queueWord.load(std::memory_order_acquire);
+    GSDevice* device = OrvexGs::g_gs_device;
+    if (slotsOf(word) == 0) {
+        if (!g_queue.slots.empty()) {
+            qngsReleasePictureQueue();
+        }
+        g_firstId.store(-1, std::memory_order_release);
+        setApplied(generation);
+        return;
+    }
+    if (device == nullptr) {
+        return;
+    }
+    const std::uint32_t slots = slotsOf(word);
+    const int width = widthOf(word);
+    const int height = heightOf(word);
+    const std::int32_t window = qngsWindowGeneration();
+    if (g_queue.slots.size() != slots || g_queue.width != width || g_queue.height != height ||
+        g_queue.windowGeneration != window || !appliedIs(generation)) {
+        qngsReleasePictureQueue();
+        g_firstId.store(-1, std::memory_order_release);
+        bool made = true;
+        for (std::uint32_t i = 0; i < slots && made; ++i) {
+            GSTexture* t =
+                device->CreateRenderTarget(width, height, GSTexture::Format::Rgba8, false, true);
+            made = t != nullptr;
+            if (made) {
+                g_queue.slots.push_back(t);
+            }
+        }
+        if (made) {
+            g_queue.download = device->CreateDownloadTexture(static_cast<std::uint32_t>(width),
+                                                             static_cast<std::uint32_t>(height),
+                                                             GSTexture::Format::Rgba8);
+            made = g_queue.download != nullptr;
+        }
+        g_queue.windowGeneration = window;
+        if (!made) {
+            qngsReleasePictureQueue();
+            std::uint64_t expected = word;
+            if (g_queueGeneration.load(std::memory_order_acquire) == generation) {
+                g_queueWord.compare_exchange_strong(expected, 0);
+            }
+            return;
+        }
+        g_queue.ids.assign(slots, 0);
+        setApplied(generation);
+        g_queue.width = width;
+        g_queue.height = height;
+        g_firstId.store(static_cast<std::int64_t>(n), std::memory_order_release);
+    }
+    const std::size_t slot = n % slots;
+    GSTexture* target = g_queue.slots[slot];
+    if (GSTexture* current = device->GetCurrent()) {
+        device->StretchRect(current, GSVector4{0, 0, 1, 1}, target,
+                            GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
+                            kFilterAll, true);
+        GSTexture* sharp = sharpened(device, target);
+        if (sharp != target) {
+            device->CopyRectangle(sharp, target, GSVector4i{0, 0, width, height}, 0, 0);
+        }
+    } else {
+        device->ClearRenderTarget(target, 0xFF000000u);
+    }
+    g_queue.ids[slot] = n + 1;
+    g_nextId.store(static_cast<std::int64_t>(n + 1), std::memory_order_release);
+    g_captured.fetch_add(1, std::memory_order_relaxed);
+}
+
+void qngsReleasePictureQueue() {
+    const bool alive = g_queue.windowGeneration == qngsWindowGeneration();
+    for (GSTexture*& t : g_queue.slots) {
+        releaseTexture(t, alive);
+    }
+    releaseDownload(g_queue.download, alive);
+    g_queue.slots.clear();
+    g_queue.ids.clear();
+    g_queue.width = 0;
+    g_queue.height = 0;
+}
+
+void qngsReleaseScaledReadback() {
+    const bool alive = g_scaled.windowGeneration == qngsWindowGeneration();
+    releaseTexture(g_scaled.target, alive);
+    releaseDownload(g_scaled.download, alive);
+}
+
+namespace {
+
+bool readCurrentFrame(std::vector<std::uint8_t>& pixels, int& width, int& height,
+                      std::int32_t snapshotWidth, std::int32_t snapshotHeight,
+                      std::int32_t scaledWidth, std::int32_t scaledHeight) {
+    QngsReadbackRequest request;
+    fillRequest(request, pixels, width, height);
+    request.snapshotWidth = snapshotWidth;
+    request.snapshotHeight = snapshotHeight;
+    request.scaledWidth = scaledWidth;
+    request.scaledHeight = scaledHeight;
+    waitFor(request);
+    return request.result;
+}
+
+} // namespace
+
+bool qngs_read_frame(std::vector<std::uint8_t>& pixels, int& width, int& height,
+                     std::int32_t snapshotWidth, std::int32_t snapshotHeight) {
+    if (!qngs_is_open()) {
+        clearOut(pixels, width, height);
+        return false;
+    }
+    return readCurrentFrame(pixels, width, height, snapshotWidth, snapshotHeight, 0, 0);
+}
+
+bool qngs_read_frame_scaled(std::vector<std::uint8_t>& pixels, int& width, int& height,
+                            std::int32_t maxWidth, std::int32_t maxHeight) {
+    if (!qngs_is_open() || maxWidth < 1 || maxHeight < 1) {
+        clearOut(pixels, width, height);
+        return false;
+    }
+    return readCurrentFrame(pixels, width, height, 0, 0, maxWidth, maxHeight);
+}
+
+void qngs_set_picture_queue(std::int32_t slots, std::int32_t width, std::int32_t height) {
+    const auto s = static_cast<std::uint64_t>(std::clamp(slots, 0, 255));
+    std::uint64_t word = 0;
+    if (s != 0) {
+        const auto w = static_cast<std::uint64_t>(std::clamp(width, 1, 0xFFFFF));
+        const auto h = static_cast<std::uint64_t>(std::clamp(height, 1, 0xFFFFF));
+        word = (s << 40) | (w << 20) | h;
+    }
+    g_queueWord.store(word, std::memory_order_release);
+    g_queueGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool qngsPictureQueueOn() {
+    return g_queueWord.load(std::memory_order_acquire) != 0;
+}
+
+void qngsPictureQueueConfiguration(std::uint32_t& slots, std::uint32_t& width,
+                                   std::uint32_t& height) {
+    const std::uint64_t word = g_queueWord.load(std::memory_order_acquire);
+    slots = slotsOf(word);
+    width = static_cast<std::uint32_t>((word >> 20) & 0xFFFFF);
+    height = static_cast<std::uint32_t>(word & 0xFFFFF);
+}
+
+void qngs_picture_queue_state(std::int64_t& first, std::int64_t& next) {
+    // A change the GS thread has not applied yet shows as no first picture.
+    first = appliedIs(g_queueGeneration.load(std::memory_order_acquire))
+                ? g_firstId.load(std::memory_order_acquire)
+                : -1;
+    next = g_nextId.load(std::memory_order_acquire);
+}
+
+std::int32_t qngs_read_picture(std::int64_t id, std::vector<std::uint8_t>& pixels, int& width,
+                               int& height) {
+    if (!qngs_is_open()) {
+        clearOut(pixels, width, height);
+        return -2;
+    }
+    // A negative id would ask for the current frame; no picture has one.
+    if (id < 0) {
+        clearOut(pixels, width, height);
+        return qngsPictureQueueOn() ? 0 : -2;
+    }
+    QngsReadbackRequest request;
+    fillRequest(request, pixels, width, height);
+    request.pictureId = id;
+    waitFor(request);
+    return request.result ? 1 : request.status;
+}
+
+void qngs_picture_queue_counts(std::uint64_t& captured, std::uint64_t& overwritten) {
+    captured = g_captured.load(std::memory_order_relaxed);
+    overwritten = g_overwritten.load(std::memory_order_relaxed);
+}
