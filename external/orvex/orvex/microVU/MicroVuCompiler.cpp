@@ -667,6 +667,42 @@ void simplifyEndState(MicroVuState& mVU) {
     s.rWait = 0;
 }
 
+// Loads the registers the first pairs read while slots are plentiful, up
+// to the first kick or branch.
+void preloadRegisters(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pairs) {
+    mvu::VuRegAllocator& ra = mvu::regAlloc(mVU);
+    int vectorFree = ra.freeVectorSlots();
+    const int generalFree = ra.freeGeneralSlots();
+    bool vfDone[32] = {};
+    std::uint32_t pc = (startPc / 4) & mVU.progMask;
+    for (std::uint32_t i = 0; i < pairs; ++i, pc = (pc + 2) & mVU.progMask) {
+        const MicroInstrInfo& info = mvu::pairInfo(mVU, pc);
+        if (info.isKickOp || (vectorFree < 3 && generalFree == 0))
+            break;
+        auto loadVf = [&](const VfAccess& a) {
+            const bool used = a.x | a.y | a.z | a.w;
+            if (!used || a.reg == 0 || vfDone[a.reg & 31] || vectorFree <= 3)
+                return;
+            vfDone[a.reg & 31] = true;
+            ra.clearNeeded(ra.allocVf(a.reg & 31));
+            vectorFree -= 1;
+        };
+        loadVf(info.upperRead[0]);
+        loadVf(info.lowerRead[0]);
+        loadVf(info.upperRead[1]);
+        loadVf(info.lowerRead[1]);
+        for (const VfAccess* w : {&info.upperWrite, &info.lowerWrite}) {
+            const int parts = w->x + w->y + w->z + w->w;
+            if (parts > 0 && parts < 4)
+                loadVf(*w);
+        }
+        // VI values stay in the register block, where the integer and
+        // branch instructions read and write them.
+        if (info.branchKind != 0)
+            break;
+    }
+}
+
 void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state) {
     // Full cache: only a stop at this block's start, so the exit resets the
     // engine and the next run compiles afresh.
@@ -689,6 +725,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     MicroBlock* block = addBlock(mVU, managerAt(mVU, startPc), state);
     block->code = code;
     mVU.ctx.block = block;
+    mvu::regAlloc(mVU).resetAllocator(mVU.index, mVU.regs, &mVU.viSave);
     mVU.pipe.strictFlags = state.startKind != 0 ? 7 : 0;
     mVU.pipe.cyclesSinceKick = 0;
     mVU.qInstance = mVU.pInstance = 0;
@@ -819,6 +856,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     emitStopKind0(mVU, &block->startState, startPc);
     run.SetTarget(4);
     SUB(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(mVU.ctx.cycles));
+    preloadRegisters(mVU, startPc, pairs);
 
     // Pass 2: code.
     mVU.pipe = endPipe;
@@ -839,6 +877,8 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
             runHandler(mVU, false, pc, 1);
         if (info.branchKind == 0 && !info.inDelaySlot) {
             if (info.bitT) {
+                // Both ways on need the registers in the block.
+                mvu::regAlloc(mVU).writeBackAll(false);
                 JumpPatch skip = emitTBitTest(mVU);
                 // The block's cycles were taken at its entry: give back
                 // those of the pairs the stop leaves out.
@@ -852,6 +892,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                 skip.SetTarget(4);
             }
             if (info.bitM && !info.bitE && !info.endOfBlock) {
+                mvu::regAlloc(mVU).writeBackAll(true);
                 prepareBranch(mVU);
                 block->endState = endPipe;
                 rangeEnd(mVU, nextAddress);
@@ -875,6 +916,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
             continue;
         }
         // The delay slot was emitted: end the block by the branch kind.
+        mvu::regAlloc(mVU).writeBackAll(true);
         rangeEnd(mVU, nextAddress);
         if (pendingBranch) {
             const MicroInstrInfo& br = mvu::pairInfo(mVU, branchPc);
@@ -902,6 +944,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     const std::uint32_t endAddress = pc * 4;
     if (pairs == endCount && endCount != 1 && !mvu::pairInfo(mVU, pc - 2).endOfBlock)
         vlog(3, 12, "microVU%d: Possible infinite compiling loop!", vu);
+    mvu::regAlloc(mVU).writeBackAll(true);
     rangeEnd(mVU, endAddress);
     emitProgramEnd(mVU, false, endAddress);
     mVU.ctx = outer;

@@ -62,4 +62,91 @@ void storeVi(MicroVuState& mVU, std::uint32_t vi, x86Emitter::RegOperand src);
 void advanceCycles(MicroVuState& mVU, std::uint32_t n);
 void commitPairCycles(MicroVuState& mVU);
 
+// Keeps VU registers in host registers while one block is emitted: VF, ACC
+// and the broadcast I register in vector registers 0-14 (15 holds Q and P),
+// VI registers in general registers. Values reach the register block only
+// when a slot is evicted, merged or flushed.
+//
+// A value written with a single-component mask (8, 4, 2 or 1) lives in
+// lane 0 of its register.
+class VuRegAllocator {
+public:
+    static constexpr int kVectorSlots = 15;
+    static constexpr int kGeneralSlots = 16;
+    static constexpr int kAcc = 32;
+    static constexpr int kI = 33;
+
+    struct VectorSlot {
+        std::int32_t vf = -1;
+        std::uint32_t dirtyMask = 0;
+        std::uint32_t age = 0;
+        bool needed = false;
+        bool fromVf0 = false;
+    };
+    struct GeneralSlot {
+        std::int32_t vi = -1;
+        std::uint32_t age = 0;
+        bool needed = false;
+        bool dirty = false;
+        bool highCleared = false;
+        bool allocatable = false;
+    };
+
+    // Forgets everything; the block compiled next works on `block`.
+    void resetAllocator(std::uint32_t unit, VuRegisterBlock* block, std::uint32_t* viSaveWord);
+
+    x86Emitter::RegOperand allocVf(int loadReg, int writeReg = -1, std::uint32_t mask = 0,
+                                   bool copyOnWrite = true);
+    x86Emitter::RegOperand allocTemp();
+    void clearNeeded(x86Emitter::RegOperand r);
+    void writeBackReg(x86Emitter::RegOperand r, bool invalidateCopies = true);
+    void writeBackAll(bool clearState = true);
+    void spillCallerSaved(bool clearState);
+    void dropSlot(x86Emitter::RegOperand r);
+    void dropVf(int vf);
+
+    x86Emitter::RegOperand allocVi(int loadVi, int writeVi = -1, bool backup = false,
+                                   bool clearHigh = false);
+    void releaseVi(x86Emitter::RegOperand r);
+    void writeBackVi(x86Emitter::RegOperand r, bool clearDirty = true);
+    void dropViCopy(int vi, bool backup);
+    void loadViInto(x86Emitter::RegOperand dest, int vi, bool signExtend);
+
+    // Counts for the register preload.
+    int freeVectorSlots() const;
+    int freeGeneralSlots() const;
+    // The slot of the vector register holding `vf` with nothing pending, or
+    // -1 (tests and the preload).
+    int findClean(int vf) const;
+
+    const VectorSlot& vector(int i) const { return vectors_[i]; }
+    const GeneralSlot& general(int i) const { return generals_[i]; }
+
+private:
+    int pickVectorSlot() const;
+    int pickGeneralSlot() const;
+    void forget(int i);
+    void forgetGeneral(int i);
+    void storeGeneral(int i);
+    x86Emitter::MemOperand vfMem(int vf, int width = 16) const;
+    x86Emitter::MemOperand viMem16(int vi) const;
+
+    VectorSlot vectors_[kVectorSlots];
+    GeneralSlot generals_[kGeneralSlots];
+    std::uint32_t counter_ = 0;
+    std::uint32_t unit_ = 0;
+    VuRegisterBlock* block_ = nullptr;
+    std::uint32_t* viSave_ = nullptr;
+};
+
+// The allocator of a VU's compiler.
+VuRegAllocator& regAlloc(MicroVuState& mVU);
+
+// The memory moves the allocator is built on (components x +0 … w +12;
+// single-component masks take or give lane 0).
+void loadMasked(x86Emitter::RegOperand r, const void* address, std::uint32_t mask);
+void storeMasked(x86Emitter::RegOperand r, const void* address, std::uint32_t mask);
+void blendMasked(x86Emitter::RegOperand dest, x86Emitter::RegOperand src, std::uint32_t mask,
+                 bool srcLane0);
+
 } // namespace mvu
