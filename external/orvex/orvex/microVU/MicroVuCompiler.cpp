@@ -631,17 +631,36 @@ bool lowerWritesMemoryOpcode(std::uint32_t lower) {
 // time with the option, otherwise a constant limited to the finite range.
 void loadIRegister(MicroVuState& mVU, std::uint32_t pc) {
     std::uint32_t* const iReg = &mVU.regs->VI[vuI].u;
+    mvu::regAlloc(mVU).dropVf(mvu::VuRegAllocator::kI);
     if (optionIBitHack) {
         Mov(eax, wordMem(mVU.regs->microMemoryBase + (pc & mVU.progMask) * 4));
         Mov(wordMem(iReg), eax);
         return;
     }
     std::uint32_t word = lowerWordAt(mVU, pc);
-    if ((mVU.index == 0 ? clampVu0 : clampVu1) && (word & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
+    if (mvu::clampMode(mVU) >= 1 && (word & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
         logDevColored(2, "microVU%d: Clamping I Reg", static_cast<int>(mVU.index));
         word = (word & 0xFF7FFFFFu) | 0x7F7FFFFFu;
     }
     Mov(wordMem(iReg), static_cast<std::int32_t>(word));
+}
+
+// Upper, the division flags when they land here, then the lower (or the
+// I register of an I-bit pair); or the lower first when it writes what the
+// upper reads.
+void emitPair(MicroVuState& mVU, std::uint32_t pc, MicroInstrInfo& info) {
+    if (info.lowerFirst && !info.bitI && !info.lowerNop) {
+        mvu::runLowerFirst(mVU, pc, runHandler);
+        return;
+    }
+    runHandler(mVU, true, pc + 1, 1);
+    mVU.info = &info;
+    if (info.divFlagHere)
+        mvu::mergeDivisionFlags(mVU);
+    if (info.bitI)
+        loadIRegister(mVU, pc);
+    else if (!info.lowerNop)
+        runHandler(mVU, false, pc, 1);
 }
 
 void simplifyEndState(MicroVuState& mVU) {
@@ -870,11 +889,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         mVU.ctx.pairs = i;
         if (info.bitM)
             OR(wordMem(&mVU.regs->runFlags), 2);
-        runHandler(mVU, true, pc + 1, 1);
-        if (info.bitI)
-            loadIRegister(mVU, pc);
-        else if (!info.lowerNop)
-            runHandler(mVU, false, pc, 1);
+        emitPair(mVU, pc, info);
         if (info.branchKind == 0 && !info.inDelaySlot) {
             if (info.bitT) {
                 // Both ways on need the registers in the block.
@@ -1144,6 +1159,10 @@ void initMicroVu(std::uint32_t vu) {
 
 void setMicroVuCodeLimit(std::uint32_t vu, std::uint8_t* limit) {
     stateOf(static_cast<int>(vu)).codeLimit = limit;
+}
+
+void setMicroVuClampModes(int vu0Mode, int vu1Mode) {
+    mvu::setClampModes(vu0Mode, vu1Mode, optionIBitHack);
 }
 
 void setMicroVuOptions(bool iBitHack, bool statusFlagHack) {

@@ -149,4 +149,21 @@ void storeMasked(x86Emitter::RegOperand r, const void* address, std::uint32_t ma
 void blendMasked(x86Emitter::RegOperand dest, x86Emitter::RegOperand src, std::uint32_t mask,
                  bool srcLane0);
 
+// Clamp modes 0-3 of the two units (from the front door's record).
+void setClampModes(int vu0Mode, int vu1Mode, bool iBitHack);
+int clampMode(const MicroVuState& mVU);
+// Limits a result to the finite range where the unit's mode asks for it
+// (lane 0 only for a single-component mask).
+void resultClamp(MicroVuState& mVU, x86Emitter::RegOperand r, std::uint32_t mask, bool bClampE);
+// Limits an operand: mode 3 with bClampE keeps the sign through integer
+// minimums, anything else is the result clamp.
+void operandClamp(MicroVuState& mVU, x86Emitter::RegOperand r, std::uint32_t mask, bool bClampE);
+// The status instance the pair writes takes the FDIV's I and D bits.
+void mergeDivisionFlags(MicroVuState& mVU);
+
+using HandlerRunner = void (*)(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass);
+// Emits a pair whose lower instruction writes a VF its upper one reads: the
+// lower runs first, the upper still sees the old value.
+void runLowerFirst(MicroVuState& mVU, std::uint32_t lowerIndex, HandlerRunner run);
+
 } // namespace mvu

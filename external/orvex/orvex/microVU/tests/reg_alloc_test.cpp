@@ -2,57 +2,24 @@
 // block of the test's own, in both the SSE and the AVX forms.
 
 #include "../MicroVuInternal.h"
+#include "native_snippet.h"
 
-#include "orvex/common/ExecutableMemory.h"
 #include "orvex/emitter/Simd.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 
 using namespace x86Emitter;
 using mvu::VuRegAllocator;
 
 namespace {
 
-using Fn = void(__attribute__((ms_abi)) *)();
+using snippet::hostHasAvx;
+using snippet::runEmitted;
 
 VuRegisterBlock block;
 std::uint32_t viSave;
-
-std::uint8_t* codeArea() {
-    static auto* area = static_cast<std::uint8_t*>(
-        MapExecutableNearImage(reinterpret_cast<const void*>(&codeArea), 1 << 20));
-    return area;
-}
-
-bool hostHasAvx() {
-    return __builtin_cpu_supports("avx");
-}
-
-// Emits `body` as a function with the preserved registers saved, runs it
-// and gives the bytes the body itself emitted.
-std::size_t runEmitted(bool avx, const std::function<void()>& body) {
-    static std::size_t used = 0;
-    std::uint8_t* at = codeArea() + used;
-    SetCursor(at);
-    SetRbxBase(nullptr);
-    const bool savedAvx = avxEnabled;
-    avxEnabled = avx;
-    std::size_t bodyBytes = 0;
-    {
-        StackFrameScope frame(false, true, 0);
-        std::uint8_t* start = GetCursor();
-        body();
-        bodyBytes = static_cast<std::size_t>(GetCursor() - start);
-    }
-    Ret();
-    avxEnabled = savedAvx;
-    used = (static_cast<std::size_t>(GetCursor() - codeArea()) + 63) & ~std::size_t{63};
-    reinterpret_cast<Fn>(at)();
-    return bodyBytes;
-}
 
 void fillBlock() {
     std::memset(static_cast<void*>(&block), 0, sizeof block);
