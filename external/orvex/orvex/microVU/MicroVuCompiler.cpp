@@ -29,6 +29,8 @@ namespace {
 
 bool optionIBitHack = false;
 bool optionStatusFlagHack = true;
+// The flag instances written last up to the pair being emitted.
+std::uint32_t newestFlagInstances = 0x030303;
 std::uint64_t blockCounts[2];
 
 int vuColour(const MicroVuState& mVU) {
@@ -306,18 +308,21 @@ std::uint32_t architecturalStatus(std::uint32_t s) {
     return r | ((s & 0xFFFF0000u) >> 14);
 }
 
-template <int VU> __attribute__((ms_abi)) void hostProgramEnd() {
+// `newest` names the instance of each kind written last (status bits 0-7,
+// MAC 8-15, clip 16-23): it becomes the register and every instance.
+template <int VU> __attribute__((ms_abi)) void hostProgramEnd(std::uint32_t newest) {
     MicroVuState& mVU = stateOf(VU);
     VuRegisterBlock& b = *mVU.regs;
-    // No instruction of these blocks writes a flag, so every instance holds
-    // the value the program started with; instance 0 stands for them.
-    b.VI[vuStatus].u = architecturalStatus(b.statusInstances[0]) & 0xFFF;
-    b.VI[vuMac].u = b.macInstances[0] & 0xFFFF;
-    b.VI[vuClip].u = b.clipInstances[0];
+    const std::uint32_t status = b.statusInstances[newest & 3];
+    const std::uint32_t mac = b.macInstances[(newest >> 8) & 3];
+    const std::uint32_t clip = b.clipInstances[(newest >> 16) & 3];
+    b.VI[vuStatus].u = architecturalStatus(status) & 0xFFF;
+    b.VI[vuMac].u = mac & 0xFFFF;
+    b.VI[vuClip].u = clip;
     for (int i = 0; i < 4; ++i) {
-        b.statusInstances[i] = b.statusInstances[0];
-        b.macInstances[i] = b.macInstances[0];
-        b.clipInstances[i] = b.clipInstances[0];
+        b.statusInstances[i] = status;
+        b.macInstances[i] = mac;
+        b.clipInstances[i] = clip;
     }
     if (mVU.cleared == 0)
         std::memset(&mVU.savedState, 0, sizeof mVU.savedState);
@@ -425,6 +430,7 @@ void emitStopKind0(MicroVuState& mVU, const MicroPipelineState* resumeState, std
 // The end of the program: flags in their architectural form, the running
 // bit cleared. TPC is stored by the caller (ownExit) or here.
 void emitProgramEnd(MicroVuState& mVU, bool ownExit, std::uint32_t tpc) {
+    MovImm(ecx, static_cast<std::int32_t>(newestFlagInstances), true);
     CallKnown(hostFunction(static_cast<int>(mVU.index), 3));
     if (!ownExit)
         emitStoreTpc(mVU, tpc);
@@ -686,6 +692,86 @@ void simplifyEndState(MicroVuState& mVU) {
     s.rWait = 0;
 }
 
+MicroFlagInstance& flagOf(MicroInstrInfo& info, int kind) {
+    return kind == 0 ? info.statusFlag : kind == 1 ? info.macFlag : info.clipFlag;
+}
+
+// The instance of each flag kind (status bits 0-7, MAC 8-15, clip 16-23)
+// that holds the newest value after the pair.
+std::uint32_t newestInstances(MicroInstrInfo& info) {
+    std::uint32_t packed = 0;
+    for (int k = 0; k < 3; ++k) {
+        const MicroFlagInstance& f = flagOf(info, k);
+        packed |= static_cast<std::uint32_t>(f.update ? f.writeInstance : f.lastInstance)
+                  << (8 * k);
+    }
+    return packed;
+}
+
+// Which status updates also give MAC and the non-sticky bits, then the
+// four instances of each flag kind: a writing pair takes the next one, a
+// reading pair the one that became valid last, four cycles after its write.
+void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pairs,
+                         const MicroPipelineState& start) {
+    if (pairs == 0)
+        return;
+    const std::uint32_t first = (startPc / 4) & mVU.progMask;
+    auto at = [&](std::uint32_t i) -> MicroInstrInfo& { return mvu::pairInfo(mVU, first + 2 * i); };
+    const std::uint8_t strict = mVU.pipe.strictFlags;
+    for (std::uint32_t back = 0; back < pairs; ++back) {
+        MicroInstrInfo& info = at(pairs - 1 - back);
+        if (!info.statusFlag.update)
+            continue;
+        if (strict & 2)
+            info.macFlag.update = true;
+        if (strict & 1)
+            info.statusFlag.updateNonSticky = true;
+        if (back >= 3)
+            break;
+    }
+    if (optionStatusFlagHack)
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            MicroFlagInstance& f = at(i).statusFlag;
+            if (f.update && !f.updateNonSticky)
+                f.update = false;
+        }
+    std::int32_t valid[3][4];
+    std::uint32_t next[3];
+    for (int k = 0; k < 3; ++k) {
+        const bool strictKind = (start.strictFlags >> k) & 1;
+        next[k] = strictKind ? 0 : (start.flagInstances >> (2 + 2 * k)) & 3;
+        for (int i = 0; i < 4; ++i)
+            valid[k][i] = -1;
+        valid[k][(next[k] + 3) & 3] = 0;
+    }
+    std::int32_t cycle = 0;
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        MicroInstrInfo& info = at(i);
+        cycle += info.stall + 1;
+        for (int k = 0; k < 3; ++k) {
+            MicroFlagInstance& f = flagOf(info, k);
+            int read = -1;
+            for (int n = 0; n < 4; ++n)
+                if (valid[k][n] >= 0 && valid[k][n] <= cycle &&
+                    (read < 0 || valid[k][n] > valid[k][read]))
+                    read = n;
+            if (read < 0)
+                read = static_cast<int>((next[k] + 3) & 3);
+            f.readInstance = static_cast<std::uint8_t>(read);
+            f.lastInstance = static_cast<std::uint8_t>((next[k] + 3) & 3);
+            if (f.update) {
+                f.writeInstance = static_cast<std::uint8_t>(next[k]);
+                valid[k][next[k]] = cycle + 4;
+                next[k] = (next[k] + 1) & 3;
+            } else {
+                f.writeInstance = f.lastInstance;
+            }
+        }
+    }
+    mVU.pipe.flagInstances = static_cast<std::uint8_t>((mVU.pipe.flagInstances & 3) | next[0] << 2 |
+                                                       next[1] << 4 | next[2] << 6);
+}
+
 // Loads the registers the first pairs read while slots are plentiful, up
 // to the first kick or branch.
 void preloadRegisters(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pairs) {
@@ -865,6 +951,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     }
     mVU.pipe.vi15Known = 0;
     mVU.pipe.vi15Value = 0;
+    assignFlagInstances(mVU, startPc, pairs, state);
     simplifyEndState(mVU);
     const MicroPipelineState endPipe = mVU.pipe;
 
@@ -890,6 +977,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         if (info.bitM)
             OR(wordMem(&mVU.regs->runFlags), 2);
         emitPair(mVU, pc, info);
+        newestFlagInstances = newestInstances(info);
         if (info.branchKind == 0 && !info.inDelaySlot) {
             if (info.bitT) {
                 // Both ways on need the registers in the block.
@@ -1023,11 +1111,83 @@ void advanceCycles(MicroVuState& mVU, std::uint32_t n) {
     }
 }
 
+namespace {
+
+bool sharesComponent(const VfAccess& a, const VfAccess& b) {
+    return a.reg != 0 && a.reg == b.reg &&
+           ((a.x && b.x) || (a.y && b.y) || (a.z && b.z) || (a.w && b.w));
+}
+
+bool writesAny(const VfAccess& a) {
+    return a.reg != 0 && (a.x | a.y | a.z | a.w) != 0;
+}
+
+} // namespace
+
+void analyzeVfRead(MicroVuState& mVU, std::uint32_t reg, std::uint32_t mask, VfAccess& record) {
+    reg &= 31;
+    if (reg == 0 || (mask & 15) == 0)
+        return;
+    record.reg = static_cast<std::uint8_t>(reg);
+    const std::uint8_t* w = mVU.pipe.vfWait[reg];
+    const std::uint8_t waits[4] = {
+        static_cast<std::uint8_t>(w[0] & 15), static_cast<std::uint8_t>(w[0] >> 4),
+        static_cast<std::uint8_t>(w[1] & 15), static_cast<std::uint8_t>(w[1] >> 4)};
+    std::uint8_t* const bytes[4] = {&record.x, &record.y, &record.z, &record.w};
+    for (int c = 0; c < 4; ++c) {
+        if (!(mask & (8u >> c)))
+            continue;
+        *bytes[c] = 1;
+        mVU.info->stall = std::max(mVU.info->stall, waits[c]);
+    }
+}
+
+void analyzeVfWrite(MicroVuState& mVU, std::uint32_t reg, std::uint32_t mask, int slot) {
+    reg &= 31;
+    if (reg == 0 || (mask & 15) == 0)
+        return;
+    VfAccess& record = slot == 0 ? mVU.info->upperWrite : mVU.info->lowerWrite;
+    record.reg = static_cast<std::uint8_t>(reg);
+    mVU.pending.vfReg[slot] = static_cast<std::uint8_t>(reg);
+    std::uint8_t* const bytes[4] = {&record.x, &record.y, &record.z, &record.w};
+    for (int c = 0; c < 4; ++c) {
+        if (!(mask & (8u >> c)))
+            continue;
+        *bytes[c] = 4;
+        std::uint8_t& packed = mVU.pending.vfWait[slot][c / 2];
+        packed = static_cast<std::uint8_t>(packed | (4u << (4 * (c & 1))));
+    }
+}
+
 void commitPairCycles(MicroVuState& mVU) {
     MicroInstrInfo& info = *mVU.info;
     advanceCycles(mVU, info.stall);
     MicroPipelineState& s = mVU.pipe;
     const MicroPendingWrites& p = mVU.pending;
+    if (writesAny(info.upperWrite) && info.upperWrite.reg == info.lowerWrite.reg) {
+        if (info.viWrite.used || p.rWait != 0)
+            info.dropLowerVf = true;
+        else
+            info.lowerNop = true;
+    }
+    if (!info.lowerNop && (sharesComponent(info.lowerRead[0], info.upperWrite) ||
+                           sharesComponent(info.lowerRead[1], info.upperWrite)))
+        info.lowerFirst = true;
+    if (info.lowerFirst && (sharesComponent(info.upperRead[0], info.lowerWrite) ||
+                            sharesComponent(info.upperRead[1], info.lowerWrite)))
+        info.saveLowerDest = true;
+    for (int slot = 0; slot < 2; ++slot) {
+        const std::uint32_t reg = p.vfReg[slot] & 31;
+        if (reg == 0 || (slot == 1 && (info.lowerNop || info.dropLowerVf)))
+            continue;
+        for (int b = 0; b < 2; ++b) {
+            std::uint8_t& have = s.vfWait[reg][b];
+            const std::uint8_t add = p.vfWait[slot][b];
+            const std::uint8_t lo = std::max<std::uint8_t>(have & 15, add & 15);
+            const std::uint8_t hi = std::max<std::uint8_t>(have >> 4, add >> 4);
+            have = static_cast<std::uint8_t>(lo | hi << 4);
+        }
+    }
     if (p.viReg != 0 && p.viReg < 16)
         s.viWait[p.viReg] = std::max(s.viWait[p.viReg], p.viWait);
     s.qWait = std::max(s.qWait, p.qWait);

@@ -51,6 +51,10 @@ inline x86Emitter::MemOperand wordMem(const void* at) {
 // Analysis helpers of the lower instructions.
 void analyzeViRead(MicroVuState& mVU, std::uint32_t vi, int slot);
 void analyzeViWrite(MicroVuState& mVU, std::uint32_t vi, std::uint8_t latency);
+// A VF read with a component mask (bit 3 x) into a read record, raising
+// the pair's stall; a VF write of slot 0 (upper) or 1 (lower), latency 4.
+void analyzeVfRead(MicroVuState& mVU, std::uint32_t reg, std::uint32_t mask, VfAccess& record);
+void analyzeVfWrite(MicroVuState& mVU, std::uint32_t reg, std::uint32_t mask, int slot);
 void analyzeBranchViDelay(MicroVuState& mVU, std::uint32_t vi, bool& memRead);
 
 // Emits VI[vi] (zero-extended) into a 32-bit register.

@@ -200,8 +200,22 @@ int VuRegAllocator::freeGeneralSlots() const {
 
 RegOperand VuRegAllocator::allocVf(int loadReg, int writeReg, std::uint32_t mask,
                                    bool copyOnWrite) {
-    counter_ += 1;
     mask &= 15;
+    if (writeReg >= 0 && mask == 0) {
+        // A write of no component: a scratch copy that nothing keeps.
+        const RegOperand t = allocTemp();
+        const int i = loadReg >= 0 ? findClean(loadReg) : -1;
+        if (i >= 0)
+            MoveVector(movAlignedPs, t, xmm(i));
+        else if (loadReg == kI)
+            MoveSSLoad(t, vfMem(kI, 4));
+        else if (loadReg >= 0)
+            MoveVector(movAlignedPs, t, vfMem(loadReg));
+        if (loadReg == kI)
+            SimdImm(ops::PSHUFD, t, t, 0x00);
+        return t;
+    }
+    counter_ += 1;
     if (loadReg >= 0) {
         const int i = findClean(loadReg);
         if (i >= 0) {

@@ -51,7 +51,6 @@
         (void)mVU;                                                                                 \
         (void)pass;                                                                                \
     }
-MVU_UPPER_HANDLERS(MVU_DEFINE_PENDING)
 MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 #undef MVU_DEFINE_PENDING
 
@@ -59,7 +58,11 @@ MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 // (MicroVuBranch.cpp).
 #define MVU_DECLARE_DONE(name) void mVU_##name(MicroVuState& mVU, int pass);
 MVU_DONE_HANDLERS(MVU_DECLARE_DONE)
+// The upper instructions (MicroVuUpper.cpp).
+MVU_UPPER_HANDLERS(MVU_DECLARE_DONE)
 #undef MVU_DECLARE_DONE
+void mVU_FTOIx(MicroVuState& mVU, int pass, const float* scale);
+void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale);
 
 namespace {
 
@@ -73,17 +76,6 @@ alignas(16) const float kFloat12[4] = {1.0f / 4096, 1.0f / 4096, 1.0f / 4096, 1.
 alignas(16) const float kFloat15[4] = {1.0f / 32768, 1.0f / 32768, 1.0f / 32768, 1.0f / 32768};
 
 } // namespace
-
-void mVU_FTOIx(MicroVuState& mVU, int pass, const float* scale) {
-    (void)mVU;
-    (void)pass;
-    (void)scale;
-}
-void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale) {
-    (void)mVU;
-    (void)pass;
-    (void)scale;
-}
 
 // The FTOI and ITOF entries only pass their scale to the shared routines.
 #define MVU_FORWARD(name, routine, scale)                                                          \
