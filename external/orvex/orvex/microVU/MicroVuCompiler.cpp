@@ -1061,6 +1061,10 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
 
 namespace mvu {
 
+bool microVuIBitHack() {
+    return optionIBitHack;
+}
+
 void vlog(int level, int colour, const char* format, ...) {
     std::va_list args;
     va_start(args, format);

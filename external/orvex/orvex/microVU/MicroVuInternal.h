@@ -153,6 +153,10 @@ void storeMasked(x86Emitter::RegOperand r, const void* address, std::uint32_t ma
 void blendMasked(x86Emitter::RegOperand dest, x86Emitter::RegOperand src, std::uint32_t mask,
                  bool srcLane0);
 
+// The option that reads immediates and the I register from micro memory at
+// run time.
+bool microVuIBitHack();
+
 // Clamp modes 0-3 of the two units (from the front door's record).
 void setClampModes(int vu0Mode, int vu1Mode, bool iBitHack);
 int clampMode(const MicroVuState& mVU);

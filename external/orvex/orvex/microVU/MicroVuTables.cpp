@@ -25,17 +25,15 @@
                                     X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi) X(MSUBAi)       \
                                         X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
 
-#define MVU_LOWER_HANDLERS(X)                                                                      \
-    X(LQ)                                                                                          \
-    X(SQ)                                                                                          \
-    X(ILW)                                                                                         \
-    X(ISW)                                                                                         \
-    X(FCEQ)                                                                                        \
-    X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET)  \
-        X(IAND) X(IOR) X(MOVE) X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD)    \
-            X(EATANxy) X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD)  \
-                X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT) X(ELENG) X(ESUM)    \
-                    X(ERCPR) X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR) X(ERLENG) X(WAITP)
+#define MVU_LOWER_HANDLERS(X) \
+    X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) \
+    X(FMOR) X(FCGET) X(MOVE) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD) \
+    X(EATANxy) X(ESQRT) X(ESIN) X(MR32) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD) X(EATANxz) \
+    X(ERSQRT) X(EATAN) X(RSQRT) X(RINIT) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(WAITQ) X(RXOR) \
+    X(ERLENG) X(WAITP)
+
+#define MVU_MEMORY_HANDLERS(X) \
+    X(LQ) X(SQ) X(ILW) X(ISW) X(IAND) X(IOR) X(LQI) X(SQI) X(LQD) X(SQD) X(ILWR) X(ISWR)
 
 #define MVU_DONE_HANDLERS(X)                                                                       \
     X(IADDIU)                                                                                      \
@@ -58,8 +56,10 @@ MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 // (MicroVuBranch.cpp).
 #define MVU_DECLARE_DONE(name) void mVU_##name(MicroVuState& mVU, int pass);
 MVU_DONE_HANDLERS(MVU_DECLARE_DONE)
-// The upper instructions (MicroVuUpper.cpp).
+// The upper instructions (MicroVuUpper.cpp), the integer logic and the
+// memory instructions (MicroVuMemory.cpp).
 MVU_UPPER_HANDLERS(MVU_DECLARE_DONE)
+MVU_MEMORY_HANDLERS(MVU_DECLARE_DONE)
 #undef MVU_DECLARE_DONE
 void mVU_FTOIx(MicroVuState& mVU, int pass, const float* scale);
 void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale);
@@ -263,7 +263,7 @@ struct Named {
 
 #define MVU_NAME(name) {mVU_##name, #name},
 const Named kNames[] = {
-    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME)
+    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME)
         MVU_DONE_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
     {mVU_FTOI4, "FTOI4"},
     {mVU_FTOI12, "FTOI12"},

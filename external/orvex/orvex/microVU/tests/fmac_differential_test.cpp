@@ -15,6 +15,11 @@
 //   bits of w from the instruction before (the recompiler clears them, as
 //   for every masked-out component): when the last flag writer is OPMULA or
 //   OPMSUB only the clip flag is compared.
+// - Two shapes where the interpreter does otherwise than the Parts ask are
+//   checked on the recompiler alone (WhereTheInterpreterDiffers): LQD and
+//   SQD on VI0 address VI0 - 1, the last quadword on VU1 (the interpreter
+//   uses quadword 0), and a lower instruction writing the upper's VF and a
+//   VI keeps its VI write (the interpreter drops the whole instruction).
 // - Overflow and underflow: the recompiler's MAC and status never carry U
 //   or O, and in clamp mode 1 an ADD result may be an infinity where the
 //   interpreter stores FLT_MAX. Random sequences whose interpreter run
@@ -27,8 +32,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,6 +61,9 @@ struct Case {
     std::vector<std::pair<int, VuVector>> vf;
     VuVector acc = {};
     std::uint32_t i = 0, q = 0;
+    // Lower words beside the uppers (NOPs where missing) and VI values.
+    std::vector<std::uint32_t> lowers = {};
+    std::vector<std::pair<int, std::uint16_t>> vi = {};
 };
 
 VuVector vec(float x, float y, float z, float w) {
@@ -71,8 +81,11 @@ VuVector bitsVec(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_
 vudiff::Setup setupOf(const Case& c, int vu) {
     vudiff::Setup s;
     s.vu = vu;
-    for (std::uint32_t u : c.uppers)
-        s.pairs.push_back({nopLower(), u});
+    for (std::size_t k = 0; k < std::max(c.uppers.size(), c.lowers.size()); ++k)
+        s.pairs.push_back({k < c.lowers.size() ? c.lowers[k] : nopLower(),
+                           k < c.uppers.size() ? c.uppers[k] : nop()});
+    for (auto [n, v] : c.vi)
+        s.vi[n] = v;
     s.pairs.push_back(kEnd);
     s.pairs.push_back(kNop);
     s.setVf = true;
@@ -151,12 +164,180 @@ std::vector<Case> cases() {
     return t;
 }
 
+// The VU1 register block a VU0 window access sees, the same for both runs.
+// All 64 quadwords of the window: VF0-VF31 and the 32 VI slots.
+void patternVu1Block() {
+    auto* words = reinterpret_cast<std::uint32_t*>(&qnvu::vu1Block);
+    for (std::uint32_t n = 0; n < 256; ++n)
+        words[n] = 0x40000000u + n;
+    for (std::uint32_t r = 0; r < 32; ++r)
+        qnvu::vu1Block.VI[r].u = 0x100 + r;
+}
+
+std::vector<Case> memoryCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {
+        {1, vec(1, 2, 3, 4)}, {2, vec(-5, 6.5f, 7, -8)}, {3, vec(0.25f, 0.5f, 0.75f, 1)}};
+    // Either unit: the wraps.
+    t.push_back({"lq -1 from vi0 and 1 past the last quadword",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, -1, 0), lq(XYZW, 5, 1, 1), lq(Y, 6, 3, 2)},
+                 {{1, 0x3FF}, {2, 0x0FE}}});
+    t.push_back({"sq masked, then read back",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {sq(X | Z, 2, 4, 0), sq(W, 1, 0, 1), lq(XYZW, 7, 4, 0), lq(XYZW, 8, 0, 1),
+                  sq(XYZW, 3, -2, 1)},
+                 {{1, 0x10}}});
+    t.push_back({"ilw and isw",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {ilw(Y, 3, 2, 0), isw(X | Z, 1, 5, 2), ilw(Z, 4, 5, 2), ilwr(W, 5, 2),
+                  iswr(Y, 4, 0), ilwr(X, 6, 0)},
+                 {{1, 0xBEEF}, {2, 3}}});
+    t.push_back({"lqd and lqi, sqd and sqi",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lqi(XYZW, 5, 0), lqi(XY, 6, 3), lqd(Z, 7, 3), sqi(XYZW, 2, 4), sqd(Y | W, 1, 4),
+                  lqi(XYZW, 0, 3), lqd(XYZW, 0, 0)},
+                 {{3, 0x20}, {4, 0x30}}});
+    t.push_back({"iand and ior",
+                 {},
+                 {},
+                 {},
+                 0,
+                 0,
+                 {iand(3, 1, 2), ior(4, 1, 2), iand(5, 1, 1), ior(6, 2, 0), iand(0, 1, 2)},
+                 {{1, 0xF0F0}, {2, 0x3C3C}}});
+    t.push_back({"a load read by the next upper",
+                 {nop(), add(XYZW, 5, 4, 4), mul(X, 6, 5, 4)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, 7, 0), lq(XYZW, 4, 8, 0), nopLower()},
+                 {}});
+    t.push_back({"lower writes what the upper reads",
+                 {add(XYZW, 3, 1, 2), add(XYZW, 4, 3, 1)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 1, 9, 0), lq(XY, 3, 10, 0)},
+                 {}});
+    t.push_back({"same vf from both halves",
+                 {add(XYZW, 4, 1, 2)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, 11, 0)},
+                 {}});
+    return t;
+}
+
+std::vector<Case> vu0WindowCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {{1, vec(1, 2, 3, 4)},
+                                                          {2, vec(-5, 6.5f, 7, -8)}};
+    t.push_back({"vu0 window: vf5 and vi2 of vu1, then a wrap to quadword 0",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, 0, 1), lq(XYZW, 5, 0, 2), lq(XYZW, 6, 0, 3), ilw(X, 7, 0, 2)},
+                 {{1, 0x405}, {2, 0x422}, {3, 0x100}}});
+    t.push_back({"vu0 window from vi0 with 0x400",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, 0x400, 0), lq(Y, 5, 0x407, 0)},
+                 {}});
+    t.push_back(
+        {"vu0 window stores",
+         {},
+         values,
+         {},
+         0,
+         0,
+         {sq(X | W, 2, 0, 1), sq(XYZW, 1, 1, 1), isw(Y, 3, 2, 1), sqi(Z, 2, 4), lq(XYZW, 6, 0, 1)},
+         {{1, 0x409}, {3, 0x1234}, {4, 0x40C}}});
+    return t;
+}
+
 // The recompiler's outcome with the interpreter's drain cycles taken as its
 // own when they are within the FMAC latency.
 vudiff::Outcome withoutDrain(vudiff::Outcome rec, const vudiff::Outcome& ref) {
     if (ref.cycles >= rec.cycles && ref.cycles <= rec.cycles + 3)
         rec.cycles = ref.cycles;
     return rec;
+}
+
+TEST_F(FmacDifferential, MemoryCases) {
+    for (const Case& c : memoryCases())
+        for (int vu = 0; vu < 2; ++vu) {
+            const vudiff::Setup s = setupOf(c, vu);
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "VU" << vu << " " << c.name;
+        }
+    for (const Case& c : vu0WindowCases()) {
+        const vudiff::Setup s = setupOf(c, 0);
+        patternVu1Block();
+        const vudiff::Outcome ref = vudiff::run(s, false);
+        const VuRegisterBlock afterRef = qnvu::vu1Block;
+        patternVu1Block();
+        const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+        EXPECT_EQ(vudiff::compare(rec, ref, 0), "") << c.name;
+        EXPECT_EQ(std::memcmp(afterRef.VF, qnvu::vu1Block.VF, sizeof afterRef.VF), 0) << c.name;
+        EXPECT_EQ(std::memcmp(afterRef.VI, qnvu::vu1Block.VI, sizeof afterRef.VI), 0) << c.name;
+    }
+}
+
+TEST_F(FmacDifferential, WhereTheInterpreterDiffers) {
+    Case c{"lqd on vi0, and an lqi beside an upper writing its vf",
+           {nop(), add(XYZW, 5, 1, 2)},
+           {{1, vec(1, 2, 3, 4)}, {2, vec(-5, 6.5f, 7, -8)}},
+           {},
+           0,
+           0,
+           {lqd(XYZW, 4, 0), lqi(XYZW, 5, 1)},
+           {{1, 0x40}}};
+    const vudiff::Outcome rec = vudiff::run(setupOf(c, 1), true);
+    VuVector last;
+    std::memcpy(&last, &qnvu::memories.vu1Data[0x3FF0], 16);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(rec.vf[4].u[k], last.u[k]) << k;
+        EXPECT_EQ(rec.vf[5].f[k], (vec(1, 2, 3, 4).f[k] + vec(-5, 6.5f, 7, -8).f[k])) << k;
+    }
+    EXPECT_EQ(rec.vi[0], 0);
+    EXPECT_EQ(rec.vi[1], 0x41);
+    for (std::uint32_t gap = 0; gap < 4; ++gap) {
+        Case load{"a vi loaded, then stored", {}, {}, {}, 0, 0, {ilwr(X, 5, 2)}, {{1, 4}, {2, 9}}};
+        for (std::uint32_t k = 0; k < gap; ++k)
+            load.lowers.push_back(nopLower());
+        load.lowers.push_back(iswr(XYZW, 5, 1));
+        // The pairs with the E bit's two, and the stall.
+        const std::uint64_t pairs = load.lowers.size() + 2;
+        EXPECT_EQ(vudiff::run(setupOf(load, 1), true).cycles, pairs + (gap < 3 ? 3 - gap : 0))
+            << gap;
+    }
 }
 
 TEST_F(FmacDifferential, EdgeCases) {
@@ -221,6 +402,80 @@ bool writesMacStatus(std::uint32_t u) {
            (c >= 0x2C && c <= 0x2E);
 }
 
+// Lower instructions of the memory and integer families. LQD and SQD never
+// step VI0, and LQI and LQD load into VF8-VF11, which no upper writes (two
+// shapes where the interpreter differs, above). ILW and ILWR name one
+// component: with more the interpreter reads the last one named, the
+// Parts the first.
+std::uint32_t randomLower(vudiff::ByteReader& in) {
+    const auto vi = [&] { return in.next(7); };
+    const auto vf = [&] { return in.next(8); };
+    const auto mask = [&] { return in.next(4) == 0 ? XYZW : in.next(16); };
+    const auto imm = [&] { return static_cast<std::int32_t>(in.next(2048)) - 1024; };
+    const auto single = [&] { return 8u >> in.next(4); };
+    switch (in.next(20)) {
+    case 0:
+        return lq(mask(), vf(), imm(), vi());
+    case 1:
+        return sq(mask(), vf(), imm(), vi());
+    case 2:
+        return ilw(single(), vi(), imm(), vi());
+    case 3:
+        return isw(mask(), vi(), imm(), vi());
+    case 4:
+        return lqi(mask(), 8 + in.next(4), vi());
+    case 5:
+        return lqd(mask(), 8 + in.next(4), 1 + in.next(6));
+    case 6:
+        return sqi(mask(), vf(), vi());
+    case 7:
+        return sqd(mask(), vf(), 1 + in.next(6));
+    case 8:
+        return ilwr(single(), vi(), vi());
+    case 9:
+        return iswr(mask(), vi(), vi());
+    case 10:
+        return iand(vi(), vi(), vi());
+    case 11:
+        return ior(vi(), vi(), vi());
+    case 12:
+        return iadd(vi(), vi(), vi());
+    case 13:
+        return isub(vi(), vi(), vi());
+    case 14:
+        return iaddi(vi(), vi(), static_cast<std::int32_t>(in.next(32)) - 16);
+    case 15:
+        return iaddiu(vi(), vi(), in.next(0x8000));
+    case 16:
+        return isubiu(vi(), vi(), in.next(0x8000));
+    default:
+        return nopLower();
+    }
+}
+
+// The VI an ILW or ILWR writes, or -1.
+int loadedVi(std::uint32_t l) {
+    const std::uint32_t op = l >> 25;
+    const bool ilwr = op == 0x40 && (l & 0x3F) == 0x3E && ((l >> 6) & 31) == 15;
+    return (op == 0x04 || ilwr) && ((l >> 16) & 15) != 0 ? static_cast<int>((l >> 16) & 15) : -1;
+}
+
+// A lower instruction reading, within the next three pairs, a VI that an
+// ILW or ILWR wrote (any VI field counts).
+bool readsLoadedViSoon(const std::vector<std::uint32_t>& lowers) {
+    for (std::size_t k = 0; k < lowers.size(); ++k) {
+        const int vi = loadedVi(lowers[k]);
+        if (vi < 0)
+            continue;
+        for (std::size_t n = k + 1; n < lowers.size() && n <= k + 3; ++n) {
+            const std::uint32_t l = lowers[n];
+            if (static_cast<int>((l >> 11) & 15) == vi || static_cast<int>((l >> 16) & 15) == vi)
+                return true;
+        }
+    }
+    return false;
+}
+
 bool overflowed(const vudiff::Outcome& o) {
     auto bad = [](std::uint32_t v) {
         const std::uint32_t e = (v >> 23) & 0xFF;
@@ -258,7 +513,7 @@ protected:
 
 TEST_P(FmacForms, RandomSequences) {
     std::uint64_t x = 0xD1B54A32D192ED03ull;
-    int compared = 0, skipped = 0;
+    int compared = 0, skipped = 0, uncounted = 0;
     for (int round = 0; round < 1000; ++round) {
         std::uint8_t bytes[512];
         for (std::uint8_t& b : bytes) {
@@ -275,16 +530,28 @@ TEST_P(FmacForms, RandomSequences) {
         c.acc = vec(moderate(in), moderate(in), moderate(in), moderate(in));
         c.i = bitsOf(moderate(in));
         c.q = bitsOf(moderate(in));
+        const bool withLowers = in.next(2) != 0;
+        for (int n = 1; n < 7; ++n)
+            c.vi.push_back({n, static_cast<std::uint16_t>(in.next(0x800))});
         const std::uint32_t length = 1 + in.next(24);
-        for (std::uint32_t k = 0; k < length; ++k)
+        for (std::uint32_t k = 0; k < length; ++k) {
             c.uppers.push_back(randomUpper(in));
+            c.lowers.push_back(withLowers ? randomLower(in) : nopLower());
+        }
         const vudiff::Setup s = setupOf(c, vu);
+        patternVu1Block();
         const vudiff::Outcome ref = vudiff::run(s, false);
+        const VuRegisterBlock vu1AfterRef = qnvu::vu1Block;
+        patternVu1Block();
         if (overflowed(ref)) {
             ++skipped;
             continue;
         }
-        const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+        vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+        if (readsLoadedViSoon(c.lowers)) {
+            ++uncounted;
+            rec.cycles = ref.cycles;
+        }
         if (overflowed(rec)) {
             ++skipped;
             continue;
@@ -292,18 +559,28 @@ TEST_P(FmacForms, RandomSequences) {
         std::string words;
         bool outerLast = false;
         for (std::uint32_t u : c.uppers) {
-            words += " " + vudiff::hex(u);
+            words += ' ';
+            words += vudiff::hex(u);
             if (writesMacStatus(u))
                 outerLast = isOuterProduct(u);
         }
+        for (std::uint32_t l : c.lowers) {
+            words += ' ';
+            words += vudiff::hex(l);
+        }
         EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "round " << round << " VU" << vu << words;
+        if (vu == 0) {
+            EXPECT_EQ(std::memcmp(vu1AfterRef.VF, qnvu::vu1Block.VF, 1024), 0)
+                << "round " << round << " the window onto VU1";
+        }
         EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0 && !outerLast), "")
             << "round " << round << " VU" << vu << words;
         ++compared;
     }
     EXPECT_GT(compared, 900) << skipped << " left out for an overflow or underflow";
-    std::printf("fmac sequences: %d compared, %d left out (overflow or underflow)\n", compared,
-                skipped);
+    std::printf("sequences: %d compared (%d without the cycle count), %d left out (overflow or "
+                "underflow)\n",
+                compared, uncounted, skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FmacForms, ::testing::Values(false, true),
