@@ -729,6 +729,19 @@ void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t
         if (back >= 3)
             break;
     }
+    // An FSSET keeps the non-sticky bits of the status it rewrites: the
+    // nearest earlier status writer must produce them.
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        if (!at(i).lowerFsset)
+            continue;
+        for (std::uint32_t k = i; k-- > 0;) {
+            if (!at(k).statusFlag.update)
+                continue;
+            at(k).statusFlag.updateNonSticky = true;
+            logDevColored(2, "microVU%d: FSSET Optimization", static_cast<int>(mVU.index));
+            break;
+        }
+    }
     if (optionStatusFlagHack)
         for (std::uint32_t i = 0; i < pairs; ++i) {
             MicroFlagInstance& f = at(i).statusFlag;

@@ -26,11 +26,13 @@
                                         X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
 
 #define MVU_LOWER_HANDLERS(X) \
+    X(MOVE) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD) X(EATANxy) X(ESQRT) \
+    X(ESIN) X(MR32) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD) X(EATANxz) X(ERSQRT) X(EATAN) \
+    X(RSQRT) X(RINIT) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(WAITQ) X(RXOR) X(ERLENG) X(WAITP)
+
+#define MVU_FLAG_HANDLERS(X) \
     X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) \
-    X(FMOR) X(FCGET) X(MOVE) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD) \
-    X(EATANxy) X(ESQRT) X(ESIN) X(MR32) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD) X(EATANxz) \
-    X(ERSQRT) X(EATAN) X(RSQRT) X(RINIT) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(WAITQ) X(RXOR) \
-    X(ERLENG) X(WAITP)
+    X(FMOR) X(FCGET)
 
 #define MVU_MEMORY_HANDLERS(X) \
     X(LQ) X(SQ) X(ILW) X(ISW) X(IAND) X(IOR) X(LQI) X(SQI) X(LQD) X(SQD) X(ILWR) X(ISWR)
@@ -57,9 +59,11 @@ MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 #define MVU_DECLARE_DONE(name) void mVU_##name(MicroVuState& mVU, int pass);
 MVU_DONE_HANDLERS(MVU_DECLARE_DONE)
 // The upper instructions (MicroVuUpper.cpp), the integer logic and the
-// memory instructions (MicroVuMemory.cpp).
+// memory instructions (MicroVuMemory.cpp), the flag instructions
+// (MicroVuFlags.cpp).
 MVU_UPPER_HANDLERS(MVU_DECLARE_DONE)
 MVU_MEMORY_HANDLERS(MVU_DECLARE_DONE)
+MVU_FLAG_HANDLERS(MVU_DECLARE_DONE)
 #undef MVU_DECLARE_DONE
 void mVU_FTOIx(MicroVuState& mVU, int pass, const float* scale);
 void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale);
@@ -263,7 +267,7 @@ struct Named {
 
 #define MVU_NAME(name) {mVU_##name, #name},
 const Named kNames[] = {
-    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME)
+    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME) MVU_FLAG_HANDLERS(MVU_NAME)
         MVU_DONE_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
     {mVU_FTOI4, "FTOI4"},
     {mVU_FTOI12, "FTOI12"},

@@ -249,6 +249,77 @@ std::vector<Case> memoryCases() {
     return t;
 }
 
+std::vector<Case> flagCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {
+        {1, vec(1, -2, 0, 4)}, {2, vec(1, 2, 0, -4)}, {3, vec(-3, 1, -5, 0)}};
+    // A flag write and its reads 0 to 5 pairs later.
+    for (std::uint32_t gap = 0; gap < 6; ++gap) {
+        std::vector<std::uint32_t> uppers = {sub(XYZW, 4, 1, 2)};
+        std::vector<std::uint32_t> lowers = {nopLower()};
+        for (std::uint32_t k = 0; k < gap; ++k) {
+            uppers.push_back(nop());
+            lowers.push_back(nopLower());
+        }
+        const std::vector<std::uint32_t> reads = {
+            fmand(5, 6),     fmor(7, 6),      fmeq(8, 6),       fsand(9, 0x0C3),
+            fsor(10, 0x100), fseq(11, 0x041), fsand(12, 0xFFF), fcand(0x000041),
+            fceq(0),         fcor(0xFFFFC0),  fcget(13)};
+        for (std::uint32_t r : reads) {
+            Case c{"flag reads after a write", uppers, values, {}, 0, 0, lowers, {{6, 0x00F0}}};
+            c.uppers.push_back(clip(3, 1));
+            c.lowers.push_back(r);
+            t.push_back(c);
+        }
+    }
+    t.push_back({"fcset then the reads",
+                 {},
+                 {},
+                 {},
+                 0,
+                 0,
+                 {fcset(0x000040), fcand(0x000041), nopLower(), nopLower(), nopLower(),
+                  fcand(0x000041), fcor(0xFFFFBF), fceq(0x000040), fcget(3), fcand(0)},
+                 {}});
+    t.push_back({"fsset keeps the non-sticky bits",
+                 {sub(XYZW, 4, 1, 1)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {nopLower(), nopLower(), nopLower(), nopLower(), nopLower(), fsset(0x800),
+                  nopLower(), nopLower(), nopLower(), nopLower(), fsand(5, 0xFFF)},
+                 {}});
+    t.push_back({"fseq with the status exactly z and zs",
+                 {sub(W, 4, 1, 1), nop(), nop(), nop(), nop()},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {nopLower(), nopLower(), nopLower(), nopLower(), fseq(5, 0x041)},
+                 {}});
+    t.push_back({"flag reads into vi0 do nothing",
+                 {sub(XYZW, 4, 1, 2), nop(), nop(), nop(), nop()},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {nopLower(), fmand(0, 6), fsand(0, 0xFFF), fseq(0, 1), fcget(0)},
+                 {{6, 0xFFFF}}});
+    // FMEQ on a VI that an IADDIU carried past 16 bits: only the low 16
+    // bits are compared.
+    t.push_back({"fmeq after a carry out of 16 bits",
+                 {nop(), nop(), sub(W, 4, 1, 1), nop(), nop(), nop(), nop()},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {iaddiu(1, 0, 0x7FFF), iadd(1, 1, 1), iaddiu(1, 1, 3), nopLower(), nopLower(),
+                  nopLower(), fmeq(2, 1)},
+                 {}});
+    return t;
+}
+
 std::vector<Case> vu0WindowCases() {
     std::vector<Case> t;
     const std::vector<std::pair<int, VuVector>> values = {{1, vec(1, 2, 3, 4)},
@@ -310,6 +381,28 @@ TEST_F(FmacDifferential, MemoryCases) {
     }
 }
 
+TEST_F(FmacDifferential, FlagCases) {
+    for (const Case& c : flagCases())
+        for (int vu = 0; vu < 2; ++vu) {
+            vudiff::Setup s = setupOf(c, vu);
+            s.statusFlagHack = false;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+            std::string lowers;
+            for (std::uint32_t l : c.lowers) {
+                lowers += ' ';
+                lowers += vudiff::hex(l);
+            }
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "VU" << vu << " " << c.name << lowers;
+            // After an FSSET the interpreter's status register at the end
+            // has the sticky bits of the FMAC results before it again; the
+            // status the FSAND after it reads is compared (in VI5).
+            const bool fsset = std::string(c.name).rfind("fsset", 0) == 0;
+            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0 && !fsset), "")
+                << "VU" << vu << " " << c.name << lowers;
+        }
+}
+
 TEST_F(FmacDifferential, WhereTheInterpreterDiffers) {
     Case c{"lqd on vi0, and an lqi beside an upper writing its vf",
            {nop(), add(XYZW, 5, 1, 2)},
@@ -362,7 +455,9 @@ float moderate(vudiff::ByteReader& in) {
 
 std::uint32_t randomUpper(vudiff::ByteReader& in) {
     const std::uint32_t ft = in.next(8), fs = in.next(8), fd = in.next(8);
-    std::uint32_t mask = in.next(16);
+    // No empty mask: beside a lower instruction loading the same VF the
+    // interpreter drops the load, the recompiler (no VF written) keeps it.
+    std::uint32_t mask = 1 + in.next(15);
     if (in.next(4) == 0)
         mask = 15;
     // The outer product and CLIP exist only on x, y and z.
@@ -402,7 +497,7 @@ bool writesMacStatus(std::uint32_t u) {
            (c >= 0x2C && c <= 0x2E);
 }
 
-// Lower instructions of the memory and integer families. LQD and SQD never
+// Lower instructions of the memory, integer and flag families. LQD and SQD never
 // step VI0, and LQI and LQD load into VF8-VF11, which no upper writes (two
 // shapes where the interpreter differs, above). ILW and ILWR name one
 // component: with more the interpreter reads the last one named, the
@@ -413,7 +508,19 @@ std::uint32_t randomLower(vudiff::ByteReader& in) {
     const auto mask = [&] { return in.next(4) == 0 ? XYZW : in.next(16); };
     const auto imm = [&] { return static_cast<std::int32_t>(in.next(2048)) - 1024; };
     const auto single = [&] { return 8u >> in.next(4); };
-    switch (in.next(20)) {
+    switch (in.next(26)) {
+    case 20:
+        return fcand(in.next(0) << 8 | in.next(256));
+    case 21:
+        return fcget(vi());
+    case 22:
+        return fmand(vi(), vi());
+    case 23:
+        return fmeq(vi(), vi());
+    case 24:
+        return fsand(vi(), in.next(0x1000));
+    case 25:
+        return fseq(vi(), in.next(0x1000));
     case 0:
         return lq(mask(), vf(), imm(), vi());
     case 1:
@@ -476,6 +583,11 @@ bool readsLoadedViSoon(const std::vector<std::uint32_t>& lowers) {
     return false;
 }
 
+bool readsFlags(std::uint32_t l) {
+    const std::uint32_t op = l >> 25;
+    return op >= 0x10 && op <= 0x1C && op != 0x11 && op != 0x15 && op != 0x19;
+}
+
 bool overflowed(const vudiff::Outcome& o) {
     auto bad = [](std::uint32_t v) {
         const std::uint32_t e = (v >> 23) & 0xFF;
@@ -513,7 +625,7 @@ protected:
 
 TEST_P(FmacForms, RandomSequences) {
     std::uint64_t x = 0xD1B54A32D192ED03ull;
-    int compared = 0, skipped = 0, uncounted = 0;
+    int compared = 0, skipped = 0, uncounted = 0, untimed = 0;
     for (int round = 0; round < 1000; ++round) {
         std::uint8_t bytes[512];
         for (std::uint8_t& b : bytes) {
@@ -538,7 +650,10 @@ TEST_P(FmacForms, RandomSequences) {
             c.uppers.push_back(randomUpper(in));
             c.lowers.push_back(withLowers ? randomLower(in) : nopLower());
         }
-        const vudiff::Setup s = setupOf(c, vu);
+        vudiff::Setup s = setupOf(c, vu);
+        // Flag reads see every status update only without the option that
+        // leaves most of them out.
+        s.statusFlagHack = s.statusFlagHack && !withLowers;
         patternVu1Block();
         const vudiff::Outcome ref = vudiff::run(s, false);
         const VuRegisterBlock vu1AfterRef = qnvu::vu1Block;
@@ -549,6 +664,12 @@ TEST_P(FmacForms, RandomSequences) {
         }
         vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
         if (readsLoadedViSoon(c.lowers)) {
+            // The stall moves every later pair, and with it what a flag
+            // read sees.
+            if (std::any_of(c.lowers.begin(), c.lowers.end(), readsFlags)) {
+                ++untimed;
+                continue;
+            }
             ++uncounted;
             rec.cycles = ref.cycles;
         }
@@ -577,10 +698,10 @@ TEST_P(FmacForms, RandomSequences) {
             << "round " << round << " VU" << vu << words;
         ++compared;
     }
-    EXPECT_GT(compared, 900) << skipped << " left out for an overflow or underflow";
+    EXPECT_GT(compared, 850) << skipped << " left out for an overflow or underflow";
     std::printf("sequences: %d compared (%d without the cycle count), %d left out (overflow or "
-                "underflow)\n",
-                compared, uncounted, skipped);
+                "underflow), %d left out (a flag read after the ILW stall)\n",
+                compared, uncounted, skipped, untimed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FmacForms, ::testing::Values(false, true),
