@@ -1195,7 +1195,7 @@ void commitPairCycles(MicroVuState& mVU) {
         info.saveLowerDest = true;
     for (int slot = 0; slot < 2; ++slot) {
         const std::uint32_t reg = p.vfReg[slot] & 31;
-        if (reg == 0 || (slot == 1 && (info.lowerNop || info.dropLowerVf)))
+        if (reg == 0)
             continue;
         for (int b = 0; b < 2; ++b) {
             std::uint8_t& have = s.vfWait[reg][b];

@@ -320,6 +320,44 @@ std::vector<Case> flagCases() {
     return t;
 }
 
+std::vector<Case> transferCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {
+        {1, vec(1, 2, 3, 4)}, {2, vec(-5, 6.5f, 7, -8)}, {3, bitsVec(1, 0x400000, 0x7FFFFF, 0)}};
+    for (std::uint32_t m : {XYZW, X, Y, Z, W, X | Z})
+        t.push_back({"move and mr32", {}, values, {}, 0, 0, {move(m, 4, 1), mr32(m, 5, 1)}, {}});
+    t.push_back({"mr32 onto itself", {}, values, {}, 0, 0, {mr32(XYZW, 1, 1), mr32(Y, 2, 2)}, {}});
+    t.push_back({"mfir and mtir",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {mfir(XYZW, 4, 1), mfir(Y | W, 5, 2), mfir(X, 6, 0), mtir(3, 1, lw),
+                  mtir(4, 2, lx), mtir(5, 3, ly)},
+                 {{1, 0x8000}, {2, 0x7FFF}}});
+    t.push_back({"the random-number register",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {rinit(0, lw), rget(XYZW, 4), rinit(3, lx), rnext(XYZW, 5), rnext(X, 6),
+                  rinit(3, ly), rnext(W, 7), rxor(3, lz), rget(Y | Z, 8), rxor(0, lx), rget(X, 9),
+                  rinit(1, lx), rxor(2, ly), rnext(XYZW, 10)},
+                 {}});
+    t.push_back({"xtop and xitop", {}, {}, {}, 0, 0, {xtop(3), xitop(4), xtop(0)}, {}});
+    t.push_back({"waitq and a load read at once",
+                 {nop(), add(XYZW, 5, 4, 4)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {waitq(), move(XYZW, 4, 1)},
+                 {}});
+    return t;
+}
+
 std::vector<Case> vu0WindowCases() {
     std::vector<Case> t;
     const std::vector<std::pair<int, VuVector>> values = {{1, vec(1, 2, 3, 4)},
@@ -350,6 +388,14 @@ std::vector<Case> vu0WindowCases() {
          {sq(X | W, 2, 0, 1), sq(XYZW, 1, 1, 1), isw(Y, 3, 2, 1), sqi(Z, 2, 4), lq(XYZW, 6, 0, 1)},
          {{1, 0x409}, {3, 0x1234}, {4, 0x40C}}});
     return t;
+}
+
+// R after the interpreter ran the set-up (R is not in the outcome).
+std::uint32_t refR(const vudiff::Setup& s) {
+    vudiff::run(s, false);
+    const std::uint32_t r = vudiff::blockOf(s.vu).VI[vuR].u;
+    vudiff::run(s, true);
+    return r;
 }
 
 // The recompiler's outcome with the interpreter's drain cycles taken as its
@@ -403,6 +449,20 @@ TEST_F(FmacDifferential, FlagCases) {
         }
 }
 
+TEST_F(FmacDifferential, TransferCases) {
+    qnvu::vif1Regs.reg[qnvu::vifTop].u = 0x1234;
+    qnvu::vif1Regs.reg[qnvu::vifItop].u = 0x3FF;
+    qnvu::vif0Regs.reg[qnvu::vifItop].u = 0xFF;
+    for (const Case& c : transferCases())
+        for (int vu = 0; vu < 2; ++vu) {
+            const vudiff::Setup s = setupOf(c, vu);
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "VU" << vu << " " << c.name;
+            EXPECT_EQ(vudiff::blockOf(vu).VI[vuR].u, refR(s)) << "VU" << vu << " " << c.name;
+        }
+}
+
 TEST_F(FmacDifferential, WhereTheInterpreterDiffers) {
     Case c{"lqd on vi0, and an lqi beside an upper writing its vf",
            {nop(), add(XYZW, 5, 1, 2)},
@@ -453,7 +513,9 @@ float moderate(vudiff::ByteReader& in) {
     return std::bit_cast<float>(sign | exponent << 23 | (mantissa & 0x7FFFFF));
 }
 
-std::uint32_t randomUpper(vudiff::ByteReader& in) {
+// With lower instructions the outer product is left out: the MAC bits
+// of w it leaves behind in the interpreter would reach the flag reads.
+std::uint32_t randomUpper(vudiff::ByteReader& in, bool outerProducts) {
     const std::uint32_t ft = in.next(8), fs = in.next(8), fd = in.next(8);
     // No empty mask: beside a lower instruction loading the same VF the
     // interpreter drops the load, the recompiler (no VF written) keeps it.
@@ -462,7 +524,9 @@ std::uint32_t randomUpper(vudiff::ByteReader& in) {
         mask = 15;
     // The outer product and CLIP exist only on x, y and z.
     if (in.next(3) != 0) {
-        const std::uint32_t op = in.next(0x30);
+        std::uint32_t op = in.next(0x30);
+        if (op == 0x2E && !outerProducts)
+            op = 0x2C;
         return upper(op, op == 0x2E ? XYZ : mask, ft, fs, fd);
     }
     std::uint32_t code = in.next(48);
@@ -473,6 +537,8 @@ std::uint32_t randomUpper(vudiff::ByteReader& in) {
     // the edge cases only.
     if (code >= 0x14 && code <= 0x17)
         code -= 4;
+    if (code == 0x2E && !outerProducts)
+        code = 0x2C;
     if (code == 0x2E || code == 0x1F)
         mask = XYZ;
     return upperSpecial(code, mask, ft, fs);
@@ -497,18 +563,35 @@ bool writesMacStatus(std::uint32_t u) {
            (c >= 0x2C && c <= 0x2E);
 }
 
-// Lower instructions of the memory, integer and flag families. LQD and SQD never
+// Lower instructions of the memory, integer, flag and transfer families. LQD and SQD never
 // step VI0, and LQI and LQD load into VF8-VF11, which no upper writes (two
 // shapes where the interpreter differs, above). ILW and ILWR name one
 // component: with more the interpreter reads the last one named, the
-// Parts the first.
+// Parts the first. MOVE, MR32 and MTIR always write a register (written
+// to VF0 or VI0 the interpreter does not wait for what they read). RNEXT
+// writes VF8-VF11 too (beside an upper writing the
+// same VF the Parts keep R's step, the interpreter drops it).
 std::uint32_t randomLower(vudiff::ByteReader& in) {
     const auto vi = [&] { return in.next(7); };
     const auto vf = [&] { return in.next(8); };
     const auto mask = [&] { return in.next(4) == 0 ? XYZW : in.next(16); };
     const auto imm = [&] { return static_cast<std::int32_t>(in.next(2048)) - 1024; };
     const auto single = [&] { return 8u >> in.next(4); };
-    switch (in.next(26)) {
+    switch (in.next(33)) {
+    case 26:
+        return move(mask(), 1 + in.next(7), vf());
+    case 27:
+        return mr32(mask(), 1 + in.next(7), vf());
+    case 28:
+        return mfir(mask(), vf(), vi());
+    case 29:
+        return mtir(1 + in.next(6), vf(), in.next(4));
+    case 30:
+        return rinit(1 + in.next(7), in.next(4));
+    case 31:
+        return rget(mask(), vf());
+    case 32:
+        return rnext(mask(), 8 + in.next(4));
     case 20:
         return fcand(in.next(0) << 8 | in.next(256));
     case 21:
@@ -647,7 +730,7 @@ TEST_P(FmacForms, RandomSequences) {
             c.vi.push_back({n, static_cast<std::uint16_t>(in.next(0x800))});
         const std::uint32_t length = 1 + in.next(24);
         for (std::uint32_t k = 0; k < length; ++k) {
-            c.uppers.push_back(randomUpper(in));
+            c.uppers.push_back(randomUpper(in, !withLowers));
             c.lowers.push_back(withLowers ? randomLower(in) : nopLower());
         }
         vudiff::Setup s = setupOf(c, vu);
