@@ -64,6 +64,7 @@ void apply(const QnvuConfig& config) {
     sink = stored.sink;
     sinkContext = stored.sinkContext;
     setMicroVuOptions(stored.iBitHack != 0, stored.statusFlagHack != 0);
+    setMicroVuClampModes(vu0Mode, stored.vu1ClampMode);
 }
 
 void usage(std::uint32_t vu, std::uint64_t* bytes, std::uint32_t* programs) {

@@ -29,6 +29,8 @@ namespace {
 
 bool optionIBitHack = false;
 bool optionStatusFlagHack = true;
+// The flag instances written last up to the pair being emitted.
+std::uint32_t newestFlagInstances = 0x030303;
 std::uint64_t blockCounts[2];
 
 int vuColour(const MicroVuState& mVU) {
@@ -306,18 +308,21 @@ std::uint32_t architecturalStatus(std::uint32_t s) {
     return r | ((s & 0xFFFF0000u) >> 14);
 }
 
-template <int VU> __attribute__((ms_abi)) void hostProgramEnd() {
+// `newest` names the instance of each kind written last (status bits 0-7,
+// MAC 8-15, clip 16-23): it becomes the register and every instance.
+template <int VU> __attribute__((ms_abi)) void hostProgramEnd(std::uint32_t newest) {
     MicroVuState& mVU = stateOf(VU);
     VuRegisterBlock& b = *mVU.regs;
-    // No instruction of these blocks writes a flag, so every instance holds
-    // the value the program started with; instance 0 stands for them.
-    b.VI[vuStatus].u = architecturalStatus(b.statusInstances[0]) & 0xFFF;
-    b.VI[vuMac].u = b.macInstances[0] & 0xFFFF;
-    b.VI[vuClip].u = b.clipInstances[0];
+    const std::uint32_t status = b.statusInstances[newest & 3];
+    const std::uint32_t mac = b.macInstances[(newest >> 8) & 3];
+    const std::uint32_t clip = b.clipInstances[(newest >> 16) & 3];
+    b.VI[vuStatus].u = architecturalStatus(status) & 0xFFF;
+    b.VI[vuMac].u = mac & 0xFFFF;
+    b.VI[vuClip].u = clip;
     for (int i = 0; i < 4; ++i) {
-        b.statusInstances[i] = b.statusInstances[0];
-        b.macInstances[i] = b.macInstances[0];
-        b.clipInstances[i] = b.clipInstances[0];
+        b.statusInstances[i] = status;
+        b.macInstances[i] = mac;
+        b.clipInstances[i] = clip;
     }
     if (mVU.cleared == 0)
         std::memset(&mVU.savedState, 0, sizeof mVU.savedState);
@@ -425,6 +430,7 @@ void emitStopKind0(MicroVuState& mVU, const MicroPipelineState* resumeState, std
 // The end of the program: flags in their architectural form, the running
 // bit cleared. TPC is stored by the caller (ownExit) or here.
 void emitProgramEnd(MicroVuState& mVU, bool ownExit, std::uint32_t tpc) {
+    MovImm(ecx, static_cast<std::int32_t>(newestFlagInstances), true);
     CallKnown(hostFunction(static_cast<int>(mVU.index), 3));
     if (!ownExit)
         emitStoreTpc(mVU, tpc);
@@ -631,17 +637,36 @@ bool lowerWritesMemoryOpcode(std::uint32_t lower) {
 // time with the option, otherwise a constant limited to the finite range.
 void loadIRegister(MicroVuState& mVU, std::uint32_t pc) {
     std::uint32_t* const iReg = &mVU.regs->VI[vuI].u;
+    mvu::regAlloc(mVU).dropVf(mvu::VuRegAllocator::kI);
     if (optionIBitHack) {
         Mov(eax, wordMem(mVU.regs->microMemoryBase + (pc & mVU.progMask) * 4));
         Mov(wordMem(iReg), eax);
         return;
     }
     std::uint32_t word = lowerWordAt(mVU, pc);
-    if ((mVU.index == 0 ? clampVu0 : clampVu1) && (word & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
+    if (mvu::clampMode(mVU) >= 1 && (word & 0x7FFFFFFFu) > 0x7F7FFFFFu) {
         logDevColored(2, "microVU%d: Clamping I Reg", static_cast<int>(mVU.index));
         word = (word & 0xFF7FFFFFu) | 0x7F7FFFFFu;
     }
     Mov(wordMem(iReg), static_cast<std::int32_t>(word));
+}
+
+// Upper, the division flags when they land here, then the lower (or the
+// I register of an I-bit pair); or the lower first when it writes what the
+// upper reads.
+void emitPair(MicroVuState& mVU, std::uint32_t pc, MicroInstrInfo& info) {
+    if (info.lowerFirst && !info.bitI && !info.lowerNop) {
+        mvu::runLowerFirst(mVU, pc, runHandler);
+        return;
+    }
+    runHandler(mVU, true, pc + 1, 1);
+    mVU.info = &info;
+    if (info.divFlagHere)
+        mvu::mergeDivisionFlags(mVU);
+    if (info.bitI)
+        loadIRegister(mVU, pc);
+    else if (!info.lowerNop)
+        runHandler(mVU, false, pc, 1);
 }
 
 void simplifyEndState(MicroVuState& mVU) {
@@ -667,6 +692,135 @@ void simplifyEndState(MicroVuState& mVU) {
     s.rWait = 0;
 }
 
+MicroFlagInstance& flagOf(MicroInstrInfo& info, int kind) {
+    return kind == 0 ? info.statusFlag : kind == 1 ? info.macFlag : info.clipFlag;
+}
+
+// The instance of each flag kind (status bits 0-7, MAC 8-15, clip 16-23)
+// that holds the newest value after the pair.
+std::uint32_t newestInstances(MicroInstrInfo& info) {
+    std::uint32_t packed = 0;
+    for (int k = 0; k < 3; ++k) {
+        const MicroFlagInstance& f = flagOf(info, k);
+        packed |= static_cast<std::uint32_t>(f.update ? f.writeInstance : f.lastInstance)
+                  << (8 * k);
+    }
+    return packed;
+}
+
+// Which status updates also give MAC and the non-sticky bits, then the
+// four instances of each flag kind: a writing pair takes the next one, a
+// reading pair the one that became valid last, four cycles after its write.
+void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pairs,
+                         const MicroPipelineState& start) {
+    if (pairs == 0)
+        return;
+    const std::uint32_t first = (startPc / 4) & mVU.progMask;
+    auto at = [&](std::uint32_t i) -> MicroInstrInfo& { return mvu::pairInfo(mVU, first + 2 * i); };
+    const std::uint8_t strict = mVU.pipe.strictFlags;
+    for (std::uint32_t back = 0; back < pairs; ++back) {
+        MicroInstrInfo& info = at(pairs - 1 - back);
+        if (!info.statusFlag.update)
+            continue;
+        if (strict & 2)
+            info.macFlag.update = true;
+        if (strict & 1)
+            info.statusFlag.updateNonSticky = true;
+        if (back >= 3)
+            break;
+    }
+    // An FSSET keeps the non-sticky bits of the status it rewrites: the
+    // nearest earlier status writer must produce them.
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        if (!at(i).lowerFsset)
+            continue;
+        for (std::uint32_t k = i; k-- > 0;) {
+            if (!at(k).statusFlag.update)
+                continue;
+            at(k).statusFlag.updateNonSticky = true;
+            logDevColored(2, "microVU%d: FSSET Optimization", static_cast<int>(mVU.index));
+            break;
+        }
+    }
+    if (optionStatusFlagHack)
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            MicroFlagInstance& f = at(i).statusFlag;
+            if (f.update && !f.updateNonSticky)
+                f.update = false;
+        }
+    std::int32_t valid[3][4];
+    std::uint32_t next[3];
+    for (int k = 0; k < 3; ++k) {
+        const bool strictKind = (start.strictFlags >> k) & 1;
+        next[k] = strictKind ? 0 : (start.flagInstances >> (2 + 2 * k)) & 3;
+        for (int i = 0; i < 4; ++i)
+            valid[k][i] = -1;
+        valid[k][(next[k] + 3) & 3] = 0;
+    }
+    std::int32_t cycle = 0;
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+        MicroInstrInfo& info = at(i);
+        cycle += info.stall + 1;
+        for (int k = 0; k < 3; ++k) {
+            MicroFlagInstance& f = flagOf(info, k);
+            int read = -1;
+            for (int n = 0; n < 4; ++n)
+                if (valid[k][n] >= 0 && valid[k][n] <= cycle &&
+                    (read < 0 || valid[k][n] > valid[k][read]))
+                    read = n;
+            if (read < 0)
+                read = static_cast<int>((next[k] + 3) & 3);
+            f.readInstance = static_cast<std::uint8_t>(read);
+            f.lastInstance = static_cast<std::uint8_t>((next[k] + 3) & 3);
+            if (f.update) {
+                f.writeInstance = static_cast<std::uint8_t>(next[k]);
+                valid[k][next[k]] = cycle + 4;
+                next[k] = (next[k] + 1) & 3;
+            } else {
+                f.writeInstance = f.lastInstance;
+            }
+        }
+    }
+    mVU.pipe.flagInstances = static_cast<std::uint8_t>((mVU.pipe.flagInstances & 3) | next[0] << 2 |
+                                                       next[1] << 4 | next[2] << 6);
+}
+
+// Loads the registers the first pairs read while slots are plentiful, up
+// to the first kick or branch.
+void preloadRegisters(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pairs) {
+    mvu::VuRegAllocator& ra = mvu::regAlloc(mVU);
+    int vectorFree = ra.freeVectorSlots();
+    const int generalFree = ra.freeGeneralSlots();
+    bool vfDone[32] = {};
+    std::uint32_t pc = (startPc / 4) & mVU.progMask;
+    for (std::uint32_t i = 0; i < pairs; ++i, pc = (pc + 2) & mVU.progMask) {
+        const MicroInstrInfo& info = mvu::pairInfo(mVU, pc);
+        if (info.isKickOp || (vectorFree < 3 && generalFree == 0))
+            break;
+        auto loadVf = [&](const VfAccess& a) {
+            const bool used = a.x | a.y | a.z | a.w;
+            if (!used || a.reg == 0 || vfDone[a.reg & 31] || vectorFree <= 3)
+                return;
+            vfDone[a.reg & 31] = true;
+            ra.clearNeeded(ra.allocVf(a.reg & 31));
+            vectorFree -= 1;
+        };
+        loadVf(info.upperRead[0]);
+        loadVf(info.lowerRead[0]);
+        loadVf(info.upperRead[1]);
+        loadVf(info.lowerRead[1]);
+        for (const VfAccess* w : {&info.upperWrite, &info.lowerWrite}) {
+            const int parts = w->x + w->y + w->z + w->w;
+            if (parts > 0 && parts < 4)
+                loadVf(*w);
+        }
+        // VI values stay in the register block, where the integer and
+        // branch instructions read and write them.
+        if (info.branchKind != 0)
+            break;
+    }
+}
+
 void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state) {
     // Full cache: only a stop at this block's start, so the exit resets the
     // engine and the next run compiles afresh.
@@ -689,6 +843,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     MicroBlock* block = addBlock(mVU, managerAt(mVU, startPc), state);
     block->code = code;
     mVU.ctx.block = block;
+    mvu::regAlloc(mVU).resetAllocator(mVU.index, mVU.regs, &mVU.viSave);
     mVU.pipe.strictFlags = state.startKind != 0 ? 7 : 0;
     mVU.pipe.cyclesSinceKick = 0;
     mVU.qInstance = mVU.pInstance = 0;
@@ -809,6 +964,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     }
     mVU.pipe.vi15Known = 0;
     mVU.pipe.vi15Value = 0;
+    assignFlagInstances(mVU, startPc, pairs, state);
     simplifyEndState(mVU);
     const MicroPipelineState endPipe = mVU.pipe;
 
@@ -819,6 +975,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     emitStopKind0(mVU, &block->startState, startPc);
     run.SetTarget(4);
     SUB(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(mVU.ctx.cycles));
+    preloadRegisters(mVU, startPc, pairs);
 
     // Pass 2: code.
     mVU.pipe = endPipe;
@@ -832,13 +989,12 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         mVU.ctx.pairs = i;
         if (info.bitM)
             OR(wordMem(&mVU.regs->runFlags), 2);
-        runHandler(mVU, true, pc + 1, 1);
-        if (info.bitI)
-            loadIRegister(mVU, pc);
-        else if (!info.lowerNop)
-            runHandler(mVU, false, pc, 1);
+        emitPair(mVU, pc, info);
+        newestFlagInstances = newestInstances(info);
         if (info.branchKind == 0 && !info.inDelaySlot) {
             if (info.bitT) {
+                // Both ways on need the registers in the block.
+                mvu::regAlloc(mVU).writeBackAll(false);
                 JumpPatch skip = emitTBitTest(mVU);
                 // The block's cycles were taken at its entry: give back
                 // those of the pairs the stop leaves out.
@@ -852,6 +1008,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                 skip.SetTarget(4);
             }
             if (info.bitM && !info.bitE && !info.endOfBlock) {
+                mvu::regAlloc(mVU).writeBackAll(true);
                 prepareBranch(mVU);
                 block->endState = endPipe;
                 rangeEnd(mVU, nextAddress);
@@ -875,6 +1032,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
             continue;
         }
         // The delay slot was emitted: end the block by the branch kind.
+        mvu::regAlloc(mVU).writeBackAll(true);
         rangeEnd(mVU, nextAddress);
         if (pendingBranch) {
             const MicroInstrInfo& br = mvu::pairInfo(mVU, branchPc);
@@ -902,6 +1060,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     const std::uint32_t endAddress = pc * 4;
     if (pairs == endCount && endCount != 1 && !mvu::pairInfo(mVU, pc - 2).endOfBlock)
         vlog(3, 12, "microVU%d: Possible infinite compiling loop!", vu);
+    mvu::regAlloc(mVU).writeBackAll(true);
     rangeEnd(mVU, endAddress);
     emitProgramEnd(mVU, false, endAddress);
     mVU.ctx = outer;
@@ -914,6 +1073,10 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
 // ---- the handlers' shared pieces --------------------------------------------------
 
 namespace mvu {
+
+bool microVuIBitHack() {
+    return optionIBitHack;
+}
 
 void vlog(int level, int colour, const char* format, ...) {
     std::va_list args;
@@ -965,11 +1128,83 @@ void advanceCycles(MicroVuState& mVU, std::uint32_t n) {
     }
 }
 
+namespace {
+
+bool sharesComponent(const VfAccess& a, const VfAccess& b) {
+    return a.reg != 0 && a.reg == b.reg &&
+           ((a.x && b.x) || (a.y && b.y) || (a.z && b.z) || (a.w && b.w));
+}
+
+bool writesAny(const VfAccess& a) {
+    return a.reg != 0 && (a.x | a.y | a.z | a.w) != 0;
+}
+
+} // namespace
+
+void analyzeVfRead(MicroVuState& mVU, std::uint32_t reg, std::uint32_t mask, VfAccess& record) {
+    reg &= 31;
+    if (reg == 0 || (mask & 15) == 0)
+        return;
+    record.reg = static_cast<std::uint8_t>(reg);
+    const std::uint8_t* w = mVU.pipe.vfWait[reg];
+    const std::uint8_t waits[4] = {
+        static_cast<std::uint8_t>(w[0] & 15), static_cast<std::uint8_t>(w[0] >> 4),
+        static_cast<std::uint8_t>(w[1] & 15), static_cast<std::uint8_t>(w[1] >> 4)};
+    std::uint8_t* const bytes[4] = {&record.x, &record.y, &record.z, &record.w};
+    for (int c = 0; c < 4; ++c) {
+        if (!(mask & (8u >> c)))
+            continue;
+        *bytes[c] = 1;
+        mVU.info->stall = std::max(mVU.info->stall, waits[c]);
+    }
+}
+
+void analyzeVfWrite(MicroVuState& mVU, std::uint32_t reg, std::uint32_t mask, int slot) {
+    reg &= 31;
+    if (reg == 0 || (mask & 15) == 0)
+        return;
+    VfAccess& record = slot == 0 ? mVU.info->upperWrite : mVU.info->lowerWrite;
+    record.reg = static_cast<std::uint8_t>(reg);
+    mVU.pending.vfReg[slot] = static_cast<std::uint8_t>(reg);
+    std::uint8_t* const bytes[4] = {&record.x, &record.y, &record.z, &record.w};
+    for (int c = 0; c < 4; ++c) {
+        if (!(mask & (8u >> c)))
+            continue;
+        *bytes[c] = 4;
+        std::uint8_t& packed = mVU.pending.vfWait[slot][c / 2];
+        packed = static_cast<std::uint8_t>(packed | (4u << (4 * (c & 1))));
+    }
+}
+
 void commitPairCycles(MicroVuState& mVU) {
     MicroInstrInfo& info = *mVU.info;
     advanceCycles(mVU, info.stall);
     MicroPipelineState& s = mVU.pipe;
     const MicroPendingWrites& p = mVU.pending;
+    if (writesAny(info.upperWrite) && info.upperWrite.reg == info.lowerWrite.reg) {
+        if (info.viWrite.used || p.rWait != 0)
+            info.dropLowerVf = true;
+        else
+            info.lowerNop = true;
+    }
+    if (!info.lowerNop && (sharesComponent(info.lowerRead[0], info.upperWrite) ||
+                           sharesComponent(info.lowerRead[1], info.upperWrite)))
+        info.lowerFirst = true;
+    if (info.lowerFirst && (sharesComponent(info.upperRead[0], info.lowerWrite) ||
+                            sharesComponent(info.upperRead[1], info.lowerWrite)))
+        info.saveLowerDest = true;
+    for (int slot = 0; slot < 2; ++slot) {
+        const std::uint32_t reg = p.vfReg[slot] & 31;
+        if (reg == 0)
+            continue;
+        for (int b = 0; b < 2; ++b) {
+            std::uint8_t& have = s.vfWait[reg][b];
+            const std::uint8_t add = p.vfWait[slot][b];
+            const std::uint8_t lo = std::max<std::uint8_t>(have & 15, add & 15);
+            const std::uint8_t hi = std::max<std::uint8_t>(have >> 4, add >> 4);
+            have = static_cast<std::uint8_t>(lo | hi << 4);
+        }
+    }
     if (p.viReg != 0 && p.viReg < 16)
         s.viWait[p.viReg] = std::max(s.viWait[p.viReg], p.viWait);
     s.qWait = std::max(s.qWait, p.qWait);
@@ -1101,6 +1336,10 @@ void initMicroVu(std::uint32_t vu) {
 
 void setMicroVuCodeLimit(std::uint32_t vu, std::uint8_t* limit) {
     stateOf(static_cast<int>(vu)).codeLimit = limit;
+}
+
+void setMicroVuClampModes(int vu0Mode, int vu1Mode) {
+    mvu::setClampModes(vu0Mode, vu1Mode, optionIBitHack);
 }
 
 void setMicroVuOptions(bool iBitHack, bool statusFlagHack) {

@@ -51,6 +51,10 @@ inline x86Emitter::MemOperand wordMem(const void* at) {
 // Analysis helpers of the lower instructions.
 void analyzeViRead(MicroVuState& mVU, std::uint32_t vi, int slot);
 void analyzeViWrite(MicroVuState& mVU, std::uint32_t vi, std::uint8_t latency);
+// A VF read with a component mask (bit 3 x) into a read record, raising
+// the pair's stall; a VF write of slot 0 (upper) or 1 (lower), latency 4.
+void analyzeVfRead(MicroVuState& mVU, std::uint32_t reg, std::uint32_t mask, VfAccess& record);
+void analyzeVfWrite(MicroVuState& mVU, std::uint32_t reg, std::uint32_t mask, int slot);
 void analyzeBranchViDelay(MicroVuState& mVU, std::uint32_t vi, bool& memRead);
 
 // Emits VI[vi] (zero-extended) into a 32-bit register.
@@ -61,5 +65,113 @@ void storeVi(MicroVuState& mVU, std::uint32_t vi, x86Emitter::RegOperand src);
 
 void advanceCycles(MicroVuState& mVU, std::uint32_t n);
 void commitPairCycles(MicroVuState& mVU);
+
+// Keeps VU registers in host registers while one block is emitted: VF, ACC
+// and the broadcast I register in vector registers 0-14 (15 holds Q and P),
+// VI registers in general registers. Values reach the register block only
+// when a slot is evicted, merged or flushed.
+//
+// A value written with a single-component mask (8, 4, 2 or 1) lives in
+// lane 0 of its register.
+class VuRegAllocator {
+public:
+    static constexpr int kVectorSlots = 15;
+    static constexpr int kGeneralSlots = 16;
+    static constexpr int kAcc = 32;
+    static constexpr int kI = 33;
+
+    struct VectorSlot {
+        std::int32_t vf = -1;
+        std::uint32_t dirtyMask = 0;
+        std::uint32_t age = 0;
+        bool needed = false;
+        bool fromVf0 = false;
+    };
+    struct GeneralSlot {
+        std::int32_t vi = -1;
+        std::uint32_t age = 0;
+        bool needed = false;
+        bool dirty = false;
+        bool highCleared = false;
+        bool allocatable = false;
+    };
+
+    // Forgets everything; the block compiled next works on `block`.
+    void resetAllocator(std::uint32_t unit, VuRegisterBlock* block, std::uint32_t* viSaveWord);
+
+    x86Emitter::RegOperand allocVf(int loadReg, int writeReg = -1, std::uint32_t mask = 0,
+                                   bool copyOnWrite = true);
+    x86Emitter::RegOperand allocTemp();
+    void clearNeeded(x86Emitter::RegOperand r);
+    void writeBackReg(x86Emitter::RegOperand r, bool invalidateCopies = true);
+    void writeBackAll(bool clearState = true);
+    void spillCallerSaved(bool clearState);
+    void dropSlot(x86Emitter::RegOperand r);
+    void dropVf(int vf);
+
+    x86Emitter::RegOperand allocVi(int loadVi, int writeVi = -1, bool backup = false,
+                                   bool clearHigh = false);
+    void releaseVi(x86Emitter::RegOperand r);
+    void writeBackVi(x86Emitter::RegOperand r, bool clearDirty = true);
+    void dropViCopy(int vi, bool backup);
+    void loadViInto(x86Emitter::RegOperand dest, int vi, bool signExtend);
+
+    // Counts for the register preload.
+    int freeVectorSlots() const;
+    int freeGeneralSlots() const;
+    // The slot of the vector register holding `vf` with nothing pending, or
+    // -1 (tests and the preload).
+    int findClean(int vf) const;
+
+    const VectorSlot& vector(int i) const { return vectors_[i]; }
+    const GeneralSlot& general(int i) const { return generals_[i]; }
+
+private:
+    int pickVectorSlot() const;
+    int pickGeneralSlot() const;
+    void forget(int i);
+    void forgetGeneral(int i);
+    void storeGeneral(int i);
+    x86Emitter::MemOperand vfMem(int vf, int width = 16) const;
+    x86Emitter::MemOperand viMem16(int vi) const;
+
+    VectorSlot vectors_[kVectorSlots];
+    GeneralSlot generals_[kGeneralSlots];
+    std::uint32_t counter_ = 0;
+    std::uint32_t unit_ = 0;
+    VuRegisterBlock* block_ = nullptr;
+    std::uint32_t* viSave_ = nullptr;
+};
+
+// The allocator of a VU's compiler.
+VuRegAllocator& regAlloc(MicroVuState& mVU);
+
+// The memory moves the allocator is built on (components x +0 … w +12;
+// single-component masks take or give lane 0).
+void loadMasked(x86Emitter::RegOperand r, const void* address, std::uint32_t mask);
+void storeMasked(x86Emitter::RegOperand r, const void* address, std::uint32_t mask);
+void blendMasked(x86Emitter::RegOperand dest, x86Emitter::RegOperand src, std::uint32_t mask,
+                 bool srcLane0);
+
+// The option that reads immediates and the I register from micro memory at
+// run time.
+bool microVuIBitHack();
+
+// Clamp modes 0-3 of the two units (from the front door's record).
+void setClampModes(int vu0Mode, int vu1Mode, bool iBitHack);
+int clampMode(const MicroVuState& mVU);
+// Limits a result to the finite range where the unit's mode asks for it
+// (lane 0 only for a single-component mask).
+void resultClamp(MicroVuState& mVU, x86Emitter::RegOperand r, std::uint32_t mask, bool bClampE);
+// Limits an operand: mode 3 with bClampE keeps the sign through integer
+// minimums, anything else is the result clamp.
+void operandClamp(MicroVuState& mVU, x86Emitter::RegOperand r, std::uint32_t mask, bool bClampE);
+// The status instance the pair writes takes the FDIV's I and D bits.
+void mergeDivisionFlags(MicroVuState& mVU);
+
+using HandlerRunner = void (*)(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass);
+// Emits a pair whose lower instruction writes a VF its upper one reads: the
+// lower runs first, the upper still sees the old value.
+void runLowerFirst(MicroVuState& mVU, std::uint32_t lowerIndex, HandlerRunner run);
 
 } // namespace mvu

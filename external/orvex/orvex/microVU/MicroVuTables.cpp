@@ -25,17 +25,20 @@
                                     X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi) X(MSUBAi)       \
                                         X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
 
-#define MVU_LOWER_HANDLERS(X)                                                                      \
-    X(LQ)                                                                                          \
-    X(SQ)                                                                                          \
-    X(ILW)                                                                                         \
-    X(ISW)                                                                                         \
-    X(FCEQ)                                                                                        \
-    X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) X(FMOR) X(FCGET)  \
-        X(IAND) X(IOR) X(MOVE) X(LQI) X(DIV) X(MTIR) X(RNEXT) X(MFP) X(XTOP) X(XGKICK) X(ESADD)    \
-            X(EATANxy) X(ESQRT) X(ESIN) X(MR32) X(SQI) X(SQRT) X(MFIR) X(RGET) X(XITOP) X(ERSADD)  \
-                X(EATANxz) X(ERSQRT) X(EATAN) X(LQD) X(RSQRT) X(ILWR) X(RINIT) X(ELENG) X(ESUM)    \
-                    X(ERCPR) X(EEXP) X(SQD) X(WAITQ) X(ISWR) X(RXOR) X(ERLENG) X(WAITP)
+#define MVU_LOWER_HANDLERS(X) \
+    X(DIV) X(XGKICK) X(ESADD) X(EATANxy) X(ESQRT) X(ESIN) X(SQRT) X(ERSADD) X(EATANxz) \
+    X(ERSQRT) X(EATAN) X(RSQRT) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(ERLENG)
+
+#define MVU_FLAG_HANDLERS(X) \
+    X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) \
+    X(FMOR) X(FCGET)
+
+#define MVU_TRANSFER_HANDLERS(X) \
+    X(MOVE) X(MR32) X(MFIR) X(MTIR) X(MFP) X(RINIT) X(RGET) X(RNEXT) X(RXOR) X(XTOP) X(XITOP) \
+    X(WAITQ) X(WAITP)
+
+#define MVU_MEMORY_HANDLERS(X) \
+    X(LQ) X(SQ) X(ILW) X(ISW) X(IAND) X(IOR) X(LQI) X(SQI) X(LQD) X(SQD) X(ILWR) X(ISWR)
 
 #define MVU_DONE_HANDLERS(X)                                                                       \
     X(IADDIU)                                                                                      \
@@ -51,7 +54,6 @@
         (void)mVU;                                                                                 \
         (void)pass;                                                                                \
     }
-MVU_UPPER_HANDLERS(MVU_DEFINE_PENDING)
 MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 #undef MVU_DEFINE_PENDING
 
@@ -59,7 +61,16 @@ MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 // (MicroVuBranch.cpp).
 #define MVU_DECLARE_DONE(name) void mVU_##name(MicroVuState& mVU, int pass);
 MVU_DONE_HANDLERS(MVU_DECLARE_DONE)
+// The upper instructions (MicroVuUpper.cpp), the integer logic and the
+// memory instructions (MicroVuMemory.cpp), the flag instructions
+// (MicroVuFlags.cpp), the transfers and waits (MicroVuTransfer.cpp).
+MVU_UPPER_HANDLERS(MVU_DECLARE_DONE)
+MVU_MEMORY_HANDLERS(MVU_DECLARE_DONE)
+MVU_FLAG_HANDLERS(MVU_DECLARE_DONE)
+MVU_TRANSFER_HANDLERS(MVU_DECLARE_DONE)
 #undef MVU_DECLARE_DONE
+void mVU_FTOIx(MicroVuState& mVU, int pass, const float* scale);
+void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale);
 
 namespace {
 
@@ -73,17 +84,6 @@ alignas(16) const float kFloat12[4] = {1.0f / 4096, 1.0f / 4096, 1.0f / 4096, 1.
 alignas(16) const float kFloat15[4] = {1.0f / 32768, 1.0f / 32768, 1.0f / 32768, 1.0f / 32768};
 
 } // namespace
-
-void mVU_FTOIx(MicroVuState& mVU, int pass, const float* scale) {
-    (void)mVU;
-    (void)pass;
-    (void)scale;
-}
-void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale) {
-    (void)mVU;
-    (void)pass;
-    (void)scale;
-}
 
 // The FTOI and ITOF entries only pass their scale to the shared routines.
 #define MVU_FORWARD(name, routine, scale)                                                          \
@@ -271,7 +271,7 @@ struct Named {
 
 #define MVU_NAME(name) {mVU_##name, #name},
 const Named kNames[] = {
-    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME)
+    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME) MVU_FLAG_HANDLERS(MVU_NAME) MVU_TRANSFER_HANDLERS(MVU_NAME)
         MVU_DONE_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
     {mVU_FTOI4, "FTOI4"},
     {mVU_FTOI12, "FTOI12"},

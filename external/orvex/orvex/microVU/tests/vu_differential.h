@@ -8,6 +8,7 @@
 #include "vu_encoder.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,14 +16,15 @@
 namespace vudiff {
 
 // Both VUs on their recompilers, clamp mode 1, the options given.
-inline QnvuConfig engines(bool vu0Rec, bool vu1Rec, bool iBitHack = false) {
+inline QnvuConfig engines(bool vu0Rec, bool vu1Rec, bool iBitHack = false,
+                          bool statusFlagHack = true) {
     QnvuConfig c;
     c.vu0Recompiler = vu0Rec ? 1 : 0;
     c.vu1Recompiler = vu1Rec ? 1 : 0;
     c.vu0ClampMode = -1;
     c.vu1ClampMode = 1;
     c.iBitHack = iBitHack ? 1 : 0;
-    c.statusFlagHack = 1;
+    c.statusFlagHack = statusFlagHack ? 1 : 0;
     c.vu1CacheMiB = 4;
     return c;
 }
@@ -44,6 +46,12 @@ struct Setup {
     std::uint32_t start = 0; // byte address the program starts at
     std::uint32_t budget = 100000;
     bool iBitHack = false;
+    bool statusFlagHack = true;
+    // VF1-VF31 and ACC at the start (VF0 is always (0, 0, 0, 1)), I and Q.
+    bool setVf = false;
+    VuVector vf[32] = {};
+    VuVector acc = {};
+    std::uint32_t i = 0, q = 0;
 };
 
 struct Outcome {
@@ -55,6 +63,9 @@ struct Outcome {
     std::uint32_t pending = 0;
     std::uint64_t cycles = 0;
     std::vector<std::uint8_t> micro, data;
+    VuVector vf[32] = {};
+    VuVector acc = {};
+    std::uint32_t status = 0, mac = 0, clip = 0, q = 0;
 };
 
 inline VuRegisterBlock& blockOf(int vu) {
@@ -92,6 +103,13 @@ inline void prepare(const Setup& s) {
     for (int n = 0; n < 16; ++n)
         b.VI[n].u = s.vi[n];
     b.VI[0].u = 0;
+    if (s.setVf) {
+        for (int n = 1; n < 32; ++n)
+            b.VF[n] = s.vf[n];
+        b.ACC = s.acc;
+    }
+    b.VI[vuI].u = s.i;
+    b.VI[vuQ].u = s.q;
     VuRegisterBlock& ctl = *qnvu::threadVu0Block;
     ctl.VI[vuVpuStat].u = 0;
     qnvu::threadPendingInterrupts = 0;
@@ -105,6 +123,13 @@ inline Outcome capture(const Setup& s, std::uint64_t cyclesBefore) {
     for (int n = 0; n < 16; ++n)
         o.vi[n] = b.VI[n].us[0];
     o.i = b.VI[vuI].u;
+    for (int n = 0; n < 32; ++n)
+        o.vf[n] = b.VF[n];
+    o.acc = b.ACC;
+    o.status = b.VI[vuStatus].u;
+    o.mac = b.VI[vuMac].u;
+    o.clip = b.VI[vuClip].u;
+    o.q = b.VI[vuQ].u;
     o.vpuStat = qnvu::threadVu0Block->VI[vuVpuStat].u;
     o.runFlags = b.runFlags;
     o.pending = qnvu::threadPendingInterrupts;
@@ -119,8 +144,8 @@ inline Outcome capture(const Setup& s, std::uint64_t cyclesBefore) {
 
 // Runs the set-up to its end (or `rounds` budgets) on one engine.
 inline Outcome run(const Setup& s, bool recompiler, int rounds = 64) {
-    qnvuSetOptions(
-        engines(s.vu == 0 ? recompiler : true, s.vu == 1 ? recompiler : true, s.iBitHack));
+    qnvuSetOptions(engines(s.vu == 0 ? recompiler : true, s.vu == 1 ? recompiler : true, s.iBitHack,
+                           s.statusFlagHack));
     prepare(s);
     const std::uint64_t before = blockOf(s.vu).cycleCount;
     if (s.vu == 1) {
@@ -135,6 +160,26 @@ inline Outcome run(const Setup& s, bool recompiler, int rounds = 64) {
             qnvu::currentVu0->execute(s.budget);
     }
     return capture(s, before);
+}
+
+inline std::string hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", v);
+    return text;
+}
+
+// The three flag registers, compared where the recompiler keeps them
+// exact. Empty when they agree.
+inline std::string compareFlags(const Outcome& rec, const Outcome& ref, bool statusAndMac) {
+    if (rec.clip != ref.clip)
+        return "clip " + hex(rec.clip) + " vs " + hex(ref.clip);
+    if (!statusAndMac)
+        return {};
+    if (rec.mac != ref.mac)
+        return "MAC " + hex(rec.mac) + " vs " + hex(ref.mac);
+    if (rec.status != ref.status)
+        return "status " + hex(rec.status) + " vs " + hex(ref.status);
+    return {};
 }
 
 // Empty when both agree, else the first difference found. TPC is compared
@@ -158,6 +203,17 @@ inline std::string compare(const Outcome& rec, const Outcome& ref, int vu) {
         return "interrupts " + std::to_string(rec.pending) + " vs " + std::to_string(ref.pending);
     if (rec.cycles != ref.cycles)
         return "cycles " + std::to_string(rec.cycles) + " vs " + std::to_string(ref.cycles);
+    for (int n = 0; n < 32; ++n)
+        for (int c = 0; c < 4; ++c)
+            if (rec.vf[n].u[c] != ref.vf[n].u[c])
+                return "VF" + std::to_string(n) + "." + "xyzw"[c] + " " + hex(rec.vf[n].u[c]) +
+                       " vs " + hex(ref.vf[n].u[c]);
+    for (int c = 0; c < 4; ++c)
+        if (rec.acc.u[c] != ref.acc.u[c])
+            return std::string("ACC.") + "xyzw"[c] + " " + hex(rec.acc.u[c]) + " vs " +
+                   hex(ref.acc.u[c]);
+    if (rec.q != ref.q)
+        return "Q " + hex(rec.q) + " vs " + hex(ref.q);
     if (rec.micro != ref.micro)
         return "micro memory";
     if (rec.data != ref.data)

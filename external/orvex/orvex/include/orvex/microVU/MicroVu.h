@@ -245,6 +245,9 @@ void initMicroVu(std::uint32_t vu);
 void setMicroVuCodeLimit(std::uint32_t vu, std::uint8_t* limit);
 // Options the compiler reads (from the front door's record).
 void setMicroVuOptions(bool iBitHack, bool statusFlagHack);
+// Clamp modes 0-3 of the two units (VU0's already resolved from VU1's when
+// its own is negative); set after the options.
+void setMicroVuClampModes(int vu0Mode, int vu1Mode);
 
 // For tests and diagnostics.
 MicroVuState& microVuState(std::uint32_t vu);

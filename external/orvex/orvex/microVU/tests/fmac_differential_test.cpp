@@ -1,0 +1,795 @@
+// The upper (FMAC) instructions on the recompilers against the Orvex
+// interpreters: a table of edge cases and random sequences over every upper
+// instruction, registers, ACC, Q, cycles and flags compared at program end.
+//
+// Differences the recompiler is allowed, and how the cases keep clear:
+// - MAC and status are kept exact only where a block's end needs them: the
+//   last status writers of a block whose flags are strict (a VU0 E-bit
+//   block) give MAC and the non-sticky bits, and with statusFlagHack on
+//   the other status updates are left out. Flags are compared on VU0, with
+//   the hack off; the clip flag everywhere.
+// - Cycles: the interpreter also counts the cycles its FMAC pipeline takes
+//   to drain after the E bit's delay slot, at most three; the recompiler's
+//   count ends with the delay slot (withoutDrain).
+// - The outer product writes x, y and z; the interpreter leaves the MAC
+//   bits of w from the instruction before (the recompiler clears them, as
+//   for every masked-out component): when the last flag writer is OPMULA or
+//   OPMSUB only the clip flag is compared.
+// - Two shapes where the interpreter does otherwise than the Parts ask are
+//   checked on the recompiler alone (WhereTheInterpreterDiffers): LQD and
+//   SQD on VI0 address VI0 - 1, the last quadword on VU1 (the interpreter
+//   uses quadword 0), and a lower instruction writing the upper's VF and a
+//   VI keeps its VI write (the interpreter drops the whole instruction).
+// - Overflow and underflow: the recompiler's MAC and status never carry U
+//   or O, and in clamp mode 1 an ADD result may be an infinity where the
+//   interpreter stores FLT_MAX. Random sequences whose interpreter run
+//   overflows or underflows are counted and left out.
+
+#include "random_program.h"
+#include "vu_differential.h"
+
+#include "orvex/emitter/Simd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace vuasm;
+
+namespace {
+
+const Pair kEnd = {nopLower(), nop() | eBit};
+const Pair kNop = {nopLower(), nop()};
+
+class FmacDifferential : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(vudiff::initOnce()); }
+};
+
+std::uint32_t bitsOf(float f) {
+    return std::bit_cast<std::uint32_t>(f);
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::uint32_t> uppers;
+    std::vector<std::pair<int, VuVector>> vf;
+    VuVector acc = {};
+    std::uint32_t i = 0, q = 0;
+    // Lower words beside the uppers (NOPs where missing) and VI values.
+    std::vector<std::uint32_t> lowers = {};
+    std::vector<std::pair<int, std::uint16_t>> vi = {};
+};
+
+VuVector vec(float x, float y, float z, float w) {
+    return VuVector{{x, y, z, w}};
+}
+VuVector bitsVec(std::uint32_t x, std::uint32_t y, std::uint32_t z, std::uint32_t w) {
+    VuVector v;
+    v.u[0] = x;
+    v.u[1] = y;
+    v.u[2] = z;
+    v.u[3] = w;
+    return v;
+}
+
+vudiff::Setup setupOf(const Case& c, int vu) {
+    vudiff::Setup s;
+    s.vu = vu;
+    for (std::size_t k = 0; k < std::max(c.uppers.size(), c.lowers.size()); ++k)
+        s.pairs.push_back({k < c.lowers.size() ? c.lowers[k] : nopLower(),
+                           k < c.uppers.size() ? c.uppers[k] : nop()});
+    for (auto [n, v] : c.vi)
+        s.vi[n] = v;
+    s.pairs.push_back(kEnd);
+    s.pairs.push_back(kNop);
+    s.setVf = true;
+    for (auto& [n, v] : c.vf)
+        s.vf[n] = v;
+    s.acc = c.acc;
+    s.i = c.i;
+    s.q = c.q;
+    s.statusFlagHack = vu == 1;
+    return s;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> t;
+    const VuVector odd = bitsVec(0x7F800000u, 0xFFC00000u, 0x3F800000u, 0x80000000u);
+    t.push_back({"sub of a register from itself", {sub(XYZ, 2, 1, 1)}, {{1, odd}}});
+    t.push_back({"sub from itself, one lane", {sub(Y, 2, 1, 1)}, {{1, odd}, {2, vec(1, 2, 3, 4)}}});
+    for (std::uint32_t m : {X, Y, Z, W, XY, XYZW, 0u})
+        t.push_back({"add on some lanes",
+                     {add(m, 3, 1, 2)},
+                     {{1, vec(1, -2, 3, -4)}, {2, vec(0.5f, 2, -3, 4)}, {3, vec(9, 9, 9, 9)}}});
+    for (std::uint32_t bc = 0; bc < 4; ++bc)
+        t.push_back({"mul broadcast, one lane",
+                     {mulbc(bc, Z, 3, 1, 2)},
+                     {{1, vec(1, -2, 3, -4)}, {2, vec(0.5f, 2, -3, 4)}, {3, vec(9, 9, 9, 9)}}});
+    t.push_back({"max and mini of signed zeros and a NaN pattern",
+                 {max(XYZW, 3, 1, 2), mini(XYZW, 4, 1, 2)},
+                 {{1, bitsVec(0x80000000u, 0x7FC00000u, 0xBF800000u, 0x00000000u)},
+                  {2, bitsVec(0x00000000u, 0x7F7FFFFFu, 0xC0000000u, 0x80000000u)}}});
+    t.push_back(
+        {"ftoi0 limits", {ftoi(0, XYZW, 2, 1)}, {{1, vec(3.0e9f, -3.0e9f, 2147483520.0f, -1.5f)}}});
+    t.push_back({"itof12", {itof(12, XYZW, 2, 1)}, {{1, bitsVec(4096, 0xFFFFF000u, 1, 0)}}});
+    for (std::uint32_t n : {0u, 4u, 12u, 15u}) {
+        t.push_back({"ftoi", {ftoi(n, X | Y | W, 2, 1)}, {{1, vec(1.75f, -2.5f, 100.0f, -0.25f)}}});
+        t.push_back(
+            {"itof", {itof(n, X | Z | W, 2, 1)}, {{1, bitsVec(16, 0xFFFFFFF0u, 32768, 7)}}});
+    }
+    t.push_back({"abs", {abs(XYZ, 2, 1), abs(XYZW, 1, 1)}, {{1, vec(-1, 2, -0.0f, -4)}}});
+    t.push_back({"clip judgements",
+                 {clip(1, 2), clip(3, 2), clip(4, 2)},
+                 {{1, vec(3, -1, 0.5f, 0)},
+                  {2, vec(0, 0, 0, -2)},
+                  {3, vec(-3, 1, -5, 0)},
+                  {4, bitsVec(0x00000001u, 0x80000001u, 0x40400000u, 0)}}});
+    {
+        std::vector<std::uint32_t> many;
+        for (int k = 0; k < 6; ++k)
+            many.push_back(clip(1, 2));
+        t.push_back({"clip keeps 24 bits", many, {{1, vec(3, -3, 3, 0)}, {2, vec(0, 0, 0, 1)}}});
+    }
+    t.push_back({"acc forms",
+                 {mula(XYZW, 1, 2), madda(XY, 1, 2), msuba(Z, 2, 1), maddabc(lw, W, 1, 2),
+                  madd(XYZW, 3, 1, 2), msub(Y, 4, 2, 1)},
+                 {{1, vec(1, -2, 3, -4)}, {2, vec(0.5f, 2, -3, 4)}}});
+    t.push_back(
+        {"i and q forms",
+         {addi(XYZW, 3, 1), muli(Y, 4, 1), addq(X | Z, 5, 1), mulq(W, 6, 1), maddi(X, 7, 1),
+          msubq(XYZW, 8, 1), addai(Y, 1), mulaq(XYZW, 2), maxi(XYZW, 9, 1), minii(Z, 10, 1)},
+         {{1, vec(1, -2, 3, -4)}, {2, vec(0.5f, 2, -3, 4)}},
+         vec(1, 1, 1, 1),
+         bitsOf(1.5f),
+         bitsOf(-0.75f)});
+    t.push_back({"outer product",
+                 {opmula(1, 2), opmsub(3, 1, 2)},
+                 {{1, vec(1, 2, 3, 4)}, {2, vec(-5, 6, 7, 8)}}});
+    t.push_back({"a read right after a write stalls",
+                 {add(XYZW, 3, 1, 2), mul(X, 4, 3, 3), add(W, 5, 4, 1)},
+                 {{1, vec(1, 2, 3, 4)}, {2, vec(5, 6, 7, 8)}}});
+    t.push_back({"write to vf0 sets flags only",
+                 {sub(XYZW, 0, 1, 2)},
+                 {{1, vec(1, 2, 3, 4)}, {2, vec(1, 0, 3, 8)}}});
+    t.push_back({"sticky bits of an earlier status writer",
+                 {sub(X, 3, 1, 1), add(XYZW, 4, 2, 2), add(XYZW, 5, 2, 2), add(XYZW, 6, 2, 2),
+                  add(XYZW, 7, 2, 2), add(XYZW, 8, 2, 2)},
+                 {{1, vec(1, 2, 3, 4)}, {2, vec(1, 2, 3, 4)}}});
+    return t;
+}
+
+// The VU1 register block a VU0 window access sees, the same for both runs.
+// All 64 quadwords of the window: VF0-VF31 and the 32 VI slots.
+void patternVu1Block() {
+    auto* words = reinterpret_cast<std::uint32_t*>(&qnvu::vu1Block);
+    for (std::uint32_t n = 0; n < 256; ++n)
+        words[n] = 0x40000000u + n;
+    for (std::uint32_t r = 0; r < 32; ++r)
+        qnvu::vu1Block.VI[r].u = 0x100 + r;
+}
+
+std::vector<Case> memoryCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {
+        {1, vec(1, 2, 3, 4)}, {2, vec(-5, 6.5f, 7, -8)}, {3, vec(0.25f, 0.5f, 0.75f, 1)}};
+    // Either unit: the wraps.
+    t.push_back({"lq -1 from vi0 and 1 past the last quadword",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, -1, 0), lq(XYZW, 5, 1, 1), lq(Y, 6, 3, 2)},
+                 {{1, 0x3FF}, {2, 0x0FE}}});
+    t.push_back({"sq masked, then read back",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {sq(X | Z, 2, 4, 0), sq(W, 1, 0, 1), lq(XYZW, 7, 4, 0), lq(XYZW, 8, 0, 1),
+                  sq(XYZW, 3, -2, 1)},
+                 {{1, 0x10}}});
+    t.push_back({"ilw and isw",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {ilw(Y, 3, 2, 0), isw(X | Z, 1, 5, 2), ilw(Z, 4, 5, 2), ilwr(W, 5, 2),
+                  iswr(Y, 4, 0), ilwr(X, 6, 0)},
+                 {{1, 0xBEEF}, {2, 3}}});
+    t.push_back({"lqd and lqi, sqd and sqi",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lqi(XYZW, 5, 0), lqi(XY, 6, 3), lqd(Z, 7, 3), sqi(XYZW, 2, 4), sqd(Y | W, 1, 4),
+                  lqi(XYZW, 0, 3), lqd(XYZW, 0, 0)},
+                 {{3, 0x20}, {4, 0x30}}});
+    t.push_back({"iand and ior",
+                 {},
+                 {},
+                 {},
+                 0,
+                 0,
+                 {iand(3, 1, 2), ior(4, 1, 2), iand(5, 1, 1), ior(6, 2, 0), iand(0, 1, 2)},
+                 {{1, 0xF0F0}, {2, 0x3C3C}}});
+    t.push_back({"a load read by the next upper",
+                 {nop(), add(XYZW, 5, 4, 4), mul(X, 6, 5, 4)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, 7, 0), lq(XYZW, 4, 8, 0), nopLower()},
+                 {}});
+    t.push_back({"lower writes what the upper reads",
+                 {add(XYZW, 3, 1, 2), add(XYZW, 4, 3, 1)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 1, 9, 0), lq(XY, 3, 10, 0)},
+                 {}});
+    t.push_back({"same vf from both halves",
+                 {add(XYZW, 4, 1, 2)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, 11, 0)},
+                 {}});
+    return t;
+}
+
+std::vector<Case> flagCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {
+        {1, vec(1, -2, 0, 4)}, {2, vec(1, 2, 0, -4)}, {3, vec(-3, 1, -5, 0)}};
+    // A flag write and its reads 0 to 5 pairs later.
+    for (std::uint32_t gap = 0; gap < 6; ++gap) {
+        std::vector<std::uint32_t> uppers = {sub(XYZW, 4, 1, 2)};
+        std::vector<std::uint32_t> lowers = {nopLower()};
+        for (std::uint32_t k = 0; k < gap; ++k) {
+            uppers.push_back(nop());
+            lowers.push_back(nopLower());
+        }
+        const std::vector<std::uint32_t> reads = {
+            fmand(5, 6),     fmor(7, 6),      fmeq(8, 6),       fsand(9, 0x0C3),
+            fsor(10, 0x100), fseq(11, 0x041), fsand(12, 0xFFF), fcand(0x000041),
+            fceq(0),         fcor(0xFFFFC0),  fcget(13)};
+        for (std::uint32_t r : reads) {
+            Case c{"flag reads after a write", uppers, values, {}, 0, 0, lowers, {{6, 0x00F0}}};
+            c.uppers.push_back(clip(3, 1));
+            c.lowers.push_back(r);
+            t.push_back(c);
+        }
+    }
+    t.push_back({"fcset then the reads",
+                 {},
+                 {},
+                 {},
+                 0,
+                 0,
+                 {fcset(0x000040), fcand(0x000041), nopLower(), nopLower(), nopLower(),
+                  fcand(0x000041), fcor(0xFFFFBF), fceq(0x000040), fcget(3), fcand(0)},
+                 {}});
+    t.push_back({"fsset keeps the non-sticky bits",
+                 {sub(XYZW, 4, 1, 1)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {nopLower(), nopLower(), nopLower(), nopLower(), nopLower(), fsset(0x800),
+                  nopLower(), nopLower(), nopLower(), nopLower(), fsand(5, 0xFFF)},
+                 {}});
+    t.push_back({"fseq with the status exactly z and zs",
+                 {sub(W, 4, 1, 1), nop(), nop(), nop(), nop()},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {nopLower(), nopLower(), nopLower(), nopLower(), fseq(5, 0x041)},
+                 {}});
+    t.push_back({"flag reads into vi0 do nothing",
+                 {sub(XYZW, 4, 1, 2), nop(), nop(), nop(), nop()},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {nopLower(), fmand(0, 6), fsand(0, 0xFFF), fseq(0, 1), fcget(0)},
+                 {{6, 0xFFFF}}});
+    // FMEQ on a VI that an IADDIU carried past 16 bits: only the low 16
+    // bits are compared.
+    t.push_back({"fmeq after a carry out of 16 bits",
+                 {nop(), nop(), sub(W, 4, 1, 1), nop(), nop(), nop(), nop()},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {iaddiu(1, 0, 0x7FFF), iadd(1, 1, 1), iaddiu(1, 1, 3), nopLower(), nopLower(),
+                  nopLower(), fmeq(2, 1)},
+                 {}});
+    return t;
+}
+
+std::vector<Case> transferCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {
+        {1, vec(1, 2, 3, 4)}, {2, vec(-5, 6.5f, 7, -8)}, {3, bitsVec(1, 0x400000, 0x7FFFFF, 0)}};
+    for (std::uint32_t m : {XYZW, X, Y, Z, W, X | Z})
+        t.push_back({"move and mr32", {}, values, {}, 0, 0, {move(m, 4, 1), mr32(m, 5, 1)}, {}});
+    t.push_back({"mr32 onto itself", {}, values, {}, 0, 0, {mr32(XYZW, 1, 1), mr32(Y, 2, 2)}, {}});
+    t.push_back({"mfir and mtir",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {mfir(XYZW, 4, 1), mfir(Y | W, 5, 2), mfir(X, 6, 0), mtir(3, 1, lw),
+                  mtir(4, 2, lx), mtir(5, 3, ly)},
+                 {{1, 0x8000}, {2, 0x7FFF}}});
+    t.push_back({"the random-number register",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {rinit(0, lw), rget(XYZW, 4), rinit(3, lx), rnext(XYZW, 5), rnext(X, 6),
+                  rinit(3, ly), rnext(W, 7), rxor(3, lz), rget(Y | Z, 8), rxor(0, lx), rget(X, 9),
+                  rinit(1, lx), rxor(2, ly), rnext(XYZW, 10)},
+                 {}});
+    t.push_back({"xtop and xitop", {}, {}, {}, 0, 0, {xtop(3), xitop(4), xtop(0)}, {}});
+    t.push_back({"waitq and a load read at once",
+                 {nop(), add(XYZW, 5, 4, 4)},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {waitq(), move(XYZW, 4, 1)},
+                 {}});
+    return t;
+}
+
+std::vector<Case> vu0WindowCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {{1, vec(1, 2, 3, 4)},
+                                                          {2, vec(-5, 6.5f, 7, -8)}};
+    t.push_back({"vu0 window: vf5 and vi2 of vu1, then a wrap to quadword 0",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, 0, 1), lq(XYZW, 5, 0, 2), lq(XYZW, 6, 0, 3), ilw(X, 7, 0, 2)},
+                 {{1, 0x405}, {2, 0x422}, {3, 0x100}}});
+    t.push_back({"vu0 window from vi0 with 0x400",
+                 {},
+                 values,
+                 {},
+                 0,
+                 0,
+                 {lq(XYZW, 4, 0x400, 0), lq(Y, 5, 0x407, 0)},
+                 {}});
+    t.push_back(
+        {"vu0 window stores",
+         {},
+         values,
+         {},
+         0,
+         0,
+         {sq(X | W, 2, 0, 1), sq(XYZW, 1, 1, 1), isw(Y, 3, 2, 1), sqi(Z, 2, 4), lq(XYZW, 6, 0, 1)},
+         {{1, 0x409}, {3, 0x1234}, {4, 0x40C}}});
+    return t;
+}
+
+// R after the interpreter ran the set-up (R is not in the outcome).
+std::uint32_t refR(const vudiff::Setup& s) {
+    vudiff::run(s, false);
+    const std::uint32_t r = vudiff::blockOf(s.vu).VI[vuR].u;
+    vudiff::run(s, true);
+    return r;
+}
+
+// The recompiler's outcome with the interpreter's drain cycles taken as its
+// own when they are within the FMAC latency.
+vudiff::Outcome withoutDrain(vudiff::Outcome rec, const vudiff::Outcome& ref) {
+    if (ref.cycles >= rec.cycles && ref.cycles <= rec.cycles + 3)
+        rec.cycles = ref.cycles;
+    return rec;
+}
+
+TEST_F(FmacDifferential, MemoryCases) {
+    for (const Case& c : memoryCases())
+        for (int vu = 0; vu < 2; ++vu) {
+            const vudiff::Setup s = setupOf(c, vu);
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "VU" << vu << " " << c.name;
+        }
+    for (const Case& c : vu0WindowCases()) {
+        const vudiff::Setup s = setupOf(c, 0);
+        patternVu1Block();
+        const vudiff::Outcome ref = vudiff::run(s, false);
+        const VuRegisterBlock afterRef = qnvu::vu1Block;
+        patternVu1Block();
+        const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+        EXPECT_EQ(vudiff::compare(rec, ref, 0), "") << c.name;
+        EXPECT_EQ(std::memcmp(afterRef.VF, qnvu::vu1Block.VF, sizeof afterRef.VF), 0) << c.name;
+        EXPECT_EQ(std::memcmp(afterRef.VI, qnvu::vu1Block.VI, sizeof afterRef.VI), 0) << c.name;
+    }
+}
+
+TEST_F(FmacDifferential, FlagCases) {
+    for (const Case& c : flagCases())
+        for (int vu = 0; vu < 2; ++vu) {
+            vudiff::Setup s = setupOf(c, vu);
+            s.statusFlagHack = false;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+            std::string lowers;
+            for (std::uint32_t l : c.lowers) {
+                lowers += ' ';
+                lowers += vudiff::hex(l);
+            }
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "VU" << vu << " " << c.name << lowers;
+            // After an FSSET the interpreter's status register at the end
+            // has the sticky bits of the FMAC results before it again; the
+            // status the FSAND after it reads is compared (in VI5).
+            const bool fsset = std::string(c.name).rfind("fsset", 0) == 0;
+            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0 && !fsset), "")
+                << "VU" << vu << " " << c.name << lowers;
+        }
+}
+
+TEST_F(FmacDifferential, TransferCases) {
+    qnvu::vif1Regs.reg[qnvu::vifTop].u = 0x1234;
+    qnvu::vif1Regs.reg[qnvu::vifItop].u = 0x3FF;
+    qnvu::vif0Regs.reg[qnvu::vifItop].u = 0xFF;
+    for (const Case& c : transferCases())
+        for (int vu = 0; vu < 2; ++vu) {
+            const vudiff::Setup s = setupOf(c, vu);
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "VU" << vu << " " << c.name;
+            EXPECT_EQ(vudiff::blockOf(vu).VI[vuR].u, refR(s)) << "VU" << vu << " " << c.name;
+        }
+}
+
+TEST_F(FmacDifferential, WhereTheInterpreterDiffers) {
+    Case c{"lqd on vi0, and an lqi beside an upper writing its vf",
+           {nop(), add(XYZW, 5, 1, 2)},
+           {{1, vec(1, 2, 3, 4)}, {2, vec(-5, 6.5f, 7, -8)}},
+           {},
+           0,
+           0,
+           {lqd(XYZW, 4, 0), lqi(XYZW, 5, 1)},
+           {{1, 0x40}}};
+    const vudiff::Outcome rec = vudiff::run(setupOf(c, 1), true);
+    VuVector last;
+    std::memcpy(&last, &qnvu::memories.vu1Data[0x3FF0], 16);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(rec.vf[4].u[k], last.u[k]) << k;
+        EXPECT_EQ(rec.vf[5].f[k], (vec(1, 2, 3, 4).f[k] + vec(-5, 6.5f, 7, -8).f[k])) << k;
+    }
+    EXPECT_EQ(rec.vi[0], 0);
+    EXPECT_EQ(rec.vi[1], 0x41);
+    for (std::uint32_t gap = 0; gap < 4; ++gap) {
+        Case load{"a vi loaded, then stored", {}, {}, {}, 0, 0, {ilwr(X, 5, 2)}, {{1, 4}, {2, 9}}};
+        for (std::uint32_t k = 0; k < gap; ++k)
+            load.lowers.push_back(nopLower());
+        load.lowers.push_back(iswr(XYZW, 5, 1));
+        // The pairs with the E bit's two, and the stall.
+        const std::uint64_t pairs = load.lowers.size() + 2;
+        EXPECT_EQ(vudiff::run(setupOf(load, 1), true).cycles, pairs + (gap < 3 ? 3 - gap : 0))
+            << gap;
+    }
+}
+
+TEST_F(FmacDifferential, EdgeCases) {
+    for (const Case& c : cases())
+        for (int vu = 0; vu < 2; ++vu) {
+            const vudiff::Setup s = setupOf(c, vu);
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            const vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "VU" << vu << " " << c.name;
+            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "") << "VU" << vu << " " << c.name;
+        }
+}
+
+// Moderate values: sums, products and conversions of them stay finite and
+// normal over a sequence.
+float moderate(vudiff::ByteReader& in) {
+    const std::uint32_t sign = in.next(2) << 31;
+    const std::uint32_t exponent = 126 + in.next(2);
+    const std::uint32_t mantissa = in.next(0) << 7 | in.next(128);
+    return std::bit_cast<float>(sign | exponent << 23 | (mantissa & 0x7FFFFF));
+}
+
+// With lower instructions the outer product is left out: the MAC bits
+// of w it leaves behind in the interpreter would reach the flag reads.
+std::uint32_t randomUpper(vudiff::ByteReader& in, bool outerProducts) {
+    const std::uint32_t ft = in.next(8), fs = in.next(8), fd = in.next(8);
+    // No empty mask: beside a lower instruction loading the same VF the
+    // interpreter drops the load, the recompiler (no VF written) keeps it.
+    std::uint32_t mask = 1 + in.next(15);
+    if (in.next(4) == 0)
+        mask = 15;
+    // The outer product and CLIP exist only on x, y and z.
+    if (in.next(3) != 0) {
+        std::uint32_t op = in.next(0x30);
+        if (op == 0x2E && !outerProducts)
+            op = 0x2C;
+        return upper(op, op == 0x2E ? XYZ : mask, ft, fs, fd);
+    }
+    std::uint32_t code = in.next(48);
+    if (code == 0x2B) // no instruction there
+        code = 0x2F;
+    // FTOI results read as floats are NaN patterns, which the interpreter
+    // clamps and the recompiler (in mode 1) takes as they are: FTOI is in
+    // the edge cases only.
+    if (code >= 0x14 && code <= 0x17)
+        code -= 4;
+    if (code == 0x2E && !outerProducts)
+        code = 0x2C;
+    if (code == 0x2E || code == 0x1F)
+        mask = XYZ;
+    return upperSpecial(code, mask, ft, fs);
+}
+
+std::uint32_t specialCode(std::uint32_t u) {
+    return ((u >> 6) & 31) << 2 | (u & 3);
+}
+bool isSpecial(std::uint32_t u) {
+    return (u & 0x3C) == 0x3C;
+}
+bool isOuterProduct(std::uint32_t u) {
+    return isSpecial(u) ? specialCode(u) == 0x2E : (u & 0x3F) == 0x2E;
+}
+bool writesMacStatus(std::uint32_t u) {
+    if (!isSpecial(u)) {
+        const std::uint32_t op = u & 0x3F;
+        return !(op >= 0x10 && op < 0x18) && op != 0x1D && op != 0x1F && op != 0x2B && op != 0x2F;
+    }
+    const std::uint32_t c = specialCode(u);
+    return c < 0x10 || (c >= 0x18 && c < 0x1D) || c == 0x1E || (c >= 0x20 && c <= 0x2A) ||
+           (c >= 0x2C && c <= 0x2E);
+}
+
+// Lower instructions of the memory, integer, flag and transfer families. LQD and SQD never
+// step VI0, and LQI and LQD load into VF8-VF11, which no upper writes (two
+// shapes where the interpreter differs, above). ILW and ILWR name one
+// component: with more the interpreter reads the last one named, the
+// Parts the first. MOVE, MR32 and MTIR always write a register (written
+// to VF0 or VI0 the interpreter does not wait for what they read). RNEXT
+// writes VF8-VF11 too (beside an upper writing the
+// same VF the Parts keep R's step, the interpreter drops it).
+std::uint32_t randomLower(vudiff::ByteReader& in) {
+    const auto vi = [&] { return in.next(7); };
+    const auto vf = [&] { return in.next(8); };
+    const auto mask = [&] { return in.next(4) == 0 ? XYZW : in.next(16); };
+    const auto imm = [&] { return static_cast<std::int32_t>(in.next(2048)) - 1024; };
+    const auto single = [&] { return 8u >> in.next(4); };
+    switch (in.next(33)) {
+    case 26:
+        return move(mask(), 1 + in.next(7), vf());
+    case 27:
+        return mr32(mask(), 1 + in.next(7), vf());
+    case 28:
+        return mfir(mask(), vf(), vi());
+    case 29:
+        return mtir(1 + in.next(6), vf(), in.next(4));
+    case 30:
+        return rinit(1 + in.next(7), in.next(4));
+    case 31:
+        return rget(mask(), vf());
+    case 32:
+        return rnext(mask(), 8 + in.next(4));
+    case 20:
+        return fcand(in.next(0) << 8 | in.next(256));
+    case 21:
+        return fcget(vi());
+    case 22:
+        return fmand(vi(), vi());
+    case 23:
+        return fmeq(vi(), vi());
+    case 24:
+        return fsand(vi(), in.next(0x1000));
+    case 25:
+        return fseq(vi(), in.next(0x1000));
+    case 0:
+        return lq(mask(), vf(), imm(), vi());
+    case 1:
+        return sq(mask(), vf(), imm(), vi());
+    case 2:
+        return ilw(single(), vi(), imm(), vi());
+    case 3:
+        return isw(mask(), vi(), imm(), vi());
+    case 4:
+        return lqi(mask(), 8 + in.next(4), vi());
+    case 5:
+        return lqd(mask(), 8 + in.next(4), 1 + in.next(6));
+    case 6:
+        return sqi(mask(), vf(), vi());
+    case 7:
+        return sqd(mask(), vf(), 1 + in.next(6));
+    case 8:
+        return ilwr(single(), vi(), vi());
+    case 9:
+        return iswr(mask(), vi(), vi());
+    case 10:
+        return iand(vi(), vi(), vi());
+    case 11:
+        return ior(vi(), vi(), vi());
+    case 12:
+        return iadd(vi(), vi(), vi());
+    case 13:
+        return isub(vi(), vi(), vi());
+    case 14:
+        return iaddi(vi(), vi(), static_cast<std::int32_t>(in.next(32)) - 16);
+    case 15:
+        return iaddiu(vi(), vi(), in.next(0x8000));
+    case 16:
+        return isubiu(vi(), vi(), in.next(0x8000));
+    default:
+        return nopLower();
+    }
+}
+
+// The VI an ILW or ILWR writes, or -1.
+int loadedVi(std::uint32_t l) {
+    const std::uint32_t op = l >> 25;
+    const bool ilwr = op == 0x40 && (l & 0x3F) == 0x3E && ((l >> 6) & 31) == 15;
+    return (op == 0x04 || ilwr) && ((l >> 16) & 15) != 0 ? static_cast<int>((l >> 16) & 15) : -1;
+}
+
+// A lower instruction reading, within the next three pairs, a VI that an
+// ILW or ILWR wrote (any VI field counts).
+bool readsLoadedViSoon(const std::vector<std::uint32_t>& lowers) {
+    for (std::size_t k = 0; k < lowers.size(); ++k) {
+        const int vi = loadedVi(lowers[k]);
+        if (vi < 0)
+            continue;
+        for (std::size_t n = k + 1; n < lowers.size() && n <= k + 3; ++n) {
+            const std::uint32_t l = lowers[n];
+            if (static_cast<int>((l >> 11) & 15) == vi || static_cast<int>((l >> 16) & 15) == vi)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool readsFlags(std::uint32_t l) {
+    const std::uint32_t op = l >> 25;
+    return op >= 0x10 && op <= 0x1C && op != 0x11 && op != 0x15 && op != 0x19;
+}
+
+bool overflowed(const vudiff::Outcome& o) {
+    auto bad = [](std::uint32_t v) {
+        const std::uint32_t e = (v >> 23) & 0xFF;
+        return e == 0xFF || (v & 0x7FFFFFFF) == 0x7F7FFFFF;
+    };
+    for (const VuVector& v : o.vf)
+        for (std::uint32_t c : v.u)
+            if (bad(c))
+                return true;
+    for (std::uint32_t c : o.acc.u)
+        if (bad(c))
+            return true;
+    return (o.mac & 0xFF00) != 0 || (o.status & 0x30C) != 0;
+}
+
+// Both recompilers emit their code again in the form asked for.
+void useForms(bool avx) {
+    x86Emitter::avxEnabled = avx;
+    CpuMicroVU0.reset();
+    CpuMicroVU1.reset();
+}
+
+class FmacForms : public FmacDifferential, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        FmacDifferential::SetUp();
+        saved_ = x86Emitter::avxEnabled;
+        if (GetParam() && !__builtin_cpu_supports("avx"))
+            GTEST_SKIP() << "no AVX on this host";
+        useForms(GetParam());
+    }
+    void TearDown() override { useForms(saved_); }
+    bool saved_ = false;
+};
+
+TEST_P(FmacForms, RandomSequences) {
+    std::uint64_t x = 0xD1B54A32D192ED03ull;
+    int compared = 0, skipped = 0, uncounted = 0, untimed = 0;
+    for (int round = 0; round < 1000; ++round) {
+        std::uint8_t bytes[512];
+        for (std::uint8_t& b : bytes) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = static_cast<std::uint8_t>(x >> 32);
+        }
+        vudiff::ByteReader in(bytes, sizeof bytes);
+        Case c{"random", {}, {}};
+        const int vu = static_cast<int>(in.next(2));
+        for (int n = 1; n < 8; ++n)
+            c.vf.push_back({n, vec(moderate(in), moderate(in), moderate(in), moderate(in))});
+        c.acc = vec(moderate(in), moderate(in), moderate(in), moderate(in));
+        c.i = bitsOf(moderate(in));
+        c.q = bitsOf(moderate(in));
+        const bool withLowers = in.next(2) != 0;
+        for (int n = 1; n < 7; ++n)
+            c.vi.push_back({n, static_cast<std::uint16_t>(in.next(0x800))});
+        const std::uint32_t length = 1 + in.next(24);
+        for (std::uint32_t k = 0; k < length; ++k) {
+            c.uppers.push_back(randomUpper(in, !withLowers));
+            c.lowers.push_back(withLowers ? randomLower(in) : nopLower());
+        }
+        vudiff::Setup s = setupOf(c, vu);
+        // Flag reads see every status update only without the option that
+        // leaves most of them out.
+        s.statusFlagHack = s.statusFlagHack && !withLowers;
+        patternVu1Block();
+        const vudiff::Outcome ref = vudiff::run(s, false);
+        const VuRegisterBlock vu1AfterRef = qnvu::vu1Block;
+        patternVu1Block();
+        if (overflowed(ref)) {
+            ++skipped;
+            continue;
+        }
+        vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+        if (readsLoadedViSoon(c.lowers)) {
+            // The stall moves every later pair, and with it what a flag
+            // read sees.
+            if (std::any_of(c.lowers.begin(), c.lowers.end(), readsFlags)) {
+                ++untimed;
+                continue;
+            }
+            ++uncounted;
+            rec.cycles = ref.cycles;
+        }
+        if (overflowed(rec)) {
+            ++skipped;
+            continue;
+        }
+        std::string words;
+        bool outerLast = false;
+        for (std::uint32_t u : c.uppers) {
+            words += ' ';
+            words += vudiff::hex(u);
+            if (writesMacStatus(u))
+                outerLast = isOuterProduct(u);
+        }
+        for (std::uint32_t l : c.lowers) {
+            words += ' ';
+            words += vudiff::hex(l);
+        }
+        EXPECT_EQ(vudiff::compare(rec, ref, vu), "") << "round " << round << " VU" << vu << words;
+        if (vu == 0) {
+            EXPECT_EQ(std::memcmp(vu1AfterRef.VF, qnvu::vu1Block.VF, 1024), 0)
+                << "round " << round << " the window onto VU1";
+        }
+        EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0 && !outerLast), "")
+            << "round " << round << " VU" << vu << words;
+        ++compared;
+    }
+    EXPECT_GT(compared, 850) << skipped << " left out for an overflow or underflow";
+    std::printf("sequences: %d compared (%d without the cycle count), %d left out (overflow or "
+                "underflow), %d left out (a flag read after the ILW stall)\n",
+                compared, uncounted, skipped, untimed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FmacForms, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "Avx" : "Sse");
+                         });
+
+} // namespace
