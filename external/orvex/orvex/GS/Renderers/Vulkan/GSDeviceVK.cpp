@@ -8,6 +8,7 @@
 
 #include "GSTextureVK.h"
 #include "VKShaderCache.h"
+#include "VKSwapChain.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHost.h"
 #include "orvex/GS/GSStatistics.h"
@@ -135,16 +136,51 @@ bool GSDeviceVK::Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) {
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
     m_placeholderTexture->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Generic);
 
+    m_dummyFramebuffer = MakeAttachmentlessFramebuffer(std::max(1u, m_maxFramebufferWidth),
+                                                       std::max(1u, m_maxFramebufferHeight));
+    if (!m_dummyFramebuffer) {
+        qngsReportError("GS", "Failed to create dummy framebuffer");
+        return false;
+    }
+    std::optional<std::string> tfx = readResourceText("shaders/vulkan/tfx.glsl");
+    if (!tfx) {
+        qngsReportError("GS", "Failed to read shaders/vulkan/tfx.glsl.");
+        return false;
+    }
+    m_tfxSource = std::move(*tfx);
+    if (!BuildPipelineLayouts()) {
+        qngsReportError("GS", "Failed to create pipeline layouts");
+        return false;
+    }
+    if (!PrebuildRenderPasses()) {
+        qngsReportError("GS", "Failed to create render passes");
+        return false;
+    }
     if (!AllocateStreamBuffers())
         return false;
-    if (!InitSpinResources()) {
+    if (!BuildConvertPipelines() || !BuildPresentPipelines() || !BuildInterlacePipelines() ||
+        !BuildMergePipelines() || !BuildPostPipelines() || !InitSpinResources()) {
         qngsReportError("GS", "Failed to compile utility pipelines");
         return false;
     }
+    if (!CreatePersistentDescriptorSet()) {
+        qngsReportError("GS", "Failed to create persistent descriptor sets");
+        return false;
+    }
+    if (!BuildCASPipelines() || !BuildImGuiPipeline()) {
+        qngsReportError("GS", "Failed to compile utility pipelines");
+        return false;
+    }
+    m_currentFramebuffer = VK_NULL_HANDLE;
+    m_currentRenderPass = VK_NULL_HANDLE;
+    m_pointSampler = GetSampler(SamplerKey{0});
+    m_linearSampler = GetSampler(SamplerKey{4});
+    m_drawSampler = m_pointSampler;
+    m_drawSamplerKey = 0;
+    m_utilitySampler = m_pointSampler;
     ResetBindingState();
     BindVertexStream(m_currentCommandBuffer);
-    logError("VK: pipelines are not built yet");
-    return false;
+    return true;
 }
 
 bool GSDeviceVK::BringUp() {
@@ -1286,6 +1322,8 @@ void GSDeviceVK::ResetBindingState() {
     m_dirtyFlags = 0x3FF7F;
     for (GSTextureVK*& t : m_boundTextures)
         t = m_placeholderTexture;
+    m_utilityTexture = m_placeholderTexture;
+    m_utilityLayoutBound = false;
     m_currentColourTarget = nullptr;
     m_currentDepthTarget = nullptr;
     m_currentFramebuffer = VK_NULL_HANDLE;
@@ -1306,6 +1344,10 @@ void GSDeviceVK::ForgetTextureBindings(GSTextureVK* tex) {
             m_boundTextures[i] = m_placeholderTexture;
             m_dirtyFlags |= 1u << (i < 7 ? i : 8);
         }
+    }
+    if (m_utilityTexture == tex) {
+        m_utilityTexture = m_placeholderTexture;
+        m_dirtyFlags |= DirtyUtilityTexture;
     }
     if (tex == m_currentColourTarget || tex == m_currentDepthTarget) {
         CloseRenderPass();
@@ -1495,67 +1537,10 @@ GSDownloadTexture* GSDeviceVK::CreateDownloadTexture(std::uint32_t width, std::u
 
 // ---- Operations of the passes and the draw, not built yet. ----
 
-void GSDeviceVK::RunMergeShader(GSTexture**, const GSVector4*, GSTexture*, const GSVector4*,
-                                std::uint64_t, std::uint64_t, std::uint32_t, bool) {
-    NotBuiltYet("the merge pass");
-}
-
-void GSDeviceVK::RunInterlaceShader(GSTexture*, const GSVector4&, GSTexture*, const GSVector4&,
-                                    int, bool, const float*) {
-    NotBuiltYet("the interlace pass");
-}
-
-void GSDeviceVK::DoFXAA(GSTexture*, GSTexture*) {
-    NotBuiltYet("the FXAA pass");
-}
-
-void GSDeviceVK::RunShadeBoostShader(GSTexture*, GSTexture*, const float*) {
-    NotBuiltYet("the shade boost pass");
-}
-
-bool GSDeviceVK::RunSharpenShader(GSTexture*, GSTexture*, bool, const std::uint32_t*) {
-    NotBuiltYet("the sharpening pass");
-    return false;
-}
-
-void GSDeviceVK::StretchRect(GSTexture*, const GSVector4&, GSTexture*, const GSVector4&,
-                             GSConvertConfig, bool) {
-    NotBuiltYet("the convert pass");
-}
-
-void GSDeviceVK::CopyRectangle(GSTexture*, GSTexture*, const GSVector4i&, std::uint32_t,
-                               std::uint32_t) {
-    NotBuiltYet("the texture copy");
-}
-
-void GSDeviceVK::PresentTexture(GSTexture*, const GSVector4&, GSTexture*, const GSVector4&,
-                                PresentShader, float, bool) {
-    NotBuiltYet("the present pass");
-}
-
-void GSDeviceVK::RefreshPaletteTexture(GSTexture*, float, int, int, GSTexture*, std::uint32_t,
-                                       std::uint32_t) {
-    NotBuiltYet("the palette pass");
-}
-
-void GSDeviceVK::ConvertToPaletteIndices(GSTexture*, float, int, int, std::uint32_t,
-                                         std::uint32_t, GSTexture*, std::uint32_t,
-                                         std::uint32_t) {
-    NotBuiltYet("the indexed texture pass");
-}
-
-void GSDeviceVK::DownsampleFiltered(GSTexture*, GSTexture*, std::uint32_t, const GSVector2i&,
-                                    const GSVector4&) {
-    NotBuiltYet("the downsample pass");
-}
-
 void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup&) {
     NotBuiltYet("the hardware draw");
 }
 
-void GSDeviceVK::ResetSamplerStates() {
-    NotBuiltYet("the sampler cache");
-}
 
 // ---- Teardown. ----
 
@@ -1589,6 +1574,8 @@ void GSDeviceVK::Destroy() {
 }
 
 void GSDeviceVK::ReleaseDeviceObjects() {
+    m_swapChain.reset();
+    ReleasePipelineObjects();
     static const unsigned order[6] = {5, 4, 3, 1, 0, 2};
     for (unsigned i : order)
         m_streamBuffers[i].Release(false);

@@ -22,8 +22,11 @@ OrvexGs::GSDeviceVK* g_device = nullptr;
 void sink(int, int colour, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_lines.emplace_back(text);
-    if (text.find("VK: debug report:") != std::string_view::npos && (colour == 12 || colour == 16))
+    if (text.find("VK: debug report:") != std::string_view::npos && (colour == 12 || colour == 16)) {
         ++g_validation;
+        // Kept on stderr too: a test may clear the log before anyone reads it.
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    }
 }
 
 struct EnvironmentSetter {
@@ -108,12 +111,10 @@ void setUpDevice() {
     const std::string folder = MakeTempFolder("device");
     OrvexGs::vulkanDeviceFolders().cache = folder;
     OrvexGs::vulkanDeviceFolders().data = folder;
+    OrvexGs::GSSetResourcesFolder(VX_SOURCE_DIR "/resources");
     g_device = new OrvexGs::GSDeviceVK();
-    // The pipelines come with the second part of the device: Create stops
-    // after the parts built so far and says so.
     const bool created = g_device->Create(OrvexGs::PresentSyncMode::Disabled, false);
-    ASSERT_FALSE(created);
-    ASSERT_TRUE(LogHas("VK: pipelines are not built yet")) << [] {
+    ASSERT_TRUE(created) << [] {
         std::string all;
         for (const std::string& line : LogLines())
             all += line + "\n";
@@ -144,6 +145,10 @@ void DeviceEnvironment::TearDown() {
         g_device = nullptr;
     }
     EXPECT_EQ(ValidationMessages(), 0u);
+    if (ValidationMessages() != 0)
+        for (const std::string& line : LogLines())
+            if (line.find("VK: debug report:") != std::string::npos)
+                ADD_FAILURE() << line;
 }
 
 void VkDeviceTest::SetUp() {
