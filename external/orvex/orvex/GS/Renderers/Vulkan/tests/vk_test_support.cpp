@@ -127,6 +127,15 @@ void setUpDevice() {
 
 } // namespace
 
+bool RecreateDevice() {
+    if (g_device) {
+        g_device->Destroy();
+        delete g_device;
+    }
+    g_device = new OrvexGs::GSDeviceVK();
+    return g_device->Create(OrvexGs::PresentSyncMode::Disabled, false);
+}
+
 void DeviceEnvironment::SetUp() {
     setUpDevice();
     // Without the device every test would be skipped, which reads as clean:

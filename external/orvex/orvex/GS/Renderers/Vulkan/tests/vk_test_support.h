@@ -37,6 +37,8 @@ void KeepVulkanLibrariesLoaded();
 
 // The device of the binary, made by the environment below.
 OrvexGs::GSDeviceVK* Device();
+// Destroys the device and makes it again with the same cache folder.
+bool RecreateDevice();
 
 class DeviceEnvironment : public ::testing::Environment {
 public:

@@ -1,0 +1,465 @@
+// The shared shader selectors and the convert table, the assembled GLSL
+// text, creation of the render passes and fixed pipelines, samplers, and the
+// utility passes read back and compared with models of what they compute.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "GSDeviceVK.h"
+#include "GSTextureVK.h"
+#include "VKShaderCache.h"
+#include "VKSwapChain.h"
+#include "orvex/GS/GSDeviceSelectors.h"
+#include "orvex/GS/GSStatistics.h"
+#include "orvex/common/FileSystem.h"
+#include "vk_test_support.h"
+
+using namespace OrvexGs;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
+
+using S = ShaderConvert;
+using Format = GSTexture::Format;
+
+// ---- Selectors and the convert table. ----
+
+TEST(OrvexVkPassesTables, ConvertSelectorPositionsFollowTheTable) {
+    struct Case {
+        S shader;
+        std::uint32_t mask;
+        bool depth, bilinear;
+        std::uint32_t position;
+    } const cases[] = {
+        {S::DEPTH_COPY, 15, false, false, 0},
+        {S::DEPTH_COPY, 15, true, false, 1},
+        {S::RGB5A1_TO_16_BITS, 15, false, false, 2},
+        {S::COLCLIP_RESOLVE, 15, false, false, 8},
+        {S::RTA_DECORRECTION, 15, false, false, 9},
+        {S::DEPTH32_TO_RGBA8, 15, false, false, 13},
+        {S::DEPTH32_TO_RGB8, 7, false, false, 14},
+        {S::DEPTH16_TO_RGB5A1, 15, false, false, 15},
+        {S::RGBA8_TO_DEPTH32, 15, false, false, 16},
+        {S::RGBA8_TO_DEPTH32, 15, true, true, 19},
+        {S::RGBA8_TO_DEPTH24, 15, true, false, 21},
+        {S::RGBA8_TO_DEPTH16, 15, false, true, 26},
+        {S::RGB5A1_TO_DEPTH16, 15, true, true, 31},
+        {S::DEPTH32_TO_DEPTH24, 15, true, false, 33},
+        {S::PRIMID_TO_RGBA8, 15, false, false, 34},
+        {S::YUV, 15, false, false, 40},
+        {S::COPY, 0, false, false, 41},
+        {S::COPY, 5, false, false, 46},
+        {S::COPY, 15, false, false, 56},
+        {S::RTA_CORRECTION, 0, false, false, 57},
+        {S::RTA_CORRECTION, 3, false, false, 60},
+        {S::COPY, 15, true, false, 255},
+        {S::DEPTH32_TO_RGBA8, 15, true, false, 255},
+    };
+    for (const Case& c : cases) {
+        const ConvertSelector sel{static_cast<std::uint32_t>(c.shader) | (c.mask << 8) |
+                                  (c.depth ? 1u << 16 : 0u) | (c.bilinear ? 1u << 17 : 0u)};
+        EXPECT_EQ(ConvertSelectorPosition(sel), c.position) << int(c.shader) << " " << c.mask;
+        if (c.position != 255) {
+            EXPECT_EQ(ConvertSelectorTable.rows[c.position].Shader(), c.shader);
+            EXPECT_EQ(ConvertSelectorTable.rows[c.position].WriteMask(), c.mask);
+        }
+    }
+    // Every row is found again at its own position.
+    for (std::uint32_t i = 0; i < ConvertSelectorTableType::kRows; ++i)
+        EXPECT_EQ(ConvertSelectorPosition(ConvertSelectorTable.rows[i]), i) << i;
+    EXPECT_EQ(ConvertSelectorPosition(ConvertSelectorFullMask(S::DEPTH32_TO_RGB8)), 14u);
+    EXPECT_EQ(ConvertSelectorPosition(ConvertSelectorFullMask(S::CLUT_8)), 39u);
+}
+
+TEST(OrvexVkPassesTables, ConstantBlocksHaveTheirSizesAndOffsets) {
+    struct Case {
+        const char* name;
+        std::size_t size, offset, expectedSize, expectedOffset;
+    } const cases[] = {
+        {"present time", sizeof(PresentConstants), offsetof(PresentConstants, time), 96, 80},
+        {"present source size", sizeof(PresentConstants), offsetof(PresentConstants, sourceSize),
+         96, 64},
+        {"merge EMODC", sizeof(MergeConstants), offsetof(MergeConstants, emodc), 32, 20},
+        {"interlace", sizeof(InterlaceConstants), offsetof(InterlaceConstants, weight), 16, 12},
+        {"shade boost", sizeof(ShadeBoostConstants), 0, 16, 0},
+        {"sharpening top", sizeof(SharpeningConstants), offsetof(SharpeningConstants, regionTop),
+         48, 36},
+        {"downsample factor", sizeof(DownsampleConstants), offsetof(DownsampleConstants, factor),
+         32, 24},
+        {"clut start", sizeof(ClutConstants), offsetof(ClutConstants, destinationStart), 32, 24},
+        {"indexed PSM", sizeof(IndexedTextureConstants),
+         offsetof(IndexedTextureConstants, sourcePsm), 32, 24},
+        {"stretch colour", sizeof(StretchVertex), offsetof(StretchVertex, colour), 32, 28},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.size, c.expectedSize) << c.name;
+        EXPECT_EQ(c.offset, c.expectedOffset) << c.name;
+    }
+}
+
+TEST(OrvexVkPassesTables, PixelKeyFieldsCoverEveryReadBitOnce) {
+    std::uint32_t seen[4] = {};
+    for (const PixelKeyField& f : kPixelKeyFields) {
+        const std::uint32_t mask = ((1u << f.width) - 1) << f.shift;
+        EXPECT_EQ(seen[f.word] & mask, 0u) << f.name;
+        seen[f.word] |= mask;
+    }
+    EXPECT_EQ(seen[0], 0xFFFFFFFFu);
+    EXPECT_EQ(seen[1], 0xFFFFFFFFu);
+    EXPECT_EQ(seen[2], 0x7FFFFFFFu);
+    EXPECT_EQ(seen[3], 0x3u);
+    PixelPermutationKey k;
+    k.Set(PixelField::ANISOTROPIC_FILTERING, 0x1F);
+    k.Set(PixelField::TFX, 4);
+    EXPECT_EQ(k.words[2], 0x1Fu << 25);
+    EXPECT_EQ(k.words[0], 4u << 24);
+    EXPECT_EQ(k.Get(PixelField::ANISOTROPIC_FILTERING), 0x1Fu);
+}
+
+// ---- Shader text. ----
+
+TEST(OrvexVkPassesShaderText, PrefixForEachCapabilityCombination) {
+    const std::string base = "#version 460 core\n"
+                             "#extension GL_EXT_samplerless_texture_functions : require\n";
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        GlslCapabilities caps;
+        caps.textureBarrier = bits & 1;
+        caps.feedbackLoopLayout = bits & 2;
+        caps.framebufferFetch = bits & 4;
+        caps.rasterOrderViews = bits & 8;
+        std::string expected = base;
+        if (!caps.textureBarrier)
+            expected += "#define DISABLE_TEXTURE_BARRIER 1\n";
+        else if (caps.feedbackLoopLayout && !caps.framebufferFetch)
+            expected += "#define HAS_FEEDBACK_LOOP_LAYOUT 1\n";
+        if (caps.rasterOrderViews)
+            expected += "#extension GL_ARB_fragment_shader_interlock : require\n"
+                        "#extension GL_ARB_shader_image_load_store : require\n";
+        std::string text;
+        GSDeviceVK::WriteGlslHeader(text, caps);
+        EXPECT_EQ(text, expected) << bits;
+        if (!caps.textureBarrier) {
+            EXPECT_NE(text.find("#define DISABLE_TEXTURE_BARRIER 1\n"), std::string::npos);
+            EXPECT_EQ(text.find("HAS_FEEDBACK_LOOP_LAYOUT"), std::string::npos);
+        }
+    }
+}
+
+TEST(OrvexVkPassesShaderText, VertexDefinitionsInOrder) {
+    GlslCapabilities caps;
+    caps.textureBarrier = true;
+    std::string header;
+    GSDeviceVK::WriteGlslHeader(header, caps);
+    struct Case {
+        std::uint8_t key;
+        bool last;
+        const char* lines;
+    } const cases[] = {
+        {0x08, false,
+         "#define VS_TME 0\n#define VS_FST 0\n#define VS_IIP 0\n#define VS_POINT_SIZE 1\n"
+         "#define VS_EXPAND 0\n#define VS_PROVOKING_VERTEX_LAST 0\n"},
+        {0xF7, true,
+         "#define VS_TME 1\n#define VS_FST 1\n#define VS_IIP 1\n#define VS_POINT_SIZE 0\n"
+         "#define VS_EXPAND 7\n#define VS_PROVOKING_VERTEX_LAST 1\n"},
+        {0x21, false,
+         "#define VS_TME 0\n#define VS_FST 1\n#define VS_IIP 0\n#define VS_POINT_SIZE 0\n"
+         "#define VS_EXPAND 2\n#define VS_PROVOKING_VERTEX_LAST 0\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GSDeviceVK::VertexShaderText(caps, VertexPermutationKey{c.key}, c.last, "BODY"),
+                  header + "#define VERTEX_SHADER 1\n" + c.lines + "BODY")
+            << int(c.key);
+}
+
+TEST(OrvexVkPassesShaderText, SixtyTwoFragmentLinesInOrder) {
+    static const char* const order[] = {
+        "PS_FST", "PS_WMS", "PS_WMT", "PS_ADJS", "PS_ADJT", "PS_AEM_FMT", "PS_PAL_FMT",
+        "PS_DST_FMT", "PS_DEPTH_FMT", "PS_CHANNEL_FETCH", "PS_URBAN_CHAOS_HLE",
+        "PS_TALES_OF_ABYSS_HLE", "PS_AEM", "PS_TFX", "PS_TCC", "PS_ATST", "PS_AFAIL", "PS_FOG",
+        "PS_BLEND_HW", "PS_A_MASKED", "PS_FBA", "PS_LTF", "PS_AUTOMATIC_LOD", "PS_MANUAL_LOD",
+        "PS_COLCLIP", "PS_DATE", "PS_TCOFFSETHACK", "PS_REGION_RECT", "PS_BLEND_A", "PS_BLEND_B",
+        "PS_BLEND_C", "PS_BLEND_D", "PS_BLEND_MIX", "PS_ROUND_INV", "PS_FIXED_ONE_A", "PS_IIP",
+        "PS_SHUFFLE", "PS_SHUFFLE_SAME", "PS_PROCESS_BA", "PS_PROCESS_RG", "PS_SHUFFLE_ACROSS",
+        "PS_READ16_SRC", "PS_WRITE_RG", "PS_FBMASK", "PS_COLCLIP_HW", "PS_RTA_CORRECTION",
+        "PS_RTA_SRC_CORRECTION", "PS_DITHER", "PS_DITHER_ADJUST", "PS_ZCLAMP", "PS_ZFLOOR",
+        "PS_PABE", "PS_SCANMSK", "PS_TEX_IS_FB", "PS_NO_COLOR", "PS_NO_COLOR1", "PS_ZTST",
+        "PS_AA1", "PS_ABE", "PS_ANISOTROPIC_FILTERING", "PS_ROV_COLOR", "PS_ROV_DEPTH"};
+    static_assert(std::size(order) == 62);
+    std::mt19937 rng(65);
+    for (int round = 0; round < 4; ++round) {
+        PixelPermutationKey key;
+        for (auto& w : key.words)
+            w = static_cast<std::uint32_t>(rng());
+        GlslCapabilities caps;
+        std::string expected;
+        GSDeviceVK::WriteGlslHeader(expected, caps);
+        expected += "#define FRAGMENT_SHADER 1\n";
+        for (const char* name : order) {
+            const PixelKeyField* f = std::find_if(
+                std::begin(kPixelKeyFields), std::end(kPixelKeyFields),
+                [&](const PixelKeyField& d) { return std::strcmp(d.name, name) == 0; });
+            ASSERT_NE(f, std::end(kPixelKeyFields)) << name;
+            const std::uint32_t v = (key.words[f->word] >> f->shift) & ((1u << f->width) - 1);
+            expected += fmt::format("#define {} {}\n", name, v);
+        }
+        expected += "TFX";
+        EXPECT_EQ(GSDeviceVK::PixelShaderText(caps, key, "TFX"), expected);
+    }
+}
+
+TEST(OrvexVkPassesShaderText, UtilityTextRenamesOnlyAGivenEntry) {
+    GlslCapabilities caps;
+    std::string header;
+    GSDeviceVK::WriteGlslHeader(header, caps);
+    EXPECT_EQ(GSDeviceVK::UtilityShaderText(caps, true, "SRC", nullptr),
+              header + "#define FRAGMENT_SHADER 1\nSRC");
+    EXPECT_EQ(GSDeviceVK::UtilityShaderText(caps, false, "SRC", nullptr),
+              header + "#define VERTEX_SHADER 1\nSRC");
+    EXPECT_EQ(GSDeviceVK::UtilityShaderText(caps, true, "SRC", "ps_copy"),
+              header + "#define FRAGMENT_SHADER 1\n#define ps_copy main\nSRC");
+    EXPECT_EQ(GSDeviceVK::UtilityShaderText(caps, true, "SRC", nullptr).find(" main\n"),
+              std::string::npos);
+}
+
+// ---- The device after creation. ----
+
+class OrvexVkPassesCreate : public vxvk::VkDeviceTest {};
+
+TEST_F(OrvexVkPassesCreate, PassTableAndFixedPipelinesAreBuilt) {
+    GSDeviceVK* dev = vxvk::Device();
+    std::size_t filled = 0;
+    for (unsigned c = 0; c < 2; ++c)
+        for (unsigned d = 0; d < 2; ++d)
+            for (unsigned w = 0; w < 2; ++w)
+                for (unsigned s = 0; s < 3; ++s)
+                    for (unsigned cf = 0; cf < 2; ++cf)
+                        for (unsigned df = 0; df < 2; ++df)
+                            for (unsigned co = 0; co < 3; ++co)
+                                for (unsigned dop = 0; dop < 3; ++dop) {
+                                    const VkRenderPass p = dev->TfxPass(c, d, w, s, cf, df, co, dop);
+                                    if (s == 2) {
+                                        EXPECT_EQ(p, VK_NULL_HANDLE);
+                                    } else {
+                                        EXPECT_NE(p, VK_NULL_HANDLE);
+                                        ++filled;
+                                    }
+                                }
+    EXPECT_EQ(filled, 576u);
+    for (VkPipeline p : dev->FixedPipelines())
+        EXPECT_NE(p, VK_NULL_HANDLE);
+    EXPECT_TRUE(dev->FeatureFlags().Has(GSDeviceFeatureFlags::sharpening_available));
+    EXPECT_NE(dev->PointSampler(), VK_NULL_HANDLE);
+    EXPECT_NE(dev->LinearSampler(), VK_NULL_HANDLE);
+    // The same key gives the same pass; a new key makes one more.
+    const std::size_t before = dev->RenderPassCount();
+    EXPECT_EQ(dev->RenderPassForKey(0x01B00025), dev->RenderPassForKey(0x01B00025));
+    EXPECT_EQ(dev->RenderPassCount(), before);
+    EXPECT_NE(dev->RenderPassForKey(0x01B20000 | VK_FORMAT_R8_UNORM), VK_NULL_HANDLE);
+    EXPECT_EQ(dev->RenderPassCount(), before + 1);
+}
+
+TEST_F(OrvexVkPassesCreate, EveryStoredBlobPassesSpirvVal) {
+    ASSERT_NE(vulkanShaderCache, nullptr);
+    const std::string blobPath =
+        pathCombine(vulkanDeviceFolders().cache, "vulkan_shaders_debug.bin");
+    std::optional<std::vector<std::uint8_t>> blob = fsReadFileBytes(blobPath.c_str());
+    ASSERT_TRUE(blob.has_value());
+    const std::string folder = vxvk::MakeTempFolder("spirv");
+    std::size_t n = 0;
+    std::string files;
+    for (const auto& [key, stored] : vulkanShaderCache->Entries()) {
+        ASSERT_LE(stored.offset + stored.words * 4ull, blob->size());
+        const std::string path = fmt::format("{}/{}.spv", folder, n++);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(blob->data() + stored.offset), stored.words * 4);
+        files += " " + path;
+    }
+    ASSERT_GT(n, 60u);
+    const std::string out = vxvk::RunCommand(
+        "for f in" + files + "; do spirv-val --target-env vulkan1.1 $f || echo BAD $f; done 2>&1");
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(OrvexVkPassesCreate, TwoPixelKeysDifferingInAnUnreadBitAreTwoEntries) {
+    GSDeviceVK* dev = vxvk::Device();
+    PixelPermutationKey a, b;
+    a.Set(PixelField::TFX, 2);
+    b = a;
+    b.words[2] |= 1u << 31;
+    PixelPermutationKey c = a;
+    c.words[3] |= 1u << 9;
+    const GlslCapabilities caps = dev->ShaderCapabilities();
+    EXPECT_EQ(GSDeviceVK::PixelShaderText(caps, a, dev->TfxSource()),
+              GSDeviceVK::PixelShaderText(caps, b, dev->TfxSource()));
+    const std::size_t before = dev->FragmentModuleCount();
+    // The draw shader source is not written yet, so the modules are null;
+    // each key is still an entry of its own and is not built again.
+    dev->FragmentModuleFor(a);
+    dev->FragmentModuleFor(b);
+    dev->FragmentModuleFor(c);
+    const std::uint32_t compiles = VKShaderCache::s_compileCount;
+    dev->FragmentModuleFor(b);
+    EXPECT_EQ(VKShaderCache::s_compileCount, compiles);
+    EXPECT_EQ(dev->FragmentModuleCount(), before + 3);
+}
+
+TEST_F(OrvexVkPassesCreate, ASecondCreateCompilesNothing) {
+    const std::uint32_t compiles = VKShaderCache::s_compileCount;
+    ASSERT_TRUE(vxvk::RecreateDevice());
+    EXPECT_EQ(VKShaderCache::s_compileCount, compiles);
+    for (VkPipeline p : vxvk::Device()->FixedPipelines())
+        EXPECT_NE(p, VK_NULL_HANDLE);
+}
+
+// ---- Samplers. ----
+
+VkSamplerCreateInfo g_lastSampler;
+PFN_vkCreateSampler g_realCreateSampler = nullptr;
+bool g_failSampler = false;
+
+VKAPI_ATTR VkResult VKAPI_CALL capturingCreateSampler(VkDevice device,
+                                                      const VkSamplerCreateInfo* info,
+                                                      const VkAllocationCallbacks* alloc,
+                                                      VkSampler* out) {
+    g_lastSampler = *info;
+    if (g_failSampler)
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    return g_realCreateSampler(device, info, alloc, out);
+}
+
+class OrvexVkPassesSamplers : public vxvk::VkDeviceTest {
+protected:
+    void SetUp() override {
+        VkDeviceTest::SetUp();
+        g_realCreateSampler = Vulkan::vkCreateSampler;
+        Vulkan::vkCreateSampler = capturingCreateSampler;
+        g_failSampler = false;
+    }
+    void TearDown() override {
+        Vulkan::vkCreateSampler = g_realCreateSampler;
+        VkDeviceTest::TearDown();
+    }
+};
+
+TEST_F(OrvexVkPassesSamplers, KeysGiveTheirCreateInfo) {
+    GSDeviceVK* dev = vxvk::Device();
+    struct Case {
+        std::uint8_t key;
+        VkFilter mag, min;
+        VkSamplerMipmapMode mip;
+        VkSamplerAddressMode u, v;
+        float maxLod;
+    } const cases[] = {
+        {0x07, VK_FILTER_LINEAR, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST,
+         VK_SAMPLER_ADDRESS_MODE_REPEAT, VK_SAMPLER_ADDRESS_MODE_REPEAT, 0.25f},
+        {0x2C, VK_FILTER_LINEAR, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, 1000.0f},
+        {0x28, VK_FILTER_NEAREST, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, 1000.0f},
+        {0x68, VK_FILTER_NEAREST, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, 0.25f},
+        {0x0C, VK_FILTER_LINEAR, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, 0.25f},
+        {0x12, VK_FILTER_NEAREST, VK_FILTER_NEAREST, VK_SAMPLER_MIPMAP_MODE_NEAREST,
+         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_REPEAT, 1000.0f},
+    };
+    for (const Case& c : cases) {
+        g_lastSampler = {};
+        ASSERT_NE(dev->GetSampler(SamplerKey{c.key}), VK_NULL_HANDLE);
+        const VkSamplerCreateInfo& i = g_lastSampler;
+        EXPECT_EQ(i.magFilter, c.mag) << int(c.key);
+        EXPECT_EQ(i.minFilter, c.min) << int(c.key);
+        EXPECT_EQ(i.mipmapMode, c.mip) << int(c.key);
+        EXPECT_EQ(i.addressModeU, c.u) << int(c.key);
+        EXPECT_EQ(i.addressModeV, c.v) << int(c.key);
+        EXPECT_EQ(i.addressModeW, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE);
+        EXPECT_EQ(i.maxLod, c.maxLod) << int(c.key);
+        EXPECT_EQ(i.minLod, 0.0f);
+        EXPECT_EQ(i.maxAnisotropy, 1.0f);
+        EXPECT_FALSE(i.anisotropyEnable);
+        EXPECT_FALSE(i.compareEnable);
+        EXPECT_EQ(i.borderColor, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK);
+    }
+    // A second request is answered from the cache.
+    g_lastSampler = {};
+    dev->GetSampler(SamplerKey{0x07});
+    EXPECT_EQ(g_lastSampler.sType, 0);
+}
+
+TEST_F(OrvexVkPassesSamplers, AFailedCreationIsNotCached) {
+    GSDeviceVK* dev = vxvk::Device();
+    const std::size_t before = dev->SamplerCount();
+    g_failSampler = true;
+    vxvk::ClearLog();
+    EXPECT_EQ(dev->GetSampler(SamplerKey{0x51}), VK_NULL_HANDLE);
+    EXPECT_TRUE(vxvk::LogHas("(GetSampler) vkCreateSampler() failed: "));
+    EXPECT_EQ(dev->SamplerCount(), before);
+    g_failSampler = false;
+    EXPECT_NE(dev->GetSampler(SamplerKey{0x51}), VK_NULL_HANDLE);
+    EXPECT_EQ(dev->SamplerCount(), before + 1);
+}
+
+TEST_F(OrvexVkPassesSamplers, ResetRecreatesThePointAndLinearSamplers) {
+    GSDeviceVK* dev = vxvk::Device();
+    dev->GetSampler(SamplerKey{0x33});
+    dev->ResetSamplerStates();
+    EXPECT_EQ(dev->SamplerCount(), 2u);
+    EXPECT_NE(dev->PointSampler(), VK_NULL_HANDLE);
+    EXPECT_NE(dev->LinearSampler(), VK_NULL_HANDLE);
+}
+
+// ---- Swap chain. ----
+
+TEST(OrvexVkPassesSwapChain, PresentModeFromTheListAndTheVsyncChoice) {
+    using M = VkPresentModeKHR;
+    using V = PresentSyncMode;
+    const std::vector<M> all{VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR,
+                             VK_PRESENT_MODE_FIFO_KHR};
+    const std::vector<M> fifo{VK_PRESENT_MODE_FIFO_KHR};
+    const std::vector<M> mailbox{VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_MAILBOX_KHR};
+    struct Case {
+        const std::vector<M>* modes;
+        V vsync;
+        M mode;
+        V after;
+        const char* warning;
+    } const cases[] = {
+        {&all, V::Disabled, VK_PRESENT_MODE_IMMEDIATE_KHR, V::Disabled, nullptr},
+        {&all, V::FIFO, VK_PRESENT_MODE_FIFO_KHR, V::FIFO, nullptr},
+        {&all, V::Mailbox, VK_PRESENT_MODE_MAILBOX_KHR, V::Mailbox, nullptr},
+        {&fifo, V::Disabled, VK_PRESENT_MODE_FIFO_KHR, V::FIFO,
+         "Mailbox not supported for vsync-disabled, using FIFO."},
+        {&fifo, V::Mailbox, VK_PRESENT_MODE_FIFO_KHR, V::FIFO,
+         "Mailbox not supported for vsync-mailbox, using FIFO."},
+        {&mailbox, V::Disabled, VK_PRESENT_MODE_MAILBOX_KHR, V::Mailbox,
+         "Immediate not supported for vsync-disabled, using mailbox."},
+        {&mailbox, V::FIFO, VK_PRESENT_MODE_FIFO_KHR, V::FIFO, nullptr},
+    };
+    for (const Case& c : cases) {
+        vxvk::ClearLog();
+        V vsync = c.vsync;
+        M mode = VK_PRESENT_MODE_MAX_ENUM_KHR;
+        ASSERT_TRUE(VKSwapChain::ChoosePresentMode(*c.modes, vsync, mode));
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(vsync, c.after);
+        if (c.warning)
+            EXPECT_TRUE(vxvk::LogHas(c.warning)) << c.warning;
+        else
+            EXPECT_FALSE(vxvk::LogHas("not supported for vsync"));
+    }
+    V vsync = V::FIFO;
+    M mode = VK_PRESENT_MODE_MAX_ENUM_KHR;
+    EXPECT_FALSE(VKSwapChain::ChoosePresentMode({}, vsync, mode));
+}
+
+} // namespace
