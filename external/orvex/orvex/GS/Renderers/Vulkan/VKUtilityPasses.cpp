@@ -216,8 +216,6 @@ void GSDeviceVK::DoMultiStretchRects(const GSStretchRect* rects, std::uint32_t n
         idx[ni++] = static_cast<std::uint16_t>(j + 3);
         idx[ni++] = static_cast<std::uint16_t>(j + 3);
     }
-    // The last strip needs no joining index after it.
-    --ni;
     m_firstVertex = vb.CurrentOffset() / 32;
     m_vertexCount = 4 * n;
     m_firstIndex = ib.CurrentOffset() / 2;

@@ -462,4 +462,389 @@ TEST(OrvexVkPassesSwapChain, PresentModeFromTheListAndTheVsyncChoice) {
     EXPECT_FALSE(VKSwapChain::ChoosePresentMode({}, vsync, mode));
 }
 
+// ---- Pixels. ----
+
+constexpr int kW = 16;
+constexpr int kH = 8;
+
+std::uint32_t wordOf(const std::uint8_t* c) {
+    return c[0] | (c[1] << 8) | (c[2] << 16) | (std::uint32_t{c[3]} << 24);
+}
+
+float depthOf(std::uint32_t z) {
+    return static_cast<float>(z) * 0x1p-32f;
+}
+
+std::uint32_t zOf(float d) {
+    return d >= 1.0f ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::max(d, 0.0f) * 0x1p32f);
+}
+
+std::uint32_t pack16(const std::uint8_t* c) {
+    return (c[0] >> 3) | ((c[1] >> 3) << 5) | ((c[2] >> 3) << 10) | ((c[3] >> 7) << 15);
+}
+
+void unpack16(std::uint32_t h, std::uint8_t* out) {
+    out[0] = static_cast<std::uint8_t>((h & 31) << 3);
+    out[1] = static_cast<std::uint8_t>(((h >> 5) & 31) << 3);
+    out[2] = static_cast<std::uint8_t>(((h >> 10) & 31) << 3);
+    out[3] = (h & 0x8000) ? 0x80 : 0;
+}
+
+class OrvexVkPassesPixels : public vxvk::VkDeviceTest {
+protected:
+    static std::unique_ptr<GSTexture> make(int type, Format f, int w = kW, int h = kH) {
+        std::unique_ptr<GSTexture> t(vxvk::Device()->AllocateSurface(type, w, h, 1, f));
+        EXPECT_NE(t, nullptr);
+        return t;
+    }
+    static std::unique_ptr<GSTexture> withData(int type, Format f, const std::vector<std::uint8_t>& d,
+                                               int w = kW, int h = kH) {
+        std::unique_ptr<GSTexture> t = make(type, f, w, h);
+        const int bpp = static_cast<int>(GSTexture::GetCompressedBytesPerBlock(f));
+        EXPECT_TRUE(t->Update({0, 0, w, h}, d.data(), w * bpp, 0));
+        return t;
+    }
+    static std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::uint8_t> v(n);
+        for (auto& b : v)
+            b = static_cast<std::uint8_t>(rng());
+        return v;
+    }
+    static std::vector<std::uint8_t> floats(const std::vector<float>& f) {
+        std::vector<std::uint8_t> v(f.size() * 4);
+        std::memcpy(v.data(), f.data(), v.size());
+        return v;
+    }
+    static std::vector<std::uint8_t> flat(std::uint32_t rgba, int w = kW, int h = kH) {
+        std::vector<std::uint8_t> v(static_cast<std::size_t>(w) * h * 4);
+        for (std::size_t i = 0; i < v.size(); i += 4)
+            std::memcpy(&v[i], &rgba, 4);
+        return v;
+    }
+    static GSVector4 whole(GSTexture* t) {
+        return {0, 0, static_cast<float>(t->GetWidth()), static_cast<float>(t->GetHeight())};
+    }
+};
+
+// Each convert row over a random source, against the per-pixel rule.
+TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
+    GSDeviceVK* dev = vxvk::Device();
+    enum Source { Colour, Depth32, Depth16, Wide, PrimId };
+    struct Row {
+        S shader;
+        std::uint32_t mask;
+        bool bilinear;
+        Source source;
+        Format target;
+        int tolerance;
+    };
+    std::vector<Row> rows = {
+        {S::DEPTH_COPY, 15, false, Depth32, Format::R32F, 0},
+        {S::RGB5A1_TO_16_BITS, 15, false, Colour, Format::R16UI, 0},
+        {S::COLCLIP_INIT, 15, false, Colour, Format::Rgba16, 1},
+        {S::COLCLIP_RESOLVE, 15, false, Wide, Format::Rgba8, 0},
+        {S::RTA_DECORRECTION, 15, false, Colour, Format::Rgba8, 1},
+        {S::TRANSPARENCY_FILTER, 15, false, Colour, Format::Rgba8, 0},
+        {S::DEPTH32_TO_16_BITS, 15, false, Depth16, Format::R16UI, 0},
+        {S::DEPTH32_TO_32_BITS, 15, false, Depth32, Format::R32UI, 0},
+        {S::DEPTH32_TO_RGBA8, 15, false, Depth32, Format::Rgba8, 0},
+        {S::DEPTH32_TO_RGB8, 7, false, Depth32, Format::Rgba8, 0},
+        {S::DEPTH16_TO_RGB5A1, 15, false, Depth32, Format::Rgba8, 0},
+        {S::DEPTH32_TO_DEPTH24, 15, false, Depth32, Format::R32F, 0},
+        {S::PRIMID_TO_RGBA8, 15, false, PrimId, Format::Rgba8, 0},
+    };
+    for (S s : {S::RGBA8_TO_DEPTH32, S::RGBA8_TO_DEPTH24, S::RGBA8_TO_DEPTH16, S::RGB5A1_TO_DEPTH16})
+        for (bool b : {false, true})
+            rows.push_back({s, 15, b, Colour, Format::R32F, b ? 16 : 0});
+    for (std::uint32_t m = 0; m < 16; ++m) {
+        rows.push_back({S::COPY, m, false, Colour, Format::Rgba8, 0});
+        rows.push_back({S::RTA_CORRECTION, m, false, Colour, Format::Rgba8, 1});
+    }
+    const std::size_t n = kW * kH;
+    std::vector<std::uint8_t> colour = randomBytes(n * 4, 7);
+    for (std::size_t i = 0; i < n; i += 5)
+        colour[i * 4 + 3] = 0;
+    std::vector<float> depth32(n), depth16(n), prim(n);
+    std::mt19937 rng(9);
+    for (std::size_t i = 0; i < n; ++i) {
+        depth32[i] = depthOf(static_cast<std::uint32_t>(rng()));
+        depth16[i] = depthOf(static_cast<std::uint32_t>(rng()) & 0xFFFF);
+        prim[i] = static_cast<float>(rng() & 0xFFFFFF);
+    }
+    const std::vector<std::uint8_t> wide = randomBytes(n * 8, 11);
+    const std::vector<std::uint8_t> before = randomBytes(n * 4, 13);
+
+    for (const Row& r : rows) {
+        SCOPED_TRACE(fmt::format("shader {} mask {} bilinear {}", int(r.shader), r.mask,
+                                 r.bilinear));
+        std::unique_ptr<GSTexture> src;
+        switch (r.source) {
+        case Colour: src = withData(GSTexture::TypeSampled, Format::Rgba8, colour); break;
+        case Depth32: src = withData(GSTexture::TypeSampled, Format::R32F, floats(depth32)); break;
+        case Depth16: src = withData(GSTexture::TypeSampled, Format::R32F, floats(depth16)); break;
+        case Wide: src = withData(GSTexture::TypeSampled, Format::Rgba16, wide); break;
+        case PrimId: src = withData(GSTexture::TypeSampled, Format::R32F, floats(prim)); break;
+        }
+        const std::uint32_t bpp = GSTexture::GetCompressedBytesPerBlock(r.target);
+        std::vector<std::uint8_t> start(before.begin(), before.begin() + n * bpp);
+        std::unique_ptr<GSTexture> dst = withData(GSTexture::TypeTarget, r.target, start);
+        const ConvertSelector sel{static_cast<std::uint32_t>(r.shader) | (r.mask << 8) |
+                                  (r.bilinear ? 1u << 17 : 0u)};
+        ASSERT_NE(dev->ConvertPipelineFor(sel), VK_NULL_HANDLE);
+        dev->StretchRect(src.get(), {0, 0, 1, 1}, dst.get(), whole(dst.get()), sel, false);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(dst.get(), {0, 0, kW, kH});
+        ASSERT_EQ(got.size(), n * bpp);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* c = &colour[i * 4];
+            std::uint8_t e[8];
+            std::memcpy(e, &start[i * bpp], bpp);
+            auto putWord = [&](std::uint32_t v) { std::memcpy(e, &v, 4); };
+            auto putFloat = [&](float v) { std::memcpy(e, &v, 4); };
+            switch (r.shader) {
+            case S::DEPTH_COPY: putFloat(depth32[i]); break;
+            case S::RGB5A1_TO_16_BITS: {
+                const std::uint16_t h = static_cast<std::uint16_t>(pack16(c));
+                std::memcpy(e, &h, 2);
+                break;
+            }
+            case S::COLCLIP_INIT:
+                for (int k = 0; k < 4; ++k) {
+                    const std::uint16_t v = c[k];
+                    std::memcpy(e + 2 * k, &v, 2);
+                }
+                break;
+            case S::COLCLIP_RESOLVE:
+                for (int k = 0; k < 4; ++k)
+                    e[k] = wide[i * 8 + 2 * k];
+                break;
+            case S::RTA_DECORRECTION:
+                std::memcpy(e, c, 3);
+                e[3] = static_cast<std::uint8_t>(std::lround(c[3] * 128.0 / 255.0));
+                break;
+            case S::TRANSPARENCY_FILTER:
+                if (c[3] != 0)
+                    std::memcpy(e, c, 4);
+                break;
+            case S::DEPTH32_TO_16_BITS: {
+                const std::uint16_t z = static_cast<std::uint16_t>(zOf(depth16[i]));
+                std::memcpy(e, &z, 2);
+                break;
+            }
+            case S::DEPTH32_TO_32_BITS: putWord(zOf(depth32[i])); break;
+            case S::DEPTH32_TO_RGBA8: putWord(zOf(depth32[i])); break;
+            case S::DEPTH32_TO_RGB8: {
+                const std::uint32_t z = zOf(depth32[i]);
+                std::memcpy(e, &z, 3);
+                break;
+            }
+            case S::DEPTH16_TO_RGB5A1: unpack16(zOf(depth32[i]) & 0xFFFF, e); break;
+            case S::DEPTH32_TO_DEPTH24: putFloat(depthOf(zOf(depth32[i]) & 0xFFFFFF)); break;
+            case S::PRIMID_TO_RGBA8: putWord(static_cast<std::uint32_t>(prim[i])); break;
+            case S::RGBA8_TO_DEPTH32: putFloat(depthOf(wordOf(c))); break;
+            case S::RGBA8_TO_DEPTH24: putFloat(depthOf(wordOf(c) & 0xFFFFFF)); break;
+            case S::RGBA8_TO_DEPTH16: putFloat(depthOf(wordOf(c) & 0xFFFF)); break;
+            case S::RGB5A1_TO_DEPTH16: putFloat(depthOf(pack16(c))); break;
+            case S::COPY:
+            case S::RTA_CORRECTION:
+                for (int k = 0; k < 4; ++k) {
+                    if (!((r.mask >> k) & 1))
+                        continue;
+                    e[k] = c[k];
+                    if (k == 3 && r.shader == S::RTA_CORRECTION)
+                        e[3] = static_cast<std::uint8_t>(
+                            std::min<long>(std::lround(c[3] * 255.0 / 128.0), 255));
+                }
+                break;
+            default: FAIL() << "no model";
+            }
+            const std::uint8_t* g = &got[i * bpp];
+            if (r.target == Format::R32F) {
+                float gv, ev;
+                std::memcpy(&gv, g, 4);
+                std::memcpy(&ev, e, 4);
+                // Exact, except where a bilinear read may blend in a
+                // neighbour by a rounding-sized weight.
+                EXPECT_NEAR(gv, ev, r.tolerance ? 1e-6f : 0.0f) << "pixel " << i;
+                if (!r.tolerance)
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(gv), std::bit_cast<std::uint32_t>(ev))
+                        << "pixel " << i;
+            } else if (r.target == Format::Rgba16) {
+                for (int k = 0; k < 4; ++k) {
+                    std::uint16_t gv, ev;
+                    std::memcpy(&gv, g + 2 * k, 2);
+                    std::memcpy(&ev, e + 2 * k, 2);
+                    EXPECT_LE(std::abs(int(gv) - int(ev)), r.tolerance) << "pixel " << i;
+                }
+            } else {
+                for (std::uint32_t k = 0; k < bpp; ++k)
+                    EXPECT_LE(std::abs(int(g[k]) - int(e[k])), r.tolerance)
+                        << "pixel " << i << " byte " << k;
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+std::uint32_t g_indexedDraws = 0;
+PFN_vkCmdDrawIndexed g_realDrawIndexed = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL countingDrawIndexed(VkCommandBuffer cmd, std::uint32_t indexCount,
+                                               std::uint32_t instances, std::uint32_t firstIndex,
+                                               std::int32_t vertexOffset,
+                                               std::uint32_t firstInstance) {
+    ++g_indexedDraws;
+    g_realDrawIndexed(cmd, indexCount, instances, firstIndex, vertexOffset, firstInstance);
+}
+
+TEST_F(OrvexVkPassesPixels, BatchesSplitWhereTheSourceChanges) {
+    GSDeviceVK* dev = vxvk::Device();
+    std::unique_ptr<GSTexture> a = withData(GSTexture::TypeSampled, Format::Rgba8, flat(0xFF0000FFu));
+    std::unique_ptr<GSTexture> b = withData(GSTexture::TypeSampled, Format::Rgba8, flat(0xFF00FF00u));
+    std::unique_ptr<GSTexture> d = withData(GSTexture::TypeTarget, Format::Rgba8, flat(0));
+    auto rect = [](GSTexture* t, float x) {
+        GSStretchRect r;
+        r.src = {0, 0, 1, 1};
+        r.dst = {x, 0, x + 4, 4};
+        r.tex = t;
+        r.linear = 0;
+        r.writeMask = 0xF;
+        return r;
+    };
+    g_realDrawIndexed = Vulkan::vkCmdDrawIndexed;
+    Vulkan::vkCmdDrawIndexed = countingDrawIndexed;
+    struct Case {
+        GSTexture* t[3];
+        std::uint32_t draws;
+    } const cases[] = {{{a.get(), b.get(), a.get()}, 3},
+                       {{a.get(), a.get(), a.get()}, 1},
+                       {{a.get(), a.get(), b.get()}, 2}};
+    for (const Case& c : cases) {
+        const GSStretchRect rects[3] = {rect(c.t[0], 0), rect(c.t[1], 4), rect(c.t[2], 8)};
+        g_indexedDraws = 0;
+        dev->DrawStretchBatch(rects, 3, d.get(), ConvertSelectorFullMask(S::COPY));
+        EXPECT_EQ(g_indexedDraws, c.draws);
+        if (c.draws == 1)
+            EXPECT_EQ(dev->IndexCount(), 17u);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, kW, kH});
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t want = c.t[k] == a.get() ? 0xFF0000FFu : 0xFF00FF00u;
+            EXPECT_EQ(wordOf(&got[(k * 4 + 1) * 4]), want) << k;
+        }
+        EXPECT_EQ(wordOf(&got[(5 * kW + 1) * 4]), 0u);
+    }
+    Vulkan::vkCmdDrawIndexed = g_realDrawIndexed;
+}
+
+TEST_F(OrvexVkPassesPixels, CopiesOfClearedAndWrittenSources) {
+    GSDeviceVK* dev = vxvk::Device();
+    const std::vector<std::uint8_t> pattern = randomBytes(kW * kH * 4, 21);
+    // A part of a cleared source clears just that rectangle.
+    std::unique_ptr<GSTexture> s = make(GSTexture::TypeTarget, Format::Rgba8);
+    dev->ClearRenderTarget(s.get(), 0x80402010u);
+    std::unique_ptr<GSTexture> d = withData(GSTexture::TypeTarget, Format::Rgba8, pattern);
+    dev->CopyRectangle(s.get(), d.get(), {2, 1, 6, 4}, 5, 3);
+    std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, kW, kH});
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const bool inside = x >= 5 && x < 9 && y >= 3 && y < 6;
+            const std::size_t i = (y * kW + x) * 4;
+            EXPECT_EQ(wordOf(&got[i]), inside ? 0x80402010u : wordOf(&pattern[i])) << x << "," << y;
+        }
+    // The whole of it hands the clear on without drawing.
+    std::unique_ptr<GSTexture> whole = withData(GSTexture::TypeTarget, Format::Rgba8, pattern);
+    dev->CopyRectangle(s.get(), whole.get(), {0, 0, kW, kH}, 0, 0);
+    EXPECT_EQ(whole->GetState(), GSTexture::State::ClearPending);
+    EXPECT_EQ(whole->GetClearColor(), 0x80402010u);
+    // A written source is copied; an empty rectangle does nothing.
+    std::unique_ptr<GSTexture> w = withData(GSTexture::TypeSampled, Format::Rgba8, pattern);
+    std::unique_ptr<GSTexture> e = withData(GSTexture::TypeTarget, Format::Rgba8, flat(0x11223344u));
+    dev->CopyRectangle(w.get(), e.get(), {4, 2, 4, 6}, 0, 0);
+    dev->CopyRectangle(w.get(), e.get(), {4, 2, 10, 6}, 1, 0);
+    got = vxvk::ReadBack(e.get(), {0, 0, kW, kH});
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const bool inside = x >= 1 && x < 7 && y < 4;
+            const std::size_t at = (y * kW + x) * 4;
+            const std::size_t from = ((y + 2) * kW + x + 3) * 4;
+            EXPECT_EQ(wordOf(&got[at]), inside ? wordOf(&pattern[from]) : 0x11223344u)
+                << x << "," << y;
+        }
+}
+
+TEST_F(OrvexVkPassesPixels, FlatPicturesStayFlatUnderThePostPasses) {
+    GSDeviceVK* dev = vxvk::Device();
+    const std::uint32_t grey = 0xFF607080u;
+    std::unique_ptr<GSTexture> s = withData(GSTexture::TypeSampled, Format::Rgba8, flat(grey));
+    auto check = [&](GSTexture* d, const char* what, int tolerance) {
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(d, {0, 0, kW, kH});
+        for (std::size_t i = 0; i < got.size(); i += 4)
+            for (int k = 0; k < 3; ++k)
+                ASSERT_LE(std::abs(int(got[i + k]) - int(got[k])), 0) << what << " pixel " << i / 4;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_LE(std::abs(int(got[k]) - int((grey >> (8 * k)) & 0xFF)), tolerance) << what;
+    };
+    {
+        std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8);
+        dev->DoFXAA(s.get(), d.get());
+        check(d.get(), "FXAA", 0);
+    }
+    {
+        std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8);
+        std::uint32_t constants[10];
+        GSDevice::ComputeCASConstants({0, 0, kW, kH}, kW, kH, 50, constants);
+        for (bool sharpenOnly : {false, true}) {
+            EXPECT_TRUE(dev->RunSharpenShader(s.get(), d.get(), sharpenOnly, constants));
+            check(d.get(), "CAS", 1);
+        }
+    }
+    {
+        std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8);
+        const float neutral[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+        dev->RunShadeBoostShader(s.get(), d.get(), neutral);
+        check(d.get(), "shade boost", 1);
+    }
+    for (int mode = 0; mode < 5; ++mode) {
+        std::unique_ptr<GSTexture> d = withData(GSTexture::TypeTarget, Format::Rgba8, flat(grey));
+        for (float field : {0.0f, 1.0f}) {
+            const float constants[4] = {field, 1.0f / kH, float(kH), 0.08f};
+            dev->RunInterlaceShader(s.get(), {0, 0, 1, 1}, d.get(), whole(d.get()), mode, false,
+                                    constants);
+            check(d.get(), "deinterlace", 0);
+        }
+    }
+}
+
+TEST_F(OrvexVkPassesPixels, FXAAChangesOnlyPixelsNearAHardEdge) {
+    GSDeviceVK* dev = vxvk::Device();
+    constexpr int w = 32, h = 16;
+    std::vector<std::uint8_t> picture(w * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::uint32_t c = (x + y / 2) < 14 ? 0xFF101010u : 0xFFF0F0F0u;
+            std::memcpy(&picture[(y * w + x) * 4], &c, 4);
+        }
+    std::unique_ptr<GSTexture> s = withData(GSTexture::TypeSampled, Format::Rgba8, picture, w, h);
+    std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8, w, h);
+    dev->DoFXAA(s.get(), d.get());
+    const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, w, h});
+    int changed = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = (y * w + x) * 4;
+            if (wordOf(&got[i]) == wordOf(&picture[i]))
+                continue;
+            ++changed;
+            // Distance to the nearest pixel of the other colour.
+            int nearest = 99;
+            for (int v = 0; v < h; ++v)
+                for (int u = 0; u < w; ++u)
+                    if (wordOf(&picture[(v * w + u) * 4]) != wordOf(&picture[i]))
+                        nearest = std::min(nearest, std::max(std::abs(u - x), std::abs(v - y)));
+            EXPECT_LE(nearest, 2) << x << "," << y;
+        }
+    EXPECT_GT(changed, 0);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "VKShaderCache.h"
@@ -126,6 +127,27 @@ void setUpDevice() {
 }
 
 } // namespace
+
+std::vector<std::uint8_t> ReadBack(OrvexGs::GSTexture* tex, const OrvexGs::GSVector4i& rect) {
+    std::unique_ptr<OrvexGs::GSDownloadTexture> dl(Device()->CreateDownloadTexture(
+        static_cast<std::uint32_t>(tex->GetWidth()), static_cast<std::uint32_t>(tex->GetHeight()),
+        tex->GetFormat()));
+    EXPECT_NE(dl, nullptr);
+    if (!dl)
+        return {};
+    const OrvexGs::GSVector4i at{0, 0, rect.width(), rect.height()};
+    dl->ReadFromTexture(at, tex, rect, 0, true);
+    dl->FinishCopy();
+    EXPECT_TRUE(dl->Map(at));
+    const std::uint32_t bpp = OrvexGs::GSTexture::GetCompressedBytesPerBlock(tex->GetFormat());
+    std::vector<std::uint8_t> out;
+    for (int y = 0; y < rect.height(); ++y) {
+        const std::uint8_t* row =
+            dl->GetMapPointer() + static_cast<std::size_t>(y) * dl->GetMapPitch();
+        out.insert(out.end(), row, row + static_cast<std::size_t>(rect.width()) * bpp);
+    }
+    return out;
+}
 
 bool RecreateDevice() {
     if (g_device) {
