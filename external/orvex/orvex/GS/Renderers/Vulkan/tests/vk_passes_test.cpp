@@ -20,6 +20,7 @@
 #include "orvex/GS/GSDeviceSelectors.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/common/FileSystem.h"
+#include "runtime/gs/gs.h"
 #include "vk_test_support.h"
 
 using namespace OrvexGs;
@@ -452,10 +453,11 @@ TEST(OrvexVkPassesSwapChain, PresentModeFromTheListAndTheVsyncChoice) {
         ASSERT_TRUE(VKSwapChain::ChoosePresentMode(*c.modes, vsync, mode));
         EXPECT_EQ(mode, c.mode);
         EXPECT_EQ(vsync, c.after);
-        if (c.warning)
+        if (c.warning) {
             EXPECT_TRUE(vxvk::LogHas(c.warning)) << c.warning;
-        else
+        } else {
             EXPECT_FALSE(vxvk::LogHas("not supported for vsync"));
+        }
     }
     V vsync = V::FIFO;
     M mode = VK_PRESENT_MODE_MAX_ENUM_KHR;
@@ -666,9 +668,10 @@ TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
                 // Exact, except where a bilinear read may blend in a
                 // neighbour by a rounding-sized weight.
                 EXPECT_NEAR(gv, ev, r.tolerance ? 1e-6f : 0.0f) << "pixel " << i;
-                if (!r.tolerance)
+                if (!r.tolerance) {
                     EXPECT_EQ(std::bit_cast<std::uint32_t>(gv), std::bit_cast<std::uint32_t>(ev))
                         << "pixel " << i;
+                }
             } else if (r.target == Format::Rgba16) {
                 for (int k = 0; k < 4; ++k) {
                     std::uint16_t gv, ev;
@@ -725,8 +728,9 @@ TEST_F(OrvexVkPassesPixels, BatchesSplitWhereTheSourceChanges) {
         g_indexedDraws = 0;
         dev->DrawStretchBatch(rects, 3, d.get(), ConvertSelectorFullMask(S::COPY));
         EXPECT_EQ(g_indexedDraws, c.draws);
-        if (c.draws == 1)
+        if (c.draws == 1) {
             EXPECT_EQ(dev->IndexCount(), 17u);
+        }
         const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, kW, kH});
         for (int k = 0; k < 3; ++k) {
             const std::uint32_t want = c.t[k] == a.get() ? 0xFF0000FFu : 0xFF00FF00u;
@@ -845,6 +849,149 @@ TEST_F(OrvexVkPassesPixels, FXAAChangesOnlyPixelsNearAHardEdge) {
             EXPECT_LE(nearest, 2) << x << "," << y;
         }
     EXPECT_GT(changed, 0);
+}
+
+// The composition of the two circuits against the CPU GS for the same
+// pictures in its local memory.
+TEST_F(OrvexVkPassesPixels, MergeMatchesTheCpuComposition) {
+    GSDeviceVK* dev = vxvk::Device();
+    constexpr int n = 64;
+    const std::vector<std::uint8_t> c1 = randomBytes(n * n * 4, 31);
+    const std::vector<std::uint8_t> c2 = randomBytes(n * n * 4, 32);
+    std::vector<std::uint8_t> memory(veskar2::gs::localMemoryBytes, 0);
+    veskar2::GSCpuBackend cpu;
+    cpu.initialize(memory.data(), static_cast<std::uint32_t>(memory.size()));
+    constexpr std::uint32_t fbp1 = 0, fbp2 = 4;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            cpu.writePixel(veskar2::gs::PSMCT32, fbp1 * 32, 1, x, y, wordOf(&c1[(y * n + x) * 4]));
+            cpu.writePixel(veskar2::gs::PSMCT32, fbp2 * 32, 1, x, y, wordOf(&c2[(y * n + x) * 4]));
+        }
+    std::unique_ptr<GSTexture> t1 = withData(GSTexture::TypeSampled, Format::Rgba8, c1, n, n);
+    std::unique_ptr<GSTexture> t2 = withData(GSTexture::TypeSampled, Format::Rgba8, c2, n, n);
+    const std::uint64_t display = (std::uint64_t{n - 1} << 32) | (std::uint64_t{n - 1} << 44);
+    struct Case {
+        bool en1, en2, mmod, slbg;
+        std::uint32_t alp;
+    } const cases[] = {
+        {true, true, false, false, 0},    {true, true, true, false, 0x40},
+        {true, true, true, true, 0xC0},   {true, true, false, true, 0},
+        {false, true, false, false, 0},   {true, false, true, false, 0xFF},
+        {true, true, true, false, 0xFF},
+    };
+    for (const Case& c : cases)
+        for (std::uint32_t bg : {0x000000u, 0x403020u, 0xFFFFFFu}) {
+            SCOPED_TRACE(fmt::format("en {}{} mmod {} slbg {} alp {} bg {:06x}", c.en1, c.en2,
+                                     c.mmod, c.slbg, c.alp, bg));
+            const std::uint64_t pmode = (c.en1 ? 1u : 0u) | (c.en2 ? 2u : 0u) | (1u << 2) |
+                                        (c.mmod ? 1u << 5 : 0u) | (c.slbg ? 1u << 7 : 0u) |
+                                        (c.alp << 8);
+            veskar2::DisplayRecord record;
+            record.pmode = pmode;
+            record.dispfb1 = fbp1 | (1u << 9);
+            record.dispfb2 = fbp2 | (1u << 9);
+            record.display1 = record.display2 = display;
+            record.bgcolor = bg;
+            veskar2::DisplayFrame frame;
+            cpu.composeDisplay(frame, record);
+            ASSERT_EQ(frame.width, std::uint32_t{n});
+            ASSERT_EQ(frame.height, std::uint32_t{n});
+
+            std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8, n, n);
+            GSTexture* sources[3] = {c.en1 ? t1.get() : nullptr, c.en2 ? t2.get() : nullptr,
+                                     nullptr};
+            const GSVector4 sRect[3] = {{0, 0, 1, 1}, {0, 0, 1, 1}, {0, 0, 1, 1}};
+            const GSVector4 dRect[3] = {{0, 0, n, n}, {0, 0, n, n}, {0, 0, n, n}};
+            dev->RunMergeShader(sources, sRect, d.get(), dRect, pmode, 0, (c.alp << 24) | bg,
+                                false);
+            const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, n, n});
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x)
+                    for (int k = 0; k < 3; ++k) {
+                        const int g = got[(y * n + x) * 4 + k];
+                        const int e = frame.pixels[y * veskar2::gs::displayPitch + x * 4 + k];
+                        ASSERT_LE(std::abs(g - e), 1) << x << "," << y << " channel " << k;
+                    }
+        }
+}
+
+// The circuit-1 write-back lands over its rectangle of the feedback
+// texture, which is smaller than the output.
+TEST_F(OrvexVkPassesPixels, MergeWriteBackFillsItsFeedbackRectangle) {
+    GSDeviceVK* dev = vxvk::Device();
+    constexpr int n = 48, f = 16;
+    const std::vector<std::uint8_t> c1 = randomBytes(n * n * 4, 41);
+    std::unique_ptr<GSTexture> t1 = withData(GSTexture::TypeSampled, Format::Rgba8, c1, n, n);
+    std::unique_ptr<GSTexture> feedback =
+        withData(GSTexture::TypeTarget, Format::Rgba8, flat(0x55555555u, f, f), f, f);
+    std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8, n, n);
+    GSTexture* sources[3] = {t1.get(), nullptr, feedback.get()};
+    const GSVector4 sRect[3] = {{0, 0, 1, 1}, {0, 0, 1, 1}, {0, 0, 1, 1}};
+    const GSVector4 dRect[3] = {{0, 0, n, n}, {0, 0, n, n}, {0, 0, f, f}};
+    const std::uint64_t pmode = 1u | (1u << 2) | (1u << 5) | (0xFFu << 8);
+    dev->RunMergeShader(sources, sRect, d.get(), dRect, pmode, 0, 0xFF000000u, false);
+    const std::vector<std::uint8_t> out = vxvk::ReadBack(d.get(), {0, 0, n, n});
+    const std::vector<std::uint8_t> got = vxvk::ReadBack(feedback.get(), {0, 0, f, f});
+    for (int y = 0; y < f; ++y)
+        for (int x = 0; x < f; ++x) {
+            const std::uint8_t* e = &out[((3 * y + 1) * n + 3 * x + 1) * 4];
+            const std::uint8_t* g = &got[(y * f + x) * 4];
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(g[k], e[k]) << x << "," << y << " channel " << k;
+        }
+}
+
+TEST_F(OrvexVkPassesPixels, PaletteIndexAndDownsamplePasses) {
+    GSDeviceVK* dev = vxvk::Device();
+    constexpr int w = 64, h = 32;
+    const std::vector<std::uint8_t> picture = randomBytes(w * h * 4, 51);
+    std::unique_ptr<GSTexture> s = withData(GSTexture::TypeSampled, Format::Rgba8, picture, w, h);
+    auto at = [&](int x, int y) { return &picture[(y * w + x) * 4]; };
+    // Palettes: 16 entries as 8 x 2 pixels, 256 as 16 x 16 in local-memory
+    // order, from an offset into the source.
+    for (std::uint32_t entries : {16u, 256u}) {
+        std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8, entries, 1);
+        dev->RefreshPaletteTexture(s.get(), 1.0f, 4, 2, d.get(), 0, entries);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, int(entries), 1});
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            const int x = entries == 16 ? (i & 7) : ((i & 7) | ((i & 16) >> 1));
+            const int y = entries == 16 ? (i >> 3) : (((i >> 5) << 1) | ((i >> 3) & 1));
+            EXPECT_EQ(wordOf(&got[i * 4]), wordOf(at(4 + x, 2 + y))) << entries << " " << i;
+        }
+    }
+    // An 8-bit texture read out of a 32-bit frame: each texel is one byte of
+    // the local memory the frame occupies, laid out as the CPU GS lays it.
+    {
+        std::vector<std::uint8_t> memory(veskar2::gs::localMemoryBytes, 0);
+        veskar2::GSCpuBackend cpu;
+        cpu.initialize(memory.data(), static_cast<std::uint32_t>(memory.size()));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                cpu.writePixel(veskar2::gs::PSMCT32, 0, 1, x, y, wordOf(at(x, y)));
+        constexpr int tw = 128, th = 16;
+        std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8, tw, th);
+        dev->ConvertToPaletteIndices(s.get(), 1.0f, 0, 0, w, 0, d.get(), tw, 19);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, tw, th});
+        for (int y = 0; y < th; ++y)
+            for (int x = 0; x < tw; ++x) {
+                const std::uint32_t index = cpu.readPixel(veskar2::gs::PSMT8, 0, 2, x, y);
+                ASSERT_EQ(got[(y * tw + x) * 4], index) << x << "," << y;
+            }
+    }
+    // Two by two boxes averaged.
+    {
+        std::unique_ptr<GSTexture> d = make(GSTexture::TypeTarget, Format::Rgba8, w / 2, h / 2);
+        dev->DownsampleFiltered(s.get(), d.get(), 2, {0, 0}, {0, 0, w / 2, h / 2});
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, w / 2, h / 2});
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x)
+                for (int k = 0; k < 4; ++k) {
+                    const double e = (at(2 * x, 2 * y)[k] + at(2 * x + 1, 2 * y)[k] +
+                                      at(2 * x, 2 * y + 1)[k] + at(2 * x + 1, 2 * y + 1)[k]) /
+                                     4.0;
+                    ASSERT_LE(std::abs(got[(y * (w / 2) + x) * 4 + k] - e), 1.0) << x << "," << y;
+                }
+    }
 }
 
 } // namespace
