@@ -177,7 +177,7 @@ public:
     bool Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) override;
     void Destroy() override;
     GraphicsApi GetGraphicsApi() const override { return GraphicsApi::Vulkan; }
-    bool HasPresentSurface() const override { return false; }
+    bool HasPresentSurface() const override { return m_swapChain != nullptr; }
     void DestroyPresentSurface() override;
     bool UpdatePresentWindow() override;
     void ResizeWindow(int width, int height, float scale) override;
@@ -405,6 +405,8 @@ private:
     bool BuildCASPipelines();
     bool BuildImGuiPipeline();
     bool CreatePersistentDescriptorSet();
+    bool CreateSwapChainForWindow();
+    PresentResult BeginWindowPresent();
     void DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc) const;
     VkPipeline BuildUtilityPipeline(std::string_view vertexSource, const char* vertexEntry,
                                     std::string_view fragmentSource, const char* fragmentEntry,
@@ -471,6 +473,9 @@ private:
     std::uint32_t m_firstIndex = 0;
     std::uint32_t m_indexCount = 0;
     std::unique_ptr<VKSwapChain> m_swapChain;
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    VkSemaphore m_submitWait = VK_NULL_HANDLE;
+    VkSemaphore m_submitSignal = VK_NULL_HANDLE;
 
     VkInstance CreateVulkanInstance(const HostWindowDesc& window, bool debugUtils,
                                     bool validation);

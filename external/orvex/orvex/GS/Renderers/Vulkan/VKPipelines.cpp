@@ -8,6 +8,7 @@
 #include "GSDeviceVK.h"
 #include "GSTextureVK.h"
 #include "VKShaderCache.h"
+#include "VKSwapChain.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHost.h"
 #include "orvex/GS/GSStatistics.h"
@@ -562,7 +563,9 @@ bool GSDeviceVK::BuildConvertPipelines() {
 }
 
 bool GSDeviceVK::BuildPresentPipelines() {
-    const VkFormat format = kRgba8;
+    const VkFormat format =
+        (m_swapChain && m_swapChain->ImageFormat() != VK_FORMAT_UNDEFINED) ? m_swapChain->ImageFormat()
+                                                                            : kRgba8;
     m_windowPass = RenderPassForKey(static_cast<std::uint32_t>(format) | 0x01800000u);
     if (!m_windowPass)
         return false;

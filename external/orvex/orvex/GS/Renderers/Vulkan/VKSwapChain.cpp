@@ -122,6 +122,17 @@ VkSurfaceKHR VKSwapChain::CreateVulkanSurface(VkInstance instance, SDL_Window* w
     return surface;
 }
 
+std::vector<const char*> VKSwapChain::SdlInstanceExtensions(const HostWindowDesc& window) {
+    auto* w = static_cast<SDL_Window*>(window.windowHandle);
+    unsigned n = 0;
+    if (!w || !SDL_Vulkan_GetInstanceExtensions(w, &n, nullptr))
+        return {};
+    std::vector<const char*> names(n);
+    SDL_Vulkan_GetInstanceExtensions(w, &n, names.data());
+    names.resize(n);
+    return names;
+}
+
 void VKSwapChain::DestroySurfaceHandle(VkInstance instance, VkSurfaceKHR surface) {
     if (surface)
         vkDestroySurfaceKHR(instance, surface, nullptr);

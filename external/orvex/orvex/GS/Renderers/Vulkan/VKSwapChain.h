@@ -18,6 +18,10 @@ namespace OrvexGs {
 
 class GSTextureVK;
 
+// The window description type of an SDL window on this platform: the
+// handle is the SDL_Window, made with SDL_WINDOW_VULKAN.
+constexpr std::uint32_t kSdlWindowType = 2;
+
 class VKSwapChain {
 public:
     static constexpr std::uint32_t kSemaphorePairs = 4;
@@ -33,6 +37,8 @@ public:
     // A surface for an SDL window made with SDL_WINDOW_VULKAN; null without.
     static VkSurfaceKHR CreateVulkanSurface(VkInstance instance, SDL_Window* window);
     static void DestroySurfaceHandle(VkInstance instance, VkSurfaceKHR surface);
+    // The instance extensions SDL needs for the window's surface.
+    static std::vector<const char*> SdlInstanceExtensions(const HostWindowDesc& window);
     static std::unique_ptr<VKSwapChain> Make(const HostWindowDesc& window, VkSurfaceKHR surface,
                                              VkPresentModeKHR mode);
 
