@@ -1478,8 +1478,10 @@ bool GSDeviceVK::CreateSwapChainForWindow() {
         m_physicalDevice, m_graphicsQueueFamily, m_surface, &supported);
     PresentSyncMode vsync = m_vsyncMode;
     VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
-    if (res == VK_SUCCESS && supported && VKSwapChain::SelectPresentMode(m_surface, vsync, mode))
+    if (res == VK_SUCCESS && supported && VKSwapChain::SelectPresentMode(m_surface, vsync, mode)) {
+        m_presentModes = VKSwapChain::ListPresentModes(m_surface);
         m_swapChain = VKSwapChain::Make(m_windowInfo, m_surface, mode);
+    }
     if (!m_swapChain) {
         logWrite(1, 12, "Failed to create swap chain");
         VKSwapChain::DestroySurfaceHandle(m_instance, m_surface);
@@ -1601,13 +1603,28 @@ bool GSDeviceVK::UpdatePresentWindow() {
     return false;
 }
 
-void GSDeviceVK::ResizeWindow(int, int, float scale) {
+void GSDeviceVK::ResizeWindow(int width, int height, float scale) {
     m_windowInfo.surfaceScale = scale;
+    if (!m_swapChain)
+        return;
+    vkDeviceWaitIdle(m_device);
+    if (!m_swapChain->Resize(static_cast<std::uint32_t>(std::max(width, 0)),
+                             static_cast<std::uint32_t>(std::max(height, 0)), scale))
+        logError("VK: Failed to resize swap chain");
+    m_windowInfo = m_swapChain->Window();
 }
 
 void GSDeviceVK::SetVSyncMode(PresentSyncMode mode, bool allowPresentThrottle) {
     m_allowPresentThrottle = allowPresentThrottle;
     m_vsyncMode = mode;
+    if (!m_swapChain)
+        return;
+    VkPresentModeKHR present = VK_PRESENT_MODE_FIFO_KHR;
+    if (!VKSwapChain::ChoosePresentMode(m_presentModes, m_vsyncMode, present))
+        return;
+    vkDeviceWaitIdle(m_device);
+    if (!m_swapChain->ChangePresentMode(present))
+        logError("VK: Failed to change present mode");
 }
 
 bool GSDeviceVK::EnableGpuTiming(bool enable) {

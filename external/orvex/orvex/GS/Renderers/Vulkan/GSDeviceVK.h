@@ -474,6 +474,7 @@ private:
     std::uint32_t m_indexCount = 0;
     std::unique_ptr<VKSwapChain> m_swapChain;
     VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    std::vector<VkPresentModeKHR> m_presentModes;
     VkSemaphore m_submitWait = VK_NULL_HANDLE;
     VkSemaphore m_submitSignal = VK_NULL_HANDLE;
 

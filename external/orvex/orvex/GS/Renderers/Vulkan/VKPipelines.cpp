@@ -266,9 +266,7 @@ void GSDeviceVK::OpenStretchTargetPass(GSTextureVK* t, const GSVector4i& full,
         load = kClear;
     else if (t->GetState() == GSTexture::State::Discardable)
         load = kDontCare;
-    const GSTexture::State state = t->GetState();
     t->SetState(GSTexture::State::Written);
-    (void)state;
     if (t->IsDepthStencil()) {
         if (load == kClear) {
             VkClearValue v{};

@@ -80,17 +80,27 @@ bool VKSwapChain::ChoosePresentMode(const std::vector<VkPresentModeKHR>& modes,
     return true;
 }
 
-bool VKSwapChain::SelectPresentMode(VkSurfaceKHR surface, PresentSyncMode& vsync,
-                                    VkPresentModeKHR& mode) {
+std::vector<VkPresentModeKHR> VKSwapChain::ListPresentModes(VkSurfaceKHR surface) {
     const VkPhysicalDevice gpu = GSDeviceVK::Current()->PhysicalDevice();
     std::uint32_t n = 0;
     VkResult res = vkGetPhysicalDeviceSurfacePresentModesKHR(gpu, surface, &n, nullptr);
     std::vector<VkPresentModeKHR> modes(n);
     if (res == VK_SUCCESS && n)
         res = vkGetPhysicalDeviceSurfacePresentModesKHR(gpu, surface, &n, modes.data());
-    modes.resize(n);
-    if (res != VK_SUCCESS || modes.empty()) {
+    if (res != VK_SUCCESS) {
         ReportResult("SelectPresentMode", res,
+                     "vkGetPhysicalDeviceSurfacePresentModesKHR failed: ");
+        return {};
+    }
+    modes.resize(n);
+    return modes;
+}
+
+bool VKSwapChain::SelectPresentMode(VkSurfaceKHR surface, PresentSyncMode& vsync,
+                                    VkPresentModeKHR& mode) {
+    const std::vector<VkPresentModeKHR> modes = ListPresentModes(surface);
+    if (modes.empty()) {
+        ReportResult("SelectPresentMode", VK_SUCCESS,
                      "vkGetPhysicalDeviceSurfacePresentModesKHR failed: ");
         return false;
     }

@@ -31,6 +31,8 @@ public:
     // empty list.
     static bool ChoosePresentMode(const std::vector<VkPresentModeKHR>& modes,
                                   PresentSyncMode& vsync, VkPresentModeKHR& mode);
+    // The present modes a surface lists; empty when the query fails.
+    static std::vector<VkPresentModeKHR> ListPresentModes(VkSurfaceKHR surface);
     static bool SelectPresentMode(VkSurfaceKHR surface, PresentSyncMode& vsync,
                                   VkPresentModeKHR& mode);
     static std::optional<VkSurfaceFormatKHR> SelectSurfaceFormat(VkSurfaceKHR surface);

@@ -1,5 +1,6 @@
 // A device with an SDL window (under a private X server): the swap chain
-// comes up with the device, and frames drawn into it are presented.
+// comes up with the device, frames drawn into it are presented, and it is
+// rebuilt for a vsync change and a resize.
 
 #include <memory>
 #include <vector>
@@ -48,6 +49,15 @@ TEST(OrvexVkPassesSwapChain, AWindowedDevicePresentsSixtyFrames) {
     ASSERT_TRUE(picture->Update({0, 0, 32, 24}, pixels.data(), 32 * 4, 0));
     int presented = 0;
     for (int frame = 0; frame < 60; ++frame) {
+        if (frame == 30) {
+            // Half way: a vsync change and a resize rebuild the swap chain.
+            dev->SetVSyncMode(PresentSyncMode::Disabled, false);
+            SDL_SetWindowSize(window, 80, 60);
+            SDL_PumpEvents();
+            dev->ResizeWindow(80, 60, 1.0f);
+            ASSERT_NE(dev->SwapChain(), nullptr);
+            EXPECT_NE(dev->SwapChain()->Handle(), VK_NULL_HANDLE);
+        }
         if (dev->BeginPresent(false) != GSDevice::PresentResult::Ok)
             continue;
         dev->PresentTexture(picture.get(), {0, 0, 1, 1}, nullptr, {0, 0, 64, 48},
