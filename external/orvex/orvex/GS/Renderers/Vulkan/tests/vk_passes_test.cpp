@@ -690,6 +690,57 @@ TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
     }
 }
 
+// The rows that write depth, into a depth target read back as floats; the
+// stencil rows draw into one as well (their stencil is not read back).
+TEST_F(OrvexVkPassesPixels, DepthOutputRowsWriteTheirDepth) {
+    GSDeviceVK* dev = vxvk::Device();
+    const std::size_t n = kW * kH;
+    const std::vector<std::uint8_t> colour = randomBytes(n * 4, 61);
+    std::vector<float> depth(n);
+    std::mt19937 rng(62);
+    for (float& d : depth)
+        d = depthOf(static_cast<std::uint32_t>(rng()));
+    std::unique_ptr<GSTexture> fromColour =
+        withData(GSTexture::TypeSampled, Format::Rgba8, colour);
+    std::unique_ptr<GSTexture> fromDepth =
+        withData(GSTexture::TypeSampled, Format::R32F, floats(depth));
+    int rows = 0;
+    for (std::uint32_t i = 0; i < ConvertSelectorTableType::kRows; ++i) {
+        const ConvertSelector sel = ConvertSelectorTable.rows[i];
+        const S s = sel.Shader();
+        const bool datm = s >= S::DATM_1 && s <= S::DATM_0_RTA_CORRECTION;
+        if (!sel.DepthOutput() && !datm)
+            continue;
+        SCOPED_TRACE(fmt::format("row {}", i));
+        ++rows;
+        const bool colourSource = datm || (s >= S::RGBA8_TO_DEPTH32 && s <= S::RGB5A1_TO_DEPTH16);
+        std::unique_ptr<GSTexture> d = make(GSTexture::TypeDepth, Format::D32S8);
+        dev->ClearDepth(d.get(), 0.0f);
+        dev->StretchRect(colourSource ? fromColour.get() : fromDepth.get(), {0, 0, 1, 1}, d.get(),
+                         whole(d.get()), sel, false);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(d.get(), {0, 0, kW, kH});
+        ASSERT_EQ(got.size(), n * 4);
+        // The stencil rows leave depth undefined over a whole-target draw.
+        for (std::size_t k = 0; k < n && !datm; ++k) {
+            const std::uint8_t* c = &colour[k * 4];
+            float e = 0.0f;
+            switch (s) {
+            case S::DEPTH_COPY: e = depth[k]; break;
+            case S::DEPTH32_TO_DEPTH24: e = depthOf(zOf(depth[k]) & 0xFFFFFF); break;
+            case S::RGBA8_TO_DEPTH32: e = depthOf(wordOf(c)); break;
+            case S::RGBA8_TO_DEPTH24: e = depthOf(wordOf(c) & 0xFFFFFF); break;
+            case S::RGBA8_TO_DEPTH16: e = depthOf(wordOf(c) & 0xFFFF); break;
+            case S::RGB5A1_TO_DEPTH16: e = depthOf(pack16(c)); break;
+            default: e = 0.0f; break;
+            }
+            float g;
+            std::memcpy(&g, &got[k * 4], 4);
+            ASSERT_NEAR(g, e, sel.Option() ? 1e-6f : 0.0f) << "pixel " << k;
+        }
+    }
+    EXPECT_EQ(rows, 4 + 10);
+}
+
 std::uint32_t g_indexedDraws = 0;
 PFN_vkCmdDrawIndexed g_realDrawIndexed = nullptr;
 
