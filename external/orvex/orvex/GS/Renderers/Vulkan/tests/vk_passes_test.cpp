@@ -575,7 +575,7 @@ TEST_F(OrvexVkPassesPixels, ConvertRowsGiveTheirModelPictures) {
         prim[i] = static_cast<float>(rng() & 0xFFFFFF);
     }
     const std::vector<std::uint8_t> wide = randomBytes(n * 8, 11);
-    const std::vector<std::uint8_t> before = randomBytes(n * 4, 13);
+    const std::vector<std::uint8_t> before = randomBytes(n * 8, 13);
 
     for (const Row& r : rows) {
         SCOPED_TRACE(fmt::format("shader {} mask {} bilinear {}", int(r.shader), r.mask,
