@@ -411,6 +411,9 @@ private:
     VkPipeline BuildUtilityPipeline(std::string_view vertexSource, const char* vertexEntry,
                                     std::string_view fragmentSource, const char* fragmentEntry,
                                     VkRenderPass pass, bool blend);
+    bool BuildNumberedPipelines(const char* file, VkPipeline* out, unsigned count, bool blend);
+    void RunWholeTargetPass(GSTexture* sTex, GSTexture* dTex, VkSampler sampler,
+                            VkPipeline pipeline, const void* constants, std::uint32_t size);
     void ReleasePipelineObjects();
     GSVector2i TargetSize(GSTextureVK* dTex) const;
 

@@ -580,34 +580,28 @@ bool GSDeviceVK::BuildPresentPipelines() {
     return true;
 }
 
-bool GSDeviceVK::BuildInterlacePipelines() {
+bool GSDeviceVK::BuildNumberedPipelines(const char* file, VkPipeline* out, unsigned count,
+                                        bool blend) {
     std::string source;
-    if (!readShader("shaders/vulkan/interlace.glsl", source))
+    if (!readShader(file, source))
         return false;
     const VkRenderPass pass = RenderPassForKey(0x01800025);
-    for (unsigned i = 0; i < 5; ++i) {
+    for (unsigned i = 0; i < count; ++i) {
         const std::string entry = fmt::format("ps_main{}", i);
-        m_interlacePipelines[i] =
-            BuildUtilityPipeline(source, nullptr, source, entry.c_str(), pass, false);
-        if (!m_interlacePipelines[i])
+        out[i] = BuildUtilityPipeline(source, nullptr, source, entry.c_str(), pass, blend);
+        if (!out[i])
             return false;
     }
     return true;
 }
 
+bool GSDeviceVK::BuildInterlacePipelines() {
+    return BuildNumberedPipelines("shaders/vulkan/interlace.glsl", m_interlacePipelines, 5,
+                                  false);
+}
+
 bool GSDeviceVK::BuildMergePipelines() {
-    std::string source;
-    if (!readShader("shaders/vulkan/merge.glsl", source))
-        return false;
-    const VkRenderPass pass = RenderPassForKey(0x01800025);
-    for (unsigned i = 0; i < 2; ++i) {
-        const std::string entry = fmt::format("ps_main{}", i);
-        m_mergePipelines[i] =
-            BuildUtilityPipeline(source, nullptr, source, entry.c_str(), pass, true);
-        if (!m_mergePipelines[i])
-            return false;
-    }
-    return true;
+    return BuildNumberedPipelines("shaders/vulkan/merge.glsl", m_mergePipelines, 2, true);
 }
 
 bool GSDeviceVK::BuildPostPipelines() {

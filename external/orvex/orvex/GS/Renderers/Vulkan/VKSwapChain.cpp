@@ -80,27 +80,29 @@ bool VKSwapChain::ChoosePresentMode(const std::vector<VkPresentModeKHR>& modes,
     return true;
 }
 
-std::vector<VkPresentModeKHR> VKSwapChain::ListPresentModes(VkSurfaceKHR surface) {
+std::vector<VkPresentModeKHR> VKSwapChain::ListPresentModes(VkSurfaceKHR surface,
+                                                            VkResult* result) {
     const VkPhysicalDevice gpu = GSDeviceVK::Current()->PhysicalDevice();
     std::uint32_t n = 0;
     VkResult res = vkGetPhysicalDeviceSurfacePresentModesKHR(gpu, surface, &n, nullptr);
     std::vector<VkPresentModeKHR> modes(n);
     if (res == VK_SUCCESS && n)
         res = vkGetPhysicalDeviceSurfacePresentModesKHR(gpu, surface, &n, modes.data());
-    if (res != VK_SUCCESS) {
-        ReportResult("SelectPresentMode", res,
-                     "vkGetPhysicalDeviceSurfacePresentModesKHR failed: ");
+    if (result)
+        *result = res;
+    if (res != VK_SUCCESS)
         return {};
-    }
     modes.resize(n);
     return modes;
 }
 
 bool VKSwapChain::SelectPresentMode(VkSurfaceKHR surface, PresentSyncMode& vsync,
                                     VkPresentModeKHR& mode) {
-    const std::vector<VkPresentModeKHR> modes = ListPresentModes(surface);
+    VkResult res = VK_SUCCESS;
+    const std::vector<VkPresentModeKHR> modes = ListPresentModes(surface, &res);
     if (modes.empty()) {
-        ReportResult("SelectPresentMode", VK_SUCCESS,
+        // An empty list is reported with the success it came with.
+        ReportResult("SelectPresentMode", res,
                      "vkGetPhysicalDeviceSurfacePresentModesKHR failed: ");
         return false;
     }

@@ -32,7 +32,8 @@ public:
     static bool ChoosePresentMode(const std::vector<VkPresentModeKHR>& modes,
                                   PresentSyncMode& vsync, VkPresentModeKHR& mode);
     // The present modes a surface lists; empty when the query fails.
-    static std::vector<VkPresentModeKHR> ListPresentModes(VkSurfaceKHR surface);
+    static std::vector<VkPresentModeKHR> ListPresentModes(VkSurfaceKHR surface,
+                                                          VkResult* result = nullptr);
     static bool SelectPresentMode(VkSurfaceKHR surface, PresentSyncMode& vsync,
                                   VkPresentModeKHR& mode);
     static std::optional<VkSurfaceFormatKHR> SelectSurfaceFormat(VkSurfaceKHR surface);

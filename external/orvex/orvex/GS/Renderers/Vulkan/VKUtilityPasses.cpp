@@ -430,15 +430,19 @@ void GSDeviceVK::RunInterlaceShader(GSTexture* sTex, const GSVector4& sRect, GST
     d->MoveToLayout(m_currentCommandBuffer, L::Sampled);
 }
 
-void GSDeviceVK::DoFXAA(GSTexture* sTex, GSTexture* dTex) {
+void GSDeviceVK::RunWholeTargetPass(GSTexture* sTex, GSTexture* dTex, VkSampler sampler,
+                                    VkPipeline pipeline, const void* constants,
+                                    std::uint32_t size) {
     GSTextureVK* d = vk(dTex);
     CloseRenderPass();
     const GSVector4i full = fullRect(d);
     BindTargets(d, nullptr, full, 0);
-    SetUtilityTexture(vk(sTex), m_linearSampler);
+    SetUtilityTexture(vk(sTex), sampler);
     OpenRenderPass(m_utilityColourDiscardPass, full);
     d->SetState(GSTexture::State::Written);
-    SetPipeline(m_fxaaPipeline);
+    SetPipeline(pipeline);
+    if (constants)
+        PushUtilityConstants(constants, size);
     DrawStretchQuad({0, 0, 1, 1},
                     {0, 0, static_cast<float>(full.right), static_cast<float>(full.bottom)},
                     d->GetSize());
@@ -446,21 +450,12 @@ void GSDeviceVK::DoFXAA(GSTexture* sTex, GSTexture* dTex) {
     d->MoveToLayout(m_currentCommandBuffer, L::Sampled);
 }
 
+void GSDeviceVK::DoFXAA(GSTexture* sTex, GSTexture* dTex) {
+    RunWholeTargetPass(sTex, dTex, m_linearSampler, m_fxaaPipeline, nullptr, 0);
+}
+
 void GSDeviceVK::RunShadeBoostShader(GSTexture* sTex, GSTexture* dTex, const float params[4]) {
-    GSTextureVK* d = vk(dTex);
-    CloseRenderPass();
-    const GSVector4i full = fullRect(d);
-    BindTargets(d, nullptr, full, 0);
-    SetUtilityTexture(vk(sTex), m_pointSampler);
-    OpenRenderPass(m_utilityColourDiscardPass, full);
-    d->SetState(GSTexture::State::Written);
-    SetPipeline(m_shadeBoostPipeline);
-    PushUtilityConstants(params, 16);
-    DrawStretchQuad({0, 0, 1, 1},
-                    {0, 0, static_cast<float>(full.right), static_cast<float>(full.bottom)},
-                    d->GetSize());
-    CloseRenderPass();
-    d->MoveToLayout(m_currentCommandBuffer, L::Sampled);
+    RunWholeTargetPass(sTex, dTex, m_pointSampler, m_shadeBoostPipeline, params, 16);
 }
 
 bool GSDeviceVK::RunSharpenShader(GSTexture* sTex, GSTexture* dTex, bool sharpenOnly,
