@@ -826,6 +826,17 @@ TEST_F(OrvexVkPassesPixels, CopiesOfClearedAndWrittenSources) {
             EXPECT_EQ(wordOf(&got[at]), inside ? wordOf(&pattern[from]) : 0x11223344u)
                 << x << "," << y;
         }
+    // A copy inside one texture.
+    std::unique_ptr<GSTexture> self = withData(GSTexture::TypeTarget, Format::Rgba8, pattern);
+    dev->CopyRectangle(self.get(), self.get(), {0, 0, 4, 4}, 10, 2);
+    got = vxvk::ReadBack(self.get(), {0, 0, kW, kH});
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const bool inside = x >= 10 && x < 14 && y >= 2 && y < 6;
+            const std::size_t at = (y * kW + x) * 4;
+            const std::size_t from = inside ? ((y - 2) * kW + x - 10) * 4 : at;
+            EXPECT_EQ(wordOf(&got[at]), wordOf(&pattern[from])) << x << "," << y;
+        }
 }
 
 TEST_F(OrvexVkPassesPixels, FlatPicturesStayFlatUnderThePostPasses) {
