@@ -13,9 +13,17 @@ void qngsHostAddOsdMessage(std::string_view key, std::string_view message, float
                 message);
 }
 
+namespace {
+// No window unless a test sets one: the devices render without a swap chain.
+OrvexGs::HostWindowDesc standInWindow;
+} // namespace
+
 std::optional<OrvexGs::HostWindowDesc> qngsHostAcquireRenderWindow(bool) {
-    // No window: the devices render without a swap chain.
-    return OrvexGs::HostWindowDesc{};
+    return standInWindow;
+}
+
+void GSHostStandInSetWindow(const OrvexGs::HostWindowDesc& window) {
+    standInWindow = window;
 }
 
 void qngsReportError(std::string_view title, std::string_view message) {

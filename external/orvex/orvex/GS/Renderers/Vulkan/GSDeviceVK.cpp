@@ -8,6 +8,7 @@
 
 #include "GSTextureVK.h"
 #include "VKShaderCache.h"
+#include "VKSwapChain.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHost.h"
 #include "orvex/GS/GSStatistics.h"
@@ -135,16 +136,51 @@ bool GSDeviceVK::Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) {
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
     m_placeholderTexture->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Generic);
 
+    m_dummyFramebuffer = MakeAttachmentlessFramebuffer(std::max(1u, m_maxFramebufferWidth),
+                                                       std::max(1u, m_maxFramebufferHeight));
+    if (!m_dummyFramebuffer) {
+        qngsReportError("GS", "Failed to create dummy framebuffer");
+        return false;
+    }
+    std::optional<std::string> tfx = readResourceText("shaders/vulkan/tfx.glsl");
+    if (!tfx) {
+        qngsReportError("GS", "Failed to read shaders/vulkan/tfx.glsl.");
+        return false;
+    }
+    m_tfxSource = std::move(*tfx);
+    if (!BuildPipelineLayouts()) {
+        qngsReportError("GS", "Failed to create pipeline layouts");
+        return false;
+    }
+    if (!PrebuildRenderPasses()) {
+        qngsReportError("GS", "Failed to create render passes");
+        return false;
+    }
     if (!AllocateStreamBuffers())
         return false;
-    if (!InitSpinResources()) {
+    if (!BuildConvertPipelines() || !BuildPresentPipelines() || !BuildInterlacePipelines() ||
+        !BuildMergePipelines() || !BuildPostPipelines() || !InitSpinResources()) {
         qngsReportError("GS", "Failed to compile utility pipelines");
         return false;
     }
+    if (!CreatePersistentDescriptorSet()) {
+        qngsReportError("GS", "Failed to create persistent descriptor sets");
+        return false;
+    }
+    if (!BuildCASPipelines() || !BuildImGuiPipeline()) {
+        qngsReportError("GS", "Failed to compile utility pipelines");
+        return false;
+    }
+    m_currentFramebuffer = VK_NULL_HANDLE;
+    m_currentRenderPass = VK_NULL_HANDLE;
+    m_pointSampler = GetSampler(SamplerKey{0});
+    m_linearSampler = GetSampler(SamplerKey{4});
+    m_drawSampler = m_pointSampler;
+    m_drawSamplerKey = 0;
+    m_utilitySampler = m_pointSampler;
     ResetBindingState();
     BindVertexStream(m_currentCommandBuffer);
-    logError("VK: pipelines are not built yet");
-    return false;
+    return true;
 }
 
 bool GSDeviceVK::BringUp() {
@@ -242,7 +278,15 @@ bool GSDeviceVK::BringUp() {
             ReportResult("EnableDebugUtils", res, "vkCreateDebugUtilsMessengerEXT failed: ");
     }
 
+    if (m_windowInfo.type == kSdlWindowType) {
+        m_surface = VKSwapChain::CreateVulkanSurface(
+            m_instance, static_cast<SDL_Window*>(m_windowInfo.windowHandle));
+        if (!m_surface)
+            return false;
+    }
     if (!CreateDevice(debug) || !CreateAllocator())
+        return false;
+    if (m_surface && !CreateSwapChainForWindow())
         return false;
 
     VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 2},
@@ -350,6 +394,11 @@ bool GSDeviceVK::SelectInstanceExtensions(std::vector<const char*>& out,
         return false;
     if (window.type == 1 && !add("VK_KHR_win32_surface", true))
         return false;
+    if (window.type == kSdlWindowType) {
+        for (const char* name : VKSwapChain::SdlInstanceExtensions(window))
+            if (!add(name, true))
+                return false;
+    }
     if (wantDebugUtils && !add("VK_EXT_debug_utils", false))
         logWarning("VK: Debug report requested, but extension is not available.");
     if (window.type != 0) {
@@ -488,7 +537,7 @@ bool GSDeviceVK::CreateDevice(bool validation) {
     }
 
     std::vector<const char*> extensions;
-    if (!SelectDeviceExtensions(extensions, false))
+    if (!SelectDeviceExtensions(extensions, m_surface != VK_NULL_HANDLE))
         return false;
 
     VkPhysicalDeviceFeatures available;
@@ -1080,9 +1129,19 @@ void GSDeviceVK::SubmitCommandBuffer() {
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.commandBufferCount = count;
     si.pCommandBuffers = buffers;
-    if (spin > 0 && !m_spinSharesGraphicsQueue) {
-        si.signalSemaphoreCount = 1;
-        si.pSignalSemaphores = &m_spinSlots[i].semaphore;
+    VkSemaphore signals[2];
+    std::uint32_t nSignals = 0;
+    if (spin > 0 && !m_spinSharesGraphicsQueue)
+        signals[nSignals++] = m_spinSlots[i].semaphore;
+    if (m_submitSignal)
+        signals[nSignals++] = m_submitSignal;
+    si.signalSemaphoreCount = nSignals;
+    si.pSignalSemaphores = nSignals ? signals : nullptr;
+    const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    if (m_submitWait) {
+        si.waitSemaphoreCount = 1;
+        si.pWaitSemaphores = &m_submitWait;
+        si.pWaitDstStageMask = &waitStage;
     }
     res = vkQueueSubmit(m_graphicsQueue, 1, &si, slot.fence);
     if (res != VK_SUCCESS) {
@@ -1286,6 +1345,8 @@ void GSDeviceVK::ResetBindingState() {
     m_dirtyFlags = 0x3FF7F;
     for (GSTextureVK*& t : m_boundTextures)
         t = m_placeholderTexture;
+    m_utilityTexture = m_placeholderTexture;
+    m_utilityLayoutBound = false;
     m_currentColourTarget = nullptr;
     m_currentDepthTarget = nullptr;
     m_currentFramebuffer = VK_NULL_HANDLE;
@@ -1306,6 +1367,10 @@ void GSDeviceVK::ForgetTextureBindings(GSTextureVK* tex) {
             m_boundTextures[i] = m_placeholderTexture;
             m_dirtyFlags |= 1u << (i < 7 ? i : 8);
         }
+    }
+    if (m_utilityTexture == tex) {
+        m_utilityTexture = m_placeholderTexture;
+        m_dirtyFlags |= DirtyUtilityTexture;
     }
     if (tex == m_currentColourTarget || tex == m_currentDepthTarget) {
         CloseRenderPass();
@@ -1405,7 +1470,30 @@ bool GSDeviceVK::AllocatePreinitializedGPUBuffer(std::uint32_t size, VkBuffer* b
     return true;
 }
 
-// ---- Presentation (windowless). ----
+// ---- Presentation. ----
+
+bool GSDeviceVK::CreateSwapChainForWindow() {
+    VkBool32 supported = VK_FALSE;
+    const VkResult res = vkGetPhysicalDeviceSurfaceSupportKHR(
+        m_physicalDevice, m_graphicsQueueFamily, m_surface, &supported);
+    PresentSyncMode vsync = m_vsyncMode;
+    VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
+    if (res == VK_SUCCESS && supported && VKSwapChain::SelectPresentMode(m_surface, vsync, mode)) {
+        m_presentModes = VKSwapChain::ListPresentModes(m_surface);
+        m_swapChain = VKSwapChain::Make(m_windowInfo, m_surface, mode);
+    }
+    if (!m_swapChain) {
+        logWrite(1, 12, "Failed to create swap chain");
+        VKSwapChain::DestroySurfaceHandle(m_instance, m_surface);
+        m_surface = VK_NULL_HANDLE;
+        return false;
+    }
+    // The swap chain owns the surface from here on.
+    m_surface = VK_NULL_HANDLE;
+    m_vsyncMode = vsync;
+    m_windowInfo = m_swapChain->Window();
+    return true;
+}
 
 GSDevice::PresentResult GSDeviceVK::BeginPresent(bool frameSkip) {
     CloseRenderPass();
@@ -1413,6 +1501,8 @@ GSDevice::PresentResult GSDeviceVK::BeginPresent(bool frameSkip) {
         return PresentResult::DeviceLost;
     if (frameSkip)
         return PresentResult::FrameSkipped;
+    if (m_swapChain)
+        return BeginWindowPresent();
     FlushCommandBuffer(FlushWait::NoWait);
     // Nothing else ends a frame without a window: the spin's frame records
     // rotate and its countdown runs down here too.
@@ -1425,13 +1515,81 @@ GSDevice::PresentResult GSDeviceVK::BeginPresent(bool frameSkip) {
     return m_deviceLost ? PresentResult::DeviceLost : PresentResult::FrameSkipped;
 }
 
+GSDevice::PresentResult GSDeviceVK::BeginWindowPresent() {
+    VkResult res = m_swapChain->AcquireImage();
+    if (res == VK_ERROR_OUT_OF_DATE_KHR || res == VK_SUBOPTIMAL_KHR) {
+        if (res == VK_SUBOPTIMAL_KHR)
+            m_swapChain->ReleaseCurrentImage();
+        else
+            m_swapChain->ForgetAcquireResult();
+        if (!m_swapChain->Resize(0, 0, m_windowInfo.surfaceScale))
+            return PresentResult::FrameSkipped;
+        res = m_swapChain->AcquireImage();
+    }
+    if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR) {
+        m_swapChain->ForgetAcquireResult();
+        ReportResult("BeginPresent", res, "vkAcquireNextImageKHR() failed: ");
+        return PresentResult::FrameSkipped;
+    }
+    GSTextureVK* image = m_swapChain->CurrentImage();
+    m_currentFramebuffer = image->GetLinkedFramebuffer(nullptr, false, false);
+    m_currentColourTarget = nullptr;
+    m_currentDepthTarget = nullptr;
+    image->AssumeLayout(GSTextureVK::TexLayout::Unset);
+    image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::ColourTarget);
+    const GSVector4i area{0, 0, image->GetWidth(), image->GetHeight()};
+    VkClearValue black{};
+    OpenRenderPassWithClear(RenderPassForKey(0x01810000u | image->VulkanFormat()), area, &black,
+                            1);
+    const VkViewport vp{0.0f, 0.0f, static_cast<float>(area.right),
+                        static_cast<float>(area.bottom), 0.0f, 1.0f};
+    const VkRect2D sc{{0, 0},
+                      {static_cast<std::uint32_t>(area.right),
+                       static_cast<std::uint32_t>(area.bottom)}};
+    vkCmdSetViewport(m_currentCommandBuffer, 0, 1, &vp);
+    vkCmdSetScissor(m_currentCommandBuffer, 0, 1, &sc);
+    m_viewport = vp;
+    m_scissor = area;
+    m_dirtyFlags &= ~(DirtyViewport | DirtyScissor);
+    m_presentPassOpen = true;
+    return PresentResult::Ok;
+}
+
 void GSDeviceVK::FinishPresent() {
-    // Only follows a ready present, which needs a swap chain.
+    if (!m_swapChain || !m_presentPassOpen)
+        return;
+    DrawImGuiData();
+    CloseRenderPass();
+    m_presentPassOpen = false;
+    GSTextureVK* image = m_swapChain->CurrentImage();
+    image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Presentable);
+    m_currentFramebuffer = VK_NULL_HANDLE;
+    m_submitWait = m_swapChain->ImageAvailable();
+    m_submitSignal = m_swapChain->RenderingFinished();
+    SubmitCommandBuffer();
+    m_submitWait = m_submitSignal = VK_NULL_HANDLE;
+    if (!m_deviceLost) {
+        const VkSwapchainKHR chain = m_swapChain->Handle();
+        const std::uint32_t index = m_swapChain->CurrentImageIndex();
+        const VkSemaphore finished = m_swapChain->RenderingFinished();
+        VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+        pi.waitSemaphoreCount = 1;
+        pi.pWaitSemaphores = &finished;
+        pi.swapchainCount = 1;
+        pi.pSwapchains = &chain;
+        pi.pImageIndices = &index;
+        const VkResult res = vkQueuePresentKHR(m_graphicsQueue, &pi);
+        if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR && res != VK_ERROR_OUT_OF_DATE_KHR)
+            ReportResult("FinishPresent", res, "vkQueuePresentKHR() failed: ");
+    }
+    m_swapChain->ForgetAcquireResult();
+    AdvanceFrame();
 }
 
 void GSDeviceVK::DestroyPresentSurface() {
     if (m_device)
         vkDeviceWaitIdle(m_device);
+    m_swapChain.reset();
 }
 
 bool GSDeviceVK::UpdatePresentWindow() {
@@ -1445,13 +1603,28 @@ bool GSDeviceVK::UpdatePresentWindow() {
     return false;
 }
 
-void GSDeviceVK::ResizeWindow(int, int, float scale) {
+void GSDeviceVK::ResizeWindow(int width, int height, float scale) {
     m_windowInfo.surfaceScale = scale;
+    if (!m_swapChain)
+        return;
+    vkDeviceWaitIdle(m_device);
+    if (!m_swapChain->Resize(static_cast<std::uint32_t>(std::max(width, 0)),
+                             static_cast<std::uint32_t>(std::max(height, 0)), scale))
+        logError("VK: Failed to resize swap chain");
+    m_windowInfo = m_swapChain->Window();
 }
 
 void GSDeviceVK::SetVSyncMode(PresentSyncMode mode, bool allowPresentThrottle) {
     m_allowPresentThrottle = allowPresentThrottle;
     m_vsyncMode = mode;
+    if (!m_swapChain)
+        return;
+    VkPresentModeKHR present = VK_PRESENT_MODE_FIFO_KHR;
+    if (!VKSwapChain::ChoosePresentMode(m_presentModes, m_vsyncMode, present))
+        return;
+    vkDeviceWaitIdle(m_device);
+    if (!m_swapChain->ChangePresentMode(present))
+        logError("VK: Failed to change present mode");
 }
 
 bool GSDeviceVK::EnableGpuTiming(bool enable) {
@@ -1495,67 +1668,10 @@ GSDownloadTexture* GSDeviceVK::CreateDownloadTexture(std::uint32_t width, std::u
 
 // ---- Operations of the passes and the draw, not built yet. ----
 
-void GSDeviceVK::RunMergeShader(GSTexture**, const GSVector4*, GSTexture*, const GSVector4*,
-                                std::uint64_t, std::uint64_t, std::uint32_t, bool) {
-    NotBuiltYet("the merge pass");
-}
-
-void GSDeviceVK::RunInterlaceShader(GSTexture*, const GSVector4&, GSTexture*, const GSVector4&,
-                                    int, bool, const float*) {
-    NotBuiltYet("the interlace pass");
-}
-
-void GSDeviceVK::DoFXAA(GSTexture*, GSTexture*) {
-    NotBuiltYet("the FXAA pass");
-}
-
-void GSDeviceVK::RunShadeBoostShader(GSTexture*, GSTexture*, const float*) {
-    NotBuiltYet("the shade boost pass");
-}
-
-bool GSDeviceVK::RunSharpenShader(GSTexture*, GSTexture*, bool, const std::uint32_t*) {
-    NotBuiltYet("the sharpening pass");
-    return false;
-}
-
-void GSDeviceVK::StretchRect(GSTexture*, const GSVector4&, GSTexture*, const GSVector4&,
-                             GSConvertConfig, bool) {
-    NotBuiltYet("the convert pass");
-}
-
-void GSDeviceVK::CopyRectangle(GSTexture*, GSTexture*, const GSVector4i&, std::uint32_t,
-                               std::uint32_t) {
-    NotBuiltYet("the texture copy");
-}
-
-void GSDeviceVK::PresentTexture(GSTexture*, const GSVector4&, GSTexture*, const GSVector4&,
-                                PresentShader, float, bool) {
-    NotBuiltYet("the present pass");
-}
-
-void GSDeviceVK::RefreshPaletteTexture(GSTexture*, float, int, int, GSTexture*, std::uint32_t,
-                                       std::uint32_t) {
-    NotBuiltYet("the palette pass");
-}
-
-void GSDeviceVK::ConvertToPaletteIndices(GSTexture*, float, int, int, std::uint32_t,
-                                         std::uint32_t, GSTexture*, std::uint32_t,
-                                         std::uint32_t) {
-    NotBuiltYet("the indexed texture pass");
-}
-
-void GSDeviceVK::DownsampleFiltered(GSTexture*, GSTexture*, std::uint32_t, const GSVector2i&,
-                                    const GSVector4&) {
-    NotBuiltYet("the downsample pass");
-}
-
 void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup&) {
     NotBuiltYet("the hardware draw");
 }
 
-void GSDeviceVK::ResetSamplerStates() {
-    NotBuiltYet("the sampler cache");
-}
 
 // ---- Teardown. ----
 
@@ -1589,6 +1705,11 @@ void GSDeviceVK::Destroy() {
 }
 
 void GSDeviceVK::ReleaseDeviceObjects() {
+    m_swapChain.reset();
+    if (m_surface)
+        VKSwapChain::DestroySurfaceHandle(m_instance, m_surface);
+    m_surface = VK_NULL_HANDLE;
+    ReleasePipelineObjects();
     static const unsigned order[6] = {5, 4, 3, 1, 0, 2};
     for (unsigned i : order)
         m_streamBuffers[i].Release(false);

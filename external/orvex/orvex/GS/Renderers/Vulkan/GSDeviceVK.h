@@ -4,9 +4,8 @@
 // frames in flight with deferred destruction, GPU timing, the readback spin,
 // textures and read-back textures. Only one can exist at a time (the entry-
 // point table is process-wide). Everything runs on the GS thread.
-//
-// Render passes, pipelines, utility passes, the swap chain and the hardware
-// draw are not built yet: those operations log once and report failure.
+// Render passes, fixed pipelines, samplers and the utility passes are built
+// at creation; the hardware draw is not built yet and logs once.
 
 #include <cstdint>
 #include <deque>
@@ -14,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "VKBuilders.h"
@@ -22,10 +23,33 @@
 #include "VKReadbackSpin.h"
 #include "VKStreamBuffer.h"
 #include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSDeviceSelectors.h"
 
 namespace OrvexGs {
 
 class GSTextureVK;
+class VKSwapChain;
+
+// What the common GLSL prefix depends on.
+struct GlslCapabilities {
+    bool textureBarrier = false;
+    bool feedbackLoopLayout = false;
+    bool framebufferFetch = false;
+    bool rasterOrderViews = false;
+};
+
+// Packs a render-pass key: colour and depth formats, load and store ops of
+// colour, depth and stencil, and the two feedback bits.
+constexpr std::uint32_t VKRenderPassKey(std::uint32_t colourFormat, std::uint32_t depthFormat,
+                                        std::uint32_t colourLoad, std::uint32_t colourStore,
+                                        std::uint32_t depthLoad, std::uint32_t depthStore,
+                                        std::uint32_t stencilLoad, std::uint32_t stencilStore,
+                                        bool colourFeedback, bool depthFeedback) {
+    return (colourFormat & 0xFF) | ((depthFormat & 0xFF) << 8) | ((colourLoad & 3) << 16) |
+           ((colourStore & 1) << 18) | ((depthLoad & 3) << 19) | ((depthStore & 1) << 21) |
+           ((stencilLoad & 3) << 22) | ((stencilStore & 1) << 24) |
+           (colourFeedback ? 1u << 25 : 0u) | (depthFeedback ? 1u << 26 : 0u);
+}
 
 // Optional extensions the device enabled, as bits of two bytes.
 struct VkExtensionSet {
@@ -153,7 +177,7 @@ public:
     bool Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) override;
     void Destroy() override;
     GraphicsApi GetGraphicsApi() const override { return GraphicsApi::Vulkan; }
-    bool HasPresentSurface() const override { return false; }
+    bool HasPresentSurface() const override { return m_swapChain != nullptr; }
     void DestroyPresentSurface() override;
     bool UpdatePresentWindow() override;
     void ResizeWindow(int width, int height, float scale) override;
@@ -277,7 +301,186 @@ public:
     std::uint32_t HostTimeDomain() const { return m_hostTimeDomain; }
     double HostTimestampOffset() const { return m_hostTimestampOffset; }
 
+    // ---- Shader text and modules. ----
+    static void WriteGlslHeader(std::string& out, const GlslCapabilities& caps);
+    void WriteGlslHeader(std::string& out) const;
+    GlslCapabilities ShaderCapabilities() const;
+    static std::string PixelShaderText(const GlslCapabilities& caps, const PixelPermutationKey& key,
+                                       std::string_view tfx);
+    static std::string VertexShaderText(const GlslCapabilities& caps, VertexPermutationKey key,
+                                        bool provokingVertexLast, std::string_view tfx);
+    static std::string UtilityShaderText(const GlslCapabilities& caps, bool fragment,
+                                         std::string_view source, const char* entry);
+    VkShaderModule FragmentModuleFor(const PixelPermutationKey& key);
+    VkShaderModule VertexModuleFor(VertexPermutationKey key);
+    VkShaderModule UtilityFragmentModule(std::string_view source, const char* entry);
+    VkShaderModule UtilityVertexModule(std::string_view source, const char* entry);
+    std::size_t FragmentModuleCount() const { return m_fragmentModules.size(); }
+    const std::string& TfxSource() const { return m_tfxSource; }
+
+    // ---- Render passes. ----
+    static constexpr std::uint32_t kLoad = VK_ATTACHMENT_LOAD_OP_LOAD;
+    static constexpr std::uint32_t kClear = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    static constexpr std::uint32_t kDontCare = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    VkRenderPass FindOrCreateRenderPass(VkFormat colour, VkFormat depth, std::uint32_t colourLoad,
+                                        std::uint32_t colourStore, std::uint32_t depthLoad,
+                                        std::uint32_t depthStore, std::uint32_t stencilLoad,
+                                        std::uint32_t stencilStore, bool colourFeedback,
+                                        bool depthFeedback);
+    VkRenderPass RenderPassForKey(std::uint32_t key);
+    VkRenderPass CreateCachedRenderPass(std::uint32_t key);
+    std::size_t RenderPassCount() const { return m_renderPassCache.size(); }
+    VkRenderPass TfxPass(unsigned colour, unsigned depth, unsigned wide, unsigned stencil,
+                         unsigned colourFeedback, unsigned depthFeedback, unsigned colourOp,
+                         unsigned depthOp) const {
+        return m_tfxPassTable[colour][depth][wide][stencil][colourFeedback][depthFeedback]
+                             [colourOp][depthOp];
+    }
+    VkFormat DepthAttachmentFormat() const;
+    void OpenRenderPass(VkRenderPass pass, const GSVector4i& rect);
+    void OpenRenderPassWithClear(VkRenderPass pass, const GSVector4i& rect,
+                                 const VkClearValue* values, std::uint32_t count);
+    void OpenStretchTargetPass(GSTextureVK* target, const GSVector4i& full,
+                               const GSVector4i& dest, bool allowDiscard);
+    std::uint32_t RenderPassesBegun() const { return m_renderPassesSinceSubmit; }
+
+    // ---- Samplers and bound state. ----
+    VkSampler GetSampler(SamplerKey key);
+    VkSampler PointSampler() const { return m_pointSampler; }
+    VkSampler LinearSampler() const { return m_linearSampler; }
+    std::size_t SamplerCount() const { return m_samplerCache.size(); }
+    void BindTargets(GSTextureVK* colour, GSTextureVK* depth, const GSVector4i& scissor,
+                     std::uint8_t feedbackFlags, GSVector2i fallbackSize = {});
+    void SetUtilityTexture(GSTextureVK* tex, VkSampler sampler);
+    void SetPipeline(VkPipeline pipeline);
+    bool CommitUtilityState();
+    void IASetVertexBuffer(const void* vertices, std::uint32_t stride, std::uint32_t count,
+                           std::uint32_t alignMultiplier);
+    void UploadIndices(VKStreamBuffer& buffer, const std::uint16_t* indices, std::uint32_t count);
+    VkPipeline ConvertPipelineFor(ConvertSelector selector) const;
+    VkPipeline ConvertPipelineFullMask(ShaderConvert shader) const;
+    VkPipeline ConvertPipelineAt(std::uint32_t i) const { return m_convertPipelines[i]; }
+    VkPipelineLayout UtilityPipelineLayout() const { return m_utilityPipelineLayout; }
+    VkPipelineLayout TfxPipelineLayout() const { return m_tfxPipelineLayout; }
+    VkFramebuffer DummyFramebuffer() const { return m_dummyFramebuffer; }
+    std::uint32_t FirstVertex() const { return m_firstVertex; }
+    std::uint32_t VertexCount() const { return m_vertexCount; }
+    std::uint32_t FirstIndex() const { return m_firstIndex; }
+    std::uint32_t IndexCount() const { return m_indexCount; }
+    std::uint32_t DirtyFlags() const { return m_dirtyFlags; }
+    // Every fixed pipeline made at creation, for checks.
+    std::vector<VkPipeline> FixedPipelines() const;
+
+    static constexpr std::uint32_t DirtyUtilityTexture = 1u << 8;
+    static constexpr std::uint32_t DirtyBlendConstant = 1u << 9;
+    static constexpr std::uint32_t DirtyLineWidth = 1u << 10;
+    static constexpr std::uint32_t DirtyIndexBuffer = 1u << 11;
+    static constexpr std::uint32_t DirtyViewport = 1u << 12;
+    static constexpr std::uint32_t DirtyScissor = 1u << 13;
+    static constexpr std::uint32_t DirtyPipeline = 1u << 14;
+
+    // ---- Utility passes. ----
+    void StretchToTarget(GSTextureVK* sTex, const GSVector4& sRect, GSTextureVK* dTex,
+                         const GSVector4& dRect, VkPipeline pipeline, bool linear,
+                         bool allowDiscard);
+    void DrawStretchQuad(const GSVector4& sRect, const GSVector4& dRect, GSVector2i size);
+    void DoMultiStretchRects(const GSStretchRect* rects, std::uint32_t count, GSTextureVK* dTex,
+                             ConvertSelector selector);
+    void PushUtilityConstants(const void* data, std::uint32_t size);
+    void DrawStretchBatch(const GSStretchRect* rects, std::uint32_t count, GSTexture* dTex,
+                          GSConvertConfig config) override;
+    void DoStretchRect(GSTexture* sTex, const GSVector4& sRect, const GSVector4& dRect,
+                       PresentShader shader, bool linear) override;
+    void DrawImGuiData();
+    VKSwapChain* SwapChain() const { return m_swapChain.get(); }
+
 private:
+    bool BuildPipelineLayouts();
+    bool PrebuildRenderPasses();
+    bool BuildConvertPipelines();
+    bool BuildPresentPipelines();
+    bool BuildInterlacePipelines();
+    bool BuildMergePipelines();
+    bool BuildPostPipelines();
+    bool BuildCASPipelines();
+    bool BuildImGuiPipeline();
+    bool CreatePersistentDescriptorSet();
+    bool CreateSwapChainForWindow();
+    PresentResult BeginWindowPresent();
+    void DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc) const;
+    VkPipeline BuildUtilityPipeline(std::string_view vertexSource, const char* vertexEntry,
+                                    std::string_view fragmentSource, const char* fragmentEntry,
+                                    VkRenderPass pass, bool blend);
+    bool BuildNumberedPipelines(const char* file, VkPipeline* out, unsigned count, bool blend);
+    void RunWholeTargetPass(GSTexture* sTex, GSTexture* dTex, VkSampler sampler,
+                            VkPipeline pipeline, const void* constants, std::uint32_t size);
+    void ReleasePipelineObjects();
+    GSVector2i TargetSize(GSTextureVK* dTex) const;
+
+    std::string m_tfxSource;
+    std::string m_convertSource;
+    std::unordered_map<PixelPermutationKey, VkShaderModule, PixelPermutationKeyHash>
+        m_fragmentModules;
+    std::unordered_map<std::uint8_t, VkShaderModule> m_vertexModules;
+
+    std::map<std::uint32_t, VkRenderPass> m_renderPassCache;
+    VkRenderPass m_tfxPassTable[2][2][2][3][2][2][3][3] = {};
+    VkRenderPass m_utilityColourLoadPass = VK_NULL_HANDLE;
+    VkRenderPass m_utilityColourClearPass = VK_NULL_HANDLE;
+    VkRenderPass m_utilityColourDiscardPass = VK_NULL_HANDLE;
+    VkRenderPass m_utilityDepthLoadPass = VK_NULL_HANDLE;
+    VkRenderPass m_utilityDepthClearPass = VK_NULL_HANDLE;
+    VkRenderPass m_utilityDepthDiscardPass = VK_NULL_HANDLE;
+    VkRenderPass m_dateSetupPass = VK_NULL_HANDLE;
+    VkRenderPass m_primIdPasses[2][2] = {};
+    VkRenderPass m_windowPass = VK_NULL_HANDLE;
+    VkFramebuffer m_dummyFramebuffer = VK_NULL_HANDLE;
+
+    VkDescriptorSetLayout m_utilitySetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout m_utilityPipelineLayout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout m_tfxUniformSetLayout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout m_tfxTextureSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout m_tfxPipelineLayout = VK_NULL_HANDLE;
+    VkDescriptorSet m_persistentDescriptorSet = VK_NULL_HANDLE;
+
+    VkPipeline m_convertPipelines[ConvertSelectorTableType::kRows] = {};
+    VkPipeline m_colourClipInitPipelines[2][2] = {};
+    VkPipeline m_colourClipResolvePipelines[2][2] = {};
+    VkPipeline m_primIdInitPipelines[2][4] = {};
+    VkPipeline m_presentPipelines[static_cast<std::size_t>(PresentShader::Count)] = {};
+    VkPipeline m_interlacePipelines[5] = {};
+    VkPipeline m_mergePipelines[2] = {};
+    VkPipeline m_fxaaPipeline = VK_NULL_HANDLE;
+    VkPipeline m_shadeBoostPipeline = VK_NULL_HANDLE;
+    VkPipeline m_casPipelines[2] = {};
+    VkPipeline m_imguiPipeline = VK_NULL_HANDLE;
+
+    std::map<std::uint8_t, VkSampler> m_samplerCache;
+    VkSampler m_pointSampler = VK_NULL_HANDLE;
+    VkSampler m_linearSampler = VK_NULL_HANDLE;
+    VkSampler m_drawSampler = VK_NULL_HANDLE;
+    std::uint8_t m_drawSamplerKey = 0;
+
+    GSTextureVK* m_utilityTexture = nullptr;
+    VkSampler m_utilitySampler = VK_NULL_HANDLE;
+    VkPipeline m_currentPipeline = VK_NULL_HANDLE;
+    VkBuffer m_boundIndexBuffer = VK_NULL_HANDLE;
+    VkViewport m_viewport{};
+    GSVector4i m_scissor;
+    GSVector4i m_renderArea;
+    bool m_utilityLayoutBound = false;
+    std::uint8_t m_blendFactor = 0;
+    float m_lineWidth = 1.0f;
+    std::uint32_t m_firstVertex = 0;
+    std::uint32_t m_vertexCount = 0;
+    std::uint32_t m_firstIndex = 0;
+    std::uint32_t m_indexCount = 0;
+    std::unique_ptr<VKSwapChain> m_swapChain;
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    std::vector<VkPresentModeKHR> m_presentModes;
+    VkSemaphore m_submitWait = VK_NULL_HANDLE;
+    VkSemaphore m_submitSignal = VK_NULL_HANDLE;
+
     VkInstance CreateVulkanInstance(const HostWindowDesc& window, bool debugUtils,
                                     bool validation);
     bool CreateDevice(bool validation);

@@ -186,6 +186,78 @@ GSTextureVK* GSTextureVK::Create(int type, Format format, int width, int height,
     return new GSTextureVK(type, format, width, height, levels, image, allocation, view, vkFormat);
 }
 
+GSTextureVK* GSTextureVK::Adopt(VkImage image, int type, Format format, int width, int height,
+                                int levels, VkFormat vkFormat) {
+    GSDeviceVK* dev = GSDeviceVK::Current();
+    VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vci.image = image;
+    vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vci.format = vkFormat;
+    vci.subresourceRange = {(type & TypeDepth) ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
+                                               : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+                            0, static_cast<std::uint32_t>(levels), 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    const VkResult res = vkCreateImageView(dev->Device(), &vci, nullptr, &view);
+    if (res != VK_SUCCESS) {
+        ReportResult("Adopt", res, "vkCreateImageView failed: ");
+        return nullptr;
+    }
+    return new GSTextureVK(type, format, width, height, levels, image, nullptr, view, vkFormat);
+}
+
+VkFramebuffer GSTextureVK::GetLinkedFramebuffer(GSTextureVK* partner, bool colourFeedback,
+                                                bool depthFeedback) {
+    if (!IsRenderTargetOrDepthStencil()) {
+        assertionFailed(kSourceUnit, __LINE__, "GSTextureVK::GetLinkedFramebuffer",
+                        "Texture is a render target");
+        return VK_NULL_HANDLE;
+    }
+    for (const FramebufferLink& link : m_framebufferLinks)
+        if (link.partner == partner && link.colourFeedback == colourFeedback &&
+            link.depthFeedback == depthFeedback)
+            return link.framebuffer;
+    GSDeviceVK* dev = GSDeviceVK::Current();
+    const VkFormat colour = IsDepthStencil() ? VK_FORMAT_UNDEFINED : m_vkFormat;
+    const VkFormat depth =
+        IsDepthStencil() ? m_vkFormat : (partner ? partner->m_vkFormat : VK_FORMAT_UNDEFINED);
+    const VkRenderPass pass = dev->FindOrCreateRenderPass(
+        colour, depth, VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE,
+        VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+        VK_ATTACHMENT_STORE_OP_DONT_CARE, colourFeedback, depthFeedback);
+    if (!pass)
+        return VK_NULL_HANDLE;
+    VKFramebufferDesc desc;
+    desc.AppendView(m_view);
+    if (partner)
+        desc.AppendView(partner->m_view);
+    desc.UseExtent(static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height), 1);
+    desc.UseRenderPass(pass);
+    const VkFramebuffer fb = desc.Build(dev->Device(), true);
+    if (!fb)
+        return VK_NULL_HANDLE;
+    const auto cf = static_cast<std::uint8_t>(colourFeedback);
+    const auto df = static_cast<std::uint8_t>(depthFeedback);
+    m_framebufferLinks.push_back({df, cf, fb, partner});
+    if (partner)
+        partner->m_framebufferLinks.push_back({df, cf, fb, this});
+    return fb;
+}
+
+VkFramebuffer MakeAttachmentlessFramebuffer(std::uint32_t width, std::uint32_t height) {
+    GSDeviceVK* dev = GSDeviceVK::Current();
+    const VkRenderPass pass = dev->FindOrCreateRenderPass(
+        VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+        VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+        VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+        VK_ATTACHMENT_STORE_OP_DONT_CARE, false, false);
+    if (!pass)
+        return VK_NULL_HANDLE;
+    VKFramebufferDesc desc;
+    desc.UseExtent(width, height, 1);
+    desc.UseRenderPass(pass);
+    return desc.Build(dev->Device(), true);
+}
+
 VkImageAspectFlags GSTextureVK::Aspect() const {
     if (!IsDepthStencil())
         return VK_IMAGE_ASPECT_COLOR_BIT;

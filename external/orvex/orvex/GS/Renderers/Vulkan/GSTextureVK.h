@@ -38,6 +38,14 @@ public:
     };
 
     static GSTextureVK* Create(int type, Format format, int width, int height, int levels);
+    // A texture around an image someone else owns (a swap-chain image).
+    static GSTextureVK* Adopt(VkImage image, int type, Format format, int width, int height,
+                              int levels, VkFormat vkFormat);
+    // The framebuffer of this texture with an optional depth partner,
+    // made once per partner and feedback flags.
+    VkFramebuffer GetLinkedFramebuffer(GSTextureVK* partner, bool colourFeedback,
+                                       bool depthFeedback);
+    std::size_t FramebufferLinkCount() const { return m_framebufferLinks.size(); }
     ~GSTextureVK() override;
 
     void* ShaderHandle() const override { return const_cast<GSTextureVK*>(this); }
@@ -91,6 +99,9 @@ private:
     GSVector4i m_mapArea;
     std::vector<FramebufferLink> m_framebufferLinks;
 };
+
+// A framebuffer without attachments of the given size.
+VkFramebuffer MakeAttachmentlessFramebuffer(std::uint32_t width, std::uint32_t height);
 
 class GSDownloadTextureVK final : public GSDownloadTexture {
 public:

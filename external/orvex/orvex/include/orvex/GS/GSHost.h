@@ -58,4 +58,7 @@ inline constexpr std::size_t kNearImageCodeSize = 0x4000000;
 // "no window", so devices render without a swap chain.
 void qngsHostAddOsdMessage(std::string_view key, std::string_view message, float durationSeconds);
 std::optional<OrvexGs::HostWindowDesc> qngsHostAcquireRenderWindow(bool recreate);
+// Builds without the GS thread front: the window the stand-in answer above
+// hands out (none until set).
+void GSHostStandInSetWindow(const OrvexGs::HostWindowDesc& window);
 void qngsReportError(std::string_view title, std::string_view message);

@@ -1,6 +1,8 @@
-// Read-back of a 640x448 RGBA frame at x1 to x4 (copy, wait, map) against a
-// memcpy of the same bytes, and a cold bring-up (empty cache folder) against
-// a warm one (the cache filled by the run before). Lavapipe, no layers.
+// Read-back of a 640x448 RGBA frame at x1 to x4 (copy, wait, map) and a
+// full-screen 640x448 copy through the convert pipeline (draw, submit, wait)
+// against a memcpy of the same bytes, and a cold creation (empty cache
+// folder, every utility shader compiled) against a warm one (the cache
+// filled by the run before). Lavapipe, no layers.
 
 #include <cstring>
 #include <memory>
@@ -19,6 +21,7 @@ using namespace OrvexGs;
 namespace {
 
 GSDeviceVK* makeDevice(const std::string& folder) {
+    GSSetResourcesFolder(VX_SOURCE_DIR "/resources");
     vulkanDeviceFolders().cache = folder;
     vulkanDeviceFolders().data = folder;
     auto* dev = new GSDeviceVK();
@@ -55,6 +58,37 @@ void BM_Readback(benchmark::State& state) {
 }
 BENCHMARK(BM_Readback)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
 
+void BM_StretchRectCopy(benchmark::State& state) {
+    GSConfig.debugDevice = false;
+    GSDeviceVK* dev = makeDevice(vxvk::MakeTempFolder("stretch"));
+    constexpr int w = 640, h = 448;
+    std::unique_ptr<GSTexture> src(
+        dev->AllocateSurface(GSTexture::TypeSampled, w, h, 1, GSTexture::Format::Rgba8));
+    std::unique_ptr<GSTexture> dst(
+        dev->AllocateSurface(GSTexture::TypeTarget, w, h, 1, GSTexture::Format::Rgba8));
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4, 0x5A);
+    src->Update({0, 0, w, h}, pixels.data(), w * 4, 0);
+    const GSConvertConfig copy{0xF00};
+    // Copies go out as a frame would send them: several per submission, and
+    // the timing includes waiting for the GPU to finish them.
+    constexpr int kPerSubmit = 8;
+    int pending = 0;
+    for (auto _ : state) {
+        dev->StretchRect(src.get(), {0, 0, 1, 1}, dst.get(), {0, 0, w, h}, copy, false);
+        if (++pending == kPerSubmit) {
+            dev->FlushEndingPass(true);
+            pending = 0;
+        }
+    }
+    dev->FlushEndingPass(true);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(pixels.size()));
+    src.reset();
+    dst.reset();
+    dropDevice(dev);
+}
+BENCHMARK(BM_StretchRectCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_MemcpyFrame(benchmark::State& state) {
     const int scale = static_cast<int>(state.range(0));
     const std::size_t bytes = static_cast<std::size_t>(640 * scale) * (448 * scale) * 4;
@@ -66,10 +100,10 @@ void BM_MemcpyFrame(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_MemcpyFrame)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyFrame)->DenseRange(1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Bring-up and cache open with every shader compiled (cold) or read from the
-// cache (warm). The spin shader is the only one of this part of the device.
+// Creation with every utility shader compiled (cold) or read from the cache
+// (warm).
 void BM_BringUp(benchmark::State& state) {
     GSConfig.debugDevice = false;
     const bool warm = state.range(0) != 0;

@@ -212,25 +212,7 @@ protected:
 
     // Reads a rectangle of a texture back through a read-back texture.
     std::vector<std::uint8_t> readBack(GSTexture* tex, const GSVector4i& rect) {
-        GSDeviceVK* dev = vxvk::Device();
-        std::unique_ptr<GSDownloadTexture> dl(dev->CreateDownloadTexture(
-            static_cast<std::uint32_t>(tex->GetWidth()), static_cast<std::uint32_t>(tex->GetHeight()),
-            tex->GetFormat()));
-        EXPECT_NE(dl, nullptr);
-        if (!dl)
-            return {};
-        const GSVector4i at{0, 0, rect.width(), rect.height()};
-        dl->ReadFromTexture(at, tex, rect, 0, true);
-        dl->FinishCopy();
-        EXPECT_TRUE(dl->Map(at));
-        const std::uint32_t bpp = texelBytes(tex->GetFormat());
-        std::vector<std::uint8_t> out;
-        for (int y = 0; y < rect.height(); ++y) {
-            const std::uint8_t* row = dl->GetMapPointer() +
-                                      static_cast<std::size_t>(y) * dl->GetMapPitch();
-            out.insert(out.end(), row, row + static_cast<std::size_t>(rect.width()) * bpp);
-        }
-        return out;
+        return vxvk::ReadBack(tex, rect);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "VKShaderCache.h"
@@ -22,8 +23,11 @@ OrvexGs::GSDeviceVK* g_device = nullptr;
 void sink(int, int colour, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_lines.emplace_back(text);
-    if (text.find("VK: debug report:") != std::string_view::npos && (colour == 12 || colour == 16))
+    if (text.find("VK: debug report:") != std::string_view::npos && (colour == 12 || colour == 16)) {
         ++g_validation;
+        // Kept on stderr too: a test may clear the log before anyone reads it.
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    }
 }
 
 struct EnvironmentSetter {
@@ -108,12 +112,10 @@ void setUpDevice() {
     const std::string folder = MakeTempFolder("device");
     OrvexGs::vulkanDeviceFolders().cache = folder;
     OrvexGs::vulkanDeviceFolders().data = folder;
+    OrvexGs::GSSetResourcesFolder(VX_SOURCE_DIR "/resources");
     g_device = new OrvexGs::GSDeviceVK();
-    // The pipelines come with the second part of the device: Create stops
-    // after the parts built so far and says so.
     const bool created = g_device->Create(OrvexGs::PresentSyncMode::Disabled, false);
-    ASSERT_FALSE(created);
-    ASSERT_TRUE(LogHas("VK: pipelines are not built yet")) << [] {
+    ASSERT_TRUE(created) << [] {
         std::string all;
         for (const std::string& line : LogLines())
             all += line + "\n";
@@ -125,6 +127,36 @@ void setUpDevice() {
 }
 
 } // namespace
+
+std::vector<std::uint8_t> ReadBack(OrvexGs::GSTexture* tex, const OrvexGs::GSVector4i& rect) {
+    std::unique_ptr<OrvexGs::GSDownloadTexture> dl(Device()->CreateDownloadTexture(
+        static_cast<std::uint32_t>(tex->GetWidth()), static_cast<std::uint32_t>(tex->GetHeight()),
+        tex->GetFormat()));
+    EXPECT_NE(dl, nullptr);
+    if (!dl)
+        return {};
+    const OrvexGs::GSVector4i at{0, 0, rect.width(), rect.height()};
+    dl->ReadFromTexture(at, tex, rect, 0, true);
+    dl->FinishCopy();
+    EXPECT_TRUE(dl->Map(at));
+    const std::uint32_t bpp = OrvexGs::GSTexture::GetCompressedBytesPerBlock(tex->GetFormat());
+    std::vector<std::uint8_t> out;
+    for (int y = 0; y < rect.height(); ++y) {
+        const std::uint8_t* row =
+            dl->GetMapPointer() + static_cast<std::size_t>(y) * dl->GetMapPitch();
+        out.insert(out.end(), row, row + static_cast<std::size_t>(rect.width()) * bpp);
+    }
+    return out;
+}
+
+bool RecreateDevice() {
+    if (g_device) {
+        g_device->Destroy();
+        delete g_device;
+    }
+    g_device = new OrvexGs::GSDeviceVK();
+    return g_device->Create(OrvexGs::PresentSyncMode::Disabled, false);
+}
 
 void DeviceEnvironment::SetUp() {
     setUpDevice();
@@ -144,6 +176,10 @@ void DeviceEnvironment::TearDown() {
         g_device = nullptr;
     }
     EXPECT_EQ(ValidationMessages(), 0u);
+    if (ValidationMessages() != 0)
+        for (const std::string& line : LogLines())
+            if (line.find("VK: debug report:") != std::string::npos)
+                ADD_FAILURE() << line;
 }
 
 void VkDeviceTest::SetUp() {

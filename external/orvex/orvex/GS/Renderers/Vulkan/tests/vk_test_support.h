@@ -37,6 +37,12 @@ void KeepVulkanLibrariesLoaded();
 
 // The device of the binary, made by the environment below.
 OrvexGs::GSDeviceVK* Device();
+// A rectangle of a texture read back through a read-back texture, rows
+// packed.
+std::vector<std::uint8_t> ReadBack(OrvexGs::GSTexture* tex, const OrvexGs::GSVector4i& rect);
+
+// Destroys the device and makes it again with the same cache folder.
+bool RecreateDevice();
 
 class DeviceEnvironment : public ::testing::Environment {
 public:

@@ -1,0 +1,1 @@
+// The hardware draw's shaders; filled in with the hardware draw.
