@@ -13,6 +13,7 @@
 #include "veskar2/game_patches.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/hud_upscale.h"
+#include "veskar2/japanese_voice.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
 #include "veskar2/player_services.h"
@@ -473,7 +474,8 @@ int main(int argc, char** argv) {
     veskar2::setMovieDisc(options.isoPath);
     veskar2::setHdTextureDisc(options.isoPath);
     if (options.checkJapaneseVoice) {
-        return notAvailable("--check-japanese-voice");
+        return veskar2::checkJapaneseVoice(options.isoPath,
+                                           veskar2::japaneseDiscPath(options, {}));
     }
 
     // 15: the boot program, read from the disc image when not given. The
