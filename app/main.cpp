@@ -1,6 +1,7 @@
 // veskar2: the program's entry after the C run-time start-up and the static
 // initialisers, of which the processor gate runs first. Every exit code but
 // the watchdog's is decided here.
+#include "veskar2/ai_movies.h"
 #include "veskar2/asset_tools.h"
 #include "veskar2/built_stamp.h"
 #include "veskar2/command_line.h"
@@ -469,7 +470,10 @@ int main(int argc, char** argv) {
                       << '\n';
             return 2;
         }
-        return notAvailable(options.makeHdTextures ? "--make-hd-textures" : "--make-ai-movies");
+        if (options.makeAiMovies) {
+            return veskar2::makeAiMovies(absolutePath(options.isoPath));
+        }
+        return notAvailable("--make-hd-textures");
     }
     veskar2::setMovieDisc(options.isoPath);
     veskar2::setHdTextureDisc(options.isoPath);
