@@ -492,23 +492,9 @@ TEST_F(AiMoviePlayerTest, WhatIsDrawnAndCounted) {
 // (only the picture that opens the movie has no frame at hand yet).
 TEST_F(AiMoviePlayerTest, DrawsEveryFrameOfTheMakersMovie) {
     vxtest::TempFolder folder;
-    const std::string clip = vxtest::makeMpegClip(folder.path(), 10, "clip");
-    vxtest::writeFile(folder.path() / "movie.pss", clip);
     const fs::path mp4 = aiMoviesFolder() / "1234.mp4";
-    std::string command = "ffmpeg";
-    for (const std::string& a : aiMovieArguments(folder.path() / "movie.pss", mp4)) {
-        command += " '" + a + "'";
-    }
-    int code = -1;
-    vxtest::commandOutput(command, &code);
-    ASSERT_EQ(code, 0);
-    const fs::path raw = folder.path() / "frames.rgba";
-    vxtest::commandOutput("ffmpeg -v error -i '" + mp4.string() +
-                              "' -sws_flags neighbor -f rawvideo -pix_fmt rgba '" + raw.string() +
-                              "'",
-                          &code);
-    ASSERT_EQ(code, 0);
-    const std::string frames = vxtest::readFile(raw);
+    ASSERT_TRUE(vxtest::makeMakersMovie(folder.path(), 10, mp4, aiMovieArguments));
+    const std::string frames = vxtest::decodedFrames(mp4, folder.path());
     const std::size_t frameBytes = 1280 * 896 * 4;
     ASSERT_EQ(frames.size(), 10 * frameBytes);
 

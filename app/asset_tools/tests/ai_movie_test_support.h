@@ -115,4 +115,31 @@ inline std::string probeMovie(const std::filesystem::path& file) {
     return out;
 }
 
+// A clip of `frames` pictures made into an MP4 with the maker's arguments
+// for ffmpeg (`arguments`: pss, mp4 -> the list); true when ffmpeg made it.
+template <typename Arguments>
+bool makeMakersMovie(const std::filesystem::path& folder, int frames,
+                     const std::filesystem::path& mp4, Arguments&& arguments) {
+    writeFile(folder / "movie.pss", makeMpegClip(folder, frames, "clip"));
+    std::string command = "ffmpeg";
+    for (const std::string& a : arguments(folder / "movie.pss", mp4)) {
+        command += " '" + a + "'";
+    }
+    int code = -1;
+    commandOutput(command, &code);
+    return code == 0;
+}
+
+// Every frame of a movie as RGBA rows, converted by ffmpeg without
+// interpolation; empty when ffmpeg fails.
+inline std::string decodedFrames(const std::filesystem::path& movie,
+                                 const std::filesystem::path& folder) {
+    const std::filesystem::path raw = folder / "frames.rgba";
+    int code = -1;
+    commandOutput("ffmpeg -v error -y -i '" + movie.string() +
+                      "' -sws_flags neighbor -f rawvideo -pix_fmt rgba '" + raw.string() + "'",
+                  &code);
+    return code == 0 ? readFile(raw) : std::string();
+}
+
 } // namespace vxtest
