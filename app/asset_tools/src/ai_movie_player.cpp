@@ -185,19 +185,29 @@ void pictureFingerprint(const std::uint8_t* pixels, int width, int height, float
                         float w, float h, std::uint8_t* out) {
     const float cw = w / static_cast<float>(fingerprintColumns);
     const float ch = h / static_cast<float>(fingerprintRows);
+    // The sample places, each worked out once: 6 per cell across and down.
+    std::array<std::uint32_t, fingerprintColumns * 6> columns;
+    for (int c = 0; c < fingerprintColumns; ++c) {
+        for (int b = 0; b < 6; ++b) {
+            const float fx =
+                ((static_cast<float>(b) + 0.5f) / 6.0f + static_cast<float>(c)) * cw + x0;
+            columns[c * 6 + b] = static_cast<std::uint32_t>(clampedRow(fx, width)) * 4;
+        }
+    }
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     for (int r = 0; r < fingerprintRows; ++r) {
+        const std::uint8_t* rows[6];
+        for (int a = 0; a < 6; ++a) {
+            const float fy =
+                ((static_cast<float>(a) + 0.5f) / 6.0f + static_cast<float>(r)) * ch + y0;
+            rows[a] = pixels + static_cast<std::size_t>(clampedRow(fy, height)) * stride;
+        }
         for (int c = 0; c < fingerprintColumns; ++c) {
+            const std::uint32_t* cell = &columns[c * 6];
             unsigned sum = 0;
-            for (int a = 0; a < 6; ++a) {
-                const float fy =
-                    ((static_cast<float>(a) + 0.5f) / 6.0f + static_cast<float>(r)) * ch + y0;
-                const std::size_t y = static_cast<std::size_t>(clampedRow(fy, height));
+            for (const std::uint8_t* row : rows) {
                 for (int b = 0; b < 6; ++b) {
-                    const float fx =
-                        ((static_cast<float>(b) + 0.5f) / 6.0f + static_cast<float>(c)) * cw + x0;
-                    const std::size_t x = static_cast<std::size_t>(clampedRow(fx, width));
-                    const std::uint8_t* p = pixels + y * stride + x * 4;
+                    const std::uint8_t* p = row + cell[b];
                     sum += (77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8;
                 }
             }
