@@ -210,6 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "The disc image was not found: none.iso\n",
                  ""},
+        RoadCase{"VoiceCheckWithoutImages",
+                 {"--check-japanese-voice", "--iso", "none.iso", "--japanese-iso", "jp.iso"},
+                 false,
+                 1,
+                 "",
+                 "[voice] cannot open none.iso\n[voice] Japanese voices not available: English "
+                 "voices stay\n"},
         RoadCase{"TexturesWithoutImage",
                  {"--make-hd-textures"},
                  false,
