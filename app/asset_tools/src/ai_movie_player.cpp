@@ -24,18 +24,10 @@ namespace {
 struct PlayerState {
     std::unique_ptr<AiMoviePlayer> player;
     std::uint64_t lastGeneration = ~0ull;
-    std::uint32_t movieNumber = 0;
-    std::int32_t idleFrames = 0;
-    std::uint64_t drawn = 0;
-    std::uint64_t notDrawn = 0;
-    std::uint64_t noFrame = 0;
-    std::uint64_t overLimit = 0;
-    double overLimitSum = 0;
-    double worstTaken = 0;
-    std::int32_t attemptsSinceDraw = 1000;
     std::int32_t lastUploaded = -1;
     media::Texture texture;
-    std::vector<AiMovieState::Draw> draws;
+    // The counts and draws, as aiMovieState shows them.
+    AiMovieState c;
 };
 
 PlayerState& state() {
@@ -263,7 +255,7 @@ void blankMovieEdge(bool moviePlaying, const AiMovieInputs& in) {
     const media::Rect strip{in.window.x, in.window.y + (top - in.shown.y) * scale, in.window.width,
                             (bottom - top) * scale};
     media::fillRect(strip, opaqueBlack);
-    state().draws.push_back({true, {}, strip});
+    state().c.draws.push_back({true, {}, strip});
 }
 
 void finishAiMovie() {
@@ -272,27 +264,28 @@ void finishAiMovie() {
         return;
     }
     std::ostringstream line;
-    line << "[ai-movies] " << s.movieNumber << ".mp4 ended: " << s.drawn << " of "
-         << (s.drawn + s.notDrawn) << " presented frames drawn upscaled ("
-         << s.player->decoded.load() << " decoded, worst match taken " << s.worstTaken
-         << "; missed: " << s.noFrame << " with no frame at hand, " << s.overLimit
+    line << "[ai-movies] " << s.c.movieNumber << ".mp4 ended: " << s.c.drawn << " of "
+         << (s.c.drawn + s.c.notDrawn) << " presented frames drawn upscaled ("
+         << s.player->decoded.load() << " decoded, worst match taken " << s.c.worstTaken
+         << "; missed: " << s.c.noFrame << " with no frame at hand, " << s.c.overLimit
          << " over the limit, mean "
-         << (s.overLimit == 0 ? 0.0 : s.overLimitSum / static_cast<double>(s.overLimit)) << ")\n";
+         << (s.c.overLimit == 0 ? 0.0 : s.c.overLimitSum / static_cast<double>(s.c.overLimit))
+         << ")\n";
     std::cout << line.str() << std::flush;
     closeAiMoviePlayer(s.player);
-    s.drawn = 0;
-    s.notDrawn = 0;
-    s.noFrame = 0;
-    s.overLimit = 0;
-    s.overLimitSum = 0;
-    s.worstTaken = 0;
-    s.attemptsSinceDraw = 1000;
+    s.c.drawn = 0;
+    s.c.notDrawn = 0;
+    s.c.noFrame = 0;
+    s.c.overLimit = 0;
+    s.c.overLimitSum = 0;
+    s.c.worstTaken = 0;
+    s.c.attemptsSinceDraw = 1000;
     s.lastUploaded = -1;
 }
 
 void updateAiMovieWith(bool moviePlaying, const AiMovieInputs& in) {
     PlayerState& s = state();
-    s.draws.clear();
+    s.c.draws.clear();
     blankMovieEdge(moviePlaying, in);
     if (!in.aiMoviesOn) {
         return;
@@ -301,25 +294,25 @@ void updateAiMovieWith(bool moviePlaying, const AiMovieInputs& in) {
     const std::uint32_t t = static_cast<std::uint32_t>(in.pictureStamp);
     if (!moviePlaying) {
         if (s.player) {
-            ++s.idleFrames;
+            ++s.c.idleFrames;
         }
-        if (s.idleFrames > 30) {
+        if (s.c.idleFrames > 30) {
             finishAiMovie();
         }
         return;
     }
-    s.idleFrames = 0;
+    s.c.idleFrames = 0;
     if (generation != s.lastGeneration) {
         finishAiMovie();
         s.lastGeneration = generation;
-        s.movieNumber = in.streamStartSector;
-        const fs::path path = aiMoviesFolder() / (std::to_string(s.movieNumber) + ".mp4");
+        s.c.movieNumber = in.streamStartSector;
+        const fs::path path = aiMoviesFolder() / (std::to_string(s.c.movieNumber) + ".mp4");
         std::error_code ec;
         if (fs::is_regular_file(path, ec) && aiMovieRecipeCurrent()) {
             std::unique_ptr<AiMoviePlayer> opened = openAiMoviePlayer(path.string());
             closeAiMoviePlayer(s.player);
             s.player = std::move(opened);
-            std::cout << "[ai-movies] " << s.movieNumber << ".mp4 opened\n" << std::flush;
+            std::cout << "[ai-movies] " << s.c.movieNumber << ".mp4 opened\n" << std::flush;
         }
     }
     if (!s.player || s.player->failed.load()) {
@@ -338,8 +331,8 @@ void updateAiMovieWith(bool moviePlaying, const AiMovieInputs& in) {
     const int w = player.width.load();
     const int h = player.height.load();
     if (in.pixels == nullptr || in.width <= 0 || in.height <= 0 || w <= 0 || h <= 0) {
-        ++s.notDrawn;
-        ++s.noFrame;
+        ++s.c.notDrawn;
+        ++s.c.noFrame;
         return;
     }
     const float fw = static_cast<float>(in.width);
@@ -348,24 +341,24 @@ void updateAiMovieWith(bool moviePlaying, const AiMovieInputs& in) {
     const float bandTop = (fh - band) * 0.5f;
     Fingerprint fingerprint;
     pictureFingerprint(in.pixels, in.width, in.height, 0.0f, bandTop, fw, band, fingerprint.data());
-    const double limit = s.drawn > 0 && s.attemptsSinceDraw < 15 ? 40.0 : 24.0;
+    const double limit = s.c.drawn > 0 && s.c.attemptsSinceDraw < 15 ? 40.0 : 24.0;
     double score = 0;
     const std::shared_ptr<Frame> frame =
         takeMatchingFrame(player, t, fingerprint.data(), score, limit);
-    ++s.attemptsSinceDraw;
+    ++s.c.attemptsSinceDraw;
     if (!frame) {
-        ++s.notDrawn;
+        ++s.c.notDrawn;
         if (score > 1e8) {
-            ++s.noFrame;
+            ++s.c.noFrame;
         } else {
-            ++s.overLimit;
-            s.overLimitSum += score;
+            ++s.c.overLimit;
+            s.c.overLimitSum += score;
         }
         return;
     }
-    ++s.drawn;
-    s.attemptsSinceDraw = 0;
-    s.worstTaken = std::max(s.worstTaken, score);
+    ++s.c.drawn;
+    s.c.attemptsSinceDraw = 0;
+    s.c.worstTaken = std::max(s.c.worstTaken, score);
     if (!s.texture.valid() || s.texture.width() != w || s.texture.height() != h) {
         s.texture.destroy();
         if (s.texture.create(w, h)) {
@@ -392,24 +385,13 @@ void updateAiMovieWith(bool moviePlaying, const AiMovieInputs& in) {
     const media::Rect source{0.0f, (top - bandTop) / band * static_cast<float>(h),
                              static_cast<float>(w), (bottom - top) / band * static_cast<float>(h)};
     s.texture.draw(source, destination);
-    s.draws.push_back({false, source, destination});
+    s.c.draws.push_back({false, source, destination});
     blankMovieEdge(moviePlaying, in);
 }
 
 AiMovieState aiMovieState() {
-    const PlayerState& s = state();
-    AiMovieState out;
-    out.open = s.player != nullptr;
-    out.movieNumber = s.movieNumber;
-    out.idleFrames = s.idleFrames;
-    out.drawn = s.drawn;
-    out.notDrawn = s.notDrawn;
-    out.noFrame = s.noFrame;
-    out.overLimit = s.overLimit;
-    out.overLimitSum = s.overLimitSum;
-    out.worstTaken = s.worstTaken;
-    out.attemptsSinceDraw = s.attemptsSinceDraw;
-    out.draws = s.draws;
+    AiMovieState out = state().c;
+    out.open = state().player != nullptr;
     return out;
 }
 

@@ -2,6 +2,7 @@
 // the layout of the two releases: what the swap finds in them, what its hook
 // hands the game and the sound module, and what the check tool says.
 #include "../src/voice_check_seam.h"
+#include "ai_movie_test_support.h"
 #include "file_contents.h"
 #include "temp_folder.h"
 #include "veskar2/asset_tools.h"
@@ -31,16 +32,9 @@ using namespace veskar2;
 constexpr std::uint64_t sectorBytes = 2048;
 
 std::string runCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char piece[4096];
-    for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, pipe)) > 0;) {
-        out.append(piece, got);
-    }
-    EXPECT_EQ(::pclose(pipe), 0) << command;
+    int code = -1;
+    std::string out = vxtest::commandOutput(command, &code);
+    EXPECT_EQ(code, 0) << command;
     return out;
 }
 
