@@ -3,6 +3,7 @@
 // picture, with the black strip under a letterboxed game picture.
 #include "ai_movie_test_support.h"
 #include "asset_test_support.h"
+#include "keep_window_libraries.h"
 #include "temp_folder.h"
 #include "veskar2/ai_movie_player.h"
 #include "veskar2/ai_movies.h"
@@ -23,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace veskar2;
+
+[[maybe_unused]] testing::Environment* const keep =
+    testing::AddGlobalTestEnvironment(new vxtest::KeepWindowLibrariesLoaded);
 
 TEST(AiMovieWindow, ShowsTheMatchingFrameAndTheStrip) {
     std::error_code ec;
