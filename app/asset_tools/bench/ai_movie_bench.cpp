@@ -39,15 +39,20 @@ fs::path discImage() {
         }
         out.close();
         fs::resize_file(path, imageBytes);
-        // Into the page cache once.
-        std::system(("cat '" + path.string() + "' > /dev/null").c_str());
         return path;
     }();
     return image;
 }
 
+// The image into the page cache before each measurement, so that both read
+// it from memory.
+void warm(const fs::path& image) {
+    benchmark::DoNotOptimize(std::system(("cat '" + image.string() + "' > /dev/null").c_str()));
+}
+
 void BM_CatOfTheImage(benchmark::State& state) {
     const std::string command = "cat '" + discImage().string() + "' > /dev/null";
+    warm(discImage());
     for (auto _ : state) {
         benchmark::DoNotOptimize(std::system(command.c_str()));
     }
@@ -57,6 +62,7 @@ BENCHMARK(BM_CatOfTheImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 
 void BM_FindDiscMovies(benchmark::State& state) {
     const fs::path image = discImage();
+    warm(image);
     for (auto _ : state) {
         std::string error;
         const std::vector<veskar2::DiscMovie> movies = veskar2::findDiscMovies(image, error);
