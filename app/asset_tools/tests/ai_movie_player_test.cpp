@@ -361,7 +361,8 @@ TEST_F(AiMoviePlayerTest, WhatIsDrawnAndCounted) {
         {"a 448-line game picture gets no strip",
          [](MovieFeed& f) {
              f.in_.pictureHeight = 448;
-             blankMovieEdge(true, f.in_);
+             f.in_.aiMoviesOn = false;
+             f.step(0);
          },
          [](const AiMovieState& s, const std::string&) { EXPECT_TRUE(s.draws.empty()); }},
         {"a 440-line one does",
