@@ -94,7 +94,8 @@ const std::uint8_t* speechEntry(const std::uint8_t* tables, std::size_t group, s
 class LineLimit {
 public:
     explicit LineLimit(int limit) : left_(limit) {}
-    bool take() { return left_.fetch_sub(1) > 0; }
+    // Stops counting once used up, so that no number of reads wraps it.
+    bool take() { return left_.load(std::memory_order_relaxed) > 0 && left_.fetch_sub(1) > 0; }
 
 private:
     std::atomic<int> left_;
