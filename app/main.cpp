@@ -1,6 +1,7 @@
 // veskar2: the program's entry after the C run-time start-up and the static
 // initialisers, of which the processor gate runs first. Every exit code but
 // the watchdog's is decided here.
+#include "veskar2/ai_movies.h"
 #include "veskar2/asset_tools.h"
 #include "veskar2/built_stamp.h"
 #include "veskar2/command_line.h"
@@ -13,6 +14,7 @@
 #include "veskar2/game_patches.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/hud_upscale.h"
+#include "veskar2/japanese_voice.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
 #include "veskar2/player_services.h"
@@ -468,12 +470,16 @@ int main(int argc, char** argv) {
                       << '\n';
             return 2;
         }
-        return notAvailable(options.makeHdTextures ? "--make-hd-textures" : "--make-ai-movies");
+        if (options.makeAiMovies) {
+            return veskar2::makeAiMovies(absolutePath(options.isoPath));
+        }
+        return notAvailable("--make-hd-textures");
     }
     veskar2::setMovieDisc(options.isoPath);
     veskar2::setHdTextureDisc(options.isoPath);
     if (options.checkJapaneseVoice) {
-        return notAvailable("--check-japanese-voice");
+        return veskar2::checkJapaneseVoice(options.isoPath,
+                                           veskar2::japaneseDiscPath(options, {}));
     }
 
     // 15: the boot program, read from the disc image when not given. The

@@ -35,8 +35,8 @@ packages=(
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev
-  # movies: MPEG-2 decoding and the scaler to RGBA
-  libavcodec-dev libswscale-dev
+  # movies: MPEG-2 decoding and the scaler to RGBA; the AI movies' MP4 files read back
+  libavcodec-dev libswscale-dev libavformat-dev
   # the Vulkan device's shader compiler, which the system report names
   libshaderc1
   # the EE sampler's stack walk (conflicts with libunwind-14-dev, which is not used)

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -73,6 +75,49 @@ protected:
     vxtest::TempFolder tmp_;
     fs::path program_;
 };
+
+// The movie tool with the system's ffmpeg beside the program: both movies of
+// an image of two tiny clips, made twice as large with every frame.
+TEST_F(Veskar2Program, MakesTheAiMoviesOfADisc) {
+    const auto shell = [](const std::string& command) {
+        std::string out;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char piece[512];
+        for (std::size_t got;
+             pipe != nullptr && (got = std::fread(piece, 1, sizeof piece, pipe)) > 0;) {
+            out.append(piece, got);
+        }
+        EXPECT_EQ(pipe == nullptr ? -1 : ::pclose(pipe), 0) << command;
+        return out;
+    };
+    const fs::path folder = tmp_.path();
+    std::string image;
+    for (const int frames : {4, 3}) {
+        const fs::path clip = folder / "clip.mpg";
+        shell("ffmpeg -v quiet -y -f lavfi -i testsrc=size=640x448:rate=30 -frames:v " +
+              std::to_string(frames) + " -c:v mpeg2video -f vob '" + clip.string() + "'");
+        image.resize((image.size() / 2048 + 100) * 2048, '\0');
+        image += vxtest::readAll(clip);
+    }
+    image.resize(image.size() + 50 * 2048, '\0');
+    vxtest::writeAll(folder / "disc.iso", image);
+    fs::create_symlink("/usr/bin/ffmpeg", folder / "ffmpeg");
+    const ProgramRun r = run({"--make-ai-movies", "--iso", "disc.iso"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("progress 1.0000 Done: 2 movies\n"), std::string::npos) << r.out;
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(folder / "movies" / "ai")) {
+        if (entry.path().extension() == ".mp4") {
+            made.push_back(shell("ffprobe -v error -count_frames -show_entries "
+                                 "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                                 entry.path().string() + "'"));
+        }
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"h264,1280,896,3\n", "h264,1280,896,4\n"}));
+    EXPECT_EQ(vxtest::readAll(folder / "movies" / "ai" / "done.txt"),
+              "2: deblock weak, lanczos x2, cas 0.6, libx264 8M\r\n");
+}
 
 TEST_F(Veskar2Program, ForcedProcessorFailureExits26) {
     const ProgramRun r = run({}, {{"VX_CPU_CHECK_TEST", "fail"}});
@@ -209,6 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  2,
                  "The disc image was not found: none.iso\n",
+                 ""},
+        RoadCase{"VoiceCheckWithoutImages",
+                 {"--check-japanese-voice", "--iso", "none.iso", "--japanese-iso", "jp.iso"},
+                 false,
+                 1,
+                 "",
+                 "[voice] cannot open none.iso\n[voice] Japanese voices not available: English "
+                 "voices stay\n"},
+        RoadCase{"MoviesWithoutFfmpeg",
+                 {"--make-ai-movies", "--iso", "disc.iso"},
+                 true,
+                 1,
+                 "ffmpeg is missing next to veskar2: unpack the release again.\n",
                  ""},
         RoadCase{"TexturesWithoutImage",
                  {"--make-hd-textures"},

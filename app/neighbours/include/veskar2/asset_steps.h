@@ -4,8 +4,7 @@
 // textures and the sharper movies (the program itself as a tool child, its
 // progress lines followed), and the AI upscaler of the battle HUD (its
 // download in the background). All of them may be called from the main
-// thread while a step runs. Built by vx_asset_tools; the AI movie player's
-// two calls are still stand-ins that do nothing.
+// thread while a step runs. Built by vx_asset_tools.
 
 #include <string>
 
@@ -32,8 +31,9 @@ bool upscalerInstalled();
 std::string upscalerStatusText();
 void stopHudUpscaler();
 
-// The in-game side: the AI movie follows whether a movie plays, the HUD
-// upscaler's results are picked up once a frame.
+// The in-game side: the AI movie follows whether a movie plays (and the
+// end of the run stops it), the HUD upscaler's results are picked up once a
+// frame.
 void updateAiMovie(bool moviePlaying);
 void stopAiMovie();
 void pollHudUpscale();

@@ -2,15 +2,15 @@
 
 // The asset tools as the player preparation uses them: the upscaled HUD
 // frames kept from an earlier run, whether the HD textures are made, and the
-// disc image the steps hand their tools. The Japanese voices are not built
-// yet: the game keeps its own.
+// disc image the steps hand their tools, and the Japanese voices (false, with
+// the reason on standard error, when the game keeps its own).
 
 #include <filesystem>
 
 namespace veskar2 {
 
-void useJapaneseVoices(const std::filesystem::path& usDisc,
-                       const std::filesystem::path& japaneseDisc);
+bool useJapaneseVoices(const std::filesystem::path& usDisc,
+                        const std::filesystem::path& japaneseDisc);
 void loadUpscaledHudFrames();
 bool hdTexturesDone();
 
