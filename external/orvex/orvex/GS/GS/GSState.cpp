@@ -227,7 +227,7 @@ GSState::GSState() {
     mipmapOption = GSConfig.hwMipmap;
     g_gs_draw_counter = 0;
     g_gs_transfer_counter = 0;
-    std::memset(mem.data(), 0, GSLocalMemory::kMemorySize);
+    // Local memory starts zeroed: a fresh mapping is.
     kickVertex.q = 1.0f;
     g_gs_statistics.Reset();
     g_gs_statistics.displayedBufferDraws = 0;
