@@ -449,6 +449,7 @@ std::vector<RecordedGSDraw> runState(int set, int prim, std::uint64_t scissor,
 
 TEST(OrvexGsStateKick, EveryPrimTypeAndFormMatchesTheQueueModel) {
     std::mt19937 rng(56);
+    std::size_t drawn[8] = {};
     for (int prim = 0; prim < 8; ++prim) {
         for (int set = 1; set <= 2; ++set) {
             for (int adc = 0; adc < 2; ++adc) {
@@ -461,6 +462,9 @@ TEST(OrvexGsStateKick, EveryPrimTypeAndFormMatchesTheQueueModel) {
                             for (std::uint64_t scissor : {kScissor64, std::uint64_t{10} | std::uint64_t{5} << 16}) {
                                 const auto ev = randomEvents(rng, 300, xyz3 != 0, adc != 0);
                                 const QueueModel m = runModel(prim, scissor, ev);
+                                for (const auto& d : m.draws) {
+                                    drawn[prim] += d.indices.size();
+                                }
                                 const std::string what = "prim " + std::to_string(prim) + " set " +
                                                          std::to_string(set) + " adc " + std::to_string(adc) +
                                                          " xyz3 " + std::to_string(xyz3) + " f " +
@@ -477,6 +481,12 @@ TEST(OrvexGsStateKick, EveryPrimTypeAndFormMatchesTheQueueModel) {
             }
         }
     }
+    // Every type but the invalid one drew, and not everything it was sent.
+    for (int prim = 0; prim < 7; ++prim) {
+        EXPECT_GT(drawn[prim], 500u) << prim;
+        EXPECT_LT(drawn[prim], 48u * 300u * 3u) << prim;
+    }
+    EXPECT_EQ(drawn[7], 0u);
 }
 
 TEST(OrvexGsStateKick, VertexCountLimitsFlushAtTheirClassLimit) {
