@@ -17,7 +17,10 @@
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSState.h"
 #include "orvex/common/Log.h"
+#include "raster_scenes.h"
+#include "recording_backend.h"
 #include "recording_gs_renderer.h"
+#include "runtime/gs/gs.h"
 
 using namespace OrvexGs;
 using gs_manual::GifWriter;
@@ -1082,4 +1085,143 @@ TEST(OrvexGsStateBounds, EveryPassAgreesWithANaiveMinMax) {
     EXPECT_TRUE(s.vertexTrace.overflowReported);
     EXPECT_EQ(overflowLines, 1);
     logSetSink(0, nullptr);
+}
+
+// ---- Against the CPU GS ----
+
+namespace {
+
+// A scene's stream with its vertex writes (A+D XYZ2, XYZF2, XYZ3, XYZF3)
+// re-sent as PACKED quadwords of the same registers.
+std::vector<std::uint8_t> vertexWritesAsPacked(const std::vector<std::uint8_t>& in) {
+    GifWriter out;
+    std::size_t at = 0;
+    auto q64 = [&](std::size_t byte) {
+        std::uint64_t v;
+        std::memcpy(&v, in.data() + byte, 8);
+        return v;
+    };
+    while (at + 16 <= in.size()) {
+        const std::uint64_t lo = q64(at);
+        const std::uint64_t hi = q64(at + 8);
+        const auto nloop = static_cast<std::uint32_t>(lo & 0x7FFF);
+        const auto flg = static_cast<std::uint32_t>((lo >> 58) & 3);
+        std::uint32_t nreg = static_cast<std::uint32_t>(lo >> 60);
+        nreg = nreg == 0 ? 16 : nreg;
+        bool adOnly = flg == 0;
+        for (std::uint32_t i = 0; i < nreg && adOnly; ++i) {
+            adOnly = ((hi >> (4 * i)) & 0xF) == 0xE;
+        }
+        std::size_t qwords = flg == 0 ? std::size_t{nloop} * nreg
+                             : flg == 1 ? (std::size_t{nloop} * nreg + 1) / 2
+                                        : nloop;
+        if (!adOnly || nloop == 0) {
+            out.raw(std::vector<std::uint8_t>(in.begin() + static_cast<std::ptrdiff_t>(at),
+                                              in.begin() + static_cast<std::ptrdiff_t>(at + 16 * (qwords + 1))));
+            at += 16 * (qwords + 1);
+            continue;
+        }
+        at += 16;
+        for (std::size_t k = 0; k < qwords; ++k, at += 16) {
+            const std::uint64_t v = q64(at);
+            const auto addr = static_cast<std::uint8_t>(q64(at + 8) & 0xFF);
+            const std::uint64_t x = v & 0xFFFF;
+            const std::uint64_t y = (v >> 16) & 0xFFFF;
+            if (addr == 0x05 || addr == 0x0D) {
+                out.tag(1, gs_manual::packed, {addr}).qword(x | y << 32, v >> 32);
+            } else if (addr == 0x04 || addr == 0x0C) {
+                out.tag(1, gs_manual::packed, {addr})
+                    .qword(x | y << 32, ((v >> 32) & 0xFFFFFF) << 4 | (v >> 56) << 36);
+            } else {
+                out.tag(1, gs_manual::packed, {0xE}).ad(addr, v);
+            }
+        }
+    }
+    return out.bytes;
+}
+
+bool near(float a, float b) {
+    return a == b || (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-3f * std::max(std::fabs(a), std::fabs(b));
+}
+
+} // namespace
+
+TEST(OrvexGsStateCpuGs, SceneVertexWritesAsPackedGiveTheCpuGsPrimitives) {
+    std::size_t matched = 0;
+    std::size_t theirsTotal = 0;
+    for (const raster_scenes::Scene& scene : raster_scenes::scenes()) {
+        // The attributes come from PRIM and the vertex registers start
+        // alike in both engines.
+        GifWriter start;
+        start.tag(5, gs_manual::packed, {0xE});
+        start.ad(0x1A, 1).ad(0x01, 0x3F80000080808080ull).ad(0x02, 0).ad(0x03, 0).ad(0x0A, 0);
+        std::vector<std::uint8_t> stream = start.bytes;
+        const std::vector<std::uint8_t> scenePart = raster_scenes::drawStream(scene);
+        stream.insert(stream.end(), scenePart.begin(), scenePart.end());
+        gs_test::Recorded log;
+        {
+            veskar2::GsFrontend cpu;
+            std::vector<std::uint8_t> vram(veskar2::gs::localMemoryBytes);
+            std::uint64_t priv[20] = {};
+            cpu.initialize(vram.data(), veskar2::gs::localMemoryBytes, priv);
+            cpu.setBackend(std::make_unique<gs_test::RecordingBackend>(log));
+            log = gs_test::Recorded{};
+            cpu.processGifPacket(stream.data(), static_cast<std::uint32_t>(stream.size()));
+        }
+        StateUnderTest gs(1);
+        send(*gs, vertexWritesAsPacked(stream));
+        gs->Flush(GSFlushReset);
+
+        // Ours, primitive by primitive, must be the CPU GS's in order; the
+        // ones we leave out are the ones the kick culls.
+        std::size_t j = 0;
+        const auto& theirs = log.draws;
+        theirsTotal += theirs.size();
+        for (const RecordedGSDraw& d : gs->draws) {
+            const std::size_t per = d.primClass == 0 ? 1 : (d.primClass == 1 || d.primClass == 3) ? 2 : 3;
+            for (std::size_t i = 0; i + per <= d.indices.size(); i += per) {
+                bool found = false;
+                while (j < theirs.size() && !found) {
+                    const veskar2::GSRasterPrim& p = theirs[j++];
+                    if (p.vertexCount != per) {
+                        continue;
+                    }
+                    bool same = true;
+                    for (std::size_t k = 0; k < per && same; ++k) {
+                        const GSKickVertex& a = d.at(i + k);
+                        const veskar2::GSRasterVertex& b = p.vertices[k];
+                        same = a.x / 16.0f == b.x && a.y / 16.0f == b.y;
+                    }
+                    if (!same) {
+                        continue;
+                    }
+                    found = true;
+                    for (std::size_t k = 0; k < per; ++k) {
+                        const GSKickVertex& a = d.at(i + k);
+                        const veskar2::GSRasterVertex& b = p.vertices[k];
+                        EXPECT_EQ(a.r, b.r) << scene.name;
+                        EXPECT_EQ(a.g, b.g) << scene.name;
+                        EXPECT_EQ(a.b, b.b) << scene.name;
+                        EXPECT_EQ(a.a, b.a) << scene.name;
+                        EXPECT_EQ(a.u, b.u) << scene.name;
+                        EXPECT_EQ(a.v, b.v) << scene.name;
+                        EXPECT_EQ(a.fog, b.f) << scene.name;
+                        EXPECT_TRUE(near(a.s, b.s)) << scene.name << " s " << a.s << " " << b.s;
+                        EXPECT_TRUE(near(a.t, b.t)) << scene.name << " t " << a.t << " " << b.t;
+                        // The first corner of an STQ sprite takes the second's Q.
+                        if (!(d.primClass == 3 && k == 0)) {
+                            EXPECT_TRUE(near(a.q, b.q)) << scene.name << " q " << a.q << " " << b.q;
+                        }
+                    }
+                }
+                EXPECT_TRUE(found) << scene.name << " primitive " << i / per << " of a draw";
+                ++matched;
+            }
+        }
+        if (HasFailure()) {
+            return;
+        }
+    }
+    // Nearly everything the scenes draw lies inside their scissor.
+    EXPECT_GT(matched, theirsTotal * 3 / 4);
 }
