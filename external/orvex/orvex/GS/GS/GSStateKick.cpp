@@ -655,6 +655,11 @@ void GSState::SwitchToSlot(int j) {
     GSVertexQueue& qc = queues[c];
     std::uint32_t m = qc.tail - qc.head;
     if (m != 0 && records[c].env.PRIM.PRIM == records[j].env.PRIM.PRIM) {
+        // A long fan can bring more pending vertices than the slot has room
+        // for behind its own.
+        while (b + m >= vertexCapacity) {
+            GrowVertexBuffer();
+        }
         std::memcpy(qj.vertices + b, qc.vertices + qc.head, std::size_t{m} * sizeof(GSKickVertex));
         qj.tail += m;
     } else {
