@@ -89,8 +89,6 @@ GSVector2i GSDisplayCircuits::OutputResolution() const {
 
 namespace {
 
-std::atomic<int> g_fineDepth{-1};
-
 // The shared drawing registers PRIM … PABE and a context's twelve
 // registers, as whole words.
 constexpr std::size_t kSharedRegBytes = 10 * sizeof(std::uint64_t);
@@ -146,13 +144,15 @@ void alignedFree(void* p) {
 
 } // namespace
 
-bool GSFineDepthEnabled() {
-    int v = g_fineDepth.load(std::memory_order_acquire);
+std::atomic<int> g_gs_fine_depth{-1};
+
+bool GSFineDepthRead() {
+    int v = g_gs_fine_depth.load(std::memory_order_acquire);
     if (v < 0) {
         const char* e = std::getenv("VX_GS_FINE_DEPTH");
         v = (e != nullptr && e[0] == '1' && GSConfig.renderer != GSRendererType::SW) ? 1 : 0;
         int expected = -1;
-        if (!g_fineDepth.compare_exchange_strong(expected, v, std::memory_order_acq_rel)) {
+        if (!g_gs_fine_depth.compare_exchange_strong(expected, v, std::memory_order_acq_rel)) {
             v = expected;
         }
     }
@@ -160,7 +160,7 @@ bool GSFineDepthEnabled() {
 }
 
 void GSFineDepthResetForTest() {
-    g_fineDepth.store(-1, std::memory_order_release);
+    g_gs_fine_depth.store(-1, std::memory_order_release);
 }
 
 std::uint32_t GSFineDepthMask(std::uint32_t zPsm) {

@@ -46,13 +46,13 @@ inline std::uint32_t packedQ(std::uint32_t q) {
     return q;
 }
 
-inline void packedST(GSState& s, const std::uint8_t* qw) {
+inline __attribute__((always_inline)) void packedST(GSState& s, const std::uint8_t* qw) {
     s.kickVertex.s = bitsToFloat(load32(qw));
     s.kickVertex.t = bitsToFloat(load32(qw + 4));
     s.pendingQ = bitsToFloat(packedQ(load32(qw + 8)));
 }
 
-inline void packedRGBAQ(GSState& s, const std::uint8_t* qw) {
+inline __attribute__((always_inline)) void packedRGBAQ(GSState& s, const std::uint8_t* qw) {
     s.kickVertex.r = qw[0];
     s.kickVertex.g = qw[4];
     s.kickVertex.b = qw[8];

@@ -19,6 +19,10 @@ using namespace gs_detail;
 
 namespace {
 
+// The per-vertex steps are small: calls between them would cost more than
+// the steps themselves.
+#define VX_GS_KICK_INLINE inline __attribute__((always_inline))
+
 template <int P>
 struct PrimTraits {
     static constexpr int cls = GSPrimClassFromPrim(P);
@@ -29,12 +33,12 @@ struct PrimTraits {
     static constexpr bool fan = P == 5;
 };
 
-inline std::int32_t clampTo(std::int32_t v, std::int32_t lo, std::int32_t hi) {
+VX_GS_KICK_INLINE std::int32_t clampTo(std::int32_t v, std::int32_t lo, std::int32_t hi) {
     return std::min(std::max(v, lo), hi);
 }
 
 // Box (x0, y0, x1, y1) clamped into `r`, x into r[0]..r[2], y into r[1]..r[3].
-inline bool clampedEmpty(const std::int32_t b[4], const std::int32_t r[4]) {
+VX_GS_KICK_INLINE bool clampedEmpty(const std::int32_t b[4], const std::int32_t r[4]) {
     const std::int32_t x0 = clampTo(b[0], r[0], r[2]);
     const std::int32_t y0 = clampTo(b[1], r[1], r[3]);
     const std::int32_t x1 = clampTo(b[2], r[0], r[2]);
@@ -47,14 +51,14 @@ inline std::uint32_t fineXYZ(std::uint32_t z) {
     return w > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(w);
 }
 
-inline void decodeXYZ(GSState& s, const std::uint8_t* qw) {
+VX_GS_KICK_INLINE void decodeXYZ(GSState& s, const std::uint8_t* qw) {
     s.kickVertex.x = static_cast<std::uint16_t>(load32(qw));
     s.kickVertex.y = static_cast<std::uint16_t>(load32(qw + 4));
     const std::uint32_t z = load32(qw + 8);
     s.kickVertex.z = GSFineDepthEnabled() ? fineXYZ(z) : z;
 }
 
-inline void decodeXYZF(GSState& s, const std::uint8_t* qw) {
+VX_GS_KICK_INLINE void decodeXYZF(GSState& s, const std::uint8_t* qw) {
     s.kickVertex.x = static_cast<std::uint16_t>(load32(qw));
     s.kickVertex.y = static_cast<std::uint16_t>(load32(qw + 4));
     const std::uint32_t w2 = load32(qw + 8);
@@ -64,7 +68,7 @@ inline void decodeXYZF(GSState& s, const std::uint8_t* qw) {
 
 // The check before a vertex: a vertex that draws nothing checks only what
 // changes where it lands.
-inline void contextCheck(GSState& s, bool adc) {
+VX_GS_KICK_INLINE void contextCheck(GSState& s, bool adc) {
     if (!adc) {
         s.FlushIfContextChanged();
     } else if (GSPrimClassFromPrim(static_cast<std::uint32_t>(s.drawEnv.PRIM.PRIM)) !=
@@ -126,7 +130,7 @@ struct Kick {
         }
     }
 
-    static void append(GSState& s, GSVertexQueue& q) {
+    static VX_GS_KICK_INLINE void append(GSState& s, GSVertexQueue& q) {
         const std::uint32_t tail = q.tail;
         q.vertices[tail] = s.kickVertex;
         std::int32_t* e = q.ring[q.ringCount & 3];
@@ -142,7 +146,7 @@ struct Kick {
     }
 
     // Steps after the decode of a drawing vertex write.
-    static void vertexKick(GSState& s, bool skip) {
+    static VX_GS_KICK_INLINE void vertexKick(GSState& s, bool skip) {
         if (GSConfig.UserHacks_DrawBuffering && s.TestPrimitiveOverlap(T::n)) {
             s.Flush(GSFlushContextChange);
         }
@@ -261,7 +265,7 @@ struct Kick {
 
     // True when the completed primitive is not drawn; `box` gets the box its
     // pixels are counted from.
-    static bool cull(GSState& s, const GSVertexQueue& q, const GSDrawContextRegs& ctx,
+    static VX_GS_KICK_INLINE bool cull(GSState& s, const GSVertexQueue& q, const GSDrawContextRegs& ctx,
                      std::int32_t box[4]) {
         const std::uint32_t rc = q.ringCount;
         const std::int32_t* r0 = q.ring[(rc - 1) & 3];
@@ -360,7 +364,7 @@ inline void discard(GSState& s) {
 // ---- Packed members ----
 
 template <int P, int Set>
-void PackedXYZ2(GSState& s, const std::uint8_t* qw) {
+VX_GS_KICK_INLINE void PackedXYZ2Body(GSState& s, const std::uint8_t* qw) {
     const bool adc = packedADC(qw);
     contextCheck(s, adc);
     decodeXYZ(s, qw);
@@ -372,7 +376,7 @@ void PackedXYZ2(GSState& s, const std::uint8_t* qw) {
 }
 
 template <int P, int Set>
-void PackedXYZF2(GSState& s, const std::uint8_t* qw) {
+VX_GS_KICK_INLINE void PackedXYZF2Body(GSState& s, const std::uint8_t* qw) {
     const bool adc = packedADC(qw);
     contextCheck(s, adc);
     decodeXYZF(s, qw);
@@ -381,6 +385,16 @@ void PackedXYZF2(GSState& s, const std::uint8_t* qw) {
     } else {
         Kick<P, Set>::vertexKick(s, adc);
     }
+}
+
+template <int P, int Set>
+void PackedXYZ2(GSState& s, const std::uint8_t* qw) {
+    PackedXYZ2Body<P, Set>(s, qw);
+}
+
+template <int P, int Set>
+void PackedXYZF2(GSState& s, const std::uint8_t* qw) {
+    PackedXYZF2Body<P, Set>(s, qw);
 }
 
 template <int P>
@@ -415,9 +429,9 @@ void Combined(GSState& s, const std::uint8_t* data, std::uint32_t count) {
         packedST(s, qw);
         packedRGBAQ(s, qw + 16);
         if constexpr (F) {
-            PackedXYZF2<P, Set>(s, qw + 32);
+            PackedXYZF2Body<P, Set>(s, qw + 32);
         } else {
-            PackedXYZ2<P, Set>(s, qw + 32);
+            PackedXYZ2Body<P, Set>(s, qw + 32);
         }
     }
 }

@@ -9,6 +9,7 @@
 // local memory; the display circuits and the savestate keep their simple
 // forms.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -219,7 +220,12 @@ constexpr int GSPrimClassFromPrim(std::uint32_t type) {
 
 // Depth is widened by 4 bits under a hardware renderer when VX_GS_FINE_DEPTH
 // starts with '1'; read once.
-bool GSFineDepthEnabled();
+extern std::atomic<int> g_gs_fine_depth; // -1 until read
+bool GSFineDepthRead();
+inline bool GSFineDepthEnabled() {
+    const int v = g_gs_fine_depth.load(std::memory_order_relaxed);
+    return v >= 0 ? v == 1 : GSFineDepthRead();
+}
 std::uint32_t GSFineDepthMask(std::uint32_t zPsm);
 // Tests: forget the first reading so the next call reads the variable again.
 void GSFineDepthResetForTest();
