@@ -720,6 +720,10 @@ void GSState::RecordDrawContext() {
                 if (j == curSlot) {
                     curSlot = k;
                 }
+                // The slot now lies past the last one in use; opening it
+                // again must not find the indices it gave away.
+                indexLists[j].count = 0;
+                src.head = src.tail = src.next = src.ringCount = 0;
             }
             ++k;
         }

@@ -1225,3 +1225,121 @@ TEST(OrvexGsStateCpuGs, SceneVertexWritesAsPackedGiveTheCpuGsPrimitives) {
     // Nearly everything the scenes draw lies inside their scissor.
     EXPECT_GT(matched, theirsTotal * 3 / 4);
 }
+
+// ---- Buffered draws ----
+
+namespace {
+
+// Rectangles (two triangles each) under a few textures, in a random order,
+// overlapping and apart; each with a depth above all before it.
+std::vector<std::uint8_t> interleavedRectangles(std::mt19937& rng, int count) {
+    GifWriter g;
+    g.tag(8, gs_manual::packed, {0xE});
+    g.ad(0x1A, 1);
+    g.ad(0x18, kOfx | std::uint64_t{kOfy} << 32);
+    g.ad(0x40, kScissor64);
+    g.ad(0x4C, std::uint64_t{1} << 16);
+    g.ad(0x47, std::uint64_t{1} << 16 | std::uint64_t{2} << 17); // ZTE, GEQUAL
+    g.ad(0x42, 0x44);
+    g.ad(0x01, 0x40000000ull);
+    g.ad(0x00, 3 | 0x10 | 0x40);
+    std::uint32_t tex = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t next = rng() % 3;
+        if (next != tex || i == 0) {
+            tex = next;
+            g.tag(1, gs_manual::packed, {0xE});
+            g.ad(0x06, (0x1000 + 0x400 * tex) | std::uint64_t{1} << 34);
+        }
+        const int x = static_cast<int>(rng() % 48);
+        const int y = static_cast<int>(rng() % 48);
+        const int w = 2 + static_cast<int>(rng() % 14);
+        const int h = 2 + static_cast<int>(rng() % 14);
+        const auto z = static_cast<std::uint32_t>(100 + i);
+        auto at = [&](int px, int py) {
+            g.xyz2(static_cast<std::uint16_t>(kOfx + 16 * px), static_cast<std::uint16_t>(kOfy + 16 * py), z);
+        };
+        g.tag(6, gs_manual::packed, {0x5});
+        at(x, y);
+        at(x + w, y);
+        at(x, y + h);
+        at(x + w, y);
+        at(x + w, y + h);
+        at(x, y + h);
+    }
+    return g.bytes;
+}
+
+// Each draw's triangles painted flat in their boxes with the draw's
+// texture as colour, under the depth test the stream asks for.
+std::vector<std::uint32_t> paint(const std::vector<RecordedGSDraw>& draws) {
+    std::vector<std::uint32_t> colour(64 * 64, 0);
+    std::vector<std::uint32_t> depth(64 * 64, 0);
+    for (const RecordedGSDraw& d : draws) {
+        const auto c = static_cast<std::uint32_t>(d.env.CTXT[d.context].TEX0.TBP0);
+        for (std::size_t i = 0; i + 3 <= d.indices.size(); i += 3) {
+            int x0 = 64, y0 = 64, x1 = 0, y1 = 0;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const int px = (static_cast<int>(d.at(i + k).x) - static_cast<int>(kOfx)) / 16;
+                const int py = (static_cast<int>(d.at(i + k).y) - static_cast<int>(kOfy)) / 16;
+                x0 = std::min(x0, px);
+                y0 = std::min(y0, py);
+                x1 = std::max(x1, px);
+                y1 = std::max(y1, py);
+            }
+            const std::uint32_t z = d.at(i).z;
+            for (int y = y0; y < std::min(y1, 64); ++y) {
+                for (int x = x0; x < std::min(x1, 64); ++x) {
+                    if (z >= depth[static_cast<std::size_t>(y * 64 + x)]) {
+                        depth[static_cast<std::size_t>(y * 64 + x)] = z;
+                        colour[static_cast<std::size_t>(y * 64 + x)] = c;
+                    }
+                }
+            }
+        }
+    }
+    return colour;
+}
+
+} // namespace
+
+TEST(OrvexGsStateFlush, BufferedAndUnbufferedDrawsPaintTheSamePicture) {
+    std::mt19937 rng(99);
+    int buffered = 0;
+    for (int round = 0; round < 40; ++round) {
+        const std::uint32_t seed = static_cast<std::uint32_t>(rng());
+        std::vector<RecordedGSDraw> plain;
+        {
+            std::mt19937 r(seed);
+            StateUnderTest gs(2, false);
+            send(*gs, interleavedRectangles(r, 30));
+            gs->Flush(GSFlushReset);
+            plain = gs->draws;
+        }
+        std::mt19937 r(seed);
+        StateUnderTest gs(2, true);
+        const auto bytes = interleavedRectangles(r, 30);
+        // Piece by piece, watching the slots.
+        int most = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += 16 * 7) {
+            const std::size_t n = std::min<std::size_t>(bytes.size() - at, 16 * 7);
+            send(*gs, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            most = std::max(most, gs->slotCount);
+        }
+        gs->Flush(GSFlushReset);
+        EXPECT_LE(most, 3);
+        buffered += most > 1 ? 1 : 0;
+        std::size_t plainTriangles = 0, bufferedTriangles = 0;
+        for (const auto& d : plain) {
+            plainTriangles += d.indices.size() / 3;
+        }
+        for (const auto& d : gs->draws) {
+            bufferedTriangles += d.indices.size() / 3;
+        }
+        EXPECT_EQ(plainTriangles, bufferedTriangles) << round;
+        EXPECT_EQ(paint(plain), paint(gs->draws)) << round;
+        EXPECT_LE(gs->draws.size(), plain.size()) << round;
+    }
+    EXPECT_GT(buffered, 10);
+}
