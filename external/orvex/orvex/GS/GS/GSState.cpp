@@ -3,6 +3,8 @@
 
 #include "orvex/GS/GSState.h"
 
+#include "GSStateInternal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,6 +18,8 @@
 #include "orvex/common/Log.h"
 
 namespace OrvexGs {
+
+using namespace gs_detail;
 
 std::uint64_t g_gs_draw_counter = 0;
 std::uint64_t g_gs_transfer_counter = 0;
@@ -88,42 +92,6 @@ GSVector2i GSDisplayCircuits::OutputResolution() const {
 // ---- Fine depth ----
 
 namespace {
-
-// The shared drawing registers PRIM … PABE and a context's twelve
-// registers, as whole words.
-constexpr std::size_t kSharedRegBytes = 10 * sizeof(std::uint64_t);
-constexpr std::size_t kContextRegBytes = 12 * sizeof(std::uint64_t);
-
-void copyShared(GSDrawEnvRegs& dst, const GSDrawEnvRegs& src) {
-    std::memcpy(&dst.PRIM, &src.PRIM, kSharedRegBytes);
-}
-
-void copyContextRegs(GSDrawContextRegs& dst, const GSDrawContextRegs& src) {
-    std::memcpy(&dst.XYOFFSET, &src.XYOFFSET, kContextRegBytes);
-}
-
-void copyDerived(GSDrawContextRegs& dst, const GSDrawContextRegs& src) {
-    std::memcpy(dst.scissorRect, src.scissorRect, sizeof(dst.scissorRect));
-    std::memcpy(dst.scissorBox, src.scissorBox, sizeof(dst.scissorBox));
-    std::memcpy(dst.offsetPair, src.offsetPair, sizeof(dst.offsetPair));
-    dst.frameTable = src.frameTable;
-    dst.zTable = src.zTable;
-    dst.frameZTable = src.frameZTable;
-}
-
-// Registers of both contexts and the derived members of context `k`.
-void copyDrawState(GSDrawEnvRegs& dst, const GSDrawEnvRegs& src, int k) {
-    copyShared(dst, src);
-    copyContextRegs(dst.CTXT[0], src.CTXT[0]);
-    copyContextRegs(dst.CTXT[1], src.CTXT[1]);
-    copyDerived(dst.CTXT[k & 1], src.CTXT[k & 1]);
-}
-
-void copyRegisters(GSDrawEnvRegs& dst, const GSDrawEnvRegs& src) {
-    copyShared(dst, src);
-    copyContextRegs(dst.CTXT[0], src.CTXT[0]);
-    copyContextRegs(dst.CTXT[1], src.CTXT[1]);
-}
 
 bool frameNotWritten(const GSDrawContextRegs& x) {
     if (x.TEST.ATE == 1 && x.TEST.ATST == 0 && x.TEST.AFAIL == 2) {
@@ -518,35 +486,7 @@ void GSState::DrawPendingDraw(std::uint32_t reason) {
     flushReason = reason;
     GSClut& clut = mem.clut();
     if ((clut.StateFlags() & 2) == 0) {
-        const auto type = static_cast<std::uint32_t>(drawEnv.PRIM.PRIM);
-        const std::uint32_t k = (type == 0 || type == 7) ? 0 : (type == 3 || type == 4 || type == 5) ? 2 : 1;
-        for (int i = 0; i < slotCount; ++i) {
-            const GSDrawEnvRegs& e = i == curSlot ? drawEnv : records[i].env;
-            const GSDrawContextRegs& x = e.CTXT[e.PRIM.CTXT];
-            if (indexLists[i].count == 0 && queues[i].tail != k) {
-                continue;
-            }
-            if (GSPsmTable[x.TEX0.PSM].paletteSize != 0 && e.PRIM.TME) {
-                continue;
-            }
-            if (frameNotWritten(x)) {
-                continue;
-            }
-            if (GSPsmTable[clut.LoadedCPSM()].bitsPerPixel != GSPsmTable[x.FRAME.PSM].bitsPerPixel) {
-                continue;
-            }
-            const GSPsmInfo& f = GSPsmTable[x.FRAME.PSM];
-            const auto fbp = static_cast<std::uint32_t>(x.FRAME.FBP) * 32;
-            const auto fbw = static_cast<std::uint32_t>(x.FRAME.FBW);
-            const std::uint32_t s = f.BlockIndex(drawRect[0], drawRect[1], fbp, fbw);
-            std::uint32_t en = f.BlockIndex(drawRect[2] - 1, drawRect[3] - 1, fbp, fbw);
-            if (type == 0 && indexLists[i].count <= 1) {
-                en = s;
-            }
-            if (clut.InvalidateRange(s, en, 1)) {
-                break;
-            }
-        }
+        MarkClutSourceOverwrites();
     }
     activeEnv = &drawEnv;
     RefreshActiveContext();
@@ -557,6 +497,39 @@ void GSState::DrawPendingDraw(std::uint32_t reason) {
     dirtyRegs = 0;
     drawRect[0] = drawRect[1] = drawRect[2] = drawRect[3] = 0;
     flushReason = GSFlushNone;
+}
+
+void GSState::MarkClutSourceOverwrites() {
+    GSClut& clut = mem.clut();
+    const auto type = static_cast<std::uint32_t>(drawEnv.PRIM.PRIM);
+    const std::uint32_t k = (type == 0 || type == 7) ? 0 : (type == 3 || type == 4 || type == 5) ? 2 : 1;
+    for (int i = 0; i < slotCount; ++i) {
+        const GSDrawEnvRegs& e = i == curSlot ? drawEnv : records[i].env;
+        const GSDrawContextRegs& x = e.CTXT[e.PRIM.CTXT];
+        if (indexLists[i].count == 0 && queues[i].tail != k) {
+            continue;
+        }
+        if (GSPsmTable[x.TEX0.PSM].paletteSize != 0 && e.PRIM.TME) {
+            continue;
+        }
+        if (frameNotWritten(x)) {
+            continue;
+        }
+        if (GSPsmTable[clut.LoadedCPSM()].bitsPerPixel != GSPsmTable[x.FRAME.PSM].bitsPerPixel) {
+            continue;
+        }
+        const GSPsmInfo& f = GSPsmTable[x.FRAME.PSM];
+        const auto fbp = static_cast<std::uint32_t>(x.FRAME.FBP) * 32;
+        const auto fbw = static_cast<std::uint32_t>(x.FRAME.FBW);
+        const std::uint32_t s = f.BlockIndex(drawRect[0], drawRect[1], fbp, fbw);
+        std::uint32_t en = f.BlockIndex(drawRect[2] - 1, drawRect[3] - 1, fbp, fbw);
+        if (type == 0 && indexLists[i].count <= 1) {
+            en = s;
+        }
+        if (clut.InvalidateRange(s, en, 1)) {
+            break;
+        }
+    }
 }
 
 void GSState::DrawQueuedPrimitives() {

@@ -488,36 +488,7 @@ void GSState::ApplyTEX0(int c, GIFRegTEX0 v) {
     if (indexed && clut.CheckCLD(v, false)) {
         clut.SettleDirty();
         clut.StoreTEX0(v);
-        const auto type = static_cast<std::uint32_t>(drawEnv.PRIM.PRIM);
-        const std::uint32_t k = (type == 0 || type == 7) ? 0 : (type >= 3 && type <= 5) ? 2 : 1;
-        for (int i = 0; i < slotCount; ++i) {
-            const GSDrawEnvRegs& e = i == curSlot ? drawEnv : records[i].env;
-            const GSDrawContextRegs& x = e.CTXT[e.PRIM.CTXT];
-            if (indexLists[i].count == 0 && queues[i].tail != k) {
-                continue;
-            }
-            if (GSPsmTable[x.TEX0.PSM].paletteSize != 0 && e.PRIM.TME) {
-                continue;
-            }
-            if ((x.TEST.ATE == 1 && x.TEST.ATST == 0 && x.TEST.AFAIL == 2) ||
-                (GSPsmTable[x.FRAME.PSM].pixelMask & ~static_cast<std::uint32_t>(x.FRAME.FBMSK)) == 0) {
-                continue;
-            }
-            if (GSPsmTable[clut.LoadedCPSM()].bitsPerPixel != GSPsmTable[x.FRAME.PSM].bitsPerPixel) {
-                continue;
-            }
-            const GSPsmInfo& f = GSPsmTable[x.FRAME.PSM];
-            const auto fbp = static_cast<std::uint32_t>(x.FRAME.FBP) * 32;
-            const auto fbw = static_cast<std::uint32_t>(x.FRAME.FBW);
-            const std::uint32_t start = f.BlockIndex(drawRect[0], drawRect[1], fbp, fbw);
-            std::uint32_t end = f.BlockIndex(drawRect[2] - 1, drawRect[3] - 1, fbp, fbw);
-            if (type == 0 && indexLists[i].count <= 1) {
-                end = start;
-            }
-            if (clut.InvalidateRange(start, end, 1)) {
-                break;
-            }
-        }
+        MarkClutSourceOverwrites();
     }
     const bool load = clut.WriteTest(v, curEnv.TEXCLUT);
     if (load) {

@@ -60,6 +60,44 @@ inline __attribute__((always_inline)) void packedRGBAQ(GSState& s, const std::ui
     s.kickVertex.q = s.pendingQ;
 }
 
+// ---- Copies between environments ----
+
+// The shared drawing registers PRIM … PABE and a context's twelve
+// registers, as whole words.
+inline constexpr std::size_t kSharedRegBytes = 10 * sizeof(std::uint64_t);
+inline constexpr std::size_t kContextRegBytes = 12 * sizeof(std::uint64_t);
+
+inline void copyShared(GSDrawEnvRegs& dst, const GSDrawEnvRegs& src) {
+    std::memcpy(&dst.PRIM, &src.PRIM, kSharedRegBytes);
+}
+
+inline void copyContextRegs(GSDrawContextRegs& dst, const GSDrawContextRegs& src) {
+    std::memcpy(&dst.XYOFFSET, &src.XYOFFSET, kContextRegBytes);
+}
+
+inline void copyDerived(GSDrawContextRegs& dst, const GSDrawContextRegs& src) {
+    std::memcpy(dst.scissorRect, src.scissorRect, sizeof(dst.scissorRect));
+    std::memcpy(dst.scissorBox, src.scissorBox, sizeof(dst.scissorBox));
+    std::memcpy(dst.offsetPair, src.offsetPair, sizeof(dst.offsetPair));
+    dst.frameTable = src.frameTable;
+    dst.zTable = src.zTable;
+    dst.frameZTable = src.frameZTable;
+}
+
+// Registers of both contexts and the derived members of context `k`.
+inline void copyDrawState(GSDrawEnvRegs& dst, const GSDrawEnvRegs& src, int k) {
+    copyShared(dst, src);
+    copyContextRegs(dst.CTXT[0], src.CTXT[0]);
+    copyContextRegs(dst.CTXT[1], src.CTXT[1]);
+    copyDerived(dst.CTXT[k & 1], src.CTXT[k & 1]);
+}
+
+inline void copyRegisters(GSDrawEnvRegs& dst, const GSDrawEnvRegs& src) {
+    copyShared(dst, src);
+    copyContextRegs(dst.CTXT[0], src.CTXT[0]);
+    copyContextRegs(dst.CTXT[1], src.CTXT[1]);
+}
+
 // The ADC bit of a packed XYZ2/XYZF2 quadword.
 inline bool packedADC(const std::uint8_t* qw) {
     return (qw[13] & 0x80) != 0;

@@ -176,7 +176,7 @@ struct Kick {
 
         GSIndexList& il = *s.curIndexList;
         if (il.count == 0) {
-            std::memcpy(&s.drawEnv.PRIM, &s.curEnv.PRIM, 10 * sizeof(std::uint64_t));
+            copyShared(s.drawEnv, s.curEnv);
             const int c = static_cast<int>(s.curEnv.PRIM.CTXT);
             s.drawEnv.CTXT[c] = s.curEnv.CTXT[c];
             s.dirtyRegs = 0;
@@ -363,11 +363,16 @@ inline void discard(GSState& s) {
 
 // ---- Packed members ----
 
-template <int P, int Set>
-VX_GS_KICK_INLINE void PackedXYZ2Body(GSState& s, const std::uint8_t* qw) {
+// The vertex writes that draw (F: the XYZF2 form).
+template <int P, int Set, bool F>
+VX_GS_KICK_INLINE void drawingVertex(GSState& s, const std::uint8_t* qw) {
     const bool adc = packedADC(qw);
     contextCheck(s, adc);
-    decodeXYZ(s, qw);
+    if constexpr (F) {
+        decodeXYZF(s, qw);
+    } else {
+        decodeXYZ(s, qw);
+    }
     if constexpr (P == 7) {
         discard<P>(s);
     } else {
@@ -375,32 +380,15 @@ VX_GS_KICK_INLINE void PackedXYZ2Body(GSState& s, const std::uint8_t* qw) {
     }
 }
 
-template <int P, int Set>
-VX_GS_KICK_INLINE void PackedXYZF2Body(GSState& s, const std::uint8_t* qw) {
-    const bool adc = packedADC(qw);
-    contextCheck(s, adc);
-    decodeXYZF(s, qw);
-    if constexpr (P == 7) {
-        discard<P>(s);
-    } else {
-        Kick<P, Set>::vertexKick(s, adc);
-    }
-}
-
-template <int P, int Set>
-void PackedXYZ2(GSState& s, const std::uint8_t* qw) {
-    PackedXYZ2Body<P, Set>(s, qw);
-}
-
-template <int P, int Set>
-void PackedXYZF2(GSState& s, const std::uint8_t* qw) {
-    PackedXYZF2Body<P, Set>(s, qw);
-}
-
-template <int P>
-void PackedXYZ3(GSState& s, const std::uint8_t* qw) {
+// The vertex writes that only add (XYZ3, XYZF3): they never read ADC.
+template <int P, bool F>
+void addingVertex(GSState& s, const std::uint8_t* qw) {
     contextCheck(s, true);
-    decodeXYZ(s, qw);
+    if constexpr (F) {
+        decodeXYZF(s, qw);
+    } else {
+        decodeXYZ(s, qw);
+    }
     if constexpr (P == 7) {
         discard<P>(s);
     } else {
@@ -408,15 +396,9 @@ void PackedXYZ3(GSState& s, const std::uint8_t* qw) {
     }
 }
 
-template <int P>
-void PackedXYZF3(GSState& s, const std::uint8_t* qw) {
-    contextCheck(s, true);
-    decodeXYZF(s, qw);
-    if constexpr (P == 7) {
-        discard<P>(s);
-    } else {
-        Kick<P, 2>::noKick(s);
-    }
+template <int P, int Set, bool F>
+void packedDrawingVertex(GSState& s, const std::uint8_t* qw) {
+    drawingVertex<P, Set, F>(s, qw);
 }
 
 // ST, RGBAQ and XYZ(F)2 of whole loops in one call, vertex by vertex under
@@ -428,11 +410,7 @@ void Combined(GSState& s, const std::uint8_t* data, std::uint32_t count) {
         const std::uint8_t* qw = data + 16 * std::size_t{i};
         packedST(s, qw);
         packedRGBAQ(s, qw + 16);
-        if constexpr (F) {
-            PackedXYZF2Body<P, Set>(s, qw + 32);
-        } else {
-            PackedXYZ2Body<P, Set>(s, qw + 32);
-        }
+        drawingVertex<P, Set, F>(s, qw + 32);
     }
 }
 
@@ -454,10 +432,10 @@ constexpr int kSetOf = (P == 0 || P == 7) ? 1 : Set;
 template <int Set, int P>
 void installRow(GSState& s) {
     constexpr int S = kSetOf<P, Set>;
-    s.kickPackedHandlers[P][0] = &PackedXYZF2<P, S>;
-    s.kickPackedHandlers[P][1] = &PackedXYZF3<P>;
-    s.kickPackedHandlers[P][2] = &PackedXYZ2<P, S>;
-    s.kickPackedHandlers[P][3] = &PackedXYZ3<P>;
+    s.kickPackedHandlers[P][0] = &packedDrawingVertex<P, S, true>;
+    s.kickPackedHandlers[P][1] = &addingVertex<P, true>;
+    s.kickPackedHandlers[P][2] = &packedDrawingVertex<P, S, false>;
+    s.kickPackedHandlers[P][3] = &addingVertex<P, false>;
     for (int c = 0; c < 4; ++c) {
         s.kickRegHandlers[P][c] = &RegKickDropped;
     }
@@ -683,21 +661,7 @@ void GSState::SwitchToSlot(int j) {
     drawContext = records[j].contextIndex;
     std::memcpy(drawRect, records[j].rect, sizeof(drawRect));
     records[j].savedDirty = 0;
-    const int k = static_cast<int>(curEnv.PRIM.CTXT);
-    std::memcpy(&drawEnv.PRIM, &records[j].env.PRIM, 10 * sizeof(std::uint64_t));
-    for (int i = 0; i < 2; ++i) {
-        std::memcpy(&drawEnv.CTXT[i].XYOFFSET, &records[j].env.CTXT[i].XYOFFSET, 12 * 8);
-    }
-    {
-        GSDrawContextRegs& d = drawEnv.CTXT[k];
-        const GSDrawContextRegs& sx = records[j].env.CTXT[k];
-        std::memcpy(d.scissorRect, sx.scissorRect, sizeof(d.scissorRect));
-        std::memcpy(d.scissorBox, sx.scissorBox, sizeof(d.scissorBox));
-        std::memcpy(d.offsetPair, sx.offsetPair, sizeof(d.offsetPair));
-        d.frameTable = sx.frameTable;
-        d.zTable = sx.zTable;
-        d.frameZTable = sx.frameZTable;
-    }
+    copyDrawState(drawEnv, records[j].env, static_cast<int>(curEnv.PRIM.CTXT));
     RefreshActiveContext();
     if (m != 0) {
         for (std::uint32_t i = 0; i < m; ++i) {

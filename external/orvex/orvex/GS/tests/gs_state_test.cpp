@@ -79,6 +79,14 @@ std::vector<std::uint8_t> setupPacket(std::uint32_t prim, std::uint64_t scissor)
 constexpr std::uint64_t kScissor64 = 0 | std::uint64_t{63} << 16 | std::uint64_t{0} << 32 |
                                      std::uint64_t{63} << 48;
 
+void vertexQword(GifWriter& g, const VertexEvent& e, bool f) {
+    if (f) {
+        g.xyzf2(e.x, e.y, 0x123456, 0x40, e.adc);
+    } else {
+        g.xyz2(e.x, e.y, 0x12345678, e.adc);
+    }
+}
+
 // The vertices as PACKED tags: one register per quadword (`f` the F forms).
 std::vector<std::uint8_t> packedVertices(const std::vector<VertexEvent>& ev, bool f) {
     GifWriter g;
@@ -91,11 +99,7 @@ std::vector<std::uint8_t> packedVertices(const std::vector<VertexEvent>& ev, boo
         const std::uint8_t reg = ev[i].form == Form::XYZ2 ? (f ? 0x4 : 0x5) : (f ? 0xC : 0xD);
         g.tag(static_cast<std::uint32_t>(j - i), gs_manual::packed, {reg});
         for (std::size_t k = i; k < j; ++k) {
-            if (f) {
-                g.xyzf2(ev[k].x, ev[k].y, 0x123456, 0x40, ev[k].adc);
-            } else {
-                g.xyz2(ev[k].x, ev[k].y, 0x12345678, ev[k].adc);
-            }
+            vertexQword(g, ev[k], f);
         }
         i = j;
     }
@@ -112,11 +116,7 @@ std::vector<std::uint8_t> combinedVertices(const std::vector<VertexEvent>& ev, b
         for (std::size_t k = i; k < j; ++k) {
             g.st(0.5f, 0.25f, 1.0f);
             g.rgbaq(10, 20, 30, 40);
-            if (f) {
-                g.xyzf2(ev[k].x, ev[k].y, 0x123456, 0x40, ev[k].adc);
-            } else {
-                g.xyz2(ev[k].x, ev[k].y, 0x12345678, ev[k].adc);
-            }
+            vertexQword(g, ev[k], f);
         }
         i = j;
     }

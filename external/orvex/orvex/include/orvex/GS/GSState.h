@@ -470,6 +470,8 @@ protected:
     template <int Path>
     void Transfer(const std::uint8_t* data, std::uint32_t count);
     void SwitchToSlot(int j);
+    // Marks the CLUT stale where a pending draw may write its source blocks.
+    void MarkClutSourceOverwrites();
     void GrowBuffer(void** buffer, std::size_t keepBytes, std::size_t newBytes, bool isVertices);
 
     std::uint8_t m_registerState[kRegisterStateBytes] = {};
