@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -1342,4 +1343,70 @@ TEST(OrvexGsStateFlush, BufferedAndUnbufferedDrawsPaintTheSamePicture) {
         EXPECT_LE(gs->draws.size(), plain.size()) << round;
     }
     EXPECT_GT(buffered, 10);
+}
+
+TEST(OrvexGsStateRegisters, Tex0WithALoadGivesTheCpuGsClut) {
+    StateUnderTest gs(2);
+    RecordingGSRenderer& s = *gs;
+    // Palettes in local memory through the format's own image write: a
+    // 16 × 16 32-bit one at block 300 and a 256 × 1 16-bit row at block 400.
+    std::mt19937 rng(3);
+    auto upload = [&](std::uint32_t dbp, std::uint32_t dbw, std::uint32_t psm, int w, int h, int bpp) {
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w * h * bpp / 8));
+        for (auto& b : px) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+        GIFRegBITBLTBUF blt;
+        blt.DBP = dbp;
+        blt.DBW = dbw;
+        blt.DPSM = psm;
+        GIFRegTRXPOS pos;
+        GIFRegTRXREG reg;
+        reg.RRW = static_cast<std::uint32_t>(w);
+        reg.RRH = static_cast<std::uint32_t>(h);
+        int tx = 0, ty = 0;
+        GSPsmTable[psm].WriteImage(s.mem, tx, ty, px.data(), static_cast<int>(px.size()), blt, pos, reg);
+    };
+    upload(300, 1, PSMCT32, 16, 16, 32);
+    upload(400, 4, PSMCT16, 256, 1, 16);
+    std::vector<std::uint8_t> vram(s.mem.data(), s.mem.data() + GSLocalMemory::kMemorySize);
+    veskar2::GSCpuBackend cpu;
+    cpu.initialize(vram.data(), GSLocalMemory::kMemorySize);
+    struct Case {
+        std::uint32_t psm, cbp, cpsm, csm, csa;
+        std::uint64_t texclut;
+    };
+    for (const Case c : {Case{PSMT8, 300, 0, 0, 0, 0}, Case{PSMT4, 300, 0, 0, 5, 0},
+                         Case{PSMT8, 400, 2, 1, 0, 4}, Case{PSMT4, 400, 2, 1, 0, 4 | 3 << 6}}) {
+        s.Write(0x1C, c.texclut);
+        GIFRegTEX0 t;
+        t.PSM = c.psm;
+        t.TW = 6;
+        t.TH = 6;
+        t.CBP = c.cbp;
+        t.CPSM = c.cpsm;
+        t.CSM = c.csm;
+        t.CSA = c.csa;
+        t.CLD = 1;
+        s.Write(0x06, t.U64);
+        const GIFRegTEXCLUT tc(c.texclut);
+        veskar2::TexClut cc;
+        cc.cbw = static_cast<std::uint8_t>(tc.CBW);
+        cc.cou = static_cast<std::uint8_t>(tc.COU);
+        cc.cov = static_cast<std::uint16_t>(tc.COV);
+        veskar2::TextureState ts;
+        ts.psm = static_cast<std::uint8_t>(c.psm);
+        ts.tw = 6;
+        ts.th = 6;
+        ts.cbp = c.cbp;
+        ts.cpsm = static_cast<std::uint8_t>(c.cpsm);
+        ts.csm = static_cast<std::uint8_t>(c.csm);
+        ts.csa = static_cast<std::uint8_t>(c.csa);
+        ts.cld = 1;
+        cpu.textureState(ts, cc);
+        EXPECT_EQ(std::memcmp(s.mem.clut().Buffer(), cpu.clut().data(), 512 * 2), 0)
+            << "psm " << c.psm << " csm " << c.csm;
+        const std::uint16_t* b = s.mem.clut().Buffer();
+        EXPECT_TRUE(std::any_of(b, b + 512, [](std::uint16_t h) { return h != 0; }));
+    }
 }
