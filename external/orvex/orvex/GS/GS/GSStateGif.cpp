@@ -57,10 +57,6 @@ struct Regs {
 
     static void RGBAQ(GSState& s, const std::uint64_t* v) {
         const std::uint64_t x = *v;
-        s.kickVertex.r = static_cast<std::uint8_t>(x);
-        s.kickVertex.g = static_cast<std::uint8_t>(x >> 8);
-        s.kickVertex.b = static_cast<std::uint8_t>(x >> 16);
-        s.kickVertex.a = static_cast<std::uint8_t>(x >> 24);
         std::uint32_t q = static_cast<std::uint32_t>(x >> 32);
         if (q == 0) {
             q = 0x3F800000u;
@@ -68,21 +64,24 @@ struct Regs {
         if ((q & 0x7FFFFFFFu) > 0x7F800000u) {
             q = 0x7F7FFFFFu;
         }
-        s.kickVertex.q = bitsToFloat(q);
+        const __m128i f = _mm_load_si128(vertexHalf(s, 0));
+        setFront(s, lane(f, 0), lane(f, 1), static_cast<std::uint32_t>(x), q);
     }
 
     static void ST(GSState& s, const std::uint64_t* v) {
-        s.kickVertex.s = bitsToFloat(static_cast<std::uint32_t>(*v));
-        s.kickVertex.t = bitsToFloat(static_cast<std::uint32_t>(*v >> 32));
+        const __m128i f = _mm_load_si128(vertexHalf(s, 0));
+        setFront(s, static_cast<std::uint32_t>(*v), static_cast<std::uint32_t>(*v >> 32), lane(f, 2),
+                 lane(f, 3));
     }
 
     static void UV(GSState& s, const std::uint64_t* v) {
-        s.kickVertex.u = static_cast<std::uint16_t>(*v & 0x3FFF);
-        s.kickVertex.v = static_cast<std::uint16_t>((*v >> 16) & 0x3FFF);
+        const __m128i b = _mm_load_si128(vertexHalf(s, 1));
+        setBack(s, lane(b, 0), lane(b, 1), static_cast<std::uint32_t>(*v & 0x3FFF3FFF), lane(b, 3));
     }
 
     static void FOG(GSState& s, const std::uint64_t* v) {
-        s.kickVertex.fog = static_cast<std::uint32_t>(*v >> 56);
+        const __m128i b = _mm_load_si128(vertexHalf(s, 1));
+        setBack(s, lane(b, 0), lane(b, 1), lane(b, 2), static_cast<std::uint32_t>(*v >> 56));
     }
 
     template <int C>
@@ -335,11 +334,13 @@ struct Packed {
     static void RGBAQ(GSState& s, const std::uint8_t* q) { packedRGBAQ(s, q); }
     static void ST(GSState& s, const std::uint8_t* q) { packedST(s, q); }
     static void UV(GSState& s, const std::uint8_t* q) {
-        s.kickVertex.u = static_cast<std::uint16_t>(load32(q) & 0x3FFF);
-        s.kickVertex.v = static_cast<std::uint16_t>(load32(q + 4) & 0x3FFF);
+        const __m128i b = _mm_load_si128(vertexHalf(s, 1));
+        setBack(s, lane(b, 0), lane(b, 1), (load32(q) & 0x3FFF) | (load32(q + 4) & 0x3FFF) << 16,
+                lane(b, 3));
     }
     static void FOG(GSState& s, const std::uint8_t* q) {
-        s.kickVertex.fog = (load32(q + 12) >> 4) & 0xFF;
+        const __m128i b = _mm_load_si128(vertexHalf(s, 1));
+        setBack(s, lane(b, 0), lane(b, 1), lane(b, 2), (load32(q + 12) >> 4) & 0xFF);
     }
     template <GSRegHandler H>
     static void Forward(GSState& s, const std::uint8_t* q) {

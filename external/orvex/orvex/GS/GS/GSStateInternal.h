@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "orvex/GS/GSState.h"
 
 namespace OrvexGs::gs_detail {
@@ -46,18 +48,49 @@ inline std::uint32_t packedQ(std::uint32_t q) {
     return q;
 }
 
+// The vertex is written a half at a time (bytes 0-15: S, T, colour, Q;
+// bytes 16-31: X, Y, Z, U, V, fog) so that the kick's 16-byte reads of it
+// take the value straight from the last store.
+inline __attribute__((always_inline)) __m128i* vertexHalf(GSState& s, int half) {
+    return reinterpret_cast<__m128i*>(&s.kickVertex) + half;
+}
+
+inline __attribute__((always_inline)) std::uint32_t lane(__m128i v, int i) {
+    alignas(16) std::uint32_t w[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), v);
+    return w[i];
+}
+
+inline __attribute__((always_inline)) void setFront(GSState& s, std::uint32_t sb, std::uint32_t tb,
+                                                    std::uint32_t rgba, std::uint32_t qb) {
+    _mm_store_si128(vertexHalf(s, 0), _mm_set_epi32(static_cast<int>(qb), static_cast<int>(rgba),
+                                                    static_cast<int>(tb), static_cast<int>(sb)));
+}
+
+// X, Y and Z into the back half; U, V and fog as they are.
+inline __attribute__((always_inline)) void setPosition(GSState& s, std::uint32_t xy, std::uint32_t z) {
+    const __m128i old = _mm_load_si128(vertexHalf(s, 1));
+    const __m128i pos = _mm_set_epi32(0, 0, static_cast<int>(z), static_cast<int>(xy));
+    _mm_store_si128(vertexHalf(s, 1), _mm_unpacklo_epi64(pos, _mm_unpackhi_epi64(old, old)));
+}
+
+inline __attribute__((always_inline)) void setBack(GSState& s, std::uint32_t xy, std::uint32_t z,
+                                                   std::uint32_t uv, std::uint32_t fog) {
+    _mm_store_si128(vertexHalf(s, 1), _mm_set_epi32(static_cast<int>(fog), static_cast<int>(uv),
+                                                    static_cast<int>(z), static_cast<int>(xy)));
+}
+
 inline __attribute__((always_inline)) void packedST(GSState& s, const std::uint8_t* qw) {
-    s.kickVertex.s = bitsToFloat(load32(qw));
-    s.kickVertex.t = bitsToFloat(load32(qw + 4));
+    const __m128i f = _mm_load_si128(vertexHalf(s, 0));
+    setFront(s, load32(qw), load32(qw + 4), lane(f, 2), lane(f, 3));
     s.pendingQ = bitsToFloat(packedQ(load32(qw + 8)));
 }
 
 inline __attribute__((always_inline)) void packedRGBAQ(GSState& s, const std::uint8_t* qw) {
-    s.kickVertex.r = qw[0];
-    s.kickVertex.g = qw[4];
-    s.kickVertex.b = qw[8];
-    s.kickVertex.a = qw[12];
-    s.kickVertex.q = s.pendingQ;
+    const __m128i f = _mm_load_si128(vertexHalf(s, 0));
+    const std::uint32_t rgba = std::uint32_t{qw[0]} | std::uint32_t{qw[4]} << 8 |
+                               std::uint32_t{qw[8]} << 16 | std::uint32_t{qw[12]} << 24;
+    setFront(s, lane(f, 0), lane(f, 1), rgba, floatBits(s.pendingQ));
 }
 
 // ---- Copies between environments ----

@@ -51,19 +51,20 @@ inline std::uint32_t fineXYZ(std::uint32_t z) {
     return w > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(w);
 }
 
+VX_GS_KICK_INLINE std::uint32_t packedXY(const std::uint8_t* qw) {
+    return (load32(qw) & 0xFFFF) | load32(qw + 4) << 16;
+}
+
 VX_GS_KICK_INLINE void decodeXYZ(GSState& s, const std::uint8_t* qw) {
-    s.kickVertex.x = static_cast<std::uint16_t>(load32(qw));
-    s.kickVertex.y = static_cast<std::uint16_t>(load32(qw + 4));
     const std::uint32_t z = load32(qw + 8);
-    s.kickVertex.z = GSFineDepthEnabled() ? fineXYZ(z) : z;
+    setPosition(s, packedXY(qw), GSFineDepthEnabled() ? fineXYZ(z) : z);
 }
 
 VX_GS_KICK_INLINE void decodeXYZF(GSState& s, const std::uint8_t* qw) {
-    s.kickVertex.x = static_cast<std::uint16_t>(load32(qw));
-    s.kickVertex.y = static_cast<std::uint16_t>(load32(qw + 4));
     const std::uint32_t w2 = load32(qw + 8);
-    s.kickVertex.z = GSFineDepthEnabled() ? (w2 & 0x0FFFFFFFu) : ((w2 >> 4) & 0xFFFFFFu);
-    s.kickVertex.fog = (load32(qw + 12) >> 4) & 0xFF;
+    const std::uint32_t z = GSFineDepthEnabled() ? (w2 & 0x0FFFFFFFu) : ((w2 >> 4) & 0xFFFFFFu);
+    const __m128i back = _mm_load_si128(vertexHalf(s, 1));
+    setBack(s, packedXY(qw), z, lane(back, 2), (load32(qw + 12) >> 4) & 0xFF);
 }
 
 // The check before a vertex: a vertex that draws nothing checks only what
