@@ -1138,10 +1138,11 @@ void GSState::AutoFlushOverlapCheck() {
             return;
         }
     }
-    auto floorDiv = [](std::int32_t a, std::int32_t d) {
-        return a >= 0 ? a / d : -((-a + d - 1) / d);
+    // In 64 bits: the texel positions may be the most negative value.
+    auto floorDiv = [](std::int64_t a, std::int64_t d) {
+        return static_cast<std::int32_t>(a >= 0 ? a / d : -((-a + d - 1) / d));
     };
-    auto ceilDiv = [&](std::int32_t a, std::int32_t d) { return -floorDiv(-a, d); };
+    auto ceilDiv = [&](std::int64_t a, std::int64_t d) { return -floorDiv(-a, d); };
     const IRect tp{floorDiv(tex.l, W), floorDiv(tex.t, H), ceilDiv(tex.r, W), ceilDiv(tex.b, H)};
     const IRect dp{floorDiv(dr.l, FW), floorDiv(dr.t, FH), ceilDiv(dr.r, FW), ceilDiv(dr.b, FH)};
     if (intersects(dp, tp)) {

@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at < size) {
         const std::uint8_t control = data[at++];
         const std::size_t qwords = std::min<std::size_t>(1 + (control >> 2), (size - at + 15) / 16);
+        if (qwords == 0) {
+            break;
+        }
         const std::size_t bytes = std::min(qwords * 16, size - at);
         // Quadword-aligned and padded, as the ring hands pieces over.
         piece.assign(qwords * 2, 0);
