@@ -967,8 +967,12 @@ void GSState::AutoFlushOverlapCheck() {
             base = static_cast<std::uint32_t>(x.MIPTBP2.TBP6);
             break;
         default:
-            logError("GS: Invalid guest lod setting. Please report: "
-                     "https://github.com/veskar2/veskar2-pc/issues");
+            // The registers that led here are what a report needs.
+            logError("GS: Invalid guest lod setting. Please report: TEX1 %016llx MIPTBP1 %016llx "
+                     "MIPTBP2 %016llx",
+                     static_cast<unsigned long long>(tex1.U64),
+                     static_cast<unsigned long long>(x.MIPTBP1.U64),
+                     static_cast<unsigned long long>(x.MIPTBP2.U64));
             base = static_cast<std::uint32_t>(tex0.TBP0);
             break;
         }

@@ -1410,3 +1410,34 @@ TEST(OrvexGsStateRegisters, Tex0WithALoadGivesTheCpuGsClut) {
         EXPECT_TRUE(std::any_of(b, b + 512, [](std::uint16_t h) { return h != 0; }));
     }
 }
+
+TEST(OrvexGsStateFlush, AnUnmatchedSeventhLevelIsReportedOncePerCheck) {
+    static int lodLines = 0;
+    lodLines = 0;
+    logSetSink(1, [](int, int, std::string_view text) {
+        if (text.find("Invalid guest lod setting") != std::string_view::npos) {
+            ++lodLines;
+        }
+    });
+    {
+        StateUnderTest gs(1);
+        GifWriter g;
+        g.tag(8, gs_manual::packed, {0xE});
+        g.ad(0x1A, 1);
+        g.ad(0x18, kOfx | std::uint64_t{kOfy} << 32);
+        g.ad(0x40, kScissor64);
+        g.ad(0x4C, 10 | std::uint64_t{1} << 16);      // FRAME: FBP 10
+        g.ad(0x4E, 20);                               // ZBUF: ZBP 20
+        g.ad(0x14, 7 << 2 | 2 << 6);                  // TEX1: MXL 7, MMIN 2
+        g.ad(0x06, 100 | std::uint64_t{6} << 26 | std::uint64_t{6} << 30);
+        g.ad(0x00, 6 | 0x10 | 0x100);
+        g.tag(6, gs_manual::packed, {0x5});
+        for (int i = 0; i < 6; ++i) {
+            g.xyz2(static_cast<std::uint16_t>(kOfx + 64 * i), static_cast<std::uint16_t>(kOfy + 64 * (i & 1)), 0);
+        }
+        send(*gs, g.bytes);
+    }
+    logSetSink(0, nullptr);
+    // The second and third sprites are checked; the first starts the draw.
+    EXPECT_EQ(lodLines, 2);
+}
