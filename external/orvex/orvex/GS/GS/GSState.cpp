@@ -101,12 +101,12 @@ bool frameNotWritten(const GSDrawContextRegs& x) {
 }
 
 void* alignedAlloc(std::size_t bytes) {
-    return ::operator new(bytes, std::align_val_t{32}, std::nothrow);
+    return ::operator new (bytes, std::align_val_t{32}, std::nothrow);
 }
 
 void alignedFree(void* p) {
     if (p != nullptr) {
-        ::operator delete(p, std::align_val_t{32});
+        ::operator delete (p, std::align_val_t{32});
     }
 }
 
@@ -244,13 +244,7 @@ void GSState::Reset(bool hardReset) {
                 v = -1;
             }
         }
-        const auto fpsm = static_cast<std::uint32_t>(x.FRAME.PSM);
-        const auto zpsm = static_cast<std::uint32_t>(x.ZBUF.PSM);
-        x.frameTable = GSPsmTable[fpsm].Bind(static_cast<std::uint32_t>(x.FRAME.FBP) * 32,
-                                             static_cast<std::uint32_t>(x.FRAME.FBW), fpsm);
-        x.zTable = GSPsmTable[zpsm].Bind(static_cast<std::uint32_t>(x.ZBUF.ZBP) * 32,
-                                         static_cast<std::uint32_t>(x.FRAME.FBW), zpsm);
-        x.frameZTable = mem.GetFrameZAddressTable(x.FRAME, x.ZBUF);
+        bindFrameZ(*this, x);
     }
     RefreshActiveContext();
     curQueue->head = curQueue->tail = curQueue->next = 0;
@@ -308,8 +302,8 @@ void GSState::GrowVertexBuffer() {
     const std::size_t ibytes = std::size_t{n} * 6 * sizeof(std::uint16_t);
     for (int i = 0; i < 3; ++i) {
         GSVertexQueue& q = queues[i];
-        GrowBuffer(reinterpret_cast<void**>(&q.vertices), std::size_t{q.tail} * sizeof(GSKickVertex),
-                   vbytes, true);
+        GrowBuffer(reinterpret_cast<void**>(&q.vertices),
+                   std::size_t{q.tail} * sizeof(GSKickVertex), vbytes, true);
         alignedFree(q.vertexScratch);
         q.vertexScratch = nullptr;
         GrowBuffer(reinterpret_cast<void**>(&q.vertexScratch), 0, vbytes, true);
@@ -473,8 +467,10 @@ void GSState::DrawPendingDraw(std::uint32_t reason) {
             const std::uint32_t cbp = GSRegField(cc.dispfb, 0, 9) * 32;
             const std::uint32_t cbw = GSRegField(cc.dispfb, 9, 6);
             const std::uint32_t cpsm = GSRegField(cc.dispfb, 15, 5);
-            const std::uint32_t c0 = GSLocalMemory::RectStartBlock(cbp, cbw, cpsm, cc.framebufferRect);
-            const std::uint32_t c1 = GSLocalMemory::RectLastBlock(cbp, cbw, cpsm, cc.framebufferRect);
+            const std::uint32_t c0 =
+                GSLocalMemory::RectStartBlock(cbp, cbw, cpsm, cc.framebufferRect);
+            const std::uint32_t c1 =
+                GSLocalMemory::RectLastBlock(cbp, cbw, cpsm, cc.framebufferRect);
             if (c0 <= b1 && c1 >= b0) {
                 overlaps = true;
             }
@@ -502,7 +498,9 @@ void GSState::DrawPendingDraw(std::uint32_t reason) {
 void GSState::MarkClutSourceOverwrites() {
     GSClut& clut = mem.clut();
     const auto type = static_cast<std::uint32_t>(drawEnv.PRIM.PRIM);
-    const std::uint32_t k = (type == 0 || type == 7) ? 0 : (type == 3 || type == 4 || type == 5) ? 2 : 1;
+    const std::uint32_t k = (type == 0 || type == 7)                ? 0
+                            : (type == 3 || type == 4 || type == 5) ? 2
+                                                                    : 1;
     for (int i = 0; i < slotCount; ++i) {
         const GSDrawEnvRegs& e = i == curSlot ? drawEnv : records[i].env;
         const GSDrawContextRegs& x = e.CTXT[e.PRIM.CTXT];
@@ -675,7 +673,8 @@ void GSState::RecordDrawContext() {
             if (k != j) {
                 GSVertexQueue& src = queues[j];
                 GSVertexQueue& dst = queues[k];
-                std::memcpy(dst.vertices, src.vertices, std::size_t{src.tail} * sizeof(GSKickVertex));
+                std::memcpy(dst.vertices, src.vertices,
+                            std::size_t{src.tail} * sizeof(GSKickVertex));
                 dst.head = src.head;
                 dst.tail = src.tail;
                 dst.next = src.next;

@@ -38,16 +38,6 @@ bool isDepthPsm(std::uint32_t psm) {
     return (psm & 0x30) == 0x30;
 }
 
-void bindFrameZ(GSState& s, GSDrawContextRegs& x) {
-    const auto fpsm = static_cast<std::uint32_t>(x.FRAME.PSM);
-    const auto zpsm = static_cast<std::uint32_t>(x.ZBUF.PSM);
-    x.frameTable = GSPsmTable[fpsm].Bind(static_cast<std::uint32_t>(x.FRAME.FBP) * 32,
-                                         static_cast<std::uint32_t>(x.FRAME.FBW), fpsm);
-    x.zTable = GSPsmTable[zpsm].Bind(static_cast<std::uint32_t>(x.ZBUF.ZBP) * 32,
-                                     static_cast<std::uint32_t>(x.FRAME.FBW), zpsm);
-    x.frameZTable = s.mem.GetFrameZAddressTable(x.FRAME, x.ZBUF);
-}
-
 // ---- Register handlers (64-bit form) ----
 
 struct Regs {
@@ -70,8 +60,8 @@ struct Regs {
 
     static void ST(GSState& s, const std::uint64_t* v) {
         const __m128i f = _mm_load_si128(vertexHalf(s, 0));
-        setFront(s, static_cast<std::uint32_t>(*v), static_cast<std::uint32_t>(*v >> 32), lane(f, 2),
-                 lane(f, 3));
+        setFront(s, static_cast<std::uint32_t>(*v), static_cast<std::uint32_t>(*v >> 32),
+                 lane(f, 2), lane(f, 3));
     }
 
     static void UV(GSState& s, const std::uint64_t* v) {
@@ -84,13 +74,13 @@ struct Regs {
         setBack(s, lane(b, 0), lane(b, 1), lane(b, 2), static_cast<std::uint32_t>(*v >> 56));
     }
 
-    template <int C>
-    static void TEX0(GSState& s, const std::uint64_t* v) {
+    template <int C> static void TEX0(GSState& s, const std::uint64_t* v) {
         GIFRegTEX0 t(*v);
         GSDrawContextRegs& x = s.curEnv.CTXT[C];
         const std::uint32_t bpp = GSPsmTable[t.PSM].bitsPerPixel;
         const auto tw = static_cast<std::uint32_t>(t.TW);
-        if (x.TEX1.MTBA && tw >= 5 && tw <= (bpp < 32 ? 10u : 9u) && !isDepthPsm(static_cast<std::uint32_t>(t.PSM))) {
+        if (x.TEX1.MTBA && tw >= 5 && tw <= (bpp < 32 ? 10u : 9u) &&
+            !isDepthPsm(static_cast<std::uint32_t>(t.PSM))) {
             const std::uint32_t w = 1u << tw;
             const std::uint32_t size0 = (bpp / 4) * w * w / 512;
             const std::uint32_t width0 = std::max(w / 64, 1u);
@@ -115,27 +105,23 @@ struct Regs {
         s.ApplyTEX0(C, t);
     }
 
-    template <int C>
-    static void TEX2(GSState& s, const std::uint64_t* v) {
+    template <int C> static void TEX2(GSState& s, const std::uint64_t* v) {
         constexpr std::uint64_t kTaken = (0x3Full << 20) | (~0ull << 37);
         const std::uint64_t t = (s.curEnv.CTXT[C].TEX0.U64 & ~kTaken) | (*v & kTaken);
         s.ApplyTEX0(C, GIFRegTEX0(t));
     }
 
-    template <int C>
-    static void CLAMP(GSState& s, const std::uint64_t* v) {
+    template <int C> static void CLAMP(GSState& s, const std::uint64_t* v) {
         s.curEnv.CTXT[C].CLAMP.U64 = *v;
         setDirtyContext(s, C, GSDirtyCLAMP, *v, s.drawEnv.CTXT[C].CLAMP.U64, 0xFFFFFFFFFFFull);
     }
 
-    template <int C>
-    static void TEX1(GSState& s, const std::uint64_t* v) {
+    template <int C> static void TEX1(GSState& s, const std::uint64_t* v) {
         s.curEnv.CTXT[C].TEX1.U64 = *v;
         setDirtyContext(s, C, GSDirtyTEX1, *v, s.drawEnv.CTXT[C].TEX1.U64, 0xFFF001803FDull);
     }
 
-    template <int C>
-    static void XYOFFSET(GSState& s, const std::uint64_t* v) {
+    template <int C> static void XYOFFSET(GSState& s, const std::uint64_t* v) {
         const std::uint64_t x = *v & 0xFFFF0000FFFFull;
         setDirtyContext(s, C, GSDirtyXYOFFSET, x, s.drawEnv.CTXT[C].XYOFFSET.U64,
                         0xFFFF0000FFFFull);
@@ -171,15 +157,13 @@ struct Regs {
         setDirty(s, GSDirtySCANMSK, *v, s.drawEnv.SCANMSK.U64, 0x3);
     }
 
-    template <int C>
-    static void MIPTBP1(GSState& s, const std::uint64_t* v) {
+    template <int C> static void MIPTBP1(GSState& s, const std::uint64_t* v) {
         s.curEnv.CTXT[C].MIPTBP1.U64 = *v;
         setDirtyContext(s, C, GSDirtyMIPTBP1, *v, s.drawEnv.CTXT[C].MIPTBP1.U64,
                         0x0FFFFFFFFFFFFFFFull);
     }
 
-    template <int C>
-    static void MIPTBP2(GSState& s, const std::uint64_t* v) {
+    template <int C> static void MIPTBP2(GSState& s, const std::uint64_t* v) {
         s.curEnv.CTXT[C].MIPTBP2.U64 = *v;
         setDirtyContext(s, C, GSDirtyMIPTBP2, *v, s.drawEnv.CTXT[C].MIPTBP2.U64,
                         0x0FFFFFFFFFFFFFFFull);
@@ -201,8 +185,7 @@ struct Regs {
         }
     }
 
-    template <int C>
-    static void SCISSOR(GSState& s, const std::uint64_t* v) {
+    template <int C> static void SCISSOR(GSState& s, const std::uint64_t* v) {
         setDirtyContext(s, C, GSDirtySCISSOR, *v, s.drawEnv.CTXT[C].SCISSOR.U64,
                         0x07FF07FF07FF07FFull);
         GSDrawContextRegs& c = s.curEnv.CTXT[C];
@@ -213,8 +196,7 @@ struct Regs {
         }
     }
 
-    template <int C>
-    static void ALPHA(GSState& s, const std::uint64_t* v) {
+    template <int C> static void ALPHA(GSState& s, const std::uint64_t* v) {
         std::uint64_t a = *v;
         for (int i = 0; i < 4; ++i) {
             if (((a >> (2 * i)) & 3) == 3) {
@@ -240,8 +222,7 @@ struct Regs {
         setDirty(s, GSDirtyCOLCLAMP, *v, s.drawEnv.COLCLAMP.U64, 1);
     }
 
-    template <int C>
-    static void TEST(GSState& s, const std::uint64_t* v) {
+    template <int C> static void TEST(GSState& s, const std::uint64_t* v) {
         s.curEnv.CTXT[C].TEST.U64 = *v;
         setDirtyContext(s, C, GSDirtyTEST, *v, s.drawEnv.CTXT[C].TEST.U64, 0x7FFFF);
     }
@@ -251,14 +232,12 @@ struct Regs {
         setDirty(s, GSDirtyPABE, *v, s.drawEnv.PABE.U64, 1);
     }
 
-    template <int C>
-    static void FBA(GSState& s, const std::uint64_t* v) {
+    template <int C> static void FBA(GSState& s, const std::uint64_t* v) {
         s.curEnv.CTXT[C].FBA.U64 = *v;
         setDirtyContext(s, C, GSDirtyFBA, *v, s.drawEnv.CTXT[C].FBA.U64, 1);
     }
 
-    template <int C>
-    static void FRAME(GSState& s, const std::uint64_t* v) {
+    template <int C> static void FRAME(GSState& s, const std::uint64_t* v) {
         GSDrawContextRegs& x = s.curEnv.CTXT[C];
         GIFRegFRAME f(*v);
         f.FBW = std::min<std::uint64_t>(f.FBW, 32);
@@ -292,8 +271,7 @@ struct Regs {
                         0xFFFFFFFF3F3F01FFull);
     }
 
-    template <int C>
-    static void ZBUF(GSState& s, const std::uint64_t* v) {
+    template <int C> static void ZBUF(GSState& s, const std::uint64_t* v) {
         GSDrawContextRegs& x = s.curEnv.CTXT[C];
         GIFRegZBUF z(*v);
         if (isDepthPsm(static_cast<std::uint32_t>(x.FRAME.PSM))) {
@@ -342,8 +320,7 @@ struct Packed {
         const __m128i b = _mm_load_si128(vertexHalf(s, 1));
         setBack(s, lane(b, 0), lane(b, 1), lane(b, 2), (load32(q + 12) >> 4) & 0xFF);
     }
-    template <GSRegHandler H>
-    static void Forward(GSState& s, const std::uint8_t* q) {
+    template <GSRegHandler H> static void Forward(GSState& s, const std::uint8_t* q) {
         const std::uint64_t v = load64(q);
         H(s, &v);
     }
@@ -496,7 +473,8 @@ void GSState::ApplyTEX0(int c, GIFRegTEX0 v) {
         for (int i = 0; i < slotCount; ++i) {
             const GSDrawEnvRegs& e = i == curSlot ? drawEnv : records[i].env;
             const GSDrawContextRegs& x = e.CTXT[e.PRIM.CTXT];
-            if ((e.PRIM.TME && GSPsmTable[x.TEX0.PSM].paletteSize != 0) || (clut.StateFlags() & 2)) {
+            if ((e.PRIM.TME && GSPsmTable[x.TEX0.PSM].paletteSize != 0) ||
+                (clut.StateFlags() & 2)) {
                 Flush(GSFlushClutChange);
             }
         }
@@ -570,8 +548,7 @@ void GSState::SoftResetPaths(std::uint8_t mask) {
     pendingQ = 1.0f;
 }
 
-template <int Path>
-void GSState::Transfer(const std::uint8_t* data, std::uint32_t count) {
+template <int Path> void GSState::Transfer(const std::uint8_t* data, std::uint32_t count) {
     GifPathState& path = paths[Path];
     const std::uint8_t* p = data;
     std::uint32_t n = count;
@@ -604,7 +581,8 @@ void GSState::Transfer(const std::uint8_t* data, std::uint32_t count) {
                     } else if (rc == 9 || rc == 12) {
                         bool repeated = true;
                         for (std::uint32_t i = 0; i < rc; i += 3) {
-                            repeated = repeated && ids[i] == 2 && ids[i + 1] == 1 && ids[i + 2] == 4;
+                            repeated =
+                                repeated && ids[i] == 2 && ids[i + 1] == 1 && ids[i + 2] == 4;
                         }
                         if (repeated) {
                             path.loopKind = GifLoopStqRgbaXyzf2;

@@ -68,7 +68,8 @@ inline __attribute__((always_inline)) void setFront(GSState& s, std::uint32_t sb
 }
 
 // X, Y and Z into the back half; U, V and fog as they are.
-inline __attribute__((always_inline)) void setPosition(GSState& s, std::uint32_t xy, std::uint32_t z) {
+inline __attribute__((always_inline)) void setPosition(GSState& s, std::uint32_t xy,
+                                                       std::uint32_t z) {
     const __m128i old = _mm_load_si128(vertexHalf(s, 1));
     const __m128i pos = _mm_set_epi32(0, 0, static_cast<int>(z), static_cast<int>(xy));
     _mm_store_si128(vertexHalf(s, 1), _mm_unpacklo_epi64(pos, _mm_unpackhi_epi64(old, old)));
@@ -91,6 +92,17 @@ inline __attribute__((always_inline)) void packedRGBAQ(GSState& s, const std::ui
     const std::uint32_t rgba = std::uint32_t{qw[0]} | std::uint32_t{qw[4]} << 8 |
                                std::uint32_t{qw[8]} << 16 | std::uint32_t{qw[12]} << 24;
     setFront(s, lane(f, 0), lane(f, 1), rgba, floatBits(s.pendingQ));
+}
+
+// A context's address tables rebound to its FRAME and ZBUF.
+inline void bindFrameZ(GSState& s, GSDrawContextRegs& x) {
+    const auto fpsm = static_cast<std::uint32_t>(x.FRAME.PSM);
+    const auto zpsm = static_cast<std::uint32_t>(x.ZBUF.PSM);
+    x.frameTable = GSPsmTable[fpsm].Bind(static_cast<std::uint32_t>(x.FRAME.FBP) * 32,
+                                         static_cast<std::uint32_t>(x.FRAME.FBW), fpsm);
+    x.zTable = GSPsmTable[zpsm].Bind(static_cast<std::uint32_t>(x.ZBUF.ZBP) * 32,
+                                     static_cast<std::uint32_t>(x.FRAME.FBW), zpsm);
+    x.frameZTable = s.mem.GetFrameZAddressTable(x.FRAME, x.ZBUF);
 }
 
 // ---- Copies between environments ----

@@ -23,8 +23,7 @@ namespace {
 // the steps themselves.
 #define VX_GS_KICK_INLINE inline __attribute__((always_inline))
 
-template <int P>
-struct PrimTraits {
+template <int P> struct PrimTraits {
     static constexpr int cls = GSPrimClassFromPrim(P);
     static constexpr std::uint32_t n = cls == 0 ? 1 : (cls == 1 || cls == 3) ? 2 : 3;
     // Indices are 16-bit: a draw is flushed before its queue can reach 65536.
@@ -79,8 +78,7 @@ VX_GS_KICK_INLINE void contextCheck(GSState& s, bool adc) {
     }
 }
 
-template <int P, int Set>
-struct Kick {
+template <int P, int Set> struct Kick {
     using T = PrimTraits<P>;
 
     // A queue that reached its limit with no index to flush keeps only what
@@ -266,8 +264,8 @@ struct Kick {
 
     // True when the completed primitive is not drawn; `box` gets the box its
     // pixels are counted from.
-    static VX_GS_KICK_INLINE bool cull(GSState& s, const GSVertexQueue& q, const GSDrawContextRegs& ctx,
-                     std::int32_t box[4]) {
+    static VX_GS_KICK_INLINE bool cull(GSState& s, const GSVertexQueue& q,
+                                       const GSDrawContextRegs& ctx, std::int32_t box[4]) {
         const std::uint32_t rc = q.ringCount;
         const std::int32_t* r0 = q.ring[(rc - 1) & 3];
         const std::int32_t* sb = ctx.scissorBox;
@@ -357,8 +355,7 @@ struct Kick {
     }
 };
 
-template <int P>
-inline void discard(GSState& s) {
+template <int P> inline void discard(GSState& s) {
     s.curQueue->tail = s.curQueue->head;
 }
 
@@ -382,8 +379,7 @@ VX_GS_KICK_INLINE void drawingVertex(GSState& s, const std::uint8_t* qw) {
 }
 
 // The vertex writes that only add (XYZ3, XYZF3): they never read ADC.
-template <int P, bool F>
-void addingVertex(GSState& s, const std::uint8_t* qw) {
+template <int P, bool F> void addingVertex(GSState& s, const std::uint8_t* qw) {
     contextCheck(s, true);
     if constexpr (F) {
         decodeXYZF(s, qw);
@@ -397,8 +393,7 @@ void addingVertex(GSState& s, const std::uint8_t* qw) {
     }
 }
 
-template <int P, int Set, bool F>
-void packedDrawingVertex(GSState& s, const std::uint8_t* qw) {
+template <int P, int Set, bool F> void packedDrawingVertex(GSState& s, const std::uint8_t* qw) {
     drawingVertex<P, Set, F>(s, qw);
 }
 
@@ -427,11 +422,9 @@ void RegKickDropped(GSState& s, const std::uint64_t* v) {
 }
 
 // Points and the invalid type hold the same members in both sets.
-template <int P, int Set>
-constexpr int kSetOf = (P == 0 || P == 7) ? 1 : Set;
+template <int P, int Set> constexpr int kSetOf = (P == 0 || P == 7) ? 1 : Set;
 
-template <int Set, int P>
-void installRow(GSState& s) {
+template <int Set, int P> void installRow(GSState& s) {
     constexpr int S = kSetOf<P, Set>;
     s.kickPackedHandlers[P][0] = &packedDrawingVertex<P, S, true>;
     s.kickPackedHandlers[P][1] = &addingVertex<P, true>;
@@ -444,8 +437,7 @@ void installRow(GSState& s) {
     s.stqRgbaXyz2Handlers[P] = &Combined<P, S, false>;
 }
 
-template <int Set>
-void installSet(GSState& s) {
+template <int Set> void installSet(GSState& s) {
     installRow<Set, 0>(s);
     installRow<Set, 1>(s);
     installRow<Set, 2>(s);
@@ -515,7 +507,8 @@ bool GSState::TryBufferDraw() {
             return false;
         }
         const GIFRegTEST t = X0.TEST;
-        if (t.ATE == 1 && t.ATST != 0 && t.ATST != 1 && t.AREF != 0 && (t.AFAIL == 0 || t.AFAIL == 2)) {
+        if (t.ATE == 1 && t.ATST != 0 && t.ATST != 1 && t.AREF != 0 &&
+            (t.AFAIL == 0 || t.AFAIL == 2)) {
             return false;
         }
         if (R0.env.PRIM.ABE && X0.ALPHA.C == 1) {
@@ -544,10 +537,12 @@ bool GSState::TryBufferDraw() {
             if (GSPsmTable[XC.TEX0.PSM].transferBitsPerPixel != 32 && E.TEXA.U64 != C.TEXA.U64) {
                 continue;
             }
-            if (static_cast<std::uint32_t>(Xj.TEX1.U64) != static_cast<std::uint32_t>(XC.TEX1.U64)) {
+            if (static_cast<std::uint32_t>(Xj.TEX1.U64) !=
+                static_cast<std::uint32_t>(XC.TEX1.U64)) {
                 continue;
             }
-            if (XC.TEX1.MXL != 0 && (Xj.TEX1.U64 != XC.TEX1.U64 || Xj.MIPTBP1.U64 != XC.MIPTBP1.U64)) {
+            if (XC.TEX1.MXL != 0 &&
+                (Xj.TEX1.U64 != XC.TEX1.U64 || Xj.MIPTBP1.U64 != XC.MIPTBP1.U64)) {
                 continue;
             }
             if (XC.TEX1.MXL >= 4 && Xj.MIPTBP2.U64 != XC.MIPTBP2.U64) {
@@ -599,7 +594,8 @@ bool GSState::TryBufferDraw() {
     if (slotCount >= 3) {
         return false;
     }
-    if (C.PRIM.PRIM != R0.env.PRIM.PRIM || GSPrimClassFromPrim(static_cast<std::uint32_t>(C.PRIM.PRIM)) != 2) {
+    if (C.PRIM.PRIM != R0.env.PRIM.PRIM ||
+        GSPrimClassFromPrim(static_cast<std::uint32_t>(C.PRIM.PRIM)) != 2) {
         return false;
     }
     if (!(slotCount == 1 || curSlot == slotCount - 1)) {
@@ -833,8 +829,7 @@ std::int32_t absDiff(std::int32_t a, std::int32_t b) {
 
 } // namespace
 
-template <int P>
-void GSState::AutoFlushOverlapCheck() {
+template <int P> void GSState::AutoFlushOverlapCheck() {
     constexpr std::uint32_t n = PrimTraits<P>::n;
     const GSVertexQueue& q = *curQueue;
     const GSIndexList& il = *curIndexList;
@@ -920,7 +915,8 @@ void GSState::AutoFlushOverlapCheck() {
                     const GSKickVertex& v1 = q.vertices[1];
                     const std::int32_t dy = absDiff(v0.y, v1.y);
                     const std::int32_t dx = absDiff(v0.x, v1.x);
-                    if ((dy & ~15) == 32 || (dx & ~15) == 128 || x.CLAMP.WMS >= 2 || x.CLAMP.WMT >= 2) {
+                    if ((dy & ~15) == 32 || (dx & ~15) == 128 || x.CLAMP.WMS >= 2 ||
+                        x.CLAMP.WMT >= 2) {
                         return;
                     }
                 }
@@ -942,39 +938,22 @@ void GSState::AutoFlushOverlapCheck() {
     int level = -1;
     bool frameCandidate = false;
     std::uint32_t levelBase = 0;
+    const std::uint32_t bases[7] = {
+        static_cast<std::uint32_t>(tex0.TBP0),      static_cast<std::uint32_t>(x.MIPTBP1.TBP1),
+        static_cast<std::uint32_t>(x.MIPTBP1.TBP2), static_cast<std::uint32_t>(x.MIPTBP1.TBP3),
+        static_cast<std::uint32_t>(x.MIPTBP2.TBP4), static_cast<std::uint32_t>(x.MIPTBP2.TBP5),
+        static_cast<std::uint32_t>(x.MIPTBP2.TBP6)};
     for (int l = lo; l <= hi; ++l) {
-        std::uint32_t base;
-        switch (l) {
-        case 0:
-            base = static_cast<std::uint32_t>(tex0.TBP0);
-            break;
-        case 1:
-            base = static_cast<std::uint32_t>(x.MIPTBP1.TBP1);
-            break;
-        case 2:
-            base = static_cast<std::uint32_t>(x.MIPTBP1.TBP2);
-            break;
-        case 3:
-            base = static_cast<std::uint32_t>(x.MIPTBP1.TBP3);
-            break;
-        case 4:
-            base = static_cast<std::uint32_t>(x.MIPTBP2.TBP4);
-            break;
-        case 5:
-            base = static_cast<std::uint32_t>(x.MIPTBP2.TBP5);
-            break;
-        case 6:
-            base = static_cast<std::uint32_t>(x.MIPTBP2.TBP6);
-            break;
-        default:
+        std::uint32_t base = bases[0];
+        if (l < 7) {
+            base = bases[l];
+        } else {
             // The registers that led here are what a report needs.
             logError("GS: Invalid guest lod setting. Please report: TEX1 %016llx MIPTBP1 %016llx "
                      "MIPTBP2 %016llx",
                      static_cast<unsigned long long>(tex1.U64),
                      static_cast<unsigned long long>(x.MIPTBP1.U64),
                      static_cast<unsigned long long>(x.MIPTBP2.U64));
-            base = static_cast<std::uint32_t>(tex0.TBP0);
-            break;
         }
         if (base == static_cast<std::uint32_t>(frame.FBP) * 32) {
             level = l;
@@ -1057,7 +1036,8 @@ void GSState::AutoFlushOverlapCheck() {
         lodLow = std::min(lodLow, std::floor(lod));
         lodHigh = std::max(lodHigh, std::ceil(lod));
     }
-    if (mipmapped && !(lodLow <= static_cast<float>(level) && static_cast<float>(level) <= lodHigh)) {
+    if (mipmapped &&
+        !(lodLow <= static_cast<float>(level) && static_cast<float>(level) <= lodHigh)) {
         return;
     }
     widenDegenerate(pix);
@@ -1084,9 +1064,11 @@ void GSState::AutoFlushOverlapCheck() {
         b = std::min(std::max(b, lo2), hi2);
         c = std::min(std::max(c, lo2), hi2);
     };
-    region(static_cast<std::uint32_t>(x.CLAMP.WMS), static_cast<std::int32_t>(x.CLAMP.MINU) >> level,
+    region(static_cast<std::uint32_t>(x.CLAMP.WMS),
+           static_cast<std::int32_t>(x.CLAMP.MINU) >> level,
            static_cast<std::int32_t>(x.CLAMP.MAXU) >> level, tex.l, tex.r, ur);
-    region(static_cast<std::uint32_t>(x.CLAMP.WMT), static_cast<std::int32_t>(x.CLAMP.MINV) >> level,
+    region(static_cast<std::uint32_t>(x.CLAMP.WMT),
+           static_cast<std::int32_t>(x.CLAMP.MINV) >> level,
            static_cast<std::int32_t>(x.CLAMP.MAXV) >> level, tex.t, tex.b, vr);
     const IRect dr{drawRect[0], drawRect[1], drawRect[2], drawRect[3]};
     if (tinfo.isDepth == finfo.isDepth && !intersects(tex, dr)) {
@@ -1134,8 +1116,10 @@ void GSState::AutoFlushOverlapCheck() {
         }
         return;
     }
-    const std::uint32_t framePages = static_cast<std::uint32_t>(frame.FBW) * 64 / static_cast<std::uint32_t>(FW);
-    const std::uint32_t texPages = static_cast<std::uint32_t>(tex0.TBW) * 64 / static_cast<std::uint32_t>(W);
+    const std::uint32_t framePages =
+        static_cast<std::uint32_t>(frame.FBW) * 64 / static_cast<std::uint32_t>(FW);
+    const std::uint32_t texPages =
+        static_cast<std::uint32_t>(tex0.TBW) * 64 / static_cast<std::uint32_t>(W);
     if (framePages != texPages) {
         if (tex.b / H > 1 || framePages < texPages) {
             Flush(GSFlushAutoFlush);

@@ -154,14 +154,12 @@ constexpr GSVertexBounds::Pass pick() {
     return &boundsPass<Cls, iip, Tme, fst, Colour>;
 }
 
-template <int Index>
-constexpr GSVertexBounds::Pass passAt() {
+template <int Index> constexpr GSVertexBounds::Pass passAt() {
     return pick<Index & 3, ((Index >> 2) & 1) != 0, ((Index >> 3) & 1) != 0,
                 ((Index >> 4) & 1) != 0, ((Index >> 5) & 1) != 0>();
 }
 
-template <std::size_t... I>
-void fillPasses(GSVertexBounds::Pass* out, std::index_sequence<I...>) {
+template <std::size_t... I> void fillPasses(GSVertexBounds::Pass* out, std::index_sequence<I...>) {
     ((out[I] = passAt<static_cast<int>(I)>()), ...);
 }
 
@@ -220,7 +218,8 @@ void GSVertexBounds::Update(const GSKickVertex* vertices, const std::uint16_t* i
         }
     }
     const GIFRegTEST test = ctx.TEST;
-    if (test.ZTE && (test.ZTST == 2 || test.ZTST == 3) && (equal & (1u << 18)) && vertexCount != 0) {
+    if (test.ZTE && (test.ZTST == 2 || test.ZTST == 3) && (equal & (1u << 18)) &&
+        vertexCount != 0) {
         const std::uint32_t first = cls == 3 ? 1 : 0;
         const std::uint32_t step = cls == 3 ? 2 : 1;
         if (first < vertexCount) {

@@ -57,7 +57,8 @@ Packet stream(std::uint32_t prim, bool combined) {
     p.ad(0x00, prim);
     std::mt19937 rng(1);
     for (std::uint32_t i = 0; i < kVertices; i += 3000) {
-        p.tag(3000, combined ? std::vector<std::uint8_t>{0x2, 0x1, 0x5} : std::vector<std::uint8_t>{0x1, 0x2, 0x5});
+        p.tag(3000, combined ? std::vector<std::uint8_t>{0x2, 0x1, 0x5}
+                             : std::vector<std::uint8_t>{0x1, 0x2, 0x5});
         for (std::uint32_t k = 0; k < 3000; ++k) {
             const std::uint64_t x = 16 * (rng() % 600);
             const std::uint64_t y = 16 * (rng() % 400);
@@ -91,18 +92,42 @@ void run(benchmark::State& state, std::uint32_t prim, bool combined, bool set1) 
     GSConfig = saved;
 }
 
-void BM_StripCombinedSet2(benchmark::State& s) { run(s, 4, true, false); }
-void BM_StripRegistersSet2(benchmark::State& s) { run(s, 4, false, false); }
-void BM_StripCombinedSet1(benchmark::State& s) { run(s, 4, true, true); }
-void BM_StripRegistersSet1(benchmark::State& s) { run(s, 4, false, true); }
-void BM_ListCombinedSet2(benchmark::State& s) { run(s, 3, true, false); }
-void BM_ListRegistersSet2(benchmark::State& s) { run(s, 3, false, false); }
-void BM_ListCombinedSet1(benchmark::State& s) { run(s, 3, true, true); }
-void BM_ListRegistersSet1(benchmark::State& s) { run(s, 3, false, true); }
-void BM_SpriteCombinedSet2(benchmark::State& s) { run(s, 6, true, false); }
-void BM_SpriteRegistersSet2(benchmark::State& s) { run(s, 6, false, false); }
-void BM_SpriteCombinedSet1(benchmark::State& s) { run(s, 6, true, true); }
-void BM_SpriteRegistersSet1(benchmark::State& s) { run(s, 6, false, true); }
+void BM_StripCombinedSet2(benchmark::State& s) {
+    run(s, 4, true, false);
+}
+void BM_StripRegistersSet2(benchmark::State& s) {
+    run(s, 4, false, false);
+}
+void BM_StripCombinedSet1(benchmark::State& s) {
+    run(s, 4, true, true);
+}
+void BM_StripRegistersSet1(benchmark::State& s) {
+    run(s, 4, false, true);
+}
+void BM_ListCombinedSet2(benchmark::State& s) {
+    run(s, 3, true, false);
+}
+void BM_ListRegistersSet2(benchmark::State& s) {
+    run(s, 3, false, false);
+}
+void BM_ListCombinedSet1(benchmark::State& s) {
+    run(s, 3, true, true);
+}
+void BM_ListRegistersSet1(benchmark::State& s) {
+    run(s, 3, false, true);
+}
+void BM_SpriteCombinedSet2(benchmark::State& s) {
+    run(s, 6, true, false);
+}
+void BM_SpriteRegistersSet2(benchmark::State& s) {
+    run(s, 6, false, false);
+}
+void BM_SpriteCombinedSet1(benchmark::State& s) {
+    run(s, 6, true, true);
+}
+void BM_SpriteRegistersSet1(benchmark::State& s) {
+    run(s, 6, false, true);
+}
 
 BENCHMARK(BM_StripCombinedSet2);
 BENCHMARK(BM_StripRegistersSet2);
@@ -140,7 +165,8 @@ void BM_BoundsUpdate(benchmark::State& state) {
                                static_cast<std::uint32_t>(idx.size()), 2);
         benchmark::DoNotOptimize(gs->vertexTrace.minPos[0]);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(v.size()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(v.size()));
 }
 BENCHMARK(BM_BoundsUpdate);
 

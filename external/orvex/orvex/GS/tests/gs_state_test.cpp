@@ -77,8 +77,8 @@ std::vector<std::uint8_t> setupPacket(std::uint32_t prim, std::uint64_t scissor)
     return g.bytes;
 }
 
-constexpr std::uint64_t kScissor64 = 0 | std::uint64_t{63} << 16 | std::uint64_t{0} << 32 |
-                                     std::uint64_t{63} << 48;
+constexpr std::uint64_t kScissor64 =
+    0 | std::uint64_t{63} << 16 | std::uint64_t{0} << 32 | std::uint64_t{63} << 48;
 
 void vertexQword(GifWriter& g, const VertexEvent& e, bool f) {
     if (f) {
@@ -113,7 +113,8 @@ std::vector<std::uint8_t> combinedVertices(const std::vector<VertexEvent>& ev, b
     std::size_t i = 0;
     while (i < ev.size()) {
         const std::size_t j = std::min(ev.size(), i + 0x7000);
-        g.tag(static_cast<std::uint32_t>(j - i), gs_manual::packed, {0x2, 0x1, f ? std::uint8_t{0x4} : std::uint8_t{0x5}});
+        g.tag(static_cast<std::uint32_t>(j - i), gs_manual::packed,
+              {0x2, 0x1, f ? std::uint8_t{0x4} : std::uint8_t{0x5}});
         for (std::size_t k = i; k < j; ++k) {
             g.st(0.5f, 0.25f, 1.0f);
             g.rgbaq(10, 20, 30, 40);
@@ -151,8 +152,8 @@ struct QueueModel {
     };
 
     int prim = 0;
-    std::int32_t sb[4];  // scissor box, 1/16 pixel
-    std::int32_t sr[4];  // scissor rectangle, pixels
+    std::int32_t sb[4]; // scissor box, 1/16 pixel
+    std::int32_t sr[4]; // scissor rectangle, pixels
     bool emptyScissor = false;
     std::vector<std::array<std::uint16_t, 2>> v = std::vector<std::array<std::uint16_t, 2>>(70000);
     std::uint32_t head = 0, tail = 0, next = 0;
@@ -210,7 +211,8 @@ struct QueueModel {
             if (prim == 1 || prim == 2 || prim == 6) {
                 keep.push_back(v[tail - 1]);
             } else if (prim == 3 || prim == 4) {
-                for (std::uint32_t i = tail - std::min<std::uint32_t>(tail - head, 2); i < tail; ++i) {
+                for (std::uint32_t i = tail - std::min<std::uint32_t>(tail - head, 2); i < tail;
+                     ++i) {
                     keep.push_back(v[i]);
                 }
             } else if (prim == 5) {
@@ -275,8 +277,9 @@ struct QueueModel {
             return;
         }
         v[tail] = {e.x, e.y};
-        const std::array<std::int32_t, 2> pos{static_cast<std::int32_t>(e.x) - static_cast<std::int32_t>(kOfx),
-                                              static_cast<std::int32_t>(e.y) - static_cast<std::int32_t>(kOfy)};
+        const std::array<std::int32_t, 2> pos{
+            static_cast<std::int32_t>(e.x) - static_cast<std::int32_t>(kOfx),
+            static_cast<std::int32_t>(e.y) - static_cast<std::int32_t>(kOfy)};
         if (fan() && tail == head) {
             centre = pos;
         }
@@ -312,8 +315,12 @@ struct QueueModel {
                 drop = emptyIn(b[0], b[1], b[2] + 1, b[3] + 1, sb);
             } else {
                 // Pixel centres: the box shrinks to the centres it covers.
-                auto up = [](std::int32_t x) { return static_cast<std::int32_t>(std::ceil(x / 16.0) * 16); };
-                auto down = [](std::int32_t x) { return static_cast<std::int32_t>(std::floor((x - 1) / 16.0) * 16) + 1; };
+                auto up = [](std::int32_t x) {
+                    return static_cast<std::int32_t>(std::ceil(x / 16.0) * 16);
+                };
+                auto down = [](std::int32_t x) {
+                    return static_cast<std::int32_t>(std::floor((x - 1) / 16.0) * 16) + 1;
+                };
                 a[0] = up(b[0]);
                 a[1] = up(b[1]);
                 a[2] = down(b[2]);
@@ -374,7 +381,8 @@ struct QueueModel {
             break;
         }
         const std::int32_t* box = cls <= 1 ? b : a;
-        std::array<std::int32_t, 4> pr{box[0] >> 4, box[1] >> 4, (box[2] >> 4) + 1, (box[3] >> 4) + 1};
+        std::array<std::int32_t, 4> pr{box[0] >> 4, box[1] >> 4, (box[2] >> 4) + 1,
+                                       (box[3] >> 4) + 1};
         if (cls == 0) {
             pr = {b[0] >> 4, b[1] >> 4, (b[0] >> 4) + 1, (b[1] >> 4) + 1};
         }
@@ -404,8 +412,10 @@ void expectDrawsMatch(const QueueModel& model, const std::vector<RecordedGSDraw>
         ASSERT_EQ(d.indices, m.indices) << what << " draw " << i;
         ASSERT_EQ(d.vertices.size(), m.vertices.size()) << what << " draw " << i;
         for (std::size_t k = 0; k < m.vertices.size(); ++k) {
-            ASSERT_EQ(d.vertices[k].x, m.vertices[k][0]) << what << " draw " << i << " vertex " << k;
-            ASSERT_EQ(d.vertices[k].y, m.vertices[k][1]) << what << " draw " << i << " vertex " << k;
+            ASSERT_EQ(d.vertices[k].x, m.vertices[k][0])
+                << what << " draw " << i << " vertex " << k;
+            ASSERT_EQ(d.vertices[k].y, m.vertices[k][1])
+                << what << " draw " << i << " vertex " << k;
         }
         EXPECT_EQ(d.drawRect[0], m.rect[0]) << what << " draw " << i;
         EXPECT_EQ(d.drawRect[1], m.rect[1]) << what << " draw " << i;
@@ -418,7 +428,8 @@ void expectDrawsMatch(const QueueModel& model, const std::vector<RecordedGSDraw>
 // Positions near and across the scissor's edges, some on pixel centres,
 // few enough that vertices repeat.
 std::vector<VertexEvent> randomEvents(std::mt19937& rng, std::size_t count, bool xyz3, bool adc) {
-    static const std::int32_t offs[] = {-9, -8, 0, 1, 8, 14, 15, 16, 17, 31, 32, 100, 160, 500, 1015, 1016, 1023, 1031, 1032};
+    static const std::int32_t offs[] = {-9, -8,  0,   1,   8,    14,   15,   16,   17,  31,
+                                        32, 100, 160, 500, 1015, 1016, 1023, 1031, 1032};
     std::vector<VertexEvent> ev(count);
     for (auto& e : ev) {
         e.form = xyz3 && rng() % 5 == 0 ? Form::XYZ3 : Form::XYZ2;
@@ -463,18 +474,21 @@ TEST(OrvexGsStateKick, EveryPrimTypeAndFormMatchesTheQueueModel) {
                             if (combined && xyz3) {
                                 continue; // the combined lists carry XYZ2 only
                             }
-                            for (std::uint64_t scissor : {kScissor64, std::uint64_t{10} | std::uint64_t{5} << 16}) {
+                            for (std::uint64_t scissor :
+                                 {kScissor64, std::uint64_t{10} | std::uint64_t{5} << 16}) {
                                 const auto ev = randomEvents(rng, 300, xyz3 != 0, adc != 0);
                                 const QueueModel m = runModel(prim, scissor, ev);
                                 for (const auto& d : m.draws) {
                                     drawn[prim] += d.indices.size();
                                 }
-                                const std::string what = "prim " + std::to_string(prim) + " set " +
-                                                         std::to_string(set) + " adc " + std::to_string(adc) +
-                                                         " xyz3 " + std::to_string(xyz3) + " f " +
-                                                         std::to_string(f) + " combined " +
-                                                         std::to_string(combined);
-                                expectDrawsMatch(m, runState(set, prim, scissor, ev, f != 0, combined != 0), what);
+                                const std::string what =
+                                    "prim " + std::to_string(prim) + " set " + std::to_string(set) +
+                                    " adc " + std::to_string(adc) + " xyz3 " +
+                                    std::to_string(xyz3) + " f " + std::to_string(f) +
+                                    " combined " + std::to_string(combined);
+                                expectDrawsMatch(
+                                    m, runState(set, prim, scissor, ev, f != 0, combined != 0),
+                                    what);
                                 if (HasFatalFailure()) {
                                     return;
                                 }
@@ -500,17 +514,17 @@ TEST(OrvexGsStateKick, VertexCountLimitsFlushAtTheirClassLimit) {
         int prim;
         std::size_t vertices;
     };
-    for (const Case c : {Case{0, 16378}, Case{0, 16379}, Case{0, 16380}, Case{1, 16378}, Case{1, 16380},
-                         Case{1, 16382}, Case{6, 32764}, Case{6, 32766}, Case{6, 32768},
-                         Case{3, 65531}, Case{3, 65532}, Case{3, 65535}, Case{4, 65533}, Case{5, 70000},
-                         Case{2, 20000}}) {
+    for (const Case c :
+         {Case{0, 16378}, Case{0, 16379}, Case{0, 16380}, Case{1, 16378}, Case{1, 16380},
+          Case{1, 16382}, Case{6, 32764}, Case{6, 32766}, Case{6, 32768}, Case{3, 65531},
+          Case{3, 65532}, Case{3, 65535}, Case{4, 65533}, Case{5, 70000}, Case{2, 20000}}) {
         std::vector<VertexEvent> ev(c.vertices);
         for (std::size_t i = 0; i < ev.size(); ++i) {
             // Distinct positions inside the scissor, never collinear triples
             // on the same spot.
             ev[i].x = static_cast<std::uint16_t>(kOfx + 16 * (i % 50) + (i % 3 == 0 ? 0 : 200));
-            ev[i].y = static_cast<std::uint16_t>(kOfy + 8 * ((i / 50) % 50) + (i % 3 == 1 ? 300 : 0) +
-                                                 (i & 1) * 48);
+            ev[i].y = static_cast<std::uint16_t>(kOfy + 8 * ((i / 50) % 50) +
+                                                 (i % 3 == 1 ? 300 : 0) + (i & 1) * 48);
         }
         const QueueModel m = runModel(c.prim, kScissor64, ev);
         ASSERT_GE(m.draws.size(), 1u);
@@ -593,17 +607,17 @@ TEST(OrvexGsStateKick, GrowsPastTenThousandVertices) {
 
 TEST(OrvexGsStateKick, SpriteTakesTheSecondQAndPointEdgesFollowTheWidenedScissor) {
     {
-    StateUnderTest gs(2);
-    send(*gs, setupPacket(6, kScissor64));
-    GifWriter g;
-    g.tag(2, gs_manual::packed, {0x2, 0x1, 0x5});
-    g.st(0.0f, 0.0f, 2.0f).rgbaq(1, 2, 3, 4).xyz2(kOfx, kOfy, 0);
-    g.st(1.0f, 1.0f, 4.0f).rgbaq(1, 2, 3, 4).xyz2(kOfx + 512, kOfy + 512, 0);
-    send(*gs, g.bytes);
-    gs->Flush(GSFlushReset);
-    ASSERT_EQ(gs->draws.size(), 1u);
-    EXPECT_EQ(gs->draws[0].vertices[0].q, 4.0f);
-    EXPECT_EQ(gs->draws[0].drawRect[2], 32);
+        StateUnderTest gs(2);
+        send(*gs, setupPacket(6, kScissor64));
+        GifWriter g;
+        g.tag(2, gs_manual::packed, {0x2, 0x1, 0x5});
+        g.st(0.0f, 0.0f, 2.0f).rgbaq(1, 2, 3, 4).xyz2(kOfx, kOfy, 0);
+        g.st(1.0f, 1.0f, 4.0f).rgbaq(1, 2, 3, 4).xyz2(kOfx + 512, kOfy + 512, 0);
+        send(*gs, g.bytes);
+        gs->Flush(GSFlushReset);
+        ASSERT_EQ(gs->draws.size(), 1u);
+        EXPECT_EQ(gs->draws[0].vertices[0].q, 4.0f);
+        EXPECT_EQ(gs->draws[0].drawRect[2], 32);
     }
 
     // Points: X = OFX - 8 passes, OFX - 9 is dropped.
@@ -632,8 +646,10 @@ std::vector<std::uint8_t> mixedStream() {
     g.tag(5, gs_manual::packed, {0x2, 0x1, 0x5});
     const float qs[5] = {1.0f, 0.0f, std::nanf(""), -0.0f, 2.0f};
     for (int i = 0; i < 5; ++i) {
-        g.st(0.25f * static_cast<float>(i), 0.5f, qs[i]).rgbaq(static_cast<std::uint8_t>(i), 2, 3, 4);
-        g.xyz2(static_cast<std::uint16_t>(kOfx + 100 * i), static_cast<std::uint16_t>(kOfy + 37 * i * i), 7, i == 3);
+        g.st(0.25f * static_cast<float>(i), 0.5f, qs[i])
+            .rgbaq(static_cast<std::uint8_t>(i), 2, 3, 4);
+        g.xyz2(static_cast<std::uint16_t>(kOfx + 100 * i),
+               static_cast<std::uint16_t>(kOfy + 37 * i * i), 7, i == 3);
     }
     g.tag(1, gs_manual::packed, {0xE});
     g.ad(0x47, 0x30000); // TEST_1: a change that flushes
@@ -643,14 +659,16 @@ std::vector<std::uint8_t> mixedStream() {
     g.tag(3, gs_manual::packed, {0x2, 0x1, 0x4}, false, true, 4);
     for (int i = 0; i < 3; ++i) {
         g.st(0.5f, 0.5f, 0.0f).rgbaq(9, 9, 9, 9);
-        g.xyzf2(static_cast<std::uint16_t>(kOfx + 300 * i), static_cast<std::uint16_t>(kOfy + 400 * (i & 1)), 5, 9);
+        g.xyzf2(static_cast<std::uint16_t>(kOfx + 300 * i),
+                static_cast<std::uint16_t>(kOfy + 400 * (i & 1)), 5, 9);
     }
     g.tag(2, gs_manual::image, {});
     g.qword(1, 2).qword(3, 4);
     g.tag(4, gs_manual::packed, {0x2, 0x1, 0x4, 0x2, 0x1, 0x4, 0x2, 0x1, 0x4});
     for (int i = 0; i < 12; ++i) {
         g.st(1.0f, 1.0f, i % 4 == 0 ? 0.0f : 1.0f).rgbaq(1, 1, 1, 1);
-        g.xyzf2(static_cast<std::uint16_t>(kOfx + 50 * (i % 5)), static_cast<std::uint16_t>(kOfy + 90 * (i % 3)), 1, 2);
+        g.xyzf2(static_cast<std::uint16_t>(kOfx + 50 * (i % 5)),
+                static_cast<std::uint16_t>(kOfy + 90 * (i % 3)), 1, 2);
     }
     return g.bytes;
 }
@@ -710,7 +728,8 @@ TEST(OrvexGsStatePaths, CutAtEveryQuadwordGivesTheSameDrawsAndState) {
     for (int path : {2, 3}) {
         for (std::size_t cut = 1; cut < bytes.size() / 16; ++cut) {
             const Outcome o = runCut(bytes, cut, path);
-            expectSameDraws(whole.draws, o.draws, "path " + std::to_string(path) + " cut " + std::to_string(cut));
+            expectSameDraws(whole.draws, o.draws,
+                            "path " + std::to_string(path) + " cut " + std::to_string(cut));
             EXPECT_EQ(std::memcmp(&whole.kick, &o.kick, sizeof(GSKickVertex)), 0) << cut;
             EXPECT_EQ(std::memcmp(&whole.pendingQ, &o.pendingQ, 4), 0) << cut;
             if (HasFailure()) {
@@ -730,7 +749,9 @@ TEST(OrvexGsStatePaths, CombinedAndPackedRoutesTreatQAndAdcAlike) {
     for (int i = 0; i < 4; ++i) {
         float q;
         std::memcpy(&q, &qbits[i], 4);
-        g.st(1.0f, 1.0f, q).rgbaq(1, 2, 3, 4).xyz2(static_cast<std::uint16_t>(kOfx + 160 * i), kOfy + 160, 1);
+        g.st(1.0f, 1.0f, q)
+            .rgbaq(1, 2, 3, 4)
+            .xyz2(static_cast<std::uint16_t>(kOfx + 160 * i), kOfy + 160, 1);
     }
     const std::size_t tagAt = setupPacket(0, kScissor64).size() / 16;
     const Outcome whole = runCut(g.bytes, 0, 3);
@@ -940,7 +961,7 @@ TEST(OrvexGsStateFlush, BufferedSlotsTakeTheVertexAfterAnOverlapFlush) {
     g.ad(0x4C, std::uint64_t{1} << 16);
     g.ad(0x47, std::uint64_t{1} << 16 | std::uint64_t{2} << 17); // ZTE, GEQUAL
     g.ad(0x42, 0x44);                                            // Cs, Cd, As, Cd
-    g.ad(0x06, 0x1000 | std::uint64_t{1} << 34);                // TBP0 A, TCC 1
+    g.ad(0x06, 0x1000 | std::uint64_t{1} << 34);                 // TBP0 A, TCC 1
     g.ad(0x01, 0x40000000ull);                                   // alpha 64
     g.ad(0x00, 3 | 0x10 | 0x40);
     auto tri = [&](int x, int y) {
@@ -953,14 +974,14 @@ TEST(OrvexGsStateFlush, BufferedSlotsTakeTheVertexAfterAnOverlapFlush) {
         g.tag(1, gs_manual::packed, {0xE});
         g.ad(0x06, tbp | std::uint64_t{1} << 34);
     };
-    tri(0, 0);         // A in slot 0
+    tri(0, 0); // A in slot 0
     tex(0x2000);
-    tri(400, 400);     // B opens slot 1
+    tri(400, 400); // B opens slot 1
     tri(480, 400);
     tex(0x1000);
-    tri(0, 200);       // A again: back to slot 0
+    tri(0, 200); // A again: back to slot 0
     tex(0x2000);
-    tri(420, 410);     // B inside slot 1's area: the buffered draws are drawn first
+    tri(420, 410); // B inside slot 1's area: the buffered draws are drawn first
     send(s, g.bytes);
     s.Flush(GSFlushReset);
     ASSERT_GE(s.draws.size(), 3u);
@@ -996,7 +1017,8 @@ TEST(OrvexGsStateBounds, EveryPassAgreesWithANaiveMinMax) {
         const bool colourBit = ((index >> 5) & 1) != 0;
         const bool colourUsed = colourBit || !prim.TME;
         s.curEnv.PRIM = prim;
-        s.curEnv.CTXT[0].TEX0.U64 = colourBit ? 0 : (std::uint64_t{1} << 34 | std::uint64_t{1} << 35);
+        s.curEnv.CTXT[0].TEX0.U64 =
+            colourBit ? 0 : (std::uint64_t{1} << 34 | std::uint64_t{1} << 35);
         s.curEnv.CTXT[0].TEX0.TW = 5;
         s.curEnv.CTXT[0].TEX0.TH = 4;
         s.RefreshActiveContext();
@@ -1035,7 +1057,8 @@ TEST(OrvexGsStateBounds, EveryPassAgreesWithANaiveMinMax) {
                     minZ = std::min(minZ, static_cast<float>(x.z));
                     maxZ = std::max(maxZ, static_cast<float>(x.z));
                 }
-                const bool colourHere = cls == 0 || (cls == 3 ? k == 1 : (prim.IIP || k == per - 1));
+                const bool colourHere =
+                    cls == 0 || (cls == 3 ? k == 1 : (prim.IIP || k == per - 1));
                 if (colourUsed && colourHere) {
                     minR = std::min<int>(minR, x.r);
                     maxR = std::max<int>(maxR, x.r);
@@ -1113,12 +1136,13 @@ std::vector<std::uint8_t> vertexWritesAsPacked(const std::vector<std::uint8_t>& 
         for (std::uint32_t i = 0; i < nreg && adOnly; ++i) {
             adOnly = ((hi >> (4 * i)) & 0xF) == 0xE;
         }
-        std::size_t qwords = flg == 0 ? std::size_t{nloop} * nreg
+        std::size_t qwords = flg == 0   ? std::size_t{nloop} * nreg
                              : flg == 1 ? (std::size_t{nloop} * nreg + 1) / 2
                                         : nloop;
         if (!adOnly || nloop == 0) {
-            out.raw(std::vector<std::uint8_t>(in.begin() + static_cast<std::ptrdiff_t>(at),
-                                              in.begin() + static_cast<std::ptrdiff_t>(at + 16 * (qwords + 1))));
+            out.raw(std::vector<std::uint8_t>(
+                in.begin() + static_cast<std::ptrdiff_t>(at),
+                in.begin() + static_cast<std::ptrdiff_t>(at + 16 * (qwords + 1))));
             at += 16 * (qwords + 1);
             continue;
         }
@@ -1142,7 +1166,8 @@ std::vector<std::uint8_t> vertexWritesAsPacked(const std::vector<std::uint8_t>& 
 }
 
 bool near(float a, float b) {
-    return a == b || (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-3f * std::max(std::fabs(a), std::fabs(b));
+    return a == b || (std::isnan(a) && std::isnan(b)) ||
+           std::fabs(a - b) <= 1e-3f * std::max(std::fabs(a), std::fabs(b));
 }
 
 } // namespace
@@ -1179,7 +1204,9 @@ TEST(OrvexGsStateCpuGs, SceneVertexWritesAsPackedGiveTheCpuGsPrimitives) {
         const auto& theirs = log.draws;
         theirsTotal += theirs.size();
         for (const RecordedGSDraw& d : gs->draws) {
-            const std::size_t per = d.primClass == 0 ? 1 : (d.primClass == 1 || d.primClass == 3) ? 2 : 3;
+            const std::size_t per = d.primClass == 0                         ? 1
+                                    : (d.primClass == 1 || d.primClass == 3) ? 2
+                                                                             : 3;
             for (std::size_t i = 0; i + per <= d.indices.size(); i += per) {
                 bool found = false;
                 while (j < theirs.size() && !found) {
@@ -1258,7 +1285,8 @@ std::vector<std::uint8_t> interleavedRectangles(std::mt19937& rng, int count) {
         const int h = 2 + static_cast<int>(rng() % 14);
         const auto z = static_cast<std::uint32_t>(100 + i);
         auto at = [&](int px, int py) {
-            g.xyz2(static_cast<std::uint16_t>(kOfx + 16 * px), static_cast<std::uint16_t>(kOfy + 16 * py), z);
+            g.xyz2(static_cast<std::uint16_t>(kOfx + 16 * px),
+                   static_cast<std::uint16_t>(kOfy + 16 * py), z);
         };
         g.tag(6, gs_manual::packed, {0x5});
         at(x, y);
@@ -1324,8 +1352,9 @@ TEST(OrvexGsStateFlush, BufferedAndUnbufferedDrawsPaintTheSamePicture) {
         int most = 0;
         for (std::size_t at = 0; at < bytes.size(); at += 16 * 7) {
             const std::size_t n = std::min<std::size_t>(bytes.size() - at, 16 * 7);
-            send(*gs, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                                bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            send(*gs,
+                 std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
             most = std::max(most, gs->slotCount);
         }
         gs->Flush(GSFlushReset);
@@ -1351,7 +1380,8 @@ TEST(OrvexGsStateRegisters, Tex0WithALoadGivesTheCpuGsClut) {
     // Palettes in local memory through the format's own image write: a
     // 16 × 16 32-bit one at block 300 and a 256 × 1 16-bit row at block 400.
     std::mt19937 rng(3);
-    auto upload = [&](std::uint32_t dbp, std::uint32_t dbw, std::uint32_t psm, int w, int h, int bpp) {
+    auto upload = [&](std::uint32_t dbp, std::uint32_t dbw, std::uint32_t psm, int w, int h,
+                      int bpp) {
         std::vector<std::uint8_t> px(static_cast<std::size_t>(w * h * bpp / 8));
         for (auto& b : px) {
             b = static_cast<std::uint8_t>(rng());
@@ -1365,7 +1395,8 @@ TEST(OrvexGsStateRegisters, Tex0WithALoadGivesTheCpuGsClut) {
         reg.RRW = static_cast<std::uint32_t>(w);
         reg.RRH = static_cast<std::uint32_t>(h);
         int tx = 0, ty = 0;
-        GSPsmTable[psm].WriteImage(s.mem, tx, ty, px.data(), static_cast<int>(px.size()), blt, pos, reg);
+        GSPsmTable[psm].WriteImage(s.mem, tx, ty, px.data(), static_cast<int>(px.size()), blt, pos,
+                                   reg);
     };
     upload(300, 1, PSMCT32, 16, 16, 32);
     upload(400, 4, PSMCT16, 256, 1, 16);
@@ -1426,14 +1457,15 @@ TEST(OrvexGsStateFlush, AnUnmatchedSeventhLevelIsReportedOncePerCheck) {
         g.ad(0x1A, 1);
         g.ad(0x18, kOfx | std::uint64_t{kOfy} << 32);
         g.ad(0x40, kScissor64);
-        g.ad(0x4C, 10 | std::uint64_t{1} << 16);      // FRAME: FBP 10
-        g.ad(0x4E, 20);                               // ZBUF: ZBP 20
-        g.ad(0x14, 7 << 2 | 2 << 6);                  // TEX1: MXL 7, MMIN 2
+        g.ad(0x4C, 10 | std::uint64_t{1} << 16); // FRAME: FBP 10
+        g.ad(0x4E, 20);                          // ZBUF: ZBP 20
+        g.ad(0x14, 7 << 2 | 2 << 6);             // TEX1: MXL 7, MMIN 2
         g.ad(0x06, 100 | std::uint64_t{6} << 26 | std::uint64_t{6} << 30);
         g.ad(0x00, 6 | 0x10 | 0x100);
         g.tag(6, gs_manual::packed, {0x5});
         for (int i = 0; i < 6; ++i) {
-            g.xyz2(static_cast<std::uint16_t>(kOfx + 64 * i), static_cast<std::uint16_t>(kOfy + 64 * (i & 1)), 0);
+            g.xyz2(static_cast<std::uint16_t>(kOfx + 64 * i),
+                   static_cast<std::uint16_t>(kOfy + 64 * (i & 1)), 0);
         }
         send(*gs, g.bytes);
     }

@@ -48,8 +48,8 @@ struct alignas(16) GSPrivilegedRegs {
     Reg EXTWRITE; // 0x0D0: WRITE 0
     Reg BGCOLOR;  // 0x0E0: R 0-7, G 8-15, B 16-23
     std::uint8_t reserved0[0x1000 - 0xF0];
-    Reg CSR;      // 0x1000
-    Reg IMR;      // 0x1010
+    Reg CSR; // 0x1000
+    Reg IMR; // 0x1010
     std::uint8_t reserved1[0x2000 - 0x1020];
 };
 static_assert(sizeof(GSPrivilegedRegs) == 0x2000);
@@ -364,8 +364,7 @@ public:
     void GrowVertexBuffer();
     void ResetDrawSlots();
     // Set 1's check that a primitive samples what the pending draw writes.
-    template <int Prim>
-    void AutoFlushOverlapCheck();
+    template <int Prim> void AutoFlushOverlapCheck();
     // True for antialiased lines and triangles.
     bool IsAA1LineOrTriangle() const;
     void CountExtraDraw() { ++g_gs_draw_counter; }
@@ -467,8 +466,7 @@ public:
     void RefreshActiveContext();
 
 protected:
-    template <int Path>
-    void Transfer(const std::uint8_t* data, std::uint32_t count);
+    template <int Path> void Transfer(const std::uint8_t* data, std::uint32_t count);
     void SwitchToSlot(int j);
     // Marks the CLUT stale where a pending draw may write its source blocks.
     void MarkClutSourceOverwrites();
