@@ -201,10 +201,10 @@ bool GSRenderer::VSync(std::uint32_t field, bool registersWritten, bool idleFram
 
 bool GSRenderer::MergeCircuits(std::uint32_t field) {
     GSDevice* device = g_gs_device;
-    if (device == nullptr || m_regs == nullptr) {
+    if (device == nullptr || privRegs == nullptr) {
         return false;
     }
-    const GSPrivilegedRegs& r = *m_regs;
+    const GSPrivilegedRegs& r = *privRegs;
     const std::uint64_t pmode = r.PMODE.u64;
     const std::uint32_t mmod = GSRegField(pmode, 5, 1);
     const std::uint32_t amod = GSRegField(pmode, 6, 1);
@@ -215,7 +215,7 @@ bool GSRenderer::MergeCircuits(std::uint32_t field) {
     const std::uint32_t wffmd = GSRegField(extbuf, 22, 1);
     const bool ffmd = (r.SMODE2.u64 & 2) != 0;
     const bool feedback = (r.EXTWRITE.u64 & 1) != 0;
-    GSDisplayCircuits& dc = m_circuits;
+    GSDisplayCircuits& dc = display;
     const GSDisplayCircuits::Circuit* c = dc.circuit;
 
     GSTexture* tex[3] = {nullptr, nullptr, nullptr};

@@ -1,25 +1,29 @@
 #pragma once
 
-// The GS state under every renderer: the privileged register block it reads,
-// the display circuits, the draw and transfer counters, the flush, and the
-// savestate of the registers and local memory.
+// The GS register state machine under every renderer: it takes the GIF paths
+// and the privileged register block, keeps the drawing environment,
+// assembles kicked vertices into pending draws and hands each draw to the
+// renderer with the reason it was flushed.
 //
-// This is the part of the GS state the renderer base and the entry points
-// stand on. It has no GIF paths, no register handlers and draws nothing yet;
-// it says so once in the log when the first one is made.
+// Image data (IMAGE tags and HWREG) is counted but not yet written into
+// local memory; the display circuits and the savestate keep their simple
+// forms.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSDrawingContext.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSTexture.h"
 
 namespace OrvexGs {
 
 class GSRenderer;
+class GSState;
 
 // The privileged registers as the hardware lays them out: one 64-bit
 // register every 16 bytes from PMODE, the CSR group at 0x1000; 0x2000 bytes.
@@ -44,8 +48,8 @@ struct alignas(16) GSPrivilegedRegs {
     Reg EXTWRITE; // 0x0D0: WRITE 0
     Reg BGCOLOR;  // 0x0E0: R 0-7, G 8-15, B 16-23
     std::uint8_t reserved0[0x1000 - 0xF0];
-    Reg CSR;      // 0x1000
-    Reg IMR;      // 0x1010
+    Reg CSR; // 0x1000
+    Reg IMR; // 0x1010
     std::uint8_t reserved1[0x2000 - 0x1020];
 };
 static_assert(sizeof(GSPrivilegedRegs) == 0x2000);
@@ -108,16 +112,193 @@ extern std::uint64_t g_gs_draw_counter;
 extern std::uint64_t g_gs_transfer_counter;
 extern std::uint64_t g_gs_frame_counter;
 
+// ---- Vertices, queues and pending draws ----
+
+// The vertex as the register handlers build it and the queues hold it.
+struct alignas(16) GSKickVertex {
+    float s;
+    float t;
+    std::uint8_t r, g, b, a;
+    float q;
+    std::uint16_t x; // 12.4, before the offset
+    std::uint16_t y;
+    std::uint32_t z;
+    std::uint16_t u; // 10.4
+    std::uint16_t v;
+    std::uint32_t fog;
+};
+static_assert(sizeof(GSKickVertex) == 32);
+
+struct GSVertexQueue {
+    GSKickVertex* vertices = nullptr;
+    GSKickVertex* vertexScratch = nullptr;
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::uint32_t next = 0;
+    std::uint32_t ringCount = 0;
+    // The last four positions relative to the window origin, as
+    // (x, y, x, y) in 1/16 pixel; the k-th append goes to entry k & 3.
+    alignas(16) std::int32_t ring[4][4] = {};
+    alignas(16) std::int32_t ringCenter[4] = {};
+};
+
+struct GSIndexList {
+    std::uint16_t* indices = nullptr;
+    std::uint32_t count = 0;
+};
+
+struct GSPendingDraw {
+    GSDrawEnvRegs env;
+    std::int32_t contextIndex = 0;
+    std::uint32_t savedDirty = 0;
+    std::int32_t rect[4] = {};
+};
+
+// Why a pending draw was drawn.
+enum GSFlushCause : std::uint32_t {
+    GSFlushNone = 1,
+    GSFlushReset = 2,
+    GSFlushContextChange = 4,
+    GSFlushClutChange = 8,
+    GSFlushTransfer = 16,
+    GSFlushUploadTexture = 32,
+    GSFlushUploadFrame = 64,
+    GSFlushUploadZ = 128,
+    GSFlushLocalToLocal = 256,
+    GSFlushDownload = 512,
+    GSFlushSavestate = 1024,
+    GSFlushLoadSavestate = 2048,
+    GSFlushAutoFlush = 4096,
+    GSFlushVsync = 8192,
+    GSFlushReopen = 0x4000,
+    GSFlushVertexCount = 0x8000,
+};
+const char* GSFlushCauseName(std::uint32_t cause);
+
+// One bit per register whose value differs from the pending draw's.
+enum GSDirtyRegs : std::uint32_t {
+    GSDirtyALPHA = 1u << 0,
+    GSDirtyCLAMP = 1u << 1,
+    GSDirtyCOLCLAMP = 1u << 2,
+    GSDirtyDIMX = 1u << 3,
+    GSDirtyDTHE = 1u << 4,
+    GSDirtyFBA = 1u << 5,
+    GSDirtyFOGCOL = 1u << 6,
+    GSDirtyFRAME = 1u << 7,
+    GSDirtyMIPTBP1 = 1u << 8,
+    GSDirtyMIPTBP2 = 1u << 9,
+    GSDirtyPABE = 1u << 10,
+    GSDirtyPRIM = 1u << 11,
+    GSDirtySCANMSK = 1u << 12,
+    GSDirtySCISSOR = 1u << 13,
+    GSDirtyTEST = 1u << 14,
+    GSDirtyTEX0 = 1u << 15,
+    GSDirtyTEX1 = 1u << 16,
+    GSDirtyTEXA = 1u << 17,
+    GSDirtyXYOFFSET = 1u << 18,
+    GSDirtyZBUF = 1u << 19,
+};
+
+// 0 point, 1 line, 2 triangle, 3 sprite, 7 none.
+constexpr int GSPrimClassFromPrim(std::uint32_t type) {
+    switch (type) {
+    case 0:
+        return 0;
+    case 1:
+    case 2:
+        return 1;
+    case 3:
+    case 4:
+    case 5:
+        return 2;
+    case 6:
+        return 3;
+    default:
+        return 7;
+    }
+}
+
+// Depth is widened by 4 bits under a hardware renderer when VX_GS_FINE_DEPTH
+// starts with '1'; read once.
+extern std::atomic<int> g_gs_fine_depth; // -1 until read
+bool GSFineDepthRead();
+inline bool GSFineDepthEnabled() {
+    const int v = g_gs_fine_depth.load(std::memory_order_relaxed);
+    return v >= 0 ? v == 1 : GSFineDepthRead();
+}
+std::uint32_t GSFineDepthMask(std::uint32_t zPsm);
+// Tests: forget the first reading so the next call reads the variable again.
+void GSFineDepthResetForTest();
+
+// ---- The GIF paths ----
+
+enum GifPathLoopKind : std::uint32_t {
+    GifLoopGeneric = 0,
+    GifLoopAdOnly = 1,
+    GifLoopStqRgbaXyzf2 = 2,
+    GifLoopStqRgbaXyz2 = 3,
+};
+
+struct GifPathState {
+    std::uint64_t tag[2] = {};
+    std::uint32_t loopsLeft = 0;
+    std::uint32_t regCount = 0;
+    std::uint32_t regIndex = 0;
+    std::uint32_t loopKind = 0;
+    std::uint8_t regIds[16] = {};
+};
+
+using GSPackedRegHandler = void (*)(GSState& gs, const std::uint8_t* quadword);
+using GSRegHandler = void (*)(GSState& gs, const std::uint64_t* value);
+using GSCombinedHandler = void (*)(GSState& gs, const std::uint8_t* data, std::uint32_t count);
+
+// ---- The bounds of a draw's vertices ----
+
+class GSVertexBounds {
+public:
+    explicit GSVertexBounds(GSState* owner);
+
+    void Update(const GSKickVertex* vertices, const std::uint16_t* indices,
+                std::uint32_t vertexCount, std::uint32_t indexCount, int primClass);
+
+    // The table slot of a draw's attributes.
+    static int PassIndex(int primClass, GIFRegPRIM prim, GIFRegTEX0 tex0);
+
+    using Pass = void (*)(GSVertexBounds& b, const GSKickVertex* v, const std::uint16_t* idx,
+                          std::uint32_t count);
+
+    bool overflowReported = false;
+    GSState* state = nullptr;
+    Pass passes[64] = {};
+    std::int32_t primClass = 7;
+    std::int32_t minColour[4] = {};
+    float minPos[4] = {};
+    float minTex[4] = {};
+    std::int32_t maxColour[4] = {};
+    float maxPos[4] = {};
+    float maxTex[4] = {};
+    std::int32_t alphaRange[4] = {};
+    bool alphaRangeValid = false;
+    std::uint32_t equal = 0;
+    std::uint32_t nanTex = 0;
+    std::uint32_t filter = 0;
+    float lodMin = 0.0f;
+    float lodMax = 0.0f;
+};
+
+// ---- The state ----
+
 class GSState : public GSAlignedClass<32> {
 public:
     static constexpr std::uint32_t kSavestateVersion = 9;
     static constexpr std::size_t kRegisterStateBytes = 505;
     static constexpr std::size_t kSavestateSize =
         4 + kRegisterStateBytes + GSLocalMemory::kMemorySize;
+    static constexpr std::size_t kTransferBufferBytes = 4 * 1024 * 1024;
 
     // Flush reasons the entry points pass.
-    static constexpr std::uint32_t kFlushReopen = 0x4000;
-    static constexpr std::uint32_t kFlushVsync = 0x2000;
+    static constexpr std::uint32_t kFlushReopen = GSFlushReopen;
+    static constexpr std::uint32_t kFlushVsync = GSFlushVsync;
 
     GSState();
     virtual ~GSState();
@@ -125,21 +306,71 @@ public:
     GSState& operator=(const GSState&) = delete;
 
     // ---- Virtual operations, in slot order after the destructor. ----
+    // Renderers that draw antialiased edges by coverage say so; the base
+    // draws none.
     virtual bool IsCoverageAlphaSupported() { return false; }
     virtual void Reset(bool hardReset);
     virtual void UpdateSettings(const GSConfigOptions& old);
     virtual void Draw() = 0;
     virtual void PurgeTextureCache(bool sources, bool targets, bool hashCache);
     virtual void ReadbackTextureCache();
-    virtual void InvalidateLocalMemoryRead();
-    virtual void InvalidateLocalMemoryWrite();
+    virtual void NotifyLocalMemoryWrite(GIFRegBITBLTBUF bitbltbuf, const GSVector4i& rect);
+    virtual void PrepareLocalMemoryRead(GIFRegBITBLTBUF bitbltbuf, const GSVector4i& rect,
+                                        bool clutOnly);
     virtual void Move();
 
-    void SetRegsMem(GSPrivilegedRegs* regs) { m_regs = regs; }
-    GSPrivilegedRegs* Regs() const { return m_regs; }
+    void SetRegsMem(GSPrivilegedRegs* regs) { privRegs = regs; }
+    GSPrivilegedRegs* Regs() const { return privRegs; }
 
+    // ---- GIF paths ----
+    void TransferPath1(const std::uint8_t* data, std::uint32_t count);
+    void TransferPath2(const std::uint8_t* data, std::uint32_t count);
+    void TransferPath3(const std::uint8_t* data, std::uint32_t count);
+    // The GIF soft reset of the paths in `mask`.
+    void SoftResetPaths(std::uint8_t mask);
+    std::uint8_t LastSoftResetMask() const { return m_lastSoftResetMask; }
+
+    // ---- Handler tables ----
+    void ResetHandlers();
+    void InstallKickHandlersSet1();
+    void InstallKickHandlersSet2();
+    void SelectKickHandlers();
+    void ApplyTEX0(int context, GIFRegTEX0 value);
+    // The register write of `address` with `value`, as an A+D quadword makes it.
+    void WriteRegister(std::uint32_t address, std::uint64_t value) {
+        regHandlers[address & 0x7F](*this, &value);
+    }
+    // The PRIM write of a register or of a tag's PRIM field.
+    void WritePRIM(std::uint64_t value);
+
+    // ---- Pending draws ----
+    bool NeedsFlushForStateChange();
+    void FlushIfContextChanged() {
+        if (dirtyRegs != 0 && curIndexList->count != 0) {
+            FlushIfContextChangedSlow();
+        }
+    }
+    void FlushIfContextChangedSlow();
     // Draws what is pending.
     void Flush(std::uint32_t reason);
+    void FlushPendingDraws(bool onlyFirst, bool useReason, std::uint32_t reason);
+    void DrawPendingDraw(std::uint32_t reason);
+    void DrawQueuedPrimitives();
+    void RecordDrawContext();
+    void SaveContextToRecord();
+    bool TryBufferDraw();
+    void OpenPendingDraw();
+    bool TestPrimitiveOverlap(std::uint32_t n);
+    void GrowVertexBuffer();
+    void ResetDrawSlots();
+    // Set 1's check that a primitive samples what the pending draw writes.
+    template <int Prim> void AutoFlushOverlapCheck();
+    // True for antialiased lines and triangles.
+    bool IsAA1LineOrTriangle() const;
+    void CountExtraDraw() { ++g_gs_draw_counter; }
+
+    // The last reason `Flush` was called with (0 before the first one after
+    // construction).
     std::uint32_t LastFlushReason() const { return m_lastFlushReason; }
 
     // With `sizeOnly` stores the savestate size in `data.size`; otherwise
@@ -154,20 +385,71 @@ public:
     bool IsInterlaced() const;
     void ResetDisplayCircuits();
 
-    // The GIF soft reset of the paths in `mask`.
-    void SoftResetPaths(std::uint8_t mask);
-    std::uint8_t LastSoftResetMask() const { return m_lastSoftResetMask; }
-
     void CountDraw() { ++g_gs_draw_counter; }
 
     // The offset that keeps upscaled sprites on their texels, from the
     // half-pixel offset mode.
     static float UpscaleOffsetBias(const GSRenderer& renderer);
 
-    GSDisplayCircuits& DisplayCircuits() { return m_circuits; }
-    const GSDisplayCircuits& DisplayCircuits() const { return m_circuits; }
-    GSLocalMemory& LocalMemory() { return m_mem; }
+    GSDisplayCircuits& DisplayCircuits() { return display; }
+    const GSDisplayCircuits& DisplayCircuits() const { return display; }
+    GSLocalMemory& LocalMemory() { return mem; }
     std::uint8_t* RegisterState() { return m_registerState; }
+
+    // Image data of an IMAGE tag or HWREG, for the transfer in progress.
+    void ImageData(const std::uint8_t* data, std::uint32_t bytes);
+    // Image data that arrived while image transfers are not written yet.
+    std::uint64_t ImageBytesDropped() const { return m_imageBytesDropped; }
+
+    // ---- Handler tables ----
+    GSPackedRegHandler packedHandlers[16] = {};
+    GSPackedRegHandler kickPackedHandlers[8][4] = {};
+    GSRegHandler regHandlers[256] = {};
+    GSRegHandler kickRegHandlers[8][4] = {};
+    GSCombinedHandler stqRgbaXyzf2Handler = nullptr;
+    GSCombinedHandler stqRgbaXyz2Handler = nullptr;
+    GSCombinedHandler stqRgbaXyzf2Handlers[8] = {};
+    GSCombinedHandler stqRgbaXyz2Handlers[8] = {};
+
+    std::uint8_t* transferBuffer = nullptr;
+
+    alignas(16) GSKickVertex kickVertex = {};
+    float pendingQ = 1.0f;
+    alignas(16) std::int32_t offsetVec[4] = {};
+
+    std::int32_t slotCount = 1;
+    std::int32_t curSlot = 0;
+    bool overlapTestPending = false;
+    std::uint32_t vertexCapacity = 0;
+
+    GSVertexQueue queues[3];
+    GSVertexQueue* curQueue = &queues[0];
+    GSIndexList indexLists[3];
+    GSIndexList* curIndexList = &indexLists[0];
+    GSVertexQueue spareQueue;
+    GSIndexList spareIndexList;
+    GSPendingDraw records[3];
+
+    GSVertexBounds vertexTrace{this};
+    GifPathState paths[4];
+    GSDrawEnvRegs* activeEnv = nullptr;
+    GSPrivilegedRegs* privRegs = nullptr;
+    GSLocalMemory mem;
+    GSDrawEnvRegs curEnv;
+    GSDrawEnvRegs drawEnv;
+    GSDrawEnvRegs savedEnv;
+    GSDrawContextRegs* activeContext = nullptr;
+    std::int32_t drawRect[4] = {};
+
+    bool scissorEmpty = false;
+    bool nativeScale = true;
+    bool mipmapOption = false;
+    bool texFlushSeen = false;
+    bool clutBaseChanged = false;
+    std::uint8_t scanMaskFrames = 0;
+
+    std::uint32_t dirtyRegs = 0;
+    std::int32_t drawContext = -1;
 
     // Local-memory transfers recorded since the last vsync: (base, size).
     struct Transfer {
@@ -176,13 +458,24 @@ public:
     };
     std::vector<Transfer> transfers;
 
+    std::uint32_t flushReason = GSFlushNone;
+    GSDisplayCircuits display;
+
+    // Refreshes `activeContext`, `offsetVec` and `scissorEmpty` from the
+    // environment `activeEnv` points at.
+    void RefreshActiveContext();
+
 protected:
-    GSPrivilegedRegs* m_regs = nullptr;
-    GSDisplayCircuits m_circuits;
-    GSLocalMemory m_mem;
+    template <int Path> void Transfer(const std::uint8_t* data, std::uint32_t count);
+    void SwitchToSlot(int j);
+    // Marks the CLUT stale where a pending draw may write its source blocks.
+    void MarkClutSourceOverwrites();
+    void GrowBuffer(void** buffer, std::size_t keepBytes, std::size_t newBytes, bool isVertices);
+
     std::uint8_t m_registerState[kRegisterStateBytes] = {};
     std::uint32_t m_lastFlushReason = 0;
     std::uint8_t m_lastSoftResetMask = 0;
+    std::uint64_t m_imageBytesDropped = 0;
 };
 
 } // namespace OrvexGs
