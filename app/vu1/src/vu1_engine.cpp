@@ -12,8 +12,7 @@
 #include "platform/system_info.h"
 #include "qnvu/Qnvu.h"
 #include "runtime/core/ps2_runtime.h"
-#include "runtime/kernel/ee_scheduler.h"
-#include "runtime/kernel/runtime_kernel.h"
+#include "runtime/core/kernel_seams.h"
 #include "runtime/memory/dma.h"
 #include "runtime/memory/ps2_memory.h"
 #include "runtime/memory/vif.h"
@@ -137,7 +136,7 @@ void raiseMax(Counter& c, std::uint64_t v) {
 }
 
 R5900Context* currentContext(PS2Runtime& runtime) {
-    EeScheduler* scheduler = eeScheduler(runtime);
+    EeSchedulerBase* scheduler = runtime.scheduler();
     return scheduler != nullptr ? scheduler->currentThreadContext() : nullptr;
 }
 
