@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ std::atomic<std::uint64_t> eeCycleCounter{0};
 std::uint32_t vu0Mxcsr = 0xFFC0;
 std::uint32_t vu1Mxcsr = 0xFFC0;
 bool vu1Interpreted = true;
+bool xgkickTimed = false;
 BaseVUmicroCPU* currentVu0 = nullptr;
 BaseVUmicroCPU* currentVu1 = nullptr;
 XgkickSink sink = nullptr;
@@ -114,8 +116,10 @@ void processCopyBuffer() {
             break;
         at += tag.bytes;
         if (tag.eop) {
+            // Each packet at its own place in data memory, as the sink's
+            // capture names it.
             callSink(copyBuffer.data() + packetStart, static_cast<std::uint32_t>(at - packetStart),
-                     copyStart);
+                     (copyStart + static_cast<std::uint32_t>(packetStart / 16)) % 1024);
             packetStart = at;
         }
     }
@@ -199,6 +203,32 @@ void clearCopyBuffer() {
     copyStart = 0;
 }
 
+const std::uint8_t* copyBufferBytes(std::size_t* size, std::uint32_t* start) {
+    *size = copyBuffer.size();
+    *start = copyStart;
+    return copyBuffer.data();
+}
+
+void replaceCopyBuffer(const std::uint8_t* bytes, std::size_t size, std::uint32_t start) {
+    copyBuffer.assign(bytes, bytes + size);
+    copyStart = start;
+}
+
+void setXgkickPacketCount(std::uint64_t count) {
+    packetCount = count;
+}
+
+std::int64_t abandonXgkickTransfer() {
+    if (vu1Block.kickPending == 0)
+        return -1;
+    const std::int64_t dropped =
+        static_cast<std::int64_t>(copyBuffer.size()) + vu1Block.kickBytesLeft;
+    vu1Block.kickPending = 0;
+    vu1Block.kickBytesLeft = 0;
+    clearCopyBuffer();
+    return dropped;
+}
+
 } // namespace qnvu
 
 using namespace qnvu;
@@ -254,7 +284,7 @@ std::uint32_t qnvuGifPacketSize(std::uint32_t path, const std::uint8_t* memory,
             return sizeLimit;
         if (flush && !tag.eop)
             continue;
-        if (vu1Interpreted)
+        if (xgkickTimed || vu1Interpreted)
             return total | (tag.eop ? 0x80000000u : 0u);
         if (tag.eop)
             return total;
@@ -314,4 +344,57 @@ std::uint32_t qnvuXgkickDeliver(const std::uint8_t* data, std::uint32_t size) {
 
 std::uint64_t qnvuXgkickPacketCount() {
     return packetCount;
+}
+
+void qnvuXgkick(std::uint32_t vi) {
+    const std::uint32_t offset = (vi & 0x3FF) * 16;
+    std::uint8_t* const data = memories.vu1Data;
+    const std::uint32_t size = qnvuGifPacketSize(0, data, offset, 0xFFFFFFFFu, true) & 0x7FFFFFFFu;
+    if (size == 0)
+        return;
+    const std::uint32_t toEnd = 0x4000 - offset;
+    if (size > toEnd) {
+        appendToCopyBuffer(data + offset, toEnd);
+        qnvuXgkickDeliver(data, size - toEnd);
+        return;
+    }
+    qnvuXgkickDeliver(data + offset, size);
+}
+
+void qnvuXgkickTransfer(std::uint32_t flush) {
+    VuRegisterBlock& b = vu1Block;
+    std::uint8_t* const data = memories.vu1Data;
+    while (b.kickPending != 0) {
+        const auto available = static_cast<std::int32_t>(b.kickCredit);
+        if (!flush && available < 2)
+            return;
+        if (b.kickBytesLeft == 0) {
+            const std::uint32_t size =
+                qnvuGifPacketSize(0, data, b.kickAddress, 0xFFFFFFFFu, flush != 0);
+            b.kickBytesLeft = size & 0xFFFF;
+            b.kickLastPacket = size >> 31;
+            b.kickBytesToEnd = 0x4000 - b.kickAddress;
+            if (size == 0) {
+                b.kickPending = 0;
+                return;
+            }
+        }
+        std::uint32_t amount = b.kickBytesLeft;
+        if (!flush)
+            amount = static_cast<std::uint32_t>(
+                std::min<std::int64_t>(amount, std::int64_t{8} * available));
+        // From the address itself rather than the stored word: a restored
+        // state must not make a step of no bytes.
+        const std::uint32_t address = b.kickAddress & 0x3FFF;
+        amount = std::min(amount, 0x4000 - address);
+        qnvuXgkickDeliver(data + address, amount);
+        if (flush)
+            b.cycleCount += amount / 8;
+        b.kickCredit -= amount / 8;
+        b.kickAddress = (address + amount) & 0x3FFF;
+        b.kickBytesLeft -= amount;
+        b.kickBytesToEnd = 0x4000 - b.kickAddress;
+        if (b.kickLastPacket != 0 && b.kickBytesLeft == 0)
+            b.kickPending = 0;
+    }
 }

@@ -3,6 +3,7 @@
 // recompiler or its interpreter as the configuration asks.
 
 #include "qnvu/Qnvu.h"
+#include "qnvu/StateMemo.h"
 
 #include "orvex/VU/VuInterpreter.h"
 #include "orvex/common/Log.h"
@@ -59,6 +60,7 @@ void apply(const QnvuConfig& config) {
     currentVu0 = stored.vu0Recompiler ? static_cast<BaseVUmicroCPU*>(&CpuMicroVU0) : &interpVu0;
     currentVu1 = stored.vu1Recompiler ? static_cast<BaseVUmicroCPU*>(&CpuMicroVU1) : &interpVu1;
     vu1Interpreted = !stored.vu1Recompiler;
+    xgkickTimed = stored.xgkickSync != 0;
     sink = stored.sink;
     sinkContext = stored.sinkContext;
     setMicroVuOptions(stored.iBitHack != 0, stored.statusFlagHack != 0);
@@ -81,6 +83,8 @@ void reportCacheReset(std::uint32_t vu, std::uint64_t bytesBefore, std::uint32_t
     if (bytes >= bytesBefore && programs >= programsBefore &&
         microVuState(vu).cacheResets == resetsBefore)
         return;
+    if (vu == 1)
+        stateMemoClear();
     resetCounts[vu] += 1;
     const double size = vu == 1 ? static_cast<double>(vu1CodeSize) / 1048576.0 : 64.0;
     std::fprintf(stderr,
@@ -174,6 +178,7 @@ void qnvuSetOptions(const QnvuConfig& config) {
     if (changed && initialised) {
         // Compiled code carries the old options: throw all of it away.
         std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());
+        stateMemoClear();
         CpuMicroVU0.reset();
         CpuMicroVU1.reset();
     }
@@ -194,6 +199,12 @@ std::uint32_t qnvuExecVu1(std::uint32_t address, std::uint32_t cycles) {
         if (control.VI[vuVpuStat].u & 0x100) {
             warn("qnvu: force-stopping VU1, it ran for too long");
             control.VI[vuVpuStat].u &= ~0x100u;
+            // The next program must not finish this packet from data
+            // memory it may already have overwritten.
+            const std::int64_t dropped = abandonXgkickTransfer();
+            if (dropped >= 0)
+                warn("qnvu: dropped %lld bytes of an unfinished XGKICK transfer",
+                     static_cast<long long>(dropped));
         }
     }
     control.VI[vuVpuStat].u &= ~0xFF00u;
@@ -338,7 +349,7 @@ std::uint32_t qnvuVu1StatusBits() {
 void qnvuMicroMemoryChanged(std::uint32_t offset) {
     (void)(offset & 0x3FFF);
     if (initialised)
-        CpuMicroVU1.clear(0, 0);
+        stateMemoNotify();
 }
 void qnvuVu0MicroMemoryChanged(std::uint32_t address, std::uint32_t size) {
     if (initialised)

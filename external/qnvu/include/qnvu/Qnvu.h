@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Receives one complete GIF packet: context, bytes, size in bytes and the
 // packet's position in VU1 data memory in quadwords (0-1023).
@@ -89,6 +90,9 @@ extern std::uint32_t vu0Mxcsr;
 extern std::uint32_t vu1Mxcsr;
 // VU1 runs on an interpreter (the tag walk then reports tag by tag).
 extern bool vu1Interpreted;
+// XGKICK transfers run in step with VU1's cycles (the configuration's
+// xgkickSync); the tag walk then reports tag by tag too.
+extern bool xgkickTimed;
 
 // The packet sink and its context, installed by every option apply.
 extern XgkickSink sink;
@@ -116,6 +120,16 @@ void resetRegisterBlocks();
 
 // Empties the XGKICK copy buffer.
 void clearCopyBuffer();
+// The XGKICK copy buffer's bytes not yet delivered, with their count and the
+// data-memory position of the first one in quadwords.
+const std::uint8_t* copyBufferBytes(std::size_t* size, std::uint32_t* start);
+// Replaces the copy buffer (a size of 0 empties it) and its start offset.
+void replaceCopyBuffer(const std::uint8_t* bytes, std::size_t size, std::uint32_t start);
+void setXgkickPacketCount(std::uint64_t count);
+// A VU1 program was stopped by force: a timed transfer it had started is
+// given up, its unsent bytes and the copy buffer are dropped. Returns the
+// bytes dropped, or -1 when no transfer was active.
+std::int64_t abandonXgkickTransfer();
 
 } // namespace qnvu
 
@@ -180,7 +194,25 @@ std::uint32_t qnvuGifPacketSize(std::uint32_t path, const std::uint8_t* memory,
                                 std::uint32_t offset, std::uint32_t sizeLimit, bool flush);
 // Takes the next piece of the XGKICK stream; whole packets go to the sink.
 std::uint32_t qnvuXgkickDeliver(const std::uint8_t* data, std::uint32_t size);
+// The recompiled XGKICK's call when transfers are not timed: the whole
+// packet at quadword VI & 0x3FF, wrapping at the end of data memory.
+__attribute__((ms_abi)) void qnvuXgkick(std::uint32_t vi);
+// The timed transfer on the XGKICK words of VU1's register block: sends
+// what the cycles available allow, or everything left when flushing.
+__attribute__((ms_abi)) void qnvuXgkickTransfer(std::uint32_t flush);
 std::uint64_t qnvuXgkickPacketCount();
+
+// The VU1 state qnvu itself holds between runs as a "QVU1" byte image: the
+// VU1 register block, the recompiler's saved pipeline state, the VU1 half of
+// the calling thread's VPU_STAT, its pending interrupts, the XGKICK copy
+// buffer with its offset and the packet count. Micro and data memory are
+// not part of it. Save sizes the vector to 1816 bytes plus the buffered
+// bytes. Load refuses (and changes nothing) an image whose header or size is
+// wrong; it keeps the block's memory pointers and the program cache. Reset
+// brings the same state to neutral values.
+void qnvuSnapshotSave(std::vector<std::uint8_t>& image);
+bool qnvuSnapshotLoad(const std::vector<std::uint8_t>& image);
+void qnvuSnapshotReset();
 // Called when an XGKICK transfer has cleared VIF1's wait for the GIF.
 void qnvuGifPathCleared(std::uint32_t path, std::uint32_t bit);
 // The host's hook just before the process ends itself after an assertion.
