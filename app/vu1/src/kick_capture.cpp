@@ -6,7 +6,6 @@
 #include "veskar2/vu1/kick_capture.h"
 
 #include "qnvu/Qnvu.h"
-#include "qnvu_snapshot.h"
 
 #include <x86intrin.h>
 

@@ -500,3 +500,58 @@ TEST(ReplayRecords, VersionWordAndFreshState) {
 }
 
 } // namespace
+
+namespace {
+
+// The bytes of a record that a replay defines: the packets with their
+// order, kinds, starts and program numbers, the VIF registers and counters.
+std::vector<std::uint8_t> recordImage(const veskar2::KickCapture& k) {
+    std::vector<std::uint8_t> out;
+    auto add = [&out](const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    add(&k, 72);
+    add(k.kickBytes.data(), k.kickBytes.size());
+    add(k.directBytes.data(), k.directBytes.size());
+    add(k.kickEntries.data(), k.kickEntries.size() * sizeof(veskar2::KickEntry));
+    add(k.directEntries.data(), k.directEntries.size() * sizeof(veskar2::KickEntry));
+    add(k.kickStarts.data(), k.kickStarts.size() * 4);
+    add(k.order.data(), k.order.size() * sizeof(veskar2::KickOrder));
+    add(&k.stopped, 1);
+    return out;
+}
+
+TEST_F(KickCaptureTest, OneStateAndSendReplayTheSameTwice) {
+    useSink(KickCapture::collectSink, &capture);
+    std::memset(qnvuVu1DataMemory(), 0, kVu1MemoryBytes);
+    std::memset(qnvuVu1MicroMemory(), 0, kVu1MemoryBytes);
+    Stream first;
+    first.bytes.resize(demo_vif1_word_count(1) * 4);
+    demo_vif1_words(reinterpret_cast<unsigned int*>(first.bytes.data()), 0, 1);
+    ASSERT_TRUE(capture.replaySend(first.bytes.data(), static_cast<std::uint32_t>(first.bytes.size())));
+    Vu1State state;
+    capture.saveState(state);
+    EXPECT_EQ(std::string(state.snapshot.begin(), state.snapshot.begin() + 4), "QVU1");
+    Stream send;
+    send.bytes.resize(demo_vif1_word_count(0) * 4);
+    demo_vif1_words(reinterpret_cast<unsigned int*>(send.bytes.data()), 7, 0);
+    std::vector<std::uint8_t> images[2];
+    for (auto& image : images) {
+        // Something else runs in between.
+        std::memset(qnvuVu1DataMemory(), 0x5A, kVu1MemoryBytes);
+        ASSERT_TRUE(capture.loadState(state));
+        capture.clear();
+        ASSERT_TRUE(capture.replaySend(send.bytes.data(), static_cast<std::uint32_t>(send.bytes.size())));
+        image = recordImage(capture);
+    }
+    EXPECT_EQ(capture.kickEntries.size(), 1u);
+    EXPECT_EQ(images[0], images[1]);
+    EXPECT_EQ(capture.microReloads, 0u) << "an unchanged micro memory is not reloaded";
+    // A snapshot that qnvu refuses.
+    Vu1State broken = state;
+    broken.snapshot[0] = 'X';
+    EXPECT_FALSE(capture.loadState(broken));
+}
+
+} // namespace
