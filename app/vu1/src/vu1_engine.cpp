@@ -6,6 +6,7 @@
 
 #include "veskar2/timeline.h"
 #include "veskar2/vu1/kick_capture.h"
+#include "veskar2/vu1/qnvu_engines.h"
 #include "vu1_engine_testing.h"
 #include "vu1_worker.h"
 
@@ -33,10 +34,6 @@ namespace veskar2 {
 
 namespace {
 
-// qnvu's recompiler does not have every instruction yet: every choice runs
-// VU1 and VU0 on qnvu's interpreter meanwhile. The lines, the worker and the
-// routing stay those of the chosen engine.
-constexpr bool kRecompilerComplete = false;
 constexpr std::uint32_t kProgramBudget = 16777216;
 
 using Counter = std::atomic<std::uint64_t>;
@@ -257,12 +254,12 @@ bool prepareVu1(int engine) {
     if (engine == 2)
         return true;
     m.config = QnvuConfig{};
-    m.config.vu1Recompiler = kRecompilerComplete && engine == 0 ? 1 : 0;
+    m.config.vu1Recompiler = kQnvuRecompilerComplete && engine == 0 ? 1 : 0;
     m.config.vu1ClampMode = 1;
     m.config.iBitHack = 0;
     m.config.statusFlagHack = 1;
     m.config.xgkickSync = 0;
-    m.config.vu0Recompiler = kRecompilerComplete ? 1 : 0;
+    m.config.vu0Recompiler = kQnvuRecompilerComplete ? 1 : 0;
     m.config.vu0ClampMode = -1;
     m.config.vu1CacheMiB = 0;
     std::string error;
