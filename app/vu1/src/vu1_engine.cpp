@@ -125,6 +125,7 @@ Module& module() {
 }
 
 thread_local KickCapture* activeCapture = nullptr;
+void (*vu0ReferenceEdit)(R5900Context&) = nullptr;
 
 void raiseMax(Counter& c, std::uint64_t v) {
     std::uint64_t seen = c.load(std::memory_order_relaxed);
@@ -571,7 +572,9 @@ bool vu0MicroCall(PS2Runtime* runtime, R5900Context* ctx, std::uint32_t address,
     m.verifying.store(1, std::memory_order_release);
     PS2Runtime::callVu0Micro(runtime, runtime->memory().rdram(), ctx, rawArgument);
     m.verifying.store(0, std::memory_order_release);
-    const R5900Context reference = *ctx;
+    R5900Context reference = *ctx;
+    if (vu0ReferenceEdit != nullptr)
+        vu0ReferenceEdit(reference);
     std::memcpy(referenceData, data, sizeof(referenceData));
     *ctx = saved;
     std::memcpy(data, savedData, sizeof(savedData));
@@ -644,6 +647,14 @@ void resetVu1ForTest() {
     m.verifyBudget = 0;
     std::lock_guard<std::mutex> hold(m.events.mutex);
     m.events.count = 0;
+}
+
+void recordVu1EventForTest(std::uint64_t time, std::uint64_t duration, std::uint32_t a,
+                           std::uint32_t b, std::uint32_t c, char kind) {
+    module().events.record({time, duration, a, b, c, static_cast<std::uint8_t>(kind)});
+}
+void setVu0ReferenceEditForTest(void (*edit)(R5900Context&)) {
+    vu0ReferenceEdit = edit;
 }
 
 void failQnvuStartForTest(const char* reason) {

@@ -36,11 +36,16 @@ struct Vu0Counters {
     std::uint64_t mismatches;
 };
 Vu0Counters vu0Counters();
-// Whether the figure shadow's replay slot on the worker is in use.
 struct Vu1WaitCounts {
     std::uint64_t calls[9];
     std::uint64_t blocked[9];
 };
 Vu1WaitCounts vu1WaitCounts();
+// One event into the worker's ring, as the hooks record them.
+void recordVu1EventForTest(std::uint64_t time, std::uint64_t duration, std::uint32_t a,
+                           std::uint32_t b, std::uint32_t c, char kind);
+// Changes the interpreter's result of a verified VU0 call before it is
+// compared (null: none).
+void setVu0ReferenceEditForTest(void (*edit)(R5900Context& reference));
 
 } // namespace veskar2

@@ -60,7 +60,9 @@ bool Vu1Worker::pushJob(Vu1Job&& job) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (jobs_.size() >= kJobQueueHigh) {
             waited = true;
+            producersWaiting_.fetch_add(1);
             wake_.wait(lock, [this] { return jobs_.size() < kJobQueueLow; });
+            producersWaiting_.fetch_sub(1);
         }
         jobs_.push_back(std::move(job));
         idle_.store(0, std::memory_order_release);

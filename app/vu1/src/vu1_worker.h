@@ -77,6 +77,8 @@ public:
     };
     Stats stats();
     std::size_t queuedJobs() const { return jobsSnapshot_.load(std::memory_order_relaxed); }
+    // Producers held by the full queue now.
+    std::size_t producersWaiting() const { return producersWaiting_.load(); }
     std::size_t queuedTasks() const { return tasksSnapshot_.load(std::memory_order_relaxed); }
 
 private:
@@ -91,6 +93,7 @@ private:
     std::deque<Vu1Job> jobs_;
     std::atomic<std::size_t> jobsSnapshot_{0};
     std::atomic<std::size_t> tasksSnapshot_{0};
+    std::atomic<std::size_t> producersWaiting_{0};
     JobRunner runJob_;
     ShadowRunner shadowRunner_;
     std::atomic<std::uint64_t>* blockedSince_ = nullptr;
