@@ -26,13 +26,17 @@ Vu1Job jobOf(std::uint8_t tag) {
 TEST(Vu1Worker, AFullQueueHoldsItsProducerUntilFewerThan64Remain) {
     Vu1Worker worker;
     std::binary_semaphore firstMayEnd{0};
+    std::latch firstRunning{1};
     std::atomic<std::size_t> started{0};
     worker.start([&](Vu1Job&) {
-        if (started.fetch_add(1) == 0)
+        if (started.fetch_add(1) == 0) {
+            firstRunning.count_down();
             firstMayEnd.acquire();
+        }
     });
     // The first job holds the worker; 256 more fill the queue.
     EXPECT_FALSE(worker.pushJob(jobOf(0)));
+    firstRunning.wait();
     for (int i = 0; i < 256; ++i)
         EXPECT_FALSE(worker.pushJob(jobOf(1)));
     std::thread release([&] {
