@@ -7,11 +7,13 @@
 #include "veskar2/timeline.h"
 #include "veskar2/vu1/kick_capture.h"
 #include "veskar2/vu1/qnvu_engines.h"
+#include "fig_shadow.h"
 #include "vu1_engine_testing.h"
 #include "vu1_worker.h"
 
 #include "platform/system_info.h"
 #include "qnvu/Qnvu.h"
+#include "vu1/figure/fig_interp.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/kernel_seams.h"
 #include "runtime/memory/dma.h"
@@ -105,6 +107,12 @@ struct Module {
 
     Vu1Worker worker;
     bool workerStarted = false;
+    FigShadow shadow;
+    Counter syncsDuringReplay{0};
+    // Delay mode's displayed-frame count from the display registers.
+    std::int64_t displayedPage = -1;
+    bool pageSeen = false;
+    std::atomic<std::uint64_t> displayedFrames{0};
 
     Counter sends{0}, sendBytes{0}, backpressureWaits{0};
     Counter waitCalls[9] = {}, waitBlocked[9] = {};
@@ -124,7 +132,6 @@ Module& module() {
     return m;
 }
 
-thread_local KickCapture* activeCapture = nullptr;
 void (*vu0ReferenceEdit)(R5900Context&) = nullptr;
 
 void raiseMax(Counter& c, std::uint64_t v) {
@@ -208,8 +215,11 @@ void runJob(Vu1Job& job) {
         m.events.record({t0, 0, 0, 0, 0, 'S'});
         m.cpuStart.store(processorNumber(), std::memory_order_relaxed);
     }
+    const bool captured = m.shadow.on() && m.shadow.capture(job);
     m.runtime->memory().processVif1Data(job.bytes.data(),
                                         static_cast<std::uint32_t>(job.bytes.size()));
+    if (captured)
+        m.shadow.captureDone();
     const std::uint64_t gifDuring =
         m.gifNs.load(std::memory_order_relaxed) - m.jobGifStart.load(std::memory_order_relaxed);
     if (perf) {
@@ -271,6 +281,20 @@ bool prepareVu1(int engine) {
     } else {
         started = qnvuInit(m.config, &error);
     }
+    if (parseFigInterpMode(std::getenv("VX_FIG_INTERP")) == 2) {
+        if (started && m.options.workerMode != 0 && engine == 0) {
+            const FigShadowOptions options = readFigShadowOptions();
+            m.shadow.start(options, &m.worker);
+            m.worker.setShadowEnabled(true);
+            m.worker.setShadow([](std::uint8_t* stop, std::uint64_t& returned) {
+                return module().shadow.replay(stop, returned);
+            });
+            std::cout << figShadowSummaryLine(options) << '\n';
+        } else {
+            std::cerr << "[figshadow] VX_FIG_INTERP=replay-shadow needs VU1 = microVU on the "
+                         "worker thread (PLEXO_VU1_THREAD=1): off\n";
+        }
+    }
     if (started) {
         if (m.options.workerMode != 0 && engine == 0 && !m.workerStarted) {
             m.worker.start(runJob, [] { qnvuUseThreadVu0Block(); });
@@ -295,6 +319,7 @@ void installVu1(PS2Runtime& runtime) {
     }
     m.runtime = &runtime;
     PS2Memory& memory = runtime.memory();
+    m.shadow.bindMemory(&memory);
     if (memory.vu1Micro() != qnvuVu1MicroMemory() || memory.vu1Data() != qnvuVu1DataMemory()) {
         std::cerr << "[vu1] the runtime is not using the engine's VU1 memory: keeping the "
                      "toolkit's interpreter\n";
@@ -345,6 +370,8 @@ void shutdownVu1() {
     m.worker.stop();
     m.workerStarted = false;
     printWorkerLines(m);
+    if (m.shadow.on())
+        std::cerr << m.shadow.reportLine(m.worker.stats(), m.syncsDuringReplay.load()) << '\n';
 }
 
 std::string vu1SummaryLine() {
@@ -352,7 +379,8 @@ std::string vu1SummaryLine() {
     if (!m.qnvuActive)
         return "[vu1] toolkit interpreter";
     std::ostringstream s;
-    s << "[vu1] programs=" << m.programs.load() << " vu_cycles=" << qnvuVu1CycleTotal()
+    s << "[vu1] programs=" << m.programs.load()
+      << " vu_cycles=" << qnvuVu1CycleTotal() - m.shadow.replayCycles()
       << " xgkicks=" << qnvuXgkickPacketCount() << " budget_stops=" << m.budgetStops.load()
       << " jit_cache_resets=" << qnvuCacheResetCount(1);
     return s.str();
@@ -365,11 +393,9 @@ void vu1ReadProgramCounters(std::uint64_t& programs, std::uint64_t& executionNs)
 
 void vu1XgkickSink(void* context, const std::uint8_t* packet, std::uint32_t bytes,
                    std::uint32_t vu1Offset) {
-    if (activeCapture != nullptr) {
-        activeCapture->collect(packet, bytes, vu1Offset);
-        return;
-    }
     Module& m = module();
+    if (m.shadow.on() && m.shadow.onKick(packet, bytes, vu1Offset))
+        return;
     auto* runtime = static_cast<PS2Runtime*>(context);
     const std::uint64_t t0 = m.options.perfLog ? steadyNowNs() : 0;
     runtime->memory().submitGifPacket(1, packet, bytes, true, false);
@@ -390,6 +416,7 @@ bool vu1OnVif1Send(PS2Runtime& runtime, std::vector<std::uint8_t>& bytes) {
     m.sends.fetch_add(1, std::memory_order_relaxed);
     m.sendBytes.fetch_add(job.bytes.size(), std::memory_order_relaxed);
     job.frameNumber = timelineFrameNumber();
+    job.displayedFrame = m.displayedFrames.load(std::memory_order_relaxed);
     const std::size_t size = job.bytes.size();
     if (timelineEnabled())
         timelineRecord('E', static_cast<std::uint32_t>(size), 0, job.frameNumber,
@@ -420,6 +447,8 @@ void vu1WaitHook(std::uint64_t reason) {
         std::uint64_t result[4] = {};
         m.worker.waitIdle(result, static_cast<int>(reason));
         const std::uint64_t waited = steadyNowNs() - t0;
+        if (!shadowMemory && result[1] != 0)
+            m.syncsDuringReplay.fetch_add(1, std::memory_order_relaxed);
         if (!(shadowMemory && result[0] == 0)) {
             m.waitBlocked[reason].fetch_add(1, std::memory_order_relaxed);
             m.totalWaitNs.fetch_add(waited, std::memory_order_relaxed);
@@ -441,11 +470,27 @@ void vu1WaitHook(std::uint64_t reason) {
         copyStopBits(currentContext(*m.runtime), m.lastStatus.load(std::memory_order_relaxed));
 }
 
-void vu1OnVsync(std::uint64_t, std::uint64_t, std::uint64_t) {
+void vu1OnVsync(std::uint64_t pmode, std::uint64_t dispfb1, std::uint64_t dispfb2) {
     Module& m = module();
     m.vsyncs.fetch_add(1, std::memory_order_relaxed);
     if (m.workerStarted)
         m.worker.onVsync();
+    if (!m.shadow.on())
+        return;
+    const std::int64_t page1 = static_cast<std::int64_t>(dispfb1 & 0x1FF);
+    const std::int64_t page2 = static_cast<std::int64_t>(dispfb2 & 0x1FF);
+    std::int64_t page = -1;
+    if (pmode & 1)
+        page = (pmode & 2) && page1 != page2 ? -2 : page1;
+    else if (pmode & 2)
+        page = page2;
+    if (!m.pageSeen) {
+        m.pageSeen = true;
+        m.displayedPage = page;
+    } else if (page != m.displayedPage) {
+        m.displayedPage = page;
+        m.displayedFrames.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 bool vu1WorkerIdle() {
@@ -645,6 +690,13 @@ void resetVu1ForTest() {
     }
     m.statusPending.store(0);
     m.verifyBudget = 0;
+    m.shadow = FigShadow{};
+    m.worker.setShadow({});
+    m.worker.setShadowEnabled(false);
+    m.syncsDuringReplay.store(0);
+    m.pageSeen = false;
+    m.displayedPage = -1;
+    m.displayedFrames.store(0);
     std::lock_guard<std::mutex> hold(m.events.mutex);
     m.events.count = 0;
 }
