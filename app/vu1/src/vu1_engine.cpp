@@ -712,6 +712,9 @@ void setVu0ReferenceEditForTest(void (*edit)(R5900Context&)) {
 void failQnvuStartForTest(const char* reason) {
     module().failStart = reason;
 }
+FigShadow& figShadowForTest() {
+    return module().shadow;
+}
 Vu1Worker& vu1WorkerForTest() {
     return module().worker;
 }

@@ -41,6 +41,9 @@ struct Vu1WaitCounts {
     std::uint64_t blocked[9];
 };
 Vu1WaitCounts vu1WaitCounts();
+class FigShadow;
+FigShadow& figShadowForTest();
+
 // One event into the worker's ring, as the hooks record them.
 void recordVu1EventForTest(std::uint64_t time, std::uint64_t duration, std::uint32_t a,
                            std::uint32_t b, std::uint32_t c, char kind);

@@ -149,6 +149,14 @@ bool Vu1Worker::shadowRunning() {
     return shadowRunning_ != 0;
 }
 
+void Vu1Worker::waitShadowSettled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] {
+        return !shadowRunning_ && (!shadowRequest_ || holdUntilVsync_ || !shadowRunner_) &&
+               queuesEmpty() && !busy_;
+    });
+}
+
 Vu1Worker::Stats Vu1Worker::stats() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;

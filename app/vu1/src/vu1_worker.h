@@ -63,6 +63,9 @@ public:
     bool idle() const { return idle_.load(std::memory_order_acquire) != 0; }
     bool vu1memSynced() const { return vu1memSynced_.load(std::memory_order_acquire) != 0; }
     bool shadowRunning();
+    // Waits until no replay is asked for or running (one held back until the
+    // next vsync counts as settled).
+    void waitShadowSettled();
     void setBlockedSince(std::atomic<std::uint64_t>* cell) { blockedSince_ = cell; }
 
     struct Stats {
