@@ -419,9 +419,8 @@ TEST_F(KickCaptureTest, ACancelFromAnotherThreadStopsWithinASlice) {
     capture.cancel = &cancel;
     std::atomic<bool> started{false};
     std::thread setter([&] {
-        while (capture.steps == 0 && !started.load()) {
+        while (!started.load())
             std::this_thread::yield();
-        }
         std::atomic_ref<std::uint8_t>(cancel).store(1);
     });
     Stream s;

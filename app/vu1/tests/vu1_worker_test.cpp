@@ -66,15 +66,23 @@ TEST(Vu1Worker, AWaitCoversQueuedAndRunningWork) {
         mayEnd.acquire();
         done.fetch_add(1);
     });
+    std::atomic<std::uint64_t> blockedSince{0};
+    worker.setBlockedSince(&blockedSince);
     worker.pushJob(jobOf(0));
     running.wait();
     EXPECT_FALSE(worker.idle());
-    std::thread release([&] { mayEnd.release(); });
+    // The job may end once the wait has really blocked.
+    std::thread release([&] {
+        while (blockedSince.load() == 0)
+            std::this_thread::yield();
+        mayEnd.release();
+    });
     std::uint64_t result[4] = {9, 9, 9, 9};
     worker.waitIdle(result, 3);
     release.join();
     EXPECT_EQ(result[0], 1u) << "it had to wait";
     EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(blockedSince.load(), 0u) << "the blocked-since cell is cleared after the wait";
     EXPECT_TRUE(worker.idle());
     worker.waitIdle(result, 3);
     EXPECT_EQ(result[0], 0u);
