@@ -135,7 +135,8 @@ void BM_LiveVif1(benchmark::State& state) {
     PS2Memory memory;
     memory.initialize(PS2Memory::rdramSize);
     setExternalVu1Memory(nullptr, nullptr);
-    memory.setGifPacketCallback([](const std::uint8_t* p, std::uint32_t) { benchmark::DoNotOptimize(p); });
+    memory.setGifPacketCallback(
+        [](const std::uint8_t* p, std::uint32_t) { benchmark::DoNotOptimize(p); });
     std::size_t bytes = 0, i = 0;
     for (auto _ : state) {
         const auto& s = sends[i++ % sends.size()];

@@ -332,8 +332,8 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
         const std::uint64_t stepsBefore = capture_.steps;
         sendStart = steadyNowNs();
         activeCapture = &capture_;
-        completed = capture_.replaySend(cand.send->data(),
-                                        static_cast<std::uint32_t>(cand.send->size()));
+        completed =
+            capture_.replaySend(cand.send->data(), static_cast<std::uint32_t>(cand.send->size()));
         activeCapture = nullptr;
         capture_.cancel = nullptr;
         const std::uint64_t units = capture_.steps - stepsBefore;
@@ -377,33 +377,33 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     return ran && !completed;
 }
 
-std::string FigShadow::reportLine(const Vu1Worker::Stats& w, std::uint64_t syncsDuringReplay) const {
+std::string FigShadow::reportLine(const Vu1Worker::Stats& w,
+                                  std::uint64_t syncsDuringReplay) const {
     const Counters& c = c_;
     std::ostringstream s;
     s << "[figshadow] captured " << c.captured << " (refused: image " << c.refusedImage
       << ", path3 " << c.refusedPath3 << ", running " << c.refusedRunning << "); replays "
       << w.replays << " (worker " << c.entries << ", no candidate " << c.noCandidate
       << ", live running " << c.liveRunning << "), done " << c.done << ", stopped " << c.stopped
-      << " (injected " << c.stoppedInjected << "); t=0 kicks equal " << c.kicksEqual
-      << ", differ " << c.kicksDiffer << ", not sampled " << c.notSampled
-      << " (delay: candidates published " << c.published << ", held multi-send "
-      << c.heldMultiSend << ", gap " << c.gap << ", refused " << c.refusedPublish << ", lost "
-      << c.lost << "); replay budget stops " << capture_.programsCut
-      << "; state hash after restore equal " << c.hashEqual << ", differ " << c.hashDiffer
-      << "; loads refused " << c.loadsRefused << "; not restored " << c.notRestored
+      << " (injected " << c.stoppedInjected << "); t=0 kicks equal " << c.kicksEqual << ", differ "
+      << c.kicksDiffer << ", not sampled " << c.notSampled << " (delay: candidates published "
+      << c.published << ", held multi-send " << c.heldMultiSend << ", gap " << c.gap << ", refused "
+      << c.refusedPublish << ", lost " << c.lost << "); replay budget stops "
+      << capture_.programsCut << "; state hash after restore equal " << c.hashEqual << ", differ "
+      << c.hashDiffer << "; loads refused " << c.loadsRefused << "; not restored " << c.notRestored
       << "; JIT re-validations " << capture_.microReloads << "; replay ms total "
       << c.replayNs / 1000000 << ", max us " << us(c.replayMaxNs) << "; stops acknowledged "
       << w.stopsAcknowledged << ", stop latency max us " << us(w.loopLatencyMax) << ", mean us "
       << us(mean(w.loopLatencySum, w.stopsAcknowledged)) << " (to the replay's return: mean us "
-      << us(mean(w.replayLatencySum, w.stopsAcknowledged)) << ", max us "
-      << us(w.replayLatencyMax) << "), over 1 ms " << w.stopsOverOneMs << "; replay kicks "
-      << c.replayKicks << ", injected stops drawn " << c.injectedDrawn
+      << us(mean(w.replayLatencySum, w.stopsAcknowledged)) << ", max us " << us(w.replayLatencyMax)
+      << "), over 1 ms " << w.stopsOverOneMs << "; replay kicks " << c.replayKicks
+      << ", injected stops drawn " << c.injectedDrawn
       << "; other-kind syncs returned during a replay " << syncsDuringReplay
       << "; split: stop seen after ask n " << c.stopAfterAsk << " mean us "
       << us(mean(c.stopAfterAskSum, c.stopAfterAsk)) << " max us " << us(c.stopAfterAskMax)
-      << ", restore mean us " << us(mean(c.restoreSum, c.entries)) << " max us "
-      << us(c.restoreMax) << ", hash mean us " << us(mean(c.hashSum, c.entries)) << " max us "
-      << us(c.hashMax) << "; units run " << capture_.steps;
+      << ", restore mean us " << us(mean(c.restoreSum, c.entries)) << " max us " << us(c.restoreMax)
+      << ", hash mean us " << us(mean(c.hashSum, c.entries)) << " max us " << us(c.hashMax)
+      << "; units run " << capture_.steps;
     if (shadowOff_)
         s << "; TURNED OFF during the run";
     return s.str();

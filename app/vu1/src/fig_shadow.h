@@ -91,7 +91,6 @@ private:
     Vu1State check_;
     bool fresh_ = false;
     bool publishedPending_ = false;
-    bool publishedReplayed_ = true;
     bool liveHashing_ = false;
     bool shadowOff_ = false;
     std::uint64_t captureId_ = 0;

@@ -33,19 +33,6 @@ template <typename T> void appendValue(std::vector<T>& v, const T& value) {
     v.push_back(value);
 }
 
-std::uint32_t bytesPerVector(std::uint32_t vl, std::uint32_t vn) {
-    switch (vl) {
-    case 0:
-        return 4 * (vn + 1);
-    case 1:
-        return 2 * (vn + 1);
-    case 2:
-        return vn + 1;
-    default:
-        return vn == 3 ? 2 : 2 * (vn + 1);
-    }
-}
-
 // The elements of one source vector; single elements go to all four words.
 // Returns the words supplied (V2 and V3 keep the rest of the destination).
 int decodeVector(std::uint32_t vl, std::uint32_t vn, bool usn, const std::uint8_t* src,
@@ -94,6 +81,19 @@ bool byteSet(std::uint8_t* p) {
 }
 
 } // namespace
+
+std::uint32_t unpackVectorBytes(std::uint32_t vl, std::uint32_t vn) {
+    switch (vl) {
+    case 0:
+        return 4 * (vn + 1);
+    case 1:
+        return 2 * (vn + 1);
+    case 2:
+        return vn + 1;
+    default:
+        return vn == 3 ? 2 : 2 * (vn + 1);
+    }
+}
 
 std::uint64_t vu1Hash64(std::uint64_t h, const void* bytes, std::size_t length) {
     const auto* p = static_cast<const std::uint8_t*>(bytes);
@@ -235,7 +235,7 @@ KickCapture::UnpackResult KickCapture::unpack(std::uint32_t w, const std::uint8_
     const bool usn = (w & 0x4000) != 0;
     const bool masked = (w & (1u << 28)) != 0;
     const std::uint32_t address = ((w & 0xFFFF) + ((w & 0x8000) ? tops : 0)) & 0x3FF;
-    const std::uint32_t bpv = bytesPerVector(vl, vn);
+    const std::uint32_t bpv = unpackVectorBytes(vl, vn);
     const std::uint32_t cl = (cycle & 0xFF) != 0 ? cycle & 0xFF : 1;
     const std::uint32_t wl = ((cycle >> 8) & 0xFF) != 0 ? (cycle >> 8) & 0xFF : 1;
     const std::uint32_t sources = cl < wl ? cl * (num / wl) + std::min(cl, num % wl) : num;

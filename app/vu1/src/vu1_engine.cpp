@@ -4,21 +4,21 @@
 
 #include "veskar2/vu1_engine.h"
 
+#include "fig_shadow.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1/kick_capture.h"
 #include "veskar2/vu1/qnvu_engines.h"
-#include "fig_shadow.h"
 #include "vu1_engine_testing.h"
 #include "vu1_worker.h"
 
 #include "platform/system_info.h"
 #include "qnvu/Qnvu.h"
-#include "vu1/figure/fig_interp.h"
-#include "runtime/core/ps2_runtime.h"
 #include "runtime/core/kernel_seams.h"
+#include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/dma.h"
 #include "runtime/memory/ps2_memory.h"
 #include "runtime/memory/vif.h"
+#include "vu1/figure/fig_interp.h"
 
 #include <algorithm>
 #include <array>
@@ -57,8 +57,8 @@ long long leadingNumber(const char* text) {
 
 Options readOptions() {
     Options o;
-    o.workerMode = static_cast<int>(std::clamp<long long>(
-        leadingNumber(std::getenv("PLEXO_VU1_THREAD")), 0, 1000));
+    o.workerMode = static_cast<int>(
+        std::clamp<long long>(leadingNumber(std::getenv("PLEXO_VU1_THREAD")), 0, 1000));
     o.perfLog = std::getenv("PLEXO_PERF_LOG") != nullptr;
     const char* jit = std::getenv("PLEXO_VU0_JIT");
     o.vu0Jit = !(jit != nullptr && jit[0] == '0');
@@ -67,8 +67,8 @@ Options readOptions() {
     return o;
 }
 
-const char* const kWaitNames[9] = {"shutdown",  "mpg",       "flush",   "direct", "reg_read",
-                                   "reg_write", "vu1_mem",   "path3",   "unpack"};
+const char* const kWaitNames[9] = {"shutdown",  "mpg",     "flush", "direct", "reg_read",
+                                   "reg_write", "vu1_mem", "path3", "unpack"};
 
 struct Vu1Event {
     std::uint64_t time;
@@ -157,8 +157,7 @@ std::uint32_t processorNumber() {
 
 void runProgram(Module& m, std::uint32_t pc, std::uint32_t top, std::uint32_t itop,
                 std::uint32_t fbrst, bool onWorker) {
-    const std::uint64_t generation =
-        m.runtime->memory().memoryStat(MemoryStat::vu1MicroGeneration);
+    const std::uint64_t generation = m.runtime->memory().memoryStat(MemoryStat::vu1MicroGeneration);
     if (generation != m.lastMicroGeneration) {
         qnvuMicroMemoryChanged(0);
         m.lastMicroGeneration = generation;
@@ -206,8 +205,7 @@ void runJob(Vu1Job& job) {
     const bool perf = m.options.perfLog;
     std::uint64_t t0 = 0;
     if (timelineEnabled())
-        timelineRecord('S', static_cast<std::uint32_t>(job.bytes.size()), 0, job.frameNumber, 0,
-                       0);
+        timelineRecord('S', static_cast<std::uint32_t>(job.bytes.size()), 0, job.frameNumber, 0, 0);
     if (perf) {
         t0 = steadyNowNs();
         m.jobGifStart.store(m.gifNs.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -225,9 +223,10 @@ void runJob(Vu1Job& job) {
     if (perf) {
         const std::uint64_t t1 = steadyNowNs();
         m.jobNs.fetch_add(t1 - t0, std::memory_order_relaxed);
-        m.events.record({t1, gifDuring, static_cast<std::uint32_t>(
-                                            m.longestKickNs.load(std::memory_order_relaxed) / 1000),
-                         0, 0, 'F'});
+        m.events.record(
+            {t1, gifDuring,
+             static_cast<std::uint32_t>(m.longestKickNs.load(std::memory_order_relaxed) / 1000), 0,
+             0, 'F'});
         m.cpuFinish.store(processorNumber(), std::memory_order_relaxed);
     }
     if (timelineEnabled())
@@ -306,7 +305,8 @@ bool prepareVu1(int engine) {
         m.qnvuActive = true;
         return true;
     }
-    std::cerr << "[vu1] microVU could not start (" << error << "): using the toolkit's interpreter\n";
+    std::cerr << "[vu1] microVU could not start (" << error
+              << "): using the toolkit's interpreter\n";
     m.engine = 2;
     return false;
 }
@@ -342,8 +342,9 @@ void installVu1(PS2Runtime& runtime) {
                          "interpreter\n";
         }
     }
-    memory.setVu1StartCallback(
-        [](std::uint32_t pc, std::uint32_t top, std::uint32_t itop) { routeProgram(pc, top, itop); });
+    memory.setVu1StartCallback([](std::uint32_t pc, std::uint32_t top, std::uint32_t itop) {
+        routeProgram(pc, top, itop);
+    });
     memory.setVu1ContinueCallback(
         [](std::uint32_t top, std::uint32_t itop) { routeProgram(0xFFFFFFFFu, top, itop); });
     if (m.workerStarted) {
@@ -424,8 +425,7 @@ bool vu1OnVif1Send(PS2Runtime& runtime, std::vector<std::uint8_t>& bytes) {
     if (m.options.perfLog) {
         std::uint32_t ra, pc;
         guestWhere(ctx, ra, pc);
-        m.events.record(
-            {steadyNowNs(), 0, static_cast<std::uint32_t>(size >> 10), ra, pc, 'E'});
+        m.events.record({steadyNowNs(), 0, static_cast<std::uint32_t>(size >> 10), ra, pc, 'E'});
     }
     if (m.worker.pushJob(std::move(job)))
         m.backpressureWaits.fetch_add(1, std::memory_order_relaxed);
@@ -597,8 +597,7 @@ bool vu0MicroCall(PS2Runtime* runtime, R5900Context* ctx, std::uint32_t address,
     Module& m = module();
     if (m.verifying.load(std::memory_order_acquire) != 0 || !m.vu0OnQnvu || ctx == nullptr)
         return false;
-    const std::uint64_t generation =
-        runtime->memory().memoryStat(MemoryStat::vu0MicroGeneration);
+    const std::uint64_t generation = runtime->memory().memoryStat(MemoryStat::vu0MicroGeneration);
     if (generation != m.lastVu0Generation) {
         qnvuVu0MicroMemoryChanged(0, 0x1000);
         m.lastVu0Generation = generation;
@@ -637,10 +636,9 @@ bool vu0MicroCall(PS2Runtime* runtime, R5900Context* ctx, std::uint32_t address,
     int rowsDiffer = 0;
     for (int row = 0; row < 256; ++row)
         rowsDiffer += std::memcmp(data + row * 16, referenceData + row * 16, 16) != 0;
-    const bool differs = vfDiffer != 0 || viDiffer || accDiffer || qDiffer || iDiffer ||
-                         rDiffer || ctx->vuMac != reference.vuMac ||
-                         ctx->vuStatus != reference.vuStatus || ctx->vuClip != reference.vuClip ||
-                         rowsDiffer != 0;
+    const bool differs = vfDiffer != 0 || viDiffer || accDiffer || qDiffer || iDiffer || rDiffer ||
+                         ctx->vuMac != reference.vuMac || ctx->vuStatus != reference.vuStatus ||
+                         ctx->vuClip != reference.vuClip || rowsDiffer != 0;
     if (differs) {
         const std::uint64_t n = m.vu0Mismatches.fetch_add(1) + 1;
         if (n <= 20) {
@@ -679,10 +677,10 @@ void resetVu1ForTest() {
     m.runtime = nullptr;
     m.lastMicroGeneration = m.lastVu0Generation = ~std::uint64_t{0};
     m.failStart = nullptr;
-    for (Counter* c : {&m.programs, &m.workerPrograms, &m.budgetStops, &m.executionNs,
-                       &m.refusedMscals, &m.sends, &m.sendBytes, &m.backpressureWaits,
-                       &m.totalWaitNs, &m.maxWaitNs, &m.peakQueue, &m.jobNs, &m.gifNs,
-                       &m.vsyncs, &m.vu0Calls, &m.vu0Verified, &m.vu0Mismatches})
+    for (Counter* c :
+         {&m.programs, &m.workerPrograms, &m.budgetStops, &m.executionNs, &m.refusedMscals,
+          &m.sends, &m.sendBytes, &m.backpressureWaits, &m.totalWaitNs, &m.maxWaitNs, &m.peakQueue,
+          &m.jobNs, &m.gifNs, &m.vsyncs, &m.vu0Calls, &m.vu0Verified, &m.vu0Mismatches})
         c->store(0);
     for (int r = 0; r < 9; ++r) {
         m.waitCalls[r].store(0);

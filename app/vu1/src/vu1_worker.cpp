@@ -181,8 +181,8 @@ void Vu1Worker::loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         refreshSnapshots();
-        const bool shadowDue = shadowRequest_ && !holdUntilVsync_ && vu1memWaiters_ == 0 &&
-                               shadowRunner_ != nullptr;
+        const bool shadowDue =
+            shadowRequest_ && !holdUntilVsync_ && vu1memWaiters_ == 0 && shadowRunner_ != nullptr;
         if (queuesEmpty() && !stop_ && !shadowDue) {
             wake_.wait(lock);
             continue;

@@ -46,24 +46,6 @@ Library& library() {
 
 // The program numbers are left out: the record's counters count on from
 // call to call.
-std::vector<std::uint8_t> recordImage(const KickCapture& k) {
-    std::vector<std::uint8_t> out;
-    auto add = [&out](const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        out.insert(out.end(), b, b + n);
-    };
-    add(&k, 72);
-    add(k.kickBytes.data(), k.kickBytes.size());
-    add(k.directBytes.data(), k.directBytes.size());
-    add(k.kickEntries.data(), k.kickEntries.size() * sizeof(KickEntry));
-    add(k.directEntries.data(), k.directEntries.size() * sizeof(KickEntry));
-    add(k.kickStarts.data(), k.kickStarts.size() * 4);
-    add(k.order.data(), k.order.size() * sizeof(KickOrder));
-    add(k.kickReplayValues.data(), k.kickReplayValues.size() * 4);
-    add(k.callStarts.data(), k.callStarts.size() * 8);
-    add(&k.stopped, 1);
-    return out;
-}
 
 std::vector<std::uint8_t> demoSend(int frame, bool loadProgram) {
     std::vector<std::uint8_t> bytes(demo_vif1_word_count(loadProgram) * 4);
@@ -123,29 +105,29 @@ TEST(Engine2, ReplaysASavedSendAsTheCaptureInThisProcessDoes) {
     ASSERT_TRUE(local.loadState(state));
     local.clear();
     local.replaySend(send.data(), static_cast<std::uint32_t>(send.size()));
-    const std::vector<std::uint8_t> expected = recordImage(local);
+    const std::vector<std::uint8_t> expected = vu1_test::recordImage(local);
     ASSERT_EQ(local.kickEntries.size(), 1u);
 
     std::uint8_t cancel = 0;
     for (int round = 0; round < 2; ++round) {
         std::uint8_t result = 7;
-        KickCapture* k = l.replay(&state, send.data(), static_cast<std::uint32_t>(send.size()),
-                                  0, &cancel, &result);
+        KickCapture* k = l.replay(&state, send.data(), static_cast<std::uint32_t>(send.size()), 0,
+                                  &cancel, &result);
         ASSERT_NE(k, nullptr);
         EXPECT_EQ(result, 1);
         EXPECT_NE(k, &local) << "the library's record is its own";
-        EXPECT_EQ(recordImage(*k), expected) << "round " << round;
+        EXPECT_EQ(vu1_test::recordImage(*k), expected) << "round " << round;
         EXPECT_EQ(k->cancel, nullptr);
     }
     // A null result byte is allowed.
-    EXPECT_NE(l.replay(&state, send.data(), static_cast<std::uint32_t>(send.size()), 0, &cancel,
-                       nullptr),
-              nullptr);
+    EXPECT_NE(
+        l.replay(&state, send.data(), static_cast<std::uint32_t>(send.size()), 0, &cancel, nullptr),
+        nullptr);
     // A cancel byte already set: no packets, result 0; under 4 bytes: 1.
     cancel = 1;
     std::uint8_t result = 7;
-    KickCapture* k = l.replay(&state, send.data(), static_cast<std::uint32_t>(send.size()), 0,
-                              &cancel, &result);
+    KickCapture* k =
+        l.replay(&state, send.data(), static_cast<std::uint32_t>(send.size()), 0, &cancel, &result);
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(k->order.empty());

@@ -104,7 +104,8 @@ TEST_F(FigShadowTest, EveryEighthSendIsCapturedAndReplaysAsItRan) {
 }
 
 TEST_F(FigShadowTest, InjectedStopsAtEveryReplayAndTheLiveStateBackEachTime) {
-    start({{"VX_FIG_SHADOW_EVERY", "1"}, {"VX_FIG_SHADOW_STOP", "250"}, {"VX_FIG_SHADOW_UNIT", "2"}});
+    start(
+        {{"VX_FIG_SHADOW_EVERY", "1"}, {"VX_FIG_SHADOW_STOP", "250"}, {"VX_FIG_SHADOW_UNIT", "2"}});
     EXPECT_NE(out.find("injected stops 100%, unit 2 cycles"), std::string::npos) << out;
     std::mt19937 rng(99);
     std::uint32_t cycle = 0x0101;
@@ -129,21 +130,21 @@ TEST_F(FigShadowTest, DelayModeHoldsMultiSendFramesAndCountsGapsAndLosses) {
     EXPECT_NE(out.find("every 1th send captured (VX_FIG_SHADOW_REPLAY=0: no replay)"),
               std::string::npos);
     EXPECT_NE(out.find(", DELAYED candidate"), std::string::npos);
-    flip(); // the first vsync only notes the page
-    send(demoSend(0));   // frame 0
+    flip();            // the first vsync only notes the page
+    send(demoSend(0)); // frame 0
     flip();
-    send(demoSend(1));   // frame 1: frame 0 is published
+    send(demoSend(1)); // frame 1: frame 0 is published
     EXPECT_EQ(counters().published, 1u);
-    send(demoSend(2));   // frame 1 again
+    send(demoSend(2)); // frame 1 again
     flip();
-    send(demoSend(3));   // frame 2: frame 1 had two sends
+    send(demoSend(3)); // frame 2: frame 1 had two sends
     EXPECT_EQ(counters().heldMultiSend, 1u);
     flip();
     flip();
-    send(demoSend(4));   // frame 4: frame 3 is missing
+    send(demoSend(4)); // frame 4: frame 3 is missing
     EXPECT_EQ(counters().gap, 1u);
     flip();
-    send(demoSend(5));   // frame 5: frame 4 published over the one never replayed
+    send(demoSend(5)); // frame 5: frame 4 published over the one never replayed
     EXPECT_EQ(counters().published, 2u);
     EXPECT_EQ(counters().lost, 1u);
     EXPECT_EQ(counters().entries, 0u);
@@ -220,9 +221,9 @@ TEST(Vu1StateHash, CoversEveryPartAndReadsTheFlagAsABit) {
     c.vif[offsetof(KickCapture, dbf)] = 7;
     EXPECT_NE(vu1StateHash(b), h);
     EXPECT_EQ(vu1StateHash(b), vu1StateHash(c));
-    for (auto edit : {+[](Vu1State& s) { s.data[5] ^= 1; }, +[](Vu1State& s) { s.micro[9] ^= 1; },
-                      +[](Vu1State& s) { s.snapshot[1] ^= 1; },
-                      +[](Vu1State& s) { s.pendingImage = 1; }}) {
+    for (auto edit :
+         {+[](Vu1State& s) { s.data[5] ^= 1; }, +[](Vu1State& s) { s.micro[9] ^= 1; },
+          +[](Vu1State& s) { s.snapshot[1] ^= 1; }, +[](Vu1State& s) { s.pendingImage = 1; }}) {
         Vu1State d = a;
         edit(d);
         EXPECT_NE(vu1StateHash(d), h);

@@ -93,7 +93,9 @@ protected:
         livePackets.clear();
     }
 
-    void useSink(XgkickSink sink, void* context) { qnvuSetOptions(interpreterConfig(sink, context)); }
+    void useSink(XgkickSink sink, void* context) {
+        qnvuSetOptions(interpreterConfig(sink, context));
+    }
 
     // The live VIF registers in the capture's form.
     void expectSameRegisters() {
@@ -225,8 +227,9 @@ std::uint32_t quadWord(std::uint32_t quad, int lane) {
 }
 
 void placeEnd(std::uint32_t address) {
-    vuasm::place(qnvuVu1MicroMemory(), address,
-                 {{vuasm::nopLower(), vuasm::nop() | vuasm::eBit}, {vuasm::nopLower(), vuasm::nop()}});
+    vuasm::place(
+        qnvuVu1MicroMemory(), address,
+        {{vuasm::nopLower(), vuasm::nop() | vuasm::eBit}, {vuasm::nopLower(), vuasm::nop()}});
 }
 
 void placeEndlessLoop() {
@@ -253,7 +256,9 @@ struct EdgeCase {
 
 const EdgeCase kEdges[] = {
     {"a send under 4 bytes records nothing",
-     [](Stream& s, KickCapture&) { s.bytes = {0x11, 0x00, 0x00}; },
+     [](Stream& s, KickCapture&) {
+         s.bytes = {0x11, 0x00, 0x00};
+     },
      [](const KickCapture& k, bool result) {
          EXPECT_TRUE(result);
          EXPECT_TRUE(k.order.empty());
@@ -275,7 +280,9 @@ const EdgeCase kEdges[] = {
          EXPECT_EQ(k.programsStarted, 2u);
      }},
     {"MSCNT and MSCALF are counted",
-     [](Stream& s, KickCapture&) { s.words({vifCode(0x17, 0), vifCode(0x15, 0x3FF0)}); },
+     [](Stream& s, KickCapture&) {
+         s.words({vifCode(0x17, 0), vifCode(0x15, 0x3FF0)});
+     },
      [](const KickCapture& k, bool) {
          EXPECT_EQ(k.mscnts, 1u);
          EXPECT_EQ(k.mscalfs, 1u);
@@ -358,14 +365,18 @@ const EdgeCase kEdges[] = {
          EXPECT_EQ(k.microChanged, 1u);
      }},
     {"an UNPACK short of data writes nothing and ends",
-     [](Stream& s, KickCapture&) { s.words({vifCode(0x6C, 0, 2), 1, 2, 3, 4, 5}); },
+     [](Stream& s, KickCapture&) {
+         s.words({vifCode(0x6C, 0, 2), 1, 2, 3, 4, 5});
+     },
      [](const KickCapture& k, bool result) {
          EXPECT_TRUE(result);
          EXPECT_EQ(k.unpacksIncomplete, 1u);
          EXPECT_EQ(quadWord(0, 0), 0xEEEEEEEEu);
      }},
     {"unknown codes are skipped",
-     [](Stream& s, KickCapture&) { s.words({vifCode(0x08, 0), vifCode(0x7E & 0x5F, 0)}); },
+     [](Stream& s, KickCapture&) {
+         s.words({vifCode(0x08, 0), vifCode(0x7E & 0x5F, 0)});
+     },
      [](const KickCapture& k, bool) { EXPECT_EQ(k.unknownCommands, 2u); }},
 };
 
@@ -385,7 +396,8 @@ TEST_F(KickCaptureTest, EdgeCases) {
         qnvuMicroMemoryChanged(0);
         Stream s;
         edge.build(s, k);
-        const bool result = k.replaySend(s.bytes.data(), static_cast<std::uint32_t>(s.bytes.size()));
+        const bool result =
+            k.replaySend(s.bytes.data(), static_cast<std::uint32_t>(s.bytes.size()));
         edge.check(k, result);
     }
 }
@@ -482,7 +494,8 @@ TEST(Vu1Hash64, MatchesTheRule) {
     for (auto& b : big)
         b = static_cast<std::uint8_t>(rng());
     std::vector<std::uint8_t> block(big.begin(), big.begin() + 8192);
-    EXPECT_EQ(vu1Hash64(kKickHashSeed, block.data(), block.size()), modelHash(kKickHashSeed, block));
+    EXPECT_EQ(vu1Hash64(kKickHashSeed, block.data(), block.size()),
+              modelHash(kKickHashSeed, block));
     EXPECT_EQ(vu1Hash64(3, big.data(), big.size()), modelHash(3, big));
 }
 
@@ -498,29 +511,6 @@ TEST(ReplayRecords, VersionWordAndFreshState) {
     EXPECT_EQ(t.data.data(), moved) << "a move hands the storage over";
 }
 
-} // namespace
-
-namespace {
-
-// The bytes of a record that a replay defines: the packets with their
-// order, kinds, starts and program numbers, the VIF registers and counters.
-std::vector<std::uint8_t> recordImage(const veskar2::KickCapture& k) {
-    std::vector<std::uint8_t> out;
-    auto add = [&out](const void* p, std::size_t n) {
-        const auto* b = static_cast<const std::uint8_t*>(p);
-        out.insert(out.end(), b, b + n);
-    };
-    add(&k, 72);
-    add(k.kickBytes.data(), k.kickBytes.size());
-    add(k.directBytes.data(), k.directBytes.size());
-    add(k.kickEntries.data(), k.kickEntries.size() * sizeof(veskar2::KickEntry));
-    add(k.directEntries.data(), k.directEntries.size() * sizeof(veskar2::KickEntry));
-    add(k.kickStarts.data(), k.kickStarts.size() * 4);
-    add(k.order.data(), k.order.size() * sizeof(veskar2::KickOrder));
-    add(&k.stopped, 1);
-    return out;
-}
-
 TEST_F(KickCaptureTest, OneStateAndSendReplayTheSameTwice) {
     useSink(KickCapture::collectSink, &capture);
     std::memset(qnvuVu1DataMemory(), 0, kVu1MemoryBytes);
@@ -528,7 +518,8 @@ TEST_F(KickCaptureTest, OneStateAndSendReplayTheSameTwice) {
     Stream first;
     first.bytes.resize(demo_vif1_word_count(1) * 4);
     demo_vif1_words(reinterpret_cast<unsigned int*>(first.bytes.data()), 0, 1);
-    ASSERT_TRUE(capture.replaySend(first.bytes.data(), static_cast<std::uint32_t>(first.bytes.size())));
+    ASSERT_TRUE(
+        capture.replaySend(first.bytes.data(), static_cast<std::uint32_t>(first.bytes.size())));
     Vu1State state;
     capture.saveState(state);
     EXPECT_EQ(std::string(state.snapshot.begin(), state.snapshot.begin() + 4), "QVU1");
@@ -541,8 +532,9 @@ TEST_F(KickCaptureTest, OneStateAndSendReplayTheSameTwice) {
         std::memset(qnvuVu1DataMemory(), 0x5A, kVu1MemoryBytes);
         ASSERT_TRUE(capture.loadState(state));
         capture.clear();
-        ASSERT_TRUE(capture.replaySend(send.bytes.data(), static_cast<std::uint32_t>(send.bytes.size())));
-        image = recordImage(capture);
+        ASSERT_TRUE(
+            capture.replaySend(send.bytes.data(), static_cast<std::uint32_t>(send.bytes.size())));
+        image = vu1_test::recordImage(capture);
     }
     EXPECT_EQ(capture.kickEntries.size(), 1u);
     EXPECT_EQ(images[0], images[1]);

@@ -4,6 +4,8 @@
 // random valid streams (register codes, UNPACKs of every format with skip
 // and fill cycles, MPGs that wrap, DIRECTs whose IMAGE runs past the send).
 
+#include "veskar2/vu1/kick_capture.h"
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -38,19 +40,6 @@ struct Stream {
             word(0);
     }
 };
-
-inline std::uint32_t bytesPerVector(std::uint32_t vl, std::uint32_t vn) {
-    switch (vl) {
-    case 0:
-        return 4 * (vn + 1);
-    case 1:
-        return 2 * (vn + 1);
-    case 2:
-        return vn + 1;
-    default:
-        return vn == 3 ? 2 : 2 * (vn + 1);
-    }
-}
 
 inline std::uint64_t gifTag(std::uint32_t nloop, bool eop, std::uint32_t flg, std::uint32_t nreg) {
     return (nloop & 0x7FFF) | (eop ? 0x8000ull : 0) | (std::uint64_t{flg} << 58) |
@@ -122,9 +111,8 @@ inline Stream randomSend(std::mt19937& rng, std::uint32_t& cycle) {
             s.word(vifCode(cmd, imm, num));
             const std::uint32_t cl = (cycle & 0xFF) ? cycle & 0xFF : 1;
             const std::uint32_t wl = ((cycle >> 8) & 0xFF) ? (cycle >> 8) & 0xFF : 1;
-            const std::uint32_t sources =
-                cl < wl ? cl * (num / wl) + std::min(cl, num % wl) : num;
-            const std::uint32_t bytes = (bytesPerVector(vl, vn) * sources + 3) & ~3u;
+            const std::uint32_t sources = cl < wl ? cl * (num / wl) + std::min(cl, num % wl) : num;
+            const std::uint32_t bytes = (veskar2::unpackVectorBytes(vl, vn) * sources + 3) & ~3u;
             for (std::uint32_t i = 0; i < bytes / 4; ++i)
                 s.word(static_cast<std::uint32_t>(rng()));
             break;
@@ -132,6 +120,29 @@ inline Stream randomSend(std::mt19937& rng, std::uint32_t& cycle) {
         }
     }
     return s;
+}
+
+// The bytes of a record that a replay defines: the packets with their
+// order, kinds, starts and replay values, the call starts, the VIF
+// registers. The program numbers are left out: the record's counters count
+// on from call to call.
+inline std::vector<std::uint8_t> recordImage(const veskar2::KickCapture& k) {
+    std::vector<std::uint8_t> out;
+    auto add = [&out](const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    add(&k, 72);
+    add(k.kickBytes.data(), k.kickBytes.size());
+    add(k.directBytes.data(), k.directBytes.size());
+    add(k.kickEntries.data(), k.kickEntries.size() * sizeof(veskar2::KickEntry));
+    add(k.directEntries.data(), k.directEntries.size() * sizeof(veskar2::KickEntry));
+    add(k.kickStarts.data(), k.kickStarts.size() * 4);
+    add(k.order.data(), k.order.size() * sizeof(veskar2::KickOrder));
+    add(k.kickReplayValues.data(), k.kickReplayValues.size() * 4);
+    add(k.callStarts.data(), k.callStarts.size() * 8);
+    add(&k.stopped, 1);
+    return out;
 }
 
 } // namespace vu1_test

@@ -132,9 +132,9 @@ TEST_F(Vu1EngineTest, EveryChoiceGivesItsLinesAndTheToolkitsPackets) {
         for (const char* mode : {"0", "1", "2"}) {
             for (const char* jit : {"1", "0"}) {
                 for (const char* failure : {static_cast<const char*>(nullptr), "no code cache"}) {
-                    SCOPED_TRACE(testing::Message() << "engine " << engine << " mode " << mode
-                                                    << " PLEXO_VU0_JIT " << jit
-                                                    << (failure ? " failing" : ""));
+                    SCOPED_TRACE(testing::Message()
+                                 << "engine " << engine << " mode " << mode << " PLEXO_VU0_JIT "
+                                 << jit << (failure ? " failing" : ""));
                     const DemoRun r = runDemo(engine, mode, jit, failure);
                     ++cases;
                     const bool fails = failure != nullptr && engine != 2;

@@ -177,8 +177,9 @@ TEST(Vu1Events, TheNewest256ThatMeetTheWindow) {
     EXPECT_EQ(count, 256u);
     // A window that starts inside event 99's span shows it.
     const std::string window = vu1EventsText(100200000, 100000000, 102000000);
-    EXPECT_EQ(window,
-              " W@0.0:k99/0.5ms/raabc/pc1234 E@1.0:100K/raabc/pc1234 W@2.0:k101/0.5ms/raabc/pc1234");
+    EXPECT_EQ(
+        window,
+        " W@0.0:k99/0.5ms/raabc/pc1234 E@1.0:100K/raabc/pc1234 W@2.0:k101/0.5ms/raabc/pc1234");
     recordVu1EventForTest(400000000, 3000000, 9, 0, 0, 'F');
     EXPECT_EQ(vu1EventsText(402000000, 400000000, 402000000), " F@0.0:kick3.0/max9us");
     resetVu1ForTest();

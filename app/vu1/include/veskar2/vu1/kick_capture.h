@@ -19,15 +19,15 @@ namespace veskar2 {
 // with whole vector loads.
 template <typename T, std::size_t Alignment> struct AlignedAllocator {
     using value_type = T;
-    template <typename U> struct rebind {
-        using other = AlignedAllocator<U, Alignment>;
-    };
+    template <typename U> struct rebind { using other = AlignedAllocator<U, Alignment>; };
     AlignedAllocator() noexcept = default;
     template <typename U> AlignedAllocator(const AlignedAllocator<U, Alignment>&) noexcept {}
     T* allocate(std::size_t n) {
-        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{Alignment}));
+        return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{Alignment}));
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{Alignment}); }
+    void deallocate(T* p, std::size_t) noexcept {
+        ::operator delete (p, std::align_val_t{Alignment});
+    }
     template <typename U> bool operator==(const AlignedAllocator<U, Alignment>&) const noexcept {
         return true;
     }
@@ -155,9 +155,9 @@ struct alignas(8) KickCapture {
 };
 
 // The word both sides of libvx_engine2.so build from their own records.
-inline constexpr std::uint64_t kReplayVersionWord =
-    (std::uint64_t{1} << 48) | (std::uint64_t{sizeof(KickCapture)} << 24) |
-    std::uint64_t{sizeof(Vu1State)};
+inline constexpr std::uint64_t kReplayVersionWord = (std::uint64_t{1} << 48) |
+                                                    (std::uint64_t{sizeof(KickCapture)} << 24) |
+                                                    std::uint64_t{sizeof(Vu1State)};
 
 // A layout change that keeps both sizes would pass the version word: every
 // offset is held here, in the header both sides compile.
@@ -194,15 +194,21 @@ static_assert(offsetof(KickCapture, steps) == 368 && offsetof(KickCapture, progr
 static_assert(offsetof(KickCapture, collectTicks) == 384);
 static_assert(offsetof(KickCapture, programsStarted) == 392);
 static_assert(offsetof(KickCapture, programsCut) == 396);
-static_assert(offsetof(KickCapture, unknownCommands) == 400 && offsetof(KickCapture, unpacks) == 404);
+static_assert(offsetof(KickCapture, unknownCommands) == 400 &&
+              offsetof(KickCapture, unpacks) == 404);
 static_assert(offsetof(KickCapture, unpacksIncomplete) == 408);
 static_assert(offsetof(KickCapture, mscnts) == 412 && offsetof(KickCapture, mscalfs) == 416);
 static_assert(offsetof(KickCapture, kicksOutside) == 420);
 static_assert(offsetof(KickCapture, kicksOutsideFit) == 424);
-static_assert(offsetof(KickCapture, reserved1) == 428 && offsetof(KickCapture, microReloads) == 432);
+static_assert(offsetof(KickCapture, reserved1) == 428 &&
+              offsetof(KickCapture, microReloads) == 432);
 static_assert(offsetof(KickCapture, timing) == 440 && offsetof(KickCapture, reserved2) == 441);
 static_assert(offsetof(KickCapture, callStarts) == 448);
 static_assert(kReplayVersionWord == 0x10001D8000320ull);
+
+// Bytes of one source vector of an UNPACK format (VL element size, VN
+// components minus one).
+std::uint32_t unpackVectorBytes(std::uint32_t vl, std::uint32_t vn);
 
 // The 64-bit hash of kick and state comparisons: 8-byte words mixed by xor,
 // a multiplication and a shift, tail bytes by FNV-1a steps.
