@@ -302,6 +302,7 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     bool completed = false;
     bool ran = false;
     std::uint64_t sendStart = 0;
+    std::uint64_t sendEnd = 0;
     if (!capture_.loadState(cand.state)) {
         c_.loadsRefused += 1;
         shadowOff_ = true;
@@ -335,6 +336,7 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
         completed =
             capture_.replaySend(cand.send->data(), static_cast<std::uint32_t>(cand.send->size()));
         activeCapture = nullptr;
+        sendEnd = steadyNowNs();
         capture_.cancel = nullptr;
         const std::uint64_t units = capture_.steps - stepsBefore;
         c_.replayKicks += capture_.kickEntries.size();
@@ -371,6 +373,13 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     restoreLive(live_, liveHash);
     replayCycles_ += qnvuVu1CycleTotal() - cycles0;
     const std::uint64_t t1 = steadyNowNs();
+    if (sendStart != 0 && stopByte != nullptr &&
+        std::atomic_ref<std::uint8_t>(*stopByte).load() != 0) {
+        const std::uint64_t asked = worker_->stopAskTime();
+        const int phase = asked < sendStart ? 0 : asked <= sendEnd ? 1 : 2;
+        c_.phaseCount[phase] += 1;
+        c_.phaseMax[phase] = std::max(c_.phaseMax[phase], t1 > asked ? t1 - asked : 0);
+    }
     c_.replayNs += t1 - t0;
     c_.replayMaxNs = std::max(c_.replayMaxNs, t1 - t0);
     returnNs = t1;
@@ -396,9 +405,11 @@ std::string FigShadow::reportLine(const Vu1Worker::Stats& w,
       << w.stopsAcknowledged << ", stop latency max us " << us(w.loopLatencyMax) << ", mean us "
       << us(mean(w.loopLatencySum, w.stopsAcknowledged)) << " (to the replay's return: mean us "
       << us(mean(w.replayLatencySum, w.stopsAcknowledged)) << ", max us " << us(w.replayLatencyMax)
-      << "), over 1 ms " << w.stopsOverOneMs << "; replay kicks " << c.replayKicks
-      << ", injected stops drawn " << c.injectedDrawn
-      << "; other-kind syncs returned during a replay " << syncsDuringReplay
+      << "), over 1 ms " << w.stopsOverOneMs << "; to the return by phase: before the send n "
+      << c.phaseCount[0] << " max us " << us(c.phaseMax[0]) << ", in it n " << c.phaseCount[1]
+      << " max us " << us(c.phaseMax[1]) << ", after it n " << c.phaseCount[2] << " max us "
+      << us(c.phaseMax[2]) << "; replay kicks " << c.replayKicks << ", injected stops drawn "
+      << c.injectedDrawn << "; other-kind syncs returned during a replay " << syncsDuringReplay
       << "; split: stop seen after ask n " << c.stopAfterAsk << " mean us "
       << us(mean(c.stopAfterAskSum, c.stopAfterAsk)) << " max us " << us(c.stopAfterAskMax)
       << ", restore mean us " << us(mean(c.restoreSum, c.entries)) << " max us " << us(c.restoreMax)

@@ -63,6 +63,8 @@ public:
         std::uint64_t replayNs, replayMaxNs, injectedDrawn, replayKicks, longestUnits;
         std::uint64_t stopAfterAsk, stopAfterAskSum, stopAfterAskMax;
         std::uint64_t restoreSum, restoreMax, hashSum, hashMax, notRestored;
+        // Stop requests before, during and after the send: count, longest.
+        std::uint64_t phaseCount[3], phaseMax[3];
     };
     const Counters& counters() const { return c_; }
 

@@ -49,6 +49,7 @@ void Vu1Worker::askShadowStop() {
         shadowContended_ = 1;
         if (!loadByte(stopAsked_)) {
             stopAskTime_ = steadyNowNs();
+            stopAskNs_.store(stopAskTime_, std::memory_order_release);
             storeByte(stopAsked_, 1);
         }
     }

@@ -67,6 +67,8 @@ public:
     // next vsync counts as settled).
     void waitShadowSettled();
     void setBlockedSince(std::atomic<std::uint64_t>* cell) { blockedSince_ = cell; }
+    // When the running replay was last asked to stop (steady ns).
+    std::uint64_t stopAskTime() const { return stopAskNs_.load(std::memory_order_acquire); }
 
     struct Stats {
         std::uint64_t replays = 0;
@@ -116,6 +118,7 @@ private:
     bool shadowEnabled_ = false;
     std::uint64_t vu1memWaiters_ = 0;
     std::uint64_t stopAskTime_ = 0;
+    std::atomic<std::uint64_t> stopAskNs_{0};
     Stats stats_;
 };
 
