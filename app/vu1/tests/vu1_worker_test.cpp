@@ -47,8 +47,9 @@ TEST(Vu1Worker, AFullQueueHoldsItsProducerUntilFewerThan64Remain) {
     EXPECT_TRUE(worker.pushJob(jobOf(2))) << "the 258th job waits for room";
     const std::size_t startedAtReturn = started.load();
     release.join();
-    // Fewer than 64 of the 256 queued were left: 193 or more had been taken.
-    EXPECT_GE(startedAtReturn, 1u + 193u);
+    // Fewer than 64 of the 256 queued were left: 193 or more had been taken,
+    // all but the last of them started.
+    EXPECT_GE(startedAtReturn, 1u + 192u);
     std::uint64_t result[4];
     worker.waitIdle(result, 2);
     EXPECT_EQ(started.load(), 258u);
