@@ -191,9 +191,10 @@ TEST_F(Vu1EngineTest, ARuntimeOnItsOwnMemoryKeepsTheToolkit) {
     ASSERT_TRUE(runtime->memory().initialize(PS2Memory::rdramSize));
     installVu1(*runtime);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[vu1] the runtime is not using the engine's VU1 memory: keeping the toolkit's "
-              "interpreter\n");
+    // The runtime's own first-start line may come before it.
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(),
+                         "[vu1] the runtime is not using the engine's VU1 memory: keeping the "
+                         "toolkit's interpreter\n"));
     EXPECT_FALSE(vu1QnvuActive());
     EXPECT_EQ(vu1SummaryLine(), "[vu1] toolkit interpreter");
 }
@@ -208,9 +209,9 @@ TEST_F(Vu1EngineTest, VU0CallsStayWithTheToolkitWithoutQnvusMemory) {
     ASSERT_TRUE(runtime->memory().initialize(PS2Memory::rdramSize));
     installVu1(*runtime);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[vu1] engine: Orvex microVU (qnvu)\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[vu0] the runtime is not using qnvu's VU0 memory: keeping the toolkit's "
-              "interpreter\n");
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(),
+                         "[vu0] the runtime is not using qnvu's VU0 memory: keeping the "
+                         "toolkit's interpreter\n"));
 }
 
 TEST_F(Vu1EngineTest, AnMscalOnTheGameThreadIsRefusedFiveTimesAloud) {
