@@ -253,6 +253,13 @@ KickCapture::UnpackResult KickCapture::unpack(std::uint32_t w, const std::uint8_
             std::memcpy(mem, data + std::size_t{first} * 16, std::size_t{num - first} * 16);
             return {consumed, false};
         }
+        if (vl == 0 && vn != 0) {
+            // V2-32 and V3-32: their words as they are, the rest kept.
+            for (std::uint32_t i = 0; i < num; ++i)
+                std::memcpy(mem + std::size_t{(address + i) & 0x3FF} * 16,
+                            data + std::size_t{i} * bpv, bpv);
+            return {consumed, false};
+        }
         for (std::uint32_t i = 0; i < num; ++i) {
             std::uint32_t v[4];
             const int words = decodeVector(vl, vn, usn, data + std::size_t{i} * bpv, v);
