@@ -23,6 +23,7 @@ std::uint64_t steadyNowNs() {
 
 void Vu1Worker::start(JobRunner runJob, ThreadStart threadStart) {
     runJob_ = std::move(runJob);
+    stats_ = Stats{};
     thread_ = std::thread([this, threadStart = std::move(threadStart)] {
         threadId_.store(std::this_thread::get_id());
         if (threadStart)

@@ -7,6 +7,7 @@
 
 #include "veskar2/vu1_engine.h"
 #include "vif_streams.h"
+#include "vu_encoder.h"
 
 #include "qnvu/Qnvu.h"
 #include "runtime/core/ps2_runtime.h"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_vu1_data.h"
@@ -195,6 +197,43 @@ TEST_F(FigShadowTest, ALiveStateThatCannotBeRestoredIsNamed) {
     report = testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("; not restored 1;"), std::string::npos) << report;
     EXPECT_NE(report.find("; TURNED OFF during the run"), std::string::npos);
+}
+
+// A send whose program counts VI1 down from 32767 before it ends: long
+// enough, in slices of one cycle, for a send to arrive during its replay.
+std::vector<std::uint8_t> longProgramSend() {
+    using namespace vuasm;
+    const std::vector<Pair> program = {{iaddiu(1, 0, 0x7FFF), nop()},
+                                       {isubiu(1, 1, 1), nop()},
+                                       {nopLower(), nop()},
+                                       {ibne(0, 1, -3), nop()},
+                                       {nopLower(), nop()},
+                                       {nopLower(), nop() | eBit},
+                                       {nopLower(), nop()}};
+    vu1_test::Stream s;
+    s.words({0, vu1_test::vifCode(0x4A, 0, static_cast<std::uint32_t>(program.size()))});
+    for (const Pair& p : program)
+        s.words({p.lower, p.upper});
+    s.word(vu1_test::vifCode(0x14, 0));
+    return s.bytes;
+}
+
+TEST_F(FigShadowTest, ASendDuringAReplayStopsItAndTheLiveStateComesBack) {
+    start({{"VX_FIG_SHADOW_EVERY", "1"}, {"VX_FIG_SHADOW_UNIT", "1"}});
+    std::vector<std::uint8_t> first = longProgramSend();
+    ASSERT_TRUE(callVif1SendHook(runtime->memory(), first));
+    // The replay starts once the send's job is done.
+    while (vu1WorkerForTest().stats().replays == 0)
+        std::this_thread::yield();
+    send(demoSend(0));
+    const Vu1Worker::Stats w = vu1WorkerForTest().stats();
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.stopped, 1u);
+    EXPECT_EQ(c.stopAfterAsk, 1u);
+    EXPECT_EQ(w.stopsAcknowledged, 1u);
+    EXPECT_EQ(c.hashEqual, c.entries - c.noCandidate) << "the live state after the stop too";
+    EXPECT_EQ(c.hashDiffer, 0u);
+    EXPECT_EQ(qnvuReadVu1Vi(1), 0u) << "the live program's own end";
 }
 
 TEST(FigShadowOptions, ParsedAsGiven) {
