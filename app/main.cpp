@@ -283,7 +283,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             endProcess(result);
         }
 
-        veskar2::installVu1();
+        veskar2::installVu1(*runtime);
         veskar2::installGsEngine(&runtime->memory(), options.gsEngine == 1);
         veskar2::EeScheduler* kernel = veskar2::eeScheduler(*runtime);
         if (kernel != nullptr) {
@@ -320,7 +320,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
                       << '\n';
         }
 
-        veskar2::printVu1Report();
+        veskar2::shutdownVu1();
         veskar2::shutdownGsEngine();
 
         const uint64_t vblanks = kernel != nullptr ? kernel->vblankCount() : 0;

@@ -1,6 +1,7 @@
 #include "platform/system_info.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <link.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -60,6 +61,16 @@ bool isOnNetworkFileSystem(const std::filesystem::path& path) {
 std::uint64_t threadCpuClockNs() {
     timespec t{};
     if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+std::uint64_t threadCpuTimeNs(std::thread::native_handle_type thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &t) != 0) {
         return 0;
     }
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace veskar2 {
 
@@ -31,6 +32,9 @@ std::uint64_t threadCpuClockNs();
 // The same time as the system's usage accounting counts it (user plus
 // system, in microsecond steps); nothing when the system does not tell.
 std::optional<std::uint64_t> threadUsageNs();
+// CPU time another thread of this process has used, from its CPU-time
+// clock; 0 when the system does not tell.
+std::uint64_t threadCpuTimeNs(std::thread::native_handle_type thread);
 // The processor the calling thread runs on now; -1 when the system does not
 // tell.
 int currentProcessor();

@@ -1,0 +1,423 @@
+#include "fig_shadow.h"
+
+#include "qnvu/Qnvu.h"
+#include "runtime/memory/ps2_memory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+namespace veskar2 {
+
+namespace {
+
+thread_local KickCapture* activeCapture = nullptr;
+void (*loadBackHook)(int) = nullptr;
+
+long long leadingNumber(const char* text) {
+    if (text == nullptr || *text == '\0')
+        return 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    return end == text ? 0 : v;
+}
+
+bool firstIs(const char* name, char c) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] == c;
+}
+
+std::uint64_t kickStep(std::uint64_t h, const std::uint8_t* packet, std::uint32_t bytes) {
+    for (int i = 0; i < 4; ++i) {
+        h ^= (bytes >> (8 * i)) & 0xFF;
+        h *= 0x100000001B3ull;
+    }
+    return vu1Hash64(h, packet, bytes);
+}
+
+std::uint64_t us(std::uint64_t ns) {
+    return ns / 1000;
+}
+
+std::uint64_t mean(std::uint64_t sum, std::uint64_t n) {
+    return n == 0 ? 0 : sum / n;
+}
+
+} // namespace
+
+FigShadowOptions readFigShadowOptions() {
+    FigShadowOptions o;
+    const long long every = leadingNumber(std::getenv("VX_FIG_SHADOW_EVERY"));
+    if (every > 0)
+        o.every = static_cast<std::uint64_t>(every);
+    const long long stop = leadingNumber(std::getenv("VX_FIG_SHADOW_STOP"));
+    if (stop > 0)
+        o.stopPercent = static_cast<std::uint32_t>(std::min<long long>(stop, 100));
+    const char* unit = std::getenv("VX_FIG_SHADOW_UNIT");
+    if (unit != nullptr && *unit != '\0') {
+        const long long u = leadingNumber(unit);
+        o.unit = u < 1 ? 16777216u : static_cast<std::uint32_t>(std::min<long long>(u, 16777216));
+    }
+    o.replay = !firstIs("VX_FIG_SHADOW_REPLAY", '0');
+    o.delay = firstIs("VX_FIG_SHADOW_DELAY", '1');
+    if (o.delay)
+        o.every = 1;
+    const long long hashEvery = leadingNumber(std::getenv("VX_FIG_SHADOW_HASH_EVERY"));
+    if (hashEvery > 0)
+        o.hashEvery = static_cast<std::uint64_t>(hashEvery);
+    return o;
+}
+
+std::string figShadowSummaryLine(const FigShadowOptions& o) {
+    std::ostringstream s;
+    s << "[figshadow] replay-shadow on: every " << o.every << "th send "
+      << (o.replay ? "replayed" : "captured (VX_FIG_SHADOW_REPLAY=0: no replay)")
+      << ", kick hash every " << o.hashEvery << "th captured send";
+    if (o.delay)
+        s << ", DELAYED candidate (frame N replayed after N+1's send exists)";
+    s << ", injected stops " << o.stopPercent << "%, unit " << o.unit << " cycles";
+    return s.str();
+}
+
+std::uint64_t vu1StateHash(const Vu1State& state) {
+    std::uint64_t h = vu1Hash64(kKickHashSeed, state.data.data(), state.data.size());
+    h = vu1Hash64(h, state.micro.data(), state.micro.size());
+    h = vu1Hash64(h, state.snapshot.data(), state.snapshot.size());
+    std::uint8_t words[68];
+    std::memcpy(words, state.vif, 64);
+    std::memcpy(words + 64, &state.pendingImage, 4);
+    words[offsetof(KickCapture, dbf)] = words[offsetof(KickCapture, dbf)] != 0 ? 1 : 0;
+    return vu1Hash64(h, words, sizeof(words));
+}
+
+void setFigShadowLoadBackHookForTest(void (*hook)(int)) {
+    loadBackHook = hook;
+}
+
+void FigShadow::start(const FigShadowOptions& options, Vu1Worker* worker) {
+    options_ = options;
+    worker_ = worker;
+    on_ = true;
+    capture_.dataMemory = qnvuVu1DataMemory();
+    capture_.microMemory = qnvuVu1MicroMemory();
+    capture_.timing = 0;
+    capture_.cycleSlice = options.unit;
+}
+
+void FigShadow::vifWordsFromRuntime(Vu1State& state) const {
+    const VifRegisters& r = memory_->vif1Regs();
+    KickCapture words;
+    words.cycle = r.cycle;
+    words.mode = r.mode;
+    words.mask = r.mask;
+    std::memcpy(words.row, r.row, 16);
+    std::memcpy(words.col, r.col, 16);
+    words.offset = r.ofst;
+    words.base = r.base;
+    words.tops = r.tops;
+    words.itops = r.itops;
+    words.dbf = (r.stat & vifStatDbf) != 0 ? 1 : 0;
+    std::memcpy(state.vif, &words, sizeof(state.vif));
+    state.pendingImage = 0;
+}
+
+bool FigShadow::capture(const Vu1Job& job) {
+    if (!on_ || shadowOff_)
+        return false;
+    const std::uint64_t before = c_.checks++;
+    if (before % options_.every != 0)
+        return false;
+    captureId_ += 1;
+    std::uint64_t* refused = nullptr;
+    if (memory_->directRemaining() != 0)
+        refused = &c_.refusedImage;
+    else if (memory_->path3Masked() || memory_->heldPath3Packets() != 0)
+        refused = &c_.refusedPath3;
+    else if (qnvuVu1RunState())
+        refused = &c_.refusedRunning;
+    if (refused != nullptr) {
+        *refused += 1;
+        if (options_.delay) {
+            publishCandidate(job.displayedFrame, false);
+            if (publishedPending_ && options_.replay && worker_->shadowEnabled())
+                worker_->requestShadow();
+        }
+        return false;
+    }
+    if (options_.delay)
+        publishCandidate(job.displayedFrame, true);
+    current_.hashed = c_.captured % options_.hashEvery == 0;
+    capture_.saveState(current_.state);
+    vifWordsFromRuntime(current_.state);
+    current_.send = std::make_shared<std::vector<std::uint8_t>>(job.bytes);
+    current_.id = captureId_;
+    current_.fbrst = job.fbrst;
+    liveHash_ = kKickHashSeed;
+    liveCount_ = 0;
+    liveHashing_ = current_.hashed;
+    fresh_ = false;
+    return true;
+}
+
+void FigShadow::captureDone() {
+    current_.liveHash = liveHash_;
+    current_.liveCount = liveCount_;
+    liveHashing_ = false;
+    fresh_ = true;
+    c_.captured += 1;
+    if (options_.replay && worker_->shadowEnabled() && (!options_.delay || publishedPending_))
+        worker_->requestShadow();
+}
+
+void FigShadow::publishCandidate(std::uint64_t frame, bool captured) {
+    if (!started_) {
+        started_ = true;
+        lastFrame_ = frame;
+        framesSends_ = 1;
+        frameAllCaptured_ = captured;
+        return;
+    }
+    if (frame == lastFrame_) {
+        framesSends_ += 1;
+        frameAllCaptured_ = frameAllCaptured_ && captured;
+        return;
+    }
+    const std::uint64_t previous = lastFrame_;
+    const bool multi = framesSends_ >= 2;
+    const bool allCaptured = frameAllCaptured_;
+    lastFrame_ = frame;
+    framesSends_ = 1;
+    frameAllCaptured_ = captured;
+    if (multi) {
+        c_.heldMultiSend += 1;
+        return;
+    }
+    if (!allCaptured) {
+        c_.refusedPublish += 1;
+        return;
+    }
+    if (frame != previous + 1) {
+        c_.gap += 1;
+        return;
+    }
+    if (!fresh_) {
+        c_.refusedPublish += 1;
+        return;
+    }
+    if (publishedPending_)
+        c_.lost += 1;
+    std::swap(current_, published_);
+    published_.displayedFrame = frame - 1;
+    c_.published += 1;
+    fresh_ = false;
+    publishedPending_ = true;
+}
+
+bool FigShadow::onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uint32_t offset) {
+    if (activeCapture != nullptr) {
+        activeCapture->collect(packet, bytes, offset);
+        if (replayHashed_) {
+            replayHash_ = kickStep(replayHash_, packet, bytes);
+            replayCount_ += 1;
+        }
+        return true;
+    }
+    if (liveHashing_) {
+        liveHash_ = kickStep(liveHash_, packet, bytes);
+        liveCount_ += 1;
+    }
+    return false;
+}
+
+void FigShadow::restoreLive(const Vu1State& live, std::uint64_t liveHash) {
+    const std::uint64_t t0 = steadyNowNs();
+    bool loaded = capture_.loadState(live);
+    if (loadBackHook != nullptr)
+        loadBackHook(1);
+    c_.restoreSum += steadyNowNs() - t0;
+    c_.restoreMax = std::max(c_.restoreMax, steadyNowNs() - t0);
+    const std::uint64_t h0 = steadyNowNs();
+    capture_.saveState(check_);
+    bool same = loaded && vu1StateHash(check_) == liveHash;
+    c_.hashSum += steadyNowNs() - h0;
+    c_.hashMax = std::max(c_.hashMax, steadyNowNs() - h0);
+    if (!loaded)
+        c_.loadsRefused += 1;
+    if (loaded && same) {
+        c_.hashEqual += 1;
+        return;
+    }
+    if (loaded) {
+        c_.hashDiffer += 1;
+        std::cerr << "[figshadow] qnvu state hash differs after the restore: replay-shadow off\n";
+    }
+    shadowOff_ = true;
+    // The game goes on from this state: load it once more, both memories
+    // from their copies, and look again.
+    std::memcpy(capture_.dataMemory, live.data.data(), kVu1MemoryBytes);
+    std::memcpy(capture_.microMemory, live.micro.data(), kVu1MemoryBytes);
+    capture_.microChanged = 1;
+    loaded = capture_.loadState(live);
+    if (loadBackHook != nullptr)
+        loadBackHook(2);
+    capture_.saveState(check_);
+    if (loaded && vu1StateHash(check_) == liveHash)
+        return;
+    c_.notRestored += 1;
+    std::string parts;
+    auto part = [&parts](bool differs, const char* name) {
+        if (differs)
+            parts += parts.empty() ? name : std::string(", ") + name;
+    };
+    part(std::memcmp(check_.data.data(), live.data.data(), kVu1MemoryBytes) != 0, "data");
+    part(std::memcmp(check_.micro.data(), live.micro.data(), kVu1MemoryBytes) != 0, "micro");
+    part(!loaded || check_.snapshot != live.snapshot, "snapshot");
+    part(std::memcmp(check_.vif, live.vif, sizeof(live.vif)) != 0 ||
+             check_.pendingImage != live.pendingImage,
+         "VIF words");
+    std::cerr << "[figshadow] the live VU1 state could not be restored (" << parts << ")\n";
+}
+
+bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
+    c_.entries += 1;
+    const bool have = options_.delay ? publishedPending_ : fresh_;
+    if (!have || shadowOff_) {
+        c_.noCandidate += 1;
+        return false;
+    }
+    if (!options_.delay)
+        fresh_ = false;
+    publishedPending_ = false;
+    Candidate& cand = options_.delay ? published_ : current_;
+    if (qnvuVu1RunState()) {
+        c_.liveRunning += 1;
+        return false;
+    }
+    const std::uint64_t t0 = steadyNowNs();
+    const std::uint64_t cycles0 = qnvuVu1CycleTotal();
+    capture_.saveState(live_);
+    const std::uint64_t liveHash = vu1StateHash(live_);
+    bool completed = false;
+    bool ran = false;
+    std::uint64_t sendStart = 0;
+    std::uint64_t sendEnd = 0;
+    if (!capture_.loadState(cand.state)) {
+        c_.loadsRefused += 1;
+        shadowOff_ = true;
+    } else {
+        ran = true;
+        capture_.fbrst = cand.fbrst;
+        capture_.cancel = stopByte;
+        capture_.stepLimit = 0;
+        bool injected = false;
+        if (options_.stopPercent > 0) {
+            auto next = [this] {
+                xorshift_ ^= xorshift_ << 13;
+                xorshift_ ^= xorshift_ >> 7;
+                xorshift_ ^= xorshift_ << 17;
+                return xorshift_;
+            };
+            if (next() % 100 < options_.stopPercent) {
+                const std::uint64_t longest = c_.longestUnits != 0 ? c_.longestUnits : 400;
+                capture_.stepLimit = capture_.steps + next() % longest + 1;
+                c_.injectedDrawn += 1;
+                injected = true;
+            }
+        }
+        replayHash_ = kKickHashSeed;
+        replayCount_ = 0;
+        replayHashed_ = cand.hashed;
+        capture_.clear();
+        const std::uint64_t stepsBefore = capture_.steps;
+        sendStart = steadyNowNs();
+        activeCapture = &capture_;
+        completed =
+            capture_.replaySend(cand.send->data(), static_cast<std::uint32_t>(cand.send->size()));
+        activeCapture = nullptr;
+        sendEnd = steadyNowNs();
+        capture_.cancel = nullptr;
+        const std::uint64_t units = capture_.steps - stepsBefore;
+        c_.replayKicks += capture_.kickEntries.size();
+        const bool stopAsked =
+            stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0;
+        if (completed) {
+            c_.done += 1;
+            c_.longestUnits = std::max(c_.longestUnits, units);
+            if (cand.hashed) {
+                if (cand.liveHash == replayHash_ && cand.liveCount == replayCount_ &&
+                    replayCount_ == capture_.kickEntries.size()) {
+                    c_.kicksEqual += 1;
+                } else if (++c_.kicksDiffer <= 5) {
+                    std::cerr << "[figshadow] t=0 kick mismatch: replay "
+                              << capture_.kickEntries.size() << " kicks, live " << cand.liveCount
+                              << '\n';
+                }
+            } else {
+                c_.notSampled += 1;
+            }
+        } else {
+            c_.stopped += 1;
+            const std::uint64_t end = steadyNowNs();
+            if (stopAsked) {
+                c_.stopAfterAsk += 1;
+                c_.stopAfterAskSum += end - sendStart;
+                c_.stopAfterAskMax = std::max(c_.stopAfterAskMax, end - sendStart);
+            } else if (injected && capture_.steps >= capture_.stepLimit) {
+                c_.stoppedInjected += 1;
+            }
+        }
+        capture_.stepLimit = 0;
+    }
+    restoreLive(live_, liveHash);
+    replayCycles_ += qnvuVu1CycleTotal() - cycles0;
+    const std::uint64_t t1 = steadyNowNs();
+    if (sendStart != 0 && stopByte != nullptr &&
+        std::atomic_ref<std::uint8_t>(*stopByte).load() != 0) {
+        const std::uint64_t asked = worker_->stopAskTime();
+        const int phase = asked < sendStart ? 0 : asked <= sendEnd ? 1 : 2;
+        c_.phaseCount[phase] += 1;
+        c_.phaseMax[phase] = std::max(c_.phaseMax[phase], t1 > asked ? t1 - asked : 0);
+    }
+    c_.replayNs += t1 - t0;
+    c_.replayMaxNs = std::max(c_.replayMaxNs, t1 - t0);
+    returnNs = t1;
+    return ran && !completed;
+}
+
+std::string FigShadow::reportLine(const Vu1Worker::Stats& w,
+                                  std::uint64_t syncsDuringReplay) const {
+    const Counters& c = c_;
+    std::ostringstream s;
+    s << "[figshadow] captured " << c.captured << " (refused: image " << c.refusedImage
+      << ", path3 " << c.refusedPath3 << ", running " << c.refusedRunning << "); replays "
+      << w.replays << " (worker " << c.entries << ", no candidate " << c.noCandidate
+      << ", live running " << c.liveRunning << "), done " << c.done << ", stopped " << c.stopped
+      << " (injected " << c.stoppedInjected << "); t=0 kicks equal " << c.kicksEqual << ", differ "
+      << c.kicksDiffer << ", not sampled " << c.notSampled << " (delay: candidates published "
+      << c.published << ", held multi-send " << c.heldMultiSend << ", gap " << c.gap << ", refused "
+      << c.refusedPublish << ", lost " << c.lost << "); replay budget stops "
+      << capture_.programsCut << "; state hash after restore equal " << c.hashEqual << ", differ "
+      << c.hashDiffer << "; loads refused " << c.loadsRefused << "; not restored " << c.notRestored
+      << "; JIT re-validations " << capture_.microReloads << "; replay ms total "
+      << c.replayNs / 1000000 << ", max us " << us(c.replayMaxNs) << "; stops acknowledged "
+      << w.stopsAcknowledged << ", stop latency max us " << us(w.loopLatencyMax) << ", mean us "
+      << us(mean(w.loopLatencySum, w.stopsAcknowledged)) << " (to the replay's return: mean us "
+      << us(mean(w.replayLatencySum, w.stopsAcknowledged)) << ", max us " << us(w.replayLatencyMax)
+      << "), over 1 ms " << w.stopsOverOneMs << "; to the return by phase: before the send n "
+      << c.phaseCount[0] << " max us " << us(c.phaseMax[0]) << ", in it n " << c.phaseCount[1]
+      << " max us " << us(c.phaseMax[1]) << ", after it n " << c.phaseCount[2] << " max us "
+      << us(c.phaseMax[2]) << "; replay kicks " << c.replayKicks << ", injected stops drawn "
+      << c.injectedDrawn << "; other-kind syncs returned during a replay " << syncsDuringReplay
+      << "; split: stop seen after ask n " << c.stopAfterAsk << " mean us "
+      << us(mean(c.stopAfterAskSum, c.stopAfterAsk)) << " max us " << us(c.stopAfterAskMax)
+      << ", restore mean us " << us(mean(c.restoreSum, c.entries)) << " max us " << us(c.restoreMax)
+      << ", hash mean us " << us(mean(c.hashSum, c.entries)) << " max us " << us(c.hashMax)
+      << "; units run " << capture_.steps;
+    if (shadowOff_)
+        s << "; TURNED OFF during the run";
+    return s.str();
+}
+
+} // namespace veskar2

@@ -1,0 +1,118 @@
+#pragma once
+
+// The figure shadow: the VU1 state saved in front of chosen sends, replayed
+// when the worker is idle with the packets collected instead of drawn, the
+// replay's kicks compared with the live ones and the live state put back.
+// Everything runs on the VU1 worker thread.
+
+#include "veskar2/vu1/kick_capture.h"
+#include "vu1_worker.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veskar2 {
+
+class PS2Memory;
+
+struct FigShadowOptions {
+    std::uint64_t every = 8;
+    std::uint32_t stopPercent = 0;
+    std::uint32_t unit = 2048;
+    bool replay = true;
+    bool delay = false;
+    std::uint64_t hashEvery = 1;
+};
+// The VX_FIG_SHADOW_ options as they stand now.
+FigShadowOptions readFigShadowOptions();
+std::string figShadowSummaryLine(const FigShadowOptions& options);
+
+std::uint64_t vu1StateHash(const Vu1State& state);
+
+class FigShadow {
+public:
+    void start(const FigShadowOptions& options, Vu1Worker* worker);
+    // The runtime memory whose VIF1 registers and GIF paths a capture reads.
+    void bindMemory(PS2Memory* memory) { memory_ = memory; }
+    bool on() const { return on_; }
+    bool off() const { return shadowOff_; }
+
+    // Before the job's VIF1 processing: true when the send became the
+    // current candidate.
+    bool capture(const Vu1Job& job);
+    void captureDone();
+    // Replays one candidate; true when it was stopped before its end.
+    bool replay(std::uint8_t* stopByte, std::uint64_t& returnNs);
+    void publishCandidate(std::uint64_t displayedFrame, bool captured);
+
+    // The XGKICK sink's part: true when a replay took the packet; otherwise
+    // the live kick is hashed when that send's kicks are.
+    bool onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uint32_t offset);
+
+    std::uint64_t replayCycles() const { return replayCycles_; }
+    std::string reportLine(const Vu1Worker::Stats& worker, std::uint64_t syncsDuringReplay) const;
+    KickCapture& kickCapture() { return capture_; }
+
+    struct Counters {
+        std::uint64_t checks, captured, refusedImage, refusedPath3, refusedRunning;
+        std::uint64_t entries, noCandidate, liveRunning, done, stopped, stoppedInjected;
+        std::uint64_t kicksEqual, kicksDiffer, notSampled, hashEqual, hashDiffer, loadsRefused;
+        std::uint64_t published, heldMultiSend, gap, refusedPublish, lost;
+        std::uint64_t replayNs, replayMaxNs, injectedDrawn, replayKicks, longestUnits;
+        std::uint64_t stopAfterAsk, stopAfterAskSum, stopAfterAskMax;
+        std::uint64_t restoreSum, restoreMax, hashSum, hashMax, notRestored;
+        // Stop requests before, during and after the send: count, longest.
+        std::uint64_t phaseCount[3], phaseMax[3];
+    };
+    const Counters& counters() const { return c_; }
+
+private:
+    struct Candidate {
+        Vu1State state;
+        std::shared_ptr<std::vector<std::uint8_t>> send;
+        std::uint64_t id = 0;
+        std::uint32_t fbrst = 0;
+        std::uint64_t liveHash = 0;
+        std::uint64_t liveCount = 0;
+        bool hashed = false;
+        std::uint64_t displayedFrame = 0;
+    };
+    void restoreLive(const Vu1State& live, std::uint64_t liveHash);
+    void vifWordsFromRuntime(Vu1State& state) const;
+
+    FigShadowOptions options_;
+    bool on_ = false;
+    PS2Memory* memory_ = nullptr;
+    Vu1Worker* worker_ = nullptr;
+    KickCapture capture_;
+    Candidate current_;
+    Candidate published_;
+    Vu1State live_;
+    Vu1State check_;
+    bool fresh_ = false;
+    bool publishedPending_ = false;
+    bool liveHashing_ = false;
+    bool shadowOff_ = false;
+    std::uint64_t captureId_ = 0;
+    std::uint64_t liveHash_ = 0;
+    std::uint64_t liveCount_ = 0;
+    std::uint64_t replayHash_ = 0;
+    std::uint64_t replayCount_ = 0;
+    bool replayHashed_ = false;
+    // Delay mode.
+    bool started_ = false;
+    std::uint64_t lastFrame_ = 0;
+    std::uint64_t framesSends_ = 0;
+    bool frameAllCaptured_ = false;
+    std::uint64_t xorshift_ = 0x9E3779B97F4A7C15ull;
+    std::uint64_t replayCycles_ = 0;
+    Counters c_{};
+};
+
+// Test hook: called after each load of the live state back (attempt 1, and 2
+// when the first did not restore it), e.g. to damage it.
+void setFigShadowLoadBackHookForTest(void (*hook)(int attempt));
+
+} // namespace veskar2

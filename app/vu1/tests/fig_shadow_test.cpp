@@ -1,0 +1,275 @@
+// The figure shadow on the VU1 worker with qnvu and a runtime: which sends
+// it captures, replays with injected stops, delay mode's publishing, the
+// live state after every restore, and a load-back that goes wrong.
+
+#include "fig_shadow.h"
+#include "vu1_engine_testing.h"
+
+#include "veskar2/vu1_engine.h"
+#include "vif_streams.h"
+#include "vu_encoder.h"
+
+#include "qnvu/Qnvu.h"
+#include "runtime/core/ps2_runtime.h"
+#include "runtime/memory/ps2_memory.h"
+#include "runtime/memory/vif.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_vu1_data.h"
+
+namespace {
+
+using namespace veskar2;
+
+const char* const kVariables[] = {"VX_FIG_INTERP",       "PLEXO_VU1_THREAD",
+                                  "VX_FIG_SHADOW_EVERY", "VX_FIG_SHADOW_STOP",
+                                  "VX_FIG_SHADOW_UNIT",  "VX_FIG_SHADOW_REPLAY",
+                                  "VX_FIG_SHADOW_DELAY", "VX_FIG_SHADOW_HASH_EVERY"};
+
+std::vector<std::uint8_t> demoSend(int frame) {
+    std::vector<std::uint8_t> bytes(demo_vif1_word_count(frame == 0) * 4);
+    demo_vif1_words(reinterpret_cast<unsigned int*>(bytes.data()), frame, frame == 0);
+    return bytes;
+}
+
+class FigShadowTest : public testing::Test {
+protected:
+    void start(std::initializer_list<std::pair<const char*, const char*>> options) {
+        for (const char* v : kVariables)
+            ::unsetenv(v);
+        ::setenv("VX_FIG_INTERP", "replay-shadow", 1);
+        ::setenv("PLEXO_VU1_THREAD", "1", 1);
+        for (const auto& [name, value] : options)
+            ::setenv(name, value, 1);
+        resetVu1ForTest();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(prepareVu1(0));
+        runtime = std::make_unique<PS2Runtime>();
+        ASSERT_TRUE(runtime->memory().initialize(PS2Memory::rdramSize));
+        ASSERT_TRUE(runtime->syncCoreSubsystems());
+        runtime->memory().setGifBatcher(nullptr);
+        installVu1(*runtime);
+        out = testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override {
+        setFigShadowLoadBackHookForTest(nullptr);
+        testing::internal::CaptureStderr();
+        shutdownVu1();
+        report = testing::internal::GetCapturedStderr();
+        runtime.reset();
+        resetVu1ForTest();
+        for (const char* v : kVariables)
+            ::unsetenv(v);
+    }
+    // One send, handed over and left to settle: its job and a replay it asked for.
+    void send(std::vector<std::uint8_t> bytes) {
+        ASSERT_TRUE(callVif1SendHook(runtime->memory(), bytes));
+        vu1WorkerForTest().waitShadowSettled();
+    }
+    void flip() {
+        page ^= 1;
+        vu1OnVsync(1, page, 0);
+    }
+    const FigShadow::Counters& counters() { return figShadowForTest().counters(); }
+
+    std::unique_ptr<PS2Runtime> runtime;
+    std::string out, report;
+    std::uint64_t page = 0;
+};
+
+TEST_F(FigShadowTest, EveryEighthSendIsCapturedAndReplaysAsItRan) {
+    start({{"VX_FIG_SHADOW_EVERY", "8"}});
+    EXPECT_EQ(out.rfind("[figshadow] replay-shadow on: every 8th send replayed, kick hash every "
+                        "1th captured send, injected stops 0%, unit 2048 cycles\n",
+                        0),
+              0u)
+        << out;
+    for (int i = 0; i < 20; ++i)
+        send(demoSend(i));
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.checks, 20u);
+    EXPECT_EQ(c.captured, 3u) << "sends 1, 9 and 17";
+    EXPECT_EQ(c.done, 3u);
+    EXPECT_EQ(c.kicksEqual, 3u);
+    EXPECT_EQ(c.hashEqual, 3u);
+    EXPECT_EQ(c.hashDiffer + c.kicksDiffer + c.notRestored, 0u);
+    EXPECT_EQ(vu1SummaryLine().rfind("[vu1] programs=20 vu_cycles=", 0), 0u);
+}
+
+TEST_F(FigShadowTest, InjectedStopsAtEveryReplayAndTheLiveStateBackEachTime) {
+    start(
+        {{"VX_FIG_SHADOW_EVERY", "1"}, {"VX_FIG_SHADOW_STOP", "250"}, {"VX_FIG_SHADOW_UNIT", "2"}});
+    EXPECT_NE(out.find("injected stops 100%, unit 2 cycles"), std::string::npos) << out;
+    std::mt19937 rng(99);
+    std::uint32_t cycle = 0x0101;
+    // The demo's frames with random streams between them.
+    for (int i = 0; i < 40; ++i) {
+        send(demoSend(i));
+        vu1_test::Stream s = vu1_test::randomSend(rng, cycle);
+        send(s.bytes);
+    }
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.injectedDrawn, c.entries - c.noCandidate - c.liveRunning);
+    EXPECT_EQ(c.stopped, c.stoppedInjected);
+    EXPECT_GT(c.stoppedInjected, 10u);
+    EXPECT_EQ(c.hashEqual, c.entries - c.noCandidate - c.liveRunning)
+        << "every restore gives back the state the live engine had";
+    EXPECT_EQ(c.hashDiffer, 0u);
+    EXPECT_FALSE(figShadowForTest().off());
+}
+
+TEST_F(FigShadowTest, DelayModeHoldsMultiSendFramesAndCountsGapsAndLosses) {
+    start({{"VX_FIG_SHADOW_DELAY", "1"}, {"VX_FIG_SHADOW_REPLAY", "0"}});
+    EXPECT_NE(out.find("every 1th send captured (VX_FIG_SHADOW_REPLAY=0: no replay)"),
+              std::string::npos);
+    EXPECT_NE(out.find(", DELAYED candidate"), std::string::npos);
+    flip();            // the first vsync only notes the page
+    send(demoSend(0)); // frame 0
+    flip();
+    send(demoSend(1)); // frame 1: frame 0 is published
+    EXPECT_EQ(counters().published, 1u);
+    send(demoSend(2)); // frame 1 again
+    flip();
+    send(demoSend(3)); // frame 2: frame 1 had two sends
+    EXPECT_EQ(counters().heldMultiSend, 1u);
+    flip();
+    flip();
+    send(demoSend(4)); // frame 4: frame 3 is missing
+    EXPECT_EQ(counters().gap, 1u);
+    flip();
+    send(demoSend(5)); // frame 5: frame 4 published over the one never replayed
+    EXPECT_EQ(counters().published, 2u);
+    EXPECT_EQ(counters().lost, 1u);
+    EXPECT_EQ(counters().entries, 0u);
+}
+
+// Damages VU1 data memory after the first load-back (and the second too).
+int damageAttempts = 0;
+void damage(int attempt) {
+    if (attempt <= damageAttempts)
+        qnvuVu1DataMemory()[0x100] ^= 0xFF;
+}
+
+TEST_F(FigShadowTest, ALoadBackThatDiffersIsLoadedAgain) {
+    start({{"VX_FIG_SHADOW_EVERY", "1"}});
+    send(demoSend(0));
+    std::vector<std::uint8_t> live(qnvuVu1DataMemory(), qnvuVu1DataMemory() + 0x4000);
+    damageAttempts = 1;
+    setFigShadowLoadBackHookForTest(damage);
+    testing::internal::CaptureStderr();
+    send(demoSend(1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[figshadow] qnvu state hash differs after the restore: replay-shadow off\n");
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.hashDiffer, 1u);
+    EXPECT_EQ(c.notRestored, 0u);
+    EXPECT_TRUE(figShadowForTest().off());
+    // The game goes on from the live state, not the damaged one.
+    demo_vu1_data(reinterpret_cast<unsigned int*>(live.data()), 1);
+    std::vector<std::uint8_t> now(qnvuVu1DataMemory(), qnvuVu1DataMemory() + 0x4000);
+    EXPECT_EQ(now[0x100], live[0x100]);
+}
+
+TEST_F(FigShadowTest, ALiveStateThatCannotBeRestoredIsNamed) {
+    start({{"VX_FIG_SHADOW_EVERY", "1"}});
+    send(demoSend(0));
+    damageAttempts = 2;
+    setFigShadowLoadBackHookForTest(damage);
+    testing::internal::CaptureStderr();
+    send(demoSend(1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[figshadow] the live VU1 state could not be restored (data)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(counters().notRestored, 1u);
+    setFigShadowLoadBackHookForTest(nullptr);
+    testing::internal::CaptureStderr();
+    shutdownVu1();
+    report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("; not restored 1;"), std::string::npos) << report;
+    EXPECT_NE(report.find("; TURNED OFF during the run"), std::string::npos);
+}
+
+// A send whose program counts VI1 down from 32767 before it ends: long
+// enough, in slices of one cycle, for a send to arrive during its replay.
+std::vector<std::uint8_t> longProgramSend() {
+    using namespace vuasm;
+    const std::vector<Pair> program = {{iaddiu(1, 0, 0x7FFF), nop()},
+                                       {isubiu(1, 1, 1), nop()},
+                                       {nopLower(), nop()},
+                                       {ibne(0, 1, -3), nop()},
+                                       {nopLower(), nop()},
+                                       {nopLower(), nop() | eBit},
+                                       {nopLower(), nop()}};
+    vu1_test::Stream s;
+    s.words({0, vu1_test::vifCode(0x4A, 0, static_cast<std::uint32_t>(program.size()))});
+    for (const Pair& p : program)
+        s.words({p.lower, p.upper});
+    s.word(vu1_test::vifCode(0x14, 0));
+    return s.bytes;
+}
+
+TEST_F(FigShadowTest, ASendDuringAReplayStopsItAndTheLiveStateComesBack) {
+    start({{"VX_FIG_SHADOW_EVERY", "1"}, {"VX_FIG_SHADOW_UNIT", "1"}});
+    std::vector<std::uint8_t> first = longProgramSend();
+    ASSERT_TRUE(callVif1SendHook(runtime->memory(), first));
+    // The replay starts once the send's job is done.
+    while (vu1WorkerForTest().stats().replays == 0)
+        std::this_thread::yield();
+    send(demoSend(0));
+    const Vu1Worker::Stats w = vu1WorkerForTest().stats();
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.stopped, 1u);
+    EXPECT_EQ(c.stopAfterAsk, 1u);
+    EXPECT_EQ(w.stopsAcknowledged, 1u);
+    EXPECT_EQ(c.hashEqual, c.entries - c.noCandidate) << "the live state after the stop too";
+    EXPECT_EQ(c.hashDiffer, 0u);
+    EXPECT_EQ(qnvuReadVu1Vi(1), 0u) << "the live program's own end";
+}
+
+TEST(FigShadowOptions, ParsedAsGiven) {
+    ::setenv("VX_FIG_SHADOW_UNIT", "0", 1);
+    ::setenv("VX_FIG_SHADOW_STOP", "250", 1);
+    ::setenv("VX_FIG_SHADOW_EVERY", "-3", 1);
+    FigShadowOptions o = readFigShadowOptions();
+    EXPECT_EQ(o.unit, 16777216u);
+    EXPECT_EQ(o.stopPercent, 100u);
+    EXPECT_EQ(o.every, 8u);
+    ::setenv("VX_FIG_SHADOW_DELAY", "1", 1);
+    EXPECT_EQ(readFigShadowOptions().every, 1u);
+    for (const char* v : kVariables)
+        ::unsetenv(v);
+}
+
+TEST(Vu1StateHash, CoversEveryPartAndReadsTheFlagAsABit) {
+    Vu1State a;
+    a.snapshot = {1, 2, 3};
+    const std::uint64_t h = vu1StateHash(a);
+    Vu1State b = a;
+    b.vif[offsetof(KickCapture, dbf)] = 1;
+    Vu1State c = a;
+    c.vif[offsetof(KickCapture, dbf)] = 7;
+    EXPECT_NE(vu1StateHash(b), h);
+    EXPECT_EQ(vu1StateHash(b), vu1StateHash(c));
+    for (auto edit :
+         {+[](Vu1State& s) { s.data[5] ^= 1; }, +[](Vu1State& s) { s.micro[9] ^= 1; },
+          +[](Vu1State& s) { s.snapshot[1] ^= 1; }, +[](Vu1State& s) { s.pendingImage = 1; }}) {
+        Vu1State d = a;
+        edit(d);
+        EXPECT_NE(vu1StateHash(d), h);
+    }
+    Vu1State e = a;
+    e.vf[3][0] = 1;
+    EXPECT_EQ(vu1StateHash(e), h) << "the register copies are not part of it";
+}
+
+} // namespace
