@@ -12,6 +12,7 @@
 #include "veskar2/game_code_build.h"
 #include "veskar2/game_patches.h"
 #include "veskar2/gs_engine.h"
+#include "veskar2/hd_textures.h"
 #include "veskar2/hud_upscale.h"
 #include "veskar2/log_file.h"
 #include "veskar2/player_preparation.h"
@@ -468,7 +469,10 @@ int main(int argc, char** argv) {
                       << '\n';
             return 2;
         }
-        return notAvailable(options.makeHdTextures ? "--make-hd-textures" : "--make-ai-movies");
+        if (options.makeHdTextures) {
+            return veskar2::makeHdTextures(absolutePath(options.isoPath));
+        }
+        return notAvailable("--make-ai-movies");
     }
     veskar2::setMovieDisc(options.isoPath);
     veskar2::setHdTextureDisc(options.isoPath);

@@ -12,15 +12,13 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
            std::uint32_t{p[3]};
 }
 
-} // namespace
-
-bool encodeRgbPng(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
-                  std::vector<std::uint8_t>& png) {
+bool encodePng(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+               std::uint32_t format, std::vector<std::uint8_t>& png) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = width;
     image.height = height;
-    image.format = PNG_FORMAT_RGB;
+    image.format = format;
     png_alloc_size_t size = 0;
     if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb, 0, nullptr)) {
         png_image_free(&image);
@@ -31,6 +29,18 @@ bool encodeRgbPng(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t he
     png_image_free(&image);
     png.resize(ok ? size : 0);
     return ok;
+}
+
+} // namespace
+
+bool encodeRgbPng(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& png) {
+    return encodePng(rgb, width, height, PNG_FORMAT_RGB, png);
+}
+
+bool encodeRgbaPng(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                   std::vector<std::uint8_t>& png) {
+    return encodePng(rgba, width, height, PNG_FORMAT_RGBA, png);
 }
 
 bool readPngSize(const std::uint8_t* data, std::size_t size, std::uint32_t& width,
