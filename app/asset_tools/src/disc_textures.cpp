@@ -19,9 +19,9 @@ constexpr std::size_t sheetBandBytes = 32768;
 constexpr std::size_t sheetBandIndices = 65536;
 
 // The game's HUD sheet bands, hashed from their PSMT4 blocks.
-constexpr std::array<std::uint64_t, 6> knownSheetHashes = {
-    0x77C1E60A899A8067, 0xD795500669C4B643, 0x07E733219F94E7F3,
-    0xC0458B20CC6C697F, 0xE07BBB5CD7773D34, 0xB6E537755A74E290};
+constexpr std::array<std::uint64_t, 6> knownSheetHashes = {0x77C1E60A899A8067, 0xD795500669C4B643,
+                                                           0x07E733219F94E7F3, 0xC0458B20CC6C697F,
+                                                           0xE07BBB5CD7773D34, 0xB6E537755A74E290};
 // The band whose preview colours are stored on the disc before it.
 constexpr std::uint64_t sheetWithStoredColours = knownSheetHashes[4];
 constexpr std::size_t storedColoursBack = 1888;
@@ -141,8 +141,8 @@ std::vector<std::uint8_t> unpackFourBit(const std::uint8_t* packed, std::size_t 
     std::vector<std::uint8_t> indices(pixels);
     for (std::size_t i = 0; i < pixels; ++i) {
         const std::uint8_t b = packed[i / 2];
-        indices[i] = (i & 1) != 0 ? static_cast<std::uint8_t>(b >> 4)
-                                  : static_cast<std::uint8_t>(b & 15);
+        indices[i] =
+            (i & 1) != 0 ? static_cast<std::uint8_t>(b >> 4) : static_cast<std::uint8_t>(b & 15);
     }
     return indices;
 }
@@ -225,8 +225,7 @@ std::vector<std::uint32_t> expandPalette(const std::uint8_t* palette, int entrie
 }
 
 void addFullColourTexture(const std::uint8_t* pixels, int width, int storedHeight,
-                          std::unordered_set<std::string>& names,
-                          const TextureCollector& collect) {
+                          std::unordered_set<std::string>& names, const TextureCollector& collect) {
     const bool extraRow =
         (width == 256 && storedHeight == 511) || (width == 512 && storedHeight == 255);
     const int height = extraRow ? storedHeight + 1 : storedHeight;

@@ -103,8 +103,9 @@ int makeHdTextures(const fs::path& image) {
     bool overBudget = false;
     if (!findTextures(image, found, &overBudget)) {
         return printFailure(
-            overBudget ? "The disc image holds more texture pixels than the maker can take."
-                       : "Could not read the textures from the disc image (is it the right disc?).");
+            overBudget
+                ? "The disc image holds more texture pixels than the maker can take."
+                : "Could not read the textures from the disc image (is it the right disc?).");
     }
     if (found.empty()) {
         return printFailure("No textures found on the disc image.");
@@ -170,12 +171,13 @@ int makeHdTextures(const fs::path& image) {
         fs::create_directories(out, ec);
         for (std::size_t i = first; i < end; ++i) {
             if (!writePaddedInput(*toDo[i], in / (toDo[i]->name + ".png"))) {
-                return printFailure("Could not write into the textures folder (is the disk full?).");
+                return printFailure(
+                    "Could not write into the textures folder (is the disk full?).");
             }
         }
-        const bool ran = runRealEsrgan({"-i", in.string(), "-o", out.string(), "-n",
-                                        paletted ? palettedModel : picturesModel, "-s", "4", "-f",
-                                        "png"});
+        const bool ran =
+            runRealEsrgan({"-i", in.string(), "-o", out.string(), "-n",
+                           paletted ? palettedModel : picturesModel, "-s", "4", "-f", "png"});
         if (!ran && first == 0 && folderEmpty(out)) {
             return printFailure("Real-ESRGAN failed (it needs a Vulkan graphics driver).");
         }

@@ -178,7 +178,8 @@ void matchColourLevel(const DiscTexture& texture, std::vector<std::uint8_t>& fin
                     const int phase = x & 3;
                     float sum = 0.0f;
                     for (int j = 0; j < 4; ++j) {
-                        sum += weights[phase][j] * r[std::clamp(x / 4 + offsets[phase] + j, 0, w - 1)];
+                        sum +=
+                            weights[phase][j] * r[std::clamp(x / 4 + offsets[phase] + j, 0, w - 1)];
                     }
                     t[x] = sum;
                 }
@@ -251,7 +252,8 @@ bool grainLost(const DiscTexture& texture, const std::vector<std::uint8_t>& fini
     return 0.25 * detailEnergy(l0) > detailEnergy(l1);
 }
 
-bool finishTexture(const DiscTexture& texture, const fs::path& upscaled, const fs::path& finalFile) {
+bool finishTexture(const DiscTexture& texture, const fs::path& upscaled,
+                   const fs::path& finalFile) {
     const int w = texture.width;
     const int h = texture.height;
     const auto upW = static_cast<std::uint32_t>(4 * w + 2 * upscaledBorder);
@@ -333,8 +335,8 @@ bool finishTexture(const DiscTexture& texture, const fs::path& upscaled, const f
         for (int x = 0; x < bw; ++x) {
             const std::size_t i = static_cast<std::size_t>(y) * bw + x;
             for (int c = 0; c < 3; ++c) {
-                finished[i * 4 + c] = toByte(static_cast<float>(upRow[x * 4 + c]) +
-                                             difference[i * 3 + c] + 0.5f);
+                finished[i * 4 + c] =
+                    toByte(static_cast<float>(upRow[x * 4 + c]) + difference[i * 3 + c] + 0.5f);
             }
         }
     }

@@ -48,8 +48,7 @@ bool findTextures(const std::filesystem::path& image, std::vector<DiscTexture>& 
 // The finders over the mapped bytes; each produces a texture stored several
 // times once.
 void findMaps(const std::uint8_t* bytes, std::size_t size, const TextureCollector& collect);
-void findSpriteSheets(const std::uint8_t* bytes, std::size_t size,
-                      const TextureCollector& collect);
+void findSpriteSheets(const std::uint8_t* bytes, std::size_t size, const TextureCollector& collect);
 void findPlainTextures(const std::uint8_t* bytes, std::size_t size,
                        const TextureCollector& collect);
 
@@ -60,16 +59,14 @@ void addSpriteSheetHashForTests(std::uint64_t hash);
 // The builders of the plain finder. `names` are the names produced so far;
 // a name already there builds nothing.
 void addFullColourTexture(const std::uint8_t* pixels, int width, int storedHeight,
-                          std::unordered_set<std::string>& names,
-                          const TextureCollector& collect);
+                          std::unordered_set<std::string>& names, const TextureCollector& collect);
 void addIndexedTexture(int width, int height, bool fourBit, const std::uint8_t* pixels,
                        const std::uint8_t* palette, bool sixteenBitPalette,
                        std::unordered_set<std::string>& names, const TextureCollector& collect);
 
 // 16 or 256 entries as 32-bit words (red in the low byte) in index order;
 // a 256-entry palette is read in the GS's CSM1 order.
-std::vector<std::uint32_t> expandPalette(const std::uint8_t* palette, int entries,
-                                         bool sixteenBit);
+std::vector<std::uint32_t> expandPalette(const std::uint8_t* palette, int entries, bool sixteenBit);
 
 enum class GsBlockFormat { psmct32, psmt8, psmt4 };
 // The texture cut into 256-byte GS blocks in raster order, each laid out as
