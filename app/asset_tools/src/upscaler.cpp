@@ -12,6 +12,7 @@
 #include "platform/sha256.h"
 #include "platform/system_info.h"
 
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
