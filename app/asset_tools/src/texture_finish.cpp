@@ -15,7 +15,6 @@ namespace {
 
 constexpr int pad = 8;
 constexpr int upscaledBorder = 4 * pad;
-constexpr int backProjectionPasses = 8;
 // The header is all that is read before the size is known to be right.
 constexpr std::size_t pngHeaderBytes = 33;
 
@@ -142,7 +141,7 @@ void catmullRomPhaseWeights(float weights[4][4]) {
     }
 }
 
-void matchColourLevel(const DiscTexture& texture, std::vector<std::uint8_t>& finished) {
+void matchColourLevel(const DiscTexture& texture, std::vector<std::uint8_t>& finished, int passes) {
     static constexpr int offsets[4] = {-2, -2, -1, -1};
     float weights[4][4];
     catmullRomPhaseWeights(weights);
@@ -157,7 +156,7 @@ void matchColourLevel(const DiscTexture& texture, std::vector<std::uint8_t>& fin
         for (std::size_t i = 0; i < u.size(); ++i) {
             u[i] = finished[i * 4 + c];
         }
-        for (int pass = 0; pass < backProjectionPasses; ++pass) {
+        for (int pass = 0; pass < passes; ++pass) {
             for (int sy = 0; sy < h; ++sy) {
                 for (int sx = 0; sx < w; ++sx) {
                     float sum = 0.0f;

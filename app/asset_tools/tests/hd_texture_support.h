@@ -3,6 +3,7 @@
 // What the HD-texture tests share: images from the generator, the names it
 // expects checked against xxhsum, and small textures made in the test.
 
+#include "png_reader.h"
 #include "veskar2/hd_textures.h"
 
 #include <gtest/gtest.h>
@@ -28,24 +29,11 @@ inline std::string shellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
-// The first line a command prints.
-inline std::string commandOutput(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            text += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return text;
-}
-
 // XXH3-64 of the file by the xxHash command, as the names print it
 // ("%llx": no leading zeros).
 inline std::string xxhsumName(const fs::path& file) {
     const std::string out =
-        commandOutput("xxhsum -H3 " + shellQuoted(file.string()) + " 2>/dev/null");
+        pngtest::commandOutput("xxhsum -H3 " + shellQuoted(file.string()) + " 2>/dev/null");
     const std::size_t at = out.rfind(" = ");
     if (at == std::string::npos) {
         ADD_FAILURE() << "xxhsum: " << out;

@@ -95,9 +95,10 @@ bool finishTexture(const DiscTexture& texture, const std::filesystem::path& upsc
 void boxBlur17(const float* line, int count, int stride, float* out, bool wrap);
 // The Catmull-Rom weights of the four 4x phases.
 void catmullRomPhaseWeights(float weights[4][4]);
-// Eight back-projection passes that bring each 4x4 block's mean to the
-// source pixel.
-void matchColourLevel(const DiscTexture& texture, std::vector<std::uint8_t>& finished);
+// Back-projection passes (eight in the maker) that bring each 4x4 block's
+// mean to the source pixel.
+void matchColourLevel(const DiscTexture& texture, std::vector<std::uint8_t>& finished,
+                      int passes = 8);
 bool grainLost(const DiscTexture& texture, const std::vector<std::uint8_t>& finished);
 enum class PngPixels { rgb24, rgba32 };
 bool writePngFile(const std::filesystem::path& path, const std::uint8_t* pixels, int width,
