@@ -332,6 +332,13 @@ def main():
         image.sheet(((5 << 29) + 16) & ~15, 128, {0})
         image.indexed((3 << 30) - (64 * 64 + 1024 + 16), 64, 64, False)
         image.map((3 << 30) - 4 * 1024 * 1024, 700, 600)
+    elif scenario == 'hud':
+        # A map, two sheet bands and one ordinary texture.
+        image = Image(path, folder, 2 << 20)
+        image.map(4096, 640, 512)
+        at = (4096 + 1040 + 640 * 512 + 64 + 15) & ~15
+        image.sheet(at, 256, {0, 1})
+        image.full(at + 48 + 2 * 32768 + 64, 32, 32)
     elif scenario.startswith('maker:'):
         # maker:<pictures>:<paletted>[:<maps>]: ordinary full-colour and
         # 4-bit textures of 16 x 16 and maps of 640 x 512.
