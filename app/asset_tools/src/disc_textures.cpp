@@ -2,6 +2,7 @@
 
 #include "platform/mapped_file.h"
 
+#include <emmintrin.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -146,6 +147,30 @@ std::vector<std::uint8_t> unpackFourBit(const std::uint8_t* packed, std::size_t 
     }
     return indices;
 }
+
+// Every line of the image in order, or only the lines picked before.
+class LineCursor {
+public:
+    LineCursor(std::size_t size, const std::vector<std::size_t>* picked)
+        : size_(size), picked_(picked) {}
+    bool valid() const {
+        return picked_ != nullptr ? index_ < picked_->size() : at_ + lineBytes <= size_;
+    }
+    std::size_t at() const { return picked_ != nullptr ? (*picked_)[index_] : at_; }
+    void next() {
+        if (picked_ != nullptr) {
+            ++index_;
+        } else {
+            at_ += lineBytes;
+        }
+    }
+
+private:
+    std::size_t size_;
+    const std::vector<std::size_t>* picked_;
+    std::size_t index_ = 0;
+    std::size_t at_ = 0;
+};
 
 } // namespace
 
@@ -296,9 +321,13 @@ void addIndexedTexture(int width, int height, bool fourBit, const std::uint8_t* 
     collect(std::move(texture));
 }
 
-void findMaps(const std::uint8_t* bytes, std::size_t size, const TextureCollector& collect) {
+namespace {
+
+void mapsIn(const std::uint8_t* bytes, std::size_t size, const TextureCollector& collect,
+            const std::vector<std::size_t>* picked) {
     std::unordered_set<std::string> names;
-    for (std::size_t at = 0; at + lineBytes <= size; at += lineBytes) {
+    for (LineCursor cursor(size, picked); cursor.valid(); cursor.next()) {
+        const std::size_t at = cursor.at();
         const std::uint8_t* line = bytes + at;
         if (line[0] != 0xFF || line[1] != 0xFF || line[2] != 0x03 || line[3] != 0xFF) {
             continue;
@@ -337,11 +366,12 @@ void findMaps(const std::uint8_t* bytes, std::size_t size, const TextureCollecto
     }
 }
 
-void findSpriteSheets(const std::uint8_t* bytes, std::size_t size,
-                      const TextureCollector& collect) {
+void sheetsIn(const std::uint8_t* bytes, std::size_t size, const TextureCollector& collect,
+              const std::vector<std::size_t>* picked) {
     std::unordered_set<std::uint64_t> produced;
     std::vector<std::uint8_t> arranged(sheetBandBytes);
-    for (std::size_t at = 0; at + lineBytes <= size; at += lineBytes) {
+    for (LineCursor cursor(size, picked); cursor.valid(); cursor.next()) {
+        const std::size_t at = cursor.at();
         const std::uint8_t* line = bytes + at;
         if (line[0] != 0xFF || line[1] != 0xFF || line[2] != 0x04 || line[3] != 0xFF ||
             u16(line + 6) != 512 || u16(line + 12) != 16 || u16(line + 8) < 128) {
@@ -391,8 +421,6 @@ void findSpriteSheets(const std::uint8_t* bytes, std::size_t size,
         }
     }
 }
-
-namespace {
 
 // A raw GS image packet at `at` whose TEX0 write lies within eight lines
 // before it.
@@ -489,12 +517,11 @@ void takeIndexedHeader(const std::uint8_t* bytes, std::size_t size, std::size_t 
                       paletteBytes == 2 * entries, names, collect);
 }
 
-} // namespace
-
-void findPlainTextures(const std::uint8_t* bytes, std::size_t size,
-                       const TextureCollector& collect) {
+void plainIn(const std::uint8_t* bytes, std::size_t size, const TextureCollector& collect,
+             const std::vector<std::size_t>* picked) {
     std::unordered_set<std::string> names;
-    for (std::size_t at = 0; at + lineBytes <= size; at += lineBytes) {
+    for (LineCursor cursor(size, picked); cursor.valid(); cursor.next()) {
+        const std::size_t at = cursor.at();
         const std::uint8_t* line = bytes + at;
         if (line[0] == 0xFF && line[1] == 0xFF) {
             if (line[2] == 0x00 && line[3] == 0xFF) {
@@ -517,6 +544,38 @@ void findPlainTextures(const std::uint8_t* bytes, std::size_t size,
     }
 }
 
+// The lines any finder can take: those that start FF FF (the game's
+// headers) and image-mode GIF tags. One pass over the image picks them, so
+// that each finder reads only these.
+std::vector<std::size_t> pickLines(const std::uint8_t* bytes, std::size_t size) {
+    std::vector<std::size_t> picked;
+    const __m128i pattern = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (std::size_t at = 0; at + lineBytes <= size; at += lineBytes) {
+        const __m128i line = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(line, pattern));
+        if ((equal & 3) == 3 || (equal & 0x80) != 0) {
+            picked.push_back(at);
+        }
+    }
+    return picked;
+}
+
+} // namespace
+
+void findMaps(const std::uint8_t* bytes, std::size_t size, const TextureCollector& collect) {
+    mapsIn(bytes, size, collect, nullptr);
+}
+
+void findSpriteSheets(const std::uint8_t* bytes, std::size_t size,
+                      const TextureCollector& collect) {
+    sheetsIn(bytes, size, collect, nullptr);
+}
+
+void findPlainTextures(const std::uint8_t* bytes, std::size_t size,
+                       const TextureCollector& collect) {
+    plainIn(bytes, size, collect, nullptr);
+}
+
 bool findTextures(const std::filesystem::path& image, std::vector<DiscTexture>& textures,
                   bool* overBudget) {
     if (overBudget != nullptr) {
@@ -528,35 +587,45 @@ bool findTextures(const std::filesystem::path& image, std::vector<DiscTexture>& 
     }
     const std::uint8_t* bytes = mapped.data();
     const std::size_t size = mapped.size();
+    const std::vector<std::size_t> picked = pickLines(bytes, size);
     std::uint64_t total = 0;
-    findMaps(bytes, size, [&](DiscTexture&& texture) {
-        total += static_cast<std::uint64_t>(texture.width) * texture.height;
-        if (total <= texturePixelBudget) {
+    mapsIn(
+        bytes, size,
+        [&](DiscTexture&& texture) {
+            total += static_cast<std::uint64_t>(texture.width) * texture.height;
+            if (total <= texturePixelBudget) {
+                textures.push_back(std::move(texture));
+            }
+        },
+        &picked);
+    sheetsIn(
+        bytes, size,
+        [&](DiscTexture&& texture) {
+            total += static_cast<std::uint64_t>(texture.width) * texture.height;
             textures.push_back(std::move(texture));
-        }
-    });
-    findSpriteSheets(bytes, size, [&](DiscTexture&& texture) {
-        total += static_cast<std::uint64_t>(texture.width) * texture.height;
-        textures.push_back(std::move(texture));
-    });
-    findPlainTextures(bytes, size, [&](DiscTexture&& texture) {
-        if ((texture.width == 512 && texture.height == 128) || texture.width < 16 ||
-            texture.height < 16) {
-            return;
-        }
-        const std::uint8_t* p = texture.pixels.data();
-        bool flat = true;
-        for (std::size_t i = 4; i < texture.pixels.size() && flat; i += 4) {
-            flat = std::memcmp(p, p + i, 4) == 0;
-        }
-        if (flat) {
-            return;
-        }
-        total += static_cast<std::uint64_t>(texture.width) * texture.height;
-        if (total <= texturePixelBudget) {
-            textures.push_back(std::move(texture));
-        }
-    });
+        },
+        &picked);
+    plainIn(
+        bytes, size,
+        [&](DiscTexture&& texture) {
+            if ((texture.width == 512 && texture.height == 128) || texture.width < 16 ||
+                texture.height < 16) {
+                return;
+            }
+            const std::uint8_t* p = texture.pixels.data();
+            bool flat = true;
+            for (std::size_t i = 4; i < texture.pixels.size() && flat; i += 4) {
+                flat = std::memcmp(p, p + i, 4) == 0;
+            }
+            if (flat) {
+                return;
+            }
+            total += static_cast<std::uint64_t>(texture.width) * texture.height;
+            if (total <= texturePixelBudget) {
+                textures.push_back(std::move(texture));
+            }
+        },
+        &picked);
     mapped.close();
     if (total > texturePixelBudget) {
         if (overBudget != nullptr) {

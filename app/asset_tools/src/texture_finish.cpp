@@ -87,8 +87,10 @@ bool writePngFile(const fs::path& path, const std::uint8_t* pixels, int width, i
     std::vector<std::uint8_t> png;
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(height);
-    const bool encoded = format == PngPixels::rgb24 ? encodeRgbPng(pixels, w, h, png)
-                                                    : encodeRgbaPng(pixels, w, h, png);
+    // Texture pictures are many and large; light compression keeps the
+    // maker's own share of the time small.
+    const bool encoded = format == PngPixels::rgb24 ? encodeRgbPng(pixels, w, h, png, true)
+                                                    : encodeRgbaPng(pixels, w, h, png, true);
     return encoded && writeFileAtomically(path, {{png.data(), png.size()}}, ".tmp");
 }
 
@@ -113,20 +115,31 @@ bool writePaddedInput(const DiscTexture& texture, const fs::path& png) {
     return writePngFile(png, rgb.data(), pw, ph, PngPixels::rgb24);
 }
 
-void boxBlur17(const float* line, int count, int stride, float* out, bool wrap) {
-    if (count <= 0) {
+void boxBlur17(const float* line, int count, int stride, float* out, bool wrap, int lanes) {
+    if (count <= 0 || lanes <= 0) {
         return;
     }
     const auto at = [&](int p) {
-        return line[static_cast<std::ptrdiff_t>(edgeCoordinate(p, count, wrap)) * stride];
+        return line + static_cast<std::ptrdiff_t>(edgeCoordinate(p, count, wrap)) * stride;
     };
-    float sum = 0.0f;
+    const auto lanesOf = static_cast<std::size_t>(lanes);
+    std::vector<float> sum(lanesOf, 0.0f);
     for (int p = -8; p <= 8; ++p) {
-        sum += at(p);
+        const float* v = at(p);
+        for (std::size_t l = 0; l < lanesOf; ++l) {
+            sum[l] += v[l];
+        }
     }
     for (int i = 0; i < count; ++i) {
-        out[static_cast<std::ptrdiff_t>(i) * stride] = sum / 17.0f;
-        sum += at(i + 9) - at(i - 8);
+        float* o = out + static_cast<std::ptrdiff_t>(i) * stride;
+        // Inside the line the positions need no wrapping or clamping.
+        const bool inside = i >= 8 && i + 9 < count;
+        const float* in = inside ? line + static_cast<std::ptrdiff_t>(i + 9) * stride : at(i + 9);
+        const float* gone = inside ? line + static_cast<std::ptrdiff_t>(i - 8) * stride : at(i - 8);
+        for (std::size_t l = 0; l < lanesOf; ++l) {
+            o[l] = sum[l] / 17.0f;
+            sum[l] += in[l] - gone[l];
+        }
     }
 }
 
@@ -173,14 +186,20 @@ void matchColourLevel(const DiscTexture& texture, std::vector<std::uint8_t>& fin
             for (int sy = 0; sy < h; ++sy) {
                 const float* r = &residual[static_cast<std::size_t>(sy) * w];
                 float* t = &spread[static_cast<std::size_t>(sy) * bw];
-                for (int x = 0; x < bw; ++x) {
-                    const int phase = x & 3;
-                    float sum = 0.0f;
-                    for (int j = 0; j < 4; ++j) {
-                        sum +=
-                            weights[phase][j] * r[std::clamp(x / 4 + offsets[phase] + j, 0, w - 1)];
+                for (int k = 0; k < w; ++k) {
+                    // Five source values cover the four phases of column k.
+                    float v[5];
+                    for (int j = 0; j < 5; ++j) {
+                        v[j] = r[k >= 2 && k + 2 < w ? k - 2 + j : std::clamp(k - 2 + j, 0, w - 1)];
                     }
-                    t[x] = sum;
+                    for (int phase = 0; phase < 4; ++phase) {
+                        const float* tap = v + (offsets[phase] + 2);
+                        float sum = 0.0f;
+                        for (int j = 0; j < 4; ++j) {
+                            sum += weights[phase][j] * tap[j];
+                        }
+                        t[4 * k + phase] = sum;
+                    }
                 }
             }
             for (int y = 0; y < bh; ++y) {
@@ -282,52 +301,73 @@ bool finishTexture(const DiscTexture& texture, const fs::path& upscaled,
     const int bw = 4 * w;
     const int bh = 4 * h;
     const std::size_t big = static_cast<std::size_t>(bw) * bh;
-    const auto source = [&](int x, int y, int c, bool wrapX, bool wrapY) {
-        const int sx = edgeCoordinate(x, w, wrapX);
-        const int sy = edgeCoordinate(y, h, wrapY);
-        return static_cast<float>(texture.pixels[(static_cast<std::size_t>(sy) * w + sx) * 4 + c]);
+    // The source coordinates and fractions of every 4x column and row, for
+    // the colours (edge modes) and for alpha (always clamped).
+    struct Tap {
+        int first, second, firstClamped, secondClamped;
+        float fraction;
     };
+    const auto taps = [](int n4, int n, bool wrap) {
+        std::vector<Tap> list(static_cast<std::size_t>(n4));
+        for (int i = 0; i < n4; ++i) {
+            const float u = (static_cast<float>(i) + 0.5f) * 0.25f - 0.5f;
+            const int i0 = static_cast<int>(u + 1.0f) - 1;
+            list[static_cast<std::size_t>(i)] = {edgeCoordinate(i0, n, wrap),
+                                                 edgeCoordinate(i0 + 1, n, wrap),
+                                                 edgeCoordinate(i0, n, false),
+                                                 edgeCoordinate(i0 + 1, n, false),
+                                                 u - static_cast<float>(i0)};
+        }
+        return list;
+    };
+    const std::vector<Tap> across = taps(bw, w, modes.wrapAcross);
+    const std::vector<Tap> down = taps(bh, h, modes.wrapDown);
+    const std::uint8_t* src = texture.pixels.data();
+    const auto sourceRow = [&](int y) { return src + static_cast<std::size_t>(y) * w * 4; };
     std::vector<float> difference(big * 3);
     std::vector<float> blurred(big * 3);
     std::vector<std::uint8_t> finished(big * 4);
     for (int y = 0; y < bh; ++y) {
-        const float v = (static_cast<float>(y) + 0.5f) * 0.25f - 0.5f;
-        const int y0 = static_cast<int>(v + 1.0f) - 1;
-        const float fy = v - static_cast<float>(y0);
+        const Tap& ty = down[static_cast<std::size_t>(y)];
+        const float fy = ty.fraction;
+        const std::uint8_t* row0 = sourceRow(ty.first);
+        const std::uint8_t* row1 = sourceRow(ty.second);
+        const std::uint8_t* alpha0 = sourceRow(ty.firstClamped) + 3;
+        const std::uint8_t* alpha1 = sourceRow(ty.secondClamped) + 3;
+        const std::uint8_t* upRow =
+            &up[(static_cast<std::size_t>(y + upscaledBorder) * upW + upscaledBorder) * 4];
+        float* diff = &difference[static_cast<std::size_t>(y) * bw * 3];
+        std::uint8_t* alphaOut = &finished[static_cast<std::size_t>(y) * bw * 4 + 3];
         for (int x = 0; x < bw; ++x) {
-            const float u = (static_cast<float>(x) + 0.5f) * 0.25f - 0.5f;
-            const int x0 = static_cast<int>(u + 1.0f) - 1;
-            const float fx = u - static_cast<float>(x0);
-            const auto sample = [&](int c, bool wrapX, bool wrapY) {
-                return (source(x0, y0, c, wrapX, wrapY) * (1.0f - fx) +
-                        source(x0 + 1, y0, c, wrapX, wrapY) * fx) *
+            const Tap& tx = across[static_cast<std::size_t>(x)];
+            const float fx = tx.fraction;
+            const auto sample = [&](const std::uint8_t* p00, const std::uint8_t* p10,
+                                    const std::uint8_t* p01, const std::uint8_t* p11) {
+                return (static_cast<float>(*p00) * (1.0f - fx) + static_cast<float>(*p10) * fx) *
                            (1.0f - fy) +
-                       (source(x0, y0 + 1, c, wrapX, wrapY) * (1.0f - fx) +
-                        source(x0 + 1, y0 + 1, c, wrapX, wrapY) * fx) *
+                       (static_cast<float>(*p01) * (1.0f - fx) + static_cast<float>(*p11) * fx) *
                            fy;
             };
-            const std::size_t i = static_cast<std::size_t>(y) * bw + x;
-            const std::uint8_t* upPixel =
-                &up[(static_cast<std::size_t>(y + upscaledBorder) * upW + x + upscaledBorder) * 4];
-            for (int c = 0; c < 3; ++c) {
-                difference[i * 3 + c] =
-                    sample(c, modes.wrapAcross, modes.wrapDown) - static_cast<float>(upPixel[c]);
+            const std::size_t x0 = static_cast<std::size_t>(tx.first) * 4;
+            const std::size_t x1 = static_cast<std::size_t>(tx.second) * 4;
+            for (std::size_t c = 0; c < 3; ++c) {
+                diff[static_cast<std::size_t>(x) * 3 + c] =
+                    sample(row0 + x0 + c, row0 + x1 + c, row1 + x0 + c, row1 + x1 + c) -
+                    static_cast<float>(upRow[static_cast<std::size_t>(x) * 4 + c]);
             }
-            finished[i * 4 + 3] = static_cast<std::uint8_t>(sample(3, false, false) + 0.5f);
+            const std::size_t a0 = static_cast<std::size_t>(tx.firstClamped) * 4;
+            const std::size_t a1 = static_cast<std::size_t>(tx.secondClamped) * 4;
+            alphaOut[static_cast<std::size_t>(x) * 4] = static_cast<std::uint8_t>(
+                sample(alpha0 + a0, alpha0 + a1, alpha1 + a0, alpha1 + a1) + 0.5f);
         }
     }
+    // Along each row with the three colours side by side, then down all the
+    // columns at once: the same sums per line as one line at a time.
     for (int y = 0; y < bh; ++y) {
-        for (int c = 0; c < 3; ++c) {
-            const std::size_t start = static_cast<std::size_t>(y) * bw * 3 + c;
-            boxBlur17(&difference[start], bw, 3, &blurred[start], modes.wrapAcross);
-        }
+        const std::size_t start = static_cast<std::size_t>(y) * bw * 3;
+        boxBlur17(&difference[start], bw, 3, &blurred[start], modes.wrapAcross, 3);
     }
-    for (int x = 0; x < bw; ++x) {
-        for (int c = 0; c < 3; ++c) {
-            const std::size_t start = static_cast<std::size_t>(x) * 3 + c;
-            boxBlur17(&blurred[start], bh, bw * 3, &difference[start], modes.wrapDown);
-        }
-    }
+    boxBlur17(blurred.data(), bh, bw * 3, difference.data(), modes.wrapDown, bw * 3);
     for (int y = 0; y < bh; ++y) {
         const std::uint8_t* upRow =
             &up[(static_cast<std::size_t>(y + upscaledBorder) * upW + upscaledBorder) * 4];

@@ -91,8 +91,9 @@ bool writePaddedInput(const DiscTexture& texture, const std::filesystem::path& p
 bool finishTexture(const DiscTexture& texture, const std::filesystem::path& upscaled,
                    const std::filesystem::path& finalFile);
 // The 17-tap mean of each value of a line (positions outside wrapped or
-// clamped), as a sliding sum. `out` has the same stride.
-void boxBlur17(const float* line, int count, int stride, float* out, bool wrap);
+// clamped), as a sliding sum. `out` has the same stride. With `lanes`, that
+// many lines side by side (each position's values adjacent) at once.
+void boxBlur17(const float* line, int count, int stride, float* out, bool wrap, int lanes = 1);
 // The Catmull-Rom weights of the four 4x phases.
 void catmullRomPhaseWeights(float weights[4][4]);
 // Back-projection passes (eight in the maker) that bring each 4x4 block's
