@@ -132,6 +132,23 @@ const BlockTables& blockTables() {
     return tables;
 }
 
+// The third part of an ordinary texture's name.
+std::string textureBitsText(int psm, int width, int height) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08x", textureBits(psm, width, height));
+    return text;
+}
+
+// Each pixel's palette entry, as red, green, blue and alpha bytes.
+std::vector<std::uint8_t> paletteColours(const std::vector<std::uint32_t>& words,
+                                         const std::uint8_t* indices, std::size_t count) {
+    std::vector<std::uint8_t> pixels(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(&pixels[i * 4], &words[indices[i]], 4);
+    }
+    return pixels;
+}
+
 std::string hex64(std::uint64_t v) {
     char text[20];
     std::snprintf(text, sizeof text, "%" PRIx64, v);
@@ -266,9 +283,7 @@ void addFullColourTexture(const std::uint8_t* pixels, int width, int storedHeigh
         arrangeInGsBlocks(pixels, width, height, GsBlockFormat::psmct32, arranged.data());
         hash = textureHash(arranged.data(), arranged.size());
     }
-    char bits[12];
-    std::snprintf(bits, sizeof bits, "%08x", textureBits(0, width, height));
-    std::string name = hex64(hash) + "-" + bits;
+    std::string name = hex64(hash) + "-" + textureBitsText(0, width, height);
     if (!names.insert(name).second) {
         return;
     }
@@ -303,9 +318,8 @@ void addIndexedTexture(int width, int height, bool fourBit, const std::uint8_t* 
         hash = textureHash(indices.data(), indices.size());
     }
     const std::uint64_t paletteHash = textureHash(words.data(), words.size() * 4);
-    char bits[12];
-    std::snprintf(bits, sizeof bits, "%08x", textureBits(fourBit ? 0x14 : 0x13, width, height));
-    std::string name = hex64(hash) + "-" + hex64(paletteHash) + "-" + bits;
+    std::string name = hex64(hash) + "-" + hex64(paletteHash) + "-" +
+                       textureBitsText(fourBit ? 0x14 : 0x13, width, height);
     if (!names.insert(name).second) {
         return;
     }
@@ -314,10 +328,7 @@ void addIndexedTexture(int width, int height, bool fourBit, const std::uint8_t* 
     texture.width = width;
     texture.height = height;
     texture.paletteSize = entries;
-    texture.pixels.resize(count * 4);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(&texture.pixels[i * 4], &words[indices[i]], 4);
-    }
+    texture.pixels = paletteColours(words, indices.data(), count);
     collect(std::move(texture));
 }
 
@@ -358,10 +369,7 @@ void mapsIn(const std::uint8_t* bytes, std::size_t size, const TextureCollector&
         texture.indices.assign(indices, indices + count);
         texture.palette.resize(1024);
         std::memcpy(texture.palette.data(), words.data(), 1024);
-        texture.pixels.resize(count * 4);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::memcpy(&texture.pixels[i * 4], &words[indices[i]], 4);
-        }
+        texture.pixels = paletteColours(words, indices, count);
         collect(std::move(texture));
     }
 }
