@@ -1,7 +1,7 @@
 // The HD-texture maker's own work: finding the textures on a 3 GiB image
 // held in the page cache, against cat reading the same file, and finishing
 // one 256 x 256 full-colour texture (colour level, eight back-projection
-// passes, PNG).
+// passes, PNG), a picture and noise.
 #include "veskar2/hd_textures.h"
 
 #include <benchmark/benchmark.h>
@@ -75,13 +75,21 @@ void finishFullColourTexture(benchmark::State& state) {
     texture.width = w;
     texture.height = h;
     texture.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-    // A picture rather than noise: smooth shading with some grain on it.
+    // A picture (smooth shading with some grain on it), or noise, which
+    // the PNG step compresses worst.
+    const bool noise = state.range(0) != 0;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             std::uint8_t* p = &texture.pixels[(static_cast<std::size_t>(y) * w + x) * 4];
-            p[0] = static_cast<std::uint8_t>(x / 2 + rng() % 16);
-            p[1] = static_cast<std::uint8_t>(y / 2 + rng() % 16);
-            p[2] = static_cast<std::uint8_t>((x + y) / 4 + rng() % 16);
+            if (noise) {
+                p[0] = static_cast<std::uint8_t>(rng());
+                p[1] = static_cast<std::uint8_t>(rng());
+                p[2] = static_cast<std::uint8_t>(rng());
+            } else {
+                p[0] = static_cast<std::uint8_t>(x / 2 + rng() % 16);
+                p[1] = static_cast<std::uint8_t>(y / 2 + rng() % 16);
+                p[2] = static_cast<std::uint8_t>((x + y) / 4 + rng() % 16);
+            }
             p[3] = 128;
         }
     }
@@ -111,7 +119,7 @@ void finishFullColourTexture(benchmark::State& state) {
     fs::remove(upscaled);
     fs::remove(out);
 }
-BENCHMARK(finishFullColourTexture)->Unit(benchmark::kMillisecond);
+BENCHMARK(finishFullColourTexture)->Arg(0)->Arg(1)->ArgName("noise")->Unit(benchmark::kMillisecond);
 
 } // namespace
 

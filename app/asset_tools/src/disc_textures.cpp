@@ -2,7 +2,7 @@
 
 #include "platform/mapped_file.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -558,12 +558,31 @@ void plainIn(const std::uint8_t* bytes, std::size_t size, const TextureCollector
 std::vector<std::size_t> pickLines(const std::uint8_t* bytes, std::size_t size) {
     std::vector<std::size_t> picked;
     const __m128i pattern = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0);
-    for (std::size_t at = 0; at + lineBytes <= size; at += lineBytes) {
+    const auto pickOne = [&](std::size_t at) {
         const __m128i line = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
         const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(line, pattern));
         if ((equal & 3) == 3 || (equal & 0x80) != 0) {
             picked.push_back(at);
         }
+    };
+    // Four lines at a time; only a group with a possible hit is looked at
+    // line by line.
+    const __m256i pattern2 = _mm256_broadcastsi128_si256(pattern);
+    const auto hits = [&](const std::uint8_t* p) {
+        const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), pattern2)));
+        return ((m & (m >> 1)) & 0x00010001u) | (m & 0x00800080u);
+    };
+    std::size_t at = 0;
+    for (; at + 64 <= size; at += 64) {
+        if ((hits(bytes + at) | hits(bytes + at + 32)) != 0) {
+            for (std::size_t line = at; line < at + 64; line += lineBytes) {
+                pickOne(line);
+            }
+        }
+    }
+    for (; at + lineBytes <= size; at += lineBytes) {
+        pickOne(at);
     }
     return picked;
 }
