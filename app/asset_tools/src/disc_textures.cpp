@@ -587,6 +587,25 @@ std::vector<std::size_t> pickLines(const std::uint8_t* bytes, std::size_t size) 
     return picked;
 }
 
+// Every pixel, taken as a 32-bit value, equals the first.
+bool flat(const std::vector<std::uint8_t>& pixels) {
+    std::uint32_t first = 0;
+    std::memcpy(&first, pixels.data(), 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 64) {
+        std::uint32_t words[16];
+        const std::size_t bytes = std::min<std::size_t>(64, pixels.size() - i);
+        std::memcpy(words, pixels.data() + i, bytes);
+        std::uint32_t differs = 0;
+        for (std::size_t k = 0; k < bytes / 4; ++k) {
+            differs |= words[k] ^ first;
+        }
+        if (differs != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void findMaps(const std::uint8_t* bytes, std::size_t size, const TextureCollector& collect) {
@@ -639,12 +658,7 @@ bool findTextures(const std::filesystem::path& image, std::vector<DiscTexture>& 
                 texture.height < 16) {
                 return;
             }
-            const std::uint8_t* p = texture.pixels.data();
-            bool flat = true;
-            for (std::size_t i = 4; i < texture.pixels.size() && flat; i += 4) {
-                flat = std::memcmp(p, p + i, 4) == 0;
-            }
-            if (flat) {
+            if (flat(texture.pixels)) {
                 return;
             }
             total += static_cast<std::uint64_t>(texture.width) * texture.height;

@@ -95,6 +95,9 @@ TEST(DiscTextures, ImagesThatCannotBeReadAndEmptyImages) {
 }
 
 TEST(DiscTextures, BudgetHoldsExactlyItsPixelsAndRefusesOneMore) {
+    if (vxtest::hugeImagesTooSlow) {
+        GTEST_SKIP() << "the thread sanitizer takes minutes over images this size";
+    }
     vxtest::TempFolder folder;
     for (const bool over : {false, true}) {
         SCOPED_TRACE(over ? "one pixel over" : "exactly the budget");
@@ -120,6 +123,9 @@ TEST(DiscTextures, BudgetHoldsExactlyItsPixelsAndRefusesOneMore) {
 }
 
 TEST(DiscTextures, ThreeGibibyteImageIsReadToItsEnd) {
+    if (vxtest::hugeImagesTooSlow) {
+        GTEST_SKIP() << "the thread sanitizer takes minutes over images this size";
+    }
     vxtest::TempFolder folder;
     const fs::path image = folder.path() / "large.img";
     ASSERT_TRUE(vxtest::makeImage("large", image, folder.path() / "expected"));

@@ -275,6 +275,9 @@ TEST_F(HdTextureMaker, FailuresAndTheirMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (vxtest::hugeImagesTooSlow && c.scenario == "over-budget") {
+            continue;
+        }
         fs::path disc = images_ / "empty.img";
         vxtest::writeFile(disc, "");
         if (!c.scenario.empty()) {

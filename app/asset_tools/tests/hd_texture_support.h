@@ -17,9 +17,25 @@
 #include <string>
 #include <vector>
 
+// The thread sanitizer checks every byte that the single-threaded scans of
+// the budget-sized and 3 GiB images touch, which takes minutes there; those
+// cases run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define VX_HUGE_IMAGES_TOO_SLOW 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VX_HUGE_IMAGES_TOO_SLOW 1
+#endif
+#endif
 namespace vxtest {
 
 namespace fs = std::filesystem;
+
+#ifdef VX_HUGE_IMAGES_TOO_SLOW
+inline constexpr bool hugeImagesTooSlow = true;
+#else
+inline constexpr bool hugeImagesTooSlow = false;
+#endif
 
 inline std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
