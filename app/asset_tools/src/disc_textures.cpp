@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace veskar2 {
 namespace {
@@ -149,6 +150,20 @@ std::vector<std::uint8_t> paletteColours(const std::vector<std::uint32_t>& words
     return pixels;
 }
 
+// A texture of that name and size, unless the finder produced the name
+// before.
+std::optional<DiscTexture> firstOfName(std::unordered_set<std::string>& names, std::string name,
+                                       int width, int height) {
+    if (!names.insert(name).second) {
+        return std::nullopt;
+    }
+    DiscTexture texture;
+    texture.name = std::move(name);
+    texture.width = width;
+    texture.height = height;
+    return texture;
+}
+
 std::string hex64(std::uint64_t v) {
     char text[20];
     std::snprintf(text, sizeof text, "%" PRIx64, v);
@@ -283,17 +298,14 @@ void addFullColourTexture(const std::uint8_t* pixels, int width, int storedHeigh
         arrangeInGsBlocks(pixels, width, height, GsBlockFormat::psmct32, arranged.data());
         hash = textureHash(arranged.data(), arranged.size());
     }
-    std::string name = hex64(hash) + "-" + textureBitsText(0, width, height);
-    if (!names.insert(name).second) {
+    std::optional<DiscTexture> texture =
+        firstOfName(names, hex64(hash) + "-" + textureBitsText(0, width, height), width, height);
+    if (!texture) {
         return;
     }
-    DiscTexture texture;
-    texture.name = std::move(name);
-    texture.width = width;
-    texture.height = height;
-    texture.pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
-    std::memcpy(texture.pixels.data(), pixels, storedBytes);
-    collect(std::move(texture));
+    texture->pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    std::memcpy(texture->pixels.data(), pixels, storedBytes);
+    collect(std::move(*texture));
 }
 
 void addIndexedTexture(int width, int height, bool fourBit, const std::uint8_t* pixels,
@@ -318,18 +330,17 @@ void addIndexedTexture(int width, int height, bool fourBit, const std::uint8_t* 
         hash = textureHash(indices.data(), indices.size());
     }
     const std::uint64_t paletteHash = textureHash(words.data(), words.size() * 4);
-    std::string name = hex64(hash) + "-" + hex64(paletteHash) + "-" +
-                       textureBitsText(fourBit ? 0x14 : 0x13, width, height);
-    if (!names.insert(name).second) {
+    std::optional<DiscTexture> texture =
+        firstOfName(names,
+                    hex64(hash) + "-" + hex64(paletteHash) + "-" +
+                        textureBitsText(fourBit ? 0x14 : 0x13, width, height),
+                    width, height);
+    if (!texture) {
         return;
     }
-    DiscTexture texture;
-    texture.name = std::move(name);
-    texture.width = width;
-    texture.height = height;
-    texture.paletteSize = entries;
-    texture.pixels = paletteColours(words, indices.data(), count);
-    collect(std::move(texture));
+    texture->paletteSize = entries;
+    texture->pixels = paletteColours(words, indices.data(), count);
+    collect(std::move(*texture));
 }
 
 namespace {
@@ -357,20 +368,17 @@ void mapsIn(const std::uint8_t* bytes, std::size_t size, const TextureCollector&
         const std::uint8_t* indices = line + 1040;
         const std::uint64_t paletteHash = textureHash(words.data(), 1024);
         const std::uint64_t indexHash = textureHash(indices, count);
-        std::string name = hex64(indexHash) + "-" + hex64(paletteHash);
-        if (!names.insert(name).second) {
+        std::optional<DiscTexture> texture =
+            firstOfName(names, hex64(indexHash) + "-" + hex64(paletteHash), width, height);
+        if (!texture) {
             continue;
         }
-        DiscTexture texture;
-        texture.name = std::move(name);
-        texture.width = width;
-        texture.height = height;
-        texture.paletteSize = 256;
-        texture.indices.assign(indices, indices + count);
-        texture.palette.resize(1024);
-        std::memcpy(texture.palette.data(), words.data(), 1024);
-        texture.pixels = paletteColours(words, indices, count);
-        collect(std::move(texture));
+        texture->paletteSize = 256;
+        texture->indices.assign(indices, indices + count);
+        texture->palette.resize(1024);
+        std::memcpy(texture->palette.data(), words.data(), 1024);
+        texture->pixels = paletteColours(words, indices, count);
+        collect(std::move(*texture));
     }
 }
 
