@@ -13,6 +13,7 @@
 #include "veskar2/game_code_build.h"
 #include "veskar2/game_patches.h"
 #include "veskar2/gs_engine.h"
+#include "veskar2/hd_textures.h"
 #include "veskar2/hud_upscale.h"
 #include "veskar2/japanese_voice.h"
 #include "veskar2/log_file.h"
@@ -101,13 +102,6 @@ fs::path absolutePath(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(veskar2::fsPath(path), ec);
     return ec ? path : absolute;
-}
-
-// The last word of a road whose work belongs to a part of the program that
-// this build does not have yet: one line, and exit code 1.
-int notAvailable(const char* what) {
-    std::cerr << "[veskar2] " << what << " is not available in this build yet\n";
-    return 1;
 }
 
 // Step 7: the disc image named by --iso, found, or picked. Returns -1 when
@@ -470,10 +464,13 @@ int main(int argc, char** argv) {
                       << '\n';
             return 2;
         }
-        if (options.makeAiMovies) {
-            return veskar2::makeAiMovies(absolutePath(options.isoPath));
+        if (options.makeHdTextures) {
+            const int made = veskar2::makeHdTextures(absolutePath(options.isoPath));
+            if (made != 0 || !options.makeAiMovies) {
+                return made;
+            }
         }
-        return notAvailable("--make-hd-textures");
+        return veskar2::makeAiMovies(absolutePath(options.isoPath));
     }
     veskar2::setMovieDisc(options.isoPath);
     veskar2::setHdTextureDisc(options.isoPath);

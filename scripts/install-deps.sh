@@ -32,6 +32,8 @@ packages=(
   # the HUD rebuild's text masks: FreeType through fontconfig, with metric-compatible faces
   # for "Times New Roman" and "Arial"
   libfreetype-dev libfontconfig-dev fonts-liberation2
+  # the HD-texture maker: XXH3 names, checked against xxhsum; its PNGs by pngcheck
+  libxxhash-dev xxhash
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev

@@ -1,6 +1,7 @@
 #include "platform/descriptors.h"
 #include "platform/display.h"
 #include "platform/file_lock.h"
+#include "platform/mapped_file.h"
 #include "platform/file_ops.h"
 #include "platform/file_sync.h"
 #include "platform/fs_path.h"
@@ -480,3 +481,21 @@ TEST(Descriptors, ReadsUpToTheEnd) {
 }
 
 } // namespace
+
+TEST(MappedFile, HoldsTheBytesAnEmptyFileAndRefusesTheRest) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "image.bin";
+    std::ofstream(file, std::ios::binary) << "sixteen bytes!!\n";
+    veskar2::MappedFile mapped;
+    ASSERT_TRUE(mapped.open(file));
+    ASSERT_EQ(mapped.size(), 16u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), 16), "sixteen bytes!!\n");
+    std::ofstream(folder.path() / "empty.bin", std::ios::binary).flush();
+    EXPECT_TRUE(mapped.open(folder.path() / "empty.bin"));
+    EXPECT_EQ(mapped.size(), 0u);
+    EXPECT_EQ(mapped.data(), nullptr);
+    fs::create_directory(folder.path() / "folder");
+    EXPECT_FALSE(mapped.open(folder.path() / "folder"));
+    EXPECT_FALSE(mapped.open(folder.path() / "missing.bin"));
+    EXPECT_EQ(mapped.size(), 0u);
+}

@@ -16,13 +16,6 @@
 #include <random>
 #include <vector>
 
-namespace veskar2 {
-void pushHudFrames(const std::uint8_t*, const std::uint32_t*) {}
-bool takeHudPending(std::uint32_t*) {
-    return false;
-}
-} // namespace veskar2
-
 namespace {
 
 namespace fs = std::filesystem;

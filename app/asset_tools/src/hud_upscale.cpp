@@ -31,7 +31,17 @@ constexpr std::int32_t recheckFrames = 300;
 // Far above any PNG of 2048 x 512 that the upscaler writes.
 constexpr std::uintmax_t largestUpscalerOutput = 64u << 20;
 
-// The whole file, when it is no larger than `limit`; empty otherwise.
+void removeQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+} // namespace
+
+fs::path hudFolder() {
+    return exeFolder() / "hud";
+}
+
 std::vector<std::uint8_t> readWholeFile(const fs::path& path, std::uintmax_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -50,20 +60,10 @@ std::vector<std::uint8_t> readWholeFile(const fs::path& path, std::uintmax_t lim
     return bytes;
 }
 
-void removeQuietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
-} // namespace
-
-fs::path hudFolder() {
-    return exeFolder() / "hud";
-}
-
-bool writeFileAtomically(const fs::path& path, const FilePieces& pieces) {
+bool writeFileAtomically(const fs::path& path, const FilePieces& pieces,
+                         const char* temporarySuffix) {
     fs::path temporary = path;
-    temporary += processTag() + ".tmp";
+    temporary += temporarySuffix != nullptr ? std::string(temporarySuffix) : processTag() + ".tmp";
     bool written = false;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

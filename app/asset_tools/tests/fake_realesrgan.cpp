@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
     if (input.empty() || output.empty() || model.empty() || scale != "4" || format != "png") {
         return 2;
     }
+    // As the real program does, this model's files carry the scale.
+    if (model == "realesr-animevideov3") {
+        model += "-x" + scale;
+    }
     std::error_code ec;
     if (fs::file_size(self / "models" / (model + ".param"), ec) == 0 || ec ||
         fs::file_size(self / "models" / (model + ".bin"), ec) == 0 || ec) {

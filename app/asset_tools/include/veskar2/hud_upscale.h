@@ -16,9 +16,12 @@ namespace veskar2 {
 std::filesystem::path hudFolder();
 
 using FilePieces = std::vector<std::pair<const void*, std::size_t>>;
-// Through path + processTag() + ".tmp" and a rename; true when the file
-// holds exactly the pieces.
-bool writeFileAtomically(const std::filesystem::path& path, const FilePieces& pieces);
+// Through path + processTag() + ".tmp" (or path + `temporarySuffix` when
+// given) and a rename; true when the file holds exactly the pieces.
+bool writeFileAtomically(const std::filesystem::path& path, const FilePieces& pieces,
+                         const char* temporarySuffix = nullptr);
+// The whole file, when it is no larger than `limit`; empty otherwise.
+std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path, std::uintmax_t limit);
 // True when the file holds exactly the 8-byte magic (when given) and then
 // `size` bytes, which land in `buffer`.
 bool readExactFile(const std::filesystem::path& path, void* buffer, std::size_t size,
