@@ -249,3 +249,71 @@ TEST(ReplacementBcDecoders, Bc7AgreesWithPillow) {
 }
 
 } // namespace
+
+namespace {
+
+// The alpha range by the plain rule: decode every block, take the smallest
+// and largest texel as 32-bit numbers, keep their top bytes.
+std::pair<std::uint8_t, std::uint8_t> referenceRange(const LoadedTexture& t) {
+    std::uint32_t lo = 0xFFFFFFFFu, hi = 0;
+    const std::uint32_t bytes = t.format == OrvexGs::GSTexture::Format::Bc1 ? 8 : 16;
+    for (std::uint32_t r = 0; r < (t.height + 3) / 4; r++) {
+        for (std::uint32_t c = 0; c < (t.width + 3) / 4; c++) {
+            const std::uint8_t* b = t.pixels.data() + r * t.pitch + c * bytes;
+            std::array<std::uint32_t, 16> texels{};
+            auto* dst = reinterpret_cast<std::uint8_t*>(texels.data());
+            switch (t.format) {
+            case OrvexGs::GSTexture::Format::Bc1: DecodeBc1Block(0, 0, 16, b, dst); break;
+            case OrvexGs::GSTexture::Format::Bc2: DecodeBc2Block(0, 0, 16, b, dst); break;
+            case OrvexGs::GSTexture::Format::Bc3: DecodeBc3Block(0, 0, 16, b, dst); break;
+            default: DecodeBc7Block(b, dst); break;
+            }
+            for (std::uint32_t v : texels) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+    }
+    return {static_cast<std::uint8_t>(lo >> 24), static_cast<std::uint8_t>(hi >> 24)};
+}
+
+TEST(ReplacementBcDecoders, AlphaRangeOfImages) {
+    std::mt19937 rng(99);
+    using F = OrvexGs::GSTexture::Format;
+    for (F format : {F::Bc1, F::Bc2, F::Bc3, F::Bc7}) {
+        for (int n = 0; n < 200; n++) {
+            LoadedTexture t;
+            t.format = format;
+            t.width = 4 * (1 + rng() % 3);
+            t.height = 4 * (1 + rng() % 2);
+            const std::uint32_t bytes = format == F::Bc1 ? 8 : 16;
+            t.pitch = t.width / 4 * bytes;
+            t.pixels.resize(t.pitch * t.height / 4);
+            for (auto& b : t.pixels) {
+                b = static_cast<std::uint8_t>(rng());
+            }
+            // Alpha-carrying BC7 modes and blocks without a mode now and then.
+            if (format == F::Bc7) {
+                for (std::size_t i = 0; i < t.pixels.size(); i += 16) {
+                    const std::uint32_t pick = rng() % 6;
+                    t.pixels[i] = pick == 5 ? 0 : static_cast<std::uint8_t>(1u << (pick < 4 ? 4 + pick : rng() % 8));
+                }
+            }
+            MeasureAlphaRange(t);
+            const auto want = referenceRange(t);
+            ASSERT_EQ(t.alphaMin, want.first);
+            ASSERT_EQ(t.alphaMax, want.second);
+        }
+    }
+    // An image made only of blocks without a mode: 0 to 0.
+    LoadedTexture none;
+    none.format = F::Bc7;
+    none.width = none.height = 8;
+    none.pitch = 32;
+    none.pixels.assign(64, 0);
+    MeasureAlphaRange(none);
+    EXPECT_EQ(none.alphaMin, 0);
+    EXPECT_EQ(none.alphaMax, 0);
+}
+
+} // namespace

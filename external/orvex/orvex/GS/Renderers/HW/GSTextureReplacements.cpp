@@ -379,55 +379,6 @@ std::size_t IndexedCount() {
 
 // ---- Loading ----
 
-void MeasureAlphaRange(LoadedTexture& texture) {
-    const GSTexture::Format format = texture.format;
-    if (format == GSTexture::Format::Bc1 || format == GSTexture::Format::Bc2 ||
-        format == GSTexture::Format::Bc3 || format == GSTexture::Format::Bc7) {
-        const std::uint32_t across = (texture.width + 3) / 4;
-        const std::uint32_t rows = (texture.height + 3) / 4;
-        const std::uint32_t blockBytes = format == GSTexture::Format::Bc1 ? 8 : 16;
-        std::uint32_t lowest = 0xFFFFFFFFu;
-        std::uint32_t highest = 0;
-        alignas(16) std::uint8_t scratch[64];
-        for (std::uint32_t r = 0; r < rows; r++) {
-            const std::size_t rowStart = static_cast<std::size_t>(r) * texture.pitch;
-            if (rowStart + std::size_t{across} * blockBytes > texture.pixels.size()) {
-                break;
-            }
-            const std::uint8_t* block = texture.pixels.data() + rowStart;
-            for (std::uint32_t c = 0; c < across; c++, block += blockBytes) {
-                switch (format) {
-                case GSTexture::Format::Bc1: DecodeBc1Block(0, 0, 16, block, scratch); break;
-                case GSTexture::Format::Bc2: DecodeBc2Block(0, 0, 16, block, scratch); break;
-                case GSTexture::Format::Bc3: DecodeBc3Block(0, 0, 16, block, scratch); break;
-                default: DecodeBc7Block(block, scratch); break;
-                }
-                for (int k = 0; k < 16; k++) {
-                    std::uint32_t texel;
-                    std::memcpy(&texel, scratch + 4 * k, 4);
-                    lowest = std::min(lowest, texel);
-                    highest = std::max(highest, texel);
-                }
-            }
-        }
-        if (lowest > highest) {
-            lowest = 0xFF000000u;
-            highest = 0;
-        }
-        texture.alphaMin = static_cast<std::uint8_t>(lowest >> 24);
-        texture.alphaMax = static_cast<std::uint8_t>(highest >> 24);
-        return;
-    }
-    std::uint8_t range[2] = {255, 0};
-    const std::size_t rows =
-        texture.pitch == 0 ? 0 : std::min<std::size_t>(texture.height, texture.pixels.size() / texture.pitch);
-    const std::uint32_t width = std::min<std::uint32_t>(texture.width, texture.pitch / 4);
-    OrvexGs::GSComputeAlphaMinMax(range, texture.pixels.data(), static_cast<int>(width),
-                                  static_cast<int>(rows), texture.pitch);
-    texture.alphaMin = range[0];
-    texture.alphaMax = range[1];
-}
-
 std::optional<LoadedTexture> ReadReplacementFile(const TextureName&, const std::string& path,
                                                  bool baseLevelOnly) {
     const ImageReader reader = FindImageReader(path);

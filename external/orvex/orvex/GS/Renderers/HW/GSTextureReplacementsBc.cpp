@@ -2,9 +2,11 @@
 // formats). Only the alpha of the result is used by the program, but the
 // colours follow the same integer rules so the output is a full RGBA8 block.
 
+#include <algorithm>
 #include <cstring>
 
 #include "orvex/GS/GSTextureReplacements.h"
+#include "orvex/GS/GSUtil.h"
 
 namespace GSTextureReplacements {
 
@@ -216,24 +218,25 @@ const std::uint8_t* weightsFor(int bits) {
     return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4;
 }
 
+__extension__ typedef unsigned __int128 Bits128;
+
 class BitReader {
 public:
     explicit BitReader(const std::uint8_t* block) {
-        std::memcpy(&m_low, block, 8);
-        std::memcpy(&m_high, block + 8, 8);
+        std::uint64_t low, high;
+        std::memcpy(&low, block, 8);
+        std::memcpy(&high, block + 8, 8);
+        m_bits = (static_cast<Bits128>(high) << 64) | low;
     }
     std::uint32_t read(int count) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < count; i++, m_pos++) {
-            const std::uint64_t word = m_pos < 64 ? m_low : m_high;
-            value |= static_cast<std::uint32_t>((word >> (m_pos & 63)) & 1) << i;
-        }
+        const std::uint32_t value =
+            static_cast<std::uint32_t>(m_bits >> m_pos) & ((1u << count) - 1);
+        m_pos += count;
         return value;
     }
 
 private:
-    std::uint64_t m_low = 0;
-    std::uint64_t m_high = 0;
+    Bits128 m_bits = 0;
     int m_pos = 0;
 };
 
@@ -369,6 +372,87 @@ bool DecodeBc7Block(const std::uint8_t* block, std::uint8_t* dst) {
         }
     }
     return true;
+}
+
+namespace {
+
+void scanAlpha(const std::uint8_t* texels, std::uint32_t& lowest, std::uint32_t& highest) {
+    for (int k = 0; k < 16; k++) {
+        lowest = std::min<std::uint32_t>(lowest, texels[4 * k + 3]);
+        highest = std::max<std::uint32_t>(highest, texels[4 * k + 3]);
+    }
+}
+
+} // namespace
+
+void MeasureAlphaRange(LoadedTexture& texture) {
+    using Format = OrvexGs::GSTexture::Format;
+    const Format format = texture.format;
+    if (format != Format::Bc1 && format != Format::Bc2 && format != Format::Bc3 &&
+        format != Format::Bc7) {
+        std::uint8_t range[2] = {255, 0};
+        const std::size_t rows = texture.pitch == 0
+                                     ? 0
+                                     : std::min<std::size_t>(texture.height,
+                                                             texture.pixels.size() / texture.pitch);
+        const std::uint32_t width = std::min<std::uint32_t>(texture.width, texture.pitch / 4);
+        OrvexGs::GSComputeAlphaMinMax(range, texture.pixels.data(), static_cast<int>(width),
+                                      static_cast<int>(rows), texture.pitch);
+        texture.alphaMin = range[0];
+        texture.alphaMax = range[1];
+        return;
+    }
+    // The smallest and largest texel value as unsigned numbers have the
+    // smallest and largest alpha as their top bytes, so only alpha is
+    // tracked; blocks whose alpha is fixed by their kind are not decoded.
+    const std::uint32_t across = (texture.width + 3) / 4;
+    const std::uint32_t rows = (texture.height + 3) / 4;
+    const std::uint32_t blockBytes = format == Format::Bc1 ? 8 : 16;
+    std::uint32_t lowest = 255;
+    std::uint32_t highest = 0;
+    bool any = false;
+    alignas(16) std::uint8_t scratch[64];
+    for (std::uint32_t r = 0; r < rows; r++) {
+        const std::size_t rowStart = static_cast<std::size_t>(r) * texture.pitch;
+        if (rowStart + std::size_t{across} * blockBytes > texture.pixels.size()) {
+            break;
+        }
+        const std::uint8_t* block = texture.pixels.data() + rowStart;
+        if (format == Format::Bc1) {
+            any = any || across != 0;
+            highest = across != 0 ? 255 : highest;
+            continue;
+        }
+        for (std::uint32_t c = 0; c < across; c++, block += blockBytes) {
+            any = true;
+            if (format == Format::Bc2) {
+                for (int i = 0; i < 8; i++) {
+                    const std::uint32_t lo = (block[i] & 0xF) * 17u;
+                    const std::uint32_t hi = (block[i] >> 4) * 17u;
+                    lowest = std::min({lowest, lo, hi});
+                    highest = std::max({highest, lo, hi});
+                }
+            } else if (format == Format::Bc3) {
+                DecodeBc3Block(0, 0, 16, block, scratch);
+                scanAlpha(scratch, lowest, highest);
+            } else if ((block[0] & 0x0F) != 0) {
+                // Modes 0 to 3 carry no alpha.
+                highest = 255;
+            } else {
+                DecodeBc7Block(block, scratch);
+                scanAlpha(scratch, lowest, highest);
+            }
+        }
+    }
+    if (format == Format::Bc1 && any) {
+        lowest = 255;
+    }
+    if (!any) {
+        lowest = 255;
+        highest = 0;
+    }
+    texture.alphaMin = static_cast<std::uint8_t>(lowest);
+    texture.alphaMax = static_cast<std::uint8_t>(highest);
 }
 
 } // namespace GSTextureReplacements

@@ -92,37 +92,34 @@ bool readPngInto(std::FILE* file, LoadedTexture& out, std::vector<std::uint8_t>&
         } else {
             png_set_strip_16(png);
             png_set_interlace_handling(png);
-            png_read_update_info(png, info);
-            const std::size_t rowBytes = png_get_rowbytes(png, info);
-            image.assign(static_cast<std::size_t>(height) * rowBytes, 0);
-            rows.resize(height);
-            for (png_uint_32 y = 0; y < height; y++) {
-                rows[y] = image.data() + static_cast<std::size_t>(y) * rowBytes;
+            const bool rgb = colourType == PNG_COLOR_TYPE_RGB;
+            const bool rgba = colourType == PNG_COLOR_TYPE_RGBA;
+            if (rgb) {
+                // RGB texels get alpha 0x80.
+                png_set_filler(png, 0x80, PNG_FILLER_AFTER);
             }
-            png_read_image(png, rows.data());
+            png_read_update_info(png, info);
             out.width = width;
             out.height = height;
             out.format = GSTexture::Format::Rgba8;
             out.pitch = width * 4;
             out.pixels.assign(static_cast<std::size_t>(height) * out.pitch, 0);
             out.mips.clear();
-            if (colourType == PNG_COLOR_TYPE_RGB) {
-                for (png_uint_32 y = 0; y < height; y++) {
-                    const std::uint8_t* src = rows[y];
-                    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.pitch;
-                    for (png_uint_32 x = 0; x < width; x++, src += 3, dst += 4) {
-                        dst[0] = src[0];
-                        dst[1] = src[1];
-                        dst[2] = src[2];
-                        dst[3] = 0x80;
-                    }
-                }
-            } else if (colourType == PNG_COLOR_TYPE_RGBA) {
-                for (png_uint_32 y = 0; y < height; y++) {
-                    std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.pitch,
-                                rows[y], out.pitch);
-                }
+            // Colour rows land in place; other kinds are read (so damage is
+            // still found) into scratch rows and leave the texels zero.
+            const std::size_t rowBytes = png_get_rowbytes(png, info);
+            std::uint8_t* target = out.pixels.data();
+            std::size_t targetPitch = out.pitch;
+            if (!rgb && !rgba) {
+                image.assign(static_cast<std::size_t>(height) * rowBytes, 0);
+                target = image.data();
+                targetPitch = rowBytes;
             }
+            rows.resize(height);
+            for (png_uint_32 y = 0; y < height; y++) {
+                rows[y] = target + static_cast<std::size_t>(y) * targetPitch;
+            }
+            png_read_image(png, rows.data());
             ok = true;
         }
     }
