@@ -414,13 +414,13 @@ GSTexture* MakeDeviceTexture(const LoadedTexture& texture, bool mipmaps) {
     if (device == nullptr) {
         return nullptr;
     }
-    device->Update(OrvexGs::GSVector4i(0, 0, static_cast<int>(texture.width),
-                                       static_cast<int>(texture.height)),
+    device->Update(OrvexGs::GSVector4i{0, 0, static_cast<int>(texture.width),
+                                       static_cast<int>(texture.height)},
                    texture.pixels.data(), static_cast<int>(texture.pitch), 0);
     for (std::size_t i = 0; i < texture.mips.size(); i++) {
         const LoadedMipLevel& level = texture.mips[i];
-        device->Update(OrvexGs::GSVector4i(0, 0, static_cast<int>(level.width),
-                                           static_cast<int>(level.height)),
+        device->Update(OrvexGs::GSVector4i{0, 0, static_cast<int>(level.width),
+                                           static_cast<int>(level.height)},
                        level.pixels.data(), static_cast<int>(level.pitch), static_cast<int>(i + 1));
     }
     return device;
@@ -747,7 +747,7 @@ void DumpTexture(const HashCacheKey& key, OrvexGs::GIFRegTEX0 tex0, OrvexGs::GIF
     const OrvexGs::GSAddressTable table =
         psm.Bind(static_cast<std::uint32_t>(tex0.TBP0), static_cast<std::uint32_t>(tex0.TBW),
                  static_cast<std::uint32_t>(tex0.PSM));
-    mem.ReadTexture(table, OrvexGs::GSVector4i(wideLeft, wideTop, wideRight, wideBottom),
+    mem.ReadTexture(table, OrvexGs::GSVector4i{wideLeft, wideTop, wideRight, wideBottom},
                     buffer.get(), static_cast<int>(pitch), texa);
     const std::size_t offset = static_cast<std::size_t>(top - wideTop) * pitch +
                                static_cast<std::size_t>(left - wideLeft) * 4;
