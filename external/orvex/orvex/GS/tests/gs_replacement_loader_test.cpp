@@ -437,6 +437,34 @@ TEST_F(ReplacementSystem, DumpsOffKeepsThreadAndDropsWork) {
     EXPECT_FALSE(LoaderThreadRunning());
 }
 
+TEST_F(ReplacementSystem, ReplacementsAndPreloadSwitchedOnTogether) {
+    writeRgbaPng(replacements / "1-00001e00.png", 1);
+    writeRgbaPng(replacements / "2-00001e00.png", 2);
+    Start();
+    EXPECT_FALSE(LoaderThreadRunning());
+    gate.hold();
+    const OrvexGs::GSConfigOptions previous = GSConfig;
+    GSConfig.loadTextureReplacements = true;
+    GSConfig.replacementSwitchB = true;
+    OnConfigChange(previous);
+    EXPECT_TRUE(LoaderThreadRunning());
+    EXPECT_EQ(IndexedCount(), 2u);
+    // The rescan preloaded already; the second request finds both pending.
+    EXPECT_EQ(PendingCount(), 2u);
+    gate.waitArrived(1);
+    EXPECT_EQ(QueuedJobCount(), 1u);
+    gate.release();
+    waitIdle();
+    EXPECT_EQ(LoadedCount(), 2u);
+    // Replacements off again: index and images are forgotten.
+    const OrvexGs::GSConfigOptions on = GSConfig;
+    GSConfig.loadTextureReplacements = false;
+    OnConfigChange(on);
+    EXPECT_FALSE(LoaderThreadRunning());
+    EXPECT_FALSE(AnyLoaded());
+    EXPECT_EQ(LoadedCount(), 0u);
+}
+
 TEST_F(ReplacementSystem, DumpsOncePerNameWithRegion) {
     GSConfig.dumpReplaceableTextures = true;
     GSConfig.loadTextureReplacements = true;

@@ -316,14 +316,7 @@ void Rescan() {
             lock.lock();
         }
     }
-    g_replacementIndex.clear();
-    g_replacementNames.clear();
-    {
-        std::lock_guard<std::mutex> lock(g_loadedLock);
-        g_loadedTextures.clear();
-        g_pendingLoads.clear();
-        g_finishedLoads.clear();
-    }
+    ForgetReplacements();
     if (g_gameSerial.empty() || !replacementsOn(GSConfig)) {
         return;
     }
