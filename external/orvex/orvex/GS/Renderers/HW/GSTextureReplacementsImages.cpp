@@ -77,7 +77,7 @@ bool readPngInto(std::FILE* file, LoadedTexture& out, std::vector<std::uint8_t>&
         png_destroy_read_struct(&png, nullptr, nullptr);
         return false;
     }
-    bool ok = false;
+    volatile bool ok = false;
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, file);
         png_read_info(png, info);
@@ -110,7 +110,7 @@ bool readPngInto(std::FILE* file, LoadedTexture& out, std::vector<std::uint8_t>&
             const std::size_t rowBytes = png_get_rowbytes(png, info);
             std::uint8_t* target = out.pixels.data();
             std::size_t targetPitch = out.pitch;
-            if (!rgb && !rgba) {
+            if ((!rgb && !rgba) || rowBytes != out.pitch) {
                 image.assign(static_cast<std::size_t>(height) * rowBytes, 0);
                 target = image.data();
                 targetPitch = rowBytes;
@@ -120,7 +120,8 @@ bool readPngInto(std::FILE* file, LoadedTexture& out, std::vector<std::uint8_t>&
                 rows[y] = target + static_cast<std::size_t>(y) * targetPitch;
             }
             png_read_image(png, rows.data());
-            ok = true;
+            // Colour rows of an unexpected size are not guessed at.
+            ok = target == out.pixels.data() || (!rgb && !rgba);
         }
     }
     png_destroy_read_struct(&png, &info, nullptr);
@@ -160,7 +161,7 @@ bool writePng(const PngWriteState& state) {
         png_destroy_write_struct(&png, nullptr);
         return false;
     }
-    bool ok = false;
+    volatile bool ok = false;
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, state.file);
         png_set_compression_level(png, state.level);
