@@ -53,6 +53,9 @@ packages=(
   qemu-user
   # x86 emitter tests: Zydis and llvm-mc decode what it writes; its benchmark's reference
   libzydis-dev llvm-14 libxbyak-dev
+  # texture replacement tests: PNG and BC7 files read by Pillow, BC1-BC3 blocks decoded by
+  # libsquish, DXT1/DXT5 files with mip levels written by ImageMagick
+  python3-pil libsquish-dev imagemagick
 )
 
 missing=()

@@ -461,6 +461,20 @@ bool fsDeleteFile(const char* path, Error* error) {
     return true;
 }
 
+bool fsRenameFile(const char* from, const char* to, Error* error) {
+    const std::string hostFrom = fsWidePath(orEmpty(from));
+    const std::string hostTo = fsWidePath(orEmpty(to));
+    if (hostFrom.empty() || hostTo.empty()) {
+        Error::SetMessage(error, "Path is empty.");
+        return false;
+    }
+    if (std::rename(hostFrom.c_str(), hostTo.c_str()) != 0) {
+        Error::SetWin32(error, "MoveFileExW() failed: ", win32::codeFromErrno(errno));
+        return false;
+    }
+    return true;
+}
+
 bool fsMakeDirectory(const char* path, bool recursive, Error* error) {
     const std::string hostPath = fsWidePath(orEmpty(path));
     if (hostPath.empty()) {

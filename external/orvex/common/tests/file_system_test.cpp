@@ -123,6 +123,24 @@ TEST_F(FileSystemTest, DeleteFile) {
     EXPECT_TRUE(fsDeleteFile(path("dangling").c_str()));
 }
 
+TEST_F(FileSystemTest, RenameFile) {
+    Error error;
+    EXPECT_FALSE(fsRenameFile("", path("x").c_str(), &error));
+    EXPECT_EQ(error.message, "Path is empty.");
+    EXPECT_FALSE(fsRenameFile(path("missing").c_str(), path("x").c_str(), &error));
+    EXPECT_EQ(error.kind, ErrorKind::Win32);
+
+    writeFile("a.txt");
+    makeFolder("d");
+    EXPECT_TRUE(fsRenameFile(path("a.txt").c_str(), (path("d") + "\\b.txt").c_str()));
+    EXPECT_FALSE(fsFileExists(path("a.txt").c_str()));
+    EXPECT_TRUE(fsFileExists((path("d") + "/b.txt").c_str()));
+    // An existing file under the new name is replaced.
+    writeFile("c.txt");
+    EXPECT_TRUE(fsRenameFile(path("c.txt").c_str(), (path("d") + "/b.txt").c_str()));
+    EXPECT_FALSE(fsFileExists(path("c.txt").c_str()));
+}
+
 TEST_F(FileSystemTest, MakeDirectory) {
     Error error;
     const std::string nested = m_root + "\\t\\a\\b\\";

@@ -12,6 +12,7 @@
 #include "orvex/GS/GSOverlay.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSStatistics.h"
+#include "orvex/GS/GSTextureReplacements.h"
 #include "orvex/common/Assertions.h"
 #include "orvex/common/Log.h"
 
@@ -43,6 +44,9 @@ void destroyCurrentDevice() {
 }
 
 void destroyRenderer() {
+    // The loader thread may still be writing dumps or decoding for this
+    // renderer; it ends before the renderer does.
+    GSTextureReplacements::Stop();
     g_gs_renderer->Destroy();
     delete g_gs_renderer;
     g_gs_renderer = nullptr;
@@ -318,6 +322,9 @@ void GSUpdateConfig(const GSConfigOptions& config) {
     g_gs_renderer->UpdateSettings(old);
 
     const bool software = now.renderer == GSRendererType::SW;
+    if (!software) {
+        GSTextureReplacements::OnConfigChange(old);
+    }
     if ((!software && now.hwMipmap != old.hwMipmap) ||
         now.texturePreloading != old.texturePreloading ||
         now.textureCacheSwitchA != old.textureCacheSwitchA ||

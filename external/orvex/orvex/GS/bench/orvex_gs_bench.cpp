@@ -1,4 +1,12 @@
 #include <benchmark/benchmark.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include <chrono>
 #include <cstring>
@@ -6,6 +14,7 @@
 #include <vector>
 
 #include "fake_gs_device.h"
+#include "orvex/GS/GSTextureReplacements.h"
 #include "orvex/GS/GSUtil.h"
 
 namespace {
@@ -81,6 +90,136 @@ void AcquireReturnAtThreeHundred(benchmark::State& state) {
     OrvexGs::g_gs_device = nullptr;
 }
 BENCHMARK(AcquireReturnAtThreeHundred)->Arg(0)->Arg(1)->UseManualTime();
+
+
+// ---- Texture replacements ----
+
+// A 1024x1024 RGBA PNG of noisy texels, written once.
+const std::string& benchPng() {
+    static const std::string path = [] {
+        const std::string p = (std::filesystem::temp_directory_path() /
+                               ("vx_bench_replacement_" + std::to_string(::getpid()) + ".png"))
+                                  .string();
+        const auto& pixels = block();
+        GSTextureReplacements::WriteRgbaPng(p, kSide, kSide,
+                                            reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                                            kSide * 4);
+        return p;
+    }();
+    return path;
+}
+
+void ReplacementReadPng(benchmark::State& state) {
+    const std::string& path = benchPng();
+    for (auto _ : state) {
+        GSTextureReplacements::LoadedTexture t;
+        GSTextureReplacements::ReadPngImage(path, t, false);
+        benchmark::DoNotOptimize(t.pixels.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSide * kSide * 4);
+}
+BENCHMARK(ReplacementReadPng);
+
+// The same file through libpng alone, straight into one buffer.
+void PlainLibpngRead(benchmark::State& state) {
+    const std::string& path = benchPng();
+    std::vector<std::uint8_t> image(std::size_t{kSide} * kSide * 4);
+    std::vector<png_bytep> rows(kSide);
+    for (int y = 0; y < kSide; y++) {
+        rows[static_cast<std::size_t>(y)] = image.data() + std::size_t{kSide} * 4 * static_cast<std::size_t>(y);
+    }
+    for (auto _ : state) {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        if (setjmp(png_jmpbuf(png)) == 0) {
+            png_init_io(png, f);
+            png_read_info(png, info);
+            png_read_image(png, rows.data());
+        }
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        benchmark::DoNotOptimize(image.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSide * kSide * 4);
+}
+BENCHMARK(PlainLibpngRead);
+
+// Random blocks with a valid BC7 mode in every block.
+std::vector<std::uint8_t> randomBlocks(std::size_t count, bool bc7) {
+    std::vector<std::uint8_t> bytes(count * 16);
+    std::mt19937 rng(7);
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+    if (bc7) {
+        for (std::size_t i = 0; i < count; i++) {
+            bytes[i * 16] |= static_cast<std::uint8_t>(1u << (i & 7));
+        }
+    }
+    return bytes;
+}
+
+void ReplacementReadDdsBc7(benchmark::State& state) {
+    const std::uint32_t side = 2048;
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("vx_bench_replacement_" + std::to_string(::getpid()) + ".dds"))
+                                 .string();
+    std::vector<std::uint8_t> file(148, 0);
+    auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(file.data() + at, &v, 4); };
+    put(0, 0x20534444);
+    put(4, 124);
+    put(8, 0x21007);
+    put(12, side);
+    put(16, side);
+    put(28, 0);
+    put(76, 32);
+    put(80, 4);
+    put(84, 0x30315844);
+    put(128, 98);
+    put(132, 3);
+    put(140, 1);
+    std::size_t blocks = 0;
+    for (std::uint32_t s = side; s >= 1; s >>= 1) {
+        const std::size_t b = std::max<std::size_t>(1, s / 4);
+        blocks += b * b;
+    }
+    const std::vector<std::uint8_t> data = randomBlocks(blocks, true);
+    file.insert(file.end(), data.begin(), data.end());
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+    GSTextureReplacements::OverrideBlockFormatSupport(
+        GSTextureReplacements::BlockFormatSupport{true, true});
+    for (auto _ : state) {
+        GSTextureReplacements::LoadedTexture t;
+        GSTextureReplacements::ReadDdsImage(path, t, false);
+        benchmark::DoNotOptimize(t.mips.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    GSTextureReplacements::OverrideBlockFormatSupport(std::nullopt);
+    std::remove(path.c_str());
+}
+BENCHMARK(ReplacementReadDdsBc7);
+
+void ReplacementAlphaRange(benchmark::State& state) {
+    const auto format = static_cast<OrvexGs::GSTexture::Format>(state.range(0));
+    const std::uint32_t side = 1024;
+    const std::uint32_t blockBytes = format == OrvexGs::GSTexture::Format::Bc1 ? 8 : 16;
+    GSTextureReplacements::LoadedTexture t;
+    t.width = side;
+    t.height = side;
+    t.format = format;
+    t.pitch = side / 4 * blockBytes;
+    t.pixels = randomBlocks(std::size_t{side / 4} * (side / 4) * blockBytes / 16,
+                            format == OrvexGs::GSTexture::Format::Bc7);
+    for (auto _ : state) {
+        GSTextureReplacements::MeasureAlphaRange(t);
+        benchmark::DoNotOptimize(t.alphaMax);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.pixels.size()));
+}
+BENCHMARK(ReplacementAlphaRange)->Arg(11)->Arg(13)->Arg(14);
 
 } // namespace
 

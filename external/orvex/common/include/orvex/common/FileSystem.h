@@ -99,6 +99,9 @@ bool fsFileInfo(const char* path, FileInfo* info);
 // files. Errors: "Path is empty.", "File does not exist.", "DeleteFileW()
 // failed: " with the Win32 error.
 bool fsDeleteFile(const char* path, Error* error = nullptr);
+// Gives a file a new name, replacing a file already under that name. Errors:
+// "Path is empty.", "MoveFileExW() failed: " with the Win32 error.
+bool fsRenameFile(const char* from, const char* to, Error* error = nullptr);
 // True when the folder exists afterwards. With `recursive`, missing parents
 // are made first. Errors: "Path is empty.", "CreateDirectoryW() failed: "
 // with the Win32 error (3 for a missing parent, 183 when a file is in the way).

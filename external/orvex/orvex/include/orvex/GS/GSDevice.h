@@ -124,10 +124,14 @@ struct GSDeviceFeatures {
     static constexpr std::uint32_t kAvoidTextureReuse = 1u << 8;
     static constexpr std::uint32_t kCasSupported = 1u << 13;
     static constexpr std::uint32_t kDepthFeedback = 1u << 15;
+    static constexpr std::uint32_t kBc1To3 = 1u << 16;
+    static constexpr std::uint32_t kBc7 = 1u << 17;
 
     bool avoidTextureReuse() const { return (bits & kAvoidTextureReuse) != 0; }
     bool casSupported() const { return (bits & kCasSupported) != 0; }
     bool depthFeedback() const { return (bits & kDepthFeedback) != 0; }
+    bool bc1To3() const { return (bits & kBc1To3) != 0; }
+    bool bc7() const { return (bits & kBc7) != 0; }
 };
 
 enum class PresentSyncMode : std::uint8_t { Disabled = 0, FIFO = 1, Mailbox = 2 };
