@@ -23,7 +23,11 @@ struct alignas(32) GSVertexSW {
             double zd;
         } p;
     };
-    float spare[4];
+    // Span records: pixel count, left column, row.
+    union {
+        float spare[4];
+        std::int32_t spareI[4];
+    };
     // s, t, q, then the fog (points, lines, triangles) or the raw integer
     // depth (sprites).
     union {
