@@ -18,9 +18,9 @@ public:
     static void FillSolidRect(const std::int32_t rect[4], const GSVertexSW& vertex,
                               GSScanlineLocalData& local);
 
-    static void __attribute__((ms_abi)) ReferenceDrawScanline(int pixels, int left, int top,
-                                                              const GSVertexSW& span,
-                                                              GSScanlineLocalData& local);
+    static void __attribute__((ms_abi))
+    ReferenceDrawScanline(int pixels, int left, int top, const GSVertexSW& span,
+                          GSScanlineLocalData& local);
 };
 
 } // namespace isa_native

@@ -89,12 +89,11 @@ void GSDrawScanline::FillSolidRect(const std::int32_t rect[4], const GSVertexSW&
         if (key.fba)
             c |= 0x80000000u;
         if (key.fpsm == 2) {
-            const std::uint16_t c16 = static_cast<std::uint16_t>(
-                ((c >> 3) & 0x1F) | (((c >> 11) & 0x1F) << 5) | (((c >> 19) & 0x1F) << 10) |
-                ((c >> 31) << 15));
+            const std::uint16_t c16 =
+                static_cast<std::uint16_t>(((c >> 3) & 0x1F) | (((c >> 11) & 0x1F) << 5) |
+                                           (((c >> 19) & 0x1F) << 10) | ((c >> 31) << 15));
             FillTarget<std::uint16_t>{reinterpret_cast<std::uint16_t*>(g.localMem), 0x1FFFFF,
-                                      &g.frameAddress, c16,
-                                      static_cast<std::uint16_t>(g.frameMask)}
+                                      &g.frameAddress, c16, static_cast<std::uint16_t>(g.frameMask)}
                 .Fill(rect, 16);
         } else {
             FillTarget<std::uint32_t>{reinterpret_cast<std::uint32_t*>(g.localMem), 0xFFFFF,

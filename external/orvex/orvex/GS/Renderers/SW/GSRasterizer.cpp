@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "orvex/common/Assertions.h"
 
@@ -168,8 +168,7 @@ void WalkLine(GSRasterizer& r, const GSVertexSW& v0, const GSVertexSW& v1, const
     Running run;
     run.From(v0);
     run.AddScaled(step, o);
-    int e = static_cast<int>(static_cast<float>(f) * o) +
-            static_cast<int>((v0.pos[B] - t0) * ef);
+    int e = static_cast<int>(static_cast<float>(f) * o) + static_cast<int>((v0.pos[B] - t0) * ef);
     int minor = it0;
     while (e >= half) {
         e -= d;
@@ -241,12 +240,14 @@ void WalkEdge(GSRasterizer& r, const GSVertexSW& v0, const GSVertexSW& v1, const
         std::min(static_cast<int>(std::ceil(std::max(v0.pos[0], v1.pos[0]))), clip.right - 1);
     const int rowLo =
         std::max(static_cast<int>(std::ceil(std::min(v0.pos[1], v1.pos[1]) - 1.0f)), clip.top);
-    const int rowHi =
-        std::min(static_cast<int>(std::floor(std::max(v0.pos[1], v1.pos[1]) + 1.0f)),
-                 clip.bottom - 1);
-    const int j0 = static_cast<int>(ma > 0 ? std::ceil(v0.pos[A] - 1.0f) : std::floor(v0.pos[A] + 1.0f));
-    const int j1 = static_cast<int>(ma > 0 ? std::floor(v1.pos[A] + 1.0f) : std::ceil(v1.pos[A] - 1.0f));
-    const int b0 = static_cast<int>(mb > 0 ? std::ceil(v0.pos[B] - 1.0f) : std::floor(v0.pos[B] + 1.0f));
+    const int rowHi = std::min(static_cast<int>(std::floor(std::max(v0.pos[1], v1.pos[1]) + 1.0f)),
+                               clip.bottom - 1);
+    const int j0 =
+        static_cast<int>(ma > 0 ? std::ceil(v0.pos[A] - 1.0f) : std::floor(v0.pos[A] + 1.0f));
+    const int j1 =
+        static_cast<int>(ma > 0 ? std::floor(v1.pos[A] + 1.0f) : std::ceil(v1.pos[A] - 1.0f));
+    const int b0 =
+        static_cast<int>(mb > 0 ? std::ceil(v0.pos[B] - 1.0f) : std::floor(v0.pos[B] + 1.0f));
     if ((j1 - j0) * ma < 0)
         return;
     const int d = static_cast<int>(512.0f * w);
@@ -261,7 +262,8 @@ void WalkEdge(GSRasterizer& r, const GSVertexSW& v0, const GSVertexSW& v1, const
     Running run;
     run.From(v0);
     run.AddScaled(step, o);
-    int e = static_cast<int>(static_cast<float>(f) * o) + static_cast<int>((v0.pos[B] - static_cast<float>(b0)) * g);
+    int e = static_cast<int>(static_cast<float>(f) * o) +
+            static_cast<int>((v0.pos[B] - static_cast<float>(b0)) * g);
     int minor = b0;
     const int x0 = XMajor ? j0 : b0, y0 = XMajor ? b0 : j0;
     std::int32_t ev1 = Wrap(std::int64_t{e1.a} * x0 + std::int64_t{e1.b} * y0 + e1.c);
@@ -358,8 +360,8 @@ constexpr auto kEdgeTable = EdgeTable(std::make_integer_sequence<int, 32>{});
 } // namespace
 
 const GSRasterizer::LineWalker GSRasterizer::lineWalkers[16] = {
-    kLineTable[0],  kLineTable[1],  kLineTable[2],  kLineTable[3],  kLineTable[4],  kLineTable[5],
-    kLineTable[6],  kLineTable[7],  kLineTable[8],  kLineTable[9],  kLineTable[10], kLineTable[11],
+    kLineTable[0],  kLineTable[1],  kLineTable[2],  kLineTable[3], kLineTable[4],  kLineTable[5],
+    kLineTable[6],  kLineTable[7],  kLineTable[8],  kLineTable[9], kLineTable[10], kLineTable[11],
     kLineTable[12], kLineTable[13], kLineTable[14], kLineTable[15]};
 
 const GSRasterizer::EdgeWalker GSRasterizer::edgeWalkers[32] = {
@@ -378,8 +380,8 @@ GSRasterizer::GSRasterizer(GSDrawScanline* scanlineFront, int threadIndex, int t
     if (threadIndex < 0 || threadIndex >= kMaxRasterizerThreads || threadIndex >= m_threadCount)
         assertionFailed("external/orvex/orvex/GS/Renderers/SW/GSRasterizer", __LINE__,
                         "isa_native::GSRasterizer::GSRasterizer", "thread index out of range");
-    m_edge.buff = static_cast<GSVertexSW*>(
-        std::aligned_alloc(32, sizeof(GSVertexSW) * kEdgeCapacity));
+    m_edge.buff =
+        static_cast<GSVertexSW*>(std::aligned_alloc(32, sizeof(GSVertexSW) * kEdgeCapacity));
     if (!m_edge.buff)
         assertionFailed("external/orvex/orvex/GS/Renderers/SW/GSRasterizer", __LINE__,
                         "isa_native::GSRasterizer::GSRasterizer",
@@ -705,7 +707,8 @@ void GSRasterizer::RasterizeTriangle(const GSVertexSW* vertices, const std::uint
         rec.pos[0] = 0.0f;
         rec.pos[1] = 0.0f;
         const float ox = static_cast<float>(L) - anchor.pos[0];
-        rec.p.zd = anchor.p.zd + static_cast<double>(rowDy) * dy.p.zd + static_cast<double>(ox) * dx.p.zd;
+        rec.p.zd =
+            anchor.p.zd + static_cast<double>(rowDy) * dy.p.zd + static_cast<double>(ox) * dx.p.zd;
         for (int i = 0; i < 4; i++) {
             rec.tex[i] = anchor.tex[i] + rowDy * dy.tex[i] + ox * dx.tex[i];
             rec.rgba[i] = anchor.rgba[i] + rowDy * dy.rgba[i] + ox * dx.rgba[i];

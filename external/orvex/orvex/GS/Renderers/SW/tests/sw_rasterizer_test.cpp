@@ -32,16 +32,16 @@ struct Span {
 thread_local std::vector<Span>* t_spans = nullptr;
 thread_local int t_setups = 0;
 
-void __attribute__((ms_abi)) RecordSetup(const GSVertexSW*, const std::uint16_t*, const GSVertexSW&,
-                                         GSScanlineLocalData&) {
+void __attribute__((ms_abi))
+RecordSetup(const GSVertexSW*, const std::uint16_t*, const GSVertexSW&, GSScanlineLocalData&) {
     t_setups++;
 }
-void __attribute__((ms_abi)) RecordSpan(int count, int left, int top, const GSVertexSW& span,
-                                        GSScanlineLocalData&) {
+void __attribute__((ms_abi))
+RecordSpan(int count, int left, int top, const GSVertexSW& span, GSScanlineLocalData&) {
     t_spans->push_back({count, left, top, 0, false, span.tex[1]});
 }
-void __attribute__((ms_abi)) RecordEdge(int count, int left, int top, const GSVertexSW& span,
-                                        GSScanlineLocalData&) {
+void __attribute__((ms_abi))
+RecordEdge(int count, int left, int top, const GSVertexSW& span, GSScanlineLocalData&) {
     std::uint32_t c;
     std::memcpy(&c, &span.pos[0], 4);
     t_spans->push_back({count, left, top, c, true, span.tex[1]});
@@ -84,8 +84,8 @@ struct Draw {
     }
 };
 
-std::vector<Span> RasterizeSpans(Draw& draw, int threadIndex = 0, int threadCount = 1, int bandShift = 4,
-                      int* setups = nullptr) {
+std::vector<Span> RasterizeSpans(Draw& draw, int threadIndex = 0, int threadCount = 1,
+                                 int bandShift = 4, int* setups = nullptr) {
     std::vector<Span> spans;
     t_spans = &spans;
     t_setups = 0;
@@ -268,8 +268,8 @@ std::vector<Draw> RandomDraws(std::mt19937& rng, bool aa) {
                            256, 256);
         draws.emplace_back(3, std::vector<GSVertexSW>{V(q(), q()), V(q(), q())}, false, 256, 256);
         draws.emplace_back(1, std::vector<GSVertexSW>{V(q(), q()), V(q(), q())}, aa, 256, 256);
-        draws.emplace_back(0, std::vector<GSVertexSW>{V(q(), q()), V(q(), q()), V(q(), q())},
-                           false, 256, 256);
+        draws.emplace_back(0, std::vector<GSVertexSW>{V(q(), q()), V(q(), q()), V(q(), q())}, false,
+                           256, 256);
     }
     return draws;
 }
@@ -331,8 +331,9 @@ TEST(RasterizerTest, CoverageMatchesAnIndependentModel) {
             X[k] = pos(rng);
             Y[k] = pos(rng);
         }
-        Draw d(2, {V(X[0] / 16.0f, Y[0] / 16.0f), V(X[1] / 16.0f, Y[1] / 16.0f),
-                   V(X[2] / 16.0f, Y[2] / 16.0f)},
+        Draw d(2,
+               {V(X[0] / 16.0f, Y[0] / 16.0f), V(X[1] / 16.0f, Y[1] / 16.0f),
+                V(X[2] / 16.0f, Y[2] / 16.0f)},
                false, 100, 110);
         // Model: sort by y; a pixel centre (x, y) is covered when it lies on
         // or right of the left edge, strictly left of the right edge, on or
