@@ -7,6 +7,7 @@
 #include "GSDrawScanline.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSLocalMemory.h"
+#include "sw_test_memory.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ std::uint32_t ClassOf(std::uint32_t psm) {
 
 class FillRectTest : public ::testing::TestWithParam<FillCase> {
 protected:
-    static OrvexGs::GSLocalMemory& Memory() {
-        static OrvexGs::GSLocalMemory mem;
-        return mem;
-    }
+    static OrvexGs::GSLocalMemory& Memory() { return SharedLocalMemory(); }
 };
 
 // The fill against the GS manual's pixel placement, pixel by pixel, on a

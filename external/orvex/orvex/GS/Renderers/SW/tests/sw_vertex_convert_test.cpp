@@ -8,6 +8,7 @@
 
 #include "GSRendererSW.h"
 #include "orvex/GS/GSLocalMemory.h"
+#include "sw_test_memory.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ class VertexConvertTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // The per-format table the depth limit is read from.
-        static OrvexGs::GSLocalMemory mem;
+        SharedLocalMemory();
         GSRendererSW::InitVertexConverters();
     }
 
