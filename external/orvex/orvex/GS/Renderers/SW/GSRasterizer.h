@@ -26,6 +26,7 @@ public:
     void RasterizeDraw(GSRasterizerData& data);
 
     int BandShift() const { return m_bandShift; }
+    GSDrawScanline* ScanlineFront() const { return m_front; }
     bool OwnsRow(int y) const;
     std::uint32_t PixelsSinceReset(bool reset);
     GSScanlineLocalData& Local() { return m_local; }
