@@ -1,5 +1,7 @@
 // The rectangle fill of sprites that need no per-pixel work.
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "GSDrawScanline.h"
@@ -8,6 +10,14 @@ namespace isa_native {
 
 namespace {
 
+// The whole system requires AVX2; eight 32-byte stores fill one block.
+__attribute__((target("avx2"))) void StoreBlock(void* block, std::uint32_t pattern) {
+    const __m256i v = _mm256_set1_epi32(static_cast<int>(pattern));
+    auto* p = static_cast<__m256i*>(block);
+    for (int i = 0; i < 8; i++)
+        _mm256_storeu_si256(p + i, v);
+}
+
 template <typename T> struct FillTarget {
     T* mem;
     std::uint32_t unitMask;
@@ -15,23 +25,39 @@ template <typename T> struct FillTarget {
     T value;
     T mask;
 
-    T* At(int x, int y) const { return mem + (table->PixelAddress(x, y) & unitMask); }
-    void Pixel(int x, int y) const {
-        T* p = At(x, y);
-        *p = mask == 0 ? value : static_cast<T>((*p & mask) | (value & ~mask));
+    // The row's base and column table, computed once per row: a pixel's
+    // unit address is (base + column[x]) XOR the format's xor value.
+    struct Row {
+        std::uint32_t base;
+        const std::int32_t* column;
+    };
+    Row RowAt(int y) const {
+        const std::int32_t* column =
+            table->columnTables[static_cast<std::uint32_t>(y) & table->columnClassMask];
+        const std::uint32_t a0 = table->PixelAddress(0, y) ^ table->pixelXor;
+        return {a0 - static_cast<std::uint32_t>(column[0]), column};
+    }
+    T* At(const Row& row, int x) const {
+        const std::uint32_t a =
+            (row.base + static_cast<std::uint32_t>(row.column[x & 8191])) ^ table->pixelXor;
+        return mem + (a & unitMask);
     }
     void Strip(int l, int t, int r, int b) const {
-        for (int y = t; y < b; y++)
-            for (int x = l; x < r; x++)
-                Pixel(x, y);
+        for (int y = t; y < b; y++) {
+            const Row row = RowAt(y);
+            for (int x = l; x < r; x++) {
+                T* p = At(row, x);
+                *p = mask == 0 ? value : static_cast<T>((*p & mask) | (value & ~mask));
+            }
+        }
     }
-    void Block(int x, int y) const {
+    void Block(const Row& row, int x) const {
         // A whole block is 256 consecutive bytes from its top-left pixel.
-        T* p = At(x, y);
+        T* p = At(row, x);
         constexpr int n = 256 / sizeof(T);
         if (mask == 0) {
-            for (int i = 0; i < n; i++)
-                p[i] = value;
+            StoreBlock(p, sizeof(T) == 4 ? value
+                                         : (std::uint32_t{value} | std::uint32_t{value} << 16));
         } else {
             for (int i = 0; i < n; i++)
                 p[i] = static_cast<T>((p[i] & mask) | (value & ~mask));
@@ -55,9 +81,11 @@ template <typename T> struct FillTarget {
             Strip(l, it, il, ib);
             Strip(ir, it, r, ib);
         }
-        for (int y = it; y < ib; y += 8)
+        for (int y = it; y < ib; y += 8) {
+            const Row row = RowAt(y);
             for (int x = il; x < ir; x += bw)
-                Block(x, y);
+                Block(row, x);
+        }
     }
 };
 
