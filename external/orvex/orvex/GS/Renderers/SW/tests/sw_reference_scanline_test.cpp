@@ -21,8 +21,9 @@ using isa_native::ScanlineDrawParams;
 using isa_native::ScanlineKey;
 
 constexpr std::uint32_t kFbp = 0, kZbp = 256, kBw = 10; // pages, pages, 64-pixel units
-constexpr std::uint8_t kFramePsm[3] = {0x00, 0x01, 0x02};
-constexpr std::uint8_t kDepthPsm[3] = {0x30, 0x31, 0x32};
+// Format class to PSM; class 3 (no buffer) binds the 32-bit layout.
+constexpr std::uint8_t kFramePsm[4] = {0x00, 0x01, 0x02, 0x00};
+constexpr std::uint8_t kDepthPsm[4] = {0x30, 0x31, 0x32, 0x30};
 
 struct Scene {
     ScanlineKey key;
@@ -459,6 +460,132 @@ TEST_F(ReferenceScanlineTest, RandomUntexturedSpansMatchThePixelModel) {
         }
     }
     EXPECT_EQ(drawn, 3000);
+}
+
+// Which columns of a row a span writes, through the lane masks.
+TEST_F(ReferenceScanlineTest, SpanMasksSelectTheColumns) {
+    struct Case {
+        int pixels, left;
+        bool edge;
+        std::vector<int> columns;
+    };
+    const Case cases[] = {
+        {1, 7, false, {7}},
+        {3, 2, false, {2, 3, 4}},
+        {9, 0, false, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {20, 3, true, {3, 4, 5, 6, 7}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Scene sc{};
+        sc.key.prim = 2;
+        sc.key.tfx = 4;
+        sc.key.fwrite = 1;
+        sc.key.fpsm = 0;
+        sc.key.zpsm = 3;
+        sc.key.atst = 1;
+        sc.key.edge = c.edge;
+        sc.key.aa1 = c.edge;
+        sc.key.abe = c.edge;
+        sc.key.rfb = c.edge;
+        sc.frameMask = 0;
+        sc.depthMask = 0xFFFFFFFFu;
+        sc.pixels = c.pixels;
+        sc.left = c.left;
+        sc.top = 5;
+        for (float& ch : sc.span.rgba)
+            ch = 0x7F * 128.0f;
+        const std::vector<std::uint8_t> before(model);
+        Run(sc);
+        std::vector<int> written;
+        for (int x = 0; x < 24; x++) {
+            const auto at = gs_manual::locate(0, kFbp * 32, kBw, static_cast<std::uint32_t>(x), 5);
+            if (std::memcmp(mem->data() + at.byte, before.data() + at.byte, 4) != 0)
+                written.push_back(x);
+        }
+        EXPECT_EQ(written, c.columns) << c.pixels << " at " << c.left;
+        if (!c.edge) {
+            EXPECT_EQ(std::memcmp(model.data(), mem->data(), model.size()), 0);
+        }
+    }
+}
+
+TEST_F(ReferenceScanlineTest, UnsignedDepthConversion) {
+    for (const auto& [z, want] : {std::pair<double, std::uint32_t>{4294967295.0, 0xFFFFFFFFu},
+                                  {2147483648.7, 0x80000000u},
+                                  {12.25, 12u}}) {
+        Scene sc{};
+        sc.key.prim = 2;
+        sc.key.tfx = 4;
+        sc.key.zpsm = 0;
+        sc.key.fpsm = 3;
+        sc.key.zw = 1;
+        sc.key.zoverflow = 1;
+        sc.key.atst = 1;
+        sc.frameMask = 0xFFFFFFFFu;
+        sc.depthMask = 0;
+        sc.pixels = 1;
+        sc.left = 0;
+        sc.top = 0;
+        sc.span.p.zd = z;
+        Run(sc);
+        const auto at = gs_manual::locate(0x30, kZbp * 32, kBw, 0, 0);
+        std::uint32_t got;
+        std::memcpy(&got, mem->data() + at.byte, 4);
+        EXPECT_EQ(got, want) << z;
+    }
+}
+
+// The fill writes what the span path writes for the same flat sprite when no
+// dithering is asked for.
+TEST_F(ReferenceScanlineTest, FillEqualsTheSpanPathForFlatSprites) {
+    for (int fpsm = 0; fpsm < 3; fpsm++) {
+        for (int zpsm = 0; zpsm < 3; zpsm++) {
+            Scene sc{};
+            sc.key.prim = 3;
+            sc.key.tfx = 4;
+            sc.key.fst = 1;
+            sc.key.fwrite = 1;
+            sc.key.zw = 1;
+            sc.key.fpsm = static_cast<std::uint64_t>(fpsm);
+            sc.key.zpsm = static_cast<std::uint64_t>(zpsm);
+            sc.key.atst = 1;
+            sc.key.fba = fpsm == 0;
+            sc.key.rfb = fpsm != 0;
+            sc.frameMask = fpsm == 1 ? 0xFF000000u : fpsm == 2 ? 0xFFFF0000u : 0;
+            sc.depthMask = zpsm == 1 ? 0xFF000000u : zpsm == 2 ? 0xFFFF0000u : 0;
+            sc.span.rgba[0] = 0x12 * 128.0f;
+            sc.span.rgba[1] = 0x9A * 128.0f;
+            sc.span.rgba[2] = 0xF0 * 128.0f;
+            sc.span.rgba[3] = 0x33 * 128.0f;
+            sc.span.texU[3] = 0x00ABCDEFu & (0xFFFFFFFFu >> (8 * zpsm));
+            const int rect[4] = {3, 2, 45, 19};
+            SetUp();
+            for (int y = rect[1]; y < rect[3]; y++) {
+                sc.pixels = rect[2] - rect[0];
+                sc.left = rect[0];
+                sc.top = y;
+                Run(sc);
+            }
+            const std::vector<std::uint8_t> spans(
+                mem->data(), mem->data() + OrvexGs::GSLocalMemory::kMemorySize);
+            SetUp();
+            alignas(32) ScanlineDrawParams params;
+            params.key = sc.key;
+            params.localMem = mem->data();
+            params.frameAddress =
+                OrvexGs::GSPsmTable[kFramePsm[fpsm]].Bind(kFbp * 32, kBw, kFramePsm[fpsm]);
+            params.depthAddress =
+                OrvexGs::GSPsmTable[kDepthPsm[zpsm]].Bind(kZbp * 32, kBw, kDepthPsm[zpsm]);
+            params.frameMask = sc.frameMask;
+            params.depthMask = sc.depthMask;
+            alignas(32) GSScanlineLocalData local;
+            local.draw = &params;
+            GSDrawScanline::FillSolidRect(rect, sc.span, local);
+            EXPECT_EQ(std::memcmp(spans.data(), mem->data(), spans.size()), 0)
+                << "fpsm " << fpsm << " zpsm " << zpsm;
+        }
+    }
 }
 
 } // namespace
