@@ -274,6 +274,50 @@ std::vector<Draw> RandomDraws(std::mt19937& rng, bool aa) {
     return draws;
 }
 
+// Anti-aliased triangles: the filled spans come first, then one-pixel edge
+// records inside the clip and around the triangle, each counted as one pixel.
+TEST(RasterizerTest, EdgePassFollowsTheFillAndCountsOnePixelPerRecord) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> pos(2.0f, 60.0f);
+    int edgeRecords = 0;
+    for (int i = 0; i < 200; i++) {
+        const GSVertexSW a = V(pos(rng), pos(rng)), b = V(pos(rng), pos(rng)),
+                         c = V(pos(rng), pos(rng));
+        Draw aa(2, {a, b, c}, true, 64, 64);
+        Draw plain(2, {a, b, c}, false, 64, 64);
+        const auto withEdges = RasterizeSpans(aa);
+        const auto fill = RasterizeSpans(plain);
+        ASSERT_GE(withEdges.size(), fill.size());
+        std::int64_t pixels = 0;
+        for (std::size_t k = 0; k < withEdges.size(); k++) {
+            const Span& s = withEdges[k];
+            if (k < fill.size()) {
+                EXPECT_FALSE(s.edge);
+                EXPECT_EQ(s, fill[k]);
+                pixels += s.count;
+                continue;
+            }
+            EXPECT_TRUE(s.edge);
+            EXPECT_EQ(s.count, 1);
+            EXPECT_LE(s.coverage, 65535u);
+            const float minX = std::min({a.pos[0], b.pos[0], c.pos[0]});
+            const float maxX = std::max({a.pos[0], b.pos[0], c.pos[0]});
+            const float minY = std::min({a.pos[1], b.pos[1], c.pos[1]});
+            const float maxY = std::max({a.pos[1], b.pos[1], c.pos[1]});
+            EXPECT_GE(s.left, std::floor(minX) - 1);
+            EXPECT_LE(s.left, std::ceil(maxX) + 1);
+            EXPECT_GE(s.row, std::floor(minY) - 1);
+            EXPECT_LE(s.row, std::ceil(maxY) + 1);
+            pixels += 1;
+            edgeRecords++;
+        }
+        EXPECT_EQ(aa.data->PixelCount(), pixels);
+        EXPECT_EQ(plain.data->PixelCount(),
+                  pixels - static_cast<std::int64_t>(withEdges.size() - fill.size()));
+    }
+    EXPECT_GT(edgeRecords, 1000);
+}
+
 // The threads' records together are exactly the single thread's, each once.
 TEST(RasterizerTest, ThreadsPartitionTheSingleThreadSpans) {
     std::mt19937 rng(77);
