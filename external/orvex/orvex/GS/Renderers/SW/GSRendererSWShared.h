@@ -8,14 +8,10 @@
 
 #include "GSRasterizerData.h"
 #include "GSRendererSW.h"
+#include "GSTextureCacheSW.h"
 #include "orvex/GS/GSLocalMemory.h"
 
 namespace isa_native {
-
-class GSTextureCacheSW {
-public:
-    class Texture;
-};
 
 class GSRendererSW::SharedData : public GSRasterizerData {
 public:

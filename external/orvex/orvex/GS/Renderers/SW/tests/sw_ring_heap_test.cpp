@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "GSRendererSWShared.h"
 #include "GSRingHeap.h"
 
 namespace {
@@ -229,6 +230,52 @@ TEST(RingHeapTest, StressFourFreeingThreads) {
     EXPECT_EQ(corrupt.load(), 0);
     EXPECT_GT(largest, 64u << 20);
     EXPECT_EQ(Usage(heap.CurrentBuffer()), 1u);
+}
+
+} // namespace
+
+namespace {
+
+int g_released = 0;
+
+// The last holder of a draw record undoes its page registration and returns
+// its vertex block and copies to the heap, on whichever thread it runs.
+TEST(DrawRecordTest, LastReleaseFreesEverythingTheRecordHolds) {
+    GSRingHeap heap;
+    using isa_native::GSRendererSW;
+    {
+        GSRingHeap::SharedPtr<isa_native::GSRasterizerData> base;
+        {
+            GSRingHeap::SharedPtr<GSRendererSW::SharedData> rec =
+                heap.MakeShared<GSRendererSW::SharedData>();
+            EXPECT_EQ(rec->primitiveClass, 7);
+            rec->AllocateGeometry(heap, 5, 9);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rec->vertices) % 32, 0u);
+            EXPECT_EQ(reinterpret_cast<std::uint8_t*>(rec->indices),
+                      reinterpret_cast<std::uint8_t*>(rec->vertices) + 5 * 64);
+            rec->paletteCopy = heap.AllocatePlain(1024);
+            rec->ditherCopy = heap.AllocatePlain(128);
+            rec->pagesHeld = true;
+            rec->releasePages = [](GSRendererSW::SharedData& d) {
+                g_released++;
+                EXPECT_TRUE(d.pagesHeld);
+            };
+            rec->pixelCounts[0] = 10;
+            rec->pixelCounts[3] = 5;
+            EXPECT_EQ(rec->PixelCount(), 15);
+            GSRingHeap::SharedPtr<GSRendererSW::SharedData> copy = rec;
+            base = std::move(copy);
+        }
+        EXPECT_EQ(g_released, 0);
+        std::thread worker([b = std::move(base)]() mutable { b.Reset(); });
+        worker.join();
+    }
+    EXPECT_EQ(g_released, 1);
+    EXPECT_EQ(Usage(heap.CurrentBuffer()), 1u);
+    // Serials rise by one per record.
+    auto a = heap.MakeShared<isa_native::GSRasterizerData>();
+    auto b = heap.MakeShared<isa_native::GSRasterizerData>();
+    EXPECT_EQ(b->serial, a->serial + 1);
 }
 
 } // namespace
