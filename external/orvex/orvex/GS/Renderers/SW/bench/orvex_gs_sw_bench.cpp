@@ -1,0 +1,122 @@
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "GSDrawScanline.h"
+#include "sw_scalar_setup.h"
+#include "sw_test_memory.h"
+
+namespace {
+
+using isa_native::GSDrawScanline;
+using isa_native::GSScanlineLocalData;
+using isa_native::GSVertexSW;
+using isa_native::ScanlineDrawParams;
+using isa_native::ScanlineKey;
+
+constexpr std::size_t kBytes = 4u << 20;
+
+void BM_Memset4MiB(benchmark::State& state) {
+    OrvexGs::GSLocalMemory& mem = SharedLocalMemory();
+    for (auto _ : state) {
+        std::memset(mem.data(), 0x5A, kBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBytes);
+}
+BENCHMARK(BM_Memset4MiB);
+
+// A 1024 × 1024 PSMCT32 sprite: all of local memory.
+void BM_FillSolidRect1024(benchmark::State& state) {
+    OrvexGs::GSLocalMemory& mem = SharedLocalMemory();
+    alignas(32) ScanlineDrawParams params;
+    params.key.fpsm = 0;
+    params.key.zpsm = 3;
+    params.key.fwrite = 1;
+    params.key.prim = 3;
+    params.key.tfx = 4;
+    params.localMem = mem.data();
+    params.frameAddress = OrvexGs::GSPsmTable[0].Bind(0, 16, 0);
+    params.frameMask = 0;
+    params.depthMask = 0xFFFFFFFFu;
+    alignas(32) GSScanlineLocalData local;
+    local.draw = &params;
+    alignas(32) GSVertexSW v{};
+    v.rgba[0] = 0x40 * 128.0f;
+    const std::int32_t rect[4] = {0, 0, 1024, 1024};
+    for (auto _ : state) {
+        GSDrawScanline::FillSolidRect(rect, v, local);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBytes);
+}
+BENCHMARK(BM_FillSolidRect1024);
+
+enum Class { Flat, Gouraud, BlendFog };
+
+void BM_ReferenceSpan(benchmark::State& state) {
+    OrvexGs::GSLocalMemory& mem = SharedLocalMemory();
+    OrvexGs::GIFRegFRAME frame;
+    frame.FBW = 10;
+    OrvexGs::GIFRegZBUF zbuf;
+    zbuf.ZBP = 256;
+    zbuf.PSM = 0x30;
+    const OrvexGs::GSFrameZAddressTable* table = mem.GetFrameZAddressTable(frame, zbuf);
+    alignas(32) ScanlineDrawParams params;
+    ScanlineKey k;
+    k.prim = 2;
+    k.tfx = 4;
+    k.fwrite = 1;
+    k.zw = 1;
+    k.ztest = 1;
+    k.ztst = 2;
+    k.zpsm = 0;
+    k.fpsm = 0;
+    k.atst = 1;
+    if (state.range(0) != Flat)
+        k.iip = 1;
+    if (state.range(0) == BlendFog) {
+        k.abe = 1;
+        k.abea = 0;
+        k.abeb = 1;
+        k.abec = 0;
+        k.abed = 1;
+        k.rfb = 1;
+        k.fge = 1;
+    }
+    params.key = k;
+    params.localMem = mem.data();
+    params.rowOffsets = reinterpret_cast<const std::uint32_t*>(&table->rows[0][0]);
+    params.columnOffsets = reinterpret_cast<const std::uint32_t*>(&table->columns[0][0]);
+    params.frameMask = 0;
+    params.depthMask = 0;
+    params.fogRB = 0x00400020;
+    alignas(32) GSScanlineLocalData local;
+    local.draw = &params;
+    alignas(32) GSVertexSW span{};
+    alignas(32) GSVertexSW grad{};
+    span.rgba[0] = 1000;
+    span.rgba[3] = 16000;
+    grad.rgba[0] = 20;
+    span.tex[3] = 20000;
+    grad.tex[3] = -10;
+    span.p.zd = 1e6;
+    grad.p.zd = 3;
+    const GSVertexSW verts[3] = {span, span, span};
+    const std::uint16_t index[3] = {0, 1, 2};
+    sw_test::ScalarSetupPrim(k, verts, index, grad, local);
+    std::memset(mem.data(), 0, kBytes);
+    int row = 0;
+    for (auto _ : state) {
+        GSDrawScanline::ReferenceDrawScanline(512, 3, row, span, local);
+        row = (row + 1) & 255;
+    }
+    state.counters["pix/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 512,
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReferenceSpan)->Arg(Flat)->Arg(Gouraud)->Arg(BlendFog);
+
+} // namespace
+
+BENCHMARK_MAIN();
