@@ -414,6 +414,14 @@ std::uint32_t tStopBit(const MicroVuState& mVU) {
     return mVU.index == 0 ? 0x4 : 0x400;
 }
 
+// The register and the pending word of Q (or P) trade places.
+void swapInstances(const x86Emitter::MemOperand& a, const x86Emitter::MemOperand& b) {
+    Mov(eax, a);
+    Mov(ecx, b);
+    Mov(a, ecx);
+    Mov(b, eax);
+}
+
 void emitStoreTpc(MicroVuState& mVU, std::uint32_t address) {
     Mov(wordMem(&mVU.regs->VI[vuTpc].u), static_cast<std::int32_t>(address));
 }
@@ -430,6 +438,20 @@ void emitStopKind0(MicroVuState& mVU, const MicroPipelineState* resumeState, std
 // The end of the program: flags in their architectural form, the running
 // bit cleared. TPC is stored by the caller (ownExit) or here.
 void emitProgramEnd(MicroVuState& mVU, bool ownExit, std::uint32_t tpc) {
+    // Results still in flight land now: their instance becomes the register.
+    const MicroPipelineState& s = mVU.pipe;
+    if (s.qWait > 4) {
+        // The division flags had not reached a status instance yet.
+        std::uint32_t& status = mVU.regs->statusInstances[newestFlagInstances & 3];
+        Mov(eax, wordMem(&status));
+        AND(eax, static_cast<std::int32_t>(0xFFF3FFFFu));
+        OR(eax, wordMem(&mVU.divisionFlags));
+        Mov(wordMem(&status), eax);
+    }
+    if ((mVU.qInstance ^ (s.qWait != 0 ? 1 : 0)) != 0)
+        swapInstances(mvu::qMem(mVU, 0), mvu::qMem(mVU, 1));
+    if ((mVU.pInstance ^ (s.pWait != 0 ? 1 : 0)) != 0)
+        swapInstances(mvu::pMem(mVU, 0), mvu::pMem(mVU, 1));
     MovImm(ecx, static_cast<std::int32_t>(newestFlagInstances), true);
     CallKnown(hostFunction(static_cast<int>(mVU.index), 3));
     if (!ownExit)
@@ -477,10 +499,15 @@ void emitDirectLink(MicroVuState& mVU, std::uint32_t target) {
 }
 
 // Every block starts at instance 0 of Q and P; the flags of these blocks
-// never move, so the preparation has nothing to reorder.
+// never move, so the preparation has nothing else to reorder.
 void prepareBranch(MicroVuState& mVU) {
     if ((mVU.pipe.flagInstances & 1) && mVU.pipe.strictFlags)
         logDevError("mVU ERROR!!!");
+    if (mVU.qInstance != 0)
+        swapInstances(mvu::qMem(mVU, 0), mvu::qMem(mVU, 1));
+    if (mVU.pInstance != 0)
+        swapInstances(mvu::pMem(mVU, 0), mvu::pMem(mVU, 1));
+    mVU.qInstance = mVU.pInstance = 0;
 }
 
 int takenCondition(std::uint32_t kind) {

@@ -26,8 +26,8 @@
                                         X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
 
 #define MVU_LOWER_HANDLERS(X) \
-    X(DIV) X(XGKICK) X(ESADD) X(EATANxy) X(ESQRT) X(ESIN) X(SQRT) X(ERSADD) X(EATANxz) \
-    X(ERSQRT) X(EATAN) X(RSQRT) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(ERLENG)
+    X(XGKICK) X(ESADD) X(EATANxy) X(ESQRT) X(ESIN) X(ERSADD) X(EATANxz) \
+    X(ERSQRT) X(EATAN) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(ERLENG)
 
 #define MVU_FLAG_HANDLERS(X) \
     X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) \
@@ -36,6 +36,8 @@
 #define MVU_TRANSFER_HANDLERS(X) \
     X(MOVE) X(MR32) X(MFIR) X(MTIR) X(MFP) X(RINIT) X(RGET) X(RNEXT) X(RXOR) X(XTOP) X(XITOP) \
     X(WAITQ) X(WAITP)
+
+#define MVU_DIVIDE_HANDLERS(X) X(DIV) X(SQRT) X(RSQRT)
 
 #define MVU_MEMORY_HANDLERS(X) \
     X(LQ) X(SQ) X(ILW) X(ISW) X(IAND) X(IOR) X(LQI) X(SQI) X(LQD) X(SQD) X(ILWR) X(ISWR)
@@ -51,8 +53,12 @@
 // their handlers' addresses.
 #define MVU_DEFINE_PENDING(name)                                                                   \
     __attribute__((noinline)) static void mVU_##name(MicroVuState& mVU, int pass) {                \
-        (void)mVU;                                                                                 \
-        (void)pass;                                                                                \
+        static bool told = false;                                                                  \
+        if (pass == 1 && !told) {                                                                  \
+            told = true;                                                                           \
+            logDevError("microVU%d: " #name " is not compiled, left out",                          \
+                        static_cast<int>(mVU.index));                                              \
+        }                                                                                          \
     }
 MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
 #undef MVU_DEFINE_PENDING
@@ -68,6 +74,7 @@ MVU_UPPER_HANDLERS(MVU_DECLARE_DONE)
 MVU_MEMORY_HANDLERS(MVU_DECLARE_DONE)
 MVU_FLAG_HANDLERS(MVU_DECLARE_DONE)
 MVU_TRANSFER_HANDLERS(MVU_DECLARE_DONE)
+MVU_DIVIDE_HANDLERS(MVU_DECLARE_DONE)
 #undef MVU_DECLARE_DONE
 void mVU_FTOIx(MicroVuState& mVU, int pass, const float* scale);
 void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale);
@@ -271,7 +278,7 @@ struct Named {
 
 #define MVU_NAME(name) {mVU_##name, #name},
 const Named kNames[] = {
-    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME) MVU_FLAG_HANDLERS(MVU_NAME) MVU_TRANSFER_HANDLERS(MVU_NAME)
+    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME) MVU_FLAG_HANDLERS(MVU_NAME) MVU_TRANSFER_HANDLERS(MVU_NAME) MVU_DIVIDE_HANDLERS(MVU_NAME)
         MVU_DONE_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
     {mVU_FTOI4, "FTOI4"},
     {mVU_FTOI12, "FTOI12"},

@@ -504,6 +504,116 @@ TEST_F(FmacDifferential, EdgeCases) {
         }
 }
 
+struct DivideEdge {
+    const char* name;
+    std::uint32_t lower, fs, ft, q, flags;
+    // The interpreter gives the same Q and status.
+    bool interpreterAgrees;
+};
+
+// DIV, SQRT and RSQRT on VF1.x and VF2.x, then WAITQ.
+std::vector<DivideEdge> divideEdges() {
+    const std::uint32_t one = bitsOf(1.0f), zero = 0, minusZero = 0x80000000u;
+    return {
+        {"1 / 0", div(1, 0, 2, 0), one, zero, 0x7F7FFFFFu, 0x2080000, true},
+        {"-1 / 0", div(1, 0, 2, 0), bitsOf(-1.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
+        {"0 / 0", div(1, 0, 2, 0), zero, zero, 0x7F7FFFFFu, 0x1040000, true},
+        {"-0 / 0", div(1, 0, 2, 0), minusZero, zero, 0xFF7FFFFFu, 0x1040000, true},
+        {"1 / denormal", div(1, 0, 2, 0), one, 1, 0x7F7FFFFFu, 0x2080000, true},
+        {"3 / -2", div(1, 0, 2, 0), bitsOf(3.0f), bitsOf(-2.0f), bitsOf(-1.5f), 0, true},
+        {"sqrt -4", sqrt(2, 0), 0, bitsOf(-4.0f), bitsOf(2.0f), 0x1040000, true},
+        {"sqrt -0", sqrt(2, 0), 0, minusZero, zero, 0x1040000, false},
+        {"sqrt 4", sqrt(2, 0), 0, bitsOf(4.0f), bitsOf(2.0f), 0, true},
+        {"rsqrt 1, -4", rsqrt(1, 0, 2, 0), one, bitsOf(-4.0f), bitsOf(0.5f), 0x1040000, true},
+        {"rsqrt -2, 0", rsqrt(1, 0, 2, 0), bitsOf(-2.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
+        {"rsqrt 0, -0", rsqrt(1, 0, 2, 0), zero, minusZero, 0x7F7FFFFFu, 0x1040000, false},
+        {"rsqrt 9, 9", rsqrt(1, 0, 2, 0), bitsOf(9.0f), bitsOf(9.0f), bitsOf(3.0f), 0, true},
+    };
+}
+
+TEST_F(FmacDifferential, DivideEdgeValues) {
+    for (const DivideEdge& e : divideEdges())
+        for (int vu = 0; vu < 2; ++vu) {
+            Case c{e.name, {}, {{1, bitsVec(e.fs, 5, 6, 7)}, {2, bitsVec(e.ft, 8, 9, 10)}}};
+            c.q = bitsOf(42.0f);
+            c.lowers = {e.lower, waitq()};
+            vudiff::Setup s = setupOf(c, vu);
+            s.statusFlagHack = false;
+            const vudiff::Outcome rec = vudiff::run(s, true);
+            EXPECT_EQ(rec.q, e.q) << "VU" << vu << " " << e.name;
+            EXPECT_EQ(microVuState(static_cast<std::uint32_t>(vu)).divisionFlags, e.flags)
+                << "VU" << vu << " " << e.name;
+            // The flags reach the status register with Q: I bit 4, D bit 5
+            // and their sticky copies.
+            const std::uint32_t status = (e.flags & 0x40000 ? 0x410u : 0) |
+                                         (e.flags & 0x80000 ? 0x820u : 0);
+            if (vu == 0) {
+                EXPECT_EQ(rec.status & 0xC30, status) << e.name;
+            }
+            if (!e.interpreterAgrees)
+                continue;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "")
+                << "VU" << vu << " " << e.name;
+            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "") << "VU" << vu << " " << e.name;
+        }
+}
+
+// Q as the upper instructions see it in every pair after a divide, a second
+// divide into the other instance, and divides still in flight at the end.
+std::vector<Case> divideCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {
+        {1, vec(6, -3, 0.5f, 10)}, {2, vec(2, 4, -8, 0.25f)}, {3, vec(1, 2, 3, 4)}};
+    for (std::uint32_t lower : {div(1, 0, 2, 0), div(1, 3, 2, 1), sqrt(2, 1), rsqrt(1, 3, 2, 3),
+                                rsqrt(1, 1, 2, 1)}) {
+        Case c{"q read in each pair after", {}, values};
+        c.q = bitsOf(3.0f);
+        c.lowers.push_back(lower);
+        c.uppers.push_back(nop());
+        for (std::uint32_t k = 0; k < 15; ++k) {
+            c.uppers.push_back(addq(XYZW, 4 + k, 3));
+            c.lowers.push_back(nopLower());
+        }
+        t.push_back(c);
+        Case twice{"two divides, reads between", {}, values};
+        twice.q = bitsOf(-1.0f);
+        twice.lowers = {lower, nopLower(), nopLower(), div(3, 2, 1, 1), nopLower(), nopLower(),
+                        sqrt(3, 3), nopLower(), waitq()};
+        for (std::uint32_t k = 0; k < twice.lowers.size(); ++k)
+            twice.uppers.push_back(mulq(XYZW, 10 + k, 3));
+        t.push_back(twice);
+        Case late{"a divide in flight at the end", {}, values};
+        late.lowers = {nopLower(), lower};
+        t.push_back(late);
+    }
+    Case wait{"waitq then a read", {}, values};
+    wait.lowers = {rsqrt(3, 2, 1, 0), waitq(), nopLower()};
+    wait.uppers = {nop(), nop(), addq(XYZW, 5, 3)};
+    t.push_back(wait);
+    return t;
+}
+
+TEST_F(FmacDifferential, DivideCases) {
+    for (const Case& c : divideCases())
+        for (int vu = 0; vu < 2; ++vu) {
+            vudiff::Setup s = setupOf(c, vu);
+            s.statusFlagHack = false;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            vudiff::Outcome rec = vudiff::run(s, true);
+            // The interpreter also counts the cycles a divide in flight at
+            // the end still takes.
+            if (std::string(c.name).rfind("a divide in flight", 0) == 0 &&
+                ref.cycles >= rec.cycles && ref.cycles <= rec.cycles + 13)
+                rec.cycles = ref.cycles;
+            rec = withoutDrain(rec, ref);
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "")
+                << "VU" << vu << " " << c.name << " " << vudiff::hex(c.lowers[0]);
+            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "")
+                << "VU" << vu << " " << c.name << " " << vudiff::hex(c.lowers[0]);
+        }
+}
+
 // Moderate values: sums, products and conversions of them stay finite and
 // normal over a sequence.
 float moderate(vudiff::ByteReader& in) {
