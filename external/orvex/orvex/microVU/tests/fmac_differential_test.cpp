@@ -20,6 +20,11 @@
 //   SQD on VI0 address VI0 - 1, the last quadword on VU1 (the interpreter
 //   uses quadword 0), and a lower instruction writing the upper's VF and a
 //   VI keeps its VI write (the interpreter drops the whole instruction).
+// - Division flags: the recompiler merges I and D into a status instance
+//   four cycles before Q lands, the interpreter when Q lands, and a status
+//   read (FSAND, FSEQ, FSOR) within a few pairs of a divide can see them
+//   at different times. Random sequences with a status read after a divide
+//   are counted and left out; the cases read the status once Q has landed.
 // - Overflow and underflow: the recompiler's MAC and status never carry U
 //   or O, and in clamp mode 1 an ADD result may be an infinity where the
 //   interpreter stores FLT_MAX. Random sequences whose interpreter run
@@ -36,6 +41,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -504,6 +510,14 @@ TEST_F(FmacDifferential, EdgeCases) {
         }
 }
 
+// Fills a word list (element by element: assigning a braced list makes
+// g++ 12 warn about a null copy source).
+void setWords(std::vector<std::uint32_t>& v, std::initializer_list<std::uint32_t> words) {
+    v.clear();
+    for (std::uint32_t w : words)
+        v.push_back(w);
+}
+
 struct DivideEdge {
     const char* name;
     std::uint32_t lower, fs, ft, q, flags;
@@ -536,7 +550,7 @@ TEST_F(FmacDifferential, DivideEdgeValues) {
         for (int vu = 0; vu < 2; ++vu) {
             Case c{e.name, {}, {{1, bitsVec(e.fs, 5, 6, 7)}, {2, bitsVec(e.ft, 8, 9, 10)}}};
             c.q = bitsOf(42.0f);
-            c.lowers = {e.lower, waitq()};
+            setWords(c.lowers, {e.lower, waitq()});
             vudiff::Setup s = setupOf(c, vu);
             s.statusFlagHack = false;
             const vudiff::Outcome rec = vudiff::run(s, true);
@@ -578,18 +592,33 @@ std::vector<Case> divideCases() {
         t.push_back(c);
         Case twice{"two divides, reads between", {}, values};
         twice.q = bitsOf(-1.0f);
-        twice.lowers = {lower, nopLower(), nopLower(), div(3, 2, 1, 1), nopLower(), nopLower(),
-                        sqrt(3, 3), nopLower(), waitq()};
+        setWords(twice.lowers, {lower, nopLower(), nopLower(), div(3, 2, 1, 1), nopLower(),
+                                nopLower(), sqrt(3, 3), nopLower(), waitq()});
         for (std::uint32_t k = 0; k < twice.lowers.size(); ++k)
             twice.uppers.push_back(mulq(XYZW, 10 + k, 3));
         t.push_back(twice);
         Case late{"a divide in flight at the end", {}, values};
-        late.lowers = {nopLower(), lower};
+        setWords(late.lowers, {nopLower(), lower});
         t.push_back(late);
     }
+    // A status read sees the division flags once the result has landed
+    // (closer to the divide the two engines differ, see the top).
+    for (std::uint32_t gap = 12; gap < 16; ++gap) {
+        Case flags{"status read after a divide", {}, {{1, vec(1, 2, 3, 4)}, {2, vec(-4, 0, 1, 2)}}};
+        setWords(flags.lowers, {rsqrt(1, 0, 2, 0)});
+        for (std::uint32_t k = 0; k < gap; ++k)
+            flags.lowers.push_back(nopLower());
+        flags.lowers.push_back(fsand(5, 0xFFF));
+        flags.lowers.push_back(div(1, 0, 2, 1));
+        for (std::uint32_t k = 0; k < gap; ++k)
+            flags.lowers.push_back(nopLower());
+        flags.lowers.push_back(fsand(6, 0xFFF));
+        flags.lowers.push_back(waitq());
+        t.push_back(flags);
+    }
     Case wait{"waitq then a read", {}, values};
-    wait.lowers = {rsqrt(3, 2, 1, 0), waitq(), nopLower()};
-    wait.uppers = {nop(), nop(), addq(XYZW, 5, 3)};
+    setWords(wait.lowers, {rsqrt(3, 2, 1, 0), waitq(), nopLower()});
+    setWords(wait.uppers, {nop(), nop(), addq(XYZW, 5, 3)});
     t.push_back(wait);
     return t;
 }
@@ -687,7 +716,13 @@ std::uint32_t randomLower(vudiff::ByteReader& in) {
     const auto mask = [&] { return in.next(4) == 0 ? XYZW : in.next(16); };
     const auto imm = [&] { return static_cast<std::int32_t>(in.next(2048)) - 1024; };
     const auto single = [&] { return 8u >> in.next(4); };
-    switch (in.next(33)) {
+    switch (in.next(36)) {
+    case 33:
+        return div(vf(), in.next(4), vf(), in.next(4));
+    case 34:
+        return sqrt(vf(), in.next(4));
+    case 35:
+        return rsqrt(vf(), in.next(4), vf(), in.next(4));
     case 26:
         return move(mask(), 1 + in.next(7), vf());
     case 27:
@@ -793,7 +828,21 @@ bool overflowed(const vudiff::Outcome& o) {
     for (std::uint32_t c : o.acc.u)
         if (bad(c))
             return true;
-    return (o.mac & 0xFF00) != 0 || (o.status & 0x30C) != 0;
+    return bad(o.q) || (o.mac & 0xFF00) != 0 || (o.status & 0x30C) != 0;
+}
+
+bool isDivide(std::uint32_t l) {
+    return l >> 25 == 0x40 && (l & 0x3C) == 0x3C && ((l >> 6) & 31) == 14 && (l & 3) != 3;
+}
+
+bool readsStatus(std::uint32_t l) {
+    const std::uint32_t op = l >> 25;
+    return op >= 0x14 && op <= 0x17 && op != 0x15;
+}
+
+bool statusReadAfterDivide(const std::vector<std::uint32_t>& lowers) {
+    const auto d = std::find_if(lowers.begin(), lowers.end(), isDivide);
+    return std::any_of(d, lowers.end(), readsStatus);
 }
 
 // Both recompilers emit their code again in the form asked for.
@@ -818,7 +867,7 @@ protected:
 
 TEST_P(FmacForms, RandomSequences) {
     std::uint64_t x = 0xD1B54A32D192ED03ull;
-    int compared = 0, skipped = 0, uncounted = 0, untimed = 0;
+    int compared = 0, skipped = 0, uncounted = 0, untimed = 0, flagTimed = 0;
     for (int round = 0; round < 1000; ++round) {
         std::uint8_t bytes[512];
         for (std::uint8_t& b : bytes) {
@@ -843,6 +892,12 @@ TEST_P(FmacForms, RandomSequences) {
             c.uppers.push_back(randomUpper(in, !withLowers));
             c.lowers.push_back(withLowers ? randomLower(in) : nopLower());
         }
+        // A divide still in flight at the end: the interpreter counts the
+        // cycles it still takes, the recompiler's count ends with the E bit.
+        if (std::any_of(c.lowers.begin(), c.lowers.end(), isDivide)) {
+            c.uppers.push_back(nop());
+            c.lowers.push_back(waitq());
+        }
         vudiff::Setup s = setupOf(c, vu);
         // Flag reads see every status update only without the option that
         // leaves most of them out.
@@ -856,6 +911,10 @@ TEST_P(FmacForms, RandomSequences) {
             continue;
         }
         vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+        if (statusReadAfterDivide(c.lowers)) {
+            ++flagTimed;
+            continue;
+        }
         if (readsLoadedViSoon(c.lowers)) {
             // The stall moves every later pair, and with it what a flag
             // read sees.
@@ -893,8 +952,9 @@ TEST_P(FmacForms, RandomSequences) {
     }
     EXPECT_GT(compared, 850) << skipped << " left out for an overflow or underflow";
     std::printf("sequences: %d compared (%d without the cycle count), %d left out (overflow or "
-                "underflow), %d left out (a flag read after the ILW stall)\n",
-                compared, uncounted, skipped, untimed);
+                "underflow), %d left out (a flag read after the ILW stall), %d left out (a status "
+                "read after a divide)\n",
+                compared, uncounted, skipped, untimed, flagTimed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FmacForms, ::testing::Values(false, true),
