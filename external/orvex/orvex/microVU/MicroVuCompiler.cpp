@@ -448,6 +448,9 @@ void emitProgramEnd(MicroVuState& mVU, bool ownExit, std::uint32_t tpc) {
         OR(eax, wordMem(&mVU.divisionFlags));
         Mov(wordMem(&status), eax);
     }
+    // A kick not yet delivered goes out before the end.
+    if (s.kickWait != 0 || (mVU.info != nullptr && mVU.info->kickHere))
+        mvu::emitDelayedKick(mVU);
     if ((mVU.qInstance ^ (s.qWait != 0 ? 1 : 0)) != 0)
         swapInstances(mvu::qMem(mVU, 0), mvu::qMem(mVU, 1));
     if ((mVU.pInstance ^ (s.pWait != 0 ? 1 : 0)) != 0)
@@ -893,6 +896,8 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         info = MicroInstrInfo{};
         mVU.pending = MicroPendingWrites{};
         mVU.pipe.slotVi = 0;
+        // What lands in this cycle marks this pair.
+        mVU.info = &info;
         mvu::advanceCycles(mVU, 1);
         runHandler(mVU, true, upperIndex, 0);
         if (info.badOpcode && upper != 0x8000033C) {
@@ -1031,10 +1036,18 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                     rest += 1 + mvu::pairInfo(mVU, q).stall;
                 if (rest != 0)
                     ADD(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(rest));
+                // The kick waiting at the block's end is not due yet here.
+                const std::uint8_t kickWait = mVU.pipe.kickWait;
+                mVU.pipe.kickWait = 0;
                 emitProgramEnd(mVU, false, nextAddress);
+                mVU.pipe.kickWait = kickWait;
                 skip.SetTarget(4);
             }
             if (info.bitM && !info.bitE && !info.endOfBlock) {
+                if (info.kickHere) {
+                    mvu::emitDelayedKick(mVU);
+                    info.kickHere = false;
+                }
                 mvu::regAlloc(mVU).writeBackAll(true);
                 prepareBranch(mVU);
                 block->endState = endPipe;
@@ -1045,6 +1058,10 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                 mVU.pipe = outerPipe;
                 return code;
             }
+        }
+        if (info.kickHere) {
+            mvu::emitDelayedKick(mVU);
+            info.kickHere = false;
         }
         if (info.branchKind != 0 && !info.lowerNop) {
             branchPc = pc;

@@ -181,6 +181,9 @@ inline x86Emitter::MemOperand pMem(MicroVuState& mVU, std::int32_t instance) {
     return x86Emitter::Mem(4, instance != 0 ? &mVU.regs->pendingP : &mVU.regs->VI[vuP].u);
 }
 
+// Hands the GIF packets of the last XGKICK to the sink now.
+void emitDelayedKick(MicroVuState& mVU);
+
 // The status instance the pair writes takes the FDIV's I and D bits.
 void mergeDivisionFlags(MicroVuState& mVU);
 
