@@ -1,7 +1,8 @@
 // Moves between the register files, the random-number register, the VIF's
 // TOP and ITOP words, the GIF kick and the waits for Q and P.
 //
-// R, Q, P and VI values live in the register block; VF values go through
+// R, Q, P and VI values live in the register block (Q and P as two
+// instances each); VF values go through
 // the register allocator.
 
 #include "MicroVuInternal.h"
@@ -149,7 +150,7 @@ void mVU_MFP(MicroVuState& mVU, int pass) {
     }
     if (pass != 1 || mVU.index == 0 || ftOf(w) == 0)
         return;
-    Mov(eax, wordMem(&mVU.regs->VI[vuP].u));
+    Mov(eax, pMem(mVU, mVU.info->pRead));
     writeBroadcast(mVU, ftOf(w), mask);
 }
 

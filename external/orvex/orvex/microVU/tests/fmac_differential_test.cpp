@@ -25,6 +25,16 @@
 //   read (FSAND, FSEQ, FSOR) within a few pairs of a divide can see them
 //   at different times. Random sequences with a status read after a divide
 //   are counted and left out; the cases read the status once Q has landed.
+// - The EFU: the interpreter also runs it on VU0 (the Parts make the
+//   thirteen NOPs there), sums the series in double precision, takes the
+//   arctangent series of x itself and passes a negative ESQRT source
+//   through; the EFU cases check the Parts' values on the recompiler and
+//   compare with the interpreter on VU1 where the two agree, and P's
+//   latency against the interpreter.
+// - DIV, SQRT, RSQRT: the interpreter's SQRT of -0 sets no I, and its
+//   RSQRT by a zero of either sign gives the sign of fs XOR ft and, for
+//   0 / 0, both I and D; the Parts give fs's sign and I alone. Those edge
+//   values are checked on the recompiler alone.
 // - Overflow and underflow: the recompiler's MAC and status never carry U
 //   or O, and in clamp mode 1 an ADD result may be an infinity where the
 //   interpreter stores FLT_MAX. Random sequences whose interpreter run
@@ -564,11 +574,11 @@ TEST_F(FmacDifferential, DivideEdgeValues) {
             if (vu == 0) {
                 EXPECT_EQ(rec.status & 0xC30, status) << e.name;
             }
-            if (!e.interpreterAgrees)
+            // The interpreter runs the EFU on VU0 too.
+            if (!e.interpreterAgrees || vu == 0)
                 continue;
             const vudiff::Outcome ref = vudiff::run(s, false);
-            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "")
-                << "VU" << vu << " " << e.name;
+            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
             EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "") << "VU" << vu << " " << e.name;
         }
 }
@@ -641,6 +651,74 @@ TEST_F(FmacDifferential, DivideCases) {
             EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "")
                 << "VU" << vu << " " << c.name << " " << vudiff::hex(c.lowers[0]);
         }
+}
+
+struct EfuEdge {
+    const char* name;
+    std::uint32_t lower;
+    VuVector source;
+    std::uint32_t p;
+    // The interpreter gives the same P: it takes the arctangent series of
+    // x itself (EATAN of 1 is pi/2 there) and passes a negative ESQRT
+    // source through.
+    bool interpreterAgrees;
+};
+
+std::vector<EfuEdge> efuEdges() {
+    const VuVector zero = vec(0, 0, 0, 0);
+    return {
+        {"eatan 1", eatan(1, 0), vec(1, 0, 0, 0), 0x3F490FDBu, false},
+        {"eexp 0", eexp(1, 0), zero, bitsOf(1.0f), true},
+        {"esin 0", esin(1, 0), zero, 0, true},
+        {"esum", esum(1), vec(1, 2, 3, 4), bitsOf(10.0f), true},
+        {"esadd", esadd(1), vec(1, 2, 3, -99), bitsOf(14.0f), true},
+        {"ersadd", ersadd(1), vec(0, 0, 2, 7), bitsOf(0.25f), true},
+        {"eleng", eleng(1), vec(3, 4, 0, 1), bitsOf(5.0f), true},
+        {"erleng", erleng(1), vec(0, 2, 0, 1), bitsOf(0.5f), true},
+        {"ercpr of z", ercpr(1, 2), vec(9, 9, -4, 9), bitsOf(-0.25f), true},
+        {"esqrt of a negative w", esqrt(1, 3), vec(9, 9, 9, -16), bitsOf(4.0f), false},
+        {"ersqrt", ersqrt(1, 1), vec(9, 4, 9, 9), bitsOf(0.5f), true},
+        {"eatanxy with y = x", eatanxy(1), vec(2, 2, 5, 5), 0x3F490FDBu, false},
+        {"eatanxz with z = x", eatanxz(1), vec(3, 5, 3, 5), 0x3F490FDBu, false},
+    };
+}
+
+TEST_F(FmacDifferential, EfuEdgeValues) {
+    for (const EfuEdge& e : efuEdges())
+        for (int vu = 0; vu < 2; ++vu) {
+            Case c{e.name, {}, {{1, e.source}, {9, vec(7, 7, 7, 7)}}};
+            setWords(c.lowers, {e.lower, waitp(), mfp(XYZW, 9)});
+            const vudiff::Setup s = setupOf(c, vu);
+            const vudiff::Outcome rec = vudiff::run(s, true);
+            // VU0 has no EFU: all three are NOPs there.
+            const std::uint32_t p = vu == 1 ? e.p : bitsOf(7.0f);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(rec.vf[9].u[k], p) << "VU" << vu << " " << e.name << " lane " << k;
+            // The interpreter runs the EFU on VU0 too.
+            if (!e.interpreterAgrees || vu == 0)
+                continue;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
+        }
+}
+
+// P as MFP sees it in every pair after an EFU instruction, and a second
+// one into the other instance.
+TEST_F(FmacDifferential, EfuLatency) {
+    for (std::uint32_t first : {esadd(1), esum(1), ercpr(1, 1), eleng(1)}) {
+        Case c{"p read in each pair after", {}, {{1, vec(1, 2, 3, 4)}}};
+        c.lowers.push_back(first);
+        for (std::uint32_t k = 0; k < 20; ++k)
+            c.lowers.push_back(mfp(XYZW, 10 + (k % 12)));
+        c.lowers.push_back(esqrt(1, 3));
+        for (std::uint32_t k = 0; k < 6; ++k)
+            c.lowers.push_back(mfp(X, 2 + k));
+        c.lowers.push_back(waitp());
+        const vudiff::Setup s = setupOf(c, 1);
+        const vudiff::Outcome ref = vudiff::run(s, false);
+        const vudiff::Outcome rec = vudiff::run(s, true);
+        EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, 1), "") << vudiff::hex(first);
+    }
 }
 
 // Moderate values: sums, products and conversions of them stay finite and
