@@ -1252,6 +1252,13 @@ void commitPairCycles(MicroVuState& mVU) {
     if (p.viReg != 0 && p.viReg < 16)
         s.viWait[p.viReg] = std::max(s.viWait[p.viReg], p.viWait);
     s.qWait = std::max(s.qWait, p.qWait);
+    if (p.pWait != 0 && s.pWait == 1) {
+        // A new P result issued in the last cycle of the one before: that
+        // one lands now (nothing in this pair reads P), and the new one
+        // goes to the other instance.
+        s.pWait = 0;
+        mVU.pInstance ^= 1;
+    }
     s.pWait = std::max(s.pWait, p.pWait);
     s.rWait = std::max(s.rWait, p.rWait);
     s.kickWait = std::max(s.kickWait, p.kickWait);

@@ -184,8 +184,9 @@ inline x86Emitter::MemOperand pMem(MicroVuState& mVU, std::int32_t instance) {
 // Hands the GIF packets of the last XGKICK to the sink now.
 void emitDelayedKick(MicroVuState& mVU);
 
-// The status instance the pair writes takes the FDIV's I and D bits.
-void mergeDivisionFlags(MicroVuState& mVU);
+// The status instance the pair writes takes the FDIV's I and D bits (from
+// `flags` when given, else `divisionFlags`).
+void mergeDivisionFlags(MicroVuState& mVU, const std::uint32_t* flags = nullptr);
 
 using HandlerRunner = void (*)(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass);
 // Emits a pair whose lower instruction writes a VF its upper one reads: the

@@ -626,6 +626,12 @@ std::vector<Case> divideCases() {
         flags.lowers.push_back(waitq());
         t.push_back(flags);
     }
+    // The divide waits for the one before beside an upper writing its
+    // source: it runs first, and the flags landing there stay the first's.
+    Case first{"a divide run first while the one before lands", {}, values};
+    setWords(first.lowers, {rsqrt(1, 0, 2, 2), sqrt(3, 0), waitq()});
+    setWords(first.uppers, {nop(), add(XYZW, 3, 1, 1), nop()});
+    t.push_back(first);
     Case wait{"waitq then a read", {}, values};
     setWords(wait.lowers, {rsqrt(3, 2, 1, 0), waitq(), nopLower()});
     setWords(wait.uppers, {nop(), nop(), addq(XYZW, 5, 3)});
@@ -714,6 +720,12 @@ TEST_F(FmacDifferential, EfuLatency) {
         for (std::uint32_t k = 0; k < 6; ++k)
             c.lowers.push_back(mfp(X, 2 + k));
         c.lowers.push_back(waitp());
+        // A second EFU instruction issued in the last cycle of the first:
+        // the first's P is read before the second's lands.
+        c.lowers.push_back(first);
+        c.lowers.push_back(eleng(1));
+        for (std::uint32_t k = 0; k < 20; ++k)
+            c.lowers.push_back(mfp(XYZW, 10 + (k % 12)));
         const vudiff::Setup s = setupOf(c, 1);
         const vudiff::Outcome ref = vudiff::run(s, false);
         const vudiff::Outcome rec = vudiff::run(s, true);
@@ -794,7 +806,19 @@ std::uint32_t randomLower(vudiff::ByteReader& in) {
     const auto mask = [&] { return in.next(4) == 0 ? XYZW : in.next(16); };
     const auto imm = [&] { return static_cast<std::int32_t>(in.next(2048)) - 1024; };
     const auto single = [&] { return 8u >> in.next(4); };
-    switch (in.next(36)) {
+    switch (in.next(42)) {
+    case 36:
+        return esadd(vf());
+    case 37:
+        return ersadd(vf());
+    case 38:
+        return eleng(vf());
+    case 39:
+        return erleng(vf());
+    case 40:
+        return ercpr(vf(), in.next(4));
+    case 41:
+        return mfp(mask(), 1 + in.next(7));
     case 33:
         return div(vf(), in.next(4), vf(), in.next(4));
     case 34:
@@ -913,6 +937,20 @@ bool isDivide(std::uint32_t l) {
     return l >> 25 == 0x40 && (l & 0x3C) == 0x3C && ((l >> 6) & 31) == 14 && (l & 3) != 3;
 }
 
+// The EFU instructions and MFP (VU1 only: the interpreter runs them on VU0
+// too).
+bool isEfuOrMfp(std::uint32_t l) {
+    if (l >> 25 != 0x40 || (l & 0x3C) != 0x3C)
+        return false;
+    const std::uint32_t row = (l >> 6) & 31, f = l & 3;
+    // Row 28 holds four; rows 29-31 three each (WAITP is the fourth of 30).
+    return (row >= 28 && (row == 28 || f != 3)) || (row == 25 && f == 0);
+}
+
+bool isEfu(std::uint32_t l) {
+    return isEfuOrMfp(l) && ((l >> 6) & 31) != 25;
+}
+
 bool readsStatus(std::uint32_t l) {
     const std::uint32_t op = l >> 25;
     return op >= 0x14 && op <= 0x17 && op != 0x15;
@@ -970,11 +1008,18 @@ TEST_P(FmacForms, RandomSequences) {
             c.uppers.push_back(randomUpper(in, !withLowers));
             c.lowers.push_back(withLowers ? randomLower(in) : nopLower());
         }
-        // A divide still in flight at the end: the interpreter counts the
-        // cycles it still takes, the recompiler's count ends with the E bit.
+        if (vu == 0)
+            std::replace_if(c.lowers.begin(), c.lowers.end(), isEfuOrMfp, nopLower());
+        // A divide or EFU result still in flight at the end: the
+        // interpreter counts the cycles it still takes, the recompiler's
+        // count ends with the E bit.
         if (std::any_of(c.lowers.begin(), c.lowers.end(), isDivide)) {
             c.uppers.push_back(nop());
             c.lowers.push_back(waitq());
+        }
+        if (std::any_of(c.lowers.begin(), c.lowers.end(), isEfu)) {
+            c.uppers.push_back(nop());
+            c.lowers.push_back(waitp());
         }
         vudiff::Setup s = setupOf(c, vu);
         // Flag reads see every status update only without the option that
