@@ -74,6 +74,42 @@ void writeQ(MicroVuState& mVU, RegOperand result) {
     MoveSSStore(qMem(mVU, mVU.info->qWrite), result);
 }
 
+// divisionFlags = invalid when the sign of lane 0 is set (-0 too), else 0;
+// lane 0 loses its sign.
+void absoluteSource(MicroVuState& mVU, RegOperand ft) {
+    setDivisionFlags(mVU, 0);
+    MoveFromXmm(eax, ft);
+    Test(eax, eax);
+    const JumpPatch positive = JumpPatch::Create(1, condNS);
+    setDivisionFlags(mVU, kInvalid);
+    Simd(ops::ANDPS, ft, Mem(16, kAbsMask));
+    positive.SetTarget(1);
+}
+
+// Q = fs / ft; for a zero ft the division flags and the largest float with
+// the sign of the quotient (DIV) or of fs alone (RSQRT). DIV clears the
+// flags of a quotient, RSQRT keeps its I of a negative source.
+void emitQuotient(MicroVuState& mVU, RegOperand fs, RegOperand ft, RegOperand t, bool isDiv) {
+    const JumpPatch divisor = jumpUnlessZero(ft, t);
+    zeroDivisorFlags(mVU, fs, t);
+    if (isDiv)
+        Simd(ops::XORPS, fs, ft);
+    Simd(ops::ANDPS, fs, Mem(16, kSignMask));
+    Simd(ops::ORPS, fs, Mem(16, kLargest));
+    const JumpPatch done = JumpPatch::Create(4, condAlways);
+    divisor.SetTarget(1);
+    if (isDiv)
+        setDivisionFlags(mVU, 0);
+    clampedArith(mVU, clampedDiv, true, fs, ft);
+    resultClamp(mVU, fs, 8, true);
+    done.SetTarget(4);
+    writeQ(mVU, fs);
+    VuRegAllocator& ra = regAlloc(mVU);
+    ra.clearNeeded(fs);
+    ra.clearNeeded(ft);
+    ra.clearNeeded(t);
+}
+
 } // namespace
 
 void mVU_DIV(MicroVuState& mVU, int pass) {
@@ -90,22 +126,7 @@ void mVU_DIV(MicroVuState& mVU, int pass) {
                                    : ra.allocVf(static_cast<int>(ftOf(w)), -1, 0, true);
     const RegOperand fs = ra.allocVf(static_cast<int>(fsOf(w)), 0, fsfBit(w), true);
     const RegOperand t = ra.allocTemp();
-    const JumpPatch divisor = jumpUnlessZero(ft, t);
-    zeroDivisorFlags(mVU, fs, t);
-    // The largest float with the sign of the quotient.
-    Simd(ops::XORPS, fs, ft);
-    Simd(ops::ANDPS, fs, Mem(16, kSignMask));
-    Simd(ops::ORPS, fs, Mem(16, kLargest));
-    const JumpPatch done = JumpPatch::Create(4, condAlways);
-    divisor.SetTarget(1);
-    setDivisionFlags(mVU, 0);
-    clampedArith(mVU, clampedDiv, true, fs, ft);
-    resultClamp(mVU, fs, 8, true);
-    done.SetTarget(4);
-    writeQ(mVU, fs);
-    ra.clearNeeded(fs);
-    ra.clearNeeded(ft);
-    ra.clearNeeded(t);
+    emitQuotient(mVU, fs, ft, t, true);
 }
 
 void mVU_SQRT(MicroVuState& mVU, int pass) {
@@ -118,13 +139,7 @@ void mVU_SQRT(MicroVuState& mVU, int pass) {
         return;
     VuRegAllocator& ra = regAlloc(mVU);
     const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
-    setDivisionFlags(mVU, 0);
-    MoveFromXmm(eax, ft);
-    Test(eax, eax);
-    const JumpPatch positive = JumpPatch::Create(1, condNS);
-    setDivisionFlags(mVU, kInvalid);
-    Simd(ops::ANDPS, ft, Mem(16, kAbsMask));
-    positive.SetTarget(1);
+    absoluteSource(mVU, ft);
     if (clampMode(mVU) >= 1)
         Simd(ops::MINSS, ft, Mem(4, kLargest));
     Simd(ops::SQRTSS, ft, ft);
@@ -144,28 +159,9 @@ void mVU_RSQRT(MicroVuState& mVU, int pass) {
     const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
     const RegOperand fs = ra.allocVf(static_cast<int>(fsOf(w)), 0, fsfBit(w), true);
     const RegOperand t = ra.allocTemp();
-    setDivisionFlags(mVU, 0);
-    MoveFromXmm(eax, ft);
-    Test(eax, eax);
-    const JumpPatch positive = JumpPatch::Create(1, condNS);
-    setDivisionFlags(mVU, kInvalid);
-    Simd(ops::ANDPS, ft, Mem(16, kAbsMask));
-    positive.SetTarget(1);
+    absoluteSource(mVU, ft);
     Simd(ops::SQRTSS, ft, ft);
-    const JumpPatch divisor = jumpUnlessZero(ft, t);
-    zeroDivisorFlags(mVU, fs, t);
-    // The largest float with the sign of fs.
-    Simd(ops::ANDPS, fs, Mem(16, kSignMask));
-    Simd(ops::ORPS, fs, Mem(16, kLargest));
-    const JumpPatch done = JumpPatch::Create(4, condAlways);
-    divisor.SetTarget(1);
-    clampedArith(mVU, clampedDiv, true, fs, ft);
-    resultClamp(mVU, fs, 8, true);
-    done.SetTarget(4);
-    writeQ(mVU, fs);
-    ra.clearNeeded(fs);
-    ra.clearNeeded(ft);
-    ra.clearNeeded(t);
+    emitQuotient(mVU, fs, ft, t, false);
 }
 
 // ---- the elementary-function unit (VU1), which writes P ---------------------------
