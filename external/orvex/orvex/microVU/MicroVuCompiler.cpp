@@ -1036,9 +1036,10 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                     rest += 1 + mvu::pairInfo(mVU, q).stall;
                 if (rest != 0)
                     ADD(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(rest));
-                // The kick waiting at the block's end is not due yet here.
+                // Only this pair's own kick is still to go at this stop, not
+                // the one waiting at the block's end.
                 const std::uint8_t kickWait = mVU.pipe.kickWait;
-                mVU.pipe.kickWait = 0;
+                mVU.pipe.kickWait = info.isKickOp && !info.lowerNop ? 1 : 0;
                 emitProgramEnd(mVU, false, nextAddress);
                 mVU.pipe.kickWait = kickWait;
                 skip.SetTarget(4);

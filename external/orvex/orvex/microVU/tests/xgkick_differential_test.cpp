@@ -38,6 +38,8 @@ struct KickCase {
     std::vector<std::uint32_t> lowers;
     std::vector<std::pair<int, std::uint16_t>> vi;
     std::size_t packets;
+    // The pair whose upper has the T bit (with T stops enabled), or -1.
+    int tPair = -1;
 };
 
 std::vector<KickCase> kickCases() {
@@ -53,6 +55,8 @@ std::vector<KickCase> kickCases() {
         {"a kick with a packet of two tags", {xgkick(3), n}, {{3, 0x30}}, 1},
         {"a kick past the end of data memory", {xgkick(4)}, {{4, 0x3FE}}, 1},
         {"the address from a vi set beside it", {iaddiu(5, 0, 0x20), xgkick(5)}, {{5, 0x10}}, 1},
+        {"a T-bit stop on the kick's pair", {n, xgkick(1), n, n}, {{1, 0x10}}, 1, 1},
+        {"a T-bit stop after the kick", {xgkick(1), xgkick(2), n}, {{1, 0x10}, {2, 0x20}}, 2, 1},
     };
 }
 
@@ -87,8 +91,11 @@ TEST(XgkickDifferential, PacketsAsOnTheInterpreter) {
     for (const KickCase& c : kickCases()) {
         vudiff::Setup s;
         s.vu = 1;
-        for (std::uint32_t l : c.lowers)
-            s.pairs.push_back({l, nop()});
+        for (std::size_t k = 0; k < c.lowers.size(); ++k)
+            s.pairs.push_back(
+                {c.lowers[k], nop() | (static_cast<int>(k) == c.tPair ? tBit : 0u)});
+        if (c.tPair >= 0)
+            s.fbrst = 0x800;
         s.pairs.push_back({nopLower(), nop() | eBit});
         s.pairs.push_back({nopLower(), nop()});
         for (auto [r, v] : c.vi)
