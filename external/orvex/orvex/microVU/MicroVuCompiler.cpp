@@ -11,10 +11,12 @@
 #include "orvex/common/Log.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace x86Emitter;
 using mvu::vlog;
@@ -878,6 +880,9 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     mVU.pipe.cyclesSinceKick = 0;
     mVU.qInstance = mVU.pInstance = 0;
 
+    // Q and P after each pair, for a stop inside the block.
+    std::vector<std::array<std::uint8_t, 4>> afterPair(endCount);
+
     // Pass 1: analysis.
     std::uint32_t b = 0;
     std::uint32_t pc = (startPc / 4) & mVU.progMask;
@@ -943,6 +948,10 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         }
         info.qRead = mVU.qInstance;
         info.qWrite = mVU.qInstance ^ 1;
+        if (mVU.ctx.pairs < afterPair.size())
+            afterPair[mVU.ctx.pairs] = {mVU.pipe.qWait, mVU.pipe.pWait,
+                                        static_cast<std::uint8_t>(mVU.qInstance),
+                                        static_cast<std::uint8_t>(mVU.pInstance)};
         if (vu == 1) {
             info.pRead = mVU.pInstance;
             info.pWrite = mVU.pInstance ^ 1;
@@ -1038,10 +1047,18 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                     ADD(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(rest));
                 // Only this pair's own kick is still to go at this stop, not
                 // the one waiting at the block's end.
-                const std::uint8_t kickWait = mVU.pipe.kickWait;
+                const MicroPipelineState whole = mVU.pipe;
+                const std::uint8_t qWhole = mVU.qInstance, pWhole = mVU.pInstance;
                 mVU.pipe.kickWait = info.isKickOp && !info.lowerNop ? 1 : 0;
+                // Q and P as they stand after this pair.
+                mVU.pipe.qWait = afterPair[i][0];
+                mVU.pipe.pWait = afterPair[i][1];
+                mVU.qInstance = afterPair[i][2];
+                mVU.pInstance = afterPair[i][3];
                 emitProgramEnd(mVU, false, nextAddress);
-                mVU.pipe.kickWait = kickWait;
+                mVU.pipe = whole;
+                mVU.qInstance = qWhole;
+                mVU.pInstance = pWhole;
                 skip.SetTarget(4);
             }
             if (info.bitM && !info.bitE && !info.endOfBlock) {

@@ -639,6 +639,40 @@ std::vector<Case> divideCases() {
     return t;
 }
 
+// A T-bit stop inside the block while a divide and an EFU result are in
+// flight: both land at the stop, as at the program's end.
+TEST_F(FmacDifferential, DivideInFlightAtATBitStop) {
+    for (std::uint32_t lower : {div(1, 0, 2, 0), rsqrt(1, 1, 2, 1), esum(1)}) {
+        for (std::uint32_t gap = 0; gap < 3; ++gap) {
+            Case c{"stop", {}, {{1, vec(6, -3, 0.5f, 10)}, {2, vec(2, 4, -8, 0.25f)}}};
+            c.q = bitsOf(3.0f);
+            c.lowers.push_back(div(2, 1, 1, 3));
+            c.lowers.push_back(waitq());
+            c.lowers.push_back(lower);
+            for (std::uint32_t k = 0; k < gap; ++k)
+                c.lowers.push_back(nopLower());
+            const std::size_t stop = c.lowers.size() - 1;
+            // Past the stop another divide flips Q once more by the
+            // block's end.
+            c.lowers.push_back(waitq());
+            c.lowers.push_back(div(1, 1, 2, 2));
+            c.lowers.push_back(waitq());
+            for (std::uint32_t k = 0; k < 6; ++k)
+                c.lowers.push_back(mfp(XYZW, 10 + k));
+            for (std::size_t k = 0; k < c.lowers.size(); ++k)
+                c.uppers.push_back(k == stop ? nop() | tBit : addq(XYZW, 20 + k % 8, 1));
+            vudiff::Setup s = setupOf(c, 1);
+            s.fbrst = 0x800;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            vudiff::Outcome rec = vudiff::run(s, true);
+            // The interpreter counts the cycles the results still take.
+            if (ref.cycles >= rec.cycles && ref.cycles <= rec.cycles + 54)
+                rec.cycles = ref.cycles;
+            EXPECT_EQ(vudiff::compare(rec, ref, 1), "") << vudiff::hex(lower) << " gap " << gap;
+        }
+    }
+}
+
 TEST_F(FmacDifferential, DivideCases) {
     for (const Case& c : divideCases())
         for (int vu = 0; vu < 2; ++vu) {
