@@ -202,7 +202,7 @@ struct Efu {
     MicroVuState& mVU;
     VuRegAllocator& ra;
     RegOperand src;
-    RegOperand temps[4];
+    RegOperand temps[6];
     int used = 0;
 
     Efu(MicroVuState& m, EfuForm form) : mVU(m), ra(regAlloc(m)) {
@@ -211,6 +211,7 @@ struct Efu {
             form == efuSingle ? fsfBit(w) : form == efuAllLanes ? 15 : destOf(w);
         src = ra.allocVf(static_cast<int>(fsOf(w)), 0, mask, true);
     }
+    // At most five scratch registers (EEXP, EATANxy, EATANxz).
     RegOperand temp() {
         temps[used] = ra.allocTemp();
         return temps[used++];
