@@ -77,7 +77,7 @@ void operandClamp(MicroVuState& mVU, RegOperand r, std::uint32_t mask, bool bCla
     resultClamp(mVU, r, mask, bClampE);
 }
 
-void mergeDivisionFlags(MicroVuState& mVU) {
+void mergeDivisionFlags(MicroVuState& mVU, const std::uint32_t* flags) {
     const MicroInstrInfo& info = *mVU.info;
     std::uint32_t* const instances = mVU.regs->statusInstances;
     const std::uint32_t write = info.statusFlag.writeInstance & 3;
@@ -87,7 +87,7 @@ void mergeDivisionFlags(MicroVuState& mVU) {
     }
     Mov(eax, wordMem(&instances[write]));
     AND(eax, static_cast<std::int32_t>(0xFFF3FFFFu));
-    OR(eax, wordMem(&mVU.divisionFlags));
+    OR(eax, wordMem(flags != nullptr ? flags : &mVU.divisionFlags));
     Mov(wordMem(&instances[write]), eax);
 }
 
@@ -105,6 +105,12 @@ void runLowerFirst(MicroVuState& mVU, std::uint32_t lowerIndex, HandlerRunner ru
         MoveVector(movAlignedPs, saved, old);
         ra.clearNeeded(old);
     }
+    // A divide run first replaces the flags of the one landing here.
+    static std::uint32_t landingFlags[2];
+    if (info.divFlagHere) {
+        Mov(eax, wordMem(&mVU.divisionFlags));
+        Mov(wordMem(&landingFlags[mVU.index & 1]), eax);
+    }
     run(mVU, false, lowerIndex, 1);
     if (backUp) {
         // The VF register takes the old value back for the upper
@@ -118,7 +124,7 @@ void runLowerFirst(MicroVuState& mVU, std::uint32_t lowerIndex, HandlerRunner ru
     run(mVU, true, lowerIndex + 1, 1);
     mVU.info = &info;
     if (info.divFlagHere)
-        mergeDivisionFlags(mVU);
+        mergeDivisionFlags(mVU, &landingFlags[mVU.index & 1]);
     if (backUp) {
         const RegOperand target = ra.allocVf(-1, dest, 15, false);
         MoveVector(movAlignedPs, target, saved);

@@ -11,10 +11,12 @@
 #include "orvex/common/Log.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace x86Emitter;
 using mvu::vlog;
@@ -414,6 +416,14 @@ std::uint32_t tStopBit(const MicroVuState& mVU) {
     return mVU.index == 0 ? 0x4 : 0x400;
 }
 
+// The register and the pending word of Q (or P) trade places.
+void swapInstances(const x86Emitter::MemOperand& a, const x86Emitter::MemOperand& b) {
+    Mov(eax, a);
+    Mov(ecx, b);
+    Mov(a, ecx);
+    Mov(b, eax);
+}
+
 void emitStoreTpc(MicroVuState& mVU, std::uint32_t address) {
     Mov(wordMem(&mVU.regs->VI[vuTpc].u), static_cast<std::int32_t>(address));
 }
@@ -430,6 +440,23 @@ void emitStopKind0(MicroVuState& mVU, const MicroPipelineState* resumeState, std
 // The end of the program: flags in their architectural form, the running
 // bit cleared. TPC is stored by the caller (ownExit) or here.
 void emitProgramEnd(MicroVuState& mVU, bool ownExit, std::uint32_t tpc) {
+    // Results still in flight land now: their instance becomes the register.
+    const MicroPipelineState& s = mVU.pipe;
+    if (s.qWait > 4) {
+        // The division flags had not reached a status instance yet.
+        std::uint32_t& status = mVU.regs->statusInstances[newestFlagInstances & 3];
+        Mov(eax, wordMem(&status));
+        AND(eax, static_cast<std::int32_t>(0xFFF3FFFFu));
+        OR(eax, wordMem(&mVU.divisionFlags));
+        Mov(wordMem(&status), eax);
+    }
+    // A kick not yet delivered goes out before the end.
+    if (s.kickWait != 0 || (mVU.info != nullptr && mVU.info->kickHere))
+        mvu::emitDelayedKick(mVU);
+    if ((mVU.qInstance ^ (s.qWait != 0 ? 1 : 0)) != 0)
+        swapInstances(mvu::qMem(mVU, 0), mvu::qMem(mVU, 1));
+    if ((mVU.pInstance ^ (s.pWait != 0 ? 1 : 0)) != 0)
+        swapInstances(mvu::pMem(mVU, 0), mvu::pMem(mVU, 1));
     MovImm(ecx, static_cast<std::int32_t>(newestFlagInstances), true);
     CallKnown(hostFunction(static_cast<int>(mVU.index), 3));
     if (!ownExit)
@@ -477,10 +504,15 @@ void emitDirectLink(MicroVuState& mVU, std::uint32_t target) {
 }
 
 // Every block starts at instance 0 of Q and P; the flags of these blocks
-// never move, so the preparation has nothing to reorder.
+// never move, so the preparation has nothing else to reorder.
 void prepareBranch(MicroVuState& mVU) {
     if ((mVU.pipe.flagInstances & 1) && mVU.pipe.strictFlags)
         logDevError("mVU ERROR!!!");
+    if (mVU.qInstance != 0)
+        swapInstances(mvu::qMem(mVU, 0), mvu::qMem(mVU, 1));
+    if (mVU.pInstance != 0)
+        swapInstances(mvu::pMem(mVU, 0), mvu::pMem(mVU, 1));
+    mVU.qInstance = mVU.pInstance = 0;
 }
 
 int takenCondition(std::uint32_t kind) {
@@ -848,6 +880,9 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     mVU.pipe.cyclesSinceKick = 0;
     mVU.qInstance = mVU.pInstance = 0;
 
+    // Q and P after each pair, for a stop inside the block.
+    std::vector<std::array<std::uint8_t, 4>> afterPair(endCount);
+
     // Pass 1: analysis.
     std::uint32_t b = 0;
     std::uint32_t pc = (startPc / 4) & mVU.progMask;
@@ -866,6 +901,8 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         info = MicroInstrInfo{};
         mVU.pending = MicroPendingWrites{};
         mVU.pipe.slotVi = 0;
+        // What lands in this cycle marks this pair.
+        mVU.info = &info;
         mvu::advanceCycles(mVU, 1);
         runHandler(mVU, true, upperIndex, 0);
         if (info.badOpcode && upper != 0x8000033C) {
@@ -911,6 +948,10 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         }
         info.qRead = mVU.qInstance;
         info.qWrite = mVU.qInstance ^ 1;
+        if (mVU.ctx.pairs < afterPair.size())
+            afterPair[mVU.ctx.pairs] = {mVU.pipe.qWait, mVU.pipe.pWait,
+                                        static_cast<std::uint8_t>(mVU.qInstance),
+                                        static_cast<std::uint8_t>(mVU.pInstance)};
         if (vu == 1) {
             info.pRead = mVU.pInstance;
             info.pWrite = mVU.pInstance ^ 1;
@@ -1004,10 +1045,27 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                     rest += 1 + mvu::pairInfo(mVU, q).stall;
                 if (rest != 0)
                     ADD(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(rest));
+                // Only this pair's own kick is still to go at this stop, not
+                // the one waiting at the block's end.
+                const MicroPipelineState whole = mVU.pipe;
+                const std::uint8_t qWhole = mVU.qInstance, pWhole = mVU.pInstance;
+                mVU.pipe.kickWait = info.isKickOp && !info.lowerNop ? 1 : 0;
+                // Q and P as they stand after this pair.
+                mVU.pipe.qWait = afterPair[i][0];
+                mVU.pipe.pWait = afterPair[i][1];
+                mVU.qInstance = afterPair[i][2];
+                mVU.pInstance = afterPair[i][3];
                 emitProgramEnd(mVU, false, nextAddress);
+                mVU.pipe = whole;
+                mVU.qInstance = qWhole;
+                mVU.pInstance = pWhole;
                 skip.SetTarget(4);
             }
             if (info.bitM && !info.bitE && !info.endOfBlock) {
+                if (info.kickHere) {
+                    mvu::emitDelayedKick(mVU);
+                    info.kickHere = false;
+                }
                 mvu::regAlloc(mVU).writeBackAll(true);
                 prepareBranch(mVU);
                 block->endState = endPipe;
@@ -1018,6 +1076,10 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                 mVU.pipe = outerPipe;
                 return code;
             }
+        }
+        if (info.kickHere) {
+            mvu::emitDelayedKick(mVU);
+            info.kickHere = false;
         }
         if (info.branchKind != 0 && !info.lowerNop) {
             branchPc = pc;
@@ -1208,6 +1270,13 @@ void commitPairCycles(MicroVuState& mVU) {
     if (p.viReg != 0 && p.viReg < 16)
         s.viWait[p.viReg] = std::max(s.viWait[p.viReg], p.viWait);
     s.qWait = std::max(s.qWait, p.qWait);
+    if (p.pWait != 0 && s.pWait == 1) {
+        // A new P result issued in the last cycle of the one before: that
+        // one lands now (nothing in this pair reads P), and the new one
+        // goes to the other instance.
+        s.pWait = 0;
+        mVU.pInstance ^= 1;
+    }
     s.pWait = std::max(s.pWait, p.pWait);
     s.rWait = std::max(s.rWait, p.rWait);
     s.kickWait = std::max(s.kickWait, p.kickWait);

@@ -166,8 +166,27 @@ void resultClamp(MicroVuState& mVU, x86Emitter::RegOperand r, std::uint32_t mask
 // Limits an operand: mode 3 with bClampE keeps the sign through integer
 // minimums, anything else is the result clamp.
 void operandClamp(MicroVuState& mVU, x86Emitter::RegOperand r, std::uint32_t mask, bool bClampE);
-// The status instance the pair writes takes the FDIV's I and D bits.
-void mergeDivisionFlags(MicroVuState& mVU);
+// dest = dest op src (lane 0 when single) with the clamps of modes 2 and 3
+// around it.
+enum ClampedKind { clampedAdd = 0, clampedSub = 1, clampedMul = 2, clampedDiv = 6 };
+void clampedArith(MicroVuState& mVU, int kind, bool single, x86Emitter::RegOperand dest,
+                  x86Emitter::RegOperand src);
+
+// Instance 0 of Q (or P) is the register itself, instance 1 the pending
+// word: a result in flight goes to the other instance until it lands.
+inline x86Emitter::MemOperand qMem(MicroVuState& mVU, std::int32_t instance) {
+    return x86Emitter::Mem(4, instance != 0 ? &mVU.regs->pendingQ : &mVU.regs->VI[vuQ].u);
+}
+inline x86Emitter::MemOperand pMem(MicroVuState& mVU, std::int32_t instance) {
+    return x86Emitter::Mem(4, instance != 0 ? &mVU.regs->pendingP : &mVU.regs->VI[vuP].u);
+}
+
+// Hands the GIF packets of the last XGKICK to the sink now.
+void emitDelayedKick(MicroVuState& mVU);
+
+// The status instance the pair writes takes the FDIV's I and D bits (from
+// `flags` when given, else `divisionFlags`).
+void mergeDivisionFlags(MicroVuState& mVU, const std::uint32_t* flags = nullptr);
 
 using HandlerRunner = void (*)(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass);
 // Emits a pair whose lower instruction writes a VF its upper one reads: the

@@ -6,8 +6,8 @@
 
 #include <cstdarg>
 
-// Handlers whose work later parts of the recompiler fill in; each already
-// stands in its table cell under its instruction's name.
+// The handlers by family; each stands in its table cell under its
+// instruction's name.
 #define MVU_UPPER_HANDLERS(X)                                                                      \
     X(ADDx)                                                                                        \
     X(ADDy)                                                                                        \
@@ -25,17 +25,17 @@
                                     X(ADDAi) X(MADDAi) X(SUBAq) X(MSUBAq) X(SUBAi) X(MSUBAi)       \
                                         X(ADDA) X(MADDA) X(MULA) X(SUBA) X(MSUBA) X(OPMULA)
 
-#define MVU_LOWER_HANDLERS(X) \
-    X(DIV) X(XGKICK) X(ESADD) X(EATANxy) X(ESQRT) X(ESIN) X(SQRT) X(ERSADD) X(EATANxz) \
-    X(ERSQRT) X(EATAN) X(RSQRT) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(ERLENG)
-
 #define MVU_FLAG_HANDLERS(X) \
     X(FCEQ) X(FCSET) X(FCAND) X(FCOR) X(FSEQ) X(FSSET) X(FSAND) X(FSOR) X(FMEQ) X(FMAND) \
     X(FMOR) X(FCGET)
 
 #define MVU_TRANSFER_HANDLERS(X) \
     X(MOVE) X(MR32) X(MFIR) X(MTIR) X(MFP) X(RINIT) X(RGET) X(RNEXT) X(RXOR) X(XTOP) X(XITOP) \
-    X(WAITQ) X(WAITP)
+    X(XGKICK) X(WAITQ) X(WAITP)
+
+#define MVU_DIVIDE_HANDLERS(X) \
+    X(DIV) X(SQRT) X(RSQRT) X(ESADD) X(EATANxy) X(ESQRT) X(ESIN) X(ERSADD) X(EATANxz) X(ERSQRT) \
+    X(EATAN) X(ELENG) X(ESUM) X(ERCPR) X(EEXP) X(ERLENG)
 
 #define MVU_MEMORY_HANDLERS(X) \
     X(LQ) X(SQ) X(ILW) X(ISW) X(IAND) X(IOR) X(LQI) X(SQI) X(LQD) X(SQD) X(ILWR) X(ISWR)
@@ -47,27 +47,19 @@
     X(BAL) X(JR) X(JALR) X(IBEQ) X(IBNE) X(IBLTZ) X(IBGTZ) X(IBLEZ) X(IBGEZ) X(IADD) X(ISUB)       \
         X(IADDI)
 
-// Distinct functions, one per instruction: the tables name instructions by
-// their handlers' addresses.
-#define MVU_DEFINE_PENDING(name)                                                                   \
-    __attribute__((noinline)) static void mVU_##name(MicroVuState& mVU, int pass) {                \
-        (void)mVU;                                                                                 \
-        (void)pass;                                                                                \
-    }
-MVU_LOWER_HANDLERS(MVU_DEFINE_PENDING)
-#undef MVU_DEFINE_PENDING
-
 // The branch and integer instructions the block compiler needs
 // (MicroVuBranch.cpp).
 #define MVU_DECLARE_DONE(name) void mVU_##name(MicroVuState& mVU, int pass);
 MVU_DONE_HANDLERS(MVU_DECLARE_DONE)
 // The upper instructions (MicroVuUpper.cpp), the integer logic and the
 // memory instructions (MicroVuMemory.cpp), the flag instructions
-// (MicroVuFlags.cpp), the transfers and waits (MicroVuTransfer.cpp).
+// (MicroVuFlags.cpp), the transfers and waits (MicroVuTransfer.cpp), the
+// divide and elementary-function units (MicroVuDivide.cpp).
 MVU_UPPER_HANDLERS(MVU_DECLARE_DONE)
 MVU_MEMORY_HANDLERS(MVU_DECLARE_DONE)
 MVU_FLAG_HANDLERS(MVU_DECLARE_DONE)
 MVU_TRANSFER_HANDLERS(MVU_DECLARE_DONE)
+MVU_DIVIDE_HANDLERS(MVU_DECLARE_DONE)
 #undef MVU_DECLARE_DONE
 void mVU_FTOIx(MicroVuState& mVU, int pass, const float* scale);
 void mVU_ITOFx(MicroVuState& mVU, int pass, const float* scale);
@@ -271,7 +263,7 @@ struct Named {
 
 #define MVU_NAME(name) {mVU_##name, #name},
 const Named kNames[] = {
-    MVU_UPPER_HANDLERS(MVU_NAME) MVU_LOWER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME) MVU_FLAG_HANDLERS(MVU_NAME) MVU_TRANSFER_HANDLERS(MVU_NAME)
+    MVU_UPPER_HANDLERS(MVU_NAME) MVU_MEMORY_HANDLERS(MVU_NAME) MVU_FLAG_HANDLERS(MVU_NAME) MVU_TRANSFER_HANDLERS(MVU_NAME) MVU_DIVIDE_HANDLERS(MVU_NAME)
         MVU_DONE_HANDLERS(MVU_NAME){mVU_FTOI0, "FTOI0"},
     {mVU_FTOI4, "FTOI4"},
     {mVU_FTOI12, "FTOI12"},

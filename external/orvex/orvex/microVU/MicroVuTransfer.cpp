@@ -1,11 +1,13 @@
 // Moves between the register files, the random-number register, the VIF's
-// TOP and ITOP words and the waits for Q and P.
+// TOP and ITOP words, the GIF kick and the waits for Q and P.
 //
-// R, Q, P and VI values live in the register block; VF values go through
+// R, Q, P and VI values live in the register block (Q and P as two
+// instances each); VF values go through
 // the register allocator.
 
 #include "MicroVuInternal.h"
 
+#include "orvex/common/Log.h"
 #include "orvex/emitter/Simd.h"
 
 using namespace x86Emitter;
@@ -148,7 +150,7 @@ void mVU_MFP(MicroVuState& mVU, int pass) {
     }
     if (pass != 1 || mVU.index == 0 || ftOf(w) == 0)
         return;
-    Mov(eax, wordMem(&mVU.regs->VI[vuP].u));
+    Mov(eax, pMem(mVU, mVU.info->pRead));
     writeBroadcast(mVU, ftOf(w), mask);
 }
 
@@ -288,4 +290,49 @@ void mVU_WAITP(MicroVuState& mVU, int pass) {
     }
     const std::uint8_t p = mVU.pipe.pWait;
     mVU.info->stall = std::max<std::uint8_t>(mVU.info->stall, p > 0 ? p - 1 : 0);
+}
+
+namespace mvu {
+
+void emitDelayedKick(MicroVuState& mVU) {
+    regAlloc(mVU).spillCallerSaved(true);
+    Mov(ecx, wordMem(&mVU.pendingKickAddress));
+    CallKnown(reinterpret_cast<const void*>(&qnvuXgkick));
+}
+
+} // namespace mvu
+
+// The kick is delivered whole one pair later (the block compiler's
+// kickHere); a kick still due when the next XGKICK comes goes first.
+void mVU_XGKICK(MicroVuState& mVU, int pass) {
+    const std::uint32_t w = mVU.code;
+    if (pass == 0) {
+        if (mVU.index == 0) {
+            mVU.info->lowerNop = true;
+            return;
+        }
+        mVU.info->isKickOp = true;
+        analyzeViRead(mVU, isOf(w), 0);
+        mVU.info->stall = std::max(mVU.info->stall, mVU.pipe.kickWait);
+        mVU.pending.kickWait = 1;
+        return;
+    }
+    if (pass != 1 || mVU.index == 0)
+        return;
+    if (qnvu::xgkickTimed) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            logDevError("microVU1: XGKICK in step with the cycles is not compiled; kicks are "
+                        "delivered whole");
+        }
+    }
+    if (mVU.info->kickHere) {
+        emitDelayedKick(mVU);
+        mVU.info->kickHere = false;
+    }
+    VuRegAllocator& ra = regAlloc(mVU);
+    const RegOperand ri = ra.allocVi(static_cast<int>(isOf(w)), -1, false, false);
+    Mov(wordMem(&mVU.pendingKickAddress), ri);
+    ra.releaseVi(ri);
 }

@@ -11,7 +11,7 @@ using namespace mvu;
 
 namespace {
 
-enum ArithKind { kAdd = 0, kSub = 1, kMul = 2, kMax = 3, kMin = 4, kAddI = 5 };
+enum ArithKind { kAdd = 0, kSub = 1, kMul = 2, kMax = 3, kMin = 4, kAddI = 5, kDiv = 6 };
 enum OperandForm { formPlain = 1, formBc = 2, formI = 3, formQ = 4 };
 
 constexpr int kAcc = VuRegAllocator::kAcc;
@@ -105,9 +105,9 @@ void emitSimdOp(MicroVuState& mVU, int kind, bool single, RegOperand dest, RegOp
         operandClamp(mVU, dest, mask, true);
         operandClamp(mVU, src, mask, true);
     }
-    static constexpr SimdOpInfo packed[3] = {ops::ADDPS, ops::SUBPS, ops::MULPS};
-    static constexpr SimdOpInfo lane0[3] = {ops::ADDSS, ops::SUBSS, ops::MULSS};
-    const int k = kind == kAddI ? kAdd : kind;
+    static constexpr SimdOpInfo packed[4] = {ops::ADDPS, ops::SUBPS, ops::MULPS, ops::DIVPS};
+    static constexpr SimdOpInfo lane0[4] = {ops::ADDSS, ops::SUBSS, ops::MULSS, ops::DIVSS};
+    const int k = kind == kAddI ? kAdd : kind == kDiv ? 3 : kind;
     Simd(single ? lane0[k] : packed[k], dest, src);
     if (clampMode(mVU) == 2)
         resultClamp(mVU, dest, mask, true);
@@ -190,7 +190,7 @@ RegOperand fetchFt(MicroVuState& mVU, int form, std::uint32_t mask, bool clampFt
         return ra.allocVf(VuRegAllocator::kI, 0, isSingle(mask) ? mask : 15, true);
     default: {
         const RegOperand s = ra.allocTemp();
-        MoveSSLoad(s, Mem(4, &mVU.regs->VI[vuQ].u));
+        MoveSSLoad(s, qMem(mVU, mVU.info->qRead));
         if (!isSingle(mask))
             SimdImm(ops::PSHUFD, s, s, 0x00);
         return s;
@@ -508,6 +508,16 @@ int full3(std::uint32_t code, int other) {
     return destOf(code) == 15 ? 3 : other;
 }
 } // namespace
+
+namespace mvu {
+
+void clampedArith(MicroVuState& mVU, int kind, bool single, RegOperand dest, RegOperand src) {
+    static_assert(int{clampedAdd} == int{kAdd} && int{clampedSub} == int{kSub} &&
+                  int{clampedMul} == int{kMul} && int{clampedDiv} == int{kDiv});
+    emitSimdOp(mVU, kind, single, dest, src);
+}
+
+} // namespace mvu
 
 #define MVU_FMAC(name, call)                                                                       \
     void mVU_##name(MicroVuState& mVU, int pass) {                                                 \

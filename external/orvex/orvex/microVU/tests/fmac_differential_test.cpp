@@ -20,6 +20,21 @@
 //   SQD on VI0 address VI0 - 1, the last quadword on VU1 (the interpreter
 //   uses quadword 0), and a lower instruction writing the upper's VF and a
 //   VI keeps its VI write (the interpreter drops the whole instruction).
+// - Division flags: the recompiler merges I and D into a status instance
+//   four cycles before Q lands, the interpreter when Q lands, and a status
+//   read (FSAND, FSEQ, FSOR) within a few pairs of a divide can see them
+//   at different times. Random sequences with a status read after a divide
+//   are counted and left out; the cases read the status once Q has landed.
+// - The EFU: the interpreter also runs it on VU0 (the Parts make the
+//   thirteen NOPs there), sums the series in double precision, takes the
+//   arctangent series of x itself and passes a negative ESQRT source
+//   through; the EFU cases check the Parts' values on the recompiler and
+//   compare with the interpreter on VU1 where the two agree, and P's
+//   latency against the interpreter.
+// - DIV, SQRT, RSQRT: the interpreter's SQRT of -0 sets no I, and its
+//   RSQRT by a zero of either sign gives the sign of fs XOR ft and, for
+//   0 / 0, both I and D; the Parts give fs's sign and I alone. Those edge
+//   values are checked on the recompiler alone.
 // - Overflow and underflow: the recompiler's MAC and status never carry U
 //   or O, and in clamp mode 1 an ADD result may be an infinity where the
 //   interpreter stores FLT_MAX. Random sequences whose interpreter run
@@ -36,6 +51,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -504,6 +520,253 @@ TEST_F(FmacDifferential, EdgeCases) {
         }
 }
 
+// Fills a word list (element by element: assigning a braced list makes
+// g++ 12 warn about a null copy source).
+void setWords(std::vector<std::uint32_t>& v, std::initializer_list<std::uint32_t> words) {
+    v.clear();
+    for (std::uint32_t w : words)
+        v.push_back(w);
+}
+
+struct DivideEdge {
+    const char* name;
+    std::uint32_t lower, fs, ft, q, flags;
+    // The interpreter gives the same Q and status.
+    bool interpreterAgrees;
+};
+
+// DIV, SQRT and RSQRT on VF1.x and VF2.x, then WAITQ.
+std::vector<DivideEdge> divideEdges() {
+    const std::uint32_t one = bitsOf(1.0f), zero = 0, minusZero = 0x80000000u;
+    return {
+        {"1 / 0", div(1, 0, 2, 0), one, zero, 0x7F7FFFFFu, 0x2080000, true},
+        {"-1 / 0", div(1, 0, 2, 0), bitsOf(-1.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
+        {"0 / 0", div(1, 0, 2, 0), zero, zero, 0x7F7FFFFFu, 0x1040000, true},
+        {"-0 / 0", div(1, 0, 2, 0), minusZero, zero, 0xFF7FFFFFu, 0x1040000, true},
+        {"1 / denormal", div(1, 0, 2, 0), one, 1, 0x7F7FFFFFu, 0x2080000, true},
+        {"3 / -2", div(1, 0, 2, 0), bitsOf(3.0f), bitsOf(-2.0f), bitsOf(-1.5f), 0, true},
+        {"sqrt -4", sqrt(2, 0), 0, bitsOf(-4.0f), bitsOf(2.0f), 0x1040000, true},
+        {"sqrt -0", sqrt(2, 0), 0, minusZero, zero, 0x1040000, false},
+        {"sqrt 4", sqrt(2, 0), 0, bitsOf(4.0f), bitsOf(2.0f), 0, true},
+        {"rsqrt 1, -4", rsqrt(1, 0, 2, 0), one, bitsOf(-4.0f), bitsOf(0.5f), 0x1040000, true},
+        {"rsqrt -2, 0", rsqrt(1, 0, 2, 0), bitsOf(-2.0f), zero, 0xFF7FFFFFu, 0x2080000, true},
+        {"rsqrt 0, -0", rsqrt(1, 0, 2, 0), zero, minusZero, 0x7F7FFFFFu, 0x1040000, false},
+        {"rsqrt 9, 9", rsqrt(1, 0, 2, 0), bitsOf(9.0f), bitsOf(9.0f), bitsOf(3.0f), 0, true},
+    };
+}
+
+TEST_F(FmacDifferential, DivideEdgeValues) {
+    for (const DivideEdge& e : divideEdges())
+        for (int vu = 0; vu < 2; ++vu) {
+            Case c{e.name, {}, {{1, bitsVec(e.fs, 5, 6, 7)}, {2, bitsVec(e.ft, 8, 9, 10)}}};
+            c.q = bitsOf(42.0f);
+            setWords(c.lowers, {e.lower, waitq()});
+            vudiff::Setup s = setupOf(c, vu);
+            s.statusFlagHack = false;
+            const vudiff::Outcome rec = vudiff::run(s, true);
+            EXPECT_EQ(rec.q, e.q) << "VU" << vu << " " << e.name;
+            EXPECT_EQ(microVuState(static_cast<std::uint32_t>(vu)).divisionFlags, e.flags)
+                << "VU" << vu << " " << e.name;
+            // The flags reach the status register with Q: I bit 4, D bit 5
+            // and their sticky copies.
+            const std::uint32_t status = (e.flags & 0x40000 ? 0x410u : 0) |
+                                         (e.flags & 0x80000 ? 0x820u : 0);
+            if (vu == 0) {
+                EXPECT_EQ(rec.status & 0xC30, status) << e.name;
+            }
+            // The interpreter runs the EFU on VU0 too.
+            if (!e.interpreterAgrees || vu == 0)
+                continue;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
+            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "") << "VU" << vu << " " << e.name;
+        }
+}
+
+// Q as the upper instructions see it in every pair after a divide, a second
+// divide into the other instance, and divides still in flight at the end.
+std::vector<Case> divideCases() {
+    std::vector<Case> t;
+    const std::vector<std::pair<int, VuVector>> values = {
+        {1, vec(6, -3, 0.5f, 10)}, {2, vec(2, 4, -8, 0.25f)}, {3, vec(1, 2, 3, 4)}};
+    for (std::uint32_t lower : {div(1, 0, 2, 0), div(1, 3, 2, 1), sqrt(2, 1), rsqrt(1, 3, 2, 3),
+                                rsqrt(1, 1, 2, 1)}) {
+        Case c{"q read in each pair after", {}, values};
+        c.q = bitsOf(3.0f);
+        c.lowers.push_back(lower);
+        c.uppers.push_back(nop());
+        for (std::uint32_t k = 0; k < 15; ++k) {
+            c.uppers.push_back(addq(XYZW, 4 + k, 3));
+            c.lowers.push_back(nopLower());
+        }
+        t.push_back(c);
+        Case twice{"two divides, reads between", {}, values};
+        twice.q = bitsOf(-1.0f);
+        setWords(twice.lowers, {lower, nopLower(), nopLower(), div(3, 2, 1, 1), nopLower(),
+                                nopLower(), sqrt(3, 3), nopLower(), waitq()});
+        for (std::uint32_t k = 0; k < twice.lowers.size(); ++k)
+            twice.uppers.push_back(mulq(XYZW, 10 + k, 3));
+        t.push_back(twice);
+        Case late{"a divide in flight at the end", {}, values};
+        setWords(late.lowers, {nopLower(), lower});
+        t.push_back(late);
+    }
+    // A status read sees the division flags once the result has landed
+    // (closer to the divide the two engines differ, see the top).
+    for (std::uint32_t gap = 12; gap < 16; ++gap) {
+        Case flags{"status read after a divide", {}, {{1, vec(1, 2, 3, 4)}, {2, vec(-4, 0, 1, 2)}}};
+        setWords(flags.lowers, {rsqrt(1, 0, 2, 0)});
+        for (std::uint32_t k = 0; k < gap; ++k)
+            flags.lowers.push_back(nopLower());
+        flags.lowers.push_back(fsand(5, 0xFFF));
+        flags.lowers.push_back(div(1, 0, 2, 1));
+        for (std::uint32_t k = 0; k < gap; ++k)
+            flags.lowers.push_back(nopLower());
+        flags.lowers.push_back(fsand(6, 0xFFF));
+        flags.lowers.push_back(waitq());
+        t.push_back(flags);
+    }
+    // The divide waits for the one before beside an upper writing its
+    // source: it runs first, and the flags landing there stay the first's.
+    Case first{"a divide run first while the one before lands", {}, values};
+    setWords(first.lowers, {rsqrt(1, 0, 2, 2), sqrt(3, 0), waitq()});
+    setWords(first.uppers, {nop(), add(XYZW, 3, 1, 1), nop()});
+    t.push_back(first);
+    Case wait{"waitq then a read", {}, values};
+    setWords(wait.lowers, {rsqrt(3, 2, 1, 0), waitq(), nopLower()});
+    setWords(wait.uppers, {nop(), nop(), addq(XYZW, 5, 3)});
+    t.push_back(wait);
+    return t;
+}
+
+// A T-bit stop inside the block while a divide and an EFU result are in
+// flight: both land at the stop, as at the program's end.
+TEST_F(FmacDifferential, DivideInFlightAtATBitStop) {
+    for (std::uint32_t lower : {div(1, 0, 2, 0), rsqrt(1, 1, 2, 1), esum(1)}) {
+        for (std::uint32_t gap = 0; gap < 3; ++gap) {
+            Case c{"stop", {}, {{1, vec(6, -3, 0.5f, 10)}, {2, vec(2, 4, -8, 0.25f)}}};
+            c.q = bitsOf(3.0f);
+            c.lowers.push_back(div(2, 1, 1, 3));
+            c.lowers.push_back(waitq());
+            c.lowers.push_back(lower);
+            for (std::uint32_t k = 0; k < gap; ++k)
+                c.lowers.push_back(nopLower());
+            const std::size_t stop = c.lowers.size() - 1;
+            // Past the stop another divide flips Q once more by the
+            // block's end.
+            c.lowers.push_back(waitq());
+            c.lowers.push_back(div(1, 1, 2, 2));
+            c.lowers.push_back(waitq());
+            for (std::uint32_t k = 0; k < 6; ++k)
+                c.lowers.push_back(mfp(XYZW, 10 + k));
+            for (std::size_t k = 0; k < c.lowers.size(); ++k)
+                c.uppers.push_back(k == stop ? nop() | tBit : addq(XYZW, 20 + k % 8, 1));
+            vudiff::Setup s = setupOf(c, 1);
+            s.fbrst = 0x800;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            vudiff::Outcome rec = vudiff::run(s, true);
+            // The interpreter counts the cycles the results still take.
+            if (ref.cycles >= rec.cycles && ref.cycles <= rec.cycles + 54)
+                rec.cycles = ref.cycles;
+            EXPECT_EQ(vudiff::compare(rec, ref, 1), "") << vudiff::hex(lower) << " gap " << gap;
+        }
+    }
+}
+
+TEST_F(FmacDifferential, DivideCases) {
+    for (const Case& c : divideCases())
+        for (int vu = 0; vu < 2; ++vu) {
+            vudiff::Setup s = setupOf(c, vu);
+            s.statusFlagHack = false;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            vudiff::Outcome rec = vudiff::run(s, true);
+            // The interpreter also counts the cycles a divide in flight at
+            // the end still takes.
+            if (std::string(c.name).rfind("a divide in flight", 0) == 0 &&
+                ref.cycles >= rec.cycles && ref.cycles <= rec.cycles + 13)
+                rec.cycles = ref.cycles;
+            rec = withoutDrain(rec, ref);
+            EXPECT_EQ(vudiff::compare(rec, ref, vu), "")
+                << "VU" << vu << " " << c.name << " " << vudiff::hex(c.lowers[0]);
+            EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0), "")
+                << "VU" << vu << " " << c.name << " " << vudiff::hex(c.lowers[0]);
+        }
+}
+
+struct EfuEdge {
+    const char* name;
+    std::uint32_t lower;
+    VuVector source;
+    std::uint32_t p;
+    // The interpreter gives the same P: it takes the arctangent series of
+    // x itself (EATAN of 1 is pi/2 there) and passes a negative ESQRT
+    // source through.
+    bool interpreterAgrees;
+};
+
+std::vector<EfuEdge> efuEdges() {
+    const VuVector zero = vec(0, 0, 0, 0);
+    return {
+        {"eatan 1", eatan(1, 0), vec(1, 0, 0, 0), 0x3F490FDBu, false},
+        {"eexp 0", eexp(1, 0), zero, bitsOf(1.0f), true},
+        {"esin 0", esin(1, 0), zero, 0, true},
+        {"esum", esum(1), vec(1, 2, 3, 4), bitsOf(10.0f), true},
+        {"esadd", esadd(1), vec(1, 2, 3, -99), bitsOf(14.0f), true},
+        {"ersadd", ersadd(1), vec(0, 0, 2, 7), bitsOf(0.25f), true},
+        {"eleng", eleng(1), vec(3, 4, 0, 1), bitsOf(5.0f), true},
+        {"erleng", erleng(1), vec(0, 2, 0, 1), bitsOf(0.5f), true},
+        {"ercpr of z", ercpr(1, 2), vec(9, 9, -4, 9), bitsOf(-0.25f), true},
+        {"esqrt of a negative w", esqrt(1, 3), vec(9, 9, 9, -16), bitsOf(4.0f), false},
+        {"ersqrt", ersqrt(1, 1), vec(9, 4, 9, 9), bitsOf(0.5f), true},
+        {"eatanxy with y = x", eatanxy(1), vec(2, 2, 5, 5), 0x3F490FDBu, false},
+        {"eatanxz with z = x", eatanxz(1), vec(3, 5, 3, 5), 0x3F490FDBu, false},
+    };
+}
+
+TEST_F(FmacDifferential, EfuEdgeValues) {
+    for (const EfuEdge& e : efuEdges())
+        for (int vu = 0; vu < 2; ++vu) {
+            Case c{e.name, {}, {{1, e.source}, {9, vec(7, 7, 7, 7)}}};
+            setWords(c.lowers, {e.lower, waitp(), mfp(XYZW, 9)});
+            const vudiff::Setup s = setupOf(c, vu);
+            const vudiff::Outcome rec = vudiff::run(s, true);
+            // VU0 has no EFU: all three are NOPs there.
+            const std::uint32_t p = vu == 1 ? e.p : bitsOf(7.0f);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(rec.vf[9].u[k], p) << "VU" << vu << " " << e.name << " lane " << k;
+            // The interpreter runs the EFU on VU0 too.
+            if (!e.interpreterAgrees || vu == 0)
+                continue;
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
+        }
+}
+
+// P as MFP sees it in every pair after an EFU instruction, and a second
+// one into the other instance.
+TEST_F(FmacDifferential, EfuLatency) {
+    for (std::uint32_t first : {esadd(1), esum(1), ercpr(1, 1), eleng(1)}) {
+        Case c{"p read in each pair after", {}, {{1, vec(1, 2, 3, 4)}}};
+        c.lowers.push_back(first);
+        for (std::uint32_t k = 0; k < 20; ++k)
+            c.lowers.push_back(mfp(XYZW, 10 + (k % 12)));
+        c.lowers.push_back(esqrt(1, 3));
+        for (std::uint32_t k = 0; k < 6; ++k)
+            c.lowers.push_back(mfp(X, 2 + k));
+        c.lowers.push_back(waitp());
+        // A second EFU instruction issued in the last cycle of the first:
+        // the first's P is read before the second's lands.
+        c.lowers.push_back(first);
+        c.lowers.push_back(eleng(1));
+        for (std::uint32_t k = 0; k < 20; ++k)
+            c.lowers.push_back(mfp(XYZW, 10 + (k % 12)));
+        const vudiff::Setup s = setupOf(c, 1);
+        const vudiff::Outcome ref = vudiff::run(s, false);
+        const vudiff::Outcome rec = vudiff::run(s, true);
+        EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, 1), "") << vudiff::hex(first);
+    }
+}
+
 // Moderate values: sums, products and conversions of them stay finite and
 // normal over a sequence.
 float moderate(vudiff::ByteReader& in) {
@@ -577,7 +840,25 @@ std::uint32_t randomLower(vudiff::ByteReader& in) {
     const auto mask = [&] { return in.next(4) == 0 ? XYZW : in.next(16); };
     const auto imm = [&] { return static_cast<std::int32_t>(in.next(2048)) - 1024; };
     const auto single = [&] { return 8u >> in.next(4); };
-    switch (in.next(33)) {
+    switch (in.next(42)) {
+    case 36:
+        return esadd(vf());
+    case 37:
+        return ersadd(vf());
+    case 38:
+        return eleng(vf());
+    case 39:
+        return erleng(vf());
+    case 40:
+        return ercpr(vf(), in.next(4));
+    case 41:
+        return mfp(mask(), 1 + in.next(7));
+    case 33:
+        return div(vf(), in.next(4), vf(), in.next(4));
+    case 34:
+        return sqrt(vf(), in.next(4));
+    case 35:
+        return rsqrt(vf(), in.next(4), vf(), in.next(4));
     case 26:
         return move(mask(), 1 + in.next(7), vf());
     case 27:
@@ -683,7 +964,35 @@ bool overflowed(const vudiff::Outcome& o) {
     for (std::uint32_t c : o.acc.u)
         if (bad(c))
             return true;
-    return (o.mac & 0xFF00) != 0 || (o.status & 0x30C) != 0;
+    return bad(o.q) || (o.mac & 0xFF00) != 0 || (o.status & 0x30C) != 0;
+}
+
+bool isDivide(std::uint32_t l) {
+    return l >> 25 == 0x40 && (l & 0x3C) == 0x3C && ((l >> 6) & 31) == 14 && (l & 3) != 3;
+}
+
+// The EFU instructions and MFP (VU1 only: the interpreter runs them on VU0
+// too).
+bool isEfuOrMfp(std::uint32_t l) {
+    if (l >> 25 != 0x40 || (l & 0x3C) != 0x3C)
+        return false;
+    const std::uint32_t row = (l >> 6) & 31, f = l & 3;
+    // Row 28 holds four; rows 29-31 three each (WAITP is the fourth of 30).
+    return (row >= 28 && (row == 28 || f != 3)) || (row == 25 && f == 0);
+}
+
+bool isEfu(std::uint32_t l) {
+    return isEfuOrMfp(l) && ((l >> 6) & 31) != 25;
+}
+
+bool readsStatus(std::uint32_t l) {
+    const std::uint32_t op = l >> 25;
+    return op >= 0x14 && op <= 0x17 && op != 0x15;
+}
+
+bool statusReadAfterDivide(const std::vector<std::uint32_t>& lowers) {
+    const auto d = std::find_if(lowers.begin(), lowers.end(), isDivide);
+    return std::any_of(d, lowers.end(), readsStatus);
 }
 
 // Both recompilers emit their code again in the form asked for.
@@ -708,7 +1017,7 @@ protected:
 
 TEST_P(FmacForms, RandomSequences) {
     std::uint64_t x = 0xD1B54A32D192ED03ull;
-    int compared = 0, skipped = 0, uncounted = 0, untimed = 0;
+    int compared = 0, skipped = 0, uncounted = 0, untimed = 0, flagTimed = 0;
     for (int round = 0; round < 1000; ++round) {
         std::uint8_t bytes[512];
         for (std::uint8_t& b : bytes) {
@@ -733,6 +1042,19 @@ TEST_P(FmacForms, RandomSequences) {
             c.uppers.push_back(randomUpper(in, !withLowers));
             c.lowers.push_back(withLowers ? randomLower(in) : nopLower());
         }
+        if (vu == 0)
+            std::replace_if(c.lowers.begin(), c.lowers.end(), isEfuOrMfp, nopLower());
+        // A divide or EFU result still in flight at the end: the
+        // interpreter counts the cycles it still takes, the recompiler's
+        // count ends with the E bit.
+        if (std::any_of(c.lowers.begin(), c.lowers.end(), isDivide)) {
+            c.uppers.push_back(nop());
+            c.lowers.push_back(waitq());
+        }
+        if (std::any_of(c.lowers.begin(), c.lowers.end(), isEfu)) {
+            c.uppers.push_back(nop());
+            c.lowers.push_back(waitp());
+        }
         vudiff::Setup s = setupOf(c, vu);
         // Flag reads see every status update only without the option that
         // leaves most of them out.
@@ -746,6 +1068,10 @@ TEST_P(FmacForms, RandomSequences) {
             continue;
         }
         vudiff::Outcome rec = withoutDrain(vudiff::run(s, true), ref);
+        if (statusReadAfterDivide(c.lowers)) {
+            ++flagTimed;
+            continue;
+        }
         if (readsLoadedViSoon(c.lowers)) {
             // The stall moves every later pair, and with it what a flag
             // read sees.
@@ -783,8 +1109,9 @@ TEST_P(FmacForms, RandomSequences) {
     }
     EXPECT_GT(compared, 850) << skipped << " left out for an overflow or underflow";
     std::printf("sequences: %d compared (%d without the cycle count), %d left out (overflow or "
-                "underflow), %d left out (a flag read after the ILW stall)\n",
-                compared, uncounted, skipped, untimed);
+                "underflow), %d left out (a flag read after the ILW stall), %d left out (a status "
+                "read after a divide)\n",
+                compared, uncounted, skipped, untimed, flagTimed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FmacForms, ::testing::Values(false, true),

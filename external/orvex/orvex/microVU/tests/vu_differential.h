@@ -52,6 +52,9 @@ struct Setup {
     VuVector vf[32] = {};
     VuVector acc = {};
     std::uint32_t i = 0, q = 0;
+    // Where the GIF packets of XGKICK go (none: dropped).
+    XgkickSink sink = nullptr;
+    void* sinkContext = nullptr;
 };
 
 struct Outcome {
@@ -144,8 +147,11 @@ inline Outcome capture(const Setup& s, std::uint64_t cyclesBefore) {
 
 // Runs the set-up to its end (or `rounds` budgets) on one engine.
 inline Outcome run(const Setup& s, bool recompiler, int rounds = 64) {
-    qnvuSetOptions(engines(s.vu == 0 ? recompiler : true, s.vu == 1 ? recompiler : true, s.iBitHack,
-                           s.statusFlagHack));
+    QnvuConfig config = engines(s.vu == 0 ? recompiler : true, s.vu == 1 ? recompiler : true,
+                                s.iBitHack, s.statusFlagHack);
+    config.sink = s.sink;
+    config.sinkContext = s.sinkContext;
+    qnvuSetOptions(config);
     prepare(s);
     const std::uint64_t before = blockOf(s.vu).cycleCount;
     if (s.vu == 1) {

@@ -1,0 +1,132 @@
+// XGKICK on the VU1 recompiler against the interpreter: the GIF packets a
+// recording sink receives, their positions and the state at the end.
+
+#include "vu_differential.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using namespace vuasm;
+
+namespace {
+
+struct Packet {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t position;
+    bool operator==(const Packet&) const = default;
+};
+
+void record(void* context, const std::uint8_t* data, std::uint32_t size, std::uint32_t position) {
+    static_cast<std::vector<Packet>*>(context)->push_back(
+        {std::vector<std::uint8_t>(data, data + size), position});
+}
+
+// A PACKED tag with one register (A+D): nloop data quadwords follow.
+void putTag(std::uint32_t quad, std::uint32_t nloop, bool eop) {
+    const std::uint64_t tag = nloop | (eop ? 1ull << 15 : 0) | 1ull << 60;
+    const std::uint64_t regs = 0xE;
+    std::memcpy(&qnvu::memories.vu1Data[quad * 16], &tag, 8);
+    std::memcpy(&qnvu::memories.vu1Data[quad * 16 + 8], &regs, 8);
+}
+
+struct KickCase {
+    const char* name;
+    std::vector<std::uint32_t> lowers;
+    std::vector<std::pair<int, std::uint16_t>> vi;
+    std::size_t packets;
+    // The pair whose upper has the T bit (with T stops enabled), or -1.
+    int tPair = -1;
+};
+
+std::vector<KickCase> kickCases() {
+    const std::uint32_t n = nopLower();
+    return {
+        {"two kicks in consecutive pairs", {xgkick(1), xgkick(2)}, {{1, 0x10}, {2, 0x20}}, 2},
+        {"two kicks, pairs between", {xgkick(1), n, n, xgkick(2), n}, {{1, 0x10}, {2, 0x20}}, 2},
+        {"three kicks back to back",
+         {xgkick(1), xgkick(2), xgkick(3)},
+         {{1, 0x10}, {2, 0x20}, {3, 0x30}},
+         3},
+        {"a kick in the last pair", {n, xgkick(2)}, {{2, 0x20}}, 1},
+        {"a kick with a packet of two tags", {xgkick(3), n}, {{3, 0x30}}, 1},
+        {"a kick past the end of data memory", {xgkick(4)}, {{4, 0x3FE}}, 1},
+        {"the address from a vi set beside it", {iaddiu(5, 0, 0x20), xgkick(5)}, {{5, 0x10}}, 1},
+        {"a T-bit stop on the kick's pair", {n, xgkick(1), n, n}, {{1, 0x10}}, 1, 1},
+        {"a T-bit stop after the kick", {xgkick(1), xgkick(2), n}, {{1, 0x10}, {2, 0x20}}, 2, 1},
+    };
+}
+
+// Packets at quadwords 0x10 (three quadwords), 0x20 (two), 0x30 (a tag
+// without the end bit and one with it: one packet of five quadwords), and
+// one wrapping the end of data memory.
+void placePackets() {
+    putTag(0x10, 2, true);
+    putTag(0x20, 1, true);
+    putTag(0x30, 1, false);
+    putTag(0x32, 2, true);
+    putTag(0x3FE, 3, true);
+}
+
+// One run with the packets placed after the set-up's data pattern.
+vudiff::Outcome runPlaced(const vudiff::Setup& s, bool recompiler, std::vector<Packet>& out) {
+    QnvuConfig config = vudiff::engines(true, recompiler);
+    config.sink = record;
+    config.sinkContext = &out;
+    qnvuSetOptions(config);
+    vudiff::prepare(s);
+    placePackets();
+    const std::uint64_t before = qnvu::vu1Block.cycleCount;
+    qnvuExecVu1(s.start, s.budget);
+    for (int r = 0; r < 64 && qnvuVu1RunState(); ++r)
+        qnvuFinishVu1(s.budget);
+    return vudiff::capture(s, before);
+}
+
+TEST(XgkickDifferential, PacketsAsOnTheInterpreter) {
+    ASSERT_TRUE(vudiff::initOnce());
+    for (const KickCase& c : kickCases()) {
+        vudiff::Setup s;
+        s.vu = 1;
+        for (std::size_t k = 0; k < c.lowers.size(); ++k)
+            s.pairs.push_back(
+                {c.lowers[k], nop() | (static_cast<int>(k) == c.tPair ? tBit : 0u)});
+        if (c.tPair >= 0)
+            s.fbrst = 0x800;
+        s.pairs.push_back({nopLower(), nop() | eBit});
+        s.pairs.push_back({nopLower(), nop()});
+        for (auto [r, v] : c.vi)
+            s.vi[r] = v;
+        std::vector<Packet> ref, rec;
+        const vudiff::Outcome refOut = runPlaced(s, false, ref);
+        vudiff::Outcome recOut = runPlaced(s, true, rec);
+        EXPECT_EQ(ref.size(), c.packets) << c.name;
+        EXPECT_TRUE(rec == ref) << c.name << ": " << rec.size() << " packets vs " << ref.size();
+        for (std::size_t k = 0; k < std::min(rec.size(), ref.size()); ++k)
+            EXPECT_EQ(rec[k].position, ref[k].position) << c.name << " packet " << k;
+        // The interpreter's transfer takes VU cycles; the recompiler's
+        // untimed delivery none.
+        recOut.cycles = refOut.cycles;
+        EXPECT_EQ(vudiff::compare(recOut, refOut, 1), "") << c.name;
+    }
+}
+
+TEST(XgkickDifferential, NothingOnVu0) {
+    ASSERT_TRUE(vudiff::initOnce());
+    vudiff::Setup s;
+    s.vu = 0;
+    s.pairs = {{xgkick(1), nop()}, {nopLower(), nop() | eBit}, {nopLower(), nop()}};
+    s.vi[1] = 0x10;
+    std::vector<Packet> got;
+    s.sink = record;
+    s.sinkContext = &got;
+    const vudiff::Outcome ref = vudiff::run(s, false);
+    const vudiff::Outcome rec = vudiff::run(s, true);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(vudiff::compare(rec, ref, 0), "");
+}
+
+} // namespace
