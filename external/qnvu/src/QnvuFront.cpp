@@ -361,7 +361,17 @@ void qnvuVu0MicroMemoryChanged(std::uint32_t address, std::uint32_t size) {
         CpuMicroVU0.clear(address & 0xFFF, size);
 }
 void qnvuUseThreadVu0Block() {
+    if (threadVu0Block == &workerVu0Block)
+        return;
     threadVu0Block = &workerVu0Block;
+    // Compiled VU1 code carries the VU0 block of the thread that compiled it:
+    // code made on another thread would go on writing that thread's status
+    // and interrupt words, so this thread starts from an empty cache.
+    if (initialised) {
+        std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());
+        stateMemoClear();
+        CpuMicroVU1.reset();
+    }
 }
 
 void qnvuCacheUsage(std::uint64_t* bytes, std::uint32_t* programs) {

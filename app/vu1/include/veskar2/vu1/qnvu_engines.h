@@ -2,10 +2,13 @@
 
 namespace veskar2 {
 
-// qnvu's recompiler does not have every instruction yet: every engine
-// choice runs VU1 and VU0 on qnvu's interpreter meanwhile, the program's and
-// libvx_engine2.so's alike. The lines, the worker and the routing stay those
-// of the chosen engine.
-inline constexpr bool kQnvuRecompilerComplete = false;
+// The program's VU engines: `--vu1 microvu` runs VU1 and VU0 on qnvu's
+// recompiler.
+inline constexpr bool kQnvuRecompilerComplete = true;
+
+// libvx_engine2.so replays on its private qnvu copy's interpreter: compiled
+// code in that copy still faults in its program search (the replay beside the
+// program's own copy shows it). The interpreter gives the same packets.
+inline constexpr bool kEngine2UsesRecompiler = false;
 
 } // namespace veskar2
