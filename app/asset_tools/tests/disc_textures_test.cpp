@@ -6,6 +6,7 @@
 #include "temp_folder.h"
 
 #include "gs_manual.h"
+#include "orvex/GS/GSTextureReplacements.h"
 #include "runtime/gs/gs.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,30 @@ TEST(DiscTextures, EveryPlantedTextureIsFoundUnderItsXxhsumName) {
             }
         }
     }
+}
+
+// The GS side finds a made texture by its file name: every name the maker
+// gives a plain texture must parse there, and print back the same.
+TEST(DiscTextures, NamesAreWhatTheReplacementLoaderParses) {
+    vxtest::TempFolder folder;
+    const fs::path image = folder.path() / "edges.img";
+    ASSERT_TRUE(vxtest::makeImage("edges", image, folder.path() / "expected"));
+    vxtest::knowSheets(vxtest::expectedTextures(folder.path() / "expected"));
+    std::vector<DiscTexture> found;
+    bool overBudget = true;
+    ASSERT_TRUE(veskar2::findTextures(image, found, &overBudget));
+    int plain = 0;
+    for (const DiscTexture& t : found) {
+        if (t.isMap() || t.isSpriteSheet()) {
+            continue;
+        }
+        ++plain;
+        SCOPED_TRACE(t.name);
+        const auto parsed = GSTextureReplacements::NameFromFileName(t.name + ".png");
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(GSTextureReplacements::DumpFileName(*parsed, 0), t.name + ".png");
+    }
+    EXPECT_GT(plain, 0);
 }
 
 TEST(DiscTextures, ImagesThatCannotBeReadAndEmptyImages) {
