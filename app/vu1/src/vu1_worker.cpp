@@ -1,6 +1,5 @@
 #include "vu1_worker.h"
 
-
 namespace veskar2 {
 
 namespace {

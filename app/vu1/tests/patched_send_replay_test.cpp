@@ -29,9 +29,7 @@ constexpr std::uint32_t kTag = 500;
 // packet.
 std::vector<std::uint64_t> kickBoneProgram() {
     using namespace vuasm;
-    auto pair = [](std::uint32_t up, std::uint32_t low) {
-        return (std::uint64_t{up} << 32) | low;
-    };
+    auto pair = [](std::uint32_t up, std::uint32_t low) { return (std::uint64_t{up} << 32) | low; };
     std::vector<std::uint64_t> p;
     for (std::uint32_t r = 0; r < 4; ++r)
         p.push_back(pair(nop(), lq(XYZW, 1 + r, 35 + r, 0)));
