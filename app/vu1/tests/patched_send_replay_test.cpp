@@ -9,6 +9,7 @@
 #include "vu1/figure/figure_scan.h"
 
 #include "figure_scene.h"
+#include "vif_streams.h"
 #include "vu_encoder.h"
 
 #include "qnvu/Qnvu.h"
@@ -59,24 +60,6 @@ std::vector<std::uint8_t> figureSend(double deg, double dx) {
     return v.bytes;
 }
 
-struct Kick {
-    int kind;
-    std::vector<std::uint8_t> bytes;
-};
-
-std::vector<Kick> kicks(const KickCapture& k) {
-    std::vector<Kick> out;
-    for (const KickOrder& o : k.order) {
-        const KickEntry& e =
-            o.kind == kKickFromXgkick ? k.kickEntries[o.index] : k.directEntries[o.index];
-        const std::vector<std::uint8_t>& from =
-            o.kind == kKickFromXgkick ? k.kickBytes : k.directBytes;
-        out.push_back({o.kind, std::vector<std::uint8_t>(from.begin() + e.offset,
-                                                         from.begin() + e.offset + e.size)});
-    }
-    return out;
-}
-
 FigureScan scanned(const std::vector<std::uint8_t>& send, const std::uint8_t* micro) {
     FigureScan s = makeFigureScan(send.data(), send.size(), micro);
     for (FigurePart& p : s.parts)
@@ -109,7 +92,7 @@ TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
         EXPECT_TRUE(capture.loadState(start));
         capture.clear();
         EXPECT_TRUE(capture.replaySend(send.data(), static_cast<std::uint32_t>(send.size())));
-        return kicks(capture);
+        return vu1_test::capturedPackets(capture);
     };
 
     const FigureScan E = scanned(earlier, start.micro.data());
@@ -125,7 +108,8 @@ TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
     EXPECT_EQ(stats.cut, 0);
     EXPECT_EQ(stats.partMatricesWritten, 1u);
 
-    const std::vector<Kick> own = replay(earlier), want = replay(halfway), got = replay(patched);
+    const std::vector<vu1_test::Packet> own = replay(earlier), want = replay(halfway),
+                                        got = replay(patched);
     // The camera's MSCAL and the part's: one kick each, in the same order.
     ASSERT_EQ(want.size(), 2u);
     ASSERT_EQ(got.size(), want.size());
