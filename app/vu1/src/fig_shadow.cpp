@@ -151,7 +151,8 @@ bool FigShadow::capture(const Vu1Job& job) {
     current_.hashed = c_.captured % options_.hashEvery == 0;
     capture_.saveState(current_.state);
     vifWordsFromRuntime(current_.state);
-    current_.send = std::make_shared<std::vector<std::uint8_t>>(job.bytes);
+    current_.send = sendPool_->acquire();
+    current_.send->assign(job.bytes.begin(), job.bytes.end());
     current_.id = captureId_;
     current_.fbrst = job.fbrst;
     liveHash_ = kKickHashSeed;

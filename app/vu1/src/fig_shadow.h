@@ -6,6 +6,7 @@
 // Everything runs on the VU1 worker thread.
 
 #include "veskar2/vu1/kick_capture.h"
+#include "vu1/figure/fig_helper_worker.h"
 #include "vu1_worker.h"
 
 #include <cstdint>
@@ -54,6 +55,8 @@ public:
     std::uint64_t replayCycles() const { return replayCycles_; }
     std::string reportLine(const Vu1Worker::Stats& worker, std::uint64_t syncsDuringReplay) const;
     KickCapture& kickCapture() { return capture_; }
+    // Send buffers made so far; a run recycles the few it needs.
+    std::uint64_t sendBuffersMade() const { return sendPool_->created(); }
 
     struct Counters {
         std::uint64_t checks, captured, refusedImage, refusedPath3, refusedRunning;
@@ -71,7 +74,7 @@ public:
 private:
     struct Candidate {
         Vu1State state;
-        std::shared_ptr<std::vector<std::uint8_t>> send;
+        fighelper::Buffer send;
         std::uint64_t id = 0;
         std::uint32_t fbrst = 0;
         std::uint64_t liveHash = 0;
@@ -87,6 +90,9 @@ private:
     PS2Memory* memory_ = nullptr;
     Vu1Worker* worker_ = nullptr;
     KickCapture capture_;
+    // Shared with the figure helper, which may hold a send past the shadow.
+    // Held apart so that a shadow can be replaced by a fresh one.
+    std::unique_ptr<fighelper::BufPool> sendPool_ = std::make_unique<fighelper::BufPool>();
     Candidate current_;
     Candidate published_;
     Vu1State live_;

@@ -213,6 +213,9 @@ void runJob(Vu1Job& job) {
         m.events.record({t0, 0, 0, 0, 0, 'S'});
         m.cpuStart.store(processorNumber(), std::memory_order_relaxed);
     }
+    // Measuring mode only: the send as it arrives, against the microprograms
+    // loaded before it.
+    figInterpScanSend(job.bytes.data(), job.bytes.size(), qnvuVu1MicroMemory());
     const bool captured = m.shadow.on() && m.shadow.capture(job);
     m.runtime->memory().processVif1Data(job.bytes.data(),
                                         static_cast<std::uint32_t>(job.bytes.size()));

@@ -1,7 +1,5 @@
 #include "vu1_worker.h"
 
-#include <chrono>
-
 namespace veskar2 {
 
 namespace {
@@ -14,12 +12,6 @@ void storeByte(std::uint8_t& b, std::uint8_t v) {
 }
 
 } // namespace
-
-std::uint64_t steadyNowNs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
 
 void Vu1Worker::start(JobRunner runJob, ThreadStart threadStart) {
     runJob_ = std::move(runJob);

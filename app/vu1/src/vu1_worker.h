@@ -122,6 +122,7 @@ private:
     Stats stats_;
 };
 
+// Steady clock, ns (one clock with the figure helper, which defines it).
 std::uint64_t steadyNowNs();
 
 } // namespace veskar2

@@ -121,6 +121,7 @@ TEST_F(FigShadowTest, InjectedStopsAtEveryReplayAndTheLiveStateBackEachTime) {
     EXPECT_EQ(c.injectedDrawn, c.entries - c.noCandidate - c.liveRunning);
     EXPECT_EQ(c.stopped, c.stoppedInjected);
     EXPECT_GT(c.stoppedInjected, 10u);
+    EXPECT_LE(figShadowForTest().sendBuffersMade(), 3u) << "captured sends reuse their buffers";
     EXPECT_EQ(c.hashEqual, c.entries - c.noCandidate - c.liveRunning)
         << "every restore gives back the state the live engine had";
     EXPECT_EQ(c.hashDiffer, 0u);
@@ -150,6 +151,7 @@ TEST_F(FigShadowTest, DelayModeHoldsMultiSendFramesAndCountsGapsAndLosses) {
     EXPECT_EQ(counters().published, 2u);
     EXPECT_EQ(counters().lost, 1u);
     EXPECT_EQ(counters().entries, 0u);
+    EXPECT_LE(figShadowForTest().sendBuffersMade(), 3u);
 }
 
 // Damages VU1 data memory after the first load-back (and the second too).

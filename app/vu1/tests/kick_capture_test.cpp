@@ -25,33 +25,15 @@
 namespace {
 
 using namespace veskar2;
+using vu1_test::capturedPackets;
+using vu1_test::Packet;
 using vu1_test::Stream;
 using vu1_test::vifCode;
-
-struct Packet {
-    int kind; // 1 XGKICK, 2 DIRECT
-    std::vector<std::uint8_t> bytes;
-    bool operator==(const Packet&) const = default;
-};
 
 std::vector<Packet> livePackets;
 
 void liveSink(void*, const std::uint8_t* p, std::uint32_t size, std::uint32_t) {
     livePackets.push_back({1, std::vector<std::uint8_t>(p, p + size)});
-}
-
-std::vector<Packet> capturedPackets(const KickCapture& k, std::size_t fromOrder = 0) {
-    std::vector<Packet> out;
-    for (std::size_t i = fromOrder; i < k.order.size(); ++i) {
-        const KickOrder& o = k.order[i];
-        const KickEntry& e =
-            o.kind == kKickFromXgkick ? k.kickEntries[o.index] : k.directEntries[o.index];
-        const std::vector<std::uint8_t>& from =
-            o.kind == kKickFromXgkick ? k.kickBytes : k.directBytes;
-        out.push_back({o.kind, std::vector<std::uint8_t>(from.begin() + e.offset,
-                                                         from.begin() + e.offset + e.size)});
-    }
-    return out;
 }
 
 QnvuConfig interpreterConfig(XgkickSink sink, void* context) {

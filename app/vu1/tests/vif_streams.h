@@ -126,6 +126,28 @@ inline Stream randomSend(std::mt19937& rng, std::uint32_t& cycle) {
 // order, kinds, starts and replay values, the call starts, the VIF
 // registers. The program numbers are left out: the record's counters count
 // on from call to call.
+struct Packet {
+    int kind; // 1 XGKICK, 2 DIRECT
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const Packet&) const = default;
+};
+
+// The capture's packets in the order they were made, from entry `fromOrder`.
+inline std::vector<Packet> capturedPackets(const veskar2::KickCapture& k,
+                                           std::size_t fromOrder = 0) {
+    std::vector<Packet> out;
+    for (std::size_t i = fromOrder; i < k.order.size(); ++i) {
+        const veskar2::KickOrder& o = k.order[i];
+        const veskar2::KickEntry& e =
+            o.kind == veskar2::kKickFromXgkick ? k.kickEntries[o.index] : k.directEntries[o.index];
+        const std::vector<std::uint8_t>& from =
+            o.kind == veskar2::kKickFromXgkick ? k.kickBytes : k.directBytes;
+        out.push_back({o.kind, std::vector<std::uint8_t>(from.begin() + e.offset,
+                                                         from.begin() + e.offset + e.size)});
+    }
+    return out;
+}
+
 inline std::vector<std::uint8_t> recordImage(const veskar2::KickCapture& k) {
     std::vector<std::uint8_t> out;
     auto add = [&out](const void* p, std::size_t n) {

@@ -4,6 +4,7 @@
 
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +72,22 @@ Buffer BufPool::acquire() {
 std::uint64_t BufPool::created() const { return state_->created.load(std::memory_order_relaxed); }
 
 } // namespace fighelper
+
+std::string figHelperFrameLogRows(const std::vector<FigFrameLogEntry>& rows) {
+    std::string out;
+    // Room for the longest row: three 20-digit numbers and three floats
+    // near the float maximum, 40 digits before the point.
+    char line[256];
+    for (const FigFrameLogEntry& r : rows) {
+        const int n = std::snprintf(
+            line, sizeof line, "H %llu %llu %llu %.3f %.3f %.3f %u\n",
+            static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.postTime),
+            static_cast<unsigned long long>(r.publishTime), double(r.scanMs), double(r.pairMs),
+            double(r.patchMs), unsigned(r.cut));
+        out.append(line, n < 0 ? 0 : std::min<std::size_t>(std::size_t(n), sizeof line - 1));
+    }
+    return out;
+}
 
 std::uint64_t steadyNowNs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -113,8 +113,12 @@ void figInterpScanSend(const std::uint8_t* send, std::size_t bytes,
     if (figInterpMode() != 1 || send == nullptr || microMemory == nullptr) {
         return;
     }
+    figInterpScanState().scanSend(send, bytes, microMemory);
+}
+
+FigInterpScanState& figInterpScanState() {
     static FigInterpScanState state;
-    state.scanSend(send, bytes, microMemory);
+    return state;
 }
 
 } // namespace veskar2

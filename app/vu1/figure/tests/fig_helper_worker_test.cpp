@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdlib.h>
 
 #include <cstring>
@@ -135,6 +137,27 @@ TEST(FigHelperWorker, PairsConsecutiveSendsAndCountsGaps) {
     EXPECT_EQ(s.patchCopyMissed, 0u);
     ASSERT_EQ(w.frameLog().size(), 2u);
     EXPECT_EQ(w.frameLog()[1].number, 8u);
+    const std::string rows = veskar2::figHelperFrameLogRows(w.frameLog());
+    EXPECT_EQ(rows.rfind("H 5 ", 0), 0u) << rows;
+    EXPECT_NE(rows.find("\nH 8 "), std::string::npos) << rows;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2);
+}
+
+TEST(FigHelperWorker, FrameLogRowsAsWritten) {
+    using veskar2::FigFrameLogEntry;
+    EXPECT_EQ(veskar2::figHelperFrameLogRows({}), "");
+    const std::vector<FigFrameLogEntry> rows = {
+        {7, 1000, 2500, 0.5f, 2.25f, 0.125f, 0},
+        {~std::uint64_t{0}, 0, ~std::uint64_t{0}, 1234.5f, 0.0f, 1e-4f, 1},
+        {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, -3e38f, -3e38f, -3e38f, 255}};
+    const std::string text = veskar2::figHelperFrameLogRows(rows);
+    const std::string start = "H 7 1000 2500 0.500 2.250 0.125 0\n"
+                              "H 18446744073709551615 0 18446744073709551615 1234.500 0.000 "
+                              "0.000 1\n"
+                              "H 18446744073709551615 18446744073709551615 18446744073709551615 -";
+    EXPECT_EQ(text.substr(0, start.size()), start);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find(".000 255\n", start.size()), std::string::npos) << "the longest row whole";
 }
 
 TEST(FigHelperWorker, UntakenResultIsDroppedUnclaimed) {

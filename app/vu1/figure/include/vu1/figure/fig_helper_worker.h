@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,10 @@ struct FigFrameLogEntry {
     float patchMs = 0.0f;
     std::uint8_t cut = 0;
 };
+
+// The frame log's lines for the helper's rows, one "H ..." line each, in
+// the order the pairs were published.
+std::string figHelperFrameLogRows(const std::vector<FigFrameLogEntry>& rows);
 
 struct FigHelperStats {
     std::uint64_t jobs = 0;

@@ -60,5 +60,7 @@ private:
 // does nothing unless the mode is scan and both are given.
 void figInterpScanSend(const std::uint8_t* send, std::size_t bytes,
                        const std::uint8_t* microMemory);
+// The run's scan state behind figInterpScanSend (VU1 worker thread only).
+FigInterpScanState& figInterpScanState();
 
 } // namespace veskar2
