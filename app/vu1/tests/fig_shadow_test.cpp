@@ -201,14 +201,21 @@ TEST_F(FigShadowTest, ALiveStateThatCannotBeRestoredIsNamed) {
     EXPECT_NE(report.find("; TURNED OFF during the run"), std::string::npos);
 }
 
-// A send whose program counts VI1 down from 32767 before it ends: long
-// enough, in slices of one cycle, for a send to arrive during its replay.
+// A send whose program counts VI1 down from 32767 sixty-four times before
+// it ends. Compiled, the live run takes milliseconds; replayed in slices of
+// one cycle it takes far longer than a send takes to arrive, however fast
+// or loaded the machine.
 std::vector<std::uint8_t> longProgramSend() {
     using namespace vuasm;
-    const std::vector<Pair> program = {{iaddiu(1, 0, 0x7FFF), nop()},
+    const std::vector<Pair> program = {{iaddiu(2, 0, 64), nop()},
+                                       {iaddiu(1, 0, 0x7FFF), nop()},
                                        {isubiu(1, 1, 1), nop()},
                                        {nopLower(), nop()},
                                        {ibne(0, 1, -3), nop()},
+                                       {nopLower(), nop()},
+                                       {isubiu(2, 2, 1), nop()},
+                                       {nopLower(), nop()},
+                                       {ibne(0, 2, -8), nop()},
                                        {nopLower(), nop()},
                                        {nopLower(), nop() | eBit},
                                        {nopLower(), nop()}};

@@ -115,7 +115,21 @@ template <typename Run> void runWithReport(std::uint32_t vu, bool recompiler, Ru
     reportCacheReset(vu, bytes, programs, resets);
 }
 
+// The VU0 block that the compiled VU1 code was made for; under the VU1 lock.
+VuRegisterBlock* vu1CodeBlock = nullptr;
+
 std::uint32_t runVu1(std::uint32_t budget) {
+    // Compiled VU1 code carries the VU0 block of the thread that compiled it
+    // (its status and interrupt words): code made on another thread would go
+    // on writing that thread's words, so a run on another block starts from
+    // an empty cache.
+    if (!currentVu1->isInterpreter() && vu1CodeBlock != threadVu0Block) {
+        if (vu1CodeBlock != nullptr) {
+            stateMemoClear();
+            CpuMicroVU1.reset();
+        }
+        vu1CodeBlock = threadVu0Block;
+    }
     threadVu0Block->VI[vuFbrst].u = threadFbrst & 0xC0C;
     eeCycleCounter.store(vu1Block.cycleCount, std::memory_order_relaxed);
     const std::uint64_t before = vu1Block.cycleCount;
@@ -361,17 +375,7 @@ void qnvuVu0MicroMemoryChanged(std::uint32_t address, std::uint32_t size) {
         CpuMicroVU0.clear(address & 0xFFF, size);
 }
 void qnvuUseThreadVu0Block() {
-    if (threadVu0Block == &workerVu0Block)
-        return;
     threadVu0Block = &workerVu0Block;
-    // Compiled VU1 code carries the VU0 block of the thread that compiled it:
-    // code made on another thread would go on writing that thread's status
-    // and interrupt words, so this thread starts from an empty cache.
-    if (initialised) {
-        std::lock_guard<std::recursive_mutex> hold(vu1RegisterLock());
-        stateMemoClear();
-        CpuMicroVU1.reset();
-    }
 }
 
 void qnvuCacheUsage(std::uint64_t* bytes, std::uint32_t* programs) {
