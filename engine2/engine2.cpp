@@ -26,14 +26,14 @@ __attribute__((visibility("default"))) bool vxe2Init2(const char** error, std::u
         return false;
     }
     QnvuConfig config;
-    config.vu1Recompiler = veskar2::kEngine2UsesRecompiler ? 1 : 0;
+    config.vu1Recompiler = veskar2::kQnvuRecompilerComplete ? 1 : 0;
     config.vu1ClampMode = 1;
     config.iBitHack = 0;
     config.statusFlagHack = 1;
     config.xgkickSync = 0;
     config.sink = veskar2::KickCapture::collectSink;
     config.sinkContext = &record;
-    config.vu0Recompiler = veskar2::kEngine2UsesRecompiler ? 1 : 0;
+    config.vu0Recompiler = veskar2::kQnvuRecompilerComplete ? 1 : 0;
     config.vu0ClampMode = -1;
     config.vu1CacheMiB = 0;
     if (!qnvuInit(config, &lastError)) {

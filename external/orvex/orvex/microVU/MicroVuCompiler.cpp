@@ -264,8 +264,13 @@ void* search(MicroVuState& mVU, std::uint32_t entry, const MicroPipelineState& s
 
 // ---- host routines compiled code calls --------------------------------------
 
+// The routines compiled code calls are ms_abi, but their bodies live in
+// plain functions kept out of line: in position-independent code a
+// thread_local access calls __tls_get_addr, and g++ keeps values in RDI/RSI
+// across that call inside an ms_abi function (they are preserved registers
+// there), which it clobbers. Only a copy built into a shared library meets it.
 template <int VU>
-__attribute__((ms_abi)) void* hostExecuteEntry(std::uint32_t start, std::uint32_t budget) {
+__attribute__((noinline)) void* executeEntry(std::uint32_t start, std::uint32_t budget) {
     MicroVuState& mVU = stateOf(VU);
     const std::uint32_t top = VU == 0 ? 0xFFF : 0x3FFF;
     if (start > top)
@@ -278,7 +283,12 @@ __attribute__((ms_abi)) void* hostExecuteEntry(std::uint32_t start, std::uint32_
 }
 
 template <int VU>
-__attribute__((ms_abi)) void* hostJumpSearch(std::uint32_t target, MicroBlock* block) {
+__attribute__((ms_abi)) void* hostExecuteEntry(std::uint32_t start, std::uint32_t budget) {
+    return executeEntry<VU>(start, budget);
+}
+
+template <int VU>
+__attribute__((noinline)) void* jumpSearch(std::uint32_t target, MicroBlock* block) {
     MicroVuState& mVU = stateOf(VU);
     target &= mVU.microSize - 8;
     const std::uint32_t slot = target / 8;
@@ -289,6 +299,11 @@ __attribute__((ms_abi)) void* hostJumpSearch(std::uint32_t target, MicroBlock* b
     void* code = search(mVU, target, block->endState);
     entry = {mVU.quick[slot].program, code};
     return code;
+}
+
+template <int VU>
+__attribute__((ms_abi)) void* hostJumpSearch(std::uint32_t target, MicroBlock* block) {
+    return jumpSearch<VU>(target, block);
 }
 
 template <int VU> __attribute__((ms_abi)) void hostCopyState(const MicroPipelineState* from) {
@@ -332,7 +347,7 @@ template <int VU> __attribute__((ms_abi)) void hostProgramEnd(std::uint32_t newe
 
 void resetEngine(MicroVuState& mVU);
 
-template <int VU> __attribute__((ms_abi)) void hostCleanup() {
+template <int VU> __attribute__((noinline)) void cleanup() {
     MicroVuState& mVU = stateOf(VU);
     mVU.codeCurrent = GetCursor();
     const std::int32_t left = std::max(mVU.cyclesLeft, 0);
@@ -342,6 +357,10 @@ template <int VU> __attribute__((ms_abi)) void hostCleanup() {
         mVU.cacheResets += 1;
         resetEngine(mVU);
     }
+}
+
+template <int VU> __attribute__((ms_abi)) void hostCleanup() {
+    cleanup<VU>();
 }
 
 void* hostFunction(int vu, int which) {
