@@ -1,8 +1,12 @@
-// The compile time of a 2048-pair program without a branch, and the cost of
-// one qnvuExecVu1 of a cached one-block program on the recompiler and on the
-// Orvex interpreter.
+// The compile time of a 2048-pair program without a branch, the cost of one
+// qnvuExecVu1 of a cached one-block program on the recompiler and on the
+// Orvex interpreter, and the vertex transform of vu_transform_bench.h on both
+// (the interpreters' own benchmarks time the same program).
 
 #include "vu_differential.h"
+#include "vu_transform_bench.h"
+
+#include <cstring>
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +53,38 @@ void ExecCachedProgram(benchmark::State& state) {
     state.SetLabel(recompiler ? "microVU1" : "VU1 interpreter");
 }
 BENCHMARK(ExecCachedProgram)->Arg(1)->Arg(0);
+
+std::uint64_t transformPacketBytes = 0;
+void countTransformPacket(void*, const std::uint8_t*, std::uint32_t size, std::uint32_t) {
+    transformPacketBytes += size;
+}
+
+void MicroVuTransform(benchmark::State& state) {
+    vudiff::initOnce();
+    const bool recompiler = state.range(0) != 0;
+    QnvuConfig config = vudiff::engines(true, recompiler);
+    config.sink = countTransformPacket;
+    qnvuSetOptions(config);
+    qnvu::resetRegisterBlocks();
+    VuRegisterBlock& vu1 = qnvu::vu1Block;
+    place(qnvu::memories.vu1Micro, 0, transformProgram());
+    qnvuMicroMemoryChanged(0);
+    for (int row = 0; row < 4; ++row)
+        std::memcpy(vu1.VF[1 + row].f, transformMatrix[row], 16);
+    placeTransformData(qnvu::memories.vu1Data);
+    transformPacketBytes = 0;
+    std::uint64_t cycles = 0, pairs = 0;
+    for (auto _ : state) {
+        cycles += qnvuExecVu1(0, 0x1000000);
+        pairs += transformPairsPerRun;
+        benchmark::DoNotOptimize(vu1.VF[7].u[0]);
+    }
+    reportTransformRate(state, cycles, pairs);
+    state.counters["packet_bytes_per_run"] =
+        benchmark::Counter(double(transformPacketBytes) / double(state.iterations()));
+    state.SetLabel(recompiler ? "microVU1" : "VU1 interpreter");
+}
+BENCHMARK(MicroVuTransform)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

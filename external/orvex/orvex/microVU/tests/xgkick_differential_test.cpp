@@ -2,6 +2,7 @@
 // recording sink receives, their positions and the state at the end.
 
 #include "vu_differential.h"
+#include "vu_transform_bench.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,47 @@ TEST(XgkickDifferential, PacketsAsOnTheInterpreter) {
         recOut.cycles = refOut.cycles;
         EXPECT_EQ(vudiff::compare(recOut, refOut, 1), "") << c.name;
     }
+}
+
+// The vertex transform the engines are timed on: a loop of loads, FMACs,
+// a divide with WAITQ, stores and the kick of its results. Registers,
+// memories, cycles and the packet must be the interpreter's.
+TEST(XgkickDifferential, TheTransformProgramAsOnTheInterpreter) {
+    ASSERT_TRUE(vudiff::initOnce());
+    vudiff::Setup s;
+    s.vu = 1;
+    s.pairs = transformProgram();
+    s.budget = 0x1000000;
+    s.setVf = true;
+    for (int row = 0; row < 4; ++row)
+        std::memcpy(s.vf[1 + row].f, transformMatrix[row], 16);
+    auto runTransform = [&s](bool recompiler, std::vector<Packet>& out) {
+        QnvuConfig config = vudiff::engines(true, recompiler);
+        config.sink = record;
+        config.sinkContext = &out;
+        qnvuSetOptions(config);
+        vudiff::prepare(s);
+        placeTransformData(qnvu::memories.vu1Data);
+        const std::uint64_t before = qnvu::vu1Block.cycleCount;
+        qnvuExecVu1(0, s.budget);
+        return vudiff::capture(s, before);
+    };
+    std::vector<Packet> ref, rec;
+    const vudiff::Outcome refOut = runTransform(false, ref);
+    const vudiff::Outcome recOut = runTransform(true, rec);
+    ASSERT_EQ(ref.size(), 1u);
+    EXPECT_EQ(ref[0].bytes.size(), (transformVertices + 1) * 16u);
+    EXPECT_TRUE(rec == ref);
+    EXPECT_EQ(vudiff::compare(recOut, refOut, 1), "");
+    EXPECT_EQ(recOut.cycles, refOut.cycles);
+    // By hand, one cycle a pair plus the stalls: per vertex the 11 pairs
+    // wait 3 cycles for the loaded VF5 (a 4-cycle result), 3 for VF6 before
+    // the DIV reads its w, 6 in WAITQ for the 7-cycle divide and 3 for VF7
+    // before the store; around the loop 4 set-up pairs and 3 at the end.
+    EXPECT_EQ(recOut.cycles, 4u + transformVertices * (11u + 3u + 3u + 6u + 3u) + 3u);
+    std::printf("transform: %llu VU1 cycles compiled, %llu on the interpreter\n",
+                static_cast<unsigned long long>(recOut.cycles),
+                static_cast<unsigned long long>(refOut.cycles));
 }
 
 TEST(XgkickDifferential, NothingOnVu0) {
