@@ -1,0 +1,31 @@
+#pragma once
+
+// A record of the GIF packets that reach the GS, for comparing runs: with
+// VX_GIF_HASH naming a file and no hand-over to a hardware GS installed, a
+// GsHooks record counts every packet and folds its path, size and bytes into
+// one running 64-bit hash; the end of the run writes
+// "packets <count> hash <16 hex digits>\n" to that file. Off when the
+// variable is unset or empty.
+
+#include <cstdint>
+#include <string>
+
+namespace veskar2 {
+
+// After installGsEngine, before the game thread starts. True when the record
+// runs.
+bool startGifRecord();
+// After the game thread ends: takes the hooks down and writes the file; true
+// when it was written. Nothing without a running record.
+bool endGifRecord();
+
+// What the record holds so far.
+struct GifRecordTotals {
+    uint64_t packets = 0;
+    uint64_t hash = 0;
+};
+GifRecordTotals gifRecordTotals();
+// The line the file holds.
+std::string gifRecordLine(const GifRecordTotals& totals);
+
+} // namespace veskar2
