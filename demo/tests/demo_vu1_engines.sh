@@ -29,35 +29,6 @@ program_folder "$program" "$compiler"
 # The program's standard output is its log.
 log=$work/run.out
 
-show_log() {
-    if [ -f "$log" ]; then
-        grep -v "^\[sceDmaSend" "$log" | tail -n 30 >&2
-    fi
-    if [ -s "$work/run.err" ]; then
-        tail -n 20 "$work/run.err" >&2
-    fi
-}
-
-# Waits until the log holds a line matching $1 while the started program
-# runs, for at most $2 seconds.
-wait_for() {
-    local deadline=$((SECONDS + $2))
-    until [ -f "$log" ] && grep -q -- "$1" "$log"; do
-        if ! kill -0 "$started" 2>/dev/null; then
-            local status=0
-            wait "$started" || status=$?
-            started=""
-            show_log
-            fail "$run: the program ended with $status before the log said '$1'"
-        fi
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            show_log
-            fail "$run: no '$1' in the log after $2 s"
-        fi
-        sleep 0.05
-    done
-}
-
 "$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
     { cat "$work/build.out" >&2; fail "--build-game-code ended with $?"; }
 
