@@ -58,9 +58,11 @@ one_run() {
             sleep 0.05
         done
         [ -n "$window" ] || { show_log; fail "$run: no window"; }
-        # The window may show the held picture a few frames late, and the
-        # picture check forgives the frame before it: the held picture is the
-        # one two takes a fifth of a second apart agree on.
+        # The window may show the held picture late, and the picture check
+        # forgives the frame before it: the takes start a third of the way
+        # into the hold, and the held picture is the one two takes a fifth of
+        # a second apart agree on.
+        wait_for "^demo: frame 120 " 30
         rm -f "$work/last.xwd"
         for attempt in $(seq 1 20); do
             grep -q "^demo: end after" "$log" && break
