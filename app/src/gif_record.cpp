@@ -29,6 +29,14 @@ void recordPacket(uint64_t, uint8_t path, const uint8_t* packet, uint32_t bytes)
     }
     g_totals.hash = hash;
     ++g_totals.packets;
+    if (path >= 1 && path <= 3) {
+        PathRecordTotals& own = g_totals.paths[path - 1];
+        own.hash = vu1Hash64(own.hash, head, sizeof head);
+        if (packet != nullptr) {
+            own.hash = vu1Hash64(own.hash, packet, bytes);
+        }
+        ++own.packets;
+    }
 }
 
 } // namespace
@@ -42,6 +50,9 @@ bool startGifRecord() {
         std::lock_guard<std::mutex> guard(g_recordLock);
         g_totals = GifRecordTotals{};
         g_totals.hash = kKickHashSeed;
+        for (PathRecordTotals& own : g_totals.paths) {
+            own.hash = kKickHashSeed;
+        }
     }
     g_recordPath = path;
     g_recording = true;
@@ -77,7 +88,13 @@ std::string gifRecordLine(const GifRecordTotals& totals) {
     char line[64];
     std::snprintf(line, sizeof line, "packets %" PRIu64 " hash %016" PRIx64 "\n", totals.packets,
                   totals.hash);
-    return line;
+    std::string text = line;
+    for (int p = 0; p < 3; ++p) {
+        std::snprintf(line, sizeof line, "path%d packets %" PRIu64 " hash %016" PRIx64 "\n", p + 1,
+                      totals.paths[p].packets, totals.paths[p].hash);
+        text += line;
+    }
+    return text;
 }
 
 } // namespace veskar2

@@ -77,16 +77,35 @@ TEST_F(GifRecord, LeavesAHardwareGsHandOverAlone) {
     EXPECT_FALSE(veskar2::endGifRecord());
 }
 
+// The file's first line: all packets in the order they came.
+std::string allLine(const std::string& text) {
+    return text.substr(0, text.find('\n') + 1);
+}
+// The per-path lines.
+std::string pathLines(const std::string& text) {
+    return text.substr(text.find('\n') + 1);
+}
+
 TEST_F(GifRecord, CountsAndHashesEveryPacket) {
     const std::vector<Packet> packets = {
         {1, quadwords(2, 0x11)}, {2, quadwords(1, 0x22)}, {3, quadwords(4, 0x33)}};
-    const std::string line = recorded(file_, packets);
-    ASSERT_EQ(line.size(), std::string("packets 3 hash 0123456789abcdef\n").size()) << line;
-    EXPECT_EQ(line.rfind("packets 3 hash ", 0), 0u) << line;
-    EXPECT_EQ(recorded(file_, packets), line) << "a second run of the same packets";
-    EXPECT_EQ(recorded(file_, {}), "packets 0 hash 14650fb0739d0383\n");
+    const std::string text = recorded(file_, packets);
+    const std::string line = allLine(text);
+    ASSERT_EQ(line.size(), std::string("packets 3 hash 0123456789abcdef\n").size()) << text;
+    EXPECT_EQ(line.rfind("packets 3 hash ", 0), 0u) << text;
+    const std::string paths = pathLines(text);
+    for (const char* each :
+         {"path1 packets 1 hash ", "\npath2 packets 1 hash ", "\npath3 packets 1 hash "}) {
+        EXPECT_NE(paths.find(each), std::string::npos) << text;
+    }
+    EXPECT_EQ(recorded(file_, packets), text) << "a second run of the same packets";
+    EXPECT_EQ(recorded(file_, {}), "packets 0 hash 14650fb0739d0383\n"
+                                   "path1 packets 0 hash 14650fb0739d0383\n"
+                                   "path2 packets 0 hash 14650fb0739d0383\n"
+                                   "path3 packets 0 hash 14650fb0739d0383\n");
 
-    // Each of these differs from the first run in one thing.
+    // Each of these differs from the first run in one thing, and so does
+    // the line of one path.
     const std::vector<std::vector<Packet>> others = {
         {{1, quadwords(2, 0x11)}, {2, quadwords(1, 0x22)}},
         {{1, quadwords(2, 0x11)}, {2, quadwords(1, 0x23)}, {3, quadwords(4, 0x33)}},
@@ -98,8 +117,32 @@ TEST_F(GifRecord, CountsAndHashesEveryPacket) {
          {3, quadwords(3, 0x33)}},
     };
     for (size_t i = 0; i < others.size(); ++i) {
-        EXPECT_NE(recorded(file_, others[i]).substr(15), line.substr(15)) << "case " << i;
+        const std::string other = recorded(file_, others[i]);
+        EXPECT_NE(allLine(other).substr(15), line.substr(15)) << "case " << i;
+        EXPECT_NE(pathLines(other), paths) << "case " << i;
     }
+}
+
+// Two flushes with the paths in another interleaving: the same packets of
+// each path, in another order across paths.
+TEST_F(GifRecord, PathLinesKeepEachPathsOrderOnly) {
+    ::setenv("VX_GIF_HASH", file_.c_str(), 1);
+    const auto twoBatches = [&](bool path1First) {
+        EXPECT_TRUE(veskar2::startGifRecord());
+        sendAll({{3, quadwords(2, 0x31)}});
+        if (path1First) {
+            sendAll({{1, quadwords(1, 0x11)}, {3, quadwords(2, 0x32)}});
+        } else {
+            sendAll({{3, quadwords(2, 0x32)}});
+            sendAll({{1, quadwords(1, 0x11)}});
+        }
+        EXPECT_TRUE(veskar2::endGifRecord());
+        return vxtest::readAll(file_);
+    };
+    const std::string first = twoBatches(true);
+    const std::string later = twoBatches(false);
+    EXPECT_NE(allLine(first), allLine(later));
+    EXPECT_EQ(pathLines(first), pathLines(later));
 }
 
 TEST_F(GifRecord, AFileThatCannotBeWrittenIsReported) {

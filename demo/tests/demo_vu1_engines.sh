@@ -9,7 +9,10 @@
 # count, the hash and the window's bytes of every run must be those of the
 # --vu1 interp run in mode 0. Under ThreadSanitizer and AddressSanitizer
 # (VX_DEMO_PICTURE=skip) the window shows frames seconds late, so there only
-# the packets are compared.
+# the packets are compared. With VX_GIF_ORDER=paths (ThreadSanitizer, where
+# the VU1 worker runs late enough to hand a kick over after the game thread's
+# next register writes) each path's packets are compared, in their order, but
+# not their interleaving across paths.
 set -euo pipefail
 program=$1
 compiler=$2
@@ -84,25 +87,33 @@ one_run() {
     grep -q "^demo: end after [0-9]* frames, .* 0 failures$" "$log" ||
         { show_log; fail "$run: the demo did not end by itself without failures"; }
     [ -s "$out.gif" ] || fail "$run: no GIF record"
-    echo "$run: $(cat "$out.gif") in $((SECONDS - t0)) s"
+    echo "$run: $(head -n 1 "$out.gif") in $((SECONDS - t0)) s"
 }
 
 one_run interp 0
 reference=$work/interp-0
-grep -q "^packets [1-9][0-9]* hash [0-9a-f]\{16\}$" "$reference.gif" ||
+head -n 1 "$reference.gif" | grep -q "^packets [1-9][0-9]* hash [0-9a-f]\{16\}$" ||
     fail "the reference run's record: $(cat "$reference.gif")"
 for engine in microvu orvexinterp interp; do
     for mode in 0 1 2; do
         [ "$engine-$mode" = interp-0 ] && continue
         one_run "$engine" "$mode"
-        cmp -s "$work/$engine-$mode.gif" "$reference.gif" ||
-            fail "$run: the GIF packets differ from --vu1 interp's ($(cat "$work/$engine-$mode.gif"), not $(cat "$reference.gif"))"
+        if [ "${VX_GIF_ORDER:-}" = paths ]; then
+            cmp -s <(tail -n +2 "$work/$engine-$mode.gif") <(tail -n +2 "$reference.gif") ||
+                fail "$run: a path's GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
+        else
+            cmp -s "$work/$engine-$mode.gif" "$reference.gif" ||
+                fail "$run: the GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
+        fi
         if [ "${VX_DEMO_PICTURE:-}" != skip ]; then
             cmp -s "$work/$engine-$mode.xwd" "$reference.xwd" ||
                 fail "$run: the held picture differs from --vu1 interp's"
         fi
     done
 done
+if [ "${VX_GIF_ORDER:-}" = paths ]; then
+    echo "the packets' interleaving across paths: not compared in this build (VX_GIF_ORDER=paths)"
+fi
 if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
     echo "the held pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
 fi
