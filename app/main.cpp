@@ -12,6 +12,7 @@
 #include "veskar2/disc_image.h"
 #include "veskar2/game_code_build.h"
 #include "veskar2/game_patches.h"
+#include "veskar2/gif_record.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/hd_textures.h"
 #include "veskar2/hud_upscale.h"
@@ -279,6 +280,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
 
         veskar2::installVu1(*runtime);
         veskar2::installGsEngine(&runtime->memory(), options.gsEngine == 1);
+        veskar2::startGifRecord();
         veskar2::EeScheduler* kernel = veskar2::eeScheduler(*runtime);
         if (kernel != nullptr) {
             kernel->setHostCatchup(options.hostCatchup);
@@ -315,6 +317,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
         }
 
         veskar2::shutdownVu1();
+        veskar2::endGifRecord();
         veskar2::shutdownGsEngine();
 
         const uint64_t vblanks = kernel != nullptr ? kernel->vblankCount() : 0;

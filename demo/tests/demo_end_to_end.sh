@@ -36,35 +36,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
 program_folder "$program" "$compiler"
 unset PLEXO_AUDIO_CAPTURE
 
-show_log() {
-    if [ -f "$log" ]; then
-        grep -v "^\[sceDmaSend" "$log" | tail -n 40 >&2
-    fi
-    if [ -s "$work/run.err" ]; then
-        tail -n 20 "$work/run.err" >&2
-    fi
-}
-
-# Waits until the log holds a line matching $1, while the started program
-# runs, for at most $2 seconds.
-wait_for() {
-    local deadline=$((SECONDS + $2))
-    until [ -f "$log" ] && grep -q -- "$1" "$log"; do
-        if ! kill -0 "$started" 2>/dev/null; then
-            local status=0
-            wait "$started" || status=$?
-            started=""
-            show_log
-            fail "the program ended with $status before the log said '$1'"
-        fi
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            show_log
-            fail "no '$1' in the log after $2 s"
-        fi
-        sleep 0.05
-    done
-}
-
 code_digests() {
     (cd "$folder/game/code" && sha256sum built.txt veskar2_game.so veskar2_overlays.so veskar2_audit.so)
 }

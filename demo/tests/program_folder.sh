@@ -28,3 +28,35 @@ program_folder_cleanup() {
     fi
     rm -rf "$work"
 }
+
+# The end of the log and of the started program's error output
+# ($work/run.err), for a failure's message.
+show_log() {
+    if [ -f "$log" ]; then
+        grep -v "^\[sceDmaSend" "$log" | tail -n 40 >&2
+    fi
+    if [ -s "$work/run.err" ]; then
+        tail -n 20 "$work/run.err" >&2
+    fi
+}
+
+# Waits until the log holds a line matching $1, while the started program
+# runs, for at most $2 seconds; the caller's fail says what went wrong
+# (after $run, when set).
+wait_for() {
+    local deadline=$((SECONDS + $2))
+    until [ -f "$log" ] && grep -q -- "$1" "$log"; do
+        if ! kill -0 "$started" 2>/dev/null; then
+            local status=0
+            wait "$started" || status=$?
+            started=""
+            show_log
+            fail "${run:+$run: }the program ended with $status before the log said '$1'"
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            show_log
+            fail "${run:+$run: }no '$1' in the log after $2 s"
+        fi
+        sleep 0.05
+    done
+}

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The demo disc through veskar2 once for each VU1 engine (--vu1 microvu,
+# orvexinterp, interp) in each PLEXO_VU1_THREAD mode (0, 1, 2), on an X
+# server of its own (run under tests/support/with_xvfb.sh):
+#   demo_vu1_engines.sh VESKAR2 COMPILER_FOLDER DEMO_ISO RUN_CHECK
+# Every run records the GIF packets reaching the GS (VX_GIF_HASH: their count
+# and running hash) and, while the demo holds its picture still, takes the
+# window with xwd once it shows the held picture (RUN_CHECK picture). The
+# count, the hash and the window's bytes of every run must be those of the
+# --vu1 interp run in mode 0. Under ThreadSanitizer and AddressSanitizer
+# (VX_DEMO_PICTURE=skip) the window shows frames seconds late, so there only
+# the packets are compared. With VX_GIF_ORDER=paths (ThreadSanitizer, where
+# the VU1 worker runs late enough to hand a kick over after the game thread's
+# next register writes) each path's packets are compared, in their order, but
+# not their interleaving across paths.
+set -euo pipefail
+program=$1
+compiler=$2
+iso=$3
+check=$4
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+for tool in xdotool xwd; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
+done
+
+source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
+program_folder "$program" "$compiler"
+# The program's standard output is its log.
+log=$work/run.out
+
+"$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
+    { cat "$work/build.out" >&2; fail "--build-game-code ended with $?"; }
+
+# $1: the --vu1 value; $2: the PLEXO_VU1_THREAD mode. Leaves the record in
+# $work/$1-$2.gif and, when the picture is compared, the window in
+# $work/$1-$2.xwd.
+one_run() {
+    run="--vu1 $1, mode $2"
+    local out=$work/$1-$2
+    rm -f "$log"
+    local t0=$SECONDS
+    PLEXO_VU1_THREAD=$2 VX_GIF_HASH=$out.gif "$folder/veskar2" --iso "$iso" --no-launcher \
+        --no-update-check --gs cpu --vu1 "$1" --display windowed --resolution 1280x720 \
+        --aspect 16:9 --fps-counter off --seconds 60 >"$log" 2>"$work/run.err" &
+    started=$!
+    wait_for "^demo: picture held from frame" 60
+    if [ "${VX_DEMO_PICTURE:-}" != skip ]; then
+        local held frame sprite_x sprite_y window="" pictured=no
+        held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
+        read -r frame sprite_x sprite_y <<<"$held"
+        [ -n "${sprite_y:-}" ] || fail "$run: no held picture's line in the log"
+        # Windows that come and go while the program starts make a search
+        # fail now and then, so it is tried again.
+        for attempt in $(seq 1 50); do
+            window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
+            [ -n "$window" ] && break
+            sleep 0.05
+        done
+        [ -n "$window" ] || { show_log; fail "$run: no window"; }
+        # The window may show the held picture late, and the picture check
+        # forgives the frame before it: the takes start a third of the way
+        # into the hold, and the held picture is the one two takes a fifth of
+        # a second apart agree on.
+        wait_for "^demo: frame 120 " 30
+        rm -f "$work/last.xwd"
+        for attempt in $(seq 1 20); do
+            grep -q "^demo: end after" "$log" && break
+            xwd -id "$window" -silent -out "$out.xwd" || fail "$run: xwd could not take the window"
+            if [ -f "$work/last.xwd" ] && cmp -s "$out.xwd" "$work/last.xwd" &&
+                "$check" picture "$out.xwd" "$frame" "$sprite_x" "$sprite_y" >/dev/null 2>&1; then
+                pictured=yes
+                break
+            fi
+            cp "$out.xwd" "$work/last.xwd"
+            sleep 0.2
+        done
+        [ "$pictured" = yes ] || { show_log; fail "$run: the window never showed the held picture"; }
+    fi
+    local status=0
+    wait "$started" || status=$?
+    started=""
+    [ "$status" = 0 ] || { show_log; fail "$run: exit $status"; }
+    grep -q "^demo: end after [0-9]* frames, .* 0 failures$" "$log" ||
+        { show_log; fail "$run: the demo did not end by itself without failures"; }
+    [ -s "$out.gif" ] || fail "$run: no GIF record"
+    echo "$run: $(head -n 1 "$out.gif") in $((SECONDS - t0)) s"
+}
+
+one_run interp 0
+reference=$work/interp-0
+head -n 1 "$reference.gif" | grep -q "^packets [1-9][0-9]* hash [0-9a-f]\{16\}$" ||
+    fail "the reference run's record: $(cat "$reference.gif")"
+for engine in microvu orvexinterp interp; do
+    for mode in 0 1 2; do
+        [ "$engine-$mode" = interp-0 ] && continue
+        one_run "$engine" "$mode"
+        if [ "${VX_GIF_ORDER:-}" = paths ]; then
+            cmp -s <(tail -n +2 "$work/$engine-$mode.gif") <(tail -n +2 "$reference.gif") ||
+                fail "$run: a path's GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
+        else
+            cmp -s "$work/$engine-$mode.gif" "$reference.gif" ||
+                fail "$run: the GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
+        fi
+        if [ "${VX_DEMO_PICTURE:-}" != skip ]; then
+            cmp -s "$work/$engine-$mode.xwd" "$reference.xwd" ||
+                fail "$run: the held picture differs from --vu1 interp's"
+        fi
+    done
+done
+if [ "${VX_GIF_ORDER:-}" = paths ]; then
+    echo "the packets' interleaving across paths: not compared in this build (VX_GIF_ORDER=paths)"
+fi
+if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+    echo "the held pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
+fi
+echo "every VU1 engine in every thread mode gave the --vu1 interp run's packets and picture"
