@@ -1592,3 +1592,149 @@ TEST(OrvexGsStateFlush, AnUnmatchedSeventhLevelIsReportedOncePerCheck) {
     // The second and third sprites are checked; the first starts the draw.
     EXPECT_EQ(lodLines, 2);
 }
+
+// ---- The register forms' own rules ----
+
+namespace {
+
+// One point drawn by a vertex register written by A+D and by REGLIST, after
+// ZBUF_1 of `zpsm`; the first drawn vertex of each.
+std::vector<GSKickVertex> pointByRegisterForms(int set, std::uint32_t zpsm, std::uint8_t reg,
+                                               std::uint64_t zAndFog) {
+    std::vector<GSKickVertex> out;
+    const std::uint64_t value = (kOfx + 160) | std::uint64_t{kOfy + 160} << 16 | zAndFog;
+    for (int reglist = 0; reglist < 2; ++reglist) {
+        StateUnderTest gs(set);
+        send(*gs, setupPacket(0, kScissor64));
+        GifWriter g;
+        g.tag(1, gs_manual::packed, {0xE});
+        g.ad(0x4E, std::uint64_t{zpsm} << 24);
+        if (reglist) {
+            g.tag(1, gs_manual::reglist, {reg}).put64(value).put64(0);
+        } else {
+            g.tag(1, gs_manual::packed, {0xE}).ad(reg, value);
+        }
+        send(*gs, g.bytes);
+        gs->Flush(GSFlushReset);
+        if (gs->draws.size() == 1 && gs->draws[0].indices.size() == 1) {
+            out.push_back(gs->draws[0].at(0));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(OrvexGsStateKick, RegisterFormsDecodeDepthAndFogAndFoldDepth) {
+    struct Case {
+        int set;
+        bool fine;
+        std::uint8_t squeeze;
+        std::uint32_t zpsm;
+        std::uint8_t reg;
+        std::uint64_t zAndFog;
+        std::uint32_t z;
+        std::uint32_t fog;
+    };
+    constexpr std::uint32_t Z32 = 0x30, Z24 = 0x31, Z16 = 0x32;
+    const std::uint64_t z32 = std::uint64_t{0x12345678} << 32;
+    // XYZF2: a 24-bit Z and the fog byte above it.
+    const std::uint64_t zf = std::uint64_t{0x123456} << 32 | std::uint64_t{0xAB} << 56;
+    const Case cases[] = {
+        {2, false, 0, Z32, 0x05, z32, 0x12345678, 0},
+        {2, false, 0, Z32, 0x04, zf, 0x123456, 0xAB},
+        {2, false, 1, Z32, 0x05, z32, 0x00123478, 0},
+        {2, false, 2, Z32, 0x05, z32, 0x00345678, 0},
+        {2, false, 3, Z32, 0x05, z32, 0x12345678, 0},
+        {2, false, 1, Z16, 0x05, z32, 0x12345678, 0},
+        {2, false, 2, Z24, 0x05, z32, 0x00345678, 0}, // Z24 words are 32 bits
+        {1, false, 1, Z32, 0x05, z32, 0x12345678, 0}, // the software renderer keeps all 32
+        {2, true, 0, Z32, 0x05, std::uint64_t{0x10000000} << 32, 0xFFFFFFFF, 0},
+        {2, true, 0, Z32, 0x05, std::uint64_t{0x0FFFFFFF} << 32, 0xFFFFFFF0, 0},
+        {2, true, 0, Z32, 0x04, zf, 0x1234560, 0xAB},
+        // The fold comes after the fine depth.
+        {2, true, 2, Z32, 0x05, std::uint64_t{0x01234567} << 32, 0x00345670, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = "set " + std::to_string(c.set) + " fine " +
+                                 std::to_string(c.fine) + " mode " + std::to_string(c.squeeze) +
+                                 " zpsm " + std::to_string(c.zpsm) + " reg " +
+                                 std::to_string(c.reg);
+        if (c.fine) {
+            setenv("VX_GS_FINE_DEPTH", "1", 1);
+        }
+        GSFineDepthResetForTest();
+        const std::uint8_t keep = GSConfig.DepthSqueezeMode;
+        GSConfig.DepthSqueezeMode = c.squeeze;
+        const auto got = pointByRegisterForms(c.set, c.zpsm, c.reg, c.zAndFog);
+        GSConfig.DepthSqueezeMode = keep;
+        unsetenv("VX_GS_FINE_DEPTH");
+        GSFineDepthResetForTest();
+        ASSERT_EQ(got.size(), 2u) << what;
+        for (const GSKickVertex& v : got) {
+            EXPECT_EQ(v.x, kOfx + 160) << what;
+            EXPECT_EQ(v.y, kOfy + 160) << what;
+            EXPECT_EQ(v.z, c.z) << what;
+            if (c.reg == 0x04) {
+                EXPECT_EQ(v.fog, c.fog) << what;
+            }
+        }
+    }
+}
+
+TEST(OrvexGsStateFlush, CheckLevelAndSwitchChooseTheRegisterFormsCheck) {
+    struct Case {
+        GSRendererType renderer;
+        std::uint8_t level;
+        bool software;
+        bool point; // the point's check runs
+        bool sprite;
+    };
+    const Case cases[] = {
+        {GSRendererType::SW, 0, true, true, true},    {GSRendererType::SW, 0, false, true, false},
+        {GSRendererType::Null, 0, true, true, false}, {GSRendererType::Null, 1, true, false, true},
+        {GSRendererType::Null, 2, false, true, true},
+    };
+    const GSConfigOptions keep = GSConfig;
+    for (const Case& c : cases) {
+        for (int prim : {0, 6}) {
+            GSConfig = keep;
+            GSConfig.renderer = c.renderer;
+            GSConfig.OverlapFlushLevel = c.level;
+            GSConfig.OverlapFlushSoftware = c.software;
+            auto gs = std::make_unique<RecordingGSRenderer>();
+            GifWriter g;
+            g.tag(6, gs_manual::packed, {0xE});
+            g.ad(0x1A, 1);
+            g.ad(0x18, kOfx | std::uint64_t{kOfy} << 32);
+            g.ad(0x40, 255 << 16 | std::uint64_t{63} << 48);
+            g.ad(0x4C, std::uint64_t{4} << 16); // FRAME: FBP 0, 256 wide
+            g.ad(0x00, static_cast<std::uint64_t>(prim) | 0x10 | 0x100);
+            // TEX0_1: the frame itself, same width, 256 × 64.
+            g.ad(0x06, std::uint64_t{4} << 14 | std::uint64_t{8} << 26 | std::uint64_t{6} << 30);
+            const int n = prim == 0 ? 1 : 2;
+            g.tag(static_cast<std::uint32_t>(6 * n), gs_manual::packed, {0xE});
+            for (int k = 0; k < 3; ++k) {
+                for (int i = 0; i < n; ++i) {
+                    // Primitive k draws page k + 1 and reads page k.
+                    const int off = prim == 0 ? 8 : 16 * i;
+                    const int ty = prim == 0 ? 8 : 16 * i;
+                    g.ad(0x03, std::uint64_t(16 * (64 * k + off)) | std::uint64_t(16 * ty) << 16);
+                    g.ad(0x05, std::uint64_t(kOfx + 16 * (64 * (k + 1) + off)) |
+                                   std::uint64_t(kOfy + 16 * ty) << 16);
+                }
+            }
+            send(*gs, g.bytes);
+            gs->Flush(GSFlushReset);
+            bool auto4096 = false;
+            for (const auto& d : gs->draws) {
+                auto4096 = auto4096 || d.flushReason == GSFlushAutoFlush;
+            }
+            EXPECT_EQ(auto4096, prim == 0 ? c.point : c.sprite)
+                << "renderer " << static_cast<int>(c.renderer) << " level " << int{c.level}
+                << " software " << c.software << " prim " << prim;
+            gs.reset();
+        }
+    }
+    GSConfig = keep;
+}
