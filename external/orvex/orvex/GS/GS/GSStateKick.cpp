@@ -887,14 +887,19 @@ void widenDegenerate(IRect& r) {
     }
 }
 
-// Float to int: truncating or rounding halves away from zero; outside the
-// 32-bit range (and NaN) the most negative value.
+// Float to int: truncating or rounding halves away from zero, saturating
+// at the 32-bit range, NaN as 0. A coordinate past any integer (S/Q with Q
+// 0 or infinite) so stays at the texture's edge, where the check still
+// sees it.
 std::int32_t cvtInt(float f, bool truncate) {
-    if (!(f >= -2147483648.0f && f < 2147483648.0f)) {
-        return INT_MIN;
+    if (std::isnan(f)) {
+        return 0;
     }
     const float g = truncate ? std::trunc(f) : std::round(f);
-    if (!(g >= -2147483648.0f && g < 2147483648.0f)) {
+    if (g >= 2147483648.0f) {
+        return INT_MAX;
+    }
+    if (g < -2147483648.0f) {
         return INT_MIN;
     }
     return static_cast<std::int32_t>(g);

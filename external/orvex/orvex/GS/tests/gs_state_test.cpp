@@ -1738,3 +1738,62 @@ TEST(OrvexGsStateFlush, CheckLevelAndSwitchChooseTheRegisterFormsCheck) {
     }
     GSConfig = keep;
 }
+
+TEST(OrvexGsStateFlush, UnrepresentableTexelCoordinatesCountAsTheTextureEdge) {
+    // A point drawn at (0, 8) of the frame, then a point on page 1 reading
+    // the frame through S/Q; S/Q past any integer must still be checked.
+    struct Case {
+        float s, t, q;
+        std::uint64_t clamp; // CLAMP_1
+        bool flushes;
+    };
+    // WMS region clamp to 0..255.
+    const std::uint64_t kRegion = 2 | std::uint64_t{255} << 14;
+    const float inf = INFINITY;
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {0.001f, 0.125f, 1.0f, 0, true}, // the plain case: reads (0, 8)
+        {0.5f, 0.125f, 1.0f, 0, false},  // reads page 2
+        {nan, 0.125f, 1.0f, 0, true},
+        {nan, 0.125f, 1.0f, kRegion, true},
+        // The most negative: below the region, as any S/Q below 0.
+        {-inf, 0.125f, 1.0f, kRegion, false},
+        {-1.0f, 0.125f, 0.0f, kRegion, false},
+        {inf, 0.125f, 1.0f, kRegion, false}, // at most the width: 255
+        {1.0f, 0.125f, 0.0f, kRegion, false},
+        {nan, nan, nan, 0, false}, // reads (0, 0)
+    };
+    for (const Case& c : cases) {
+        StateUnderTest gs(1);
+        GifWriter g;
+        g.tag(7, gs_manual::packed, {0xE});
+        g.ad(0x1A, 1);
+        g.ad(0x18, kOfx | std::uint64_t{kOfy} << 32);
+        g.ad(0x40, 255 << 16 | std::uint64_t{63} << 48);
+        g.ad(0x4C, std::uint64_t{4} << 16); // FRAME: FBP 0, 256 wide
+        g.ad(0x00, 0x10);                   // points, textured, S/T/Q
+        g.ad(0x06, std::uint64_t{4} << 14 | std::uint64_t{8} << 26 | std::uint64_t{6} << 30);
+        g.ad(0x08, c.clamp);
+        auto bits = [](float f) {
+            std::uint32_t b;
+            std::memcpy(&b, &f, 4);
+            return std::uint64_t{b};
+        };
+        g.tag(6, gs_manual::packed, {0xE});
+        // The first reads page 3, so the second's read is never the page
+        // the draw already reads.
+        g.ad(0x02, bits(0.9f) | bits(0.125f) << 32);
+        g.ad(0x01, 0x80808080 | bits(1.0f) << 32);
+        g.ad(0x05, kOfx | std::uint64_t{kOfy + 16 * 8} << 16);
+        g.ad(0x02, bits(c.s) | bits(c.t) << 32);
+        g.ad(0x01, 0x80808080 | bits(c.q) << 32);
+        g.ad(0x05, (kOfx + 16 * 72) | std::uint64_t{kOfy + 16 * 8} << 16);
+        send(*gs, g.bytes);
+        gs->Flush(GSFlushReset);
+        bool auto4096 = false;
+        for (const auto& d : gs->draws) {
+            auto4096 = auto4096 || d.flushReason == GSFlushAutoFlush;
+        }
+        EXPECT_EQ(auto4096, c.flushes) << "s " << c.s << " q " << c.q << " clamp " << c.clamp;
+    }
+}
