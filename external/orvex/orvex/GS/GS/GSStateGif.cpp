@@ -368,10 +368,12 @@ void GSState::ResetHandlers() {
     packedHandlers[0xE] = &Packed::AD;
     packedHandlers[0xF] = &Packed::Empty;
 
-    if (GSUsesHardwareRenderer()) {
-        InstallKickHandlersSet2();
-    } else {
+    const bool autoFlush =
+        GSUsesHardwareRenderer() ? GSConfig.OverlapFlushLevel != 0 : GSConfig.OverlapFlushSoftware;
+    if (autoFlush) {
         InstallKickHandlersSet1();
+    } else {
+        InstallKickHandlersSet2();
     }
 
     for (GSRegHandler& h : regHandlers) {

@@ -66,6 +66,43 @@ VX_GS_KICK_INLINE void decodeXYZF(GSState& s, const std::uint8_t* qw) {
     setBack(s, packedXY(qw), z, lane(back, 2), (load32(qw + 12) >> 4) & 0xFF);
 }
 
+// A hardware renderer with a 32-bit depth buffer may keep only 24 bits of
+// depth; the mode chooses which.
+VX_GS_KICK_INLINE std::uint32_t squeezedZ(std::uint32_t z, std::uint8_t mode) {
+    if (mode == 1) {
+        return ((z >> 8) & 0x00FFFF00u) | (z & 0xFFu);
+    }
+    if (mode == 2) {
+        return z & 0x00FFFFFFu;
+    }
+    return z;
+}
+
+VX_GS_KICK_INLINE void squeezeDepth(GSState& s) {
+    const std::uint8_t mode = GSConfig.DepthSqueezeMode;
+    if (mode == 0 || !GSUsesHardwareRenderer()) {
+        return;
+    }
+    const auto zpsm = static_cast<std::uint32_t>((s.activeContext->ZBUF.U64 >> 24) & 0x3F);
+    if (GSPsmTable[zpsm].bitsPerPixel == 32) {
+        s.kickVertex.z = squeezedZ(s.kickVertex.z, mode);
+    }
+}
+
+// The 64-bit register forms: X and Y in the low word, then a 32-bit Z, or a
+// 24-bit Z and the fog byte.
+VX_GS_KICK_INLINE void decodeXYZReg(GSState& s, std::uint64_t v) {
+    const auto z = static_cast<std::uint32_t>(v >> 32);
+    setPosition(s, static_cast<std::uint32_t>(v), GSFineDepthEnabled() ? fineXYZ(z) : z);
+}
+
+VX_GS_KICK_INLINE void decodeXYZFReg(GSState& s, std::uint64_t v) {
+    const auto z = static_cast<std::uint32_t>(v >> 32) & 0xFFFFFFu;
+    const __m128i back = _mm_load_si128(vertexHalf(s, 1));
+    setBack(s, static_cast<std::uint32_t>(v), GSFineDepthEnabled() ? fineXYZ(z) : z, lane(back, 2),
+            static_cast<std::uint32_t>(v >> 56));
+}
+
 // The check before a vertex: a vertex that draws nothing checks only what
 // changes where it lands.
 VX_GS_KICK_INLINE void contextCheck(GSState& s, bool adc) {
@@ -144,15 +181,19 @@ template <int P, int Set> struct Kick {
         q.tail = tail + 1;
     }
 
-    // Steps after the decode of a drawing vertex write.
-    static VX_GS_KICK_INLINE void vertexKick(GSState& s, bool skip) {
+    // Steps after the decode of a drawing vertex write (AD: the A+D form,
+    // whose feedback check follows the check level and whose depth folds).
+    template <bool AD = false> static VX_GS_KICK_INLINE void vertexKick(GSState& s, bool skip) {
         if (GSConfig.UserHacks_DrawBuffering && s.TestPrimitiveOverlap(T::n)) {
             s.Flush(GSFlushContextChange);
         }
         if constexpr (Set == 1 || P == 0) {
-            if (!skip) {
+            if (!skip && (!AD || P == 6 || GSConfig.OverlapFlushLevel != 1)) {
                 s.AutoFlushOverlapCheck<P>();
             }
+        }
+        if constexpr (AD) {
+            squeezeDepth(s);
         }
         // Either flush above may have changed the current slot.
         GSVertexQueue& q = *s.curQueue;
@@ -332,9 +373,12 @@ template <int P, int Set> struct Kick {
     }
 
     // A vertex write that adds without drawing.
-    static void noKick(GSState& s) {
+    template <bool AD = false> static void noKick(GSState& s) {
         if (GSConfig.UserHacks_DrawBuffering && s.TestPrimitiveOverlap(T::n)) {
             s.Flush(GSFlushContextChange);
+        }
+        if constexpr (AD) {
+            squeezeDepth(s);
         }
         GSVertexQueue& q = *s.curQueue;
         append(s, q);
@@ -410,16 +454,53 @@ void Combined(GSState& s, const std::uint8_t* data, std::uint32_t count) {
     }
 }
 
-std::atomic<bool> g_regKickToldOnce{false};
+// ---- A+D and REGLIST members ----
 
-// The A+D and REGLIST forms of the vertex registers.
-void RegKickDropped(GSState& s, const std::uint64_t* v) {
-    (void)s;
-    (void)v;
-    if (!g_regKickToldOnce.exchange(true)) {
-        logWarning("GS: vertices written by A+D or REGLIST are not drawn yet; dropped.");
+template <bool F> VX_GS_KICK_INLINE void decodeReg(GSState& s, const std::uint64_t* v) {
+    if constexpr (F) {
+        decodeXYZFReg(s, *v);
+    } else {
+        decodeXYZReg(s, *v);
     }
 }
+
+} // namespace
+
+template <int Row, int Set, bool F>
+void GSState::SetXYZ2FormAD(GSState& s, const std::uint64_t* v) {
+    contextCheck(s, false);
+    decodeReg<F>(s, v);
+    if constexpr (Row == 7) {
+        discard<Row>(s);
+    } else {
+        Kick<Row, Set>::template vertexKick<true>(s, false);
+    }
+}
+
+template <int Row, bool F> void GSState::SetXYZ3FormAD(GSState& s, const std::uint64_t* v) {
+    contextCheck(s, true);
+    decodeReg<F>(s, v);
+    if constexpr (Row == 7) {
+        discard<Row>(s);
+    } else {
+        Kick<Row, 2>::template noKick<true>(s);
+    }
+}
+
+template <int Row, int Set> void GSState::SetXYZF2AD(GSState& s, const std::uint64_t* v) {
+    SetXYZ2FormAD<Row, Set, true>(s, v);
+}
+template <int Row, int Set> void GSState::SetXYZF3AD(GSState& s, const std::uint64_t* v) {
+    SetXYZ3FormAD<Row, true>(s, v);
+}
+template <int Row, int Set> void GSState::SetXYZ2AD(GSState& s, const std::uint64_t* v) {
+    SetXYZ2FormAD<Row, Set, false>(s, v);
+}
+template <int Row, int Set> void GSState::SetXYZ3AD(GSState& s, const std::uint64_t* v) {
+    SetXYZ3FormAD<Row, false>(s, v);
+}
+
+namespace {
 
 // Points and the invalid type hold the same members in both sets.
 template <int P, int Set> constexpr int kSetOf = (P == 0 || P == 7) ? 1 : Set;
@@ -430,9 +511,10 @@ template <int Set, int P> void installRow(GSState& s) {
     s.kickPackedHandlers[P][1] = &addingVertex<P, true>;
     s.kickPackedHandlers[P][2] = &packedDrawingVertex<P, S, false>;
     s.kickPackedHandlers[P][3] = &addingVertex<P, false>;
-    for (int c = 0; c < 4; ++c) {
-        s.kickRegHandlers[P][c] = &RegKickDropped;
-    }
+    s.kickRegHandlers[P][0] = &GSState::SetXYZF2AD<P, S>;
+    s.kickRegHandlers[P][1] = &GSState::SetXYZF3AD<P, S>;
+    s.kickRegHandlers[P][2] = &GSState::SetXYZ2AD<P, S>;
+    s.kickRegHandlers[P][3] = &GSState::SetXYZ3AD<P, S>;
     s.stqRgbaXyzf2Handlers[P] = &Combined<P, S, true>;
     s.stqRgbaXyz2Handlers[P] = &Combined<P, S, false>;
 }
@@ -805,14 +887,19 @@ void widenDegenerate(IRect& r) {
     }
 }
 
-// Float to int: truncating or rounding halves away from zero; outside the
-// 32-bit range (and NaN) the most negative value.
+// Float to int: truncating or rounding halves away from zero, saturating
+// at the 32-bit range, NaN as 0. A coordinate past any integer (S/Q with Q
+// 0 or infinite) so stays at the texture's edge, where the check still
+// sees it.
 std::int32_t cvtInt(float f, bool truncate) {
-    if (!(f >= -2147483648.0f && f < 2147483648.0f)) {
-        return INT_MIN;
+    if (std::isnan(f)) {
+        return 0;
     }
     const float g = truncate ? std::trunc(f) : std::round(f);
-    if (!(g >= -2147483648.0f && g < 2147483648.0f)) {
+    if (g >= 2147483648.0f) {
+        return INT_MAX;
+    }
+    if (g < -2147483648.0f) {
         return INT_MIN;
     }
     return static_cast<std::int32_t>(g);

@@ -125,6 +125,76 @@ std::vector<std::uint8_t> combinedVertices(const std::vector<VertexEvent>& ev, b
     return g.bytes;
 }
 
+// A vertex register's 64-bit value, as A+D and REGLIST carry it.
+std::uint64_t vertexRegValue(const VertexEvent& e, bool f) {
+    const std::uint64_t xy = e.x | std::uint64_t{e.y} << 16;
+    return f ? xy | std::uint64_t{0x123456} << 32 | std::uint64_t{0x40} << 56
+             : xy | std::uint64_t{0x12345678} << 32;
+}
+
+std::uint8_t vertexReg(const VertexEvent& e, bool f) {
+    return e.form == Form::XYZ2 ? (f ? 0x4 : 0x5) : (f ? 0xC : 0xD);
+}
+
+// The vertices as A+D quadwords (no ADC bit in this form).
+std::vector<std::uint8_t> adVertices(const std::vector<VertexEvent>& ev, bool f) {
+    GifWriter g;
+    for (std::size_t i = 0; i < ev.size(); i += 0x7000) {
+        const std::size_t j = std::min(ev.size(), i + 0x7000);
+        g.tag(static_cast<std::uint32_t>(j - i), gs_manual::packed, {0xE});
+        for (std::size_t k = i; k < j; ++k) {
+            g.ad(vertexReg(ev[k], f), vertexRegValue(ev[k], f));
+        }
+    }
+    return g.bytes;
+}
+
+// The vertices as REGLIST tags, one per run of one register, each padded to
+// whole quadwords; the runs alternate between one and two registers a loop.
+std::vector<std::uint8_t> reglistVertices(const std::vector<VertexEvent>& ev, bool f) {
+    GifWriter g;
+    std::size_t i = 0;
+    while (i < ev.size()) {
+        std::size_t j = i;
+        while (j < ev.size() && ev[j].form == ev[i].form && j - i < 0x7000) {
+            ++j;
+        }
+        const std::uint8_t reg = vertexReg(ev[i], f);
+        const std::size_t count = j - i;
+        if (count >= 2) {
+            // Two registers a loop for the even part.
+            const std::size_t pairs = count / 2;
+            g.tag(static_cast<std::uint32_t>(pairs), gs_manual::reglist, {reg, reg});
+            for (std::size_t k = i; k < i + 2 * pairs; ++k) {
+                g.put64(vertexRegValue(ev[k], f));
+            }
+        }
+        if (count % 2) {
+            g.tag(1, gs_manual::reglist, {reg});
+            g.put64(vertexRegValue(ev[j - 1], f));
+            g.put64(0xDEADBEEFDEADBEEFull); // padding, never a register
+        }
+        i = j;
+    }
+    return g.bytes;
+}
+
+enum class Route { Packed, Combined, AD, Reglist };
+
+std::vector<std::uint8_t> routeVertices(Route r, const std::vector<VertexEvent>& ev, bool f) {
+    switch (r) {
+    case Route::Packed:
+        return packedVertices(ev, f);
+    case Route::Combined:
+        return combinedVertices(ev, f);
+    case Route::AD:
+        return adVertices(ev, f);
+    case Route::Reglist:
+        return reglistVertices(ev, f);
+    }
+    return {};
+}
+
 void send(GSState& gs, const std::vector<std::uint8_t>& bytes) {
     // Quadword-aligned, as the GS thread hands its ring pieces over.
     std::vector<std::uint64_t> aligned((bytes.size() + 7) / 8);
@@ -450,10 +520,10 @@ QueueModel runModel(int prim, std::uint64_t scissor, const std::vector<VertexEve
 }
 
 std::vector<RecordedGSDraw> runState(int set, int prim, std::uint64_t scissor,
-                                     const std::vector<VertexEvent>& ev, bool f, bool combined) {
+                                     const std::vector<VertexEvent>& ev, bool f, Route route) {
     StateUnderTest gs(set);
     send(*gs, setupPacket(static_cast<std::uint32_t>(prim), scissor));
-    send(*gs, combined ? combinedVertices(ev, f) : packedVertices(ev, f));
+    send(*gs, routeVertices(route, ev, f));
     gs->Flush(GSFlushReset);
     return gs->draws;
 }
@@ -470,9 +540,13 @@ TEST(OrvexGsStateKick, EveryPrimTypeAndFormMatchesTheQueueModel) {
             for (int adc = 0; adc < 2; ++adc) {
                 for (int xyz3 = 0; xyz3 < 2; ++xyz3) {
                     for (int f = 0; f < 2; ++f) {
-                        for (int combined = 0; combined < 2; ++combined) {
-                            if (combined && xyz3) {
+                        for (int r = 0; r < 4; ++r) {
+                            const auto route = static_cast<Route>(r);
+                            if (route == Route::Combined && xyz3) {
                                 continue; // the combined lists carry XYZ2 only
+                            }
+                            if ((route == Route::AD || route == Route::Reglist) && adc) {
+                                continue; // the register forms carry no ADC bit
                             }
                             for (std::uint64_t scissor :
                                  {kScissor64, std::uint64_t{10} | std::uint64_t{5} << 16}) {
@@ -484,11 +558,10 @@ TEST(OrvexGsStateKick, EveryPrimTypeAndFormMatchesTheQueueModel) {
                                 const std::string what =
                                     "prim " + std::to_string(prim) + " set " + std::to_string(set) +
                                     " adc " + std::to_string(adc) + " xyz3 " +
-                                    std::to_string(xyz3) + " f " + std::to_string(f) +
-                                    " combined " + std::to_string(combined);
-                                expectDrawsMatch(
-                                    m, runState(set, prim, scissor, ev, f != 0, combined != 0),
-                                    what);
+                                    std::to_string(xyz3) + " f " + std::to_string(f) + " route " +
+                                    std::to_string(r);
+                                expectDrawsMatch(m, runState(set, prim, scissor, ev, f != 0, route),
+                                                 what);
                                 if (HasFatalFailure()) {
                                     return;
                                 }
@@ -502,7 +575,7 @@ TEST(OrvexGsStateKick, EveryPrimTypeAndFormMatchesTheQueueModel) {
     // Every type but the invalid one drew, and not everything it was sent.
     for (int prim = 0; prim < 7; ++prim) {
         EXPECT_GT(drawn[prim], 500u) << prim;
-        EXPECT_LT(drawn[prim], 48u * 300u * 3u) << prim;
+        EXPECT_LT(drawn[prim], 80u * 300u * 3u) << prim;
     }
     EXPECT_EQ(drawn[7], 0u);
 }
@@ -528,8 +601,11 @@ TEST(OrvexGsStateKick, VertexCountLimitsFlushAtTheirClassLimit) {
         }
         const QueueModel m = runModel(c.prim, kScissor64, ev);
         ASSERT_GE(m.draws.size(), 1u);
-        expectDrawsMatch(m, runState(2, c.prim, kScissor64, ev, false, false),
-                         "prim " + std::to_string(c.prim) + " n " + std::to_string(c.vertices));
+        for (Route r : {Route::Packed, Route::AD}) {
+            expectDrawsMatch(m, runState(2, c.prim, kScissor64, ev, false, r),
+                             "prim " + std::to_string(c.prim) + " n " + std::to_string(c.vertices) +
+                                 " route " + std::to_string(static_cast<int>(r)));
+        }
     }
 }
 
@@ -553,14 +629,17 @@ TEST(OrvexGsStateKick, FanPastTheIndexRangeFlushesByVertexCount) {
     ev.push_back(at(480, 480));
     ev.push_back(at(640, 160));
     const QueueModel m = runModel(5, kScissor64, ev);
-    const auto got = runState(2, 5, kScissor64, ev, false, false);
-    expectDrawsMatch(m, got, "fan");
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got.front().flushReason, GSFlushVertexCount);
-    const RecordedGSDraw& last = got.back();
-    ASSERT_EQ(last.indices.size(), 3u);
-    EXPECT_EQ(last.at(1).x, kOfx + 480);
-    EXPECT_EQ(last.at(2).x, kOfx + 640);
+    for (Route r : {Route::Packed, Route::AD, Route::Reglist}) {
+        SCOPED_TRACE(static_cast<int>(r));
+        const auto got = runState(2, 5, kScissor64, ev, false, r);
+        expectDrawsMatch(m, got, "fan");
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got.front().flushReason, GSFlushVertexCount);
+        const RecordedGSDraw& last = got.back();
+        ASSERT_EQ(last.indices.size(), 3u);
+        EXPECT_EQ(last.at(1).x, kOfx + 480);
+        EXPECT_EQ(last.at(2).x, kOfx + 640);
+    }
 }
 
 TEST(OrvexGsStateKick, CulledStripsAndFansDoNotGrowWithoutBound) {
@@ -580,13 +659,17 @@ TEST(OrvexGsStateKick, CulledStripsAndFansDoNotGrowWithoutBound) {
             e.y = static_cast<std::uint16_t>(kOfy + 16 * (i * 5 % 13));
             ev.push_back(e);
         }
-        StateUnderTest gs(2);
-        send(*gs, setupPacket(static_cast<std::uint32_t>(prim), kScissor64));
-        send(*gs, packedVertices(ev, false));
-        EXPECT_LT(gs->vertexCapacity, 100000u) << "prim " << prim;
-        gs->Flush(GSFlushReset);
         const QueueModel m = runModel(prim, kScissor64, ev);
-        expectDrawsMatch(m, gs->draws, "prim " + std::to_string(prim));
+        for (Route r : {Route::Packed, Route::AD}) {
+            StateUnderTest gs(2);
+            send(*gs, setupPacket(static_cast<std::uint32_t>(prim), kScissor64));
+            send(*gs, routeVertices(r, ev, false));
+            EXPECT_LT(gs->vertexCapacity, 100000u) << "prim " << prim;
+            gs->Flush(GSFlushReset);
+            expectDrawsMatch(m, gs->draws,
+                             "prim " + std::to_string(prim) + " route " +
+                                 std::to_string(static_cast<int>(r)));
+        }
     }
 }
 
@@ -1116,8 +1199,12 @@ TEST(OrvexGsStateBounds, EveryPassAgreesWithANaiveMinMax) {
 namespace {
 
 // A scene's stream with its vertex writes (A+D XYZ2, XYZF2, XYZ3, XYZF3)
-// re-sent as PACKED quadwords of the same registers.
-std::vector<std::uint8_t> vertexWritesAsPacked(const std::vector<std::uint8_t>& in) {
+// re-sent as PACKED quadwords of the same registers, or as REGLIST tags of
+// one register (AD: the stream as it is).
+std::vector<std::uint8_t> vertexWritesAs(const std::vector<std::uint8_t>& in, Route route) {
+    if (route == Route::AD) {
+        return in;
+    }
     GifWriter out;
     std::size_t at = 0;
     auto q64 = [&](std::size_t byte) {
@@ -1152,7 +1239,10 @@ std::vector<std::uint8_t> vertexWritesAsPacked(const std::vector<std::uint8_t>& 
             const auto addr = static_cast<std::uint8_t>(q64(at + 8) & 0xFF);
             const std::uint64_t x = v & 0xFFFF;
             const std::uint64_t y = (v >> 16) & 0xFFFF;
-            if (addr == 0x05 || addr == 0x0D) {
+            const bool vertex = addr == 0x04 || addr == 0x05 || addr == 0x0C || addr == 0x0D;
+            if (vertex && route == Route::Reglist) {
+                out.tag(1, gs_manual::reglist, {addr}).put64(v).put64(0);
+            } else if (addr == 0x05 || addr == 0x0D) {
                 out.tag(1, gs_manual::packed, {addr}).qword(x | y << 32, v >> 32);
             } else if (addr == 0x04 || addr == 0x0C) {
                 out.tag(1, gs_manual::packed, {addr})
@@ -1172,7 +1262,7 @@ bool near(float a, float b) {
 
 } // namespace
 
-TEST(OrvexGsStateCpuGs, SceneVertexWritesAsPackedGiveTheCpuGsPrimitives) {
+TEST(OrvexGsStateCpuGs, SceneVertexWritesByEveryRouteGiveTheCpuGsPrimitives) {
     std::size_t matched = 0;
     std::size_t theirsTotal = 0;
     for (const raster_scenes::Scene& scene : raster_scenes::scenes()) {
@@ -1194,60 +1284,89 @@ TEST(OrvexGsStateCpuGs, SceneVertexWritesAsPackedGiveTheCpuGsPrimitives) {
             log = gs_test::Recorded{};
             cpu.processGifPacket(stream.data(), static_cast<std::uint32_t>(stream.size()));
         }
-        StateUnderTest gs(1);
-        send(*gs, vertexWritesAsPacked(stream));
-        gs->Flush(GSFlushReset);
+        std::vector<RecordedGSDraw> packedDraws;
+        for (Route route : {Route::Packed, Route::AD, Route::Reglist}) {
+            SCOPED_TRACE(static_cast<int>(route));
+            StateUnderTest gs(1);
+            send(*gs, vertexWritesAs(stream, route));
+            gs->Flush(GSFlushReset);
 
-        // Ours, primitive by primitive, must be the CPU GS's in order; the
-        // ones we leave out are the ones the kick culls.
-        std::size_t j = 0;
-        const auto& theirs = log.draws;
-        theirsTotal += theirs.size();
-        for (const RecordedGSDraw& d : gs->draws) {
-            const std::size_t per = d.primClass == 0                         ? 1
-                                    : (d.primClass == 1 || d.primClass == 3) ? 2
-                                                                             : 3;
-            for (std::size_t i = 0; i + per <= d.indices.size(); i += per) {
-                bool found = false;
-                while (j < theirs.size() && !found) {
-                    const veskar2::GSRasterPrim& p = theirs[j++];
-                    if (p.vertexCount != per) {
-                        continue;
-                    }
-                    bool same = true;
-                    for (std::size_t k = 0; k < per && same; ++k) {
-                        const GSKickVertex& a = d.at(i + k);
-                        const veskar2::GSRasterVertex& b = p.vertices[k];
-                        same = a.x / 16.0f == b.x && a.y / 16.0f == b.y;
-                    }
-                    if (!same) {
-                        continue;
-                    }
-                    found = true;
-                    for (std::size_t k = 0; k < per; ++k) {
-                        const GSKickVertex& a = d.at(i + k);
-                        const veskar2::GSRasterVertex& b = p.vertices[k];
-                        EXPECT_EQ(a.r, b.r) << scene.name;
-                        EXPECT_EQ(a.g, b.g) << scene.name;
-                        EXPECT_EQ(a.b, b.b) << scene.name;
-                        EXPECT_EQ(a.a, b.a) << scene.name;
-                        EXPECT_EQ(a.u, b.u) << scene.name;
-                        EXPECT_EQ(a.v, b.v) << scene.name;
-                        EXPECT_EQ(a.fog, b.f) << scene.name;
-                        EXPECT_TRUE(near(a.s, b.s)) << scene.name << " s " << a.s << " " << b.s;
-                        EXPECT_TRUE(near(a.t, b.t)) << scene.name << " t " << a.t << " " << b.t;
-                        // The first corner of an STQ sprite takes the second's Q.
-                        if (!(d.primClass == 3 && k == 0)) {
-                            EXPECT_TRUE(near(a.q, b.q)) << scene.name << " q " << a.q << " " << b.q;
+            // The three routes give the same queue, indices and flushes.
+            if (route == Route::Packed) {
+                packedDraws = gs->draws;
+            } else {
+                ASSERT_EQ(gs->draws.size(), packedDraws.size()) << scene.name;
+                for (std::size_t i = 0; i < packedDraws.size(); ++i) {
+                    const RecordedGSDraw& a = gs->draws[i];
+                    const RecordedGSDraw& b = packedDraws[i];
+                    EXPECT_EQ(a.indices, b.indices) << scene.name << " draw " << i;
+                    EXPECT_EQ(a.flushReason, b.flushReason) << scene.name << " draw " << i;
+                    EXPECT_EQ(std::memcmp(a.drawRect, b.drawRect, sizeof(a.drawRect)), 0)
+                        << scene.name << " draw " << i;
+                    ASSERT_EQ(a.vertices.size(), b.vertices.size()) << scene.name << " draw " << i;
+                    EXPECT_EQ(std::memcmp(a.vertices.data(), b.vertices.data(),
+                                          a.vertices.size() * sizeof(GSKickVertex)),
+                              0)
+                        << scene.name << " draw " << i;
+                }
+            }
+
+            // Ours, primitive by primitive, must be the CPU GS's in order; the
+            // ones we leave out are the ones the kick culls.
+            std::size_t j = 0;
+            const auto& theirs = log.draws;
+            if (route == Route::Packed) {
+                theirsTotal += theirs.size();
+            }
+            for (const RecordedGSDraw& d : gs->draws) {
+                const std::size_t per = d.primClass == 0                         ? 1
+                                        : (d.primClass == 1 || d.primClass == 3) ? 2
+                                                                                 : 3;
+                for (std::size_t i = 0; i + per <= d.indices.size(); i += per) {
+                    bool found = false;
+                    while (j < theirs.size() && !found) {
+                        const veskar2::GSRasterPrim& p = theirs[j++];
+                        if (p.vertexCount != per) {
+                            continue;
+                        }
+                        bool same = true;
+                        for (std::size_t k = 0; k < per && same; ++k) {
+                            const GSKickVertex& a = d.at(i + k);
+                            const veskar2::GSRasterVertex& b = p.vertices[k];
+                            same = a.x / 16.0f == b.x && a.y / 16.0f == b.y;
+                        }
+                        if (!same) {
+                            continue;
+                        }
+                        found = true;
+                        for (std::size_t k = 0; k < per; ++k) {
+                            const GSKickVertex& a = d.at(i + k);
+                            const veskar2::GSRasterVertex& b = p.vertices[k];
+                            EXPECT_EQ(a.r, b.r) << scene.name;
+                            EXPECT_EQ(a.g, b.g) << scene.name;
+                            EXPECT_EQ(a.b, b.b) << scene.name;
+                            EXPECT_EQ(a.a, b.a) << scene.name;
+                            EXPECT_EQ(a.u, b.u) << scene.name;
+                            EXPECT_EQ(a.v, b.v) << scene.name;
+                            EXPECT_EQ(a.fog, b.f) << scene.name;
+                            EXPECT_TRUE(near(a.s, b.s)) << scene.name << " s " << a.s << " " << b.s;
+                            EXPECT_TRUE(near(a.t, b.t)) << scene.name << " t " << a.t << " " << b.t;
+                            // The first corner of an STQ sprite takes the second's Q.
+                            if (!(d.primClass == 3 && k == 0)) {
+                                EXPECT_TRUE(near(a.q, b.q))
+                                    << scene.name << " q " << a.q << " " << b.q;
+                            }
                         }
                     }
+                    EXPECT_TRUE(found) << scene.name << " primitive " << i / per << " of a draw";
+                    if (route == Route::Packed) {
+                        ++matched;
+                    }
                 }
-                EXPECT_TRUE(found) << scene.name << " primitive " << i / per << " of a draw";
-                ++matched;
             }
-        }
-        if (HasFailure()) {
-            return;
+            if (HasFailure()) {
+                return;
+            }
         }
     }
     // Nearly everything the scenes draw lies inside their scissor.
@@ -1472,4 +1591,209 @@ TEST(OrvexGsStateFlush, AnUnmatchedSeventhLevelIsReportedOncePerCheck) {
     logSetSink(0, nullptr);
     // The second and third sprites are checked; the first starts the draw.
     EXPECT_EQ(lodLines, 2);
+}
+
+// ---- The register forms' own rules ----
+
+namespace {
+
+// One point drawn by a vertex register written by A+D and by REGLIST, after
+// ZBUF_1 of `zpsm`; the first drawn vertex of each.
+std::vector<GSKickVertex> pointByRegisterForms(int set, std::uint32_t zpsm, std::uint8_t reg,
+                                               std::uint64_t zAndFog) {
+    std::vector<GSKickVertex> out;
+    const std::uint64_t value = (kOfx + 160) | std::uint64_t{kOfy + 160} << 16 | zAndFog;
+    for (int reglist = 0; reglist < 2; ++reglist) {
+        StateUnderTest gs(set);
+        send(*gs, setupPacket(0, kScissor64));
+        GifWriter g;
+        g.tag(1, gs_manual::packed, {0xE});
+        g.ad(0x4E, std::uint64_t{zpsm} << 24);
+        if (reglist) {
+            g.tag(1, gs_manual::reglist, {reg}).put64(value).put64(0);
+        } else {
+            g.tag(1, gs_manual::packed, {0xE}).ad(reg, value);
+        }
+        send(*gs, g.bytes);
+        gs->Flush(GSFlushReset);
+        if (gs->draws.size() == 1 && gs->draws[0].indices.size() == 1) {
+            out.push_back(gs->draws[0].at(0));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(OrvexGsStateKick, RegisterFormsDecodeDepthAndFogAndFoldDepth) {
+    struct Case {
+        int set;
+        bool fine;
+        std::uint8_t squeeze;
+        std::uint32_t zpsm;
+        std::uint8_t reg;
+        std::uint64_t zAndFog;
+        std::uint32_t z;
+        std::uint32_t fog;
+    };
+    constexpr std::uint32_t Z32 = 0x30, Z24 = 0x31, Z16 = 0x32;
+    const std::uint64_t z32 = std::uint64_t{0x12345678} << 32;
+    // XYZF2: a 24-bit Z and the fog byte above it.
+    const std::uint64_t zf = std::uint64_t{0x123456} << 32 | std::uint64_t{0xAB} << 56;
+    const Case cases[] = {
+        {2, false, 0, Z32, 0x05, z32, 0x12345678, 0},
+        {2, false, 0, Z32, 0x04, zf, 0x123456, 0xAB},
+        {2, false, 1, Z32, 0x05, z32, 0x00123478, 0},
+        {2, false, 2, Z32, 0x05, z32, 0x00345678, 0},
+        {2, false, 3, Z32, 0x05, z32, 0x12345678, 0},
+        {2, false, 1, Z16, 0x05, z32, 0x12345678, 0},
+        {2, false, 2, Z24, 0x05, z32, 0x00345678, 0}, // Z24 words are 32 bits
+        {1, false, 1, Z32, 0x05, z32, 0x12345678, 0}, // the software renderer keeps all 32
+        {2, true, 0, Z32, 0x05, std::uint64_t{0x10000000} << 32, 0xFFFFFFFF, 0},
+        {2, true, 0, Z32, 0x05, std::uint64_t{0x0FFFFFFF} << 32, 0xFFFFFFF0, 0},
+        {2, true, 0, Z32, 0x04, zf, 0x1234560, 0xAB},
+        // The fold comes after the fine depth.
+        {2, true, 2, Z32, 0x05, std::uint64_t{0x01234567} << 32, 0x00345670, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = "set " + std::to_string(c.set) + " fine " +
+                                 std::to_string(c.fine) + " mode " + std::to_string(c.squeeze) +
+                                 " zpsm " + std::to_string(c.zpsm) + " reg " +
+                                 std::to_string(c.reg);
+        if (c.fine) {
+            setenv("VX_GS_FINE_DEPTH", "1", 1);
+        }
+        GSFineDepthResetForTest();
+        const std::uint8_t keep = GSConfig.DepthSqueezeMode;
+        GSConfig.DepthSqueezeMode = c.squeeze;
+        const auto got = pointByRegisterForms(c.set, c.zpsm, c.reg, c.zAndFog);
+        GSConfig.DepthSqueezeMode = keep;
+        unsetenv("VX_GS_FINE_DEPTH");
+        GSFineDepthResetForTest();
+        ASSERT_EQ(got.size(), 2u) << what;
+        for (const GSKickVertex& v : got) {
+            EXPECT_EQ(v.x, kOfx + 160) << what;
+            EXPECT_EQ(v.y, kOfy + 160) << what;
+            EXPECT_EQ(v.z, c.z) << what;
+            if (c.reg == 0x04) {
+                EXPECT_EQ(v.fog, c.fog) << what;
+            }
+        }
+    }
+}
+
+TEST(OrvexGsStateFlush, CheckLevelAndSwitchChooseTheRegisterFormsCheck) {
+    struct Case {
+        GSRendererType renderer;
+        std::uint8_t level;
+        bool software;
+        bool point; // the point's check runs
+        bool sprite;
+    };
+    const Case cases[] = {
+        {GSRendererType::SW, 0, true, true, true},    {GSRendererType::SW, 0, false, true, false},
+        {GSRendererType::Null, 0, true, true, false}, {GSRendererType::Null, 1, true, false, true},
+        {GSRendererType::Null, 2, false, true, true},
+    };
+    const GSConfigOptions keep = GSConfig;
+    for (const Case& c : cases) {
+        for (int prim : {0, 6}) {
+            GSConfig = keep;
+            GSConfig.renderer = c.renderer;
+            GSConfig.OverlapFlushLevel = c.level;
+            GSConfig.OverlapFlushSoftware = c.software;
+            auto gs = std::make_unique<RecordingGSRenderer>();
+            GifWriter g;
+            g.tag(6, gs_manual::packed, {0xE});
+            g.ad(0x1A, 1);
+            g.ad(0x18, kOfx | std::uint64_t{kOfy} << 32);
+            g.ad(0x40, 255 << 16 | std::uint64_t{63} << 48);
+            g.ad(0x4C, std::uint64_t{4} << 16); // FRAME: FBP 0, 256 wide
+            g.ad(0x00, static_cast<std::uint64_t>(prim) | 0x10 | 0x100);
+            // TEX0_1: the frame itself, same width, 256 × 64.
+            g.ad(0x06, std::uint64_t{4} << 14 | std::uint64_t{8} << 26 | std::uint64_t{6} << 30);
+            const int n = prim == 0 ? 1 : 2;
+            g.tag(static_cast<std::uint32_t>(6 * n), gs_manual::packed, {0xE});
+            for (int k = 0; k < 3; ++k) {
+                for (int i = 0; i < n; ++i) {
+                    // Primitive k draws page k + 1 and reads page k.
+                    const int off = prim == 0 ? 8 : 16 * i;
+                    const int ty = prim == 0 ? 8 : 16 * i;
+                    g.ad(0x03, std::uint64_t(16 * (64 * k + off)) | std::uint64_t(16 * ty) << 16);
+                    g.ad(0x05, std::uint64_t(kOfx + 16 * (64 * (k + 1) + off)) |
+                                   std::uint64_t(kOfy + 16 * ty) << 16);
+                }
+            }
+            send(*gs, g.bytes);
+            gs->Flush(GSFlushReset);
+            bool auto4096 = false;
+            for (const auto& d : gs->draws) {
+                auto4096 = auto4096 || d.flushReason == GSFlushAutoFlush;
+            }
+            EXPECT_EQ(auto4096, prim == 0 ? c.point : c.sprite)
+                << "renderer " << static_cast<int>(c.renderer) << " level " << int{c.level}
+                << " software " << c.software << " prim " << prim;
+            gs.reset();
+        }
+    }
+    GSConfig = keep;
+}
+
+TEST(OrvexGsStateFlush, UnrepresentableTexelCoordinatesCountAsTheTextureEdge) {
+    // A point drawn at (0, 8) of the frame, then a point on page 1 reading
+    // the frame through S/Q; S/Q past any integer must still be checked.
+    struct Case {
+        float s, t, q;
+        std::uint64_t clamp; // CLAMP_1
+        bool flushes;
+    };
+    // WMS region clamp to 0..255.
+    const std::uint64_t kRegion = 2 | std::uint64_t{255} << 14;
+    const float inf = INFINITY;
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {0.001f, 0.125f, 1.0f, 0, true}, // the plain case: reads (0, 8)
+        {0.5f, 0.125f, 1.0f, 0, false},  // reads page 2
+        {nan, 0.125f, 1.0f, 0, true},
+        {nan, 0.125f, 1.0f, kRegion, true},
+        // The most negative: below the region, as any S/Q below 0.
+        {-inf, 0.125f, 1.0f, kRegion, false},
+        {-1.0f, 0.125f, 0.0f, kRegion, false},
+        {inf, 0.125f, 1.0f, kRegion, false}, // at most the width: 255
+        {1.0f, 0.125f, 0.0f, kRegion, false},
+        {nan, nan, nan, 0, false}, // reads (0, 0)
+    };
+    for (const Case& c : cases) {
+        StateUnderTest gs(1);
+        GifWriter g;
+        g.tag(7, gs_manual::packed, {0xE});
+        g.ad(0x1A, 1);
+        g.ad(0x18, kOfx | std::uint64_t{kOfy} << 32);
+        g.ad(0x40, 255 << 16 | std::uint64_t{63} << 48);
+        g.ad(0x4C, std::uint64_t{4} << 16); // FRAME: FBP 0, 256 wide
+        g.ad(0x00, 0x10);                   // points, textured, S/T/Q
+        g.ad(0x06, std::uint64_t{4} << 14 | std::uint64_t{8} << 26 | std::uint64_t{6} << 30);
+        g.ad(0x08, c.clamp);
+        auto bits = [](float f) {
+            std::uint32_t b;
+            std::memcpy(&b, &f, 4);
+            return std::uint64_t{b};
+        };
+        g.tag(6, gs_manual::packed, {0xE});
+        // The first reads page 3, so the second's read is never the page
+        // the draw already reads.
+        g.ad(0x02, bits(0.9f) | bits(0.125f) << 32);
+        g.ad(0x01, 0x80808080 | bits(1.0f) << 32);
+        g.ad(0x05, kOfx | std::uint64_t{kOfy + 16 * 8} << 16);
+        g.ad(0x02, bits(c.s) | bits(c.t) << 32);
+        g.ad(0x01, 0x80808080 | bits(c.q) << 32);
+        g.ad(0x05, (kOfx + 16 * 72) | std::uint64_t{kOfy + 16 * 8} << 16);
+        send(*gs, g.bytes);
+        gs->Flush(GSFlushReset);
+        bool auto4096 = false;
+        for (const auto& d : gs->draws) {
+            auto4096 = auto4096 || d.flushReason == GSFlushAutoFlush;
+        }
+        EXPECT_EQ(auto4096, c.flushes) << "s " << c.s << " q " << c.q << " clamp " << c.clamp;
+    }
 }

@@ -78,6 +78,14 @@ struct GSConfigOptions {
     bool UserHacks_NativePaletteDraw = false;
     bool UserHacks_EstimateTextureRegion = false;
     bool UserHacks_DrawBuffering = false;
+    // Texture feedback checks while drawing: a non-zero level turns them on
+    // under a hardware renderer (1: sprites only); the software renderer has
+    // its own switch.
+    std::uint8_t OverlapFlushLevel = 0;
+    bool OverlapFlushSoftware = true;
+    // How a 32-bit depth is folded into 24 bits under a hardware renderer
+    // (0: not folded).
+    std::uint8_t DepthSqueezeMode = 0;
     std::int16_t gameFixOverrides[3] = {-1, -1, -1};
     std::int32_t gameFixValues[2] = {0, 0};
     bool hardwareSwitches[8] = {};

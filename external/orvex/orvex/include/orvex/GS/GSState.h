@@ -363,6 +363,15 @@ public:
     bool TestPrimitiveOverlap(std::uint32_t n);
     void GrowVertexBuffer();
     void ResetDrawSlots();
+    // The vertex registers written by A+D or REGLIST, one per PRIM type and
+    // handler set.
+    template <int Row, int Set> static void SetXYZF2AD(GSState& s, const std::uint64_t* v);
+    template <int Row, int Set> static void SetXYZF3AD(GSState& s, const std::uint64_t* v);
+    template <int Row, int Set> static void SetXYZ2AD(GSState& s, const std::uint64_t* v);
+    template <int Row, int Set> static void SetXYZ3AD(GSState& s, const std::uint64_t* v);
+    template <int Row, int Set, bool F>
+    static void SetXYZ2FormAD(GSState& s, const std::uint64_t* v);
+    template <int Row, bool F> static void SetXYZ3FormAD(GSState& s, const std::uint64_t* v);
     // Set 1's check that a primitive samples what the pending draw writes.
     template <int Prim> void AutoFlushOverlapCheck();
     // True for antialiased lines and triangles.
