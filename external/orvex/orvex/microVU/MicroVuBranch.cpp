@@ -12,15 +12,6 @@ using namespace mvu;
 
 namespace {
 
-std::uint32_t itOf(std::uint32_t w) {
-    return (w >> 16) & 15;
-}
-std::uint32_t isOf(std::uint32_t w) {
-    return (w >> 11) & 15;
-}
-std::uint32_t idOf(std::uint32_t w) {
-    return (w >> 6) & 15;
-}
 std::uint32_t imm15Of(std::uint32_t w) {
     return ((w >> 10) & 0x7800) | (w & 0x7FF);
 }

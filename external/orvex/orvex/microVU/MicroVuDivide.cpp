@@ -24,12 +24,6 @@ alignas(16) const std::uint32_t kLargest[4] = {0x7F7FFFFF, 0x7F7FFFFF, 0x7F7FFFF
 constexpr std::uint32_t kInvalid = 0x1040000;
 constexpr std::uint32_t kByZero = 0x2080000;
 
-std::uint32_t ftOf(std::uint32_t w) {
-    return (w >> 16) & 31;
-}
-std::uint32_t fsOf(std::uint32_t w) {
-    return (w >> 11) & 31;
-}
 // The fsf and ftf components as mask bits (x 8 ... w 1).
 std::uint32_t fsfBit(std::uint32_t w) {
     return 8u >> ((w >> 21) & 3);
@@ -176,9 +170,6 @@ const std::uint32_t kSin[4] = {0xBE2AAAA4, 0x3C08873E, 0xB94FB21F, 0x362E9C14};
 const std::uint32_t kExp[6] = {0x3E7FFFA8, 0x3D0007F4, 0x3B29D3FF,
                                0x3933E553, 0x36B63510, 0x353961AC};
 
-std::uint32_t destOf(std::uint32_t w) {
-    return (w >> 21) & 15;
-}
 
 enum EfuForm { efuSingle, efuVector, efuAllLanes };
 

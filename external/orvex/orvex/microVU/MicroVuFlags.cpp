@@ -12,12 +12,6 @@ using namespace mvu;
 
 namespace {
 
-std::uint32_t itOf(std::uint32_t w) {
-    return (w >> 16) & 15;
-}
-std::uint32_t isOf(std::uint32_t w) {
-    return (w >> 11) & 15;
-}
 std::uint32_t imm24Of(std::uint32_t w) {
     return w & 0xFFFFFF;
 }

@@ -9,6 +9,29 @@
 
 namespace mvu {
 
+// The register fields of an instruction word.
+inline std::uint32_t destOf(std::uint32_t w) {
+    return (w >> 21) & 15;
+}
+inline std::uint32_t ftOf(std::uint32_t w) {
+    return (w >> 16) & 31;
+}
+inline std::uint32_t fsOf(std::uint32_t w) {
+    return (w >> 11) & 31;
+}
+inline std::uint32_t fdOf(std::uint32_t w) {
+    return (w >> 6) & 31;
+}
+inline std::uint32_t itOf(std::uint32_t w) {
+    return (w >> 16) & 15;
+}
+inline std::uint32_t isOf(std::uint32_t w) {
+    return (w >> 11) & 15;
+}
+inline std::uint32_t idOf(std::uint32_t w) {
+    return (w >> 6) & 15;
+}
+
 // Kinds of the branch a lower instruction makes.
 enum BranchKind : std::uint32_t {
     kindNone = 0,

@@ -17,24 +17,6 @@ using namespace mvu;
 
 namespace {
 
-std::uint32_t destOf(std::uint32_t w) {
-    return (w >> 21) & 15;
-}
-std::uint32_t ftOf(std::uint32_t w) {
-    return (w >> 16) & 31;
-}
-std::uint32_t fsOf(std::uint32_t w) {
-    return (w >> 11) & 31;
-}
-std::uint32_t itOf(std::uint32_t w) {
-    return (w >> 16) & 15;
-}
-std::uint32_t isOf(std::uint32_t w) {
-    return (w >> 11) & 15;
-}
-std::uint32_t idOf(std::uint32_t w) {
-    return (w >> 6) & 15;
-}
 std::int32_t imm11Of(std::uint32_t w) {
     const auto v = static_cast<std::int32_t>(w & 0x7FF);
     return v & 0x400 ? v - 0x800 : v;

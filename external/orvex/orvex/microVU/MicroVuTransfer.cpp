@@ -15,21 +15,6 @@ using namespace mvu;
 
 namespace {
 
-std::uint32_t destOf(std::uint32_t w) {
-    return (w >> 21) & 15;
-}
-std::uint32_t ftOf(std::uint32_t w) {
-    return (w >> 16) & 31;
-}
-std::uint32_t fsOf(std::uint32_t w) {
-    return (w >> 11) & 31;
-}
-std::uint32_t itOf(std::uint32_t w) {
-    return (w >> 16) & 15;
-}
-std::uint32_t isOf(std::uint32_t w) {
-    return (w >> 11) & 15;
-}
 // The fsf component as a mask bit (x 8 ... w 1).
 std::uint32_t fsfBit(std::uint32_t w) {
     return 8u >> ((w >> 21) & 3);

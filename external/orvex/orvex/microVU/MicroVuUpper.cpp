@@ -16,18 +16,6 @@ enum OperandForm { formPlain = 1, formBc = 2, formI = 3, formQ = 4 };
 
 constexpr int kAcc = VuRegAllocator::kAcc;
 
-std::uint32_t destOf(std::uint32_t w) {
-    return (w >> 21) & 15;
-}
-std::uint32_t ftOf(std::uint32_t w) {
-    return (w >> 16) & 31;
-}
-std::uint32_t fsOf(std::uint32_t w) {
-    return (w >> 11) & 31;
-}
-std::uint32_t fdOf(std::uint32_t w) {
-    return (w >> 6) & 31;
-}
 std::uint32_t bcOf(std::uint32_t w) {
     return w & 3;
 }
