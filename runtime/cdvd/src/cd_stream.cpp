@@ -192,8 +192,19 @@ uint32_t cdStreamReadable(PS2Runtime* runtime) {
     return buffered / bank * bank;
 }
 
+namespace {
+// The AI movie player reads the stream's start on the presenting thread
+// while the game thread starts streams: a copy of its own, read and written
+// as one word.
+std::atomic<uint32_t> publishedStreamStart{0};
+} // namespace
+
+void cdPublishStreamStart(uint32_t lbn) {
+    publishedStreamStart.store(lbn, std::memory_order_relaxed);
+}
+
 uint32_t cdStreamStartLbn() {
-    return cdHostState().stream.startLbn;
+    return publishedStreamStart.load(std::memory_order_relaxed);
 }
 
 } // namespace veskar2
@@ -320,6 +331,7 @@ void sceCdStStart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         spindle = record[1];
     cdSeekStream(lbn, runtime);
     s.startLbn = lbn;
+    cdPublishStreamStart(lbn);
     s.active = true;
     s.paused = false;
     switch (spindle) {

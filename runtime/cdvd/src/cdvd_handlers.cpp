@@ -198,6 +198,7 @@ CdHostState& cdHostState() {
 
 void resetCdHostStateForTest() {
     cdHostState() = CdHostState{};
+    cdPublishStreamStart(0);
 }
 
 void finishCdRead(PS2Runtime* runtime, uint32_t sectors) {

@@ -28,5 +28,7 @@ void movieNoteStreamBytes(uint32_t bytes, bool reachedEnd);
 void movieWakeStreamWaiters(PS2Runtime* runtime);
 
 void cdResetStream(CdStreamState& stream);
+// The last stream start as other threads read it (cdStreamStartLbn).
+void cdPublishStreamStart(uint32_t lbn);
 
 } // namespace veskar2
