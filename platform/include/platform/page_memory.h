@@ -19,4 +19,11 @@ std::uint8_t* allocatePages(std::size_t bytes);
 // is ignored.
 void freePages(std::uint8_t* block, std::size_t bytes);
 
+// `size` bytes readable, writable and executable, wholly within reach
+// (±2 GiB) of every byte of the loaded image (executable or shared library)
+// that holds `anchor`: the 256 MiB steps below the image are tried, then
+// those above it. Null with errno set when no step is free; the mapping
+// stays for the process's life.
+void* mapExecutableNearImage(const void* anchor, std::size_t size);
+
 } // namespace veskar2
