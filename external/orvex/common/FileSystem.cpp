@@ -6,17 +6,15 @@
 #include <cstring>
 #include <new>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "orvex/common/Error.h"
 #include "orvex/common/Log.h"
 #include "orvex/common/TextUtil.h"
+#include "platform/file_ops.h"
 #include "platform/fs_path.h"
+#include "platform/host_files.h"
+#include "platform/program_paths.h"
 
 namespace {
 
@@ -34,39 +32,12 @@ const char* orEmpty(const char* text) {
 
 // ---- File status ----
 
-struct Status {
-    bool isDirectory = false;
-    bool readOnly = false;
-    bool compressed = false;
-    std::uint64_t size = 0;
-    std::int64_t creationTime = 0;
-    std::int64_t modificationTime = 0;
-};
-
-bool statusAt(int dirFd, const char* path, int flags, Status& status) {
-    struct statx info;
-    if (statx(dirFd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) !=
-        0) {
-        return false;
-    }
-    status.isDirectory = S_ISDIR(info.stx_mode);
-    status.readOnly = (info.stx_mode & S_IWUSR) == 0;
-    status.compressed = (info.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
-    status.size = info.stx_size;
-    status.modificationTime = info.stx_mtime.tv_sec;
-    status.creationTime =
-        (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
-    return true;
-}
-
-// Follows links; a link that leads nowhere describes itself.
-bool statusOfEntry(int dirFd, const char* name, Status& status) {
-    return statusAt(dirFd, name, 0, status) || statusAt(dirFd, name, AT_SYMLINK_NOFOLLOW, status);
-}
+using Status = veskar2::HostFileFacts;
+using veskar2::HostLinkRule;
 
 bool isDirectoryPath(const std::string& hostPath) {
-    struct stat info;
-    return stat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    Status status;
+    return veskar2::hostFileFacts(hostPath.c_str(), status) && status.isFolder;
 }
 
 // ---- Lexical host paths ----
@@ -122,10 +93,10 @@ bool failCreateDirectory(Error* error, std::uint32_t code) {
 // mkdir that accepts an existing entry; `mustBeFolder` also demands that the
 // existing entry is a folder.
 bool makeOneDirectory(const std::string& hostPath, bool mustBeFolder, Error* error) {
-    if (mkdir(hostPath.c_str(), 0777) == 0) {
+    const int e = veskar2::makeFolder(hostPath, 0777).value();
+    if (e == 0) {
         return true;
     }
-    const int e = errno;
     if (e == EEXIST) {
         if (!mustBeFolder || isDirectoryPath(hostPath)) {
             return true;
@@ -164,8 +135,8 @@ std::size_t findFilesIn(SearchContext& ctx, const std::string* parent, const std
         folderText = fmt::format("{}\\{}", ctx.origin, *subPath);
     }
     const std::string hostFolder = fsWidePath(folderText);
-    DIR* dir = hostFolder.empty() ? nullptr : opendir(hostFolder.c_str());
-    if (dir == nullptr) {
+    std::vector<veskar2::HostFolderEntry> listing;
+    if (hostFolder.empty() || !veskar2::hostListFolder(hostFolder.c_str(), listing)) {
         return 0;
     }
     // Folder listings come in a stable order: byte order of the names. The
@@ -176,24 +147,16 @@ std::size_t findFilesIn(SearchContext& ctx, const std::string* parent, const std
         Status status;
     };
     std::vector<Entry> entries;
-    while (const dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    entries.reserve(listing.size());
+    for (veskar2::HostFolderEntry& item : listing) {
+        if (item.name[0] == '.' && (ctx.flags & findHiddenFiles) == 0) {
             continue;
         }
-        if (name[0] == '.' && (ctx.flags & findHiddenFiles) == 0) {
+        if (!TextUtil::IsValidUtf8(item.name)) {
             continue;
         }
-        if (!TextUtil::IsValidUtf8(name)) {
-            continue;
-        }
-        Status status;
-        if (!statusOfEntry(dirfd(dir), name, status)) {
-            continue; // gone meanwhile
-        }
-        entries.push_back(Entry{name, status});
+        entries.push_back(Entry{std::move(item.name), item.facts});
     }
-    closedir(dir);
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
@@ -210,7 +173,7 @@ std::size_t findFilesIn(SearchContext& ctx, const std::string* parent, const std
             fullName = fmt::format("{}\\{}\\{}", ctx.origin, *subPath, name);
         }
 
-        if (status.isDirectory && (ctx.flags & findRecursive) != 0) {
+        if (status.isFolder && (ctx.flags & findRecursive) != 0) {
             // A folder is entered once, however many links lead to it; one
             // without a real path (a link loop) is not entered at all.
             std::string real = fsRealPath(fullName);
@@ -228,7 +191,7 @@ std::size_t findFilesIn(SearchContext& ctx, const std::string* parent, const std
             }
         }
 
-        if (status.isDirectory ? (ctx.flags & findFolders) == 0 : (ctx.flags & findFiles) == 0) {
+        if (status.isFolder ? (ctx.flags & findFolders) == 0 : (ctx.flags & findFiles) == 0) {
             continue;
         }
         if (!nameMatches(ctx, name)) {
@@ -244,11 +207,11 @@ std::size_t findFilesIn(SearchContext& ctx, const std::string* parent, const std
         } else {
             result.fileName = fmt::format("{}\\{}", *subPath, name);
         }
-        result.creationTime = status.creationTime;
-        result.modificationTime = status.modificationTime;
-        result.size = status.isDirectory ? 0 : status.size;
+        result.creationTime = status.created;
+        result.modificationTime = status.modified;
+        result.size = status.isFolder ? 0 : status.size;
         result.attributes =
-            (status.isDirectory ? attrDirectory : 0u) | (status.readOnly ? attrReadOnly : 0u);
+            (status.isFolder ? attrDirectory : 0u) | (status.readOnly ? attrReadOnly : 0u);
         ctx.results->push_back(std::move(result));
         ++count;
     }
@@ -419,8 +382,9 @@ std::string fsWidePath(std::string_view path) {
 
 bool fsFileExists(const char* path) {
     const std::string hostPath = fsWidePath(orEmpty(path));
-    struct stat info;
-    return !hostPath.empty() && stat(hostPath.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    Status status;
+    return !hostPath.empty() && veskar2::hostFileFacts(hostPath.c_str(), status) &&
+           !status.isFolder;
 }
 
 bool fsDirectoryExists(const char* path) {
@@ -431,13 +395,13 @@ bool fsDirectoryExists(const char* path) {
 bool fsFileInfo(const char* path, FileInfo* info) {
     const std::string hostPath = fsWidePath(orEmpty(path));
     Status status;
-    if (hostPath.empty() || info == nullptr || !statusAt(AT_FDCWD, hostPath.c_str(), 0, status)) {
+    if (hostPath.empty() || info == nullptr || !veskar2::hostFileFacts(hostPath.c_str(), status)) {
         return false;
     }
-    info->creationTime = status.creationTime;
-    info->modificationTime = status.modificationTime;
-    info->size = status.isDirectory ? 0 : static_cast<std::int64_t>(status.size);
-    info->attributes = (status.isDirectory ? attrDirectory : 0u) |
+    info->creationTime = status.created;
+    info->modificationTime = status.modified;
+    info->size = status.isFolder ? 0 : static_cast<std::int64_t>(status.size);
+    info->attributes = (status.isFolder ? attrDirectory : 0u) |
                        (status.readOnly ? attrReadOnly : 0u) |
                        (status.compressed ? attrCompressed : 0u);
     return true;
@@ -449,13 +413,14 @@ bool fsDeleteFile(const char* path, Error* error) {
         return false;
     }
     const std::string hostPath = fsWidePath(path);
-    struct stat info;
-    if (hostPath.empty() || lstat(hostPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    Status status;
+    if (hostPath.empty() || !veskar2::hostFileFacts(hostPath.c_str(), status, HostLinkRule::link) ||
+        status.isFolder) {
         Error::SetMessage(error, "File does not exist.");
         return false;
     }
-    if (unlink(hostPath.c_str()) != 0) {
-        Error::SetWin32(error, "DeleteFileW() failed: ", win32::codeFromErrno(errno));
+    if (const int e = veskar2::hostRemoveFile(hostPath.c_str()); e != 0) {
+        Error::SetWin32(error, "DeleteFileW() failed: ", win32::codeFromErrno(e));
         return false;
     }
     return true;
@@ -468,8 +433,8 @@ bool fsRenameFile(const char* from, const char* to, Error* error) {
         Error::SetMessage(error, "Path is empty.");
         return false;
     }
-    if (std::rename(hostFrom.c_str(), hostTo.c_str()) != 0) {
-        Error::SetWin32(error, "MoveFileExW() failed: ", win32::codeFromErrno(errno));
+    if (const std::error_code e = veskar2::renamePath(hostFrom, hostTo)) {
+        Error::SetWin32(error, "MoveFileExW() failed: ", win32::codeFromErrno(e.value()));
         return false;
     }
     return true;
@@ -481,10 +446,10 @@ bool fsMakeDirectory(const char* path, bool recursive, Error* error) {
         Error::SetMessage(error, "Path is empty.");
         return false;
     }
-    if (mkdir(hostPath.c_str(), 0777) == 0) {
+    const int e = veskar2::makeFolder(hostPath, 0777).value();
+    if (e == 0) {
         return true;
     }
-    const int e = errno;
     if (e == EEXIST) {
         if (isDirectoryPath(hostPath)) {
             return true;
@@ -530,35 +495,11 @@ bool fsEnsureDirectory(const char* path, bool recursive, Error* error) {
 }
 
 std::string fsWorkingDirectory() {
-    std::string buffer(256, '\0');
-    for (;;) {
-        if (getcwd(buffer.data(), buffer.size()) != nullptr) {
-            buffer.resize(std::strlen(buffer.c_str()));
-            return buffer;
-        }
-        if (errno != ERANGE || buffer.size() > (1u << 20)) {
-            return {};
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    return veskar2::hostWorkingFolder();
 }
 
 std::string fsModulePath() {
-    std::string buffer(260, '\0');
-    for (;;) {
-        const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) {
-            return {};
-        }
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(length));
-            return buffer;
-        }
-        if (buffer.size() > (1u << 20)) {
-            return {};
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    return veskar2::modulePath().string();
 }
 
 std::string fsRealPath(std::string_view path) {
@@ -573,12 +514,11 @@ std::string fsRealPath(std::string_view path) {
         }
         absolute = cwd + "/" + absolute;
     }
-    if (char* resolved = realpath(absolute.c_str(), nullptr)) {
-        std::string out(resolved);
-        std::free(resolved);
+    int failure = 0;
+    if (std::string out = veskar2::hostResolvedPath(absolute.c_str(), failure); failure == 0) {
         return out;
     }
-    if (errno == ELOOP) {
+    if (failure == ELOOP) {
         return {};
     }
     // Missing (or unreadable) along the way: resolve the longest start that
@@ -590,15 +530,13 @@ std::string fsRealPath(std::string_view path) {
             return {};
         }
         const std::string head = cut == 0 ? std::string("/") : absolute.substr(0, cut);
-        char* resolved = realpath(head.c_str(), nullptr);
-        if (resolved == nullptr) {
-            if (errno == ELOOP) {
+        std::string out = veskar2::hostResolvedPath(head.c_str(), failure);
+        if (failure != 0) {
+            if (failure == ELOOP) {
                 return {};
             }
             continue;
         }
-        std::string out(resolved);
-        std::free(resolved);
         appendLexically(out, std::string_view(absolute).substr(cut + 1));
         return out;
     }
@@ -631,16 +569,16 @@ OwnedCFile fsOpenOwnedFile(const char* path, const char* mode, Error* error) {
 }
 
 int fsSeek64(std::FILE* file, std::int64_t offset, int origin) {
-    return fseeko(file, static_cast<off_t>(offset), origin);
+    return veskar2::hostSeek64(file, offset, origin);
 }
 
 std::int64_t fsGetFileSize64(std::FILE* file) {
-    const off_t position = ftello(file);
-    if (position < 0 || fseeko(file, 0, SEEK_END) != 0) {
+    const std::int64_t position = veskar2::hostTell64(file);
+    if (position < 0 || veskar2::hostSeek64(file, 0, SEEK_END) != 0) {
         return -1;
     }
-    const off_t size = ftello(file);
-    if (fseeko(file, position, SEEK_SET) != 0 || size < 0) {
+    const std::int64_t size = veskar2::hostTell64(file);
+    if (veskar2::hostSeek64(file, position, SEEK_SET) != 0 || size < 0) {
         return -1;
     }
     return static_cast<std::int64_t>(size);
@@ -648,7 +586,7 @@ std::int64_t fsGetFileSize64(std::FILE* file) {
 
 std::optional<std::vector<std::uint8_t>> fsReadBinaryFile(std::FILE* file) {
     const std::int64_t size = fsGetFileSize64(file);
-    if (size < 0 || fseeko(file, 0, SEEK_SET) != 0) {
+    if (size < 0 || veskar2::hostSeek64(file, 0, SEEK_SET) != 0) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes;
@@ -677,7 +615,7 @@ std::optional<std::string> fsReadFileToString(const char* path) {
         return std::nullopt;
     }
     const std::int64_t size = fsGetFileSize64(file.get());
-    if (size < 0 || fseeko(file.get(), 0, SEEK_SET) != 0) {
+    if (size < 0 || veskar2::hostSeek64(file.get(), 0, SEEK_SET) != 0) {
         return std::nullopt;
     }
     std::string text;
