@@ -522,11 +522,46 @@ void emitDirectLink(MicroVuState& mVU, std::uint32_t target) {
     compileBlock(mVU, target, state);
 }
 
-// Every block starts at instance 0 of Q and P; the flags of these blocks
-// never move, so the preparation has nothing else to reorder.
+// A successor that must see this block's flags exactly starts with
+// instance i holding the value current i + 1 cycles after this block's
+// last pair (instance 3 then has every write of the block): the four
+// instances of each such kind are reordered here.
+void reorderFlagInstances(MicroVuState& mVU) {
+    std::uint32_t* const arrays[3] = {mVU.regs->statusInstances, mVU.regs->macInstances,
+                                      mVU.regs->clipInstances};
+    const std::int32_t end = static_cast<std::int32_t>(mVU.ctx.cycles);
+    for (int kind = 0; kind < 3; ++kind) {
+        if (!((mVU.pipe.strictFlags >> kind) & 1))
+            continue;
+        const std::int32_t* valid = mVU.ctx.flagValid[kind];
+        int from[4];
+        bool moves = false;
+        for (int i = 0; i < 4; ++i) {
+            const std::int32_t at = end + 1 + i;
+            int k = -1;
+            for (int n = 0; n < 4; ++n)
+                if (valid[n] >= 0 && valid[n] <= at && (k < 0 || valid[n] > valid[k]))
+                    k = n;
+            from[i] = k < 0 ? static_cast<int>((newestFlagInstances >> (8 * kind)) & 3) : k;
+            moves |= from[i] != i;
+        }
+        newestFlagInstances = (newestFlagInstances & ~(0xFFu << (8 * kind))) | 3u << (8 * kind);
+        if (!moves)
+            continue;
+        const RegOperand temps[4] = {eax, ecx, edx, r8d};
+        for (int i = 0; i < 4; ++i)
+            Mov(temps[i], wordMem(&arrays[kind][from[i]]));
+        for (int i = 0; i < 4; ++i)
+            Mov(wordMem(&arrays[kind][i]), temps[i]);
+    }
+}
+
+// Every block starts at instance 0 of Q and P, and a successor that needs
+// exact flags with its instances in order.
 void prepareBranch(MicroVuState& mVU) {
     if ((mVU.pipe.flagInstances & 1) && mVU.pipe.strictFlags)
         logDevError("mVU ERROR!!!");
+    reorderFlagInstances(mVU);
     if (mVU.qInstance != 0)
         swapInstances(mvu::qMem(mVU, 0), mvu::qMem(mVU, 1));
     if (mVU.pInstance != 0)
@@ -665,6 +700,126 @@ void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int ta
 
 // ---- the block compiler ----------------------------------------------------------
 
+void runHandler(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass);
+
+// The branch kind of a lower instruction by its opcode (0: none).
+std::uint32_t branchKindOf(std::uint32_t lower) {
+    switch (lower >> 25) {
+    case 0x20:
+        return mvu::kindB;
+    case 0x21:
+        return mvu::kindBAL;
+    case 0x24:
+        return mvu::kindJR;
+    case 0x25:
+        return mvu::kindJALR;
+    case 0x28:
+        return mvu::kindIBEQ;
+    case 0x29:
+        return mvu::kindIBNE;
+    case 0x2C:
+        return mvu::kindIBLTZ;
+    case 0x2D:
+        return mvu::kindIBGTZ;
+    case 0x2E:
+        return mvu::kindIBLEZ;
+    case 0x2F:
+        return mvu::kindIBGEZ;
+    default:
+        return 0;
+    }
+}
+
+std::uint32_t branchTargetOf(const MicroVuState& mVU, std::uint32_t branchWordIndex,
+                             std::uint32_t lower);
+
+struct FlagWalk {
+    std::uint8_t strict = 0;
+    std::uint32_t visited[16] = {};
+    std::uint32_t visitCount = 0;
+};
+
+// Which flag kinds the code from `start` reads before four pairs past its
+// first flag writer have gone by: the successor must then see them exactly.
+void walkFlags(MicroVuState& mVU, FlagWalk& walk, std::uint32_t start, std::uint32_t counted,
+               bool counting) {
+    for (std::uint32_t v = 0; v < walk.visitCount; ++v)
+        if (walk.visited[v] == start)
+            return;
+    if (walk.visitCount == std::size(walk.visited)) {
+        walk.strict |= 7;
+        return;
+    }
+    walk.visited[walk.visitCount++] = start;
+    std::uint32_t pc = (start / 4) & mVU.progMask;
+    bool lastPair = false;
+    std::uint32_t pendingKind = 0, pendingTarget = 0, pendingFall = 0;
+    // A walk past this many pairs without a flag writer sees nothing new.
+    for (std::uint32_t steps = 0; counted < 4 && steps < 32; ++steps) {
+        const std::uint32_t upper = lowerWordAt(mVU, pc + 1);
+        const std::uint32_t lower = lowerWordAt(mVU, pc);
+        mVU.pipe.strictFlags = walk.strict;
+        runHandler(mVU, true, pc + 1, 3);
+        if (!(upper & (1u << 31)))
+            runHandler(mVU, false, pc, 3);
+        walk.strict = mVU.pipe.strictFlags;
+        counting |= (walk.strict & 8) != 0;
+        walk.strict &= 7;
+        if (counting)
+            counted += 1;
+        if (walk.strict == 7 || lastPair)
+            return;
+        if (upper & (1u << 30 | 1u << 27))
+            lastPair = true;
+        const std::uint32_t kind = (upper & (1u << 31)) ? 0 : branchKindOf(lower);
+        if (pendingKind != 0) {
+            // The delay slot just went by.
+            if (pendingKind >= mvu::kindJR) {
+                if (counted < 4)
+                    walk.strict |= 7;
+                return;
+            }
+            if (pendingKind > mvu::kindBAL) {
+                walkFlags(mVU, walk, pendingTarget, counted, counting);
+                if (walk.strict == 7)
+                    return;
+                pc = (pendingFall / 4) & mVU.progMask;
+            } else {
+                pc = (pendingTarget / 4) & mVU.progMask;
+            }
+            pendingKind = 0;
+            continue;
+        }
+        if (kind != 0) {
+            pendingKind = kind;
+            pendingTarget = branchTargetOf(mVU, pc, lower);
+            pendingFall = ((pc + 4) & mVU.progMask) * 4;
+        }
+        pc = (pc + 2) & mVU.progMask;
+    }
+}
+
+// The flags the successors of the branch at `branchPc` must see exactly.
+std::uint8_t branchFlagPass(MicroVuState& mVU, std::uint32_t branchPc, std::uint32_t kind) {
+    if (kind >= mvu::kindJR)
+        return 7;
+    const std::uint32_t code = mVU.code, codeIndex = mVU.codeIndex, iPc = mVU.ctx.iPc;
+    const std::uint32_t currentBranch = mVU.ctx.branch;
+    MicroInstrInfo* const info = mVU.info;
+    const std::uint8_t strict = mVU.pipe.strictFlags;
+    FlagWalk walk;
+    walkFlags(mVU, walk, branchTargetOf(mVU, branchPc, lowerWordAt(mVU, branchPc)), 0, false);
+    if (kind > mvu::kindBAL && walk.strict != 7)
+        walkFlags(mVU, walk, ((branchPc + 4) & mVU.progMask) * 4, 0, false);
+    mVU.code = code;
+    mVU.codeIndex = codeIndex;
+    mVU.ctx.iPc = iPc;
+    mVU.ctx.branch = currentBranch;
+    mVU.info = info;
+    mVU.pipe.strictFlags = strict;
+    return walk.strict;
+}
+
 void runHandler(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass) {
     std::uint32_t word;
     std::memcpy(&word, mVU.regs->microMemoryBase + (wordIndex & mVU.progMask) * 4, 4);
@@ -764,8 +919,6 @@ std::uint32_t newestInstances(MicroInstrInfo& info) {
 // reading pair the one that became valid last, four cycles after its write.
 void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pairs,
                          const MicroPipelineState& start) {
-    if (pairs == 0)
-        return;
     const std::uint32_t first = (startPc / 4) & mVU.progMask;
     auto at = [&](std::uint32_t i) -> MicroInstrInfo& { return mvu::pairInfo(mVU, first + 2 * i); };
     const std::uint8_t strict = mVU.pipe.strictFlags;
@@ -805,8 +958,9 @@ void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t
         const bool strictKind = (start.strictFlags >> k) & 1;
         next[k] = strictKind ? 0 : (start.flagInstances >> (2 + 2 * k)) & 3;
         for (int i = 0; i < 4; ++i)
-            valid[k][i] = -1;
-        valid[k][(next[k] + 3) & 3] = 0;
+            valid[k][i] = strictKind ? i + 1 : -1;
+        if (!strictKind)
+            valid[k][(next[k] + 3) & 3] = 0;
     }
     std::int32_t cycle = 0;
     for (std::uint32_t i = 0; i < pairs; ++i) {
@@ -832,6 +986,7 @@ void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t
             }
         }
     }
+    std::memcpy(mVU.ctx.flagValid, valid, sizeof valid);
     mVU.pipe.flagInstances = static_cast<std::uint8_t>((mVU.pipe.flagInstances & 3) | next[0] << 2 |
                                                        next[1] << 4 | next[2] << 6);
 }
@@ -996,6 +1151,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         if (b == 1)
             b = 2;
         if (info.branchKind != 0 && !info.lowerNop) {
+            mVU.pipe.strictFlags |= branchFlagPass(mVU, pc, info.branchKind);
             if (state.startKind == 1)
                 vlog(3, 12, "microVU%d Warning: Branch, E-bit, Branch! [%04x]", vu, pairAddress);
             if (state.startKind == 2)

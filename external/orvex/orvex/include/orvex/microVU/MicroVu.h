@@ -142,6 +142,9 @@ struct MicroCompileContext {
     std::uint32_t iPc = 0;       // current word index
     MicroBlock* block = nullptr; // the block being compiled
     MicroPipelineState startState{};
+    // Per flag kind (status, MAC, clip) and instance, the cycle at which
+    // the instance's value became valid in this block (-1: never).
+    std::int32_t flagValid[3][4] = {};
 };
 
 // The recompiler's state of one VU.
