@@ -9,6 +9,7 @@
 #include "orvex/microVU/MicroVuTables.h"
 
 #include "orvex/common/Log.h"
+#include "orvex/emitter/Simd.h"
 
 #include <algorithm>
 #include <array>
@@ -352,7 +353,11 @@ template <int VU> __attribute__((noinline)) void cleanup() {
     mVU.codeCurrent = GetCursor();
     const std::int32_t left = std::max(mVU.cyclesLeft, 0);
     mVU.regs->cycleCount += mVU.totalBudget - static_cast<std::uint32_t>(left);
-    if (mVU.codeCurrent < mVU.codeStart || mVU.codeCurrent >= mVU.codeLimit) {
+    if (mVU.dropPending) {
+        mVU.dropPending = false;
+        mVU.cacheResets += 1;
+        resetEngine(mVU);
+    } else if (mVU.codeCurrent < mVU.codeStart || mVU.codeCurrent >= mVU.codeLimit) {
         vlog(3, vuColour(mVU), "microVU%d: Program cache limit reached.", VU);
         mVU.cacheResets += 1;
         resetEngine(mVU);
@@ -404,6 +409,7 @@ void emitDispatchers(MicroVuState& mVU) {
 
 void resetEngine(MicroVuState& mVU) {
     SetCursor(mVU.areaStart);
+    mVU.dropPending = false;
     emitDispatchers(mVU);
     mVU.regs->eeCycleLead = 0;
     std::memset(&mVU.savedState, 0, sizeof mVU.savedState);
@@ -1027,7 +1033,10 @@ void preloadRegisters(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pa
     }
 }
 
-void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state) {
+MicroVuPairHook pairHook = nullptr;
+
+void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state,
+                       std::uint8_t** entryJump) {
     // Full cache: only a stop at this block's start, so the exit resets the
     // engine and the next run compiles afresh.
     if (GetCursor() >= mVU.codeLimit) {
@@ -1190,6 +1199,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     JumpPatch run = JumpPatch::Create(4, condG);
     emitStopKind0(mVU, &block->startState, startPc);
     run.SetTarget(4);
+    *entryJump = run.after;
     SUB(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(mVU.ctx.cycles));
     preloadRegisters(mVU, startPc, pairs);
 
@@ -1205,6 +1215,8 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         mVU.ctx.pairs = i;
         if (info.bitM)
             OR(wordMem(&mVU.regs->runFlags), 2);
+        if (pairHook != nullptr)
+            pairHook(mVU.index, pairAddress);
         emitPair(mVU, pc, info);
         newestFlagInstances = newestInstances(info);
         if (info.branchKind == 0 && !info.inDelaySlot) {
@@ -1302,6 +1314,31 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     emitProgramEnd(mVU, false, endAddress);
     mVU.ctx = outer;
     mVU.pipe = outerPipe;
+    return code;
+}
+
+// A block in which the emitter refused a form (its report counted) has
+// code missing: its entry test is made to stop always, and the exit resets
+// the engine, as on a full cache, so the next run compiles afresh.
+// Refusals already charged to blocks compiled inside another's compile.
+thread_local std::uint32_t refusedInner = 0;
+
+void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state) {
+    const std::uint32_t refusedBefore = RejectedSimdCount();
+    const std::uint32_t innerBefore = refusedInner;
+    std::uint8_t* entryJump = nullptr;
+    void* code = compileBlockBody(mVU, startPc, state, &entryJump);
+    const std::uint32_t refused = RejectedSimdCount() - refusedBefore;
+    const bool own = refused > refusedInner - innerBefore;
+    refusedInner = innerBefore + refused;
+    if (own && entryJump != nullptr) {
+        const std::int32_t fallThrough = 0;
+        std::memcpy(entryJump - 4, &fallThrough, 4);
+        if (!mVU.dropPending)
+            vlog(3, vuColour(mVU), "microVU%d: Block at %04x dropped, the emitter refused a form",
+                 static_cast<int>(mVU.index), startPc);
+        mVU.dropPending = true;
+    }
     return code;
 }
 
@@ -1598,6 +1635,10 @@ MicroVuState& microVuState(std::uint32_t vu) {
 
 std::uint64_t microVuBlockCount(std::uint32_t vu) {
     return blockCounts[vu & 1];
+}
+
+void setMicroVuPairHookForTest(MicroVuPairHook hook) {
+    pairHook = hook;
 }
 
 MicroBlock* microVuFindBlock(std::uint32_t vu, std::uint32_t address,
