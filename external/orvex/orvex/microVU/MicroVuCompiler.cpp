@@ -487,6 +487,8 @@ void emitProgramEnd(MicroVuState& mVU, bool ownExit, std::uint32_t tpc) {
     if (!ownExit)
         emitStoreTpc(mVU, tpc);
     AND(wordMem(&compilingControl().VI[vuVpuStat].u), static_cast<std::int32_t>(~runningBit(mVU)));
+    if (mVU.index == 1 && qnvu::xgkickTimed)
+        mvu::emitTimedKickEnd();
     if (!ownExit)
         JmpKnown(mVU.exitDispatcher);
 }
@@ -1067,6 +1069,7 @@ void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipe
     std::vector<std::array<std::uint8_t, 4>> afterPair(endCount);
 
     // Pass 1: analysis.
+    const bool timedKick = mVU.index == 1 && qnvu::xgkickTimed;
     std::uint32_t b = 0;
     std::uint32_t pc = (startPc / 4) & mVU.progMask;
     const int vu = static_cast<int>(mVU.index);
@@ -1123,7 +1126,16 @@ void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipe
         info.bitD = (upper & (1u << 28)) != 0;
         info.bitT = (upper & (1u << 27)) != 0;
         mvu::commitPairCycles(mVU);
-        if (lower >> 25 == 0x40 && (lower & 0x3F) == 0x3C && ((lower >> 6) & 0x1F) == 0x1B) {
+        if (timedKick) {
+            // The transfer runs on the cycles counted up to the pair that
+            // kicks again or writes memory (before its write lands) and
+            // to the block's end.
+            mVU.pipe.cyclesSinceKick += 1 + info.stall;
+            if ((info.isKickOp || info.writesMemory) && !info.lowerNop) {
+                info.kickCycles = mVU.pipe.cyclesSinceKick;
+                mVU.pipe.cyclesSinceKick = 0;
+            }
+        } else if (lower >> 25 == 0x40 && (lower & 0x3F) == 0x3C && ((lower >> 6) & 0x1F) == 0x1B) {
             mVU.pipe.cyclesSinceKick = 1;
             info.kickCycles = 0;
         } else {
@@ -1189,6 +1201,9 @@ void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipe
     }
     mVU.pipe.vi15Known = 0;
     mVU.pipe.vi15Value = 0;
+    // The transfer's cycles left at the block's end are spent there.
+    const std::uint32_t kickTail = timedKick ? mVU.pipe.cyclesSinceKick : 0;
+    mVU.pipe.cyclesSinceKick = 0;
     assignFlagInstances(mVU, startPc, pairs, state);
     simplifyEndState(mVU);
     const MicroPipelineState endPipe = mVU.pipe;
@@ -1217,7 +1232,11 @@ void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipe
             OR(wordMem(&mVU.regs->runFlags), 2);
         if (pairHook != nullptr)
             pairHook(mVU.index, pairAddress);
+        if (timedKick && info.kickCycles != 0 && !info.isKickOp)
+            mvu::emitTimedKickStep(mVU, info.kickCycles);
         emitPair(mVU, pc, info);
+        if (kickTail != 0 && i + 1 == pairs)
+            mvu::emitTimedKickStep(mVU, kickTail);
         newestFlagInstances = newestInstances(info);
         if (info.branchKind == 0 && !info.inDelaySlot) {
             if (info.bitT) {

@@ -206,6 +206,10 @@ inline x86Emitter::MemOperand pMem(MicroVuState& mVU, std::int32_t instance) {
 
 // Hands the GIF packets of the last XGKICK to the sink now.
 void emitDelayedKick(MicroVuState& mVU);
+// The timed XGKICK transfer: a step that spends the cycles since the last
+// one, and the end of the program that sends what is left.
+void emitTimedKickStep(MicroVuState& mVU, std::uint32_t cycles);
+void emitTimedKickEnd();
 
 // The status instance the pair writes takes the FDIV's I and D bits (from
 // `flags` when given, else `divisionFlags`).

@@ -156,6 +156,91 @@ TEST(XgkickDifferential, TheTransformProgramAsOnTheInterpreter) {
                 static_cast<unsigned long long>(refOut.cycles));
 }
 
+// The timed transfer (xgkickSync): the packet leaves data memory 16 bytes
+// every two VU cycles while the program runs, so a store into it lands in
+// the packet only where the transfer has not read yet. The store comes at
+// every distance from the kick, into every quadword of an 8-quadword
+// packet, in the kick's block or after a branch, with budgets that stop the
+// program mid-transfer, and a second kick that flushes the first.
+TEST(XgkickDifferential, TimedKicksAsOnTheInterpreter) {
+    ASSERT_TRUE(vudiff::initOnce());
+    auto runTimed = [](const vudiff::Setup& s, bool recompiler, std::vector<Packet>& out) {
+        QnvuConfig config = vudiff::engines(true, recompiler);
+        config.xgkickSync = 1;
+        config.sink = record;
+        config.sinkContext = &out;
+        qnvuSetOptions(config);
+        vudiff::prepare(s);
+        putTag(0x10, 7, true);
+        putTag(0x20, 3, true);
+        const std::uint64_t before = qnvu::vu1Block.cycleCount;
+        qnvuExecVu1(s.start, s.budget);
+        for (int r = 0; r < 200 && qnvuVu1RunState(); ++r)
+            qnvuFinishVu1(s.budget);
+        return vudiff::capture(s, before);
+    };
+    int cases = 0, storesSent = 0, storesLate = 0;
+    for (int shape = 0; shape < 3; ++shape)
+        for (std::uint32_t budget : {100000u, 3u})
+            for (int gap = 0; gap < 20; ++gap)
+                for (int quad = 1; quad < 8; quad += 2) {
+                    vudiff::Setup s;
+                    s.vu = 1;
+                    s.budget = budget;
+                    s.setVf = true;
+                    for (int c = 0; c < 4; ++c)
+                        s.vf[1].u[c] = 0xA5A50000u + static_cast<std::uint32_t>(c);
+                    s.vi[1] = 0x10;
+                    s.vi[2] = 0x20;
+                    s.vi[3] = static_cast<std::uint16_t>(0x10 + quad);
+                    s.pairs.push_back({xgkick(1), nop()});
+                    for (int g = 0; g < gap; ++g) {
+                        // Shape 1 crosses into new blocks on the way.
+                        if (shape == 1 && g % 3 == 0) {
+                            s.pairs.push_back({b(1), nop()});
+                            s.pairs.push_back({iaddiu(4, 4, 1), nop()});
+                            continue;
+                        }
+                        s.pairs.push_back({nopLower(), nop()});
+                    }
+                    s.pairs.push_back({sq(XYZW, 1, 0, 3), nop()});
+                    // Shape 2 kicks again three pairs later.
+                    if (shape == 2)
+                        s.pairs.push_back({nopLower(), nop()});
+                    s.pairs.push_back({shape == 2 ? xgkick(2) : nopLower(), nop()});
+                    s.pairs.push_back({nopLower(), nop()});
+                    s.pairs.push_back({nopLower(), nop() | eBit});
+                    s.pairs.push_back({nopLower(), nop()});
+                    std::vector<Packet> ref, rec;
+                    const vudiff::Outcome refOut = runTimed(s, false, ref);
+                    vudiff::Outcome recOut = runTimed(s, true, rec);
+                    const std::string name = "shape " + std::to_string(shape) + " budget " +
+                                             std::to_string(budget) + " gap " +
+                                             std::to_string(gap) + " quad " +
+                                             std::to_string(quad);
+                    ASSERT_EQ(ref.size(), shape == 2 ? 2u : 1u) << name;
+                    EXPECT_TRUE(rec == ref) << name;
+                    // The stored word inside the packet the sink got: the
+                    // cases must see both.
+                    std::uint32_t first = 0;
+                    std::memcpy(&first, ref[0].bytes.data() + quad * 16, 4);
+                    (first == 0xA5A50000u ? storesLate : storesSent) += 1;
+                    // The interpreter's FMAC pipeline drains after the end;
+                    // a block that starts with budget left runs to its end,
+                    // and its overrun is not counted.
+                    if ((refOut.cycles >= recOut.cycles && refOut.cycles <= recOut.cycles + 3) ||
+                        budget < 100)
+                        recOut.cycles = refOut.cycles;
+                    EXPECT_EQ(vudiff::compare(recOut, refOut, 1), "") << name;
+                    ++cases;
+                }
+    EXPECT_EQ(cases, 3 * 2 * 20 * 4);
+    EXPECT_GT(storesSent, 0);
+    EXPECT_GT(storesLate, 0);
+    // Untimed again for the tests that follow.
+    qnvuSetOptions(vudiff::engines(true, true));
+}
+
 TEST(XgkickDifferential, NothingOnVu0) {
     ASSERT_TRUE(vudiff::initOnce());
     vudiff::Setup s;
