@@ -577,23 +577,6 @@ void prepareBranch(MicroVuState& mVU) {
     mVU.qInstance = mVU.pInstance = 0;
 }
 
-int takenCondition(std::uint32_t kind) {
-    switch (kind) {
-    case mvu::kindIBEQ:
-        return condE;
-    case mvu::kindIBGEZ:
-        return condGE;
-    case mvu::kindIBGTZ:
-        return condG;
-    case mvu::kindIBLEZ:
-        return condLE;
-    case mvu::kindIBLTZ:
-        return condL;
-    default:
-        return condNE;
-    }
-}
-
 std::uint32_t branchTargetOf(const MicroVuState& mVU, std::uint32_t branchWordIndex,
                              std::uint32_t lower) {
     std::int32_t imm = static_cast<std::int32_t>(lower & 0x7FF);
@@ -656,6 +639,33 @@ void emitJumpEnd(MicroVuState& mVU, const MicroInstrInfo& br) {
     if (block->jumpCache == nullptr)
         block->jumpCache = new MicroJumpCacheEntry[2048]{};
     Mov(ecx, wordMem(&mVU.branchWord));
+    MovImm(rdx, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(block)));
+    CallKnown(hostFunction(static_cast<int>(mVU.index), 1));
+    JmpReg(rax);
+}
+
+// The end of a one-pair block for the pair in a branch's delay slot: a
+// run-time jump to the inner branch's target. When that pair is itself a
+// branch, its own target is the next one-pair block's continuation.
+void emitSlotJump(MicroVuState& mVU, const MicroInstrInfo& pair) {
+    MicroBlock* block = mVU.ctx.block;
+    block->endState = mVU.pipe;
+    prepareBranch(mVU);
+    if (block->jumpCache == nullptr)
+        block->jumpCache = new MicroJumpCacheEntry[2048]{};
+    Mov(ecx, wordMem(&mVU.slotBranchTarget));
+    if (pair.slotBranch) {
+        Mov(eax, wordMem(&mVU.slotBranchTarget2));
+        Mov(wordMem(&mVU.slotBranchTarget), eax);
+    }
+    if (pair.bitE && pair.slotBranch) {
+        Mov(wordMem(&mVU.branchWord), ecx);
+        emitProgramEnd(mVU, true, 0);
+        Mov(eax, wordMem(&mVU.branchWord));
+        Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
+        JmpKnown(mVU.exitDispatcher);
+        return;
+    }
     MovImm(rdx, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(block)));
     CallKnown(hostFunction(static_cast<int>(mVU.index), 1));
     JmpReg(rax);
@@ -1062,6 +1072,8 @@ void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipe
     mVU.ctx.block = block;
     mvu::regAlloc(mVU).resetAllocator(mVU.index, mVU.regs, &mVU.viSave);
     mVU.pipe.strictFlags = state.startKind != 0 ? 7 : 0;
+    // What follows this block starts normally unless its pairs say more.
+    mVU.pipe.startKind = 0;
     mVU.pipe.cyclesSinceKick = 0;
     mVU.qInstance = mVU.pInstance = 0;
 
@@ -1287,7 +1299,17 @@ void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipe
             mvu::emitDelayedKick(mVU);
             info.kickHere = false;
         }
-        if (info.branchKind != 0 && !info.lowerNop) {
+        if (state.startKind == 2) {
+            // The pair in a branch's delay slot that a branch in that slot
+            // left for: on to where the inner branch goes.
+            mvu::regAlloc(mVU).writeBackAll(true);
+            rangeEnd(mVU, nextAddress);
+            emitSlotJump(mVU, info);
+            mVU.ctx = outer;
+            mVU.pipe = outerPipe;
+            return code;
+        }
+        if (info.branchKind != 0 && !info.lowerNop && !info.inDelaySlot) {
             branchPc = pc;
             pendingBranch = true;
         }
@@ -1317,7 +1339,7 @@ void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipe
                 emitJumpEnd(mVU, br);
                 break;
             default:
-                emitConditionalBlockEnd(mVU, br, takenCondition(br.branchKind), target, fall);
+                emitConditionalBlockEnd(mVU, br, mvu::takenCondition(br.branchKind), target, fall);
                 break;
             }
         }
