@@ -1,6 +1,7 @@
 // XGKICK on the VU1 recompiler against the interpreter: the GIF packets a
 // recording sink receives, their positions and the state at the end.
 
+#include "toolkit_oracle.h"
 #include "vu_differential.h"
 #include "vu_transform_bench.h"
 
@@ -151,9 +152,17 @@ TEST(XgkickDifferential, TheTransformProgramAsOnTheInterpreter) {
     // the DIV reads its w, 6 in WAITQ for the 7-cycle divide and 3 for VF7
     // before the store; around the loop 4 set-up pairs and 3 at the end.
     EXPECT_EQ(recOut.cycles, 4u + transformVertices * (11u + 3u + 3u + 6u + 3u) + 3u);
-    std::printf("transform: %llu VU1 cycles compiled, %llu on the interpreter\n",
+    // The toolkit's interpreter: the same registers, memory and packet.
+    std::vector<std::uint8_t> toolkitPacket;
+    const vudiff::Outcome tool = vutool::run(
+        s, [] { placeTransformData(qnvu::memories.vu1Data); }, &toolkitPacket);
+    EXPECT_EQ(vutool::compareRegisters(recOut, tool), "");
+    EXPECT_TRUE(toolkitPacket == ref[0].bytes);
+    std::printf("transform: %llu VU1 cycles compiled, %llu on the interpreter, %llu on the "
+                "toolkit's\n",
                 static_cast<unsigned long long>(recOut.cycles),
-                static_cast<unsigned long long>(refOut.cycles));
+                static_cast<unsigned long long>(refOut.cycles),
+                static_cast<unsigned long long>(tool.cycles));
 }
 
 // The timed transfer (xgkickSync): the packet leaves data memory 16 bytes
@@ -179,7 +188,7 @@ TEST(XgkickDifferential, TimedKicksAsOnTheInterpreter) {
             qnvuFinishVu1(s.budget);
         return vudiff::capture(s, before);
     };
-    int cases = 0, storesSent = 0, storesLate = 0;
+    int cases = 0, storesSent = 0, storesLate = 0, toolkitLater = 0;
     for (int shape = 0; shape < 3; ++shape)
         for (std::uint32_t budget : {100000u, 3u})
             for (int gap = 0; gap < 20; ++gap)
@@ -220,6 +229,25 @@ TEST(XgkickDifferential, TimedKicksAsOnTheInterpreter) {
                                              std::to_string(quad);
                     ASSERT_EQ(ref.size(), shape == 2 ? 2u : 1u) << name;
                     EXPECT_TRUE(rec == ref) << name;
+                    if (shape != 2) {
+                        std::vector<std::uint8_t> toolkitPacket;
+                        const vudiff::Outcome tool = vutool::run(
+                            s, [] { putTag(0x10, 7, true); putTag(0x20, 3, true); },
+                            &toolkitPacket);
+                        // The toolkit's store lands a cycle later: a store
+                        // in the cycle the transfer reads its quadword is
+                        // in the Orvex packet, not in the toolkit's (which
+                        // has the data pattern there).
+                        std::vector<std::uint8_t> later = ref[0].bytes;
+                        for (int k = 0; k < 16; ++k)
+                            later[quad * 16 + k] =
+                                static_cast<std::uint8_t>(((0x10 + quad) * 16 + k) * 7 + 3);
+                        if (toolkitPacket != ref[0].bytes && toolkitPacket == later)
+                            ++toolkitLater;
+                        else
+                            EXPECT_TRUE(toolkitPacket == ref[0].bytes) << name << " toolkit";
+                        EXPECT_EQ(vutool::compareRegisters(recOut, tool), "") << name << " toolkit";
+                    }
                     // The stored word inside the packet the sink got: the
                     // cases must see both.
                     std::uint32_t first = 0;
@@ -237,6 +265,8 @@ TEST(XgkickDifferential, TimedKicksAsOnTheInterpreter) {
     EXPECT_EQ(cases, 3 * 2 * 20 * 4);
     EXPECT_GT(storesSent, 0);
     EXPECT_GT(storesLate, 0);
+    // Once for each quadword, shape and budget: only in the cycle of the read.
+    EXPECT_EQ(toolkitLater, 2 * 2 * 4);
     // Untimed again for the tests that follow.
     qnvuSetOptions(vudiff::engines(true, true));
 }
