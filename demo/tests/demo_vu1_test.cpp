@@ -179,8 +179,9 @@ TEST(DemoVu1Qnvu, FramesThroughQnvuExecVu1) {
                     << (timed ? ", timed" : "");
                 expectFramePacket(packets[0], frame);
             }
-            if (recompiler)
+            if (recompiler) {
                 EXPECT_GT(microVuBlockCount(1), 0u) << "the program ran compiled";
+            }
         }
 }
 
