@@ -615,44 +615,53 @@ void emitUnconditionalEnd(MicroVuState& mVU, const MicroInstrInfo& br, std::uint
     emitDirectLink(mVU, target);
 }
 
-void emitJumpEnd(MicroVuState& mVU, const MicroInstrInfo& br) {
-    if (br.bitM)
-        logDevWarning("M-Bit on Jump! Please report if broken");
-    if (br.bitT) {
-        JumpPatch skip = emitTBitTest(mVU);
-        emitProgramEnd(mVU, true, 0);
-        Mov(eax, wordMem(&mVU.branchWord));
-        Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
-        JmpKnown(mVU.exitDispatcher);
-        skip.SetTarget(4);
-    }
-    if (br.bitE) {
-        emitProgramEnd(mVU, true, 0);
-        Mov(eax, wordMem(&mVU.branchWord));
-        Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
-        JmpKnown(mVU.exitDispatcher);
-        return;
-    }
+// The program ends with TPC at the jump target left in `branchWord`.
+void emitEndAtJumpTarget(MicroVuState& mVU) {
+    emitProgramEnd(mVU, true, 0);
+    Mov(eax, wordMem(&mVU.branchWord));
+    Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
+    JmpKnown(mVU.exitDispatcher);
+}
+
+// The block's end state for the jump search, with its jump cache.
+MicroBlock* prepareRunTimeJump(MicroVuState& mVU) {
     MicroBlock* block = mVU.ctx.block;
     block->endState = mVU.pipe;
     prepareBranch(mVU);
     if (block->jumpCache == nullptr)
         block->jumpCache = new MicroJumpCacheEntry[2048]{};
-    Mov(ecx, wordMem(&mVU.branchWord));
+    return block;
+}
+
+// The search for the block at the byte address in ECX, then on to it.
+void emitJumpSearch(MicroVuState& mVU, MicroBlock* block) {
     MovImm(rdx, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(block)));
     CallKnown(hostFunction(static_cast<int>(mVU.index), 1));
     JmpReg(rax);
+}
+
+void emitJumpEnd(MicroVuState& mVU, const MicroInstrInfo& br) {
+    if (br.bitM)
+        logDevWarning("M-Bit on Jump! Please report if broken");
+    if (br.bitT) {
+        JumpPatch skip = emitTBitTest(mVU);
+        emitEndAtJumpTarget(mVU);
+        skip.SetTarget(4);
+    }
+    if (br.bitE) {
+        emitEndAtJumpTarget(mVU);
+        return;
+    }
+    MicroBlock* block = prepareRunTimeJump(mVU);
+    Mov(ecx, wordMem(&mVU.branchWord));
+    emitJumpSearch(mVU, block);
 }
 
 // The end of a one-pair block for the pair in a branch's delay slot: a
 // run-time jump to the inner branch's target. When that pair is itself a
 // branch, its own target is the next one-pair block's continuation.
 void emitSlotJump(MicroVuState& mVU, const MicroInstrInfo& pair) {
-    MicroBlock* block = mVU.ctx.block;
-    block->endState = mVU.pipe;
-    prepareBranch(mVU);
-    if (block->jumpCache == nullptr)
-        block->jumpCache = new MicroJumpCacheEntry[2048]{};
+    MicroBlock* block = prepareRunTimeJump(mVU);
     Mov(ecx, wordMem(&mVU.slotBranchTarget));
     if (pair.slotBranch) {
         Mov(eax, wordMem(&mVU.slotBranchTarget2));
@@ -660,15 +669,10 @@ void emitSlotJump(MicroVuState& mVU, const MicroInstrInfo& pair) {
     }
     if (pair.bitE && pair.slotBranch) {
         Mov(wordMem(&mVU.branchWord), ecx);
-        emitProgramEnd(mVU, true, 0);
-        Mov(eax, wordMem(&mVU.branchWord));
-        Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
-        JmpKnown(mVU.exitDispatcher);
+        emitEndAtJumpTarget(mVU);
         return;
     }
-    MovImm(rdx, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(block)));
-    CallKnown(hostFunction(static_cast<int>(mVU.index), 1));
-    JmpReg(rax);
+    emitJumpSearch(mVU, block);
 }
 
 void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int takenCond,

@@ -53,15 +53,19 @@ protected:
     }
 };
 
+// Block A: pairs 0-2 (a B and its delay slot); block B: pairs 4-6.
+std::vector<Pair> twoBlocks() {
+    return {{iaddiu(1, 1, 1), nop()},
+            {b(2), nop()},
+            {iaddiu(2, 2, 1), nop()},
+            kNop,
+            {iaddiu(3, 3, 1), nop()},
+            kEnd,
+            kNop};
+}
+
 TEST_F(Recompiler, BudgetStops) {
-    // Block A: pairs 0-2 (a B and its delay slot); block B: pairs 4-6.
-    const vudiff::Setup s = program(1, {{iaddiu(1, 1, 1), nop()},
-                                        {b(2), nop()},
-                                        {iaddiu(2, 2, 1), nop()},
-                                        kNop,
-                                        {iaddiu(3, 3, 1), nop()},
-                                        kEnd,
-                                        kNop});
+    const vudiff::Setup s = program(1, twoBlocks());
     vudiff::prepare(s);
     // Budget 0: the first block's test stops at once.
     EXPECT_EQ(qnvuExecVu1(0, 0), 0u);
@@ -334,14 +338,8 @@ TEST_F(Recompiler, ABlockWithARefusedFormIsDroppedAndTheEngineReset) {
     static int* reportCount = &reports;
     x86Emitter::SetRefusalReportForTest([](const char*) { *reportCount += 1; });
     setMicroVuPairHookForTest(refuseOnce);
-    // Block A: pairs 0-2; block B (linked from A, compiled with it): 4-6.
-    vudiff::Setup s = program(1, {{iaddiu(1, 1, 1), nop()},
-                                  {b(2), nop()},
-                                  {iaddiu(2, 2, 1), nop()},
-                                  kNop,
-                                  {iaddiu(3, 3, 1), nop()},
-                                  kEnd,
-                                  kNop});
+    // Block B is linked from block A and compiled with it.
+    vudiff::Setup s = program(1, twoBlocks());
     struct Case {
         std::uint32_t at; // the pair whose block is dropped
         std::uint32_t tpc; // in pairs
