@@ -3,18 +3,23 @@
 // be the GIF tag, the colours and each vertex moved by the frame's offset in
 // the GS's 12.4 fixed point, as a scalar reference computes them from the
 // same vertices. The same again from the frame's VIF1 stream, given to VIF1
-// directly and sent by the DMA controller from its chain.
+// directly and sent by the DMA controller from its chain. And the same
+// program through qnvu, compiled and on the Orvex interpreter, both with
+// transfers in one piece and timed by the VU1 cycles.
 #include "demo_layout.h"
 #include "demo_vu1_data.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/ps2_memory.h"
 #include "runtime/vu/vu_interpreter.h"
+#include "orvex/microVU/MicroVu.h"
+#include "qnvu/Qnvu.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -140,6 +145,44 @@ TEST_F(DemoVu1, FrameSentByTheDmaControllerFromItsChain) {
     EXPECT_EQ(starts, std::vector<std::uint32_t>{0});
     ASSERT_EQ(kicked.size(), 1u);
     expectFramePacket(kicked[0], 5);
+}
+
+void recordQnvu(void* context, const std::uint8_t* packet, std::uint32_t size, std::uint32_t) {
+    static_cast<std::vector<std::vector<std::uint8_t>>*>(context)->emplace_back(packet,
+                                                                                 packet + size);
+}
+
+TEST(DemoVu1Qnvu, FramesThroughQnvuExecVu1) {
+    std::vector<std::vector<std::uint8_t>> packets;
+    QnvuConfig config;
+    config.vu0Recompiler = 1;
+    config.sink = recordQnvu;
+    config.sinkContext = &packets;
+    std::string error;
+    ASSERT_TRUE(qnvuInit(config, &error)) << error;
+    for (const bool recompiler : {true, false})
+        for (const bool timed : {false, true}) {
+            config.vu1Recompiler = recompiler ? 1 : 0;
+            config.xgkickSync = timed ? 1 : 0;
+            qnvuSetOptions(config);
+            std::memcpy(qnvu::memories.vu1Micro, demo_vu1_code, sizeof demo_vu1_code);
+            qnvuMicroMemoryChanged(0);
+            for (int frame : {0, 1, 30, 59}) {
+                packets.clear();
+                unsigned int data[DEMO_VU1_QWORDS * 4];
+                demo_vu1_data(data, frame);
+                std::memcpy(qnvu::memories.vu1Data, data, sizeof data);
+                qnvuExecVu1(0, 100000);
+                EXPECT_FALSE(qnvuVu1RunState()) << frame;
+                ASSERT_EQ(packets.size(), 1u)
+                    << "frame " << frame << (recompiler ? " compiled" : " interpreted")
+                    << (timed ? ", timed" : "");
+                expectFramePacket(packets[0], frame);
+            }
+            if (recompiler) {
+                EXPECT_GT(microVuBlockCount(1), 0u) << "the program ran compiled";
+            }
+        }
 }
 
 } // namespace

@@ -135,6 +135,86 @@ void writeLink(MicroVuState& mVU, std::uint32_t it) {
     storeVi(mVU, it, eax);
 }
 
+// ---- a branch in another branch's delay slot --------------------------------------
+//
+// The outer branch leaves where it goes in `outerBranchTarget`; the branch
+// in its delay slot leaves where it goes in `slotBranchTarget`. The block
+// at the outer target is a one-pair block (startKind 2) that then jumps
+// through `slotBranchTarget`; a branch in that pair in turn leaves its own
+// target in `slotBranchTarget2`.
+
+bool inSlotBlock(const MicroVuState& mVU) {
+    return mVU.ctx.startState.startKind == 2;
+}
+std::uint32_t* slotTargetWord(MicroVuState& mVU) {
+    return inSlotBlock(mVU) ? &mVU.slotBranchTarget2 : &mVU.slotBranchTarget;
+}
+// Where this pair's delay slot is: the outer branch's target, or in a
+// one-pair block the target of the branch that led there.
+std::uint32_t* delaySlotWord(MicroVuState& mVU) {
+    return inSlotBlock(mVU) ? &mVU.slotBranchTarget : &mVU.outerBranchTarget;
+}
+std::uint32_t targetOf(const MicroVuState& mVU) {
+    return ((mVU.ctx.iPc + 2 + static_cast<std::uint32_t>(2 * imm11Of(mVU.code))) &
+            mVU.progMask) *
+           4;
+}
+std::uint32_t fallThroughOf(const MicroVuState& mVU) {
+    return ((mVU.ctx.iPc + 4) & mVU.progMask) * 4;
+}
+
+// A jump over the next store, taken when the branch whose value is in EAX
+// is taken; on the low 16 bits, as the block end tests it.
+JumpPatch skipWhenTaken(std::uint32_t kind) {
+    Movsx(ecx, ax);
+    CMP(ecx, 0);
+    return JumpPatch::Create(1, takenCondition(kind));
+}
+
+// VI[it] = the number of the pair after this branch's delay slot, read at
+// run time.
+void writeSlotLink(MicroVuState& mVU, std::uint32_t it, const char* branch) {
+    if (!inSlotBlock(mVU))
+        logDevWarning("Linking %s from %s branch taken/not taken target! - If game broken report "
+                      "to Orvex Team",
+                      branch, branchName(previousKind(mVU)));
+    if (it == 0)
+        return;
+    Mov(eax, wordMem(delaySlotWord(mVU)));
+    ADD(eax, 8);
+    SHR(eax, 3);
+    AND(eax, static_cast<std::int32_t>((mVU.microSize - 8) / 8));
+    storeVi(mVU, it, eax);
+}
+
+// The targets of a B, BAL or conditional branch with a branch in its delay
+// slot or in one; a conditional's value is in EAX.
+void emitNestedTargets(MicroVuState& mVU, std::uint32_t kind, bool conditional) {
+    const MicroInstrInfo& info = *mVU.info;
+    if (info.branchInSlot) {
+        Mov(wordMem(&mVU.outerBranchTarget), static_cast<std::int32_t>(targetOf(mVU)));
+        if (conditional) {
+            JumpPatch skip = skipWhenTaken(kind);
+            Mov(wordMem(&mVU.outerBranchTarget), static_cast<std::int32_t>(fallThroughOf(mVU)));
+            skip.SetTarget(1);
+        }
+    }
+    if (info.slotBranch) {
+        std::uint32_t* const word = slotTargetWord(mVU);
+        Mov(wordMem(word), static_cast<std::int32_t>(targetOf(mVU)));
+        if (conditional) {
+            if (!inSlotBlock(mVU) && previousKind(mVU) > kindIBNE)
+                logDevWarning("Conditional in JALR/JR delay slot - If game broken report to "
+                              "Orvex Team");
+            JumpPatch skip = skipWhenTaken(kind);
+            Mov(ecx, wordMem(delaySlotWord(mVU)));
+            ADD(ecx, 8);
+            Mov(wordMem(word), ecx);
+            skip.SetTarget(1);
+        }
+    }
+}
+
 void conditional(MicroVuState& mVU, int pass, std::uint32_t kind, bool twoOperands) {
     const std::uint32_t w = mVU.code;
     if (branchPrologue(mVU, pass, kind, false) && pass == 1)
@@ -164,7 +244,10 @@ void conditional(MicroVuState& mVU, int pass, std::uint32_t kind, bool twoOperan
             loadVi(mVU, edx, itOf(w));
         XOR(eax, edx);
     }
-    Mov(wordMem(&mVU.branchWord), eax);
+    if (!mVU.info->slotBranch)
+        Mov(wordMem(&mVU.branchWord), eax);
+    if (mVU.info->branchInSlot || mVU.info->slotBranch)
+        emitNestedTargets(mVU, kind, true);
 }
 
 void jumpRegister(MicroVuState& mVU, int pass, bool link) {
@@ -184,8 +267,18 @@ void jumpRegister(MicroVuState& mVU, int pass, bool link) {
     loadVi(mVU, eax, isOf(w));
     SHL(eax, 3);
     AND(eax, static_cast<std::int32_t>(mVU.microSize - 8));
-    Mov(wordMem(&mVU.branchWord), eax);
-    if (link)
+    if (mVU.info->slotBranch) {
+        Mov(wordMem(slotTargetWord(mVU)), eax);
+    } else {
+        Mov(wordMem(&mVU.branchWord), eax);
+        if (mVU.info->branchInSlot)
+            Mov(wordMem(&mVU.outerBranchTarget), eax);
+    }
+    if (!link)
+        return;
+    if (mVU.info->slotBranch)
+        writeSlotLink(mVU, itOf(w), "JALR");
+    else
         writeLink(mVU, itOf(w));
 }
 
@@ -212,6 +305,8 @@ void mVU_B(MicroVuState& mVU, int pass) {
         return;
     if (pass == 0)
         delaySlotCheck(mVU, kindB);
+    if (pass == 1 && (mVU.info->branchInSlot || mVU.info->slotBranch))
+        emitNestedTargets(mVU, kindB, false);
 }
 
 void mVU_BAL(MicroVuState& mVU, int pass) {
@@ -223,8 +318,14 @@ void mVU_BAL(MicroVuState& mVU, int pass) {
         analyzeViWrite(mVU, it, 1);
         return;
     }
-    if (pass == 1)
+    if (pass != 1)
+        return;
+    if (mVU.info->slotBranch)
+        writeSlotLink(mVU, it, "BAL");
+    else
         writeLink(mVU, it);
+    if (mVU.info->branchInSlot || mVU.info->slotBranch)
+        emitNestedTargets(mVU, kindBAL, false);
 }
 
 void mVU_IBEQ(MicroVuState& mVU, int pass) {

@@ -9,6 +9,7 @@
 #include "orvex/microVU/MicroVuTables.h"
 
 #include "orvex/common/Log.h"
+#include "orvex/emitter/Simd.h"
 
 #include <algorithm>
 #include <array>
@@ -352,7 +353,11 @@ template <int VU> __attribute__((noinline)) void cleanup() {
     mVU.codeCurrent = GetCursor();
     const std::int32_t left = std::max(mVU.cyclesLeft, 0);
     mVU.regs->cycleCount += mVU.totalBudget - static_cast<std::uint32_t>(left);
-    if (mVU.codeCurrent < mVU.codeStart || mVU.codeCurrent >= mVU.codeLimit) {
+    if (mVU.dropPending) {
+        mVU.dropPending = false;
+        mVU.cacheResets += 1;
+        resetEngine(mVU);
+    } else if (mVU.codeCurrent < mVU.codeStart || mVU.codeCurrent >= mVU.codeLimit) {
         vlog(3, vuColour(mVU), "microVU%d: Program cache limit reached.", VU);
         mVU.cacheResets += 1;
         resetEngine(mVU);
@@ -404,6 +409,7 @@ void emitDispatchers(MicroVuState& mVU) {
 
 void resetEngine(MicroVuState& mVU) {
     SetCursor(mVU.areaStart);
+    mVU.dropPending = false;
     emitDispatchers(mVU);
     mVU.regs->eeCycleLead = 0;
     std::memset(&mVU.savedState, 0, sizeof mVU.savedState);
@@ -481,6 +487,8 @@ void emitProgramEnd(MicroVuState& mVU, bool ownExit, std::uint32_t tpc) {
     if (!ownExit)
         emitStoreTpc(mVU, tpc);
     AND(wordMem(&compilingControl().VI[vuVpuStat].u), static_cast<std::int32_t>(~runningBit(mVU)));
+    if (mVU.index == 1 && qnvu::xgkickTimed)
+        mvu::emitTimedKickEnd();
     if (!ownExit)
         JmpKnown(mVU.exitDispatcher);
 }
@@ -522,33 +530,51 @@ void emitDirectLink(MicroVuState& mVU, std::uint32_t target) {
     compileBlock(mVU, target, state);
 }
 
-// Every block starts at instance 0 of Q and P; the flags of these blocks
-// never move, so the preparation has nothing else to reorder.
+// A successor that must see this block's flags exactly starts with
+// instance i holding the value current i + 1 cycles after this block's
+// last pair (instance 3 then has every write of the block): the four
+// instances of each such kind are reordered here.
+void reorderFlagInstances(MicroVuState& mVU) {
+    std::uint32_t* const arrays[3] = {mVU.regs->statusInstances, mVU.regs->macInstances,
+                                      mVU.regs->clipInstances};
+    const std::int32_t end = static_cast<std::int32_t>(mVU.ctx.cycles);
+    for (int kind = 0; kind < 3; ++kind) {
+        if (!((mVU.pipe.strictFlags >> kind) & 1))
+            continue;
+        const std::int32_t* valid = mVU.ctx.flagValid[kind];
+        int from[4];
+        bool moves = false;
+        for (int i = 0; i < 4; ++i) {
+            const std::int32_t at = end + 1 + i;
+            int k = -1;
+            for (int n = 0; n < 4; ++n)
+                if (valid[n] >= 0 && valid[n] <= at && (k < 0 || valid[n] > valid[k]))
+                    k = n;
+            from[i] = k < 0 ? static_cast<int>((newestFlagInstances >> (8 * kind)) & 3) : k;
+            moves |= from[i] != i;
+        }
+        newestFlagInstances = (newestFlagInstances & ~(0xFFu << (8 * kind))) | 3u << (8 * kind);
+        if (!moves)
+            continue;
+        const RegOperand temps[4] = {eax, ecx, edx, r8d};
+        for (int i = 0; i < 4; ++i)
+            Mov(temps[i], wordMem(&arrays[kind][from[i]]));
+        for (int i = 0; i < 4; ++i)
+            Mov(wordMem(&arrays[kind][i]), temps[i]);
+    }
+}
+
+// Every block starts at instance 0 of Q and P, and a successor that needs
+// exact flags with its instances in order.
 void prepareBranch(MicroVuState& mVU) {
     if ((mVU.pipe.flagInstances & 1) && mVU.pipe.strictFlags)
         logDevError("mVU ERROR!!!");
+    reorderFlagInstances(mVU);
     if (mVU.qInstance != 0)
         swapInstances(mvu::qMem(mVU, 0), mvu::qMem(mVU, 1));
     if (mVU.pInstance != 0)
         swapInstances(mvu::pMem(mVU, 0), mvu::pMem(mVU, 1));
     mVU.qInstance = mVU.pInstance = 0;
-}
-
-int takenCondition(std::uint32_t kind) {
-    switch (kind) {
-    case mvu::kindIBEQ:
-        return condE;
-    case mvu::kindIBGEZ:
-        return condGE;
-    case mvu::kindIBGTZ:
-        return condG;
-    case mvu::kindIBLEZ:
-        return condLE;
-    case mvu::kindIBLTZ:
-        return condL;
-    default:
-        return condNE;
-    }
 }
 
 std::uint32_t branchTargetOf(const MicroVuState& mVU, std::uint32_t branchWordIndex,
@@ -589,33 +615,64 @@ void emitUnconditionalEnd(MicroVuState& mVU, const MicroInstrInfo& br, std::uint
     emitDirectLink(mVU, target);
 }
 
-void emitJumpEnd(MicroVuState& mVU, const MicroInstrInfo& br) {
-    if (br.bitM)
-        logDevWarning("M-Bit on Jump! Please report if broken");
-    if (br.bitT) {
-        JumpPatch skip = emitTBitTest(mVU);
-        emitProgramEnd(mVU, true, 0);
-        Mov(eax, wordMem(&mVU.branchWord));
-        Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
-        JmpKnown(mVU.exitDispatcher);
-        skip.SetTarget(4);
-    }
-    if (br.bitE) {
-        emitProgramEnd(mVU, true, 0);
-        Mov(eax, wordMem(&mVU.branchWord));
-        Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
-        JmpKnown(mVU.exitDispatcher);
-        return;
-    }
+// The program ends with TPC at the jump target left in `branchWord`.
+void emitEndAtJumpTarget(MicroVuState& mVU) {
+    emitProgramEnd(mVU, true, 0);
+    Mov(eax, wordMem(&mVU.branchWord));
+    Mov(wordMem(&mVU.regs->VI[vuTpc].u), eax);
+    JmpKnown(mVU.exitDispatcher);
+}
+
+// The block's end state for the jump search, with its jump cache.
+MicroBlock* prepareRunTimeJump(MicroVuState& mVU) {
     MicroBlock* block = mVU.ctx.block;
     block->endState = mVU.pipe;
     prepareBranch(mVU);
     if (block->jumpCache == nullptr)
         block->jumpCache = new MicroJumpCacheEntry[2048]{};
-    Mov(ecx, wordMem(&mVU.branchWord));
+    return block;
+}
+
+// The search for the block at the byte address in ECX, then on to it.
+void emitJumpSearch(MicroVuState& mVU, MicroBlock* block) {
     MovImm(rdx, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(block)));
     CallKnown(hostFunction(static_cast<int>(mVU.index), 1));
     JmpReg(rax);
+}
+
+void emitJumpEnd(MicroVuState& mVU, const MicroInstrInfo& br) {
+    if (br.bitM)
+        logDevWarning("M-Bit on Jump! Please report if broken");
+    if (br.bitT) {
+        JumpPatch skip = emitTBitTest(mVU);
+        emitEndAtJumpTarget(mVU);
+        skip.SetTarget(4);
+    }
+    if (br.bitE) {
+        emitEndAtJumpTarget(mVU);
+        return;
+    }
+    MicroBlock* block = prepareRunTimeJump(mVU);
+    Mov(ecx, wordMem(&mVU.branchWord));
+    emitJumpSearch(mVU, block);
+}
+
+// The end of a one-pair block for the pair in a branch's delay slot: a
+// run-time jump to the inner branch's target. When that pair is itself a
+// branch, its own target is the next one-pair block's continuation.
+void emitSlotJump(MicroVuState& mVU, const MicroInstrInfo& pair) {
+    MicroBlock* block = prepareRunTimeJump(mVU);
+    Mov(ecx, wordMem(&mVU.slotBranchTarget));
+    if (pair.slotBranch) {
+        Mov(eax, wordMem(&mVU.slotBranchTarget2));
+        Mov(wordMem(&mVU.slotBranchTarget), eax);
+    }
+    if (pair.bitE && pair.slotBranch) {
+        Mov(wordMem(&mVU.branchWord), ecx);
+        emitEndAtJumpTarget(mVU);
+        return;
+    }
+    emitJumpSearch(mVU, block);
 }
 
 void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int takenCond,
@@ -664,6 +721,126 @@ void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int ta
 }
 
 // ---- the block compiler ----------------------------------------------------------
+
+void runHandler(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass);
+
+// The branch kind of a lower instruction by its opcode (0: none).
+std::uint32_t branchKindOf(std::uint32_t lower) {
+    switch (lower >> 25) {
+    case 0x20:
+        return mvu::kindB;
+    case 0x21:
+        return mvu::kindBAL;
+    case 0x24:
+        return mvu::kindJR;
+    case 0x25:
+        return mvu::kindJALR;
+    case 0x28:
+        return mvu::kindIBEQ;
+    case 0x29:
+        return mvu::kindIBNE;
+    case 0x2C:
+        return mvu::kindIBLTZ;
+    case 0x2D:
+        return mvu::kindIBGTZ;
+    case 0x2E:
+        return mvu::kindIBLEZ;
+    case 0x2F:
+        return mvu::kindIBGEZ;
+    default:
+        return 0;
+    }
+}
+
+std::uint32_t branchTargetOf(const MicroVuState& mVU, std::uint32_t branchWordIndex,
+                             std::uint32_t lower);
+
+struct FlagWalk {
+    std::uint8_t strict = 0;
+    std::uint32_t visited[16] = {};
+    std::uint32_t visitCount = 0;
+};
+
+// Which flag kinds the code from `start` reads before four pairs past its
+// first flag writer have gone by: the successor must then see them exactly.
+void walkFlags(MicroVuState& mVU, FlagWalk& walk, std::uint32_t start, std::uint32_t counted,
+               bool counting) {
+    for (std::uint32_t v = 0; v < walk.visitCount; ++v)
+        if (walk.visited[v] == start)
+            return;
+    if (walk.visitCount == std::size(walk.visited)) {
+        walk.strict |= 7;
+        return;
+    }
+    walk.visited[walk.visitCount++] = start;
+    std::uint32_t pc = (start / 4) & mVU.progMask;
+    bool lastPair = false;
+    std::uint32_t pendingKind = 0, pendingTarget = 0, pendingFall = 0;
+    // A walk past this many pairs without a flag writer sees nothing new.
+    for (std::uint32_t steps = 0; counted < 4 && steps < 32; ++steps) {
+        const std::uint32_t upper = lowerWordAt(mVU, pc + 1);
+        const std::uint32_t lower = lowerWordAt(mVU, pc);
+        mVU.pipe.strictFlags = walk.strict;
+        runHandler(mVU, true, pc + 1, 3);
+        if (!(upper & (1u << 31)))
+            runHandler(mVU, false, pc, 3);
+        walk.strict = mVU.pipe.strictFlags;
+        counting |= (walk.strict & 8) != 0;
+        walk.strict &= 7;
+        if (counting)
+            counted += 1;
+        if (walk.strict == 7 || lastPair)
+            return;
+        if (upper & (1u << 30 | 1u << 27))
+            lastPair = true;
+        const std::uint32_t kind = (upper & (1u << 31)) ? 0 : branchKindOf(lower);
+        if (pendingKind != 0) {
+            // The delay slot just went by.
+            if (pendingKind >= mvu::kindJR) {
+                if (counted < 4)
+                    walk.strict |= 7;
+                return;
+            }
+            if (pendingKind > mvu::kindBAL) {
+                walkFlags(mVU, walk, pendingTarget, counted, counting);
+                if (walk.strict == 7)
+                    return;
+                pc = (pendingFall / 4) & mVU.progMask;
+            } else {
+                pc = (pendingTarget / 4) & mVU.progMask;
+            }
+            pendingKind = 0;
+            continue;
+        }
+        if (kind != 0) {
+            pendingKind = kind;
+            pendingTarget = branchTargetOf(mVU, pc, lower);
+            pendingFall = ((pc + 4) & mVU.progMask) * 4;
+        }
+        pc = (pc + 2) & mVU.progMask;
+    }
+}
+
+// The flags the successors of the branch at `branchPc` must see exactly.
+std::uint8_t branchFlagPass(MicroVuState& mVU, std::uint32_t branchPc, std::uint32_t kind) {
+    if (kind >= mvu::kindJR)
+        return 7;
+    const std::uint32_t code = mVU.code, codeIndex = mVU.codeIndex, iPc = mVU.ctx.iPc;
+    const std::uint32_t currentBranch = mVU.ctx.branch;
+    MicroInstrInfo* const info = mVU.info;
+    const std::uint8_t strict = mVU.pipe.strictFlags;
+    FlagWalk walk;
+    walkFlags(mVU, walk, branchTargetOf(mVU, branchPc, lowerWordAt(mVU, branchPc)), 0, false);
+    if (kind > mvu::kindBAL && walk.strict != 7)
+        walkFlags(mVU, walk, ((branchPc + 4) & mVU.progMask) * 4, 0, false);
+    mVU.code = code;
+    mVU.codeIndex = codeIndex;
+    mVU.ctx.iPc = iPc;
+    mVU.ctx.branch = currentBranch;
+    mVU.info = info;
+    mVU.pipe.strictFlags = strict;
+    return walk.strict;
+}
 
 void runHandler(MicroVuState& mVU, bool upper, std::uint32_t wordIndex, int pass) {
     std::uint32_t word;
@@ -764,8 +941,6 @@ std::uint32_t newestInstances(MicroInstrInfo& info) {
 // reading pair the one that became valid last, four cycles after its write.
 void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pairs,
                          const MicroPipelineState& start) {
-    if (pairs == 0)
-        return;
     const std::uint32_t first = (startPc / 4) & mVU.progMask;
     auto at = [&](std::uint32_t i) -> MicroInstrInfo& { return mvu::pairInfo(mVU, first + 2 * i); };
     const std::uint8_t strict = mVU.pipe.strictFlags;
@@ -805,8 +980,9 @@ void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t
         const bool strictKind = (start.strictFlags >> k) & 1;
         next[k] = strictKind ? 0 : (start.flagInstances >> (2 + 2 * k)) & 3;
         for (int i = 0; i < 4; ++i)
-            valid[k][i] = -1;
-        valid[k][(next[k] + 3) & 3] = 0;
+            valid[k][i] = strictKind ? i + 1 : -1;
+        if (!strictKind)
+            valid[k][(next[k] + 3) & 3] = 0;
     }
     std::int32_t cycle = 0;
     for (std::uint32_t i = 0; i < pairs; ++i) {
@@ -832,6 +1008,7 @@ void assignFlagInstances(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t
             }
         }
     }
+    std::memcpy(mVU.ctx.flagValid, valid, sizeof valid);
     mVU.pipe.flagInstances = static_cast<std::uint8_t>((mVU.pipe.flagInstances & 3) | next[0] << 2 |
                                                        next[1] << 4 | next[2] << 6);
 }
@@ -872,7 +1049,10 @@ void preloadRegisters(MicroVuState& mVU, std::uint32_t startPc, std::uint32_t pa
     }
 }
 
-void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state) {
+MicroVuPairHook pairHook = nullptr;
+
+void* compileBlockBody(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state,
+                       std::uint8_t** entryJump) {
     // Full cache: only a stop at this block's start, so the exit resets the
     // engine and the next run compiles afresh.
     if (GetCursor() >= mVU.codeLimit) {
@@ -896,6 +1076,8 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     mVU.ctx.block = block;
     mvu::regAlloc(mVU).resetAllocator(mVU.index, mVU.regs, &mVU.viSave);
     mVU.pipe.strictFlags = state.startKind != 0 ? 7 : 0;
+    // What follows this block starts normally unless its pairs say more.
+    mVU.pipe.startKind = 0;
     mVU.pipe.cyclesSinceKick = 0;
     mVU.qInstance = mVU.pInstance = 0;
 
@@ -903,6 +1085,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     std::vector<std::array<std::uint8_t, 4>> afterPair(endCount);
 
     // Pass 1: analysis.
+    const bool timedKick = mVU.index == 1 && qnvu::xgkickTimed;
     std::uint32_t b = 0;
     std::uint32_t pc = (startPc / 4) & mVU.progMask;
     const int vu = static_cast<int>(mVU.index);
@@ -959,7 +1142,16 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         info.bitD = (upper & (1u << 28)) != 0;
         info.bitT = (upper & (1u << 27)) != 0;
         mvu::commitPairCycles(mVU);
-        if (lower >> 25 == 0x40 && (lower & 0x3F) == 0x3C && ((lower >> 6) & 0x1F) == 0x1B) {
+        if (timedKick) {
+            // The transfer runs on the cycles counted up to the pair that
+            // kicks again or writes memory (before its write lands) and
+            // to the block's end.
+            mVU.pipe.cyclesSinceKick += 1 + info.stall;
+            if ((info.isKickOp || info.writesMemory) && !info.lowerNop) {
+                info.kickCycles = mVU.pipe.cyclesSinceKick;
+                mVU.pipe.cyclesSinceKick = 0;
+            }
+        } else if (lower >> 25 == 0x40 && (lower & 0x3F) == 0x3C && ((lower >> 6) & 0x1F) == 0x1B) {
             mVU.pipe.cyclesSinceKick = 1;
             info.kickCycles = 0;
         } else {
@@ -996,6 +1188,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         if (b == 1)
             b = 2;
         if (info.branchKind != 0 && !info.lowerNop) {
+            mVU.pipe.strictFlags |= branchFlagPass(mVU, pc, info.branchKind);
             if (state.startKind == 1)
                 vlog(3, 12, "microVU%d Warning: Branch, E-bit, Branch! [%04x]", vu, pairAddress);
             if (state.startKind == 2)
@@ -1024,6 +1217,9 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     }
     mVU.pipe.vi15Known = 0;
     mVU.pipe.vi15Value = 0;
+    // The transfer's cycles left at the block's end are spent there.
+    const std::uint32_t kickTail = timedKick ? mVU.pipe.cyclesSinceKick : 0;
+    mVU.pipe.cyclesSinceKick = 0;
     assignFlagInstances(mVU, startPc, pairs, state);
     simplifyEndState(mVU);
     const MicroPipelineState endPipe = mVU.pipe;
@@ -1034,6 +1230,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     JumpPatch run = JumpPatch::Create(4, condG);
     emitStopKind0(mVU, &block->startState, startPc);
     run.SetTarget(4);
+    *entryJump = run.after;
     SUB(wordMem(&mVU.cyclesLeft), static_cast<std::int32_t>(mVU.ctx.cycles));
     preloadRegisters(mVU, startPc, pairs);
 
@@ -1049,7 +1246,13 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
         mVU.ctx.pairs = i;
         if (info.bitM)
             OR(wordMem(&mVU.regs->runFlags), 2);
+        if (pairHook != nullptr)
+            pairHook(mVU.index, pairAddress);
+        if (timedKick && info.kickCycles != 0 && !info.isKickOp)
+            mvu::emitTimedKickStep(mVU, info.kickCycles);
         emitPair(mVU, pc, info);
+        if (kickTail != 0 && i + 1 == pairs)
+            mvu::emitTimedKickStep(mVU, kickTail);
         newestFlagInstances = newestInstances(info);
         if (info.branchKind == 0 && !info.inDelaySlot) {
             if (info.bitT) {
@@ -1100,7 +1303,17 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
             mvu::emitDelayedKick(mVU);
             info.kickHere = false;
         }
-        if (info.branchKind != 0 && !info.lowerNop) {
+        if (state.startKind == 2) {
+            // The pair in a branch's delay slot that a branch in that slot
+            // left for: on to where the inner branch goes.
+            mvu::regAlloc(mVU).writeBackAll(true);
+            rangeEnd(mVU, nextAddress);
+            emitSlotJump(mVU, info);
+            mVU.ctx = outer;
+            mVU.pipe = outerPipe;
+            return code;
+        }
+        if (info.branchKind != 0 && !info.lowerNop && !info.inDelaySlot) {
             branchPc = pc;
             pendingBranch = true;
         }
@@ -1130,7 +1343,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
                 emitJumpEnd(mVU, br);
                 break;
             default:
-                emitConditionalBlockEnd(mVU, br, takenCondition(br.branchKind), target, fall);
+                emitConditionalBlockEnd(mVU, br, mvu::takenCondition(br.branchKind), target, fall);
                 break;
             }
         }
@@ -1146,6 +1359,31 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     emitProgramEnd(mVU, false, endAddress);
     mVU.ctx = outer;
     mVU.pipe = outerPipe;
+    return code;
+}
+
+// A block in which the emitter refused a form (its report counted) has
+// code missing: its entry test is made to stop always, and the exit resets
+// the engine, as on a full cache, so the next run compiles afresh.
+// Refusals already charged to blocks compiled inside another's compile.
+thread_local std::uint32_t refusedInner = 0;
+
+void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state) {
+    const std::uint32_t refusedBefore = RejectedSimdCount();
+    const std::uint32_t innerBefore = refusedInner;
+    std::uint8_t* entryJump = nullptr;
+    void* code = compileBlockBody(mVU, startPc, state, &entryJump);
+    const std::uint32_t refused = RejectedSimdCount() - refusedBefore;
+    const bool own = refused > refusedInner - innerBefore;
+    refusedInner = innerBefore + refused;
+    if (own && entryJump != nullptr) {
+        const std::int32_t fallThrough = 0;
+        std::memcpy(entryJump - 4, &fallThrough, 4);
+        if (!mVU.dropPending)
+            vlog(3, vuColour(mVU), "microVU%d: Block at %04x dropped, the emitter refused a form",
+                 static_cast<int>(mVU.index), startPc);
+        mVU.dropPending = true;
+    }
     return code;
 }
 
@@ -1442,6 +1680,10 @@ MicroVuState& microVuState(std::uint32_t vu) {
 
 std::uint64_t microVuBlockCount(std::uint32_t vu) {
     return blockCounts[vu & 1];
+}
+
+void setMicroVuPairHookForTest(MicroVuPairHook hook) {
+    pairHook = hook;
 }
 
 MicroBlock* microVuFindBlock(std::uint32_t vu, std::uint32_t address,

@@ -49,6 +49,25 @@ enum BranchKind : std::uint32_t {
 
 const char* branchName(std::uint32_t kind);
 
+// The host condition, on the branch's value compared with 0, under which a
+// conditional branch is taken.
+inline int takenCondition(std::uint32_t kind) {
+    switch (kind) {
+    case kindIBEQ:
+        return x86Emitter::condE;
+    case kindIBGEZ:
+        return x86Emitter::condGE;
+    case kindIBGTZ:
+        return x86Emitter::condG;
+    case kindIBLEZ:
+        return x86Emitter::condLE;
+    case kindIBLTZ:
+        return x86Emitter::condL;
+    default:
+        return x86Emitter::condNE;
+    }
+}
+
 // One log line at a level and colour, printf-style.
 void vlog(int level, int colour, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -206,6 +225,10 @@ inline x86Emitter::MemOperand pMem(MicroVuState& mVU, std::int32_t instance) {
 
 // Hands the GIF packets of the last XGKICK to the sink now.
 void emitDelayedKick(MicroVuState& mVU);
+// The timed XGKICK transfer: a step that spends the cycles since the last
+// one, and the end of the program that sends what is left.
+void emitTimedKickStep(MicroVuState& mVU, std::uint32_t cycles);
+void emitTimedKickEnd();
 
 // The status instance the pair writes takes the FDIV's I and D bits (from
 // `flags` when given, else `divisionFlags`).

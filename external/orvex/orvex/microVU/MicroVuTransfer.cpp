@@ -277,12 +277,82 @@ void mVU_WAITP(MicroVuState& mVU, int pass) {
     mVU.info->stall = std::max<std::uint8_t>(mVU.info->stall, p > 0 ? p - 1 : 0);
 }
 
+namespace {
+
+// The timed transfer's steps that compiled code calls. The bodies stay out
+// of line, as for every host routine compiled code calls.
+
+// The cycles since the last step become the transfer's to spend.
+__attribute__((noinline)) void kickStep(std::uint32_t cycles) {
+    VuRegisterBlock& b = qnvu::vu1Block;
+    if (b.kickPending == 0)
+        return;
+    // Whole quadwords only, two cycles each, as the interpreter sends them:
+    // an odd cycle waits for the next step.
+    const std::uint32_t credit = b.kickCredit + cycles;
+    b.kickCredit = credit & ~1u;
+    qnvuXgkickTransfer(0);
+    b.kickCredit += credit & 1u;
+}
+
+// A new XGKICK: the transfer still running gets its cycles up to this
+// pair and then sends the rest at once (VU1 waits for it); the new one
+// starts at quadword vi with nothing to spend yet.
+__attribute__((noinline)) void kickStart(std::uint32_t cycles, std::uint32_t vi) {
+    VuRegisterBlock& b = qnvu::vu1Block;
+    kickStep(cycles);
+    if (b.kickPending != 0)
+        qnvuXgkickTransfer(1);
+    const MicroVuState& mVU = microVuState(1);
+    b.kickClock = static_cast<std::uint32_t>(mVU.totalBudget - static_cast<std::uint32_t>(mVU.cyclesLeft) +
+                                             static_cast<std::uint32_t>(b.cycleCount));
+    b.kickAddress = (vi & 0x3FF) * 16;
+    b.kickBytesToEnd = 0x4000 - b.kickAddress;
+    b.kickBytesLeft = 0;
+    b.kickCredit = 0;
+    b.kickLastPacket = 0;
+    b.kickPending = 1;
+}
+
+// The program ended: what is left goes out now, in no VU cycles (VU1 no
+// longer runs).
+__attribute__((noinline)) void kickEnd() {
+    VuRegisterBlock& b = qnvu::vu1Block;
+    if (b.kickPending == 0)
+        return;
+    const std::uint64_t cycles = b.cycleCount;
+    qnvuXgkickTransfer(1);
+    b.cycleCount = cycles;
+}
+
+__attribute__((ms_abi)) void hostKickStep(std::uint32_t cycles) {
+    kickStep(cycles);
+}
+__attribute__((ms_abi)) void hostKickStart(std::uint32_t cycles, std::uint32_t vi) {
+    kickStart(cycles, vi);
+}
+__attribute__((ms_abi)) void hostKickEnd() {
+    kickEnd();
+}
+
+} // namespace
+
 namespace mvu {
 
 void emitDelayedKick(MicroVuState& mVU) {
     regAlloc(mVU).spillCallerSaved(true);
     Mov(ecx, wordMem(&mVU.pendingKickAddress));
     CallKnown(reinterpret_cast<const void*>(&qnvuXgkick));
+}
+
+void emitTimedKickStep(MicroVuState& mVU, std::uint32_t cycles) {
+    regAlloc(mVU).spillCallerSaved(true);
+    MovImm(ecx, static_cast<std::int32_t>(cycles), true);
+    CallKnown(reinterpret_cast<const void*>(&hostKickStep));
+}
+
+void emitTimedKickEnd() {
+    CallKnown(reinterpret_cast<const void*>(&hostKickEnd));
 }
 
 } // namespace mvu
@@ -298,19 +368,24 @@ void mVU_XGKICK(MicroVuState& mVU, int pass) {
         }
         mVU.info->isKickOp = true;
         analyzeViRead(mVU, isOf(w), 0);
-        mVU.info->stall = std::max(mVU.info->stall, mVU.pipe.kickWait);
-        mVU.pending.kickWait = 1;
+        if (!qnvu::xgkickTimed) {
+            mVU.info->stall = std::max(mVU.info->stall, mVU.pipe.kickWait);
+            mVU.pending.kickWait = 1;
+        }
         return;
     }
     if (pass != 1 || mVU.index == 0)
         return;
     if (qnvu::xgkickTimed) {
-        static bool told = false;
-        if (!told) {
-            told = true;
-            logDevError("microVU1: XGKICK in step with the cycles is not compiled; kicks are "
-                        "delivered whole");
-        }
+        VuRegAllocator& ra = regAlloc(mVU);
+        const RegOperand ri = ra.allocVi(static_cast<int>(isOf(w)), -1, false, false);
+        Mov(wordMem(&mVU.pendingKickAddress), ri);
+        ra.releaseVi(ri);
+        ra.spillCallerSaved(true);
+        Mov(edx, wordMem(&mVU.pendingKickAddress));
+        MovImm(ecx, static_cast<std::int32_t>(mVU.info->kickCycles), true);
+        CallKnown(reinterpret_cast<const void*>(&hostKickStart));
+        return;
     }
     if (mVU.info->kickHere) {
         emitDelayedKick(mVU);

@@ -5,6 +5,7 @@
 #include "../EmitterInternal.h"
 #include "orvex/common/Assertions.h"
 
+#include <atomic>
 #include <utility>
 
 namespace x86Emitter {
@@ -14,6 +15,7 @@ bool avxEnabled = false;
 namespace {
 
 thread_local constinit std::uint32_t rejected = 0;
+std::atomic<RefusalReport> refusalReport{nullptr};
 
 constexpr std::uint8_t kPrefixByte[4] = {0, 0x66, 0xF3, 0xF2};
 
@@ -89,8 +91,13 @@ void copyRegister(SimdOpInfo d, RegOperand dst, RegOperand src) {
 
 bool refuse() {
     ++rejected;
+    constexpr const char* kMessage = "SSE4 auto mov would destroy the second source!";
+    if (RefusalReport report = refusalReport.load()) {
+        report(kMessage);
+        return false;
+    }
     assertionFailed("external/orvex/common/emitter/simd", 120, "x86Emitter::EmitSIMDImpl",
-                    "SSE4 auto mov would destroy the second source!");
+                    kMessage);
     return false;
 }
 
@@ -105,6 +112,9 @@ std::uint32_t RejectedSimdCount() {
 }
 void ClearRejectedSimdCount() {
     rejected = 0;
+}
+void SetRefusalReportForTest(RefusalReport report) {
+    refusalReport.store(report);
 }
 
 void EmitVex(SimdOpInfo d, RegOperand dst, int vvvv, RegOperand rm) {

@@ -31,6 +31,12 @@
 //   through; the EFU cases check the Parts' values on the recompiler and
 //   compare with the interpreter on VU1 where the two agree, and P's
 //   latency against the interpreter.
+// - The toolkit's interpreter (runtime/vu) is a second oracle for the
+//   random sequences (on VU0 those of upper instructions alone):
+//   registers, ACC, Q and data memory. It has no VU0 window onto VU1's
+//   registers, its R register and EFU follow rules of
+//   their own, and its flags land on other cycles: sequences with R, EFU,
+//   MFP or flag reads are left to the Orvex interpreter.
 // - DIV, SQRT, RSQRT: the interpreter's SQRT of -0 sets no I, and its
 //   RSQRT by a zero of either sign gives the sign of fs XOR ft and, for
 //   0 / 0, both I and D; the Parts give fs's sign and I alone. Those edge
@@ -41,6 +47,7 @@
 //   overflows or underflows are counted and left out.
 
 #include "random_program.h"
+#include "toolkit_oracle.h"
 #include "vu_differential.h"
 
 #include "orvex/emitter/Simd.h"
@@ -985,6 +992,22 @@ bool isEfu(std::uint32_t l) {
     return isEfuOrMfp(l) && ((l >> 6) & 31) != 25;
 }
 
+// The opcode of a lower instruction of the 0x40 group without its fields.
+std::uint32_t specialKey(std::uint32_t l) {
+    return l >> 25 == 0x40 && (l & 0x3C) == 0x3C ? (l & 0x7C3) : 0;
+}
+bool usesR(std::uint32_t l) {
+    const std::uint32_t k = specialKey(l);
+    return k != 0 && (k == specialKey(rnext(X, 1)) || k == specialKey(rget(X, 1)) ||
+                      k == specialKey(rinit(1, 0)) || k == specialKey(rxor(1, 0)));
+}
+
+// Where the toolkit's interpreter has rules of its own: R, the EFU and MFP,
+// and the flag reads (its flags land on another cycle).
+bool toolkitDiffers(std::uint32_t l) {
+    return usesR(l) || isEfuOrMfp(l) || readsFlags(l);
+}
+
 bool readsStatus(std::uint32_t l) {
     const std::uint32_t op = l >> 25;
     return op >= 0x14 && op <= 0x17 && op != 0x15;
@@ -1018,6 +1041,7 @@ protected:
 TEST_P(FmacForms, RandomSequences) {
     std::uint64_t x = 0xD1B54A32D192ED03ull;
     int compared = 0, skipped = 0, uncounted = 0, untimed = 0, flagTimed = 0;
+    int toolkitCompared = 0;
     for (int round = 0; round < 1000; ++round) {
         std::uint8_t bytes[512];
         for (std::uint8_t& b : bytes) {
@@ -1105,13 +1129,22 @@ TEST_P(FmacForms, RandomSequences) {
         }
         EXPECT_EQ(vudiff::compareFlags(rec, ref, vu == 0 && !outerLast), "")
             << "round " << round << " VU" << vu << words;
+        // The toolkit's interpreter as a second oracle, where its rules
+        // are the same (see the top).
+        if ((vu == 1 || !withLowers) &&
+            std::none_of(c.lowers.begin(), c.lowers.end(), toolkitDiffers)) {
+            EXPECT_EQ(vutool::compareRegisters(rec, vutool::run(s)), "")
+                << "round " << round << " toolkit" << words;
+            ++toolkitCompared;
+        }
         ++compared;
     }
     EXPECT_GT(compared, 850) << skipped << " left out for an overflow or underflow";
+    EXPECT_GT(toolkitCompared, 400);
     std::printf("sequences: %d compared (%d without the cycle count), %d left out (overflow or "
                 "underflow), %d left out (a flag read after the ILW stall), %d left out (a status "
-                "read after a divide)\n",
-                compared, uncounted, skipped, untimed, flagTimed);
+                "read after a divide); %d also on the toolkit's interpreter\n",
+                compared, uncounted, skipped, untimed, flagTimed, toolkitCompared);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FmacForms, ::testing::Values(false, true),

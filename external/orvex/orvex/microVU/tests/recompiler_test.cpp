@@ -6,6 +6,7 @@
 #include "vu_differential.h"
 
 #include "orvex/common/Log.h"
+#include "orvex/emitter/Simd.h"
 #include "orvex/microVU/MicroVuTables.h"
 
 #include <gtest/gtest.h>
@@ -52,15 +53,19 @@ protected:
     }
 };
 
+// Block A: pairs 0-2 (a B and its delay slot); block B: pairs 4-6.
+std::vector<Pair> twoBlocks() {
+    return {{iaddiu(1, 1, 1), nop()},
+            {b(2), nop()},
+            {iaddiu(2, 2, 1), nop()},
+            kNop,
+            {iaddiu(3, 3, 1), nop()},
+            kEnd,
+            kNop};
+}
+
 TEST_F(Recompiler, BudgetStops) {
-    // Block A: pairs 0-2 (a B and its delay slot); block B: pairs 4-6.
-    const vudiff::Setup s = program(1, {{iaddiu(1, 1, 1), nop()},
-                                        {b(2), nop()},
-                                        {iaddiu(2, 2, 1), nop()},
-                                        kNop,
-                                        {iaddiu(3, 3, 1), nop()},
-                                        kEnd,
-                                        kNop});
+    const vudiff::Setup s = program(1, twoBlocks());
     vudiff::prepare(s);
     // Budget 0: the first block's test stops at once.
     EXPECT_EQ(qnvuExecVu1(0, 0), 0u);
@@ -98,7 +103,7 @@ TEST_F(Recompiler, TBitOnBranchPairs) {
     struct Case {
         std::uint32_t lower;
         std::uint16_t vi1;
-        std::uint32_t tpc;
+        std::uint32_t tpc; // in pairs
     };
     const Case cases[] = {{ibne(0, 1, 2), 5, 3}, {ibne(0, 1, 2), 0, 2}, {b(2), 0, 3}};
     for (int vu = 0; vu < 2; ++vu)
@@ -309,6 +314,70 @@ TEST_F(Recompiler, FullCacheResetsWithoutAFault) {
     // Programs run on correctly afterwards.
     const vudiff::Setup small = program(1, {{iaddiu(1, 1, 1), nop()}, kEnd, kNop});
     EXPECT_EQ(vudiff::run(small, true).vi[1], 1u);
+}
+
+// The emitter refuses an SSE form whose destination is its second source;
+// the block it was asked for in has code missing, so it is never run: it
+// stops at its start and the engine resets, and the next run compiles the
+// program afresh.
+std::uint32_t refuseAt = ~0u;
+int refusals = 0;
+void refuseOnce(std::uint32_t, std::uint32_t pairAddress) {
+    if (pairAddress != refuseAt || refusals != 0)
+        return;
+    refusals += 1;
+    const bool avx = x86Emitter::avxEnabled;
+    x86Emitter::avxEnabled = false;
+    x86Emitter::Simd(x86Emitter::ops::SUBPS, x86Emitter::xmm1, x86Emitter::xmm2,
+                     x86Emitter::xmm1);
+    x86Emitter::avxEnabled = avx;
+}
+
+TEST_F(Recompiler, ABlockWithARefusedFormIsDroppedAndTheEngineReset) {
+    int reports = 0;
+    static int* reportCount = &reports;
+    x86Emitter::SetRefusalReportForTest([](const char*) { *reportCount += 1; });
+    setMicroVuPairHookForTest(refuseOnce);
+    // Block B is linked from block A and compiled with it.
+    vudiff::Setup s = program(1, twoBlocks());
+    struct Case {
+        std::uint32_t at; // the pair whose block is dropped
+        std::uint32_t tpc; // in pairs
+        std::uint16_t vi1, vi2;
+    };
+    for (const Case c : {Case{0x20, 4, 1, 1}, Case{0x00, 0, 0, 0}}) {
+        // A program of its own each time, so none is found in the cache.
+        s.pairs[6].lower = iaddiu(4, 4, c.at + 1);
+        refuseAt = c.at;
+        refusals = 0;
+        lines.clear();
+        vudiff::prepare(s);
+        const std::uint64_t resets = qnvuCacheResetCount(1);
+        testing::internal::CaptureStderr();
+        qnvuExecVu1(0, 100000);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refusals, 1) << c.at;
+        EXPECT_TRUE(qnvuVu1RunState()) << c.at;
+        EXPECT_EQ(qnvu::vu1Block.VI[vuTpc].u, c.tpc) << c.at;
+        EXPECT_EQ(qnvu::vu1Block.VI[1].u, c.vi1) << c.at;
+        EXPECT_EQ(qnvu::vu1Block.VI[2].u, c.vi2) << c.at;
+        EXPECT_EQ(qnvu::vu1Block.VI[3].u, 0u) << c.at;
+        EXPECT_EQ(qnvuCacheResetCount(1), resets + 1) << c.at;
+        EXPECT_EQ(microVuBlockCount(1), 0u) << "the exit reset the engine";
+        EXPECT_EQ(countLines("dropped, the emitter refused a form"), 1u) << c.at;
+        // Compiled afresh, the program ends as on the interpreter.
+        testing::internal::CaptureStderr();
+        qnvuFinishVu1(100000);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(qnvuVu1RunState()) << c.at;
+        EXPECT_EQ(qnvu::vu1Block.VI[3].u, 1u) << c.at;
+    }
+    EXPECT_EQ(reports, 2);
+    setMicroVuPairHookForTest(nullptr);
+    x86Emitter::SetRefusalReportForTest(nullptr);
+    const vudiff::Outcome ref = vudiff::run(s, false);
+    const vudiff::Outcome rec = vudiff::run(s, true);
+    EXPECT_EQ(vudiff::compare(rec, ref, 1), "");
 }
 
 // The VU0 call gives back every status bit it was handed: the internal form

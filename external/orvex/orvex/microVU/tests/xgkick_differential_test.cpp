@@ -1,6 +1,7 @@
 // XGKICK on the VU1 recompiler against the interpreter: the GIF packets a
 // recording sink receives, their positions and the state at the end.
 
+#include "toolkit_oracle.h"
 #include "vu_differential.h"
 #include "vu_transform_bench.h"
 
@@ -151,9 +152,123 @@ TEST(XgkickDifferential, TheTransformProgramAsOnTheInterpreter) {
     // the DIV reads its w, 6 in WAITQ for the 7-cycle divide and 3 for VF7
     // before the store; around the loop 4 set-up pairs and 3 at the end.
     EXPECT_EQ(recOut.cycles, 4u + transformVertices * (11u + 3u + 3u + 6u + 3u) + 3u);
-    std::printf("transform: %llu VU1 cycles compiled, %llu on the interpreter\n",
+    // The toolkit's interpreter: the same registers, memory and packet.
+    std::vector<std::uint8_t> toolkitPacket;
+    const vudiff::Outcome tool = vutool::run(
+        s, [] { placeTransformData(qnvu::memories.vu1Data); }, &toolkitPacket);
+    EXPECT_EQ(vutool::compareRegisters(recOut, tool), "");
+    EXPECT_TRUE(toolkitPacket == ref[0].bytes);
+    std::printf("transform: %llu VU1 cycles compiled, %llu on the interpreter, %llu on the "
+                "toolkit's\n",
                 static_cast<unsigned long long>(recOut.cycles),
-                static_cast<unsigned long long>(refOut.cycles));
+                static_cast<unsigned long long>(refOut.cycles),
+                static_cast<unsigned long long>(tool.cycles));
+}
+
+// The timed transfer (xgkickSync): the packet leaves data memory 16 bytes
+// every two VU cycles while the program runs, so a store into it lands in
+// the packet only where the transfer has not read yet. The store comes at
+// every distance from the kick, into every quadword of an 8-quadword
+// packet, in the kick's block or after a branch, with budgets that stop the
+// program mid-transfer, and a second kick that flushes the first.
+TEST(XgkickDifferential, TimedKicksAsOnTheInterpreter) {
+    ASSERT_TRUE(vudiff::initOnce());
+    auto runTimed = [](const vudiff::Setup& s, bool recompiler, std::vector<Packet>& out) {
+        QnvuConfig config = vudiff::engines(true, recompiler);
+        config.xgkickSync = 1;
+        config.sink = record;
+        config.sinkContext = &out;
+        qnvuSetOptions(config);
+        vudiff::prepare(s);
+        putTag(0x10, 7, true);
+        putTag(0x20, 3, true);
+        const std::uint64_t before = qnvu::vu1Block.cycleCount;
+        qnvuExecVu1(s.start, s.budget);
+        for (int r = 0; r < 200 && qnvuVu1RunState(); ++r)
+            qnvuFinishVu1(s.budget);
+        return vudiff::capture(s, before);
+    };
+    int cases = 0, storesSent = 0, storesLate = 0, toolkitLater = 0;
+    for (int shape = 0; shape < 3; ++shape)
+        for (std::uint32_t budget : {100000u, 3u})
+            for (int gap = 0; gap < 20; ++gap)
+                for (int quad = 1; quad < 8; quad += 2) {
+                    vudiff::Setup s;
+                    s.vu = 1;
+                    s.budget = budget;
+                    s.setVf = true;
+                    for (int c = 0; c < 4; ++c)
+                        s.vf[1].u[c] = 0xA5A50000u + static_cast<std::uint32_t>(c);
+                    s.vi[1] = 0x10;
+                    s.vi[2] = 0x20;
+                    s.vi[3] = static_cast<std::uint16_t>(0x10 + quad);
+                    s.pairs.push_back({xgkick(1), nop()});
+                    for (int g = 0; g < gap; ++g) {
+                        // Shape 1 crosses into new blocks on the way.
+                        if (shape == 1 && g % 3 == 0) {
+                            s.pairs.push_back({b(1), nop()});
+                            s.pairs.push_back({iaddiu(4, 4, 1), nop()});
+                            continue;
+                        }
+                        s.pairs.push_back({nopLower(), nop()});
+                    }
+                    s.pairs.push_back({sq(XYZW, 1, 0, 3), nop()});
+                    // Shape 2 kicks again three pairs later.
+                    if (shape == 2)
+                        s.pairs.push_back({nopLower(), nop()});
+                    s.pairs.push_back({shape == 2 ? xgkick(2) : nopLower(), nop()});
+                    s.pairs.push_back({nopLower(), nop()});
+                    s.pairs.push_back({nopLower(), nop() | eBit});
+                    s.pairs.push_back({nopLower(), nop()});
+                    std::vector<Packet> ref, rec;
+                    const vudiff::Outcome refOut = runTimed(s, false, ref);
+                    vudiff::Outcome recOut = runTimed(s, true, rec);
+                    const std::string name = "shape " + std::to_string(shape) + " budget " +
+                                             std::to_string(budget) + " gap " +
+                                             std::to_string(gap) + " quad " +
+                                             std::to_string(quad);
+                    ASSERT_EQ(ref.size(), shape == 2 ? 2u : 1u) << name;
+                    EXPECT_TRUE(rec == ref) << name;
+                    if (shape != 2) {
+                        std::vector<std::uint8_t> toolkitPacket;
+                        const vudiff::Outcome tool = vutool::run(
+                            s, [] { putTag(0x10, 7, true); putTag(0x20, 3, true); },
+                            &toolkitPacket);
+                        // The toolkit's store lands a cycle later: a store
+                        // in the cycle the transfer reads its quadword is
+                        // in the Orvex packet, not in the toolkit's (which
+                        // has the data pattern there).
+                        std::vector<std::uint8_t> later = ref[0].bytes;
+                        for (int k = 0; k < 16; ++k)
+                            later[quad * 16 + k] =
+                                static_cast<std::uint8_t>(((0x10 + quad) * 16 + k) * 7 + 3);
+                        if (toolkitPacket != ref[0].bytes && toolkitPacket == later)
+                            ++toolkitLater;
+                        else
+                            EXPECT_TRUE(toolkitPacket == ref[0].bytes) << name << " toolkit";
+                        EXPECT_EQ(vutool::compareRegisters(recOut, tool), "") << name << " toolkit";
+                    }
+                    // The stored word inside the packet the sink got: the
+                    // cases must see both.
+                    std::uint32_t first = 0;
+                    std::memcpy(&first, ref[0].bytes.data() + quad * 16, 4);
+                    (first == 0xA5A50000u ? storesLate : storesSent) += 1;
+                    // The interpreter's FMAC pipeline drains after the end;
+                    // a block that starts with budget left runs to its end,
+                    // and its overrun is not counted.
+                    if ((refOut.cycles >= recOut.cycles && refOut.cycles <= recOut.cycles + 3) ||
+                        budget < 100)
+                        recOut.cycles = refOut.cycles;
+                    EXPECT_EQ(vudiff::compare(recOut, refOut, 1), "") << name;
+                    ++cases;
+                }
+    EXPECT_EQ(cases, 3 * 2 * 20 * 4);
+    EXPECT_GT(storesSent, 0);
+    EXPECT_GT(storesLate, 0);
+    // Once for each quadword, shape and budget: only in the cycle of the read.
+    EXPECT_EQ(toolkitLater, 2 * 2 * 4);
+    // Untimed again for the tests that follow.
+    qnvuSetOptions(vudiff::engines(true, true));
 }
 
 TEST(XgkickDifferential, NothingOnVu0) {

@@ -142,6 +142,9 @@ struct MicroCompileContext {
     std::uint32_t iPc = 0;       // current word index
     MicroBlock* block = nullptr; // the block being compiled
     MicroPipelineState startState{};
+    // Per flag kind (status, MAC, clip) and instance, the cycle at which
+    // the instance's value became valid in this block (-1: never).
+    std::int32_t flagValid[3][4] = {};
 };
 
 // The recompiler's state of one VU.
@@ -177,8 +180,11 @@ struct MicroVuState {
     std::uint8_t* codeCurrent = nullptr;
     std::uint8_t* codeLimit = nullptr;
     std::uint8_t* areaStart = nullptr;
-    // Resets forced by a full code area, ever.
+    // Resets forced by a full code area or a dropped block, ever.
     std::uint64_t cacheResets = 0;
+    // A block was compiled with a SIMD form the emitter refused: it only
+    // stops, and the exit resets the engine.
+    bool dropPending = false;
     alignas(16) MicroPipelineState savedState{};
 
     // Generated entry points.
@@ -257,3 +263,7 @@ std::uint64_t microVuBlockCount(std::uint32_t vu);
 // start state equal to `state` (all 96 bytes); null if none.
 MicroBlock* microVuFindBlock(std::uint32_t vu, std::uint32_t address,
                              const MicroPipelineState& state);
+// Called before each pair's code is emitted (with the pair's byte
+// address), so a test can emit into a block; null removes it.
+using MicroVuPairHook = void (*)(std::uint32_t vu, std::uint32_t pairAddress);
+void setMicroVuPairHookForTest(MicroVuPairHook hook);

@@ -35,6 +35,10 @@ inline constexpr SimdCompare cmpEQ{0}, cmpLT{1}, cmpLE{2}, cmpUNORD{3}, cmpNEQ{4
 // throws the block away.
 std::uint32_t RejectedSimdCount();
 void ClearRejectedSimdCount();
+// Tests: while set, a refusal calls this in place of the assertion handler
+// (the count still moves). Null restores the handler.
+using RefusalReport = void (*)(const char* message);
+void SetRefusalReportForTest(RefusalReport report);
 
 // The encoders; each returns false when it wrote nothing (a refused request).
 bool EmitSIMDImpl(SimdOpInfo d, RegOperand dst, RegOperand src1, RegOperand src2, int trailing);
