@@ -77,20 +77,24 @@ protected:
         OrvexGs::GSSetDeviceFactoryForTest(makeVulkanDevice);
         qngsSetRendererTypeForTest(static_cast<int>(OrvexGs::GSRendererType::Null));
         qngsUseVulkanSmaa();
+        s_open = openFront(VX_SOURCE_DIR "/resources");
+    }
+    static bool openFront(const std::string& resources) {
         QngsConfig config;
-        config.resourcesDir = VX_SOURCE_DIR "/resources";
+        config.resourcesDir = resources;
         config.cacheDir = g_cacheFolder;
         config.framesInFlight = 2;
         config.debugDevice = true;
         config.smaa = true;
         static std::uint8_t regs[0x2000] = {};
         std::string error;
-        s_open = qngs_open(nullptr, config, regs, &error);
-        if (!s_open) {
+        const bool open = qngs_open(nullptr, config, regs, &error);
+        if (!open) {
             std::fprintf(stderr, "the front did not open on the Vulkan device: %s\n",
                          error.c_str());
         }
         vxvk::KeepVulkanLibrariesLoaded();
+        return open;
     }
     static void TearDownTestSuite() {
         qngs_close();
@@ -316,6 +320,61 @@ TEST_F(QngsVulkan, SmaaSoftensAStaircaseWithinOnePixel) {
     // Every pixel the rule blends (four per half, six halves) moves by more
     // than the tolerance, the least by a sixteenth of the step.
     EXPECT_EQ(blended, 4 * 6);
+}
+
+// A square's corners: the crossing edge at each end of a side runs on past
+// the next row, so the corner is real and keeps all but SMAA_CORNER_ROUNDING
+// percent of its blending. With corner detection off (read when the pass
+// compiles, here for a new picture size) the corner pixel blends fully. By
+// the rule the side of 16 pixels is a U: its first pixel takes 0.5 - 1/32 of
+// the dark outside.
+TEST_F(QngsVulkan, SmaaRoundsRealCornersByTheCornerSetting) {
+    const auto cornerChange = [](int w) {
+        const Pixels square =
+            grey(w, 32, [](int x, int y) { return x >= 8 && x < 24 && y >= 8 && y < 24; });
+        const Pixels out = fxaaStep(square, w, 32);
+        const std::size_t at = (8 * static_cast<std::size_t>(w) + 8) * 4;
+        return out.size() == square.size() ? square[at] - out[at] : -1;
+    };
+    const double range = kLight - kDark;
+    const double full = 0.5 - 1.0 / 32;
+    EXPECT_NEAR(cornerChange(32), range * full * 0.25, 0.05 * range);
+    setenv("QNGS_SMAA_CORNER", "100", 1);
+    const int off = cornerChange(33);
+    unsetenv("QNGS_SMAA_CORNER");
+    EXPECT_NEAR(off, range * full, 0.05 * range);
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
+// Without the SMAA text the pass cannot run on this device: one line names
+// the file, the failure latches, and frames are copied through unchanged.
+// The front is opened again on a resources folder without it, and then as
+// before.
+TEST_F(QngsVulkan, MissingSmaaTextPassesFramesThrough) {
+    ASSERT_TRUE(qngs_close());
+    const std::filesystem::path resources = s_folder->path() / "no_smaa";
+    std::filesystem::create_directories(resources / "shaders");
+    for (const char* sub : {"vulkan", "common"}) {
+        std::filesystem::create_directory_symlink(
+            std::filesystem::path(VX_SOURCE_DIR "/resources/shaders") / sub,
+            resources / "shaders" / sub);
+    }
+    s_open = openFront(resources.string());
+    ASSERT_TRUE(s_open);
+    vxvk::ClearLog();
+    const Pixels picture = grey(16, 8, [](int x, int y) { return x > y; });
+    EXPECT_EQ(fxaaStep(picture, 16, 8), picture);
+    EXPECT_TRUE(qngsSmaaFailed());
+    const std::string path = resources.string() + "/" + kQngsSmaaShaderFile;
+    EXPECT_EQ(vxvk::LogCount("qngs SMAA: " + path + " is missing"), 1u);
+    EXPECT_EQ(vxvk::LogCount("qngs: SMAA failed, frames pass through unchanged"), 1u);
+    EXPECT_EQ(fxaaStep(picture, 16, 8), picture);
+    EXPECT_EQ(vxvk::LogCount("is missing"), 1u) << "later frames do not try again";
+
+    ASSERT_TRUE(qngs_close());
+    s_open = openFront(VX_SOURCE_DIR "/resources");
+    ASSERT_TRUE(s_open);
+    EXPECT_FALSE(qngsSmaaFailed()) << "switching SMAA on clears the latch";
 }
 
 // The four entries as the pass compiles them, for a picture size and with
