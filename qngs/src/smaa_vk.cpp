@@ -306,7 +306,7 @@ bool qngsVulkanSmaa(GSDevice* device, GSTexture* source, GSTexture* destination,
                     const QngsSmaaSettings& settings) {
     auto* d = dynamic_cast<GSDeviceVK*>(device);
     if (d == nullptr || d->Device() == VK_NULL_HANDLE || d->IsDeviceLost() ||
-        source == nullptr || destination == nullptr ||
+        source == nullptr || destination == nullptr || source == destination ||
         source->GetState() != GSTexture::State::Written ||
         source->GetWidth() != destination->GetWidth() ||
         source->GetHeight() != destination->GetHeight() ||

@@ -320,6 +320,18 @@ TEST_F(QngsVulkan, SmaaSoftensAStaircaseWithinOnePixel) {
     // Every pixel the rule blends (four per half, six halves) moves by more
     // than the tolerance, the least by a sixteenth of the step.
     EXPECT_EQ(blended, 4 * 6);
+
+    // The same staircase turned on its side goes through the vertical
+    // search: the result is the first one turned, within the filter's
+    // rounding.
+    const Pixels turned = grey(kH, kW, [&](int x, int y) { return x < boundary(y); });
+    const Pixels turnedOut = fxaaStep(turned, kH, kW);
+    ASSERT_EQ(turnedOut.size(), out.size());
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            EXPECT_NEAR(turnedOut[(x * kH + y) * 4], out[(y * kW + x) * 4], 1) << x << "," << y;
+        }
+    }
 }
 
 // A square's corners: the crossing edge at each end of a side runs on past
