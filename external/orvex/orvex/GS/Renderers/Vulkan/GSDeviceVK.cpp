@@ -1684,9 +1684,14 @@ void GSDeviceVK::Destroy() {
         vkDeviceWaitIdle(m_device);
     }
     if (m_device) {
+        std::vector<std::function<void()>> releases;
+        releases.swap(m_atDestroy);
+        for (auto& release : releases)
+            release();
         ReleaseSpinObjects();
         ReleaseDeviceObjects();
     }
+    m_atDestroy.clear();
     VKShaderCache::Teardown();
     if (m_device) {
         vkDestroyDevice(m_device, nullptr);

@@ -393,6 +393,10 @@ public:
                        PresentShader shader, bool linear) override;
     void DrawImGuiData();
     VKSwapChain* SwapChain() const { return m_swapChain.get(); }
+    // Objects others made on this device (the SMAA pass) go before it does:
+    // each release runs once, with the GPU idle, before the device's own
+    // objects are destroyed.
+    void AtDestroy(std::function<void()> release) { m_atDestroy.push_back(std::move(release)); }
 
 private:
     bool BuildPipelineLayouts();
@@ -577,6 +581,7 @@ private:
     std::vector<std::string> m_instanceExtNames;
     std::vector<std::string> m_deviceExtNames;
     std::uint64_t m_notBuiltLogged = 0;
+    std::vector<std::function<void()>> m_atDestroy;
 };
 
 // The spin shader's GLSL text.

@@ -1,0 +1,481 @@
+// The front on the Vulkan device (lavapipe, the validation layer on, any
+// message a failure): a known picture read back through the front byte for
+// byte, and the SMAA pass in the device's FXAA step with its shaders checked
+// by spirv-val.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GSDeviceVK.h"
+#include "VKShaderCache.h"
+#include "orvex/GS/GS.h"
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSDevice.h"
+#include "qngs/front_parts.h"
+#include "qngs/qngs.h"
+#include "qngs/smaa_vk.h"
+#include "temp_folder.h"
+#include "vk_test_support.h"
+
+using OrvexGs::GSDevice;
+using OrvexGs::GSTexture;
+using Pixels = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string g_cacheFolder;
+
+GSDevice* makeVulkanDevice(GSDevice::GraphicsApi api) {
+    if (api != GSDevice::GraphicsApi::Vulkan) {
+        return nullptr;
+    }
+    OrvexGs::vulkanDeviceFolders().cache = g_cacheFolder;
+    OrvexGs::vulkanDeviceFolders().data = g_cacheFolder;
+    return new OrvexGs::GSDeviceVK();
+}
+
+std::function<void()> g_work;
+void runWork(std::uint64_t) {
+    if (g_work) {
+        g_work();
+        g_work = nullptr;
+    }
+}
+
+void barrier() {
+    Pixels pixels;
+    int w = 0;
+    int h = 0;
+    qngs_read_frame(pixels, w, h, 0, 0);
+}
+
+// Runs fn on the GS thread at the next vsync and returns when it has run.
+void onGsThread(std::function<void()> fn) {
+    g_work = std::move(fn);
+    qngsSetVsyncObserverForTest(runWork);
+    ASSERT_TRUE(qngs_vsync(0, true, false));
+    barrier();
+    qngsSetVsyncObserverForTest(nullptr);
+    ASSERT_FALSE(g_work) << "the GS thread did not run the work";
+}
+
+// One device for the whole program: the front is opened once.
+class QngsVulkan : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_folder = new vxtest::TempFolder();
+        g_cacheFolder = (s_folder->path() / "cache").string();
+        std::filesystem::create_directories(g_cacheFolder);
+        OrvexGs::GSSetDeviceFactoryForTest(makeVulkanDevice);
+        qngsSetRendererTypeForTest(static_cast<int>(OrvexGs::GSRendererType::Null));
+        qngsUseVulkanSmaa();
+        s_open = openFront(VX_SOURCE_DIR "/resources");
+    }
+    static bool openFront(const std::string& resources) {
+        QngsConfig config;
+        config.resourcesDir = resources;
+        config.cacheDir = g_cacheFolder;
+        config.framesInFlight = 2;
+        config.debugDevice = true;
+        config.smaa = true;
+        static std::uint8_t regs[0x2000] = {};
+        std::string error;
+        const bool open = qngs_open(nullptr, config, regs, &error);
+        if (!open) {
+            std::fprintf(stderr, "the front did not open on the Vulkan device: %s\n",
+                         error.c_str());
+        }
+        vxvk::KeepVulkanLibrariesLoaded();
+        return open;
+    }
+    static void TearDownTestSuite() {
+        qngs_close();
+        qngsSetSmaaRunner(nullptr);
+        qngsSetSmaa(false);
+        qngsSetRendererTypeForTest(0);
+        OrvexGs::GSSetDeviceFactoryForTest(nullptr);
+        // Objects left on the device are reported when it goes.
+        EXPECT_EQ(vxvk::ValidationMessages(), 0u);
+        delete s_folder;
+        s_folder = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_open);
+        m_messagesBefore = vxvk::ValidationMessages();
+    }
+    void TearDown() override {
+        EXPECT_EQ(vxvk::ValidationMessages(), m_messagesBefore) << "validation messages";
+        if (vxvk::ValidationMessages() != m_messagesBefore) {
+            for (const std::string& line : vxvk::LogLines()) {
+                if (line.find("VK: debug report:") != std::string::npos) {
+                    ADD_FAILURE() << line;
+                }
+            }
+        }
+    }
+
+    static inline vxtest::TempFolder* s_folder = nullptr;
+    static inline bool s_open = false;
+    std::uint32_t m_messagesBefore = 0;
+};
+
+// ---- Readback. ----
+
+constexpr int kPatternW = 8;
+constexpr int kPatternH = 4;
+
+std::uint8_t patternByte(std::size_t i) {
+    return static_cast<std::uint8_t>(i * 37u + 11u);
+}
+
+Pixels pattern() {
+    Pixels p(kPatternW * kPatternH * 4);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        p[i] = patternByte(i);
+    }
+    return p;
+}
+
+GSTexture* g_shown = nullptr;
+
+void showPicture(const Pixels& bytes, int w, int h) {
+    GSDevice* device = OrvexGs::g_gs_device;
+    g_shown = device->CreateRenderTarget(w, h, GSTexture::Format::Rgba8, false, false);
+    ASSERT_NE(g_shown, nullptr);
+    ASSERT_TRUE(g_shown->Update({0, 0, w, h}, bytes.data(), w * 4, 0));
+    g_shown->SetState(GSTexture::State::Written);
+    device->SetCurrent(g_shown);
+}
+
+void keepShown(std::uint64_t) {
+    if (g_shown != nullptr) {
+        OrvexGs::g_gs_device->SetCurrent(g_shown);
+    }
+}
+
+void removePicture() {
+    OrvexGs::g_gs_device->SetCurrent(nullptr);
+    OrvexGs::g_gs_device->ReturnToPool(g_shown);
+    g_shown = nullptr;
+}
+
+TEST_F(QngsVulkan, KnownPictureReadsBackByteForByte) {
+    const Pixels expected = pattern();
+    onGsThread([&] { showPicture(expected, kPatternW, kPatternH); });
+    Pixels pixels;
+    int w = 0;
+    int h = 0;
+    ASSERT_TRUE(qngs_read_frame(pixels, w, h, 0, 0));
+    EXPECT_EQ(w, kPatternW);
+    EXPECT_EQ(h, kPatternH);
+    EXPECT_EQ(pixels, expected) << "at its own size";
+
+    // Halved, each pixel is the mean of four (bilinear at their shared
+    // corner), within the filter's rounding.
+    ASSERT_TRUE(qngs_read_frame_scaled(pixels, w, h, kPatternW / 2, kPatternH / 2));
+    ASSERT_EQ(w, kPatternW / 2);
+    ASSERT_EQ(h, kPatternH / 2);
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w * h * 4));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                const auto at = [&](int sx, int sy) {
+                    return static_cast<int>(expected[(sy * kPatternW + sx) * 4 + c]);
+                };
+                const double mean = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) +
+                                     at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) /
+                                    4.0;
+                EXPECT_NEAR(pixels[(y * w + x) * 4 + c], mean, 1.0) << x << "," << y << " " << c;
+            }
+        }
+    }
+
+    qngs_set_picture_queue(2, kPatternW, kPatternH);
+    qngsSetVsyncObserverForTest(keepShown);
+    ASSERT_TRUE(qngs_vsync(0, true, false));
+    barrier();
+    qngsSetVsyncObserverForTest(nullptr);
+    std::int64_t first = 0;
+    std::int64_t next = 0;
+    qngs_picture_queue_state(first, next);
+    ASSERT_EQ(qngs_read_picture(first, pixels, w, h), 1);
+    EXPECT_EQ(pixels, expected) << "from a queue slot";
+    qngs_set_picture_queue(0, 0, 0);
+    onGsThread(removePicture);
+}
+
+// ---- SMAA. ----
+
+// The FXAA step of the device (which the front gave to SMAA) over a
+// picture, read back.
+Pixels fxaaStep(const Pixels& picture, int w, int h) {
+    Pixels out;
+    onGsThread([&] {
+        GSDevice* device = OrvexGs::g_gs_device;
+        GSTexture* source = device->CreateRenderTarget(w, h, GSTexture::Format::Rgba8, false, false);
+        GSTexture* destination =
+            device->CreateRenderTarget(w, h, GSTexture::Format::Rgba8, false, false);
+        ASSERT_TRUE(source != nullptr && destination != nullptr);
+        ASSERT_TRUE(source->Update({0, 0, w, h}, picture.data(), w * 4, 0));
+        source->SetState(GSTexture::State::Written);
+        ASSERT_TRUE(device->HasFXAAOverride());
+        device->InvokeFXAA(source, destination);
+        std::unique_ptr<OrvexGs::GSDownloadTexture> download(device->CreateDownloadTexture(
+            static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+            GSTexture::Format::Rgba8));
+        const OrvexGs::GSVector4i rect{0, 0, w, h};
+        download->ReadFromTexture(rect, destination, rect, 0, true);
+        download->FinishCopy();
+        ASSERT_TRUE(download->Map(rect));
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = download->GetMapPointer() + y * download->GetMapPitch();
+            out.insert(out.end(), row, row + w * 4);
+        }
+        device->ReturnToPool(source);
+        device->ReturnToPool(destination);
+    });
+    return out;
+}
+
+constexpr std::uint8_t kLight = 200;
+constexpr std::uint8_t kDark = 40;
+
+Pixels grey(int w, int h, const std::function<bool(int, int)>& light) {
+    Pixels p(static_cast<std::size_t>(w * h * 4));
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t v = light(x, y) ? kLight : kDark;
+            std::uint8_t* px = &p[(y * w + x) * 4];
+            px[0] = px[1] = px[2] = v;
+            px[3] = 255;
+        }
+    }
+    return p;
+}
+
+TEST_F(QngsVulkan, SmaaLeavesAFlatPictureAlone) {
+    Pixels flat(32 * 16 * 4);
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        flat[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 90 + i % 4);
+    }
+    EXPECT_EQ(fxaaStep(flat, 32, 16), flat);
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
+// A staircase falling one row every 8 columns. By the morphological rule each
+// step is a Z: the silhouette runs from the middle of the rise at the step's
+// left end (0.5 above the edge line) through the middle of the line to the
+// middle of the next rise (0.5 below). In the left half the light row above
+// the line takes dark by the area the silhouette cuts from its pixels, in the
+// right half the dark row below takes light; at the picture's sides a step
+// has no rise, so only its other half blends. The area table keeps
+// distances by their square roots, which the bilinear read approximates:
+// the two rows at the edge are held to the rule within 0.05 of the step, and
+// every pixel two rows away keeps its value exactly.
+TEST_F(QngsVulkan, SmaaSoftensAStaircaseWithinOnePixel) {
+    constexpr int kW = 32;
+    constexpr int kH = 12;
+    constexpr int kStep = 8;
+    const auto boundary = [](int x) { return 4 + x / kStep; };
+    const Pixels picture = grey(kW, kH, [&](int x, int y) { return y < boundary(x); });
+    const Pixels out = fxaaStep(picture, kW, kH);
+    ASSERT_EQ(out.size(), picture.size());
+    EXPECT_FALSE(qngsSmaaFailed());
+
+    const double range = kLight - kDark;
+    int blended = 0;
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            const int k = x / kStep;
+            const int t = x % kStep;
+            const int line = boundary(x); // the first dark row
+            const std::uint8_t before = picture[(y * kW + x) * 4];
+            double expected = before;
+            const bool leftHalf = t < kStep / 2;
+            if (y == line - 1 && leftHalf && k > 0) {
+                expected = kLight - range * (0.5 - (t + 0.5) / kStep);
+            } else if (y == line && !leftHalf && k + 1 < kW / kStep) {
+                expected = kDark + range * ((t + 0.5) / kStep - 0.5);
+            }
+            const std::uint8_t* px = &out[(y * kW + x) * 4];
+            if (y == line - 1 || y == line) {
+                EXPECT_NEAR(px[0], expected, 0.05 * range) << x << "," << y;
+                blended += std::abs(px[0] - before) >= 0.05 * range;
+            } else {
+                EXPECT_EQ(px[0], before) << x << "," << y << " is two pixels from the edge";
+            }
+            EXPECT_EQ(px[0], px[1]) << x << "," << y;
+            EXPECT_EQ(px[0], px[2]) << x << "," << y;
+            EXPECT_EQ(px[3], 255) << x << "," << y;
+        }
+    }
+    // Every pixel the rule blends (four per half, six halves) moves by more
+    // than the tolerance, the least by a sixteenth of the step.
+    EXPECT_EQ(blended, 4 * 6);
+
+    // The same staircase turned on its side goes through the vertical
+    // search: the result is the first one turned, within the filter's
+    // rounding.
+    const Pixels turned = grey(kH, kW, [&](int x, int y) { return x < boundary(y); });
+    const Pixels turnedOut = fxaaStep(turned, kH, kW);
+    ASSERT_EQ(turnedOut.size(), out.size());
+    for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+            EXPECT_NEAR(turnedOut[(x * kH + y) * 4], out[(y * kW + x) * 4], 1) << x << "," << y;
+        }
+    }
+}
+
+// A square's corners: the crossing edge at each end of a side runs on past
+// the next row, so the corner is real and keeps all but SMAA_CORNER_ROUNDING
+// percent of its blending. With corner detection off (read when the pass
+// compiles, here for a new picture size) the corner pixel blends fully. By
+// the rule the side of 16 pixels is a U: its first pixel takes 0.5 - 1/32 of
+// the dark outside.
+TEST_F(QngsVulkan, SmaaRoundsRealCornersByTheCornerSetting) {
+    const auto cornerChange = [](int w) {
+        const Pixels square =
+            grey(w, 32, [](int x, int y) { return x >= 8 && x < 24 && y >= 8 && y < 24; });
+        const Pixels out = fxaaStep(square, w, 32);
+        const std::size_t at = (8 * static_cast<std::size_t>(w) + 8) * 4;
+        return out.size() == square.size() ? square[at] - out[at] : -1;
+    };
+    const double range = kLight - kDark;
+    const double full = 0.5 - 1.0 / 32;
+    EXPECT_NEAR(cornerChange(32), range * full * 0.25, 0.05 * range);
+    setenv("QNGS_SMAA_CORNER", "100", 1);
+    const int off = cornerChange(33);
+    unsetenv("QNGS_SMAA_CORNER");
+    EXPECT_NEAR(off, range * full, 0.05 * range);
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
+// Without the SMAA text the pass cannot run on this device: one line names
+// the file, the failure latches, and frames are copied through unchanged.
+// The front is opened again on a resources folder without it, and then as
+// before.
+TEST_F(QngsVulkan, MissingSmaaTextPassesFramesThrough) {
+    ASSERT_TRUE(qngs_close());
+    const std::filesystem::path resources = s_folder->path() / "no_smaa";
+    std::filesystem::create_directories(resources / "shaders");
+    for (const char* sub : {"vulkan", "common"}) {
+        std::filesystem::create_directory_symlink(
+            std::filesystem::path(VX_SOURCE_DIR "/resources/shaders") / sub,
+            resources / "shaders" / sub);
+    }
+    s_open = openFront(resources.string());
+    ASSERT_TRUE(s_open);
+    vxvk::ClearLog();
+    const Pixels picture = grey(16, 8, [](int x, int y) { return x > y; });
+    EXPECT_EQ(fxaaStep(picture, 16, 8), picture);
+    EXPECT_TRUE(qngsSmaaFailed());
+    const std::string path = resources.string() + "/" + kQngsSmaaShaderFile;
+    EXPECT_EQ(vxvk::LogCount("qngs SMAA: " + path + " is missing"), 1u);
+    EXPECT_EQ(vxvk::LogCount("qngs: SMAA failed, frames pass through unchanged"), 1u);
+    EXPECT_EQ(fxaaStep(picture, 16, 8), picture);
+    EXPECT_EQ(vxvk::LogCount("is missing"), 1u) << "later frames do not try again";
+
+    ASSERT_TRUE(qngs_close());
+    s_open = openFront(VX_SOURCE_DIR "/resources");
+    ASSERT_TRUE(s_open);
+    EXPECT_FALSE(qngsSmaaFailed()) << "switching SMAA on clears the latch";
+}
+
+// The four entries as the pass compiles them, for a picture size and with
+// the optional detections switched off, pass spirv-val.
+TEST_F(QngsVulkan, SmaaShadersPassSpirvVal) {
+    std::ifstream in(std::string(VX_SOURCE_DIR "/resources/") + kQngsSmaaShaderFile);
+    ASSERT_TRUE(in);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    QngsSmaaSettings plain;
+    QngsSmaaSettings off = qngsSmaaSettingsFrom("0.05", "4", "0", "100");
+    ASSERT_TRUE(off.disableCorner);
+    const std::string folder = (s_folder->path() / "spirv").string();
+    std::filesystem::create_directories(folder);
+    int n = 0;
+    for (const QngsSmaaSettings& settings : {plain, off}) {
+        const std::string source = qngsSmaaShaderSource(text, settings, 1280, 896);
+        for (const char* entry : {"vs_tri", "ps_edge", "ps_weights", "ps_blend"}) {
+            const bool fragment = entry[0] == 'p';
+            const std::string full = OrvexGs::GSDeviceVK::UtilityShaderText(
+                OrvexGs::GlslCapabilities{}, fragment, source, entry);
+            const auto spirv = OrvexGs::VKShaderCache::CompileShaderToSPV(
+                fragment ? OrvexGs::VKShaderCache::Fragment : OrvexGs::VKShaderCache::Vertex,
+                full, false);
+            ASSERT_TRUE(spirv.has_value()) << entry;
+            const std::string path = folder + "/" + std::to_string(n++) + ".spv";
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(spirv->data()),
+                       static_cast<std::streamsize>(spirv->size() * 4));
+            EXPECT_EQ(std::system(("spirv-val --target-env vulkan1.1 '" + path + "'").c_str()), 0)
+                << entry;
+        }
+    }
+}
+
+// ---- The tables. ----
+
+// Spot values of the area table against the closed form of the rule for
+// lines whose distances sit on texels, and the search table's steps.
+TEST(QngsSmaaTables, AreaAndSearchEntries) {
+    const auto area = [](int subtable, int code1, int code2, int tx, int ty, int channel) {
+        const int x = 16 * code1 + tx;
+        const int y = subtable * 80 + 16 * code2 + ty;
+        return kQngsSmaaAreaTable[(y * kQngsSmaaAreaWidth + x) * 2 + channel];
+    };
+    const auto byte = [](double v) { return static_cast<int>(std::lround(v * 255.0)); };
+    // No crossing edge, or crossings both ways at both ends: nothing blends.
+    for (int tx = 0; tx < 16; ++tx) {
+        for (int ty = 0; ty < 16; ++ty) {
+            for (int c : {0, 1}) {
+                EXPECT_EQ(area(0, 0, 0, tx, ty, c), 0);
+                EXPECT_EQ(area(0, 4, 4, tx, ty, c), 0);
+                EXPECT_EQ(area(0, 2, 3, tx, ty, c), 0) << "code 2 does not occur";
+            }
+        }
+    }
+    // Z from up (left) to down (right) with 9 pixels to the right, d = 10:
+    // the first pixel takes 0.5 - 0.5/10 above the line; with 4 pixels to
+    // the left (d = 14) the pixel takes 0.5 - 4.5/14 above.
+    EXPECT_EQ(area(0, 1, 3, 0, 3, 1), byte(0.5 - 0.5 / 10));
+    EXPECT_EQ(area(0, 1, 3, 0, 3, 0), 0);
+    EXPECT_EQ(area(0, 1, 3, 2, 3, 1), byte(0.5 - 4.5 / 14));
+    // The same line mirrored (down at the left): the current row takes it.
+    EXPECT_EQ(area(0, 3, 1, 0, 3, 0), byte(0.5 - 0.5 / 10));
+    // An L (down at the left only): the right half stays on the line.
+    EXPECT_EQ(area(0, 3, 0, 3, 1, 0), 0) << "distance 9 of 11 is in the right half";
+    EXPECT_EQ(area(0, 3, 0, 1, 3, 0), byte(0.5 - 1.5 / 11));
+    // A subsample offset moves the crossing's middle: 0.5 + 0.25 at the left.
+    EXPECT_EQ(area(2, 3, 0, 0, 3, 0), byte((0.75 + 0.75 * (1 - 1.0 / 5)) / 2));
+
+    const auto search = [](int half, int crossing, int line) {
+        return kQngsSmaaSearchTable[std::min(line >> 1, 15) * kQngsSmaaSearchWidth + half * 32 +
+                                    std::min(crossing, 31)];
+    };
+    // Line codes: 21 near, 7 far (current row), 3 and 1 the other row.
+    EXPECT_EQ(search(0, 0, 28), 2) << "both on the line";
+    EXPECT_EQ(search(1, 0, 28), 2);
+    EXPECT_EQ(search(0, 0, 21), 1) << "the far one is off";
+    EXPECT_EQ(search(1, 0, 21 + 3), 1);
+    EXPECT_EQ(search(0, 0, 7), 0) << "the near one is off";
+    EXPECT_EQ(search(1, 0, 7 + 1), 0);
+    // Towards lower coordinates a crossing ends the line after its pixel,
+    // towards higher before it.
+    EXPECT_EQ(search(0, 21, 28), 1);
+    EXPECT_EQ(search(1, 21, 28), 0);
+    EXPECT_EQ(search(0, 3, 28), 1) << "a crossing in the other row too";
+    EXPECT_EQ(search(0, 7, 28), 2);
+    EXPECT_EQ(search(1, 7, 28), 1);
+    EXPECT_EQ(search(1, 1, 28 + 3), 1);
+    EXPECT_EQ(search(1, 32, 32), 0);
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+// Subpixel morphological anti-aliasing (Jimenez et al. 2012) in three
+// passes over one full-target triangle:
+//   ps_edge     luma edges of the picture t0: red for the edge on a pixel's
+//               left, green for the edge on its top;
+//   ps_weights  from the edges t0, the area table t1 and the search table
+//               t2, how much each pixel takes from the pixel across each of
+//               its edges: red/green for its top edge (itself, the pixel
+//               above), blue/alpha for its left edge (itself, the pixel to
+//               the left);
+//   ps_blend    the picture t0 blended by the weights t1.
+// The including program defines SMAA_RT_METRICS (1/width, 1/height, width,
+// height) and may define SMAA_THRESHOLD, SMAA_MAX_SEARCH_STEPS,
+// SMAA_CORNER_ROUNDING and SMAA_DISABLE_CORNER_DETECTION.
+// SMAA_MAX_SEARCH_STEPS_DIAG and SMAA_DISABLE_DIAG_DETECTION are taken but
+// have no effect: diagonal patterns are not detected.
+
+#define float4 vec4
+
+#ifndef SMAA_THRESHOLD
+#define SMAA_THRESHOLD 0.1
+#endif
+#ifndef SMAA_MAX_SEARCH_STEPS
+#define SMAA_MAX_SEARCH_STEPS 16
+#endif
+#ifndef SMAA_CORNER_ROUNDING
+#define SMAA_CORNER_ROUNDING 25
+#endif
+// An edge is dropped when a neighbouring contrast is this many times larger.
+#define SMAA_LOCAL_CONTRAST_ADAPTATION_FACTOR 2.0
+
+layout(set = 0, binding = 0) uniform sampler2D t0;
+layout(set = 0, binding = 1) uniform sampler2D t1;
+layout(set = 0, binding = 2) uniform sampler2D t2;
+
+#ifdef VERTEX_SHADER
+
+void vs_tri() {
+    const vec2 t = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(t * 2.0 - 1.0, 0.0, 1.0);
+}
+
+#endif
+
+#ifdef FRAGMENT_SHADER
+
+layout(location = 0) out vec4 o_col;
+
+const vec2 kPixel = SMAA_RT_METRICS.xy;
+const ivec2 kSize = ivec2(SMAA_RT_METRICS.zw);
+
+// ---- Edge detection. ----
+
+float lumaAt(ivec2 p) {
+    const vec3 c = texelFetch(t0, clamp(p, ivec2(0), kSize - 1), 0).rgb;
+    return dot(c, vec3(0.2126, 0.7152, 0.0722));
+}
+
+void ps_edge() {
+    const ivec2 p = ivec2(gl_FragCoord.xy);
+    const float l = lumaAt(p);
+    const float left = lumaAt(p + ivec2(-1, 0));
+    const float top = lumaAt(p + ivec2(0, -1));
+    const vec2 delta = abs(vec2(l) - vec2(left, top));
+    vec2 edges = step(vec2(SMAA_THRESHOLD), delta);
+    if (edges.x + edges.y == 0.0)
+        discard;
+    // Local contrast adaptation: a much stronger edge next to this one is
+    // the one the eye follows.
+    vec2 m = max(delta, abs(vec2(l) - vec2(lumaAt(p + ivec2(1, 0)), lumaAt(p + ivec2(0, 1)))));
+    m = max(m, abs(vec2(left, top) -
+                   vec2(lumaAt(p + ivec2(-2, 0)), lumaAt(p + ivec2(0, -2)))));
+    const float strongest = max(m.x, m.y);
+    edges *= step(vec2(strongest), SMAA_LOCAL_CONTRAST_ADAPTATION_FACTOR * delta);
+    o_col = vec4(edges, 0.0, 0.0);
+}
+
+// ---- Blending weights. ----
+//
+// Everything below is written for a horizontal edge line on top of the
+// pixel: x runs along the line, the current row is below it and the other
+// row above. A vertical line on the pixel's left is the same with x and y
+// exchanged (`tr` swaps the components), the current column right of it.
+
+vec2 tr(vec2 v, bool vertical) {
+    return vertical ? v.yx : v;
+}
+
+ivec2 tr(ivec2 v, bool vertical) {
+    return vertical ? v.yx : v;
+}
+
+// The edges texture, bilinear, at a point in pixels (line, row), as
+// (crossing edges, line edges).
+vec2 edgesAt(vec2 at, bool vertical) {
+    const vec2 e = textureLod(t0, tr(at, vertical) * kPixel, 0.0).rg;
+    return vertical ? e.gr : e;
+}
+
+// One exact edge bit: the crossing edge (across the line) at a pixel.
+float crossingAt(ivec2 at, bool vertical) {
+    if (any(lessThan(tr(at, vertical), ivec2(0))) ||
+        any(greaterThanEqual(tr(at, vertical), kSize)))
+        return 0.0;
+    const vec2 e = texelFetch(t0, tr(at, vertical), 0).rg;
+    return vertical ? e.g : e.r;
+}
+
+// How many of the two pixels of the last fetch belong to the line. The
+// one-channel table reads as alpha.
+int searchCount(vec2 e, int side) {
+    const int crossing = min(int(round(e.x * 32.0)), 31);
+    const int line = min(int(round(e.y * 32.0)) >> 1, 15);
+    return int(round(texelFetch(t2, ivec2(side * 32 + crossing, line), 0).a * 255.0));
+}
+
+// Whether a fetch saw both pixels on the line and no crossing edge.
+bool runsOn(vec2 e) {
+    return int(round(e.y * 32.0)) >= 28 && e.x == 0.0;
+}
+
+// The first pixel of the line at or before p.x (the line runs 2 pixels per
+// step, at most SMAA_MAX_SEARCH_STEPS steps).
+int searchBack(ivec2 p, bool vertical) {
+    int n = p.x;
+    vec2 e;
+    for (int s = 0;; ++s) {
+        e = edgesAt(vec2(n + 0.25, p.y + 0.375), vertical);
+        if (!runsOn(e) || s + 1 >= SMAA_MAX_SEARCH_STEPS || n - 2 < 0)
+            break;
+        n -= 2;
+    }
+    return max(n + 1 - searchCount(e, 0), 0);
+}
+
+// The last pixel of the line at or after p.x.
+int searchForward(ivec2 p, bool vertical, int size) {
+    int n = p.x + 1;
+    if (n >= size)
+        return p.x;
+    vec2 e;
+    for (int s = 0;; ++s) {
+        e = edgesAt(vec2(n + 0.75, p.y + 0.375), vertical);
+        if (!runsOn(e) || s + 1 >= SMAA_MAX_SEARCH_STEPS || n + 2 > size - 1)
+            break;
+        n += 2;
+    }
+    return min(n - 1 + searchCount(e, 1), size - 1);
+}
+
+// The crossing-edge code at the boundary x (0.75 current row, 0.25 other
+// row, times 4).
+float crossingCode(int x, int row, bool vertical, int size) {
+    if (x <= 0 || x >= size)
+        return 0.0;
+    return round(4.0 * edgesAt(vec2(x + 0.5, row + 0.25), vertical).x);
+}
+
+vec2 areaOf(vec2 distances, float code1, float code2) {
+    // Distances are stored by their square roots, 16 texels per tile.
+    const vec2 at = 16.0 * vec2(code1, code2) + min(sqrt(distances), vec2(15.0)) + 0.5;
+    return textureLod(t1, at / vec2(160.0, 560.0), 0.0).rg;
+}
+
+vec2 lineWeights(ivec2 p, bool vertical) {
+    const int size = vertical ? kSize.y : kSize.x;
+    const int first = searchBack(p, vertical);
+    const int last = searchForward(p, vertical, size);
+    const vec2 d = vec2(p.x - first, last - p.x);
+    const float code1 = crossingCode(first, p.y, vertical, size);
+    const float code2 = crossingCode(last + 1, p.y, vertical, size);
+    if (code1 + code2 == 0.0)
+        return vec2(0.0);
+    vec2 w = areaOf(d, code1, code2);
+#ifndef SMAA_DISABLE_CORNER_DETECTION
+    // A crossing edge that carries on past the next row draws a real corner,
+    // which is rounded only by SMAA_CORNER_ROUNDING percent.
+    const vec2 nearer = step(d.xy, d.yx);
+    const vec2 rounding = (1.0 - SMAA_CORNER_ROUNDING / 100.0) * nearer / (nearer.x + nearer.y);
+    vec2 factor = vec2(1.0);
+    factor.x -= rounding.x * crossingAt(ivec2(first, p.y + 1), vertical);
+    factor.x -= rounding.y * crossingAt(ivec2(last + 1, p.y + 1), vertical);
+    factor.y -= rounding.x * crossingAt(ivec2(first, p.y - 2), vertical);
+    factor.y -= rounding.y * crossingAt(ivec2(last + 1, p.y - 2), vertical);
+    w *= clamp(factor, 0.0, 1.0);
+#endif
+    return w;
+}
+
+void ps_weights() {
+    const ivec2 p = ivec2(gl_FragCoord.xy);
+    const vec2 e = texelFetch(t0, p, 0).rg;
+    vec4 w = vec4(0.0);
+    if (e.g > 0.0)
+        w.rg = lineWeights(p, false);
+    if (e.r > 0.0)
+        w.ba = lineWeights(p.yx, true);
+    o_col = w;
+}
+
+// ---- Neighbourhood blending. ----
+
+void ps_blend() {
+    const ivec2 p = ivec2(gl_FragCoord.xy);
+    const vec4 own = texelFetch(t1, p, 0);
+    // What this pixel takes from its right, bottom, left and top neighbours.
+    const vec4 a = vec4(p.x + 1 < kSize.x ? texelFetch(t1, p + ivec2(1, 0), 0).a : 0.0,
+                        p.y + 1 < kSize.y ? texelFetch(t1, p + ivec2(0, 1), 0).g : 0.0,
+                        own.b, own.r);
+    if (dot(a, vec4(1.0)) < 1e-5) {
+        o_col = texelFetch(t0, p, 0);
+        return;
+    }
+    // The stronger direction wins; the colour is read between the pixel and
+    // its neighbours by the weights.
+    const bool horizontal = max(a.x, a.z) > max(a.y, a.w);
+    vec2 w = horizontal ? a.xz : a.yw;
+    const vec2 along = horizontal ? vec2(1.0, 0.0) : vec2(0.0, 1.0);
+    w /= w.x + w.y;
+    const vec2 c = gl_FragCoord.xy;
+    o_col = w.x * textureLod(t0, (c + along * (horizontal ? a.x : a.y)) * kPixel, 0.0) +
+            w.y * textureLod(t0, (c - along * (horizontal ? a.z : a.w)) * kPixel, 0.0);
+}
+
+#endif
