@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +27,38 @@ constexpr std::uint32_t kFbp = 0, kZbp = 256, kBw = 10; // pages, pages, 64-pixe
 constexpr std::uint8_t kFramePsm[4] = {0x00, 0x01, 0x02, 0x00};
 constexpr std::uint8_t kDepthPsm[4] = {0x30, 0x31, 0x32, 0x30};
 
+// A texture and its sampling registers as the front would hand them over:
+// level-0 size, wrap modes (CLAMP), the mip limit and LOD terms (TEX1), and
+// texels for every level at the row stride of level 0.
+struct TextureSet {
+    int logW = 3, logH = 3;
+    unsigned wms = 0, wmt = 0;
+    int minu = 0, maxu = 0, minv = 0, maxv = 0;
+    int mxl = 0, L = 0, K = 0;
+    std::vector<std::uint32_t> level32[7];
+    std::vector<std::uint8_t> level8[7];
+    std::uint32_t palette[256] = {};
+
+    void Fill(std::mt19937& rng, int stride) {
+        std::uint32_t x = rng();
+        for (int l = 0; l < 7; l++) {
+            const std::size_t n = static_cast<std::size_t>(stride) << logH;
+            level32[l].resize(n);
+            level8[l].resize(n);
+            for (std::size_t i = 0; i < n; i++) {
+                x = x * 1664525u + 1013904223u;
+                level32[l][i] = x ^ (x >> 13);
+                level8[l][i] = static_cast<std::uint8_t>(x >> 24);
+            }
+        }
+        for (std::uint32_t& c : palette)
+            c = rng();
+    }
+};
+
 struct Scene {
     ScanlineKey key;
+    const TextureSet* tex = nullptr;
     int pixels, left, top;
     alignas(32) GSVertexSW span;
     alignas(32) GSVertexSW grad;
@@ -80,6 +112,101 @@ private:
         return v;
     }
 
+    // Texel coordinate wrapping by the CLAMP register's modes, at mip level l.
+    static int WrapTexel(int c, unsigned mode, int logSize, int mn, int mx, int l) {
+        const int size = 1 << (logSize - l);
+        switch (mode) {
+        case 0:
+            return ((c % size) + size) % size;
+        case 1:
+            return std::clamp(c, 0, size - 1);
+        case 2:
+            return std::clamp(c, mn >> l, mx >> l);
+        default:
+            return (c & (mn >> l)) | (mx >> l);
+        }
+    }
+    static int Sat16(int c) { return std::clamp(c, -32768, 32767); }
+
+    // One texel colour (r, g, b, a) at level l from a 16.16 coordinate that
+    // already is at the level's scale.
+    static std::array<int, 4> SampleLevel(const Scene& sc, ScanlineKey k, int l, std::int32_t u,
+                                          std::int32_t v) {
+        const TextureSet& t = *sc.tex;
+        const int stride = 1 << (k.tw + 3);
+        const auto texel = [&](int tx, int ty) {
+            const std::size_t at = static_cast<std::size_t>(ty) * static_cast<std::size_t>(stride) +
+                                   static_cast<std::size_t>(tx);
+            const std::uint32_t c = k.tlu ? t.palette[t.level8[l][at]] : t.level32[l][at];
+            return std::array<int, 4>{static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF),
+                                      static_cast<int>((c >> 16) & 0xFF),
+                                      static_cast<int>(c >> 24)};
+        };
+        const int x0 = Sat16(u >> 16), y0 = Sat16(v >> 16);
+        const int ux = WrapTexel(x0, t.wms, t.logW, t.minu, t.maxu, l);
+        const int vy = WrapTexel(y0, t.wmt, t.logH, t.minv, t.maxv, l);
+        if (!k.ltf)
+            return texel(ux, vy);
+        const int ux1 = WrapTexel(x0 + 1, t.wms, t.logW, t.minu, t.maxu, l);
+        const int vy1 = WrapTexel(y0 + 1, t.wmt, t.logH, t.minv, t.maxv, l);
+        const int a = (u & 0xFFFF) >> 12, b = (v & 0xFFFF) >> 12;
+        const auto c00 = texel(ux, vy), c10 = texel(ux1, vy), c01 = texel(ux, vy1),
+                   c11 = texel(ux1, vy1);
+        std::array<int, 4> out{};
+        const auto lerp = [](int p, int q, int w) { return p + (((q - p) * w) >> 4); };
+        for (int c = 0; c < 4; c++)
+            out[c] = lerp(lerp(c00[c], c10[c], a), lerp(c01[c], c11[c], a), b);
+        return out;
+    }
+
+public:
+    // log2 |q| by the renderer's polynomial on the mantissa m in [1, 2).
+    static float Log2Approx(float q) {
+        int e;
+        const float m = 2.0f * std::frexp(std::fabs(q), &e);
+        const float c0 = 0.2044460028409958f, c1 = -1.0491305589675903f, c2 = 2.2833027839660645f;
+        return ((c0 * m + c1) * m + c2) * (m - 1.0f) + static_cast<float>(e - 1);
+    }
+    // LOD in 16.16 from the TEX1 rule LOD = (log2(1/|q|) << L) + K, K in
+    // 1/16 units; with LCM the K term alone.
+    static std::int32_t Lod(const Scene& sc, ScanlineKey k, float q) {
+        const TextureSet& t = *sc.tex;
+        const float lodMax = static_cast<float>(t.mxl << 16) - (k.mmin == 2 ? 1.0f : 0.0f);
+        float lod = static_cast<float>(t.K * 4096);
+        if (!k.lcm)
+            lod = -Log2Approx(q) * static_cast<float>(1 << (t.L + 16)) + lod;
+        if (!(lod > 0.0f))
+            lod = 0.0f;
+        lod = std::min(lod, lodMax);
+        return static_cast<std::int32_t>(std::nearbyint(lod));
+    }
+
+private:
+    static std::array<int, 4> Sample(const Scene& sc, ScanlineKey k, std::int32_t u, std::int32_t v,
+                                     float q) {
+        if (k.mmin == 0) {
+            if (k.ltf && !k.fst) {
+                u -= 0x8000;
+                v -= 0x8000;
+            }
+            return SampleLevel(sc, k, 0, u, v);
+        }
+        const std::int32_t lod = Lod(sc, k, q);
+        const int half = k.ltf ? 0x8000 : 0;
+        if (k.mmin == 1) {
+            const int l = (lod + 0x8000) >> 16;
+            return SampleLevel(sc, k, l, (u >> l) - half, (v >> l) - half);
+        }
+        const int l = lod >> 16;
+        const int w = lod & 0xFFFF;
+        const auto c0 = SampleLevel(sc, k, l, (u >> l) - half, (v >> l) - half);
+        const auto c1 = SampleLevel(sc, k, l + 1, (u >> (l + 1)) - half, (v >> (l + 1)) - half);
+        std::array<int, 4> out{};
+        for (int c = 0; c < 4; c++)
+            out[c] = c0[c] + (((c1[c] - c0[c]) * 2 * (w >> 1)) >> 16);
+        return out;
+    }
+
     void Pixel(const Scene& sc, ScanlineKey k, int x, int y, int i) {
         const bool sprite = k.prim == 3;
         const int start = k.notest ? 0 : (sc.left & 7);
@@ -129,18 +256,62 @@ private:
         bool writeZ = k.zw;
         bool writeRGB = k.fwrite, keepAlpha = false;
 
-        // Colour.
-        int R = 0, G = 0, B = 0, A = 0;
-        if (k.iip) {
-            R = Lerp16(v.rgba[0], d.rgba[0], lane, groups, true) >> 7;
-            G = Lerp16(v.rgba[1], d.rgba[1], lane, groups, true) >> 7;
-            B = Lerp16(v.rgba[2], d.rgba[2], lane, groups, true) >> 7;
-            A = Lerp16(v.rgba[3], d.rgba[3], lane, groups, true) >> 7;
-        } else {
-            R = (sw_test::Trunc(v.rgba[0]) & 0xFFFF) >> 7;
-            G = (sw_test::Trunc(v.rgba[1]) & 0xFFFF) >> 7;
-            B = (sw_test::Trunc(v.rgba[2]) & 0xFFFF) >> 7;
-            A = (sw_test::Trunc(v.rgba[3]) & 0xFFFF) >> 7;
+        // Colour: the vertex colour in 1/128 units, then the texture
+        // function of TEX0.TFX/TCC.
+        int vc[4];
+        for (int c = 0; c < 4; c++)
+            vc[c] = k.iip ? Lerp16(v.rgba[c], d.rgba[c], lane, groups, true)
+                          : sw_test::Trunc(v.rgba[c]) & 0xFFFF;
+        int R = vc[0] >> 7, G = vc[1] >> 7, B = vc[2] >> 7, A = vc[3] >> 7;
+        if (fb && k.tfx != 4) {
+            std::int32_t tu = 0, tv = 0;
+            float q = 0;
+            if (k.fst) {
+                const auto step = [&](float start, float dd) {
+                    std::int32_t c = sw_test::Trunc(start) +
+                                     sw_test::Trunc(static_cast<float>(lane) * dd);
+                    for (int s = 0; s < groups; s++)
+                        c += sw_test::Trunc(8.0f * dd);
+                    return c;
+                };
+                tu = step(v.tex[0], d.tex[0]);
+                tv = sprite && k.mmin == 0 ? sw_test::Trunc(v.tex[1]) : step(v.tex[1], d.tex[1]);
+            } else {
+                const auto step = [&](float start, float dd) {
+                    float c = start + static_cast<float>(lane) * dd;
+                    for (int s = 0; s < groups; s++)
+                        c += 8.0f * dd;
+                    return c;
+                };
+                q = step(v.tex[2], d.tex[2]);
+                tu = sw_test::Trunc(step(v.tex[0], d.tex[0]) / q);
+                tv = sw_test::Trunc(step(v.tex[1], d.tex[1]) / q);
+            }
+            const auto t = Sample(sc, k, tu, tv, q);
+            const int av = vc[3] >> 7;
+            // (T * V) >> 7 with V in 1/128 units.
+            const auto mod = [](int tc, int vcc) { return (tc * vcc) >> 14; };
+            const auto sat = [](int c) { return std::clamp(c, 0, 255); };
+            switch (k.tfx) {
+            case 0:
+                R = sat(mod(t[0], vc[0]));
+                G = sat(mod(t[1], vc[1]));
+                B = sat(mod(t[2], vc[2]));
+                A = k.tcc ? sat(mod(t[3], vc[3])) : av;
+                break;
+            case 1:
+                R = t[0];
+                G = t[1];
+                B = t[2];
+                A = k.tcc ? t[3] : av;
+                break;
+            default:
+                R = sat(mod(t[0], vc[0]) + av);
+                G = sat(mod(t[1], vc[1]) + av);
+                B = sat(mod(t[2], vc[2]) + av);
+                A = !k.tcc ? av : k.tfx == 2 ? std::min(t[3] + av, 255) : t[3];
+                break;
+            }
         }
         if (k.aa1 && (!k.abe || A == 128))
             A = 128;
@@ -285,12 +456,24 @@ private:
     std::vector<std::uint8_t>& m_mem;
 };
 
-ScanlineKey RandomKey(std::mt19937& rng, Scene& sc) {
+ScanlineKey RandomKey(std::mt19937& rng, Scene& sc, bool textured) {
     const auto bit = [&] { return static_cast<std::uint64_t>(rng() & 1); };
     const auto pick = [&](std::uint32_t n) { return static_cast<std::uint64_t>(rng() % n); };
     ScanlineKey k;
     k.prim = pick(4);
-    k.tfx = 4;
+    k.tfx = textured ? pick(4) : 4;
+    if (textured) {
+        k.tcc = bit();
+        k.ltf = bit();
+        k.tlu = bit();
+        k.mmin = pick(3);
+        k.lcm = k.mmin != 0 && bit();
+        k.fst = k.prim == 3 && k.mmin == 0 ? 1 : bit();
+        // Interpolated q is what the per-pixel LOD reads.
+        if (k.fst && k.mmin != 0)
+            k.lcm = 1;
+        k.tw = pick(4);
+    }
     k.iip = bit();
     k.fpsm = pick(3);
     k.zpsm = pick(3);
@@ -377,6 +560,8 @@ protected:
         params.ditherRows = rows;
         alignas(32) static GSScanlineLocalData local;
         local.draw = &params;
+        if (sc.tex)
+            TextureParams(sc, params, local);
         GSVertexSW verts[3] = {sc.span, sc.span, sc.span};
         const std::uint16_t index[3] = {0, 1, 2};
         sw_test::ScalarSetupPrim(sc.key, verts, index, sc.grad, local);
@@ -384,9 +569,11 @@ protected:
         PixelModel(model).Draw(sc);
     }
 
-    Scene RandomScene(std::mt19937& rng) {
+    void RandomSpans(bool textured);
+
+    Scene RandomScene(std::mt19937& rng, TextureSet* texture = nullptr) {
         Scene sc{};
-        sc.key = RandomKey(rng, sc);
+        sc.key = RandomKey(rng, sc, texture != nullptr);
         std::uniform_real_distribution<float> unit(0.0f, 1.0f);
         sc.pixels = 1 + static_cast<int>(rng() % 40);
         sc.left = static_cast<int>(rng() % 8) + 8 * static_cast<int>(rng() % 60);
@@ -420,7 +607,120 @@ protected:
         for (auto& row : sc.dither)
             for (std::int16_t& dv : row)
                 dv = static_cast<std::int16_t>(static_cast<int>(rng() % 8) - 4);
+        if (texture)
+            RandomTexture(rng, sc, *texture, n);
         return sc;
+    }
+
+    // Texture size, wrap and LOD registers, and coordinates that run over
+    // the texture and past its edges.
+    static void RandomTexture(std::mt19937& rng, Scene& sc, TextureSet& t, float n) {
+        ScanlineKey& k = sc.key;
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        t.logW = 3 + static_cast<int>(rng() % 4);
+        t.logH = 3 + static_cast<int>(rng() % 4);
+        k.tw = std::max<std::uint64_t>(k.tw, static_cast<std::uint64_t>(t.logW - 3));
+        t.Fill(rng, 1 << (k.tw + 3));
+        t.wms = rng() % 4;
+        t.wmt = rng() % 4;
+        const auto region = [&](int logSize, int& mn, int& mx, unsigned mode) {
+            const int size = 1 << logSize;
+            if (mode == 2) {
+                mn = static_cast<int>(rng() % static_cast<unsigned>(size));
+                mx = mn + static_cast<int>(rng() % static_cast<unsigned>(size - mn));
+            } else {
+                mn = static_cast<int>(rng() % static_cast<unsigned>(size));
+                mx = static_cast<int>(rng() % static_cast<unsigned>(size)) & ~mn;
+            }
+        };
+        region(t.logW, t.minu, t.maxu, t.wms);
+        region(t.logH, t.minv, t.maxv, t.wmt);
+        t.mxl = static_cast<int>(rng() % static_cast<unsigned>(std::min(t.logW, t.logH) + 1));
+        if (k.mmin == 2 && t.mxl == 0)
+            t.mxl = 1;
+        t.L = static_cast<int>(rng() % 4);
+        t.K = static_cast<int>(rng() % 161) - 64;
+        // Texel coordinates from -w to 2w over the span, q from 0.1 to 4.
+        const auto texel = [&](int logSize) {
+            return (unit(rng) * 3.0f - 1.0f) * static_cast<float>(1 << logSize) * 65536.0f;
+        };
+        const float u0 = texel(t.logW), u1 = texel(t.logW);
+        const float v0 = texel(t.logH), v1 = texel(t.logH);
+        if (k.fst) {
+            sc.span.tex[0] = std::floor(u0);
+            sc.span.tex[1] = std::floor(v0);
+            sc.grad.tex[0] = std::floor((u1 - u0) / n);
+            sc.grad.tex[1] = k.prim == 3 ? 0.0f : std::floor((v1 - v0) / n);
+        } else {
+            const float q0 = 0.1f + unit(rng) * 3.9f, q1 = 0.1f + unit(rng) * 3.9f;
+            sc.span.tex[2] = q0;
+            sc.grad.tex[2] = (q1 - q0) / n;
+            sc.span.tex[0] = u0 * q0;
+            sc.span.tex[1] = v0 * q0;
+            sc.grad.tex[0] = (u1 * q1 - u0 * q0) / n;
+            sc.grad.tex[1] = (v1 * q1 - v0 * q0) / n;
+        }
+        sc.tex = &t;
+    }
+
+    // The sampling fields of the draw data for a texture, as the front fills
+    // them from TEX0, TEX1 and CLAMP.
+    static void TextureParams(const Scene& sc, ScanlineDrawParams& params,
+                              GSScanlineLocalData& local) {
+        const TextureSet& t = *sc.tex;
+        const ScanlineKey k = sc.key;
+        for (int l = 0; l < 7; l++)
+            params.levelTexels[l] = k.tlu ? static_cast<const void*>(t.level8[l].data())
+                                          : static_cast<const void*>(t.level32[l].data());
+        params.palette = t.palette;
+        const auto bounds = [](unsigned mode, int logSize, int mn, int mx) {
+            const auto size = static_cast<std::uint16_t>(1 << logSize);
+            switch (mode) {
+            case 0:
+                return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(size - 1), 0, 0xFFFF};
+            case 1:
+                return std::array<std::uint16_t, 3>{0, static_cast<std::uint16_t>(size - 1), 0};
+            case 2:
+                return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(mn),
+                                                    static_cast<std::uint16_t>(mx), 0};
+            default:
+                return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(mn),
+                                                    static_cast<std::uint16_t>(mx), 0xFFFF};
+            }
+        };
+        const auto bu = bounds(t.wms, t.logW, t.minu, t.maxu);
+        const auto bv = bounds(t.wmt, t.logH, t.minv, t.maxv);
+        for (int i = 0; i < 4; i++) {
+            params.wrapMin[i] = bu[0];
+            params.wrapMax[i] = bu[1];
+            params.wrapSelect[i] = bu[2];
+            params.wrapMin[4 + i] = bv[0];
+            params.wrapMax[4 + i] = bv[1];
+            params.wrapSelect[4 + i] = bv[2];
+        }
+        params.wrapMinMax[0] = bu[0];
+        params.wrapMinMax[1] = bv[0];
+        params.wrapMinMax[2] = bu[1];
+        params.wrapMinMax[3] = bv[1];
+        const float lodMax = static_cast<float>(t.mxl << 16) - (k.mmin == 2 ? 1.0f : 0.0f);
+        for (int i = 0; i < 8; i++) {
+            params.lodMax[i] = lodMax;
+            params.lodBias[i] = static_cast<float>(t.K * 4096);
+            params.lodScale[i] = -static_cast<float>(1 << (t.L + 16));
+        }
+        const std::int32_t lodK = std::clamp(t.K * 4096, 0, static_cast<std::int32_t>(lodMax));
+        for (std::int32_t& l : params.fixedLevel)
+            l = (k.mmin == 1 ? lodK + 0x8000 : lodK) >> 16;
+        for (std::uint16_t& f : params.fixedLevelFraction)
+            f = static_cast<std::uint16_t>(lodK & 0xFFFF);
+        const auto shr = [&](std::uint16_t v) {
+            return static_cast<std::uint16_t>(v >> params.fixedLevel[0]);
+        };
+        for (int i = 0; i < 16; i++) {
+            const bool isV = (i & 7) >= 4;
+            local.levelWrapMin[i] = shr(isV ? bv[0] : bu[0]);
+            local.levelWrapMax[i] = shr(isV ? bv[1] : bu[1]);
+        }
     }
 
     OrvexGs::GSLocalMemory* mem = nullptr;
@@ -428,10 +728,21 @@ protected:
 };
 
 TEST_F(ReferenceScanlineTest, RandomUntexturedSpansMatchThePixelModel) {
-    std::mt19937 rng(2024);
+    RandomSpans(false);
+}
+
+// Every texture function, palette, filter, wrap and mip mode against the
+// per-pixel model.
+TEST_F(ReferenceScanlineTest, RandomTexturedSpansMatchThePixelModel) {
+    RandomSpans(true);
+}
+
+void ReferenceScanlineTest::RandomSpans(bool textured) {
+    std::mt19937 rng(textured ? 77 : 2024);
+    TextureSet texture;
     int drawn = 0;
     for (int i = 0; i < 3000; i++) {
-        const Scene sc = RandomScene(rng);
+        const Scene sc = RandomScene(rng, textured ? &texture : nullptr);
         ASSERT_TRUE(isa_native::ScanlineKeyValid(sc.key)) << std::hex << sc.key.key;
         Run(sc);
         drawn++;
@@ -446,13 +757,15 @@ TEST_F(ReferenceScanlineTest, RandomUntexturedSpansMatchThePixelModel) {
                 std::printf(
                     "prim %d iip %d fpsm %d zpsm %d atst %d afail %d fge %d abe %d %d%d%d%d pabe "
                     "%d aa1 %d date %d datm %d fwrite %d zw %d ztest %d ztst %d zof %d zcl %d zeq "
-                    "%d cclamp %d fba %d dthe %d rfb %d notest %d fm %08x dm %08x\n",
+                    "%d cclamp %d fba %d dthe %d rfb %d notest %d fm %08x dm %08x tfx %d tcc %d "
+                    "fst %d ltf %d tlu %d mmin %d lcm %d tw %d\n",
                     (int)k.prim, (int)k.iip, (int)k.fpsm, (int)k.zpsm, (int)k.atst, (int)k.afail,
                     (int)k.fge, (int)k.abe, (int)k.abea, (int)k.abeb, (int)k.abec, (int)k.abed,
                     (int)k.pabe, (int)k.aa1, (int)k.date, (int)k.datm, (int)k.fwrite, (int)k.zw,
                     (int)k.ztest, (int)k.ztst, (int)k.zoverflow, (int)k.zclamp, (int)k.zequal,
                     (int)k.cclamp, (int)k.fba, (int)k.dthe, (int)k.rfb, (int)k.notest, sc.frameMask,
-                    sc.depthMask);
+                    sc.depthMask, (int)k.tfx, (int)k.tcc, (int)k.fst, (int)k.ltf, (int)k.tlu,
+                    (int)k.mmin, (int)k.lcm, (int)k.tw);
             }
             ASSERT_EQ(std::memcmp(model.data(), mem->data(), model.size()), 0)
                 << "scene " << i << " key " << std::hex << sc.key.key << std::dec << " pixels "
