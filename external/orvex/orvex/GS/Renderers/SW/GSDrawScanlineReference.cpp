@@ -202,8 +202,8 @@ TexelColour SampleTexture(const ScanlineDrawParams& g, ScanlineKey key,
                           float q) {
     const TextureLevelReader reader{g, key};
     const int l = j & 3;
-    LaneBounds b{g.wrapMin[l],     g.wrapMin[4 + l],    g.wrapMax[l],
-                 g.wrapMax[4 + l], g.wrapSelect[l],     g.wrapSelect[4 + l]};
+    LaneBounds b{g.wrapMin[l],     g.wrapMin[4 + l], g.wrapMax[l],
+                 g.wrapMax[4 + l], g.wrapSelect[l],  g.wrapSelect[4 + l]};
     if (key.mmin == 0) {
         if (key.ltf && !key.fst) {
             u = AddWrap(u, -0x8000);
@@ -239,11 +239,10 @@ TexelColour SampleTexture(const ScanlineDrawParams& g, ScanlineKey key,
     const TexelColour c1 = reader.Sample(reader.Level(level + 1), AddWrap(u1 >> 1, half),
                                          AddWrap(v1 >> 1, half), b.Shifted(1));
     const auto mix = [](std::uint16_t a, std::uint16_t bb, std::uint16_t w) {
-        return static_cast<std::uint16_t>(
-            a + MulHi(static_cast<std::uint16_t>((bb - a) * 2), static_cast<std::uint16_t>(w >> 1)));
+        return static_cast<std::uint16_t>(a + MulHi(static_cast<std::uint16_t>((bb - a) * 2),
+                                                    static_cast<std::uint16_t>(w >> 1)));
     };
-    return {mix(c0.r, c1.r, wLo), mix(c0.g, c1.g, wLo), mix(c0.b, c1.b, wHi),
-            mix(c0.a, c1.a, wHi)};
+    return {mix(c0.r, c1.r, wLo), mix(c0.g, c1.g, wLo), mix(c0.b, c1.b, wHi), mix(c0.a, c1.a, wHi)};
 }
 
 } // namespace
@@ -427,14 +426,14 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
                     switch (key.tfx) {
                     case 0:
                         cg[j] = Sat8(MulHi(static_cast<std::uint16_t>(t.g * 4), gr[j]));
-                        ca[j] = key.tcc ? Sat8(MulHi(static_cast<std::uint16_t>(t.a * 4), a[j]))
-                                        : av;
+                        ca[j] =
+                            key.tcc ? Sat8(MulHi(static_cast<std::uint16_t>(t.a * 4), a[j])) : av;
                         break;
                     case 2:
                         cg[j] = t.g;
-                        ca[j] = key.tcc ? static_cast<std::uint16_t>(
-                                              t.a + av < 255 ? t.a + av : 255)
-                                        : av;
+                        ca[j] = key.tcc
+                                    ? static_cast<std::uint16_t>(t.a + av < 255 ? t.a + av : 255)
+                                    : av;
                         break;
                     default:
                         cg[j] = t.g;

@@ -268,8 +268,8 @@ private:
             float q = 0;
             if (k.fst) {
                 const auto step = [&](float start, float dd) {
-                    std::int32_t c = sw_test::Trunc(start) +
-                                     sw_test::Trunc(static_cast<float>(lane) * dd);
+                    std::int32_t c =
+                        sw_test::Trunc(start) + sw_test::Trunc(static_cast<float>(lane) * dd);
                     for (int s = 0; s < groups; s++)
                         c += sw_test::Trunc(8.0f * dd);
                     return c;
@@ -677,7 +677,8 @@ protected:
             const auto size = static_cast<std::uint16_t>(1 << logSize);
             switch (mode) {
             case 0:
-                return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(size - 1), 0, 0xFFFF};
+                return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(size - 1), 0,
+                                                    0xFFFF};
             case 1:
                 return std::array<std::uint16_t, 3>{0, static_cast<std::uint16_t>(size - 1), 0};
             case 2:
@@ -897,6 +898,307 @@ TEST_F(ReferenceScanlineTest, FillEqualsTheSpanPathForFlatSprites) {
             GSDrawScanline::FillSolidRect(rect, sc.span, local);
             EXPECT_EQ(std::memcmp(spans.data(), mem->data(), spans.size()), 0)
                 << "fpsm " << fpsm << " zpsm " << zpsm;
+        }
+    }
+}
+
+// The texture stage's and the colour stages' edge cases in one table: each
+// draws one short span and names the stored value of every pixel (bits of
+// `keep` keep the background).
+struct StageCase {
+    const char* name;
+    void (*make)(Scene& sc, TextureSet& t, ScanlineDrawParams& extra);
+    std::vector<std::uint32_t> value;
+    std::vector<std::uint32_t> keep;
+    // Stored frame pixels before the draw, where the case needs them known.
+    std::vector<std::uint32_t> stored = {};
+};
+
+// A ramp texture: texel (x, y) of level l is red 16x, green 16y, blue 32l,
+// alpha 0x80.
+void RampTexture(TextureSet& t, ScanlineKey& k) {
+    t.logW = t.logH = 3;
+    k.tw = 0;
+    for (int l = 0; l < 7; l++) {
+        t.level32[l].assign(64, 0);
+        t.level8[l].assign(64, 0);
+        for (std::uint32_t y = 0; y < 8; y++)
+            for (std::uint32_t x = 0; x < 8; x++)
+                t.level32[l][y * 8 + x] = 0x10 * x | (0x10 * y) << 8 |
+                                          (0x20u * static_cast<std::uint32_t>(l)) << 16 |
+                                          0x80000000u;
+    }
+    t.wms = t.wmt = 1;
+}
+
+Scene StageBase() {
+    Scene sc{};
+    sc.key.prim = 2;
+    sc.key.tfx = 4;
+    sc.key.fwrite = 1;
+    sc.key.fpsm = 0;
+    sc.key.zpsm = 3;
+    sc.key.atst = 1;
+    sc.frameMask = 0;
+    sc.depthMask = 0xFFFFFFFFu;
+    sc.pixels = 1;
+    for (float& c : sc.span.rgba)
+        c = 128.0f * 128.0f;
+    return sc;
+}
+
+void Textured(Scene& sc, TextureSet& t, bool fst) {
+    RampTexture(t, sc.key);
+    sc.key.tfx = 1;
+    sc.key.tcc = 1;
+    sc.key.fst = fst;
+    sc.span.tex[2] = 1.0f;
+    sc.tex = &t;
+}
+
+const StageCase kStageCases[] = {
+    {"ltf with fst samples at the coordinate itself",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.ltf = 1;
+         sc.span.tex[0] = 0x8000;
+     },
+     {0x80000008u},
+     {0}},
+    {"ltf with S, T, Q moves half a texel",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, false);
+         sc.key.ltf = 1;
+         sc.span.tex[0] = 0x8000;
+     },
+     {0x80000000u},
+     {0}},
+    {"the second tap of the last clamped texel is that texel",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.ltf = 1;
+         sc.span.tex[0] = 7.5f * 65536.0f;
+     },
+     {0x80000070u},
+     {0}},
+    {"repeat of width 8 reads texel 3 at 11",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         t.wms = 0;
+         sc.span.tex[0] = 11.0f * 65536.0f;
+     },
+     {0x80000030u},
+     {0}},
+    {"q of 1 gives the bias as the level of detail",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, false);
+         sc.key.mmin = 1;
+         t.mxl = 3;
+         t.K = 16; // level 1
+         sc.span.tex[0] = 4.0f * 65536.0f;
+     },
+     {0x80200020u},
+     {0}},
+    {"nearest level at a fraction of one half takes the higher level",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, false);
+         sc.key.mmin = 1;
+         t.mxl = 3;
+         t.K = 24; // 1.5
+         sc.span.tex[0] = 4.0f * 65536.0f;
+     },
+     {0x80400010u},
+     {0}},
+    {"a bilinear sprite keeps the vertical weight of its first pixel",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.prim = 3;
+         sc.key.ltf = 1;
+         sc.pixels = 16;
+         sc.span.tex[1] = 0x8000;
+         sc.grad.tex[1] = 65536.0f;
+     },
+     std::vector<std::uint32_t>(16, 0x80000800u), std::vector<std::uint32_t>(16, 0)},
+    {"MODULATE by a vertex channel of 128 keeps the texel",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.tfx = 0;
+         sc.span.tex[0] = 3.0f * 65536.0f;
+         sc.span.tex[1] = 2.0f * 65536.0f;
+     },
+     {0x80002030u},
+     {0}},
+    {"HIGHLIGHT alpha 200 + 100 is 255",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.tfx = 2;
+         t.level32[0][0] = 0xC8000000u;
+         sc.span.rgba[3] = 100.0f * 128.0f;
+     },
+     {0xFF646464u},
+     {0}},
+    {"an edge lane of alpha 0x80 with blending takes the coverage",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.aa1 = sc.key.edge = sc.key.abe = sc.key.rfb = 1;
+         sc.span.rgba[3] = 0x80 * 128.0f;
+         const std::uint32_t coverage = 0x40u << 9;
+         std::memcpy(&sc.span.pos[0], &coverage, 4);
+     },
+     {0x40808080u},
+     {0}},
+    {"an edge lane of alpha 0x7F with blending keeps it",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.aa1 = sc.key.edge = sc.key.abe = sc.key.rfb = 1;
+         sc.span.rgba[3] = 0x7F * 128.0f;
+         const std::uint32_t coverage = 0x40u << 9;
+         std::memcpy(&sc.span.pos[0], &coverage, 4);
+     },
+     {0x7F808080u},
+     {0}},
+    {"LEQUAL 0x80 passes 0x80",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.atst = 3;
+         sc.key.ftest = 1;
+         sc.alphaRef = 0x80;
+         sc.span.rgba[3] = 0x80 * 128.0f;
+     },
+     {0x80808080u},
+     {0}},
+    {"LEQUAL 0x80 fails 0x81",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.atst = 3;
+         sc.key.ftest = 1;
+         sc.alphaRef = 0x80;
+         sc.span.rgba[3] = 0x81 * 128.0f;
+     },
+     {0},
+     {0xFFFFFFFFu}},
+    {"GEQUAL 0x80 fails 0x7F",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.atst = 5;
+         sc.key.ftest = 1;
+         sc.alphaRef = 0x80;
+         sc.span.rgba[3] = 0x7F * 128.0f;
+     },
+     {0},
+     {0xFFFFFFFFu}},
+    {"RGB_ONLY writes colour without alpha",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.atst = 0;
+         sc.key.afail = 3;
+         sc.key.ftest = 1;
+         sc.key.rfb = 1;
+         sc.key.zpsm = 0;
+         sc.key.zw = 1;
+         sc.depthMask = 0;
+         sc.span.rgba[0] = 0x12 * 128.0f;
+     },
+     {0x00808012u},
+     {0xFF000000u}},
+    {"256 after blending wraps to 0 without COLCLAMP",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.abe = 1;
+         sc.key.abea = 0;
+         sc.key.abeb = 2;
+         sc.key.abec = 2;
+         sc.key.abed = 0;
+         sc.fix = 0x80;
+         sc.span.rgba[1] = sc.span.rgba[2] = 0x10 * 128.0f;
+         sc.span.rgba[3] = 0x40 * 128.0f;
+     },
+     {0x40202000u},
+     {0}},
+    {"256 after blending is 255 with COLCLAMP",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.abe = sc.key.cclamp = 1;
+         sc.key.abea = 0;
+         sc.key.abeb = 2;
+         sc.key.abec = 2;
+         sc.key.abed = 0;
+         sc.fix = 0x80;
+         sc.span.rgba[1] = sc.span.rgba[2] = 0x10 * 128.0f;
+         sc.span.rgba[3] = 0x40 * 128.0f;
+     },
+     {0x402020FFu},
+     {0}},
+    {"FBA on a 24-bit frame changes nothing",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.fpsm = 1;
+         sc.key.fba = 1;
+         sc.key.rfb = 1;
+         sc.frameMask = 0xFF000000u;
+     },
+     {0x00808080u},
+     {0xFF000000u}},
+    {"a 16-bit frame with DATM 0 draws where bit 15 is 0",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.fpsm = 2;
+         sc.key.date = sc.key.ftest = sc.key.rfb = 1;
+         sc.frameMask = 0xFFFF0000u;
+         sc.pixels = 4;
+     },
+     {0, 0xC210, 0, 0xC210},
+     {0xFFFF, 0, 0xFFFF, 0},
+     {0x8000, 0x0000, 0xFFFF, 0x7FFF}},
+    {"PABE leaves a source alpha of 0x7F unblended",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.abe = sc.key.pabe = sc.key.rfb = 1;
+         sc.key.abea = 0;
+         sc.key.abeb = 1;
+         sc.key.abec = 2;
+         sc.key.abed = 1;
+         sc.fix = 0x40;
+         sc.span.rgba[3] = 0x7F * 128.0f;
+     },
+     {0x7F808080u},
+     {0},
+     {0}},
+    {"PABE blends a source alpha of 0x80",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.abe = sc.key.pabe = sc.key.rfb = 1;
+         sc.key.abea = 0;
+         sc.key.abeb = 1;
+         sc.key.abec = 2;
+         sc.key.abed = 1;
+         sc.fix = 0x40;
+     },
+     {0x80404040u},
+     {0},
+     {0}},
+};
+
+TEST_F(ReferenceScanlineTest, StageEdgeCases) {
+    for (const StageCase& c : kStageCases) {
+        SetUp();
+        Scene sc = StageBase();
+        TextureSet t;
+        ScanlineDrawParams unused;
+        c.make(sc, t, unused);
+        ASSERT_TRUE(isa_native::ScanlineKeyValid(sc.key)) << c.name;
+        const std::uint8_t psm = kFramePsm[sc.key.fpsm];
+        const auto at = [&](int x) {
+            return gs_manual::locate(psm, kFbp * 32, kBw, static_cast<std::uint32_t>(x), 0);
+        };
+        for (std::size_t i = 0; i < c.stored.size(); i++)
+            std::memcpy(mem->data() + at(static_cast<int>(i)).byte, &c.stored[i],
+                        sc.key.fpsm == 2 ? 2 : 4);
+        std::vector<std::uint32_t> before;
+        for (int x = 0; x < sc.pixels; x++)
+            before.push_back(gs_manual::readAt(mem->data(), psm, at(x)));
+        std::uint32_t depthBefore;
+        const auto zat = gs_manual::locate(0x30, kZbp * 32, kBw, 0, 0);
+        std::memcpy(&depthBefore, mem->data() + zat.byte, 4);
+        Run(sc);
+        for (int x = 0; x < sc.pixels; x++) {
+            const auto i = static_cast<std::size_t>(x);
+            const std::uint32_t want = (before[i] & c.keep[i]) | (c.value[i] & ~c.keep[i]);
+            EXPECT_EQ(gs_manual::readAt(mem->data(), psm, at(x)), want)
+                << c.name << ", pixel " << x;
+        }
+        if (sc.key.afail == 3) {
+            std::uint32_t depth;
+            std::memcpy(&depth, mem->data() + zat.byte, 4);
+            EXPECT_EQ(depth, depthBefore) << c.name;
         }
     }
 }
