@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "GSDrawScanline.h"
+#include "GSScanlineConvert.h"
 #include "GSScanlineConstants.h"
 
 namespace isa_native {
@@ -15,18 +16,6 @@ namespace {
 
 constexpr int kSlotOffset[8] = {0, 4, 16, 20, 32, 36, 48, 52};
 
-// x86 conversions: out of range or NaN gives 0x80000000.
-inline std::int32_t TruncI32(double v) {
-    if (!(v > -2147483649.0 && v < 2147483648.0))
-        return INT32_MIN;
-    return static_cast<std::int32_t>(v);
-}
-inline std::int32_t NearestI32(double v) {
-    const double r = std::nearbyint(v);
-    if (!(r >= -2147483648.0 && r < 2147483648.0))
-        return INT32_MIN;
-    return static_cast<std::int32_t>(r);
-}
 inline std::int32_t TruncF(float v) {
     return TruncI32(static_cast<double>(v));
 }

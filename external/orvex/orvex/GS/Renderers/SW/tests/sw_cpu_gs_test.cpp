@@ -45,6 +45,7 @@
 #include "raster_scenes.h"
 #include "recording_backend.h"
 #include "runtime/gs/gs.h"
+#include "sw_pixel_model.h"
 #include "sw_scalar_setup.h"
 #include "sw_test_memory.h"
 
@@ -253,25 +254,9 @@ std::string DrawOurs(const veskar2::GSRasterPrim& p, OrvexGs::GSLocalMemory& mem
             l = k.tlu ? static_cast<const void*>(tex.texels8.data())
                       : static_cast<const void*>(tex.texels32.data());
         params.palette = tex.palette;
-        const auto bounds = [](unsigned mode, std::uint32_t size, std::uint32_t mn,
-                               std::uint32_t mx, std::uint16_t& lo, std::uint16_t& hi,
-                               std::uint16_t& sel) {
-            lo = static_cast<std::uint16_t>(mode == 0 ? size - 1 : mode == 1 ? 0 : mn);
-            hi = static_cast<std::uint16_t>(mode == 0 ? 0 : mode == 1 ? size - 1 : mx);
-            sel = mode == 0 || mode == 3 ? 0xFFFF : 0;
-        };
         const std::uint64_t cl = c.clamp;
-        std::uint16_t u[3], v[3];
-        bounds(cl & 3, w, (cl >> 4) & 0x3FF, (cl >> 14) & 0x3FF, u[0], u[1], u[2]);
-        bounds((cl >> 2) & 3, h, (cl >> 24) & 0x3FF, (cl >> 34) & 0x3FF, v[0], v[1], v[2]);
-        for (int i = 0; i < 4; i++) {
-            params.wrapMin[i] = u[0];
-            params.wrapMax[i] = u[1];
-            params.wrapSelect[i] = u[2];
-            params.wrapMin[4 + i] = v[0];
-            params.wrapMax[4 + i] = v[1];
-            params.wrapSelect[4 + i] = v[2];
-        }
+        sw_test::SetWrap(params, cl & 3, w, (cl >> 4) & 0x3FF, (cl >> 14) & 0x3FF, (cl >> 2) & 3, h,
+                         (cl >> 24) & 0x3FF, (cl >> 34) & 0x3FF);
     }
 
     // Vertices through the converters.

@@ -619,6 +619,29 @@ inline Scene RandomScene(std::mt19937& rng, TextureSet* texture = nullptr, int p
     return sc;
 }
 
+// The wrap vectors of the draw data from CLAMP's modes (REPEAT, CLAMP,
+// REGION_CLAMP, REGION_REPEAT), the texture size and the region values of
+// each axis.
+inline void SetWrap(ScanlineDrawParams& params, unsigned wms, std::uint32_t width,
+                    std::uint32_t minu, std::uint32_t maxu, unsigned wmt, std::uint32_t height,
+                    std::uint32_t minv, std::uint32_t maxv) {
+    const auto axis = [&](int lane, unsigned mode, std::uint32_t size, std::uint32_t mn,
+                          std::uint32_t mx) {
+        const auto lo = static_cast<std::uint16_t>(mode == 0 ? size - 1 : mode == 1 ? 0 : mn);
+        const auto hi = static_cast<std::uint16_t>(mode == 0 ? 0 : mode == 1 ? size - 1 : mx);
+        const std::uint16_t sel = mode == 0 || mode == 3 ? 0xFFFF : 0;
+        for (int i = 0; i < 4; i++) {
+            params.wrapMin[lane + i] = lo;
+            params.wrapMax[lane + i] = hi;
+            params.wrapSelect[lane + i] = sel;
+        }
+        params.wrapMinMax[lane / 4] = lo;
+        params.wrapMinMax[2 + lane / 4] = hi;
+    };
+    axis(0, wms, width, minu, maxu);
+    axis(4, wmt, height, minv, maxv);
+}
+
 // The sampling fields of the draw data for a texture, as the front fills
 // them from TEX0, TEX1 and CLAMP.
 inline void TextureParams(const Scene& sc, ScanlineDrawParams& params, GSScanlineLocalData& local) {
@@ -628,35 +651,11 @@ inline void TextureParams(const Scene& sc, ScanlineDrawParams& params, GSScanlin
         params.levelTexels[l] = k.tlu ? static_cast<const void*>(t.level8[l].data())
                                       : static_cast<const void*>(t.level32[l].data());
     params.palette = t.palette;
-    const auto bounds = [](unsigned mode, int logSize, int mn, int mx) {
-        const auto size = static_cast<std::uint16_t>(1 << logSize);
-        switch (mode) {
-        case 0:
-            return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(size - 1), 0, 0xFFFF};
-        case 1:
-            return std::array<std::uint16_t, 3>{0, static_cast<std::uint16_t>(size - 1), 0};
-        case 2:
-            return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(mn),
-                                                static_cast<std::uint16_t>(mx), 0};
-        default:
-            return std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(mn),
-                                                static_cast<std::uint16_t>(mx), 0xFFFF};
-        }
-    };
-    const auto bu = bounds(t.wms, t.logW, t.minu, t.maxu);
-    const auto bv = bounds(t.wmt, t.logH, t.minv, t.maxv);
-    for (int i = 0; i < 4; i++) {
-        params.wrapMin[i] = bu[0];
-        params.wrapMax[i] = bu[1];
-        params.wrapSelect[i] = bu[2];
-        params.wrapMin[4 + i] = bv[0];
-        params.wrapMax[4 + i] = bv[1];
-        params.wrapSelect[4 + i] = bv[2];
-    }
-    params.wrapMinMax[0] = bu[0];
-    params.wrapMinMax[1] = bv[0];
-    params.wrapMinMax[2] = bu[1];
-    params.wrapMinMax[3] = bv[1];
+    SetWrap(params, t.wms, 1u << t.logW, static_cast<std::uint32_t>(t.minu),
+            static_cast<std::uint32_t>(t.maxu), t.wmt, 1u << t.logH,
+            static_cast<std::uint32_t>(t.minv), static_cast<std::uint32_t>(t.maxv));
+    const std::uint16_t bu[2] = {params.wrapMinMax[0], params.wrapMinMax[2]};
+    const std::uint16_t bv[2] = {params.wrapMinMax[1], params.wrapMinMax[3]};
     const float lodMax = static_cast<float>(t.mxl << 16) - (k.mmin == 2 ? 1.0f : 0.0f);
     for (int i = 0; i < 8; i++) {
         params.lodMax[i] = lodMax;

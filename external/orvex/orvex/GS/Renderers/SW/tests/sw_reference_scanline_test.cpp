@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -225,6 +226,49 @@ TEST_F(ReferenceScanlineTest, FillEqualsTheSpanPathForFlatSprites) {
                 << "fpsm " << fpsm << " zpsm " << zpsm;
         }
     }
+}
+
+// Colours that do not fit an integer (NaN, infinities, huge values from guest
+// floats) convert as the conversion instructions do, in the fill as in the
+// span path.
+TEST_F(ReferenceScanlineTest, FillOfColoursOutOfRangeEqualsTheSpanPath) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Scene sc{};
+    sc.key.prim = 3;
+    sc.key.tfx = 4;
+    sc.key.fst = 1;
+    sc.key.fwrite = 1;
+    sc.key.fpsm = 0;
+    sc.key.zpsm = 3;
+    sc.key.atst = 1;
+    sc.frameMask = 0;
+    sc.depthMask = 0xFFFFFFFFu;
+    sc.span.rgba[0] = nan;
+    sc.span.rgba[1] = inf;
+    sc.span.rgba[2] = -inf;
+    sc.span.rgba[3] = 3e9f;
+    const int rect[4] = {5, 1, 21, 4};
+    SetUp();
+    for (int y = rect[1]; y < rect[3]; y++) {
+        sc.pixels = rect[2] - rect[0];
+        sc.left = rect[0];
+        sc.top = y;
+        Run(sc);
+    }
+    const std::vector<std::uint8_t> spans(mem->data(),
+                                          mem->data() + OrvexGs::GSLocalMemory::kMemorySize);
+    SetUp();
+    alignas(32) ScanlineDrawParams params;
+    params.key = sc.key;
+    params.localMem = mem->data();
+    params.frameAddress = OrvexGs::GSPsmTable[0].Bind(kFbp * 32, kBw, 0);
+    params.frameMask = 0;
+    params.depthMask = 0xFFFFFFFFu;
+    alignas(32) GSScanlineLocalData local;
+    local.draw = &params;
+    GSDrawScanline::FillSolidRect(rect, sc.span, local);
+    EXPECT_EQ(std::memcmp(spans.data(), mem->data(), spans.size()), 0);
 }
 
 // The texture stage's and the colour stages' edge cases in one table: each
