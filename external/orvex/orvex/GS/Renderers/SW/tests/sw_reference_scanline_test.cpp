@@ -271,7 +271,8 @@ TEST_F(ReferenceScanlineTest, FillOfColoursOutOfRangeEqualsTheSpanPath) {
     EXPECT_EQ(std::memcmp(spans.data(), mem->data(), spans.size()), 0);
 }
 
-// The texture stage's and the colour stages' edge cases in one table: each
+// The span loop's, the texture stage's and the colour stages' edge cases in
+// one table: each
 // draws one short span and names the stored value of every pixel (bits of
 // `keep` keep the background).
 struct StageCase {
@@ -281,6 +282,11 @@ struct StageCase {
     std::vector<std::uint32_t> keep;
     // Stored frame pixels before the draw, where the case needs them known.
     std::vector<std::uint32_t> stored = {};
+    // The 32-bit depth slots at the pixels' addresses before and after the
+    // draw, when the case checks depth.
+    std::vector<std::uint32_t> storedDepth = {};
+    std::vector<std::uint32_t> depthValue = {};
+    std::vector<std::uint32_t> depthKeep = {};
 };
 
 // A ramp texture: texel (x, y) of level l is red 16x, green 16y, blue 32l,
@@ -522,6 +528,62 @@ const StageCase kStageCases[] = {
      {0x7F808080u},
      {0},
      {0}},
+    {"a group failing the depth test writes nothing and the next group draws",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.zpsm = 0;
+         sc.key.ztest = sc.key.zw = 1;
+         sc.key.ztst = 2;
+         sc.depthMask = 0;
+         sc.pixels = 16;
+         sc.span.p.zd = 1000.0;
+     },
+     std::vector<std::uint32_t>(16, 0x80808080u),
+     {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+      0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 0, 0},
+     {},
+     {5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 10, 10, 10, 10, 10, 10, 10, 10},
+     std::vector<std::uint32_t>(16, 1000),
+     {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+      0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"a 24-bit depth write keeps the top byte of its slot",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.zpsm = 1;
+         sc.key.ztest = sc.key.zw = 1;
+         sc.key.ztst = 2;
+         sc.depthMask = 0xFF000000u;
+         sc.span.p.zd = 0x123456;
+     },
+     {0x80808080u},
+     {0},
+     {},
+     {0xAB000005u},
+     {0x00123456u},
+     {0xFF000000u}},
+    {"a 16-bit depth write leaves the other pixel of its slot",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.zpsm = 2;
+         sc.key.zw = 1;
+         sc.depthMask = 0xFFFF0000u;
+         sc.span.p.zd = 0x4321;
+     },
+     {0x80808080u},
+     {0},
+     {},
+     {0x22221111u},
+     {0x00004321u},
+     {0xFFFF0000u}},
+    {"interpolated colour that steps below zero stays 0",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.iip = 1;
+         sc.pixels = 24;
+         sc.span.rgba[0] = 1024.0f;
+         sc.grad.rgba[0] = -100.0f;
+     },
+     {0x80808008u, 0x80808007u, 0x80808006u, 0x80808005u, 0x80808004u, 0x80808004u,
+      0x80808003u, 0x80808002u, 0x80808001u, 0x80808000u, 0x80808000u, 0x80808000u,
+      0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u,
+      0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u},
+     std::vector<std::uint32_t>(24, 0)},
     {"PABE blends a source alpha of 0x80",
      [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
          sc.key.abe = sc.key.pabe = sc.key.rfb = 1;
@@ -557,7 +619,22 @@ TEST_F(ReferenceScanlineTest, StageEdgeCases) {
         std::uint32_t depthBefore;
         const auto zat = gs_manual::locate(0x30, kZbp * 32, kBw, 0, 0);
         std::memcpy(&depthBefore, mem->data() + zat.byte, 4);
+        const std::uint8_t zpsm = kDepthPsm[sc.key.zpsm];
+        const std::size_t zbytes = 4;
+        const auto zslot = [&](std::size_t x) {
+            return mem->data() +
+                   gs_manual::locate(zpsm, kZbp * 32, kBw, static_cast<std::uint32_t>(x), 0).byte;
+        };
+        for (std::size_t i = 0; i < c.storedDepth.size(); i++)
+            std::memcpy(zslot(i), &c.storedDepth[i], zbytes);
         Run(sc);
+        for (std::size_t i = 0; i < c.depthValue.size(); i++) {
+            std::uint32_t got = 0;
+            std::memcpy(&got, zslot(i), zbytes);
+            const std::uint32_t want =
+                (c.storedDepth[i] & c.depthKeep[i]) | (c.depthValue[i] & ~c.depthKeep[i]);
+            EXPECT_EQ(got, want) << c.name << ", depth " << i;
+        }
         for (int x = 0; x < sc.pixels; x++) {
             const auto i = static_cast<std::size_t>(x);
             const std::uint32_t want = (before[i] & c.keep[i]) | (c.value[i] & ~c.keep[i]);
