@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "GSDrawScanline.h"
+#include "GSScanlineConvert.h"
 
 namespace isa_native {
 
@@ -110,8 +111,7 @@ void GSDrawScanline::FillSolidRect(const std::int32_t rect[4], const GSVertexSW&
     }
     if (key.fwrite && g.frameMask != 0xFFFFFFFFu) {
         const auto channel = [&](int i) {
-            return (static_cast<std::uint32_t>(static_cast<std::int32_t>(vertex.rgba[i])) >> 7) &
-                   0xFF;
+            return (static_cast<std::uint32_t>(TruncI32(vertex.rgba[i])) >> 7) & 0xFF;
         };
         std::uint32_t c = channel(0) | channel(1) << 8 | channel(2) << 16 | channel(3) << 24;
         if (key.fba)

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "GSDrawScanline.h"
+#include "GSScanlineConvert.h"
+#include "GSScanlineConstants.h"
 
 namespace isa_native {
 
@@ -14,18 +16,6 @@ namespace {
 
 constexpr int kSlotOffset[8] = {0, 4, 16, 20, 32, 36, 48, 52};
 
-// x86 conversions: out of range or NaN gives 0x80000000.
-inline std::int32_t TruncI32(double v) {
-    if (!(v > -2147483649.0 && v < 2147483648.0))
-        return INT32_MIN;
-    return static_cast<std::int32_t>(v);
-}
-inline std::int32_t NearestI32(double v) {
-    const double r = std::nearbyint(v);
-    if (!(r >= -2147483648.0 && r < 2147483648.0))
-        return INT32_MIN;
-    return static_cast<std::int32_t>(r);
-}
 inline std::int32_t TruncF(float v) {
     return TruncI32(static_cast<double>(v));
 }
@@ -87,6 +77,163 @@ inline void StoreLaneForm(std::uint32_t* slot, std::uint32_t value, unsigned psm
     }
 }
 
+// Texture stage: packed 16-bit texel coordinates, the wrap vectors, the
+// 4-bit bilinear weights and the blend of two mip levels.
+
+struct TexelColour {
+    std::uint16_t r, g, b, a;
+};
+
+struct LaneBounds {
+    std::uint16_t minU, minV, maxU, maxV, selU, selV;
+    LaneBounds Shifted(std::uint32_t sh) const {
+        const auto s = [sh](std::uint16_t v) {
+            return sh >= 16 ? std::uint16_t{0} : static_cast<std::uint16_t>(v >> sh);
+        };
+        return {s(minU), s(minV), s(maxU), s(maxV), selU, selV};
+    }
+};
+
+inline std::int32_t ArithShift(std::int32_t v, std::uint32_t sh) {
+    return v >> (sh > 31 ? 31 : sh);
+}
+inline std::int32_t AddWrap(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+inline std::uint16_t PackCoordinate(std::int32_t c) {
+    const std::int32_t t = c >> 16;
+    return static_cast<std::uint16_t>(t < -32768 ? -32768 : t > 32767 ? 32767 : t);
+}
+
+// repeat = (p AND min) OR max, clamp = signed min(max(p, min), max); the
+// select mask chooses byte by byte, as a byte blend does.
+inline std::uint16_t Wrap(std::uint16_t p, std::uint16_t mn, std::uint16_t mx, std::uint16_t sel) {
+    const auto rep = static_cast<std::uint16_t>((p & mn) | mx);
+    const auto sp = static_cast<std::int16_t>(p);
+    const auto lo = static_cast<std::int16_t>(mn);
+    const auto hi = static_cast<std::int16_t>(mx);
+    std::int16_t c = sp > lo ? sp : lo;
+    c = c < hi ? c : hi;
+    const auto bytes =
+        static_cast<std::uint16_t>(((sel & 0x80) ? 0x00FF : 0) | ((sel & 0x8000) ? 0xFF00 : 0));
+    return static_cast<std::uint16_t>((rep & bytes) | (static_cast<std::uint16_t>(c) & ~bytes));
+}
+
+inline std::uint16_t Lerp4(std::uint16_t a, std::uint16_t b, std::uint16_t w) {
+    const auto prod = static_cast<std::int16_t>(static_cast<std::uint16_t>((b - a) * w));
+    return static_cast<std::uint16_t>(a + (prod >> 4));
+}
+
+inline TexelColour Split(std::uint32_t t) {
+    return {static_cast<std::uint16_t>(t & 0xFF), static_cast<std::uint16_t>((t >> 8) & 0xFF),
+            static_cast<std::uint16_t>((t >> 16) & 0xFF), static_cast<std::uint16_t>(t >> 24)};
+}
+
+struct TextureLevelReader {
+    const ScanlineDrawParams& g;
+    ScanlineKey key;
+    std::uint32_t Fetch(const void* texels, std::uint16_t u, std::uint16_t v) const {
+        const std::uint32_t index = u + (std::uint32_t{v} << (key.tw + 3));
+        if (key.tlu)
+            return g.palette[static_cast<const std::uint8_t*>(texels)[index]];
+        std::uint32_t t;
+        std::memcpy(&t, static_cast<const std::uint8_t*>(texels) + 4 * std::size_t{index}, 4);
+        return t;
+    }
+    // u, v: 16.16 coordinates, already shifted to the level and by half a
+    // texel where the filter asks for it.
+    TexelColour Sample(const void* texels, std::int32_t u, std::int32_t v,
+                       const LaneBounds& b) const {
+        const std::uint16_t pu = PackCoordinate(u), pv = PackCoordinate(v);
+        const std::uint16_t u0 = Wrap(pu, b.minU, b.maxU, b.selU);
+        const std::uint16_t v0 = Wrap(pv, b.minV, b.maxV, b.selV);
+        const TexelColour c00 = Split(Fetch(texels, u0, v0));
+        if (!key.ltf)
+            return c00;
+        const std::uint16_t u1 = Wrap(static_cast<std::uint16_t>(pu + 1), b.minU, b.maxU, b.selU);
+        const std::uint16_t v1 = Wrap(static_cast<std::uint16_t>(pv + 1), b.minV, b.maxV, b.selV);
+        const TexelColour c10 = Split(Fetch(texels, u1, v0));
+        const TexelColour c01 = Split(Fetch(texels, u0, v1));
+        const TexelColour c11 = Split(Fetch(texels, u1, v1));
+        const auto uw = static_cast<std::uint16_t>((static_cast<std::uint32_t>(u) & 0xFFFF) >> 12);
+        const auto vw = static_cast<std::uint16_t>((static_cast<std::uint32_t>(v) & 0xFFFF) >> 12);
+        const auto f = [&](std::uint16_t a, std::uint16_t bb, std::uint16_t c, std::uint16_t d) {
+            return Lerp4(Lerp4(a, bb, uw), Lerp4(c, d, uw), vw);
+        };
+        return {f(c00.r, c10.r, c01.r, c11.r), f(c00.g, c10.g, c01.g, c11.g),
+                f(c00.b, c10.b, c01.b, c11.b), f(c00.a, c10.a, c01.a, c11.a)};
+    }
+    const void* Level(std::uint32_t level) const { return g.levelTexels[level > 6 ? 6 : level]; }
+};
+
+// Level of detail in 16.16 from q: log2(q) by the polynomial of the constant
+// table, scaled, biased and limited to 0..lodMax.
+inline std::int32_t LevelOfDetail(float q, float scale, float bias, float max) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &q, 4);
+    std::uint32_t oneBits;
+    std::memcpy(&oneBits, &ScanlineConstants.one, 4);
+    const std::uint32_t mbits = (bits & 0x007FFFFFu) | oneBits;
+    float m;
+    std::memcpy(&m, &mbits, 4);
+    const auto e = static_cast<float>(static_cast<std::int32_t>((bits << 1) >> 24) - 127);
+    const float* c = ScanlineConstants.log2Coefficient;
+    const float log2q = ((c[0] * m + c[1]) * m + c[2]) * (m - ScanlineConstants.one) + e;
+    float lod = log2q * scale + bias;
+    lod = lod > 0.0f ? lod : 0.0f;
+    lod = lod < max ? lod : max;
+    return NearestI32(static_cast<double>(lod));
+}
+
+TexelColour SampleTexture(const ScanlineDrawParams& g, ScanlineKey key,
+                          const GSScanlineLocalData& local, int j, std::int32_t u, std::int32_t v,
+                          float q) {
+    const TextureLevelReader reader{g, key};
+    const int l = j & 3;
+    LaneBounds b{g.wrapMin[l],     g.wrapMin[4 + l], g.wrapMax[l],
+                 g.wrapMax[4 + l], g.wrapSelect[l],  g.wrapSelect[4 + l]};
+    if (key.mmin == 0) {
+        if (key.ltf && !key.fst) {
+            u = AddWrap(u, -0x8000);
+            v = AddWrap(v, -0x8000);
+        }
+        return reader.Sample(g.levelTexels[0], u, v, b);
+    }
+    std::uint32_t level;
+    std::uint16_t wLo, wHi; // weights of red/green and of blue/alpha
+    if (!key.lcm) {
+        std::int32_t lod = LevelOfDetail(q, g.lodScale[j], g.lodBias[j], g.lodMax[j]);
+        if (key.mmin == 1)
+            lod = AddWrap(lod, 0x8000);
+        level = static_cast<std::uint32_t>(lod) >> 16;
+        wLo = wHi = static_cast<std::uint16_t>(lod & 0xFFFF);
+        b = b.Shifted(level);
+    } else {
+        level = static_cast<std::uint32_t>(g.fixedLevel[j]);
+        wLo = g.fixedLevelFraction[2 * j];
+        wHi = g.fixedLevelFraction[2 * j + 1];
+        const int h = (j >> 2) * 8 + l;
+        b.minU = local.levelWrapMin[h];
+        b.minV = local.levelWrapMin[h + 4];
+        b.maxU = local.levelWrapMax[h];
+        b.maxV = local.levelWrapMax[h + 4];
+    }
+    const std::int32_t u1 = ArithShift(u, level), v1 = ArithShift(v, level);
+    const std::int32_t half = key.ltf ? -0x8000 : 0;
+    const TexelColour c0 =
+        reader.Sample(reader.Level(level), AddWrap(u1, half), AddWrap(v1, half), b);
+    if (key.mmin == 1)
+        return c0;
+    const TexelColour c1 = reader.Sample(reader.Level(level + 1), AddWrap(u1 >> 1, half),
+                                         AddWrap(v1 >> 1, half), b.Shifted(1));
+    const auto mix = [](std::uint16_t a, std::uint16_t bb, std::uint16_t w) {
+        return static_cast<std::uint16_t>(a + MulHi(static_cast<std::uint16_t>((bb - a) * 2),
+                                                    static_cast<std::uint16_t>(w >> 1)));
+    };
+    return {mix(c0.r, c1.r, wLo), mix(c0.g, c1.g, wLo), mix(c0.b, c1.b, wHi), mix(c0.a, c1.a, wHi)};
+}
+
 } // namespace
 
 void __attribute__((ms_abi))
@@ -97,10 +244,6 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
     const bool fb = key.fb() != 0;
     const bool zb = key.zb() != 0;
     const bool sprite = key.prim == 3;
-    // Texel sampling is not part of this path yet: textured selectors draw
-    // nothing rather than a wrong colour.
-    if (fb && key.tfx != 4)
-        return;
     if (pixels < 1)
         return;
     const bool notest = key.notest;
@@ -169,6 +312,26 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
             }
         }
     }
+    const bool textured = fb && key.tfx != 4;
+    // A sprite without mipmapping keeps the span's v in every lane.
+    const bool fixedV = sprite && key.mmin == 0;
+    std::int32_t tu[8] = {}, tv[8] = {};
+    float ts[8] = {}, tt[8] = {}, tq[8] = {};
+    if (textured) {
+        if (key.fst) {
+            const std::int32_t u0 = TruncF(span.tex[0]), v0 = TruncF(span.tex[1]);
+            for (int j = 0; j < 8; j++) {
+                tu[j] = AddWrap(u0, st.u[j]);
+                tv[j] = fixedV ? v0 : AddWrap(v0, st.v[j]);
+            }
+        } else {
+            for (int j = 0; j < 8; j++) {
+                ts[j] = span.tex[0] + st.s[j];
+                tt[j] = span.tex[1] + st.t[j];
+                tq[j] = span.tex[2] + st.q[j];
+            }
+        }
+    }
     std::uint32_t firstWord;
     std::memcpy(&firstWord, &span.pos[0], 4);
     const std::uint16_t spanCoverage = static_cast<std::uint16_t>((firstWord & 0xFFFF) >> 9);
@@ -190,7 +353,8 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
             lfm[j] = g.frameMask;
             ldm[j] = g.depthMask;
         }
-        std::uint16_t cr[8], cg[8], cb[8], ca[8];
+        std::uint16_t cr[8] = {}, cg[8] = {}, cb[8] = {}, ca[8] = {};
+        std::uint16_t texR[8] = {}, texB[8] = {};
         std::uint32_t oldFrame[8] = {};
 
         // 1. Depth.
@@ -236,16 +400,47 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
         }
 
         if (!abandoned && fb) {
-            // 2. Texture function on alpha (no texture), then coverage.
-            for (int j = 0; j < 8; j++) {
-                cr[j] = r[j];
-                cb[j] = b[j];
-                if (key.iip) {
-                    cg[j] = static_cast<std::uint16_t>(gr[j] >> 7);
-                    ca[j] = static_cast<std::uint16_t>(a[j] >> 7);
-                } else {
-                    cg[j] = gr[j];
-                    ca[j] = a[j];
+            // 2. Texture, texture function on alpha, then coverage.
+            if (textured) {
+                for (int j = 0; j < 8; j++) {
+                    std::int32_t u = tu[j], v = tv[j];
+                    if (!key.fst) {
+                        u = TruncF(ts[j] / tq[j]);
+                        v = TruncF(tt[j] / tq[j]);
+                    }
+                    const TexelColour t = SampleTexture(g, key, local, j, u, v, tq[j]);
+                    texR[j] = t.r;
+                    texB[j] = t.b;
+                    const auto av = static_cast<std::uint16_t>(a[j] >> 7);
+                    switch (key.tfx) {
+                    case 0:
+                        cg[j] = Sat8(MulHi(static_cast<std::uint16_t>(t.g * 4), gr[j]));
+                        ca[j] =
+                            key.tcc ? Sat8(MulHi(static_cast<std::uint16_t>(t.a * 4), a[j])) : av;
+                        break;
+                    case 2:
+                        cg[j] = t.g;
+                        ca[j] = key.tcc
+                                    ? static_cast<std::uint16_t>(t.a + av < 255 ? t.a + av : 255)
+                                    : av;
+                        break;
+                    default:
+                        cg[j] = t.g;
+                        ca[j] = key.tcc ? t.a : av;
+                        break;
+                    }
+                }
+            } else {
+                for (int j = 0; j < 8; j++) {
+                    cr[j] = r[j];
+                    cb[j] = b[j];
+                    if (key.iip) {
+                        cg[j] = static_cast<std::uint16_t>(gr[j] >> 7);
+                        ca[j] = static_cast<std::uint16_t>(a[j] >> 7);
+                    } else {
+                        cg[j] = gr[j];
+                        ca[j] = a[j];
+                    }
                 }
             }
             if (key.aa1) {
@@ -309,9 +504,31 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
                     abandoned = true;
             }
         }
-        // 5. Texture function on colour (no texture) and fog.
+        // 5. Texture function on colour and fog.
         if (!abandoned && key.fwrite) {
-            if (key.iip) {
+            if (textured) {
+                const auto mul = [](std::uint16_t x, std::uint16_t c) {
+                    return MulHi(static_cast<std::uint16_t>(x * 4), c);
+                };
+                for (int j = 0; j < 8; j++) {
+                    const auto av = static_cast<std::uint16_t>(a[j] >> 7);
+                    switch (key.tfx) {
+                    case 0:
+                        cr[j] = Sat8(mul(texR[j], r[j]));
+                        cb[j] = Sat8(mul(texB[j], b[j]));
+                        break;
+                    case 1:
+                        cr[j] = texR[j];
+                        cb[j] = texB[j];
+                        break;
+                    default:
+                        cr[j] = Sat8(static_cast<std::uint16_t>(mul(texR[j], r[j]) + av));
+                        cb[j] = Sat8(static_cast<std::uint16_t>(mul(texB[j], b[j]) + av));
+                        cg[j] = Sat8(static_cast<std::uint16_t>(mul(cg[j], gr[j]) + av));
+                        break;
+                    }
+                }
+            } else if (key.iip) {
                 for (int j = 0; j < 8; j++) {
                     cr[j] = static_cast<std::uint16_t>(cr[j] >> 7);
                     cb[j] = static_cast<std::uint16_t>(cb[j] >> 7);
@@ -499,6 +716,21 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
             if (fogOn)
                 for (std::uint16_t& f : fog)
                     f = static_cast<std::uint16_t>(f + (local.groupStep.f & 0xFFFF));
+        }
+        if (textured) {
+            if (key.fst) {
+                for (int j = 0; j < 8; j++) {
+                    tu[j] = AddWrap(tu[j], local.groupStep.uv[0]);
+                    if (!fixedV)
+                        tv[j] = AddWrap(tv[j], local.groupStep.uv[1]);
+                }
+            } else {
+                for (int j = 0; j < 8; j++) {
+                    ts[j] += local.groupStep.stq[0];
+                    tt[j] += local.groupStep.stq[1];
+                    tq[j] += local.groupStep.stq[2];
+                }
+            }
         }
         if (colourNeeded && key.iip) {
             const auto step = [](std::uint16_t v, std::uint32_t d) {

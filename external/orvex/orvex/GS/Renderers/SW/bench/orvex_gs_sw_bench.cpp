@@ -53,7 +53,7 @@ void BM_FillSolidRect1024(benchmark::State& state) {
 }
 BENCHMARK(BM_FillSolidRect1024);
 
-enum Class { Flat, Gouraud, BlendFog };
+enum Class { Flat, Gouraud, BlendFog, Bilinear, Palette };
 
 void BM_ReferenceSpan(benchmark::State& state) {
     OrvexGs::GSLocalMemory& mem = SharedLocalMemory();
@@ -85,6 +85,34 @@ void BM_ReferenceSpan(benchmark::State& state) {
         k.rfb = 1;
         k.fge = 1;
     }
+    // A 256 x 256 texture in REPEAT, sampled with perspective S, T, Q and a
+    // modulating Gouraud colour.
+    static std::vector<std::uint32_t> texels(256 * 256);
+    static std::vector<std::uint8_t> indices(256 * 256);
+    static std::uint32_t palette[256];
+    for (std::size_t i = 0; i < texels.size(); i++) {
+        texels[i] = static_cast<std::uint32_t>(i * 2654435761u);
+        indices[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+    }
+    for (std::uint32_t i = 0; i < 256; i++)
+        palette[i] = i * 0x01010101u;
+    if (state.range(0) == Bilinear || state.range(0) == Palette) {
+        k.iip = 1;
+        k.tfx = 0;
+        k.tcc = 1;
+        k.tw = 5;
+        k.ltf = state.range(0) == Bilinear;
+        k.tlu = state.range(0) == Palette;
+        for (const void*& l : params.levelTexels)
+            l = k.tlu ? static_cast<const void*>(indices.data())
+                      : static_cast<const void*>(texels.data());
+        params.palette = palette;
+        for (int i = 0; i < 8; i++) {
+            params.wrapMin[i] = 255;
+            params.wrapMax[i] = 0;
+            params.wrapSelect[i] = 0xFFFF;
+        }
+    }
     params.key = k;
     params.localMem = mem.data();
     params.rowOffsets = reinterpret_cast<const std::uint32_t*>(&table->rows[0][0]);
@@ -103,6 +131,12 @@ void BM_ReferenceSpan(benchmark::State& state) {
     grad.tex[3] = -10;
     span.p.zd = 1e6;
     grad.p.zd = 3;
+    span.tex[0] = 3.0f * 65536.0f;
+    span.tex[1] = 5.0f * 65536.0f;
+    span.tex[2] = 1.0f;
+    grad.tex[0] = 0.7f * 65536.0f;
+    grad.tex[1] = 0.2f * 65536.0f;
+    grad.tex[2] = 0.0005f;
     const GSVertexSW verts[3] = {span, span, span};
     const std::uint16_t index[3] = {0, 1, 2};
     sw_test::ScalarSetupPrim(k, verts, index, grad, local);
@@ -115,7 +149,7 @@ void BM_ReferenceSpan(benchmark::State& state) {
     state.counters["pix/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 512,
                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReferenceSpan)->Arg(Flat)->Arg(Gouraud)->Arg(BlendFog);
+BENCHMARK(BM_ReferenceSpan)->Arg(Flat)->Arg(Gouraud)->Arg(Bilinear)->Arg(Palette)->Arg(BlendFog);
 
 } // namespace
 

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "GSDrawScanline.h"
 #include "gs_manual.h"
+#include "sw_pixel_model.h"
 #include "sw_scalar_setup.h"
 #include "sw_test_memory.h"
 
@@ -19,319 +23,13 @@ using isa_native::GSScanlineLocalData;
 using isa_native::GSVertexSW;
 using isa_native::ScanlineDrawParams;
 using isa_native::ScanlineKey;
-
-constexpr std::uint32_t kFbp = 0, kZbp = 256, kBw = 10; // pages, pages, 64-pixel units
-// Format class to PSM; class 3 (no buffer) binds the 32-bit layout.
-constexpr std::uint8_t kFramePsm[4] = {0x00, 0x01, 0x02, 0x00};
-constexpr std::uint8_t kDepthPsm[4] = {0x30, 0x31, 0x32, 0x30};
-
-struct Scene {
-    ScanlineKey key;
-    int pixels, left, top;
-    alignas(32) GSVertexSW span;
-    alignas(32) GSVertexSW grad;
-    std::uint32_t frameMask, depthMask, alphaRef, fix, fogColour;
-    std::int16_t dither[4][4];
-};
-
-// One pixel at a time from the GS manual's formulas and the fixed-point
-// interpolation rules; no lanes, no groups except for counting how often a
-// pixel's value was stepped.
-class PixelModel {
-public:
-    explicit PixelModel(std::vector<std::uint8_t>& mem) : m_mem(mem) {}
-
-    void Draw(const Scene& sc) {
-        const ScanlineKey k = sc.key;
-        for (int i = 0; i < sc.pixels; i++)
-            Pixel(sc, k, sc.left + i, sc.top, i);
-    }
-
-    std::uint32_t Read(std::uint8_t psm, std::uint32_t page, int x, int y) const {
-        const auto at = gs_manual::locate(psm, page * 32, kBw, static_cast<std::uint32_t>(x),
-                                          static_cast<std::uint32_t>(y));
-        std::uint32_t v = 0;
-        std::memcpy(&v, m_mem.data() + at.byte, 4);
-        return v;
-    }
-    void Write(std::uint8_t psm, std::uint32_t page, int x, int y, std::uint32_t v,
-               std::uint32_t keep) {
-        const auto at = gs_manual::locate(psm, page * 32, kBw, static_cast<std::uint32_t>(x),
-                                          static_cast<std::uint32_t>(y));
-        const std::uint32_t bits = gs_manual::elementBits(psm);
-        const std::uint32_t field = bits == 32 ? 0xFFFFFFFFu : bits == 24 ? 0xFFFFFFu : 0xFFFFu;
-        std::uint32_t old;
-        std::memcpy(&old, m_mem.data() + at.byte, 4);
-        const std::uint32_t take = field & ~keep;
-        const std::uint32_t out = (old & ~take) | (v & take);
-        std::memcpy(m_mem.data() + at.byte, &out, bits == 16 ? 2 : 4);
-    }
-
-private:
-    static std::uint16_t Lerp16(float start, float d, int lane, int steps, bool clampLow) {
-        auto v = static_cast<std::uint16_t>(sw_test::Trunc(start) +
-                                            sw_test::Trunc(static_cast<float>(lane) * d));
-        const auto g = static_cast<std::uint16_t>(sw_test::Trunc(8.0f * d));
-        for (int s = 0; s < steps; s++) {
-            v = static_cast<std::uint16_t>(v + g);
-            if (clampLow && static_cast<std::int16_t>(v) < 0)
-                v = 0;
-        }
-        return v;
-    }
-
-    void Pixel(const Scene& sc, ScanlineKey k, int x, int y, int i) {
-        const bool sprite = k.prim == 3;
-        const int start = k.notest ? 0 : (sc.left & 7);
-        const int p = start + i;
-        const int groups = p / 8;
-        const int lane = p % 8 - start;
-        const bool fb = k.fb() != 0;
-        const GSVertexSW& v = sc.span;
-        const GSVertexSW& d = sc.grad;
-
-        // Depth.
-        std::uint32_t z = 0;
-        if (k.zb()) {
-            if (sprite) {
-                z = v.texU[3];
-            } else if (k.zequal) {
-                z = static_cast<std::uint32_t>(static_cast<std::int64_t>(v.p.zd));
-            } else {
-                double zd = v.p.zd + static_cast<double>(static_cast<float>(lane) *
-                                                         static_cast<float>(d.p.zd));
-                for (int s = 0; s < groups; s++)
-                    zd += d.p.zd * 8.0;
-                // The unsigned conversion goes through a signed one biased by
-                // 2^31 + 0.5 - 2^-21, so near-integer fractions round up.
-                z = k.zoverflow ? static_cast<std::uint32_t>(static_cast<std::int32_t>(
-                                      std::nearbyint(zd - 2147483648.4999995))) +
-                                      0x80000000u
-                                : static_cast<std::uint32_t>(static_cast<std::int32_t>(zd));
-            }
-            if (!sprite && k.zclamp)
-                z = std::min(z, 0xFFFFFFFFu >> (8 * k.zpsm));
-        }
-        const std::uint8_t zpsm = kDepthPsm[k.zpsm];
-        const std::uint8_t fpsm = kFramePsm[k.fpsm];
-        const std::uint32_t zfield = k.zpsm == 0 ? 0xFFFFFFFFu : k.zpsm == 1 ? 0xFFFFFFu : 0xFFFFu;
-        if (k.ztest && k.ztst >= 2) {
-            const std::uint32_t stored = Read(zpsm, kZbp, x, y) & zfield;
-            const bool pass =
-                k.zpsm == 0
-                    ? (k.ztst == 2 ? z >= stored : z > stored)
-                    : (k.ztst == 2
-                           ? static_cast<std::int32_t>(z) >= static_cast<std::int32_t>(stored)
-                           : static_cast<std::int32_t>(z) > static_cast<std::int32_t>(stored));
-            if (!pass)
-                return;
-        }
-        bool writeZ = k.zw;
-        bool writeRGB = k.fwrite, keepAlpha = false;
-
-        // Colour.
-        int R = 0, G = 0, B = 0, A = 0;
-        if (k.iip) {
-            R = Lerp16(v.rgba[0], d.rgba[0], lane, groups, true) >> 7;
-            G = Lerp16(v.rgba[1], d.rgba[1], lane, groups, true) >> 7;
-            B = Lerp16(v.rgba[2], d.rgba[2], lane, groups, true) >> 7;
-            A = Lerp16(v.rgba[3], d.rgba[3], lane, groups, true) >> 7;
-        } else {
-            R = (sw_test::Trunc(v.rgba[0]) & 0xFFFF) >> 7;
-            G = (sw_test::Trunc(v.rgba[1]) & 0xFFFF) >> 7;
-            B = (sw_test::Trunc(v.rgba[2]) & 0xFFFF) >> 7;
-            A = (sw_test::Trunc(v.rgba[3]) & 0xFFFF) >> 7;
-        }
-        if (k.aa1 && (!k.abe || A == 128))
-            A = 128;
-
-        // Alpha test (TEST.ATST with the reference as handed over).
-        if (fb && k.atst != 1) {
-            const bool pointless = (k.afail == 1 && !k.zw) || (k.afail == 2 && !k.fwrite) ||
-                                   (k.afail == 3 && !k.zw && k.fpsm == 1);
-            const int ref = static_cast<int>(sc.alphaRef);
-            bool pass = true;
-            switch (k.atst) {
-            case 0:
-                pass = false;
-                break;
-            case 3:
-                pass = A <= ref;
-                break;
-            case 4:
-                pass = A == ref;
-                break;
-            case 5:
-                pass = A >= ref;
-                break;
-            case 7:
-                pass = A != ref;
-                break;
-            default:
-                break;
-            }
-            if (!pass && !pointless) {
-                switch (k.afail) {
-                case 0:
-                    return;
-                case 1:
-                    writeZ = false;
-                    break;
-                case 2:
-                    writeRGB = false;
-                    break;
-                default:
-                    writeZ = false;
-                    keepAlpha = true;
-                    break;
-                }
-            }
-        }
-        // Fog: C = F + (C - F) * f, f in 1/128 units of the fog byte.
-        if (k.fwrite && k.fge) {
-            std::uint16_t f;
-            if (sprite) {
-                f = static_cast<std::uint16_t>(sw_test::Trunc(v.pos[3]));
-            } else {
-                f = static_cast<std::uint16_t>(sw_test::Trunc(v.tex[3]) +
-                                               sw_test::Trunc(static_cast<float>(lane) * d.tex[3]));
-                for (int s = 0; s < groups; s++)
-                    f = static_cast<std::uint16_t>(f + sw_test::Nearest(8.0f * d.tex[3]));
-            }
-            const int fr = static_cast<int>(sc.fogColour & 0xFF);
-            const int fg = static_cast<int>((sc.fogColour >> 8) & 0xFF);
-            const int fbv = static_cast<int>((sc.fogColour >> 16) & 0xFF);
-            const auto fogOf = [f](int c, int F) {
-                const auto twice =
-                    static_cast<std::int16_t>(static_cast<std::uint16_t>((c - F) * 2));
-                const int prod = twice * static_cast<std::int16_t>(f);
-                return static_cast<std::int16_t>(static_cast<std::uint16_t>(F + (prod >> 16)));
-            };
-            R = fogOf(R, fr);
-            G = fogOf(G, fg);
-            B = fogOf(B, fbv);
-        }
-        const std::uint32_t stored = Read(fpsm, kFbp, x, y);
-        // Destination alpha test.
-        if (k.date && k.fpsm != 1) {
-            const std::uint32_t bit = k.fpsm == 0 ? stored >> 31 : (stored >> 15) & 1;
-            if (bit != k.datm)
-                return;
-        }
-        if (writeZ)
-            Write(zpsm, kZbp, x, y, z, 0);
-        if (!k.fwrite || !writeRGB)
-            return;
-        // Blending: ((A - B) * C >> 7) + D.
-        if (k.abe || k.aa1) {
-            int dr, dg, db, da;
-            if (k.fpsm == 2) {
-                dr = static_cast<int>((stored & 0x1F) << 3);
-                dg = static_cast<int>(((stored >> 5) & 0x1F) << 3);
-                db = static_cast<int>(((stored >> 10) & 0x1F) << 3);
-                da = (stored & 0x8000) ? 128 : 0;
-            } else {
-                dr = static_cast<int>(stored & 0xFF);
-                dg = static_cast<int>((stored >> 8) & 0xFF);
-                db = static_cast<int>((stored >> 16) & 0xFF);
-                da = k.fpsm == 1 ? 128 : static_cast<int>(stored >> 24);
-            }
-            const int c = k.abec == 1 ? da : k.abec == 2 ? static_cast<int>(sc.fix) : A;
-            const auto op = [](unsigned sel, int cs, int cd) {
-                return sel == 0 || sel == 3 ? cs : sel == 1 ? cd : 0;
-            };
-            const auto blend = [&](int cs, int cd) {
-                if (k.abea == k.abeb)
-                    return k.abed == 1 ? cd : k.abed == 2 ? 0 : cs;
-                const int a = op(k.abea, cs, cd);
-                const int b = k.abeb == 3 ? 0 : op(k.abeb, cs, cd);
-                const int dd = k.abed == 3 ? 0 : op(k.abed, cs, cd);
-                const int prod = (a - b) * c;
-                return (prod >= 0 ? prod >> 7 : -((-prod + 127) >> 7)) + dd;
-            };
-            if (!(k.pabe && !(A & 0x80))) {
-                R = blend(R, dr);
-                G = blend(G, dg);
-                B = blend(B, db);
-            }
-        }
-        if (k.dthe && k.fpsm == 2) {
-            const int dv = sc.dither[y & 3][x & 3];
-            R += dv;
-            G += dv;
-            B += dv;
-        }
-        const auto out = [&](int c) { return k.cclamp ? std::clamp(c, 0, 255) : (c & 0xFF); };
-        R = out(R);
-        G = out(G);
-        B = out(B);
-        A = out(A);
-        if (k.fba && k.fpsm != 1)
-            A |= 0x80;
-        std::uint32_t pix;
-        std::uint32_t keep = sc.frameMask;
-        if (k.fpsm == 2) {
-            pix = static_cast<std::uint32_t>((R >> 3) | (G >> 3) << 5 | (B >> 3) << 10 |
-                                             (A >> 7) << 15);
-            keep &= 0xFFFF;
-        } else {
-            pix = static_cast<std::uint32_t>(R | G << 8 | B << 16 | A << 24);
-            if (keepAlpha)
-                keep |= 0xFF000000u;
-        }
-        Write(fpsm, kFbp, x, y, pix, keep);
-    }
-
-    std::vector<std::uint8_t>& m_mem;
-};
-
-ScanlineKey RandomKey(std::mt19937& rng, Scene& sc) {
-    const auto bit = [&] { return static_cast<std::uint64_t>(rng() & 1); };
-    const auto pick = [&](std::uint32_t n) { return static_cast<std::uint64_t>(rng() % n); };
-    ScanlineKey k;
-    k.prim = pick(4);
-    k.tfx = 4;
-    k.iip = bit();
-    k.fpsm = pick(3);
-    k.zpsm = pick(3);
-    static constexpr std::uint64_t kTests[6] = {0, 1, 3, 4, 5, 7};
-    k.atst = rng() % 3 ? 1 : kTests[pick(6)];
-    k.afail = pick(4);
-    k.fge = bit();
-    k.abe = bit();
-    k.abea = pick(3);
-    k.abeb = pick(3);
-    k.abec = pick(4);
-    k.abed = pick(3);
-    k.pabe = pick(4) == 0;
-    k.aa1 = pick(4) == 0;
-    k.date = pick(3) == 0;
-    k.datm = bit();
-    k.fwrite = rng() % 5 != 0;
-    k.zw = bit();
-    k.ztest = bit();
-    k.ztst = k.ztest ? 2 + pick(2) : 0;
-    k.zoverflow = k.zpsm == 0 && bit();
-    k.zclamp = bit();
-    k.zequal = k.prim != 3 && pick(4) == 0;
-    k.cclamp = bit();
-    k.fba = bit();
-    k.dthe = bit();
-    k.ftest = k.atst != 1 || (k.date && k.fpsm != 1);
-    if (!k.fwrite && !k.ftest)
-        k.fwrite = 1;
-    sc.frameMask = k.fwrite ? (rng() % 3 == 0 ? rng() & 0x00FF00FFu : 0) : 0xFFFFFFFFu;
-    if (k.fpsm == 1)
-        sc.frameMask |= 0xFF000000u;
-    if (k.fpsm == 2)
-        sc.frameMask |= 0xFFFF0000u;
-    // The alpha byte kept by RGB_ONLY is a mask too.
-    k.rfb = k.abe || k.aa1 || k.date || (sc.frameMask != 0 && k.fwrite) ||
-            (k.atst != 1 && k.afail == 3);
-    sc.depthMask = k.zw ? (k.zpsm == 1 ? 0xFF000000u : k.zpsm == 2 ? 0xFFFF0000u : 0) : 0xFFFFFFFFu;
-    k.notest = k.prim == 3 && !k.ftest && !k.ztest && pick(2) == 0;
-    return k;
-}
+using sw_test::kBw;
+using sw_test::kDepthPsm;
+using sw_test::kFbp;
+using sw_test::kFramePsm;
+using sw_test::kZbp;
+using sw_test::Scene;
+using sw_test::TextureSet;
 
 class ReferenceScanlineTest : public ::testing::Test {
 protected:
@@ -346,92 +44,32 @@ protected:
     }
 
     void Run(const Scene& sc) {
-        OrvexGs::GIFRegFRAME frame;
-        frame.FBP = kFbp;
-        frame.FBW = kBw;
-        frame.PSM = kFramePsm[sc.key.fpsm];
-        OrvexGs::GIFRegZBUF zbuf;
-        zbuf.ZBP = kZbp;
-        zbuf.PSM = kDepthPsm[sc.key.zpsm];
-        const OrvexGs::GSFrameZAddressTable* table = mem->GetFrameZAddressTable(frame, zbuf);
-        alignas(32) ScanlineDrawParams params;
-        params.key = sc.key;
-        params.localMem = mem->data();
-        params.rowOffsets = reinterpret_cast<const std::uint32_t*>(&table->rows[0][0]);
-        params.columnOffsets = reinterpret_cast<const std::uint32_t*>(&table->columns[0][0]);
-        params.frameMask = sc.frameMask;
-        params.depthMask = sc.depthMask;
-        for (std::uint32_t& a : params.alphaRef)
-            a = sc.alphaRef;
-        for (std::uint16_t& f : params.blendFix)
-            f = static_cast<std::uint16_t>(sc.fix << 7);
-        params.fogRB = (sc.fogColour & 0xFF) | ((sc.fogColour >> 16) & 0xFF) << 16;
-        params.fogGA = (sc.fogColour >> 8) & 0xFF;
-        alignas(32) static std::int16_t rows[4][2][8];
-        for (int y = 0; y < 4; y++)
-            for (int x = 0; x < 4; x++) {
-                rows[y][0][2 * x] = rows[y][0][2 * x + 1] = sc.dither[y][x];
-                rows[y][1][2 * x] = sc.dither[y][x];
-                rows[y][1][2 * x + 1] = 0;
-            }
-        params.ditherRows = rows;
-        alignas(32) static GSScanlineLocalData local;
-        local.draw = &params;
-        GSVertexSW verts[3] = {sc.span, sc.span, sc.span};
-        const std::uint16_t index[3] = {0, 1, 2};
-        sw_test::ScalarSetupPrim(sc.key, verts, index, sc.grad, local);
-        GSDrawScanline::ReferenceDrawScanline(sc.pixels, sc.left, sc.top, sc.span, local);
-        PixelModel(model).Draw(sc);
+        sw_test::DrawReference(*mem, sc);
+        sw_test::PixelModel(model).Draw(sc);
     }
 
-    Scene RandomScene(std::mt19937& rng) {
-        Scene sc{};
-        sc.key = RandomKey(rng, sc);
-        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-        sc.pixels = 1 + static_cast<int>(rng() % 40);
-        sc.left = static_cast<int>(rng() % 8) + 8 * static_cast<int>(rng() % 60);
-        if (sc.key.notest) {
-            sc.left &= ~7;
-            sc.pixels = 8 * (1 + static_cast<int>(rng() % 5));
-        }
-        sc.top = static_cast<int>(rng() % 60);
-        const float n = static_cast<float>(sc.pixels);
-        for (int c = 0; c < 4; c++) {
-            const float a = std::floor(unit(rng) * 32640.0f), b = std::floor(unit(rng) * 32640.0f);
-            sc.span.rgba[c] = a;
-            sc.grad.rgba[c] = (b - a) / n;
-        }
-        const float f0 = std::floor(unit(rng) * 32640.0f), f1 = std::floor(unit(rng) * 32640.0f);
-        sc.span.tex[3] = f0;
-        sc.grad.tex[3] = (f1 - f0) / n;
-        const double zmax = sc.key.zpsm == 0   ? (sc.key.zoverflow ? 4294967000.0 : 2147483000.0)
-                            : sc.key.zpsm == 1 ? 16777000.0
-                                               : 65000.0;
-        const double z0 = std::floor(unit(rng) * zmax), z1 = std::floor(unit(rng) * zmax);
-        sc.span.p.zd = z0;
-        sc.grad.p.zd = (z1 - z0) / n;
-        if (sc.key.prim == 3) {
-            sc.span.pos[3] = f0;
-            sc.span.texU[3] = static_cast<std::uint32_t>(z0);
-        }
-        sc.alphaRef = static_cast<std::uint32_t>(rng() % 256);
-        sc.fix = static_cast<std::uint32_t>(rng() % 256);
-        sc.fogColour = rng() & 0xFFFFFF;
-        for (auto& row : sc.dither)
-            for (std::int16_t& dv : row)
-                dv = static_cast<std::int16_t>(static_cast<int>(rng() % 8) - 4);
-        return sc;
-    }
+    void RandomSpans(bool textured);
 
     OrvexGs::GSLocalMemory* mem = nullptr;
     std::vector<std::uint8_t> model;
 };
 
 TEST_F(ReferenceScanlineTest, RandomUntexturedSpansMatchThePixelModel) {
-    std::mt19937 rng(2024);
+    RandomSpans(false);
+}
+
+// Every texture function, palette, filter, wrap and mip mode against the
+// per-pixel model.
+TEST_F(ReferenceScanlineTest, RandomTexturedSpansMatchThePixelModel) {
+    RandomSpans(true);
+}
+
+void ReferenceScanlineTest::RandomSpans(bool textured) {
+    std::mt19937 rng(textured ? 77 : 2024);
+    TextureSet texture;
     int drawn = 0;
     for (int i = 0; i < 3000; i++) {
-        const Scene sc = RandomScene(rng);
+        const Scene sc = sw_test::RandomScene(rng, textured ? &texture : nullptr);
         ASSERT_TRUE(isa_native::ScanlineKeyValid(sc.key)) << std::hex << sc.key.key;
         Run(sc);
         drawn++;
@@ -446,13 +84,15 @@ TEST_F(ReferenceScanlineTest, RandomUntexturedSpansMatchThePixelModel) {
                 std::printf(
                     "prim %d iip %d fpsm %d zpsm %d atst %d afail %d fge %d abe %d %d%d%d%d pabe "
                     "%d aa1 %d date %d datm %d fwrite %d zw %d ztest %d ztst %d zof %d zcl %d zeq "
-                    "%d cclamp %d fba %d dthe %d rfb %d notest %d fm %08x dm %08x\n",
+                    "%d cclamp %d fba %d dthe %d rfb %d notest %d fm %08x dm %08x tfx %d tcc %d "
+                    "fst %d ltf %d tlu %d mmin %d lcm %d tw %d\n",
                     (int)k.prim, (int)k.iip, (int)k.fpsm, (int)k.zpsm, (int)k.atst, (int)k.afail,
                     (int)k.fge, (int)k.abe, (int)k.abea, (int)k.abeb, (int)k.abec, (int)k.abed,
                     (int)k.pabe, (int)k.aa1, (int)k.date, (int)k.datm, (int)k.fwrite, (int)k.zw,
                     (int)k.ztest, (int)k.ztst, (int)k.zoverflow, (int)k.zclamp, (int)k.zequal,
                     (int)k.cclamp, (int)k.fba, (int)k.dthe, (int)k.rfb, (int)k.notest, sc.frameMask,
-                    sc.depthMask);
+                    sc.depthMask, (int)k.tfx, (int)k.tcc, (int)k.fst, (int)k.ltf, (int)k.tlu,
+                    (int)k.mmin, (int)k.lcm, (int)k.tw);
             }
             ASSERT_EQ(std::memcmp(model.data(), mem->data(), model.size()), 0)
                 << "scene " << i << " key " << std::hex << sc.key.key << std::dec << " pixels "
@@ -584,6 +224,427 @@ TEST_F(ReferenceScanlineTest, FillEqualsTheSpanPathForFlatSprites) {
             GSDrawScanline::FillSolidRect(rect, sc.span, local);
             EXPECT_EQ(std::memcmp(spans.data(), mem->data(), spans.size()), 0)
                 << "fpsm " << fpsm << " zpsm " << zpsm;
+        }
+    }
+}
+
+// Colours that do not fit an integer (NaN, infinities, huge values from guest
+// floats) convert as the conversion instructions do, in the fill as in the
+// span path.
+TEST_F(ReferenceScanlineTest, FillOfColoursOutOfRangeEqualsTheSpanPath) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Scene sc{};
+    sc.key.prim = 3;
+    sc.key.tfx = 4;
+    sc.key.fst = 1;
+    sc.key.fwrite = 1;
+    sc.key.fpsm = 0;
+    sc.key.zpsm = 3;
+    sc.key.atst = 1;
+    sc.frameMask = 0;
+    sc.depthMask = 0xFFFFFFFFu;
+    sc.span.rgba[0] = nan;
+    sc.span.rgba[1] = inf;
+    sc.span.rgba[2] = -inf;
+    sc.span.rgba[3] = 3e9f;
+    const int rect[4] = {5, 1, 21, 4};
+    SetUp();
+    for (int y = rect[1]; y < rect[3]; y++) {
+        sc.pixels = rect[2] - rect[0];
+        sc.left = rect[0];
+        sc.top = y;
+        Run(sc);
+    }
+    const std::vector<std::uint8_t> spans(mem->data(),
+                                          mem->data() + OrvexGs::GSLocalMemory::kMemorySize);
+    SetUp();
+    alignas(32) ScanlineDrawParams params;
+    params.key = sc.key;
+    params.localMem = mem->data();
+    params.frameAddress = OrvexGs::GSPsmTable[0].Bind(kFbp * 32, kBw, 0);
+    params.frameMask = 0;
+    params.depthMask = 0xFFFFFFFFu;
+    alignas(32) GSScanlineLocalData local;
+    local.draw = &params;
+    GSDrawScanline::FillSolidRect(rect, sc.span, local);
+    EXPECT_EQ(std::memcmp(spans.data(), mem->data(), spans.size()), 0);
+}
+
+// The span loop's, the texture stage's and the colour stages' edge cases in
+// one table: each
+// draws one short span and names the stored value of every pixel (bits of
+// `keep` keep the background).
+struct StageCase {
+    const char* name;
+    void (*make)(Scene& sc, TextureSet& t, ScanlineDrawParams& extra);
+    std::vector<std::uint32_t> value;
+    std::vector<std::uint32_t> keep;
+    // Stored frame pixels before the draw, where the case needs them known.
+    std::vector<std::uint32_t> stored = {};
+    // The 32-bit depth slots at the pixels' addresses before and after the
+    // draw, when the case checks depth.
+    std::vector<std::uint32_t> storedDepth = {};
+    std::vector<std::uint32_t> depthValue = {};
+    std::vector<std::uint32_t> depthKeep = {};
+};
+
+// A ramp texture: texel (x, y) of level l is red 16x, green 16y, blue 32l,
+// alpha 0x80.
+void RampTexture(TextureSet& t, ScanlineKey& k) {
+    t.logW = t.logH = 3;
+    k.tw = 0;
+    for (int l = 0; l < 7; l++) {
+        t.level32[l].assign(64, 0);
+        t.level8[l].assign(64, 0);
+        for (std::uint32_t y = 0; y < 8; y++)
+            for (std::uint32_t x = 0; x < 8; x++)
+                t.level32[l][y * 8 + x] = 0x10 * x | (0x10 * y) << 8 |
+                                          (0x20u * static_cast<std::uint32_t>(l)) << 16 |
+                                          0x80000000u;
+    }
+    t.wms = t.wmt = 1;
+}
+
+Scene StageBase() {
+    Scene sc{};
+    sc.key.prim = 2;
+    sc.key.tfx = 4;
+    sc.key.fwrite = 1;
+    sc.key.fpsm = 0;
+    sc.key.zpsm = 3;
+    sc.key.atst = 1;
+    sc.frameMask = 0;
+    sc.depthMask = 0xFFFFFFFFu;
+    sc.pixels = 1;
+    for (float& c : sc.span.rgba)
+        c = 128.0f * 128.0f;
+    return sc;
+}
+
+void Textured(Scene& sc, TextureSet& t, bool fst) {
+    RampTexture(t, sc.key);
+    sc.key.tfx = 1;
+    sc.key.tcc = 1;
+    sc.key.fst = fst;
+    sc.span.tex[2] = 1.0f;
+    sc.tex = &t;
+}
+
+const StageCase kStageCases[] = {
+    {"ltf with fst samples at the coordinate itself",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.ltf = 1;
+         sc.span.tex[0] = 0x8000;
+     },
+     {0x80000008u},
+     {0}},
+    {"ltf with S, T, Q moves half a texel",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, false);
+         sc.key.ltf = 1;
+         sc.span.tex[0] = 0x8000;
+     },
+     {0x80000000u},
+     {0}},
+    {"the second tap of the last clamped texel is that texel",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.ltf = 1;
+         sc.span.tex[0] = 7.5f * 65536.0f;
+     },
+     {0x80000070u},
+     {0}},
+    {"repeat of width 8 reads texel 3 at 11",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         t.wms = 0;
+         sc.span.tex[0] = 11.0f * 65536.0f;
+     },
+     {0x80000030u},
+     {0}},
+    {"q of 1 gives the bias as the level of detail",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, false);
+         sc.key.mmin = 1;
+         t.mxl = 3;
+         t.K = 16; // level 1
+         sc.span.tex[0] = 4.0f * 65536.0f;
+     },
+     {0x80200020u},
+     {0}},
+    {"nearest level at a fraction of one half takes the higher level",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, false);
+         sc.key.mmin = 1;
+         t.mxl = 3;
+         t.K = 24; // 1.5
+         sc.span.tex[0] = 4.0f * 65536.0f;
+     },
+     {0x80400010u},
+     {0}},
+    {"a bilinear sprite keeps the vertical weight of its first pixel",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.prim = 3;
+         sc.key.ltf = 1;
+         sc.pixels = 16;
+         sc.span.tex[1] = 0x8000;
+         sc.grad.tex[1] = 65536.0f;
+     },
+     std::vector<std::uint32_t>(16, 0x80000800u), std::vector<std::uint32_t>(16, 0)},
+    {"MODULATE by a vertex channel of 128 keeps the texel",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.tfx = 0;
+         sc.span.tex[0] = 3.0f * 65536.0f;
+         sc.span.tex[1] = 2.0f * 65536.0f;
+     },
+     {0x80002030u},
+     {0}},
+    {"HIGHLIGHT alpha 200 + 100 is 255",
+     [](Scene& sc, TextureSet& t, ScanlineDrawParams&) {
+         Textured(sc, t, true);
+         sc.key.tfx = 2;
+         t.level32[0][0] = 0xC8000000u;
+         sc.span.rgba[3] = 100.0f * 128.0f;
+     },
+     {0xFF646464u},
+     {0}},
+    {"an edge lane of alpha 0x80 with blending takes the coverage",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.aa1 = sc.key.edge = sc.key.abe = sc.key.rfb = 1;
+         sc.span.rgba[3] = 0x80 * 128.0f;
+         const std::uint32_t coverage = 0x40u << 9;
+         std::memcpy(&sc.span.pos[0], &coverage, 4);
+     },
+     {0x40808080u},
+     {0}},
+    {"an edge lane of alpha 0x7F with blending keeps it",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.aa1 = sc.key.edge = sc.key.abe = sc.key.rfb = 1;
+         sc.span.rgba[3] = 0x7F * 128.0f;
+         const std::uint32_t coverage = 0x40u << 9;
+         std::memcpy(&sc.span.pos[0], &coverage, 4);
+     },
+     {0x7F808080u},
+     {0}},
+    {"LEQUAL 0x80 passes 0x80",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.atst = 3;
+         sc.key.ftest = 1;
+         sc.alphaRef = 0x80;
+         sc.span.rgba[3] = 0x80 * 128.0f;
+     },
+     {0x80808080u},
+     {0}},
+    {"LEQUAL 0x80 fails 0x81",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.atst = 3;
+         sc.key.ftest = 1;
+         sc.alphaRef = 0x80;
+         sc.span.rgba[3] = 0x81 * 128.0f;
+     },
+     {0},
+     {0xFFFFFFFFu}},
+    {"GEQUAL 0x80 fails 0x7F",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.atst = 5;
+         sc.key.ftest = 1;
+         sc.alphaRef = 0x80;
+         sc.span.rgba[3] = 0x7F * 128.0f;
+     },
+     {0},
+     {0xFFFFFFFFu}},
+    {"RGB_ONLY writes colour without alpha",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.atst = 0;
+         sc.key.afail = 3;
+         sc.key.ftest = 1;
+         sc.key.rfb = 1;
+         sc.key.zpsm = 0;
+         sc.key.zw = 1;
+         sc.depthMask = 0;
+         sc.span.rgba[0] = 0x12 * 128.0f;
+     },
+     {0x00808012u},
+     {0xFF000000u}},
+    {"256 after blending wraps to 0 without COLCLAMP",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.abe = 1;
+         sc.key.abea = 0;
+         sc.key.abeb = 2;
+         sc.key.abec = 2;
+         sc.key.abed = 0;
+         sc.fix = 0x80;
+         sc.span.rgba[1] = sc.span.rgba[2] = 0x10 * 128.0f;
+         sc.span.rgba[3] = 0x40 * 128.0f;
+     },
+     {0x40202000u},
+     {0}},
+    {"256 after blending is 255 with COLCLAMP",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.abe = sc.key.cclamp = 1;
+         sc.key.abea = 0;
+         sc.key.abeb = 2;
+         sc.key.abec = 2;
+         sc.key.abed = 0;
+         sc.fix = 0x80;
+         sc.span.rgba[1] = sc.span.rgba[2] = 0x10 * 128.0f;
+         sc.span.rgba[3] = 0x40 * 128.0f;
+     },
+     {0x402020FFu},
+     {0}},
+    {"FBA on a 24-bit frame changes nothing",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.fpsm = 1;
+         sc.key.fba = 1;
+         sc.key.rfb = 1;
+         sc.frameMask = 0xFF000000u;
+     },
+     {0x00808080u},
+     {0xFF000000u}},
+    {"a 16-bit frame with DATM 0 draws where bit 15 is 0",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.fpsm = 2;
+         sc.key.date = sc.key.ftest = sc.key.rfb = 1;
+         sc.frameMask = 0xFFFF0000u;
+         sc.pixels = 4;
+     },
+     {0, 0xC210, 0, 0xC210},
+     {0xFFFF, 0, 0xFFFF, 0},
+     {0x8000, 0x0000, 0xFFFF, 0x7FFF}},
+    {"PABE leaves a source alpha of 0x7F unblended",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.abe = sc.key.pabe = sc.key.rfb = 1;
+         sc.key.abea = 0;
+         sc.key.abeb = 1;
+         sc.key.abec = 2;
+         sc.key.abed = 1;
+         sc.fix = 0x40;
+         sc.span.rgba[3] = 0x7F * 128.0f;
+     },
+     {0x7F808080u},
+     {0},
+     {0}},
+    {"a group failing the depth test writes nothing and the next group draws",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.zpsm = 0;
+         sc.key.ztest = sc.key.zw = 1;
+         sc.key.ztst = 2;
+         sc.depthMask = 0;
+         sc.pixels = 16;
+         sc.span.p.zd = 1000.0;
+     },
+     std::vector<std::uint32_t>(16, 0x80808080u),
+     {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+      0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 0, 0},
+     {},
+     {5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 10, 10, 10, 10, 10, 10, 10, 10},
+     std::vector<std::uint32_t>(16, 1000),
+     {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+      0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"a 24-bit depth write keeps the top byte of its slot",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.zpsm = 1;
+         sc.key.ztest = sc.key.zw = 1;
+         sc.key.ztst = 2;
+         sc.depthMask = 0xFF000000u;
+         sc.span.p.zd = 0x123456;
+     },
+     {0x80808080u},
+     {0},
+     {},
+     {0xAB000005u},
+     {0x00123456u},
+     {0xFF000000u}},
+    {"a 16-bit depth write leaves the other pixel of its slot",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.zpsm = 2;
+         sc.key.zw = 1;
+         sc.depthMask = 0xFFFF0000u;
+         sc.span.p.zd = 0x4321;
+     },
+     {0x80808080u},
+     {0},
+     {},
+     {0x22221111u},
+     {0x00004321u},
+     {0xFFFF0000u}},
+    {"interpolated colour that steps below zero stays 0",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.iip = 1;
+         sc.pixels = 24;
+         sc.span.rgba[0] = 1024.0f;
+         sc.grad.rgba[0] = -100.0f;
+     },
+     {0x80808008u, 0x80808007u, 0x80808006u, 0x80808005u, 0x80808004u, 0x80808004u,
+      0x80808003u, 0x80808002u, 0x80808001u, 0x80808000u, 0x80808000u, 0x80808000u,
+      0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u,
+      0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u, 0x80808000u},
+     std::vector<std::uint32_t>(24, 0)},
+    {"PABE blends a source alpha of 0x80",
+     [](Scene& sc, TextureSet&, ScanlineDrawParams&) {
+         sc.key.abe = sc.key.pabe = sc.key.rfb = 1;
+         sc.key.abea = 0;
+         sc.key.abeb = 1;
+         sc.key.abec = 2;
+         sc.key.abed = 1;
+         sc.fix = 0x40;
+     },
+     {0x80404040u},
+     {0},
+     {0}},
+};
+
+TEST_F(ReferenceScanlineTest, StageEdgeCases) {
+    for (const StageCase& c : kStageCases) {
+        SetUp();
+        Scene sc = StageBase();
+        TextureSet t;
+        ScanlineDrawParams unused;
+        c.make(sc, t, unused);
+        ASSERT_TRUE(isa_native::ScanlineKeyValid(sc.key)) << c.name;
+        const std::uint8_t psm = kFramePsm[sc.key.fpsm];
+        const auto at = [&](int x) {
+            return gs_manual::locate(psm, kFbp * 32, kBw, static_cast<std::uint32_t>(x), 0);
+        };
+        for (std::size_t i = 0; i < c.stored.size(); i++)
+            std::memcpy(mem->data() + at(static_cast<int>(i)).byte, &c.stored[i],
+                        sc.key.fpsm == 2 ? 2 : 4);
+        std::vector<std::uint32_t> before;
+        for (int x = 0; x < sc.pixels; x++)
+            before.push_back(gs_manual::readAt(mem->data(), psm, at(x)));
+        std::uint32_t depthBefore;
+        const auto zat = gs_manual::locate(0x30, kZbp * 32, kBw, 0, 0);
+        std::memcpy(&depthBefore, mem->data() + zat.byte, 4);
+        const std::uint8_t zpsm = kDepthPsm[sc.key.zpsm];
+        const std::size_t zbytes = 4;
+        const auto zslot = [&](std::size_t x) {
+            return mem->data() +
+                   gs_manual::locate(zpsm, kZbp * 32, kBw, static_cast<std::uint32_t>(x), 0).byte;
+        };
+        for (std::size_t i = 0; i < c.storedDepth.size(); i++)
+            std::memcpy(zslot(i), &c.storedDepth[i], zbytes);
+        Run(sc);
+        for (std::size_t i = 0; i < c.depthValue.size(); i++) {
+            std::uint32_t got = 0;
+            std::memcpy(&got, zslot(i), zbytes);
+            const std::uint32_t want =
+                (c.storedDepth[i] & c.depthKeep[i]) | (c.depthValue[i] & ~c.depthKeep[i]);
+            EXPECT_EQ(got, want) << c.name << ", depth " << i;
+        }
+        for (int x = 0; x < sc.pixels; x++) {
+            const auto i = static_cast<std::size_t>(x);
+            const std::uint32_t want = (before[i] & c.keep[i]) | (c.value[i] & ~c.keep[i]);
+            EXPECT_EQ(gs_manual::readAt(mem->data(), psm, at(x)), want)
+                << c.name << ", pixel " << x;
+        }
+        if (sc.key.afail == 3) {
+            std::uint32_t depth;
+            std::memcpy(&depth, mem->data() + zat.byte, 4);
+            EXPECT_EQ(depth, depthBefore) << c.name;
         }
     }
 }

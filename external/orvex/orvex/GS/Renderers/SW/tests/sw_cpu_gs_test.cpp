@@ -1,0 +1,572 @@
+// The reference scanline path against the toolkit's CPU GS: GIF streams go
+// through the CPU GS, and the primitives its front end hands over go through
+// the vertex converters, the rasterizer, the scalar setup step and the
+// reference draw-scanline, with the selector and draw data filled here from
+// the registers as the renderer's front does. Local memory must then be equal
+// byte for byte.
+//
+// The scenes keep to what both engines define alike: sprites with whole-pixel
+// corners, flat colour, constant depth within the depth format, one texel per
+// pixel from 32-bit or 8-bit-indexed textures, clamped colour. Where the two
+// differ on purpose:
+// - triangle and line coverage: here a row's span is ceil(xl) <= x < ceil(xr),
+//   so apexes and zero-width spans draw nothing; the CPU GS draws them;
+// - interpolated colour, depth and S/T/Q: float plane gradients here, the CPU
+//   GS's own fixed point; values differ by a unit in the last place;
+// - sprite corners between pixels are rounded up here (80.9 starts at column
+//   81), the CPU GS rounds them down and draws one pixel for an empty sprite;
+//   points land on floor(x + 0.5) here, the CPU GS truncates x;
+// - texels are sampled at the pixel's integer position here, at its centre by
+//   the CPU GS, so scaled textures and bilinear weights differ;
+// - a sprite depth above the depth format's largest value is clamped to it
+//   here and cut to its low bits by the CPU GS;
+// - COLCLAMP 0 keeps the low 8 bits of each channel here; the CPU GS clamps;
+// - fog is F + (C - F) * f / 256 here and (f * C + (255 - f) * F) >> 8 on the
+//   CPU GS (one unit apart);
+// - 4-bit, 16-bit and 24-bit textures, 16-bit palettes and mipmapping need
+//   the software texture cache to lay the texels out, and are not drawn here.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GSDrawScanline.h"
+#include "GSRasterizer.h"
+#include "GSRendererSW.h"
+#include "gs_manual.h"
+#include "raster_scenes.h"
+#include "recording_backend.h"
+#include "runtime/gs/gs.h"
+#include "sw_pixel_model.h"
+#include "sw_scalar_setup.h"
+#include "sw_test_memory.h"
+
+namespace {
+
+using isa_native::GSDrawScanline;
+using isa_native::GSRasterizer;
+using isa_native::GSRasterizerData;
+using isa_native::GSRendererSW;
+using isa_native::GSScanlineLocalData;
+using isa_native::GSVertexSW;
+using isa_native::ScanlineDrawParams;
+using isa_native::ScanlineKey;
+
+void __attribute__((ms_abi)) ScalarSetup(const GSVertexSW* vertices, const std::uint16_t* index,
+                                         const GSVertexSW& gradient, GSScanlineLocalData& local) {
+    sw_test::ScalarSetupPrim(local.draw->key, vertices, index, gradient, local);
+}
+
+// A texture as the software texture cache lays it out: texels of level 0 at
+// a row stride of at least 8, 32-bit colours or 8-bit palette indices.
+struct LinearTexture {
+    std::vector<std::uint32_t> texels32;
+    std::vector<std::uint8_t> texels8;
+    std::uint32_t palette[256] = {};
+};
+
+// One CPU GS primitive through our path. Returns why it is not drawn here, or
+// an empty string.
+std::string DrawOurs(const veskar2::GSRasterPrim& p, OrvexGs::GSLocalMemory& mem) {
+    const veskar2::GSContext& c = p.context;
+    const unsigned type = p.attributes[0] & 7;
+    const bool iip = p.attributes[1], tme = p.attributes[2], fge = p.attributes[3],
+               abe = p.attributes[4], aa1 = p.attributes[5], fst = p.attributes[6];
+    if (type == 7)
+        return "primitive type 7";
+    if (aa1)
+        return "anti-aliasing";
+    const int cls = type == 0 ? 0 : type <= 2 ? 1 : type <= 5 ? 2 : 3;
+    ScanlineKey k;
+    k.prim = static_cast<std::uint64_t>(cls);
+    k.tfx = 4;
+    switch (c.framePsm) {
+    case 0x00:
+        k.fpsm = 0;
+        break;
+    case 0x01:
+        k.fpsm = 1;
+        break;
+    case 0x02:
+    case 0x0A:
+        k.fpsm = 2;
+        break;
+    default:
+        return "frame format";
+    }
+    switch (c.zbufPsm) {
+    case 0x30:
+        k.zpsm = 0;
+        break;
+    case 0x31:
+        k.zpsm = 1;
+        break;
+    case 0x32:
+    case 0x3A:
+        k.zpsm = 2;
+        break;
+    default:
+        return "depth format";
+    }
+    const std::uint64_t test = c.test;
+    const bool zte = (test >> 16) & 1;
+    const unsigned ztst = (test >> 17) & 3;
+    if (zte && ztst == 0)
+        return {}; // NEVER draws nothing
+    k.ztest = zte && ztst >= 2;
+    k.ztst = k.ztest ? ztst : 0;
+    k.zw = !c.zmsk;
+    double zmax = 0;
+    for (int i = 0; i < p.vertexCount; i++)
+        zmax = std::max(zmax, p.vertices[i].z);
+    k.zoverflow = zmax >= 2147483648.0;
+    k.zclamp = static_cast<double>(0xFFFFFFFFu >> (8 * k.zpsm)) < zmax;
+    const bool ate = test & 1;
+    unsigned atst = ate ? (test >> 1) & 7 : 1;
+    auto aref = static_cast<std::int32_t>((test >> 4) & 0xFF);
+    unsigned afail = (test >> 12) & 3;
+    if (afail == 3 && (c.framePsm & 0xF) != 0)
+        afail = 1;
+    // NEVER is decided for the whole draw: what a failing pixel still
+    // writes becomes the draw's masks.
+    bool neverFrame = false, neverDepth = false, neverAlpha = false;
+    if (atst == 0) {
+        if (afail == 0)
+            return {};
+        neverDepth = afail != 2;
+        neverFrame = afail == 2;
+        neverAlpha = afail == 3;
+        atst = 1;
+    }
+    if (atst == 2) {
+        atst = 3;
+        aref -= 1;
+    } else if (atst == 6) {
+        atst = 5;
+        aref += 1;
+    }
+    k.atst = atst;
+    k.afail = atst == 1 ? 0 : afail;
+    if (neverDepth)
+        k.zw = 0;
+    k.date = ((test >> 14) & 1) && k.fpsm != 1;
+    k.datm = (test >> 15) & 1;
+    k.iip = iip;
+    k.fge = fge;
+    k.abe = abe;
+    k.abea = c.alpha & 3;
+    k.abeb = (c.alpha >> 2) & 3;
+    k.abec = (c.alpha >> 4) & 3;
+    k.abed = (c.alpha >> 6) & 3;
+    if (abe && (k.abea == 3 || k.abeb == 3 || k.abed == 3))
+        return "reserved blend operand";
+    if (abe && k.abec == 3)
+        k.abec = 0;
+    k.pabe = abe && (p.pabe & 1);
+    k.cclamp = p.colclamp & 1;
+    k.fba = (c.fba & 1) && k.fpsm != 1;
+    k.dthe = (p.dthe & 1) && k.fpsm == 2;
+    if (k.dthe)
+        return "dithering";
+    if (p.scanmsk & 3)
+        return "scan mask";
+
+    alignas(32) static ScanlineDrawParams params;
+    params = ScanlineDrawParams{};
+    // Frame and depth masks in the formats' own bits.
+    std::uint32_t fm = c.fbmsk;
+    if (neverFrame)
+        fm = 0xFFFFFFFFu;
+    if (neverAlpha)
+        fm |= 0xFF000000u;
+    if (k.fpsm == 1)
+        fm |= 0xFF000000u;
+    if (k.fpsm == 2)
+        fm = 0xFFFF0000u | ((fm >> 3) & 0x1F) | ((fm >> 11) & 0x1F) << 5 |
+             ((fm >> 19) & 0x1F) << 10 | (fm >> 31) << 15;
+    k.fwrite = fm != 0xFFFFFFFFu;
+    k.ftest = k.atst != 1 || k.date;
+    if (!k.fwrite && !k.ftest)
+        fm = 0xFFFFFFFFu;
+    params.frameMask = fm;
+    params.depthMask = k.zw ? (k.zpsm == 1   ? 0xFF000000u
+                               : k.zpsm == 2 ? 0xFFFF0000u
+                                             : 0u)
+                            : 0xFFFFFFFFu;
+    const std::uint32_t userMask = k.fpsm == 1 ? fm & 0x00FFFFFFu : k.fpsm == 2 ? fm & 0xFFFF : fm;
+    k.rfb = abe || k.date || (k.fwrite && userMask != 0) || (k.atst != 1 && k.afail == 3);
+    for (std::uint32_t& a : params.alphaRef)
+        a = static_cast<std::uint32_t>(aref);
+    for (std::uint16_t& f : params.blendFix)
+        f = static_cast<std::uint16_t>(((c.alpha >> 32) & 0xFF) << 7);
+    params.fogRB = p.fogcol[0] | std::uint32_t{p.fogcol[2]} << 16;
+    params.fogGA = p.fogcol[1];
+
+    // Texture: 32-bit texels and 8-bit indices into a 32-bit CLUT.
+    static LinearTexture tex;
+    const veskar2::TextureState& t = c.tex;
+    const auto tw = static_cast<unsigned>(t.tw), th = static_cast<unsigned>(t.th);
+    const std::uint32_t w = 1u << tw, h = 1u << th;
+    const bool divide = cls == 3 && tme && !fst;
+    if (tme) {
+        if (!(t.psm == 0x00 || (t.psm == 0x13 && t.cpsm == 0x00 && t.csm == 0 && t.csa == 0)))
+            return "texture format";
+        if (tw > 10 || th > 10)
+            return "texture size";
+        if (((c.tex1 >> 2) & 7) != 0 && ((c.tex1 >> 6) & 7) >= 2)
+            return "mipmapping";
+        k.tfx = t.tfx;
+        k.tcc = t.tcc;
+        k.tlu = t.psm == 0x13;
+        k.ltf = p.linearFilter & 1;
+        k.fst = fst || divide;
+        const unsigned logStride = std::max(tw, 3u);
+        k.tw = logStride - 3;
+        const std::size_t stride = std::size_t{1} << logStride;
+        tex.texels32.assign(stride * h, 0);
+        tex.texels8.assign(stride * h, 0);
+        for (std::uint32_t y = 0; y < h; y++)
+            for (std::uint32_t x = 0; x < w; x++) {
+                const auto at = gs_manual::locate(t.psm, t.tbp0, t.tbw, x, y);
+                const std::uint32_t v = gs_manual::readAt(mem.data(), t.psm, at);
+                if (k.tlu)
+                    tex.texels8[y * stride + x] = static_cast<std::uint8_t>(v);
+                else
+                    tex.texels32[y * stride + x] = v;
+            }
+        if (k.tlu)
+            for (std::uint32_t i = 0; i < 256; i++) {
+                // CSM1: 16 × 16 entries in blocks of 8 × 2.
+                const std::uint32_t x = (i & 7) | ((i >> 1) & 8);
+                const std::uint32_t y = ((i >> 3) & 1) | ((i >> 4) & 0xE);
+                tex.palette[i] =
+                    gs_manual::readAt(mem.data(), 0x00, gs_manual::locate(0x00, t.cbp, 1, x, y));
+            }
+        for (const void*& l : params.levelTexels)
+            l = k.tlu ? static_cast<const void*>(tex.texels8.data())
+                      : static_cast<const void*>(tex.texels32.data());
+        params.palette = tex.palette;
+        const std::uint64_t cl = c.clamp;
+        sw_test::SetWrap(params, cl & 3, w, (cl >> 4) & 0x3FF, (cl >> 14) & 0x3FF, (cl >> 2) & 3, h,
+                         (cl >> 24) & 0x3FF, (cl >> 34) & 0x3FF);
+    }
+
+    // Vertices through the converters.
+    OrvexGs::GSDrawContextRegs ctx;
+    ctx.XYOFFSET.OFX = c.ofx;
+    ctx.XYOFFSET.OFY = c.ofy;
+    ctx.TEX0.TW = tw;
+    ctx.TEX0.TH = th;
+    ctx.ZBUF.PSM = c.zbufPsm;
+    OrvexGs::GSKickVertex kv[3] = {};
+    for (int i = 0; i < p.vertexCount; i++) {
+        const veskar2::GSRasterVertex& s = p.vertices[i];
+        OrvexGs::GSKickVertex& d = kv[i];
+        d.x = static_cast<std::uint16_t>(std::lround(s.x * 16.0f));
+        d.y = static_cast<std::uint16_t>(std::lround(s.y * 16.0f));
+        d.z = static_cast<std::uint32_t>(s.z);
+        d.r = s.r;
+        d.g = s.g;
+        d.b = s.b;
+        d.a = s.a;
+        d.q = s.q;
+        d.s = s.s;
+        d.t = s.t;
+        d.u = s.u;
+        d.v = s.v;
+        d.fog = s.f;
+    }
+    alignas(32) static GSVertexSW vertices[4];
+    GSRendererSW::vertexConverters[isa_native::VertexConverterIndex(cls, tme, fst, divide)](
+        ctx, vertices, kv, p.vertexCount);
+    if (tme && k.fst && k.ltf)
+        for (int i = 0; i < p.vertexCount; i++) {
+            vertices[i].tex[0] -= 32768.0f;
+            vertices[i].tex[1] -= 32768.0f;
+        }
+    if (!ScanlineKeyValid(k))
+        return std::string("selector: ") + isa_native::ScanlineKeyFault(k);
+
+    params.key = k;
+    params.localMem = mem.data();
+    OrvexGs::GIFRegFRAME frame;
+    frame.FBP = c.fbp;
+    frame.FBW = c.fbw;
+    frame.PSM = c.framePsm;
+    OrvexGs::GIFRegZBUF zbuf;
+    zbuf.ZBP = c.zbp;
+    zbuf.PSM = c.zbufPsm;
+    const OrvexGs::GSFrameZAddressTable* table = mem.GetFrameZAddressTable(frame, zbuf);
+    params.rowOffsets = reinterpret_cast<const std::uint32_t*>(&table->rows[0][0]);
+    params.columnOffsets = reinterpret_cast<const std::uint32_t*>(&table->columns[0][0]);
+    params.frameAddress = OrvexGs::GSPsmTable[c.framePsm].Bind(c.fbp * 32, c.fbw, c.framePsm);
+    params.depthAddress = OrvexGs::GSPsmTable[c.zbufPsm].Bind(c.zbp * 32, c.fbw, c.zbufPsm);
+
+    auto data = std::make_unique<GSRasterizerData>();
+    data->clipRect[0] = c.scax0;
+    data->clipRect[1] = c.scay0;
+    data->clipRect[2] = c.scax1 + 1;
+    data->clipRect[3] = c.scay1 + 1;
+    std::memcpy(data->drawRect, data->clipRect, sizeof(data->clipRect));
+    data->primitiveClass = cls;
+    std::uint16_t index[3] = {0, 1, 2};
+    data->vertices = vertices;
+    data->vertexCount = p.vertexCount;
+    data->indices = index;
+    data->indexCount = p.vertexCount;
+    data->scanData = params;
+    data->setupPrimFn = &ScalarSetup;
+    data->drawScanlineFn = &GSDrawScanline::ReferenceDrawScanline;
+    GSRasterizer r(nullptr, 0, 1, 4);
+    r.RasterizeDraw(*data);
+    return {};
+}
+
+struct Outcome {
+    std::size_t differentBytes = 0;
+    std::size_t firstDifference = 0;
+    std::size_t changedBytes = 0; // by the CPU GS's draws
+    std::size_t primitives = 0;
+    std::map<std::string, int> skipped;
+    // Pixels of the 256 × 256 frame and depth buffers that differ: drawn by
+    // one engine only, or drawn by both with different values.
+    int frameCoverage = 0, frameValue = 0, depthCoverage = 0, depthValue = 0;
+    std::string firstPixel;
+};
+
+Outcome RunScene(const raster_scenes::Scene& scene) {
+    const std::vector<std::uint8_t> setup = raster_scenes::setupStream();
+    const std::vector<std::uint8_t> draws = raster_scenes::drawStream(scene);
+    std::vector<std::uint8_t> vram = raster_scenes::startImage();
+    std::uint64_t priv[20] = {};
+    veskar2::GsFrontend gs;
+    gs.initialize(vram.data(), veskar2::gs::localMemoryBytes, priv);
+    auto owned = std::make_unique<veskar2::GSCpuBackend>();
+    veskar2::GSCpuBackend* backend = owned.get();
+    gs.setBackend(std::move(owned));
+    gs.processGifPacket(setup.data(), static_cast<std::uint32_t>(setup.size()));
+    std::vector<std::uint8_t> start;
+    backend->copyLocalMemory(start);
+    gs.processGifPacket(draws.data(), static_cast<std::uint32_t>(draws.size()));
+    std::vector<std::uint8_t> theirs;
+    backend->copyLocalMemory(theirs);
+
+    gs_test::Recorded log;
+    veskar2::GsFrontend recorder;
+    recorder.setBackend(std::make_unique<gs_test::RecordingBackend>(log));
+    recorder.processGifPacket(draws.data(), static_cast<std::uint32_t>(draws.size()));
+
+    OrvexGs::GSLocalMemory& mem = SharedLocalMemory();
+    std::memcpy(mem.data(), start.data(), OrvexGs::GSLocalMemory::kMemorySize);
+    Outcome out;
+    for (const veskar2::GSRasterPrim& prim : log.draws) {
+        const std::string why = DrawOurs(prim, mem);
+        if (!why.empty())
+            out.skipped[why]++;
+    }
+    out.primitives = log.draws.size();
+    for (std::size_t i = 0; i < theirs.size(); i++) {
+        if (theirs[i] != mem.data()[i] && out.differentBytes++ == 0)
+            out.firstDifference = i;
+        out.changedBytes += theirs[i] != start[i];
+    }
+    if (!log.draws.empty()) {
+        const veskar2::GSContext& c = log.draws.back().context;
+        for (int buffer = 0; buffer < 2; buffer++) {
+            const std::uint8_t psm = buffer == 0 ? c.framePsm : c.zbufPsm;
+            const std::uint32_t bp = buffer == 0 ? c.fbp * 32 : c.zbp * 32;
+            for (std::uint32_t y = 0; y < 256; y++)
+                for (std::uint32_t x = 0; x < 256; x++) {
+                    const auto at = gs_manual::locate(psm, bp, c.fbw, x, y);
+                    const std::uint32_t a = gs_manual::readAt(theirs.data(), psm, at);
+                    const std::uint32_t b = gs_manual::readAt(mem.data(), psm, at);
+                    const std::uint32_t s0 = gs_manual::readAt(start.data(), psm, at);
+                    if (a == b)
+                        continue;
+                    const bool coverage = a == s0 || b == s0;
+                    (buffer == 0 ? (coverage ? out.frameCoverage : out.frameValue)
+                                 : (coverage ? out.depthCoverage : out.depthValue))++;
+                    if (std::getenv("SW_CPU_GS_PIXELS"))
+                        std::printf("  %s (%u,%u) cpu %08x ours %08x start %08x\n",
+                                    buffer == 0 ? "frame" : "depth", x, y, a, b, s0);
+                    if (out.firstPixel.empty()) {
+                        char text[120];
+                        std::snprintf(text, sizeof text, "%s (%u,%u) cpu %08x ours %08x start %08x",
+                                      buffer == 0 ? "frame" : "depth", x, y, a, b, s0);
+                        out.firstPixel = text;
+                    }
+                }
+        }
+    }
+    return out;
+}
+
+using raster_scenes::Stream;
+
+std::uint64_t DepthMax(std::uint32_t zpsm) {
+    return zpsm == veskar2::gs::PSMZ32   ? 0xFFFFFFFFu
+           : zpsm == veskar2::gs::PSMZ24 ? 0xFFFFFFu
+                                         : 0xFFFFu;
+}
+
+// Scenes whose pixels both engines define alike: sprites at whole-pixel
+// corners with flat colour, constant depth and one texel per pixel.
+std::vector<raster_scenes::Scene> AgreeingScenes() {
+    using raster_scenes::ztest;
+    std::vector<raster_scenes::Scene> out;
+    // Sprites of many sizes, corners in either order, at odd and block-aligned
+    // places (the rectangle fill and the span path both).
+    const auto sprites = [](Stream& s, std::uint32_t seed, bool varyAlpha,
+                            std::uint64_t zmax = 0xFFFFFFFF, bool abe = false) {
+        for (int i = 0; i < 24; i++) {
+            const auto x0 = static_cast<float>(raster_scenes::lcg(seed) % 240);
+            const auto y0 = static_cast<float>(raster_scenes::lcg(seed) % 240);
+            const auto w =
+                static_cast<float>(1 + raster_scenes::lcg(seed) % (i % 3 == 0 ? 64 : 13));
+            const auto h = static_cast<float>(1 + raster_scenes::lcg(seed) % 40);
+            const std::uint32_t z = raster_scenes::lcg(seed) * 977u % (zmax + 1);
+            const std::uint32_t c = raster_scenes::lcg(seed);
+            // Alphas around the alpha tests' reference 0x60, and any other.
+            std::uint32_t a = raster_scenes::lcg(seed) % 256;
+            if (a < 96)
+                a = 0x5F + a % 3;
+            if (!varyAlpha)
+                a = 0x80;
+            s.prim(6, false, false, false, abe)
+                .rgba(1, 2, 3, 4)
+                .xyz(i & 1 ? x0 + w : x0, y0, z ^ 0x55);
+            s.rgba(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF, a);
+            s.xyz(i & 1 ? x0 : x0 + w, y0 + h, z);
+        }
+    };
+    const std::uint32_t framePsms[] = {veskar2::gs::PSMCT32, veskar2::gs::PSMCT24,
+                                       veskar2::gs::PSMCT16, veskar2::gs::PSMCT16S};
+    const std::uint32_t depthPsms[] = {veskar2::gs::PSMZ32, veskar2::gs::PSMZ24,
+                                       veskar2::gs::PSMZ16, veskar2::gs::PSMZ16S};
+    for (std::uint32_t fpsm : framePsms)
+        for (std::uint32_t zpsm : depthPsms)
+            out.push_back(
+                {"Solid" + std::to_string(fpsm) + "Z" + std::to_string(zpsm), [=](Stream& s) {
+                     s.frame(fpsm).zbuf(zpsm);
+                     sprites(s, fpsm * 7 + zpsm, false, DepthMax(zpsm));
+                 }});
+    for (std::uint32_t fpsm : framePsms)
+        out.push_back({"Masked" + std::to_string(fpsm), [=](Stream& s) {
+                           s.frame(fpsm, 0x0F00F0F8).zbuf(veskar2::gs::PSMZ32, true).reg(0x4A, 1);
+                           sprites(s, 3, false);
+                           s.frame(fpsm, 0xFFFFFFFF).zbuf(veskar2::gs::PSMZ24);
+                           sprites(s, 4, false, 0xFFFFFF);
+                       }});
+    // Depth tests against the random background's depth.
+    for (std::uint32_t zpsm : depthPsms)
+        for (std::uint32_t ztst = 2; ztst < 4; ztst++)
+            out.push_back(
+                {"Ztst" + std::to_string(ztst) + "Z" + std::to_string(zpsm), [=](Stream& s) {
+                     s.zbuf(zpsm).test(ztest(ztst));
+                     sprites(s, 11 + ztst, false, DepthMax(zpsm));
+                 }});
+    // Blending: every operand choice, the fixed alpha and PABE, clamped
+    // (the CPU GS clamps whatever COLCLAMP says).
+    for (std::uint32_t fpsm : {veskar2::gs::PSMCT32, veskar2::gs::PSMCT24, veskar2::gs::PSMCT16})
+        for (std::uint32_t sel = 0; sel < 81; sel += fpsm == 0 ? 2 : 5)
+            out.push_back(
+                {"Blend" + std::to_string(sel) + "Psm" + std::to_string(fpsm), [=](Stream& s) {
+                     const std::uint64_t a = sel % 3, b = sel / 3 % 3, c = sel / 9 % 3,
+                                         d = sel / 27 % 3;
+                     s.frame(fpsm)
+                         .reg(0x42, a | b << 2 | c << 4 | d << 6 | std::uint64_t{0x5A} << 32)
+                         .reg(0x49, sel & 1)
+                         .reg(0x46, 1);
+                     sprites(s, sel, true, 0xFFFFFFFF, true);
+                 }});
+    // Alpha tests with every failure action.
+    for (std::uint32_t fpsm : {veskar2::gs::PSMCT32, veskar2::gs::PSMCT24, veskar2::gs::PSMCT16})
+        for (std::uint32_t atst = 0; atst < 8; atst++)
+            for (std::uint32_t afail = 0; afail < 4; afail++)
+                out.push_back({"Atst" + std::to_string(atst) + "Afail" + std::to_string(afail) +
+                                   "Psm" + std::to_string(fpsm),
+                               [=](Stream& s) {
+                                   s.frame(fpsm).test(1 | atst << 1 | 0x60 << 4 | afail << 12 |
+                                                      ztest(1));
+                                   sprites(s, atst * 4 + afail, true);
+                               }});
+    // Destination alpha.
+    for (std::uint32_t fpsm : {veskar2::gs::PSMCT32, veskar2::gs::PSMCT16})
+        for (std::uint32_t datm = 0; datm < 2; datm++)
+            out.push_back(
+                {"Date" + std::to_string(datm) + "Psm" + std::to_string(fpsm), [=](Stream& s) {
+                     s.frame(fpsm).test(1u << 14 | datm << 15 | ztest(1));
+                     sprites(s, 40 + datm, false);
+                 }});
+    // One texel per pixel: the texture functions and every wrap mode.
+    struct Tex {
+        std::uint32_t tbp, tbw, psm, cbp;
+    };
+    const Tex textures[] = {{raster_scenes::texCT32, 1, veskar2::gs::PSMCT32, 0},
+                            {raster_scenes::texT8, 2, veskar2::gs::PSMT8, raster_scenes::clut32}};
+    for (const Tex& t : textures)
+        for (std::uint32_t tfx = 0; tfx < 4; tfx++)
+            for (std::uint32_t tcc = 0; tcc < 2; tcc++)
+                for (std::uint32_t wrap = 0; wrap < 4; wrap++)
+                    out.push_back(
+                        {"Texture" + std::to_string(t.psm) + "Tfx" + std::to_string(tfx) + "Tcc" +
+                             std::to_string(tcc) + "Wrap" + std::to_string(wrap),
+                         [=](Stream& s) {
+                             s.tex0(t.tbp, t.tbw, t.psm, 6, 6, tfx, tcc, t.cbp, 0, 0)
+                                 .clamp(wrap, wrap, wrap == 3 ? 0x2F : 5, wrap == 3 ? 0x10 : 50,
+                                        wrap == 3 ? 0x1C : 9, wrap == 3 ? 0x21 : 40);
+                             std::uint32_t seed = tfx * 8 + tcc * 4 + wrap;
+                             for (int i = 0; i < 6; i++) {
+                                 const auto x0 = static_cast<float>(raster_scenes::lcg(seed) % 150);
+                                 const auto y0 = static_cast<float>(raster_scenes::lcg(seed) % 150);
+                                 const std::uint32_t u0 = raster_scenes::lcg(seed) % 200,
+                                                     v0 = raster_scenes::lcg(seed) % 200;
+                                 const std::uint32_t c = raster_scenes::lcg(seed);
+                                 s.prim(6, false, true, false, false, true);
+                                 s.rgba(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0x7F, c >> 24);
+                                 s.uv(u0 * 16, v0 * 16).xyz(x0, y0, 0);
+                                 s.uv((u0 + 100) * 16, (v0 + 90) * 16).xyz(x0 + 100, y0 + 90, 0);
+                             }
+                         }});
+    return out;
+}
+
+class SwCpuGsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { GSRendererSW::InitVertexConverters(); }
+};
+
+// Byte-equal local memory after every agreeing scene, with no primitive
+// left out.
+TEST_F(SwCpuGsTest, AgreeingScenesGiveTheSameLocalMemory) {
+    int scenes = 0;
+    for (const raster_scenes::Scene& scene : AgreeingScenes()) {
+        if (std::getenv("SW_CPU_GS_SCENE") && scene.name != std::getenv("SW_CPU_GS_SCENE"))
+            continue;
+        const Outcome o = RunScene(scene);
+        std::string skipped;
+        for (const auto& [why, n] : o.skipped)
+            skipped += " [" + why + " x" + std::to_string(n) + "]";
+        EXPECT_TRUE(o.differentBytes == 0 && o.skipped.empty())
+            << scene.name << ": " << o.differentBytes << " bytes differ, frame pixels "
+            << o.frameCoverage << " drawn by one only / " << o.frameValue
+            << " with other values, depth " << o.depthCoverage << " / " << o.depthValue << "; "
+            << o.firstPixel << skipped;
+        if (scene.name.rfind("Atst0Afail0", 0) != 0) {
+            EXPECT_GT(o.changedBytes, 0u) << scene.name;
+        }
+        EXPECT_GT(o.primitives, 0u) << scene.name;
+        scenes++;
+    }
+    EXPECT_GT(scenes, 100);
+}
+
+} // namespace
