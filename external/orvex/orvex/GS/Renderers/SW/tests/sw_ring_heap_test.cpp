@@ -241,6 +241,7 @@ int g_released = 0;
 // The last holder of a draw record undoes its page registration and returns
 // its vertex block and copies to the heap, on whichever thread it runs.
 TEST(DrawRecordTest, LastReleaseFreesEverythingTheRecordHolds) {
+    g_released = 0;
     GSRingHeap heap;
     using isa_native::GSRendererSW;
     {
