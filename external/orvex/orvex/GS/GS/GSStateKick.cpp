@@ -916,6 +916,8 @@ std::int32_t absDiff(std::int32_t a, std::int32_t b) {
 
 } // namespace
 
+const char* const kGSIssueTracker = "https://github.com/veskar2-pc/veskar2-pc/issues";
+
 template <int P> void GSState::AutoFlushOverlapCheck() {
     constexpr std::uint32_t n = PrimTraits<P>::n;
     const GSVertexQueue& q = *curQueue;
@@ -1035,12 +1037,8 @@ template <int P> void GSState::AutoFlushOverlapCheck() {
         if (l < 7) {
             base = bases[l];
         } else {
-            // The registers that led here are what a report needs.
-            logError("GS: Invalid guest lod setting. Please report: TEX1 %016llx MIPTBP1 %016llx "
-                     "MIPTBP2 %016llx",
-                     static_cast<unsigned long long>(tex1.U64),
-                     static_cast<unsigned long long>(x.MIPTBP1.U64),
-                     static_cast<unsigned long long>(x.MIPTBP2.U64));
+            // Only MIPTBP1 and MIPTBP2 hold bases; a seventh level has none.
+            logError("GS: Invalid guest lod setting. Please report: %s", kGSIssueTracker);
         }
         if (base == static_cast<std::uint32_t>(frame.FBP) * 32) {
             level = l;
