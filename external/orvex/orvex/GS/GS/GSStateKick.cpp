@@ -939,6 +939,39 @@ template <int P> void GSState::AutoFlushOverlapCheck() {
     const GIFRegFRAME frame = x.FRAME;
     const GIFRegZBUF zbuf = x.ZBUF;
     const GIFRegTEST test = x.TEST;
+
+    const bool mipmapped = tex1.MXL != 0 && tex1.MMIN >= 2 && tex1.MMIN <= 5;
+    int lo = 0;
+    int hi = 0;
+    const auto K = static_cast<std::int32_t>(tex1.K);
+    if (mipmapped) {
+        hi = static_cast<int>(tex1.MXL);
+        if (tex1.LCM) {
+            lo = std::clamp(K >> 4, 0, static_cast<int>(tex1.MXL));
+            hi = std::clamp((K + 15) >> 4, 0, static_cast<int>(tex1.MXL));
+        }
+    }
+    const std::uint32_t bases[7] = {
+        static_cast<std::uint32_t>(tex0.TBP0),      static_cast<std::uint32_t>(x.MIPTBP1.TBP1),
+        static_cast<std::uint32_t>(x.MIPTBP1.TBP2), static_cast<std::uint32_t>(x.MIPTBP1.TBP3),
+        static_cast<std::uint32_t>(x.MIPTBP2.TBP4), static_cast<std::uint32_t>(x.MIPTBP2.TBP5),
+        static_cast<std::uint32_t>(x.MIPTBP2.TBP6)};
+    const auto frameBase = static_cast<std::uint32_t>(frame.FBP) * 32;
+    const auto zBase = static_cast<std::uint32_t>(zbuf.ZBP) * 32;
+    // Most textures are neither buffer: no level at either base ends the
+    // check before the tests below, which have no effect of their own. A
+    // search that reaches the seventh level goes the whole way, as it
+    // reports.
+    if (hi < 7) {
+        bool any = false;
+        for (int l = lo; l <= hi; ++l) {
+            any = any || bases[l] == frameBase || bases[l] == zBase;
+        }
+        if (!any) {
+            return;
+        }
+    }
+
     const GSPsmInfo& tinfo = GSPsmTable[tex0.PSM];
     const GSPsmInfo& finfo = GSPsmTable[frame.PSM];
     const auto tpsm = static_cast<std::uint32_t>(tex0.PSM);
@@ -949,8 +982,9 @@ template <int P> void GSState::AutoFlushOverlapCheck() {
     }
     const auto ofx = static_cast<std::int32_t>(x.XYOFFSET.OFX);
     const auto ofy = static_cast<std::int32_t>(x.XYOFFSET.OFY);
-    const float tw = std::ldexp(1.0f, static_cast<int>(tex0.TW));
-    const float th = std::ldexp(1.0f, static_cast<int>(tex0.TH));
+    // 2^TW and 2^TH exactly (TW and TH are at most 15).
+    const float tw = bitsToFloat((127u + static_cast<std::uint32_t>(tex0.TW)) << 23);
+    const float th = bitsToFloat((127u + static_cast<std::uint32_t>(tex0.TH)) << 23);
 
     if constexpr (P == 6) {
         if (il.count >= 2) {
@@ -1013,25 +1047,9 @@ template <int P> void GSState::AutoFlushOverlapCheck() {
         }
     }
 
-    const bool mipmapped = tex1.MXL != 0 && tex1.MMIN >= 2 && tex1.MMIN <= 5;
-    int lo = 0;
-    int hi = 0;
-    const auto K = static_cast<std::int32_t>(tex1.K);
-    if (mipmapped) {
-        hi = static_cast<int>(tex1.MXL);
-        if (tex1.LCM) {
-            lo = std::clamp(K >> 4, 0, static_cast<int>(tex1.MXL));
-            hi = std::clamp((K + 15) >> 4, 0, static_cast<int>(tex1.MXL));
-        }
-    }
     int level = -1;
     bool frameCandidate = false;
     std::uint32_t levelBase = 0;
-    const std::uint32_t bases[7] = {
-        static_cast<std::uint32_t>(tex0.TBP0),      static_cast<std::uint32_t>(x.MIPTBP1.TBP1),
-        static_cast<std::uint32_t>(x.MIPTBP1.TBP2), static_cast<std::uint32_t>(x.MIPTBP1.TBP3),
-        static_cast<std::uint32_t>(x.MIPTBP2.TBP4), static_cast<std::uint32_t>(x.MIPTBP2.TBP5),
-        static_cast<std::uint32_t>(x.MIPTBP2.TBP6)};
     for (int l = lo; l <= hi; ++l) {
         std::uint32_t base = bases[0];
         if (l < 7) {
