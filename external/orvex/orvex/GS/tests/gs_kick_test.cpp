@@ -176,7 +176,9 @@ struct KickModel {
                 v[i] = kept[i];
             }
             tail = static_cast<std::uint32_t>(kept.size());
-            next = kept.empty() ? 0 : (next > oldHead ? next - oldHead : 0);
+            next = kept.empty() ? 0
+                                : std::min<std::uint32_t>(next > oldHead ? next - oldHead : 0,
+                                                          tail);
             if (fan() && !kept.empty()) {
                 ring.clear();
                 for (const MVertex& k : kept) {
@@ -747,6 +749,26 @@ TEST(OrvexGsKick, VertexCountLimitsOfEveryRow) {
                             EXPECT_LE(gs.draws[0].vertices.size(), c.limit + 1) << "row " << c.row;
                         });
     }
+}
+
+// A fan drawn up to its limit keeps its centre and last vertex for the next
+// triangle; no index refers to them yet, so `next` stays within the queue.
+TEST(OrvexGsKick, AFanFlushedAtItsLimitKeepsNextWithinItsQueue) {
+    RunConfig r;
+    r.row = 5;
+    r.scissor = scissorOf(0, 0, 2047, 2047);
+    Configured cfg(r);
+    RecordingGSRenderer& gs = *cfg.gs;
+    gs.keepDraws = false;
+    setUp(gs, r);
+    gs.Write(0x05, vertexValue(0, 0, 1));
+    for (std::int32_t k = 1; gs.drawCalls == 0; ++k) {
+        gs.Write(0x05, vertexValue(16 * (1 + k % 1000), 16 * (1 + (k / 1000) * 2 + (k & 1)), 1));
+    }
+    const GSVertexQueue& q = *gs.curQueue;
+    EXPECT_EQ(q.head, 0u);
+    EXPECT_EQ(q.tail, 2u);
+    EXPECT_LE(q.next, q.tail);
 }
 
 // Culled strips and fans compact at the limit: a fan of 200,000 culled
