@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 1;
     std::size_t writes = 0;
     // Records: a selector byte and a 64-bit value. Selectors below 0x80 name
-    // a register; from 0x80 a vertex register written 1 + (next byte) × 64
-    // times, its X advanced by the value's top byte each time.
+    // a register; from 0x80 a vertex register written again and again (the
+    // count from the next byte), its X advanced by the value's top byte each
+    // time.
     while (at + 9 <= size && writes < kMaxWrites) {
         const std::uint8_t sel = data[at];
         const std::uint64_t value = load64(data + at + 1);
@@ -113,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             std::size_t count = 1;
             if (at < size) {
-                count += std::size_t{data[at++]} * 64;
+                // Mostly short runs; the top sixteen values pass the limits.
+                const std::size_t b = data[at++];
+                count += b < 240 ? b : (b - 239) * 4096;
             }
             count = std::min(count, kMaxWrites - writes);
             const std::uint8_t reg = kVertexRegisters[sel & 3];
