@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gs_manual.h"
+#include "kick_queue_model.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSState.h"
 #include "orvex/common/Log.h"
@@ -110,13 +111,6 @@ std::vector<std::uint8_t> vertexOf(const Scene& s, const V& v, bool texflush) {
     return g.bytes;
 }
 
-void sendPath3(GSState& gs, const std::vector<std::uint8_t>& bytes) {
-    std::vector<std::uint64_t> aligned((bytes.size() + 7) / 8);
-    std::memcpy(aligned.data(), bytes.data(), bytes.size());
-    gs.TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
-                     static_cast<std::uint32_t>(bytes.size() / 16));
-}
-
 // The vertices after which the check flushed.
 std::vector<int> autoFlushes(const Scene& s) {
     const GSConfigOptions saved = GSConfig;
@@ -131,10 +125,10 @@ std::vector<int> autoFlushes(const Scene& s) {
     std::vector<int> at;
     {
         auto gs = std::make_unique<RecordingGSRenderer>();
-        sendPath3(*gs, setupOf(s));
+        kick_model::sendPath3(*gs, setupOf(s));
         for (std::size_t i = 0; i < s.verts.size(); ++i) {
             const std::size_t before = gs->draws.size();
-            sendPath3(*gs, vertexOf(s, s.verts[i], static_cast<int>(i) == s.texflushBefore));
+            kick_model::sendPath3(*gs, vertexOf(s, s.verts[i], static_cast<int>(i) == s.texflushBefore));
             for (std::size_t d = before; d < gs->draws.size(); ++d) {
                 if (gs->draws[d].flushReason == GSFlushAutoFlush) {
                     at.push_back(static_cast<int>(i));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gs_manual.h"
+#include "kick_queue_model.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSState.h"
 #include "orvex/common/Log.h"
@@ -273,49 +274,10 @@ struct KickModel {
             dropped();
             return;
         }
-        std::uint32_t h = head;
-        const std::uint32_t t = tail;
-        switch (cfg.row) {
-        case 0:
-            idx.push_back(static_cast<std::uint16_t>(h));
-            head = next = h + 1;
-            break;
-        case 1:
-        case 6:
-            idx.push_back(static_cast<std::uint16_t>(h));
-            idx.push_back(static_cast<std::uint16_t>(h + 1));
-            if (cfg.row == 6) {
-                v[h].q = v[h + 1].q;
-            }
-            head = next = h + 2;
-            break;
-        case 2:
-        case 4: {
-            if (next < h) {
-                std::copy(v.begin() + h, v.begin() + h + n, v.begin() + next);
-                h = next;
-                tail = h + n;
-            }
-            for (std::uint32_t i = 0; i < n; ++i) {
-                idx.push_back(static_cast<std::uint16_t>(h + i));
-            }
-            head = h + 1;
-            next = h + n;
-            break;
+        if (cfg.row == 6) {
+            v[head].q = v[head + 1].q;
         }
-        case 3:
-            for (std::uint32_t i = 0; i < 3; ++i) {
-                idx.push_back(static_cast<std::uint16_t>(h + i));
-            }
-            head = next = h + 3;
-            break;
-        case 5:
-            idx.push_back(static_cast<std::uint16_t>(h));
-            idx.push_back(static_cast<std::uint16_t>(t - 2));
-            idx.push_back(static_cast<std::uint16_t>(t - 1));
-            next = t;
-            break;
-        }
+        kick_model::acceptPrimitive(cfg.row, v, head, tail, next, idx);
         std::array<std::int32_t, 4> pr = {box[0] >> 4, box[1] >> 4, (box[2] >> 4) + 1,
                                           (box[3] >> 4) + 1};
         if (idx.size() != n) {
@@ -836,13 +798,6 @@ std::vector<std::uint8_t> streamOf(int row, const std::vector<Vtx>& vs, bool f, 
     return g.bytes;
 }
 
-void sendPath3(GSState& gs, const std::vector<std::uint8_t>& bytes) {
-    std::vector<std::uint64_t> aligned((bytes.size() + 7) / 8);
-    std::memcpy(aligned.data(), bytes.data(), bytes.size());
-    gs.TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
-                     static_cast<std::uint32_t>(bytes.size() / 16));
-}
-
 TEST(OrvexGsKick, PackedAndAdFormsGiveTheSameQueueIndicesAndFlushes) {
     std::mt19937 rng(7);
     for (int set = 1; set <= 2; ++set) {
@@ -865,7 +820,7 @@ TEST(OrvexGsKick, PackedAndAdFormsGiveTheSameQueueIndicesAndFlushes) {
                 Result res[2];
                 for (int form = 0; form < 2; ++form) {
                     Configured one(c);
-                    sendPath3(*one.gs, streamOf(row, vs, f != 0, form == 1));
+                    kick_model::sendPath3(*one.gs, streamOf(row, vs, f != 0, form == 1));
                     const GSVertexQueue& q = *one.gs->curQueue;
                     res[form].head = q.head;
                     res[form].tail = q.tail;
