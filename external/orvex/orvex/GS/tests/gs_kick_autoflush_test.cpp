@@ -278,6 +278,18 @@ std::vector<Scene> edgeScenes() {
     r.flushes = false;
     out.push_back(r);
 
+    // The level of detail from log2 |Q| with unusual Q (RGBAQ keeps
+    // infinities; zero and NaN it replaces).
+    for (float q : {0.0f, NAN, INFINITY, -INFINITY, 1e-30f}) {
+        Scene m;
+        m.name = "log2 |Q| of Q " + std::to_string(q);
+        m.fst = false;
+        m.tex1 = tex1Mip(3, 3, false, 0, 2);
+        m.verts = {stq(0, 0, 0.0f, 0.0f, q), stq(64, 64, 0.0f, 0.0f, q),
+                   stq(100, 0, 0.5f, 0.25f, q), stq(132, 8, -1.0f, 0.0f, q)};
+        out.push_back(m);
+    }
+
     // Other layout: a 16-bit texture (64 × 64 pages) over a 32-bit frame
     // (64 × 32 pages) drawn at rows 96-127: texel rows 100-109 meet the
     // bounds but lie in texture page row 1, the bounds in frame page row 3.
