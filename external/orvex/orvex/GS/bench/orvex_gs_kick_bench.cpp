@@ -51,9 +51,7 @@ public:
     void writePixel(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                     std::uint32_t) override {}
     void copyLocalMemory(std::vector<std::uint8_t>& out) override { out.clear(); }
-    veskar2::TransferStatus& transferStatus(veskar2::TransferStatus& out) override {
-        return out;
-    }
+    veskar2::TransferStatus& transferStatus(veskar2::TransferStatus& out) override { return out; }
 };
 
 constexpr std::uint32_t kVertices = 30000;
@@ -78,11 +76,11 @@ Packet stream(std::uint32_t prim) {
     p.ad(0x1A, 1);
     p.ad(0x18, 0);
     p.ad(0x40, std::uint64_t{639} << 16 | std::uint64_t{447} << 48);
-    p.ad(0x4C, std::uint64_t{10} << 16);                              // FRAME: FBP 0, 640
-    p.ad(0x4E, 150 | std::uint64_t{1} << 32);                         // ZBUF: ZBP 150, masked
+    p.ad(0x4C, std::uint64_t{10} << 16);      // FRAME: FBP 0, 640
+    p.ad(0x4E, 150 | std::uint64_t{1} << 32); // ZBUF: ZBP 150, masked
     p.ad(0x06, 0x3000 | std::uint64_t{4} << 14 | std::uint64_t{8} << 26 |
-                   std::uint64_t{8} << 30);                           // TEX0: 256 x 256 at 0x3000
-    p.ad(0x00, prim | 0x10 | 0x100);                                  // textured, UV
+                   std::uint64_t{8} << 30); // TEX0: 256 x 256 at 0x3000
+    p.ad(0x00, prim | 0x10 | 0x100);        // textured, UV
     std::mt19937 rng(1);
     for (std::uint32_t i = 0; i < kVertices; i += 3000) {
         p.qword(9000 | std::uint64_t{1} << 60, 0xE);

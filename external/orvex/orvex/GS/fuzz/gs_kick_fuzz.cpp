@@ -106,9 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (sel < 0x80) {
             const std::size_t n = sizeof(kRegisters) + sizeof(kVertexRegisters);
             const std::size_t k = sel % n;
-            const std::uint8_t reg = k < sizeof(kRegisters)
-                                         ? kRegisters[k]
-                                         : kVertexRegisters[k - sizeof(kRegisters)];
+            const std::uint8_t reg =
+                k < sizeof(kRegisters) ? kRegisters[k] : kVertexRegisters[k - sizeof(kRegisters)];
             gs->Write(reg, value);
             ++writes;
         } else {

@@ -64,7 +64,7 @@ struct Scene {
     bool zmsk = true;
     std::uint32_t tpsm = 0, tbp = 0, tbw = 4, tw = 8, th = 8;
     std::uint64_t tex1 = 0, clamp = 0, mip1 = 0, mip2 = 0, test = 0;
-    int overlapLevel = -1; // the software renderer's set unless 0 or more
+    int overlapLevel = -1;   // the software renderer's set unless 0 or more
     int texflushBefore = -1; // TEXFLUSH before this vertex
     std::vector<V> verts;
     std::optional<bool> flushes; // by the check, at any vertex
@@ -86,8 +86,7 @@ std::vector<std::uint8_t> setupOf(const Scene& s) {
     g.ad(0x34, s.mip1);
     g.ad(0x36, s.mip2);
     g.ad(0x47, s.test);
-    g.ad(0x00, static_cast<std::uint64_t>(s.prim) | (s.tme ? 0x10u : 0u) |
-                   (s.fst ? 0x100u : 0u));
+    g.ad(0x00, static_cast<std::uint64_t>(s.prim) | (s.tme ? 0x10u : 0u) | (s.fst ? 0x100u : 0u));
     return g.bytes;
 }
 
@@ -128,7 +127,8 @@ std::vector<int> autoFlushes(const Scene& s) {
         kick_model::sendPath3(*gs, setupOf(s));
         for (std::size_t i = 0; i < s.verts.size(); ++i) {
             const std::size_t before = gs->draws.size();
-            kick_model::sendPath3(*gs, vertexOf(s, s.verts[i], static_cast<int>(i) == s.texflushBefore));
+            kick_model::sendPath3(*gs,
+                                  vertexOf(s, s.verts[i], static_cast<int>(i) == s.texflushBefore));
             for (std::size_t d = before; d < gs->draws.size(); ++d) {
                 if (gs->draws[d].flushReason == GSFlushAutoFlush) {
                     at.push_back(static_cast<int>(i));
@@ -146,8 +146,8 @@ std::uint64_t tex1Mip(std::uint32_t mxl, std::uint32_t mmin, bool lcm, std::int3
            std::uint64_t{l} << 19 | (static_cast<std::uint64_t>(k) & 0xFFF) << 32;
 }
 
-std::uint64_t clampOf(std::uint32_t wms, std::uint32_t wmt, std::uint32_t minu,
-                      std::uint32_t maxu, std::uint32_t minv, std::uint32_t maxv) {
+std::uint64_t clampOf(std::uint32_t wms, std::uint32_t wmt, std::uint32_t minu, std::uint32_t maxu,
+                      std::uint32_t minv, std::uint32_t maxv) {
     return wms | wmt << 2 | std::uint64_t{minu} << 4 | std::uint64_t{maxu} << 14 |
            std::uint64_t{minv} << 24 | std::uint64_t{maxv} << 34;
 }
@@ -337,8 +337,8 @@ std::vector<Scene> exclusionScenes() {
     a.name = "A: S/Q with Q 0 on the first sprite";
     a.fst = false;
     a.tw = a.th = 8;
-    a.verts = {stq(0, 0, 0.25f, 0.0f, 0.0f), stq(8, 8, 0.28125f, 0.03125f),
-               stq(32, 0, 0.0f, 0.0f), stq(40, 8, 0.40625f, 0.03125f)};
+    a.verts = {stq(0, 0, 0.25f, 0.0f, 0.0f), stq(8, 8, 0.28125f, 0.03125f), stq(32, 0, 0.0f, 0.0f),
+               stq(40, 8, 0.40625f, 0.03125f)};
     a.flushes.reset();
     out.push_back(a);
     for (float q : {NAN, INFINITY, -INFINITY, 0.0f}) {
@@ -416,7 +416,8 @@ std::vector<Scene> mipScenes() {
     for (std::uint32_t level = 0; level <= 7; ++level) {
         for (int match = 0; match < 2; ++match) {
             Scene s;
-            s.name = "mip level " + std::to_string(level) + (match ? " at the frame" : " elsewhere");
+            s.name =
+                "mip level " + std::to_string(level) + (match ? " at the frame" : " elsewhere");
             s.fst = false;
             s.tw = s.th = 10;
             s.tex1 = tex1Mip(std::max(level, 1u), 3, true, static_cast<std::int32_t>(16 * level));
@@ -434,34 +435,13 @@ std::vector<Scene> mipScenes() {
                      base[3] << 40 | std::uint64_t{4} << 54;
             s.mip2 = base[4] | std::uint64_t{4} << 14 | base[5] << 20 | std::uint64_t{4} << 34 |
                      base[6] << 40 | std::uint64_t{4} << 54;
-            s.verts = {stq(0, 0, 0.0f, 0.0f), stq(255, 255, 0.0f, 0.0f),
-                       stq(100, 0, 0.5f, 0.25f), stq(132, 8, -1.0f, 0.0f)};
+            s.verts = {stq(0, 0, 0.0f, 0.0f), stq(255, 255, 0.0f, 0.0f), stq(100, 0, 0.5f, 0.25f),
+                       stq(132, 8, -1.0f, 0.0f)};
             s.flushes = match == 1;
             out.push_back(s);
         }
     }
     return out;
-}
-
-void expectScenes(const std::vector<Scene>& scenes) {
-    for (const Scene& s : scenes) {
-        const std::vector<int> at = autoFlushes(s);
-        if (s.flushes) {
-            EXPECT_EQ(!at.empty(), *s.flushes) << s.name;
-        }
-    }
-}
-
-TEST(OrvexGsKickAutoFlush, EdgeCases) {
-    expectScenes(edgeScenes());
-}
-
-TEST(OrvexGsKickAutoFlush, SpriteShuffleExclusionsOnEachSide) {
-    expectScenes(exclusionScenes());
-}
-
-TEST(OrvexGsKickAutoFlush, EveryMipLevelIsSearched) {
-    expectScenes(mipScenes());
 }
 
 std::vector<std::string>* g_lines = nullptr;
@@ -595,6 +575,63 @@ struct PaintModel {
         sprites.push_back({a, b});
     }
 };
+
+// Scenes of PSMCT32 sprites over their own frame with UV, no mip levels and
+// no alpha test also go through the painted-pixel model.
+bool paintable(const Scene& s) {
+    return s.prim == 6 && s.tme && s.fst && s.fpsm == 0 && s.tpsm == 0 && s.fbw == s.tbw &&
+           s.tbp == s.fbp * 32 && s.tex1 == 0 && s.test == 0 && s.fbmsk == 0 &&
+           s.texflushBefore < 0 && s.overlapLevel != 1;
+}
+
+std::vector<int> paintedFlushes(const Scene& s) {
+    const auto field = [&](int shift, std::uint64_t mask) {
+        return static_cast<std::uint32_t>((s.clamp >> shift) & mask);
+    };
+    const std::array<std::uint32_t, 6> clamp = {field(0, 3),      field(2, 3),
+                                                field(4, 0x3FF),  field(14, 0x3FF),
+                                                field(24, 0x3FF), field(34, 0x3FF)};
+    int walks = 0;
+    PaintModel m;
+    m.walksWithoutOverlap = &walks;
+    std::vector<int> want;
+    for (std::size_t k = 0; k + 1 < s.verts.size(); k += 2) {
+        if (m.flushes(s.verts[k], s.verts[k + 1], clamp)) {
+            want.push_back(static_cast<int>(k + 1));
+            m = PaintModel{};
+            m.walksWithoutOverlap = &walks;
+        }
+        m.accept(s.verts[k], s.verts[k + 1]);
+    }
+    return want;
+}
+
+void expectScenes(const std::vector<Scene>& scenes) {
+    int painted = 0;
+    for (const Scene& s : scenes) {
+        const std::vector<int> at = autoFlushes(s);
+        if (s.flushes) {
+            EXPECT_EQ(!at.empty(), *s.flushes) << s.name;
+        }
+        if (paintable(s)) {
+            EXPECT_EQ(at, paintedFlushes(s)) << s.name << " (painted)";
+            ++painted;
+        }
+    }
+    testing::Test::RecordProperty("painted", painted);
+}
+
+TEST(OrvexGsKickAutoFlush, EdgeCases) {
+    expectScenes(edgeScenes());
+}
+
+TEST(OrvexGsKickAutoFlush, SpriteShuffleExclusionsOnEachSide) {
+    expectScenes(exclusionScenes());
+}
+
+TEST(OrvexGsKickAutoFlush, EveryMipLevelIsSearched) {
+    expectScenes(mipScenes());
+}
 
 TEST(OrvexGsKickAutoFlush, SameLayoutAgreesWithPaintedPixels) {
     std::mt19937 rng(57);

@@ -31,8 +31,8 @@ using vxtest::RecordingGSRenderer;
 
 namespace {
 
-constexpr std::uint32_t kOfx = 0x400; // 64 pixels
-constexpr std::uint32_t kOfy = 0x200; // 32 pixels
+constexpr std::uint32_t kOfx = 0x400;                        // 64 pixels
+constexpr std::uint32_t kOfy = 0x200;                        // 32 pixels
 constexpr std::uint8_t kRegOf[4] = {0x04, 0x0C, 0x05, 0x0D}; // XYZF2, XYZF3, XYZ2, XYZ3
 
 class CoverageRenderer : public RecordingGSRenderer {
@@ -55,8 +55,8 @@ std::uint32_t floatBits(float f) {
 // What one run is made under.
 struct RunConfig {
     int row = 0;
-    int set = 2;        // 1: auto-flush set, 2: plain set
-    bool soft = false;  // the software renderer (set 1 only)
+    int set = 2;       // 1: auto-flush set, 2: plain set
+    bool soft = false; // the software renderer (set 1 only)
     bool upscaled = false;
     bool aa1 = false;
     bool coverage = false;
@@ -152,8 +152,8 @@ struct KickModel {
 
     void flush(std::uint32_t reason) {
         if (!idx.empty()) {
-            draws.push_back({std::vector<MVertex>(v.begin(), v.begin() + tail), idx, bounds,
-                             reason});
+            draws.push_back(
+                {std::vector<MVertex>(v.begin(), v.begin() + tail), idx, bounds, reason});
             std::vector<MVertex> kept;
             if (tail > head) {
                 if (cfg.row == 1 || cfg.row == 2 || cfg.row == 6) {
@@ -177,9 +177,9 @@ struct KickModel {
                 v[i] = kept[i];
             }
             tail = static_cast<std::uint32_t>(kept.size());
-            next = kept.empty() ? 0
-                                : std::min<std::uint32_t>(next > oldHead ? next - oldHead : 0,
-                                                          tail);
+            next = kept.empty()
+                       ? 0
+                       : std::min<std::uint32_t>(next > oldHead ? next - oldHead : 0, tail);
             if (fan() && !kept.empty()) {
                 ring.clear();
                 for (const MVertex& k : kept) {
@@ -240,8 +240,8 @@ struct KickModel {
             cur.z = static_cast<std::uint32_t>(value >> 32);
         }
         if (cfg.fineDepth && hw()) {
-            cur.z = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{cur.z} * 16,
-                                                                       0xFFFFFFFFull));
+            cur.z = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(std::uint64_t{cur.z} * 16, 0xFFFFFFFFull));
         }
         if (cfg.row == 7) {
             tail = head;
@@ -376,9 +376,9 @@ void expectSameDraws(const std::vector<RecordedGSDraw>& got, const std::vector<M
             const GSKickVertex& a = g.vertices[i];
             const MVertex& b = w.vertices[i];
             EXPECT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z && a.fog == b.fog && a.q == b.q)
-                << what << " draw " << d << " vertex " << i << ": (" << a.x << ", " << a.y
-                << ", z " << a.z << ", fog " << a.fog << ", q " << a.q << ") want (" << b.x
-                << ", " << b.y << ", z " << b.z << ", fog " << b.fog << ", q " << b.q << ")";
+                << what << " draw " << d << " vertex " << i << ": (" << a.x << ", " << a.y << ", z "
+                << a.z << ", fog " << a.fog << ", q " << a.q << ") want (" << b.x << ", " << b.y
+                << ", z " << b.z << ", fog " << b.fog << ", q " << b.q << ")";
         }
     }
 }
@@ -386,8 +386,8 @@ void expectSameDraws(const std::vector<RecordedGSDraw>& got, const std::vector<M
 // Sends the writes to a state and to the model; compares the queue marks,
 // the indices and the bounds after every write (`everyWrite`) and the draws
 // at the end, after a reset flush.
-void runAgainstModel(const RunConfig& c, const std::vector<Write>& writes,
-                     const std::string& what, bool everyWrite = true,
+void runAgainstModel(const RunConfig& c, const std::vector<Write>& writes, const std::string& what,
+                     bool everyWrite = true,
                      const std::function<void(const RecordingGSRenderer&)>& after = nullptr) {
     Configured cfg(c);
     RecordingGSRenderer& gs = *cfg.gs;
@@ -417,7 +417,7 @@ void runAgainstModel(const RunConfig& c, const std::vector<Write>& writes,
         ASSERT_EQ(std::vector<std::uint16_t>(il.indices, il.indices + il.count), m.idx)
             << what << " write " << i;
         ASSERT_EQ((std::array<std::int32_t, 4>{gs.drawRect[0], gs.drawRect[1], gs.drawRect[2],
-                                              gs.drawRect[3]}),
+                                               gs.drawRect[3]}),
                   m.bounds)
             << what << " write " << i;
         ASSERT_EQ(gs.draws.size(), m.draws.size()) << what << " write " << i;
@@ -433,8 +433,8 @@ void runAgainstModel(const RunConfig& c, const std::vector<Write>& writes,
 const char* const kColName[4] = {"XYZF2", "XYZF3", "XYZ2", "XYZ3"};
 
 std::string nameOf(const RunConfig& c, int col) {
-    return "row " + std::to_string(c.row) + " " + kColName[col] + " set " +
-           std::to_string(c.set) + (c.soft ? " (software)" : "");
+    return "row " + std::to_string(c.row) + " " + kColName[col] + " set " + std::to_string(c.set) +
+           (c.soft ? " (software)" : "");
 }
 
 // A short list for a row: accepted primitives inside the 64 × 64 scissor,
@@ -640,10 +640,12 @@ TEST(OrvexGsKick, EdgeCasesAgreeWithTheModel) {
              }),
          {{2, vertexValue(16, 16, 0x0FFFFFFF)}},
          [](const RecordingGSRenderer& gs) { EXPECT_EQ(firstZ(gs), 0x0FFFFFFFu); }},
-        {"squeeze mode 1", cfg(0, [](RunConfig& c) { c.squeeze = 1; }),
+        {"squeeze mode 1",
+         cfg(0, [](RunConfig& c) { c.squeeze = 1; }),
          {{2, vertexValue(16, 16, 0x12345678)}},
          [](const RecordingGSRenderer& gs) { EXPECT_EQ(firstZ(gs), 0x00123478u); }},
-        {"squeeze mode 2", cfg(0, [](RunConfig& c) { c.squeeze = 2; }),
+        {"squeeze mode 2",
+         cfg(0, [](RunConfig& c) { c.squeeze = 2; }),
          {{2, vertexValue(16, 16, 0x12345678)}},
          [](const RecordingGSRenderer& gs) { EXPECT_EQ(firstZ(gs), 0x00345678u); }},
         {"squeeze mode 1 on a 16-bit depth",
@@ -663,7 +665,8 @@ TEST(OrvexGsKick, EdgeCasesAgreeWithTheModel) {
              }),
          {{2, vertexValue(16, 16, 0x12345678)}},
          [](const RecordingGSRenderer& gs) { EXPECT_EQ(firstZ(gs), 0x12345678u); }},
-        {"row 7 adds nothing", cfg(7, none),
+        {"row 7 adds nothing",
+         cfg(7, none),
          {{2, vertexValue(16, 16, z)}, {3, vertexValue(32, 16, z)}, {0, vertexValue(48, 16, z)}},
          [](const RecordingGSRenderer& gs) {
              EXPECT_TRUE(gs.draws.empty());
@@ -842,8 +845,8 @@ TEST(OrvexGsKick, PackedAndAdFormsGiveTheSameQueueIndicesAndFlushes) {
                     EXPECT_EQ(0, std::memcmp(a.drawRect, b.drawRect, sizeof(a.drawRect))) << what;
                     ASSERT_EQ(a.vertices.size(), b.vertices.size()) << what;
                     for (std::uint16_t i : a.indices) {
-                        EXPECT_EQ(0, std::memcmp(&a.vertices[i], &b.vertices[i],
-                                                 sizeof(GSKickVertex)))
+                        EXPECT_EQ(0,
+                                  std::memcmp(&a.vertices[i], &b.vertices[i], sizeof(GSKickVertex)))
                             << what << " vertex " << i;
                     }
                 }
