@@ -115,6 +115,23 @@ VX_GS_KICK_INLINE void contextCheck(GSState& s, bool adc) {
     }
 }
 
+// The auto-flush check's first gates, in the kick itself: most vertices
+// (those that complete no primitive, untextured ones, a strip's every
+// second triangle) end here without a call.
+template <int P> VX_GS_KICK_INLINE bool autoFlushMayApply(const GSState& s) {
+    const GSVertexQueue& q = *s.curQueue;
+    const std::uint32_t count = s.curIndexList->count;
+    if (count == 0 || q.tail - q.head + 1 < PrimTraits<P>::n || !s.activeEnv->PRIM.TME) {
+        return false;
+    }
+    if constexpr (P == 4 || P == 5) {
+        if ((count & 1) && !s.texFlushSeen) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <int P, int Set> struct Kick {
     using T = PrimTraits<P>;
 
@@ -188,7 +205,8 @@ template <int P, int Set> struct Kick {
             s.Flush(GSFlushContextChange);
         }
         if constexpr (Set == 1 || P == 0) {
-            if (!skip && (!AD || P == 6 || GSConfig.OverlapFlushLevel != 1)) {
+            if (!skip && (!AD || P == 6 || GSConfig.OverlapFlushLevel != 1) &&
+                autoFlushMayApply<P>(s)) {
                 s.AutoFlushOverlapCheck<P>();
             }
         }
