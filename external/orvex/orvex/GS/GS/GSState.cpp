@@ -640,7 +640,9 @@ void GSState::DrawQueuedPrimitives() {
             q.vertices[i] = carried[i];
         }
         q.tail = carriedCount;
-        q.next = x > h ? x - h : 0;
+        // A fan's centre stays at head, so its next lies a whole fan past
+        // head: no more than the carried vertices were referenced.
+        q.next = std::min(x > h ? x - h : 0, carriedCount);
         if (nextType == 5) {
             for (std::uint32_t j = 0; j < carriedCount; ++j) {
                 std::int32_t* e = q.ring[j & 3];

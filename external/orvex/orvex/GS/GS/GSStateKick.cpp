@@ -115,6 +115,86 @@ VX_GS_KICK_INLINE void contextCheck(GSState& s, bool adc) {
     }
 }
 
+// The mip levels the auto-flush check searches, from TEX1.
+struct MipRange {
+    bool mipmapped = false;
+    int lo = 0;
+    int hi = 0;
+};
+
+VX_GS_KICK_INLINE MipRange mipRangeOf(GIFRegTEX1 tex1) {
+    MipRange r;
+    r.mipmapped = tex1.MXL != 0 && tex1.MMIN >= 2 && tex1.MMIN <= 5;
+    if (r.mipmapped) {
+        const auto K = static_cast<std::int32_t>(tex1.K);
+        const auto mxl = static_cast<int>(tex1.MXL);
+        r.hi = mxl;
+        if (tex1.LCM) {
+            r.lo = std::clamp(K >> 4, 0, mxl);
+            r.hi = std::clamp((K + 15) >> 4, 0, mxl);
+        }
+    }
+    return r;
+}
+
+// The base of a mip level; the seventh has none of its own.
+VX_GS_KICK_INLINE std::uint32_t mipBaseOf(const GSDrawContextRegs& x, int l) {
+    switch (l) {
+    case 1:
+        return static_cast<std::uint32_t>(x.MIPTBP1.TBP1);
+    case 2:
+        return static_cast<std::uint32_t>(x.MIPTBP1.TBP2);
+    case 3:
+        return static_cast<std::uint32_t>(x.MIPTBP1.TBP3);
+    case 4:
+        return static_cast<std::uint32_t>(x.MIPTBP2.TBP4);
+    case 5:
+        return static_cast<std::uint32_t>(x.MIPTBP2.TBP5);
+    case 6:
+        return static_cast<std::uint32_t>(x.MIPTBP2.TBP6);
+    default:
+        return static_cast<std::uint32_t>(x.TEX0.TBP0);
+    }
+}
+
+// Most textures are neither the frame nor the depth buffer: when no searched
+// level lies at either base the check ends, as the tests before its level
+// search have no effect of their own. A search that reaches the seventh
+// level goes the whole way, as it reports.
+VX_GS_KICK_INLINE bool noSearchedLevelAtABuffer(const GSDrawContextRegs& x) {
+    const MipRange r = mipRangeOf(x.TEX1);
+    if (r.hi >= 7) {
+        return false;
+    }
+    const auto frameBase = static_cast<std::uint32_t>(x.FRAME.FBP) * 32;
+    const auto zBase = static_cast<std::uint32_t>(x.ZBUF.ZBP) * 32;
+    for (int l = r.lo; l <= r.hi; ++l) {
+        const std::uint32_t b = mipBaseOf(x, l);
+        if (b == frameBase || b == zBase) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The auto-flush check's first gates, in the kick itself: most vertices
+// (those that complete no primitive, untextured ones, a strip's every
+// second triangle, textures away from both buffers) end here without a
+// call.
+template <int P> VX_GS_KICK_INLINE bool autoFlushMayApply(const GSState& s) {
+    const GSVertexQueue& q = *s.curQueue;
+    const std::uint32_t count = s.curIndexList->count;
+    if (count == 0 || q.tail - q.head + 1 < PrimTraits<P>::n || !s.activeEnv->PRIM.TME) {
+        return false;
+    }
+    if constexpr (P == 4 || P == 5) {
+        if ((count & 1) && !s.texFlushSeen) {
+            return false;
+        }
+    }
+    return !noSearchedLevelAtABuffer(*s.activeContext);
+}
+
 template <int P, int Set> struct Kick {
     using T = PrimTraits<P>;
 
@@ -188,7 +268,8 @@ template <int P, int Set> struct Kick {
             s.Flush(GSFlushContextChange);
         }
         if constexpr (Set == 1 || P == 0) {
-            if (!skip && (!AD || P == 6 || GSConfig.OverlapFlushLevel != 1)) {
+            if (!skip && (!AD || P == 6 || GSConfig.OverlapFlushLevel != 1) &&
+                autoFlushMayApply<P>(s)) {
                 s.AutoFlushOverlapCheck<P>();
             }
         }
@@ -916,6 +997,8 @@ std::int32_t absDiff(std::int32_t a, std::int32_t b) {
 
 } // namespace
 
+const char* const kGSIssueTracker = "https://github.com/veskar2-pc/veskar2-pc/issues";
+
 template <int P> void GSState::AutoFlushOverlapCheck() {
     constexpr std::uint32_t n = PrimTraits<P>::n;
     const GSVertexQueue& q = *curQueue;
@@ -932,8 +1015,16 @@ template <int P> void GSState::AutoFlushOverlapCheck() {
         }
     }
     const GSDrawContextRegs& x = *activeContext;
-    const GIFRegTEX0 tex0 = x.TEX0;
+    if (noSearchedLevelAtABuffer(x)) {
+        return;
+    }
     const GIFRegTEX1 tex1 = x.TEX1;
+    const MipRange range = mipRangeOf(tex1);
+    const bool mipmapped = range.mipmapped;
+    const int lo = range.lo;
+    const int hi = range.hi;
+    const auto K = static_cast<std::int32_t>(tex1.K);
+    const GIFRegTEX0 tex0 = x.TEX0;
     const GIFRegFRAME frame = x.FRAME;
     const GIFRegZBUF zbuf = x.ZBUF;
     const GIFRegTEST test = x.TEST;
@@ -947,8 +1038,9 @@ template <int P> void GSState::AutoFlushOverlapCheck() {
     }
     const auto ofx = static_cast<std::int32_t>(x.XYOFFSET.OFX);
     const auto ofy = static_cast<std::int32_t>(x.XYOFFSET.OFY);
-    const float tw = std::ldexp(1.0f, static_cast<int>(tex0.TW));
-    const float th = std::ldexp(1.0f, static_cast<int>(tex0.TH));
+    // 2^TW and 2^TH exactly (TW and TH are at most 15).
+    const float tw = bitsToFloat((127u + static_cast<std::uint32_t>(tex0.TW)) << 23);
+    const float th = bitsToFloat((127u + static_cast<std::uint32_t>(tex0.TH)) << 23);
 
     if constexpr (P == 6) {
         if (il.count >= 2) {
@@ -1011,36 +1103,14 @@ template <int P> void GSState::AutoFlushOverlapCheck() {
         }
     }
 
-    const bool mipmapped = tex1.MXL != 0 && tex1.MMIN >= 2 && tex1.MMIN <= 5;
-    int lo = 0;
-    int hi = 0;
-    const auto K = static_cast<std::int32_t>(tex1.K);
-    if (mipmapped) {
-        hi = static_cast<int>(tex1.MXL);
-        if (tex1.LCM) {
-            lo = std::clamp(K >> 4, 0, static_cast<int>(tex1.MXL));
-            hi = std::clamp((K + 15) >> 4, 0, static_cast<int>(tex1.MXL));
-        }
-    }
     int level = -1;
     bool frameCandidate = false;
     std::uint32_t levelBase = 0;
-    const std::uint32_t bases[7] = {
-        static_cast<std::uint32_t>(tex0.TBP0),      static_cast<std::uint32_t>(x.MIPTBP1.TBP1),
-        static_cast<std::uint32_t>(x.MIPTBP1.TBP2), static_cast<std::uint32_t>(x.MIPTBP1.TBP3),
-        static_cast<std::uint32_t>(x.MIPTBP2.TBP4), static_cast<std::uint32_t>(x.MIPTBP2.TBP5),
-        static_cast<std::uint32_t>(x.MIPTBP2.TBP6)};
     for (int l = lo; l <= hi; ++l) {
-        std::uint32_t base = bases[0];
-        if (l < 7) {
-            base = bases[l];
-        } else {
-            // The registers that led here are what a report needs.
-            logError("GS: Invalid guest lod setting. Please report: TEX1 %016llx MIPTBP1 %016llx "
-                     "MIPTBP2 %016llx",
-                     static_cast<unsigned long long>(tex1.U64),
-                     static_cast<unsigned long long>(x.MIPTBP1.U64),
-                     static_cast<unsigned long long>(x.MIPTBP2.U64));
+        const std::uint32_t base = mipBaseOf(x, l);
+        if (l == 7) {
+            // Only MIPTBP1 and MIPTBP2 hold bases; a seventh level has none.
+            logError("GS: Invalid guest lod setting. Please report: %s", kGSIssueTracker);
         }
         if (base == static_cast<std::uint32_t>(frame.FBP) * 32) {
             level = l;

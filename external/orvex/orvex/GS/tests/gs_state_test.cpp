@@ -14,6 +14,7 @@
 
 #include "AssertionsInternal.h"
 #include "gs_manual.h"
+#include "kick_queue_model.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSState.h"
@@ -405,51 +406,7 @@ struct QueueModel {
             notDrawn();
             return;
         }
-        std::uint32_t h = head;
-        const std::uint32_t t = tail;
-        switch (prim) {
-        case 0:
-            idx.push_back(static_cast<std::uint16_t>(h));
-            head = next = h + 1;
-            break;
-        case 1:
-        case 6:
-            idx.push_back(static_cast<std::uint16_t>(h));
-            idx.push_back(static_cast<std::uint16_t>(h + 1));
-            head = next = h + 2;
-            break;
-        case 2:
-        case 4: {
-            const std::uint32_t m = prim == 2 ? 2 : 3;
-            if (next < h) {
-                for (std::uint32_t i = 0; i < m; ++i) {
-                    v[next + i] = v[h + i];
-                }
-                h = next;
-                tail = h + m;
-            }
-            for (std::uint32_t i = 0; i < m; ++i) {
-                idx.push_back(static_cast<std::uint16_t>(h + i));
-            }
-            head = h + 1;
-            next = h + m;
-            break;
-        }
-        case 3:
-            for (std::uint32_t i = 0; i < 3; ++i) {
-                idx.push_back(static_cast<std::uint16_t>(h + i));
-            }
-            head = next = h + 3;
-            break;
-        case 5:
-            idx.push_back(static_cast<std::uint16_t>(h));
-            idx.push_back(static_cast<std::uint16_t>(t - 2));
-            idx.push_back(static_cast<std::uint16_t>(t - 1));
-            next = t;
-            break;
-        default:
-            break;
-        }
+        kick_model::acceptPrimitive(prim, v, head, tail, next, idx);
         const std::int32_t* box = cls <= 1 ? b : a;
         std::array<std::int32_t, 4> pr{box[0] >> 4, box[1] >> 4, (box[2] >> 4) + 1,
                                        (box[3] >> 4) + 1};

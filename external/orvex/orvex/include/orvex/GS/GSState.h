@@ -175,6 +175,9 @@ enum GSFlushCause : std::uint32_t {
 };
 const char* GSFlushCauseName(std::uint32_t cause);
 
+// The issue tracker that the lines asking for a report name.
+extern const char* const kGSIssueTracker;
+
 // One bit per register whose value differs from the pending draw's.
 enum GSDirtyRegs : std::uint32_t {
     GSDirtyALPHA = 1u << 0,
