@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace veskar2 {
 
@@ -47,7 +49,7 @@ std::uint64_t mean(std::uint64_t sum, std::uint64_t n) {
 
 } // namespace
 
-FigShadowOptions readFigShadowOptions() {
+FigShadowOptions readFigShadowOptions(std::ostream* err) {
     FigShadowOptions o;
     const long long every = leadingNumber(std::getenv("VX_FIG_SHADOW_EVERY"));
     if (every > 0)
@@ -67,6 +69,15 @@ FigShadowOptions readFigShadowOptions() {
     const long long hashEvery = leadingNumber(std::getenv("VX_FIG_SHADOW_HASH_EVERY"));
     if (hashEvery > 0)
         o.hashEvery = static_cast<std::uint64_t>(hashEvery);
+    if (firstIs("VX_FIG_HELPER", '1')) {
+        if (o.delay)
+            o.helper = true;
+        else if (err != nullptr)
+            *err << "[fighelper] VX_FIG_HELPER=1 needs VX_FIG_SHADOW_DELAY=1: off\n";
+    }
+    o.helperReplay = o.helper && firstIs("VX_FIG_HELPER_REPLAY", '1');
+    if (const char* log = std::getenv("VX_FIG_SHADOW_FRAMELOG"))
+        o.frameLog = log;
     return o;
 }
 
@@ -77,6 +88,8 @@ std::string figShadowSummaryLine(const FigShadowOptions& o) {
       << ", kick hash every " << o.hashEvery << "th captured send";
     if (o.delay)
         s << ", DELAYED candidate (frame N replayed after N+1's send exists)";
+    if (!o.frameLog.empty())
+        s << ", frame log " << o.frameLog;
     s << ", injected stops " << o.stopPercent << "%, unit " << o.unit << " cycles";
     return s.str();
 }
@@ -96,14 +109,48 @@ void setFigShadowLoadBackHookForTest(void (*hook)(int)) {
     loadBackHook = hook;
 }
 
-void FigShadow::start(const FigShadowOptions& options, Vu1Worker* worker) {
+void FigShadow::start(const FigShadowOptions& options, Vu1Worker* worker, FigFrameLog* frameLog) {
     options_ = options;
     worker_ = worker;
     on_ = true;
+    frameLog_ = frameLog != nullptr && frameLog->on() && frameLog->feature() ? frameLog : nullptr;
+    c_.marginMin = ~std::uint64_t{0};
+    if (options.helper) {
+        helper_ = std::make_unique<FigHelperWorker>();
+        helper_->setControlReplay(options.helperReplay);
+        helper_->setFrameLog(frameLog_ != nullptr, 40000);
+        helper_->start();
+    }
     capture_.dataMemory = qnvuVu1DataMemory();
     capture_.microMemory = qnvuVu1MicroMemory();
     capture_.timing = 0;
     capture_.cycleSlice = options.unit;
+}
+
+void FigShadow::stopHelper() {
+    if (helper_)
+        helper_->stop();
+}
+
+void FigShadow::closeRecord(Candidate& c, FigRecordStatus status) {
+    if (frameLog_ == nullptr || !c.recordOpen)
+        return;
+    c.recordOpen = false;
+    frameLog_->close(c.record, status);
+}
+
+void FigShadow::closeOpenRecords() {
+    closeRecord(published_, FigRecordStatus::open);
+    closeRecord(current_, FigRecordStatus::open);
+}
+
+void FigShadow::postToHelper(const Candidate& c) {
+    FigHelperJob* job = helper_->takeFreeJob();
+    job->number = c.id;
+    job->send = c.send;
+    std::memcpy(job->microMemory, capture_.microMemory, sizeof(job->microMemory));
+    job->postTime = steadyNowNs();
+    helper_->post(job);
 }
 
 void FigShadow::vifWordsFromRuntime(Vu1State& state) const {
@@ -148,12 +195,24 @@ bool FigShadow::capture(const Vu1Job& job) {
     }
     if (options_.delay)
         publishCandidate(job.displayedFrame, true);
+    closeRecord(current_, options_.delay ? FigRecordStatus::notPublished : FigRecordStatus::open);
     current_.hashed = c_.captured % options_.hashEvery == 0;
+    if (frameLog_ != nullptr) {
+        current_.record = FigReplayRecord{};
+        current_.record.push = job.pushTime;
+        current_.record.liveStart = steadyNowNs();
+        current_.record.bytes = static_cast<std::uint32_t>(job.bytes.size());
+        current_.record.hashed = current_.hashed ? 1 : 0;
+        current_.record.id = captureId_;
+        current_.recordOpen = true;
+    }
     capture_.saveState(current_.state);
     vifWordsFromRuntime(current_.state);
     current_.send = sendPool_->acquire();
     current_.send->assign(job.bytes.begin(), job.bytes.end());
     current_.id = captureId_;
+    if (helper_)
+        postToHelper(current_);
     current_.fbrst = job.fbrst;
     liveHash_ = kKickHashSeed;
     liveCount_ = 0;
@@ -167,6 +226,8 @@ void FigShadow::captureDone() {
     current_.liveCount = liveCount_;
     liveHashing_ = false;
     fresh_ = true;
+    if (current_.recordOpen)
+        current_.record.liveEnd = steadyNowNs();
     c_.captured += 1;
     if (options_.replay && worker_->shadowEnabled() && (!options_.delay || publishedPending_))
         worker_->requestShadow();
@@ -191,24 +252,20 @@ void FigShadow::publishCandidate(std::uint64_t frame, bool captured) {
     lastFrame_ = frame;
     framesSends_ = 1;
     frameAllCaptured_ = captured;
-    if (multi) {
-        c_.heldMultiSend += 1;
+    std::uint64_t* held = multi          ? &c_.heldMultiSend
+                          : !allCaptured ? &c_.refusedPublish
+                          : frame != previous + 1 ? &c_.gap
+                          : !fresh_               ? &c_.refusedPublish
+                                                  : nullptr;
+    if (held != nullptr) {
+        *held += 1;
+        closeRecord(current_, FigRecordStatus::notPublished);
         return;
     }
-    if (!allCaptured) {
-        c_.refusedPublish += 1;
-        return;
-    }
-    if (frame != previous + 1) {
-        c_.gap += 1;
-        return;
-    }
-    if (!fresh_) {
-        c_.refusedPublish += 1;
-        return;
-    }
-    if (publishedPending_)
+    if (publishedPending_) {
         c_.lost += 1;
+        closeRecord(published_, FigRecordStatus::open);
+    }
     std::swap(current_, published_);
     published_.displayedFrame = frame - 1;
     c_.published += 1;
@@ -294,9 +351,15 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     Candidate& cand = options_.delay ? published_ : current_;
     if (qnvuVu1RunState()) {
         c_.liveRunning += 1;
+        closeRecord(cand, FigRecordStatus::notReplayed);
         return false;
     }
     const std::uint64_t t0 = steadyNowNs();
+    std::unique_ptr<FramePair> pair;
+    if (options_.delay && helper_)
+        pair = claim(cand, stopByte);
+    if (cand.recordOpen)
+        cand.record.replayStart = steadyNowNs();
     const std::uint64_t cycles0 = qnvuVu1CycleTotal();
     capture_.saveState(live_);
     const std::uint64_t liveHash = vu1StateHash(live_);
@@ -358,6 +421,8 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
             } else {
                 c_.notSampled += 1;
             }
+            if (pair && cand.hashed)
+                controlReplays(cand, *pair, stopByte);
         } else {
             c_.stopped += 1;
             const std::uint64_t end = steadyNowNs();
@@ -383,8 +448,139 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     }
     c_.replayNs += t1 - t0;
     c_.replayMaxNs = std::max(c_.replayMaxNs, t1 - t0);
+    if (cand.recordOpen) {
+        cand.record.replayEnd = t1;
+        closeRecord(cand, !ran       ? FigRecordStatus::notReplayed
+                          : completed ? FigRecordStatus::done
+                                      : FigRecordStatus::stopped);
+    }
     returnNs = t1;
     return ran && !completed;
+}
+
+std::unique_ptr<FramePair> FigShadow::claim(const Candidate& cand, std::uint8_t* stopByte) {
+    const std::uint64_t start = steadyNowNs();
+    std::unique_ptr<FramePair> pair = helper_->takeResult();
+    // The helper may still be pairing this candidate with the next send:
+    // wait for it a little, never past a stop.
+    while (claimWindowNs_ != 0 && (!pair || pair->number < cand.id) &&
+           !(stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0) &&
+           steadyNowNs() - start < claimWindowNs_) {
+        std::this_thread::yield();
+        if (std::unique_ptr<FramePair> newer = helper_->takeResult())
+            pair = std::move(newer);
+    }
+    if (!pair || pair->number < cand.id) {
+        c_.late += 1;
+        return nullptr;
+    }
+    if (pair->number > cand.id || pair->earlier.get() != cand.send.get() || !pair->patched ||
+        pair->patched.get() == pair->earlier.get()) {
+        c_.stale += 1;
+        return nullptr;
+    }
+    c_.claimed += 1;
+    const std::uint64_t now = steadyNowNs();
+    const std::uint64_t margin = now > pair->publishTime ? now - pair->publishTime : 0;
+    c_.marginSum += margin;
+    c_.marginMin = std::min(c_.marginMin, margin);
+    if (!options_.helperReplay || !cand.hashed)
+        return nullptr;
+    if (pair->patch.cut || pair->patches == 0) {
+        c_.skipped += 1;
+        return nullptr;
+    }
+    return pair;
+}
+
+void FigShadow::controlReplays(const Candidate& cand, const FramePair& pair,
+                               std::uint8_t* stopByte) {
+    auto sizes = [](const std::vector<KickEntry>& entries) {
+        std::vector<std::uint32_t> out;
+        out.reserve(entries.size());
+        for (const KickEntry& e : entries)
+            out.push_back(e.size);
+        return out;
+    };
+    const std::vector<std::uint32_t> kicks = sizes(capture_.kickEntries);
+    const std::vector<std::uint32_t> directs = sizes(capture_.directEntries);
+    replayHashed_ = false;
+    struct Step {
+        const fighelper::Buffer& copy;
+        std::uint64_t &count, &done, &stopped, &countDiffers, &sizeDiffers;
+    };
+    const Step steps[2] = {
+        {pair.control, c_.control1, c_.control1Done, c_.control1Stopped, c_.countDiffers,
+         c_.sizeDiffers},
+        {pair.patched, c_.control05, c_.control05Done, c_.control05Stopped, c_.countDrift,
+         c_.sizeDrift},
+    };
+    for (const Step& step : steps) {
+        if (!step.copy || step.copy->empty() ||
+            (stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0))
+            return;
+        const std::uint64_t t0 = steadyNowNs();
+        step.count += 1;
+        if (!capture_.loadState(cand.state)) {
+            c_.loadsRefused += 1;
+            shadowOff_ = true;
+            return;
+        }
+        capture_.fbrst = cand.fbrst;
+        capture_.cancel = stopByte;
+        capture_.stepLimit = 0;
+        capture_.clear();
+        activeCapture = &capture_;
+        const bool completed =
+            capture_.replaySend(step.copy->data(), static_cast<std::uint32_t>(step.copy->size()));
+        activeCapture = nullptr;
+        capture_.cancel = nullptr;
+        const std::uint64_t spent = steadyNowNs() - t0;
+        c_.extraNs += spent;
+        c_.extraMaxNs = std::max(c_.extraMaxNs, spent);
+        if (!completed) {
+            step.stopped += 1;
+            return;
+        }
+        step.done += 1;
+        const std::vector<std::uint32_t> k = sizes(capture_.kickEntries);
+        const std::vector<std::uint32_t> d = sizes(capture_.directEntries);
+        if (k.size() != kicks.size() || d.size() != directs.size())
+            step.countDiffers += 1;
+        else if (k != kicks || d != directs)
+            step.sizeDiffers += 1;
+    }
+}
+
+std::string FigShadow::helperReportLines() const {
+    if (!helper_)
+        return {};
+    const FigHelperStats h = helper_->snapshotStats();
+    const Counters& c = c_;
+    auto ms = [](double total, std::uint64_t n) { return n == 0 ? 0.0 : total / double(n); };
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(3);
+    s << "[fighelper] jobs " << h.jobs << ", displaced " << h.displaced << ", gaps " << h.gaps
+      << ", pairs " << h.pairs << ", published " << h.published << ", dropped unclaimed "
+      << h.droppedUnclaimed << ", cuts " << h.cuts << ", scan truncated " << h.scanTruncated
+      << ", patch copy missed " << h.patchCopyMissed << "; claimed " << c.claimed << ", late "
+      << c.late << ", stale " << c.stale << "; claimed margin ms mean "
+      << (c.claimed == 0 ? 0.0 : double(c.marginSum) / double(c.claimed) / 1e6) << " min "
+      << (c.claimed == 0 ? 0.0 : double(c.marginMin) / 1e6) << "; per pair ms (mean/max): scan "
+      << ms(h.scanMsTotal, h.jobs) << '/' << h.scanMsMax << ", pair "
+      << ms(h.pairMsTotal, h.published) << '/' << h.pairMsMax << ", patch "
+      << ms(h.patchMsTotal, h.published) << '/' << h.patchMsMax << ", job-to-result "
+      << ms(h.jobToResultMsTotal, h.published) << '/' << h.jobToResultMsMax << '\n';
+    if (options_.helperReplay) {
+        s << "[fighelper] CONTROL t=1 replays " << c.control1 << " (done " << c.control1Done
+          << ", stopped " << c.control1Stopped << ", COUNT differs " << c.countDiffers
+          << ", SIZE differs " << c.sizeDiffers << "); t=0.5 replays " << c.control05 << " (done "
+          << c.control05Done << ", stopped " << c.control05Stopped << ", count drift "
+          << c.countDrift << ", size drift " << c.sizeDrift << ", skipped: cut/no write "
+          << c.skipped << "); extra replay ms total " << c.extraNs / 1000000 << ", max us "
+          << us(c.extraMaxNs) << '\n';
+    }
+    return s.str();
 }
 
 std::string FigShadow::reportLine(const Vu1Worker::Stats& w,
