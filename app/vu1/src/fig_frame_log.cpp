@@ -101,14 +101,13 @@ std::string FigFrameLog::text(const std::vector<FigFrameLogEntry>* helperRows) c
         add(std::snprintf(line, sizeof line, "V %zu %llu\n", i + 1,
                           static_cast<unsigned long long>(stamps_[i])));
     for (const FigReplayRecord& r : records_)
-        add(std::snprintf(line, sizeof line, "R %llu %llu %llu %llu %llu %u %u %u %llu\n",
-                          static_cast<unsigned long long>(r.push),
-                          static_cast<unsigned long long>(r.liveStart),
-                          static_cast<unsigned long long>(r.liveEnd),
-                          static_cast<unsigned long long>(r.replayStart),
-                          static_cast<unsigned long long>(r.replayEnd), unsigned(r.bytes),
-                          unsigned(r.status), unsigned(r.hashed),
-                          static_cast<unsigned long long>(r.id)));
+        add(std::snprintf(
+            line, sizeof line, "R %llu %llu %llu %llu %llu %u %u %u %llu\n",
+            static_cast<unsigned long long>(r.push), static_cast<unsigned long long>(r.liveStart),
+            static_cast<unsigned long long>(r.liveEnd),
+            static_cast<unsigned long long>(r.replayStart),
+            static_cast<unsigned long long>(r.replayEnd), unsigned(r.bytes), unsigned(r.status),
+            unsigned(r.hashed), static_cast<unsigned long long>(r.id)));
     if (helperRows != nullptr)
         out += figHelperFrameLogRows(*helperRows);
     std::lock_guard<std::mutex> hold(blocksMutex_);

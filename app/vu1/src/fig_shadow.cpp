@@ -252,8 +252,8 @@ void FigShadow::publishCandidate(std::uint64_t frame, bool captured) {
     lastFrame_ = frame;
     framesSends_ = 1;
     frameAllCaptured_ = captured;
-    std::uint64_t* held = multi          ? &c_.heldMultiSend
-                          : !allCaptured ? &c_.refusedPublish
+    std::uint64_t* held = multi                   ? &c_.heldMultiSend
+                          : !allCaptured          ? &c_.refusedPublish
                           : frame != previous + 1 ? &c_.gap
                           : !fresh_               ? &c_.refusedPublish
                                                   : nullptr;
@@ -450,7 +450,7 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     c_.replayMaxNs = std::max(c_.replayMaxNs, t1 - t0);
     if (cand.recordOpen) {
         cand.record.replayEnd = t1;
-        closeRecord(cand, !ran       ? FigRecordStatus::notReplayed
+        closeRecord(cand, !ran        ? FigRecordStatus::notReplayed
                           : completed ? FigRecordStatus::done
                                       : FigRecordStatus::stopped);
     }

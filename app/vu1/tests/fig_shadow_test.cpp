@@ -5,6 +5,9 @@
 #include "fig_shadow.h"
 #include "vu1_engine_testing.h"
 
+#include "figure_kick_send.h"
+#include "file_contents.h"
+#include "temp_folder.h"
 #include "veskar2/vu1_engine.h"
 #include "vif_streams.h"
 #include "vu_encoder.h"
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +34,11 @@ namespace {
 
 using namespace veskar2;
 
-const char* const kVariables[] = {"VX_FIG_INTERP",       "PLEXO_VU1_THREAD",
-                                  "VX_FIG_SHADOW_EVERY", "VX_FIG_SHADOW_STOP",
-                                  "VX_FIG_SHADOW_UNIT",  "VX_FIG_SHADOW_REPLAY",
-                                  "VX_FIG_SHADOW_DELAY", "VX_FIG_SHADOW_HASH_EVERY"};
+const char* const kVariables[] = {
+    "VX_FIG_INTERP",        "PLEXO_VU1_THREAD",         "VX_FIG_SHADOW_EVERY",
+    "VX_FIG_SHADOW_STOP",   "VX_FIG_SHADOW_UNIT",       "VX_FIG_SHADOW_REPLAY",
+    "VX_FIG_SHADOW_DELAY",  "VX_FIG_SHADOW_HASH_EVERY", "VX_FIG_HELPER",
+    "VX_FIG_HELPER_REPLAY", "VX_FIG_SHADOW_FRAMELOG"};
 
 std::vector<std::uint8_t> demoSend(int frame) {
     std::vector<std::uint8_t> bytes(demo_vif1_word_count(frame == 0) * 4);
@@ -52,7 +57,10 @@ protected:
             ::setenv(name, value, 1);
         resetVu1ForTest();
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(prepareVu1(0));
+        testing::internal::CaptureStderr();
+        const bool prepared = prepareVu1(0);
+        preparing = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(prepared);
         runtime = std::make_unique<PS2Runtime>();
         ASSERT_TRUE(runtime->memory().initialize(PS2Memory::rdramSize));
         ASSERT_TRUE(runtime->syncCoreSubsystems());
@@ -81,8 +89,15 @@ protected:
     }
     const FigShadow::Counters& counters() { return figShadowForTest().counters(); }
 
+    // Shuts the engine down now, keeping its report.
+    void finish() {
+        testing::internal::CaptureStderr();
+        shutdownVu1();
+        report = testing::internal::GetCapturedStderr();
+    }
+
     std::unique_ptr<PS2Runtime> runtime;
-    std::string out, report;
+    std::string out, preparing, report;
     std::uint64_t page = 0;
 };
 
@@ -207,18 +222,11 @@ TEST_F(FigShadowTest, ALiveStateThatCannotBeRestoredIsNamed) {
 // or loaded the machine.
 std::vector<std::uint8_t> longProgramSend() {
     using namespace vuasm;
-    const std::vector<Pair> program = {{iaddiu(2, 0, 64), nop()},
-                                       {iaddiu(1, 0, 0x7FFF), nop()},
-                                       {isubiu(1, 1, 1), nop()},
-                                       {nopLower(), nop()},
-                                       {ibne(0, 1, -3), nop()},
-                                       {nopLower(), nop()},
-                                       {isubiu(2, 2, 1), nop()},
-                                       {nopLower(), nop()},
-                                       {ibne(0, 2, -8), nop()},
-                                       {nopLower(), nop()},
-                                       {nopLower(), nop() | eBit},
-                                       {nopLower(), nop()}};
+    const std::vector<Pair> program = {
+        {iaddiu(2, 0, 64), nop()}, {iaddiu(1, 0, 0x7FFF), nop()}, {isubiu(1, 1, 1), nop()},
+        {nopLower(), nop()},       {ibne(0, 1, -3), nop()},       {nopLower(), nop()},
+        {isubiu(2, 2, 1), nop()},  {nopLower(), nop()},           {ibne(0, 2, -8), nop()},
+        {nopLower(), nop()},       {nopLower(), nop() | eBit},    {nopLower(), nop()}};
     vu1_test::Stream s;
     s.words({0, vu1_test::vifCode(0x4A, 0, static_cast<std::uint32_t>(program.size()))});
     for (const Pair& p : program)
@@ -243,6 +251,167 @@ TEST_F(FigShadowTest, ASendDuringAReplayStopsItAndTheLiveStateComesBack) {
     EXPECT_EQ(c.hashEqual, c.entries - c.noCandidate) << "the live state after the stop too";
     EXPECT_EQ(c.hashDiffer, 0u);
     EXPECT_EQ(qnvuReadVu1Vi(1), 0u) << "the live program's own end";
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& head) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(head, 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// The figure of frame k: it turns 6 degrees and moves 40 units a frame.
+std::vector<std::uint8_t> figureFrame(double k) {
+    return vxtest::figureSend(10 + 6 * k, 40 * k);
+}
+
+TEST_F(FigShadowTest, TheHelperPairsEveryFrameAndItsInBetweenKicksTheHalfwayPose) {
+    vxtest::TempFolder folder;
+    const std::string log = (folder.path() / "frames.log").string();
+    start({{"VX_FIG_SHADOW_DELAY", "1"},
+           {"VX_FIG_HELPER", "1"},
+           {"VX_FIG_HELPER_REPLAY", "1"},
+           {"VX_FIG_SHADOW_FRAMELOG", log.c_str()}});
+    EXPECT_NE(
+        out.find(", DELAYED candidate (frame N replayed after N+1's send exists), frame log " +
+                 log + ", injected stops 0%"),
+        std::string::npos)
+        << out;
+    FigShadow& shadow = figShadowForTest();
+    ASSERT_NE(shadow.helper(), nullptr);
+    // Each pair is waited for, so that none comes late on a loaded machine.
+    shadow.setClaimWindowForTest(20'000'000'000ull);
+    flip();
+    for (int k = 0; k < 6; ++k) {
+        flip();
+        send(figureFrame(k));
+        while (shadow.helper()->pendingJobs() != 0)
+            std::this_thread::yield();
+    }
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.published, 5u);
+    EXPECT_EQ(c.claimed, 5u);
+    EXPECT_EQ(c.late + c.stale + c.skipped, 0u);
+    EXPECT_EQ(c.control1Done, 5u);
+    EXPECT_EQ(c.control05Done, 5u);
+    EXPECT_EQ(c.countDiffers + c.sizeDiffers + c.countDrift + c.sizeDrift, 0u);
+    EXPECT_EQ(c.kicksEqual, 5u);
+
+    // The last replay is the in-between copy of frames 4 and 5: the camera's
+    // kick, then the part's with the pose of frame 4.5.
+    const std::vector<vu1_test::Packet> got = vu1_test::capturedPackets(shadow.kickCapture());
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[1].bytes.size(), 80u);
+    const vxtest::Mat want = vxtest::rotationMat(0, 0, 1, 10 + 6 * 4.5, 100 + 40 * 4.5, 50, 0);
+    float pose[16];
+    std::memcpy(pose, got[1].bytes.data() + 16, sizeof pose);
+    for (int j = 0; j < 16; ++j)
+        EXPECT_NEAR(pose[j], want[j], 1e-4) << "element " << j;
+
+    finish();
+    EXPECT_NE(
+        report.find("\n[fighelper] jobs 6, displaced 0, gaps 0, pairs 5, published 5, dropped "
+                    "unclaimed 0, cuts 0, scan truncated 0, patch copy missed 0; claimed 5, "
+                    "late 0, stale 0; claimed margin ms mean "),
+        std::string::npos)
+        << report;
+    EXPECT_NE(
+        report.find("\n[fighelper] CONTROL t=1 replays 5 (done 5, stopped 0, COUNT differs 0, "
+                    "SIZE differs 0); t=0.5 replays 5 (done 5, stopped 0, count drift 0, size "
+                    "drift 0, skipped: cut/no write 0); extra replay ms total "),
+        std::string::npos)
+        << report;
+    // The frame log comes between the worker lines and the shadow's.
+    EXPECT_LT(report.find("[vu1] worker stats"), report.find("[figshadow] sync calls 1, blocked"));
+    EXPECT_LT(report.find("[figshadow] sync calls"), report.find("[figshadow] captured 6"));
+
+    const std::string text = vxtest::readFile(log);
+    EXPECT_EQ(text.rfind("# VX_FIG_SHADOW_FRAMELOG: V i ns | R push", 0), 0u);
+    EXPECT_EQ(linesStartingWith(text, "V ").size(), 7u);
+    const std::vector<std::string> records = linesStartingWith(text, "R ");
+    ASSERT_EQ(records.size(), 6u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(records[i]);
+        const std::vector<std::string> w = words(records[i]);
+        ASSERT_EQ(w.size(), 10u);
+        const bool last = i == 5;
+        EXPECT_EQ(w[9], std::to_string(i + 1)) << "capture id";
+        EXPECT_EQ(w[7], last ? "0" : "1") << "replayed, or still open at the end";
+        EXPECT_EQ(w[8], "1") << "hashed";
+        EXPECT_EQ(w[6], std::to_string(figureFrame(double(i)).size()));
+        std::uint64_t t[5];
+        for (int j = 0; j < 5; ++j)
+            t[j] = std::stoull(w[1 + j]);
+        EXPECT_NE(t[0], 0u);
+        EXPECT_LE(t[0], t[1]);
+        EXPECT_LE(t[1], t[2]);
+        if (!last) {
+            EXPECT_LE(t[2], t[3]);
+            EXPECT_LE(t[3], t[4]);
+        }
+    }
+    const std::vector<std::string> rows = linesStartingWith(text, "H ");
+    ASSERT_EQ(rows.size(), 5u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<std::string> w = words(rows[i]);
+        ASSERT_EQ(w.size(), 8u);
+        EXPECT_EQ(w[1], std::to_string(i + 1));
+        EXPECT_EQ(w[7], "0") << "no cut";
+    }
+    EXPECT_EQ(linesStartingWith(text, "B all 1 ").size(), 1u) << "the shutdown's own wait";
+}
+
+TEST_F(FigShadowTest, WithTheShadowOffTheFrameLogHoldsVsyncsAndWaitsOnly) {
+    vxtest::TempFolder folder;
+    const std::string log = (folder.path() / "frames.log").string();
+    start({{"VX_FIG_INTERP", "0"}, {"VX_FIG_SHADOW_FRAMELOG", log.c_str()}});
+    EXPECT_NE(
+        out.find("[figshadow] frame log " + log + " (feature off: waits and vsync stamps only)\n"),
+        std::string::npos)
+        << out;
+    for (int i = 0; i < 3; ++i) {
+        flip();
+        send(demoSend(i));
+        vu1WaitHook(2);
+    }
+    finish();
+    const std::string text = vxtest::readFile(log);
+    std::size_t lines = 0;
+    for (const char* head : {"# ", "V ", "B "})
+        lines += linesStartingWith(text, head).size();
+    EXPECT_EQ(lines, 1 + 3 + 2u) << text;
+    EXPECT_EQ(linesStartingWith(text, "B 0 4 ").size(), 1u) << text;
+    EXPECT_EQ(report.find("[figshadow] captured"), std::string::npos);
+}
+
+TEST_F(FigShadowTest, AFrameLogThatCannotBeWrittenIsNamedAndTheReportGoesOn) {
+    start({{"VX_FIG_SHADOW_EVERY", "1"}, {"VX_FIG_SHADOW_FRAMELOG", "/nonexistent/folder/frames"}});
+    send(demoSend(0));
+    finish();
+    EXPECT_NE(report.find(
+                  "[figshadow] cannot write the frame log /nonexistent/folder/frames\n[figshadow] "
+                  "captured 1 "),
+              std::string::npos)
+        << report;
+}
+
+TEST_F(FigShadowTest, TheHelperNeedsDelayMode) {
+    start({{"VX_FIG_HELPER", "1"}});
+    EXPECT_EQ(preparing, "[fighelper] VX_FIG_HELPER=1 needs VX_FIG_SHADOW_DELAY=1: off\n");
+    EXPECT_EQ(figShadowForTest().helper(), nullptr);
+    send(demoSend(0));
+    finish();
+    EXPECT_EQ(report.find("[fighelper]"), std::string::npos) << report;
 }
 
 TEST(FigShadowOptions, ParsedAsGiven) {

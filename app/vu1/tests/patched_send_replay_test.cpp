@@ -8,7 +8,7 @@
 #include "vu1/figure/figure_patch.h"
 #include "vu1/figure/figure_scan.h"
 
-#include "figure_scene.h"
+#include "figure_kick_send.h"
 #include "vif_streams.h"
 #include "vu_encoder.h"
 
@@ -23,42 +23,7 @@
 namespace {
 
 using namespace veskar2;
-
-constexpr std::uint32_t kTag = 500;
-
-// Copies the bone matrix at 35-38 behind an IMAGE tag at 500 and kicks the
-// packet.
-std::vector<std::uint64_t> kickBoneProgram() {
-    using namespace vuasm;
-    auto pair = [](std::uint32_t up, std::uint32_t low) { return (std::uint64_t{up} << 32) | low; };
-    std::vector<std::uint64_t> p;
-    for (std::uint32_t r = 0; r < 4; ++r)
-        p.push_back(pair(nop(), lq(XYZW, 1 + r, 35 + r, 0)));
-    for (std::uint32_t r = 0; r < 4; ++r)
-        p.push_back(pair(nop(), sq(XYZW, 1 + r, kTag + 1 + r, 0)));
-    p.push_back(pair(nop(), iaddiu(1, 0, kTag)));
-    p.push_back(pair(nop(), xgkick(1)));
-    p.push_back(pair(nop() | eBit, nopLower()));
-    p.push_back(pair(nop(), nopLower()));
-    return p;
-}
-
-// The figure at `deg` degrees about z, its origin moved `dx` along x.
-std::vector<std::uint8_t> figureSend(double deg, double dx) {
-    vxtest::Vif1Encoder v;
-    v.stcycl(1, 1);
-    v.mpg(0, kickBoneProgram());
-    const std::uint32_t tag[4] = {4u | (1u << 15), 2u << 26, 0, 0}; // NLOOP 4, EOP, IMAGE
-    v.unpack(vxtest::Vif1Encoder::V4_32, kTag, 1, tag, sizeof tag);
-    const auto camera = vxtest::cameraBlock(vxtest::identityMat(), vxtest::identityMat());
-    v.unpackFloats(vxtest::Vif1Encoder::V4_32, 0, std::vector<float>(camera.begin(), camera.end()));
-    v.mscal(0);
-    const vxtest::Mat bone = vxtest::rotationMat(0, 0, 1, deg, 100 + dx, 50, 0);
-    v.unpackFloats(vxtest::Vif1Encoder::V4_32, 35, std::vector<float>(bone.begin(), bone.end()));
-    v.unpackFloats(vxtest::Vif1Encoder::V3_32, 200, {0, 0, 0, 10, 0, 0, 0, 10, 0}, {.flg = true});
-    v.mscal(0);
-    return v.bytes;
-}
+using vxtest::figureSend;
 
 FigureScan scanned(const std::vector<std::uint8_t>& send, const std::uint8_t* micro) {
     FigureScan s = makeFigureScan(send.data(), send.size(), micro);
