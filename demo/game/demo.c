@@ -387,6 +387,15 @@ static u_long xyz(int x, int y) {
                                                           << 16;
 }
 
+/* The GIF packet to the GS over PATH3. */
+static void gifSend(void) {
+    sceGifPkTerminate(&gif);
+    FlushCache(0);
+    sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
+    sceDmaSend(path3, (void*)gif.base);
+    sceDmaSync(path3, 0, 0);
+}
+
 /* An A+D GIF tag for `count` register writes. */
 static void adTag(sceGifPacket* pkt, unsigned int count) {
     unsigned int* tag = (unsigned int*)sceGifPkReserve(pkt, 4);
@@ -434,29 +443,35 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     void* at = sceGifPkReserve(&gif, 0);
     const int quadwords = sceeFontPrintfAt(at, DEMO_TEXT_X, DEMO_TEXT_Y, text);
     sceGifPkReserve(&gif, (unsigned int)quadwords * 4);
-    sceGifPkTerminate(&gif);
+    gifSend();
+}
+
+/* Room for a VIF1 packet's words, from the two that share its DMA tag's
+   quadword on. */
+static unsigned int* vif1Begin(sceVif1Packet* pkt, unsigned int words) {
+    sceVif1PkReset(pkt);
+    sceVif1PkEnd(pkt, 0);
+    return sceVif1PkReserve(pkt, words);
+}
+
+static void vif1Send(sceVif1Packet* pkt) {
+    sceVif1PkTerminate(pkt);
     FlushCache(0);
-    sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
-    sceDmaSend(path3, (void*)gif.base);
-    sceDmaSync(path3, 0, 0);
+    /* The DMA tag's upper words are VIF codes: the channel sends them (TTE). */
+    sceDmaChan* vif1 = sceDmaGetChan(SCE_DMA_VIF1);
+    vif1->chcr |= 1u << 6;
+    sceDmaSend(vif1, (void*)pkt->base);
+    sceDmaSync(vif1, 0, 0);
 }
 
 /* VU1: the microprogram once, then each frame the triangle's data, its
    start, and a flush so that the next frame's data waits for the kick. */
 static void vu1Frame(int frame) {
     static int loaded;
-    sceVif1PkReset(&vif);
-    sceVif1PkEnd(&vif, 0);
-    unsigned int* w = sceVif1PkReserve(&vif, demo_vif1_word_count(!loaded));
+    unsigned int* w = vif1Begin(&vif, demo_vif1_word_count(!loaded));
     demo_vif1_words(w, frame, !loaded);
     loaded = 1;
-    sceVif1PkTerminate(&vif);
-    FlushCache(0);
-    /* The DMA tag's upper words are VIF codes: the channel sends them (TTE). */
-    sceDmaChan* vif1 = sceDmaGetChan(SCE_DMA_VIF1);
-    vif1->chcr |= 1u << 6;
-    sceDmaSend(vif1, (void*)vif.base);
-    sceDmaSync(vif1, 0, 0);
+    vif1Send(&vif);
 }
 
 /* ---- the figure scene ---- */
@@ -474,11 +489,7 @@ static void clearScreen(void) {
     sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x10, 0x18, 0x30));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(0, 0));
     sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(SCREEN_W, SCREEN_H));
-    sceGifPkTerminate(&gif);
-    FlushCache(0);
-    sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
-    sceDmaSend(path3, (void*)gif.base);
-    sceDmaSync(path3, 0, 0);
+    gifSend();
 }
 
 /* The scene's frames, each one VIF1 send of its own; 30 fps frames flip
@@ -505,16 +516,8 @@ static void figureScene(void) {
     for (int frame = 0; frame < frames; ++frame) {
         const float phase = sixty ? 0.5f * (float)frame : (float)frame;
         clearScreen();
-        sceVif1PkReset(&figureVif);
-        sceVif1PkEnd(&figureVif, 0);
-        unsigned int* w = sceVif1PkReserve(&figureVif, DEMO_FIG_WORDS);
-        demo_fig_words(w, phase);
-        sceVif1PkTerminate(&figureVif);
-        FlushCache(0);
-        sceDmaChan* vif1 = sceDmaGetChan(SCE_DMA_VIF1);
-        vif1->chcr |= 1u << 6;
-        sceDmaSend(vif1, (void*)figureVif.base);
-        sceDmaSync(vif1, 0, 0);
+        demo_fig_words(vif1Begin(&figureVif, DEMO_FIG_WORDS), phase);
+        vif1Send(&figureVif);
         sceGsSyncV(0);
         if (!sixty) {
             sceGsSyncV(0);

@@ -6,6 +6,7 @@
 
 #include "file_contents.h"
 #include "temp_folder.h"
+#include "text_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@
 namespace {
 
 using namespace veskar2;
-
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& head) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(head, 0) == 0)
-            out.push_back(line);
-    return out;
-}
+using vu1_test::linesStartingWith;
 
 TEST(FigFrameLog, TheFileHoldsStampsRecordsHelperRowsAndBlocksInThatOrder) {
     FigFrameLog log;

@@ -8,6 +8,7 @@
 #include "figure_kick_send.h"
 #include "file_contents.h"
 #include "temp_folder.h"
+#include "text_lines.h"
 #include "veskar2/vu1_engine.h"
 #include "vif_streams.h"
 #include "vu_encoder.h"
@@ -33,6 +34,7 @@
 namespace {
 
 using namespace veskar2;
+using vu1_test::linesStartingWith;
 
 const char* const kVariables[] = {
     "VX_FIG_INTERP",        "PLEXO_VU1_THREAD",         "VX_FIG_SHADOW_EVERY",
@@ -251,15 +253,6 @@ TEST_F(FigShadowTest, ASendDuringAReplayStopsItAndTheLiveStateComesBack) {
     EXPECT_EQ(c.hashEqual, c.entries - c.noCandidate) << "the live state after the stop too";
     EXPECT_EQ(c.hashDiffer, 0u);
     EXPECT_EQ(qnvuReadVu1Vi(1), 0u) << "the live program's own end";
-}
-
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& head) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(head, 0) == 0)
-            out.push_back(line);
-    return out;
 }
 
 std::vector<std::string> words(const std::string& line) {

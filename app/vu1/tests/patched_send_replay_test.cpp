@@ -34,8 +34,9 @@ FigureScan scanned(const std::vector<std::uint8_t>& send, const std::uint8_t* mi
     return s;
 }
 
-TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
-    KickCapture capture;
+// qnvu's interpreter with every kick collected by `capture`, VU1 memory
+// cleared, and that empty state.
+void startCapturing(KickCapture& capture, Vu1State& empty) {
     QnvuConfig config;
     config.vu1Recompiler = 0;
     config.vu0Recompiler = 0;
@@ -48,8 +49,13 @@ TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
     capture.timing = 0;
     std::memset(qnvuVu1DataMemory(), 0, kVu1MemoryBytes);
     std::memset(qnvuVu1MicroMemory(), 0, kVu1MemoryBytes);
+    capture.saveState(empty);
+}
+
+TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
+    KickCapture capture;
     Vu1State start;
-    capture.saveState(start);
+    ASSERT_NO_FATAL_FAILURE(startCapturing(capture, start));
 
     const std::vector<std::uint8_t> earlier = figureSend(10, 0), later = figureSend(16, 40),
                                     halfway = figureSend(13, 20);
@@ -98,12 +104,6 @@ TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
     EXPECT_EQ(own[0].bytes, got[0].bytes) << "before the part's matrix arrives";
 }
 
-} // namespace
-
-namespace {
-
-using namespace veskar2;
-
 std::vector<std::uint8_t> demoFigureSend(float phase) {
     std::vector<std::uint8_t> bytes(DEMO_FIG_WORDS * 4);
     const unsigned int n = demo_fig_words(reinterpret_cast<unsigned int*>(bytes.data()), phase);
@@ -122,20 +122,8 @@ std::int32_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 // own 60 fps send of the same moment.
 TEST(PatchedSendReplay, TheDemoFiguresInBetweenIsItsSixtyFpsFrame) {
     KickCapture capture;
-    QnvuConfig config;
-    config.vu1Recompiler = 0;
-    config.vu0Recompiler = 0;
-    config.sink = KickCapture::collectSink;
-    config.sinkContext = &capture;
-    std::string error;
-    ASSERT_TRUE(qnvuInit(config, &error)) << error;
-    capture.dataMemory = qnvuVu1DataMemory();
-    capture.microMemory = qnvuVu1MicroMemory();
-    capture.timing = 0;
-    std::memset(qnvuVu1DataMemory(), 0, kVu1MemoryBytes);
-    std::memset(qnvuVu1MicroMemory(), 0, kVu1MemoryBytes);
     Vu1State empty;
-    capture.saveState(empty);
+    ASSERT_NO_FATAL_FAILURE(startCapturing(capture, empty));
     auto replay = [&](const Vu1State& from, const std::vector<std::uint8_t>& send) {
         EXPECT_TRUE(capture.loadState(from));
         capture.clear();
