@@ -76,6 +76,13 @@ FigShadowOptions readFigShadowOptions(std::ostream* err) {
             *err << "[fighelper] VX_FIG_HELPER=1 needs VX_FIG_SHADOW_DELAY=1: off\n";
     }
     o.helperReplay = o.helper && firstIs("VX_FIG_HELPER_REPLAY", '1');
+    o.nullSink = o.helper && firstIs("VX_FIG_NULLSINK", '1');
+    if (o.nullSink) {
+        const long long wait = leadingNumber(std::getenv("VX_FIG_NULLSINK_WAIT_MS"));
+        if (wait > 0)
+            o.nullSinkWaitNs =
+                static_cast<std::uint64_t>(std::min<long long>(wait, 60000)) * 1000000;
+    }
     if (const char* log = std::getenv("VX_FIG_SHADOW_FRAMELOG"))
         o.frameLog = log;
     return o;
@@ -358,6 +365,25 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     std::unique_ptr<FramePair> pair;
     if (options_.delay && helper_)
         pair = claim(cand, stopByte);
+    // A claimed pair whose in-between copy has something blended in it.
+    const bool blended = pair && !pair->patch.cut && pair->patches != 0;
+    const std::vector<std::uint8_t>* send = cand.send.get();
+    bool hashed = cand.hashed;
+    if (options_.nullSink) {
+        // The in-between copy is the only replay.
+        if (!blended) {
+            (pair ? c_.noBlend : c_.helperLateOrStale) += 1;
+            closeRecord(cand, pair ? FigRecordStatus::noBlend : FigRecordStatus::helperLate);
+            return false;
+        }
+        send = pair->patched.get();
+        hashed = false;
+        c_.patchedReplays += 1;
+    } else if (pair && !(options_.helperReplay && cand.hashed && blended)) {
+        if (options_.helperReplay && cand.hashed)
+            c_.skipped += 1;
+        pair.reset();
+    }
     if (cand.recordOpen)
         cand.record.replayStart = steadyNowNs();
     const std::uint64_t cycles0 = qnvuVu1CycleTotal();
@@ -392,14 +418,23 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
         }
         replayHash_ = kKickHashSeed;
         replayCount_ = 0;
-        replayHashed_ = cand.hashed;
+        replayHashed_ = hashed;
         capture_.clear();
         const std::uint64_t stepsBefore = capture_.steps;
         sendStart = steadyNowNs();
         activeCapture = &capture_;
-        completed =
-            capture_.replaySend(cand.send->data(), static_cast<std::uint32_t>(cand.send->size()));
+        completed = capture_.replaySend(send->data(), static_cast<std::uint32_t>(send->size()));
         activeCapture = nullptr;
+        if (completed && options_.nullSink && options_.nullSinkWaitNs != 0) {
+            // Holds the replay as long as a picture of its own would take,
+            // a send that arrives meanwhile stopping it all the same.
+            const std::uint64_t until = steadyNowNs() + options_.nullSinkWaitNs;
+            while (!(stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0) &&
+                   steadyNowNs() < until)
+                std::this_thread::yield();
+            completed =
+                !(stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0);
+        }
         sendEnd = steadyNowNs();
         capture_.cancel = nullptr;
         const std::uint64_t units = capture_.steps - stepsBefore;
@@ -409,7 +444,7 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
         if (completed) {
             c_.done += 1;
             c_.longestUnits = std::max(c_.longestUnits, units);
-            if (cand.hashed) {
+            if (hashed) {
                 if (cand.liveHash == replayHash_ && cand.liveCount == replayCount_ &&
                     replayCount_ == capture_.kickEntries.size()) {
                     c_.kicksEqual += 1;
@@ -421,7 +456,7 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
             } else {
                 c_.notSampled += 1;
             }
-            if (pair && cand.hashed)
+            if (pair && !options_.nullSink)
                 controlReplays(cand, *pair, stopByte);
         } else {
             c_.stopped += 1;
@@ -484,12 +519,6 @@ std::unique_ptr<FramePair> FigShadow::claim(const Candidate& cand, std::uint8_t*
     const std::uint64_t margin = now > pair->publishTime ? now - pair->publishTime : 0;
     c_.marginSum += margin;
     c_.marginMin = std::min(c_.marginMin, margin);
-    if (!options_.helperReplay || !cand.hashed)
-        return nullptr;
-    if (pair->patch.cut || pair->patches == 0) {
-        c_.skipped += 1;
-        return nullptr;
-    }
     return pair;
 }
 
@@ -579,6 +608,11 @@ std::string FigShadow::helperReportLines() const {
           << c.countDrift << ", size drift " << c.sizeDrift << ", skipped: cut/no write "
           << c.skipped << "); extra replay ms total " << c.extraNs / 1000000 << ", max us "
           << us(c.extraMaxNs) << '\n';
+    }
+    if (options_.nullSink) {
+        s << "[fighelper] NULL SINK patched replays " << c.patchedReplays << ", no blend "
+          << c.noBlend << ", helper late/stale " << c.helperLateOrStale << ", kick-dump frames "
+          << c.kickDumpFrames << '\n';
     }
     return s.str();
 }

@@ -30,6 +30,10 @@ struct FigShadowOptions {
     // The figure helper (delay mode only) and its control replays.
     bool helper = false;
     bool helperReplay = false;
+    // The helper's in-between copy replayed instead of the send itself, and
+    // how long a finished one may wait for a stop.
+    bool nullSink = false;
+    std::uint64_t nullSinkWaitNs = 0;
     std::string frameLog;
 };
 // The VX_FIG_SHADOW_ and helper options as they stand now; `err` hears of a
@@ -93,6 +97,7 @@ public:
         std::uint64_t control1, control1Done, control1Stopped, countDiffers, sizeDiffers;
         std::uint64_t control05, control05Done, control05Stopped, countDrift, sizeDrift;
         std::uint64_t extraNs, extraMaxNs;
+        std::uint64_t patchedReplays, noBlend, helperLateOrStale, kickDumpFrames;
     };
     const Counters& counters() const { return c_; }
 

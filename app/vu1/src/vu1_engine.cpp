@@ -294,6 +294,9 @@ bool prepareVu1(int engine) {
             m.worker.setShadow([](std::uint8_t* stop, std::uint64_t& returned) {
                 return module().shadow.replay(stop, returned);
             });
+            if (options.nullSink)
+                std::cout << "[fighelper] NULL SINK: patched replay is the only replay, wait ms "
+                          << options.nullSinkWaitNs / 1000000 << '\n';
             std::cout << figShadowSummaryLine(options) << '\n';
         } else {
             std::cerr << "[figshadow] VX_FIG_INTERP=replay-shadow needs VU1 = microVU on the "

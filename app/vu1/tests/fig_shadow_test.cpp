@@ -37,10 +37,11 @@ using namespace veskar2;
 using vu1_test::linesStartingWith;
 
 const char* const kVariables[] = {
-    "VX_FIG_INTERP",        "PLEXO_VU1_THREAD",         "VX_FIG_SHADOW_EVERY",
-    "VX_FIG_SHADOW_STOP",   "VX_FIG_SHADOW_UNIT",       "VX_FIG_SHADOW_REPLAY",
-    "VX_FIG_SHADOW_DELAY",  "VX_FIG_SHADOW_HASH_EVERY", "VX_FIG_HELPER",
-    "VX_FIG_HELPER_REPLAY", "VX_FIG_SHADOW_FRAMELOG"};
+    "VX_FIG_INTERP",          "PLEXO_VU1_THREAD",         "VX_FIG_SHADOW_EVERY",
+    "VX_FIG_SHADOW_STOP",     "VX_FIG_SHADOW_UNIT",       "VX_FIG_SHADOW_REPLAY",
+    "VX_FIG_SHADOW_DELAY",    "VX_FIG_SHADOW_HASH_EVERY", "VX_FIG_HELPER",
+    "VX_FIG_HELPER_REPLAY",   "VX_FIG_SHADOW_FRAMELOG",   "VX_FIG_NULLSINK",
+    "VX_FIG_NULLSINK_WAIT_MS"};
 
 std::vector<std::uint8_t> demoSend(int frame) {
     std::vector<std::uint8_t> bytes(demo_vif1_word_count(frame == 0) * 4);
@@ -91,6 +92,7 @@ protected:
     }
     const FigShadow::Counters& counters() { return figShadowForTest().counters(); }
 
+    void sendFrames(std::vector<std::uint8_t> (*frame)(double));
     // Shuts the engine down now, keeping its report.
     void finish() {
         testing::internal::CaptureStderr();
@@ -268,6 +270,92 @@ std::vector<std::uint8_t> figureFrame(double k) {
     return vxtest::figureSend(10 + 6 * k, 40 * k);
 }
 
+// The camera's kick, then the part's with the figure's pose at frame k.
+void expectHalfwayPose(const KickCapture& capture, double k) {
+    const std::vector<vu1_test::Packet> got = vu1_test::capturedPackets(capture);
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[1].bytes.size(), 80u);
+    const vxtest::Mat want = vxtest::rotationMat(0, 0, 1, 10 + 6 * k, 100 + 40 * k, 50, 0);
+    float pose[16];
+    std::memcpy(pose, got[1].bytes.data() + 16, sizeof pose);
+    for (int j = 0; j < 16; ++j)
+        EXPECT_NEAR(pose[j], want[j], 1e-4) << "element " << j;
+}
+
+// Six sends, each in a displayed frame of its own; the helper is done with
+// each before the next, and every claim waits for its pair, so that none
+// comes late on a loaded machine.
+void FigShadowTest::sendFrames(std::vector<std::uint8_t> (*frame)(double)) {
+    FigShadow& shadow = figShadowForTest();
+    ASSERT_NE(shadow.helper(), nullptr);
+    shadow.setClaimWindowForTest(20'000'000'000ull);
+    flip();
+    for (int k = 0; k < 6; ++k) {
+        flip();
+        send(frame(k));
+        while (shadow.helper()->pendingJobs() != 0)
+            std::this_thread::yield();
+    }
+}
+
+TEST_F(FigShadowTest, TheNullSinkReplaysOnlyTheInBetweenCopy) {
+    vxtest::TempFolder folder;
+    const std::string log = (folder.path() / "frames.log").string();
+    start({{"VX_FIG_SHADOW_DELAY", "1"},
+           {"VX_FIG_HELPER", "1"},
+           {"VX_FIG_NULLSINK", "1"},
+           {"VX_FIG_NULLSINK_WAIT_MS", "2"},
+           {"VX_FIG_SHADOW_FRAMELOG", log.c_str()}});
+    EXPECT_EQ(out.rfind("[fighelper] NULL SINK: patched replay is the only replay, wait ms 2\n", 0),
+              0u)
+        << out;
+    ASSERT_NO_FATAL_FAILURE(sendFrames(figureFrame));
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.claimed, 5u);
+    EXPECT_EQ(c.patchedReplays, 5u);
+    EXPECT_EQ(c.done, 5u) << "each waited its 2 ms without a stop";
+    EXPECT_GE(c.replayMaxNs, 2'000'000u);
+    EXPECT_EQ(c.notSampled, 5u) << "an in-between's kicks are not the live ones";
+    EXPECT_EQ(c.kicksEqual + c.kicksDiffer + c.control1 + c.control05, 0u);
+    expectHalfwayPose(figShadowForTest().kickCapture(), 4.5);
+    finish();
+    EXPECT_NE(
+        report.find("\n[fighelper] NULL SINK patched replays 5, no blend 0, helper late/stale "
+                    "0, kick-dump frames 0\n"),
+        std::string::npos)
+        << report;
+    std::string statuses;
+    for (const std::string& r : linesStartingWith(vxtest::readFile(log), "R "))
+        statuses += words(r)[7];
+    EXPECT_EQ(statuses, "111110");
+}
+
+TEST_F(FigShadowTest, WithoutAFigureTheNullSinkReplaysNothing) {
+    vxtest::TempFolder folder;
+    const std::string log = (folder.path() / "frames.log").string();
+    start({{"VX_FIG_SHADOW_DELAY", "1"},
+           {"VX_FIG_HELPER", "1"},
+           {"VX_FIG_NULLSINK", "1"},
+           {"VX_FIG_NULLSINK_WAIT_MS", "3"},
+           {"VX_FIG_SHADOW_FRAMELOG", log.c_str()}});
+    EXPECT_NE(out.find("wait ms 3\n"), std::string::npos) << out;
+    // No camera block: every pair is a cut.
+    ASSERT_NO_FATAL_FAILURE(sendFrames(+[](double k) { return demoSend(int(k)); }));
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.claimed, 5u);
+    EXPECT_EQ(c.noBlend, 5u);
+    EXPECT_EQ(c.patchedReplays + c.done + c.stopped, 0u);
+    finish();
+    EXPECT_NE(report.find("[fighelper] jobs 6, displaced 0, gaps 0, pairs 5, published 5, dropped "
+                          "unclaimed 0, cuts 5,"),
+              std::string::npos)
+        << report;
+    std::string statuses;
+    for (const std::string& r : linesStartingWith(vxtest::readFile(log), "R "))
+        statuses += words(r)[7];
+    EXPECT_EQ(statuses, "555550") << "no blend";
+}
+
 TEST_F(FigShadowTest, TheHelperPairsEveryFrameAndItsInBetweenKicksTheHalfwayPose) {
     vxtest::TempFolder folder;
     const std::string log = (folder.path() / "frames.log").string();
@@ -281,16 +369,7 @@ TEST_F(FigShadowTest, TheHelperPairsEveryFrameAndItsInBetweenKicksTheHalfwayPose
         std::string::npos)
         << out;
     FigShadow& shadow = figShadowForTest();
-    ASSERT_NE(shadow.helper(), nullptr);
-    // Each pair is waited for, so that none comes late on a loaded machine.
-    shadow.setClaimWindowForTest(20'000'000'000ull);
-    flip();
-    for (int k = 0; k < 6; ++k) {
-        flip();
-        send(figureFrame(k));
-        while (shadow.helper()->pendingJobs() != 0)
-            std::this_thread::yield();
-    }
+    ASSERT_NO_FATAL_FAILURE(sendFrames(figureFrame));
     const FigShadow::Counters& c = counters();
     EXPECT_EQ(c.published, 5u);
     EXPECT_EQ(c.claimed, 5u);
@@ -300,16 +379,8 @@ TEST_F(FigShadowTest, TheHelperPairsEveryFrameAndItsInBetweenKicksTheHalfwayPose
     EXPECT_EQ(c.countDiffers + c.sizeDiffers + c.countDrift + c.sizeDrift, 0u);
     EXPECT_EQ(c.kicksEqual, 5u);
 
-    // The last replay is the in-between copy of frames 4 and 5: the camera's
-    // kick, then the part's with the pose of frame 4.5.
-    const std::vector<vu1_test::Packet> got = vu1_test::capturedPackets(shadow.kickCapture());
-    ASSERT_EQ(got.size(), 2u);
-    ASSERT_EQ(got[1].bytes.size(), 80u);
-    const vxtest::Mat want = vxtest::rotationMat(0, 0, 1, 10 + 6 * 4.5, 100 + 40 * 4.5, 50, 0);
-    float pose[16];
-    std::memcpy(pose, got[1].bytes.data() + 16, sizeof pose);
-    for (int j = 0; j < 16; ++j)
-        EXPECT_NEAR(pose[j], want[j], 1e-4) << "element " << j;
+    // The last replay is the in-between copy of frames 4 and 5.
+    expectHalfwayPose(shadow.kickCapture(), 4.5);
 
     finish();
     EXPECT_NE(
