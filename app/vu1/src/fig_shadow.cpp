@@ -4,8 +4,10 @@
 #include "runtime/memory/ps2_memory.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -82,6 +84,28 @@ FigShadowOptions readFigShadowOptions(std::ostream* err) {
         if (wait > 0)
             o.nullSinkWaitNs =
                 static_cast<std::uint64_t>(std::min<long long>(wait, 60000)) * 1000000;
+        auto path = [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v != nullptr ? v : "");
+        };
+        o.sendDump = path("VX_FIG_SENDDUMP");
+        o.sendDumpTrigger = path("VX_FIG_SENDDUMP_TRIGGER");
+        const char* least = std::getenv("VX_FIG_SENDDUMP_MIN");
+        if (least != nullptr && *least != '\0') {
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(least, &end, 10);
+            if (end != least && v > 0 && least[0] != '-')
+                o.sendDumpMin = v;
+        }
+    }
+    if (err != nullptr) {
+        if (!o.sendDump.empty())
+            *err << "[fighelper] send dump armed: up to 60 candidates of " << o.sendDumpMin
+                 << " bytes or more\n";
+        const char* dump = std::getenv("VX_FIG_SENDDUMP");
+        if (dump != nullptr && *dump != '\0' && (o.sendDump.empty() || o.hashEvery != 1))
+            *err << "[fighelper] send dump NOT recording: needs delay mode, the helper, null sink "
+                    "or present, and VX_FIG_SHADOW_HASH_EVERY=1\n";
     }
     if (const char* log = std::getenv("VX_FIG_SHADOW_FRAMELOG"))
         o.frameLog = log;
@@ -122,6 +146,9 @@ void FigShadow::start(const FigShadowOptions& options, Vu1Worker* worker, FigFra
     on_ = true;
     frameLog_ = frameLog != nullptr && frameLog->on() && frameLog->feature() ? frameLog : nullptr;
     c_.marginMin = ~std::uint64_t{0};
+    sendDumpArmed_ = options.nullSink && !options.sendDump.empty();
+    if (sendDumpArmed_)
+        sendDump_.reserve(kSendDumpReserve);
     if (options.helper) {
         helper_ = std::make_unique<FigHelperWorker>();
         helper_->setControlReplay(options.helperReplay);
@@ -278,6 +305,63 @@ void FigShadow::publishCandidate(std::uint64_t frame, bool captured) {
     c_.published += 1;
     fresh_ = false;
     publishedPending_ = true;
+    recordSend(published_);
+}
+
+void FigShadow::recordSend(const Candidate& c) {
+    if (!sendDumpArmed_ || !c.hashed || sendDumpRecords_ >= kSendDumpRecords || !c.send ||
+        c.send->size() < options_.sendDumpMin)
+        return;
+    if (!options_.sendDumpTrigger.empty()) {
+        std::error_code error;
+        if (!std::filesystem::exists(options_.sendDumpTrigger, error))
+            return;
+    }
+    auto put32 = [this](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            sendDump_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto put64 = [&put32](std::uint64_t v) {
+        put32(static_cast<std::uint32_t>(v));
+        put32(static_cast<std::uint32_t>(v >> 32));
+    };
+    auto putBytes = [this](const void* bytes, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(bytes);
+        sendDump_.insert(sendDump_.end(), b, b + n);
+    };
+    putBytes("SND2", 4);
+    put32(static_cast<std::uint32_t>(c.send->size()));
+    put32(static_cast<std::uint32_t>(c.state.snapshot.size()));
+    put32(c.fbrst);
+    put32(68);
+    put64(c.id);
+    put64(c.liveHash);
+    put64(c.liveCount);
+    putBytes(c.state.vif, sizeof c.state.vif);
+    put32(c.state.pendingImage);
+    putBytes(c.state.data.data(), c.state.data.size());
+    putBytes(c.state.micro.data(), c.state.micro.size());
+    putBytes(c.state.snapshot.data(), c.state.snapshot.size());
+    putBytes(c.send->data(), c.send->size());
+    sendDumpRecords_ += 1;
+    if (sendDumpRecords_ == 1 || sendDumpRecords_ == kSendDumpRecords)
+        std::cerr << "[fighelper] send dump: candidate " << sendDumpRecords_ << " recorded (send "
+                  << c.id << ", frame " << c.displayedFrame << ")\n";
+}
+
+std::string FigShadow::writeSendDump() const {
+    if (!sendDumpArmed_)
+        return {};
+    std::string out = "[fighelper] send dump: " + std::to_string(sendDumpRecords_) +
+                      " candidates, " + std::to_string(sendDump_.size()) + " bytes\n";
+    std::FILE* f = std::fopen(options_.sendDump.c_str(), "wb");
+    if (f == nullptr)
+        return out + "[fighelper] send dump: could not open the file\n";
+    bool ok = std::fwrite(sendDump_.data(), 1, sendDump_.size(), f) == sendDump_.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok)
+        out += "[fighelper] send dump: WRITE FAILED\n";
+    return out;
 }
 
 bool FigShadow::onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uint32_t offset) {

@@ -34,6 +34,11 @@ struct FigShadowOptions {
     // how long a finished one may wait for a stop.
     bool nullSink = false;
     std::uint64_t nullSinkWaitNs = 0;
+    // With the null sink: the published candidates recorded for off-line
+    // replays, while the trigger file exists when one is named.
+    std::string sendDump;
+    std::string sendDumpTrigger;
+    std::uint64_t sendDumpMin = 10000000;
     std::string frameLog;
 };
 // The VX_FIG_SHADOW_ and helper options as they stand now; `err` hears of a
@@ -54,6 +59,9 @@ public:
     void closeOpenRecords();
     // The helper's report lines, empty without the helper.
     std::string helperReportLines() const;
+    // Writes the send dump when it is armed; its report lines.
+    std::string writeSendDump() const;
+    std::uint32_t sendDumpRecords() const { return sendDumpRecords_; }
     // Tests only: how long a claim may wait for the helper's pair (the
     // figure helper's poll window).
     void setClaimWindowForTest(std::uint64_t ns) { claimWindowNs_ = ns; }
@@ -119,6 +127,10 @@ private:
     void postToHelper(const Candidate& c);
     std::unique_ptr<FramePair> claim(const Candidate& c, std::uint8_t* stopByte);
     void controlReplays(const Candidate& c, const FramePair& pair, std::uint8_t* stopByte);
+    void recordSend(const Candidate& c);
+
+    static constexpr std::uint32_t kSendDumpRecords = 60;
+    static constexpr std::size_t kSendDumpReserve = 780000000;
     void vifWordsFromRuntime(Vu1State& state) const;
 
     FigShadowOptions options_;
@@ -154,6 +166,9 @@ private:
     FigFrameLog* frameLog_ = nullptr;
     std::unique_ptr<FigHelperWorker> helper_;
     std::uint64_t claimWindowNs_ = 0;
+    bool sendDumpArmed_ = false;
+    std::vector<std::uint8_t> sendDump_;
+    std::uint32_t sendDumpRecords_ = 0;
 };
 
 // Test hook: called after each load of the live state back (attempt 1, and 2

@@ -395,7 +395,7 @@ void shutdownVu1() {
     }
     if (m.shadow.on())
         std::cerr << m.shadow.reportLine(m.worker.stats(), m.syncsDuringReplay.load()) << '\n'
-                  << m.shadow.helperReportLines();
+                  << m.shadow.helperReportLines() << m.shadow.writeSendDump();
 }
 
 std::string vu1SummaryLine() {

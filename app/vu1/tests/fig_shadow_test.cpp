@@ -37,11 +37,12 @@ using namespace veskar2;
 using vu1_test::linesStartingWith;
 
 const char* const kVariables[] = {
-    "VX_FIG_INTERP",          "PLEXO_VU1_THREAD",         "VX_FIG_SHADOW_EVERY",
-    "VX_FIG_SHADOW_STOP",     "VX_FIG_SHADOW_UNIT",       "VX_FIG_SHADOW_REPLAY",
-    "VX_FIG_SHADOW_DELAY",    "VX_FIG_SHADOW_HASH_EVERY", "VX_FIG_HELPER",
-    "VX_FIG_HELPER_REPLAY",   "VX_FIG_SHADOW_FRAMELOG",   "VX_FIG_NULLSINK",
-    "VX_FIG_NULLSINK_WAIT_MS"};
+    "VX_FIG_INTERP",           "PLEXO_VU1_THREAD",         "VX_FIG_SHADOW_EVERY",
+    "VX_FIG_SHADOW_STOP",      "VX_FIG_SHADOW_UNIT",       "VX_FIG_SHADOW_REPLAY",
+    "VX_FIG_SHADOW_DELAY",     "VX_FIG_SHADOW_HASH_EVERY", "VX_FIG_HELPER",
+    "VX_FIG_HELPER_REPLAY",    "VX_FIG_SHADOW_FRAMELOG",   "VX_FIG_NULLSINK",
+    "VX_FIG_NULLSINK_WAIT_MS", "VX_FIG_SENDDUMP",          "VX_FIG_SENDDUMP_TRIGGER",
+    "VX_FIG_SENDDUMP_MIN"};
 
 std::vector<std::uint8_t> demoSend(int frame) {
     std::vector<std::uint8_t> bytes(demo_vif1_word_count(frame == 0) * 4);
@@ -354,6 +355,82 @@ TEST_F(FigShadowTest, WithoutAFigureTheNullSinkReplaysNothing) {
     for (const std::string& r : linesStartingWith(vxtest::readFile(log), "R "))
         statuses += words(r)[7];
     EXPECT_EQ(statuses, "555550") << "no blend";
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+TEST_F(FigShadowTest, TheSendDumpRecordsEachPublishedCandidateWithItsState) {
+    vxtest::TempFolder folder;
+    const std::string dump = (folder.path() / "sends.bin").string();
+    start({{"VX_FIG_SHADOW_DELAY", "1"},
+           {"VX_FIG_HELPER", "1"},
+           {"VX_FIG_NULLSINK", "1"},
+           {"VX_FIG_SENDDUMP", dump.c_str()},
+           {"VX_FIG_SENDDUMP_MIN", "1"}});
+    EXPECT_EQ(preparing, "[fighelper] send dump armed: up to 60 candidates of 1 bytes or more\n");
+    testing::internal::CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(sendFrames(figureFrame));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[fighelper] send dump: candidate 1 recorded (send 1, frame 1)\n");
+    finish();
+    const std::string bytes = vxtest::readFile(dump);
+    EXPECT_NE(report.find("[fighelper] send dump: 5 candidates, " + std::to_string(bytes.size()) +
+                          " bytes\n"),
+              std::string::npos)
+        << report;
+    std::size_t at = 0;
+    for (std::uint32_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_LE(at + 32880, bytes.size());
+        EXPECT_EQ(bytes.substr(at, 4), "SND2");
+        const std::uint32_t size = le32(bytes, at + 4), snapshot = le32(bytes, at + 8);
+        EXPECT_EQ(le32(bytes, at + 16), 68u);
+        EXPECT_EQ(le32(bytes, at + 20), k + 1) << "capture id";
+        EXPECT_EQ(le32(bytes, at + 36), 2u) << "live kick count";
+        const std::vector<std::uint8_t> own = figureFrame(k);
+        ASSERT_EQ(size, own.size());
+        ASSERT_LE(at + 32880 + snapshot + size, bytes.size());
+        EXPECT_EQ(bytes.substr(at + 32880 + snapshot, size), std::string(own.begin(), own.end()));
+        at += 32880 + snapshot + size;
+    }
+    EXPECT_EQ(at, bytes.size());
+}
+
+TEST_F(FigShadowTest, TheSendDumpWaitsForItsTriggerAndKeepsSixtyAtTheMost) {
+    vxtest::TempFolder folder;
+    const std::string dump = (folder.path() / "sends.bin").string();
+    const std::string trigger = (folder.path() / "now").string();
+    start({{"VX_FIG_SHADOW_DELAY", "1"},
+           {"VX_FIG_HELPER", "1"},
+           {"VX_FIG_NULLSINK", "1"},
+           {"VX_FIG_SENDDUMP", dump.c_str()},
+           {"VX_FIG_SENDDUMP_TRIGGER", trigger.c_str()},
+           {"VX_FIG_SENDDUMP_MIN", "1"}});
+    ASSERT_NO_FATAL_FAILURE(sendFrames(figureFrame));
+    EXPECT_EQ(figShadowForTest().sendDumpRecords(), 0u) << "no trigger file";
+    vxtest::writeFile(trigger, "");
+    for (int k = 6; k < 9; ++k) {
+        flip();
+        send(figureFrame(k));
+    }
+    EXPECT_EQ(figShadowForTest().sendDumpRecords(), 3u);
+    for (int k = 9; k < 70; ++k) {
+        flip();
+        send(figureFrame(k));
+    }
+    EXPECT_EQ(figShadowForTest().sendDumpRecords(), 60u) << "60 at the most";
+    finish();
+    EXPECT_EQ(vxtest::readFile(dump).substr(0, 4), "SND2");
+}
+
+TEST_F(FigShadowTest, TheSendDumpNeedsTheNullSink) {
+    start({{"VX_FIG_SHADOW_DELAY", "1"}, {"VX_FIG_HELPER", "1"}, {"VX_FIG_SENDDUMP", "/tmp/x"}});
+    EXPECT_EQ(preparing, "[fighelper] send dump NOT recording: needs delay mode, the helper, null "
+                         "sink or present, and VX_FIG_SHADOW_HASH_EVERY=1\n");
 }
 
 TEST_F(FigShadowTest, TheHelperPairsEveryFrameAndItsInBetweenKicksTheHalfwayPose) {
