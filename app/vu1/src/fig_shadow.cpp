@@ -89,6 +89,7 @@ FigShadowOptions readFigShadowOptions(std::ostream* err) {
             return std::string(v != nullptr ? v : "");
         };
         o.sendDump = path("VX_FIG_SENDDUMP");
+        o.kickDump = path("VX_FIG_KICKDUMP");
         o.sendDumpTrigger = path("VX_FIG_SENDDUMP_TRIGGER");
         const char* least = std::getenv("VX_FIG_SENDDUMP_MIN");
         if (least != nullptr && *least != '\0') {
@@ -453,6 +454,7 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     const bool blended = pair && !pair->patch.cut && pair->patches != 0;
     const std::vector<std::uint8_t>* send = cand.send.get();
     bool hashed = cand.hashed;
+    bool kickDump = false;
     if (options_.nullSink) {
         // The in-between copy is the only replay.
         if (!blended) {
@@ -463,6 +465,8 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
         send = pair->patched.get();
         hashed = false;
         c_.patchedReplays += 1;
+        kickDump = !options_.kickDump.empty() && c_.kickDumpFrames < kKickDumpFrames &&
+                   c_.patchedReplays % 700 == 350 && fresh_ && current_.id == cand.id + 1;
     } else if (pair && !(options_.helperReplay && cand.hashed && blended)) {
         if (options_.helperReplay && cand.hashed)
             c_.skipped += 1;
@@ -477,7 +481,9 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     bool ran = false;
     std::uint64_t sendStart = 0;
     std::uint64_t sendEnd = 0;
-    if (!capture_.loadState(cand.state)) {
+    if (kickDump) {
+        kickDumpReplays(cand, *pair);
+    } else if (!capture_.loadState(cand.state)) {
         c_.loadsRefused += 1;
         shadowOff_ = true;
     } else {
@@ -569,7 +575,8 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     c_.replayMaxNs = std::max(c_.replayMaxNs, t1 - t0);
     if (cand.recordOpen) {
         cand.record.replayEnd = t1;
-        closeRecord(cand, !ran        ? FigRecordStatus::notReplayed
+        closeRecord(cand, kickDump    ? FigRecordStatus::kickDump
+                          : !ran      ? FigRecordStatus::notReplayed
                           : completed ? FigRecordStatus::done
                                       : FigRecordStatus::stopped);
     }
@@ -662,6 +669,73 @@ void FigShadow::controlReplays(const Candidate& cand, const FramePair& pair,
             step.countDiffers += 1;
         else if (k != kicks || d != directs)
             step.sizeDiffers += 1;
+    }
+}
+
+void FigShadow::kickDumpReplays(const Candidate& cand, const FramePair& pair) {
+    auto scanned = [](const fighelper::Buffer& send, const Vu1State& state) {
+        FigureScan s = makeFigureScan(send->data(), send->size(), state.micro.data());
+        for (FigurePart& p : s.parts)
+            p.computeCentroid();
+        return s;
+    };
+    const FigureScan earlier = scanned(cand.send, cand.state);
+    const FigureScan later = scanned(current_.send, current_.state);
+    MatchStats match;
+    const std::vector<std::int32_t> pairs =
+        matchFigureParts(later.parts, earlier.parts, 100.0f, 2.0f, match);
+    std::vector<std::uint8_t> patched = *cand.send;
+    PatchStats stats;
+    patchInBetweenSend(patched, earlier, later, pairs, 0.0f, stats);
+    struct Step {
+        const Candidate& from;
+        const std::vector<std::uint8_t>& send;
+    };
+    const Step steps[4] = {
+        {cand, *cand.send}, {cand, *pair.patched}, {cand, patched}, {current_, *current_.send}};
+    auto put32 = [this](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            kickDump_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    replayHashed_ = false;
+    for (std::uint32_t index = 0; index < 4; ++index) {
+        const Step& step = steps[index];
+        if (!capture_.loadState(step.from.state)) {
+            c_.loadsRefused += 1;
+            shadowOff_ = true;
+            return;
+        }
+        capture_.fbrst = step.from.fbrst;
+        capture_.cancel = nullptr;
+        capture_.stepLimit = 0;
+        capture_.clear();
+        activeCapture = &capture_;
+        capture_.replaySend(step.send.data(), static_cast<std::uint32_t>(step.send.size()));
+        activeCapture = nullptr;
+        const std::uint8_t* magic = reinterpret_cast<const std::uint8_t*>("KDMP");
+        kickDump_.insert(kickDump_.end(), magic, magic + 4);
+        put32(static_cast<std::uint32_t>(cand.id));
+        put32(index);
+        put32(static_cast<std::uint32_t>(capture_.kickEntries.size()));
+        std::uint32_t total = 0;
+        for (const KickEntry& e : capture_.kickEntries)
+            total += e.size;
+        put32(total);
+        for (const KickEntry& e : capture_.kickEntries)
+            put32(e.size);
+        for (const KickEntry& e : capture_.kickEntries)
+            kickDump_.insert(kickDump_.end(), capture_.kickBytes.begin() + std::ptrdiff_t(e.offset),
+                             capture_.kickBytes.begin() + std::ptrdiff_t(e.offset + e.size));
+    }
+    c_.kickDumpFrames += 1;
+}
+
+void FigShadow::writeKickDump() const {
+    if (options_.kickDump.empty())
+        return;
+    if (std::FILE* f = std::fopen(options_.kickDump.c_str(), "wb")) {
+        std::fwrite(kickDump_.data(), 1, kickDump_.size(), f);
+        std::fclose(f);
     }
 }
 

@@ -39,6 +39,10 @@ struct FigShadowOptions {
     std::string sendDump;
     std::string sendDumpTrigger;
     std::uint64_t sendDumpMin = 10000000;
+    // With the null sink: now and then, the replays of a frame pair's four
+    // sends (the earlier, the helper's in-between, a local patch toward the
+    // later, the later) with their packets.
+    std::string kickDump;
     std::string frameLog;
 };
 // The VX_FIG_SHADOW_ and helper options as they stand now; `err` hears of a
@@ -62,6 +66,8 @@ public:
     // Writes the send dump when it is armed; its report lines.
     std::string writeSendDump() const;
     std::uint32_t sendDumpRecords() const { return sendDumpRecords_; }
+    // Writes the kick dump when a path is set; no report.
+    void writeKickDump() const;
     // Tests only: how long a claim may wait for the helper's pair (the
     // figure helper's poll window).
     void setClaimWindowForTest(std::uint64_t ns) { claimWindowNs_ = ns; }
@@ -128,9 +134,11 @@ private:
     std::unique_ptr<FramePair> claim(const Candidate& c, std::uint8_t* stopByte);
     void controlReplays(const Candidate& c, const FramePair& pair, std::uint8_t* stopByte);
     void recordSend(const Candidate& c);
+    void kickDumpReplays(const Candidate& c, const FramePair& pair);
 
     static constexpr std::uint32_t kSendDumpRecords = 60;
     static constexpr std::size_t kSendDumpReserve = 780000000;
+    static constexpr std::uint64_t kKickDumpFrames = 12;
     void vifWordsFromRuntime(Vu1State& state) const;
 
     FigShadowOptions options_;
@@ -169,6 +177,7 @@ private:
     bool sendDumpArmed_ = false;
     std::vector<std::uint8_t> sendDump_;
     std::uint32_t sendDumpRecords_ = 0;
+    std::vector<std::uint8_t> kickDump_;
 };
 
 // Test hook: called after each load of the live state back (attempt 1, and 2

@@ -393,9 +393,11 @@ void shutdownVu1() {
         FigHelperWorker* helper = m.shadow.helper();
         m.frameLog.write(helper != nullptr ? &helper->frameLog() : nullptr, std::cerr);
     }
-    if (m.shadow.on())
+    if (m.shadow.on()) {
         std::cerr << m.shadow.reportLine(m.worker.stats(), m.syncsDuringReplay.load()) << '\n'
                   << m.shadow.helperReportLines() << m.shadow.writeSendDump();
+        m.shadow.writeKickDump();
+    }
 }
 
 std::string vu1SummaryLine() {

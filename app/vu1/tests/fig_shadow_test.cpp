@@ -42,7 +42,7 @@ const char* const kVariables[] = {
     "VX_FIG_SHADOW_DELAY",     "VX_FIG_SHADOW_HASH_EVERY", "VX_FIG_HELPER",
     "VX_FIG_HELPER_REPLAY",    "VX_FIG_SHADOW_FRAMELOG",   "VX_FIG_NULLSINK",
     "VX_FIG_NULLSINK_WAIT_MS", "VX_FIG_SENDDUMP",          "VX_FIG_SENDDUMP_TRIGGER",
-    "VX_FIG_SENDDUMP_MIN"};
+    "VX_FIG_SENDDUMP_MIN",     "VX_FIG_KICKDUMP"};
 
 std::vector<std::uint8_t> demoSend(int frame) {
     std::vector<std::uint8_t> bytes(demo_vif1_word_count(frame == 0) * 4);
@@ -93,7 +93,7 @@ protected:
     }
     const FigShadow::Counters& counters() { return figShadowForTest().counters(); }
 
-    void sendFrames(std::vector<std::uint8_t> (*frame)(double));
+    void sendFrames(std::vector<std::uint8_t> (*frame)(double), int count = 6);
     // Shuts the engine down now, keeping its report.
     void finish() {
         testing::internal::CaptureStderr();
@@ -271,27 +271,33 @@ std::vector<std::uint8_t> figureFrame(double k) {
     return vxtest::figureSend(10 + 6 * k, 40 * k);
 }
 
+// The part's kicked packet (an IMAGE tag and the bone matrix) shows the
+// figure's pose at frame k; `dx` is how far it moves a frame.
+void expectPose(const std::uint8_t* packet, double k, double dx = 40) {
+    const vxtest::Mat want = vxtest::rotationMat(0, 0, 1, 10 + 6 * k, 100 + dx * k, 50, 0);
+    float pose[16];
+    std::memcpy(pose, packet + 16, sizeof pose);
+    for (int j = 0; j < 16; ++j)
+        EXPECT_NEAR(pose[j], want[j], 1e-4) << "element " << j;
+}
+
 // The camera's kick, then the part's with the figure's pose at frame k.
 void expectHalfwayPose(const KickCapture& capture, double k) {
     const std::vector<vu1_test::Packet> got = vu1_test::capturedPackets(capture);
     ASSERT_EQ(got.size(), 2u);
     ASSERT_EQ(got[1].bytes.size(), 80u);
-    const vxtest::Mat want = vxtest::rotationMat(0, 0, 1, 10 + 6 * k, 100 + 40 * k, 50, 0);
-    float pose[16];
-    std::memcpy(pose, got[1].bytes.data() + 16, sizeof pose);
-    for (int j = 0; j < 16; ++j)
-        EXPECT_NEAR(pose[j], want[j], 1e-4) << "element " << j;
+    expectPose(got[1].bytes.data(), k);
 }
 
 // Six sends, each in a displayed frame of its own; the helper is done with
 // each before the next, and every claim waits for its pair, so that none
 // comes late on a loaded machine.
-void FigShadowTest::sendFrames(std::vector<std::uint8_t> (*frame)(double)) {
+void FigShadowTest::sendFrames(std::vector<std::uint8_t> (*frame)(double), int count) {
     FigShadow& shadow = figShadowForTest();
     ASSERT_NE(shadow.helper(), nullptr);
     shadow.setClaimWindowForTest(20'000'000'000ull);
     flip();
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < count; ++k) {
         flip();
         send(frame(k));
         while (shadow.helper()->pendingJobs() != 0)
@@ -431,6 +437,51 @@ TEST_F(FigShadowTest, TheSendDumpNeedsTheNullSink) {
     start({{"VX_FIG_SHADOW_DELAY", "1"}, {"VX_FIG_HELPER", "1"}, {"VX_FIG_SENDDUMP", "/tmp/x"}});
     EXPECT_EQ(preparing, "[fighelper] send dump NOT recording: needs delay mode, the helper, null "
                          "sink or present, and VX_FIG_SHADOW_HASH_EVERY=1\n");
+}
+
+TEST_F(FigShadowTest, TheKickDumpReplaysTheFourSendsOfThe350thPatchedReplay) {
+    vxtest::TempFolder folder;
+    const std::string dump = (folder.path() / "kicks.bin").string();
+    const std::string log = (folder.path() / "frames.log").string();
+    start({{"VX_FIG_SHADOW_DELAY", "1"},
+           {"VX_FIG_HELPER", "1"},
+           {"VX_FIG_NULLSINK", "1"},
+           {"VX_FIG_KICKDUMP", dump.c_str()},
+           {"VX_FIG_SHADOW_FRAMELOG", log.c_str()}});
+    // A figure that moves slowly, so that its matrices stay exact in floats.
+    ASSERT_NO_FATAL_FAILURE(sendFrames(
+        +[](double k) { return vxtest::figureSend(10 + 6 * k, 0.125 * k); }, 353));
+    const FigShadow::Counters& c = counters();
+    EXPECT_EQ(c.patchedReplays, 352u);
+    EXPECT_EQ(c.kickDumpFrames, 1u);
+    EXPECT_EQ(c.done, 351u) << "the kick dump instead of the 350th replay";
+    finish();
+    EXPECT_NE(report.find(", kick-dump frames 1\n"), std::string::npos) << report;
+    const std::string bytes = vxtest::readFile(dump);
+    // Candidate 350 is frame 349: its own send, the helper's in-between,
+    // the local patch at weight 0 (the later frame's pose) and the later send.
+    const double poses[4] = {349, 349.5, 350, 350};
+    std::size_t at = 0;
+    for (std::uint32_t index = 0; index < 4; ++index) {
+        SCOPED_TRACE(index);
+        ASSERT_LE(at + 28, bytes.size());
+        EXPECT_EQ(bytes.substr(at, 4), "KDMP");
+        EXPECT_EQ(le32(bytes, at + 4), 350u);
+        EXPECT_EQ(le32(bytes, at + 8), index);
+        ASSERT_EQ(le32(bytes, at + 12), 2u) << "the camera's kick and the part's";
+        ASSERT_EQ(le32(bytes, at + 16), 160u);
+        EXPECT_EQ(le32(bytes, at + 20), 80u);
+        EXPECT_EQ(le32(bytes, at + 24), 80u);
+        ASSERT_LE(at + 28 + 160, bytes.size());
+        expectPose(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at + 28 + 80, poses[index],
+                   0.125);
+        at += 28 + 160;
+    }
+    EXPECT_EQ(at, bytes.size());
+    std::size_t kickDumped = 0;
+    for (const std::string& r : linesStartingWith(vxtest::readFile(log), "R "))
+        kickDumped += words(r)[7] == "7";
+    EXPECT_EQ(kickDumped, 1u);
 }
 
 TEST_F(FigShadowTest, TheHelperPairsEveryFrameAndItsInBetweenKicksTheHalfwayPose) {
