@@ -41,6 +41,11 @@ std::uint64_t kickStep(std::uint64_t h, const std::uint8_t* packet, std::uint32_
     return vu1Hash64(h, packet, bytes);
 }
 
+void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
 std::uint64_t us(std::uint64_t ns) {
     return ns / 1000;
 }
@@ -318,10 +323,7 @@ void FigShadow::recordSend(const Candidate& c) {
         if (!std::filesystem::exists(options_.sendDumpTrigger, error))
             return;
     }
-    auto put32 = [this](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            sendDump_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
+    auto put32 = [this](std::uint32_t v) { appendLe32(sendDump_, v); };
     auto put64 = [&put32](std::uint64_t v) {
         put32(static_cast<std::uint32_t>(v));
         put32(static_cast<std::uint32_t>(v >> 32));
@@ -693,10 +695,7 @@ void FigShadow::kickDumpReplays(const Candidate& cand, const FramePair& pair) {
     };
     const Step steps[4] = {
         {cand, *cand.send}, {cand, *pair.patched}, {cand, patched}, {current_, *current_.send}};
-    auto put32 = [this](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            kickDump_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
+    auto put32 = [this](std::uint32_t v) { appendLe32(kickDump_, v); };
     replayHashed_ = false;
     for (std::uint32_t index = 0; index < 4; ++index) {
         const Step& step = steps[index];
