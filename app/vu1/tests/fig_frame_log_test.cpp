@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -128,6 +131,32 @@ TEST(FigFrameLog, IsWrittenWholeOrNotAtAll) {
         }
     }
     EXPECT_EQ(vxtest::readFile(taken / "keep"), "x");
+}
+
+// A write that fails halfway (here the file size limit) leaves neither the
+// log nor its part behind, and says so.
+TEST(FigFrameLog, AWriteThatFailsHalfwayLeavesNoFile) {
+    vxtest::TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::filesystem::path path = folder.path() / "log.txt";
+    FigFrameLog log;
+    log.setUp(path.string(), false);
+    for (std::uint64_t i = 0; i < 2000; ++i)
+        log.stampVsync(1000000000000ull + i);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::ostringstream err;
+    const bool written = log.write(nullptr, err);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, before);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(err.str(), "[figshadow] cannot write the frame log " + path.string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".part"));
 }
 
 } // namespace
