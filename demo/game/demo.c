@@ -9,10 +9,15 @@
    through libgraph, Gouraud triangles and a textured sprite in a GIF packet
    sent by DMA, a triangle made by a VU1 microprogram and kicked over PATH1,
    text through the font routines, the pad moving the sprite, and a worker
-   thread that a vertical-blank handler wakes through a semaphore. The last
-   frames hold one picture still (demo_picture.h). After DEMO_FRAMES frames
+   thread that a vertical-blank handler wakes through a semaphore. Before
+   those frames a figure scene plays for 6 s: 36 parts drawn by a second
+   microprogram from one VIF1 send a frame (demo_figure_data.h), at 30
+   frames a second, or at 60 with half the time step when Up is held at its
+   start. The last frames hold one picture still (demo_picture.h). After
+   DEMO_FRAMES frames
    the run ends with exit(0). Its lines ("demo: ...")
    reach the program's log. */
+#include "demo_figure_data.h"
 #include "demo_layout.h"
 #include "demo_picture.h"
 #include "demo_vu1_data.h"
@@ -61,6 +66,8 @@ static sceGifPacket gif;
 static sceVif1Packet vif;
 static u_long128 gifBuffer[1024];
 static u_long128 vifBuffer[256];
+static sceVif1Packet figureVif;
+static u_long128 figureBuffer[DEMO_FIG_WORDS / 4u + 8u];
 static unsigned int texture[TEXTURE_SIZE * TEXTURE_SIZE] __attribute__((aligned(64)));
 static sceGsLoadImage textureLoad;
 static u_long128 padDma[SCE_PAD_DMA_BUFFER_MAX] __attribute__((aligned(64)));
@@ -380,6 +387,15 @@ static u_long xyz(int x, int y) {
                                                           << 16;
 }
 
+/* The GIF packet to the GS over PATH3. */
+static void gifSend(void) {
+    sceGifPkTerminate(&gif);
+    FlushCache(0);
+    sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
+    sceDmaSend(path3, (void*)gif.base);
+    sceDmaSync(path3, 0, 0);
+}
+
 /* An A+D GIF tag for `count` register writes. */
 static void adTag(sceGifPacket* pkt, unsigned int count) {
     unsigned int* tag = (unsigned int*)sceGifPkReserve(pkt, 4);
@@ -427,29 +443,88 @@ static void drawFrame(int frame, int spriteX, int spriteY) {
     void* at = sceGifPkReserve(&gif, 0);
     const int quadwords = sceeFontPrintfAt(at, DEMO_TEXT_X, DEMO_TEXT_Y, text);
     sceGifPkReserve(&gif, (unsigned int)quadwords * 4);
-    sceGifPkTerminate(&gif);
+    gifSend();
+}
+
+/* Room for a VIF1 packet's words, from the two that share its DMA tag's
+   quadword on. */
+static unsigned int* vif1Begin(sceVif1Packet* pkt, unsigned int words) {
+    sceVif1PkReset(pkt);
+    sceVif1PkEnd(pkt, 0);
+    return sceVif1PkReserve(pkt, words);
+}
+
+static void vif1Send(sceVif1Packet* pkt) {
+    sceVif1PkTerminate(pkt);
     FlushCache(0);
-    sceDmaChan* path3 = sceDmaGetChan(SCE_DMA_GIF);
-    sceDmaSend(path3, (void*)gif.base);
-    sceDmaSync(path3, 0, 0);
+    /* The DMA tag's upper words are VIF codes: the channel sends them (TTE). */
+    sceDmaChan* vif1 = sceDmaGetChan(SCE_DMA_VIF1);
+    vif1->chcr |= 1u << 6;
+    sceDmaSend(vif1, (void*)pkt->base);
+    sceDmaSync(vif1, 0, 0);
 }
 
 /* VU1: the microprogram once, then each frame the triangle's data, its
    start, and a flush so that the next frame's data waits for the kick. */
 static void vu1Frame(int frame) {
     static int loaded;
-    sceVif1PkReset(&vif);
-    sceVif1PkEnd(&vif, 0);
-    unsigned int* w = sceVif1PkReserve(&vif, demo_vif1_word_count(!loaded));
+    unsigned int* w = vif1Begin(&vif, demo_vif1_word_count(!loaded));
     demo_vif1_words(w, frame, !loaded);
     loaded = 1;
-    sceVif1PkTerminate(&vif);
-    FlushCache(0);
-    /* The DMA tag's upper words are VIF codes: the channel sends them (TTE). */
-    sceDmaChan* vif1 = sceDmaGetChan(SCE_DMA_VIF1);
-    vif1->chcr |= 1u << 6;
-    sceDmaSend(vif1, (void*)vif.base);
-    sceDmaSync(vif1, 0, 0);
+    vif1Send(&vif);
+}
+
+/* ---- the figure scene ---- */
+
+/* The screen cleared to the scene's background over PATH3. */
+static void clearScreen(void) {
+    sceGifPkReset(&gif);
+    sceGifPkEnd(&gif, 0, 0, 0);
+    unsigned int* tag = (unsigned int*)sceGifPkReserve(&gif, 4);
+    tag[0] = 4u | 0x8000u; /* EOP */
+    tag[1] = 1u << 28;     /* NREG 1, packed */
+    tag[2] = 0x0E;         /* A+D */
+    tag[3] = 0;
+    sceGifPkAddGsAD(&gif, GS_PRIM, PRIM_SPRITE);
+    sceGifPkAddGsAD(&gif, GS_RGBAQ, rgbaq(0x10, 0x18, 0x30));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(0, 0));
+    sceGifPkAddGsAD(&gif, GS_XYZ2, xyz(SCREEN_W, SCREEN_H));
+    gifSend();
+}
+
+/* The scene's frames, each one VIF1 send of its own; 30 fps frames flip
+   every second vertical blank. The drawing registers it writes (PRIM,
+   RGBAQ, XYZ2) are written again by every frame after it, and it leaves GS
+   memory from the texture on alone. An even number of frames leaves the
+   double buffer as the frame loop found it. */
+static void figureScene(void) {
+    unsigned char pad[32];
+    int sixty = 0;
+    for (int tries = 0; tries < 30; ++tries) {
+        if (scePadGetState(0, 0) == 6) {
+            if (scePadRead(0, 0, pad)) {
+                const unsigned int buttons = 0xFFFFu ^ ((unsigned int)pad[2] << 8 | pad[3]);
+                sixty = (buttons & SCE_PADLup) != 0;
+            }
+            break;
+        }
+        sceGsSyncV(0);
+    }
+    const int frames = sixty ? 2 * DEMO_FIG_FRAMES : DEMO_FIG_FRAMES;
+    SAY("demo: figure scene (%d frames at %d fps)", frames, sixty ? 60 : 30);
+    sceVif1PkInit(&figureVif, figureBuffer);
+    for (int frame = 0; frame < frames; ++frame) {
+        const float phase = sixty ? 0.5f * (float)frame : (float)frame;
+        clearScreen();
+        demo_fig_words(vif1Begin(&figureVif, DEMO_FIG_WORDS), phase);
+        vif1Send(&figureVif);
+        sceGsSyncV(0);
+        if (!sixty) {
+            sceGsSyncV(0);
+        }
+        sceGsSwapDBuff(&dbuff, frame & 1);
+    }
+    SAY("demo: figure scene done");
 }
 
 /* The IOP modules of the disc, as the game loads them before it uses their
@@ -490,6 +565,7 @@ int main(void) {
 
     scePadInit(0);
     scePadPortOpen(0, 0, (unsigned long long*)padDma);
+    figureScene();
 
     int spriteX = DEMO_SPRITE_START_X, spriteY = DEMO_SPRITE_START_Y;
     unsigned char pad[32];

@@ -44,6 +44,21 @@
 #define DEMO_VU1_OFFSET 13u
 #define DEMO_VU1_QWORDS 14u
 
+/* The figure scene's VU1 data memory, in quadwords: the camera block from 0
+   (the view, then the view times the screen projection), the object matrix
+   at 21, a part's vertex count (x, an integer) and colour (RGBA integers)
+   at 33, its bone matrix at 35 and its vertices (x, y, z) from 39; the GIF
+   tag behind them and the packet the microprogram writes after it, a
+   colour and a position a vertex. */
+#define DEMO_FIG_VIEW 4u /* the second matrix of the camera block */
+#define DEMO_FIG_OBJECT 21u
+#define DEMO_FIG_COUNT 33u
+#define DEMO_FIG_BONE 35u
+#define DEMO_FIG_INPUT 39u
+#define DEMO_FIG_VERTICES 240u /* 80 triangles a part */
+#define DEMO_FIG_TAG (DEMO_FIG_INPUT + DEMO_FIG_VERTICES)
+#define DEMO_FIG_OUTPUT (DEMO_FIG_TAG + 1u)
+
 /* The save on the memory card. */
 #define DEMO_SAVE_FOLDER "/BASLUS-29713DEMO"
 #define DEMO_SAVE_FILE "/BASLUS-29713DEMO/DEMO.SAV"

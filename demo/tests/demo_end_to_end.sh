@@ -61,7 +61,7 @@ PLEXO_AUDIO_CAPTURE=$wav "$folder/veskar2" --iso "$iso" --no-launcher --no-updat
 started=$!
 # The game's window, once the demo draws: windows that come and go while the
 # program starts make a search fail now and then, so it is tried again.
-wait_for "^demo: frame 0 " 60
+wait_for "^demo: frame 0 " 66
 window=""
 for attempt in $(seq 1 100); do
     window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true

@@ -48,7 +48,7 @@ one_run() {
         --no-update-check --gs cpu --vu1 "$1" --display windowed --resolution 1280x720 \
         --aspect 16:9 --fps-counter off --seconds 60 >"$log" 2>"$work/run.err" &
     started=$!
-    wait_for "^demo: picture held from frame" 60
+    wait_for "^demo: picture held from frame" 66
     if [ "${VX_DEMO_PICTURE:-}" != skip ]; then
         local held frame sprite_x sprite_y window="" pictured=no
         held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")

@@ -4,10 +4,14 @@
 #include "runtime/memory/ps2_memory.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace veskar2 {
 
@@ -37,6 +41,11 @@ std::uint64_t kickStep(std::uint64_t h, const std::uint8_t* packet, std::uint32_
     return vu1Hash64(h, packet, bytes);
 }
 
+void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
 std::uint64_t us(std::uint64_t ns) {
     return ns / 1000;
 }
@@ -47,7 +56,7 @@ std::uint64_t mean(std::uint64_t sum, std::uint64_t n) {
 
 } // namespace
 
-FigShadowOptions readFigShadowOptions() {
+FigShadowOptions readFigShadowOptions(std::ostream* err) {
     FigShadowOptions o;
     const long long every = leadingNumber(std::getenv("VX_FIG_SHADOW_EVERY"));
     if (every > 0)
@@ -67,6 +76,45 @@ FigShadowOptions readFigShadowOptions() {
     const long long hashEvery = leadingNumber(std::getenv("VX_FIG_SHADOW_HASH_EVERY"));
     if (hashEvery > 0)
         o.hashEvery = static_cast<std::uint64_t>(hashEvery);
+    if (firstIs("VX_FIG_HELPER", '1')) {
+        if (o.delay)
+            o.helper = true;
+        else if (err != nullptr)
+            *err << "[fighelper] VX_FIG_HELPER=1 needs VX_FIG_SHADOW_DELAY=1: off\n";
+    }
+    o.helperReplay = o.helper && firstIs("VX_FIG_HELPER_REPLAY", '1');
+    o.nullSink = o.helper && firstIs("VX_FIG_NULLSINK", '1');
+    if (o.nullSink) {
+        const long long wait = leadingNumber(std::getenv("VX_FIG_NULLSINK_WAIT_MS"));
+        if (wait > 0)
+            o.nullSinkWaitNs =
+                static_cast<std::uint64_t>(std::min<long long>(wait, 60000)) * 1000000;
+        auto path = [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v != nullptr ? v : "");
+        };
+        o.sendDump = path("VX_FIG_SENDDUMP");
+        o.kickDump = path("VX_FIG_KICKDUMP");
+        o.sendDumpTrigger = path("VX_FIG_SENDDUMP_TRIGGER");
+        const char* least = std::getenv("VX_FIG_SENDDUMP_MIN");
+        if (least != nullptr && *least != '\0') {
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(least, &end, 10);
+            if (end != least && v > 0 && least[0] != '-')
+                o.sendDumpMin = v;
+        }
+    }
+    if (err != nullptr) {
+        if (!o.sendDump.empty())
+            *err << "[fighelper] send dump armed: up to 60 candidates of " << o.sendDumpMin
+                 << " bytes or more\n";
+        const char* dump = std::getenv("VX_FIG_SENDDUMP");
+        if (dump != nullptr && *dump != '\0' && (o.sendDump.empty() || o.hashEvery != 1))
+            *err << "[fighelper] send dump NOT recording: needs delay mode, the helper, null sink "
+                    "or present, and VX_FIG_SHADOW_HASH_EVERY=1\n";
+    }
+    if (const char* log = std::getenv("VX_FIG_SHADOW_FRAMELOG"))
+        o.frameLog = log;
     return o;
 }
 
@@ -77,6 +125,8 @@ std::string figShadowSummaryLine(const FigShadowOptions& o) {
       << ", kick hash every " << o.hashEvery << "th captured send";
     if (o.delay)
         s << ", DELAYED candidate (frame N replayed after N+1's send exists)";
+    if (!o.frameLog.empty())
+        s << ", frame log " << o.frameLog;
     s << ", injected stops " << o.stopPercent << "%, unit " << o.unit << " cycles";
     return s.str();
 }
@@ -96,14 +146,51 @@ void setFigShadowLoadBackHookForTest(void (*hook)(int)) {
     loadBackHook = hook;
 }
 
-void FigShadow::start(const FigShadowOptions& options, Vu1Worker* worker) {
+void FigShadow::start(const FigShadowOptions& options, Vu1Worker* worker, FigFrameLog* frameLog) {
     options_ = options;
     worker_ = worker;
     on_ = true;
+    frameLog_ = frameLog != nullptr && frameLog->on() && frameLog->feature() ? frameLog : nullptr;
+    c_.marginMin = ~std::uint64_t{0};
+    sendDumpArmed_ = options.nullSink && !options.sendDump.empty();
+    if (sendDumpArmed_)
+        sendDump_.reserve(kSendDumpReserve);
+    if (options.helper) {
+        helper_ = std::make_unique<FigHelperWorker>();
+        helper_->setControlReplay(options.helperReplay);
+        helper_->setFrameLog(frameLog_ != nullptr, 40000);
+        helper_->start();
+    }
     capture_.dataMemory = qnvuVu1DataMemory();
     capture_.microMemory = qnvuVu1MicroMemory();
     capture_.timing = 0;
     capture_.cycleSlice = options.unit;
+}
+
+void FigShadow::stopHelper() {
+    if (helper_)
+        helper_->stop();
+}
+
+void FigShadow::closeRecord(Candidate& c, FigRecordStatus status) {
+    if (frameLog_ == nullptr || !c.recordOpen)
+        return;
+    c.recordOpen = false;
+    frameLog_->close(c.record, status);
+}
+
+void FigShadow::closeOpenRecords() {
+    closeRecord(published_, FigRecordStatus::open);
+    closeRecord(current_, FigRecordStatus::open);
+}
+
+void FigShadow::postToHelper(const Candidate& c) {
+    FigHelperJob* job = helper_->takeFreeJob();
+    job->number = c.id;
+    job->send = c.send;
+    std::memcpy(job->microMemory, capture_.microMemory, sizeof(job->microMemory));
+    job->postTime = steadyNowNs();
+    helper_->post(job);
 }
 
 void FigShadow::vifWordsFromRuntime(Vu1State& state) const {
@@ -148,12 +235,24 @@ bool FigShadow::capture(const Vu1Job& job) {
     }
     if (options_.delay)
         publishCandidate(job.displayedFrame, true);
+    closeRecord(current_, options_.delay ? FigRecordStatus::notPublished : FigRecordStatus::open);
     current_.hashed = c_.captured % options_.hashEvery == 0;
+    if (frameLog_ != nullptr) {
+        current_.record = FigReplayRecord{};
+        current_.record.push = job.pushTime;
+        current_.record.liveStart = steadyNowNs();
+        current_.record.bytes = static_cast<std::uint32_t>(job.bytes.size());
+        current_.record.hashed = current_.hashed ? 1 : 0;
+        current_.record.id = captureId_;
+        current_.recordOpen = true;
+    }
     capture_.saveState(current_.state);
     vifWordsFromRuntime(current_.state);
     current_.send = sendPool_->acquire();
     current_.send->assign(job.bytes.begin(), job.bytes.end());
     current_.id = captureId_;
+    if (helper_)
+        postToHelper(current_);
     current_.fbrst = job.fbrst;
     liveHash_ = kKickHashSeed;
     liveCount_ = 0;
@@ -167,6 +266,8 @@ void FigShadow::captureDone() {
     current_.liveCount = liveCount_;
     liveHashing_ = false;
     fresh_ = true;
+    if (current_.recordOpen)
+        current_.record.liveEnd = steadyNowNs();
     c_.captured += 1;
     if (options_.replay && worker_->shadowEnabled() && (!options_.delay || publishedPending_))
         worker_->requestShadow();
@@ -191,29 +292,79 @@ void FigShadow::publishCandidate(std::uint64_t frame, bool captured) {
     lastFrame_ = frame;
     framesSends_ = 1;
     frameAllCaptured_ = captured;
-    if (multi) {
-        c_.heldMultiSend += 1;
+    std::uint64_t* held = multi                   ? &c_.heldMultiSend
+                          : !allCaptured          ? &c_.refusedPublish
+                          : frame != previous + 1 ? &c_.gap
+                          : !fresh_               ? &c_.refusedPublish
+                                                  : nullptr;
+    if (held != nullptr) {
+        *held += 1;
+        closeRecord(current_, FigRecordStatus::notPublished);
         return;
     }
-    if (!allCaptured) {
-        c_.refusedPublish += 1;
-        return;
-    }
-    if (frame != previous + 1) {
-        c_.gap += 1;
-        return;
-    }
-    if (!fresh_) {
-        c_.refusedPublish += 1;
-        return;
-    }
-    if (publishedPending_)
+    if (publishedPending_) {
         c_.lost += 1;
+        closeRecord(published_, FigRecordStatus::open);
+    }
     std::swap(current_, published_);
     published_.displayedFrame = frame - 1;
     c_.published += 1;
     fresh_ = false;
     publishedPending_ = true;
+    recordSend(published_);
+}
+
+void FigShadow::recordSend(const Candidate& c) {
+    if (!sendDumpArmed_ || !c.hashed || sendDumpRecords_ >= kSendDumpRecords || !c.send ||
+        c.send->size() < options_.sendDumpMin)
+        return;
+    if (!options_.sendDumpTrigger.empty()) {
+        std::error_code error;
+        if (!std::filesystem::exists(options_.sendDumpTrigger, error))
+            return;
+    }
+    auto put32 = [this](std::uint32_t v) { appendLe32(sendDump_, v); };
+    auto put64 = [&put32](std::uint64_t v) {
+        put32(static_cast<std::uint32_t>(v));
+        put32(static_cast<std::uint32_t>(v >> 32));
+    };
+    auto putBytes = [this](const void* bytes, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(bytes);
+        sendDump_.insert(sendDump_.end(), b, b + n);
+    };
+    putBytes("SND2", 4);
+    put32(static_cast<std::uint32_t>(c.send->size()));
+    put32(static_cast<std::uint32_t>(c.state.snapshot.size()));
+    put32(c.fbrst);
+    put32(68);
+    put64(c.id);
+    put64(c.liveHash);
+    put64(c.liveCount);
+    putBytes(c.state.vif, sizeof c.state.vif);
+    put32(c.state.pendingImage);
+    putBytes(c.state.data.data(), c.state.data.size());
+    putBytes(c.state.micro.data(), c.state.micro.size());
+    putBytes(c.state.snapshot.data(), c.state.snapshot.size());
+    putBytes(c.send->data(), c.send->size());
+    sendDumpRecords_ += 1;
+    if (sendDumpRecords_ == 1 || sendDumpRecords_ == kSendDumpRecords)
+        std::cerr << "[fighelper] send dump: candidate " << sendDumpRecords_ << " recorded (send "
+                  << c.id << ", frame " << c.displayedFrame << ")\n";
+}
+
+std::string FigShadow::writeSendDump() const {
+    if (!sendDumpArmed_)
+        return {};
+    std::string out = "[fighelper] send dump: " + std::to_string(sendDumpRecords_) +
+                      " candidates, " + std::to_string(sendDump_.size()) + " bytes\n";
+    std::FILE* f = std::fopen(options_.sendDump.c_str(), "wb");
+    if (f == nullptr)
+        return out + "[fighelper] send dump: could not open the file\n";
+    bool ok = std::fwrite(sendDump_.data(), 1, sendDump_.size(), f) == sendDump_.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok)
+        out += "[fighelper] send dump: WRITE FAILED\n";
+    return out;
 }
 
 bool FigShadow::onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uint32_t offset) {
@@ -294,9 +445,37 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     Candidate& cand = options_.delay ? published_ : current_;
     if (qnvuVu1RunState()) {
         c_.liveRunning += 1;
+        closeRecord(cand, FigRecordStatus::notReplayed);
         return false;
     }
     const std::uint64_t t0 = steadyNowNs();
+    std::unique_ptr<FramePair> pair;
+    if (options_.delay && helper_)
+        pair = claim(cand, stopByte);
+    // A claimed pair whose in-between copy has something blended in it.
+    const bool blended = pair && !pair->patch.cut && pair->patches != 0;
+    const std::vector<std::uint8_t>* send = cand.send.get();
+    bool hashed = cand.hashed;
+    bool kickDump = false;
+    if (options_.nullSink) {
+        // The in-between copy is the only replay.
+        if (!blended) {
+            (pair ? c_.noBlend : c_.helperLateOrStale) += 1;
+            closeRecord(cand, pair ? FigRecordStatus::noBlend : FigRecordStatus::helperLate);
+            return false;
+        }
+        send = pair->patched.get();
+        hashed = false;
+        c_.patchedReplays += 1;
+        kickDump = !options_.kickDump.empty() && c_.kickDumpFrames < kKickDumpFrames &&
+                   c_.patchedReplays % 700 == 350 && fresh_ && current_.id == cand.id + 1;
+    } else if (pair && !(options_.helperReplay && cand.hashed && blended)) {
+        if (options_.helperReplay && cand.hashed)
+            c_.skipped += 1;
+        pair.reset();
+    }
+    if (cand.recordOpen)
+        cand.record.replayStart = steadyNowNs();
     const std::uint64_t cycles0 = qnvuVu1CycleTotal();
     capture_.saveState(live_);
     const std::uint64_t liveHash = vu1StateHash(live_);
@@ -304,7 +483,9 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     bool ran = false;
     std::uint64_t sendStart = 0;
     std::uint64_t sendEnd = 0;
-    if (!capture_.loadState(cand.state)) {
+    if (kickDump) {
+        kickDumpReplays(cand, *pair);
+    } else if (!capture_.loadState(cand.state)) {
         c_.loadsRefused += 1;
         shadowOff_ = true;
     } else {
@@ -329,14 +510,23 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
         }
         replayHash_ = kKickHashSeed;
         replayCount_ = 0;
-        replayHashed_ = cand.hashed;
+        replayHashed_ = hashed;
         capture_.clear();
         const std::uint64_t stepsBefore = capture_.steps;
         sendStart = steadyNowNs();
         activeCapture = &capture_;
-        completed =
-            capture_.replaySend(cand.send->data(), static_cast<std::uint32_t>(cand.send->size()));
+        completed = capture_.replaySend(send->data(), static_cast<std::uint32_t>(send->size()));
         activeCapture = nullptr;
+        if (completed && options_.nullSink && options_.nullSinkWaitNs != 0) {
+            // Holds the replay as long as a picture of its own would take,
+            // a send that arrives meanwhile stopping it all the same.
+            const std::uint64_t until = steadyNowNs() + options_.nullSinkWaitNs;
+            while (!(stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0) &&
+                   steadyNowNs() < until)
+                std::this_thread::yield();
+            completed =
+                !(stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0);
+        }
         sendEnd = steadyNowNs();
         capture_.cancel = nullptr;
         const std::uint64_t units = capture_.steps - stepsBefore;
@@ -346,7 +536,7 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
         if (completed) {
             c_.done += 1;
             c_.longestUnits = std::max(c_.longestUnits, units);
-            if (cand.hashed) {
+            if (hashed) {
                 if (cand.liveHash == replayHash_ && cand.liveCount == replayCount_ &&
                     replayCount_ == capture_.kickEntries.size()) {
                     c_.kicksEqual += 1;
@@ -358,6 +548,8 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
             } else {
                 c_.notSampled += 1;
             }
+            if (pair && !options_.nullSink)
+                controlReplays(cand, *pair, stopByte);
         } else {
             c_.stopped += 1;
             const std::uint64_t end = steadyNowNs();
@@ -383,8 +575,203 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     }
     c_.replayNs += t1 - t0;
     c_.replayMaxNs = std::max(c_.replayMaxNs, t1 - t0);
+    if (cand.recordOpen) {
+        cand.record.replayEnd = t1;
+        closeRecord(cand, kickDump    ? FigRecordStatus::kickDump
+                          : !ran      ? FigRecordStatus::notReplayed
+                          : completed ? FigRecordStatus::done
+                                      : FigRecordStatus::stopped);
+    }
     returnNs = t1;
     return ran && !completed;
+}
+
+std::unique_ptr<FramePair> FigShadow::claim(const Candidate& cand, std::uint8_t* stopByte) {
+    const std::uint64_t start = steadyNowNs();
+    std::unique_ptr<FramePair> pair = helper_->takeResult();
+    // The helper may still be pairing this candidate with the next send:
+    // wait for it a little, never past a stop.
+    while (claimWindowNs_ != 0 && (!pair || pair->number < cand.id) &&
+           !(stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0) &&
+           steadyNowNs() - start < claimWindowNs_) {
+        std::this_thread::yield();
+        if (std::unique_ptr<FramePair> newer = helper_->takeResult())
+            pair = std::move(newer);
+    }
+    if (!pair || pair->number < cand.id) {
+        c_.late += 1;
+        return nullptr;
+    }
+    if (pair->number > cand.id || pair->earlier.get() != cand.send.get() || !pair->patched ||
+        pair->patched.get() == pair->earlier.get()) {
+        c_.stale += 1;
+        return nullptr;
+    }
+    c_.claimed += 1;
+    const std::uint64_t now = steadyNowNs();
+    const std::uint64_t margin = now > pair->publishTime ? now - pair->publishTime : 0;
+    c_.marginSum += margin;
+    c_.marginMin = std::min(c_.marginMin, margin);
+    return pair;
+}
+
+void FigShadow::controlReplays(const Candidate& cand, const FramePair& pair,
+                               std::uint8_t* stopByte) {
+    auto sizes = [](const std::vector<KickEntry>& entries) {
+        std::vector<std::uint32_t> out;
+        out.reserve(entries.size());
+        for (const KickEntry& e : entries)
+            out.push_back(e.size);
+        return out;
+    };
+    const std::vector<std::uint32_t> kicks = sizes(capture_.kickEntries);
+    const std::vector<std::uint32_t> directs = sizes(capture_.directEntries);
+    replayHashed_ = false;
+    struct Step {
+        const fighelper::Buffer& copy;
+        std::uint64_t &count, &done, &stopped, &countDiffers, &sizeDiffers;
+    };
+    const Step steps[2] = {
+        {pair.control, c_.control1, c_.control1Done, c_.control1Stopped, c_.countDiffers,
+         c_.sizeDiffers},
+        {pair.patched, c_.control05, c_.control05Done, c_.control05Stopped, c_.countDrift,
+         c_.sizeDrift},
+    };
+    for (const Step& step : steps) {
+        if (!step.copy || step.copy->empty() ||
+            (stopByte != nullptr && std::atomic_ref<std::uint8_t>(*stopByte).load() != 0))
+            return;
+        const std::uint64_t t0 = steadyNowNs();
+        step.count += 1;
+        if (!capture_.loadState(cand.state)) {
+            c_.loadsRefused += 1;
+            shadowOff_ = true;
+            return;
+        }
+        capture_.fbrst = cand.fbrst;
+        capture_.cancel = stopByte;
+        capture_.stepLimit = 0;
+        capture_.clear();
+        activeCapture = &capture_;
+        const bool completed =
+            capture_.replaySend(step.copy->data(), static_cast<std::uint32_t>(step.copy->size()));
+        activeCapture = nullptr;
+        capture_.cancel = nullptr;
+        const std::uint64_t spent = steadyNowNs() - t0;
+        c_.extraNs += spent;
+        c_.extraMaxNs = std::max(c_.extraMaxNs, spent);
+        if (!completed) {
+            step.stopped += 1;
+            return;
+        }
+        step.done += 1;
+        const std::vector<std::uint32_t> k = sizes(capture_.kickEntries);
+        const std::vector<std::uint32_t> d = sizes(capture_.directEntries);
+        if (k.size() != kicks.size() || d.size() != directs.size())
+            step.countDiffers += 1;
+        else if (k != kicks || d != directs)
+            step.sizeDiffers += 1;
+    }
+}
+
+void FigShadow::kickDumpReplays(const Candidate& cand, const FramePair& pair) {
+    auto scanned = [](const fighelper::Buffer& send, const Vu1State& state) {
+        FigureScan s = makeFigureScan(send->data(), send->size(), state.micro.data());
+        for (FigurePart& p : s.parts)
+            p.computeCentroid();
+        return s;
+    };
+    const FigureScan earlier = scanned(cand.send, cand.state);
+    const FigureScan later = scanned(current_.send, current_.state);
+    MatchStats match;
+    const std::vector<std::int32_t> pairs =
+        matchFigureParts(later.parts, earlier.parts, 100.0f, 2.0f, match);
+    std::vector<std::uint8_t> patched = *cand.send;
+    PatchStats stats;
+    patchInBetweenSend(patched, earlier, later, pairs, 0.0f, stats);
+    struct Step {
+        const Candidate& from;
+        const std::vector<std::uint8_t>& send;
+    };
+    const Step steps[4] = {
+        {cand, *cand.send}, {cand, *pair.patched}, {cand, patched}, {current_, *current_.send}};
+    auto put32 = [this](std::uint32_t v) { appendLe32(kickDump_, v); };
+    replayHashed_ = false;
+    for (std::uint32_t index = 0; index < 4; ++index) {
+        const Step& step = steps[index];
+        if (!capture_.loadState(step.from.state)) {
+            c_.loadsRefused += 1;
+            shadowOff_ = true;
+            return;
+        }
+        capture_.fbrst = step.from.fbrst;
+        capture_.cancel = nullptr;
+        capture_.stepLimit = 0;
+        capture_.clear();
+        activeCapture = &capture_;
+        capture_.replaySend(step.send.data(), static_cast<std::uint32_t>(step.send.size()));
+        activeCapture = nullptr;
+        const std::uint8_t* magic = reinterpret_cast<const std::uint8_t*>("KDMP");
+        kickDump_.insert(kickDump_.end(), magic, magic + 4);
+        put32(static_cast<std::uint32_t>(cand.id));
+        put32(index);
+        put32(static_cast<std::uint32_t>(capture_.kickEntries.size()));
+        std::uint32_t total = 0;
+        for (const KickEntry& e : capture_.kickEntries)
+            total += e.size;
+        put32(total);
+        for (const KickEntry& e : capture_.kickEntries)
+            put32(e.size);
+        for (const KickEntry& e : capture_.kickEntries)
+            kickDump_.insert(kickDump_.end(), capture_.kickBytes.begin() + std::ptrdiff_t(e.offset),
+                             capture_.kickBytes.begin() + std::ptrdiff_t(e.offset + e.size));
+    }
+    c_.kickDumpFrames += 1;
+}
+
+void FigShadow::writeKickDump() const {
+    if (options_.kickDump.empty())
+        return;
+    if (std::FILE* f = std::fopen(options_.kickDump.c_str(), "wb")) {
+        std::fwrite(kickDump_.data(), 1, kickDump_.size(), f);
+        std::fclose(f);
+    }
+}
+
+std::string FigShadow::helperReportLines() const {
+    if (!helper_)
+        return {};
+    const FigHelperStats h = helper_->snapshotStats();
+    const Counters& c = c_;
+    auto ms = [](double total, std::uint64_t n) { return n == 0 ? 0.0 : total / double(n); };
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(3);
+    s << "[fighelper] jobs " << h.jobs << ", displaced " << h.displaced << ", gaps " << h.gaps
+      << ", pairs " << h.pairs << ", published " << h.published << ", dropped unclaimed "
+      << h.droppedUnclaimed << ", cuts " << h.cuts << ", scan truncated " << h.scanTruncated
+      << ", patch copy missed " << h.patchCopyMissed << "; claimed " << c.claimed << ", late "
+      << c.late << ", stale " << c.stale << "; claimed margin ms mean "
+      << (c.claimed == 0 ? 0.0 : double(c.marginSum) / double(c.claimed) / 1e6) << " min "
+      << (c.claimed == 0 ? 0.0 : double(c.marginMin) / 1e6) << "; per pair ms (mean/max): scan "
+      << ms(h.scanMsTotal, h.jobs) << '/' << h.scanMsMax << ", pair "
+      << ms(h.pairMsTotal, h.published) << '/' << h.pairMsMax << ", patch "
+      << ms(h.patchMsTotal, h.published) << '/' << h.patchMsMax << ", job-to-result "
+      << ms(h.jobToResultMsTotal, h.published) << '/' << h.jobToResultMsMax << '\n';
+    if (options_.helperReplay) {
+        s << "[fighelper] CONTROL t=1 replays " << c.control1 << " (done " << c.control1Done
+          << ", stopped " << c.control1Stopped << ", COUNT differs " << c.countDiffers
+          << ", SIZE differs " << c.sizeDiffers << "); t=0.5 replays " << c.control05 << " (done "
+          << c.control05Done << ", stopped " << c.control05Stopped << ", count drift "
+          << c.countDrift << ", size drift " << c.sizeDrift << ", skipped: cut/no write "
+          << c.skipped << "); extra replay ms total " << c.extraNs / 1000000 << ", max us "
+          << us(c.extraMaxNs) << '\n';
+    }
+    if (options_.nullSink) {
+        s << "[fighelper] NULL SINK patched replays " << c.patchedReplays << ", no blend "
+          << c.noBlend << ", helper late/stale " << c.helperLateOrStale << ", kick-dump frames "
+          << c.kickDumpFrames << '\n';
+    }
+    return s.str();
 }
 
 std::string FigShadow::reportLine(const Vu1Worker::Stats& w,

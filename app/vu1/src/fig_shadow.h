@@ -5,12 +5,14 @@
 // replay's kicks compared with the live ones and the live state put back.
 // Everything runs on the VU1 worker thread.
 
+#include "fig_frame_log.h"
 #include "veskar2/vu1/kick_capture.h"
 #include "vu1/figure/fig_helper_worker.h"
 #include "vu1_worker.h"
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,16 +27,50 @@ struct FigShadowOptions {
     bool replay = true;
     bool delay = false;
     std::uint64_t hashEvery = 1;
+    // The figure helper (delay mode only) and its control replays.
+    bool helper = false;
+    bool helperReplay = false;
+    // The helper's in-between copy replayed instead of the send itself, and
+    // how long a finished one may wait for a stop.
+    bool nullSink = false;
+    std::uint64_t nullSinkWaitNs = 0;
+    // With the null sink: the published candidates recorded for off-line
+    // replays, while the trigger file exists when one is named.
+    std::string sendDump;
+    std::string sendDumpTrigger;
+    std::uint64_t sendDumpMin = 10000000;
+    // With the null sink: now and then, the replays of a frame pair's four
+    // sends (the earlier, the helper's in-between, a local patch toward the
+    // later, the later) with their packets.
+    std::string kickDump;
+    std::string frameLog;
 };
-// The VX_FIG_SHADOW_ options as they stand now.
-FigShadowOptions readFigShadowOptions();
+// The VX_FIG_SHADOW_ and helper options as they stand now; `err` hears of a
+// helper asked for without delay mode.
+FigShadowOptions readFigShadowOptions(std::ostream* err = nullptr);
 std::string figShadowSummaryLine(const FigShadowOptions& options);
 
 std::uint64_t vu1StateHash(const Vu1State& state);
 
 class FigShadow {
 public:
-    void start(const FigShadowOptions& options, Vu1Worker* worker);
+    // `frameLog` is set up already when a path was given.
+    void start(const FigShadowOptions& options, Vu1Worker* worker, FigFrameLog* frameLog = nullptr);
+    // After the VU1 worker has stopped.
+    void stopHelper();
+    FigHelperWorker* helper() { return helper_.get(); }
+    // Closes the records still open (status 0) before the log is written.
+    void closeOpenRecords();
+    // The helper's report lines, empty without the helper.
+    std::string helperReportLines() const;
+    // Writes the send dump when it is armed; its report lines.
+    std::string writeSendDump() const;
+    std::uint32_t sendDumpRecords() const { return sendDumpRecords_; }
+    // Writes the kick dump when a path is set; no report.
+    void writeKickDump() const;
+    // Tests only: how long a claim may wait for the helper's pair (the
+    // figure helper's poll window).
+    void setClaimWindowForTest(std::uint64_t ns) { claimWindowNs_ = ns; }
     // The runtime memory whose VIF1 registers and GIF paths a capture reads.
     void bindMemory(PS2Memory* memory) { memory_ = memory; }
     bool on() const { return on_; }
@@ -68,6 +104,14 @@ public:
         std::uint64_t restoreSum, restoreMax, hashSum, hashMax, notRestored;
         // Stop requests before, during and after the send: count, longest.
         std::uint64_t phaseCount[3], phaseMax[3];
+        // The helper's pairs: claimed, late, stale, margin sum and least,
+        // claimed but cut or unpatched.
+        std::uint64_t claimed, late, stale, marginSum, marginMin, skipped;
+        // Control replays of the full step (t=1) and the in-between (t=0.5).
+        std::uint64_t control1, control1Done, control1Stopped, countDiffers, sizeDiffers;
+        std::uint64_t control05, control05Done, control05Stopped, countDrift, sizeDrift;
+        std::uint64_t extraNs, extraMaxNs;
+        std::uint64_t patchedReplays, noBlend, helperLateOrStale, kickDumpFrames;
     };
     const Counters& counters() const { return c_; }
 
@@ -81,8 +125,20 @@ private:
         std::uint64_t liveCount = 0;
         bool hashed = false;
         std::uint64_t displayedFrame = 0;
+        FigReplayRecord record;
+        bool recordOpen = false;
     };
     void restoreLive(const Vu1State& live, std::uint64_t liveHash);
+    void closeRecord(Candidate& c, FigRecordStatus status);
+    void postToHelper(const Candidate& c);
+    std::unique_ptr<FramePair> claim(const Candidate& c, std::uint8_t* stopByte);
+    void controlReplays(const Candidate& c, const FramePair& pair, std::uint8_t* stopByte);
+    void recordSend(const Candidate& c);
+    void kickDumpReplays(const Candidate& c, const FramePair& pair);
+
+    static constexpr std::uint32_t kSendDumpRecords = 60;
+    static constexpr std::size_t kSendDumpReserve = 780000000;
+    static constexpr std::uint64_t kKickDumpFrames = 12;
     void vifWordsFromRuntime(Vu1State& state) const;
 
     FigShadowOptions options_;
@@ -115,6 +171,13 @@ private:
     std::uint64_t xorshift_ = 0x9E3779B97F4A7C15ull;
     std::uint64_t replayCycles_ = 0;
     Counters c_{};
+    FigFrameLog* frameLog_ = nullptr;
+    std::unique_ptr<FigHelperWorker> helper_;
+    std::uint64_t claimWindowNs_ = 0;
+    bool sendDumpArmed_ = false;
+    std::vector<std::uint8_t> sendDump_;
+    std::uint32_t sendDumpRecords_ = 0;
+    std::vector<std::uint8_t> kickDump_;
 };
 
 // Test hook: called after each load of the live state back (attempt 1, and 2

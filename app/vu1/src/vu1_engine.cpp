@@ -108,6 +108,7 @@ struct Module {
     Vu1Worker worker;
     bool workerStarted = false;
     FigShadow shadow;
+    FigFrameLog frameLog;
     Counter syncsDuringReplay{0};
     // Delay mode's displayed-frame count from the display registers.
     std::int64_t displayedPage = -1;
@@ -285,12 +286,17 @@ bool prepareVu1(int engine) {
     }
     if (parseFigInterpMode(std::getenv("VX_FIG_INTERP")) == 2) {
         if (started && m.options.workerMode != 0 && engine == 0) {
-            const FigShadowOptions options = readFigShadowOptions();
-            m.shadow.start(options, &m.worker);
+            const FigShadowOptions options = readFigShadowOptions(&std::cerr);
+            if (!options.frameLog.empty())
+                m.frameLog.setUp(options.frameLog, true);
+            m.shadow.start(options, &m.worker, &m.frameLog);
             m.worker.setShadowEnabled(true);
             m.worker.setShadow([](std::uint8_t* stop, std::uint64_t& returned) {
                 return module().shadow.replay(stop, returned);
             });
+            if (options.nullSink)
+                std::cout << "[fighelper] NULL SINK: patched replay is the only replay, wait ms "
+                          << options.nullSinkWaitNs / 1000000 << '\n';
             std::cout << figShadowSummaryLine(options) << '\n';
         } else {
             std::cerr << "[figshadow] VX_FIG_INTERP=replay-shadow needs VU1 = microVU on the "
@@ -298,6 +304,13 @@ bool prepareVu1(int engine) {
         }
     }
     if (started) {
+        const char* frameLog = std::getenv("VX_FIG_SHADOW_FRAMELOG");
+        if (!m.frameLog.on() && m.options.workerMode != 0 && engine == 0 && frameLog != nullptr &&
+            *frameLog != '\0') {
+            m.frameLog.setUp(frameLog, false);
+            std::cout << "[figshadow] frame log " << frameLog
+                      << " (feature off: waits and vsync stamps only)\n";
+        }
         if (m.options.workerMode != 0 && engine == 0 && !m.workerStarted) {
             m.worker.start(runJob, [] { qnvuUseThreadVu0Block(); });
             m.workerStarted = true;
@@ -373,9 +386,18 @@ void shutdownVu1() {
     setVifObserver(nullptr);
     m.worker.stop();
     m.workerStarted = false;
+    m.shadow.stopHelper();
     printWorkerLines(m);
-    if (m.shadow.on())
-        std::cerr << m.shadow.reportLine(m.worker.stats(), m.syncsDuringReplay.load()) << '\n';
+    if (m.frameLog.on()) {
+        m.shadow.closeOpenRecords();
+        FigHelperWorker* helper = m.shadow.helper();
+        m.frameLog.write(helper != nullptr ? &helper->frameLog() : nullptr, std::cerr);
+    }
+    if (m.shadow.on()) {
+        std::cerr << m.shadow.reportLine(m.worker.stats(), m.syncsDuringReplay.load()) << '\n'
+                  << m.shadow.helperReportLines() << m.shadow.writeSendDump();
+        m.shadow.writeKickDump();
+    }
 }
 
 std::string vu1SummaryLine() {
@@ -421,6 +443,8 @@ bool vu1OnVif1Send(PS2Runtime& runtime, std::vector<std::uint8_t>& bytes) {
     m.sendBytes.fetch_add(job.bytes.size(), std::memory_order_relaxed);
     job.frameNumber = timelineFrameNumber();
     job.displayedFrame = m.displayedFrames.load(std::memory_order_relaxed);
+    if (m.frameLog.on())
+        job.pushTime = steadyNowNs();
     const std::size_t size = job.bytes.size();
     if (timelineEnabled())
         timelineRecord('E', static_cast<std::uint32_t>(size), 0, job.frameNumber,
@@ -443,6 +467,7 @@ void vu1WaitHook(std::uint64_t reason) {
         m.worker.onWorkerThread())
         return;
     m.waitCalls[reason].fetch_add(1, std::memory_order_relaxed);
+    m.frameLog.countCall();
     const bool shadowMemory = reason == 6 && m.worker.shadowEnabled();
     const bool skip = shadowMemory ? m.worker.vu1memSynced() : m.worker.idle();
     if (!skip) {
@@ -450,6 +475,8 @@ void vu1WaitHook(std::uint64_t reason) {
         std::uint64_t result[4] = {};
         m.worker.waitIdle(result, static_cast<int>(reason));
         const std::uint64_t waited = steadyNowNs() - t0;
+        if (result[0] != 0)
+            m.frameLog.addBlockedWait(waited);
         if (!shadowMemory && result[1] != 0)
             m.syncsDuringReplay.fetch_add(1, std::memory_order_relaxed);
         if (!(shadowMemory && result[0] == 0)) {
@@ -476,6 +503,7 @@ void vu1WaitHook(std::uint64_t reason) {
 void vu1OnVsync(std::uint64_t pmode, std::uint64_t dispfb1, std::uint64_t dispfb2) {
     Module& m = module();
     m.vsyncs.fetch_add(1, std::memory_order_relaxed);
+    m.frameLog.stampVsync(steadyNowNs());
     if (m.workerStarted)
         m.worker.onVsync();
     if (!m.shadow.on())
@@ -692,6 +720,7 @@ void resetVu1ForTest() {
     m.statusPending.store(0);
     m.verifyBudget = 0;
     m.shadow = FigShadow{};
+    m.frameLog.reset();
     m.worker.setShadow({});
     m.worker.setShadowEnabled(false);
     m.syncsDuringReplay.store(0);

@@ -8,7 +8,8 @@
 #include "vu1/figure/figure_patch.h"
 #include "vu1/figure/figure_scan.h"
 
-#include "figure_scene.h"
+#include "demo_figure_data.h"
+#include "figure_kick_send.h"
 #include "vif_streams.h"
 #include "vu_encoder.h"
 
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,42 +25,7 @@
 namespace {
 
 using namespace veskar2;
-
-constexpr std::uint32_t kTag = 500;
-
-// Copies the bone matrix at 35-38 behind an IMAGE tag at 500 and kicks the
-// packet.
-std::vector<std::uint64_t> kickBoneProgram() {
-    using namespace vuasm;
-    auto pair = [](std::uint32_t up, std::uint32_t low) { return (std::uint64_t{up} << 32) | low; };
-    std::vector<std::uint64_t> p;
-    for (std::uint32_t r = 0; r < 4; ++r)
-        p.push_back(pair(nop(), lq(XYZW, 1 + r, 35 + r, 0)));
-    for (std::uint32_t r = 0; r < 4; ++r)
-        p.push_back(pair(nop(), sq(XYZW, 1 + r, kTag + 1 + r, 0)));
-    p.push_back(pair(nop(), iaddiu(1, 0, kTag)));
-    p.push_back(pair(nop(), xgkick(1)));
-    p.push_back(pair(nop() | eBit, nopLower()));
-    p.push_back(pair(nop(), nopLower()));
-    return p;
-}
-
-// The figure at `deg` degrees about z, its origin moved `dx` along x.
-std::vector<std::uint8_t> figureSend(double deg, double dx) {
-    vxtest::Vif1Encoder v;
-    v.stcycl(1, 1);
-    v.mpg(0, kickBoneProgram());
-    const std::uint32_t tag[4] = {4u | (1u << 15), 2u << 26, 0, 0}; // NLOOP 4, EOP, IMAGE
-    v.unpack(vxtest::Vif1Encoder::V4_32, kTag, 1, tag, sizeof tag);
-    const auto camera = vxtest::cameraBlock(vxtest::identityMat(), vxtest::identityMat());
-    v.unpackFloats(vxtest::Vif1Encoder::V4_32, 0, std::vector<float>(camera.begin(), camera.end()));
-    v.mscal(0);
-    const vxtest::Mat bone = vxtest::rotationMat(0, 0, 1, deg, 100 + dx, 50, 0);
-    v.unpackFloats(vxtest::Vif1Encoder::V4_32, 35, std::vector<float>(bone.begin(), bone.end()));
-    v.unpackFloats(vxtest::Vif1Encoder::V3_32, 200, {0, 0, 0, 10, 0, 0, 0, 10, 0}, {.flg = true});
-    v.mscal(0);
-    return v.bytes;
-}
+using vxtest::figureSend;
 
 FigureScan scanned(const std::vector<std::uint8_t>& send, const std::uint8_t* micro) {
     FigureScan s = makeFigureScan(send.data(), send.size(), micro);
@@ -67,8 +34,9 @@ FigureScan scanned(const std::vector<std::uint8_t>& send, const std::uint8_t* mi
     return s;
 }
 
-TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
-    KickCapture capture;
+// qnvu's interpreter with every kick collected by `capture`, VU1 memory
+// cleared, and that empty state.
+void startCapturing(KickCapture& capture, Vu1State& empty) {
     QnvuConfig config;
     config.vu1Recompiler = 0;
     config.vu0Recompiler = 0;
@@ -81,8 +49,13 @@ TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
     capture.timing = 0;
     std::memset(qnvuVu1DataMemory(), 0, kVu1MemoryBytes);
     std::memset(qnvuVu1MicroMemory(), 0, kVu1MemoryBytes);
+    capture.saveState(empty);
+}
+
+TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
+    KickCapture capture;
     Vu1State start;
-    capture.saveState(start);
+    ASSERT_NO_FATAL_FAILURE(startCapturing(capture, start));
 
     const std::vector<std::uint8_t> earlier = figureSend(10, 0), later = figureSend(16, 40),
                                     halfway = figureSend(13, 20);
@@ -129,6 +102,89 @@ TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
     ASSERT_EQ(own.size(), 2u);
     EXPECT_NE(own[1].bytes, got[1].bytes);
     EXPECT_EQ(own[0].bytes, got[0].bytes) << "before the part's matrix arrives";
+}
+
+std::vector<std::uint8_t> demoFigureSend(float phase) {
+    std::vector<std::uint8_t> bytes(DEMO_FIG_WORDS * 4);
+    const unsigned int n = demo_fig_words(reinterpret_cast<unsigned int*>(bytes.data()), phase);
+    EXPECT_EQ(n, DEMO_FIG_WORDS);
+    return bytes;
+}
+
+std::int32_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    std::int32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+// The demo's 30 fps sends k and k + 1, the earlier patched halfway and
+// replayed from the state the live run had before it, against the demo's
+// own 60 fps send of the same moment.
+TEST(PatchedSendReplay, TheDemoFiguresInBetweenIsItsSixtyFpsFrame) {
+    KickCapture capture;
+    Vu1State empty;
+    ASSERT_NO_FATAL_FAILURE(startCapturing(capture, empty));
+    auto replay = [&](const Vu1State& from, const std::vector<std::uint8_t>& send) {
+        EXPECT_TRUE(capture.loadState(from));
+        capture.clear();
+        EXPECT_TRUE(capture.replaySend(send.data(), static_cast<std::uint32_t>(send.size())));
+        return vu1_test::capturedPackets(capture);
+    };
+
+    for (int k : {0, 1, 57, 178}) {
+        SCOPED_TRACE(k);
+        const std::vector<std::uint8_t> earlier = demoFigureSend(float(k)),
+                                        later = demoFigureSend(float(k + 1)),
+                                        sixty = demoFigureSend(float(k) + 0.5f);
+        EXPECT_GE(earlier.size(), 100000u) << "a frame's first send, as scan mode takes it";
+        Vu1State before = empty;
+        if (k > 0) {
+            replay(empty, demoFigureSend(float(k - 1)));
+            capture.saveState(before);
+        }
+        const FigureScan E = scanned(earlier, before.micro.data());
+        const FigureScan L = scanned(later, before.micro.data());
+        ASSERT_EQ(E.parts.size(), DEMO_FIG_PARTS);
+        ASSERT_EQ(E.cameraBlocks.size(), 1u);
+        ASSERT_EQ(E.objectMatrices.size(), 1u);
+        MatchStats match;
+        const std::vector<std::int32_t> pairs =
+            matchFigureParts(L.parts, E.parts, 100.0f, 2.0f, match);
+        EXPECT_EQ(match.matched, DEMO_FIG_PARTS);
+        std::vector<std::uint8_t> patched = earlier;
+        PatchStats stats;
+        EXPECT_GT(patchInBetweenSend(patched, E, L, pairs, 0.5f, stats), 0u);
+        EXPECT_EQ(stats.cut, 0);
+        EXPECT_EQ(stats.partMatricesWritten, DEMO_FIG_PARTS);
+        EXPECT_EQ(stats.cameraBlocksWritten, 1u);
+
+        const std::vector<vu1_test::Packet> own = replay(before, earlier),
+                                            want = replay(before, sixty),
+                                            got = replay(before, patched);
+        ASSERT_EQ(want.size(), DEMO_FIG_PARTS) << "one kick a part";
+        ASSERT_EQ(got.size(), want.size());
+        std::size_t moved = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::vector<std::uint8_t>& g = got[i].bytes;
+            const std::vector<std::uint8_t>& w = want[i].bytes;
+            ASSERT_EQ(g.size(), 16u + DEMO_FIG_VERTICES * 32u);
+            ASSERT_EQ(w.size(), g.size());
+            EXPECT_EQ(0, std::memcmp(g.data(), w.data(), 16)) << "the tag";
+            int far = 0;
+            for (std::size_t v = 0; v < DEMO_FIG_VERTICES; ++v) {
+                const std::size_t colour = 16 + v * 32, xyz = colour + 16;
+                far += std::memcmp(g.data() + colour, w.data() + colour, 16) != 0;
+                // 12.4 fixed point: one unit is 1/16 pixel.
+                far += std::abs(word(g, xyz) - word(w, xyz)) > 1;
+                far += std::abs(word(g, xyz + 4) - word(w, xyz + 4)) > 1;
+                far += std::memcmp(g.data() + xyz + 8, w.data() + xyz + 8, 8) != 0;
+            }
+            EXPECT_EQ(far, 0);
+            moved += own[i].bytes != w;
+        }
+        EXPECT_EQ(moved, DEMO_FIG_PARTS) << "every part moves between the frames";
+    }
 }
 
 } // namespace
