@@ -184,6 +184,7 @@ GSState::GSState() {
         logError("GS: failed to allocate %zu bytes for %s.", kTransferBufferBytes, "transfers");
         throw std::bad_alloc();
     }
+    imageTransfer.buffer = transferBuffer;
     std::memset(&kickVertex, 0, sizeof(kickVertex));
     pendingQ = 1.0f;
     curEnv.Reset();
@@ -266,7 +267,6 @@ void GSState::PurgeTextureCache(bool, bool, bool) {}
 void GSState::ReadbackTextureCache() {}
 void GSState::NotifyLocalMemoryWrite(GIFRegBITBLTBUF, const GSVector4i&) {}
 void GSState::PrepareLocalMemoryRead(GIFRegBITBLTBUF, const GSVector4i&, bool) {}
-void GSState::Move() {}
 
 bool GSState::IsAA1LineOrTriangle() const {
     const GIFRegPRIM prim = activeEnv->PRIM;
@@ -409,6 +409,7 @@ void GSState::Flush(std::uint32_t reason) {
     GSPendingDraw& r = records[curSlot];
     r.savedDirty = dirtyRegs;
     std::memcpy(r.rect, drawRect, sizeof(drawRect));
+    CompleteImageWrite();
     FlushPendingDraws(false, true, reason);
     RecordDrawContext();
 }
@@ -447,6 +448,7 @@ void GSState::FlushPendingDraws(bool onlyFirst, bool useReason, std::uint32_t re
 }
 
 void GSState::DrawPendingDraw(std::uint32_t reason) {
+    CompleteImageWrite();
     if (curIndexList->count == 0) {
         flushReason = GSFlushNone;
         return;
@@ -583,6 +585,7 @@ void GSState::DrawQueuedPrimitives() {
     }
 
     curEnv.CTXT[prim.CTXT].ComputeScissor();
+    quadCacheValid[0] = quadCacheValid[1] = false;
     const int cls = GSPrimClassFromPrim(static_cast<std::uint32_t>(prim.PRIM));
     vertexTrace.Update(q.vertices, il.indices, t, il.count, cls);
 

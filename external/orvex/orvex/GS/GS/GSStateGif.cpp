@@ -290,16 +290,28 @@ struct Regs {
         setDirtyContext(s, C, GSDirtyZBUF, z.U64, s.drawEnv.CTXT[C].ZBUF.U64, 0x10F0001FFull);
     }
 
-    static void BITBLTBUF(GSState& s, const std::uint64_t* v) { s.curEnv.BITBLTBUF.U64 = *v; }
-    static void TRXPOS(GSState& s, const std::uint64_t* v) { s.curEnv.TRXPOS.U64 = *v; }
-    static void TRXREG(GSState& s, const std::uint64_t* v) { s.curEnv.TRXREG.U64 = *v; }
-
-    static void TRXDIR(GSState& s, const std::uint64_t* v) {
-        s.curEnv.TRXDIR.U64 = *v;
-        if ((*v & 3) == 2) {
-            s.Move();
+    // A transfer register that changes ends what the open transfer has
+    // buffered under the old value.
+    static void BITBLTBUF(GSState& s, const std::uint64_t* v) {
+        if (*v != s.curEnv.BITBLTBUF.U64) {
+            s.CompleteImageWrite();
         }
+        s.curEnv.BITBLTBUF.U64 = *v;
     }
+    static void TRXPOS(GSState& s, const std::uint64_t* v) {
+        if (*v != s.curEnv.TRXPOS.U64) {
+            s.CompleteImageWrite();
+        }
+        s.curEnv.TRXPOS.U64 = *v;
+    }
+    static void TRXREG(GSState& s, const std::uint64_t* v) {
+        if (*v != s.curEnv.TRXREG.U64) {
+            s.CompleteImageWrite();
+        }
+        s.curEnv.TRXREG.U64 = *v;
+    }
+
+    static void TRXDIR(GSState& s, const std::uint64_t* v) { s.WriteTRXDIR(*v); }
 
     static void HWREG(GSState& s, const std::uint64_t* v);
 };
@@ -330,23 +342,13 @@ struct Packed {
     }
 };
 
-std::atomic<bool> g_imageToldOnce{false};
-
 } // namespace
-
-void GSState::ImageData(const std::uint8_t*, std::uint32_t bytes) {
-    m_imageBytesDropped += bytes;
-    if (!g_imageToldOnce.exchange(true)) {
-        logWarning("GS: image transfers into local memory are not written yet; %u bytes dropped.",
-                   bytes);
-    }
-}
 
 void Regs::HWREG(GSState& s, const std::uint64_t* v) {
     if (s.curEnv.TRXDIR.XDIR == 0) {
         std::uint8_t b[8];
         std::memcpy(b, v, 8);
-        s.ImageData(b, 8);
+        s.WriteImageData(b, 8);
     }
 }
 
@@ -680,7 +682,7 @@ template <int Path> void GSState::Transfer(const std::uint8_t* data, std::uint32
                 const std::uint32_t k = std::min(path.loopsLeft, n);
                 switch (curEnv.TRXDIR.XDIR) {
                 case 0:
-                    ImageData(p, 16 * k);
+                    WriteImageData(p, 16 * k);
                     break;
                 case 2:
                     Move();

@@ -279,7 +279,7 @@ TEST_F(OrvexGsEntry, VsyncOrderIdleFramesAndTheNullRenderer) {
     GSSoftResetPaths(5);
     EXPECT_EQ(g_gs_renderer->LastSoftResetMask(), 5);
 
-    g_gs_renderer->transfers.push_back({0x100, 0x4000});
+    g_gs_renderer->transfers.push_back(GSTransferRecord{});
     ++g_gs_transfer_counter;
     fake().calls.clear();
     const std::uint32_t poolFrame = g_gs_device->GetPoolFrame();

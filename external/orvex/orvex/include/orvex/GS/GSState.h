@@ -5,9 +5,8 @@
 // assembles kicked vertices into pending draws and hands each draw to the
 // renderer with the reason it was flushed.
 //
-// Image data (IMAGE tags and HWREG) is counted but not yet written into
-// local memory; the display circuits and the savestate keep their simple
-// forms.
+// Image data (IMAGE tags and HWREG) is written into local memory through
+// the per-format writers; local-to-local moves copy inside it.
 
 #include <atomic>
 #include <cstddef>
@@ -111,6 +110,64 @@ struct GSFreezeData {
 extern std::uint64_t g_gs_draw_counter;
 extern std::uint64_t g_gs_transfer_counter;
 extern std::uint64_t g_gs_frame_counter;
+
+// ---- Image transfers ----
+
+// The host-to-local (or local-to-host) transfer opened by the last TRXDIR.
+struct GSImageTransfer {
+    std::int32_t x = 0; // cursor, advanced by the per-format writer
+    std::int32_t y = 0;
+    std::int32_t w = 0; // RRW, RRH
+    std::int32_t h = 0;
+    std::int32_t start = 0; // bytes written to local memory
+    std::int32_t end = 0;   // bytes received
+    std::int32_t total = 0; // bytes of the whole transfer; 0 before its first data
+    std::uint8_t* buffer = nullptr;
+    GSVector4i rect;
+    GIFRegBITBLTBUF bitbltbuf;
+    GIFRegTRXPOS trxpos;
+    GIFRegTRXREG trxreg;
+    bool writing = false;
+};
+
+// One recent local-memory write, for the texture cache, the renderers and
+// the draw dumps; consecutive writes to one base extend one entry.
+struct GSTransferRecord {
+    GIFRegBITBLTBUF bitbltbuf;
+    std::uint64_t drawNumber = 0; // the draw counter when made or last extended
+    GSVector4i rect;              // destination, right and bottom exclusive
+    std::uint32_t localMove = 0;  // 0 host to local, 1 local to local (3: a renderer's clear)
+    std::uint8_t flag = 0;        // the readers' own
+};
+
+// The draw counter at the start of the latest host-to-local write or
+// local-to-local move.
+extern std::uint64_t GSLastTransferDraw;
+
+// One local-to-local move as a copy loop takes it.
+struct GSMoveJob {
+    GSState* state = nullptr;
+    std::uint32_t sbp = 0;
+    std::uint32_t dbp = 0;
+    int sx = 0, sy = 0;
+    int dx = 0, dy = 0;
+    int w = 0, h = 0;
+    int rowStep = 1;
+    int columnStep = 1;
+    bool overlap = false;
+};
+
+// The first and one past the last value of (u & mask) | fix for u in
+// [low, high]; false when that value is u itself for every u.
+bool GSRegionRepeatRange(std::uint32_t fix, std::uint32_t mask, int low, int high, int& first,
+                         int& end);
+
+// A texel rectangle a draw reads and the edges (1 left, 2 top, 4 right,
+// 8 bottom) its coordinates reach or pass.
+struct GSTextureUsage {
+    GSVector4i rect;
+    std::uint32_t edges = 0;
+};
 
 // ---- Vertices, queues and pending draws ----
 
@@ -405,10 +462,29 @@ public:
     GSLocalMemory& LocalMemory() { return mem; }
     std::uint8_t* RegisterState() { return m_registerState; }
 
-    // Image data of an IMAGE tag or HWREG, for the transfer in progress.
-    void ImageData(const std::uint8_t* data, std::uint32_t bytes);
-    // Image data that arrived while image transfers are not written yet.
-    std::uint64_t ImageBytesDropped() const { return m_imageBytesDropped; }
+    // ---- Image transfers ----
+    // Host-to-local bytes of an IMAGE tag or HWREG.
+    void WriteImageData(const std::uint8_t* data, std::uint32_t bytes);
+    // Writes what the open host-to-local transfer has buffered.
+    void CompleteImageWrite();
+    // Flushes the pending draws the transfer in BITBLTBUF, TRXPOS and TRXREG
+    // would disturb, and marks the CLUT stale where it writes its source.
+    void CheckTransferOverlap(bool localMove);
+    // The TRXDIR write: opens, moves or ends a transfer.
+    void WriteTRXDIR(std::uint64_t value);
+
+    // ---- Texture-area queries of the current draw ----
+    // TEX0 of mipmap level `level` (0-6) of the active context.
+    GIFRegTEX0 MipLevelTEX0(int level) const;
+    GSTextureUsage TextureUsageRect(GIFRegTEX0 tex0, GIFRegCLAMP clamp, bool linear,
+                                    bool clampToSize);
+    // Two triangles (six indices) that make one axis-aligned rectangle, as
+    // the two corners of the equivalent sprite; sprites are copied out.
+    bool TrianglePairToSprite(const GSKickVertex* vertices, const std::uint16_t* indices,
+                              GSKickVertex& first, GSKickVertex& second) const;
+    // The draw's triangles pair up into rectangles (variant1: the variant
+    // whose pairs continue 8 pixels apart); cached per draw.
+    bool IsAxisAlignedQuadList(bool variant1);
 
     // ---- Handler tables ----
     GSPackedRegHandler packedHandlers[16] = {};
@@ -460,12 +536,15 @@ public:
     std::uint32_t dirtyRegs = 0;
     std::int32_t drawContext = -1;
 
-    // Local-memory transfers recorded since the last vsync: (base, size).
-    struct Transfer {
-        std::uint32_t blockBase;
-        std::uint32_t bytes;
-    };
-    std::vector<Transfer> transfers;
+    GSImageTransfer imageTransfer;
+    // Local-memory writes recorded since the renderer last emptied the list.
+    std::vector<GSTransferRecord> transfers;
+    // The answers of IsAxisAlignedQuadList for the current draw, per variant.
+    bool quadCacheValid[2] = {};
+    bool quadCacheAnswer[2] = {};
+    // How the current draw may overlap itself (1, 2 or 3), kept by the
+    // renderers.
+    std::int32_t overlapKind = 1;
 
     std::uint32_t flushReason = GSFlushNone;
     GSDisplayCircuits display;
@@ -484,7 +563,6 @@ protected:
     std::uint8_t m_registerState[kRegisterStateBytes] = {};
     std::uint32_t m_lastFlushReason = 0;
     std::uint8_t m_lastSoftResetMask = 0;
-    std::uint64_t m_imageBytesDropped = 0;
 };
 
 } // namespace OrvexGs
