@@ -723,38 +723,7 @@ void GSState::SaveContextToRecord() {
     records[curSlot].contextIndex = drawContext;
 }
 
-// ---- Savestate and display ----
-
-int GSState::Freeze(GSFreezeData& data, bool sizeOnly) {
-    if (sizeOnly) {
-        data.size = kSavestateSize;
-        return 0;
-    }
-    if (data.data == nullptr || data.size < kSavestateSize) {
-        return -1;
-    }
-    std::uint8_t* out = data.data;
-    const std::uint32_t version = kSavestateVersion;
-    std::memcpy(out, &version, 4);
-    std::memcpy(out + 4, m_registerState, kRegisterStateBytes);
-    std::memcpy(out + 4 + kRegisterStateBytes, mem.data(), GSLocalMemory::kMemorySize);
-    return 0;
-}
-
-int GSState::Defrost(const GSFreezeData& data) {
-    if (data.data == nullptr || data.size < kSavestateSize) {
-        return -1;
-    }
-    std::uint32_t version;
-    std::memcpy(&version, data.data, 4);
-    if (version > kSavestateVersion) {
-        return -1;
-    }
-    std::memcpy(m_registerState, data.data + 4, kRegisterStateBytes);
-    std::memcpy(mem.data(), data.data + 4 + kRegisterStateBytes, GSLocalMemory::kMemorySize);
-    g_gs_frame_counter = 0;
-    return 0;
-}
+// ---- Display ----
 
 int GSState::GetVideoMode() const {
     if (privRegs == nullptr) {

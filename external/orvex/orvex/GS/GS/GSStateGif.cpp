@@ -552,6 +552,47 @@ void GSState::SoftResetPaths(std::uint8_t mask) {
     pendingQ = 1.0f;
 }
 
+void GSState::DecodePathTag(GifPathState& path, std::uint64_t lo, std::uint64_t hi) {
+    path.tag[0] = lo;
+    path.tag[1] = hi;
+    const auto nloop = static_cast<std::uint32_t>(lo & 0x7FFF);
+    path.loopsLeft = nloop;
+    const auto flg = static_cast<std::uint32_t>((lo >> 58) & 3);
+    if (nloop != 0) {
+        const auto nreg = static_cast<std::uint32_t>(lo >> 60);
+        path.regCount = nreg == 0 ? 16 : nreg;
+        std::memset(path.regIds, 0, sizeof(path.regIds));
+        for (std::uint32_t i = 0; i < path.regCount; ++i) {
+            path.regIds[i] = static_cast<std::uint8_t>((hi >> (4 * i)) & 0xF);
+        }
+        path.regIndex = 0;
+        path.loopKind = GifLoopGeneric;
+        if (flg == 0) {
+            const std::uint8_t* ids = path.regIds;
+            const std::uint32_t rc = path.regCount;
+            if (std::all_of(ids, ids + rc, [](std::uint8_t id) { return id == 0x0E; })) {
+                path.loopKind = GifLoopAdOnly;
+            } else if (rc == 3 && ids[0] == 2 && ids[1] == 1 && ids[2] == 4) {
+                path.loopKind = GifLoopStqRgbaXyzf2;
+            } else if (rc == 3 && ids[0] == 2 && ids[1] == 1 && ids[2] == 5) {
+                path.loopKind = GifLoopStqRgbaXyz2;
+            } else if (rc == 9 || rc == 12) {
+                bool repeated = true;
+                for (std::uint32_t i = 0; i < rc; i += 3) {
+                    repeated =
+                        repeated && ids[i] == 2 && ids[i + 1] == 1 && ids[i + 2] == 4;
+                }
+                if (repeated) {
+                    path.loopKind = GifLoopStqRgbaXyzf2;
+                    path.loopsLeft = nloop * (rc / 3);
+                    path.regCount = 3;
+                    std::memset(path.regIds + 3, 0, sizeof(path.regIds) - 3);
+                }
+            }
+        }
+    }
+}
+
 template <int Path> void GSState::Transfer(const std::uint8_t* data, std::uint32_t count) {
     GifPathState& path = paths[Path];
     const std::uint8_t* p = data;
@@ -560,43 +601,8 @@ template <int Path> void GSState::Transfer(const std::uint8_t* data, std::uint32
         if (path.loopsLeft == 0) {
             const std::uint64_t lo = load64(p);
             const std::uint64_t hi = load64(p + 8);
-            path.tag[0] = lo;
-            const auto nloop = static_cast<std::uint32_t>(lo & 0x7FFF);
-            path.loopsLeft = nloop;
+            DecodePathTag(path, lo, hi);
             const auto flg = static_cast<std::uint32_t>((lo >> 58) & 3);
-            if (nloop != 0) {
-                const auto nreg = static_cast<std::uint32_t>(lo >> 60);
-                path.regCount = nreg == 0 ? 16 : nreg;
-                std::memset(path.regIds, 0, sizeof(path.regIds));
-                for (std::uint32_t i = 0; i < path.regCount; ++i) {
-                    path.regIds[i] = static_cast<std::uint8_t>((hi >> (4 * i)) & 0xF);
-                }
-                path.regIndex = 0;
-                path.loopKind = GifLoopGeneric;
-                if (flg == 0) {
-                    const std::uint8_t* ids = path.regIds;
-                    const std::uint32_t rc = path.regCount;
-                    if (std::all_of(ids, ids + rc, [](std::uint8_t id) { return id == 0x0E; })) {
-                        path.loopKind = GifLoopAdOnly;
-                    } else if (rc == 3 && ids[0] == 2 && ids[1] == 1 && ids[2] == 4) {
-                        path.loopKind = GifLoopStqRgbaXyzf2;
-                    } else if (rc == 3 && ids[0] == 2 && ids[1] == 1 && ids[2] == 5) {
-                        path.loopKind = GifLoopStqRgbaXyz2;
-                    } else if (rc == 9 || rc == 12) {
-                        bool repeated = true;
-                        for (std::uint32_t i = 0; i < rc; i += 3) {
-                            repeated =
-                                repeated && ids[i] == 2 && ids[i + 1] == 1 && ids[i + 2] == 4;
-                        }
-                        if (repeated) {
-                            path.loopKind = GifLoopStqRgbaXyzf2;
-                            path.loopsLeft = nloop * (rc / 3);
-                            path.regCount = 3;
-                            std::memset(path.regIds + 3, 0, sizeof(path.regIds) - 3);
-                        }
-                    }
-                }
-            }
             p += 16;
             --n;
             if (path.loopsLeft > 0) {

@@ -202,7 +202,7 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
         {"software threads: quick reopen keeps the device",
          [&] {
              g_gs_renderer->LocalMemory().data()[0x1234] = 0xA5;
-             g_gs_renderer->RegisterState()[7] = 0x5A;
+             g_gs_renderer->curEnv.FOGCOL.U64 = 0x5A;
              regs.PMODE.u64 = 0x8001;
              GSConfigOptions o = GSConfig;
              o.swThreads = 6;
@@ -213,7 +213,7 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
          [&] {
              EXPECT_EQ(g_gs_device, deviceBefore);
              EXPECT_EQ(g_gs_renderer->LocalMemory().data()[0x1234], 0xA5);
-             EXPECT_EQ(g_gs_renderer->RegisterState()[7], 0x5A);
+             EXPECT_EQ(g_gs_renderer->curEnv.FOGCOL.U64, 0x5Au);
              EXPECT_EQ(linesWith("Reopening GS with existing device"), 1);
          }},
         {"device setting: full reopen keeps the state",
@@ -229,10 +229,12 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
              EXPECT_EQ(g_gs_renderer->Regs(), &regs);
              EXPECT_EQ(regs.PMODE.u64, 0x8001u);
              EXPECT_EQ(g_gs_renderer->LocalMemory().data()[0x1234], 0xA5);
-             EXPECT_EQ(g_gs_renderer->RegisterState()[7], 0x5A);
+             EXPECT_EQ(g_gs_renderer->curEnv.FOGCOL.U64, 0x5Au);
              EXPECT_EQ(g_gs_frame_counter, 0u);
              EXPECT_TRUE(g_gs_renderer->DisplayCircuits().circuit[0].enabled);
-             EXPECT_EQ(g_gs_renderer->LastFlushReason(), 0u);
+             // The new renderer's last flush is the reset of the load, not
+             // the old one's reopen.
+             EXPECT_EQ(g_gs_renderer->LastFlushReason(), GSFlushReset);
              EXPECT_EQ(linesWith("Reopening GS with new device"), 1);
          }},
         {"failed reopen goes back to the old options",

@@ -348,9 +348,7 @@ public:
 class GSState : public GSAlignedClass<32> {
 public:
     static constexpr std::uint32_t kSavestateVersion = 9;
-    static constexpr std::size_t kRegisterStateBytes = 505;
-    static constexpr std::size_t kSavestateSize =
-        4 + kRegisterStateBytes + GSLocalMemory::kMemorySize;
+    static constexpr std::size_t kSavestateSize = 4194813;
     static constexpr std::size_t kTransferBufferBytes = 4 * 1024 * 1024;
 
     // Flush reasons the entry points pass.
@@ -383,6 +381,10 @@ public:
     void TransferPath1(const std::uint8_t* data, std::uint32_t count);
     void TransferPath2(const std::uint8_t* data, std::uint32_t count);
     void TransferPath3(const std::uint8_t* data, std::uint32_t count);
+    // A path's record as reading the tag (lo, hi) leaves it; a PACKED list of
+    // ST, RGBAQ, XYZF2 repeated three or four times becomes one of three
+    // registers with as many more loops.
+    static void DecodePathTag(GifPathState& path, std::uint64_t lo, std::uint64_t hi);
     // The GIF soft reset of the paths in `mask`.
     void SoftResetPaths(std::uint8_t mask);
     std::uint8_t LastSoftResetMask() const { return m_lastSoftResetMask; }
@@ -441,9 +443,14 @@ public:
 
     // With `sizeOnly` stores the savestate size in `data.size`; otherwise
     // writes the savestate into `data.data` (at least that many bytes). 0 on
-    // success.
+    // success, -1 for a missing or short buffer.
     int Freeze(GSFreezeData& data, bool sizeOnly);
+    // Loads an image of any version up to the current one. A missing, short,
+    // newer or damaged image is refused (-1) and leaves the state as it was.
     int Defrost(const GSFreezeData& data);
+    // The image size of savestate version `version` (newer ones as the
+    // current one).
+    static std::size_t SavestateSize(std::uint32_t version);
 
     // 0 unknown, 1 NTSC, 2 PAL, 4 progressive 480p (from SMODE1/SMODE2).
     int GetVideoMode() const;
@@ -460,7 +467,6 @@ public:
     GSDisplayCircuits& DisplayCircuits() { return display; }
     const GSDisplayCircuits& DisplayCircuits() const { return display; }
     GSLocalMemory& LocalMemory() { return mem; }
-    std::uint8_t* RegisterState() { return m_registerState; }
 
     // ---- Image transfers ----
     // Host-to-local bytes of an IMAGE tag or HWREG.
@@ -560,7 +566,6 @@ protected:
     void MarkClutSourceOverwrites();
     void GrowBuffer(void** buffer, std::size_t keepBytes, std::size_t newBytes, bool isVertices);
 
-    std::uint8_t m_registerState[kRegisterStateBytes] = {};
     std::uint32_t m_lastFlushReason = 0;
     std::uint8_t m_lastSoftResetMask = 0;
 };
