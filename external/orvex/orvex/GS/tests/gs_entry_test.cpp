@@ -41,6 +41,10 @@ GSDevice* makeFakeDevice(GSDevice::GraphicsApi api) {
     return new FakeGSDevice();
 }
 
+// NTSC: circuit 1 at line 25, four clocks a pixel, 640 × 448.
+constexpr std::uint64_t kNtscSmode1 = 2ull << 13;
+constexpr std::uint64_t kNtscDisplay = 25ull << 12 | 3ull << 23 | 2559ull << 32 | 447ull << 44;
+
 std::vector<std::string> g_lines;
 void captureLine(int, int, std::string_view text) {
     g_lines.emplace_back(text);
@@ -204,6 +208,8 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
              g_gs_renderer->LocalMemory().data()[0x1234] = 0xA5;
              g_gs_renderer->curEnv.FOGCOL.U64 = 0x5A;
              regs.PMODE.u64 = 0x8001;
+             regs.SMODE1.u64 = kNtscSmode1;
+             regs.DISPLAY1.u64 = kNtscDisplay;
              GSConfigOptions o = GSConfig;
              o.swThreads = 6;
              GSUpdateConfig(o);
@@ -277,7 +283,8 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
 TEST_F(OrvexGsEntry, VsyncOrderIdleFramesAndTheNullRenderer) {
     ASSERT_TRUE(open());
     regs.PMODE.u64 = 1; // circuit 0 on, and the null renderer has no picture for it
-    regs.DISPLAY1.u64 = (639ull << 32) | (447ull << 44);
+    regs.SMODE1.u64 = kNtscSmode1;
+    regs.DISPLAY1.u64 = kNtscDisplay;
     GSSoftResetPaths(5);
     EXPECT_EQ(g_gs_renderer->LastSoftResetMask(), 5);
 
@@ -315,6 +322,8 @@ TEST_F(OrvexGsEntry, VsyncOrderIdleFramesAndTheNullRenderer) {
 TEST_F(OrvexGsEntry, ThrottledPresentTakesTheFrameSkipWay) {
     ASSERT_TRUE(open());
     regs.PMODE.u64 = 1;
+    regs.SMODE1.u64 = kNtscSmode1;
+    regs.DISPLAY1.u64 = kNtscDisplay;
     GSSetVSyncMode(PresentSyncMode::FIFO, true);
     EXPECT_EQ(linesWith("Setting vsync mode: FIFO (throttle allowed)"), 1);
     fake().calls.clear();

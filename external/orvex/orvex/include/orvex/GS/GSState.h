@@ -58,44 +58,69 @@ inline std::uint32_t GSRegField(std::uint64_t reg, int shift, int bits) {
     return static_cast<std::uint32_t>((reg >> shift) & ((std::uint64_t{1} << bits) - 1));
 }
 
-// The two read circuits of the PCRTC as the merge reads them.
+// The two read circuits of the PCRTC, decoded from the privileged
+// registers once per vsync, as the merge and the presentation read them.
 class GSDisplayCircuits {
 public:
     struct Circuit {
         bool enabled = false;
-        GSVector4i displayRect;
-        GSVector4i framebufferRect;
+        GSVector4i displayRect;     // where the picture sits on the display
+        GSVector4i framebufferRect; // the area read from the framebuffer
+        // The framebuffer origin moved since the previous vsync.
         bool offsetChanged = false;
-        // DISPFB as it was set, for the source comparison.
+        // DISPFB as it was set.
         std::uint64_t dispfb = 0;
         std::uint32_t magh = 0;
         std::uint32_t magv = 0;
+        std::uint32_t fbp = 0;
+        std::uint32_t fbw = 0;
+        std::uint32_t psm = 0;
+        std::uint32_t dbx = 0;
+        std::uint32_t dby = 0;
+        // DBX in bits 0-10 and DBY in bits 11-21 before the last SetCircuit.
+        std::uint32_t prevBufferOrigin = 0;
+        std::int32_t displayOffset[2] = {};     // DX, DY
+        std::uint32_t magnification[2] = {};    // MAGH + 1, MAGV + 1
+        std::int32_t framebufferOffset[2] = {}; // DBX, DBY, wrapped and merged
     };
 
-    void SetVideoMode(int videoMode) { m_videoMode = videoMode; }
-    void SetModes(std::uint64_t pmode, std::uint64_t smode2, bool oddFrontPorch);
+    // `mode` as GSState::GetVideoMode gives it (0-6).
+    void SetVideoMode(int mode) { videoMode = mode - 1; }
+    void SetModes(std::uint64_t pmode, std::uint64_t smode2, bool oddPorch);
     void SetCircuit(int index, std::uint64_t display, std::uint64_t dispfb);
     void CompareSources();
-    void ComputeDisplayRects(bool interlaced);
-    void UpdateOffsets(bool interlaced, std::uint64_t dispfb1, std::uint64_t dispfb2);
+    void ApplyDisplayOffsets(bool scanMaskActive);
+    void UpdateOffsets(bool scanMaskActive, std::uint64_t dispfb1, std::uint64_t dispfb2);
+    // The circuits whose x and y offsets the other one is placed against.
+    GSVector2i PickReferenceCircuit() const;
 
     // Both circuits are on and read the same framebuffer.
-    bool SharesSource() const { return m_sharesSource; }
-    // An enabled circuit's framebuffer rectangle reaches past 2047.
+    bool SharesSource() const { return sameSource; }
+    // The circuits' framebuffer rectangles reach the 2048 edge.
     bool WrapsFramebuffer() const;
+    std::uint32_t FramebufferBpp() const;
+    // Circuit `index`'s framebuffer rectangle; -1 the union of both.
+    GSVector4i FramebufferRect(int index) const;
+    GSVector2i Resolution(int index) const;
+    void StripOffset(int index);
+    GSVector2i DisplaySize() const;
     // The video mode's standard size, limited to the enabled circuits'
     // display rectangles.
     GSVector2i OutputResolution() const;
-    int VideoMode() const { return m_videoMode; }
+    int VideoMode() const { return videoMode + 1; }
+
+    // The mode table row of `videoMode`: the NTSC row for a mode without
+    // one (reported once).
+    int TableRow() const;
 
     Circuit circuit[2];
     // Frames left during which the anti-blur correction applies.
     int antiBlurFrames = 0;
-
-private:
-    int m_videoMode = 0;
-    bool m_sharesSource = false;
-    bool m_oddFrontPorch = false;
+    std::int32_t videoMode = -1;
+    std::int32_t interlaced = 0;
+    std::int32_t fieldMode = 0;
+    bool sameSource = false;
+    bool oddFrontPorch = false;
 };
 
 // The savestate record: its size and, unless only the size is asked, the
@@ -452,8 +477,12 @@ public:
     // current one).
     static std::size_t SavestateSize(std::uint32_t version);
 
-    // 0 unknown, 1 NTSC, 2 PAL, 4 progressive 480p (from SMODE1/SMODE2).
+    // From SMODE1 and SMODE2: 1 NTSC, 2 PAL, 4 progressive 480p, 5 and 6
+    // the HD modes, 0 and 3 modes without a table row.
     int GetVideoMode() const;
+    // The video mode's refresh rate; 0 (with a log line) for a mode without
+    // one.
+    float DisplayRefreshRate() const;
     bool HasOddVerticalFrontPorch() const;
     bool IsInterlaced() const;
     void ResetDisplayCircuits();
