@@ -1,6 +1,8 @@
 // What the renderers ask about the draw being drawn: the TEX0 of a mipmap
-// level, the texel rectangle the draw reads, and whether its triangles pair
-// up into axis-aligned rectangles.
+// level, the texel rectangle the draw reads, whether its triangles pair up
+// into axis-aligned rectangles, the alpha its pixels can have and what the
+// alpha test and the blend do with it; and the rewrite of texture
+// coordinates too large to draw.
 
 #include "orvex/GS/GSState.h"
 
@@ -12,6 +14,7 @@
 #include <cstring>
 
 #include "orvex/GS/GSConfig.h"
+#include "orvex/common/Assertions.h"
 #include "orvex/common/Log.h"
 
 namespace OrvexGs {
@@ -494,6 +497,385 @@ GSTextureUsage GSState::TextureUsageRect(GIFRegTEX0 tex0, GIFRegCLAMP clamp, boo
     }
     out.rect = {r[0], r[1], r[2], r[3]};
     return out;
+}
+
+// ---- Large texture coordinates ----
+
+void GSState::RewriteLargeSTForPrim(const float limits[4], bool clampAware) {
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    if (!prim.TME || prim.FST) {
+        return;
+    }
+    const int cls = vertexTrace.primClass;
+    const std::uint32_t per = cls == 0 ? 1 : cls == 1 ? 2 : cls == 2 ? 3 : cls == 3 ? 2 : 0;
+    if (per == 0) {
+        return;
+    }
+    const GIFRegTEX0 tex = activeContext->TEX0;
+    const GIFRegCLAMP clamp = activeContext->CLAMP;
+    bool lane[4] = {true, true, true, true};
+    if (clampAware) {
+        lane[0] = clamp.WMS == 1 || clamp.WMS == 2;
+        lane[1] = clamp.WMT == 1 || clamp.WMT == 2;
+        lane[2] = lane[3] = false;
+    }
+    const float tw = std::ldexp(1.0f, static_cast<int>(tex.TW));
+    const float th = std::ldexp(1.0f, static_cast<int>(tex.TH));
+    const float reach[4] = {std::fabs(vertexTrace.minTex[0]) / tw,
+                            std::fabs(vertexTrace.minTex[1]) / th,
+                            std::fabs(vertexTrace.maxTex[0]) / tw,
+                            std::fabs(vertexTrace.maxTex[1]) / th};
+    bool needed = vertexTrace.nanTex != 0;
+    for (int i = 0; i < 4 && !needed; ++i) {
+        needed = lane[i] && reach[i] >= limits[i];
+    }
+    if (!needed) {
+        return;
+    }
+    GSIndexList& il = *curIndexList;
+    const std::uint32_t n = il.count - il.count % per;
+    if (il.count >= 65536) {
+        logDevWarning("Large ST detected but too many vertices to rewrite safely.");
+        return;
+    }
+    while (vertexCapacity < il.count) {
+        GrowVertexBuffer();
+    }
+    GSVertexQueue& q = *curQueue;
+    const GSKickVertex* src = q.vertices;
+    GSKickVertex* dst = q.vertexScratch;
+    for (std::uint32_t k = 0; k < n; k += per) {
+        for (std::uint32_t i = 0; i < per; ++i) {
+            dst[k + i] = src[il.indices[k + i]];
+        }
+        GSKickVertex* v = dst + k;
+        // A sprite's q is its second vertex's.
+        auto qOf = [&](std::uint32_t i) { return cls == 3 ? v[1].q : v[i].q; };
+        bool rewrite[2] = {false, false};
+        float value[2] = {0.0f, 0.0f};
+        for (int l = 0; l < 2; ++l) {
+            const float lim = limits[l];
+            bool nan = false;
+            bool high = false;
+            bool low = false;
+            for (std::uint32_t i = 0; i < per; ++i) {
+                const float c = (l == 0 ? v[i].s : v[i].t) / qOf(i);
+                nan = nan || std::isnan(c);
+                high = high || c >= lim;
+                low = low || c <= -lim;
+            }
+            rewrite[l] = nan || (lane[l] && (high || low));
+            value[l] = nan || (high && low) ? 0.0f : high ? lim : -lim;
+        }
+        if (rewrite[0] && rewrite[1]) {
+            for (std::uint32_t i = 0; i < per; ++i) {
+                v[i].q = 1.0f;
+            }
+        }
+        for (std::uint32_t i = 0; i < per; ++i) {
+            const float qq = qOf(i);
+            if (rewrite[0]) {
+                v[i].s = qq * value[0];
+            }
+            if (rewrite[1]) {
+                v[i].t = qq * value[1];
+            }
+        }
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        il.indices[k] = static_cast<std::uint16_t>(k);
+    }
+    il.count = n;
+    std::swap(q.vertices, q.vertexScratch);
+    // The queue now holds exactly the de-indexed vertices; what follows the
+    // draw (the carried vertices of a strip or fan, the next completion)
+    // must be counted from them, not from the vertices it held before.
+    const std::int64_t ahead = std::int64_t{q.next} - q.tail;
+    q.head = 0;
+    q.tail = n;
+    q.next = static_cast<std::uint32_t>(std::max<std::int64_t>(0, n + ahead));
+
+    float mn[4] = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+    float mx[4] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const GSKickVertex& v = q.vertices[k];
+        const float qq = cls == 3 ? q.vertices[k | 1].q : v.q;
+        const float c[4] = {v.s / qq * tw, v.t / qq * th, qq, qq};
+        for (int i = 0; i < 4; ++i) {
+            mn[i] = std::min(mn[i], c[i]);
+            mx[i] = std::max(mx[i], c[i]);
+        }
+    }
+    vertexTrace.equal &= ~(0xFu << 20);
+    for (int i = 0; i < 4; ++i) {
+        vertexTrace.minTex[i] = mn[i];
+        vertexTrace.maxTex[i] = mx[i];
+        if (mn[i] == mx[i]) {
+            vertexTrace.equal |= 1u << (20 + i);
+        }
+    }
+}
+
+// ---- Alpha and blend ----
+
+void GSState::CalcAlphaRange(int texMin, int texMax) {
+    GSVertexBounds& vt = vertexTrace;
+    if (vt.alphaRangeValid && texMin == 0 && texMax == 255) {
+        return;
+    }
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    const int cls = vt.primClass;
+    int lo;
+    int hi;
+    if (prim.AA1 && (cls == 1 || cls == 2) && !prim.ABE && !IsCoverageAlphaSupported()) {
+        lo = hi = 128;
+    } else {
+        lo = vt.minColour[3];
+        hi = vt.maxColour[3];
+        const GIFRegTEX0 tex = activeContext->TEX0;
+        if (prim.TME && tex.TCC) {
+            const GIFRegTEXA texa = activeEnv->TEXA;
+            int a0 = texMin;
+            int a1 = std::min(texMax, 255);
+            if (texMax > 499) {
+                switch (GSPsmTable[tex.PSM].formatClass) {
+                case 0:
+                    break;
+                case 1:
+                    a0 = texa.AEM ? 0 : static_cast<int>(texa.TA0);
+                    a1 = static_cast<int>(texa.TA0);
+                    break;
+                case 2:
+                    a0 = texa.AEM ? 0 : static_cast<int>(std::min(texa.TA0, texa.TA1));
+                    a1 = static_cast<int>(std::max(texa.TA0, texa.TA1));
+                    break;
+                default: {
+                    std::uint32_t cmin = 0;
+                    std::uint32_t cmax = 0;
+                    mem.clut().AlphaMinMax(cmin, cmax);
+                    a0 = static_cast<int>(cmin);
+                    a1 = static_cast<int>(cmax);
+                    break;
+                }
+                }
+            }
+            switch (tex.TFX) {
+            case 0:
+                lo = a0 * lo > 0x7FFF ? 255 : (a0 * lo) >> 7;
+                hi = a1 * hi < 0x8000 ? (a1 * hi) >> 7 : 255;
+                break;
+            case 2:
+                lo = std::min(a0 + lo, 255);
+                hi = std::min(a1 + hi, 255);
+                break;
+            default:
+                lo = a0;
+                hi = a1;
+                break;
+            }
+        }
+    }
+    vt.alphaRange[0] = vt.alphaRange[2] = lo;
+    vt.alphaRange[1] = vt.alphaRange[3] = hi;
+    vt.alphaRangeValid = true;
+    if (IsCoverageAlphaSupported()) {
+        if (prim.ABE) {
+            if (lo <= 128 && 128 <= hi) {
+                vt.alphaRange[0] = std::min(lo, 0);
+            }
+        } else {
+            vt.alphaRange[0] = 0;
+            vt.alphaRange[1] = 128;
+            vt.alphaRange[2] = 128;
+            vt.alphaRange[3] = 128;
+        }
+    }
+}
+
+const std::int32_t* GSState::GetAlphaRange() {
+    if (!vertexTrace.alphaRangeValid) {
+        CalcAlphaRange(0, 500);
+    }
+    return vertexTrace.alphaRange;
+}
+
+void GSState::ClampAlphaRangeToTest(int atst, int aref) {
+    GetAlphaRange();
+    std::int32_t& lo = vertexTrace.alphaRange[0];
+    std::int32_t& hi = vertexTrace.alphaRange[1];
+    switch (atst) {
+    case 2:
+        hi = std::min(hi, std::max(aref - 1, lo));
+        break;
+    case 3:
+        hi = std::min(hi, std::max(aref, lo));
+        break;
+    case 4:
+        lo = hi = aref;
+        break;
+    case 5:
+        lo = std::max(lo, std::min(aref, hi));
+        break;
+    case 6:
+        lo = std::max(lo, std::min(aref + 1, hi));
+        break;
+    default:
+        break;
+    }
+}
+
+namespace {
+
+// 1 every pixel passes, 2 none does, 0 some do.
+int alphaTestClass(int atst, int aref, int lo, int hi) {
+    switch (atst) {
+    case 0:
+        return 2;
+    case 1:
+        return 1;
+    case 2:
+        return hi < aref ? 1 : lo < aref ? 0 : 2;
+    case 3:
+        return hi <= aref ? 1 : lo <= aref ? 0 : 2;
+    case 4:
+        return lo == aref && hi == aref ? 1 : (aref < lo || aref > hi) ? 2 : 0;
+    case 5:
+        return lo >= aref ? 1 : hi < aref ? 2 : 0;
+    case 6:
+        return lo > aref ? 1 : hi > aref ? 0 : 2;
+    default:
+        return (aref < lo || aref > hi) ? 1 : lo == aref && hi == aref ? 2 : 0;
+    }
+}
+
+} // namespace
+
+bool GSState::TryAlphaTest(std::uint32_t& frameMask, int& zMask) {
+    const GSDrawContextRegs& x = *activeContext;
+    const GIFRegTEST test = x.TEST;
+    const int atst = static_cast<int>(test.ATST);
+    if (atst == 1) {
+        return true;
+    }
+    const std::uint32_t pm = GSPsmTable[x.FRAME.PSM].pixelMask;
+    int e = static_cast<int>(test.AFAIL);
+    if (e == 3 && (x.FRAME.PSM & 0xF) != 0) {
+        e = 1;
+    }
+    if (e == 1 && zMask == -1) {
+        return true;
+    }
+    if (e == 2 && (pm & ~frameMask) == 0) {
+        return true;
+    }
+    if (e == 3 && zMask == -1 && ((pm & 0xFF000000u) & ~frameMask) == 0) {
+        return true;
+    }
+    int h;
+    int g;
+    if (atst == 0) {
+        h = g = 2;
+    } else {
+        const std::int32_t* r = GetAlphaRange();
+        const int aref = static_cast<int>(test.AREF);
+        h = alphaTestClass(atst, aref, r[0], r[1]);
+        g = h == 0 ? alphaTestClass(atst, aref, r[2], r[3]) : h;
+    }
+    switch (e) {
+    case 0:
+        if (h == 2) {
+            frameMask = 0xFFFFFFFFu;
+        }
+        if (g == 2) {
+            zMask = -1;
+        }
+        break;
+    case 1:
+        if (g == 2) {
+            zMask = -1;
+        }
+        break;
+    case 2:
+        if (h == 2) {
+            frameMask = 0xFFFFFFFFu;
+        }
+        break;
+    case 3:
+        if (h == 2) {
+            frameMask |= 0xFF000000u;
+        }
+        if (g == 2) {
+            zMask = -1;
+        }
+        break;
+    default:
+        assertionFailed("external/orvex/orvex/GS/GSState", 6750, "GSState::TryAlphaTest",
+                        "Impossible.");
+        break;
+    }
+    return h != 0;
+}
+
+bool GSState::BlendKeepsSourceColour() {
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    if (prim.AA1) {
+        return false;
+    }
+    if (!prim.ABE) {
+        return true;
+    }
+    const GSDrawContextRegs& x = *activeContext;
+    const std::uint32_t pm = GSPsmTable[x.FRAME.PSM].pixelMask;
+    const auto fbmsk = static_cast<std::uint32_t>(x.FRAME.FBMSK);
+    if ((pm & fbmsk) == (pm & 0xFFFFFFu)) {
+        return true;
+    }
+    const GIFRegALPHA a = x.ALPHA;
+    int f0 = 0;
+    int f1 = 255;
+    if (a.A != a.B) {
+        switch (a.C) {
+        case 0: {
+            const std::int32_t* r = GetAlphaRange();
+            f0 = r[0];
+            f1 = r[1];
+            break;
+        }
+        case 1:
+            if (x.FRAME.PSM == 1 || x.FRAME.PSM == 0x31) {
+                f0 = f1 = 128;
+            }
+            break;
+        default:
+            f0 = f1 = static_cast<int>(a.FIX);
+            break;
+        }
+    }
+    if ((a.A != a.B && f1 != 0) || a.D != 0) {
+        return a.A == 0 && a.B == a.D && f0 == 128 && f1 == 128;
+    }
+    return true;
+}
+
+bool GSState::NeedsCoverageAA1() {
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    const int cls = vertexTrace.primClass;
+    return prim.AA1 && (cls == 1 || cls == 2) && !prim.ABE && !IsCoverageAlphaSupported();
+}
+
+bool GSState::PrimitivesHaveFlatColor() const {
+    const int cls = vertexTrace.primClass;
+    return (vertexTrace.equal & 0xFFFFu) == 0xFFFFu || cls == 3 || cls == 0 ||
+           activeEnv->PRIM.IIP == 0;
+}
+
+bool GSState::IsMipmapFilter() const {
+    const GIFRegTEX1 t = activeContext->TEX1;
+    return t.MXL != 0 && t.MMIN >= 2 && t.MMIN <= 5 && vertexTrace.lodMax > 0.0f;
+}
+
+bool GSState::IsMipmapping() const {
+    return mipmapOption && IsMipmapFilter();
 }
 
 } // namespace OrvexGs

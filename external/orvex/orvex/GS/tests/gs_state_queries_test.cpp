@@ -207,3 +207,227 @@ TEST(OrvexGsQueries, TextureUsageRectOfSimpleDraws) {
     EXPECT_EQ(u.edges, 15u);
     EXPECT_EQ(u.rect, (GSVector4i{10, 0, 31, 32}));
 }
+
+namespace {
+
+// The alpha range a draw's pixels can have, from the rules: vertex alpha,
+// then the texture alpha by the texture function.
+std::pair<int, int> modelRange(int vlo, int vhi, bool textured, int tfx, int a0, int a1) {
+    if (!textured) {
+        return {vlo, vhi};
+    }
+    switch (tfx) {
+    case 0:
+        return {a0 * vlo > 0x7FFF ? 255 : a0 * vlo / 128, a1 * vhi < 0x8000 ? a1 * vhi / 128 : 255};
+    case 2:
+        return {std::min(a0 + vlo, 255), std::min(a1 + vhi, 255)};
+    default:
+        return {a0, a1};
+    }
+}
+
+} // namespace
+
+TEST(OrvexGsQueries, AlphaRangeOverVertexAndTextureAlphas) {
+    Configured c;
+    RecordingGSRenderer gs;
+    GSDrawContextRegs& x = gs.curEnv.CTXT[0];
+    gs.RefreshActiveContext();
+    gs.vertexTrace.primClass = 2;
+    int cases = 0;
+    for (int psm : {0, 1, 2}) {
+        for (int tfx = 0; tfx < 4; ++tfx) {
+            for (bool tme : {false, true}) {
+                for (int vlo : {0, 0x40, 0x80, 0xFF}) {
+                    for (int vhi : {0x80, 0xC0, 0xFF}) {
+                        if (vhi < vlo) {
+                            continue;
+                        }
+                        for (int aem = 0; aem < 2; ++aem) {
+                            gs.curEnv.PRIM.U64 = 3 | (tme ? 1u << 4 : 0);
+                            x.TEX0.U64 = 0;
+                            x.TEX0.PSM = static_cast<unsigned>(psm);
+                            x.TEX0.TCC = 1;
+                            x.TEX0.TFX = static_cast<unsigned>(tfx);
+                            gs.curEnv.TEXA.U64 = 0;
+                            gs.curEnv.TEXA.TA0 = 0x30;
+                            gs.curEnv.TEXA.TA1 = 0x90;
+                            gs.curEnv.TEXA.AEM = static_cast<unsigned>(aem);
+                            gs.vertexTrace.minColour[3] = vlo;
+                            gs.vertexTrace.maxColour[3] = vhi;
+                            gs.vertexTrace.alphaRangeValid = false;
+                            const std::int32_t* r = gs.GetAlphaRange();
+                            int a0 = 0;
+                            int a1 = 255;
+                            if (psm == 1) {
+                                a0 = aem ? 0 : 0x30;
+                                a1 = 0x30;
+                            } else if (psm == 2) {
+                                a0 = aem ? 0 : 0x30;
+                                a1 = 0x90;
+                            }
+                            const auto want = modelRange(vlo, vhi, tme, tfx, a0, a1);
+                            ASSERT_EQ(r[0], want.first) << psm << " " << tfx << " " << tme;
+                            ASSERT_EQ(r[1], want.second) << psm << " " << tfx << " " << tme;
+                            EXPECT_EQ(r[2], r[0]);
+                            EXPECT_EQ(r[3], r[1]);
+                            ++cases;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 300);
+    // The caller's own texture range for a 32-bit texture.
+    gs.curEnv.PRIM.U64 = 3 | 1u << 4;
+    x.TEX0.PSM = 0;
+    x.TEX0.TFX = 1;
+    gs.CalcAlphaRange(10, 300);
+    EXPECT_EQ(gs.vertexTrace.alphaRange[0], 10);
+    EXPECT_EQ(gs.vertexTrace.alphaRange[1], 255);
+    // The test narrows the first pair only.
+    gs.ClampAlphaRangeToTest(2, 100);
+    EXPECT_EQ(gs.vertexTrace.alphaRange[1], 99);
+    EXPECT_EQ(gs.vertexTrace.alphaRange[3], 255);
+}
+
+TEST(OrvexGsQueries, AlphaTestAndBlendTables) {
+    Configured c;
+    RecordingGSRenderer gs;
+    GSDrawContextRegs& x = gs.curEnv.CTXT[0];
+    gs.RefreshActiveContext();
+    gs.vertexTrace.primClass = 2;
+    struct Case {
+        int atst, aref, afail, lo, hi;
+        bool result;
+        std::uint32_t frameMask;
+        int zMask;
+    };
+    const Case cases[] = {
+        {5, 0x80, 0, 0x80, 0xFF, true, 0, 0},          // GEQUAL, all pass
+        {5, 0x80, 0, 0x00, 0x7F, true, 0xFFFFFFFF, -1}, // all fail, KEEP
+        {5, 0x80, 0, 0x40, 0xC0, false, 0, 0},          // some pass
+        {2, 0x80, 1, 0x00, 0x7F, true, 0, 0},           // LESS, all pass
+        {2, 0x80, 1, 0x80, 0xFF, true, 0, -1},          // all fail, FB_ONLY
+        {3, 0x80, 2, 0x90, 0xFF, true, 0xFFFFFFFF, 0},  // LEQUAL, all fail, ZB_ONLY
+        {4, 0x80, 3, 0x80, 0x80, true, 0, 0},           // EQUAL, all pass
+        {4, 0x80, 3, 0x10, 0x20, true, 0xFF000000, -1}, // all fail, RGB_ONLY
+        {6, 0x80, 0, 0x81, 0xFF, true, 0, 0},           // GREATER, all pass
+        {6, 0x80, 0, 0x00, 0x80, true, 0xFFFFFFFF, -1}, // all fail
+        {7, 0x80, 0, 0x00, 0x7F, true, 0, 0},           // NOTEQUAL, all pass
+        {7, 0x80, 0, 0x80, 0x80, true, 0xFFFFFFFF, -1}, // all fail
+        {7, 0x80, 0, 0x00, 0xFF, false, 0, 0},          // some pass
+        {0, 0x80, 0, 0x00, 0xFF, true, 0xFFFFFFFF, -1}, // NEVER
+        {1, 0x80, 0, 0x00, 0xFF, true, 0, 0},           // ALWAYS
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "ATST " << k.atst << " AFAIL " << k.afail << " range "
+                                          << k.lo << "-" << k.hi);
+        x.TEST.U64 = 0;
+        x.TEST.ATE = 1;
+        x.TEST.ATST = static_cast<unsigned>(k.atst);
+        x.TEST.AREF = static_cast<unsigned>(k.aref);
+        x.TEST.AFAIL = static_cast<unsigned>(k.afail);
+        x.FRAME.U64 = 0;
+        gs.vertexTrace.alphaRange[0] = gs.vertexTrace.alphaRange[2] = k.lo;
+        gs.vertexTrace.alphaRange[1] = gs.vertexTrace.alphaRange[3] = k.hi;
+        gs.vertexTrace.alphaRangeValid = true;
+        std::uint32_t fm = 0;
+        int zm = 0;
+        EXPECT_EQ(gs.TryAlphaTest(fm, zm), k.result);
+        EXPECT_EQ(fm, k.frameMask);
+        EXPECT_EQ(zm, k.zMask);
+    }
+
+    struct Blend {
+        bool abe, aa1;
+        int a, b, cc, d, fix;
+        std::uint32_t psm, fbmsk;
+        bool keeps;
+    };
+    const Blend blends[] = {
+        {false, false, 0, 1, 0, 1, 0, 0, 0, true},        // no blending
+        {true, true, 0, 1, 0, 1, 0, 0, 0, false},         // antialiased
+        {true, false, 0, 1, 2, 1, 128, 0, 0, true},       // Cs at FIX 1.0
+        {true, false, 0, 1, 2, 1, 64, 0, 0, false},       // half-way
+        {true, false, 0, 0, 0, 0, 0, 0, 0, true},         // (Cs - Cs) * As + Cs
+        {true, false, 0, 0, 0, 2, 0, 0, 0, false},        // + 0: black
+        {true, false, 0, 1, 1, 1, 0, 1, 0, true},         // Ad of a 24-bit frame is 1.0
+        {true, false, 0, 1, 1, 1, 0, 0, 0, false},        // Ad unknown
+        {true, false, 0, 1, 2, 1, 64, 0, 0x00FFFFFF, true}, // colour masked off
+        {true, false, 2, 2, 0, 2, 0, 0, 0, false},        // + 0 only
+    };
+    gs.vertexTrace.alphaRange[0] = gs.vertexTrace.alphaRange[1] = 128;
+    gs.vertexTrace.alphaRangeValid = true;
+    for (const Blend& k : blends) {
+        SCOPED_TRACE(::testing::Message() << k.a << k.b << k.cc << k.d << " FIX " << k.fix);
+        gs.curEnv.PRIM.U64 = 3 | (k.abe ? 1u << 6 : 0) | (k.aa1 ? 1u << 7 : 0);
+        x.ALPHA.U64 = 0;
+        x.ALPHA.A = static_cast<unsigned>(k.a);
+        x.ALPHA.B = static_cast<unsigned>(k.b);
+        x.ALPHA.C = static_cast<unsigned>(k.cc);
+        x.ALPHA.D = static_cast<unsigned>(k.d);
+        x.ALPHA.FIX = static_cast<unsigned>(k.fix);
+        x.FRAME.U64 = 0;
+        x.FRAME.PSM = k.psm;
+        x.FRAME.FBMSK = k.fbmsk;
+        EXPECT_EQ(gs.BlendKeepsSourceColour(), k.keeps);
+    }
+}
+
+TEST(OrvexGsQueries, LargeStRewritePinsCoordinatesAndKeepsTheQueueConsistent) {
+    Configured c;
+    RecordingGSRenderer gs;
+    GSDrawContextRegs& x = gs.curEnv.CTXT[0];
+    x.TEX0.TW = 4;
+    x.TEX0.TH = 4;
+    x.CLAMP.WMS = 1;
+    x.CLAMP.WMT = 1;
+    gs.curEnv.PRIM.U64 = 1 | 1u << 4; // lines, textured, S/T/Q
+    gs.RefreshActiveContext();
+    GSVertexQueue& q = *gs.curQueue;
+    GSIndexList& il = *gs.curIndexList;
+    // Five vertices, three lines named out of order: one spans both limits,
+    // one reaches the positive limit, one is small.
+    const float s[5] = {-5000.0f, 5000.0f, 0.25f, 3000.0f, 0.5f};
+    for (int i = 0; i < 5; ++i) {
+        q.vertices[i] = GSKickVertex{};
+        q.vertices[i].s = s[i];
+        q.vertices[i].t = 0.5f;
+        q.vertices[i].q = 1.0f;
+    }
+    const std::uint16_t idx[6] = {0, 1, 2, 3, 4, 2};
+    std::memcpy(il.indices, idx, sizeof(idx));
+    il.count = 6;
+    q.head = 0;
+    q.tail = 5;
+    q.next = 6;
+    gs.vertexTrace.primClass = 1;
+    gs.vertexTrace.nanTex = 0;
+    gs.vertexTrace.minTex[0] = -5000.0f * 16;
+    gs.vertexTrace.maxTex[0] = 5000.0f * 16;
+    gs.vertexTrace.minTex[1] = gs.vertexTrace.maxTex[1] = 8.0f;
+    const float l = 32766.0f / 16.0f;
+    const float limits[4] = {l, l, 32766.0f, 32766.0f};
+    gs.RewriteLargeSTForPrim(limits, true);
+    ASSERT_EQ(il.count, 6u);
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(il.indices[i], i);
+    }
+    const GSKickVertex* v = q.vertices;
+    EXPECT_EQ(v[0].s, 0.0f); // spans -l … +l
+    EXPECT_EQ(v[1].s, 0.0f);
+    EXPECT_EQ(v[2].s, l); // reaches +l
+    EXPECT_EQ(v[3].s, l);
+    EXPECT_EQ(v[4].s, 0.5f); // untouched
+    EXPECT_EQ(v[5].s, 0.25f);
+    EXPECT_EQ(v[0].t, 0.5f);
+    // The queue counts the de-indexed vertices, the next completion as far
+    // ahead as before.
+    EXPECT_EQ(q.head, 0u);
+    EXPECT_EQ(q.tail, 6u);
+    EXPECT_EQ(q.next, 7u);
+    EXPECT_EQ(gs.vertexTrace.maxTex[0], l * 16.0f);
+    EXPECT_EQ(gs.vertexTrace.minTex[0], 0.0f);
+}

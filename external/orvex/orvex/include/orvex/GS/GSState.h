@@ -520,6 +520,26 @@ public:
     // The draw's triangles pair up into rectangles (variant1: the variant
     // whose pairs continue 8 pixels apart); cached per draw.
     bool IsAxisAlignedQuadList(bool variant1);
+    // Rewrites a draw whose S/Q or T/Q reach `limits` (S, T in S/Q units;
+    // with clampAware only the clamped axes count) or are NaN: each such
+    // primitive's coordinate is pinned to the limit (0 when it spans both),
+    // on de-indexed vertices.
+    void RewriteLargeSTForPrim(const float limits[4], bool clampAware);
+
+    // ---- Alpha and blend queries of the current draw ----
+    // texMax above 499: the texture's alpha comes from its format.
+    void CalcAlphaRange(int texMin, int texMax);
+    const std::int32_t* GetAlphaRange();
+    void ClampAlphaRangeToTest(int atst, int aref);
+    // True when the alpha test answers alike for every pixel; the failing
+    // pixels' action is then folded into the masks (zMask -1: no depth
+    // writes).
+    bool TryAlphaTest(std::uint32_t& frameMask, int& zMask);
+    bool BlendKeepsSourceColour();
+    bool NeedsCoverageAA1();
+    bool PrimitivesHaveFlatColor() const;
+    bool IsMipmapping() const;
+    bool IsMipmapFilter() const;
 
     // ---- Handler tables ----
     GSPackedRegHandler packedHandlers[16] = {};
