@@ -332,34 +332,33 @@ inline GSAddressTable::Row rowStart(const GSAddressTable& t, int y) {
     return t.RowAddress(0, y);
 }
 
+// The copy of one element. Unit addresses may pass the end of the 4 MiB by
+// less than a quarter of it, where the mirrored mapping of local memory
+// shows its start again, so they are used unmasked.
 struct Copy32 {
     static void pixel(std::uint8_t* m, std::uint32_t s, std::uint32_t d) {
-        std::memcpy(m + std::size_t{d & 0xFFFFF} * 4, m + std::size_t{s & 0xFFFFF} * 4, 4);
+        std::memcpy(m + std::size_t{d} * 4, m + std::size_t{s} * 4, 4);
     }
 };
 struct Copy24 {
     static void pixel(std::uint8_t* m, std::uint32_t s, std::uint32_t d) {
         std::uint32_t a, b;
-        std::memcpy(&a, m + std::size_t{s & 0xFFFFF} * 4, 4);
-        std::memcpy(&b, m + std::size_t{d & 0xFFFFF} * 4, 4);
+        std::memcpy(&a, m + std::size_t{s} * 4, 4);
+        std::memcpy(&b, m + std::size_t{d} * 4, 4);
         b = (b & 0xFF000000u) | (a & 0x00FFFFFFu);
-        std::memcpy(m + std::size_t{d & 0xFFFFF} * 4, &b, 4);
+        std::memcpy(m + std::size_t{d} * 4, &b, 4);
     }
 };
 struct Copy16 {
     static void pixel(std::uint8_t* m, std::uint32_t s, std::uint32_t d) {
-        std::memcpy(m + std::size_t{d & 0x1FFFFF} * 2, m + std::size_t{s & 0x1FFFFF} * 2, 2);
+        std::memcpy(m + std::size_t{d} * 2, m + std::size_t{s} * 2, 2);
     }
 };
 struct Copy8 {
-    static void pixel(std::uint8_t* m, std::uint32_t s, std::uint32_t d) {
-        m[d & 0x3FFFFF] = m[s & 0x3FFFFF];
-    }
+    static void pixel(std::uint8_t* m, std::uint32_t s, std::uint32_t d) { m[d] = m[s]; }
 };
 struct Copy4 {
     static void pixel(std::uint8_t* m, std::uint32_t s, std::uint32_t d) {
-        s &= 0x7FFFFF;
-        d &= 0x7FFFFF;
         const std::uint32_t v = (m[s >> 1] >> ((s & 1) * 4)) & 0xF;
         std::uint8_t& o = m[d >> 1];
         o = static_cast<std::uint8_t>((d & 1) ? (o & 0x0F) | (v << 4) : (o & 0xF0) | v);
@@ -373,6 +372,25 @@ void copyRow(std::uint8_t* m, const GSAddressTable& st, const GSAddressTable& dt
              int dx, int dy, int w, int step) {
     const GSAddressTable::Row sr = rowStart(st, sy);
     const GSAddressTable::Row dr = rowStart(dt, dy);
+    const int sLo = step > 0 ? sx : sx - (w - 1);
+    const int dLo = step > 0 ? dx : dx - (w - 1);
+    if (sLo >= 0 && dLo >= 0 && sLo + w <= 2048 && dLo + w <= 2048) {
+        // No column wraps: straight through both column tables.
+        const std::int32_t* sc = sr.column + sx;
+        const std::int32_t* dc = dr.column + dx;
+        if (step > 0) {
+            for (int j = 0; j < w; ++j) {
+                C::pixel(m, (sr.row + static_cast<std::uint32_t>(sc[j])) ^ sr.pixelXor,
+                         (dr.row + static_cast<std::uint32_t>(dc[j])) ^ dr.pixelXor);
+            }
+        } else {
+            for (int j = 0; j < w; ++j) {
+                C::pixel(m, (sr.row + static_cast<std::uint32_t>(sc[-j])) ^ sr.pixelXor,
+                         (dr.row + static_cast<std::uint32_t>(dc[-j])) ^ dr.pixelXor);
+            }
+        }
+        return;
+    }
     for (int j = 0; j < w; ++j) {
         C::pixel(m, unitAt(st, sr, sx + j * step), unitAt(dt, dr, dx + j * step));
     }
