@@ -193,6 +193,7 @@ void GSState::Reset(bool hardReset) {
     drawEnv = curEnv;
     ResetDrawSlots();
     g_gs_statistics.Reset();
+    perfDrawLast = GSStatistics{};
 }
 
 void GSState::UpdateSettings(const GSConfigOptions&) {
@@ -563,6 +564,14 @@ void GSState::DrawQueuedPrimitives() {
     }
 
     const bool noDraw = activeContext->TEST.ZTE == 1 && activeContext->TEST.ZTST == 0;
+    if (GSConfigOptions::InDumpWindow(GSConfig, g_gs_draw_counter, g_gs_frame_counter)) {
+        if (GSConfig.dumpDrawText) {
+            DumpDrawText(!noDraw, !noDraw, true);
+        }
+        if (GSConfig.saveTransferImages) {
+            DumpTransfers();
+        }
+    }
     if (!noDraw) {
         Draw();
     }
@@ -570,6 +579,10 @@ void GSState::DrawQueuedPrimitives() {
     g_gs_statistics.Add(GSPerfCounter::Draw, 1);
     if (m != 0) {
         g_gs_statistics.Add(GSPerfCounter::Prim, static_cast<double>(il.count / m));
+    }
+    if (GSConfig.saveDrawStats &&
+        GSConfigOptions::InDumpWindow(GSConfig, g_gs_draw_counter, g_gs_frame_counter)) {
+        DumpDrawStatistics();
     }
 
     il.count = 0;

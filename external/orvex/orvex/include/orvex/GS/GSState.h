@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSDrawingContext.h"
 #include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSStatistics.h"
 #include "orvex/GS/GSTexture.h"
 
 namespace OrvexGs {
@@ -193,6 +195,10 @@ struct GSTextureUsage {
     GSVector4i rect;
     std::uint32_t edges = 0;
 };
+
+// A dump file's name, formatted printf-style, in the dump folder of the
+// configured renderer.
+std::string GSDumpFilePath(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Vertices, queues and pending draws ----
 
@@ -508,6 +514,15 @@ public:
     // The TRXDIR write: opens, moves or ends a transfer.
     void WriteTRXDIR(std::uint64_t value);
 
+    // ---- Draw dumps of the draw being drawn ----
+    void DumpDrawText(bool writeContext, bool writeVertices, bool writeTransfers);
+    void DumpVertexText(const char* path) const;
+    // Nothing is created when no transfer was recorded since the last draw.
+    void DumpTransferText(const char* path) const;
+    void DumpTransfers() const;
+    // The counters' change since the previous statistics file.
+    void DumpDrawStatistics();
+
     // ---- Texture-area queries of the current draw ----
     // TEX0 of mipmap level `level` (0-6) of the active context.
     GIFRegTEX0 MipLevelTEX0(int level) const;
@@ -600,6 +615,8 @@ public:
     // How the current draw may overlap itself (1, 2 or 3), kept by the
     // renderers.
     std::int32_t overlapKind = 1;
+    // The performance counters at the last draw-statistics file.
+    GSStatistics perfDrawLast = {};
 
     std::uint32_t flushReason = GSFlushNone;
     GSDisplayCircuits display;
