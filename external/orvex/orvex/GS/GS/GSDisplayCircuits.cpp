@@ -232,14 +232,12 @@ GSVector2i GSDisplayCircuits::PickReferenceCircuit() const {
     const int* a = kStandard[TableRow()];
     const int xs = a[2];
     const int ys = a[3] << interlaced;
-    const int x = std::abs(circuit[0].displayOffset[0] - xs) <
-                          std::abs(circuit[1].displayOffset[0] - xs)
-                      ? 0
-                      : 1;
-    const int y = std::abs(circuit[0].displayOffset[1] - ys) <
-                          std::abs(circuit[1].displayOffset[1] - ys)
-                      ? 0
-                      : 1;
+    const int x =
+        std::abs(circuit[0].displayOffset[0] - xs) < std::abs(circuit[1].displayOffset[0] - xs) ? 0
+                                                                                                : 1;
+    const int y =
+        std::abs(circuit[0].displayOffset[1] - ys) < std::abs(circuit[1].displayOffset[1] - ys) ? 0
+                                                                                                : 1;
     return {x, y};
 }
 
@@ -392,14 +390,14 @@ GSVector2i GSDisplayCircuits::Resolution(int index) const {
     const bool sw = softwareRenderer();
     int width = u.right;
     if (width >= 2048) {
-        width -= sw ? std::max(circuit[0].framebufferRect.left, circuit[1].framebufferRect.left)
-                    : 2048;
+        width -=
+            sw ? std::max(circuit[0].framebufferRect.left, circuit[1].framebufferRect.left) : 2048;
     }
     int height = u.bottom;
     int topTerm = u.top;
     if (height >= 2048) {
-        height -= sw ? std::max(circuit[0].framebufferRect.top, circuit[1].framebufferRect.top)
-                     : 2048;
+        height -=
+            sw ? std::max(circuit[0].framebufferRect.top, circuit[1].framebufferRect.top) : 2048;
         topTerm = 0;
     }
     const int m = std::max(1, static_cast<int>(std::min(circuit[0].magv, circuit[1].magv)) + 1);

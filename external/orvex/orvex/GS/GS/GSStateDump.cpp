@@ -216,10 +216,10 @@ void GSState::DumpVertexText(const char* path) const {
             boundLine(f, "max_uvq: ", stq(vt.maxTex[0], vt.maxTex[1], vt.maxTex[2]));
         }
     }
-    boundLine(f, "min_rgba: ",
-              rgba(vt.minColour[0], vt.minColour[1], vt.minColour[2], vt.minColour[3]));
-    boundLine(f, "max_rgba: ",
-              rgba(vt.maxColour[0], vt.maxColour[1], vt.maxColour[2], vt.maxColour[3]));
+    boundLine(
+        f, "min_rgba: ", rgba(vt.minColour[0], vt.minColour[1], vt.minColour[2], vt.minColour[3]));
+    boundLine(
+        f, "max_rgba: ", rgba(vt.maxColour[0], vt.maxColour[1], vt.maxColour[2], vt.maxColour[3]));
     if (fge) {
         boundLine(f, "min_f: ", format("F: %3d", truncI32(vt.minPos[3])));
         boundLine(f, "max_f: ", format("F: %3d", truncI32(vt.maxPos[3])));
@@ -227,7 +227,8 @@ void GSState::DumpVertexText(const char* path) const {
     std::fputs("\n", f);
     const std::uint32_t e = vt.equal;
     boundLine(f, "eq_xyz: ",
-              flag('X', e, 1u << 16) + ", " + flag('Y', e, 1u << 17) + ", " + flag('Z', e, 1u << 18));
+              flag('X', e, 1u << 16) + ", " + flag('Y', e, 1u << 17) + ", " +
+                  flag('Z', e, 1u << 18));
     if (tme) {
         if (fst) {
             boundLine(f, "eq_uv: ", flag('U', e, 1u << 20) + ", " + flag('V', e, 1u << 21));
@@ -238,8 +239,8 @@ void GSState::DumpVertexText(const char* path) const {
         }
     }
     boundLine(f, "eq_rgba: ",
-              flag('R', e, 0xFu) + ", " + flag('G', e, 0xF0u) + ", " + flag('B', e, 0xF00u) +
-                  ", " + flag('A', e, 0xF000u));
+              flag('R', e, 0xFu) + ", " + flag('G', e, 0xF0u) + ", " + flag('B', e, 0xF00u) + ", " +
+                  flag('A', e, 0xF000u));
     if (fge) {
         boundLine(f, "eq_f: ", flag('F', e, 1u << 19));
     }
@@ -297,10 +298,11 @@ void GSState::DumpTransfers() const {
         const char* dpsm = GSPsmName(static_cast<std::uint32_t>(b.DPSM));
         std::string path;
         if (t.localMove == 1) {
-            path = GSDumpFilePath("%05lld_transfer%02d_GS_to_GS_%04x_%d_%s_%04x_%d_%s_%d_%d_%d_%d.bmp",
-                                  n, k, static_cast<unsigned>(b.SBP), static_cast<int>(b.SBW),
-                                  GSPsmName(static_cast<std::uint32_t>(b.SPSM)), dbp, dbw, dpsm,
-                                  t.rect.left, t.rect.top, t.rect.right, t.rect.bottom);
+            path =
+                GSDumpFilePath("%05lld_transfer%02d_GS_to_GS_%04x_%d_%s_%04x_%d_%s_%d_%d_%d_%d.bmp",
+                               n, k, static_cast<unsigned>(b.SBP), static_cast<int>(b.SBW),
+                               GSPsmName(static_cast<std::uint32_t>(b.SPSM)), dbp, dbw, dpsm,
+                               t.rect.left, t.rect.top, t.rect.right, t.rect.bottom);
         } else {
             path = GSDumpFilePath("%05lld_transfer%02d_%s_%04x_%d_%s_%d_%d_%d_%d.png", n, k,
                                   transferKind(t.localMove), dbp, dbw, dpsm, t.rect.left,

@@ -104,7 +104,7 @@ std::uint64_t stWord(const GSKickVertex& v) {
     return w;
 }
 
-constexpr std::uint8_t kQuadCornerTable[16] = {0, 2, 21, 2, 6, 2, 16, 16,
+constexpr std::uint8_t kQuadCornerTable[16] = {0,  2, 21, 2, 6, 2, 16, 16,
                                                13, 8, 13, 8, 6, 8, 16, 8};
 constexpr std::uint16_t kQuadPairTable[6] = {0x0201, 0x0102, 0x0200, 0x0002, 0x0100, 0x0001};
 
@@ -139,20 +139,20 @@ bool pairCorners(const GSKickVertex* vs, const std::uint16_t* idx, int keys, int
         }
         return true;
     };
-    const int m1 = (eqX(1, 0) ? 1 : 0) | (eqY(1, 0) ? 2 : 0) | (eqX(2, 0) ? 4 : 0) |
-                   (eqY(2, 0) ? 8 : 0);
+    const int m1 =
+        (eqX(1, 0) ? 1 : 0) | (eqY(1, 0) ? 2 : 0) | (eqX(2, 0) ? 4 : 0) | (eqY(2, 0) ? 8 : 0);
     if (m1 == 0) {
         return false;
     }
-    const int m2 = (eqX(4, 3) ? 1 : 0) | (eqY(4, 3) ? 2 : 0) | (eqX(5, 3) ? 4 : 0) |
-                   (eqY(5, 3) ? 8 : 0);
+    const int m2 =
+        (eqX(4, 3) ? 1 : 0) | (eqY(4, 3) ? 2 : 0) | (eqX(5, 3) ? 4 : 0) | (eqY(5, 3) ? 8 : 0);
     if (m2 == 0) {
         return false;
     }
     const int a = kQuadCornerTable[m2];
     const int b = kQuadCornerTable[m1];
-    const int e = (eqX(2, 1) ? 1 : 0) | (eqY(2, 1) ? 2 : 0) | (eqX(5, 4) ? 4 : 0) |
-                  (eqY(5, 4) ? 8 : 0);
+    const int e =
+        (eqX(2, 1) ? 1 : 0) | (eqY(2, 1) ? 2 : 0) | (eqX(5, 4) ? 4 : 0) | (eqY(5, 4) ? 8 : 0);
     if ((((a & 3) << 2 | (b & 3)) & ~e) != 0) {
         return false;
     }
@@ -207,7 +207,8 @@ GIFRegTEX0 GSState::MipLevelTEX0(int level) const {
         return t;
     }
     if (level >= 1 && level <= 6) {
-        const std::uint64_t m = level <= 3 ? activeContext->MIPTBP1.U64 : activeContext->MIPTBP2.U64;
+        const std::uint64_t m =
+            level <= 3 ? activeContext->MIPTBP1.U64 : activeContext->MIPTBP2.U64;
         const int shift = 20 * ((level - 1) % 3);
         t.U64 = (t.U64 & ~0xFFFFFull) | ((m >> shift) & 0xFFFFFull);
     } else {
@@ -369,8 +370,8 @@ GSTextureUsage GSState::TextureUsageRect(GIFRegTEX0 tex0, GIFRegCLAMP clamp, boo
             (vt.maxTex[0] - vt.minTex[0]) / std::max(1.0f, vt.maxPos[0] - vt.minPos[0]),
             (vt.maxTex[1] - vt.minTex[1]) / std::max(1.0f, vt.maxPos[1] - vt.minPos[1])};
         const int cls = vt.primClass;
-        if (overlapKind != 1 &&
-            (cls == 3 || (cls == 2 && n[0] == 1.0f && n[1] == 1.0f && IsAxisAlignedQuadList(false)))) {
+        if (overlapKind != 1 && (cls == 3 || (cls == 2 && n[0] == 1.0f && n[1] == 1.0f &&
+                                              IsAxisAlignedQuadList(false)))) {
             const float p[4] = {std::ceil(vt.minPos[0]), std::ceil(vt.minPos[1]),
                                 std::floor(vt.maxPos[0]), std::floor(vt.maxPos[1])};
             const std::int32_t* sc = activeContext->scissorRect;
@@ -396,8 +397,8 @@ GSTextureUsage GSState::TextureUsageRect(GIFRegTEX0 tex0, GIFRegCLAMP clamp, boo
                 };
                 auto pos = [&](const GSKickVertex& v, int a) { return a == 0 ? v.x : v.y; };
                 for (int a = 0; a < 2; ++a) {
-                    const bool texUp = tex(v0, a) < tex(v1, a) ||
-                                       (v2 != nullptr && tex(v0, a) < tex(*v2, a));
+                    const bool texUp =
+                        tex(v0, a) < tex(v1, a) || (v2 != nullptr && tex(v0, a) < tex(*v2, a));
                     const bool posUp =
                         pos(v0, a) < pos(v1, a) || (v2 != nullptr && pos(v0, a) < pos(*v2, a));
                     float lo = t[a];
@@ -434,8 +435,9 @@ GSTextureUsage GSState::TextureUsageRect(GIFRegTEX0 tex0, GIFRegCLAMP clamp, boo
         int u[4];
         for (int a = 0; a < 4; ++a) {
             const float f = std::floor(t[a]);
-            u[a] = f >= 2147483647.0f ? INT32_MAX : f <= -2147483648.0f ? INT32_MIN
-                                                                        : static_cast<int>(f);
+            u[a] = f >= 2147483647.0f    ? INT32_MAX
+                   : f <= -2147483648.0f ? INT32_MIN
+                                         : static_cast<int>(f);
         }
         out.edges = (u[0] < region[0] ? 1u : 0u) | (u[1] < region[1] ? 2u : 0u) |
                     (region[2] <= u[2] ? 4u : 0u) | (region[3] <= u[3] ? 8u : 0u);
@@ -465,9 +467,9 @@ GSTextureUsage GSState::TextureUsageRect(GIFRegTEX0 tex0, GIFRegCLAMP clamp, boo
                 break;
             default: {
                 int f, e;
-                const bool varies = GSRegionRepeatRange(static_cast<std::uint32_t>(maxC[a]),
-                                                        static_cast<std::uint32_t>(minC[a]), lo,
-                                                        hi, f, e);
+                const bool varies =
+                    GSRegionRepeatRange(static_cast<std::uint32_t>(maxC[a]),
+                                        static_cast<std::uint32_t>(minC[a]), lo, hi, f, e);
                 r[a] = f;
                 r[a + 2] = e;
                 if (varies || maxC[a] >= sizeLog[a]) {
@@ -521,10 +523,9 @@ void GSState::RewriteLargeSTForPrim(const float limits[4], bool clampAware) {
     }
     const float tw = std::ldexp(1.0f, static_cast<int>(tex.TW));
     const float th = std::ldexp(1.0f, static_cast<int>(tex.TH));
-    const float reach[4] = {std::fabs(vertexTrace.minTex[0]) / tw,
-                            std::fabs(vertexTrace.minTex[1]) / th,
-                            std::fabs(vertexTrace.maxTex[0]) / tw,
-                            std::fabs(vertexTrace.maxTex[1]) / th};
+    const float reach[4] = {
+        std::fabs(vertexTrace.minTex[0]) / tw, std::fabs(vertexTrace.minTex[1]) / th,
+        std::fabs(vertexTrace.maxTex[0]) / tw, std::fabs(vertexTrace.maxTex[1]) / th};
     bool needed = vertexTrace.nanTex != 0;
     for (int i = 0; i < 4 && !needed; ++i) {
         needed = lane[i] && reach[i] >= limits[i];

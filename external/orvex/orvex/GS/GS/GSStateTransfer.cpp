@@ -97,10 +97,11 @@ void GSState::WriteImageData(const std::uint8_t* data, std::uint32_t bytes) {
     CheckTransferOverlap(false);
     GSImageTransfer& t = imageTransfer;
     if (t.total == 0) {
-        const std::uint64_t bits = std::uint64_t{GSPsmTable[t.bitbltbuf.DPSM].transferBitsPerPixel} *
-                                   t.trxreg.RRH * t.trxreg.RRW;
-        t.total = static_cast<std::int32_t>(std::min<std::uint64_t>((bits + 7) / 8,
-                                                                    kTransferBufferBytes));
+        const std::uint64_t bits =
+            std::uint64_t{GSPsmTable[t.bitbltbuf.DPSM].transferBitsPerPixel} * t.trxreg.RRH *
+            t.trxreg.RRW;
+        t.total = static_cast<std::int32_t>(
+            std::min<std::uint64_t>((bits + 7) / 8, kTransferBufferBytes));
     }
     const std::int64_t n = std::min<std::int64_t>(bytes, std::int64_t{t.total} - t.end);
     if (n <= 0) {
@@ -277,8 +278,8 @@ void GSState::CheckTransferOverlap(bool localMove) {
         const auto fbp = static_cast<std::uint32_t>(x.FRAME.FBP) * 32;
         const auto fbw = static_cast<std::uint32_t>(x.FRAME.FBW);
         if (reason == 0) {
-            const bool alphaKills = test.ATE == 1 && test.ATST == 0 &&
-                                    (test.AFAIL == 0 || test.AFAIL == 2);
+            const bool alphaKills =
+                test.ATE == 1 && test.ATST == 0 && (test.AFAIL == 0 || test.AFAIL == 2);
             const bool masked = (GSPsmTable[x.FRAME.PSM].pixelMask &
                                  ~static_cast<std::uint32_t>(x.FRAME.FBMSK)) == 0;
             if (!((alphaKills || masked) && test.DATE == 0)) {
@@ -293,9 +294,9 @@ void GSState::CheckTransferOverlap(bool localMove) {
             }
         }
         if (reason == 0) {
-            const bool noZ = ((test.ATE == 1 && test.ATST == 0 && test.AFAIL != 2) ||
-                              x.ZBUF.ZMSK != 0) &&
-                             (test.ZTE == 0 || test.ZTST == 0 || test.ZTST == 1);
+            const bool noZ =
+                ((test.ATE == 1 && test.ATST == 0 && test.AFAIL != 2) || x.ZBUF.ZMSK != 0) &&
+                (test.ZTE == 0 || test.ZTST == 0 || test.ZTST == 1);
             if (!noZ) {
                 const auto zbp = static_cast<std::uint32_t>(x.ZBUF.ZBP) * 32;
                 const auto zpsm = static_cast<std::uint32_t>(x.ZBUF.PSM);
@@ -409,8 +410,7 @@ void copyRowGeneric(GSLocalMemory& mem, const GSPsmInfo& sf, const GSPsmInfo& df
 
 // The row order of every loop; `row` copies one row of w pixels from
 // (sx, sy) to (dx, dy) with the column step it is given.
-template <class RowFn>
-void runMove(const GSMoveJob& j, const GSPsmInfo& df, RowFn&& row) {
+template <class RowFn> void runMove(const GSMoveJob& j, const GSPsmInfo& df, RowFn&& row) {
     int sx = j.sx, sy = j.sy, dx = j.dx, dy = j.dy;
     int rowStep = j.rowStep;
     const int pw = static_cast<int>(df.pageSize[0]);
@@ -468,8 +468,8 @@ void GSState::Move() {
     j.dbp = static_cast<std::uint32_t>(b.DBP);
     j.w = w;
     j.h = h;
-    j.overlap = j.sbp == j.dbp && std::min(srcRect.right, dstRect.right) >
-                                      std::max(srcRect.left, dstRect.left) &&
+    j.overlap = j.sbp == j.dbp &&
+                std::min(srcRect.right, dstRect.right) > std::max(srcRect.left, dstRect.left) &&
                 std::min(srcRect.bottom, dstRect.bottom) > std::max(srcRect.top, dstRect.top);
     if (pos.DIRX && (!j.overlap || sx < dx)) {
         j.columnStep = -1;

@@ -103,11 +103,13 @@ TEST(OrvexGsDisplay, VideoModeAndRefreshRateFollowTheModeTable) {
                 } else {
                     w = {3, 0};
                 }
-                SCOPED_TRACE(::testing::Message() << "CMOD " << cmod << " LC " << lc << " INT " << in);
+                SCOPED_TRACE(::testing::Message()
+                             << "CMOD " << cmod << " LC " << lc << " INT " << in);
                 EXPECT_EQ(f.gs.GetVideoMode(), w.mode);
                 g_lines.clear();
                 EXPECT_EQ(bits(f.gs.DisplayRefreshRate()), w.refresh);
-                EXPECT_EQ(linesWith("GS: Unknown video mode. Please report: "), w.refresh == 0 ? 1 : 0);
+                EXPECT_EQ(linesWith("GS: Unknown video mode. Please report: "),
+                          w.refresh == 0 ? 1 : 0);
             }
         }
     }
@@ -119,8 +121,8 @@ TEST(OrvexGsDisplay, OneCircuitReadsTheAreaOfTheCpuGsDisplayFrame) {
     };
     // Sizes the CPU GS takes as they are: at least 64 × 64, at most 640 × 512.
     const Case cases[] = {
-        {2559, 447, 3, 0}, {2559, 511, 3, 0}, {1279, 223, 1, 2}, {639, 479, 0, 1},
-        {2047, 399, 7, 10}, {1919, 63, 2, 0}, {383, 100, 5, 0},  {2559, 255, 4, 2},
+        {2559, 447, 3, 0},  {2559, 511, 3, 0}, {1279, 223, 1, 2}, {639, 479, 0, 1},
+        {2047, 399, 7, 10}, {1919, 63, 2, 0},  {383, 100, 5, 0},  {2559, 255, 4, 2},
     };
     std::vector<std::uint8_t> vram(veskar2::gs::localMemoryBytes);
     std::mt19937 rng(1);
@@ -129,8 +131,8 @@ TEST(OrvexGsDisplay, OneCircuitReadsTheAreaOfTheCpuGsDisplayFrame) {
     }
     for (const Case& c : cases) {
         for (int n = 0; n < 2; ++n) {
-            SCOPED_TRACE(::testing::Message() << "circuit " << n + 1 << " DW " << c.dw << " DH " << c.dh
-                                              << " MAGH " << c.magh);
+            SCOPED_TRACE(::testing::Message() << "circuit " << n + 1 << " DW " << c.dw << " DH "
+                                              << c.dh << " MAGH " << c.magh);
             DisplayFixture f;
             f.regs.SMODE1.u64 = smode1(2, 4);
             const std::uint64_t dispfb = gs_manual::dispfb(0, 10, c.psm, 3, 5);
@@ -243,7 +245,8 @@ TEST(OrvexGsDisplay, ModeWithoutATableRowUsesTheNtscRowAndSaysSoOnce) {
         }
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(dc.circuit[i].displayRect, ntsc[static_cast<std::size_t>(i)].displayRect);
-            EXPECT_EQ(dc.circuit[i].framebufferRect, ntsc[static_cast<std::size_t>(i)].framebufferRect);
+            EXPECT_EQ(dc.circuit[i].framebufferRect,
+                      ntsc[static_cast<std::size_t>(i)].framebufferRect);
         }
         EXPECT_LE(linesWith("GS: Unknown video mode. Please report: "), 1);
     }

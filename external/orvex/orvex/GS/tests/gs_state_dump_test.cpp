@@ -88,21 +88,22 @@ TEST(OrvexGsDumps, DrawTransferAndStatisticsFilesFollowTheFormats) {
     GSConfig = saved;
 
     const std::filesystem::path d = dir.path();
-    EXPECT_EQ(readAll(d / "00001_vertex.txt"),
-              "flush_reason: \"SAVESTATE\"\n"
-              "\n"
-              "vertex: # SPRITE\n"
-              "  - {X:    16.0000, Y:    32.0000, Z:          5, R:  10, G:  20, B:  30, A:  40} # 0\n"
-              "  - {X:    48.0000, Y:    64.0000, Z:          5, R:  10, G:  20, B:  30, A:  40} # 1\n"
-              "\n"
-              "vertex_trace:\n"
-              "  min_xyz:  {X:    16.0000, Y:    32.0000, Z:          5}\n"
-              "  max_xyz:  {X:    48.0000, Y:    64.0000, Z:          5}\n"
-              "  min_rgba: {R:  10, G:  20, B:  30, A:  40}\n"
-              "  max_rgba: {R:  10, G:  20, B:  30, A:  40}\n"
-              "\n"
-              "  eq_xyz:   {X: 0, Y: 0, Z: 1}\n"
-              "  eq_rgba:  {R: 1, G: 1, B: 1, A: 1}\n");
+    EXPECT_EQ(
+        readAll(d / "00001_vertex.txt"),
+        "flush_reason: \"SAVESTATE\"\n"
+        "\n"
+        "vertex: # SPRITE\n"
+        "  - {X:    16.0000, Y:    32.0000, Z:          5, R:  10, G:  20, B:  30, A:  40} # 0\n"
+        "  - {X:    48.0000, Y:    64.0000, Z:          5, R:  10, G:  20, B:  30, A:  40} # 1\n"
+        "\n"
+        "vertex_trace:\n"
+        "  min_xyz:  {X:    16.0000, Y:    32.0000, Z:          5}\n"
+        "  max_xyz:  {X:    48.0000, Y:    64.0000, Z:          5}\n"
+        "  min_rgba: {R:  10, G:  20, B:  30, A:  40}\n"
+        "  max_rgba: {R:  10, G:  20, B:  30, A:  40}\n"
+        "\n"
+        "  eq_xyz:   {X: 0, Y: 0, Z: 1}\n"
+        "  eq_rgba:  {R: 1, G: 1, B: 1, A: 1}\n");
     EXPECT_EQ(readAll(d / "00001_transfers.txt"),
               "- type: EE_to_GS\n"
               "  BITBLTBUF: {DBP: 0x100, DBW: 1, DPSM: 0} # C_32\n"
@@ -116,13 +117,16 @@ TEST(OrvexGsDumps, DrawTransferAndStatisticsFilesFollowTheFormats) {
     // vertex text.
     EXPECT_FALSE(std::filesystem::exists(d / "00002_vertex.txt"));
     EXPECT_FALSE(std::filesystem::exists(d / "00002_context.txt"));
-    EXPECT_EQ(readAll(d / "00002_transfers.txt"),
-              "- type: GS_to_GS\n"
-              "  BITBLTBUF: {SBP: 0x100, SBW: 1, SPSM: 0, DBP: 0x200, DBW: 2, DPSM: 0} # C_32 -> C_32\n"
-              "  rect: [8, 4, 12, 6]\n");
-    EXPECT_TRUE(std::filesystem::exists(d / "00002_transfer00_GS_to_GS_0100_1_C_32_0200_2_C_32_8_4_12_6.png"));
+    EXPECT_EQ(
+        readAll(d / "00002_transfers.txt"),
+        "- type: GS_to_GS\n"
+        "  BITBLTBUF: {SBP: 0x100, SBW: 1, SPSM: 0, DBP: 0x200, DBW: 2, DPSM: 0} # C_32 -> C_32\n"
+        "  rect: [8, 4, 12, 6]\n");
+    EXPECT_TRUE(std::filesystem::exists(
+        d / "00002_transfer00_GS_to_GS_0100_1_C_32_0200_2_C_32_8_4_12_6.png"));
 
-    const pngtest::Png png = pngtest::readPng(d / "00001_transfer00_EE_to_GS_0100_1_C_32_0_0_4_2.png");
+    const pngtest::Png png =
+        pngtest::readPng(d / "00001_transfer00_EE_to_GS_0100_1_C_32_0_0_4_2.png");
     ASSERT_EQ(png.width, 4);
     ASSERT_EQ(png.height, 2);
     for (int i = 0; i < 8; ++i) {

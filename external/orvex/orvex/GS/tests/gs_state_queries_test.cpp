@@ -57,7 +57,8 @@ TEST(OrvexGsQueries, RegionRepeatRangeMatchesTheBruteForceRange) {
                     int hi = INT32_MIN;
                     bool changes = false;
                     for (int u = low; u <= high; ++u) {
-                        const int v = static_cast<int>((static_cast<std::uint32_t>(u) & mask) | fix);
+                        const int v =
+                            static_cast<int>((static_cast<std::uint32_t>(u) & mask) | fix);
                         lo = std::min(lo, v);
                         hi = std::max(hi, v);
                         changes = changes || v != u;
@@ -305,7 +306,7 @@ TEST(OrvexGsQueries, AlphaTestAndBlendTables) {
         int zMask;
     };
     const Case cases[] = {
-        {5, 0x80, 0, 0x80, 0xFF, true, 0, 0},          // GEQUAL, all pass
+        {5, 0x80, 0, 0x80, 0xFF, true, 0, 0},           // GEQUAL, all pass
         {5, 0x80, 0, 0x00, 0x7F, true, 0xFFFFFFFF, -1}, // all fail, KEEP
         {5, 0x80, 0, 0x40, 0xC0, false, 0, 0},          // some pass
         {2, 0x80, 1, 0x00, 0x7F, true, 0, 0},           // LESS, all pass
@@ -347,16 +348,16 @@ TEST(OrvexGsQueries, AlphaTestAndBlendTables) {
         bool keeps;
     };
     const Blend blends[] = {
-        {false, false, 0, 1, 0, 1, 0, 0, 0, true},        // no blending
-        {true, true, 0, 1, 0, 1, 0, 0, 0, false},         // antialiased
-        {true, false, 0, 1, 2, 1, 128, 0, 0, true},       // Cs at FIX 1.0
-        {true, false, 0, 1, 2, 1, 64, 0, 0, false},       // half-way
-        {true, false, 0, 0, 0, 0, 0, 0, 0, true},         // (Cs - Cs) * As + Cs
-        {true, false, 0, 0, 0, 2, 0, 0, 0, false},        // + 0: black
-        {true, false, 0, 1, 1, 1, 0, 1, 0, true},         // Ad of a 24-bit frame is 1.0
-        {true, false, 0, 1, 1, 1, 0, 0, 0, false},        // Ad unknown
+        {false, false, 0, 1, 0, 1, 0, 0, 0, true},          // no blending
+        {true, true, 0, 1, 0, 1, 0, 0, 0, false},           // antialiased
+        {true, false, 0, 1, 2, 1, 128, 0, 0, true},         // Cs at FIX 1.0
+        {true, false, 0, 1, 2, 1, 64, 0, 0, false},         // half-way
+        {true, false, 0, 0, 0, 0, 0, 0, 0, true},           // (Cs - Cs) * As + Cs
+        {true, false, 0, 0, 0, 2, 0, 0, 0, false},          // + 0: black
+        {true, false, 0, 1, 1, 1, 0, 1, 0, true},           // Ad of a 24-bit frame is 1.0
+        {true, false, 0, 1, 1, 1, 0, 0, 0, false},          // Ad unknown
         {true, false, 0, 1, 2, 1, 64, 0, 0x00FFFFFF, true}, // colour masked off
-        {true, false, 2, 2, 0, 2, 0, 0, 0, false},        // + 0 only
+        {true, false, 2, 2, 0, 2, 0, 0, 0, false},          // + 0 only
     };
     gs.vertexTrace.alphaRange[0] = gs.vertexTrace.alphaRange[1] = 128;
     gs.vertexTrace.alphaRangeValid = true;

@@ -293,9 +293,10 @@ TEST(OrvexGsSavestate, TagOfTwelveRegistersWithThirtyThousandLoopsContinuesAfter
     g.tag(30000, gs_manual::packed, regs);
     std::mt19937 rng(3);
     auto vertex = [&](GifWriter& w) {
-        w.st(0.5f, 0.5f, 1.0f).rgbaq(1, 2, 3, 4).xyzf2(
-            static_cast<std::uint16_t>(rng() & 0xFFF0), static_cast<std::uint16_t>(rng() & 0xFFF0),
-            rng() & 0xFFFFFF, 0);
+        w.st(0.5f, 0.5f, 1.0f)
+            .rgbaq(1, 2, 3, 4)
+            .xyzf2(static_cast<std::uint16_t>(rng() & 0xFFF0),
+                   static_cast<std::uint16_t>(rng() & 0xFFF0), rng() & 0xFFFFFF, 0);
     };
     for (int i = 0; i < 5; ++i) {
         vertex(g);

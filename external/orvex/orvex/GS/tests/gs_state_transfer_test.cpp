@@ -155,8 +155,8 @@ TEST(OrvexGsTransfers, HostToLocalInEveryFormatGivesTheCpuGsBytesWhateverThePiec
                     randomBytes(hostBytes(psm, a.w * a.h), seed + 1);
                 e.send(gs_manual::uploadPacket(a.bp, a.bw, psm, a.x, a.y, a.w, a.h, data), piece);
                 const std::string d = e.difference();
-                ASSERT_TRUE(d.empty()) << d << " psm " << int(psm) << " bp " << a.bp << " "
-                                       << a.w << "x" << a.h << " pieces " << piece;
+                ASSERT_TRUE(d.empty()) << d << " psm " << int(psm) << " bp " << a.bp << " " << a.w
+                                       << "x" << a.h << " pieces " << piece;
                 EXPECT_EQ(e.ours->curEnv.TRXDIR.XDIR, 3u);
                 ++cases;
             }
@@ -245,10 +245,10 @@ TEST(OrvexGsTransfers, MovesBetweenFormatsGiveTheCpuGsBytes) {
     };
     using namespace gs_manual;
     const Pair pairs[] = {
-        {PSMCT32, PSMZ32},   {PSMZ32, PSMCT32},   {PSMCT24, PSMZ24},  {PSMCT16, PSMCT16S},
-        {PSMCT16S, PSMZ16S}, {PSMCT16, PSMCT32},  {PSMCT32, PSMCT16}, {PSMCT32, PSMCT24},
-        {PSMT8, PSMT8H},     {PSMT8H, PSMT8},     {PSMT4, PSMT4HL},   {PSMT4HH, PSMT4},
-        {PSMT4HL, PSMT4HH},  {PSMCT32, PSMT8},    {PSMT8, PSMT4},
+        {PSMCT32, PSMZ32},   {PSMZ32, PSMCT32},  {PSMCT24, PSMZ24},  {PSMCT16, PSMCT16S},
+        {PSMCT16S, PSMZ16S}, {PSMCT16, PSMCT32}, {PSMCT32, PSMCT16}, {PSMCT32, PSMCT24},
+        {PSMT8, PSMT8H},     {PSMT8H, PSMT8},    {PSMT4, PSMT4HL},   {PSMT4HH, PSMT4},
+        {PSMT4HL, PSMT4HH},  {PSMCT32, PSMT8},   {PSMT8, PSMT4},
     };
     Engines e;
     for (const Pair& p : pairs) {
@@ -394,8 +394,8 @@ TEST(OrvexGsTransfers, TransfersFlushThePendingDrawsTheyDisturb) {
         e.sendOurs(pendingSprite(c.zWrites, c.fbmsk));
         ASSERT_TRUE(gs.draws.empty());
         if (c.xdir == 0) {
-            e.sendOurs(gs_manual::uploadPacket(c.dbp, 1, c.dpsm, 0, 0, 8, 8,
-                                               randomBytes(8 * 8 * 4, 1)));
+            e.sendOurs(
+                gs_manual::uploadPacket(c.dbp, 1, c.dpsm, 0, 0, 8, 8, randomBytes(8 * 8 * 4, 1)));
         } else {
             e.sendOurs(movePacket(c.sbp, 1, 0, c.dbp, 1, c.dpsm, 0, 0, 0, 0, 8, 8, 0));
         }
