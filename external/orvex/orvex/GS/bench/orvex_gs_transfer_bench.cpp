@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "gs_bench_packets.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSState.h"
 
@@ -20,28 +21,8 @@ using namespace OrvexGs;
 
 namespace {
 
-class NullDrawState final : public GSState {
-public:
-    void Draw() override {}
-};
-
-struct Packet {
-    std::vector<std::uint64_t> words;
-    void qword(std::uint64_t lo, std::uint64_t hi) {
-        words.push_back(lo);
-        words.push_back(hi);
-    }
-    void tag(std::uint32_t nloop, std::uint32_t flg, const std::vector<std::uint8_t>& regs) {
-        std::uint64_t hi = 0;
-        for (std::size_t i = 0; i < regs.size(); ++i) {
-            hi |= std::uint64_t{regs[i]} << (4 * i);
-        }
-        qword(nloop | std::uint64_t{flg} << 58 | std::uint64_t{regs.size() & 0xF} << 60, hi);
-    }
-    void ad(std::uint8_t address, std::uint64_t value) { qword(value, address); }
-    const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(words.data()); }
-    std::uint32_t count() const { return static_cast<std::uint32_t>(words.size() / 2); }
-};
+using gsbench::NullDrawState;
+using gsbench::Packet;
 
 NullDrawState& state() {
     static std::unique_ptr<NullDrawState> s = [] {
@@ -81,7 +62,7 @@ void BM_Upload(benchmark::State& st) {
     const std::uint32_t h = 512;
     const std::uint64_t bytes = std::uint64_t{w} * h * bitsOf(psm) / 8;
     Packet p;
-    p.tag(4, 0, {0xE});
+    p.tag(4, {0xE});
     p.ad(0x50, std::uint64_t{psm} << 56 | std::uint64_t{8} << 48);
     p.ad(0x51, 0);
     p.ad(0x52, w | std::uint64_t{h} << 32);
@@ -90,7 +71,7 @@ void BM_Upload(benchmark::State& st) {
     std::uint64_t left = bytes / 16;
     while (left > 0) {
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 0x7FFF));
-        p.tag(n, 2, {});
+        p.tag(n, {}, 2);
         for (std::uint32_t i = 0; i < n; ++i) {
             p.qword(rng(), rng());
         }
@@ -126,7 +107,7 @@ void BM_Move(benchmark::State& st) {
     const std::uint64_t dir = st.range(1) != 0 ? 3 : 0;
     NullDrawState& gs = state();
     Packet p;
-    p.tag(4, 0, {0xE});
+    p.tag(4, {0xE});
     p.ad(0x50, 0 | std::uint64_t{8} << 16 | std::uint64_t{spsm[kind]} << 24 |
                    std::uint64_t{0x2000} << 32 | std::uint64_t{8} << 48 |
                    std::uint64_t{dpsm[kind]} << 56);
@@ -144,12 +125,12 @@ BENCHMARK(BM_Move)->ArgNames({"loop", "reversed"})->ArgsProduct({{0, 1, 2, 3, 4,
 void BM_SmallDrawsWithStateChange(benchmark::State& st) {
     NullDrawState& gs = state();
     Packet p;
-    p.tag(3, 0, {0xE});
+    p.tag(3, {0xE});
     p.ad(0x1A, 1);
     p.ad(0x40, std::uint64_t{639} << 16 | std::uint64_t{447} << 48);
     p.ad(0x00, 6 | 1u << 4 | 1u << 8);
     constexpr int kDraws = 1000;
-    p.tag(kDraws * 3, 0, {0xE});
+    p.tag(kDraws * 3, {0xE});
     for (int i = 0; i < kDraws; ++i) {
         p.ad(0x06, static_cast<std::uint64_t>(i & 0x3FFF) | std::uint64_t{6} << 26 |
                        std::uint64_t{6} << 30);

@@ -19,14 +19,7 @@ using vxtest::RecordingGSRenderer;
 
 namespace {
 
-struct Configured {
-    Configured() {
-        saved = GSConfig;
-        GSConfig.renderer = GSRendererType::SW;
-    }
-    ~Configured() { GSConfig = saved; }
-    GSConfigOptions saved;
-};
+using Configured = vxtest::ScopedGSConfig;
 
 GSKickVertex at(int x, int y) {
     GSKickVertex v{};

@@ -30,14 +30,7 @@ void captureLine(int, int, std::string_view text) {
 constexpr std::size_t kImage = 4194813;
 constexpr std::size_t kMem = 4 * 1024 * 1024;
 
-struct Configured {
-    Configured() {
-        saved = GSConfig;
-        GSConfig.renderer = GSRendererType::SW;
-    }
-    ~Configured() { GSConfig = saved; }
-    GSConfigOptions saved;
-};
+using Configured = vxtest::ScopedGSConfig;
 
 void send(GSState& gs, const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint64_t> aligned((bytes.size() + 15) / 16 * 2);
