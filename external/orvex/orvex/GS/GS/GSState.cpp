@@ -523,6 +523,8 @@ void GSState::DrawQueuedPrimitives() {
 
     curEnv.CTXT[prim.CTXT].ComputeScissor();
     quadCacheValid[0] = quadCacheValid[1] = false;
+    batchSizes.clear();
+    batchRects.clear();
     const int cls = GSPrimClassFromPrim(static_cast<std::uint32_t>(prim.PRIM));
     vertexTrace.Update(q.vertices, il.indices, t, il.count, cls);
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "orvex/GS/GSConfig.h"
@@ -424,4 +425,137 @@ TEST(OrvexGsQueries, LargeStRewritePinsCoordinatesAndKeepsTheQueueConsistent) {
     EXPECT_EQ(q.next, 7u);
     EXPECT_EQ(gs.vertexTrace.maxTex[0], l * 16.0f);
     EXPECT_EQ(gs.vertexTrace.minTex[0], 0.0f);
+}
+
+namespace {
+
+// A primitive's two boxes in the batching rule: axis and 45-degree rotated,
+// a zero extent counting as one unit.
+struct ModelBoxes {
+    std::int64_t a[4] = {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+    std::int64_t r[4] = {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+    static void add(std::int64_t* b, std::int64_t x, std::int64_t y) {
+        b[0] = std::min(b[0], x);
+        b[1] = std::min(b[1], y);
+        b[2] = std::max(b[2], x);
+        b[3] = std::max(b[3], y);
+    }
+    void point(std::int64_t x, std::int64_t y) {
+        add(a, x, y);
+        add(r, x + y, x - y);
+    }
+    void fatten() {
+        for (std::int64_t* b : {a, r}) {
+            b[2] += b[2] == b[0] ? 1 : 0;
+            b[3] += b[3] == b[1] ? 1 : 0;
+        }
+    }
+    static bool meets(const std::int64_t* p, const std::int64_t* q) {
+        return std::min(p[2], q[2]) > std::max(p[0], q[0]) &&
+               std::min(p[3], q[3]) > std::max(p[1], q[1]);
+    }
+    bool overlaps(const ModelBoxes& o) const { return meets(a, o.a) && meets(r, o.r); }
+};
+
+} // namespace
+
+TEST(OrvexGsQueries, BatchesHoldNoOverlappingPrimitivesAndKeepTheOrder) {
+    Configured c;
+    RecordingGSRenderer gs;
+    gs.RefreshActiveContext();
+    std::mt19937 rng(5);
+    int splits = 0;
+    for (int cls : {0, 1, 2, 3}) {
+        for (int round = 0; round < 40; ++round) {
+            const int per = cls == 0 ? 1 : cls == 2 ? 3 : 2;
+            const int prims = 1 + static_cast<int>(rng() % 40);
+            const int spread = 64 + static_cast<int>(rng() % 2000);
+            GSVertexQueue& q = *gs.curQueue;
+            GSIndexList& il = *gs.curIndexList;
+            std::vector<ModelBoxes> model;
+            for (int p = 0; p < prims; ++p) {
+                ModelBoxes m;
+                for (int i = 0; i < per; ++i) {
+                    GSKickVertex& v = q.vertices[p * per + i];
+                    v = GSKickVertex{};
+                    v.x = static_cast<std::uint16_t>(rng() % spread);
+                    v.y = static_cast<std::uint16_t>(rng() % spread);
+                    il.indices[p * per + i] = static_cast<std::uint16_t>(p * per + i);
+                }
+                if (cls == 3) {
+                    const GSKickVertex& a = q.vertices[2 * p];
+                    const GSKickVertex& b = q.vertices[2 * p + 1];
+                    const std::int64_t x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x);
+                    const std::int64_t y0 = std::min(a.y, b.y), y1 = std::max(a.y, b.y);
+                    ModelBoxes::add(m.a, x0, y0);
+                    ModelBoxes::add(m.a, x1, y1);
+                    ModelBoxes::add(m.r, x0 + y0, x0 - y1);
+                    ModelBoxes::add(m.r, x1 + y1, x1 - y0);
+                } else {
+                    for (int i = 0; i < per; ++i) {
+                        const GSKickVertex& v = q.vertices[p * per + i];
+                        m.point(v.x, v.y);
+                    }
+                }
+                m.fatten();
+                model.push_back(m);
+            }
+            il.count = static_cast<std::uint32_t>(prims * per);
+            q.tail = q.next = il.count;
+            gs.vertexTrace.primClass = cls;
+            gs.quadCacheValid[0] = gs.quadCacheValid[1] = false;
+            gs.batchSizes.clear();
+            gs.batchRects.clear();
+            const int result = gs.PrimClassBounds(true, true, 1.0f, nullptr);
+            ASSERT_EQ(gs.batchSizes.size(), gs.batchRects.size());
+            std::size_t first = 0;
+            for (std::size_t b = 0; b < gs.batchSizes.size(); ++b) {
+                const std::size_t end = first + gs.batchSizes[b];
+                ASSERT_LE(end, model.size());
+                for (std::size_t i = first; i < end; ++i) {
+                    for (std::size_t j = first; j < i; ++j) {
+                        ASSERT_FALSE(model[i].overlaps(model[j]))
+                            << "class " << cls << " batch " << b << ": " << j << " and " << i;
+                    }
+                }
+                // A batch ends only where the next primitive meets both of
+                // the batch's boxes (the unions of its primitives' boxes).
+                if (end < model.size()) {
+                    ModelBoxes u;
+                    for (std::size_t j = first; j < end; ++j) {
+                        for (int k = 0; k < 2; ++k) {
+                            ModelBoxes::add(u.a, model[j].a[2 * k], model[j].a[2 * k + 1]);
+                            ModelBoxes::add(u.r, model[j].r[2 * k], model[j].r[2 * k + 1]);
+                        }
+                    }
+                    ASSERT_TRUE(model[end].overlaps(u)) << "class " << cls << " batch " << b;
+                }
+                first = end;
+            }
+            ASSERT_EQ(first, model.size());
+            EXPECT_EQ(result, gs.batchSizes.size() == 1 ? 2 : 1);
+            if (gs.batchSizes.size() > 1) {
+                ++splits;
+                std::uint32_t limit = 1;
+                EXPECT_EQ(gs.PrimClassBounds(false, false, 1.0f, &limit), 1);
+                EXPECT_EQ(limit, 1u);
+            }
+        }
+    }
+    EXPECT_GT(splits, 20);
+
+    // Two points at one position are two batches; a pixel apart, one.
+    GSVertexQueue& q = *gs.curQueue;
+    GSIndexList& il = *gs.curIndexList;
+    gs.vertexTrace.primClass = 0;
+    q.vertices[0] = GSKickVertex{};
+    q.vertices[1] = GSKickVertex{};
+    il.count = 2;
+    gs.batchSizes.clear();
+    EXPECT_EQ(gs.PrimClassBounds(true, false, 1.0f, nullptr), 1);
+    EXPECT_EQ(gs.batchSizes.size(), 2u);
+    q.vertices[1].x = 16;
+    gs.batchSizes.clear();
+    EXPECT_EQ(gs.PrimClassBounds(true, false, 1.0f, nullptr), 2);
+    EXPECT_EQ(gs.batchSizes, (std::vector<std::uint64_t>{2}));
 }

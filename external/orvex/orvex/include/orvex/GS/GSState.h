@@ -535,6 +535,22 @@ public:
     // The draw's triangles pair up into rectangles (variant1: the variant
     // whose pairs continue 8 pixels apart); cached per draw.
     bool IsAxisAlignedQuadList(bool variant1);
+    // ---- Batches of primitives that cannot overlap ----
+    // 2 when the draw is one batch, 1 when it splits. With recordSizes the
+    // batch sizes go to batchSizes; with recordRects their pixel rectangles
+    // (scaled) to batchRects; with limit (and no sizes) batches are counted
+    // up to *limit and the count stored there.
+    int PrimClassBounds(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
+    int SplitPointBatches(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
+    int SplitLineBatches(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
+    int SplitTriangleBatches(bool recordSizes, bool recordRects, float scale,
+                             std::uint32_t* limit);
+    int SplitSpriteBatches(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
+    // A triangle strip run from index `start`: its index count (0: none).
+    std::uint32_t MatchTriangleStrip(std::uint32_t start) const;
+    // Strip runs side by side from `start`: the index count of the chain.
+    std::uint32_t MatchStripChain(std::uint32_t start) const;
+
     // Rewrites a draw whose S/Q or T/Q reach `limits` (S, T in S/Q units;
     // with clampAware only the clamped axes count) or are NaN: each such
     // primitive's coordinate is pinned to the limit (0 when it spans both),
@@ -615,6 +631,9 @@ public:
     // How the current draw may overlap itself (1, 2 or 3), kept by the
     // renderers.
     std::int32_t overlapKind = 1;
+    // The batches of the current draw (PrimClassBounds).
+    std::vector<std::uint64_t> batchSizes;
+    std::vector<GSVector4i> batchRects;
     // The performance counters at the last draw-statistics file.
     GSStatistics perfDrawLast = {};
 
