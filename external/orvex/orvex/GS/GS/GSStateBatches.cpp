@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include "orvex/GS/GSConfig.h"
 
@@ -357,6 +358,123 @@ int GSState::SplitTriangleBatches(bool recordSizes, bool recordRects, float scal
             prims = 1;
             return used;
         });
+}
+
+} // namespace OrvexGs
+
+namespace OrvexGs {
+
+int GSState::QuickOverlapCheck(bool recordSizes) {
+    if (curQueue->next < 4) {
+        return 2;
+    }
+    const int cls = vertexTrace.primClass;
+    if (cls == 3) {
+        return SplitSpriteBatches(recordSizes, false, 1.0f, nullptr);
+    }
+    if (cls == 2 && !IsCoverageAlphaSupported() && curIndexList->count == 6 &&
+        IsAxisAlignedQuadList(false)) {
+        return 2;
+    }
+    return 0;
+}
+
+void GSState::ClassifyOverlap() {
+    const bool hw =
+        hwDrawRect[0] != 0 || hwDrawRect[1] != 0 || hwDrawRect[2] != 0 || hwDrawRect[3] != 0;
+    const int k = hw ? 1 : 3;
+    overlapKind = k;
+    const std::uint32_t n = curIndexList->count;
+    switch (vertexTrace.primClass) {
+    case 0:
+        overlapKind = curQueue->next < 2 ? k : 1;
+        break;
+    case 2:
+        overlapKind = (n == 6 || (n % 6 == 0 && k == 3)) && IsAxisAlignedQuadList(false) ? k : 1;
+        break;
+    case 3:
+        if (k != 1 && n == 2) {
+            overlapKind = k;
+        } else if (DetectSpriteStrip()) {
+            overlapKind = k == 1 ? 2 : k;
+        } else {
+            overlapKind = 1;
+        }
+        break;
+    default:
+        overlapKind = 1;
+        break;
+    }
+}
+
+bool GSState::DetectSpriteStrip() {
+    const GSKickVertex* v = curQueue->vertices;
+    const std::uint32_t sprites = curQueue->next / 2;
+    if (sprites == 0) {
+        return false;
+    }
+    const int ofx = static_cast<int>(activeContext->XYOFFSET.OFX);
+    const int ofy = static_cast<int>(activeContext->XYOFFSET.OFY);
+    auto x0 = [&](std::uint32_t i) { return static_cast<int>(v[2 * i].x); };
+    auto y0 = [&](std::uint32_t i) { return static_cast<int>(v[2 * i].y); };
+    auto x1 = [&](std::uint32_t i) { return static_cast<int>(v[2 * i + 1].x); };
+    auto y1 = [&](std::uint32_t i) { return static_cast<int>(v[2 * i + 1].y); };
+    const int W = x1(0) - x0(0);
+    const int H = y1(0) - y0(0);
+    auto near = [](int a, int b) { return std::abs(a - b) <= 15; };
+    if (((W + 8) >> 4) == stripSize[0]) {
+        // A column.
+        for (std::uint32_t i = 1; i < sprites; ++i) {
+            if (!near(y1(i) - y0(i), H) || !near(y0(i), y1(i - 1))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (((H + 8) >> 4) == stripSize[1]) {
+        // A row, which may restart at the left.
+        for (std::uint32_t i = 0; i + 1 < sprites; ++i) {
+            const int b = x0(i);
+            const int a = x0(i + 1);
+            if (a < b) {
+                if (std::abs((x1(i + 1) - b - a) + ofx) > 15 || std::abs(a - ofx) > 15) {
+                    return false;
+                }
+            } else {
+                if (i + 2 < sprites && !near(y1(i + 1) - y0(i + 1), H)) {
+                    return false;
+                }
+                if (!near(a, x1(i))) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    const int pageHeight = static_cast<int>(GSPsmTable[activeContext->FRAME.PSM].pageSize[1]);
+    if (((H + 8) >> 4) == pageHeight) {
+        // Page-high sprites stacked in columns.
+        int R = std::max(x0(0), x1(0));
+        int B = std::max(y0(0), y1(0));
+        for (std::uint32_t i = 1; i < sprites; ++i) {
+            const int top = std::min(y0(i), y1(i));
+            const int left = std::min(x0(i), x1(i));
+            const int right = std::max(x0(i), x1(i));
+            if (std::abs(y1(i) - y0(i)) != std::abs(H)) {
+                return false;
+            }
+            const bool below = top == B && right - left == std::abs(W) && right == R;
+            const bool nextColumn = top == ofy && left == R;
+            if (!below && !nextColumn) {
+                return false;
+            }
+            R = right;
+            B = std::max(y0(i), y1(i));
+        }
+        spriteStripKind = 2;
+        return true;
+    }
+    return false;
 }
 
 } // namespace OrvexGs

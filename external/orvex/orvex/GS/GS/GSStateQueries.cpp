@@ -879,4 +879,94 @@ bool GSState::IsMipmapping() const {
     return mipmapOption && IsMipmapFilter();
 }
 
+// ---- Pixel and texel boxes ----
+
+void GSState::PrimitivePixelAndTexBounds(const GSKickVertex& first, const GSKickVertex& second,
+                                         float pixels[4], float texels[4], bool keepOrder) const {
+    const float ofx = static_cast<float>(activeContext->XYOFFSET.OFX);
+    const float ofy = static_cast<float>(activeContext->XYOFFSET.OFY);
+    const float p[4] = {
+        (static_cast<float>(first.x) - ofx) / 16.0f, (static_cast<float>(first.y) - ofy) / 16.0f,
+        (static_cast<float>(second.x) - ofx) / 16.0f, (static_cast<float>(second.y) - ofy) / 16.0f};
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    const int cls = vertexTrace.primClass;
+    const bool tex = prim.TME && (cls == 2 || cls == 3);
+    float t[4] = {};
+    if (tex) {
+        if (prim.FST) {
+            t[0] = static_cast<float>(first.u) / 16.0f;
+            t[1] = static_cast<float>(first.v) / 16.0f;
+            t[2] = static_cast<float>(second.u) / 16.0f;
+            t[3] = static_cast<float>(second.v) / 16.0f;
+        } else {
+            const float tw = std::ldexp(1.0f, static_cast<int>(activeContext->TEX0.TW));
+            const float th = std::ldexp(1.0f, static_cast<int>(activeContext->TEX0.TH));
+            t[0] = tw * first.s / first.q;
+            t[1] = th * first.t / first.q;
+            t[2] = tw * second.s / second.q;
+            t[3] = th * second.t / second.q;
+        }
+    }
+    if (!tex || !keepOrder) {
+        pixels[0] = std::min(p[0], p[2]);
+        pixels[1] = std::min(p[1], p[3]);
+        pixels[2] = std::max(p[0], p[2]);
+        pixels[3] = std::max(p[1], p[3]);
+        if (tex) {
+            texels[0] = std::min(t[0], t[2]);
+            texels[1] = std::min(t[1], t[3]);
+            texels[2] = std::max(t[0], t[2]);
+            texels[3] = std::max(t[1], t[3]);
+        }
+        return;
+    }
+    std::memcpy(pixels, p, sizeof(p));
+    std::memcpy(texels, t, sizeof(t));
+    if (second.x < first.x) {
+        std::swap(pixels[0], pixels[2]);
+        std::swap(texels[0], texels[2]);
+    }
+    if (second.y < first.y) {
+        std::swap(pixels[1], pixels[3]);
+        std::swap(texels[1], texels[3]);
+    }
+}
+
+bool GSState::SnapSpriteToPixels(float pixels[4], float texels[4], bool restoreOrder) {
+    const bool fx = pixels[2] < pixels[0];
+    const bool fy = pixels[3] < pixels[1];
+    if (fx) {
+        std::swap(pixels[0], pixels[2]);
+        std::swap(texels[0], texels[2]);
+    }
+    if (fy) {
+        std::swap(pixels[1], pixels[3]);
+        std::swap(texels[1], texels[3]);
+    }
+    const float dx = (texels[2] - texels[0]) / (pixels[2] - pixels[0]);
+    const float dy = (texels[3] - texels[1]) / (pixels[3] - pixels[1]);
+    auto last = [](float v) {
+        const float f = std::floor(v);
+        return f == v ? v - 1.0f : f;
+    };
+    const float snapped[4] = {std::ceil(pixels[0]), std::ceil(pixels[1]), last(pixels[2]),
+                              last(pixels[3])};
+    const float slope[4] = {dx, dy, dx, dy};
+    for (int i = 0; i < 4; ++i) {
+        texels[i] = std::fma(snapped[i] - pixels[i], slope[i], texels[i]);
+        pixels[i] = snapped[i];
+    }
+    if (restoreOrder) {
+        if (fx) {
+            std::swap(pixels[0], pixels[2]);
+            std::swap(texels[0], texels[2]);
+        }
+        if (fy) {
+            std::swap(pixels[1], pixels[3]);
+            std::swap(texels[1], texels[3]);
+        }
+    }
+    return fy;
+}
+
 } // namespace OrvexGs

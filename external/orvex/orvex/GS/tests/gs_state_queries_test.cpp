@@ -559,3 +559,54 @@ TEST(OrvexGsQueries, BatchesHoldNoOverlappingPrimitivesAndKeepTheOrder) {
     EXPECT_EQ(gs.PrimClassBounds(true, false, 1.0f, nullptr), 2);
     EXPECT_EQ(gs.batchSizes, (std::vector<std::uint64_t>{2}));
 }
+
+TEST(OrvexGsQueries, SpriteSnappingStripsAndOverlapKinds) {
+    float p[4] = {0.5f, 0.5f, 10.0f, 4.0f};
+    float t[4] = {0.0f, 0.0f, 19.0f, 7.0f};
+    EXPECT_FALSE(GSState::SnapSpriteToPixels(p, t, false));
+    EXPECT_EQ(std::vector<float>(p, p + 4), (std::vector<float>{1, 1, 9, 3}));
+    EXPECT_EQ(std::vector<float>(t, t + 4), (std::vector<float>{1, 1, 17, 5}));
+    float q[4] = {0.5f, 4.0f, 10.0f, 0.5f};
+    float u[4] = {0.0f, 7.0f, 19.0f, 0.0f};
+    EXPECT_TRUE(GSState::SnapSpriteToPixels(q, u, true));
+    EXPECT_EQ(std::vector<float>(q, q + 4), (std::vector<float>{1, 3, 9, 1}));
+    EXPECT_EQ(std::vector<float>(u, u + 4), (std::vector<float>{1, 5, 17, 1}));
+
+    Configured c;
+    RecordingGSRenderer gs;
+    gs.RefreshActiveContext();
+    GSVertexQueue& qu = *gs.curQueue;
+    GSIndexList& il = *gs.curIndexList;
+    gs.vertexTrace.primClass = 3;
+    // Page-high (32 lines of PSMCT32) sprites 64 wide: two stacked, then a
+    // second column from the top.
+    const int boxes[3][4] = {{0, 0, 64, 32}, {0, 32, 64, 64}, {64, 0, 128, 32}};
+    for (int i = 0; i < 3; ++i) {
+        qu.vertices[2 * i] = at(boxes[i][0], boxes[i][1]);
+        qu.vertices[2 * i + 1] = at(boxes[i][2], boxes[i][3]);
+        il.indices[2 * i] = static_cast<std::uint16_t>(2 * i);
+        il.indices[2 * i + 1] = static_cast<std::uint16_t>(2 * i + 1);
+    }
+    il.count = 6;
+    qu.tail = qu.next = 6;
+    gs.spriteStripKind = 0;
+    EXPECT_TRUE(gs.DetectSpriteStrip());
+    EXPECT_EQ(gs.spriteStripKind, 2);
+    // Under a hardware draw rectangle the strip makes kind 2.
+    gs.hwDrawRect[2] = 128;
+    gs.ClassifyOverlap();
+    EXPECT_EQ(gs.overlapKind, 2);
+    // A sprite out of place breaks the strip.
+    qu.vertices[4] = at(70, 3);
+    qu.vertices[5] = at(134, 35);
+    gs.spriteStripKind = 0;
+    EXPECT_FALSE(gs.DetectSpriteStrip());
+    EXPECT_EQ(gs.spriteStripKind, 0);
+    gs.ClassifyOverlap();
+    EXPECT_EQ(gs.overlapKind, 1);
+    // Without one, a single sprite keeps kind 3.
+    gs.hwDrawRect[2] = 0;
+    il.count = 2;
+    gs.ClassifyOverlap();
+    EXPECT_EQ(gs.overlapKind, 3);
+}

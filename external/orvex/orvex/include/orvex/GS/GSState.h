@@ -546,11 +546,29 @@ public:
     int SplitTriangleBatches(bool recordSizes, bool recordRects, float scale,
                              std::uint32_t* limit);
     int SplitSpriteBatches(bool recordSizes, bool recordRects, float scale, std::uint32_t* limit);
+    // 2 when the draw cannot overlap itself, 1 when a sprite draw splits,
+    // 0 when undecided.
+    int QuickOverlapCheck(bool recordSizes);
+    // Sets overlapKind for the current draw.
+    void ClassifyOverlap();
+    // The sprites form a column, a row, or page-high columns (the last sets
+    // spriteStripKind to 2).
+    bool DetectSpriteStrip();
     // A triangle strip run from index `start`: its index count (0: none).
     std::uint32_t MatchTriangleStrip(std::uint32_t start) const;
     // Strip runs side by side from `start`: the index count of the chain.
     std::uint32_t MatchStripChain(std::uint32_t start) const;
 
+    // Pixel box P and (for textured triangles and sprites) texel box T of
+    // two vertices: per-axis minimum and maximum, or with keepOrder the two
+    // vertices in order with an axis swapped in both where the second lies
+    // before the first.
+    void PrimitivePixelAndTexBounds(const GSKickVertex& first, const GSKickVertex& second,
+                                    float pixels[4], float texels[4], bool keepOrder) const;
+    // Snaps a sprite's pixel box to the first and last pixel centres it
+    // covers and moves its texel box alike; true when its y order was
+    // reversed.
+    static bool SnapSpriteToPixels(float pixels[4], float texels[4], bool restoreOrder);
     // Rewrites a draw whose S/Q or T/Q reach `limits` (S, T in S/Q units;
     // with clampAware only the clamped axes count) or are NaN: each such
     // primitive's coordinate is pinned to the limit (0 when it spans both),
@@ -631,6 +649,10 @@ public:
     // How the current draw may overlap itself (1, 2 or 3), kept by the
     // renderers.
     std::int32_t overlapKind = 1;
+    // Kept by the hardware renderer for the overlap queries.
+    std::int32_t hwDrawRect[4] = {};
+    std::int32_t stripSize[2] = {};
+    std::int32_t spriteStripKind = 0;
     // The batches of the current draw (PrimClassBounds).
     std::vector<std::uint64_t> batchSizes;
     std::vector<GSVector4i> batchRects;
