@@ -25,12 +25,15 @@ namespace {
 
 constexpr std::uint32_t kMem = 4 * 1024 * 1024;
 
+// Eight bytes a step: the 4 MiB backgrounds are made often.
 std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> out(n);
-    for (auto& b : out) {
-        b = static_cast<std::uint8_t>(rng());
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint8_t> out((n + 7) / 8 * 8);
+    for (std::size_t i = 0; i < out.size(); i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(out.data() + i, &v, 8);
     }
+    out.resize(n);
     return out;
 }
 
