@@ -19,10 +19,9 @@ namespace {
 
 constexpr std::uint32_t kMemBytes = GSLocalMemory::kMemorySize;
 
-// Offsets of the current layout.
-constexpr std::size_t kVertexAt = 316;
-constexpr std::size_t kUnusedAt = 348; // 8 bytes, written as zeros and skipped
-constexpr std::size_t kTransferAt = 356;
+// Offsets of the current layout: the registers from 4, the vertex from
+// 316, 8 unused bytes from 348 (written as zeros, skipped when read), the
+// transfer from 356.
 constexpr std::size_t kMemoryAt = 425;
 constexpr std::size_t kPathsAt = kMemoryAt + kMemBytes;
 constexpr std::size_t kPendingQAt = kPathsAt + 80;

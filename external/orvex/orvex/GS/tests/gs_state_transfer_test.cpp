@@ -425,3 +425,29 @@ TEST(OrvexGsTransfers, UploadIntoTheClutSourceMakesTheNextLoadReload) {
     e.sendOurs(g.bytes);
     EXPECT_GT(gs.clutReads.size(), reads);
 }
+
+TEST(OrvexGsTransfers, LocalToHostOpensAReadAndIgnoresImageData) {
+    Engines e;
+    NotedRenderer& gs = *e.ours;
+    e.background(21);
+    const std::vector<std::uint8_t> before(gs.LocalMemory().data(), gs.LocalMemory().data() + kMem);
+    GifWriter g;
+    g.tag(4, gs_manual::packed, {0xE})
+        .ad(0x50, gs_manual::bitbltbuf(0x40, 2, 0, 0x80, 2, 0))
+        .ad(0x51, gs_manual::trxpos(3, 4, 5, 6))
+        .ad(0x52, gs_manual::trxreg(8, 8))
+        .ad(0x53, 1);
+    g.tag(16, gs_manual::image, {});
+    for (int i = 0; i < 16; ++i) {
+        g.qword(~0ull, ~0ull);
+    }
+    e.sendOurs(g.bytes);
+    EXPECT_EQ(gs.curEnv.TRXDIR.XDIR, 1u);
+    EXPECT_FALSE(gs.imageTransfer.writing);
+    EXPECT_EQ(gs.imageTransfer.x, 3);
+    EXPECT_EQ(gs.imageTransfer.y, 4);
+    EXPECT_EQ(gs.imageTransfer.rect, (GSVector4i{3, 4, 11, 12}));
+    EXPECT_TRUE(gs.transfers.empty());
+    EXPECT_TRUE(gs.writes.empty());
+    EXPECT_EQ(std::memcmp(before.data(), gs.LocalMemory().data(), kMem), 0);
+}
