@@ -482,6 +482,7 @@ void GSState::ApplyTEX0(int c, GIFRegTEX0 v) {
                 Flush(GSFlushClutChange);
             }
         }
+        CompleteImageWrite();
         if (clut.LoadedCBP() != static_cast<std::uint32_t>(v.CBP)) {
             clutBaseChanged = true;
         }
