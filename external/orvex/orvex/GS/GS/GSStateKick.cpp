@@ -739,6 +739,7 @@ bool GSState::TryBufferDraw() {
         if (std::memcmp(r0, r1, sizeof(records[0].rect)) == 0) {
             return false;
         }
+        CompleteImageWrite();
         const std::int32_t il = clampTo(r1[0], r0[0], r0[2]);
         const std::int32_t ir = clampTo(r1[2], r0[0], r0[2]);
         const std::int32_t it = clampTo(r1[1], r0[1], r0[3]);
