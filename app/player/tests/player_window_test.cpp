@@ -67,6 +67,9 @@ protected:
         ASSERT_TRUE(media::openWindow(options));
         Player::install(16.0f / 9.0f);
         frames(2);
+        // The icon shapes' recording that the first frames started ends
+        // before the case, which it would otherwise slow down.
+        setIconStyleSetterForTest(nullptr);
     }
 
     // The window stays open until the process ends: closing it unloads the

@@ -121,7 +121,8 @@ public:
 };
 
 // Tests only: what hands the icon style to the HUD (null: the program's
-// `setButtonIconStyle`); also forgets that the icon shapes were recorded.
+// `setButtonIconStyle`). Waits for a recording of the icon shapes under way
+// and forgets that they were recorded.
 void setIconStyleSetterForTest(void (*setter)(int style));
 
 // Copies the memory-card folder to backups beside the program, keeping the
