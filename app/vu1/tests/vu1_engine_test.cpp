@@ -334,6 +334,60 @@ TEST_F(Vu1EngineTest, AHostRegisterWriteFollowsTheKickOfAnEarlierSend) {
     }
 }
 
+// A GIF and a VIF1 transfer sent by one DMA pass: run in the thread, the
+// send's kick flushes the packet batch, PATH1 first, so the chain's PATH3
+// packet follows it. The worker is held by a task until the game thread
+// either waits for it or has delivered that packet.
+TEST_F(Vu1EngineTest, AChainsPath3PacketFollowsTheKickOfItsVif1Send) {
+    std::vector<std::uint8_t> vif = demoSend(0);
+    vif.resize((vif.size() + 15) / 16 * 16, 0); // VIF NOPs up to whole quadwords
+    const std::uint64_t adTag[2] = {0x1000000000008001ull, 0xE};
+    const std::uint64_t adData[2] = {0x1234, 0x4C};
+    for (const char* mode : {"1", "2"}) {
+        SCOPED_TRACE(mode);
+        gameThreadBlocked.store(0);
+        registerDelivered.store(false);
+        testing::internal::CaptureStdout();
+        prepare(0, mode, "1", nullptr);
+        installVu1(*runtime);
+        testing::internal::GetCapturedStdout();
+        PS2Memory& memory = runtime->memory();
+        std::memcpy(memory.rdram() + 0x100000, vif.data(), vif.size());
+        std::memcpy(memory.rdram() + 0x110000, adTag, 16);
+        std::memcpy(memory.rdram() + 0x110010, adData, 16);
+        Vu1Worker& worker = vu1WorkerForTest();
+        worker.setBlockedSince(&gameThreadBlocked);
+        beforeRecord = holdFirstKick; // marks the PATH3 packet's delivery
+        std::latch taskRunning{1};
+        std::thread holder([&] {
+            worker.runTaskAndDrain([&] {
+                taskRunning.count_down();
+                while (gameThreadBlocked.load() == 0 && !registerDelivered.load())
+                    std::this_thread::yield();
+            });
+        });
+        taskRunning.wait();
+        memory.queueNormalTransfer(0x1000A000, 0x110000, 2);               // GIF
+        memory.queueNormalTransfer(0x10009000, 0x100000, vif.size() / 16); // VIF1
+        memory.runDmaChain();
+        holder.join();
+        beforeRecord = nullptr;
+        testing::internal::CaptureStderr();
+        shutdownVu1();
+        testing::internal::GetCapturedStderr();
+        worker.setBlockedSince(nullptr);
+        runtime.reset();
+        std::vector<std::vector<std::uint8_t>> packets;
+        {
+            std::lock_guard<std::mutex> lock(recordLock);
+            packets.swap(recorded);
+        }
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(packets[0].back(), 1u) << "the send's kick comes first";
+        EXPECT_EQ(packets[1].back(), 3u);
+    }
+}
+
 // ---- VU0 verify -----------------------------------------------------------------
 
 void placeVu0Program() {
