@@ -856,11 +856,6 @@ bool hasEnded(pid_t pid) {
 // moves the right stick, and F12 saves the picture into Screenshots. Closing
 // the window ends the run in order.
 TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the window's keys and clicks have stopped
-    // reaching the pad (a fault not found yet); the other builds run it.
-    GTEST_SKIP() << "input does not reach the pad under ThreadSanitizer (not found yet)";
-#endif
     VX_NEEDS_DEMO_IDENTITY();
     buildGameCode(VX_ROAD_FRAME_LOOP_SET);
     fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");

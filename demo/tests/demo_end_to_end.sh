@@ -107,12 +107,8 @@ wait "$started" || status=$?
 started=""
 [ "$status" = 0 ] || { show_log; fail "the start ended with $status"; }
 [ "$pictured" != no ] || fail "the window's picture is not the reference's"
-if [ "${VX_DEMO_INPUT:-}" = skip ]; then
-    echo "the Right key: not checked in this build (VX_DEMO_INPUT=skip)"
-else
-    [ "$sprite_x" -gt 280 ] && [ "$sprite_y" = 300 ] ||
-        fail "the Right key did not move the sprite right: it stands at $sprite_x,$sprite_y"
-fi
+[ "$sprite_x" -gt 280 ] && [ "$sprite_y" = 300 ] ||
+    fail "the Right key did not move the sprite right: it stands at $sprite_x,$sprite_y"
 
 for line in "demo: start (" "demo: data file read (6000 bytes)" "demo: stream read (16 sectors)" \
     "demo: overlay 001_app.bin answered 52" "demo: save written and read back (64 bytes)" \

@@ -9,11 +9,9 @@
 # count, the hash and the window's bytes of every run must be those of the
 # --vu1 interp run in mode 0. Under ThreadSanitizer and AddressSanitizer
 # (VX_DEMO_PICTURE=skip) the window shows frames seconds late, so there only
-# the packets are compared. In the worker modes (1 and 2) each path's packets
-# are compared, in their order, but not their interleaving across paths: on a
-# loaded machine the worker can still hand a kick over after the game
-# thread's next PATH3 writes, which is a known fault of the worker, not yet
-# mended. Mode 0 runs must give the interleaving too.
+# the packets are compared. The whole record is compared in every mode: the
+# packets' interleaving across paths too, as a worker that handed a kick over
+# after the game thread's later PATH3 writes would change it.
 set -euo pipefail
 program=$1
 compiler=$2
@@ -99,20 +97,14 @@ for engine in microvu orvexinterp interp; do
     for mode in 0 1 2; do
         [ "$engine-$mode" = interp-0 ] && continue
         one_run "$engine" "$mode"
-        if [ "$mode" != 0 ]; then
-            cmp -s <(tail -n +2 "$work/$engine-$mode.gif") <(tail -n +2 "$reference.gif") ||
-                fail "$run: a path's GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
-        else
-            cmp -s "$work/$engine-$mode.gif" "$reference.gif" ||
-                fail "$run: the GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
-        fi
+        cmp -s "$work/$engine-$mode.gif" "$reference.gif" ||
+            fail "$run: the GIF packets differ from --vu1 interp's ($(tr '\n' ';' <"$work/$engine-$mode.gif"), not $(tr '\n' ';' <"$reference.gif"))"
         if [ "${VX_DEMO_PICTURE:-}" != skip ]; then
             cmp -s "$work/$engine-$mode.xwd" "$reference.xwd" ||
                 fail "$run: the held picture differs from --vu1 interp's"
         fi
     done
 done
-echo "the packets' interleaving across paths: compared in mode 0 only"
 if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
     echo "the held pictures: not compared in this build (VX_DEMO_PICTURE=skip)"
 fi

@@ -282,6 +282,11 @@ void Player::rumble(int port, const std::uint8_t* actuator, std::uint32_t) {
 void Player::shutdown() {
     stopAiMovie();
     stopHudUpscaler();
+    // The icon shapes' recording, when the run ends before it does.
+    PlayerState& s = playerState();
+    if (s.iconRecording.valid()) {
+        s.iconRecording.wait();
+    }
     if (rumbling.exchange(false)) {
         XInputLoader::setState(0, 0.0f, 0.0f);
     }

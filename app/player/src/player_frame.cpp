@@ -20,9 +20,11 @@
 #include "veskar2/wide2d.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <system_error>
 
@@ -172,6 +174,42 @@ void Player::bugCapture() {
     showNote(started ? "Screenshot and bug capture saved" : "Screenshot saved (no new capture)");
 }
 
+namespace {
+
+void (*iconStyleSetter)(int) = &setButtonIconStyle;
+
+// The first choice of vector icons records their shapes: a fraction of a
+// second in an optimised build, seconds under a sanitizer. The window reads
+// its events only between frames, so a frame held that long lets a key go
+// down and up again unseen by the pad. The recording runs on a thread of its
+// own and the style is handed over each frame once it is done.
+void applyIconStyle(PlayerState& s, int style) {
+    if (!s.iconsRecorded && s.iconRecording.valid()) {
+        if (s.iconRecording.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            return;
+        }
+        s.iconRecording.get();
+        s.iconsRecorded = true;
+    }
+    if (s.iconsRecorded || style == 0) {
+        iconStyleSetter(style);
+        return;
+    }
+    s.iconRecording =
+        std::async(std::launch::async, [setter = iconStyleSetter, style] { setter(style); });
+}
+
+} // namespace
+
+void setIconStyleSetterForTest(void (*setter)(int style)) {
+    PlayerState& s = playerState();
+    if (s.iconRecording.valid()) {
+        s.iconRecording.get();
+    }
+    s.iconsRecorded = false;
+    iconStyleSetter = setter != nullptr ? setter : &setButtonIconStyle;
+}
+
 void Player::handleHotkeys() {
     PlayerState& s = playerState();
     if (!s.installed) {
@@ -185,7 +223,7 @@ void Player::handleHotkeys() {
     applyFraming(s, watch.step(moviePictureCount(), now, settings.movies, s.displayAspect));
     updateAiMovie(watch.playing());
     updateMouse();
-    setButtonIconStyle(iconStyle());
+    applyIconStyle(s, iconStyle());
     setMenuFontSharp(settings.menuFont == "sharp");
     setHudMode(battleHudMode(settings.battleHud));
     if (settings.battleHud == "ai") {

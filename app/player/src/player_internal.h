@@ -7,6 +7,7 @@
 #include "veskar2/player_services.h"
 
 #include <cstdint>
+#include <future>
 #include <string>
 
 namespace veskar2 {
@@ -28,6 +29,11 @@ struct PlayerState {
     bool previousLeft = false;
     double lastMouseUpdate = 0.0;
     MousePad mousePad;
+
+    // The icon style's hand-over (main thread): the first choice of vector
+    // icons runs on a thread of its own until its shapes are recorded.
+    std::future<void> iconRecording;
+    bool iconsRecorded = false;
 
     // The per-frame step.
     double framesPerSecond = 0.0;

@@ -21,9 +21,11 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <semaphore>
 #include <thread>
 
 namespace veskar2 {
@@ -65,6 +67,9 @@ protected:
         ASSERT_TRUE(media::openWindow(options));
         Player::install(16.0f / 9.0f);
         frames(2);
+        // The icon shapes' recording that the first frames started ends
+        // before the case, which it would otherwise slow down.
+        setIconStyleSetterForTest(nullptr);
     }
 
     // The window stays open until the process ends: closing it unloads the
@@ -322,6 +327,50 @@ TEST_F(PlayerWindow, PadReadsTakeKeysAndAVirtualController) {
     SDL_JoystickClose(joystick);
     SDL_JoystickDetachVirtual(device);
     frames(2);
+}
+
+// The first choice of vector icons records their shapes, which takes long
+// in a slow build: the frames go on meanwhile, so the window keeps reading
+// its events and a key pressed then reaches the pad. The recording here is
+// held until the test lets it end (at most 3 s: a step that waited for it
+// would otherwise hold the test for ever).
+std::binary_semaphore* iconRecordingMayEnd = nullptr;
+std::atomic<bool> iconRecordingEnded{false};
+std::atomic<int> iconStyleSet{-1};
+
+void heldIconRecording(int style) {
+    iconRecordingMayEnd->try_acquire_for(std::chrono::seconds(3));
+    iconStyleSet.store(style);
+    iconRecordingEnded.store(true);
+}
+
+TEST_F(PlayerWindow, FramesGoOnWhileTheIconShapesAreRecorded) {
+    std::binary_semaphore mayEnd{0};
+    iconRecordingMayEnd = &mayEnd;
+    iconRecordingEnded.store(false);
+    iconStyleSet.store(-1);
+    setIconStyleSetterForTest(&heldIconRecording);
+    ASSERT_EQ(Player::iconStyle(), 1) << "PlayStation icons without a controller";
+    keyEvent(SDL_SCANCODE_RIGHT, true);
+    frames(2);
+    EXPECT_FALSE(iconRecordingEnded.load()) << "a frame's step waited for the recording";
+    EXPECT_TRUE(media::isKeyDown(media::KeyRight));
+    keyEvent(SDL_SCANCODE_RIGHT, false);
+    frames(2);
+    EXPECT_FALSE(media::isKeyDown(media::KeyRight));
+    mayEnd.release();
+    for (int i = 0; i < 500 && !iconRecordingEnded.load(); ++i) {
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(iconRecordingEnded.load());
+    EXPECT_EQ(iconStyleSet.load(), 1);
+    // Once recorded, each frame hands the style over itself.
+    iconStyleSet.store(-1);
+    frames(2);
+    EXPECT_EQ(iconStyleSet.load(), 1);
+    setIconStyleSetterForTest(nullptr);
+    iconRecordingMayEnd = nullptr;
 }
 
 #endif

@@ -5,6 +5,7 @@
 // VU0 verify mode.
 
 #include "vu1_engine_testing.h"
+#include "vu1_worker.h"
 
 #include "veskar2/vu1_engine.h"
 #include "vu_encoder.h"
@@ -17,10 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_vu1_data.h"
@@ -31,8 +36,12 @@ using namespace veskar2;
 
 std::mutex recordLock;
 std::vector<std::vector<std::uint8_t>> recorded;
+// Called on the delivering thread before a packet is recorded.
+void (*beforeRecord)(std::uint8_t path) = nullptr;
 
 void recordPacket(std::uint64_t, std::uint8_t path, const std::uint8_t* packet, std::uint32_t n) {
+    if (beforeRecord != nullptr)
+        beforeRecord(path);
     std::lock_guard<std::mutex> lock(recordLock);
     recorded.emplace_back(packet, packet + n);
     recorded.back().push_back(path);
@@ -261,6 +270,121 @@ TEST_F(Vu1EngineTest, UnpackWaitsOnlyInSafeMode) {
         shutdownVu1();
         testing::internal::GetCapturedStderr();
         runtime.reset();
+    }
+}
+
+// The worker holds the first send's kick back until the game thread either
+// waits for it or has delivered its own register write: the kick must reach
+// the GS first, as on the console, where a later PATH3 transfer waits for
+// PATH1.
+std::latch* kickDue = nullptr;
+std::atomic<std::uint64_t> gameThreadBlocked{0};
+std::atomic<bool> registerDelivered{false};
+std::atomic<bool> kickHeld{false};
+
+void holdFirstKick(std::uint8_t path) {
+    if (path == 3) {
+        registerDelivered.store(true);
+        return;
+    }
+    if (path != 1 || kickDue == nullptr || kickHeld.exchange(true))
+        return;
+    kickDue->count_down();
+    while (gameThreadBlocked.load() == 0 && !registerDelivered.load())
+        std::this_thread::yield();
+}
+
+TEST_F(Vu1EngineTest, AHostRegisterWriteFollowsTheKickOfAnEarlierSend) {
+    for (const char* mode : {"1", "2"}) {
+        SCOPED_TRACE(mode);
+        std::latch due{1};
+        kickDue = &due;
+        gameThreadBlocked.store(0);
+        registerDelivered.store(false);
+        kickHeld.store(false);
+        testing::internal::CaptureStdout();
+        prepare(0, mode, "1", nullptr);
+        installVu1(*runtime);
+        testing::internal::GetCapturedStdout();
+        vu1WorkerForTest().setBlockedSince(&gameThreadBlocked);
+        beforeRecord = holdFirstKick;
+        send(demoSend(0));
+        due.wait();
+        const std::uint64_t frame = 0x1234;
+        runtime->gs().writeRegister(0x4C, frame); // FRAME_1, as a buffer swap writes it
+        beforeRecord = nullptr;
+        testing::internal::CaptureStderr();
+        shutdownVu1();
+        testing::internal::GetCapturedStderr();
+        vu1WorkerForTest().setBlockedSince(nullptr);
+        kickDue = nullptr;
+        runtime.reset();
+        std::vector<std::vector<std::uint8_t>> packets;
+        {
+            std::lock_guard<std::mutex> lock(recordLock);
+            packets.swap(recorded);
+        }
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(packets[0].back(), 1u) << "the kick of the earlier send comes first";
+        EXPECT_EQ(packets[1].back(), 3u);
+        std::uint64_t written = 0;
+        std::memcpy(&written, packets[1].data() + 16, 8);
+        EXPECT_EQ(written, frame);
+        EXPECT_EQ(vu1WaitCounts().blocked[7], 1u);
+    }
+}
+
+// A GIF and a VIF1 transfer sent by one DMA pass: run in the thread, the
+// send's kick flushes the packet batch, PATH1 first, so the chain's PATH3
+// packet follows it. The worker is held by a task until the game thread
+// either waits for it or has delivered that packet.
+TEST_F(Vu1EngineTest, AChainsPath3PacketFollowsTheKickOfItsVif1Send) {
+    std::vector<std::uint8_t> vif = demoSend(0);
+    vif.resize((vif.size() + 15) / 16 * 16, 0); // VIF NOPs up to whole quadwords
+    const std::uint64_t adTag[2] = {0x1000000000008001ull, 0xE};
+    const std::uint64_t adData[2] = {0x1234, 0x4C};
+    for (const char* mode : {"1", "2"}) {
+        SCOPED_TRACE(mode);
+        gameThreadBlocked.store(0);
+        registerDelivered.store(false);
+        testing::internal::CaptureStdout();
+        prepare(0, mode, "1", nullptr);
+        installVu1(*runtime);
+        testing::internal::GetCapturedStdout();
+        PS2Memory& memory = runtime->memory();
+        std::memcpy(memory.rdram() + 0x100000, vif.data(), vif.size());
+        std::memcpy(memory.rdram() + 0x110000, adTag, 16);
+        std::memcpy(memory.rdram() + 0x110010, adData, 16);
+        Vu1Worker& worker = vu1WorkerForTest();
+        worker.setBlockedSince(&gameThreadBlocked);
+        beforeRecord = holdFirstKick; // marks the PATH3 packet's delivery
+        std::latch taskRunning{1};
+        std::thread holder([&] {
+            worker.runTaskAndDrain([&] {
+                taskRunning.count_down();
+                while (gameThreadBlocked.load() == 0 && !registerDelivered.load())
+                    std::this_thread::yield();
+            });
+        });
+        taskRunning.wait();
+        memory.queueNormalTransfer(0x1000A000, 0x110000, 2);               // GIF
+        memory.queueNormalTransfer(0x10009000, 0x100000, vif.size() / 16); // VIF1
+        memory.runDmaChain();
+        holder.join();
+        beforeRecord = nullptr;
+        testing::internal::CaptureStderr();
+        shutdownVu1();
+        testing::internal::GetCapturedStderr();
+        worker.setBlockedSince(nullptr);
+        runtime.reset();
+        std::vector<std::vector<std::uint8_t>> packets;
+        {
+            std::lock_guard<std::mutex> lock(recordLock);
+            packets.swap(recorded);
+        }
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(packets[0].back(), 1u) << "the send's kick comes first";
+        EXPECT_EQ(packets[1].back(), 3u);
     }
 }
 

@@ -64,6 +64,18 @@ std::vector<std::uint8_t> dataBytes(std::uint32_t offset, std::uint32_t size) {
     return out;
 }
 
+// qnvu's two ms_abi entry points, called through plain functions of their
+// own: GCC 12 under ThreadSanitizer got the stack-slot offsets wrong after
+// the shadow-space adjustment of such a call made straight from a test body
+// with a realigned frame (the check after the first kick read its operands
+// and its result slot from the wrong places and crashed).
+[[gnu::noinline]] void kick(std::uint32_t vi) {
+    qnvuXgkick(vi);
+}
+[[gnu::noinline]] void transfer(std::uint32_t flush) {
+    qnvuXgkickTransfer(flush);
+}
+
 std::size_t buffered() {
     std::size_t size = 0;
     std::uint32_t start = 0;
@@ -95,12 +107,6 @@ protected:
 };
 
 TEST_F(QnvuXgkick, PacketSizesFollowTheTags) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer alone the first kick's check ends in a crash
-    // inside the test framework, not understood yet; the other builds run
-    // every case.
-    GTEST_SKIP() << "crashes under ThreadSanitizer (not understood yet)";
-#endif
     std::uint8_t* data = qnvu::memories.vu1Data;
     struct Case {
         std::uint32_t nloop, flg, nreg, bytes;
@@ -119,7 +125,7 @@ TEST_F(QnvuXgkick, PacketSizesFollowTheTags) {
         EXPECT_EQ(qnvuGifPacketSize(0, data, 0x100, 0xFFFFFFFFu, false), c.bytes)
             << c.nloop << " " << c.flg << " " << c.nreg;
         seen.clear();
-        qnvuXgkick(0x10);
+        kick(0x10);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].bytes.size(), c.bytes);
         EXPECT_EQ(seen[0].position, 0x10u);
@@ -134,7 +140,7 @@ TEST_F(QnvuXgkick, TwoTagsWithOneEopAreOnePacket) {
     putTag(data + 0x200, 2, false, 2, 1); // 48 bytes
     putTag(data + 0x230, 1, true, 0, 3);  // 64 bytes
     EXPECT_EQ(qnvuGifPacketSize(0, data, 0x200, 0xFFFFFFFFu, false), 112u);
-    qnvuXgkick(0x20);
+    kick(0x20);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].bytes, dataBytes(0x200, 112));
     EXPECT_EQ(seen[0].position, 0x20u);
@@ -161,14 +167,14 @@ TEST_F(QnvuXgkick, EightBytesTakeTheBufferedPathAndTheRestCompletesThePacket) {
 
 TEST_F(QnvuXgkick, APacketFrom0x3FF0IsDeliveredOnceAcrossTheWrap) {
     putImagePacket(0x3FF0, 2, 0x31); // 48 bytes: one quadword before the end
-    qnvuXgkick(0x3FF);
+    kick(0x3FF);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].position, 0x3FFu);
     EXPECT_EQ(seen[0].bytes, dataBytes(0x3FF0, 48));
     EXPECT_EQ(buffered(), 0u);
     // The VI value is masked to a quadword of data memory.
     seen.clear();
-    qnvuXgkick(0xFFFF);
+    kick(0xFFFF);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].position, 0x3FFu);
 }
@@ -178,8 +184,8 @@ TEST_F(QnvuXgkick, WithoutASinkPacketsAreStillCounted) {
     putImagePacket(0, 1, 1);
     putImagePacket(32, 3, 2);
     const std::uint64_t before = qnvuXgkickPacketCount();
-    qnvuXgkick(0);
-    qnvuXgkick(2);
+    kick(0);
+    kick(2);
     qnvuXgkickDeliver(qnvu::memories.vu1Data, 32 + 64);
     EXPECT_EQ(qnvuXgkickPacketCount(), before + 4);
 }
@@ -237,7 +243,7 @@ TEST_F(QnvuXgkick, TheTimedTransferSendsAsTheCyclesAllowOverSeveralPairs) {
     while (b.kickPending != 0 && pairs < 100) {
         ++pairs;
         b.kickCredit += 1;
-        qnvuXgkickTransfer(0);
+        transfer(0);
         if (pairs == 1) {
             EXPECT_EQ(b.kickBytesLeft, 0u) << "one cycle is too few to send";
             EXPECT_EQ(buffered(), 0u);
@@ -265,9 +271,9 @@ TEST_F(QnvuXgkick, TheTimedTransferSendsAsTheCyclesAllowOverSeveralPairs) {
     b.kickBytesLeft = 0;
     b.kickCredit = 3;
     b.kickAddress = 0x40;
-    qnvuXgkickTransfer(0); // 24 bytes
+    transfer(0); // 24 bytes
     EXPECT_EQ(buffered(), 24u);
-    qnvuXgkickTransfer(1);
+    transfer(1);
     EXPECT_EQ(b.kickPending, 0u);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].bytes, dataBytes(0x40, 112));
@@ -282,7 +288,7 @@ TEST_F(QnvuXgkick, ATimedTransferWrapsAndAnOversizedPacketEndsIt) {
     b.kickPending = 1;
     b.kickAddress = 0x3FE0;
     b.kickCredit = 1000;
-    qnvuXgkickTransfer(0);
+    transfer(0);
     EXPECT_EQ(b.kickPending, 0u);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].position, 0x3FEu);
@@ -295,7 +301,7 @@ TEST_F(QnvuXgkick, ATimedTransferWrapsAndAnOversizedPacketEndsIt) {
     b.kickPending = 1;
     b.kickAddress = 0x100;
     b.kickBytesLeft = 0;
-    qnvuXgkickTransfer(1);
+    transfer(1);
     EXPECT_EQ(b.kickPending, 0u);
     EXPECT_TRUE(seen.empty());
 }
@@ -310,7 +316,7 @@ TEST_F(QnvuXgkick, TagsThatNeverEndDoNotPileUpInTheBuffer) {
     std::size_t most = 0;
     for (int pair = 0; pair < 20000; ++pair) {
         b.kickCredit += 4;
-        qnvuXgkickTransfer(0);
+        transfer(0);
         most = std::max(most, buffered());
     }
     EXPECT_EQ(b.kickPending, 1u);
@@ -325,7 +331,7 @@ TEST_F(QnvuXgkick, TagsThatNeverEndDoNotPileUpInTheBuffer) {
     b.kickLastPacket = 0;
     b.kickAddress = 0x800;
     b.kickCredit = 1000;
-    qnvuXgkickTransfer(0);
+    transfer(0);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].bytes, dataBytes(0x800, size));
 }

@@ -707,10 +707,12 @@ void GsFrontend::applyRegister(uint8_t address, uint64_t value) {
 }
 
 void GsFrontend::writeRegister(uint8_t address, uint64_t value) {
+    // A host register write reaches the GS as a PATH3 transfer would: after
+    // the PATH1 packets of VU1 work handed over before it, which the VU1
+    // worker may still be about to kick.
+    notifyVifObserver(syncPathNoWait() ? VifEvent::path2 : VifEvent::gifTransfers);
     const GsHooks* hooks = getGsHooks();
     if (hooks != nullptr && hooks->onGifPacket != nullptr) {
-        if (syncPathNoWait())
-            notifyVifObserver(3);
         uint8_t packet[32];
         const uint64_t tagLo = 0x1000000000008001ull;
         const uint64_t tagHi = 0xE;
@@ -731,6 +733,8 @@ bool GsFrontend::clearFramebuffer(bool secondContext, uint32_t rgba) {
     const GsHooks* hooks = getGsHooks();
     if (hooks != nullptr && hooks->onGifPacket != nullptr && hooks->skipCpuBackend)
         return false;
+    // The clear comes after what earlier VU1 work still draws.
+    notifyVifObserver(VifEvent::gifTransfers);
     std::lock_guard<std::recursive_mutex> state(stateLock_);
     if (!backend_)
         return false;

@@ -901,6 +901,7 @@ void PS2Memory::runDmaChain() {
     recycleTransferBuffers(vif0);
 
     const bool hook = vif1SendHookInstalled();
+    bool handedOver = false;
     for (QueuedTransfer& t : vif1) {
         if (!hook) {
             if (!t.bytes.empty()) {
@@ -922,13 +923,21 @@ void PS2Memory::runDmaChain() {
             continue;
         }
         // A hook that declines the bytes leaves them to this thread.
-        if (!callVif1SendHook(*this, t.bytes) && !t.bytes.empty()) {
+        if (callVif1SendHook(*this, t.bytes)) {
+            handedOver = true;
+        } else if (!t.bytes.empty()) {
             processVif1Data(t.bytes.data(), static_cast<uint32_t>(t.bytes.size()));
         }
     }
     recycleTransferBuffers(vif1);
 
     if (gifBatcher_ != nullptr) {
+        // This chain's PATH3 packets wait in the batch for the PATH1 kicks of
+        // the VIF1 sends handed over with them: run here, those kicks would
+        // have flushed the batch with PATH1 first.
+        if (handedOver && !gif.empty()) {
+            notifyVifObserver(VifEvent::gifTransfers);
+        }
         gifBatcher_->flush();
     }
 

@@ -120,6 +120,11 @@ public:
     static void bugCapture();
 };
 
+// Tests only: what hands the icon style to the HUD (null: the program's
+// `setButtonIconStyle`). Waits for a recording of the icon shapes under way
+// and forgets that they were recorded.
+void setIconStyleSetterForTest(void (*setter)(int style));
+
 // Copies the memory-card folder to backups beside the program, keeping the
 // five newest. `now` stands for the clock; 0 reads it.
 void backupMemoryCard(const std::filesystem::path& cardFolder);
