@@ -1,0 +1,119 @@
+// The vector level chosen before main: each case runs this program again
+// with its environment and reads the child's log line and record.
+
+#include <cpuid.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "VectorIsaChoice.h"
+
+namespace {
+
+// In a child started by the cases below: prints the record.
+TEST(VectorIsaChoiceChild, PrintRecord) {
+    if (std::getenv("VX_ISA_CHOICE_CHILD") == nullptr)
+        return;
+    const auto& c = isa_native::CurrentVectorIsa();
+    std::printf("record %u %d %d %d\n", c.level, c.fma ? 1 : 0, c.bmi2 ? 1 : 0,
+                c.slowGather ? 1 : 0);
+}
+
+struct Child {
+    std::string line;
+    unsigned level = 9;
+    int fma = -1, bmi2 = -1, slowGather = -1;
+};
+
+Child RunChild(const std::string& env) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    Child c;
+    if (n <= 0)
+        return c;
+    self[n] = 0;
+    const std::string cmd = "env -u OVERRIDE_VECTOR_ISA -u OVERRIDE_FMA -u OVERRIDE_BMI2 "
+                            "-u OVERRIDE_SLOW_GATHER VX_ISA_CHOICE_CHILD=1 " +
+                            env + " '" + self +
+                            "' --gtest_filter=VectorIsaChoiceChild.PrintRecord 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
+        if (std::strncmp(buf, "[qngs] vector ISA:", 18) == 0 && c.line.empty())
+            c.line.assign(buf, std::strcspn(buf, "\n"));
+        std::sscanf(buf, "record %u %d %d %d", &c.level, &c.fma, &c.bmi2, &c.slowGather);
+    }
+    if (p != nullptr)
+        pclose(p);
+    return c;
+}
+
+struct Cpu {
+    unsigned level;
+    bool fma, bmi2, intel, haswell;
+};
+
+// The processor's own report, for the cases without overrides.
+Cpu ReadCpuid() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    Cpu cpu{};
+    __get_cpuid(0, &a, &b, &c, &d);
+    cpu.intel = b == 0x756E6547 && d == 0x49656E69 && c == 0x6C65746E; // "GenuineIntel"
+    __get_cpuid(1, &a, &b, &c, &d);
+    const bool avx = (c & bit_AVX) && (c & bit_OSXSAVE);
+    cpu.fma = c & bit_FMA;
+    const unsigned family = (a >> 8) & 15, model = ((a >> 4) & 15) | ((a >> 12) & 0xF0);
+    cpu.haswell = family == 6 && (model == 0x3C || model == 0x3F || model == 0x45 || model == 0x46);
+    __get_cpuid_count(7, 0, &a, &b, &c, &d);
+    cpu.bmi2 = (b & bit_BMI) && (b & bit_BMI2);
+    cpu.level = !avx ? 0 : (b & bit_AVX2) ? 2 : 1;
+    return cpu;
+}
+
+TEST(VectorIsaChoice, DetectionAndOverrides) {
+    const Cpu cpu = ReadCpuid();
+    const char* names[] = {"sse4", "avx", "avx2"};
+    const std::string detected = names[cpu.level];
+    struct Case {
+        const char* env;
+        std::string line;
+        unsigned level;
+        int fma, bmi2, slowGather; // -1: the processor's value
+    };
+    const Case cases[] = {
+        {"", "[qngs] vector ISA: " + detected, cpu.level, -1, -1, -1},
+        {"OVERRIDE_VECTOR_ISA=AVX512F", "[qngs] vector ISA: avx2 (OVERRIDE_VECTOR_ISA)", 2, -1, -1,
+         -1},
+        {"OVERRIDE_VECTOR_ISA=Avx", "[qngs] vector ISA: avx (OVERRIDE_VECTOR_ISA)", 1, -1, -1, 0},
+        {"OVERRIDE_VECTOR_ISA=sse4", "[qngs] vector ISA: sse4 (OVERRIDE_VECTOR_ISA)", 0, -1, -1, 0},
+        {"OVERRIDE_VECTOR_ISA=neon", "[qngs] vector ISA: " + detected + " (OVERRIDE_VECTOR_ISA)",
+         cpu.level, -1, -1, -1},
+        {"OVERRIDE_FMA=yes", "[qngs] vector ISA: " + detected, cpu.level, 1, -1, -1},
+        {"OVERRIDE_FMA=no", "[qngs] vector ISA: " + detected, cpu.level, 0, -1, -1},
+        {"OVERRIDE_FMA=0", "[qngs] vector ISA: " + detected, cpu.level, 0, -1, -1},
+        {"OVERRIDE_FMA=true", "[qngs] vector ISA: " + detected, cpu.level, 0, -1, -1},
+        {"OVERRIDE_BMI2=1", "[qngs] vector ISA: " + detected, cpu.level, -1, 1, -1},
+        {"OVERRIDE_BMI2=n", "[qngs] vector ISA: " + detected, cpu.level, -1, 0, -1},
+        {"OVERRIDE_VECTOR_ISA=sse4 OVERRIDE_SLOW_GATHER=1",
+         "[qngs] vector ISA: sse4 (OVERRIDE_VECTOR_ISA)", 0, -1, -1, 1},
+        {"OVERRIDE_VECTOR_ISA=avx2 OVERRIDE_SLOW_GATHER=0",
+         "[qngs] vector ISA: avx2 (OVERRIDE_VECTOR_ISA)", 2, -1, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        const Child child = RunChild(c.env);
+        EXPECT_EQ(child.line, c.line);
+        EXPECT_EQ(child.level, c.level);
+        EXPECT_EQ(child.fma, c.fma < 0 ? int(cpu.fma) : c.fma);
+        EXPECT_EQ(child.bmi2, c.bmi2 < 0 ? int(cpu.bmi2) : c.bmi2);
+        const int expectGather = c.slowGather >= 0
+                                     ? c.slowGather
+                                     : (c.level == 2 && (!cpu.intel || cpu.haswell) ? 1 : 0);
+        EXPECT_EQ(child.slowGather, expectGather);
+    }
+}
+
+} // namespace
