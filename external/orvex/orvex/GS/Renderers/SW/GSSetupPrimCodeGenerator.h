@@ -19,6 +19,8 @@ public:
                              const VectorIsaChoice& isa = CurrentVectorIsa());
 
     void EmitSetupFunction();
+    // The function map's name for the whole generation.
+    void Generate() { EmitSetupFunction(); }
 
     ScanlineKey Key() const { return m_key; }
     bool ManyRegisters() const { return m_manyRegisters; }
