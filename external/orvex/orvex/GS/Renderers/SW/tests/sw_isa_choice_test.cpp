@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "VectorIsaChoice.h"
+#include "sw_jit_harness.h"
 
 namespace {
 
@@ -29,25 +31,19 @@ struct Child {
 };
 
 Child RunChild(const std::string& env) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string out = sw_test::RunThisProgram(
+        "-u OVERRIDE_VECTOR_ISA -u OVERRIDE_FMA -u OVERRIDE_BMI2 -u OVERRIDE_SLOW_GATHER "
+        "VX_ISA_CHOICE_CHILD=1 " +
+            env,
+        "VectorIsaChoiceChild.PrintRecord");
     Child c;
-    if (n <= 0)
-        return c;
-    self[n] = 0;
-    const std::string cmd = "env -u OVERRIDE_VECTOR_ISA -u OVERRIDE_FMA -u OVERRIDE_BMI2 "
-                            "-u OVERRIDE_SLOW_GATHER VX_ISA_CHOICE_CHILD=1 " +
-                            env + " '" + self +
-                            "' --gtest_filter=VectorIsaChoiceChild.PrintRecord 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[512];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) {
-        if (std::strncmp(buf, "[qngs] vector ISA:", 18) == 0 && c.line.empty())
-            c.line.assign(buf, std::strcspn(buf, "\n"));
-        std::sscanf(buf, "record %u %d %d %d", &c.level, &c.fma, &c.bmi2, &c.slowGather);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("[qngs] vector ISA:", 0) == 0 && c.line.empty())
+            c.line = line;
+        std::sscanf(line.c_str(), "record %u %d %d %d", &c.level, &c.fma, &c.bmi2, &c.slowGather);
     }
-    if (p != nullptr)
-        pclose(p);
     return c;
 }
 

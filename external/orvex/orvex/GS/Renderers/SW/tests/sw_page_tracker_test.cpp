@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "GSPageTracker.h"
@@ -105,6 +106,30 @@ TEST(PageTracker, WaitChecks) {
         EXPECT_TRUE(t.CheckTargetPages(false, &tableA, &bottom, nullptr, {0, 32, 640, 64}));
         EXPECT_FALSE(t.CheckTargetPages(false, &tableA, &topFrame, nullptr, top));
     }
+}
+
+} // namespace
+
+#include "GSRendererSW.h"
+
+namespace {
+
+TEST(DitherRows, SignedEntriesInBothLayouts) {
+    // DM00 = -4, DM01 = 3, DM13 = -1, DM32 = 1, DM33 = 2; the rest 0; bit 3
+    // of each nibble is not part of the entry.
+    const std::uint64_t dimx = 0x4ull | (0x3ull << 4) | (0xFull << 28) | (0x1ull << 56) |
+                               (0xAull << 60);
+    std::int16_t rows[4][2][8];
+    std::memset(rows, 0x55, sizeof rows);
+    isa_native::GSRendererSW::BuildDitherRows(rows, dimx);
+    const std::int16_t dm[4][4] = {{-4, 3, 0, 0}, {0, 0, 0, -1}, {0, 0, 0, 0}, {0, 0, 1, 2}};
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            EXPECT_EQ(rows[y][0][2 * x], dm[y][x]) << y << x;
+            EXPECT_EQ(rows[y][0][2 * x + 1], dm[y][x]) << y << x;
+            EXPECT_EQ(rows[y][1][2 * x], dm[y][x]) << y << x;
+            EXPECT_EQ(rows[y][1][2 * x + 1], 0) << y << x;
+        }
 }
 
 } // namespace

@@ -164,23 +164,10 @@ TEST(ScanlineFrontChild, AskKeys) {
 }
 
 std::string RunAsk(const std::string& file, const std::string& keys) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return {};
-    self[n] = 0;
-    const std::string cmd = (file.empty() ? std::string("env -u USE_C_DRAW_SCANLINE")
-                                          : "env USE_C_DRAW_SCANLINE='" + file + "'") +
-                            " VX_ASK_KEYS='" + keys + "' '" + self +
-                            "' --gtest_filter=ScanlineFrontChild.AskKeys 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    if (p != nullptr)
-        pclose(p);
-    return out;
+    return sw_test::RunThisProgram((file.empty() ? std::string("-u USE_C_DRAW_SCANLINE")
+                                                 : "USE_C_DRAW_SCANLINE='" + file + "'") +
+                                       " VX_ASK_KEYS='" + keys + "'",
+                                   "ScanlineFrontChild.AskKeys");
 }
 
 std::string ReadFile(const std::string& path) {
