@@ -175,32 +175,7 @@ TEST(CodeGenerator, ObjdumpReadsTheSameInstructions) {
         const std::string text = c.avx;
         expected.push_back(text.substr(0, text.find(' ')));
     }
-    char path[] = "/tmp/vx_sw_codegen_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-    close(fd);
-    const std::string cmd =
-        std::string("objdump -D -b binary -mi386:x86-64 -M intel ") + path + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> mnemonics;
-    char line[512];
-    while (fgets(line, sizeof line, p) != nullptr) {
-        // "   0:\tc5 f0 58 ca          \tvaddps xmm1,xmm1,xmm2"
-        std::string l = line;
-        const auto tab1 = l.find('\t');
-        const auto tab2 = tab1 == std::string::npos ? tab1 : l.find('\t', tab1 + 1);
-        if (tab2 == std::string::npos || l.find(':') > tab1)
-            continue;
-        std::istringstream in(l.substr(tab2 + 1));
-        std::string m;
-        in >> m;
-        mnemonics.push_back(m);
-    }
-    pclose(p);
-    std::remove(path);
-    EXPECT_EQ(mnemonics, expected);
+    EXPECT_EQ(sw_test::ObjdumpMnemonics(all), expected);
 }
 
 TEST(CodeGenerator, TwoOperandMembersComputeTheSameAtBothLevels) {

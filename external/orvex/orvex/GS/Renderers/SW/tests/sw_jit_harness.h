@@ -169,4 +169,37 @@ inline std::string RunThisProgram(const std::string& envArgs, const char* test) 
     return out;
 }
 
+// The mnemonics objdump reads in the bytes, in order ("movabs" named "mov"
+// as Zydis names it).
+inline std::vector<std::string> ObjdumpMnemonics(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::string> mnemonics;
+    char path[] = "/tmp/vx_sw_objdump_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return mnemonics;
+    const bool written =
+        write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    const std::string cmd =
+        std::string("objdump -D -b binary -mi386:x86-64 -M intel ") + path + " 2>&1";
+    FILE* p = written ? popen(cmd.c_str(), "r") : nullptr;
+    char line[512];
+    while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
+        // "   0:\tc5 f0 58 ca          \tvaddps xmm1,xmm1,xmm2"; long
+        // instructions continue on lines without a second tab.
+        const std::string l = line;
+        const auto tab1 = l.find('\t');
+        const auto tab2 = tab1 == std::string::npos ? tab1 : l.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos || l.find(':') > tab1)
+            continue;
+        std::string m = l.substr(tab2 + 1);
+        m = m.substr(0, m.find_first_of(" \n"));
+        mnemonics.push_back(m == "movabs" ? "mov" : m);
+    }
+    if (p != nullptr)
+        pclose(p);
+    std::remove(path);
+    return mnemonics;
+}
+
 } // namespace sw_test

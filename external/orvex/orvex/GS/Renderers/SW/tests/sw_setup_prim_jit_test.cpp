@@ -147,13 +147,17 @@ TEST_F(SetupPrimJit, EveryKeyMatchesTheScalarSetupByteForByte) {
     // The largest combination stays well inside the budget.
     EXPECT_LT(largest, 2048u);
 
+    std::vector<std::uint8_t> all;
+    std::vector<std::string> zydis;
     for (const auto& code : distinct) {
+        all.insert(all.end(), code.begin(), code.end());
         bool whole = false;
         const auto insns = sw_test::Decode(reinterpret_cast<const std::uint8_t*>(code.data()),
                                            code.size(), &whole);
         ASSERT_TRUE(whole);
         ASSERT_GE(insns.size(), 3u);
         for (const auto& i : insns) {
+            zydis.push_back(i.text.substr(0, i.text.find(' ')));
             const bool allowed = i.isaExt == ZYDIS_ISA_EXT_BASE || i.isaExt == ZYDIS_ISA_EXT_AVX ||
                                  i.isaExt == ZYDIS_ISA_EXT_AVX2 || i.isaExt == ZYDIS_ISA_EXT_FMA ||
                                  i.isaExt == ZYDIS_ISA_EXT_BMI2;
@@ -165,6 +169,8 @@ TEST_F(SetupPrimJit, EveryKeyMatchesTheScalarSetupByteForByte) {
         EXPECT_EQ(insns[n - 1].text, "ret");
         EXPECT_EQ(insns[0].text.rfind("sub rsp, ", 0), 0u) << insns[0].text;
     }
+    // objdump reads the same instructions in the same bytes.
+    EXPECT_EQ(sw_test::ObjdumpMnemonics(all), zydis);
 }
 
 // Keys spelled out by field.
