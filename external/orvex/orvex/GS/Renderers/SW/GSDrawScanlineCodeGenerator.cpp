@@ -1,7 +1,6 @@
 #include "GSDrawScanlineCodeGenerator.h"
 
 #include "GSDrawScanline.h"
-#include "orvex/common/Log.h"
 
 namespace isa_native {
 
@@ -11,16 +10,6 @@ GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator(std::uint64_t key, void
     : GSNewCodeGenerator(code, maxSize, isa), m_key(key), m_useMipmap(m_key.mmin != 0) {}
 
 void GSDrawScanlineCodeGenerator::EmitScanlineFunction() {
-    // The generated code needs AVX2; a lower forced level is only logged, as
-    // the processor gate guarantees it.
-    if (!hasAVX2) {
-        static const bool logged = [] {
-            logWarning("The software renderer's generated code needs AVX2; emitting AVX2 "
-                       "code anyway.");
-            return true;
-        }();
-        (void)logged;
-    }
     // The reference draw-scanline runs with the caller's arguments until the
     // shading code is generated here.
     (void)GSDrawScanline::UseReferenceDrawScanline(m_key.key);

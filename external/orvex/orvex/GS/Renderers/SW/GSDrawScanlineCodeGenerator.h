@@ -15,7 +15,7 @@ namespace isa_native {
 class GSDrawScanlineCodeGenerator : public GSNewCodeGenerator {
 public:
     GSDrawScanlineCodeGenerator(std::uint64_t key, void* code, std::size_t maxSize,
-                                const VectorIsaChoice& isa = CurrentVectorIsa());
+                                const VectorIsaChoice& isa = JitVectorIsa());
 
     void EmitScanlineFunction();
     void Generate() { EmitScanlineFunction(); }

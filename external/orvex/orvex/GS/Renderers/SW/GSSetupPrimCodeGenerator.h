@@ -16,7 +16,7 @@ namespace isa_native {
 class GSSetupPrimCodeGenerator : public GSNewCodeGenerator {
 public:
     GSSetupPrimCodeGenerator(std::uint64_t key, void* code, std::size_t maxSize,
-                             const VectorIsaChoice& isa = CurrentVectorIsa());
+                             const VectorIsaChoice& isa = JitVectorIsa());
 
     void EmitSetupFunction();
     // The function map's name for the whole generation.

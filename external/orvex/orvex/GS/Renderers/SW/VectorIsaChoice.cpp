@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "orvex/common/Log.h"
+
 namespace isa_native {
 
 const char* const kVectorIsaNames[4] = {"sse4", "avx", "avx2", "avx512f"};
@@ -74,6 +76,19 @@ const VectorIsaChoice g_vectorIsa = ChooseVectorIsa();
 
 const VectorIsaChoice& CurrentVectorIsa() {
     return g_vectorIsa;
+}
+
+const VectorIsaChoice& JitVectorIsa() {
+    static const VectorIsaChoice jit = [] {
+        VectorIsaChoice c = CurrentVectorIsa();
+        if (c.level < kVectorIsaAvx2) {
+            logWarning("The software renderer's generated code needs AVX2; emitting AVX2 code "
+                       "anyway.");
+            c.level = kVectorIsaAvx2;
+        }
+        return c;
+    }();
+    return jit;
 }
 
 } // namespace isa_native

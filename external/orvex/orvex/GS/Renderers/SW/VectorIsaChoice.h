@@ -29,4 +29,9 @@ VectorIsaChoice ChooseVectorIsa();
 // The record the static initialiser stored; valid once main has started.
 const VectorIsaChoice& CurrentVectorIsa();
 
+// The level the software renderer's code generators work at: the chosen
+// record with the level raised to AVX2, which the processor gate guarantees.
+// A lower forced level is logged once, on the first call.
+const VectorIsaChoice& JitVectorIsa();
+
 } // namespace isa_native

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "GSSetupPrimCodeGenerator.h"
 #include "VectorIsaChoice.h"
+#include "orvex/common/Log.h"
 #include "sw_jit_harness.h"
 
 namespace {
@@ -22,6 +24,24 @@ TEST(VectorIsaChoiceChild, PrintRecord) {
     const auto& c = isa_native::CurrentVectorIsa();
     std::printf("record %u %d %d %d\n", c.level, c.fma ? 1 : 0, c.bmi2 ? 1 : 0,
                 c.slowGather ? 1 : 0);
+}
+
+// In a child: generates two setup functions at the JIT's level and prints
+// their sizes and the log.
+TEST(VectorIsaChoiceChild, GenerateSetup) {
+    if (std::getenv("VX_ISA_CHOICE_CHILD") == nullptr)
+        return;
+    logSetSink(4, [](int, int, std::string_view text) {
+        std::printf("log %.*s\n", static_cast<int>(text.size()), text.data());
+    });
+    static std::uint8_t code[8192];
+    for (std::uint64_t key : {0x100000000ull | (1ull << 11), 0x800000000ull}) {
+        isa_native::GSSetupPrimCodeGenerator g(key, code, sizeof code);
+        g.EmitSetupFunction();
+        std::printf("size %zu error %d\n", g.getSize(),
+                    isa_native::GSNewCodeGenerator::EncodingError());
+    }
+    logSetSink(0, nullptr);
 }
 
 struct Child {
@@ -110,6 +130,37 @@ TEST(VectorIsaChoice, DetectionAndOverrides) {
                                      : (c.level == 2 && (!cpu.intel || cpu.haswell) ? 1 : 0);
         EXPECT_EQ(child.slowGather, expectGather);
     }
+}
+
+TEST(VectorIsaChoice, AForcedLowerLevelKeepsItsRecordAndTheJitEmitsAvx2) {
+    const std::string avx2 = sw_test::RunThisProgram(
+        "VX_ISA_CHOICE_CHILD=1 OVERRIDE_VECTOR_ISA=avx2", "VectorIsaChoiceChild.GenerateSetup");
+    for (const char* level : {"sse4", "avx"}) {
+        SCOPED_TRACE(level);
+        const std::string out = sw_test::RunThisProgram(
+            std::string("VX_ISA_CHOICE_CHILD=1 OVERRIDE_VECTOR_ISA=") + level,
+            "VectorIsaChoiceChild.GenerateSetup");
+        EXPECT_NE(out.find(std::string("[qngs] vector ISA: ") + level + " (OVERRIDE_VECTOR_ISA)"),
+                  std::string::npos)
+            << out;
+        const std::string warning = "log The software renderer's generated code needs AVX2";
+        const auto at = out.find(warning);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "logged once";
+        // The same functions as at AVX2, without errors.
+        const auto sizes = [](const std::string& s) {
+            std::string r;
+            std::istringstream in(s);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("size ", 0) == 0)
+                    r += line + "\n";
+            return r;
+        };
+        EXPECT_EQ(sizes(out), sizes(avx2));
+        EXPECT_NE(sizes(out).find("error 0"), std::string::npos);
+    }
+    EXPECT_EQ(avx2.find("needs AVX2"), std::string::npos);
 }
 
 } // namespace
