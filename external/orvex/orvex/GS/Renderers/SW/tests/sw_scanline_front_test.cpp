@@ -327,3 +327,23 @@ TEST(DrawScanlineRoutines, WordArithmetic) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DrawScanlineRoutinesDeath, SplitWordBytesWithoutAvxNeedsSourceAsLoOrHi) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("VX_NO_MESSAGE_BOX", "1", 1);
+    EXPECT_EXIT(
+        {
+            std::uint8_t buf[64];
+            isa_native::VectorIsaChoice sse4;
+            GSDrawScanlineCodeGenerator g(0, buf, sizeof buf, sse4);
+            g.EmitSplitWordBytes(Xbyak::util::xmm1, Xbyak::util::xmm2, Xbyak::util::xmm3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0xDE),
+        "assertion failed in function GSNewCodeGenerator::vpsrlw: used AVX instruction in SSE "
+        "code");
+}
+
+} // namespace
