@@ -34,6 +34,9 @@ packages=(
   libfreetype-dev libfontconfig-dev fonts-liberation2
   # the HD-texture maker: XXH3 names, checked against xxhsum; its PNGs by pngcheck
   libxxhash-dev xxhash
+  # the software renderer: its JIT assembler and processor features; generated code
+  # decoded by Zydis in the tests
+  libxbyak-dev libcpuinfo-dev libzydis-dev
   # libraries
   libfmt-dev libpng-dev libsdl2-dev libsdl2-ttf-dev libssl-dev libcurl4-openssl-dev
   libdwarf-dev libelf-dev nlohmann-json3-dev zlib1g-dev

@@ -1,17 +1,42 @@
 #pragma once
 
-// The scanline front as far as the rasterizer needs it: per-thread local data
-// set-up for a draw, the solid rectangle fill and the reference span path.
+// The scanline front: the setup-prim and draw-scanline functions of each
+// selector, generated on first use into the software JIT code area; the
+// per-thread local data set-up for a draw; the solid rectangle fill and the
+// reference span path.
 
 #include <cstdint>
+#include <string>
 
+#include "GSFunctionMap.h"
 #include "GSRasterizerData.h"
 #include "GSScanlineData.h"
+#include "orvex/GS/GSDevice.h"
 
 namespace isa_native {
 
-class GSDrawScanline {
+class GSSetupPrimCodeGenerator;
+class GSDrawScanlineCodeGenerator;
+
+class GSDrawScanline : public OrvexGs::GSAlignedClass<32> {
 public:
+    using SetupPrimMap =
+        GSCodeGeneratorFunctionMap<GSSetupPrimCodeGenerator, std::uint64_t, SetupPrimFn>;
+    using DrawScanlineMap =
+        GSCodeGeneratorFunctionMap<GSDrawScanlineCodeGenerator, std::uint64_t, DrawScanlineFn>;
+
+    GSDrawScanline();
+    virtual ~GSDrawScanline();
+    GSDrawScanline(const GSDrawScanline&) = delete;
+    GSDrawScanline& operator=(const GSDrawScanline&) = delete;
+
+    // Fills the record's three function slots; false when one could not be
+    // generated (the caller waits for the workers, calls ClearCode and asks
+    // again).
+    bool PrepareDraw(GSRasterizerData& data);
+    // Rewinds the code area and forgets every generated function.
+    void ClearCode();
+
     static void InitLocalData(const GSRasterizerData& data, GSScanlineLocalData& local);
 
     // rect: left, top, right, bottom (exclusive). Only local.draw is read.
@@ -21,6 +46,16 @@ public:
     static void __attribute__((ms_abi))
     ReferenceDrawScanline(int pixels, int left, int top, const GSVertexSW& span,
                           GSScanlineLocalData& local);
+
+    // Whether USE_C_DRAW_SCANLINE's file sends this draw-scanline key to the
+    // reference path; new keys are added to the file as 'N'.
+    static bool UseReferenceDrawScanline(std::uint64_t key);
+    static std::string FormatScanlineKey(std::uint64_t key);
+
+    void ReportStats() const { drawScanlineMap.ReportStats(); }
+
+    SetupPrimMap setupPrimMap;
+    DrawScanlineMap drawScanlineMap;
 };
 
 } // namespace isa_native

@@ -1,13 +1,92 @@
 #pragma once
 
-// The software renderer's texture cache. Draw records only hold pointers to
-// its textures so far; the cache itself fills this class.
+// The software renderer's texture cache: one linear texel buffer per distinct
+// texture, filled block by block from local memory when a draw needs a region
+// of it, with blocks forgotten when local memory under them is written.
+
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "GSFastList.h"
+#include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSRegs.h"
 
 namespace isa_native {
 
 class GSTextureCacheSW {
 public:
-    class Texture;
+    static constexpr int kPages = 512;
+    static constexpr std::uint32_t kMaxAge = 11;
+
+    class Texture {
+    public:
+        Texture(const OrvexGs::GSLocalMemory& mem, std::uint32_t widthHint,
+                OrvexGs::GIFRegTEX0 tex0, OrvexGs::GIFRegTEXA texa);
+        virtual ~Texture();
+        Texture(const Texture&) = delete;
+        Texture& operator=(const Texture&) = delete;
+
+        void Reinitialise(std::uint32_t widthHint, OrvexGs::GIFRegTEX0 tex0,
+                          OrvexGs::GIFRegTEXA texa);
+        // Reads the blocks of rect (texels) not yet valid; false when the
+        // buffer cannot be allocated.
+        bool Update(const OrvexGs::GSVector4i& rect);
+        // Clears the blocks of page p.
+        void InvalidatePage(int page);
+
+        const OrvexGs::GSLocalMemory& mem;
+        OrvexGs::GSAddressTable addressTable;
+        OrvexGs::GSPageRange pages;
+        OrvexGs::GIFRegTEX0 tex0;
+        OrvexGs::GIFRegTEXA texa;
+        std::uint8_t* buffer = nullptr;
+        std::uint32_t tw = 0;
+        std::uint32_t age = 0;
+        bool complete = false;
+        bool repeating = false;
+        // Repeating textures: per page, the (valid word, keep mask) pairs of
+        // the texture blocks stored in that page.
+        std::vector<std::vector<std::pair<std::uint16_t, std::uint32_t>>> pageBlockMap;
+        std::uint32_t valid[512] = {};
+        std::uint16_t pageNodes[kPages] = {};
+        std::uint64_t unaffectedBy = 0; // bit per written PSM
+
+    private:
+        void Init(std::uint32_t widthHint, OrvexGs::GIFRegTEX0 tex0, OrvexGs::GIFRegTEXA texa);
+        bool Palette() const;
+    };
+
+    explicit GSTextureCacheSW(const OrvexGs::GSLocalMemory& mem);
+    virtual ~GSTextureCacheSW();
+    GSTextureCacheSW(const GSTextureCacheSW&) = delete;
+    GSTextureCacheSW& operator=(const GSTextureCacheSW&) = delete;
+
+    Texture* Lookup(OrvexGs::GIFRegTEX0 tex0, OrvexGs::GIFRegTEXA texa, std::uint32_t widthHint);
+    void InvalidatePages(const OrvexGs::GSPageRange& range, std::uint32_t writtenPsm);
+    void IncreaseAge();
+    void RemoveAll();
+
+    // Called before the cache empties itself because a page list is full;
+    // the renderer waits for the rasterizer there, as queued draws still
+    // read the buffers.
+    void SetFullHandler(void (*handler)(void*), void* context) {
+        m_fullHandler = handler;
+        m_fullContext = context;
+    }
+
+    std::size_t Count() const { return m_textures.size(); }
+    const GSFastList<Texture*>& PageList(int page) const { return m_pageLists[page]; }
+
+private:
+    void Unlink(Texture* t);
+
+    const OrvexGs::GSLocalMemory& m_mem;
+    std::unordered_set<Texture*> m_textures;
+    GSFastList<Texture*> m_pageLists[kPages];
+    void (*m_fullHandler)(void*) = nullptr;
+    void* m_fullContext = nullptr;
 };
 
 } // namespace isa_native

@@ -1,0 +1,94 @@
+#include "VectorIsaChoice.h"
+
+#include <cpuinfo.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "orvex/common/Log.h"
+
+namespace isa_native {
+
+const char* const kVectorIsaNames[4] = {"sse4", "avx", "avx2", "avx512f"};
+
+namespace {
+
+// An override is on when its first character is Y, y or 1; any other value,
+// including "true", turns it off.
+bool FlagValue(const char* value) {
+    return value[0] == 'Y' || value[0] == 'y' || value[0] == '1';
+}
+
+bool DetectSlowGather() {
+    if (cpuinfo_get_cores_count() == 0)
+        return true;
+    const cpuinfo_core* core = cpuinfo_get_core(0);
+    if (core == nullptr || core->vendor != cpuinfo_vendor_intel)
+        return true;
+    if (cpuinfo_get_uarchs_count() == 0)
+        return true;
+    const cpuinfo_uarch_info* uarch = cpuinfo_get_uarch(0);
+    return uarch == nullptr || uarch->uarch == cpuinfo_uarch_haswell;
+}
+
+} // namespace
+
+VectorIsaChoice ChooseVectorIsa() {
+    VectorIsaChoice choice;
+    const bool known = cpuinfo_initialize();
+
+    std::uint32_t detected = kVectorIsaSse4;
+    if (known && cpuinfo_has_x86_avx())
+        detected = cpuinfo_has_x86_avx2() ? kVectorIsaAvx2 : kVectorIsaAvx;
+    choice.level = detected;
+    const char* isa = std::getenv("OVERRIDE_VECTOR_ISA");
+    if (isa != nullptr) {
+        if (strcasecmp(isa, "avx512f") == 0 || strcasecmp(isa, "avx2") == 0)
+            choice.level = kVectorIsaAvx2;
+        else if (strcasecmp(isa, "avx") == 0)
+            choice.level = kVectorIsaAvx;
+        else if (strcasecmp(isa, "sse4") == 0)
+            choice.level = kVectorIsaSse4;
+    }
+
+    choice.fma = known && cpuinfo_has_x86_fma3();
+    if (const char* v = std::getenv("OVERRIDE_FMA"))
+        choice.fma = FlagValue(v);
+    choice.bmi2 = known && cpuinfo_has_x86_bmi() && cpuinfo_has_x86_bmi2();
+    if (const char* v = std::getenv("OVERRIDE_BMI2"))
+        choice.bmi2 = FlagValue(v);
+    if (const char* v = std::getenv("OVERRIDE_SLOW_GATHER"))
+        choice.slowGather = FlagValue(v);
+    else
+        choice.slowGather = choice.level == kVectorIsaAvx2 && (!known || DetectSlowGather());
+
+    std::printf("[qngs] vector ISA: %s%s\n", kVectorIsaNames[choice.level],
+                isa != nullptr ? " (OVERRIDE_VECTOR_ISA)" : "");
+    std::fflush(stdout);
+    return choice;
+}
+
+namespace {
+// Written before main; the GS code only reads it afterwards.
+const VectorIsaChoice g_vectorIsa = ChooseVectorIsa();
+} // namespace
+
+const VectorIsaChoice& CurrentVectorIsa() {
+    return g_vectorIsa;
+}
+
+const VectorIsaChoice& JitVectorIsa() {
+    static const VectorIsaChoice jit = [] {
+        VectorIsaChoice c = CurrentVectorIsa();
+        if (c.level < kVectorIsaAvx2) {
+            logWarning("The software renderer's generated code needs AVX2; emitting AVX2 code "
+                       "anyway.");
+            c.level = kVectorIsaAvx2;
+        }
+        return c;
+    }();
+    return jit;
+}
+
+} // namespace isa_native

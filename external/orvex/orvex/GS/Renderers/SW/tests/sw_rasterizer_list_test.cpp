@@ -1,0 +1,247 @@
+// The rasterizer threads: which workers a draw goes to, idle and pixel-count
+// rules, and whole scenes of Gouraud, depth-tested and blended triangles and
+// sprites, drawn through generated setup code, whose local memory with 1 to 8
+// workers and band shifts 1 to 8 equals the single rasterizer's.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "GSRasterizerList.h"
+#include "orvex/GS/GSStatistics.h"
+#include "sw_pixel_model.h"
+#include "sw_test_memory.h"
+
+namespace {
+
+using isa_native::GSRasterizerData;
+using isa_native::GSRasterizerList;
+using isa_native::GSRingHeap;
+using isa_native::GSSingleRasterizer;
+using isa_native::GSVertexSW;
+using isa_native::IRasterizer;
+using isa_native::ScanlineKey;
+using DrawPtr = GSRingHeap::SharedPtr<GSRasterizerData>;
+
+struct SceneDraw {
+    int cls;
+    ScanlineKey key;
+    std::vector<GSVertexSW> vertices;
+    int rect[4];
+};
+
+ScanlineKey SceneKey(int cls, bool blend) {
+    ScanlineKey k;
+    k.prim = static_cast<std::uint64_t>(cls);
+    k.fwrite = 1;
+    k.zw = 1;
+    k.ztest = 1;
+    k.ztst = 2; // GEQUAL
+    k.atst = 1; // ALWAYS
+    k.iip = cls == 2 ? 1 : 0;
+    k.tfx = 4;
+    k.fst = 1;
+    if (blend) {
+        k.abe = 1;
+        k.abea = 0;
+        k.abeb = 1;
+        k.abec = 0;
+        k.abed = 1;
+    }
+    return k;
+}
+
+std::vector<SceneDraw> RandomScene(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> pos(-10.0f, 200.0f), col(0.0f, 255.0f * 128.0f);
+    std::uniform_int_distribution<std::uint32_t> depth(0x30000000u, 0xFFFFFF00u);
+    std::vector<SceneDraw> draws;
+    for (int i = 0; i < 24; i++) {
+        SceneDraw d;
+        d.cls = i % 3 == 2 ? 3 : 2;
+        d.key = SceneKey(d.cls, i % 2 == 1);
+        const int n = d.cls == 2 ? 3 : 2;
+        float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+        for (int v = 0; v < n; v++) {
+            GSVertexSW x{};
+            x.pos[0] = std::round(pos(rng) * 16.0f) / 16.0f;
+            x.pos[1] = std::round(pos(rng) * 16.0f) / 16.0f;
+            if (d.cls == 2) {
+                x.p.zd = static_cast<double>(depth(rng));
+            } else {
+                x.pos[2] = 0.0f;
+                x.texU[3] = depth(rng);
+            }
+            for (float& c : x.rgba)
+                c = std::floor(col(rng));
+            d.vertices.push_back(x);
+            minX = std::min(minX, x.pos[0]);
+            maxX = std::max(maxX, x.pos[0]);
+            minY = std::min(minY, x.pos[1]);
+            maxY = std::max(maxY, x.pos[1]);
+        }
+        if (d.cls == 3 && d.vertices[0].pos[0] > d.vertices[1].pos[0])
+            std::swap(d.vertices[0], d.vertices[1]);
+        d.rect[0] = std::max(0, static_cast<int>(std::floor(minX)));
+        d.rect[1] = std::max(0, static_cast<int>(std::floor(minY)));
+        d.rect[2] = std::min(192, static_cast<int>(std::ceil(maxX)) + 1);
+        d.rect[3] = std::min(192, static_cast<int>(std::ceil(maxY)) + 1);
+        draws.push_back(std::move(d));
+    }
+    return draws;
+}
+
+class RasterizerThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mem = &SharedLocalMemory();
+        OrvexGs::GIFRegFRAME frame;
+        frame.FBP = sw_test::kFbp;
+        frame.FBW = sw_test::kBw;
+        frame.PSM = sw_test::kFramePsm[0];
+        OrvexGs::GIFRegZBUF zbuf;
+        zbuf.ZBP = sw_test::kZbp;
+        zbuf.PSM = sw_test::kDepthPsm[0];
+        const OrvexGs::GSFrameZAddressTable* table = mem->GetFrameZAddressTable(frame, zbuf);
+        rows = reinterpret_cast<const std::uint32_t*>(&table->rows[0][0]);
+        columns = reinterpret_cast<const std::uint32_t*>(&table->columns[0][0]);
+    }
+
+    DrawPtr Record(const SceneDraw& s) {
+        DrawPtr p = heap.MakeShared<GSRasterizerData>();
+        GSRasterizerData& d = *p;
+        d.AllocateGeometry(heap, static_cast<int>(s.vertices.size()),
+                           static_cast<int>(s.vertices.size()));
+        for (std::size_t i = 0; i < s.vertices.size(); i++) {
+            d.vertices[i] = s.vertices[i];
+            d.indices[i] = static_cast<std::uint16_t>(i);
+        }
+        d.primitiveClass = s.cls;
+        d.clipRect[0] = d.clipRect[1] = 0;
+        d.clipRect[2] = d.clipRect[3] = 192;
+        std::memcpy(d.drawRect, s.rect, sizeof s.rect);
+        d.scanData.key = s.key;
+        d.scanData.localMem = mem->data();
+        d.scanData.rowOffsets = rows;
+        d.scanData.columnOffsets = columns;
+        d.scanData.frameMask = 0;
+        d.scanData.depthMask = 0;
+        return p;
+    }
+
+    std::vector<std::uint8_t> Draw(IRasterizer& r, const std::vector<SceneDraw>& scene) {
+        std::memset(mem->data(), 0x40, OrvexGs::GSLocalMemory::kMemorySize);
+        for (const SceneDraw& s : scene)
+            r.Submit(Record(s));
+        r.WaitIdle();
+        return std::vector<std::uint8_t>(mem->data(),
+                                         mem->data() + OrvexGs::GSLocalMemory::kMemorySize);
+    }
+
+    OrvexGs::GSLocalMemory* mem = nullptr;
+    const std::uint32_t* rows = nullptr;
+    const std::uint32_t* columns = nullptr;
+    GSRingHeap heap;
+};
+
+TEST_F(RasterizerThreads, WorkersAndBandShiftsGiveTheSingleRasterizersMemory) {
+    const auto scene = RandomScene(111);
+    for (const SceneDraw& s : scene)
+        ASSERT_TRUE(isa_native::ScanlineKeyValid(s.key)) << isa_native::ScanlineKeyFault(s.key);
+    auto single = GSRasterizerList::Create(0, 4);
+    const auto expected = Draw(*single, scene);
+    const std::uint32_t pixels = single->TakePixelCount(true);
+    EXPECT_GT(pixels, 10000u);
+    single.reset();
+    // Something was drawn.
+    std::vector<std::uint8_t> blank(expected.size(), 0x40);
+    ASSERT_NE(std::memcmp(expected.data(), blank.data(), expected.size()), 0);
+    for (int threads = 1; threads <= 8; threads++) {
+        for (int shift = 1; shift <= 8; shift++) {
+            auto list = GSRasterizerList::Create(threads, shift);
+            const auto got = Draw(*list, scene);
+            EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size()), 0)
+                << threads << " workers, band shift " << shift;
+            EXPECT_EQ(list->TakePixelCount(true), pixels) << threads << " " << shift;
+            EXPECT_EQ(list->TakePixelCount(true), 0u);
+        }
+    }
+}
+
+TEST_F(RasterizerThreads, CreateAndBandOwners) {
+    EXPECT_NE(dynamic_cast<GSSingleRasterizer*>(GSRasterizerList::Create(0, 4).get()), nullptr);
+    EXPECT_NE(dynamic_cast<GSSingleRasterizer*>(GSRasterizerList::Create(-3, 4).get()), nullptr);
+    auto one = GSRasterizerList::Create(1, 4);
+    auto* list1 = dynamic_cast<GSRasterizerList*>(one.get());
+    ASSERT_NE(list1, nullptr);
+    EXPECT_EQ(list1->WorkerCount(), 1);
+
+    auto three = GSRasterizerList::Create(3, 4);
+    auto* list = dynamic_cast<GSRasterizerList*>(three.get());
+    ASSERT_NE(list, nullptr);
+    for (int b = 0; b < 12; b++)
+        EXPECT_EQ(list->BandOwners()[b], b % 3);
+
+    // Rows [top, bottom) of a sprite and the draws each worker got.
+    struct Case {
+        int workers, top, bottom;
+        std::uint64_t queued[3];
+    };
+    const Case cases[] = {
+        {3, 0, 16, {1, 0, 0}},  {3, 10, 41, {1, 1, 1}}, {2, 0, 101, {1, 1, 0}},
+        {3, 20, 20, {0, 1, 0}}, {3, 16, 16, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        auto r = GSRasterizerList::Create(c.workers, 4);
+        auto* l = static_cast<GSRasterizerList*>(r.get());
+        SceneDraw s;
+        s.cls = 3;
+        s.key = SceneKey(3, false);
+        GSVertexSW a{}, b{};
+        a.pos[0] = 0;
+        a.pos[1] = static_cast<float>(c.top);
+        b.pos[0] = 4;
+        b.pos[1] = static_cast<float>(c.bottom);
+        s.vertices = {a, b};
+        s.rect[0] = 0;
+        s.rect[1] = c.top;
+        s.rect[2] = 4;
+        s.rect[3] = c.bottom;
+        r->Submit(Record(s));
+        r->WaitIdle();
+        for (int w = 0; w < c.workers; w++)
+            EXPECT_EQ(l->DrawsQueued(w), c.queued[w])
+                << c.top << "-" << c.bottom << " worker " << w;
+    }
+}
+
+TEST_F(RasterizerThreads, WaitIdleOnEmptyRingsCountsNoSyncPoint) {
+    auto r = GSRasterizerList::Create(2, 4);
+    const double before =
+        OrvexGs::g_gs_statistics.counters[static_cast<int>(OrvexGs::GSPerfCounter::SyncPoint)];
+    EXPECT_TRUE(r->IsIdle());
+    r->WaitIdle();
+    EXPECT_EQ(
+        OrvexGs::g_gs_statistics.counters[static_cast<int>(OrvexGs::GSPerfCounter::SyncPoint)],
+        before);
+}
+
+TEST_F(RasterizerThreads, ADrawWithoutCodeIsDroppedAfterOneReset) {
+    // An area too small for any function: both PrepareDraw calls fail.
+    isa_native::SwJitCodeArea::LimitForTest(100);
+    {
+        auto r = GSRasterizerList::Create(2, 4);
+        const auto scene = RandomScene(5);
+        std::memset(mem->data(), 0x40, 4096);
+        r->Submit(Record(scene[0]));
+        r->Submit(Record(scene[0]));
+        r->WaitIdle();
+        EXPECT_EQ(r->TakePixelCount(false), 0u);
+    }
+    isa_native::SwJitCodeArea::LimitForTest(0);
+}
+
+} // namespace
