@@ -334,6 +334,65 @@ TEST_F(QngsVulkan, SmaaSoftensAStaircaseWithinOnePixel) {
     }
 }
 
+// 45-degree staircases, falling (dark from x - y = 8) and rising (dark from
+// x + y = 23), each the point-sampled picture of a half-plane whose edge
+// runs through the middles of the steps. The exact
+// share of each pixel on the light side of that edge is the model: every
+// pixel touching the edge has an eighth of the other side. Each step is a Z
+// of one pixel, which the straight-line search reads as that same eighth.
+// The tolerance of two levels covers the 8-bit area and weights textures and
+// the output's rounding; pixels whose window reaches the picture's border,
+// where the staircase ends, are left out; pixels the edge does not touch keep
+// their value exactly.
+TEST_F(QngsVulkan, SmaaSmoothsA45DegreeStaircaseToItsCoverage) {
+    constexpr int kN = 32;
+    // Area of the unit square with u - v < k.
+    const auto share = [](double k) {
+        if (k <= -1) {
+            return 0.0;
+        }
+        if (k <= 0) {
+            return (1 + k) * (1 + k) / 2;
+        }
+        return k >= 1 ? 1.0 : 1 - (1 - k) * (1 - k) / 2;
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(int, int)> light;
+        std::function<double(int, int)> lightShare;
+    };
+    const Case cases[] = {
+        {"falling", [](int x, int y) { return x < y + 8; },
+         // The edge x - y = 7.5.
+         [&](int x, int y) { return share(7.5 - x + y); }},
+        {"rising", [](int x, int y) { return x + y < 23; },
+         // The edge x + y = 23.5; mirrored in x (u' = 1 - u) the same share.
+         [&](int x, int y) { return share(22.5 - x - y); }},
+    };
+    const double range = kLight - kDark;
+    for (const Case& c : cases) {
+        const Pixels picture = grey(kN, kN, c.light);
+        const Pixels out = fxaaStep(picture, kN, kN);
+        ASSERT_EQ(out.size(), picture.size());
+        int blended = 0;
+        for (int y = 3; y < kN - 3; ++y) {
+            for (int x = 3; x < kN - 3; ++x) {
+                const double lightShare = c.lightShare(x, y);
+                const double expected = kDark + range * lightShare;
+                const std::uint8_t* px = &out[(y * kN + x) * 4];
+                if (lightShare == 0 || lightShare == 1) {
+                    EXPECT_EQ(px[0], expected) << c.name << " " << x << "," << y;
+                } else {
+                    EXPECT_NEAR(px[0], expected, 2.0) << c.name << " " << x << "," << y;
+                }
+                blended += px[0] != picture[(y * kN + x) * 4];
+            }
+        }
+        EXPECT_GT(blended, 0) << c.name;
+    }
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
 // A square's corners: the crossing edge at each end of a side runs on past
 // the next row, so the corner is real and keeps all but SMAA_CORNER_ROUNDING
 // percent of its blending. With corner detection off (read when the pass
