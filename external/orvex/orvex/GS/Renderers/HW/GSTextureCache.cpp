@@ -165,43 +165,6 @@ GSTextureCache::Source::~Source() {
 
 // ---- Source page map ----
 
-template <typename F>
-void GSTextureCache::SourcePageMap::WalkPages(const GSPageRange& walk, F&& visit) {
-    std::uint32_t visited[16] = {};
-    int rowBase = walk.firstPage;
-    int previousEnd = INT32_MIN;
-    for (int row = 0; row < walk.rows; ++row) {
-        int start = walk.middleStart;
-        int end = walk.middleEnd;
-        if (row == 0) {
-            start = walk.firstStart;
-            end = walk.firstEnd;
-        } else if (row == walk.rows - 1) {
-            start = walk.lastStart;
-            end = walk.lastEnd;
-        }
-        start += rowBase;
-        end += rowBase;
-        if (!walk.coversAll) {
-            start = std::max(start, previousEnd);
-        }
-        for (int p = start; p < end; ++p) {
-            const std::uint32_t page = static_cast<std::uint32_t>(p) & 511;
-            if (walk.coversAll) {
-                std::uint32_t& word = visited[page / 32];
-                const std::uint32_t bit = 1u << (page % 32);
-                if ((word & bit) != 0) {
-                    continue;
-                }
-                word |= bit;
-            }
-            visit(page);
-        }
-        previousEnd = std::max(previousEnd, end);
-        rowBase += walk.stride;
-    }
-}
-
 GSTextureCache::SourcePageMap::SourcePageMap() = default;
 
 void GSTextureCache::SourcePageMap::Add(Source* source, const GSAddressTable& layout,

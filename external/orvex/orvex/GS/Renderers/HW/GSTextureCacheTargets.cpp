@@ -528,9 +528,12 @@ GSVector4i GSTextureCache::TranslateRect(std::uint32_t tb, std::uint32_t tl, std
                     goto placed;
                 }
             }
+            // The block the source's first pixel lives in: the base itself,
+            // except for the depth formats, whose block numbers are XORed.
+            const std::uint32_t origin = S.BlockIndex(0, 0, sb2 & 0x3FFF, sbw);
             for (int y = (u / O) * sph; y < 2048 && !hit; y += sbkh) {
                 for (int x = 0; x < swpx; x += sbkw) {
-                    if (S.BlockIndex(x, y, tb, sbw) == (sb2 & 0x3FFF)) {
+                    if (S.BlockIndex(x, y, tb, sbw) == origin) {
                         hit = true;
                         fx = x;
                         fy = y;
@@ -661,9 +664,10 @@ GSTextureCache::TranslationResult GSTextureCache::LocateBlockInTarget(const Tran
     int fy = valid.top;
     bool found = false;
     if (key.sourceBase >= key.targetBase) {
+        const std::uint32_t origin = S.BlockIndex(0, 0, key.sourceBase, key.sourceWidth);
         for (int y = std::max(valid.top, 0); y < valid.bottom && !found; y += tbkh) {
             for (int x = valid.left; x < valid.right; x += tbkw) {
-                if (T.BlockIndex(x, y, key.targetBase, key.targetWidth) == key.sourceBase) {
+                if (T.BlockIndex(x, y, key.targetBase, key.targetWidth) == origin) {
                     fx = x;
                     fy = y;
                     found = true;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -378,6 +379,44 @@ extern std::uint8_t* g_texture_cache_unswizzle;
 
 GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
 GSVector2i SourceRegionSize(GSTextureCache::SourceRegion region, int w, int h);
+
+// Pages in the walk's order; a walk that may repeat pages visits each once.
+template <typename F>
+void GSTextureCache::SourcePageMap::WalkPages(const GSPageRange& walk, F&& visit) {
+    std::uint32_t visited[16] = {};
+    int rowBase = walk.firstPage;
+    int previousEnd = INT32_MIN;
+    for (int row = 0; row < walk.rows; ++row) {
+        int start = walk.middleStart;
+        int end = walk.middleEnd;
+        if (row == 0) {
+            start = walk.firstStart;
+            end = walk.firstEnd;
+        } else if (row == walk.rows - 1) {
+            start = walk.lastStart;
+            end = walk.lastEnd;
+        }
+        start += rowBase;
+        end += rowBase;
+        if (!walk.coversAll) {
+            start = std::max(start, previousEnd);
+        }
+        for (int p = start; p < end; ++p) {
+            const std::uint32_t page = static_cast<std::uint32_t>(p) & 511;
+            if (walk.coversAll) {
+                std::uint32_t& word = visited[page / 32];
+                const std::uint32_t bit = 1u << (page % 32);
+                if ((word & bit) != 0) {
+                    continue;
+                }
+                word |= bit;
+            }
+            visit(page);
+        }
+        previousEnd = std::max(previousEnd, end);
+        rowBase += walk.stride;
+    }
+}
 
 // The assertion of a cache list at its cap; when the assertion returns the
 // process ends with the assertion's exit code.
