@@ -14,8 +14,6 @@ namespace OrvexGs {
 
 namespace {
 
-constexpr const char* kTargetListGrow = "FastList<class GSTextureCache::Target *>::Grow";
-
 GSVector4i clampInto(const GSVector4i& a, const GSVector4i& b) {
     return {std::min(std::max(a.left, b.left), b.right), std::min(std::max(a.top, b.top), b.bottom),
             std::min(std::max(a.right, b.left), b.right),
@@ -509,48 +507,45 @@ GSVector4i GSTextureCache::TranslateRect(std::uint32_t tb, std::uint32_t tl, std
             return {};
         }
         if (S.bitsPerPixel == T.bitsPerPixel && (tbw == static_cast<int>(sbw) || sbw == 1)) {
-            TranslationKey key{static_cast<std::int32_t>(sp), sb, sw, r, static_cast<std::int32_t>(tp),
-                               tb, tw, valid};
+            // Where the source's base lies in the target, from the cache or
+            // by a search block by block.
+            const TranslationKey key{static_cast<std::int32_t>(sp), sb, sw, r,
+                                     static_cast<std::int32_t>(tp), tb, tw, valid};
             GSTextureCache* cache = g_texture_cache;
-            bool hit = false;
-            int fx = 0;
-            int fy = 0;
+            TranslationResult position;
+            bool cached = false;
             if (cache != nullptr) {
                 const auto it = cache->rectTranslationCache.find(key);
                 if (it != cache->rectTranslationCache.end()) {
-                    hit = it->second.found;
-                    fx = it->second.rect.left;
-                    fy = it->second.rect.top;
-                    if (hit) {
-                        F = {std::max(F.left + fx, 0), std::max(F.top + fy, 0),
-                             std::max(F.right + fx, 0), std::max(F.bottom + fy, 0)};
-                    }
-                    goto placed;
+                    position = it->second;
+                    cached = true;
                 }
             }
-            // The block the source's first pixel lives in: the base itself,
-            // except for the depth formats, whose block numbers are XORed.
-            const std::uint32_t origin = S.BlockIndex(0, 0, sb2 & 0x3FFF, sbw);
-            for (int y = (u / O) * sph; y < 2048 && !hit; y += sbkh) {
-                for (int x = 0; x < swpx; x += sbkw) {
-                    if (S.BlockIndex(x, y, tb, sbw) == origin) {
-                        hit = true;
-                        fx = x;
-                        fy = y;
-                        break;
+            if (!cached) {
+                // The block the source's first pixel lives in: the base
+                // itself, except for the depth formats, whose block numbers
+                // are XORed.
+                const std::uint32_t origin = S.BlockIndex(0, 0, sb2 & 0x3FFF, sbw);
+                for (int y = (u / O) * sph; y < 2048 && !position.found; y += sbkh) {
+                    for (int x = 0; x < swpx; x += sbkw) {
+                        if (S.BlockIndex(x, y, tb, sbw) == origin) {
+                            position = {true, {x, y, 0, 0}};
+                            break;
+                        }
                     }
                 }
-            }
-            if (hit) {
-                if (cache != nullptr) {
-                    cache->StoreTranslation(key, TranslationResult{true, {fx, fy, 0, 0}});
+                if (position.found && cache != nullptr) {
+                    cache->StoreTranslation(key, position);
                 }
+            }
+            if (position.found) {
+                const int fx = position.rect.left;
+                const int fy = position.rect.top;
                 F = {std::max(F.left + fx, 0), std::max(F.top + fy, 0), std::max(F.right + fx, 0),
                      std::max(F.bottom + fy, 0)};
             }
         }
     }
-placed:
     if (G == O) {
         if (v == 0) {
             const int dx = (u % tbw) * tpw;
