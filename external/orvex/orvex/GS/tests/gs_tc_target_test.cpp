@@ -819,6 +819,7 @@ GSTextureCache::DrawRequest request(std::uint32_t base, std::uint32_t bw, std::u
 }
 
 TEST_F(TextureCacheTest, TargetForDrawTable) {
+    enum Result { Same, New, None };
     struct Row {
         const char* name;
         // The existing target.
@@ -826,36 +827,46 @@ TEST_F(TextureCacheTest, TargetForDrawTable) {
         int kind;
         int idle;
         // The request.
-        std::uint32_t rpsm, rbw;
+        std::uint32_t base, rpsm, rbw;
         int rkind;
         GSVector4i draw;
-        std::uint32_t writeMask;
         bool keepColour;
         bool disableDepth;
-        // Expected: the same target back, a new one, or none; and whether the
-        // old one still exists.
-        enum { Same, New, None } result;
+        // Expected: the same target back, a new one, or none; whether the old
+        // one still exists; device calls of a kind and how many.
+        Result result;
         bool oldKept;
+        const char* call;
+        int calls;
     };
+    const std::string allocColour = "AllocateSurface 6 ";
+    const std::string depthToColour =
+        "StretchRect shader=" + std::to_string(static_cast<int>(ShaderConvert::DEPTH32_TO_RGBA8));
+    const std::string colourToDepth =
+        "StretchRect shader=" + std::to_string(static_cast<int>(ShaderConvert::RGBA8_TO_DEPTH32));
     const Row rows[] = {
-        {"same layout", PSMCT32, 10, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, 0, true, false, Row::Same, true},
-        {"width 10 as 5 in the first page row", PSMCT32, 10, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, 0, false, false, Row::Same, true},
-        {"width 10 as 5 below the first page row", PSMCT32, 10, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 200}, 0, false, false, Row::None, false},
-        {"width 10 as 5 when idle", PSMCT32, 10, 0, 1, PSMCT32, 5, 0, {0, 0, 320, 32}, 0, false, false, Row::None, false},
-        {"colour where only depth exists", PSMZ32, 10, 1, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, 0, false, false, Row::New, true},
-        {"colour where only depth exists, depth off", PSMZ32, 10, 1, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, 0, false, true, Row::None, true},
-        {"other base", PSMCT32, 10, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, 0, true, false, Row::None, true},
+        {"same layout", PSMCT32, 10, 0, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, true, false, Same, true, "AllocateSurface", 0},
+        {"width 10 as 5 in the first page row", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, false, false, Same, true, "AllocateSurface", 0},
+        {"width 10 as 5 below the first page row", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 200}, false, false, None, false, "AllocateSurface", 0},
+        {"width 10 as 5 when idle", PSMCT32, 10, 0, 1, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, false, false, None, false, "AllocateSurface", 0},
+        {"colour where only depth exists", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, false, false, New, true, allocColour.c_str(), 1},
+        {"colour from depth, colour kept", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 64, 64}, true, false, New, true, depthToColour.c_str(), 1},
+        {"depth from colour, colour kept", PSMCT32, 10, 0, 0, 0, PSMZ32, 10, 1, {0, 0, 64, 64}, true, false, New, true, colourToDepth.c_str(), 1},
+        {"colour where only depth exists, depth off", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, false, true, None, true, "AllocateSurface", 0},
+        {"other base", PSMCT32, 10, 0, 0, 0x800, PSMCT32, 10, 0, {0, 0, 640, 448}, true, false, None, true, "AllocateSurface", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         cache->ClearAll(true, true, true);
+        device->ClearTexturePool();
         GSConfig.UserHacks_DisableDepthSupport = row.disableDepth;
         Target* old = MakeTarget(0, row.bw, row.psm, 640, 448, row.kind);
         old->idleFrames = row.idle;
         old->colourKnown = true;
-        const bool otherBase = std::string(row.name) == "other base";
-        auto req = request(otherBase ? 0x800 : 0, row.rbw, row.rpsm, row.rkind, row.draw, row.writeMask);
+        old->deviceTexture->SetState(GSTexture::State::Written);
+        auto req = request(row.base, row.rbw, row.rpsm, row.rkind, row.draw);
         req.keepColour = row.keepColour;
+        device->calls.clear();
         Target* got = cache->TargetForDraw(req);
         bool oldExists = false;
         for (auto& list : cache->targetLists) {
@@ -865,15 +876,20 @@ TEST_F(TextureCacheTest, TargetForDrawTable) {
         }
         EXPECT_EQ(oldExists, row.oldKept);
         switch (row.result) {
-        case Row::Same: EXPECT_EQ(got, old); break;
-        case Row::New:
+        case Same: EXPECT_EQ(got, old); break;
+        case New:
             ASSERT_NE(got, nullptr);
             EXPECT_NE(got, old);
             EXPECT_EQ(got->kind, row.rkind);
             EXPECT_EQ(got->Base(), req.tex0.TBP0);
             break;
-        case Row::None: EXPECT_EQ(got, nullptr); break;
+        case None: EXPECT_EQ(got, nullptr); break;
         }
+        if (got != nullptr) {
+            EXPECT_EQ(got->Base(), req.tex0.TBP0) << "never a target at another base";
+            EXPECT_EQ(got->readbacksSinceUse, 0);
+        }
+        EXPECT_EQ(CallsStartingWith(row.call), row.calls) << row.call;
         CheckInvariants();
     }
 }
