@@ -313,16 +313,20 @@ void GSTextureCache::AgeEntries() {
     // Each source is a record of its own: fetch the ones a few steps ahead
     // so the walk is not one memory stall per source.
     constexpr int kAhead = 32;
+    auto fetch = [](const Source* s) {
+        __builtin_prefetch(&s->idleFrames, 1);
+        __builtin_prefetch(&s->hashEntry, 0);
+    };
     auto ahead = sources.allSources.begin();
     for (int i = 0; i < kAhead && ahead != sources.allSources.end(); ++i) {
-        __builtin_prefetch(&(*ahead)->idleFrames, 1);
+        fetch(*ahead);
         ++ahead;
     }
     for (auto it = sources.allSources.begin(); it != sources.allSources.end();) {
         Source* s = *it;
         ++it;
         if (ahead != sources.allSources.end()) {
-            __builtin_prefetch(&(*ahead)->idleFrames, 1);
+            fetch(*ahead);
             ++ahead;
         }
         const int limit = (s->hashEntry != nullptr || isLarge(s->regTex0)) ? 3 : 30;
