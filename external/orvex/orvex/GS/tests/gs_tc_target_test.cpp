@@ -1024,3 +1024,125 @@ TEST_F(TextureCacheTest, Queries) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Smaller rules ----
+
+TEST_F(TextureCacheTest, PaletteKeysBySize) {
+    std::vector<std::uint32_t> colours(256, 0x80112233);
+    const GSTextureCache::PaletteLookupKey small{colours.data(), 16};
+    const GSTextureCache::PaletteLookupKey large{colours.data(), 256};
+    EXPECT_FALSE(small == large);
+    EXPECT_TRUE(small == (GSTextureCache::PaletteLookupKey{colours.data(), 16}));
+    auto palette = std::make_shared<GSTextureCache::Palette>(colours.data(), 16, true);
+    ASSERT_NE(palette->paletteTexture, nullptr);
+    EXPECT_EQ(palette->alphaMin, 0x80);
+    EXPECT_EQ(palette->alphaMax, 0x80);
+    EXPECT_EQ(cache->sourceMemory, 16u * 4);
+    cache->paletteMaps[0].emplace(GSTextureCache::PaletteLookupKey{palette->colours, 16}, palette);
+    palette.reset();
+    CheckInvariants();
+    cache->ClearAll(true, false, false);
+    EXPECT_EQ(cache->sourceMemory, 0u);
+}
+
+TEST_F(TextureCacheTest, WrappedRangesAndContainment) {
+    Target* t = MakeTarget(0x3FF0, 1, PSMCT32, 64, 32, 0);
+    t->lastBlock = 0x0010;
+    EXPECT_EQ(t->UnwrappedLastBlock(), 0x4010u);
+    EXPECT_TRUE(t->ContainsRect(0x3FF0, 1, PSMCT32, {0, 0, 8, 8}));
+    EXPECT_FALSE(t->ContainsRect(0x3000, 1, PSMCT32, {0, 0, 8, 8}));
+    Target* inner = MakeTarget(0x3FF0, 1, PSMCT32, 64, 16, 0);
+    EXPECT_EQ(cache->FindTargetInside(t, 0, PSMCT32), inner);
+    EXPECT_EQ(cache->FindTargetOverlappingRect(0x3FF0, 1, PSMCT32, {0, 0, 8, 8}), inner);
+}
+
+TEST_F(TextureCacheTest, UploadEdges) {
+    // Areas wholly outside the native size: dropped, nothing drawn.
+    Target* t = MakeTarget(0, 1, PSMCT32, 64, 32, 0);
+    t->dirtyAreas.areas.emplace_back(GSVector4i{64, 32, 128, 64}, PSMCT32, 1, 15, false);
+    device->calls.clear();
+    t->UploadDirtyAreas(false);
+    EXPECT_TRUE(t->dirtyAreas.areas.empty());
+    EXPECT_EQ(CallsStartingWith("MultiStretchRects"), 0);
+
+    // Two areas only widen the alpha range.
+    t->alphaMinSeen = 10;
+    t->alphaMaxSeen = 20;
+    std::vector<std::uint32_t> pixels(64 * 32, 0x64000000);
+    GIFRegBITBLTBUF blt;
+    blt.DBW = 1;
+    GIFRegTRXPOS pos;
+    GIFRegTRXREG reg;
+    reg.RRW = 64;
+    reg.RRH = 32;
+    int tx = 0;
+    int ty = 0;
+    GSPsmTable[PSMCT32].WriteImage(state->LocalMemory(), tx, ty,
+                                   reinterpret_cast<const std::uint8_t*>(pixels.data()), 64 * 32 * 4,
+                                   blt, pos, reg);
+    t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 32, 32}, PSMCT32, 1, 15, false);
+    t->dirtyAreas.areas.emplace_back(GSVector4i{32, 0, 64, 32}, PSMCT32, 1, 15, true);
+    device->calls.clear();
+    t->UploadDirtyAreas(true);
+    EXPECT_EQ(t->alphaMinSeen, 10);
+    EXPECT_EQ(t->alphaMaxSeen, 100);
+    // At upscale 1 no record filters.
+    EXPECT_EQ(CallsStartingWith("StretchRect shader=0 mask=15 depth=0 linear=0"), 2);
+    cache->RemoveTarget(t);
+
+    // At upscale 2 only the area flagged linear filters on a colour target.
+    Target* up = MakeTarget(0, 1, PSMCT32, 64, 32, 0, 2.0f);
+    up->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 32, 32}, PSMCT32, 1, 15, false);
+    up->dirtyAreas.areas.emplace_back(GSVector4i{32, 0, 64, 32}, PSMCT32, 1, 15, true);
+    device->calls.clear();
+    up->UploadDirtyAreas(true);
+    EXPECT_EQ(CallsStartingWith("StretchRect shader=0 mask=15 depth=0 linear=0"), 1);
+    EXPECT_EQ(CallsStartingWith("StretchRect shader=0 mask=15 depth=0 linear=1"), 1);
+}
+
+TEST_F(TextureCacheTest, DepthUploadShadersAndTheKeptCopy) {
+    struct Row {
+        std::uint32_t psm;
+        ShaderConvert shader;
+    };
+    for (const Row& row : {Row{PSMZ24, ShaderConvert::RGBA8_TO_DEPTH32}, Row{PSMZ16, ShaderConvert::RGB5A1_TO_DEPTH16},
+                           Row{PSMZ32, ShaderConvert::RGBA8_TO_DEPTH32}}) {
+        Target* t = MakeTarget(0x200, 1, row.psm, 64, 64, 1);
+        t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 64, 32}, row.psm, 1, 15, false);
+        cache->SetDepthCopy(device->CreateDepthStencil(64, 128, false, true));
+        cache->ResetDepthCopyInfo(0x200, 32, 0);
+        device->calls.clear();
+        t->UploadDirtyAreas(false);
+        EXPECT_EQ(CallsStartingWith("MultiStretchRects 1 shader=" + std::to_string(static_cast<int>(row.shader))), 1)
+            << row.psm;
+        // The kept copy of this depth buffer is refreshed by one more stretch.
+        EXPECT_EQ(CallsStartingWith("StretchRect shader=" + std::to_string(static_cast<int>(ShaderConvert::DEPTH_COPY)) + " "), 1);
+        cache->ReleaseDepthCopy();
+        cache->RemoveTarget(t);
+    }
+}
+
+TEST_F(TextureCacheTest, LocatedBlocksUnderADirtyAreaAreNotUsed) {
+    Target* t = MakeTarget(0x100, 10, PSMCT32, 640, 256, 0);
+    const GSVector4i rect{0, 0, 8, 8};
+    EXPECT_TRUE(cache->LocateRectInTarget(0x100 + 32, 10, PSMCT32, rect, t).found);
+    t->dirtyAreas.areas.emplace_back(GSVector4i{64, 0, 128, 32}, PSMCT32, 10, 15, false);
+    EXPECT_FALSE(cache->LocateRectInTarget(0x100 + 32, 10, PSMCT32, rect, t).found);
+    EXPECT_FALSE(cache->LocateRectInTarget(0x100, 10, PSMCT32, rect, nullptr).found);
+}
+
+TEST_F(TextureCacheTest, TargetTextureForClut) {
+    Target* t = MakeTarget(0x300, 1, PSMCT32, 64, 32, 0);
+    GSVector2i offset{5, 5};
+    float upscale = 0;
+    EXPECT_EQ(cache->TargetTextureForClut(0x300, PSMCT32, 0, &offset, &upscale, {16, 16}), t->deviceTexture);
+    EXPECT_EQ(offset, (GSVector2i{0, 0}));
+    EXPECT_EQ(upscale, 1.0f);
+    EXPECT_EQ(cache->TargetTextureForClut(0x300, PSMCT32, 2, &offset, &upscale, {16, 16}), nullptr);
+    t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 8, 8}, PSMCT32, 1, 15, false);
+    EXPECT_EQ(cache->TargetTextureForClut(0x300, PSMCT32, 0, &offset, &upscale, {16, 16}), nullptr);
+}
+
+} // namespace

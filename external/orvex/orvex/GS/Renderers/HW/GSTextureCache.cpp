@@ -351,10 +351,12 @@ void GSTextureCache::AgeEntries() {
                         if (u == t) {
                             continue;
                         }
+                        // Wrapped ranges are compared with their last block
+                        // past the end of memory.
                         std::uint32_t a = t->Base();
-                        std::uint32_t e = t->lastBlock;
+                        std::uint32_t e = t->UnwrappedLastBlock();
                         const std::uint32_t b = u->Base();
-                        const std::uint32_t f = u->lastBlock;
+                        const std::uint32_t f = u->UnwrappedLastBlock();
                         if (f > 0x4000 && e < b) {
                             a += 0x4000;
                             e += 0x4000;
@@ -601,7 +603,7 @@ GSTextureCache::Target* GSTextureCache::FindTargetOverlappingBlocks(std::uint32_
         for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
             Target* t = list.Value(i);
             const std::uint32_t s = t->Base();
-            const std::uint32_t e = t->lastBlock;
+            const std::uint32_t e = t->UnwrappedLastBlock();
             std::uint32_t a = a0;
             std::uint32_t b = b0;
             if (e > 0x4000 && b < s) {
