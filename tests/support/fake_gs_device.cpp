@@ -420,6 +420,8 @@ void FakeGSDevice::CopyRectangle(GSTexture* sTex, GSTexture* dTex, const GSVecto
     }
     auto* src = static_cast<FakeGSTexture*>(sTex);
     auto* dst = static_cast<FakeGSTexture*>(dTex);
+    src->MaterializeClear();
+    dst->MaterializeClear();
     const std::uint32_t bpp = GSTexture::GetCompressedBytesPerBlock(src->GetFormat());
     for (int y = 0; y < rect.height(); ++y) {
         std::memcpy(dst->Level(0).data() + (destY + y) * dst->LevelPitch(0) + destX * bpp,
