@@ -526,10 +526,14 @@ TEST_F(TextureCacheTest, ResizeTexture) {
 
 // ---- Translation against the block oracle ----
 
+// Every pixel of the source rectangle lies in the same block as the pixel
+// it is translated to, for sources of width 1, 5 and 10 in a target of
+// width 10 and of their own width (block offsets: own width only, as across
+// widths the translation places whole pages).
 TEST_F(TextureCacheTest, TranslateRectMatchesBlockNumbers) {
     struct Case {
         std::uint32_t offset;
-        GSVector4i rect;
+        int pagesWide; // 0: one block
     };
     int checked = 0;
     for (std::uint32_t psm : {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24, PSMZ16, PSMZ16S}) {
@@ -539,31 +543,42 @@ TEST_F(TextureCacheTest, TranslateRectMatchesBlockNumbers) {
         const int bw = static_cast<int>(f.blockSize[0]);
         const int bh = static_cast<int>(f.blockSize[1]);
         for (std::uint32_t width : {1u, 5u, 10u}) {
-            const int pagesPerRow = std::max(static_cast<int>(width) * 64 / pw, 1);
-            for (const Case& c : {Case{0, {0, 0, pw, ph}}, Case{3, {0, 0, bw, bh}},
-                                  Case{32, {0, 0, pw, ph}}, Case{320, {0, 0, pw, ph}}}) {
-                const std::uint32_t tb = 0x200;
-                const std::uint32_t sb = tb + c.offset;
-                const GSVector4i valid{0, 0, 64 * static_cast<int>(width), 1024};
-                const std::uint32_t tl = GSLocalMemory::RectLastBlock(tb, width, psm, valid);
-                const GSVector4i out = GSTextureCache::TranslateRect(
-                    tb, tl, width, psm, valid, sb, psm, width, c.rect, false);
-                ASSERT_FALSE(out.empty()) << psm << " w" << width << " +" << c.offset;
-                const int dx = out.left - c.rect.left;
-                const int dy = out.top - c.rect.top;
-                for (int y = c.rect.top; y < c.rect.bottom; ++y) {
-                    for (int x = c.rect.left; x < c.rect.right; ++x) {
-                        ASSERT_EQ(f.BlockIndex(x, y, sb, width), f.BlockIndex(x + dx, y + dy, tb, width))
-                            << "psm " << psm << " width " << width << " offset " << c.offset << " at "
-                            << x << "," << y;
+            for (std::uint32_t targetWidth : {width, 10u}) {
+                for (const Case& c : {Case{0, 1}, Case{3, 0}, Case{32, 1}, Case{320, 1}, Case{32, 2}}) {
+                    const bool blockOffset = c.offset % 32 != 0;
+                    if (blockOffset && width != targetWidth) {
+                        continue; // across widths the placement is by whole pages
                     }
+                    if (c.pagesWide * pw > static_cast<int>(width) * 64) {
+                        continue;
+                    }
+                    const GSVector4i rect = c.pagesWide == 0 ? GSVector4i{0, 0, bw, bh}
+                                                             : GSVector4i{0, 0, pw * c.pagesWide, ph};
+                    const std::uint32_t tb = 0x200;
+                    const std::uint32_t sb = tb + c.offset;
+                    const GSVector4i valid{0, 0, 64 * static_cast<int>(targetWidth), 1024};
+                    const std::uint32_t tl = GSLocalMemory::RectLastBlock(tb, targetWidth, psm, valid);
+                    const GSVector4i out = GSTextureCache::TranslateRect(
+                        tb, tl, targetWidth, psm, valid, sb, psm, width, rect, false);
+                    ASSERT_FALSE(out.empty()) << psm << " w" << width << " +" << c.offset;
+                    ASSERT_EQ(out.width(), rect.width())
+                        << psm << " w" << width << " into " << targetWidth << " +" << c.offset;
+                    const int dx = out.left - rect.left;
+                    const int dy = out.top - rect.top;
+                    for (int y = rect.top; y < rect.bottom; ++y) {
+                        for (int x = rect.left; x < rect.right; ++x) {
+                            ASSERT_EQ(f.BlockIndex(x, y, sb, width),
+                                      f.BlockIndex(x + dx, y + dy, tb, targetWidth))
+                                << "psm " << psm << " width " << width << " into " << targetWidth
+                                << " offset " << c.offset << " at " << x << "," << y;
+                        }
+                    }
+                    ++checked;
                 }
-                ++checked;
-                (void)pagesPerRow;
             }
         }
     }
-    EXPECT_EQ(checked, 8 * 3 * 4);
+    EXPECT_GE(checked, 8 * 3 * 4);
 }
 
 TEST_F(TextureCacheTest, BlockSearchIsAnsweredFromTheCache) {
@@ -1143,6 +1158,41 @@ TEST_F(TextureCacheTest, TargetTextureForClut) {
     EXPECT_EQ(cache->TargetTextureForClut(0x300, PSMCT32, 2, &offset, &upscale, {16, 16}), nullptr);
     t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 8, 8}, PSMCT32, 1, 15, false);
     EXPECT_EQ(cache->TargetTextureForClut(0x300, PSMCT32, 0, &offset, &upscale, {16, 16}), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The fake device's pooled textures in the cache's formats, with their
+// pending-clear and undefined states and the texels a pending clear leaves.
+TEST_F(TextureCacheTest, FakeDeviceFormatsAndStates) {
+    using F = GSTexture::Format;
+    for (F format : {F::Rgba8, F::D32S8, F::R32F, F::U8, F::R16UI, F::R32UI}) {
+        const int type = format == F::D32S8 ? GSTexture::TypeDepth : GSTexture::TypeTarget;
+        GSTexture* cleared = device->AcquireTexture(type, 4, 4, 1, format, true, true);
+        ASSERT_NE(cleared, nullptr);
+        EXPECT_EQ(cleared->GetState(), GSTexture::State::ClearPending);
+        GSTexture* undefined = device->AcquireTexture(type, 4, 4, 1, format, false, true);
+        EXPECT_EQ(undefined->GetState(), GSTexture::State::Discardable);
+        device->ReturnToPool(cleared);
+        device->ReturnToPool(undefined);
+    }
+    GSTexture* colour = device->CreateRenderTarget(4, 4, F::Rgba8, false, true);
+    device->ClearRenderTarget(colour, 0x11223344);
+    static_cast<FakeGSTexture*>(colour)->MaterializeClear();
+    EXPECT_EQ(static_cast<FakeGSTexture*>(colour)->Texel32(3, 3), 0x11223344u);
+    GSTexture* depth = device->CreateDepthStencil(4, 4, false, true);
+    device->ClearDepth(depth, 0.5f);
+    static_cast<FakeGSTexture*>(depth)->MaterializeClear();
+    EXPECT_EQ(static_cast<FakeGSTexture*>(depth)->Texel32(0, 0), 0x80000000u);
+    device->ReturnToPool(colour);
+    device->ReturnToPool(depth);
+    device->SetProfile(FakeGSDevice::Profile::D3D11);
+    EXPECT_EQ(device->GetGraphicsApi(), GSDevice::GraphicsApi::D3D11);
+    EXPECT_FALSE(device->Features().depthFeedback());
+    device->SetProfile(FakeGSDevice::Profile::Vulkan);
+    EXPECT_TRUE(device->Features().depthFeedback());
 }
 
 } // namespace
