@@ -228,7 +228,6 @@ GSTextureCache::Target* GSTextureCache::AdaptFoundTarget(TargetSizeRequest& size
                 t->nativeSize = {size.newWidth, size.newHeight};
             }
         }
-        t->RecomputeLastBlock();
         // Descriptor fix-up.
         const bool sameBits = tb == rb;
         if (sameBits && isDepthPsm(t->Psm()) == isDepthPsm(rpsm)) {
