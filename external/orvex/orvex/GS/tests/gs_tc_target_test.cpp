@@ -847,6 +847,7 @@ TEST_F(TextureCacheTest, TargetForDrawTable) {
         GSVector4i draw;
         bool keepColour;
         bool disableDepth;
+        bool sourceOrigin; // the draw samples a source made from the target
         // Expected: the same target back, a new one, or none; whether the old
         // one still exists; device calls of a kind and how many.
         Result result;
@@ -860,15 +861,16 @@ TEST_F(TextureCacheTest, TargetForDrawTable) {
     const std::string colourToDepth =
         "StretchRect shader=" + std::to_string(static_cast<int>(ShaderConvert::RGBA8_TO_DEPTH32));
     const Row rows[] = {
-        {"same layout", PSMCT32, 10, 0, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, true, false, Same, true, "AllocateSurface", 0},
-        {"width 10 as 5 in the first page row", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, false, false, Same, true, "AllocateSurface", 0},
-        {"width 10 as 5 below the first page row", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 200}, false, false, None, false, "AllocateSurface", 0},
-        {"width 10 as 5 when idle", PSMCT32, 10, 0, 1, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, false, false, None, false, "AllocateSurface", 0},
-        {"colour where only depth exists", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, false, false, New, true, allocColour.c_str(), 1},
-        {"colour from depth, colour kept", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 64, 64}, true, false, New, true, depthToColour.c_str(), 1},
-        {"depth from colour, colour kept", PSMCT32, 10, 0, 0, 0, PSMZ32, 10, 1, {0, 0, 64, 64}, true, false, New, true, colourToDepth.c_str(), 1},
-        {"colour where only depth exists, depth off", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, false, true, None, true, "AllocateSurface", 0},
-        {"other base", PSMCT32, 10, 0, 0, 0x800, PSMCT32, 10, 0, {0, 0, 640, 448}, true, false, None, true, "AllocateSurface", 0},
+        {"same layout", PSMCT32, 10, 0, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, true, false, false, Same, true, "AllocateSurface", 0},
+        {"width 10 as 5 in the first page row", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, false, false, false, Same, true, "AllocateSurface", 0},
+        {"width 10 as 5 below the first page row", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 200}, false, false, false, None, false, "AllocateSurface", 0},
+        {"width 10 as 5 when idle", PSMCT32, 10, 0, 1, 0, PSMCT32, 5, 0, {0, 0, 320, 32}, false, false, false, None, false, "AllocateSurface", 0},
+        {"colour where only depth exists", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, false, false, false, New, true, allocColour.c_str(), 1},
+        {"colour from depth, colour kept", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 64, 64}, true, false, false, New, true, depthToColour.c_str(), 1},
+        {"depth from colour, colour kept", PSMCT32, 10, 0, 0, 0, PSMZ32, 10, 1, {0, 0, 64, 64}, true, false, false, New, true, colourToDepth.c_str(), 1},
+        {"colour where only depth exists, depth off", PSMZ32, 10, 1, 0, 0, PSMCT32, 10, 0, {0, 0, 640, 448}, false, true, false, None, true, "AllocateSurface", 0},
+        {"other base", PSMCT32, 10, 0, 0, 0x800, PSMCT32, 10, 0, {0, 0, 640, 448}, true, false, false, None, true, "AllocateSurface", 0},
+        {"width 10 as 5 below the first page row, source's origin", PSMCT32, 10, 0, 0, 0, PSMCT32, 5, 0, {0, 0, 320, 200}, false, false, true, None, true, "AllocateSurface", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -881,6 +883,13 @@ TEST_F(TextureCacheTest, TargetForDrawTable) {
         old->deviceTexture->SetState(GSTexture::State::Written);
         auto req = request(row.base, row.rbw, row.rpsm, row.rkind, row.draw);
         req.keepColour = row.keepColour;
+        Source sampled(tex0Of(0, row.bw, row.psm), GIFRegTEXA{});
+        sampled.targetDerived = true;
+        sampled.textureShared = true;
+        sampled.originTarget = old;
+        if (row.sourceOrigin) {
+            req.source = &sampled;
+        }
         device->calls.clear();
         Target* got = cache->TargetForDraw(req);
         bool oldExists = false;
