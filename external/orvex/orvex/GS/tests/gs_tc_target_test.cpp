@@ -690,8 +690,8 @@ TEST_F(TextureCacheTest, LargeDirtyAreaUploadsInBands) {
         }
         auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
         const GIFRegTEX0 read = tex0Of(0, 32, PSMCT32);
-        for (int y = 0; y < 2048; y += 7) {
-            for (int x = 0; x < 2048; x += 5) {
+        for (int y = 0; y < 2048; ++y) {
+            for (int x = 0; x < 2048; ++x) {
                 ASSERT_EQ(tex->Texel32(x, y),
                           GSPsmTable[PSMCT32].ReadTexel(state->LocalMemory(), x, y, read, GIFRegTEXA{}))
                     << x << "," << y;
