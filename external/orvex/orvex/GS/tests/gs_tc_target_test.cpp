@@ -365,6 +365,25 @@ TEST_F(TextureCacheTest, ClearFlags) {
     }
 }
 
+// Clearing the hash cache alone also removes the sources that show its
+// textures; they would otherwise keep pointers to freed entries and show
+// textures the pool hands out again.
+TEST_F(TextureCacheTest, ClearingTheHashCacheRemovesTheSourcesShowingIt) {
+    auto entry = AddHashEntry(5);
+    Source* shows = AddSource(tex0Of(0, 1, PSMCT32, 3, 3), {0, 0, 8, 8}, false);
+    shows->hashEntry = &*entry;
+    entry->second.refCount = 1;
+    Source* own = AddSource(tex0Of(0x100, 1, PSMCT32, 3, 3), {0, 0, 8, 8});
+    cache->ClearAll(false, false, true);
+    EXPECT_TRUE(cache->hashCache.empty());
+    EXPECT_EQ(cache->sources.allSources.count(shows), 0u);
+    EXPECT_EQ(cache->sources.allSources.count(own), 1u);
+    for (int i = 0; i < 31; ++i) {
+        cache->AgeEntries();
+    }
+    EXPECT_TRUE(cache->sources.allSources.empty());
+}
+
 TEST_F(TextureCacheTest, TargetAging) {
     // Alone and not rewritten: examined at 61, kept with 10, examined again
     // 51 vsyncs later.

@@ -264,6 +264,15 @@ void GSTextureCache::ClearAll(bool clearSources, bool clearTargets, bool clearHa
         targetMemory = 0;
     }
     if (clearHashCache) {
+        // A source that shows a hash-cache texture cannot outlive its entry:
+        // the texture goes back to the pool and the entry's memory is freed.
+        for (auto it = sources.allSources.begin(); it != sources.allSources.end();) {
+            Source* s = *it;
+            ++it;
+            if (s->hashEntry != nullptr) {
+                sources.Remove(s);
+            }
+        }
         for (auto& [key, record] : hashCache) {
             returnToPool(record.texture);
         }
