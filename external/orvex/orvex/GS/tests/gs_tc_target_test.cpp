@@ -414,6 +414,25 @@ TEST_F(TextureCacheTest, TargetAging) {
     EXPECT_EQ(list.Size(), 0);
 }
 
+// A target dropped by aging takes the sources made from it along; one that
+// showed its texture would show a texture the pool lends out again.
+TEST_F(TextureCacheTest, AgedOutTargetTakesItsSources) {
+    Target* t = MakeTarget(0x1000, 1, PSMCT32, 64, 32, 0);
+    t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 64, 32}, PSMCT32, 1, 15, false);
+    Source* s = AddSource(tex0Of(0x1000, 1, PSMCT32, 6, 5), {0, 0, 64, 32}, false);
+    s->targetDerived = true;
+    s->showsTargetTexture = true;
+    s->textureShared = true;
+    s->originTarget = t;
+    s->deviceTexture = t->deviceTexture;
+    for (int i = 0; i < 61; ++i) {
+        s->idleFrames = 0; // sampled every frame
+        cache->AgeEntries();
+    }
+    EXPECT_EQ(cache->targetLists[0].Size(), 0);
+    EXPECT_TRUE(cache->sources.allSources.empty());
+}
+
 TEST_F(TextureCacheTest, TargetSizesAgeOut) {
     cache->LookupTargetSize(0x100, 10, PSMCT32, 640, 224, true);
     for (int i = 0; i < 120; ++i) {

@@ -376,12 +376,16 @@ void GSTextureCache::AgeEntries() {
                         }
                     }
                 }
+                // Sources made from the target go with it: those that show
+                // its texture would show one the pool hands out again.
                 if (overlapped) {
+                    RemoveSourcesOfTarget(t);
                     RemoveTarget(t);
                 } else {
                     const GSVector4i dirty = t->dirtyAreas.TotalRect(
                         t->regTex0, GSVector2i{t->validRect.right, t->validRect.bottom});
                     if (clipRect(t->validRect, dirty) == t->validRect) {
+                        RemoveSourcesOfTarget(t);
                         RemoveTarget(t);
                     } else {
                         t->idleFrames = 10;
