@@ -182,6 +182,14 @@ protected:
         return cache->hashCache.emplace(key, record).first;
     }
 
+    // A source that shows a hash-cache entry's texture.
+    Source* AddSourceShowing(GSTextureCache::HashCacheMap::iterator entry) {
+        Source* s = AddSource(tex0Of(0, 1, PSMCT32, 3, 3), {0, 0, 8, 8}, false);
+        s->hashEntry = &*entry;
+        ++entry->second.refCount;
+        return s;
+    }
+
     Target* MakeTarget(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, int w, int h,
                        int kind, float upscale = 1.0f) {
         Target* t = Target::Allocate(tex0Of(base, bw, psm), w, h, upscale, kind, true);
@@ -306,9 +314,7 @@ TEST_F(TextureCacheTest, SourceAgeLimitsByTextureSize) {
 
 TEST_F(TextureCacheTest, HashEntryAgesOnlyWithoutSources) {
     auto entry = AddHashEntry(1);
-    Source* s = AddSource(tex0Of(0, 1, PSMCT32, 3, 3), {0, 0, 8, 8}, false);
-    s->hashEntry = &*entry;
-    entry->second.refCount = 1;
+    AddSourceShowing(entry);
     for (int i = 0; i < 3; ++i) {
         cache->AgeEntries();
     }
@@ -369,10 +375,7 @@ TEST_F(TextureCacheTest, ClearFlags) {
 // textures; they would otherwise keep pointers to freed entries and show
 // textures the pool hands out again.
 TEST_F(TextureCacheTest, ClearingTheHashCacheRemovesTheSourcesShowingIt) {
-    auto entry = AddHashEntry(5);
-    Source* shows = AddSource(tex0Of(0, 1, PSMCT32, 3, 3), {0, 0, 8, 8}, false);
-    shows->hashEntry = &*entry;
-    entry->second.refCount = 1;
+    Source* shows = AddSourceShowing(AddHashEntry(5));
     Source* own = AddSource(tex0Of(0x100, 1, PSMCT32, 3, 3), {0, 0, 8, 8});
     cache->ClearAll(false, false, true);
     EXPECT_TRUE(cache->hashCache.empty());
