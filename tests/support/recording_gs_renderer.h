@@ -12,6 +12,22 @@
 
 namespace vxtest {
 
+// The GS options with the renderer type a test runs under, put back as they
+// were when the test is done.
+class ScopedGSConfig {
+public:
+    explicit ScopedGSConfig(OrvexGs::GSRendererType type = OrvexGs::GSRendererType::SW)
+        : saved_(OrvexGs::GSConfig) {
+        OrvexGs::GSConfig.renderer = type;
+    }
+    ~ScopedGSConfig() { OrvexGs::GSConfig = saved_; }
+    ScopedGSConfig(const ScopedGSConfig&) = delete;
+    ScopedGSConfig& operator=(const ScopedGSConfig&) = delete;
+
+private:
+    OrvexGs::GSConfigOptions saved_;
+};
+
 struct RecordedGSDraw {
     OrvexGs::GSDrawEnvRegs env;
     int context = 0;

@@ -14,34 +14,15 @@
 #include <vector>
 
 #include "orvex/GS/GSConfig.h"
+#include "gs_bench_packets.h"
 #include "orvex/GS/GSState.h"
 
 using namespace OrvexGs;
 
 namespace {
 
-class NullDrawState final : public GSState {
-public:
-    void Draw() override {}
-};
-
-struct Packet {
-    std::vector<std::uint64_t> words;
-    void qword(std::uint64_t lo, std::uint64_t hi) {
-        words.push_back(lo);
-        words.push_back(hi);
-    }
-    void tag(std::uint32_t nloop, const std::vector<std::uint8_t>& regs) {
-        std::uint64_t hi = 0;
-        for (std::size_t i = 0; i < regs.size(); ++i) {
-            hi |= std::uint64_t{regs[i]} << (4 * i);
-        }
-        qword(nloop | std::uint64_t{regs.size() & 0xF} << 60, hi);
-    }
-    void ad(std::uint8_t address, std::uint64_t value) { qword(value, address); }
-    const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(words.data()); }
-    std::uint32_t count() const { return static_cast<std::uint32_t>(words.size() / 2); }
-};
+using gsbench::NullDrawState;
+using gsbench::Packet;
 
 constexpr std::uint32_t kVertices = 30000;
 
