@@ -1,0 +1,382 @@
+// The hardware renderer on the CPU device: the draw setup record's selector
+// bits, and the renderer's life with its texture cache, alone and through
+// the GS core.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "fake_gs_device.h"
+#include "orvex/GS/GS.h"
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSHardwareDrawSetup.h"
+#include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/GS/GSTextureReplacements.h"
+
+namespace {
+
+using namespace OrvexGs;
+using vxtest::FakeGSDevice;
+
+// ---- The record ----
+
+struct PixelFieldRow {
+    PixelField field;
+    const char* macro;
+    unsigned word;
+    unsigned shift;
+    unsigned width;
+};
+
+// The pixel selector as the shaders read it.
+const PixelFieldRow kPixelRows[] = {
+    {PixelField::AEM_FMT, "PS_AEM_FMT", 0, 0, 2},
+    {PixelField::PAL_FMT, "PS_PAL_FMT", 0, 2, 2},
+    {PixelField::DST_FMT, "PS_DST_FMT", 0, 4, 2},
+    {PixelField::DEPTH_FMT, "PS_DEPTH_FMT", 0, 6, 2},
+    {PixelField::AEM, "PS_AEM", 0, 8, 1},
+    {PixelField::FBA, "PS_FBA", 0, 9, 1},
+    {PixelField::FOG, "PS_FOG", 0, 10, 1},
+    {PixelField::IIP, "PS_IIP", 0, 11, 1},
+    {PixelField::DATE, "PS_DATE", 0, 12, 3},
+    {PixelField::ATST, "PS_ATST", 0, 15, 3},
+    {PixelField::AFAIL, "PS_AFAIL", 0, 18, 3},
+    {PixelField::ZTST, "PS_ZTST", 0, 21, 2},
+    {PixelField::FST, "PS_FST", 0, 23, 1},
+    {PixelField::TFX, "PS_TFX", 0, 24, 3},
+    {PixelField::TCC, "PS_TCC", 0, 27, 1},
+    {PixelField::WMS, "PS_WMS", 0, 28, 2},
+    {PixelField::WMT, "PS_WMT", 0, 30, 2},
+    {PixelField::ADJS, "PS_ADJS", 1, 0, 1},
+    {PixelField::ADJT, "PS_ADJT", 1, 1, 1},
+    {PixelField::LTF, "PS_LTF", 1, 2, 1},
+    {PixelField::SHUFFLE, "PS_SHUFFLE", 1, 3, 1},
+    {PixelField::SHUFFLE_SAME, "PS_SHUFFLE_SAME", 1, 4, 1},
+    {PixelField::READ16_SRC, "PS_READ16_SRC", 1, 5, 1},
+    {PixelField::PROCESS_BA, "PS_PROCESS_BA", 1, 6, 2},
+    {PixelField::PROCESS_RG, "PS_PROCESS_RG", 1, 8, 2},
+    {PixelField::SHUFFLE_ACROSS, "PS_SHUFFLE_ACROSS", 1, 10, 1},
+    {PixelField::WRITE_RG, "PS_WRITE_RG", 1, 11, 1},
+    {PixelField::FBMASK, "PS_FBMASK", 1, 12, 1},
+    {PixelField::BLEND_A, "PS_BLEND_A", 1, 13, 2},
+    {PixelField::BLEND_B, "PS_BLEND_B", 1, 15, 2},
+    {PixelField::BLEND_C, "PS_BLEND_C", 1, 17, 2},
+    {PixelField::BLEND_D, "PS_BLEND_D", 1, 19, 2},
+    {PixelField::FIXED_ONE_A, "PS_FIXED_ONE_A", 1, 21, 1},
+    {PixelField::BLEND_HW, "PS_BLEND_HW", 1, 22, 3},
+    {PixelField::A_MASKED, "PS_A_MASKED", 1, 25, 1},
+    {PixelField::COLCLIP_HW, "PS_COLCLIP_HW", 1, 26, 1},
+    {PixelField::RTA_CORRECTION, "PS_RTA_CORRECTION", 1, 27, 1},
+    {PixelField::RTA_SRC_CORRECTION, "PS_RTA_SRC_CORRECTION", 1, 28, 1},
+    {PixelField::COLCLIP, "PS_COLCLIP", 1, 29, 1},
+    {PixelField::BLEND_MIX, "PS_BLEND_MIX", 1, 30, 2},
+    {PixelField::ROUND_INV, "PS_ROUND_INV", 2, 0, 1},
+    {PixelField::PABE, "PS_PABE", 2, 1, 1},
+    {PixelField::NO_COLOR, "PS_NO_COLOR", 2, 2, 1},
+    {PixelField::NO_COLOR1, "PS_NO_COLOR1", 2, 3, 1},
+    {PixelField::CHANNEL_FETCH, "PS_CHANNEL_FETCH", 2, 4, 3},
+    {PixelField::DITHER, "PS_DITHER", 2, 7, 2},
+    {PixelField::DITHER_ADJUST, "PS_DITHER_ADJUST", 2, 9, 1},
+    {PixelField::ZCLAMP, "PS_ZCLAMP", 2, 10, 1},
+    {PixelField::ZFLOOR, "PS_ZFLOOR", 2, 11, 1},
+    {PixelField::TCOFFSETHACK, "PS_TCOFFSETHACK", 2, 12, 1},
+    {PixelField::URBAN_CHAOS_HLE, "PS_URBAN_CHAOS_HLE", 2, 13, 1},
+    {PixelField::TALES_OF_ABYSS_HLE, "PS_TALES_OF_ABYSS_HLE", 2, 14, 1},
+    {PixelField::TEX_IS_FB, "PS_TEX_IS_FB", 2, 15, 1},
+    {PixelField::AUTOMATIC_LOD, "PS_AUTOMATIC_LOD", 2, 16, 1},
+    {PixelField::MANUAL_LOD, "PS_MANUAL_LOD", 2, 17, 1},
+    {PixelField::POINT_SAMPLER, "PS_POINT_SAMPLER", 2, 18, 1},
+    {PixelField::REGION_RECT, "PS_REGION_RECT", 2, 19, 1},
+    {PixelField::SCANMSK, "PS_SCANMSK", 2, 20, 2},
+    {PixelField::AA1, "PS_AA1", 2, 22, 2},
+    {PixelField::ABE, "PS_ABE", 2, 24, 1},
+    {PixelField::ANISOTROPIC_FILTERING, "PS_ANISOTROPIC_FILTERING", 2, 25, 5},
+    {PixelField::ROV_COLOR, "PS_ROV_COLOR", 2, 30, 1},
+    {PixelField::ROV_DEPTH, "PS_ROV_DEPTH", 3, 0, 2},
+};
+static_assert(std::size(kPixelRows) == static_cast<std::size_t>(PixelField::Count));
+
+TEST(HardwareDrawSetup, EachPixelFieldAtItsMaximumReadsBackInItsOwnBits) {
+    std::uint32_t covered[4] = {};
+    for (const PixelFieldRow& row : kPixelRows) {
+        const PixelKeyField& d = kPixelKeyFields[static_cast<std::size_t>(row.field)];
+        EXPECT_STREQ(d.name, row.macro);
+        EXPECT_EQ(d.word, row.word) << row.macro;
+        EXPECT_EQ(d.shift, row.shift) << row.macro;
+        EXPECT_EQ(d.width, row.width) << row.macro;
+        const std::uint32_t max = (1u << row.width) - 1;
+        GSHardwarePixelSelector ps;
+        ps.Set(row.field, 0xFFFFFFFFu);
+        EXPECT_EQ(ps.Get(row.field), max) << row.macro;
+        for (unsigned w = 0; w < 4; ++w) {
+            EXPECT_EQ(ps.words[w], w == row.word ? max << row.shift : 0u) << row.macro;
+        }
+        EXPECT_EQ(covered[row.word] & (max << row.shift), 0u) << row.macro << " overlaps";
+        covered[row.word] |= max << row.shift;
+        // Every other field stays as set around it.
+        GSHardwarePixelSelector full;
+        std::memset(full.words, 0xFF, sizeof(full.words));
+        full.Set(row.field, 0);
+        EXPECT_EQ(full.Get(row.field), 0u) << row.macro;
+        full.Set(row.field, max);
+        EXPECT_EQ(full.words[row.word], 0xFFFFFFFFu) << row.macro;
+    }
+    // The unlisted bits: word 2 bit 31 and word 3 from bit 2.
+    EXPECT_EQ(covered[0], 0xFFFFFFFFu);
+    EXPECT_EQ(covered[1], 0xFFFFFFFFu);
+    EXPECT_EQ(covered[2], 0x7FFFFFFFu);
+    EXPECT_EQ(covered[3], 0x3u);
+}
+
+TEST(HardwareDrawSetup, SmallKeysReadEachFieldAtItsMaximum) {
+    struct Row {
+        std::uint8_t key;
+        unsigned fst, tme, iip, pointSize, expand;
+    };
+    const Row vsRows[] = {
+        {0x01, 1, 0, 0, 0, 0}, {0x02, 0, 1, 0, 0, 0}, {0x04, 0, 0, 1, 0, 0},
+        {0x08, 0, 0, 0, 1, 0}, {0x70, 0, 0, 0, 0, 7}, {0x50, 0, 0, 0, 0, 5},
+    };
+    for (const Row& r : vsRows) {
+        const GSHardwareVertexSelector vs{r.key};
+        EXPECT_EQ(vs.fst(), r.fst);
+        EXPECT_EQ(vs.tme(), r.tme);
+        EXPECT_EQ(vs.iip(), r.iip);
+        EXPECT_EQ(vs.point_size(), r.pointSize);
+        EXPECT_EQ(vs.expand(), r.expand);
+    }
+    EXPECT_EQ(GSHardwareVertexSelector{0x30}.expand(),
+              static_cast<unsigned>(GSHardwareExpand::Sprite));
+
+    const GSHardwareSamplerSelector tau{0x01}, tav{0x02}, biln{0x04}, triln{0x38}, lod{0x40};
+    EXPECT_TRUE(tau.repeatU() && !tau.repeatV());
+    EXPECT_TRUE(tav.repeatV() && !tav.repeatU());
+    EXPECT_TRUE(biln.linearMag() && biln.minMode() == 0);
+    EXPECT_EQ(triln.minMode(), 7u);
+    EXPECT_TRUE(lod.lodClamp() && lod.minMode() == 0);
+
+    GSHardwareDepthStencilSelector ds;
+    ds.set_ztst(3);
+    ds.set_zwe(true);
+    ds.set_date(true);
+    ds.set_date_one(true);
+    EXPECT_EQ(ds.key, 0x1F);
+    ds.set_ztst(1);
+    EXPECT_EQ(ds.key, 0x1D);
+
+    GSHardwareBlendState b;
+    b.set_enable(true);
+    b.set_constant_enable(true);
+    b.set_op(GSBlendOpRevSubtract);
+    b.set_factors(GSBlendZero, GSBlendInvDstAlpha);
+    b.set_alpha_factors(GSBlendOne, GSBlendZero);
+    b.set_constant(0xFF);
+    EXPECT_EQ(b.bytes[0], 0x0B);
+    EXPECT_EQ(b.bytes[1], 0x9F);
+    EXPECT_EQ(b.bytes[2], 0xFE);
+    EXPECT_EQ(b.bytes[3], 0xFF);
+    b.set_op(63);
+    EXPECT_EQ(b.op(), 63u);
+    EXPECT_TRUE(b.enable() && b.constant_enable());
+
+    GSHardwareBlendMultiPass mp;
+    mp.set_enable(true);
+    mp.set_no_color1(true);
+    mp.set_blend_hw(7);
+    mp.set_dither(3);
+    EXPECT_EQ(mp.flags, 0x7F);
+    mp.set_blend_hw(3);
+    EXPECT_EQ(mp.blend_hw(), 3u);
+    EXPECT_EQ(mp.dither(), 3u);
+}
+
+TEST(HardwareDrawSetup, ClearingTheDrawFieldsKeepsTheConstantsAndTheColourClip) {
+    GSHardwareDrawSetup s;
+    std::memset(static_cast<void*>(&s), 0xA5, sizeof(s));
+    GSHardwareDrawSetupClearDrawFields(s);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
+    const std::size_t end = offsetof(GSHardwareDrawSetup, blend_multi_pass) +
+                            sizeof(GSHardwareBlendMultiPass);
+    for (std::size_t i = 0; i < end; ++i) {
+        ASSERT_EQ(bytes[i], 0) << i;
+    }
+    for (std::size_t i = offsetof(GSHardwareDrawSetup, cb_vs); i < sizeof(s); ++i) {
+        ASSERT_EQ(bytes[i], 0xA5) << i;
+    }
+}
+
+// ---- The renderer ----
+
+class HardwareRenderer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = GSConfig;
+        GSConfig = GSConfigOptions();
+        device_ = std::make_unique<FakeGSDevice>();
+        g_gs_device = device_.get();
+    }
+    void TearDown() override {
+        GSTextureReplacements::Stop();
+        EXPECT_EQ(g_texture_cache, nullptr);
+        EXPECT_TRUE(device_->LentTextures().empty()) << "the cache let textures leak";
+        g_gs_device = nullptr;
+        device_.reset();
+        GSConfig = saved_;
+    }
+
+    // A target in the cache, so a freed cache shows under the sanitizer.
+    static void useCache(GSTextureCache& cache) {
+        GIFRegTEX0 tex0;
+        tex0.TBP0 = 0;
+        tex0.TBW = 10;
+        tex0.PSM = 0;
+        ASSERT_NE(cache.MakeDrawTarget(tex0, {64, 64}, {64, 64}, 1.0f, 0, true, 0, false, false,
+                                       false, {0, 0, 64, 64}, nullptr),
+                  nullptr);
+        EXPECT_FALSE(cache.targetLists[0].Empty());
+        cache.ClearAll(true, true, true);
+        EXPECT_TRUE(cache.targetLists[0].Empty());
+    }
+
+    GSConfigOptions saved_;
+    std::unique_ptr<FakeGSDevice> device_;
+};
+
+TEST_F(HardwareRenderer, OwnsAndPublishesItsTextureCache) {
+    auto* r = new GSRendererHW();
+    ASSERT_NE(r->OwnTextureCache(), nullptr);
+    EXPECT_EQ(g_texture_cache, r->OwnTextureCache());
+    EXPECT_EQ(g_texture_cache_memory, &r->LocalMemory());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(r) % 32, 0u);
+    EXPECT_GE(r->batchList.capacity(), 2048u);
+    EXPECT_EQ(r->setup.batch_list, &r->batchList);
+    EXPECT_EQ(r->setup.batch_bounds, &r->batchBounds);
+    useCache(*g_texture_cache);
+    r->Destroy();
+    delete r;
+    EXPECT_EQ(g_texture_cache, nullptr);
+    EXPECT_EQ(g_texture_cache_memory, nullptr);
+}
+
+TEST_F(HardwareRenderer, DestroyingAnOlderRendererLeavesTheNewerOnesCache) {
+    auto* older = new GSRendererHW();
+    EXPECT_TRUE(older->OwnsPublishedTextureCache());
+    // A newer renderer's construction takes the cache over (one GS state,
+    // and so one renderer object, can exist at a time in this process; the
+    // new cache may well get the freed one's address).
+    int newer = 0;
+    GSTextureCache* newerCache = GSRendererHW::TakeOverTextureCache(&newer);
+    EXPECT_FALSE(older->OwnsPublishedTextureCache());
+    older->Destroy();
+    delete older;
+    ASSERT_EQ(g_texture_cache, newerCache);
+    EXPECT_EQ(g_texture_cache_memory, nullptr) << "the older renderer's memory is gone";
+    auto state = std::make_unique<GSRendererNull>();
+    g_texture_cache_memory = &state->LocalMemory();
+    useCache(*g_texture_cache);
+    GSRendererHW::ReleaseTextureCache(&newer);
+    EXPECT_EQ(g_texture_cache, nullptr);
+    g_texture_cache_memory = nullptr;
+}
+
+TEST_F(HardwareRenderer, UpscalingIsAnyMultiplierButExactlyOne) {
+    GSRendererHW r;
+    const struct {
+        float multiplier;
+        bool upscaled;
+    } rows[] = {
+        {1.0f, false},
+        {1.5f, true},
+        {2.0f, true},
+        {std::numeric_limits<float>::quiet_NaN(), true},
+    };
+    for (const auto& row : rows) {
+        GSConfig.upscaleMultiplier = row.multiplier;
+        EXPECT_EQ(r.IsUpscaled(), row.upscaled) << row.multiplier;
+        r.UpdateGameFixes();
+        EXPECT_EQ(r.nativeScale, !row.upscaled) << row.multiplier;
+        EXPECT_TRUE(std::isnan(row.multiplier) ? std::isnan(r.TextureScaleFactor())
+                                                : r.TextureScaleFactor() == row.multiplier);
+    }
+    r.Destroy();
+}
+
+TEST_F(HardwareRenderer, TextureOffsetOptionsAreNegativeThousandths) {
+    const struct {
+        int x, y;
+        float offX, offY;
+        bool active;
+    } rows[] = {
+        {500, 0, -0.5f, 0.0f, true},
+        {-20, 0, 0.0f, 0.0f, false},
+        {0, 250, 0.0f, -0.25f, true},
+        {0, 0, 0.0f, 0.0f, false},
+    };
+    for (const auto& row : rows) {
+        GSConfig.UserHacks_TCOffsetX = row.x;
+        GSConfig.UserHacks_TCOffsetY = row.y;
+        GSRendererHW r;
+        EXPECT_EQ(r.tcOffsetX, row.offX) << row.x;
+        EXPECT_EQ(r.tcOffsetY, row.offY) << row.y;
+        EXPECT_EQ(r.tcOffsetActive, row.active) << row.x << " " << row.y;
+        r.Destroy();
+    }
+}
+
+TEST_F(HardwareRenderer, TakesTheHardwareMipmappingOption) {
+    GSConfig.hwMipmap = false;
+    GSRendererHW r;
+    EXPECT_FALSE(r.mipmapOption);
+    const GSConfigOptions old = GSConfig;
+    GSConfig.hwMipmap = true;
+    r.UpdateSettings(old);
+    EXPECT_TRUE(r.mipmapOption);
+    r.Destroy();
+}
+
+GSDevice* makeFake(GSDevice::GraphicsApi api) {
+    return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
+}
+
+TEST(HardwareRendererCore, TheCoreMakesItForDeviceTypesOnlyBehindTheTestSwitch) {
+    const GSConfigOptions saved = GSConfig;
+    GSPrivilegedRegs regs;
+    std::memset(&regs, 0, sizeof(regs));
+    GSSetDeviceFactoryForTest(makeFake);
+
+    // Players still fall back to the CPU GS.
+    EXPECT_FALSE(GSopen(GSConfigOptions(), GSRendererType::VK, &regs, PresentSyncMode::Disabled,
+                        false));
+    GSclose();
+
+    GSAllowHardwareRendererForTest(true);
+    ASSERT_TRUE(GSopen(GSConfigOptions(), GSRendererType::VK, &regs, PresentSyncMode::Disabled,
+                       false));
+    auto* hw = dynamic_cast<GSRendererHW*>(g_gs_renderer);
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(g_texture_cache, hw->OwnTextureCache());
+    // A renderer change makes a new one and leaves its cache in place.
+    ASSERT_TRUE(GSCreateRenderer(GSRendererType::VK, &regs));
+    auto* next = dynamic_cast<GSRendererHW*>(g_gs_renderer);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(g_texture_cache, next->OwnTextureCache());
+    ASSERT_NE(g_texture_cache, nullptr);
+    g_texture_cache->ClearAll(true, true, true);
+    // The null renderer takes no cache.
+    ASSERT_TRUE(GSCreateRenderer(GSRendererType::Null, &regs));
+    EXPECT_EQ(g_texture_cache, nullptr);
+    GSclose();
+    EXPECT_EQ(g_gs_renderer, nullptr);
+    EXPECT_EQ(g_texture_cache, nullptr);
+
+    GSAllowHardwareRendererForTest(false);
+    GSSetDeviceFactoryForTest(nullptr);
+    GSConfig = saved;
+}
+
+} // namespace

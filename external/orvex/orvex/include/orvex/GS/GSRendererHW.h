@@ -1,0 +1,122 @@
+#pragma once
+
+// The renderer that draws GS primitives on the host GPU. It owns the
+// hardware texture cache (published through `g_texture_cache` while it is
+// the newest renderer), starts the texture replacements and keeps the one
+// draw setup every draw fills and hands to the device.
+
+#include <cstdint>
+#include <vector>
+
+#include "orvex/GS/GSHardwareDrawSetup.h"
+#include "orvex/GS/GSRegs.h"
+#include "orvex/GS/GSRenderer.h"
+#include "orvex/GS/GSTexture.h"
+
+namespace OrvexGs {
+
+class GSTextureCache;
+
+class GSRendererHW : public GSRenderer {
+public:
+    GSRendererHW();
+    ~GSRendererHW() override;
+
+    // ---- Virtual operations. ----
+    bool IsCoverageAlphaSupported() override;
+    void Reset(bool hardReset) override;
+    void UpdateSettings(const GSConfigOptions& old) override;
+    void Draw() override;
+    void PurgeTextureCache(bool sources, bool targets, bool hashCache) override;
+    void ReadbackTextureCache() override;
+    void NotifyLocalMemoryWrite(GIFRegBITBLTBUF bitbltbuf, const GSVector4i& rect) override;
+    void PrepareLocalMemoryRead(GIFRegBITBLTBUF bitbltbuf, const GSVector4i& rect,
+                                bool clutOnly) override;
+    void Move() override;
+    GSTexture* GetCircuitOutput(int index, float& scale, int& yOffset) override;
+    GSTexture* GetFeedbackOutput(float& scale) override;
+    void Destroy() override;
+    void UpdateGameFixes() override;
+    bool VSync(std::uint32_t field, bool registersWritten, bool idleFrame) override;
+    bool IsUpscaled() const override;
+    float UpscaleMultiplier() const override;
+    float TextureScaleFactor() const override;
+    GSTexture* FindClutSourceTexture(std::uint32_t cbp, std::uint32_t cpsm, int width,
+                                     GSVector2i& offset, float& scale,
+                                     const GSVector2i& size) override;
+
+    // The texture-coordinate offsets from the options (stored as 0 or
+    // negative thousandths of a texel).
+    void ReadTextureOffsetOptions();
+
+    // The cache this renderer made; it is the global one until a newer
+    // renderer replaces it.
+    GSTextureCache* OwnTextureCache() const { return m_ownCache; }
+    bool OwnsPublishedTextureCache() const;
+
+    // Destroys the published cache, whoever made it, and publishes a new one
+    // made for `owner`.
+    static GSTextureCache* TakeOverTextureCache(const void* owner);
+    // Destroys the published cache and clears the global only while it is
+    // still `owner`'s.
+    static void ReleaseTextureCache(const void* owner);
+
+    // ---- State of the draw being configured. ----
+    bool textureUsed = false;
+    bool sourceScaled = false;
+    std::uint32_t shuffleKind = 0;
+    std::uint32_t shuffleChannels = 0;
+    bool shuffleSpecial = false;
+
+    struct SplitDrawState {
+        std::int32_t position = 0;
+        std::int32_t pageStart = 0;
+        std::int32_t pageEnd = 0;
+        std::int32_t pagesPerRow = 0;
+        std::int32_t lastPage = 0;
+    } split;
+
+    struct ChannelShuffleState {
+        std::uint32_t fbmsk = 0;
+        std::uint32_t startFbp = 0;
+        std::uint32_t tbp = 0;
+        std::uint32_t endBlock = 0;
+        std::uint32_t pageCount = 0;
+        GSVector4i rect;
+        std::uint8_t flags = 0;
+        GSTexture* target = nullptr;
+    } channelShuffle;
+
+    struct DeferredClearState {
+        std::uint64_t frame = 0;
+        std::uint64_t zbuf = 0;
+        std::uint32_t blockCount = 0;
+        std::uint32_t active = 0;
+    } deferredClear;
+
+    bool tcOffsetActive = false;
+    float tcOffsetX = 0.0f;
+    float tcOffsetY = 0.0f;
+    std::int32_t lodMin = 0;
+    std::int32_t lodMax = 0;
+
+    GSHardwareDrawSetup setup;
+
+    // The draw's working copies of the registers; the draw path never writes
+    // the GS state's own.
+    GIFRegTEX0 drawTEX0;
+    GIFRegTEXA drawTEXA;
+    GIFRegCLAMP drawCLAMP;
+    GIFRegTEST drawTEST;
+    GIFRegFRAME drawFRAME;
+    GIFRegZBUF drawZBUF;
+
+    // What `setup.batch_list` and `setup.batch_bounds` point at.
+    std::vector<std::uint64_t> batchList;
+    std::vector<GSVector4i> batchBounds;
+
+private:
+    GSTextureCache* m_ownCache = nullptr;
+};
+
+} // namespace OrvexGs
