@@ -339,6 +339,218 @@ TEST_F(HardwareRenderer, TakesTheHardwareMipmappingOption) {
     r.Destroy();
 }
 
+// ---- Draw predicates ----
+
+class DrawPredicates : public HardwareRenderer {
+protected:
+    void SetUp() override {
+        HardwareRenderer::SetUp();
+        r = std::make_unique<GSRendererHW>();
+        r->activeEnv = &r->curEnv;
+        r->activeContext = &r->curEnv.CTXT[0];
+        r->drawContext = 0;
+    }
+    void TearDown() override {
+        r->Destroy();
+        r.reset();
+        HardwareRenderer::TearDown();
+    }
+    // A sprite draw of `n` vertices with these Z values and colours.
+    void vertices(std::initializer_list<GSKickVertex> list, int prim) {
+        r->curEnv.PRIM.PRIM = static_cast<std::uint32_t>(prim);
+        std::uint32_t i = 0;
+        for (const GSKickVertex& v : list) {
+            r->curQueue->vertices[i] = v;
+            r->curIndexList->indices[i] = static_cast<std::uint16_t>(i);
+            ++i;
+        }
+        r->curIndexList->count = i;
+        r->curQueue->tail = i;
+    }
+    static GSKickVertex vz(std::uint32_t z) {
+        GSKickVertex v{};
+        v.z = z;
+        return v;
+    }
+    std::unique_ptr<GSRendererHW> r;
+};
+
+TEST_F(DrawPredicates, DepthTestAlwaysPassesOnlyWhereNoPixelCanFail) {
+    const struct {
+        bool zte;
+        int ztst;
+        std::uint32_t z;
+        bool constant;
+        std::uint32_t zpsm;
+        bool passes;
+    } rows[] = {
+        {false, 3, 0, true, 0x30, true},
+        {true, 0, 0, true, 0x30, true},
+        {true, 1, 0, true, 0x30, true},
+        {true, 2, 0xFFFFFFFFu, true, 0x30, true},
+        {true, 2, 0xFFFFFFFEu, true, 0x30, false},
+        {true, 2, 0xFFFFFFFFu, false, 0x30, false},
+        {true, 2, 0x01000000u, true, 0x31, true}, // limited to 24 bits
+        {true, 2, 0xFFFFu, true, 0x32, true},
+        {true, 2, 0xFFFEu, true, 0x3A, false},
+        {true, 3, 0xFFFFFFFFu, true, 0x30, false},
+    };
+    for (const auto& row : rows) {
+        vertices({vz(0), vz(row.z)}, 6);
+        r->drawTEST.ZTE = row.zte;
+        r->drawTEST.ZTST = static_cast<std::uint32_t>(row.ztst);
+        r->drawZBUF.PSM = row.zpsm;
+        r->vertexTrace.equal = row.constant ? 1u << 18 : 0;
+        EXPECT_EQ(r->DepthTestAlwaysPasses(), row.passes)
+            << row.ztst << " " << std::hex << row.z << " " << row.zpsm;
+    }
+}
+
+TEST_F(DrawPredicates, ConstantColourAndDepthFollowTheFrameFormat) {
+    GSKickVertex v{};
+    v.r = 0x56;
+    v.g = 0x34;
+    v.b = 0x12;
+    v.a = 0x7F;
+    v.z = 0x12345678;
+    const struct {
+        std::uint32_t psm;
+        std::uint32_t fba;
+        std::uint32_t colour;
+    } rows[] = {
+        {0x02, 1, 0x80103050u}, // PSMCT16
+        {0x0A, 0, 0x00103050u}, // PSMCT16S
+        {0x01, 1, 0x00123456u}, // PSMCT24
+        {0x00, 1, 0xFF123456u}, // PSMCT32: the MSB joins alpha
+        {0x00, 0, 0x7F123456u},
+    };
+    for (const auto& row : rows) {
+        vertices({vz(0), v}, 6);
+        r->drawFRAME.PSM = row.psm;
+        r->curEnv.CTXT[0].FBA.FBA = row.fba;
+        EXPECT_EQ(r->DrawConstantColour(), row.colour) << row.psm;
+    }
+    // A blend that gives 0 leaves only alpha: (Cs - Cs) * As + 0.
+    r->curEnv.PRIM.ABE = 1;
+    r->curEnv.CTXT[0].ALPHA = GIFRegALPHA(2 | 2 << 2 | 0 << 4 | 2 << 6);
+    r->drawFRAME.PSM = 0;
+    r->curEnv.CTXT[0].FBA.FBA = 0;
+    EXPECT_EQ(r->DrawConstantColour(), 0x7F000000u);
+    // Triangles take the third vertex.
+    GSKickVertex w{};
+    w.r = 1;
+    vertices({vz(0), vz(0), w}, 3);
+    r->curEnv.PRIM.ABE = 0;
+    EXPECT_EQ(r->DrawConstantColour(), 1u);
+
+    vertices({vz(0), vz(0x12345678)}, 6);
+    r->drawZBUF.PSM = 0x30;
+    EXPECT_EQ(r->DrawConstantDepth(), 0x12345678u);
+    r->drawZBUF.PSM = 0x32;
+    EXPECT_EQ(r->DrawConstantDepth(), 0xFFFFu);
+}
+
+TEST_F(DrawPredicates, Fbmask16PairPacksTheTopBitsOfEachChannelTwice) {
+    const struct {
+        std::uint32_t fbmsk;
+        std::uint32_t pair;
+    } rows[] = {
+        {0xFFFFFFFFu, 0xFFFFFFFFu},
+        {0x00000007u, 0u},
+        {0x000000F8u, 0x001F001Fu},
+        {0x0000F800u, 0x03E003E0u},
+        {0x00F80000u, 0x7C007C00u},
+        {0x80000000u, 0x80008000u},
+        {0x7F070707u, 0u},
+    };
+    for (const auto& row : rows) {
+        r->drawFRAME.FBMSK = row.fbmsk;
+        EXPECT_EQ(r->Fbmask16Pair(), row.pair) << std::hex << row.fbmsk;
+    }
+}
+
+TEST_F(DrawPredicates, NextDrawSameStateIgnoresOnlyTheBasePointers) {
+    GSDrawContextRegs& draw = r->curEnv.CTXT[0];
+    draw.TEX0.TBP0 = 0x100;
+    draw.TEX0.PSM = 2;
+    draw.FRAME.FBP = 0x10;
+    draw.FRAME.FBMSK = 0xFF000000u;
+    // The live registers are the other context's after a context change.
+    r->flushReason = GSFlushContextChange;
+    r->curEnv.PRIM.CTXT = 1;
+    GSDrawContextRegs& live = r->curEnv.CTXT[1];
+    live = draw;
+    live.TEX0.TBP0 = 0x120;
+    live.FRAME.FBP = 0x11;
+    EXPECT_TRUE(r->NextDrawSameState());
+    live.FRAME.FBMSK = 0;
+    EXPECT_FALSE(r->NextDrawSameState());
+    live.FRAME.FBMSK = 0xFF000000u;
+    live.ZBUF.ZMSK = 1;
+    EXPECT_FALSE(r->NextDrawSameState());
+    live.ZBUF.ZMSK = 0;
+    live.TEX0.PSM = 0;
+    EXPECT_FALSE(r->NextDrawSameState());
+    // Without a context change the draw's own context index is live.
+    r->flushReason = GSFlushAutoFlush;
+    EXPECT_TRUE(r->NextDrawSameState());
+}
+
+TEST_F(DrawPredicates, BlendAndWriteQuestions) {
+    GSDrawContextRegs& x = r->curEnv.CTXT[0];
+    vertices({vz(0), vz(0)}, 6);
+    r->drawFRAME.PSM = 0;
+    // No blending: every written channel is overwritten.
+    EXPECT_TRUE(r->OverwritesAllColour());
+    EXPECT_TRUE(r->OverwritesAllAlpha());
+    EXPECT_TRUE(r->IsSolidFill());
+    EXPECT_FALSE(r->BlendWritesColour());
+    // (Cs - Cd) * As + Cd reads the frame.
+    r->curEnv.PRIM.ABE = 1;
+    x.ALPHA = GIFRegALPHA(0 | 1 << 2 | 0 << 4 | 1 << 6);
+    r->vertexTrace.alphaRange[0] = 0;
+    r->vertexTrace.alphaRange[1] = 0x80;
+    r->vertexTrace.alphaRangeValid = true;
+    EXPECT_TRUE(r->BlendWritesColour());
+    EXPECT_FALSE(r->OverwritesAllColour());
+    EXPECT_FALSE(r->IsSolidFill());
+    // An Ad factor keeps the frame's alpha in play.
+    x.ALPHA = GIFRegALPHA(0 | 1 << 2 | 1 << 4 | 1 << 6);
+    EXPECT_FALSE(r->OverwritesAllAlpha());
+    EXPECT_FALSE(r->BlendUsesSourceAlpha());
+    // A masked alpha channel is not overwritten; a masked 16-bit colour is not
+    // written.
+    r->curEnv.PRIM.ABE = 0;
+    r->drawFRAME.FBMSK = 0x80000000u;
+    EXPECT_FALSE(r->OverwritesAllAlpha());
+    EXPECT_FALSE(r->IsSolidFill());
+    r->drawFRAME.PSM = 2;
+    r->drawFRAME.FBMSK = 0x00F8F8F8u;
+    r->curEnv.PRIM.ABE = 1;
+    EXPECT_FALSE(r->BlendWritesColour());
+    EXPECT_FALSE(r->BlendUsesSourceColour());
+    // ATST NEVER with RGB_ONLY on PSMCT32 never writes alpha.
+    r->curEnv.PRIM.ABE = 0;
+    r->drawFRAME.PSM = 0;
+    r->drawFRAME.FBMSK = 0;
+    r->drawTEST.ATE = 1;
+    r->drawTEST.ATST = 0;
+    r->drawTEST.AFAIL = 3;
+    EXPECT_FALSE(r->OverwritesAllAlpha());
+    EXPECT_FALSE(r->IsSolidFill());
+}
+
+TEST_F(DrawPredicates, DrawFitsInOnePageByTheFramesPageSize) {
+    r->drawFRAME.PSM = 0; // 64 x 32
+    std::int32_t fit[4] = {0, 0, 64, 32};
+    std::copy(fit, fit + 4, r->drawRect);
+    EXPECT_TRUE(r->DrawFitsInOnePage());
+    r->drawRect[3] = 33;
+    EXPECT_FALSE(r->DrawFitsInOnePage());
+    r->drawFRAME.PSM = 2; // 64 x 64
+    EXPECT_TRUE(r->DrawFitsInOnePage());
+}
+
 GSDevice* makeFake(GSDevice::GraphicsApi api) {
     return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
 }

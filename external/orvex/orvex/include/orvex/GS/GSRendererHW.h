@@ -45,6 +45,24 @@ public:
                                      GSVector2i& offset, float& scale,
                                      const GSVector2i& size) override;
 
+    // ---- Questions about the draw being rendered (its register copies,
+    // the draw context and environment, its vertices). ----
+    bool DepthTestAlwaysPasses();
+    bool OverwritesAllAlpha();
+    bool IsSolidFill();
+    bool OverwritesAllColour();
+    bool DrawFitsInOnePage() const;
+    bool BlendUsesSourceAlpha();
+    bool BlendUsesSourceColour();
+    bool BlendWritesColour() const;
+    bool NextDrawSharesFrame() const;
+    std::uint32_t DrawConstantColour() const;
+    std::uint32_t DrawConstantDepth() const;
+    std::uint32_t Fbmask16Pair() const;
+    bool NextDrawSameState() const;
+    // Takes the working copies of the draw's registers from its context.
+    void CopyDrawRegisters();
+
     // The texture-coordinate offsets from the options (stored as 0 or
     // negative thousandths of a texel).
     void ReadTextureOffsetOptions();
