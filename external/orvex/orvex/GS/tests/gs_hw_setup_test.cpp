@@ -8,15 +8,19 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "fake_gs_device.h"
+#include "gs_manual.h"
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHardwareDrawSetup.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
+#include "runtime/gs/gs.h"
 
 namespace {
 
@@ -549,6 +553,161 @@ TEST_F(DrawPredicates, DrawFitsInOnePageByTheFramesPageSize) {
     EXPECT_FALSE(r->DrawFitsInOnePage());
     r->drawFRAME.PSM = 2; // 64 x 64
     EXPECT_TRUE(r->DrawFitsInOnePage());
+}
+
+// ---- Clears in local memory ----
+
+constexpr std::uint32_t kMem = GSLocalMemory::kMemorySize;
+
+std::vector<std::uint8_t> backgroundBytes(std::uint32_t seed) {
+    std::vector<std::uint8_t> out(kMem, 0);
+    if (seed != 0) {
+        std::mt19937 rng(seed);
+        for (auto& b : out) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+    }
+    return out;
+}
+
+class LocalMemoryClear : public DrawPredicates {
+protected:
+    void SetUp() override {
+        DrawPredicates::SetUp();
+        cpu.initialize(vram.data(), kMem, priv);
+    }
+
+    void background(const std::vector<std::uint8_t>& bytes) {
+        std::memcpy(vram.data(), bytes.data(), kMem);
+        std::memcpy(r->LocalMemory().data(), bytes.data(), kMem);
+    }
+
+    // The CPU GS draws the constant sprite: no depth test, no depth write.
+    void cpuSprite(std::uint32_t fbp, std::uint32_t fbw, std::uint32_t psm, std::uint32_t fbmsk,
+                   const GSVector4i& rc, std::uint32_t colour) {
+        cpu.writeRegister(0x00, 6);
+        cpu.writeRegister(0x18, 0);
+        cpu.writeRegister(0x40, gs_manual::scissor(0, 2047, 0, 2047));
+        cpu.writeRegister(0x47, 1ull << 16 | 1ull << 17); // ZTE, ZTST ALWAYS
+        cpu.writeRegister(0x4A, 0);
+        cpu.writeRegister(0x45, 0);
+        cpu.writeRegister(0x4C, gs_manual::frame(fbp, fbw, psm, fbmsk));
+        cpu.writeRegister(0x4E, 0x1F0ull | 0x30ull << 24 | 1ull << 32);
+        cpu.writeRegister(0x01, colour);
+        cpu.writeRegister(0x05, static_cast<std::uint64_t>(rc.left * 16) |
+                                    static_cast<std::uint64_t>(rc.top * 16) << 16);
+        cpu.writeRegister(0x05, static_cast<std::uint64_t>(rc.right * 16) |
+                                    static_cast<std::uint64_t>(rc.bottom * 16) << 16);
+        cpu.backend()->waitIdle(0);
+    }
+
+    void ourClear(std::uint32_t fbp, std::uint32_t fbw, std::uint32_t psm, std::uint32_t fbmsk,
+                  const GSVector4i& rc, std::uint32_t colour) {
+        r->drawFRAME.FBP = fbp;
+        r->drawFRAME.FBW = fbw;
+        r->drawFRAME.PSM = psm;
+        r->drawFRAME.FBMSK = fbmsk;
+        r->ClearLocalMemoryRect(GSPsmTable[psm].Bind(fbp * 32, fbw, psm), rc, colour);
+    }
+
+    // The first differing byte, or -1.
+    long firstDifference() const {
+        const std::uint8_t* ours = r->LocalMemory().data();
+        const auto m = std::mismatch(ours, ours + kMem, vram.data());
+        return m.first == ours + kMem ? -1 : m.first - ours;
+    }
+
+    std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(kMem, 0);
+    std::uint64_t priv[20] = {};
+    veskar2::GsFrontend cpu;
+};
+
+TEST_F(LocalMemoryClear, EveryFormatMaskAndRectangleGivesTheCpuGsBytes) {
+    const std::uint32_t formats[] = {0x00, 0x01, 0x02, 0x0A, 0x30, 0x31, 0x32, 0x3A};
+    const std::uint32_t masks[] = {0, 0xFF000000u, 0x00FF00FFu, 0xFFFFFFFFu};
+    const GSVector4i rects[] = {
+        {8, 4, 40, 20},    // inside one page
+        {40, 20, 200, 100}, // across pages
+        {3, 5, 131, 77},    // ending at an odd column
+        {0, 0, 192, 200},   // whole page rows, then a pixel tail
+    };
+    const std::uint32_t colour = 0x8F3A5C17u;
+    int cases = 0;
+    for (std::uint32_t seed : {0u, 7u}) {
+        const std::vector<std::uint8_t> bytes = backgroundBytes(seed);
+        for (std::uint32_t psm : formats) {
+            const bool depth = (psm & 0x30) == 0x30;
+            for (std::uint32_t fbmsk : masks) {
+                for (const GSVector4i& rc : rects) {
+                    background(bytes);
+                    cpuSprite(0x20, 3, psm, depth ? 0 : fbmsk, rc, colour);
+                    // The oracle drew unless every bit is masked.
+                    const bool allMasked = !depth && fbmsk == 0xFFFFFFFFu;
+                    EXPECT_EQ(std::memcmp(vram.data(), bytes.data(), kMem) == 0, allMasked)
+                        << psm << " " << fbmsk;
+                    ourClear(0x20, 3, psm, fbmsk, rc, colour);
+                    EXPECT_EQ(firstDifference(), -1)
+                        << "psm " << psm << " fbmsk " << std::hex << fbmsk << std::dec << " rect "
+                        << rc.left << "," << rc.top << "," << rc.right << "," << rc.bottom
+                        << " background " << seed;
+                    ++cases;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 256);
+}
+
+TEST_F(LocalMemoryClear, EdgeRows) {
+    // PSMCT16: blue bits 0-2 never reach the pixel.
+    background(backgroundBytes(0));
+    ourClear(0, 1, 0x02, 0, {0, 0, 64, 64}, 0x00010000u);
+    EXPECT_EQ(firstDifference(), -1);
+
+    // PSMCT16 with blue and alpha kept, in the page-row pass and the
+    // per-pixel pass alike.
+    const std::vector<std::uint8_t> noise = backgroundBytes(3);
+    for (const GSVector4i& rc : {GSVector4i{0, 0, 64, 64}, GSVector4i{8, 0, 64, 64}}) {
+        background(noise);
+        ourClear(0, 1, 0x02, 0xFFFF0000u, rc, 0xFFFFFFFFu);
+        const auto* px = reinterpret_cast<const std::uint16_t*>(r->LocalMemory().data());
+        const auto* was = reinterpret_cast<const std::uint16_t*>(noise.data());
+        const GSAddressTable t = GSPsmTable[0x02].Bind(0, 1, 0x02);
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) {
+                const std::uint32_t a = t.PixelAddress(x, y);
+                ASSERT_EQ(px[a], (was[a] & 0xFC00) | 0x03FF) << x << "," << y;
+            }
+        }
+    }
+
+    // PSMCT32 under FBMSK 0xFF000000 keeps alpha; a depth buffer ignores
+    // FBMSK; 8-bit and 4-bit buffers are not written.
+    const struct {
+        std::uint32_t psm, fbmsk, expect;
+    } rows[] = {
+        {0x00, 0xFF000000u, 0x00123456u},
+        {0x30, 0xFFFFFFFFu, 0xAB123456u},
+        {0x31, 0xFFFFFFFFu, 0x00123456u},
+        {0x13, 0u, 0u},
+        {0x14, 0u, 0u},
+    };
+    for (const auto& row : rows) {
+        background(backgroundBytes(0));
+        ourClear(0, 10, row.psm, row.fbmsk, {0, 0, 640, 450}, 0xAB123456u);
+        const GSAddressTable t = GSPsmTable[row.psm].Bind(0, 10, row.psm);
+        const auto* words = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+        if (row.psm >= 0x13 && row.psm <= 0x14) {
+            EXPECT_EQ(firstDifference(), -1) << row.psm;
+            continue;
+        }
+        for (int y : {0, 447, 448, 449}) {
+            for (int x : {0, 639}) {
+                EXPECT_EQ(words[t.PixelAddress(x, y)], row.expect) << row.psm << " " << x << "," << y;
+            }
+        }
+        EXPECT_EQ(words[t.PixelAddress(0, 450)], 0u);
+    }
 }
 
 GSDevice* makeFake(GSDevice::GraphicsApi api) {

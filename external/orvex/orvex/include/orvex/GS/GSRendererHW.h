@@ -60,6 +60,12 @@ public:
     std::uint32_t DrawConstantDepth() const;
     std::uint32_t Fbmask16Pair() const;
     bool NextDrawSameState() const;
+    // Writes `value` into every pixel of `rect` of the frame buffer `frame`
+    // lays out, under the FBMSK of the FRAME copy (a depth format is written
+    // in full); 8-bit and 4-bit formats are left alone.
+    void ClearLocalMemoryRect(const GSAddressTable& frame, const GSVector4i& rect,
+                              std::uint32_t value);
+
     // Takes the working copies of the draw's registers from its context.
     void CopyDrawRegisters();
 
