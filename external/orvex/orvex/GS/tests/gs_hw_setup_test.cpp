@@ -710,6 +710,163 @@ TEST_F(LocalMemoryClear, EdgeRows) {
     }
 }
 
+TEST_F(LocalMemoryClear, ClearInLocalMemoryWritesWhatTheCpuGsDrawsIntoBothBuffers) {
+    const struct {
+        std::uint32_t psm, zpsm, fbmsk;
+        GSVector4i rect;
+    } rows[] = {
+        {0x00, 0x30, 0, {0, 0, 192, 100}},
+        {0x01, 0x31, 0, {0, 3, 192, 61}},
+        {0x02, 0x32, 0x00FF00FFu, {0, 0, 131, 70}},
+        {0x0A, 0x3A, 0, {5, 7, 192, 33}},
+        {0x00, 0x31, 0xFF000000u, {0, 0, 192, 64}},
+    };
+    const std::vector<std::uint8_t> bytes = backgroundBytes(11);
+    for (const auto& row : rows) {
+        background(bytes);
+        GSKickVertex v0{}, v1{};
+        v1.r = 0x17;
+        v1.g = 0x5C;
+        v1.b = 0x3A;
+        v1.a = 0x8F;
+        v1.z = 0x89ABCDEFu;
+        v0.z = v1.z;
+        vertices({v0, v1}, 6);
+        GSDrawContextRegs& ctx = r->curEnv.CTXT[0];
+        ctx.frameTable = GSPsmTable[row.psm].Bind(0x20 * 32, 3, row.psm);
+        ctx.zTable = GSPsmTable[row.zpsm].Bind(0x60 * 32, 3, row.zpsm);
+        r->drawFRAME.FBP = 0x20;
+        r->drawFRAME.FBW = 3;
+        r->drawFRAME.PSM = row.psm;
+        r->drawFRAME.FBMSK = row.fbmsk;
+        r->drawZBUF.ZBP = 0x60;
+        r->drawZBUF.PSM = row.zpsm;
+        r->drawRect[0] = row.rect.left;
+        r->drawRect[1] = row.rect.top;
+        r->drawRect[2] = row.rect.right;
+        r->drawRect[3] = row.rect.bottom;
+        r->overlapKind = 3;
+        r->transfers.clear();
+        EXPECT_TRUE(r->ClearInLocalMemory(false, false, true, 0, false, false, true, 0));
+
+        cpu.writeRegister(0x00, 6);
+        cpu.writeRegister(0x18, 0);
+        cpu.writeRegister(0x40, gs_manual::scissor(0, 2047, 0, 2047));
+        cpu.writeRegister(0x47, 1ull << 16 | 1ull << 17);
+        cpu.writeRegister(0x4A, 0);
+        cpu.writeRegister(0x45, 0);
+        cpu.writeRegister(0x4C, gs_manual::frame(0x20, 3, row.psm, row.fbmsk));
+        cpu.writeRegister(0x4E, 0x60ull | static_cast<std::uint64_t>(row.zpsm) << 24);
+        cpu.writeRegister(0x01, 0x8F3A5C17u);
+        cpu.writeRegister(0x05, static_cast<std::uint64_t>(row.rect.left * 16) |
+                                    static_cast<std::uint64_t>(row.rect.top * 16) << 16 |
+                                    std::uint64_t{v1.z} << 32);
+        cpu.writeRegister(0x05, static_cast<std::uint64_t>(row.rect.right * 16) |
+                                    static_cast<std::uint64_t>(row.rect.bottom * 16) << 16 |
+                                    std::uint64_t{v1.z} << 32);
+        cpu.backend()->waitIdle(0);
+        EXPECT_EQ(firstDifference(), -1) << row.psm << " " << row.zpsm;
+
+        ASSERT_EQ(r->transfers.size(), 2u);
+        EXPECT_EQ(r->transfers[0].bitbltbuf.DBP, 0x20u * 32);
+        EXPECT_EQ(r->transfers[0].bitbltbuf.DPSM, row.psm);
+        EXPECT_EQ(r->transfers[1].bitbltbuf.DBP, 0x60u * 32);
+        EXPECT_EQ(r->transfers[1].bitbltbuf.DPSM, row.zpsm);
+        for (const GSTransferRecord& t : r->transfers) {
+            EXPECT_EQ(t.localMove, 3u);
+            EXPECT_EQ(t.bitbltbuf.DBW, 3u);
+            EXPECT_EQ(t.rect, row.rect);
+        }
+    }
+
+    // Both buffers idle: done, and nothing written.
+    background(bytes);
+    EXPECT_TRUE(r->ClearInLocalMemory(true, false, false, 0, true, false, false, 0));
+    EXPECT_EQ(std::memcmp(r->LocalMemory().data(), bytes.data(), kMem), 0);
+    // Primitives that may overlap, or a rectangle narrower than the buffer
+    // less one column of pages, are drawn instead.
+    r->overlapKind = 1;
+    EXPECT_FALSE(r->ClearInLocalMemory(false, false, true, 0, true, false, false, 0));
+    r->overlapKind = 3;
+    r->drawRect[0] = 0;
+    r->drawRect[2] = 127;
+    EXPECT_FALSE(r->ClearInLocalMemory(false, false, true, 0, true, false, false, 0));
+    EXPECT_EQ(std::memcmp(r->LocalMemory().data(), bytes.data(), kMem), 0);
+    // Not a candidate: written but unrecorded, and not finished.
+    r->drawRect[2] = 128;
+    r->transfers.clear();
+    EXPECT_FALSE(r->ClearInLocalMemory(false, false, false, 0, true, false, false, 0));
+    EXPECT_TRUE(r->transfers.empty());
+    EXPECT_NE(std::memcmp(r->LocalMemory().data(), bytes.data(), kMem), 0);
+}
+
+TEST_F(DrawPredicates, ClearTargetsDirectlyClearsWholeTargetsWithTheRescaledAlpha) {
+    GIFRegTEX0 tex0;
+    tex0.TBW = 10;
+    const struct {
+        std::uint32_t psm;
+        std::uint8_t alpha;
+        std::uint32_t cleared;
+        bool rescaled;
+        std::int32_t alphaSeen;
+    } rows[] = {
+        {0x00, 0x40, 0x80FFFFFFu, true, 0x40},
+        {0x00, 0x80, 0xFFFFFFFFu, true, 0x80},
+        {0x00, 0x81, 0x81FFFFFFu, false, 0x81},
+        {0x01, 0x40, 0x00FFFFFFu, false, -1}, // PSMCT24: not rescaled, alpha range untouched
+    };
+    for (const auto& row : rows) {
+        tex0.PSM = row.psm;
+        r->drawFRAME.PSM = row.psm;
+        GSTextureCache::Target* ct = g_texture_cache->MakeDrawTarget(
+            tex0, {640, 448}, {640, 448}, 1.0f, 0, true, 0, false, false, false,
+            {0, 0, 640, 448}, nullptr);
+        ASSERT_NE(ct, nullptr);
+        ct->validRect = {0, 0, 640, 448};
+        ct->formatFlag = true;
+        ct->alphaMaxSeen = ct->alphaMinSeen = -1;
+        GSKickVertex v{};
+        v.r = v.g = v.b = 0xFF;
+        v.a = row.alpha;
+        vertices({v, v}, 6);
+        r->vertexTrace.equal = 0xFFFFu | 1u << 18;
+        std::int32_t full[4] = {0, 0, 640, 448};
+        std::copy(full, full + 4, r->drawRect);
+        EXPECT_TRUE(r->ClearTargetsDirectly(ct, nullptr, false, false)) << row.psm;
+        EXPECT_EQ(ct->deviceTexture->GetState(), GSTexture::State::ClearPending);
+        EXPECT_EQ(ct->deviceTexture->GetClearColor(), row.cleared) << std::hex << row.alpha;
+        EXPECT_EQ(ct->alphaRescaled, row.rescaled);
+        EXPECT_EQ(ct->alphaMaxSeen, row.alphaSeen);
+        EXPECT_EQ(ct->alphaMinSeen, row.alphaSeen);
+        // One row short of the valid area: drawn instead.
+        r->drawRect[3] = 447;
+        EXPECT_FALSE(r->ClearTargetsDirectly(ct, nullptr, false, false));
+        EXPECT_FALSE(r->ClearTargetsDirectly(ct, nullptr, true, false));
+        r->drawRect[3] = 448;
+        r->vertexTrace.equal = 0xFFFFu;
+        EXPECT_FALSE(r->ClearTargetsDirectly(ct, nullptr, false, false)) << "Z not constant";
+        g_texture_cache->ClearAll(true, true, true);
+    }
+
+    // A depth target takes Z scaled to [0, 1) and its top byte as alpha.
+    tex0.PSM = 0x30;
+    GSTextureCache::Target* dt = g_texture_cache->MakeDrawTarget(
+        tex0, {640, 448}, {640, 448}, 1.0f, 1, true, 0, false, false, false, {0, 0, 640, 448},
+        nullptr);
+    ASSERT_NE(dt, nullptr);
+    dt->validRect = {0, 0, 640, 448};
+    GSKickVertex z{};
+    z.z = 0x80000000u;
+    vertices({z, z}, 6);
+    r->drawZBUF.PSM = 0x30;
+    r->vertexTrace.equal = 0xFFFFu | 1u << 18;
+    EXPECT_TRUE(r->ClearTargetsDirectly(nullptr, dt, false, false));
+    EXPECT_EQ(dt->deviceTexture->GetClearDepth(), 0.5f);
+    EXPECT_EQ(dt->alphaMaxSeen, 0x80);
+    EXPECT_FALSE(r->ClearTargetsDirectly(nullptr, dt, false, true));
+    g_texture_cache->ClearAll(true, true, true);
+}
+
 GSDevice* makeFake(GSDevice::GraphicsApi api) {
     return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
 }

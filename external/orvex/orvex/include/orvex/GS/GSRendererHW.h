@@ -12,10 +12,9 @@
 #include "orvex/GS/GSRegs.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSTexture.h"
+#include "orvex/GS/GSTextureCache.h"
 
 namespace OrvexGs {
-
-class GSTextureCache;
 
 class GSRendererHW : public GSRenderer {
 public:
@@ -65,6 +64,16 @@ public:
     // in full); 8-bit and 4-bit formats are left alone.
     void ClearLocalMemoryRect(const GSAddressTable& frame, const GSVector4i& rect,
                               std::uint32_t value);
+
+    // A constant clear as device clears of whole targets; false when it
+    // cannot be done so.
+    bool ClearTargetsDirectly(GSTextureCache::Target* colour, GSTextureCache::Target* depth,
+                              bool colourIdle, bool depthIdle);
+    // A constant clear written straight into local memory; true when neither
+    // buffer needs drawing any more.
+    bool ClearInLocalMemory(bool colourIdle, bool keepColour, bool colourCandidate,
+                            std::uint32_t frameLastBlock, bool depthIdle, bool keepDepth,
+                            bool depthCandidate, std::uint32_t depthLastBlock);
 
     // Takes the working copies of the draw's registers from its context.
     void CopyDrawRegisters();
