@@ -867,6 +867,106 @@ TEST_F(DrawPredicates, ClearTargetsDirectlyClearsWholeTargetsWithTheRescaledAlph
     g_texture_cache->ClearAll(true, true, true);
 }
 
+// ---- Texture shuffles ----
+
+struct SpriteRow {
+    int x0, y0, x1, y1;
+    int u0, v0, u1, v1;
+};
+
+class TextureShuffle : public DrawPredicates {
+protected:
+    // Sprites in pixels and texels (integer UV).
+    void sprites(std::initializer_list<SpriteRow> list) { sprites(std::vector<SpriteRow>(list)); }
+    void sprites(const std::vector<SpriteRow>& list) {
+        r->curEnv.PRIM.PRIM = 6;
+        r->curEnv.PRIM.TME = 1;
+        r->curEnv.PRIM.FST = 1;
+        r->vertexTrace.primClass = 3;
+        std::uint32_t n = 0;
+        for (const SpriteRow& s : list) {
+            GSKickVertex a{}, b{};
+            a.x = static_cast<std::uint16_t>(s.x0 * 16);
+            a.y = static_cast<std::uint16_t>(s.y0 * 16);
+            a.u = static_cast<std::uint16_t>(s.u0 * 16);
+            a.v = static_cast<std::uint16_t>(s.v0 * 16);
+            b.x = static_cast<std::uint16_t>(s.x1 * 16);
+            b.y = static_cast<std::uint16_t>(s.y1 * 16);
+            b.u = static_cast<std::uint16_t>(s.u1 * 16);
+            b.v = static_cast<std::uint16_t>(s.v1 * 16);
+            r->curQueue->vertices[n] = a;
+            r->curQueue->vertices[n + 1] = b;
+            r->curIndexList->indices[n] = static_cast<std::uint16_t>(n);
+            r->curIndexList->indices[n + 1] = static_cast<std::uint16_t>(n + 1);
+            n += 2;
+        }
+        r->curIndexList->count = n;
+    }
+    void formats(std::uint32_t framePsm, std::uint32_t texPsm, std::uint32_t fbmsk,
+                 std::uint32_t fbp = 0x10, std::uint32_t tbp = 0) {
+        GSDrawContextRegs& x = r->curEnv.CTXT[0];
+        x.FRAME.PSM = framePsm;
+        x.FRAME.FBMSK = fbmsk;
+        x.FRAME.FBP = fbp;
+        x.TEX0.PSM = texPsm;
+        x.TEX0.TBP0 = tbp;
+        r->drawFRAME = x.FRAME;
+    }
+    using Result = GSRendererHW::TextureShuffleResult;
+};
+
+TEST_F(TextureShuffle, KindsAndChannelsOfTheEdgeCases) {
+    const struct {
+        const char* name;
+        std::vector<SpriteRow> sprites;
+        std::uint32_t framePsm, texPsm, fbmsk, fbp, tbp;
+        Result expect;
+    } rows[] = {
+        {"32-bit source in transposed 8 x 8 blocks",
+         {{0, 0, 8, 8, 0, 0, 8, 8}, {0, 8, 8, 16, 8, 0, 16, 8}},
+         0x02, 0x00, 0x0000FFFFu, 0x10, 0, {7, 0x100, false}},
+        {"the same with another mask",
+         {{0, 0, 8, 8, 0, 0, 8, 8}, {0, 8, 8, 16, 8, 0, 16, 8}},
+         0x02, 0x00, 0x0000FFFEu, 0x10, 0, {}},
+        {"one 2 x 2 sprite on one texel", {{0, 0, 2, 2, 5, 5, 6, 6}}, 0x02, 0x02, 0, 0x10, 0,
+         {8, 0x00A, false}},
+        {"8 pixels on, 8 texels across", {{0, 0, 8, 8, 8, 0, 16, 8}, {16, 0, 24, 8, 24, 0, 32, 8}},
+         0x02, 0x02, 0, 0x10, 0, {2, 0x00A, false}},
+        {"16 wide in place, low bits masked",
+         {{0, 0, 16, 8, 0, 0, 16, 8}, {16, 0, 32, 8, 16, 0, 32, 8}},
+         0x02, 0x02, 0x3FFFu, 0x10, 0, {1, 0x0A0, false}},
+        {"a mirrored first sprite, judged by the second",
+         {{0, 0, 8, 8, 8, 0, 0, 8}, {8, 0, 16, 8, 16, 0, 24, 8}, {16, 0, 24, 8, 24, 0, 32, 8}},
+         0x02, 0x02, 0, 0x10, 0, {2, 0x005, false}},
+        {"apart and not adjacent", {{8, 0, 16, 8, 16, 0, 24, 8}, {40, 0, 48, 8, 24, 0, 32, 8}},
+         0x02, 0x02, 0, 0x10, 0, {}},
+        {"a mirrored sprite alone", {{0, 0, 8, 8, 8, 0, 0, 8}}, 0x02, 0x02, 0, 0x10, 0, {}},
+        {"a 32-bit frame", {{0, 0, 8, 8, 8, 0, 16, 8}}, 0x00, 0x02, 0, 0x10, 0, {}},
+        {"the frame at the texture's base keeps the across bits",
+         {{0, 0, 16, 8, 8, 0, 24, 8}}, 0x02, 0x02, 0, 0, 0, {2, 0x00F, false}},
+    };
+    for (const auto& row : rows) {
+        sprites(row.sprites);
+        formats(row.framePsm, row.texPsm, row.fbmsk, row.fbp, row.tbp);
+        const Result got = r->ClassifyTextureShuffle(false);
+        EXPECT_EQ(got.kind, row.expect.kind) << row.name;
+        EXPECT_EQ(got.channels, row.expect.channels) << row.name << std::hex << " " << got.channels;
+        EXPECT_FALSE(got.special) << row.name;
+    }
+
+    // Untextured, and an odd index count.
+    sprites({{0, 0, 8, 8, 8, 0, 16, 8}});
+    formats(0x02, 0x02, 0);
+    r->curEnv.PRIM.TME = 0;
+    EXPECT_EQ(r->ClassifyTextureShuffle(false), Result{});
+    r->curEnv.PRIM.TME = 1;
+    r->curIndexList->count = 3;
+    EXPECT_EQ(r->ClassifyTextureShuffle(false), Result{});
+    r->curIndexList->count = 2;
+    EXPECT_EQ(r->ClassifyTextureShuffle(false).kind, 2u);
+    EXPECT_EQ(r->ClassifyTextureShuffle(true), Result{}) << "two indices are no quad";
+}
+
 GSDevice* makeFake(GSDevice::GraphicsApi api) {
     return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
 }

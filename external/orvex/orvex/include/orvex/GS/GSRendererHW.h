@@ -75,6 +75,25 @@ public:
                             std::uint32_t frameLastBlock, bool depthIdle, bool keepDepth,
                             bool depthCandidate, std::uint32_t depthLastBlock);
 
+    // ---- Texture shuffles: 16-bit draws that move 8-bit channels of
+    // 32-bit pixels. ----
+    struct TextureShuffleResult {
+        std::uint32_t kind = 0; // 0 none, 1-9
+        std::uint32_t channels = 0;
+        bool special = false;
+        bool operator==(const TextureShuffleResult&) const = default;
+    };
+    // Primitive i as covered pixels and the texels at them.
+    struct PrimitiveRect {
+        GSVector4i pos; // pixels, exclusive right and bottom
+        GSVector4i uv;  // texels; left/right exchanged when U runs the other way
+        bool flipU = false;
+        bool flipV = false;
+    };
+    bool PrimitiveRects(std::uint32_t i, bool quads, PrimitiveRect& out);
+    // Sprite draws (two indices a primitive) or triangles read as quads (six).
+    TextureShuffleResult ClassifyTextureShuffle(bool quads);
+
     // Takes the working copies of the draw's registers from its context.
     void CopyDrawRegisters();
 
