@@ -967,6 +967,63 @@ TEST_F(TextureShuffle, KindsAndChannelsOfTheEdgeCases) {
     EXPECT_EQ(r->ClassifyTextureShuffle(true), Result{}) << "two indices are no quad";
 }
 
+// ---- Host coordinates ----
+
+TEST_F(DrawPredicates, VertexTransformTakesTheNativeOrTheUpscaledBranch) {
+    vertices({vz(0), vz(0)}, 6);
+    r->curEnv.CTXT[0].XYOFFSET.OFX = 16 * 2048;
+    r->curEnv.CTXT[0].XYOFFSET.OFY = 16 * 1024;
+    const GSVector2i device{1280, 896}, native{640, 448};
+    const struct {
+        std::uint8_t mode;
+        float upscale;
+        std::uint32_t shuffle;
+        bool upscaled;
+    } rows[] = {
+        {0, 1.0f, 0, false}, {4, 1.0f, 1, false}, {0, 2.0f, 0, true},
+        {3, 2.0f, 0, true},  {4, 2.0f, 0, false}, {4, 2.0f, 6, true},
+        {5, 2.0f, 0, false},
+    };
+    for (const auto& row : rows) {
+        GSConfig.halfPixelOffset = row.mode;
+        r->shuffleKind = row.shuffle;
+        const auto f = r->SetupVertexTransform(nullptr, row.upscale, device, native);
+        const float sx = row.upscaled ? 2.0f * row.upscale / (1280 * 16.0f) : 2.0f / (640 * 16.0f);
+        const float sy = row.upscaled ? 2.0f * row.upscale / (896 * 16.0f) : 2.0f / (448 * 16.0f);
+        float ox = row.upscaled ? -1.0f / 1280 : -1.0f / 640;
+        float oy = row.upscaled ? -1.0f / 896 : -1.0f / 448;
+        if (!row.upscaled && row.mode == 5) {
+            ox = -1.0f / (640 * row.upscale);
+            oy = -1.0f / (448 * row.upscale);
+        }
+        EXPECT_EQ(f.x, sx) << int{row.mode} << " " << row.upscale;
+        EXPECT_EQ(f.y, sy);
+        EXPECT_EQ(r->setup.cb_vs.vertex_scale[0], sx);
+        EXPECT_EQ(r->setup.cb_vs.vertex_offset[0], sx * 16 * 2048 + ox + 1.0f);
+        EXPECT_EQ(r->setup.cb_vs.vertex_offset[1], sy * 16 * 1024 + oy + 1.0f);
+    }
+    // The selector's bits.
+    r->curEnv.PRIM.FST = 1;
+    r->textureUsed = true;
+    r->SetupVertexTransform(nullptr, 1.0f, device, native);
+    EXPECT_EQ(r->setup.vs.fst(), 1u);
+    EXPECT_EQ(r->setup.vs.tme(), 1u);
+    EXPECT_EQ(r->setup.vs.iip(), 0u) << "sprites have a flat colour";
+}
+
+TEST_F(DrawPredicates, DrawAndSampleAreasGrowByAPixelAndStayOnTheSurface) {
+    r->vertexTrace.minPos[0] = 10.5f;
+    r->vertexTrace.minPos[1] = 0.0f;
+    r->vertexTrace.maxPos[0] = 640.0f;
+    r->vertexTrace.maxPos[1] = 100.25f;
+    EXPECT_EQ(r->ComputeDrawArea({640, 448}, 1.0f), (GSVector4i{9, 0, 640, 101}));
+    EXPECT_EQ(r->ComputeDrawArea({1280, 896}, 2.0f), (GSVector4i{19, 0, 1280, 202}));
+    EXPECT_EQ(r->ComputeSampleArea({256, 256}, {0, 4, 64, 300}, {0, 0}, 1.0f),
+              (GSVector4i{0, 3, 65, 256}));
+    EXPECT_EQ(r->ComputeSampleArea({512, 512}, {0, 4, 64, 32}, {16, 8}, 2.0f),
+              (GSVector4i{30, 22, 162, 82}));
+}
+
 GSDevice* makeFake(GSDevice::GraphicsApi api) {
     return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
 }

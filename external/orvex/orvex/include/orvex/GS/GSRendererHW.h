@@ -94,6 +94,23 @@ public:
     // Sprite draws (two indices a primitive) or triangles read as quads (six).
     TextureShuffleResult ClassifyTextureShuffle(bool quads);
 
+    // ---- Host coordinates of the draw. ----
+    struct ScaleFactors {
+        float x = 0.0f;
+        float y = 0.0f;
+    };
+    // vertex_scale, vertex_offset and the vertex selector's tme, fst, iip
+    // for a surface of device size `deviceSize` and native size
+    // `nativeSize` drawn at `upscale`.
+    ScaleFactors SetupVertexTransform(const GSTextureCache::Target* colour, float upscale,
+                                      const GSVector2i& deviceSize, const GSVector2i& nativeSize);
+    // What the draw can touch, from the vertex bounds, in device pixels.
+    GSVector4i ComputeDrawArea(const GSVector2i& deviceSize, float upscale);
+    // What the draw can read of a texture of `textureSize`: `read` in source
+    // texels from the region origin `offset`.
+    GSVector4i ComputeSampleArea(const GSVector2i& textureSize, const GSVector4i& read,
+                                 const GSVector2i& offset, float upscale);
+
     // Takes the working copies of the draw's registers from its context.
     void CopyDrawRegisters();
 
