@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -1022,6 +1023,85 @@ TEST_F(DrawPredicates, DrawAndSampleAreasGrowByAPixelAndStayOnTheSurface) {
               (GSVector4i{0, 3, 65, 256}));
     EXPECT_EQ(r->ComputeSampleArea({512, 512}, {0, 4, 64, 32}, {16, 8}, 2.0f),
               (GSVector4i{30, 22, 162, 82}));
+}
+
+// ---- Upscaled text ----
+
+GSKickVertex xyuv(int x, int y, int u, int v) {
+    GSKickVertex k{};
+    k.x = static_cast<std::uint16_t>(x);
+    k.y = static_cast<std::uint16_t>(y);
+    k.u = static_cast<std::uint16_t>(u);
+    k.v = static_cast<std::uint16_t>(v);
+    return k;
+}
+
+TEST(UpscaledText, TheVariableTurnsTheTriangleTestOffOnlyWithALeadingZero) {
+    // Two sloped triangles a texel a pixel from V fraction 8 on a whole
+    // row, and one flat.
+    const GSKickVertex v[] = {
+        xyuv(0, 160, 0, 8),   xyuv(256, 160, 256, 8),  xyuv(0, 416, 0, 264),
+        xyuv(256, 416, 256, 264), xyuv(256, 160, 256, 8), xyuv(0, 416, 0, 264),
+        xyuv(0, 160, 0, 8),   xyuv(16, 160, 16, 8),    xyuv(0, 176, 0, 8),
+    };
+    const std::uint16_t idx[] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint16_t flatOnly[] = {6, 7, 8};
+    const char* saved = std::getenv("VX_GS_TEXT_FIX");
+    const std::string keep = saved != nullptr ? saved : "";
+    const struct {
+        const char* value; // null: unset
+        bool on;
+    } rows[] = {{nullptr, true}, {"", true}, {"1", true}, {"0", false}, {"0abc", false}};
+    for (const auto& row : rows) {
+        if (row.value == nullptr) {
+            unsetenv("VX_GS_TEXT_FIX");
+        } else {
+            setenv("VX_GS_TEXT_FIX", row.value, 1);
+        }
+        GSRendererHW::ResetTextFixForTest();
+        EXPECT_EQ(GSRendererHW::LooksLikeHalfTexelText(v, idx, 9, 0), row.on)
+            << (row.value ? row.value : "(unset)");
+        // Read once: a later change is not seen.
+        setenv("VX_GS_TEXT_FIX", row.on ? "0" : "1", 1);
+        EXPECT_EQ(GSRendererHW::LooksLikeHalfTexelText(v, idx, 9, 0), row.on);
+    }
+    unsetenv("VX_GS_TEXT_FIX");
+    GSRendererHW::ResetTextFixForTest();
+    EXPECT_FALSE(GSRendererHW::LooksLikeHalfTexelText(v, flatOnly, 3, 0)) << "nothing counted";
+    EXPECT_FALSE(GSRendererHW::LooksLikeHalfTexelText(v, idx, 9, 8)) << "rows off the pixel grid";
+    GSKickVertex steep[9];
+    std::copy(v, v + 9, steep);
+    steep[2].v = 280; // V runs faster than Y
+    EXPECT_FALSE(GSRendererHW::LooksLikeHalfTexelText(steep, idx, 9, 0));
+    if (saved != nullptr) {
+        setenv("VX_GS_TEXT_FIX", keep.c_str(), 1);
+    }
+    GSRendererHW::ResetTextFixForTest();
+}
+
+TEST(UpscaledText, AFontSpriteEndingOnTexel200StopsJustShortOfIt) {
+    const struct {
+        int leftX, rightX; // of the U = 3200 vertex and the U = 0 vertex
+        int movedX;
+        int u;
+    } rows[] = {
+        {0, 4800, 2, 0xC7F},      // the U = 3200 vertex on the left moves right
+        {0, 1600, 1, 0xC7F},
+        {4800, 0, 4800, 0xC80},   // on the right: left alone
+    };
+    for (const auto& row : rows) {
+        GSKickVertex v[2] = {xyuv(row.leftX, 0, 3200, 0x208), xyuv(row.rightX, 0, 0, 0x688)};
+        const std::uint16_t idx[] = {0, 1};
+        GSRendererHW::ClampFontSpriteU(v, idx, 2);
+        EXPECT_EQ(v[0].x, row.movedX) << row.leftX << " " << row.rightX;
+        EXPECT_EQ(v[0].u, row.u);
+        EXPECT_EQ(v[1].x, row.rightX);
+    }
+    // Outside the font's box by more than 24 sixteenths: left alone.
+    GSKickVertex v[2] = {xyuv(0, 0, 3200, 0x208 + 25), xyuv(1600, 0, 0, 0x688 + 25)};
+    const std::uint16_t idx[] = {0, 1};
+    GSRendererHW::ClampFontSpriteU(v, idx, 2);
+    EXPECT_EQ(v[0].u, 3200);
 }
 
 GSDevice* makeFake(GSDevice::GraphicsApi api) {

@@ -111,6 +111,17 @@ public:
     GSVector4i ComputeSampleArea(const GSVector2i& textureSize, const GSVector4i& read,
                                  const GSVector2i& offset, float upscale);
 
+    // ---- Upscaled text. ----
+    // Triangles whose text sits half a texel down, one texel a pixel.
+    static bool LooksLikeHalfTexelText(const GSKickVertex* vertices, const std::uint16_t* indices,
+                                       std::uint32_t indexCount, std::uint32_t offsetY);
+    // Font sprites of a 512 x 128 4-bit page stop short of texel 200.
+    static void ClampFontSpriteU(GSKickVertex* vertices, const std::uint16_t* indices,
+                                 std::uint32_t indexCount);
+    // VX_GS_TEXT_FIX starting with '0', read once.
+    static bool TextFixDisabled();
+    static void ResetTextFixForTest();
+
     // Takes the working copies of the draw's registers from its context.
     void CopyDrawRegisters();
 
