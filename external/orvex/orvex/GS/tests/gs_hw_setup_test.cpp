@@ -1104,6 +1104,128 @@ TEST(UpscaledText, AFontSpriteEndingOnTexel200StopsJustShortOfIt) {
     EXPECT_EQ(v[0].u, 3200);
 }
 
+// ---- Primitives as the host draws them ----
+
+TEST_F(DrawPredicates, LinesWidenToTheQuadsOfTheirFourVertexCorners) {
+    const std::uint16_t lines[] = {0, 1, 1, 2};
+    std::copy(std::begin(lines), std::end(lines), r->curIndexList->indices);
+    r->curIndexList->count = 4;
+    r->WidenLineIndices();
+    const std::vector<std::uint16_t> expect = {0, 1, 6, 1, 6, 7, 4, 5, 10, 5, 10, 11};
+    ASSERT_EQ(r->curIndexList->count, 12u);
+    EXPECT_EQ(std::vector<std::uint16_t>(r->curIndexList->indices, r->curIndexList->indices + 12),
+              expect);
+}
+
+// The rasteriser's coverage: a pixel centre inside the triangle, or on an
+// edge that is a top or left edge (positions in 1/16 pixel).
+bool covers(const GSKickVertex& a, const GSKickVertex& b, const GSKickVertex& c, long px,
+            long py) {
+    long ax = a.x, ay = a.y, bx = b.x, by = b.y, cx = c.x, cy = c.y;
+    long area = (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+    if (area == 0) {
+        return false;
+    }
+    if (area < 0) {
+        std::swap(bx, cx);
+        std::swap(by, cy);
+    }
+    auto edge = [&](long x0, long y0, long x1, long y1) {
+        const long e = (x1 - x0) * (py - y0) - (y1 - y0) * (px - x0);
+        if (e != 0) {
+            return e > 0;
+        }
+        // Counter-clockwise in y-down coordinates: a top edge runs left, a
+        // left edge runs down.
+        const bool top = y0 == y1 && x1 < x0;
+        const bool left = y1 > y0;
+        return top || left;
+    };
+    return edge(ax, ay, bx, by) && edge(bx, by, cx, cy) && edge(cx, cy, ax, ay);
+}
+
+TEST_F(DrawPredicates, SpritesBecomeTwoTrianglesCoveringExactlyTheirPixels) {
+    struct Sprite {
+        int x0, y0, x1, y1;
+    };
+    const Sprite sprites[] = {{0, 0, 8, 8}, {3, 5, 20, 6}, {100, 40, 101, 90}, {17, 2, 9, 30}};
+    r->curEnv.PRIM.PRIM = 6;
+    r->curEnv.PRIM.TME = 1;
+    r->curEnv.PRIM.FST = 1;
+    std::uint32_t n = 0;
+    for (const Sprite& sp : sprites) {
+        GSKickVertex a{}, b{};
+        a.x = static_cast<std::uint16_t>(sp.x0 * 16);
+        a.y = static_cast<std::uint16_t>(sp.y0 * 16);
+        a.u = 1;
+        a.v = 2;
+        a.r = 0x11;
+        a.z = 7;
+        b.x = static_cast<std::uint16_t>(sp.x1 * 16);
+        b.y = static_cast<std::uint16_t>(sp.y1 * 16);
+        b.u = 3;
+        b.v = 4;
+        b.r = 0x22 + n;
+        b.z = 9;
+        b.q = 2.0f;
+        r->curQueue->vertices[n] = a;
+        r->curQueue->vertices[n + 1] = b;
+        r->curIndexList->indices[n] = static_cast<std::uint16_t>(n);
+        r->curIndexList->indices[n + 1] = static_cast<std::uint16_t>(n + 1);
+        n += 2;
+    }
+    r->curQueue->tail = n;
+    r->curIndexList->count = n;
+    r->ExpandSpritesToTriangles();
+    ASSERT_EQ(r->curQueue->tail, 2 * n);
+    ASSERT_EQ(r->curIndexList->count, 3 * n);
+    const GSKickVertex* v = r->curQueue->vertices;
+    const std::uint16_t* idx = r->curIndexList->indices;
+    for (std::uint32_t k = 0; k < n / 2; ++k) {
+        const Sprite& sp = sprites[k];
+        const std::vector<std::uint16_t> expect = {
+            static_cast<std::uint16_t>(4 * k),     static_cast<std::uint16_t>(4 * k + 1),
+            static_cast<std::uint16_t>(4 * k + 2), static_cast<std::uint16_t>(4 * k + 1),
+            static_cast<std::uint16_t>(4 * k + 2), static_cast<std::uint16_t>(4 * k + 3)};
+        EXPECT_EQ(std::vector<std::uint16_t>(idx + 6 * k, idx + 6 * k + 6), expect);
+        for (int c = 0; c < 4; ++c) {
+            const GSKickVertex& w = v[4 * k + c];
+            EXPECT_EQ(w.r, 0x22 + 2 * k) << "the second vertex's colour";
+            EXPECT_EQ(w.z, 9u);
+            EXPECT_EQ(w.q, 2.0f);
+            EXPECT_EQ(w.u, (c & 1) ? 3 : 1);
+            EXPECT_EQ(w.v, (c & 2) ? 4 : 2);
+        }
+        const int left = std::min(sp.x0, sp.x1), right = std::max(sp.x0, sp.x1);
+        const int top = std::min(sp.y0, sp.y1), bottom = std::max(sp.y0, sp.y1);
+        for (int y = top - 2; y < bottom + 2; ++y) {
+            for (int x = left - 2; x < right + 2; ++x) {
+                const long px = x * 16 + 8, py = y * 16 + 8;
+                const int hits =
+                    covers(v[idx[6 * k]], v[idx[6 * k + 1]], v[idx[6 * k + 2]], px, py) +
+                    covers(v[idx[6 * k + 3]], v[idx[6 * k + 4]], v[idx[6 * k + 5]], px, py);
+                const bool inside = x >= left && x < right && y >= top && y < bottom;
+                ASSERT_EQ(hits, inside ? 1 : 0) << "sprite " << k << " pixel " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST_F(DrawPredicates, ShiftingByPagesWrapsTheBasesAndMovesTheVertices) {
+    r->drawFRAME.FBP = 511;
+    r->drawZBUF.ZBP = 100;
+    vertices({xyuv(160, 320, 0, 0), xyuv(480, 640, 0, 0)}, 6);
+    std::int32_t rect[4] = {10, 20, 30, 40};
+    std::copy(rect, rect + 4, r->drawRect);
+    r->ShiftDrawByPages(2, 3, 64, -8);
+    EXPECT_EQ(r->drawFRAME.FBP, 1u);
+    EXPECT_EQ(r->drawZBUF.ZBP, 103u);
+    EXPECT_EQ(r->curQueue->vertices[0].x, 160 + 1024);
+    EXPECT_EQ(r->curQueue->vertices[1].y, 640 - 128);
+    EXPECT_EQ(r->drawRect[0], 74);
+    EXPECT_EQ(r->drawRect[3], 32);
+}
+
 GSDevice* makeFake(GSDevice::GraphicsApi api) {
     return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
 }

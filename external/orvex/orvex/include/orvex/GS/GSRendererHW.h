@@ -111,6 +111,16 @@ public:
     GSVector4i ComputeSampleArea(const GSVector2i& textureSize, const GSVector4i& read,
                                  const GSVector2i& offset, float upscale);
 
+    // ---- Primitives as the host draws them. ----
+    // Each line (a, b) of the index list becomes the six indices of the
+    // quad the vertex shader makes of it (four vertices per GS vertex).
+    void WidenLineIndices();
+    // Each sprite becomes four vertices and two triangles, in place.
+    void ExpandSpritesToTriangles();
+    // Moves the draw by whole pages of frame and depth and by (dx, dy)
+    // pixels.
+    void ShiftDrawByPages(std::uint32_t framePages, std::uint32_t depthPages, int dx, int dy);
+
     // ---- Upscaled text. ----
     // Triangles whose text sits half a texel down, one texel a pixel.
     static bool LooksLikeHalfTexelText(const GSKickVertex* vertices, const std::uint16_t* indices,
