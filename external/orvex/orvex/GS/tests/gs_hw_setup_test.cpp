@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <random>
 #include <vector>
 #include <string>
+#include <string_view>
 
 #include "fake_gs_device.h"
 #include "gs_manual.h"
@@ -21,6 +23,7 @@
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
+#include "orvex/common/Log.h"
 #include "runtime/gs/gs.h"
 
 namespace {
@@ -1224,6 +1227,67 @@ TEST_F(DrawPredicates, ShiftingByPagesWrapsTheBasesAndMovesTheVertices) {
     EXPECT_EQ(r->curQueue->vertices[1].y, 640 - 128);
     EXPECT_EQ(r->drawRect[0], 74);
     EXPECT_EQ(r->drawRect[3], 32);
+}
+
+// ---- Target sizes ----
+
+std::vector<std::string> g_hwLines;
+void captureHwLine(int, int, std::string_view text) {
+    g_hwLines.emplace_back(text);
+}
+
+TEST_F(DrawPredicates, ValidSizeRoundsToPagesAndStopsAt2047) {
+    GSDrawContextRegs& x = r->curEnv.CTXT[0];
+    r->drawFRAME.PSM = 0;
+    r->drawFRAME.FBW = 10;
+    vertices({vz(0), vz(0)}, 6);
+    const struct {
+        std::int32_t rect[4];
+        std::int32_t scissor[4];
+        std::uint32_t fbw;
+        GSVector2i size;
+        bool warned;
+    } rows[] = {
+        {{0, 0, 640, 448}, {0, 0, 640, 448}, 10, {640, 448}, false},
+        {{0, 0, 600, 430}, {0, 0, 640, 448}, 10, {640, 448}, false},
+        {{0, 0, 640, 2040}, {0, 0, 640, 2048}, 10, {640, 2047}, true},
+        {{0, 0, 64, 100}, {0, 0, 2048, 2048}, 40, {2047, 128}, true},
+    };
+    logSetSink(4, captureHwLine);
+    for (const auto& row : rows) {
+        g_hwLines.clear();
+        std::copy(row.rect, row.rect + 4, r->drawRect);
+        std::copy(row.scissor, row.scissor + 4, x.scissorRect);
+        r->drawFRAME.FBW = row.fbw;
+        EXPECT_EQ(r->GetValidSize(nullptr, false), row.size) << row.rect[3];
+        const bool warned = std::any_of(g_hwLines.begin(), g_hwLines.end(), [](const auto& l) {
+            return l.find("Warning: GetValidSize out of bounds, X:") != std::string::npos;
+        });
+        EXPECT_EQ(warned, row.warned) << row.rect[3];
+    }
+    logSetSink(0, nullptr);
+
+    EXPECT_EQ(GSRendererHW::PageCountRect(10, 0x00, 40), (GSVector4i{0, 0, 640, 128}));
+    EXPECT_EQ(GSRendererHW::PageCountRect(0, 0x02, 3), (GSVector4i{0, 0, 0, 192}));
+    EXPECT_EQ(GSRendererHW::PageCountRect(4, 0x13, 9), (GSVector4i{0, 0, 512, 128}));
+}
+
+TEST_F(DrawPredicates, ChannelShufflesAre8BitReadsIn8By2Pieces) {
+    r->curEnv.PRIM.PRIM = 6;
+    r->curEnv.PRIM.TME = 1;
+    r->drawTEX0.PSM = 0x13;
+    vertices({xyuv(0, 0, 0, 0), xyuv(128, 32, 0, 0), xyuv(128, 0, 0, 0), xyuv(256, 32, 0, 0)}, 6);
+    r->vertexTrace.minPos[0] = 0;
+    r->vertexTrace.minPos[1] = 0;
+    r->vertexTrace.maxPos[0] = 64;
+    r->vertexTrace.maxPos[1] = 64;
+    EXPECT_TRUE(r->IsChannelShuffleDraw());
+    r->drawTEX0.PSM = 0x14;
+    EXPECT_FALSE(r->IsChannelShuffleDraw()) << "a 4-bit texture";
+    r->drawTEX0.PSM = 0x13;
+    r->vertexTrace.maxPos[1] = 65;
+    r->vertexTrace.maxPos[0] = 65;
+    EXPECT_FALSE(r->IsChannelShuffleDraw()) << "larger than 64 both ways";
 }
 
 GSDevice* makeFake(GSDevice::GraphicsApi api) {

@@ -121,6 +121,16 @@ public:
     // pixels.
     void ShiftDrawByPages(std::uint32_t framePages, std::uint32_t depthPages, int dx, int dy);
 
+    // ---- Target sizes and page sequences. ----
+    // The size a new target for the draw needs (at most 2047 each way).
+    GSVector2i GetValidSize(const GSTextureCache::Source* source, bool possibleShuffle);
+    static GSVector4i PageCountRect(std::uint32_t width, std::uint32_t psm, std::uint32_t pages);
+    // An 8-bit texture read from a 32-bit target in 8 x 2 pixel pieces.
+    bool IsChannelShuffleDraw();
+    // The next draw reads the next page and writes the next frame page.
+    bool NextDrawIsNextPage() const;
+    bool channelShuffleActive = false;
+
     // ---- Upscaled text. ----
     // Triangles whose text sits half a texel down, one texel a pixel.
     static bool LooksLikeHalfTexelText(const GSKickVertex* vertices, const std::uint16_t* indices,
