@@ -587,8 +587,11 @@ protected:
     }
 
     // The CPU GS draws the constant sprite: no depth test, no depth write.
+    // By default the depth buffer is masked; `zbuf` and `z` draw into one.
     void cpuSprite(std::uint32_t fbp, std::uint32_t fbw, std::uint32_t psm, std::uint32_t fbmsk,
-                   const GSVector4i& rc, std::uint32_t colour) {
+                   const GSVector4i& rc, std::uint32_t colour,
+                   std::uint64_t zbuf = 0x1F0ull | 0x30ull << 24 | 1ull << 32,
+                   std::uint32_t z = 0) {
         cpu.writeRegister(0x00, 6);
         cpu.writeRegister(0x18, 0);
         cpu.writeRegister(0x40, gs_manual::scissor(0, 2047, 0, 2047));
@@ -596,12 +599,14 @@ protected:
         cpu.writeRegister(0x4A, 0);
         cpu.writeRegister(0x45, 0);
         cpu.writeRegister(0x4C, gs_manual::frame(fbp, fbw, psm, fbmsk));
-        cpu.writeRegister(0x4E, 0x1F0ull | 0x30ull << 24 | 1ull << 32);
+        cpu.writeRegister(0x4E, zbuf);
         cpu.writeRegister(0x01, colour);
         cpu.writeRegister(0x05, static_cast<std::uint64_t>(rc.left * 16) |
-                                    static_cast<std::uint64_t>(rc.top * 16) << 16);
+                                    static_cast<std::uint64_t>(rc.top * 16) << 16 |
+                                    std::uint64_t{z} << 32);
         cpu.writeRegister(0x05, static_cast<std::uint64_t>(rc.right * 16) |
-                                    static_cast<std::uint64_t>(rc.bottom * 16) << 16);
+                                    static_cast<std::uint64_t>(rc.bottom * 16) << 16 |
+                                    std::uint64_t{z} << 32);
         cpu.backend()->waitIdle(0);
     }
 
@@ -753,22 +758,8 @@ TEST_F(LocalMemoryClear, ClearInLocalMemoryWritesWhatTheCpuGsDrawsIntoBothBuffer
         r->transfers.clear();
         EXPECT_TRUE(r->ClearInLocalMemory(false, false, true, 0, false, false, true, 0));
 
-        cpu.writeRegister(0x00, 6);
-        cpu.writeRegister(0x18, 0);
-        cpu.writeRegister(0x40, gs_manual::scissor(0, 2047, 0, 2047));
-        cpu.writeRegister(0x47, 1ull << 16 | 1ull << 17);
-        cpu.writeRegister(0x4A, 0);
-        cpu.writeRegister(0x45, 0);
-        cpu.writeRegister(0x4C, gs_manual::frame(0x20, 3, row.psm, row.fbmsk));
-        cpu.writeRegister(0x4E, 0x60ull | static_cast<std::uint64_t>(row.zpsm) << 24);
-        cpu.writeRegister(0x01, 0x8F3A5C17u);
-        cpu.writeRegister(0x05, static_cast<std::uint64_t>(row.rect.left * 16) |
-                                    static_cast<std::uint64_t>(row.rect.top * 16) << 16 |
-                                    std::uint64_t{v1.z} << 32);
-        cpu.writeRegister(0x05, static_cast<std::uint64_t>(row.rect.right * 16) |
-                                    static_cast<std::uint64_t>(row.rect.bottom * 16) << 16 |
-                                    std::uint64_t{v1.z} << 32);
-        cpu.backend()->waitIdle(0);
+        cpuSprite(0x20, 3, row.psm, row.fbmsk, row.rect, 0x8F3A5C17u,
+                  0x60ull | static_cast<std::uint64_t>(row.zpsm) << 24, v1.z);
         EXPECT_EQ(firstDifference(), -1) << row.psm << " " << row.zpsm;
 
         ASSERT_EQ(r->transfers.size(), 2u);

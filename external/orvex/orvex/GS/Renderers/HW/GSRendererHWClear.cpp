@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::uint32_t kPageBytes = 8192;
 
-// The RGB5A1 form of a 32-bit colour or mask.
-std::uint32_t pack16(std::uint32_t c) {
-    return ((c >> 3) & 0x1F) | (((c >> 11) & 0x1F) << 5) | (((c >> 19) & 0x1F) << 10) |
-           (((c >> 31) & 1) << 15);
-}
-
-// The 32-bit colour whose RGB5A1 form is `h`.
-std::uint32_t unpack16(std::uint32_t h) {
-    return ((h & 0x1F) << 3) | (((h >> 5) & 0x1F) << 11) | (((h >> 10) & 0x1F) << 19) |
-           (((h >> 15) & 1) << 31);
-}
-
 // (old & keep) | value over `count` units from `p`.
 template <typename Unit>
 void fillUnits(Unit* p, std::size_t count, Unit keep, Unit value) {
@@ -74,8 +62,8 @@ void GSRendererHW::ClearLocalMemoryRect(const GSAddressTable& frame, const GSVec
         keep = mask | 0xFF000000u;
         stored = value & ~keep;
     } else if (cls == 2) {
-        keep = pack16(mask);
-        stored = pack16(value) & ~keep;
+        keep = GSPackRgb5a1(mask);
+        stored = GSPackRgb5a1(value) & ~keep;
     }
     const auto fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
     std::uint8_t* memory = mem.data();
@@ -219,7 +207,7 @@ bool GSRendererHW::ClearInLocalMemory(bool colourIdle, bool keepColour, bool col
         if (GSPsmTable[drawZBUF.PSM].formatClass == 2) {
             // The clear packs a colour into 16 bits; a 16-bit depth buffer
             // must receive Z's own low 16 bits, so Z goes in unpacked.
-            z = unpack16(z & 0xFFFF);
+            z = GSUnpackRgb5a1(z & 0xFFFF);
         }
         ClearLocalMemoryRect(ctx.zTable, rect, z);
         // As above, for the depth blocks up to `depthLastBlock`.

@@ -156,8 +156,7 @@ std::uint32_t GSRendererHW::DrawConstantDepth() const {
 
 std::uint32_t GSRendererHW::Fbmask16Pair() const {
     const auto m = static_cast<std::uint32_t>(drawFRAME.FBMSK);
-    const std::uint32_t half = ((m >> 3) & 0x1F) | (((m >> 11) & 0x1F) << 5) |
-                               (((m >> 19) & 0x1F) << 10) | (((m >> 31) & 1) << 15);
+    const std::uint32_t half = GSPackRgb5a1(m);
     return half | (half << 16);
 }
 

@@ -180,8 +180,7 @@ GSRendererHW::TextureShuffleResult GSRendererHW::ClassifyTextureShuffle(bool qua
 
     // The written channels.
     const auto fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
-    const std::uint32_t m = ((fbmsk >> 3) & 0x1F) | (((fbmsk >> 11) & 0x1F) << 5) |
-                            (((fbmsk >> 19) & 0x1F) << 10) | (((fbmsk >> 31) & 1) << 15);
+    const std::uint32_t m = GSPackRgb5a1(fbmsk);
     const std::uint32_t lo = (m & 0xFF) == 0xFF ? 0 : ~0u;
     const std::uint32_t hi = ((m >> 8) & 0xFF) == 0xFF ? 0 : ~0u;
     std::uint32_t baLo = lo, rgLo = lo, baHi = hi, rgHi = hi;

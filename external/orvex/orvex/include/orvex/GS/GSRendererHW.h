@@ -16,6 +16,17 @@
 
 namespace OrvexGs {
 
+// A 32-bit colour (or mask) as RGB5A1: the top 5 bits of red, green and
+// blue in bits 0-14 and the alpha MSB in bit 15; and back.
+constexpr std::uint32_t GSPackRgb5a1(std::uint32_t c) {
+    return ((c >> 3) & 0x1F) | (((c >> 11) & 0x1F) << 5) | (((c >> 19) & 0x1F) << 10) |
+           (((c >> 31) & 1) << 15);
+}
+constexpr std::uint32_t GSUnpackRgb5a1(std::uint32_t h) {
+    return ((h & 0x1F) << 3) | (((h >> 5) & 0x1F) << 11) | (((h >> 10) & 0x1F) << 19) |
+           (((h >> 15) & 1) << 31);
+}
+
 class GSRendererHW : public GSRenderer {
 public:
     GSRendererHW();
