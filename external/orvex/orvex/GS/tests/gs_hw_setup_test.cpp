@@ -1281,6 +1281,67 @@ TEST_F(DrawPredicates, ChannelShufflesAre8BitReadsIn8By2Pieces) {
     EXPECT_FALSE(r->IsChannelShuffleDraw()) << "larger than 64 both ways";
 }
 
+// ---- Fixed-quad draws ----
+
+TEST_F(DrawPredicates, AFixedQuadCoversItsRectangleOfTheTarget) {
+    GSTexture* rt = device_->CreateRenderTarget(1280, 896, GSTexture::Format::Rgba8, false, false);
+    GSTexture* ds = device_->CreateDepthStencil(320, 200, false, false);
+    ASSERT_NE(rt, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GSHardwareDrawSetup& s = r->PrepareHLEHardwareDraw(rt, nullptr, 2.0f, nullptr, 1.0f,
+                                                       {0, 0, 640, 448});
+    EXPECT_EQ(&s, &r->setup);
+    EXPECT_EQ(s.cb_vs.vertex_scale[0], 1.0f / 5120);
+    EXPECT_EQ(s.cb_vs.vertex_scale[1], 1.0f / 3584);
+    EXPECT_EQ(s.cb_vs.vertex_offset[0], 1.0f - 1.0f / 1280);
+    EXPECT_EQ(s.drawarea, (GSVector4i{0, 0, 1280, 896}));
+    EXPECT_EQ(s.vs.tme(), 0u);
+    EXPECT_EQ(s.vs.fst(), 1u);
+    EXPECT_EQ(s.ps.Get(PixelField::TFX), 4u);
+    EXPECT_EQ(s.cb_ps.WH[0], 0.0f);
+    EXPECT_EQ(s.cb_ps.STScale[0], 0.0f);
+    EXPECT_EQ(s.cb_vs.texture_scale[0], 0.0f);
+    EXPECT_EQ(s.colormask, 0xF);
+    EXPECT_EQ(s.depth.ztst(), 1u);
+    EXPECT_EQ(s.tex_hazard, 0);
+    EXPECT_FALSE(s.require_one_barrier);
+
+    // A second preparation leaves only its own rectangle in the quad.
+    r->PrepareHLEHardwareDraw(rt, nullptr, 1.0f, rt, 2.0f, {8, 16, 24, 32});
+    const std::uint16_t expectXY[4][2] = {{128, 256}, {384, 256}, {128, 512}, {384, 512}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s.vertices[i].x, expectXY[i][0]);
+        EXPECT_EQ(s.vertices[i].y, expectXY[i][1]);
+        EXPECT_EQ(s.vertices[i].u, expectXY[i][0]);
+        EXPECT_EQ(s.vertices[i].v, expectXY[i][1]);
+    }
+    EXPECT_EQ(std::vector<std::uint16_t>(s.indices, s.indices + 6),
+              (std::vector<std::uint16_t>{0, 1, 2, 2, 1, 3}));
+    EXPECT_EQ(s.vs.tme(), 1u);
+    EXPECT_EQ(s.ps.Get(PixelField::TFX), 1u);
+    EXPECT_EQ(s.cb_ps.WH[0], 640.0f);
+    EXPECT_EQ(s.cb_ps.WH[2], 1280.0f);
+    EXPECT_EQ(s.cb_vs.texture_scale[0], 1.0f / (16.0f * 640.0f));
+
+    // Sampling the target drawn into reads it as the frame buffer.
+    device_->calls.clear();
+    r->EndHLEHardwareDraw();
+    EXPECT_EQ(s.ps.Get(PixelField::TEX_IS_FB), 1u);
+    EXPECT_EQ(s.source_texture, nullptr);
+    EXPECT_EQ(s.ps.Get(PixelField::NO_COLOR), 0u);
+    EXPECT_EQ(s.ps.Get(PixelField::NO_COLOR1), 1u);
+    EXPECT_EQ(std::count(device_->calls.begin(), device_->calls.end(), "ExecuteHardwareDraw"), 1);
+
+    // Only a depth texture: its size.
+    r->PrepareHLEHardwareDraw(nullptr, ds, 1.0f, nullptr, 1.0f, {0, 0, 10, 10});
+    EXPECT_EQ(s.scissor_rect, (GSVector4i{0, 0, 320, 200}));
+    r->EndHLEHardwareDraw();
+    EXPECT_EQ(s.ps.Get(PixelField::NO_COLOR), 1u);
+    device_->ReturnToPool(rt);
+    device_->ReturnToPool(ds);
+    device_->ClearTexturePool();
+}
+
 GSDevice* makeFake(GSDevice::GraphicsApi api) {
     return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
 }

@@ -132,6 +132,14 @@ public:
     // pixels.
     void ShiftDrawByPages(std::uint32_t framePages, std::uint32_t depthPages, int dx, int dy);
 
+    // ---- One quad over a rectangle of a target, outside any GS draw. ----
+    // `rect` in unscaled target pixels; the caller adjusts the setup and
+    // hands it to EndHLEHardwareDraw.
+    GSHardwareDrawSetup& PrepareHLEHardwareDraw(GSTexture* colour, GSTexture* depth, float scale,
+                                                GSTexture* source, float sourceScale,
+                                                const GSVector4i& rect);
+    void EndHLEHardwareDraw();
+
     // ---- Target sizes and page sequences. ----
     // The size a new target for the draw needs (at most 2047 each way).
     GSVector2i GetValidSize(const GSTextureCache::Source* source, bool possibleShuffle);
@@ -228,6 +236,10 @@ public:
 
 private:
     GSTextureCache* m_ownCache = nullptr;
+    // The quad of PrepareHLEHardwareDraw: top-left, top-right, bottom-left,
+    // bottom-right.
+    GSKickVertex m_hleQuad[4] = {};
+    std::uint16_t m_hleIndices[6] = {0, 1, 2, 2, 1, 3};
 };
 
 } // namespace OrvexGs
