@@ -1342,6 +1342,152 @@ TEST_F(DrawPredicates, AFixedQuadCoversItsRectangleOfTheTarget) {
     device_->ClearTexturePool();
 }
 
+// ---- Clears on shared frame and depth memory ----
+
+class SharedClear : public DrawPredicates {
+protected:
+    // Constant sprites `width` wide every `step` pixels from `first` to
+    // `end`, colour equal to Z.
+    void stripes(int first, int width, int step, int end, std::uint32_t value) {
+        std::vector<GSKickVertex> list;
+        for (int x = first; x < end; x += step) {
+            GSKickVertex a = xyuv(x * 16, 0, 0, 0), b = xyuv((x + width) * 16, 64 * 16, 0, 0);
+            for (GSKickVertex* k : {&a, &b}) {
+                k->r = value & 0xFF;
+                k->g = (value >> 8) & 0xFF;
+                k->b = (value >> 16) & 0xFF;
+                k->a = value >> 24;
+                k->z = value;
+            }
+            list.push_back(a);
+            list.push_back(b);
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            r->curQueue->vertices[i] = list[i];
+            r->curIndexList->indices[i] = static_cast<std::uint16_t>(i);
+        }
+        r->curQueue->tail = static_cast<std::uint32_t>(list.size());
+        r->curIndexList->count = static_cast<std::uint32_t>(list.size());
+        r->curEnv.PRIM.PRIM = 6;
+        r->vertexTrace.equal = 0xFFFFu | 1u << 18;
+        r->drawRect[0] = first;
+        r->drawRect[1] = 0;
+        r->drawRect[2] = end;
+        r->drawRect[3] = 64;
+    }
+    void buffers(std::uint32_t fbp, std::uint32_t fpsm, std::uint32_t zbp, std::uint32_t zpsm,
+                 std::uint32_t fbw) {
+        r->drawFRAME.FBP = fbp;
+        r->drawFRAME.PSM = fpsm;
+        r->drawFRAME.FBW = fbw;
+        r->drawFRAME.FBMSK = 0;
+        r->drawZBUF.ZBP = zbp;
+        r->drawZBUF.PSM = zpsm;
+        r->drawZBUF.ZMSK = 0;
+    }
+};
+
+TEST_F(SharedClear, StripesOfFrameAndDepthBecomeOneSprite) {
+    const struct {
+        std::uint32_t fbp, zbp;
+        int first, width, step;
+        bool merged;
+        GSVector4i rect;
+    } rows[] = {
+        {0x41, 0x40, 64, 64, 128, true, {0, 0, 640, 64}},
+        {0x40, 0x41, 64, 64, 128, true, {64, 0, 704, 64}},
+        {0x40, 0x40, 32, 32, 64, true, {0, 0, 640, 64}},  // 32-pixel stripes at one base
+        {0x41, 0x40, 64, 64, 192, false, {}},           // a step wider than the stripe
+        {0x42, 0x40, 64, 64, 128, false, {}},           // two pages apart
+    };
+    for (const auto& row : rows) {
+        buffers(row.fbp, 0x00, row.zbp, 0x30, 10);
+        stripes(row.first, row.width, row.step, 640, 0x00336699u);
+        bool colourIdle = true, depthIdle = false;
+        EXPECT_EQ(r->MergeStripedFrameDepthClear(colourIdle, depthIdle), row.merged)
+            << row.fbp << " " << row.zbp << " " << row.step;
+        if (!row.merged) {
+            EXPECT_EQ(r->drawZBUF.ZMSK, 0u);
+            continue;
+        }
+        EXPECT_EQ((GSVector4i{r->drawRect[0], r->drawRect[1], r->drawRect[2], r->drawRect[3]}),
+                  row.rect);
+        EXPECT_EQ(r->curIndexList->count, 2u);
+        EXPECT_EQ(r->curQueue->vertices[0].x, row.rect.left * 16);
+        EXPECT_EQ(r->drawZBUF.ZMSK, 1u);
+        EXPECT_FALSE(colourIdle);
+        EXPECT_TRUE(depthIdle);
+        EXPECT_EQ(r->overlapKind, 2);
+    }
+    // A colour other than the depth value is two clears.
+    buffers(0x41, 0x00, 0x40, 0x30, 10);
+    stripes(64, 64, 128, 640, 0x00336699u);
+    r->curQueue->vertices[1].z = 5;
+    bool colourIdle = false, depthIdle = false;
+    EXPECT_FALSE(r->MergeStripedFrameDepthClear(colourIdle, depthIdle));
+}
+
+TEST_F(SharedClear, FrameAndDepthAtOneBaseKeepTheWiderWrite) {
+    bool colourIdle = false, depthIdle = false;
+    // PSMCT32 over PSMZ24 with a depth target holding colour: 24 < 32.
+    buffers(0x20, 0x00, 0x20, 0x31, 10);
+    stripes(0, 640, 640, 640, 0x00336699u);
+    GIFRegTEX0 tex0;
+    tex0.TBP0 = 0x20 * 32;
+    tex0.TBW = 10;
+    tex0.PSM = 0x31;
+    GSTextureCache::Target* t = g_texture_cache->MakeDrawTarget(
+        tex0, {640, 448}, {640, 448}, 1.0f, 1, true, 0, false, false, false, {0, 0, 640, 448},
+        nullptr);
+    ASSERT_NE(t, nullptr);
+    t->colourKnown = true;
+    const std::uint32_t frameMask = GSPsmTable[0x00].pixelMask;
+    EXPECT_TRUE(r->ResolveSharedBaseClear(colourIdle, depthIdle, frameMask));
+    EXPECT_EQ(r->drawZBUF.ZMSK, 1u) << "colour only";
+    EXPECT_FALSE(colourIdle);
+    EXPECT_TRUE(depthIdle);
+    g_texture_cache->ClearAll(true, true, true);
+
+    // PSMCT16 over PSMZ32 writing zeros: colour only, whatever is cached.
+    buffers(0x20, 0x02, 0x20, 0x30, 10);
+    stripes(8, 600, 600, 608, 0);
+    EXPECT_TRUE(r->ResolveSharedBaseClear(colourIdle, depthIdle, GSPsmTable[0x02].pixelMask));
+    EXPECT_EQ(r->drawZBUF.ZMSK, 1u);
+    // The same with another value and no 64-aligned edges: not resolved here.
+    buffers(0x20, 0x02, 0x20, 0x30, 10);
+    stripes(8, 600, 600, 608, 0x80);
+    EXPECT_FALSE(r->ResolveSharedBaseClear(colourIdle, depthIdle, GSPsmTable[0x02].pixelMask));
+    // Different bases: not this test's.
+    buffers(0x20, 0x00, 0x40, 0x30, 10);
+    EXPECT_FALSE(r->ResolveSharedBaseClear(colourIdle, depthIdle, frameMask));
+}
+
+TEST_F(SharedClear, AClearContinuesOnlyIntoABufferedDrawOfTheNextPages) {
+    buffers(511, 0x00, 511, 0x30, 1);
+    std::uint32_t pages = 0;
+    r->drawContext = -1;
+    EXPECT_FALSE(r->ClearContinuesInNextDraw({0, 0, 64, 64}, &pages));
+    EXPECT_EQ(pages, 2u) << "block 0x3FE0 to 0x1F";
+
+    // The next draw, buffered in context 0, clears from page 2 on.
+    r->drawContext = 0;
+    r->dirtyRegs = GSDirtyFRAME;
+    GSDrawContextRegs& draw = r->curEnv.CTXT[1];
+    r->activeContext = &draw;
+    draw.FRAME = r->drawFRAME;
+    draw.ZBUF = r->drawZBUF;
+    GSDrawContextRegs& next = r->curEnv.CTXT[0];
+    next = draw;
+    next.FRAME.FBP = 1;
+    EXPECT_TRUE(r->ClearContinuesInNextDraw({0, 0, 64, 64}, nullptr));
+    next.TEST.ZTE = 1;
+    EXPECT_FALSE(r->ClearContinuesInNextDraw({0, 0, 64, 64}, nullptr)) << "another test";
+    next.TEST = draw.TEST;
+    EXPECT_FALSE(r->ClearContinuesInNextDraw({0, 0, 32, 64}, nullptr)) << "not the whole width";
+    r->dirtyRegs = 0;
+    EXPECT_FALSE(r->ClearContinuesInNextDraw({0, 0, 64, 64}, nullptr));
+}
+
 GSDevice* makeFake(GSDevice::GraphicsApi api) {
     return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
 }

@@ -132,6 +132,20 @@ public:
     // pixels.
     void ShiftDrawByPages(std::uint32_t framePages, std::uint32_t depthPages, int dx, int dy);
 
+    // Makes the draw one sprite of vertices 0 and 1 over `pos` reading `tex`
+    // (of a texture of `size` texels), under `scissor`.
+    void ReplaceDrawBySprite(const GSVector4i& pos, const GSVector4i& tex, const GSVector2i& size,
+                             const GSVector4i& scissor);
+
+    // ---- Clears of frame and depth buffers sharing memory. ----
+    // Frame and depth written as alternating stripes: one sprite over both.
+    bool MergeStripedFrameDepthClear(bool& colourIdle, bool& depthIdle);
+    // Frame and depth at one base: one of them is written.
+    bool ResolveSharedBaseClear(bool& colourIdle, bool& depthIdle, std::uint32_t frameMask);
+    // The buffered next draw clears the pages right after `rect`; `pages`
+    // (when given) takes the pages `rect` covers.
+    bool ClearContinuesInNextDraw(const GSVector4i& rect, std::uint32_t* pages);
+
     // ---- One quad over a rectangle of a target, outside any GS draw. ----
     // `rect` in unscaled target pixels; the caller adjusts the setup and
     // hands it to EndHLEHardwareDraw.
