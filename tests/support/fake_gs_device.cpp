@@ -13,6 +13,11 @@ using OrvexGs::GSVector4i;
 
 int FakeGSTexture::liveCount = 0;
 
+std::unordered_set<FakeGSTexture*>& FakeGSTexture::Live() {
+    static std::unordered_set<FakeGSTexture*> live;
+    return live;
+}
+
 FakeGSTexture::FakeGSTexture(int type, int width, int height, int levels, Format format) {
     m_type = static_cast<std::uint8_t>(type);
     m_width = width;
@@ -26,10 +31,28 @@ FakeGSTexture::FakeGSTexture(int type, int width, int height, int levels, Format
         levels_.emplace_back(rows * LevelPitch(level), 0);
     }
     ++liveCount;
+    Live().insert(this);
 }
 
 FakeGSTexture::~FakeGSTexture() {
     --liveCount;
+    Live().erase(this);
+}
+
+void FakeGSTexture::MaterializeClear() {
+    if (m_state != State::ClearPending || GetCompressedBytesPerBlock() != 4) {
+        return;
+    }
+    std::uint32_t v = m_clearValue;
+    if (IsDepthStencil() || m_format == Format::R32F) {
+        const double d = static_cast<double>(GetClearDepth()) * 4294967296.0;
+        v = d >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(d);
+    }
+    std::vector<std::uint8_t>& level = levels_[0];
+    for (std::size_t i = 0; i + 4 <= level.size(); i += 4) {
+        std::memcpy(level.data() + i, &v, 4);
+    }
+    m_state = State::Written;
 }
 
 std::uint32_t FakeGSTexture::LevelPitch(int level) const {
@@ -201,23 +224,75 @@ bool FakeGSDevice::RunSharpenShader(GSTexture*, GSTexture*, bool sharpenOnly,
     return sharpenResult;
 }
 
+namespace {
+
+std::uint32_t packRgb5a1(std::uint32_t c) {
+    return ((c >> 3) & 0x1F) | (((c >> 11) & 0x1F) << 5) | (((c >> 19) & 0x1F) << 10) |
+           (((c >> 31) & 1) << 15);
+}
+
+std::uint32_t unpackRgb5a1(std::uint32_t d) {
+    return ((d & 0x1F) << 3) | (((d >> 5) & 0x1F) << 11) | (((d >> 10) & 0x1F) << 19) |
+           (((d >> 15) & 1) << 31);
+}
+
+std::uint32_t withAlpha(std::uint32_t c, std::uint32_t a) {
+    return (c & 0x00FFFFFFu) | (a << 24);
+}
+
+// One texel through a convert shader; false for shaders the fake leaves to
+// the call log.
+bool convertTexel(OrvexGs::ShaderConvert shader, std::uint32_t in, std::uint32_t& out) {
+    using OrvexGs::ShaderConvert;
+    switch (shader) {
+    case ShaderConvert::COPY:
+    case ShaderConvert::TRANSPARENCY_FILTER:
+    case ShaderConvert::DEPTH_COPY:
+    case ShaderConvert::RGBA8_TO_DEPTH32:
+    case ShaderConvert::DEPTH32_TO_RGBA8: out = in; return true;
+    case ShaderConvert::RGBA8_TO_DEPTH24:
+    case ShaderConvert::DEPTH32_TO_DEPTH24:
+    case ShaderConvert::DEPTH32_TO_RGB8: out = in & 0x00FFFFFF; return true;
+    case ShaderConvert::RGBA8_TO_DEPTH16: out = in & 0xFFFF; return true;
+    case ShaderConvert::RGB5A1_TO_DEPTH16: out = packRgb5a1(in); return true;
+    case ShaderConvert::DEPTH16_TO_RGB5A1: out = unpackRgb5a1(in & 0xFFFF); return true;
+    case ShaderConvert::RTA_CORRECTION:
+        out = withAlpha(in, std::min(255u, ((in >> 24) * 255 + 64) / 128));
+        return true;
+    case ShaderConvert::RTA_DECORRECTION: out = withAlpha(in, ((in >> 24) * 128 + 127) / 255); return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
 void FakeGSDevice::StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTexture* dTex,
                                const GSVector4& dRect, OrvexGs::GSConvertConfig config,
                                bool linear) {
     log(fmt::format("StretchRect shader={} mask={} depth={} linear={}",
                     static_cast<int>(config.Shader()), config.WriteMask(),
                     config.DepthOutput() ? 1 : 0, linear ? 1 : 0));
-    // The transparency filter keeps opaque texels as they are, which is all
-    // the tests look at.
-    const bool moves = config.Shader() == OrvexGs::ShaderConvert::COPY ||
-                       config.Shader() == OrvexGs::ShaderConvert::TRANSPARENCY_FILTER;
-    if (!moves || sTex == nullptr || dTex == nullptr ||
-        sTex->GetFormat() != GSTexture::Format::Rgba8 ||
-        dTex->GetFormat() != GSTexture::Format::Rgba8) {
+    std::uint32_t probe = 0;
+    if (sTex == nullptr || dTex == nullptr || !convertTexel(config.Shader(), 0, probe) ||
+        GSTexture::GetCompressedBytesPerBlock(sTex->GetFormat()) != 4 ||
+        GSTexture::GetCompressedBytesPerBlock(dTex->GetFormat()) != 4 || sTex->IsCompressedFormat() ||
+        dTex->IsCompressedFormat()) {
         return;
     }
     auto* src = static_cast<FakeGSTexture*>(sTex);
     auto* dst = static_cast<FakeGSTexture*>(dTex);
+    src->MaterializeClear();
+    dst->MaterializeClear();
+    // Colour outputs keep the channels the mask leaves out; depth outputs
+    // are written whole.
+    std::uint32_t keep = 0;
+    if (!dst->IsDepthStencil() && dst->GetFormat() != GSTexture::Format::R32F) {
+        for (std::uint32_t c = 0; c < 4; ++c) {
+            if ((config.WriteMask() & (1u << c)) == 0) {
+                keep |= 0xFFu << (c * 8);
+            }
+        }
+    }
     const int x0 = std::max(0, static_cast<int>(dRect.left));
     const int y0 = std::max(0, static_cast<int>(dRect.top));
     const int x1 = std::min(dst->GetWidth(), static_cast<int>(dRect.right));
@@ -230,13 +305,73 @@ void FakeGSDevice::StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTextur
                                             ((y - dRect.top + 0.5f) / (dRect.bottom - dRect.top));
             const int sx = std::clamp(static_cast<int>(u * src->GetWidth()), 0, src->GetWidth() - 1);
             const int sy = std::clamp(static_cast<int>(v * src->GetHeight()), 0, src->GetHeight() - 1);
-            const std::uint32_t texel = src->Texel32(sx, sy);
-            std::memcpy(dst->Level(0).data() + static_cast<std::size_t>(y) * dst->LevelPitch(0) +
-                            static_cast<std::size_t>(x) * 4,
-                        &texel, 4);
+            std::uint32_t texel = 0;
+            convertTexel(config.Shader(), src->Texel32(sx, sy), texel);
+            std::uint8_t* p = dst->Level(0).data() + static_cast<std::size_t>(y) * dst->LevelPitch(0) +
+                              static_cast<std::size_t>(x) * 4;
+            std::uint32_t before = 0;
+            std::memcpy(&before, p, 4);
+            texel = (texel & ~keep) | (before & keep);
+            std::memcpy(p, &texel, 4);
         }
     }
     dst->SetState(GSTexture::State::Written);
+}
+
+void FakeGSDevice::DrawStretchBatch(const OrvexGs::GSStretchRect* rects, std::uint32_t count,
+                                    GSTexture* dTex, OrvexGs::GSConvertConfig config) {
+    log(fmt::format("MultiStretchRects {} shader={}", count, static_cast<int>(config.Shader())));
+    OrvexGs::GSDevice::DrawStretchBatch(rects, count, dTex, config);
+}
+
+void FakeGSDevice::SetProfile(Profile profile) {
+    using F = OrvexGs::GSDeviceFeatures;
+    switch (profile) {
+    case Profile::Vulkan:
+        api_ = GraphicsApi::Vulkan;
+        m_features.bits = F::kDepthFeedback | F::kBc1To3 | F::kBc7 | F::kCasSupported;
+        break;
+    case Profile::D3D11:
+        api_ = GraphicsApi::D3D11;
+        m_features.bits = F::kBc1To3 | F::kBc7;
+        break;
+    case Profile::D3D12:
+        api_ = GraphicsApi::D3D12;
+        m_features.bits = F::kAvoidTextureReuse | F::kBc1To3 | F::kBc7 | F::kCasSupported;
+        break;
+    }
+}
+
+std::vector<FakeGSTexture*> FakeGSDevice::LentTextures() const {
+    std::unordered_set<const GSTexture*> pooled;
+    for (const auto& list : m_pool) {
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+            pooled.insert(list.Value(i));
+        }
+    }
+    std::vector<FakeGSTexture*> lent;
+    for (FakeGSTexture* t : FakeGSTexture::Live()) {
+        if (pooled.count(t) == 0) {
+            lent.push_back(t);
+        }
+    }
+    return lent;
+}
+
+std::uint64_t FakeGSDevice::PooledCount() const {
+    return static_cast<std::uint64_t>(m_pool[0].Size()) + m_pool[1].Size();
+}
+
+bool FakeGSDevice::PoolHasDuplicates() const {
+    std::unordered_set<const GSTexture*> seen;
+    for (const auto& list : m_pool) {
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+            if (!seen.insert(list.Value(i)).second) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool FakeGSDevice::UpdatePresentWindow() {
@@ -285,6 +420,8 @@ void FakeGSDevice::CopyRectangle(GSTexture* sTex, GSTexture* dTex, const GSVecto
     }
     auto* src = static_cast<FakeGSTexture*>(sTex);
     auto* dst = static_cast<FakeGSTexture*>(dTex);
+    src->MaterializeClear();
+    dst->MaterializeClear();
     const std::uint32_t bpp = GSTexture::GetCompressedBytesPerBlock(src->GetFormat());
     for (int y = 0; y < rect.height(); ++y) {
         std::memcpy(dst->Level(0).data() + (destY + y) * dst->LevelPitch(0) + destX * bpp,
@@ -312,8 +449,8 @@ void FakeGSDevice::ConvertToPaletteIndices(GSTexture*, float, int, int, std::uin
 }
 
 void FakeGSDevice::DownsampleFiltered(GSTexture*, GSTexture*, std::uint32_t factor,
-                                      const OrvexGs::GSVector2i&, const GSVector4&) {
-    log(fmt::format("DownsampleFiltered {}", factor));
+                                      const OrvexGs::GSVector2i& clampMin, const GSVector4&) {
+    log(fmt::format("DownsampleFiltered {} offset={},{}", factor, clampMin.x, clampMin.y));
 }
 
 void FakeGSDevice::ExecuteHardwareDraw(OrvexGs::GSHardwareDrawSetup&) {

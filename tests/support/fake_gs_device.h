@@ -2,11 +2,16 @@
 
 // The CPU render device of the GS tests: textures are plain memory, download
 // textures map at once, and every device operation leaves a line in a call
-// log. Copies and stretches with the COPY and TRANSPARENCY_FILTER shaders
-// move texels (nearest), so tests can see what reached a texture.
+// log. Stretches move texels (nearest) through the convert shaders the
+// texture cache uses (COPY, TRANSPARENCY_FILTER, DEPTH_COPY, the depth and
+// colour conversions, RGB5A1 packing and the RTA corrections), so tests can
+// see what reached a texture. Depth texels hold the depth times 2^32 as a
+// 32-bit integer; a pending clear is written out when a stretch reads or
+// partly writes the texture.
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "orvex/GS/GSDevice.h"
@@ -37,7 +42,12 @@ public:
     // Tests: Map answers false, as on devices that cannot map.
     bool refuseMap = false;
 
+    // Writes a pending clear into the texels (depth as the integer value).
+    void MaterializeClear();
+
     static int liveCount;
+    // Every fake texture that exists.
+    static std::unordered_set<FakeGSTexture*>& Live();
 
 private:
     std::vector<std::vector<std::uint8_t>> levels_;
@@ -84,7 +94,6 @@ public:
     void StretchRect(OrvexGs::GSTexture* sTex, const OrvexGs::GSVector4& sRect,
                      OrvexGs::GSTexture* dTex, const OrvexGs::GSVector4& dRect,
                      OrvexGs::GSConvertConfig config, bool linear) override;
-    GraphicsApi GetGraphicsApi() const override { return GraphicsApi::Vulkan; }
     bool HasPresentSurface() const override { return false; }
     void DestroyPresentSurface() override { log("DestroyPresentSurface"); }
     bool UpdatePresentWindow() override;
@@ -121,8 +130,20 @@ public:
     void ExecuteHardwareDraw(OrvexGs::GSHardwareDrawSetup& setup) override;
     void ResetSamplerStates() override { log("ResetSamplerStates"); }
 
+    void DrawStretchBatch(const OrvexGs::GSStretchRect* rects, std::uint32_t count,
+                          OrvexGs::GSTexture* dTex, OrvexGs::GSConvertConfig config) override;
+
     // Test controls.
     void SetFeatures(std::uint32_t bits) { m_features.bits = bits; }
+    // Feature words and graphics interfaces like those of the real devices.
+    enum class Profile { Vulkan, D3D11, D3D12 };
+    void SetProfile(Profile profile);
+    GraphicsApi GetGraphicsApi() const override { return api_; }
+    // Textures the device has lent out: alive and not in its pool.
+    std::vector<FakeGSTexture*> LentTextures() const;
+    std::uint64_t PooledCount() const;
+    // True when a texture sits in the pool more than once.
+    bool PoolHasDuplicates() const;
     void SetMaxTextureSize(int size) { m_maxTextureSize = size; }
     void SetRefreshRate(float hz) { m_windowInfo.surfaceRefreshRate = hz; }
     // The next `count` AllocateSurface calls fail.
@@ -155,6 +176,7 @@ public:
 
 private:
     int failAllocations_ = 0;
+    GraphicsApi api_ = GraphicsApi::Vulkan;
 };
 
 } // namespace vxtest

@@ -11,6 +11,7 @@
 #include "orvex/GS/GSHost.h"
 #include "orvex/GS/GSOverlay.h"
 #include "orvex/GS/GSRenderer.h"
+#include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "orvex/common/Assertions.h"
@@ -19,6 +20,11 @@
 namespace OrvexGs {
 
 GSRenderer* g_gs_renderer = nullptr;
+
+namespace {
+// The hardware renderer draws nothing yet: players keep the fallback.
+bool g_hardwareRendererForTest = false;
+} // namespace
 
 namespace {
 
@@ -164,21 +170,34 @@ bool GSCreateDevice(GSRendererType type, PresentSyncMode vsyncMode, bool allowPr
     return true;
 }
 
+void GSAllowHardwareRendererForTest(bool allow) {
+    g_hardwareRendererForTest = allow;
+}
+
 bool GSCreateRenderer(GSRendererType type, GSPrivilegedRegs* regs) {
     g_currentType = type;
+    if (type == GSRendererType::SW) {
+        logError("The software renderer is not available in this build");
+        return false;
+    }
+    if (type != GSRendererType::Null) {
+        GSConfig.ClampUpscaleMultiplier();
+        if (!g_hardwareRendererForTest) {
+            logError("The hardware renderer is not available in this build");
+            return false;
+        }
+    }
+    // Local memory is one mapping for the process, and the old renderer
+    // stops the texture replacements as it goes: it goes before the new one
+    // is made.
+    if (g_gs_renderer != nullptr) {
+        destroyRenderer();
+    }
     GSRenderer* renderer = nullptr;
     if (type == GSRendererType::Null) {
         renderer = new GSRendererNull();
-    } else if (type == GSRendererType::SW) {
-        logError("The software renderer is not available in this build");
-        return false;
     } else {
-        GSConfig.ClampUpscaleMultiplier();
-        logError("The hardware renderer is not available in this build");
-        return false;
-    }
-    if (g_gs_renderer != nullptr) {
-        destroyRenderer();
+        renderer = new GSRendererHW();
     }
     g_gs_renderer = renderer;
     renderer->SetRegsMem(regs);

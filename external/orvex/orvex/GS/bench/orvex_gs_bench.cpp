@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "fake_gs_device.h"
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "orvex/GS/GSUtil.h"
 
@@ -222,5 +226,95 @@ void ReplacementAlphaRange(benchmark::State& state) {
 BENCHMARK(ReplacementAlphaRange)->Arg(11)->Arg(13)->Arg(14);
 
 } // namespace
+
+// ---- The hardware texture cache ----
+
+// A cache on the CPU device, set as the process's one cache while it lives.
+struct CacheScope {
+    CacheScope() {
+        OrvexGs::g_gs_device = &device;
+        OrvexGs::g_texture_cache_memory = &memory;
+        cache = new OrvexGs::GSTextureCache();
+        OrvexGs::g_texture_cache = cache;
+    }
+    ~CacheScope() {
+        delete cache;
+        OrvexGs::g_texture_cache = nullptr;
+        OrvexGs::g_texture_cache_memory = nullptr;
+        OrvexGs::g_gs_device = nullptr;
+    }
+    vxtest::FakeGSDevice device;
+    OrvexGs::GSLocalMemory memory;
+    OrvexGs::GSTextureCache* cache = nullptr;
+};
+
+OrvexGs::GIFRegTEX0 benchTex0(std::uint32_t base, std::uint32_t bw, std::uint32_t psm) {
+    OrvexGs::GIFRegTEX0 t;
+    t.TBP0 = base;
+    t.TBW = bw;
+    t.PSM = psm;
+    return t;
+}
+
+// The frame lookup of a draw when 64 targets live and the asked one is the
+// last in the list.
+void TextureCacheTargetForDraw(benchmark::State& state) {
+    CacheScope s;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        auto* t = OrvexGs::GSTextureCache::Target::Allocate(benchTex0(i * 0x100, 1, 0), 64, 32,
+                                                            1.0f, 0, false);
+        t->GrowValidRect({0, 0, 64, 32}, false);
+        t->colourKnown = true;
+    }
+    OrvexGs::GSTextureCache::DrawRequest req;
+    req.tex0 = benchTex0(0, 1, 0);
+    req.size = {64, 32};
+    req.used = false;
+    req.keepColour = true;
+    req.drawRect = {0, 0, 32, 16};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(s.cache->TargetForDraw(req));
+    }
+}
+BENCHMARK(TextureCacheTargetForDraw);
+
+// One vsync's aging of the given number of sources, none of them expiring.
+void TextureCacheAgeEntries(benchmark::State& state) {
+    CacheScope s;
+    const auto count = static_cast<std::uint32_t>(state.range(0));
+    const auto layout = OrvexGs::GSPsmTable[0].Bind(0, 1, 0);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        OrvexGs::GIFRegTEX0 tex0 = benchTex0((i * 32) & 0x3FFF, 1, 0);
+        tex0.TW = 6;
+        tex0.TH = 5;
+        auto* src = new OrvexGs::GSTextureCache::Source(tex0, OrvexGs::GIFRegTEXA{});
+        src->idleFrames = INT32_MIN / 2;
+        s.cache->sources.Add(src, OrvexGs::GSPsmTable[0].Bind(static_cast<std::uint32_t>(tex0.TBP0), 1, 0),
+                             {0, 0, 64, 32});
+    }
+    (void)layout;
+    for (auto _ : state) {
+        s.cache->AgeEntries();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(TextureCacheAgeEntries)->Arg(1000)->Arg(10000);
+
+// A translation whose block search misses the cache and finds the block
+// far down the target.
+void TextureCacheTranslateRectMiss(benchmark::State& state) {
+    CacheScope s;
+    const OrvexGs::GSVector4i valid{0, 0, 640, 2048};
+    const std::uint32_t tl = OrvexGs::GSLocalMemory::RectLastBlock(0, 10, 0, valid);
+    const std::uint32_t sb = 0x3000 + 3;
+    const OrvexGs::GSVector4i rect{0, 0, 8, 8};
+    const OrvexGs::GSTextureCache::TranslationKey key{0, sb, 10, rect, 0, 0, 10, valid};
+    for (auto _ : state) {
+        s.cache->rectTranslationCache.erase(key);
+        benchmark::DoNotOptimize(
+            OrvexGs::GSTextureCache::TranslateRect(0, tl, 10, 0, valid, sb, 0, 10, rect, false));
+    }
+}
+BENCHMARK(TextureCacheTranslateRectMiss);
 
 BENCHMARK_MAIN();

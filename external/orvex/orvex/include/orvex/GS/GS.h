@@ -51,5 +51,7 @@ const char* GSVSyncModeName(PresentSyncMode mode);
 // ---- Test seam: makes the devices of an API (null: none of that API). ----
 using GSDeviceFactory = GSDevice* (*)(GSDevice::GraphicsApi api);
 void GSSetDeviceFactoryForTest(GSDeviceFactory factory);
+// Lets GSCreateRenderer make the hardware renderer for the device types.
+void GSAllowHardwareRendererForTest(bool allow);
 
 } // namespace OrvexGs

@@ -27,10 +27,10 @@ namespace GSTextureReplacements {
 // The fields of the hash cache's 40-byte key that names are built from, in
 // the cache's own order, so the cache can take this type as its key.
 struct HashCacheKey {
+    std::uint64_t textureHash = 0;
+    std::uint64_t clutHash = 0;
     std::uint64_t tex0Bits = 0;
     std::uint64_t texaBits = 0;
-    std::uint64_t clutHash = 0;
-    std::uint64_t textureHash = 0;
     std::uint32_t regionWidth = 0;
     std::uint32_t regionHeight = 0;
     bool operator==(const HashCacheKey&) const = default;

@@ -1,0 +1,178 @@
+#include "orvex/GS/GSRendererHW.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/GS/GSTextureReplacements.h"
+
+namespace OrvexGs {
+
+GSRendererHW::GSRendererHW() {
+    std::memset(static_cast<void*>(&setup), 0, sizeof(setup));
+    mipmapOption = GSConfig.hwMipmap;
+    ReadTextureOffsetOptions();
+
+    m_ownCache = TakeOverTextureCache(this);
+    g_texture_cache_memory = &mem;
+
+    GSTextureReplacements::Start();
+    batchList.reserve(std::max<std::size_t>(batchList.size(), 2048));
+    std::memset(static_cast<void*>(&setup), 0, sizeof(setup));
+    setup.batch_list = &batchList;
+    setup.batch_bounds = &batchBounds;
+}
+
+GSRendererHW::~GSRendererHW() {
+    ReleaseTextureCache(this);
+    m_ownCache = nullptr;
+    if (g_texture_cache_memory == &mem) {
+        g_texture_cache_memory = nullptr;
+    }
+}
+
+namespace {
+// Who made the published cache. A cache address can come back for the next
+// cache once freed, so the cache's owner, not its address, tells whether a
+// renderer's cache is still the published one.
+const void* g_cacheOwner = nullptr;
+} // namespace
+
+GSTextureCache* GSRendererHW::TakeOverTextureCache(const void* owner) {
+    // The unswizzle buffer is one for the process: the cache being replaced
+    // gives it back before the new cache takes its own.
+    delete g_texture_cache;
+    g_texture_cache = nullptr;
+    g_cacheOwner = nullptr;
+    g_texture_cache = new GSTextureCache();
+    g_cacheOwner = owner;
+    return g_texture_cache;
+}
+
+void GSRendererHW::ReleaseTextureCache(const void* owner) {
+    if (owner == nullptr || g_cacheOwner != owner) {
+        return;
+    }
+    GSTextureCache* cache = g_texture_cache;
+    g_texture_cache = nullptr;
+    g_cacheOwner = nullptr;
+    delete cache;
+}
+
+bool GSRendererHW::OwnsPublishedTextureCache() const {
+    return g_cacheOwner == this && g_texture_cache != nullptr;
+}
+
+void GSRendererHW::ReadTextureOffsetOptions() {
+    tcOffsetX = static_cast<float>(std::max(GSConfig.UserHacks_TCOffsetX, 0)) / -1000.0f;
+    tcOffsetY = static_cast<float>(std::max(GSConfig.UserHacks_TCOffsetY, 0)) / -1000.0f;
+    tcOffsetActive = tcOffsetX < 0.0f || tcOffsetY < 0.0f;
+}
+
+bool GSRendererHW::IsCoverageAlphaSupported() {
+    // Coverage-as-alpha needs the device side of the hardware draw, which
+    // comes with the draw path.
+    return false;
+}
+
+void GSRendererHW::Reset(bool hardReset) {
+    // Writing every target back (soft reset) comes with the cache's
+    // local-memory synchronisation.
+    if (g_texture_cache != nullptr) {
+        g_texture_cache->ClearAll(true, true, true);
+    }
+    GSRenderer::Reset(hardReset);
+}
+
+void GSRendererHW::UpdateSettings(const GSConfigOptions& old) {
+    GSRenderer::UpdateSettings(old);
+    mipmapOption = GSConfig.hwMipmap;
+    ReadTextureOffsetOptions();
+}
+
+void GSRendererHW::Draw() {
+    // The draw path (entry checks, source and target lookup, configuration
+    // and submission) is not built yet: draws are dropped.
+}
+
+void GSRendererHW::PurgeTextureCache(bool sources, bool targets, bool hashCache) {
+    if (g_texture_cache != nullptr) {
+        g_texture_cache->ClearAll(sources, targets, hashCache);
+    }
+}
+
+void GSRendererHW::ReadbackTextureCache() {
+    // Writing all targets back into local memory: not built yet.
+}
+
+void GSRendererHW::NotifyLocalMemoryWrite(GIFRegBITBLTBUF, const GSVector4i&) {
+    // Write invalidation of sources and targets: not built yet.
+}
+
+void GSRendererHW::PrepareLocalMemoryRead(GIFRegBITBLTBUF, const GSVector4i&, bool) {
+    // Writing targets back before a read: not built yet.
+}
+
+void GSRendererHW::Move() {
+    // Moves between cached targets on the GPU are not built yet; the move is
+    // made in local memory.
+    GSState::Move();
+}
+
+GSTexture* GSRendererHW::GetCircuitOutput(int, float& scale, int& yOffset) {
+    // Display-circuit targets: not built yet.
+    scale = 1.0f;
+    yOffset = 0;
+    return nullptr;
+}
+
+GSTexture* GSRendererHW::GetFeedbackOutput(float& scale) {
+    // The feedback write buffer's target: not built yet.
+    scale = 1.0f;
+    return nullptr;
+}
+
+void GSRendererHW::Destroy() {
+    // A replaced renderer leaves its successor's cache alone.
+    if (OwnsPublishedTextureCache()) {
+        g_texture_cache->ClearAll(true, true, true);
+    }
+    GSRenderer::Destroy();
+}
+
+void GSRendererHW::UpdateGameFixes() {
+    GSRenderer::UpdateGameFixes();
+    nativeScale = GSConfig.upscaleMultiplier == 1.0f;
+}
+
+bool GSRendererHW::VSync(std::uint32_t field, bool registersWritten, bool idleFrame) {
+    // Cache aging, replacement uptake and the hash-cache limit come with the
+    // cache's remaining parts.
+    return GSRenderer::VSync(field, registersWritten, idleFrame);
+}
+
+bool GSRendererHW::IsUpscaled() const {
+    // A NaN multiplier is not 1.0 and counts as upscaled.
+    return !(GSConfig.upscaleMultiplier == 1.0f);
+}
+
+float GSRendererHW::UpscaleMultiplier() const {
+    return GSConfig.upscaleMultiplier;
+}
+
+float GSRendererHW::TextureScaleFactor() const {
+    return UpscaleMultiplier();
+}
+
+GSTexture* GSRendererHW::FindClutSourceTexture(std::uint32_t cbp, std::uint32_t cpsm, int width,
+                                               GSVector2i& offset, float& scale,
+                                               const GSVector2i& size) {
+    if (g_texture_cache == nullptr) {
+        return nullptr;
+    }
+    return g_texture_cache->TargetTextureForClut(cbp, cpsm, static_cast<std::uint32_t>(width),
+                                                 &offset, &scale, size);
+}
+
+} // namespace OrvexGs

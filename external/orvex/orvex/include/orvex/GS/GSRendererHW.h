@@ -1,0 +1,259 @@
+#pragma once
+
+// The renderer that draws GS primitives on the host GPU. It owns the
+// hardware texture cache (published through `g_texture_cache` while it is
+// the newest renderer), starts the texture replacements and keeps the one
+// draw setup every draw fills and hands to the device.
+
+#include <cstdint>
+#include <vector>
+
+#include "orvex/GS/GSHardwareDrawSetup.h"
+#include "orvex/GS/GSRegs.h"
+#include "orvex/GS/GSRenderer.h"
+#include "orvex/GS/GSTexture.h"
+#include "orvex/GS/GSTextureCache.h"
+
+namespace OrvexGs {
+
+// A 32-bit colour (or mask) as RGB5A1: the top 5 bits of red, green and
+// blue in bits 0-14 and the alpha MSB in bit 15; and back.
+constexpr std::uint32_t GSPackRgb5a1(std::uint32_t c) {
+    return ((c >> 3) & 0x1F) | (((c >> 11) & 0x1F) << 5) | (((c >> 19) & 0x1F) << 10) |
+           (((c >> 31) & 1) << 15);
+}
+constexpr std::uint32_t GSUnpackRgb5a1(std::uint32_t h) {
+    return ((h & 0x1F) << 3) | (((h >> 5) & 0x1F) << 11) | (((h >> 10) & 0x1F) << 19) |
+           (((h >> 15) & 1) << 31);
+}
+
+class GSRendererHW : public GSRenderer {
+public:
+    GSRendererHW();
+    ~GSRendererHW() override;
+
+    // ---- Virtual operations. ----
+    bool IsCoverageAlphaSupported() override;
+    void Reset(bool hardReset) override;
+    void UpdateSettings(const GSConfigOptions& old) override;
+    void Draw() override;
+    void PurgeTextureCache(bool sources, bool targets, bool hashCache) override;
+    void ReadbackTextureCache() override;
+    void NotifyLocalMemoryWrite(GIFRegBITBLTBUF bitbltbuf, const GSVector4i& rect) override;
+    void PrepareLocalMemoryRead(GIFRegBITBLTBUF bitbltbuf, const GSVector4i& rect,
+                                bool clutOnly) override;
+    void Move() override;
+    GSTexture* GetCircuitOutput(int index, float& scale, int& yOffset) override;
+    GSTexture* GetFeedbackOutput(float& scale) override;
+    void Destroy() override;
+    void UpdateGameFixes() override;
+    bool VSync(std::uint32_t field, bool registersWritten, bool idleFrame) override;
+    bool IsUpscaled() const override;
+    float UpscaleMultiplier() const override;
+    float TextureScaleFactor() const override;
+    GSTexture* FindClutSourceTexture(std::uint32_t cbp, std::uint32_t cpsm, int width,
+                                     GSVector2i& offset, float& scale,
+                                     const GSVector2i& size) override;
+
+    // ---- Questions about the draw being rendered (its register copies,
+    // the draw context and environment, its vertices). ----
+    bool DepthTestAlwaysPasses();
+    bool OverwritesAllAlpha();
+    bool IsSolidFill();
+    bool OverwritesAllColour();
+    bool DrawFitsInOnePage() const;
+    bool BlendUsesSourceAlpha();
+    bool BlendUsesSourceColour();
+    bool BlendWritesColour() const;
+    bool NextDrawSharesFrame() const;
+    std::uint32_t DrawConstantColour() const;
+    std::uint32_t DrawConstantDepth() const;
+    std::uint32_t Fbmask16Pair() const;
+    bool NextDrawSameState() const;
+    // Writes `value` into every pixel of `rect` of the frame buffer `frame`
+    // lays out, under the FBMSK of the FRAME copy (a depth format is written
+    // in full); 8-bit and 4-bit formats are left alone.
+    void ClearLocalMemoryRect(const GSAddressTable& frame, const GSVector4i& rect,
+                              std::uint32_t value);
+
+    // A constant clear as device clears of whole targets; false when it
+    // cannot be done so.
+    bool ClearTargetsDirectly(GSTextureCache::Target* colour, GSTextureCache::Target* depth,
+                              bool colourIdle, bool depthIdle);
+    // A constant clear written straight into local memory; true when neither
+    // buffer needs drawing any more.
+    bool ClearInLocalMemory(bool colourIdle, bool keepColour, bool colourCandidate,
+                            std::uint32_t frameLastBlock, bool depthIdle, bool keepDepth,
+                            bool depthCandidate, std::uint32_t depthLastBlock);
+
+    // ---- Texture shuffles: 16-bit draws that move 8-bit channels of
+    // 32-bit pixels. ----
+    struct TextureShuffleResult {
+        std::uint32_t kind = 0; // 0 none, 1-9
+        std::uint32_t channels = 0;
+        bool special = false;
+        bool operator==(const TextureShuffleResult&) const = default;
+    };
+    // Primitive i as covered pixels and the texels at them.
+    struct PrimitiveRect {
+        GSVector4i pos; // pixels, exclusive right and bottom
+        GSVector4i uv;  // texels; left/right exchanged when U runs the other way
+        bool flipU = false;
+        bool flipV = false;
+    };
+    bool PrimitiveRects(std::uint32_t i, bool quads, PrimitiveRect& out);
+    // Sprite draws (two indices a primitive) or triangles read as quads (six).
+    TextureShuffleResult ClassifyTextureShuffle(bool quads);
+
+    // ---- Host coordinates of the draw. ----
+    struct ScaleFactors {
+        float x = 0.0f;
+        float y = 0.0f;
+    };
+    // vertex_scale, vertex_offset and the vertex selector's tme, fst, iip
+    // for a surface of device size `deviceSize` and native size
+    // `nativeSize` drawn at `upscale`.
+    ScaleFactors SetupVertexTransform(const GSTextureCache::Target* colour, float upscale,
+                                      const GSVector2i& deviceSize, const GSVector2i& nativeSize);
+    // What the draw can touch, from the vertex bounds, in device pixels.
+    GSVector4i ComputeDrawArea(const GSVector2i& deviceSize, float upscale);
+    // What the draw can read of a texture of `textureSize`: `read` in source
+    // texels from the region origin `offset`.
+    GSVector4i ComputeSampleArea(const GSVector2i& textureSize, const GSVector4i& read,
+                                 const GSVector2i& offset, float upscale);
+
+    // ---- Primitives as the host draws them. ----
+    // Each line (a, b) of the index list becomes the six indices of the
+    // quad the vertex shader makes of it (four vertices per GS vertex).
+    void WidenLineIndices();
+    // Each sprite becomes four vertices and two triangles, in place.
+    void ExpandSpritesToTriangles();
+    // Moves the draw by whole pages of frame and depth and by (dx, dy)
+    // pixels.
+    void ShiftDrawByPages(std::uint32_t framePages, std::uint32_t depthPages, int dx, int dy);
+
+    // Makes the draw one sprite of vertices 0 and 1 over `pos` reading `tex`
+    // (of a texture of `size` texels), under `scissor`.
+    void ReplaceDrawBySprite(const GSVector4i& pos, const GSVector4i& tex, const GSVector2i& size,
+                             const GSVector4i& scissor);
+
+    // ---- Clears of frame and depth buffers sharing memory. ----
+    // Frame and depth written as alternating stripes: one sprite over both.
+    bool MergeStripedFrameDepthClear(bool& colourIdle, bool& depthIdle);
+    // Frame and depth at one base: one of them is written.
+    bool ResolveSharedBaseClear(bool& colourIdle, bool& depthIdle, std::uint32_t frameMask);
+    // The buffered next draw clears the pages right after `rect`; `pages`
+    // (when given) takes the pages `rect` covers.
+    bool ClearContinuesInNextDraw(const GSVector4i& rect, std::uint32_t* pages);
+
+    // ---- One quad over a rectangle of a target, outside any GS draw. ----
+    // `rect` in unscaled target pixels; the caller adjusts the setup and
+    // hands it to EndHLEHardwareDraw.
+    GSHardwareDrawSetup& PrepareHLEHardwareDraw(GSTexture* colour, GSTexture* depth, float scale,
+                                                GSTexture* source, float sourceScale,
+                                                const GSVector4i& rect);
+    void EndHLEHardwareDraw();
+
+    // ---- Target sizes and page sequences. ----
+    // The size a new target for the draw needs (at most 2047 each way).
+    GSVector2i GetValidSize(const GSTextureCache::Source* source, bool possibleShuffle);
+    static GSVector4i PageCountRect(std::uint32_t width, std::uint32_t psm, std::uint32_t pages);
+    // An 8-bit texture read from a 32-bit target in 8 x 2 pixel pieces.
+    bool IsChannelShuffleDraw();
+    // The next draw reads the next page and writes the next frame page.
+    bool NextDrawIsNextPage() const;
+    bool channelShuffleActive = false;
+
+    // ---- Upscaled text. ----
+    // Triangles whose text sits half a texel down, one texel a pixel.
+    static bool LooksLikeHalfTexelText(const GSKickVertex* vertices, const std::uint16_t* indices,
+                                       std::uint32_t indexCount, std::uint32_t offsetY);
+    // Font sprites of a 512 x 128 4-bit page stop short of texel 200.
+    static void ClampFontSpriteU(GSKickVertex* vertices, const std::uint16_t* indices,
+                                 std::uint32_t indexCount);
+    // VX_GS_TEXT_FIX starting with '0', read once.
+    static bool TextFixDisabled();
+    static void ResetTextFixForTest();
+
+    // Takes the working copies of the draw's registers from its context.
+    void CopyDrawRegisters();
+
+    // The texture-coordinate offsets from the options (stored as 0 or
+    // negative thousandths of a texel).
+    void ReadTextureOffsetOptions();
+
+    // The cache this renderer made; it is the global one until a newer
+    // renderer replaces it.
+    GSTextureCache* OwnTextureCache() const { return m_ownCache; }
+    bool OwnsPublishedTextureCache() const;
+
+    // Destroys the published cache, whoever made it, and publishes a new one
+    // made for `owner`.
+    static GSTextureCache* TakeOverTextureCache(const void* owner);
+    // Destroys the published cache and clears the global only while it is
+    // still `owner`'s.
+    static void ReleaseTextureCache(const void* owner);
+
+    // ---- State of the draw being configured. ----
+    bool textureUsed = false;
+    bool sourceScaled = false;
+    std::uint32_t shuffleKind = 0;
+    std::uint32_t shuffleChannels = 0;
+    bool shuffleSpecial = false;
+
+    struct SplitDrawState {
+        std::int32_t position = 0;
+        std::int32_t pageStart = 0;
+        std::int32_t pageEnd = 0;
+        std::int32_t pagesPerRow = 0;
+        std::int32_t lastPage = 0;
+    } split;
+
+    struct ChannelShuffleState {
+        std::uint32_t fbmsk = 0;
+        std::uint32_t startFbp = 0;
+        std::uint32_t tbp = 0;
+        std::uint32_t endBlock = 0;
+        std::uint32_t pageCount = 0;
+        GSVector4i rect;
+        std::uint8_t flags = 0;
+        GSTexture* target = nullptr;
+    } channelShuffle;
+
+    struct DeferredClearState {
+        std::uint64_t frame = 0;
+        std::uint64_t zbuf = 0;
+        std::uint32_t blockCount = 0;
+        std::uint32_t active = 0;
+    } deferredClear;
+
+    bool tcOffsetActive = false;
+    float tcOffsetX = 0.0f;
+    float tcOffsetY = 0.0f;
+    std::int32_t lodMin = 0;
+    std::int32_t lodMax = 0;
+
+    GSHardwareDrawSetup setup;
+
+    // The draw's working copies of the registers; the draw path never writes
+    // the GS state's own.
+    GIFRegTEX0 drawTEX0;
+    GIFRegTEXA drawTEXA;
+    GIFRegCLAMP drawCLAMP;
+    GIFRegTEST drawTEST;
+    GIFRegFRAME drawFRAME;
+    GIFRegZBUF drawZBUF;
+
+    // What `setup.batch_list` and `setup.batch_bounds` point at.
+    std::vector<std::uint64_t> batchList;
+    std::vector<GSVector4i> batchBounds;
+
+private:
+    GSTextureCache* m_ownCache = nullptr;
+    // The quad of PrepareHLEHardwareDraw: top-left, top-right, bottom-left,
+    // bottom-right.
+    GSKickVertex m_hleQuad[4] = {};
+    std::uint16_t m_hleIndices[6] = {0, 1, 2, 2, 1, 3};
+};
+
+} // namespace OrvexGs

@@ -1,0 +1,434 @@
+#pragma once
+
+// The hardware renderer's texture cache: device textures that stand for
+// parts of GS local memory (sources sampled by draws, render and depth
+// targets, shared palettes and the hash cache), the memory they hold, their
+// aging per vsync, and the lookup, creation and adaptation of targets for a
+// draw. One cache exists while the hardware renderer does; everything runs
+// on the GS thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSDrawingContext.h"
+#include "orvex/GS/GSFastList.h"
+#include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSRegs.h"
+#include "orvex/GS/GSTexture.h"
+#include "orvex/GS/GSTextureReplacements.h"
+
+namespace OrvexGs {
+
+// Memory a device texture counts for: one byte a texel for the 8-bit alpha
+// format, four for every other.
+std::uint64_t GSTextureCacheMemorySize(const GSTexture* tex);
+
+class GSTextureCache {
+public:
+    using HashCacheKey = GSTextureReplacements::HashCacheKey;
+    using SourceRegion = GSTextureReplacements::SourceRegion;
+
+    static constexpr std::size_t kUnswizzleBufferBytes = 0x900000;
+    static constexpr std::size_t kTranslationCacheLimit = 65535;
+    static constexpr std::size_t kHashCacheTrimTarget = 800;
+
+    struct HashCacheKeyHash {
+        std::size_t operator()(const HashCacheKey& key) const noexcept;
+    };
+
+    struct HashCacheRecord {
+        GSTexture* texture = nullptr;
+        std::uint32_t refCount = 0;
+        std::uint16_t idleFrames = 0;
+        std::uint8_t alphaMin = 0;
+        std::uint8_t alphaMax = 255;
+        bool alphaRangeKnown = false;
+        bool countsAsReplacement = false;
+    };
+    using HashCacheMap = std::unordered_map<HashCacheKey, HashCacheRecord, HashCacheKeyHash>;
+    using HashCacheEntry = HashCacheMap::value_type;
+
+    struct Palette {
+        Palette(const std::uint32_t* colours, std::uint16_t entryCount, bool makeTexture);
+        ~Palette();
+        Palette(const Palette&) = delete;
+        Palette& operator=(const Palette&) = delete;
+
+        std::uint32_t* colours = nullptr;
+        GSTexture* paletteTexture = nullptr;
+        std::uint16_t entryCount = 0;
+        std::uint8_t alphaMin = 0;
+        std::uint8_t alphaMax = 0;
+    };
+
+    struct PaletteLookupKey {
+        const std::uint32_t* colours = nullptr;
+        std::uint16_t entryCount = 0;
+        bool operator==(const PaletteLookupKey& other) const;
+    };
+    struct PaletteLookupKeyHash {
+        std::size_t operator()(const PaletteLookupKey& key) const noexcept;
+    };
+    using PaletteMap =
+        std::unordered_map<PaletteLookupKey, std::shared_ptr<Palette>, PaletteLookupKeyHash>;
+
+    struct Surface {
+        GSTexture* deviceTexture = nullptr;
+        GIFRegTEX0 regTex0;
+        GIFRegTEXA regTexa;
+        GSVector2i nativeSize;
+        float upscale = 1.0f;
+        std::int32_t idleFrames = 0;
+        std::uint32_t lastBlock = 0;
+        bool formatFlag = false;
+        bool pairedFlag = false;
+        bool textureShared = false;
+
+        std::uint32_t Base() const { return static_cast<std::uint32_t>(regTex0.TBP0); }
+        std::uint32_t Width() const { return static_cast<std::uint32_t>(regTex0.TBW); }
+        std::uint32_t Psm() const { return static_cast<std::uint32_t>(regTex0.PSM); }
+        // The last block, raised past the end of memory when the range wraps.
+        std::uint32_t UnwrappedLastBlock() const {
+            return lastBlock < Base() ? lastBlock + 0x4000 : lastBlock;
+        }
+    };
+
+    class Target;
+
+    class Source : public Surface {
+    public:
+        Source(GIFRegTEX0 tex0, GIFRegTEXA texa);
+        virtual ~Source();
+        Source(const Source&) = delete;
+        Source& operator=(const Source&) = delete;
+
+        GSVector4i* pendingRects = nullptr;
+        std::uint32_t pendingRectCount = 0;
+        HashCacheEntry* hashEntry = nullptr;
+        std::shared_ptr<Palette> sharedPalette;
+        std::uint32_t* loadedBlockMasks = nullptr;
+        GSTexture* clutTexture = nullptr;
+        GSVector4i originValidRect;
+        std::int32_t lodRange[2] = {0, 0};
+        SourceRegion region;
+        std::uint8_t layersHashed = 0;
+        std::uint8_t layersCurrent = 0;
+        bool targetDerived = false;
+        bool showsTargetTexture = false;
+        bool usesPageMaskLists = false;
+        bool alphaRangeKnown = false;
+        std::uint8_t alphaMin = 0;
+        std::uint8_t alphaMax = 255;
+        const std::vector<std::uint64_t>* pageMaskLists = nullptr;
+        Target* originTarget = nullptr;
+        std::uint64_t originTex0 = 0;
+        std::uint64_t levelTex0[7] = {};
+        std::uint64_t levelHash[7] = {};
+        std::uint16_t pageNodeIndex[512] = {};
+        GSPageRange pageWalk;
+    };
+
+    class Target : public Surface, public GSAlignedClass<32> {
+    public:
+        std::int32_t kind = 0;
+        std::int32_t alphaMaxSeen = 0;
+        std::int32_t alphaMinSeen = 0;
+        bool alphaNotUniform = false;
+        bool lowAlphaKnown = false;
+        bool highAlphaKnown = false;
+        bool colourKnown = false;
+        bool alphaRescaled = false;
+        bool unitScaleWhileUpscaling = false;
+        std::uint64_t touchSeq = 0;
+        bool displayTarget = false;
+        bool usedFlag = false;
+        float readBias = 0.0f;
+        GSDirtyAreaList dirtyAreas;
+        GSVector4i validRect;
+        GSVector4i drawnRect;
+        std::int32_t readbacksSinceUse = 0;
+
+        // Makes a target with a pooled texture of its native size times the
+        // upscale and puts it at the front of its list; null when the pool
+        // has nothing to give.
+        static Target* Allocate(GIFRegTEX0 tex0, int width, int height, float upscale, int kind,
+                                bool clear);
+
+        bool HasKnownAlpha() const { return lowAlphaKnown || highAlphaKnown; }
+        std::uint32_t ValidChannels() const {
+            return (colourKnown ? 7u : 0u) | (HasKnownAlpha() ? 8u : 0u);
+        }
+        bool ValidRectAbsent() const {
+            return validRect.left == 0 && validRect.top == 0 && validRect.right == 0 &&
+                   validRect.bottom == 0;
+        }
+
+        void ClipDrawnRect(const GSVector4i& rect);
+        void ClipValidRect(const GSVector4i& rect);
+        void MarkDrawnRect(const GSVector4i& rect, bool allowUnion);
+        void GrowValidRect(const GSVector4i& rect, bool allowUnion);
+        void RecomputeLastBlock();
+        void UpdateKnownChannels(std::uint32_t psm, std::uint32_t writeMask);
+        bool ContainsRect(std::uint32_t base, std::uint32_t width, std::uint32_t psm,
+                          const GSVector4i& rect) const;
+        bool ResizeTexture(int width, int height, bool recycleOld, bool useRect,
+                           const GSVector4i* rect, bool keepOld);
+        void ApplyRTACorrection();
+        void ApplyRTADecorrection();
+        void UploadDirtyAreas(bool keepAlphaScale);
+        void UploadDirtyAreasOverlapping(const GSVector4i& rect);
+    };
+
+    // A plain record: the size list clears its nodes bytewise.
+    struct TargetHeightElem {
+        std::uint32_t key;
+        std::int32_t width;
+        std::int32_t height;
+        std::uint32_t idleFrames;
+    };
+
+    struct DepthCopyInfo {
+        std::uint32_t base = 0;
+        std::uint32_t depthPageOffset = 0;
+        std::uint32_t framePageOffset = 0;
+        GSVector4i writtenRect;
+    };
+
+    struct TranslationKey {
+        std::int32_t sourcePsm = 0;
+        std::uint32_t sourceBase = 0;
+        std::uint32_t sourceWidth = 0;
+        GSVector4i sourceRect;
+        std::int32_t targetPsm = 0;
+        std::uint32_t targetBase = 0;
+        std::uint32_t targetWidth = 0;
+        GSVector4i targetValidRect;
+        bool operator==(const TranslationKey&) const = default;
+    };
+    struct TranslationKeyHash {
+        std::size_t operator()(const TranslationKey& key) const noexcept;
+    };
+    struct TranslationResult {
+        bool found = false;
+        GSVector4i rect;
+    };
+
+    // What a target lookup asks for; the adaptation of a found target fills
+    // the replacement sizes.
+    struct TargetSizeRequest {
+        std::int32_t requestedWidth = 0;
+        std::int32_t requestedHeight = 0;
+        float upscale = 1.0f;
+        std::int32_t newWidth = 0;
+        std::int32_t newHeight = 0;
+        std::int32_t scaledWidth = 0;
+        std::int32_t scaledHeight = 0;
+        GSVector4 copyRect;
+        bool clear = true;
+    };
+
+    // The arguments a draw's frame or depth request carries.
+    struct DrawRequest {
+        GIFRegTEX0 tex0;
+        GSVector2i size;
+        float upscale = 1.0f;
+        int kind = 0;
+        bool used = true;
+        std::uint32_t writeMask = 0;
+        bool preload = false;
+        bool keepColour = false;
+        bool keepAlpha = false;
+        GSVector4i drawRect;
+        bool shuffle = false;
+        bool possibleClear = false;
+        bool keepScale = false;
+        Source* source = nullptr;
+        Target* depthTarget = nullptr;
+    };
+
+    class SourcePageMap {
+    public:
+        SourcePageMap();
+        // Enters a source and the pages its rectangle covers in the given
+        // layout.
+        void Add(Source* source, const GSAddressTable& layout, const GSVector4i& rect);
+        // Takes a source out of every list and destroys it.
+        void Remove(Source* source);
+        void Reset();
+
+        std::unordered_set<Source*> allSources;
+        FastList<Source*> pageLists[512];
+
+        template <typename F>
+        static void WalkPages(const GSPageRange& walk, F&& visit);
+    };
+
+    GSTextureCache();
+    ~GSTextureCache();
+    GSTextureCache(const GSTextureCache&) = delete;
+    GSTextureCache& operator=(const GSTextureCache&) = delete;
+
+    void ClearAll(bool sources, bool targets, bool hashCache);
+    void AgeEntries();
+    void AgeHashCache();
+    HashCacheMap::iterator EraseHashCacheRecord(HashCacheMap::iterator entry);
+    void RemoveSourcesOfTarget(Target* target);
+    // Unlinks a target from its list, releases its texture and frees it.
+    void RemoveTarget(Target* target);
+
+    Target* MakeDrawTarget(GIFRegTEX0 tex0, const GSVector2i& size, const GSVector2i& area,
+                           float upscale, int kind, bool used, std::uint32_t writeMask,
+                           bool display, bool preload, bool keepContents,
+                           const GSVector4i& drawRect, Source* source);
+    GSVector2i LookupTargetSize(std::uint32_t base, std::uint32_t width, std::uint32_t psm, int w,
+                                int h, bool update);
+
+    static GSVector4i TranslateRect(std::uint32_t tb, std::uint32_t tl, std::uint32_t tw,
+                                    std::uint32_t tp, const GSVector4i& valid, std::uint32_t sb,
+                                    std::uint32_t sp, std::uint32_t sw, const GSVector4i& r,
+                                    bool strict);
+    static GSVector4i TranslateRectIntoTarget(const Target* t, std::uint32_t base,
+                                              std::uint32_t psm, std::uint32_t width,
+                                              const GSVector4i& rect, bool strict);
+    TranslationResult LocateBlockInTarget(const TranslationKey& key);
+    TranslationResult LocateRectInTarget(std::uint32_t sb, std::uint32_t sw, std::uint32_t sp,
+                                         const GSVector4i& r, const Target* t);
+    GSTexture* TargetTextureForClut(std::uint32_t base, std::uint32_t psm, std::uint32_t width,
+                                    GSVector2i* offset, float* upscale, const GSVector2i& size);
+    static bool RangesOverlap(std::uint32_t a0, std::uint32_t a1, std::uint32_t b0,
+                              std::uint32_t b1);
+
+    static GSConvertConfig ConvertSelectorForFormats(GSTexture::Format src, GSTexture::Format dst,
+                                                     int srcBits, int dstBits,
+                                                     std::uint32_t channels, bool linear);
+
+    Target* TargetForDraw(const DrawRequest& req);
+    Target* AdaptFoundTarget(TargetSizeRequest& size, Target* t, const DrawRequest& req,
+                             bool display);
+    Target* FindTargetAtBase(std::uint32_t base, int width, int kind, std::uint32_t minLastBlock);
+
+    GSTexture* GetDepthCopy() const { return depthCopyTexture; }
+    void SetDepthCopy(GSTexture* tex) { depthCopyTexture = tex; }
+    void ReleaseDepthCopy();
+    void GetDepthCopyInfo(DepthCopyInfo& out) const { out = depthCopyInfo; }
+    void SetDepthCopyInfo(const DepthCopyInfo& info) { depthCopyInfo = info; }
+    void ResetDepthCopyInfo(std::uint32_t base, std::uint32_t depthPageOffset,
+                            std::uint32_t framePageOffset);
+
+    Target* FindTargetOverlappingBlocks(std::uint32_t a, std::uint32_t b);
+    Target* FindTargetOverlappingRect(std::uint32_t base, std::uint32_t width, std::uint32_t psm,
+                                      const GSVector4i& rect);
+    Target* FindTargetInside(const Target* t, int kind, std::uint32_t psm);
+    Target* FindTargetForFormat(std::uint32_t base, std::uint32_t psm);
+    bool PromoteWideTargetAt(std::uint32_t base);
+
+    // Deletes a target whose texture the draw's source may still show: the
+    // source takes the texture over first.
+    void DeleteTargetForSource(Target* t, Source* source);
+
+    // Inserts at the front of a cache list; a list at its 65535-element cap
+    // ends the process after the assertion, as the cache cannot keep a
+    // record it has not linked.
+    template <typename T>
+    static std::uint16_t InsertOrDie(FastList<T>& list, const T& value, const char* function);
+
+    // Members, in their order.
+    PaletteMap paletteMaps[2];
+    SourcePageMap sources;
+    std::uint64_t sourceMemory = 0;
+    HashCacheMap hashCache;
+    std::uint64_t hashCacheMemory = 0;
+    std::uint64_t replacementMemory = 0;
+    FastList<Target*> targetLists[2];
+    FastList<TargetHeightElem> targetSizes;
+    std::uint64_t targetMemory = 0;
+    std::int32_t moveMemo[4] = {-1, -1, -1, -1};
+    std::unordered_map<TranslationKey, TranslationResult, TranslationKeyHash> rectTranslationCache;
+    struct SharpShimmerState {
+        GSTexture* textures[2] = {nullptr, nullptr};
+        std::int32_t move[4] = {};
+        std::uint64_t drawNumber = 0;
+        float scale = 1.0f;
+        std::int32_t rowExtents[64] = {};
+    } sharpShimmer;
+    Source* drawOnlySource = nullptr;
+    GSTexture* depthCopyTexture = nullptr;
+    DepthCopyInfo depthCopyInfo;
+    GSDownloadTexture* colourDownload = nullptr;
+    GSDownloadTexture* halfDownload = nullptr;
+    GSDownloadTexture* depthDownload = nullptr;
+
+private:
+    void StoreTranslation(const TranslationKey& key, const TranslationResult& result);
+    Target* ConvertOtherKindTarget(Target* a, const DrawRequest& req, const GSVector4i& r);
+};
+
+// The one cache, set and cleared by its owner.
+extern GSTextureCache* g_texture_cache;
+// The local memory the cache reads dirty areas from, set with the cache.
+extern GSLocalMemory* g_texture_cache_memory;
+// The 9 MiB scratch buffer of texture reads, held while a cache exists.
+extern std::uint8_t* g_texture_cache_unswizzle;
+
+GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
+GSVector2i SourceRegionSize(GSTextureCache::SourceRegion region, int w, int h);
+
+// Pages in the walk's order; a walk that may repeat pages visits each once.
+template <typename F>
+void GSTextureCache::SourcePageMap::WalkPages(const GSPageRange& walk, F&& visit) {
+    std::uint32_t visited[16] = {};
+    int rowBase = walk.firstPage;
+    int previousEnd = INT32_MIN;
+    for (int row = 0; row < walk.rows; ++row) {
+        int start = walk.middleStart;
+        int end = walk.middleEnd;
+        if (row == 0) {
+            start = walk.firstStart;
+            end = walk.firstEnd;
+        } else if (row == walk.rows - 1) {
+            start = walk.lastStart;
+            end = walk.lastEnd;
+        }
+        start += rowBase;
+        end += rowBase;
+        if (!walk.coversAll) {
+            start = std::max(start, previousEnd);
+        }
+        for (int p = start; p < end; ++p) {
+            const std::uint32_t page = static_cast<std::uint32_t>(p) & 511;
+            if (walk.coversAll) {
+                std::uint32_t& word = visited[page / 32];
+                const std::uint32_t bit = 1u << (page % 32);
+                if ((word & bit) != 0) {
+                    continue;
+                }
+                word |= bit;
+            }
+            visit(page);
+        }
+        previousEnd = std::max(previousEnd, end);
+        rowBase += walk.stride;
+    }
+}
+
+// The assertion of a cache list at its cap; when the assertion returns the
+// process ends with the assertion's exit code.
+[[noreturn]] void GSTextureCacheListMaxedOut(const char* function);
+
+template <typename T>
+std::uint16_t GSTextureCache::InsertOrDie(FastList<T>& list, const T& value,
+                                          const char* function) {
+    if (list.Full() && list.Capacity() == FastList<T>::kMaxCapacity) {
+        GSTextureCacheListMaxedOut(function);
+    }
+    return list.InsertFront(value);
+}
+
+} // namespace OrvexGs
