@@ -1,0 +1,176 @@
+#pragma once
+
+// The blend and alpha-test configuration steps of a hardware draw. Each step
+// reads what it needs of the draw from a small record the renderer fills
+// from its register copies and the GS state, and writes the draw setup; the
+// device's abilities come from its feature word alone, so one register state
+// gives each device the configuration its features allow.
+
+#include <cstdint>
+
+#include "orvex/GS/GSHardwareDrawSetup.h"
+
+namespace OrvexGs {
+
+// Device feature bits the configuration reads.
+namespace GSHWFeature {
+constexpr std::uint32_t kPrimitiveId = 1u << 2;
+constexpr std::uint32_t kTextureBarrier = 1u << 3;
+constexpr std::uint32_t kCopyBarrier = 1u << 4;
+constexpr std::uint32_t kFramebufferFetch = 1u << 11;
+constexpr std::uint32_t kStencilDate = 1u << 12;
+constexpr std::uint32_t kOrderedAccess = 1u << 15;
+constexpr std::uint32_t kAnyBarrier = kTextureBarrier | kCopyBarrier;
+} // namespace GSHWFeature
+
+// Blend operand codes of A, B and D, and of C.
+constexpr unsigned GSBlendCs = 0, GSBlendCd = 1, GSBlendZeroTerm = 2;
+constexpr unsigned GSBlendAs = 0, GSBlendAd = 1, GSBlendFix = 2;
+
+// One row of the blend table: flags, host operation and colour factors.
+struct GSBlendTableRow {
+    std::uint16_t flags;
+    std::uint8_t op;
+    std::uint8_t src;
+    std::uint8_t dst;
+};
+// Indexed by A * 27 + B * 9 + C * 3 + D.
+extern const GSBlendTableRow kGSBlendTable[81];
+
+// Flag bits of the blend table rows.
+namespace GSBlendFlag {
+constexpr std::uint16_t kResultIsCd = 1u << 0;
+constexpr std::uint16_t kSrcOneDstFactor = 1u << 1;
+constexpr std::uint16_t kSrcAlphaDstFactor = 1u << 2;
+constexpr std::uint16_t kSrcDouble = 1u << 3;
+constexpr std::uint16_t kHwHelpDoubleSrc = 1u << 4;
+constexpr std::uint16_t kAdOnlyHalf = 1u << 5;
+constexpr std::uint16_t kAdHalfFix = 1u << 6;
+constexpr std::uint16_t kAdSubtract = 1u << 7;
+constexpr std::uint16_t kSrcAdPass = 1u << 8;
+constexpr std::uint16_t kAdRevSubtract = 1u << 9;
+constexpr std::uint16_t kAccumulate = 1u << 10;
+constexpr std::uint16_t kHwHelpCs = 1u << 11;
+constexpr std::uint16_t kHwHelpInvert = 1u << 12;
+constexpr std::uint16_t kBlendMix = 1u << 13;
+constexpr std::uint16_t kNoDestination = 1u << 14;
+constexpr std::uint16_t kRtaSensitive = 1u << 15;
+} // namespace GSBlendFlag
+
+// What the blend step reads of a draw.
+struct GSBlendDrawInputs {
+    std::uint8_t a = 0, b = 0, c = 0, d = 0; // ALPHA
+    std::uint8_t fix = 0;                    // ALPHA.FIX
+    bool abe = false;                        // PRIM.ABE
+    bool aa1LineOrTriangle = false;
+    bool pabe = false;
+    bool colclamp = false;
+    std::uint32_t fbmsk = 0;
+    bool frame16 = false; // a 16-bit frame format
+    std::uint64_t frame = 0;
+    bool tme = false;
+    std::uint8_t tfx = 0;
+    bool fge = false;
+    bool fogcolZero = true;
+    bool vertexRgbZero = false;   // every R, G and B bound of the vertex colours is 0
+    bool vertexAlphaZero = false; // the vertex alpha bound is 0
+    int srcAlphaMin = 0, srcAlphaMax = 255;
+    int dstAlphaLow = 0, dstAlphaHigh = 255;
+    bool rtaAllowed = false;
+    bool targetCorrected = false; // the target already holds corrected alpha
+    bool overlapFree = false;
+    bool channelShuffle = false;
+    // Step-19 conditions of a draw that leaves the target corrected.
+    bool coversValidRect = false;
+    bool afailFbOnly = false;
+    bool dateOn = false;
+    bool depthAlwaysPasses = false;
+    bool dateReadsTarget = false; // primitive-ID tracking or barriers
+    bool alphaTestKeepsNoAlpha = true;
+    // The device's colour-clip target.
+    bool colclipHeld = false;
+    bool colclipSizeDiffers = false;
+    bool nextDrawSharesFrame = false;
+    std::uint8_t ditherLevel = 2;
+};
+
+// What the blend step leaves for the renderer and the destination-alpha
+// step.
+struct GSBlendOutcome {
+    bool rtaCorrected = false;
+    bool applyRtaCorrection = false; // convert the target before the draw
+    bool resolveColclipFirst = false; // the held colour-clip target is resolved and dropped
+    bool dateToBarrier = false;       // destination alpha moves to barriers
+    bool blendingOff = false;         // early exit: no blending at all
+    bool resultIsCd = false;
+    // The equation as finally simplified.
+    std::uint8_t a = 0, b = 0, c = 0, d = 0, fix = 0;
+};
+
+// `rtaCorrected` is read as the draw's state on entry; `datePrimId` is
+// Draw's primitive-ID flag of the destination-alpha test.
+void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool datePrimId,
+                     GSHardwareDrawSetup& setup, GSBlendOutcome& out);
+
+// ---- Alpha test ----
+
+enum : std::uint8_t {
+    GSAtstNever = 0,
+    GSAtstAlways = 1,
+    GSAtstLess = 2,
+    GSAtstLequal = 3,
+    GSAtstEqual = 4,
+    GSAtstGequal = 5,
+    GSAtstGreater = 6,
+    GSAtstNotequal = 7,
+};
+enum : std::uint8_t {
+    GSShaderAtstNone = 0,
+    GSShaderAtstLequal = 1,
+    GSShaderAtstGequal = 2,
+    GSShaderAtstEqual = 3,
+    GSShaderAtstNotequal = 4,
+};
+enum : std::uint8_t {
+    GSAfailKeep = 0,
+    GSAfailFbOnly = 1,
+    GSAfailZbOnly = 2,
+    GSAfailRgbOnly = 3,
+    GSAfailRgbOnlyDsb = 4,
+    GSAfailRgbOnlySwZ = 5,
+};
+
+struct GSShaderAlphaTest {
+    std::uint8_t op;
+    float ref;
+};
+GSShaderAlphaTest GSAlphaTestToShader(unsigned atst, unsigned aref, bool invert);
+
+// Draw's four destination-alpha flags.
+struct GSDateFlags {
+    bool date = false;
+    bool barrier = false;
+    bool primId = false;
+    bool one = false;
+};
+
+struct GSAlphaTestDrawInputs {
+    std::uint64_t test = 0; // the renderer's TEST copy; ATST and AFAIL rewritten
+    std::uint32_t framePsm = 0;
+    bool zmsk = false;
+    bool zConstant = false;
+    bool overlapFree = false;
+    std::uint8_t alphaC = 0; // ALPHA.C
+};
+
+// Sets `alpha_test_mode`, the shader test and the renderer's TEST copy
+// (`in.test`). `shaderDepthTest` runs the shader depth-test step where the
+// shader carries out the whole test.
+void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateFlags& date,
+                      GSHardwareDrawSetup& setup, void (*shaderDepthTest)(void*),
+                      void* context);
+// The second pass of modes 3 to 6, after colour and depth are set up;
+// `test` is the TEST copy as the first step left it.
+void GSEmulateAlphaTestSecondPass(std::uint64_t test, GSHardwareDrawSetup& setup);
+
+} // namespace OrvexGs
