@@ -233,8 +233,14 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
     unsigned op = row.op, src = row.src, dst = row.dst;
     auto flag = [flags](std::uint16_t f) { return (flags & f) != 0; };
     bool resultIsCd = flag(GSBlendFlag::kResultIsCd);
-
+    // Pixels that PABE leaves unblended write Cs whatever the equation, so
+    // neither a Cd result nor the host blender alone holds for all of them:
+    // the shader makes the choice per pixel.
     const bool pabeActive = in.pabe && in.srcAlphaMin < 128;
+    if (pabeActive) {
+        resultIsCd = false;
+    }
+
     bool hwClampA = false, hwClampB = false;
     if (!pabeActive) {
         const bool lowFactor = factorAtMostOne || (dstAtMostOne && rtaCorrected);
@@ -281,7 +287,7 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
             mayOverlap) &&
            (!isAd || mpPattern || mayOverlap || rtaCorrected)));
 
-    bool shaderBlend = noDestination || blendMix || forcedShader || readsTarget;
+    bool shaderBlend = noDestination || blendMix || forcedShader || readsTarget || pabeActive;
     if (dither != 0) {
         resultIsCd = false;
     }
