@@ -26,14 +26,16 @@ std::uint32_t ProfileFeatures(FakeGSDevice::Profile p) {
     return device.Features().bits;
 }
 
-const FakeGSDevice::Profile kProfiles[] = {FakeGSDevice::Profile::Vulkan,
-                                           FakeGSDevice::Profile::D3D11,
-                                           FakeGSDevice::Profile::D3D12};
+const FakeGSDevice::Profile kProfiles[] = {
+    FakeGSDevice::Profile::Vulkan, FakeGSDevice::Profile::D3D11, FakeGSDevice::Profile::D3D12};
 const char* ProfileName(FakeGSDevice::Profile p) {
     switch (p) {
-    case FakeGSDevice::Profile::Vulkan: return "Vulkan";
-    case FakeGSDevice::Profile::D3D11: return "D3D11";
-    default: return "D3D12";
+    case FakeGSDevice::Profile::Vulkan:
+        return "Vulkan";
+    case FakeGSDevice::Profile::D3D11:
+        return "D3D11";
+    default:
+        return "D3D12";
     }
 }
 
@@ -43,7 +45,9 @@ struct Pixel {
     int cs, cd, as, ad, fix;
 };
 
-int Operand(unsigned sel, const Pixel& p) { return sel == 0 ? p.cs : sel == 1 ? p.cd : 0; }
+int Operand(unsigned sel, const Pixel& p) {
+    return sel == 0 ? p.cs : sel == 1 ? p.cd : 0;
+}
 int AlphaOperand(unsigned sel, const Pixel& p) {
     return sel == 0 ? p.as : sel == 1 ? p.ad : p.fix;
 }
@@ -101,19 +105,33 @@ double HostFactor(unsigned f, double cs, double cs1, double cd, const Pixel& p, 
         approximate = true;
     }
     switch (f) {
-    case 0: return cs;
-    case 1: return 1.0 - cs;
-    case 2: return cd;
-    case 3: return 1.0 - cd;
-    case 4: return cs1;
-    case 5: return 1.0 - cs1;
-    case 8: return ad;
-    case 9: return 1.0 - ad;
-    case 12: return unit(constant / 128.0);
-    case 13: return 1.0 - unit(constant / 128.0);
-    case 14: return 1.0;
-    case 15: return 0.0;
-    default: approximate = true; return 0.0;
+    case 0:
+        return cs;
+    case 1:
+        return 1.0 - cs;
+    case 2:
+        return cd;
+    case 3:
+        return 1.0 - cd;
+    case 4:
+        return cs1;
+    case 5:
+        return 1.0 - cs1;
+    case 8:
+        return ad;
+    case 9:
+        return 1.0 - ad;
+    case 12:
+        return unit(constant / 128.0);
+    case 13:
+        return 1.0 - unit(constant / 128.0);
+    case 14:
+        return 1.0;
+    case 15:
+        return 0.0;
+    default:
+        approximate = true;
+        return 0.0;
     }
 }
 
@@ -190,10 +208,10 @@ Outcome Carry(const GSHardwareDrawSetup& s, const GSBlendOutcome& o, const GSBle
     }
     const bool rta = s.ps.Get(PF::RTA_CORRECTION) != 0;
     const double cd = p.cd / 255.0;
-    const double fs = HostFactor(s.blend.src_factor(), cs, cs1, cd, p, rta, s.blend.constant(),
-                                 r.approximate);
-    const double fd = HostFactor(s.blend.dst_factor(), cs, cs1, cd, p, rta, s.blend.constant(),
-                                 r.approximate);
+    const double fs =
+        HostFactor(s.blend.src_factor(), cs, cs1, cd, p, rta, s.blend.constant(), r.approximate);
+    const double fd =
+        HostFactor(s.blend.dst_factor(), cs, cs1, cd, p, rta, s.blend.constant(), r.approximate);
     const double src = cs * fs, dst = cd * fd;
     const unsigned op = s.blend.op();
     const double v = (op == 0 ? src + dst : op == 1 ? src - dst : dst - src) * 255.0;
@@ -246,13 +264,11 @@ TEST(HwBlend, EveryEquationReproducesTheManualOnEachProfile) {
                         s.ps.Set(PixelField::NO_COLOR1, 1);
                         GSBlendOutcome out;
                         GSSetupBlending(in, features, false, s, out);
-                        const std::string where = std::string(ProfileName(profile)) + " eq " +
-                                                  std::to_string(eq) + " mode " +
-                                                  std::to_string(mode) + " As " +
-                                                  std::to_string(sa.lo) + ".." +
-                                                  std::to_string(sa.hi) + " Ad " +
-                                                  std::to_string(da.lo) + ".." +
-                                                  std::to_string(da.hi);
+                        const std::string where =
+                            std::string(ProfileName(profile)) + " eq " + std::to_string(eq) +
+                            " mode " + std::to_string(mode) + " As " + std::to_string(sa.lo) +
+                            ".." + std::to_string(sa.hi) + " Ad " + std::to_string(da.lo) + ".." +
+                            std::to_string(da.hi);
                         // A host blend that reads Ad gets it corrected or
                         // from a second pass.
                         for (int k = 0; k < 24; ++k) {

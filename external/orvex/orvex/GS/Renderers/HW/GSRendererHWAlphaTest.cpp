@@ -11,12 +11,14 @@ namespace {
 
 constexpr float kAlphaEpsilon = 3.0517578125e-05f; // 2^-15
 
-GIFRegTEST TestOf(std::uint64_t v) { return GIFRegTEST(v); }
+GIFRegTEST TestOf(std::uint64_t v) {
+    return GIFRegTEST(v);
+}
 
 unsigned InvertAtst(unsigned atst) {
-    static constexpr std::uint8_t kInverse[8] = {GSAtstAlways, GSAtstNever,   GSAtstGequal,
+    static constexpr std::uint8_t kInverse[8] = {GSAtstAlways,  GSAtstNever,    GSAtstGequal,
                                                  GSAtstGreater, GSAtstNotequal, GSAtstLess,
-                                                 GSAtstLequal, GSAtstEqual};
+                                                 GSAtstLequal,  GSAtstEqual};
     return kInverse[atst & 7];
 }
 
@@ -57,19 +59,25 @@ GSShaderAlphaTest GSAlphaTestToShader(unsigned atst, unsigned aref, bool invert)
     }
     const float r = static_cast<float>(aref);
     switch (atst & 7) {
-    case GSAtstLess: return {GSShaderAtstLequal, r - kAlphaEpsilon};
-    case GSAtstLequal: return {GSShaderAtstLequal, r - kAlphaEpsilon + 1.0f};
-    case GSAtstEqual: return {GSShaderAtstEqual, r};
-    case GSAtstGequal: return {GSShaderAtstGequal, r - kAlphaEpsilon};
-    case GSAtstGreater: return {GSShaderAtstGequal, r - kAlphaEpsilon + 1.0f};
-    case GSAtstNotequal: return {GSShaderAtstNotequal, r};
-    default: return {GSShaderAtstNone, r};
+    case GSAtstLess:
+        return {GSShaderAtstLequal, r - kAlphaEpsilon};
+    case GSAtstLequal:
+        return {GSShaderAtstLequal, r - kAlphaEpsilon + 1.0f};
+    case GSAtstEqual:
+        return {GSShaderAtstEqual, r};
+    case GSAtstGequal:
+        return {GSShaderAtstGequal, r - kAlphaEpsilon};
+    case GSAtstGreater:
+        return {GSShaderAtstGequal, r - kAlphaEpsilon + 1.0f};
+    case GSAtstNotequal:
+        return {GSShaderAtstNotequal, r};
+    default:
+        return {GSShaderAtstNone, r};
     }
 }
 
 void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateFlags& date,
-                      GSHardwareDrawSetup& setup, void (*shaderDepthTest)(void*),
-                      void* context) {
+                      GSHardwareDrawSetup& setup, void (*shaderDepthTest)(void*), void* context) {
     using PF = PixelField;
     GIFRegTEST test = TestOf(in.test);
     if (!test.ATE) {
@@ -116,7 +124,8 @@ void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateF
             afail = GSAfailKeep;
         }
         break;
-    default: break;
+    default:
+        break;
     }
     test.ATST = atst;
     test.AFAIL = afail;
@@ -131,8 +140,8 @@ void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateF
         setup.alpha_test_mode = 6;
         return;
     }
-    const GSShaderAlphaTest shader = GSAlphaTestToShader(atst, static_cast<unsigned>(test.AREF),
-                                                         false);
+    const GSShaderAlphaTest shader =
+        GSAlphaTestToShader(atst, static_cast<unsigned>(test.AREF), false);
     if (afail == GSAfailKeep) {
         setup.ps.Set(PF::ATST, shader.op);
         setup.cb_ps.FogColor_AREF[3] = shader.ref;
@@ -141,8 +150,8 @@ void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateF
     }
 
     const bool barrierSupport = (features & GSHWFeature::kAnyBarrier) != 0;
-    const bool depthSimple = test.ZTST == 1 || (test.ZTST == 2 && in.zConstant) || !zWritten ||
-                             in.overlapFree;
+    const bool depthSimple =
+        test.ZTST == 1 || (test.ZTST == 2 && in.zConstant) || !zWritten || in.overlapFree;
     const bool alphaFeedback = in.alphaC == GSBlendAd && (c & 8) != 0 && !in.overlapFree;
     const bool fbPass = afail == GSAfailFbOnly && depthSimple;
     const bool rgbPass = afail == GSAfailRgbOnly && depthSimple && !alphaFeedback;
@@ -154,9 +163,9 @@ void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateF
     const bool shaderZExempt = shaderZ && psAfail != GSAfailFbOnly &&
                                psAfail != GSAfailRgbOnlySwZ && psZtst != 2 && psZtst != 3 &&
                                setup.ps.Get(PF::AA1) != 3;
-    const bool barrierBusy = ((setup.require_one_barrier && onePass) ||
-                              setup.require_full_barrier) &&
-                             barrierSupport && !shaderZExempt;
+    const bool barrierBusy =
+        ((setup.require_one_barrier && onePass) || setup.require_full_barrier) && barrierSupport &&
+        !shaderZExempt;
     const bool fetchPath = (features & GSHWFeature::kFramebufferFetch) != 0 && !shaderZ;
     const bool noBarrierZ = shaderZ && !barrierSupport;
     const bool useShader = barrierBusy || fetchPath;
@@ -220,9 +229,8 @@ void GSEmulateAlphaTestSecondPass(std::uint64_t testWord, GSHardwareDrawSetup& s
         const bool firstZwe = setup.depth.zwe();
         setup.depth.set_zwe(false);
         if (firstZwe) {
-            const GSShaderAlphaTest t = GSAlphaTestToShader(static_cast<unsigned>(test.ATST),
-                                                            static_cast<unsigned>(test.AREF),
-                                                            false);
+            const GSShaderAlphaTest t = GSAlphaTestToShader(
+                static_cast<unsigned>(test.ATST), static_cast<unsigned>(test.AREF), false);
             sp.flags |= GSHardwareAlphaSecondPass::kEnable;
             sp.ps.Set(PF::ATST, t.op);
             sp.ps_aref = t.ref;
@@ -246,18 +254,27 @@ void GSEmulateAlphaTestSecondPass(std::uint64_t testWord, GSHardwareDrawSetup& s
             setup.depth.set_zwe(false);
         }
         switch (test.AFAIL) {
-        case GSAfailFbOnly: sp.depth.set_zwe(false); break;
-        case GSAfailZbOnly: sp.colormask = 0; break;
+        case GSAfailFbOnly:
+            sp.depth.set_zwe(false);
+            break;
+        case GSAfailZbOnly:
+            sp.colormask = 0;
+            break;
         case GSAfailRgbOnly:
             sp.colormask &= 7;
             sp.depth.set_zwe(false);
             break;
-        default: break;
+        default:
+            // Failing pixels keep nothing; under NEVER every pixel fails.
+            if (mode == 6) {
+                sp.colormask = 0;
+                sp.depth.set_zwe(false);
+            }
+            break;
         }
         if (sp.colormask != 0 || sp.depth.zwe()) {
             const GSShaderAlphaTest t = GSAlphaTestToShader(static_cast<unsigned>(test.ATST),
-                                                            static_cast<unsigned>(test.AREF),
-                                                            true);
+                                                            static_cast<unsigned>(test.AREF), true);
             sp.flags |= GSHardwareAlphaSecondPass::kEnable;
             sp.ps.Set(PF::ATST, t.op);
             sp.ps_aref = t.ref;

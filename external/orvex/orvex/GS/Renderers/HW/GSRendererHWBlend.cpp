@@ -47,87 +47,87 @@ constexpr std::uint32_t kRevAdPass = 0x00FEE809u;
 } // namespace
 
 const GSBlendTableRow kGSBlendTable[81] = {
-    {0x4000, kAdd, kOne, kZero}, // 0 (Cs - Cs) * As + Cs
-    {0x0001, kAdd, kZero, kOne}, // 1 (Cs - Cs) * As + Cd
-    {0x4000, kAdd, kZero, kZero}, // 2 (Cs - Cs) * As + 0
-    {0x4000, kAdd, kOne, kZero}, // 3 (Cs - Cs) * Ad + Cs
-    {0x0001, kAdd, kZero, kOne}, // 4 (Cs - Cs) * Ad + Cd
-    {0x4000, kAdd, kZero, kZero}, // 5 (Cs - Cs) * Ad + 0
-    {0x4000, kAdd, kOne, kZero}, // 6 (Cs - Cs) * FIX + Cs
-    {0x0001, kAdd, kZero, kOne}, // 7 (Cs - Cs) * FIX + Cd
-    {0x4000, kAdd, kZero, kZero}, // 8 (Cs - Cs) * FIX + 0
-    {0x8800, kSub, kOne, kCs1}, // 9 (Cs - Cd) * As + Cs
-    {0x0400, kAdd, kCs1, kInvCs1}, // 10 (Cs - Cd) * As + Cd
-    {0x0400, kSub, kCs1, kCs1}, // 11 (Cs - Cd) * As + 0
-    {0x8000, kSub, kOne, kAd}, // 12 (Cs - Cd) * Ad + Cs
-    {0x0000, kAdd, kAd, kInvAd}, // 13 (Cs - Cd) * Ad + Cd
-    {0x0020, kSub, kAd, kAd}, // 14 (Cs - Cd) * Ad + 0
-    {0x8800, kSub, kOne, kCf}, // 15 (Cs - Cd) * FIX + Cs
-    {0x0400, kAdd, kCf, kInvCf}, // 16 (Cs - Cd) * FIX + Cd
-    {0x0400, kSub, kCf, kCf}, // 17 (Cs - Cd) * FIX + 0
-    {0x4000, kAdd, kOne, kZero}, // 18 (Cs - 0) * As + Cs
-    {0x2000, kAdd, kCs1, kOne}, // 19 (Cs - 0) * As + Cd
-    {0x4000, kAdd, kCs1, kZero}, // 20 (Cs - 0) * As + 0
-    {0x8100, kAdd, kOne, kZero}, // 21 (Cs - 0) * Ad + Cs
-    {0x0008, kAdd, kAd, kOne}, // 22 (Cs - 0) * Ad + Cd
-    {0x0008, kAdd, kAd, kZero}, // 23 (Cs - 0) * Ad + 0
-    {0x4000, kAdd, kOne, kZero}, // 24 (Cs - 0) * FIX + Cs
-    {0x2000, kAdd, kCf, kOne}, // 25 (Cs - 0) * FIX + Cd
-    {0x4000, kAdd, kCf, kZero}, // 26 (Cs - 0) * FIX + 0
-    {0x1000, kAdd, kInvCs1, kCs1}, // 27 (Cd - Cs) * As + Cs
-    {0x8400, kRev, kCs1, kOne}, // 28 (Cd - Cs) * As + Cd
-    {0x0400, kRev, kCs1, kCs1}, // 29 (Cd - Cs) * As + 0
-    {0x0000, kAdd, kInvAd, kAd}, // 30 (Cd - Cs) * Ad + Cs
-    {0x8000, kRev, kAd, kOne}, // 31 (Cd - Cs) * Ad + Cd
-    {0x0020, kRev, kAd, kAd}, // 32 (Cd - Cs) * Ad + 0
-    {0x1000, kAdd, kInvCf, kCf}, // 33 (Cd - Cs) * FIX + Cs
-    {0x8400, kRev, kCf, kOne}, // 34 (Cd - Cs) * FIX + Cd
-    {0x0400, kRev, kCf, kCf}, // 35 (Cd - Cs) * FIX + 0
-    {0x4000, kAdd, kOne, kZero}, // 36 (Cd - Cd) * As + Cs
-    {0x0001, kAdd, kZero, kOne}, // 37 (Cd - Cd) * As + Cd
-    {0x4000, kAdd, kZero, kZero}, // 38 (Cd - Cd) * As + 0
-    {0x4000, kAdd, kOne, kZero}, // 39 (Cd - Cd) * Ad + Cs
-    {0x0001, kAdd, kZero, kOne}, // 40 (Cd - Cd) * Ad + Cd
-    {0x4000, kAdd, kZero, kZero}, // 41 (Cd - Cd) * Ad + 0
-    {0x4000, kAdd, kOne, kZero}, // 42 (Cd - Cd) * FIX + Cs
-    {0x0001, kAdd, kZero, kOne}, // 43 (Cd - Cd) * FIX + Cd
-    {0x4000, kAdd, kZero, kZero}, // 44 (Cd - Cd) * FIX + 0
-    {0x0010, kAdd, kOne, kCs1}, // 45 (Cd - 0) * As + Cs
-    {0x0002, kAdd, kCd, kCs1}, // 46 (Cd - 0) * As + Cd
-    {0x0004, kAdd, kCd, kCs1}, // 47 (Cd - 0) * As + 0
-    {0x0040, kAdd, kOne, kAd}, // 48 (Cd - 0) * Ad + Cs
-    {0x0002, kAdd, kCd, kAd}, // 49 (Cd - 0) * Ad + Cd
-    {0x0020, kAdd, kZero, kAd}, // 50 (Cd - 0) * Ad + 0
-    {0x0010, kAdd, kOne, kCf}, // 51 (Cd - 0) * FIX + Cs
-    {0x0002, kAdd, kCd, kCf}, // 52 (Cd - 0) * FIX + Cd
-    {0x0004, kAdd, kCd, kCf}, // 53 (Cd - 0) * FIX + 0
+    {0x4000, kAdd, kOne, kZero},    // 0 (Cs - Cs) * As + Cs
+    {0x0001, kAdd, kZero, kOne},    // 1 (Cs - Cs) * As + Cd
+    {0x4000, kAdd, kZero, kZero},   // 2 (Cs - Cs) * As + 0
+    {0x4000, kAdd, kOne, kZero},    // 3 (Cs - Cs) * Ad + Cs
+    {0x0001, kAdd, kZero, kOne},    // 4 (Cs - Cs) * Ad + Cd
+    {0x4000, kAdd, kZero, kZero},   // 5 (Cs - Cs) * Ad + 0
+    {0x4000, kAdd, kOne, kZero},    // 6 (Cs - Cs) * FIX + Cs
+    {0x0001, kAdd, kZero, kOne},    // 7 (Cs - Cs) * FIX + Cd
+    {0x4000, kAdd, kZero, kZero},   // 8 (Cs - Cs) * FIX + 0
+    {0x8800, kSub, kOne, kCs1},     // 9 (Cs - Cd) * As + Cs
+    {0x0400, kAdd, kCs1, kInvCs1},  // 10 (Cs - Cd) * As + Cd
+    {0x0400, kSub, kCs1, kCs1},     // 11 (Cs - Cd) * As + 0
+    {0x8000, kSub, kOne, kAd},      // 12 (Cs - Cd) * Ad + Cs
+    {0x0000, kAdd, kAd, kInvAd},    // 13 (Cs - Cd) * Ad + Cd
+    {0x0020, kSub, kAd, kAd},       // 14 (Cs - Cd) * Ad + 0
+    {0x8800, kSub, kOne, kCf},      // 15 (Cs - Cd) * FIX + Cs
+    {0x0400, kAdd, kCf, kInvCf},    // 16 (Cs - Cd) * FIX + Cd
+    {0x0400, kSub, kCf, kCf},       // 17 (Cs - Cd) * FIX + 0
+    {0x4000, kAdd, kOne, kZero},    // 18 (Cs - 0) * As + Cs
+    {0x2000, kAdd, kCs1, kOne},     // 19 (Cs - 0) * As + Cd
+    {0x4000, kAdd, kCs1, kZero},    // 20 (Cs - 0) * As + 0
+    {0x8100, kAdd, kOne, kZero},    // 21 (Cs - 0) * Ad + Cs
+    {0x0008, kAdd, kAd, kOne},      // 22 (Cs - 0) * Ad + Cd
+    {0x0008, kAdd, kAd, kZero},     // 23 (Cs - 0) * Ad + 0
+    {0x4000, kAdd, kOne, kZero},    // 24 (Cs - 0) * FIX + Cs
+    {0x2000, kAdd, kCf, kOne},      // 25 (Cs - 0) * FIX + Cd
+    {0x4000, kAdd, kCf, kZero},     // 26 (Cs - 0) * FIX + 0
+    {0x1000, kAdd, kInvCs1, kCs1},  // 27 (Cd - Cs) * As + Cs
+    {0x8400, kRev, kCs1, kOne},     // 28 (Cd - Cs) * As + Cd
+    {0x0400, kRev, kCs1, kCs1},     // 29 (Cd - Cs) * As + 0
+    {0x0000, kAdd, kInvAd, kAd},    // 30 (Cd - Cs) * Ad + Cs
+    {0x8000, kRev, kAd, kOne},      // 31 (Cd - Cs) * Ad + Cd
+    {0x0020, kRev, kAd, kAd},       // 32 (Cd - Cs) * Ad + 0
+    {0x1000, kAdd, kInvCf, kCf},    // 33 (Cd - Cs) * FIX + Cs
+    {0x8400, kRev, kCf, kOne},      // 34 (Cd - Cs) * FIX + Cd
+    {0x0400, kRev, kCf, kCf},       // 35 (Cd - Cs) * FIX + 0
+    {0x4000, kAdd, kOne, kZero},    // 36 (Cd - Cd) * As + Cs
+    {0x0001, kAdd, kZero, kOne},    // 37 (Cd - Cd) * As + Cd
+    {0x4000, kAdd, kZero, kZero},   // 38 (Cd - Cd) * As + 0
+    {0x4000, kAdd, kOne, kZero},    // 39 (Cd - Cd) * Ad + Cs
+    {0x0001, kAdd, kZero, kOne},    // 40 (Cd - Cd) * Ad + Cd
+    {0x4000, kAdd, kZero, kZero},   // 41 (Cd - Cd) * Ad + 0
+    {0x4000, kAdd, kOne, kZero},    // 42 (Cd - Cd) * FIX + Cs
+    {0x0001, kAdd, kZero, kOne},    // 43 (Cd - Cd) * FIX + Cd
+    {0x4000, kAdd, kZero, kZero},   // 44 (Cd - Cd) * FIX + 0
+    {0x0010, kAdd, kOne, kCs1},     // 45 (Cd - 0) * As + Cs
+    {0x0002, kAdd, kCd, kCs1},      // 46 (Cd - 0) * As + Cd
+    {0x0004, kAdd, kCd, kCs1},      // 47 (Cd - 0) * As + 0
+    {0x0040, kAdd, kOne, kAd},      // 48 (Cd - 0) * Ad + Cs
+    {0x0002, kAdd, kCd, kAd},       // 49 (Cd - 0) * Ad + Cd
+    {0x0020, kAdd, kZero, kAd},     // 50 (Cd - 0) * Ad + 0
+    {0x0010, kAdd, kOne, kCf},      // 51 (Cd - 0) * FIX + Cs
+    {0x0002, kAdd, kCd, kCf},       // 52 (Cd - 0) * FIX + Cd
+    {0x0004, kAdd, kCd, kCf},       // 53 (Cd - 0) * FIX + 0
     {0x4000, kAdd, kInvCs1, kZero}, // 54 (0 - Cs) * As + Cs
-    {0x2000, kRev, kCs1, kOne}, // 55 (0 - Cs) * As + Cd
-    {0x4000, kRev, kCs1, kZero}, // 56 (0 - Cs) * As + 0
-    {0x0200, kAdd, kInvAd, kZero}, // 57 (0 - Cs) * Ad + Cs
-    {0x0008, kRev, kAd, kOne}, // 58 (0 - Cs) * Ad + Cd
-    {0x0000, kRev, kAd, kZero}, // 59 (0 - Cs) * Ad + 0
-    {0x4000, kAdd, kInvCf, kZero}, // 60 (0 - Cs) * FIX + Cs
-    {0x2000, kRev, kCf, kOne}, // 61 (0 - Cs) * FIX + Cd
-    {0x4000, kRev, kCf, kZero}, // 62 (0 - Cs) * FIX + 0
-    {0x0010, kSub, kOne, kCs1}, // 63 (0 - Cd) * As + Cs
+    {0x2000, kRev, kCs1, kOne},     // 55 (0 - Cs) * As + Cd
+    {0x4000, kRev, kCs1, kZero},    // 56 (0 - Cs) * As + 0
+    {0x0200, kAdd, kInvAd, kZero},  // 57 (0 - Cs) * Ad + Cs
+    {0x0008, kRev, kAd, kOne},      // 58 (0 - Cs) * Ad + Cd
+    {0x0000, kRev, kAd, kZero},     // 59 (0 - Cs) * Ad + 0
+    {0x4000, kAdd, kInvCf, kZero},  // 60 (0 - Cs) * FIX + Cs
+    {0x2000, kRev, kCf, kOne},      // 61 (0 - Cs) * FIX + Cd
+    {0x4000, kRev, kCf, kZero},     // 62 (0 - Cs) * FIX + 0
+    {0x0010, kSub, kOne, kCs1},     // 63 (0 - Cd) * As + Cs
     {0x0000, kAdd, kZero, kInvCs1}, // 64 (0 - Cd) * As + Cd
-    {0x0000, kSub, kZero, kCs1}, // 65 (0 - Cd) * As + 0
-    {0x0040, kSub, kOne, kAd}, // 66 (0 - Cd) * Ad + Cs
-    {0x0080, kAdd, kZero, kInvAd}, // 67 (0 - Cd) * Ad + Cd
-    {0x0000, kSub, kZero, kAd}, // 68 (0 - Cd) * Ad + 0
-    {0x0010, kSub, kOne, kCf}, // 69 (0 - Cd) * FIX + Cs
-    {0x0000, kAdd, kZero, kInvCf}, // 70 (0 - Cd) * FIX + Cd
-    {0x0000, kSub, kZero, kCf}, // 71 (0 - Cd) * FIX + 0
-    {0x4000, kAdd, kOne, kZero}, // 72 (0 - 0) * As + Cs
-    {0x0001, kAdd, kZero, kOne}, // 73 (0 - 0) * As + Cd
-    {0x4000, kAdd, kZero, kZero}, // 74 (0 - 0) * As + 0
-    {0x4000, kAdd, kOne, kZero}, // 75 (0 - 0) * Ad + Cs
-    {0x0001, kAdd, kZero, kOne}, // 76 (0 - 0) * Ad + Cd
-    {0x4000, kAdd, kZero, kZero}, // 77 (0 - 0) * Ad + 0
-    {0x4000, kAdd, kOne, kZero}, // 78 (0 - 0) * FIX + Cs
-    {0x0001, kAdd, kZero, kOne}, // 79 (0 - 0) * FIX + Cd
-    {0x4000, kAdd, kZero, kZero}, // 80 (0 - 0) * FIX + 0
+    {0x0000, kSub, kZero, kCs1},    // 65 (0 - Cd) * As + 0
+    {0x0040, kSub, kOne, kAd},      // 66 (0 - Cd) * Ad + Cs
+    {0x0080, kAdd, kZero, kInvAd},  // 67 (0 - Cd) * Ad + Cd
+    {0x0000, kSub, kZero, kAd},     // 68 (0 - Cd) * Ad + 0
+    {0x0010, kSub, kOne, kCf},      // 69 (0 - Cd) * FIX + Cs
+    {0x0000, kAdd, kZero, kInvCf},  // 70 (0 - Cd) * FIX + Cd
+    {0x0000, kSub, kZero, kCf},     // 71 (0 - Cd) * FIX + 0
+    {0x4000, kAdd, kOne, kZero},    // 72 (0 - 0) * As + Cs
+    {0x0001, kAdd, kZero, kOne},    // 73 (0 - 0) * As + Cd
+    {0x4000, kAdd, kZero, kZero},   // 74 (0 - 0) * As + 0
+    {0x4000, kAdd, kOne, kZero},    // 75 (0 - 0) * Ad + Cs
+    {0x0001, kAdd, kZero, kOne},    // 76 (0 - 0) * Ad + Cd
+    {0x4000, kAdd, kZero, kZero},   // 77 (0 - 0) * Ad + 0
+    {0x4000, kAdd, kOne, kZero},    // 78 (0 - 0) * FIX + Cs
+    {0x0001, kAdd, kZero, kOne},    // 79 (0 - 0) * FIX + Cd
+    {0x4000, kAdd, kZero, kZero},   // 80 (0 - 0) * FIX + 0
 };
 
 void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool datePrimId,
@@ -179,8 +179,8 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
 
     const bool isAs = C == GSBlendAs, isAd = C == GSBlendAd, isFix = C == GSBlendFix;
     const bool asZero = isAs && in.srcAlphaMax == 0;
-    const bool alphaOne = (isAs && in.srcAlphaMin == 128 && in.srcAlphaMax == 128) ||
-                          (isFix && fix == 128);
+    const bool alphaOne =
+        (isAs && in.srcAlphaMin == 128 && in.srcAlphaMax == 128) || (isFix && fix == 128);
     const bool factorAboveOne = (isAs && in.srcAlphaMin > 128) || (isFix && fix > 128);
     const bool someAboveOne = isAs && in.srcAlphaMax > 128;
     const bool fixAbove = isFix && fix > 128;
@@ -255,9 +255,9 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
     bool blendMix = flag(GSBlendFlag::kBlendMix) || (alphaOne && A != D && dst != kZero);
     const bool noDestination = flag(GSBlendFlag::kNoDestination);
     const bool accumulate = flag(GSBlendFlag::kAccumulate) && !(B == D && factorAboveOne);
-    bool hwHelp = (accumulate || flag(GSBlendFlag::kHwHelpCs) ||
-                   flag(GSBlendFlag::kHwHelpInvert)) &&
-                  in.colclamp;
+    bool hwHelp =
+        (accumulate || flag(GSBlendFlag::kHwHelpCs) || flag(GSBlendFlag::kHwHelpInvert)) &&
+        in.colclamp;
 
     const unsigned dither = ps.Get(PF::DITHER);
     const bool multiPass = !firstBarrier && in.overlapFree && in.colclamp;
@@ -272,12 +272,11 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
     }
     const bool mpPattern = multiPass && (mpA || mpB || mpC || (flags & 0x03F8u) != 0);
 
-    const bool readsTarget =
-        (barrierSupport && setup.require_full_barrier) ||
-        (setup.require_one_barrier && (in.overlapFree || in.channelShuffle)) ||
-        ps.Get(PF::SHUFFLE) != 0 ||
-        (in.overlapFree && setup.source_texture != nullptr &&
-         setup.source_texture == setup.color_target);
+    const bool readsTarget = (barrierSupport && setup.require_full_barrier) ||
+                             (setup.require_one_barrier && (in.overlapFree || in.channelShuffle)) ||
+                             ps.Get(PF::SHUFFLE) != 0 ||
+                             (in.overlapFree && setup.source_texture != nullptr &&
+                              setup.source_texture == setup.color_target);
 
     const bool barrierRequired = setup.require_one_barrier || setup.require_full_barrier;
     const bool forcedShader =
@@ -302,10 +301,9 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
 
     const unsigned afail = ps.Get(PF::AFAIL);
     const unsigned ztst = ps.Get(PF::ZTST);
-    if ((fetch && barrierRequired) ||
-        ((afail == GSAfailFbOnly || afail == GSAfailRgbOnlySwZ || ztst == 2 || ztst == 3 ||
-          ps.Get(PF::AA1) == 3) &&
-         !ordered)) {
+    if ((fetch && barrierRequired) || ((afail == GSAfailFbOnly || afail == GSAfailRgbOnlySwZ ||
+                                        ztst == 2 || ztst == 3 || ps.Get(PF::AA1) == 3) &&
+                                       !ordered)) {
         blendMix = resultIsCd = hwClampA = hwClampB = hwHelp = false;
         shaderBlend = true;
     }
@@ -380,8 +378,8 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
         ps.Set(PF::BLEND_D, 0);
         setup.colormask &= 8;
         if (in.rtaAllowed && !rtaCorrected && (setup.colormask & 8) != 0) {
-            rtaCorrected = in.coversValidRect && in.afailFbOnly && !in.dateOn &&
-                           in.depthAlwaysPasses;
+            rtaCorrected =
+                in.coversValidRect && in.afailFbOnly && !in.dateOn && in.depthAlwaysPasses;
         }
         out.rtaCorrected = rtaCorrected;
         return;
@@ -547,8 +545,8 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
             }
         } else {
             if (ps.Get(PF::DITHER) != 0) {
-                const bool difference = (A == GSBlendCs && B == GSBlendCd) ||
-                                        (A == GSBlendCd && B == GSBlendCs);
+                const bool difference =
+                    (A == GSBlendCs && B == GSBlendCd) || (A == GSBlendCd && B == GSBlendCs);
                 ps.Set(PF::DITHER, difference ? 1 : 0);
                 ps.Set(PF::DITHER_ADJUST, difference ? 1 : 0);
             }
@@ -581,8 +579,8 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
             if (IsDualSource(hdst)) {
                 ps.Set(PF::NO_COLOR1, 0);
             }
-            setup.blend = MakeBlend(isFix, hop, kOne, hdst, kOne, kZero,
-                                    static_cast<std::uint8_t>(fix));
+            setup.blend =
+                MakeBlend(isFix, hop, kOne, hdst, kOne, kZero, static_cast<std::uint8_t>(fix));
             ps.Set(PF::BLEND_MIX, hop == kRev ? 2 : 1);
             op = hop;
         }

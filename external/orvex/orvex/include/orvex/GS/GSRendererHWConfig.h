@@ -98,7 +98,7 @@ struct GSBlendDrawInputs {
 // step.
 struct GSBlendOutcome {
     bool rtaCorrected = false;
-    bool applyRtaCorrection = false; // convert the target before the draw
+    bool applyRtaCorrection = false;  // convert the target before the draw
     bool resolveColclipFirst = false; // the held colour-clip target is resolved and dropped
     bool dateToBarrier = false;       // destination alpha moves to barriers
     bool blendingOff = false;         // early exit: no blending at all
@@ -167,8 +167,7 @@ struct GSAlphaTestDrawInputs {
 // (`in.test`). `shaderDepthTest` runs the shader depth-test step where the
 // shader carries out the whole test.
 void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateFlags& date,
-                      GSHardwareDrawSetup& setup, void (*shaderDepthTest)(void*),
-                      void* context);
+                      GSHardwareDrawSetup& setup, void (*shaderDepthTest)(void*), void* context);
 // The second pass of modes 3 to 6, after colour and depth are set up;
 // `test` is the TEST copy as the first step left it.
 void GSEmulateAlphaTestSecondPass(std::uint64_t test, GSHardwareDrawSetup& setup);
