@@ -7,6 +7,7 @@
 // gives each device the configuration its features allow.
 
 #include <cstdint>
+#include <vector>
 
 #include "orvex/GS/GSHardwareDrawSetup.h"
 
@@ -171,5 +172,67 @@ void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateF
 // The second pass of modes 3 to 6, after colour and depth are set up;
 // `test` is the TEST copy as the first step left it.
 void GSEmulateAlphaTestSecondPass(std::uint64_t test, GSHardwareDrawSetup& setup);
+
+// ---- Shader depth test, sampling hazards and barriers ----
+
+// The batch lists of a full barrier and how to build them: `build` cuts the
+// draw into batches of primitives that do not overlap one another, filling
+// the bounds (at `scale`) only when asked.
+struct GSBarrierBatches {
+    std::vector<std::uint64_t>* list = nullptr;
+    std::vector<GSVector4i>* bounds = nullptr;
+    void (*build)(void* context, float scale, bool withBounds, std::vector<std::uint64_t>& list,
+                  std::vector<GSVector4i>& bounds) = nullptr;
+    void* context = nullptr;
+};
+
+// What the depth and hazard steps read of a draw.
+struct GSDepthDrawInputs {
+    std::uint64_t test = 0; // the renderer's TEST copy
+    bool zmsk = false;
+    std::int32_t barrierOverlap = 0; // 2: no two primitives cover one pixel
+    bool channelShuffle = false;
+};
+
+void GSSetupShaderDepthTest(const GSDepthDrawInputs& in, std::uint32_t features,
+                            GSHardwareDrawSetup& setup);
+// True: the draw samples `source_texture` as it is; false: the caller copies.
+bool GSTrySampleTargetInPlace(const GSDepthDrawInputs& in, std::uint32_t features,
+                              bool oneBarrierOnly, GSHardwareDrawSetup& setup);
+unsigned GSCountBarrierBatches(GSBarrierBatches& batches, std::uint32_t features, float scale);
+// `colourScale` and `depthScale` point at the targets' scales, null where the
+// draw has no such target.
+void GSResolveBarriers(const GSDepthDrawInputs& in, std::uint32_t features,
+                       const float* colourScale, const float* depthScale, GSBarrierBatches& batches,
+                       GSHardwareDrawSetup& setup);
+
+// ---- Destination alpha test ----
+
+struct GSDestinationAlphaInputs {
+    bool datm = false;
+    int targetAlphaMin = 0, targetAlphaMax = 255;
+    int srcAlphaMin = 0, srcAlphaMax = 255;
+    bool overlapFree = false;
+    std::uint32_t fbmsk = 0;
+    bool fba = false;
+    bool needsCoverageAA1 = false;
+    bool coverageAlphaSupported = false;
+    std::uint64_t test = 0; // the TEST copy
+    bool textureShuffle = false;
+    bool sprite = false;
+    std::uint32_t indexCount = 0;
+    float targetScale = 1.0f;
+};
+
+// True: no pixel can pass, the draw is skipped.
+bool GSResolveDestinationAlpha(const GSDestinationAlphaInputs& in, GSDateFlags& date);
+void GSChooseDestinationAlphaMode(const GSDestinationAlphaInputs& in, std::uint32_t features,
+                                  GSBarrierBatches& batches, GSDateFlags& date,
+                                  GSHardwareDrawSetup& setup, int& alphaLow, int& alphaHigh);
+// `takeDepthStencil` hands out a depth-stencil texture of the colour target's
+// size for the stencil forms (null when it cannot).
+void GSSetupDestinationAlpha(GSDateFlags& date, bool datm, bool rtaCorrection,
+                             std::uint32_t features, GSHardwareDrawSetup& setup,
+                             GSTexture* (*takeDepthStencil)(void* context), void* context);
 
 } // namespace OrvexGs
