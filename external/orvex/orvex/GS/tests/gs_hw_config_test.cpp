@@ -320,3 +320,29 @@ TEST(HwBlend, EveryEquationReproducesTheManualOnEachProfile) {
 }
 
 } // namespace
+
+namespace {
+
+// A guest ALPHA with the reserved operand 3 stays inside the blend table
+// and gives terms in range.
+TEST(HwBlend, ReservedOperandsStayInRange) {
+    for (unsigned v = 0; v < 256; ++v) {
+        GSBlendDrawInputs in;
+        in.a = static_cast<std::uint8_t>(v & 3);
+        in.b = static_cast<std::uint8_t>(v >> 2 & 3);
+        in.c = static_cast<std::uint8_t>(v >> 4 & 3);
+        in.d = static_cast<std::uint8_t>(v >> 6 & 3);
+        in.abe = true;
+        in.fix = 0x40;
+        GSHardwareDrawSetup s{};
+        s.colormask = 15;
+        GSBlendOutcome out;
+        GSSetupBlending(in, ProfileFeatures(FakeGSDevice::Profile::Vulkan), false, s, out);
+        EXPECT_LE(s.ps.Get(PixelField::BLEND_A), 2u) << v;
+        EXPECT_LE(s.ps.Get(PixelField::BLEND_B), 2u) << v;
+        EXPECT_LE(s.ps.Get(PixelField::BLEND_C), 2u) << v;
+        EXPECT_LE(s.ps.Get(PixelField::BLEND_D), 2u) << v;
+    }
+}
+
+} // namespace

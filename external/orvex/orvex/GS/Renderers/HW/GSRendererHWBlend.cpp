@@ -2,6 +2,8 @@
 // (A - B) * C + D the host blender does, how much the pixel shader does, and
 // what second draw, barriers and colour-clip handling that takes.
 
+#include <algorithm>
+
 #include "orvex/GS/GSRendererHWConfig.h"
 
 namespace OrvexGs {
@@ -151,7 +153,10 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
         return;
     }
 
-    unsigned A = in.a, B = in.b, C = in.c, D = in.d;
+    // The reserved operand value 3 counts as the third operand, so a guest's
+    // ALPHA never indexes past the blend table.
+    unsigned A = std::min<unsigned>(in.a, 2), B = std::min<unsigned>(in.b, 2),
+             C = std::min<unsigned>(in.c, 2), D = std::min<unsigned>(in.d, 2);
     unsigned fix = in.fix;
 
     // A source colour that is black everywhere is the zero operand.

@@ -235,4 +235,44 @@ void GSSetupDestinationAlpha(GSDateFlags& date, bool datm, bool rtaCorrection,
                              std::uint32_t features, GSHardwareDrawSetup& setup,
                              GSTexture* (*takeDepthStencil)(void* context), void* context);
 
+// ---- Clears, depth, colour mask, dither and AA1 ----
+
+struct GSClearDrawInputs {
+    int primClass = 3;             // 0 point, 1 line, 2 triangle, 3 sprite
+    bool axisAlignedQuads = false; // triangles that form axis-aligned quads
+    std::uint32_t indexCount = 0;
+    std::uint32_t vertexCount = 0;
+    bool tme = false, fge = false, abe = false;
+    std::uint32_t scanmsk = 0;
+    std::uint64_t test = 0;
+    bool constantColour = true;
+    std::uint32_t fogMin = 255;
+    std::uint8_t a = 0, b = 0, c = 0, d = 0, fix = 0;
+    std::uint32_t fbmsk = 0;
+    std::uint32_t channelMask = 0xFFFFFFFFu; // the frame format's written bits
+};
+// 0 not a clear, 1 every channel set to a constant, 2 part of the target kept.
+int GSClassifyClear(const GSClearDrawInputs& in);
+
+struct GSDepthSetupInputs {
+    bool haveDepthTarget = false;
+    std::uint64_t test = 0;
+    bool zmsk = false;      // the working ZMSK; set here where depth is not written
+    std::uint32_t zPsm = 0; // ZBUF.PSM
+    int primClass = 2;
+    bool aa1 = false;
+    bool zConstant = false;
+    double maxZ = 0.0; // the trace's largest Z
+};
+void GSSetupDepthTest(GSDepthSetupInputs& in, GSHardwareDrawSetup& setup);
+// Lines and triangles with coverage alpha; `shaderDepthTest` as for the
+// alpha test.
+void GSSetupAA1(GSDepthSetupInputs& in, bool coverageAlphaSupported, bool abe,
+                GSHardwareDrawSetup& setup, void (*shaderDepthTest)(void*), void* context);
+// The colour mask of a draw without a texture shuffle.
+void GSSetupColourMask(std::uint32_t channelMask, std::uint32_t formatClass, std::uint32_t fbmsk,
+                       bool abe, std::uint32_t features, GSHardwareDrawSetup& setup);
+// `dimx` is the DIMX register: row y entry x in bits 16y + 4x .. +2.
+void GSSetupDither(std::uint64_t dimx, GSHardwareDrawSetup& setup);
+
 } // namespace OrvexGs
