@@ -175,3 +175,98 @@ TEST(HwConfigProperty, RecordStaysConsistent) {
 }
 
 } // namespace
+
+namespace {
+
+struct RangeResult {
+    int readMin = 0, readMax = 255, newMin = 0, newMax = 255;
+};
+
+RangeResult RunRange(const GSAlphaRangeInputs& in, GSTargetAlphaRange& t,
+                     std::uint8_t colormask = 15) {
+    GSHardwareDrawSetup s{};
+    s.colormask = colormask;
+    RangeResult r;
+    GSComputeTargetAlphaRange(in, s, t, r.readMin, r.readMax, r.newMin, r.newMax);
+    return r;
+}
+
+TEST(HwAlphaRange, EdgeRows) {
+    // An opaque full-screen draw narrows the range to its own alpha.
+    GSAlphaRangeInputs in;
+    in.traceAlphaMin = in.traceAlphaMax = 0x40;
+    in.coversValidRect = in.overlapClass3 = in.depthAlwaysPasses = true;
+    in.barrierOverlap = 2;
+    GSTargetAlphaRange t;
+    t.alphaMinSeen = 0;
+    t.alphaMaxSeen = 255;
+    t.alphaNotUniform = true;
+    RangeResult r = RunRange(in, t);
+    EXPECT_EQ(r.newMin, 0x40);
+    EXPECT_EQ(r.newMax, 0x40);
+    EXPECT_FALSE(t.alphaNotUniform);
+    // Overlapping primitives only widen it, and widen what is read.
+    in.overlapClass3 = false;
+    in.barrierOverlap = 0;
+    GSTargetAlphaRange u;
+    u.alphaMinSeen = 0x40;
+    u.alphaMaxSeen = 255;
+    r = RunRange(in, u);
+    EXPECT_EQ(r.newMax, 255);
+    EXPECT_EQ(r.readMax, 255);
+    // FBA sets the top bit.
+    GSAlphaRangeInputs f;
+    f.traceAlphaMin = f.traceAlphaMax = 0x10;
+    f.fba = true;
+    f.coversValidRect = f.overlapClass3 = f.depthAlwaysPasses = true;
+    GSTargetAlphaRange v;
+    r = RunRange(f, v);
+    EXPECT_EQ(r.newMin, 0x90);
+    EXPECT_EQ(r.newMax, 0x90);
+    // A 24-bit target reads as 128.
+    GSAlphaRangeInputs g;
+    g.stored24 = true;
+    g.frameHasAlpha = false;
+    g.barrierOverlap = 2;
+    GSTargetAlphaRange w;
+    w.alphaMinSeen = 3;
+    w.alphaMaxSeen = 9;
+    r = RunRange(g, w);
+    EXPECT_EQ(r.readMin, 128);
+    EXPECT_EQ(r.readMax, 128);
+    // Alpha not written: the stored range stays.
+    GSTargetAlphaRange x;
+    x.alphaMinSeen = 5;
+    x.alphaMaxSeen = 7;
+    r = RunRange(in, x, 7);
+    EXPECT_EQ(r.newMin, 5);
+    EXPECT_EQ(r.newMax, 7);
+    // Only 16-bit formats so far: 0 or 128.
+    GSTargetAlphaRange y;
+    y.formatFlag = false;
+    r = RunRange(f, y);
+    EXPECT_EQ(r.newMin, 128);
+    EXPECT_EQ(r.newMax, 128);
+    // Depth: the top byte of z.
+    GSTargetAlphaRange z;
+    z.alphaMinSeen = 0x20;
+    z.alphaMaxSeen = 0x10;
+    GSComputeDepthAlphaRange(0x00FFFFFFu, 0x7F000000u, false, z);
+    EXPECT_EQ(z.alphaMaxSeen, 0x7F);
+    EXPECT_EQ(z.alphaMinSeen, 0);
+}
+
+TEST(HwAlphaRange, MayDiscardPixels) {
+    GIFRegTEST t;
+    t.ATE = 1;
+    t.ATST = GSAtstAlways;
+    t.AFAIL = GSAfailKeep;
+    EXPECT_TRUE(GSMayDiscardPixels(0, t.U64));
+    t.AFAIL = GSAfailFbOnly;
+    EXPECT_FALSE(GSMayDiscardPixels(0, t.U64));
+    EXPECT_TRUE(GSMayDiscardPixels(2, t.U64));
+    t.DATE = 1;
+    EXPECT_TRUE(GSMayDiscardPixels(0, t.U64));
+}
+
+} // namespace

@@ -275,4 +275,44 @@ void GSSetupColourMask(std::uint32_t channelMask, std::uint32_t formatClass, std
 // `dimx` is the DIMX register: row y entry x in bits 16y + 4x .. +2.
 void GSSetupDither(std::uint64_t dimx, GSHardwareDrawSetup& setup);
 
+// ---- Target alpha range ----
+
+// The alpha range a target may hold, as the texture cache keeps it.
+struct GSTargetAlphaRange {
+    std::int32_t alphaMinSeen = 0;
+    std::int32_t alphaMaxSeen = 255;
+    bool alphaNotUniform = false;
+    bool formatFlag = true; // false while only 16-bit formats used the target
+};
+
+struct GSAlphaRangeInputs {
+    bool stored24 = false;         // the target format stores 24 bits a pixel
+    std::uint32_t fmtAlpha = 0xFF; // the target format's alpha bits
+    bool frameHasAlpha = true;     // the FRAME format has an alpha channel
+    bool fba = false;
+    std::uint32_t shuffleKind = 0;
+    int traceAlphaMin = 0, traceAlphaMax = 255;
+    // The conditions under which the draw replaces every pixel's alpha.
+    bool coversValidRect = false;
+    bool overlapClass3 = false;
+    bool dateOn = false;
+    bool alphaTestKeepsNoAlpha = true;
+    bool depthAlwaysPasses = false;
+    std::int32_t barrierOverlap = 0;
+    // Texture shuffles.
+    int ta0 = 0, ta1 = 0;
+    bool shuffleCoversValidRect = false;
+    std::uint32_t fbmsk = 0;
+};
+
+// Draw's readMin, readMax, newMin and newMax start at 0, 255, 0 and 255.
+void GSComputeTargetAlphaRange(const GSAlphaRangeInputs& in, const GSHardwareDrawSetup& setup,
+                               GSTargetAlphaRange& target, int& readMin, int& readMax, int& newMin,
+                               int& newMax);
+// The depth target's range of the top byte of its depth values.
+void GSComputeDepthAlphaRange(std::uint32_t zMin, std::uint32_t zMax, bool depth16,
+                              GSTargetAlphaRange& depth);
+// Pixels may be rejected by something other than the depth test.
+bool GSMayDiscardPixels(std::uint32_t scanmsk, std::uint64_t test);
+
 } // namespace OrvexGs
