@@ -241,7 +241,7 @@ void BuildThree(void* context, float scale, bool withBounds, std::vector<std::ui
     log.withBounds = withBounds;
     list.assign({2, 1, 4});
     if (withBounds) {
-        bounds.assign(3, GSVector4i(0, 0, 8, 8));
+        bounds.assign(3, GSVector4i{0, 0, 8, 8});
     }
 }
 

@@ -77,7 +77,7 @@ inline void HwConfigBuildBatches(void*, float, bool withBounds, std::vector<std:
                                  std::vector<OrvexGs::GSVector4i>& bounds) {
     list.assign({1, 2});
     if (withBounds) {
-        bounds.assign(2, OrvexGs::GSVector4i(0, 0, 16, 16));
+        bounds.assign(2, OrvexGs::GSVector4i{0, 0, 16, 16});
     }
 }
 
