@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fake_gs_device.h"
+#include "hw_config_sequence.h"
 #include "orvex/GS/GSRendererHWConfig.h"
 
 namespace {
@@ -128,9 +129,7 @@ TEST(HwAlphaTest, WriteSetsMatchTheGsOnEachProfile) {
         FakeGSDevice::Profile::Vulkan, FakeGSDevice::Profile::D3D11, FakeGSDevice::Profile::D3D12};
     int draws = 0;
     for (FakeGSDevice::Profile profile : profiles) {
-        FakeGSDevice device;
-        device.SetProfile(profile);
-        const std::uint32_t features = device.Features().bits;
+        const std::uint32_t features = vxtest::HwProfileFeatures(profile);
         for (unsigned atst = 0; atst < 8; ++atst) {
             for (unsigned afail = 0; afail < 4; ++afail) {
                 for (int zmsk = 0; zmsk < 2; ++zmsk) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_gs_device.h"
+#include "hw_config_sequence.h"
 #include "orvex/GS/GSRendererHWConfig.h"
 
 namespace {
@@ -15,9 +16,7 @@ using namespace OrvexGs;
 using vxtest::FakeGSDevice;
 
 std::uint32_t Features(FakeGSDevice::Profile p) {
-    FakeGSDevice device;
-    device.SetProfile(p);
-    return device.Features().bits;
+    return vxtest::HwProfileFeatures(p);
 }
 
 // ---- Destination alpha ----

@@ -115,9 +115,7 @@ TEST(HwConfigProperty, RecordStaysConsistent) {
     using PF = PixelField;
     for (FakeGSDevice::Profile p : {FakeGSDevice::Profile::Vulkan, FakeGSDevice::Profile::D3D11,
                                     FakeGSDevice::Profile::D3D12}) {
-        FakeGSDevice device;
-        device.SetProfile(p);
-        const std::uint32_t features = device.Features().bits;
+        const std::uint32_t features = vxtest::HwProfileFeatures(p);
         const bool barriers = (features & GSHWFeature::kAnyBarrier) != 0;
         std::uint64_t seed = 0x74 + static_cast<std::uint64_t>(p);
         vxtest::HwConfigContext ctx;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fake_gs_device.h"
+#include "hw_config_sequence.h"
 #include "orvex/GS/GSRendererHWConfig.h"
 
 namespace {
@@ -21,9 +22,7 @@ using namespace OrvexGs;
 using vxtest::FakeGSDevice;
 
 std::uint32_t ProfileFeatures(FakeGSDevice::Profile p) {
-    FakeGSDevice device;
-    device.SetProfile(p);
-    return device.Features().bits;
+    return vxtest::HwProfileFeatures(p);
 }
 
 const FakeGSDevice::Profile kProfiles[] = {

@@ -7,9 +7,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "fake_gs_device.h"
 #include "orvex/GS/GSRendererHWConfig.h"
 
 namespace vxtest {
+
+// The feature word of one of the fake device's profiles.
+inline std::uint32_t HwProfileFeatures(FakeGSDevice::Profile profile) {
+    FakeGSDevice device;
+    device.SetProfile(profile);
+    return device.Features().bits;
+}
 
 struct HwConfigState {
     std::uint64_t test = 0;
