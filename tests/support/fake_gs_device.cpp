@@ -329,15 +329,20 @@ void FakeGSDevice::SetProfile(Profile profile) {
     switch (profile) {
     case Profile::Vulkan:
         api_ = GraphicsApi::Vulkan;
-        m_features.bits = F::kDepthFeedback | F::kBc1To3 | F::kBc7 | F::kCasSupported;
+        // Texture barriers, primitive ids and stencil.
+        m_features.bits = F::kDepthFeedback | F::kBc1To3 | F::kBc7 | F::kCasSupported |
+                          (1u << 2) | (1u << 3) | (1u << 12);
         break;
     case Profile::D3D11:
         api_ = GraphicsApi::D3D11;
-        m_features.bits = F::kBc1To3 | F::kBc7;
+        // Barriers by copying the target, stencil, no primitive ids.
+        m_features.bits = F::kBc1To3 | F::kBc7 | (1u << 4) | (1u << 12);
         break;
     case Profile::D3D12:
         api_ = GraphicsApi::D3D12;
-        m_features.bits = F::kAvoidTextureReuse | F::kBc1To3 | F::kBc7 | F::kCasSupported;
+        // Barriers by copying, primitive ids and stencil.
+        m_features.bits = F::kAvoidTextureReuse | F::kBc1To3 | F::kBc7 | F::kCasSupported |
+                          (1u << 2) | (1u << 4) | (1u << 12);
         break;
     }
 }

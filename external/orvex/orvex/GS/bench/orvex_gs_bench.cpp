@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_gs_device.h"
+#include "hw_config_sequence.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSPsm.h"
@@ -316,5 +317,32 @@ void TextureCacheTranslateRectMiss(benchmark::State& state) {
     }
 }
 BENCHMARK(TextureCacheTranslateRectMiss);
+
+// The hardware draw configuration, from the depth setup to the dither, per
+// draw over a recorded mix of 10,000 register states on the Vulkan-like
+// profile. Goal: under 0.5 us a draw, so 10,000 draws stay under a third of
+// a 60 Hz frame.
+static void HwDrawConfiguration(benchmark::State& state) {
+    vxtest::FakeGSDevice device;
+    device.SetProfile(vxtest::FakeGSDevice::Profile::Vulkan);
+    const std::uint32_t features = device.Features().bits;
+    std::vector<vxtest::HwConfigState> states;
+    std::uint64_t seed = 10000;
+    for (int i = 0; i < 10000; ++i) {
+        states.push_back(vxtest::HwConfigRandomState(seed));
+    }
+    vxtest::HwConfigContext ctx;
+    OrvexGs::GSHardwareDrawSetup setup{};
+    std::size_t drawn = 0;
+    for (auto _ : state) {
+        for (const vxtest::HwConfigState& st : states) {
+            drawn += vxtest::HwConfigureDraw(st, features, ctx, setup) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(setup);
+    }
+    benchmark::DoNotOptimize(drawn);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 10000);
+}
+BENCHMARK(HwDrawConfiguration)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
