@@ -24,6 +24,7 @@
 #include "VKStreamBuffer.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSDeviceSelectors.h"
+#include "orvex/GS/GSHardwareDraw.h"
 
 namespace OrvexGs {
 
@@ -210,6 +211,16 @@ public:
                             const GSVector2i& clampMin, const GSVector4& dRect) override;
     void ExecuteHardwareDraw(GSHardwareDrawSetup& setup) override;
     void ResetSamplerStates() override;
+
+    // ---- The hardware draw's pipeline key. ----
+    // Target bits: 0-1 topology, 2 colour target bound, 3 depth target
+    // bound, 4 line expansion, 5 colour feedback, 6 depth sampled as a
+    // texture, 7 depth feedback.
+    static constexpr std::uint32_t kTfxColourBound = 1u << 2, kTfxDepthBound = 1u << 3,
+                                   kTfxLineExpand = 1u << 4, kTfxColourFeedback = 1u << 5,
+                                   kTfxDepthSampled = 1u << 6, kTfxDepthFeedback = 1u << 7;
+    static void BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarrier,
+                            TfxPipelineKey& key);
 
     // ---- Bring-up steps (public so each can be driven on its own). ----
     bool BringUp();
