@@ -1,0 +1,189 @@
+// The Vulkan hardware draw on lavapipe with the validation layer: setup
+// records built here, drawn, read back and compared with a per-pixel model
+// of the GS's depth test, alpha test and frame-buffer alpha.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "GSDeviceVK.h"
+#include "GSTextureVK.h"
+#include "orvex/GS/GSHardwareDraw.h"
+#include "vk_test_support.h"
+
+using namespace OrvexGs;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
+
+using F = PixelField;
+constexpr int kW = 32, kH = 32;
+
+// One untextured sprite as two triangles, in whole pixels.
+struct Quad {
+    int x0, y0, x1, y1;
+    std::uint32_t z;
+    std::array<std::uint8_t, 4> rgba;
+};
+
+// What a draw asks of the GS.
+struct DrawRules {
+    unsigned ztst = 1; // GS ZTST: 1 ALWAYS, 2 GEQUAL, 3 GREATER
+    bool zwe = true;
+    unsigned atst = 0; // selector: 0 none, 1 LEQUAL, 2 GEQUAL, 3 EQUAL, 4 NOTEQUAL
+    float aref = 0;
+    bool fba = false;
+};
+
+struct Model {
+    std::vector<std::array<std::uint8_t, 4>> colour =
+        std::vector<std::array<std::uint8_t, 4>>(kW * kH, {0, 0, 0, 0});
+    std::vector<std::uint32_t> depth = std::vector<std::uint32_t>(kW * kH, 0);
+
+    void draw(const Quad& q, const DrawRules& r) {
+        for (int y = q.y0; y < q.y1; ++y)
+            for (int x = q.x0; x < q.x1; ++x) {
+                const int i = y * kW + x;
+                if (r.ztst == 2 && !(q.z >= depth[i]))
+                    continue;
+                if (r.ztst == 3 && !(q.z > depth[i]))
+                    continue;
+                const float a = q.rgba[3];
+                const bool pass = r.atst == 0 || (r.atst == 1 && a <= r.aref) ||
+                                  (r.atst == 2 && a >= r.aref) || (r.atst == 3 && a == r.aref) ||
+                                  (r.atst == 4 && a != r.aref);
+                if (!pass)
+                    continue; // AFAIL KEEP
+                std::array<std::uint8_t, 4> c = q.rgba;
+                if (r.fba)
+                    c[3] = static_cast<std::uint8_t>(c[3] | 0x80);
+                colour[i] = c;
+                if (r.zwe)
+                    depth[i] = q.z;
+            }
+    }
+};
+
+class OrvexVkDrawPixels : public vxvk::VkDeviceTest {
+protected:
+    void SetUp() override {
+        vxvk::VkDeviceTest::SetUp();
+        GSDeviceVK* dev = vxvk::Device();
+        rt = dev->CreateRenderTarget(kW, kH, GSTexture::Format::Rgba8, true, false);
+        ds = dev->CreateDepthStencil(kW, kH, true, false);
+        ASSERT_NE(rt, nullptr);
+        ASSERT_NE(ds, nullptr);
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        ds->SetClearDepth(0.0f);
+        ds->SetState(GSTexture::State::ClearPending);
+    }
+    void TearDown() override {
+        GSDeviceVK* dev = vxvk::Device();
+        dev->ReturnToPool(rt);
+        dev->ReturnToPool(ds);
+        vxvk::VkDeviceTest::TearDown();
+    }
+
+    void draw(const Quad& q, const DrawRules& r) {
+        model.draw(q, r);
+        GSKickVertex v[4]{};
+        const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
+        const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
+        for (int i = 0; i < 4; ++i) {
+            v[i].x = static_cast<std::uint16_t>(xs[i] * 16);
+            v[i].y = static_cast<std::uint16_t>(ys[i] * 16);
+            v[i].z = q.z;
+            v[i].r = q.rgba[0];
+            v[i].g = q.rgba[1];
+            v[i].b = q.rgba[2];
+            v[i].a = q.rgba[3];
+            v[i].q = 1.0f;
+        }
+        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
+        GSHardwareDrawSetup s{};
+        GSHardwareDrawSetupClearDrawFields(s);
+        s.color_target = rt;
+        s.depth_target = ds;
+        s.vertices = v;
+        s.indices = idx;
+        s.vertex_count = 4;
+        s.index_count = 6;
+        s.primitive_index_count = 3;
+        s.topology = 2;
+        s.scissor_rect = {0, 0, kW, kH};
+        s.drawarea = {q.x0, q.y0, q.x1, q.y1};
+        s.colormask = 0xF;
+        s.ps.Set(F::TFX, 4);
+        s.ps.Set(F::ATST, r.atst);
+        s.ps.Set(F::FBA, r.fba);
+        s.depth.set_ztst(r.ztst);
+        s.depth.set_zwe(r.zwe);
+        // 12.4 window coordinates to clip space.
+        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+        s.cb_vs.vertex_offset[0] = 1.0f;
+        s.cb_vs.vertex_offset[1] = 1.0f;
+        s.cb_vs.max_depth = 0xFFFFFFFFu;
+        s.cb_ps.FogColor_AREF[3] = r.aref;
+        vxvk::Device()->ExecuteHardwareDraw(s);
+    }
+
+    void expectModel() {
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(rt, {0, 0, kW, kH});
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kW * kH * 4));
+        int bad = 0;
+        for (int i = 0; i < kW * kH && bad < 8; ++i)
+            for (int c = 0; c < 4; ++c)
+                if (got[i * 4 + c] != model.colour[i][c]) {
+                    ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << " channel " << c
+                                  << ": " << int(got[i * 4 + c]) << " != "
+                                  << int(model.colour[i][c]);
+                    ++bad;
+                    break;
+                }
+    }
+
+    GSTexture* rt = nullptr;
+    GSTexture* ds = nullptr;
+    Model model;
+};
+
+TEST_F(OrvexVkDrawPixels, DepthTestAndWrite) {
+    draw({4, 4, 20, 20, 1000, {200, 100, 50, 128}}, {});
+    DrawRules gequal;
+    gequal.ztst = 2;
+    draw({12, 12, 28, 28, 500, {10, 20, 30, 40}}, gequal);
+    DrawRules greater;
+    greater.ztst = 3;
+    draw({0, 0, 8, 32, 1000, {1, 2, 3, 4}}, greater);
+    DrawRules noWrite;
+    noWrite.ztst = 2;
+    noWrite.zwe = false;
+    draw({24, 0, 32, 8, 7, {9, 9, 9, 9}}, noWrite);
+    draw({24, 0, 32, 8, 5, {8, 8, 8, 8}}, noWrite);
+    expectModel();
+    EXPECT_GE(vxvk::Device()->HardwareDrawCalls(), 5u);
+}
+
+TEST_F(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
+    const unsigned tests[] = {1, 2, 3, 4};
+    int x = 0;
+    for (unsigned atst : tests) {
+        for (std::uint8_t a : {32, 64, 100}) {
+            DrawRules r;
+            r.atst = atst;
+            r.aref = 64.0f;
+            r.fba = a == 100;
+            draw({x, 0, x + 2, 32, 0, {static_cast<std::uint8_t>(atst * 40), a, 7, a}}, r);
+            x += 2;
+        }
+    }
+    expectModel();
+}
+
+} // namespace
