@@ -11,6 +11,7 @@
 #include "GSDeviceVK.h"
 #include "GSTextureVK.h"
 #include "orvex/GS/GSHardwareDraw.h"
+#include "orvex/GS/GSConfig.h"
 #include "vk_test_support.h"
 
 using namespace OrvexGs;
@@ -68,9 +69,24 @@ struct Model {
     }
 };
 
-class OrvexVkDrawPixels : public vxvk::VkDeviceTest {
+// The device configurations that must give the same pixels.
+enum class Config { Default, NoFramebufferFetch, NoTextureBarrier };
+
+void useConfig(Config config) {
+    static Config current = Config::Default;
+    if (config == current)
+        return;
+    current = config;
+    GSConfig.DisableFramebufferFetch = config == Config::NoFramebufferFetch;
+    GSConfig.featureOverrideA = config == Config::NoTextureBarrier ? 0 : -1;
+    ASSERT_TRUE(vxvk::RecreateDevice());
+}
+
+class OrvexVkDrawPixels : public vxvk::VkDeviceTest,
+                          public ::testing::WithParamInterface<Config> {
 protected:
     void SetUp() override {
+        useConfig(GetParam());
         vxvk::VkDeviceTest::SetUp();
         GSDeviceVK* dev = vxvk::Device();
         rt = dev->CreateRenderTarget(kW, kH, GSTexture::Format::Rgba8, true, false);
@@ -153,7 +169,7 @@ protected:
     Model model;
 };
 
-TEST_F(OrvexVkDrawPixels, DepthTestAndWrite) {
+TEST_P(OrvexVkDrawPixels, DepthTestAndWrite) {
     draw({4, 4, 20, 20, 1000, {200, 100, 50, 128}}, {});
     DrawRules gequal;
     gequal.ztst = 2;
@@ -170,7 +186,7 @@ TEST_F(OrvexVkDrawPixels, DepthTestAndWrite) {
     EXPECT_GE(vxvk::Device()->HardwareDrawCalls(), 5u);
 }
 
-TEST_F(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
+TEST_P(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
     const unsigned tests[] = {1, 2, 3, 4};
     int x = 0;
     for (unsigned atst : tests) {
@@ -185,5 +201,17 @@ TEST_F(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
     }
     expectModel();
 }
+
+INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawPixels,
+                         ::testing::Values(Config::Default, Config::NoFramebufferFetch,
+                                           Config::NoTextureBarrier),
+                         [](const ::testing::TestParamInfo<Config>& info) {
+                             switch (info.param) {
+                             case Config::Default: return "Default";
+                             case Config::NoFramebufferFetch: return "DisableFramebufferFetch";
+                             case Config::NoTextureBarrier: return "TextureBarrierOff";
+                             }
+                             return "";
+                         });
 
 } // namespace
