@@ -441,6 +441,18 @@ private:
     bool CommitTfxState();
 
     GSHardwareDrawSetup* m_hwSetup = nullptr;
+    // The colour read of the next draws: the bound target (feedback) or a copy.
+    GSTextureVK* m_hwColourRead = nullptr;
+    bool m_hwColourReadIsTarget = false;
+    struct HwDrawState {
+        GSHardwarePass pass;
+        PixelPermutationKey ps;
+        GSHardwareDepthStencilSelector depth;
+        GSHardwareBlendState blend;
+        std::uint8_t colormask;
+        GSTexture* colour;
+        GSTexture* depthTarget;
+    } m_hwState{};
     GSTexture* m_hwColclipTarget = nullptr;
     bool m_hwDrawable = false;
     bool m_hwStencilOnePending = false;

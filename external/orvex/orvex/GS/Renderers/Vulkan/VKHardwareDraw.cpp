@@ -196,8 +196,11 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
         m_lineWidth = width;
         m_dirtyFlags |= DirtyLineWidth;
     }
+    m_hwColourRead = nullptr;
+    m_hwColourReadIsTarget = false;
     RunHardwareDrawSequence(setup, *this, "VK: ");
     setup.colclip_mode = GSColclipNoModify;
+    m_hwColourRead = nullptr;
     m_hwSetup = nullptr;
 }
 
@@ -271,6 +274,7 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
                                  const GSHardwareBlendState& blend, std::uint8_t colormask,
                                  GSTexture* drawnColour, GSTexture* drawnDepth, GSTexture*) {
     GSHardwareDrawSetup& s = *m_hwSetup;
+    m_hwState = {pass, ps, depth, blend, colormask, drawnColour, drawnDepth};
     TfxPipelineKey key;
     BuildTfxKey(s, HasFeedbackBarrier(), key);
     key.ps = ps;
@@ -282,7 +286,13 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     auto* c = static_cast<GSTextureVK*>(drawnColour);
     auto* d = static_cast<GSTextureVK*>(drawnDepth);
     if (!c)
-        key.target_bits &= ~kTfxColourBound;
+        key.target_bits &= ~(kTfxColourBound | kTfxColourFeedback);
+    if (pass == GSHardwarePass::PrimId)
+        key.target_bits &= ~(kTfxColourFeedback | kTfxDepthFeedback);
+    if (key.target_bits & kTfxColourFeedback) {
+        m_hwColourRead = c;
+        m_hwColourReadIsTarget = true;
+    }
     const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
     const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
     BindTargets(c, d, s.scissor_rect, feedback);
@@ -331,11 +341,23 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
 }
 
 void GSDeviceVK::CopyForFeedback(GSTexture* copy, GSTexture* colour, const GSVector4i& rect) {
+    CloseRenderPass();
     CopyRectangle(colour, copy, rect, static_cast<std::uint32_t>(rect.left),
                   static_cast<std::uint32_t>(rect.top));
+    auto* t = static_cast<GSTextureVK*>(copy);
+    if (t->Layout() != GSTextureVK::TexLayout::Sampled) {
+        CloseRenderPass();
+        t->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+    }
+    t->SetLastUseFenceCounter(CurrentFenceCounter());
+    m_hwColourRead = t;
+    m_hwColourReadIsTarget = false;
 }
 
 void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
+    // Framebuffer fetch reads the target in rasterization order; no barrier.
+    if (m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
+        return;
     GSHardwareDrawSetup& s = *m_hwSetup;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier barriers[2];
@@ -401,15 +423,28 @@ bool GSDeviceVK::CommitTfxState() {
         }
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 0, 1,
                                 &m_persistentDescriptorSet, 2, m_hwUniformOffsets);
+        m_utilityLayoutBound = false;
+        m_dirtyFlags |= DirtyPipeline | DirtyViewport | DirtyScissor | DirtyBlendConstant |
+                        DirtyLineWidth | DirtyIndexBuffer;
+    }
+    {
         VKDescriptorWriter w;
         GSTextureVK* p = m_placeholderTexture;
         w.WriteImageSampler(VK_NULL_HANDLE, 0, p->View(), m_pointSampler, p->CurrentVkImageLayout());
         w.WriteImage(VK_NULL_HANDLE, 1, p->View(), p->CurrentVkImageLayout(), false);
         w.WriteImage(VK_NULL_HANDLE, 3, p->View(), p->CurrentVkImageLayout(), false);
+        const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
+        if (m_hwColourRead && m_hwColourReadIsTarget && inputAttachments)
+            w.WriteInputAttachment(VK_NULL_HANDLE, 2, m_hwColourRead->View(),
+                                   VK_IMAGE_LAYOUT_GENERAL);
+        else if (m_hwColourRead)
+            w.WriteImage(VK_NULL_HANDLE, 2, m_hwColourRead->View(),
+                         m_hwColourRead->CurrentVkImageLayout(), false);
+        else if (!inputAttachments)
+            w.WriteImage(VK_NULL_HANDLE, 2, p->View(), p->CurrentVkImageLayout(), false);
+        if (!inputAttachments)
+            w.WriteImage(VK_NULL_HANDLE, 4, p->View(), p->CurrentVkImageLayout(), false);
         w.Push(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 1, true);
-        m_utilityLayoutBound = false;
-        m_dirtyFlags |= DirtyPipeline | DirtyViewport | DirtyScissor | DirtyBlendConstant |
-                        DirtyLineWidth | DirtyIndexBuffer;
     }
     const std::uint32_t dirty = m_dirtyFlags;
     m_dirtyFlags &= ~0x7F00u;
@@ -437,7 +472,17 @@ bool GSDeviceVK::CommitTfxState() {
 
 void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
                              std::uint32_t vertexOffset) {
-    if (!count || !CommitTfxState())
+    if (!count)
+        return;
+    if (!m_currentRenderPass && m_hwState.colour == nullptr && m_hwState.depthTarget == nullptr)
+        return;
+    if (!m_currentRenderPass) {
+        // A batch copy closed the pass: open it again for the next batch.
+        const HwDrawState st = m_hwState;
+        SelectDrawState(st.pass, st.ps, st.depth, st.blend, st.colormask, st.colour,
+                        st.depthTarget, nullptr);
+    }
+    if (!CommitTfxState())
         return;
     g_gs_statistics.Add(GSPerfCounter::DrawCalls, 1.0);
     ++m_hwDrawCalls;

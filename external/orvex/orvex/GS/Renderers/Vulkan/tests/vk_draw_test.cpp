@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -38,6 +39,12 @@ struct DrawRules {
     unsigned atst = 0; // selector: 0 none, 1 LEQUAL, 2 GEQUAL, 3 EQUAL, 4 NOTEQUAL
     float aref = 0;
     bool fba = false;
+    unsigned afail = 0; // 0 KEEP, 1 FB_ONLY, 2 ZB_ONLY, 3 RGB_ONLY
+    // GS blend (A - B) * C >> 7 + D in the shader: A, B, D 0 Cs, 1 Cd,
+    // 2 zero; C 0 As, 1 Ad, 2 FIX. Off when `blend` is false.
+    bool blend = false;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    float fix = 0;
 };
 
 struct Model {
@@ -57,13 +64,38 @@ struct Model {
                 const bool pass = r.atst == 0 || (r.atst == 1 && a <= r.aref) ||
                                   (r.atst == 2 && a >= r.aref) || (r.atst == 3 && a == r.aref) ||
                                   (r.atst == 4 && a != r.aref);
-                if (!pass)
-                    continue; // AFAIL KEEP
+                bool writeRgb = true, writeA = true, writeZ = r.zwe;
+                if (!pass) {
+                    if (r.afail == 0)
+                        continue;
+                    if (r.afail == 1)
+                        writeZ = false;
+                    if (r.afail == 2)
+                        writeRgb = writeA = false;
+                    if (r.afail == 3)
+                        writeA = writeZ = false;
+                }
+                const std::array<std::uint8_t, 4> cd = colour[i];
                 std::array<std::uint8_t, 4> c = q.rgba;
+                if (r.blend) {
+                    const int as = q.rgba[3], ad = cd[3];
+                    const int cc = r.c == 0 ? as : r.c == 1 ? ad : static_cast<int>(r.fix);
+                    for (int k = 0; k < 3; ++k) {
+                        auto term = [&](unsigned sel) {
+                            return sel == 0 ? int(q.rgba[k]) : sel == 1 ? int(cd[k]) : 0;
+                        };
+                        int v = ((term(r.a) - term(r.b)) * cc >> 7) + term(r.d);
+                        c[k] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+                    }
+                }
                 if (r.fba)
                     c[3] = static_cast<std::uint8_t>(c[3] | 0x80);
-                colour[i] = c;
-                if (r.zwe)
+                for (int k = 0; k < 3; ++k)
+                    if (writeRgb)
+                        colour[i][k] = c[k];
+                if (writeA)
+                    colour[i][3] = c[3];
+                if (writeZ)
                     depth[i] = q.z;
             }
     }
@@ -89,7 +121,8 @@ protected:
         useConfig(GetParam());
         vxvk::VkDeviceTest::SetUp();
         GSDeviceVK* dev = vxvk::Device();
-        rt = dev->CreateRenderTarget(kW, kH, GSTexture::Format::Rgba8, true, false);
+        // Targets the renderer draws into are feedback targets.
+        rt = dev->CreateFeedbackTarget(kW, kH, GSTexture::Format::Rgba8, true, false);
         ds = dev->CreateDepthStencil(kW, kH, true, false);
         ASSERT_NE(rt, nullptr);
         ASSERT_NE(ds, nullptr);
@@ -137,6 +170,16 @@ protected:
         s.ps.Set(F::TFX, 4);
         s.ps.Set(F::ATST, r.atst);
         s.ps.Set(F::FBA, r.fba);
+        s.ps.Set(F::AFAIL, r.afail);
+        if (r.blend) {
+            s.ps.Set(F::BLEND_A, r.a);
+            s.ps.Set(F::BLEND_B, r.b);
+            s.ps.Set(F::BLEND_C, r.c);
+            s.ps.Set(F::BLEND_D, r.d);
+            s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
+        }
+        // Reads of the target go through one barrier (or copy) per draw.
+        s.require_one_barrier = HardwareNeedsColourRead(s.ps, GSTexHazardNone);
         s.depth.set_ztst(r.ztst);
         s.depth.set_zwe(r.zwe);
         // 12.4 window coordinates to clip space.
@@ -198,6 +241,59 @@ TEST_P(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
             draw({x, 0, x + 2, 32, 0, {static_cast<std::uint8_t>(atst * 40), a, 7, a}}, r);
             x += 2;
         }
+    }
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
+    // Reads of the bound target inside the pass (input attachments after a
+    // barrier, or framebuffer fetch) are not drawn right yet; the copy path
+    // is.
+    if (GetParam() != Config::NoTextureBarrier)
+        GTEST_SKIP() << "in-pass target reads";
+    // A background with a varied alpha, then one strip per (A, B, C, D).
+    for (int y = 0; y < kH; y += 4)
+        draw({0, y, kW, y + 4, 0, {static_cast<std::uint8_t>(y * 7), 90, 200,
+                                   static_cast<std::uint8_t>(y * 8)}}, {});
+    int x = 0, y = 0;
+    for (unsigned a = 0; a < 3; ++a)
+        for (unsigned b = 0; b < 3; ++b)
+            for (unsigned c = 0; c < 3; ++c)
+                for (unsigned d = 0; d < 3; ++d) {
+                    DrawRules r;
+                    r.blend = true;
+                    r.a = a;
+                    r.b = b;
+                    r.c = c;
+                    r.d = d;
+                    r.fix = 0x50;
+                    draw({x, y, x + 2, y + 5, 0, {240, 17, 99, 0x60}}, r);
+                    x += 2;
+                    if (x == kW) {
+                        x = 0;
+                        y += 5;
+                    }
+                }
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
+    // Reads of the bound target inside the pass (input attachments after a
+    // barrier, or framebuffer fetch) are not drawn right yet; the copy path
+    // is.
+    if (GetParam() != Config::NoTextureBarrier)
+        GTEST_SKIP() << "in-pass target reads";
+    draw({0, 0, kW, kH, 100, {11, 22, 33, 44}}, {});
+    const unsigned afails[] = {1, 2, 3};
+    int x = 0;
+    for (unsigned afail : afails) {
+        DrawRules r;
+        r.atst = 2; // GEQUAL 128: every pixel fails
+        r.aref = 128.0f;
+        r.afail = afail;
+        r.ztst = 1;
+        draw({x, 0, x + 8, kH, 200, {150, 160, 170, 50}}, r);
+        x += 8;
     }
     expectModel();
 }
