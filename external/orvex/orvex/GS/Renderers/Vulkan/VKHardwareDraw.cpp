@@ -172,10 +172,13 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
         return;
     if (setup.vs.expand() != 0 || setup.ps.Get(PixelField::ROV_COLOR) ||
         setup.ps.Get(PixelField::ROV_DEPTH) || setup.ps.Get(PixelField::TFX) != 4 ||
-        setup.palette_texture) {
-        // Expansion, raster-ordered targets and texture reads are the next
-        // part of the draw; nothing is drawn rather than drawn wrong.
-        NotBuiltYet("the hardware draw with expansion, textures or raster-ordered targets");
+        setup.palette_texture || HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
+        (setup.alpha_second_pass.enable() &&
+         HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))) {
+        // Expansion, raster-ordered targets, texture and depth reads are the
+        // next part of the draw; nothing is drawn rather than drawn wrong.
+        NotBuiltYet("the hardware draw with expansion, textures, depth reads or raster-ordered "
+                    "targets");
         return;
     }
     m_hwSetup = &setup;
