@@ -444,6 +444,15 @@ private:
     // The colour read of the next draws: the bound target (feedback) or a copy.
     GSTextureVK* m_hwColourRead = nullptr;
     bool m_hwColourReadIsTarget = false;
+    // What set 1 last held, so that an unchanged draw pushes nothing.
+    struct HwPushed {
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        GSTextureVK* colourRead = nullptr;
+        VkImageLayout colourLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkImageLayout placeholderLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        bool operator==(const HwPushed&) const = default;
+    } m_hwPushed;
     struct HwDrawState {
         GSHardwarePass pass;
         PixelPermutationKey ps;

@@ -403,6 +403,7 @@ bool GSDeviceVK::CommitTfxState() {
         return false;
     const std::uint32_t align =
         static_cast<std::uint32_t>(m_deviceProperties.limits.minUniformBufferOffsetAlignment);
+    const bool rebound = m_utilityLayoutBound;
     if (m_hwUniformsDirty || m_utilityLayoutBound) {
         VKStreamBuffer& vu = m_streamBuffers[3];
         VKStreamBuffer& pu = m_streamBuffers[4];
@@ -430,7 +431,12 @@ bool GSDeviceVK::CommitTfxState() {
         m_dirtyFlags |= DirtyPipeline | DirtyViewport | DirtyScissor | DirtyBlendConstant |
                         DirtyLineWidth | DirtyIndexBuffer;
     }
-    {
+    const HwPushed pushed{cmd, m_tfxPipelineLayout, m_hwColourRead,
+                          m_hwColourRead ? m_hwColourRead->CurrentVkImageLayout()
+                                         : VK_IMAGE_LAYOUT_UNDEFINED,
+                          m_placeholderTexture->CurrentVkImageLayout()};
+    if (!(pushed == m_hwPushed) || rebound) {
+        m_hwPushed = pushed;
         VKDescriptorWriter w;
         GSTextureVK* p = m_placeholderTexture;
         w.WriteImageSampler(VK_NULL_HANDLE, 0, p->View(), m_pointSampler, p->CurrentVkImageLayout());
