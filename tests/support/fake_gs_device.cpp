@@ -458,8 +458,101 @@ void FakeGSDevice::DownsampleFiltered(GSTexture*, GSTexture*, std::uint32_t fact
     log(fmt::format("DownsampleFiltered {} offset={},{}", factor, clampMin.x, clampMin.y));
 }
 
-void FakeGSDevice::ExecuteHardwareDraw(OrvexGs::GSHardwareDrawSetup&) {
+void FakeGSDevice::ExecuteHardwareDraw(OrvexGs::GSHardwareDrawSetup& setup) {
     log("ExecuteHardwareDraw");
+    if (runHardwareSequence)
+        lastDecisions = OrvexGs::RunHardwareDrawSequence(setup, *this, "FAKE: ");
+}
+
+namespace {
+
+std::string rectText(const OrvexGs::GSVector4i& r) {
+    return fmt::format("{},{},{},{}", r.left, r.top, r.right, r.bottom);
+}
+
+const char* passName(OrvexGs::GSHardwarePass pass) {
+    switch (pass) {
+    case OrvexGs::GSHardwarePass::Main: return "Main";
+    case OrvexGs::GSHardwarePass::PrimId: return "PrimId";
+    case OrvexGs::GSHardwarePass::BlendSecond: return "BlendSecond";
+    case OrvexGs::GSHardwarePass::AlphaSecond: return "AlphaSecond";
+    }
+    return "?";
+}
+
+} // namespace
+
+GSTexture* FakeGSDevice::CreateColclipTarget(int width, int height) {
+    log("HW CreateColclip");
+    return CreateFeedbackTarget(width, height, GSTexture::Format::Rgba16, false, true);
+}
+
+GSTexture* FakeGSDevice::CreateDateImage(int width, int height) {
+    log("HW CreateDateImage");
+    return CreateRenderTarget(width, height, GSTexture::Format::PrimitiveId, false, true);
+}
+
+GSTexture* FakeGSDevice::CreateColourCopy(int width, int height, GSTexture::Format format) {
+    log("HW CreateCopy");
+    return CreateSampledTexture(width, height, 1, format, true);
+}
+
+void FakeGSDevice::ReturnTexture(GSTexture* tex) {
+    ReturnToPool(tex);
+}
+
+void FakeGSDevice::FillColclip(GSTexture*, GSTexture*, const GSVector4i& area) {
+    log("HW FillColclip " + rectText(area));
+}
+
+void FakeGSDevice::ResolveColclip(GSTexture*, GSTexture*, const GSVector4i& area) {
+    log("HW ResolveColclip " + rectText(area));
+}
+
+void FakeGSDevice::StencilDateSetup(GSTexture*, GSTexture*, std::uint8_t datm,
+                                    const GSVector4i& area) {
+    log(fmt::format("HW StencilSetup datm={} {}", datm, rectText(area)));
+}
+
+void FakeGSDevice::StencilOneClear(const GSVector4i& area) {
+    log("HW StencilOne " + rectText(area));
+}
+
+void FakeGSDevice::DateImageInit(GSTexture*, GSTexture*, std::uint8_t datm,
+                                 const GSVector4i& area) {
+    log(fmt::format("HW DateImageInit datm={} {}", datm, rectText(area)));
+}
+
+bool FakeGSDevice::UploadGeometry(const OrvexGs::GSHardwareDrawSetup& setup) {
+    log(fmt::format("HW Upload {} {}", setup.vertex_count, setup.index_count));
+    return !failGeometryUpload;
+}
+
+void FakeGSDevice::PixelConstantsChanged(const OrvexGs::GSHardwarePixelConstants& cb) {
+    log(fmt::format("HW PixelConstants aref={}", cb.FogColor_AREF[3]));
+}
+
+void FakeGSDevice::SelectDrawState(OrvexGs::GSHardwarePass pass,
+                                   const OrvexGs::PixelPermutationKey& ps,
+                                   OrvexGs::GSHardwareDepthStencilSelector,
+                                   const OrvexGs::GSHardwareBlendState&, std::uint8_t colormask,
+                                   GSTexture*, GSTexture*, GSTexture* dateImage) {
+    log(fmt::format("HW State {} date={} colclip={} mask={:x}{}", passName(pass),
+                    ps.Get(OrvexGs::PixelField::DATE), ps.Get(OrvexGs::PixelField::COLCLIP_HW),
+                    colormask, dateImage ? " dateImage" : ""));
+}
+
+void FakeGSDevice::CopyForFeedback(GSTexture*, GSTexture*, const GSVector4i& rect) {
+    log("HW Copy " + rectText(rect));
+}
+
+void FakeGSDevice::FeedbackBarrier(bool colour, bool depth) {
+    log(fmt::format("HW Barrier{}{}", colour ? " colour" : "", depth ? " depth" : ""));
+}
+
+void FakeGSDevice::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
+                               std::uint32_t vertexOffset) {
+    log(fmt::format("HW Draw {} {} +{}", firstIndex, count, vertexOffset));
 }
 
 } // namespace vxtest

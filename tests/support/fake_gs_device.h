@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSHardwareDraw.h"
 
 namespace vxtest {
 
@@ -71,7 +72,7 @@ private:
     std::uint32_t pitch_;
 };
 
-class FakeGSDevice final : public OrvexGs::GSDevice {
+class FakeGSDevice final : public OrvexGs::GSDevice, public OrvexGs::GSHardwareDrawDevice {
 public:
     FakeGSDevice(int maxTextureSize = 8192);
     ~FakeGSDevice() override;
@@ -148,6 +149,42 @@ public:
     void SetRefreshRate(float hz) { m_windowInfo.surfaceRefreshRate = hz; }
     // The next `count` AllocateSurface calls fail.
     void FailAllocations(int count) { failAllocations_ = count; }
+
+    // The hardware draw: with `runHardwareSequence` set it runs the common
+    // sequence and logs each device step as "HW ..."; else it logs one line.
+    bool runHardwareSequence = false;
+    bool hardwareBarriers = false;
+    bool failGeometryUpload = false;
+    OrvexGs::GSTexture* keptColclip = nullptr;
+    OrvexGs::GSHardwareDrawDecisions lastDecisions;
+    bool HasFeedbackBarrier() const override { return hardwareBarriers; }
+    OrvexGs::GSTexture*& KeptColclipTarget() override { return keptColclip; }
+    OrvexGs::GSTexture* CreateColclipTarget(int width, int height) override;
+    OrvexGs::GSTexture* CreateDateImage(int width, int height) override;
+    OrvexGs::GSTexture* CreateColourCopy(int width, int height,
+                                         OrvexGs::GSTexture::Format format) override;
+    void ReturnTexture(OrvexGs::GSTexture* tex) override;
+    void FillColclip(OrvexGs::GSTexture*, OrvexGs::GSTexture*,
+                     const OrvexGs::GSVector4i& area) override;
+    void ResolveColclip(OrvexGs::GSTexture*, OrvexGs::GSTexture*,
+                        const OrvexGs::GSVector4i& area) override;
+    void StencilDateSetup(OrvexGs::GSTexture*, OrvexGs::GSTexture*, std::uint8_t datm,
+                          const OrvexGs::GSVector4i& area) override;
+    void StencilOneClear(const OrvexGs::GSVector4i& area) override;
+    void DateImageInit(OrvexGs::GSTexture*, OrvexGs::GSTexture*, std::uint8_t datm,
+                       const OrvexGs::GSVector4i& area) override;
+    bool UploadGeometry(const OrvexGs::GSHardwareDrawSetup& setup) override;
+    void PixelConstantsChanged(const OrvexGs::GSHardwarePixelConstants& cb) override;
+    void SelectDrawState(OrvexGs::GSHardwarePass pass, const OrvexGs::PixelPermutationKey& ps,
+                         OrvexGs::GSHardwareDepthStencilSelector depth,
+                         const OrvexGs::GSHardwareBlendState& blend, std::uint8_t colormask,
+                         OrvexGs::GSTexture* drawnColour, OrvexGs::GSTexture* drawnDepth,
+                         OrvexGs::GSTexture* dateImage) override;
+    void CopyForFeedback(OrvexGs::GSTexture*, OrvexGs::GSTexture*,
+                         const OrvexGs::GSVector4i& rect) override;
+    void FeedbackBarrier(bool colour, bool depth) override;
+    void DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
+                     std::uint32_t vertexOffset) override;
 
     void log(std::string line) { calls.push_back(std::move(line)); }
     std::vector<std::string> calls;

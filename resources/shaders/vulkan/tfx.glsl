@@ -1,1 +1,1067 @@
-// The hardware draw's shaders; filled in with the hardware draw.
+// The hardware draw: one source for every vertex and pixel selector. The
+// device prefixes the capability lines, the stage line and one definition
+// per selector field; a field left undefined reads as 0, so any subset of
+// definitions compiles.
+//
+// Colours are handled as GS values (0-255 per channel, alpha 0x80 = 1.0)
+// and only turned into target values at the output.
+
+#ifndef VS_FST
+#define VS_FST 0
+#endif
+#ifndef VS_TME
+#define VS_TME 0
+#endif
+#ifndef VS_IIP
+#define VS_IIP 0
+#endif
+#ifndef VS_POINT_SIZE
+#define VS_POINT_SIZE 0
+#endif
+#ifndef VS_EXPAND
+#define VS_EXPAND 0
+#endif
+#ifndef VS_PROVOKING_VERTEX_LAST
+#define VS_PROVOKING_VERTEX_LAST 0
+#endif
+
+#define EXPAND_NONE 0
+#define EXPAND_POINT 1
+#define EXPAND_LINE 2
+#define EXPAND_SPRITE 3
+#define EXPAND_LINE_AA1 4
+#define EXPAND_TRIANGLE_AA1 5
+
+layout(std140, set = 0, binding = 0) uniform cb_vs
+{
+    vec2 VertexScale;
+    vec2 VertexOffset;
+    vec2 TextureScale;
+    vec2 TextureOffset;
+    vec2 PointSize;
+    uint MaxDepth;
+    float LineAA1Width;
+};
+
+// ---------------------------------------------------------------------------
+#ifdef VERTEX_SHADER
+
+// The 32-byte vertex: st, rgba (integers), q, xy (12.4), z, uv (10.4), fog.
+struct RawVertex
+{
+    vec2 st;
+    uint rgba;
+    float q;
+    uint xy;
+    uint z;
+    uint uv;
+    uint fog;
+};
+
+#if VS_EXPAND == EXPAND_NONE
+layout(location = 0) in vec2 a_st;
+layout(location = 1) in uvec4 a_c;
+layout(location = 2) in float a_q;
+layout(location = 3) in uvec2 a_p;
+layout(location = 4) in uint a_z;
+layout(location = 5) in uvec2 a_uv;
+layout(location = 6) in vec4 a_f;
+#else
+layout(std430, set = 0, binding = 2) readonly buffer VertexBuffer
+{
+    RawVertex vertex_buffer[];
+};
+layout(push_constant) uniform DrawConstants
+{
+    uint BaseVertex;
+    uint BaseIndex;
+    uint DrawPad0;
+    uint DrawPad1;
+};
+#endif
+
+layout(location = 0) out VSOutput
+{
+    vec4 t;
+    vec4 ti;
+#if VS_IIP != 0
+    vec4 c;
+#else
+    flat vec4 c;
+#endif
+    float f;
+} vsOut;
+
+struct Vertex
+{
+    vec2 st;
+    vec4 c;
+    float q;
+    vec2 p;
+    uint z;
+    vec2 uv;
+    float f;
+};
+
+vec4 position_of(vec2 p, uint z)
+{
+    // GS window coordinates (12.4) to clip space; depth as a fraction of 2^32.
+    vec4 pos;
+    pos.xy = p * VertexScale - VertexOffset;
+    pos.z = float(min(z, MaxDepth)) * exp2(-32.0);
+    pos.w = 1.0;
+    return pos;
+}
+
+void write_vertex(Vertex v)
+{
+    gl_Position = position_of(v.p, v.z);
+#if VS_TME != 0
+#if VS_FST != 0
+    vsOut.t = vec4(v.uv * TextureScale + TextureOffset, 1.0, 1.0);
+#else
+    vsOut.t = vec4(v.st, v.q, v.q);
+#endif
+#else
+    vsOut.t = vec4(0.0, 0.0, 1.0, 1.0);
+#endif
+    vsOut.ti = vec4(v.uv, v.st);
+    vsOut.c = v.c;
+    vsOut.f = v.f;
+#if VS_POINT_SIZE != 0
+    gl_PointSize = PointSize.x;
+#endif
+}
+
+#if VS_EXPAND != EXPAND_NONE
+Vertex load_vertex(uint index)
+{
+    RawVertex r = vertex_buffer[BaseVertex + index];
+    Vertex v;
+    v.st = r.st;
+    v.c = vec4(uvec4(r.rgba & 0xFFu, (r.rgba >> 8) & 0xFFu, (r.rgba >> 16) & 0xFFu, r.rgba >> 24));
+    v.q = r.q;
+    v.p = vec2(float(r.xy & 0xFFFFu), float(r.xy >> 16));
+    v.z = r.z;
+    v.uv = vec2(float(r.uv & 0xFFFFu), float(r.uv >> 16));
+    v.f = float(r.fog >> 24) / 255.0;
+    return v;
+}
+#endif
+
+void main()
+{
+#if VS_EXPAND == EXPAND_NONE
+    Vertex v;
+    v.st = a_st;
+    v.c = vec4(a_c);
+    v.q = a_q;
+    v.p = vec2(a_p);
+    v.z = a_z;
+    v.uv = vec2(a_uv);
+    v.f = a_f.a;
+    write_vertex(v);
+#elif VS_EXPAND == EXPAND_POINT
+    // One quad per point: corner bit 0 is right, bit 1 is bottom.
+    uint vid = uint(gl_VertexIndex);
+    Vertex v = load_vertex(vid >> 2);
+    vec2 corner = vec2(float(vid & 1u), float((vid >> 1) & 1u));
+    write_vertex(v);
+    gl_Position.xy += (corner * 2.0 - 1.0) * PointSize * 0.5;
+#elif VS_EXPAND == EXPAND_LINE || VS_EXPAND == EXPAND_LINE_AA1
+    // One quad per line: the two ends widened across the line.
+    uint vid = uint(gl_VertexIndex);
+    uint quad = vid >> 2;
+    Vertex a = load_vertex(quad * 2u);
+    Vertex b = load_vertex(quad * 2u + 1u);
+    bool far_end = (vid & 1u) != 0u;
+    bool side = (vid & 2u) != 0u;
+    Vertex v = far_end ? b : a;
+#if VS_PROVOKING_VERTEX_LAST == 0
+    v.c = (VS_IIP != 0) ? v.c : b.c;
+#endif
+    vec4 pa = position_of(a.p, a.z);
+    vec4 pb = position_of(b.p, b.z);
+    vec2 dir = pb.xy - pa.xy;
+    vec2 normal = length(dir) > 0.0 ? normalize(vec2(-dir.y, dir.x)) : vec2(0.0, 1.0);
+    float width = VS_EXPAND == EXPAND_LINE_AA1 ? LineAA1Width : PointSize.x;
+    write_vertex(v);
+    gl_Position.xy += normal * width * (side ? 0.5 : -0.5);
+#elif VS_EXPAND == EXPAND_SPRITE
+    // One quad per sprite from its two corner vertices.
+    uint vid = uint(gl_VertexIndex);
+    uint quad = vid >> 2;
+    Vertex a = load_vertex(quad * 2u);
+    Vertex b = load_vertex(quad * 2u + 1u);
+    bool right = (vid & 1u) != 0u;
+    bool bottom = (vid & 2u) != 0u;
+    Vertex v = b;
+    v.p = vec2(right ? b.p.x : a.p.x, bottom ? b.p.y : a.p.y);
+    v.uv = vec2(right ? b.uv.x : a.uv.x, bottom ? b.uv.y : a.uv.y);
+    v.st = vec2(right ? b.st.x : a.st.x, bottom ? b.st.y : a.st.y);
+    write_vertex(v);
+#else
+    // TriangleAA1: the triangle's vertices through the index buffer.
+    uint vid = uint(gl_VertexIndex);
+    Vertex v = load_vertex(vid);
+    write_vertex(v);
+#endif
+}
+
+#endif // VERTEX_SHADER
+
+// ---------------------------------------------------------------------------
+#ifdef FRAGMENT_SHADER
+
+#ifndef PS_FST
+#define PS_FST 0
+#endif
+#ifndef PS_WMS
+#define PS_WMS 0
+#endif
+#ifndef PS_WMT
+#define PS_WMT 0
+#endif
+#ifndef PS_ADJS
+#define PS_ADJS 0
+#endif
+#ifndef PS_ADJT
+#define PS_ADJT 0
+#endif
+#ifndef PS_AEM_FMT
+#define PS_AEM_FMT 0
+#endif
+#ifndef PS_PAL_FMT
+#define PS_PAL_FMT 0
+#endif
+#ifndef PS_DST_FMT
+#define PS_DST_FMT 0
+#endif
+#ifndef PS_DEPTH_FMT
+#define PS_DEPTH_FMT 0
+#endif
+#ifndef PS_CHANNEL_FETCH
+#define PS_CHANNEL_FETCH 0
+#endif
+#ifndef PS_URBAN_CHAOS_HLE
+#define PS_URBAN_CHAOS_HLE 0
+#endif
+#ifndef PS_TALES_OF_ABYSS_HLE
+#define PS_TALES_OF_ABYSS_HLE 0
+#endif
+#ifndef PS_AEM
+#define PS_AEM 0
+#endif
+#ifndef PS_TFX
+#define PS_TFX 0
+#endif
+#ifndef PS_TCC
+#define PS_TCC 0
+#endif
+#ifndef PS_ATST
+#define PS_ATST 0
+#endif
+#ifndef PS_AFAIL
+#define PS_AFAIL 0
+#endif
+#ifndef PS_FOG
+#define PS_FOG 0
+#endif
+#ifndef PS_BLEND_HW
+#define PS_BLEND_HW 0
+#endif
+#ifndef PS_A_MASKED
+#define PS_A_MASKED 0
+#endif
+#ifndef PS_FBA
+#define PS_FBA 0
+#endif
+#ifndef PS_LTF
+#define PS_LTF 0
+#endif
+#ifndef PS_AUTOMATIC_LOD
+#define PS_AUTOMATIC_LOD 0
+#endif
+#ifndef PS_MANUAL_LOD
+#define PS_MANUAL_LOD 0
+#endif
+#ifndef PS_COLCLIP
+#define PS_COLCLIP 0
+#endif
+#ifndef PS_DATE
+#define PS_DATE 0
+#endif
+#ifndef PS_TCOFFSETHACK
+#define PS_TCOFFSETHACK 0
+#endif
+#ifndef PS_REGION_RECT
+#define PS_REGION_RECT 0
+#endif
+#ifndef PS_BLEND_A
+#define PS_BLEND_A 0
+#endif
+#ifndef PS_BLEND_B
+#define PS_BLEND_B 0
+#endif
+#ifndef PS_BLEND_C
+#define PS_BLEND_C 0
+#endif
+#ifndef PS_BLEND_D
+#define PS_BLEND_D 0
+#endif
+#ifndef PS_BLEND_MIX
+#define PS_BLEND_MIX 0
+#endif
+#ifndef PS_ROUND_INV
+#define PS_ROUND_INV 0
+#endif
+#ifndef PS_FIXED_ONE_A
+#define PS_FIXED_ONE_A 0
+#endif
+#ifndef PS_IIP
+#define PS_IIP 0
+#endif
+#ifndef PS_SHUFFLE
+#define PS_SHUFFLE 0
+#endif
+#ifndef PS_SHUFFLE_SAME
+#define PS_SHUFFLE_SAME 0
+#endif
+#ifndef PS_PROCESS_BA
+#define PS_PROCESS_BA 0
+#endif
+#ifndef PS_PROCESS_RG
+#define PS_PROCESS_RG 0
+#endif
+#ifndef PS_SHUFFLE_ACROSS
+#define PS_SHUFFLE_ACROSS 0
+#endif
+#ifndef PS_READ16_SRC
+#define PS_READ16_SRC 0
+#endif
+#ifndef PS_WRITE_RG
+#define PS_WRITE_RG 0
+#endif
+#ifndef PS_FBMASK
+#define PS_FBMASK 0
+#endif
+#ifndef PS_COLCLIP_HW
+#define PS_COLCLIP_HW 0
+#endif
+#ifndef PS_RTA_CORRECTION
+#define PS_RTA_CORRECTION 0
+#endif
+#ifndef PS_RTA_SRC_CORRECTION
+#define PS_RTA_SRC_CORRECTION 0
+#endif
+#ifndef PS_DITHER
+#define PS_DITHER 0
+#endif
+#ifndef PS_DITHER_ADJUST
+#define PS_DITHER_ADJUST 0
+#endif
+#ifndef PS_ZCLAMP
+#define PS_ZCLAMP 0
+#endif
+#ifndef PS_ZFLOOR
+#define PS_ZFLOOR 0
+#endif
+#ifndef PS_PABE
+#define PS_PABE 0
+#endif
+#ifndef PS_SCANMSK
+#define PS_SCANMSK 0
+#endif
+#ifndef PS_TEX_IS_FB
+#define PS_TEX_IS_FB 0
+#endif
+#ifndef PS_NO_COLOR
+#define PS_NO_COLOR 0
+#endif
+#ifndef PS_NO_COLOR1
+#define PS_NO_COLOR1 0
+#endif
+#ifndef PS_ZTST
+#define PS_ZTST 0
+#endif
+#ifndef PS_AA1
+#define PS_AA1 0
+#endif
+#ifndef PS_ABE
+#define PS_ABE 0
+#endif
+#ifndef PS_ANISOTROPIC_FILTERING
+#define PS_ANISOTROPIC_FILTERING 0
+#endif
+#ifndef PS_ROV_COLOR
+#define PS_ROV_COLOR 0
+#endif
+#ifndef PS_ROV_DEPTH
+#define PS_ROV_DEPTH 0
+#endif
+
+// Selector values by name.
+#define TFX_MODULATE 0
+#define TFX_DECAL 1
+#define TFX_HIGHLIGHT 2
+#define TFX_HIGHLIGHT2 3
+#define TFX_NONE 4
+
+#define ATST_NONE 0
+#define ATST_LEQUAL 1
+#define ATST_GEQUAL 2
+#define ATST_EQUAL 3
+#define ATST_NOTEQUAL 4
+
+#define AFAIL_KEEP 0
+#define AFAIL_FB_ONLY 1
+#define AFAIL_ZB_ONLY 2
+#define AFAIL_RGB_ONLY 3
+#define AFAIL_RGB_ONLY_DSB 4
+#define AFAIL_RGB_ONLY_SW_Z 5
+
+#define ZTST_NEVER 0
+#define ZTST_ALWAYS 1
+#define ZTST_GEQUAL 2
+#define ZTST_GREATER 3
+
+#define DATE_OFF 0
+#define DATE_PRIMID_INIT_0 1
+#define DATE_PRIMID_INIT_1 2
+#define DATE_PRIMID_MAIN 3
+#define DATE_BARRIER_0 5
+#define DATE_BARRIER_1 6
+
+#define AA1_NONE 0
+#define AA1_LINE 1
+#define AA1_TRIANGLE 2
+#define AA1_TRIANGLE_SW_Z 3
+
+#define ROV_NONE 0
+#define ROV_READ_WRITE 1
+#define ROV_READ_ONLY 2
+
+// Which reads of the targets the selector needs.
+#define PS_DATE_BARRIER (PS_DATE == DATE_BARRIER_0 || PS_DATE == DATE_BARRIER_1)
+#define PS_BLEND_READS_CD                                                                           \
+    (((PS_BLEND_A != 0 || PS_BLEND_B != 0 || PS_BLEND_D != 0) &&                                   \
+      (PS_BLEND_A == 1 || PS_BLEND_B == 1 || PS_BLEND_D == 1 || PS_BLEND_C == 1)) ||               \
+     (PS_A_MASKED != 0 && PS_BLEND_C == 1))
+#define PS_SW_BLEND (PS_BLEND_A != PS_BLEND_B || PS_BLEND_D != 0) && PS_BLEND_HW == 0 && PS_BLEND_MIX == 0
+#define PS_AFAIL_READS_RT                                                                          \
+    (PS_AFAIL == AFAIL_ZB_ONLY || PS_AFAIL == AFAIL_RGB_ONLY || PS_AFAIL == AFAIL_RGB_ONLY_SW_Z)
+#define PS_NEEDS_RT                                                                                \
+    (PS_TEX_IS_FB != 0 || PS_FBMASK != 0 || PS_DATE_BARRIER || PS_BLEND_READS_CD ||                \
+     PS_AFAIL_READS_RT || PS_ROV_COLOR != 0)
+#define PS_SW_DEPTH                                                                                \
+    (PS_AFAIL == AFAIL_FB_ONLY || PS_AFAIL == AFAIL_RGB_ONLY_SW_Z || PS_ZTST == ZTST_GEQUAL ||     \
+     PS_ZTST == ZTST_GREATER || PS_AA1 == AA1_TRIANGLE_SW_Z)
+#define PS_NEEDS_DEPTH (PS_SW_DEPTH || PS_ROV_DEPTH != ROV_NONE)
+#define PS_WRITES_DEPTH                                                                            \
+    (PS_ZCLAMP != 0 || PS_ZFLOOR != 0 || PS_AFAIL == AFAIL_FB_ONLY ||                              \
+     PS_AFAIL == AFAIL_RGB_ONLY_SW_Z || PS_AA1 == AA1_TRIANGLE_SW_Z)
+
+layout(location = 0) in VSOutput
+{
+    vec4 t;
+    vec4 ti;
+#if PS_IIP != 0
+    vec4 c;
+#else
+    flat vec4 c;
+#endif
+    float f;
+} vsIn;
+
+#if PS_ROV_COLOR != 0
+#define PS_COLOR_OUTPUT 0
+#else
+#define PS_COLOR_OUTPUT (PS_NO_COLOR == 0)
+#endif
+
+#if PS_COLOR_OUTPUT
+layout(location = 0, index = 0) out vec4 o_col0;
+#if PS_NO_COLOR1 == 0
+layout(location = 0, index = 1) out vec4 o_col1;
+#endif
+#endif
+
+layout(std140, set = 0, binding = 1) uniform cb_ps
+{
+    vec4 FogColor_AREF;
+    vec4 WH;
+    vec4 TA_MaxDepth_Af;
+    ivec4 FbMask;
+    vec4 HalfTexel;
+    vec4 MinMax;
+    vec4 LODParams;
+    vec4 STRange;
+    ivec4 ChannelShuffle;
+    vec2 ChannelShuffleOffset;
+    vec2 TCOffsetHack;
+    vec2 STScale;
+    vec2 PsPad0;
+    mat4 DitherMatrix;
+    vec4 ScaleFactor;
+    float LineCovScale;
+};
+
+layout(set = 1, binding = 0) uniform sampler2D Texture;
+layout(set = 1, binding = 1) uniform texture2D Palette;
+layout(set = 1, binding = 3) uniform texture2D PrimMinTexture;
+
+// The colour and depth targets read back: an input attachment inside the
+// render pass, or a texture (a copy, or the target in a feedback-loop layout).
+#if defined(DISABLE_TEXTURE_BARRIER) || defined(HAS_FEEDBACK_LOOP_LAYOUT)
+layout(set = 1, binding = 2) uniform texture2D RtTexture;
+layout(set = 1, binding = 4) uniform texture2D DepthTexture;
+vec4 fetch_rt() { return texelFetch(RtTexture, ivec2(gl_FragCoord.xy), 0); }
+float fetch_depth() { return texelFetch(DepthTexture, ivec2(gl_FragCoord.xy), 0).r; }
+#else
+layout(input_attachment_index = 0, set = 1, binding = 2) uniform subpassInput RtInput;
+layout(input_attachment_index = 1, set = 1, binding = 4) uniform subpassInput DepthInput;
+vec4 fetch_rt() { return subpassLoad(RtInput); }
+float fetch_depth() { return subpassLoad(DepthInput).r; }
+#endif
+
+#if PS_ROV_COLOR != 0
+layout(set = 1, binding = 5, rgba8) uniform coherent image2D RovColor;
+#endif
+#if PS_ROV_DEPTH != ROV_NONE
+layout(set = 1, binding = 6, r32f) uniform coherent image2D RovDepth;
+#endif
+#if PS_ROV_COLOR != 0 || PS_ROV_DEPTH != ROV_NONE
+layout(pixel_interlock_ordered) in;
+#endif
+
+// The target's value as GS colour (0-255, alpha 0-255 where 0x80 is one).
+vec4 target_to_gs(vec4 v)
+{
+#if PS_COLCLIP_HW != 0
+    return floor(v * 65535.0 + 0.5);
+#else
+    vec4 c = floor(v * 255.0 + 0.5);
+#if PS_RTA_CORRECTION != 0
+    c.a = floor(v.a * 128.0 + 0.5);
+#endif
+    return c;
+#endif
+}
+
+vec4 gs_to_target(vec4 c)
+{
+#if PS_COLCLIP_HW != 0
+    return c / 65535.0;
+#else
+    vec4 v = c / 255.0;
+#if PS_RTA_CORRECTION != 0
+    v.a = c.a / 128.0;
+#endif
+    return v;
+#endif
+}
+
+vec4 read_rt()
+{
+#if PS_ROV_COLOR != 0
+    return target_to_gs(imageLoad(RovColor, ivec2(gl_FragCoord.xy)));
+#elif PS_NEEDS_RT
+    return target_to_gs(fetch_rt());
+#else
+    return vec4(0.0);
+#endif
+}
+
+float read_depth()
+{
+#if PS_ROV_DEPTH != ROV_NONE
+    return imageLoad(RovDepth, ivec2(gl_FragCoord.xy)).r;
+#elif PS_NEEDS_DEPTH
+    return fetch_depth();
+#else
+    return 0.0;
+#endif
+}
+
+// ---- Texture sampling ----
+
+vec2 wrap_axis(vec2 uv, vec2 size)
+{
+    // Region clamp and repeat in texels of the GS texture.
+    vec2 t = uv;
+#if PS_WMS == 2
+    t.x = clamp(t.x, MinMax.x, MinMax.z);
+#elif PS_WMS == 3
+    t.x = float((int(t.x * size.x) & int(MinMax.x)) | int(MinMax.z)) / size.x;
+#endif
+#if PS_WMT == 2
+    t.y = clamp(t.y, MinMax.y, MinMax.w);
+#elif PS_WMT == 3
+    t.y = float((int(t.y * size.y) & int(MinMax.y)) | int(MinMax.w)) / size.y;
+#endif
+    return t;
+}
+
+vec4 sample_depth_as_colour(vec2 uv)
+{
+    // A depth target read as a colour texture: its bits split into channels.
+    float d = textureLod(Texture, uv, 0.0).r;
+#if PS_DEPTH_FMT == 1
+    uint z = uint(d * exp2(32.0));
+    return vec4(uvec4(z & 0xFFu, (z >> 8) & 0xFFu, (z >> 16) & 0xFFu, z >> 24));
+#elif PS_DEPTH_FMT == 2
+    uint z = uint(d * exp2(32.0)) & 0xFFFFu;
+    return vec4(float((z & 0x1Fu) << 3), float(((z >> 5) & 0x1Fu) << 3),
+                float(((z >> 10) & 0x1Fu) << 3), (z & 0x8000u) != 0u ? 128.0 : 0.0);
+#else
+    return floor(textureLod(Texture, uv, 0.0) * 255.0 + 0.5);
+#endif
+}
+
+vec4 fetch_raw(vec2 uv)
+{
+#if PS_DEPTH_FMT != 0
+    return sample_depth_as_colour(uv);
+#elif PS_TEX_IS_FB != 0
+    return read_rt();
+#elif PS_MANUAL_LOD != 0
+    float lod = clamp(LODParams.x, LODParams.z, LODParams.w);
+    return floor(textureLod(Texture, uv, lod) * 255.0 + 0.5);
+#elif PS_AUTOMATIC_LOD != 0
+    return floor(texture(Texture, uv) * 255.0 + 0.5);
+#else
+    return floor(textureLod(Texture, uv, 0.0) * 255.0 + 0.5);
+#endif
+}
+
+vec4 palette_lookup(vec4 raw)
+{
+#if PS_PAL_FMT == 0
+    return raw;
+#else
+    uint index = uint(raw.a);
+#if PS_PAL_FMT == 1
+    index = index & 0xFu;
+#elif PS_PAL_FMT == 2
+    index = index >> 4;
+#endif
+    return floor(texelFetch(Palette, ivec2(int(index), 0), 0) * 255.0 + 0.5);
+#endif
+}
+
+vec4 expand_alpha(vec4 t)
+{
+    // TEXA: 24- and 16-bit texels take their alpha from TA0 and TA1.
+#if PS_AEM_FMT == 1
+    float a = TA_MaxDepth_Af.x * 255.0;
+#if PS_AEM != 0
+    if (all(equal(t.rgb, vec3(0.0))))
+        a = 0.0;
+#endif
+    t.a = a;
+#elif PS_AEM_FMT == 2
+    float a = t.a >= 128.0 ? TA_MaxDepth_Af.y * 255.0 : TA_MaxDepth_Af.x * 255.0;
+#if PS_AEM != 0
+    if (t.a < 128.0 && all(equal(t.rgb, vec3(0.0))))
+        a = 0.0;
+#endif
+    t.a = a;
+#endif
+#if PS_RTA_SRC_CORRECTION != 0
+    t.a = floor(t.a * 128.0 / 255.0 + 0.5);
+#endif
+    return t;
+}
+
+vec4 channel_fetch(vec4 t)
+{
+#if PS_CHANNEL_FETCH == 1
+    return t.rrrr;
+#elif PS_CHANNEL_FETCH == 2
+    return t.gggg;
+#elif PS_CHANNEL_FETCH == 3
+    return t.bbbb;
+#elif PS_CHANNEL_FETCH == 4
+    return t.aaaa;
+#elif PS_CHANNEL_FETCH == 5
+    return vec4(t.rgb, t.a);
+#elif PS_CHANNEL_FETCH == 6
+    return vec4(t.g, t.g, t.b, t.b);
+#else
+    return t;
+#endif
+}
+
+vec4 sample_texture()
+{
+    vec2 uv;
+#if PS_FST != 0
+    uv = vsIn.t.xy;
+#else
+    uv = vsIn.t.xy / (vsIn.t.z != 0.0 ? vsIn.t.z : 1.0);
+#endif
+#if PS_TCOFFSETHACK != 0
+    uv += TCOffsetHack;
+#endif
+    uv *= (STScale.x != 0.0 ? STScale : vec2(1.0));
+#if PS_REGION_RECT != 0
+    uv = clamp(uv, STRange.xy, STRange.zw);
+#endif
+#if PS_ADJS != 0
+    uv.x = (uv.x - STRange.x) * STRange.z;
+#endif
+#if PS_ADJT != 0
+    uv.y = (uv.y - STRange.y) * STRange.w;
+#endif
+    vec2 size = max(WH.zw, vec2(1.0));
+    uv = wrap_axis(uv, size);
+    vec4 t;
+#if PS_LTF != 0 && (PS_PAL_FMT != 0 || PS_WMS >= 2 || PS_WMT >= 2)
+    // Bilinear filtering done here: the sampler cannot wrap by region or
+    // filter palette indices.
+    vec2 texel = uv * size - 0.5 + HalfTexel.xy;
+    vec2 frac_part = fract(texel);
+    vec2 base = floor(texel);
+    vec4 t00 = palette_lookup(fetch_raw(wrap_axis((base + vec2(0.5, 0.5)) / size, size)));
+    vec4 t10 = palette_lookup(fetch_raw(wrap_axis((base + vec2(1.5, 0.5)) / size, size)));
+    vec4 t01 = palette_lookup(fetch_raw(wrap_axis((base + vec2(0.5, 1.5)) / size, size)));
+    vec4 t11 = palette_lookup(fetch_raw(wrap_axis((base + vec2(1.5, 1.5)) / size, size)));
+    t = floor(mix(mix(t00, t10, frac_part.x), mix(t01, t11, frac_part.x), frac_part.y));
+#else
+    t = palette_lookup(fetch_raw(uv));
+#endif
+#if PS_ANISOTROPIC_FILTERING != 0
+    // More taps along the longer screen-space axis of the footprint.
+    vec2 dx = dFdx(uv);
+    vec2 dy = dFdy(uv);
+    vec2 axis = dot(dx, dx) > dot(dy, dy) ? dx : dy;
+    vec4 sum = t;
+    for (int i = 1; i < PS_ANISOTROPIC_FILTERING; ++i)
+        sum += fetch_raw(uv + axis * (float(i) / float(PS_ANISOTROPIC_FILTERING) - 0.5));
+    t = floor(sum / float(PS_ANISOTROPIC_FILTERING));
+#endif
+#if PS_URBAN_CHAOS_HLE != 0 || PS_TALES_OF_ABYSS_HLE != 0
+    // A depth source read as one 16-bit half: green and blue carry it.
+    t = vec4(t.g, t.b, t.g, t.b);
+#endif
+    t = channel_fetch(t);
+    return expand_alpha(t);
+}
+
+// ---- The texture function (GS TFX with TCC) ----
+
+vec4 texture_function(vec4 t, vec4 f)
+{
+    vec4 c = f;
+#if PS_TFX == TFX_MODULATE
+    c.rgb = min(floor(f.rgb * t.rgb / 128.0), vec3(255.0));
+#if PS_TCC != 0
+    c.a = min(floor(f.a * t.a / 128.0), 255.0);
+#endif
+#elif PS_TFX == TFX_DECAL
+    c.rgb = t.rgb;
+#if PS_TCC != 0
+    c.a = t.a;
+#endif
+#elif PS_TFX == TFX_HIGHLIGHT
+    c.rgb = min(floor(f.rgb * t.rgb / 128.0) + f.a, vec3(255.0));
+#if PS_TCC != 0
+    c.a = min(t.a + f.a, 255.0);
+#endif
+#elif PS_TFX == TFX_HIGHLIGHT2
+    c.rgb = min(floor(f.rgb * t.rgb / 128.0) + f.a, vec3(255.0));
+#if PS_TCC != 0
+    c.a = t.a;
+#endif
+#endif
+    return c;
+}
+
+// ---- Alpha test ----
+
+bool alpha_test(float a)
+{
+    float aref = FogColor_AREF.w;
+#if PS_ATST == ATST_LEQUAL
+    return a <= aref;
+#elif PS_ATST == ATST_GEQUAL
+    return a >= aref;
+#elif PS_ATST == ATST_EQUAL
+    return a == aref;
+#elif PS_ATST == ATST_NOTEQUAL
+    return a != aref;
+#else
+    return true;
+#endif
+}
+
+// ---- Blending (A - B) * C >> 7 + D ----
+
+vec3 blend_term(int sel, vec3 cs, vec3 cd)
+{
+    return sel == 0 ? cs : (sel == 1 ? cd : vec3(0.0));
+}
+
+vec4 shader_blend(vec4 cs, vec4 cd)
+{
+    vec3 a = blend_term(PS_BLEND_A, cs.rgb, cd.rgb);
+    vec3 b = blend_term(PS_BLEND_B, cs.rgb, cd.rgb);
+    vec3 d = blend_term(PS_BLEND_D, cs.rgb, cd.rgb);
+    float c;
+#if PS_BLEND_C == 0
+    c = cs.a;
+#elif PS_BLEND_C == 1
+    c = cd.a;
+#else
+    c = TA_MaxDepth_Af.w;
+#endif
+#if PS_FIXED_ONE_A != 0
+    c = 128.0;
+#endif
+    vec3 diff = (a - b) * c;
+#if PS_ROUND_INV != 0
+    vec3 scaled = -floor(-diff / 128.0);
+#else
+    vec3 scaled = floor(diff / 128.0);
+#endif
+    vec4 r = cs;
+    r.rgb = scaled + d;
+    return r;
+}
+
+// ---- The pixel ----
+
+void main()
+{
+#if PS_SCANMSK == 2
+    if ((int(gl_FragCoord.y) & 1) == 0)
+        discard;
+#elif PS_SCANMSK == 3
+    if ((int(gl_FragCoord.y) & 1) != 0)
+        discard;
+#endif
+
+#if PS_ROV_COLOR != 0 || PS_ROV_DEPTH != ROV_NONE
+    beginInvocationInterlockARB();
+#endif
+
+    float z = gl_FragCoord.z;
+#if PS_ZFLOOR != 0
+    z = floor(z * exp2(32.0)) * exp2(-32.0);
+#endif
+#if PS_ZCLAMP != 0
+    z = min(z, float(MaxDepth) * exp2(-32.0));
+#endif
+
+    // Depth test done here.
+    bool depth_pass = true;
+#if PS_SW_DEPTH || PS_ROV_DEPTH != ROV_NONE
+    float zd = read_depth();
+#if PS_ZTST == ZTST_GEQUAL
+    depth_pass = z >= zd;
+#elif PS_ZTST == ZTST_GREATER
+    depth_pass = z > zd;
+#endif
+    if (!depth_pass)
+        discard;
+#endif
+
+    vec4 cd = read_rt();
+
+    // Destination alpha test read from the target or the primitive-id image.
+#if PS_DATE_BARRIER
+    {
+        bool msb = cd.a >= 128.0;
+#if PS_DATE == DATE_BARRIER_0
+        if (msb)
+            discard;
+#else
+        if (!msb)
+            discard;
+#endif
+    }
+#elif PS_DATE == DATE_PRIMID_MAIN
+    if (float(gl_PrimitiveID) > texelFetch(PrimMinTexture, ivec2(gl_FragCoord.xy), 0).r)
+        discard;
+#endif
+
+    vec4 f = floor(vsIn.c + 0.5);
+#if PS_TFX != TFX_NONE
+    vec4 c = texture_function(sample_texture(), f);
+#else
+    vec4 c = f;
+#endif
+
+#if PS_SHUFFLE != 0
+    // 16-bit pixels handled as halves of 32-bit ones: red/green hold one
+    // half, blue/alpha the other.
+    {
+        uvec4 u = uvec4(c);
+#if PS_READ16_SRC != 0
+        uint v16 = ((u.r >> 3) & 0x1Fu) | (((u.g >> 3) & 0x1Fu) << 5) |
+                   (((u.b >> 3) & 0x1Fu) << 10) | (u.a >= 128u ? 0x8000u : 0u);
+        u = uvec4(v16 & 0xFFu, v16 >> 8, v16 & 0xFFu, v16 >> 8);
+#endif
+#if PS_SHUFFLE_SAME != 0
+        u = uvec4(u.r, u.g, u.r, u.g);
+#elif PS_SHUFFLE_ACROSS != 0
+#if PS_WRITE_RG != 0
+        u.rg = u.ba;
+#else
+        u.ba = u.rg;
+#endif
+#endif
+        u = (u & uvec4(ChannelShuffle)) | uvec4(ChannelShuffleOffset.xxyy);
+        c = vec4(u);
+#if PS_PROCESS_BA != 0 || PS_PROCESS_RG != 0
+        vec4 keep = cd;
+        if ((PS_PROCESS_RG & 1) == 0 && PS_PROCESS_RG != 0)
+            c.r = keep.r;
+        if ((PS_PROCESS_RG & 2) == 0 && PS_PROCESS_RG != 0)
+            c.g = keep.g;
+        if ((PS_PROCESS_BA & 1) == 0 && PS_PROCESS_BA != 0)
+            c.b = keep.b;
+        if ((PS_PROCESS_BA & 2) == 0 && PS_PROCESS_BA != 0)
+            c.a = keep.a;
+#endif
+    }
+#endif
+
+#if PS_FOG != 0
+    {
+        float fog = floor(vsIn.f * 255.0 + 0.5);
+        c.rgb = floor((c.rgb * fog + FogColor_AREF.rgb * (255.0 - fog)) / 256.0);
+    }
+#endif
+
+#if PS_AA1 != AA1_NONE && PS_ABE != 0
+    // Coverage into alpha for antialiased edges.
+    c.a = floor(c.a * clamp(LineCovScale, 0.0, 1.0) + 0.5);
+#endif
+
+    bool atst_pass = alpha_test(c.a);
+    bool write_rgb = true;
+    bool write_a = true;
+    bool write_z = true;
+#if PS_ATST != ATST_NONE
+    if (!atst_pass) {
+#if PS_AFAIL == AFAIL_KEEP
+        discard;
+#elif PS_AFAIL == AFAIL_FB_ONLY
+        write_z = false;
+#elif PS_AFAIL == AFAIL_ZB_ONLY
+        write_rgb = false;
+        write_a = false;
+#else
+        write_a = false;
+#if PS_AFAIL == AFAIL_RGB_ONLY_SW_Z || PS_AFAIL == AFAIL_RGB_ONLY
+        write_z = false;
+#endif
+#endif
+    }
+#endif
+
+    float as = c.a;
+    vec4 result = c;
+    bool do_blend = true;
+#if PS_PABE != 0
+    do_blend = as >= 128.0;
+#endif
+
+#if PS_SW_BLEND
+    if (do_blend)
+        result = shader_blend(c, cd);
+#endif
+
+#if PS_DITHER != 0
+    {
+        float dither = DitherMatrix[int(gl_FragCoord.y) & 3][int(gl_FragCoord.x) & 3];
+#if PS_DITHER == 2
+        dither *= (as / 128.0);
+#endif
+#if PS_DITHER_ADJUST != 0
+        dither = floor(dither);
+#endif
+        result.rgb += dither;
+    }
+#endif
+
+    // COLCLAMP: wrap in the shader, else clamp (the colour-clip target
+    // keeps the unwrapped value for the resolve).
+#if PS_COLCLIP != 0
+    result.rgb = vec3(uvec3(max(result.rgb, vec3(0.0))) & 0xFFu);
+    result.rgb = mod(result.rgb + 256.0, 256.0);
+#elif PS_COLCLIP_HW != 0
+    result.rgb = clamp(result.rgb, vec3(0.0), vec3(65535.0));
+#else
+    result.rgb = clamp(result.rgb, vec3(0.0), vec3(255.0));
+#endif
+
+#if PS_DST_FMT == 2
+    result.rgb = vec3(uvec3(result.rgb) & 0xF8u);
+#endif
+
+#if PS_FBA != 0
+    result.a = (result.a >= 128.0 ? result.a : result.a + 128.0);
+#endif
+
+    // Host blender preparation.
+    vec4 second = vec4(as / 128.0);
+#if PS_BLEND_HW == 1
+    second = vec4(as / 128.0);
+#elif PS_BLEND_HW == 2
+    result.rgb = floor(result.rgb * as / 128.0);
+#elif PS_BLEND_HW == 3
+    result.rgb *= 2.0;
+#elif PS_BLEND_HW == 4
+    result.rgb = floor(result.rgb * 0.5);
+#elif PS_BLEND_HW == 5 || PS_BLEND_HW == 6
+    second = vec4((PS_BLEND_HW == 5 ? as : 128.0 - as) / 256.0);
+#endif
+#if PS_BLEND_MIX != 0
+    result.rgb = floor(result.rgb * min(as, 128.0) / 128.0);
+#endif
+
+#if PS_FBMASK != 0
+    {
+        uvec4 src = uvec4(clamp(result, 0.0, 255.0));
+        uvec4 dst = uvec4(cd);
+        uvec4 mask = uvec4(FbMask);
+        result = vec4((src & ~mask) | (dst & mask));
+    }
+#endif
+
+    if (!write_rgb)
+        result.rgb = cd.rgb;
+    if (!write_a)
+        result.a = cd.a;
+
+#if PS_A_MASKED != 0
+    result.a = cd.a;
+#endif
+
+    result.a = clamp(result.a, 0.0, 255.0);
+
+#if PS_ROV_COLOR != 0
+    imageStore(RovColor, ivec2(gl_FragCoord.xy), gs_to_target(result));
+#elif PS_COLOR_OUTPUT
+    o_col0 = gs_to_target(result);
+#if PS_NO_COLOR1 == 0
+    o_col1 = second;
+#endif
+#endif
+
+#if PS_ROV_DEPTH == ROV_READ_WRITE
+    if (write_z)
+        imageStore(RovDepth, ivec2(gl_FragCoord.xy), vec4(z));
+#endif
+#if PS_WRITES_DEPTH && PS_ROV_DEPTH == ROV_NONE
+    gl_FragDepth = write_z ? z : read_depth();
+#endif
+
+#if PS_ROV_COLOR != 0 || PS_ROV_DEPTH != ROV_NONE
+    endInvocationInterlockARB();
+#endif
+}
+
+#endif // FRAGMENT_SHADER

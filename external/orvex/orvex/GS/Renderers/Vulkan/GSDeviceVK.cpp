@@ -1668,9 +1668,6 @@ GSDownloadTexture* GSDeviceVK::CreateDownloadTexture(std::uint32_t width, std::u
 
 // ---- Operations of the passes and the draw, not built yet. ----
 
-void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup&) {
-    NotBuiltYet("the hardware draw");
-}
 
 
 // ---- Teardown. ----

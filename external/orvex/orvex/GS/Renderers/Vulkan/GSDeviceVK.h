@@ -24,6 +24,7 @@
 #include "VKStreamBuffer.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSDeviceSelectors.h"
+#include "orvex/GS/GSHardwareDraw.h"
 
 namespace OrvexGs {
 
@@ -121,7 +122,7 @@ struct VKDeviceFolders {
 };
 VKDeviceFolders& vulkanDeviceFolders();
 
-class GSDeviceVK final : public GSDevice {
+class GSDeviceVK final : public GSDevice, private GSHardwareDrawDevice {
 public:
     static constexpr std::uint32_t kFrameSlots = 3;
     static constexpr std::uint32_t kVertexBufferSize = 0x2000000;
@@ -210,6 +211,20 @@ public:
                             const GSVector2i& clampMin, const GSVector4& dRect) override;
     void ExecuteHardwareDraw(GSHardwareDrawSetup& setup) override;
     void ResetSamplerStates() override;
+
+    // ---- The hardware draw's pipeline key. ----
+    // Target bits: 0-1 topology, 2 colour target bound, 3 depth target
+    // bound, 4 line expansion, 5 colour feedback, 6 depth sampled as a
+    // texture, 7 depth feedback.
+    static constexpr std::uint32_t kTfxColourBound = 1u << 2, kTfxDepthBound = 1u << 3,
+                                   kTfxLineExpand = 1u << 4, kTfxColourFeedback = 1u << 5,
+                                   kTfxDepthSampled = 1u << 6, kTfxDepthFeedback = 1u << 7;
+    static void BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarrier,
+                            TfxPipelineKey& key);
+    VkPipeline BuildTfxPipeline(const TfxPipelineKey& key);
+    std::size_t TfxPipelineCount() const { return m_tfxPipelines.size(); }
+    // Draw calls recorded by the hardware draw since creation.
+    std::uint64_t HardwareDrawCalls() const { return m_hwDrawCalls; }
 
     // ---- Bring-up steps (public so each can be driven on its own). ----
     bool BringUp();
@@ -399,6 +414,66 @@ public:
     void AtDestroy(std::function<void()> release) { m_atDestroy.push_back(std::move(release)); }
 
 private:
+    // ---- The hardware draw's device half of the common sequence. ----
+    bool HasFeedbackBarrier() const override;
+    GSTexture*& KeptColclipTarget() override { return m_hwColclipTarget; }
+    GSTexture* CreateColclipTarget(int width, int height) override;
+    GSTexture* CreateDateImage(int width, int height) override;
+    GSTexture* CreateColourCopy(int width, int height, GSTexture::Format format) override;
+    void ReturnTexture(GSTexture* tex) override;
+    void FillColclip(GSTexture* colclip, GSTexture* colour, const GSVector4i& area) override;
+    void ResolveColclip(GSTexture* colclip, GSTexture* colour, const GSVector4i& area) override;
+    void StencilDateSetup(GSTexture* colour, GSTexture* depth, std::uint8_t datm,
+                          const GSVector4i& area) override;
+    void StencilOneClear(const GSVector4i& area) override;
+    void DateImageInit(GSTexture* image, GSTexture* colour, std::uint8_t datm,
+                       const GSVector4i& area) override;
+    bool UploadGeometry(const GSHardwareDrawSetup& setup) override;
+    void PixelConstantsChanged(const GSHardwarePixelConstants& cb) override;
+    void SelectDrawState(GSHardwarePass pass, const PixelPermutationKey& ps,
+                         GSHardwareDepthStencilSelector depth, const GSHardwareBlendState& blend,
+                         std::uint8_t colormask, GSTexture* drawnColour, GSTexture* drawnDepth,
+                         GSTexture* dateImage) override;
+    void CopyForFeedback(GSTexture* copy, GSTexture* colour, const GSVector4i& rect) override;
+    void FeedbackBarrier(bool colour, bool depth) override;
+    void DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
+                     std::uint32_t vertexOffset) override;
+    bool CommitTfxState();
+
+    GSHardwareDrawSetup* m_hwSetup = nullptr;
+    // The colour read of the next draws: the bound target (feedback) or a copy.
+    GSTextureVK* m_hwColourRead = nullptr;
+    bool m_hwColourReadIsTarget = false;
+    // What set 1 last held, so that an unchanged draw pushes nothing.
+    struct HwPushed {
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        GSTextureVK* colourRead = nullptr;
+        VkImageLayout colourLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkImageLayout placeholderLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        bool operator==(const HwPushed&) const = default;
+    } m_hwPushed;
+    struct HwDrawState {
+        GSHardwarePass pass;
+        PixelPermutationKey ps;
+        GSHardwareDepthStencilSelector depth;
+        GSHardwareBlendState blend;
+        std::uint8_t colormask;
+        GSTexture* colour;
+        GSTexture* depthTarget;
+    } m_hwState{};
+    GSTexture* m_hwColclipTarget = nullptr;
+    bool m_hwDrawable = false;
+    bool m_hwStencilOnePending = false;
+    GSVector4i m_hwStencilOneArea;
+    GSHardwareVertexConstants m_hwVertexConstants{};
+    GSHardwarePixelConstants m_hwPixelConstants{};
+    bool m_hwUniformsDirty = true;
+    std::uint32_t m_hwUniformOffsets[2] = {0, 0};
+    VkPipeline m_hwPipeline = VK_NULL_HANDLE;
+    std::uint64_t m_hwDrawCalls = 0;
+    std::unordered_map<TfxPipelineKey, VkPipeline, TfxPipelineKeyHash> m_tfxPipelines;
+
     bool BuildPipelineLayouts();
     bool PrebuildRenderPasses();
     bool BuildConvertPipelines();

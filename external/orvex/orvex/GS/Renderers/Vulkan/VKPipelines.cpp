@@ -725,6 +725,12 @@ void GSDeviceVK::ReleasePipelineObjects() {
             vkDestroyShaderModule(m_device, module, nullptr);
     m_fragmentModules.clear();
     m_vertexModules.clear();
+    for (auto& [key, pipeline] : m_tfxPipelines)
+        if (pipeline)
+            vkDestroyPipeline(m_device, pipeline, nullptr);
+    m_tfxPipelines.clear();
+    m_hwPipeline = VK_NULL_HANDLE;
+    m_hwColclipTarget = nullptr;
     for (auto& [key, sampler] : m_samplerCache)
         if (sampler)
             vkDestroySampler(m_device, sampler, nullptr);

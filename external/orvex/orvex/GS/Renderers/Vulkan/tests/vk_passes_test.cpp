@@ -303,8 +303,7 @@ TEST_F(OrvexVkPassesCreate, TwoPixelKeysDifferingInAnUnreadBitAreTwoEntries) {
     EXPECT_EQ(GSDeviceVK::PixelShaderText(caps, a, dev->TfxSource()),
               GSDeviceVK::PixelShaderText(caps, b, dev->TfxSource()));
     const std::size_t before = dev->FragmentModuleCount();
-    // The draw shader source is not written yet, so the modules are null;
-    // each key is still an entry of its own and is not built again.
+    // Each key is an entry of its own and is not built again.
     dev->FragmentModuleFor(a);
     dev->FragmentModuleFor(b);
     dev->FragmentModuleFor(c);

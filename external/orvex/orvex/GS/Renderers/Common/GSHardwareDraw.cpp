@@ -1,0 +1,380 @@
+#include "orvex/GS/GSHardwareDraw.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "orvex/common/Log.h"
+
+namespace OrvexGs {
+
+namespace {
+
+using F = PixelField;
+
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
+std::uint64_t fnv1a(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint64_t h = kFnvBasis;
+    for (std::size_t i = 0; i < size; ++i) {
+        h ^= p[i];
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+void combine(std::uint64_t& seed, const void* data, std::size_t size) {
+    seed ^= fnv1a(data, size) + 0x9e3779b9u + (seed << 6) + (seed >> 2);
+}
+
+bool isExpand(unsigned expand) {
+    return expand == static_cast<unsigned>(GSHardwareExpand::Point) ||
+           expand == static_cast<unsigned>(GSHardwareExpand::Line) ||
+           expand == static_cast<unsigned>(GSHardwareExpand::Sprite);
+}
+
+constexpr unsigned kAfailFbOnly = 1, kAfailZbOnly = 2, kAfailRgbOnly = 3, kAfailRgbOnlySwZ = 5;
+constexpr unsigned kZtstGequal = 2, kZtstGreater = 3;
+constexpr unsigned kAa1TriangleSwZ = 3;
+constexpr unsigned kDateBarrier0 = 5, kDateBarrier1 = 6, kDatePrimIdMain = 3;
+
+struct Sequence {
+    GSHardwareDrawSetup& s;
+    GSHardwareDrawDevice& d;
+    const char* prefix;
+    GSHardwareDrawDecisions out;
+    GSTexture* drawnColour = nullptr;
+    GSTexture* drawnDepth = nullptr;
+    GSTexture* colclip = nullptr;
+    GSTexture* dateImage = nullptr;
+    GSTexture* copy = nullptr;
+
+    // One draw, split when the expansion index buffer is shorter than it.
+    void draw(std::uint32_t first, std::uint32_t count) {
+        if (!isExpand(s.vs.expand())) {
+            d.DrawIndices(first, count, 0);
+            return;
+        }
+        // Expansion draws index the fixed quad list from 0; a part that
+        // starts at quad q moves its vertices by q quads of 4.
+        while (count > 0) {
+            const std::uint32_t n = std::min(count, kHardwareExpandIndices);
+            d.DrawIndices(0, n, first / 6 * 4);
+            first += n;
+            count -= n;
+        }
+    }
+
+    void drawWithFeedback(bool oneBarrier, bool fullBarrier, bool colourRead, bool depthRead) {
+        const bool barriers = d.HasFeedbackBarrier();
+        if (!fullBarrier) {
+            if (oneBarrier && barriers && (colourRead || depthRead))
+                d.FeedbackBarrier(colourRead, depthRead);
+            draw(0, s.index_count);
+            return;
+        }
+        const std::vector<std::uint64_t>* counts = s.batch_list;
+        if (!counts || counts->empty()) {
+            if (barriers && (colourRead || depthRead))
+                d.FeedbackBarrier(colourRead, depthRead);
+            else if (copy)
+                d.CopyForFeedback(copy, drawnColour, s.drawarea);
+            draw(0, s.index_count);
+            return;
+        }
+        const std::vector<GSVector4i>* rects = s.batch_bounds;
+        const std::size_t nRects = rects ? rects->size() : 0;
+        if (nRects < counts->size() && !out.shortBatchRects) {
+            out.shortBatchRects = true;
+            static std::atomic<bool> logged{false};
+            if (!logged.exchange(true))
+                logWarning("%s%zu batch rectangles for %zu batches; the draw area stands in for "
+                           "the missing ones.",
+                           prefix, nRects, counts->size());
+        }
+        std::uint32_t first = 0;
+        for (std::size_t i = 0; i < counts->size(); ++i) {
+            const std::uint32_t n =
+                static_cast<std::uint32_t>((*counts)[i] * s.primitive_index_count);
+            if (barriers) {
+                if (colourRead || depthRead)
+                    d.FeedbackBarrier(colourRead, depthRead);
+            } else if (copy) {
+                // Without barriers each batch still reads what the previous
+                // ones wrote: copy its rectangle before it.
+                const GSVector4i r = i < nRects ? (*rects)[i] : s.drawarea;
+                d.CopyForFeedback(copy, drawnColour, HardwareRectClamp(r, s.drawarea));
+            }
+            draw(first, n);
+            first += n;
+        }
+    }
+
+    void finish() {
+        if (copy)
+            d.ReturnTexture(copy);
+        if (dateImage)
+            d.ReturnTexture(dateImage);
+        copy = dateImage = nullptr;
+    }
+
+    void run() {
+        // 1. Size and drawn targets.
+        GSTexture* sizeOf = s.color_target ? s.color_target : s.depth_target;
+        const int width = sizeOf ? sizeOf->GetWidth() : 0;
+        const int height = sizeOf ? sizeOf->GetHeight() : 0;
+        const bool rovColour = s.ps.Get(F::ROV_COLOR) != 0;
+        const bool rovDepth = s.ps.Get(F::ROV_DEPTH) != 0;
+        drawnColour = rovColour ? nullptr : s.color_target;
+        drawnDepth = rovDepth ? nullptr : s.depth_target;
+
+        // 2. A kept colour-clip target.
+        GSTexture*& kept = d.KeptColclipTarget();
+        if (kept) {
+            if (s.colclip_mode == GSColclipEarlyResolve) {
+                d.ResolveColclip(kept, s.color_target, s.colclip_update_area);
+                d.ReturnTexture(kept);
+                kept = nullptr;
+            } else {
+                s.ps.Set(F::COLCLIP_HW, 1);
+                colclip = kept;
+                drawnColour = kept;
+            }
+        }
+
+        // 4. Barriers.
+        out.barrierWanted = s.require_one_barrier || (s.require_full_barrier && d.HasFeedbackBarrier());
+
+        // 5. Destination alpha.
+        switch (s.destination_alpha) {
+        case GSDateStencil:
+            d.StencilDateSetup(s.color_target, drawnDepth, s.datm, s.drawarea);
+            break;
+        case GSDateStencilOne:
+            if (!out.barrierWanted) {
+                d.StencilDateSetup(s.color_target, drawnDepth, s.datm, s.drawarea);
+                s.destination_alpha = GSDateStencil;
+            }
+            break;
+        case GSDatePrimIDTracking: {
+            dateImage = d.CreateDateImage(width, height);
+            if (!dateImage) {
+                logWarning("%sFailed to allocate DATE image, aborting draw.", prefix);
+                out.dropped = true;
+                return;
+            }
+            d.DateImageInit(dateImage, s.color_target, s.datm, s.drawarea);
+            if (!d.UploadGeometry(s)) {
+                out.dropped = true;
+                finish();
+                return;
+            }
+            d.SelectDrawState(GSHardwarePass::PrimId, s.ps, s.depth, GSHardwareBlendState{}, 1,
+                              dateImage, drawnDepth, nullptr);
+            draw(0, s.index_count);
+            s.ps.Set(F::DATE, kDatePrimIdMain);
+            s.alpha_second_pass.ps.Set(F::DATE, kDatePrimIdMain);
+            break;
+        }
+        default:
+            break;
+        }
+
+        // 3. A new colour-clip target.
+        if (s.ps.Get(F::COLCLIP_HW) && !colclip) {
+            s.colclip_update_area = s.drawarea;
+            colclip = d.CreateColclipTarget(width, height);
+            if (!colclip) {
+                logWarning("%sFailed to allocate ColorClip render target, aborting draw.", prefix);
+                out.dropped = true;
+                finish();
+                return;
+            }
+            kept = colclip;
+            drawnColour = colclip;
+            if ((s.colclip_mode == GSColclipConvertOnly ||
+                 s.colclip_mode == GSColclipConvertAndResolve) &&
+                s.color_target && s.color_target->GetState() == GSTexture::State::Written) {
+                const GSVector4i whole{0, 0, width, height};
+                d.FillColclip(colclip, s.color_target,
+                              s.colclip_mode == GSColclipConvertOnly ? whole : s.drawarea);
+            }
+        }
+
+        // 6. Geometry (the primitive-id pass uploaded it already).
+        if (s.destination_alpha != GSDatePrimIDTracking && !d.UploadGeometry(s)) {
+            out.dropped = true;
+            finish();
+            return;
+        }
+
+        // 7. Feedback reads of both passes.
+        const bool second = s.alpha_second_pass.enable();
+        const bool mainColour = !rovColour && HardwareNeedsColourRead(s.ps, s.tex_hazard);
+        const bool mainDepth = !rovDepth && HardwareNeedsDepthRead(s.ps, s.tex_hazard, true);
+        const bool secondColour =
+            second && !rovColour && HardwareNeedsColourRead(s.alpha_second_pass.ps, s.tex_hazard);
+        const bool secondDepth =
+            second && !rovDepth &&
+            HardwareNeedsDepthRead(s.alpha_second_pass.ps, s.tex_hazard, false);
+        // The alpha second pass reads through the same feedback as the main
+        // draw, so either pass's reads set it up.
+        out.colourRead = mainColour || secondColour;
+        out.depthRead = mainDepth || secondDepth;
+        const bool anyFullBarrier =
+            s.require_full_barrier || (second && s.alpha_second_pass.require_full_barrier());
+        const bool anyOneBarrier =
+            s.require_one_barrier || (second && s.alpha_second_pass.require_one_barrier());
+        if (drawnColour && out.colourRead && !d.HasFeedbackBarrier() &&
+            (anyOneBarrier || anyFullBarrier)) {
+            copy = d.CreateColourCopy(width, height, drawnColour->GetFormat());
+            if (!copy) {
+                logWarning("%sFailed to allocate temp texture for RT copy.", prefix);
+            } else {
+                out.colourCopy = true;
+                if (anyOneBarrier && !anyFullBarrier) {
+                    if (s.tex_hazard == GSTexHazardRT) {
+                        GSVector4i areas[2];
+                        const int n = HardwareFeedbackCopyAreas(s.samplearea, s.drawarea, areas);
+                        for (int i = 0; i < n; ++i)
+                            d.CopyForFeedback(copy, drawnColour, areas[i]);
+                    } else {
+                        d.CopyForFeedback(copy, drawnColour, s.drawarea);
+                    }
+                }
+            }
+        }
+
+        // 8. The main draw.
+        if (s.destination_alpha == GSDateStencilOne && out.barrierWanted)
+            d.StencilOneClear(s.drawarea);
+        d.SelectDrawState(GSHardwarePass::Main, s.ps, s.depth, s.blend, s.colormask, drawnColour,
+                          drawnDepth, dateImage);
+        drawWithFeedback(s.require_one_barrier && !copy, s.require_full_barrier, out.colourRead,
+                         out.depthRead);
+
+        // 9. Blend second pass.
+        if (s.blend_multi_pass.enable()) {
+            s.ps.Set(F::BLEND_HW, s.blend_multi_pass.blend_hw());
+            s.ps.Set(F::NO_COLOR1, s.blend_multi_pass.no_color1());
+            s.ps.Set(F::DITHER, s.blend_multi_pass.dither());
+            d.SelectDrawState(GSHardwarePass::BlendSecond, s.ps, s.depth, s.blend_multi_pass.blend,
+                              s.colormask, drawnColour, drawnDepth, dateImage);
+            draw(0, s.index_count);
+        }
+
+        // 10. Alpha second pass.
+        if (second) {
+            if (s.alpha_second_pass.ps_aref != s.cb_ps.FogColor_AREF[3]) {
+                s.cb_ps.FogColor_AREF[3] = s.alpha_second_pass.ps_aref;
+                d.PixelConstantsChanged(s.cb_ps);
+            }
+            d.SelectDrawState(GSHardwarePass::AlphaSecond, s.alpha_second_pass.ps,
+                              s.alpha_second_pass.depth, s.blend, s.alpha_second_pass.colormask,
+                              drawnColour, drawnDepth, dateImage);
+            drawWithFeedback(s.alpha_second_pass.require_one_barrier() && !copy,
+                             s.alpha_second_pass.require_full_barrier(), out.colourRead,
+                             out.depthRead);
+        }
+
+        // 11. Temporaries.
+        finish();
+
+        // 12. Colour clip resolve.
+        if (colclip) {
+            s.colclip_update_area = HardwareRectUnion(s.colclip_update_area, s.drawarea);
+            if (s.colclip_mode == GSColclipResolveOnly ||
+                s.colclip_mode == GSColclipConvertAndResolve) {
+                d.ResolveColclip(colclip, s.color_target, s.colclip_update_area);
+                d.ReturnTexture(colclip);
+                kept = nullptr;
+            }
+        }
+    }
+};
+
+} // namespace
+
+std::size_t TfxPipelineKeyHash::operator()(const TfxPipelineKey& key) const {
+    const auto* ps = reinterpret_cast<const std::uint8_t*>(&key.ps);
+    std::uint64_t seed = 0;
+    combine(seed, &key.vs, 1);
+    combine(seed, ps + 8, 8);
+    combine(seed, ps, 8);
+    combine(seed, &key.depth, 1);
+    combine(seed, &key.colormask, 1);
+    combine(seed, key.blend.bytes, 4);
+    combine(seed, &key.target_bits, 4);
+    return static_cast<std::size_t>(seed);
+}
+
+bool HardwareBlendReadsDestination(const PixelPermutationKey& ps) {
+    const unsigned a = ps.Get(F::BLEND_A), b = ps.Get(F::BLEND_B);
+    const unsigned c = ps.Get(F::BLEND_C), dd = ps.Get(F::BLEND_D);
+    const bool notAllCs = a != 0 || b != 0 || dd != 0;
+    const bool readsCd = a == 1 || b == 1 || dd == 1 || c == 1;
+    return (notAllCs && readsCd) || (ps.Get(F::A_MASKED) && c == 1);
+}
+
+bool HardwareNeedsColourRead(const PixelPermutationKey& ps, std::int32_t texHazard) {
+    const unsigned date = ps.Get(F::DATE);
+    const unsigned afail = ps.Get(F::AFAIL);
+    return ps.Get(F::TEX_IS_FB) || ps.Get(F::FBMASK) || date == kDateBarrier0 ||
+           date == kDateBarrier1 || HardwareBlendReadsDestination(ps) || afail == kAfailZbOnly ||
+           afail == kAfailRgbOnly || afail == kAfailRgbOnlySwZ || texHazard == GSTexHazardRT;
+}
+
+bool HardwareNeedsDepthRead(const PixelPermutationKey& ps, std::int32_t texHazard,
+                            bool withHazard) {
+    const unsigned afail = ps.Get(F::AFAIL);
+    const unsigned ztst = ps.Get(F::ZTST);
+    return afail == kAfailFbOnly || afail == kAfailRgbOnlySwZ || ztst == kZtstGequal ||
+           ztst == kZtstGreater || ps.Get(F::AA1) == kAa1TriangleSwZ ||
+           (withHazard && texHazard == GSTexHazardDepth);
+}
+
+GSVector4i HardwareRectUnion(const GSVector4i& a, const GSVector4i& b) {
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+            std::max(a.bottom, b.bottom)};
+}
+
+GSVector4i HardwareRectClamp(const GSVector4i& r, const GSVector4i& bounds) {
+    GSVector4i c{std::clamp(r.left, bounds.left, bounds.right),
+                 std::clamp(r.top, bounds.top, bounds.bottom),
+                 std::clamp(r.right, bounds.left, bounds.right),
+                 std::clamp(r.bottom, bounds.top, bounds.bottom)};
+    return c;
+}
+
+int HardwareFeedbackCopyAreas(const GSVector4i& samplearea, const GSVector4i& drawarea,
+                              GSVector4i out[2]) {
+    const bool sEmpty = samplearea.empty(), dEmpty = drawarea.empty();
+    if (sEmpty && dEmpty)
+        return 0;
+    if (sEmpty || dEmpty) {
+        out[0] = sEmpty ? drawarea : samplearea;
+        return 1;
+    }
+    const GSVector4i u = HardwareRectUnion(samplearea, drawarea);
+    const double areaS = static_cast<double>(samplearea.width()) * samplearea.height();
+    const double areaD = static_cast<double>(drawarea.width()) * drawarea.height();
+    const double areaU = static_cast<double>(u.width()) * u.height();
+    if (areaS + areaD < areaU) {
+        out[0] = samplearea;
+        out[1] = drawarea;
+        return 2;
+    }
+    out[0] = u;
+    return 1;
+}
+
+GSHardwareDrawDecisions RunHardwareDrawSequence(GSHardwareDrawSetup& setup,
+                                                GSHardwareDrawDevice& device,
+                                                const char* prefix) {
+    Sequence seq{setup, device, prefix ? prefix : "", {}};
+    seq.run();
+    return seq.out;
+}
+
+} // namespace OrvexGs

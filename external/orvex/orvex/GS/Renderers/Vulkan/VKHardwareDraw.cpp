@@ -1,0 +1,502 @@
+// The hardware draw of the Vulkan device: its pipeline key, pipelines built
+// per key against the render pass the key selects, uniforms through the
+// stream buffers with dynamic offsets, textures through push descriptors,
+// and the device half of the common draw sequence.
+
+#include <cstring>
+
+#include "GSDeviceVK.h"
+#include "GSTextureVK.h"
+#include "VKShaderCache.h"
+#include "orvex/GS/GSStatistics.h"
+#include "orvex/common/Log.h"
+
+namespace OrvexGs {
+
+using namespace Vulkan;
+
+namespace {
+
+constexpr VkBlendFactor kBlendFactors[16] = {
+    VK_BLEND_FACTOR_SRC_COLOR,       VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+    VK_BLEND_FACTOR_DST_COLOR,       VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+    VK_BLEND_FACTOR_SRC1_COLOR,      VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
+    VK_BLEND_FACTOR_SRC_ALPHA,       VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
+    VK_BLEND_FACTOR_DST_ALPHA,       VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
+    VK_BLEND_FACTOR_SRC1_ALPHA,      VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA,
+    VK_BLEND_FACTOR_CONSTANT_COLOR,  VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR,
+    VK_BLEND_FACTOR_ONE,             VK_BLEND_FACTOR_ZERO,
+};
+constexpr VkBlendOp kBlendOps[4] = {VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT,
+                                    VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_OP_MIN};
+constexpr VkCompareOp kDepthOps[4] = {VK_COMPARE_OP_NEVER, VK_COMPARE_OP_ALWAYS,
+                                      VK_COMPARE_OP_GREATER_OR_EQUAL, VK_COMPARE_OP_GREATER};
+constexpr VkPrimitiveTopology kTopologies[4] = {
+    VK_PRIMITIVE_TOPOLOGY_POINT_LIST, VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
+    VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+
+unsigned loadIndexOf(const GSTexture* t) {
+    if (!t)
+        return GSDeviceVK::kDontCare;
+    switch (t->GetState()) {
+    case GSTexture::State::Written: return GSDeviceVK::kLoad;
+    case GSTexture::State::ClearPending: return GSDeviceVK::kClear;
+    default: return GSDeviceVK::kDontCare;
+    }
+}
+
+} // namespace
+
+void GSDeviceVK::BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarrier,
+                             TfxPipelineKey& key) {
+    key = TfxPipelineKey{};
+    const bool rovColour = setup.ps.Get(PixelField::ROV_COLOR) != 0;
+    const bool rovDepth = setup.ps.Get(PixelField::ROV_DEPTH) != 0;
+    key.ps = setup.ps;
+    std::uint32_t bits = setup.topology & 3u;
+    if (setup.color_target && !rovColour)
+        bits |= kTfxColourBound;
+    if (setup.depth_target && !rovDepth)
+        bits |= kTfxDepthBound;
+    if (setup.line_expand)
+        bits |= kTfxLineExpand;
+    // The alpha second pass draws with this key's render pass, so a read of
+    // the colour or depth target by either pass needs the feedback.
+    const GSHardwareAlphaSecondPass& second = setup.alpha_second_pass;
+    const bool secondBarrier =
+        second.enable() && (second.require_one_barrier() || second.require_full_barrier());
+    if (textureBarrier &&
+        (setup.require_one_barrier || setup.require_full_barrier || secondBarrier)) {
+        const bool secondReads = second.enable();
+        if (!rovColour && (HardwareNeedsColourRead(setup.ps, setup.tex_hazard) ||
+                           (secondReads && HardwareNeedsColourRead(second.ps, setup.tex_hazard))))
+            bits |= kTfxColourFeedback;
+        if (!rovDepth && (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
+                          (secondReads && HardwareNeedsDepthRead(second.ps, setup.tex_hazard, false))))
+            bits |= kTfxDepthFeedback;
+    }
+    if ((bits & kTfxDepthBound) && !(bits & kTfxDepthFeedback) && setup.source_texture &&
+        setup.source_texture == setup.depth_target)
+        bits |= kTfxDepthSampled;
+    key.target_bits = bits;
+    if (!rovColour) {
+        key.blend = setup.blend;
+        key.blend.bytes[3] = 0;
+    }
+    VertexPermutationKey vs = setup.vs;
+    if (setup.topology == 0)
+        vs.key |= 1u << 3;
+    key.vs = vs.key;
+    key.depth = rovDepth ? 1 : setup.depth.key;
+    key.colormask = rovColour ? 0xF : setup.colormask;
+}
+
+VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
+    if (auto it = m_tfxPipelines.find(key); it != m_tfxPipelines.end())
+        return it->second;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkShaderModule vs = VertexModuleFor(VertexPermutationKey{key.vs});
+    const VkShaderModule fs = vs ? FragmentModuleFor(key.ps) : VK_NULL_HANDLE;
+    const bool colour = (key.target_bits & kTfxColourBound) != 0;
+    const bool depth = (key.target_bits & kTfxDepthBound) != 0;
+    const GSHardwareDepthStencilSelector dss{key.depth};
+    const VkRenderPass pass =
+        TfxPass(colour, depth, key.ps.Get(PixelField::COLCLIP_HW), dss.date() ? 1 : 0,
+                (key.target_bits & kTfxColourFeedback) != 0,
+                (key.target_bits & (kTfxDepthSampled | kTfxDepthFeedback)) != 0, kDontCare,
+                kDontCare);
+    if (vs && fs && pass && vulkanShaderCache) {
+        VKGraphicsPipelineDesc desc;
+        desc.UseLayout(m_tfxPipelineLayout);
+        desc.UseNoCull();
+        desc.UseDynamicViewportScissor();
+        desc.AppendDynamic(VK_DYNAMIC_STATE_BLEND_CONSTANTS);
+        desc.AppendDynamic(VK_DYNAMIC_STATE_LINE_WIDTH);
+        if (m_featureFlags.Has(GSDeviceFeatureFlags::provoking_vertex_last))
+            desc.UseProvokingVertex(VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT);
+        if (VertexPermutationKey{key.vs}.expand() == 0) {
+            desc.DeclareVertexStream(0, sizeof(GSKickVertex), VK_VERTEX_INPUT_RATE_VERTEX);
+            desc.DeclareVertexInput(0, 0, VK_FORMAT_R32G32_SFLOAT, 0);
+            desc.DeclareVertexInput(1, 0, VK_FORMAT_R8G8B8A8_UINT, 8);
+            desc.DeclareVertexInput(2, 0, VK_FORMAT_R32_SFLOAT, 12);
+            desc.DeclareVertexInput(3, 0, VK_FORMAT_R16G16_UINT, 16);
+            desc.DeclareVertexInput(4, 0, VK_FORMAT_R32_UINT, 20);
+            desc.DeclareVertexInput(5, 0, VK_FORMAT_R16G16_UINT, 24);
+            desc.DeclareVertexInput(6, 0, VK_FORMAT_R8G8B8A8_UNORM, 28);
+        }
+        desc.UseTopology(kTopologies[key.target_bits & 3], false);
+        if (depth && (dss.ztst() != 1 || dss.zwe()))
+            desc.UseDepth(true, dss.zwe(), kDepthOps[dss.ztst()]);
+        else
+            desc.UseNoDepth();
+        if (depth && dss.date()) {
+            VkStencilOpState st{};
+            st.failOp = VK_STENCIL_OP_KEEP;
+            st.depthFailOp = VK_STENCIL_OP_KEEP;
+            st.passOp = dss.date_one() ? VK_STENCIL_OP_ZERO : VK_STENCIL_OP_KEEP;
+            st.compareOp = VK_COMPARE_OP_EQUAL;
+            st.compareMask = st.writeMask = 1;
+            st.reference = 1;
+            desc.UseStencil(true, st, st);
+        } else {
+            desc.UseNoStencil();
+        }
+        if (colour) {
+            const GSHardwareBlendState& b = key.blend;
+            const VkColorComponentFlags mask = key.colormask & 0xF;
+            if (BlendStateIsActive(GSBlendStateBytes{b.bytes[0], b.bytes[1], b.bytes[2]},
+                                   key.colormask))
+                desc.PutBlend(0, true, kBlendFactors[b.src_factor()], kBlendFactors[b.dst_factor()],
+                              kBlendOps[b.op() & 3], kBlendFactors[b.src_factor_alpha()],
+                              kBlendFactors[b.dst_factor_alpha()], VK_BLEND_OP_ADD, mask);
+            else
+                desc.PutBlend(0, false, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO,
+                              VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO,
+                              VK_BLEND_OP_ADD, mask);
+        } else {
+            desc.DropBlends();
+        }
+        desc.PutShader(VK_SHADER_STAGE_VERTEX_BIT, vs, "main");
+        desc.PutShader(VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main");
+        desc.UseRenderPass(pass, 0);
+        pipeline = desc.Build(m_device, vulkanShaderCache->PipelineCacheHandle(true), false);
+    }
+    m_tfxPipelines.emplace(key, pipeline);
+    return pipeline;
+}
+
+// ---- The sequence. ----
+
+void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
+    if (!m_currentCommandBuffer || m_deviceLost)
+        return;
+    if (setup.vs.expand() != 0 || setup.ps.Get(PixelField::ROV_COLOR) ||
+        setup.ps.Get(PixelField::ROV_DEPTH) || setup.ps.Get(PixelField::TFX) != 4 ||
+        setup.palette_texture || HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
+        (setup.alpha_second_pass.enable() &&
+         HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))) {
+        // Expansion, raster-ordered targets, texture and depth reads are the
+        // next part of the draw; nothing is drawn rather than drawn wrong.
+        NotBuiltYet("the hardware draw with expansion, textures, depth reads or raster-ordered "
+                    "targets");
+        return;
+    }
+    m_hwSetup = &setup;
+    if (std::memcmp(&setup.cb_vs, &m_hwVertexConstants, sizeof(m_hwVertexConstants)) != 0) {
+        m_hwVertexConstants = setup.cb_vs;
+        m_hwUniformsDirty = true;
+    }
+    if (std::memcmp(&setup.cb_ps, &m_hwPixelConstants, sizeof(m_hwPixelConstants)) != 0) {
+        m_hwPixelConstants = setup.cb_ps;
+        m_hwUniformsDirty = true;
+    }
+    if (setup.blend.constant_enable() && setup.blend.constant() != m_blendFactor) {
+        m_blendFactor = setup.blend.constant();
+        m_dirtyFlags |= DirtyBlendConstant;
+    }
+    const float width = (setup.topology == 1 && setup.line_expand) ? setup.cb_ps.ScaleFactor[2] : 1.0f;
+    if (width != m_lineWidth) {
+        m_lineWidth = width;
+        m_dirtyFlags |= DirtyLineWidth;
+    }
+    m_hwColourRead = nullptr;
+    m_hwColourReadIsTarget = false;
+    RunHardwareDrawSequence(setup, *this, "VK: ");
+    setup.colclip_mode = GSColclipNoModify;
+    m_hwColourRead = nullptr;
+    m_hwSetup = nullptr;
+}
+
+bool GSDeviceVK::HasFeedbackBarrier() const {
+    return m_featureFlags.Has(GSDeviceFeatureFlags::texture_barrier);
+}
+
+GSTexture* GSDeviceVK::CreateColclipTarget(int width, int height) {
+    CloseRenderPass();
+    return CreateFeedbackTarget(width, height, GSTexture::Format::Rgba16, false, true);
+}
+
+GSTexture* GSDeviceVK::CreateDateImage(int width, int height) {
+    return CreateRenderTarget(width, height, GSTexture::Format::PrimitiveId, false, true);
+}
+
+GSTexture* GSDeviceVK::CreateColourCopy(int width, int height, GSTexture::Format format) {
+    return CreateSampledTexture(width, height, 1, format, true);
+}
+
+void GSDeviceVK::ReturnTexture(GSTexture* tex) {
+    ReturnToPool(tex);
+}
+
+void GSDeviceVK::FillColclip(GSTexture* colclip, GSTexture* colour, const GSVector4i& area) {
+    const float w = static_cast<float>(colour->GetWidth()), h = static_cast<float>(colour->GetHeight());
+    const GSVector4 d{static_cast<float>(area.left), static_cast<float>(area.top),
+                      static_cast<float>(area.right), static_cast<float>(area.bottom)};
+    StretchRect(colour, GSVector4{d.left / w, d.top / h, d.right / w, d.bottom / h}, colclip, d,
+                GSMakeConvertConfig(ShaderConvert::COLCLIP_INIT, 0xF, false, false), false);
+}
+
+void GSDeviceVK::ResolveColclip(GSTexture* colclip, GSTexture* colour, const GSVector4i& area) {
+    const float w = static_cast<float>(colclip->GetWidth()), h = static_cast<float>(colclip->GetHeight());
+    const GSVector4 d{static_cast<float>(area.left), static_cast<float>(area.top),
+                      static_cast<float>(area.right), static_cast<float>(area.bottom)};
+    StretchRect(colclip, GSVector4{d.left / w, d.top / h, d.right / w, d.bottom / h}, colour, d,
+                GSMakeConvertConfig(ShaderConvert::COLCLIP_RESOLVE, 0xF, false, false), false);
+}
+
+void GSDeviceVK::StencilDateSetup(GSTexture*, GSTexture*, std::uint8_t, const GSVector4i&) {
+    NotBuiltYet("the stencil destination alpha setup");
+}
+
+void GSDeviceVK::StencilOneClear(const GSVector4i& area) {
+    m_hwStencilOnePending = true;
+    m_hwStencilOneArea = area;
+}
+
+void GSDeviceVK::DateImageInit(GSTexture*, GSTexture*, std::uint8_t, const GSVector4i&) {
+    NotBuiltYet("the primitive-id destination alpha image");
+}
+
+bool GSDeviceVK::UploadGeometry(const GSHardwareDrawSetup& setup) {
+    IASetVertexBuffer(setup.vertices, sizeof(GSKickVertex), setup.vertex_count, 1);
+    UploadIndices(m_streamBuffers[1], setup.indices, setup.index_count);
+    if (m_boundIndexBuffer != m_streamBuffers[1].Buffer()) {
+        m_boundIndexBuffer = m_streamBuffers[1].Buffer();
+        m_dirtyFlags |= DirtyIndexBuffer;
+    }
+    return true;
+}
+
+void GSDeviceVK::PixelConstantsChanged(const GSHardwarePixelConstants& cb) {
+    m_hwPixelConstants = cb;
+    m_hwUniformsDirty = true;
+}
+
+void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey& ps,
+                                 GSHardwareDepthStencilSelector depth,
+                                 const GSHardwareBlendState& blend, std::uint8_t colormask,
+                                 GSTexture* drawnColour, GSTexture* drawnDepth, GSTexture*) {
+    GSHardwareDrawSetup& s = *m_hwSetup;
+    m_hwState = {pass, ps, depth, blend, colormask, drawnColour, drawnDepth};
+    TfxPipelineKey key;
+    BuildTfxKey(s, HasFeedbackBarrier(), key);
+    key.ps = ps;
+    key.depth = depth.key;
+    key.colormask = colormask;
+    key.blend = blend;
+    if (pass == GSHardwarePass::Main)
+        key.blend.bytes[3] = 0;
+    auto* c = static_cast<GSTextureVK*>(drawnColour);
+    auto* d = static_cast<GSTextureVK*>(drawnDepth);
+    if (!c)
+        key.target_bits &= ~(kTfxColourBound | kTfxColourFeedback);
+    if (pass == GSHardwarePass::PrimId)
+        key.target_bits &= ~(kTfxColourFeedback | kTfxDepthFeedback);
+    if (key.target_bits & kTfxColourFeedback) {
+        m_hwColourRead = c;
+        m_hwColourReadIsTarget = true;
+    }
+    const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
+    const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
+    BindTargets(c, d, s.scissor_rect, feedback);
+    if (!m_currentRenderPass) {
+        const VkRenderPass rp =
+            TfxPass(c != nullptr, d != nullptr, ps.Get(PixelField::COLCLIP_HW),
+                    depth.date() ? 1 : 0, (feedback & 1) != 0, (feedback & 6) != 0, colourLoad,
+                    depthLoad);
+        GSTexture* sized = c ? static_cast<GSTexture*>(c) : d;
+        const GSVector4i whole{0, 0, sized->GetWidth(), sized->GetHeight()};
+        if (colourLoad == kClear || depthLoad == kClear) {
+            VkClearValue values[2];
+            std::uint32_t n = 0;
+            if (c) {
+                const std::uint32_t v = c->GetClearColor();
+                values[n++].color = {{(v & 0xFF) / 255.0f, ((v >> 8) & 0xFF) / 255.0f,
+                                      ((v >> 16) & 0xFF) / 255.0f, (v >> 24) / 255.0f}};
+            }
+            if (d)
+                values[n++].depthStencil = {d->GetClearDepth(), 0};
+            OpenRenderPassWithClear(rp, whole, values, n);
+        } else {
+            OpenRenderPass(rp, whole);
+        }
+        for (GSTexture* t : {static_cast<GSTexture*>(c), static_cast<GSTexture*>(d)})
+            if (t)
+                t->SetState(GSTexture::State::Written);
+    }
+    if (m_hwStencilOnePending && d) {
+        m_hwStencilOnePending = false;
+        VkClearAttachment a{};
+        a.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+        a.clearValue.depthStencil = {0.0f, 1};
+        const GSVector4i& r = m_hwStencilOneArea;
+        const VkClearRect rect{{{r.left, r.top},
+                                {static_cast<std::uint32_t>(r.width()),
+                                 static_cast<std::uint32_t>(r.height())}},
+                               0, 1};
+        vkCmdClearAttachments(m_currentCommandBuffer, 1, &a, 1, &rect);
+    }
+    for (GSTexture* t : {static_cast<GSTexture*>(c), static_cast<GSTexture*>(d)})
+        if (t)
+            static_cast<GSTextureVK*>(t)->SetLastUseFenceCounter(CurrentFenceCounter());
+    m_hwPipeline = BuildTfxPipeline(key);
+    SetPipeline(m_hwPipeline);
+}
+
+void GSDeviceVK::CopyForFeedback(GSTexture* copy, GSTexture* colour, const GSVector4i& rect) {
+    CloseRenderPass();
+    CopyRectangle(colour, copy, rect, static_cast<std::uint32_t>(rect.left),
+                  static_cast<std::uint32_t>(rect.top));
+    auto* t = static_cast<GSTextureVK*>(copy);
+    if (t->Layout() != GSTextureVK::TexLayout::Sampled) {
+        CloseRenderPass();
+        t->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+    }
+    t->SetLastUseFenceCounter(CurrentFenceCounter());
+    m_hwColourRead = t;
+    m_hwColourReadIsTarget = false;
+}
+
+void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
+    // Framebuffer fetch reads the target in rasterization order; no barrier.
+    if (m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
+        return;
+    GSHardwareDrawSetup& s = *m_hwSetup;
+    const bool loop = FeedbackLayoutActive();
+    VkImageMemoryBarrier barriers[2];
+    std::uint32_t n = 0;
+    VkPipelineStageFlags src = 0;
+    auto prepare = [&](GSTexture* t, VkImageAspectFlags aspect, VkAccessFlags access) {
+        VkImageMemoryBarrier& b = barriers[n++];
+        b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        b.srcAccessMask = access;
+        b.dstAccessMask = loop ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+        b.oldLayout = b.newLayout =
+            loop ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : VK_IMAGE_LAYOUT_GENERAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = static_cast<GSTextureVK*>(t)->Image();
+        b.subresourceRange = {aspect, 0, 1, 0, 1};
+    };
+    if (colour && s.color_target) {
+        prepare(s.color_target, VK_IMAGE_ASPECT_COLOR_BIT,
+                VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+        src |= VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    }
+    if (depth && s.depth_target) {
+        prepare(s.depth_target, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
+                VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
+        src |= VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+    }
+    if (!n)
+        return;
+    g_gs_statistics.Add(GSPerfCounter::Barriers, static_cast<double>(n));
+    vkCmdPipelineBarrier(m_currentCommandBuffer, src, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                         VK_DEPENDENCY_BY_REGION_BIT |
+                             (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
+                         0, nullptr, 0, nullptr, n, barriers);
+}
+
+bool GSDeviceVK::CommitTfxState() {
+    VkCommandBuffer cmd = m_currentCommandBuffer;
+    if (!m_hwPipeline)
+        return false;
+    const std::uint32_t align =
+        static_cast<std::uint32_t>(m_deviceProperties.limits.minUniformBufferOffsetAlignment);
+    const bool rebound = m_utilityLayoutBound;
+    if (m_hwUniformsDirty || m_utilityLayoutBound) {
+        VKStreamBuffer& vu = m_streamBuffers[3];
+        VKStreamBuffer& pu = m_streamBuffers[4];
+        if (m_hwUniformsDirty) {
+            if (!vu.ReserveMemory(sizeof(m_hwVertexConstants), align) ||
+                !pu.ReserveMemory(sizeof(m_hwPixelConstants), align)) {
+                FlushKeepingRenderPass(false, "Ran out of uniform space");
+                if (!vu.ReserveMemory(sizeof(m_hwVertexConstants), align) ||
+                    !pu.ReserveMemory(sizeof(m_hwPixelConstants), align)) {
+                    logError("VK: Failed to reserve uniform space");
+                    return false;
+                }
+            }
+            std::memcpy(vu.CurrentHostPointer(), &m_hwVertexConstants, sizeof(m_hwVertexConstants));
+            m_hwUniformOffsets[0] = vu.CurrentOffset();
+            vu.Commit(sizeof(m_hwVertexConstants));
+            std::memcpy(pu.CurrentHostPointer(), &m_hwPixelConstants, sizeof(m_hwPixelConstants));
+            m_hwUniformOffsets[1] = pu.CurrentOffset();
+            pu.Commit(sizeof(m_hwPixelConstants));
+            m_hwUniformsDirty = false;
+        }
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 0, 1,
+                                &m_persistentDescriptorSet, 2, m_hwUniformOffsets);
+        m_utilityLayoutBound = false;
+        m_dirtyFlags |= DirtyPipeline | DirtyViewport | DirtyScissor | DirtyBlendConstant |
+                        DirtyLineWidth | DirtyIndexBuffer;
+    }
+    const HwPushed pushed{cmd, m_tfxPipelineLayout, m_hwColourRead,
+                          m_hwColourRead ? m_hwColourRead->CurrentVkImageLayout()
+                                         : VK_IMAGE_LAYOUT_UNDEFINED,
+                          m_placeholderTexture->CurrentVkImageLayout()};
+    if (!(pushed == m_hwPushed) || rebound) {
+        m_hwPushed = pushed;
+        VKDescriptorWriter w;
+        GSTextureVK* p = m_placeholderTexture;
+        w.WriteImageSampler(VK_NULL_HANDLE, 0, p->View(), m_pointSampler, p->CurrentVkImageLayout());
+        w.WriteImage(VK_NULL_HANDLE, 1, p->View(), p->CurrentVkImageLayout(), false);
+        w.WriteImage(VK_NULL_HANDLE, 3, p->View(), p->CurrentVkImageLayout(), false);
+        const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
+        if (m_hwColourRead && m_hwColourReadIsTarget && inputAttachments)
+            w.WriteInputAttachment(VK_NULL_HANDLE, 2, m_hwColourRead->View(),
+                                   VK_IMAGE_LAYOUT_GENERAL);
+        else if (m_hwColourRead)
+            w.WriteImage(VK_NULL_HANDLE, 2, m_hwColourRead->View(),
+                         m_hwColourRead->CurrentVkImageLayout(), false);
+        else if (!inputAttachments)
+            w.WriteImage(VK_NULL_HANDLE, 2, p->View(), p->CurrentVkImageLayout(), false);
+        if (!inputAttachments)
+            w.WriteImage(VK_NULL_HANDLE, 4, p->View(), p->CurrentVkImageLayout(), false);
+        w.Push(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 1, true);
+    }
+    const std::uint32_t dirty = m_dirtyFlags;
+    m_dirtyFlags &= ~0x7F00u;
+    if ((dirty & DirtyIndexBuffer) && m_boundIndexBuffer)
+        vkCmdBindIndexBuffer(cmd, m_boundIndexBuffer, 0, VK_INDEX_TYPE_UINT16);
+    if ((dirty & DirtyPipeline) && m_currentPipeline)
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_currentPipeline);
+    if (dirty & DirtyViewport)
+        vkCmdSetViewport(cmd, 0, 1, &m_viewport);
+    if (dirty & DirtyScissor) {
+        const VkRect2D r{{m_scissor.left, m_scissor.top},
+                         {static_cast<std::uint32_t>(m_scissor.width()),
+                          static_cast<std::uint32_t>(m_scissor.height())}};
+        vkCmdSetScissor(cmd, 0, 1, &r);
+    }
+    if (dirty & DirtyBlendConstant) {
+        const float v = m_blendFactor * (1.0f / 128.0f);
+        const float constants[4] = {v, v, v, v};
+        vkCmdSetBlendConstants(cmd, constants);
+    }
+    if (dirty & DirtyLineWidth)
+        vkCmdSetLineWidth(cmd, m_lineWidth);
+    return true;
+}
+
+void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
+                             std::uint32_t vertexOffset) {
+    if (!count)
+        return;
+    if (!m_currentRenderPass && m_hwState.colour == nullptr && m_hwState.depthTarget == nullptr)
+        return;
+    if (!m_currentRenderPass) {
+        // A batch copy closed the pass: open it again for the next batch.
+        const HwDrawState st = m_hwState;
+        SelectDrawState(st.pass, st.ps, st.depth, st.blend, st.colormask, st.colour,
+                        st.depthTarget, nullptr);
+    }
+    if (!CommitTfxState())
+        return;
+    g_gs_statistics.Add(GSPerfCounter::DrawCalls, 1.0);
+    ++m_hwDrawCalls;
+    vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex,
+                     static_cast<std::int32_t>(m_firstVertex + vertexOffset), 0);
+}
+
+} // namespace OrvexGs
