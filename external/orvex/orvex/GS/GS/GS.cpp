@@ -367,8 +367,9 @@ bool GSVsyncEntry(std::uint32_t field, bool registersWritten) {
     dc.SetCircuit(0, regs.DISPLAY1.u64, regs.DISPFB1.u64);
     dc.SetCircuit(1, regs.DISPLAY2.u64, regs.DISPFB2.u64);
     dc.CompareSources();
-    dc.ComputeDisplayRects(r->IsInterlaced());
-    dc.UpdateOffsets(r->IsInterlaced(), regs.DISPFB1.u64, regs.DISPFB2.u64);
+    const bool scanMask = r->scanMaskFrames != 0;
+    dc.ApplyDisplayOffsets(scanMask);
+    dc.UpdateOffsets(scanMask, regs.DISPFB1.u64, regs.DISPFB2.u64);
     r->Flush(GSState::kFlushVsync);
     ++g_gs_frame_counter;
     return r->VSync(field, registersWritten, GSRendererIsIdleFrame(*r));

@@ -25,70 +25,6 @@ std::uint64_t g_gs_draw_counter = 0;
 std::uint64_t g_gs_transfer_counter = 0;
 std::uint64_t g_gs_frame_counter = 0;
 
-// ---- Display circuits ----
-
-void GSDisplayCircuits::SetModes(std::uint64_t pmode, std::uint64_t, bool oddFrontPorch) {
-    circuit[0].enabled = (pmode & 1) != 0;
-    circuit[1].enabled = (pmode & 2) != 0;
-    m_oddFrontPorch = oddFrontPorch;
-}
-
-void GSDisplayCircuits::SetCircuit(int index, std::uint64_t display, std::uint64_t dispfb) {
-    Circuit& c = circuit[index & 1];
-    c.dispfb = dispfb;
-    c.magh = GSRegField(display, 23, 4);
-    c.magv = GSRegField(display, 27, 2);
-    const int w = static_cast<int>((GSRegField(display, 32, 12) + 1) / (c.magh + 1));
-    const int h = static_cast<int>((GSRegField(display, 44, 11) + 1) / (c.magv + 1));
-    const int dbx = static_cast<int>(GSRegField(dispfb, 32, 11));
-    const int dby = static_cast<int>(GSRegField(dispfb, 43, 11));
-    const GSVector4i fb{dbx, dby, dbx + w, dby + h};
-    c.offsetChanged = c.framebufferRect.left != fb.left || c.framebufferRect.top != fb.top;
-    c.framebufferRect = fb;
-    c.displayRect = {0, 0, w, h};
-}
-
-void GSDisplayCircuits::CompareSources() {
-    // FBP, FBW, PSM and the origin: the same picture in memory.
-    constexpr std::uint64_t kSource = 0x003FFFFF000FFFFFull;
-    m_sharesSource = circuit[0].enabled && circuit[1].enabled &&
-                     (circuit[0].dispfb & kSource) == (circuit[1].dispfb & kSource);
-}
-
-void GSDisplayCircuits::ComputeDisplayRects(bool) {}
-
-void GSDisplayCircuits::UpdateOffsets(bool, std::uint64_t, std::uint64_t) {}
-
-bool GSDisplayCircuits::WrapsFramebuffer() const {
-    for (const Circuit& c : circuit) {
-        if (c.enabled && (c.framebufferRect.right > 2048 || c.framebufferRect.bottom > 2048)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-GSVector2i GSDisplayCircuits::OutputResolution() const {
-    GSVector2i standard{640, 448};
-    if (m_videoMode == 2) {
-        standard = {640, 512};
-    } else if (m_videoMode == 4) {
-        standard = {720, 480};
-    }
-    int w = 0;
-    int h = 0;
-    for (const Circuit& c : circuit) {
-        if (c.enabled) {
-            w = std::max(w, c.displayRect.width());
-            h = std::max(h, c.displayRect.height());
-        }
-    }
-    if (w == 0 && h == 0) {
-        return standard;
-    }
-    return {std::min(standard.x, w), std::min(standard.y, h)};
-}
-
 // ---- Fine depth ----
 
 namespace {
@@ -184,6 +120,7 @@ GSState::GSState() {
         logError("GS: failed to allocate %zu bytes for %s.", kTransferBufferBytes, "transfers");
         throw std::bad_alloc();
     }
+    imageTransfer.buffer = transferBuffer;
     std::memset(&kickVertex, 0, sizeof(kickVertex));
     pendingQ = 1.0f;
     curEnv.Reset();
@@ -256,6 +193,7 @@ void GSState::Reset(bool hardReset) {
     drawEnv = curEnv;
     ResetDrawSlots();
     g_gs_statistics.Reset();
+    perfDrawLast = GSStatistics{};
 }
 
 void GSState::UpdateSettings(const GSConfigOptions&) {
@@ -266,7 +204,6 @@ void GSState::PurgeTextureCache(bool, bool, bool) {}
 void GSState::ReadbackTextureCache() {}
 void GSState::NotifyLocalMemoryWrite(GIFRegBITBLTBUF, const GSVector4i&) {}
 void GSState::PrepareLocalMemoryRead(GIFRegBITBLTBUF, const GSVector4i&, bool) {}
-void GSState::Move() {}
 
 bool GSState::IsAA1LineOrTriangle() const {
     const GIFRegPRIM prim = activeEnv->PRIM;
@@ -409,6 +346,7 @@ void GSState::Flush(std::uint32_t reason) {
     GSPendingDraw& r = records[curSlot];
     r.savedDirty = dirtyRegs;
     std::memcpy(r.rect, drawRect, sizeof(drawRect));
+    CompleteImageWrite();
     FlushPendingDraws(false, true, reason);
     RecordDrawContext();
 }
@@ -447,6 +385,7 @@ void GSState::FlushPendingDraws(bool onlyFirst, bool useReason, std::uint32_t re
 }
 
 void GSState::DrawPendingDraw(std::uint32_t reason) {
+    CompleteImageWrite();
     if (curIndexList->count == 0) {
         flushReason = GSFlushNone;
         return;
@@ -583,6 +522,7 @@ void GSState::DrawQueuedPrimitives() {
     }
 
     curEnv.CTXT[prim.CTXT].ComputeScissor();
+    quadCacheValid[0] = quadCacheValid[1] = false;
     const int cls = GSPrimClassFromPrim(static_cast<std::uint32_t>(prim.PRIM));
     vertexTrace.Update(q.vertices, il.indices, t, il.count, cls);
 
@@ -624,6 +564,14 @@ void GSState::DrawQueuedPrimitives() {
     }
 
     const bool noDraw = activeContext->TEST.ZTE == 1 && activeContext->TEST.ZTST == 0;
+    if (GSConfigOptions::InDumpWindow(GSConfig, g_gs_draw_counter, g_gs_frame_counter)) {
+        if (GSConfig.dumpDrawText) {
+            DumpDrawText(!noDraw, !noDraw, true);
+        }
+        if (GSConfig.saveTransferImages) {
+            DumpTransfers();
+        }
+    }
     if (!noDraw) {
         Draw();
     }
@@ -631,6 +579,10 @@ void GSState::DrawQueuedPrimitives() {
     g_gs_statistics.Add(GSPerfCounter::Draw, 1);
     if (m != 0) {
         g_gs_statistics.Add(GSPerfCounter::Prim, static_cast<double>(il.count / m));
+    }
+    if (GSConfig.saveDrawStats &&
+        GSConfigOptions::InDumpWindow(GSConfig, g_gs_draw_counter, g_gs_frame_counter)) {
+        DumpDrawStatistics();
     }
 
     il.count = 0;
@@ -718,82 +670,6 @@ void GSState::RecordDrawContext() {
 void GSState::SaveContextToRecord() {
     records[curSlot].env = curEnv;
     records[curSlot].contextIndex = drawContext;
-}
-
-// ---- Savestate and display ----
-
-int GSState::Freeze(GSFreezeData& data, bool sizeOnly) {
-    if (sizeOnly) {
-        data.size = kSavestateSize;
-        return 0;
-    }
-    if (data.data == nullptr || data.size < kSavestateSize) {
-        return -1;
-    }
-    std::uint8_t* out = data.data;
-    const std::uint32_t version = kSavestateVersion;
-    std::memcpy(out, &version, 4);
-    std::memcpy(out + 4, m_registerState, kRegisterStateBytes);
-    std::memcpy(out + 4 + kRegisterStateBytes, mem.data(), GSLocalMemory::kMemorySize);
-    return 0;
-}
-
-int GSState::Defrost(const GSFreezeData& data) {
-    if (data.data == nullptr || data.size < kSavestateSize) {
-        return -1;
-    }
-    std::uint32_t version;
-    std::memcpy(&version, data.data, 4);
-    if (version > kSavestateVersion) {
-        return -1;
-    }
-    std::memcpy(m_registerState, data.data + 4, kRegisterStateBytes);
-    std::memcpy(mem.data(), data.data + 4 + kRegisterStateBytes, GSLocalMemory::kMemorySize);
-    g_gs_frame_counter = 0;
-    return 0;
-}
-
-int GSState::GetVideoMode() const {
-    if (privRegs == nullptr) {
-        return 0;
-    }
-    const std::uint64_t smode1 = privRegs->SMODE1.u64;
-    switch (GSRegField(smode1, 13, 2)) {
-    case 3:
-        return 1;
-    case 2:
-        return 2;
-    case 0:
-        // The 480p timing: 32 lines per clock, non-interlaced.
-        if (GSRegField(smode1, 3, 7) == 32 && (privRegs->SMODE2.u64 & 1) == 0) {
-            return 4;
-        }
-        return 0;
-    default:
-        return 0;
-    }
-}
-
-bool GSState::HasOddVerticalFrontPorch() const {
-    return privRegs != nullptr && (privRegs->SYNCV.u64 & 1) != 0 &&
-           GSRegField(privRegs->SMODE1.u64, 13, 2) != 0;
-}
-
-bool GSState::IsInterlaced() const {
-    return privRegs != nullptr && (privRegs->SMODE2.u64 & 1) != 0;
-}
-
-void GSState::ResetDisplayCircuits() {
-    if (privRegs == nullptr) {
-        return;
-    }
-    display.SetVideoMode(GetVideoMode());
-    display.SetModes(privRegs->PMODE.u64, privRegs->SMODE2.u64, HasOddVerticalFrontPorch());
-    display.SetCircuit(0, privRegs->DISPLAY1.u64, privRegs->DISPFB1.u64);
-    display.SetCircuit(1, privRegs->DISPLAY2.u64, privRegs->DISPFB2.u64);
-    display.CompareSources();
-    display.ComputeDisplayRects(IsInterlaced());
-    display.UpdateOffsets(IsInterlaced(), privRegs->DISPFB1.u64, privRegs->DISPFB2.u64);
 }
 
 float GSState::UpscaleOffsetBias(const GSRenderer& renderer) {

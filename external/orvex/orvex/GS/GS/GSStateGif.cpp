@@ -290,16 +290,28 @@ struct Regs {
         setDirtyContext(s, C, GSDirtyZBUF, z.U64, s.drawEnv.CTXT[C].ZBUF.U64, 0x10F0001FFull);
     }
 
-    static void BITBLTBUF(GSState& s, const std::uint64_t* v) { s.curEnv.BITBLTBUF.U64 = *v; }
-    static void TRXPOS(GSState& s, const std::uint64_t* v) { s.curEnv.TRXPOS.U64 = *v; }
-    static void TRXREG(GSState& s, const std::uint64_t* v) { s.curEnv.TRXREG.U64 = *v; }
-
-    static void TRXDIR(GSState& s, const std::uint64_t* v) {
-        s.curEnv.TRXDIR.U64 = *v;
-        if ((*v & 3) == 2) {
-            s.Move();
+    // A transfer register that changes ends what the open transfer has
+    // buffered under the old value.
+    static void BITBLTBUF(GSState& s, const std::uint64_t* v) {
+        if (*v != s.curEnv.BITBLTBUF.U64) {
+            s.CompleteImageWrite();
         }
+        s.curEnv.BITBLTBUF.U64 = *v;
     }
+    static void TRXPOS(GSState& s, const std::uint64_t* v) {
+        if (*v != s.curEnv.TRXPOS.U64) {
+            s.CompleteImageWrite();
+        }
+        s.curEnv.TRXPOS.U64 = *v;
+    }
+    static void TRXREG(GSState& s, const std::uint64_t* v) {
+        if (*v != s.curEnv.TRXREG.U64) {
+            s.CompleteImageWrite();
+        }
+        s.curEnv.TRXREG.U64 = *v;
+    }
+
+    static void TRXDIR(GSState& s, const std::uint64_t* v) { s.WriteTRXDIR(*v); }
 
     static void HWREG(GSState& s, const std::uint64_t* v);
 };
@@ -330,23 +342,13 @@ struct Packed {
     }
 };
 
-std::atomic<bool> g_imageToldOnce{false};
-
 } // namespace
-
-void GSState::ImageData(const std::uint8_t*, std::uint32_t bytes) {
-    m_imageBytesDropped += bytes;
-    if (!g_imageToldOnce.exchange(true)) {
-        logWarning("GS: image transfers into local memory are not written yet; %u bytes dropped.",
-                   bytes);
-    }
-}
 
 void Regs::HWREG(GSState& s, const std::uint64_t* v) {
     if (s.curEnv.TRXDIR.XDIR == 0) {
         std::uint8_t b[8];
         std::memcpy(b, v, 8);
-        s.ImageData(b, 8);
+        s.WriteImageData(b, 8);
     }
 }
 
@@ -550,6 +552,47 @@ void GSState::SoftResetPaths(std::uint8_t mask) {
     pendingQ = 1.0f;
 }
 
+void GSState::DecodePathTag(GifPathState& path, std::uint64_t lo, std::uint64_t hi) {
+    path.tag[0] = lo;
+    path.tag[1] = hi;
+    const auto nloop = static_cast<std::uint32_t>(lo & 0x7FFF);
+    path.loopsLeft = nloop;
+    const auto flg = static_cast<std::uint32_t>((lo >> 58) & 3);
+    if (nloop != 0) {
+        const auto nreg = static_cast<std::uint32_t>(lo >> 60);
+        path.regCount = nreg == 0 ? 16 : nreg;
+        std::memset(path.regIds, 0, sizeof(path.regIds));
+        for (std::uint32_t i = 0; i < path.regCount; ++i) {
+            path.regIds[i] = static_cast<std::uint8_t>((hi >> (4 * i)) & 0xF);
+        }
+        path.regIndex = 0;
+        path.loopKind = GifLoopGeneric;
+        if (flg == 0) {
+            const std::uint8_t* ids = path.regIds;
+            const std::uint32_t rc = path.regCount;
+            if (std::all_of(ids, ids + rc, [](std::uint8_t id) { return id == 0x0E; })) {
+                path.loopKind = GifLoopAdOnly;
+            } else if (rc == 3 && ids[0] == 2 && ids[1] == 1 && ids[2] == 4) {
+                path.loopKind = GifLoopStqRgbaXyzf2;
+            } else if (rc == 3 && ids[0] == 2 && ids[1] == 1 && ids[2] == 5) {
+                path.loopKind = GifLoopStqRgbaXyz2;
+            } else if (rc == 9 || rc == 12) {
+                bool repeated = true;
+                for (std::uint32_t i = 0; i < rc; i += 3) {
+                    repeated =
+                        repeated && ids[i] == 2 && ids[i + 1] == 1 && ids[i + 2] == 4;
+                }
+                if (repeated) {
+                    path.loopKind = GifLoopStqRgbaXyzf2;
+                    path.loopsLeft = nloop * (rc / 3);
+                    path.regCount = 3;
+                    std::memset(path.regIds + 3, 0, sizeof(path.regIds) - 3);
+                }
+            }
+        }
+    }
+}
+
 template <int Path> void GSState::Transfer(const std::uint8_t* data, std::uint32_t count) {
     GifPathState& path = paths[Path];
     const std::uint8_t* p = data;
@@ -558,43 +601,8 @@ template <int Path> void GSState::Transfer(const std::uint8_t* data, std::uint32
         if (path.loopsLeft == 0) {
             const std::uint64_t lo = load64(p);
             const std::uint64_t hi = load64(p + 8);
-            path.tag[0] = lo;
-            const auto nloop = static_cast<std::uint32_t>(lo & 0x7FFF);
-            path.loopsLeft = nloop;
+            DecodePathTag(path, lo, hi);
             const auto flg = static_cast<std::uint32_t>((lo >> 58) & 3);
-            if (nloop != 0) {
-                const auto nreg = static_cast<std::uint32_t>(lo >> 60);
-                path.regCount = nreg == 0 ? 16 : nreg;
-                std::memset(path.regIds, 0, sizeof(path.regIds));
-                for (std::uint32_t i = 0; i < path.regCount; ++i) {
-                    path.regIds[i] = static_cast<std::uint8_t>((hi >> (4 * i)) & 0xF);
-                }
-                path.regIndex = 0;
-                path.loopKind = GifLoopGeneric;
-                if (flg == 0) {
-                    const std::uint8_t* ids = path.regIds;
-                    const std::uint32_t rc = path.regCount;
-                    if (std::all_of(ids, ids + rc, [](std::uint8_t id) { return id == 0x0E; })) {
-                        path.loopKind = GifLoopAdOnly;
-                    } else if (rc == 3 && ids[0] == 2 && ids[1] == 1 && ids[2] == 4) {
-                        path.loopKind = GifLoopStqRgbaXyzf2;
-                    } else if (rc == 3 && ids[0] == 2 && ids[1] == 1 && ids[2] == 5) {
-                        path.loopKind = GifLoopStqRgbaXyz2;
-                    } else if (rc == 9 || rc == 12) {
-                        bool repeated = true;
-                        for (std::uint32_t i = 0; i < rc; i += 3) {
-                            repeated =
-                                repeated && ids[i] == 2 && ids[i + 1] == 1 && ids[i + 2] == 4;
-                        }
-                        if (repeated) {
-                            path.loopKind = GifLoopStqRgbaXyzf2;
-                            path.loopsLeft = nloop * (rc / 3);
-                            path.regCount = 3;
-                            std::memset(path.regIds + 3, 0, sizeof(path.regIds) - 3);
-                        }
-                    }
-                }
-            }
             p += 16;
             --n;
             if (path.loopsLeft > 0) {
@@ -680,7 +688,7 @@ template <int Path> void GSState::Transfer(const std::uint8_t* data, std::uint32
                 const std::uint32_t k = std::min(path.loopsLeft, n);
                 switch (curEnv.TRXDIR.XDIR) {
                 case 0:
-                    ImageData(p, 16 * k);
+                    WriteImageData(p, 16 * k);
                     break;
                 case 2:
                     Move();

@@ -41,6 +41,10 @@ GSDevice* makeFakeDevice(GSDevice::GraphicsApi api) {
     return new FakeGSDevice();
 }
 
+// NTSC: circuit 1 at line 25, four clocks a pixel, 640 × 448.
+constexpr std::uint64_t kNtscSmode1 = 2ull << 13;
+constexpr std::uint64_t kNtscDisplay = 25ull << 12 | 3ull << 23 | 2559ull << 32 | 447ull << 44;
+
 std::vector<std::string> g_lines;
 void captureLine(int, int, std::string_view text) {
     g_lines.emplace_back(text);
@@ -202,8 +206,10 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
         {"software threads: quick reopen keeps the device",
          [&] {
              g_gs_renderer->LocalMemory().data()[0x1234] = 0xA5;
-             g_gs_renderer->RegisterState()[7] = 0x5A;
+             g_gs_renderer->curEnv.FOGCOL.U64 = 0x5A;
              regs.PMODE.u64 = 0x8001;
+             regs.SMODE1.u64 = kNtscSmode1;
+             regs.DISPLAY1.u64 = kNtscDisplay;
              GSConfigOptions o = GSConfig;
              o.swThreads = 6;
              GSUpdateConfig(o);
@@ -213,7 +219,7 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
          [&] {
              EXPECT_EQ(g_gs_device, deviceBefore);
              EXPECT_EQ(g_gs_renderer->LocalMemory().data()[0x1234], 0xA5);
-             EXPECT_EQ(g_gs_renderer->RegisterState()[7], 0x5A);
+             EXPECT_EQ(g_gs_renderer->curEnv.FOGCOL.U64, 0x5Au);
              EXPECT_EQ(linesWith("Reopening GS with existing device"), 1);
          }},
         {"device setting: full reopen keeps the state",
@@ -229,10 +235,12 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
              EXPECT_EQ(g_gs_renderer->Regs(), &regs);
              EXPECT_EQ(regs.PMODE.u64, 0x8001u);
              EXPECT_EQ(g_gs_renderer->LocalMemory().data()[0x1234], 0xA5);
-             EXPECT_EQ(g_gs_renderer->RegisterState()[7], 0x5A);
+             EXPECT_EQ(g_gs_renderer->curEnv.FOGCOL.U64, 0x5Au);
              EXPECT_EQ(g_gs_frame_counter, 0u);
              EXPECT_TRUE(g_gs_renderer->DisplayCircuits().circuit[0].enabled);
-             EXPECT_EQ(g_gs_renderer->LastFlushReason(), 0u);
+             // The new renderer's last flush is the reset of the load, not
+             // the old one's reopen.
+             EXPECT_EQ(g_gs_renderer->LastFlushReason(), GSFlushReset);
              EXPECT_EQ(linesWith("Reopening GS with new device"), 1);
          }},
         {"failed reopen goes back to the old options",
@@ -275,11 +283,12 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
 TEST_F(OrvexGsEntry, VsyncOrderIdleFramesAndTheNullRenderer) {
     ASSERT_TRUE(open());
     regs.PMODE.u64 = 1; // circuit 0 on, and the null renderer has no picture for it
-    regs.DISPLAY1.u64 = (639ull << 32) | (447ull << 44);
+    regs.SMODE1.u64 = kNtscSmode1;
+    regs.DISPLAY1.u64 = kNtscDisplay;
     GSSoftResetPaths(5);
     EXPECT_EQ(g_gs_renderer->LastSoftResetMask(), 5);
 
-    g_gs_renderer->transfers.push_back({0x100, 0x4000});
+    g_gs_renderer->transfers.push_back(GSTransferRecord{});
     ++g_gs_transfer_counter;
     fake().calls.clear();
     const std::uint32_t poolFrame = g_gs_device->GetPoolFrame();
@@ -313,6 +322,8 @@ TEST_F(OrvexGsEntry, VsyncOrderIdleFramesAndTheNullRenderer) {
 TEST_F(OrvexGsEntry, ThrottledPresentTakesTheFrameSkipWay) {
     ASSERT_TRUE(open());
     regs.PMODE.u64 = 1;
+    regs.SMODE1.u64 = kNtscSmode1;
+    regs.DISPLAY1.u64 = kNtscDisplay;
     GSSetVSyncMode(PresentSyncMode::FIFO, true);
     EXPECT_EQ(linesWith("Setting vsync mode: FIFO (throttle allowed)"), 1);
     fake().calls.clear();

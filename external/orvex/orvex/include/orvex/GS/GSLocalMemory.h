@@ -63,6 +63,24 @@ struct GSAddressTable : GSAddressPart {
 
     GSPageRange PageRange(const GSVector4i& rect) const;
     std::uint32_t PixelAddress(int x, int y) const;
+
+    // Row y from column x on: the unit address of (x + i, y) is
+    // (row + column[i]) ^ pixelXor while x + i stays within the 2048
+    // columns. The row offset wraps at 512 pages.
+    struct Row {
+        const std::int32_t* column;
+        std::uint32_t row;
+        std::uint32_t pixelXor;
+    };
+    Row RowAddress(int x, int y) const {
+        const auto uy = static_cast<std::uint32_t>(y);
+        const std::uint32_t shift = pageShiftX + pageShiftY;
+        const std::uint32_t row =
+            ((((uy & ~pageMaskY) * widthPages) << pageShiftX) + (base << (shift - 5))) &
+            ((512u << shift) - 1);
+        return {columnTables[uy & columnClassMask] + (static_cast<std::uint32_t>(x) & 2047),
+                row + static_cast<std::uint32_t>(rowTable[uy & pageMaskY]), pixelXor};
+    }
 };
 static_assert(sizeof(GSAddressTable) == 72);
 

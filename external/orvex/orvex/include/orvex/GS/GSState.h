@@ -5,19 +5,20 @@
 // assembles kicked vertices into pending draws and hands each draw to the
 // renderer with the reason it was flushed.
 //
-// Image data (IMAGE tags and HWREG) is counted but not yet written into
-// local memory; the display circuits and the savestate keep their simple
-// forms.
+// Image data (IMAGE tags and HWREG) is written into local memory through
+// the per-format writers; local-to-local moves copy inside it.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSDrawingContext.h"
 #include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSStatistics.h"
 #include "orvex/GS/GSTexture.h"
 
 namespace OrvexGs {
@@ -59,44 +60,69 @@ inline std::uint32_t GSRegField(std::uint64_t reg, int shift, int bits) {
     return static_cast<std::uint32_t>((reg >> shift) & ((std::uint64_t{1} << bits) - 1));
 }
 
-// The two read circuits of the PCRTC as the merge reads them.
+// The two read circuits of the PCRTC, decoded from the privileged
+// registers once per vsync, as the merge and the presentation read them.
 class GSDisplayCircuits {
 public:
     struct Circuit {
         bool enabled = false;
-        GSVector4i displayRect;
-        GSVector4i framebufferRect;
+        GSVector4i displayRect;     // where the picture sits on the display
+        GSVector4i framebufferRect; // the area read from the framebuffer
+        // The framebuffer origin moved since the previous vsync.
         bool offsetChanged = false;
-        // DISPFB as it was set, for the source comparison.
+        // DISPFB as it was set.
         std::uint64_t dispfb = 0;
         std::uint32_t magh = 0;
         std::uint32_t magv = 0;
+        std::uint32_t fbp = 0;
+        std::uint32_t fbw = 0;
+        std::uint32_t psm = 0;
+        std::uint32_t dbx = 0;
+        std::uint32_t dby = 0;
+        // DBX in bits 0-10 and DBY in bits 11-21 before the last SetCircuit.
+        std::uint32_t prevBufferOrigin = 0;
+        std::int32_t displayOffset[2] = {};     // DX, DY
+        std::uint32_t magnification[2] = {};    // MAGH + 1, MAGV + 1
+        std::int32_t framebufferOffset[2] = {}; // DBX, DBY, wrapped and merged
     };
 
-    void SetVideoMode(int videoMode) { m_videoMode = videoMode; }
-    void SetModes(std::uint64_t pmode, std::uint64_t smode2, bool oddFrontPorch);
+    // `mode` as GSState::GetVideoMode gives it (0-6).
+    void SetVideoMode(int mode) { videoMode = mode - 1; }
+    void SetModes(std::uint64_t pmode, std::uint64_t smode2, bool oddPorch);
     void SetCircuit(int index, std::uint64_t display, std::uint64_t dispfb);
     void CompareSources();
-    void ComputeDisplayRects(bool interlaced);
-    void UpdateOffsets(bool interlaced, std::uint64_t dispfb1, std::uint64_t dispfb2);
+    void ApplyDisplayOffsets(bool scanMaskActive);
+    void UpdateOffsets(bool scanMaskActive, std::uint64_t dispfb1, std::uint64_t dispfb2);
+    // The circuits whose x and y offsets the other one is placed against.
+    GSVector2i PickReferenceCircuit() const;
 
     // Both circuits are on and read the same framebuffer.
-    bool SharesSource() const { return m_sharesSource; }
-    // An enabled circuit's framebuffer rectangle reaches past 2047.
+    bool SharesSource() const { return sameSource; }
+    // The circuits' framebuffer rectangles reach the 2048 edge.
     bool WrapsFramebuffer() const;
+    std::uint32_t FramebufferBpp() const;
+    // Circuit `index`'s framebuffer rectangle; -1 the union of both.
+    GSVector4i FramebufferRect(int index) const;
+    GSVector2i Resolution(int index) const;
+    void StripOffset(int index);
+    GSVector2i DisplaySize() const;
     // The video mode's standard size, limited to the enabled circuits'
     // display rectangles.
     GSVector2i OutputResolution() const;
-    int VideoMode() const { return m_videoMode; }
+    int VideoMode() const { return videoMode + 1; }
+
+    // The mode table row of `videoMode`: the NTSC row for a mode without
+    // one (reported once).
+    int TableRow() const;
 
     Circuit circuit[2];
     // Frames left during which the anti-blur correction applies.
     int antiBlurFrames = 0;
-
-private:
-    int m_videoMode = 0;
-    bool m_sharesSource = false;
-    bool m_oddFrontPorch = false;
+    std::int32_t videoMode = -1;
+    std::int32_t interlaced = 0;
+    std::int32_t fieldMode = 0;
+    bool sameSource = false;
+    bool oddFrontPorch = false;
 };
 
 // The savestate record: its size and, unless only the size is asked, the
@@ -111,6 +137,68 @@ struct GSFreezeData {
 extern std::uint64_t g_gs_draw_counter;
 extern std::uint64_t g_gs_transfer_counter;
 extern std::uint64_t g_gs_frame_counter;
+
+// ---- Image transfers ----
+
+// The host-to-local (or local-to-host) transfer opened by the last TRXDIR.
+struct GSImageTransfer {
+    std::int32_t x = 0; // cursor, advanced by the per-format writer
+    std::int32_t y = 0;
+    std::int32_t w = 0; // RRW, RRH
+    std::int32_t h = 0;
+    std::int32_t start = 0; // bytes written to local memory
+    std::int32_t end = 0;   // bytes received
+    std::int32_t total = 0; // bytes of the whole transfer; 0 before its first data
+    std::uint8_t* buffer = nullptr;
+    GSVector4i rect;
+    GIFRegBITBLTBUF bitbltbuf;
+    GIFRegTRXPOS trxpos;
+    GIFRegTRXREG trxreg;
+    bool writing = false;
+};
+
+// One recent local-memory write, for the texture cache, the renderers and
+// the draw dumps; consecutive writes to one base extend one entry.
+struct GSTransferRecord {
+    GIFRegBITBLTBUF bitbltbuf;
+    std::uint64_t drawNumber = 0; // the draw counter when made or last extended
+    GSVector4i rect;              // destination, right and bottom exclusive
+    std::uint32_t localMove = 0;  // 0 host to local, 1 local to local (3: a renderer's clear)
+    std::uint8_t flag = 0;        // the readers' own
+};
+
+// The draw counter at the start of the latest host-to-local write or
+// local-to-local move.
+extern std::uint64_t GSLastTransferDraw;
+
+// One local-to-local move as a copy loop takes it.
+struct GSMoveJob {
+    GSState* state = nullptr;
+    std::uint32_t sbp = 0;
+    std::uint32_t dbp = 0;
+    int sx = 0, sy = 0;
+    int dx = 0, dy = 0;
+    int w = 0, h = 0;
+    int rowStep = 1;
+    int columnStep = 1;
+    bool overlap = false;
+};
+
+// The first and one past the last value of (u & mask) | fix for u in
+// [low, high]; false when that value is u itself for every u.
+bool GSRegionRepeatRange(std::uint32_t fix, std::uint32_t mask, int low, int high, int& first,
+                         int& end);
+
+// A texel rectangle a draw reads and the edges (1 left, 2 top, 4 right,
+// 8 bottom) its coordinates reach or pass.
+struct GSTextureUsage {
+    GSVector4i rect;
+    std::uint32_t edges = 0;
+};
+
+// A dump file's name, formatted printf-style, in the dump folder of the
+// configured renderer.
+std::string GSDumpFilePath(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Vertices, queues and pending draws ----
 
@@ -291,9 +379,7 @@ public:
 class GSState : public GSAlignedClass<32> {
 public:
     static constexpr std::uint32_t kSavestateVersion = 9;
-    static constexpr std::size_t kRegisterStateBytes = 505;
-    static constexpr std::size_t kSavestateSize =
-        4 + kRegisterStateBytes + GSLocalMemory::kMemorySize;
+    static constexpr std::size_t kSavestateSize = 4194813;
     static constexpr std::size_t kTransferBufferBytes = 4 * 1024 * 1024;
 
     // Flush reasons the entry points pass.
@@ -326,6 +412,10 @@ public:
     void TransferPath1(const std::uint8_t* data, std::uint32_t count);
     void TransferPath2(const std::uint8_t* data, std::uint32_t count);
     void TransferPath3(const std::uint8_t* data, std::uint32_t count);
+    // A path's record as reading the tag (lo, hi) leaves it; a PACKED list of
+    // ST, RGBAQ, XYZF2 repeated three or four times becomes one of three
+    // registers with as many more loops.
+    static void DecodePathTag(GifPathState& path, std::uint64_t lo, std::uint64_t hi);
     // The GIF soft reset of the paths in `mask`.
     void SoftResetPaths(std::uint8_t mask);
     std::uint8_t LastSoftResetMask() const { return m_lastSoftResetMask; }
@@ -384,12 +474,21 @@ public:
 
     // With `sizeOnly` stores the savestate size in `data.size`; otherwise
     // writes the savestate into `data.data` (at least that many bytes). 0 on
-    // success.
+    // success, -1 for a missing or short buffer.
     int Freeze(GSFreezeData& data, bool sizeOnly);
+    // Loads an image of any version up to the current one. A missing, short,
+    // newer or damaged image is refused (-1) and leaves the state as it was.
     int Defrost(const GSFreezeData& data);
+    // The image size of savestate version `version` (newer ones as the
+    // current one).
+    static std::size_t SavestateSize(std::uint32_t version);
 
-    // 0 unknown, 1 NTSC, 2 PAL, 4 progressive 480p (from SMODE1/SMODE2).
+    // From SMODE1 and SMODE2: 1 NTSC, 2 PAL, 4 progressive 480p, 5 and 6
+    // the HD modes, 0 and 3 modes without a table row.
     int GetVideoMode() const;
+    // The video mode's refresh rate; 0 (with a log line) for a mode without
+    // one.
+    float DisplayRefreshRate() const;
     bool HasOddVerticalFrontPorch() const;
     bool IsInterlaced() const;
     void ResetDisplayCircuits();
@@ -403,12 +502,59 @@ public:
     GSDisplayCircuits& DisplayCircuits() { return display; }
     const GSDisplayCircuits& DisplayCircuits() const { return display; }
     GSLocalMemory& LocalMemory() { return mem; }
-    std::uint8_t* RegisterState() { return m_registerState; }
 
-    // Image data of an IMAGE tag or HWREG, for the transfer in progress.
-    void ImageData(const std::uint8_t* data, std::uint32_t bytes);
-    // Image data that arrived while image transfers are not written yet.
-    std::uint64_t ImageBytesDropped() const { return m_imageBytesDropped; }
+    // ---- Image transfers ----
+    // Host-to-local bytes of an IMAGE tag or HWREG.
+    void WriteImageData(const std::uint8_t* data, std::uint32_t bytes);
+    // Writes what the open host-to-local transfer has buffered.
+    void CompleteImageWrite();
+    // Flushes the pending draws the transfer in BITBLTBUF, TRXPOS and TRXREG
+    // would disturb, and marks the CLUT stale where it writes its source.
+    void CheckTransferOverlap(bool localMove);
+    // The TRXDIR write: opens, moves or ends a transfer.
+    void WriteTRXDIR(std::uint64_t value);
+
+    // ---- Draw dumps of the draw being drawn ----
+    void DumpDrawText(bool writeContext, bool writeVertices, bool writeTransfers);
+    void DumpVertexText(const char* path) const;
+    // Nothing is created when no transfer was recorded since the last draw.
+    void DumpTransferText(const char* path) const;
+    void DumpTransfers() const;
+    // The counters' change since the previous statistics file.
+    void DumpDrawStatistics();
+
+    // ---- Texture-area queries of the current draw ----
+    // TEX0 of mipmap level `level` (0-6) of the active context.
+    GIFRegTEX0 MipLevelTEX0(int level) const;
+    GSTextureUsage TextureUsageRect(GIFRegTEX0 tex0, GIFRegCLAMP clamp, bool linear,
+                                    bool clampToSize);
+    // Two triangles (six indices) that make one axis-aligned rectangle, as
+    // the two corners of the equivalent sprite; sprites are copied out.
+    bool TrianglePairToSprite(const GSKickVertex* vertices, const std::uint16_t* indices,
+                              GSKickVertex& first, GSKickVertex& second) const;
+    // The draw's triangles pair up into rectangles (variant1: the variant
+    // whose pairs continue 8 pixels apart); cached per draw.
+    bool IsAxisAlignedQuadList(bool variant1);
+    // Rewrites a draw whose S/Q or T/Q reach `limits` (S, T in S/Q units;
+    // with clampAware only the clamped axes count) or are NaN: each such
+    // primitive's coordinate is pinned to the limit (0 when it spans both),
+    // on de-indexed vertices.
+    void RewriteLargeSTForPrim(const float limits[4], bool clampAware);
+
+    // ---- Alpha and blend queries of the current draw ----
+    // texMax above 499: the texture's alpha comes from its format.
+    void CalcAlphaRange(int texMin, int texMax);
+    const std::int32_t* GetAlphaRange();
+    void ClampAlphaRangeToTest(int atst, int aref);
+    // True when the alpha test answers alike for every pixel; the failing
+    // pixels' action is then folded into the masks (zMask -1: no depth
+    // writes).
+    bool TryAlphaTest(std::uint32_t& frameMask, int& zMask);
+    bool BlendKeepsSourceColour();
+    bool NeedsCoverageAA1();
+    bool PrimitivesHaveFlatColor() const;
+    bool IsMipmapping() const;
+    bool IsMipmapFilter() const;
 
     // ---- Handler tables ----
     GSPackedRegHandler packedHandlers[16] = {};
@@ -460,12 +606,17 @@ public:
     std::uint32_t dirtyRegs = 0;
     std::int32_t drawContext = -1;
 
-    // Local-memory transfers recorded since the last vsync: (base, size).
-    struct Transfer {
-        std::uint32_t blockBase;
-        std::uint32_t bytes;
-    };
-    std::vector<Transfer> transfers;
+    GSImageTransfer imageTransfer;
+    // Local-memory writes recorded since the renderer last emptied the list.
+    std::vector<GSTransferRecord> transfers;
+    // The answers of IsAxisAlignedQuadList for the current draw, per variant.
+    bool quadCacheValid[2] = {};
+    bool quadCacheAnswer[2] = {};
+    // How the current draw may overlap itself (1, 2 or 3), kept by the
+    // renderers.
+    std::int32_t overlapKind = 1;
+    // The performance counters at the last draw-statistics file.
+    GSStatistics perfDrawLast = {};
 
     std::uint32_t flushReason = GSFlushNone;
     GSDisplayCircuits display;
@@ -481,10 +632,8 @@ protected:
     void MarkClutSourceOverwrites();
     void GrowBuffer(void** buffer, std::size_t keepBytes, std::size_t newBytes, bool isVertices);
 
-    std::uint8_t m_registerState[kRegisterStateBytes] = {};
     std::uint32_t m_lastFlushReason = 0;
     std::uint8_t m_lastSoftResetMask = 0;
-    std::uint64_t m_imageBytesDropped = 0;
 };
 
 } // namespace OrvexGs
