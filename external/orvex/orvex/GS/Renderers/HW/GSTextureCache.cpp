@@ -73,7 +73,9 @@ std::uint64_t GSTextureCacheMemorySize(const GSTexture* tex) {
 // ---- Keys ----
 
 std::size_t GSTextureCache::HashCacheKeyHash::operator()(const HashCacheKey& key) const noexcept {
-    return static_cast<std::size_t>(XXH3_64bits(&key, sizeof(key)));
+    return static_cast<std::size_t>(
+        CombineHashes(0, {key.textureHash, key.clutHash, key.tex0Bits, key.texaBits,
+                          (static_cast<std::uint64_t>(key.regionHeight) << 16) | key.regionWidth}));
 }
 
 bool GSTextureCache::PaletteLookupKey::operator==(const PaletteLookupKey& other) const {

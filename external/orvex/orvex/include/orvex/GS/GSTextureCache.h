@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,6 +61,10 @@ public:
         ~Palette();
         Palette(const Palette&) = delete;
         Palette& operator=(const Palette&) = delete;
+
+        // Makes the entry count x 1 device texture of the colours when the
+        // palette has none; an allocation failure leaves it null.
+        void CreatePaletteTexture();
 
         std::uint32_t* colours = nullptr;
         GSTexture* paletteTexture = nullptr;
@@ -133,6 +138,19 @@ public:
         std::uint64_t levelHash[7] = {};
         std::uint16_t pageNodeIndex[512] = {};
         GSPageRange pageWalk;
+
+        // Loads what a draw samples of level L: whole and hash-guarded for
+        // textures that are not large when preloading is on, else the
+        // blocks of the rectangle not yet held.
+        void UploadFromLocalMemory(const GSVector4i& rect, int level);
+        // Level L of the given TEX0 word, uploaded once while the word
+        // stays the same.
+        void UploadMipLevel(GIFRegTEX0 levelTex0, const GSVector4i& rect, int level);
+        void QueueBlockRect(const GSVector4i& block, int level);
+        void FlushPendingRects(std::uint32_t count, int level);
+        void UploadWholeLevel(int level);
+        // True when the shared palette holds the key's colours.
+        bool PaletteMatches(const PaletteLookupKey& key) const;
     };
 
     class Target : public Surface, public GSAlignedClass<32> {
@@ -333,6 +351,37 @@ public:
     // source takes the texture over first.
     void DeleteTargetForSource(Target* t, Source* source);
 
+    // ---- Palettes, the hash cache and source texels ----
+
+    std::shared_ptr<Palette> FindOrAddPalette(const std::uint32_t* colours,
+                                              std::uint16_t entryCount, bool createTexture);
+    // Gives the source the palette of the current CLUT colours.
+    void AttachPalette(Source* source, std::uint16_t entryCount, bool createTexture,
+                       bool alphaRange);
+    // The source looks its palette up in a texture the CLUT keeps on the GPU.
+    void AttachGpuClut(Source* source, GSTexture* texture);
+    // `mipRange` is the first and last level, or null for level 0 alone;
+    // with a range, `levelTex0` holds the TEX0 word of each level 0 to 6.
+    static HashCacheKey MakeHashCacheKey(GIFRegTEX0 tex0, GIFRegTEXA texa,
+                                         const std::uint32_t* colours,
+                                         const std::int32_t* mipRange, SourceRegion region,
+                                         const GIFRegTEX0* levelTex0 = nullptr);
+    HashCacheEntry* FindHashCacheEntry(const HashCacheKey& key);
+    HashCacheEntry* InsertHashCacheEntry(const HashCacheKey& key, const HashCacheRecord& record);
+    // Takes over a replacement texture finished loading: a new entry of its
+    // own, or the texture of the key's entry swapped under every source
+    // showing it.
+    void InstallReplacementTexture(const HashCacheKey& key, GSTexture* texture,
+                                   const std::uint8_t alpha[2]);
+    // Reads a whole level of local memory into level L of the texture;
+    // `alphaOut` (minimum, maximum) is filled when given.
+    static void ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region,
+                                     const GSLocalMemory& mem, bool indexTexels,
+                                     GSTexture* texture, int level, std::uint8_t* alphaOut);
+    // Feeds a level's data to an XXH3-64 streaming state (an XXH3_state_t).
+    static void HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region,
+                              void* xxh3State, std::uint8_t* scratch);
+
     // Inserts at the front of a cache list; a list at its 65535-element cap
     // ends the process after the assertion, as the cache cannot keep a
     // record it has not linked.
@@ -378,6 +427,17 @@ extern GSLocalMemory* g_texture_cache_memory;
 extern std::uint8_t* g_texture_cache_unswizzle;
 
 GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
+// The region of mip level L: each part shifted down by L, at least one texel
+// wide.
+GSTextureCache::SourceRegion SourceRegionForLevel(GSTextureCache::SourceRegion region, int level);
+// The texel rectangle a source of TEX0 and region holds.
+GSVector4i SourceLevelRect(GIFRegTEX0 tex0, GSTextureCache::SourceRegion region);
+
+// Folds 8-byte values into a seed: FNV-1a 64 of each value's bytes, mixed in
+// with the golden-ratio step. Hash-cache keys and replacement names use it.
+std::uint64_t CombineHashes(std::uint64_t seed, const std::uint64_t* values, std::size_t count);
+std::uint64_t CombineHashes(std::uint64_t seed, std::initializer_list<std::uint64_t> values);
+std::uint64_t Fnv1a64(const void* bytes, std::size_t size);
 GSVector2i SourceRegionSize(GSTextureCache::SourceRegion region, int w, int h);
 
 // Pages in the walk's order; a walk that may repeat pages visits each once.

@@ -1,0 +1,623 @@
+// Texture sources of the hardware texture cache on the CPU device: the
+// texels a source uploads against local memory's own reader and the CPU
+// GS's, block-wise and whole, the hash-cache keys against xxhsum and the
+// published FNV-1a values, the palette maps and the replacement hand-over.
+// After every test the cache's counters must equal the bytes the device
+// still lends, by owner.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "fake_gs_device.h"
+#include "gs_manual.h"
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSRenderer.h"
+#include "orvex/GS/GSState.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "runtime/gs/gs.h"
+
+namespace {
+
+using namespace OrvexGs;
+using vxtest::FakeGSDevice;
+using vxtest::FakeGSTexture;
+using Source = GSTextureCache::Source;
+using SourceRegion = GSTextureCache::SourceRegion;
+
+constexpr std::uint32_t kMem = 4 * 1024 * 1024;
+
+GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::uint32_t tw,
+                  std::uint32_t th) {
+    GIFRegTEX0 t;
+    t.TBP0 = base;
+    t.TBW = bw;
+    t.PSM = psm;
+    t.TW = tw;
+    t.TH = th;
+    return t;
+}
+
+GIFRegTEXA texaOf(std::uint32_t ta0, std::uint32_t aem, std::uint32_t ta1) {
+    GIFRegTEXA t;
+    t.TA0 = ta0;
+    t.AEM = aem;
+    t.TA1 = ta1;
+    return t;
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+    return out;
+}
+
+SourceRegion regionOf(int x0, int x1, int y0, int y1) {
+    SourceRegion r;
+    r.bits = static_cast<std::uint64_t>(static_cast<std::uint16_t>(x0)) |
+             (static_cast<std::uint64_t>(static_cast<std::uint16_t>(x1)) << 16) |
+             (static_cast<std::uint64_t>(static_cast<std::uint16_t>(y0)) << 32) |
+             (static_cast<std::uint64_t>(static_cast<std::uint16_t>(y1)) << 48);
+    return r;
+}
+
+class TextureSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = GSConfig;
+        device = std::make_unique<FakeGSDevice>();
+        g_gs_device = device.get();
+        state = std::make_unique<GSRendererNull>();
+        g_texture_cache_memory = &state->LocalMemory();
+        cache = new GSTextureCache();
+        g_texture_cache = cache;
+    }
+
+    void TearDown() override {
+        CheckCounters();
+        delete cache;
+        g_texture_cache = nullptr;
+        EXPECT_TRUE(device->LentTextures().empty()) << "the cache let textures leak";
+        g_texture_cache_memory = nullptr;
+        state.reset();
+        device.reset();
+        g_gs_device = nullptr;
+        GSConfig = saved_;
+    }
+
+    // The counters equal the bytes of what each owner holds, and every lent
+    // texture has exactly one owner.
+    void CheckCounters() {
+        std::unordered_map<const GSTexture*, int> owners;
+        std::uint64_t sourceBytes = 0;
+        std::uint64_t hashBytes = 0;
+        std::uint64_t replacementBytes = 0;
+        for (const Source* s : cache->sources.allSources) {
+            if (s->deviceTexture != nullptr && !s->textureShared && s->hashEntry == nullptr) {
+                sourceBytes += GSTextureCacheMemorySize(s->deviceTexture);
+                ++owners[s->deviceTexture];
+            }
+        }
+        for (const auto& map : cache->paletteMaps) {
+            for (const auto& [key, palette] : map) {
+                if (palette->paletteTexture != nullptr) {
+                    sourceBytes += GSTextureCacheMemorySize(palette->paletteTexture);
+                    ++owners[palette->paletteTexture];
+                }
+            }
+        }
+        for (const auto& [key, record] : cache->hashCache) {
+            (record.countsAsReplacement ? replacementBytes : hashBytes) +=
+                GSTextureCacheMemorySize(record.texture);
+            ++owners[record.texture];
+        }
+        EXPECT_EQ(cache->sourceMemory, sourceBytes);
+        EXPECT_EQ(cache->hashCacheMemory, hashBytes);
+        EXPECT_EQ(cache->replacementMemory, replacementBytes);
+        const std::vector<FakeGSTexture*> lent = device->LentTextures();
+        EXPECT_EQ(lent.size(), owners.size());
+        for (FakeGSTexture* t : lent) {
+            const auto it = owners.find(t);
+            ASSERT_NE(it, owners.end()) << "a lent texture nobody holds";
+            EXPECT_EQ(it->second, 1) << "a texture held twice";
+        }
+    }
+
+    GSLocalMemory& mem() { return state->LocalMemory(); }
+
+    // Sends an IMAGE transfer of random data to our state and, when given,
+    // to the CPU GS.
+    void upload(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, std::uint32_t w,
+                std::uint32_t h, std::uint32_t seed, veskar2::GsFrontend* cpu = nullptr) {
+        const std::size_t bytes = (gs_manual::elementBits(static_cast<std::uint8_t>(psm)) * w * h + 7) / 8;
+        const std::vector<std::uint8_t> packet =
+            gs_manual::uploadPacket(bp, bw, psm, 0, 0, w, h, randomBytes(bytes, seed));
+        std::vector<std::uint64_t> aligned((packet.size() + 15) / 16 * 2);
+        std::memcpy(aligned.data(), packet.data(), packet.size());
+        state->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                             static_cast<std::uint32_t>(aligned.size() / 2));
+        if (cpu != nullptr) {
+            cpu->processGifPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+        }
+    }
+
+    // Loads a CLUT of 256 random colours from block 0x3000 and reads it for
+    // the texture.
+    void loadClut(GIFRegTEX0& tex0, GIFRegTEXA texa) {
+        upload(0x3000, 1, PSMCT32, 16, 16, 99);
+        tex0.CBP = 0x3000;
+        tex0.CPSM = PSMCT32;
+        tex0.CSM = 0;
+        tex0.CSA = 0;
+        tex0.CLD = 1;
+        mem().clut().Write(tex0, GIFRegTEXCLUT());
+        mem().clut().Read32(tex0, texa);
+    }
+
+    Source* makeSource(GIFRegTEX0 tex0, GIFRegTEXA texa, int levels = 1,
+                       SourceRegion region = {}) {
+        auto* s = new Source(tex0, texa);
+        s->region = region;
+        const GSVector4i r = SourceLevelRect(tex0, region);
+        s->deviceTexture =
+            device->CreateSampledTexture(r.width(), r.height(), levels, GSTexture::Format::Rgba8, false);
+        cache->sourceMemory += GSTextureCacheMemorySize(s->deviceTexture);
+        cache->sources.Add(s, GSPsmTable[tex0.PSM].Bind(static_cast<std::uint32_t>(tex0.TBP0),
+                                                        static_cast<std::uint32_t>(tex0.TBW),
+                                                        static_cast<std::uint32_t>(tex0.PSM)),
+                           r);
+        return s;
+    }
+
+    // The first texel where level L of the source differs from local
+    // memory's reader of (tex0, rect); empty when all agree.
+    std::string compare(Source* s, GIFRegTEX0 tex0, const GSVector4i& rect, int level,
+                        const GSVector4i& origin) {
+        const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+        auto* tex = static_cast<FakeGSTexture*>(s->deviceTexture);
+        const std::uint32_t pitch = tex->LevelPitch(level);
+        for (int y = rect.top; y < rect.bottom; ++y) {
+            for (int x = rect.left; x < rect.right; ++x) {
+                std::uint32_t got;
+                std::memcpy(&got,
+                            tex->Level(level).data() + static_cast<std::size_t>(y - origin.top) * pitch +
+                                static_cast<std::size_t>(x - origin.left) * 4,
+                            4);
+                const std::uint32_t expected = GSPsmTable[psm].ReadTexel(mem(), x, y, tex0, s->regTexa);
+                if (got != expected) {
+                    char text[128];
+                    std::snprintf(text, sizeof(text), "texel (%d, %d) level %d: %08x, memory %08x", x,
+                                  y, level, got, expected);
+                    return text;
+                }
+            }
+        }
+        return {};
+    }
+
+    GSConfigOptions saved_;
+    std::unique_ptr<FakeGSDevice> device;
+    std::unique_ptr<GSRendererNull> state;
+    GSTextureCache* cache = nullptr;
+};
+
+// ---- Hashes ----
+
+TEST(TextureSourceHashes, FnvAndCombineMatchThePublishedValues) {
+    EXPECT_EQ(Fnv1a64("", 0), 0xcbf29ce484222325ull);
+    EXPECT_EQ(Fnv1a64("a", 1), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(Fnv1a64("foobar", 6), 0x85944171f73967e8ull);
+    const std::uint64_t zero = 0;
+    EXPECT_EQ(Fnv1a64(&zero, 8), 0xa8c7f832281a39c5ull);
+    EXPECT_EQ(CombineHashes(0, {0}), 0xa8c7f832c651b37eull);
+    // The second value mixes the first one's result in.
+    const std::uint64_t s1 = 0xa8c7f832c651b37eull;
+    const std::uint64_t f = Fnv1a64("\x01\0\0\0\0\0\0\0", 8);
+    EXPECT_EQ(CombineHashes(0, {0, 1}), s1 ^ (f + 0x9e3779b9u + (s1 << 6) + (s1 >> 2)));
+}
+
+// xxhsum -H3 of the bytes in a file, as the number it prints.
+std::uint64_t xxhsum(const std::vector<std::uint8_t>& bytes) {
+    const std::string path = ::testing::TempDir() + "tc_source_hash.bin";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    const std::string command = "xxhsum -H3 " + path + " 2>/dev/null";
+    std::FILE* p = popen(command.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof(line), p) != nullptr;
+    pclose(p);
+    EXPECT_TRUE(read) << "xxhsum gave nothing";
+    // "XXH3 (path) = <hex>".
+    const char* hex = std::strstr(line, "= ");
+    EXPECT_NE(hex, nullptr) << line;
+    return hex != nullptr ? std::strtoull(hex + 2, nullptr, 16) : 0;
+}
+
+TEST_F(TextureSourceTest, KeyHashesEqualXxhsumOfTheBytesHashed) {
+    std::vector<std::uint8_t> background = randomBytes(kMem, 5);
+    std::memcpy(mem().data(), background.data(), kMem);
+    // Block path: a 64 x 32 PSMCT32 texture at block 0 is page 0, blocks in
+    // row order of the page.
+    {
+        const GIFRegTEX0 tex0 = tex0Of(0, 1, PSMCT32, 6, 5);
+        const GSTextureCache::HashCacheKey key =
+            GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {});
+        std::vector<std::uint8_t> bytes;
+        for (int by = 0; by < 4; ++by) {
+            for (int bx = 0; bx < 8; ++bx) {
+                const std::uint32_t block = GSPsmTable[PSMCT32].BlockIndex(bx * 8, by * 8, 0, 1);
+                bytes.insert(bytes.end(), mem().data() + block * 256, mem().data() + block * 256 + 256);
+            }
+        }
+        EXPECT_EQ(key.textureHash, xxhsum(bytes));
+        EXPECT_EQ(key.clutHash, 0u);
+    }
+    // Row path: a 4 x 4 PSMT8 texture (narrower than a block) hashes its
+    // index rows.
+    {
+        GIFRegTEX0 tex0 = tex0Of(0x100, 1, PSMT8, 2, 2);
+        loadClut(tex0, GIFRegTEXA());
+        const GSTextureCache::HashCacheKey key = GSTextureCache::MakeHashCacheKey(
+            tex0, GIFRegTEXA(), mem().clut().Clut32(), nullptr, {});
+        std::vector<std::uint8_t> bytes;
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 4; ++x) {
+                bytes.push_back(static_cast<std::uint8_t>(GSPsmTable[PSMT8].ReadPixel(mem(), x, y, 0x100, 1)));
+            }
+        }
+        EXPECT_EQ(key.textureHash, xxhsum(bytes));
+        const auto* c = reinterpret_cast<const std::uint8_t*>(mem().clut().Clut32());
+        EXPECT_EQ(key.clutHash, xxhsum(std::vector<std::uint8_t>(c, c + 1024)));
+        EXPECT_EQ(key.texaBits, 0u);
+    }
+}
+
+TEST_F(TextureSourceTest, KeyFieldsPerFormatAndRegion) {
+    const GIFRegTEXA texa(0xFFFFFFFFFFFFFFFFull);
+    struct Row {
+        std::uint32_t psm;
+        std::uint64_t texaBits;
+    };
+    for (const Row& row : {Row{PSMCT32, 0}, Row{PSMCT24, 0xFF000080FFull},
+                           Row{PSMCT16, 0xFF000080FFull}, Row{PSMCT16S, 0xFF000080FFull},
+                           Row{PSMT8, 0}, Row{PSMT4, 0}, Row{PSMT8H, 0}}) {
+        GIFRegTEX0 tex0 = tex0Of(0, 1, row.psm, 4, 4);
+        tex0.TCC = 1;
+        const auto key = GSTextureCache::MakeHashCacheKey(tex0, texa, nullptr, nullptr, {});
+        EXPECT_EQ(key.texaBits, row.texaBits) << "psm " << row.psm;
+        EXPECT_EQ(key.tex0Bits, tex0.U64 & 0x3FFF00000ull) << "psm " << row.psm;
+        EXPECT_EQ(key.clutHash, 0u);
+    }
+    const auto key = GSTextureCache::MakeHashCacheKey(tex0Of(0, 2, PSMCT32, 7, 5), GIFRegTEXA(),
+                                                      nullptr, nullptr, regionOf(10, 110, 0, 0));
+    EXPECT_EQ(key.regionWidth, 100u);
+    EXPECT_EQ(key.regionHeight, 0u);
+}
+
+TEST_F(TextureSourceTest, WholeTextureHashLeavesTheLastRowOut) {
+    GSConfig.loadTextureReplacements = true;
+    const GIFRegTEX0 tex0 = tex0Of(0, 8, PSMCT32, 9, 8);
+    const auto before = GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {});
+    GSPsmTable[PSMCT32].WritePixel(mem(), 300, 255, 0x12345678, 0, 8);
+    EXPECT_EQ(GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {}).textureHash,
+              before.textureHash);
+    GSPsmTable[PSMCT32].WritePixel(mem(), 300, 254, 0x12345678, 0, 8);
+    EXPECT_NE(GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {}).textureHash,
+              before.textureHash);
+}
+
+// ---- Palettes ----
+
+TEST_F(TextureSourceTest, PalettesAreSharedByColoursAndEntryCount) {
+    std::vector<std::uint32_t> colours(256);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        colours[i] = i * 0x01010101u;
+    }
+    auto a = cache->FindOrAddPalette(colours.data(), 256, true);
+    auto b = cache->FindOrAddPalette(std::vector<std::uint32_t>(colours).data(), 256, true);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a->paletteTexture, nullptr);
+    auto small = cache->FindOrAddPalette(colours.data(), 16, false);
+    EXPECT_NE(small, a);
+    EXPECT_EQ(small->paletteTexture, nullptr);
+    EXPECT_EQ(cache->paletteMaps[0].size(), 1u);
+    EXPECT_EQ(cache->paletteMaps[1].size(), 1u);
+    // Asking again with a texture makes it for the existing palette.
+    EXPECT_EQ(cache->FindOrAddPalette(colours.data(), 16, true), small);
+    EXPECT_NE(small->paletteTexture, nullptr);
+    // A source's palette compares by colours.
+    Source* s = makeSource(tex0Of(0, 1, PSMT8, 4, 4), GIFRegTEXA());
+    s->sharedPalette = a;
+    EXPECT_TRUE(s->PaletteMatches({colours.data(), 256}));
+    EXPECT_FALSE(s->PaletteMatches({colours.data(), 16}));
+    colours[255] ^= 1;
+    EXPECT_FALSE(s->PaletteMatches({colours.data(), 256}));
+}
+
+TEST_F(TextureSourceTest, The4098thPaletteErasesThoseNoSourceHolds) {
+    std::uint32_t colours[16] = {};
+    std::shared_ptr<GSTextureCache::Palette> held;
+    for (std::uint32_t i = 0; i < 4097; ++i) {
+        colours[0] = i;
+        auto p = cache->FindOrAddPalette(colours, 16, false);
+        if (i == 7) {
+            held = p;
+        }
+    }
+    EXPECT_EQ(cache->paletteMaps[0].size(), 4097u);
+    colours[0] = 5000;
+    auto added = cache->FindOrAddPalette(colours, 16, false);
+    EXPECT_EQ(cache->paletteMaps[0].size(), 2u);
+    colours[0] = 7;
+    EXPECT_EQ(cache->FindOrAddPalette(colours, 16, false), held);
+}
+
+TEST_F(TextureSourceTest, AttachPaletteTakesTheClutAndItsAlpha) {
+    GIFRegTEX0 tex0 = tex0Of(0, 1, PSMT8, 4, 4);
+    loadClut(tex0, GIFRegTEXA());
+    Source* s = makeSource(tex0, GIFRegTEXA());
+    cache->AttachPalette(s, 256, true, true);
+    ASSERT_NE(s->sharedPalette, nullptr);
+    EXPECT_EQ(std::memcmp(s->sharedPalette->colours, mem().clut().Clut32(), 1024), 0);
+    EXPECT_EQ(s->clutTexture, s->sharedPalette->paletteTexture);
+    EXPECT_TRUE(s->alphaRangeKnown);
+    EXPECT_EQ(s->alphaMin, s->sharedPalette->alphaMin);
+    Source* other = makeSource(tex0Of(0x200, 1, PSMT8, 4, 4), GIFRegTEXA());
+    cache->AttachPalette(other, 256, false, false);
+    EXPECT_EQ(other->sharedPalette, s->sharedPalette);
+    EXPECT_EQ(other->clutTexture, nullptr);
+    cache->AttachGpuClut(other, s->clutTexture);
+    EXPECT_EQ(other->sharedPalette, nullptr);
+    EXPECT_FALSE(other->alphaRangeKnown);
+    EXPECT_EQ(other->alphaMax, 255);
+}
+
+// ---- Replacements ----
+
+TEST_F(TextureSourceTest, InstalledReplacementsSwapTheTextureOfTheirSources) {
+    GSTextureCache::HashCacheKey key;
+    key.textureHash = 42;
+    const std::uint8_t alpha[2] = {3, 200};
+    GSTexture* first = device->CreateSampledTexture(8, 8, 1, GSTexture::Format::Rgba8, false);
+    cache->InstallReplacementTexture(key, first, alpha);
+    GSTextureCache::HashCacheEntry* entry = cache->FindHashCacheEntry(key);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->second.refCount, 1u);
+    EXPECT_TRUE(entry->second.countsAsReplacement);
+    EXPECT_EQ(cache->replacementMemory, 256u);
+    // A source showing the entry gets the next texture at once.
+    Source* s = makeSource(tex0Of(0, 1, PSMCT32, 3, 3), GIFRegTEXA());
+    cache->sourceMemory -= GSTextureCacheMemorySize(s->deviceTexture);
+    device->ReturnToPool(s->deviceTexture);
+    s->deviceTexture = first;
+    s->hashEntry = entry;
+    ++entry->second.refCount;
+    GSTexture* second = device->CreateSampledTexture(16, 16, 1, GSTexture::Format::Rgba8, false);
+    const std::uint8_t alpha2[2] = {0, 128};
+    cache->InstallReplacementTexture(key, second, alpha2);
+    EXPECT_EQ(s->deviceTexture, second);
+    EXPECT_EQ(s->hashEntry, entry);
+    EXPECT_EQ(entry->second.texture, second);
+    EXPECT_EQ(entry->second.refCount, 2u);
+    EXPECT_EQ(entry->second.alphaMax, 128);
+    EXPECT_EQ(cache->replacementMemory, 1024u);
+    // An entry the hash cache made counts its old texture out of the hash
+    // cache's bytes.
+    GSTextureCache::HashCacheKey other;
+    other.textureHash = 43;
+    GSTextureCache::HashCacheRecord record;
+    record.texture = device->CreateSampledTexture(4, 4, 1, GSTexture::Format::Rgba8, false);
+    record.refCount = 1;
+    cache->hashCacheMemory += 64;
+    cache->InsertHashCacheEntry(other, record);
+    cache->InstallReplacementTexture(other, device->CreateSampledTexture(4, 4, 1, GSTexture::Format::Rgba8, false),
+                                     alpha);
+    EXPECT_EQ(cache->hashCacheMemory, 0u);
+    EXPECT_EQ(cache->replacementMemory, 1024u + 64u);
+}
+
+// ---- Upload truth ----
+
+struct FormatCase {
+    std::uint32_t psm;
+    std::uint32_t tw, th;
+};
+constexpr FormatCase kFormats[] = {
+    {PSMCT32, 7, 6}, {PSMCT24, 7, 6}, {PSMCT16, 7, 7},   {PSMCT16S, 7, 7},  {PSMT8, 7, 7},
+    {PSMT4, 7, 7},   {PSMT8H, 7, 6},  {PSMT4HL, 7, 6},   {PSMT4HH, 7, 6},
+};
+
+TEST_F(TextureSourceTest, SourceTexelsEqualLocalMemoryInEveryFormatWholeAndBlockwise) {
+    const GIFRegTEXA texa = texaOf(0x40, 1, 0xC0);
+    int cases = 0;
+    for (const FormatCase& fc : kFormats) {
+        for (int preload : {0, 2}) {
+            GSConfig.texturePreloading = static_cast<std::uint8_t>(preload);
+            cache->ClearAll(true, true, true);
+            // Three levels at their own bases, each filled by an IMAGE
+            // transfer.
+            GIFRegTEX0 levels[3];
+            for (int l = 0; l < 3; ++l) {
+                levels[l] = tex0Of(static_cast<std::uint32_t>(l) * 0x800, 2, fc.psm, fc.tw - l, fc.th - l);
+                upload(static_cast<std::uint32_t>(levels[l].TBP0), 2, fc.psm, 1u << (fc.tw - l),
+                       1u << (fc.th - l), fc.psm * 17u + static_cast<std::uint32_t>(l));
+            }
+            loadClut(levels[0], texa);
+            for (int l = 1; l < 3; ++l) {
+                levels[l].CBP = levels[0].CBP;
+                levels[l].CPSM = levels[0].CPSM;
+            }
+            Source* s = makeSource(levels[0], texa, 3);
+            const GSVector4i sampled{5, 3, 77, 41};
+            s->UploadFromLocalMemory(sampled, 0);
+            const GSVector4i whole = SourceLevelRect(levels[0], {});
+            const GSVector4i checked = preload == 2 ? whole : sampled;
+            EXPECT_EQ(compare(s, levels[0], checked, 0, whole), "") << "psm " << fc.psm << " preload " << preload;
+            for (int l = 1; l < 3; ++l) {
+                const GSVector4i r = SourceLevelRect(levels[l], {});
+                s->UploadMipLevel(levels[l], r, l);
+                EXPECT_EQ(compare(s, levels[l], r, l, r), "") << "psm " << fc.psm << " level " << l;
+            }
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 18);
+}
+
+// The CPU GS of the toolkit reads the same stored values out of the same
+// transfers; a small model of the TEXA and palette rules turns them into
+// colours.
+TEST_F(TextureSourceTest, SourceTexelsEqualTheCpuGsReadOfTheSameTransfers) {
+    veskar2::buildPageLayouts();
+    std::vector<std::uint8_t> vram(kMem, 0);
+    std::uint64_t priv[20] = {};
+    veskar2::GsFrontend cpu;
+    cpu.initialize(vram.data(), kMem, priv);
+    const GIFRegTEXA texa = texaOf(0x40, 1, 0xC0);
+    GSConfig.texturePreloading = 0;
+    for (const FormatCase& fc : kFormats) {
+        cache->ClearAll(true, true, true);
+        GIFRegTEX0 tex0 = tex0Of(0, 2, fc.psm, fc.tw, fc.th);
+        upload(0, 2, fc.psm, 1u << fc.tw, 1u << fc.th, 1000 + fc.psm, &cpu);
+        upload(0x3000, 1, PSMCT32, 16, 16, 99, &cpu);
+        loadClut(tex0, texa);
+        const std::uint32_t* clut = mem().clut().Clut32();
+        Source* s = makeSource(tex0, texa);
+        const GSVector4i whole = SourceLevelRect(tex0, {});
+        s->UploadFromLocalMemory(whole, 0);
+        const veskar2::PixelReader read = veskar2::pixelReaderFor(fc.psm);
+        auto* tex = static_cast<FakeGSTexture*>(s->deviceTexture);
+        int mismatches = 0;
+        for (int y = 0; y < whole.bottom && mismatches < 3; ++y) {
+            for (int x = 0; x < whole.right && mismatches < 3; ++x) {
+                const std::uint32_t v = read(vram.data(), 0, 2, static_cast<std::uint32_t>(x),
+                                             static_cast<std::uint32_t>(y));
+                std::uint32_t want;
+                if (GSPsmTable[fc.psm].paletteSize != 0) {
+                    want = clut[v];
+                } else if (fc.psm == PSMCT32) {
+                    want = v;
+                } else if (fc.psm == PSMCT24) {
+                    const std::uint32_t rgb = v & 0xFFFFFF;
+                    want = rgb | ((rgb == 0 ? 0u : 0x40u) << 24);
+                } else {
+                    const std::uint32_t rgb = ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
+                    const std::uint32_t a = (v & 0x8000) != 0 ? 0xC0u : ((v & 0x7FFF) == 0 ? 0u : 0x40u);
+                    want = rgb | (a << 24);
+                }
+                if (tex->Texel32(x, y) != want) {
+                    ADD_FAILURE() << "psm " << fc.psm << " texel (" << x << ", " << y << "): " << std::hex
+                                  << tex->Texel32(x, y) << ", cpu " << want;
+                    ++mismatches;
+                }
+            }
+        }
+    }
+}
+
+// ---- Block-wise uploads ----
+
+TEST_F(TextureSourceTest, BlockUploadsMergeRowsAndLoadEachBlockOnce) {
+    GSConfig.texturePreloading = 0;
+    std::memcpy(mem().data(), randomBytes(kMem, 3).data(), kMem);
+    // TW 10, TH 9 is large: loaded block by block even with preloading.
+    GSConfig.texturePreloading = 2;
+    Source* s = makeSource(tex0Of(0, 16, PSMCT32, 10, 9), GIFRegTEXA());
+    auto* tex = static_cast<FakeGSTexture*>(s->deviceTexture);
+    tex->refuseMap = true;
+    s->UploadFromLocalMemory({0, 0, 24, 8}, 0);
+    EXPECT_EQ(tex->updates, 1) << "three blocks in a row are one upload";
+    s->UploadFromLocalMemory({0, 0, 24, 8}, 0);
+    EXPECT_EQ(tex->updates, 1) << "loaded blocks are not read again";
+    EXPECT_EQ(s->layersCurrent, 0);
+    EXPECT_EQ(compare(s, s->regTex0, {0, 0, 24, 8}, 0, {0, 0, 1024, 512}), "");
+    // A texture that is not large is loaded whole and guarded by its hash.
+    Source* small = makeSource(tex0Of(0x2000, 16, PSMCT32, 10, 8), GIFRegTEXA());
+    auto* smallTex = static_cast<FakeGSTexture*>(small->deviceTexture);
+    small->UploadFromLocalMemory({0, 0, 8, 8}, 0);
+    const int loads = smallTex->updates + smallTex->maps;
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(small->layersCurrent & 1, 1);
+    small->layersCurrent = 0;
+    small->UploadFromLocalMemory({0, 0, 8, 8}, 0);
+    EXPECT_EQ(smallTex->updates + smallTex->maps, loads) << "unchanged data is not uploaded again";
+    EXPECT_EQ(small->layersCurrent & 1, 1);
+    // Derived sources and those showing the hash cache never upload.
+    Source* derived = makeSource(tex0Of(0x3000, 1, PSMCT32, 5, 5), GIFRegTEXA());
+    derived->targetDerived = true;
+    derived->idleFrames = 9;
+    derived->UploadFromLocalMemory({0, 0, 32, 32}, 0);
+    EXPECT_EQ(derived->idleFrames, 0);
+    EXPECT_EQ(static_cast<FakeGSTexture*>(derived->deviceTexture)->updates, 0);
+}
+
+TEST_F(TextureSourceTest, RequestsReachingPastTheLevelUploadTheRightTexels) {
+    std::memcpy(mem().data(), randomBytes(kMem, 11).data(), kMem);
+    GSConfig.texturePreloading = 0;
+    struct Case {
+        std::uint32_t psm, tw, th;
+        GSVector4i request;
+    };
+    // Texels are read as 4 bytes each, so a 2048-wide row is 8 KiB: rows
+    // past the level's bottom, or a whole 2048 x 2048 level, are taller than
+    // the 9 MiB unswizzle buffer holds. (A 2048-wide PSMCT32 texture fills
+    // local memory in 512 rows, after which its blocks are already loaded.)
+    for (const Case& c : {Case{PSMT8, 11, 10, {0, 0, 2048, 1200}}, Case{PSMT4, 11, 11, {0, 0, 2048, 2048}},
+                          Case{PSMT4, 11, 10, {-8, 900, 2100, 1300}},
+                          Case{PSMCT32, 11, 9, {0, 0, 2048, 1200}}}) {
+        cache->ClearAll(true, true, true);
+        GIFRegTEX0 tex0 = tex0Of(0, 32, c.psm, c.tw, c.th);
+        loadClut(tex0, GIFRegTEXA());
+        Source* s = makeSource(tex0, GIFRegTEXA());
+        static_cast<FakeGSTexture*>(s->deviceTexture)->refuseMap = true;
+        s->UploadFromLocalMemory(c.request, 0);
+        const GSVector4i whole = SourceLevelRect(s->regTex0, {});
+        const GSVector4i inside{std::max(c.request.left, 0), std::max(c.request.top, 0),
+                                std::min(c.request.right, whole.right), std::min(c.request.bottom, whole.bottom)};
+        EXPECT_EQ(compare(s, s->regTex0, inside, 0, whole), "") << c.psm << ": " << c.tw << " x " << c.th;
+    }
+}
+
+TEST_F(TextureSourceTest, WholeLevelReadsOfWideTexturesFitTheBuffer) {
+    std::memcpy(mem().data(), randomBytes(kMem, 12).data(), kMem);
+    const GIFRegTEX0 tex0 = tex0Of(0, 32, PSMCT32, 11, 11);
+    auto* tex = static_cast<FakeGSTexture*>(
+        device->CreateSampledTexture(2048, 2048, 1, GSTexture::Format::Rgba8, false));
+    std::uint8_t alpha[2];
+    GSTextureCache::ReadLevelIntoTexture(tex0, GIFRegTEXA(), {}, mem(), false, tex, 0, alpha);
+    std::vector<std::uint8_t> want(2048 * 4);
+    const GSAddressTable table = GSPsmTable[PSMCT32].Bind(0, 32, PSMCT32);
+    for (int y : {0, 1151, 1152, 2047}) {
+        mem().ReadTexture(table, {0, y, 2048, y + 1}, want.data(), 2048 * 4, GIFRegTEXA());
+        EXPECT_EQ(std::memcmp(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0),
+                              want.data(), want.size()),
+                  0)
+            << "row " << y;
+    }
+    // The row path of a wide region bands its reads and hashes the same
+    // bytes as one read would.
+    const auto key = GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr,
+                                                      regionOf(0, 2048, 0, 2048));
+    std::vector<std::uint8_t> all(static_cast<std::size_t>(2048) * 2048 * 4);
+    mem().ReadTexture(table, {0, 0, 2048, 2048}, all.data(), 2048 * 4, GIFRegTEXA());
+    EXPECT_EQ(key.textureHash, XXH3_64bits(all.data(), all.size()));
+    device->ReturnToPool(tex);
+}
+
+} // namespace
