@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <unordered_map>
@@ -26,6 +27,8 @@
 #include "orvex/GS/GSTextureReplacements.h"
 
 namespace OrvexGs {
+
+struct GSTransferRecord;
 
 // Memory a device texture counts for: one byte a texel for the 8-bit alpha
 // format, four for every other.
@@ -382,6 +385,48 @@ public:
     static void HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region,
                               void* xxh3State, std::uint8_t* scratch);
 
+    // ---- Building and finding texture sources ----
+
+    // What source creation asks of the draw being set up; the hardware
+    // renderer fills it before each lookup. Unset questions answer no.
+    struct SourceDrawQueries {
+        std::uint32_t frameBase = 0xFFFFFFFFu; // FBP x 32
+        std::uint32_t depthBase = 0xFFFFFFFFu; // ZBP x 32
+        std::uint32_t fbmsk = 0;
+        float upscaleOffsetBias = 0.0f;
+        const std::vector<GSTransferRecord>* transfers = nullptr;
+        std::function<bool(std::uint32_t base, bool flag)> isTargetWrittenByDraw;
+        std::function<bool(std::uint32_t psm)> drawWritesTextureChannels;
+        std::function<bool(const Target* t)> looksLikeChannelShuffle;
+        std::function<void(std::uint32_t base, std::uint32_t psm, std::uint32_t fbmsk)>
+            invalidateTargetsAt;
+    };
+    SourceDrawQueries drawQueries;
+
+    // The texture-cache hook of the GS front: a hash-cache entry whose
+    // reference count it raised, or null. Without one sources are built
+    // uncached.
+    using TextureCacheHook = HashCacheEntry* (*)(GSTextureCache* cache, GIFRegTEX0 tex0,
+                                                 GIFRegTEXA texa, bool* paltex,
+                                                 const std::uint32_t* clut,
+                                                 const std::int32_t* mipRange,
+                                                 SourceRegion region);
+    static TextureCacheHook textureCacheHook;
+
+    Source* BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, Target* t,
+                        int offsetX, int offsetY, const std::int32_t* mipRange,
+                        const GSVector4i* rect, GSTexture* gpuClut, SourceRegion region,
+                        bool partial);
+    void PreparePages(Source* s);
+    void SwapSourceTexture(Source* s, GSTexture* texture, float upscale,
+                           const GSVector2i& nativeSize, HashCacheEntry* entry, bool shared);
+    // The source a draw samples for TEX0: a cached one that still shows the
+    // texture, or a new one; its sampled part is brought up to date.
+    Source* FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0, GIFRegTEXA texa,
+                              GIFRegCLAMP clamp, const GSVector4i& rect,
+                              const std::int32_t* mipRange, bool possibleShuffle, bool linear,
+                              std::uint32_t frame, bool needsColour, bool needsAlpha);
+
     // Inserts at the front of a cache list; a list at its 65535-element cap
     // ends the process after the assertion, as the cache cannot keep a
     // record it has not linked.
@@ -432,6 +477,9 @@ GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
 GSTextureCache::SourceRegion SourceRegionForLevel(GSTextureCache::SourceRegion region, int level);
 // The texel rectangle a source of TEX0 and region holds.
 GSVector4i SourceLevelRect(GIFRegTEX0 tex0, GSTextureCache::SourceRegion region);
+// The region word of a texture's CLAMP register (region clamp and region
+// repeat).
+GSTextureCache::SourceRegion SourceRegionFromClamp(GIFRegTEX0 tex0, GIFRegCLAMP clamp);
 
 // Folds 8-byte values into a seed: FNV-1a 64 of each value's bytes, mixed in
 // with the golden-ratio step. Hash-cache keys and replacement names use it.
