@@ -37,8 +37,8 @@ using SourceRegion = GSTextureCache::SourceRegion;
 
 constexpr std::uint32_t kMem = 4 * 1024 * 1024;
 
-GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::uint32_t tw,
-                  std::uint32_t th) {
+GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::uint32_t tw = 0,
+                  std::uint32_t th = 0) {
     GIFRegTEX0 t;
     t.TBP0 = base;
     t.TBW = bw;
@@ -105,12 +105,25 @@ protected:
         std::uint64_t sourceBytes = 0;
         std::uint64_t hashBytes = 0;
         std::uint64_t replacementBytes = 0;
-        for (const Source* s : cache->sources.allSources) {
+        std::uint64_t targetBytes = 0;
+        for (auto& list : cache->targetLists) {
+            for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+                const GSTextureCache::Target* t = list.Value(i);
+                targetBytes += GSTextureCacheMemorySize(t->deviceTexture);
+                ++owners[t->deviceTexture];
+            }
+        }
+        std::vector<const Source*> all(cache->sources.allSources.begin(), cache->sources.allSources.end());
+        if (cache->drawOnlySource != nullptr) {
+            all.push_back(cache->drawOnlySource);
+        }
+        for (const Source* s : all) {
             if (s->deviceTexture != nullptr && !s->textureShared && s->hashEntry == nullptr) {
-                sourceBytes += GSTextureCacheMemorySize(s->deviceTexture);
+                (s->originTarget != nullptr ? targetBytes : sourceBytes) += GSTextureCacheMemorySize(s->deviceTexture);
                 ++owners[s->deviceTexture];
             }
         }
+        EXPECT_EQ(cache->targetMemory, targetBytes);
         for (const auto& map : cache->paletteMaps) {
             for (const auto& [key, palette] : map) {
                 if (palette->paletteTexture != nullptr) {
@@ -618,6 +631,191 @@ TEST_F(TextureSourceTest, WholeLevelReadsOfWideTexturesFitTheBuffer) {
     mem().ReadTexture(table, {0, 0, 2048, 2048}, all.data(), 2048 * 4, GIFRegTEXA());
     EXPECT_EQ(key.textureHash, XXH3_64bits(all.data(), all.size()));
     device->ReturnToPool(tex);
+}
+
+// ---- Lookup ----
+
+GIFRegCLAMP clampOf(std::uint32_t wms, std::uint32_t wmt, std::uint32_t minu = 0, std::uint32_t maxu = 0,
+                    std::uint32_t minv = 0, std::uint32_t maxv = 0) {
+    GIFRegCLAMP c;
+    c.WMS = wms;
+    c.WMT = wmt;
+    c.MINU = minu;
+    c.MAXU = maxu;
+    c.MINV = minv;
+    c.MAXV = maxv;
+    return c;
+}
+
+TEST(TextureSourceRegions, FromTheClampRegister) {
+    struct Row {
+        std::uint32_t tw, wms, minu, maxu;
+        int lo, hi; // 0, 0: no horizontal part
+    };
+    const Row rows[] = {
+        {8, 1, 0, 0, 0, 0},        // plain clamp
+        {8, 2, 10, 109, 10, 110},  // region clamp inside
+        {8, 2, 0, 255, 0, 0},      // region clamp of the whole texture
+        {8, 2, 0, 300, 0, 301},    // past the texture
+        {8, 2, 50, 40, 0, 0},      // maximum below minimum
+        {8, 3, 0x0F, 0x30, 0x30, 0x40}, // region repeat: mask 15 at 48
+        {8, 3, 0, 0x30, 0, 0},     // region repeat without a mask
+    };
+    for (const Row& r : rows) {
+        const GSTextureCache::SourceRegion g =
+            SourceRegionFromClamp(tex0Of(0, 4, PSMCT32, r.tw, r.tw), clampOf(r.wms, 1, r.minu, r.maxu));
+        EXPECT_EQ(g.minX(), r.lo) << r.wms << " " << r.minu << " " << r.maxu;
+        EXPECT_EQ(g.maxX(), r.hi) << r.wms << " " << r.minu << " " << r.maxu;
+        EXPECT_FALSE(g.hasY());
+    }
+    const auto v = SourceRegionFromClamp(tex0Of(0, 4, PSMCT32, 8, 7), clampOf(1, 2, 0, 0, 5, 20));
+    EXPECT_EQ(v.minY(), 5);
+    EXPECT_EQ(v.maxY(), 21);
+}
+
+TEST_F(TextureSourceTest, LookupReusesWhileRegisterPaletteRegionAndLevelsMatch) {
+    std::memcpy(mem().data(), randomBytes(kMem, 21).data(), kMem);
+    GSConfig.texturePreloading = 0;
+    auto find = [&](GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, GSVector4i rect,
+                    const std::int32_t* mips = nullptr) {
+        return cache->FindTextureSource(true, tex0, texa, clamp, rect, mips, false, false, 0, true, true);
+    };
+    // TW 11 without a horizontal region is not sampled; with one it is.
+    EXPECT_EQ(find(tex0Of(0, 32, PSMCT32, 11, 8), GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}), nullptr);
+    EXPECT_NE(find(tex0Of(0, 32, PSMCT32, 11, 8), GIFRegTEXA(), clampOf(2, 1, 0, 99), {0, 0, 64, 64}), nullptr);
+
+    // Region clamp of 200 x 100 serves a clamped draw up to 180 x 90, not 210 x 90.
+    const GIFRegTEX0 big = tex0Of(0x1000, 4, PSMCT32, 8, 8);
+    Source* a = find(big, GIFRegTEXA(), clampOf(2, 2, 0, 199, 0, 99), {0, 0, 200, 100});
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->region.maxX(), 200);
+    EXPECT_EQ(a->deviceTexture->GetWidth(), 200);
+    EXPECT_EQ(find(big, GIFRegTEXA(), clampOf(1, 1), {0, 0, 180, 90}), a);
+    Source* wider = find(big, GIFRegTEXA(), clampOf(1, 1), {0, 0, 210, 90});
+    EXPECT_NE(wider, a);
+    EXPECT_EQ(compare(wider, big, {0, 0, 210, 90}, 0, {0, 0, 256, 256}), "");
+
+    // Levels 0-2 do not reuse a source made for 0-3.
+    const GIFRegTEX0 mipped = tex0Of(0x2000, 2, PSMCT32, 7, 7);
+    const std::int32_t three[2] = {0, 3};
+    const std::int32_t two[2] = {0, 2};
+    Source* m = find(mipped, GIFRegTEXA(), clampOf(0, 0), {0, 0, 128, 128}, three);
+    EXPECT_EQ(find(mipped, GIFRegTEXA(), clampOf(0, 0), {0, 0, 128, 128}, three), m);
+    EXPECT_NE(find(mipped, GIFRegTEXA(), clampOf(0, 0), {0, 0, 128, 128}, two), m);
+
+    // TEXA matters to 16-bit colours only.
+    const GIFRegTEX0 c16 = tex0Of(0x2800, 2, PSMCT16, 6, 6);
+    Source* s16 = find(c16, texaOf(0x80, 0, 0x80), clampOf(0, 0), {0, 0, 64, 64});
+    EXPECT_NE(find(c16, texaOf(0x10, 0, 0x80), clampOf(0, 0), {0, 0, 64, 64}), s16);
+    const GIFRegTEX0 c32 = tex0Of(0x2900, 2, PSMCT32, 6, 6);
+    Source* s32 = find(c32, texaOf(0x80, 0, 0x80), clampOf(0, 0), {0, 0, 64, 64});
+    EXPECT_EQ(find(c32, texaOf(0x10, 0, 0x80), clampOf(0, 0), {0, 0, 64, 64}), s32);
+}
+
+TEST_F(TextureSourceTest, AClutChangeReusesOnlySourcesWithAPaletteTexture) {
+    std::memcpy(mem().data(), randomBytes(kMem, 22).data(), kMem);
+    GSConfig.texturePreloading = 0;
+    GIFRegTEX0 tex0 = tex0Of(0x800, 2, PSMT4, 6, 6);
+    loadClut(tex0, GIFRegTEXA());
+    auto find = [&]() {
+        return cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(0, 0), {0, 0, 64, 64}, nullptr,
+                                        false, false, 0, true, true);
+    };
+    Source* plain = find();
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(find(), plain);
+    EXPECT_EQ(compare(plain, tex0, {0, 0, 64, 64}, 0, {0, 0, 64, 64}), "");
+    // New colours at the CLUT's address, loaded again.
+    std::memcpy(mem().data() + 0x3000 * 256, randomBytes(1024, 23).data(), 1024);
+    mem().clut().Write(tex0, GIFRegTEXCLUT());
+    mem().clut().Read32(tex0, GIFRegTEXA());
+    Source* fresh = find();
+    EXPECT_NE(fresh, plain);
+    EXPECT_EQ(compare(fresh, tex0, {0, 0, 64, 64}, 0, {0, 0, 64, 64}), "");
+    // One that looks its palette up on the GPU is kept, with the new palette.
+    cache->AttachPalette(fresh, 16, true, true);
+    std::memcpy(mem().data() + 0x3000 * 256, randomBytes(1024, 24).data(), 1024);
+    mem().clut().Write(tex0, GIFRegTEXCLUT());
+    mem().clut().Read32(tex0, GIFRegTEXA());
+    EXPECT_EQ(find(), fresh);
+    EXPECT_EQ(std::memcmp(fresh->sharedPalette->colours, mem().clut().Clut32(), 64), 0);
+    EXPECT_EQ(fresh->clutTexture, fresh->sharedPalette->paletteTexture);
+}
+
+TEST_F(TextureSourceTest, ARecentTransferNarrowsAClampedSource) {
+    GSConfig.texturePreloading = 0;
+    std::vector<GSTransferRecord> records(2);
+    records[0].bitbltbuf.DBP = 0x1000;
+    records[0].bitbltbuf.DBW = 8;
+    records[0].bitbltbuf.DPSM = PSMCT32;
+    records[0].rect = {0, 0, 320, 224};
+    records[0].drawNumber = 5;
+    records[1].bitbltbuf.DBP = 0x3000;
+    records[1].rect = {0, 0, 64, 64};
+    records[1].drawNumber = 9;
+    cache->drawQueries.transfers = &records;
+    const GIFRegTEX0 tex0 = tex0Of(0x1000, 8, PSMCT32, 9, 9);
+    Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 300, 200}, nullptr,
+                                         false, false, 0, true, true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->region.minX(), 0);
+    EXPECT_EQ(s->region.maxX(), 320);
+    EXPECT_EQ(s->region.maxY(), 224);
+    EXPECT_EQ(s->deviceTexture->GetWidth(), 320);
+    // A record more than ten draws older than the newest is not looked at.
+    records[1].drawNumber = 16;
+    Source* t = cache->FindTextureSource(true, tex0Of(0x1000, 8, PSMCT32, 9, 8), GIFRegTEXA(), clampOf(1, 1),
+                                         {0, 0, 300, 200}, nullptr, false, false, 0, true, true);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->region.bits, 0u);
+    cache->drawQueries.transfers = nullptr;
+}
+
+TEST_F(TextureSourceTest, SourcesFromTargets) {
+    using Target = GSTextureCache::Target;
+    // A texture at a target's base shares the target's texture.
+    // Its texture is 1280 x 1024 at scale 2 for a native 640 x 448: the
+    // source records the sizes the texture is wider and taller than.
+    Target* t = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, 512, 2.0f, 0, true);
+    ASSERT_NE(t, nullptr);
+    t->nativeSize = {640, 448};
+    Source* shared = cache->BuildSource(tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(), clampOf(1, 1), t, 0,
+                                        0, nullptr, nullptr, nullptr, {}, false);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->deviceTexture, t->deviceTexture);
+    EXPECT_TRUE(shared->textureShared);
+    EXPECT_TRUE(shared->targetDerived);
+    EXPECT_EQ(shared->upscale, 2.0f);
+    EXPECT_EQ(shared->region.maxX(), 0) << "the device width equals the target's";
+    EXPECT_EQ(shared->region.maxY(), 512) << "the device height differs from the target's";
+    // A PSMT8 read of a 2x 32-bit target at another base goes through a
+    // native-size copy, into a texture twice the native width and height.
+    Target* up = Target::Allocate(tex0Of(0x2000, 4, PSMCT32), 256, 128, 2.0f, 0, true);
+    ASSERT_NE(up, nullptr);
+    GIFRegTEX0 t8 = tex0Of(0x2010, 4, PSMT8, 8, 8);
+    loadClut(t8, GIFRegTEXA());
+    device->calls.clear();
+    Source* index = cache->BuildSource(t8, GIFRegTEXA(), clampOf(1, 1), up, 0, 0, nullptr, nullptr, nullptr, {},
+                                       false);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->deviceTexture->GetWidth(), 512);
+    EXPECT_EQ(index->deviceTexture->GetHeight(), 256);
+    EXPECT_EQ(index->upscale, 1.0f);
+    bool converted = false;
+    for (const std::string& call : device->calls) {
+        converted |= call.rfind("ConvertToPaletteIndices", 0) == 0;
+    }
+    EXPECT_TRUE(converted);
+    EXPECT_NE(index->sharedPalette, nullptr);
+    // A texture the current draw writes is the draw's alone.
+    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) { return base == 0x1000; };
+    Source* drawOnly = cache->BuildSource(tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(), clampOf(1, 1), t, 0,
+                                          0, nullptr, nullptr, nullptr, {}, false);
+    EXPECT_EQ(cache->drawOnlySource, drawOnly);
+    EXPECT_EQ(cache->sources.allSources.count(drawOnly), 0u);
+    cache->drawQueries = {};
+    delete cache->drawOnlySource;
+    cache->drawOnlySource = nullptr;
 }
 
 } // namespace
