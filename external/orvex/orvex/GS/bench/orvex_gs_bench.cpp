@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "fake_gs_device.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSLocalMemory.h"
@@ -316,5 +318,69 @@ void TextureCacheTranslateRectMiss(benchmark::State& state) {
     }
 }
 BENCHMARK(TextureCacheTranslateRectMiss);
+
+// Local memory turned into the texels of a 1024 x 1024 source (PSMCT32, or
+// PSMT8 through its palette): mode 0 block by block, 1 the whole level
+// read, 2 the whole level behind its data hash. Bytes are those of local
+// memory the texture covers.
+void TextureSourceUpload(benchmark::State& state) {
+    CacheScope s;
+    const auto psm = static_cast<std::uint32_t>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    std::mt19937 rng(3);
+    for (std::size_t i = 0; i < 4 * 1024 * 1024; ++i) {
+        s.memory.data()[i] = static_cast<std::uint8_t>(rng());
+    }
+    OrvexGs::GIFRegTEX0 tex0 = benchTex0(0, 16, psm);
+    tex0.TW = 10;
+    tex0.TH = 10;
+    auto* src = new OrvexGs::GSTextureCache::Source(tex0, OrvexGs::GIFRegTEXA{});
+    src->deviceTexture = s.device.CreateSampledTexture(1024, 1024, 1, OrvexGs::GSTexture::Format::Rgba8, false);
+    s.cache->sourceMemory += OrvexGs::GSTextureCacheMemorySize(src->deviceTexture);
+    s.cache->sources.Add(src, OrvexGs::GSPsmTable[psm].Bind(0, 16, psm), {0, 0, 1024, 1024});
+    for (auto _ : state) {
+        if (mode == 0) {
+            src->layersCurrent = 0;
+            if (src->loadedBlockMasks != nullptr) {
+                std::memset(src->loadedBlockMasks, 0, 2048);
+            }
+            src->UploadFromLocalMemory({0, 0, 1024, 1024}, 0);
+        } else if (mode == 1) {
+            OrvexGs::GSTextureCache::ReadLevelIntoTexture(tex0, OrvexGs::GIFRegTEXA{}, {}, s.memory, false,
+                                                          src->deviceTexture, 0, nullptr);
+        } else {
+            src->layersHashed = 0;
+            src->UploadWholeLevel(0);
+        }
+        benchmark::ClobberMemory();
+    }
+    const std::int64_t bytes = psm == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(TextureSourceUpload)->ArgsProduct({{OrvexGs::PSMCT32, OrvexGs::PSMT8}, {0, 1, 2}});
+
+// The references: XXH3 alone and memcpy over the same local-memory bytes.
+void TextureSourceXxh3Alone(benchmark::State& state) {
+    const std::size_t bytes = state.range(0) == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;
+    std::vector<std::uint8_t> memory(bytes, 0x5A);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(XXH3_64bits(memory.data(), memory.size()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(TextureSourceXxh3Alone)->Arg(OrvexGs::PSMCT32)->Arg(OrvexGs::PSMT8);
+
+void TextureSourceMemcpyAlone(benchmark::State& state) {
+    const std::size_t bytes = state.range(0) == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;
+    std::vector<std::uint8_t> memory(bytes, 0x5A);
+    std::vector<std::uint8_t> copy(bytes);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), memory.data(), bytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(TextureSourceMemcpyAlone)->Arg(OrvexGs::PSMCT32)->Arg(OrvexGs::PSMT8);
 
 BENCHMARK_MAIN();
