@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,7 +28,9 @@
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSState.h"
 #include "orvex/GS/GSTextureCache.h"
+#include "orvex/GS/GSTextureReplacements.h"
 #include "runtime/gs/gs.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -816,6 +821,64 @@ TEST_F(TextureSourceTest, SourcesFromTargets) {
     cache->drawQueries = {};
     delete cache->drawOnlySource;
     cache->drawOnlySource = nullptr;
+}
+
+TEST_F(TextureSourceTest, AFinishedReplacementReplacesTheTextureOfTheSourceShowingItsKey) {
+    vxtest::TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    GSConfig.loadTextureReplacements = true;
+    GSConfig.replacementSwitchA = true;
+    std::memcpy(mem().data(), randomBytes(kMem, 31).data(), kMem);
+    // A source showing the hash-cache entry of its own key, as the hook
+    // leaves it.
+    const GIFRegTEX0 tex0 = tex0Of(0x400, 4, PSMCT32, 8, 7);
+    const GSTextureCache::HashCacheKey key = GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, nullptr, {});
+    Source* s = makeSource(tex0, GIFRegTEXA());
+    GSTextureCache::HashCacheRecord record;
+    record.texture = s->deviceTexture;
+    record.refCount = 1;
+    cache->sourceMemory -= GSTextureCacheMemorySize(record.texture);
+    cache->hashCacheMemory += GSTextureCacheMemorySize(record.texture);
+    s->hashEntry = cache->InsertHashCacheEntry(key, record);
+    // The replacement is a 4 x 4 image of alpha 0x30 under the key's name.
+    GSTextureReplacements::SetTexturesFolder(folder.path().string());
+    const std::filesystem::path file =
+        folder.path() / "SLUS-29713" / "replacements" /
+        GSTextureReplacements::DumpFileName(GSTextureReplacements::NameFromKey(key, 0), 0);
+    std::filesystem::create_directories(file.parent_path());
+    std::vector<std::uint8_t> texels(4 * 4 * 4, 0x30);
+    ASSERT_TRUE(GSTextureReplacements::WriteRgbaPng(file.string(), 4, 4, texels.data(), 16));
+    GSTextureReplacements::Start();
+    bool pending = false;
+    std::uint8_t range[2] = {};
+    EXPECT_EQ(GSTextureReplacements::Find(key, false, pending, range), nullptr);
+    EXPECT_TRUE(pending);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    GSTextureReplacements::PostLoaderJob(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_all();
+        },
+        false);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+    GSTexture* before = s->deviceTexture;
+    GSTextureReplacements::TakeLoaded();
+    EXPECT_NE(s->deviceTexture, before);
+    EXPECT_EQ(s->deviceTexture->GetWidth(), 4);
+    EXPECT_EQ(s->hashEntry->second.texture, s->deviceTexture);
+    EXPECT_TRUE(s->hashEntry->second.alphaRangeKnown);
+    EXPECT_EQ(s->hashEntry->second.alphaMin, 0x30);
+    EXPECT_EQ(s->hashEntry->second.alphaMax, 0x30);
+    EXPECT_EQ(cache->hashCacheMemory, 0u);
+    GSTextureReplacements::Stop();
+    GSTextureReplacements::ForgetReplacements();
+    GSTextureReplacements::SetTexturesFolder({});
 }
 
 } // namespace

@@ -214,9 +214,11 @@ GSTextureCache::GSTextureCache() {
                         "Failed to allocate unswizzle buffer");
     }
     rectTranslationCache.reserve(kTranslationCacheLimit);
+    ConnectReplacementLoader();
 }
 
 GSTextureCache::~GSTextureCache() {
+    GSTextureReplacements::SetHashCacheInjector(nullptr);
     ClearAll(true, true, true);
     g_hashTrimScratch.clear();
     std::free(g_texture_cache_unswizzle);

@@ -290,6 +290,14 @@ void GSTextureCache::InstallReplacementTexture(const HashCacheKey& key, GSTextur
     record.texture = texture;
 }
 
+void GSTextureCache::ConnectReplacementLoader() {
+    GSTextureReplacements::SetHashCacheInjector(
+        [this](const HashCacheKey& key, GSTexture* texture, std::uint8_t lo, std::uint8_t hi) {
+            const std::uint8_t alpha[2] = {lo, hi};
+            InstallReplacementTexture(key, texture, alpha);
+        });
+}
+
 // ---- Reading and hashing whole levels ----
 
 void GSTextureCache::ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion g,

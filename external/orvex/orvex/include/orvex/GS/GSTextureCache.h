@@ -376,6 +376,9 @@ public:
     // showing it.
     void InstallReplacementTexture(const HashCacheKey& key, GSTexture* texture,
                                    const std::uint8_t alpha[2]);
+    // Makes the replacement loader's vsync hand-over install what it
+    // finished into this cache.
+    void ConnectReplacementLoader();
     // Reads a whole level of local memory into level L of the texture;
     // `alphaOut` (minimum, maximum) is filled when given.
     static void ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region,
