@@ -128,6 +128,12 @@ protected:
                 ++owners[s->deviceTexture];
             }
         }
+        for (const GSTexture* tex : cache->sharpShimmer.textures) {
+            if (tex != nullptr) {
+                targetBytes += GSTextureCacheMemorySize(tex);
+                ++owners[tex];
+            }
+        }
         EXPECT_EQ(cache->targetMemory, targetBytes);
         for (const auto& map : cache->paletteMaps) {
             for (const auto& [key, palette] : map) {
@@ -819,8 +825,7 @@ TEST_F(TextureSourceTest, SourcesFromTargets) {
     EXPECT_EQ(cache->drawOnlySource, drawOnly);
     EXPECT_EQ(cache->sources.allSources.count(drawOnly), 0u);
     cache->drawQueries = {};
-    delete cache->drawOnlySource;
-    cache->drawOnlySource = nullptr;
+    cache->DropDrawOnlySource();
 }
 
 TEST_F(TextureSourceTest, AFinishedReplacementReplacesTheTextureOfTheSourceShowingItsKey) {
@@ -879,6 +884,87 @@ TEST_F(TextureSourceTest, AFinishedReplacementReplacesTheTextureOfTheSourceShowi
     GSTextureReplacements::Stop();
     GSTextureReplacements::ForgetReplacements();
     GSTextureReplacements::SetTexturesFolder({});
+}
+
+// ---- Sharp shimmer ----
+
+TEST(TextureSourceSharpShimmer, TheVariableTurnsItOffOnlyWithALeadingZero) {
+    struct Row {
+        const char* value;
+        bool on;
+    };
+    for (const Row& r : {Row{nullptr, true}, Row{"", true}, Row{"1", true}, Row{"0", false},
+                         Row{"0ff", false}, Row{"off", true}, Row{" 0", true}}) {
+        EXPECT_EQ(GSTextureCache::SharpShimmerEnabledBy(r.value), r.on) << (r.value ? r.value : "unset");
+    }
+}
+
+TEST(TextureSourceSharpShimmer, RowsJoinTouchingSpansAndReplaceApartOnes) {
+    GSTextureCache::SharpShimmerState c;
+    c.AddRows({0, 0, 64, 4});
+    c.AddRows({64, 0, 128, 4});
+    EXPECT_EQ(c.RowStart(2), 0);
+    EXPECT_EQ(c.RowEnd(2), 128);
+    EXPECT_TRUE(c.Covers({10, 0, 128, 4}));
+    EXPECT_FALSE(c.Covers({10, 0, 129, 4}));
+    EXPECT_FALSE(c.Covers({10, 0, 100, 5}));
+    EXPECT_FALSE(c.Covers({10, 0, 10, 4}));
+    c.AddRows({200, 0, 210, 4});
+    EXPECT_EQ(c.RowStart(0), 200);
+    EXPECT_EQ(c.RowEnd(0), 210);
+}
+
+TEST_F(TextureSourceTest, SharpShimmerCopiesMovesOutOfAnUpscaledTarget) {
+    if (!GSTextureCache::SharpShimmerEnabled()) {
+        GTEST_SKIP() << "VX_SHARP_SHIMMER turns the copy off in this environment";
+    }
+    using Target = GSTextureCache::Target;
+    struct Case {
+        float scale;
+        std::int32_t dy, h;
+        bool recorded;
+    };
+    for (const Case& k : {Case{2.0f, 0, 32, true}, Case{1.5f, 0, 32, false}, Case{2.0f, 1, 32, false},
+                          Case{3.0f, 8, 24, true}}) {
+        cache->ClearAll(true, true, true);
+        Target* t = Target::Allocate(tex0Of(0, 10, PSMCT32), 640, 448, k.scale, 0, true);
+        ASSERT_NE(t, nullptr);
+        t->validRect = {0, 0, 640, 448};
+        cache->RecordSharpShimmerMove(0, 10, PSMCT32, 0, 0, 0x2000, 5, PSMCT32, 0, k.dy, 64, k.h);
+        GSTexture* copy = cache->sharpShimmer.Copy();
+        EXPECT_EQ(copy != nullptr, k.recorded) << k.scale << " " << k.dy << " " << k.h;
+        if (!k.recorded) {
+            continue;
+        }
+        const int s = static_cast<int>(k.scale);
+        EXPECT_EQ(copy->GetWidth(), 640 * s);
+        EXPECT_EQ(copy->GetHeight(), 32 * s);
+        GIFRegTEX0 tex0 = tex0Of(0x2000, 10, PSMCT32, 10, 5);
+        Source* src = cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h});
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(src->deviceTexture, copy);
+        EXPECT_EQ(src->upscale, k.scale);
+        EXPECT_EQ(cache->drawOnlySource, src);
+        EXPECT_EQ(cache->sources.allSources.count(src), 0u);
+        CheckCounters();
+        cache->DropDrawOnlySource();
+        EXPECT_EQ(cache->drawOnlySource, nullptr);
+        CheckCounters();
+        // Sixteen rows TH 4 do not reach the page row's 32; a wider sample
+        // is not covered; three draws later the copy is stale.
+        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0Of(0x2000, 10, PSMCT32, 10, 4), GIFRegTEXA(),
+                                                  {0, k.dy, 64, k.dy + k.h}),
+                  nullptr);
+        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 65, k.dy + k.h}), nullptr);
+        g_gs_draw_counter += 3;
+        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h}), nullptr);
+        g_gs_draw_counter -= 3;
+        // A move that cannot be repeated on the copy and writes its page
+        // row empties the rows.
+        cache->RecordSharpShimmerMove(0x2000, 5, PSMCT32, 8, 0, 0x2000, 5, PSMCT32, 0, 0, 8, 33);
+        EXPECT_EQ(cache->LookupSharpShimmerSource(tex0, GIFRegTEXA(), {0, k.dy, 64, k.dy + k.h}), nullptr);
+        EXPECT_NE(cache->sharpShimmer.Copy(), nullptr);
+    }
 }
 
 } // namespace

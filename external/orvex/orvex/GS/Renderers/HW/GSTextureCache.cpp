@@ -219,6 +219,7 @@ GSTextureCache::GSTextureCache() {
 
 GSTextureCache::~GSTextureCache() {
     GSTextureReplacements::SetHashCacheInjector(nullptr);
+    DropDrawOnlySource();
     ClearAll(true, true, true);
     g_hashTrimScratch.clear();
     std::free(g_texture_cache_unswizzle);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -430,6 +431,23 @@ public:
                               const std::int32_t* mipRange, bool possibleShuffle, bool linear,
                               std::uint32_t frame, bool needsColour, bool needsAlpha);
 
+    // ---- The sharp-shimmer copy ----
+
+    // Whether a VX_SHARP_SHIMMER value leaves the copy on (null: unset).
+    static bool SharpShimmerEnabledBy(const char* value);
+    // The variable, read once.
+    static bool SharpShimmerEnabled();
+    void RecordSharpShimmerMove(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm,
+                                std::int32_t sx, std::int32_t sy, std::uint32_t dbp,
+                                std::uint32_t dbw, std::uint32_t dpsm, std::int32_t dx,
+                                std::int32_t dy, std::int32_t w, std::int32_t h,
+                                std::uint32_t direction = 0);
+    Source* LookupSharpShimmerSource(GIFRegTEX0 tex0, GIFRegTEXA texa, const GSVector4i& rect);
+    void InvalidateSharpShimmerRows(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                    const GSVector4i& rect);
+    void DropDrawOnlySource();
+    void ResetSharpShimmer();
+
     // Inserts at the front of a cache list; a list at its 65535-element cap
     // ends the process after the assertion, as the cache cannot keep a
     // record it has not linked.
@@ -454,6 +472,19 @@ public:
         std::uint64_t drawNumber = 0;
         float scale = 1.0f;
         std::int32_t rowExtents[64] = {};
+
+        // The copy texture, the scratch texture beside it, and the
+        // destination buffer the copy stands for (its base and width).
+        GSTexture*& Copy() { return textures[0]; }
+        GSTexture*& Scratch() { return textures[1]; }
+        std::uint32_t DestinationBase() const { return static_cast<std::uint32_t>(move[0]); }
+        std::uint32_t DestinationWidth() const { return static_cast<std::uint32_t>(move[1]); }
+        // Rows 0-31 of the page row: [start, end) of the covered span.
+        std::int32_t& RowStart(int y) { return rowExtents[2 * y]; }
+        std::int32_t& RowEnd(int y) { return rowExtents[2 * y + 1]; }
+        void EmptyRows() { std::fill(std::begin(rowExtents), std::end(rowExtents), 0); }
+        void AddRows(const GSVector4i& rect);
+        bool Covers(const GSVector4i& rect);
     } sharpShimmer;
     Source* drawOnlySource = nullptr;
     GSTexture* depthCopyTexture = nullptr;
