@@ -967,4 +967,65 @@ TEST_F(TextureSourceTest, SharpShimmerCopiesMovesOutOfAnUpscaledTarget) {
     }
 }
 
+// ---- Depth sources ----
+
+TEST_F(TextureSourceTest, DepthTexturesShowTheMostRecentDepthTargetAtTheirBase) {
+    using Target = GSTextureCache::Target;
+    Target* recent = Target::Allocate(tex0Of(0x1000, 10, PSMZ32), 640, 448, 1.0f, 1, true);
+    Target* older = Target::Allocate(tex0Of(0x1000, 10, PSMZ32), 640, 448, 1.0f, 1, true);
+    Target* stale = Target::Allocate(tex0Of(0x2000, 10, PSMZ32), 640, 448, 1.0f, 1, true);
+    ASSERT_NE(recent, nullptr);
+    for (Target* t : {recent, older, stale}) {
+        t->usedFlag = true;
+        t->validRect = {0, 0, 640, 448};
+    }
+    recent->idleFrames = 0;
+    older->idleFrames = 1;
+    stale->idleFrames = 2;
+    auto find = [&](GIFRegTEX0 tex0) {
+        return cache->FindDepthTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}, false, false,
+                                             0, true, true, false);
+    };
+    // The idle-0 target wins over the idle-1 one ahead of it in the list.
+    Source* s = find(tex0Of(0x1000, 10, PSMZ32, 10, 9));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->originTarget, recent);
+    EXPECT_EQ(s->deviceTexture, recent->deviceTexture);
+    EXPECT_TRUE(s->textureShared);
+    EXPECT_EQ(cache->sources.allSources.count(s), 1u);
+    // The cached source is found again.
+    EXPECT_EQ(find(tex0Of(0x1000, 10, PSMZ32, 10, 9)), s);
+    // Idle for two frames: not used; the lookup falls back to local memory.
+    Source* fromMemory = find(tex0Of(0x2000, 10, PSMZ32, 6, 6));
+    ASSERT_NE(fromMemory, nullptr);
+    EXPECT_FALSE(fromMemory->targetDerived);
+    // A draw that writes the target has the source to itself.
+    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) { return base == 0x1000; };
+    Source* own = find(tex0Of(0x1000, 10, PSMZ24, 10, 9));
+    EXPECT_EQ(cache->drawOnlySource, own);
+    cache->drawQueries = {};
+    cache->DropDrawOnlySource();
+    // Without depth support there is no depth texture at all.
+    GSConfig.UserHacks_DisableDepthSupport = true;
+    EXPECT_EQ(find(tex0Of(0x1000, 10, PSMZ32, 10, 9)), nullptr);
+}
+
+TEST_F(TextureSourceTest, AColourTextureOnADepthBufferShowsTheDepthTarget) {
+    using Target = GSTextureCache::Target;
+    Target* d = Target::Allocate(tex0Of(0x1000, 10, PSMZ32), 640, 448, 1.0f, 1, true);
+    ASSERT_NE(d, nullptr);
+    d->usedFlag = true;
+    d->validRect = {0, 0, 640, 448};
+    d->lastBlock = GSLocalMemory::RectLastBlock(0x1000, 10, PSMZ32, d->validRect);
+    Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMCT32, 10, 9), GIFRegTEXA(), clampOf(1, 1),
+                                         {0, 0, 64, 64}, nullptr, false, false, 0, true, true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->originTarget, d);
+    // PSMT8 needs a 32-bit depth target whose colour and alpha are known.
+    Source* t8 = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMT8, 10, 9), GIFRegTEXA(), clampOf(1, 1),
+                                          {0, 0, 64, 64}, nullptr, false, false, 0, true, true);
+    ASSERT_NE(t8, nullptr);
+    EXPECT_FALSE(t8->targetDerived);
+}
+
 } // namespace

@@ -369,12 +369,11 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
     return s;
 }
 
-GSTextureCache::Source* GSTextureCache::FindTextureSource(bool /*allowDepthFallback*/, GIFRegTEX0 tex0,
+GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0,
                                                           GIFRegTEXA texa, GIFRegCLAMP clamp,
                                                           const GSVector4i& rect, const std::int32_t* mipRange,
-                                                          bool /*possibleShuffle*/, bool /*linear*/,
-                                                          std::uint32_t /*frame*/, bool /*needsColour*/,
-                                                          bool /*needsAlpha*/) {
+                                                          bool possibleShuffle, bool linear, std::uint32_t frame,
+                                                          bool needsColour, bool needsAlpha) {
     const SourceRegion region = SourceRegionFromClamp(tex0, clamp);
     if ((tex0.TW > 10 && !region.hasX()) || (tex0.TH > 10 && !region.hasY())) {
         return nullptr;
@@ -466,6 +465,20 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool /*allowDepthFallb
             AttachPalette(s, f.paletteSize, true, true);
         }
     } else {
+        if (allowDepthFallback && !GSConfig.UserHacks_DisableDepthSupport &&
+            !(psm == PSMT4 && !GSConfig.UserHacks_CPUFBConversion)) {
+            const int bw = static_cast<int>(f.blockMaskX) + 1;
+            const int bh = static_cast<int>(f.blockMaskY) + 1;
+            const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
+                                rect.bottom};
+            const GSVector4i aligned{co.left & ~(bw - 1), co.top & ~(bh - 1),
+                                     std::max(co.left + 1, (rect.right + bw / 2) & ~(bw - 1)),
+                                     std::max(co.top + 1, (rect.bottom + bh / 2) & ~(bh - 1))};
+            if (Source* d = DepthFallbackSource(tex0, texa, clamp, aligned, possibleShuffle, linear, frame,
+                                                needsColour, needsAlpha)) {
+                return d;
+            }
+        }
         s = BuildSource(tex0, texa, clamp, nullptr, 0, 0, mipRange, &rect, gpuClut, region, false);
         if (s == nullptr) {
             return nullptr;

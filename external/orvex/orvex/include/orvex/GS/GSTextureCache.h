@@ -431,6 +431,26 @@ public:
                               const std::int32_t* mipRange, bool possibleShuffle, bool linear,
                               std::uint32_t frame, bool needsColour, bool needsAlpha);
 
+    // The depth-format texture of a draw, or a colour texture on a depth
+    // buffer: a cached source, or one showing a depth target or a colour
+    // target at the same base.
+    Source* FindDepthTextureSource(bool full, GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                   const GSVector4i& rect, bool possibleShuffle, bool linear,
+                                   std::uint32_t frame, bool needsColour, bool needsAlpha,
+                                   bool palette);
+    // A colour texture that lies on a recently used depth buffer, or null.
+    Source* DepthFallbackSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                const GSVector4i& aligned, bool possibleShuffle, bool linear,
+                                std::uint32_t frame, bool needsColour, bool needsAlpha);
+    // Whether a texture rectangle at (TBP0, TBW, PSM) lies in a target of
+    // (base, format, width) the way the page translation can place it.
+    static bool TextureRectMapsToTarget(std::uint32_t tbp0, std::uint32_t tbw, std::uint32_t psm,
+                                        const GSVector4i& t, std::uint32_t base,
+                                        std::uint32_t format, std::uint32_t width);
+    // Fills the colour of target z from p, the target of the other kind at
+    // its base; false when the needed texture cannot be made.
+    bool CopyFromPairedTarget(Target* z, Target* p);
+
     // ---- The sharp-shimmer copy ----
 
     // Whether a VX_SHARP_SHIMMER value leaves the copy on (null: unset).
