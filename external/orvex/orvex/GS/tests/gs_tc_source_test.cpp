@@ -1028,4 +1028,46 @@ TEST_F(TextureSourceTest, AColourTextureOnADepthBufferShowsTheDepthTarget) {
     EXPECT_FALSE(t8->targetDerived);
 }
 
+TEST_F(TextureSourceTest, LookupsFindTheColourTargetAtTheTexturesBase) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    auto makeTarget = [&](std::uint32_t base, GSVector4i valid) {
+        Target* t = Target::Allocate(tex0Of(base, 10, PSMCT32), 640, 448, 1.0f, 0, true);
+        t->validRect = valid;
+        t->colourKnown = true;
+        t->RecomputeLastBlock();
+        return t;
+    };
+    auto find = [&](GIFRegTEX0 tex0, GSVector4i rect) {
+        return cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), rect, nullptr, false, false, 0,
+                                        true, false);
+    };
+    Target* t = makeTarget(0x1000, {0, 0, 640, 448});
+    ASSERT_NE(t, nullptr);
+    // At the base: the source shows the target's texture.
+    Source* at = find(tex0Of(0x1000, 10, PSMCT32, 10, 9), {0, 0, 64, 64});
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(at->deviceTexture, t->deviceTexture);
+    EXPECT_EQ(at->originTarget, t);
+    // Five blocks into the page-aligned target: from local memory.
+    Source* offset = find(tex0Of(0x1005, 10, PSMCT32, 6, 6), {0, 0, 32, 32});
+    ASSERT_NE(offset, nullptr);
+    EXPECT_FALSE(offset->targetDerived);
+    // A target no draw has used yet is no source.
+    t->usedFlag = false;
+    Source* unused = find(tex0Of(0x1000, 10, PSMCT32, 9, 9), {0, 0, 64, 64});
+    ASSERT_NE(unused, nullptr);
+    EXPECT_FALSE(unused->targetDerived);
+    t->usedFlag = true;
+    // Sampling where the target holds nothing valid marks the lookup
+    // partial: the source is the draw's own, from local memory.
+    Target* low = makeTarget(0x2000, {0, 0, 640, 32});
+    ASSERT_NE(low, nullptr);
+    Source* outside = find(tex0Of(0x2000, 10, PSMCT32, 10, 9), {0, 200, 64, 264});
+    ASSERT_NE(outside, nullptr);
+    EXPECT_FALSE(outside->targetDerived);
+    EXPECT_EQ(cache->drawOnlySource, outside);
+    cache->DropDrawOnlySource();
+}
+
 } // namespace

@@ -47,6 +47,67 @@ void targetAlphaRange(GSTextureCache::Source* s, const GSTextureCache::Target* t
     s->alphaMax = hi;
 }
 
+bool isLargeTexture(GIFRegTEX0 tex0) {
+    const int tw = static_cast<int>(tex0.TW);
+    const int th = static_cast<int>(tex0.TH);
+    const int m = std::max(tw, th);
+    const int n = std::min(tw, th);
+    return m > 10 || (m == 10 && n > 8);
+}
+
+bool alphaOnly(std::uint32_t psm) {
+    return psm == PSMT8H || psm == PSMT4HL || psm == PSMT4HH;
+}
+
+bool sameLayout(std::uint32_t a, std::uint32_t b) {
+    auto pair = [&](std::uint32_t x, std::uint32_t y) { return (a == x && b == y) || (a == y && b == x); };
+    return a == b || pair(PSMCT32, PSMCT24) || pair(PSMCT16, PSMCT16S) || pair(PSMZ32, PSMZ24) ||
+           pair(PSMZ16, PSMZ16S);
+}
+
+bool channelsCompatible(std::uint32_t a, std::uint32_t b) {
+    auto pair = [&](std::uint32_t x, std::uint32_t y) { return (a == x && b == y) || (a == y && b == x); };
+    return a == b || pair(PSMCT32, PSMCT24) || pair(PSMZ32, PSMZ24) || pair(PSMCT32, PSMT8H) ||
+           pair(PSMCT32, PSMT4HL) || pair(PSMCT32, PSMT4HH);
+}
+
+bool sharesBitsWith(std::uint32_t a, std::uint32_t b) {
+    const bool a24 = a == PSMCT24 || a == PSMZ24;
+    const bool b24 = b == PSMCT24 || b == PSMZ24;
+    if ((a24 && alphaOnly(b)) || (b24 && alphaOnly(a))) {
+        return false;
+    }
+    return !((a == PSMT4HL && b == PSMT4HH) || (a == PSMT4HH && b == PSMT4HL));
+}
+
+// Whether the target can give the channels the draw reads.
+bool providesChannels(GSTextureCache::Target* t, std::uint32_t psm, bool needsColour, bool needsAlpha) {
+    switch (psm) {
+    case PSMT4:
+        return t->colourKnown && t->lowAlphaKnown && t->highAlphaKnown;
+    case PSMT8H:
+        return t->HasKnownAlpha();
+    case PSMT4HL:
+        return t->lowAlphaKnown;
+    case PSMT4HH:
+        return t->highAlphaKnown;
+    default:
+        break;
+    }
+    bool alpha = t->HasKnownAlpha();
+    const bool colour = t->colourKnown;
+    const std::uint32_t tp = t->Psm();
+    if (needsAlpha && !alpha && colour && (tp == PSMCT32 || tp == PSMCT24 || tp == PSMZ32 || tp == PSMZ24) &&
+        (psm & 0xF) == 0) {
+        t->regTex0.PSM = tp & ~1u;
+        if ((t->dirtyAreas.ChannelMask() & 8) == 0) {
+            t->dirtyAreas.areas.emplace_back(t->validRect, t->Psm(), t->Width(), 8u, false);
+        }
+        alpha = true;
+    }
+    return !((needsColour && !colour) || (needsAlpha && !alpha));
+}
+
 } // namespace
 
 GSTextureCache::SourceRegion SourceRegionFromClamp(GIFRegTEX0 tex0, GIFRegCLAMP clamp) {
@@ -90,9 +151,9 @@ void GSTextureCache::PreparePages(Source* s) {
         }
     }
     s->usesPageMaskLists = masks;
-    // Local memory keeps no per-page mask lists yet: invalidation clears the
-    // positions of the block bits itself.
-    s->pageMaskLists = nullptr;
+    s->pageMaskLists = masks && !s->targetDerived && isLargeTexture(tex0)
+                           ? g_texture_cache_memory->GetPageBlockMasks(tex0)
+                           : nullptr;
     const GIFRegTEX0 walkTex0 = (s->targetDerived && g.bits != 0) ? GIFRegTEX0(s->originTex0) : tex0;
     const GSVector4i rect{g.hasX() ? g.minX() : 0, g.hasY() ? g.minY() : 0, g.hasX() ? g.maxX() : w,
                           g.hasY() ? g.maxY() : h};
@@ -465,8 +526,9 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
             AttachPalette(s, f.paletteSize, true, true);
         }
     } else {
-        if (allowDepthFallback && !GSConfig.UserHacks_DisableDepthSupport &&
-            !(psm == PSMT4 && !GSConfig.UserHacks_CPUFBConversion)) {
+        Target* tgt = nullptr;
+        bool partial = false;
+        if (!(psm == PSMT4 && !GSConfig.UserHacks_CPUFBConversion)) {
             const int bw = static_cast<int>(f.blockMaskX) + 1;
             const int bh = static_cast<int>(f.blockMaskY) + 1;
             const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
@@ -474,18 +536,117 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
             const GSVector4i aligned{co.left & ~(bw - 1), co.top & ~(bh - 1),
                                      std::max(co.left + 1, (rect.right + bw / 2) & ~(bw - 1)),
                                      std::max(co.top + 1, (rect.bottom + bh / 2) & ~(bh - 1))};
-            if (Source* d = DepthFallbackSource(tex0, texa, clamp, aligned, possibleShuffle, linear, frame,
-                                                needsColour, needsAlpha)) {
-                return d;
+            tgt = FindTargetForSource(tex0, clamp, rect, co, aligned, possibleShuffle, linear, frame, needsColour,
+                                      needsAlpha, partial);
+            if (tgt == nullptr && allowDepthFallback && !partial && !GSConfig.UserHacks_DisableDepthSupport) {
+                if (Source* d = DepthFallbackSource(tex0, texa, clamp, aligned, possibleShuffle, linear, frame,
+                                                    needsColour, needsAlpha)) {
+                    return d;
+                }
             }
         }
-        s = BuildSource(tex0, texa, clamp, nullptr, 0, 0, mipRange, &rect, gpuClut, region, false);
+        s = BuildSource(tex0, texa, clamp, tgt, 0, 0, mipRange, &rect, gpuClut, region, partial && psm != PSMT8);
         if (s == nullptr) {
             return nullptr;
         }
     }
     s->UploadFromLocalMemory(rect, 0);
     return s;
+}
+
+GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP /*clamp*/,
+                                                            const GSVector4i& rect, const GSVector4i& co,
+                                                            const GSVector4i& aligned, bool possibleShuffle,
+                                                            bool /*linear*/, std::uint32_t /*frame*/, bool needsColour,
+                                                            bool needsAlpha, bool& partial) {
+    const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+    const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
+    const std::uint32_t tbw = static_cast<std::uint32_t>(tex0.TBW);
+    const GSPsmInfo& f = GSPsmTable[psm];
+    const int tp = std::max(static_cast<int>(tbw) * 64, 64) / static_cast<int>(f.pageSize[0]);
+    const std::uint32_t a0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, aligned);
+    const std::uint32_t a1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, aligned);
+    const std::uint32_t r0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, rect);
+    const std::uint32_t r1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, rect);
+    const std::uint32_t needed = GSPsmChannelMask(psm);
+    FastList<Target*>& list = targetLists[0];
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        Target* z = list.Value(i);
+        if (!z->usedFlag || !RangesOverlap(a0, a1, z->Base(), z->UnwrappedLastBlock())) {
+            continue;
+        }
+        if ((tbp & 31) != 0 && (tbp & 31) != (z->Base() & 31)) {
+            continue;
+        }
+        const std::uint32_t zpsm = z->Psm();
+        const GSPsmInfo& zf = GSPsmTable[zpsm];
+        const int zp = std::max(static_cast<int>(z->Width()) * 64, 64) / static_cast<int>(zf.pageSize[0]);
+        const std::uint32_t eff = z->HasKnownAlpha() ? (zpsm & ~1u) : zpsm == PSMCT32 ? PSMCT24 : zpsm;
+        const bool compatible = channelsCompatible(psm, eff) ||
+                                (eff == PSMCT32 && f.bitsPerPixel == 16 && possibleShuffle);
+        const bool startsInside = z->Base() <= tbp && tbp < z->UnwrappedLastBlock();
+        const bool dirty = !z->dirtyAreas.areas.empty();
+        const GSVector4i dirtyUnion = dirty ? z->dirtyAreas.TotalRect(z->regTex0, z->nativeSize) : GSVector4i{};
+        bool matched = !dirty;
+        if (compatible && startsInside && dirty && tp == zp) {
+            // Dirty areas under the sampled rectangle are brought up first,
+            // so the target holds what local memory has there.
+            matched = true;
+            const bool overlap = rect.left < dirtyUnion.right && dirtyUnion.left < rect.right &&
+                                 rect.top < dirtyUnion.bottom && dirtyUnion.top < rect.bottom;
+            if (overlap) {
+                z->UploadDirtyAreas(false);
+            }
+        }
+        bool needsUpload = true;
+        if (!matched) {
+            const std::uint32_t d0 = GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
+            const std::uint32_t d1 = GSLocalMemory::RectEndBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
+            if (!RangesOverlap(a0, a1, d0, d1)) {
+                needsUpload = false;
+            } else if (psm == PSMT8 || psm == PSMT4) {
+                continue;
+            }
+        }
+        if ((z->dirtyAreas.ChannelMask() & needed) == 0) {
+            matched = true;
+        }
+        bool layoutOk = false;
+        if (sameLayout(psm, eff)) {
+            layoutOk = tbw == z->Width() || (tbw <= 1 && co.bottom < static_cast<int>(f.pageSize[1]));
+        }
+        if (!layoutOk) {
+            layoutOk = possibleShuffle && (tbw == z->Width() || tbw == 2 * z->Width() || tbw <= 2) &&
+                       zf.bitsPerPixel == 32;
+        }
+        if (!matched && !layoutOk && needsUpload) {
+            continue;
+        }
+        if (!(tbp == z->Base() && sharesBitsWith(psm, eff))) {
+            continue;
+        }
+        if (alphaOnly(psm) && !possibleShuffle && tbw != z->Width() &&
+            !(static_cast<int>(tbw) * 64 == z->validRect.right || rect.bottom <= static_cast<int>(f.pageSize[1]))) {
+            continue;
+        }
+        if (psm == PSMT4 || (psm == PSMT8H && zf.bitsPerPixel == 16)) {
+            // Read from local memory; writing the drawn area back first
+            // belongs to the target write-back.
+            continue;
+        }
+        if (!possibleShuffle) {
+            const std::uint32_t v0 = GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect);
+            if (!RangesOverlap(r0, r1, v0, z->UnwrappedLastBlock())) {
+                partial = true;
+                continue;
+            }
+        }
+        if (providesChannels(z, psm, needsColour, needsAlpha) ||
+            (possibleShuffle && f.bitsPerPixel == 16 && zf.bitsPerPixel == 32)) {
+            return z;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace OrvexGs

@@ -438,6 +438,13 @@ public:
                                    const GSVector4i& rect, bool possibleShuffle, bool linear,
                                    std::uint32_t frame, bool needsColour, bool needsAlpha,
                                    bool palette);
+    // The colour target a new source for the texture is made from, or null;
+    // `partial` tells a target at the texture's base that held its blocks
+    // but not the sampled area.
+    Target* FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP clamp, const GSVector4i& rect,
+                                const GSVector4i& co, const GSVector4i& aligned,
+                                bool possibleShuffle, bool linear, std::uint32_t frame,
+                                bool needsColour, bool needsAlpha, bool& partial);
     // A colour texture that lies on a recently used depth buffer, or null.
     Source* DepthFallbackSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
                                 const GSVector4i& aligned, bool possibleShuffle, bool linear,
