@@ -47,13 +47,6 @@ void targetAlphaRange(GSTextureCache::Source* s, const GSTextureCache::Target* t
     s->alphaMax = hi;
 }
 
-bool isLargeTexture(GIFRegTEX0 tex0) {
-    const int tw = static_cast<int>(tex0.TW);
-    const int th = static_cast<int>(tex0.TH);
-    const int m = std::max(tw, th);
-    const int n = std::min(tw, th);
-    return m > 10 || (m == 10 && n > 8);
-}
 
 bool alphaOnly(std::uint32_t psm) {
     return psm == PSMT8H || psm == PSMT4HL || psm == PSMT4HH;
@@ -151,7 +144,7 @@ void GSTextureCache::PreparePages(Source* s) {
         }
     }
     s->usesPageMaskLists = masks;
-    s->pageMaskLists = masks && !s->targetDerived && isLargeTexture(tex0)
+    s->pageMaskLists = masks && !s->targetDerived && GSTextureIsLarge(tex0)
                            ? g_texture_cache_memory->GetPageBlockMasks(tex0)
                            : nullptr;
     const GIFRegTEX0 walkTex0 = (s->targetDerived && g.bits != 0) ? GIFRegTEX0(s->originTex0) : tex0;

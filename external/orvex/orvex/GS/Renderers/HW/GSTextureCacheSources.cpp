@@ -47,13 +47,6 @@ int roundUp32(int v) {
     return (v + 31) & ~31;
 }
 
-bool isLargeTexture(GIFRegTEX0 tex0) {
-    const int tw = static_cast<int>(tex0.TW);
-    const int th = static_cast<int>(tex0.TH);
-    const int m = std::max(tw, th);
-    const int n = std::min(tw, th);
-    return m > 10 || (m == 10 && n > 8);
-}
 
 GSReadTextureFn readerFor(std::uint32_t psm, bool indexTexels) {
     const GSPsmInfo& f = GSPsmTable[psm & 63];
@@ -77,6 +70,14 @@ std::uint8_t* unswizzleBuffer() {
 }
 
 } // namespace
+
+bool GSTextureIsLarge(GIFRegTEX0 tex0) {
+    const int tw = static_cast<int>(tex0.TW);
+    const int th = static_cast<int>(tex0.TH);
+    const int m = std::max(tw, th);
+    const int n = std::min(tw, th);
+    return m > 10 || (m == 10 && n > 8);
+}
 
 // ---- Hashes ----
 
@@ -437,7 +438,7 @@ void GSTextureCache::Source::UploadFromLocalMemory(const GSVector4i& rect, int l
     if (targetDerived || hashEntry != nullptr || ((layersCurrent >> level) & 1) != 0) {
         return;
     }
-    if (GSConfig.texturePreloading >= 1 && !isLargeTexture(regTex0)) {
+    if (GSConfig.texturePreloading >= 1 && !GSTextureIsLarge(regTex0)) {
         UploadWholeLevel(level);
         return;
     }

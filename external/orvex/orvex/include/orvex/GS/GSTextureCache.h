@@ -533,6 +533,9 @@ extern GSLocalMemory* g_texture_cache_memory;
 extern std::uint8_t* g_texture_cache_unswizzle;
 
 GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
+// A texture of more than 1024 x 256 texels (either way round): loaded block
+// by block rather than whole.
+bool GSTextureIsLarge(GIFRegTEX0 tex0);
 // The region of mip level L: each part shifted down by L, at least one texel
 // wide.
 GSTextureCache::SourceRegion SourceRegionForLevel(GSTextureCache::SourceRegion region, int level);
