@@ -1070,4 +1070,26 @@ TEST_F(TextureSourceTest, LookupsFindTheColourTargetAtTheTexturesBase) {
     cache->DropDrawOnlySource();
 }
 
+TEST_F(TextureSourceTest, ADepthTextureWithoutAlphaUsesTheColourTargetThatHasIt) {
+    using Target = GSTextureCache::Target;
+    Target* m = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, 448, 1.0f, 0, true);
+    Target* d = Target::Allocate(tex0Of(0x1000, 10, PSMZ32), 640, 480, 1.0f, 1, true);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(d, nullptr);
+    d->usedFlag = true;
+    d->validRect = {0, 0, 640, 480};
+    m->validRect = {0, 0, 640, 448};
+    m->lowAlphaKnown = true;
+    m->colourKnown = false;
+    Source* s = cache->FindDepthTextureSource(true, tex0Of(0x1000, 10, PSMZ32, 10, 9), GIFRegTEXA(), clampOf(1, 1),
+                                              {0, 0, 64, 64}, false, false, 0, true, true, false);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->originTarget, m);
+    EXPECT_TRUE(m->colourKnown);
+    EXPECT_EQ(m->nativeSize, (GSVector2i{640, 480})) << "grown to the depth target's valid area";
+    EXPECT_EQ(m->deviceTexture->GetHeight(), 480);
+    EXPECT_EQ(m->validRect, (GSVector4i{0, 0, 640, 480}));
+    EXPECT_EQ(s->deviceTexture, m->deviceTexture);
+}
+
 } // namespace
