@@ -1092,4 +1092,31 @@ TEST_F(TextureSourceTest, ADepthTextureWithoutAlphaUsesTheColourTargetThatHasIt)
     EXPECT_EQ(s->deviceTexture, m->deviceTexture);
 }
 
+TEST_F(TextureSourceTest, ATransferOverTheSampledAreaInAnotherPageLayoutDeletesTheTarget) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    // A 640-wide target, and a 256-wide texture at its base written whole
+    // by the newest transfer.
+    Target* t = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, 448, 1.0f, 0, true);
+    ASSERT_NE(t, nullptr);
+    t->validRect = {0, 0, 640, 64};
+    t->colourKnown = true;
+    t->RecomputeLastBlock();
+    // Local memory is newer than part of it.
+    t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 64, 32}, PSMCT32, 10, 7u, false);
+    std::vector<GSTransferRecord> records(1);
+    records[0].bitbltbuf.DBP = 0x1000;
+    records[0].bitbltbuf.DBW = 4;
+    records[0].bitbltbuf.DPSM = PSMCT32;
+    records[0].rect = {0, 0, 256, 256};
+    records[0].drawNumber = 3;
+    cache->drawQueries.transfers = &records;
+    Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 4, PSMCT32, 8, 8), GIFRegTEXA(), clampOf(0, 0),
+                                         {0, 0, 256, 256}, nullptr, false, false, 0, true, false);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->targetDerived);
+    EXPECT_EQ(cache->targetLists[0].Front(), 0) << "the target is gone";
+    cache->drawQueries = {};
+}
+
 } // namespace

@@ -562,8 +562,12 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
     const std::uint32_t r0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, rect);
     const std::uint32_t r1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, rect);
     const std::uint32_t needed = GSPsmChannelMask(psm);
+    const std::uint32_t c0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, co);
+    const std::uint32_t c1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, co);
     FastList<Target*>& list = targetLists[0];
-    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+    std::uint16_t next = 0;
+    for (std::uint16_t i = list.Front(); i != 0; i = next) {
+        next = list.Next(i);
         Target* z = list.Value(i);
         if (!z->usedFlag || !RangesOverlap(a0, a1, z->Base(), z->UnwrappedLastBlock())) {
             continue;
@@ -574,12 +578,42 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
         const std::uint32_t zpsm = z->Psm();
         const GSPsmInfo& zf = GSPsmTable[zpsm];
         const int zp = std::max(static_cast<int>(z->Width()) * 64, 64) / static_cast<int>(zf.pageSize[0]);
+        const bool dirty = !z->dirtyAreas.areas.empty();
+        const GSVector4i dirtyUnion = dirty ? z->dirtyAreas.TotalRect(z->regTex0, z->nativeSize) : GSVector4i{};
+        // A transfer that wrote the whole sampled area at the target's base
+        // in a different page layout made the target stale.
+        const bool outsideValid =
+            dirty ||
+            !RangesOverlap(c0, c1, GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect),
+                           z->UnwrappedLastBlock());
+        const std::vector<GSTransferRecord>* records = drawQueries.transfers;
+        if (tbp == z->Base() && outsideValid && GSPsmChannelMask(psm) == GSPsmChannelMask(zpsm) &&
+            records != nullptr && !records->empty() && !possibleShuffle &&
+            !(f.bitsPerPixel == 16 && zf.bitsPerPixel == 32) && tp != zp &&
+            !(dirtyUnion == z->validRect)) {
+            const std::uint64_t newest = records->back().drawNumber;
+            bool condemned = false;
+            for (auto it = records->rbegin(); it != records->rend(); ++it) {
+                if (it->bitbltbuf.DBP == tbp && sameLayout(static_cast<std::uint32_t>(it->bitbltbuf.DPSM), psm) &&
+                    it->rect.left <= co.left && it->rect.top <= co.top && it->rect.right >= co.right &&
+                    it->rect.bottom >= co.bottom) {
+                    condemned = true;
+                    break;
+                }
+                if (it->drawNumber != newest) {
+                    break;
+                }
+            }
+            if (condemned) {
+                RemoveSourcesOfTarget(z);
+                RemoveTarget(z);
+                continue;
+            }
+        }
         const std::uint32_t eff = z->HasKnownAlpha() ? (zpsm & ~1u) : zpsm == PSMCT32 ? PSMCT24 : zpsm;
         const bool compatible = channelsCompatible(psm, eff) ||
                                 (eff == PSMCT32 && f.bitsPerPixel == 16 && possibleShuffle);
         const bool startsInside = z->Base() <= tbp && tbp < z->UnwrappedLastBlock();
-        const bool dirty = !z->dirtyAreas.areas.empty();
-        const GSVector4i dirtyUnion = dirty ? z->dirtyAreas.TotalRect(z->regTex0, z->nativeSize) : GSVector4i{};
         bool matched = !dirty;
         if (compatible && startsInside && dirty && tp == zp) {
             // Dirty areas under the sampled rectangle are brought up first,
