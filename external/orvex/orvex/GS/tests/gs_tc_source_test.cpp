@@ -1119,4 +1119,33 @@ TEST_F(TextureSourceTest, ATransferOverTheSampledAreaInAnotherPageLayoutDeletesT
     cache->drawQueries = {};
 }
 
+TEST_F(TextureSourceTest, ATextureAtTheFrameBaseIsTheDrawsOwnOnlyWhenPartialOrDrawnOver) {
+    GSConfig.texturePreloading = 0;
+    std::vector<std::uint32_t> invalidated;
+    cache->drawQueries.frameBase = 0x1000;
+    cache->drawQueries.invalidateTargetsAt = [&](std::uint32_t base, std::uint32_t, std::uint32_t) {
+        invalidated.push_back(base);
+    };
+    const GIFRegTEX0 atFrame = tex0Of(0x1000, 4, PSMCT32, 8, 8);
+    auto build = [&](GIFRegTEX0 tex0, bool partial) {
+        const GSVector4i rect{0, 0, 256, 256};
+        return cache->BuildSource(tex0, GIFRegTEXA(), clampOf(0, 0), nullptr, 0, 0, nullptr, &rect, nullptr, {},
+                                  partial);
+    };
+    Source* plain = build(atFrame, false);
+    EXPECT_NE(cache->drawOnlySource, plain);
+    EXPECT_TRUE(invalidated.empty()) << "targets at the frame's own base stay";
+    Source* partial = build(atFrame, true);
+    EXPECT_EQ(cache->drawOnlySource, partial);
+    cache->drawQueries.isTargetWrittenByDraw = [](std::uint32_t base, bool) { return base == 0x1000; };
+    cache->drawQueries.drawWritesTextureChannels = [](std::uint32_t) { return true; };
+    Source* drawn = build(atFrame, false);
+    EXPECT_EQ(cache->drawOnlySource, drawn);
+    // Elsewhere the targets at the texture's base are invalidated.
+    build(tex0Of(0x2000, 4, PSMCT32, 8, 8), false);
+    EXPECT_EQ(invalidated, (std::vector<std::uint32_t>{0x2000}));
+    cache->drawQueries = {};
+    cache->DropDrawOnlySource();
+}
+
 } // namespace
