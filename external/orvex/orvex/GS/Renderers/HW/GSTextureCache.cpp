@@ -219,7 +219,6 @@ GSTextureCache::GSTextureCache() {
 
 GSTextureCache::~GSTextureCache() {
     GSTextureReplacements::SetHashCacheInjector(nullptr);
-    DropDrawOnlySource();
     ClearAll(true, true, true);
     g_hashTrimScratch.clear();
     std::free(g_texture_cache_unswizzle);
@@ -233,6 +232,8 @@ GSTextureCache::~GSTextureCache() {
 void GSTextureCache::ClearAll(bool clearSources, bool clearTargets, bool clearHashCache) {
     ReleaseDepthCopy();
     if (clearSources || clearTargets) {
+        // The draw's own source may show a target about to go.
+        DropDrawOnlySource();
         for (Source* s : sources.allSources) {
             if (s->hashEntry != nullptr) {
                 HashCacheRecord& record = s->hashEntry->second;
