@@ -420,11 +420,28 @@ void GSTextureCache::HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegio
         }
         return;
     }
+    // Blocks that follow one another in memory are fed as one run: the
+    // digest depends only on the bytes and their order.
+    std::uint32_t runStart = 0;
+    std::uint32_t runBlocks = 0;
     for (int y = a.top; y < a.bottom; y += bh) {
         for (int x = a.left; x < a.right; x += bw) {
             const std::uint32_t block = f.BlockIndex(x, y, base, tbw) & 0x3FFF;
-            XXH3_64bits_update(state, mem.data() + static_cast<std::size_t>(block) * 256, 256);
+            if (runBlocks != 0 && block == runStart + runBlocks) {
+                ++runBlocks;
+                continue;
+            }
+            if (runBlocks != 0) {
+                XXH3_64bits_update(state, mem.data() + static_cast<std::size_t>(runStart) * 256,
+                                   static_cast<std::size_t>(runBlocks) * 256);
+            }
+            runStart = block;
+            runBlocks = 1;
         }
+    }
+    if (runBlocks != 0) {
+        XXH3_64bits_update(state, mem.data() + static_cast<std::size_t>(runStart) * 256,
+                           static_cast<std::size_t>(runBlocks) * 256);
     }
 }
 
