@@ -1148,4 +1148,29 @@ TEST_F(TextureSourceTest, ATextureAtTheFrameBaseIsTheDrawsOwnOnlyWhenPartialOrDr
     cache->DropDrawOnlySource();
 }
 
+TEST_F(TextureSourceTest, ATextureWhosePageRowsCrossTheTargetsRowsDeletesTheTarget) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    auto makeTarget = [&] {
+        Target* t = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, 448, 1.0f, 0, true);
+        t->validRect = {0, 0, 640, 448};
+        t->colourKnown = true;
+        t->RecomputeLastBlock();
+        return t;
+    };
+    auto find = [&](std::uint32_t base) {
+        return cache->FindTextureSource(true, tex0Of(base, 4, PSMCT32, 8, 6), GIFRegTEXA(), clampOf(0, 0),
+                                        {0, 0, 256, 64}, nullptr, false, false, 0, true, false);
+    };
+    // Page 8 of a ten-page row: the texture's four-page rows run into the
+    // target's next row.
+    ASSERT_NE(makeTarget(), nullptr);
+    ASSERT_NE(find(0x1000 + 8 * 32), nullptr);
+    EXPECT_EQ(cache->targetLists[0].Front(), 0);
+    // Page 2: its rows stay inside the target's; the target stays.
+    ASSERT_NE(makeTarget(), nullptr);
+    ASSERT_NE(find(0x1000 + 2 * 32), nullptr);
+    EXPECT_NE(cache->targetLists[0].Front(), 0);
+}
+
 } // namespace

@@ -550,8 +550,9 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
 GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP /*clamp*/,
                                                             const GSVector4i& rect, const GSVector4i& co,
                                                             const GSVector4i& aligned, bool possibleShuffle,
-                                                            bool /*linear*/, std::uint32_t /*frame*/, bool needsColour,
+                                                            bool linear, std::uint32_t frame, bool needsColour,
                                                             bool needsAlpha, bool& partial) {
+    const std::uint32_t fbp = (frame & 0x1FF) * 32;
     const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
     const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
     const std::uint32_t tbw = static_cast<std::uint32_t>(tex0.TBW);
@@ -625,6 +626,25 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
                 z->UploadDirtyAreas(false);
             }
         }
+        // A row of the texture's pages that runs past the end of a row of
+        // the target's pages reads memory the target lays out elsewhere.
+        if (z->Base() != fbp && !possibleShuffle && tbp > z->Base() &&
+            RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock()) &&
+            GSPsmChannelMask(psm) == GSPsmChannelMask(zpsm) && tp != zp) {
+            const int pw = static_cast<int>(f.pageSize[0]);
+            const int ph = static_cast<int>(f.pageSize[1]);
+            const GSVector4i c{co.left, co.top, linear ? co.right - 1 : co.right, linear ? co.bottom - 1 : co.bottom};
+            const int n = std::max(static_cast<int>(z->Width()) * 64 / static_cast<int>(zf.pageSize[0]), 1);
+            const int k = std::max(static_cast<int>(tbw) * 64 / pw, 1);
+            const int start = c.left / pw + (c.top / ph) * std::max(static_cast<int>(tbw), 1) +
+                              static_cast<int>(tbp - z->Base()) / 32;
+            if (start % n + k > n && GSLocalMemory::RectStartBlock(tbp, tbw, psm, c) > z->Base() &&
+                GSLocalMemory::RectLastBlock(tbp, tbw, psm, c) < z->lastBlock) {
+                RemoveSourcesOfTarget(z);
+                RemoveTarget(z);
+                continue;
+            }
+        }
         bool needsUpload = true;
         if (!matched) {
             const std::uint32_t d0 = GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
@@ -645,6 +665,32 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
         if (!layoutOk) {
             layoutOk = possibleShuffle && (tbw == z->Width() || tbw == 2 * z->Width() || tbw <= 2) &&
                        zf.bitsPerPixel == 32;
+        }
+        // A target paired with a depth buffer at its base takes its colour
+        // from there when it has none of its own.
+        if (z->pairedFlag && !z->colourKnown && targetLists[1].Front() != 0 &&
+            ((f.transferBitsPerPixel >= 16 && needsColour) || psm == PSMT8 || psm == PSMT4) &&
+            (f.transferBitsPerPixel < 16 ? z->HasKnownAlpha() : (!needsAlpha || z->HasKnownAlpha()))) {
+            FastList<Target*>& depth = targetLists[1];
+            for (std::uint16_t j = depth.Front(); j != 0; j = depth.Next(j)) {
+                Target* d = depth.Value(j);
+                if (d->Base() != z->Base() || !d->colourKnown) {
+                    continue;
+                }
+                if (!d->dirtyAreas.areas.empty()) {
+                    const GSVector4i u = d->dirtyAreas.TotalRect(d->regTex0, d->nativeSize);
+                    if (u.left < aligned.right && aligned.left < u.right && u.top < aligned.bottom &&
+                        aligned.top < u.bottom) {
+                        continue;
+                    }
+                }
+                if (!CopyFromPairedTarget(z, d)) {
+                    logDevWarning("Failed to update dst matched texture");
+                }
+                z->colourKnown = true;
+                z->regTex0 = d->regTex0;
+                break;
+            }
         }
         if (!matched && !layoutOk && needsUpload) {
             continue;
