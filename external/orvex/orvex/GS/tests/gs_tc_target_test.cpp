@@ -182,6 +182,14 @@ protected:
         return cache->hashCache.emplace(key, record).first;
     }
 
+    // A source that shows a hash-cache entry's texture.
+    Source* AddSourceShowing(GSTextureCache::HashCacheMap::iterator entry) {
+        Source* s = AddSource(tex0Of(0, 1, PSMCT32, 3, 3), {0, 0, 8, 8}, false);
+        s->hashEntry = &*entry;
+        ++entry->second.refCount;
+        return s;
+    }
+
     Target* MakeTarget(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, int w, int h,
                        int kind, float upscale = 1.0f) {
         Target* t = Target::Allocate(tex0Of(base, bw, psm), w, h, upscale, kind, true);
@@ -306,9 +314,7 @@ TEST_F(TextureCacheTest, SourceAgeLimitsByTextureSize) {
 
 TEST_F(TextureCacheTest, HashEntryAgesOnlyWithoutSources) {
     auto entry = AddHashEntry(1);
-    Source* s = AddSource(tex0Of(0, 1, PSMCT32, 3, 3), {0, 0, 8, 8}, false);
-    s->hashEntry = &*entry;
-    entry->second.refCount = 1;
+    AddSourceShowing(entry);
     for (int i = 0; i < 3; ++i) {
         cache->AgeEntries();
     }
@@ -365,6 +371,22 @@ TEST_F(TextureCacheTest, ClearFlags) {
     }
 }
 
+// Clearing the hash cache alone also removes the sources that show its
+// textures; they would otherwise keep pointers to freed entries and show
+// textures the pool hands out again.
+TEST_F(TextureCacheTest, ClearingTheHashCacheRemovesTheSourcesShowingIt) {
+    Source* shows = AddSourceShowing(AddHashEntry(5));
+    Source* own = AddSource(tex0Of(0x100, 1, PSMCT32, 3, 3), {0, 0, 8, 8});
+    cache->ClearAll(false, false, true);
+    EXPECT_TRUE(cache->hashCache.empty());
+    EXPECT_EQ(cache->sources.allSources.count(shows), 0u);
+    EXPECT_EQ(cache->sources.allSources.count(own), 1u);
+    for (int i = 0; i < 31; ++i) {
+        cache->AgeEntries();
+    }
+    EXPECT_TRUE(cache->sources.allSources.empty());
+}
+
 TEST_F(TextureCacheTest, TargetAging) {
     // Alone and not rewritten: examined at 61, kept with 10, examined again
     // 51 vsyncs later.
@@ -393,6 +415,25 @@ TEST_F(TextureCacheTest, TargetAging) {
     }
     FastList<Target*>& list = cache->targetLists[0];
     EXPECT_EQ(list.Size(), 0);
+}
+
+// A target dropped by aging takes the sources made from it along; one that
+// showed its texture would show a texture the pool lends out again.
+TEST_F(TextureCacheTest, AgedOutTargetTakesItsSources) {
+    Target* t = MakeTarget(0x1000, 1, PSMCT32, 64, 32, 0);
+    t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, 64, 32}, PSMCT32, 1, 15, false);
+    Source* s = AddSource(tex0Of(0x1000, 1, PSMCT32, 6, 5), {0, 0, 64, 32}, false);
+    s->targetDerived = true;
+    s->showsTargetTexture = true;
+    s->textureShared = true;
+    s->originTarget = t;
+    s->deviceTexture = t->deviceTexture;
+    for (int i = 0; i < 61; ++i) {
+        s->idleFrames = 0; // sampled every frame
+        cache->AgeEntries();
+    }
+    EXPECT_EQ(cache->targetLists[0].Size(), 0);
+    EXPECT_TRUE(cache->sources.allSources.empty());
 }
 
 TEST_F(TextureCacheTest, TargetSizesAgeOut) {
@@ -690,8 +731,8 @@ TEST_F(TextureCacheTest, LargeDirtyAreaUploadsInBands) {
         }
         auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
         const GIFRegTEX0 read = tex0Of(0, 32, PSMCT32);
-        for (int y = 0; y < 2048; y += 7) {
-            for (int x = 0; x < 2048; x += 5) {
+        for (int y = 0; y < 2048; ++y) {
+            for (int x = 0; x < 2048; ++x) {
                 ASSERT_EQ(tex->Texel32(x, y),
                           GSPsmTable[PSMCT32].ReadTexel(state->LocalMemory(), x, y, read, GIFRegTEXA{}))
                     << x << "," << y;

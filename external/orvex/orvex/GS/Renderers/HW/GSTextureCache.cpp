@@ -270,6 +270,15 @@ void GSTextureCache::ClearAll(bool clearSources, bool clearTargets, bool clearHa
         targetMemory = 0;
     }
     if (clearHashCache) {
+        // A source that shows a hash-cache texture cannot outlive its entry:
+        // the texture goes back to the pool and the entry's memory is freed.
+        for (auto it = sources.allSources.begin(); it != sources.allSources.end();) {
+            Source* s = *it;
+            ++it;
+            if (s->hashEntry != nullptr) {
+                sources.Remove(s);
+            }
+        }
         for (auto& [key, record] : hashCache) {
             returnToPool(record.texture);
         }
@@ -373,12 +382,16 @@ void GSTextureCache::AgeEntries() {
                         }
                     }
                 }
+                // Sources made from the target go with it: those that show
+                // its texture would show one the pool hands out again.
                 if (overlapped) {
+                    RemoveSourcesOfTarget(t);
                     RemoveTarget(t);
                 } else {
                     const GSVector4i dirty = t->dirtyAreas.TotalRect(
                         t->regTex0, GSVector2i{t->validRect.right, t->validRect.bottom});
                     if (clipRect(t->validRect, dirty) == t->validRect) {
+                        RemoveSourcesOfTarget(t);
                         RemoveTarget(t);
                     } else {
                         t->idleFrames = 10;
