@@ -206,6 +206,13 @@ public:
         void ApplyRTADecorrection();
         void UploadDirtyAreas(bool keepAlphaScale);
         void UploadDirtyAreasOverlapping(const GSVector4i& rect);
+        // Records a rectangle of local memory (in the given layout) as newer
+        // than the target, merged with an area it extends.
+        void AddDirtyArea(const GSVector4i& rect, std::uint32_t psm, std::uint32_t bw,
+                          std::uint32_t mask, bool linear);
+        // Whether local memory has superseded all of the target for the
+        // channels of the mask.
+        bool IsFullyDirty(std::uint32_t mask);
     };
 
     // A plain record: the size list clears its nodes bytewise.
@@ -354,6 +361,22 @@ public:
     // Deletes a target whose texture the draw's source may still show: the
     // source takes the texture over first.
     void DeleteTargetForSource(Target* t, Source* source);
+
+    // ---- Writes into local memory ----
+
+    // Forgets what a write of rectangle r in (bp, bw, psm) made stale:
+    // sources showing the blocks, and with `alsoTargets` the target areas.
+    void InvalidateWrittenArea(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                               const GSVector4i& r, bool alsoTargets);
+    void InvalidateWrittenArea(const GSAddressTable& offset, const GSVector4i& r,
+                               bool alsoTargets);
+    // Whether a write of r in (bp, bw, psm) touches blocks base..last (last
+    // raised past 0x3FFF when the range wraps).
+    static bool WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
+                                  std::uint32_t bw, std::uint32_t psm, const GSVector4i& r);
+    // Adds to t the dirty areas of a write in another base, width or format.
+    void DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw, Target* t,
+                              const GSVector4i& r);
 
     // ---- Palettes, the hash cache and source texels ----
 
@@ -523,6 +546,10 @@ public:
 private:
     void StoreTranslation(const TranslationKey& key, const TranslationResult& result);
     Target* ConvertOtherKindTarget(Target* a, const DrawRequest& req, const GSVector4i& r);
+    void InvalidateSourcesOfPage(std::uint32_t page, const GSVector4i& r, std::uint32_t bp,
+                                 std::uint32_t bw, std::uint32_t psm);
+    void InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t bp, std::uint32_t bw,
+                                  std::uint32_t psm, std::uint32_t end);
 };
 
 // The one cache, set and cleared by its owner.
