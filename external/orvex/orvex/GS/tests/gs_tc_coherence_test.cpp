@@ -410,4 +410,65 @@ TEST_F(CoherenceTest, WritesInAnotherLayoutDirtyTheTargetsPixels) {
     EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, t->validRect));
 }
 
+// ---- Targets by range and base ----
+
+TEST_F(CoherenceTest, ClearsDoneInMemoryKeepOrDropTargets) {
+    // FBMSK 0xFF000000 over a covered 32-bit render target: it stays, dirty
+    // over its valid rectangle for the colour, with its colour known.
+    Target* rt = makeTarget(0x0, 10, PSMCT32, 640, 448);
+    ASSERT_NE(rt, nullptr);
+    rt->colourKnown = rt->lowAlphaKnown = rt->highAlphaKnown = true;
+    cache->InvalidateTargetsInRange(0x0, rt->lastBlock, PSMCT32, 10, 0xFF000000u, true);
+    ASSERT_TRUE(targetAlive(rt));
+    ASSERT_EQ(rt->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(rt->dirtyAreas.areas[0].rect, rt->validRect));
+    EXPECT_EQ(rt->dirtyAreas.areas[0].channels, 7u);
+    EXPECT_TRUE(rt->colourKnown);
+
+    // FBMSK 0 over one with nothing valid: it goes, and the older depth
+    // target at its base with the same channels too.
+    Target* z = makeTarget(0x1000, 10, PSMZ32, 640, 448, 1);
+    Target* rt2 = makeTarget(0x1000, 10, PSMCT32, 640, 448);
+    ASSERT_NE(z, nullptr);
+    ASSERT_NE(rt2, nullptr);
+    z->touchSeq = 1;
+    rt2->touchSeq = 2;
+    cache->InvalidateTargetsInRange(0x1000, rt2->lastBlock, PSMCT32, 10, 0, false);
+    EXPECT_FALSE(targetAlive(rt2));
+    EXPECT_FALSE(targetAlive(z));
+
+    // A depth clear starting after a depth target's contents end clips it.
+    Target* d = makeTarget(0x2000, 10, PSMZ32, 640, 65, 1);
+    ASSERT_NE(d, nullptr);
+    ASSERT_GT(d->lastBlock, 0x2280u) << "the clear starts inside the target's block range";
+    cache->InvalidateTargetsInRange(0x2280, 0x2FFF, PSMZ32, 10, 0, false);
+    ASSERT_TRUE(targetAlive(d));
+    EXPECT_TRUE(rectEq(d->validRect, {0, 0, 640, 64})) << str(d->validRect);
+    EXPECT_EQ(d->lastBlock, GSLocalMemory::RectLastBlock(0x2000, 10, PSMZ32, {0, 0, 640, 64}));
+    EXPECT_LE(d->lastBlock, 0x2280u);
+}
+
+TEST_F(CoherenceTest, TargetAtBaseAndContainedTargets) {
+    Target* rt = makeTarget(0x0, 10, PSMCT32, 640, 448);
+    ASSERT_NE(rt, nullptr);
+    rt->colourKnown = rt->lowAlphaKnown = rt->highAlphaKnown = true;
+    cache->InvalidateTargetAt(0, 0x0, PSMCT32, 0x00FFFFFFu, false);
+    ASSERT_TRUE(targetAlive(rt));
+    EXPECT_TRUE(rt->colourKnown);
+    EXPECT_FALSE(rt->lowAlphaKnown);
+    EXPECT_FALSE(rt->highAlphaKnown);
+    cache->InvalidateTargetAt(0, 0x0, PSMCT32, 0, false);
+    EXPECT_FALSE(targetAlive(rt));
+
+    Target* outer = makeTarget(0x1000, 10, PSMCT32, 640, 448);
+    Target* inner = makeTarget(0x1140, 10, PSMCT32, 640, 64);
+    Target* depth = makeTarget(0x1140, 10, PSMZ32, 640, 64, 1);
+    ASSERT_NE(inner, nullptr);
+    cache->RemoveContainedTargets(outer);
+    cache->RemoveContainedTargets(nullptr);
+    EXPECT_TRUE(targetAlive(outer));
+    EXPECT_FALSE(targetAlive(inner));
+    EXPECT_TRUE(targetAlive(depth));
+}
+
 } // namespace

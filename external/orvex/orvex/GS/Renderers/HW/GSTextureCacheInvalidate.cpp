@@ -572,3 +572,174 @@ bool GSTextureCache::Target::IsFullyDirty(std::uint32_t mask) {
 }
 
 } // namespace OrvexGs
+
+namespace OrvexGs {
+
+namespace {
+
+std::uint32_t transferBits(std::uint32_t psm) { return GSPsmTable[psm & 63].transferBitsPerPixel; }
+std::uint32_t pixelBits(std::uint32_t psm) { return GSPsmTable[psm & 63].bitsPerPixel; }
+
+GSTextureCache::Target* firstAtBase(FastList<GSTextureCache::Target*>& list, std::uint32_t base,
+                                    std::uint32_t bits) {
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        GSTextureCache::Target* u = list.Value(i);
+        if (u->Base() == base && pixelBits(u->Psm()) == bits) {
+            return u;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, std::uint32_t psm,
+                                              std::uint32_t bw, std::uint32_t fbmsk,
+                                              bool frameOnly) {
+    psm &= 63;
+    const bool alphaMayStay = transferBits(psm) == 24 || (fbmsk & 0xFF000000u) != 0;
+    const std::uint32_t w = GSWrittenChannelMask(psm, fbmsk);
+    for (int k = 0; k < (frameOnly ? 1 : 2); ++k) {
+        FastList<Target*>& list = targetLists[k];
+        for (std::uint16_t i = list.Front(); i != 0;) {
+            Target* t = list.Value(i);
+            i = list.Next(i);
+            const std::uint32_t base = t->Base();
+            const std::uint32_t last = t->UnwrappedLastBlock();
+            if (!(S == base || (base <= E && S <= last))) {
+                continue;
+            }
+            const bool covers = S == base || (S < base && last <= E);
+            const std::uint32_t tPsm = t->Psm();
+            const bool sameBits = pixelBits(tPsm) == pixelBits(psm);
+            auto removal = [&] {
+                RemoveSourcesOfTarget(t);
+                if (k == 1 || covers) {
+                    if (!(alphaMayStay && sameBits)) {
+                        t->lowAlphaKnown = false;
+                        t->highAlphaKnown = false;
+                    }
+                    if (!((fbmsk & 0x00FFFFFFu) != 0 && sameBits)) {
+                        t->colourKnown = false;
+                    }
+                    t->pairedFlag = false;
+                }
+                if (k == 0 && (t->colourKnown || t->lowAlphaKnown || t->highAlphaKnown)) {
+                    if (frameOnly && sameLayout(tPsm, psm)) {
+                        t->AddDirtyArea(t->validRect, tPsm, t->Width(), w, false);
+                        t->colourKnown |= (w & 7) != 0;
+                        t->lowAlphaKnown |= (w & 8) != 0;
+                        t->highAlphaKnown |= (w & 8) != 0;
+                        return;
+                    }
+                }
+                Target* u = firstAtBase(targetLists[1 - k], base, pixelBits(tPsm));
+                if (u != nullptr) {
+                    if (u->touchSeq < t->touchSeq &&
+                        GSPsmChannelMask(u->Psm()) == GSPsmChannelMask(tPsm)) {
+                        if (k == 1 && GSPsmChannelMask(tPsm) == 7) {
+                            u->colourKnown = false;
+                            u->pairedFlag = false;
+                        } else {
+                            RemoveSourcesOfTarget(u);
+                            RemoveTarget(u);
+                        }
+                    } else {
+                        u->pairedFlag = false;
+                    }
+                }
+                RemoveTarget(t);
+            };
+            const std::uint32_t tWidth = std::max<std::uint32_t>(t->Width(), 1);
+            if (k == 1 && ((sameLayout(tPsm, psm) && tWidth == std::max<std::uint32_t>(bw, 1)) ||
+                           covers)) {
+                if (S > base && S < last) {
+                    GSVector4i v = t->validRect;
+                    v.right &= ~1;
+                    v.bottom &= ~1;
+                    if (GSLocalMemory::RectLastBlock(base, t->Width(), tPsm, v) <= S) {
+                        t->ClipValidRect(v);
+                        continue;
+                    }
+                }
+                removal();
+                continue;
+            }
+            if (covers) {
+                removal();
+                continue;
+            }
+            const std::uint32_t sw = std::max<std::uint32_t>(bw, 1);
+            const GSVector4i written(0, 0, static_cast<int>(sw * 64),
+                                     static_cast<int>(((E - S) / 32 / sw + 1) * GSPsmTable[psm].pageSize[1]));
+            const GSVector4i r = clipped(TranslateRect(base, t->lastBlock, t->Width(), tPsm,
+                                                       t->validRect, S, psm, bw, written, false),
+                                         t->validRect);
+            const std::uint32_t pages = (S > base ? S - base : base - S) / 32;
+            if (pages % tWidth != 0 && !t->dirtyAreas.areas.empty()) {
+                const GSVector4i d =
+                    clipped(t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize), t->validRect);
+                const GSVector4i meet = clipped(d, r);
+                if (rectEmpty(meet)) {
+                    removal();
+                    continue;
+                }
+            }
+            if (bw == t->Width() && sameBits) {
+                t->AddDirtyArea(r, tPsm, t->Width(), w, false);
+            }
+        }
+    }
+}
+
+void GSTextureCache::InvalidateTargetAt(int k, std::uint32_t b, std::uint32_t psm,
+                                        std::uint32_t fbmsk, bool onlyIfDirty) {
+    FastList<Target*>& list = targetLists[k];
+    Target* t = nullptr;
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        Target* c = list.Value(i);
+        if (c->Base() == b && !(onlyIfDirty && c->dirtyAreas.areas.empty())) {
+            t = c;
+            break;
+        }
+    }
+    if (t == nullptr) {
+        return;
+    }
+    const std::uint32_t bits = transferBits(psm);
+    const bool lowKeep =
+        t->lowAlphaKnown && (bits == 24 || (bits == 32 && (fbmsk & 0x0F000000u) == 0x0F000000u));
+    const bool highKeep = t->highAlphaKnown && (bits == 24 || (bits == 32 && fbmsk > 0xEFFFFFFFu));
+    const bool colourKeep =
+        t->colourKnown && bits > 23 && (fbmsk & 0x00FFFFFFu) == 0x00FFFFFFu;
+    if ((lowKeep || highKeep || colourKeep) &&
+        (k != 1 || (transferBits(t->Psm()) == 24 && colourKeep))) {
+        t->lowAlphaKnown = lowKeep;
+        t->highAlphaKnown = highKeep;
+        t->colourKnown = colourKeep;
+        return;
+    }
+    RemoveSourcesOfTarget(t);
+    if (Target* u = firstAtBase(targetLists[1 - k], b, pixelBits(t->Psm()))) {
+        u->pairedFlag = false;
+    }
+    RemoveTarget(t);
+}
+
+void GSTextureCache::RemoveContainedTargets(Target* t) {
+    if (t == nullptr) {
+        return;
+    }
+    FastList<Target*>& list = targetLists[0];
+    for (std::uint16_t i = list.Front(); i != 0;) {
+        Target* u = list.Value(i);
+        i = list.Next(i);
+        if (t->Base() < u->Base() && u->Base() < u->lastBlock && u->lastBlock < t->lastBlock &&
+            u->Width() == t->Width()) {
+            RemoveSourcesOfTarget(u);
+            RemoveTarget(u);
+        }
+    }
+}
+
+} // namespace OrvexGs

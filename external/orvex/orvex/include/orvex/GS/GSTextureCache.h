@@ -374,6 +374,15 @@ public:
     // raised past 0x3FFF when the range wraps).
     static bool WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
                                   std::uint32_t bw, std::uint32_t psm, const GSVector4i& r);
+    // A write the renderer did in local memory itself over blocks S..E;
+    // fbmsk bits are not written. frameOnly looks at render targets alone.
+    void InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, std::uint32_t psm,
+                                  std::uint32_t bw, std::uint32_t fbmsk, bool frameOnly);
+    // The first target of list k at base b, replaced by a draw or move.
+    void InvalidateTargetAt(int k, std::uint32_t b, std::uint32_t psm, std::uint32_t fbmsk,
+                            bool onlyIfDirty);
+    // Drops the render targets of t's width lying wholly inside t.
+    void RemoveContainedTargets(Target* t);
     // Adds to t the dirty areas of a write in another base, width or format.
     void DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw, Target* t,
                               const GSVector4i& r);
