@@ -148,6 +148,8 @@ public:
     void SetRefreshRate(float hz) { m_windowInfo.surfaceRefreshRate = hz; }
     // The next `count` AllocateSurface calls fail.
     void FailAllocations(int count) { failAllocations_ = count; }
+    // The next `count` CreateDownloadTexture calls fail.
+    void FailDownloads(int count) { failDownloads_ = count; }
 
     void log(std::string line) { calls.push_back(std::move(line)); }
     std::vector<std::string> calls;
@@ -176,6 +178,7 @@ public:
 
 private:
     int failAllocations_ = 0;
+    int failDownloads_ = 0;
     GraphicsApi api_ = GraphicsApi::Vulkan;
 };
 

@@ -471,4 +471,81 @@ TEST_F(CoherenceTest, TargetAtBaseAndContainedTargets) {
     EXPECT_TRUE(targetAlive(depth));
 }
 
+// ---- Writing targets back ----
+
+class WriteBackTest : public CoherenceTest {
+protected:
+    // A 64 x 32 PSMCT32 target at 0x400 whose texels are known values.
+    Target* drawnTarget() {
+        Target* t = makeTarget(0x400, 1, PSMCT32, 64, 32);
+        EXPECT_NE(t, nullptr);
+        auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                const std::uint32_t v = pixel(x, y);
+                std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            &v, 4);
+            }
+        }
+        t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+        t->drawnRect = {0, 0, 64, 32};
+        return t;
+    }
+    static std::uint32_t pixel(int x, int y) {
+        return 0x80000000u ^ (static_cast<std::uint32_t>(x) * 0x01020305u + static_cast<std::uint32_t>(y) * 0x11070301u);
+    }
+    std::uint32_t memoryAt(int x, int y) { return GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x400, 1); }
+    std::vector<std::uint8_t> snapshot() { return {mem().data(), mem().data() + GSLocalMemory::kMemorySize}; }
+};
+
+TEST_F(WriteBackTest, AFailedDownloadWritesNothingAndTheNextOneWorks) {
+    Target* t = drawnTarget();
+    const std::vector<std::uint8_t> before = snapshot();
+    device->FailDownloads(1);
+    cache->ReadBackTargetRect(t, {0, 0, 64, 32});
+    EXPECT_TRUE(snapshot() == before) << "local memory changed without a download";
+    EXPECT_EQ(cache->colourDownload, nullptr);
+    cache->ReadBackTargetRect(t, {0, 0, 64, 32});
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(memoryAt(x, y), pixel(x, y)) << x << ", " << y;
+        }
+    }
+}
+
+TEST_F(WriteBackTest, KnownChannelsAndDirtyAreasDecideWhatIsWritten) {
+    Target* t = drawnTarget();
+    std::mt19937 rng(5);
+    writePixels(0x400, 1, PSMCT32, {0, 0, 64, 32}, rng);
+    const std::vector<std::uint8_t> before = snapshot();
+    // Local memory newer where the target is dirty: nothing is read.
+    t->AddDirtyArea({0, 0, 64, 32}, PSMCT32, 1, 15, false);
+    cache->ReadBackTargetRect(t, {8, 8, 16, 16});
+    EXPECT_TRUE(snapshot() == before);
+    t->dirtyAreas.areas.clear();
+    // Only the alpha is known: only the alpha byte is written.
+    t->colourKnown = false;
+    std::vector<std::uint32_t> old(64 * 32);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            old[static_cast<std::size_t>(y * 64 + x)] = memoryAt(x, y);
+        }
+    }
+    cache->ReadBackTargetRect(t, {0, 0, 64, 32});
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const std::uint32_t expected =
+                (pixel(x, y) & 0xFF000000u) | (old[static_cast<std::size_t>(y * 64 + x)] & 0x00FFFFFFu);
+            ASSERT_EQ(memoryAt(x, y), expected) << x << ", " << y;
+        }
+    }
+    // A target with no known channel reads nothing.
+    t->lowAlphaKnown = t->highAlphaKnown = false;
+    const std::vector<std::uint8_t> after = snapshot();
+    cache->DownloadAllTargets();
+    EXPECT_TRUE(snapshot() == after);
+}
+
 } // namespace

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSTextureCache.h"
+#include "orvex/common/Log.h"
 
 namespace OrvexGs {
 
@@ -740,6 +743,194 @@ void GSTextureCache::RemoveContainedTargets(Target* t) {
             RemoveTarget(u);
         }
     }
+}
+
+} // namespace OrvexGs
+
+namespace OrvexGs {
+
+namespace {
+
+// Download sizes already warned about; the cache runs on the GS thread.
+std::unordered_set<std::uint64_t>& warnedDownloadSizes() {
+    static std::unordered_set<std::uint64_t> sizes;
+    return sizes;
+}
+
+} // namespace
+
+bool GSTextureCache::EnsureDownloadTexture(std::uint32_t w, std::uint32_t h,
+                                           GSTexture::Format format, GSDownloadTexture*& slot) {
+    if (slot != nullptr && slot->GetWidth() >= w && slot->GetHeight() >= h) {
+        return true;
+    }
+    std::uint32_t nw = w;
+    std::uint32_t nh = h;
+    if (slot != nullptr) {
+        nw = std::max(slot->GetWidth(), w);
+        nh = std::max(slot->GetHeight(), h);
+        delete slot;
+        slot = nullptr;
+    }
+    slot = g_gs_device->CreateDownloadTexture(nw, nh, format);
+    if (slot == nullptr) {
+        if (warnedDownloadSizes().insert((std::uint64_t{nw} << 32) | nh).second) {
+            logWarning("Failed to create %ux%u download texture", nw, nh);
+        }
+        return false;
+    }
+    return true;
+}
+
+void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
+    if (!t->dirtyAreas.areas.empty()) {
+        const GSVector4i d = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
+        if (!rectEmpty(clipped(d, x))) {
+            return;
+        }
+    }
+    if (x.left == x.right || x.top == x.bottom || rectEmpty(x)) {
+        return;
+    }
+    const std::uint32_t psm = t->Psm();
+    const bool depth = t->kind == 1;
+    GSDownloadTexture** slot = nullptr;
+    GSTexture::Format format = GSTexture::Format::Rgba8;
+    ShaderConvert shader = ShaderConvert::COPY;
+    bool half = false;
+    switch (psm) {
+    case PSMCT32:
+    case PSMCT24:
+    case PSMZ32:
+    case PSMZ24:
+        if (depth) {
+            slot = &depthDownload;
+            format = GSTexture::Format::R32UI;
+            shader = ShaderConvert::DEPTH32_TO_32_BITS;
+        } else {
+            slot = &colourDownload;
+            shader = t->alphaRescaled ? ShaderConvert::RTA_DECORRECTION : ShaderConvert::COPY;
+        }
+        break;
+    case PSMCT16:
+    case PSMCT16S:
+    case PSMZ16:
+    case PSMZ16S:
+        slot = &halfDownload;
+        format = GSTexture::Format::R16UI;
+        shader = depth ? ShaderConvert::DEPTH32_TO_16_BITS : ShaderConvert::RGB5A1_TO_16_BITS;
+        half = true;
+        break;
+    default:
+        return;
+    }
+    const std::uint32_t m = (t->colourKnown ? 0x00FFFFFFu : 0u) |
+                            (t->lowAlphaKnown ? 0x0F000000u : 0u) |
+                            (t->highAlphaKnown ? 0xF0000000u : 0u);
+    if (m == 0) {
+        return;
+    }
+    const int w = x.width();
+    const int h = x.height();
+    if (!EnsureDownloadTexture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                               format, *slot)) {
+        return;
+    }
+    GSDownloadTexture* dl = *slot;
+    const GSVector4i whole(0, 0, w, h);
+    if (!depth && t->upscale == 1.0f && shader == ShaderConvert::COPY) {
+        dl->ReadFromTexture(whole, t->deviceTexture, x, 0, true);
+    } else {
+        GSTexture* tmp = g_gs_device->CreateRenderTarget(w, h, format, false, true);
+        if (tmp == nullptr) {
+            logError("Failed to allocate temporary %dx%d target for read.", w, h);
+            return;
+        }
+        const GSVector2i size = t->deviceTexture->GetSize();
+        const GSVector4 src(static_cast<float>(x.left) * t->upscale / static_cast<float>(size.x),
+                            static_cast<float>(x.top) * t->upscale / static_cast<float>(size.y),
+                            static_cast<float>(x.right) * t->upscale / static_cast<float>(size.x),
+                            static_cast<float>(x.bottom) * t->upscale / static_cast<float>(size.y));
+        g_gs_device->StretchRect(t->deviceTexture, src, tmp,
+                                 GSVector4(0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)),
+                                 GSMakeConvertConfig(shader, 0xF, false, false), false);
+        dl->ReadFromTexture(whole, tmp, whole, 0, true);
+        g_gs_device->ReturnToPool(tmp);
+    }
+    if (dl->NeedsFlush()) {
+        dl->FinishCopy();
+    }
+    if (!dl->Map(whole)) {
+        return;
+    }
+    std::uint8_t* memory = g_texture_cache_memory->data();
+    const GSPsmInfo& f = GSPsmTable[psm];
+    const std::uint32_t bp = t->Base();
+    const std::uint32_t bw = t->Width();
+    const std::uint8_t* rows = dl->GetMapPointer();
+    const std::uint32_t pitch = dl->GetMapPitch();
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = rows + static_cast<std::size_t>(y) * pitch;
+        for (int i = 0; i < w; ++i) {
+            const std::uint32_t addr = f.PixelAddress(x.left + i, x.top + y, bp, bw);
+            if (half) {
+                const std::uint32_t a = (addr % (GSLocalMemory::kMemorySize / 2)) * 2;
+                std::memcpy(memory + a, row + static_cast<std::size_t>(i) * 2, 2);
+            } else {
+                const std::uint32_t a = (addr % (GSLocalMemory::kMemorySize / 4)) * 4;
+                std::uint32_t pixel;
+                std::uint32_t old;
+                std::memcpy(&pixel, row + static_cast<std::size_t>(i) * 4, 4);
+                std::memcpy(&old, memory + a, 4);
+                const std::uint32_t word = (m & pixel) | (~m & old);
+                std::memcpy(memory + a, &word, 4);
+            }
+        }
+    }
+    dl->Unmap();
+}
+
+void GSTextureCache::DownloadAllTargets() {
+    for (FastList<Target*>& list : targetLists) {
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+            Target* t = list.Value(i);
+            ReadBackTargetRect(t, t->drawnRect);
+        }
+    }
+}
+
+bool GSTextureCache::DownloadTargetRect(Surface* surface, const GSVector4i& x) {
+    if (rectEmpty(x)) {
+        return false;
+    }
+    const int w = x.width();
+    const int h = x.height();
+    if (!EnsureDownloadTexture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                               GSTexture::Format::Rgba8, colourDownload)) {
+        return false;
+    }
+    GSDownloadTexture* dl = colourDownload;
+    const GSVector4i whole(0, 0, w, h);
+    dl->ReadFromTexture(whole, surface->deviceTexture, x, 0, true);
+    if (dl->NeedsFlush()) {
+        dl->FinishCopy();
+    }
+    if (!dl->Map(whole)) {
+        return false;
+    }
+    const std::uint32_t psm = surface->Psm();
+    const GSPsmInfo& f = GSPsmTable[psm];
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = dl->GetMapPointer() + static_cast<std::size_t>(y) * dl->GetMapPitch();
+        for (int i = 0; i < w; ++i) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, row + static_cast<std::size_t>(i) * 4, 4);
+            f.WritePixel(*g_texture_cache_memory, x.left + i, x.top + y, pixel, surface->Base(),
+                         surface->Width());
+        }
+    }
+    dl->Unmap();
+    return true;
 }
 
 } // namespace OrvexGs

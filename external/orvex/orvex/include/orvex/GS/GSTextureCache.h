@@ -383,6 +383,18 @@ public:
                             bool onlyIfDirty);
     // Drops the render targets of t's width lying wholly inside t.
     void RemoveContainedTargets(Target* t);
+    // Copies part x (native pixels) of a target into local memory, for the
+    // channels the target knows.
+    void ReadBackTargetRect(Target* t, const GSVector4i& x);
+    // Every render target, then every depth target, written back.
+    void DownloadAllTargets();
+    // Writes rectangle x of the surface's texture into local memory in the
+    // layout of its TEX0; false when nothing could be read.
+    bool DownloadTargetRect(Surface* surface, const GSVector4i& x);
+    // A download texture in the slot at least w x h; false when the device
+    // cannot make one.
+    bool EnsureDownloadTexture(std::uint32_t w, std::uint32_t h, GSTexture::Format format,
+                               GSDownloadTexture*& slot);
     // Adds to t the dirty areas of a write in another base, width or format.
     void DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw, Target* t,
                               const GSVector4i& r);
