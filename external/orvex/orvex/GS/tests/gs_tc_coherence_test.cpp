@@ -40,6 +40,8 @@ GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::
     return t;
 }
 
+bool rectEmpty(const GSVector4i& r) { return r.left >= r.right || r.top >= r.bottom; }
+
 bool rectEq(const GSVector4i& a, const GSVector4i& b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
@@ -546,6 +548,36 @@ TEST_F(WriteBackTest, KnownChannelsAndDirtyAreasDecideWhatIsWritten) {
     const std::vector<std::uint8_t> after = snapshot();
     cache->DownloadAllTargets();
     EXPECT_TRUE(snapshot() == after);
+}
+
+TEST_F(WriteBackTest, AReadWritesBackWhatItCoversAndShrinksTheDrawnArea) {
+    Target* t = drawnTarget();
+    // The top half at full width: read back, the bottom half stays drawn.
+    cache->WriteBackForRead(0x400, 1, PSMCT32, {0, 0, 64, 16}, false);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(memoryAt(x, y), pixel(x, y)) << x << ", " << y;
+        }
+    }
+    EXPECT_EQ(memoryAt(0, 16), 0u) << "the bottom half is not read yet";
+    EXPECT_TRUE(rectEq(t->drawnRect, {0, 16, 64, 32})) << str(t->drawnRect);
+    // A second read-back without a lookup between reads all that is drawn.
+    cache->WriteBackForRead(0x400, 1, PSMCT32, {0, 0, 8, 8}, false);
+    for (int y = 16; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(memoryAt(x, y), pixel(x, y)) << x << ", " << y;
+        }
+    }
+    EXPECT_TRUE(rectEmpty(t->drawnRect));
+}
+
+TEST_F(WriteBackTest, AReadOfAnAreaNewerInMemoryWritesNothing) {
+    Target* t = drawnTarget();
+    t->AddDirtyArea({0, 0, 64, 32}, PSMCT32, 1, 15, false);
+    t->drawnRect = {0, 0, 64, 32};
+    const std::vector<std::uint8_t> before = snapshot();
+    cache->WriteBackForRead(0x400, 1, PSMCT32, {0, 0, 32, 32}, false);
+    EXPECT_TRUE(snapshot() == before);
 }
 
 } // namespace

@@ -934,3 +934,165 @@ bool GSTextureCache::DownloadTargetRect(Surface* surface, const GSVector4i& x) {
 }
 
 } // namespace OrvexGs
+
+namespace OrvexGs {
+
+namespace {
+
+bool rectsMeet(const GSVector4i& a, const GSVector4i& b) { return !rectEmpty(clipped(a, b)); }
+
+bool rectsEqual(const GSVector4i& a, const GSVector4i& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// The drawn rectangle loses what a read-back of x covered at its full width
+// or height.
+void shrinkDrawnRect(GSTextureCache::Target* t, const GSVector4i& x) {
+    GSVector4i& d = t->drawnRect;
+    if (rectContains(x, d)) {
+        d = {};
+    } else if (d.left == x.left && d.right == x.right) {
+        if (d.top >= x.top) {
+            d.top = x.bottom;
+        } else if (d.bottom <= x.bottom) {
+            d.bottom = x.top;
+        }
+    } else if (d.top == x.top && d.bottom == x.bottom) {
+        if (d.left >= x.left) {
+            d.left = x.right;
+        } else if (d.right <= x.right) {
+            d.right = x.left;
+        }
+    }
+}
+
+} // namespace
+
+void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                      const GSVector4i& r, bool forMove) {
+    psm &= 63;
+    if (rectEmpty(r)) {
+        return;
+    }
+    const GSPsmInfo& f = GSPsmTable[psm];
+    const std::uint32_t s = f.BlockIndex(r.left, r.top, bp, bw);
+    const std::uint32_t e = f.BlockIndex(r.right - 1, r.bottom - 1, bp, bw);
+    const std::uint32_t bits = f.bitsPerPixel;
+    const std::uint32_t channels = GSPsmChannelMask(psm);
+    auto sameDepthFlag = [&](const Target* t) {
+        return (GSPsmTable[t->Psm()].isDepth != 0) == (f.isDepth != 0);
+    };
+    auto mapsInto = [&](const Target* t) {
+        return !forMove && t->readbacksSinceUse < 2 &&
+               TextureRectMapsToTarget(bp, bw, psm, r, t->Base(), t->Psm(), t->Width());
+    };
+    if (bits > 15 && !GSConfig.UserHacks_DisableDepthSupport) {
+        bool found = false;
+        FastList<Target*>& list = targetLists[1];
+        for (std::uint16_t i = list.Back(); i != 0;) {
+            Target* t = list.Value(i);
+            i = list.Prev(i);
+            if (t->formatFlag && (t->Psm() == PSMZ16 || t->Psm() == PSMZ16S)) {
+                t->regTex0.PSM = PSMZ32;
+            }
+            const std::uint32_t tBase = t->Base();
+            const std::uint32_t tLast = t->lastBlock;
+            if (!(GSPsmTable[t->Psm()].bitsPerPixel == bits &&
+                  (GSPsmChannelMask(t->Psm()) & channels) != 0 &&
+                  ((s & ~31u) == tBase ||
+                   (tBase <= bp && ((e + 31) & ~31u) <= ((tLast + 31) & ~31u))))) {
+                continue;
+            }
+            ++t->readbacksSinceUse;
+            // Through another depth flag the page conversion is not taken:
+            // the whole drawn area is read.
+            GSVector4i x = mapsInto(t) && sameDepthFlag(t)
+                               ? TranslateRectIntoTarget(t, bp, psm, bw, r, false)
+                               : t->drawnRect;
+            x = t->readbacksSinceUse < 2 ? clipped(x, t->drawnRect) : t->drawnRect;
+            const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
+            found = false;
+            if (s >= tBase && e <= tLast && sameDepthFlag(t)) {
+                if (!rectEmpty(x) && rectsEqual(clipped(x, D), x)) {
+                    return;
+                }
+                found = true;
+            }
+            if (rectEmpty(t->drawnRect)) {
+                if (found && rectContains(t->validRect, x)) {
+                    return;
+                }
+            } else if (!rectEmpty(x)) {
+                if (tBase == bp && rectsMeet(D, x)) {
+                    t->UploadDirtyAreas(false);
+                }
+                ReadBackTargetRect(t, x);
+                if (rectContains(x, t->drawnRect)) {
+                    t->drawnRect = {};
+                }
+            }
+        }
+        if (found) {
+            return;
+        }
+    }
+    FastList<Target*>& list = targetLists[0];
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint16_t i = list.Back(); i != 0;) {
+            Target* t = list.Value(i);
+            i = list.Prev(i);
+            const std::uint32_t tBase = t->Base();
+            const std::uint32_t tLast = t->lastBlock;
+            const std::uint32_t tPsm = t->Psm();
+            bool take;
+            if (pass == 0) {
+                take = ((s & ~31u) == (tBase & ~31u) && ((e + 30) & ~31u) <= tLast) ||
+                       (GSPsmTable[tPsm].bitsPerPixel == bits &&
+                        (GSPsmChannelMask(tPsm) & channels) != 0 && t->Width() == bw &&
+                        ((s & ~31u) == tBase ||
+                         (tBase <= bp && ((e + 31) & ~31u) <= ((tLast + 31) & ~31u))));
+            } else {
+                take = WriteTouchesRange(tBase, t->UnwrappedLastBlock(), bp, bw, psm, r) &&
+                       GSPsmSharesChannels(psm, tPsm);
+            }
+            if (!take) {
+                continue;
+            }
+            ++t->readbacksSinceUse;
+            GSVector4i x = t->drawnRect;
+            if (mapsInto(t) && sameDepthFlag(t)) {
+                x = tBase == bp && GSPsmBitsCompatible(psm, tPsm) && bw == t->Width()
+                        ? r
+                        : TranslateRectIntoTarget(t, bp, psm, bw, r, false);
+            }
+            const bool atBase = tBase == bp;
+            if (rectEmpty(t->drawnRect)) {
+                if (rectContains(t->validRect, x) && atBase) {
+                    return;
+                }
+                continue;
+            }
+            const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
+            if (!rectEmpty(x) && rectsEqual(clipped(x, D), x)) {
+                if (atBase) {
+                    return;
+                }
+                continue;
+            }
+            x = clipped(x, t->drawnRect);
+            if (rectEmpty(x)) {
+                continue;
+            }
+            if (atBase && rectsMeet(D, x)) {
+                t->UploadDirtyAreas(false);
+            }
+            ReadBackTargetRect(t, x);
+            shrinkDrawnRect(t, x);
+            if (atBase && e <= tLast) {
+                return;
+            }
+        }
+    }
+}
+
+} // namespace OrvexGs

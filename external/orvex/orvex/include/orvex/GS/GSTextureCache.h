@@ -383,6 +383,11 @@ public:
                             bool onlyIfDirty);
     // Drops the render targets of t's width lying wholly inside t.
     void RemoveContainedTargets(Target* t);
+    // Before local memory is read at r in (bp, bw, psm): the newer target
+    // contents over it are written back. forMove: the read is the source of
+    // a move onto the same base.
+    void WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                          const GSVector4i& r, bool forMove);
     // Copies part x (native pixels) of a target into local memory, for the
     // channels the target knows.
     void ReadBackTargetRect(Target* t, const GSVector4i& x);
