@@ -319,7 +319,7 @@ TEST_F(CoherenceTest, RandomWritesKeepEverySourceEqualToMemory) {
                 const std::uint32_t bp = (rng() % 2 == 0 ? 0x3F00 + (rng() % 256) : rng() % 0x800) & 0x3FFF;
                 const int x = static_cast<int>(rng() % 64);
                 const int y = static_cast<int>(rng() % 64);
-                const GSVector4i r(x, y, x + 1 + static_cast<int>(rng() % 40), y + 1 + static_cast<int>(rng() % 40));
+                const GSVector4i r{x, y, x + 1 + static_cast<int>(rng() % 40), y + 1 + static_cast<int>(rng() % 40)};
                 writePixels(bp, bw, psm, r, rng);
                 cache->InvalidateWrittenArea(bp, bw, psm, r, rng() % 2 == 0);
             }

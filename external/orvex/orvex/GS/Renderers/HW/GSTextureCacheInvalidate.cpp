@@ -426,7 +426,7 @@ void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, s
                     }
                 }
                 if (found) {
-                    StoreTranslation(key, {true, GSVector4i(fx, fy, 0, 0)});
+                    StoreTranslation(key, {true, GSVector4i{fx, fy, 0, 0}});
                 }
             }
             if (found) {
@@ -505,7 +505,7 @@ void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, s
     walk(i0, [&](int i) {
         const int x = (i % TP) * pgF.w + xr;
         const int y = (i / TP) * pgF.h + inY;
-        GSVector4i piece(x, y, x + pw, y + ph);
+        GSVector4i piece{x, y, x + pw, y + ph};
         if (piece.right > tw) {
             const int c = piece.right - tw;
             piece.right = tw;
@@ -673,8 +673,8 @@ void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, 
                 continue;
             }
             const std::uint32_t sw = std::max<std::uint32_t>(bw, 1);
-            const GSVector4i written(0, 0, static_cast<int>(sw * 64),
-                                     static_cast<int>(((E - S) / 32 / sw + 1) * GSPsmTable[psm].pageSize[1]));
+            const GSVector4i written{0, 0, static_cast<int>(sw * 64),
+                                     static_cast<int>(((E - S) / 32 / sw + 1) * GSPsmTable[psm].pageSize[1])};
             const GSVector4i r = clipped(TranslateRect(base, t->lastBlock, t->Width(), tPsm,
                                                        t->validRect, S, psm, bw, written, false),
                                          t->validRect);
@@ -837,7 +837,7 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
         return;
     }
     GSDownloadTexture* dl = *slot;
-    const GSVector4i whole(0, 0, w, h);
+    const GSVector4i whole{0, 0, w, h};
     if (!depth && t->upscale == 1.0f && shader == ShaderConvert::COPY) {
         dl->ReadFromTexture(whole, t->deviceTexture, x, 0, true);
     } else {
@@ -847,12 +847,12 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
             return;
         }
         const GSVector2i size = t->deviceTexture->GetSize();
-        const GSVector4 src(static_cast<float>(x.left) * t->upscale / static_cast<float>(size.x),
+        const GSVector4 src{static_cast<float>(x.left) * t->upscale / static_cast<float>(size.x),
                             static_cast<float>(x.top) * t->upscale / static_cast<float>(size.y),
                             static_cast<float>(x.right) * t->upscale / static_cast<float>(size.x),
-                            static_cast<float>(x.bottom) * t->upscale / static_cast<float>(size.y));
+                            static_cast<float>(x.bottom) * t->upscale / static_cast<float>(size.y)};
         g_gs_device->StretchRect(t->deviceTexture, src, tmp,
-                                 GSVector4(0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)),
+                                 GSVector4{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)},
                                  GSMakeConvertConfig(shader, 0xF, false, false), false);
         dl->ReadFromTexture(whole, tmp, whole, 0, true);
         g_gs_device->ReturnToPool(tmp);
@@ -910,7 +910,7 @@ bool GSTextureCache::DownloadTargetRect(Surface* surface, const GSVector4i& x) {
         return false;
     }
     GSDownloadTexture* dl = colourDownload;
-    const GSVector4i whole(0, 0, w, h);
+    const GSVector4i whole{0, 0, w, h};
     dl->ReadFromTexture(whole, surface->deviceTexture, x, 0, true);
     if (dl->NeedsFlush()) {
         dl->FinishCopy();
