@@ -383,4 +383,62 @@ void TextureSourceMemcpyAlone(benchmark::State& state) {
 }
 BENCHMARK(TextureSourceMemcpyAlone)->Arg(OrvexGs::PSMCT32)->Arg(OrvexGs::PSMT8);
 
+// A 64 x 32 PSMCT32 host write against a cache of 64 x 32 sources spread
+// over memory (Arg sources) and 100 render targets.
+void InvalidateHostWrite(benchmark::State& state) {
+    CacheScope scope;
+    using Source = OrvexGs::GSTextureCache::Source;
+    std::mt19937 rng(3);
+    for (int i = 0; i < state.range(0); ++i) {
+        OrvexGs::GIFRegTEX0 tex0 = benchTex0((rng() % 512) * 32, 1, OrvexGs::PSMCT32);
+        tex0.TW = 6;
+        tex0.TH = 5;
+        auto* s = new Source(tex0, OrvexGs::GIFRegTEXA());
+        s->lastBlock = static_cast<std::uint32_t>(tex0.TBP0) + 31;
+        scope.cache->sources.Add(
+            s, OrvexGs::GSPsmTable[OrvexGs::PSMCT32].Bind(static_cast<std::uint32_t>(tex0.TBP0), 1, OrvexGs::PSMCT32),
+            {0, 0, 64, 32});
+    }
+    for (int i = 0; i < 100; ++i) {
+        auto* t = OrvexGs::GSTextureCache::Target::Allocate(benchTex0((static_cast<std::uint32_t>(i) * 160) & 0x3FFF, 1, OrvexGs::PSMCT32),
+                                                           64, 32, 1.0f, 0, false);
+        t->GrowValidRect({0, 0, 64, 32}, false);
+    }
+    std::uint32_t page = 0;
+    for (auto _ : state) {
+        scope.cache->InvalidateWrittenArea(((page++ * 37) % 512) * 32, 1, OrvexGs::PSMCT32, {0, 0, 64, 32}, true);
+    }
+}
+BENCHMARK(InvalidateHostWrite)->Arg(1000)->Arg(10000);
+
+// The reference: local memory's own write of the same rectangle.
+void LocalMemoryWrite64x32(benchmark::State& state) {
+    OrvexGs::GSLocalMemory memory;
+    std::uint32_t v = 1;
+    for (auto _ : state) {
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                OrvexGs::GSPsmTable[OrvexGs::PSMCT32].WritePixel(memory, x, y, v++, 0x1000, 1);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(LocalMemoryWrite64x32);
+
+// A 640 x 448 PSMCT32 target written back whole at upscale Arg.
+void WriteBackTarget640x448(benchmark::State& state) {
+    CacheScope scope;
+    const float scale = static_cast<float>(state.range(0));
+    auto* t = OrvexGs::GSTextureCache::Target::Allocate(benchTex0(0, 10, OrvexGs::PSMCT32), 640, 448, scale, 0, true);
+    t->GrowValidRect({0, 0, 640, 448}, false);
+    t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+    for (auto _ : state) {
+        t->drawnRect = {0, 0, 640, 448};
+        t->readbacksSinceUse = 0;
+        scope.cache->WriteBackForRead(0, 10, OrvexGs::PSMCT32, {0, 0, 640, 448}, false);
+    }
+}
+BENCHMARK(WriteBackTarget640x448)->Arg(1)->Arg(2);
+
 BENCHMARK_MAIN();
