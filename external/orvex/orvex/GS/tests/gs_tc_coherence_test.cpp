@@ -299,12 +299,12 @@ TEST_F(CoherenceTest, RandomWritesKeepEverySourceEqualToMemory) {
     const std::uint32_t psms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24,
                                   PSMZ16,  PSMT8,   PSMT4,   PSMT8H,   PSMT4HL, PSMT4HH};
     const std::uint32_t widths[] = {1, 5, 10};
-    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         GSConfig.texturePreloading = seed % 2 == 0 ? 0 : 2;
         std::vector<Source*> live;
-        for (int step = 0; step < 120; ++step) {
+        for (int step = 0; step < 250; ++step) {
             const int kind = static_cast<int>(rng() % 4);
             if (kind == 0 || live.size() < 3) {
                 const std::uint32_t psm = psms[rng() % std::size(psms)];
