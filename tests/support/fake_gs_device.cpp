@@ -406,6 +406,10 @@ OrvexGs::GSDownloadTexture* FakeGSDevice::CreateDownloadTexture(std::uint32_t wi
                                                                 std::uint32_t height,
                                                                 GSTexture::Format format) {
     log(fmt::format("CreateDownloadTexture {}x{}", width, height));
+    if (failDownloads_ > 0) {
+        --failDownloads_;
+        return nullptr;
+    }
     return new FakeGSDownloadTexture(width, height, format);
 }
 

@@ -149,6 +149,8 @@ public:
     void SetRefreshRate(float hz) { m_windowInfo.surfaceRefreshRate = hz; }
     // The next `count` AllocateSurface calls fail.
     void FailAllocations(int count) { failAllocations_ = count; }
+    // The next `count` CreateDownloadTexture calls fail.
+    void FailDownloads(int count) { failDownloads_ = count; }
 
     // The hardware draw: with `runHardwareSequence` set it runs the common
     // sequence and logs each device step as "HW ..."; else it logs one line.
@@ -213,6 +215,7 @@ public:
 
 private:
     int failAllocations_ = 0;
+    int failDownloads_ = 0;
     GraphicsApi api_ = GraphicsApi::Vulkan;
 };
 

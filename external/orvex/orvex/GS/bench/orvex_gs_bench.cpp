@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "fake_gs_device.h"
 #include "hw_config_sequence.h"
 #include "orvex/GS/GSConfig.h"
@@ -344,5 +346,127 @@ static void HwDrawConfiguration(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 10000);
 }
 BENCHMARK(HwDrawConfiguration)->Unit(benchmark::kMicrosecond);
+
+// Local memory turned into the texels of a 1024 x 1024 source (PSMCT32, or
+// PSMT8 through its palette): mode 0 block by block, 1 the whole level
+// read, 2 the whole level behind its data hash. Bytes are those of local
+// memory the texture covers.
+void TextureSourceUpload(benchmark::State& state) {
+    CacheScope s;
+    const auto psm = static_cast<std::uint32_t>(state.range(0));
+    const int mode = static_cast<int>(state.range(1));
+    std::mt19937 rng(3);
+    for (std::size_t i = 0; i < 4 * 1024 * 1024; ++i) {
+        s.memory.data()[i] = static_cast<std::uint8_t>(rng());
+    }
+    OrvexGs::GIFRegTEX0 tex0 = benchTex0(0, 16, psm);
+    tex0.TW = 10;
+    tex0.TH = 10;
+    auto* src = new OrvexGs::GSTextureCache::Source(tex0, OrvexGs::GIFRegTEXA{});
+    src->deviceTexture = s.device.CreateSampledTexture(1024, 1024, 1, OrvexGs::GSTexture::Format::Rgba8, false);
+    s.cache->sourceMemory += OrvexGs::GSTextureCacheMemorySize(src->deviceTexture);
+    s.cache->sources.Add(src, OrvexGs::GSPsmTable[psm].Bind(0, 16, psm), {0, 0, 1024, 1024});
+    for (auto _ : state) {
+        if (mode == 0) {
+            src->layersCurrent = 0;
+            if (src->loadedBlockMasks != nullptr) {
+                std::memset(src->loadedBlockMasks, 0, 2048);
+            }
+            src->UploadFromLocalMemory({0, 0, 1024, 1024}, 0);
+        } else if (mode == 1) {
+            OrvexGs::GSTextureCache::ReadLevelIntoTexture(tex0, OrvexGs::GIFRegTEXA{}, {}, s.memory, false,
+                                                          src->deviceTexture, 0, nullptr);
+        } else {
+            src->layersHashed = 0;
+            src->UploadWholeLevel(0);
+        }
+        benchmark::ClobberMemory();
+    }
+    const std::int64_t bytes = psm == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(TextureSourceUpload)->ArgsProduct({{OrvexGs::PSMCT32, OrvexGs::PSMT8}, {0, 1, 2}});
+
+// The references: XXH3 alone and memcpy over the same local-memory bytes.
+void TextureSourceXxh3Alone(benchmark::State& state) {
+    const std::size_t bytes = state.range(0) == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;
+    std::vector<std::uint8_t> memory(bytes, 0x5A);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(XXH3_64bits(memory.data(), memory.size()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(TextureSourceXxh3Alone)->Arg(OrvexGs::PSMCT32)->Arg(OrvexGs::PSMT8);
+
+void TextureSourceMemcpyAlone(benchmark::State& state) {
+    const std::size_t bytes = state.range(0) == OrvexGs::PSMT8 ? 1024 * 1024 : 4 * 1024 * 1024;
+    std::vector<std::uint8_t> memory(bytes, 0x5A);
+    std::vector<std::uint8_t> copy(bytes);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), memory.data(), bytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(TextureSourceMemcpyAlone)->Arg(OrvexGs::PSMCT32)->Arg(OrvexGs::PSMT8);
+
+// A 64 x 32 PSMCT32 host write against a cache of 64 x 32 sources spread
+// over memory (Arg sources) and 100 render targets.
+void InvalidateHostWrite(benchmark::State& state) {
+    CacheScope scope;
+    using Source = OrvexGs::GSTextureCache::Source;
+    std::mt19937 rng(3);
+    for (int i = 0; i < state.range(0); ++i) {
+        OrvexGs::GIFRegTEX0 tex0 = benchTex0((rng() % 512) * 32, 1, OrvexGs::PSMCT32);
+        tex0.TW = 6;
+        tex0.TH = 5;
+        auto* s = new Source(tex0, OrvexGs::GIFRegTEXA());
+        s->lastBlock = static_cast<std::uint32_t>(tex0.TBP0) + 31;
+        scope.cache->sources.Add(
+            s, OrvexGs::GSPsmTable[OrvexGs::PSMCT32].Bind(static_cast<std::uint32_t>(tex0.TBP0), 1, OrvexGs::PSMCT32),
+            {0, 0, 64, 32});
+    }
+    for (int i = 0; i < 100; ++i) {
+        auto* t = OrvexGs::GSTextureCache::Target::Allocate(benchTex0((static_cast<std::uint32_t>(i) * 160) & 0x3FFF, 1, OrvexGs::PSMCT32),
+                                                           64, 32, 1.0f, 0, false);
+        t->GrowValidRect({0, 0, 64, 32}, false);
+    }
+    std::uint32_t page = 0;
+    for (auto _ : state) {
+        scope.cache->InvalidateWrittenArea(((page++ * 37) % 512) * 32, 1, OrvexGs::PSMCT32, {0, 0, 64, 32}, true);
+    }
+}
+BENCHMARK(InvalidateHostWrite)->Arg(1000)->Arg(10000);
+
+// The reference: local memory's own write of the same rectangle.
+void LocalMemoryWrite64x32(benchmark::State& state) {
+    OrvexGs::GSLocalMemory memory;
+    std::uint32_t v = 1;
+    for (auto _ : state) {
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                OrvexGs::GSPsmTable[OrvexGs::PSMCT32].WritePixel(memory, x, y, v++, 0x1000, 1);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(LocalMemoryWrite64x32);
+
+// A 640 x 448 PSMCT32 target written back whole at upscale Arg.
+void WriteBackTarget640x448(benchmark::State& state) {
+    CacheScope scope;
+    const float scale = static_cast<float>(state.range(0));
+    auto* t = OrvexGs::GSTextureCache::Target::Allocate(benchTex0(0, 10, OrvexGs::PSMCT32), 640, 448, scale, 0, true);
+    t->GrowValidRect({0, 0, 640, 448}, false);
+    t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+    for (auto _ : state) {
+        t->drawnRect = {0, 0, 640, 448};
+        t->readbacksSinceUse = 0;
+        scope.cache->WriteBackForRead(0, 10, OrvexGs::PSMCT32, {0, 0, 640, 448}, false);
+    }
+}
+BENCHMARK(WriteBackTarget640x448)->Arg(1)->Arg(2);
 
 BENCHMARK_MAIN();

@@ -73,7 +73,9 @@ std::uint64_t GSTextureCacheMemorySize(const GSTexture* tex) {
 // ---- Keys ----
 
 std::size_t GSTextureCache::HashCacheKeyHash::operator()(const HashCacheKey& key) const noexcept {
-    return static_cast<std::size_t>(XXH3_64bits(&key, sizeof(key)));
+    return static_cast<std::size_t>(
+        CombineHashes(0, {key.textureHash, key.clutHash, key.tex0Bits, key.texaBits,
+                          (static_cast<std::uint64_t>(key.regionHeight) << 16) | key.regionWidth}));
 }
 
 bool GSTextureCache::PaletteLookupKey::operator==(const PaletteLookupKey& other) const {
@@ -212,9 +214,11 @@ GSTextureCache::GSTextureCache() {
                         "Failed to allocate unswizzle buffer");
     }
     rectTranslationCache.reserve(kTranslationCacheLimit);
+    ConnectReplacementLoader();
 }
 
 GSTextureCache::~GSTextureCache() {
+    GSTextureReplacements::SetHashCacheInjector(nullptr);
     ClearAll(true, true, true);
     g_hashTrimScratch.clear();
     std::free(g_texture_cache_unswizzle);
@@ -228,6 +232,8 @@ GSTextureCache::~GSTextureCache() {
 void GSTextureCache::ClearAll(bool clearSources, bool clearTargets, bool clearHashCache) {
     ReleaseDepthCopy();
     if (clearSources || clearTargets) {
+        // The draw's own source may show a target about to go.
+        DropDrawOnlySource();
         for (Source* s : sources.allSources) {
             if (s->hashEntry != nullptr) {
                 HashCacheRecord& record = s->hashEntry->second;

@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +28,8 @@
 #include "orvex/GS/GSTextureReplacements.h"
 
 namespace OrvexGs {
+
+struct GSTransferRecord;
 
 // Memory a device texture counts for: one byte a texel for the 8-bit alpha
 // format, four for every other.
@@ -60,6 +65,10 @@ public:
         ~Palette();
         Palette(const Palette&) = delete;
         Palette& operator=(const Palette&) = delete;
+
+        // Makes the entry count x 1 device texture of the colours when the
+        // palette has none; an allocation failure leaves it null.
+        void CreatePaletteTexture();
 
         std::uint32_t* colours = nullptr;
         GSTexture* paletteTexture = nullptr;
@@ -133,6 +142,19 @@ public:
         std::uint64_t levelHash[7] = {};
         std::uint16_t pageNodeIndex[512] = {};
         GSPageRange pageWalk;
+
+        // Loads what a draw samples of level L: whole and hash-guarded for
+        // textures that are not large when preloading is on, else the
+        // blocks of the rectangle not yet held.
+        void UploadFromLocalMemory(const GSVector4i& rect, int level);
+        // Level L of the given TEX0 word, uploaded once while the word
+        // stays the same.
+        void UploadMipLevel(GIFRegTEX0 levelTex0, const GSVector4i& rect, int level);
+        void QueueBlockRect(const GSVector4i& block, int level);
+        void FlushPendingRects(std::uint32_t count, int level);
+        void UploadWholeLevel(int level);
+        // True when the shared palette holds the key's colours.
+        bool PaletteMatches(const PaletteLookupKey& key) const;
     };
 
     class Target : public Surface, public GSAlignedClass<32> {
@@ -184,6 +206,13 @@ public:
         void ApplyRTADecorrection();
         void UploadDirtyAreas(bool keepAlphaScale);
         void UploadDirtyAreasOverlapping(const GSVector4i& rect);
+        // Records a rectangle of local memory (in the given layout) as newer
+        // than the target, merged with an area it extends.
+        void AddDirtyArea(const GSVector4i& rect, std::uint32_t psm, std::uint32_t bw,
+                          std::uint32_t mask, bool linear);
+        // Whether local memory has superseded all of the target for the
+        // channels of the mask.
+        bool IsFullyDirty(std::uint32_t mask);
     };
 
     // A plain record: the size list clears its nodes bytewise.
@@ -333,6 +362,168 @@ public:
     // source takes the texture over first.
     void DeleteTargetForSource(Target* t, Source* source);
 
+    // ---- Writes into local memory ----
+
+    // Forgets what a write of rectangle r in (bp, bw, psm) made stale:
+    // sources showing the blocks, and with `alsoTargets` the target areas.
+    void InvalidateWrittenArea(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                               const GSVector4i& r, bool alsoTargets);
+    void InvalidateWrittenArea(const GSAddressTable& offset, const GSVector4i& r,
+                               bool alsoTargets);
+    // Whether a write of r in (bp, bw, psm) touches blocks base..last (last
+    // raised past 0x3FFF when the range wraps).
+    static bool WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
+                                  std::uint32_t bw, std::uint32_t psm, const GSVector4i& r);
+    // A write the renderer did in local memory itself over blocks S..E;
+    // fbmsk bits are not written. frameOnly looks at render targets alone.
+    void InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, std::uint32_t psm,
+                                  std::uint32_t bw, std::uint32_t fbmsk, bool frameOnly);
+    // The first target of list k at base b, replaced by a draw or move.
+    void InvalidateTargetAt(int k, std::uint32_t b, std::uint32_t psm, std::uint32_t fbmsk,
+                            bool onlyIfDirty);
+    // Drops the render targets of t's width lying wholly inside t.
+    void RemoveContainedTargets(Target* t);
+    // Before local memory is read at r in (bp, bw, psm): the newer target
+    // contents over it are written back. forMove: the read is the source of
+    // a move onto the same base.
+    void WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                          const GSVector4i& r, bool forMove);
+    // Copies part x (native pixels) of a target into local memory, for the
+    // channels the target knows.
+    void ReadBackTargetRect(Target* t, const GSVector4i& x);
+    // Every render target, then every depth target, written back.
+    void DownloadAllTargets();
+    // Writes rectangle x of the surface's texture into local memory in the
+    // layout of its TEX0; false when nothing could be read.
+    bool DownloadTargetRect(Surface* surface, const GSVector4i& x);
+    // A download texture in the slot at least w x h; false when the device
+    // cannot make one.
+    bool EnsureDownloadTexture(std::uint32_t w, std::uint32_t h, GSTexture::Format format,
+                               GSDownloadTexture*& slot);
+    // Adds to t the dirty areas of a write in another base, width or format.
+    void DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw, Target* t,
+                              const GSVector4i& r);
+
+    // ---- Palettes, the hash cache and source texels ----
+
+    std::shared_ptr<Palette> FindOrAddPalette(const std::uint32_t* colours,
+                                              std::uint16_t entryCount, bool createTexture);
+    // Gives the source the palette of the current CLUT colours.
+    void AttachPalette(Source* source, std::uint16_t entryCount, bool createTexture,
+                       bool alphaRange);
+    // The source looks its palette up in a texture the CLUT keeps on the GPU.
+    void AttachGpuClut(Source* source, GSTexture* texture);
+    // `mipRange` is the first and last level, or null for level 0 alone;
+    // with a range, `levelTex0` holds the TEX0 word of each level 0 to 6.
+    static HashCacheKey MakeHashCacheKey(GIFRegTEX0 tex0, GIFRegTEXA texa,
+                                         const std::uint32_t* colours,
+                                         const std::int32_t* mipRange, SourceRegion region,
+                                         const GIFRegTEX0* levelTex0 = nullptr);
+    HashCacheEntry* FindHashCacheEntry(const HashCacheKey& key);
+    HashCacheEntry* InsertHashCacheEntry(const HashCacheKey& key, const HashCacheRecord& record);
+    // Takes over a replacement texture finished loading: a new entry of its
+    // own, or the texture of the key's entry swapped under every source
+    // showing it.
+    void InstallReplacementTexture(const HashCacheKey& key, GSTexture* texture,
+                                   const std::uint8_t alpha[2]);
+    // Makes the replacement loader's vsync hand-over install what it
+    // finished into this cache.
+    void ConnectReplacementLoader();
+    // Reads a whole level of local memory into level L of the texture;
+    // `alphaOut` (minimum, maximum) is filled when given.
+    static void ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region,
+                                     const GSLocalMemory& mem, bool indexTexels,
+                                     GSTexture* texture, int level, std::uint8_t* alphaOut);
+    // Feeds a level's data to an XXH3-64 streaming state (an XXH3_state_t).
+    static void HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region,
+                              void* xxh3State, std::uint8_t* scratch);
+
+    // ---- Building and finding texture sources ----
+
+    // What source creation asks of the draw being set up; the hardware
+    // renderer fills it before each lookup. Unset questions answer no.
+    struct SourceDrawQueries {
+        std::uint32_t frameBase = 0xFFFFFFFFu; // FBP x 32
+        std::uint32_t depthBase = 0xFFFFFFFFu; // ZBP x 32
+        std::uint32_t fbmsk = 0;
+        float upscaleOffsetBias = 0.0f;
+        const std::vector<GSTransferRecord>* transfers = nullptr;
+        std::function<bool(std::uint32_t base, bool flag)> isTargetWrittenByDraw;
+        std::function<bool(std::uint32_t psm)> drawWritesTextureChannels;
+        std::function<bool(const Target* t)> looksLikeChannelShuffle;
+        std::function<void(std::uint32_t base, std::uint32_t psm, std::uint32_t fbmsk)>
+            invalidateTargetsAt;
+    };
+    SourceDrawQueries drawQueries;
+
+    // The texture-cache hook of the GS front: a hash-cache entry whose
+    // reference count it raised, or null. Without one sources are built
+    // uncached.
+    using TextureCacheHook = HashCacheEntry* (*)(GSTextureCache* cache, GIFRegTEX0 tex0,
+                                                 GIFRegTEXA texa, bool* paltex,
+                                                 const std::uint32_t* clut,
+                                                 const std::int32_t* mipRange,
+                                                 SourceRegion region);
+    static TextureCacheHook textureCacheHook;
+
+    Source* BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, Target* t,
+                        int offsetX, int offsetY, const std::int32_t* mipRange,
+                        const GSVector4i* rect, GSTexture* gpuClut, SourceRegion region,
+                        bool partial);
+    void PreparePages(Source* s);
+    void SwapSourceTexture(Source* s, GSTexture* texture, float upscale,
+                           const GSVector2i& nativeSize, HashCacheEntry* entry, bool shared);
+    // The source a draw samples for TEX0: a cached one that still shows the
+    // texture, or a new one; its sampled part is brought up to date.
+    Source* FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0, GIFRegTEXA texa,
+                              GIFRegCLAMP clamp, const GSVector4i& rect,
+                              const std::int32_t* mipRange, bool possibleShuffle, bool linear,
+                              std::uint32_t frame, bool needsColour, bool needsAlpha);
+
+    // The depth-format texture of a draw, or a colour texture on a depth
+    // buffer: a cached source, or one showing a depth target or a colour
+    // target at the same base.
+    Source* FindDepthTextureSource(bool full, GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                   const GSVector4i& rect, bool possibleShuffle, bool linear,
+                                   std::uint32_t frame, bool needsColour, bool needsAlpha,
+                                   bool palette);
+    // The colour target a new source for the texture is made from, or null;
+    // `partial` tells a target at the texture's base that held its blocks
+    // but not the sampled area.
+    Target* FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP clamp, const GSVector4i& rect,
+                                const GSVector4i& co, const GSVector4i& aligned,
+                                bool possibleShuffle, bool linear, std::uint32_t frame,
+                                bool needsColour, bool needsAlpha, bool& partial);
+    // A colour texture that lies on a recently used depth buffer, or null.
+    Source* DepthFallbackSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                const GSVector4i& aligned, bool possibleShuffle, bool linear,
+                                std::uint32_t frame, bool needsColour, bool needsAlpha);
+    // Whether a texture rectangle at (TBP0, TBW, PSM) lies in a target of
+    // (base, format, width) the way the page translation can place it.
+    static bool TextureRectMapsToTarget(std::uint32_t tbp0, std::uint32_t tbw, std::uint32_t psm,
+                                        const GSVector4i& t, std::uint32_t base,
+                                        std::uint32_t format, std::uint32_t width);
+    // Fills the colour of target z from p, the target of the other kind at
+    // its base; false when the needed texture cannot be made.
+    bool CopyFromPairedTarget(Target* z, Target* p);
+
+    // ---- The sharp-shimmer copy ----
+
+    // Whether a VX_SHARP_SHIMMER value leaves the copy on (null: unset).
+    static bool SharpShimmerEnabledBy(const char* value);
+    // The variable, read once.
+    static bool SharpShimmerEnabled();
+    void RecordSharpShimmerMove(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm,
+                                std::int32_t sx, std::int32_t sy, std::uint32_t dbp,
+                                std::uint32_t dbw, std::uint32_t dpsm, std::int32_t dx,
+                                std::int32_t dy, std::int32_t w, std::int32_t h,
+                                std::uint32_t direction = 0);
+    Source* LookupSharpShimmerSource(GIFRegTEX0 tex0, GIFRegTEXA texa, const GSVector4i& rect);
+    void InvalidateSharpShimmerRows(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                    const GSVector4i& rect);
+    void DropDrawOnlySource();
+    void ResetSharpShimmer();
+
     // Inserts at the front of a cache list; a list at its 65535-element cap
     // ends the process after the assertion, as the cache cannot keep a
     // record it has not linked.
@@ -357,6 +548,19 @@ public:
         std::uint64_t drawNumber = 0;
         float scale = 1.0f;
         std::int32_t rowExtents[64] = {};
+
+        // The copy texture, the scratch texture beside it, and the
+        // destination buffer the copy stands for (its base and width).
+        GSTexture*& Copy() { return textures[0]; }
+        GSTexture*& Scratch() { return textures[1]; }
+        std::uint32_t DestinationBase() const { return static_cast<std::uint32_t>(move[0]); }
+        std::uint32_t DestinationWidth() const { return static_cast<std::uint32_t>(move[1]); }
+        // Rows 0-31 of the page row: [start, end) of the covered span.
+        std::int32_t& RowStart(int y) { return rowExtents[2 * y]; }
+        std::int32_t& RowEnd(int y) { return rowExtents[2 * y + 1]; }
+        void EmptyRows() { std::fill(std::begin(rowExtents), std::end(rowExtents), 0); }
+        void AddRows(const GSVector4i& rect);
+        bool Covers(const GSVector4i& rect);
     } sharpShimmer;
     Source* drawOnlySource = nullptr;
     GSTexture* depthCopyTexture = nullptr;
@@ -368,6 +572,10 @@ public:
 private:
     void StoreTranslation(const TranslationKey& key, const TranslationResult& result);
     Target* ConvertOtherKindTarget(Target* a, const DrawRequest& req, const GSVector4i& r);
+    void InvalidateSourcesOfPage(std::uint32_t page, const GSVector4i& r, std::uint32_t bp,
+                                 std::uint32_t bw, std::uint32_t psm);
+    void InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t bp, std::uint32_t bw,
+                                  std::uint32_t psm, std::uint32_t end);
 };
 
 // The one cache, set and cleared by its owner.
@@ -378,6 +586,23 @@ extern GSLocalMemory* g_texture_cache_memory;
 extern std::uint8_t* g_texture_cache_unswizzle;
 
 GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
+// A texture of more than 1024 x 256 texels (either way round): loaded block
+// by block rather than whole.
+bool GSTextureIsLarge(GIFRegTEX0 tex0);
+// The region of mip level L: each part shifted down by L, at least one texel
+// wide.
+GSTextureCache::SourceRegion SourceRegionForLevel(GSTextureCache::SourceRegion region, int level);
+// The texel rectangle a source of TEX0 and region holds.
+GSVector4i SourceLevelRect(GIFRegTEX0 tex0, GSTextureCache::SourceRegion region);
+// The region word of a texture's CLAMP register (region clamp and region
+// repeat).
+GSTextureCache::SourceRegion SourceRegionFromClamp(GIFRegTEX0 tex0, GIFRegCLAMP clamp);
+
+// Folds 8-byte values into a seed: FNV-1a 64 of each value's bytes, mixed in
+// with the golden-ratio step. Hash-cache keys and replacement names use it.
+std::uint64_t CombineHashes(std::uint64_t seed, const std::uint64_t* values, std::size_t count);
+std::uint64_t CombineHashes(std::uint64_t seed, std::initializer_list<std::uint64_t> values);
+std::uint64_t Fnv1a64(const void* bytes, std::size_t size);
 GSVector2i SourceRegionSize(GSTextureCache::SourceRegion region, int w, int h);
 
 // Pages in the walk's order; a walk that may repeat pages visits each once.

@@ -1,0 +1,1098 @@
+// Keeping cached sources and targets in step with writes into GS local
+// memory: the sources that showed the written blocks are dropped or forget
+// those blocks, and the targets that hold them record dirty areas to upload
+// again before they are next used.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/common/Log.h"
+
+namespace OrvexGs {
+
+namespace {
+
+bool rectContains(const GSVector4i& outer, const GSVector4i& inner) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+bool rectEmpty(const GSVector4i& r) { return r.left >= r.right || r.top >= r.bottom; }
+
+GSVector4i clipped(const GSVector4i& r, const GSVector4i& to) {
+    return {std::max(r.left, to.left), std::max(r.top, to.top), std::min(r.right, to.right),
+            std::min(r.bottom, to.bottom)};
+}
+
+GSVector4i united(const GSVector4i& a, const GSVector4i& b) {
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+            std::max(a.bottom, b.bottom)};
+}
+
+bool sameLayout(std::uint32_t a, std::uint32_t b) {
+    auto group = [](std::uint32_t p) {
+        switch (p) {
+        case PSMCT24: return static_cast<std::uint32_t>(PSMCT32);
+        case PSMCT16S: return static_cast<std::uint32_t>(PSMCT16);
+        case PSMZ24: return static_cast<std::uint32_t>(PSMZ32);
+        case PSMZ16S: return static_cast<std::uint32_t>(PSMZ16);
+        default: return p;
+        }
+    };
+    return group(a) == group(b);
+}
+
+} // namespace
+
+bool GSTextureCache::WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
+                                       std::uint32_t bw, std::uint32_t psm,
+                                       const GSVector4i& r) {
+    const GSPsmInfo& f = GSPsmTable[psm & 63];
+    // Block numbers not reduced to 14 bits: a range past the end of memory
+    // keeps its order instead of wrapping to the start.
+    auto block = [&](int x, int y) {
+        const auto ux = static_cast<std::uint32_t>(x);
+        const auto uy = static_cast<std::uint32_t>(y);
+        const std::uint32_t pageColumn = (ux >> (f.pageShiftX - 5)) & ~31u;
+        const std::uint32_t pageRow = ((uy >> (f.pageShiftY - 5)) & ~31u) * (bw >> (f.pageShiftX - 6));
+        const std::uint32_t inPage =
+            f.blockTable[((uy >> f.blockShiftY) & 7) * 8 + ((ux >> f.blockShiftX) & 7)];
+        return (pageColumn + bp + inPage + pageRow) ^ f.blockXor;
+    };
+    std::uint32_t u = block(r.left, r.top);
+    std::uint32_t v = block(r.right - 1, r.bottom - 1);
+    if ((static_cast<std::uint32_t>(r.right) & f.pageMaskX) == 0 &&
+        (static_cast<std::uint32_t>(r.bottom) & f.pageMaskY) == 0) {
+        v = ((v + 31) & ~31u) - 1;
+    } else if (v < u && u - v < 32) {
+        std::swap(u, v);
+    }
+    if (last > 0x4000 && v < base) {
+        u += 0x4000;
+        v += 0x4000;
+    }
+    return last >= base && v >= u && v >= base && last >= u;
+}
+
+void GSTextureCache::InvalidateWrittenArea(const GSAddressTable& offset, const GSVector4i& r,
+                                           bool alsoTargets) {
+    const std::uint32_t psm = static_cast<std::uint32_t>(offset.psm) & 63;
+    InvalidateWrittenArea(offset.base, offset.widthPages << (GSPsmTable[psm].pageShiftX - 6), psm,
+                          r, alsoTargets);
+}
+
+void GSTextureCache::InvalidateWrittenArea(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                           const GSVector4i& r, bool alsoTargets) {
+    psm &= 63;
+    const std::uint32_t start = GSLocalMemory::RectStartBlock(bp, bw, psm, r);
+    std::uint32_t end = rectEmpty(r) ? start : GSLocalMemory::RectLastBlock(bp, bw, psm, r);
+    // A range that wraps past the last block counts on past it, so the page
+    // count below stays the true one.
+    if (end < start) {
+        end += 0x4000;
+    }
+    if (!alsoTargets) {
+        const std::uint32_t n = std::min<std::uint32_t>((end - start + 31) / 32, 512);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            FastList<Source*>& list = sources.pageLists[(bp / 32 + i) % 512];
+            for (std::uint16_t k = list.Front(); k != 0;) {
+                Source* s = list.Value(k);
+                k = list.Next(k);
+                const bool stale =
+                    s->targetDerived
+                        ? GSPsmSharesChannelsAt(bp, psm, static_cast<std::uint32_t>(
+                                                             GIFRegTEX0(s->originTex0).TBP0),
+                                                s->Psm())
+                        : GSPsmSharesChannels(psm, s->Psm()) && s->Base() < end &&
+                              start < s->UnwrappedLastBlock();
+                if (stale) {
+                    sources.Remove(s);
+                }
+            }
+            const std::uint32_t b = bp + 16 * bw;
+            if (bw > 15 && b < 0x4000) {
+                FastList<Source*>& extra = sources.pageLists[b / 32];
+                for (std::uint16_t k = extra.Front(); k != 0;) {
+                    Source* s = extra.Value(k);
+                    k = extra.Next(k);
+                    if (GSPsmSharesChannelsAt(b, psm, s->Base(), s->Psm())) {
+                        sources.Remove(s);
+                    }
+                }
+            }
+        }
+    }
+    SourcePageMap::WalkPages(GSPsmTable[psm].Bind(bp, bw, psm).PageRange(r), [&](std::uint32_t page) {
+        InvalidateSourcesOfPage(page, r, bp, bw, psm);
+    });
+    if (alsoTargets) {
+        InvalidateTargetsOfWrite(r, bp, bw, psm, end);
+    }
+}
+
+void GSTextureCache::InvalidateSourcesOfPage(std::uint32_t page, const GSVector4i& r,
+                                             std::uint32_t bp, std::uint32_t bw,
+                                             std::uint32_t psm) {
+    FastList<Source*>& list = sources.pageLists[page];
+    for (std::uint16_t k = list.Front(); k != 0;) {
+        Source* s = list.Value(k);
+        k = list.Next(k);
+        if (!GSPsmSharesChannels(psm, s->Psm())) {
+            continue;
+        }
+        if (s->targetDerived) {
+            if (bp == static_cast<std::uint32_t>(GIFRegTEX0(s->originTex0).TBP0) ||
+                bp == s->Base() ||
+                WriteTouchesRange(s->Base(), s->UnwrappedLastBlock(), bp, bw, psm, r)) {
+                sources.Remove(s);
+            }
+            continue;
+        }
+        if (s->hashEntry != nullptr ||
+            (GSConfig.UserHacks_DisablePartialInvalidation && s->usesPageMaskLists)) {
+            sources.Remove(s);
+            continue;
+        }
+        // The source forgets the page's blocks whenever it loads block by
+        // block, so its next upload reads them again.
+        if (s->loadedBlockMasks != nullptr) {
+            if (s->usesPageMaskLists && s->pageMaskLists != nullptr) {
+                for (const std::uint64_t pair : s->pageMaskLists[page]) {
+                    s->loadedBlockMasks[static_cast<std::uint32_t>(pair) & 511] &=
+                        static_cast<std::uint32_t>(pair >> 32);
+                }
+            } else if (s->usesPageMaskLists) {
+                // Without lists the bits are texture block positions; which
+                // of them the page holds is unknown, so all are forgotten.
+                std::fill(s->loadedBlockMasks, s->loadedBlockMasks + 512, 0u);
+            } else {
+                s->loadedBlockMasks[page] = 0;
+            }
+        }
+        s->layersCurrent = 0;
+    }
+}
+
+void GSTextureCache::InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t bp,
+                                              std::uint32_t bw, std::uint32_t psm,
+                                              std::uint32_t end) {
+    const std::uint32_t m = GSPsmChannelMask(psm);
+    for (FastList<Target*>& list : targetLists) {
+        for (std::uint16_t k = list.Front(); k != 0;) {
+            Target* t = list.Value(k);
+            k = list.Next(k);
+            const std::uint32_t tBase = t->Base();
+            const std::uint32_t tLast = t->UnwrappedLastBlock();
+            if ((bp < tBase && end < tBase) || tLast < bp) {
+                continue;
+            }
+            const std::uint32_t tPsm = t->Psm();
+            if (!GSPsmSharesChannels(psm, tPsm)) {
+                if (m == 8 && GSPsmChannelMask(tPsm) == 7 &&
+                    WriteTouchesRange(tBase, tLast, bp, bw, psm, r)) {
+                    if (psm == PSMT8H || psm == PSMT4HH) {
+                        t->highAlphaKnown = false;
+                    }
+                    if (psm == PSMT8H || psm == PSMT4HL) {
+                        t->lowAlphaKnown = false;
+                    }
+                }
+                continue;
+            }
+            const std::uint32_t tWidth = std::max<std::uint32_t>(t->Width(), 1);
+            std::uint32_t fullMask;
+            if (bp == tBase && sameLayout(psm, tPsm) && tWidth == bw) {
+                if (t->kind == 1 && depthCopyTexture != nullptr && depthCopyInfo.base == tBase) {
+                    ReleaseDepthCopy();
+                }
+                const GSPsmInfo& f = GSPsmTable[psm & 63];
+                if (f.isDepth == 0 || r.width() > static_cast<int>(f.pageSize[0] / 2) ||
+                    r.height() > static_cast<int>(f.pageSize[1] / 2)) {
+                    t->AddDirtyArea(r, psm, bw, m, false);
+                } else {
+                    DirtyTargetFromWrite(bp, psm, bw, t, r);
+                }
+                fullMask = GSPsmChannelMask(tPsm);
+            } else if (WriteTouchesRange(tBase, tLast, bp, bw, psm, r)) {
+                DirtyTargetFromWrite(bp, psm, bw, t, r);
+                fullMask = m;
+            } else {
+                continue;
+            }
+            if (t->IsFullyDirty(fullMask)) {
+                RemoveSourcesOfTarget(t);
+                RemoveTarget(t);
+            }
+        }
+    }
+}
+
+namespace {
+
+struct Size2 {
+    int w;
+    int h;
+};
+
+Size2 pageOf(std::uint32_t psm) {
+    const GSPsmInfo& f = GSPsmTable[psm & 63];
+    return {static_cast<int>(f.pageSize[0]), static_cast<int>(f.pageSize[1])};
+}
+Size2 blockOf(std::uint32_t psm) {
+    const GSPsmInfo& f = GSPsmTable[psm & 63];
+    return {static_cast<int>(f.blockSize[0]), static_cast<int>(f.blockSize[1])};
+}
+Size2 columnOf(std::uint32_t psm) {
+    const GSPsmInfo& f = GSPsmTable[psm & 63];
+    return {static_cast<int>(f.columnSize[0]), static_cast<int>(f.columnSize[1])};
+}
+
+int floorTo(int v, int unit) { return v - ((v % unit) + unit) % unit; }
+int ceilTo(int v, int unit) { return floorTo(v + unit - 1, unit); }
+
+GSVector4i alignedOut(const GSVector4i& r, Size2 unit) {
+    return {floorTo(r.left, unit.w), floorTo(r.top, unit.h), ceilTo(r.right, unit.w),
+            ceilTo(r.bottom, unit.h)};
+}
+
+GSVector4i atLeastZero(GSVector4i r) {
+    r.left = std::max(r.left, 0);
+    r.top = std::max(r.top, 0);
+    r.right = std::max(r.right, 0);
+    r.bottom = std::max(r.bottom, 0);
+    return r;
+}
+
+int ceilDiv(int a, int b) { return (a + b - 1) / b; }
+
+} // namespace
+
+void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
+                                          Target* t, const GSVector4i& r) {
+    if (rectEmpty(r)) {
+        return;
+    }
+    psm &= 63;
+    const std::uint32_t m = GSPsmChannelMask(psm);
+    const std::uint32_t E = t->Base();
+    const std::uint32_t F = t->Psm();
+    const std::uint32_t tbw = t->Width();
+    {
+        const std::uint32_t s = GSLocalMemory::RectStartBlock(bp, bw, psm, r);
+        std::uint32_t e = GSLocalMemory::RectLastBlock(bp, bw, psm, r);
+        if (e < s) {
+            e += 0x4000;
+        }
+        if (s <= E && e >= t->UnwrappedLastBlock()) {
+            t->AddDirtyArea(t->validRect, F, tbw, m, false);
+            return;
+        }
+    }
+    const GSPsmInfo& fw = GSPsmTable[psm];
+    const GSPsmInfo& ft = GSPsmTable[F & 63];
+    const int tw = std::max(64 * static_cast<int>(tbw), 64);
+    int ww = std::max(64 * static_cast<int>(bw), 64);
+    int o = static_cast<int>(bp) - static_cast<int>(E);
+    GSVector4i G = r;
+    std::uint32_t g = psm;
+    const Size2 pgF = pageOf(F);
+    if (!(fw.bitsPerPixel == ft.bitsPerPixel && o == 0)) {
+        g = F;
+        const Size2 pgW = pageOf(psm);
+        const Size2 blkW = blockOf(psm);
+        const bool columnCase = fw.bitsPerPixel != ft.bitsPerPixel && o == 0 &&
+                                r.right <= columnOf(psm).w && r.bottom <= columnOf(psm).h &&
+                                fw.isDepth == ft.isDepth;
+        const Size2 u = fw.bitsPerPixel == ft.bitsPerPixel ? blkW
+                        : columnCase                       ? columnOf(psm)
+                                                           : pgW;
+        const Size2 v = columnCase ? columnOf(F) : blockOf(F);
+        G = alignedOut(G, u);
+        auto down = [](int c, int page, int block, int pageT, int unitT) {
+            return (c / page) * pageT + ((c % page) / block) * unitT;
+        };
+        auto up = [](int c, int page, int block, int pageT, int unitT) {
+            return (c / page) * pageT + ceilDiv(c % page, block) * unitT;
+        };
+        G = {down(G.left, pgW.w, blkW.w, pgF.w, v.w), down(G.top, pgW.h, blkW.h, pgF.h, v.h),
+             up(G.right, pgW.w, blkW.w, pgF.w, v.w), up(G.bottom, pgW.h, blkW.h, pgF.h, v.h)};
+        if (rectEmpty(G)) {
+            return;
+        }
+        if (fw.bitsPerPixel < 16) {
+            if (ft.bitsPerPixel < 16) {
+                ww *= 2;
+            } else if (ww % 128 == 0) {
+                ww = std::max(ww / 2, 64);
+            }
+        } else if (ft.bitsPerPixel < 16) {
+            ww *= 2;
+        }
+    }
+    const Size2 p = pageOf(g);
+    const Size2 b = blockOf(g);
+    const int O = std::max(1, ceilDiv(ww, p.w));
+    const int TP = std::max(1, ceilDiv(tw, pgF.w));
+    const int P = o >> 5;
+    int S = P + (G.top / p.h) * std::max(1, ww / 64) + G.left / p.w;
+    const int rem = S % O;
+    int S0 = S - rem;
+    const bool pageAligned = G.left % p.w == 0 && G.right % p.w == 0 && G.top % p.h == 0 &&
+                             G.bottom % p.h == 0;
+    const bool blockAligned = G.left % b.w == 0 && G.right % b.w == 0 && G.top % b.h == 0 &&
+                              G.bottom % b.h == 0;
+    int pendingX = 0;
+    int inY = 0;
+    int bpAdj = static_cast<int>(bp);
+    int E2 = static_cast<int>(E);
+    if (P != 0) {
+        G.top += (P / O) * p.h;
+        G.bottom += (P / O) * p.h;
+        G = atLeastZero(G);
+        const int xo = (P % O) * p.w;
+        if (xo > 0) {
+            const int d = std::min(xo, ww - G.right);
+            G.left += d;
+            G.right += d;
+            G = atLeastZero(G);
+            bpAdj -= 32 * (P % O);
+            if (d == 0) {
+                pendingX = xo;
+            }
+        } else if (xo < 0) {
+            const int d = std::min(-xo, G.left);
+            G.left -= d;
+            G.right -= d;
+            G = atLeastZero(G);
+            bpAdj += 32 * (d / p.w);
+        }
+        const int k = (P / O) * O;
+        if (S0 < 0 && G.left == 0 && G.top == 0) {
+            S0 -= k;
+        }
+        bpAdj -= 32 * k;
+        S = pendingX != 0 ? S0 : S0 + rem;
+        o = bpAdj - static_cast<int>(E);
+    }
+    const bool depthUnaligned = GSPsmTable[g].isDepth != 0 && !pageAligned;
+    bool search = false;
+    if (blockAligned) {
+        if (o < 0 && !depthUnaligned) {
+            G = alignedOut(G, p);
+        }
+        if (o > 0 || depthUnaligned) {
+            search = true;
+        }
+    }
+    bool found = false;
+    if (search) {
+        if (((G.right - G.left) / b.w > p.w / b.w || (G.bottom - G.top) / b.h > p.h / b.h) &&
+            !depthUnaligned) {
+            G = alignedOut(G, p);
+        } else {
+            TranslationKey key;
+            key.sourcePsm = static_cast<std::int32_t>(psm);
+            key.sourceBase = static_cast<std::uint32_t>(bpAdj);
+            key.sourceWidth = bw;
+            key.sourceRect = r;
+            key.targetPsm = static_cast<std::int32_t>(F);
+            key.targetBase = E;
+            key.targetWidth = tbw;
+            key.targetValidRect = t->validRect;
+            int fx = 0;
+            int fy = 0;
+            const auto it = rectTranslationCache.find(key);
+            if (it != rectTranslationCache.end() && it->second.found) {
+                fx = it->second.rect.left;
+                fy = it->second.rect.top;
+                found = true;
+            } else if (it == rectTranslationCache.end()) {
+                const GSPsmInfo& fg = GSPsmTable[g];
+                const std::uint32_t scanWidth = static_cast<std::uint32_t>(O * p.w / 64);
+                for (int y = 0; y < p.h && !found; y += b.h) {
+                    for (int x = 0; x < p.w; x += b.w) {
+                        if (static_cast<int>(fg.BlockIndex(x, y, E, scanWidth)) == bpAdj) {
+                            fx = x;
+                            fy = y;
+                            found = true;
+                            break;
+                        }
+                    }
+                }
+                if (found) {
+                    StoreTranslation(key, {true, GSVector4i{fx, fy, 0, 0}});
+                }
+            }
+            if (found) {
+                if (fx != 0 && G.right + fx > ww) {
+                    if (G.right + fx <= tw) {
+                        pendingX += fx;
+                    }
+                    fx = 0;
+                }
+                G = atLeastZero({G.left + fx, G.top + fy, G.right + fx, G.bottom + fy});
+                if (o > 0 && !depthUnaligned) {
+                    bpAdj = static_cast<int>(ft.BlockIndex(pendingX + fx, fy, E, tbw));
+                    E2 = static_cast<int>(ft.BlockIndex(fx, fy, E, tbw));
+                }
+            }
+        }
+    }
+    auto add = [&](const GSVector4i& piece) {
+        const GSVector4i c = clipped(piece, t->validRect);
+        if (!rectEmpty(c)) {
+            t->AddDirtyArea(c, F, tbw, m, false);
+        }
+    };
+    if ((ww == tw || (G.right <= tw && G.bottom <= p.h)) && bpAdj == E2) {
+        add(G);
+        return;
+    }
+    const int spanW = std::max(p.w, G.right - G.left);
+    const int cols = ceilDiv(spanW, p.w);
+    const int skip = O - cols;
+    const int rows = std::max(p.h, G.bottom - G.top) / p.h;
+    const int N = (spanW / p.w) * rows + (rows - 1) * skip;
+    if (o != 0 || depthUnaligned) {
+        const int inX = G.left % p.w;
+        inY = G.top % p.h;
+        G = {G.left - inX, G.top - inY, G.right - inX, G.bottom - inY};
+        pendingX += inX;
+        if (!found && o > 0) {
+            const int bpr = p.w / b.w;
+            pendingX += b.w * (o % bpr);
+            inY += (o / bpr) * b.h;
+        }
+    }
+    const int pw = (N == 1 || cols == 1) ? G.right - G.left : pgF.w;
+    const int ph = N == 1 ? G.bottom - G.top : pgF.h;
+    const bool wholePages = (bpAdj % 32 == 0 || bpAdj == E2) && pendingX == 0 &&
+                            (G.right <= ww || G.right % ww == 0) && (ww % p.w == 0 || N == 1) &&
+                            G.left % p.w == 0;
+    // Page indices advance by one per piece and by the skipped pages after
+    // each row of pieces.
+    auto walk = [&](int first, auto&& piece) {
+        int i = first;
+        for (int n = 0; i < first + N; ++n) {
+            piece(i);
+            ++i;
+            if ((n + 1) % cols == 0) {
+                i += skip;
+            }
+        }
+    };
+    if (wholePages) {
+        walk(S, [&](int i) {
+            const int x = (i % TP) * pgF.w;
+            const int y = (i / TP) * pgF.h + inY;
+            add({x, y, x + pw, y + ph});
+        });
+        return;
+    }
+    const int shiftX = G.left % pgF.w;
+    const int shiftY = G.top % pgF.h;
+    G = {G.left - shiftX, G.top - shiftY, G.right - shiftX, G.bottom - shiftY};
+    pendingX += shiftX;
+    inY += shiftY;
+    const int i0 = S + pendingX / pgF.w;
+    const int xr = pendingX % pgF.w;
+    walk(i0, [&](int i) {
+        const int x = (i % TP) * pgF.w + xr;
+        const int y = (i / TP) * pgF.h + inY;
+        GSVector4i piece{x, y, x + pw, y + ph};
+        if (piece.right > tw) {
+            const int c = piece.right - tw;
+            piece.right = tw;
+            add(piece);
+            const int y2 = ((i + 1) / TP) * pgF.h;
+            add({0, y2, c, y2 + ph});
+        } else {
+            add(piece);
+        }
+    });
+}
+
+void GSTextureCache::Target::AddDirtyArea(const GSVector4i& rect, std::uint32_t psm,
+                                          std::uint32_t bw, std::uint32_t mask, bool linear) {
+    if (rectEmpty(rect)) {
+        return;
+    }
+    GSVector4i r = rect;
+    bool merged = false;
+    std::vector<GSDirtyArea>& areas = dirtyAreas.areas;
+    for (std::size_t i = areas.size(); i-- > 0;) {
+        const GSDirtyArea& d = areas[i];
+        if (d.psm != psm || d.bw != bw || d.channels != mask) {
+            continue;
+        }
+        if (!merged && rectContains(d.rect, r)) {
+            return;
+        }
+        const GSVector4i rc = clipped(r, validRect);
+        const GSVector4i dc = clipped(d.rect, validRect);
+        const bool sameColumns = dc.left == rc.left && dc.right == rc.right &&
+                                 ((dc.top < rc.top && rc.top <= dc.bottom) ||
+                                  (dc.top <= rc.bottom && rc.bottom < dc.bottom));
+        const bool sameRows = dc.top == rc.top && dc.bottom == rc.bottom &&
+                              ((dc.left < rc.left && rc.left <= dc.right) ||
+                               (dc.left <= rc.right && rc.right < dc.right));
+        if (sameColumns || sameRows || rectContains(rc, dc)) {
+            r = united(r, d.rect);
+            areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(i));
+            merged = true;
+        }
+    }
+    areas.emplace_back(r, psm, bw, mask, linear);
+    if (!rectEmpty(drawnRect) && areas.front().channels == GSPsmChannelMask(Psm())) {
+        const GSVector4i total = dirtyAreas.TotalRect(regTex0, nativeSize);
+        if (rectContains(total, drawnRect) && (areas.size() <= 1 || idleFrames != 0)) {
+            drawnRect = {};
+        }
+    }
+}
+
+bool GSTextureCache::Target::IsFullyDirty(std::uint32_t mask) {
+    const std::vector<GSDirtyArea>& areas = dirtyAreas.areas;
+    if (areas.size() != 1) {
+        return false;
+    }
+    const GSDirtyArea& a = areas.front();
+    if ((a.channels & mask) == mask && rectContains(a.rect, validRect)) {
+        if (mask == 8 && Psm() == PSMCT32) {
+            lowAlphaKnown = false;
+            highAlphaKnown = false;
+            return false;
+        }
+        return true;
+    }
+    return pairedFlag && rectContains(a.rect, drawnRect);
+}
+
+} // namespace OrvexGs
+
+namespace OrvexGs {
+
+namespace {
+
+std::uint32_t transferBits(std::uint32_t psm) { return GSPsmTable[psm & 63].transferBitsPerPixel; }
+std::uint32_t pixelBits(std::uint32_t psm) { return GSPsmTable[psm & 63].bitsPerPixel; }
+
+GSTextureCache::Target* firstAtBase(FastList<GSTextureCache::Target*>& list, std::uint32_t base,
+                                    std::uint32_t bits) {
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        GSTextureCache::Target* u = list.Value(i);
+        if (u->Base() == base && pixelBits(u->Psm()) == bits) {
+            return u;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, std::uint32_t psm,
+                                              std::uint32_t bw, std::uint32_t fbmsk,
+                                              bool frameOnly) {
+    psm &= 63;
+    const bool alphaMayStay = transferBits(psm) == 24 || (fbmsk & 0xFF000000u) != 0;
+    const std::uint32_t w = GSWrittenChannelMask(psm, fbmsk);
+    for (int k = 0; k < (frameOnly ? 1 : 2); ++k) {
+        FastList<Target*>& list = targetLists[k];
+        for (std::uint16_t i = list.Front(); i != 0;) {
+            Target* t = list.Value(i);
+            i = list.Next(i);
+            const std::uint32_t base = t->Base();
+            const std::uint32_t last = t->UnwrappedLastBlock();
+            if (!(S == base || (base <= E && S <= last))) {
+                continue;
+            }
+            const bool covers = S == base || (S < base && last <= E);
+            const std::uint32_t tPsm = t->Psm();
+            const bool sameBits = pixelBits(tPsm) == pixelBits(psm);
+            auto removal = [&] {
+                RemoveSourcesOfTarget(t);
+                if (k == 1 || covers) {
+                    if (!(alphaMayStay && sameBits)) {
+                        t->lowAlphaKnown = false;
+                        t->highAlphaKnown = false;
+                    }
+                    if (!((fbmsk & 0x00FFFFFFu) != 0 && sameBits)) {
+                        t->colourKnown = false;
+                    }
+                    t->pairedFlag = false;
+                }
+                if (k == 0 && (t->colourKnown || t->lowAlphaKnown || t->highAlphaKnown)) {
+                    if (frameOnly && sameLayout(tPsm, psm)) {
+                        t->AddDirtyArea(t->validRect, tPsm, t->Width(), w, false);
+                        t->colourKnown |= (w & 7) != 0;
+                        t->lowAlphaKnown |= (w & 8) != 0;
+                        t->highAlphaKnown |= (w & 8) != 0;
+                        return;
+                    }
+                }
+                Target* u = firstAtBase(targetLists[1 - k], base, pixelBits(tPsm));
+                if (u != nullptr) {
+                    if (u->touchSeq < t->touchSeq &&
+                        GSPsmChannelMask(u->Psm()) == GSPsmChannelMask(tPsm)) {
+                        if (k == 1 && GSPsmChannelMask(tPsm) == 7) {
+                            u->colourKnown = false;
+                            u->pairedFlag = false;
+                        } else {
+                            RemoveSourcesOfTarget(u);
+                            RemoveTarget(u);
+                        }
+                    } else {
+                        u->pairedFlag = false;
+                    }
+                }
+                RemoveTarget(t);
+            };
+            const std::uint32_t tWidth = std::max<std::uint32_t>(t->Width(), 1);
+            if (k == 1 && ((sameLayout(tPsm, psm) && tWidth == std::max<std::uint32_t>(bw, 1)) ||
+                           covers)) {
+                if (S > base && S < last) {
+                    GSVector4i v = t->validRect;
+                    v.right &= ~1;
+                    v.bottom &= ~1;
+                    if (GSLocalMemory::RectLastBlock(base, t->Width(), tPsm, v) <= S) {
+                        t->ClipValidRect(v);
+                        continue;
+                    }
+                }
+                removal();
+                continue;
+            }
+            if (covers) {
+                removal();
+                continue;
+            }
+            const std::uint32_t sw = std::max<std::uint32_t>(bw, 1);
+            const GSVector4i written{0, 0, static_cast<int>(sw * 64),
+                                     static_cast<int>(((E - S) / 32 / sw + 1) * GSPsmTable[psm].pageSize[1])};
+            const GSVector4i r = clipped(TranslateRect(base, t->lastBlock, t->Width(), tPsm,
+                                                       t->validRect, S, psm, bw, written, false),
+                                         t->validRect);
+            const std::uint32_t pages = (S > base ? S - base : base - S) / 32;
+            if (pages % tWidth != 0 && !t->dirtyAreas.areas.empty()) {
+                const GSVector4i d =
+                    clipped(t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize), t->validRect);
+                const GSVector4i meet = clipped(d, r);
+                if (rectEmpty(meet)) {
+                    removal();
+                    continue;
+                }
+            }
+            if (bw == t->Width() && sameBits) {
+                t->AddDirtyArea(r, tPsm, t->Width(), w, false);
+            }
+        }
+    }
+}
+
+void GSTextureCache::InvalidateTargetAt(int k, std::uint32_t b, std::uint32_t psm,
+                                        std::uint32_t fbmsk, bool onlyIfDirty) {
+    FastList<Target*>& list = targetLists[k];
+    Target* t = nullptr;
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        Target* c = list.Value(i);
+        if (c->Base() == b && !(onlyIfDirty && c->dirtyAreas.areas.empty())) {
+            t = c;
+            break;
+        }
+    }
+    if (t == nullptr) {
+        return;
+    }
+    const std::uint32_t bits = transferBits(psm);
+    const bool lowKeep =
+        t->lowAlphaKnown && (bits == 24 || (bits == 32 && (fbmsk & 0x0F000000u) == 0x0F000000u));
+    const bool highKeep = t->highAlphaKnown && (bits == 24 || (bits == 32 && fbmsk > 0xEFFFFFFFu));
+    const bool colourKeep =
+        t->colourKnown && bits > 23 && (fbmsk & 0x00FFFFFFu) == 0x00FFFFFFu;
+    if ((lowKeep || highKeep || colourKeep) &&
+        (k != 1 || (transferBits(t->Psm()) == 24 && colourKeep))) {
+        t->lowAlphaKnown = lowKeep;
+        t->highAlphaKnown = highKeep;
+        t->colourKnown = colourKeep;
+        return;
+    }
+    RemoveSourcesOfTarget(t);
+    if (Target* u = firstAtBase(targetLists[1 - k], b, pixelBits(t->Psm()))) {
+        u->pairedFlag = false;
+    }
+    RemoveTarget(t);
+}
+
+void GSTextureCache::RemoveContainedTargets(Target* t) {
+    if (t == nullptr) {
+        return;
+    }
+    FastList<Target*>& list = targetLists[0];
+    for (std::uint16_t i = list.Front(); i != 0;) {
+        Target* u = list.Value(i);
+        i = list.Next(i);
+        if (t->Base() < u->Base() && u->Base() < u->lastBlock && u->lastBlock < t->lastBlock &&
+            u->Width() == t->Width()) {
+            RemoveSourcesOfTarget(u);
+            RemoveTarget(u);
+        }
+    }
+}
+
+} // namespace OrvexGs
+
+namespace OrvexGs {
+
+namespace {
+
+// Download sizes already warned about; the cache runs on the GS thread.
+std::unordered_set<std::uint64_t>& warnedDownloadSizes() {
+    static std::unordered_set<std::uint64_t> sizes;
+    return sizes;
+}
+
+} // namespace
+
+bool GSTextureCache::EnsureDownloadTexture(std::uint32_t w, std::uint32_t h,
+                                           GSTexture::Format format, GSDownloadTexture*& slot) {
+    if (slot != nullptr && slot->GetWidth() >= w && slot->GetHeight() >= h) {
+        return true;
+    }
+    std::uint32_t nw = w;
+    std::uint32_t nh = h;
+    if (slot != nullptr) {
+        nw = std::max(slot->GetWidth(), w);
+        nh = std::max(slot->GetHeight(), h);
+        delete slot;
+        slot = nullptr;
+    }
+    slot = g_gs_device->CreateDownloadTexture(nw, nh, format);
+    if (slot == nullptr) {
+        if (warnedDownloadSizes().insert((std::uint64_t{nw} << 32) | nh).second) {
+            logWarning("Failed to create %ux%u download texture", nw, nh);
+        }
+        return false;
+    }
+    return true;
+}
+
+void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
+    if (!t->dirtyAreas.areas.empty()) {
+        const GSVector4i d = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
+        if (!rectEmpty(clipped(d, x))) {
+            return;
+        }
+    }
+    if (x.left == x.right || x.top == x.bottom || rectEmpty(x)) {
+        return;
+    }
+    const std::uint32_t psm = t->Psm();
+    const bool depth = t->kind == 1;
+    GSDownloadTexture** slot = nullptr;
+    GSTexture::Format format = GSTexture::Format::Rgba8;
+    ShaderConvert shader = ShaderConvert::COPY;
+    bool half = false;
+    switch (psm) {
+    case PSMCT32:
+    case PSMCT24:
+    case PSMZ32:
+    case PSMZ24:
+        if (depth) {
+            slot = &depthDownload;
+            format = GSTexture::Format::R32UI;
+            shader = ShaderConvert::DEPTH32_TO_32_BITS;
+        } else {
+            slot = &colourDownload;
+            shader = t->alphaRescaled ? ShaderConvert::RTA_DECORRECTION : ShaderConvert::COPY;
+        }
+        break;
+    case PSMCT16:
+    case PSMCT16S:
+    case PSMZ16:
+    case PSMZ16S:
+        slot = &halfDownload;
+        format = GSTexture::Format::R16UI;
+        shader = depth ? ShaderConvert::DEPTH32_TO_16_BITS : ShaderConvert::RGB5A1_TO_16_BITS;
+        half = true;
+        break;
+    default:
+        return;
+    }
+    const std::uint32_t m = (t->colourKnown ? 0x00FFFFFFu : 0u) |
+                            (t->lowAlphaKnown ? 0x0F000000u : 0u) |
+                            (t->highAlphaKnown ? 0xF0000000u : 0u);
+    if (m == 0) {
+        return;
+    }
+    const int w = x.width();
+    const int h = x.height();
+    if (!EnsureDownloadTexture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                               format, *slot)) {
+        return;
+    }
+    GSDownloadTexture* dl = *slot;
+    const GSVector4i whole{0, 0, w, h};
+    if (!depth && t->upscale == 1.0f && shader == ShaderConvert::COPY) {
+        dl->ReadFromTexture(whole, t->deviceTexture, x, 0, true);
+    } else {
+        GSTexture* tmp = g_gs_device->CreateRenderTarget(w, h, format, false, true);
+        if (tmp == nullptr) {
+            logError("Failed to allocate temporary %dx%d target for read.", w, h);
+            return;
+        }
+        const GSVector2i size = t->deviceTexture->GetSize();
+        const GSVector4 src{static_cast<float>(x.left) * t->upscale / static_cast<float>(size.x),
+                            static_cast<float>(x.top) * t->upscale / static_cast<float>(size.y),
+                            static_cast<float>(x.right) * t->upscale / static_cast<float>(size.x),
+                            static_cast<float>(x.bottom) * t->upscale / static_cast<float>(size.y)};
+        g_gs_device->StretchRect(t->deviceTexture, src, tmp,
+                                 GSVector4{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)},
+                                 GSMakeConvertConfig(shader, 0xF, false, false), false);
+        dl->ReadFromTexture(whole, tmp, whole, 0, true);
+        g_gs_device->ReturnToPool(tmp);
+    }
+    if (dl->NeedsFlush()) {
+        dl->FinishCopy();
+    }
+    if (!dl->Map(whole)) {
+        return;
+    }
+    std::uint8_t* memory = g_texture_cache_memory->data();
+    const GSPsmInfo& f = GSPsmTable[psm];
+    const std::uint32_t bp = t->Base();
+    const std::uint32_t bw = t->Width();
+    const std::uint8_t* rows = dl->GetMapPointer();
+    const std::uint32_t pitch = dl->GetMapPitch();
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = rows + static_cast<std::size_t>(y) * pitch;
+        for (int i = 0; i < w; ++i) {
+            const std::uint32_t addr = f.PixelAddress(x.left + i, x.top + y, bp, bw);
+            if (half) {
+                const std::uint32_t a = (addr % (GSLocalMemory::kMemorySize / 2)) * 2;
+                std::memcpy(memory + a, row + static_cast<std::size_t>(i) * 2, 2);
+            } else {
+                const std::uint32_t a = (addr % (GSLocalMemory::kMemorySize / 4)) * 4;
+                std::uint32_t pixel;
+                std::uint32_t old;
+                std::memcpy(&pixel, row + static_cast<std::size_t>(i) * 4, 4);
+                std::memcpy(&old, memory + a, 4);
+                const std::uint32_t word = (m & pixel) | (~m & old);
+                std::memcpy(memory + a, &word, 4);
+            }
+        }
+    }
+    dl->Unmap();
+}
+
+void GSTextureCache::DownloadAllTargets() {
+    for (FastList<Target*>& list : targetLists) {
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+            Target* t = list.Value(i);
+            ReadBackTargetRect(t, t->drawnRect);
+        }
+    }
+}
+
+bool GSTextureCache::DownloadTargetRect(Surface* surface, const GSVector4i& x) {
+    if (rectEmpty(x)) {
+        return false;
+    }
+    const int w = x.width();
+    const int h = x.height();
+    if (!EnsureDownloadTexture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                               GSTexture::Format::Rgba8, colourDownload)) {
+        return false;
+    }
+    GSDownloadTexture* dl = colourDownload;
+    const GSVector4i whole{0, 0, w, h};
+    dl->ReadFromTexture(whole, surface->deviceTexture, x, 0, true);
+    if (dl->NeedsFlush()) {
+        dl->FinishCopy();
+    }
+    if (!dl->Map(whole)) {
+        return false;
+    }
+    const std::uint32_t psm = surface->Psm();
+    const GSPsmInfo& f = GSPsmTable[psm];
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* row = dl->GetMapPointer() + static_cast<std::size_t>(y) * dl->GetMapPitch();
+        for (int i = 0; i < w; ++i) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, row + static_cast<std::size_t>(i) * 4, 4);
+            f.WritePixel(*g_texture_cache_memory, x.left + i, x.top + y, pixel, surface->Base(),
+                         surface->Width());
+        }
+    }
+    dl->Unmap();
+    return true;
+}
+
+} // namespace OrvexGs
+
+namespace OrvexGs {
+
+namespace {
+
+bool rectsMeet(const GSVector4i& a, const GSVector4i& b) { return !rectEmpty(clipped(a, b)); }
+
+bool rectsEqual(const GSVector4i& a, const GSVector4i& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// The drawn rectangle loses what a read-back of x covered at its full width
+// or height.
+void shrinkDrawnRect(GSTextureCache::Target* t, const GSVector4i& x) {
+    GSVector4i& d = t->drawnRect;
+    if (rectContains(x, d)) {
+        d = {};
+    } else if (d.left == x.left && d.right == x.right) {
+        if (d.top >= x.top) {
+            d.top = x.bottom;
+        } else if (d.bottom <= x.bottom) {
+            d.bottom = x.top;
+        }
+    } else if (d.top == x.top && d.bottom == x.bottom) {
+        if (d.left >= x.left) {
+            d.left = x.right;
+        } else if (d.right <= x.right) {
+            d.right = x.left;
+        }
+    }
+}
+
+} // namespace
+
+void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                                      const GSVector4i& r, bool forMove) {
+    psm &= 63;
+    if (rectEmpty(r)) {
+        return;
+    }
+    const GSPsmInfo& f = GSPsmTable[psm];
+    const std::uint32_t s = f.BlockIndex(r.left, r.top, bp, bw);
+    const std::uint32_t e = f.BlockIndex(r.right - 1, r.bottom - 1, bp, bw);
+    const std::uint32_t bits = f.bitsPerPixel;
+    const std::uint32_t channels = GSPsmChannelMask(psm);
+    auto sameDepthFlag = [&](const Target* t) {
+        return (GSPsmTable[t->Psm()].isDepth != 0) == (f.isDepth != 0);
+    };
+    auto mapsInto = [&](const Target* t) {
+        return !forMove && t->readbacksSinceUse < 2 &&
+               TextureRectMapsToTarget(bp, bw, psm, r, t->Base(), t->Psm(), t->Width());
+    };
+    if (bits > 15 && !GSConfig.UserHacks_DisableDepthSupport) {
+        bool found = false;
+        FastList<Target*>& list = targetLists[1];
+        for (std::uint16_t i = list.Back(); i != 0;) {
+            Target* t = list.Value(i);
+            i = list.Prev(i);
+            if (t->formatFlag && (t->Psm() == PSMZ16 || t->Psm() == PSMZ16S)) {
+                t->regTex0.PSM = PSMZ32;
+            }
+            const std::uint32_t tBase = t->Base();
+            const std::uint32_t tLast = t->lastBlock;
+            if (!(GSPsmTable[t->Psm()].bitsPerPixel == bits &&
+                  (GSPsmChannelMask(t->Psm()) & channels) != 0 &&
+                  ((s & ~31u) == tBase ||
+                   (tBase <= bp && ((e + 31) & ~31u) <= ((tLast + 31) & ~31u))))) {
+                continue;
+            }
+            ++t->readbacksSinceUse;
+            // Through another depth flag the page conversion is not taken:
+            // the whole drawn area is read.
+            GSVector4i x = mapsInto(t) && sameDepthFlag(t)
+                               ? TranslateRectIntoTarget(t, bp, psm, bw, r, false)
+                               : t->drawnRect;
+            x = t->readbacksSinceUse < 2 ? clipped(x, t->drawnRect) : t->drawnRect;
+            const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
+            found = false;
+            if (s >= tBase && e <= tLast && sameDepthFlag(t)) {
+                if (!rectEmpty(x) && rectsEqual(clipped(x, D), x)) {
+                    return;
+                }
+                found = true;
+            }
+            if (rectEmpty(t->drawnRect)) {
+                if (found && rectContains(t->validRect, x)) {
+                    return;
+                }
+            } else if (!rectEmpty(x)) {
+                if (tBase == bp && rectsMeet(D, x)) {
+                    t->UploadDirtyAreas(false);
+                }
+                ReadBackTargetRect(t, x);
+                if (rectContains(x, t->drawnRect)) {
+                    t->drawnRect = {};
+                }
+            }
+        }
+        if (found) {
+            return;
+        }
+    }
+    FastList<Target*>& list = targetLists[0];
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint16_t i = list.Back(); i != 0;) {
+            Target* t = list.Value(i);
+            i = list.Prev(i);
+            const std::uint32_t tBase = t->Base();
+            const std::uint32_t tLast = t->lastBlock;
+            const std::uint32_t tPsm = t->Psm();
+            bool take;
+            if (pass == 0) {
+                take = ((s & ~31u) == (tBase & ~31u) && ((e + 30) & ~31u) <= tLast) ||
+                       (GSPsmTable[tPsm].bitsPerPixel == bits &&
+                        (GSPsmChannelMask(tPsm) & channels) != 0 && t->Width() == bw &&
+                        ((s & ~31u) == tBase ||
+                         (tBase <= bp && ((e + 31) & ~31u) <= ((tLast + 31) & ~31u))));
+            } else {
+                take = WriteTouchesRange(tBase, t->UnwrappedLastBlock(), bp, bw, psm, r) &&
+                       GSPsmSharesChannels(psm, tPsm);
+            }
+            if (!take) {
+                continue;
+            }
+            ++t->readbacksSinceUse;
+            GSVector4i x = t->drawnRect;
+            if (mapsInto(t) && sameDepthFlag(t)) {
+                x = tBase == bp && GSPsmBitsCompatible(psm, tPsm) && bw == t->Width()
+                        ? r
+                        : TranslateRectIntoTarget(t, bp, psm, bw, r, false);
+            }
+            const bool atBase = tBase == bp;
+            if (rectEmpty(t->drawnRect)) {
+                if (rectContains(t->validRect, x) && atBase) {
+                    return;
+                }
+                continue;
+            }
+            const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
+            if (!rectEmpty(x) && rectsEqual(clipped(x, D), x)) {
+                if (atBase) {
+                    return;
+                }
+                continue;
+            }
+            x = clipped(x, t->drawnRect);
+            if (rectEmpty(x)) {
+                continue;
+            }
+            if (atBase && rectsMeet(D, x)) {
+                t->UploadDirtyAreas(false);
+            }
+            ReadBackTargetRect(t, x);
+            shrinkDrawnRect(t, x);
+            if (atBase && e <= tLast) {
+                return;
+            }
+        }
+    }
+}
+
+} // namespace OrvexGs

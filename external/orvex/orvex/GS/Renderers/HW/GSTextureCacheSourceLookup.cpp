@@ -1,0 +1,725 @@
+// Texture sources for a draw: the region of the CLAMP register, building a
+// source from local memory or from a target, its entry into the page map,
+// and the lookup that reuses a cached source while it still shows the
+// texture.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSState.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/common/Log.h"
+
+namespace OrvexGs {
+
+GSTextureCache::TextureCacheHook GSTextureCache::textureCacheHook = nullptr;
+
+namespace {
+
+std::uint64_t packPart(std::int32_t lo, std::int32_t hi) {
+    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(lo)) |
+           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(hi)) << 16);
+}
+
+// The alpha a target's seen range gives through TEXA; 16-bit data have one
+// alpha bit.
+void targetAlphaRange(GSTextureCache::Source* s, const GSTextureCache::Target* t, GIFRegTEXA texa) {
+    s->alphaRangeKnown = true;
+    if ((s->Psm() & 0xF) == 1) {
+        s->alphaMin = texa.AEM ? 0 : static_cast<std::uint8_t>(texa.TA0);
+        s->alphaMax = static_cast<std::uint8_t>(texa.TA0);
+        return;
+    }
+    std::uint8_t lo = static_cast<std::uint8_t>(t->alphaMinSeen & 0xFF);
+    std::uint8_t hi = static_cast<std::uint8_t>(t->alphaMaxSeen & 0xFF);
+    if (!s->formatFlag) {
+        const bool mixed = ((lo ^ hi) & 0x80) != 0;
+        const bool high = (hi & 0x80) != 0;
+        const auto ta0 = static_cast<std::uint8_t>(texa.TA0);
+        const auto ta1 = static_cast<std::uint8_t>(texa.TA1);
+        lo = texa.AEM ? 0 : mixed ? std::min(ta0, ta1) : high ? ta1 : ta0;
+        hi = mixed ? std::max(ta0, ta1) : high ? ta1 : ta0;
+    }
+    s->alphaMin = lo;
+    s->alphaMax = hi;
+}
+
+
+bool alphaOnly(std::uint32_t psm) {
+    return psm == PSMT8H || psm == PSMT4HL || psm == PSMT4HH;
+}
+
+bool sameLayout(std::uint32_t a, std::uint32_t b) {
+    auto pair = [&](std::uint32_t x, std::uint32_t y) { return (a == x && b == y) || (a == y && b == x); };
+    return a == b || pair(PSMCT32, PSMCT24) || pair(PSMCT16, PSMCT16S) || pair(PSMZ32, PSMZ24) ||
+           pair(PSMZ16, PSMZ16S);
+}
+
+bool channelsCompatible(std::uint32_t a, std::uint32_t b) {
+    auto pair = [&](std::uint32_t x, std::uint32_t y) { return (a == x && b == y) || (a == y && b == x); };
+    return a == b || pair(PSMCT32, PSMCT24) || pair(PSMZ32, PSMZ24) || pair(PSMCT32, PSMT8H) ||
+           pair(PSMCT32, PSMT4HL) || pair(PSMCT32, PSMT4HH);
+}
+
+bool sharesBitsWith(std::uint32_t a, std::uint32_t b) {
+    const bool a24 = a == PSMCT24 || a == PSMZ24;
+    const bool b24 = b == PSMCT24 || b == PSMZ24;
+    if ((a24 && alphaOnly(b)) || (b24 && alphaOnly(a))) {
+        return false;
+    }
+    return !((a == PSMT4HL && b == PSMT4HH) || (a == PSMT4HH && b == PSMT4HL));
+}
+
+// Whether the target can give the channels the draw reads.
+bool providesChannels(GSTextureCache::Target* t, std::uint32_t psm, bool needsColour, bool needsAlpha) {
+    switch (psm) {
+    case PSMT4:
+        return t->colourKnown && t->lowAlphaKnown && t->highAlphaKnown;
+    case PSMT8H:
+        return t->HasKnownAlpha();
+    case PSMT4HL:
+        return t->lowAlphaKnown;
+    case PSMT4HH:
+        return t->highAlphaKnown;
+    default:
+        break;
+    }
+    bool alpha = t->HasKnownAlpha();
+    const bool colour = t->colourKnown;
+    const std::uint32_t tp = t->Psm();
+    if (needsAlpha && !alpha && colour && (tp == PSMCT32 || tp == PSMCT24 || tp == PSMZ32 || tp == PSMZ24) &&
+        (psm & 0xF) == 0) {
+        t->regTex0.PSM = tp & ~1u;
+        if ((t->dirtyAreas.ChannelMask() & 8) == 0) {
+            t->dirtyAreas.areas.emplace_back(t->validRect, t->Psm(), t->Width(), 8u, false);
+        }
+        alpha = true;
+    }
+    return !((needsColour && !colour) || (needsAlpha && !alpha));
+}
+
+} // namespace
+
+GSTextureCache::SourceRegion SourceRegionFromClamp(GIFRegTEX0 tex0, GIFRegCLAMP clamp) {
+    auto part = [](std::uint32_t mode, std::int32_t minv, std::int32_t maxv, std::int32_t size) -> std::uint64_t {
+        if (mode == 2) {
+            if (maxv >= minv && (maxv - minv + 1 < size || maxv >= size)) {
+                return packPart(minv, maxv + 1);
+            }
+        } else if (mode == 3 && minv != 0) {
+            const std::int32_t e = (minv | maxv) & 0x3FF;
+            if (e - maxv + 1 < size || (maxv != 0 && size >= e - maxv + 1)) {
+                return packPart(maxv, e + 1);
+            }
+        }
+        return 0;
+    };
+    GSTextureCache::SourceRegion r;
+    r.bits = part(static_cast<std::uint32_t>(clamp.WMS), static_cast<std::int32_t>(clamp.MINU),
+                  static_cast<std::int32_t>(clamp.MAXU), 1 << static_cast<int>(tex0.TW)) |
+             (part(static_cast<std::uint32_t>(clamp.WMT), static_cast<std::int32_t>(clamp.MINV),
+                   static_cast<std::int32_t>(clamp.MAXV), 1 << static_cast<int>(tex0.TH))
+              << 32);
+    return r;
+}
+
+void GSTextureCache::PreparePages(Source* s) {
+    const GIFRegTEX0 tex0 = s->regTex0;
+    const int tw = static_cast<int>(tex0.TW);
+    const int th = static_cast<int>(tex0.TH);
+    const int w = 1 << tw;
+    const int h = 1 << th;
+    const std::uint32_t tbw = static_cast<std::uint32_t>(tex0.TBW);
+    const std::uint32_t psm = s->Psm();
+    const SourceRegion& g = s->region;
+    bool masks = s->hashEntry == nullptr;
+    if (masks) {
+        if ((tbw >= 2 && static_cast<int>(tbw) * 64 >= w) || (psm == PSMT8 && tw < 8 && th <= 6) ||
+            (psm != PSMT8 && psm != PSMT4 && static_cast<int>(tbw) * 64 >= w) ||
+            (psm == PSMT4 && tw < 8 && th < 8) || w < g.maxX() || h < g.maxY()) {
+            masks = false;
+        }
+    }
+    s->usesPageMaskLists = masks;
+    s->pageMaskLists = masks && !s->targetDerived && GSTextureIsLarge(tex0)
+                           ? g_texture_cache_memory->GetPageBlockMasks(tex0)
+                           : nullptr;
+    const GIFRegTEX0 walkTex0 = (s->targetDerived && g.bits != 0) ? GIFRegTEX0(s->originTex0) : tex0;
+    const GSVector4i rect{g.hasX() ? g.minX() : 0, g.hasY() ? g.minY() : 0, g.hasX() ? g.maxX() : w,
+                          g.hasY() ? g.maxY() : h};
+    const std::uint32_t wpsm = static_cast<std::uint32_t>(walkTex0.PSM);
+    sources.Add(s,
+                GSPsmTable[wpsm].Bind(static_cast<std::uint32_t>(walkTex0.TBP0),
+                                      static_cast<std::uint32_t>(walkTex0.TBW), wpsm),
+                rect);
+}
+
+void GSTextureCache::SwapSourceTexture(Source* s, GSTexture* texture, float upscale,
+                                       const GSVector2i& nativeSize, HashCacheEntry* entry,
+                                       bool shared) {
+    if (s->hashEntry != nullptr) {
+        HashCacheRecord& record = s->hashEntry->second;
+        if (--record.refCount == 0) {
+            record.idleFrames = 0;
+        }
+    } else if (!s->textureShared && s->deviceTexture != nullptr) {
+        sourceMemory -= GSTextureCacheMemorySize(s->deviceTexture);
+        g_gs_device->ReturnToPool(s->deviceTexture);
+    }
+    s->deviceTexture = texture;
+    s->textureShared = shared;
+    s->hashEntry = entry;
+    s->nativeSize = nativeSize;
+    s->upscale = upscale;
+    if (entry != nullptr) {
+        ++entry->second.refCount;
+    } else if (!shared) {
+        sourceMemory += GSTextureCacheMemorySize(texture);
+    }
+}
+
+GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                                    Target* t, int /*offsetX*/, int /*offsetY*/,
+                                                    const std::int32_t* mipRange, const GSVector4i* rect,
+                                                    GSTexture* gpuClut, SourceRegion region, bool partial) {
+    auto* s = new Source(tex0, texa);
+    const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+    const GSPsmInfo& f = GSPsmTable[psm];
+    const int w0 = 1 << static_cast<int>(tex0.TW);
+    const int h0 = 1 << static_cast<int>(tex0.TH);
+    int w = w0;
+    int h = h0;
+    if (region.hasX() && w0 < region.maxX()) {
+        w = region.maxX() - region.minX();
+    }
+    if (region.hasY() && h0 < region.maxY()) {
+        h = region.maxY() - region.minY();
+    }
+    if (t != nullptr) {
+        w = std::max(w, w0);
+        h = std::max(h, h0);
+    }
+    int levels = 1;
+    if (mipRange != nullptr) {
+        s->lodRange[0] = mipRange[0];
+        s->lodRange[1] = mipRange[1];
+        levels = std::min(GSMipmapLevelsForSize(w, h), mipRange[1] - mipRange[0] + 1);
+    }
+    const std::uint16_t entries = f.paletteSize;
+    bool drawOnly = false;
+    auto fail = [&](const char* what, int fw, int fh) -> Source* {
+        logError(what, fw, fh);
+        delete s;
+        return nullptr;
+    };
+    if (t == nullptr) {
+        const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
+        if (GSPsmChannelMask(psm) == 15 && tbp != drawQueries.frameBase && tbp != drawQueries.depthBase) {
+            if (partial) {
+                drawOnly = true;
+            } else if (drawQueries.invalidateTargetsAt) {
+                drawQueries.invalidateTargetsAt(tbp, psm, drawQueries.fbmsk);
+            }
+        } else if (partial) {
+            drawOnly = true;
+        }
+        if (drawQueries.isTargetWrittenByDraw && drawQueries.isTargetWrittenByDraw(tbp, true) &&
+            drawQueries.drawWritesTextureChannels && drawQueries.drawWritesTextureChannels(psm)) {
+            drawOnly = true;
+        }
+        if (region.bits == 0 && !drawOnly && clamp.WMS == 1 && clamp.WMT == 1 && rect != nullptr &&
+            rect->right < w && rect->bottom < h && drawQueries.transfers != nullptr &&
+            !drawQueries.transfers->empty()) {
+            const std::vector<GSTransferRecord>& records = *drawQueries.transfers;
+            const std::uint64_t newest = records.back().drawNumber;
+            const int pw = static_cast<int>(f.pageSize[0]);
+            const int ph = static_cast<int>(f.pageSize[1]);
+            for (auto it = records.rbegin(); it != records.rend() && it->drawNumber + 10 >= newest; ++it) {
+                if (it->bitbltbuf.DBP == tex0.TBP0 && it->bitbltbuf.DBW == tex0.TBW && it->bitbltbuf.DPSM == tex0.PSM) {
+                    const int mx = std::min(std::max(it->rect.right, (rect->right + pw - 1) / pw * pw), w);
+                    const int my = std::min(std::max(it->rect.bottom, (rect->bottom + ph - 1) / ph * ph), h);
+                    if (mx < w && my < h) {
+                        region.bits = packPart(0, mx) | (packPart(0, my) << 32);
+                    }
+                    break;
+                }
+            }
+        }
+        bool paltex = gpuClut != nullptr;
+        const std::uint32_t* clut = entries != 0 ? g_texture_cache_memory->clut().Clut32() : nullptr;
+        if (region.hasX()) {
+            w = region.maxX() - region.minX();
+        }
+        if (region.hasY()) {
+            h = region.maxY() - region.minY();
+        }
+        s->region = region;
+        s->nativeSize = {w, h};
+        s->upscale = 1.0f;
+        s->hashEntry = textureCacheHook != nullptr
+                           ? textureCacheHook(this, tex0, texa, &paltex, clut, mipRange, region)
+                           : nullptr;
+        if (s->hashEntry != nullptr) {
+            const HashCacheRecord& record = s->hashEntry->second;
+            s->deviceTexture = record.texture;
+            s->alphaMin = record.alphaMin;
+            s->alphaMax = record.alphaMax;
+            s->alphaRangeKnown = record.alphaRangeKnown;
+            if (gpuClut != nullptr) {
+                AttachGpuClut(s, gpuClut);
+            } else if (entries != 0) {
+                AttachPalette(s, entries, paltex, false);
+            }
+        } else if (paltex) {
+            s->deviceTexture = g_gs_device->CreateSampledTexture(w, h, levels, GSTexture::Format::U8, false);
+            if (s->deviceTexture == nullptr) {
+                return fail("Failed to allocate %dx%d paltex texture", w, h);
+            }
+            sourceMemory += GSTextureCacheMemorySize(s->deviceTexture);
+            AttachGpuClut(s, gpuClut);
+        } else {
+            s->deviceTexture = g_gs_device->CreateSampledTexture(w, h, levels, GSTexture::Format::Rgba8, false);
+            if (s->deviceTexture == nullptr) {
+                return fail("Failed to allocate %dx%d source texture", w, h);
+            }
+            sourceMemory += GSTextureCacheMemorySize(s->deviceTexture);
+            if (entries != 0) {
+                AttachPalette(s, entries, false, true);
+            }
+        }
+    } else {
+        ShaderConvert shader;
+        switch (t->deviceTexture->GetFormat()) {
+        case GSTexture::Format::Rgba8:
+            shader = ShaderConvert::COPY;
+            break;
+        case GSTexture::Format::D32S8:
+        case GSTexture::Format::R32F:
+            shader = ShaderConvert::DEPTH32_TO_RGBA8;
+            break;
+        case GSTexture::Format::PrimitiveId:
+            shader = ShaderConvert::PRIMID_TO_RGBA8;
+            break;
+        default:
+            shader = ShaderConvert::Invalid;
+            break;
+        }
+        const bool shuffle = drawQueries.looksLikeChannelShuffle && drawQueries.looksLikeChannelShuffle(t);
+        const bool index8 = psm == PSMT8 && !shuffle;
+        if (index8) {
+            shader = GSPsmTable[t->Psm()].bitsPerPixel == 16 ? ShaderConvert::RGB5A1_TO_8I : ShaderConvert::RGBA_TO_8I;
+        }
+        if (f.bitsPerPixel > 8) {
+            s->formatFlag = t->formatFlag;
+        }
+        s->targetDerived = true;
+        s->originTarget = t;
+        s->originTex0 = t->regTex0.U64;
+        s->originValidRect = t->validRect;
+        s->lastBlock = t->lastBlock;
+        s->nativeSize = {std::min(w, t->nativeSize.x), std::min(h, t->nativeSize.y)};
+        if (rect != nullptr && !t->dirtyAreas.areas.empty()) {
+            t->UploadDirtyAreasOverlapping(*rect);
+        }
+        targetAlphaRange(s, t, texa);
+        s->formatFlag = t->formatFlag;
+        const GSVector2i texSize = t->deviceTexture->GetSize();
+        GSVector2i d{std::min(texSize.x, static_cast<int>(std::ceil(static_cast<float>(s->nativeSize.x) * t->upscale))),
+                     std::min(texSize.y, static_cast<int>(std::ceil(static_cast<float>(s->nativeSize.y) * t->upscale)))};
+        if (index8) {
+            if (tex0.TBP0 == t->Base()) {
+                d = {w, h};
+            } else {
+                d = {2 * t->nativeSize.x, t->nativeSize.y * (GSPsmTable[t->Psm()].bitsPerPixel == 32 ? 2 : 1)};
+            }
+            s->nativeSize = d;
+        }
+        const bool sameWidth = tex0.TBW == t->regTex0.TBW && w < 1024;
+        s->upscale = index8 ? 1.0f : t->upscale;
+        const bool empty = d.x <= 0 || d.y <= 0;
+        if (shader == ShaderConvert::COPY && !empty) {
+            s->deviceTexture = t->deviceTexture;
+            s->showsTargetTexture = true;
+            s->textureShared = true;
+            s->upscale = t->upscale;
+            s->nativeSize = t->nativeSize;
+            s->formatFlag = t->formatFlag;
+            if (d.x != texSize.x) {
+                region.bits |= packPart(0, w) & 0xFFFF0000u;
+            }
+            if (d.y != texSize.y) {
+                region.bits |= (packPart(0, h) & 0xFFFF0000u) << 32;
+            }
+            if ((drawQueries.isTargetWrittenByDraw && drawQueries.isTargetWrittenByDraw(t->Base(), false)) || shuffle) {
+                drawOnly = true;
+            }
+        } else {
+            GSTexture* copy = g_gs_device->CreateSimilarSized(t->deviceTexture, std::max(d.x, 1), std::max(d.y, 1),
+                                                              empty, true);
+            if (copy == nullptr) {
+                return fail("Failed to allocate %dx%d texture for target copy to source", d.x, d.y);
+            }
+            s->textureShared = false;
+            s->showsTargetTexture = false;
+            targetMemory += GSTextureCacheMemorySize(copy);
+            s->deviceTexture = copy;
+            if (!empty && index8) {
+                if (t->alphaRescaled) {
+                    t->ApplyRTADecorrection();
+                }
+                const std::uint32_t tbw = std::max<std::uint32_t>(t->Width(), 1);
+                const std::uint32_t dbw = tex0.TBP0 != t->Base() ? tbw * 128 : std::max<std::uint32_t>(static_cast<std::uint32_t>(tex0.TBW), 1) * 64;
+                if (GSConfig.UserHacks_NativePaletteDraw || t->upscale <= 1.0f) {
+                    g_gs_device->ConvertToPaletteIndices(t->deviceTexture, t->upscale, 0, 0, tbw * 64, t->Psm(), copy,
+                                                         dbw, psm);
+                } else {
+                    GSTexture* native = g_gs_device->CreateSimilarSized(t->deviceTexture, t->nativeSize.x,
+                                                                        t->nativeSize.y, false, true);
+                    if (native != nullptr) {
+                        const GSVector4 full{0.0f, 0.0f, static_cast<float>(t->nativeSize.x),
+                                             static_cast<float>(t->nativeSize.y)};
+                        if (GSConfig.nativeScaling != 0) {
+                            g_gs_device->DownsampleFiltered(t->deviceTexture, native,
+                                                            static_cast<std::uint32_t>(t->upscale), {0, 0}, full);
+                        } else {
+                            g_gs_device->ConvertFormatToRect(t->deviceTexture, native, full, false, 32, 32);
+                        }
+                        g_gs_device->ConvertToPaletteIndices(native, 1.0f, 0, 0, tbw * 64, t->Psm(), copy, dbw, psm);
+                        g_gs_device->ReturnToPool(native);
+                    }
+                }
+                region.bits |= (packPart(0, w) & 0xFFFF0000u) | ((packPart(0, h) & 0xFFFF0000u) << 32);
+                if (!GSConfig.UserHacks_NativePaletteDraw && levels > 1 &&
+                    (t->validRect.right < w / 2 || t->validRect.bottom < h / 2)) {
+                    drawOnly = true;
+                }
+            } else if (!empty) {
+                const ShaderConvert used =
+                    (shader == ShaderConvert::COPY && t->alphaRescaled) ? ShaderConvert::RTA_DECORRECTION : shader;
+                const GSVector4 src{0.0f, 0.0f, static_cast<float>(d.x) / static_cast<float>(texSize.x),
+                                    static_cast<float>(d.y) / static_cast<float>(texSize.y)};
+                g_gs_device->StretchRect(t->deviceTexture, src, copy,
+                                         GSVector4{0.0f, 0.0f, static_cast<float>(d.x), static_cast<float>(d.y)},
+                                         GSMakeConvertConfig(used, 0xF, false, false), false);
+            }
+        }
+        s->region = region;
+        if (entries != 0) {
+            AttachPalette(s, entries, true, true);
+        }
+        t->readBias = sameWidth ? drawQueries.upscaleOffsetBias : 0.0f;
+    }
+    if (drawOnly) {
+        if (drawOnlySource != nullptr) {
+            delete drawOnlySource;
+        }
+        drawOnlySource = s;
+        return s;
+    }
+    PreparePages(s);
+    return s;
+}
+
+GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0,
+                                                          GIFRegTEXA texa, GIFRegCLAMP clamp,
+                                                          const GSVector4i& rect, const std::int32_t* mipRange,
+                                                          bool possibleShuffle, bool linear, std::uint32_t frame,
+                                                          bool needsColour, bool needsAlpha) {
+    const SourceRegion region = SourceRegionFromClamp(tex0, clamp);
+    if ((tex0.TW > 10 && !region.hasX()) || (tex0.TH > 10 && !region.hasY())) {
+        return nullptr;
+    }
+    const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+    if (tex0.TBW > 32 && !GSIsValidPsm(psm)) {
+        return BuildSource(tex0, texa, clamp, nullptr, 0, 0, nullptr, nullptr, nullptr, {}, true);
+    }
+    const GSPsmInfo& f = GSPsmTable[psm];
+    const int w = 1 << static_cast<int>(tex0.TW);
+    const int h = 1 << static_cast<int>(tex0.TH);
+    GSTexture* gpuClut = nullptr; // the CLUT keeps no GPU palette texture yet
+    const bool outside = region.maxX() > w || region.maxY() > h;
+    const std::uint32_t* clut = g_texture_cache_memory->clut().Clut32();
+    const std::int32_t lod0 = mipRange != nullptr ? mipRange[0] : 0;
+    const std::int32_t lod1 = mipRange != nullptr ? mipRange[1] : 0;
+
+    auto reusable = [&](const Source* s) {
+        if ((s->regTex0.U64 & 0x3FFFFFFFFull) != (tex0.U64 & 0x3FFFFFFFFull)) {
+            return false;
+        }
+        if (s->targetDerived) {
+            return true;
+        }
+        if (f.paletteSize != 0) {
+            if (gpuClut != nullptr) {
+                if (s->clutTexture == nullptr) {
+                    return false;
+                }
+            } else if (s->clutTexture == nullptr && !s->PaletteMatches({clut, f.paletteSize})) {
+                return false;
+            }
+        } else if (f.formatClass != 0 && s->regTexa.U64 != texa.U64) {
+            return false;
+        }
+        if (s->region.bits != 0 || outside) {
+            if (clamp.WMS == 1 && clamp.WMT == 1 && s->region.minX() == 0 && s->region.minY() == 0) {
+                const int mx = s->region.hasX() ? s->region.maxX() : w;
+                const int my = s->region.hasY() ? s->region.maxY() : h;
+                if (rect.right > mx || rect.bottom > my) {
+                    return false;
+                }
+            } else if (s->region.bits != region.bits) {
+                return false;
+            }
+        }
+        return s->lodRange[0] == lod0 && s->lodRange[1] == lod1;
+    };
+    auto searchPage = [&](std::uint32_t page) -> Source* {
+        FastList<Source*>& list = sources.pageLists[page];
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+            Source* s = list.Value(i);
+            if (reusable(s)) {
+                if (i != list.Front()) {
+                    list.Erase(i);
+                    s->pageNodeIndex[page] = InsertOrDie(list, s, "FastList<class GSTextureCache::Source *>::Grow");
+                }
+                return s;
+            }
+        }
+        return nullptr;
+    };
+
+    const std::uint32_t basePage = (static_cast<std::uint32_t>(tex0.TBP0) / 32) % 512;
+    Source* s = nullptr;
+    if (region.minX() != 0 || region.minY() != 0) {
+        const std::uint32_t p =
+            (f.BlockIndex(region.minX(), region.minY(), static_cast<std::uint32_t>(tex0.TBP0),
+                          static_cast<std::uint32_t>(tex0.TBW)) /
+             32) %
+            512;
+        if (p != basePage) {
+            s = searchPage(p);
+        }
+    }
+    if (s == nullptr) {
+        s = searchPage(basePage);
+    }
+    if (s != nullptr) {
+        if (s->targetDerived && s->originTarget != nullptr && s->clutTexture == nullptr) {
+            if (s->showsTargetTexture) {
+                s->upscale = s->originTarget->upscale;
+            }
+            targetAlphaRange(s, s->originTarget, texa);
+        }
+        if (gpuClut != nullptr) {
+            AttachGpuClut(s, gpuClut);
+        } else if (s->clutTexture != nullptr && !s->PaletteMatches({clut, f.paletteSize})) {
+            AttachPalette(s, f.paletteSize, true, true);
+        }
+    } else {
+        Target* tgt = nullptr;
+        bool partial = false;
+        if (!(psm == PSMT4 && !GSConfig.UserHacks_CPUFBConversion)) {
+            const int bw = static_cast<int>(f.blockMaskX) + 1;
+            const int bh = static_cast<int>(f.blockMaskY) + 1;
+            const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
+                                rect.bottom};
+            const GSVector4i aligned{co.left & ~(bw - 1), co.top & ~(bh - 1),
+                                     std::max(co.left + 1, (rect.right + bw / 2) & ~(bw - 1)),
+                                     std::max(co.top + 1, (rect.bottom + bh / 2) & ~(bh - 1))};
+            tgt = FindTargetForSource(tex0, clamp, rect, co, aligned, possibleShuffle, linear, frame, needsColour,
+                                      needsAlpha, partial);
+            if (tgt == nullptr && allowDepthFallback && !partial && !GSConfig.UserHacks_DisableDepthSupport) {
+                if (Source* d = DepthFallbackSource(tex0, texa, clamp, aligned, possibleShuffle, linear, frame,
+                                                    needsColour, needsAlpha)) {
+                    return d;
+                }
+            }
+        }
+        s = BuildSource(tex0, texa, clamp, tgt, 0, 0, mipRange, &rect, gpuClut, region, partial && psm != PSMT8);
+        if (s == nullptr) {
+            return nullptr;
+        }
+    }
+    s->UploadFromLocalMemory(rect, 0);
+    return s;
+}
+
+GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP /*clamp*/,
+                                                            const GSVector4i& rect, const GSVector4i& co,
+                                                            const GSVector4i& aligned, bool possibleShuffle,
+                                                            bool linear, std::uint32_t frame, bool needsColour,
+                                                            bool needsAlpha, bool& partial) {
+    const std::uint32_t fbp = (frame & 0x1FF) * 32;
+    const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+    const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
+    const std::uint32_t tbw = static_cast<std::uint32_t>(tex0.TBW);
+    const GSPsmInfo& f = GSPsmTable[psm];
+    const int tp = std::max(static_cast<int>(tbw) * 64, 64) / static_cast<int>(f.pageSize[0]);
+    const std::uint32_t a0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, aligned);
+    const std::uint32_t a1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, aligned);
+    const std::uint32_t r0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, rect);
+    const std::uint32_t r1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, rect);
+    const std::uint32_t needed = GSPsmChannelMask(psm);
+    const std::uint32_t c0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, co);
+    const std::uint32_t c1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, co);
+    FastList<Target*>& list = targetLists[0];
+    std::uint16_t next = 0;
+    for (std::uint16_t i = list.Front(); i != 0; i = next) {
+        next = list.Next(i);
+        Target* z = list.Value(i);
+        if (!z->usedFlag || !RangesOverlap(a0, a1, z->Base(), z->UnwrappedLastBlock())) {
+            continue;
+        }
+        if ((tbp & 31) != 0 && (tbp & 31) != (z->Base() & 31)) {
+            continue;
+        }
+        const std::uint32_t zpsm = z->Psm();
+        const GSPsmInfo& zf = GSPsmTable[zpsm];
+        const int zp = std::max(static_cast<int>(z->Width()) * 64, 64) / static_cast<int>(zf.pageSize[0]);
+        const bool dirty = !z->dirtyAreas.areas.empty();
+        const GSVector4i dirtyUnion = dirty ? z->dirtyAreas.TotalRect(z->regTex0, z->nativeSize) : GSVector4i{};
+        // A transfer that wrote the whole sampled area at the target's base
+        // in a different page layout made the target stale.
+        const bool outsideValid =
+            dirty ||
+            !RangesOverlap(c0, c1, GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect),
+                           z->UnwrappedLastBlock());
+        const std::vector<GSTransferRecord>* records = drawQueries.transfers;
+        if (tbp == z->Base() && outsideValid && GSPsmChannelMask(psm) == GSPsmChannelMask(zpsm) &&
+            records != nullptr && !records->empty() && !possibleShuffle &&
+            !(f.bitsPerPixel == 16 && zf.bitsPerPixel == 32) && tp != zp &&
+            !(dirtyUnion == z->validRect)) {
+            const std::uint64_t newest = records->back().drawNumber;
+            bool condemned = false;
+            for (auto it = records->rbegin(); it != records->rend(); ++it) {
+                if (it->bitbltbuf.DBP == tbp && sameLayout(static_cast<std::uint32_t>(it->bitbltbuf.DPSM), psm) &&
+                    it->rect.left <= co.left && it->rect.top <= co.top && it->rect.right >= co.right &&
+                    it->rect.bottom >= co.bottom) {
+                    condemned = true;
+                    break;
+                }
+                if (it->drawNumber != newest) {
+                    break;
+                }
+            }
+            if (condemned) {
+                RemoveSourcesOfTarget(z);
+                RemoveTarget(z);
+                continue;
+            }
+        }
+        const std::uint32_t eff = z->HasKnownAlpha() ? (zpsm & ~1u) : zpsm == PSMCT32 ? PSMCT24 : zpsm;
+        const bool compatible = channelsCompatible(psm, eff) ||
+                                (eff == PSMCT32 && f.bitsPerPixel == 16 && possibleShuffle);
+        const bool startsInside = z->Base() <= tbp && tbp < z->UnwrappedLastBlock();
+        bool matched = !dirty;
+        if (compatible && startsInside && dirty && tp == zp) {
+            // Dirty areas under the sampled rectangle are brought up first,
+            // so the target holds what local memory has there.
+            matched = true;
+            const bool overlap = rect.left < dirtyUnion.right && dirtyUnion.left < rect.right &&
+                                 rect.top < dirtyUnion.bottom && dirtyUnion.top < rect.bottom;
+            if (overlap) {
+                z->UploadDirtyAreas(false);
+            }
+        }
+        // A row of the texture's pages that runs past the end of a row of
+        // the target's pages reads memory the target lays out elsewhere.
+        if (z->Base() != fbp && !possibleShuffle && tbp > z->Base() &&
+            RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock()) &&
+            GSPsmChannelMask(psm) == GSPsmChannelMask(zpsm) && tp != zp) {
+            const int pw = static_cast<int>(f.pageSize[0]);
+            const int ph = static_cast<int>(f.pageSize[1]);
+            const GSVector4i c{co.left, co.top, linear ? co.right - 1 : co.right, linear ? co.bottom - 1 : co.bottom};
+            const int n = std::max(static_cast<int>(z->Width()) * 64 / static_cast<int>(zf.pageSize[0]), 1);
+            const int k = std::max(static_cast<int>(tbw) * 64 / pw, 1);
+            const int start = c.left / pw + (c.top / ph) * std::max(static_cast<int>(tbw), 1) +
+                              static_cast<int>(tbp - z->Base()) / 32;
+            if (start % n + k > n && GSLocalMemory::RectStartBlock(tbp, tbw, psm, c) > z->Base() &&
+                GSLocalMemory::RectLastBlock(tbp, tbw, psm, c) < z->lastBlock) {
+                RemoveSourcesOfTarget(z);
+                RemoveTarget(z);
+                continue;
+            }
+        }
+        bool needsUpload = true;
+        if (!matched) {
+            const std::uint32_t d0 = GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
+            const std::uint32_t d1 = GSLocalMemory::RectEndBlock(z->Base(), z->Width(), zpsm, dirtyUnion);
+            if (!RangesOverlap(a0, a1, d0, d1)) {
+                needsUpload = false;
+            } else if (psm == PSMT8 || psm == PSMT4) {
+                continue;
+            }
+        }
+        if ((z->dirtyAreas.ChannelMask() & needed) == 0) {
+            matched = true;
+        }
+        bool layoutOk = false;
+        if (sameLayout(psm, eff)) {
+            layoutOk = tbw == z->Width() || (tbw <= 1 && co.bottom < static_cast<int>(f.pageSize[1]));
+        }
+        if (!layoutOk) {
+            layoutOk = possibleShuffle && (tbw == z->Width() || tbw == 2 * z->Width() || tbw <= 2) &&
+                       zf.bitsPerPixel == 32;
+        }
+        // A target paired with a depth buffer at its base takes its colour
+        // from there when it has none of its own.
+        if (z->pairedFlag && !z->colourKnown && targetLists[1].Front() != 0 &&
+            ((f.transferBitsPerPixel >= 16 && needsColour) || psm == PSMT8 || psm == PSMT4) &&
+            (f.transferBitsPerPixel < 16 ? z->HasKnownAlpha() : (!needsAlpha || z->HasKnownAlpha()))) {
+            FastList<Target*>& depth = targetLists[1];
+            for (std::uint16_t j = depth.Front(); j != 0; j = depth.Next(j)) {
+                Target* d = depth.Value(j);
+                if (d->Base() != z->Base() || !d->colourKnown) {
+                    continue;
+                }
+                if (!d->dirtyAreas.areas.empty()) {
+                    const GSVector4i u = d->dirtyAreas.TotalRect(d->regTex0, d->nativeSize);
+                    if (u.left < aligned.right && aligned.left < u.right && u.top < aligned.bottom &&
+                        aligned.top < u.bottom) {
+                        continue;
+                    }
+                }
+                if (!CopyFromPairedTarget(z, d)) {
+                    logDevWarning("Failed to update dst matched texture");
+                }
+                z->colourKnown = true;
+                z->regTex0 = d->regTex0;
+                break;
+            }
+        }
+        if (!matched && !layoutOk && needsUpload) {
+            continue;
+        }
+        if (!(tbp == z->Base() && sharesBitsWith(psm, eff))) {
+            continue;
+        }
+        if (alphaOnly(psm) && !possibleShuffle && tbw != z->Width() &&
+            !(static_cast<int>(tbw) * 64 == z->validRect.right || rect.bottom <= static_cast<int>(f.pageSize[1]))) {
+            continue;
+        }
+        if (psm == PSMT4 || (psm == PSMT8H && zf.bitsPerPixel == 16)) {
+            // Read from local memory; writing the drawn area back first
+            // belongs to the target write-back.
+            continue;
+        }
+        if (!possibleShuffle) {
+            const std::uint32_t v0 = GSLocalMemory::RectStartBlock(z->Base(), z->Width(), zpsm, z->validRect);
+            if (!RangesOverlap(r0, r1, v0, z->UnwrappedLastBlock())) {
+                partial = true;
+                continue;
+            }
+        }
+        if (providesChannels(z, psm, needsColour, needsAlpha) ||
+            (possibleShuffle && f.bitsPerPixel == 16 && zf.bitsPerPixel == 32)) {
+            return z;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace OrvexGs

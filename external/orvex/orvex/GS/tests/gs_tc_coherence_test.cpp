@@ -1,0 +1,583 @@
+// The hardware texture cache kept in step with writes into GS local memory,
+// on the CPU device with the real local memory: which sources a write drops
+// or makes reload blocks, the dirty areas targets record, and a random walk
+// of writes and uploads whose source texels must always equal memory.
+// After every test the cache's counters must equal the bytes the device
+// still lends.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_gs_device.h"
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSRenderer.h"
+#include "orvex/GS/GSState.h"
+#include "orvex/GS/GSTextureCache.h"
+
+namespace {
+
+using namespace OrvexGs;
+using vxtest::FakeGSDevice;
+using vxtest::FakeGSTexture;
+using Source = GSTextureCache::Source;
+using Target = GSTextureCache::Target;
+
+GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::uint32_t tw = 0,
+                  std::uint32_t th = 0) {
+    GIFRegTEX0 t;
+    t.TBP0 = base;
+    t.TBW = bw;
+    t.PSM = psm;
+    t.TW = tw;
+    t.TH = th;
+    return t;
+}
+
+bool rectEmpty(const GSVector4i& r) { return r.left >= r.right || r.top >= r.bottom; }
+
+bool rectEq(const GSVector4i& a, const GSVector4i& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+std::string str(const GSVector4i& r) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "(%d, %d, %d, %d)", r.left, r.top, r.right, r.bottom);
+    return text;
+}
+
+class CoherenceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = GSConfig;
+        device = std::make_unique<FakeGSDevice>();
+        g_gs_device = device.get();
+        state = std::make_unique<GSRendererNull>();
+        g_texture_cache_memory = &state->LocalMemory();
+        cache = new GSTextureCache();
+        g_texture_cache = cache;
+    }
+
+    void TearDown() override {
+        CheckCounters();
+        delete cache;
+        g_texture_cache = nullptr;
+        EXPECT_TRUE(device->LentTextures().empty()) << "the cache let textures leak";
+        g_texture_cache_memory = nullptr;
+        state.reset();
+        device.reset();
+        g_gs_device = nullptr;
+        GSConfig = saved_;
+    }
+
+    void CheckCounters() {
+        std::uint64_t sourceBytes = 0;
+        std::uint64_t targetBytes = 0;
+        std::size_t owned = 0;
+        for (auto& list : cache->targetLists) {
+            for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+                targetBytes += GSTextureCacheMemorySize(list.Value(i)->deviceTexture);
+                ++owned;
+            }
+        }
+        for (const Source* s : cache->sources.allSources) {
+            if (s->deviceTexture != nullptr && !s->textureShared && s->hashEntry == nullptr) {
+                (s->originTarget != nullptr ? targetBytes : sourceBytes) +=
+                    GSTextureCacheMemorySize(s->deviceTexture);
+                ++owned;
+            }
+        }
+        owned += cache->hashCache.size();
+        if (cache->GetDepthCopy() != nullptr) {
+            ++owned;
+        }
+        EXPECT_EQ(cache->sourceMemory, sourceBytes);
+        EXPECT_EQ(cache->targetMemory, targetBytes);
+        EXPECT_EQ(device->LentTextures().size(), owned);
+    }
+
+    GSLocalMemory& mem() { return state->LocalMemory(); }
+
+    Source* makeSource(GIFRegTEX0 tex0) {
+        auto* s = new Source(tex0, GIFRegTEXA());
+        const GSVector4i r = SourceLevelRect(tex0, {});
+        s->deviceTexture =
+            device->CreateSampledTexture(r.width(), r.height(), 1, GSTexture::Format::Rgba8, false);
+        cache->sourceMemory += GSTextureCacheMemorySize(s->deviceTexture);
+        const std::uint32_t base = static_cast<std::uint32_t>(tex0.TBP0);
+        const std::uint32_t bw = static_cast<std::uint32_t>(tex0.TBW);
+        const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+        s->lastBlock = GSLocalMemory::RectLastBlock(base, bw, psm, r);
+        cache->sources.Add(s, GSPsmTable[psm].Bind(base, bw, psm), r);
+        return s;
+    }
+
+    bool alive(const Source* s) const { return cache->sources.allSources.count(const_cast<Source*>(s)) != 0; }
+
+    Target* makeTarget(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, int w, int h,
+                       int kind = 0) {
+        Target* t = Target::Allocate(tex0Of(base, bw, psm), w, h, 1.0f, kind, true);
+        EXPECT_NE(t, nullptr);
+        if (t != nullptr) {
+            t->GrowValidRect({0, 0, w, h}, false);
+        }
+        return t;
+    }
+
+    bool targetAlive(const Target* t) const {
+        for (auto& list : cache->targetLists) {
+            for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+                if (list.Value(i) == t) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The first texel of the source that differs from local memory.
+    std::string compare(Source* s) {
+        const GIFRegTEX0 tex0 = s->regTex0;
+        const std::uint32_t psm = s->Psm();
+        const GSVector4i rect = SourceLevelRect(tex0, {});
+        auto* tex = static_cast<FakeGSTexture*>(s->deviceTexture);
+        const std::uint32_t pitch = tex->LevelPitch(0);
+        for (int y = rect.top; y < rect.bottom; ++y) {
+            for (int x = rect.left; x < rect.right; ++x) {
+                std::uint32_t got;
+                std::memcpy(&got, tex->Level(0).data() + static_cast<std::size_t>(y) * pitch +
+                                      static_cast<std::size_t>(x) * 4,
+                            4);
+                const std::uint32_t expected = GSPsmTable[psm].ReadTexel(mem(), x, y, tex0, s->regTexa);
+                if (got != expected) {
+                    char text[128];
+                    std::snprintf(text, sizeof(text), "texel (%d, %d): %08x, memory %08x", x, y, got,
+                                  expected);
+                    return text;
+                }
+            }
+        }
+        return {};
+    }
+
+    void writePixels(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, const GSVector4i& r,
+                     std::mt19937& rng) {
+        for (int y = r.top; y < r.bottom; ++y) {
+            for (int x = r.left; x < r.right; ++x) {
+                GSPsmTable[psm].WritePixel(mem(), x, y, static_cast<std::uint32_t>(rng()), bp, bw);
+            }
+        }
+    }
+
+    GSConfigOptions saved_;
+    std::unique_ptr<FakeGSDevice> device;
+    std::unique_ptr<GSRendererNull> state;
+    GSTextureCache* cache = nullptr;
+};
+
+// ---- Write ranges ----
+
+TEST_F(CoherenceTest, WriteTouchesRangeTable) {
+    struct Case {
+        std::uint32_t base, last, bp, bw, psm;
+        GSVector4i r;
+        bool expected;
+    } cases[] = {
+        // A whole page at the range's first page.
+        {0x100, 0x11F, 0x100, 1, PSMCT32, {0, 0, 64, 32}, true},
+        // The page before the range.
+        {0x100, 0x11F, 0xE0, 1, PSMCT32, {0, 0, 64, 32}, false},
+        // The page after the range.
+        {0x100, 0x11F, 0x120, 1, PSMCT32, {0, 0, 64, 32}, false},
+        // One block inside the range, not page aligned.
+        {0x100, 0x13F, 0x100, 1, PSMCT32, {0, 40, 8, 48}, true},
+        // A range that wraps past 0x3FFF, written at its start page.
+        {0x3FE0, 0x401F, 0, 1, PSMCT32, {0, 0, 64, 32}, true},
+        {0x3FE0, 0x401F, 0x3FE0, 1, PSMCT32, {0, 0, 8, 8}, true},
+        // The second row of a 10-page-wide buffer, past a 5-page range.
+        {0x0, 0x9F, 0x0, 10, PSMCT32, {0, 32, 64, 64}, false},
+        {0x0, 0x15F, 0x0, 10, PSMCT32, {0, 32, 64, 64}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GSTextureCache::WriteTouchesRange(c.base, c.last, c.bp, c.bw, c.psm, c.r), c.expected)
+            << std::hex << c.base << ".." << c.last << " write at " << c.bp << " " << str(c.r);
+    }
+}
+
+// ---- The source pass ----
+
+TEST_F(CoherenceTest, AWriteWrappingPastTheLastBlockReachesPages511And0Only) {
+    Source* p511 = makeSource(tex0Of(0x3FE0, 1, PSMCT32, 6, 5));
+    Source* p0 = makeSource(tex0Of(0x0, 1, PSMCT32, 6, 5));
+    Source* p1 = makeSource(tex0Of(0x20, 1, PSMCT32, 6, 5));
+    Source* p510 = makeSource(tex0Of(0x3FC0, 1, PSMCT32, 6, 5));
+    for (Source* s : {p0, p1, p510}) {
+        s->layersCurrent = 1;
+    }
+    // Two pages from the last one on: page 511, then page 0.
+    cache->InvalidateWrittenArea(0x3FE0, 1, PSMCT32, {0, 0, 64, 64}, false);
+    EXPECT_FALSE(alive(p511));
+    ASSERT_TRUE(alive(p0));
+    EXPECT_EQ(p0->layersCurrent, 0) << "page 0 was written";
+    ASSERT_TRUE(alive(p1));
+    EXPECT_EQ(p1->layersCurrent, 1);
+    ASSERT_TRUE(alive(p510));
+    EXPECT_EQ(p510->layersCurrent, 1);
+}
+
+TEST_F(CoherenceTest, SourcePassRulesByFormatHashAndOrigin) {
+    // A 16-bit write at a source's base removes it; a PSMT4HL write leaves a
+    // PSMT4HH source alone.
+    Source* ct32 = makeSource(tex0Of(0x400, 1, PSMCT32, 6, 5));
+    Source* hh = makeSource(tex0Of(0x800, 1, PSMT4HH, 6, 5));
+    hh->layersCurrent = 1;
+    cache->InvalidateWrittenArea(0x400, 1, PSMCT16, {0, 0, 64, 64}, false);
+    cache->InvalidateWrittenArea(0x800, 1, PSMT4HL, {0, 0, 64, 32}, false);
+    EXPECT_FALSE(alive(ct32));
+    ASSERT_TRUE(alive(hh));
+    EXPECT_EQ(hh->layersCurrent, 1) << "no bits shared, nothing forgotten";
+
+    // A hash-cache source goes on any write of its pages.
+    GSTextureCache::HashCacheRecord record;
+    record.texture = device->CreateSampledTexture(64, 32, 1, GSTexture::Format::Rgba8, false);
+    cache->hashCacheMemory += GSTextureCacheMemorySize(record.texture);
+    auto* entry = cache->InsertHashCacheEntry(GSTextureCache::HashCacheKey(), record);
+    Source* hashed = new Source(tex0Of(0x1000, 1, PSMCT32, 6, 5), GIFRegTEXA());
+    hashed->hashEntry = entry;
+    hashed->deviceTexture = record.texture;
+    ++entry->second.refCount;
+    cache->sources.Add(hashed, GSPsmTable[PSMCT32].Bind(0x1000, 1, PSMCT32), {0, 0, 64, 32});
+    cache->InvalidateWrittenArea(0x1000, 1, PSMCT32, {8, 8, 16, 16}, true);
+    EXPECT_FALSE(alive(hashed));
+    EXPECT_EQ(entry->second.refCount, 0u);
+
+    // A target-made source whose origin base is the written base goes,
+    // wherever in the buffer the write lies.
+    Source* derived = makeSource(tex0Of(0x2000, 1, PSMCT32, 6, 5));
+    derived->targetDerived = true;
+    derived->originTex0 = tex0Of(0x1FE0, 1, PSMCT32).U64;
+    cache->InvalidateWrittenArea(0x1FE0, 1, PSMCT32, {0, 32, 8, 40}, true);
+    EXPECT_FALSE(alive(derived));
+}
+
+TEST_F(CoherenceTest, KeptSourcesForgetTheWrittenPage) {
+    // 256 x 256 and 2048 x 2048 PSMCT32 sources loaded block by block.
+    GSConfig.texturePreloading = 0;
+    Source* small = makeSource(tex0Of(0x0, 4, PSMCT32, 8, 8));
+    Source* large = makeSource(tex0Of(0x0, 32, PSMCT32, 11, 11));
+    small->UploadFromLocalMemory({0, 0, 256, 256}, 0);
+    large->UploadFromLocalMemory({0, 0, 64, 64}, 0);
+    ASSERT_EQ(small->layersCurrent, 1);
+    ASSERT_NE(large->loadedBlockMasks, nullptr);
+    ASSERT_EQ(large->loadedBlockMasks[0], 0xFFFFFFFFu);
+    ASSERT_EQ(large->loadedBlockMasks[32], 0xFFFFFFFFu);
+    cache->InvalidateWrittenArea(0x0, 4, PSMCT32, {0, 0, 8, 8}, true);
+    ASSERT_TRUE(alive(small));
+    ASSERT_TRUE(alive(large));
+    EXPECT_EQ(small->layersCurrent, 0);
+    EXPECT_EQ(large->layersCurrent, 0);
+    EXPECT_EQ(large->loadedBlockMasks[0], 0u);
+    EXPECT_EQ(large->loadedBlockMasks[32], 0xFFFFFFFFu) << "the page below was not written";
+
+    // With partial invalidation off, a source using page mask lists goes.
+    GSConfig.UserHacks_DisablePartialInvalidation = true;
+    large->usesPageMaskLists = true;
+    cache->InvalidateWrittenArea(0x0, 4, PSMCT32, {0, 0, 8, 8}, true);
+    EXPECT_FALSE(alive(large));
+}
+
+// The walk: random host writes in random formats over a few sources in
+// random formats that load block by block or whole; after each write every
+// source is uploaded again and must equal local memory.
+TEST_F(CoherenceTest, RandomWritesKeepEverySourceEqualToMemory) {
+    const std::uint32_t psms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24,
+                                  PSMZ16,  PSMT8,   PSMT4,   PSMT8H,   PSMT4HL, PSMT4HH};
+    const std::uint32_t widths[] = {1, 5, 10};
+    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        GSConfig.texturePreloading = seed % 2 == 0 ? 0 : 2;
+        std::vector<Source*> live;
+        for (int step = 0; step < 250; ++step) {
+            const int kind = static_cast<int>(rng() % 4);
+            if (kind == 0 || live.size() < 3) {
+                const std::uint32_t psm = psms[rng() % std::size(psms)];
+                const std::uint32_t bw = widths[rng() % 3] * (GSPsmTable[psm].bitsPerPixel < 16 ? 2 : 1);
+                // Bases near the end of memory make ranges that wrap.
+                const std::uint32_t base = (rng() % 2 == 0 ? 0x3F00 + (rng() % 8) * 32 : (rng() % 64) * 32) & 0x3FFF;
+                Source* s = makeSource(tex0Of(base, bw, psm, 4 + rng() % 3, 4 + rng() % 3));
+                live.push_back(s);
+            } else {
+                const std::uint32_t psm = psms[rng() % std::size(psms)];
+                const std::uint32_t bw = widths[rng() % 3] * 2;
+                const std::uint32_t bp = (rng() % 2 == 0 ? 0x3F00 + (rng() % 256) : rng() % 0x800) & 0x3FFF;
+                const int x = static_cast<int>(rng() % 64);
+                const int y = static_cast<int>(rng() % 64);
+                const GSVector4i r{x, y, x + 1 + static_cast<int>(rng() % 40), y + 1 + static_cast<int>(rng() % 40)};
+                writePixels(bp, bw, psm, r, rng);
+                cache->InvalidateWrittenArea(bp, bw, psm, r, rng() % 2 == 0);
+            }
+            std::vector<Source*> kept;
+            for (Source* s : live) {
+                if (!alive(s)) {
+                    continue;
+                }
+                kept.push_back(s);
+                s->UploadFromLocalMemory(SourceLevelRect(s->regTex0, {}), 0);
+                const std::string diff = compare(s);
+                ASSERT_TRUE(diff.empty()) << "step " << step << " " << GSPsmName(s->Psm()) << " at "
+                                          << std::hex << s->Base() << ": " << diff;
+            }
+            live = kept;
+            CheckCounters();
+        }
+    }
+}
+
+// ---- Dirty areas ----
+
+TEST_F(CoherenceTest, DirtyAreasMergeByRectangleAndMask) {
+    Target* t = makeTarget(0x0, 10, PSMCT32, 640, 448);
+    ASSERT_NE(t, nullptr);
+    t->AddDirtyArea({0, 0, 64, 32}, PSMCT32, 10, 15, false);
+    t->AddDirtyArea({0, 0, 64, 32}, PSMCT32, 10, 15, false);
+    ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+    t->AddDirtyArea({0, 32, 64, 64}, PSMCT32, 10, 15, false);
+    ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 0, 64, 64}));
+    t->AddDirtyArea({0, 64, 64, 96}, PSMCT32, 10, 8, false);
+    EXPECT_EQ(t->dirtyAreas.areas.size(), 2u) << "another channel mask is kept apart";
+    EXPECT_FALSE(t->IsFullyDirty(15));
+}
+
+TEST_F(CoherenceTest, TargetPassRules) {
+    // An alpha-only write over a 24-bit target clears only its low alpha.
+    Target* t24 = makeTarget(0x0, 10, PSMCT24, 640, 448);
+    ASSERT_NE(t24, nullptr);
+    t24->lowAlphaKnown = t24->highAlphaKnown = true;
+    cache->InvalidateWrittenArea(0x0, 10, PSMT4HL, {0, 0, 64, 32}, true);
+    ASSERT_TRUE(targetAlive(t24));
+    EXPECT_FALSE(t24->lowAlphaKnown);
+    EXPECT_TRUE(t24->highAlphaKnown);
+    EXPECT_TRUE(t24->dirtyAreas.areas.empty());
+
+    // A write of every block removes the target and its sources.
+    Target* whole = makeTarget(0x1000, 4, PSMCT32, 256, 256);
+    ASSERT_NE(whole, nullptr);
+    Source* made = makeSource(tex0Of(0x1000, 4, PSMCT32, 8, 8));
+    made->targetDerived = true;
+    made->originTarget = whole;
+    made->originTex0 = whole->regTex0.U64;
+    cache->sourceMemory -= GSTextureCacheMemorySize(made->deviceTexture);
+    cache->targetMemory += GSTextureCacheMemorySize(made->deviceTexture);
+    cache->InvalidateWrittenArea(0x1000, 4, PSMCT32, {0, 0, 256, 256}, true);
+    EXPECT_FALSE(targetAlive(whole));
+    EXPECT_FALSE(alive(made));
+
+    // A write at a depth target's base releases the kept depth copy.
+    Target* z = makeTarget(0x2000, 10, PSMZ32, 640, 448, 1);
+    ASSERT_NE(z, nullptr);
+    cache->SetDepthCopy(g_gs_device->AcquireTexture(g_gs_device->DepthStencilTextureType(), 64, 64, 1,
+                                                    GSTexture::Format::D32S8, true, true));
+    GSTextureCache::DepthCopyInfo info;
+    info.base = 0x2000;
+    cache->SetDepthCopyInfo(info);
+    cache->InvalidateWrittenArea(0x2000, 10, PSMZ32, {0, 0, 64, 32}, true);
+    EXPECT_EQ(cache->GetDepthCopy(), nullptr);
+    ASSERT_TRUE(targetAlive(z));
+    ASSERT_EQ(z->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(z->dirtyAreas.areas[0].rect, {0, 0, 64, 32}));
+}
+
+TEST_F(CoherenceTest, WritesInAnotherLayoutDirtyTheTargetsPixels) {
+    Target* t = makeTarget(0x0, 10, PSMCT32, 640, 448);
+    ASSERT_NE(t, nullptr);
+    cache->DirtyTargetFromWrite(0x20, PSMCT32, 10, t, {0, 0, 64, 32});
+    ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {64, 0, 128, 32})) << str(t->dirtyAreas.areas[0].rect);
+    t->dirtyAreas.areas.clear();
+    cache->DirtyTargetFromWrite(0x140, PSMCT32, 10, t, {0, 0, 64, 32});
+    ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 32, 64, 64})) << str(t->dirtyAreas.areas[0].rect);
+    t->dirtyAreas.areas.clear();
+    // Covering every block of the target: its valid rectangle.
+    cache->DirtyTargetFromWrite(0x0, PSMCT16, 10, t, {0, 0, 640, 896});
+    ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, t->validRect));
+}
+
+// ---- Targets by range and base ----
+
+TEST_F(CoherenceTest, ClearsDoneInMemoryKeepOrDropTargets) {
+    // FBMSK 0xFF000000 over a covered 32-bit render target: it stays, dirty
+    // over its valid rectangle for the colour, with its colour known.
+    Target* rt = makeTarget(0x0, 10, PSMCT32, 640, 448);
+    ASSERT_NE(rt, nullptr);
+    rt->colourKnown = rt->lowAlphaKnown = rt->highAlphaKnown = true;
+    cache->InvalidateTargetsInRange(0x0, rt->lastBlock, PSMCT32, 10, 0xFF000000u, true);
+    ASSERT_TRUE(targetAlive(rt));
+    ASSERT_EQ(rt->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(rt->dirtyAreas.areas[0].rect, rt->validRect));
+    EXPECT_EQ(rt->dirtyAreas.areas[0].channels, 7u);
+    EXPECT_TRUE(rt->colourKnown);
+
+    // FBMSK 0 over one with nothing valid: it goes, and the older depth
+    // target at its base with the same channels too.
+    Target* z = makeTarget(0x1000, 10, PSMZ32, 640, 448, 1);
+    Target* rt2 = makeTarget(0x1000, 10, PSMCT32, 640, 448);
+    ASSERT_NE(z, nullptr);
+    ASSERT_NE(rt2, nullptr);
+    z->touchSeq = 1;
+    rt2->touchSeq = 2;
+    cache->InvalidateTargetsInRange(0x1000, rt2->lastBlock, PSMCT32, 10, 0, false);
+    EXPECT_FALSE(targetAlive(rt2));
+    EXPECT_FALSE(targetAlive(z));
+
+    // A depth clear starting after a depth target's contents end clips it.
+    Target* d = makeTarget(0x2000, 10, PSMZ32, 640, 65, 1);
+    ASSERT_NE(d, nullptr);
+    ASSERT_GT(d->lastBlock, 0x2280u) << "the clear starts inside the target's block range";
+    cache->InvalidateTargetsInRange(0x2280, 0x2FFF, PSMZ32, 10, 0, false);
+    ASSERT_TRUE(targetAlive(d));
+    EXPECT_TRUE(rectEq(d->validRect, {0, 0, 640, 64})) << str(d->validRect);
+    EXPECT_EQ(d->lastBlock, GSLocalMemory::RectLastBlock(0x2000, 10, PSMZ32, {0, 0, 640, 64}));
+    EXPECT_LE(d->lastBlock, 0x2280u);
+}
+
+TEST_F(CoherenceTest, TargetAtBaseAndContainedTargets) {
+    Target* rt = makeTarget(0x0, 10, PSMCT32, 640, 448);
+    ASSERT_NE(rt, nullptr);
+    rt->colourKnown = rt->lowAlphaKnown = rt->highAlphaKnown = true;
+    cache->InvalidateTargetAt(0, 0x0, PSMCT32, 0x00FFFFFFu, false);
+    ASSERT_TRUE(targetAlive(rt));
+    EXPECT_TRUE(rt->colourKnown);
+    EXPECT_FALSE(rt->lowAlphaKnown);
+    EXPECT_FALSE(rt->highAlphaKnown);
+    cache->InvalidateTargetAt(0, 0x0, PSMCT32, 0, false);
+    EXPECT_FALSE(targetAlive(rt));
+
+    Target* outer = makeTarget(0x1000, 10, PSMCT32, 640, 448);
+    Target* inner = makeTarget(0x1140, 10, PSMCT32, 640, 64);
+    Target* depth = makeTarget(0x1140, 10, PSMZ32, 640, 64, 1);
+    ASSERT_NE(inner, nullptr);
+    cache->RemoveContainedTargets(outer);
+    cache->RemoveContainedTargets(nullptr);
+    EXPECT_TRUE(targetAlive(outer));
+    EXPECT_FALSE(targetAlive(inner));
+    EXPECT_TRUE(targetAlive(depth));
+}
+
+// ---- Writing targets back ----
+
+class WriteBackTest : public CoherenceTest {
+protected:
+    // A 64 x 32 PSMCT32 target at 0x400 whose texels are known values.
+    Target* drawnTarget() {
+        Target* t = makeTarget(0x400, 1, PSMCT32, 64, 32);
+        EXPECT_NE(t, nullptr);
+        auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                const std::uint32_t v = pixel(x, y);
+                std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            &v, 4);
+            }
+        }
+        t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+        t->drawnRect = {0, 0, 64, 32};
+        return t;
+    }
+    static std::uint32_t pixel(int x, int y) {
+        return 0x80000000u ^ (static_cast<std::uint32_t>(x) * 0x01020305u + static_cast<std::uint32_t>(y) * 0x11070301u);
+    }
+    std::uint32_t memoryAt(int x, int y) { return GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x400, 1); }
+    std::vector<std::uint8_t> snapshot() { return {mem().data(), mem().data() + GSLocalMemory::kMemorySize}; }
+};
+
+TEST_F(WriteBackTest, AFailedDownloadWritesNothingAndTheNextOneWorks) {
+    Target* t = drawnTarget();
+    const std::vector<std::uint8_t> before = snapshot();
+    device->FailDownloads(1);
+    cache->ReadBackTargetRect(t, {0, 0, 64, 32});
+    EXPECT_TRUE(snapshot() == before) << "local memory changed without a download";
+    EXPECT_EQ(cache->colourDownload, nullptr);
+    cache->ReadBackTargetRect(t, {0, 0, 64, 32});
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(memoryAt(x, y), pixel(x, y)) << x << ", " << y;
+        }
+    }
+}
+
+TEST_F(WriteBackTest, KnownChannelsAndDirtyAreasDecideWhatIsWritten) {
+    Target* t = drawnTarget();
+    std::mt19937 rng(5);
+    writePixels(0x400, 1, PSMCT32, {0, 0, 64, 32}, rng);
+    const std::vector<std::uint8_t> before = snapshot();
+    // Local memory newer where the target is dirty: nothing is read.
+    t->AddDirtyArea({0, 0, 64, 32}, PSMCT32, 1, 15, false);
+    cache->ReadBackTargetRect(t, {8, 8, 16, 16});
+    EXPECT_TRUE(snapshot() == before);
+    t->dirtyAreas.areas.clear();
+    // Only the alpha is known: only the alpha byte is written.
+    t->colourKnown = false;
+    std::vector<std::uint32_t> old(64 * 32);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            old[static_cast<std::size_t>(y * 64 + x)] = memoryAt(x, y);
+        }
+    }
+    cache->ReadBackTargetRect(t, {0, 0, 64, 32});
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const std::uint32_t expected =
+                (pixel(x, y) & 0xFF000000u) | (old[static_cast<std::size_t>(y * 64 + x)] & 0x00FFFFFFu);
+            ASSERT_EQ(memoryAt(x, y), expected) << x << ", " << y;
+        }
+    }
+    // A target with no known channel reads nothing.
+    t->lowAlphaKnown = t->highAlphaKnown = false;
+    const std::vector<std::uint8_t> after = snapshot();
+    cache->DownloadAllTargets();
+    EXPECT_TRUE(snapshot() == after);
+}
+
+TEST_F(WriteBackTest, AReadWritesBackWhatItCoversAndShrinksTheDrawnArea) {
+    Target* t = drawnTarget();
+    // The top half at full width: read back, the bottom half stays drawn.
+    cache->WriteBackForRead(0x400, 1, PSMCT32, {0, 0, 64, 16}, false);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(memoryAt(x, y), pixel(x, y)) << x << ", " << y;
+        }
+    }
+    EXPECT_EQ(memoryAt(0, 16), 0u) << "the bottom half is not read yet";
+    EXPECT_TRUE(rectEq(t->drawnRect, {0, 16, 64, 32})) << str(t->drawnRect);
+    // A second read-back without a lookup between reads all that is drawn.
+    cache->WriteBackForRead(0x400, 1, PSMCT32, {0, 0, 8, 8}, false);
+    for (int y = 16; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(memoryAt(x, y), pixel(x, y)) << x << ", " << y;
+        }
+    }
+    EXPECT_TRUE(rectEmpty(t->drawnRect));
+}
+
+TEST_F(WriteBackTest, AReadOfAnAreaNewerInMemoryWritesNothing) {
+    Target* t = drawnTarget();
+    t->AddDirtyArea({0, 0, 64, 32}, PSMCT32, 1, 15, false);
+    t->drawnRect = {0, 0, 64, 32};
+    const std::vector<std::uint8_t> before = snapshot();
+    cache->WriteBackForRead(0x400, 1, PSMCT32, {0, 0, 32, 32}, false);
+    EXPECT_TRUE(snapshot() == before);
+}
+
+} // namespace
