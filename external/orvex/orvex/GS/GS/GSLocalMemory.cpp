@@ -130,12 +130,25 @@ GSAddressTable GSPsmInfo::Bind(std::uint32_t base, std::uint32_t bw, std::uint32
 
 namespace {
 int g_slowGatherOverride = -1;
+// Constant-initialised, so a choice stored by another library's static
+// initialiser is never overwritten.
+bool g_isaChosen = false;
+GSVectorIsa g_chosenIsa;
 } // namespace
+
+void GSSetChosenVectorIsa(const GSVectorIsa& isa) {
+    g_chosenIsa = isa;
+    g_isaChosen = true;
+}
 
 const GSVectorIsa& GSCurrentVectorIsa() {
     static GSVectorIsa isa;
     if (g_slowGatherOverride >= 0) {
         isa.slowGather = g_slowGatherOverride != 0;
+        return isa;
+    }
+    if (g_isaChosen) {
+        isa = g_chosenIsa;
         return isa;
     }
     static const bool fromEnvironment = [] {

@@ -178,11 +178,11 @@ GSTextureCacheSW::Texture* GSTextureCacheSW::Lookup(OrvexGs::GIFRegTEX0 tex0,
                                                     OrvexGs::GIFRegTEXA texa,
                                                     std::uint32_t widthHint) {
     const int page = static_cast<int>((tex0.TBP0 >> 5) & 511);
-    GSFastList<Texture*>& list = m_pageLists[page];
+    OrvexGs::FastList<Texture*>& list = m_pageLists[page];
     const OrvexGs::GSPsmInfo& f = OrvexGs::GSPsmTable[tex0.PSM & 63];
     const bool checkTexa = (f.bitsPerPixel == 16 || f.bitsPerPixel == 24) && tex0.TCC;
     constexpr std::uint64_t kLow34 = (std::uint64_t{1} << 34) - 1;
-    for (std::uint16_t i = list.First(); !list.IsEnd(i); i = list.Next(i)) {
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
         Texture* t = list.Value(i);
         if (((t->tex0.U64 ^ tex0.U64) & kLow34) != 0)
             continue;
@@ -197,7 +197,7 @@ GSTextureCacheSW::Texture* GSTextureCacheSW::Lookup(OrvexGs::GIFRegTEX0 tex0,
     auto* t = new Texture(m_mem, widthHint, tex0, texa);
     bool full = false;
     ForEachPage(t->pages, [&](int p) {
-        full |= m_pageLists[p].Size() + 2 >= GSFastList<Texture*>::kMaxCapacity;
+        full |= m_pageLists[p].Size() + 2 >= OrvexGs::FastList<Texture*>::kMaxCapacity;
     });
     if (full) {
         if (m_fullHandler != nullptr)
@@ -213,8 +213,8 @@ void GSTextureCacheSW::InvalidatePages(const OrvexGs::GSPageRange& range,
                                        std::uint32_t writtenPsm) {
     const std::uint64_t bit = std::uint64_t{1} << (writtenPsm & 63);
     ForEachPage(range, [&](int p) {
-        GSFastList<Texture*>& list = m_pageLists[p];
-        for (std::uint16_t i = list.First(); !list.IsEnd(i); i = list.Next(i)) {
+        OrvexGs::FastList<Texture*>& list = m_pageLists[p];
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
             Texture* t = list.Value(i);
             if ((t->unaffectedBy & bit) == 0)
                 t->InvalidatePage(p);
@@ -244,7 +244,7 @@ void GSTextureCacheSW::RemoveAll() {
         delete t;
     m_textures.clear();
     for (auto& l : m_pageLists)
-        l.Clear();
+        l.Reinitialise();
 }
 
 } // namespace isa_native

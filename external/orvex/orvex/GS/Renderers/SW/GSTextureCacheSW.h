@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "GSFastList.h"
+#include "orvex/GS/GSFastList.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSRegs.h"
 
@@ -77,14 +77,14 @@ public:
     }
 
     std::size_t Count() const { return m_textures.size(); }
-    const GSFastList<Texture*>& PageList(int page) const { return m_pageLists[page]; }
+    const OrvexGs::FastList<Texture*>& PageList(int page) const { return m_pageLists[page]; }
 
 private:
     void Unlink(Texture* t);
 
     const OrvexGs::GSLocalMemory& m_mem;
     std::unordered_set<Texture*> m_textures;
-    GSFastList<Texture*> m_pageLists[kPages];
+    OrvexGs::FastList<Texture*> m_pageLists[kPages];
     void (*m_fullHandler)(void*) = nullptr;
     void* m_fullContext = nullptr;
 };

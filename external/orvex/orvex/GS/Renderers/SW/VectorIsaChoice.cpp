@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "orvex/GS/GSLocalMemory.h"
 #include "orvex/common/Log.h"
 
 namespace isa_native {
@@ -71,7 +72,13 @@ VectorIsaChoice ChooseVectorIsa() {
 
 namespace {
 // Written before main; the GS code only reads it afterwards.
-const VectorIsaChoice g_vectorIsa = ChooseVectorIsa();
+const VectorIsaChoice g_vectorIsa = [] {
+    const VectorIsaChoice c = ChooseVectorIsa();
+    OrvexGs::GSVectorIsa core;
+    core.slowGather = c.slowGather;
+    OrvexGs::GSSetChosenVectorIsa(core);
+    return c;
+}();
 } // namespace
 
 const VectorIsaChoice& CurrentVectorIsa() {

@@ -71,6 +71,17 @@ public:
         FreeIndices()[m_count] = index;
     }
 
+    // Relinks a node at the front; its index stays valid.
+    void MoveFront(std::uint16_t index) {
+        Node* nodes = Nodes();
+        nodes[nodes[index].prev].next = nodes[index].next;
+        nodes[nodes[index].next].prev = nodes[index].prev;
+        nodes[index].next = nodes[0].next;
+        nodes[index].prev = 0;
+        nodes[nodes[0].next].prev = index;
+        nodes[0].next = index;
+    }
+
     bool Full() const { return m_count + 1 >= m_capacity; }
     bool Empty() const { return m_count == 0; }
     std::uint16_t Size() const { return m_count; }

@@ -151,9 +151,14 @@ extern GSPsmInfo GSPsmTable[64];
 struct GSVectorIsa {
     bool slowGather = true;
 };
-// Fixed before the first GSLocalMemory is built: OVERRIDE_SLOW_GATHER=0 or 1
-// when set, else slow gathers are assumed.
+// Fixed before the first GSLocalMemory is built: the record the software
+// renderer's processor choice stored when that library is in the program;
+// otherwise OVERRIDE_SLOW_GATHER=0 or 1 when set, else slow gathers are
+// assumed.
 const GSVectorIsa& GSCurrentVectorIsa();
+// Stores the processor choice; called before main by the software renderer,
+// which the core cannot link.
+void GSSetChosenVectorIsa(const GSVectorIsa& isa);
 // Tests: the trait the next GSLocalMemory fills the table with.
 void GSSetSlowGatherForTest(bool slowGather);
 

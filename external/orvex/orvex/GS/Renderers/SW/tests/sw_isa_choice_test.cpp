@@ -12,6 +12,7 @@
 
 #include "GSSetupPrimCodeGenerator.h"
 #include "VectorIsaChoice.h"
+#include "orvex/GS/GSLocalMemory.h"
 #include "orvex/common/Log.h"
 #include "sw_jit_harness.h"
 
@@ -22,8 +23,8 @@ TEST(VectorIsaChoiceChild, PrintRecord) {
     if (std::getenv("VX_ISA_CHOICE_CHILD") == nullptr)
         return;
     const auto& c = isa_native::CurrentVectorIsa();
-    std::printf("record %u %d %d %d\n", c.level, c.fma ? 1 : 0, c.bmi2 ? 1 : 0,
-                c.slowGather ? 1 : 0);
+    std::printf("record %u %d %d %d %d\n", c.level, c.fma ? 1 : 0, c.bmi2 ? 1 : 0,
+                c.slowGather ? 1 : 0, OrvexGs::GSCurrentVectorIsa().slowGather ? 1 : 0);
 }
 
 // In a child: generates two setup functions at the JIT's level and prints
@@ -47,7 +48,7 @@ TEST(VectorIsaChoiceChild, GenerateSetup) {
 struct Child {
     std::string line;
     unsigned level = 9;
-    int fma = -1, bmi2 = -1, slowGather = -1;
+    int fma = -1, bmi2 = -1, slowGather = -1, memorySlowGather = -1;
 };
 
 Child RunChild(const std::string& env) {
@@ -62,7 +63,8 @@ Child RunChild(const std::string& env) {
     while (std::getline(lines, line)) {
         if (line.rfind("[qngs] vector ISA:", 0) == 0 && c.line.empty())
             c.line = line;
-        std::sscanf(line.c_str(), "record %u %d %d %d", &c.level, &c.fma, &c.bmi2, &c.slowGather);
+        std::sscanf(line.c_str(), "record %u %d %d %d %d", &c.level, &c.fma, &c.bmi2, &c.slowGather,
+                    &c.memorySlowGather);
     }
     return c;
 }
@@ -129,6 +131,8 @@ TEST(VectorIsaChoice, DetectionAndOverrides) {
                                      ? c.slowGather
                                      : (c.level == 2 && (!cpu.intel || cpu.haswell) ? 1 : 0);
         EXPECT_EQ(child.slowGather, expectGather);
+        // Local memory's palette reads follow the same choice.
+        EXPECT_EQ(child.memorySlowGather, expectGather);
     }
 }
 

@@ -6,13 +6,12 @@
 #include <random>
 #include <vector>
 
-#include "GSFastList.h"
 #include "GSTextureCacheSW.h"
+#include "orvex/GS/GSFastList.h"
 #include "sw_test_memory.h"
 
 namespace {
 
-using isa_native::GSFastList;
 using isa_native::GSTextureCacheSW;
 using OrvexGs::GIFRegTEX0;
 using OrvexGs::GIFRegTEXA;
@@ -29,8 +28,10 @@ GIFRegTEX0 Tex0(std::uint32_t tbp, std::uint32_t tbw, std::uint32_t psm, std::ui
     return t;
 }
 
+// The cache moves a hit to the front of its page lists and keeps the node
+// indices it stored.
 TEST(FastList, GrowsAndKeepsNodeIndices) {
-    GSFastList<int> l;
+    OrvexGs::FastList<int> l;
     std::vector<std::uint16_t> nodes;
     std::vector<std::uint32_t> capacities;
     for (int i = 0; i < 10; i++) {
@@ -46,7 +47,7 @@ TEST(FastList, GrowsAndKeepsNodeIndices) {
     l.MoveFront(nodes[0]);
     l.Erase(nodes[9]);
     std::vector<int> order;
-    for (auto i = l.First(); !l.IsEnd(i); i = l.Next(i))
+    for (auto i = l.Front(); i != 0; i = l.Next(i))
         order.push_back(l.Value(i));
     EXPECT_EQ(order, (std::vector<int>{0, 8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_EQ(l.InsertFront(42), nodes[9]); // the freed node is reused
@@ -57,7 +58,7 @@ TEST(FastListDeath, TheLimitRaisesTheAssertion) {
     setenv("VX_NO_MESSAGE_BOX", "1", 1);
     EXPECT_EXIT(
         {
-            GSFastList<int> l;
+            OrvexGs::FastList<int> l;
             for (int i = 0; i < 65535; i++)
                 l.InsertFront(i);
             std::exit(0);
