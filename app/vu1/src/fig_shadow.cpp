@@ -142,6 +142,29 @@ std::uint64_t vu1StateHash(const Vu1State& state) {
     return vu1Hash64(h, words, sizeof(words));
 }
 
+std::unique_ptr<InBetweenPackets> figHelperBuildInBetween(const KickCapture& capture,
+                                                          std::uint64_t frame) {
+    auto picture = std::make_unique<InBetweenPackets>();
+    picture->frame = frame;
+    picture->bytes.reserve(capture.kickBytes.size() + capture.directBytes.size());
+    picture->packets.reserve(capture.order.size());
+    for (const KickOrder& o : capture.order) {
+        const bool kick = o.kind == kKickFromXgkick;
+        const std::vector<KickEntry>& entries = kick ? capture.kickEntries : capture.directEntries;
+        const std::vector<std::uint8_t>& bytes = kick ? capture.kickBytes : capture.directBytes;
+        if (o.index >= entries.size())
+            continue;
+        const KickEntry& e = entries[o.index];
+        if (e.offset > bytes.size() || e.size > bytes.size() - e.offset)
+            continue;
+        picture->packets.push_back({static_cast<std::uint8_t>(kick ? 1 : 2),
+                                    static_cast<std::uint32_t>(picture->bytes.size()), e.size});
+        picture->bytes.insert(picture->bytes.end(), bytes.begin() + std::ptrdiff_t(e.offset),
+                              bytes.begin() + std::ptrdiff_t(e.offset + e.size));
+    }
+    return picture;
+}
+
 void setFigShadowLoadBackHookForTest(void (*hook)(int)) {
     loadBackHook = hook;
 }
@@ -165,6 +188,10 @@ void FigShadow::start(const FigShadowOptions& options, Vu1Worker* worker, FigFra
     capture_.microMemory = qnvuVu1MicroMemory();
     capture_.timing = 0;
     capture_.cycleSlice = options.unit;
+    // A picture on screen is worth waiting a little for the helper's pair.
+    present_ = options.nullSink && figPresentEnabled();
+    if (present_ && claimWindowNs_ == 0)
+        claimWindowNs_ = 12000000;
 }
 
 void FigShadow::stopHelper() {
@@ -460,6 +487,10 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     if (options_.nullSink) {
         // The in-between copy is the only replay.
         if (!blended) {
+            if (present_)
+                figPresentNoteReason(cand.displayedFrame, !pair             ? 'h'
+                                                          : pair->patch.cut ? 'c'
+                                                                            : 'w');
             (pair ? c_.noBlend : c_.helperLateOrStale) += 1;
             closeRecord(cand, pair ? FigRecordStatus::noBlend : FigRecordStatus::helperLate);
             return false;
@@ -550,7 +581,11 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
             }
             if (pair && !options_.nullSink)
                 controlReplays(cand, *pair, stopByte);
+            if (present_)
+                figPresentHandOver(figHelperBuildInBetween(capture_, cand.displayedFrame));
         } else {
+            if (present_)
+                figPresentNoteReason(cand.displayedFrame, 'x');
             c_.stopped += 1;
             const std::uint64_t end = steadyNowNs();
             if (stopAsked) {

@@ -6,6 +6,7 @@
 // Everything runs on the VU1 worker thread.
 
 #include "fig_frame_log.h"
+#include "veskar2/fig_present.h"
 #include "veskar2/vu1/kick_capture.h"
 #include "vu1/figure/fig_helper_worker.h"
 #include "vu1_worker.h"
@@ -51,6 +52,11 @@ FigShadowOptions readFigShadowOptions(std::ostream* err = nullptr);
 std::string figShadowSummaryLine(const FigShadowOptions& options);
 
 std::uint64_t vu1StateHash(const Vu1State& state);
+
+// A finished replay's GIF packets, XGKICK and DIRECT in the order they were
+// made, as figure present takes a picture.
+std::unique_ptr<InBetweenPackets> figHelperBuildInBetween(const KickCapture& capture,
+                                                          std::uint64_t frame);
 
 class FigShadow {
 public:
@@ -143,6 +149,8 @@ private:
 
     FigShadowOptions options_;
     bool on_ = false;
+    // The null sink's pictures go to figure present.
+    bool present_ = false;
     PS2Memory* memory_ = nullptr;
     Vu1Worker* worker_ = nullptr;
     KickCapture capture_;

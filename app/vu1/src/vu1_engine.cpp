@@ -114,6 +114,8 @@ struct Module {
     std::int64_t displayedPage = -1;
     bool pageSeen = false;
     std::atomic<std::uint64_t> displayedFrames{0};
+    // Figure present learns which frame's sends have begun.
+    bool noteStartedFrames = false;
 
     Counter sends{0}, sendBytes{0}, backpressureWaits{0};
     Counter waitCalls[9] = {}, waitBlocked[9] = {};
@@ -290,6 +292,7 @@ bool prepareVu1(int engine) {
             if (!options.frameLog.empty())
                 m.frameLog.setUp(options.frameLog, true);
             m.shadow.start(options, &m.worker, &m.frameLog);
+            m.noteStartedFrames = options.delay && figPresentEnabled();
             m.worker.setShadowEnabled(true);
             m.worker.setShadow([](std::uint8_t* stop, std::uint64_t& returned) {
                 return module().shadow.replay(stop, returned);
@@ -443,6 +446,8 @@ bool vu1OnVif1Send(PS2Runtime& runtime, std::vector<std::uint8_t>& bytes) {
     m.sendBytes.fetch_add(job.bytes.size(), std::memory_order_relaxed);
     job.frameNumber = timelineFrameNumber();
     job.displayedFrame = m.displayedFrames.load(std::memory_order_relaxed);
+    if (m.noteStartedFrames)
+        figPresentNoteStartedFrame(job.displayedFrame);
     if (m.frameLog.on())
         job.pushTime = steadyNowNs();
     const std::size_t size = job.bytes.size();
@@ -727,6 +732,7 @@ void resetVu1ForTest() {
     m.pageSeen = false;
     m.displayedPage = -1;
     m.displayedFrames.store(0);
+    m.noteStartedFrames = false;
     std::lock_guard<std::mutex> hold(m.events.mutex);
     m.events.count = 0;
 }
