@@ -8,6 +8,7 @@
 #include "vu1_worker.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <utility>
@@ -368,6 +369,14 @@ Engine2& engine2Object() {
 }
 
 } // namespace
+
+bool engine2Asked() {
+    static const bool asked = [] {
+        const char* v = std::getenv("VX_FIG_ENGINE2");
+        return v != nullptr && v[0] == '1';
+    }();
+    return asked;
+}
 
 bool startEngine2(Engine2Callbacks callbacks) {
     return engine2Object().start(Engine2::defaultLibrary(), std::move(callbacks));

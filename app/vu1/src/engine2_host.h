@@ -103,6 +103,9 @@ private:
     Counters c_;
 };
 
+// VX_FIG_ENGINE2 starting with "1"; read once.
+bool engine2Asked();
+
 // The program's one engine2 (created by startEngine2 or engine2FallbackEarly,
 // never destroyed).
 bool startEngine2(Engine2Callbacks callbacks);

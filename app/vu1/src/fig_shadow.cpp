@@ -1,5 +1,7 @@
 #include "fig_shadow.h"
 
+#include "engine2_host.h"
+
 #include "qnvu/Qnvu.h"
 #include "runtime/memory/ps2_memory.h"
 
@@ -339,6 +341,14 @@ void FigShadow::publishCandidate(std::uint64_t frame, bool captured) {
     fresh_ = false;
     publishedPending_ = true;
     recordSend(published_);
+    if (engine2Usable() &&
+        engine2PostJob(published_.displayedFrame, published_.id, published_.fbrst, published_.state,
+                       published_.send, published_.hashed, published_.liveHash,
+                       published_.liveCount)) {
+        // Engine2 draws this one; the worker has nothing to replay.
+        publishedPending_ = false;
+        closeRecord(published_, FigRecordStatus::engine2);
+    }
 }
 
 void FigShadow::recordSend(const Candidate& c) {

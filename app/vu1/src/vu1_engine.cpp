@@ -4,6 +4,7 @@
 
 #include "veskar2/vu1_engine.h"
 
+#include "engine2_host.h"
 #include "fig_shadow.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1/kick_capture.h"
@@ -301,11 +302,27 @@ bool prepareVu1(int engine) {
                 std::cout << "[fighelper] NULL SINK: patched replay is the only replay, wait ms "
                           << options.nullSinkWaitNs / 1000000 << '\n';
             std::cout << figShadowSummaryLine(options) << '\n';
+            if (engine2Asked()) {
+                if (options.delay && options.helper && figPresentEnabled()) {
+                    Engine2Callbacks callbacks;
+                    callbacks.takePair = [] { return module().shadow.helper()->takeResult(); };
+                    callbacks.hash = vu1Hash64;
+                    callbacks.seed = kKickHashSeed;
+                    callbacks.vsync = [] { return module().vsyncs.load(); };
+                    startEngine2(std::move(callbacks));
+                } else {
+                    engine2FallbackEarly(
+                        "VX_FIG_ENGINE2 needs VX_FIG_PRESENT=1, delay mode and the helper");
+                }
+            }
         } else {
             std::cerr << "[figshadow] VX_FIG_INTERP=replay-shadow needs VU1 = microVU on the "
                          "worker thread (PLEXO_VU1_THREAD=1): off\n";
         }
     }
+    if (engine2Asked() && !engine2Exists())
+        engine2FallbackEarly(
+            "VX_FIG_ENGINE2 needs VX_FIG_INTERP=replay-shadow and the VU1 worker thread");
     if (started) {
         const char* frameLog = std::getenv("VX_FIG_SHADOW_FRAMELOG");
         if (!m.frameLog.on() && m.options.workerMode != 0 && engine == 0 && frameLog != nullptr &&
@@ -389,6 +406,8 @@ void shutdownVu1() {
     setVifObserver(nullptr);
     m.worker.stop();
     m.workerStarted = false;
+    // Before the helper: engine2 takes its pairs.
+    stopEngine2();
     m.shadow.stopHelper();
     printWorkerLines(m);
     if (m.frameLog.on()) {
