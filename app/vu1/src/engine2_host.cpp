@@ -40,7 +40,8 @@ std::filesystem::path Engine2::defaultLibrary() {
 bool Engine2::start(const std::filesystem::path& library, Engine2Callbacks callbacks) {
     cb_ = std::move(callbacks);
     // Never unloaded: a thread left behind at exit may still be inside it.
-    static std::vector<std::unique_ptr<SharedLibrary>> kept;
+    // and never closed by the exit's destructors either.
+    static auto& kept = *new std::vector<std::unique_ptr<SharedLibrary>>;
     auto lib = std::make_unique<SharedLibrary>();
     Error error;
     if (!lib->Load(library.c_str(), &error)) {

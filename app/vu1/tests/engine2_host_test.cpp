@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -32,13 +33,22 @@ struct Seen {
         std::lock_guard<std::mutex> g(mutex);
         pictures.push_back(std::move(p));
     }
+    // While closed, the engine thread's note for this frame waits.
+    static inline std::atomic<std::uint64_t> gateFrame{0};
+    static inline std::atomic<bool> gateClosed{false};
     static void note(std::uint64_t frame, char letter) {
+        while (frame == gateFrame.load() && gateClosed.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         std::lock_guard<std::mutex> g(mutex);
         reasons += std::to_string(frame) + letter + ' ';
     }
     static std::unique_ptr<FramePair> take() {
         std::lock_guard<std::mutex> g(mutex);
         return std::move(pair);
+    }
+    static bool pairWaiting() {
+        std::lock_guard<std::mutex> g(mutex);
+        return pair != nullptr;
     }
     static std::string reasonText() {
         std::lock_guard<std::mutex> g(mutex);
@@ -206,12 +216,16 @@ TEST_F(Engine2Host, APostDisplacesTheWaitingJobAndStopsTheRunningOne) {
     const fighelper::Buffer a = sendOf(1), b = sendOf(2), c = sendOf(3);
     offerPair(1, a);
     post(e, 1, a);
-    ASSERT_TRUE(waitFor([&] { return e.counters().jobs.load() == 1 && !Seen::pair; }));
+    ASSERT_TRUE(waitFor([&] { return e.counters().jobs.load() == 1 && !Seen::pairWaiting(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Two posts while job 1 replays: 2 never starts, 1 stops, 3 runs.
+    // Two posts while job 1 replays: 2 never starts, 1 stops, 3 runs. The
+    // engine thread is held at job 1's end until both are posted.
+    Seen::gateFrame = 101;
+    Seen::gateClosed = true;
     post(e, 2, b);
     post(e, 3, c);
     offerPair(3, c);
+    Seen::gateClosed = false;
     ASSERT_TRUE(waitFor([&] { return e.counters().drawn.load() == 1; }));
     EXPECT_TRUE(e.stop());
     testing::internal::GetCapturedStderr();
@@ -288,6 +302,8 @@ TEST_F(Engine2Host, AThreadThatDoesNotStopInTimeIsLeftBehind) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(err, "[engine2] the engine thread did not stop within 2 s: left behind\n"), 1u);
+    // The thread left behind ends its replay by itself later.
+    EXPECT_TRUE(waitFor([] { return Seen::pictureCount() == 1; }));
 
     Engine2 quick;
     testing::internal::CaptureStderr();

@@ -11,7 +11,8 @@
 
 namespace {
 
-veskar2::KickCapture record;
+// Kept past the exit's destructors: a thread left behind may still write it.
+veskar2::KickCapture& record = *new veskar2::KickCapture;
 
 [[maybe_unused]] bool cancelled(std::uint8_t* cancel) {
     return cancel != nullptr && std::atomic_ref<std::uint8_t>(*cancel).load() != 0;
