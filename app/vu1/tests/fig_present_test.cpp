@@ -483,7 +483,9 @@ TEST(FigPresentPacing, RingsReadWhileWrittenGiveWholeEntries) {
     g.begin();
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> flips{0};
+    std::atomic<std::uint64_t> rounds{0};
     std::atomic<std::uint64_t> wrong{0};
+    std::atomic<std::uint64_t> seen{0};
     std::thread drawer([&] {
         while (!done.load()) {
             const std::uint64_t f = flips.load();
@@ -495,18 +497,26 @@ TEST(FigPresentPacing, RingsReadWhileWrittenGiveWholeEntries) {
                 // Frame k's middle vsync is the (2k + 5)th of the run.
                 if (t != 0 && t != (2 * k + 4) * kVsyncNs)
                     wrong.fetch_add(1);
+                seen.fetch_add(t != 0 ? 1 : 0);
             }
+            rounds.fetch_add(1);
         }
     });
     while (g.flips() < 400) {
         g.frame();
         flips.store(g.flips());
+        // Now and then the drawer is let through a whole round.
+        if (g.flips() % 50 == 0) {
+            const std::uint64_t r = rounds.load();
+            while (rounds.load() < r + 2)
+                std::this_thread::yield();
+        }
     }
     done = true;
     drawer.join();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(wrong.load(), 0u);
-    EXPECT_GT(figPresentShownCount(), 0u);
+    EXPECT_GT(seen.load(), 0u);
 }
 
 } // namespace
