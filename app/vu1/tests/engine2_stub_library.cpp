@@ -39,7 +39,7 @@ vxe2Replay(const veskar2::Vu1State*, const std::uint8_t* bytes, std::uint32_t si
 #ifdef STUB_REFUSES
     return nullptr;
 #endif
-    static int calls = 0;
+    [[maybe_unused]] static int calls = 0;
     calls += 1;
     std::uint8_t ran = 1;
 #ifdef STUB_STUCK
