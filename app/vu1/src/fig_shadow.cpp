@@ -275,7 +275,9 @@ bool FigShadow::capture(const Vu1Job& job) {
         current_.record.id = captureId_;
         current_.recordOpen = true;
     }
+    const std::uint64_t snap0 = steadyNowNs();
     capture_.saveState(current_.state);
+    lastSnapNs_ = steadyNowNs() - snap0;
     vifWordsFromRuntime(current_.state);
     current_.send = sendPool_->acquire();
     current_.send->assign(job.bytes.begin(), job.bytes.end());
@@ -416,6 +418,8 @@ bool FigShadow::onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uin
     if (liveHashing_) {
         liveHash_ = kickStep(liveHash_, packet, bytes);
         liveCount_ += 1;
+        liveKicksTotal_ += 1;
+        liveBytesTotal_ += std::uint64_t{bytes} + 4;
     }
     return false;
 }

@@ -95,6 +95,11 @@ public:
     bool onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uint32_t offset);
 
     std::uint64_t replayCycles() const { return replayCycles_; }
+    // The live sends' hashed kicks and bytes so far, and the last capture's
+    // state-save time.
+    std::uint64_t liveKicksHashed() const { return liveKicksTotal_; }
+    std::uint64_t liveBytesHashed() const { return liveBytesTotal_; }
+    std::uint64_t lastSnapNs() const { return lastSnapNs_; }
     std::string reportLine(const Vu1Worker::Stats& worker, std::uint64_t syncsDuringReplay) const;
     KickCapture& kickCapture() { return capture_; }
     // Send buffers made so far; a run recycles the few it needs.
@@ -178,6 +183,7 @@ private:
     bool frameAllCaptured_ = false;
     std::uint64_t xorshift_ = 0x9E3779B97F4A7C15ull;
     std::uint64_t replayCycles_ = 0;
+    std::uint64_t liveKicksTotal_ = 0, liveBytesTotal_ = 0, lastSnapNs_ = 0;
     Counters c_{};
     FigFrameLog* frameLog_ = nullptr;
     std::unique_ptr<FigHelperWorker> helper_;

@@ -11,6 +11,7 @@
 #include "veskar2/vu1/qnvu_engines.h"
 #include "vu1_engine_testing.h"
 #include "vu1_worker.h"
+#include "wait_split.h"
 
 #include "platform/system_info.h"
 #include "qnvu/Qnvu.h"
@@ -117,6 +118,7 @@ struct Module {
     std::atomic<std::uint64_t> displayedFrames{0};
     // Figure present learns which frame's sends have begun.
     bool noteStartedFrames = false;
+    std::unique_ptr<WaitSplit> waitSplit;
 
     Counter sends{0}, sendBytes{0}, backpressureWaits{0};
     Counter waitCalls[9] = {}, waitBlocked[9] = {};
@@ -203,6 +205,19 @@ void routeProgram(std::uint32_t pc, std::uint32_t top, std::uint32_t itop) {
     copyStopBits(ctx, qnvuVu1StatusBits());
 }
 
+WaitSplit::Reading waitSplitReading(Module& m) {
+    WaitSplit::Reading r;
+    std::uint32_t programs = 0;
+    qnvuCacheUsage(&r.codeBytes, &programs);
+    r.created = programs;
+    r.execNs = m.executionNs.load(std::memory_order_relaxed);
+    r.gifNs = m.gifNs.load(std::memory_order_relaxed);
+    r.programs = m.workerPrograms.load(std::memory_order_relaxed);
+    r.kicks = m.shadow.liveKicksHashed();
+    r.hashBytes = m.shadow.liveBytesHashed();
+    return r;
+}
+
 void runJob(Vu1Job& job) {
     Module& m = module();
     m.jobFbrst = job.fbrst;
@@ -220,11 +235,19 @@ void runJob(Vu1Job& job) {
     // Measuring mode only: the send as it arrives, against the microprograms
     // loaded before it.
     figInterpScanSend(job.bytes.data(), job.bytes.size(), qnvuVu1MicroMemory());
+    WaitSplit* split = m.waitSplit.get();
+    if (split != nullptr)
+        split->beforeJob(steadyNowNs(), waitSplitReading(m));
+    const std::uint64_t capture0 = split != nullptr ? steadyNowNs() : 0;
     const bool captured = m.shadow.on() && m.shadow.capture(job);
+    const std::uint64_t captureNs = split != nullptr ? steadyNowNs() - capture0 : 0;
     m.runtime->memory().processVif1Data(job.bytes.data(),
                                         static_cast<std::uint32_t>(job.bytes.size()));
     if (captured)
         m.shadow.captureDone();
+    if (split != nullptr)
+        split->afterJob(steadyNowNs(), waitSplitReading(m),
+                        {job.bytes.size(), captured, captureNs, m.shadow.lastSnapNs()});
     const std::uint64_t gifDuring =
         m.gifNs.load(std::memory_order_relaxed) - m.jobGifStart.load(std::memory_order_relaxed);
     if (perf) {
@@ -296,6 +319,8 @@ bool prepareVu1(int engine) {
             m.noteStartedFrames = options.delay && figPresentEnabled();
             m.worker.setShadowEnabled(true);
             m.worker.setShadow([](std::uint8_t* stop, std::uint64_t& returned) {
+                if (WaitSplit* split = module().waitSplit.get())
+                    split->noteReplay();
                 return module().shadow.replay(stop, returned);
             });
             if (options.nullSink)
@@ -330,6 +355,17 @@ bool prepareVu1(int engine) {
             m.frameLog.setUp(frameLog, false);
             std::cout << "[figshadow] frame log " << frameLog
                       << " (feature off: waits and vsync stamps only)\n";
+        }
+        const char* split = std::getenv("VX_WAIT_SPLIT");
+        if (split != nullptr && split[0] == '1' && m.options.workerMode != 0 && engine == 0 &&
+            !m.waitSplit) {
+            m.waitSplit = std::make_unique<WaitSplit>();
+            m.worker.setBlockedSince(m.waitSplit->blockedSince());
+            std::cout << "[waitsplit] on"
+                      << (std::getenv("PLEXO_PERF_LOG") == nullptr
+                              ? " (PLEXO_PERF_LOG off: no exec/GS split)"
+                              : "")
+                      << '\n';
         }
         if (m.options.workerMode != 0 && engine == 0 && !m.workerStarted) {
             m.worker.start(runJob, [] { qnvuUseThreadVu0Block(); });
@@ -409,6 +445,12 @@ void shutdownVu1() {
     // Before the helper: engine2 takes its pairs.
     stopEngine2();
     m.shadow.stopHelper();
+    if (m.waitSplit) {
+        const Vu1Worker::Stats w = m.worker.stats();
+        std::cerr << WaitSplit::kickHashLine(m.waitSplit->kickHashChunk())
+                  << m.waitSplit->reportLines() << "[waitsplit] stops acknowledged "
+                  << w.stopsAcknowledged << " latency_sum_ns " << w.loopLatencySum << '\n';
+    }
     printWorkerLines(m);
     if (m.frameLog.on()) {
         m.shadow.closeOpenRecords();
@@ -496,9 +538,13 @@ void vu1WaitHook(std::uint64_t reason) {
     const bool skip = shadowMemory ? m.worker.vu1memSynced() : m.worker.idle();
     if (!skip) {
         const std::uint64_t t0 = steadyNowNs();
+        const std::uint64_t blocked0 = m.waitSplit ? m.waitSplit->blockedTotal() : 0;
         std::uint64_t result[4] = {};
         m.worker.waitIdle(result, static_cast<int>(reason));
         const std::uint64_t waited = steadyNowNs() - t0;
+        if (m.waitSplit && result[0] != 0)
+            m.waitSplit->noteWait(result[2] != 0, result[3] != 0, waited,
+                                  m.waitSplit->blockedTotal() - blocked0);
         if (result[0] != 0)
             m.frameLog.addBlockedWait(waited);
         if (!shadowMemory && result[1] != 0)
