@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace {
 
 // Kept past the exit's destructors: a thread left behind may still write it.
-veskar2::KickCapture& record = *new veskar2::KickCapture;
+alignas(veskar2::KickCapture) unsigned char storage[sizeof(veskar2::KickCapture)];
+veskar2::KickCapture& record = *new (storage) veskar2::KickCapture;
 
 [[maybe_unused]] bool cancelled(std::uint8_t* cancel) {
     return cancel != nullptr && std::atomic_ref<std::uint8_t>(*cancel).load() != 0;
