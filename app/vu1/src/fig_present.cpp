@@ -468,6 +468,12 @@ void figPresentOnGifPacket(std::uint8_t path, const std::uint8_t* packet, std::u
 
 bool figPresentOnVsync(const FigPresentOps& ops, const std::uint64_t* regs, std::uint32_t field) {
     State& s = state();
+    if (!s.testSetup) {
+        // Opened and announced at the start of the run, not at the first
+        // decision.
+        eventsFile();
+        figTailOk();
+    }
     s.c.vsyncs += 1;
     printStats(s);
     const std::uint64_t strays = s.strays.load(std::memory_order_relaxed);
