@@ -1,5 +1,7 @@
 #include "fig_shadow.h"
 
+#include "engine2_host.h"
+
 #include "qnvu/Qnvu.h"
 #include "runtime/memory/ps2_memory.h"
 
@@ -142,6 +144,29 @@ std::uint64_t vu1StateHash(const Vu1State& state) {
     return vu1Hash64(h, words, sizeof(words));
 }
 
+std::unique_ptr<InBetweenPackets> figHelperBuildInBetween(const KickCapture& capture,
+                                                          std::uint64_t frame) {
+    auto picture = std::make_unique<InBetweenPackets>();
+    picture->frame = frame;
+    picture->bytes.reserve(capture.kickBytes.size() + capture.directBytes.size());
+    picture->packets.reserve(capture.order.size());
+    for (const KickOrder& o : capture.order) {
+        const bool kick = o.kind == kKickFromXgkick;
+        const std::vector<KickEntry>& entries = kick ? capture.kickEntries : capture.directEntries;
+        const std::vector<std::uint8_t>& bytes = kick ? capture.kickBytes : capture.directBytes;
+        if (o.index >= entries.size())
+            continue;
+        const KickEntry& e = entries[o.index];
+        if (e.offset > bytes.size() || e.size > bytes.size() - e.offset)
+            continue;
+        picture->packets.push_back({static_cast<std::uint8_t>(kick ? 1 : 2),
+                                    static_cast<std::uint32_t>(picture->bytes.size()), e.size});
+        picture->bytes.insert(picture->bytes.end(), bytes.begin() + std::ptrdiff_t(e.offset),
+                              bytes.begin() + std::ptrdiff_t(e.offset + e.size));
+    }
+    return picture;
+}
+
 void setFigShadowLoadBackHookForTest(void (*hook)(int)) {
     loadBackHook = hook;
 }
@@ -165,6 +190,10 @@ void FigShadow::start(const FigShadowOptions& options, Vu1Worker* worker, FigFra
     capture_.microMemory = qnvuVu1MicroMemory();
     capture_.timing = 0;
     capture_.cycleSlice = options.unit;
+    // A picture on screen is worth waiting a little for the helper's pair.
+    present_ = options.nullSink && figPresentEnabled();
+    if (present_ && claimWindowNs_ == 0)
+        claimWindowNs_ = 12000000;
 }
 
 void FigShadow::stopHelper() {
@@ -246,7 +275,9 @@ bool FigShadow::capture(const Vu1Job& job) {
         current_.record.id = captureId_;
         current_.recordOpen = true;
     }
+    const std::uint64_t snap0 = steadyNowNs();
     capture_.saveState(current_.state);
+    lastSnapNs_ = steadyNowNs() - snap0;
     vifWordsFromRuntime(current_.state);
     current_.send = sendPool_->acquire();
     current_.send->assign(job.bytes.begin(), job.bytes.end());
@@ -312,6 +343,14 @@ void FigShadow::publishCandidate(std::uint64_t frame, bool captured) {
     fresh_ = false;
     publishedPending_ = true;
     recordSend(published_);
+    if (engine2Usable() &&
+        engine2PostJob(published_.displayedFrame, published_.id, published_.fbrst, published_.state,
+                       published_.send, published_.hashed, published_.liveHash,
+                       published_.liveCount)) {
+        // Engine2 draws this one; the worker has nothing to replay.
+        publishedPending_ = false;
+        closeRecord(published_, FigRecordStatus::engine2);
+    }
 }
 
 void FigShadow::recordSend(const Candidate& c) {
@@ -379,6 +418,8 @@ bool FigShadow::onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uin
     if (liveHashing_) {
         liveHash_ = kickStep(liveHash_, packet, bytes);
         liveCount_ += 1;
+        liveKicksTotal_ += 1;
+        liveBytesTotal_ += std::uint64_t{bytes} + 4;
     }
     return false;
 }
@@ -460,6 +501,10 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     if (options_.nullSink) {
         // The in-between copy is the only replay.
         if (!blended) {
+            if (present_)
+                figPresentNoteReason(cand.displayedFrame, !pair             ? 'h'
+                                                          : pair->patch.cut ? 'c'
+                                                                            : 'w');
             (pair ? c_.noBlend : c_.helperLateOrStale) += 1;
             closeRecord(cand, pair ? FigRecordStatus::noBlend : FigRecordStatus::helperLate);
             return false;
@@ -550,7 +595,11 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
             }
             if (pair && !options_.nullSink)
                 controlReplays(cand, *pair, stopByte);
+            if (present_)
+                figPresentHandOver(figHelperBuildInBetween(capture_, cand.displayedFrame));
         } else {
+            if (present_)
+                figPresentNoteReason(cand.displayedFrame, 'x');
             c_.stopped += 1;
             const std::uint64_t end = steadyNowNs();
             if (stopAsked) {

@@ -6,6 +6,7 @@
 // Everything runs on the VU1 worker thread.
 
 #include "fig_frame_log.h"
+#include "veskar2/fig_present.h"
 #include "veskar2/vu1/kick_capture.h"
 #include "vu1/figure/fig_helper_worker.h"
 #include "vu1_worker.h"
@@ -52,6 +53,11 @@ std::string figShadowSummaryLine(const FigShadowOptions& options);
 
 std::uint64_t vu1StateHash(const Vu1State& state);
 
+// A finished replay's GIF packets, XGKICK and DIRECT in the order they were
+// made, as figure present takes a picture.
+std::unique_ptr<InBetweenPackets> figHelperBuildInBetween(const KickCapture& capture,
+                                                          std::uint64_t frame);
+
 class FigShadow {
 public:
     // `frameLog` is set up already when a path was given.
@@ -89,6 +95,11 @@ public:
     bool onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uint32_t offset);
 
     std::uint64_t replayCycles() const { return replayCycles_; }
+    // The live sends' hashed kicks and bytes so far, and the last capture's
+    // state-save time.
+    std::uint64_t liveKicksHashed() const { return liveKicksTotal_; }
+    std::uint64_t liveBytesHashed() const { return liveBytesTotal_; }
+    std::uint64_t lastSnapNs() const { return lastSnapNs_; }
     std::string reportLine(const Vu1Worker::Stats& worker, std::uint64_t syncsDuringReplay) const;
     KickCapture& kickCapture() { return capture_; }
     // Send buffers made so far; a run recycles the few it needs.
@@ -143,6 +154,8 @@ private:
 
     FigShadowOptions options_;
     bool on_ = false;
+    // The null sink's pictures go to figure present.
+    bool present_ = false;
     PS2Memory* memory_ = nullptr;
     Vu1Worker* worker_ = nullptr;
     KickCapture capture_;
@@ -170,6 +183,7 @@ private:
     bool frameAllCaptured_ = false;
     std::uint64_t xorshift_ = 0x9E3779B97F4A7C15ull;
     std::uint64_t replayCycles_ = 0;
+    std::uint64_t liveKicksTotal_ = 0, liveBytesTotal_ = 0, lastSnapNs_ = 0;
     Counters c_{};
     FigFrameLog* frameLog_ = nullptr;
     std::unique_ptr<FigHelperWorker> helper_;

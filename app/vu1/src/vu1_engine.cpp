@@ -4,12 +4,14 @@
 
 #include "veskar2/vu1_engine.h"
 
+#include "engine2_host.h"
 #include "fig_shadow.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1/kick_capture.h"
 #include "veskar2/vu1/qnvu_engines.h"
 #include "vu1_engine_testing.h"
 #include "vu1_worker.h"
+#include "wait_split.h"
 
 #include "platform/system_info.h"
 #include "qnvu/Qnvu.h"
@@ -114,6 +116,9 @@ struct Module {
     std::int64_t displayedPage = -1;
     bool pageSeen = false;
     std::atomic<std::uint64_t> displayedFrames{0};
+    // Figure present learns which frame's sends have begun.
+    bool noteStartedFrames = false;
+    std::unique_ptr<WaitSplit> waitSplit;
 
     Counter sends{0}, sendBytes{0}, backpressureWaits{0};
     Counter waitCalls[9] = {}, waitBlocked[9] = {};
@@ -200,6 +205,19 @@ void routeProgram(std::uint32_t pc, std::uint32_t top, std::uint32_t itop) {
     copyStopBits(ctx, qnvuVu1StatusBits());
 }
 
+WaitSplit::Reading waitSplitReading(Module& m) {
+    WaitSplit::Reading r;
+    std::uint32_t programs = 0;
+    qnvuCacheUsage(&r.codeBytes, &programs);
+    r.created = programs;
+    r.execNs = m.executionNs.load(std::memory_order_relaxed);
+    r.gifNs = m.gifNs.load(std::memory_order_relaxed);
+    r.programs = m.workerPrograms.load(std::memory_order_relaxed);
+    r.kicks = m.shadow.liveKicksHashed();
+    r.hashBytes = m.shadow.liveBytesHashed();
+    return r;
+}
+
 void runJob(Vu1Job& job) {
     Module& m = module();
     m.jobFbrst = job.fbrst;
@@ -217,11 +235,19 @@ void runJob(Vu1Job& job) {
     // Measuring mode only: the send as it arrives, against the microprograms
     // loaded before it.
     figInterpScanSend(job.bytes.data(), job.bytes.size(), qnvuVu1MicroMemory());
+    WaitSplit* split = m.waitSplit.get();
+    if (split != nullptr)
+        split->beforeJob(steadyNowNs(), waitSplitReading(m));
+    const std::uint64_t capture0 = split != nullptr ? steadyNowNs() : 0;
     const bool captured = m.shadow.on() && m.shadow.capture(job);
+    const std::uint64_t captureNs = split != nullptr ? steadyNowNs() - capture0 : 0;
     m.runtime->memory().processVif1Data(job.bytes.data(),
                                         static_cast<std::uint32_t>(job.bytes.size()));
     if (captured)
         m.shadow.captureDone();
+    if (split != nullptr)
+        split->afterJob(steadyNowNs(), waitSplitReading(m),
+                        {job.bytes.size(), captured, captureNs, m.shadow.lastSnapNs()});
     const std::uint64_t gifDuring =
         m.gifNs.load(std::memory_order_relaxed) - m.jobGifStart.load(std::memory_order_relaxed);
     if (perf) {
@@ -290,19 +316,38 @@ bool prepareVu1(int engine) {
             if (!options.frameLog.empty())
                 m.frameLog.setUp(options.frameLog, true);
             m.shadow.start(options, &m.worker, &m.frameLog);
+            m.noteStartedFrames = options.delay && figPresentEnabled();
             m.worker.setShadowEnabled(true);
             m.worker.setShadow([](std::uint8_t* stop, std::uint64_t& returned) {
+                if (WaitSplit* split = module().waitSplit.get())
+                    split->noteReplay();
                 return module().shadow.replay(stop, returned);
             });
             if (options.nullSink)
                 std::cout << "[fighelper] NULL SINK: patched replay is the only replay, wait ms "
                           << options.nullSinkWaitNs / 1000000 << '\n';
             std::cout << figShadowSummaryLine(options) << '\n';
+            if (engine2Asked()) {
+                if (options.delay && options.helper && figPresentEnabled()) {
+                    Engine2Callbacks callbacks;
+                    callbacks.takePair = [] { return module().shadow.helper()->takeResult(); };
+                    callbacks.hash = vu1Hash64;
+                    callbacks.seed = kKickHashSeed;
+                    callbacks.vsync = [] { return module().vsyncs.load(); };
+                    startEngine2(std::move(callbacks));
+                } else {
+                    engine2FallbackEarly(
+                        "VX_FIG_ENGINE2 needs VX_FIG_PRESENT=1, delay mode and the helper");
+                }
+            }
         } else {
             std::cerr << "[figshadow] VX_FIG_INTERP=replay-shadow needs VU1 = microVU on the "
                          "worker thread (PLEXO_VU1_THREAD=1): off\n";
         }
     }
+    if (engine2Asked() && !engine2Exists())
+        engine2FallbackEarly(
+            "VX_FIG_ENGINE2 needs VX_FIG_INTERP=replay-shadow and the VU1 worker thread");
     if (started) {
         const char* frameLog = std::getenv("VX_FIG_SHADOW_FRAMELOG");
         if (!m.frameLog.on() && m.options.workerMode != 0 && engine == 0 && frameLog != nullptr &&
@@ -310,6 +355,17 @@ bool prepareVu1(int engine) {
             m.frameLog.setUp(frameLog, false);
             std::cout << "[figshadow] frame log " << frameLog
                       << " (feature off: waits and vsync stamps only)\n";
+        }
+        const char* split = std::getenv("VX_WAIT_SPLIT");
+        if (split != nullptr && split[0] == '1' && m.options.workerMode != 0 && engine == 0 &&
+            !m.waitSplit) {
+            m.waitSplit = std::make_unique<WaitSplit>();
+            m.worker.setBlockedSince(m.waitSplit->blockedSince());
+            std::cout << "[waitsplit] on"
+                      << (std::getenv("PLEXO_PERF_LOG") == nullptr
+                              ? " (PLEXO_PERF_LOG off: no exec/GS split)"
+                              : "")
+                      << '\n';
         }
         if (m.options.workerMode != 0 && engine == 0 && !m.workerStarted) {
             m.worker.start(runJob, [] { qnvuUseThreadVu0Block(); });
@@ -386,7 +442,15 @@ void shutdownVu1() {
     setVifObserver(nullptr);
     m.worker.stop();
     m.workerStarted = false;
+    // Before the helper: engine2 takes its pairs.
+    stopEngine2();
     m.shadow.stopHelper();
+    if (m.waitSplit) {
+        const Vu1Worker::Stats w = m.worker.stats();
+        std::cerr << WaitSplit::kickHashLine(m.waitSplit->kickHashChunk())
+                  << m.waitSplit->reportLines() << "[waitsplit] stops acknowledged "
+                  << w.stopsAcknowledged << " latency_sum_ns " << w.loopLatencySum << '\n';
+    }
     printWorkerLines(m);
     if (m.frameLog.on()) {
         m.shadow.closeOpenRecords();
@@ -443,6 +507,8 @@ bool vu1OnVif1Send(PS2Runtime& runtime, std::vector<std::uint8_t>& bytes) {
     m.sendBytes.fetch_add(job.bytes.size(), std::memory_order_relaxed);
     job.frameNumber = timelineFrameNumber();
     job.displayedFrame = m.displayedFrames.load(std::memory_order_relaxed);
+    if (m.noteStartedFrames)
+        figPresentNoteStartedFrame(job.displayedFrame);
     if (m.frameLog.on())
         job.pushTime = steadyNowNs();
     const std::size_t size = job.bytes.size();
@@ -472,9 +538,13 @@ void vu1WaitHook(std::uint64_t reason) {
     const bool skip = shadowMemory ? m.worker.vu1memSynced() : m.worker.idle();
     if (!skip) {
         const std::uint64_t t0 = steadyNowNs();
+        const std::uint64_t blocked0 = m.waitSplit ? m.waitSplit->blockedTotal() : 0;
         std::uint64_t result[4] = {};
         m.worker.waitIdle(result, static_cast<int>(reason));
         const std::uint64_t waited = steadyNowNs() - t0;
+        if (m.waitSplit && result[0] != 0)
+            m.waitSplit->noteWait(result[2] != 0, result[3] != 0, waited,
+                                  m.waitSplit->blockedTotal() - blocked0);
         if (result[0] != 0)
             m.frameLog.addBlockedWait(waited);
         if (!shadowMemory && result[1] != 0)
@@ -727,6 +797,7 @@ void resetVu1ForTest() {
     m.pageSeen = false;
     m.displayedPage = -1;
     m.displayedFrames.store(0);
+    m.noteStartedFrames = false;
     std::lock_guard<std::mutex> hold(m.events.mutex);
     m.events.count = 0;
 }

@@ -642,4 +642,33 @@ TEST(Vu1StateHash, CoversEveryPartAndReadsTheFlagAsABit) {
     EXPECT_EQ(vu1StateHash(e), h) << "the register copies are not part of it";
 }
 
+TEST(FigHelperBuildInBetween, PacketsFollowTheCaptureOrderAndBadEntriesAreLeftOut) {
+    KickCapture capture;
+    for (int i = 0; i < 80; ++i)
+        capture.kickBytes.push_back(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 16; ++i)
+        capture.directBytes.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    capture.kickEntries = {{0, 32, 0}, {32, 48, 0}, {64, 32, 0}};
+    capture.directEntries = {{0, 16, 0}};
+    capture.order = {{kKickFromXgkick, {}, 0},
+                     {kKickFromDirect, {}, 0},
+                     {kKickFromXgkick, {}, 1},
+                     {kKickFromDirect, {}, 5},
+                     {kKickFromXgkick, {}, 2}};
+    const std::unique_ptr<InBetweenPackets> p = figHelperBuildInBetween(capture, 41);
+    EXPECT_EQ(p->frame, 41u);
+    ASSERT_EQ(p->packets.size(), 3u) << "a missing entry and one past the bytes are left out";
+    const std::uint8_t paths[] = {1, 2, 1};
+    const std::uint32_t offsets[] = {0, 32, 48}, sizes[] = {32, 16, 48};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(p->packets[i].path, paths[i]);
+        EXPECT_EQ(p->packets[i].offset, offsets[i]);
+        EXPECT_EQ(p->packets[i].size, sizes[i]);
+    }
+    ASSERT_EQ(p->bytes.size(), 96u);
+    EXPECT_EQ(p->bytes[32], 0xA0);
+    EXPECT_EQ(p->bytes[48], 32);
+    EXPECT_EQ(p->bytes[95], 79);
+}
+
 } // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+// Tests only: figure present's process-wide state started afresh, with a
+// clock, tail rule and events sink of the test's own.
+
+#include <cstdint>
+#include <string>
+
+namespace veskar2 {
+
+struct FigPresentTestSetup {
+    // Steady ns; null for the real clock.
+    std::uint64_t (*clock)() = nullptr;
+    bool tailOk = false;
+    // Receives the events file's lines (the first line too) when set.
+    std::string* events = nullptr;
+};
+void figPresentResetForTest(const FigPresentTestSetup& setup);
+
+} // namespace veskar2
