@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_gs_device.h"
+#include "texture_cache_fixture.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRenderer.h"
@@ -52,29 +53,9 @@ std::string str(const GSVector4i& r) {
     return text;
 }
 
-class CoherenceTest : public ::testing::Test {
+class CoherenceTest : public vxtest::TextureCacheFixture {
 protected:
-    void SetUp() override {
-        saved_ = GSConfig;
-        device = std::make_unique<FakeGSDevice>();
-        g_gs_device = device.get();
-        state = std::make_unique<GSRendererNull>();
-        g_texture_cache_memory = &state->LocalMemory();
-        cache = new GSTextureCache();
-        g_texture_cache = cache;
-    }
-
-    void TearDown() override {
-        CheckCounters();
-        delete cache;
-        g_texture_cache = nullptr;
-        EXPECT_TRUE(device->LentTextures().empty()) << "the cache let textures leak";
-        g_texture_cache_memory = nullptr;
-        state.reset();
-        device.reset();
-        g_gs_device = nullptr;
-        GSConfig = saved_;
-    }
+    void CheckAtEnd() override { CheckCounters(); }
 
     void CheckCounters() {
         std::uint64_t sourceBytes = 0;
@@ -175,10 +156,6 @@ protected:
         }
     }
 
-    GSConfigOptions saved_;
-    std::unique_ptr<FakeGSDevice> device;
-    std::unique_ptr<GSRendererNull> state;
-    GSTextureCache* cache = nullptr;
 };
 
 // ---- Write ranges ----

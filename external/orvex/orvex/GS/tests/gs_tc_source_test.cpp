@@ -22,6 +22,7 @@
 #include <xxhash.h>
 
 #include "fake_gs_device.h"
+#include "texture_cache_fixture.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
@@ -79,29 +80,9 @@ SourceRegion regionOf(int x0, int x1, int y0, int y1) {
     return r;
 }
 
-class TextureSourceTest : public ::testing::Test {
+class TextureSourceTest : public vxtest::TextureCacheFixture {
 protected:
-    void SetUp() override {
-        saved_ = GSConfig;
-        device = std::make_unique<FakeGSDevice>();
-        g_gs_device = device.get();
-        state = std::make_unique<GSRendererNull>();
-        g_texture_cache_memory = &state->LocalMemory();
-        cache = new GSTextureCache();
-        g_texture_cache = cache;
-    }
-
-    void TearDown() override {
-        CheckCounters();
-        delete cache;
-        g_texture_cache = nullptr;
-        EXPECT_TRUE(device->LentTextures().empty()) << "the cache let textures leak";
-        g_texture_cache_memory = nullptr;
-        state.reset();
-        device.reset();
-        g_gs_device = nullptr;
-        GSConfig = saved_;
-    }
+    void CheckAtEnd() override { CheckCounters(); }
 
     // The counters equal the bytes of what each owner holds, and every lent
     // texture has exactly one owner.
@@ -232,10 +213,6 @@ protected:
         return {};
     }
 
-    GSConfigOptions saved_;
-    std::unique_ptr<FakeGSDevice> device;
-    std::unique_ptr<GSRendererNull> state;
-    GSTextureCache* cache = nullptr;
 };
 
 // ---- Hashes ----

@@ -18,6 +18,7 @@
 
 #include "AssertionsInternal.h"
 #include "fake_gs_device.h"
+#include "texture_cache_fixture.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRenderer.h"
@@ -56,29 +57,9 @@ void collectLog(int level, int, std::string_view text) {
     }
 }
 
-class TextureCacheTest : public ::testing::Test {
+class TextureCacheTest : public vxtest::TextureCacheFixture {
 protected:
-    void SetUp() override {
-        saved_ = GSConfig;
-        device = std::make_unique<FakeGSDevice>();
-        g_gs_device = device.get();
-        state = std::make_unique<GSRendererNull>();
-        g_texture_cache_memory = &state->LocalMemory();
-        cache = new GSTextureCache();
-        g_texture_cache = cache;
-    }
-
-    void TearDown() override {
-        CheckInvariants();
-        delete cache;
-        g_texture_cache = nullptr;
-        EXPECT_TRUE(device->LentTextures().empty()) << "the cache let textures leak";
-        g_texture_cache_memory = nullptr;
-        state.reset();
-        device.reset();
-        g_gs_device = nullptr;
-        GSConfig = saved_;
-    }
+    void CheckAtEnd() override { CheckInvariants(); }
 
     // The counters equal the bytes of the textures each owner holds; every
     // texture the device lent is held by exactly one record; the page map
@@ -233,13 +214,7 @@ protected:
                                    blt, pos, reg);
     }
 
-    std::unique_ptr<FakeGSDevice> device;
-    std::unique_ptr<GSRendererNull> state;
-    GSTextureCache* cache = nullptr;
     std::vector<GSTexture*> heldByTest;
-
-private:
-    GSConfigOptions saved_;
 };
 
 // ---- Lists ----
