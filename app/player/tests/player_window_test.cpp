@@ -251,13 +251,29 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
     const bool noteStillShown = std::chrono::steady_clock::now() - secondPress < std::chrono::seconds(2);
     const std::string note = Player::noteText();
 
-    char stamp[64];
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "Veskar2_%Y-%m-%d_%H-%M-%S", &local);
+    const std::time_t later = std::time(nullptr);
+    const auto stampOf = [](std::time_t t) {
+        char text[64];
+        std::tm local{};
+        localtime_r(&t, &local);
+        std::strftime(text, sizeof text, "Veskar2_%Y-%m-%d_%H-%M-%S", &local);
+        return std::string(text);
+    };
+    const std::string stamp = stampOf(now);
     const fs::path folder = exeFolder() / "Screenshots";
+    // A picture is named by the second it is saved in. On a loaded sanitizer
+    // build the second picture can be saved after the second is over; it then
+    // has that second's own name, and the "_2" rule is not reached.
+    std::string secondName = stamp + "_2.png";
+    if (later != now && !fs::exists(folder / secondName)) {
+        for (std::time_t t = now + 1; t <= later; ++t) {
+            if (fs::exists(folder / (stampOf(t) + ".png"))) {
+                secondName = stampOf(t) + ".png";
+            }
+        }
+    }
     const PictureRect rect = Player::pictureRect();
-    for (const std::string& name : {std::string(stamp) + ".png", std::string(stamp) + "_2.png"}) {
+    for (const std::string& name : {stamp + ".png", secondName}) {
         SCOPED_TRACE(name);
         const Png png = readPng(folder / name);
         ASSERT_FALSE(png.rgba.empty());
@@ -265,7 +281,7 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
         EXPECT_EQ(png.height, static_cast<int>(rect.height));
         EXPECT_EQ(otherPixels(png), 0u) << "no bars, no FPS text";
     }
-    EXPECT_FALSE(fs::exists(folder / (std::string(stamp) + "_3.png")));
+    EXPECT_FALSE(fs::exists(folder / (stamp + "_3.png")));
     if (noteStillShown) {
         EXPECT_EQ(note, "Screenshot saved");
     }
