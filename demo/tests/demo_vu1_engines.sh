@@ -30,6 +30,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
 program_folder "$program" "$compiler"
 # The program's standard output is its log.
 log=$work/run.out
+# How long a run may last (the program's --seconds); sanitizer builds run the
+# VU1 interpreters many times slower and set a longer one.
+seconds=${VX_DEMO_SECONDS:-60}
 
 "$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
     { cat "$work/build.out" >&2; fail "--build-game-code ended with $?"; }
@@ -44,9 +47,9 @@ one_run() {
     local t0=$SECONDS
     PLEXO_VU1_THREAD=$2 VX_GIF_HASH=$out.gif "$folder/veskar2" --iso "$iso" --no-launcher \
         --no-update-check --gs cpu --vu1 "$1" --display windowed --resolution 1280x720 \
-        --aspect 16:9 --fps-counter off --seconds 60 >"$log" 2>"$work/run.err" &
+        --aspect 16:9 --fps-counter off --seconds "$seconds" >"$log" 2>"$work/run.err" &
     started=$!
-    wait_for "^demo: picture held from frame" 66
+    wait_for "^demo: picture held from frame" $((seconds + 6))
     if [ "${VX_DEMO_PICTURE:-}" != skip ]; then
         local held frame sprite_x sprite_y window="" pictured=no
         held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
