@@ -920,15 +920,20 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     ASSERT_TRUE(ended) << "the closed window did not end the run\n" << r.out << r.err;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
 
-    // The pad log shows each report that differs from the one before.
+    // The pad log shows each report that differs from the one before, so a
+    // press held while the stick moves shows more than once: presses are
+    // counted where the cross bit (active low) goes down.
     int crossPresses = 0;
+    bool crossDown = false;
     bool stickMoved = false;
     std::istringstream out(r.out);
     for (std::string line; std::getline(out, line);) {
         unsigned buttons = 0, rx = 0;
         if (std::sscanf(line.c_str(), "[pad] read port=0 mode=0x%*x buttons=0x%x rx=%x", &buttons,
                         &rx) == 2) {
-            crossPresses += buttons == 0xBFFF ? 1 : 0;
+            const bool down = (buttons & 0x4000u) == 0;
+            crossPresses += down && !crossDown ? 1 : 0;
+            crossDown = down;
             stickMoved = stickMoved || rx > 0x80;
         }
     }
