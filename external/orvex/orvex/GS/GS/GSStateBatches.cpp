@@ -64,6 +64,18 @@ struct Shape {
         axis.add(x, y);
         rotated.add(x + y, x - y);
     }
+    // The axis-aligned rectangle with corners a and b: its four corners,
+    // rotated, bound the rotated box.
+    void rect(const GSKickVertex& a, const GSKickVertex& b) {
+        const std::int64_t x0 = std::min(a.x, b.x);
+        const std::int64_t x1 = std::max(a.x, b.x);
+        const std::int64_t y0 = std::min(a.y, b.y);
+        const std::int64_t y1 = std::max(a.y, b.y);
+        axis.add(x0, y0);
+        axis.add(x1, y1);
+        rotated.add(x0 + y0, x0 - y1);
+        rotated.add(x1 + y1, x1 - y0);
+    }
     void finish(bool grown) {
         if (grown) {
             axis.grow(1);
@@ -210,17 +222,7 @@ int GSState::SplitSpriteBatches(bool recordSizes, bool recordRects, float scale,
     const GSKickVertex* vs = curQueue->vertices;
     return splitBatches(*this, curIndexList->count / 2, recordSizes, recordRects, scale, limit,
                         [&](std::uint32_t j, Shape& u, std::uint32_t& prims) {
-                            const GSKickVertex& a = vs[2 * j];
-                            const GSKickVertex& b = vs[2 * j + 1];
-                            const std::int64_t x0 = std::min(a.x, b.x);
-                            const std::int64_t x1 = std::max(a.x, b.x);
-                            const std::int64_t y0 = std::min(a.y, b.y);
-                            const std::int64_t y1 = std::max(a.y, b.y);
-                            u.axis.add(x0, y0);
-                            u.axis.add(x1, y1);
-                            // The rectangle's four corners, rotated.
-                            u.rotated.add(x0 + y0, x0 - y1);
-                            u.rotated.add(x1 + y1, x1 - y0);
+                            u.rect(vs[2 * j], vs[2 * j + 1]);
                             u.finish(c);
                             prims = 1;
                             return 1u;
@@ -339,14 +341,7 @@ int GSState::SplitTriangleBatches(bool recordSizes, bool recordRects, float scal
                 const bool rect = TrianglePairToSprite(vs, idx + at, a, b);
                 activeEnv->PRIM = saved;
                 if (rect) {
-                    const std::int64_t x0 = std::min(a.x, b.x);
-                    const std::int64_t x1 = std::max(a.x, b.x);
-                    const std::int64_t y0 = std::min(a.y, b.y);
-                    const std::int64_t y1 = std::max(a.y, b.y);
-                    u.axis.add(x0, y0);
-                    u.axis.add(x1, y1);
-                    u.rotated.add(x0 + y0, x0 - y1);
-                    u.rotated.add(x1 + y1, x1 - y0);
+                    u.rect(a, b);
                     u.finish(false);
                     prims = 2;
                     return 6;
