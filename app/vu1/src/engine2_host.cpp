@@ -5,10 +5,15 @@
 #include "orvex/common/Error.h"
 #include "orvex/common/SharedLibrary.h"
 #include "platform/program_paths.h"
+#include "platform/system_info.h"
 #include "vu1_worker.h"
 
+#include <charconv>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <utility>
@@ -32,6 +37,60 @@ void raiseMax(std::atomic<std::uint64_t>& cell, std::uint64_t v) {
 }
 
 } // namespace
+
+std::uint64_t figE2TimingMinBytes() {
+    static const std::uint64_t bytes = [] {
+        const char* v = std::getenv("VX_FIG_E2_TIMING");
+        std::uint64_t n = 0;
+        if (v != nullptr)
+            std::from_chars(v, v + std::strlen(v), n);
+        return n;
+    }();
+    return bytes;
+}
+
+std::string engine2TimingLine(const Engine2TimingSlot& t, std::uint64_t middleVsync) {
+    // Times are milliseconds after the job was posted; one not taken is "-".
+    auto after = [&](std::uint64_t time, char(&out)[32]) {
+        if (time == 0)
+            std::snprintf(out, sizeof out, "-");
+        else
+            std::snprintf(out, sizeof out, "%.2f", (double(time) - double(t.postedAt)) / 1e6);
+        return out;
+    };
+    auto since = [&](std::uint64_t time) {
+        return time == 0 ? -1.0 : (double(time) - double(t.postedAt)) / 1e6;
+    };
+    char helper[32], start[32], end[32], mid[32];
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "[e2t] frame=%" PRIu64 " kb=%" PRIu64
+                  " helper=%s start=%s end=%s mid=%s hsub=%.2f hstart=%.2f hcpu=%.2f rcpu=%.2f"
+                  " seq=%" PRIu64 " hscan=%.2f hpair=%.2f hpatch=%.2f hcpuA=%d hcpuB=%d sibcpu=%d"
+                  " sibbusy=%.2f selfbusy=%.2f kern=%u rcpuA=%u rcpuB=%u",
+                  t.frame, t.sendBytes >> 10, after(t.pairPublish, helper),
+                  after(t.replayStart, start), after(t.replayEnd, end), after(middleVsync, mid),
+                  since(t.pairPost), since(t.pairStart), double(t.pairCpuNs) / 1e6,
+                  double(t.replayCpuNs) / 1e6, t.pairSend, t.scanMs, t.pairMs, t.patchMs,
+                  t.pairProcessorStart, t.pairProcessorEnd, t.sibling, t.siblingBusy, t.selfBusy,
+                  t.spinProbeNs, static_cast<unsigned>(t.replayProcessorStart),
+                  static_cast<unsigned>(t.replayProcessorEnd));
+    return line;
+}
+
+void Engine2::flushTiming(std::uint64_t job, bool forced) {
+    for (Engine2TimingSlot& slot : timing_) {
+        if (!slot.pending)
+            continue;
+        const std::uint64_t mid =
+            cb_.middleVsyncTime != nullptr ? cb_.middleVsyncTime(slot.frame) : 0;
+        // Waits for its frame's middle vsync, but not past two more jobs.
+        if (!forced && mid == 0 && job < slot.job + 2)
+            continue;
+        slot.pending = false;
+        std::cerr << engine2TimingLine(slot, mid) << '\n';
+    }
+}
 
 std::filesystem::path Engine2::defaultLibrary() {
     return exeFolder() / "libvx_engine2.so";
@@ -94,6 +153,7 @@ void Engine2::threadMain() {
             setCancel(0);
         }
         if (!usable()) {
+            flushTiming(c_.jobs.load(std::memory_order_relaxed), true);
             c_.droppedAfterFallback.fetch_add(1, std::memory_order_relaxed);
         } else {
             busySince_.exchange(steadyNowNs(), std::memory_order_acq_rel);
@@ -106,6 +166,7 @@ void Engine2::threadMain() {
         }
         recycle(std::move(job));
     }
+    flushTiming(c_.jobs.load(std::memory_order_relaxed), true);
     held_.reset();
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -132,7 +193,20 @@ void Engine2::countMiss(std::uint64_t frame) {
 }
 
 void Engine2::runJob(Job& job) {
-    c_.jobs.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t number = c_.jobs.fetch_add(1, std::memory_order_relaxed) + 1;
+    Engine2TimingSlot* timed = nullptr;
+    if (cb_.timingMinBytes != 0) {
+        flushTiming(number, false);
+        if (job.send && job.send->size() >= cb_.timingMinBytes) {
+            timed = &timing_[number & 3];
+            *timed = Engine2TimingSlot{};
+            timed->pending = true;
+            timed->frame = job.frame;
+            timed->sendBytes = job.send->size();
+            timed->postedAt = job.postedAt;
+            timed->job = number;
+        }
+    }
     const std::uint64_t waitStart = steadyNowNs();
     for (;;) {
         if (std::unique_ptr<FramePair> newer = cb_.takePair ? cb_.takePair() : nullptr)
@@ -157,18 +231,44 @@ void Engine2::runJob(Job& job) {
         return;
     }
     const std::unique_ptr<FramePair> pair = std::move(held_);
+    if (timed != nullptr) {
+        timed->pairPublish = pair->publishTime;
+        timed->pairPost = pair->postTime;
+        timed->pairStart = pair->startTime;
+        timed->pairCpuNs = pair->threadCpuNs;
+        timed->pairSend = pair->number;
+        timed->scanMs = pair->scanMs;
+        timed->pairMs = pair->pairMs;
+        timed->patchMs = pair->patchMs;
+        timed->siblingBusy = pair->siblingBusy;
+        timed->selfBusy = pair->processorBusy;
+        timed->pairProcessorStart = pair->processorStart;
+        timed->pairProcessorEnd = pair->processorEnd;
+        timed->sibling = pair->sibling;
+        timed->spinProbeNs = pair->spinProbeNs;
+    }
     if (pair->patch.cut || pair->patches == 0) {
         c_.nothingToBlend.fetch_add(1, std::memory_order_relaxed);
         c_.missesInARow.store(0, std::memory_order_relaxed);
         cb_.noteReason(job.frame, pair->patch.cut ? 'c' : 'w');
         return;
     }
+    const std::uint64_t cpu0 = timed != nullptr ? threadCpuNs() : 0;
+    if (timed != nullptr)
+        timed->replayProcessorStart = currentProcessor();
     const std::uint64_t t0 = steadyNowNs();
     std::uint8_t ran = 0;
     const KickCapture* out = replay_(&job.state, pair->patched->data(),
                                      static_cast<std::uint32_t>(pair->patched->size()),
                                      static_cast<std::int32_t>(job.fbrst), &cancel_, &ran);
-    const std::uint64_t spent = steadyNowNs() - t0;
+    const std::uint64_t t1 = steadyNowNs();
+    const std::uint64_t spent = t1 - t0;
+    if (timed != nullptr) {
+        timed->replayStart = t0;
+        timed->replayEnd = ran != 0 ? t1 : 0;
+        timed->replayCpuNs = threadCpuNs() - cpu0;
+        timed->replayProcessorEnd = currentProcessor();
+    }
     raiseMax(c_.longestReplayNs, spent);
     if (spent > kWatchdogReplayNs &&
         c_.drawn.load(std::memory_order_relaxed) >= kWatchdogDrawnFirst) {

@@ -21,6 +21,9 @@
 
 namespace veskar2 {
 
+// VX_FIG_E2_TIMING as a decimal byte count, read once; 0 when unset.
+std::uint64_t figE2TimingMinBytes();
+
 struct Engine2Callbacks {
     // The newest pair of the figure helper, emptying its slot.
     std::function<std::unique_ptr<FramePair>()> takePair;
@@ -31,7 +34,42 @@ struct Engine2Callbacks {
     // Where pictures and missing pictures go (figure present by default).
     void (*handOver)(std::unique_ptr<InBetweenPackets>) = figPresentHandOver;
     void (*noteReason)(std::uint64_t, char) = figPresentNoteReason;
+    // The timing lines: sends of at least this many bytes get one ("[e2t]"),
+    // 0 for none; the time of a frame's middle vsync, 0 when not known.
+    std::uint64_t timingMinBytes = figE2TimingMinBytes();
+    std::uint64_t (*middleVsyncTime)(std::uint64_t) = figPresentMiddleVsyncTime;
 };
+
+// What one timed job's "[e2t]" line reports; the engine thread's own.
+struct Engine2TimingSlot {
+    bool pending = false;
+    std::uint64_t frame = 0;
+    std::uint64_t sendBytes = 0;
+    std::uint64_t postedAt = 0;
+    std::uint64_t pairPublish = 0;
+    std::uint64_t replayStart = 0;
+    std::uint64_t replayEnd = 0;
+    std::uint64_t job = 0;
+    std::uint64_t pairPost = 0;
+    std::uint64_t pairStart = 0;
+    std::uint64_t pairCpuNs = 0;
+    std::uint64_t replayCpuNs = 0;
+    std::uint64_t pairSend = 0;
+    double scanMs = -1.0;
+    double pairMs = -1.0;
+    double patchMs = -1.0;
+    double siblingBusy = -1.0;
+    double selfBusy = -1.0;
+    std::int32_t pairProcessorStart = -1;
+    std::int32_t pairProcessorEnd = -1;
+    std::int32_t sibling = -1;
+    std::uint32_t spinProbeNs = 0;
+    std::int32_t replayProcessorStart = -1;
+    std::int32_t replayProcessorEnd = -1;
+};
+
+// One "[e2t]" line, without its line end.
+std::string engine2TimingLine(const Engine2TimingSlot& slot, std::uint64_t middleVsync);
 
 class Engine2 {
 public:
@@ -78,6 +116,7 @@ private:
     void threadMain();
     void runJob(Job& job);
     void countMiss(std::uint64_t frame);
+    void flushTiming(std::uint64_t job, bool forced);
     void recycle(std::unique_ptr<Job> job);
     std::unique_lock<std::mutex> lockCounted();
     void setCancel(std::uint8_t v) {
@@ -100,6 +139,7 @@ private:
     std::unique_ptr<FramePair> held_;
     std::string reason_;
     std::uint64_t statsAt_ = 0;
+    Engine2TimingSlot timing_[4];
     Counters c_;
 };
 

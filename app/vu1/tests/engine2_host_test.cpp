@@ -286,6 +286,101 @@ TEST_F(Engine2Host, ASlowReplayIsAWatchdogOnlyAfterEightPictures) {
     EXPECT_EQ(count(err, "frame 109: watchdog: one replay took 6"), 1u) << err;
 }
 
+TEST(Engine2Timing, TheLineGivesTimesAfterThePostAndDashesForTimesNotTaken) {
+    Engine2TimingSlot t;
+    t.frame = 77;
+    t.sendBytes = 5000;
+    t.postedAt = 1000000000;
+    t.pairPublish = 1002500000;
+    t.replayStart = 1003000000;
+    t.pairPost = 999000000;
+    t.pairCpuNs = 1250000;
+    t.replayCpuNs = 500000;
+    t.pairSend = 12;
+    t.scanMs = 0.5;
+    t.pairMs = 0.25;
+    t.patchMs = 0.125;
+    t.siblingBusy = 0.75;
+    t.selfBusy = 0.5;
+    t.pairProcessorStart = 3;
+    t.pairProcessorEnd = 4;
+    t.sibling = 9;
+    t.spinProbeNs = 120;
+    t.replayProcessorStart = 2;
+    t.replayProcessorEnd = 5;
+    EXPECT_EQ(engine2TimingLine(t, 1016000000),
+              "[e2t] frame=77 kb=4 helper=2.50 start=3.00 end=- mid=16.00 hsub=-1.00 "
+              "hstart=-1.00 hcpu=1.25 rcpu=0.50 seq=12 hscan=0.50 hpair=0.25 hpatch=0.12 hcpuA=3 "
+              "hcpuB=4 sibcpu=9 sibbusy=0.75 selfbusy=0.50 kern=120 rcpuA=2 rcpuB=5")
+        << "hsub is the pair's job post one millisecond before, hstart was not taken";
+    t.pairStart = 1000100000;
+    const std::string line = engine2TimingLine(t, 0);
+    EXPECT_NE(line.find(" mid=- hsub=-1.00 hstart=0.10 "), std::string::npos) << line;
+}
+
+std::atomic<std::uint64_t> g_middleVsyncFrame{0};
+std::uint64_t middleVsyncForTest(std::uint64_t frame) {
+    return frame == g_middleVsyncFrame.load() ? 1 : 0;
+}
+
+TEST_F(Engine2Host, TimedJobsWriteTheirLineOnceTheirMiddleVsyncIsKnownOrTwoJobsLater) {
+    struct Case {
+        const char* name;
+        std::uint64_t minBytes;
+        std::uint64_t middleKnownFor; // frame
+        // After each of posts 1..4, the frames whose lines are out.
+        const char* after[4];
+        const char* atExit;
+    };
+    const Case cases[] = {
+        {"off", 0, 0, {"", "", "", ""}, ""},
+        {"sends too small", 65, 0, {"", "", "", ""}, ""},
+        {"middle vsync known", 64, 101, {"", "101 ", "101 ", "101 102 103 "}, "101 102 103 104 "},
+        {"two jobs later", 64, 0, {"", "", "101 ", "101 102 "}, "101 102 103 104 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen::reset();
+        g_middleVsyncFrame = c.middleKnownFor;
+        Engine2Callbacks cb = callbacks();
+        cb.timingMinBytes = c.minBytes;
+        cb.middleVsyncTime = middleVsyncForTest;
+        Engine2 e;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(e.start(STUB_GOOD_PATH, cb));
+        std::string seen[4];
+        for (std::uint64_t n = 1; n <= 4; ++n) {
+            const fighelper::Buffer send = sendOf(static_cast<std::uint8_t>(n));
+            offerPair(n, send);
+            post(e, n, send);
+            ASSERT_TRUE(waitFor([&] { return e.counters().drawn.load() == n; }));
+            // The lines due are written at the start of the next job; frame
+            // 103's middle vsync is known from its third job on.
+            if (n == 3)
+                g_middleVsyncFrame = c.middleKnownFor != 0 ? 103 : 0;
+            const std::string err = testing::internal::GetCapturedStderr();
+            for (const char* f : {"101", "102", "103", "104"}) {
+                if (err.find(std::string("[e2t] frame=") + f + " ") != std::string::npos)
+                    seen[n - 1] += std::string(f) + ' ';
+            }
+            if (n > 1)
+                seen[n - 1] = seen[n - 2] + seen[n - 1];
+            testing::internal::CaptureStderr();
+        }
+        EXPECT_TRUE(e.stop());
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string atExit = seen[3];
+        for (const char* f : {"101", "102", "103", "104"}) {
+            if (err.find(std::string("[e2t] frame=") + f + " ") != std::string::npos)
+                atExit += std::string(f) + ' ';
+        }
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(seen[i], c.after[i]) << "after post " << i + 1;
+        EXPECT_EQ(atExit, c.atExit) << "the stop writes what is still pending";
+        EXPECT_EQ(count(err, "[e2t] frame=104 kb=0 helper="), c.minBytes == 64 ? 1u : 0u) << err;
+    }
+}
+
 // Left running at the end of the test: it must outlive its thread.
 Engine2* leftBehind = nullptr;
 
