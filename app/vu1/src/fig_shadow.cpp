@@ -409,9 +409,11 @@ std::string FigShadow::writeSendDump() const {
 bool FigShadow::onKick(const std::uint8_t* packet, std::uint32_t bytes, std::uint32_t offset) {
     if (activeCapture != nullptr) {
         activeCapture->collect(packet, bytes, offset);
+        lastReplaySide_.kickBytesCopied += bytes;
         if (replayHashed_) {
             replayHash_ = kickStep(replayHash_, packet, bytes);
             replayCount_ += 1;
+            lastReplaySide_.hashBytes += std::uint64_t{bytes} + 4;
         }
         return true;
     }
@@ -475,6 +477,7 @@ void FigShadow::restoreLive(const Vu1State& live, std::uint64_t liveHash) {
 
 bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     c_.entries += 1;
+    lastReplaySide_ = ReplaySide{};
     const bool have = options_.delay ? publishedPending_ : fresh_;
     if (!have || shadowOff_) {
         c_.noCandidate += 1;
@@ -624,6 +627,14 @@ bool FigShadow::replay(std::uint8_t* stopByte, std::uint64_t& returnNs) {
     }
     c_.replayNs += t1 - t0;
     c_.replayMaxNs = std::max(c_.replayMaxNs, t1 - t0);
+    lastReplaySide_.touched = ran;
+    if (sendStart != 0) {
+        lastReplaySide_.preNs = sendStart - t0;
+        lastReplaySide_.sendNs = sendEnd - sendStart;
+        lastReplaySide_.exitNs = t1 - sendEnd;
+    } else {
+        lastReplaySide_.preNs = t1 - t0;
+    }
     if (cand.recordOpen) {
         cand.record.replayEnd = t1;
         closeRecord(cand, kickDump    ? FigRecordStatus::kickDump

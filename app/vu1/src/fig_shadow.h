@@ -100,6 +100,15 @@ public:
     std::uint64_t liveKicksHashed() const { return liveKicksTotal_; }
     std::uint64_t liveBytesHashed() const { return liveBytesTotal_; }
     std::uint64_t lastSnapNs() const { return lastSnapNs_; }
+    // What the last replay did on the worker, for the wait split: whether it
+    // put a candidate's state into the engine, the packet bytes it copied
+    // and hashed, and its time before, in and after the send.
+    struct ReplaySide {
+        bool touched = false;
+        std::uint64_t kickBytesCopied = 0, hashBytes = 0;
+        std::uint64_t preNs = 0, sendNs = 0, exitNs = 0;
+    };
+    const ReplaySide& lastReplaySide() const { return lastReplaySide_; }
     std::string reportLine(const Vu1Worker::Stats& worker, std::uint64_t syncsDuringReplay) const;
     KickCapture& kickCapture() { return capture_; }
     // Send buffers made so far; a run recycles the few it needs.
@@ -127,6 +136,7 @@ public:
     const Counters& counters() const { return c_; }
 
 private:
+    ReplaySide lastReplaySide_;
     struct Candidate {
         Vu1State state;
         fighelper::Buffer send;

@@ -319,9 +319,18 @@ bool prepareVu1(int engine) {
             m.noteStartedFrames = options.delay && figPresentEnabled();
             m.worker.setShadowEnabled(true);
             m.worker.setShadow([](std::uint8_t* stop, std::uint64_t& returned) {
-                if (WaitSplit* split = module().waitSplit.get())
-                    split->noteReplay();
-                return module().shadow.replay(stop, returned);
+                Module& mm = module();
+                WaitSplit* split = mm.waitSplit.get();
+                if (split == nullptr)
+                    return mm.shadow.replay(stop, returned);
+                split->noteReplay();
+                const WaitSplit::Reading before = waitSplitReading(mm);
+                const bool stopped = mm.shadow.replay(stop, returned);
+                const FigShadow::ReplaySide& r = mm.shadow.lastReplaySide();
+                split->addReplaySide(
+                    {r.touched, r.kickBytesCopied, r.hashBytes, r.preNs, r.sendNs, r.exitNs},
+                    before, waitSplitReading(mm));
+                return stopped;
             });
             if (options.nullSink)
                 std::cout << "[fighelper] NULL SINK: patched replay is the only replay, wait ms "
@@ -440,6 +449,16 @@ void shutdownVu1() {
     setVif1SendHook(nullptr);
     vu1WaitHook(0);
     setVifObserver(nullptr);
+    // The memo's statistics live with the worker thread, which changes VU1
+    // micro memory.
+    WaitSplit::Memo memo;
+    if (m.waitSplit && m.workerStarted) {
+        m.worker.runTaskAndDrain([&memo] {
+            const QnvuMemoStatistics q = qnvuMemoStatistics();
+            memo = {q.switches, q.hits,   q.stale,           q.fresh,
+                    q.restored, q.cycles, q.programsCreated, q.cacheBytes};
+        });
+    }
     m.worker.stop();
     m.workerStarted = false;
     // Before the helper: engine2 takes its pairs.
@@ -449,7 +468,8 @@ void shutdownVu1() {
         const Vu1Worker::Stats w = m.worker.stats();
         std::cerr << WaitSplit::kickHashLine(m.waitSplit->kickHashChunk())
                   << m.waitSplit->reportLines() << "[waitsplit] stops acknowledged "
-                  << w.stopsAcknowledged << " latency_sum_ns " << w.loopLatencySum << '\n';
+                  << w.stopsAcknowledged << " latency_sum_ns " << w.loopLatencySum << '\n'
+                  << m.waitSplit->replaySideLine() << WaitSplit::memoLine(memo);
     }
     printWorkerLines(m);
     if (m.frameLog.on()) {

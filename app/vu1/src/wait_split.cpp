@@ -174,4 +174,42 @@ std::string WaitSplit::reportLines() const {
     return s.str();
 }
 
+void WaitSplit::addReplaySide(const ReplaySide& side, const Reading& before, const Reading& after) {
+    std::uint64_t created = 0, codeBytes = 0;
+    if (after.created >= before.created && after.codeBytes >= before.codeBytes) {
+        created = after.created - before.created;
+        codeBytes = after.codeBytes - before.codeBytes;
+    }
+    const std::uint64_t add[8] = {side.touched ? 1u : 0u,
+                                  side.kickBytesCopied,
+                                  side.hashBytes,
+                                  created,
+                                  codeBytes,
+                                  side.preNs,
+                                  side.sendNs,
+                                  side.exitNs};
+    for (int i = 0; i < 8; ++i)
+        replaySide_[i] += add[i];
+}
+
+std::string WaitSplit::replaySideLine() const {
+    static constexpr const char* kNames[8] = {
+        "touched", "kick_bytes_copied", "hash_bytes", "created", "code_bytes",
+        "pre_ns",  "send_ns",           "exit_ns"};
+    std::ostringstream s;
+    s << "[waitsplit] replay side:";
+    for (int i = 0; i < 8; ++i)
+        s << ' ' << kNames[i] << ' ' << replaySide_[i];
+    s << '\n';
+    return s.str();
+}
+
+std::string WaitSplit::memoLine(const Memo& m) {
+    std::ostringstream s;
+    s << "[waitsplit] jit memo: switches " << m.switches << " hits " << m.hits << " stale "
+      << m.stale << " new " << m.fresh << " restored " << m.restored << " cycles " << m.cycles
+      << "; programs created " << m.programsCreated << " cache bytes " << m.cacheBytes << '\n';
+    return s.str();
+}
+
 } // namespace veskar2

@@ -69,6 +69,21 @@ public:
     // The cell, crit, period and wait lines of the report.
     std::string reportLines() const;
 
+    // A shadow replay's part: its own sums, with the code compiled during
+    // it (programs and bytes; a cache reset meanwhile counts as nothing).
+    struct ReplaySide {
+        bool touched = false;
+        std::uint64_t kickBytesCopied = 0, hashBytes = 0;
+        std::uint64_t preNs = 0, sendNs = 0, exitNs = 0;
+    };
+    void addReplaySide(const ReplaySide& side, const Reading& before, const Reading& after);
+    std::string replaySideLine() const;
+    struct Memo {
+        std::uint64_t switches = 0, hits = 0, stale = 0, fresh = 0, restored = 0, cycles = 0;
+        std::uint64_t programsCreated = 0, cacheBytes = 0;
+    };
+    static std::string memoLine(const Memo& memo);
+
 private:
     static int bucketOf(std::uint32_t position);
 
@@ -83,6 +98,9 @@ private:
     std::atomic<std::uint64_t> blockedSince_{0};
     std::atomic<std::uint64_t> blockedTotal_{0};
     std::uint64_t waits_[2][4] = {};
+    // touched, kick_bytes_copied, hash_bytes, created, code_bytes, pre_ns,
+    // send_ns, exit_ns
+    std::uint64_t replaySide_[8] = {};
 };
 
 } // namespace veskar2

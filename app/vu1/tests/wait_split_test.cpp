@@ -28,6 +28,27 @@ void job(WaitSplit& w, std::uint64_t start, std::uint64_t length, bool captured 
     w.afterJob(start + length, r, {100, captured, 7, 3});
 }
 
+TEST(WaitSplit, ReplaySideSumsAndTheMemoLine) {
+    WaitSplit w;
+    EXPECT_EQ(w.replaySideLine(), "[waitsplit] replay side: touched 0 kick_bytes_copied 0 "
+                                  "hash_bytes 0 created 0 code_bytes 0 pre_ns 0 send_ns 0 "
+                                  "exit_ns 0\n");
+    WaitSplit::Reading before, after;
+    before.created = 3;
+    before.codeBytes = 1000;
+    after.created = 5;
+    after.codeBytes = 1600;
+    w.addReplaySide({true, 320, 324, 10, 20, 30}, before, after);
+    // A replay that loaded nothing, during which the code cache was reset.
+    w.addReplaySide({false, 0, 0, 7, 0, 0}, after, before);
+    EXPECT_EQ(w.replaySideLine(), "[waitsplit] replay side: touched 1 kick_bytes_copied 320 "
+                                  "hash_bytes 324 created 2 code_bytes 600 pre_ns 17 send_ns 20 "
+                                  "exit_ns 30\n");
+    EXPECT_EQ(WaitSplit::memoLine({9, 5, 1, 3, 12, 4000, 7, 65536}),
+              "[waitsplit] jit memo: switches 9 hits 5 stale 1 new 3 restored 12 cycles 4000; "
+              "programs created 7 cache bytes 65536\n");
+}
+
 TEST(WaitSplit, JobsFortyMicrosecondsApartShareAPeriodSixtyApartDoNot) {
     WaitSplit w;
     job(w, 1000 * kUs, 10 * kUs);

@@ -387,6 +387,20 @@ std::uint64_t qnvuCacheResetCount(std::uint32_t vu) {
 std::uint64_t qnvuVu1CycleTotal() {
     return vu1CycleTotal;
 }
+QnvuMemoStatistics qnvuMemoStatistics() {
+    const qnvu::StateMemoThreadStats t = qnvu::stateMemoThreadStats();
+    QnvuMemoStatistics s;
+    s.switches = t.switches;
+    s.hits = t.hits;
+    s.stale = t.stale;
+    s.fresh = t.fresh;
+    s.restored = t.restored;
+    s.cycles = t.cycles;
+    std::uint32_t programs = 0;
+    usage(1, &s.cacheBytes, &programs);
+    s.programsCreated = programs;
+    return s;
+}
 
 std::uint32_t qnvuExecVu0(std::uint32_t address, std::uint32_t cycles) {
     if (!initialised)

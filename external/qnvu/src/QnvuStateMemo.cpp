@@ -241,12 +241,22 @@ void stateMemoClear() {
     cursorTotal = 0;
 }
 
+namespace {
+thread_local StateMemoThreadStats threadStats;
+} // namespace
+
+StateMemoThreadStats stateMemoThreadStats() {
+    return threadStats;
+}
+
 void stateMemoNotify() {
     MicroVuState& mVU = microVU1;
     if (!options.on) {
         CpuMicroVU1.clear(0, 0);
         return;
     }
+    const std::uint64_t cycles0 = __rdtsc();
+    threadStats.switches += 1;
     if (cursor != nullptr && (mVU.codeCurrent < cursorCode || mVU.programTotal < cursorTotal))
         stateMemoClear(); // the code cache was reset since
 
@@ -280,19 +290,24 @@ void stateMemoNotify() {
             std::memcpy(fresh->image.get(), micro, kImageSize);
         }
         entry = insert(std::move(fresh));
+        threadStats.fresh += 1;
     } else if (entry->stamp == code) {
+        threadStats.hits += 1;
         for (const auto& [index, program] : entry->pairs) {
             if (options.verify && !programMatches(*program, micro))
                 continue;
             mVU.quick[index] = {program->managers[index], program};
+            threadStats.restored += 1;
         }
     } else {
+        threadStats.stale += 1;
         entry->pairs.clear();
         entry->stamp = code;
     }
     cursor = entry;
     cursorCode = code;
     cursorTotal = mVU.programTotal;
+    threadStats.cycles += __rdtsc() - cycles0;
 }
 
 StateMemoStats stateMemoStats() {

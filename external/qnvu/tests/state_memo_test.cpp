@@ -21,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vuasm;
@@ -163,6 +164,29 @@ TEST_F(QnvuStateMemo, AlternatingImagesNeedNoWalkFromTheThirdSwitchOn) {
     EXPECT_EQ(walks, 3);
     EXPECT_EQ(microVU1.programTotal, 2u);
     EXPECT_EQ(qnvu::stateMemoStats().images, 2u);
+}
+
+TEST_F(QnvuStateMemo, TheThreadsStatisticsCountNewStaleAndHitImages) {
+    const qnvu::StateMemoThreadStats before = qnvu::stateMemoThreadStats();
+    upload(kImageA); // new
+    start(0);
+    upload(kImageB); // new
+    start(0);
+    upload(kImageA); // stale: code compiled since
+    start(0);
+    upload(kImageB); // hit: one program restored
+    upload(kImageA); // hit
+    std::thread([] {
+        const qnvu::StateMemoThreadStats other = qnvu::stateMemoThreadStats();
+        EXPECT_EQ(other.switches, 0u) << "another thread's statistics are its own";
+    }).join();
+    const qnvu::StateMemoThreadStats after = qnvu::stateMemoThreadStats();
+    EXPECT_EQ(after.switches - before.switches, 5u);
+    EXPECT_EQ(after.fresh - before.fresh, 2u);
+    EXPECT_EQ(after.stale - before.stale, 1u);
+    EXPECT_EQ(after.hits - before.hits, 2u);
+    EXPECT_EQ(after.restored - before.restored, 2u);
+    EXPECT_GT(after.cycles, before.cycles);
 }
 
 TEST_F(QnvuStateMemo, AProgramFoundByAWalkJoinsTheImagesList) {

@@ -183,6 +183,13 @@ void qnvuUseThreadVu0Block();
 void qnvuCacheUsage(std::uint64_t* bytes, std::uint32_t* programs);
 std::uint64_t qnvuCacheResetCount(std::uint32_t vu);
 std::uint64_t qnvuVu1CycleTotal();
+// The state memo's statistics of the calling thread, with the VU1 code
+// cache's programs created and bytes in use.
+struct QnvuMemoStatistics {
+    std::uint64_t switches = 0, hits = 0, stale = 0, fresh = 0, restored = 0, cycles = 0;
+    std::uint64_t programsCreated = 0, cacheBytes = 0;
+};
+QnvuMemoStatistics qnvuMemoStatistics();
 
 void qnvuSetVif1Top(std::uint32_t top, std::uint32_t itop);
 void qnvuRaiseInterrupt(std::uint32_t n);

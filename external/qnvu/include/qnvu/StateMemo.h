@@ -49,6 +49,20 @@ struct StateMemoStats {
 };
 StateMemoStats stateMemoStats();
 
+// What the memo did on the calling thread (the thread that changes VU1
+// micro memory): notifications with the memo on, images found with their
+// list still valid, found with code compiled since, not found, quick
+// references restored, and processor time-stamp cycles spent in the memo.
+struct StateMemoThreadStats {
+    std::uint64_t switches = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t stale = 0;
+    std::uint64_t fresh = 0;
+    std::uint64_t restored = 0;
+    std::uint64_t cycles = 0;
+};
+StateMemoThreadStats stateMemoThreadStats();
+
 // For tests and benchmarks: other options, another hash, for this process.
 void setStateMemoOptions(StateMemoOptions options);
 void setStateMemoHash(bool aes);
