@@ -549,6 +549,11 @@ std::uint64_t figPresentMiddleVsyncTime(std::uint64_t frame) {
                                                                                             : 0;
 }
 
+bool figPresentReadyForTest(std::uint64_t frame) {
+    std::uint64_t time = 0;
+    return state().ready[frame & (kRing - 1)].read(static_cast<std::int64_t>(frame), time);
+}
+
 void figPresentResetForTest(const FigPresentTestSetup& setup) {
     delete g_state;
     g_state = new State;

@@ -16,5 +16,7 @@ struct FigPresentTestSetup {
     std::string* events = nullptr;
 };
 void figPresentResetForTest(const FigPresentTestSetup& setup);
+// Whether a drawer has handed over its picture for the frame.
+bool figPresentReadyForTest(std::uint64_t frame);
 
 } // namespace veskar2
