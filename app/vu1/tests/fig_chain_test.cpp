@@ -8,106 +8,29 @@
 // the worker's bit for bit. Both run in child processes: the options are
 // read once a process.
 
-#include "fig_present_testing.h"
-#include "vu1_engine_testing.h"
+#include "fig_chain_driver.h"
 
 #include "child_run.h"
 #include "file_contents.h"
 #include "temp_folder.h"
-#include "veskar2/fig_present.h"
-#include "veskar2/vu1/kick_capture.h"
-#include "veskar2/vu1_engine.h"
-#include "vif_streams.h"
 
 #include "qnvu/Qnvu.h"
-#include "runtime/core/ps2_runtime.h"
-#include "runtime/memory/gif.h"
-#include "runtime/memory/ps2_memory.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include "demo_figure_data.h"
 
 namespace {
 
 using namespace veskar2;
+using fig_chain::demoFigureSend;
 
 constexpr int kSends = 10;
-constexpr std::uint64_t kBuffers[2] = {0, 70};
-
-std::vector<std::uint8_t> demoFigureSend(float phase) {
-    std::vector<std::uint8_t> bytes(DEMO_FIG_WORDS * 4);
-    demo_fig_words(reinterpret_cast<unsigned int*>(bytes.data()), phase);
-    return bytes;
-}
-
-// A PATH3 A+D packet of one register write.
-std::vector<std::uint8_t> adPacket(std::uint8_t reg, std::uint64_t value) {
-    std::vector<std::uint8_t> p(32, 0);
-    const std::uint64_t tag = 1ull | (1ull << 15) | (1ull << 60);
-    std::memcpy(p.data(), &tag, 8);
-    p[8] = 0x0E;
-    std::memcpy(p.data() + 16, &value, 8);
-    p[24] = reg;
-    return p;
-}
-
-struct Injection {
-    std::uint64_t flips = 0;
-    std::vector<vu1_test::Packet> packets; // path 1 and 2 only: the picture
-};
-
-struct Recorder {
-    static inline std::mutex mutex;
-    static inline std::vector<Injection> injections;
-    static inline bool open = false;
-    static void send(std::uint8_t path, const std::uint8_t* bytes, std::uint32_t size) {
-        std::lock_guard<std::mutex> g(mutex);
-        if (!open) {
-            injections.emplace_back();
-            open = true;
-        }
-        if (path != 3)
-            injections.back().packets.push_back({path, {bytes, bytes + size}});
-    }
-    static bool present(std::uint32_t) {
-        std::lock_guard<std::mutex> g(mutex);
-        open = false;
-        return true;
-    }
-    static bool workerIdle() { return vu1WorkerIdle(); }
-    static bool packetsSincePresent() { return false; }
-    static bool realFramePresented() { return true; }
-};
-constexpr FigPresentOps kOps{Recorder::send, Recorder::present, Recorder::workerIdle,
-                             Recorder::packetsSincePresent, Recorder::realFramePresented};
-
-// The GS hand-over's part of the live packets: figure present sees each.
-void livePacket(std::uint64_t, std::uint8_t path, const std::uint8_t* packet, std::uint32_t n) {
-    figPresentOnGifPacket(path, packet, n);
-}
-
-bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 void writePackets(std::ostream& out, const std::vector<vu1_test::Packet>& packets) {
     for (const vu1_test::Packet& p : packets) {
@@ -125,81 +48,24 @@ std::int32_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return v;
 }
 
-// The chain itself, in the child: the sends, set-ups and vertical blanks of
-// a game flipping two buffers at 30 fps. Writes the pictures it saw to
+// The chain itself, in the child. Writes the pictures it saw to
 // VX_CHAIN_OUT and checks each against the 60 fps send.
 TEST(FigureChainChild, DISABLED_Run) {
     const char* outPath = std::getenv("VX_CHAIN_OUT");
     ASSERT_NE(outPath, nullptr);
-    std::string events;
-    figPresentResetForTest({nullptr, false, &events});
-    GsHooks hooks{};
-    hooks.onGifPacket = livePacket;
-    setGsHooks(hooks);
-    resetVu1ForTest();
-    ASSERT_TRUE(prepareVu1(0));
-    auto runtime = std::make_unique<PS2Runtime>();
-    ASSERT_TRUE(runtime->memory().initialize(PS2Memory::rdramSize));
-    ASSERT_TRUE(runtime->syncCoreSubsystems());
-    runtime->memory().setGifBatcher(nullptr);
-    installVu1(*runtime);
-
-    std::uint64_t regs[0x2000 / 8] = {};
-    std::uint64_t flips = 0;
-    std::uint64_t shown = kBuffers[0];
-    auto vsync = [&](std::uint64_t base) {
-        if (base != shown)
-            flips += 1;
-        shown = base;
-        regs[0] = 1;
-        regs[0x70 / 8] = base;
-        vu1OnVsync(1, base, 0);
-        figPresentOnVsync(kOps, regs, 0);
-    };
-    // Which 30 fps send each middle vertical blank's picture is the
-    // in-between of, by the flips seen when it was sent.
-    std::vector<std::uint64_t> flipsAtSend;
-    std::vector<std::pair<int, Injection>> checked;
-    vsync(kBuffers[0]);
-    for (int k = 0; k < kSends; ++k) {
-        const std::uint64_t back = kBuffers[(k + 1) % 2];
-        figPresentOnGifPacket(3, adPacket(0x4C, back).data(), 32);
-        for (int i = 1; i < 22; ++i)
-            figPresentOnGifPacket(3, adPacket(0x47, 0x30000 + i).data(), 32);
-        flipsAtSend.push_back(flips);
-        std::vector<std::uint8_t> send = demoFigureSend(float(k));
-        ASSERT_TRUE(callVif1SendHook(runtime->memory(), send));
-        // The previous send's in-between is drawn once this send exists.
-        if (k >= 1) {
-            ASSERT_TRUE(waitFor([&] { return figPresentReadyForTest(flipsAtSend[k - 1]); }))
-                << "no picture for the in-between of send " << k - 1;
-        }
-        ASSERT_TRUE(waitFor([] { return vu1WorkerIdle(); }));
-        vsync(back); // the flip
-        const std::size_t before = Recorder::injections.size();
-        vsync(back); // the middle
-        if (Recorder::injections.size() != before) {
-            const Injection& got = Recorder::injections.back();
-            int from = -1;
-            for (int j = 0; j < k; ++j)
-                if (flipsAtSend[j] + 2 == flips) {
-                    from = j;
-                    break;
-                }
-            checked.emplace_back(from, got);
-        }
-    }
     testing::internal::CaptureStderr();
-    shutdownVu1();
+    const fig_chain::Result chain = fig_chain::run({kSends, false});
     const std::string report = testing::internal::GetCapturedStderr();
-    runtime.reset();
-    setGsHooks(GsHooks{});
-    resetVu1ForTest();
+    ASSERT_EQ(chain.error, "") << report;
     EXPECT_EQ(report.find("[engine2] fallback"), std::string::npos) << report;
-
+    const char* engine2 = std::getenv("VX_FIG_ENGINE2");
+    if (engine2 != nullptr && engine2[0] == '1') {
+        EXPECT_NE(report.find("[engine2] on: "), std::string::npos) << report;
+        EXPECT_NE(report.find(", drawn " + std::to_string(kSends - 1) + ","), std::string::npos)
+            << report;
+    }
     // Every frame from the second on shows its in-between.
-    EXPECT_EQ(checked.size(), std::size_t(kSends - 1)) << events;
-
+    EXPECT_EQ(chain.pictures.size(), std::size_t(kSends - 1)) << chain.events;
     // The 60 fps sends replayed on qnvu's interpreter from the state the
     // live run had before the earlier send.
     KickCapture capture;
@@ -224,7 +90,7 @@ TEST(FigureChainChild, DISABLED_Run) {
         return vu1_test::capturedPackets(capture);
     };
     std::ofstream out(outPath, std::ios::binary);
-    for (const auto& [from, got] : checked) {
+    for (const auto& [from, got] : chain.pictures) {
         SCOPED_TRACE("the in-between after send " + std::to_string(from));
         ASSERT_GE(from, 0) << "a picture of no send";
         Vu1State before = empty;
@@ -255,7 +121,7 @@ TEST(FigureChainChild, DISABLED_Run) {
         EXPECT_EQ(far, 0) << "words off the 60 fps send's";
         writePackets(out, got.packets);
     }
-    std::printf("[chain] pictures %zu\n", checked.size());
+    std::printf("[chain] pictures %zu\n", chain.pictures.size());
 }
 
 TEST(FigureChain, TheInBetweenAtEachMiddleVsyncIsTheSixtyFpsFrameWithEitherDrawer) {
@@ -274,9 +140,6 @@ TEST(FigureChain, TheInBetweenAtEachMiddleVsyncIsTheSixtyFpsFrameWithEitherDrawe
         EXPECT_NE(child.output.find("[chain] pictures " + std::to_string(kSends - 1)),
                   std::string::npos)
             << child.output;
-        if (engine2 != 0) {
-            EXPECT_NE(child.output.find("[engine2] on: "), std::string::npos) << child.output;
-        }
         pictures[engine2] = vxtest::readFile(path);
         EXPECT_FALSE(pictures[engine2].empty());
     }
