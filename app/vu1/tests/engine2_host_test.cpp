@@ -394,7 +394,8 @@ TEST_F(Engine2Host, AThreadThatDoesNotStopInTimeIsLeftBehind) {
     ASSERT_TRUE(waitFor([&] { return leftBehind->counters().jobs.load() == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(leftBehind->stop(50000000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    // The given 50 ms, not the 2 s a player's run waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count(err, "[engine2] the engine thread did not stop within 2 s: left behind\n"), 1u);
     // The thread left behind ends its replay by itself later.
