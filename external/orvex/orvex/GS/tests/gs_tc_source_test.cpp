@@ -1150,4 +1150,131 @@ TEST_F(TextureSourceTest, ATextureWhosePageRowsCrossTheTargetsRowsDeletesTheTarg
     EXPECT_NE(cache->targetLists[0].Front(), 0);
 }
 
+TEST_F(TextureSourceTest, AReadPastAFullyValidTargetGrowsItWithWhatLocalMemoryHolds) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    struct Case {
+        const char* what;
+        GSVector4i rect;
+        std::uint32_t wmt;
+        GSVector4i valid;     // after the lookup
+        GSVector2i native;    // after the lookup
+        bool strip;           // rows below the old valid area loaded
+    };
+    const Case cases[] = {
+        {"32 rows past the bottom", {0, 0, 640, 480}, 1, {0, 0, 640, 480}, {640, 480}, true},
+        {"one row past: too little to grow", {0, 0, 640, 449}, 1, {0, 0, 640, 448}, {640, 448}, false},
+        {"inside", {0, 0, 320, 200}, 1, {0, 0, 640, 448}, {640, 448}, false},
+        {"repeat: no further than twice the valid height", {0, 0, 640, 1000}, 0, {0, 0, 640, 112}, {640, 112}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache->ClearAll(true, true, true);
+        const int h0 = c.wmt == 0 ? 56 : 448;
+        upload(0x1000, 10, PSMCT32, 640, 512, 7);
+        Target* t = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, h0, 1.0f, 0, true);
+        ASSERT_NE(t, nullptr);
+        t->validRect = {0, 0, 640, h0};
+        t->colourKnown = true;
+        t->RecomputeLastBlock();
+        Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMCT32, 10, 10), GIFRegTEXA(),
+                                             clampOf(1, c.wmt), c.rect, nullptr, false, false, 0, true, false);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->targetDerived);
+        EXPECT_EQ(t->validRect, c.valid);
+        EXPECT_EQ(t->nativeSize, c.native);
+        EXPECT_EQ(t->deviceTexture->GetSize(), c.native);
+        // What the target gained came from local memory.
+        if (c.strip) {
+            auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+            for (int y = h0; y < c.valid.bottom; y += 7) {
+                for (int x = 0; x < 640; x += 13) {
+                    std::uint32_t got;
+                    std::memcpy(&got, tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                          static_cast<std::size_t>(x) * 4, 4);
+                    ASSERT_EQ(got, GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x1000, 10)) << x << ", " << y;
+                }
+            }
+        }
+        EXPECT_EQ(t->lastBlock, GSLocalMemory::RectLastBlock(0x1000, 10, PSMCT32, t->validRect));
+    }
+}
+
+TEST_F(TextureSourceTest, AFourBitTextureOnADrawnTargetWritesTheDrawingBackAndReadsLocalMemory) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    GSConfig.UserHacks_CPUFBConversion = true;
+    Target* t = Target::Allocate(tex0Of(0x400, 1, PSMCT32), 64, 32, 1.0f, 0, true);
+    ASSERT_NE(t, nullptr);
+    t->validRect = {0, 0, 64, 32};
+    t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+    t->RecomputeLastBlock();
+    auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+    tex->MaterializeClear();
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const std::uint32_t v = 0x9E3779B9u * static_cast<std::uint32_t>(y * 64 + x + 1);
+            std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                            static_cast<std::size_t>(x) * 4,
+                        &v, 4);
+        }
+    }
+    t->drawnRect = {0, 0, 64, 32};
+    GIFRegTEX0 tex0 = tex0Of(0x400, 1, PSMT4, 6, 5);
+    loadClut(tex0, GIFRegTEXA());
+    Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 32}, nullptr, false,
+                                         false, 0, true, false);
+    GSConfig.UserHacks_CPUFBConversion = false;
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->targetDerived);
+    EXPECT_TRUE(t->drawnRect.right <= t->drawnRect.left) << "the drawn area is still to be written back";
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x400, 1),
+                      0x9E3779B9u * static_cast<std::uint32_t>(y * 64 + x + 1))
+                << x << ", " << y;
+        }
+    }
+    EXPECT_EQ(compare(s, tex0, {0, 0, 64, 32}, 0, {0, 0, 64, 32}), "");
+}
+
+TEST_F(TextureSourceTest, ASixteenBitShuffleAtTheFrameBaseHalvesTheTextureAndMakesAFrameTarget) {
+    GSConfig.texturePreloading = 0;
+    struct Case {
+        std::uint32_t fbw;
+        GSVector4i rect;
+        std::uint32_t targetWidth;
+        GSVector2i size;
+    };
+    // A narrow frame buffer halves the height, a wide one the width.
+    const Case cases[] = {
+        {10, {0, 0, 640, 448}, 10, {640, 224}},
+        {16, {0, 0, 1024, 256}, 8, {512, 256}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fbw);
+        cache->ClearAll(true, true, true);
+        const std::uint32_t frame = (0x1000u / 32) | (c.fbw << 16);
+        Source* s = cache->FindTextureSource(true, tex0Of(0x1000, c.fbw, PSMCT16, 10, 9), GIFRegTEXA(),
+                                             clampOf(1, 1), c.rect, nullptr, true, false, frame, true, true);
+        ASSERT_NE(s, nullptr);
+        const std::uint16_t front = cache->targetLists[0].Front();
+        ASSERT_NE(front, 0);
+        const GSTextureCache::Target* t = cache->targetLists[0].Value(front);
+        EXPECT_EQ(t->Base(), 0x1000u);
+        EXPECT_EQ(t->Psm(), static_cast<std::uint32_t>(PSMCT32));
+        EXPECT_EQ(t->Width(), c.targetWidth);
+        EXPECT_EQ(t->nativeSize, c.size);
+        EXPECT_EQ(s->originTarget, t);
+    }
+    // Elsewhere than the frame base the texture is read as 32-bit texels.
+    cache->ClearAll(true, true, true);
+    Source* s = cache->FindTextureSource(true, tex0Of(0x2000, 10, PSMCT16, 10, 9), GIFRegTEXA(), clampOf(1, 1),
+                                         {0, 0, 640, 448}, nullptr, true, false, (0x1000u / 32) | (10u << 16),
+                                         true, true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Psm(), static_cast<std::uint32_t>(PSMCT32));
+    EXPECT_EQ(cache->targetLists[0].Front(), 0);
+}
+
 } // namespace

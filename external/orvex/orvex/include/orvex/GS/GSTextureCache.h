@@ -503,6 +503,10 @@ public:
     static bool TextureRectMapsToTarget(std::uint32_t tbp0, std::uint32_t tbw, std::uint32_t psm,
                                         const GSVector4i& t, std::uint32_t base,
                                         std::uint32_t format, std::uint32_t width);
+    // Grows a fully valid target so its valid area reaches r's right and
+    // bottom edges; what it gains is marked as coming from local memory.
+    void GrowTargetForRead(Target* t, const GSVector4i* r, std::uint32_t base, std::uint32_t psm,
+                           std::uint32_t width);
     // Fills the colour of target z from p, the target of the other kind at
     // its base; false when the needed texture cannot be made.
     bool CopyFromPairedTarget(Target* z, Target* p);
