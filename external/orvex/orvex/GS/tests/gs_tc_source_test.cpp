@@ -28,6 +28,7 @@
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSState.h"
+#include "orvex/GS/GS.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "runtime/gs/gs.h"
@@ -289,6 +290,38 @@ TEST_F(TextureSourceTest, KeyHashesEqualXxhsumOfTheBytesHashed) {
     }
 }
 
+TEST_F(TextureSourceTest, MipKeysHashEveryLevelFromTheRenderersMipRegisters) {
+    // A 64 x 64 PSMCT32 texture with levels 1 and 2 at their own bases.
+    const GIFRegTEX0 tex0 = tex0Of(0x0, 1, PSMCT32, 6, 6);
+    upload(0x0, 1, PSMCT32, 64, 64, 1);
+    upload(0x400, 1, PSMCT32, 32, 32, 2);
+    upload(0x600, 1, PSMCT32, 16, 16, 3);
+    GSDrawContextRegs& ctx = state->curEnv.CTXT[0];
+    ctx.TEX0 = tex0;
+    ctx.MIPTBP1.U64 = 0x400ull | 1ull << 14 | 0x600ull << 20 | 1ull << 34;
+    state->RefreshActiveContext();
+    GIFRegTEX0 levels[7];
+    for (int l = 0; l < 7; ++l) {
+        levels[l] = state->MipLevelTEX0(l);
+    }
+    const std::int32_t range[2] = {0, 2};
+    const std::int32_t two[2] = {0, 1};
+    auto key = [&](const std::int32_t* r, const GIFRegTEX0* given) {
+        return GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, r, {}, given).textureHash;
+    };
+    g_gs_renderer = state.get();
+    const std::uint64_t fromRenderer = key(range, nullptr);
+    EXPECT_EQ(fromRenderer, key(range, levels));
+    EXPECT_NE(fromRenderer, key(two, nullptr));
+    EXPECT_NE(fromRenderer, key(nullptr, nullptr));
+    // A change to level 2 alone changes the key of levels 0-2, not of 0-1.
+    const std::uint64_t shorter = key(two, nullptr);
+    upload(0x600, 1, PSMCT32, 16, 16, 4);
+    EXPECT_NE(key(range, nullptr), fromRenderer);
+    EXPECT_EQ(key(two, nullptr), shorter);
+    g_gs_renderer = nullptr;
+}
+
 TEST_F(TextureSourceTest, KeyFieldsPerFormatAndRegion) {
     const GIFRegTEXA texa(0xFFFFFFFFFFFFFFFFull);
     struct Row {
@@ -494,38 +527,61 @@ TEST_F(TextureSourceTest, SourceTexelsEqualTheCpuGsReadOfTheSameTransfers) {
     GSConfig.texturePreloading = 0;
     for (const FormatCase& fc : kFormats) {
         cache->ClearAll(true, true, true);
-        GIFRegTEX0 tex0 = tex0Of(0, 2, fc.psm, fc.tw, fc.th);
-        upload(0, 2, fc.psm, 1u << fc.tw, 1u << fc.th, 1000 + fc.psm, &cpu);
+        // Levels 0-2 at their own bases.
+        GIFRegTEX0 levels[3];
+        for (int l = 0; l < 3; ++l) {
+            levels[l] = tex0Of(static_cast<std::uint32_t>(l) * 0x800, 2, fc.psm, fc.tw - l, fc.th - l);
+            upload(static_cast<std::uint32_t>(levels[l].TBP0), 2, fc.psm, 1u << (fc.tw - l), 1u << (fc.th - l),
+                   1000 + fc.psm * 3 + static_cast<std::uint32_t>(l), &cpu);
+        }
         upload(0x3000, 1, PSMCT32, 16, 16, 99, &cpu);
-        loadClut(tex0, texa);
+        loadClut(levels[0], texa);
+        for (int l = 1; l < 3; ++l) {
+            levels[l].CBP = levels[0].CBP;
+            levels[l].CPSM = levels[0].CPSM;
+        }
         const std::uint32_t* clut = mem().clut().Clut32();
-        Source* s = makeSource(tex0, texa);
-        const GSVector4i whole = SourceLevelRect(tex0, {});
-        s->UploadFromLocalMemory(whole, 0);
+        Source* s = makeSource(levels[0], texa, 3);
         const veskar2::PixelReader read = veskar2::pixelReaderFor(fc.psm);
         auto* tex = static_cast<FakeGSTexture*>(s->deviceTexture);
-        int mismatches = 0;
-        for (int y = 0; y < whole.bottom && mismatches < 3; ++y) {
-            for (int x = 0; x < whole.right && mismatches < 3; ++x) {
-                const std::uint32_t v = read(vram.data(), 0, 2, static_cast<std::uint32_t>(x),
-                                             static_cast<std::uint32_t>(y));
-                std::uint32_t want;
-                if (GSPsmTable[fc.psm].paletteSize != 0) {
-                    want = clut[v];
-                } else if (fc.psm == PSMCT32) {
-                    want = v;
-                } else if (fc.psm == PSMCT24) {
-                    const std::uint32_t rgb = v & 0xFFFFFF;
-                    want = rgb | ((rgb == 0 ? 0u : 0x40u) << 24);
-                } else {
-                    const std::uint32_t rgb = ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
-                    const std::uint32_t a = (v & 0x8000) != 0 ? 0xC0u : ((v & 0x7FFF) == 0 ? 0u : 0x40u);
-                    want = rgb | (a << 24);
-                }
-                if (tex->Texel32(x, y) != want) {
-                    ADD_FAILURE() << "psm " << fc.psm << " texel (" << x << ", " << y << "): " << std::hex
-                                  << tex->Texel32(x, y) << ", cpu " << want;
-                    ++mismatches;
+        auto want = [&](std::uint32_t v) -> std::uint32_t {
+            if (GSPsmTable[fc.psm].paletteSize != 0) {
+                return clut[v];
+            }
+            if (fc.psm == PSMCT32) {
+                return v;
+            }
+            if (fc.psm == PSMCT24) {
+                const std::uint32_t rgb = v & 0xFFFFFF;
+                return rgb | ((rgb == 0 ? 0u : 0x40u) << 24);
+            }
+            const std::uint32_t rgb = ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
+            const std::uint32_t a = (v & 0x8000) != 0 ? 0xC0u : ((v & 0x7FFF) == 0 ? 0u : 0x40u);
+            return rgb | (a << 24);
+        };
+        for (int l = 0; l < 3; ++l) {
+            const GSVector4i whole = SourceLevelRect(levels[l], {});
+            if (l == 0) {
+                s->UploadFromLocalMemory(whole, 0);
+            } else {
+                s->UploadMipLevel(levels[l], whole, l);
+            }
+            const std::uint32_t pitch = tex->LevelPitch(l);
+            int mismatches = 0;
+            for (int y = 0; y < whole.bottom && mismatches < 3; ++y) {
+                for (int x = 0; x < whole.right && mismatches < 3; ++x) {
+                    const std::uint32_t v = read(vram.data(), static_cast<std::uint32_t>(levels[l].TBP0), 2,
+                                                 static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                    std::uint32_t got;
+                    std::memcpy(&got,
+                                tex->Level(l).data() + static_cast<std::size_t>(y) * pitch +
+                                    static_cast<std::size_t>(x) * 4,
+                                4);
+                    if (got != want(v)) {
+                        ADD_FAILURE() << "psm " << fc.psm << " level " << l << " texel (" << x << ", " << y
+                                      << "): " << std::hex << got << ", cpu " << want(v);
+                        ++mismatches;
+                    }
                 }
             }
         }

@@ -414,7 +414,8 @@ public:
     // The source looks its palette up in a texture the CLUT keeps on the GPU.
     void AttachGpuClut(Source* source, GSTexture* texture);
     // `mipRange` is the first and last level, or null for level 0 alone;
-    // with a range, `levelTex0` holds the TEX0 word of each level 0 to 6.
+    // with a range, `levelTex0` holds the TEX0 word of each level 0 to 6,
+    // or is null for the renderer's current levels (its MIPTBP registers).
     static HashCacheKey MakeHashCacheKey(GIFRegTEX0 tex0, GIFRegTEXA texa,
                                          const std::uint32_t* colours,
                                          const std::int32_t* mipRange, SourceRegion region,
