@@ -286,9 +286,7 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
         s->region = region;
         s->nativeSize = {w, h};
         s->upscale = 1.0f;
-        s->hashEntry = textureCacheHook != nullptr
-                           ? textureCacheHook(this, tex0, texa, &paltex, clut, mipRange, region)
-                           : nullptr;
+        s->hashEntry = GetHashCacheEntry(tex0, texa, paltex, clut, mipRange, region);
         if (s->hashEntry != nullptr) {
             const HashCacheRecord& record = s->hashEntry->second;
             s->deviceTexture = record.texture;
@@ -466,7 +464,7 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
     const GSPsmInfo& f = GSPsmTable[psm];
     const int w = 1 << static_cast<int>(tex0.TW);
     const int h = 1 << static_cast<int>(tex0.TH);
-    GSTexture* gpuClut = nullptr; // the CLUT keeps no GPU palette texture yet
+    GSTexture* gpuClut = f.paletteSize != 0 ? this->gpuClut : nullptr;
     const bool outside = region.maxX() > w || region.maxY() > h;
     const std::uint32_t* clut = g_texture_cache_memory->clut().Clut32();
     const std::int32_t lod0 = mipRange != nullptr ? mipRange[0] : 0;

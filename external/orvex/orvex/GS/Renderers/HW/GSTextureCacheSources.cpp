@@ -306,6 +306,22 @@ void GSTextureCache::ConnectReplacementLoader() {
 
 // ---- Reading and hashing whole levels ----
 
+const std::uint8_t* GSTextureCache::ReadTexelsForRebuild(GIFRegTEX0 tex0, GIFRegTEXA texa, int w, int h,
+                                                         bool indices) {
+    const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+    const int pitch = indices ? w : w * 4;
+    if (g_texture_cache_memory == nullptr || w <= 0 || h <= 0 || w % blockWidth(psm) != 0 ||
+        h % blockHeight(psm) != 0 ||
+        static_cast<std::size_t>(pitch) * static_cast<std::size_t>(h) > kUnswizzleBufferBytes) {
+        return nullptr;
+    }
+    std::uint8_t* buffer = unswizzleBuffer();
+    const GSAddressTable table = GSPsmTable[psm].Bind(static_cast<std::uint32_t>(tex0.TBP0),
+                                                      static_cast<std::uint32_t>(tex0.TBW), psm);
+    readerFor(psm, indices)(*g_texture_cache_memory, table, GSVector4i{0, 0, w, h}, buffer, pitch, texa);
+    return buffer;
+}
+
 void GSTextureCache::ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion g,
                                           const GSLocalMemory& mem, bool indexTexels,
                                           GSTexture* texture, int level, std::uint8_t* alphaOut) {
