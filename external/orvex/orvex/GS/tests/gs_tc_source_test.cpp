@@ -1333,4 +1333,58 @@ TEST_F(TextureSourceTest, ASixteenBitShuffleAtTheFrameBaseHalvesTheTextureAndMak
     EXPECT_EQ(cache->targetLists[0].Front(), 0);
 }
 
+TEST_F(TextureSourceTest, TargetsAsSourcesByTheirKnownChannelsAndDirtyAreas) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    struct Case {
+        const char* what;
+        std::uint32_t psm;
+        bool colour, alpha;        // what the target knows
+        GSVector4i dirty;          // empty: none
+        bool possibleShuffle;
+        bool needsColour, needsAlpha;
+        bool chosen;
+        bool targetKept;
+    };
+    const Case cases[] = {
+        {"8H needing colour reads alpha only", PSMT8H, false, true, {}, false, true, false, true, true},
+        {"all of it dirty in every channel: deleted", PSMCT32, true, true, {0, 0, 640, 448}, false, true, true,
+         false, false},
+        {"part of it dirty: uploaded and chosen", PSMCT32, true, true, {0, 0, 64, 32}, false, true, true, true,
+         true},
+        {"16-bit shuffle of a target lacking the channels", PSMCT16, false, false, {}, true, true, true, true, true},
+        {"no shuffle: a target lacking colour is not chosen", PSMCT32, false, true, {}, false, true, false, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache->ClearAll(true, true, true);
+        Target* t = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, 448, 1.0f, 0, true);
+        ASSERT_NE(t, nullptr);
+        t->validRect = {0, 0, 640, 448};
+        t->colourKnown = c.colour;
+        t->lowAlphaKnown = t->highAlphaKnown = c.alpha;
+        t->RecomputeLastBlock();
+        if (c.dirty.right > c.dirty.left) {
+            t->AddDirtyArea(c.dirty, PSMCT32, 10, 15, false);
+        }
+        GIFRegTEX0 tex0 = tex0Of(0x1000, 10, c.psm, 10, 9);
+        if (GSPsmTable[c.psm].paletteSize != 0) {
+            loadClut(tex0, GIFRegTEXA());
+        }
+        Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}, nullptr,
+                                             c.possibleShuffle, false, (0x3000u / 32) | (10u << 16), c.needsColour,
+                                             c.needsAlpha);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->originTarget == t && s->targetDerived, c.chosen);
+        EXPECT_EQ(cache->targetLists[0].Front() != 0, c.targetKept);
+        if (c.chosen && c.dirty.right > c.dirty.left) {
+            EXPECT_TRUE(t->dirtyAreas.areas.empty());
+        }
+        if (cache->drawOnlySource != nullptr) {
+            cache->DropDrawOnlySource();
+        }
+    }
+}
+
 } // namespace
