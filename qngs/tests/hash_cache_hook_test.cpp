@@ -39,6 +39,10 @@ GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::
     return t;
 }
 
+GSVector2i sizeOf(int w, int h) {
+    return {w, h};
+}
+
 GIFRegCLAMP clampOf(std::uint64_t wms, std::uint64_t wmt) {
     GIFRegCLAMP c;
     c.U64 = wms | (wmt << 2);
@@ -138,7 +142,7 @@ TEST_F(HashCacheHookTest, ARecognisedSheetUploadedByTheGsGetsItsRebuildAndAStyle
     Source* s = lookup(tex0);
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->hashEntry, nullptr);
-    EXPECT_EQ(s->deviceTexture->GetSize(), GSVector2i(2048, 512));
+    EXPECT_EQ(s->deviceTexture->GetSize(), sizeOf(2048, 512));
     EXPECT_EQ(answeredBy(s->hashEntry), 1u);
     EXPECT_EQ(s->hashEntry->first.textureHash, sheetHash);
     // The texels are the icon builder's from the sheet's colours.
@@ -173,7 +177,7 @@ TEST_F(HashCacheHookTest, ARecognisedSheetUploadedByTheGsGetsItsRebuildAndAStyle
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->hashEntry, nullptr);
     EXPECT_EQ(answeredBy(s->hashEntry), 2u);
-    EXPECT_EQ(s->deviceTexture->GetSize(), GSVector2i(2048, 512));
+    EXPECT_EQ(s->deviceTexture->GetSize(), sizeOf(2048, 512));
     EXPECT_EQ(cache->hashCache.size(), 2u);
 }
 
@@ -200,7 +204,7 @@ TEST_F(HashCacheHookTest, BranchesAnswerInTheirOrderAndFallThroughWhenOff) {
         ASSERT_NE(s->hashEntry, nullptr);
         EXPECT_EQ(answeredBy(s->hashEntry), c.answer);
         EXPECT_EQ(s->deviceTexture->GetSize(),
-                  c.answer == kPlain ? GSVector2i(512, 128) : GSVector2i(2048, 512));
+                  c.answer == kPlain ? sizeOf(512, 128) : sizeOf(2048, 512));
     }
     // A sheet no recogniser knows is the game's own.
     qnIconsSetStyle(1);
@@ -292,7 +296,7 @@ TEST_F(HashCacheHookTest, AtPartialPreloadingA1024x256AlphaIndexTextureIsCachedA
         Entry* e = cache->GetHashCacheEntry(tex0, GIFRegTEXA(), paltex, clut(), nullptr, {});
         EXPECT_EQ(e != nullptr, c.cached);
         if (e != nullptr) {
-            EXPECT_EQ(e->second.texture->GetSize(), GSVector2i(1 << c.tw, 1 << c.th));
+            EXPECT_EQ(e->second.texture->GetSize(), sizeOf(1 << c.tw, 1 << c.th));
             --e->second.refCount;
         }
         cache->ClearAll(true, false, true);
@@ -328,14 +332,14 @@ TEST_F(HashCacheHookTest, SharpMapPiecesAndSpriteSheetsComeFromTheMapsFolder) {
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->hashEntry, nullptr);
     EXPECT_EQ(answeredBy(s->hashEntry), kQngsSpriteSheetTag);
-    EXPECT_EQ(s->deviceTexture->GetSize(), GSVector2i(2048, 512));
+    EXPECT_EQ(s->deviceTexture->GetSize(), sizeOf(2048, 512));
 
     loadClut(piece, 7);
     s = lookup(piece);
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->hashEntry, nullptr);
     EXPECT_EQ(answeredBy(s->hashEntry), kQngsSharpMapTag);
-    EXPECT_EQ(s->deviceTexture->GetSize(), GSVector2i(256, 1024));
+    EXPECT_EQ(s->deviceTexture->GetSize(), sizeOf(256, 1024));
     // Other indices under the same palette: the search fails and the piece
     // is the game's own.
     upload(0x1000, 2, PSMT8, 128, 512, 9);
