@@ -29,15 +29,7 @@ using Key = GSTextureCache::HashCacheKey;
 using Source = GSTextureCache::Source;
 using vxtest::FakeGSTexture;
 
-GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::uint32_t tw, std::uint32_t th) {
-    GIFRegTEX0 t;
-    t.TBP0 = base;
-    t.TBW = bw;
-    t.PSM = psm;
-    t.TW = tw;
-    t.TH = th;
-    return t;
-}
+using vxtest::tex0Of;
 
 GSVector2i sizeOf(int w, int h) {
     return {w, h};

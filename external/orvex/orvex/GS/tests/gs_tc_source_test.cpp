@@ -44,16 +44,7 @@ using SourceRegion = GSTextureCache::SourceRegion;
 
 constexpr std::uint32_t kMem = 4 * 1024 * 1024;
 
-GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::uint32_t tw = 0,
-                  std::uint32_t th = 0) {
-    GIFRegTEX0 t;
-    t.TBP0 = base;
-    t.TBW = bw;
-    t.PSM = psm;
-    t.TW = tw;
-    t.TH = th;
-    return t;
-}
+using vxtest::tex0Of;
 
 GIFRegTEXA texaOf(std::uint32_t ta0, std::uint32_t aem, std::uint32_t ta1) {
     GIFRegTEXA t;
