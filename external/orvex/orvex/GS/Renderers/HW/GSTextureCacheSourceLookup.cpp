@@ -121,7 +121,7 @@ bool providesChannels(GSTextureCache::Target* t, std::uint32_t psm, bool needsCo
         (psm & 0xF) == 0) {
         t->regTex0.PSM = tp & ~1u;
         if ((t->dirtyAreas.ChannelMask() & 8) == 0) {
-            t->dirtyAreas.areas.emplace_back(t->validRect, t->Psm(), t->Width(), 8u, false);
+            t->AddDirtyArea(t->validRect, t->Psm(), t->Width(), 8u, false);
         }
         alpha = true;
     }
