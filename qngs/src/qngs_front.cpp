@@ -13,6 +13,7 @@
 #include "orvex/common/Log.h"
 #include "orvex/common/Threading.h"
 #include "qngs/front_parts.h"
+#include "qngs/hash_cache_hook.h"
 
 // The dispatch quietly skips what a state type lacks (the tests feed it small
 // stand-ins); the real GS state must take every piece and every packet drop.
@@ -124,12 +125,14 @@ void gsThread(QngsConfig config, StartResult* result) {
         return;
     }
     qngsSmaaInstall();
+    OrvexGs::GSTextureCache::textureCacheHook = qngsTextureCacheHook;
     finishStart(*result, true);
     // The start result lives on the opener's stack: not touched from here on.
     f.ring->run(handleCommand);
     qngsReleaseScaledReadback();
     qngsReleasePictureQueue();
     OrvexGs::GSclose();
+    OrvexGs::GSTextureCache::textureCacheHook = nullptr;
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSState.h"
+#include "orvex/GS/GS.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "runtime/gs/gs.h"
@@ -43,16 +44,7 @@ using SourceRegion = GSTextureCache::SourceRegion;
 
 constexpr std::uint32_t kMem = 4 * 1024 * 1024;
 
-GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, std::uint32_t tw = 0,
-                  std::uint32_t th = 0) {
-    GIFRegTEX0 t;
-    t.TBP0 = base;
-    t.TBW = bw;
-    t.PSM = psm;
-    t.TW = tw;
-    t.TH = th;
-    return t;
-}
+using vxtest::tex0Of;
 
 GIFRegTEXA texaOf(std::uint32_t ta0, std::uint32_t aem, std::uint32_t ta1) {
     GIFRegTEXA t;
@@ -289,6 +281,38 @@ TEST_F(TextureSourceTest, KeyHashesEqualXxhsumOfTheBytesHashed) {
     }
 }
 
+TEST_F(TextureSourceTest, MipKeysHashEveryLevelFromTheRenderersMipRegisters) {
+    // A 64 x 64 PSMCT32 texture with levels 1 and 2 at their own bases.
+    const GIFRegTEX0 tex0 = tex0Of(0x0, 1, PSMCT32, 6, 6);
+    upload(0x0, 1, PSMCT32, 64, 64, 1);
+    upload(0x400, 1, PSMCT32, 32, 32, 2);
+    upload(0x600, 1, PSMCT32, 16, 16, 3);
+    GSDrawContextRegs& ctx = state->curEnv.CTXT[0];
+    ctx.TEX0 = tex0;
+    ctx.MIPTBP1.U64 = 0x400ull | 1ull << 14 | 0x600ull << 20 | 1ull << 34;
+    state->RefreshActiveContext();
+    GIFRegTEX0 levels[7];
+    for (int l = 0; l < 7; ++l) {
+        levels[l] = state->MipLevelTEX0(l);
+    }
+    const std::int32_t range[2] = {0, 2};
+    const std::int32_t two[2] = {0, 1};
+    auto key = [&](const std::int32_t* r, const GIFRegTEX0* given) {
+        return GSTextureCache::MakeHashCacheKey(tex0, GIFRegTEXA(), nullptr, r, {}, given).textureHash;
+    };
+    g_gs_renderer = state.get();
+    const std::uint64_t fromRenderer = key(range, nullptr);
+    EXPECT_EQ(fromRenderer, key(range, levels));
+    EXPECT_NE(fromRenderer, key(two, nullptr));
+    EXPECT_NE(fromRenderer, key(nullptr, nullptr));
+    // A change to level 2 alone changes the key of levels 0-2, not of 0-1.
+    const std::uint64_t shorter = key(two, nullptr);
+    upload(0x600, 1, PSMCT32, 16, 16, 4);
+    EXPECT_NE(key(range, nullptr), fromRenderer);
+    EXPECT_EQ(key(two, nullptr), shorter);
+    g_gs_renderer = nullptr;
+}
+
 TEST_F(TextureSourceTest, KeyFieldsPerFormatAndRegion) {
     const GIFRegTEXA texa(0xFFFFFFFFFFFFFFFFull);
     struct Row {
@@ -494,38 +518,61 @@ TEST_F(TextureSourceTest, SourceTexelsEqualTheCpuGsReadOfTheSameTransfers) {
     GSConfig.texturePreloading = 0;
     for (const FormatCase& fc : kFormats) {
         cache->ClearAll(true, true, true);
-        GIFRegTEX0 tex0 = tex0Of(0, 2, fc.psm, fc.tw, fc.th);
-        upload(0, 2, fc.psm, 1u << fc.tw, 1u << fc.th, 1000 + fc.psm, &cpu);
+        // Levels 0-2 at their own bases.
+        GIFRegTEX0 levels[3];
+        for (int l = 0; l < 3; ++l) {
+            levels[l] = tex0Of(static_cast<std::uint32_t>(l) * 0x800, 2, fc.psm, fc.tw - l, fc.th - l);
+            upload(static_cast<std::uint32_t>(levels[l].TBP0), 2, fc.psm, 1u << (fc.tw - l), 1u << (fc.th - l),
+                   1000 + fc.psm * 3 + static_cast<std::uint32_t>(l), &cpu);
+        }
         upload(0x3000, 1, PSMCT32, 16, 16, 99, &cpu);
-        loadClut(tex0, texa);
+        loadClut(levels[0], texa);
+        for (int l = 1; l < 3; ++l) {
+            levels[l].CBP = levels[0].CBP;
+            levels[l].CPSM = levels[0].CPSM;
+        }
         const std::uint32_t* clut = mem().clut().Clut32();
-        Source* s = makeSource(tex0, texa);
-        const GSVector4i whole = SourceLevelRect(tex0, {});
-        s->UploadFromLocalMemory(whole, 0);
+        Source* s = makeSource(levels[0], texa, 3);
         const veskar2::PixelReader read = veskar2::pixelReaderFor(fc.psm);
         auto* tex = static_cast<FakeGSTexture*>(s->deviceTexture);
-        int mismatches = 0;
-        for (int y = 0; y < whole.bottom && mismatches < 3; ++y) {
-            for (int x = 0; x < whole.right && mismatches < 3; ++x) {
-                const std::uint32_t v = read(vram.data(), 0, 2, static_cast<std::uint32_t>(x),
-                                             static_cast<std::uint32_t>(y));
-                std::uint32_t want;
-                if (GSPsmTable[fc.psm].paletteSize != 0) {
-                    want = clut[v];
-                } else if (fc.psm == PSMCT32) {
-                    want = v;
-                } else if (fc.psm == PSMCT24) {
-                    const std::uint32_t rgb = v & 0xFFFFFF;
-                    want = rgb | ((rgb == 0 ? 0u : 0x40u) << 24);
-                } else {
-                    const std::uint32_t rgb = ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
-                    const std::uint32_t a = (v & 0x8000) != 0 ? 0xC0u : ((v & 0x7FFF) == 0 ? 0u : 0x40u);
-                    want = rgb | (a << 24);
-                }
-                if (tex->Texel32(x, y) != want) {
-                    ADD_FAILURE() << "psm " << fc.psm << " texel (" << x << ", " << y << "): " << std::hex
-                                  << tex->Texel32(x, y) << ", cpu " << want;
-                    ++mismatches;
+        auto want = [&](std::uint32_t v) -> std::uint32_t {
+            if (GSPsmTable[fc.psm].paletteSize != 0) {
+                return clut[v];
+            }
+            if (fc.psm == PSMCT32) {
+                return v;
+            }
+            if (fc.psm == PSMCT24) {
+                const std::uint32_t rgb = v & 0xFFFFFF;
+                return rgb | ((rgb == 0 ? 0u : 0x40u) << 24);
+            }
+            const std::uint32_t rgb = ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
+            const std::uint32_t a = (v & 0x8000) != 0 ? 0xC0u : ((v & 0x7FFF) == 0 ? 0u : 0x40u);
+            return rgb | (a << 24);
+        };
+        for (int l = 0; l < 3; ++l) {
+            const GSVector4i whole = SourceLevelRect(levels[l], {});
+            if (l == 0) {
+                s->UploadFromLocalMemory(whole, 0);
+            } else {
+                s->UploadMipLevel(levels[l], whole, l);
+            }
+            const std::uint32_t pitch = tex->LevelPitch(l);
+            int mismatches = 0;
+            for (int y = 0; y < whole.bottom && mismatches < 3; ++y) {
+                for (int x = 0; x < whole.right && mismatches < 3; ++x) {
+                    const std::uint32_t v = read(vram.data(), static_cast<std::uint32_t>(levels[l].TBP0), 2,
+                                                 static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                    std::uint32_t got;
+                    std::memcpy(&got,
+                                tex->Level(l).data() + static_cast<std::size_t>(y) * pitch +
+                                    static_cast<std::size_t>(x) * 4,
+                                4);
+                    if (got != want(v)) {
+                        ADD_FAILURE() << "psm " << fc.psm << " level " << l << " texel (" << x << ", " << y
+                                      << "): " << std::hex << got << ", cpu " << want(v);
+                        ++mismatches;
+                    }
                 }
             }
         }
@@ -1148,6 +1195,187 @@ TEST_F(TextureSourceTest, ATextureWhosePageRowsCrossTheTargetsRowsDeletesTheTarg
     ASSERT_NE(makeTarget(), nullptr);
     ASSERT_NE(find(0x1000 + 2 * 32), nullptr);
     EXPECT_NE(cache->targetLists[0].Front(), 0);
+}
+
+TEST_F(TextureSourceTest, AReadPastAFullyValidTargetGrowsItWithWhatLocalMemoryHolds) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    struct Case {
+        const char* what;
+        GSVector4i rect;
+        std::uint32_t wmt;
+        GSVector4i valid;     // after the lookup
+        GSVector2i native;    // after the lookup
+        bool strip;           // rows below the old valid area loaded
+    };
+    const Case cases[] = {
+        {"32 rows past the bottom", {0, 0, 640, 480}, 1, {0, 0, 640, 480}, {640, 480}, true},
+        {"one row past: too little to grow", {0, 0, 640, 449}, 1, {0, 0, 640, 448}, {640, 448}, false},
+        {"inside", {0, 0, 320, 200}, 1, {0, 0, 640, 448}, {640, 448}, false},
+        {"repeat: no further than twice the valid height", {0, 0, 640, 1000}, 0, {0, 0, 640, 112}, {640, 112}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache->ClearAll(true, true, true);
+        const int h0 = c.wmt == 0 ? 56 : 448;
+        upload(0x1000, 10, PSMCT32, 640, 512, 7);
+        Target* t = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, h0, 1.0f, 0, true);
+        ASSERT_NE(t, nullptr);
+        t->validRect = {0, 0, 640, h0};
+        t->colourKnown = true;
+        t->RecomputeLastBlock();
+        Source* s = cache->FindTextureSource(true, tex0Of(0x1000, 10, PSMCT32, 10, 10), GIFRegTEXA(),
+                                             clampOf(1, c.wmt), c.rect, nullptr, false, false, 0, true, false);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->targetDerived);
+        EXPECT_EQ(t->validRect, c.valid);
+        EXPECT_EQ(t->nativeSize, c.native);
+        EXPECT_EQ(t->deviceTexture->GetSize(), c.native);
+        // What the target gained came from local memory.
+        if (c.strip) {
+            auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+            for (int y = h0; y < c.valid.bottom; y += 7) {
+                for (int x = 0; x < 640; x += 13) {
+                    std::uint32_t got;
+                    std::memcpy(&got, tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                          static_cast<std::size_t>(x) * 4, 4);
+                    ASSERT_EQ(got, GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x1000, 10)) << x << ", " << y;
+                }
+            }
+        }
+        EXPECT_EQ(t->lastBlock, GSLocalMemory::RectLastBlock(0x1000, 10, PSMCT32, t->validRect));
+    }
+}
+
+TEST_F(TextureSourceTest, AFourBitTextureOnADrawnTargetWritesTheDrawingBackAndReadsLocalMemory) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    GSConfig.UserHacks_CPUFBConversion = true;
+    Target* t = Target::Allocate(tex0Of(0x400, 1, PSMCT32), 64, 32, 1.0f, 0, true);
+    ASSERT_NE(t, nullptr);
+    t->validRect = {0, 0, 64, 32};
+    t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+    t->RecomputeLastBlock();
+    auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+    tex->MaterializeClear();
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const std::uint32_t v = 0x9E3779B9u * static_cast<std::uint32_t>(y * 64 + x + 1);
+            std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                            static_cast<std::size_t>(x) * 4,
+                        &v, 4);
+        }
+    }
+    t->drawnRect = {0, 0, 64, 32};
+    GIFRegTEX0 tex0 = tex0Of(0x400, 1, PSMT4, 6, 5);
+    loadClut(tex0, GIFRegTEXA());
+    Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 32}, nullptr, false,
+                                         false, 0, true, false);
+    GSConfig.UserHacks_CPUFBConversion = false;
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->targetDerived);
+    EXPECT_TRUE(t->drawnRect.right <= t->drawnRect.left) << "the drawn area is still to be written back";
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(GSPsmTable[PSMCT32].ReadPixel(mem(), x, y, 0x400, 1),
+                      0x9E3779B9u * static_cast<std::uint32_t>(y * 64 + x + 1))
+                << x << ", " << y;
+        }
+    }
+    EXPECT_EQ(compare(s, tex0, {0, 0, 64, 32}, 0, {0, 0, 64, 32}), "");
+}
+
+TEST_F(TextureSourceTest, ASixteenBitShuffleAtTheFrameBaseHalvesTheTextureAndMakesAFrameTarget) {
+    GSConfig.texturePreloading = 0;
+    struct Case {
+        std::uint32_t fbw;
+        GSVector4i rect;
+        std::uint32_t targetWidth;
+        GSVector2i size;
+    };
+    // A narrow frame buffer halves the height, a wide one the width.
+    const Case cases[] = {
+        {10, {0, 0, 640, 448}, 10, {640, 224}},
+        {16, {0, 0, 1024, 256}, 8, {512, 256}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fbw);
+        cache->ClearAll(true, true, true);
+        const std::uint32_t frame = (0x1000u / 32) | (c.fbw << 16);
+        Source* s = cache->FindTextureSource(true, tex0Of(0x1000, c.fbw, PSMCT16, 10, 9), GIFRegTEXA(),
+                                             clampOf(1, 1), c.rect, nullptr, true, false, frame, true, true);
+        ASSERT_NE(s, nullptr);
+        const std::uint16_t front = cache->targetLists[0].Front();
+        ASSERT_NE(front, 0);
+        const GSTextureCache::Target* t = cache->targetLists[0].Value(front);
+        EXPECT_EQ(t->Base(), 0x1000u);
+        EXPECT_EQ(t->Psm(), static_cast<std::uint32_t>(PSMCT32));
+        EXPECT_EQ(t->Width(), c.targetWidth);
+        EXPECT_EQ(t->nativeSize, c.size);
+        EXPECT_EQ(s->originTarget, t);
+    }
+    // Elsewhere than the frame base the texture is read as 32-bit texels.
+    cache->ClearAll(true, true, true);
+    Source* s = cache->FindTextureSource(true, tex0Of(0x2000, 10, PSMCT16, 10, 9), GIFRegTEXA(), clampOf(1, 1),
+                                         {0, 0, 640, 448}, nullptr, true, false, (0x1000u / 32) | (10u << 16),
+                                         true, true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Psm(), static_cast<std::uint32_t>(PSMCT32));
+    EXPECT_EQ(cache->targetLists[0].Front(), 0);
+}
+
+TEST_F(TextureSourceTest, TargetsAsSourcesByTheirKnownChannelsAndDirtyAreas) {
+    using Target = GSTextureCache::Target;
+    GSConfig.texturePreloading = 0;
+    struct Case {
+        const char* what;
+        std::uint32_t psm;
+        bool colour, alpha;        // what the target knows
+        GSVector4i dirty;          // empty: none
+        bool possibleShuffle;
+        bool needsColour, needsAlpha;
+        bool chosen;
+        bool targetKept;
+    };
+    const Case cases[] = {
+        {"8H needing colour reads alpha only", PSMT8H, false, true, {}, false, true, false, true, true},
+        {"all of it dirty in every channel: deleted", PSMCT32, true, true, {0, 0, 640, 448}, false, true, true,
+         false, false},
+        {"part of it dirty: uploaded and chosen", PSMCT32, true, true, {0, 0, 64, 32}, false, true, true, true,
+         true},
+        {"16-bit shuffle of a target lacking the channels", PSMCT16, false, false, {}, true, true, true, true, true},
+        {"no shuffle: a target lacking colour is not chosen", PSMCT32, false, true, {}, false, true, false, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache->ClearAll(true, true, true);
+        Target* t = Target::Allocate(tex0Of(0x1000, 10, PSMCT32), 640, 448, 1.0f, 0, true);
+        ASSERT_NE(t, nullptr);
+        t->validRect = {0, 0, 640, 448};
+        t->colourKnown = c.colour;
+        t->lowAlphaKnown = t->highAlphaKnown = c.alpha;
+        t->RecomputeLastBlock();
+        if (c.dirty.right > c.dirty.left) {
+            t->AddDirtyArea(c.dirty, PSMCT32, 10, 15, false);
+        }
+        GIFRegTEX0 tex0 = tex0Of(0x1000, 10, c.psm, 10, 9);
+        if (GSPsmTable[c.psm].paletteSize != 0) {
+            loadClut(tex0, GIFRegTEXA());
+        }
+        Source* s = cache->FindTextureSource(true, tex0, GIFRegTEXA(), clampOf(1, 1), {0, 0, 64, 64}, nullptr,
+                                             c.possibleShuffle, false, (0x3000u / 32) | (10u << 16), c.needsColour,
+                                             c.needsAlpha);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->originTarget == t && s->targetDerived, c.chosen);
+        EXPECT_EQ(cache->targetLists[0].Front() != 0, c.targetKept);
+        if (c.chosen && c.dirty.right > c.dirty.left) {
+            EXPECT_TRUE(t->dirtyAreas.areas.empty());
+        }
+        if (cache->drawOnlySource != nullptr) {
+            cache->DropDrawOnlySource();
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "fake_gs_device.h"
@@ -10,6 +11,19 @@
 #include "orvex/GS/GSTextureCache.h"
 
 namespace vxtest {
+
+// The TEX0 word of a texture: base block, buffer width, format and size
+// exponents, all else 0.
+inline OrvexGs::GIFRegTEX0 tex0Of(std::uint32_t base, std::uint32_t bw, std::uint32_t psm,
+                                  std::uint32_t tw = 0, std::uint32_t th = 0) {
+    OrvexGs::GIFRegTEX0 t;
+    t.TBP0 = base;
+    t.TBW = bw;
+    t.PSM = psm;
+    t.TW = tw;
+    t.TH = th;
+    return t;
+}
 
 // A texture cache on the CPU device over a null renderer's local memory. The
 // process-wide pointers the cache reads are set for the test and cleared

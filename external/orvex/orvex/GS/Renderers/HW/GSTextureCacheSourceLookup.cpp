@@ -48,6 +48,33 @@ void targetAlphaRange(GSTextureCache::Source* s, const GSTextureCache::Target* t
 }
 
 
+bool rectEmpty(const GSVector4i& r) {
+    return r.right <= r.left || r.bottom <= r.top;
+}
+
+bool rectsOverlap(const GSVector4i& a, const GSVector4i& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+// Whether a lies inside b.
+bool rectInside(const GSVector4i& a, const GSVector4i& b) {
+    return a.left >= b.left && a.top >= b.top && a.right <= b.right && a.bottom <= b.bottom;
+}
+
+// A texture rectangle widened to whole pages of the target's format, for a
+// translation between a colour and a depth layout.
+GSVector4i pageUnits(const GSVector4i& t, const GSPsmInfo& f, const GSPsmInfo& zf) {
+    const int zw = static_cast<int>(zf.pageSize[0]);
+    const int zh = static_cast<int>(zf.pageSize[1]);
+    if (f.bitsPerPixel == zf.bitsPerPixel) {
+        return {t.left / zw * zw, t.top / zh * zh, (t.right + zw - 1) / zw * zw,
+                (t.bottom + zh - 1) / zh * zh};
+    }
+    const int pw = static_cast<int>(f.pageSize[0]);
+    const int ph = static_cast<int>(f.pageSize[1]);
+    return {t.left / zw * pw, t.top / zh * ph, (t.right + zw - 1) / zw * pw, (t.bottom + zh - 1) / zh * ph};
+}
+
 bool alphaOnly(std::uint32_t psm) {
     return psm == PSMT8H || psm == PSMT4HL || psm == PSMT4HH;
 }
@@ -94,7 +121,7 @@ bool providesChannels(GSTextureCache::Target* t, std::uint32_t psm, bool needsCo
         (psm & 0xF) == 0) {
         t->regTex0.PSM = tp & ~1u;
         if ((t->dirtyAreas.ChannelMask() & 8) == 0) {
-            t->dirtyAreas.areas.emplace_back(t->validRect, t->Psm(), t->Width(), 8u, false);
+            t->AddDirtyArea(t->validRect, t->Psm(), t->Width(), 8u, false);
         }
         alpha = true;
     }
@@ -259,9 +286,7 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
         s->region = region;
         s->nativeSize = {w, h};
         s->upscale = 1.0f;
-        s->hashEntry = textureCacheHook != nullptr
-                           ? textureCacheHook(this, tex0, texa, &paltex, clut, mipRange, region)
-                           : nullptr;
+        s->hashEntry = GetHashCacheEntry(tex0, texa, paltex, clut, mipRange, region);
         if (s->hashEntry != nullptr) {
             const HashCacheRecord& record = s->hashEntry->second;
             s->deviceTexture = record.texture;
@@ -439,7 +464,7 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
     const GSPsmInfo& f = GSPsmTable[psm];
     const int w = 1 << static_cast<int>(tex0.TW);
     const int h = 1 << static_cast<int>(tex0.TH);
-    GSTexture* gpuClut = nullptr; // the CLUT keeps no GPU palette texture yet
+    GSTexture* gpuClut = f.paletteSize != 0 ? this->gpuClut : nullptr;
     const bool outside = region.maxX() > w || region.maxY() > h;
     const std::uint32_t* clut = g_texture_cache_memory->clut().Clut32();
     const std::int32_t lod0 = mipRange != nullptr ? mipRange[0] : 0;
@@ -491,6 +516,8 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
         return nullptr;
     };
 
+    const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
+    GSVector4i r = rect;
     const std::uint32_t basePage = (static_cast<std::uint32_t>(tex0.TBP0) / 32) % 512;
     Source* s = nullptr;
     if (region.minX() != 0 || region.minY() != 0) {
@@ -538,16 +565,50 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
                 }
             }
         }
-        s = BuildSource(tex0, texa, clamp, tgt, 0, 0, mipRange, &rect, gpuClut, region, partial && psm != PSMT8);
+        GIFRegTEX0 built = tex0;
+        SourceRegion builtRegion = region;
+        if (possibleShuffle && tgt == nullptr && f.bitsPerPixel == 16) {
+            // A 16-bit shuffle reads the frame buffer's 32-bit pixels as two
+            // 16-bit halves: the texture is half as tall (narrow buffers) or
+            // half as wide, in 32-bit texels.
+            const std::uint32_t fbw = (frame >> 16) & 0x3F;
+            const std::uint32_t fbp = (frame & 0x1FF) * 32;
+            auto halve = [](std::uint64_t part) {
+                const auto lo = static_cast<std::int16_t>(part & 0xFFFF);
+                const auto hi = static_cast<std::int16_t>((part >> 16) & 0xFFFF);
+                return packPart(lo / 2, hi / 2);
+            };
+            if (fbw == tex0.TBW && fbw <= 14) {
+                r.top /= 2;
+                r.bottom /= 2;
+                builtRegion.bits = (builtRegion.bits & 0xFFFFFFFFull) | (halve(builtRegion.bits >> 32) << 32);
+            } else {
+                r.left /= 2;
+                r.right /= 2;
+                builtRegion.bits = (builtRegion.bits & ~0xFFFFFFFFull) | halve(builtRegion.bits & 0xFFFFFFFFull);
+            }
+            if (tbp == fbp) {
+                GIFRegTEX0 ft;
+                ft.TBP0 = fbp;
+                ft.TBW = fbw > 14 ? fbw / 2 : fbw;
+                ft.PSM = PSMCT32;
+                tgt = MakeDrawTarget(ft, {r.right, r.bottom}, {r.right, r.bottom}, GSConfig.upscaleMultiplier,
+                                     f.isDepth != 0 ? 1 : 0, true, 0, false, true, true, r, nullptr);
+            } else {
+                built.PSM = PSMCT32;
+            }
+        }
+        s = BuildSource(built, texa, clamp, tgt, 0, 0, mipRange, &r, gpuClut, builtRegion,
+                        partial && psm != PSMT8);
         if (s == nullptr) {
             return nullptr;
         }
     }
-    s->UploadFromLocalMemory(rect, 0);
+    s->UploadFromLocalMemory(r, 0);
     return s;
 }
 
-GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP /*clamp*/,
+GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIFRegCLAMP clamp,
                                                             const GSVector4i& rect, const GSVector4i& co,
                                                             const GSVector4i& aligned, bool possibleShuffle,
                                                             bool linear, std::uint32_t frame, bool needsColour,
@@ -615,16 +676,111 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
         const bool compatible = channelsCompatible(psm, eff) ||
                                 (eff == PSMCT32 && f.bitsPerPixel == 16 && possibleShuffle);
         const bool startsInside = z->Base() <= tbp && tbp < z->UnwrappedLastBlock();
+        const bool narrowMatch = (f.transferBitsPerPixel == 16) == !z->formatFlag;
         bool matched = !dirty;
         if (compatible && startsInside && dirty && tp == zp) {
             // Dirty areas under the sampled rectangle are brought up first,
             // so the target holds what local memory has there.
             matched = true;
-            const bool overlap = rect.left < dirtyUnion.right && dirtyUnion.left < rect.right &&
-                                 rect.top < dirtyUnion.bottom && dirtyUnion.top < rect.bottom;
-            if (overlap) {
-                z->UploadDirtyAreas(false);
+            GSVector4i t = rect;
+            if (linear) {
+                t.right -= 1;
+                t.bottom -= 1;
             }
+            bool areaUpload = false;
+            bool examineAreas = true;
+            if (z->Base() < tbp) {
+                if (TextureRectMapsToTarget(tbp, tbw, psm, t, z->Base(), zpsm, z->Width())) {
+                    GSVector4i u = t;
+                    std::uint32_t from = tbp;
+                    if ((f.isDepth != 0) != (zf.isDepth != 0)) {
+                        u = pageUnits(t, f, zf);
+                        from = tbp & ~31u;
+                    }
+                    t = TranslateRectIntoTarget(z, from, psm, tbw, u, false);
+                    matched = !(t.left == 0 && t.top == 0 && t.right == 0 && t.bottom == 0);
+                    examineAreas = matched;
+                } else {
+                    const TranslationKey key{static_cast<std::int32_t>(psm), tbp, tbw, t,
+                                             static_cast<std::int32_t>(zpsm), z->Base(), z->Width(),
+                                             z->validRect};
+                    const TranslationResult moved = LocateBlockInTarget(key);
+                    if (moved.found) {
+                        t = moved.rect;
+                    }
+                }
+            }
+            bool condemned = false;
+            if (examineAreas) {
+                const std::uint32_t dirtyMask = z->dirtyAreas.ChannelMask();
+                for (const GSDirtyArea& a : z->dirtyAreas.areas) {
+                    const GSVector4i d = a.ScaledRect(z->regTex0, false);
+                    if (!rectsOverlap(d, t)) {
+                        continue;
+                    }
+                    matched = false;
+                    if (rectInside(z->validRect, d) && dirtyMask == GSPsmChannelMask(zpsm)) {
+                        condemned = true;
+                    } else if (!rectInside(t, d) || t == d) {
+                        areaUpload = true;
+                    }
+                    break;
+                }
+            }
+            if (condemned) {
+                RemoveSourcesOfTarget(z);
+                RemoveTarget(z);
+                continue;
+            }
+            const std::uint32_t dirtyMask = z->dirtyAreas.ChannelMask();
+            const bool overlap = rectsOverlap(t, dirtyUnion);
+            if (!possibleShuffle && sameLayout(psm, zpsm) && narrowMatch) {
+                GSVector4i g = t;
+                const GSVector4i b =
+                    tbw == z->Width()
+                        ? z->dirtyAreas.TotalRect(z->regTex0, {t.right, t.bottom})
+                        : GSVector4i{2 * z->validRect.left, 2 * z->validRect.top, 2 * z->validRect.right,
+                                     2 * z->validRect.bottom};
+                if (clamp.WMS == 0 || clamp.WMS == 3) {
+                    g.right = std::min(static_cast<int>(z->Width()) * 64, g.right);
+                }
+                if ((clamp.WMT == 0 || clamp.WMT == 3) && g.bottom > 2 * z->validRect.bottom) {
+                    g.bottom = std::min(std::max(2 * z->validRect.bottom, b.bottom), g.bottom);
+                }
+                if (RangesOverlap(GSLocalMemory::RectStartBlock(tbp, tbw, psm, t),
+                                  GSLocalMemory::RectEndBlock(tbp, tbw, psm, t), z->Base(),
+                                  z->UnwrappedLastBlock())) {
+                    GrowTargetForRead(z, &g, z->Base(), zpsm, z->Width());
+                }
+            }
+            if (overlap && ((needed & ~dirtyMask) != 0 || areaUpload)) {
+                z->UploadDirtyAreas(false);
+                matched = true;
+            }
+        } else if (!possibleShuffle && z->Base() != fbp && !dirty && tbp == z->Base() && sameLayout(psm, zpsm) &&
+                   tp == zp && narrowMatch && RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock())) {
+            // A read past the target's valid area: what lies outside comes
+            // from local memory, and the target grows to hold it.
+            const GSVector4i v = z->validRect;
+            if (f.bitsPerPixel == zf.bitsPerPixel && !rectInside(aligned, v)) {
+                const std::uint32_t mask = (needsColour ? 7u : 0u) | (needsAlpha ? 8u : 0u);
+                if (aligned.right > v.right) {
+                    z->AddDirtyArea({v.right, v.top, aligned.right, std::max(aligned.bottom, v.bottom)}, zpsm,
+                                    z->Width(), mask, false);
+                }
+                if (aligned.bottom > v.bottom) {
+                    z->AddDirtyArea({v.left, v.bottom, std::max(aligned.right, v.right), aligned.bottom}, zpsm,
+                                    z->Width(), mask, false);
+                }
+            }
+            GSVector4i g = co;
+            if (clamp.WMS == 0 || clamp.WMS == 3) {
+                g.right = std::min(static_cast<int>(z->Width()) * 64, g.right);
+            }
+            if ((clamp.WMT == 0 || clamp.WMT == 3) && g.bottom > 2 * v.bottom) {
+                g.bottom = 2 * v.bottom;
+            }
+            GrowTargetForRead(z, &g, z->Base(), zpsm, z->Width());
         }
         // A row of the texture's pages that runs past the end of a row of
         // the target's pages reads memory the target lays out elsewhere.
@@ -703,8 +859,13 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             continue;
         }
         if (psm == PSMT4 || (psm == PSMT8H && zf.bitsPerPixel == 16)) {
-            // Read from local memory; writing the drawn area back first
-            // belongs to the target write-back.
+            // These come from local memory, which must first hold what the
+            // target drew.
+            if (!rectEmpty(z->drawnRect)) {
+                z->ApplyRTADecorrection();
+                ReadBackTargetRect(z, z->drawnRect);
+                z->drawnRect = {};
+            }
             continue;
         }
         if (!possibleShuffle) {
@@ -720,6 +881,34 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
         }
     }
     return nullptr;
+}
+
+void GSTextureCache::GrowTargetForRead(Target* t, const GSVector4i* r, std::uint32_t base,
+                                       std::uint32_t psm, std::uint32_t width) {
+    const GSVector4i v = t->validRect;
+    if (v.right < t->nativeSize.x || v.bottom < t->nativeSize.y) {
+        return;
+    }
+    const int dx = std::max(r->right - v.right, 0);
+    const int dy = std::max(r->bottom - v.bottom, 0);
+    if (dx <= 1 && dy <= 1) {
+        return;
+    }
+    const std::uint32_t c = GSPsmChannelMask(t->Psm());
+    t->AddDirtyArea({v.left, v.bottom, v.right + dx, v.bottom + dy}, t->Psm(), t->Width(), c, false);
+    t->AddDirtyArea({v.right, v.top, v.right + dx, v.bottom}, t->Psm(), t->Width(), c, false);
+    const GSVector4i g{v.left, v.top, v.right + dx, v.bottom + dy};
+    if (t->ValidRectAbsent()) {
+        t->validRect = g;
+        t->RecomputeLastBlock();
+    } else if (dx > 2 || dy > 2) {
+        t->validRect = {std::min(v.left, g.left), std::min(v.top, g.top), std::max(v.right, g.right),
+                        std::max(v.bottom, g.bottom)};
+        t->RecomputeLastBlock();
+    }
+    LookupTargetSize(base, width, psm, v.right + dx, v.bottom + dy, true);
+    t->ResizeTexture(std::max(t->nativeSize.x, v.right + dx), std::max(t->nativeSize.y, v.bottom + dy), true,
+                     false, nullptr, false);
 }
 
 } // namespace OrvexGs

@@ -10,7 +10,9 @@
 
 #include <xxhash.h>
 
+#include "orvex/GS/GS.h"
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSUtil.h"
 #include "orvex/GS/GSPsm.h"
@@ -233,10 +235,13 @@ GSTextureCache::HashCacheKey GSTextureCache::MakeHashCacheKey(GIFRegTEX0 tex0, G
     XXH3_64bits_reset(state);
     std::uint8_t* scratch = unswizzleBuffer();
     HashLevelData(tex0, texa, g, state, scratch);
-    if (range != nullptr && levelTex0 != nullptr && range[1] - range[0] + 1 > 1) {
+    if (range != nullptr && range[1] - range[0] + 1 > 1 &&
+        (levelTex0 != nullptr || g_gs_renderer != nullptr)) {
         for (int j = 1; j <= range[1] - range[0]; ++j) {
             const int level = std::min(range[0] + j, 6);
-            HashLevelData(levelTex0[level], texa, SourceRegionForLevel(g, j), state, scratch);
+            const GIFRegTEX0 lt =
+                levelTex0 != nullptr ? levelTex0[level] : g_gs_renderer->MipLevelTEX0(range[0] + j);
+            HashLevelData(lt, texa, SourceRegionForLevel(g, j), state, scratch);
         }
     }
     key.textureHash = XXH3_64bits_digest(state);
@@ -300,6 +305,22 @@ void GSTextureCache::ConnectReplacementLoader() {
 }
 
 // ---- Reading and hashing whole levels ----
+
+const std::uint8_t* GSTextureCache::ReadTexelsForRebuild(GIFRegTEX0 tex0, GIFRegTEXA texa, int w, int h,
+                                                         bool indices) {
+    const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+    const int pitch = indices ? w : w * 4;
+    if (g_texture_cache_memory == nullptr || w <= 0 || h <= 0 || w % blockWidth(psm) != 0 ||
+        h % blockHeight(psm) != 0 ||
+        static_cast<std::size_t>(pitch) * static_cast<std::size_t>(h) > kUnswizzleBufferBytes) {
+        return nullptr;
+    }
+    std::uint8_t* buffer = unswizzleBuffer();
+    const GSAddressTable table = GSPsmTable[psm].Bind(static_cast<std::uint32_t>(tex0.TBP0),
+                                                      static_cast<std::uint32_t>(tex0.TBW), psm);
+    readerFor(psm, indices)(*g_texture_cache_memory, table, GSVector4i{0, 0, w, h}, buffer, pitch, texa);
+    return buffer;
+}
 
 void GSTextureCache::ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion g,
                                           const GSLocalMemory& mem, bool indexTexels,

@@ -414,7 +414,8 @@ public:
     // The source looks its palette up in a texture the CLUT keeps on the GPU.
     void AttachGpuClut(Source* source, GSTexture* texture);
     // `mipRange` is the first and last level, or null for level 0 alone;
-    // with a range, `levelTex0` holds the TEX0 word of each level 0 to 6.
+    // with a range, `levelTex0` holds the TEX0 word of each level 0 to 6,
+    // or is null for the renderer's current levels (its MIPTBP registers).
     static HashCacheKey MakeHashCacheKey(GIFRegTEX0 tex0, GIFRegTEXA texa,
                                          const std::uint32_t* colours,
                                          const std::int32_t* mipRange, SourceRegion region,
@@ -456,15 +457,33 @@ public:
     };
     SourceDrawQueries drawQueries;
 
-    // The texture-cache hook of the GS front: a hash-cache entry whose
-    // reference count it raised, or null. Without one sources are built
-    // uncached.
+    // The hash-cache entry a new source of the texture shows, with its
+    // reference count raised, or null for an uncached source. `paltex` says
+    // on entry whether an index texture with the palette applied at draw
+    // time would do, and on return whether the entry's texture is one. The
+    // GS front's rebuilt textures come first (the hook below), then the
+    // game's own texture, dumped, replaced or cached.
+    HashCacheEntry* GetHashCacheEntry(GIFRegTEX0 tex0, GIFRegTEXA texa, bool& paltex,
+                                      const std::uint32_t* clut, const std::int32_t* mipRange,
+                                      SourceRegion region);
+    // Reads w x h texels of the texture at (0, 0) into the unswizzle buffer:
+    // 8-bit palette indices (rows of w bytes) or colours through the CLUT
+    // and TEXA (rows of 4w bytes). Null when the rectangle does not fit.
+    static const std::uint8_t* ReadTexelsForRebuild(GIFRegTEX0 tex0, GIFRegTEXA texa, int w, int h,
+                                                     bool indices);
+    // The GS front's rebuild of textures it recognises: a hash-cache entry
+    // whose reference count it raised, or null to go on with the game's own
+    // texture. Asked only while nothing is dumped, for textures with a CLUT,
+    // no region and no GPU-side CLUT.
     using TextureCacheHook = HashCacheEntry* (*)(GSTextureCache* cache, GIFRegTEX0 tex0,
                                                  GIFRegTEXA texa, bool* paltex,
                                                  const std::uint32_t* clut,
                                                  const std::int32_t* mipRange,
                                                  SourceRegion region);
     static TextureCacheHook textureCacheHook;
+    // The renderer's GPU-side CLUT texture while the palette comes from a
+    // target; null otherwise.
+    GSTexture* gpuClut = nullptr;
 
     Source* BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp, Target* t,
                         int offsetX, int offsetY, const std::int32_t* mipRange,
@@ -503,6 +522,10 @@ public:
     static bool TextureRectMapsToTarget(std::uint32_t tbp0, std::uint32_t tbw, std::uint32_t psm,
                                         const GSVector4i& t, std::uint32_t base,
                                         std::uint32_t format, std::uint32_t width);
+    // Grows a fully valid target so its valid area reaches r's right and
+    // bottom edges; what it gains is marked as coming from local memory.
+    void GrowTargetForRead(Target* t, const GSVector4i* r, std::uint32_t base, std::uint32_t psm,
+                           std::uint32_t width);
     // Fills the colour of target z from p, the target of the other kind at
     // its base; false when the needed texture cannot be made.
     bool CopyFromPairedTarget(Target* z, Target* p);
