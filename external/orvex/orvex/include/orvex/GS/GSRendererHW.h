@@ -248,6 +248,34 @@ public:
     std::vector<std::uint64_t> batchList;
     std::vector<GSVector4i> batchBounds;
 
+    // ---- Shuffle conversion, primitive topology and vertex rewrites. ----
+    // Replaces a texture-shuffle draw by one sprite or quad over the
+    // shuffled area, halved where the 16-bit frame is a 32-bit target.
+    void ConvertTextureShuffle(const GSTextureCache::Target* rt, const GSTextureCache::Source* src);
+    // Sprite texture coordinates snapped to whole texels at the first and
+    // last pixel each sprite covers.
+    void RoundSpriteTexCoords();
+    // How each primitive class reaches the device (native, expanded in the
+    // vertex shader, or expanded here).
+    void SetupPrimitiveTopology(float upscale, const ScaleFactors& scale, bool deferred,
+                                bool noColour);
+    // Flat shading on a device whose provoking vertex is not the GS's.
+    void ApplyFlatShadingColour();
+    // A post-processing grid of equal sprites as fewer, larger sprites.
+    void MergePostProcessingSprites(const GSTextureCache::Source* src);
+    // The half-pixel-offset option's texture offset: (x, y, 0, 0).
+    GSVector4 HalfPixelTextureOffset(const GSTextureCache::Target* t);
+    // Several sprites that together form rows or columns of the screen.
+    bool SpritesFormScreenStrips();
+
+    // A split-draw sequence: pages covered so far (0: none running), page
+    // rows, its first FBP and TBP0 and its buffer width.
+    std::uint32_t splitPages = 0;
+    std::uint32_t splitRows = 0;
+    std::uint32_t splitFrameStart = 0;
+    std::uint32_t splitTextureStart = 0;
+    std::uint32_t splitWidth = 0;
+
 private:
     GSTextureCache* m_ownCache = nullptr;
     // The quad of PrepareHLEHardwareDraw: top-left, top-right, bottom-left,

@@ -22,6 +22,12 @@ constexpr std::uint32_t kFramebufferFetch = 1u << 11;
 constexpr std::uint32_t kStencilDate = 1u << 12;
 constexpr std::uint32_t kOrderedAccess = 1u << 15;
 constexpr std::uint32_t kAnyBarrier = kTextureBarrier | kCopyBarrier;
+// How primitives may reach the device: expanded by the vertex shader,
+// flat-shaded from the last vertex, as sized points and as wide lines.
+constexpr std::uint32_t kVsExpand = 1u << 1;
+constexpr std::uint32_t kProvokingVertexLast = 1u << 5;
+constexpr std::uint32_t kPointExpand = 1u << 6;
+constexpr std::uint32_t kLineExpand = 1u << 7;
 } // namespace GSHWFeature
 
 // Blend operand codes of A, B and D, and of C.
