@@ -784,4 +784,329 @@ TEST_F(DrawRewrite, HalfPixelOffsetsFollowTheOptionAndTheFirstTexel) {
     EXPECT_EQ(r->HalfPixelTextureOffset(&t), GSVector4{});
 }
 
+// ---- Page sequences, split draws and collected clears ----
+
+TEST_F(DrawRewrite, ScalingPassesNeedTheOptionAndASource) {
+    r->curEnv.PRIM.PRIM = 6;
+    r->curEnv.PRIM.TME = 1;
+    r->drawTEX0.TW = 8;
+    r->drawTEX0.TH = 8;
+    trace(0, 0, 64, 64, 0, 0, 128, 128);
+    GSConfig.nativeScaling = 0;
+    EXPECT_EQ(r->ClassifyScalingDraw(nullptr, true), 0) << "option off";
+    GSConfig.nativeScaling = 1;
+    EXPECT_EQ(r->ClassifyScalingDraw(nullptr, true), -1) << "no source";
+    trace(0, 0, 0, 64, 0, 0, 128, 128);
+    EXPECT_EQ(r->ClassifyScalingDraw(nullptr, true), 0) << "no width";
+
+    // A half-size copy of a target, bilinear: a downscale pass.
+    GSTextureCache::Target origin;
+    GIFRegTEX0 t0;
+    t0.TBP0 = 0x1000;
+    t0.TBW = 4;
+    t0.PSM = 0;
+    GSTextureCache::Source src{t0, GIFRegTEXA()};
+    src.targetDerived = true;
+    src.originTarget = &origin;
+    src.originValidRect = {0, 0, 128, 128};
+    r->drawTEX0.TBP0 = 0x1000;
+    r->drawTEX0.TBW = 4;
+    r->drawFRAME.FBP = 0x10;
+    r->drawFRAME.FBW = 2;
+    r->activeContext->TEX1.MMAG = 1;
+    r->activeContext->FRAME.FBMSK = 0;
+    r->activeContext->FRAME.PSM = 0;
+    r->drawFRAME.FBMSK = 0;
+    draw(6, {vtx(0, 0, 0, 0), vtx(1024, 1024, 2048, 2048)});
+    trace(0, 0, 64, 64, 0, 0, 128, 128);
+    r->curEnv.PRIM.ABE = 1;
+    r->activeContext->ALPHA.C = 2;
+    r->activeContext->ALPHA.FIX = 255;
+    EXPECT_EQ(r->ClassifyScalingDraw(&src, true), 1) << "a downscale that replaces the colour";
+    r->drawFRAME.FBW = 8;
+    EXPECT_EQ(r->ClassifyScalingDraw(&src, true), 0) << "a frame wider than the texture";
+    r->drawFRAME.FBW = 2;
+    // Four times the texture's size, blended: an upscale pass.
+    r->drawFRAME.FBW = 4;
+    r->activeContext->ALPHA.A = 0;
+    r->activeContext->ALPHA.B = 1;
+    r->activeContext->ALPHA.D = 1;
+    trace(0, 0, 64, 64, 0, 0, 16, 16);
+    EXPECT_EQ(r->ClassifyScalingDraw(&src, true), 2);
+    EXPECT_EQ(r->ClassifyScalingDraw(&src, false), 0) << "overlapping and no strip";
+    r->activeContext->TEX1.MMAG = 0;
+    EXPECT_EQ(r->ClassifyScalingDraw(&src, true), 0) << "point sampled";
+}
+
+TEST_F(DrawRewrite, PageCountRectanglesAndCollectedClears) {
+    EXPECT_EQ(GSRendererHW::PageCountRect(10, 0, 40), (GSVector4i{0, 0, 640, 128}));
+    GIFRegFRAME fr;
+    fr.FBP = 0x20;
+    fr.FBW = 10;
+    fr.PSM = 0;
+    GIFRegZBUF zb;
+    zb.ZBP = 0x80;
+    zb.PSM = 0x31;
+    r->collectedClear = {fr.U64, zb.U64, 40, 0x11223344u};
+    draw(6, {vtx(0, 0, 0, 0), vtx(16, 16, 0, 0)});
+    r->ExecuteCollectedClear();
+    EXPECT_EQ(r->drawFRAME.FBP, 0x20u);
+    EXPECT_EQ(r->drawFRAME.FBW, 10u);
+    EXPECT_EQ(r->drawZBUF.ZBP, 0x80u);
+    EXPECT_EQ(r->drawZBUF.PSM, 0x31u);
+    EXPECT_EQ((GSVector4i{r->drawRect[0], r->drawRect[1], r->drawRect[2], r->drawRect[3]}),
+              (GSVector4i{0, 0, 640, 128}));
+    EXPECT_EQ(r->curQueue->vertices[1].x, 640 * 16);
+    EXPECT_EQ(r->collectedClear.pages, 0u);
+    EXPECT_EQ(r->collectedClear.frame, 0u);
+}
+
+TEST_F(DrawRewrite, ATallOnePageWideClearIsCollected) {
+    // 35 pages of a one-page-wide PSMCT32 buffer; the buffered next draw
+    // starts at page 35.
+    r->drawFRAME.FBP = 0;
+    r->drawFRAME.FBW = 1;
+    r->drawFRAME.PSM = 0;
+    r->drawZBUF.ZMSK = 1;
+    GSDrawContextRegs& ctx = *r->activeContext;
+    ctx.FRAME.FBP = 35;
+    ctx.FRAME.FBW = 1;
+    r->dirtyRegs = GSDirtyFRAME;
+    r->overlapKind = 3;
+    r->vertexTrace.equal = 0xFFFFu;
+    draw(6, {vtx(0, 0, 0, 0, 0x40), vtx(64 * 16, 1120 * 16, 0, 0, 0x40)});
+    const std::int32_t rect[4] = {0, 0, 64, 1120};
+    std::copy(rect, rect + 4, r->drawRect);
+    ASSERT_TRUE(r->StartCollectedClear());
+    EXPECT_EQ(r->collectedClear.pages, 35u);
+    EXPECT_EQ(r->collectedClear.frame, r->drawFRAME.U64);
+    EXPECT_EQ(r->collectedClear.colour & 0xFF, 0x40u);
+
+    r->collectedClear = {};
+    r->drawRect[3] = 1000;
+    EXPECT_FALSE(r->StartCollectedClear()) << "not tall enough";
+    r->drawRect[3] = 1120;
+    r->overlapKind = 1;
+    EXPECT_FALSE(r->StartCollectedClear()) << "overlapping";
+    r->overlapKind = 3;
+    r->dirtyRegs = 0;
+    EXPECT_FALSE(r->StartCollectedClear()) << "no draw buffered after it";
+    EXPECT_EQ(r->collectedClear.pages, 0u);
+}
+
+TEST_F(DrawRewrite, ClearWidthsAreGuessedFromTheContextOrNotAtAll) {
+    GSDrawContextRegs& c = r->curEnv.CTXT[0];
+    c.TEX0.TBP0 = 0x3000;
+    GIFRegFRAME fr;
+    fr.FBP = 0x40;
+    fr.FBW = 1;
+    fr.PSM = 0;
+    c.FRAME.FBW = 1;
+    GIFRegFRAME before = fr;
+    EXPECT_FALSE(r->GuessClearFrameWidth(fr, true)) << "every guess below 2";
+    EXPECT_EQ(fr.U64, before.U64);
+
+    c.FRAME.FBP = 0x40;
+    c.FRAME.FBW = 10;
+    c.FRAME.PSM = 2;
+    EXPECT_TRUE(r->GuessClearFrameWidth(fr, true));
+    EXPECT_EQ(fr.FBW, 10u);
+    EXPECT_EQ(fr.PSM, 2u);
+
+    fr = before;
+    c.FRAME.FBP = 0x10;
+    c.FRAME.FBW = 8;
+    c.ZBUF.ZBP = 0x40;
+    EXPECT_TRUE(r->GuessClearFrameWidth(fr, false)) << "the depth buffer at the base";
+    EXPECT_EQ(fr.FBW, 8u);
+    EXPECT_EQ(fr.PSM, 0u);
+
+    // Nothing known and no picture on the display to size it by.
+    fr = before;
+    c.FRAME.FBW = 1;
+    c.ZBUF.ZBP = 0;
+    r->collectedClear.pages = 40;
+    r->display = GSDisplayCircuits();
+    const GSVector2i res = r->display.Resolution(-1);
+    if (res.y <= 0) {
+        EXPECT_FALSE(r->GuessClearFrameWidth(fr, false));
+        EXPECT_EQ(fr.U64, before.U64);
+    }
+}
+
+TEST_F(DrawRewrite, HalfPageSpritesBecomeOneSprite) {
+    r->drawFRAME.PSM = 0; // 64 x 32 pages
+    r->curEnv.PRIM.FST = 1;
+    r->vertexTrace.equal = 1u << 18;
+    scissor(0, 0, 64, 32);
+    const std::int32_t rect[4] = {0, 0, 64, 32};
+    std::copy(rect, rect + 4, r->drawRect);
+    auto quarter = [&](int x, int y, int du) {
+        return std::vector<GSKickVertex>{
+            vtx(x * 16, y * 16, x * 16, y * 16),
+            vtx((x + 32) * 16, (y + 16) * 16, (x + du) * 16, (y + 16) * 16)};
+    };
+    auto grid = [&](int du) {
+        std::vector<GSKickVertex> all;
+        for (const auto& q :
+             {quarter(0, 0, 32), quarter(32, 0, 32), quarter(0, 16, 32), quarter(32, 16, du)}) {
+            all.insert(all.end(), q.begin(), q.end());
+        }
+        draw(6, all);
+    };
+    grid(32);
+    trace(0, 0, 64, 32, 0, 0, 64, 32);
+    r->MergeHalfPageSprites();
+    EXPECT_EQ(r->curIndexList->count, 2u);
+    EXPECT_EQ(r->curQueue->vertices[1].x, 64 * 16);
+    EXPECT_EQ(r->curQueue->vertices[1].v, 32 * 16);
+    grid(16);
+    r->MergeHalfPageSprites();
+    EXPECT_EQ(r->curIndexList->count, 8u) << "one sprite reads a quarter page";
+    grid(32);
+    r->vertexTrace.equal = 0;
+    r->MergeHalfPageSprites();
+    EXPECT_EQ(r->curIndexList->count, 8u) << "Z not constant";
+}
+
+TEST_F(DrawRewrite, APageByPageDrawJoinsASplitSequence) {
+    GSDrawContextRegs& ctx = *r->activeContext;
+    r->drawFRAME.FBP = 0x10;
+    r->drawFRAME.FBW = 1;
+    r->drawFRAME.PSM = 0;
+    r->drawTEX0.TBP0 = 0x1000;
+    ctx.FRAME = r->drawFRAME;
+    ctx.FRAME.FBP = 0x11;   // the next draw writes the next page
+    ctx.TEX0.TBP0 = 0x1020; // and reads the next page
+    r->dirtyRegs = GSDirtyFRAME;
+    scissor(0, 0, 64, 32);
+    draw(6, {vtx(0, 0, 0, 0), vtx(64 * 16, 32 * 16, 64 * 16, 32 * 16)});
+    trace(0, 0, 64, 32, 0, 0, 64, 32);
+    GIFRegTEX0 tgt;
+    tgt.TBP0 = 0;
+    tgt.TBW = 1;
+    tgt.PSM = 0;
+    const GSVector4i tgtRect{0, 0, 64, 64};
+
+    r->dirtyRegs = 0;
+    EXPECT_FALSE(r->ExtendsPageSequence(tgt, tgtRect)) << "nothing buffered after it";
+    r->dirtyRegs = GSDirtyFRAME;
+    r->kickVertex.u = 5;
+    EXPECT_FALSE(r->ExtendsPageSequence(tgt, tgtRect)) << "the next draw moved its UV";
+    r->kickVertex.u = 0;
+    ctx.TEX0.TBP0 = 0x1040;
+    EXPECT_FALSE(r->ExtendsPageSequence(tgt, tgtRect)) << "the next draw skips a page";
+    ctx.TEX0.TBP0 = 0x1020;
+
+    ASSERT_TRUE(r->ExtendsPageSequence(tgt, tgtRect));
+    EXPECT_EQ(r->splitPages, 1u);
+    EXPECT_EQ(r->splitRows, 1u);
+    EXPECT_EQ(r->splitFrameStart, 0x10u);
+    EXPECT_EQ(r->splitTextureStart, 0x1000u);
+    EXPECT_EQ(r->splitWidth, 1u);
+
+    // The split step draws the rows so far from the sequence's start.
+    r->drawTEX0.TBP0 = 0x1020;
+    r->drawFRAME.FBP = 0x11;
+    r->ApplySplitDraw();
+    EXPECT_EQ((GSVector4i{r->drawRect[0], r->drawRect[1], r->drawRect[2], r->drawRect[3]}),
+              (GSVector4i{0, 0, 64, 64}));
+    EXPECT_EQ(ctx.scissorRect[3], 64);
+    EXPECT_EQ(r->drawTEX0.TBP0, 0x1000u);
+    EXPECT_EQ(r->drawFRAME.FBP, 0x10u);
+
+    r->splitPages = 0;
+    r->drawRect[3] = 32;
+    r->ApplySplitDraw();
+    EXPECT_EQ(r->drawRect[3], 32) << "no sequence running";
+}
+
+TEST_F(DrawRewrite, AChannelShuffleStaysOneOnceSeen) {
+    r->channelShuffleActive = true;
+    EXPECT_TRUE(r->LooksLikeChannelShuffle(nullptr));
+    r->channelShuffleActive = false;
+    r->curEnv.PRIM.TME = 0;
+    EXPECT_FALSE(r->LooksLikeChannelShuffle(nullptr));
+    EXPECT_FALSE(r->channelShuffleActive);
+}
+
+// ---- Frame and depth one after the other ----
+
+class SplitClear : public DrawRewrite {
+protected:
+    void clear(std::uint32_t fbp, std::uint32_t fpsm, std::uint32_t zbp, std::uint32_t zpsm,
+               const GSVector4i& rect) {
+        r->drawFRAME.FBP = fbp;
+        r->drawFRAME.FBW = 10;
+        r->drawFRAME.PSM = fpsm;
+        r->drawFRAME.FBMSK = 0;
+        r->drawZBUF.ZBP = zbp;
+        r->drawZBUF.PSM = zpsm;
+        r->drawZBUF.ZMSK = 0;
+        r->drawTEST.ZTE = 1;
+        r->drawTEST.ZTST = 1;
+        r->display.interlaced = 1; // a 448-line picture
+        r->vertexTrace.equal = 0xFFFFu | (1u << 18);
+        r->vertexTrace.maxPos[2] = 0;
+        draw(6, {vtx(0, 0, 0, 0), vtx(rect.right * 16, rect.bottom * 16, 0, 0)});
+        r->drawRect[0] = rect.left;
+        r->drawRect[1] = rect.top;
+        r->drawRect[2] = rect.right;
+        r->drawRect[3] = rect.bottom;
+    }
+    GSVector4i rect() const {
+        return {r->drawRect[0], r->drawRect[1], r->drawRect[2], r->drawRect[3]};
+    }
+};
+
+TEST_F(SplitClear, TwoBuffersInARowBecomeOneClearOfTheFirst) {
+    GSTextureCache& tc = *g_texture_cache;
+    GIFRegTEX0 z;
+    z.TBP0 = 0xA00;
+    z.TBW = 10;
+    z.PSM = 0x30;
+    GSTextureCache::Target* old = tc.MakeDrawTarget(z, {640, 64}, {640, 64}, 1.0f, 1, true, 0,
+                                                    false, false, false, {0, 0, 640, 64}, nullptr);
+    ASSERT_NE(old, nullptr);
+    old->idleFrames = 5; // not drawn lately: the clear may replace it
+    clear(0, 0x00, 0x50, 0x30, {0, 0, 640, 256});
+    bool colourIdle = false, depthIdle = false;
+    ASSERT_TRUE(r->MergeSplitFrameDepthClear(colourIdle, depthIdle));
+    EXPECT_EQ(rect(), (GSVector4i{0, 0, 640, 512})) << "both buffers, one below the other";
+    EXPECT_EQ(r->drawFRAME.FBP, 0u);
+    EXPECT_EQ(r->drawZBUF.ZMSK, 1u);
+    EXPECT_FALSE(colourIdle);
+    EXPECT_TRUE(depthIdle);
+    EXPECT_TRUE(tc.targetLists[1].Empty()) << "the depth target at block 0xA00 is gone";
+
+    // A frame that stores fewer bits keeps the depth write instead.
+    clear(0, 0x01, 0x50, 0x30, {0, 0, 640, 256});
+    colourIdle = depthIdle = false;
+    ASSERT_TRUE(r->MergeSplitFrameDepthClear(colourIdle, depthIdle));
+    EXPECT_EQ(r->drawFRAME.FBMSK, 0xFFFFFFFFu);
+    EXPECT_EQ(r->drawZBUF.ZBP, 0u);
+    EXPECT_TRUE(colourIdle);
+    EXPECT_FALSE(depthIdle);
+}
+
+TEST_F(SplitClear, RefusedRows) {
+    bool colourIdle = false, depthIdle = false;
+    clear(0, 0x00, 0x50, 0x30, {0, 0, 640, 320});
+    EXPECT_FALSE(r->MergeSplitFrameDepthClear(colourIdle, depthIdle)) << "taller than 300";
+    clear(0, 0x00, 0x50, 0x30, {0, 0, 640, 256});
+    r->drawTEST.ZTST = 2;
+    EXPECT_FALSE(r->MergeSplitFrameDepthClear(colourIdle, depthIdle)) << "a depth test";
+    clear(0, 0x00, 0x50, 0x30, {0, 0, 640, 128});
+    EXPECT_FALSE(r->MergeSplitFrameDepthClear(colourIdle, depthIdle)) << "depth past the frame";
+    clear(0, 0x00, 0x50, 0x30, {0, 0, 640, 256});
+    depthIdle = true;
+    EXPECT_FALSE(r->MergeSplitFrameDepthClear(colourIdle, depthIdle)) << "only one buffer written";
+    depthIdle = false;
+    clear(0, 0x02, 0x50, 0x30, {0, 0, 640, 256});
+    EXPECT_FALSE(r->MergeSplitFrameDepthClear(colourIdle, depthIdle)) << "layouts differ";
+    clear(0, 0x00, 0x50, 0x30, {0, 0, 640, 256});
+    r->curQueue->vertices[1].z = 5;
+    EXPECT_FALSE(r->MergeSplitFrameDepthClear(colourIdle, depthIdle)) << "colour is not depth";
+}
+
 } // namespace
