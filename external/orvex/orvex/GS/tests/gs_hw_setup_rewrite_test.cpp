@@ -927,11 +927,9 @@ TEST_F(DrawRewrite, ClearWidthsAreGuessedFromTheContextOrNotAtAll) {
     c.ZBUF.ZBP = 0;
     r->collectedClear.pages = 40;
     r->display = GSDisplayCircuits();
-    const GSVector2i res = r->display.Resolution(-1);
-    if (res.y <= 0) {
-        EXPECT_FALSE(r->GuessClearFrameWidth(fr, false));
-        EXPECT_EQ(fr.U64, before.U64);
-    }
+    ASSERT_EQ(r->display.Resolution(-1).y, 0);
+    EXPECT_FALSE(r->GuessClearFrameWidth(fr, false));
+    EXPECT_EQ(fr.U64, before.U64);
 }
 
 TEST_F(DrawRewrite, HalfPageSpritesBecomeOneSprite) {
