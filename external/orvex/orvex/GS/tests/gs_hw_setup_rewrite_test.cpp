@@ -429,6 +429,36 @@ TEST_F(DrawRewrite, TextureShufflesBecomeOnePrimitiveOverTheShuffledArea) {
     }
 }
 
+TEST_F(DrawRewrite, TheColourMaskOfAShuffleFirstMakesItOnePrimitive) {
+    GSTextureCache::Target rt;
+    rt.nativeSize = {64, 32};
+    rt.validRect = {0, 0, 64, 32};
+    GSTextureCache::Source src{GIFRegTEX0(), GIFRegTEXA()};
+    r->curEnv.PRIM.TME = 1;
+    r->curEnv.PRIM.FST = 1;
+    r->drawFRAME.PSM = 0x02;
+    r->drawFRAME.FBMSK = 0;
+    r->shuffleKind = 8;
+    r->shuffleChannels = 0x0A0;
+    scissor(0, 0, 64, 32);
+    trace(0, 0, 16, 8, 0, 0, 16, 8);
+    draw(6, {vtx(0, 0, 0, 0), vtx(128, 64, 128, 64), vtx(128, 0, 128, 0), vtx(256, 64, 256, 64)});
+    r->SetupColourMask(&rt, &src);
+    EXPECT_EQ(r->curIndexList->count, 2u);
+    EXPECT_EQ(r->setup.colormask, 0xA);
+    EXPECT_EQ(r->setup.ps.Get(PixelField::SHUFFLE), 1u);
+    EXPECT_TRUE(rt.lowAlphaKnown && rt.highAlphaKnown) << "the shuffle wrote the alpha";
+
+    // Without a shuffle the frame format's channels decide.
+    r->shuffleKind = 0;
+    r->drawFRAME.PSM = 0;
+    r->drawFRAME.FBMSK = 0x000000FFu;
+    GSHardwareDrawSetupClearDrawFields(r->setup);
+    r->SetupColourMask(&rt, &src);
+    EXPECT_EQ(r->setup.colormask, 0xE);
+    EXPECT_EQ(r->setup.ps.Get(PixelField::SHUFFLE), 0u);
+}
+
 TEST_F(DrawRewrite, NoShuffleOrNoSurfacesLeavesTheDraw) {
     draw(6, {vtx(0, 0, 0, 0), vtx(160, 160, 160, 160)});
     GSTextureCache::Target rt;
