@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "fake_gs_device.h"
+#include "hw_renderer_fixture.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHardwareDrawSetup.h"
 #include "orvex/GS/GSRendererHW.h"
@@ -22,27 +22,11 @@ namespace {
 using namespace OrvexGs;
 using vxtest::FakeGSDevice;
 
-class DrawBracket : public ::testing::Test {
+class DrawBracket : public vxtest::HwRendererTest<> {
 protected:
     void SetUp() override {
-        saved_ = GSConfig;
-        GSConfig = GSConfigOptions();
-        device_ = std::make_unique<FakeGSDevice>();
+        HwRendererTest::SetUp();
         device_->SetProfile(FakeGSDevice::Profile::Vulkan);
-        g_gs_device = device_.get();
-        r = std::make_unique<GSRendererHW>();
-        r->activeEnv = &r->curEnv;
-        r->activeContext = &r->curEnv.CTXT[0];
-        r->drawContext = 0;
-        GSHardwareDrawSetupClearDrawFields(r->setup);
-    }
-    void TearDown() override {
-        r->Destroy();
-        r.reset();
-        GSTextureReplacements::Stop();
-        g_gs_device = nullptr;
-        device_.reset();
-        GSConfig = saved_;
     }
     // A PSMCT32 colour target with the given alpha range and form.
     GSTextureCache::Target* target(int alphaMin, int alphaMax, bool rescaled) {
@@ -69,10 +53,6 @@ protected:
                            0) == 0;
             }));
     }
-
-    GSConfigOptions saved_;
-    std::unique_ptr<FakeGSDevice> device_;
-    std::unique_ptr<GSRendererHW> r;
 };
 
 TEST_F(DrawBracket, TargetAlphaFormRows) {

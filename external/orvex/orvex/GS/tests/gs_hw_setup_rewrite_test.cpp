@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "fake_gs_device.h"
+#include "hw_renderer_fixture.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHardwareDrawSetup.h"
 #include "orvex/GS/GSRendererHW.h"
@@ -30,28 +30,8 @@ public:
     bool coverageAlpha = false;
 };
 
-class DrawRewrite : public ::testing::Test {
+class DrawRewrite : public vxtest::HwRendererTest<TestRenderer> {
 protected:
-    void SetUp() override {
-        saved_ = GSConfig;
-        GSConfig = GSConfigOptions();
-        device_ = std::make_unique<FakeGSDevice>();
-        device_->SetFeatures(0);
-        g_gs_device = device_.get();
-        r = std::make_unique<TestRenderer>();
-        r->activeEnv = &r->curEnv;
-        r->activeContext = &r->curEnv.CTXT[0];
-        r->drawContext = 0;
-        GSHardwareDrawSetupClearDrawFields(r->setup);
-    }
-    void TearDown() override {
-        r->Destroy();
-        r.reset();
-        GSTextureReplacements::Stop();
-        g_gs_device = nullptr;
-        device_.reset();
-        GSConfig = saved_;
-    }
     static GSKickVertex vtx(int x, int y, int u, int v, std::uint8_t red = 0) {
         GSKickVertex k{};
         k.x = static_cast<std::uint16_t>(x);
@@ -98,10 +78,6 @@ protected:
     std::vector<std::uint16_t> indices() const {
         return {r->curIndexList->indices, r->curIndexList->indices + r->curIndexList->count};
     }
-
-    GSConfigOptions saved_;
-    std::unique_ptr<FakeGSDevice> device_;
-    std::unique_ptr<TestRenderer> r;
 };
 
 // ---- Texture-shuffle conversion ----

@@ -229,49 +229,44 @@ void GSRendererHW::MergePostProcessingSprites(const GSTextureCache::Source* src)
     const auto fullV0 = static_cast<std::uint16_t>(std::trunc(16.0f * tr.minTex[1]));
     const auto fullV1 = static_cast<std::uint16_t>(std::trunc(16.0f * tr.maxTex[1]));
 
+    struct Axis {
+        std::uint16_t GSKickVertex::*pos;
+        std::uint16_t GSKickVertex::*tex;
+        std::uint16_t p0, p1, t0, t1;
+    };
+    const Axis ax{&GSKickVertex::x, &GSKickVertex::u, fullX0, fullX1, fullU0, fullU1};
+    const Axis ay{&GSKickVertex::y, &GSKickVertex::v, fullY0, fullY1, fullV0, fullV1};
+    auto widen = [](GSKickVertex& a, GSKickVertex& b, const Axis& s) {
+        a.*s.pos = s.p0;
+        b.*s.pos = s.p1;
+        a.*s.tex = s.t0;
+        b.*s.tex = s.t1;
+    };
     std::uint32_t out = 1;
+    // Sprites starting where the first one starts along `key` repeat it;
+    // every other one becomes a sprite spanning the whole draw along `full`.
+    auto strips = [&](const Axis& key, std::uint16_t first, const Axis& full) {
+        for (std::uint32_t i = 2; i < count; i += 2) {
+            if (v[i].*key.pos == first) {
+                continue;
+            }
+            GSKickVertex a = v[i], b = v[i + 1];
+            widen(a, b, full);
+            v[2 * out] = a;
+            v[2 * out + 1] = b;
+            ++out;
+        }
+    };
     const std::uint16_t firstX = v[0].x, firstY = v[0].y;
     if (sameWidth) {
-        v[0].x = fullX0;
-        v[1].x = fullX1;
-        v[0].u = fullU0;
-        v[1].u = fullU1;
+        widen(v[0], v[1], ax);
     } else {
-        // Columns: one full-height sprite a column.
-        for (std::uint32_t i = 2; i < count; i += 2) {
-            if (v[i].x == firstX) {
-                continue;
-            }
-            GSKickVertex a = v[i], b = v[i + 1];
-            a.y = fullY0;
-            b.y = fullY1;
-            a.v = fullV0;
-            b.v = fullV1;
-            v[2 * out] = a;
-            v[2 * out + 1] = b;
-            ++out;
-        }
+        strips(ax, firstX, ay); // columns
     }
     if (sameHeight) {
-        v[0].y = fullY0;
-        v[1].y = fullY1;
-        v[0].v = fullV0;
-        v[1].v = fullV1;
+        widen(v[0], v[1], ay);
     } else {
-        // Rows: one full-width sprite a row.
-        for (std::uint32_t i = 2; i < count; i += 2) {
-            if (v[i].y == firstY) {
-                continue;
-            }
-            GSKickVertex a = v[i], b = v[i + 1];
-            a.x = fullX0;
-            b.x = fullX1;
-            a.u = fullU0;
-            b.u = fullU1;
-            v[2 * out] = a;
-            v[2 * out + 1] = b;
-            ++out;
-        }
+        strips(ay, firstY, ax); // rows
     }
     curQueue->tail = curQueue->next = 2 * out;
     curIndexList->count = 2 * out;
