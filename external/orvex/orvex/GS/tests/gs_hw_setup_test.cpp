@@ -831,7 +831,7 @@ TEST_F(LocalMemoryClear, ATallSpriteExtensionWritesWhatTheCpuGsDraws) {
     tex0.PSM = 0;
     tex0.TW = 6;
     tex0.TH = 10;
-    auto* src = new GSTextureCache::Source(tex0, GIFRegTEXA());
+    GSTextureCache::Source* src = new GSTextureCache::Source(tex0, GIFRegTEXA());
     src->nativeSize = {64, kTexH};
     src->deviceTexture =
         g_gs_device->CreateSampledTexture(64, kTexH, 1, GSTexture::Format::Rgba8, false);
@@ -862,6 +862,24 @@ TEST_F(LocalMemoryClear, ATallSpriteExtensionWritesWhatTheCpuGsDraws) {
     EXPECT_EQ(src->nativeSize, (GSVector2i{64, 1024})) << "the source grew to the sprite";
     EXPECT_EQ(firstDifference(), -1);
     delete src;
+
+    // No feedback target: the draw is still written back from the source
+    // as it is, and the texture made for the extension goes back to the
+    // pool.
+    src = new GSTextureCache::Source(tex0, GIFRegTEXA());
+    src->nativeSize = {64, kTexH};
+    src->deviceTexture =
+        g_gs_device->CreateSampledTexture(64, kTexH, 1, GSTexture::Format::Rgba8, false);
+    // A height no pooled texture has, so the feedback target must be made.
+    const GSVector4i shorter{0, 1496, 64, 1528};
+    g_gs_device->ReturnToPool(
+        g_gs_device->CreateSampledTexture(64, 1016, 1, GSTexture::Format::Rgba8, false));
+    device_->FailAllocations(2); // the device purges its pool and tries once more
+    EXPECT_FALSE(r->ExtendTallSpriteSource(nullptr, src, shorter));
+    EXPECT_EQ(src->nativeSize, (GSVector2i{64, kTexH}));
+    delete src;
+    EXPECT_TRUE(device_->LentTextures().empty()) << "the extension's texture leaked";
+    device_->FailAllocations(0);
 
     // Sprites that end above row 1024, or read through blending, go on.
     auto* other = new GSTextureCache::Source(tex0, GIFRegTEXA());
