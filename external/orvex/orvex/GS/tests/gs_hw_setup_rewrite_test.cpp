@@ -405,6 +405,45 @@ TEST_F(DrawRewrite, TextureShufflesBecomeOnePrimitiveOverTheShuffledArea) {
     }
 }
 
+TEST_F(DrawRewrite, AShuffleWhoseNextDrawReadsTheFrameIsHalvedAcross) {
+    GSTextureCache::Target rt;
+    GIFRegTEX0 rtTex0;
+    rtTex0.TBW = 2;
+    rt.regTex0 = rtTex0;
+    rt.validRect = {0, 0, 64, 64};
+    rt.nativeSize = {128, 64};
+    GIFRegTEX0 srcTex0;
+    srcTex0.TBW = 2;
+    GSTextureCache::Source src{srcTex0, GIFRegTEXA()};
+    src.nativeSize = {128, 64};
+    auto convert = [&](bool nextReadsFrame) {
+        GSDrawContextRegs& ctx = *r->activeContext;
+        ctx.TEX0.TBP0 = nextReadsFrame ? 0x200 : 0;
+        ctx.TEX0.TBW = 1;
+        ctx.TEX0.PSM = 0;
+        r->curEnv.PRIM.TME = 1;
+        r->curEnv.PRIM.FST = 1;
+        r->drawFRAME.FBP = 0x10;
+        r->drawFRAME.FBW = 2;
+        r->drawFRAME.PSM = 0x02;
+        r->drawTEX0.TBP0 = 0x800;
+        r->drawTEX0.TBW = 2;
+        r->drawTEX0.PSM = 0x02;
+        r->drawTEX0.TW = 6;
+        r->drawTEX0.TH = 5;
+        r->shuffleKind = 2;
+        scissor(0, 0, 128, 32);
+        trace(0, 0, 128, 32, 0, 0, 128, 32);
+        draw(6, {vtx(0, 0, 0, 0), vtx(0, 0, 0, 0)});
+        r->ConvertTextureShuffle(&rt, &src);
+        const GSKickVertex* v = r->curQueue->vertices;
+        return GSVector4i{v[1].x / 16, v[1].y / 16, v[1].u / 16, v[1].v / 16};
+    };
+    // Right and bottom of the position and of the texture.
+    EXPECT_EQ(convert(true), (GSVector4i{64, 32, 64, 32}));
+    EXPECT_EQ(convert(false), (GSVector4i{128, 16, 128, 16}));
+}
+
 TEST_F(DrawRewrite, TheColourMaskOfAShuffleFirstMakesItOnePrimitive) {
     GSTextureCache::Target rt;
     rt.nativeSize = {64, 32};
@@ -1023,6 +1062,39 @@ TEST_F(DrawRewrite, APageByPageDrawJoinsASplitSequence) {
     r->drawRect[3] = 32;
     r->ApplySplitDraw();
     EXPECT_EQ(r->drawRect[3], 32) << "no sequence running";
+}
+
+TEST_F(DrawRewrite, TheLastDrawOfASplitSequenceStandsForTheWholeBuffer) {
+    GSDrawContextRegs& ctx = *r->activeContext;
+    r->splitPages = 3;
+    r->splitRows = 1;
+    r->splitFrameStart = 0x10;
+    r->splitTextureStart = 0x1000;
+    r->splitWidth = 4;
+    ctx.FRAME.FBP = 0x13;
+    ctx.FRAME.FBW = 1;
+    r->drawFRAME = ctx.FRAME;
+    r->drawTEX0.TBP0 = 0x1060;
+    r->drawTEX0.TBW = 1;
+    r->drawTEX0.PSM = 0;
+    scissor(0, 0, 64, 32);
+    trace(0, 0, 64, 32, 0, 0, 64, 32);
+    // The buffered next draw differs: this one ends the sequence.
+    r->drawContext = 1;
+    r->curEnv.CTXT[1] = ctx;
+    r->curEnv.CTXT[1].TEX1.MMAG = 1;
+    r->ApplySplitDraw();
+    EXPECT_EQ((GSVector4i{r->drawRect[0], r->drawRect[1], r->drawRect[2], r->drawRect[3]}),
+              (GSVector4i{0, 0, 256, 32}));
+    EXPECT_EQ(ctx.scissorRect[2], 256);
+    EXPECT_EQ(r->drawFRAME.FBP, 0x10u);
+    EXPECT_EQ(r->drawFRAME.FBW, 4u);
+    EXPECT_EQ(r->drawTEX0.TBP0, 0x1000u);
+    EXPECT_EQ(r->drawTEX0.TBW, 4u);
+    EXPECT_EQ(r->drawTEX0.TW, 8u);
+    EXPECT_EQ(r->drawTEX0.TH, 5u);
+    EXPECT_EQ(r->vertexTrace.maxPos[0], 256.0f);
+    EXPECT_EQ(r->vertexTrace.maxTex[1], 32.0f);
 }
 
 TEST_F(DrawRewrite, AChannelShuffleStaysOneOnceSeen) {
