@@ -1,0 +1,531 @@
+// Generated draw-scanline functions against the reference draw-scanline:
+// random valid selectors, spans and interpolants over a seeded local memory,
+// each run once through the reference and once through the generated code
+// (called through a thunk that checks the Windows x64 callee-saved
+// registers), local memory equal byte for byte; the span edge cases; every
+// generated function decoded by Zydis.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "GSDrawScanline.h"
+#include "GSDrawScanlineCodeGenerator.h"
+#include "GSSetupPrimCodeGenerator.h"
+#include "sw_jit_harness.h"
+#include "sw_pixel_model.h"
+#include "sw_test_memory.h"
+
+namespace {
+
+using isa_native::DrawScanlineFn;
+using isa_native::GSDrawScanline;
+using isa_native::GSDrawScanlineCodeGenerator;
+using isa_native::GSScanlineLocalData;
+using isa_native::GSSetupPrimCodeGenerator;
+using isa_native::GSVertexSW;
+using isa_native::ScanlineDrawParams;
+using isa_native::ScanlineKey;
+using isa_native::SetupPrimFn;
+using sw_test::Scene;
+using sw_test::TextureSet;
+
+constexpr std::size_t kBudget = 8192;
+
+struct Buffers {
+    std::uint8_t* setup = sw_test::JitBuffer(kBudget);
+    std::uint8_t* draw = sw_test::JitBuffer(kBudget);
+};
+Buffers& Code() {
+    static Buffers b;
+    return b;
+}
+
+std::size_t GenerateDraw(std::uint64_t key, std::uint8_t* code) {
+    GSDrawScanlineCodeGenerator g(key, code, kBudget);
+    g.EmitScanlineFunction();
+    EXPECT_EQ(GSDrawScanlineCodeGenerator::EncodingError(), 0) << std::hex << key;
+    GSDrawScanlineCodeGenerator::ClearEncodingError();
+    return g.getSize();
+}
+
+void Seed(OrvexGs::GSLocalMemory& mem, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (std::uint32_t i = 0; i < OrvexGs::GSLocalMemory::kMemorySize; i += 4) {
+        const std::uint32_t v = rng();
+        std::memcpy(mem.data() + i, &v, 4);
+    }
+}
+
+// The draw data of a scene as the front fills it (frame at page 0, depth at
+// page 256, width 640).
+struct Draw {
+    alignas(32) ScanlineDrawParams params;
+    alignas(32) std::int16_t dither[4][2][8];
+};
+
+void FillDraw(OrvexGs::GSLocalMemory& mem, const Scene& sc, Draw& d, GSScanlineLocalData& local) {
+    OrvexGs::GIFRegFRAME frame;
+    frame.FBP = sw_test::kFbp;
+    frame.FBW = sw_test::kBw;
+    frame.PSM = sw_test::kFramePsm[sc.key.fpsm];
+    OrvexGs::GIFRegZBUF zbuf;
+    zbuf.ZBP = sw_test::kZbp;
+    zbuf.PSM = sw_test::kDepthPsm[sc.key.zpsm];
+    const OrvexGs::GSFrameZAddressTable* table = mem.GetFrameZAddressTable(frame, zbuf);
+    ScanlineDrawParams& p = d.params;
+    p = ScanlineDrawParams{};
+    p.key = sc.key;
+    p.localMem = mem.data();
+    p.rowOffsets = reinterpret_cast<const std::uint32_t*>(&table->rows[0][0]);
+    p.columnOffsets = reinterpret_cast<const std::uint32_t*>(&table->columns[0][0]);
+    p.frameMask = sc.frameMask;
+    p.depthMask = sc.depthMask;
+    for (std::uint32_t& a : p.alphaRef)
+        a = sc.alphaRef;
+    for (std::uint16_t& f : p.blendFix)
+        f = static_cast<std::uint16_t>(sc.fix << 7);
+    p.fogRB = (sc.fogColour & 0xFF) | ((sc.fogColour >> 16) & 0xFF) << 16;
+    p.fogGA = (sc.fogColour >> 8) & 0xFF;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            d.dither[y][0][2 * x] = d.dither[y][0][2 * x + 1] = sc.dither[y][x];
+            d.dither[y][1][2 * x] = sc.dither[y][x];
+            d.dither[y][1][2 * x + 1] = 0;
+        }
+    p.ditherRows = d.dither;
+    local.draw = &p;
+    if (sc.tex)
+        sw_test::TextureParams(sc, p, local);
+}
+
+// Sets the local data up through the generated setup-prim of the key.
+void Setup(const Scene& sc, GSScanlineLocalData& local) {
+    static std::uint64_t generatedKey = ~0ull;
+    const std::uint64_t key = ScanlineKey(sc.key).SetupPrimKey();
+    if (key != generatedKey) {
+        GSSetupPrimCodeGenerator g(key, Code().setup, kBudget);
+        g.EmitSetupFunction();
+        ASSERT_EQ(GSSetupPrimCodeGenerator::EncodingError(), 0);
+        generatedKey = key;
+    }
+    alignas(32) GSVertexSW verts[3] = {sc.span, sc.span, sc.span};
+    static const std::uint16_t index[3] = {0, 1, 2};
+    reinterpret_cast<SetupPrimFn>(Code().setup)(verts, index, sc.grad, local);
+}
+
+struct Outcome {
+    bool abiKept = true;
+    std::string why;
+    std::size_t firstDifference = SIZE_MAX;
+};
+
+// Draws the scene with the reference and with the generated function, both
+// from the same starting memory; the memory is left as the generated code
+// wrote it.
+Outcome Compare(OrvexGs::GSLocalMemory& mem, const Scene& sc, std::vector<std::uint8_t>& start,
+                std::vector<std::uint8_t>& expected) {
+    Outcome out;
+    alignas(32) static Draw draw;
+    alignas(32) static GSScanlineLocalData local;
+    std::memcpy(start.data(), mem.data(), start.size());
+    FillDraw(mem, sc, draw, local);
+    Setup(sc, local);
+    GSDrawScanline::ReferenceDrawScanline(sc.pixels, sc.left, sc.top, sc.span, local);
+    std::memcpy(expected.data(), mem.data(), expected.size());
+    std::memcpy(mem.data(), start.data(), start.size());
+
+    FillDraw(mem, sc, draw, local);
+    Setup(sc, local);
+    GenerateDraw(sc.key.key, Code().draw);
+    alignas(32) static GSVertexSW span;
+    span = sc.span;
+    out.abiKept = sw_test::CallWin64(
+        Code().draw, static_cast<std::uint64_t>(sc.pixels), static_cast<std::uint64_t>(sc.left),
+        static_cast<std::uint64_t>(sc.top), reinterpret_cast<std::uint64_t>(&span), &out.why,
+        reinterpret_cast<std::uint64_t>(&local));
+    if (std::memcmp(mem.data(), expected.data(), expected.size()) != 0) {
+        const auto at = std::mismatch(expected.begin(), expected.end(), mem.data());
+        out.firstDifference = static_cast<std::size_t>(at.first - expected.begin());
+    }
+    return out;
+}
+
+// A selector from raw bits, brought in line with the rules the producers keep.
+ScanlineKey RawValidKey(std::mt19937_64& rng, Scene& sc) {
+    ScanlineKey k(rng() & ((1ull << 58) - 1));
+    k.fpsm = k.fpsm % 3;
+    k.zpsm = k.zpsm % 3;
+    k.tfx = k.tfx % 5;
+    if (k.mmin == 3)
+        k.mmin = 2;
+    k.abea = k.abea % 3;
+    k.abeb = k.abeb % 3;
+    k.abed = k.abed % 3;
+    if (k.notest && (k.prim != 3 || k.ftest || k.ztest))
+        k.notest = 0;
+    if (k.edge && (!k.aa1 || k.zw))
+        k.edge = 0;
+    if (k.prim == 3 && k.tfx != 4 && k.mmin == 0)
+        k.fst = 1;
+    if (k.fst && k.mmin != 0)
+        k.lcm = 1;
+    EXPECT_TRUE(isa_native::ScanlineKeyValid(k)) << isa_native::ScanlineKeyFault(k);
+    sc.frameMask = static_cast<std::uint32_t>(rng());
+    if (rng() & 1)
+        sc.frameMask &= 0x00FF00FFu;
+    if (k.fpsm == 1)
+        sc.frameMask |= 0xFF000000u;
+    if (k.fpsm == 2)
+        sc.frameMask |= 0xFFFF0000u;
+    sc.depthMask = (rng() & 3) == 0 ? static_cast<std::uint32_t>(rng()) : 0;
+    if (k.zpsm == 1)
+        sc.depthMask |= 0xFF000000u;
+    if (k.zpsm == 2)
+        sc.depthMask |= 0xFFFF0000u;
+    return k;
+}
+
+// Scene i of a seed: structured keys from the pixel model's chooser for even
+// i, raw keys for odd i; spans start at 0-7 within any group and run 1-2048
+// pixels.
+Scene SeedScene(std::uint32_t seed, int i, TextureSet& texture) {
+    std::mt19937 rng(seed * 7919u + static_cast<std::uint32_t>(i));
+    std::mt19937_64 bits(seed * 104729ull + static_cast<std::uint64_t>(i));
+    const bool textured = (rng() & 1) != 0;
+    const int pixels = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 2048)
+                                       : 1 + static_cast<int>(rng() % 64);
+    const int start = static_cast<int>(rng() % 8);
+    const int left = start + 8 * static_cast<int>(rng() % static_cast<std::uint32_t>(
+                                                       (2048 - pixels - start) / 8 + 1));
+    const int top = static_cast<int>(rng() % 2048);
+    Scene sc = sw_test::RandomScene(rng, textured ? &texture : nullptr, pixels, left, top);
+    if (i & 1) {
+        sc.key = RawValidKey(bits, sc);
+        sc.tex = nullptr;
+        if (sc.key.notest) {
+            sc.left &= ~7;
+            sc.pixels = (sc.pixels + 7) & ~7;
+            if (sc.left + sc.pixels > 2048)
+                sc.pixels = 2048 - sc.left;
+        }
+        if (sc.key.fb() != 0 && sc.key.tfx != 4)
+            sw_test::RandomTexture(rng, sc, texture, static_cast<float>(sc.pixels));
+        if (sc.key.prim == 3) {
+            sc.span.pos[3] = sc.span.tex[3];
+            sc.span.texU[3] = static_cast<std::uint32_t>(rng());
+        }
+    }
+    sc.key.breakpoint = 0;
+    return sc;
+}
+
+class DrawScanlineJit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mem = &SharedLocalMemory();
+        start.resize(OrvexGs::GSLocalMemory::kMemorySize);
+        expected.resize(OrvexGs::GSLocalMemory::kMemorySize);
+        ASSERT_NE(Code().draw, nullptr);
+        ASSERT_NE(Code().setup, nullptr);
+    }
+    void Check(const Scene& sc, const std::string& what) {
+        const Outcome o = Compare(*mem, sc, start, expected);
+        EXPECT_TRUE(o.abiKept) << what << ": " << o.why;
+        EXPECT_EQ(o.firstDifference, SIZE_MAX)
+            << what << " key " << std::hex << sc.key.key << std::dec << " pixels " << sc.pixels
+            << " left " << sc.left << " top " << sc.top << " byte " << o.firstDifference << " "
+            << GSDrawScanline::FormatScanlineKey(sc.key.key);
+    }
+    OrvexGs::GSLocalMemory* mem = nullptr;
+    std::vector<std::uint8_t> start, expected;
+};
+
+constexpr std::uint32_t kSeeds[] = {1, 2, 3, 5, 8, 13, 21, 34};
+constexpr int kScenesPerSeed = 250;
+
+TEST_F(DrawScanlineJit, RandomKeysAndSpansEqualTheReferenceByteForByte) {
+    Seed(*mem, 73);
+    TextureSet texture;
+    int generated = 0, referred = 0, failures = 0;
+    for (std::uint32_t seed : kSeeds) {
+        for (int i = 0; i < kScenesPerSeed && failures < 10; i++) {
+            const Scene sc = SeedScene(seed, i, texture);
+            if (GSDrawScanlineCodeGenerator::Generates(sc.key))
+                generated++;
+            else
+                referred++;
+            const Outcome o = Compare(*mem, sc, start, expected);
+            if (!o.abiKept || o.firstDifference != SIZE_MAX)
+                failures++;
+            EXPECT_TRUE(o.abiKept) << o.why;
+            EXPECT_EQ(o.firstDifference, SIZE_MAX)
+                << "seed " << seed << " scene " << i << " key " << std::hex << sc.key.key
+                << std::dec << " pixels " << sc.pixels << " left " << sc.left << " top "
+                << sc.top << " byte " << o.firstDifference << "\n"
+                << GSDrawScanline::FormatScanlineKey(sc.key.key);
+        }
+    }
+    std::printf("[ jit      ] %d scenes with generated code, %d through the reference jump\n",
+                generated, referred);
+    EXPECT_GT(generated, referred);
+}
+
+// The same comparison with fused multiply-adds forced off and on.
+TEST_F(DrawScanlineJit, EqualsTheReferenceWithFmaOffAndOn) {
+    if (std::getenv("OVERRIDE_FMA") != nullptr)
+        GTEST_SKIP() << "already a child run";
+    for (const char* fma : {"OVERRIDE_FMA=0", "OVERRIDE_FMA=1"}) {
+        const std::string out = sw_test::RunThisProgram(
+            fma, "DrawScanlineJit.RandomKeysAndSpansEqualTheReferenceByteForByte");
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << fma << "\n" << out;
+    }
+}
+
+// A scene with the key's fields and a span; everything else from the
+// pixel model's chooser with a fixed seed.
+Scene EdgeScene(std::uint64_t key, int pixels, int left, std::uint32_t frameMask = 0) {
+    std::mt19937 rng(120);
+    Scene sc = sw_test::RandomScene(rng, nullptr, pixels, left, 9);
+    sc.key = ScanlineKey(key);
+    sc.pixels = pixels;
+    sc.left = left;
+    sc.frameMask = frameMask | (sc.key.fpsm == 2 ? 0xFFFF0000u : 0);
+    sc.depthMask = sc.key.zw ? 0 : 0xFFFFFFFFu;
+    return sc;
+}
+
+ScanlineKey GouraudKey(unsigned fpsm) {
+    ScanlineKey k;
+    k.fpsm = fpsm;
+    k.zpsm = 3;
+    k.atst = 1;
+    k.iip = 1;
+    k.tfx = 4;
+    k.prim = 2;
+    k.fwrite = 1;
+    return k;
+}
+
+TEST_F(DrawScanlineJit, SpanEdgesEqualTheReference) {
+    Seed(*mem, 120);
+    ScanlineKey sprite = GouraudKey(0);
+    sprite.prim = 3;
+    sprite.iip = 0;
+    sprite.notest = 1;
+    ScanlineKey sprite16 = sprite;
+    sprite16.fpsm = 2;
+    const struct {
+        const char* what;
+        std::uint64_t key;
+        int pixels, left;
+    } cases[] = {
+        {"1 pixel at x = 7", GouraudKey(0).key, 1, 7},
+        {"3 pixels at x = 8", GouraudKey(0).key, 3, 8},
+        {"20 pixels at x = 5", GouraudKey(0).key, 20, 5},
+        {"16-bit frame, 20 pixels at x = 5", GouraudKey(2).key, 20, 5},
+        {"notest, 32-bit frame, 16 at x = 8", sprite.key, 16, 8},
+        {"notest, 16-bit frame, 16 at x = 8", sprite16.key, 16, 8},
+    };
+    for (const auto& c : cases) {
+        const Scene sc = EdgeScene(c.key, c.pixels, c.left);
+        Check(sc, c.what);
+        // Only the span's pixels changed: the frame is 32 or 16 bits at page 0.
+        sw_test::PixelModel before(start);
+        sw_test::PixelModel after(expected);
+        for (int x = std::max(0, c.left - 16); x < c.left + c.pixels + 16; x++) {
+            const bool inside = x >= c.left && x < c.left + c.pixels;
+            const std::uint8_t psm = sw_test::kFramePsm[sc.key.fpsm];
+            const std::uint32_t mask = sc.key.fpsm == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+            const std::uint32_t want = (after.Read(psm, sw_test::kFbp, x, sc.top) & mask);
+            if (!inside) {
+                EXPECT_EQ(want, before.Read(psm, sw_test::kFbp, x, sc.top) & mask)
+                    << c.what << " x " << x;
+            }
+        }
+    }
+}
+
+TEST_F(DrawScanlineJit, GroupFailingDepthBeforeOneThatPasses) {
+    Seed(*mem, 121);
+    ScanlineKey k = GouraudKey(0);
+    k.zpsm = 0;
+    k.ztest = 1;
+    k.ztst = 2;
+    k.zw = 1;
+    Scene sc = EdgeScene(k.key, 16, 0);
+    sc.span.p.zd = 1000.0;
+    sc.grad.p.zd = 0.0;
+    // The first group's stored depth is above the new one, the second's below.
+    sw_test::PixelModel m(start);
+    std::vector<std::uint8_t> image(mem->data(), mem->data() + OrvexGs::GSLocalMemory::kMemorySize);
+    sw_test::PixelModel w(image);
+    for (int x = 0; x < 16; x++)
+        w.Write(sw_test::kDepthPsm[0], sw_test::kZbp, x, sc.top, x < 8 ? 5000u : 10u, 0);
+    std::memcpy(mem->data(), image.data(), image.size());
+    Check(sc, "depth fails in the first group");
+    sw_test::PixelModel ref(expected);
+    for (int x = 0; x < 16; x++) {
+        const std::uint32_t frameBefore = w.Read(sw_test::kFramePsm[0], sw_test::kFbp, x, sc.top);
+        const std::uint32_t frameAfter = ref.Read(sw_test::kFramePsm[0], sw_test::kFbp, x, sc.top);
+        const std::uint32_t depthAfter = ref.Read(sw_test::kDepthPsm[0], sw_test::kZbp, x, sc.top);
+        if (x < 8) {
+            EXPECT_EQ(frameAfter, frameBefore) << x;
+            EXPECT_EQ(depthAfter, 5000u) << x;
+        } else {
+            EXPECT_EQ(depthAfter, 1000u) << x;
+        }
+    }
+}
+
+TEST_F(DrawScanlineJit, BreakpointKeyStartsWithTheTrapByte) {
+    ScanlineKey k = GouraudKey(0);
+    const std::size_t plain = GenerateDraw(k.key, Code().draw);
+    std::vector<std::uint8_t> body(Code().draw, Code().draw + plain);
+    k.breakpoint = 1;
+    const std::size_t trapped = GenerateDraw(k.key, Code().draw);
+    EXPECT_EQ(Code().draw[0], 0xCC);
+    // The rest is the same function, apart from the loop's alignment padding
+    // and rip-relative displacements.
+    const auto instructions = [](const std::uint8_t* code, std::size_t size) {
+        bool whole = false;
+        std::vector<ZydisMnemonic> m;
+        for (const auto& in : sw_test::Decode(code, size, &whole))
+            if (in.mnemonic != ZYDIS_MNEMONIC_NOP)
+                m.push_back(in.mnemonic);
+        EXPECT_TRUE(whole);
+        return m;
+    };
+    EXPECT_EQ(instructions(body.data(), body.size()), instructions(Code().draw + 1, trapped - 1));
+    // The trapped function is never called here: the trap would stop the run.
+}
+
+// Run as a child with USE_C_DRAW_SCANLINE naming a file that sends the key to
+// the reference path.
+TEST_F(DrawScanlineJit, ReferenceKeyIsOnlyTheJump) {
+    const ScanlineKey k = GouraudKey(0);
+    const char* path = std::getenv("USE_C_DRAW_SCANLINE");
+    if (path == nullptr) {
+        char file[] = "/tmp/vx_sw_c_draw_XXXXXX";
+        const int fd = mkstemp(file);
+        ASSERT_GE(fd, 0);
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "%016llX Y\n",
+                                    static_cast<unsigned long long>(k.key));
+        ASSERT_EQ(write(fd, line, static_cast<std::size_t>(n)), n);
+        close(fd);
+        const std::string out = sw_test::RunThisProgram(std::string("USE_C_DRAW_SCANLINE=") + file,
+                                                        "DrawScanlineJit.ReferenceKeyIsOnlyTheJump");
+        std::remove(file);
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        return;
+    }
+    const std::size_t size = GenerateDraw(k.key, Code().draw);
+    bool whole = false;
+    const auto insns = sw_test::Decode(Code().draw, size, &whole);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(insns.size(), 1u) << insns[0].text;
+    EXPECT_EQ(insns[0].mnemonic, ZYDIS_MNEMONIC_JMP);
+    std::int32_t rel = 0;
+    std::memcpy(&rel, Code().draw + 1, 4);
+    EXPECT_EQ(Code().draw + 5 + rel,
+              reinterpret_cast<const std::uint8_t*>(&GSDrawScanline::ReferenceDrawScanline));
+    // A key not in the file still gets generated code.
+    ScanlineKey other = k;
+    other.fpsm = 2;
+    EXPECT_GT(GenerateDraw(other.key, Code().draw), 100u);
+}
+
+// Every function of the fixed seed list, and the largest combination,
+// decodes whole, jumps only to instruction starts inside itself, uses no
+// instruction set beyond AVX2, FMA and BMI2 and ends in its epilogue.
+TEST_F(DrawScanlineJit, GeneratedFunctionsDecodeWholeUnderZydis) {
+    std::vector<std::uint64_t> keys;
+    TextureSet texture;
+    for (std::uint32_t seed : kSeeds)
+        for (int i = 0; i < kScenesPerSeed; i++)
+            keys.push_back(SeedScene(seed, i, texture).key.key);
+    ScanlineKey big;
+    big.fpsm = 2;
+    big.zpsm = 1;
+    big.ztst = 2;
+    big.atst = 4;
+    big.afail = 3;
+    big.iip = 1;
+    big.tfx = 2;
+    big.tcc = 1;
+    big.ltf = 1;
+    big.tlu = 1;
+    big.fge = 1;
+    big.date = 1;
+    big.abe = 1;
+    big.abea = 0;
+    big.abeb = 1;
+    big.abec = 1;
+    big.abed = 1;
+    big.pabe = 1;
+    big.aa1 = 1;
+    big.fwrite = big.ftest = big.rfb = big.zw = big.ztest = 1;
+    big.zclamp = 1;
+    big.dthe = 1;
+    big.prim = 2;
+    big.mmin = 2;
+    big.lcm = 1;
+    big.tw = 7;
+    keys.push_back(big.key);
+    std::size_t largest = 0, generatedKeys = 0;
+    for (std::uint64_t key : keys) {
+        if (!GSDrawScanlineCodeGenerator::Generates(ScanlineKey(key)))
+            continue;
+        generatedKeys++;
+        const std::size_t size = GenerateDraw(key, Code().draw);
+        largest = std::max(largest, size);
+        bool whole = false;
+        const auto insns = sw_test::Decode(Code().draw, size, &whole);
+        ASSERT_TRUE(whole) << std::hex << key;
+        std::vector<bool> starts(size + 1, false);
+        for (const auto& in : insns)
+            starts[in.offset] = true;
+        for (const auto& in : insns) {
+            EXPECT_TRUE(in.isaExt == ZYDIS_ISA_EXT_BASE || in.isaExt == ZYDIS_ISA_EXT_AVX ||
+                        in.isaExt == ZYDIS_ISA_EXT_AVX2 || in.isaExt == ZYDIS_ISA_EXT_AVX2GATHER ||
+                        in.isaExt == ZYDIS_ISA_EXT_FMA || in.isaExt == ZYDIS_ISA_EXT_BMI2 ||
+                        in.isaExt == ZYDIS_ISA_EXT_LONGMODE)
+                << in.text << " " << std::hex << key;
+            const bool jump = in.mnemonic == ZYDIS_MNEMONIC_JMP ||
+                              (in.mnemonic >= ZYDIS_MNEMONIC_JB && in.mnemonic <= ZYDIS_MNEMONIC_JZ);
+            if (!jump)
+                continue;
+            ZydisDecoder decoder;
+            ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+            ZydisDecodedInstruction insn;
+            ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+            ASSERT_TRUE(ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, Code().draw + in.offset,
+                                                            size - in.offset, &insn, ops)));
+            ZyanU64 target = 0;
+            ASSERT_TRUE(ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &ops[0], in.offset, &target)))
+                << in.text;
+            ASSERT_LT(target, size) << in.text;
+            EXPECT_TRUE(starts[target]) << in.text << " " << std::hex << key;
+        }
+        ASSERT_GE(insns.size(), 9u);
+        const std::size_t n = insns.size();
+        EXPECT_EQ(insns[n - 1].mnemonic, ZYDIS_MNEMONIC_RET);
+        EXPECT_EQ(insns[n - 2].mnemonic, ZYDIS_MNEMONIC_VZEROUPPER);
+        for (std::size_t p = 3; p <= 8; p++)
+            EXPECT_EQ(insns[n - p].mnemonic, ZYDIS_MNEMONIC_POP) << std::hex << key;
+        EXPECT_EQ(insns[n - 9].mnemonic, ZYDIS_MNEMONIC_ADD);
+    }
+    std::printf("[ jit      ] %zu generated functions decoded, the largest %zu bytes\n",
+                generatedKeys, largest);
+    EXPECT_LE(largest, kBudget);
+}
+
+} // namespace
