@@ -86,6 +86,8 @@ private:
     void EmitWrapCoords(const Ymm& p, const Address& mn, const Address& mx);
     void EmitLerp4(const Ymm& a, const Ymm& b, const Address& w);
     void EmitFixedLevelBase(int next);
+    void EmitLaneLevelBase(int lane);
+    void EmitLevelOfDetail();
 
     void EmitCombineAlpha();
     void EmitAlphaCompare();
@@ -106,6 +108,9 @@ private:
 
     ScanlineKey m_key;
     bool m_useMipmap = false;
+    // While sampling with a level per lane: 0 for the lanes' levels, 1 for
+    // the next ones; -1 otherwise.
+    int m_laneLevel = -1;
 };
 
 } // namespace isa_native

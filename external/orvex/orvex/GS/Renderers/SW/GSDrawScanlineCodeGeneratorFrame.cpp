@@ -21,7 +21,8 @@
 namespace isa_native {
 
 namespace {
-constexpr int kStackArea = 176;
+// top, xmm6-xmm15, then 32 bytes of horizontal bilinear weights.
+constexpr int kStackArea = 208;
 // rsp + 176 + 6 pushes + return address + 32 shadow bytes.
 constexpr int kFifthArgument = kStackArea + 6 * 8 + 8 + 32;
 constexpr int kStartSize = sizeof(ScanlineStartSteps);
@@ -31,13 +32,8 @@ static_assert(offsetof(GSScanlineLocalData, startSteps) == 0);
 #define LD(field) static_cast<int>(offsetof(GSScanlineLocalData, field))
 #define DP(field) DrawParamsOffset(&ScanlineDrawParams::field)
 
-bool GSDrawScanlineCodeGenerator::Generates(ScanlineKey key) {
-    const bool textured = key.fb() != 0 && key.tfx != 4;
-    if (!textured)
-        return true;
-    // Two blended levels chosen per lane need more scratch than the loop
-    // keeps; those keys stay on the reference path.
-    return key.mmin == 0 || key.lcm;
+bool GSDrawScanlineCodeGenerator::Generates(ScanlineKey) {
+    return true;
 }
 
 void GSDrawScanlineCodeGenerator::EmitScanlineFunction() {

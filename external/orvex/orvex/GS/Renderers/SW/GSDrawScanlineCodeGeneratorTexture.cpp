@@ -5,18 +5,24 @@
 //
 // Scratch of the local data while sampling: levelWrapMin/levelWrapMax the
 // bounds of the level (without mipmapping the draw's bounds in both halves,
-// set once a span), levelU/levelV the second level's bounds, lodFraction the
-// wrap select in both halves, lodLevel the horizontal weights and
-// bilinearWeightV the vertical ones.
+// set once a span), levelU/levelV the second level's bounds, lodLevel and
+// lodFraction each lane's level and blend weight, bilinearWeightV the
+// vertical weights; the horizontal ones are on the stack.
 
 #include <cstddef>
 
 #include "GSDrawScanlineCodeGenerator.h"
+#include "GSScanlineConstants.h"
 
 namespace isa_native {
 
 #define LD(field) static_cast<int>(offsetof(GSScanlineLocalData, field))
 #define DP(field) DrawParamsOffset(&ScanlineDrawParams::field)
+
+namespace {
+// The horizontal bilinear weights' stack slot, after top and xmm6-xmm15.
+constexpr int kWeightU = 168;
+} // namespace
 
 void GSDrawScanlineCodeGenerator::EmitTextureCoordinates() {
     auto& c = X();
@@ -40,14 +46,12 @@ void GSDrawScanlineCodeGenerator::EmitTextureCoordinates() {
         c.vbroadcastss(ymm12, dword[r9 + tex + 8]);
         c.vaddps(ymm12, ymm12, ptr[rdx + offsetof(ScanlineStartSteps, q)]);
     }
-    c.vbroadcasti128(ymm0, ptr[r12 + DP(wrapSelect)]);
-    c.vmovdqa(ptr[r10 + LD(lodFraction)], ymm0);
     if (!m_useMipmap) {
         c.vbroadcasti128(ymm0, ptr[r12 + DP(wrapMin)]);
         c.vmovdqa(ptr[r10 + LD(levelWrapMin)], ymm0);
         c.vbroadcasti128(ymm0, ptr[r12 + DP(wrapMax)]);
         c.vmovdqa(ptr[r10 + LD(levelWrapMax)], ymm0);
-    } else if (m_key.mmin == 2) {
+    } else if (m_key.mmin == 2 && m_key.lcm) {
         c.vmovdqa(ymm0, ptr[r10 + LD(levelWrapMin)]);
         c.vpsrlw(ymm0, ymm0, 1);
         c.vmovdqa(ptr[r10 + LD(levelU)], ymm0);
@@ -72,8 +76,10 @@ void GSDrawScanlineCodeGenerator::EmitLevelCoordinates(int level) {
         c.vcvttps2dq(ymm3, ymm3);
     }
     if (level > 0) {
-        c.vpsravd(ymm2, ymm2, ptr[r12 + DP(fixedLevel)]);
-        c.vpsravd(ymm3, ymm3, ptr[r12 + DP(fixedLevel)]);
+        const Address shift =
+            m_key.lcm ? ptr[r12 + DP(fixedLevel)] : ptr[r10 + LD(lodLevel)];
+        c.vpsravd(ymm2, ymm2, shift);
+        c.vpsravd(ymm3, ymm3, shift);
         if (level > 1) {
             c.vpsrad(ymm2, ymm2, 1);
             c.vpsrad(ymm3, ymm3, 1);
@@ -96,7 +102,7 @@ void GSDrawScanlineCodeGenerator::EmitWrapCoords(const Ymm& p, const Address& mn
     c.vpor(ymm0, ymm0, mx);
     c.vpmaxsw(ymm1, p, mn);
     c.vpminsw(ymm1, ymm1, mx);
-    c.vmovdqa(ymm4, ptr[r10 + LD(lodFraction)]);
+    c.vbroadcasti128(ymm4, ptr[r12 + DP(wrapSelect)]);
     c.vpblendvb(p, ymm1, ymm0, ymm4);
 }
 
@@ -105,24 +111,117 @@ void GSDrawScanlineCodeGenerator::EmitWrapCoords(const Ymm& p, const Address& mn
 void GSDrawScanlineCodeGenerator::EmitTexelGather(const Ymm& d, const Ymm& index, const Ymm& mask,
                                                   const Reg64& base) {
     auto& c = X();
-    if (!m_key.tlu) {
+    const bool perLane = m_laneLevel >= 0;
+    if (!m_key.tlu && !perLane) {
         c.vpcmpeqd(mask, mask, mask);
         c.vpgatherdd(d, ptr[base + index * 4], mask);
         return;
     }
     const Xmm dl(d.getIdx()), il(index.getIdx()), ml(mask.getIdx());
     c.vextracti128(ml, index, 1);
+    // Lanes 0-3 are built in d, lanes 4-7 in place of their indices in mask,
+    // alternating.
+    const auto lane = [&](const Xmm& from, const Xmm& to, int j) {
+        const int l = j & 3;
+        if (perLane)
+            EmitLaneLevelBase(j);
+        c.vpextrd(eax, from, l);
+        if (m_key.tlu) {
+            movzx(eax, byte[(perLane ? rbx : base) + rax]);
+            mov(eax, dword[r11 + rax * 4]);
+        } else {
+            mov(eax, dword[rbx + rax * 4]);
+        }
+        c.vpinsrd(to, to, eax, l);
+    };
     for (int l = 0; l < 4; l++) {
-        c.vpextrd(eax, il, l);
-        movzx(eax, byte[base + rax]);
-        mov(eax, dword[r11 + rax * 4]);
-        c.vpinsrd(dl, dl, eax, l);
-        c.vpextrd(eax, ml, l);
-        movzx(eax, byte[base + rax]);
-        mov(eax, dword[r11 + rax * 4]);
-        c.vpinsrd(ml, ml, eax, l);
+        lane(il, dl, l);
+        lane(ml, ml, 4 + l);
     }
     c.vinserti128(d, d, ml, 1);
+}
+
+// rbx = the texel array of lane j's level (plus the pass's next), limited to
+// the last array as the reference path limits it.
+void GSDrawScanlineCodeGenerator::EmitLaneLevelBase(int j) {
+    mov(eax, dword[r10 + LD(lodLevel) + 4 * j]);
+    if (m_laneLevel != 0)
+        add(eax, m_laneLevel);
+    mov(ebx, 6);
+    cmp(eax, ebx);
+    cmova(eax, ebx);
+    mov(rbx, ptr[r13 + rax * 8]);
+}
+
+// The level of detail of every lane from q: log2(q) by the table's
+// polynomial, scaled and biased, raised to 0 (NaN too) and lowered to
+// lodMax, in 16.16 with rounding to nearest. Fused multiply-adds when the
+// processor has them, each in the same order as the reference path.
+void GSDrawScanlineCodeGenerator::EmitLevelOfDetail() {
+    auto& c = X();
+    const auto multiplyAdd = [&](const Ymm& d, const Ymm& m, const Operand& a) {
+        if (hasFMA) {
+            c.vfmadd213ps(d, m, a);
+        } else {
+            c.vmulps(d, d, m);
+            c.vaddps(d, d, a);
+        }
+    };
+    const int coefficient = static_cast<int>(offsetof(ScanlineConstantTable, log2Coefficient));
+    const int one = static_cast<int>(offsetof(ScanlineConstantTable, one));
+    // e = exponent - 127 as float; m = mantissa with the exponent of 1.0.
+    c.vpslld(ymm0, ymm12, 1);
+    c.vpsrld(ymm0, ymm0, 24);
+    EmitDwordConstant(ymm1, 127);
+    c.vpsubd(ymm0, ymm0, ymm1);
+    c.vcvtdq2ps(ymm0, ymm0);
+    c.vpslld(ymm1, ymm12, 9);
+    c.vpsrld(ymm1, ymm1, 9);
+    EmitConstBroadcast(ymm3, one);
+    c.vpor(ymm1, ymm1, ymm3);
+    EmitConstBroadcast(ymm2, coefficient);
+    EmitConstBroadcast(ymm4, coefficient + 4);
+    multiplyAdd(ymm2, ymm1, ymm4);
+    EmitConstBroadcast(ymm4, coefficient + 8);
+    multiplyAdd(ymm2, ymm1, ymm4);
+    c.vsubps(ymm1, ymm1, ymm3);
+    multiplyAdd(ymm2, ymm1, ymm0);
+    c.vmovaps(ymm0, ptr[r12 + DP(lodScale)]);
+    multiplyAdd(ymm2, ymm0, ptr[r12 + DP(lodBias)]);
+    c.vxorps(ymm0, ymm0, ymm0);
+    c.vmaxps(ymm2, ymm2, ymm0); // NaN gives the second operand: 0
+    c.vminps(ymm2, ymm2, ptr[r12 + DP(lodMax)]);
+    c.vcvtps2dq(ymm2, ymm2);
+    if (m_key.mmin == 1) {
+        EmitDwordConstant(ymm0, 0x8000);
+        c.vpaddd(ymm2, ymm2, ymm0);
+    }
+    c.vpsrld(ymm0, ymm2, 16);
+    c.vmovdqa(ptr[r10 + LD(lodLevel)], ymm0);
+    if (m_key.mmin == 2) {
+        c.vpslld(ymm1, ymm2, 16);
+        c.vpsrld(ymm2, ymm1, 16);
+        c.vpor(ymm1, ymm1, ymm2);
+        c.vmovdqa(ptr[r10 + LD(lodFraction)], ymm1);
+    }
+    // The bounds of each lane's level: the draw's shifted per lane (a shift
+    // of 16 or more leaves 0), and those of the next level one more.
+    c.vpxor(ymm4, ymm4, ymm4);
+    const auto bounds = [&](int field, int slot, int nextSlot) {
+        c.vbroadcasti128(ymm1, ptr[r12 + field]);
+        c.vpunpcklwd(ymm2, ymm1, ymm4);
+        c.vpunpckhwd(ymm1, ymm1, ymm4);
+        c.vpsrlvd(ymm2, ymm2, ymm0);
+        c.vpsrlvd(ymm1, ymm1, ymm0);
+        c.vpackusdw(ymm2, ymm2, ymm1);
+        c.vmovdqa(ptr[r10 + slot], ymm2);
+        if (m_key.mmin == 2) {
+            c.vpsrlw(ymm2, ymm2, 1);
+            c.vmovdqa(ptr[r10 + nextSlot], ymm2);
+        }
+    };
+    bounds(DP(wrapMin), LD(levelWrapMin), LD(levelU));
+    bounds(DP(wrapMax), LD(levelWrapMax), LD(levelV));
 }
 
 // a = a + ((b - a) × w) >> 4 on words, the product's low 16 bits.
@@ -146,7 +245,7 @@ void GSDrawScanlineCodeGenerator::EmitLevelSample(const Reg64& base, const Addre
         c.vpsrld(ymm4, ymm4, 28);
         c.vpshuflw(ymm4, ymm4, 0xA0);
         c.vpshufhw(ymm4, ymm4, 0xA0);
-        c.vmovdqa(ptr[r10 + LD(lodLevel)], ymm4);
+        c.vmovdqu(ptr[rsp + kWeightU], ymm4);
         c.vpslld(ymm4, ymm3, 16);
         c.vpsrld(ymm4, ymm4, 28);
         c.vpshuflw(ymm4, ymm4, 0xA0);
@@ -172,7 +271,7 @@ void GSDrawScanlineCodeGenerator::EmitLevelSample(const Reg64& base, const Addre
         EmitSplitWordBytes(ymm5, ymm6, ymm5);
         return;
     }
-    const Address uw = ptr[r10 + LD(lodLevel)];
+    const Address uw = ptr[rsp + kWeightU];
     const Address vw = ptr[r10 + LD(bilinearWeightV)];
     c.vpunpcklwd(ymm5, ymm2, ymm4); // u
     c.vpunpcklwd(ymm6, ymm3, ymm4); // u + 1
@@ -221,29 +320,39 @@ void GSDrawScanlineCodeGenerator::EmitFixedLevelBase(int next) {
 
 void GSDrawScanlineCodeGenerator::EmitMipTexelSample() {
     auto& c = X();
-    EmitFixedLevelBase(0);
+    const bool fixed = m_key.lcm;
+    if (fixed) {
+        EmitFixedLevelBase(0);
+    } else {
+        EmitLevelOfDetail();
+        m_laneLevel = 0;
+    }
     EmitLevelCoordinates(1);
     EmitLevelSample(rbx, ptr[r10 + LD(levelWrapMin)], ptr[r10 + LD(levelWrapMax)]);
-    if (m_key.mmin != 2)
-        return;
-    c.vmovdqa(ptr[r10 + LD(levelTexelRB)], ymm5);
-    c.vmovdqa(ptr[r10 + LD(levelTexelGA)], ymm6);
-    EmitFixedLevelBase(1);
-    EmitLevelCoordinates(2);
-    EmitLevelSample(rbx, ptr[r10 + LD(levelU)], ptr[r10 + LD(levelV)]);
-    // first + mulhi((second - first) << 1, fraction >> 1)
-    c.vmovdqa(ymm0, ptr[r12 + DP(fixedLevelFraction)]);
-    c.vpsrlw(ymm0, ymm0, 1);
-    c.vmovdqa(ymm1, ptr[r10 + LD(levelTexelRB)]);
-    c.vpsubw(ymm5, ymm5, ymm1);
-    c.vpsllw(ymm5, ymm5, 1);
-    c.vpmulhw(ymm5, ymm5, ymm0);
-    c.vpaddw(ymm5, ymm5, ymm1);
-    c.vmovdqa(ymm1, ptr[r10 + LD(levelTexelGA)]);
-    c.vpsubw(ymm6, ymm6, ymm1);
-    c.vpsllw(ymm6, ymm6, 1);
-    c.vpmulhw(ymm6, ymm6, ymm0);
-    c.vpaddw(ymm6, ymm6, ymm1);
+    if (m_key.mmin == 2) {
+        c.vmovdqa(ptr[r10 + LD(levelTexelRB)], ymm5);
+        c.vmovdqa(ptr[r10 + LD(levelTexelGA)], ymm6);
+        if (fixed)
+            EmitFixedLevelBase(1);
+        else
+            m_laneLevel = 1;
+        EmitLevelCoordinates(2);
+        EmitLevelSample(rbx, ptr[r10 + LD(levelU)], ptr[r10 + LD(levelV)]);
+        // first + mulhi((second - first) << 1, fraction >> 1)
+        c.vmovdqa(ymm0, fixed ? ptr[r12 + DP(fixedLevelFraction)] : ptr[r10 + LD(lodFraction)]);
+        c.vpsrlw(ymm0, ymm0, 1);
+        c.vmovdqa(ymm1, ptr[r10 + LD(levelTexelRB)]);
+        c.vpsubw(ymm5, ymm5, ymm1);
+        c.vpsllw(ymm5, ymm5, 1);
+        c.vpmulhw(ymm5, ymm5, ymm0);
+        c.vpaddw(ymm5, ymm5, ymm1);
+        c.vmovdqa(ymm1, ptr[r10 + LD(levelTexelGA)]);
+        c.vpsubw(ymm6, ymm6, ymm1);
+        c.vpsllw(ymm6, ymm6, 1);
+        c.vpmulhw(ymm6, ymm6, ymm0);
+        c.vpaddw(ymm6, ymm6, ymm1);
+    }
+    m_laneLevel = -1;
 }
 
 #undef LD

@@ -107,7 +107,7 @@ void FillDraw(OrvexGs::GSLocalMemory& mem, const Scene& sc, Draw& d, GSScanlineL
 }
 
 // Sets the local data up through the generated setup-prim of the key.
-void Setup(const Scene& sc, GSScanlineLocalData& local) {
+void SetupPrim(const Scene& sc, GSScanlineLocalData& local) {
     static std::uint64_t generatedKey = ~0ull;
     const std::uint64_t key = ScanlineKey(sc.key).SetupPrimKey();
     if (key != generatedKey) {
@@ -137,13 +137,13 @@ Outcome Compare(OrvexGs::GSLocalMemory& mem, const Scene& sc, std::vector<std::u
     alignas(32) static GSScanlineLocalData local;
     std::memcpy(start.data(), mem.data(), start.size());
     FillDraw(mem, sc, draw, local);
-    Setup(sc, local);
+    SetupPrim(sc, local);
     GSDrawScanline::ReferenceDrawScanline(sc.pixels, sc.left, sc.top, sc.span, local);
     std::memcpy(expected.data(), mem.data(), expected.size());
     std::memcpy(mem.data(), start.data(), start.size());
 
     FillDraw(mem, sc, draw, local);
-    Setup(sc, local);
+    SetupPrim(sc, local);
     GenerateDraw(sc.key.key, Code().draw);
     alignas(32) static GSVertexSW span;
     span = sc.span;
@@ -284,8 +284,9 @@ TEST_F(DrawScanlineJit, EqualsTheReferenceWithFmaOffAndOn) {
         GTEST_SKIP() << "already a child run";
     for (const char* fma : {"OVERRIDE_FMA=0", "OVERRIDE_FMA=1"}) {
         const std::string out = sw_test::RunThisProgram(
-            fma, "DrawScanlineJit.RandomKeysAndSpansEqualTheReferenceByteForByte");
-        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << fma << "\n" << out;
+            fma, "DrawScanlineJit.RandomKeysAndSpansEqualTheReferenceByteForByte:"
+                 "DrawScanlineJit.LevelOfDetailFollowsTheFmaFlag");
+        EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << fma << "\n" << out;
     }
 }
 
@@ -526,6 +527,115 @@ TEST_F(DrawScanlineJit, GeneratedFunctionsDecodeWholeUnderZydis) {
     std::printf("[ jit      ] %zu generated functions decoded, the largest %zu bytes\n",
                 generatedKeys, largest);
     EXPECT_LE(largest, kBudget);
+}
+
+// The level of detail as the rules give it, with each multiply-add fused or
+// with a rounding after every multiply and add.
+float Log2Model(float q, bool fused) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &q, 4);
+    const std::uint32_t mb = (bits & 0x007FFFFFu) | 0x3F800000u;
+    float m;
+    std::memcpy(&m, &mb, 4);
+    const auto e = static_cast<float>(static_cast<std::int32_t>((bits << 1) >> 24) - 127);
+    const float c0 = 0.2044460028409958f, c1 = -1.0491305589675903f, c2 = 2.2833027839660645f;
+    if (fused)
+        return std::fmaf(std::fmaf(std::fmaf(c0, m, c1), m, c2), m - 1.0f, e);
+    const float p1 = c0 * m;
+    const float p2 = (p1 + c1) * m;
+    const float p3 = (p2 + c2) * (m - 1.0f);
+    return p3 + e;
+}
+
+std::int32_t LodModel(float q, float scale, float bias, float max, bool fused) {
+    float lod;
+    if (fused) {
+        lod = std::fmaf(Log2Model(q, true), scale, bias);
+    } else {
+        const float ls = Log2Model(q, false) * scale;
+        lod = ls + bias;
+    }
+    lod = lod > 0.0f ? lod : 0.0f;
+    lod = lod < max ? lod : max;
+    return static_cast<std::int32_t>(std::nearbyint(lod));
+}
+
+// Two solid levels blended by the per-pixel weight: for q where the fused
+// and the rounded forms give different colours, the reference gives the one
+// the processor's flag selects, as the generated code does.
+TEST_F(DrawScanlineJit, LevelOfDetailFollowsTheFmaFlag) {
+    Seed(*mem, 122);
+    ScanlineKey k = GouraudKey(0);
+    k.iip = 0;
+    k.tfx = 1;
+    k.tcc = 1;
+    k.mmin = 2;
+    k.tw = 0;
+    TextureSet t;
+    t.logW = t.logH = 3;
+    t.mxl = 1;
+    std::mt19937 fill(1);
+    t.Fill(fill, 8);
+    std::fill(t.level32[0].begin(), t.level32[0].end(), 0u);
+    std::fill(t.level32[1].begin(), t.level32[1].end(), 0xFEFEFEFEu);
+    const float scale = 2147483648.0f;
+    const float q0 = 1.3f;
+    // The sweep starts near the middle of level 0's weights.
+    const float bias = -Log2Model(q0, false) * scale + 32768.0f;
+    const bool fused = isa_native::JitVectorIsa().fma;
+    int differing = 0;
+    float q = q0;
+    for (int i = 0; i < 2000 && differing < 12; i++, q = std::nextafter(q, 2.0f)) {
+        const auto colour = [&](bool f) {
+            const std::int32_t lod = LodModel(q, scale, bias, 65535.0f, f);
+            const int w = (lod & 0xFFFF) >> 1;
+            return static_cast<std::uint32_t>((254 * 2 * w) >> 16);
+        };
+        if (colour(true) == colour(false))
+            continue;
+        differing++;
+        Scene sc = EdgeScene(k.key, 8, 16);
+        sc.tex = &t;
+        sc.span.tex[0] = sc.span.tex[1] = 0.0f;
+        sc.span.tex[2] = q;
+        sc.grad = GSVertexSW{};
+        alignas(32) static Draw draw;
+        alignas(32) static GSScanlineLocalData local;
+        // TextureParams' LOD terms replaced by the sweep's.
+        struct Patch {
+            static void Apply(ScanlineDrawParams& p, float s, float b) {
+                for (int j = 0; j < 8; j++) {
+                    p.lodScale[j] = s;
+                    p.lodBias[j] = b;
+                    p.lodMax[j] = 65535.0f;
+                }
+            }
+        };
+        std::memcpy(start.data(), mem->data(), start.size());
+        FillDraw(*mem, sc, draw, local);
+        Patch::Apply(draw.params, scale, bias);
+        SetupPrim(sc, local);
+        GSDrawScanline::ReferenceDrawScanline(sc.pixels, sc.left, sc.top, sc.span, local);
+        std::vector<std::uint8_t> after(mem->data(), mem->data() + start.size());
+        sw_test::PixelModel out(after);
+        const std::uint32_t pixel = out.Read(sw_test::kFramePsm[0], sw_test::kFbp, 16, sc.top);
+        EXPECT_EQ(pixel & 0xFF, colour(fused)) << "q " << q << " fused " << fused;
+        // The generated code gives the same bytes.
+        std::memcpy(mem->data(), start.data(), start.size());
+        FillDraw(*mem, sc, draw, local);
+        Patch::Apply(draw.params, scale, bias);
+        SetupPrim(sc, local);
+        GenerateDraw(sc.key.key, Code().draw);
+        alignas(32) static GSVertexSW span;
+        span = sc.span;
+        std::string why;
+        EXPECT_TRUE(sw_test::CallWin64(Code().draw, 8, 16, static_cast<std::uint64_t>(sc.top),
+                                       reinterpret_cast<std::uint64_t>(&span), &why,
+                                       reinterpret_cast<std::uint64_t>(&local)))
+            << why;
+        EXPECT_EQ(std::memcmp(mem->data(), after.data(), after.size()), 0) << "q " << q;
+    }
+    EXPECT_GE(differing, 4) << "the sweep found too few q where the two forms differ";
 }
 
 } // namespace
