@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -636,6 +638,267 @@ TEST_F(DrawScanlineJit, LevelOfDetailFollowsTheFmaFlag) {
         EXPECT_EQ(std::memcmp(mem->data(), after.data(), after.size()), 0) << "q " << q;
     }
     EXPECT_GE(differing, 4) << "the sweep found too few q where the two forms differ";
+}
+
+
+// The section edge cases: each scene drawn by both paths (equal bytes), some
+// also checked against the value the rules give.
+TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::function<void(ScanlineKey&)> key;
+        std::function<void(Scene&)> scene;
+        // Depth word and frame word of the first pixel the reference wrote,
+        // or nothing; the memory before the draw, the memory after.
+        std::function<void(const sw_test::PixelModel&, const sw_test::PixelModel&, const Scene&)>
+            expect;
+    };
+    const auto depthKey = [](unsigned zpsm) {
+        return [zpsm](ScanlineKey& k) {
+            k.zpsm = zpsm;
+            k.zw = 1;
+        };
+    };
+    const auto flatZ = [](double z) {
+        return [z](Scene& sc) {
+            sc.span.p.zd = z;
+            sc.grad.p.zd = 0.0;
+            sc.depthMask = sc.key.zpsm == 1 ? 0xFF000000u : sc.key.zpsm == 2 ? 0xFFFF0000u : 0;
+        };
+    };
+    const auto depthIs = [](std::uint32_t want) {
+        return [want](const sw_test::PixelModel&, const sw_test::PixelModel& after,
+                      const Scene& sc) {
+            EXPECT_EQ(after.Read(sw_test::kDepthPsm[sc.key.zpsm], sw_test::kZbp, sc.left, sc.top),
+                      want);
+        };
+    };
+    const auto red = [](int value) {
+        return [value](Scene& sc) {
+            sc.span.rgba[0] = static_cast<float>(value * 128);
+            sc.grad.rgba[0] = 0.0f;
+        };
+    };
+    const auto frameRedIs = [](std::uint32_t want) {
+        return [want](const sw_test::PixelModel&, const sw_test::PixelModel& after,
+                      const Scene& sc) {
+            EXPECT_EQ(after.Read(sw_test::kFramePsm[sc.key.fpsm], sw_test::kFbp, sc.left, sc.top) &
+                          0xFF,
+                      want);
+        };
+    };
+    const auto textured = [](unsigned mmin, bool ltf, float q) {
+        return [=](ScanlineKey& k) {
+            k.tfx = 1;
+            k.tcc = 1;
+            k.mmin = mmin;
+            k.ltf = ltf;
+            k.tw = 0;
+            (void)q;
+        };
+    };
+    const auto withQ = [](float q) {
+        return [q](Scene& sc) {
+            sc.span.tex[2] = q;
+            sc.grad.tex[2] = 0.0f;
+        };
+    };
+    std::vector<Case> cases = {
+        {"32-bit depth 0xFFFFFFF0 against 0x10 fails GEQUAL",
+         [](ScanlineKey& k) {
+             k.zpsm = 0;
+             k.ztest = 1;
+             k.ztst = 2;
+             k.zw = 1;
+         },
+         flatZ(16.0),
+         [](const sw_test::PixelModel&, const sw_test::PixelModel& after, const Scene& sc) {
+             EXPECT_EQ(after.Read(sw_test::kDepthPsm[0], sw_test::kZbp, sc.left, sc.top),
+                       0xFFFFFFF0u);
+         }},
+        {"zoverflow 4294967295.75", [](ScanlineKey& k) {
+             k.zpsm = 0;
+             k.zw = 1;
+             k.zoverflow = 1;
+         },
+         flatZ(4294967295.75), depthIs(0xFFFFFFFFu)},
+        {"zoverflow 2147483648.7", [](ScanlineKey& k) {
+             k.zpsm = 0;
+             k.zw = 1;
+             k.zoverflow = 1;
+         },
+         flatZ(2147483648.7), depthIs(0x80000000u)},
+        {"zclamp 24-bit 0x01234567", [](ScanlineKey& k) {
+             k.zpsm = 1;
+             k.zw = 1;
+             k.zclamp = 1;
+         },
+         flatZ(static_cast<double>(0x01234567)), nullptr},
+        {"24-bit depth written without a read", depthKey(1), flatZ(1234.0), nullptr},
+        {"16-bit depth written with a read", [](ScanlineKey& k) {
+             k.zpsm = 2;
+             k.zw = 1;
+             k.ztest = 1;
+             k.ztst = 2;
+         },
+         flatZ(70.0), nullptr},
+        {"constant depth of 9.21e18", [](ScanlineKey& k) {
+             k.zpsm = 0;
+             k.zw = 1;
+             k.zequal = 1;
+         },
+         flatZ(9.21e18), nullptr},
+        {"constant depth of NaN", [](ScanlineKey& k) {
+             k.zpsm = 0;
+             k.zw = 1;
+             k.zequal = 1;
+         },
+         flatZ(std::numeric_limits<double>::quiet_NaN()), depthIs(0)},
+        {"frame mask 0xFF000000 keeps alpha", [](ScanlineKey& k) { k.rfb = 1; },
+         [](Scene& sc) { sc.frameMask = 0xFF000000u; },
+         [](const sw_test::PixelModel& before, const sw_test::PixelModel& after,
+            const Scene& sc) {
+             EXPECT_EQ(after.Read(0, sw_test::kFbp, sc.left, sc.top) >> 24,
+                       before.Read(0, sw_test::kFbp, sc.left, sc.top) >> 24);
+         }},
+        {"channel 260 without cclamp", [](ScanlineKey& k) { k.cclamp = 0; }, red(260),
+         frameRedIs(4)},
+        {"channel 260 with cclamp", [](ScanlineKey& k) { k.cclamp = 1; }, red(260),
+         frameRedIs(255)},
+        {"dithered 16-bit frame", [](ScanlineKey& k) {
+             k.fpsm = 2;
+             k.dthe = 1;
+         },
+         [](Scene& sc) {
+             sc.frameMask = 0xFFFF0000u;
+             sc.top = 6;
+         },
+         nullptr},
+        {"modulate of texel 255 with vertex 255", [](ScanlineKey& k) {
+             k.tfx = 0;
+             k.tcc = 1;
+         },
+         red(255), nullptr},
+        {"highlight 200 + 100", [](ScanlineKey& k) {
+             k.tfx = 2;
+             k.tcc = 1;
+         },
+         nullptr, nullptr},
+        {"alpha LEQUAL 0x7F with alpha 0x80", [](ScanlineKey& k) {
+             k.atst = 3;
+             k.afail = 0;
+             k.ftest = 1;
+         },
+         [](Scene& sc) {
+             sc.alphaRef = 0x7F;
+             sc.span.rgba[3] = 0x80 * 128;
+             sc.grad.rgba[3] = 0.0f;
+         },
+         nullptr},
+        {"RGB_ONLY on a 32-bit frame", [](ScanlineKey& k) {
+             k.atst = 0;
+             k.afail = 3;
+             k.ftest = 1;
+             k.rfb = 1;
+             k.zpsm = 0;
+             k.zw = 1;
+         },
+         nullptr, nullptr},
+        {"aa1 edge without abe", [](ScanlineKey& k) {
+             k.aa1 = 1;
+             k.edge = 1;
+         },
+         [](Scene& sc) { sc.span.pos[0] = 1.0e-40f; }, nullptr},
+        {"date, datm 0, 16-bit frame", [](ScanlineKey& k) {
+             k.fpsm = 2;
+             k.date = 1;
+             k.datm = 0;
+             k.rfb = 1;
+             k.ftest = 1;
+         },
+         [](Scene& sc) { sc.frameMask = 0xFFFF0000u; }, nullptr},
+        {"blend (Cs - Cd) As + Cd", [](ScanlineKey& k) {
+             k.abe = 1;
+             k.abea = 0;
+             k.abeb = 1;
+             k.abec = 0;
+             k.abed = 1;
+             k.rfb = 1;
+         },
+         nullptr, nullptr},
+        {"blend A = B, D = zero", [](ScanlineKey& k) {
+             k.abe = 1;
+             k.abea = 1;
+             k.abeb = 1;
+             k.abed = 2;
+         },
+         nullptr, nullptr},
+        {"pabe with alpha 0x7F", [](ScanlineKey& k) {
+             k.abe = 1;
+             k.pabe = 1;
+             k.abea = 1;
+             k.abeb = 0;
+             k.abec = 2;
+             k.abed = 0;
+             k.rfb = 1;
+         },
+         [](Scene& sc) {
+             sc.span.rgba[3] = 0x7F * 128;
+             sc.grad.rgba[3] = 256.0f;
+         },
+         nullptr},
+        {"fog factor 0", [](ScanlineKey& k) { k.fge = 1; },
+         [](Scene& sc) {
+             sc.span.tex[3] = 0.0f;
+             sc.grad.tex[3] = 0.0f;
+         },
+         nullptr},
+    };
+    for (float q : {nan, 0.0f, -0.0f, inf, -inf, 1.0f, 1.0e-30f, 3.0e38f}) {
+        for (unsigned mmin : {1u, 2u})
+            for (bool ltf : {false, true})
+                cases.push_back({"mip level from an edge q", textured(mmin, ltf, q), withQ(q),
+                                 nullptr});
+    }
+    std::mt19937 rng(123);
+    TextureSet texture;
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        Scene sc = sw_test::RandomScene(rng, &texture, 24, 13, 40);
+        ScanlineKey k = GouraudKey(0);
+        if (c.key)
+            c.key(k);
+        if (k.tfx != 4) {
+            if (k.mmin == 0)
+                k.fst = 1;
+            sc.key = k;
+            sw_test::RandomTexture(rng, sc, texture, 24.0f);
+            k = sc.key;
+        } else {
+            sc.tex = nullptr;
+        }
+        sc.key = k;
+        sc.frameMask = k.fpsm == 2 ? 0xFFFF0000u : 0;
+        sc.depthMask = k.zw ? (k.zpsm == 1 ? 0xFF000000u : k.zpsm == 2 ? 0xFFFF0000u : 0)
+                            : 0xFFFFFFFFu;
+        if (c.scene)
+            c.scene(sc);
+        ASSERT_TRUE(isa_native::ScanlineKeyValid(sc.key)) << c.what;
+        Seed(*mem, 200 + static_cast<std::uint32_t>(i));
+        if (std::string(c.what).find("0xFFFFFFF0") != std::string::npos) {
+            std::vector<std::uint8_t> image(mem->data(),
+                                            mem->data() + OrvexGs::GSLocalMemory::kMemorySize);
+            sw_test::PixelModel w(image);
+            for (int x = sc.left; x < sc.left + sc.pixels; x++)
+                w.Write(sw_test::kDepthPsm[0], sw_test::kZbp, x, sc.top, 0xFFFFFFF0u, 0);
+            std::memcpy(mem->data(), image.data(), image.size());
+        }
+        Check(sc, c.what);
+        if (c.expect)
+            c.expect(sw_test::PixelModel(start), sw_test::PixelModel(expected), sc);
+    }
 }
 
 } // namespace
