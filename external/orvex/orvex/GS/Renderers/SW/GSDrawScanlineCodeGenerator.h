@@ -2,8 +2,7 @@
 
 // Emits the draw-scanline function of one key: the span set-up, the loop
 // over groups of 8 pixels and only the sections the key uses. Keys the
-// override file sends to the reference path, and keys whose sections are not
-// generated yet (Generates answers false), get a jump to the reference
+// override file sends to the reference path get a jump to the reference
 // draw-scanline, which then runs with the caller's arguments.
 
 #include <cstddef>
@@ -29,10 +28,6 @@ public:
 
     void EmitScanlineFunction();
     void Generate() { EmitScanlineFunction(); }
-
-    // Whether the generator has code of its own for the key (else the
-    // function is the jump to the reference path).
-    static bool Generates(ScanlineKey key);
 
     ScanlineKey Key() const { return m_key; }
     bool UseMipmap() const { return m_useMipmap; }

@@ -32,14 +32,10 @@ static_assert(offsetof(GSScanlineLocalData, startSteps) == 0);
 #define LD(field) static_cast<int>(offsetof(GSScanlineLocalData, field))
 #define DP(field) DrawParamsOffset(&ScanlineDrawParams::field)
 
-bool GSDrawScanlineCodeGenerator::Generates(ScanlineKey) {
-    return true;
-}
-
 void GSDrawScanlineCodeGenerator::EmitScanlineFunction() {
     if (m_key.breakpoint)
         db(0xCC);
-    if (GSDrawScanline::UseReferenceDrawScanline(m_key.key) || !Generates(m_key)) {
+    if (GSDrawScanline::UseReferenceDrawScanline(m_key.key)) {
         EmitJumpTo(reinterpret_cast<const void*>(&GSDrawScanline::ReferenceDrawScanline));
         return;
     }

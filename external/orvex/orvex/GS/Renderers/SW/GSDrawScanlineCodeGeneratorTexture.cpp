@@ -76,8 +76,7 @@ void GSDrawScanlineCodeGenerator::EmitLevelCoordinates(int level) {
         c.vcvttps2dq(ymm3, ymm3);
     }
     if (level > 0) {
-        const Address shift =
-            m_key.lcm ? ptr[r12 + DP(fixedLevel)] : ptr[r10 + LD(lodLevel)];
+        const Address shift = m_key.lcm ? ptr[r12 + DP(fixedLevel)] : ptr[r10 + LD(lodLevel)];
         c.vpsravd(ymm2, ymm2, shift);
         c.vpsravd(ymm3, ymm3, shift);
         if (level > 1) {

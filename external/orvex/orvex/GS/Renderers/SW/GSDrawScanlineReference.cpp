@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "GSDrawScanline.h"
-#include "GSScanlineConvert.h"
 #include "GSScanlineConstants.h"
+#include "GSScanlineConvert.h"
 #include "VectorIsaChoice.h"
 
 namespace isa_native {

@@ -178,7 +178,6 @@ void BM_ReferenceSpan(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceSpan)->Arg(Flat)->Arg(Gouraud)->Arg(Bilinear)->Arg(Palette)->Arg(BlendFog);
 
-
 // 640 x 448 pixels a class, drawn as 448 spans of 640 by the reference path
 // (arg 1 = 0) or the class's generated function (1): "Mpix/s", and
 // "memory/memcpy", the frame and depth bytes read and written a second as a
@@ -192,7 +191,8 @@ double MemcpyBytesPerSecond() {
             benchmark::DoNotOptimize(b.data());
             a[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(i) + 1];
         }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return 2.0 * 64.0 * static_cast<double>(kBytes) / s; // read and written
     }();
     return rate;
@@ -216,8 +216,7 @@ void BM_Draw640x448(benchmark::State& state) {
         for (int row = 0; row < 448; row++)
             fn(640, 0, row, d.span, d.local);
     const double pixels = static_cast<double>(state.iterations()) * 640.0 * 448.0;
-    state.counters["Mpix/s"] =
-        benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsRate);
+    state.counters["Mpix/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsRate);
     // Depth read and written, frame written, and read when blending.
     const double bytesPerPixel = 4.0 + 4.0 + 4.0 + (cls == BlendFog ? 4.0 : 0.0);
     state.counters["memory/memcpy"] = benchmark::Counter(

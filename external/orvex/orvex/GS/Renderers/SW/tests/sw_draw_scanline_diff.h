@@ -67,7 +67,8 @@ struct Draw {
     alignas(32) std::int16_t dither[4][2][8];
 };
 
-inline void FillDraw(OrvexGs::GSLocalMemory& mem, const Scene& sc, Draw& d, GSScanlineLocalData& local) {
+inline void FillDraw(OrvexGs::GSLocalMemory& mem, const Scene& sc, Draw& d,
+                     GSScanlineLocalData& local) {
     OrvexGs::GIFRegFRAME frame;
     frame.FBP = sw_test::kFbp;
     frame.FBW = sw_test::kBw;
@@ -128,8 +129,8 @@ struct Outcome {
 // Draws the scene with the reference and with the generated function, both
 // from the same starting memory; the memory is left as the generated code
 // wrote it.
-inline Outcome Compare(OrvexGs::GSLocalMemory& mem, const Scene& sc, std::vector<std::uint8_t>& start,
-                std::vector<std::uint8_t>& expected) {
+inline Outcome Compare(OrvexGs::GSLocalMemory& mem, const Scene& sc,
+                       std::vector<std::uint8_t>& start, std::vector<std::uint8_t>& expected) {
     Outcome out;
     alignas(32) static Draw draw;
     alignas(32) static GSScanlineLocalData local;

@@ -56,11 +56,12 @@ Scene SeedScene(std::uint32_t seed, int i, TextureSet& texture) {
     std::mt19937 rng(seed * 7919u + static_cast<std::uint32_t>(i));
     std::mt19937_64 bits(seed * 104729ull + static_cast<std::uint64_t>(i));
     const bool textured = (rng() & 1) != 0;
-    const int pixels = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 2048)
-                                       : 1 + static_cast<int>(rng() % 64);
+    const int pixels =
+        rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 2048) : 1 + static_cast<int>(rng() % 64);
     const int start = static_cast<int>(rng() % 8);
-    const int left = start + 8 * static_cast<int>(rng() % static_cast<std::uint32_t>(
-                                                       (2048 - pixels - start) / 8 + 1));
+    const int left =
+        start +
+        8 * static_cast<int>(rng() % static_cast<std::uint32_t>((2048 - pixels - start) / 8 + 1));
     const int top = static_cast<int>(rng() % 2048);
     Scene sc = sw_test::RandomScene(rng, textured ? &texture : nullptr, pixels, left, top);
     if (i & 1) {
@@ -112,28 +113,29 @@ constexpr int kScenesPerSeed = 250;
 TEST_F(DrawScanlineJit, RandomKeysAndSpansEqualTheReferenceByteForByte) {
     Seed(*mem, 73);
     TextureSet texture;
-    int generated = 0, referred = 0, failures = 0;
+    // Scenes by texture use: none, level 0, a fixed level, levels per lane.
+    int classes[4] = {}, failures = 0;
     for (std::uint32_t seed : kSeeds) {
         for (int i = 0; i < kScenesPerSeed && failures < 10; i++) {
             const Scene sc = SeedScene(seed, i, texture);
-            if (GSDrawScanlineCodeGenerator::Generates(sc.key))
-                generated++;
-            else
-                referred++;
+            const bool textured = sc.key.fb() != 0 && sc.key.tfx != 4;
+            classes[!textured ? 0 : sc.key.mmin == 0 ? 1 : sc.key.lcm ? 2 : 3]++;
             const Outcome o = Compare(*mem, sc, start, expected);
             if (!o.abiKept || o.firstDifference != SIZE_MAX)
                 failures++;
             EXPECT_TRUE(o.abiKept) << o.why;
             EXPECT_EQ(o.firstDifference, SIZE_MAX)
                 << "seed " << seed << " scene " << i << " key " << std::hex << sc.key.key
-                << std::dec << " pixels " << sc.pixels << " left " << sc.left << " top "
-                << sc.top << " byte " << o.firstDifference << "\n"
+                << std::dec << " pixels " << sc.pixels << " left " << sc.left << " top " << sc.top
+                << " byte " << o.firstDifference << "\n"
                 << GSDrawScanline::FormatScanlineKey(sc.key.key);
         }
     }
-    std::printf("[ jit      ] %d scenes with generated code, %d through the reference jump\n",
-                generated, referred);
-    EXPECT_GT(generated, referred);
+    std::printf(
+        "[ jit      ] scenes untextured %d, level 0 %d, fixed level %d, per-lane levels %d\n",
+        classes[0], classes[1], classes[2], classes[3]);
+    for (int n : classes)
+        EXPECT_GT(n, 100);
 }
 
 // The same comparison with fused multiply-adds forced off and on.
@@ -276,12 +278,13 @@ TEST_F(DrawScanlineJit, ReferenceKeyIsOnlyTheJump) {
         const int fd = mkstemp(file);
         ASSERT_GE(fd, 0);
         char line[64];
-        const int n = std::snprintf(line, sizeof line, "%016llX Y\n",
-                                    static_cast<unsigned long long>(k.key));
+        const int n =
+            std::snprintf(line, sizeof line, "%016llX Y\n", static_cast<unsigned long long>(k.key));
         ASSERT_EQ(write(fd, line, static_cast<std::size_t>(n)), n);
         close(fd);
-        const std::string out = sw_test::RunThisProgram(std::string("USE_C_DRAW_SCANLINE=") + file,
-                                                        "DrawScanlineJit.ReferenceKeyIsOnlyTheJump");
+        const std::string out =
+            sw_test::RunThisProgram(std::string("USE_C_DRAW_SCANLINE=") + file,
+                                    "DrawScanlineJit.ReferenceKeyIsOnlyTheJump");
         std::remove(file);
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
         return;
@@ -341,8 +344,6 @@ TEST_F(DrawScanlineJit, GeneratedFunctionsDecodeWholeUnderZydis) {
     keys.push_back(big.key);
     std::size_t largest = 0, generatedKeys = 0;
     for (std::uint64_t key : keys) {
-        if (!GSDrawScanlineCodeGenerator::Generates(ScanlineKey(key)))
-            continue;
         generatedKeys++;
         const std::size_t size = GenerateDraw(key, Code().draw);
         largest = std::max(largest, size);
@@ -358,8 +359,9 @@ TEST_F(DrawScanlineJit, GeneratedFunctionsDecodeWholeUnderZydis) {
                         in.isaExt == ZYDIS_ISA_EXT_FMA || in.isaExt == ZYDIS_ISA_EXT_BMI2 ||
                         in.isaExt == ZYDIS_ISA_EXT_LONGMODE)
                 << in.text << " " << std::hex << key;
-            const bool jump = in.mnemonic == ZYDIS_MNEMONIC_JMP ||
-                              (in.mnemonic >= ZYDIS_MNEMONIC_JB && in.mnemonic <= ZYDIS_MNEMONIC_JZ);
+            const bool jump =
+                in.mnemonic == ZYDIS_MNEMONIC_JMP ||
+                (in.mnemonic >= ZYDIS_MNEMONIC_JB && in.mnemonic <= ZYDIS_MNEMONIC_JZ);
             if (!jump)
                 continue;
             ZydisDecoder decoder;
@@ -496,7 +498,6 @@ TEST_F(DrawScanlineJit, LevelOfDetailFollowsTheFmaFlag) {
     EXPECT_GE(differing, 4) << "the sweep found too few q where the two forms differ";
 }
 
-
 // The section edge cases: each scene drawn by both paths (equal bytes), some
 // also checked against the value the rules give.
 TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
@@ -574,39 +575,45 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
              EXPECT_EQ(after.Read(sw_test::kDepthPsm[0], sw_test::kZbp, sc.left, sc.top),
                        0xFFFFFFF0u);
          }},
-        {"zoverflow 4294967295.75", [](ScanlineKey& k) {
+        {"zoverflow 4294967295.75",
+         [](ScanlineKey& k) {
              k.zpsm = 0;
              k.zw = 1;
              k.zoverflow = 1;
          },
          flatZ(4294967295.75), depthIs(0xFFFFFFFFu)},
-        {"zoverflow 2147483648.7", [](ScanlineKey& k) {
+        {"zoverflow 2147483648.7",
+         [](ScanlineKey& k) {
              k.zpsm = 0;
              k.zw = 1;
              k.zoverflow = 1;
          },
          flatZ(2147483648.7), depthIs(0x80000000u)},
-        {"zclamp 24-bit 0x01234567", [](ScanlineKey& k) {
+        {"zclamp 24-bit 0x01234567",
+         [](ScanlineKey& k) {
              k.zpsm = 1;
              k.zw = 1;
              k.zclamp = 1;
          },
          flatZ(static_cast<double>(0x01234567)), nullptr},
         {"24-bit depth written without a read", depthKey(1), flatZ(1234.0), nullptr},
-        {"16-bit depth written with a read", [](ScanlineKey& k) {
+        {"16-bit depth written with a read",
+         [](ScanlineKey& k) {
              k.zpsm = 2;
              k.zw = 1;
              k.ztest = 1;
              k.ztst = 2;
          },
          flatZ(70.0), nullptr},
-        {"constant depth of 9.21e18", [](ScanlineKey& k) {
+        {"constant depth of 9.21e18",
+         [](ScanlineKey& k) {
              k.zpsm = 0;
              k.zw = 1;
              k.zequal = 1;
          },
          flatZ(9.21e18), nullptr},
-        {"constant depth of NaN", [](ScanlineKey& k) {
+        {"constant depth of NaN",
+         [](ScanlineKey& k) {
              k.zpsm = 0;
              k.zw = 1;
              k.zequal = 1;
@@ -614,8 +621,7 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
          flatZ(std::numeric_limits<double>::quiet_NaN()), depthIs(0)},
         {"frame mask 0xFF000000 keeps alpha", [](ScanlineKey& k) { k.rfb = 1; },
          [](Scene& sc) { sc.frameMask = 0xFF000000u; },
-         [](const sw_test::PixelModel& before, const sw_test::PixelModel& after,
-            const Scene& sc) {
+         [](const sw_test::PixelModel& before, const sw_test::PixelModel& after, const Scene& sc) {
              EXPECT_EQ(after.Read(0, sw_test::kFbp, sc.left, sc.top) >> 24,
                        before.Read(0, sw_test::kFbp, sc.left, sc.top) >> 24);
          }},
@@ -623,7 +629,8 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
          frameRedIs(4)},
         {"channel 260 with cclamp", [](ScanlineKey& k) { k.cclamp = 1; }, red(260),
          frameRedIs(255)},
-        {"dithered 16-bit frame", [](ScanlineKey& k) {
+        {"dithered 16-bit frame",
+         [](ScanlineKey& k) {
              k.fpsm = 2;
              k.dthe = 1;
          },
@@ -632,17 +639,20 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
              sc.top = 6;
          },
          nullptr},
-        {"modulate of texel 255 with vertex 255", [](ScanlineKey& k) {
+        {"modulate of texel 255 with vertex 255",
+         [](ScanlineKey& k) {
              k.tfx = 0;
              k.tcc = 1;
          },
          red(255), nullptr},
-        {"highlight 200 + 100", [](ScanlineKey& k) {
+        {"highlight 200 + 100",
+         [](ScanlineKey& k) {
              k.tfx = 2;
              k.tcc = 1;
          },
          nullptr, nullptr},
-        {"alpha LEQUAL 0x7F with alpha 0x80", [](ScanlineKey& k) {
+        {"alpha LEQUAL 0x7F with alpha 0x80",
+         [](ScanlineKey& k) {
              k.atst = 3;
              k.afail = 0;
              k.ftest = 1;
@@ -653,7 +663,8 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
              sc.grad.rgba[3] = 0.0f;
          },
          nullptr},
-        {"RGB_ONLY on a 32-bit frame", [](ScanlineKey& k) {
+        {"RGB_ONLY on a 32-bit frame",
+         [](ScanlineKey& k) {
              k.atst = 0;
              k.afail = 3;
              k.ftest = 1;
@@ -662,12 +673,14 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
              k.zw = 1;
          },
          nullptr, nullptr},
-        {"aa1 edge without abe", [](ScanlineKey& k) {
+        {"aa1 edge without abe",
+         [](ScanlineKey& k) {
              k.aa1 = 1;
              k.edge = 1;
          },
          [](Scene& sc) { sc.span.pos[0] = 1.0e-40f; }, nullptr},
-        {"date, datm 0, 16-bit frame", [](ScanlineKey& k) {
+        {"date, datm 0, 16-bit frame",
+         [](ScanlineKey& k) {
              k.fpsm = 2;
              k.date = 1;
              k.datm = 0;
@@ -675,7 +688,8 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
              k.ftest = 1;
          },
          [](Scene& sc) { sc.frameMask = 0xFFFF0000u; }, nullptr},
-        {"blend (Cs - Cd) As + Cd", [](ScanlineKey& k) {
+        {"blend (Cs - Cd) As + Cd",
+         [](ScanlineKey& k) {
              k.abe = 1;
              k.abea = 0;
              k.abeb = 1;
@@ -684,14 +698,16 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
              k.rfb = 1;
          },
          nullptr, nullptr},
-        {"blend A = B, D = zero", [](ScanlineKey& k) {
+        {"blend A = B, D = zero",
+         [](ScanlineKey& k) {
              k.abe = 1;
              k.abea = 1;
              k.abeb = 1;
              k.abed = 2;
          },
          nullptr, nullptr},
-        {"pabe with alpha 0x7F", [](ScanlineKey& k) {
+        {"pabe with alpha 0x7F",
+         [](ScanlineKey& k) {
              k.abe = 1;
              k.pabe = 1;
              k.abea = 1;
@@ -715,8 +731,8 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
     for (float q : {nan, 0.0f, -0.0f, inf, -inf, 1.0f, 1.0e-30f, 3.0e38f}) {
         for (unsigned mmin : {1u, 2u})
             for (bool ltf : {false, true})
-                cases.push_back({"mip level from an edge q", textured(mmin, ltf, q), withQ(q),
-                                 nullptr});
+                cases.push_back(
+                    {"mip level from an edge q", textured(mmin, ltf, q), withQ(q), nullptr});
     }
     std::mt19937 rng(123);
     TextureSet texture;
@@ -737,7 +753,9 @@ TEST_F(DrawScanlineJit, SectionEdgeCasesEqualTheReference) {
         }
         sc.key = k;
         sc.frameMask = k.fpsm == 2 ? 0xFFFF0000u : 0;
-        sc.depthMask = k.zw ? (k.zpsm == 1 ? 0xFF000000u : k.zpsm == 2 ? 0xFFFF0000u : 0)
+        sc.depthMask = k.zw ? (k.zpsm == 1   ? 0xFF000000u
+                               : k.zpsm == 2 ? 0xFFFF0000u
+                                             : 0)
                             : 0xFFFFFFFFu;
         if (c.scene)
             c.scene(sc);

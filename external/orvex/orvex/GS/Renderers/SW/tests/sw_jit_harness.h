@@ -65,7 +65,7 @@ inline std::vector<DecodedInstruction> Decode(const std::uint8_t* code, std::siz
 
 // What the thunk sets before the call and reads after it.
 struct Win64Frame {
-    std::uint64_t args[5]; // the fifth goes on the stack
+    std::uint64_t args[5];  // the fifth goes on the stack
     std::uint64_t gprIn[8]; // rbx, rbp, rdi, rsi, r12, r13, r14, r15
     alignas(16) std::uint8_t xmmIn[10][16];
     std::uint64_t gprOut[8];
