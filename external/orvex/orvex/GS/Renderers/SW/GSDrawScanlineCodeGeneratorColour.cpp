@@ -163,16 +163,12 @@ void GSDrawScanlineCodeGenerator::EmitCombineColour() {
 
 void GSDrawScanlineCodeGenerator::EmitFogMix() {
     auto& c = X();
+    // x = F + mulhi((x - F) << 1, f)
     c.vpbroadcastd(ymm0, dword[r12 + DP(fogRB)]);
-    c.vpsubw(ymm5, ymm5, ymm0);
-    c.vpsllw(ymm5, ymm5, 1);
-    c.vpmulhw(ymm5, ymm5, ymm9);
-    c.vpaddw(ymm5, ymm5, ymm0);
+    EmitInterpolateWords(ymm5, ymm0, ymm9, 0);
     c.vpbroadcastd(ymm0, dword[r12 + DP(fogGA)]);
-    c.vpsubw(ymm1, ymm6, ymm0);
-    c.vpsllw(ymm1, ymm1, 1);
-    c.vpmulhw(ymm1, ymm1, ymm9);
-    c.vpaddw(ymm1, ymm1, ymm0);
+    c.vmovdqa(ymm1, ymm6);
+    EmitInterpolateWords(ymm1, ymm0, ymm9, 0);
     c.vpblendw(ymm6, ymm6, ymm1, 0x55);
 }
 

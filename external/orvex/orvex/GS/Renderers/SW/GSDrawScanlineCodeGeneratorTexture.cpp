@@ -341,15 +341,9 @@ void GSDrawScanlineCodeGenerator::EmitMipTexelSample() {
         c.vmovdqa(ymm0, fixed ? ptr[r12 + DP(fixedLevelFraction)] : ptr[r10 + LD(lodFraction)]);
         c.vpsrlw(ymm0, ymm0, 1);
         c.vmovdqa(ymm1, ptr[r10 + LD(levelTexelRB)]);
-        c.vpsubw(ymm5, ymm5, ymm1);
-        c.vpsllw(ymm5, ymm5, 1);
-        c.vpmulhw(ymm5, ymm5, ymm0);
-        c.vpaddw(ymm5, ymm5, ymm1);
+        EmitInterpolateWords(ymm5, ymm1, ymm0, 0);
         c.vmovdqa(ymm1, ptr[r10 + LD(levelTexelGA)]);
-        c.vpsubw(ymm6, ymm6, ymm1);
-        c.vpsllw(ymm6, ymm6, 1);
-        c.vpmulhw(ymm6, ymm6, ymm0);
-        c.vpaddw(ymm6, ymm6, ymm1);
+        EmitInterpolateWords(ymm6, ymm1, ymm0, 0);
     }
     m_laneLevel = -1;
 }
