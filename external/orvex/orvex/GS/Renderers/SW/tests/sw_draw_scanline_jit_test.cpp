@@ -342,6 +342,11 @@ TEST_F(DrawScanlineJit, GeneratedFunctionsDecodeWholeUnderZydis) {
     big.lcm = 1;
     big.tw = 7;
     keys.push_back(big.key);
+    // The same with a level per lane, loaded lane by lane through the palette.
+    big.lcm = 0;
+    keys.push_back(big.key);
+    big.tlu = 0;
+    keys.push_back(big.key);
     std::size_t largest = 0, generatedKeys = 0;
     for (std::uint64_t key : keys) {
         generatedKeys++;
