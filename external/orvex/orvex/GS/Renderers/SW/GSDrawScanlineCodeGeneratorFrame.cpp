@@ -357,6 +357,27 @@ void GSDrawScanlineCodeGenerator::EmitGroupStore(const Ymm& value, const Reg64& 
         store();
         L(skip);
     };
+    // A group whose pixels are all written (inside a span) takes four pair
+    // stores without tests; writing a 32-bit pixel pair whole is the same as
+    // writing both pixels.
+    const bool wholeGroup = !m_key.notest && (pairs || psm == 0);
+    const std::string tested = "tested" + std::to_string(bitBase);
+    const std::string stored = "stored" + std::to_string(bitBase);
+    if (wholeGroup) {
+        const std::uint32_t all = (0xFFu << bitBase) | (0xFFu << (bitBase + 16));
+        mov(eax, edx);
+        and_(eax, all);
+        cmp(eax, all);
+        jne(tested, T_NEAR);
+        for (int h = 0; h < 2; h++) {
+            if (h == 1)
+                c.vextracti128(lo, value, 1);
+            c.vmovq(qword[r9 + addr * 2 + 32 * h], lo);
+            c.vmovhps(qword[r9 + addr * 2 + 32 * h + 16], lo);
+        }
+        jmp(stored, T_NEAR);
+        L(tested);
+    }
     for (int h = 0; h < 2; h++) {
         if (h == 1)
             c.vextracti128(lo, value, 1);
@@ -371,6 +392,8 @@ void GSDrawScanlineCodeGenerator::EmitGroupStore(const Ymm& value, const Reg64& 
             }
         }
     }
+    if (wholeGroup)
+        L(stored);
 }
 
 void GSDrawScanlineCodeGenerator::EmitConstBroadcast(const Ymm& d, int offset) {
