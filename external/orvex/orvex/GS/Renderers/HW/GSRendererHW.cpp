@@ -91,11 +91,6 @@ void GSRendererHW::UpdateSettings(const GSConfigOptions& old) {
     ReadTextureOffsetOptions();
 }
 
-void GSRendererHW::Draw() {
-    // The draw path (entry checks, source and target lookup, configuration
-    // and submission) is not built yet: draws are dropped.
-}
-
 void GSRendererHW::PurgeTextureCache(bool sources, bool targets, bool hashCache) {
     if (g_texture_cache != nullptr) {
         g_texture_cache->ClearAll(sources, targets, hashCache);
