@@ -1347,6 +1347,7 @@ void GSDeviceVK::ResetBindingState() {
         t = m_placeholderTexture;
     m_utilityTexture = m_placeholderTexture;
     m_utilityLayoutBound = false;
+    m_hwLayoutBound = false;
     m_currentColourTarget = nullptr;
     m_currentDepthTarget = nullptr;
     m_currentFramebuffer = VK_NULL_HANDLE;

@@ -171,15 +171,31 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     if (!m_currentCommandBuffer || m_deviceLost)
         return;
     if (setup.vs.expand() != 0 || setup.ps.Get(PixelField::ROV_COLOR) ||
-        setup.ps.Get(PixelField::ROV_DEPTH) || setup.ps.Get(PixelField::TFX) != 4 ||
-        setup.palette_texture || HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
+        setup.ps.Get(PixelField::ROV_DEPTH) ||
+        (setup.source_texture && setup.source_texture == setup.depth_target) ||
+        HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
         (setup.alpha_second_pass.enable() &&
          HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))) {
-        // Expansion, raster-ordered targets, texture and depth reads are the
-        // next part of the draw; nothing is drawn rather than drawn wrong.
-        NotBuiltYet("the hardware draw with expansion, textures, depth reads or raster-ordered "
-                    "targets");
+        // Expansion, raster-ordered targets and depth reads are the next
+        // part of the draw; nothing is drawn rather than drawn wrong.
+        NotBuiltYet("the hardware draw with expansion, depth reads or raster-ordered targets");
         return;
+    }
+    // The source (unless it is the colour target, which is read through the
+    // feedback path or its copy) and the palette are sampled inside the
+    // render pass, so their clears and layout moves happen before it opens.
+    m_hwSource = m_hwPalette = nullptr;
+    if (setup.source_texture && setup.source_texture != setup.color_target &&
+        !PrepareSampledTexture(setup.source_texture, m_hwSource))
+        return;
+    if (setup.palette_texture && !PrepareSampledTexture(setup.palette_texture, m_hwPalette))
+        return;
+    if (m_hwSource && (setup.sampler.key != m_drawSamplerKey || !m_drawSampler)) {
+        const VkSampler sampler = GetSampler(setup.sampler);
+        if (!sampler)
+            return;
+        m_drawSampler = sampler;
+        m_drawSamplerKey = setup.sampler.key;
     }
     m_hwSetup = &setup;
     if (std::memcmp(&setup.cb_vs, &m_hwVertexConstants, sizeof(m_hwVertexConstants)) != 0) {
@@ -204,7 +220,23 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     RunHardwareDrawSequence(setup, *this, "VK: ");
     setup.colclip_mode = GSColclipNoModify;
     m_hwColourRead = nullptr;
+    m_hwSource = m_hwPalette = nullptr;
     m_hwSetup = nullptr;
+}
+
+bool GSDeviceVK::PrepareSampledTexture(GSTexture* tex, GSTextureVK*& prepared) {
+    auto* t = static_cast<GSTextureVK*>(tex);
+    if (t->IsDepthStencil())
+        return false;
+    if (t->GetState() == GSTexture::State::ClearPending)
+        t->ApplyPendingClear();
+    if (t->Layout() != GSTextureVK::TexLayout::Sampled) {
+        CloseRenderPass();
+        t->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+    }
+    t->SetLastUseFenceCounter(CurrentFenceCounter());
+    prepared = t;
+    return true;
 }
 
 bool GSDeviceVK::HasFeedbackBarrier() const {
@@ -403,8 +435,8 @@ bool GSDeviceVK::CommitTfxState() {
         return false;
     const std::uint32_t align =
         static_cast<std::uint32_t>(m_deviceProperties.limits.minUniformBufferOffsetAlignment);
-    const bool rebound = m_utilityLayoutBound;
-    if (m_hwUniformsDirty || m_utilityLayoutBound) {
+    const bool rebound = m_utilityLayoutBound || !m_hwLayoutBound;
+    if (m_hwUniformsDirty || rebound) {
         VKStreamBuffer& vu = m_streamBuffers[3];
         VKStreamBuffer& pu = m_streamBuffers[4];
         if (m_hwUniformsDirty) {
@@ -431,26 +463,41 @@ bool GSDeviceVK::CommitTfxState() {
         m_dirtyFlags |= DirtyPipeline | DirtyViewport | DirtyScissor | DirtyBlendConstant |
                         DirtyLineWidth | DirtyIndexBuffer;
     }
-    const HwPushed pushed{cmd, m_tfxPipelineLayout, m_hwColourRead,
-                          m_hwColourRead ? m_hwColourRead->CurrentVkImageLayout()
-                                         : VK_IMAGE_LAYOUT_UNDEFINED,
-                          m_placeholderTexture->CurrentVkImageLayout()};
+    m_hwLayoutBound = true;
+    // Set 1: the source, the palette, the colour read and placeholders.
+    GSTextureVK* p = m_placeholderTexture;
+    const GSHardwareDrawSetup* s = m_hwSetup;
+    const bool copyIsSource = s && s->source_texture && s->source_texture == s->color_target &&
+                              m_hwColourRead && !m_hwColourReadIsTarget;
+    GSTextureVK* textures[5] = {copyIsSource ? m_hwColourRead : (m_hwSource ? m_hwSource : p),
+                                m_hwPalette ? m_hwPalette : p, m_hwColourRead ? m_hwColourRead : p,
+                                p, p};
+    const VkSampler sampler = textures[0] == m_hwSource ? m_drawSampler : m_pointSampler;
+    const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
+    const bool inputColour = m_hwColourRead && m_hwColourReadIsTarget && inputAttachments;
+    HwPushed pushed;
+    pushed.cmd = cmd;
+    pushed.sampler = sampler;
+    pushed.inputAttachment = inputColour;
+    for (int i = 0; i < 5; ++i) {
+        m_boundTextures[i] = textures[i];
+        pushed.views[i] = textures[i]->View();
+        pushed.layouts[i] = textures[i]->CurrentVkImageLayout();
+    }
     if (!(pushed == m_hwPushed) || rebound) {
         m_hwPushed = pushed;
         VKDescriptorWriter w;
-        GSTextureVK* p = m_placeholderTexture;
-        w.WriteImageSampler(VK_NULL_HANDLE, 0, p->View(), m_pointSampler, p->CurrentVkImageLayout());
-        w.WriteImage(VK_NULL_HANDLE, 1, p->View(), p->CurrentVkImageLayout(), false);
+        w.WriteImageSampler(VK_NULL_HANDLE, 0, textures[0]->View(), sampler, pushed.layouts[0]);
+        w.WriteImage(VK_NULL_HANDLE, 1, textures[1]->View(), pushed.layouts[1], false);
         w.WriteImage(VK_NULL_HANDLE, 3, p->View(), p->CurrentVkImageLayout(), false);
-        const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
-        if (m_hwColourRead && m_hwColourReadIsTarget && inputAttachments)
+        // Input-attachment bindings are written only when the pass reads
+        // through them: an unused one may stay empty, a sampled placeholder
+        // there would not match the set layout.
+        if (inputColour)
             w.WriteInputAttachment(VK_NULL_HANDLE, 2, m_hwColourRead->View(),
                                    VK_IMAGE_LAYOUT_GENERAL);
-        else if (m_hwColourRead)
-            w.WriteImage(VK_NULL_HANDLE, 2, m_hwColourRead->View(),
-                         m_hwColourRead->CurrentVkImageLayout(), false);
-        else if (!inputAttachments)
-            w.WriteImage(VK_NULL_HANDLE, 2, p->View(), p->CurrentVkImageLayout(), false);
+        else if (m_hwColourRead || !inputAttachments)
+            w.WriteImage(VK_NULL_HANDLE, 2, textures[2]->View(), pushed.layouts[2], false);
         if (!inputAttachments)
             w.WriteImage(VK_NULL_HANDLE, 4, p->View(), p->CurrentVkImageLayout(), false);
         w.Push(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 1, true);

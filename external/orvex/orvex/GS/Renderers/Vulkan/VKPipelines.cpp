@@ -961,6 +961,7 @@ bool GSDeviceVK::CommitUtilityState() {
     VkCommandBuffer cmd = m_currentCommandBuffer;
     if (!m_utilityLayoutBound || (dirty & DirtyUtilityTexture)) {
         m_utilityLayoutBound = true;
+        m_hwLayoutBound = false;
         GSTextureVK* t = m_utilityTexture ? m_utilityTexture : m_placeholderTexture;
         VKDescriptorWriter w;
         w.WriteImageSampler(VK_NULL_HANDLE, 0, t->View(),
