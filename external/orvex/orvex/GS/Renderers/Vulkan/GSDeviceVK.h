@@ -458,6 +458,9 @@ private:
     // Set 0 and set 1 of the hardware draw's layout are bound in this
     // command buffer (a utility pass or a new command buffer clears it).
     bool m_hwLayoutBound = false;
+    // The expanded draws' push constants (base vertex) last recorded.
+    std::uint32_t m_hwDrawConstants[4] = {};
+    bool m_hwDrawConstantsPushed = false;
     // The draw's source texture and palette, prepared for sampling.
     GSTextureVK* m_hwSource = nullptr;
     GSTextureVK* m_hwPalette = nullptr;

@@ -124,7 +124,11 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
             desc.DeclareVertexInput(5, 0, VK_FORMAT_R16G16_UINT, 24);
             desc.DeclareVertexInput(6, 0, VK_FORMAT_R8G8B8A8_UNORM, 28);
         }
-        desc.UseTopology(kTopologies[key.target_bits & 3], false);
+        // Expanded points, lines and sprites are drawn as quads.
+        desc.UseTopology(VertexPermutationKey{key.vs}.expand() != 0
+                             ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
+                             : kTopologies[key.target_bits & 3],
+                         false);
         if (depth && (dss.ztst() != 1 || dss.zwe()))
             desc.UseDepth(true, dss.zwe(), kDepthOps[dss.ztst()]);
         else
@@ -170,7 +174,15 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
 void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     if (!m_currentCommandBuffer || m_deviceLost)
         return;
-    if (setup.vs.expand() != 0 || setup.ps.Get(PixelField::ROV_COLOR) ||
+    const unsigned expand = setup.vs.expand();
+    // Expanded lines come with widened indices that name each stored vertex
+    // once per end, so the shader cannot find the line's other end; they
+    // stay with the antialiased expansions.
+    const bool expandable =
+        expand == 0 || ((expand == static_cast<unsigned>(GSHardwareExpand::Point) ||
+                         expand == static_cast<unsigned>(GSHardwareExpand::Sprite)) &&
+                        m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && m_expandIndexBuffer);
+    if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) ||
         setup.ps.Get(PixelField::ROV_DEPTH) ||
         (setup.source_texture && setup.source_texture == setup.depth_target) ||
         HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
@@ -178,7 +190,8 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
          HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))) {
         // Expansion, raster-ordered targets and depth reads are the next
         // part of the draw; nothing is drawn rather than drawn wrong.
-        NotBuiltYet("the hardware draw with expansion, depth reads or raster-ordered targets");
+        NotBuiltYet("the hardware draw with line or antialiased expansion, depth reads or "
+                    "raster-ordered targets");
         return;
     }
     // The source (unless it is the colour target, which is read through the
@@ -290,10 +303,21 @@ void GSDeviceVK::DateImageInit(GSTexture*, GSTexture*, std::uint8_t, const GSVec
 }
 
 bool GSDeviceVK::UploadGeometry(const GSHardwareDrawSetup& setup) {
-    IASetVertexBuffer(setup.vertices, sizeof(GSKickVertex), setup.vertex_count, 1);
-    UploadIndices(m_streamBuffers[1], setup.indices, setup.index_count);
-    if (m_boundIndexBuffer != m_streamBuffers[1].Buffer()) {
-        m_boundIndexBuffer = m_streamBuffers[1].Buffer();
+    const unsigned expand = setup.vs.expand();
+    IASetVertexBuffer(setup.vertices, sizeof(GSKickVertex), setup.vertex_count,
+                      expand == static_cast<unsigned>(GSHardwareExpand::Sprite) ? 2 : 1);
+    VkBuffer indexBuffer;
+    if (expand != 0) {
+        // The vertex shader reads the vertices; the fixed quad list drives it.
+        m_firstIndex = 0;
+        m_indexCount = setup.index_count;
+        indexBuffer = m_expandIndexBuffer;
+    } else {
+        UploadIndices(m_streamBuffers[1], setup.indices, setup.index_count);
+        indexBuffer = m_streamBuffers[1].Buffer();
+    }
+    if (m_boundIndexBuffer != indexBuffer) {
+        m_boundIndexBuffer = indexBuffer;
         m_dirtyFlags |= DirtyIndexBuffer;
     }
     return true;
@@ -460,6 +484,8 @@ bool GSDeviceVK::CommitTfxState() {
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 0, 1,
                                 &m_persistentDescriptorSet, 2, m_hwUniformOffsets);
         m_utilityLayoutBound = false;
+        // The utility layout's push constants overlap ours.
+        m_hwDrawConstantsPushed = false;
         m_dirtyFlags |= DirtyPipeline | DirtyViewport | DirtyScissor | DirtyBlendConstant |
                         DirtyLineWidth | DirtyIndexBuffer;
     }
@@ -542,6 +568,22 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
         return;
     g_gs_statistics.Add(GSPerfCounter::DrawCalls, 1.0);
     ++m_hwDrawCalls;
+    const unsigned expand = m_hwSetup ? m_hwSetup->vs.expand() : 0;
+    if (expand != 0) {
+        // The vertex offset counts expanded vertices (4 a quad); the shader
+        // reads one stored vertex a point and two a line or sprite.
+        const std::uint32_t perQuad =
+            expand == static_cast<unsigned>(GSHardwareExpand::Point) ? 1 : 2;
+        const std::uint32_t constants[4] = {m_firstVertex + vertexOffset / 4 * perQuad, 0, 0, 0};
+        if (!m_hwDrawConstantsPushed || std::memcmp(constants, m_hwDrawConstants, 16) != 0) {
+            std::memcpy(m_hwDrawConstants, constants, 16);
+            m_hwDrawConstantsPushed = true;
+            vkCmdPushConstants(m_currentCommandBuffer, m_tfxPipelineLayout,
+                               VK_SHADER_STAGE_VERTEX_BIT, 0, 16, constants);
+        }
+        vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex, 0, 0);
+        return;
+    }
     vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex,
                      static_cast<std::int32_t>(m_firstVertex + vertexOffset), 0);
 }

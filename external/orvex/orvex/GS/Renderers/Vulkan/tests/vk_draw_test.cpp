@@ -310,6 +310,103 @@ TEST_P(OrvexVkDrawPixels, UnchangedConstantsAfterAFlushAreBoundAgain) {
     expectModel();
 }
 
+// Sprites (two stored vertices each) or points (one, a pixel wide) expanded
+// by the vertex shader over the fixed quad list, drawn in one call of the
+// draw and compared with the same shapes drawn one by one in the model.
+class OrvexVkDrawExpand : public OrvexVkDrawPixels {
+protected:
+    void drawExpanded(const std::vector<Quad>& shapes, bool points) {
+        std::vector<GSKickVertex> v;
+        for (const Quad& q : shapes) {
+            model.draw(q, {});
+            GSKickVertex a{};
+            a.z = q.z;
+            a.r = q.rgba[0];
+            a.g = q.rgba[1];
+            a.b = q.rgba[2];
+            a.a = q.rgba[3];
+            a.q = 1.0f;
+            GSKickVertex b = a;
+            if (points) {
+                a.x = static_cast<std::uint16_t>(q.x0 * 16 + 8);
+                a.y = static_cast<std::uint16_t>(q.y0 * 16 + 8);
+                v.push_back(a);
+                continue;
+            }
+            a.x = static_cast<std::uint16_t>(q.x0 * 16);
+            a.y = static_cast<std::uint16_t>(q.y0 * 16);
+            b.x = static_cast<std::uint16_t>(q.x1 * 16);
+            b.y = static_cast<std::uint16_t>(q.y1 * 16);
+            // The first vertex's colour must not show: the sprite takes the
+            // second one's.
+            a.r = static_cast<std::uint8_t>(~a.r);
+            v.push_back(a);
+            v.push_back(b);
+        }
+        std::vector<std::uint16_t> idx(shapes.size() * 6, 0);
+        GSHardwareDrawSetup s{};
+        GSHardwareDrawSetupClearDrawFields(s);
+        s.color_target = rt;
+        s.depth_target = ds;
+        s.vertices = v.data();
+        s.indices = idx.data();
+        s.vertex_count = static_cast<std::uint32_t>(v.size());
+        s.index_count = static_cast<std::uint32_t>(idx.size());
+        s.primitive_index_count = 6;
+        s.topology = 2;
+        s.vs.key = static_cast<std::uint8_t>(
+            static_cast<unsigned>(points ? GSHardwareExpand::Point : GSHardwareExpand::Sprite) << 4);
+        s.scissor_rect = {0, 0, kW, kH};
+        s.drawarea = {0, 0, kW, kH};
+        s.colormask = 0xF;
+        s.ps.Set(F::TFX, 4);
+        s.depth.set_ztst(1);
+        s.depth.set_zwe(true);
+        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+        s.cb_vs.vertex_offset[0] = 1.0f;
+        s.cb_vs.vertex_offset[1] = 1.0f;
+        s.cb_vs.point_size[0] = 2.0f / kW;
+        s.cb_vs.point_size[1] = 2.0f / kH;
+        s.cb_vs.max_depth = 0xFFFFFFFFu;
+        vxvk::Device()->ExecuteHardwareDraw(s);
+    }
+};
+
+TEST_P(OrvexVkDrawExpand, SpritesAndPoints) {
+    drawExpanded({{2, 3, 20, 9, 10, {10, 20, 30, 40}},
+                  {5, 5, 31, 30, 20, {200, 150, 100, 50}},
+                  {0, 28, 32, 32, 30, {1, 2, 3, 4}}},
+                 false);
+    std::vector<Quad> points;
+    for (int i = 0; i < 40; ++i)
+        points.push_back({(i * 7) % kW, (i * 5) % kH, 0, 0, 40,
+                          {static_cast<std::uint8_t>(i * 6), 7, static_cast<std::uint8_t>(i), 9}});
+    for (Quad& q : points) {
+        q.x1 = q.x0 + 1;
+        q.y1 = q.y0 + 1;
+    }
+    drawExpanded(points, true);
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
+    // 20000 one-pixel sprites over the 1024 pixels: the last 1024 lie past
+    // the 16383 quads of the list, in the draw's second part.
+    std::vector<Quad> sprites;
+    for (int i = 0; i < 20000; ++i) {
+        const int p = (i * 37) % (kW * kH);
+        sprites.push_back({p % kW, p / kW, p % kW + 1, p / kW + 1, 0,
+                           {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                            static_cast<std::uint8_t>(i * 3), 0x40}});
+    }
+    drawExpanded(sprites, false);
+    expectModel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawExpand, ::testing::Values(Config::Default),
+                         [](const ::testing::TestParamInfo<Config>&) { return "Default"; });
+
 // ---- Textured sprites. ----
 
 // How the texture is held on the device, as the texture cache gives it.
