@@ -444,6 +444,9 @@ private:
     // The colour read of the next draws: the bound target (feedback) or a copy.
     GSTextureVK* m_hwColourRead = nullptr;
     bool m_hwColourReadIsTarget = false;
+    // The depth read: the drawn depth target with depth feedback.
+    GSTextureVK* m_hwDepthRead = nullptr;
+    void DepthReadDone();
     // What set 1 last held (views, layouts, the source's sampler, and
     // whether binding 2 was an input attachment), so that an unchanged draw
     // pushes nothing.
@@ -452,7 +455,7 @@ private:
         VkImageView views[5] = {};
         VkImageLayout layouts[5] = {};
         VkSampler sampler = VK_NULL_HANDLE;
-        bool inputAttachment = false;
+        std::uint8_t inputAttachment = 0; // bit 0 colour, bit 1 depth
         bool operator==(const HwPushed&) const = default;
     } m_hwPushed;
     // Set 0 and set 1 of the hardware draw's layout are bound in this

@@ -185,13 +185,15 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) ||
         setup.ps.Get(PixelField::ROV_DEPTH) ||
         (setup.source_texture && setup.source_texture == setup.depth_target) ||
-        HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
-        (setup.alpha_second_pass.enable() &&
-         HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))) {
-        // Expansion, raster-ordered targets and depth reads are the next
-        // part of the draw; nothing is drawn rather than drawn wrong.
-        NotBuiltYet("the hardware draw with line or antialiased expansion, depth reads or "
-                    "raster-ordered targets");
+        (!HasFeedbackBarrier() &&
+         (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
+          (setup.alpha_second_pass.enable() &&
+           HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))))) {
+        // Raster-ordered targets, the depth target as the source, and depth
+        // reads without texture barriers (there is no depth copy to read)
+        // are not drawn rather than drawn wrong.
+        NotBuiltYet("the hardware draw with line or antialiased expansion, depth reads without "
+                    "texture barriers, the depth target as source or raster-ordered targets");
         return;
     }
     // The source (unless it is the colour target, which is read through the
@@ -232,7 +234,7 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     m_hwColourReadIsTarget = false;
     RunHardwareDrawSequence(setup, *this, "VK: ");
     setup.colclip_mode = GSColclipNoModify;
-    m_hwColourRead = nullptr;
+    m_hwColourRead = m_hwDepthRead = nullptr;
     m_hwSource = m_hwPalette = nullptr;
     m_hwSetup = nullptr;
 }
@@ -352,6 +354,7 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
         m_hwColourRead = c;
         m_hwColourReadIsTarget = true;
     }
+    m_hwDepthRead = (key.target_bits & kTfxDepthFeedback) ? d : nullptr;
     const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
     const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
     BindTargets(c, d, s.scissor_rect, feedback);
@@ -420,8 +423,8 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
     GSHardwareDrawSetup& s = *m_hwSetup;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier barriers[2];
+    VkPipelineStageFlags stages[2] = {};
     std::uint32_t n = 0;
-    VkPipelineStageFlags src = 0;
     auto prepare = [&](GSTexture* t, VkImageAspectFlags aspect, VkAccessFlags access) {
         VkImageMemoryBarrier& b = barriers[n++];
         b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
@@ -436,21 +439,25 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
     if (colour && s.color_target) {
         prepare(s.color_target, VK_IMAGE_ASPECT_COLOR_BIT,
                 VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
-        src |= VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        stages[n - 1] = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     }
     if (depth && s.depth_target) {
         prepare(s.depth_target, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
                 VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
-        src |= VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+        stages[n - 1] =
+            VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
     }
     if (!n)
         return;
     g_gs_statistics.Add(GSPerfCounter::Barriers, static_cast<double>(n));
-    vkCmdPipelineBarrier(m_currentCommandBuffer, src, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                         VK_DEPENDENCY_BY_REGION_BIT |
-                             (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
-                         0, nullptr, 0, nullptr, n, barriers);
+    // One call each: the pass's self-dependencies cover colour and depth
+    // separately, not their union.
+    for (std::uint32_t i = 0; i < n; ++i)
+        vkCmdPipelineBarrier(m_currentCommandBuffer, stages[i], VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                             VK_DEPENDENCY_BY_REGION_BIT |
+                                 (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
+                             0, nullptr, 0, nullptr, 1, &barriers[i]);
 }
 
 bool GSDeviceVK::CommitTfxState() {
@@ -497,14 +504,15 @@ bool GSDeviceVK::CommitTfxState() {
                               m_hwColourRead && !m_hwColourReadIsTarget;
     GSTextureVK* textures[5] = {copyIsSource ? m_hwColourRead : (m_hwSource ? m_hwSource : p),
                                 m_hwPalette ? m_hwPalette : p, m_hwColourRead ? m_hwColourRead : p,
-                                p, p};
+                                p, m_hwDepthRead ? m_hwDepthRead : p};
     const VkSampler sampler = textures[0] == m_hwSource ? m_drawSampler : m_pointSampler;
     const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
     const bool inputColour = m_hwColourRead && m_hwColourReadIsTarget && inputAttachments;
+    const bool inputDepth = m_hwDepthRead && inputAttachments;
     HwPushed pushed;
     pushed.cmd = cmd;
     pushed.sampler = sampler;
-    pushed.inputAttachment = inputColour;
+    pushed.inputAttachment = static_cast<std::uint8_t>(inputColour | (inputDepth << 1));
     for (int i = 0; i < 5; ++i) {
         m_boundTextures[i] = textures[i];
         pushed.views[i] = textures[i]->View();
@@ -524,8 +532,11 @@ bool GSDeviceVK::CommitTfxState() {
                                    VK_IMAGE_LAYOUT_GENERAL);
         else if (m_hwColourRead || !inputAttachments)
             w.WriteImage(VK_NULL_HANDLE, 2, textures[2]->View(), pushed.layouts[2], false);
-        if (!inputAttachments)
-            w.WriteImage(VK_NULL_HANDLE, 4, p->View(), p->CurrentVkImageLayout(), false);
+        if (inputDepth)
+            w.WriteInputAttachment(VK_NULL_HANDLE, 4, m_hwDepthRead->View(),
+                                   VK_IMAGE_LAYOUT_GENERAL);
+        else if (m_hwDepthRead || !inputAttachments)
+            w.WriteImage(VK_NULL_HANDLE, 4, textures[4]->View(), pushed.layouts[4], false);
         w.Push(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 1, true);
     }
     const std::uint32_t dirty = m_dirtyFlags;
@@ -582,10 +593,35 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
                                VK_SHADER_STAGE_VERTEX_BIT, 0, 16, constants);
         }
         vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex, 0, 0);
+        DepthReadDone();
         return;
     }
     vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex,
                      static_cast<std::int32_t>(m_firstVertex + vertexOffset), 0);
+    DepthReadDone();
+}
+
+void GSDeviceVK::DepthReadDone() {
+    // The draw read the depth it is attached to; its reads come before the
+    // depth writes of later draws and the pass's store.
+    if (!m_hwDepthRead || m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
+        return;
+    const bool loop = FeedbackLayoutActive();
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = loop ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+    b.dstAccessMask =
+        VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    b.oldLayout = b.newLayout =
+        loop ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = m_hwDepthRead->Image();
+    b.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(m_currentCommandBuffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                         VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                             VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                         VK_DEPENDENCY_BY_REGION_BIT |
+                             (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
+                         0, nullptr, 0, nullptr, 1, &b);
 }
 
 } // namespace OrvexGs

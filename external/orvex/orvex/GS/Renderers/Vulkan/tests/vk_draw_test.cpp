@@ -172,7 +172,8 @@ protected:
         s.ps.Set(F::TFX, 4);
         s.ps.Set(F::ATST, r.atst);
         s.ps.Set(F::FBA, r.fba);
-        s.ps.Set(F::AFAIL, r.afail);
+        // RGB_ONLY keeps the depth only when the shader writes it back.
+        s.ps.Set(F::AFAIL, r.afail == 3 && r.zwe ? 5u : r.afail);
         if (r.blend) {
             s.ps.Set(F::BLEND_A, r.a);
             s.ps.Set(F::BLEND_B, r.b);
@@ -181,7 +182,8 @@ protected:
             s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
         }
         // Reads of the target go through one barrier (or copy) per draw.
-        s.require_one_barrier = HardwareNeedsColourRead(s.ps, GSTexHazardNone);
+        s.require_one_barrier = HardwareNeedsColourRead(s.ps, GSTexHazardNone) ||
+                                HardwareNeedsDepthRead(s.ps, GSTexHazardNone, true);
         s.depth.set_ztst(r.ztst);
         s.depth.set_zwe(r.zwe);
         // 12.4 window coordinates to clip space.
@@ -248,11 +250,6 @@ TEST_P(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
 }
 
 TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
-    // Reads of the bound target inside the pass (input attachments after a
-    // barrier, or framebuffer fetch) are not drawn right yet; the copy path
-    // is.
-    if (GetParam() != Config::NoTextureBarrier)
-        GTEST_SKIP() << "in-pass target reads";
     // A background with a varied alpha, then one strip per (A, B, C, D).
     for (int y = 0; y < kH; y += 4)
         draw({0, y, kW, y + 4, 0, {static_cast<std::uint8_t>(y * 7), 90, 200,
@@ -280,14 +277,12 @@ TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
 }
 
 TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
-    // Reads of the bound target inside the pass (input attachments after a
-    // barrier, or framebuffer fetch) are not drawn right yet; the copy path
-    // is.
-    if (GetParam() != Config::NoTextureBarrier)
-        GTEST_SKIP() << "in-pass target reads";
     draw({0, 0, kW, kH, 100, {11, 22, 33, 44}}, {});
-    // FB_ONLY keeps the depth through a depth read, which is not bound yet.
-    const unsigned afails[] = {2, 3};
+    // FB_ONLY keeps the depth by reading it back, which needs texture
+    // barriers (there is no depth copy); ZB_ONLY and RGB_ONLY read colour.
+    std::vector<unsigned> afails = {2, 3};
+    if (GetParam() != Config::NoTextureBarrier)
+        afails.push_back(1);
     int x = 0;
     for (unsigned afail : afails) {
         DrawRules r;
@@ -295,9 +290,17 @@ TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
         r.aref = 128.0f;
         r.afail = afail;
         r.ztst = 1;
+        // Without barriers the depth cannot be read back: RGB_ONLY then
+        // draws without depth writes.
+        r.zwe = !(afail == 3 && GetParam() == Config::NoTextureBarrier);
         draw({x, 0, x + 8, kH, 200, {150, 160, 170, 50}}, r);
         x += 8;
     }
+    // The depth each mode left shows through a depth-tested draw.
+    DrawRules reveal;
+    reveal.ztst = 2;
+    reveal.zwe = false;
+    draw({0, 0, kW, kH / 2, 150, {7, 8, 9, 10}}, reveal);
     expectModel();
 }
 
