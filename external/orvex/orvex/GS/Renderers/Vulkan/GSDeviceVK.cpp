@@ -1253,6 +1253,9 @@ FlushWait GSDeviceVK::OptionChosenWait() const {
 void GSDeviceVK::FlushCommandBuffer(FlushWait wait) {
     if (m_deviceLost)
         return;
+    // A pass left open would be submitted unended, and the next close would
+    // end it in the new command buffer, where it never began.
+    CloseRenderPass();
     const std::uint32_t i = m_currentSlot;
     SubmitCommandBuffer();
     AdvanceFrame();

@@ -313,6 +313,17 @@ TEST_P(OrvexVkDrawPixels, UnchangedConstantsAfterAFlushAreBoundAgain) {
     expectModel();
 }
 
+TEST_P(OrvexVkDrawPixels, AFlushWithTheDrawsPassOpenEndsItFirst) {
+    // The draw leaves its pass open for the next one; a flush that waits on
+    // the fence must end it, and the next draw opens its own.
+    draw({0, 0, 16, 32, 0, {1, 2, 3, 4}}, {});
+    vxvk::Device()->FlushCommandBuffer(FlushWait::BlockOnFence);
+    draw({16, 0, 32, 32, 0, {5, 6, 7, 8}}, {});
+    vxvk::Device()->FlushCommandBuffer(FlushWait::NoWait);
+    draw({8, 8, 24, 24, 0, {9, 10, 11, 12}}, {});
+    expectModel();
+}
+
 // Sprites (two stored vertices each) or points (one, a pixel wide) expanded
 // by the vertex shader over the fixed quad list, drawn in one call of the
 // draw and compared with the same shapes drawn one by one in the model.
