@@ -138,8 +138,12 @@ GSTextureVK* GSTextureVK::Create(int type, Format format, int width, int height,
     if (type & TypeFeedback)
         ici.usage |= dev->FeedbackLayoutActive() ? VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT
                                                  : VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
-    if (type & TypeDepth)
+    if (type & TypeDepth) {
+        // Draws that test depth in the shader read it as an input attachment.
         ici.usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+        ici.usage |= dev->FeedbackLayoutActive() ? VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT
+                                                 : VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
+    }
     if (type & TypeStorage)
         ici.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
 
