@@ -15,6 +15,7 @@ GSRendererHW::GSRendererHW() {
     ReadTextureOffsetOptions();
 
     m_ownCache = TakeOverTextureCache(this);
+    m_ownCache->transferRecords = &transfers;
     g_texture_cache_memory = &mem;
 
     GSTextureReplacements::Start();
@@ -113,19 +114,6 @@ void GSRendererHW::Move() {
     // Moves between cached targets on the GPU are not built yet; the move is
     // made in local memory.
     GSState::Move();
-}
-
-GSTexture* GSRendererHW::GetCircuitOutput(int, float& scale, int& yOffset) {
-    // Display-circuit targets: not built yet.
-    scale = 1.0f;
-    yOffset = 0;
-    return nullptr;
-}
-
-GSTexture* GSRendererHW::GetFeedbackOutput(float& scale) {
-    // The feedback write buffer's target: not built yet.
-    scale = 1.0f;
-    return nullptr;
 }
 
 void GSRendererHW::Destroy() {

@@ -524,6 +524,20 @@ public:
     void DropDrawOnlySource();
     void ResetSharpShimmer();
 
+    // ---- Display circuits and local-to-local moves ----
+
+    // The colour target that holds what a circuit (or the feedback
+    // write-back) shows of the buffer `tex0` names, `size` pixels of it;
+    // null when none can be found or made.
+    Target* TargetForDisplayCircuit(GIFRegTEX0 tex0, const GSVector2i& size, float upscale,
+                                    bool feedback);
+    // Makes t tall and wide enough for `w` x `h` displayed pixels of `tex0`
+    // (at most 1280 lines); what it gains is loaded from local memory.
+    void GrowTargetForDisplay(Target* t, GIFRegTEX0 tex0, int w, int h);
+    // The GS state's list of recent local-memory writes, which the display
+    // lookup reads and takes records from; set by the hardware renderer.
+    std::vector<GSTransferRecord>* transferRecords = nullptr;
+
     // Inserts at the front of a cache list; a list at its 65535-element cap
     // ends the process after the assertion, as the cache cannot keep a
     // record it has not linked.
@@ -584,6 +598,12 @@ extern GSTextureCache* g_texture_cache;
 extern GSLocalMemory* g_texture_cache_memory;
 // The 9 MiB scratch buffer of texture reads, held while a cache exists.
 extern std::uint8_t* g_texture_cache_unswizzle;
+
+// The texture-preloading level every reader uses: the option, or less once
+// the hardware renderer lowered it (it then stays lowered for the run).
+std::uint8_t GSTexturePreloadLevel();
+void GSLowerTexturePreloadLevel(std::uint8_t level);
+void GSResetTexturePreloadLevelForTest();
 
 GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
 // A texture of more than 1024 x 256 texels (either way round): loaded block
