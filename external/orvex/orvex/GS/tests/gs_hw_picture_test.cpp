@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -30,8 +31,10 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
 
 constexpr std::size_t kMem = 4 * 1024 * 1024;
-constexpr int kWidth = 256;
-constexpr int kHeight = 192;
+// A frame of a game's size; the scenes are laid out on a 256 x 192 grid and
+// drawn 2.5 times larger.
+constexpr int kWidth = 640;
+constexpr int kHeight = 448;
 
 enum : std::uint8_t {
     kPRIM = 0x00,
@@ -47,7 +50,7 @@ enum : std::uint8_t {
 };
 
 std::uint64_t xyz(int x, int y, std::uint32_t z = 0) {
-    return std::uint64_t((2048 + x) * 16) | std::uint64_t((2048 + y) * 16) << 16 |
+    return std::uint64_t(2048 * 16 + x * 40) | std::uint64_t(2048 * 16 + y * 40) << 16 |
            std::uint64_t(z) << 32;
 }
 std::uint64_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
@@ -148,6 +151,8 @@ protected:
     void SetUp() override {
         saved_ = GSConfig;
         GSConfig = GSConfigOptions();
+        // The device was made for debugging, as the device tests make it.
+        GSConfig.debugDevice = saved_.debugDevice;
         messages_ = vxvk::ValidationMessages();
         g_gs_device = vxvk::Device();
         std::memset(&regs_, 0, sizeof(regs_));
@@ -243,6 +248,9 @@ TEST_P(HwPicture, TheFrameIsTheCpuGsFrame) {
                 }
             }
             if (atEdge) {
+                if (std::getenv("VX_PICTURE_EDGES") != nullptr && edge < 40) {
+                    std::fprintf(stderr, "edge %d,%d ours %08x cpu %08x\n", x, y, ours[i], theirs[i]);
+                }
                 ++edge;
             } else {
                 if (wrong < 5) {
