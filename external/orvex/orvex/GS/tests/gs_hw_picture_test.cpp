@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -52,6 +51,10 @@ enum : std::uint8_t {
 std::uint64_t xyz(int x, int y, std::uint32_t z = 0) {
     return std::uint64_t(2048 * 16 + x * 40) | std::uint64_t(2048 * 16 + y * 40) << 16 |
            std::uint64_t(z) << 32;
+}
+// Whole pixels, for textures drawn one texel a pixel.
+std::uint64_t pixel(int x, int y) {
+    return std::uint64_t((2048 + x) * 16) | std::uint64_t((2048 + y) * 16) << 16;
 }
 std::uint64_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
     return r | g << 8 | b << 16 | std::uint64_t(a) << 24 | 0x3F80000000000000ull;
@@ -141,6 +144,57 @@ std::vector<PictureRow> pictureRows() {
                         primitive(g, 6 | 1u << 6,
                                   {{rgba(250, 20, 10, 64), xyz(50, 40)},
                                    {rgba(250, 20, 10, 64), xyz(250, 190)}});
+                    },
+                    nullptr});
+    return rows;
+}
+
+// Textured sprites one texel a pixel. On lavapipe every pixel samples exactly
+// on a texel edge (the host samples the GS's integer coordinates) and the
+// interpolated coordinate lands a hair below it, so each pixel shows the
+// texel to its left; these scenes wait for the half-pixel texture offset of
+// the configuration.
+std::vector<PictureRow> texturedRows() {
+    std::vector<PictureRow> rows;
+    // A texture of 64 x 64 texels drawn one texel a pixel, DECAL, with its
+    // alpha.
+    auto texturedSprite = [](GifWriter& g, std::uint64_t tex0) {
+        environment(g, kAlways, kZMasked, 0);
+        g.tag(3, gs_manual::packed, {0xE})
+            .ad(0x06, tex0)
+            .ad(0x08, 1 | 1u << 2) // CLAMP
+            .ad(0x14, 0);          // TEX1: nearest
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+            .ad(0x03, 0)
+            .ad(kXYZ2, pixel(100, 60))
+            .ad(0x03, (64 * 16) | std::uint64_t(64 * 16) << 16)
+            .ad(kXYZ2, pixel(164, 124));
+    };
+    rows.push_back({"TexturedSpritePsmct32",
+                    [texturedSprite](GifWriter& g) {
+                        std::vector<std::uint8_t> texels(64 * 64 * 4);
+                        for (std::size_t i = 0; i < texels.size(); ++i) {
+                            texels[i] = static_cast<std::uint8_t>((i * 37 + i / 256) & 0xFF);
+                        }
+                        g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
+                        texturedSprite(g, gs_manual::tex0(0x3000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
+                    },
+                    nullptr});
+    rows.push_back({"TexturedSpritePsmt8WithAClut",
+                    [texturedSprite](GifWriter& g) {
+                        std::vector<std::uint8_t> indices(64 * 64);
+                        for (std::size_t i = 0; i < indices.size(); ++i) {
+                            indices[i] = static_cast<std::uint8_t>((i * 7 + i / 64) & 0xFF);
+                        }
+                        std::vector<std::uint8_t> clut(256 * 4);
+                        for (std::size_t i = 0; i < clut.size(); ++i) {
+                            clut[i] = static_cast<std::uint8_t>((i * 53 + 11) & 0xFF);
+                        }
+                        g.raw(gs_manual::uploadPacket(0x3800, 1, 0x13, 0, 0, 64, 64, indices));
+                        g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
+                        texturedSprite(g, gs_manual::tex0(0x3800, 1, 0x13, 6, 6, 0x3C00, 0, 0, 0,
+                                                          1, 1, 1));
                     },
                     nullptr});
     return rows;
@@ -248,9 +302,6 @@ TEST_P(HwPicture, TheFrameIsTheCpuGsFrame) {
                 }
             }
             if (atEdge) {
-                if (std::getenv("VX_PICTURE_EDGES") != nullptr && edge < 40) {
-                    std::fprintf(stderr, "edge %d,%d ours %08x cpu %08x\n", x, y, ours[i], theirs[i]);
-                }
                 ++edge;
             } else {
                 if (wrong < 5) {
@@ -267,6 +318,10 @@ TEST_P(HwPicture, TheFrameIsTheCpuGsFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(pictureRows()),
+                         [](const ::testing::TestParamInfo<PictureRow>& info) {
+                             return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(DISABLED_TexturedScenes, HwPicture, ::testing::ValuesIn(texturedRows()),
                          [](const ::testing::TestParamInfo<PictureRow>& info) {
                              return std::string(info.param.name);
                          });
