@@ -111,8 +111,8 @@ private:
 
 TEST_F(HwSlots, ADisplayTallerThanItsTargetGrowsItAndLoadsTheNewRows) {
     GSTextureCache::Target* t = colourTarget(0, 10, PSMCT32, 640, 448);
-    GSTextureCache::Target* got =
-        cache->TargetForDisplayCircuit(tex0Of(0, 10, PSMCT32), {640, 512}, 1.0f, false);
+    GSTextureCache::Target* got = cache->TargetForDisplayCircuit(tex0Of(0, 10, PSMCT32), {640, 512},
+                                                                 1.0f, false, &r->transfers);
     ASSERT_EQ(got, t);
     EXPECT_EQ(t->nativeSize, (GSVector2i{640, 512}));
     EXPECT_EQ(t->deviceTexture->GetHeight(), 512);
@@ -137,8 +137,8 @@ TEST_F(HwSlots, ATargetOfAnotherWidthIsKeptWhenUsedThisFrameAndDeletedOtherwise)
         t->AddDirtyArea({0, 0, 64, 32}, PSMCT32, 4, 15, false);
         t->AddDirtyArea({0, 100, 64, 132}, PSMCT32, 2, 15, false);
         t->idleFrames = idle;
-        GSTextureCache::Target* got =
-            cache->TargetForDisplayCircuit(tex0Of(0, 10, PSMCT32), {640, 448}, 1.0f, true);
+        GSTextureCache::Target* got = cache->TargetForDisplayCircuit(
+            tex0Of(0, 10, PSMCT32), {640, 448}, 1.0f, true, &r->transfers);
         if (idle == 0) {
             EXPECT_EQ(got, t);
             EXPECT_FALSE(logged("deleting"));
@@ -166,20 +166,24 @@ TEST_F(HwSlots, TransferRecordsDecideWhatADisplayWithoutATargetShows) {
     };
     const std::uint64_t now = g_gs_draw_counter;
     // No records: nothing to show.
-    EXPECT_EQ(cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, false), nullptr);
+    EXPECT_EQ(cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, false, &r->transfers),
+              nullptr);
     // The feedback write-back does not look at them.
-    GSTextureCache::Target* fb = cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, true);
+    GSTextureCache::Target* fb =
+        cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, true, &r->transfers);
     ASSERT_NE(fb, nullptr);
     EXPECT_TRUE(fb->displayTarget);
     cache->ClearAll(true, true, true);
 
     // A clear a draw made this draw: not shown yet.
     record(0x1000, screen, 3, now);
-    EXPECT_EQ(cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, false), nullptr);
+    EXPECT_EQ(cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, false, &r->transfers),
+              nullptr);
     // A write of exactly the buffer: a filled target, the record used up.
     r->transfers.clear();
     record(0x1000, screen, 0, now);
-    GSTextureCache::Target* t = cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, false);
+    GSTextureCache::Target* t =
+        cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, false, &r->transfers);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->colourKnown);
     EXPECT_TRUE(t->lowAlphaKnown && t->highAlphaKnown);
@@ -188,7 +192,8 @@ TEST_F(HwSlots, TransferRecordsDecideWhatADisplayWithoutATargetShows) {
     // A newest record 501 draws after the only matching one ends the search.
     record(0x1000, screen, 0, now);
     record(0x3000, {0, 0, 64, 32}, 0, now + 501);
-    EXPECT_EQ(cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, false), nullptr);
+    EXPECT_EQ(cache->TargetForDisplayCircuit(tex0, {640, 448}, 1.0f, false, &r->transfers),
+              nullptr);
     r->transfers.clear();
 }
 

@@ -248,6 +248,24 @@ public:
     std::vector<std::uint64_t> batchList;
     std::vector<GSVector4i> batchBounds;
 
+    // ---- Local memory, moves and the vsync. ----
+    // False when the draw cannot change the frame buffer (alpha test that
+    // keeps nothing, every channel masked, a blend that leaves Cd).
+    bool DrawChangesFrame();
+    // Host-to-local writes, moves, local-to-host reads and CLUT loads all
+    // count as local-memory transfers here.
+    void NoteLocalMemoryTransfer() { lastLocalTransferDraw = g_gs_draw_counter; }
+    // Empties the transfer list after a quiet spell, otherwise drops the
+    // records older than the newest one past the age limit.
+    void AgeTransferRecords();
+    // Above 1 GiB the hash cache goes with the sources, and preloading
+    // becomes partial for the rest of the run.
+    void EnforceHashCacheLimit();
+    static constexpr std::uint64_t kTransferRecordQuietDraws = 5;
+    static constexpr std::uint64_t kTransferRecordMaxAge = 50;
+    static constexpr std::uint64_t kHashCacheMemoryLimit = 0x40000000;
+    std::uint64_t lastLocalTransferDraw = 0;
+
 private:
     GSTextureCache* m_ownCache = nullptr;
     // The quad of PrepareHLEHardwareDraw: top-left, top-right, bottom-left,
