@@ -14,6 +14,7 @@
 
 #include "fake_gs_device.h"
 #include "gs_manual.h"
+#include "orvex/GS/GS.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRendererHW.h"
@@ -226,6 +227,343 @@ TEST_F(HwSlots, CircuitOutputsFollowTheirDisplaySettings) {
     // The feedback buffer at EXBP takes circuit FBIN's format.
     regs_.EXTBUF.u64 = 0x1000 | (10u << 14) | (1u << 20);
     EXPECT_EQ(r->GetFeedbackOutput(scale), t1->deviceTexture);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Local memory against the CPU GS ----
+
+constexpr std::uint32_t kMem = GSLocalMemory::kMemorySize;
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> out(n);
+    std::mt19937 rng(seed);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> transferPacket(std::uint64_t bitbltbuf, std::uint64_t trxpos,
+                                         std::uint64_t trxreg, std::uint32_t dir) {
+    gs_manual::GifWriter g;
+    g.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, bitbltbuf)
+        .ad(0x51, trxpos)
+        .ad(0x52, trxreg)
+        .ad(0x53, dir);
+    return g.bytes;
+}
+
+// The same streams go to the renderer (whose cached targets the fake device
+// holds) and to the toolkit's CPU GS; a "draw" is a constant rectangle the
+// CPU GS draws as a sprite and the test writes into the target's texels, as
+// the device would.
+class HwLocalMemory : public HwSlots {
+protected:
+    void SetUp() override {
+        HwSlots::SetUp();
+        g_gs_renderer = r.get();
+        const std::vector<std::uint8_t> background = randomBytes(kMem, 11);
+        std::memcpy(vram.data(), background.data(), kMem);
+        std::memcpy(r->LocalMemory().data(), background.data(), kMem);
+        cpu.initialize(vram.data(), kMem, priv);
+    }
+    void TearDown() override {
+        g_gs_renderer = nullptr;
+        HwSlots::TearDown();
+    }
+
+    void sendBoth(const std::vector<std::uint8_t>& packet) {
+        std::vector<std::uint64_t> aligned((packet.size() + 15) / 16 * 2);
+        std::memcpy(aligned.data(), packet.data(), packet.size());
+        r->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                         static_cast<std::uint32_t>(aligned.size() / 2));
+        cpu.processGifPacket(packet.data(), static_cast<std::uint32_t>(packet.size()));
+        cpu.backend()->waitIdle(0);
+    }
+
+    void write(std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm, int x, int y, int w, int h,
+               std::uint32_t seed) {
+        const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                                  GSPsmTable[dpsm].transferBitsPerPixel / 8;
+        sendBoth(gs_manual::uploadPacket(dbp, dbw, dpsm, static_cast<std::uint32_t>(x),
+                                         static_cast<std::uint32_t>(y),
+                                         static_cast<std::uint32_t>(w),
+                                         static_cast<std::uint32_t>(h), randomBytes(bytes, seed)));
+    }
+
+    void move(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, int sx, int sy,
+              std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm, int dx, int dy, int w,
+              int h) {
+        sendBoth(transferPacket(
+            gs_manual::bitbltbuf(sbp, sbw, spsm, dbp, dbw, dpsm),
+            gs_manual::trxpos(static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy),
+                              static_cast<std::uint32_t>(dx), static_cast<std::uint32_t>(dy)),
+            gs_manual::trxreg(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)), 2));
+    }
+
+    // A local-to-host read: TRXDIR 1, then the hook the read calls first.
+    void read(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, const GSVector4i& rc) {
+        const std::vector<std::uint8_t> packet =
+            transferPacket(gs_manual::bitbltbuf(sbp, sbw, spsm, 0, 0, 0),
+                           gs_manual::trxpos(static_cast<std::uint32_t>(rc.left),
+                                             static_cast<std::uint32_t>(rc.top), 0, 0),
+                           gs_manual::trxreg(static_cast<std::uint32_t>(rc.width()),
+                                             static_cast<std::uint32_t>(rc.height())),
+                           1);
+        std::vector<std::uint64_t> aligned((packet.size() + 15) / 16 * 2);
+        std::memcpy(aligned.data(), packet.data(), packet.size());
+        r->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                         static_cast<std::uint32_t>(aligned.size() / 2));
+        r->PrepareLocalMemoryRead(r->curEnv.BITBLTBUF, rc, false);
+    }
+
+    // A render target as a draw finds it: made over local memory and loaded
+    // from it.
+    GSTextureCache::Target* target(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, int w,
+                                   int h) {
+        GSTextureCache::Target* t = cache->MakeDrawTarget(
+            tex0Of(bp, bw, psm), {w, h}, {w, h}, 1.0f, GSPsmTable[psm].isDepth != 0 ? 1 : 0, true,
+            0, false, false, true, {0, 0, w, h}, nullptr);
+        EXPECT_NE(t, nullptr);
+        if (t != nullptr) {
+            // What the preload from local memory leaves.
+            t->validRect = {0, 0, w, h};
+            t->RecomputeLastBlock();
+            t->UploadDirtyAreas(false);
+        }
+        return t;
+    }
+
+    void draw(GSTextureCache::Target* t, const GSVector4i& rc, std::uint32_t colour) {
+        r->CountDraw();
+        t->UploadDirtyAreas(false);
+        auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        std::vector<std::uint8_t>& texels = tex->Level(0);
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) {
+                std::memcpy(texels.data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            &colour, 4);
+            }
+        }
+        t->GrowValidRect(rc, true);
+        t->MarkDrawnRect(rc, true);
+        t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+
+        cpu.writeRegister(0x00, 6);
+        cpu.writeRegister(0x18, 0);
+        cpu.writeRegister(0x40, gs_manual::scissor(0, 2047, 0, 2047));
+        cpu.writeRegister(0x47, 1ull << 16 | 1ull << 17);
+        cpu.writeRegister(0x4A, 0);
+        cpu.writeRegister(0x45, 0);
+        cpu.writeRegister(0x4C, gs_manual::frame(t->Base() / 32, t->Width(), t->Psm()));
+        cpu.writeRegister(0x4E, 0x1F0ull | 0x30ull << 24 | 1ull << 32);
+        cpu.writeRegister(0x01, colour);
+        cpu.writeRegister(0x05, static_cast<std::uint64_t>(rc.left * 16) |
+                                    static_cast<std::uint64_t>(rc.top * 16) << 16);
+        cpu.writeRegister(0x05, static_cast<std::uint64_t>(rc.right * 16) |
+                                    static_cast<std::uint64_t>(rc.bottom * 16) << 16);
+        cpu.backend()->waitIdle(0);
+    }
+
+    std::string difference() const {
+        const std::uint8_t* ours = r->LocalMemory().data();
+        const auto m = std::mismatch(ours, ours + kMem, vram.data());
+        if (m.first == ours + kMem) {
+            return "";
+        }
+        const std::size_t at = static_cast<std::size_t>(m.first - ours) & ~std::size_t{3};
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        std::memcpy(&a, ours + at, 4);
+        std::memcpy(&b, vram.data() + at, 4);
+        const std::size_t n = static_cast<std::size_t>(std::count_if(
+            ours, ours + kMem, [&](const std::uint8_t& x) { return x != vram[&x - ours]; }));
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%zu bytes differ, the first word at %#zx: %08x, CPU GS %08x", n, at, a, b);
+        return text;
+    }
+
+    // Reads back what every colour target holds, as a local-to-host read of
+    // each whole buffer would.
+    void readAllTargets() {
+        std::vector<std::pair<GIFRegTEX0, GSVector2i>> all;
+        FastList<GSTextureCache::Target*>& list = cache->targetLists[0];
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+            all.emplace_back(list.Value(i)->regTex0, list.Value(i)->nativeSize);
+        }
+        for (const auto& [t, size] : all) {
+            read(static_cast<std::uint32_t>(t.TBP0), static_cast<std::uint32_t>(t.TBW),
+                 static_cast<std::uint32_t>(t.PSM), {0, 0, size.x, size.y});
+        }
+    }
+
+    // Words of a rectangle of (bp, bw, psm) that differ from the CPU GS's.
+    int differencesIn(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
+                      const GSVector4i& rc) const {
+        const GSAddressTable at = GSPsmTable[psm].Bind(bp, bw, psm);
+        const auto* ours = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+        const auto* theirs = reinterpret_cast<const std::uint32_t*>(vram.data());
+        int n = 0;
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) {
+                const std::uint32_t a = at.PixelAddress(x, y);
+                n += ours[a] != theirs[a] ? 1 : 0;
+            }
+        }
+        return n;
+    }
+
+    std::size_t gpuRecords() const {
+        return static_cast<std::size_t>(
+            std::count_if(r->transfers.begin(), r->transfers.end(),
+                          [](const GSTransferRecord& x) { return x.flag != 0; }));
+    }
+
+    std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(kMem, 0);
+    std::uint64_t priv[20] = {};
+    veskar2::GsFrontend cpu;
+};
+
+TEST_F(HwLocalMemory, WritesMovesAndDrawsReadBackAsTheCpuGsHasThem) {
+    // Two 640 x 448 frames, drawn into, partly overwritten by the host.
+    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    draw(a, {0, 0, 320, 200}, 0x80336699u);
+    draw(b, {100, 50, 600, 400}, 0x7F102030u);
+    write(0x0000, 10, PSMCT32, 64, 32, 64, 64, 1); // into a's drawn area
+    write(0x1180, 10, PSMCT16, 0, 0, 128, 16, 2);  // another layout over b
+    write(0x3000, 4, PSMT8, 8, 8, 120, 40, 3);     // nowhere near a target
+    // A GPU move from a to b, and one the GPU refuses (16 to 32 bits).
+    move(0x0000, 10, PSMCT32, 0, 0, 0x1180, 10, PSMCT32, 320, 256, 128, 64);
+    EXPECT_EQ(gpuRecords(), 1u);
+    move(0x3000, 4, PSMCT16, 0, 0, 0x0000, 10, PSMCT32, 400, 300, 64, 32);
+    EXPECT_EQ(gpuRecords(), 1u);
+    draw(a, {500, 400, 640, 448}, 0x01020304u);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+}
+
+TEST_F(HwLocalMemory, AHostWriteEndingPastX2048WrapsToTheBufferStart) {
+    GSTextureCache::Target* t = target(0, 32, PSMCT32, 2048, 256);
+    ASSERT_NE(t, nullptr);
+    t->dirtyAreas.areas.clear();
+    write(0, 32, PSMCT32, 2000, 0, 100, 100, 5);
+    ASSERT_EQ(cache->targetLists[0].Size(), 1u);
+    std::vector<GSVector4i> dirty;
+    for (const GSDirtyArea& d : t->dirtyAreas.areas) {
+        dirty.push_back(d.rect);
+    }
+    EXPECT_NE(std::find(dirty.begin(), dirty.end(), GSVector4i{2000, 0, 2048, 100}), dirty.end());
+    EXPECT_NE(std::find(dirty.begin(), dirty.end(), GSVector4i{0, 0, 52, 100}), dirty.end());
+    EXPECT_EQ(dirty.size(), 2u);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+}
+
+TEST_F(HwLocalMemory, AReadOfWhatAGpuMoveJustWroteGetsTheMovedPixels) {
+    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    draw(a, {0, 0, 640, 448}, 0x40506070u);
+    move(0x0000, 10, PSMCT32, 0, 0, 0x1180, 10, PSMCT32, 64, 64, 128, 96);
+    ASSERT_EQ(gpuRecords(), 1u);
+    // Exactly the moved rectangle, before any draw or vsync: the moved
+    // pixels exist only in b's texture.
+    read(0x1180, 10, PSMCT32, {64, 64, 192, 160});
+    EXPECT_EQ(differencesIn(0x1180, 10, PSMCT32, {64, 64, 192, 160}), 0);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+}
+
+TEST_F(HwLocalMemory, TwoGpuMovesToOneBaseLeaveOneRecordOfBoth) {
+    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    draw(a, {0, 0, 640, 448}, 0x40506070u);
+    r->transfers.clear();
+    move(0x0000, 10, PSMCT32, 0, 0, 0x1180, 10, PSMCT32, 0, 0, 64, 32);
+    move(0x0000, 10, PSMCT32, 100, 100, 0x1180, 10, PSMCT32, 200, 100, 32, 32);
+    ASSERT_EQ(r->transfers.size(), 1u);
+    const GSTransferRecord& x = r->transfers[0];
+    EXPECT_EQ(x.rect, (GSVector4i{0, 0, 232, 132}));
+    EXPECT_EQ(x.localMove, 1u);
+    EXPECT_EQ(x.flag, 1u);
+    EXPECT_EQ(x.drawNumber, g_gs_draw_counter);
+    // A move with the transfer already carried out does nothing.
+    const std::uint64_t moves = g_gs_transfer_counter;
+    r->Move();
+    EXPECT_EQ(g_gs_transfer_counter, moves);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+}
+
+TEST_F(HwLocalMemory, MovesTheGpuRefusesOrLimitsMatchTheCpuGs) {
+    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    draw(a, {0, 0, 640, 448}, 0x90A0B0C0u);
+    draw(b, {0, 0, 640, 448}, 0x0D0E0F10u);
+    r->transfers.clear();
+
+    // PSMT8H to PSMT8H copies only the alpha byte into b.
+    move(0x0000, 10, PSMT8H, 0, 0, 0x1180, 10, PSMT8H, 16, 16, 64, 32);
+    ASSERT_EQ(r->transfers.size(), 1u);
+    EXPECT_EQ(r->transfers.back().flag, 1u);
+    const auto* tb = static_cast<FakeGSTexture*>(b->deviceTexture);
+    EXPECT_EQ(tb->Texel32(20, 20), 0x900E0F10u);
+    EXPECT_EQ(tb->Texel32(100, 100), 0x0D0E0F10u);
+
+    // The moves the GPU refuses are made in local memory, whose record is
+    // not a GPU one.
+    const struct {
+        std::uint32_t spsm, dbp, dpsm;
+        int dy, h;
+    } refused[] = {
+        {PSMCT16, 0x1180, PSMCT32, 200, 32},   // 16 to 32 bits
+        {PSMCT32, 0x1180, PSMCT32, 1200, 100}, // ends at line 1300, past b
+        {PSMT8, 0x3000, PSMT8, 0, 32},         // paletted
+    };
+    for (const auto& m : refused) {
+        move(0x0000, 10, m.spsm, 0, 0, m.dbp, 10, m.dpsm, 0, m.dy, 64, m.h);
+        EXPECT_EQ(r->transfers.back().flag, 0u) << m.spsm << " " << m.dy;
+    }
+    EXPECT_EQ(b->nativeSize.y, 448);
+    readAllTargets();
+    read(0x1180, 10, PSMCT32, {0, 1200, 64, 1300});
+    EXPECT_EQ(difference(), "");
+}
+
+TEST_F(HwLocalMemory, PageMovesInARowContinueInTheTargetsOfTheFirst) {
+    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    draw(a, {0, 0, 640, 448}, 0x12345678u);
+    draw(a, {64, 0, 128, 32}, 0x0F0F0F0Fu);
+    r->transfers.clear();
+    move(0x0000, 10, PSMCT32, 0, 0, 0x1180, 10, PSMCT32, 0, 0, 64, 32);
+    EXPECT_EQ(cache->moveMemo[0], 0x20);
+    EXPECT_EQ(cache->moveMemo[1], 0x0000);
+    EXPECT_EQ(cache->moveMemo[2], 0x11A0);
+    EXPECT_EQ(cache->moveMemo[3], 0x1180);
+    // The next page of each buffer: found as the second page of a and b.
+    move(0x0020, 10, PSMCT32, 0, 0, 0x11A0, 10, PSMCT32, 0, 0, 64, 32);
+    EXPECT_EQ(gpuRecords(), 2u);
+    EXPECT_EQ(static_cast<FakeGSTexture*>(b->deviceTexture)->Texel32(70, 10), 0x0F0F0F0Fu);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
 }
 
 } // namespace

@@ -130,10 +130,11 @@ void GSRendererHW::PrepareLocalMemoryRead(GIFRegBITBLTBUF bitbltbuf, const GSVec
     const auto spsm = static_cast<std::uint32_t>(bitbltbuf.SPSM);
     const std::uint64_t now = g_gs_draw_counter;
     for (auto it = transfers.rbegin(); it != transfers.rend(); ++it) {
-        if (it->drawNumber == now && it->bitbltbuf.DBP == sbp && it->bitbltbuf.DPSM == spsm &&
-            it->rect == rect) {
-            // What this read wants was just written there on the GPU and is
-            // not in local memory: the cache drops its stale copies instead.
+        // A write of exactly this rectangle in this draw put the data into
+        // local memory already: the cache's copies are what is stale. A move
+        // made on the GPU did not, so its pixels are written back below.
+        if (it->drawNumber == now && it->flag == 0 && it->bitbltbuf.DBP == sbp &&
+            it->bitbltbuf.DPSM == spsm && it->rect == rect) {
             cache->InvalidateWrittenArea(sbp, sbw, spsm, rect, true);
             return;
         }
