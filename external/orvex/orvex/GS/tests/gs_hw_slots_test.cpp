@@ -73,6 +73,8 @@ protected:
         r->Destroy();
         r.reset();
         GSTextureReplacements::Stop();
+        // The picture the vsyncs merged is the device's own.
+        device->ReleaseOutputTextures();
         EXPECT_EQ(g_texture_cache, nullptr);
         EXPECT_TRUE(device->LentTextures().empty()) << "the cache let textures leak";
         g_gs_device = nullptr;
@@ -564,6 +566,129 @@ TEST_F(HwLocalMemory, PageMovesInARowContinueInTheTargetsOfTheFirst) {
     EXPECT_EQ(static_cast<FakeGSTexture*>(b->deviceTexture)->Texel32(70, 10), 0x0F0F0F0Fu);
     readAllTargets();
     EXPECT_EQ(difference(), "");
+}
+
+} // namespace
+
+namespace {
+
+// ---- The vsync ----
+
+TEST_F(HwSlots, TheHashCacheMayHoldExactly1GiBAndGoesPastIt) {
+    GSTextureCache::Target* t = colourTarget(0, 10, PSMCT32, 64, 64);
+    GSTexture* tex = g_gs_device->CreateSampledTexture(8, 8, 1, GSTexture::Format::Rgba8, false);
+    ASSERT_NE(tex, nullptr);
+    GSTextureCache::HashCacheRecord record;
+    record.texture = tex;
+    record.refCount = 0;
+    cache->InsertHashCacheEntry(GSTextureCache::HashCacheKey{1, 2, 3, 4, 8, 8}, record);
+
+    cache->hashCacheMemory = 0x40000000;
+    r->VSync(0, false, false);
+    EXPECT_FALSE(logged("HashCacheOverflow"));
+    EXPECT_EQ(cache->hashCache.size(), 1u);
+    EXPECT_EQ(GSTexturePreloadLevel(), 2);
+
+    cache->hashCacheMemory = 0x40000001;
+    // Idle: no aging, but the limit still applies.
+    r->VSync(0, false, true);
+    EXPECT_TRUE(logged(
+        "OSD [HashCacheOverflow] (15s): Hash cache has used 1024.00 MB of VRAM, disabling."));
+    EXPECT_TRUE(cache->hashCache.empty());
+    EXPECT_EQ(cache->hashCacheMemory, 0u);
+    ASSERT_EQ(cache->targetLists[0].Size(), 1u);
+    EXPECT_EQ(cache->targetLists[0].Value(cache->targetLists[0].Front()), t);
+    EXPECT_EQ(device->PooledCount(), 0u);
+    // The options stay as they were set; every reader sees partial preloading
+    // for the rest of the run, also after the options change again.
+    EXPECT_EQ(GSConfig.texturePreloading, 2);
+    EXPECT_EQ(GSTexturePreloadLevel(), 1);
+    const GSConfigOptions old = GSConfig;
+    GSConfig.texturePreloading = 2;
+    r->UpdateSettings(old);
+    EXPECT_EQ(GSTexturePreloadLevel(), 1);
+    GSConfig.texturePreloading = 0;
+    EXPECT_EQ(GSTexturePreloadLevel(), 0);
+}
+
+// A host write of one block at a base of its own.
+std::vector<std::uint8_t> blockWrite(std::uint32_t dbp) {
+    return gs_manual::uploadPacket(dbp, 1, 0, 0, 0, 8, 8, std::vector<std::uint8_t>(256, 7));
+}
+
+class HwVSync : public HwSlots {
+protected:
+    void send(const std::vector<std::uint8_t>& packet) {
+        std::vector<std::uint64_t> aligned((packet.size() + 15) / 16 * 2);
+        std::memcpy(aligned.data(), packet.data(), packet.size());
+        r->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                         static_cast<std::uint32_t>(aligned.size() / 2));
+    }
+    void draws(int n) {
+        for (int i = 0; i < n; ++i) {
+            r->CountDraw();
+        }
+    }
+    // Ages at draw number `now`.
+    std::vector<std::uint64_t> ages(std::uint64_t now) const {
+        std::vector<std::uint64_t> out;
+        for (const GSTransferRecord& x : r->transfers) {
+            out.push_back(now - x.drawNumber);
+        }
+        return out;
+    }
+};
+
+TEST_F(HwVSync, TransferRecordsAgeByTheLastLocalMemoryTransfer) {
+    // A CLUT load: TEX0 of an 8-bit texture with CLD 1.
+    gs_manual::GifWriter clut;
+    clut.tag(1, gs_manual::packed, {0xE}, true)
+        .ad(0x06, gs_manual::tex0(0x1000, 2, 0x13, 6, 6, 0x3000, 0, 0, 0, 1));
+    const struct {
+        const char* name;
+        int lastAccessAgo; // -1: nothing after the record aged 10
+        bool clutLoad;
+        bool idle;
+        std::vector<std::uint64_t> kept;
+    } rows[] = {
+        {"a read 2 draws before", 2, false, false, {55, 10}},
+        {"a CLUT load 2 draws before", 2, true, false, {55, 10}},
+        {"a read 5 draws before", 5, false, false, {}},
+        {"nothing since the record aged 10", -1, false, false, {}},
+        {"an idle vsync", -1, false, true, {60, 55, 10}},
+    };
+    for (const auto& row : rows) {
+        r->transfers.clear();
+        send(blockWrite(0x100));
+        draws(5);
+        send(blockWrite(0x200));
+        draws(45);
+        send(blockWrite(0x300));
+        const int tail = row.lastAccessAgo < 0 ? 10 : 10 - row.lastAccessAgo;
+        draws(tail);
+        if (row.lastAccessAgo >= 0) {
+            if (row.clutLoad) {
+                send(clut.bytes);
+            } else {
+                r->PrepareLocalMemoryRead(bitbltOf(0x100, 1, PSMCT32, 0, 0, 0), {0, 0, 8, 8},
+                                          false);
+            }
+            draws(row.lastAccessAgo);
+        }
+        const std::uint64_t now = g_gs_draw_counter;
+        ASSERT_EQ(ages(now), (std::vector<std::uint64_t>{60, 55, 10})) << row.name;
+        r->VSync(0, false, row.idle);
+        EXPECT_EQ(ages(now), row.kept) << row.name;
+    }
+}
+
+TEST_F(HwVSync, IdleVSyncsLeaveTheCacheUnaged) {
+    GSTextureCache::Target* t = colourTarget(0, 10, PSMCT32, 64, 64);
+    t->idleFrames = 0;
+    r->VSync(0, false, true);
+    EXPECT_EQ(t->idleFrames, 0);
+    r->VSync(0, false, false);
+    EXPECT_EQ(t->idleFrames, 1);
 }
 
 } // namespace
