@@ -692,3 +692,170 @@ TEST_F(HwVSync, IdleVSyncsLeaveTheCacheUnaged) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Moves inside one target ----
+
+TEST_F(HwLocalMemory, A16BitMoveBy8PixelsInsideA32BitTargetIsAShuffleDraw) {
+    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    ASSERT_NE(a, nullptr);
+    draw(a, {0, 0, 640, 448}, 0x40506070u);
+    const struct {
+        int sx, dx;
+        bool shuffle;
+        std::uint32_t colormask, writeRg, processRg, processBa;
+    } rows[] = {
+        {16, 8, true, 0x3, 1, 2, 0}, // left: red and green
+        {8, 16, true, 0xC, 0, 0, 2}, // right: blue and alpha
+        {32, 16, false, 0, 0, 0, 0}, // 16 pixels: the general move
+    };
+    for (const auto& row : rows) {
+        device->calls.clear();
+        move(0x0000, 10, PSMCT16, row.sx, 0, 0x0000, 10, PSMCT16, row.dx, 0, 32, 32);
+        const bool drew = std::find(device->calls.begin(), device->calls.end(),
+                                    "ExecuteHardwareDraw") != device->calls.end();
+        EXPECT_EQ(drew, row.shuffle) << row.sx << " " << row.dx;
+        EXPECT_EQ(r->transfers.back().flag, 1u);
+        if (!row.shuffle) {
+            continue;
+        }
+        const GSHardwareDrawSetup& s = r->setup;
+        EXPECT_EQ(s.colormask, row.colormask);
+        EXPECT_EQ(s.ps.Get(PixelField::SHUFFLE), 1u);
+        EXPECT_EQ(s.ps.Get(PixelField::SHUFFLE_ACROSS), 1u);
+        EXPECT_EQ(s.ps.Get(PixelField::WRITE_RG), row.writeRg);
+        EXPECT_EQ(s.ps.Get(PixelField::PROCESS_RG), row.processRg);
+        EXPECT_EQ(s.ps.Get(PixelField::PROCESS_BA), row.processBa);
+        EXPECT_EQ(s.color_target, a->deviceTexture);
+    }
+    EXPECT_EQ(a->alphaMinSeen, 0);
+    EXPECT_EQ(a->alphaMaxSeen, 255);
+    EXPECT_TRUE(a->alphaNotUniform);
+}
+
+// ---- Maintenance slots ----
+
+TEST_F(HwLocalMemory, ASoftResetWritesTargetsBackAndAHardOneDoesNot) {
+    for (const bool hard : {true, false}) {
+        GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+        ASSERT_NE(a, nullptr);
+        draw(a, {0, 0, 64, 64}, 0x11111111u);
+        r->Reset(hard);
+        EXPECT_TRUE(cache->targetLists[0].Empty());
+        EXPECT_EQ(differencesIn(0, 10, PSMCT32, {0, 0, 64, 64}) == 0, !hard);
+        std::memcpy(r->LocalMemory().data(), vram.data(), kMem);
+    }
+}
+
+TEST_F(HwLocalMemory, WriteBackAndDropForwardToTheCache) {
+    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    ASSERT_NE(a, nullptr);
+    draw(a, {0, 0, 640, 448}, 0x22446688u);
+    r->ReadbackTextureCache();
+    EXPECT_EQ(difference(), "");
+    r->PurgeTextureCache(false, true, false);
+    EXPECT_TRUE(cache->targetLists[0].Empty());
+}
+
+TEST_F(HwSlots, CoverageAlphaNeedsAnAA1DrawThatChangesTheFrameAndTheDevice) {
+    r->activeEnv = &r->curEnv;
+    r->activeContext = &r->curEnv.CTXT[0];
+    r->drawContext = 0;
+    r->drawFRAME.PSM = PSMCT32;
+    struct Row {
+        const char* name;
+        std::uint32_t prim; // PRIM register bits
+        std::uint32_t fbmsk;
+        std::uint32_t alpha; // ALPHA A | B << 2 | C << 4 | D << 6
+        std::uint32_t fix;
+        bool ateNeverZbOnly;
+        bool changes;
+    };
+    const std::uint32_t aa1Line = 1 | 1u << 7;
+    const std::uint32_t abe = 1u << 6;
+    const Row rows[] = {
+        {"plain", aa1Line, 0, 0, 0, false, true},
+        {"alpha test keeps nothing", aa1Line, 0, 0, 0, true, false},
+        {"all colour masked, alpha written", aa1Line, 0x00FFFFFFu, 0, 0, false, true},
+        {"everything masked", aa1Line, 0xFFFFFFFFu, 0, 0, false, false},
+        {"blend D not Cd", aa1Line | abe, 0xFF000000u, 0 | 1 << 2 | 0 << 4 | 0 << 6, 0, false,
+         true},
+        {"blend A = B", aa1Line | abe, 0xFF000000u, 1 | 1 << 2 | 0 << 4 | 1 << 6, 0, false, false},
+        {"blend C = Ad", aa1Line | abe, 0xFF000000u, 0 | 1 << 2 | 1 << 4 | 1 << 6, 0, false, true},
+        {"blend C = FIX 0", aa1Line | abe, 0xFF000000u, 0 | 1 << 2 | 2 << 4 | 1 << 6, 0, false,
+         false},
+        {"blend C = FIX 9", aa1Line | abe, 0xFF000000u, 0 | 1 << 2 | 2 << 4 | 1 << 6, 9, false,
+         true},
+    };
+    for (const std::uint32_t features : {0u, GSDeviceFeatures::kCoverageAlpha}) {
+        device->SetFeatures(features);
+        for (const Row& row : rows) {
+            r->curEnv.PRIM.U64 = row.prim;
+            r->drawFRAME.FBMSK = row.fbmsk;
+            r->curEnv.CTXT[0].ALPHA.U64 = row.alpha | std::uint64_t{row.fix} << 32;
+            r->drawTEST.U64 = 0;
+            if (row.ateNeverZbOnly) {
+                r->drawTEST.ATE = 1;
+                r->drawTEST.ATST = 0;
+                r->drawTEST.AFAIL = 2;
+            }
+            EXPECT_EQ(r->DrawChangesFrame(), row.changes) << row.name;
+            EXPECT_EQ(r->IsCoverageAlphaSupported(), row.changes && features != 0) << row.name;
+        }
+    }
+    // Not an AA1 line or triangle.
+    r->curEnv.PRIM.U64 = 6 | 1u << 7;
+    r->drawFRAME.FBMSK = 0;
+    r->curEnv.CTXT[0].ALPHA.U64 = 0;
+    r->drawTEST.U64 = 0;
+    EXPECT_FALSE(r->IsCoverageAlphaSupported());
+}
+
+// ---- Display: more of the lookup ----
+
+TEST_F(HwSlots, ADisplayPastTheEndOfMemoryCountsItsOffsetFromTheWrappedBase) {
+    // A target at block 0x3C00 whose rows run past 0x3FFF into block 0.
+    GSTextureCache::Target* t = colourTarget(0x3C00, 10, PSMCT32, 640, 448);
+    ASSERT_GT(t->UnwrappedLastBlock(), 0x4000u);
+    GSDisplayCircuits& dc = r->DisplayCircuits();
+    dc.SetVideoMode(1);
+    dc.circuit[0].enabled = true;
+    dc.circuit[0].framebufferRect = {0, 0, 640, 224};
+    dc.circuit[0].fbp = 8; // block 0x100: 4 page rows past the base, wrapped
+    dc.circuit[0].fbw = 10;
+    dc.circuit[0].psm = PSMCT32;
+    float scale = 0.0f;
+    int yOffset = -1;
+    EXPECT_EQ(r->GetCircuitOutput(0, scale, yOffset), t->deviceTexture);
+    EXPECT_EQ(yOffset, 4 * 32);
+}
+
+TEST_F(HwSlots, AWriteReachingPastTheDisplayExtendsTheTargetItBelongsTo) {
+    // A target of the top 224 lines, then a host write of all 448 lines at
+    // its base: the display of 448 lines grows the target rather than
+    // making one.
+    GSTextureCache::Target* t = colourTarget(0, 10, PSMCT32, 640, 224);
+    t->regTex0.TBW = 10;
+    GSTransferRecord x;
+    x.bitbltbuf = bitbltOf(0, 0, 0, 0, 10, PSMCT32);
+    x.rect = {0, 0, 640, 480};
+    x.localMove = 0;
+    x.drawNumber = g_gs_draw_counter;
+    r->transfers.push_back(x);
+    // The circuit shows from block 0x20 (one page in): no target there.
+    GSTextureCache::Target* got = cache->TargetForDisplayCircuit(
+        tex0Of(0x20, 10, PSMCT32), {576, 448}, 1.0f, false, &r->transfers);
+    // The write is not of the displayed width: a target of its own.
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got, t);
+    cache->RemoveTarget(got);
+    x.rect = {0, 0, 576, 480};
+    r->transfers.back() = x;
+    got = cache->TargetForDisplayCircuit(tex0Of(0x20, 10, PSMCT32), {576, 448}, 1.0f, false,
+                                         &r->transfers);
+    EXPECT_EQ(got, t);
+    EXPECT_EQ(t->nativeSize, (GSVector2i{576, 480}));
+}
+
+} // namespace
