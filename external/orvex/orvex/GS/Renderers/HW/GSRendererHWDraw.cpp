@@ -47,38 +47,6 @@ bool blendGivesZeroColour(GIFRegALPHA a) {
 
 } // namespace
 
-bool GSRendererHW::DrawChangesFrame() {
-    const GIFRegTEST t = drawTEST;
-    if (t.ATE && t.ATST == 0 && t.AFAIL == 2) {
-        return false;
-    }
-    const std::uint32_t m =
-        GSPsmTable[drawFRAME.PSM].pixelMask & ~static_cast<std::uint32_t>(drawFRAME.FBMSK);
-    if ((m & 0xFF000000u) != 0) {
-        return true;
-    }
-    if ((m & 0x00FFFFFFu) == 0) {
-        return false;
-    }
-    if (!activeEnv->PRIM.ABE) {
-        return true;
-    }
-    const GIFRegALPHA a = activeContext->ALPHA;
-    if (a.D != 1) {
-        return true;
-    }
-    if (a.A == a.B) {
-        return false;
-    }
-    if (a.C == 1 || (a.C == 2 && a.FIX != 0)) {
-        return true;
-    }
-    if (a.C == 3) {
-        return false;
-    }
-    return GetAlphaRange()[1] != 0;
-}
-
 void GSRendererHW::FillDrawQueries() {
     GSTextureCache::SourceDrawQueries& q = g_texture_cache->drawQueries;
     q.frameBase = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;

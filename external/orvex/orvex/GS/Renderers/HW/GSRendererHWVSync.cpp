@@ -55,8 +55,8 @@ GSTexture* GSRendererHW::GetCircuitOutput(int i, float& scale, int& yOffset) {
     tex0.TBP0 = (c.fbp * 32) & 0x3FFF;
     tex0.TBW = c.fbw & 0x3F;
     tex0.PSM = c.psm & 0x3F;
-    GSTextureCache::Target* t =
-        g_texture_cache->TargetForDisplayCircuit(tex0, res, TextureScaleFactor(), false);
+    GSTextureCache::Target* t = g_texture_cache->TargetForDisplayCircuit(
+        tex0, res, TextureScaleFactor(), false, &transfers);
     if (t == nullptr) {
         return nullptr;
     }
@@ -88,13 +88,59 @@ GSTexture* GSRendererHW::GetFeedbackOutput(float& scale) {
     tex0.TBW = GSRegField(extbuf, 14, 6);
     tex0.PSM = DisplayCircuits().circuit[c].psm & 0x3F;
     GSTextureCache::Target* t =
-        g_texture_cache->TargetForDisplayCircuit(tex0, res, TextureScaleFactor(), true);
+        g_texture_cache->TargetForDisplayCircuit(tex0, res, TextureScaleFactor(), true, &transfers);
     if (t == nullptr) {
         return nullptr;
     }
     t->UploadDirtyAreas(false);
     scale = t->upscale;
     return t->deviceTexture;
+}
+
+// ---- The vsync ----
+
+void GSRendererHW::AgeTransferRecords() {
+    const std::uint64_t now = g_gs_draw_counter;
+    if (now - lastLocalTransferDraw >= kTransferRecordQuietDraws) {
+        transfers.clear();
+        return;
+    }
+    for (std::size_t k = transfers.size(); k-- > 0;) {
+        if (now - transfers[k].drawNumber > kTransferRecordMaxAge) {
+            transfers.erase(transfers.begin(), transfers.begin() + static_cast<std::ptrdiff_t>(k));
+            return;
+        }
+    }
+}
+
+void GSRendererHW::EnforceHashCacheLimit() {
+    GSTextureCache* cache = g_texture_cache;
+    if (cache == nullptr || cache->hashCacheMemory <= kHashCacheMemoryLimit) {
+        return;
+    }
+    const float mib = static_cast<float>(cache->hashCacheMemory) * (1.0f / 1048576.0f);
+    qngsHostAddOsdMessage("HashCacheOverflow",
+                          fmt::format("Hash cache has used {:.2f} MB of VRAM, disabling.", mib),
+                          15.0f);
+    cache->ClearAll(true, false, true);
+    if (g_gs_device != nullptr) {
+        g_gs_device->ClearTexturePool();
+    }
+    GSLowerTexturePreloadLevel(1);
+}
+
+bool GSRendererHW::VSync(std::uint32_t field, bool registersWritten, bool idleFrame) {
+    if (GSConfig.loadTextureReplacements) {
+        GSTextureReplacements::TakeLoaded();
+    }
+    if (!idleFrame) {
+        AgeTransferRecords();
+        if (g_texture_cache != nullptr) {
+            g_texture_cache->AgeEntries();
+        }
+    }
+    EnforceHashCacheLimit();
+    return GSRenderer::VSync(field, registersWritten, idleFrame);
 }
 
 } // namespace OrvexGs

@@ -27,9 +27,9 @@ bool displayCompatible(const GSTextureCache::Target* t, std::uint32_t bw) {
 
 } // namespace
 
-GSTextureCache::Target* GSTextureCache::TargetForDisplayCircuit(GIFRegTEX0 tex0,
-                                                                const GSVector2i& size,
-                                                                float upscale, bool feedback) {
+GSTextureCache::Target*
+GSTextureCache::TargetForDisplayCircuit(GIFRegTEX0 tex0, const GSVector2i& size, float upscale,
+                                        bool feedback, std::vector<GSTransferRecord>* records) {
     const auto bp = static_cast<std::uint32_t>(tex0.TBP0);
     const auto bw = static_cast<std::uint32_t>(tex0.TBW);
     const auto psm = static_cast<std::uint32_t>(tex0.PSM);
@@ -137,15 +137,15 @@ GSTextureCache::Target* GSTextureCache::TargetForDisplayCircuit(GIFRegTEX0 tex0,
     bool fill = false;
     std::uint32_t fillPsm = 0;
     if (!feedback) {
-        if (transferRecords == nullptr || transferRecords->empty()) {
+        if (records == nullptr || records->empty()) {
             return nullptr;
         }
-        std::vector<GSTransferRecord>& records = *transferRecords;
-        const std::uint64_t newest = records.back().drawNumber;
+        std::vector<GSTransferRecord>& list = *records;
+        const std::uint64_t newest = list.back().drawNumber;
         const std::uint32_t F = GSLocalMemory::RectEndBlock(bp, bw, psm, GSVector4i{0, 0, w, h});
         bool decided = false;
-        for (std::size_t k = records.size(); k-- > 0;) {
-            const GSTransferRecord& r = records[k];
+        for (std::size_t k = list.size(); k-- > 0;) {
+            const GSTransferRecord& r = list[k];
             if (newest - r.drawNumber > 500) {
                 return nullptr;
             }
@@ -167,7 +167,7 @@ GSTextureCache::Target* GSTextureCache::TargetForDisplayCircuit(GIFRegTEX0 tex0,
             if (dbp == bp && e == F) {
                 fill = true;
                 fillPsm = dpsm;
-                records.erase(records.begin() + static_cast<std::ptrdiff_t>(k));
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(k));
                 break;
             }
             if (GSLocalMemory::RectStartBlock(dbp, dbw, dpsm, r.rect) <= bp && e >= F &&

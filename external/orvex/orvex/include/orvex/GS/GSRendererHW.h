@@ -249,6 +249,24 @@ public:
     std::vector<std::uint64_t> batchList;
     std::vector<GSVector4i> batchBounds;
 
+    // ---- Local memory, moves and the vsync. ----
+    // False when the draw cannot change the frame buffer (alpha test that
+    // keeps nothing, every channel masked, a blend that leaves Cd).
+    bool DrawChangesFrame();
+    // Host-to-local writes, moves, local-to-host reads and CLUT loads all
+    // count as local-memory transfers here.
+    void NoteLocalMemoryTransfer() { lastLocalTransferDraw = g_gs_draw_counter; }
+    // Empties the transfer list after a quiet spell, otherwise drops the
+    // records older than the newest one past the age limit.
+    void AgeTransferRecords();
+    // Above 1 GiB the hash cache goes with the sources, and preloading
+    // becomes partial for the rest of the run.
+    void EnforceHashCacheLimit();
+    static constexpr std::uint64_t kTransferRecordQuietDraws = 5;
+    static constexpr std::uint64_t kTransferRecordMaxAge = 50;
+    static constexpr std::uint64_t kHashCacheMemoryLimit = 0x40000000;
+    std::uint64_t lastLocalTransferDraw = 0;
+
     // ---- The draw, phase by phase. ----
     // How the last Draw ended, for the tests and the draw dumps.
     enum class DrawEnd : std::uint8_t {
@@ -278,8 +296,6 @@ public:
     };
     DrawRecord lastDraw;
 
-    // Whether the draw can change the frame buffer at all.
-    bool DrawChangesFrame();
     // The questions the texture cache asks while it builds the draw's source.
     void FillDrawQueries();
 
