@@ -47,6 +47,11 @@ struct DrawRules {
     bool blend = false;
     unsigned a = 0, b = 0, c = 0, d = 0;
     float fix = 0;
+    // Destination alpha test: 0 off, 1 stencil, 2 stencil-one, 3 stencil-one
+    // with the target read per pixel, 4 primitive ids; DATM 0 draws where
+    // the alpha's top bit is clear, 1 where it is set.
+    unsigned date = 0;
+    unsigned datm = 0;
 };
 
 struct Model {
@@ -58,6 +63,8 @@ struct Model {
         for (int y = q.y0; y < q.y1; ++y)
             for (int x = q.x0; x < q.x1; ++x) {
                 const int i = y * kW + x;
+                if (r.date && ((colour[i][3] >= 0x80) != (r.datm == 1)))
+                    continue;
                 if (r.ztst == 2 && !(q.z >= depth[i]))
                     continue;
                 if (r.ztst == 3 && !(q.z > depth[i]))
@@ -140,34 +147,47 @@ protected:
         vxvk::VkDeviceTest::TearDown();
     }
 
-    void draw(const Quad& q, const DrawRules& r) {
-        model.draw(q, r);
-        GSKickVertex v[4]{};
-        const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
-        const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
-        for (int i = 0; i < 4; ++i) {
-            v[i].x = static_cast<std::uint16_t>(xs[i] * 16);
-            v[i].y = static_cast<std::uint16_t>(ys[i] * 16);
-            v[i].z = q.z;
-            v[i].r = q.rgba[0];
-            v[i].g = q.rgba[1];
-            v[i].b = q.rgba[2];
-            v[i].a = q.rgba[3];
-            v[i].q = 1.0f;
+    void draw(const Quad& q, const DrawRules& r) { drawQuads({q}, r); }
+
+    // Quads as triangle pairs in one draw, in order.
+    void drawQuads(const std::vector<Quad>& quads, const DrawRules& r) {
+        std::vector<GSKickVertex> v;
+        std::vector<std::uint16_t> idx;
+        GSVector4i area{kW, kH, 0, 0};
+        for (const Quad& q : quads) {
+            model.draw(q, r);
+            const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
+            const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
+            const auto base = static_cast<std::uint16_t>(v.size());
+            for (int i = 0; i < 4; ++i) {
+                GSKickVertex k{};
+                k.x = static_cast<std::uint16_t>(xs[i] * 16);
+                k.y = static_cast<std::uint16_t>(ys[i] * 16);
+                k.z = q.z;
+                k.r = q.rgba[0];
+                k.g = q.rgba[1];
+                k.b = q.rgba[2];
+                k.a = q.rgba[3];
+                k.q = 1.0f;
+                v.push_back(k);
+            }
+            for (int i : {0, 1, 2, 1, 2, 3})
+                idx.push_back(static_cast<std::uint16_t>(base + i));
+            area = {std::min(area.left, q.x0), std::min(area.top, q.y0),
+                    std::max(area.right, q.x1), std::max(area.bottom, q.y1)};
         }
-        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
         GSHardwareDrawSetup s{};
         GSHardwareDrawSetupClearDrawFields(s);
         s.color_target = rt;
         s.depth_target = ds;
-        s.vertices = v;
-        s.indices = idx;
-        s.vertex_count = 4;
-        s.index_count = 6;
+        s.vertices = v.data();
+        s.indices = idx.data();
+        s.vertex_count = static_cast<std::uint32_t>(v.size());
+        s.index_count = static_cast<std::uint32_t>(idx.size());
         s.primitive_index_count = 3;
         s.topology = 2;
         s.scissor_rect = {0, 0, kW, kH};
-        s.drawarea = {q.x0, q.y0, q.x1, q.y1};
+        s.drawarea = area;
         s.colormask = 0xF;
         s.ps.Set(F::TFX, 4);
         s.ps.Set(F::ATST, r.atst);
@@ -186,6 +206,31 @@ protected:
                                 HardwareNeedsDepthRead(s.ps, GSTexHazardNone, true);
         s.depth.set_ztst(r.ztst);
         s.depth.set_zwe(r.zwe);
+        s.datm = static_cast<std::uint8_t>(r.datm);
+        switch (r.date) {
+        case 1:
+            s.destination_alpha = GSDateStencil;
+            s.depth.set_date(true);
+            break;
+        case 2:
+        case 3:
+            // The first pixel drawn clears its stencil, so later primitives
+            // of the draw stop there; with the per-pixel read the shader
+            // tests the target's alpha itself.
+            s.destination_alpha = GSDateStencilOne;
+            s.depth.set_date(true);
+            s.depth.set_date_one(true);
+            if (r.date == 3) {
+                s.ps.Set(F::DATE, 5 + r.datm);
+                s.require_one_barrier = true;
+            }
+            break;
+        case 4:
+            s.destination_alpha = GSDatePrimIDTracking;
+            s.ps.Set(F::DATE, 1 + r.datm);
+            break;
+        default: break;
+        }
         // 12.4 window coordinates to clip space.
         s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
         s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
@@ -322,6 +367,44 @@ TEST_P(OrvexVkDrawPixels, AFlushWithTheDrawsPassOpenEndsItFirst) {
     vxvk::Device()->FlushCommandBuffer(FlushWait::NoWait);
     draw({8, 8, 24, 24, 0, {9, 10, 11, 12}}, {});
     expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
+    // The stencil methods need a stencil aspect (framebuffer fetch tests in
+    // the shader instead), primitive ids the device's primitive id.
+    const GSDeviceFeatureFlags& f = vxvk::Device()->FeatureFlags();
+    std::vector<unsigned> methods;
+    if (f.Has(GSDeviceFeatureFlags::stencil_available))
+        methods.insert(methods.end(), {1u, 2u, 3u});
+    if (f.Has(GSDeviceFeatureFlags::primitive_id))
+        methods.push_back(4u);
+    if (methods.empty())
+        GTEST_SKIP() << "no destination alpha method on this device";
+    for (unsigned date : methods)
+        for (unsigned datm : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "method " << date << " DATM " << datm);
+            model = Model{};
+            rt->SetClearColor(0);
+            rt->SetState(GSTexture::State::ClearPending);
+            // Strips of alpha with the top bit clear and set.
+            for (int x = 0; x < kW; x += 8)
+                draw({x, 0, x + 8, kH, 0,
+                      {40, 50, 60, static_cast<std::uint8_t>((x / 8) % 2 ? 0xA0 : 0x20)}},
+                     {});
+            // The first quad turns the alpha it writes to failing; the
+            // second overlaps it except with the plain stencil method, whose
+            // stencil is set once before the draw.
+            const std::uint8_t flips = datm == 0 ? 0x90 : 0x10;
+            const std::uint8_t keeps = datm == 0 ? 0x10 : 0x90;
+            DrawRules r;
+            r.date = date;
+            r.datm = datm;
+            const Quad a{2, 2, 20, 14, 0, {200, 10, 10, flips}};
+            const Quad b = date == 1 ? Quad{2, 16, 30, 30, 0, {10, 200, 10, keeps}}
+                                     : Quad{10, 8, 30, 30, 0, {10, 200, 10, keeps}};
+            drawQuads({a, b}, r);
+            expectModel();
+        }
 }
 
 // Sprites (two stored vertices each) or points (one, a pixel wide) expanded
