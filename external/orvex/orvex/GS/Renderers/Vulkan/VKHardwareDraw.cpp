@@ -525,7 +525,6 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
     // Framebuffer fetch reads the target in rasterization order; no barrier.
     if (m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
         return;
-    GSHardwareDrawSetup& s = *m_hwSetup;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier barriers[2];
     VkPipelineStageFlags stages[2] = {};
@@ -541,13 +540,14 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
         b.image = static_cast<GSTextureVK*>(t)->Image();
         b.subresourceRange = {aspect, 0, 1, 0, 1};
     };
-    if (colour && s.color_target) {
-        prepare(s.color_target, VK_IMAGE_ASPECT_COLOR_BIT,
+    // The drawn targets: the colour one may be the colour-clip target.
+    if (colour && m_hwState.colour) {
+        prepare(m_hwState.colour, VK_IMAGE_ASPECT_COLOR_BIT,
                 VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
         stages[n - 1] = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     }
-    if (depth && s.depth_target) {
-        prepare(s.depth_target, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
+    if (depth && m_hwState.depthTarget) {
+        prepare(m_hwState.depthTarget, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
                 VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
         stages[n - 1] =

@@ -52,7 +52,32 @@ struct DrawRules {
     // the alpha's top bit is clear, 1 where it is set.
     unsigned date = 0;
     unsigned datm = 0;
+    // The colour-clip target's mode for this draw (-1: none): colours wrap
+    // at 256 instead of saturating.
+    int colclip = -1;
+    // The alpha second pass: pixels failing the main alpha test drawn again
+    // with their own alpha test, colour mask and blend, without depth.
+    bool second = false;
+    unsigned secondAtst = 0;
+    float secondAref = 0;
+    std::uint8_t secondMask = 0xF;
+    bool secondBlend = false;
+    unsigned sa = 0, sb = 0, sc = 0, sd = 0;
 };
+
+bool alphaTest(unsigned atst, float a, float aref) {
+    return atst == 0 || (atst == 1 && a <= aref) || (atst == 2 && a >= aref) ||
+           (atst == 3 && a == aref) || (atst == 4 && a != aref);
+}
+
+// (A - B) * C >> 7 + D of one colour channel; selectors as in DrawRules.
+int blendChannel(unsigned a, unsigned b, unsigned c, unsigned d, float fix,
+                 const std::array<std::uint8_t, 4>& cs, const std::array<std::uint8_t, 4>& cd,
+                 int k) {
+    const int cc = c == 0 ? cs[3] : c == 1 ? cd[3] : static_cast<int>(fix);
+    auto term = [&](unsigned sel) { return sel == 0 ? int(cs[k]) : sel == 1 ? int(cd[k]) : 0; };
+    return ((term(a) - term(b)) * cc >> 7) + term(d);
+}
 
 struct Model {
     std::vector<std::array<std::uint8_t, 4>> colour =
@@ -70,10 +95,22 @@ struct Model {
                 if (r.ztst == 3 && !(q.z > depth[i]))
                     continue;
                 const float a = q.rgba[3];
-                const bool pass = r.atst == 0 || (r.atst == 1 && a <= r.aref) ||
-                                  (r.atst == 2 && a >= r.aref) || (r.atst == 3 && a == r.aref) ||
-                                  (r.atst == 4 && a != r.aref);
+                const bool pass = alphaTest(r.atst, a, r.aref);
                 bool writeRgb = true, writeA = true, writeZ = r.zwe;
+                if (!pass && r.second) {
+                    if (!alphaTest(r.secondAtst, a, r.secondAref))
+                        continue;
+                    std::array<std::uint8_t, 4> c = q.rgba;
+                    for (int k = 0; k < 3; ++k)
+                        if (r.secondBlend)
+                            c[k] = static_cast<std::uint8_t>(std::clamp(
+                                blendChannel(r.sa, r.sb, r.sc, r.sd, r.fix, q.rgba, colour[i], k),
+                                0, 255));
+                    for (int k = 0; k < 4; ++k)
+                        if (r.secondMask & (1u << k))
+                            colour[i][k] = c[k];
+                    continue;
+                }
                 if (!pass) {
                     if (r.afail == 0)
                         continue;
@@ -87,14 +124,10 @@ struct Model {
                 const std::array<std::uint8_t, 4> cd = colour[i];
                 std::array<std::uint8_t, 4> c = q.rgba;
                 if (r.blend) {
-                    const int as = q.rgba[3], ad = cd[3];
-                    const int cc = r.c == 0 ? as : r.c == 1 ? ad : static_cast<int>(r.fix);
                     for (int k = 0; k < 3; ++k) {
-                        auto term = [&](unsigned sel) {
-                            return sel == 0 ? int(q.rgba[k]) : sel == 1 ? int(cd[k]) : 0;
-                        };
-                        int v = ((term(r.a) - term(r.b)) * cc >> 7) + term(r.d);
-                        c[k] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+                        const int v = blendChannel(r.a, r.b, r.c, r.d, r.fix, q.rgba, cd, k);
+                        c[k] = static_cast<std::uint8_t>(r.colclip >= 0 ? (v & 0xFF)
+                                                                        : std::clamp(v, 0, 255));
                     }
                 }
                 if (r.fba)
@@ -199,11 +232,32 @@ protected:
             s.ps.Set(F::BLEND_B, r.b);
             s.ps.Set(F::BLEND_C, r.c);
             s.ps.Set(F::BLEND_D, r.d);
-            s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
+        }
+        s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
+        if (r.colclip >= 0) {
+            s.ps.Set(F::COLCLIP_HW, 1);
+            s.colclip_mode = static_cast<std::uint8_t>(r.colclip);
         }
         // Reads of the target go through one barrier (or copy) per draw.
         s.require_one_barrier = HardwareNeedsColourRead(s.ps, GSTexHazardNone) ||
                                 HardwareNeedsDepthRead(s.ps, GSTexHazardNone, true);
+        if (r.second) {
+            GSHardwareAlphaSecondPass& p = s.alpha_second_pass;
+            p.ps = s.ps;
+            p.ps.Set(F::ATST, r.secondAtst);
+            p.ps.Set(F::AFAIL, 0);
+            p.ps.Set(F::BLEND_A, r.secondBlend ? r.sa : 0);
+            p.ps.Set(F::BLEND_B, r.secondBlend ? r.sb : 0);
+            p.ps.Set(F::BLEND_C, r.secondBlend ? r.sc : 0);
+            p.ps.Set(F::BLEND_D, r.secondBlend ? r.sd : 0);
+            p.flags = GSHardwareAlphaSecondPass::kEnable;
+            if (HardwareNeedsColourRead(p.ps, GSTexHazardNone))
+                p.flags |= GSHardwareAlphaSecondPass::kOneBarrier;
+            p.colormask = r.secondMask;
+            p.depth.set_ztst(1);
+            p.depth.set_zwe(false);
+            p.ps_aref = r.secondAref;
+        }
         s.depth.set_ztst(r.ztst);
         s.depth.set_zwe(r.zwe);
         s.datm = static_cast<std::uint8_t>(r.datm);
@@ -405,6 +459,59 @@ TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
             drawQuads({a, b}, r);
             expectModel();
         }
+}
+
+TEST_P(OrvexVkDrawPixels, AlphaSecondPassDrawsTheFailingPixels) {
+    draw({0, 0, kW, kH, 100, {30, 60, 90, 0x70}}, {});
+    // Main pass: alpha >= 64 with every channel and depth; the rest again
+    // with RGB only, no depth, plain or blended with the target (which
+    // only the second pass reads).
+    for (bool blended : {false, true}) {
+        DrawRules r;
+        r.atst = 2;
+        r.aref = 64;
+        r.second = true;
+        r.secondAtst = 1;
+        r.secondAref = 63;
+        r.secondMask = 0x7;
+        r.secondBlend = blended;
+        r.sa = 0;
+        r.sb = 1;
+        r.sc = 2;
+        r.sd = 1;
+        r.fix = 64;
+        const int y = blended ? 16 : 0;
+        drawQuads({{0, y, 16, y + 16, 200, {200, 100, 50, 100}},
+                   {16, y, 32, y + 16, 200, {250, 10, 150, 32}}},
+                  r);
+    }
+    // The depth the passes left shows through a depth-tested draw.
+    DrawRules reveal;
+    reveal.ztst = 2;
+    reveal.zwe = false;
+    draw({0, 12, kW, 20, 150, {7, 8, 9, 10}}, reveal);
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, ColourClipWrapsInsteadOfSaturating) {
+    draw({0, 0, kW, kH, 0, {200, 100, 250, 0x40}}, {});
+    // Cs + Cd three times, over the kept colour-clip target (convert first,
+    // resolve last), then once converting and resolving in one draw.
+    DrawRules add;
+    add.blend = true;
+    add.a = 0;
+    add.b = 2;
+    add.c = 2;
+    add.d = 1;
+    add.fix = 128;
+    const int modes[] = {GSColclipConvertOnly, GSColclipNoModify, GSColclipResolveOnly};
+    for (int mode : modes) {
+        add.colclip = mode;
+        draw({0, 0, 16, 32, 0, {30, 60, 90, 0x40}}, add);
+    }
+    add.colclip = GSColclipConvertAndResolve;
+    draw({16, 8, 32, 24, 0, {100, 200, 10, 0x40}}, add);
+    expectModel();
 }
 
 // Sprites (two stored vertices each) or points (one, a pixel wide) expanded
