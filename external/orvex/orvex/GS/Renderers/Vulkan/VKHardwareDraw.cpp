@@ -132,6 +132,10 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
                              ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
                              : kTopologies[key.target_bits & 3],
                          false);
+        // GS lines are Bresenham lines.
+        if (VertexPermutationKey{key.vs}.expand() == 0 && (key.target_bits & 3) == 1 &&
+            m_extensions.Has(VkExtensionSet::kLineRasterization))
+            desc.UseLineMode(VK_LINE_RASTERIZATION_MODE_BRESENHAM_EXT);
         if (depth && (dss.ztst() != 1 || dss.zwe()))
             desc.UseDepth(true, dss.zwe(), kDepthOps[dss.ztst()]);
         else

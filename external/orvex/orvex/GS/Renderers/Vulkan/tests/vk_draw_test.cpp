@@ -514,6 +514,63 @@ TEST_P(OrvexVkDrawPixels, ColourClipWrapsInsteadOfSaturating) {
     expectModel();
 }
 
+TEST_P(OrvexVkDrawPixels, LinesDrawAtTheirWidth) {
+    // Horizontal lines from a quarter pixel into their first pixel to a
+    // quarter into the one after the last: that run of pixels, one row,
+    // or with the host line width (line_expand) as many rows.
+    GSDeviceVK* dev = vxvk::Device();
+    const bool wide = dev->FeatureFlags().Has(GSDeviceFeatureFlags::wide_lines_native);
+    struct Line {
+        int x0, x1, y;
+        bool expand;
+        std::array<std::uint8_t, 4> rgba;
+    };
+    std::vector<Line> lines = {{2, 20, 3, false, {200, 10, 20, 30}},
+                               {5, 31, 8, false, {20, 200, 40, 50}}};
+    if (wide)
+        lines.push_back({1, 17, 20, true, {90, 80, 250, 60}});
+    for (const Line& l : lines) {
+        const int half = l.expand ? 1 : 0; // width 3 is one row either side
+        model.draw({l.x0, l.y - half, l.x1, l.y + half + 1, 0, l.rgba}, {});
+        GSKickVertex v[2]{};
+        v[0].x = static_cast<std::uint16_t>(l.x0 * 16 + 4);
+        v[1].x = static_cast<std::uint16_t>(l.x1 * 16 + 4);
+        for (GSKickVertex& k : v) {
+            k.y = static_cast<std::uint16_t>(l.y * 16 + 8);
+            k.r = l.rgba[0];
+            k.g = l.rgba[1];
+            k.b = l.rgba[2];
+            k.a = l.rgba[3];
+            k.q = 1.0f;
+        }
+        std::uint16_t idx[2] = {0, 1};
+        GSHardwareDrawSetup s{};
+        GSHardwareDrawSetupClearDrawFields(s);
+        s.color_target = rt;
+        s.depth_target = ds;
+        s.vertices = v;
+        s.indices = idx;
+        s.vertex_count = 2;
+        s.index_count = 2;
+        s.primitive_index_count = 2;
+        s.topology = 1;
+        s.line_expand = l.expand;
+        s.cb_ps.ScaleFactor[2] = 3.0f;
+        s.scissor_rect = {0, 0, kW, kH};
+        s.drawarea = {l.x0, l.y - half, l.x1, l.y + half + 1};
+        s.colormask = 0xF;
+        s.ps.Set(F::TFX, 4);
+        s.depth.set_ztst(1);
+        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+        s.cb_vs.vertex_offset[0] = 1.0f;
+        s.cb_vs.vertex_offset[1] = 1.0f;
+        s.cb_vs.max_depth = 0xFFFFFFFFu;
+        dev->ExecuteHardwareDraw(s);
+    }
+    expectModel();
+}
+
 // Sprites (two stored vertices each) or points (one, a pixel wide) expanded
 // by the vertex shader over the fixed quad list, drawn in one call of the
 // draw and compared with the same shapes drawn one by one in the model.
