@@ -979,6 +979,18 @@ void main()
     }
 #endif
 
+#if PS_DATE == DATE_PRIMID_INIT_0 || PS_DATE == DATE_PRIMID_INIT_1
+    // The primitive-id pass: the first primitive that writes a pixel's
+    // alpha (the blender keeps the minimum) is the last one the main pass
+    // lets through there.
+    if (!write_a)
+        discard;
+#if PS_COLOR_OUTPUT
+    o_col0 = vec4(float(gl_PrimitiveID));
+#endif
+    return;
+#endif
+
     float as = c.a;
     vec4 result = c;
     bool do_blend = true;

@@ -476,7 +476,9 @@ private:
         std::uint8_t colormask;
         GSTexture* colour;
         GSTexture* depthTarget;
+        GSTexture* dateImage;
     } m_hwState{};
+    GSTextureVK* m_hwDateImage = nullptr;
     GSTexture* m_hwColclipTarget = nullptr;
     bool m_hwDrawable = false;
     bool m_hwStencilOnePending = false;

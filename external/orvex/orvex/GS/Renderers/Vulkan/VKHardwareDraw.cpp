@@ -100,11 +100,14 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
     const bool colour = (key.target_bits & kTfxColourBound) != 0;
     const bool depth = (key.target_bits & kTfxDepthBound) != 0;
     const GSHardwareDepthStencilSelector dss{key.depth};
+    const unsigned date = key.ps.Get(PixelField::DATE);
+    const bool primIdInit = date == 1 || date == 2;
     const VkRenderPass pass =
-        TfxPass(colour, depth, key.ps.Get(PixelField::COLCLIP_HW), dss.date() ? 1 : 0,
-                (key.target_bits & kTfxColourFeedback) != 0,
-                (key.target_bits & (kTfxDepthSampled | kTfxDepthFeedback)) != 0, kDontCare,
-                kDontCare);
+        primIdInit ? m_primIdPasses[depth ? 1 : 0][0]
+                   : TfxPass(colour, depth, key.ps.Get(PixelField::COLCLIP_HW), dss.date() ? 1 : 0,
+                             (key.target_bits & kTfxColourFeedback) != 0,
+                             (key.target_bits & (kTfxDepthSampled | kTfxDepthFeedback)) != 0,
+                             kDontCare, kDontCare);
     if (vs && fs && pass && vulkanShaderCache) {
         VKGraphicsPipelineDesc desc;
         desc.UseLayout(m_tfxPipelineLayout);
@@ -129,11 +132,16 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
                              ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
                              : kTopologies[key.target_bits & 3],
                          false);
+        // GS lines are Bresenham lines.
+        if (VertexPermutationKey{key.vs}.expand() == 0 && (key.target_bits & 3) == 1 &&
+            m_extensions.Has(VkExtensionSet::kLineRasterization))
+            desc.UseLineMode(VK_LINE_RASTERIZATION_MODE_BRESENHAM_EXT);
         if (depth && (dss.ztst() != 1 || dss.zwe()))
             desc.UseDepth(true, dss.zwe(), kDepthOps[dss.ztst()]);
         else
             desc.UseNoDepth();
-        if (depth && dss.date()) {
+        if (depth && dss.date() && !primIdInit &&
+            m_featureFlags.Has(GSDeviceFeatureFlags::stencil_available)) {
             VkStencilOpState st{};
             st.failOp = VK_STENCIL_OP_KEEP;
             st.depthFailOp = VK_STENCIL_OP_KEEP;
@@ -145,7 +153,11 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
         } else {
             desc.UseNoStencil();
         }
-        if (colour) {
+        if (colour && primIdInit) {
+            desc.PutBlend(0, true, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_MIN,
+                          VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD,
+                          VK_COLOR_COMPONENT_R_BIT);
+        } else if (colour) {
             const GSHardwareBlendState& b = key.blend;
             const VkColorComponentFlags mask = key.colormask & 0xF;
             if (BlendStateIsActive(GSBlendStateBytes{b.bytes[0], b.bytes[1], b.bytes[2]},
@@ -235,7 +247,7 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     RunHardwareDrawSequence(setup, *this, "VK: ");
     setup.colclip_mode = GSColclipNoModify;
     m_hwColourRead = m_hwDepthRead = nullptr;
-    m_hwSource = m_hwPalette = nullptr;
+    m_hwSource = m_hwPalette = m_hwDateImage = nullptr;
     m_hwSetup = nullptr;
 }
 
@@ -291,8 +303,51 @@ void GSDeviceVK::ResolveColclip(GSTexture* colclip, GSTexture* colour, const GSV
                 GSMakeConvertConfig(ShaderConvert::COLCLIP_RESOLVE, 0xF, false, false), false);
 }
 
-void GSDeviceVK::StencilDateSetup(GSTexture*, GSTexture*, std::uint8_t, const GSVector4i&) {
-    NotBuiltYet("the stencil destination alpha setup");
+namespace {
+
+ShaderConvert datmShader(std::uint8_t datm) {
+    switch (datm & 3) {
+    case 0: return ShaderConvert::DATM_0;
+    case 1: return ShaderConvert::DATM_1;
+    case 2: return ShaderConvert::DATM_0_RTA_CORRECTION;
+    default: return ShaderConvert::DATM_1_RTA_CORRECTION;
+    }
+}
+
+GSVector4 sourceRectOf(const GSVector4i& area, const GSTexture* t) {
+    const float w = static_cast<float>(t ? t->GetWidth() : 1);
+    const float h = static_cast<float>(t ? t->GetHeight() : 1);
+    return {area.left / w, area.top / h, area.right / w, area.bottom / h};
+}
+
+GSVector4 floatRect(const GSVector4i& r) {
+    return {static_cast<float>(r.left), static_cast<float>(r.top), static_cast<float>(r.right),
+            static_cast<float>(r.bottom)};
+}
+
+} // namespace
+
+void GSDeviceVK::StencilDateSetup(GSTexture* colour, GSTexture* depth, std::uint8_t datm,
+                                  const GSVector4i& area) {
+    // Stencil 1 where the target's alpha passes the destination alpha test,
+    // 0 elsewhere (the pass clears it), for the draw's stencil test.
+    auto* d = static_cast<GSTextureVK*>(depth);
+    if (!d || !m_featureFlags.Has(GSDeviceFeatureFlags::stencil_available))
+        return;
+    CloseRenderPass();
+    auto* c = static_cast<GSTextureVK*>(colour);
+    SetUtilityTexture(c, m_pointSampler);
+    if (d->GetState() == GSTexture::State::ClearPending)
+        d->ApplyPendingClear();
+    BindTargets(nullptr, d, area, 0);
+    SetPipeline(ConvertPipelineFullMask(datmShader(datm)));
+    VkClearValue clear{};
+    clear.depthStencil = {0.0f, 0};
+    OpenRenderPassWithClear(m_dateSetupPass, {0, 0, d->GetWidth(), d->GetHeight()}, &clear, 1);
+    d->SetState(GSTexture::State::Written);
+    d->SetLastUseFenceCounter(CurrentFenceCounter());
+    DrawStretchQuad(sourceRectOf(area, c), floatRect(area), d->GetSize());
+    CloseRenderPass();
 }
 
 void GSDeviceVK::StencilOneClear(const GSVector4i& area) {
@@ -300,8 +355,32 @@ void GSDeviceVK::StencilOneClear(const GSVector4i& area) {
     m_hwStencilOneArea = area;
 }
 
-void GSDeviceVK::DateImageInit(GSTexture*, GSTexture*, std::uint8_t, const GSVector4i&) {
-    NotBuiltYet("the primitive-id destination alpha image");
+void GSDeviceVK::DateImageInit(GSTexture* image, GSTexture* colour, std::uint8_t datm,
+                               const GSVector4i& area) {
+    // The image holds, per pixel, the largest primitive id still allowed to
+    // draw there: all of them where the alpha passes, none where it fails.
+    // The primitive-id pass that follows lowers it in the same pass.
+    auto* img = static_cast<GSTextureVK*>(image);
+    auto* c = static_cast<GSTextureVK*>(colour);
+    GSTextureVK* d = m_hwSetup ? static_cast<GSTextureVK*>(m_hwSetup->depth_target) : nullptr;
+    if (m_hwSetup && m_hwSetup->ps.Get(PixelField::ROV_DEPTH))
+        d = nullptr;
+    CloseRenderPass();
+    SetUtilityTexture(c, m_pointSampler);
+    BindTargets(img, d, area, 0);
+    const bool depthClear = d && d->GetState() == GSTexture::State::ClearPending;
+    VkClearValue values[2]{};
+    if (d)
+        values[1].depthStencil = {d->GetClearDepth(), 0};
+    OpenRenderPassWithClear(m_primIdPasses[d ? 1 : 0][depthClear ? 1 : 0],
+                            {0, 0, img->GetWidth(), img->GetHeight()}, values, d ? 2 : 0);
+    for (GSTextureVK* t : {img, d})
+        if (t) {
+            t->SetState(GSTexture::State::Written);
+            t->SetLastUseFenceCounter(CurrentFenceCounter());
+        }
+    SetPipeline(m_primIdInitPipelines[d ? 1 : 0][datm & 3]);
+    DrawStretchQuad(sourceRectOf(area, c), floatRect(area), img->GetSize());
 }
 
 bool GSDeviceVK::UploadGeometry(const GSHardwareDrawSetup& setup) {
@@ -333,9 +412,10 @@ void GSDeviceVK::PixelConstantsChanged(const GSHardwarePixelConstants& cb) {
 void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey& ps,
                                  GSHardwareDepthStencilSelector depth,
                                  const GSHardwareBlendState& blend, std::uint8_t colormask,
-                                 GSTexture* drawnColour, GSTexture* drawnDepth, GSTexture*) {
+                                 GSTexture* drawnColour, GSTexture* drawnDepth,
+                                 GSTexture* dateImage) {
     GSHardwareDrawSetup& s = *m_hwSetup;
-    m_hwState = {pass, ps, depth, blend, colormask, drawnColour, drawnDepth};
+    m_hwState = {pass, ps, depth, blend, colormask, drawnColour, drawnDepth, dateImage};
     TfxPipelineKey key;
     BuildTfxKey(s, HasFeedbackBarrier(), key);
     key.ps = ps;
@@ -348,8 +428,36 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     auto* d = static_cast<GSTextureVK*>(drawnDepth);
     if (!c)
         key.target_bits &= ~(kTfxColourBound | kTfxColourFeedback);
-    if (pass == GSHardwarePass::PrimId)
-        key.target_bits &= ~(kTfxColourFeedback | kTfxDepthFeedback);
+    const bool primId = pass == GSHardwarePass::PrimId;
+    if (primId) {
+        // Primitive ids into the DATE image: nothing read back, no depth
+        // written, one output without a second colour, no blend bytes (the
+        // pipeline keeps the minimum).
+        key.target_bits &= ~(kTfxColourFeedback | kTfxDepthFeedback | kTfxDepthSampled);
+        key.target_bits |= kTfxColourBound;
+        key.ps.Set(PixelField::NO_COLOR, 0);
+        key.ps.Set(PixelField::NO_COLOR1, 1);
+        for (PixelField f : {PixelField::BLEND_A, PixelField::BLEND_B, PixelField::BLEND_C,
+                             PixelField::BLEND_D})
+            key.ps.Set(f, 0);
+        GSHardwareDepthStencilSelector dss = depth;
+        dss.set_zwe(false);
+        key.depth = dss.key;
+        key.colormask = 1;
+        key.blend = GSHardwareBlendState{};
+    }
+    // The DATE image is read by the main passes once the primitive-id pass
+    // has written it.
+    m_hwDateImage = nullptr;
+    if (!primId && dateImage) {
+        auto* img = static_cast<GSTextureVK*>(dateImage);
+        if (img->Layout() != GSTextureVK::TexLayout::Sampled) {
+            CloseRenderPass();
+            img->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+        }
+        img->SetLastUseFenceCounter(CurrentFenceCounter());
+        m_hwDateImage = img;
+    }
     if (key.target_bits & kTfxColourFeedback) {
         m_hwColourRead = c;
         m_hwColourReadIsTarget = true;
@@ -360,9 +468,10 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     BindTargets(c, d, s.scissor_rect, feedback);
     if (!m_currentRenderPass) {
         const VkRenderPass rp =
-            TfxPass(c != nullptr, d != nullptr, ps.Get(PixelField::COLCLIP_HW),
-                    depth.date() ? 1 : 0, (feedback & 1) != 0, (feedback & 6) != 0, colourLoad,
-                    depthLoad);
+            primId ? m_primIdPasses[d ? 1 : 0][depthLoad == kClear ? 1 : 0]
+                   : TfxPass(c != nullptr, d != nullptr, ps.Get(PixelField::COLCLIP_HW),
+                             depth.date() ? 1 : 0, (feedback & 1) != 0, (feedback & 6) != 0,
+                             colourLoad, depthLoad);
         GSTexture* sized = c ? static_cast<GSTexture*>(c) : d;
         const GSVector4i whole{0, 0, sized->GetWidth(), sized->GetHeight()};
         if (colourLoad == kClear || depthLoad == kClear) {
@@ -383,7 +492,7 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
             if (t)
                 t->SetState(GSTexture::State::Written);
     }
-    if (m_hwStencilOnePending && d) {
+    if (m_hwStencilOnePending && d && m_featureFlags.Has(GSDeviceFeatureFlags::stencil_available)) {
         m_hwStencilOnePending = false;
         VkClearAttachment a{};
         a.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
@@ -420,7 +529,6 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
     // Framebuffer fetch reads the target in rasterization order; no barrier.
     if (m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
         return;
-    GSHardwareDrawSetup& s = *m_hwSetup;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier barriers[2];
     VkPipelineStageFlags stages[2] = {};
@@ -436,13 +544,14 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
         b.image = static_cast<GSTextureVK*>(t)->Image();
         b.subresourceRange = {aspect, 0, 1, 0, 1};
     };
-    if (colour && s.color_target) {
-        prepare(s.color_target, VK_IMAGE_ASPECT_COLOR_BIT,
+    // The drawn targets: the colour one may be the colour-clip target.
+    if (colour && m_hwState.colour) {
+        prepare(m_hwState.colour, VK_IMAGE_ASPECT_COLOR_BIT,
                 VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
         stages[n - 1] = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     }
-    if (depth && s.depth_target) {
-        prepare(s.depth_target, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
+    if (depth && m_hwState.depthTarget) {
+        prepare(m_hwState.depthTarget, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
                 VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
         stages[n - 1] =
@@ -504,7 +613,8 @@ bool GSDeviceVK::CommitTfxState() {
                               m_hwColourRead && !m_hwColourReadIsTarget;
     GSTextureVK* textures[5] = {copyIsSource ? m_hwColourRead : (m_hwSource ? m_hwSource : p),
                                 m_hwPalette ? m_hwPalette : p, m_hwColourRead ? m_hwColourRead : p,
-                                p, m_hwDepthRead ? m_hwDepthRead : p};
+                                m_hwDateImage ? m_hwDateImage : p,
+                                m_hwDepthRead ? m_hwDepthRead : p};
     const VkSampler sampler = textures[0] == m_hwSource ? m_drawSampler : m_pointSampler;
     const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
     const bool inputColour = m_hwColourRead && m_hwColourReadIsTarget && inputAttachments;
@@ -523,7 +633,7 @@ bool GSDeviceVK::CommitTfxState() {
         VKDescriptorWriter w;
         w.WriteImageSampler(VK_NULL_HANDLE, 0, textures[0]->View(), sampler, pushed.layouts[0]);
         w.WriteImage(VK_NULL_HANDLE, 1, textures[1]->View(), pushed.layouts[1], false);
-        w.WriteImage(VK_NULL_HANDLE, 3, p->View(), p->CurrentVkImageLayout(), false);
+        w.WriteImage(VK_NULL_HANDLE, 3, textures[3]->View(), pushed.layouts[3], false);
         // Input-attachment bindings are written only when the pass reads
         // through them: an unused one may stay empty, a sampled placeholder
         // there would not match the set layout.
@@ -573,7 +683,7 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
         // A batch copy closed the pass: open it again for the next batch.
         const HwDrawState st = m_hwState;
         SelectDrawState(st.pass, st.ps, st.depth, st.blend, st.colormask, st.colour,
-                        st.depthTarget, nullptr);
+                        st.depthTarget, st.dateImage);
     }
     if (!CommitTfxState())
         return;

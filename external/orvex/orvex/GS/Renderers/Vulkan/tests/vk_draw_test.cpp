@@ -47,7 +47,37 @@ struct DrawRules {
     bool blend = false;
     unsigned a = 0, b = 0, c = 0, d = 0;
     float fix = 0;
+    // Destination alpha test: 0 off, 1 stencil, 2 stencil-one, 3 stencil-one
+    // with the target read per pixel, 4 primitive ids; DATM 0 draws where
+    // the alpha's top bit is clear, 1 where it is set.
+    unsigned date = 0;
+    unsigned datm = 0;
+    // The colour-clip target's mode for this draw (-1: none): colours wrap
+    // at 256 instead of saturating.
+    int colclip = -1;
+    // The alpha second pass: pixels failing the main alpha test drawn again
+    // with their own alpha test, colour mask and blend, without depth.
+    bool second = false;
+    unsigned secondAtst = 0;
+    float secondAref = 0;
+    std::uint8_t secondMask = 0xF;
+    bool secondBlend = false;
+    unsigned sa = 0, sb = 0, sc = 0, sd = 0;
 };
+
+bool alphaTest(unsigned atst, float a, float aref) {
+    return atst == 0 || (atst == 1 && a <= aref) || (atst == 2 && a >= aref) ||
+           (atst == 3 && a == aref) || (atst == 4 && a != aref);
+}
+
+// (A - B) * C >> 7 + D of one colour channel; selectors as in DrawRules.
+int blendChannel(unsigned a, unsigned b, unsigned c, unsigned d, float fix,
+                 const std::array<std::uint8_t, 4>& cs, const std::array<std::uint8_t, 4>& cd,
+                 int k) {
+    const int cc = c == 0 ? cs[3] : c == 1 ? cd[3] : static_cast<int>(fix);
+    auto term = [&](unsigned sel) { return sel == 0 ? int(cs[k]) : sel == 1 ? int(cd[k]) : 0; };
+    return ((term(a) - term(b)) * cc >> 7) + term(d);
+}
 
 struct Model {
     std::vector<std::array<std::uint8_t, 4>> colour =
@@ -58,15 +88,29 @@ struct Model {
         for (int y = q.y0; y < q.y1; ++y)
             for (int x = q.x0; x < q.x1; ++x) {
                 const int i = y * kW + x;
+                if (r.date && ((colour[i][3] >= 0x80) != (r.datm == 1)))
+                    continue;
                 if (r.ztst == 2 && !(q.z >= depth[i]))
                     continue;
                 if (r.ztst == 3 && !(q.z > depth[i]))
                     continue;
                 const float a = q.rgba[3];
-                const bool pass = r.atst == 0 || (r.atst == 1 && a <= r.aref) ||
-                                  (r.atst == 2 && a >= r.aref) || (r.atst == 3 && a == r.aref) ||
-                                  (r.atst == 4 && a != r.aref);
+                const bool pass = alphaTest(r.atst, a, r.aref);
                 bool writeRgb = true, writeA = true, writeZ = r.zwe;
+                if (!pass && r.second) {
+                    if (!alphaTest(r.secondAtst, a, r.secondAref))
+                        continue;
+                    std::array<std::uint8_t, 4> c = q.rgba;
+                    for (int k = 0; k < 3; ++k)
+                        if (r.secondBlend)
+                            c[k] = static_cast<std::uint8_t>(std::clamp(
+                                blendChannel(r.sa, r.sb, r.sc, r.sd, r.fix, q.rgba, colour[i], k),
+                                0, 255));
+                    for (int k = 0; k < 4; ++k)
+                        if (r.secondMask & (1u << k))
+                            colour[i][k] = c[k];
+                    continue;
+                }
                 if (!pass) {
                     if (r.afail == 0)
                         continue;
@@ -80,14 +124,10 @@ struct Model {
                 const std::array<std::uint8_t, 4> cd = colour[i];
                 std::array<std::uint8_t, 4> c = q.rgba;
                 if (r.blend) {
-                    const int as = q.rgba[3], ad = cd[3];
-                    const int cc = r.c == 0 ? as : r.c == 1 ? ad : static_cast<int>(r.fix);
                     for (int k = 0; k < 3; ++k) {
-                        auto term = [&](unsigned sel) {
-                            return sel == 0 ? int(q.rgba[k]) : sel == 1 ? int(cd[k]) : 0;
-                        };
-                        int v = ((term(r.a) - term(r.b)) * cc >> 7) + term(r.d);
-                        c[k] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+                        const int v = blendChannel(r.a, r.b, r.c, r.d, r.fix, q.rgba, cd, k);
+                        c[k] = static_cast<std::uint8_t>(r.colclip >= 0 ? (v & 0xFF)
+                                                                        : std::clamp(v, 0, 255));
                     }
                 }
                 if (r.fba)
@@ -140,34 +180,47 @@ protected:
         vxvk::VkDeviceTest::TearDown();
     }
 
-    void draw(const Quad& q, const DrawRules& r) {
-        model.draw(q, r);
-        GSKickVertex v[4]{};
-        const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
-        const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
-        for (int i = 0; i < 4; ++i) {
-            v[i].x = static_cast<std::uint16_t>(xs[i] * 16);
-            v[i].y = static_cast<std::uint16_t>(ys[i] * 16);
-            v[i].z = q.z;
-            v[i].r = q.rgba[0];
-            v[i].g = q.rgba[1];
-            v[i].b = q.rgba[2];
-            v[i].a = q.rgba[3];
-            v[i].q = 1.0f;
+    void draw(const Quad& q, const DrawRules& r) { drawQuads({q}, r); }
+
+    // Quads as triangle pairs in one draw, in order.
+    void drawQuads(const std::vector<Quad>& quads, const DrawRules& r) {
+        std::vector<GSKickVertex> v;
+        std::vector<std::uint16_t> idx;
+        GSVector4i area{kW, kH, 0, 0};
+        for (const Quad& q : quads) {
+            model.draw(q, r);
+            const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
+            const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
+            const auto base = static_cast<std::uint16_t>(v.size());
+            for (int i = 0; i < 4; ++i) {
+                GSKickVertex k{};
+                k.x = static_cast<std::uint16_t>(xs[i] * 16);
+                k.y = static_cast<std::uint16_t>(ys[i] * 16);
+                k.z = q.z;
+                k.r = q.rgba[0];
+                k.g = q.rgba[1];
+                k.b = q.rgba[2];
+                k.a = q.rgba[3];
+                k.q = 1.0f;
+                v.push_back(k);
+            }
+            for (int i : {0, 1, 2, 1, 2, 3})
+                idx.push_back(static_cast<std::uint16_t>(base + i));
+            area = {std::min(area.left, q.x0), std::min(area.top, q.y0),
+                    std::max(area.right, q.x1), std::max(area.bottom, q.y1)};
         }
-        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
         GSHardwareDrawSetup s{};
         GSHardwareDrawSetupClearDrawFields(s);
         s.color_target = rt;
         s.depth_target = ds;
-        s.vertices = v;
-        s.indices = idx;
-        s.vertex_count = 4;
-        s.index_count = 6;
+        s.vertices = v.data();
+        s.indices = idx.data();
+        s.vertex_count = static_cast<std::uint32_t>(v.size());
+        s.index_count = static_cast<std::uint32_t>(idx.size());
         s.primitive_index_count = 3;
         s.topology = 2;
         s.scissor_rect = {0, 0, kW, kH};
-        s.drawarea = {q.x0, q.y0, q.x1, q.y1};
+        s.drawarea = area;
         s.colormask = 0xF;
         s.ps.Set(F::TFX, 4);
         s.ps.Set(F::ATST, r.atst);
@@ -179,13 +232,59 @@ protected:
             s.ps.Set(F::BLEND_B, r.b);
             s.ps.Set(F::BLEND_C, r.c);
             s.ps.Set(F::BLEND_D, r.d);
-            s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
+        }
+        s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
+        if (r.colclip >= 0) {
+            s.ps.Set(F::COLCLIP_HW, 1);
+            s.colclip_mode = static_cast<std::uint8_t>(r.colclip);
         }
         // Reads of the target go through one barrier (or copy) per draw.
         s.require_one_barrier = HardwareNeedsColourRead(s.ps, GSTexHazardNone) ||
                                 HardwareNeedsDepthRead(s.ps, GSTexHazardNone, true);
+        if (r.second) {
+            GSHardwareAlphaSecondPass& p = s.alpha_second_pass;
+            p.ps = s.ps;
+            p.ps.Set(F::ATST, r.secondAtst);
+            p.ps.Set(F::AFAIL, 0);
+            p.ps.Set(F::BLEND_A, r.secondBlend ? r.sa : 0);
+            p.ps.Set(F::BLEND_B, r.secondBlend ? r.sb : 0);
+            p.ps.Set(F::BLEND_C, r.secondBlend ? r.sc : 0);
+            p.ps.Set(F::BLEND_D, r.secondBlend ? r.sd : 0);
+            p.flags = GSHardwareAlphaSecondPass::kEnable;
+            if (HardwareNeedsColourRead(p.ps, GSTexHazardNone))
+                p.flags |= GSHardwareAlphaSecondPass::kOneBarrier;
+            p.colormask = r.secondMask;
+            p.depth.set_ztst(1);
+            p.depth.set_zwe(false);
+            p.ps_aref = r.secondAref;
+        }
         s.depth.set_ztst(r.ztst);
         s.depth.set_zwe(r.zwe);
+        s.datm = static_cast<std::uint8_t>(r.datm);
+        switch (r.date) {
+        case 1:
+            s.destination_alpha = GSDateStencil;
+            s.depth.set_date(true);
+            break;
+        case 2:
+        case 3:
+            // The first pixel drawn clears its stencil, so later primitives
+            // of the draw stop there; with the per-pixel read the shader
+            // tests the target's alpha itself.
+            s.destination_alpha = GSDateStencilOne;
+            s.depth.set_date(true);
+            s.depth.set_date_one(true);
+            if (r.date == 3) {
+                s.ps.Set(F::DATE, 5 + r.datm);
+                s.require_one_barrier = true;
+            }
+            break;
+        case 4:
+            s.destination_alpha = GSDatePrimIDTracking;
+            s.ps.Set(F::DATE, 1 + r.datm);
+            break;
+        default: break;
+        }
         // 12.4 window coordinates to clip space.
         s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
         s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
@@ -321,6 +420,154 @@ TEST_P(OrvexVkDrawPixels, AFlushWithTheDrawsPassOpenEndsItFirst) {
     draw({16, 0, 32, 32, 0, {5, 6, 7, 8}}, {});
     vxvk::Device()->FlushCommandBuffer(FlushWait::NoWait);
     draw({8, 8, 24, 24, 0, {9, 10, 11, 12}}, {});
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
+    // The stencil methods need a stencil aspect (framebuffer fetch tests in
+    // the shader instead), primitive ids the device's primitive id.
+    const GSDeviceFeatureFlags& f = vxvk::Device()->FeatureFlags();
+    std::vector<unsigned> methods;
+    if (f.Has(GSDeviceFeatureFlags::stencil_available))
+        methods.insert(methods.end(), {1u, 2u, 3u});
+    if (f.Has(GSDeviceFeatureFlags::primitive_id))
+        methods.push_back(4u);
+    if (methods.empty())
+        GTEST_SKIP() << "no destination alpha method on this device";
+    for (unsigned date : methods)
+        for (unsigned datm : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "method " << date << " DATM " << datm);
+            model = Model{};
+            rt->SetClearColor(0);
+            rt->SetState(GSTexture::State::ClearPending);
+            // Strips of alpha with the top bit clear and set.
+            for (int x = 0; x < kW; x += 8)
+                draw({x, 0, x + 8, kH, 0,
+                      {40, 50, 60, static_cast<std::uint8_t>((x / 8) % 2 ? 0xA0 : 0x20)}},
+                     {});
+            // The first quad turns the alpha it writes to failing; the
+            // second overlaps it except with the plain stencil method, whose
+            // stencil is set once before the draw.
+            const std::uint8_t flips = datm == 0 ? 0x90 : 0x10;
+            const std::uint8_t keeps = datm == 0 ? 0x10 : 0x90;
+            DrawRules r;
+            r.date = date;
+            r.datm = datm;
+            const Quad a{2, 2, 20, 14, 0, {200, 10, 10, flips}};
+            const Quad b = date == 1 ? Quad{2, 16, 30, 30, 0, {10, 200, 10, keeps}}
+                                     : Quad{10, 8, 30, 30, 0, {10, 200, 10, keeps}};
+            drawQuads({a, b}, r);
+            expectModel();
+        }
+}
+
+TEST_P(OrvexVkDrawPixels, AlphaSecondPassDrawsTheFailingPixels) {
+    draw({0, 0, kW, kH, 100, {30, 60, 90, 0x70}}, {});
+    // Main pass: alpha >= 64 with every channel and depth; the rest again
+    // with RGB only, no depth, plain or blended with the target (which
+    // only the second pass reads).
+    for (bool blended : {false, true}) {
+        DrawRules r;
+        r.atst = 2;
+        r.aref = 64;
+        r.second = true;
+        r.secondAtst = 1;
+        r.secondAref = 63;
+        r.secondMask = 0x7;
+        r.secondBlend = blended;
+        r.sa = 0;
+        r.sb = 1;
+        r.sc = 2;
+        r.sd = 1;
+        r.fix = 64;
+        const int y = blended ? 16 : 0;
+        drawQuads({{0, y, 16, y + 16, 200, {200, 100, 50, 100}},
+                   {16, y, 32, y + 16, 200, {250, 10, 150, 32}}},
+                  r);
+    }
+    // The depth the passes left shows through a depth-tested draw.
+    DrawRules reveal;
+    reveal.ztst = 2;
+    reveal.zwe = false;
+    draw({0, 12, kW, 20, 150, {7, 8, 9, 10}}, reveal);
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, ColourClipWrapsInsteadOfSaturating) {
+    draw({0, 0, kW, kH, 0, {200, 100, 250, 0x40}}, {});
+    // Cs + Cd three times, over the kept colour-clip target (convert first,
+    // resolve last), then once converting and resolving in one draw.
+    DrawRules add;
+    add.blend = true;
+    add.a = 0;
+    add.b = 2;
+    add.c = 2;
+    add.d = 1;
+    add.fix = 128;
+    const int modes[] = {GSColclipConvertOnly, GSColclipNoModify, GSColclipResolveOnly};
+    for (int mode : modes) {
+        add.colclip = mode;
+        draw({0, 0, 16, 32, 0, {30, 60, 90, 0x40}}, add);
+    }
+    add.colclip = GSColclipConvertAndResolve;
+    draw({16, 8, 32, 24, 0, {100, 200, 10, 0x40}}, add);
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, LinesDrawAtTheirWidth) {
+    // Horizontal lines from a quarter pixel into their first pixel to a
+    // quarter into the one after the last: that run of pixels, one row,
+    // or with the host line width (line_expand) as many rows.
+    GSDeviceVK* dev = vxvk::Device();
+    const bool wide = dev->FeatureFlags().Has(GSDeviceFeatureFlags::wide_lines_native);
+    struct Line {
+        int x0, x1, y;
+        bool expand;
+        std::array<std::uint8_t, 4> rgba;
+    };
+    std::vector<Line> lines = {{2, 20, 3, false, {200, 10, 20, 30}},
+                               {5, 31, 8, false, {20, 200, 40, 50}}};
+    if (wide)
+        lines.push_back({1, 17, 20, true, {90, 80, 250, 60}});
+    for (const Line& l : lines) {
+        const int half = l.expand ? 1 : 0; // width 3 is one row either side
+        model.draw({l.x0, l.y - half, l.x1, l.y + half + 1, 0, l.rgba}, {});
+        GSKickVertex v[2]{};
+        v[0].x = static_cast<std::uint16_t>(l.x0 * 16 + 4);
+        v[1].x = static_cast<std::uint16_t>(l.x1 * 16 + 4);
+        for (GSKickVertex& k : v) {
+            k.y = static_cast<std::uint16_t>(l.y * 16 + 8);
+            k.r = l.rgba[0];
+            k.g = l.rgba[1];
+            k.b = l.rgba[2];
+            k.a = l.rgba[3];
+            k.q = 1.0f;
+        }
+        std::uint16_t idx[2] = {0, 1};
+        GSHardwareDrawSetup s{};
+        GSHardwareDrawSetupClearDrawFields(s);
+        s.color_target = rt;
+        s.depth_target = ds;
+        s.vertices = v;
+        s.indices = idx;
+        s.vertex_count = 2;
+        s.index_count = 2;
+        s.primitive_index_count = 2;
+        s.topology = 1;
+        s.line_expand = l.expand;
+        s.cb_ps.ScaleFactor[2] = 3.0f;
+        s.scissor_rect = {0, 0, kW, kH};
+        s.drawarea = {l.x0, l.y - half, l.x1, l.y + half + 1};
+        s.colormask = 0xF;
+        s.ps.Set(F::TFX, 4);
+        s.depth.set_ztst(1);
+        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+        s.cb_vs.vertex_offset[0] = 1.0f;
+        s.cb_vs.vertex_offset[1] = 1.0f;
+        s.cb_vs.max_depth = 0xFFFFFFFFu;
+        dev->ExecuteHardwareDraw(s);
+    }
     expectModel();
 }
 
