@@ -44,7 +44,7 @@ enum : std::uint8_t {
 };
 
 constexpr std::uint64_t kPoint = 0, kLine = 1, kTriangle = 3, kSprite = 6;
-constexpr std::uint64_t kTme = 1u << 4, kAbe = 1u << 6, kFst = 1u << 8;
+constexpr std::uint64_t kTme = 1u << 4, kFst = 1u << 8;
 
 std::uint64_t zbuf(std::uint32_t zbp, std::uint32_t psm, bool zmsk) {
     return zbp | std::uint64_t(psm & 0xF) << 24 | std::uint64_t(zmsk) << 32;
@@ -203,6 +203,14 @@ std::vector<DecisionRow> decisionRows() {
                         plainSprite(g, s);
                     },
                     End::Idle, 0, false, false, false});
+    rows.push_back({"ATriangleOutsideTheScissorNeverReachesTheDevice",
+                    [](GifWriter& g) {
+                        Scene s;
+                        s.scissor = gs_manual::scissor(0, 99, 0, 99);
+                        environment(g, s);
+                        vertices(g, kTriangle, {xyz(100, 0), xyz(300, 0), xyz(300, 200)});
+                    },
+                    End::None, 0, false, false, false});
     rows.push_back({"DepthTestedTrianglesGetBothTargets",
                     [](GifWriter& g) {
                         Scene s;
