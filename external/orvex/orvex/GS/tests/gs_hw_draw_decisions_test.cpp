@@ -375,3 +375,38 @@ TEST_F(HwDraw, ATargetGrowsToTheRequestedHeight) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HwDraw, ATextureJustPastTheSecondFrameIsReadFromMemory) {
+    // A 640 x 448 double buffer at pages 0 and 140, the texture at the block
+    // right after the second buffer.
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2400, 1, 0, 0, 0, 16, 16, texels32(16, 16, 9)));
+    Scene second;
+    second.frame = gs_manual::frame(140, 10, 0);
+    environment(g, second);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)});
+    send(g);
+    flush();
+    GifWriter h;
+    h.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2400, 1, 0, 4, 4, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    h.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, 0)
+        .ad(kXYZ2, xyz(100, 100))
+        .ad(kUV, (16 * 16) | std::uint64_t(16 * 16) << 16)
+        .ad(kXYZ2, xyz(164, 164));
+    send(h);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    EXPECT_EQ(r->lastDraw.source->originTarget, nullptr);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->nativeSize.y, 448);
+}
+
+} // namespace
