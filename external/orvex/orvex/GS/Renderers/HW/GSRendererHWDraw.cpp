@@ -573,8 +573,8 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     const int displayHeight = DisplayCircuits().Resolution(-1).y;
     const bool unionByHeight = d.rect.bottom <= 2 * displayHeight && shuffleKind == 0;
 
-    auto fit = [&](GSTextureCache::Target* t, bool keep, bool keepA, std::uint32_t psm,
-                   bool masked, float minBound) {
+    auto fit = [&](GSTextureCache::Target* t, bool keep, bool keepA, bool masked,
+                   float minBound) {
         const int oldHeight = t->nativeSize.y;
         if (t->nativeSize.x < w || t->nativeSize.y < h) {
             t->ResizeTexture(std::max(w, t->nativeSize.x), std::max(h, t->nativeSize.y), true,
@@ -602,18 +602,17 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             t->GrowValidRect(update, u);
             t->MarkDrawnRect(update, u);
         }
-        (void)psm;
     };
     if (d.colour != nullptr) {
         const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
         const bool masked =
             (GSPsmTable[fpsm].pixelMask & ~static_cast<std::uint32_t>(drawFRAME.FBMSK)) == 0 ||
             (drawTEST.ATE && drawTEST.ATST == 0 && (drawTEST.AFAIL & 1) == 0);
-        fit(d.colour, d.keepColour, d.keepAlpha, fpsm, masked,
+        fit(d.colour, d.keepColour, d.keepAlpha, masked,
             static_cast<float>(vertexTrace.minColour[3]));
     }
     if (d.depth != nullptr) {
-        fit(d.depth, d.keepDepth, d.keepDepth, d.depth->Psm(), drawZBUF.ZMSK != 0,
+        fit(d.depth, d.keepDepth, d.keepDepth, drawZBUF.ZMSK != 0,
             drawZBUF.ZMSK ? 0.0f : vertexTrace.minPos[2]);
     }
 

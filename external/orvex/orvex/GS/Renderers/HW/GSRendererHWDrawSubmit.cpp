@@ -520,8 +520,9 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
 
     const GSTextureCache::Target* drawn = d.colour != nullptr ? d.colour : d.depth;
     const GSVector2i deviceSize = drawn->deviceTexture->GetSize();
-    const ScaleFactors sf =
-        SetupVertexTransform(drawn, drawn->upscale, deviceSize, drawn->nativeSize);
+    // The scale factors it returns are for the topology step's vertex
+    // expansion, which this draw path does not run yet.
+    SetupVertexTransform(drawn, drawn->upscale, deviceSize, drawn->nativeSize);
     setup.ps.Set(PixelField::IIP, PrimitivesHaveFlatColor() ? 0u : 1u);
     setup.ps.Set(PixelField::FBA, activeContext->FBA.FBA);
     GSSetupDither(activeEnv->DIMX.U64, setup);
@@ -562,7 +563,6 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
         ComputeSampleArea(sampleSize, d.region.rect, GSVector2i{0, 0}, textureScale),
         GSVector4i{0, 0, sampleSize.x, sampleSize.y});
     setup.scissor_rect = scissor;
-    (void)sf;
 
     // Primitives as the device draws them. Sprites become triangle pairs
     // here; the vertex-shader expansion and the provoking-vertex fix come
