@@ -1,6 +1,8 @@
 #include "veskar2/gs_engine.h"
 
 #include "qngs/hud.h"
+#include "qngs/smaa_vk.h"
+#include "qngs/vulkan_device.h"
 #include "runtime/kernel/present.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/ps2_memory.h"
@@ -186,6 +188,16 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
         openGsTrace(trace);
     }
     g_gs.config.renderer = gsOpenedRenderer(g_gs.config.renderer);
+    if (g_gs.config.renderer == 2) {
+        // The GS core carries no device of its own: the program gives it
+        // the Vulkan device and the Vulkan form of the SMAA pass, once.
+        static const bool vulkanReady = [] {
+            qngsUseVulkanDevice();
+            qngsUseVulkanSmaa();
+            return true;
+        }();
+        (void)vulkanReady;
+    }
     qngs_set_log_callback(printQngsLog);
     std::string error;
     if (!qngs_open(nullptr, g_gs.config, g_privilegedBlock, &error)) {

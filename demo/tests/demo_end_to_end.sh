@@ -53,10 +53,15 @@ grep -q "^progress 1.0000 Built in" "$work/build.out" || fail "the build did not
 code_digests >"$work/built.sha256"
 echo "game code built in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s"
 
-# ---- 2. a normal start in a window, on the CPU GS whose picture is checked
+# ---- 2. a normal start in a window, on the GS whose picture is checked:
+# the CPU GS, or with VX_DEMO_GS=orvex the Orvex GS at internal resolution 1
 wav=$work/capture.wav
+gs_choice=(--gs cpu)
+if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
+    gs_choice=(--gs orvex --internal-res 1)
+fi
 PLEXO_AUDIO_CAPTURE=$wav "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
-    --gs cpu --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
+    "${gs_choice[@]}" --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
     >/dev/null 2>"$work/run.err" &
 started=$!
 # The game's window, once the demo draws: windows that come and go while the
@@ -115,6 +120,12 @@ for line in "demo: start (" "demo: data file read (6000 bytes)" "demo: stream re
     "demo: tone started (" "LIBSD: voice 0 keyed on" "demo: end after " "[veskar2] run ended"; do
     grep -qF -- "$line" "$log" || { show_log; fail "no '$line' in the log"; }
 done
+if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
+    grep -qF "[gs] renderer: Orvex hardware GS (qngs, Vulkan" "$log" ||
+        { show_log; fail "no Orvex Vulkan renderer line in the log"; }
+    ! grep -qF "could not open" "$log" "$work/run.err" || { show_log; fail "the Orvex GS could not open"; }
+    ! grep -qi "validation" "$log" "$work/run.err" || { show_log; fail "a validation message"; }
+fi
 if grep -q "demo: FAILED" "$log"; then
     grep "demo: FAILED" "$log" >&2
     fail "the demo reports failures"

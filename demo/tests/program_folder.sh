@@ -1,6 +1,6 @@
 # Sourced by the demo's scripts: an empty program folder as a player has it
-# (the program, its second VU1 engine, its GS resources and its compiler
-# folder, nothing else) in a temporary folder
+# (the program, its second VU1 engine, its shader compiler's libraries, its GS
+# resources and its compiler folder, nothing else) in a temporary folder
 # that goes when the script ends, together with the program the script
 # started in the background ($started, its process id, or empty).
 #   program_folder PROGRAM COMPILER_FOLDER
@@ -16,6 +16,11 @@ program_folder() {
     # The second VU1 engine a player's folder holds beside the program.
     if [ -f "$(dirname "$1")/libvx_engine2.so" ]; then
         cp "$(dirname "$1")/libvx_engine2.so" "$folder/libvx_engine2.so"
+    fi
+    # The shader compiler's own libraries, which the Vulkan device opens from
+    # beside the program.
+    if [ -f "$(dirname "$1")/libshaderc_deps.so" ]; then
+        cp "$(dirname "$1")/libshaderc_deps.so" "$folder/libshaderc_deps.so"
     fi
     # The GS shader sources a build stages beside the program.
     if [ -d "$(dirname "$1")/resources" ]; then

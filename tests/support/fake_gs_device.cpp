@@ -464,6 +464,15 @@ void FakeGSDevice::DownsampleFiltered(GSTexture*, GSTexture*, std::uint32_t fact
 
 void FakeGSDevice::ExecuteHardwareDraw(OrvexGs::GSHardwareDrawSetup& setup) {
     log("ExecuteHardwareDraw");
+    KeptDraw kept;
+    kept.setup = setup;
+    if (setup.vertices != nullptr) {
+        kept.vertices.assign(setup.vertices, setup.vertices + setup.vertex_count);
+    }
+    if (setup.indices != nullptr) {
+        kept.indices.assign(setup.indices, setup.indices + setup.index_count);
+    }
+    draws.push_back(std::move(kept));
     if (runHardwareSequence)
         lastDecisions = OrvexGs::RunHardwareDrawSequence(setup, *this, "FAKE: ");
 }

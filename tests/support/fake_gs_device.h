@@ -131,6 +131,15 @@ public:
     void ExecuteHardwareDraw(OrvexGs::GSHardwareDrawSetup& setup) override;
     void ResetSamplerStates() override { log("ResetSamplerStates"); }
 
+    // Every hardware draw handed over, with its own copy of the vertices and
+    // indices the setup pointed at.
+    struct KeptDraw {
+        OrvexGs::GSHardwareDrawSetup setup;
+        std::vector<OrvexGs::GSKickVertex> vertices;
+        std::vector<std::uint16_t> indices;
+    };
+    std::vector<KeptDraw> draws;
+
     void DrawStretchBatch(const OrvexGs::GSStretchRect* rects, std::uint32_t count,
                           OrvexGs::GSTexture* dTex, OrvexGs::GSConvertConfig config) override;
 

@@ -692,6 +692,20 @@ vec4 channel_fetch(vec4 t)
 #endif
 }
 
+// The GS filters texels after TEXA and the palette have made them colours,
+// so with either the bilinear taps are taken here, each one expanded.
+#define PS_FILTER_IN_SHADER (PS_LTF != 0 && (PS_PAL_FMT != 0 || PS_AEM_FMT != 0 || PS_WMS >= 2 || PS_WMT >= 2))
+#define PS_EXPAND_PER_TAP (PS_LTF != 0 && PS_AEM_FMT != 0)
+
+vec4 texel_tap(vec2 uv)
+{
+    vec4 t = palette_lookup(fetch_raw(uv));
+#if PS_EXPAND_PER_TAP
+    t = expand_alpha(t);
+#endif
+    return t;
+}
+
 vec4 sample_texture()
 {
     vec2 uv;
@@ -716,19 +730,19 @@ vec4 sample_texture()
     vec2 size = max(WH.zw, vec2(1.0));
     uv = wrap_axis(uv, size);
     vec4 t;
-#if PS_LTF != 0 && (PS_PAL_FMT != 0 || PS_WMS >= 2 || PS_WMT >= 2)
-    // Bilinear filtering done here: the sampler cannot wrap by region or
-    // filter palette indices.
+#if PS_FILTER_IN_SHADER
+    // Bilinear filtering done here: the sampler cannot wrap by region,
+    // filter palette indices or expand alpha before filtering.
     vec2 texel = uv * size - 0.5 + HalfTexel.xy;
     vec2 frac_part = fract(texel);
     vec2 base = floor(texel);
-    vec4 t00 = palette_lookup(fetch_raw(wrap_axis((base + vec2(0.5, 0.5)) / size, size)));
-    vec4 t10 = palette_lookup(fetch_raw(wrap_axis((base + vec2(1.5, 0.5)) / size, size)));
-    vec4 t01 = palette_lookup(fetch_raw(wrap_axis((base + vec2(0.5, 1.5)) / size, size)));
-    vec4 t11 = palette_lookup(fetch_raw(wrap_axis((base + vec2(1.5, 1.5)) / size, size)));
+    vec4 t00 = texel_tap(wrap_axis((base + vec2(0.5, 0.5)) / size, size));
+    vec4 t10 = texel_tap(wrap_axis((base + vec2(1.5, 0.5)) / size, size));
+    vec4 t01 = texel_tap(wrap_axis((base + vec2(0.5, 1.5)) / size, size));
+    vec4 t11 = texel_tap(wrap_axis((base + vec2(1.5, 1.5)) / size, size));
     t = floor(mix(mix(t00, t10, frac_part.x), mix(t01, t11, frac_part.x), frac_part.y));
 #else
-    t = palette_lookup(fetch_raw(uv));
+    t = texel_tap(uv);
 #endif
 #if PS_ANISOTROPIC_FILTERING != 0
     // More taps along the longer screen-space axis of the footprint.
@@ -745,7 +759,11 @@ vec4 sample_texture()
     t = vec4(t.g, t.b, t.g, t.b);
 #endif
     t = channel_fetch(t);
+#if PS_EXPAND_PER_TAP
+    return t;
+#else
     return expand_alpha(t);
+#endif
 }
 
 // ---- The texture function (GS TFX with TCC) ----
@@ -959,6 +977,18 @@ void main()
 #endif
 #endif
     }
+#endif
+
+#if PS_DATE == DATE_PRIMID_INIT_0 || PS_DATE == DATE_PRIMID_INIT_1
+    // The primitive-id pass: the first primitive that writes a pixel's
+    // alpha (the blender keeps the minimum) is the last one the main pass
+    // lets through there.
+    if (!write_a)
+        discard;
+#if PS_COLOR_OUTPUT
+    o_col0 = vec4(float(gl_PrimitiveID));
+#endif
+    return;
 #endif
 
     float as = c.a;

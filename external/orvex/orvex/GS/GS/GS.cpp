@@ -22,22 +22,21 @@ namespace OrvexGs {
 GSRenderer* g_gs_renderer = nullptr;
 
 namespace {
-// The hardware renderer draws nothing yet: players keep the fallback.
-bool g_hardwareRendererForTest = false;
-} // namespace
-
-namespace {
 
 constexpr const char* kEntrySource = "external/orvex/orvex/GS/GS";
 
 GSRendererType g_currentType = GSRendererType::Auto;
 GSDeviceFactory g_deviceFactory = nullptr;
+GSDeviceFactory g_deviceMaker = nullptr;
 
-// The devices this build carries: only those a test supplies. Direct3D has
-// no place on this system, and the Vulkan device is not built yet.
+// The devices this build carries: those the program registered, or a
+// test's own. Direct3D has no place on this system.
 GSDevice* makeDevice(GSDevice::GraphicsApi api) {
     if (g_deviceFactory != nullptr) {
         return g_deviceFactory(api);
+    }
+    if (g_deviceMaker != nullptr) {
+        return g_deviceMaker(api);
     }
     return nullptr;
 }
@@ -68,6 +67,10 @@ void purgeTextures() {
 
 void GSSetDeviceFactoryForTest(GSDeviceFactory factory) {
     g_deviceFactory = factory;
+}
+
+void GSSetDeviceMaker(GSDeviceFactory maker) {
+    g_deviceMaker = maker;
 }
 
 const char* GSRendererTypeName(GSRendererType type) {
@@ -170,10 +173,6 @@ bool GSCreateDevice(GSRendererType type, PresentSyncMode vsyncMode, bool allowPr
     return true;
 }
 
-void GSAllowHardwareRendererForTest(bool allow) {
-    g_hardwareRendererForTest = allow;
-}
-
 bool GSCreateRenderer(GSRendererType type, GSPrivilegedRegs* regs) {
     g_currentType = type;
     if (type == GSRendererType::SW) {
@@ -182,10 +181,6 @@ bool GSCreateRenderer(GSRendererType type, GSPrivilegedRegs* regs) {
     }
     if (type != GSRendererType::Null) {
         GSConfig.ClampUpscaleMultiplier();
-        if (!g_hardwareRendererForTest) {
-            logError("The hardware renderer is not available in this build");
-            return false;
-        }
     }
     // Local memory is one mapping for the process, and the old renderer
     // stops the texture replacements as it goes: it goes before the new one

@@ -18,6 +18,7 @@
 #include "orvex/GS/GSHost.h"
 #include "orvex/GS/GSOverlay.h"
 #include "orvex/GS/GSRenderer.h"
+#include "orvex/GS/GSRendererHW.h"
 #include "orvex/common/Log.h"
 #include "orvex/common/Timer.h"
 
@@ -140,17 +141,21 @@ TEST_F(OrvexGsEntry, OpenUpdateAndReopenCountDevicesAndRenderers) {
              EXPECT_EQ(GSConfig.upscaleMultiplier, 3.0f);
              EXPECT_EQ(g_gs_renderer, nullptr);
          }},
-        {"open Auto: device made, no hardware renderer, device undone",
+        {"open Auto: the Vulkan device and the hardware renderer",
          [&] {
              GSConfigOptions o = options;
              o.renderer = GSRendererType::Auto;
              return GSopen(o, GSRendererType::Auto, &regs, PresentSyncMode::Disabled, false);
          },
-         false, 1, 0,
+         true, 1, 1,
          [&] {
-             EXPECT_EQ(g_gs_device, nullptr);
+             EXPECT_NE(g_gs_device, nullptr);
              EXPECT_EQ(GSCurrentRendererType(), GSRendererType::VK);
-             EXPECT_EQ(linesWith("supporting the chosen renderer (Auto)"), 1);
+             EXPECT_NE(dynamic_cast<GSRendererHW*>(g_gs_renderer), nullptr);
+             EXPECT_EQ(linesWith("supporting the chosen renderer (Auto)"), 0);
+             // The steps below start from a closed GS.
+             GSclose();
+             EXPECT_EQ(g_gs_device, nullptr);
          }},
         {"open OpenGL: unsupported API",
          [&] {

@@ -1586,18 +1586,12 @@ GSDevice* makeFake(GSDevice::GraphicsApi api) {
     return api == GSDevice::GraphicsApi::Vulkan ? new FakeGSDevice() : nullptr;
 }
 
-TEST(HardwareRendererCore, TheCoreMakesItForDeviceTypesOnlyBehindTheTestSwitch) {
+TEST(HardwareRendererCore, TheCoreMakesItForTheVulkanDevice) {
     const GSConfigOptions saved = GSConfig;
     GSPrivilegedRegs regs;
     std::memset(&regs, 0, sizeof(regs));
     GSSetDeviceFactoryForTest(makeFake);
 
-    // Players still fall back to the CPU GS.
-    EXPECT_FALSE(GSopen(GSConfigOptions(), GSRendererType::VK, &regs, PresentSyncMode::Disabled,
-                        false));
-    GSclose();
-
-    GSAllowHardwareRendererForTest(true);
     ASSERT_TRUE(GSopen(GSConfigOptions(), GSRendererType::VK, &regs, PresentSyncMode::Disabled,
                        false));
     auto* hw = dynamic_cast<GSRendererHW*>(g_gs_renderer);
@@ -1617,7 +1611,6 @@ TEST(HardwareRendererCore, TheCoreMakesItForDeviceTypesOnlyBehindTheTestSwitch) 
     EXPECT_EQ(g_gs_renderer, nullptr);
     EXPECT_EQ(g_texture_cache, nullptr);
 
-    GSAllowHardwareRendererForTest(false);
     GSSetDeviceFactoryForTest(nullptr);
     GSConfig = saved;
 }

@@ -70,67 +70,10 @@ void GSRendererHW::ReadTextureOffsetOptions() {
     tcOffsetActive = tcOffsetX < 0.0f || tcOffsetY < 0.0f;
 }
 
-bool GSRendererHW::IsCoverageAlphaSupported() {
-    // Coverage-as-alpha needs the device side of the hardware draw, which
-    // comes with the draw path.
-    return false;
-}
-
-void GSRendererHW::Reset(bool hardReset) {
-    // Writing every target back (soft reset) comes with the cache's
-    // local-memory synchronisation.
-    if (g_texture_cache != nullptr) {
-        g_texture_cache->ClearAll(true, true, true);
-    }
-    GSRenderer::Reset(hardReset);
-}
-
 void GSRendererHW::UpdateSettings(const GSConfigOptions& old) {
     GSRenderer::UpdateSettings(old);
     mipmapOption = GSConfig.hwMipmap;
     ReadTextureOffsetOptions();
-}
-
-void GSRendererHW::Draw() {
-    // The draw path (entry checks, source and target lookup, configuration
-    // and submission) is not built yet: draws are dropped.
-}
-
-void GSRendererHW::PurgeTextureCache(bool sources, bool targets, bool hashCache) {
-    if (g_texture_cache != nullptr) {
-        g_texture_cache->ClearAll(sources, targets, hashCache);
-    }
-}
-
-void GSRendererHW::ReadbackTextureCache() {
-    // Writing all targets back into local memory: not built yet.
-}
-
-void GSRendererHW::NotifyLocalMemoryWrite(GIFRegBITBLTBUF, const GSVector4i&) {
-    // Write invalidation of sources and targets: not built yet.
-}
-
-void GSRendererHW::PrepareLocalMemoryRead(GIFRegBITBLTBUF, const GSVector4i&, bool) {
-    // Writing targets back before a read: not built yet.
-}
-
-void GSRendererHW::Move() {
-    // Moves between cached targets on the GPU are not built yet; the move is
-    // made in local memory.
-    GSState::Move();
-}
-
-GSTexture* GSRendererHW::GetCircuitOutput(int, float& scale, int& yOffset) {
-    // Display-circuit targets: not built yet.
-    scale = 1.0f;
-    yOffset = 0;
-    return nullptr;
-}
-
-GSTexture* GSRendererHW::GetFeedbackOutput(float& scale) {
-    // The feedback write buffer's target: not built yet.
-    scale = 1.0f;
-    return nullptr;
 }
 
 void GSRendererHW::Destroy() {
@@ -146,12 +89,6 @@ void GSRendererHW::UpdateGameFixes() {
     nativeScale = GSConfig.upscaleMultiplier == 1.0f;
 }
 
-bool GSRendererHW::VSync(std::uint32_t field, bool registersWritten, bool idleFrame) {
-    // Cache aging, replacement uptake and the hash-cache limit come with the
-    // cache's remaining parts.
-    return GSRenderer::VSync(field, registersWritten, idleFrame);
-}
-
 bool GSRendererHW::IsUpscaled() const {
     // A NaN multiplier is not 1.0 and counts as upscaled.
     return !(GSConfig.upscaleMultiplier == 1.0f);
@@ -163,16 +100,6 @@ float GSRendererHW::UpscaleMultiplier() const {
 
 float GSRendererHW::TextureScaleFactor() const {
     return UpscaleMultiplier();
-}
-
-GSTexture* GSRendererHW::FindClutSourceTexture(std::uint32_t cbp, std::uint32_t cpsm, int width,
-                                               GSVector2i& offset, float& scale,
-                                               const GSVector2i& size) {
-    if (g_texture_cache == nullptr) {
-        return nullptr;
-    }
-    return g_texture_cache->TargetTextureForClut(cbp, cpsm, static_cast<std::uint32_t>(width),
-                                                 &offset, &scale, size);
 }
 
 } // namespace OrvexGs

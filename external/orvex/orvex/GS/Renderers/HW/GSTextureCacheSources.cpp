@@ -476,7 +476,7 @@ void GSTextureCache::Source::UploadFromLocalMemory(const GSVector4i& rect, int l
     if (targetDerived || hashEntry != nullptr || ((layersCurrent >> level) & 1) != 0) {
         return;
     }
-    if (GSConfig.texturePreloading >= 1 && !GSTextureIsLarge(regTex0)) {
+    if (GSTexturePreloadLevel() >= 1 && !GSTextureIsLarge(regTex0)) {
         UploadWholeLevel(level);
         return;
     }

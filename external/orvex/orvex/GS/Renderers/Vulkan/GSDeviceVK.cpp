@@ -1253,6 +1253,9 @@ FlushWait GSDeviceVK::OptionChosenWait() const {
 void GSDeviceVK::FlushCommandBuffer(FlushWait wait) {
     if (m_deviceLost)
         return;
+    // A pass left open would be submitted unended, and the next close would
+    // end it in the new command buffer, where it never began.
+    CloseRenderPass();
     const std::uint32_t i = m_currentSlot;
     SubmitCommandBuffer();
     AdvanceFrame();
@@ -1347,6 +1350,7 @@ void GSDeviceVK::ResetBindingState() {
         t = m_placeholderTexture;
     m_utilityTexture = m_placeholderTexture;
     m_utilityLayoutBound = false;
+    m_hwLayoutBound = false;
     m_currentColourTarget = nullptr;
     m_currentDepthTarget = nullptr;
     m_currentFramebuffer = VK_NULL_HANDLE;

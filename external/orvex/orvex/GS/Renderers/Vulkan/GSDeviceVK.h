@@ -444,15 +444,30 @@ private:
     // The colour read of the next draws: the bound target (feedback) or a copy.
     GSTextureVK* m_hwColourRead = nullptr;
     bool m_hwColourReadIsTarget = false;
-    // What set 1 last held, so that an unchanged draw pushes nothing.
+    // The depth read: the drawn depth target with depth feedback.
+    GSTextureVK* m_hwDepthRead = nullptr;
+    void DepthReadDone();
+    // What set 1 last held (views, layouts, the source's sampler, and
+    // whether binding 2 was an input attachment), so that an unchanged draw
+    // pushes nothing.
     struct HwPushed {
         VkCommandBuffer cmd = VK_NULL_HANDLE;
-        VkPipelineLayout layout = VK_NULL_HANDLE;
-        GSTextureVK* colourRead = nullptr;
-        VkImageLayout colourLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        VkImageLayout placeholderLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkImageView views[5] = {};
+        VkImageLayout layouts[5] = {};
+        VkSampler sampler = VK_NULL_HANDLE;
+        std::uint8_t inputAttachment = 0; // bit 0 colour, bit 1 depth
         bool operator==(const HwPushed&) const = default;
     } m_hwPushed;
+    // Set 0 and set 1 of the hardware draw's layout are bound in this
+    // command buffer (a utility pass or a new command buffer clears it).
+    bool m_hwLayoutBound = false;
+    // The expanded draws' push constants (base vertex) last recorded.
+    std::uint32_t m_hwDrawConstants[4] = {};
+    bool m_hwDrawConstantsPushed = false;
+    // The draw's source texture and palette, prepared for sampling.
+    GSTextureVK* m_hwSource = nullptr;
+    GSTextureVK* m_hwPalette = nullptr;
+    bool PrepareSampledTexture(GSTexture* tex, GSTextureVK*& prepared);
     struct HwDrawState {
         GSHardwarePass pass;
         PixelPermutationKey ps;
@@ -461,7 +476,9 @@ private:
         std::uint8_t colormask;
         GSTexture* colour;
         GSTexture* depthTarget;
+        GSTexture* dateImage;
     } m_hwState{};
+    GSTextureVK* m_hwDateImage = nullptr;
     GSTexture* m_hwColclipTarget = nullptr;
     bool m_hwDrawable = false;
     bool m_hwStencilOnePending = false;

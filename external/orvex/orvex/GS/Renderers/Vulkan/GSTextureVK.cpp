@@ -138,8 +138,12 @@ GSTextureVK* GSTextureVK::Create(int type, Format format, int width, int height,
     if (type & TypeFeedback)
         ici.usage |= dev->FeedbackLayoutActive() ? VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT
                                                  : VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
-    if (type & TypeDepth)
+    if (type & TypeDepth) {
+        // Draws that test depth in the shader read it as an input attachment.
         ici.usage |= VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+        ici.usage |= dev->FeedbackLayoutActive() ? VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT
+                                                 : VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
+    }
     if (type & TypeStorage)
         ici.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
 
@@ -183,7 +187,22 @@ GSTextureVK* GSTextureVK::Create(int type, Format format, int width, int height,
         vmaDestroyImage(dev->Allocator(), image, allocation);
         return nullptr;
     }
-    return new GSTextureVK(type, format, width, height, levels, image, allocation, view, vkFormat);
+    // A depth-stencil attachment needs both aspects in its view (stencil
+    // tests and clears); samplers and input attachments read depth alone.
+    VkImageView attachmentView = VK_NULL_HANDLE;
+    if ((type & TypeDepth) && vkFormat == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        vci.subresourceRange.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+        res = vkCreateImageView(dev->Device(), &vci, nullptr, &attachmentView);
+        if (res != VK_SUCCESS) {
+            ReportResult("Create", res, "vkCreateImageView failed: ");
+            vkDestroyImageView(dev->Device(), view, nullptr);
+            vmaDestroyImage(dev->Allocator(), image, allocation);
+            return nullptr;
+        }
+    }
+    auto* tex = new GSTextureVK(type, format, width, height, levels, image, allocation, view, vkFormat);
+    tex->m_attachmentView = attachmentView;
+    return tex;
 }
 
 GSTextureVK* GSTextureVK::Adopt(VkImage image, int type, Format format, int width, int height,
@@ -227,9 +246,9 @@ VkFramebuffer GSTextureVK::GetLinkedFramebuffer(GSTextureVK* partner, bool colou
     if (!pass)
         return VK_NULL_HANDLE;
     VKFramebufferDesc desc;
-    desc.AppendView(m_view);
+    desc.AppendView(AttachmentView());
     if (partner)
-        desc.AppendView(partner->m_view);
+        desc.AppendView(partner->AttachmentView());
     desc.UseExtent(static_cast<std::uint32_t>(m_width), static_cast<std::uint32_t>(m_height), 1);
     desc.UseRenderPass(pass);
     const VkFramebuffer fb = desc.Build(dev->Device(), true);
@@ -590,6 +609,13 @@ void GSTextureVK::FreeObjects(bool defer) {
                 vkDestroyFramebuffer(dev->Device(), link.framebuffer, nullptr);
         }
         m_framebufferLinks.clear();
+    }
+    if (m_attachmentView) {
+        if (defer)
+            dev->DeferImageViewDestruction(m_attachmentView);
+        else
+            vkDestroyImageView(dev->Device(), m_attachmentView, nullptr);
+        m_attachmentView = VK_NULL_HANDLE;
     }
     if (m_view) {
         if (defer)

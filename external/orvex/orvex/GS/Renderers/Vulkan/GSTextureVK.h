@@ -67,6 +67,8 @@ public:
 
     VkImage Image() const { return m_image; }
     VkImageView View() const { return m_view; }
+    // The view a framebuffer attaches: both aspects of a depth-stencil image.
+    VkImageView AttachmentView() const { return m_attachmentView ? m_attachmentView : m_view; }
     VkFormat VulkanFormat() const { return m_vkFormat; }
     TexLayout Layout() const { return m_layout; }
     std::uint64_t LastUseFenceCounter() const { return m_lastUseFenceCounter; }
@@ -92,6 +94,7 @@ private:
     VkImage m_image = VK_NULL_HANDLE;
     VmaAllocation m_allocation = nullptr;
     VkImageView m_view = VK_NULL_HANDLE;
+    VkImageView m_attachmentView = VK_NULL_HANDLE;
     VkFormat m_vkFormat = VK_FORMAT_UNDEFINED;
     TexLayout m_layout = TexLayout::Unset;
     std::uint64_t m_lastUseFenceCounter = 0;

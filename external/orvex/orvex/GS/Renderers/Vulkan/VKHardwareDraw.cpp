@@ -100,11 +100,14 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
     const bool colour = (key.target_bits & kTfxColourBound) != 0;
     const bool depth = (key.target_bits & kTfxDepthBound) != 0;
     const GSHardwareDepthStencilSelector dss{key.depth};
+    const unsigned date = key.ps.Get(PixelField::DATE);
+    const bool primIdInit = date == 1 || date == 2;
     const VkRenderPass pass =
-        TfxPass(colour, depth, key.ps.Get(PixelField::COLCLIP_HW), dss.date() ? 1 : 0,
-                (key.target_bits & kTfxColourFeedback) != 0,
-                (key.target_bits & (kTfxDepthSampled | kTfxDepthFeedback)) != 0, kDontCare,
-                kDontCare);
+        primIdInit ? m_primIdPasses[depth ? 1 : 0][0]
+                   : TfxPass(colour, depth, key.ps.Get(PixelField::COLCLIP_HW), dss.date() ? 1 : 0,
+                             (key.target_bits & kTfxColourFeedback) != 0,
+                             (key.target_bits & (kTfxDepthSampled | kTfxDepthFeedback)) != 0,
+                             kDontCare, kDontCare);
     if (vs && fs && pass && vulkanShaderCache) {
         VKGraphicsPipelineDesc desc;
         desc.UseLayout(m_tfxPipelineLayout);
@@ -124,12 +127,21 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
             desc.DeclareVertexInput(5, 0, VK_FORMAT_R16G16_UINT, 24);
             desc.DeclareVertexInput(6, 0, VK_FORMAT_R8G8B8A8_UNORM, 28);
         }
-        desc.UseTopology(kTopologies[key.target_bits & 3], false);
+        // Expanded points, lines and sprites are drawn as quads.
+        desc.UseTopology(VertexPermutationKey{key.vs}.expand() != 0
+                             ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
+                             : kTopologies[key.target_bits & 3],
+                         false);
+        // GS lines are Bresenham lines.
+        if (VertexPermutationKey{key.vs}.expand() == 0 && (key.target_bits & 3) == 1 &&
+            m_extensions.Has(VkExtensionSet::kLineRasterization))
+            desc.UseLineMode(VK_LINE_RASTERIZATION_MODE_BRESENHAM_EXT);
         if (depth && (dss.ztst() != 1 || dss.zwe()))
             desc.UseDepth(true, dss.zwe(), kDepthOps[dss.ztst()]);
         else
             desc.UseNoDepth();
-        if (depth && dss.date()) {
+        if (depth && dss.date() && !primIdInit &&
+            m_featureFlags.Has(GSDeviceFeatureFlags::stencil_available)) {
             VkStencilOpState st{};
             st.failOp = VK_STENCIL_OP_KEEP;
             st.depthFailOp = VK_STENCIL_OP_KEEP;
@@ -141,7 +153,11 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
         } else {
             desc.UseNoStencil();
         }
-        if (colour) {
+        if (colour && primIdInit) {
+            desc.PutBlend(0, true, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_MIN,
+                          VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD,
+                          VK_COLOR_COMPONENT_R_BIT);
+        } else if (colour) {
             const GSHardwareBlendState& b = key.blend;
             const VkColorComponentFlags mask = key.colormask & 0xF;
             if (BlendStateIsActive(GSBlendStateBytes{b.bytes[0], b.bytes[1], b.bytes[2]},
@@ -170,16 +186,43 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
 void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     if (!m_currentCommandBuffer || m_deviceLost)
         return;
-    if (setup.vs.expand() != 0 || setup.ps.Get(PixelField::ROV_COLOR) ||
-        setup.ps.Get(PixelField::ROV_DEPTH) || setup.ps.Get(PixelField::TFX) != 4 ||
-        setup.palette_texture || HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
-        (setup.alpha_second_pass.enable() &&
-         HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))) {
-        // Expansion, raster-ordered targets, texture and depth reads are the
-        // next part of the draw; nothing is drawn rather than drawn wrong.
-        NotBuiltYet("the hardware draw with expansion, textures, depth reads or raster-ordered "
-                    "targets");
+    const unsigned expand = setup.vs.expand();
+    // Expanded lines come with widened indices that name each stored vertex
+    // once per end, so the shader cannot find the line's other end; they
+    // stay with the antialiased expansions.
+    const bool expandable =
+        expand == 0 || ((expand == static_cast<unsigned>(GSHardwareExpand::Point) ||
+                         expand == static_cast<unsigned>(GSHardwareExpand::Sprite)) &&
+                        m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && m_expandIndexBuffer);
+    if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) ||
+        setup.ps.Get(PixelField::ROV_DEPTH) ||
+        (setup.source_texture && setup.source_texture == setup.depth_target) ||
+        (!HasFeedbackBarrier() &&
+         (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
+          (setup.alpha_second_pass.enable() &&
+           HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))))) {
+        // Raster-ordered targets, the depth target as the source, and depth
+        // reads without texture barriers (there is no depth copy to read)
+        // are not drawn rather than drawn wrong.
+        NotBuiltYet("the hardware draw with line or antialiased expansion, depth reads without "
+                    "texture barriers, the depth target as source or raster-ordered targets");
         return;
+    }
+    // The source (unless it is the colour target, which is read through the
+    // feedback path or its copy) and the palette are sampled inside the
+    // render pass, so their clears and layout moves happen before it opens.
+    m_hwSource = m_hwPalette = nullptr;
+    if (setup.source_texture && setup.source_texture != setup.color_target &&
+        !PrepareSampledTexture(setup.source_texture, m_hwSource))
+        return;
+    if (setup.palette_texture && !PrepareSampledTexture(setup.palette_texture, m_hwPalette))
+        return;
+    if (m_hwSource && (setup.sampler.key != m_drawSamplerKey || !m_drawSampler)) {
+        const VkSampler sampler = GetSampler(setup.sampler);
+        if (!sampler)
+            return;
+        m_drawSampler = sampler;
+        m_drawSamplerKey = setup.sampler.key;
     }
     m_hwSetup = &setup;
     if (std::memcmp(&setup.cb_vs, &m_hwVertexConstants, sizeof(m_hwVertexConstants)) != 0) {
@@ -203,8 +246,24 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     m_hwColourReadIsTarget = false;
     RunHardwareDrawSequence(setup, *this, "VK: ");
     setup.colclip_mode = GSColclipNoModify;
-    m_hwColourRead = nullptr;
+    m_hwColourRead = m_hwDepthRead = nullptr;
+    m_hwSource = m_hwPalette = m_hwDateImage = nullptr;
     m_hwSetup = nullptr;
+}
+
+bool GSDeviceVK::PrepareSampledTexture(GSTexture* tex, GSTextureVK*& prepared) {
+    auto* t = static_cast<GSTextureVK*>(tex);
+    if (t->IsDepthStencil())
+        return false;
+    if (t->GetState() == GSTexture::State::ClearPending)
+        t->ApplyPendingClear();
+    if (t->Layout() != GSTextureVK::TexLayout::Sampled) {
+        CloseRenderPass();
+        t->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+    }
+    t->SetLastUseFenceCounter(CurrentFenceCounter());
+    prepared = t;
+    return true;
 }
 
 bool GSDeviceVK::HasFeedbackBarrier() const {
@@ -244,8 +303,51 @@ void GSDeviceVK::ResolveColclip(GSTexture* colclip, GSTexture* colour, const GSV
                 GSMakeConvertConfig(ShaderConvert::COLCLIP_RESOLVE, 0xF, false, false), false);
 }
 
-void GSDeviceVK::StencilDateSetup(GSTexture*, GSTexture*, std::uint8_t, const GSVector4i&) {
-    NotBuiltYet("the stencil destination alpha setup");
+namespace {
+
+ShaderConvert datmShader(std::uint8_t datm) {
+    switch (datm & 3) {
+    case 0: return ShaderConvert::DATM_0;
+    case 1: return ShaderConvert::DATM_1;
+    case 2: return ShaderConvert::DATM_0_RTA_CORRECTION;
+    default: return ShaderConvert::DATM_1_RTA_CORRECTION;
+    }
+}
+
+GSVector4 sourceRectOf(const GSVector4i& area, const GSTexture* t) {
+    const float w = static_cast<float>(t ? t->GetWidth() : 1);
+    const float h = static_cast<float>(t ? t->GetHeight() : 1);
+    return {area.left / w, area.top / h, area.right / w, area.bottom / h};
+}
+
+GSVector4 floatRect(const GSVector4i& r) {
+    return {static_cast<float>(r.left), static_cast<float>(r.top), static_cast<float>(r.right),
+            static_cast<float>(r.bottom)};
+}
+
+} // namespace
+
+void GSDeviceVK::StencilDateSetup(GSTexture* colour, GSTexture* depth, std::uint8_t datm,
+                                  const GSVector4i& area) {
+    // Stencil 1 where the target's alpha passes the destination alpha test,
+    // 0 elsewhere (the pass clears it), for the draw's stencil test.
+    auto* d = static_cast<GSTextureVK*>(depth);
+    if (!d || !m_featureFlags.Has(GSDeviceFeatureFlags::stencil_available))
+        return;
+    CloseRenderPass();
+    auto* c = static_cast<GSTextureVK*>(colour);
+    SetUtilityTexture(c, m_pointSampler);
+    if (d->GetState() == GSTexture::State::ClearPending)
+        d->ApplyPendingClear();
+    BindTargets(nullptr, d, area, 0);
+    SetPipeline(ConvertPipelineFullMask(datmShader(datm)));
+    VkClearValue clear{};
+    clear.depthStencil = {0.0f, 0};
+    OpenRenderPassWithClear(m_dateSetupPass, {0, 0, d->GetWidth(), d->GetHeight()}, &clear, 1);
+    d->SetState(GSTexture::State::Written);
+    d->SetLastUseFenceCounter(CurrentFenceCounter());
+    DrawStretchQuad(sourceRectOf(area, c), floatRect(area), d->GetSize());
+    CloseRenderPass();
 }
 
 void GSDeviceVK::StencilOneClear(const GSVector4i& area) {
@@ -253,15 +355,50 @@ void GSDeviceVK::StencilOneClear(const GSVector4i& area) {
     m_hwStencilOneArea = area;
 }
 
-void GSDeviceVK::DateImageInit(GSTexture*, GSTexture*, std::uint8_t, const GSVector4i&) {
-    NotBuiltYet("the primitive-id destination alpha image");
+void GSDeviceVK::DateImageInit(GSTexture* image, GSTexture* colour, std::uint8_t datm,
+                               const GSVector4i& area) {
+    // The image holds, per pixel, the largest primitive id still allowed to
+    // draw there: all of them where the alpha passes, none where it fails.
+    // The primitive-id pass that follows lowers it in the same pass.
+    auto* img = static_cast<GSTextureVK*>(image);
+    auto* c = static_cast<GSTextureVK*>(colour);
+    GSTextureVK* d = m_hwSetup ? static_cast<GSTextureVK*>(m_hwSetup->depth_target) : nullptr;
+    if (m_hwSetup && m_hwSetup->ps.Get(PixelField::ROV_DEPTH))
+        d = nullptr;
+    CloseRenderPass();
+    SetUtilityTexture(c, m_pointSampler);
+    BindTargets(img, d, area, 0);
+    const bool depthClear = d && d->GetState() == GSTexture::State::ClearPending;
+    VkClearValue values[2]{};
+    if (d)
+        values[1].depthStencil = {d->GetClearDepth(), 0};
+    OpenRenderPassWithClear(m_primIdPasses[d ? 1 : 0][depthClear ? 1 : 0],
+                            {0, 0, img->GetWidth(), img->GetHeight()}, values, d ? 2 : 0);
+    for (GSTextureVK* t : {img, d})
+        if (t) {
+            t->SetState(GSTexture::State::Written);
+            t->SetLastUseFenceCounter(CurrentFenceCounter());
+        }
+    SetPipeline(m_primIdInitPipelines[d ? 1 : 0][datm & 3]);
+    DrawStretchQuad(sourceRectOf(area, c), floatRect(area), img->GetSize());
 }
 
 bool GSDeviceVK::UploadGeometry(const GSHardwareDrawSetup& setup) {
-    IASetVertexBuffer(setup.vertices, sizeof(GSKickVertex), setup.vertex_count, 1);
-    UploadIndices(m_streamBuffers[1], setup.indices, setup.index_count);
-    if (m_boundIndexBuffer != m_streamBuffers[1].Buffer()) {
-        m_boundIndexBuffer = m_streamBuffers[1].Buffer();
+    const unsigned expand = setup.vs.expand();
+    IASetVertexBuffer(setup.vertices, sizeof(GSKickVertex), setup.vertex_count,
+                      expand == static_cast<unsigned>(GSHardwareExpand::Sprite) ? 2 : 1);
+    VkBuffer indexBuffer;
+    if (expand != 0) {
+        // The vertex shader reads the vertices; the fixed quad list drives it.
+        m_firstIndex = 0;
+        m_indexCount = setup.index_count;
+        indexBuffer = m_expandIndexBuffer;
+    } else {
+        UploadIndices(m_streamBuffers[1], setup.indices, setup.index_count);
+        indexBuffer = m_streamBuffers[1].Buffer();
+    }
+    if (m_boundIndexBuffer != indexBuffer) {
+        m_boundIndexBuffer = indexBuffer;
         m_dirtyFlags |= DirtyIndexBuffer;
     }
     return true;
@@ -275,9 +412,10 @@ void GSDeviceVK::PixelConstantsChanged(const GSHardwarePixelConstants& cb) {
 void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey& ps,
                                  GSHardwareDepthStencilSelector depth,
                                  const GSHardwareBlendState& blend, std::uint8_t colormask,
-                                 GSTexture* drawnColour, GSTexture* drawnDepth, GSTexture*) {
+                                 GSTexture* drawnColour, GSTexture* drawnDepth,
+                                 GSTexture* dateImage) {
     GSHardwareDrawSetup& s = *m_hwSetup;
-    m_hwState = {pass, ps, depth, blend, colormask, drawnColour, drawnDepth};
+    m_hwState = {pass, ps, depth, blend, colormask, drawnColour, drawnDepth, dateImage};
     TfxPipelineKey key;
     BuildTfxKey(s, HasFeedbackBarrier(), key);
     key.ps = ps;
@@ -290,20 +428,50 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     auto* d = static_cast<GSTextureVK*>(drawnDepth);
     if (!c)
         key.target_bits &= ~(kTfxColourBound | kTfxColourFeedback);
-    if (pass == GSHardwarePass::PrimId)
-        key.target_bits &= ~(kTfxColourFeedback | kTfxDepthFeedback);
+    const bool primId = pass == GSHardwarePass::PrimId;
+    if (primId) {
+        // Primitive ids into the DATE image: nothing read back, no depth
+        // written, one output without a second colour, no blend bytes (the
+        // pipeline keeps the minimum).
+        key.target_bits &= ~(kTfxColourFeedback | kTfxDepthFeedback | kTfxDepthSampled);
+        key.target_bits |= kTfxColourBound;
+        key.ps.Set(PixelField::NO_COLOR, 0);
+        key.ps.Set(PixelField::NO_COLOR1, 1);
+        for (PixelField f : {PixelField::BLEND_A, PixelField::BLEND_B, PixelField::BLEND_C,
+                             PixelField::BLEND_D})
+            key.ps.Set(f, 0);
+        GSHardwareDepthStencilSelector dss = depth;
+        dss.set_zwe(false);
+        key.depth = dss.key;
+        key.colormask = 1;
+        key.blend = GSHardwareBlendState{};
+    }
+    // The DATE image is read by the main passes once the primitive-id pass
+    // has written it.
+    m_hwDateImage = nullptr;
+    if (!primId && dateImage) {
+        auto* img = static_cast<GSTextureVK*>(dateImage);
+        if (img->Layout() != GSTextureVK::TexLayout::Sampled) {
+            CloseRenderPass();
+            img->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+        }
+        img->SetLastUseFenceCounter(CurrentFenceCounter());
+        m_hwDateImage = img;
+    }
     if (key.target_bits & kTfxColourFeedback) {
         m_hwColourRead = c;
         m_hwColourReadIsTarget = true;
     }
+    m_hwDepthRead = (key.target_bits & kTfxDepthFeedback) ? d : nullptr;
     const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
     const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
     BindTargets(c, d, s.scissor_rect, feedback);
     if (!m_currentRenderPass) {
         const VkRenderPass rp =
-            TfxPass(c != nullptr, d != nullptr, ps.Get(PixelField::COLCLIP_HW),
-                    depth.date() ? 1 : 0, (feedback & 1) != 0, (feedback & 6) != 0, colourLoad,
-                    depthLoad);
+            primId ? m_primIdPasses[d ? 1 : 0][depthLoad == kClear ? 1 : 0]
+                   : TfxPass(c != nullptr, d != nullptr, ps.Get(PixelField::COLCLIP_HW),
+                             depth.date() ? 1 : 0, (feedback & 1) != 0, (feedback & 6) != 0,
+                             colourLoad, depthLoad);
         GSTexture* sized = c ? static_cast<GSTexture*>(c) : d;
         const GSVector4i whole{0, 0, sized->GetWidth(), sized->GetHeight()};
         if (colourLoad == kClear || depthLoad == kClear) {
@@ -324,7 +492,7 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
             if (t)
                 t->SetState(GSTexture::State::Written);
     }
-    if (m_hwStencilOnePending && d) {
+    if (m_hwStencilOnePending && d && m_featureFlags.Has(GSDeviceFeatureFlags::stencil_available)) {
         m_hwStencilOnePending = false;
         VkClearAttachment a{};
         a.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
@@ -361,11 +529,10 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
     // Framebuffer fetch reads the target in rasterization order; no barrier.
     if (m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
         return;
-    GSHardwareDrawSetup& s = *m_hwSetup;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier barriers[2];
+    VkPipelineStageFlags stages[2] = {};
     std::uint32_t n = 0;
-    VkPipelineStageFlags src = 0;
     auto prepare = [&](GSTexture* t, VkImageAspectFlags aspect, VkAccessFlags access) {
         VkImageMemoryBarrier& b = barriers[n++];
         b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
@@ -377,24 +544,29 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
         b.image = static_cast<GSTextureVK*>(t)->Image();
         b.subresourceRange = {aspect, 0, 1, 0, 1};
     };
-    if (colour && s.color_target) {
-        prepare(s.color_target, VK_IMAGE_ASPECT_COLOR_BIT,
+    // The drawn targets: the colour one may be the colour-clip target.
+    if (colour && m_hwState.colour) {
+        prepare(m_hwState.colour, VK_IMAGE_ASPECT_COLOR_BIT,
                 VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
-        src |= VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        stages[n - 1] = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     }
-    if (depth && s.depth_target) {
-        prepare(s.depth_target, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
+    if (depth && m_hwState.depthTarget) {
+        prepare(m_hwState.depthTarget, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
                 VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
-        src |= VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+        stages[n - 1] =
+            VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
     }
     if (!n)
         return;
     g_gs_statistics.Add(GSPerfCounter::Barriers, static_cast<double>(n));
-    vkCmdPipelineBarrier(m_currentCommandBuffer, src, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                         VK_DEPENDENCY_BY_REGION_BIT |
-                             (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
-                         0, nullptr, 0, nullptr, n, barriers);
+    // One call each: the pass's self-dependencies cover colour and depth
+    // separately, not their union.
+    for (std::uint32_t i = 0; i < n; ++i)
+        vkCmdPipelineBarrier(m_currentCommandBuffer, stages[i], VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                             VK_DEPENDENCY_BY_REGION_BIT |
+                                 (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
+                             0, nullptr, 0, nullptr, 1, &barriers[i]);
 }
 
 bool GSDeviceVK::CommitTfxState() {
@@ -403,8 +575,8 @@ bool GSDeviceVK::CommitTfxState() {
         return false;
     const std::uint32_t align =
         static_cast<std::uint32_t>(m_deviceProperties.limits.minUniformBufferOffsetAlignment);
-    const bool rebound = m_utilityLayoutBound;
-    if (m_hwUniformsDirty || m_utilityLayoutBound) {
+    const bool rebound = m_utilityLayoutBound || !m_hwLayoutBound;
+    if (m_hwUniformsDirty || rebound) {
         VKStreamBuffer& vu = m_streamBuffers[3];
         VKStreamBuffer& pu = m_streamBuffers[4];
         if (m_hwUniformsDirty) {
@@ -428,31 +600,53 @@ bool GSDeviceVK::CommitTfxState() {
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 0, 1,
                                 &m_persistentDescriptorSet, 2, m_hwUniformOffsets);
         m_utilityLayoutBound = false;
+        // The utility layout's push constants overlap ours.
+        m_hwDrawConstantsPushed = false;
         m_dirtyFlags |= DirtyPipeline | DirtyViewport | DirtyScissor | DirtyBlendConstant |
                         DirtyLineWidth | DirtyIndexBuffer;
     }
-    const HwPushed pushed{cmd, m_tfxPipelineLayout, m_hwColourRead,
-                          m_hwColourRead ? m_hwColourRead->CurrentVkImageLayout()
-                                         : VK_IMAGE_LAYOUT_UNDEFINED,
-                          m_placeholderTexture->CurrentVkImageLayout()};
+    m_hwLayoutBound = true;
+    // Set 1: the source, the palette, the colour read and placeholders.
+    GSTextureVK* p = m_placeholderTexture;
+    const GSHardwareDrawSetup* s = m_hwSetup;
+    const bool copyIsSource = s && s->source_texture && s->source_texture == s->color_target &&
+                              m_hwColourRead && !m_hwColourReadIsTarget;
+    GSTextureVK* textures[5] = {copyIsSource ? m_hwColourRead : (m_hwSource ? m_hwSource : p),
+                                m_hwPalette ? m_hwPalette : p, m_hwColourRead ? m_hwColourRead : p,
+                                m_hwDateImage ? m_hwDateImage : p,
+                                m_hwDepthRead ? m_hwDepthRead : p};
+    const VkSampler sampler = textures[0] == m_hwSource ? m_drawSampler : m_pointSampler;
+    const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
+    const bool inputColour = m_hwColourRead && m_hwColourReadIsTarget && inputAttachments;
+    const bool inputDepth = m_hwDepthRead && inputAttachments;
+    HwPushed pushed;
+    pushed.cmd = cmd;
+    pushed.sampler = sampler;
+    pushed.inputAttachment = static_cast<std::uint8_t>(inputColour | (inputDepth << 1));
+    for (int i = 0; i < 5; ++i) {
+        m_boundTextures[i] = textures[i];
+        pushed.views[i] = textures[i]->View();
+        pushed.layouts[i] = textures[i]->CurrentVkImageLayout();
+    }
     if (!(pushed == m_hwPushed) || rebound) {
         m_hwPushed = pushed;
         VKDescriptorWriter w;
-        GSTextureVK* p = m_placeholderTexture;
-        w.WriteImageSampler(VK_NULL_HANDLE, 0, p->View(), m_pointSampler, p->CurrentVkImageLayout());
-        w.WriteImage(VK_NULL_HANDLE, 1, p->View(), p->CurrentVkImageLayout(), false);
-        w.WriteImage(VK_NULL_HANDLE, 3, p->View(), p->CurrentVkImageLayout(), false);
-        const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
-        if (m_hwColourRead && m_hwColourReadIsTarget && inputAttachments)
+        w.WriteImageSampler(VK_NULL_HANDLE, 0, textures[0]->View(), sampler, pushed.layouts[0]);
+        w.WriteImage(VK_NULL_HANDLE, 1, textures[1]->View(), pushed.layouts[1], false);
+        w.WriteImage(VK_NULL_HANDLE, 3, textures[3]->View(), pushed.layouts[3], false);
+        // Input-attachment bindings are written only when the pass reads
+        // through them: an unused one may stay empty, a sampled placeholder
+        // there would not match the set layout.
+        if (inputColour)
             w.WriteInputAttachment(VK_NULL_HANDLE, 2, m_hwColourRead->View(),
                                    VK_IMAGE_LAYOUT_GENERAL);
-        else if (m_hwColourRead)
-            w.WriteImage(VK_NULL_HANDLE, 2, m_hwColourRead->View(),
-                         m_hwColourRead->CurrentVkImageLayout(), false);
-        else if (!inputAttachments)
-            w.WriteImage(VK_NULL_HANDLE, 2, p->View(), p->CurrentVkImageLayout(), false);
-        if (!inputAttachments)
-            w.WriteImage(VK_NULL_HANDLE, 4, p->View(), p->CurrentVkImageLayout(), false);
+        else if (m_hwColourRead || !inputAttachments)
+            w.WriteImage(VK_NULL_HANDLE, 2, textures[2]->View(), pushed.layouts[2], false);
+        if (inputDepth)
+            w.WriteInputAttachment(VK_NULL_HANDLE, 4, m_hwDepthRead->View(),
+                                   VK_IMAGE_LAYOUT_GENERAL);
+        else if (m_hwDepthRead || !inputAttachments)
+            w.WriteImage(VK_NULL_HANDLE, 4, textures[4]->View(), pushed.layouts[4], false);
         w.Push(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_tfxPipelineLayout, 1, true);
     }
     const std::uint32_t dirty = m_dirtyFlags;
@@ -489,14 +683,55 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
         // A batch copy closed the pass: open it again for the next batch.
         const HwDrawState st = m_hwState;
         SelectDrawState(st.pass, st.ps, st.depth, st.blend, st.colormask, st.colour,
-                        st.depthTarget, nullptr);
+                        st.depthTarget, st.dateImage);
     }
     if (!CommitTfxState())
         return;
     g_gs_statistics.Add(GSPerfCounter::DrawCalls, 1.0);
     ++m_hwDrawCalls;
+    const unsigned expand = m_hwSetup ? m_hwSetup->vs.expand() : 0;
+    if (expand != 0) {
+        // The vertex offset counts expanded vertices (4 a quad); the shader
+        // reads one stored vertex a point and two a line or sprite.
+        const std::uint32_t perQuad =
+            expand == static_cast<unsigned>(GSHardwareExpand::Point) ? 1 : 2;
+        const std::uint32_t constants[4] = {m_firstVertex + vertexOffset / 4 * perQuad, 0, 0, 0};
+        if (!m_hwDrawConstantsPushed || std::memcmp(constants, m_hwDrawConstants, 16) != 0) {
+            std::memcpy(m_hwDrawConstants, constants, 16);
+            m_hwDrawConstantsPushed = true;
+            vkCmdPushConstants(m_currentCommandBuffer, m_tfxPipelineLayout,
+                               VK_SHADER_STAGE_VERTEX_BIT, 0, 16, constants);
+        }
+        vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex, 0, 0);
+        DepthReadDone();
+        return;
+    }
     vkCmdDrawIndexed(m_currentCommandBuffer, count, 1, m_firstIndex + firstIndex,
                      static_cast<std::int32_t>(m_firstVertex + vertexOffset), 0);
+    DepthReadDone();
+}
+
+void GSDeviceVK::DepthReadDone() {
+    // The draw read the depth it is attached to; its reads come before the
+    // depth writes of later draws and the pass's store.
+    if (!m_hwDepthRead || m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
+        return;
+    const bool loop = FeedbackLayoutActive();
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = loop ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+    b.dstAccessMask =
+        VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    b.oldLayout = b.newLayout =
+        loop ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = m_hwDepthRead->Image();
+    b.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(m_currentCommandBuffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                         VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                             VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                         VK_DEPENDENCY_BY_REGION_BIT |
+                             (loop ? static_cast<VkDependencyFlags>(VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT) : 0u),
+                         0, nullptr, 0, nullptr, 1, &b);
 }
 
 } // namespace OrvexGs

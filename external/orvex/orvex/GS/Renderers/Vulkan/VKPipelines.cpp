@@ -80,7 +80,7 @@ VkRenderPass GSDeviceVK::CreateCachedRenderPass(std::uint32_t key) {
 
     VkAttachmentDescription attachments[2] = {};
     VkAttachmentReference colourRef{}, depthRef{}, inputRefs[2] = {};
-    VkSubpassDependency deps[2] = {};
+    VkSubpassDependency deps[3] = {};
     std::uint32_t nAttachments = 0, nInputs = 0, nDeps = 0;
 
     if (colourFormat != VK_FORMAT_UNDEFINED) {
@@ -98,8 +98,11 @@ VkRenderPass GSDeviceVK::CreateCachedRenderPass(std::uint32_t key) {
         a.initialLayout = a.finalLayout = layout;
         colourRef = {nAttachments, layout};
         if (colourFeedback) {
-            if (!feedbackLayout)
-                inputRefs[nInputs++] = {nAttachments, layout};
+            // The shader reads colour at input index 0 and depth at 1.
+            if (!feedbackLayout) {
+                inputRefs[0] = {nAttachments, layout};
+                nInputs = 1;
+            }
             if (!fetch) {
                 VkSubpassDependency& d = deps[nDeps++];
                 d.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
@@ -135,8 +138,12 @@ VkRenderPass GSDeviceVK::CreateCachedRenderPass(std::uint32_t key) {
         a.initialLayout = a.finalLayout = layout;
         depthRef = {nAttachments, layout};
         if (depthFeedback) {
-            if (!feedbackLayout)
-                inputRefs[nInputs++] = {nAttachments, layout};
+            if (!feedbackLayout) {
+                if (nInputs == 0)
+                    inputRefs[0] = {VK_ATTACHMENT_UNUSED, VK_IMAGE_LAYOUT_UNDEFINED};
+                inputRefs[1] = {nAttachments, layout};
+                nInputs = 2;
+            }
             if (!fetch) {
                 VkSubpassDependency& d = deps[nDeps++];
                 d.srcStageMask = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
@@ -152,6 +159,16 @@ VkRenderPass GSDeviceVK::CreateCachedRenderPass(std::uint32_t key) {
                     d.dstAccessMask = VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
                     d.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
                 }
+                // And back: the shader's depth reads before later depth
+                // writes and the store.
+                VkSubpassDependency& back = deps[nDeps++];
+                back.srcStageMask = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+                back.dstStageMask = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                    VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+                back.srcAccessMask = d.dstAccessMask;
+                back.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+                back.dependencyFlags = d.dependencyFlags;
             }
         }
         ++nAttachments;
@@ -961,6 +978,7 @@ bool GSDeviceVK::CommitUtilityState() {
     VkCommandBuffer cmd = m_currentCommandBuffer;
     if (!m_utilityLayoutBound || (dirty & DirtyUtilityTexture)) {
         m_utilityLayoutBound = true;
+        m_hwLayoutBound = false;
         GSTextureVK* t = m_utilityTexture ? m_utilityTexture : m_placeholderTexture;
         VKDescriptorWriter w;
         w.WriteImageSampler(VK_NULL_HANDLE, 0, t->View(),

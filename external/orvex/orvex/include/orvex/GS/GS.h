@@ -51,7 +51,9 @@ const char* GSVSyncModeName(PresentSyncMode mode);
 // ---- Test seam: makes the devices of an API (null: none of that API). ----
 using GSDeviceFactory = GSDevice* (*)(GSDevice::GraphicsApi api);
 void GSSetDeviceFactoryForTest(GSDeviceFactory factory);
-// Lets GSCreateRenderer make the hardware renderer for the device types.
-void GSAllowHardwareRendererForTest(bool allow);
+// The device makers of the program: the core cannot link the device
+// libraries, so the program hands it the maker of the devices it carries. A
+// test's factory goes first.
+void GSSetDeviceMaker(GSDeviceFactory maker);
 
 } // namespace OrvexGs

@@ -126,12 +126,15 @@ struct GSDeviceFeatures {
     static constexpr std::uint32_t kDepthFeedback = 1u << 15;
     static constexpr std::uint32_t kBc1To3 = 1u << 16;
     static constexpr std::uint32_t kBc7 = 1u << 17;
+    // Bit 0 of the second feature byte: AA1 coverage drawn as alpha.
+    static constexpr std::uint32_t kCoverageAlpha = 1u << 24;
 
     bool avoidTextureReuse() const { return (bits & kAvoidTextureReuse) != 0; }
     bool casSupported() const { return (bits & kCasSupported) != 0; }
     bool depthFeedback() const { return (bits & kDepthFeedback) != 0; }
     bool bc1To3() const { return (bits & kBc1To3) != 0; }
     bool bc7() const { return (bits & kBc7) != 0; }
+    bool coverageAlpha() const { return (bits & kCoverageAlpha) != 0; }
 };
 
 enum class PresentSyncMode : std::uint8_t { Disabled = 0, FIFO = 1, Mailbox = 2 };

@@ -10,6 +10,7 @@
 
 #include "orvex/GS/GSHardwareDrawSetup.h"
 #include "orvex/GS/GSRegs.h"
+#include "orvex/GS/GSRendererHWConfig.h"
 #include "orvex/GS/GSRenderer.h"
 #include "orvex/GS/GSTexture.h"
 #include "orvex/GS/GSTextureCache.h"
@@ -320,6 +321,112 @@ public:
         std::uint32_t pages = 0;
         std::uint32_t colour = 0;
     } collectedClear;
+
+    // ---- Local memory, moves and the vsync. ----
+    // False when the draw cannot change the frame buffer (alpha test that
+    // keeps nothing, every channel masked, a blend that leaves Cd).
+    bool DrawChangesFrame();
+    // Host-to-local writes, moves, local-to-host reads and CLUT loads all
+    // count as local-memory transfers here.
+    void NoteLocalMemoryTransfer() { lastLocalTransferDraw = g_gs_draw_counter; }
+    // Empties the transfer list after a quiet spell, otherwise drops the
+    // records older than the newest one past the age limit.
+    void AgeTransferRecords();
+    // Above 1 GiB the hash cache goes with the sources, and preloading
+    // becomes partial for the rest of the run.
+    void EnforceHashCacheLimit();
+    static constexpr std::uint64_t kTransferRecordQuietDraws = 5;
+    static constexpr std::uint64_t kTransferRecordMaxAge = 50;
+    static constexpr std::uint64_t kHashCacheMemoryLimit = 0x40000000;
+    std::uint64_t lastLocalTransferDraw = 0;
+
+    // ---- The draw, phase by phase. ----
+    // How the last Draw ended, for the tests and the draw dumps.
+    enum class DrawEnd : std::uint8_t {
+        None = 0,        // no draw since the record was reset
+        DummyPoint,      // a point at the origin with colour 0
+        DateOn24Bit,     // destination alpha test on a 24-bit frame
+        Idle,            // neither colour nor depth can change
+        OutsideScissor,  // the draw rectangle is empty
+        NoSource,        // the texture could not be looked up
+        NoTarget,        // a target could not be made
+        ClearedInMemory, // a large clear written into local memory
+        ClearedOnDevice, // a constant clear done as device clears
+        NothingWritten,  // configured, but no channel or depth is written
+        AlphaNever,      // the alpha test lets no pixel through
+        Drawn,           // handed to the device
+    };
+    struct DrawRecord {
+        DrawEnd end = DrawEnd::None;
+        int clearKind = 0;
+        std::uint32_t shuffleKind = 0;
+        const GSTextureCache::Source* source = nullptr;
+        const GSTextureCache::Target* colour = nullptr;
+        const GSTextureCache::Target* depth = nullptr;
+        GSVector4i rect;           // the draw rectangle, clipped to the scissor
+        GSVector2i requestedSize;  // what new targets are made for
+        std::uint32_t deviceDraws = 0; // ExecuteHardwareDraw calls over the renderer's life
+    };
+    DrawRecord lastDraw;
+
+    // The questions the texture cache asks while it builds the draw's source.
+    void FillDrawQueries();
+
+    // The configuration steps' input records, from the register copies, the
+    // draw's context and environment and the vertex trace.
+    void FillBlendInputs(GSBlendDrawInputs& in, const GSTextureCache::Target* colour, int dstMin,
+                         int dstMax, bool dateOn);
+    void FillAlphaTestInputs(GSAlphaTestDrawInputs& in);
+    void FillDepthDrawInputs(GSDepthDrawInputs& in);
+    void FillDestinationAlphaInputs(GSDestinationAlphaInputs& in,
+                                    const GSTextureCache::Target* colour);
+    void FillClearInputs(GSClearDrawInputs& in);
+    void FillDepthSetupInputs(GSDepthSetupInputs& in, bool haveDepthTarget);
+    void FillAlphaRangeInputs(GSAlphaRangeInputs& in, const GSTextureCache::Target* colour,
+                              bool dateOn);
+
+private:
+    // What one Draw carries from phase to phase.
+    struct DrawPass {
+        std::uint32_t frameMask = 0;
+        std::uint32_t depthMask = 0;
+        bool colourIdle = false;
+        bool depthIdle = false;
+        bool depthPasses = false;
+        bool texturedSprite = false;
+        bool mayOverlap = true;
+        bool keepDepth = true;
+        bool textureInFrame = false;
+        bool keepColour = false;
+        bool keepAlpha = false;
+        bool possibleShuffle = false;
+        bool needsColour = false;
+        bool needsAlpha = false;
+        int clearKind = 0;
+        GSVector4i unclippedRect;
+        GSVector4i rect;
+        GSVector2i requested;
+        float scale = 1.0f;
+        GIFRegTEX0 levelTex0;
+        GIFRegCLAMP levelClamp;
+        std::int32_t mipRange[2] = {0, 0};
+        GSTextureUsage region;
+        GSTextureCache::Source* source = nullptr;
+        GSTextureCache::Target* colour = nullptr;
+        GSTextureCache::Target* depth = nullptr;
+        GSTexture* hazardCopy = nullptr;
+        GSTexture* dateTemp = nullptr;
+    };
+    // Each phase answers false when the draw ends there; `lastDraw.end`
+    // then says how.
+    bool DrawEntryChecks(DrawPass& d);
+    bool DrawLookupSource(DrawPass& d);
+    bool DrawLookupTargets(DrawPass& d);
+    void DrawFitTargets(DrawPass& d);
+    bool DrawConfigure(DrawPass& d);
+    void DrawConfigureTexture(DrawPass& d, float& textureScale, GSVector2i& textureSize);
+    void DrawComplete(DrawPass& d);
+    void DrawEnded(DrawEnd end, bool dropDrawOnlySource);
 
 private:
     GSTextureCache* m_ownCache = nullptr;

@@ -547,6 +547,31 @@ public:
     void DropDrawOnlySource();
     void ResetSharpShimmer();
 
+    // ---- Display circuits and local-to-local moves ----
+
+    // The colour target that holds what a circuit (or the feedback
+    // write-back) shows of the buffer `tex0` names, `size` pixels of it;
+    // null when none can be found or made. `records` is the GS state's list
+    // of recent local-memory writes, which the lookup may take one from.
+    Target* TargetForDisplayCircuit(GIFRegTEX0 tex0, const GSVector2i& size, float upscale,
+                                    bool feedback, std::vector<GSTransferRecord>* records);
+    // Makes t tall and wide enough for `w` x `h` displayed pixels of `tex0`
+    // (at most 1280 lines); what it gains is loaded from local memory.
+    void GrowTargetForDisplay(Target* t, GIFRegTEX0 tex0, int w, int h);
+    // A local-to-local move of w x h pixels done between the targets that
+    // hold both sides; false leaves it to local memory. `direction` is
+    // TRXPOS's DIRX | DIRY << 1.
+    bool MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, int sx, int sy,
+                   std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm, int dx, int dy, int w,
+                   int h, std::uint32_t direction = 0);
+    // A 16-bit move by 8 pixels inside a 32-bit render target: the two
+    // 16-bit halves of its pixels trade places by a shuffle draw.
+    bool MoveShuffleInTarget(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t psm, int sx,
+                             int sy, int dx, int dy, int w, int h);
+    // Whole pages between 64-pixel-wide buffers held by two targets.
+    bool MovePagesBetweenTargets(std::uint32_t sbp, std::uint32_t dbp, std::uint32_t psm, int sx,
+                                 int sy, int dx, int dy, int w, int h);
+
     // Inserts at the front of a cache list; a list at its 65535-element cap
     // ends the process after the assertion, as the cache cannot keep a
     // record it has not linked.
@@ -607,6 +632,12 @@ extern GSTextureCache* g_texture_cache;
 extern GSLocalMemory* g_texture_cache_memory;
 // The 9 MiB scratch buffer of texture reads, held while a cache exists.
 extern std::uint8_t* g_texture_cache_unswizzle;
+
+// The texture-preloading level every reader uses: the option, or less once
+// the hardware renderer lowered it (it then stays lowered for the run).
+std::uint8_t GSTexturePreloadLevel();
+void GSLowerTexturePreloadLevel(std::uint8_t level);
+void GSResetTexturePreloadLevelForTest();
 
 GSVector4i SourceRegionRect(GSTextureCache::SourceRegion region, int w, int h);
 // A texture of more than 1024 x 256 texels (either way round): loaded block

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -45,7 +47,37 @@ struct DrawRules {
     bool blend = false;
     unsigned a = 0, b = 0, c = 0, d = 0;
     float fix = 0;
+    // Destination alpha test: 0 off, 1 stencil, 2 stencil-one, 3 stencil-one
+    // with the target read per pixel, 4 primitive ids; DATM 0 draws where
+    // the alpha's top bit is clear, 1 where it is set.
+    unsigned date = 0;
+    unsigned datm = 0;
+    // The colour-clip target's mode for this draw (-1: none): colours wrap
+    // at 256 instead of saturating.
+    int colclip = -1;
+    // The alpha second pass: pixels failing the main alpha test drawn again
+    // with their own alpha test, colour mask and blend, without depth.
+    bool second = false;
+    unsigned secondAtst = 0;
+    float secondAref = 0;
+    std::uint8_t secondMask = 0xF;
+    bool secondBlend = false;
+    unsigned sa = 0, sb = 0, sc = 0, sd = 0;
 };
+
+bool alphaTest(unsigned atst, float a, float aref) {
+    return atst == 0 || (atst == 1 && a <= aref) || (atst == 2 && a >= aref) ||
+           (atst == 3 && a == aref) || (atst == 4 && a != aref);
+}
+
+// (A - B) * C >> 7 + D of one colour channel; selectors as in DrawRules.
+int blendChannel(unsigned a, unsigned b, unsigned c, unsigned d, float fix,
+                 const std::array<std::uint8_t, 4>& cs, const std::array<std::uint8_t, 4>& cd,
+                 int k) {
+    const int cc = c == 0 ? cs[3] : c == 1 ? cd[3] : static_cast<int>(fix);
+    auto term = [&](unsigned sel) { return sel == 0 ? int(cs[k]) : sel == 1 ? int(cd[k]) : 0; };
+    return ((term(a) - term(b)) * cc >> 7) + term(d);
+}
 
 struct Model {
     std::vector<std::array<std::uint8_t, 4>> colour =
@@ -56,15 +88,29 @@ struct Model {
         for (int y = q.y0; y < q.y1; ++y)
             for (int x = q.x0; x < q.x1; ++x) {
                 const int i = y * kW + x;
+                if (r.date && ((colour[i][3] >= 0x80) != (r.datm == 1)))
+                    continue;
                 if (r.ztst == 2 && !(q.z >= depth[i]))
                     continue;
                 if (r.ztst == 3 && !(q.z > depth[i]))
                     continue;
                 const float a = q.rgba[3];
-                const bool pass = r.atst == 0 || (r.atst == 1 && a <= r.aref) ||
-                                  (r.atst == 2 && a >= r.aref) || (r.atst == 3 && a == r.aref) ||
-                                  (r.atst == 4 && a != r.aref);
+                const bool pass = alphaTest(r.atst, a, r.aref);
                 bool writeRgb = true, writeA = true, writeZ = r.zwe;
+                if (!pass && r.second) {
+                    if (!alphaTest(r.secondAtst, a, r.secondAref))
+                        continue;
+                    std::array<std::uint8_t, 4> c = q.rgba;
+                    for (int k = 0; k < 3; ++k)
+                        if (r.secondBlend)
+                            c[k] = static_cast<std::uint8_t>(std::clamp(
+                                blendChannel(r.sa, r.sb, r.sc, r.sd, r.fix, q.rgba, colour[i], k),
+                                0, 255));
+                    for (int k = 0; k < 4; ++k)
+                        if (r.secondMask & (1u << k))
+                            colour[i][k] = c[k];
+                    continue;
+                }
                 if (!pass) {
                     if (r.afail == 0)
                         continue;
@@ -78,14 +124,10 @@ struct Model {
                 const std::array<std::uint8_t, 4> cd = colour[i];
                 std::array<std::uint8_t, 4> c = q.rgba;
                 if (r.blend) {
-                    const int as = q.rgba[3], ad = cd[3];
-                    const int cc = r.c == 0 ? as : r.c == 1 ? ad : static_cast<int>(r.fix);
                     for (int k = 0; k < 3; ++k) {
-                        auto term = [&](unsigned sel) {
-                            return sel == 0 ? int(q.rgba[k]) : sel == 1 ? int(cd[k]) : 0;
-                        };
-                        int v = ((term(r.a) - term(r.b)) * cc >> 7) + term(r.d);
-                        c[k] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+                        const int v = blendChannel(r.a, r.b, r.c, r.d, r.fix, q.rgba, cd, k);
+                        c[k] = static_cast<std::uint8_t>(r.colclip >= 0 ? (v & 0xFF)
+                                                                        : std::clamp(v, 0, 255));
                     }
                 }
                 if (r.fba)
@@ -138,50 +180,111 @@ protected:
         vxvk::VkDeviceTest::TearDown();
     }
 
-    void draw(const Quad& q, const DrawRules& r) {
-        model.draw(q, r);
-        GSKickVertex v[4]{};
-        const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
-        const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
-        for (int i = 0; i < 4; ++i) {
-            v[i].x = static_cast<std::uint16_t>(xs[i] * 16);
-            v[i].y = static_cast<std::uint16_t>(ys[i] * 16);
-            v[i].z = q.z;
-            v[i].r = q.rgba[0];
-            v[i].g = q.rgba[1];
-            v[i].b = q.rgba[2];
-            v[i].a = q.rgba[3];
-            v[i].q = 1.0f;
+    void draw(const Quad& q, const DrawRules& r) { drawQuads({q}, r); }
+
+    // Quads as triangle pairs in one draw, in order.
+    void drawQuads(const std::vector<Quad>& quads, const DrawRules& r) {
+        std::vector<GSKickVertex> v;
+        std::vector<std::uint16_t> idx;
+        GSVector4i area{kW, kH, 0, 0};
+        for (const Quad& q : quads) {
+            model.draw(q, r);
+            const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
+            const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
+            const auto base = static_cast<std::uint16_t>(v.size());
+            for (int i = 0; i < 4; ++i) {
+                GSKickVertex k{};
+                k.x = static_cast<std::uint16_t>(xs[i] * 16);
+                k.y = static_cast<std::uint16_t>(ys[i] * 16);
+                k.z = q.z;
+                k.r = q.rgba[0];
+                k.g = q.rgba[1];
+                k.b = q.rgba[2];
+                k.a = q.rgba[3];
+                k.q = 1.0f;
+                v.push_back(k);
+            }
+            for (int i : {0, 1, 2, 1, 2, 3})
+                idx.push_back(static_cast<std::uint16_t>(base + i));
+            area = {std::min(area.left, q.x0), std::min(area.top, q.y0),
+                    std::max(area.right, q.x1), std::max(area.bottom, q.y1)};
         }
-        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
         GSHardwareDrawSetup s{};
         GSHardwareDrawSetupClearDrawFields(s);
         s.color_target = rt;
         s.depth_target = ds;
-        s.vertices = v;
-        s.indices = idx;
-        s.vertex_count = 4;
-        s.index_count = 6;
+        s.vertices = v.data();
+        s.indices = idx.data();
+        s.vertex_count = static_cast<std::uint32_t>(v.size());
+        s.index_count = static_cast<std::uint32_t>(idx.size());
         s.primitive_index_count = 3;
         s.topology = 2;
         s.scissor_rect = {0, 0, kW, kH};
-        s.drawarea = {q.x0, q.y0, q.x1, q.y1};
+        s.drawarea = area;
         s.colormask = 0xF;
         s.ps.Set(F::TFX, 4);
         s.ps.Set(F::ATST, r.atst);
         s.ps.Set(F::FBA, r.fba);
-        s.ps.Set(F::AFAIL, r.afail);
+        // RGB_ONLY keeps the depth only when the shader writes it back.
+        s.ps.Set(F::AFAIL, r.afail == 3 && r.zwe ? 5u : r.afail);
         if (r.blend) {
             s.ps.Set(F::BLEND_A, r.a);
             s.ps.Set(F::BLEND_B, r.b);
             s.ps.Set(F::BLEND_C, r.c);
             s.ps.Set(F::BLEND_D, r.d);
-            s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
+        }
+        s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
+        if (r.colclip >= 0) {
+            s.ps.Set(F::COLCLIP_HW, 1);
+            s.colclip_mode = static_cast<std::uint8_t>(r.colclip);
         }
         // Reads of the target go through one barrier (or copy) per draw.
-        s.require_one_barrier = HardwareNeedsColourRead(s.ps, GSTexHazardNone);
+        s.require_one_barrier = HardwareNeedsColourRead(s.ps, GSTexHazardNone) ||
+                                HardwareNeedsDepthRead(s.ps, GSTexHazardNone, true);
+        if (r.second) {
+            GSHardwareAlphaSecondPass& p = s.alpha_second_pass;
+            p.ps = s.ps;
+            p.ps.Set(F::ATST, r.secondAtst);
+            p.ps.Set(F::AFAIL, 0);
+            p.ps.Set(F::BLEND_A, r.secondBlend ? r.sa : 0);
+            p.ps.Set(F::BLEND_B, r.secondBlend ? r.sb : 0);
+            p.ps.Set(F::BLEND_C, r.secondBlend ? r.sc : 0);
+            p.ps.Set(F::BLEND_D, r.secondBlend ? r.sd : 0);
+            p.flags = GSHardwareAlphaSecondPass::kEnable;
+            if (HardwareNeedsColourRead(p.ps, GSTexHazardNone))
+                p.flags |= GSHardwareAlphaSecondPass::kOneBarrier;
+            p.colormask = r.secondMask;
+            p.depth.set_ztst(1);
+            p.depth.set_zwe(false);
+            p.ps_aref = r.secondAref;
+        }
         s.depth.set_ztst(r.ztst);
         s.depth.set_zwe(r.zwe);
+        s.datm = static_cast<std::uint8_t>(r.datm);
+        switch (r.date) {
+        case 1:
+            s.destination_alpha = GSDateStencil;
+            s.depth.set_date(true);
+            break;
+        case 2:
+        case 3:
+            // The first pixel drawn clears its stencil, so later primitives
+            // of the draw stop there; with the per-pixel read the shader
+            // tests the target's alpha itself.
+            s.destination_alpha = GSDateStencilOne;
+            s.depth.set_date(true);
+            s.depth.set_date_one(true);
+            if (r.date == 3) {
+                s.ps.Set(F::DATE, 5 + r.datm);
+                s.require_one_barrier = true;
+            }
+            break;
+        case 4:
+            s.destination_alpha = GSDatePrimIDTracking;
+            s.ps.Set(F::DATE, 1 + r.datm);
+            break;
+        default: break;
+        }
         // 12.4 window coordinates to clip space.
         s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
         s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
@@ -192,13 +295,13 @@ protected:
         vxvk::Device()->ExecuteHardwareDraw(s);
     }
 
-    void expectModel() {
+    void expectModel(int tolerance = 0) {
         const std::vector<std::uint8_t> got = vxvk::ReadBack(rt, {0, 0, kW, kH});
         ASSERT_EQ(got.size(), static_cast<std::size_t>(kW * kH * 4));
         int bad = 0;
         for (int i = 0; i < kW * kH && bad < 8; ++i)
             for (int c = 0; c < 4; ++c)
-                if (got[i * 4 + c] != model.colour[i][c]) {
+                if (std::abs(got[i * 4 + c] - model.colour[i][c]) > tolerance) {
                     ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << " channel " << c
                                   << ": " << int(got[i * 4 + c]) << " != "
                                   << int(model.colour[i][c]);
@@ -246,11 +349,6 @@ TEST_P(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
 }
 
 TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
-    // Reads of the bound target inside the pass (input attachments after a
-    // barrier, or framebuffer fetch) are not drawn right yet; the copy path
-    // is.
-    if (GetParam() != Config::NoTextureBarrier)
-        GTEST_SKIP() << "in-pass target reads";
     // A background with a varied alpha, then one strip per (A, B, C, D).
     for (int y = 0; y < kH; y += 4)
         draw({0, y, kW, y + 4, 0, {static_cast<std::uint8_t>(y * 7), 90, 200,
@@ -278,14 +376,12 @@ TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
 }
 
 TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
-    // Reads of the bound target inside the pass (input attachments after a
-    // barrier, or framebuffer fetch) are not drawn right yet; the copy path
-    // is.
-    if (GetParam() != Config::NoTextureBarrier)
-        GTEST_SKIP() << "in-pass target reads";
     draw({0, 0, kW, kH, 100, {11, 22, 33, 44}}, {});
-    // FB_ONLY keeps the depth through a depth read, which is not bound yet.
-    const unsigned afails[] = {2, 3};
+    // FB_ONLY keeps the depth by reading it back, which needs texture
+    // barriers (there is no depth copy); ZB_ONLY and RGB_ONLY read colour.
+    std::vector<unsigned> afails = {2, 3};
+    if (GetParam() != Config::NoTextureBarrier)
+        afails.push_back(1);
     int x = 0;
     for (unsigned afail : afails) {
         DrawRules r;
@@ -293,11 +389,542 @@ TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
         r.aref = 128.0f;
         r.afail = afail;
         r.ztst = 1;
+        // Without barriers the depth cannot be read back: RGB_ONLY then
+        // draws without depth writes.
+        r.zwe = !(afail == 3 && GetParam() == Config::NoTextureBarrier);
         draw({x, 0, x + 8, kH, 200, {150, 160, 170, 50}}, r);
         x += 8;
     }
+    // The depth each mode left shows through a depth-tested draw.
+    DrawRules reveal;
+    reveal.ztst = 2;
+    reveal.zwe = false;
+    draw({0, 0, kW, kH / 2, 150, {7, 8, 9, 10}}, reveal);
     expectModel();
 }
+
+TEST_P(OrvexVkDrawPixels, UnchangedConstantsAfterAFlushAreBoundAgain) {
+    // The read-back submits the command buffer; the next draw with the same
+    // constants must bind the uniform set in the new one.
+    draw({0, 0, 16, 16, 0, {1, 2, 3, 4}}, {});
+    expectModel();
+    draw({16, 16, 32, 32, 0, {5, 6, 7, 8}}, {});
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, AFlushWithTheDrawsPassOpenEndsItFirst) {
+    // The draw leaves its pass open for the next one; a flush that waits on
+    // the fence must end it, and the next draw opens its own.
+    draw({0, 0, 16, 32, 0, {1, 2, 3, 4}}, {});
+    vxvk::Device()->FlushCommandBuffer(FlushWait::BlockOnFence);
+    draw({16, 0, 32, 32, 0, {5, 6, 7, 8}}, {});
+    vxvk::Device()->FlushCommandBuffer(FlushWait::NoWait);
+    draw({8, 8, 24, 24, 0, {9, 10, 11, 12}}, {});
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
+    // The stencil methods need a stencil aspect (framebuffer fetch tests in
+    // the shader instead), primitive ids the device's primitive id.
+    const GSDeviceFeatureFlags& f = vxvk::Device()->FeatureFlags();
+    std::vector<unsigned> methods;
+    if (f.Has(GSDeviceFeatureFlags::stencil_available))
+        methods.insert(methods.end(), {1u, 2u, 3u});
+    if (f.Has(GSDeviceFeatureFlags::primitive_id))
+        methods.push_back(4u);
+    if (methods.empty())
+        GTEST_SKIP() << "no destination alpha method on this device";
+    for (unsigned date : methods)
+        for (unsigned datm : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "method " << date << " DATM " << datm);
+            model = Model{};
+            rt->SetClearColor(0);
+            rt->SetState(GSTexture::State::ClearPending);
+            // Strips of alpha with the top bit clear and set.
+            for (int x = 0; x < kW; x += 8)
+                draw({x, 0, x + 8, kH, 0,
+                      {40, 50, 60, static_cast<std::uint8_t>((x / 8) % 2 ? 0xA0 : 0x20)}},
+                     {});
+            // The first quad turns the alpha it writes to failing; the
+            // second overlaps it except with the plain stencil method, whose
+            // stencil is set once before the draw.
+            const std::uint8_t flips = datm == 0 ? 0x90 : 0x10;
+            const std::uint8_t keeps = datm == 0 ? 0x10 : 0x90;
+            DrawRules r;
+            r.date = date;
+            r.datm = datm;
+            const Quad a{2, 2, 20, 14, 0, {200, 10, 10, flips}};
+            const Quad b = date == 1 ? Quad{2, 16, 30, 30, 0, {10, 200, 10, keeps}}
+                                     : Quad{10, 8, 30, 30, 0, {10, 200, 10, keeps}};
+            drawQuads({a, b}, r);
+            expectModel();
+        }
+}
+
+TEST_P(OrvexVkDrawPixels, AlphaSecondPassDrawsTheFailingPixels) {
+    draw({0, 0, kW, kH, 100, {30, 60, 90, 0x70}}, {});
+    // Main pass: alpha >= 64 with every channel and depth; the rest again
+    // with RGB only, no depth, plain or blended with the target (which
+    // only the second pass reads).
+    for (bool blended : {false, true}) {
+        DrawRules r;
+        r.atst = 2;
+        r.aref = 64;
+        r.second = true;
+        r.secondAtst = 1;
+        r.secondAref = 63;
+        r.secondMask = 0x7;
+        r.secondBlend = blended;
+        r.sa = 0;
+        r.sb = 1;
+        r.sc = 2;
+        r.sd = 1;
+        r.fix = 64;
+        const int y = blended ? 16 : 0;
+        drawQuads({{0, y, 16, y + 16, 200, {200, 100, 50, 100}},
+                   {16, y, 32, y + 16, 200, {250, 10, 150, 32}}},
+                  r);
+    }
+    // The depth the passes left shows through a depth-tested draw.
+    DrawRules reveal;
+    reveal.ztst = 2;
+    reveal.zwe = false;
+    draw({0, 12, kW, 20, 150, {7, 8, 9, 10}}, reveal);
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, ColourClipWrapsInsteadOfSaturating) {
+    draw({0, 0, kW, kH, 0, {200, 100, 250, 0x40}}, {});
+    // Cs + Cd three times, over the kept colour-clip target (convert first,
+    // resolve last), then once converting and resolving in one draw.
+    DrawRules add;
+    add.blend = true;
+    add.a = 0;
+    add.b = 2;
+    add.c = 2;
+    add.d = 1;
+    add.fix = 128;
+    const int modes[] = {GSColclipConvertOnly, GSColclipNoModify, GSColclipResolveOnly};
+    for (int mode : modes) {
+        add.colclip = mode;
+        draw({0, 0, 16, 32, 0, {30, 60, 90, 0x40}}, add);
+    }
+    add.colclip = GSColclipConvertAndResolve;
+    draw({16, 8, 32, 24, 0, {100, 200, 10, 0x40}}, add);
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, LinesDrawAtTheirWidth) {
+    // Horizontal lines from a quarter pixel into their first pixel to a
+    // quarter into the one after the last: that run of pixels, one row,
+    // or with the host line width (line_expand) as many rows.
+    GSDeviceVK* dev = vxvk::Device();
+    const bool wide = dev->FeatureFlags().Has(GSDeviceFeatureFlags::wide_lines_native);
+    struct Line {
+        int x0, x1, y;
+        bool expand;
+        std::array<std::uint8_t, 4> rgba;
+    };
+    std::vector<Line> lines = {{2, 20, 3, false, {200, 10, 20, 30}},
+                               {5, 31, 8, false, {20, 200, 40, 50}}};
+    if (wide)
+        lines.push_back({1, 17, 20, true, {90, 80, 250, 60}});
+    for (const Line& l : lines) {
+        const int half = l.expand ? 1 : 0; // width 3 is one row either side
+        model.draw({l.x0, l.y - half, l.x1, l.y + half + 1, 0, l.rgba}, {});
+        GSKickVertex v[2]{};
+        v[0].x = static_cast<std::uint16_t>(l.x0 * 16 + 4);
+        v[1].x = static_cast<std::uint16_t>(l.x1 * 16 + 4);
+        for (GSKickVertex& k : v) {
+            k.y = static_cast<std::uint16_t>(l.y * 16 + 8);
+            k.r = l.rgba[0];
+            k.g = l.rgba[1];
+            k.b = l.rgba[2];
+            k.a = l.rgba[3];
+            k.q = 1.0f;
+        }
+        std::uint16_t idx[2] = {0, 1};
+        GSHardwareDrawSetup s{};
+        GSHardwareDrawSetupClearDrawFields(s);
+        s.color_target = rt;
+        s.depth_target = ds;
+        s.vertices = v;
+        s.indices = idx;
+        s.vertex_count = 2;
+        s.index_count = 2;
+        s.primitive_index_count = 2;
+        s.topology = 1;
+        s.line_expand = l.expand;
+        s.cb_ps.ScaleFactor[2] = 3.0f;
+        s.scissor_rect = {0, 0, kW, kH};
+        s.drawarea = {l.x0, l.y - half, l.x1, l.y + half + 1};
+        s.colormask = 0xF;
+        s.ps.Set(F::TFX, 4);
+        s.depth.set_ztst(1);
+        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+        s.cb_vs.vertex_offset[0] = 1.0f;
+        s.cb_vs.vertex_offset[1] = 1.0f;
+        s.cb_vs.max_depth = 0xFFFFFFFFu;
+        dev->ExecuteHardwareDraw(s);
+    }
+    expectModel();
+}
+
+// Sprites (two stored vertices each) or points (one, a pixel wide) expanded
+// by the vertex shader over the fixed quad list, drawn in one call of the
+// draw and compared with the same shapes drawn one by one in the model.
+class OrvexVkDrawExpand : public OrvexVkDrawPixels {
+protected:
+    void drawExpanded(const std::vector<Quad>& shapes, bool points) {
+        std::vector<GSKickVertex> v;
+        for (const Quad& q : shapes) {
+            model.draw(q, {});
+            GSKickVertex a{};
+            a.z = q.z;
+            a.r = q.rgba[0];
+            a.g = q.rgba[1];
+            a.b = q.rgba[2];
+            a.a = q.rgba[3];
+            a.q = 1.0f;
+            GSKickVertex b = a;
+            if (points) {
+                a.x = static_cast<std::uint16_t>(q.x0 * 16 + 8);
+                a.y = static_cast<std::uint16_t>(q.y0 * 16 + 8);
+                v.push_back(a);
+                continue;
+            }
+            a.x = static_cast<std::uint16_t>(q.x0 * 16);
+            a.y = static_cast<std::uint16_t>(q.y0 * 16);
+            b.x = static_cast<std::uint16_t>(q.x1 * 16);
+            b.y = static_cast<std::uint16_t>(q.y1 * 16);
+            // The first vertex's colour must not show: the sprite takes the
+            // second one's.
+            a.r = static_cast<std::uint8_t>(~a.r);
+            v.push_back(a);
+            v.push_back(b);
+        }
+        std::vector<std::uint16_t> idx(shapes.size() * 6, 0);
+        GSHardwareDrawSetup s{};
+        GSHardwareDrawSetupClearDrawFields(s);
+        s.color_target = rt;
+        s.depth_target = ds;
+        s.vertices = v.data();
+        s.indices = idx.data();
+        s.vertex_count = static_cast<std::uint32_t>(v.size());
+        s.index_count = static_cast<std::uint32_t>(idx.size());
+        s.primitive_index_count = 6;
+        s.topology = 2;
+        s.vs.key = static_cast<std::uint8_t>(
+            static_cast<unsigned>(points ? GSHardwareExpand::Point : GSHardwareExpand::Sprite) << 4);
+        s.scissor_rect = {0, 0, kW, kH};
+        s.drawarea = {0, 0, kW, kH};
+        s.colormask = 0xF;
+        s.ps.Set(F::TFX, 4);
+        s.depth.set_ztst(1);
+        s.depth.set_zwe(true);
+        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+        s.cb_vs.vertex_offset[0] = 1.0f;
+        s.cb_vs.vertex_offset[1] = 1.0f;
+        s.cb_vs.point_size[0] = 2.0f / kW;
+        s.cb_vs.point_size[1] = 2.0f / kH;
+        s.cb_vs.max_depth = 0xFFFFFFFFu;
+        vxvk::Device()->ExecuteHardwareDraw(s);
+    }
+};
+
+TEST_P(OrvexVkDrawExpand, SpritesAndPoints) {
+    drawExpanded({{2, 3, 20, 9, 10, {10, 20, 30, 40}},
+                  {5, 5, 31, 30, 20, {200, 150, 100, 50}},
+                  {0, 28, 32, 32, 30, {1, 2, 3, 4}}},
+                 false);
+    std::vector<Quad> points;
+    for (int i = 0; i < 40; ++i)
+        points.push_back({(i * 7) % kW, (i * 5) % kH, 0, 0, 40,
+                          {static_cast<std::uint8_t>(i * 6), 7, static_cast<std::uint8_t>(i), 9}});
+    for (Quad& q : points) {
+        q.x1 = q.x0 + 1;
+        q.y1 = q.y0 + 1;
+    }
+    drawExpanded(points, true);
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
+    // 20000 one-pixel sprites over the 1024 pixels: the last 1024 lie past
+    // the 16383 quads of the list, in the draw's second part.
+    std::vector<Quad> sprites;
+    for (int i = 0; i < 20000; ++i) {
+        const int p = (i * 37) % (kW * kH);
+        sprites.push_back({p % kW, p / kW, p % kW + 1, p / kW + 1, 0,
+                           {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                            static_cast<std::uint8_t>(i * 3), 0x40}});
+    }
+    drawExpanded(sprites, false);
+    expectModel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawExpand, ::testing::Values(Config::Default),
+                         [](const ::testing::TestParamInfo<Config>&) { return "Default"; });
+
+// ---- Textured sprites. ----
+
+// How the texture is held on the device, as the texture cache gives it.
+enum class TexKind {
+    Ct32,      // RGBA8 as stored
+    Ct16,      // a 16-bit target's texels in RGBA8 (alpha 0x80 or 0), TEXA in the shader
+    T8,        // 8-bit indices and a 256-entry palette
+};
+
+struct TexturedCase {
+    const char* name;
+    TexKind kind;
+    unsigned tfx; // 0 MODULATE, 1 DECAL, 2 HIGHLIGHT, 3 HIGHLIGHT2
+    bool tcc;
+    bool linear;
+    bool aem;
+};
+
+constexpr int kTw = 8, kTh = 8;
+constexpr std::uint8_t kTa0 = 0x30, kTa1 = 0x70;
+
+// Texels as the GS reads them (after TEXA and the palette), and what the
+// device holds.
+struct TestTexture {
+    std::vector<std::array<std::uint8_t, 4>> gs; // kTw x kTh
+    std::vector<std::uint8_t> deviceBytes;
+    std::vector<std::array<std::uint8_t, 4>> palette;
+};
+
+TestTexture makeTexture(TexKind kind, bool aem) {
+    TestTexture t;
+    t.gs.resize(kTw * kTh);
+    std::uint32_t seed = 0x1234567u + static_cast<unsigned>(kind) * 77u;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    if (kind == TexKind::T8) {
+        t.palette.resize(256);
+        for (auto& c : t.palette)
+            for (auto& ch : c)
+                ch = static_cast<std::uint8_t>(next());
+    }
+    for (int i = 0; i < kTw * kTh; ++i) {
+        const std::uint32_t r = next();
+        switch (kind) {
+        case TexKind::Ct32: {
+            const std::array<std::uint8_t, 4> c{static_cast<std::uint8_t>(r),
+                                                static_cast<std::uint8_t>(r >> 8),
+                                                static_cast<std::uint8_t>(r >> 16),
+                                                static_cast<std::uint8_t>(next() & 0xFF)};
+            t.gs[i] = c;
+            t.deviceBytes.insert(t.deviceBytes.end(), c.begin(), c.end());
+            break;
+        }
+        case TexKind::Ct16: {
+            // A few black texels without the alpha bit, for AEM.
+            const std::uint16_t v = (i % 5 == 0) ? 0 : static_cast<std::uint16_t>(r);
+            const std::uint8_t red = static_cast<std::uint8_t>((v & 0x1F) << 3);
+            const std::uint8_t green = static_cast<std::uint8_t>(((v >> 5) & 0x1F) << 3);
+            const std::uint8_t blue = static_cast<std::uint8_t>(((v >> 10) & 0x1F) << 3);
+            const bool abit = (v & 0x8000) != 0;
+            std::uint8_t a = abit ? kTa1 : kTa0;
+            if (aem && !abit && red == 0 && green == 0 && blue == 0)
+                a = 0;
+            t.gs[i] = {red, green, blue, a};
+            const std::array<std::uint8_t, 4> dev{red, green, blue,
+                                                  static_cast<std::uint8_t>(abit ? 0x80 : 0)};
+            t.deviceBytes.insert(t.deviceBytes.end(), dev.begin(), dev.end());
+            break;
+        }
+        case TexKind::T8: {
+            const std::uint8_t index = static_cast<std::uint8_t>(r);
+            t.gs[i] = t.palette[index];
+            t.deviceBytes.push_back(index);
+            break;
+        }
+        }
+    }
+    return t;
+}
+
+// The GS texture function on one texel t and the vertex colour f.
+std::array<std::uint8_t, 4> textureFunction(unsigned tfx, bool tcc,
+                                            const std::array<int, 4>& t,
+                                            const std::array<std::uint8_t, 4>& f) {
+    std::array<std::uint8_t, 4> c = f;
+    auto sat = [](int v) { return static_cast<std::uint8_t>(std::min(v, 255)); };
+    for (int k = 0; k < 3; ++k) {
+        const int m = (f[k] * t[k]) >> 7;
+        c[k] = tfx == 0 ? sat(m) : tfx == 1 ? static_cast<std::uint8_t>(t[k]) : sat(m + f[3]);
+    }
+    if (tcc)
+        c[3] = tfx == 0   ? sat((f[3] * t[3]) >> 7)
+               : tfx == 2 ? sat(t[3] + f[3])
+                          : static_cast<std::uint8_t>(t[3]);
+    return c;
+}
+
+class OrvexVkDrawTextured : public OrvexVkDrawPixels {
+protected:
+    // A sprite from (x0, y0) to (x1, y1) showing the whole texture, with
+    // 16.0 / scale texels a pixel; returns the model's pixels.
+    void drawTextured(const TexturedCase& tc, int x0, int y0, int scale,
+                      std::vector<std::array<std::uint8_t, 4>>& want) {
+        GSDeviceVK* dev = vxvk::Device();
+        const TestTexture tt = makeTexture(tc.kind, tc.aem);
+        GSTexture* tex = dev->CreateSampledTexture(
+            kTw, kTh, 1, tc.kind == TexKind::T8 ? GSTexture::Format::U8 : GSTexture::Format::Rgba8,
+            false);
+        ASSERT_NE(tex, nullptr);
+        ASSERT_TRUE(tex->Update({0, 0, kTw, kTh}, tt.deviceBytes.data(),
+                                tc.kind == TexKind::T8 ? kTw : kTw * 4, 0));
+        GSTexture* pal = nullptr;
+        if (tc.kind == TexKind::T8) {
+            pal = dev->CreateSampledTexture(256, 1, 1, GSTexture::Format::Rgba8, false);
+            ASSERT_NE(pal, nullptr);
+            std::vector<std::uint8_t> bytes;
+            for (const auto& c : tt.palette)
+                bytes.insert(bytes.end(), c.begin(), c.end());
+            ASSERT_TRUE(pal->Update({0, 0, 256, 1}, bytes.data(), 256 * 4, 0));
+        }
+        const std::array<std::uint8_t, 4> f{100, 128, 200, 0x50};
+        const int x1 = x0 + kTw * scale, y1 = y0 + kTh * scale;
+        // The model: texel centres at (x + 0.5) / scale.
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                std::array<int, 4> t{};
+                const float u = (x - x0 + 0.5f) / scale, v = (y - y0 + 0.5f) / scale;
+                if (!tc.linear) {
+                    const auto& c = tt.gs[static_cast<int>(v) * kTw + static_cast<int>(u)];
+                    for (int k = 0; k < 4; ++k)
+                        t[k] = c[k];
+                } else {
+                    const float fu = u - 0.5f, fv = v - 0.5f;
+                    const int bu = static_cast<int>(std::floor(fu));
+                    const int bv = static_cast<int>(std::floor(fv));
+                    const float wu = fu - bu, wv = fv - bv;
+                    auto at = [&](int a, int b) {
+                        return tt.gs[std::clamp(b, 0, kTh - 1) * kTw + std::clamp(a, 0, kTw - 1)];
+                    };
+                    for (int k = 0; k < 4; ++k) {
+                        const float top = at(bu, bv)[k] * (1 - wu) + at(bu + 1, bv)[k] * wu;
+                        const float bottom =
+                            at(bu, bv + 1)[k] * (1 - wu) + at(bu + 1, bv + 1)[k] * wu;
+                        t[k] = static_cast<int>(std::floor(top * (1 - wv) + bottom * wv));
+                    }
+                }
+                want[y * kW + x] = textureFunction(tc.tfx, tc.tcc, t, f);
+            }
+
+        GSKickVertex v[4]{};
+        const int xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
+        const int us[4] = {0, kTw, 0, kTw}, vs[4] = {0, 0, kTh, kTh};
+        for (int i = 0; i < 4; ++i) {
+            v[i].x = static_cast<std::uint16_t>(xs[i] * 16);
+            v[i].y = static_cast<std::uint16_t>(ys[i] * 16);
+            v[i].u = static_cast<std::uint16_t>(us[i] * 16);
+            v[i].v = static_cast<std::uint16_t>(vs[i] * 16);
+            v[i].r = f[0];
+            v[i].g = f[1];
+            v[i].b = f[2];
+            v[i].a = f[3];
+            v[i].q = 1.0f;
+        }
+        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
+        GSHardwareDrawSetup s{};
+        GSHardwareDrawSetupClearDrawFields(s);
+        s.color_target = rt;
+        s.depth_target = ds;
+        s.source_texture = tex;
+        s.palette_texture = pal;
+        s.vertices = v;
+        s.indices = idx;
+        s.vertex_count = 4;
+        s.index_count = 6;
+        s.primitive_index_count = 3;
+        s.topology = 2;
+        s.scissor_rect = {0, 0, kW, kH};
+        s.drawarea = {x0, y0, x1, y1};
+        s.colormask = 0xF;
+        s.vs.key = 1 | 2; // FST, TME
+        s.ps.Set(F::FST, 1);
+        s.ps.Set(F::TFX, tc.tfx);
+        s.ps.Set(F::TCC, tc.tcc);
+        s.ps.Set(F::IIP, 0);
+        if (tc.kind == TexKind::Ct16) {
+            s.ps.Set(F::AEM_FMT, 2);
+            s.ps.Set(F::AEM, tc.aem);
+            s.cb_ps.TA_MaxDepth_Af[0] = kTa0 / 255.0f;
+            s.cb_ps.TA_MaxDepth_Af[1] = kTa1 / 255.0f;
+        }
+        if (tc.kind == TexKind::T8)
+            s.ps.Set(F::PAL_FMT, 3);
+        // Palettes and TEXA are applied before filtering, so those are
+        // filtered in the shader and the sampler stays point.
+        const bool inShader = tc.kind != TexKind::Ct32;
+        s.ps.Set(F::LTF, tc.linear && inShader);
+        s.sampler.key = (tc.linear && !inShader) ? (4 | (4 << 3)) : 0;
+        s.depth.set_ztst(1);
+        s.depth.set_zwe(false);
+        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+        s.cb_vs.vertex_offset[0] = 1.0f;
+        s.cb_vs.vertex_offset[1] = 1.0f;
+        s.cb_vs.texture_scale[0] = 1.0f / (16.0f * kTw);
+        s.cb_vs.texture_scale[1] = 1.0f / (16.0f * kTh);
+        s.cb_vs.max_depth = 0xFFFFFFFFu;
+        s.cb_ps.WH[0] = static_cast<float>(kTw);
+        s.cb_ps.WH[1] = static_cast<float>(kTh);
+        s.cb_ps.WH[2] = static_cast<float>(kTw);
+        s.cb_ps.WH[3] = static_cast<float>(kTh);
+        dev->ExecuteHardwareDraw(s);
+        dev->ReturnToPool(tex);
+        if (pal)
+            dev->ReturnToPool(pal);
+    }
+};
+
+TEST_P(OrvexVkDrawTextured, SpritesMatchTheTextureFunction) {
+    static const TexturedCase cases[] = {
+        {"PSMCT32 modulate", TexKind::Ct32, 0, true, false, false},
+        {"PSMCT32 decal", TexKind::Ct32, 1, true, false, false},
+        {"PSMCT32 highlight", TexKind::Ct32, 2, true, false, false},
+        {"PSMCT32 highlight2", TexKind::Ct32, 3, false, false, false},
+        {"PSMCT32 modulate without TCC", TexKind::Ct32, 0, false, false, false},
+        {"PSMCT16 decal", TexKind::Ct16, 1, true, false, false},
+        {"PSMCT16 modulate with AEM", TexKind::Ct16, 0, true, false, true},
+        {"PSMT8 decal", TexKind::T8, 1, true, false, false},
+        {"PSMT8 highlight", TexKind::T8, 2, true, false, false},
+        {"PSMCT32 bilinear decal", TexKind::Ct32, 1, true, true, false},
+        {"PSMCT16 bilinear decal", TexKind::Ct16, 1, true, true, false},
+        {"PSMT8 bilinear decal", TexKind::T8, 1, true, true, false},
+    };
+    for (const TexturedCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        model = Model{};
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        // Point cases at 1 and 2 pixels a texel, bilinear at 2 (weights of
+        // 1/4 and 3/4, exact on the device's filter).
+        std::vector<std::array<std::uint8_t, 4>> want(kW * kH, {0, 0, 0, 0});
+        if (!tc.linear)
+            drawTextured(tc, 0, 0, 1, want);
+        drawTextured(tc, 8, 8, 2, want);
+        model.colour = want;
+        // Sampler filtering may round where the model truncates.
+        expectModel(tc.linear ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawTextured,
+                         ::testing::Values(Config::Default, Config::NoTextureBarrier),
+                         [](const ::testing::TestParamInfo<Config>& info) {
+                             return info.param == Config::Default ? "Default"
+                                                                  : "TextureBarrierOff";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawPixels,
                          ::testing::Values(Config::Default, Config::NoFramebufferFetch,

@@ -1,0 +1,651 @@
+// The hardware draw's configuration, in the order the steps depend on one
+// another, its hand-over to the device and what the texture cache learns
+// from it afterwards.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/common/Log.h"
+
+namespace OrvexGs {
+
+namespace {
+
+constexpr int kColourKind = 0;
+constexpr int kDepthKind = 1;
+
+GSVector4i intersect(const GSVector4i& a, const GSVector4i& b) {
+    return GSVector4i{std::max(a.left, b.left), std::max(a.top, b.top),
+                      std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+bool depthReallyWritten(GIFRegTEST t, GIFRegZBUF z) {
+    const bool atNever = t.ATE && t.ATST == 0 && t.AFAIL != 2;
+    return !atNever && t.ZTST != 0 && !z.ZMSK && t.ZTE;
+}
+
+// The shader depth test as the alpha-test step asks for it.
+struct ShaderDepthCall {
+    GSDepthDrawInputs* in;
+    std::uint32_t features;
+    GSHardwareDrawSetup* setup;
+};
+void runShaderDepthTest(void* context) {
+    ShaderDepthCall& c = *static_cast<ShaderDepthCall*>(context);
+    GSSetupShaderDepthTest(*c.in, c.features, *c.setup);
+}
+
+// The batch lists of a full barrier, cut by the GS state.
+struct BatchCall {
+    GSState* state;
+};
+void buildBatches(void* context, float scale, bool withBounds, std::vector<std::uint64_t>& list,
+                  std::vector<GSVector4i>& bounds) {
+    GSState& s = *static_cast<BatchCall*>(context)->state;
+    s.batchSizes.clear();
+    s.batchRects.clear();
+    s.PrimClassBounds(true, withBounds, scale, nullptr);
+    list = s.batchSizes;
+    bounds = s.batchRects;
+}
+
+// A depth-stencil texture of the colour target's size for the stencil form
+// of the destination alpha test; the draw gives it back after the device
+// draw.
+struct DateTempCall {
+    GSTexture* colour;
+    GSTexture** slot;
+};
+GSTexture* takeDepthStencil(void* context) {
+    DateTempCall& c = *static_cast<DateTempCall*>(context);
+    if (c.colour == nullptr || g_gs_device == nullptr) {
+        return nullptr;
+    }
+    *c.slot = g_gs_device->CreateDepthStencil(c.colour->GetWidth(), c.colour->GetHeight(), false,
+                                              true);
+    return *c.slot;
+}
+
+} // namespace
+
+void GSRendererHW::FillClearInputs(GSClearDrawInputs& in) {
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    const GIFRegALPHA a = activeContext->ALPHA;
+    in.primClass = vertexTrace.primClass;
+    in.axisAlignedQuads = in.primClass == 2 && IsAxisAlignedQuadList(false);
+    in.indexCount = curIndexList->count;
+    in.vertexCount = curQueue->tail;
+    in.tme = prim.TME;
+    in.fge = prim.FGE;
+    in.abe = prim.ABE;
+    in.scanmsk = static_cast<std::uint32_t>(activeEnv->SCANMSK.MSK);
+    in.test = drawTEST.U64;
+    in.constantColour = (vertexTrace.equal & 0xFFFFu) == 0xFFFFu;
+    in.fogMin = static_cast<std::uint32_t>(std::max(0.0f, vertexTrace.minPos[3]));
+    in.a = static_cast<std::uint8_t>(a.A);
+    in.b = static_cast<std::uint8_t>(a.B);
+    in.c = static_cast<std::uint8_t>(a.C);
+    in.d = static_cast<std::uint8_t>(a.D);
+    in.fix = static_cast<std::uint8_t>(a.FIX);
+    in.fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    in.channelMask = GSPsmTable[drawFRAME.PSM].pixelMask;
+}
+
+void GSRendererHW::FillDepthSetupInputs(GSDepthSetupInputs& in, bool haveDepthTarget) {
+    in.haveDepthTarget = haveDepthTarget;
+    in.test = drawTEST.U64;
+    in.zmsk = drawZBUF.ZMSK != 0;
+    in.zPsm = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
+    in.primClass = vertexTrace.primClass;
+    in.aa1 = activeEnv->PRIM.AA1;
+    in.zConstant = (vertexTrace.equal & (1u << 18)) != 0;
+    in.maxZ = static_cast<double>(vertexTrace.maxPos[2]);
+}
+
+void GSRendererHW::FillDepthDrawInputs(GSDepthDrawInputs& in) {
+    in.test = drawTEST.U64;
+    in.zmsk = drawZBUF.ZMSK != 0;
+    in.barrierOverlap = QuickOverlapCheck(false) == 2 ? 2 : 0;
+    in.channelShuffle = channelShuffleActive;
+}
+
+void GSRendererHW::FillAlphaTestInputs(GSAlphaTestDrawInputs& in) {
+    in.test = drawTEST.U64;
+    in.framePsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    in.zmsk = drawZBUF.ZMSK != 0;
+    in.zConstant = (vertexTrace.equal & (1u << 18)) != 0;
+    in.overlapFree = overlapKind == 3;
+    in.alphaC = static_cast<std::uint8_t>(activeContext->ALPHA.C);
+}
+
+void GSRendererHW::FillDestinationAlphaInputs(GSDestinationAlphaInputs& in,
+                                              const GSTextureCache::Target* colour) {
+    const std::int32_t* ar = GetAlphaRange();
+    in.datm = drawTEST.DATM;
+    if (colour != nullptr) {
+        in.targetAlphaMin = colour->alphaMinSeen;
+        in.targetAlphaMax = colour->alphaMaxSeen;
+        in.targetScale = colour->upscale;
+    }
+    in.srcAlphaMin = ar[0];
+    in.srcAlphaMax = ar[1];
+    in.overlapFree = overlapKind == 3;
+    in.fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    in.fba = activeContext->FBA.FBA;
+    in.needsCoverageAA1 = NeedsCoverageAA1();
+    in.coverageAlphaSupported = IsCoverageAlphaSupported();
+    in.test = drawTEST.U64;
+    in.textureShuffle = shuffleKind != 0;
+    in.sprite = vertexTrace.primClass == 3;
+    in.indexCount = curIndexList->count;
+}
+
+void GSRendererHW::FillAlphaRangeInputs(GSAlphaRangeInputs& in,
+                                        const GSTextureCache::Target* colour, bool dateOn) {
+    const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const std::int32_t* ar = GetAlphaRange();
+    const std::uint32_t tpsm = colour != nullptr ? colour->Psm() : fpsm;
+    in.stored24 = GSPsmTable[tpsm].formatClass == 1;
+    in.fmtAlpha = (GSPsmTable[tpsm].pixelMask >> 24) & 0xFF;
+    in.frameHasAlpha = (GSPsmTable[fpsm].pixelMask & 0xFF000000u) != 0;
+    in.fba = activeContext->FBA.FBA;
+    in.shuffleKind = shuffleKind;
+    in.traceAlphaMin = ar[0];
+    in.traceAlphaMax = ar[1];
+    if (colour != nullptr) {
+        const GSVector4i& v = colour->validRect;
+        in.coversValidRect = hwDrawRect[0] <= v.left && hwDrawRect[1] <= v.top &&
+                             hwDrawRect[2] >= v.right && hwDrawRect[3] >= v.bottom;
+    }
+    in.overlapClass3 = overlapKind == 3;
+    in.dateOn = dateOn;
+    in.alphaTestKeepsNoAlpha = !drawTEST.ATE || drawTEST.ATST == 1 || drawTEST.AFAIL == 1;
+    in.depthAlwaysPasses = DepthTestAlwaysPasses();
+    in.barrierOverlap = QuickOverlapCheck(false) == 2 ? 2 : 0;
+    in.ta0 = static_cast<int>(drawTEXA.TA0);
+    in.ta1 = static_cast<int>(drawTEXA.TA1);
+    in.shuffleCoversValidRect = in.coversValidRect;
+    in.fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+}
+
+void GSRendererHW::FillBlendInputs(GSBlendDrawInputs& in, const GSTextureCache::Target* colour,
+                                   int dstMin, int dstMax, bool dateOn) {
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    const GIFRegALPHA a = activeContext->ALPHA;
+    const std::int32_t* ar = GetAlphaRange();
+    in.a = static_cast<std::uint8_t>(a.A);
+    in.b = static_cast<std::uint8_t>(a.B);
+    in.c = static_cast<std::uint8_t>(a.C);
+    in.d = static_cast<std::uint8_t>(a.D);
+    in.fix = static_cast<std::uint8_t>(a.FIX);
+    in.abe = prim.ABE;
+    in.aa1LineOrTriangle = IsAA1LineOrTriangle();
+    in.pabe = activeEnv->PABE.PABE;
+    in.colclamp = activeEnv->COLCLAMP.CLAMP;
+    in.fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    in.frame16 = GSPsmTable[drawFRAME.PSM].formatClass == 2;
+    in.frame = drawFRAME.U64;
+    in.tme = prim.TME;
+    in.tfx = static_cast<std::uint8_t>(drawTEX0.TFX);
+    in.fge = prim.FGE;
+    in.fogcolZero = (activeEnv->FOGCOL.U64 & 0xFFFFFFu) == 0;
+    in.vertexRgbZero =
+        vertexTrace.maxColour[0] <= 0 && vertexTrace.maxColour[1] <= 0 && vertexTrace.maxColour[2] <= 0;
+    in.vertexAlphaZero = vertexTrace.maxColour[3] <= 0;
+    in.srcAlphaMin = ar[0];
+    in.srcAlphaMax = ar[1];
+    in.dstAlphaLow = dstMin;
+    in.dstAlphaHigh = dstMax;
+    in.overlapFree = overlapKind == 3;
+    in.channelShuffle = channelShuffleActive;
+    if (colour != nullptr) {
+        const GSVector4i& v = colour->validRect;
+        in.coversValidRect = hwDrawRect[0] <= v.left && hwDrawRect[1] <= v.top &&
+                             hwDrawRect[2] >= v.right && hwDrawRect[3] >= v.bottom;
+        in.targetCorrected = colour->alphaRescaled;
+    }
+    in.afailFbOnly = drawTEST.ATE && drawTEST.AFAIL == 1;
+    in.dateOn = dateOn;
+    in.depthAlwaysPasses = DepthTestAlwaysPasses();
+    in.alphaTestKeepsNoAlpha = !drawTEST.ATE || drawTEST.ATST == 1 || drawTEST.AFAIL == 1;
+    in.nextDrawSharesFrame = NextDrawSharesFrame();
+}
+
+void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale,
+                                        GSVector2i& textureSize) {
+    GSTextureCache::Source* src = d.source;
+    const float targetScale =
+        d.colour != nullptr ? d.colour->upscale : (d.depth != nullptr ? d.depth->upscale : 1.0f);
+    textureScale = 1.0f;
+    textureSize = GSVector2i{1, 1};
+    if (src == nullptr || !textureUsed) {
+        setup.ps.Set(PixelField::TFX, 4);
+        return;
+    }
+    setup.palette_texture = src->sharedPalette ? src->sharedPalette->paletteTexture : nullptr;
+    setup.source_texture = src->deviceTexture;
+    setup.cb_ps.ChannelShuffleOffset[0] = setup.cb_ps.ChannelShuffleOffset[1] = 0.0f;
+    textureScale = src->upscale;
+    textureSize = src->nativeSize;
+
+    // Sampling a texture the draw also writes: the device cannot read and
+    // write one image in a draw without a barrier, so the draw reads a copy.
+    GSTexture* own = setup.source_texture;
+    if (own != nullptr && (own == setup.color_target || own == setup.depth_target)) {
+        GSTexture* copy = g_gs_device->CreateSimilar(own, own->GetSize(), false, true);
+        if (copy == nullptr) {
+            logError("HW: Failed to allocate %dx%d texture for hazard copy", own->GetWidth(),
+                     own->GetHeight());
+            setup.source_texture = nullptr;
+        } else {
+            g_gs_device->CopyRectangle(own, copy,
+                                       GSVector4i{0, 0, own->GetWidth(), own->GetHeight()}, 0, 0);
+            setup.source_texture = copy;
+            d.hazardCopy = copy;
+        }
+    }
+
+    setup.cb_ps.ScaleFactor[0] = textureScale / 16.0f;
+    setup.cb_ps.ScaleFactor[1] = 1.0f / textureScale;
+    setup.cb_ps.ScaleFactor[2] = targetScale;
+
+    const GIFRegTEX0 tex0 = drawTEX0;
+    const int tw = 1 << std::min<int>(static_cast<int>(tex0.TW), 12);
+    const int th = 1 << std::min<int>(static_cast<int>(tex0.TH), 12);
+    const std::uint32_t wms = static_cast<std::uint32_t>(drawCLAMP.WMS);
+    const std::uint32_t wmt = static_cast<std::uint32_t>(drawCLAMP.WMT);
+    const bool regionU = wms >= 2;
+    const bool regionV = wmt >= 2;
+    if (regionU || regionV) {
+        setup.ps.Set(PixelField::WMS, wms);
+        setup.ps.Set(PixelField::WMT, wmt);
+    }
+    const std::uint32_t texPsm = static_cast<std::uint32_t>(src->Psm());
+    const bool fromTarget = src->originTarget != nullptr;
+    const bool paletted = setup.palette_texture != nullptr;
+    if (fromTarget && !paletted) {
+        const std::uint32_t cls = GSPsmTable[texPsm].formatClass;
+        setup.ps.Set(PixelField::AEM_FMT, cls);
+        setup.ps.Set(PixelField::AEM, drawTEXA.AEM);
+        if (cls != 0) {
+            setup.cb_ps.TA_MaxDepth_Af[0] = static_cast<float>(drawTEXA.TA0) / 255.0f;
+            setup.cb_ps.TA_MaxDepth_Af[1] = static_cast<float>(drawTEXA.TA1) / 255.0f;
+        }
+        if (GSPsmTable[texPsm].isDepth != 0) {
+            setup.ps.Set(PixelField::DEPTH_FMT,
+                         src->deviceTexture != nullptr && src->deviceTexture->IsDepthStencil()
+                             ? (GSPsmTable[texPsm].formatClass == 2 ? 2u : 1u)
+                             : 3u);
+        }
+    } else {
+        if (drawTEX0.TCC) {
+            setup.ps.Set(PixelField::AEM, drawTEXA.AEM);
+            setup.cb_ps.TA_MaxDepth_Af[0] = static_cast<float>(drawTEXA.TA0) / 255.0f;
+            setup.cb_ps.TA_MaxDepth_Af[1] = static_cast<float>(drawTEXA.TA1) / 255.0f;
+        }
+    }
+    if (paletted) {
+        const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
+        setup.ps.Set(PixelField::PAL_FMT, psm == 0x2C ? 1u : psm == 0x24 ? 2u : 3u);
+    }
+
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    std::uint32_t tfx = static_cast<std::uint32_t>(tex0.TFX);
+    const std::int32_t* mn = vertexTrace.minColour;
+    const std::int32_t* mx = vertexTrace.maxColour;
+    if (tfx == 0 && (vertexTrace.equal & 0xFFFFu) == 0xFFFFu && mn[0] == 128 && mn[1] == 128 &&
+        mn[2] == 128 && mn[3] == 128 && mx[0] == 128 && mx[3] == 128) {
+        tfx = 1;
+    }
+    setup.ps.Set(PixelField::TFX, tfx);
+    setup.ps.Set(PixelField::TCC, tex0.TCC);
+    setup.ps.Set(PixelField::FST, prim.FST);
+    const bool linear = (vertexTrace.filter & 8) != 0;
+    const bool shaderSamples = paletted || regionU || regionV ||
+                               GSPsmTable[texPsm].isDepth != 0 ||
+                               (fromTarget && shuffleKind == 0 &&
+                                GSPsmTable[paletted ? static_cast<std::uint32_t>(tex0.CPSM)
+                                                    : texPsm]
+                                        .formatClass != 0);
+    if (shaderSamples && linear) {
+        setup.ps.Set(PixelField::LTF, 1);
+    }
+
+    const float hw = static_cast<float>(std::max(1, textureSize.x));
+    const float hh = static_cast<float>(std::max(1, textureSize.y));
+    setup.cb_ps.WH[0] = static_cast<float>(tw);
+    setup.cb_ps.WH[1] = static_cast<float>(th);
+    setup.cb_ps.WH[2] = static_cast<float>(tw) * textureScale;
+    setup.cb_ps.WH[3] = static_cast<float>(th) * textureScale;
+    setup.cb_ps.STScale[0] = static_cast<float>(tw) / hw;
+    setup.cb_ps.STScale[1] = static_cast<float>(th) / hh;
+    setup.cb_ps.HalfTexel[0] = -0.5f / hw;
+    setup.cb_ps.HalfTexel[1] = -0.5f / hh;
+    setup.cb_ps.HalfTexel[2] = 0.5f / hw;
+    setup.cb_ps.HalfTexel[3] = 0.5f / hh;
+    if (wms == 3 || wmt == 3) {
+        setup.cb_ps.MinMax[0] = static_cast<float>(drawCLAMP.MINU);
+        setup.cb_ps.MinMax[2] = static_cast<float>(drawCLAMP.MAXU);
+        setup.cb_ps.MinMax[1] = static_cast<float>(drawCLAMP.MINV);
+        setup.cb_ps.MinMax[3] = static_cast<float>(drawCLAMP.MAXV);
+    }
+    if (wms == 2 || wmt == 2) {
+        if (wms == 2) {
+            setup.cb_ps.MinMax[0] = (static_cast<float>(drawCLAMP.MINU) + 0.5f) / hw;
+            setup.cb_ps.MinMax[2] = (static_cast<float>(drawCLAMP.MAXU) + 0.1f) / hw;
+        }
+        if (wmt == 2) {
+            setup.cb_ps.MinMax[1] = (static_cast<float>(drawCLAMP.MINV) + 0.5f) / hh;
+            setup.cb_ps.MinMax[3] = (static_cast<float>(drawCLAMP.MAXV) + 0.1f) / hh;
+        }
+    }
+
+    // Levels and sampler.
+    const bool manualLod = IsMipmapFilter() && mipmapOption;
+    if (manualLod) {
+        const GIFRegTEX1 tex1 = activeContext->TEX1;
+        const int k = static_cast<int>(static_cast<std::int32_t>(tex1.K << 20) >> 20);
+        setup.ps.Set(PixelField::MANUAL_LOD, 1);
+        setup.cb_ps.LODParams[0] = static_cast<float>(k) / 16.0f;
+        setup.cb_ps.LODParams[1] = std::ldexp(1.0f, static_cast<int>(tex1.L));
+        setup.cb_ps.LODParams[2] = static_cast<float>(lodMin);
+        setup.cb_ps.LODParams[3] = static_cast<float>(lodMax);
+    }
+    const unsigned m = (!paletted && !fromTarget && shuffleKind == 0 && manualLod)
+                           ? static_cast<unsigned>(activeContext->TEX1.MMIN)
+                           : 0u;
+    std::uint8_t sk = 0;
+    if (wms == 0) {
+        sk |= 1;
+    }
+    if (wmt == 0) {
+        sk |= 2;
+    }
+    if (!shaderSamples) {
+        if (linear) {
+            sk |= 4;
+        }
+        sk = static_cast<std::uint8_t>(sk | ((m & 7) << 3));
+    } else if (m >= 4) {
+        sk = static_cast<std::uint8_t>(sk | (((m - 2) & 7) << 3));
+    }
+    if (!manualLod) {
+        sk |= 1u << 6;
+    }
+    setup.sampler.key = sk;
+
+    setup.cb_vs.texture_scale[0] = 0.0625f / hw;
+    setup.cb_vs.texture_scale[1] = 0.0625f / hh;
+    if (tcOffsetActive) {
+        setup.ps.Set(PixelField::TCOFFSETHACK, 1);
+        setup.cb_ps.TCOffsetHack[0] = tcOffsetX / hw;
+        setup.cb_ps.TCOffsetHack[1] = tcOffsetY / hh;
+    }
+}
+
+bool GSRendererHW::DrawConfigure(DrawPass& d) {
+    const std::uint32_t features = g_gs_device->Features().bits;
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const GSPsmInfo& ff = GSPsmTable[fpsm];
+    const bool dateOn = d.colour != nullptr && drawTEST.DATE && (fpsm & 0xF) != 1;
+
+    GSHardwareDrawSetupClearDrawFields(setup);
+    setup.cb_vs.texture_offset[0] = setup.cb_vs.texture_offset[1] = 0.0f;
+    setup.ps.Set(PixelField::SCANMSK, static_cast<std::uint32_t>(activeEnv->SCANMSK.MSK));
+    setup.batch_list = &batchList;
+    setup.batch_bounds = &batchBounds;
+
+    setup.color_target = d.colour != nullptr ? d.colour->deviceTexture : nullptr;
+    setup.depth_target = d.depth != nullptr ? d.depth->deviceTexture : nullptr;
+    // A frame and depth buffer at different page offsets in their targets
+    // need the kept depth copy, which is not built yet: the draw runs
+    // against the depth target itself.
+
+    GSDepthSetupInputs depthIn;
+    FillDepthSetupInputs(depthIn, d.depth != nullptr);
+    GSSetupDepthTest(depthIn, setup);
+    drawZBUF.ZMSK = depthIn.zmsk ? 1 : 0;
+
+    GSDepthDrawInputs din;
+    FillDepthDrawInputs(din);
+    ShaderDepthCall depthCall{&din, features, &setup};
+    GSSetupAA1(depthIn, IsCoverageAlphaSupported(), prim.ABE, setup, runShaderDepthTest,
+               &depthCall);
+
+    BatchCall batchCall{this};
+    GSBarrierBatches batches{&batchList, &batchBounds, buildBatches, &batchCall};
+    batchList.clear();
+    batchBounds.clear();
+
+    GSDateFlags date;
+    date.date = dateOn;
+    int readMin = 0, readMax = 255, newMin = 0, newMax = 255;
+    float textureScale = 1.0f;
+    GSVector2i textureSize{1, 1};
+    if (d.colour != nullptr) {
+        GSSetupColourMask(ff.pixelMask, ff.formatClass, static_cast<std::uint32_t>(drawFRAME.FBMSK),
+                          prim.ABE, features, setup);
+        GSDestinationAlphaInputs dai;
+        FillDestinationAlphaInputs(dai, d.colour);
+        if (GSResolveDestinationAlpha(dai, date)) {
+            lastDraw.end = DrawEnd::NothingWritten;
+            return false;
+        }
+        std::uint32_t afail = static_cast<std::uint32_t>(drawTEST.AFAIL);
+        if (afail == 3 && (fpsm & 0xF) != 0) {
+            afail = 1;
+        }
+        if (drawTEST.ATE && ((afail != 1 && afail != 3) || !BlendWritesColour() ||
+                             !BlendUsesSourceAlpha())) {
+            ClampAlphaRangeToTest(static_cast<int>(drawTEST.ATST),
+                                  static_cast<int>(drawTEST.AREF));
+        }
+        GSAlphaRangeInputs ari;
+        FillAlphaRangeInputs(ari, d.colour, dateOn);
+        GSTargetAlphaRange tr;
+        tr.alphaMinSeen = d.colour->alphaMinSeen;
+        tr.alphaMaxSeen = d.colour->alphaMaxSeen;
+        tr.alphaNotUniform = d.colour->alphaNotUniform;
+        tr.formatFlag = d.colour->formatFlag;
+        GSComputeTargetAlphaRange(ari, setup, tr, readMin, readMax, newMin, newMax);
+        d.colour->alphaNotUniform = tr.alphaNotUniform;
+        GSChooseDestinationAlphaMode(dai, features, batches, date, setup, readMin, readMax);
+        if (ff.formatClass == 2 && activeEnv->DTHE.DTHE) {
+            setup.ps.Set(PixelField::DITHER, 1);
+        }
+        if (ff.formatClass == 1) {
+            setup.colormask = static_cast<std::uint8_t>(setup.colormask & ~8u);
+        }
+        // The target alpha correction before a draw comes with its own step;
+        // until then no target is kept in corrected form.
+    }
+    DrawConfigureTexture(d, textureScale, textureSize);
+
+    setup.ps.Set(PixelField::NO_COLOR1, 1);
+    GSAlphaTestDrawInputs ati;
+    FillAlphaTestInputs(ati);
+    GSSetupAlphaTest(ati, features, date, setup, runShaderDepthTest, &depthCall);
+    drawTEST.U64 = ati.test;
+    setup.ps.Set(PixelField::FIXED_ONE_A, NeedsCoverageAA1() ? 1u : 0u);
+
+    const GIFRegALPHA alpha = activeContext->ALPHA;
+    const bool zeroBlend = alpha.D == 2 && ((alpha.C == 2 && alpha.FIX == 0) ||
+                                            (alpha.A == 2 && alpha.B == 2));
+    const bool writesRgb = (setup.colormask & 7) != 0;
+    if (d.colour != nullptr && (!BlendKeepsSourceColour() || zeroBlend) &&
+        (writesRgb || (shuffleKind != 0 && !shuffleSpecial && (shuffleChannels & 0x100) == 0))) {
+        GSBlendDrawInputs bi;
+        FillBlendInputs(bi, d.colour, readMin, readMax, date.date);
+        GSBlendOutcome out;
+        GSSetupBlending(bi, features, date.primId, setup, out);
+        if (out.dateToBarrier) {
+            date.barrier = true;
+            date.primId = false;
+        }
+    }
+
+    const bool depthWritten = d.depth != nullptr && !drawZBUF.ZMSK;
+    if ((d.colour == nullptr || (setup.colormask & 0xF) == 0) && !depthWritten) {
+        lastDraw.end = DrawEnd::NothingWritten;
+        return false;
+    }
+    if (d.colour != nullptr) {
+        d.colour->alphaMaxSeen = newMax;
+        d.colour->alphaMinSeen = newMin;
+    }
+    if (d.colour == nullptr || (setup.colormask & 0xF) == 0) {
+        setup.ps.Set(PixelField::TEX_IS_FB, 0);
+        setup.ps.Set(PixelField::FBMASK, 0);
+        setup.ps.Set(PixelField::BLEND_A, 0);
+        setup.ps.Set(PixelField::BLEND_B, 0);
+        setup.ps.Set(PixelField::BLEND_C, 0);
+        setup.ps.Set(PixelField::BLEND_D, 0);
+        setup.ps.Set(PixelField::NO_COLOR, 1);
+        setup.ps.Set(PixelField::NO_COLOR1, 1);
+        setup.colormask = static_cast<std::uint8_t>(setup.colormask & ~0xFu);
+    }
+
+    DateTempCall dateCall{setup.color_target, &d.dateTemp};
+    GSSetupDestinationAlpha(date, drawTEST.DATM, false, features, setup, takeDepthStencil,
+                            &dateCall);
+
+    const GSTextureCache::Target* drawn = d.colour != nullptr ? d.colour : d.depth;
+    const GSVector2i deviceSize = drawn->deviceTexture->GetSize();
+    // The scale factors it returns are for the topology step's vertex
+    // expansion, which this draw path does not run yet.
+    SetupVertexTransform(drawn, drawn->upscale, deviceSize, drawn->nativeSize);
+    setup.ps.Set(PixelField::IIP, PrimitivesHaveFlatColor() ? 0u : 1u);
+    setup.ps.Set(PixelField::FBA, activeContext->FBA.FBA);
+    GSSetupDither(activeEnv->DIMX.U64, setup);
+    if (prim.FGE) {
+        setup.ps.Set(PixelField::FOG, 1);
+        const std::uint64_t fog = activeEnv->FOGCOL.U64;
+        setup.cb_ps.FogColor_AREF[0] = static_cast<float>(fog & 0xFF);
+        setup.cb_ps.FogColor_AREF[1] = static_cast<float>((fog >> 8) & 0xFF);
+        setup.cb_ps.FogColor_AREF[2] = static_cast<float>((fog >> 16) & 0xFF);
+    }
+    if (d.colour != nullptr) {
+        d.colour->alphaRescaled = false;
+        setup.ps.Set(PixelField::RTA_CORRECTION, 0);
+    }
+
+    const float colourScale = d.colour != nullptr ? d.colour->upscale : 0.0f;
+    const float depthScale = d.depth != nullptr ? d.depth->upscale : 0.0f;
+    GSResolveBarriers(din, features, d.colour != nullptr ? &colourScale : nullptr,
+                      d.depth != nullptr ? &depthScale : nullptr, batches, setup);
+    GSEmulateAlphaTestSecondPass(drawTEST.U64, setup);
+    if (setup.alpha_test_mode == 7) {
+        lastDraw.end = DrawEnd::AlphaNever;
+        return false;
+    }
+
+    // Rectangles in device pixels.
+    const float s = drawn->upscale;
+    const std::int32_t* sc = activeContext->scissorRect;
+    GSVector4i scissor{static_cast<int>(static_cast<float>(sc[0]) * s),
+                       static_cast<int>(static_cast<float>(sc[1]) * s),
+                       static_cast<int>(static_cast<float>(sc[2]) * s),
+                       static_cast<int>(static_cast<float>(sc[3]) * s)};
+    scissor = intersect(scissor, GSVector4i{0, 0, deviceSize.x, deviceSize.y});
+    setup.drawarea = intersect(scissor, ComputeDrawArea(deviceSize, s));
+    const GSVector2i sampleSize{static_cast<int>(static_cast<float>(textureSize.x) * textureScale),
+                                static_cast<int>(static_cast<float>(textureSize.y) * textureScale)};
+    setup.samplearea = intersect(
+        ComputeSampleArea(sampleSize, d.region.rect, GSVector2i{0, 0}, textureScale),
+        GSVector4i{0, 0, sampleSize.x, sampleSize.y});
+    setup.scissor_rect = scissor;
+
+    // Primitives as the device draws them. Sprites become triangle pairs
+    // here; the vertex-shader expansion and the provoking-vertex fix come
+    // with the topology step.
+    switch (vertexTrace.primClass) {
+    case 0:
+        setup.topology = 0;
+        break;
+    case 1:
+        setup.topology = 1;
+        break;
+    case 3:
+        ExpandSpritesToTriangles();
+        setup.topology = 2;
+        break;
+    default:
+        setup.topology = 2;
+        break;
+    }
+    setup.vertices = curQueue->vertices;
+    setup.vertex_count = curQueue->tail;
+    setup.indices = curIndexList->indices;
+    setup.index_count = curIndexList->count;
+    setup.primitive_index_count = setup.topology == 0 ? 1u : setup.topology == 1 ? 2u : 3u;
+    if (setup.index_count == 0) {
+        lastDraw.end = DrawEnd::NothingWritten;
+        return false;
+    }
+    return true;
+}
+
+void GSRendererHW::DrawComplete(DrawPass& d) {
+    g_texture_cache->DropDrawOnlySource();
+    const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    const std::uint32_t pixelMask = GSPsmTable[fpsm].pixelMask;
+    const bool allMasked = (pixelMask & ~fbmsk) == 0;
+    const bool colourWritten = !allMasked && !d.colourIdle && d.colour != nullptr;
+    const bool depthWritten = d.depthMask != 0xFFFFFFFFu && depthReallyWritten(drawTEST, drawZBUF);
+
+    if (d.colour != nullptr && !allMasked) {
+        const bool atNeverKeep = drawTEST.ATE && drawTEST.ATST == 0 && (drawTEST.AFAIL & 1) == 0;
+        const int displayHeight = DisplayCircuits().Resolution(-1).y;
+        const bool u = !atNeverKeep &&
+                       (d.possibleShuffle || (d.rect.bottom <= 2 * displayHeight && shuffleKind == 0));
+        d.colour->GrowValidRect(d.rect, u);
+    }
+    if (d.depth != nullptr && depthWritten) {
+        d.depth->GrowValidRect(d.rect, true);
+        d.depth->MarkDrawnRect(d.rect, true);
+    }
+    const std::uint64_t now = g_gs_draw_counter;
+    if (d.colour != nullptr) {
+        d.colour->touchSeq = now;
+    }
+    if (d.depth != nullptr) {
+        d.depth->touchSeq = now;
+    }
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t zbp = static_cast<std::uint32_t>(drawZBUF.ZBP) * 32;
+    if (colourWritten) {
+        g_texture_cache->InvalidateWrittenArea(activeContext->frameTable, d.rect, false);
+        g_texture_cache->InvalidateTargetAt(kDepthKind, fbp, fpsm,
+                                            shuffleKind != 0 ? Fbmask16Pair() : fbmsk, false);
+        GSTexture* copy = g_texture_cache->GetDepthCopy();
+        if (copy != nullptr) {
+            GSTextureCache::DepthCopyInfo info;
+            g_texture_cache->GetDepthCopyInfo(info);
+            const std::uint32_t first = GSLocalMemory::RectStartBlock(
+                d.colour->Base(), d.colour->Width(), d.colour->Psm(), d.rect);
+            const std::uint32_t end = GSLocalMemory::RectEndBlock(
+                d.colour->Base(), d.colour->Width(), d.colour->Psm(), d.rect);
+            if (first <= info.base && info.base < end) {
+                g_texture_cache->ReleaseDepthCopy();
+            }
+        }
+    }
+    if (depthWritten && !d.depthIdle) {
+        g_texture_cache->InvalidateWrittenArea(activeContext->zTable, d.rect, false);
+        g_texture_cache->InvalidateTargetAt(kColourKind, zbp,
+                                            static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30,
+                                            d.depthMask, false);
+    }
+}
+
+} // namespace OrvexGs

@@ -1,0 +1,452 @@
+// Local-to-local moves carried out between the device textures of cached
+// targets instead of in local memory: the general copy (with a temporary
+// texture for overlapping moves in one target), the 16-bit half swap inside
+// a 32-bit target as a shuffle draw, and page runs between 64-pixel-wide
+// buffers. Consecutive page moves are re-based onto the targets the first
+// one found.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "orvex/GS/GS.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/common/Log.h"
+
+namespace OrvexGs {
+
+namespace {
+
+constexpr const char* kSizeListGrow = "FastList<struct GSTextureCache::TargetHeightElem>::Grow";
+constexpr int kMoveHeightLimit = 0x500;
+constexpr std::uint32_t kRemembered = 10;
+
+const GSPsmInfo& fmt(std::uint32_t psm) {
+    return GSPsmTable[psm & 63];
+}
+
+int kindOf(std::uint32_t psm) {
+    return fmt(psm).isDepth != 0 ? 1 : 0;
+}
+
+int roundUp(int v, int unit) {
+    return (v + unit - 1) / unit * unit;
+}
+
+int scaled(int v, float s) {
+    return static_cast<int>(static_cast<float>(v) * s);
+}
+
+bool overlaps(const GSVector4i& a, const GSVector4i& b) {
+    return std::max(a.left, b.left) < std::min(a.right, b.right) &&
+           std::max(a.top, b.top) < std::min(a.bottom, b.bottom);
+}
+
+bool depthLike(const GSTexture* tex) {
+    return (tex->GetType() & GSTexture::TypeDepth) != 0 ||
+           tex->GetFormat() == GSTexture::Format::R32F;
+}
+
+GSVector4 toFloat(const GSVector4i& r) {
+    return {static_cast<float>(r.left), static_cast<float>(r.top), static_cast<float>(r.right),
+            static_cast<float>(r.bottom)};
+}
+
+GSVector4 normalised(const GSVector4i& r, const GSTexture* tex) {
+    const auto w = static_cast<float>(tex->GetWidth());
+    const auto h = static_cast<float>(tex->GetHeight());
+    return {static_cast<float>(r.left) / w, static_cast<float>(r.top) / h,
+            static_cast<float>(r.right) / w, static_cast<float>(r.bottom) / h};
+}
+
+// One copy of `from` (texels of sTex) to (x, y) of dTex; `convert` chooses
+// the stretch over the plain copy.
+void copyRect(GSTexture* sTex, const GSVector4i& from, GSTexture* dTex, int x, int y,
+              bool alphaOnly, bool convert, int srcBits, int dstBits) {
+    const GSVector4i to{x, y, x + from.width(), y + from.height()};
+    if (alphaOnly) {
+        g_gs_device->StretchRectChannels(sTex, normalised(from, sTex), dTex, toFloat(to), false,
+                                         false, false, true, 32, 32);
+    } else if (!convert) {
+        g_gs_device->CopyRectangle(sTex, dTex, from, static_cast<std::uint32_t>(x),
+                                   static_cast<std::uint32_t>(y));
+    } else {
+        g_gs_device->ConvertFormatStretch(sTex, normalised(from, sTex), dTex, toFloat(to), false,
+                                          srcBits, dstBits);
+    }
+}
+
+// Whether block `b` lies in [base, last] of a range that may wrap.
+bool blockInRange(std::uint32_t b, std::uint32_t base, std::uint32_t unwrappedLast) {
+    if (b < base) {
+        b += 0x4000;
+    }
+    return b >= base && b <= unwrappedLast;
+}
+
+} // namespace
+
+bool GSTextureCache::MoveShuffleInTarget(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t psm,
+                                         int sx, int sy, int dx, int dy, int w, int h) {
+    if (psm != PSMCT16) {
+        return false;
+    }
+    auto* renderer = dynamic_cast<GSRendererHW*>(g_gs_renderer);
+    FastList<Target*>& list = targetLists[0];
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        Target* t = list.Value(i);
+        if (t->Psm() != PSMCT32 || !blockInRange(sbp, t->Base(), t->UnwrappedLastBlock())) {
+            continue;
+        }
+        const TranslationResult at =
+            LocateRectInTarget(sbp, sbw, PSMCT16, GSVector4i{sx, sy, sx + w, sy + h}, t);
+        if (!at.found) {
+            continue;
+        }
+        if (std::abs(dx - sx) != 8 || dy != sy || renderer == nullptr) {
+            return false;
+        }
+        const bool left = dx < sx;
+        const int x0 = std::min(sx, dx) + at.rect.left;
+        const int y0 = sy + at.rect.top;
+        const GSVector4i rect{x0, y0, x0 + w, y0 + h};
+        t->ApplyRTADecorrection();
+        t->UploadDirtyAreas(false);
+        GSHardwareDrawSetup& setup = renderer->PrepareHLEHardwareDraw(
+            t->deviceTexture, nullptr, t->upscale, t->deviceTexture, t->upscale, rect);
+        setup.colormask = left ? 0x3 : 0xC;
+        setup.ps.Set(PixelField::SHUFFLE, 1);
+        setup.ps.Set(PixelField::SHUFFLE_ACROSS, 1);
+        setup.ps.Set(PixelField::WRITE_RG, left ? 1 : 0);
+        setup.ps.Set(PixelField::PROCESS_RG, left ? 2 : 0);
+        setup.ps.Set(PixelField::PROCESS_BA, left ? 0 : 2);
+        renderer->EndHLEHardwareDraw();
+        if (!left) {
+            t->alphaMinSeen = 0;
+            t->alphaMaxSeen = 255;
+            t->alphaNotUniform = true;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool GSTextureCache::MovePagesBetweenTargets(std::uint32_t sbp, std::uint32_t dbp,
+                                             std::uint32_t psm, int sx, int sy, int dx, int dy,
+                                             int w, int h) {
+    if (!GSIsPageAlignedRect(psm, GSVector4i{sx, sy, sx + w, sy + h}) ||
+        !GSIsPageAlignedRect(psm, GSVector4i{dx, dy, dx + w, dy + h})) {
+        return false;
+    }
+    const GSPsmInfo& f = fmt(psm);
+    const int pw = static_cast<int>(f.pageSize[0]);
+    const int ph = static_cast<int>(f.pageSize[1]);
+    const auto rows = static_cast<std::uint32_t>(h / ph);
+    const auto s0 = static_cast<std::uint32_t>(sx / pw + sy / ph);
+    const auto d0 = static_cast<std::uint32_t>(dx / pw + dy / ph);
+    const std::uint32_t sLast = (rows + s0) * 32 + sbp - 1;
+    const std::uint32_t dLast = (rows + d0) * 32 + dbp - 1;
+    auto holds = [](const Target* t, std::uint32_t first, std::uint32_t last) {
+        const std::uint32_t end = t->UnwrappedLastBlock();
+        if (first < t->Base()) {
+            first += 0x4000;
+            last += 0x4000;
+        }
+        return first >= t->Base() && last <= end;
+    };
+    Target* S = nullptr;
+    Target* D = nullptr;
+    for (int k = 0; k < 2 && (S == nullptr || D == nullptr); ++k) {
+        FastList<Target*>& list = targetLists[k];
+        for (std::uint16_t i = list.Front(); i != 0 && (S == nullptr || D == nullptr);
+             i = list.Next(i)) {
+            Target* t = list.Value(i);
+            if (t->Psm() != psm) {
+                continue;
+            }
+            if (S == nullptr && holds(t, sbp, sLast)) {
+                S = t;
+            }
+            if (D == nullptr && holds(t, dbp, dLast)) {
+                D = t;
+            }
+        }
+    }
+    if (S == nullptr || D == nullptr || ((sbp - S->Base()) & 31) != 0 ||
+        ((dbp - D->Base()) & 31) != 0) {
+        return false;
+    }
+    // The page-run copy between two targets comes with the target preload;
+    // until it is here such moves take the general path.
+    return false;
+}
+
+bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, int sx,
+                               int sy, std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm,
+                               int dx, int dy, int w, int h, std::uint32_t direction) {
+    RecordSharpShimmerMove(sbp, sbw, spsm, sx, sy, dbp, dbw, dpsm, dx, dy, w, h, direction);
+    const std::uint32_t calledSbp = sbp;
+    const std::uint32_t calledDbp = dbp;
+
+    if (spsm == dpsm) {
+        if (sbp == dbp && fmt(spsm).isDepth == 0 &&
+            MoveShuffleInTarget(sbp, sbw, spsm, sx, sy, dx, dy, w, h)) {
+            return true;
+        }
+        if (sbw == 1 && dbw == 1 && MovePagesBetweenTargets(sbp, dbp, spsm, sx, sy, dx, dy, w, h)) {
+            return true;
+        }
+    }
+    const bool alphaOnly = spsm == PSMT8H && dpsm == PSMT8H;
+    if (fmt(spsm).bitsPerPixel != fmt(dpsm).bitsPerPixel ||
+        ((fmt(spsm).paletteSize != 0 || fmt(dpsm).paletteSize != 0) && !alphaOnly)) {
+        return false;
+    }
+
+    bool rebased = false;
+    if (moveMemo[0] == static_cast<std::int32_t>(sbp) &&
+        moveMemo[2] == static_cast<std::int32_t>(dbp)) {
+        const auto srcBase = static_cast<std::uint32_t>(moveMemo[1]);
+        const GSVector4i valid{0, 0, 64 * static_cast<int>(std::max(sbw, 1u)), dy + h};
+        const GSVector4i moved =
+            TranslateRect(srcBase, GSLocalMemory::RectLastBlock(srcBase, sbw, spsm, valid), sbw,
+                          spsm, valid, sbp, spsm, sbw, GSVector4i{sx, sy, sx + w, sy + h}, false);
+        const int ox = moved.left - sx;
+        const int oy = moved.top - sy;
+        sx += ox;
+        sy += oy;
+        dx += ox;
+        dy += oy;
+        sbp = srcBase;
+        dbp = static_cast<std::uint32_t>(moveMemo[3]);
+        rebased = true;
+    }
+    std::fill(std::begin(moveMemo), std::end(moveMemo), -1);
+
+    Target* src = FindTargetAtBase(sbp, static_cast<int>(std::max(sbw, 1u)), kindOf(spsm), 0);
+    Target* dst = FindTargetAtBase(dbp, static_cast<int>(std::max(dbw, 1u)), kindOf(dpsm), 0);
+    if (alphaOnly && (dst == nullptr || fmt(dst->Psm()).bitsPerPixel != 32)) {
+        return false;
+    }
+    if (dst != nullptr && dbp == sbp && dst->nativeSize.y < dy) {
+        dbp += static_cast<std::uint32_t>(dy / static_cast<int>(fmt(dst->Psm()).pageSize[1])) *
+               dbw * 32;
+        dbp &= 0x3FFF;
+        dy = 0;
+        dst = FindTargetAtBase(dbp, static_cast<int>(std::max(dbw, 1u)), kindOf(dpsm), 0);
+    }
+    if (src == nullptr) {
+        return false;
+    }
+
+    if (dst == nullptr) {
+        const std::uint32_t key = (dpsm & 0x3F) << 20 | (dbw & 0x3F) << 14 | (dbp & 0x3FFF);
+        const bool offset = (dx != 0 || dy != 0) && (dx != sx || dy != sy || dbw != src->Width());
+        if (offset || static_cast<int>(dbw) < (w + 63) / 64) {
+            // Only a size seen lately says how big the buffer there is.
+            std::uint16_t found = 0;
+            for (std::uint16_t i = targetSizes.Front(); i != 0; i = targetSizes.Next(i)) {
+                if (targetSizes.Value(i).key == key) {
+                    found = i;
+                    break;
+                }
+            }
+            if (found == 0 || targetSizes.Value(found).idleFrames > kRemembered) {
+                return false;
+            }
+            const TargetHeightElem e = targetSizes.Value(found);
+            targetSizes.Erase(found);
+            InsertOrDie(targetSizes, e, kSizeListGrow);
+        }
+        const GSVector2i size = dx == 0 && dy == 0
+                                    ? LookupTargetSize(dbp, dbw, dpsm, roundUp(w, 64), h, true)
+                                    : GSVector2i{src->validRect.right, src->validRect.bottom};
+        DrawRequest req;
+        req.tex0.TBP0 = dbp;
+        req.tex0.TBW = dbw;
+        req.tex0.PSM = dpsm;
+        req.size = size;
+        req.upscale = src->upscale;
+        req.kind = src->kind;
+        req.used = true;
+        req.writeMask = 0;
+        req.preload = false;
+        req.keepColour = true;
+        req.keepAlpha = true;
+        dst = TargetForDraw(req);
+        if (dst == nullptr) {
+            dst = Target::Allocate(req.tex0, size.x, size.y, src->upscale, src->kind, true);
+            if (dst == nullptr) {
+                return false;
+            }
+        } else {
+            rebased = true;
+            if (dst->pairedFlag || static_cast<int>(dst->Width()) * 64 < dx + w) {
+                dst->regTex0.TBP0 = dbp;
+                dst->regTex0.TBW = dbw;
+                dst->regTex0.PSM = dpsm;
+            }
+        }
+        dst->GrowValidRect(GSVector4i{dx, dy, dx + w, dy + h}, true);
+        dst->readBias = src->readBias;
+    }
+
+    if (src->upscale != dst->upscale) {
+        return false;
+    }
+    if (src->Base() != sbp) {
+        const GSVector4i r =
+            TranslateRectIntoTarget(src, sbp, spsm, sbw, GSVector4i{sx, sy, sx + w, sy + h}, false);
+        if (r.empty()) {
+            return false;
+        }
+        sx = r.left;
+        sy = r.top;
+    }
+    if (dst->Base() != dbp) {
+        const GSVector4i r =
+            TranslateRectIntoTarget(dst, dbp, dpsm, dbw, GSVector4i{dx, dy, dx + w, dy + h}, false);
+        if (r.empty()) {
+            return false;
+        }
+        dx = r.left;
+        dy = r.top;
+        rebased = true;
+    }
+
+    const float s = src->upscale;
+    const int ssx = scaled(sx, s);
+    const int ssy = scaled(sy, s);
+    const int sdx = scaled(dx, s);
+    const int sdy = scaled(dy, s);
+    const int sw = scaled(w, s);
+    const int sh = scaled(h, s);
+    if (ssx + sw > src->deviceTexture->GetWidth() || ssy + sh > src->deviceTexture->GetHeight()) {
+        return false;
+    }
+    if (rebased) {
+        const GSVector2i need = LookupTargetSize(dbp, dbw, dpsm, roundUp(dx + w, 64), dy + h, true);
+        dst->ResizeTexture(std::max(need.x, dst->nativeSize.x), std::max(need.y, dst->nativeSize.y),
+                           true, false, nullptr, false);
+    }
+
+    const GSVector4i srcRect{sx, sy, sx + w, sy + h};
+    const GSVector4i dstRect{dx, dy, dx + w, dy + h};
+    src->UploadDirtyAreasOverlapping(srcRect);
+    dst->UploadDirtyAreas(false);
+    InvalidateTargetAt(1 - dst->kind, dst->Base(), 0, 0, false);
+
+    if (sdx + sw <= dst->deviceTexture->GetWidth() && sdy + sh > dst->deviceTexture->GetHeight()) {
+        if (dy + h > kMoveHeightLimit) {
+            return false;
+        }
+        const int height = roundUp(dy + h, static_cast<int>(fmt(dpsm).blockSize[1]));
+        LookupTargetSize(dst->Base(), dst->Width(), dst->Psm(), dst->nativeSize.x, height, true);
+        if (!dst->ResizeTexture(dst->nativeSize.x, height, true, false, nullptr, false)) {
+            return false;
+        }
+    }
+    if (sdx + sw > dst->deviceTexture->GetWidth() || sdy + sh > dst->deviceTexture->GetHeight()) {
+        return false;
+    }
+
+    const bool full = dst->kind == 0 && dx <= dst->validRect.left && dy <= dst->validRect.top &&
+                      dx + w >= dst->validRect.right && dy + h >= dst->validRect.bottom;
+    if (!full) {
+        src->ApplyRTADecorrection();
+        dst->ApplyRTADecorrection();
+    }
+
+    const GSVector4i from{ssx, ssy, ssx + sw, ssy + sh};
+    // Direct3D 11 and 12 go through the temporary for every move inside
+    // one target; those devices do not exist in this build.
+    if (sbp == dbp && overlaps(from, GSVector4i{sdx, sdy, sdx + sw, sdy + sh})) {
+        GSTexture* tmp =
+            g_gs_device->CreateSimilar(src->deviceTexture, GSVector2i{sw, sh}, false, true);
+        if (tmp == nullptr) {
+            logError("(HW Move) Failed to allocate temporary %dx%d texture on HW move", w, h);
+            return false;
+        }
+        const bool convert = depthLike(tmp);
+        copyRect(src->deviceTexture, from, tmp, 0, 0, alphaOnly, convert, 32, 32);
+        copyRect(tmp, GSVector4i{0, 0, sw, sh}, dst->deviceTexture, sdx, sdy, alphaOnly, convert,
+                 32, 32);
+        g_gs_device->ReturnToPool(tmp);
+    } else if (src->kind == dst->kind) {
+        copyRect(src->deviceTexture, from, dst->deviceTexture, sdx, sdy, alphaOnly,
+                 depthLike(src->deviceTexture), 32, 32);
+    } else {
+        const int bits = fmt(dpsm).transferBitsPerPixel;
+        copyRect(src->deviceTexture, from, dst->deviceTexture, sdx, sdy, alphaOnly, true,
+                 bits == 16 ? 16 : 32, bits);
+    }
+
+    const std::uint32_t c = GSPsmChannelMask(dpsm);
+    if ((c & 7) != 0) {
+        dst->colourKnown |= src->colourKnown;
+    }
+    if ((c & 8) != 0) {
+        if (dpsm == PSMT4HH) {
+            dst->highAlphaKnown |= src->highAlphaKnown;
+        } else if (dpsm == PSMT4HL) {
+            dst->lowAlphaKnown |= src->lowAlphaKnown;
+        } else {
+            dst->highAlphaKnown |= src->highAlphaKnown;
+            dst->lowAlphaKnown |= src->lowAlphaKnown;
+        }
+        dst->alphaMaxSeen = src->alphaMaxSeen;
+        dst->alphaMinSeen = src->alphaMinSeen;
+        dst->alphaNotUniform |= src->alphaNotUniform;
+    }
+
+    // The next move of a page-by-page copy is expected to continue where
+    // this one ended.
+    const GSPsmInfo& sf = fmt(src->Psm());
+    const int pw = static_cast<int>(sf.pageSize[0]);
+    const int ph = static_cast<int>(sf.pageSize[1]);
+    const bool alignedY = sy % ph == 0 && (sy + h) % ph == 0;
+    const bool alignedX = sx % pw == 0 && (sx + w) % pw == 0;
+    if (alignedX || alignedY) {
+        std::int64_t nextSrc = -1;
+        std::int64_t nextDst = -1;
+        if (w == pw && h == ph) {
+            nextSrc = calledSbp + 32;
+            nextDst = calledDbp + 32;
+        } else if (w == pw) {
+            nextSrc = GSLocalMemory::RectStartBlock(src->Base(), src->Width(), src->Psm(),
+                                                    GSVector4i{sx + w, 0, sx + 2 * w, h});
+            nextDst = GSLocalMemory::RectStartBlock(dst->Base(), dst->Width(), dst->Psm(),
+                                                    GSVector4i{dx + w, 0, dx + 2 * w, h});
+        } else if (h == ph) {
+            nextSrc = GSLocalMemory::RectStartBlock(src->Base(), src->Width(), src->Psm(),
+                                                    GSVector4i{0, sy + h, w, sy + 2 * h});
+            nextDst = GSLocalMemory::RectStartBlock(dst->Base(), dst->Width(), dst->Psm(),
+                                                    GSVector4i{0, dy + h, w, dy + 2 * h});
+        }
+        if (nextSrc >= 0) {
+            auto b = static_cast<std::uint32_t>(nextSrc) & 0x3FFF;
+            if (b < src->Base()) {
+                b += 0x4000;
+            }
+            if (b >= src->Base() && b < src->UnwrappedLastBlock()) {
+                moveMemo[0] = static_cast<std::int32_t>(nextSrc & 0x3FFF);
+                moveMemo[1] = static_cast<std::int32_t>(src->Base());
+                moveMemo[2] = static_cast<std::int32_t>(nextDst & 0x3FFF);
+                moveMemo[3] = static_cast<std::int32_t>(dst->Base());
+            }
+        }
+    }
+
+    dst->GrowValidRect(dstRect, true);
+    dst->MarkDrawnRect(dstRect, true);
+    if (full) {
+        dst->alphaRescaled = src->alphaRescaled;
+    }
+    InvalidateWrittenArea(dbp, dbw, dpsm, dstRect, false);
+    return true;
+}
+
+} // namespace OrvexGs

@@ -1,0 +1,412 @@
+// The hardware renderer's draw on the CPU device, driven by GIF streams:
+// which draws are dropped, which targets and sources each one gets, and
+// what reaches the device.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_gs_device.h"
+#include "gs_manual.h"
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/GS/GSTextureReplacements.h"
+
+using namespace OrvexGs;
+using gs_manual::GifWriter;
+using vxtest::FakeGSDevice;
+
+namespace {
+
+// Register addresses of the A+D form.
+enum : std::uint8_t {
+    kPRIM = 0x00,
+    kRGBAQ = 0x01,
+    kST = 0x02,
+    kUV = 0x03,
+    kXYZ2 = 0x05,
+    kTEX0 = 0x06,
+    kCLAMP = 0x08,
+    kTEX1 = 0x14,
+    kXYOFFSET = 0x18,
+    kPRMODECONT = 0x1A,
+    kTEXA = 0x3B,
+    kSCISSOR = 0x40,
+    kALPHA = 0x42,
+    kTEST = 0x47,
+    kFRAME = 0x4C,
+    kZBUF = 0x4E,
+};
+
+constexpr std::uint64_t kPoint = 0, kLine = 1, kTriangle = 3, kSprite = 6;
+constexpr std::uint64_t kTme = 1u << 4, kFst = 1u << 8;
+
+std::uint64_t zbuf(std::uint32_t zbp, std::uint32_t psm, bool zmsk) {
+    return zbp | std::uint64_t(psm & 0xF) << 24 | std::uint64_t(zmsk) << 32;
+}
+// TEST with ATE/ATST/AREF/AFAIL, DATE/DATM, ZTE/ZTST.
+std::uint64_t test(bool ate, std::uint32_t atst, std::uint32_t aref, std::uint32_t afail,
+                   bool date, bool zte, std::uint32_t ztst) {
+    return std::uint64_t(ate) | std::uint64_t(atst) << 1 | std::uint64_t(aref) << 4 |
+           std::uint64_t(afail) << 12 | std::uint64_t(date) << 14 | std::uint64_t(zte) << 16 |
+           std::uint64_t(ztst) << 17;
+}
+std::uint64_t xyz(int x, int y, std::uint32_t z = 0) {
+    // 12.4 fixed point on top of the 2048 offset every case uses.
+    return std::uint64_t((2048 + x) * 16) | std::uint64_t((2048 + y) * 16) << 16 |
+           std::uint64_t(z) << 32;
+}
+
+// A stream's first part: the draw environment every case starts from
+// (PSMCT32 frame at 0, 640 wide, depth at 0x1C0 masked, tests off).
+struct Scene {
+    std::uint64_t frame = gs_manual::frame(0, 10, 0);
+    std::uint64_t zbuf = ::zbuf(0x1C0, 0, true);
+    std::uint64_t test = ::test(false, 1, 0, 0, false, true, 1);
+    std::uint64_t scissor = gs_manual::scissor(0, 639, 0, 447);
+    std::uint64_t alpha = 0;
+};
+
+void environment(GifWriter& g, const Scene& s) {
+    g.tag(8, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, s.scissor)
+        .ad(kFRAME, s.frame)
+        .ad(kZBUF, s.zbuf)
+        .ad(kTEST, s.test)
+        .ad(kALPHA, s.alpha)
+        .ad(kRGBAQ, 0x3F80000080808080ull);
+}
+
+// Vertices as A+D writes: colour then position, per vertex.
+void vertices(GifWriter& g, std::uint64_t prim, const std::vector<std::uint64_t>& xyzs,
+              std::uint32_t rgba = 0x80402010u) {
+    g.tag(static_cast<std::uint32_t>(1 + 2 * xyzs.size()), gs_manual::packed, {0xE})
+        .ad(kPRIM, prim);
+    for (std::uint64_t p : xyzs) {
+        g.ad(kRGBAQ, 0x3F80000000000000ull | rgba).ad(kXYZ2, p);
+    }
+}
+
+std::vector<std::uint8_t> texels32(int w, int h, std::uint32_t seed) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xFF);
+    }
+    return out;
+}
+
+class HwDraw : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = GSConfig;
+        GSConfig = GSConfigOptions();
+        device = std::make_unique<FakeGSDevice>();
+        device->SetProfile(FakeGSDevice::Profile::Vulkan);
+        g_gs_device = device.get();
+        std::memset(&regs_, 0, sizeof(regs_));
+        r = std::make_unique<GSRendererHW>();
+        r->SetRegsMem(&regs_);
+        r->ResetDisplayCircuits();
+        r->UpdateGameFixes();
+    }
+    void TearDown() override {
+        r.reset();
+        GSTextureReplacements::Stop();
+        EXPECT_EQ(g_texture_cache, nullptr);
+        EXPECT_TRUE(device->LentTextures().empty()) << "the draw let textures leak";
+        g_gs_device = nullptr;
+        device.reset();
+        GSConfig = saved_;
+    }
+
+    void send(const GifWriter& g) {
+        std::vector<std::uint64_t> aligned((g.bytes.size() + 15) / 16 * 2);
+        std::memcpy(aligned.data(), g.bytes.data(), g.bytes.size());
+        r->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                         static_cast<std::uint32_t>(aligned.size() / 2));
+    }
+    void send(const std::vector<std::uint8_t>& bytes) {
+        GifWriter g;
+        g.bytes = bytes;
+        send(g);
+    }
+    // Draws what is pending, as a transfer would.
+    void flush() { r->Flush(GSFlushTransfer); }
+
+    std::size_t targets(int kind) const {
+        std::size_t n = 0;
+        FastList<GSTextureCache::Target*>& list = g_texture_cache->targetLists[kind];
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+            ++n;
+        }
+        return n;
+    }
+
+    std::unique_ptr<FakeGSDevice> device;
+    std::unique_ptr<GSRendererHW> r;
+
+private:
+    GSConfigOptions saved_;
+    GSPrivilegedRegs regs_;
+};
+
+using End = GSRendererHW::DrawEnd;
+
+// One stream and what its (last) draw must come to.
+struct DecisionRow {
+    const char* name;
+    std::function<void(GifWriter&)> stream;
+    End end;
+    std::size_t deviceDraws; // ExecuteHardwareDraw calls for the stream
+    bool colourTarget;
+    bool depthTarget;
+    bool source;
+};
+
+const Scene kPlain;
+
+void plainSprite(GifWriter& g, const Scene& s = kPlain) {
+    environment(g, s);
+    vertices(g, kSprite, {xyz(16, 16), xyz(80, 48)});
+}
+
+std::vector<DecisionRow> decisionRows() {
+    std::vector<DecisionRow> rows;
+    rows.push_back({"FlatSpriteIsDrawnIntoAColourTarget", [](GifWriter& g) { plainSprite(g); },
+                    End::Drawn, 1, true, false, false});
+    rows.push_back({"DateOnPsmct24IsDropped",
+                    [](GifWriter& g) {
+                        Scene s;
+                        s.frame = gs_manual::frame(0, 10, 1);
+                        s.test = test(false, 1, 0, 0, true, true, 1);
+                        plainSprite(g, s);
+                    },
+                    End::DateOn24Bit, 0, false, false, false});
+    rows.push_back({"AllChannelsMaskedWithZmskIsDropped",
+                    [](GifWriter& g) {
+                        Scene s;
+                        s.frame = gs_manual::frame(0, 10, 0, 0xFFFFFFFFu);
+                        plainSprite(g, s);
+                    },
+                    End::Idle, 0, false, false, false});
+    rows.push_back({"AlphaNeverKeepIsDropped",
+                    [](GifWriter& g) {
+                        Scene s;
+                        s.test = test(true, 0, 0, 0, false, true, 1);
+                        plainSprite(g, s);
+                    },
+                    End::Idle, 0, false, false, false});
+    rows.push_back({"ATriangleOutsideTheScissorNeverReachesTheDevice",
+                    [](GifWriter& g) {
+                        Scene s;
+                        s.scissor = gs_manual::scissor(0, 99, 0, 99);
+                        environment(g, s);
+                        vertices(g, kTriangle, {xyz(100, 0), xyz(300, 0), xyz(300, 200)});
+                    },
+                    End::None, 0, false, false, false});
+    rows.push_back({"DepthTestedTrianglesGetBothTargets",
+                    [](GifWriter& g) {
+                        Scene s;
+                        s.zbuf = zbuf(0x1C0, 0, false);
+                        s.test = test(false, 1, 0, 0, false, true, 2);
+                        environment(g, s);
+                        vertices(g, kTriangle,
+                                 {xyz(0, 0, 100), xyz(100, 0, 200), xyz(0, 100, 300)});
+                    },
+                    End::Drawn, 1, true, true, false});
+    rows.push_back({"DepthOnlyDrawGetsADepthTarget",
+                    [](GifWriter& g) {
+                        Scene s;
+                        s.frame = gs_manual::frame(0, 10, 0, 0xFFFFFFFFu);
+                        s.zbuf = zbuf(0x1C0, 0, false);
+                        s.test = test(false, 1, 0, 0, false, true, 2);
+                        environment(g, s);
+                        vertices(g, kTriangle,
+                                 {xyz(0, 0, 100), xyz(100, 0, 200), xyz(0, 100, 300)});
+                    },
+                    End::Drawn, 1, false, true, false});
+    rows.push_back({"DummyPointAtTheOriginIsDropped",
+                    [](GifWriter& g) {
+                        environment(g, kPlain);
+                        vertices(g, kPoint, {xyz(0, 0)}, 0);
+                        // The next primitive kind is set before the flush.
+                        g.tag(1, gs_manual::packed, {0xE}).ad(kPRIM, kTriangle);
+                    },
+                    End::DummyPoint, 0, false, false, false});
+    rows.push_back({"TexturedSpriteReadsASourceFromLocalMemory",
+                    [](GifWriter& g) {
+                        g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64,
+                                                      texels32(64, 64, 7)));
+                        environment(g, kPlain);
+                        g.tag(3, gs_manual::packed, {0xE})
+                            .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+                            .ad(kCLAMP, 1 | 1u << 2)
+                            .ad(kTEX1, 0);
+                        g.tag(5, gs_manual::packed, {0xE})
+                            .ad(kPRIM, kSprite | kTme | kFst)
+                            .ad(kUV, 0)
+                            .ad(kXYZ2, xyz(0, 0))
+                            .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
+                            .ad(kXYZ2, xyz(64, 64));
+                    },
+                    End::Drawn, 1, true, false, true});
+    return rows;
+}
+
+class HwDrawDecisions : public HwDraw, public ::testing::WithParamInterface<DecisionRow> {};
+
+TEST_P(HwDrawDecisions, EachStreamEndsAsExpected) {
+    const DecisionRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(row.end));
+    EXPECT_EQ(device->draws.size(), row.deviceDraws);
+    EXPECT_EQ(r->lastDraw.colour != nullptr, row.colourTarget);
+    EXPECT_EQ(r->lastDraw.depth != nullptr, row.depthTarget);
+    EXPECT_EQ(r->lastDraw.source != nullptr, row.source);
+    if (!row.colourTarget && !row.depthTarget) {
+        EXPECT_EQ(targets(0) + targets(1), 0u) << "a dropped draw made a target";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HwDrawDecisions, ::testing::ValuesIn(decisionRows()),
+                         [](const ::testing::TestParamInfo<DecisionRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(HwDraw, SpritesReachTheDeviceAsTrianglePairsOverTheirRectangle) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    ASSERT_EQ(device->draws.size(), 1u);
+    const FakeGSDevice::KeptDraw& d = device->draws[0];
+    EXPECT_EQ(d.setup.topology, 2);
+    EXPECT_EQ(d.indices.size(), 6u);
+    EXPECT_EQ(d.setup.color_target, r->lastDraw.colour->deviceTexture);
+    EXPECT_EQ(d.setup.depth_target, nullptr);
+    EXPECT_EQ(d.setup.source_texture, nullptr);
+    EXPECT_EQ(d.setup.colormask, 0xF);
+    EXPECT_EQ(r->lastDraw.rect, (GSVector4i{16, 16, 80, 48}));
+    // The target now holds newer pixels than memory there.
+    EXPECT_EQ(r->lastDraw.colour->validRect.right, 80);
+    EXPECT_EQ(r->lastDraw.colour->touchSeq, g_gs_draw_counter);
+}
+
+TEST_F(HwDraw, AOnePixelLineIsOnePixelWide) {
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kLine, {xyz(10, 10), xyz(10, 40)});
+    send(g);
+    flush();
+    EXPECT_EQ(r->lastDraw.rect.right - r->lastDraw.rect.left, 1);
+    EXPECT_EQ(device->draws.size(), 1u);
+    ASSERT_FALSE(device->draws.empty());
+    EXPECT_EQ(device->draws[0].setup.topology, 1);
+}
+
+TEST_F(HwDraw, TwoDrawsIntoOneFrameShareItsTarget) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    const GSTextureCache::Target* first = r->lastDraw.colour;
+    GifWriter h;
+    environment(h, kPlain);
+    vertices(h, kSprite, {xyz(100, 100), xyz(200, 200)});
+    send(h);
+    flush();
+    EXPECT_EQ(r->lastDraw.colour, first);
+    EXPECT_EQ(targets(0), 1u);
+    EXPECT_EQ(device->draws.size(), 2u);
+}
+
+TEST_F(HwDraw, MipmappedDrawWithLcmOneAndK40UsesLevel3) {
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 3)));
+    environment(g, kPlain);
+    // TEX1: LCM 1, MXL 4, MMIN 2 (nearest mip nearest), K = 40.
+    const std::uint64_t tex1 = 1 | 4u << 2 | 2u << 6 | std::uint64_t(40) << 32;
+    g.tag(4, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, tex1)
+        .ad(0x34, 0); // MIPTBP1
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme)
+        .ad(kST, 0)
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kST, 0x3F8000003F800000ull)
+        .ad(kXYZ2, xyz(8, 8));
+    send(g);
+    flush();
+    EXPECT_EQ(r->lodMin, 3);
+    EXPECT_EQ(r->lodMax, 3);
+}
+
+TEST_F(HwDraw, ATargetGrowsToTheRequestedHeight) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    GSTextureCache::Target* t = const_cast<GSTextureCache::Target*>(r->lastDraw.colour);
+    ASSERT_NE(t, nullptr);
+    const int before = t->nativeSize.y;
+    Scene tall;
+    tall.scissor = gs_manual::scissor(0, 639, 0, 511);
+    GifWriter h;
+    environment(h, tall);
+    vertices(h, kSprite, {xyz(0, 400), xyz(640, 512)});
+    send(h);
+    flush();
+    EXPECT_EQ(r->lastDraw.colour, t);
+    EXPECT_LE(before, 448);
+    EXPECT_GE(t->nativeSize.y, 512);
+    EXPECT_LE(t->nativeSize.x, 2048);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HwDraw, ATextureJustPastTheSecondFrameIsReadFromMemory) {
+    // A 640 x 448 double buffer at pages 0 and 140, the texture at the block
+    // right after the second buffer.
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2400, 1, 0, 0, 0, 16, 16, texels32(16, 16, 9)));
+    Scene second;
+    second.frame = gs_manual::frame(140, 10, 0);
+    environment(g, second);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)});
+    send(g);
+    flush();
+    GifWriter h;
+    h.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2400, 1, 0, 4, 4, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    h.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, 0)
+        .ad(kXYZ2, xyz(100, 100))
+        .ad(kUV, (16 * 16) | std::uint64_t(16 * 16) << 16)
+        .ad(kXYZ2, xyz(164, 164));
+    send(h);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    EXPECT_EQ(r->lastDraw.source->originTarget, nullptr);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->nativeSize.y, 448);
+}
+
+} // namespace

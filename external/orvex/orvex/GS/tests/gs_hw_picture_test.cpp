@@ -1,0 +1,329 @@
+// Pictures of the hardware renderer on lavapipe against the toolkit's CPU
+// GS: the same GIF stream goes to both, the Orvex frame is written back into
+// its local memory and compared pixel by pixel with the CPU GS's.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gs_manual.h"
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/GS/GSTextureReplacements.h"
+#include "runtime/gs/gs.h"
+#include "vk_test_support.h"
+
+using namespace OrvexGs;
+using gs_manual::GifWriter;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new vxvk::DeviceEnvironment);
+
+constexpr std::size_t kMem = 4 * 1024 * 1024;
+// A frame of a game's size; the scenes are laid out on a 256 x 192 grid and
+// drawn 2.5 times larger.
+constexpr int kWidth = 640;
+constexpr int kHeight = 448;
+
+enum : std::uint8_t {
+    kPRIM = 0x00,
+    kRGBAQ = 0x01,
+    kXYZ2 = 0x05,
+    kXYOFFSET = 0x18,
+    kPRMODECONT = 0x1A,
+    kSCISSOR = 0x40,
+    kALPHA = 0x42,
+    kTEST = 0x47,
+    kFRAME = 0x4C,
+    kZBUF = 0x4E,
+};
+
+std::uint64_t xyz(int x, int y, std::uint32_t z = 0) {
+    return std::uint64_t(2048 * 16 + x * 40) | std::uint64_t(2048 * 16 + y * 40) << 16 |
+           std::uint64_t(z) << 32;
+}
+// Whole pixels, for textures drawn one texel a pixel.
+std::uint64_t pixel(int x, int y) {
+    return std::uint64_t((2048 + x) * 16) | std::uint64_t((2048 + y) * 16) << 16;
+}
+std::uint64_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+    return r | g << 8 | b << 16 | std::uint64_t(a) << 24 | 0x3F80000000000000ull;
+}
+
+// The frame at 0 (PSMCT32, 256 wide), depth at 0x100 (PSMZ32).
+void environment(GifWriter& g, std::uint64_t test, std::uint64_t zbuf, std::uint64_t alpha) {
+    g.tag(7, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, gs_manual::scissor(0, kWidth - 1, 0, kHeight - 1))
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0))
+        .ad(kZBUF, zbuf)
+        .ad(kTEST, test)
+        .ad(kALPHA, alpha);
+}
+
+struct Vertex {
+    std::uint64_t colour;
+    std::uint64_t position;
+};
+void primitive(GifWriter& g, std::uint64_t prim, const std::vector<Vertex>& v) {
+    g.tag(static_cast<std::uint32_t>(1 + 2 * v.size()), gs_manual::packed, {0xE}).ad(kPRIM, prim);
+    for (const Vertex& x : v) {
+        g.ad(kRGBAQ, x.colour).ad(kXYZ2, x.position);
+    }
+}
+
+constexpr std::uint64_t kZMasked = 0x100 | 1ull << 32;
+constexpr std::uint64_t kAlways = 1ull << 16 | 1ull << 17;
+
+struct PictureRow {
+    const char* name;
+    std::function<void(GifWriter&)> stream;
+    const char* missing; // a draw kind the Vulkan draw does not make yet
+};
+
+std::vector<PictureRow> pictureRows() {
+    std::vector<PictureRow> rows;
+    rows.push_back({"FlatSprite",
+                    [](GifWriter& g) {
+                        environment(g, kAlways, kZMasked, 0);
+                        primitive(g, 6,
+                                  {{rgba(200, 40, 90, 128), xyz(20, 10)},
+                                   {rgba(200, 40, 90, 128), xyz(180, 150)}});
+                    },
+                    nullptr});
+    rows.push_back({"FlatTriangle",
+                    [](GifWriter& g) {
+                        environment(g, kAlways, kZMasked, 0);
+                        primitive(g, 3,
+                                  {{rgba(10, 220, 30, 128), xyz(10, 10)},
+                                   {rgba(10, 220, 30, 128), xyz(230, 40)},
+                                   {rgba(10, 220, 30, 128), xyz(60, 180)}});
+                    },
+                    nullptr});
+    rows.push_back({"GouraudTriangle",
+                    [](GifWriter& g) {
+                        environment(g, kAlways, kZMasked, 0);
+                        primitive(g, 3 | 1u << 3,
+                                  {{rgba(255, 0, 0, 128), xyz(10, 10)},
+                                   {rgba(0, 255, 0, 64), xyz(230, 40)},
+                                   {rgba(0, 0, 255, 0), xyz(60, 180)}});
+                    },
+                    nullptr});
+    rows.push_back({"DepthTestedTriangles",
+                    [](GifWriter& g) {
+                        environment(g, 1ull << 16 | 2ull << 17, 0x100, 0);
+                        primitive(g, 3,
+                                  {{rgba(255, 0, 0, 128), xyz(0, 0, 1000)},
+                                   {rgba(255, 0, 0, 128), xyz(200, 0, 1000)},
+                                   {rgba(255, 0, 0, 128), xyz(0, 180, 1000)}});
+                        primitive(g, 3,
+                                  {{rgba(0, 0, 255, 128), xyz(250, 190, 500)},
+                                   {rgba(0, 0, 255, 128), xyz(40, 0, 2000)},
+                                   {rgba(0, 0, 255, 128), xyz(0, 100, 500)}});
+                    },
+                    nullptr});
+    rows.push_back({"BlendedSpriteOverASprite",
+                    [](GifWriter& g) {
+                        // (Cs - Cd) * As + Cd.
+                        environment(g, kAlways, kZMasked, 0);
+                        primitive(g, 6,
+                                  {{rgba(40, 80, 160, 128), xyz(0, 0)},
+                                   {rgba(40, 80, 160, 128), xyz(200, 160)}});
+                        g.tag(1, gs_manual::packed, {0xE}).ad(kALPHA, 0 | 1u << 2 | 0u << 4 | 1u << 6);
+                        primitive(g, 6 | 1u << 6,
+                                  {{rgba(250, 20, 10, 64), xyz(50, 40)},
+                                   {rgba(250, 20, 10, 64), xyz(250, 190)}});
+                    },
+                    nullptr});
+    return rows;
+}
+
+// Textured sprites one texel a pixel. On lavapipe every pixel samples exactly
+// on a texel edge (the host samples the GS's integer coordinates) and the
+// interpolated coordinate lands a hair below it, so each pixel shows the
+// texel to its left; these scenes wait for the half-pixel texture offset of
+// the configuration.
+std::vector<PictureRow> texturedRows() {
+    std::vector<PictureRow> rows;
+    // A texture of 64 x 64 texels drawn one texel a pixel, DECAL, with its
+    // alpha.
+    auto texturedSprite = [](GifWriter& g, std::uint64_t tex0) {
+        environment(g, kAlways, kZMasked, 0);
+        g.tag(3, gs_manual::packed, {0xE})
+            .ad(0x06, tex0)
+            .ad(0x08, 1 | 1u << 2) // CLAMP
+            .ad(0x14, 0);          // TEX1: nearest
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+            .ad(0x03, 0)
+            .ad(kXYZ2, pixel(100, 60))
+            .ad(0x03, (64 * 16) | std::uint64_t(64 * 16) << 16)
+            .ad(kXYZ2, pixel(164, 124));
+    };
+    rows.push_back({"TexturedSpritePsmct32",
+                    [texturedSprite](GifWriter& g) {
+                        std::vector<std::uint8_t> texels(64 * 64 * 4);
+                        for (std::size_t i = 0; i < texels.size(); ++i) {
+                            texels[i] = static_cast<std::uint8_t>((i * 37 + i / 256) & 0xFF);
+                        }
+                        g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
+                        texturedSprite(g, gs_manual::tex0(0x3000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
+                    },
+                    nullptr});
+    rows.push_back({"TexturedSpritePsmt8WithAClut",
+                    [texturedSprite](GifWriter& g) {
+                        std::vector<std::uint8_t> indices(64 * 64);
+                        for (std::size_t i = 0; i < indices.size(); ++i) {
+                            indices[i] = static_cast<std::uint8_t>((i * 7 + i / 64) & 0xFF);
+                        }
+                        std::vector<std::uint8_t> clut(256 * 4);
+                        for (std::size_t i = 0; i < clut.size(); ++i) {
+                            clut[i] = static_cast<std::uint8_t>((i * 53 + 11) & 0xFF);
+                        }
+                        g.raw(gs_manual::uploadPacket(0x3800, 1, 0x13, 0, 0, 64, 64, indices));
+                        g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
+                        texturedSprite(g, gs_manual::tex0(0x3800, 1, 0x13, 6, 6, 0x3C00, 0, 0, 0,
+                                                          1, 1, 1));
+                    },
+                    nullptr});
+    return rows;
+}
+
+class HwPicture : public ::testing::TestWithParam<PictureRow> {
+protected:
+    void SetUp() override {
+        saved_ = GSConfig;
+        GSConfig = GSConfigOptions();
+        // The device was made for debugging, as the device tests make it.
+        GSConfig.debugDevice = saved_.debugDevice;
+        messages_ = vxvk::ValidationMessages();
+        g_gs_device = vxvk::Device();
+        std::memset(&regs_, 0, sizeof(regs_));
+        r = std::make_unique<GSRendererHW>();
+        r->SetRegsMem(&regs_);
+        r->ResetDisplayCircuits();
+        r->UpdateGameFixes();
+        cpu.initialize(vram.data(), kMem, priv);
+    }
+    void TearDown() override {
+        r.reset();
+        GSTextureReplacements::Stop();
+        g_gs_device = nullptr;
+        GSConfig = saved_;
+        EXPECT_EQ(vxvk::ValidationMessages(), messages_) << "a validation message";
+    }
+
+    void send(const GifWriter& g) {
+        std::vector<std::uint64_t> aligned((g.bytes.size() + 15) / 16 * 2);
+        std::memcpy(aligned.data(), g.bytes.data(), g.bytes.size());
+        r->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                         static_cast<std::uint32_t>(aligned.size() / 2));
+        cpu.processGifPacket(g.bytes.data(), static_cast<std::uint32_t>(g.bytes.size()));
+        cpu.backend()->waitIdle(0);
+    }
+
+    // Both frames as RGBA words, row by row.
+    void frames(std::vector<std::uint32_t>& ours, std::vector<std::uint32_t>& theirs) {
+        r->Flush(GSFlushDownload);
+        g_texture_cache->DownloadAllTargets();
+        const GSAddressTable t = GSPsmTable[0].Bind(0, kWidth / 64, 0);
+        const auto* mine = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+        const auto* other = reinterpret_cast<const std::uint32_t*>(vram.data());
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const std::uint32_t a = t.PixelAddress(x, y);
+                ours.push_back(mine[a]);
+                theirs.push_back(other[a]);
+            }
+        }
+    }
+
+    std::unique_ptr<GSRendererHW> r;
+    veskar2::GsFrontend cpu;
+    std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(kMem, 0);
+    std::uint64_t priv[20] = {};
+
+private:
+    GSConfigOptions saved_;
+    GSPrivilegedRegs regs_;
+    std::uint32_t messages_ = 0;
+};
+
+bool near(std::uint32_t a, std::uint32_t b) {
+    for (int c = 0; c < 4; ++c) {
+        const int d = static_cast<int>((a >> (8 * c)) & 0xFF) - static_cast<int>((b >> (8 * c)) & 0xFF);
+        if (d > 2 || d < -2) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_P(HwPicture, TheFrameIsTheCpuGsFrame) {
+    const PictureRow& row = GetParam();
+    if (row.missing != nullptr) {
+        GTEST_SKIP() << "the Vulkan draw does not make " << row.missing << " yet";
+    }
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    std::vector<std::uint32_t> ours, theirs;
+    frames(ours, theirs);
+    int close = 0, edge = 0, wrong = 0, drawn = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * kWidth + x;
+            drawn += theirs[i] != 0;
+            if (near(ours[i], theirs[i])) {
+                ++close;
+                continue;
+            }
+            // Within one pixel of a primitive edge: the CPU GS's own picture
+            // changes there.
+            bool atEdge = false;
+            for (int dy = -1; dy <= 1 && !atEdge; ++dy) {
+                for (int dx = -1; dx <= 1 && !atEdge; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx >= 0 && ny >= 0 && nx < kWidth && ny < kHeight &&
+                        theirs[static_cast<std::size_t>(ny) * kWidth + nx] != theirs[i]) {
+                        atEdge = true;
+                    }
+                }
+            }
+            if (atEdge) {
+                ++edge;
+            } else {
+                if (wrong < 5) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << ours[i]
+                                  << " for " << theirs[i];
+                }
+                ++wrong;
+            }
+        }
+    }
+    EXPECT_GT(drawn, 0) << "the CPU GS drew nothing: the scene is wrong";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(close * 1000, kWidth * kHeight * 995) << edge << " pixels differ at edges";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(pictureRows()),
+                         [](const ::testing::TestParamInfo<PictureRow>& info) {
+                             return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(DISABLED_TexturedScenes, HwPicture, ::testing::ValuesIn(texturedRows()),
+                         [](const ::testing::TestParamInfo<PictureRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
