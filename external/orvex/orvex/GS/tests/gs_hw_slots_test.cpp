@@ -146,8 +146,10 @@ TEST_F(HwSlots, ATargetOfAnotherWidthIsKeptWhenUsedThisFrameAndDeletedOtherwise)
             EXPECT_EQ(got, t);
             EXPECT_FALSE(logged("deleting"));
         } else {
+            // A new target of the displayed width (it may reuse the
+            // deleted one's address).
             ASSERT_NE(got, nullptr);
-            EXPECT_NE(got, t);
+            EXPECT_EQ(got->Width(), 10u);
             EXPECT_TRUE(logged("Wanted 0 psm 0 bw a, got 0 psm 0 bw 8, deleting"));
             EXPECT_EQ(cache->targetLists[0].Size(), 1u);
         }
