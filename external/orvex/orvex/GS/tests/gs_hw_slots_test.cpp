@@ -855,3 +855,46 @@ TEST_F(HwSlots, AWriteReachingPastTheDisplayExtendsTheTargetItBelongsTo) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HwLocalMemory, RandomWritesMovesAndDrawsOverTwoFramesReadBackAsTheCpuGsHasThem) {
+    int gpuMoves = 0;
+    for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        cache->ClearAll(true, true, true);
+        r->transfers.clear();
+        const std::vector<std::uint8_t> background = randomBytes(kMem, 100 + seed);
+        std::memcpy(vram.data(), background.data(), kMem);
+        std::memcpy(r->LocalMemory().data(), background.data(), kMem);
+        ASSERT_TRUE(makeFrames());
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        const std::uint32_t bases[] = {0x0000, 0x1180, 0x2400};
+        for (int step = 0; step < 40; ++step) {
+            const int w = 8 * (1 + pick(16));
+            const int h = 8 * (1 + pick(12));
+            const int x = 8 * pick((640 - w) / 8);
+            const int y = 8 * pick((448 - h) / 8);
+            switch (pick(3)) {
+            case 0:
+                draw(pick(2) == 0 ? a : b, {x, y, x + w, y + h}, static_cast<std::uint32_t>(rng()));
+                break;
+            case 1:
+                write(bases[pick(3)], 10, PSMCT32, x, y, w, h, static_cast<std::uint32_t>(rng()));
+                break;
+            default: {
+                const int dx = 8 * pick((640 - w) / 8);
+                const int dy = 8 * pick((448 - h) / 8);
+                move(bases[pick(3)], 10, PSMCT32, x, y, bases[pick(2)], 10, PSMCT32, dx, dy, w, h);
+                gpuMoves += r->transfers.back().flag;
+                break;
+            }
+            }
+        }
+        readAllTargets();
+        ASSERT_EQ(difference(), "") << "seed " << seed;
+    }
+    EXPECT_GT(gpuMoves, 20);
+}
+
+} // namespace
