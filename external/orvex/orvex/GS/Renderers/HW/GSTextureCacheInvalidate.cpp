@@ -35,19 +35,6 @@ GSVector4i united(const GSVector4i& a, const GSVector4i& b) {
             std::max(a.bottom, b.bottom)};
 }
 
-bool sameLayout(std::uint32_t a, std::uint32_t b) {
-    auto group = [](std::uint32_t p) {
-        switch (p) {
-        case PSMCT24: return static_cast<std::uint32_t>(PSMCT32);
-        case PSMCT16S: return static_cast<std::uint32_t>(PSMCT16);
-        case PSMZ24: return static_cast<std::uint32_t>(PSMZ32);
-        case PSMZ16S: return static_cast<std::uint32_t>(PSMZ16);
-        default: return p;
-        }
-    };
-    return group(a) == group(b);
-}
-
 } // namespace
 
 bool GSTextureCache::WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
@@ -207,7 +194,7 @@ void GSTextureCache::InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t
             }
             const std::uint32_t tWidth = std::max<std::uint32_t>(t->Width(), 1);
             std::uint32_t fullMask;
-            if (bp == tBase && sameLayout(psm, tPsm) && tWidth == bw) {
+            if (bp == tBase && GSPsmSameLayout(psm, tPsm) && tWidth == bw) {
                 if (t->kind == 1 && depthCopyTexture != nullptr && depthCopyInfo.base == tBase) {
                     ReleaseDepthCopy();
                 }
@@ -628,7 +615,7 @@ void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, 
                     t->pairedFlag = false;
                 }
                 if (k == 0 && (t->colourKnown || t->lowAlphaKnown || t->highAlphaKnown)) {
-                    if (frameOnly && sameLayout(tPsm, psm)) {
+                    if (frameOnly && GSPsmSameLayout(tPsm, psm)) {
                         t->AddDirtyArea(t->validRect, tPsm, t->Width(), w, false);
                         t->colourKnown |= (w & 7) != 0;
                         t->lowAlphaKnown |= (w & 8) != 0;
@@ -654,7 +641,7 @@ void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, 
                 RemoveTarget(t);
             };
             const std::uint32_t tWidth = std::max<std::uint32_t>(t->Width(), 1);
-            if (k == 1 && ((sameLayout(tPsm, psm) && tWidth == std::max<std::uint32_t>(bw, 1)) ||
+            if (k == 1 && ((GSPsmSameLayout(tPsm, psm) && tWidth == std::max<std::uint32_t>(bw, 1)) ||
                            covers)) {
                 if (S > base && S < last) {
                     GSVector4i v = t->validRect;

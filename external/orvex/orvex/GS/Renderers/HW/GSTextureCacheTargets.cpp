@@ -133,6 +133,27 @@ bool GSTextureCache::Target::ContainsRect(std::uint32_t base, std::uint32_t widt
 
 // ---- Resizing ----
 
+bool GSTextureCache::Target::Overlaps(std::uint32_t base, std::uint32_t width, std::uint32_t psm,
+                                      const GSVector4i& rect) const {
+    return GSTextureCache::WriteTouchesRange(Base(), UnwrappedLastBlock(), base, width, psm, rect);
+}
+
+bool GSTextureCache::Target::OverlapsFromValidStart(std::uint32_t base, std::uint32_t width,
+                                                    std::uint32_t psm,
+                                                    const GSVector4i& rect) const {
+    std::uint32_t start = GSLocalMemory::RectStartBlock(Base(), Width(), Psm(), validRect);
+    std::uint32_t last = UnwrappedLastBlock();
+    // A valid area starting past the end of memory counts on past it, as
+    // the last block does.
+    if (start < Base()) {
+        start += 0x4000;
+    }
+    if (last < start) {
+        return false;
+    }
+    return GSTextureCache::WriteTouchesRange(start, last, base, width, psm, rect);
+}
+
 bool GSTextureCache::Target::ResizeTexture(int width, int height, bool recycleOld, bool useRect,
                                            const GSVector4i* rect, bool keepOld) {
     GSTexture* old = deviceTexture;
@@ -183,6 +204,7 @@ bool GSTextureCache::Target::ResizeTexture(int width, int height, bool recycleOl
     }
     nativeSize = {width, height};
     deviceTexture = tex;
+    g_texture_cache->ShowReplacedTexture(this, old);
     return true;
 }
 
@@ -212,8 +234,9 @@ bool redrawAlpha(GSTextureCache::Target& t, ShaderConvert shader) {
                         d.right / static_cast<float>(w), d.bottom / static_cast<float>(h)};
     g_gs_device->StretchRect(old, src, tex, d, GSMakeConvertConfig(shader, 0xF, false, false),
                              false);
-    returnToPool(old);
     t.deviceTexture = tex;
+    g_texture_cache->ShowReplacedTexture(&t, old);
+    returnToPool(old);
     return true;
 }
 
