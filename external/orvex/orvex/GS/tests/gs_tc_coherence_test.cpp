@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fake_gs_device.h"
@@ -555,6 +556,331 @@ TEST_F(WriteBackTest, AReadOfAnAreaNewerInMemoryWritesNothing) {
     const std::vector<std::uint8_t> before = snapshot();
     cache->WriteBackForRead(0x400, 1, PSMCT32, {0, 0, 32, 32}, false);
     EXPECT_TRUE(snapshot() == before);
+}
+
+} // namespace
+
+namespace {
+
+// ---- Preloading a target from local memory ----
+
+class PreloadTest : public CoherenceTest {
+protected:
+    void SetUp() override {
+        CoherenceTest::SetUp();
+        savedDraw_ = g_gs_draw_counter;
+        savedTransfer_ = g_gs_transfer_counter;
+        g_gs_draw_counter = 1000;
+        g_gs_transfer_counter = 1000;
+        cache->transferRecords = &records;
+    }
+    void TearDown() override {
+        CoherenceTest::TearDown();
+        g_gs_draw_counter = savedDraw_;
+        g_gs_transfer_counter = savedTransfer_;
+    }
+    void CheckAtEnd() override {
+        CheckCounters();
+        CheckOwnership();
+    }
+
+    // No source names a target that is gone, a source that shares a texture
+    // shares a live target's, and no texture has two owners or sits in the
+    // pool while held.
+    void CheckOwnership() {
+        std::unordered_set<const GSTexture*> owned;
+        std::unordered_set<const Target*> targets;
+        for (auto& list : cache->targetLists) {
+            for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+                targets.insert(list.Value(i));
+                EXPECT_TRUE(owned.insert(list.Value(i)->deviceTexture).second) << "a texture held twice";
+            }
+        }
+        for (const Source* s : cache->sources.allSources) {
+            if (s->originTarget != nullptr) {
+                EXPECT_EQ(targets.count(s->originTarget), 1u) << "a source names a deleted target";
+            }
+            if (s->deviceTexture != nullptr && !s->textureShared && s->hashEntry == nullptr) {
+                EXPECT_TRUE(owned.insert(s->deviceTexture).second) << "a texture held twice";
+            }
+        }
+        const std::vector<FakeGSTexture*> lent = device->LentTextures();
+        const std::unordered_set<const GSTexture*> lentSet(lent.begin(), lent.end());
+        for (const Source* s : cache->sources.allSources) {
+            if (s->deviceTexture != nullptr) {
+                EXPECT_EQ(lentSet.count(s->deviceTexture), 1u) << "a source shows a pooled texture";
+            }
+        }
+        EXPECT_FALSE(device->PoolHasDuplicates()) << "a texture was given back twice";
+    }
+
+    static void fill(GSTexture* t, std::uint32_t salt) {
+        auto* tex = static_cast<FakeGSTexture*>(t);
+        tex->MaterializeClear();
+        for (int y = 0; y < tex->GetHeight(); ++y) {
+            for (int x = 0; x < tex->GetWidth(); ++x) {
+                const std::uint32_t v = salt ^ (static_cast<std::uint32_t>(x) * 0x9E3779B1u + static_cast<std::uint32_t>(y) * 0x85EBCA77u);
+                std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            &v, 4);
+            }
+        }
+    }
+
+    // A source made from u: showing its texture, or owning a copy.
+    Source* sourceOf(Target* u, bool shows) {
+        Source* s = nullptr;
+        if (shows) {
+            s = new Source(u->regTex0, GIFRegTEXA());
+            s->deviceTexture = u->deviceTexture;
+            s->textureShared = true;
+            s->showsTargetTexture = true;
+            cache->sources.Add(s, GSPsmTable[u->Psm()].Bind(u->Base(), u->Width(), u->Psm()), {0, 0, 64, 32});
+        } else {
+            s = makeSource(tex0Of(u->Base(), u->Width(), u->Psm(), 6, 5));
+            cache->sourceMemory -= GSTextureCacheMemorySize(s->deviceTexture);
+            cache->targetMemory += GSTextureCacheMemorySize(s->deviceTexture);
+        }
+        s->targetDerived = true;
+        s->originTarget = u;
+        s->originTex0 = u->regTex0.U64;
+        return s;
+    }
+
+    GSTransferRecord record(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, const GSVector4i& r,
+                            std::uint64_t draw, std::uint32_t kind = 0) {
+        GSTransferRecord rec;
+        rec.bitbltbuf.DBP = base;
+        rec.bitbltbuf.DBW = bw;
+        rec.bitbltbuf.DPSM = psm;
+        rec.rect = r;
+        rec.drawNumber = draw;
+        rec.localMove = kind;
+        return rec;
+    }
+
+    Target* bare(std::uint32_t base, std::uint32_t bw, std::uint32_t psm, int w, int h, int kind = 0) {
+        return Target::Allocate(tex0Of(base, bw, psm), w, h, 1.0f, kind, true);
+    }
+
+    std::vector<GSTransferRecord> records;
+
+private:
+    std::uint64_t savedDraw_ = 0;
+    std::uint64_t savedTransfer_ = 0;
+};
+
+// The older target one page row further on is moved into the new one; the
+// draw's source made from it (owning a copy) then shows the new target, and
+// the other source showing the old target goes with it.
+TEST_F(PreloadTest, ShiftingAnOlderTargetKeepsTheDrawsSourceAndDropsTheOthers) {
+    Target* u = makeTarget(0x140, 10, PSMCT32, 640, 32);
+    ASSERT_NE(u, nullptr);
+    fill(u->deviceTexture, 0x5A5A0000u);
+    u->colourKnown = u->lowAlphaKnown = u->highAlphaKnown = true;
+    Source* drawSource = sourceOf(u, false);
+    Source* other = sourceOf(u, true);
+    drawSource->region.bits = 8ull | 40ull << 16;
+    Target* t = cache->MakeDrawTarget(tex0Of(0x0, 10, PSMCT32), {640, 96}, {640, 96}, 1.0f, 0, true, 0, false,
+                                      false, true, {0, 0, 64, 32}, drawSource);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(targetAlive(u));
+    EXPECT_FALSE(alive(other));
+    ASSERT_TRUE(alive(drawSource));
+    EXPECT_EQ(drawSource->originTarget, t);
+    EXPECT_EQ(drawSource->deviceTexture, t->deviceTexture);
+    EXPECT_TRUE(drawSource->textureShared);
+    EXPECT_EQ(drawSource->region.minX(), 8);
+    EXPECT_EQ(drawSource->region.maxX(), 40);
+    EXPECT_EQ(drawSource->region.bits >> 32, 0u) << "no Y limit stays none";
+    // u's pixels now lie one page row down in t.
+    auto* tt = static_cast<FakeGSTexture*>(t->deviceTexture);
+    for (int y = 0; y < 32; y += 7) {
+        for (int x = 0; x < 640; x += 13) {
+            const std::uint32_t v = 0x5A5A0000u ^ (static_cast<std::uint32_t>(x) * 0x9E3779B1u + static_cast<std::uint32_t>(y) * 0x85EBCA77u);
+            ASSERT_EQ(tt->Texel32(x, y + 32), v) << x << ", " << y;
+        }
+    }
+    CheckOwnership();
+}
+
+// A depth target reaching over a later one that it covers whole removes it:
+// the draw's source takes its texture over, the other source showing it goes.
+TEST_F(PreloadTest, RemovingACoveredDepthTargetLeavesNoSourceNamingIt) {
+    Target* u = makeTarget(0x140, 10, PSMZ32, 640, 32, 1);
+    ASSERT_NE(u, nullptr);
+    GSTexture* texture = u->deviceTexture;
+    Source* drawSource = sourceOf(u, true);
+    Source* other = sourceOf(u, true);
+    Target* t = cache->MakeDrawTarget(tex0Of(0x0, 10, PSMZ32), {640, 96}, {640, 96}, 1.0f, 1, true, 0, false,
+                                      false, true, {0, 0, 64, 32}, drawSource);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(targetAlive(u));
+    EXPECT_FALSE(alive(other));
+    ASSERT_TRUE(alive(drawSource));
+    EXPECT_EQ(drawSource->originTarget, nullptr);
+    EXPECT_EQ(drawSource->deviceTexture, texture);
+    EXPECT_FALSE(drawSource->textureShared);
+    CheckOwnership();
+}
+
+// A depth target that t reaches by part of a page row is cut to the rows
+// past t and gets a texture shifted up; the draw's source showing it keeps
+// the old texture as its own, another showing it goes.
+TEST_F(PreloadTest, CuttingADepthTargetGivesItANewTextureAndKeepsTheDrawsSource) {
+    Target* u = makeTarget(0x20, 1, PSMZ32, 64, 64, 1);
+    ASSERT_NE(u, nullptr);
+    GSTexture* old = u->deviceTexture;
+    Source* drawSource = sourceOf(u, true);
+    Source* other = sourceOf(u, true);
+    Target* t = bare(0x0, 1, PSMZ32, 64, 64, 1);
+    ASSERT_NE(t, nullptr);
+    cache->LoadTargetFromMemory(tex0Of(0x0, 1, PSMZ32), {64, 64}, {64, 64}, false, false, true, {0, 0, 64, 64}, t,
+                                drawSource);
+    ASSERT_TRUE(targetAlive(u));
+    EXPECT_EQ(u->Base(), 0x40u);
+    EXPECT_TRUE(rectEq(u->validRect, {0, 0, 64, 32})) << str(u->validRect);
+    EXPECT_NE(u->deviceTexture, old);
+    ASSERT_TRUE(alive(drawSource));
+    EXPECT_EQ(drawSource->deviceTexture, old);
+    EXPECT_FALSE(drawSource->textureShared);
+    EXPECT_FALSE(alive(other));
+    CheckOwnership();
+}
+
+TEST_F(PreloadTest, StageOneEdges) {
+    // Width 0 and more than a page: nothing dirty, nothing valid, but the
+    // older target at the same base in another format still goes.
+    {
+        Target* u = makeTarget(0x3000, 1, PSMCT16, 64, 32);
+        Target* t = bare(0x3000, 0, PSMCT32, 128, 64);
+        ASSERT_NE(t, nullptr);
+        records.push_back(record(0x3000, 0, PSMCT32, {0, 0, 128, 64}, 1000));
+        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x3000, 0, PSMCT32), {128, 64}, {128, 64}, false, false,
+                                                 true, {0, 0, 8, 8}, t, nullptr));
+        EXPECT_TRUE(t->dirtyAreas.areas.empty());
+        EXPECT_TRUE(t->ValidRectAbsent());
+        EXPECT_FALSE(targetAlive(u));
+        cache->RemoveTarget(t);
+        records.clear();
+    }
+    // A display: the whole size dirty; true only with a clear record of the
+    // last two draw numbers, which is used up.
+    for (const bool withClear : {false, true}) {
+        Target* t = bare(0x0, 10, PSMCT32, 640, 448);
+        records.push_back(record(0x0, 10, PSMCT32, {0, 0, 640, 448}, 998, 3));
+        records.push_back(record(0x0, 10, PSMCT32, {0, 0, 64, 64}, 999, withClear ? 3 : 0));
+        EXPECT_EQ(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 448}, true, false, true,
+                                              {}, t, nullptr),
+                  withClear);
+        ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+        EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 0, 640, 448}));
+        EXPECT_EQ(records.size(), withClear ? 1u : 2u);
+        cache->RemoveTarget(t);
+        records.clear();
+    }
+    // keepContents false and the draw covering the area: nothing to load.
+    {
+        Target* t = bare(0x0, 10, PSMCT32, 640, 448);
+        records.push_back(record(0x0, 10, PSMCT32, {0, 0, 640, 448}, 1000));
+        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 224}, false, false,
+                                                 false, {0, 0, 640, 224}, t, nullptr));
+        EXPECT_TRUE(t->dirtyAreas.areas.empty());
+        EXPECT_EQ(records.size(), 1u);
+        cache->RemoveTarget(t);
+        records.clear();
+    }
+    // A record covering the whole target grows the valid area and is used
+    // up only when it ends exactly where the target does; dirty areas come
+    // with a false result.
+    for (const int bottom : {448, 480}) {
+        Target* t = bare(0x0, 10, PSMCT32, 640, 448);
+        records.push_back(record(0x0, 10, PSMCT32, {0, 0, 640, bottom}, 1000));
+        EXPECT_FALSE(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 224}, false, false,
+                                                 true, {0, 0, 64, 64}, t, nullptr));
+        EXPECT_TRUE(rectEq(t->validRect, {0, 0, 640, bottom})) << str(t->validRect);
+        EXPECT_EQ(records.size(), bottom == 448 ? 0u : 1u);
+        ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+        EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 0, 640, 448}));
+        cache->RemoveTarget(t);
+        records.clear();
+    }
+    // The 500-draw window: 500 below the newest still counts, 501 does not.
+    for (const std::uint64_t age : {500u, 501u}) {
+        Target* t = bare(0x0, 10, PSMCT32, 640, 448);
+        records.push_back(record(0x0, 10, PSMCT32, {0, 64, 64, 96}, 1000 - age, 3));
+        records.push_back(record(0x2000, 10, PSMCT32, {0, 0, 64, 32}, 1000));
+        EXPECT_EQ(cache->LoadTargetFromMemory(tex0Of(0x0, 10, PSMCT32), {640, 448}, {640, 448}, false, false,
+                                              false, {0, 0, 64, 64}, t, nullptr),
+                  age == 500);
+        ASSERT_EQ(t->dirtyAreas.areas.size(), age == 500 ? 1u : 0u);
+        if (age == 500) {
+            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 64, 64, 96})) << str(t->dirtyAreas.areas[0].rect);
+        }
+        cache->RemoveTarget(t);
+        records.clear();
+    }
+}
+
+TEST_F(PreloadTest, ADepthTargetReachedByFewerThan16BlocksIsLeftAlone) {
+    Target* near = makeTarget(0x38, 1, PSMZ32, 64, 64, 1);
+    ASSERT_NE(near, nullptr);
+    GSTexture* tex = near->deviceTexture;
+    Target* t = bare(0x0, 1, PSMZ32, 64, 64, 1);
+    cache->LoadTargetFromMemory(tex0Of(0x0, 1, PSMZ32), {64, 64}, {64, 64}, false, false, true, {0, 0, 64, 64}, t,
+                                nullptr);
+    ASSERT_TRUE(targetAlive(near));
+    EXPECT_EQ(near->Base(), 0x38u);
+    EXPECT_TRUE(rectEq(near->validRect, {0, 0, 64, 64}));
+    EXPECT_EQ(near->deviceTexture, tex);
+}
+
+TEST_F(PreloadTest, MakeDrawTargetReadsTheKnownAlphaFromTheNewestWrite) {
+    struct Case {
+        std::uint32_t psm;
+        bool low, high;
+    } cases[] = {{PSMCT32, true, true}, {PSMT4HL, true, false}, {PSMT4HH, false, true}};
+    for (const Case& c : cases) {
+        records.clear();
+        // The buffer's last write, older records after which nothing is read.
+        records.push_back(record(0x1000, 10, PSMCT32, {0, 0, 640, 448}, 10));
+        records.push_back(record(0x1000, 10, c.psm, {0, 0, 64, 64}, 990));
+        records.push_back(record(0x2000, 10, PSMCT32, {0, 0, 64, 64}, 995));
+        Target* t = cache->MakeDrawTarget(tex0Of(0x1000, 10, PSMCT32), {640, 448}, {640, 448}, 1.0f, 0, true,
+                                          0xFF000000u, false, true, true, {0, 0, 64, 64}, nullptr);
+        ASSERT_NE(t, nullptr);
+        const bool same = GSPsmSameLayout(c.psm, PSMCT32);
+        EXPECT_EQ(t->lowAlphaKnown, same ? c.low : true) << GSPsmName(c.psm);
+        EXPECT_EQ(t->highAlphaKnown, same ? c.high : true) << GSPsmName(c.psm);
+        cache->RemoveTarget(t);
+    }
+}
+
+TEST_F(PreloadTest, CopyPageRunCopiesWholePagesInOneCall) {
+    Target* s = makeTarget(0x0, 2, PSMCT32, 128, 32);
+    Target* d = makeTarget(0x1000, 2, PSMCT32, 128, 64);
+    ASSERT_NE(d, nullptr);
+    fill(s->deviceTexture, 0x11000000u);
+    static_cast<FakeGSTexture*>(d->deviceTexture)->MaterializeClear();
+    device->calls.clear();
+    cache->CopyPageRun(s, 2, 0, d, 2, 2, 0, 0);
+    cache->CopyPageRun(s, 2, 0, d, 2, 2, 2, 0);
+    std::vector<std::string> batches;
+    for (const std::string& line : device->calls) {
+        if (line.rfind("MultiStretchRects", 0) == 0) {
+            batches.push_back(line);
+        }
+    }
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0], "MultiStretchRects 0 shader=0");
+    EXPECT_EQ(batches[1], "MultiStretchRects 2 shader=0");
+    auto* st = static_cast<FakeGSTexture*>(s->deviceTexture);
+    auto* dt = static_cast<FakeGSTexture*>(d->deviceTexture);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            ASSERT_EQ(dt->Texel32(x, y + 32), st->Texel32(x, y)) << x << ", " << y;
+        }
+    }
 }
 
 } // namespace
