@@ -884,3 +884,133 @@ TEST_F(PreloadTest, CopyPageRunCopiesWholePagesInOneCall) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- More edges of the write passes and the write-back ----
+
+TEST_F(CoherenceTest, SmallDepthWritesAreTranslatedAndLargeOnesAddedDirectly) {
+    // The translation of a depth write not aligned to pages looks its
+    // block up (and remembers where it found it); a direct add does not.
+    Target* z = makeTarget(0x0, 10, PSMZ32, 640, 448, 1);
+    ASSERT_NE(z, nullptr);
+    cache->rectTranslationCache.clear();
+    cache->InvalidateWrittenArea(0x0, 10, PSMZ32, {0, 0, 32, 8}, true);
+    ASSERT_TRUE(targetAlive(z));
+    EXPECT_EQ(cache->rectTranslationCache.size(), 1u) << "a 32 x 8 write is translated";
+    z->dirtyAreas.areas.clear();
+    cache->InvalidateWrittenArea(0x0, 10, PSMZ32, {64, 0, 128, 32}, true);
+    ASSERT_TRUE(targetAlive(z));
+    EXPECT_EQ(cache->rectTranslationCache.size(), 1u);
+    ASSERT_EQ(z->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(z->dirtyAreas.areas[0].rect, {64, 0, 128, 32})) << str(z->dirtyAreas.areas[0].rect);
+}
+
+TEST_F(CoherenceTest, ARangeStartingInsideATargetDirtiesItsRowsOrDropsIt) {
+    // A clear of the second page row: that row becomes dirty, for the
+    // channels written.
+    Target* t = makeTarget(0x0, 10, PSMCT32, 640, 448);
+    ASSERT_NE(t, nullptr);
+    t->colourKnown = t->lowAlphaKnown = t->highAlphaKnown = true;
+    cache->InvalidateTargetsInRange(0x140, 0x27F, PSMCT32, 10, 0xFF000000u, true);
+    ASSERT_TRUE(targetAlive(t));
+    ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {0, 32, 640, 64})) << str(t->dirtyAreas.areas[0].rect);
+    EXPECT_EQ(t->dirtyAreas.areas[0].channels, 7u);
+    // Off by one page, while its dirty areas lie elsewhere: it goes.
+    Target* u = makeTarget(0x1000, 10, PSMCT32, 640, 448);
+    ASSERT_NE(u, nullptr);
+    u->AddDirtyArea({0, 400, 64, 448}, PSMCT32, 10, 15, false);
+    cache->InvalidateTargetsInRange(0x1020, 0x103F, PSMCT32, 10, 0, true);
+    EXPECT_FALSE(targetAlive(u));
+}
+
+TEST_F(CoherenceTest, AWriteConvertingToNothingAddsNoDirtyArea) {
+    Target* t = makeTarget(0x0, 10, PSMCT32, 640, 64);
+    ASSERT_NE(t, nullptr);
+    cache->DirtyTargetFromWrite(0x20, PSMCT32, 10, t, {8, 8, 8, 16});
+    EXPECT_TRUE(t->dirtyAreas.areas.empty());
+    // Past the target's last block, in another width.
+    cache->DirtyTargetFromWrite(0x300, PSMCT16, 4, t, {0, 0, 64, 64});
+    EXPECT_TRUE(t->dirtyAreas.areas.empty()) << str(t->dirtyAreas.areas.empty() ? GSVector4i{} : t->dirtyAreas.areas[0].rect);
+}
+
+TEST_F(WriteBackTest, TheDepthPassWritesDepthBackAndTreatsAWidePsmz16AsPsmz32) {
+    Target* z = makeTarget(0x800, 1, PSMZ32, 64, 32, 1);
+    ASSERT_NE(z, nullptr);
+    auto* tex = static_cast<FakeGSTexture*>(z->deviceTexture);
+    tex->MaterializeClear();
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const std::uint32_t v = pixel(x, y);
+            std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                            static_cast<std::size_t>(x) * 4,
+                        &v, 4);
+        }
+    }
+    z->colourKnown = z->lowAlphaKnown = z->highAlphaKnown = true;
+    z->drawnRect = {0, 0, 64, 32};
+    cache->WriteBackForRead(0x800, 1, PSMZ32, {0, 0, 64, 32}, false);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            ASSERT_EQ(GSPsmTable[PSMZ32].ReadPixel(mem(), x, y, 0x800, 1), pixel(x, y)) << x << ", " << y;
+        }
+    }
+    EXPECT_TRUE(rectEmpty(z->drawnRect));
+
+    Target* z16 = makeTarget(0x1000, 1, PSMZ16, 64, 64, 1);
+    ASSERT_NE(z16, nullptr);
+    Target* plain16 = makeTarget(0x2000, 1, PSMZ16, 64, 64, 1);
+    ASSERT_NE(plain16, nullptr);
+    z16->formatFlag = true;
+    cache->WriteBackForRead(0x1000, 1, PSMZ16, {0, 0, 8, 8}, false);
+    EXPECT_EQ(z16->Psm(), static_cast<std::uint32_t>(PSMZ32));
+    EXPECT_EQ(plain16->Psm(), static_cast<std::uint32_t>(PSMZ16));
+}
+
+// ---- Texture replacement under sources ----
+
+TEST_F(PreloadTest, SourcesShowingATargetFollowItsNewTexture) {
+    Target* t = makeTarget(0x0, 1, PSMCT32, 64, 32);
+    ASSERT_NE(t, nullptr);
+    Source* s = sourceOf(t, true);
+    ASSERT_TRUE(t->ResizeTexture(64, 64, true, false, nullptr, false));
+    EXPECT_EQ(s->deviceTexture, t->deviceTexture);
+    t->alphaMaxSeen = 128;
+    t->validRect = {0, 0, 64, 64};
+    GSTexture* before = t->deviceTexture;
+    t->ApplyRTACorrection();
+    ASSERT_NE(t->deviceTexture, before);
+    EXPECT_EQ(s->deviceTexture, t->deviceTexture);
+    CheckOwnership();
+}
+
+TEST_F(PreloadTest, OverlapsFromTheBaseOrFromTheValidStart) {
+    // Valid from the second page row of a 10-page-wide target at 0x100.
+    Target* t = makeTarget(0x100, 10, PSMCT32, 640, 64);
+    ASSERT_NE(t, nullptr);
+    t->validRect = {0, 32, 640, 64};
+    struct Case {
+        std::uint32_t base;
+        GSVector4i r;
+        bool overlaps, fromValid;
+    } cases[] = {
+        {0x100, {0, 0, 64, 32}, true, false},  // the first page, before the valid area
+        {0x240, {0, 0, 64, 32}, true, true},   // the first page of the second row
+        {0x380, {0, 0, 64, 32}, false, false}, // after the target
+        {0xE0, {0, 0, 64, 32}, false, false},  // the page before it
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(t->Overlaps(c.base, 1, PSMCT32, c.r), c.overlaps) << std::hex << c.base;
+        EXPECT_EQ(t->OverlapsFromValidStart(c.base, 1, PSMCT32, c.r), c.fromValid) << std::hex << c.base;
+    }
+    // A target wrapping past the end of memory, valid from after the wrap.
+    Target* w = makeTarget(0x3F60, 10, PSMCT32, 640, 64);
+    ASSERT_NE(w, nullptr);
+    w->validRect = {0, 32, 640, 64};
+    EXPECT_TRUE(w->Overlaps(0x3F60, 1, PSMCT32, {0, 0, 64, 32}));
+    EXPECT_FALSE(w->OverlapsFromValidStart(0x3F60, 1, PSMCT32, {0, 0, 64, 32}));
+    EXPECT_TRUE(w->OverlapsFromValidStart(0x0A0, 1, PSMCT32, {0, 0, 64, 32}));
+}
+
+} // namespace
