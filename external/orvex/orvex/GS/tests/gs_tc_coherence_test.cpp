@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -890,20 +892,56 @@ namespace {
 // ---- More edges of the write passes and the write-back ----
 
 TEST_F(CoherenceTest, SmallDepthWritesAreTranslatedAndLargeOnesAddedDirectly) {
-    // The translation of a depth write not aligned to pages looks its
-    // block up (and remembers where it found it); a direct add does not.
+    // Valid only in its top four rows: the translation keeps the dirty area
+    // inside them, a direct add keeps the write as it is.
     Target* z = makeTarget(0x0, 10, PSMZ32, 640, 448, 1);
     ASSERT_NE(z, nullptr);
-    cache->rectTranslationCache.clear();
+    z->validRect = {0, 0, 640, 4};
+    z->RecomputeLastBlock();
     cache->InvalidateWrittenArea(0x0, 10, PSMZ32, {0, 0, 32, 8}, true);
     ASSERT_TRUE(targetAlive(z));
-    EXPECT_EQ(cache->rectTranslationCache.size(), 1u) << "a 32 x 8 write is translated";
+    ASSERT_EQ(z->dirtyAreas.areas.size(), 1u) << "the write was lost";
+    EXPECT_TRUE(rectEq(z->dirtyAreas.areas[0].rect, {0, 0, 32, 4})) << str(z->dirtyAreas.areas[0].rect);
     z->dirtyAreas.areas.clear();
     cache->InvalidateWrittenArea(0x0, 10, PSMZ32, {64, 0, 128, 32}, true);
     ASSERT_TRUE(targetAlive(z));
-    EXPECT_EQ(cache->rectTranslationCache.size(), 1u);
     ASSERT_EQ(z->dirtyAreas.areas.size(), 1u);
     EXPECT_TRUE(rectEq(z->dirtyAreas.areas[0].rect, {64, 0, 128, 32})) << str(z->dirtyAreas.areas[0].rect);
+}
+
+// A write at a whole page offset in the target's width lands on the pages
+// it names, also where they continue on the target's next page row.
+TEST_F(CoherenceTest, WritesPagesAfterATargetsBaseLandWhereTheirPixelsAre) {
+    Target* t = makeTarget(0x0, 10, PSMCT32, 640, 64);
+    ASSERT_NE(t, nullptr);
+    struct Case {
+        std::uint32_t bp, psm;
+        GSVector4i r, expected;
+    } cases[] = {
+        // Nine pages on, the second page of the write is the target's tenth.
+        {0x120, PSMCT24, {86, 21, 87, 23}, {22, 53, 23, 55}},
+        {0x120, PSMT4HH, {60, 0, 70, 8}, {636, 0, 640, 8}},
+        {0x020, PSMCT32, {0, 0, 64, 32}, {64, 0, 128, 32}},
+    };
+    for (const Case& c : cases) {
+        t->dirtyAreas.areas.clear();
+        cache->DirtyTargetFromWrite(c.bp, c.psm, 10, t, c.r);
+        ASSERT_FALSE(t->dirtyAreas.areas.empty()) << GSPsmName(c.psm) << " " << str(c.r);
+        GSVector4i got = t->dirtyAreas.areas[0].rect;
+        for (const auto& a : t->dirtyAreas.areas) {
+            got = {std::min(got.left, a.rect.left), std::min(got.top, a.rect.top), std::max(got.right, a.rect.right),
+                   std::max(got.bottom, a.rect.bottom)};
+        }
+        if (c.psm == PSMT4HH) {
+            // Two pieces: the end of page 9 and the start of page 10.
+            ASSERT_EQ(t->dirtyAreas.areas.size(), 2u);
+            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, c.expected)) << str(t->dirtyAreas.areas[0].rect);
+            EXPECT_TRUE(rectEq(t->dirtyAreas.areas[1].rect, {0, 32, 6, 40})) << str(t->dirtyAreas.areas[1].rect);
+            EXPECT_EQ(t->dirtyAreas.areas[0].channels, 8u);
+        } else {
+            EXPECT_TRUE(rectEq(got, c.expected)) << GSPsmName(c.psm) << " " << str(got);
+        }
+    }
 }
 
 TEST_F(CoherenceTest, ARangeStartingInsideATargetDirtiesItsRowsOrDropsIt) {
@@ -1011,6 +1049,27 @@ TEST_F(PreloadTest, OverlapsFromTheBaseOrFromTheValidStart) {
     EXPECT_TRUE(w->Overlaps(0x3F60, 1, PSMCT32, {0, 0, 64, 32}));
     EXPECT_FALSE(w->OverlapsFromValidStart(0x3F60, 1, PSMCT32, {0, 0, 64, 32}));
     EXPECT_TRUE(w->OverlapsFromValidStart(0x0A0, 1, PSMCT32, {0, 0, 64, 32}));
+}
+
+} // namespace
+
+namespace {
+
+// A target running past the last block holds blocks 0 on too: a write
+// there dirties the pixels it lands on.
+TEST_F(CoherenceTest, AWriteIntoTheWrappedPartOfATargetDirtiesIt) {
+    Target* t = makeTarget(0x3E00, 10, PSMCT32, 640, 64);
+    ASSERT_NE(t, nullptr);
+    ASSERT_GT(t->UnwrappedLastBlock(), 0x4000u);
+    // 0x40 is 0x4040 past the end: page 18 of the target.
+    cache->InvalidateWrittenArea(0x40, 10, PSMCT32, {0, 0, 64, 32}, true);
+    ASSERT_TRUE(targetAlive(t));
+    ASSERT_EQ(t->dirtyAreas.areas.size(), 1u);
+    EXPECT_TRUE(rectEq(t->dirtyAreas.areas[0].rect, {512, 32, 576, 64})) << str(t->dirtyAreas.areas[0].rect);
+    // Past the target's end after the wrap: nothing.
+    t->dirtyAreas.areas.clear();
+    cache->InvalidateWrittenArea(0x100, 10, PSMCT32, {0, 0, 64, 32}, true);
+    EXPECT_TRUE(t->dirtyAreas.areas.empty());
 }
 
 } // namespace

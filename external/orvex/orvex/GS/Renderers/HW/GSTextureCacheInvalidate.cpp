@@ -170,13 +170,19 @@ void GSTextureCache::InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t
                                               std::uint32_t bw, std::uint32_t psm,
                                               std::uint32_t end) {
     const std::uint32_t m = GSPsmChannelMask(psm);
+    const std::uint32_t start = rectEmpty(r) ? bp : GSLocalMemory::RectStartBlock(bp, bw, psm, r);
     for (FastList<Target*>& list : targetLists) {
         for (std::uint16_t k = list.Front(); k != 0;) {
             Target* t = list.Value(k);
             k = list.Next(k);
             const std::uint32_t tBase = t->Base();
             const std::uint32_t tLast = t->UnwrappedLastBlock();
-            if ((bp < tBase && end < tBase) || tLast < bp) {
+            // A target running past the last block holds the blocks from 0
+            // on as well: a write there is seen past the end.
+            const bool inWrap = tLast >= 0x4000 && end < tBase;
+            const std::uint32_t ws = inWrap ? start + 0x4000 : start;
+            const std::uint32_t we = inWrap ? end + 0x4000 : end;
+            if ((ws < tBase && we < tBase) || tLast < ws) {
                 continue;
             }
             const std::uint32_t tPsm = t->Psm();
@@ -258,7 +264,52 @@ GSVector4i atLeastZero(GSVector4i r) {
 
 int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
+// Formats whose pixel at (x, y) of a page lives in the same word of it: a
+// write in one lands on the same pixels of a target in the other.
+// (PSMCT16 and PSMCT16S order their blocks differently.)
+bool samePixelLayout(std::uint32_t write, std::uint32_t target) {
+    auto words = [](std::uint32_t p) { return p == PSMCT32 || p == PSMCT24; };
+    auto depthWords = [](std::uint32_t p) { return p == PSMZ32 || p == PSMZ24; };
+    const bool partOfWord = write == PSMT8H || write == PSMT4HL || write == PSMT4HH;
+    return write == target || (words(write) && words(target)) ||
+           (depthWords(write) && depthWords(target)) || (partOfWord && words(target));
+}
+
 } // namespace
+
+void GSTextureCache::DirtyPagesOfWrite(Target* t, std::uint32_t bp, std::uint32_t psm,
+                                       const GSVector4i& r) {
+    // The write's page i (counted along its rows from bp) is the target's
+    // page i + o; each part of r in one page lands in that page of the
+    // target, whichever row it falls in.
+    const std::uint32_t E = t->Base();
+    const std::uint32_t F = t->Psm();
+    const GSPsmInfo& f = GSPsmTable[F & 63];
+    const int pw = static_cast<int>(f.pageSize[0]);
+    const int ph = static_cast<int>(f.pageSize[1]);
+    const int perRow = static_cast<int>(std::max<std::uint32_t>(t->Width(), 1) * 64) / pw;
+    int o = static_cast<int>((bp - E) & 0x3FFF) / 32;
+    if (static_cast<std::uint32_t>(o * 32) > t->UnwrappedLastBlock() - E) {
+        o -= 512;
+    }
+    const std::uint32_t m = GSPsmChannelMask(psm);
+    for (int py = r.top / ph; py * ph < r.bottom; ++py) {
+        for (int px = r.left / pw; px * pw < r.right; ++px) {
+            const GSVector4i inPage = clipped(r, {px * pw, py * ph, (px + 1) * pw, (py + 1) * ph});
+            const int target = o + py * perRow + px;
+            if (rectEmpty(inPage) || target < 0) {
+                continue;
+            }
+            const int dx = (target % perRow - px) * pw;
+            const int dy = (target / perRow - py) * ph;
+            const GSVector4i piece =
+                clipped({inPage.left + dx, inPage.top + dy, inPage.right + dx, inPage.bottom + dy}, t->validRect);
+            if (!rectEmpty(piece)) {
+                t->AddDirtyArea(piece, F, t->Width(), m, false);
+            }
+        }
+    }
+}
 
 void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
                                           Target* t, const GSVector4i& r) {
@@ -280,6 +331,11 @@ void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, s
             t->AddDirtyArea(t->validRect, F, tbw, m, false);
             return;
         }
+    }
+    if (samePixelLayout(psm, F) && std::max<std::uint32_t>(bw, 1) == std::max<std::uint32_t>(tbw, 1) &&
+        (bp - E) % 32 == 0) {
+        DirtyPagesOfWrite(t, bp, psm, r);
+        return;
     }
     const GSPsmInfo& fw = GSPsmTable[psm];
     const GSPsmInfo& ft = GSPsmTable[F & 63];

@@ -340,7 +340,13 @@ void GSTextureCache::Target::UploadDirtyAreas(bool keepAlphaScale) {
     const std::uint32_t psm = Psm();
     const std::uint32_t readPsm = psm == PSMCT24 ? PSMCT32 : psm;
     const GSAddressTable layout = fmt(readPsm).Bind(Base(), Width(), readPsm);
-    const GIFRegTEXA texa;
+    // A 16-bit pixel's alpha bit becomes alpha 0x80, so that writing the
+    // target back stores the bit again; with alpha 0 for both values it
+    // would come back clear.
+    GIFRegTEXA texa;
+    if (fmt(psm).transferBitsPerPixel == 16) {
+        texa.TA1 = 0x80;
+    }
     const int bpp = fmt(psm).bitsPerPixel;
     const int blockH = static_cast<int>(fmt(psm).blockSize[1]);
     std::uint8_t found[2] = {255, 0};

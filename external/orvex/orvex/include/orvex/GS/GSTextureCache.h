@@ -426,6 +426,9 @@ public:
     // Gives target u a new texture: the draw's source showing the old one
     // keeps it as its own, other sources showing it go, else it is pooled.
     void SwapTargetTexture(Target* u, GSTexture* tex, Source* source);
+    // The dirty areas of a write at a whole page offset from t's base, in
+    // t's width and in a format storing each pixel where t's does.
+    void DirtyPagesOfWrite(Target* t, std::uint32_t bp, std::uint32_t psm, const GSVector4i& r);
     // Points the sources that showed a target's old texture at its new one.
     void ShowReplacedTexture(const Target* t, GSTexture* old);
     // The renderer's list of recent local-memory writes, newest last; the
