@@ -303,7 +303,8 @@ void GSTextureCache::DirtyPagesOfWrite(Target* t, std::uint32_t bp, std::uint32_
             const int dx = (target % perRow - px) * pw;
             const int dy = (target / perRow - py) * ph;
             const GSVector4i piece =
-                clipped({inPage.left + dx, inPage.top + dy, inPage.right + dx, inPage.bottom + dy}, t->validRect);
+                clipped({inPage.left + dx, inPage.top + dy, inPage.right + dx, inPage.bottom + dy},
+                        t->validRect);
             if (!rectEmpty(piece)) {
                 t->AddDirtyArea(piece, F, t->Width(), m, false);
             }
@@ -332,8 +333,8 @@ void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, s
             return;
         }
     }
-    if (samePixelLayout(psm, F) && std::max<std::uint32_t>(bw, 1) == std::max<std::uint32_t>(tbw, 1) &&
-        (bp - E) % 32 == 0) {
+    if (samePixelLayout(psm, F) &&
+        std::max<std::uint32_t>(bw, 1) == std::max<std::uint32_t>(tbw, 1) && (bp - E) % 32 == 0) {
         DirtyPagesOfWrite(t, bp, psm, r);
         return;
     }
