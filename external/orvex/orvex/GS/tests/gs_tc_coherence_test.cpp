@@ -279,12 +279,14 @@ TEST_F(CoherenceTest, RandomWritesKeepEverySourceEqualToMemory) {
     const std::uint32_t psms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24,
                                   PSMZ16,  PSMT8,   PSMT4,   PSMT8H,   PSMT4HL, PSMT4HH};
     const std::uint32_t widths[] = {1, 5, 10};
-    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    // 100,000 steps: each step brings one source up to date and checks it,
+    // every 50th step all of them and the counters.
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         GSConfig.texturePreloading = seed % 2 == 0 ? 0 : 2;
         std::vector<Source*> live;
-        for (int step = 0; step < 250; ++step) {
+        for (int step = 0; step < 2500; ++step) {
             const int kind = static_cast<int>(rng() % 4);
             if (kind == 0 || live.size() < 3) {
                 const std::uint32_t psm = psms[rng() % std::size(psms)];
@@ -305,17 +307,26 @@ TEST_F(CoherenceTest, RandomWritesKeepEverySourceEqualToMemory) {
             }
             std::vector<Source*> kept;
             for (Source* s : live) {
-                if (!alive(s)) {
+                if (alive(s)) {
+                    kept.push_back(s);
+                }
+            }
+            live = kept;
+            const bool all = step % 50 == 0;
+            const std::size_t one = live.empty() ? 0 : rng() % live.size();
+            for (std::size_t i = 0; i < live.size(); ++i) {
+                if (!all && i != one) {
                     continue;
                 }
-                kept.push_back(s);
+                Source* s = live[i];
                 s->UploadFromLocalMemory(SourceLevelRect(s->regTex0, {}), 0);
                 const std::string diff = compare(s);
                 ASSERT_TRUE(diff.empty()) << "step " << step << " " << GSPsmName(s->Psm()) << " at "
                                           << std::hex << s->Base() << ": " << diff;
             }
-            live = kept;
-            CheckCounters();
+            if (all) {
+                CheckCounters();
+            }
         }
     }
 }
