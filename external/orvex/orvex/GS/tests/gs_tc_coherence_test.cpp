@@ -468,9 +468,10 @@ TEST_F(CoherenceTest, TargetAtBaseAndContainedTargets) {
 
 class WriteBackTest : public CoherenceTest {
 protected:
-    // A 64 x 32 PSMCT32 target at 0x400 whose texels are known values.
-    Target* drawnTarget() {
-        Target* t = makeTarget(0x400, 1, PSMCT32, 64, 32);
+    // A 64 x 32 target (PSMCT32 at 0x400 unless asked) whose texels are
+    // known values, all drawn.
+    Target* drawnTarget(std::uint32_t base = 0x400, std::uint32_t psm = PSMCT32, int kind = 0) {
+        Target* t = makeTarget(base, 1, psm, 64, 32, kind);
         EXPECT_NE(t, nullptr);
         auto* tex = static_cast<FakeGSTexture*>(t->deviceTexture);
         tex->MaterializeClear();
@@ -985,20 +986,8 @@ TEST_F(CoherenceTest, AWriteConvertingToNothingAddsNoDirtyArea) {
 }
 
 TEST_F(WriteBackTest, TheDepthPassWritesDepthBackAndTreatsAWidePsmz16AsPsmz32) {
-    Target* z = makeTarget(0x800, 1, PSMZ32, 64, 32, 1);
+    Target* z = drawnTarget(0x800, PSMZ32, 1);
     ASSERT_NE(z, nullptr);
-    auto* tex = static_cast<FakeGSTexture*>(z->deviceTexture);
-    tex->MaterializeClear();
-    for (int y = 0; y < 32; ++y) {
-        for (int x = 0; x < 64; ++x) {
-            const std::uint32_t v = pixel(x, y);
-            std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
-                            static_cast<std::size_t>(x) * 4,
-                        &v, 4);
-        }
-    }
-    z->colourKnown = z->lowAlphaKnown = z->highAlphaKnown = true;
-    z->drawnRect = {0, 0, 64, 32};
     cache->WriteBackForRead(0x800, 1, PSMZ32, {0, 0, 64, 32}, false);
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 64; ++x) {
