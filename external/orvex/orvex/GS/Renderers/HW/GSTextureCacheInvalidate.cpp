@@ -938,6 +938,11 @@ void GSTextureCache::DownloadAllTargets() {
     for (FastList<Target*>& list : targetLists) {
         for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
             Target* t = list.Value(i);
+            // With dirty areas over the drawn area the read-back would write
+            // nothing: memory's newer parts go into the target first.
+            if (!t->dirtyAreas.areas.empty() && !t->drawnRect.empty()) {
+                t->UploadDirtyAreas(false);
+            }
             ReadBackTargetRect(t, t->drawnRect);
         }
     }
@@ -1067,7 +1072,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
                     return;
                 }
             } else if (!rectEmpty(x)) {
-                if (tBase == bp && rectsMeet(D, x)) {
+                if (rectsMeet(D, x)) {
                     t->UploadDirtyAreas(false);
                 }
                 ReadBackTargetRect(t, x);
@@ -1127,7 +1132,10 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
             if (rectEmpty(x)) {
                 continue;
             }
-            if (atBase && rectsMeet(D, x)) {
+            // Memory is newer under the dirty areas: they go into the target
+            // first, or the read-back would write nothing while the drawn
+            // area shrinks and the drawn pixels would never reach memory.
+            if (rectsMeet(D, x)) {
                 t->UploadDirtyAreas(false);
             }
             ReadBackTargetRect(t, x);
