@@ -1184,7 +1184,8 @@ private:
 // both, draws go to a target's texture and to the model, and every read of
 // local memory, after the cache has written its targets back over it, must
 // equal the model. Targets sit in slots that do not share memory (one wraps
-// past the last block); writes, reads and sources go anywhere.
+// past the last block); writes, reads and sources go anywhere, and where
+// they meet a target they start at its base, in its width and format.
 class WalkTest : public PreloadTest {
 protected:
     static constexpr std::uint32_t kSlots[] = {0x2000, 0x2400, 0x2800, 0x3E00};
@@ -1312,9 +1313,10 @@ protected:
     }
 
     void walk(std::uint32_t seed, int steps, float upscale) {
-        // Target formats whose write-back the CPU device carries out (it
-        // converts into 32-bit download textures only).
-        const std::uint32_t colour[] = {PSMCT32};
+        // Colour targets of 32-bit storage: the CPU device downloads into
+        // 32-bit textures only, so 16-bit targets cannot be written back
+        // here; depth targets have tests of their own.
+        const std::uint32_t colour[] = {PSMCT32, PSMCT24};
         const std::uint32_t psms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMZ32, PSMZ24,
                                       PSMZ16,  PSMT8,   PSMT4,   PSMT8H,   PSMT4HL, PSMT4HH};
         const std::uint32_t widths[] = {1, 5, 10};
@@ -1381,16 +1383,11 @@ protected:
                 if (slot.t == nullptr) {
                     const std::uint32_t psm = colour[rng() % std::size(colour)];
                     const std::uint32_t bw = widths[rng() % 3];
-                    if (GSPsmTable[psm].isDepth != 0 && bw == 1) {
-                        // One page wide a depth target loads zeros from
-                        // memory on the CPU device; left out here.
-                        continue;
-                    }
                     const int w = static_cast<int>(bw) * 64;
                     const int h = 32 * (1 + static_cast<int>(rng() % 3));
                     const std::uint32_t base = kSlots[&slot - slots];
                     slot.t = cache->MakeDrawTarget(tex0Of(base, bw, psm), {w, h}, {w, h}, upscale,
-                                                   GSPsmTable[psm].isDepth != 0 ? 1 : 0, true, 0, false, true,
+                                                   0, true, 0, false, true,
                                                    true, {0, 0, w, h}, nullptr);
                     ASSERT_NE(slot.t, nullptr);
                 }
