@@ -488,6 +488,44 @@ TEST_F(QngsVulkan, SmaaMatchesTheCoverageWhereADiagonalMeetsStraightSides) {
     EXPECT_FALSE(qngsSmaaFailed());
 }
 
+// A dark wedge below v = |u - 16.5| + 6: two diagonals meet at its tip, the
+// top edge of pixel (16, 6), which ends each of them there (nothing follows
+// on its far side). The pixel above the tip stays as it is, and each step
+// of both sides takes its eighth, to the coverage model within 2.5 levels.
+// The tip pixel is cut at both top corners, 1/4 in all, but the blending
+// takes one direction a pixel: it gets one eighth.
+TEST_F(QngsVulkan, SmaaEndsDiagonalsAtAWedgesTip) {
+    const auto edge = [](double u) { return std::abs(u - 16.5) + 6.0; };
+    const Pixels picture =
+        grey(kDiagN, kDiagN, [&](int x, int y) { return y + 0.5 < edge(x + 0.5); });
+    const Pixels out = fxaaStep(picture, kDiagN, kDiagN);
+    ASSERT_EQ(out.size(), picture.size());
+    const double range = kLight - kDark;
+    for (int y = 3; y < kDiagN - 3; ++y) {
+        for (int x = 3; x < kDiagN - 3; ++x) {
+            constexpr int kSamples = 64;
+            int light = 0;
+            for (int j = 0; j < kSamples; ++j) {
+                for (int i = 0; i < kSamples; ++i) {
+                    light += y + (j + 0.5) / kSamples < edge(x + (i + 0.5) / kSamples);
+                }
+            }
+            double share = static_cast<double>(light) / (kSamples * kSamples);
+            const std::uint8_t* px = &out[(y * kDiagN + x) * 4];
+            if (x == 16 && y == 6) {
+                EXPECT_NEAR(share, 0.25, 1.0 / kSamples);
+                share = 0.125;
+            }
+            if (share == 0 || share == 1) {
+                EXPECT_EQ(px[0], kDark + range * share) << x << "," << y;
+            } else {
+                EXPECT_NEAR(px[0], kDark + range * share, 2.5) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
 // QNGS_SMAA_DIAG=0 compiles the pass without diagonals (read when the pass
 // compiles, here for new picture sizes): the straight sides then run into
 // the diagonal's first step as a crossing edge and blend away from the
@@ -529,14 +567,20 @@ TEST_F(QngsVulkan, SmaaDiagonalsCanBeSwitchedOff) {
     ASSERT_EQ(rampOff.size(), ramp.size());
     ASSERT_EQ(stairOff.size(), stair.size());
 
+    // Away from the picture's sides, where the staircase is cut off.
     int stairDiffers = 0;
-    for (int y = 0; y < kDiagN; ++y) {
-        for (int x = 0; x < kDiagN - 3; ++x) {
+    for (int y = 3; y < kDiagN - 3; ++y) {
+        for (int x = 3; x < kDiagN - 3; ++x) {
             const std::size_t at = (y * kDiagN + x) * 4;
             stairDiffers += std::abs(stairOn[at] - stairOff[at]) > 1;
         }
     }
     EXPECT_EQ(stairDiffers, 0);
+    // Where the staircase leaves through the top side its line runs on: the
+    // first step takes its eighth on both sides.
+    const double eighth = (kLight - kDark) / 8.0;
+    EXPECT_NEAR(stairOn[7 * 4], kLight - eighth, 2.5);
+    EXPECT_NEAR(stairOn[8 * 4], kDark + eighth, 2.5);
     // The straight side on row 6 runs to x = 8; without diagonals its right
     // half takes from the dark row by the straight rule's L.
     const double range = kLight - kDark;

@@ -163,7 +163,9 @@ ivec2 stairRun(ivec2 p, bool top, bool rising, bool forward, int limit) {
         p = stairStep(p, top, rising, forward);
         top = !top;
         if (!loneSegment(p, top)) {
-            const bool outside = any(lessThan(p, ivec2(0))) || any(greaterThanEqual(p, kSize));
+            // The picture's sides, where no edge is found, included.
+            const bool outside = (top ? p.y : p.x) <= 0 || any(lessThan(p, ivec2(0))) ||
+                                 any(greaterThanEqual(p, kSize));
             return ivec2(n, outside || edgeBit(p, top) ? 1 : 0);
         }
     }
