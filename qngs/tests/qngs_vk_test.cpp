@@ -440,18 +440,23 @@ Pixels rampPicture(const DiagonalShape& s) {
     });
 }
 
-double rampLightShare(const DiagonalShape& s, int x, int y) {
-    constexpr int kSamples = 64;
-    int light = 0;
-    for (int j = 0; j < kSamples; ++j) {
-        for (int i = 0; i < kSamples; ++i) {
-            double u = x + (i + 0.5) / kSamples;
-            double v = y + (j + 0.5) / kSamples;
-            untransform(s, u, v);
-            light += v < rampEdge(u);
+// Pixel (x, y)'s share of a region, by 64 x 64 samples.
+constexpr int kShareSamples = 64;
+double sampledShare(int x, int y, const std::function<bool(double, double)>& inside) {
+    int in = 0;
+    for (int j = 0; j < kShareSamples; ++j) {
+        for (int i = 0; i < kShareSamples; ++i) {
+            in += inside(x + (i + 0.5) / kShareSamples, y + (j + 0.5) / kShareSamples);
         }
     }
-    return static_cast<double>(light) / (kSamples * kSamples);
+    return static_cast<double>(in) / (kShareSamples * kShareSamples);
+}
+
+double rampLightShare(const DiagonalShape& s, int x, int y) {
+    return sampledShare(x, y, [&](double u, double v) {
+        untransform(s, u, v);
+        return v < rampEdge(u);
+    });
 }
 
 TEST_F(QngsVulkan, SmaaMatchesTheCoverageWhereADiagonalMeetsStraightSides) {
@@ -474,8 +479,8 @@ TEST_F(QngsVulkan, SmaaMatchesTheCoverageWhereADiagonalMeetsStraightSides) {
                 if (share == 0 || share == 1) {
                     EXPECT_EQ(px[0], kDark + range * share) << s.name << " " << x << "," << y;
                 } else {
-                    EXPECT_NEAR(px[0], kDark + range * share, 2.5) << s.name << " " << x << ","
-                                                                   << y;
+                    EXPECT_NEAR(px[0], kDark + range * share, 2.5)
+                        << s.name << " " << x << "," << y;
                     ++blended;
                 }
                 EXPECT_EQ(px[0], px[1]) << s.name << " " << x << "," << y;
@@ -503,17 +508,10 @@ TEST_F(QngsVulkan, SmaaEndsDiagonalsAtAWedgesTip) {
     const double range = kLight - kDark;
     for (int y = 3; y < kDiagN - 3; ++y) {
         for (int x = 3; x < kDiagN - 3; ++x) {
-            constexpr int kSamples = 64;
-            int light = 0;
-            for (int j = 0; j < kSamples; ++j) {
-                for (int i = 0; i < kSamples; ++i) {
-                    light += y + (j + 0.5) / kSamples < edge(x + (i + 0.5) / kSamples);
-                }
-            }
-            double share = static_cast<double>(light) / (kSamples * kSamples);
+            double share = sampledShare(x, y, [&](double u, double v) { return v < edge(u); });
             const std::uint8_t* px = &out[(y * kDiagN + x) * 4];
             if (x == 16 && y == 6) {
-                EXPECT_NEAR(share, 0.25, 1.0 / kSamples);
+                EXPECT_NEAR(share, 0.25, 1.0 / kShareSamples);
                 share = 0.125;
             }
             if (share == 0 || share == 1) {
@@ -561,8 +559,8 @@ TEST_F(QngsVulkan, SmaaDiagonalsCanBeSwitchedOff) {
     // only touches pixels near the right side, which are not compared.
     const Pixels rampOff = cropped(fxaaStep(padded(ramp, kDiagN, kDiagN, 1), kDiagN + 1, kDiagN),
                                    kDiagN + 1, kDiagN, kDiagN);
-    const Pixels stairOff = cropped(
-        fxaaStep(padded(stair, kDiagN, kDiagN, 1), kDiagN + 1, kDiagN), kDiagN + 1, kDiagN, kDiagN);
+    const Pixels stairOff = cropped(fxaaStep(padded(stair, kDiagN, kDiagN, 1), kDiagN + 1, kDiagN),
+                                    kDiagN + 1, kDiagN, kDiagN);
     unsetenv("QNGS_SMAA_DIAG");
     ASSERT_EQ(rampOff.size(), ramp.size());
     ASSERT_EQ(stairOff.size(), stair.size());
@@ -668,8 +666,8 @@ TEST_F(QngsVulkan, SmaaShadersPassSpirvVal) {
             const std::string full = OrvexGs::GSDeviceVK::UtilityShaderText(
                 OrvexGs::GlslCapabilities{}, fragment, source, entry);
             const auto spirv = OrvexGs::VKShaderCache::CompileShaderToSPV(
-                fragment ? OrvexGs::VKShaderCache::Fragment : OrvexGs::VKShaderCache::Vertex,
-                full, false);
+                fragment ? OrvexGs::VKShaderCache::Fragment : OrvexGs::VKShaderCache::Vertex, full,
+                false);
             ASSERT_TRUE(spirv.has_value()) << entry;
             const std::string path = folder + "/" + std::to_string(n++) + ".spv";
             std::ofstream(path, std::ios::binary)
