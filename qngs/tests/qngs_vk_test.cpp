@@ -338,8 +338,10 @@ TEST_F(QngsVulkan, SmaaSoftensAStaircaseWithinOnePixel) {
 // x + y = 23), each the point-sampled picture of a half-plane whose edge
 // runs through the middles of the steps. The exact
 // share of each pixel on the light side of that edge is the model: every
-// pixel touching the edge has an eighth of the other side. Each step is a Z
-// of one pixel, which the straight-line search reads as that same eighth.
+// pixel touching the edge has an eighth of the other side. The steps are
+// lone edge segments, which the diagonal search reads as one line through
+// their middles; without it each step is a Z of one pixel, which the
+// straight-line search reads as that same eighth.
 // The tolerance of two levels covers the 8-bit area and weights textures and
 // the output's rounding; pixels whose window reaches the picture's border,
 // where the staircase ends, are left out; pixels the edge does not touch keep
@@ -389,6 +391,202 @@ TEST_F(QngsVulkan, SmaaSmoothsA45DegreeStaircaseToItsCoverage) {
             }
         }
         EXPECT_GT(blended, 0) << c.name;
+    }
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
+// A 45-degree side between two straight sides: the light region lies above
+// b(u) = 6 up to u = 8.5, then b rises with slope 1 to 18 at u = 20.5, and
+// stays 18. Its corners lie at the middles of the straight sides' last
+// pixel edges, which is where the point-sampled picture puts them as drawn
+// by the diagonal's line through the middles of its steps. The model is
+// each pixel's exact share of the light region (by 64 x 64 samples); the
+// same shape is checked turned on its side (the diagonal meets vertical
+// sides), mirrored (a rising diagonal) and both. The straight sides stay
+// sharp up to the corners and every step of the diagonal takes its eighth.
+// The tolerance of 2.5 levels covers the 8-bit tables and weights, the
+// output's rounding and the sampled model; pixels within 3 of the picture's
+// side are left out. With QNGS_SMAA_DIAG=0 the straight sides round off
+// towards the diagonal as before, far from the model.
+struct DiagonalShape {
+    const char* name;
+    bool turned;
+    bool mirrored;
+};
+
+constexpr int kDiagN = 32;
+
+double rampEdge(double u) {
+    return std::clamp(6.0 + (u - 8.5), 6.0, 18.0);
+}
+
+// The shape's point in the untransformed frame for a point (u, v) of the
+// picture.
+void untransform(const DiagonalShape& s, double& u, double& v) {
+    if (s.turned) {
+        std::swap(u, v);
+    }
+    if (s.mirrored) {
+        u = kDiagN - u;
+    }
+}
+
+Pixels rampPicture(const DiagonalShape& s) {
+    return grey(kDiagN, kDiagN, [&](int x, int y) {
+        double u = x + 0.5;
+        double v = y + 0.5;
+        untransform(s, u, v);
+        return v < rampEdge(u);
+    });
+}
+
+// Pixel (x, y)'s share of a region, by 64 x 64 samples.
+constexpr int kShareSamples = 64;
+double sampledShare(int x, int y, const std::function<bool(double, double)>& inside) {
+    int in = 0;
+    for (int j = 0; j < kShareSamples; ++j) {
+        for (int i = 0; i < kShareSamples; ++i) {
+            in += inside(x + (i + 0.5) / kShareSamples, y + (j + 0.5) / kShareSamples);
+        }
+    }
+    return static_cast<double>(in) / (kShareSamples * kShareSamples);
+}
+
+double rampLightShare(const DiagonalShape& s, int x, int y) {
+    return sampledShare(x, y, [&](double u, double v) {
+        untransform(s, u, v);
+        return v < rampEdge(u);
+    });
+}
+
+TEST_F(QngsVulkan, SmaaMatchesTheCoverageWhereADiagonalMeetsStraightSides) {
+    const DiagonalShape shapes[] = {
+        {"falling", false, false},
+        {"falling turned", true, false},
+        {"rising", false, true},
+        {"rising turned", true, true},
+    };
+    const double range = kLight - kDark;
+    for (const DiagonalShape& s : shapes) {
+        const Pixels picture = rampPicture(s);
+        const Pixels out = fxaaStep(picture, kDiagN, kDiagN);
+        ASSERT_EQ(out.size(), picture.size());
+        int blended = 0;
+        for (int y = 3; y < kDiagN - 3; ++y) {
+            for (int x = 3; x < kDiagN - 3; ++x) {
+                const double share = rampLightShare(s, x, y);
+                const std::uint8_t* px = &out[(y * kDiagN + x) * 4];
+                if (share == 0 || share == 1) {
+                    EXPECT_EQ(px[0], kDark + range * share) << s.name << " " << x << "," << y;
+                } else {
+                    EXPECT_NEAR(px[0], kDark + range * share, 2.5)
+                        << s.name << " " << x << "," << y;
+                    ++blended;
+                }
+                EXPECT_EQ(px[0], px[1]) << s.name << " " << x << "," << y;
+                EXPECT_EQ(px[0], px[2]) << s.name << " " << x << "," << y;
+            }
+        }
+        // Two pixels at each of the 12 steps, near the corners included.
+        EXPECT_EQ(blended, 24) << s.name;
+    }
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
+// A dark wedge below v = |u - 16.5| + 6: two diagonals meet at its tip, the
+// top edge of pixel (16, 6), which ends each of them there (nothing follows
+// on its far side). The pixel above the tip stays as it is, and each step
+// of both sides takes its eighth, to the coverage model within 2.5 levels.
+// The tip pixel is cut at both top corners, 1/4 in all, but the blending
+// takes one direction a pixel: it gets one eighth.
+TEST_F(QngsVulkan, SmaaEndsDiagonalsAtAWedgesTip) {
+    const auto edge = [](double u) { return std::abs(u - 16.5) + 6.0; };
+    const Pixels picture =
+        grey(kDiagN, kDiagN, [&](int x, int y) { return y + 0.5 < edge(x + 0.5); });
+    const Pixels out = fxaaStep(picture, kDiagN, kDiagN);
+    ASSERT_EQ(out.size(), picture.size());
+    const double range = kLight - kDark;
+    for (int y = 3; y < kDiagN - 3; ++y) {
+        for (int x = 3; x < kDiagN - 3; ++x) {
+            double share = sampledShare(x, y, [&](double u, double v) { return v < edge(u); });
+            const std::uint8_t* px = &out[(y * kDiagN + x) * 4];
+            if (x == 16 && y == 6) {
+                EXPECT_NEAR(share, 0.25, 1.0 / kShareSamples);
+                share = 0.125;
+            }
+            if (share == 0 || share == 1) {
+                EXPECT_EQ(px[0], kDark + range * share) << x << "," << y;
+            } else {
+                EXPECT_NEAR(px[0], kDark + range * share, 2.5) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_FALSE(qngsSmaaFailed());
+}
+
+// QNGS_SMAA_DIAG=0 compiles the pass without diagonals (read when the pass
+// compiles, here for new picture sizes): the straight sides then run into
+// the diagonal's first step as a crossing edge and blend away from the
+// corners, as the straight rule alone does; the plain 45-degree staircase,
+// whose steps are each a Z of one pixel, comes out the same either way.
+TEST_F(QngsVulkan, SmaaDiagonalsCanBeSwitchedOff) {
+    const DiagonalShape falling{"falling", false, false};
+    const auto padded = [](const Pixels& p, int w, int h, int extra) {
+        Pixels out;
+        for (int y = 0; y < h; ++y) {
+            out.insert(out.end(), p.begin() + y * w * 4, p.begin() + (y + 1) * w * 4);
+            for (int i = 0; i < extra; ++i) {
+                const std::uint8_t* last = &p[((y + 1) * w - 1) * 4];
+                out.insert(out.end(), last, last + 4);
+            }
+        }
+        return out;
+    };
+    const auto cropped = [](const Pixels& p, int w, int h, int keep) {
+        Pixels out;
+        for (int y = 0; y < h; ++y) {
+            out.insert(out.end(), p.begin() + y * w * 4, p.begin() + (y * w + keep) * 4);
+        }
+        return out;
+    };
+    const Pixels ramp = rampPicture(falling);
+    const Pixels stair = grey(kDiagN, kDiagN, [](int x, int y) { return x < y + 8; });
+    const Pixels rampOn = fxaaStep(ramp, kDiagN, kDiagN);
+    const Pixels stairOn = fxaaStep(stair, kDiagN, kDiagN);
+
+    setenv("QNGS_SMAA_DIAG", "0", 1);
+    // One more column, a copy of the last, so the pass compiles again; it
+    // only touches pixels near the right side, which are not compared.
+    const Pixels rampOff = cropped(fxaaStep(padded(ramp, kDiagN, kDiagN, 1), kDiagN + 1, kDiagN),
+                                   kDiagN + 1, kDiagN, kDiagN);
+    const Pixels stairOff = cropped(fxaaStep(padded(stair, kDiagN, kDiagN, 1), kDiagN + 1, kDiagN),
+                                    kDiagN + 1, kDiagN, kDiagN);
+    unsetenv("QNGS_SMAA_DIAG");
+    ASSERT_EQ(rampOff.size(), ramp.size());
+    ASSERT_EQ(stairOff.size(), stair.size());
+
+    // Away from the picture's sides, where the staircase is cut off.
+    int stairDiffers = 0;
+    for (int y = 3; y < kDiagN - 3; ++y) {
+        for (int x = 3; x < kDiagN - 3; ++x) {
+            const std::size_t at = (y * kDiagN + x) * 4;
+            stairDiffers += std::abs(stairOn[at] - stairOff[at]) > 1;
+        }
+    }
+    EXPECT_EQ(stairDiffers, 0);
+    // Where the staircase leaves through the top side its line runs on: the
+    // first step takes its eighth on both sides.
+    const double eighth = (kLight - kDark) / 8.0;
+    EXPECT_NEAR(stairOn[7 * 4], kLight - eighth, 2.5);
+    EXPECT_NEAR(stairOn[8 * 4], kDark + eighth, 2.5);
+    // The straight side on row 6 runs to x = 8; without diagonals its right
+    // half takes from the dark row by the straight rule's L.
+    const double range = kLight - kDark;
+    for (int x = 5; x <= 8; ++x) {
+        const std::size_t at = (6 * kDiagN + x) * 4;
+        const double lShare = x < 8 ? 0 : 1.0 / 8; // the model, as in the test above
+        EXPECT_NEAR(rampOn[at], kDark + range * lShare, 2.5) << x;
+        EXPECT_GT(std::abs(rampOff[at] - rampOn[at]), 0.05 * range) << x;
     }
     EXPECT_FALSE(qngsSmaaFailed());
 }
@@ -448,8 +646,9 @@ TEST_F(QngsVulkan, MissingSmaaTextPassesFramesThrough) {
     EXPECT_FALSE(qngsSmaaFailed()) << "switching SMAA on clears the latch";
 }
 
-// The four entries as the pass compiles them, for a picture size and with
-// the optional detections switched off, pass spirv-val.
+// The four entries as the pass compiles them, for a picture size, with the
+// default settings (diagonal and corner detection on) and with both
+// detections switched off, pass spirv-val.
 TEST_F(QngsVulkan, SmaaShadersPassSpirvVal) {
     std::ifstream in(std::string(VX_SOURCE_DIR "/resources/") + kQngsSmaaShaderFile);
     ASSERT_TRUE(in);
@@ -467,8 +666,8 @@ TEST_F(QngsVulkan, SmaaShadersPassSpirvVal) {
             const std::string full = OrvexGs::GSDeviceVK::UtilityShaderText(
                 OrvexGs::GlslCapabilities{}, fragment, source, entry);
             const auto spirv = OrvexGs::VKShaderCache::CompileShaderToSPV(
-                fragment ? OrvexGs::VKShaderCache::Fragment : OrvexGs::VKShaderCache::Vertex,
-                full, false);
+                fragment ? OrvexGs::VKShaderCache::Fragment : OrvexGs::VKShaderCache::Vertex, full,
+                false);
             ASSERT_TRUE(spirv.has_value()) << entry;
             const std::string path = folder + "/" + std::to_string(n++) + ".spv";
             std::ofstream(path, std::ios::binary)
@@ -514,6 +713,18 @@ TEST(QngsSmaaTables, AreaAndSearchEntries) {
     EXPECT_EQ(area(0, 3, 0, 1, 3, 0), byte(0.5 - 1.5 / 11));
     // A subsample offset moves the crossing's middle: 0.5 + 0.25 at the left.
     EXPECT_EQ(area(2, 3, 0, 0, 3, 0), byte((0.75 + 0.75 * (1 - 1.0 / 5)) / 2));
+
+    // The diagonal tiles: every part of a step cuts an eighth, less where a
+    // free end (kind 0) has no part; with the subsample offset 0.25 the legs
+    // are 0.75 and 0.25.
+    EXPECT_EQ(area(0, 5, 0, 0, 0, 0), 0) << "free at both ends, first segment";
+    EXPECT_EQ(area(0, 5, 0, 0, 0, 1), 0);
+    EXPECT_EQ(area(0, 5, 0, 1, 0, 0), byte(1.0 / 8));
+    EXPECT_EQ(area(0, 5, 0, 1, 0, 1), 0);
+    EXPECT_EQ(area(0, 6, 1, 0, 0, 0), byte(1.0 / 8)) << "running on at both ends";
+    EXPECT_EQ(area(0, 6, 1, 0, 0, 1), byte(1.0 / 8));
+    EXPECT_EQ(area(0, 5, 1, 3, 0, 1), byte(1.0 / 8));
+    EXPECT_EQ(area(2, 6, 1, 2, 2, 0), byte(0.75 * 0.25 / 2));
 
     const auto search = [](int half, int crossing, int line) {
         return kQngsSmaaSearchTable[std::min(line >> 1, 15) * kQngsSmaaSearchWidth + half * 32 +

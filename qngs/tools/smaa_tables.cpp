@@ -5,7 +5,8 @@
 //   the orthogonal patterns: a 5 x 5 grid of 16 x 16 tiles, one tile per pair
 //   of crossing-edge codes at the two ends of an edge line, each texel the
 //   area the reconstructed silhouette cuts from one pixel of the line. The
-//   right 80 columns are left at zero: diagonal patterns are not detected.
+//   right 80 columns hold the diagonal patterns in the same layout; only
+//   the tiles of end kinds 0 and 1 are used, the rest stay zero.
 // - the search table, 64 x 16 bytes, which turns one bilinear fetch of two
 //   edge pixels into the number of them that still belong to the line.
 //
@@ -94,6 +95,30 @@ void pixelArea(int left, int right, int code1, int code2, double offset, double&
     addLinear(d / 2, 0, d, h2, left, left + 1.0, below, above);
 }
 
+// A diagonal is a staircase of single pixel edges, alternately vertical and
+// horizontal, one pixel each. Its line runs through the middle of every
+// segment, so between the middles of two neighbouring segments it cuts a
+// right triangle from the pixel whose corner the two segments share, with
+// legs of half a pixel: 1/8 of that pixel lies across the line. Each segment
+// therefore has two parts: the one before its middle (towards the start of
+// the run) cuts one of the segment's two pixels, the one after cuts the
+// other. A part exists where the run goes on: d1 segments before and d2
+// after, and at each end the kind 1 (the line runs on: the search ended at
+// its limit or the picture's side, or a straight line carries on from the
+// last segment, so the corner where the two meet lies on that line, past
+// this segment) or 0 (nothing follows: the shape turns at the middle of the
+// last segment and nothing beyond that is cut). A subsample offset o slides
+// the crossing point along each segment from its middle to 0.5 + o, which
+// makes each triangle's legs 0.5 + o and 0.5 - o.
+// Texel (tx, ty) of tile (kind1, kind2) is for d1 = tx^2, d2 = ty^2; red the
+// part before the middle, green the part after.
+void diagonalArea(int d1, int d2, int kind1, int kind2, double offset, double& before,
+                  double& after) {
+    const double triangle = (0.5 + offset) * (0.5 - offset) / 2;
+    before = d1 > 0 || kind1 == 1 ? triangle : 0;
+    after = d2 > 0 || kind2 == 1 ? triangle : 0;
+}
+
 std::uint8_t toByte(double v) {
     return static_cast<std::uint8_t>(std::clamp(std::lround(v * 255.0), 0L, 255L));
 }
@@ -116,6 +141,22 @@ std::vector<std::uint8_t> areaTable() {
                         std::uint8_t* texel = &table[(y * kAreaWidth + x) * 2];
                         texel[0] = toByte(below);
                         texel[1] = toByte(above);
+                    }
+                }
+            }
+        }
+        for (int kind1 = 0; kind1 < 2; ++kind1) {
+            for (int kind2 = 0; kind2 < 2; ++kind2) {
+                for (int ty = 0; ty < kTile; ++ty) {
+                    for (int tx = 0; tx < kTile; ++tx) {
+                        double before = 0;
+                        double after = 0;
+                        diagonalArea(tx * tx, ty * ty, kind1, kind2, kOffsets[s], before, after);
+                        const int x = kAreaWidth / 2 + kTile * kind1 + tx;
+                        const int y = s * kSubtableRows + kTile * kind2 + ty;
+                        std::uint8_t* texel = &table[(y * kAreaWidth + x) * 2];
+                        texel[0] = toByte(before);
+                        texel[1] = toByte(after);
                     }
                 }
             }

@@ -10,9 +10,8 @@
 //   ps_blend    the picture t0 blended by the weights t1.
 // The including program defines SMAA_RT_METRICS (1/width, 1/height, width,
 // height) and may define SMAA_THRESHOLD, SMAA_MAX_SEARCH_STEPS,
-// SMAA_CORNER_ROUNDING and SMAA_DISABLE_CORNER_DETECTION.
-// SMAA_MAX_SEARCH_STEPS_DIAG and SMAA_DISABLE_DIAG_DETECTION are taken but
-// have no effect: diagonal patterns are not detected.
+// SMAA_MAX_SEARCH_STEPS_DIAG, SMAA_CORNER_ROUNDING,
+// SMAA_DISABLE_DIAG_DETECTION and SMAA_DISABLE_CORNER_DETECTION.
 
 #define float4 vec4
 
@@ -22,8 +21,18 @@
 #ifndef SMAA_MAX_SEARCH_STEPS
 #define SMAA_MAX_SEARCH_STEPS 16
 #endif
+#ifndef SMAA_MAX_SEARCH_STEPS_DIAG
+#define SMAA_MAX_SEARCH_STEPS_DIAG 8
+#endif
 #ifndef SMAA_CORNER_ROUNDING
 #define SMAA_CORNER_ROUNDING 25
+#endif
+#if !defined(SMAA_DISABLE_DIAG_DETECTION) && SMAA_MAX_SEARCH_STEPS_DIAG > 0
+#define QNGS_SMAA_DIAGONALS 1
+// The diagonal searches run as loops: unrolled, they make a weights shader
+// that takes seconds to build.
+#extension GL_EXT_control_flow_attributes : require
+#define QNGS_LOOP [[dont_unroll]]
 #endif
 // An edge is dropped when a neighbouring contrast is this many times larger.
 #define SMAA_LOCAL_CONTRAST_ADAPTATION_FACTOR 2.0
@@ -105,6 +114,108 @@ float crossingAt(ivec2 at, bool vertical) {
     return vertical ? e.g : e.r;
 }
 
+#ifdef QNGS_SMAA_DIAGONALS
+// ---- Diagonal lines. ----
+//
+// A 45-degree line is drawn as a staircase of single edge segments, each a
+// pixel's left edge (V) or top edge (H), alternating. Each such segment
+// stands alone: the segments just before and after it along its own
+// direction are no edges. A falling staircase (down and to the right) runs
+// V(v) -> H(v + (0, 1)) -> V(v + (1, 1)); a rising one (up and to the right)
+// runs V(v) -> H(v) -> V(v + (1, -1)). Three or more lone segments in a row
+// make a diagonal: its line runs through the middles of its segments. Such
+// segments take their weights from the diagonal tiles of the area table, and
+// a straight line ending at one of them ends there without a crossing edge,
+// as the corner where the two meet is sharp.
+
+bool edgeBit(ivec2 p, bool top) {
+    if (any(lessThan(p, ivec2(0))) || any(greaterThanEqual(p, kSize)))
+        return false;
+    const vec2 e = texelFetch(t0, p, 0).rg;
+    return (top ? e.g : e.r) > 0.0;
+}
+
+bool loneSegment(ivec2 p, bool top) {
+    const ivec2 along = top ? ivec2(1, 0) : ivec2(0, 1);
+    return edgeBit(p, top) && !edgeBit(p - along, top) && !edgeBit(p + along, top);
+}
+
+// The next segment of a staircase after (p, top): falling or rising, forward
+// (to the right) or back.
+ivec2 stairStep(ivec2 p, bool top, bool rising, bool forward) {
+    if (!rising) {
+        if (forward)
+            return p + (top ? ivec2(1, 0) : ivec2(0, 1));
+        return p - (top ? ivec2(0, 1) : ivec2(1, 0));
+    }
+    if (forward)
+        return p + (top ? ivec2(1, -1) : ivec2(0, 0));
+    return p + (top ? ivec2(0, 0) : ivec2(-1, 1));
+}
+
+// How many lone segments follow (p, top) on its staircase, at most limit,
+// and whether the line runs on past the last of them (1: the search limit,
+// the picture's side, or a straight line going on from there) or ends there
+// (0: no edge follows).
+ivec2 stairRun(ivec2 p, bool top, bool rising, bool forward, int limit) {
+    int n = 0;
+    QNGS_LOOP for (; n < limit; ++n) {
+        p = stairStep(p, top, rising, forward);
+        top = !top;
+        if (!loneSegment(p, top)) {
+            // The picture's sides, where no edge is found, included.
+            const bool outside = (top ? p.y : p.x) <= 0 || any(lessThan(p, ivec2(0))) ||
+                                 any(greaterThanEqual(p, kSize));
+            return ivec2(n, outside || edgeBit(p, top) ? 1 : 0);
+        }
+    }
+    return ivec2(n, 1);
+}
+
+bool diagonalSegment(ivec2 p, bool top) {
+    if (!loneSegment(p, top))
+        return false;
+    // Runs back and ahead on the falling, then the rising staircase; one
+    // loop keeps the shader small.
+    int run[4];
+    QNGS_LOOP for (int k = 0; k < 4; ++k)
+        run[k] = stairRun(p, top, k >= 2, (k & 1) == 1, min(2, SMAA_MAX_SEARCH_STEPS_DIAG)).x;
+    return run[0] + run[1] >= 2 || run[2] + run[3] >= 2;
+}
+
+// The weights of a lone segment on a diagonal, as (this pixel takes from the
+// one across, the one across takes from this pixel); (-1, -1) when the
+// segment is on no diagonal.
+vec2 diagonalWeights(ivec2 p, bool top) {
+    if (!loneSegment(p, top))
+        return vec2(-1.0);
+    ivec2 run[4];
+    QNGS_LOOP for (int k = 0; k < 4; ++k)
+        run[k] = stairRun(p, top, k >= 2, (k & 1) == 1, SMAA_MAX_SEARCH_STEPS_DIAG);
+    // The longer of the two staircases, the falling one when they tie.
+    ivec4 best = ivec4(-1);
+    bool rising = false;
+    if (run[0].x + run[1].x >= 2)
+        best = ivec4(run[0], run[1]);
+    if (run[2].x + run[3].x >= 2 && run[2].x + run[3].x > best.x + best.z) {
+        best = ivec4(run[2], run[3]);
+        rising = true;
+    }
+    if (best.x < 0)
+        return vec2(-1.0);
+    // The tile of the two ends' kinds, the distances by their square roots
+    // as in the straight tiles; red is the part of the line before the
+    // segment's middle, green the part after.
+    const vec2 at = vec2(80.0, 0.0) + 16.0 * vec2(best.y, best.w) +
+                    min(sqrt(vec2(best.xz)), vec2(15.0)) + 0.5;
+    const vec2 a = textureLod(t1, at / vec2(160.0, 560.0), 0.0).rg;
+    // Which pixel each part lies in: before the middle the line cuts the
+    // pixel left of a V segment or above an H one, except on a rising H,
+    // whose first part cuts its own pixel.
+    return top && rising ? a.xy : a.yx;
+}
+#endif
+
 // How many of the two pixels of the last fetch belong to the line. The
 // one-channel table reads as alpha.
 int searchCount(vec2 e, int side) {
@@ -152,7 +263,19 @@ int searchForward(ivec2 p, bool vertical, int size) {
 float crossingCode(int x, int row, bool vertical, int size) {
     if (x <= 0 || x >= size)
         return 0.0;
+#ifdef QNGS_SMAA_DIAGONALS
+    // Exact bits, leaving out the segments of a diagonal: 3 for the
+    // crossing in the current row, 1 for the other row.
+    float code = 0.0;
+    QNGS_LOOP for (int k = 0; k < 2; ++k) {
+        const ivec2 at = ivec2(x, row - k);
+        if (crossingAt(at, vertical) > 0.0 && !diagonalSegment(tr(at, vertical), vertical))
+            code += k == 0 ? 3.0 : 1.0;
+    }
+    return code;
+#else
     return round(4.0 * edgesAt(vec2(x + 0.5, row + 0.25), vertical).x);
+#endif
 }
 
 vec2 areaOf(vec2 distances, float code1, float code2) {
@@ -166,8 +289,16 @@ vec2 lineWeights(ivec2 p, bool vertical) {
     const int first = searchBack(p, vertical);
     const int last = searchForward(p, vertical, size);
     const vec2 d = vec2(p.x - first, last - p.x);
+#ifdef QNGS_SMAA_DIAGONALS
+    float codes[2];
+    QNGS_LOOP for (int k = 0; k < 2; ++k)
+        codes[k] = crossingCode(k == 0 ? first : last + 1, p.y, vertical, size);
+    const float code1 = codes[0];
+    const float code2 = codes[1];
+#else
     const float code1 = crossingCode(first, p.y, vertical, size);
     const float code2 = crossingCode(last + 1, p.y, vertical, size);
+#endif
     if (code1 + code2 == 0.0)
         return vec2(0.0);
     vec2 w = areaOf(d, code1, code2);
@@ -190,10 +321,26 @@ void ps_weights() {
     const ivec2 p = ivec2(gl_FragCoord.xy);
     const vec2 e = texelFetch(t0, p, 0).rg;
     vec4 w = vec4(0.0);
+#ifdef QNGS_SMAA_DIAGONALS
+    // Top edge, then left edge; diagonal weights where the edge is on a
+    // diagonal, else the straight line's.
+    vec2 both[2];
+    QNGS_LOOP for (int k = 0; k < 2; ++k) {
+        both[k] = vec2(0.0);
+        const bool top = k == 0;
+        if ((top ? e.g : e.r) > 0.0) {
+            both[k] = diagonalWeights(p, top);
+            if (both[k].x < 0.0)
+                both[k] = lineWeights(top ? p : p.yx, !top);
+        }
+    }
+    w = vec4(both[0], both[1]);
+#else
     if (e.g > 0.0)
         w.rg = lineWeights(p, false);
     if (e.r > 0.0)
         w.ba = lineWeights(p.yx, true);
+#endif
     o_col = w;
 }
 
