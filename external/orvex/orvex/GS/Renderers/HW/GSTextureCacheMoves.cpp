@@ -179,9 +179,21 @@ bool GSTextureCache::MovePagesBetweenTargets(std::uint32_t sbp, std::uint32_t db
         ((dbp - D->Base()) & 31) != 0) {
         return false;
     }
-    // The page-run copy between two targets comes with the target preload;
-    // until it is here such moves take the general path.
-    return false;
+    // The source part is brought up to date before its pages are copied,
+    // and the destination's older dirty areas are uploaded first, as the
+    // copy overwrites only the pages it moves.
+    S->idleFrames = 0;
+    const GSVector4i part =
+        TranslateRectIntoTarget(S, sbp, psm, 1, GSVector4i{sx, sy, sx + w, sy + h}, true);
+    if (!part.empty()) {
+        S->UploadDirtyAreasOverlapping(part);
+    }
+    D->UploadDirtyAreas(false);
+    CopyPageRun(S, S->Width(), s0 + (sbp - S->Base()) / 32, D, D->Width(),
+                d0 + (dbp - D->Base()) / 32, rows,
+                static_cast<std::uint8_t>(kindOf(psm) != 0 ? ShaderConvert::DEPTH_COPY
+                                                         : ShaderConvert::COPY));
+    return true;
 }
 
 bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, int sx,
