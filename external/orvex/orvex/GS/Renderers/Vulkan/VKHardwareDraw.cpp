@@ -272,6 +272,11 @@ bool GSDeviceVK::HasFeedbackBarrier() const {
 
 GSTexture* GSDeviceVK::CreateColclipTarget(int width, int height) {
     CloseRenderPass();
+    // A colour target still to be cleared is cleared now, so that the new
+    // target is filled from the clear colour instead of starting undefined.
+    if (m_hwSetup && m_hwSetup->color_target &&
+        m_hwSetup->color_target->GetState() == GSTexture::State::ClearPending)
+        static_cast<GSTextureVK*>(m_hwSetup->color_target)->ApplyPendingClear();
     return CreateFeedbackTarget(width, height, GSTexture::Format::Rgba16, false, true);
 }
 

@@ -562,6 +562,25 @@ TEST_P(OrvexVkDrawPixels, LinesDrawAtTheirWidth) {
     expectModel();
 }
 
+TEST_P(OrvexVkDrawPixels, ColourClipStartsFromThePendingClear) {
+    // The target is still to be cleared when the colour-clip target is
+    // made: that target must start from the clear colour.
+    rt->SetClearColor(0x80F0C8A0u);
+    rt->SetState(GSTexture::State::ClearPending);
+    for (auto& c : model.colour)
+        c = {0xA0, 0xC8, 0xF0, 0x80};
+    DrawRules add;
+    add.blend = true;
+    add.a = 0;
+    add.b = 2;
+    add.c = 2;
+    add.d = 1;
+    add.fix = 128;
+    add.colclip = GSColclipConvertAndResolve;
+    draw({4, 4, 28, 28, 0, {100, 60, 30, 0x40}}, add);
+    expectModel();
+}
+
 // Sprites (two stored vertices each) or points (one, a pixel wide) expanded
 // by the vertex shader over the fixed quad list, drawn in one call of the
 // draw and compared with the same shapes drawn one by one in the model.
