@@ -581,6 +581,49 @@ TEST_P(OrvexVkDrawPixels, ColourClipStartsFromThePendingClear) {
     expectModel();
 }
 
+TEST_P(OrvexVkDrawPixels, TheDepthTargetSampledAsAColourTexture) {
+    // Depth written by two sprites, then read through the texture path as
+    // 32-bit colour (its bytes in red, green, blue, alpha) while attached.
+    const std::uint32_t zs[2] = {0x00123456u, 0x00ABCDEFu};
+    draw({0, 0, kW, 16, zs[0], {1, 2, 3, 4}}, {});
+    draw({0, 16, kW, kH, zs[1], {5, 6, 7, 8}}, {});
+    // Without texture barriers there is no depth copy to read: not drawn.
+    for (int y = 4; y < 28 && GetParam() != Config::NoTextureBarrier; ++y)
+        for (int x = 4; x < 28; ++x) {
+            const std::uint32_t z = model.depth[y * kW + x];
+            model.colour[y * kW + x] = {static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8),
+                                        static_cast<std::uint8_t>(z >> 16),
+                                        static_cast<std::uint8_t>(z >> 24)};
+        }
+    GSKickVertex v[4]{};
+    const int xs[4] = {4, 28, 4, 28}, ys[4] = {4, 4, 28, 28};
+    for (int i = 0; i < 4; ++i) {
+        v[i].x = static_cast<std::uint16_t>(xs[i] * 16);
+        v[i].y = static_cast<std::uint16_t>(ys[i] * 16);
+        v[i].u = static_cast<std::uint16_t>(xs[i] * 16);
+        v[i].v = static_cast<std::uint16_t>(ys[i] * 16);
+        v[i].r = v[i].g = v[i].b = v[i].a = 128;
+        v[i].q = 1.0f;
+    }
+    std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
+    GSHardwareDrawSetup s = setupFor(v, 4, idx, 6, 2, {4, 4, 28, 28});
+    // Reading the bound depth target takes a barrier.
+    s.source_texture = ds;
+    s.tex_hazard = GSTexHazardDepth;
+    s.require_one_barrier = true;
+    s.vs.key = 1 | 2; // FST, TME
+    s.ps.Set(F::FST, 1);
+    s.ps.Set(F::TFX, 1);
+    s.ps.Set(F::TCC, 1);
+    s.ps.Set(F::DEPTH_FMT, 1);
+    s.cb_vs.texture_scale[0] = 1.0f / (16.0f * kW);
+    s.cb_vs.texture_scale[1] = 1.0f / (16.0f * kH);
+    s.cb_ps.WH[0] = s.cb_ps.WH[2] = static_cast<float>(kW);
+    s.cb_ps.WH[1] = s.cb_ps.WH[3] = static_cast<float>(kH);
+    vxvk::Device()->ExecuteHardwareDraw(s);
+    expectModel();
+}
+
 // Sprites (two stored vertices each) or points (one, a pixel wide) expanded
 // by the vertex shader over the fixed quad list, drawn in one call of the
 // draw and compared with the same shapes drawn one by one in the model.
