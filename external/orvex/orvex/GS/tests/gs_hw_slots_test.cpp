@@ -326,12 +326,13 @@ protected:
     }
 
     // A render target as a draw finds it: made over local memory and loaded
-    // from it.
+    // from it. The background was never transferred, so only a preload marks
+    // all of it to be loaded.
     GSTextureCache::Target* target(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm, int w,
                                    int h) {
         GSTextureCache::Target* t = cache->MakeDrawTarget(
             tex0Of(bp, bw, psm), {w, h}, {w, h}, 1.0f, GSPsmTable[psm].isDepth != 0 ? 1 : 0, true,
-            0, false, false, true, {0, 0, w, h}, nullptr);
+            0, false, true, true, {0, 0, w, h}, nullptr);
         EXPECT_NE(t, nullptr);
         if (t != nullptr) {
             // What the preload from local memory leaves.
