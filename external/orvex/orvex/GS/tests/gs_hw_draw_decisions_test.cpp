@@ -297,8 +297,10 @@ TEST_F(HwDraw, SpritesReachTheDeviceAsTrianglePairsOverTheirRectangle) {
     EXPECT_EQ(d.setup.source_texture, nullptr);
     EXPECT_EQ(d.setup.colormask, 0xF);
     EXPECT_EQ(r->lastDraw.rect, (GSVector4i{16, 16, 80, 48}));
-    // The target now holds newer pixels than memory there.
-    EXPECT_EQ(r->lastDraw.colour->validRect.right, 80);
+    // The target now holds newer pixels than memory there; the new target
+    // stands for memory over the whole width the frame and scissor allow.
+    EXPECT_EQ(r->lastDraw.colour->drawnRect, (GSVector4i{16, 16, 80, 48}));
+    EXPECT_EQ(r->lastDraw.colour->validRect.right, 640);
     EXPECT_EQ(r->lastDraw.colour->touchSeq, g_gs_draw_counter);
 }
 
