@@ -79,12 +79,6 @@ bool alphaOnly(std::uint32_t psm) {
     return psm == PSMT8H || psm == PSMT4HL || psm == PSMT4HH;
 }
 
-bool sameLayout(std::uint32_t a, std::uint32_t b) {
-    auto pair = [&](std::uint32_t x, std::uint32_t y) { return (a == x && b == y) || (a == y && b == x); };
-    return a == b || pair(PSMCT32, PSMCT24) || pair(PSMCT16, PSMCT16S) || pair(PSMZ32, PSMZ24) ||
-           pair(PSMZ16, PSMZ16S);
-}
-
 bool channelsCompatible(std::uint32_t a, std::uint32_t b) {
     auto pair = [&](std::uint32_t x, std::uint32_t y) { return (a == x && b == y) || (a == y && b == x); };
     return a == b || pair(PSMCT32, PSMCT24) || pair(PSMZ32, PSMZ24) || pair(PSMCT32, PSMT8H) ||
@@ -656,7 +650,7 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             const std::uint64_t newest = records->back().drawNumber;
             bool condemned = false;
             for (auto it = records->rbegin(); it != records->rend(); ++it) {
-                if (it->bitbltbuf.DBP == tbp && sameLayout(static_cast<std::uint32_t>(it->bitbltbuf.DPSM), psm) &&
+                if (it->bitbltbuf.DBP == tbp && GSPsmSameLayout(static_cast<std::uint32_t>(it->bitbltbuf.DPSM), psm) &&
                     it->rect.left <= co.left && it->rect.top <= co.top && it->rect.right >= co.right &&
                     it->rect.bottom >= co.bottom) {
                     condemned = true;
@@ -734,7 +728,7 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             }
             const std::uint32_t dirtyMask = z->dirtyAreas.ChannelMask();
             const bool overlap = rectsOverlap(t, dirtyUnion);
-            if (!possibleShuffle && sameLayout(psm, zpsm) && narrowMatch) {
+            if (!possibleShuffle && GSPsmSameLayout(psm, zpsm) && narrowMatch) {
                 GSVector4i g = t;
                 const GSVector4i b =
                     tbw == z->Width()
@@ -757,7 +751,7 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
                 z->UploadDirtyAreas(false);
                 matched = true;
             }
-        } else if (!possibleShuffle && z->Base() != fbp && !dirty && tbp == z->Base() && sameLayout(psm, zpsm) &&
+        } else if (!possibleShuffle && z->Base() != fbp && !dirty && tbp == z->Base() && GSPsmSameLayout(psm, zpsm) &&
                    tp == zp && narrowMatch && RangesOverlap(c0, c1, z->Base(), z->UnwrappedLastBlock())) {
             // A read past the target's valid area: what lies outside comes
             // from local memory, and the target grows to hold it.
@@ -815,7 +809,7 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
             matched = true;
         }
         bool layoutOk = false;
-        if (sameLayout(psm, eff)) {
+        if (GSPsmSameLayout(psm, eff)) {
             layoutOk = tbw == z->Width() || (tbw <= 1 && co.bottom < static_cast<int>(f.pageSize[1]));
         }
         if (!layoutOk) {
