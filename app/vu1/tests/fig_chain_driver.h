@@ -9,6 +9,7 @@
 #include "fig_present_testing.h"
 #include "vu1_engine_testing.h"
 
+#include "qnvu_capture.h"
 #include "veskar2/fig_present.h"
 #include "veskar2/vu1/kick_capture.h"
 #include "veskar2/vu1_engine.h"
@@ -37,11 +38,7 @@ using namespace veskar2;
 
 inline constexpr std::uint64_t kBuffers[2] = {0, 70};
 
-inline std::vector<std::uint8_t> demoFigureSend(float phase) {
-    std::vector<std::uint8_t> bytes(DEMO_FIG_WORDS * 4);
-    demo_fig_words(reinterpret_cast<unsigned int*>(bytes.data()), phase);
-    return bytes;
-}
+using vu1_test::demoFigureSend;
 
 // A PATH3 A+D packet of one register write.
 inline std::vector<std::uint8_t> adPacket(std::uint8_t reg, std::uint64_t value) {

@@ -69,20 +69,9 @@ TEST(FigureChainChild, DISABLED_Run) {
     // The 60 fps sends replayed on qnvu's interpreter from the state the
     // live run had before the earlier send.
     KickCapture capture;
-    QnvuConfig config;
-    config.vu1Recompiler = 0;
-    config.vu0Recompiler = 0;
-    config.sink = KickCapture::collectSink;
-    config.sinkContext = &capture;
-    std::string error;
-    ASSERT_TRUE(qnvuInit(config, &error)) << error;
-    capture.dataMemory = qnvuVu1DataMemory();
-    capture.microMemory = qnvuVu1MicroMemory();
-    capture.timing = 0;
-    std::memset(qnvuVu1DataMemory(), 0, kVu1MemoryBytes);
-    std::memset(qnvuVu1MicroMemory(), 0, kVu1MemoryBytes);
     Vu1State empty;
-    capture.saveState(empty);
+    std::string error;
+    ASSERT_TRUE(vu1_test::startCapturing(capture, empty, &error)) << error;
     auto replay = [&](const Vu1State& from, const std::vector<std::uint8_t>& send) {
         EXPECT_TRUE(capture.loadState(from));
         capture.clear();

@@ -10,6 +10,7 @@
 
 #include "demo_figure_data.h"
 #include "figure_kick_send.h"
+#include "qnvu_capture.h"
 #include "vif_streams.h"
 #include "vu_encoder.h"
 
@@ -34,22 +35,9 @@ FigureScan scanned(const std::vector<std::uint8_t>& send, const std::uint8_t* mi
     return s;
 }
 
-// qnvu's interpreter with every kick collected by `capture`, VU1 memory
-// cleared, and that empty state.
 void startCapturing(KickCapture& capture, Vu1State& empty) {
-    QnvuConfig config;
-    config.vu1Recompiler = 0;
-    config.vu0Recompiler = 0;
-    config.sink = KickCapture::collectSink;
-    config.sinkContext = &capture;
     std::string error;
-    ASSERT_TRUE(qnvuInit(config, &error)) << error;
-    capture.dataMemory = qnvuVu1DataMemory();
-    capture.microMemory = qnvuVu1MicroMemory();
-    capture.timing = 0;
-    std::memset(qnvuVu1DataMemory(), 0, kVu1MemoryBytes);
-    std::memset(qnvuVu1MicroMemory(), 0, kVu1MemoryBytes);
-    capture.saveState(empty);
+    ASSERT_TRUE(vu1_test::startCapturing(capture, empty, &error)) << error;
 }
 
 TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
@@ -105,9 +93,8 @@ TEST(PatchedSendReplay, TheHalfwayPatchKicksTheHalfwayPose) {
 }
 
 std::vector<std::uint8_t> demoFigureSend(float phase) {
-    std::vector<std::uint8_t> bytes(DEMO_FIG_WORDS * 4);
-    const unsigned int n = demo_fig_words(reinterpret_cast<unsigned int*>(bytes.data()), phase);
-    EXPECT_EQ(n, DEMO_FIG_WORDS);
+    std::vector<std::uint8_t> bytes = vu1_test::demoFigureSend(phase);
+    EXPECT_EQ(bytes.size(), DEMO_FIG_WORDS * 4u);
     return bytes;
 }
 

@@ -211,6 +211,14 @@ void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateF
     setup.alpha_test_mode = 2;
 }
 
+void GSSelectNoColourOutput(GSHardwarePixelSelector& ps) {
+    using PF = PixelField;
+    for (PF f : {PF::BLEND_A, PF::BLEND_B, PF::BLEND_C, PF::BLEND_D, PF::FBMASK, PF::TEX_IS_FB})
+        ps.Set(f, 0);
+    ps.Set(PF::NO_COLOR, 1);
+    ps.Set(PF::NO_COLOR1, 1);
+}
+
 void GSEmulateAlphaTestSecondPass(std::uint64_t testWord, GSHardwareDrawSetup& setup) {
     using PF = PixelField;
     const unsigned mode = setup.alpha_test_mode;
@@ -285,14 +293,7 @@ void GSEmulateAlphaTestSecondPass(std::uint64_t testWord, GSHardwareDrawSetup& s
         DowngradeShaderDepth(setup.ps);
     }
     if (sp.colormask == 0) {
-        sp.ps.Set(PF::BLEND_A, 0);
-        sp.ps.Set(PF::BLEND_B, 0);
-        sp.ps.Set(PF::BLEND_C, 0);
-        sp.ps.Set(PF::BLEND_D, 0);
-        sp.ps.Set(PF::FBMASK, 0);
-        sp.ps.Set(PF::TEX_IS_FB, 0);
-        sp.ps.Set(PF::NO_COLOR, 1);
-        sp.ps.Set(PF::NO_COLOR1, 1);
+        GSSelectNoColourOutput(sp.ps);
     }
     if (!sp.depth.zwe()) {
         DowngradeShaderDepth(sp.ps);

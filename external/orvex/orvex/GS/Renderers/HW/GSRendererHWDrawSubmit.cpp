@@ -23,8 +23,8 @@ constexpr int kColourKind = 0;
 constexpr int kDepthKind = 1;
 
 GSVector4i intersect(const GSVector4i& a, const GSVector4i& b) {
-    return GSVector4i{std::max(a.left, b.left), std::max(a.top, b.top),
-                      std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+    return GSVector4i{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                      std::min(a.bottom, b.bottom)};
 }
 
 bool depthReallyWritten(GIFRegTEST t, GIFRegZBUF z) {
@@ -69,8 +69,8 @@ GSTexture* takeDepthStencil(void* context) {
     if (c.colour == nullptr || g_gs_device == nullptr) {
         return nullptr;
     }
-    *c.slot = g_gs_device->CreateDepthStencil(c.colour->GetWidth(), c.colour->GetHeight(), false,
-                                              true);
+    *c.slot =
+        g_gs_device->CreateDepthStencil(c.colour->GetWidth(), c.colour->GetHeight(), false, true);
     return *c.slot;
 }
 
@@ -197,8 +197,8 @@ void GSRendererHW::FillBlendInputs(GSBlendDrawInputs& in, const GSTextureCache::
     in.tfx = static_cast<std::uint8_t>(drawTEX0.TFX);
     in.fge = prim.FGE;
     in.fogcolZero = (activeEnv->FOGCOL.U64 & 0xFFFFFFu) == 0;
-    in.vertexRgbZero =
-        vertexTrace.maxColour[0] <= 0 && vertexTrace.maxColour[1] <= 0 && vertexTrace.maxColour[2] <= 0;
+    in.vertexRgbZero = vertexTrace.maxColour[0] <= 0 && vertexTrace.maxColour[1] <= 0 &&
+                       vertexTrace.maxColour[2] <= 0;
     in.vertexAlphaZero = vertexTrace.maxColour[3] <= 0;
     in.srcAlphaMin = ar[0];
     in.srcAlphaMax = ar[1];
@@ -219,8 +219,7 @@ void GSRendererHW::FillBlendInputs(GSBlendDrawInputs& in, const GSTextureCache::
     in.nextDrawSharesFrame = NextDrawSharesFrame();
 }
 
-void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale,
-                                        GSVector2i& textureSize) {
+void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVector2i& textureSize) {
     GSTextureCache::Source* src = d.source;
     const float targetScale =
         d.colour != nullptr ? d.colour->upscale : (d.depth != nullptr ? d.depth->upscale : 1.0f);
@@ -309,12 +308,10 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale,
     setup.ps.Set(PixelField::TCC, tex0.TCC);
     setup.ps.Set(PixelField::FST, prim.FST);
     const bool linear = (vertexTrace.filter & 8) != 0;
-    const bool shaderSamples = paletted || regionU || regionV ||
-                               GSPsmTable[texPsm].isDepth != 0 ||
-                               (fromTarget && shuffleKind == 0 &&
-                                GSPsmTable[paletted ? static_cast<std::uint32_t>(tex0.CPSM)
-                                                    : texPsm]
-                                        .formatClass != 0);
+    const bool shaderSamples =
+        paletted || regionU || regionV || GSPsmTable[texPsm].isDepth != 0 ||
+        (fromTarget && shuffleKind == 0 &&
+         GSPsmTable[paletted ? static_cast<std::uint32_t>(tex0.CPSM) : texPsm].formatClass != 0);
     if (shaderSamples && linear) {
         setup.ps.Set(PixelField::LTF, 1);
     }
@@ -444,10 +441,9 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
         if (afail == 3 && (fpsm & 0xF) != 0) {
             afail = 1;
         }
-        if (drawTEST.ATE && ((afail != 1 && afail != 3) || !BlendWritesColour() ||
-                             !BlendUsesSourceAlpha())) {
-            ClampAlphaRangeToTest(static_cast<int>(drawTEST.ATST),
-                                  static_cast<int>(drawTEST.AREF));
+        if (drawTEST.ATE &&
+            ((afail != 1 && afail != 3) || !BlendWritesColour() || !BlendUsesSourceAlpha())) {
+            ClampAlphaRangeToTest(static_cast<int>(drawTEST.ATST), static_cast<int>(drawTEST.AREF));
         }
         GSAlphaRangeInputs ari;
         FillAlphaRangeInputs(ari, d.colour, dateOn);
@@ -478,8 +474,8 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     setup.ps.Set(PixelField::FIXED_ONE_A, NeedsCoverageAA1() ? 1u : 0u);
 
     const GIFRegALPHA alpha = activeContext->ALPHA;
-    const bool zeroBlend = alpha.D == 2 && ((alpha.C == 2 && alpha.FIX == 0) ||
-                                            (alpha.A == 2 && alpha.B == 2));
+    const bool zeroBlend =
+        alpha.D == 2 && ((alpha.C == 2 && alpha.FIX == 0) || (alpha.A == 2 && alpha.B == 2));
     const bool writesRgb = (setup.colormask & 7) != 0;
     if (d.colour != nullptr && (!BlendKeepsSourceColour() || zeroBlend) &&
         (writesRgb || (shuffleKind != 0 && !shuffleSpecial && (shuffleChannels & 0x100) == 0))) {
@@ -503,14 +499,7 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
         d.colour->alphaMinSeen = newMin;
     }
     if (d.colour == nullptr || (setup.colormask & 0xF) == 0) {
-        setup.ps.Set(PixelField::TEX_IS_FB, 0);
-        setup.ps.Set(PixelField::FBMASK, 0);
-        setup.ps.Set(PixelField::BLEND_A, 0);
-        setup.ps.Set(PixelField::BLEND_B, 0);
-        setup.ps.Set(PixelField::BLEND_C, 0);
-        setup.ps.Set(PixelField::BLEND_D, 0);
-        setup.ps.Set(PixelField::NO_COLOR, 1);
-        setup.ps.Set(PixelField::NO_COLOR1, 1);
+        GSSelectNoColourOutput(setup.ps);
         setup.colormask = static_cast<std::uint8_t>(setup.colormask & ~0xFu);
     }
 
@@ -559,9 +548,9 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     setup.drawarea = intersect(scissor, ComputeDrawArea(deviceSize, s));
     const GSVector2i sampleSize{static_cast<int>(static_cast<float>(textureSize.x) * textureScale),
                                 static_cast<int>(static_cast<float>(textureSize.y) * textureScale)};
-    setup.samplearea = intersect(
-        ComputeSampleArea(sampleSize, d.region.rect, GSVector2i{0, 0}, textureScale),
-        GSVector4i{0, 0, sampleSize.x, sampleSize.y});
+    setup.samplearea =
+        intersect(ComputeSampleArea(sampleSize, d.region.rect, GSVector2i{0, 0}, textureScale),
+                  GSVector4i{0, 0, sampleSize.x, sampleSize.y});
     setup.scissor_rect = scissor;
 
     // Primitives as the device draws them. Sprites become triangle pairs
@@ -606,8 +595,8 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
     if (d.colour != nullptr && !allMasked) {
         const bool atNeverKeep = drawTEST.ATE && drawTEST.ATST == 0 && (drawTEST.AFAIL & 1) == 0;
         const int displayHeight = DisplayCircuits().Resolution(-1).y;
-        const bool u = !atNeverKeep &&
-                       (d.possibleShuffle || (d.rect.bottom <= 2 * displayHeight && shuffleKind == 0));
+        const bool u = !atNeverKeep && (d.possibleShuffle ||
+                                        (d.rect.bottom <= 2 * displayHeight && shuffleKind == 0));
         d.colour->GrowValidRect(d.rect, u);
     }
     if (d.depth != nullptr && depthWritten) {
@@ -642,9 +631,8 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
     }
     if (depthWritten && !d.depthIdle) {
         g_texture_cache->InvalidateWrittenArea(activeContext->zTable, d.rect, false);
-        g_texture_cache->InvalidateTargetAt(kColourKind, zbp,
-                                            static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30,
-                                            d.depthMask, false);
+        g_texture_cache->InvalidateTargetAt(
+            kColourKind, zbp, static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30, d.depthMask, false);
     }
 }
 

@@ -175,6 +175,9 @@ struct GSAlphaTestDrawInputs {
 // shader carries out the whole test.
 void GSSetupAlphaTest(GSAlphaTestDrawInputs& in, std::uint32_t features, GSDateFlags& date,
                       GSHardwareDrawSetup& setup, void (*shaderDepthTest)(void*), void* context);
+// A pass that writes no colour: no blend, mask or frame read, no colour
+// output.
+void GSSelectNoColourOutput(GSHardwarePixelSelector& ps);
 // The second pass of modes 3 to 6, after colour and depth are set up;
 // `test` is the TEST copy as the first step left it.
 void GSEmulateAlphaTestSecondPass(std::uint64_t test, GSHardwareDrawSetup& setup);
