@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fake_gs_device.h"
@@ -65,6 +67,36 @@ constexpr std::uint8_t kRegisters[] = {
 // Bounds that keep one input fast: image bytes per transfer and operations.
 constexpr std::uint32_t kMaxTransferSide = 128;
 constexpr std::size_t kMaxOps = 512;
+// The CPU device copies texel by texel: a device limit below the real ones
+// (still enough for upscale 2), and a bound on the texels its stretches may
+// have touched, keep an input within a second or two.
+constexpr int kMaxTextureSize = 2560;
+constexpr double kStretchTexelBudget = 16.0 * 1024 * 1024;
+
+// What the device's copies have cost so far, from its call log: each
+// stretch counted at the largest surface made before it.
+class DeviceWork {
+public:
+    explicit DeviceWork(const FakeGSDevice& device) : device_(device) {}
+    bool overBudget() {
+        for (; seen_ < device_.calls.size(); ++seen_) {
+            const std::string& line = device_.calls[seen_];
+            int type = 0, w = 0, h = 0;
+            if (std::sscanf(line.c_str(), "AllocateSurface %d %dx%d", &type, &w, &h) == 3) {
+                largest_ = std::max(largest_, double(w) * double(h));
+            } else if (line.rfind("StretchRect", 0) == 0 || line.rfind("MultiStretchRects", 0) == 0) {
+                spent_ += largest_;
+            }
+        }
+        return spent_ > kStretchTexelBudget;
+    }
+
+private:
+    const FakeGSDevice& device_;
+    std::size_t seen_ = 0;
+    double largest_ = 0;
+    double spent_ = 0;
+};
 
 std::uint64_t load(const std::uint8_t* p, std::size_t n) {
     std::uint64_t v = 0;
@@ -144,7 +176,7 @@ std::uint64_t bitbltbuf(std::uint64_t v) {
            (((v >> 56) & 0xF) == 0xF ? std::uint64_t{0x3F} << 48 : 0);
 }
 
-void run(GSRendererHW& r, GSPrivilegedRegs& regs, Input& in) {
+void run(GSRendererHW& r, GSPrivilegedRegs& regs, Input& in, DeviceWork& work) {
     // Every input starts from a drawing environment on the usual frame.
     GifWriter env;
     env.tag(6, gs_manual::packed, {0xE})
@@ -156,7 +188,7 @@ void run(GSRendererHW& r, GSPrivilegedRegs& regs, Input& in) {
         .ad(0x47, 0x30000);
     send(r, env.bytes);
 
-    for (std::size_t op = 0; op < kMaxOps && !in.empty(); ++op) {
+    for (std::size_t op = 0; op < kMaxOps && !in.empty() && !work.overBudget(); ++op) {
         const std::uint8_t sel = in.byte();
         switch (sel % 10) {
         case 0:
@@ -281,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     GSConfig = GSConfigOptions();
     GSConfig.upscaleMultiplier = (mode & 1) ? 2.0f : 1.0f;
     GSConfig.UserHacks_DrawBuffering = (mode & 8) != 0;
-    auto device = std::make_unique<FakeGSDevice>();
+    auto device = std::make_unique<FakeGSDevice>(kMaxTextureSize);
     device->SetProfile(FakeGSDevice::Profile::Vulkan);
     device->runHardwareSequence = (mode & 2) != 0;
     device->hardwareBarriers = (mode & 4) != 0;
@@ -294,7 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g_gs_renderer = r.get();
         r->ResetDisplayCircuits();
         r->UpdateGameFixes();
-        run(*r, *regs, in);
+        DeviceWork work(*device);
+        run(*r, *regs, in, work);
         g_gs_renderer = nullptr;
         r->Destroy();
     }
