@@ -9,13 +9,6 @@ GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator(std::uint64_t key, void
                                                          const VectorIsaChoice& isa)
     : GSNewCodeGenerator(code, maxSize, isa), m_key(key), m_useMipmap(m_key.mmin != 0) {}
 
-void GSDrawScanlineCodeGenerator::EmitScanlineFunction() {
-    // The reference draw-scanline runs with the caller's arguments until the
-    // shading code is generated here.
-    (void)GSDrawScanline::UseReferenceDrawScanline(m_key.key);
-    EmitJumpTo(reinterpret_cast<const void*>(&GSDrawScanline::ReferenceDrawScanline));
-}
-
 void GSDrawScanlineCodeGenerator::EmitJumpTo(const void* target) {
     if (!Live())
         return;

@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "GSDrawScanline.h"
-#include "GSScanlineConvert.h"
 #include "GSScanlineConstants.h"
+#include "GSScanlineConvert.h"
+#include "VectorIsaChoice.h"
 
 namespace isa_native {
 
@@ -168,8 +169,12 @@ struct TextureLevelReader {
 };
 
 // Level of detail in 16.16 from q: log2(q) by the polynomial of the constant
-// table, scaled, biased and limited to 0..lodMax.
-inline std::int32_t LevelOfDetail(float q, float scale, float bias, float max) {
+// table, scaled, biased and limited to 0..lodMax. With fused multiply-adds
+// (the generated code uses them when the processor has them) each
+// multiply-add is rounded once, in the generated code's order; without, after
+// each multiply and each add. Either way both paths pick the same level and
+// weight.
+inline std::int32_t LevelOfDetail(float q, float scale, float bias, float max, bool fused) {
     std::uint32_t bits;
     std::memcpy(&bits, &q, 4);
     std::uint32_t oneBits;
@@ -179,8 +184,16 @@ inline std::int32_t LevelOfDetail(float q, float scale, float bias, float max) {
     std::memcpy(&m, &mbits, 4);
     const auto e = static_cast<float>(static_cast<std::int32_t>((bits << 1) >> 24) - 127);
     const float* c = ScanlineConstants.log2Coefficient;
-    const float log2q = ((c[0] * m + c[1]) * m + c[2]) * (m - ScanlineConstants.one) + e;
-    float lod = log2q * scale + bias;
+    float lod;
+    if (fused) {
+        float p = std::fmaf(c[0], m, c[1]);
+        p = std::fmaf(p, m, c[2]);
+        const float log2q = std::fmaf(p, m - ScanlineConstants.one, e);
+        lod = std::fmaf(log2q, scale, bias);
+    } else {
+        const float log2q = ((c[0] * m + c[1]) * m + c[2]) * (m - ScanlineConstants.one) + e;
+        lod = log2q * scale + bias;
+    }
     lod = lod > 0.0f ? lod : 0.0f;
     lod = lod < max ? lod : max;
     return NearestI32(static_cast<double>(lod));
@@ -188,7 +201,7 @@ inline std::int32_t LevelOfDetail(float q, float scale, float bias, float max) {
 
 TexelColour SampleTexture(const ScanlineDrawParams& g, ScanlineKey key,
                           const GSScanlineLocalData& local, int j, std::int32_t u, std::int32_t v,
-                          float q) {
+                          float q, bool fused) {
     const TextureLevelReader reader{g, key};
     const int l = j & 3;
     LaneBounds b{g.wrapMin[l],     g.wrapMin[4 + l], g.wrapMax[l],
@@ -203,7 +216,7 @@ TexelColour SampleTexture(const ScanlineDrawParams& g, ScanlineKey key,
     std::uint32_t level;
     std::uint16_t wLo, wHi; // weights of red/green and of blue/alpha
     if (!key.lcm) {
-        std::int32_t lod = LevelOfDetail(q, g.lodScale[j], g.lodBias[j], g.lodMax[j]);
+        std::int32_t lod = LevelOfDetail(q, g.lodScale[j], g.lodBias[j], g.lodMax[j], fused);
         if (key.mmin == 1)
             lod = AddWrap(lod, 0x8000);
         level = static_cast<std::uint32_t>(lod) >> 16;
@@ -247,6 +260,7 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
     if (pixels < 1)
         return;
     const bool notest = key.notest;
+    const bool fused = JitVectorIsa().fma;
     int k = 0;
     int steps;
     bool skip[8] = {};
@@ -280,7 +294,7 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
         if (zb) {
             if (key.zequal)
                 zConst = static_cast<std::uint32_t>(static_cast<std::uint64_t>(
-                    std::isfinite(span.p.zd) && std::fabs(span.p.zd) < 9.2e18
+                    span.p.zd >= -9223372036854775808.0 && span.p.zd < 9223372036854775808.0
                         ? static_cast<std::int64_t>(span.p.zd)
                         : INT64_MIN));
             else
@@ -408,7 +422,7 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
                         u = TruncF(ts[j] / tq[j]);
                         v = TruncF(tt[j] / tq[j]);
                     }
-                    const TexelColour t = SampleTexture(g, key, local, j, u, v, tq[j]);
+                    const TexelColour t = SampleTexture(g, key, local, j, u, v, tq[j], fused);
                     texR[j] = t.r;
                     texB[j] = t.b;
                     const auto av = static_cast<std::uint16_t>(a[j] >> 7);

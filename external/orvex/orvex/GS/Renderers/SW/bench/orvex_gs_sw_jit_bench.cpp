@@ -1,6 +1,7 @@
 // Generation time per setup-prim key, and the rasterizer's fill rate over a
-// scene of Gouraud, depth-tested triangles at 1, 2, 4 and 8 worker threads
-// (counter "Mpix/s", and "xGS" as a ratio to the console's 1.18 Gpix/s).
+// scene of Gouraud, depth-tested triangles (and the same bilinear-textured)
+// at 1, 4 and 8 worker threads (counter "Mpix/s", and "xGS" as a ratio to the
+// console's fill rate).
 
 #include <benchmark/benchmark.h>
 
@@ -62,8 +63,12 @@ Scene MakeScene() {
     return s;
 }
 
+// Arg 0: worker threads (0 draws on the calling thread); arg 1: 0 Gouraud
+// with depth (against the console's 2.36 Gpix/s untextured), 1 bilinear
+// perspective texturing modulated by Gouraud colour (1.18 Gpix/s textured).
 void BM_SceneFillRate(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
+    const bool bilinear = state.range(1) != 0;
     auto& mem = SharedLocalMemory();
     OrvexGs::GIFRegFRAME frame;
     frame.FBP = 0;
@@ -83,7 +88,24 @@ void BM_SceneFillRate(benchmark::State& state) {
     k.iip = 1;
     k.tfx = 4;
     k.fst = 1;
-    const Scene scene = MakeScene();
+    static std::vector<std::uint32_t> texels(256 * 256);
+    for (std::size_t i = 0; i < texels.size(); i++)
+        texels[i] = static_cast<std::uint32_t>(i * 2654435761u);
+    if (bilinear) {
+        k.tfx = 0;
+        k.tcc = 1;
+        k.ltf = 1;
+        k.fst = 0;
+        k.tw = 5;
+    }
+    Scene scene = MakeScene();
+    if (bilinear)
+        for (auto& tri : scene.triangles)
+            for (GSVertexSW& v : tri) {
+                v.tex[2] = 1.0f;
+                v.tex[0] = v.pos[0] * 0.4f * 65536.0f;
+                v.tex[1] = v.pos[1] * 0.4f * 65536.0f;
+            }
     auto r = GSRasterizerList::Create(threads, 4);
     GSRingHeap heap;
     std::uint64_t pixels = 0;
@@ -108,6 +130,15 @@ void BM_SceneFillRate(benchmark::State& state) {
             d.scanData.rowOffsets = reinterpret_cast<const std::uint32_t*>(&table->rows[0][0]);
             d.scanData.columnOffsets =
                 reinterpret_cast<const std::uint32_t*>(&table->columns[0][0]);
+            if (bilinear) {
+                for (const void*& l : d.scanData.levelTexels)
+                    l = texels.data();
+                for (int i = 0; i < 8; i++) {
+                    d.scanData.wrapMin[i] = 255;
+                    d.scanData.wrapMax[i] = 0;
+                    d.scanData.wrapSelect[i] = 0xFFFF;
+                }
+            }
             r->Submit(p);
         }
         r->WaitIdle();
@@ -116,14 +147,10 @@ void BM_SceneFillRate(benchmark::State& state) {
     }
     const double mpix = static_cast<double>(pixels) / seconds / 1e6;
     state.counters["Mpix/s"] = mpix;
-    state.counters["xGS"] = mpix / 1180.0;
+    state.counters["xGS"] = mpix / (bilinear ? 1180.0 : 2360.0);
 }
 BENCHMARK(BM_SceneFillRate)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgsProduct({{0, 1, 4, 8}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -75,6 +75,10 @@ struct LinearTexture {
 
 // One CPU GS primitive through our path. Returns why it is not drawn here, or
 // an empty string.
+// Set while the scenes run through the scanline front's generated setup-prim
+// and draw-scanline functions in place of the scalar ones.
+GSDrawScanline* g_generatedFront = nullptr;
+
 std::string DrawOurs(const veskar2::GSRasterPrim& p, OrvexGs::GSLocalMemory& mem) {
     const veskar2::GSContext& c = p.context;
     const unsigned type = p.attributes[0] & 7;
@@ -325,6 +329,13 @@ std::string DrawOurs(const veskar2::GSRasterPrim& p, OrvexGs::GSLocalMemory& mem
     data->scanData = params;
     data->setupPrimFn = &ScalarSetup;
     data->drawScanlineFn = &GSDrawScanline::ReferenceDrawScanline;
+    if (g_generatedFront != nullptr) {
+        // Edges stay as the scalar run draws them.
+        const isa_native::DrawScanlineFn edge = data->drawEdgeFn;
+        if (!g_generatedFront->PrepareDraw(*data))
+            return "no generated code";
+        data->drawEdgeFn = edge;
+    }
     GSRasterizer r(nullptr, 0, 1, 4);
     r.RasterizeDraw(*data);
     return {};
@@ -566,6 +577,21 @@ TEST_F(SwCpuGsTest, AgreeingScenesGiveTheSameLocalMemory) {
         EXPECT_GT(o.primitives, 0u) << scene.name;
         scenes++;
     }
+    EXPECT_GT(scenes, 100);
+}
+
+// The same scenes through generated code: the same bytes as the CPU GS.
+TEST_F(SwCpuGsTest, GeneratedCodeGivesTheSameLocalMemory) {
+    GSDrawScanline front;
+    g_generatedFront = &front;
+    int scenes = 0;
+    for (const raster_scenes::Scene& scene : AgreeingScenes()) {
+        const Outcome o = RunScene(scene);
+        EXPECT_TRUE(o.differentBytes == 0 && o.skipped.empty())
+            << scene.name << ": " << o.differentBytes << " bytes differ; " << o.firstPixel;
+        scenes++;
+    }
+    g_generatedFront = nullptr;
     EXPECT_GT(scenes, 100);
 }
 

@@ -65,7 +65,7 @@ inline std::vector<DecodedInstruction> Decode(const std::uint8_t* code, std::siz
 
 // What the thunk sets before the call and reads after it.
 struct Win64Frame {
-    std::uint64_t args[4];
+    std::uint64_t args[5];  // the fifth goes on the stack
     std::uint64_t gprIn[8]; // rbx, rbp, rdi, rsi, r12, r13, r14, r15
     alignas(16) std::uint8_t xmmIn[10][16];
     std::uint64_t gprOut[8];
@@ -86,11 +86,14 @@ inline ThunkFn Win64Thunk() {
                 const Reg64 gprs[8] = {rbx, rbp, rdi, rsi, r12, r13, r14, r15};
                 for (const Reg64& r : gprs)
                     push(r);
-                // rsp + 32: function, rsp + 40: frame; rsp stays 16-aligned at the call.
-                sub(rsp, 56);
-                mov(ptr[rsp + 32], rdi);
-                mov(ptr[rsp + 40], rsi);
+                // rsp + 32: the fifth argument, rsp + 40: function, rsp + 48:
+                // frame; rsp stays 16-aligned at the call.
+                sub(rsp, 72);
+                mov(ptr[rsp + 40], rdi);
+                mov(ptr[rsp + 48], rsi);
                 mov(rax, rsi);
+                mov(rcx, ptr[rax + 32]);
+                mov(ptr[rsp + 32], rcx);
                 for (int i = 0; i < 10; i++)
                     movdqu(Xmm(6 + i), ptr[rax + offsetof(Win64Frame, xmmIn) + 16 * i]);
                 for (int i = 0; i < 8; i++)
@@ -99,17 +102,17 @@ inline ThunkFn Win64Thunk() {
                 mov(rdx, ptr[rax + 8]);
                 mov(r8, ptr[rax + 16]);
                 mov(r9, ptr[rax + 24]);
-                mov(ptr[rsp + 48], rsp);
-                call(ptr[rsp + 32]);
-                mov(rax, ptr[rsp + 40]);
+                mov(ptr[rsp + 56], rsp);
+                call(ptr[rsp + 40]);
+                mov(rax, ptr[rsp + 48]);
                 for (int i = 0; i < 8; i++)
                     mov(ptr[rax + offsetof(Win64Frame, gprOut) + 8 * i], gprs[i]);
                 for (int i = 0; i < 10; i++)
                     movdqu(ptr[rax + offsetof(Win64Frame, xmmOut) + 16 * i], Xmm(6 + i));
-                mov(rcx, ptr[rsp + 48]);
+                mov(rcx, ptr[rsp + 56]);
                 mov(ptr[rax + offsetof(Win64Frame, rspBefore)], rcx);
                 mov(ptr[rax + offsetof(Win64Frame, rspAfter)], rsp);
-                add(rsp, 56);
+                add(rsp, 72);
                 for (int i = 7; i >= 0; i--)
                     pop(gprs[i]);
                 ret();
@@ -120,15 +123,16 @@ inline ThunkFn Win64Thunk() {
     return thunk;
 }
 
-// Calls function(a0..a3) through the thunk; false (and why) when a callee-saved
+// Calls function(a0..a4) through the thunk; false (and why) when a callee-saved
 // register or the stack pointer came back changed.
 inline bool CallWin64(const void* function, std::uint64_t a0, std::uint64_t a1, std::uint64_t a2,
-                      std::uint64_t a3, std::string* why) {
+                      std::uint64_t a3, std::string* why, std::uint64_t a4 = 0) {
     Win64Frame f{};
     f.args[0] = a0;
     f.args[1] = a1;
     f.args[2] = a2;
     f.args[3] = a3;
+    f.args[4] = a4;
     for (int i = 0; i < 8; i++)
         f.gprIn[i] = 0x5A5A000000000000ull + 0x1111111111ull * static_cast<std::uint64_t>(i + 1);
     for (int i = 0; i < 10; i++)

@@ -51,8 +51,8 @@ TEST(ScanlineFront, PrepareDrawFillsTheSlotsAndSharesSetupFunctions) {
     a.scanData.key = DrawKey();
     ASSERT_TRUE(front.PrepareDraw(a));
     EXPECT_EQ(a.drawEdgeFn, nullptr);
-    EXPECT_EQ(JumpTarget(reinterpret_cast<const void*>(a.drawScanlineFn)),
-              reinterpret_cast<const void*>(&GSDrawScanline::ReferenceDrawScanline));
+    // The key's own code, not the jump to the reference path.
+    EXPECT_EQ(JumpTarget(reinterpret_cast<const void*>(a.drawScanlineFn)), nullptr);
 
     // Different only outside the setup mask: same setup function.
     b.scanData.key = DrawKey();
