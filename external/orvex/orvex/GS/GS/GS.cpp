@@ -24,6 +24,9 @@ GSRenderer* g_gs_renderer = nullptr;
 namespace {
 // The hardware renderer draws nothing yet: players keep the fallback.
 bool g_hardwareRendererForTest = false;
+// Constant-initialised, so a creator stored by another library's static
+// initialiser is never overwritten.
+GSSoftwareRendererCreator g_softwareRendererCreator = nullptr;
 } // namespace
 
 namespace {
@@ -174,13 +177,17 @@ void GSAllowHardwareRendererForTest(bool allow) {
     g_hardwareRendererForTest = allow;
 }
 
+void GSSetSoftwareRendererCreator(GSSoftwareRendererCreator creator) {
+    g_softwareRendererCreator = creator;
+}
+
 bool GSCreateRenderer(GSRendererType type, GSPrivilegedRegs* regs) {
     g_currentType = type;
-    if (type == GSRendererType::SW) {
+    if (type == GSRendererType::SW && g_softwareRendererCreator == nullptr) {
         logError("The software renderer is not available in this build");
         return false;
     }
-    if (type != GSRendererType::Null) {
+    if (type != GSRendererType::Null && type != GSRendererType::SW) {
         GSConfig.ClampUpscaleMultiplier();
         if (!g_hardwareRendererForTest) {
             logError("The hardware renderer is not available in this build");
@@ -196,6 +203,12 @@ bool GSCreateRenderer(GSRendererType type, GSPrivilegedRegs* regs) {
     GSRenderer* renderer = nullptr;
     if (type == GSRendererType::Null) {
         renderer = new GSRendererNull();
+    } else if (type == GSRendererType::SW) {
+        renderer = g_softwareRendererCreator(GSConfig.swThreads);
+        if (renderer == nullptr) {
+            logError("The software renderer could not be created");
+            return false;
+        }
     } else {
         renderer = new GSRendererHW();
     }

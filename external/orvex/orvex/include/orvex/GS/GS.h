@@ -54,4 +54,10 @@ void GSSetDeviceFactoryForTest(GSDeviceFactory factory);
 // Lets GSCreateRenderer make the hardware renderer for the device types.
 void GSAllowHardwareRendererForTest(bool allow);
 
+// The maker of the software renderer (type 13): the software library lives
+// outside the core and gives its creator here before main, as it gives its
+// vector level. threads: the software thread count option.
+using GSSoftwareRendererCreator = GSRenderer* (*)(int threads);
+void GSSetSoftwareRendererCreator(GSSoftwareRendererCreator creator);
+
 } // namespace OrvexGs
