@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -480,7 +479,6 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
         }
     }
     p.key = key;
-    if (std::getenv("SW_DEBUG_KEY")) std::printf("key %016llx abe %d alpha %llx\n", (unsigned long long)key.key, (int)prim.ABE, (unsigned long long)ctx.ALPHA.U64);
     return true;
 }
 

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,17 +53,21 @@ struct Buffers {
     std::uint32_t fbp = 0, fpsm = 0, zbp = 0, zpsm = 0;
 };
 
-// The buffers the scene's last draw used, from its stream through a CPU GS
-// front end.
-Buffers LastBuffers(const std::vector<std::uint8_t>& draws) {
-    veskar2::GsFrontend fe;
-    std::vector<std::uint8_t> scratch(veskar2::gs::localMemoryBytes);
-    std::uint64_t priv[20] = {};
-    fe.initialize(scratch.data(), veskar2::gs::localMemoryBytes, priv);
-    fe.setBackend(std::make_unique<veskar2::GSCpuBackend>());
-    fe.processGifPacket(draws.data(), static_cast<std::uint32_t>(draws.size()));
-    const veskar2::GSContext& c = fe.context(0);
-    return {c.fbp * 32, c.framePsm, c.zbp * 32, c.zbufPsm};
+// The start image, the uploads of every scene and local memory after them
+// on the CPU GS: the same for every scene.
+struct SceneBase {
+    std::vector<std::uint8_t> start = raster_scenes::startImage();
+    std::vector<std::uint8_t> setup = raster_scenes::setupStream();
+    std::vector<std::uint8_t> afterSetup;
+    SceneBase() {
+        CpuGs cpu(start);
+        cpu.Send(setup);
+        afterSetup = cpu.Memory();
+    }
+};
+const SceneBase& Base() {
+    static const SceneBase base;
+    return base;
 }
 
 int ChannelDelta(std::uint32_t a, std::uint32_t b, std::uint32_t psm) {
@@ -80,20 +85,40 @@ int ChannelDelta(std::uint32_t a, std::uint32_t b, std::uint32_t psm) {
     return m;
 }
 
+// The bytes of the 256 x 256 frame and depth buffers, made once per pair.
+const std::vector<bool>& BufferBytes(const Buffers& b) {
+    static std::map<std::uint64_t, std::vector<bool>> cache;
+    const std::uint64_t key = std::uint64_t{b.fbp} | std::uint64_t{b.fpsm} << 16 |
+                              std::uint64_t{b.zbp} << 24 | std::uint64_t{b.zpsm} << 40;
+    auto [it, fresh] = cache.try_emplace(key);
+    if (fresh) {
+        it->second.assign(veskar2::gs::localMemoryBytes, false);
+        for (int buffer = 0; buffer < 2; buffer++) {
+            const std::uint32_t psm = buffer == 0 ? b.fpsm : b.zpsm;
+            const std::uint32_t bp = buffer == 0 ? b.fbp : b.zbp;
+            const int bytes = (psm & 0xF) <= 1 ? 4 : 2;
+            for (std::uint32_t y = 0; y < 256; y++)
+                for (std::uint32_t x = 0; x < 256; x++) {
+                    const std::size_t at =
+                        gs_manual::locate(psm, bp, raster_scenes::frameWidth, x, y).byte;
+                    for (int k = 0; k < bytes && at + k < it->second.size(); k++)
+                        it->second[at + k] = true;
+                }
+        }
+    }
+    return it->second;
+}
+
 Difference Compare(const std::vector<std::uint8_t>& theirs, const std::uint8_t* ours,
                    const std::vector<std::uint8_t>& start, const Buffers& b) {
     Difference d;
-    std::vector<bool> covered(theirs.size(), false);
+    const std::vector<bool>& covered = BufferBytes(b);
     for (int buffer = 0; buffer < 2; buffer++) {
         const std::uint32_t psm = buffer == 0 ? b.fpsm : b.zpsm;
         const std::uint32_t bp = buffer == 0 ? b.fbp : b.zbp;
-        const int bytes = (psm & 0xF) <= 1 ? 4 : 2;
         for (std::uint32_t y = 0; y < 256; y++)
             for (std::uint32_t x = 0; x < 256; x++) {
                 const auto at = gs_manual::locate(psm, bp, raster_scenes::frameWidth, x, y);
-                const std::size_t byte = at.byte;
-                for (int k = 0; k < bytes && byte + k < covered.size(); k++)
-                    covered[byte + k] = true;
                 std::uint32_t a = gs_manual::readAt(theirs.data(), psm, at);
                 std::uint32_t o = gs_manual::readAt(ours, psm, at);
                 std::uint32_t s0 = gs_manual::readAt(start.data(), psm, at);
@@ -115,6 +140,9 @@ Difference Compare(const std::vector<std::uint8_t>& theirs, const std::uint8_t* 
                         d.depthDelta = std::max<std::uint64_t>(
                             d.depthDelta, a > o ? a - o : o - a);
                 }
+                if (std::getenv("SW_CPU_GS_PIXELS") != nullptr && !coverage)
+                    std::printf("  %s (%u,%u) cpu %08x ours %08x start %08x\n",
+                                buffer == 0 ? "frame" : "depth", x, y, a, o, s0);
                 if (d.firstPixel.empty()) {
                     char text[120];
                     std::snprintf(text, sizeof text, "%s (%u,%u) cpu %08x ours %08x start %08x",
@@ -123,9 +151,13 @@ Difference Compare(const std::vector<std::uint8_t>& theirs, const std::uint8_t* 
                 }
             }
     }
-    for (std::size_t i = 0; i < theirs.size(); i++)
-        if (!covered[i] && theirs[i] != ours[i] && d.outsideBytes++ == 0)
-            d.firstOutside = i;
+    for (std::size_t w = 0; w < theirs.size(); w += 64) {
+        if (std::memcmp(theirs.data() + w, ours + w, 64) == 0)
+            continue;
+        for (std::size_t i = w; i < w + 64; i++)
+            if (!covered[i] && theirs[i] != ours[i] && d.outsideBytes++ == 0)
+                d.firstOutside = i;
+    }
     return d;
 }
 
@@ -164,36 +196,29 @@ struct Allowance {
 
 struct SceneRun {
     Difference diff;
-    std::size_t changedBytes = 0;
+    bool changed = false;
 };
 
-SceneRun RunScene(const raster_scenes::Scene& scene, int threads, bool writeOnFailure,
-             const Allowance* allowed) {
-    const std::vector<std::uint8_t> setup = raster_scenes::setupStream();
+// One scene on the CPU GS and on `sw`, which is reset first.
+SceneRun RunScene(const raster_scenes::Scene& scene, SoftwareGs& sw, bool writeOnFailure,
+                  const Allowance* allowed) {
+    const SceneBase& base = Base();
     const std::vector<std::uint8_t> draws = raster_scenes::drawStream(scene);
-    const std::vector<std::uint8_t> start = raster_scenes::startImage();
 
-    CpuGs cpu(start);
-    cpu.Send(setup);
-    const std::vector<std::uint8_t> afterSetup = cpu.Memory();
+    CpuGs cpu(base.afterSetup);
     cpu.Send(draws);
     const std::vector<std::uint8_t> theirs = cpu.Memory();
+    const veskar2::GSContext& c = cpu.gs.context(0);
+    const Buffers b{c.fbp * 32, c.framePsm, c.zbp * 32, c.zbufPsm};
 
-    SoftwareGs sw;
-    EXPECT_TRUE(sw.Open(threads));
-    if (sw.renderer == nullptr)
-        return {};
-    std::memcpy(sw.Memory(), start.data(), start.size());
-    sw.Send(setup);
-    sw.Finish();
+    sw.Reset();
+    std::memcpy(sw.Memory(), base.afterSetup.data(), base.afterSetup.size());
     sw.Send(draws);
     sw.Finish();
 
     SceneRun run;
-    const Buffers b = LastBuffers(draws);
-    run.diff = Compare(theirs, sw.Memory(), afterSetup, b);
-    for (std::size_t i = 0; i < theirs.size(); i++)
-        run.changedBytes += theirs[i] != afterSetup[i];
+    run.diff = Compare(theirs, sw.Memory(), base.afterSetup, b);
+    run.changed = std::memcmp(theirs.data(), base.afterSetup.data(), theirs.size()) != 0;
     if (writeOnFailure && allowed != nullptr) {
         const Difference& d = run.diff;
         const bool fail = d.outsideBytes != 0 || d.frameCoverage > allowed->frameCoverage ||
@@ -203,9 +228,9 @@ SceneRun RunScene(const raster_scenes::Scene& scene, int threads, bool writeOnFa
                           d.depthValue > allowed->depthValue ||
                           d.depthDelta > allowed->depthDelta;
         if (fail)
-            WriteFrames(scene.name + "_t" + std::to_string(threads), theirs, sw.Memory(), b);
+            WriteFrames(scene.name + "_t" + std::to_string(sw.renderer->ThreadCount()), theirs,
+                        sw.Memory(), b);
     }
-    sw.Close();
     return run;
 }
 
@@ -218,7 +243,21 @@ std::string Describe(const Difference& d) {
            " apart); " + d.firstPixel;
 }
 
-class SoftwareRendererAgainstCpuGs : public ::testing::TestWithParam<int> {};
+class SoftwareRendererAgainstCpuGs : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { ASSERT_TRUE(sw.Open(GetParam())); }
+    void TearDown() override { sw.Close(); }
+    SoftwareGs sw;
+};
+
+// The uploads through the GS core leave the CPU GS's local memory.
+TEST_P(SoftwareRendererAgainstCpuGs, UploadsGiveTheSameLocalMemory) {
+    const SceneBase& base = Base();
+    std::memcpy(sw.Memory(), base.start.data(), base.start.size());
+    sw.Send(base.setup);
+    sw.Finish();
+    EXPECT_EQ(std::memcmp(sw.Memory(), base.afterSetup.data(), base.afterSetup.size()), 0);
+}
 
 // Byte-equal local memory after every scene the two engines define alike.
 TEST_P(SoftwareRendererAgainstCpuGs, AgreeingScenesGiveTheSameLocalMemory) {
@@ -227,13 +266,13 @@ TEST_P(SoftwareRendererAgainstCpuGs, AgreeingScenesGiveTheSameLocalMemory) {
     for (const raster_scenes::Scene& scene : sw_test::AgreeingScenes()) {
         if (std::getenv("SW_CPU_GS_SCENE") && scene.name != std::getenv("SW_CPU_GS_SCENE"))
             continue;
-        const SceneRun r = RunScene(scene, GetParam(), true, &exact);
+        const SceneRun r = RunScene(scene, sw, true, &exact);
         const Difference& d = r.diff;
         EXPECT_TRUE(d.outsideBytes == 0 && d.frameCoverage == 0 && d.frameValue == 0 &&
                     d.depthCoverage == 0 && d.depthValue == 0)
             << scene.name << ": " << Describe(d);
         if (scene.name.rfind("Atst0Afail0", 0) != 0) {
-            EXPECT_GT(r.changedBytes, 0u) << scene.name;
+            EXPECT_TRUE(r.changed) << scene.name;
         }
         scenes++;
     }
@@ -244,5 +283,248 @@ INSTANTIATE_TEST_SUITE_P(Threads, SoftwareRendererAgainstCpuGs, ::testing::Value
                          [](const ::testing::TestParamInfo<int>& i) {
                              return std::to_string(i.param) + "Threads";
                          });
+
+} // namespace
+
+namespace {
+
+// Why a raster scene may differ, by the rule that differs.
+enum Reason {
+    // Coverage at triangle and line edges, interpolants a unit or so apart
+    // (more in depth, sampled at the pixel's corner here and its centre
+    // there; more in masked or FBA-marked channels, where a unit crosses a
+    // bit that shows).
+    kEdges,
+    // As kEdges, and texels sampled at other places or with other weights.
+    kSampling,
+    // As kEdges, and colours past 255 or below 0 kept to their low 8 bits
+    // under COLCLAMP 0 here, clamped there.
+    kClamp,
+    // As kEdges, and depths above the format's largest value clamped here,
+    // cut to their low bits there.
+    kDepthCut,
+    // A sprite with no area draws nothing here and one pixel there.
+    kEmptySprite,
+    // Points land on floor(x + 0.5) here and on the truncated x there, and
+    // sample their texel accordingly.
+    kPoints,
+    // A texture format the GS does not define: the CPU GS shows magenta.
+    kBadFormat,
+    // A 24-bit frame with the destination alpha test is not drawn here.
+    kDate24,
+    // Fog is F + (C - F) * f / 256 here and (f * C + (255 - f) * F) >> 8
+    // there, over interpolated f.
+    kFog,
+};
+
+struct AllowedDifference {
+    const char* scene;
+    Reason reason;
+    Allowance allowed;
+};
+
+// Measured once and kept: a change of either engine that moves a scene past
+// its row fails.
+const AllowedDifference kAllowed[] = {
+        {"FlatTriangle", kEdges, {320, 0, 0, 320, 20443, 107u}},
+        {"GouraudClockwise", kEdges, {320, 19116, 1, 320, 20443, 107u}},
+        {"GouraudCounterClockwise", kEdges, {320, 19644, 1, 320, 20443, 190u}},
+        {"StripAndFan", kEdges, {180, 14214, 3, 180, 8240, 1u}},
+        {"SharedEdgesBlendTwice", kClamp, {0, 17035, 255, 0, 17204, 797u}},
+        {"Sliver", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"FractionalOffset", kEdges, {17, 2570, 1, 17, 11597, 1u}},
+        {"TriangleUV", kSampling, {297, 13729, 255, 297, 14837, 264u}},
+        {"TriangleSTQ", kSampling, {297, 14837, 163, 297, 14837, 264u}},
+        {"TriangleSTQNearZeroQ", kSampling, {306, 10383, 254, 306, 0, 0u}},
+        {"DepthFormat48", kEdges, {0, 111, 1, 0, 117, 174u}},
+        {"DepthFormat49", kDepthCut, {377, 34409, 182, 377, 36741, 16777024u}},
+        {"DepthFormat58", kDepthCut, {381, 34429, 182, 383, 36762, 65397u}},
+        {"DepthFormat50", kDepthCut, {381, 34429, 182, 383, 36762, 65397u}},
+        {"Sprites", kEmptySprite, {53, 0, 0, 53, 0, 0u}},
+        {"SpriteFST16Texels", kSampling, {0, 18, 200, 0, 0, 0u}},
+        {"SpriteFSTBilinear16TexelsOver24", kSampling, {0, 606, 114, 0, 0, 0u}},
+        {"SpriteSTQSwapped", kSampling, {0, 22682, 239, 0, 0, 0u}},
+        {"Lines", kEdges, {7, 11, 1, 7, 0, 0u}},
+        {"Points", kPoints, {23, 11, 54, 23, 0, 0u}},
+        {"Wrap0Nearest", kSampling, {276, 30566, 253, 276, 0, 0u}},
+        {"Wrap0Bilinear", kSampling, {276, 44389, 106, 276, 0, 0u}},
+        {"Wrap1Nearest", kSampling, {276, 6209, 251, 276, 0, 0u}},
+        {"Wrap1Bilinear", kSampling, {276, 23380, 94, 276, 0, 0u}},
+        {"Wrap2Nearest", kSampling, {276, 3808, 250, 276, 0, 0u}},
+        {"Wrap2Bilinear", kSampling, {276, 14636, 91, 276, 0, 0u}},
+        {"Wrap3Nearest", kSampling, {276, 30566, 248, 276, 0, 0u}},
+        {"Wrap3Bilinear", kSampling, {276, 44389, 96, 276, 0, 0u}},
+        {"PSMT8CSM1Nearest", kSampling, {145, 13645, 251, 145, 14988, 61786u}},
+        {"PSMT8CSM1Bilinear", kSampling, {145, 20210, 211, 145, 14988, 61786u}},
+        {"PSMT4CSM1Nearest", kSampling, {145, 13981, 224, 145, 14988, 61786u}},
+        {"PSMT4CSM1Bilinear", kSampling, {145, 20204, 183, 145, 14988, 61786u}},
+        {"PSMT8CSM2Nearest", kSampling, {145, 13239, 248, 145, 14988, 61786u}},
+        {"PSMT8CSM2Bilinear", kSampling, {145, 20210, 214, 145, 14988, 61786u}},
+        {"PSMT4CSM2Nearest", kSampling, {145, 13589, 248, 145, 14988, 61786u}},
+        {"PSMT4CSM2Bilinear", kSampling, {145, 20204, 185, 145, 14988, 61786u}},
+        {"PSMCT16Nearest", kSampling, {145, 13244, 244, 145, 14988, 61786u}},
+        {"PSMCT16Bilinear", kSampling, {145, 20210, 184, 145, 14988, 61786u}},
+        {"PSMCT24Nearest", kSampling, {145, 13724, 249, 145, 14988, 61786u}},
+        {"PSMCT24Bilinear", kSampling, {145, 20210, 212, 145, 14988, 61786u}},
+        {"PSMZ16Nearest", kSampling, {145, 20210, 243, 145, 14988, 61786u}},
+        {"PSMZ16Bilinear", kSampling, {145, 20210, 237, 145, 14988, 61786u}},
+        {"UnsupportedNearest", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
+        {"UnsupportedBilinear", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
+        {"OutOfRangeSTQWrap0Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap0Bilinear", kSampling, {332, 28058, 214, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap1Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap1Bilinear", kSampling, {332, 28058, 189, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap2Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap2Bilinear", kSampling, {332, 28058, 162, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap3Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap3Bilinear", kSampling, {332, 28058, 253, 332, 0, 0u}},
+        {"Atst0Afail0Psm0", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Atst0Afail1Psm0", kEdges, {201, 24568, 1, 0, 0, 0u}},
+        {"Atst0Afail2Psm0", kEdges, {0, 0, 0, 201, 26367, 92u}},
+        {"Atst0Afail3Psm0", kEdges, {201, 24555, 1, 0, 0, 0u}},
+        {"Atst1Afail0Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst1Afail1Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst1Afail2Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst1Afail3Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst2Afail0Psm0", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Atst2Afail1Psm0", kEdges, {201, 24568, 1, 0, 0, 0u}},
+        {"Atst2Afail2Psm0", kEdges, {0, 0, 0, 201, 26367, 92u}},
+        {"Atst2Afail3Psm0", kEdges, {201, 24555, 1, 0, 0, 0u}},
+        {"Atst3Afail0Psm0", kEdges, {3, 4, 1, 3, 4, 91u}},
+        {"Atst3Afail1Psm0", kEdges, {201, 24568, 1, 3, 4, 91u}},
+        {"Atst3Afail2Psm0", kEdges, {3, 4, 1, 201, 26367, 92u}},
+        {"Atst3Afail3Psm0", kEdges, {201, 24555, 1, 3, 4, 91u}},
+        {"Atst4Afail0Psm0", kEdges, {3, 4, 1, 3, 4, 91u}},
+        {"Atst4Afail1Psm0", kEdges, {201, 24568, 1, 3, 4, 91u}},
+        {"Atst4Afail2Psm0", kEdges, {3, 4, 1, 201, 26367, 92u}},
+        {"Atst4Afail3Psm0", kEdges, {201, 24555, 1, 3, 4, 91u}},
+        {"Atst5Afail0Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst5Afail1Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst5Afail2Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst5Afail3Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst6Afail0Psm0", kEdges, {200, 24566, 1, 200, 26365, 92u}},
+        {"Atst6Afail1Psm0", kEdges, {201, 24568, 1, 200, 26365, 92u}},
+        {"Atst6Afail2Psm0", kEdges, {200, 24566, 1, 201, 26367, 92u}},
+        {"Atst6Afail3Psm0", kEdges, {201, 24568, 1, 200, 26365, 92u}},
+        {"Atst7Afail0Psm0", kEdges, {200, 24566, 1, 200, 26365, 92u}},
+        {"Atst7Afail1Psm0", kEdges, {201, 24568, 1, 200, 26365, 92u}},
+        {"Atst7Afail2Psm0", kEdges, {200, 24566, 1, 201, 26367, 92u}},
+        {"Atst7Afail3Psm0", kEdges, {201, 24568, 1, 200, 26365, 92u}},
+        {"Atst0Afail0Psm2", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Atst0Afail1Psm2", kEdges, {201, 4498, 1, 0, 0, 0u}},
+        {"Atst0Afail2Psm2", kEdges, {0, 0, 0, 201, 26367, 92u}},
+        {"Atst0Afail3Psm2", kEdges, {201, 4498, 1, 0, 0, 0u}},
+        {"Atst1Afail0Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst1Afail1Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst1Afail2Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst1Afail3Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst2Afail0Psm2", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Atst2Afail1Psm2", kEdges, {201, 4498, 1, 0, 0, 0u}},
+        {"Atst2Afail2Psm2", kEdges, {0, 0, 0, 201, 26367, 92u}},
+        {"Atst2Afail3Psm2", kEdges, {201, 4498, 1, 0, 0, 0u}},
+        {"Atst3Afail0Psm2", kEdges, {3, 0, 0, 3, 4, 91u}},
+        {"Atst3Afail1Psm2", kEdges, {201, 4498, 1, 3, 4, 91u}},
+        {"Atst3Afail2Psm2", kEdges, {3, 0, 0, 201, 26367, 92u}},
+        {"Atst3Afail3Psm2", kEdges, {201, 4498, 1, 3, 4, 91u}},
+        {"Atst4Afail0Psm2", kEdges, {3, 0, 0, 3, 4, 91u}},
+        {"Atst4Afail1Psm2", kEdges, {201, 4498, 1, 3, 4, 91u}},
+        {"Atst4Afail2Psm2", kEdges, {3, 0, 0, 201, 26367, 92u}},
+        {"Atst4Afail3Psm2", kEdges, {201, 4498, 1, 3, 4, 91u}},
+        {"Atst5Afail0Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst5Afail1Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst5Afail2Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst5Afail3Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst6Afail0Psm2", kEdges, {200, 4498, 1, 200, 26365, 92u}},
+        {"Atst6Afail1Psm2", kEdges, {201, 4498, 1, 200, 26365, 92u}},
+        {"Atst6Afail2Psm2", kEdges, {200, 4498, 1, 201, 26367, 92u}},
+        {"Atst6Afail3Psm2", kEdges, {201, 4498, 1, 200, 26365, 92u}},
+        {"Atst7Afail0Psm2", kEdges, {200, 4498, 1, 200, 26365, 92u}},
+        {"Atst7Afail1Psm2", kEdges, {201, 4498, 1, 200, 26365, 92u}},
+        {"Atst7Afail2Psm2", kEdges, {200, 4498, 1, 201, 26367, 92u}},
+        {"Atst7Afail3Psm2", kEdges, {201, 4498, 1, 200, 26365, 92u}},
+        {"Date0Psm0", kEdges, {109, 12191, 1, 109, 13093, 92u}},
+        {"Date1Psm0", kEdges, {94, 12379, 1, 94, 13276, 92u}},
+        {"Date0Psm2", kEdges, {95, 2293, 1, 95, 13225, 92u}},
+        {"Date1Psm2", kEdges, {108, 2207, 1, 108, 13143, 92u}},
+        {"Date0Psm1", kDate24, {26567, 0, 0, 26567, 0, 0u}},
+        {"Date1Psm1", kDate24, {26567, 0, 0, 26567, 0, 0u}},
+        {"Ztst0", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Ztst1", kEdges, {201, 24568, 1, 201, 26367, 220u}},
+        {"Ztst2", kEdges, {119, 12276, 1, 119, 13124, 220u}},
+        {"Ztst3", kEdges, {119, 12276, 1, 119, 13124, 220u}},
+        {"Blend68Pabe0", kClamp, {201, 23634, 255, 201, 26367, 92u}},
+        {"Blend68Pabe1", kClamp, {201, 24904, 255, 201, 26367, 92u}},
+        {"Blend72Pabe0", kClamp, {201, 25133, 255, 201, 26367, 92u}},
+        {"Blend72Pabe1", kClamp, {201, 25358, 255, 201, 26367, 92u}},
+        {"Blend100Pabe0", kClamp, {201, 18175, 1, 201, 26367, 92u}},
+        {"Blend100Pabe1", kClamp, {201, 21311, 87, 201, 26367, 92u}},
+        {"Blend41Pabe0", kClamp, {201, 24881, 255, 201, 26367, 92u}},
+        {"Blend41Pabe1", kClamp, {201, 24765, 255, 201, 26367, 92u}},
+        {"Blend134Pabe0", kClamp, {201, 26367, 255, 201, 26367, 92u}},
+        {"Blend134Pabe1", kClamp, {201, 25672, 255, 201, 26367, 92u}},
+        {"Blend155Pabe0", kClamp, {201, 66, 1, 201, 26367, 92u}},
+        {"Blend155Pabe1", kClamp, {201, 12469, 190, 201, 26367, 92u}},
+        {"Blend18Pabe0", kClamp, {201, 20366, 255, 201, 26367, 92u}},
+        {"Blend18Pabe1", kClamp, {201, 22599, 255, 201, 26367, 92u}},
+        {"Fba0", kEdges, {201, 24568, 127, 201, 26367, 92u}},
+        {"Fba1", kEdges, {201, 24555, 1, 201, 26367, 92u}},
+        {"Fbmsk", kEdges, {209, 9384, 16, 174, 25653, 92u}},
+        {"Fog", kFog, {369, 26473, 3, 369, 0, 0u}},
+};
+
+TEST_P(SoftwareRendererAgainstCpuGs, RasterScenesDifferOnlyWhereTheyMay) {
+    std::map<std::string, const AllowedDifference*> rows;
+    for (const AllowedDifference& a : kAllowed)
+        rows[a.scene] = &a;
+    int scenes = 0;
+    for (const raster_scenes::Scene& scene : raster_scenes::scenes()) {
+        if (std::getenv("SW_CPU_GS_SCENE") && scene.name != std::getenv("SW_CPU_GS_SCENE"))
+            continue;
+        const auto row = rows.find(scene.name);
+        ASSERT_NE(row, rows.end()) << scene.name << " has no row of allowed differences";
+        const Allowance& a = row->second->allowed;
+        const SceneRun r = RunScene(scene, sw, true, &a);
+        const Difference& d = r.diff;
+        EXPECT_EQ(d.outsideBytes, 0u) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.frameCoverage, a.frameCoverage) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.frameValue, a.frameValue) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.frameChannel, a.frameChannel) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.depthCoverage, a.depthCoverage) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.depthValue, a.depthValue) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.depthDelta, a.depthDelta) << scene.name << ": " << Describe(d);
+        scenes++;
+    }
+    EXPECT_GT(scenes, 100);
+}
+
+// The rasterizer threads and bands change nothing: local memory after every
+// raster scene equals the single rasterizer's byte for byte.
+TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
+    SoftwareGs single, threaded;
+    ASSERT_TRUE(single.Open(0));
+    std::vector<std::vector<std::uint8_t>> expected;
+    const SceneBase& base = Base();
+    const auto run = [&](SoftwareGs& gs, const raster_scenes::Scene& scene) {
+        gs.Reset();
+        std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        gs.Send(raster_scenes::drawStream(scene));
+        gs.Finish();
+    };
+    const std::vector<raster_scenes::Scene> scenes = raster_scenes::scenes();
+    for (const raster_scenes::Scene& scene : scenes) {
+        run(single, scene);
+        expected.emplace_back(single.Memory(), single.Memory() + base.afterSetup.size());
+    }
+    single.Close();
+    for (int threads : {2, 3, 8}) {
+        ASSERT_TRUE(threaded.Open(threads));
+        for (std::size_t i = 0; i < scenes.size(); i++) {
+            run(threaded, scenes[i]);
+            EXPECT_EQ(std::memcmp(threaded.Memory(), expected[i].data(), expected[i].size()), 0)
+                << scenes[i].name << " at " << threads << " threads";
+        }
+        threaded.Close();
+    }
+}
 
 } // namespace

@@ -50,6 +50,13 @@ public:
         renderer->WriteRegister(0x1A, 1);
         return true;
     }
+    // Back to the state after opening: registers, queued work and cached
+    // textures gone.
+    void Reset() {
+        renderer->WaitRasterizer();
+        renderer->Reset(true);
+        renderer->WriteRegister(0x1A, 1);
+    }
     void Close() {
         OrvexGs::GSclose();
         OrvexGs::GSSetDeviceFactoryForTest(nullptr);
