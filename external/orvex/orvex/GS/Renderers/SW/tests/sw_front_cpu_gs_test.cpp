@@ -528,3 +528,75 @@ TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
 }
 
 } // namespace
+
+namespace {
+
+// The first display circuit shows the 256 x 256 frame of the scenes: NTSC,
+// 640 x 448 from (0, 0) of the buffer.
+std::uint64_t DispFb(std::uint32_t psm) {
+    return std::uint64_t{raster_scenes::frameWidth} << 9 | std::uint64_t{psm} << 15;
+}
+
+// DisplayOutput against the CPU GS's display frame: the same colours over
+// the frame, read back through the four formats' readers. 16-bit pixels
+// widen to 8 bits as the GS widens them (5 bits shifted up, the low three
+// bits 0); the CPU GS repeats the high bits there, so those three bits are
+// left out of the comparison.
+TEST_P(SoftwareRendererAgainstCpuGs, DisplayOutputShowsTheCpuGsDisplayFrame) {
+    const SceneBase& base = Base();
+    int compared = 0;
+    for (const raster_scenes::Scene& scene : sw_test::AgreeingScenes()) {
+        if (scene.name.rfind("Solid", 0) != 0 && scene.name.rfind("Texture0Tfx0", 0) != 0)
+            continue;
+        const std::vector<std::uint8_t> draws = raster_scenes::drawStream(scene);
+        CpuGs cpu(base.afterSetup);
+        cpu.Send(draws);
+        const std::uint32_t psm = cpu.gs.context(0).framePsm;
+        cpu.priv[0] = 1;
+        cpu.priv[1] = sw_test::kNtscSmode1;
+        cpu.priv[7] = DispFb(psm);
+        cpu.priv[8] = sw_test::kNtscDisplay;
+        cpu.gs.updateDisplayFrame();
+        std::vector<std::uint8_t> picture;
+        int w = 0, h = 0;
+        std::uint32_t displayed = 0, shown = 0;
+        std::uint8_t substituted = 0;
+        ASSERT_TRUE(cpu.gs.copyDisplayFrame(picture, w, h, displayed, shown, substituted))
+            << scene.name;
+
+        sw.Reset();
+        std::memcpy(sw.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        sw.Send(draws);
+        sw.renderer->Flush(OrvexGs::GSFlushTransfer);
+        sw.regs.PMODE.u64 = 1;
+        sw.regs.SMODE1.u64 = sw_test::kNtscSmode1;
+        sw.regs.DISPFB1.u64 = DispFb(psm);
+        sw.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
+        sw.renderer->ResetDisplayCircuits();
+        float scale = 0.0f;
+        auto* tex = static_cast<vxtest::FakeGSTexture*>(sw.renderer->DisplayOutput(0, &scale));
+        ASSERT_NE(tex, nullptr) << scene.name;
+        EXPECT_EQ(scale, 1.0f);
+        EXPECT_EQ(tex->GetWidth(), 256);
+        int wrong = 0;
+        std::string first;
+        for (int y = 0; y < 256 && y < h && y < tex->GetHeight(); y++)
+            for (int x = 0; x < 256 && x < w; x++) {
+                const std::uint8_t* c = &picture[(static_cast<std::size_t>(y) * w + x) * 4];
+                const std::uint32_t keep = (psm & 2) != 0 ? 0xF8F8F8u : 0xFFFFFFu;
+                const std::uint32_t theirs = (c[0] | c[1] << 8 | c[2] << 16) & keep;
+                const std::uint32_t ours = tex->Texel32(x, y) & keep;
+                if (theirs != ours && wrong++ == 0) {
+                    char text[80];
+                    std::snprintf(text, sizeof text, "(%d,%d) cpu %06x ours %06x", x, y, theirs,
+                                  ours);
+                    first = text;
+                }
+            }
+        EXPECT_EQ(wrong, 0) << scene.name << " psm " << psm << ": " << first;
+        compared++;
+    }
+    EXPECT_GT(compared, 10);
+}
+
+} // namespace
