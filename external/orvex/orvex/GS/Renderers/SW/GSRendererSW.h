@@ -77,6 +77,11 @@ public:
     // Waits until every queued draw is drawn and counts its pixels.
     void WaitRasterizer();
 
+    // Tests: called with every draw that is submitted, after its pages are
+    // registered and before it is handed over.
+    using DrawObserver = void (*)(const SharedData& data, void* context);
+    static void SetDrawObserverForTest(DrawObserver observer, void* context);
+
     IRasterizer* Rasterizer() const { return m_rasterizer.get(); }
     GSTextureCacheSW* TextureCache() const { return m_textureCache.get(); }
     const GSPageTracker& Pages() const { return m_pages; }

@@ -44,7 +44,15 @@ void StoreTexelRect(GSRendererSW::SharedData::TextureUse& use, const OrvexGs::GS
     use.texelRect[3] = r.bottom;
 }
 
+GSRendererSW::DrawObserver g_drawObserver = nullptr;
+void* g_drawObserverContext = nullptr;
+
 } // namespace
+
+void GSRendererSW::SetDrawObserverForTest(DrawObserver observer, void* context) {
+    g_drawObserver = observer;
+    g_drawObserverContext = context;
+}
 
 void GSRendererSW::DrawBatch() {
     const OrvexGs::GSDrawContextRegs& ctx = *activeContext;
@@ -130,6 +138,8 @@ void GSRendererSW::DrawBatch() {
         d.depthFormat = static_cast<std::uint32_t>(ctx.ZBUF.PSM);
         RegisterPages(d);
     }
+    if (g_drawObserver != nullptr)
+        g_drawObserver(d, g_drawObserverContext);
 
     if (OrvexGs::GSConfigOptions::InDumpWindow(GSConfig, OrvexGs::g_gs_draw_counter,
                                                OrvexGs::g_gs_frame_counter) &&
