@@ -357,3 +357,22 @@ TEST(SoftwareRendererFactory, ThreadOptionsMakeANewRenderer) {
 }
 
 } // namespace
+
+namespace {
+
+// The second context's FRAME and ZBUF at their reset value (never written,
+// or written with it): a draw there still has its buffers.
+TEST_F(SoftwareFront, DrawIntoBuffersLeftAtTheirResetValue) {
+    seen.clear();
+    sw.Reset();
+    Stream s;
+    s.reg(0x41, gs_manual::scissor(0, 63, 0, 63)).reg(0x48, raster_scenes::ztest(1));
+    s.reg(0x00, 6 | 1u << 9).rgba(1, 2, 3, 4).xyz(0, 0, 0).xyz(16, 16, 0);
+    s.flush();
+    sw.Send(s.bytes);
+    sw.Finish();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].key.fpsm, 0u);
+}
+
+} // namespace
