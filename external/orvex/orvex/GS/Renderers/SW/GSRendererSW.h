@@ -92,6 +92,7 @@ private:
     void RegisterPages(SharedData& data);
     bool CheckSourcePages(const SharedData& data);
     void DumpTargets(const SharedData& data, const OrvexGs::GSVector4i& rect, bool after);
+    void DumpTextures(const SharedData& data);
 
     int m_threads = 0;
     std::unique_ptr<IRasterizer> m_rasterizer;

@@ -187,6 +187,10 @@ void GSRendererSW::UpdateTextures(SharedData& d) {
             d.scanData.key.tfx = 4;
         }
     }
+    if (GSConfig.dumpTextures && OrvexGs::GSConfigOptions::InDumpWindow(
+                                     GSConfig, OrvexGs::g_gs_draw_counter,
+                                     OrvexGs::g_gs_frame_counter))
+        DumpTextures(d);
 }
 
 bool GSRendererSW::FillDrawSelector(SharedData& d) {
@@ -266,6 +270,7 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
             if (tinfo.paletteSize != 0) {
                 key.tlu = 1;
                 d.paletteCopy = m_drawHeap.AllocatePlain(1024, 31);
+                std::memset(d.paletteCopy, 0, 1024);
                 std::memcpy(d.paletteCopy, mem.clut().Clut32(),
                             std::size_t{tinfo.paletteSize} * 4);
                 p.palette = static_cast<const std::uint32_t*>(d.paletteCopy);

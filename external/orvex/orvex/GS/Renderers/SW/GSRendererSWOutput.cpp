@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "GSRendererSW.h"
 #include "GSRendererSWShared.h"
@@ -74,6 +75,47 @@ OrvexGs::GSTexture* GSRendererSW::FeedbackOutput(float* scale) {
             return DisplayOutput(n, scale);
     }
     return nullptr;
+}
+
+void GSRendererSW::DumpTextures(const SharedData& d) {
+    const auto draw = static_cast<long long>(OrvexGs::g_gs_draw_counter);
+    const auto frameNo = static_cast<long long>(OrvexGs::g_gs_frame_counter);
+    const int kind = GSConfig.dumpPng ? OrvexGs::GSPngWriter::RGB_A_PNG
+                                      : OrvexGs::GSPngWriter::RGB_PNG;
+    const auto* palette = static_cast<const std::uint32_t*>(d.paletteCopy);
+    for (int i = 0; i < 8 && d.textures[i].texture != nullptr; i++) {
+        const GSTextureCacheSW::Texture& t = *d.textures[i].texture;
+        if (t.buffer == nullptr)
+            continue;
+        const int w = 1 << t.tex0.TW, h = 1 << t.tex0.TH;
+        const int stride = 1 << t.tw;
+        const bool indexed = OrvexGs::GSPsmTable[t.tex0.PSM].paletteSize != 0;
+        // The cache keeps 8-bit indices for palette formats: shown through
+        // the draw's palette copy.
+        std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w && x < stride; x++) {
+                const std::size_t at = static_cast<std::size_t>(y) * stride + x;
+                pixels[static_cast<std::size_t>(y) * w + x] =
+                    indexed ? (palette != nullptr ? palette[t.buffer[at]] : t.buffer[at])
+                            : reinterpret_cast<const std::uint32_t*>(t.buffer)[at];
+            }
+        OrvexGs::GSPngWriter::Write(
+            kind,
+            OrvexGs::GSDumpFilePath("%05lld_f%05lld_itex%d_%05x_%s.bmp", draw, frameNo, i,
+                                    static_cast<unsigned>(t.tex0.TBP0),
+                                    OrvexGs::GSPsmName(t.tex0.PSM)),
+            pixels.data(), w, h, w * 4, 1);
+    }
+    if (palette != nullptr) {
+        const OrvexGs::GIFRegTEX0 tex0 = activeContext->TEX0;
+        OrvexGs::GSPngWriter::Write(kind,
+                                    OrvexGs::GSDumpFilePath("%05lld_f%05lld_itexp_%05x_%s.bmp",
+                                                            draw, frameNo,
+                                                            static_cast<unsigned>(tex0.CBP),
+                                                            OrvexGs::GSPsmName(tex0.CPSM)),
+                                    palette, 256, 1, 1024, 1);
+    }
 }
 
 void GSRendererSW::DumpTargets(const SharedData& d, const OrvexGs::GSVector4i& r, bool after) {

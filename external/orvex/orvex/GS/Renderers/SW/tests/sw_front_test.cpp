@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -373,6 +375,53 @@ TEST_F(SoftwareFront, DrawIntoBuffersLeftAtTheirResetValue) {
     sw.Finish();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].key.fpsm, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// With the dump switches on, a textured draw leaves its target, depth and
+// texture images before and after, and the display read-back its frame.
+TEST_F(SoftwareFront, DumpsNameTheDrawAndItsBuffers) {
+    const std::string dir = ::testing::TempDir() + "sw_front_dumps";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    OrvexGs::GSConfig.swDumpDirectory = dir;
+    OrvexGs::GSConfig.dumpGSData = true;
+    OrvexGs::GSConfig.dumpRenderTargets = true;
+    OrvexGs::GSConfig.dumpDepth = true;
+    OrvexGs::GSConfig.dumpTextures = true;
+    OrvexGs::GSConfig.dumpFrames = true;
+    Draw([](Stream& s) {
+        s.reg(0x1C, gs_manual::texclut(4, 0, 0));
+        s.tex0(raster_scenes::texT8, 2, veskar2::gs::PSMT8, 4, 4, 1, 1, raster_scenes::clut32,
+               0, 0);
+        s.prim(6, false, true, false, false, true);
+        s.uv(0, 0).xyz(0, 0, 0).uv(256, 256).xyz(16, 16, 0);
+    });
+    sw.regs.PMODE.u64 = 1;
+    sw.regs.SMODE1.u64 = sw_test::kNtscSmode1;
+    sw.regs.DISPFB1.u64 = std::uint64_t{raster_scenes::frameWidth} << 9;
+    sw.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
+    sw.renderer->ResetDisplayCircuits();
+    float scale = 0;
+    EXPECT_NE(sw.renderer->DisplayOutput(0, &scale), nullptr);
+    OrvexGs::GSConfig = OrvexGs::GSConfigOptions();
+    OrvexGs::GSConfig.renderer = OrvexGs::GSRendererType::SW;
+
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    for (const char* part : {"_rt0_00000_C_32", "_rt1_00000_C_32", "_rz0_00800_Z_32",
+                             "_rz1_00800_Z_32", "_itexraw_01100_P_8", "_itex0_01100_P_8",
+                             "_itexp_011c0_C_32", "_fr0_00000_C_32"}) {
+        const bool found = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return n.find(part) != std::string::npos;
+        });
+        EXPECT_TRUE(found) << part;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
