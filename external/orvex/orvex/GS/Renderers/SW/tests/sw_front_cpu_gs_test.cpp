@@ -600,3 +600,80 @@ TEST_P(SoftwareRendererAgainstCpuGs, DisplayOutputShowsTheCpuGsDisplayFrame) {
 }
 
 } // namespace
+
+namespace {
+
+// Draws that read what earlier draws wrote, transfers into and out of pages
+// queued draws use, local-to-local moves: the threaded rasterizers must wait
+// where the single one cannot go wrong, so every run ends with the single
+// rasterizer's memory and with the CPU GS's outside the frame.
+raster_scenes::Scene FeedbackScene(std::uint32_t seed) {
+    return {"Feedback" + std::to_string(seed), [seed](raster_scenes::Stream& s) {
+                std::uint32_t r = seed;
+                constexpr std::uint32_t kSecondFrame = 16; // pages: a 256 x 64 strip below
+                for (int round = 0; round < 6; round++) {
+                    // Into the frame, then sampled from it into a second buffer.
+                    s.reg(0x4C, gs_manual::frame(0, raster_scenes::frameWidth,
+                                                 veskar2::gs::PSMCT32));
+                    for (int i = 0; i < 8; i++) {
+                        const auto x = static_cast<float>(raster_scenes::lcg(r) % 200);
+                        const auto y = static_cast<float>(raster_scenes::lcg(r) % 48);
+                        const std::uint32_t c = raster_scenes::lcg(r);
+                        s.prim(6).rgba(c & 0xFF, (c >> 8) & 0xFF, c >> 16 & 0xFF, 0x80);
+                        s.xyz(x, y, 5).xyz(x + 40, y + 16, 5);
+                    }
+                    s.reg(0x4C, gs_manual::frame(kSecondFrame, raster_scenes::frameWidth,
+                                                 veskar2::gs::PSMCT32));
+                    s.tex0(0, raster_scenes::frameWidth, veskar2::gs::PSMCT32, 8, 6, 1, 1);
+                    s.prim(6, false, true, false, false, true);
+                    const std::uint32_t u = raster_scenes::lcg(r) % 64;
+                    s.uv(u * 16, 0).xyz(0, 0, 7).uv((u + 128) * 16, 48 * 16).xyz(128, 48, 7);
+                    // A move out of the second buffer into the frame, then
+                    // an upload into the rows the next round samples.
+                    s.reg(0x50, gs_manual::bitbltbuf(kSecondFrame * 32, 4, 0, 0, 4, 0));
+                    s.reg(0x51, gs_manual::trxpos(raster_scenes::lcg(r) % 64, 0,
+                                                  raster_scenes::lcg(r) % 64, 8, 0));
+                    s.reg(0x52, gs_manual::trxreg(64, 32));
+                    s.reg(0x53, 2);
+                    std::vector<std::uint8_t> bytes(32 * 16 * 4);
+                    for (std::uint8_t& b : bytes)
+                        b = static_cast<std::uint8_t>(raster_scenes::lcg(r));
+                    s.raw(gs_manual::uploadPacket(0, 4, veskar2::gs::PSMCT32,
+                                                  raster_scenes::lcg(r) % 200, 20, 32, 16,
+                                                  bytes));
+                }
+            }};
+}
+
+TEST(SoftwareRendererThreads, FeedbackAndTransfersWaitForQueuedDraws) {
+    SoftwareGs single, threaded;
+    const SceneBase& base = Base();
+    const auto run = [&](SoftwareGs& gs, const raster_scenes::Scene& scene) {
+        gs.Reset();
+        std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        gs.Send(raster_scenes::drawStream(scene));
+        gs.Finish();
+        return std::vector<std::uint8_t>(gs.Memory(), gs.Memory() + base.afterSetup.size());
+    };
+    std::vector<std::vector<std::uint8_t>> expected;
+    ASSERT_TRUE(single.Open(0));
+    for (std::uint32_t seed = 1; seed <= 12; seed++) {
+        const raster_scenes::Scene scene = FeedbackScene(seed);
+        expected.push_back(run(single, scene));
+        // Sprites at whole pixels with flat colour and one texel a pixel:
+        // the CPU GS draws the same.
+        CpuGs cpu(base.afterSetup);
+        cpu.Send(raster_scenes::drawStream(scene));
+        EXPECT_EQ(cpu.Memory(), expected.back()) << scene.name;
+    }
+    single.Close();
+    for (int threads : {1, 4, 8}) {
+        ASSERT_TRUE(threaded.Open(threads));
+        for (std::uint32_t seed = 1; seed <= 12; seed++)
+            EXPECT_EQ(run(threaded, FeedbackScene(seed)), expected[seed - 1])
+                << "seed " << seed << " at " << threads << " threads";
+        threaded.Close();
+    }
+}
+
+} // namespace
