@@ -49,6 +49,11 @@ void GSRendererSW::Destroy() {
     delete std::exchange(m_readback, nullptr).release();
 }
 
+void GSRendererSW::PurgeTextureCache(bool, bool, bool) {
+    for (OrvexGs::GSTexture*& t : m_outputTextures)
+        delete std::exchange(t, nullptr);
+}
+
 void GSRendererSW::WaitRasterizer() {
     if (m_rasterizer == nullptr)
         return;

@@ -58,6 +58,9 @@ public:
         return DisplayOutput(index, &scale);
     }
     OrvexGs::GSTexture* GetFeedbackOutput(float& scale) override { return FeedbackOutput(&scale); }
+    // Before the device goes away (or its textures are purged): the output
+    // textures are the device's and are made again at the next read-back.
+    void PurgeTextureCache(bool sources, bool targets, bool hashCache) override;
     void Destroy() override;
     bool VSync(std::uint32_t field, bool registersWritten, bool idleFrame) override;
 

@@ -425,3 +425,27 @@ TEST_F(SoftwareFront, DumpsNameTheDrawAndItsBuffers) {
 }
 
 } // namespace
+
+namespace {
+
+// A new device (after a loss, or a device setting) gets output textures of
+// its own: the old device's are gone with it, not shown again.
+TEST_F(SoftwareFront, OutputTexturesAreMadeAgainOnANewDevice) {
+    Draw([](Stream& s) { s.prim(6).rgba(9, 8, 7, 6).xyz(0, 0, 0).xyz(64, 64, 0); });
+    sw.regs.PMODE.u64 = 1;
+    sw.regs.SMODE1.u64 = sw_test::kNtscSmode1;
+    sw.regs.DISPFB1.u64 = std::uint64_t{raster_scenes::frameWidth} << 9;
+    sw.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
+    sw.renderer->ResetDisplayCircuits();
+    float scale = 0;
+    OrvexGs::GSTexture* before = sw.renderer->DisplayOutput(0, &scale);
+    ASSERT_NE(before, nullptr);
+    ASSERT_TRUE(OrvexGs::GSreopen(true, false, OrvexGs::GSRendererType::SW, std::nullopt));
+    EXPECT_EQ(vxtest::FakeGSTexture::Live().count(static_cast<vxtest::FakeGSTexture*>(before)),
+              0u);
+    auto* after = static_cast<vxtest::FakeGSTexture*>(sw.renderer->DisplayOutput(0, &scale));
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->Texel32(10, 10), 0x06070809u);
+}
+
+} // namespace
