@@ -282,8 +282,13 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 vertexTrace.minColour[2] == 128 && vertexTrace.minColour[3] == 128)
                 key.tfx = 1;
             const bool mipmapping = IsMipmapping();
-            const float st[4] = {vertexTrace.minTex[0], vertexTrace.minTex[1],
-                                 vertexTrace.maxTex[0], vertexTrace.maxTex[1]};
+            // Guest coordinates may be huge, infinite or NaN; the fitted size
+            // is the same for anything past 2^24 texels.
+            const auto fit = [](float v) {
+                return std::isnan(v) ? 0.0f : std::clamp(v, -16777216.0f, 16777216.0f);
+            };
+            const float st[4] = {fit(vertexTrace.minTex[0]), fit(vertexTrace.minTex[1]),
+                                 fit(vertexTrace.maxTex[0]), fit(vertexTrace.maxTex[1])};
             const OrvexGs::GIFRegTEX0 tex0 = ctx.FitTextureSize(st, key.ltf, mipmapping);
             SharedData::TextureUse& level0 = d.textures[0];
             StoreTexelRect(level0, TextureUsageRect(tex0, ctx.CLAMP, key.ltf, true).rect);
