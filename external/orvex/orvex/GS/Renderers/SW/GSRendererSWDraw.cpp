@@ -142,8 +142,7 @@ void GSRendererSW::DrawBatch() {
         g_drawObserver(d, g_drawObserverContext);
 
     if (OrvexGs::GSConfigOptions::InDumpWindow(GSConfig, OrvexGs::g_gs_draw_counter,
-                                               OrvexGs::g_gs_frame_counter) &&
-        (GSConfig.dumpRenderTargets || GSConfig.dumpDepth || GSConfig.dumpTextures)) {
+                                               OrvexGs::g_gs_frame_counter)) {
         WaitRasterizer();
         DumpTargets(d, r, false);
         SubmitDraw(shared);
