@@ -441,8 +441,9 @@ TEST_F(SoftwareFront, OutputTexturesAreMadeAgainOnANewDevice) {
     OrvexGs::GSTexture* before = sw.renderer->DisplayOutput(0, &scale);
     ASSERT_NE(before, nullptr);
     ASSERT_TRUE(OrvexGs::GSreopen(true, false, OrvexGs::GSRendererType::SW, std::nullopt));
-    EXPECT_EQ(vxtest::FakeGSTexture::Live().count(static_cast<vxtest::FakeGSTexture*>(before)),
-              0u);
+    // Compared as base pointers: the old texture may be gone.
+    for (vxtest::FakeGSTexture* t : vxtest::FakeGSTexture::Live())
+        EXPECT_NE(static_cast<OrvexGs::GSTexture*>(t), before);
     auto* after = static_cast<vxtest::FakeGSTexture*>(sw.renderer->DisplayOutput(0, &scale));
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->Texel32(10, 10), 0x06070809u);
