@@ -279,14 +279,7 @@ TEST_P(SoftwareRendererAgainstCpuGs, AgreeingScenesGiveTheSameLocalMemory) {
     EXPECT_GT(scenes, 100);
 }
 
-#if defined(__SANITIZE_THREAD__)
-// Two or more band workers race on 16-bit words under ThreadSanitizer (see
-// RasterScenesGiveTheSameMemoryAtEveryThreadCount); one worker still checks
-// the hand-over between the GS thread and the rasterizer.
-INSTANTIATE_TEST_SUITE_P(Threads, SoftwareRendererAgainstCpuGs, ::testing::Values(0, 1),
-#else
 INSTANTIATE_TEST_SUITE_P(Threads, SoftwareRendererAgainstCpuGs, ::testing::Values(0, 1, 4),
-#endif
                          [](const ::testing::TestParamInfo<int>& i) {
                              return std::to_string(i.param) + "Threads";
                          });
@@ -507,14 +500,8 @@ TEST_P(SoftwareRendererAgainstCpuGs, RasterScenesDifferOnlyWhereTheyMay) {
 // The rasterizer threads and bands change nothing: local memory after every
 // raster scene equals the single rasterizer's byte for byte.
 TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
-#if defined(__SANITIZE_THREAD__)
-    // At 2, 3 and 8 threads the 16-bit frame and depth scenes show two band
-    // workers on one word of local memory (the 16-bit read-modify-write of
-    // the reference span path); memory still equals the single rasterizer's.
-    // Left for the rasterizer's own fix; the 32-bit runs are checked in the
-    // feedback test below.
-    GTEST_SKIP() << "16-bit scenes race between band workers under ThreadSanitizer";
-#endif
+    // Under ThreadSanitizer this also shows that band workers never touch
+    // the halfword of a 16-bit pixel on another band's row.
     SoftwareGs single, threaded;
     ASSERT_TRUE(single.Open(0));
     std::vector<std::vector<std::uint8_t>> expected;
