@@ -500,8 +500,9 @@ TEST_P(SoftwareRendererAgainstCpuGs, RasterScenesDifferOnlyWhereTheyMay) {
 // The rasterizer threads and bands change nothing: local memory after every
 // raster scene equals the single rasterizer's byte for byte.
 TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
-    // Under ThreadSanitizer this also shows that band workers never touch
-    // the halfword of a 16-bit pixel on another band's row.
+    // Under ThreadSanitizer, run on the reference span path (the list of
+    // selectors beside this file), this also shows that band workers never
+    // touch the halfword of a 16-bit pixel on another band's row.
     SoftwareGs single, threaded;
     ASSERT_TRUE(single.Open(0));
     std::vector<std::vector<std::uint8_t>> expected;
