@@ -1,9 +1,9 @@
 #include "veskar2/gs_engine.h"
 
+#include "GSRendererSW.h"
 #include "qngs/hud.h"
 #include "qngs/smaa_vk.h"
 #include "qngs/vulkan_device.h"
-#include "GSRendererSW.h"
 #include "runtime/kernel/present.h"
 #include "runtime/memory/gif.h"
 #include "runtime/memory/ps2_memory.h"
