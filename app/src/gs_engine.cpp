@@ -1,5 +1,6 @@
 #include "veskar2/gs_engine.h"
 
+#include "GSRendererSW.h"
 #include "qngs/hud.h"
 #include "qngs/smaa_vk.h"
 #include "qngs/vulkan_device.h"
@@ -188,15 +189,25 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
         openGsTrace(trace);
     }
     g_gs.config.renderer = gsOpenedRenderer(g_gs.config.renderer);
-    if (g_gs.config.renderer == 2) {
+    if (g_gs.config.renderer == 2 || g_gs.config.renderer == 3) {
         // The GS core carries no device of its own: the program gives it
-        // the Vulkan device and the Vulkan form of the SMAA pass, once.
+        // the Vulkan device and the Vulkan form of the SMAA pass, once. The
+        // software renderer presents its display through that device too.
         static const bool vulkanReady = [] {
             qngsUseVulkanDevice();
             qngsUseVulkanSmaa();
             return true;
         }();
         (void)vulkanReady;
+    }
+    if (g_gs.config.renderer == 3) {
+        // The core knows the software renderer only through the creator
+        // its library hands it.
+        static const bool softwareReady = [] {
+            isa_native::RegisterSoftwareRenderer();
+            return true;
+        }();
+        (void)softwareReady;
     }
     qngs_set_log_callback(printQngsLog);
     std::string error;

@@ -121,8 +121,12 @@ for line in "demo: start (" "demo: data file read (6000 bytes)" "demo: stream re
     grep -qF -- "$line" "$log" || { show_log; fail "no '$line' in the log"; }
 done
 if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
-    grep -qF "[gs] renderer: Orvex hardware GS (qngs, Vulkan" "$log" ||
-        { show_log; fail "no Orvex Vulkan renderer line in the log"; }
+    # VX_GS_RENDERER=sw draws with the software renderer, which presents
+    # through the same Vulkan device.
+    gs_renderer=Vulkan
+    [ "${VX_GS_RENDERER:-}" = sw ] && gs_renderer=software
+    grep -qF "[gs] renderer: Orvex hardware GS (qngs, $gs_renderer" "$log" ||
+        { show_log; fail "no Orvex $gs_renderer renderer line in the log"; }
     ! grep -qF "could not open" "$log" "$work/run.err" || { show_log; fail "the Orvex GS could not open"; }
     ! grep -qi "validation" "$log" "$work/run.err" || { show_log; fail "a validation message"; }
 fi

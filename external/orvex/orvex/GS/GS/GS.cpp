@@ -22,6 +22,12 @@ namespace OrvexGs {
 GSRenderer* g_gs_renderer = nullptr;
 
 namespace {
+// Constant-initialised, so a creator stored by another library's static
+// initialiser is never overwritten.
+GSSoftwareRendererCreator g_softwareRendererCreator = nullptr;
+} // namespace
+
+namespace {
 
 constexpr const char* kEntrySource = "external/orvex/orvex/GS/GS";
 
@@ -173,13 +179,17 @@ bool GSCreateDevice(GSRendererType type, PresentSyncMode vsyncMode, bool allowPr
     return true;
 }
 
+void GSSetSoftwareRendererCreator(GSSoftwareRendererCreator creator) {
+    g_softwareRendererCreator = creator;
+}
+
 bool GSCreateRenderer(GSRendererType type, GSPrivilegedRegs* regs) {
     g_currentType = type;
-    if (type == GSRendererType::SW) {
+    if (type == GSRendererType::SW && g_softwareRendererCreator == nullptr) {
         logError("The software renderer is not available in this build");
         return false;
     }
-    if (type != GSRendererType::Null) {
+    if (type != GSRendererType::Null && type != GSRendererType::SW) {
         GSConfig.ClampUpscaleMultiplier();
     }
     // Local memory is one mapping for the process, and the old renderer
@@ -191,6 +201,12 @@ bool GSCreateRenderer(GSRendererType type, GSPrivilegedRegs* regs) {
     GSRenderer* renderer = nullptr;
     if (type == GSRendererType::Null) {
         renderer = new GSRendererNull();
+    } else if (type == GSRendererType::SW) {
+        renderer = g_softwareRendererCreator(GSConfig.swThreads);
+        if (renderer == nullptr) {
+            logError("The software renderer could not be created");
+            return false;
+        }
     } else {
         renderer = new GSRendererHW();
     }

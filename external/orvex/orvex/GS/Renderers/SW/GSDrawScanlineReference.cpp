@@ -62,6 +62,17 @@ inline std::uint32_t MergeBytes(std::uint32_t stored, std::uint32_t value, std::
     return out;
 }
 
+// A 16-bit pixel owns only the low halfword of its slot: the high one is
+// another pixel, which may lie on a row another band worker draws, so it is
+// neither read nor written back.
+inline std::uint32_t LoadLaneForm(const std::uint32_t* slot, unsigned psm) {
+    if (psm != 2)
+        return Load(slot);
+    std::uint16_t v;
+    std::memcpy(&v, slot, 2);
+    return v;
+}
+
 inline void StoreLaneForm(std::uint32_t* slot, std::uint32_t value, unsigned psm) {
     switch (psm) {
     case 0:
@@ -70,9 +81,11 @@ inline void StoreLaneForm(std::uint32_t* slot, std::uint32_t value, unsigned psm
     case 1:
         Store(slot, (Load(slot) & 0xFF000000u) | (value & 0x00FFFFFFu));
         break;
-    case 2:
-        Store(slot, (Load(slot) & 0xFFFF0000u) | (value & 0xFFFFu));
+    case 2: {
+        const auto v = static_cast<std::uint16_t>(value);
+        std::memcpy(slot, &v, 2);
         break;
+    }
     default:
         break;
     }
@@ -392,7 +405,7 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
             }
             if (key.ztest) {
                 for (int j = 0; j < 8; j++) {
-                    std::uint32_t old = Load(mem.Slot(depthAddr, j));
+                    std::uint32_t old = LoadLaneForm(mem.Slot(depthAddr, j), key.zpsm);
                     bool fail;
                     if (key.zpsm == 0) {
                         fail = key.ztst == 2   ? old > newDepth[j]
@@ -404,7 +417,7 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
                         const auto sn = static_cast<std::int32_t>(newDepth[j]);
                         fail = key.ztst == 2 ? so > sn : key.ztst == 3 ? so >= sn : false;
                     }
-                    oldDepth[j] = Load(mem.Slot(depthAddr, j));
+                    oldDepth[j] = LoadLaneForm(mem.Slot(depthAddr, j), key.zpsm);
                     if (fail && !notest)
                         skip[j] = true;
                 }
@@ -568,7 +581,7 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
             frameAddr = (col[0] + rowPair[0]) & 0x1FFFFFu;
             if (key.rfb)
                 for (int j = 0; j < 8; j++)
-                    oldFrame[j] = Load(mem.Slot(frameAddr, j));
+                    oldFrame[j] = LoadLaneForm(mem.Slot(frameAddr, j), key.fpsm);
             if (key.date && (key.fpsm == 0 || key.fpsm == 2)) {
                 for (int j = 0; j < 8; j++) {
                     const std::uint32_t bit =

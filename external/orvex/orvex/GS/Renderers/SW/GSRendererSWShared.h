@@ -37,6 +37,8 @@ public:
     std::int32_t waitMode = 0;
 
     ReleaseHook releasePages = nullptr;
+    // The counters the front registered the pages in.
+    GSPageTracker* pageTracker = nullptr;
     // Ring-heap copies owned by the record (plain blocks).
     void* paletteCopy = nullptr;
     void* ditherCopy = nullptr;

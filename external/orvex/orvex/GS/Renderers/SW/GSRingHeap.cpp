@@ -49,7 +49,9 @@ bool GSRingHeap::Place(Buffer* b, std::size_t a, std::size_t m, std::size_t c, s
     const std::uint64_t last = (b->position - 1) >> shift;
     std::uint64_t e = (b->position + c + m) & ~std::uint64_t{m};
     std::uint64_t end = (e + a - 1) >> shift;
-    std::uint64_t marks = QuarterBit((e - c) >> shift);
+    // A block starting right at the end belongs to no quarter: it wraps below.
+    const std::uint64_t startQuarter = (e - c) >> shift;
+    std::uint64_t marks = startQuarter < 4 ? QuarterBit(startQuarter) : 0;
     if (end != last) {
         std::uint64_t first = last + 1;
         if (end >= 4) {

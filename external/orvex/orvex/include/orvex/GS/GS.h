@@ -56,4 +56,10 @@ void GSSetDeviceFactoryForTest(GSDeviceFactory factory);
 // test's factory goes first.
 void GSSetDeviceMaker(GSDeviceFactory maker);
 
+// The maker of the software renderer (type 13): the software library lives
+// outside the core and gives its creator here before main, as it gives its
+// vector level. threads: the software thread count option.
+using GSSoftwareRendererCreator = GSRenderer* (*)(int threads);
+void GSSetSoftwareRendererCreator(GSSoftwareRendererCreator creator);
+
 } // namespace OrvexGs

@@ -140,6 +140,17 @@ struct GSConfigOptions {
     std::string hwDumpDirectory;
     std::string swDumpDirectory;
     bool stripGroupingOff = false;
+    // The software renderer's dumps inside the windows: render targets and
+    // depth before and after each draw, textures, displayed frames; PNG
+    // instead of BMP.
+    bool dumpRenderTargets = false;
+    bool dumpDepth = false;
+    bool dumpTextures = false;
+    bool dumpFrames = false;
+    bool dumpPng = false;
+    // The software renderer pins texture coordinates at 16 texture widths
+    // instead of its own limit.
+    bool fixLargeST = false;
 
     // Dumping is on and both numbers lie inside their windows.
     static bool InDumpWindow(const GSConfigOptions& options, std::uint64_t draw,

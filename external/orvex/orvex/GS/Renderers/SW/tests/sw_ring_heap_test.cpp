@@ -95,6 +95,26 @@ TEST(RingHeapTest, WrapReusesFreedQuartersInPlace) {
         GSRingHeap::FreePlain(p);
 }
 
+// A block that would start exactly at the end of the buffer (its quarter is
+// one past the last) goes to the start or to a fresh buffer; the quarter
+// past the end is never marked (the sanitizer build sees the shift).
+TEST(RingHeapTest, BlockStartingAtTheBufferEndWrapsWithoutMarkingAFifthQuarter) {
+    GSRingHeap heap;
+    const GSRingHeap::Buffer* first = heap.CurrentBuffer();
+    ASSERT_EQ(first->size, 65536u);
+    // Blocks at 80, 30096 and 50112 (16-byte aligned after a 16-byte
+    // prefix) end the third one at exactly 65536.
+    void* a = heap.AllocatePlain(30000, 15);
+    void* b = heap.AllocatePlain(20000, 15);
+    void* c = heap.AllocatePlain(15424, 15);
+    ASSERT_EQ(first->position, 65536u);
+    void* d = heap.AllocatePlain(64, 15);
+    EXPECT_NE(heap.CurrentBuffer(), first);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d) & 15, 0u);
+    for (void* p : {a, b, c, d})
+        GSRingHeap::FreePlain(p);
+}
+
 TEST(RingHeapTest, RefusesToGrowPast64MiBAndStartsAnotherOfTheSameSize) {
     GSRingHeap heap;
     const std::size_t big = 20u << 20;

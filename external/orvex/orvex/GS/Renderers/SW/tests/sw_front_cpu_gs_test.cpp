@@ -1,0 +1,684 @@
+// The software renderer through the GS core (renderer type 13) against the
+// toolkit's CPU GS: the same GIF streams go to both, and local memory after
+// each scene is compared, at 0, 1 and 4 rasterizer threads.
+//
+// Scenes both engines define alike must give equal memory byte for byte.
+// The raster scenes also draw what the two define differently; each lists
+// what it may differ in, and why:
+// - coverage: a row's span here is ceil(xl) <= x < ceil(xr) and rows are
+//   taken at their top edge; the CPU GS tests pixel centres with its own fixed
+//   point, so edge pixels of triangles and lines may be drawn by one only;
+//   sprite corners between pixels round up here and down there, points land
+//   on floor(x + 0.5) here and on the truncated x there;
+// - interpolants: colour, depth, fog and S/T/Q are float plane gradients
+//   here and fixed point there, a unit or so apart in the last place, more
+//   where a perspective divide or bilinear weights multiply the difference;
+// - sampling: texels are taken at the pixel's integer position here and at
+//   its centre there;
+// - depth: a sprite depth above the depth format's largest value is clamped
+//   here and cut to its low bits there.
+// Any other difference fails the scene and writes both frames as PNGs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gs_manual.h"
+#include "orvex/GS/GSDump.h"
+#include "raster_scenes.h"
+#include "sw_agreeing_scenes.h"
+#include "sw_front_fixture.h"
+
+namespace {
+
+using sw_test::CpuGs;
+using sw_test::SoftwareGs;
+
+struct Difference {
+    std::size_t outsideBytes = 0; // bytes outside the frame and depth buffers
+    std::size_t firstOutside = 0;
+    int frameCoverage = 0, frameValue = 0, depthCoverage = 0, depthValue = 0;
+    int frameChannel = 0;          // largest channel difference where both drew
+    std::uint64_t depthDelta = 0;  // largest depth difference where both drew
+    std::string firstPixel;
+};
+
+struct Buffers {
+    std::uint32_t fbp = 0, fpsm = 0, zbp = 0, zpsm = 0;
+};
+
+// The start image, the uploads of every scene and local memory after them
+// on the CPU GS: the same for every scene.
+struct SceneBase {
+    std::vector<std::uint8_t> start = raster_scenes::startImage();
+    std::vector<std::uint8_t> setup = raster_scenes::setupStream();
+    std::vector<std::uint8_t> afterSetup;
+    SceneBase() {
+        CpuGs cpu(start);
+        cpu.Send(setup);
+        afterSetup = cpu.Memory();
+    }
+};
+const SceneBase& Base() {
+    static const SceneBase base;
+    return base;
+}
+
+int ChannelDelta(std::uint32_t a, std::uint32_t b, std::uint32_t psm) {
+    int m = 0;
+    const bool c16 = psm == 0x02 || psm == 0x0A;
+    const int channels = c16 ? 3 : psm == 0x01 ? 3 : 4;
+    for (int i = 0; i < channels; i++) {
+        const int sh = c16 ? 5 * i : 8 * i;
+        const std::uint32_t mask = c16 ? 0x1F : 0xFF;
+        m = std::max(m, std::abs(static_cast<int>((a >> sh) & mask) -
+                                 static_cast<int>((b >> sh) & mask)));
+    }
+    if (c16 && ((a ^ b) & 0x8000))
+        m = std::max(m, 1);
+    return m;
+}
+
+// The bytes of the 256 x 256 frame and depth buffers, made once per pair.
+const std::vector<bool>& BufferBytes(const Buffers& b) {
+    static std::map<std::uint64_t, std::vector<bool>> cache;
+    const std::uint64_t key = std::uint64_t{b.fbp} | std::uint64_t{b.fpsm} << 16 |
+                              std::uint64_t{b.zbp} << 24 | std::uint64_t{b.zpsm} << 40;
+    auto [it, fresh] = cache.try_emplace(key);
+    if (fresh) {
+        it->second.assign(veskar2::gs::localMemoryBytes, false);
+        for (int buffer = 0; buffer < 2; buffer++) {
+            const std::uint32_t psm = buffer == 0 ? b.fpsm : b.zpsm;
+            const std::uint32_t bp = buffer == 0 ? b.fbp : b.zbp;
+            const int bytes = (psm & 0xF) <= 1 ? 4 : 2;
+            for (std::uint32_t y = 0; y < 256; y++)
+                for (std::uint32_t x = 0; x < 256; x++) {
+                    const std::size_t at =
+                        gs_manual::locate(psm, bp, raster_scenes::frameWidth, x, y).byte;
+                    for (int k = 0; k < bytes && at + k < it->second.size(); k++)
+                        it->second[at + k] = true;
+                }
+        }
+    }
+    return it->second;
+}
+
+Difference Compare(const std::vector<std::uint8_t>& theirs, const std::uint8_t* ours,
+                   const std::vector<std::uint8_t>& start, const Buffers& b) {
+    Difference d;
+    const std::vector<bool>& covered = BufferBytes(b);
+    for (int buffer = 0; buffer < 2; buffer++) {
+        const std::uint32_t psm = buffer == 0 ? b.fpsm : b.zpsm;
+        const std::uint32_t bp = buffer == 0 ? b.fbp : b.zbp;
+        for (std::uint32_t y = 0; y < 256; y++)
+            for (std::uint32_t x = 0; x < 256; x++) {
+                const auto at = gs_manual::locate(psm, bp, raster_scenes::frameWidth, x, y);
+                std::uint32_t a = gs_manual::readAt(theirs.data(), psm, at);
+                std::uint32_t o = gs_manual::readAt(ours, psm, at);
+                std::uint32_t s0 = gs_manual::readAt(start.data(), psm, at);
+                if ((psm & 0xF) == 1) {
+                    a &= 0xFFFFFF;
+                    o &= 0xFFFFFF;
+                    s0 &= 0xFFFFFF;
+                }
+                if (a == o)
+                    continue;
+                const bool coverage = a == s0 || o == s0;
+                if (buffer == 0) {
+                    (coverage ? d.frameCoverage : d.frameValue)++;
+                    if (!coverage)
+                        d.frameChannel = std::max(d.frameChannel, ChannelDelta(a, o, psm));
+                } else {
+                    (coverage ? d.depthCoverage : d.depthValue)++;
+                    if (!coverage)
+                        d.depthDelta = std::max<std::uint64_t>(
+                            d.depthDelta, a > o ? a - o : o - a);
+                }
+                if (std::getenv("SW_CPU_GS_PIXELS") != nullptr && !coverage)
+                    std::printf("  %s (%u,%u) cpu %08x ours %08x start %08x\n",
+                                buffer == 0 ? "frame" : "depth", x, y, a, o, s0);
+                if (d.firstPixel.empty()) {
+                    char text[120];
+                    std::snprintf(text, sizeof text, "%s (%u,%u) cpu %08x ours %08x start %08x",
+                                  buffer == 0 ? "frame" : "depth", x, y, a, o, s0);
+                    d.firstPixel = text;
+                }
+            }
+    }
+    for (std::size_t w = 0; w < theirs.size(); w += 64) {
+        if (std::memcmp(theirs.data() + w, ours + w, 64) == 0)
+            continue;
+        for (std::size_t i = w; i < w + 64; i++)
+            if (!covered[i] && theirs[i] != ours[i] && d.outsideBytes++ == 0)
+                d.firstOutside = i;
+    }
+    return d;
+}
+
+void WriteFrames(const std::string& name, const std::vector<std::uint8_t>& theirs,
+                 const std::uint8_t* ours, const Buffers& b) {
+    const char* dir = std::getenv("TEST_UNDECLARED_OUTPUTS_DIR");
+    const std::string base = std::string(dir != nullptr ? dir : ::testing::TempDir()) + "/" + name;
+    for (int which = 0; which < 2; which++) {
+        std::vector<std::uint32_t> pixels(256 * 256);
+        const std::uint8_t* m = which == 0 ? theirs.data() : ours;
+        for (std::uint32_t y = 0; y < 256; y++)
+            for (std::uint32_t x = 0; x < 256; x++) {
+                const auto at = gs_manual::locate(b.fpsm, b.fbp, raster_scenes::frameWidth, x, y);
+                std::uint32_t v = gs_manual::readAt(m, b.fpsm, at);
+                if (b.fpsm == 0x02 || b.fpsm == 0x0A)
+                    v = (v & 0x1F) << 3 | ((v >> 5) & 0x1F) << 11 | ((v >> 10) & 0x1F) << 19 |
+                        0xFF000000u;
+                pixels[y * 256 + x] = v | 0xFF000000u;
+            }
+        const std::string file = base + (which == 0 ? "_cpu_gs.png" : "_software.png");
+        OrvexGs::GSPngWriter::Write(OrvexGs::GSPngWriter::RGB_PNG, file, pixels.data(), 256, 256,
+                                    256 * 4, 1);
+        std::printf("  wrote %s\n", file.c_str());
+    }
+}
+
+// What a scene may differ in.
+struct Allowance {
+    int frameCoverage = 0;
+    int frameValue = 0;
+    int frameChannel = 0;
+    int depthCoverage = 0;
+    int depthValue = 0;
+    std::uint64_t depthDelta = 0;
+};
+
+struct SceneRun {
+    Difference diff;
+    bool changed = false;
+};
+
+// One scene on the CPU GS and on `sw`, which is reset first.
+SceneRun RunScene(const raster_scenes::Scene& scene, SoftwareGs& sw, bool writeOnFailure,
+                  const Allowance* allowed) {
+    const SceneBase& base = Base();
+    const std::vector<std::uint8_t> draws = raster_scenes::drawStream(scene);
+
+    CpuGs cpu(base.afterSetup);
+    cpu.Send(draws);
+    const std::vector<std::uint8_t> theirs = cpu.Memory();
+    const veskar2::GSContext& c = cpu.gs.context(0);
+    const Buffers b{c.fbp * 32, c.framePsm, c.zbp * 32, c.zbufPsm};
+
+    sw.Reset();
+    std::memcpy(sw.Memory(), base.afterSetup.data(), base.afterSetup.size());
+    sw.Send(draws);
+    sw.Finish();
+
+    SceneRun run;
+    run.diff = Compare(theirs, sw.Memory(), base.afterSetup, b);
+    run.changed = std::memcmp(theirs.data(), base.afterSetup.data(), theirs.size()) != 0;
+    if (writeOnFailure && allowed != nullptr) {
+        const Difference& d = run.diff;
+        const bool fail = d.outsideBytes != 0 || d.frameCoverage > allowed->frameCoverage ||
+                          d.frameValue > allowed->frameValue ||
+                          d.frameChannel > allowed->frameChannel ||
+                          d.depthCoverage > allowed->depthCoverage ||
+                          d.depthValue > allowed->depthValue ||
+                          d.depthDelta > allowed->depthDelta;
+        if (fail)
+            WriteFrames(scene.name + "_t" + std::to_string(sw.renderer->ThreadCount()), theirs,
+                        sw.Memory(), b);
+    }
+    return run;
+}
+
+std::string Describe(const Difference& d) {
+    return std::to_string(d.outsideBytes) + " bytes outside the buffers differ (first at " +
+           std::to_string(d.firstOutside) + "); frame pixels " + std::to_string(d.frameCoverage) +
+           " drawn by one only / " + std::to_string(d.frameValue) + " other values (channels " +
+           std::to_string(d.frameChannel) + " apart); depth " + std::to_string(d.depthCoverage) +
+           " / " + std::to_string(d.depthValue) + " (" + std::to_string(d.depthDelta) +
+           " apart); " + d.firstPixel;
+}
+
+class SoftwareRendererAgainstCpuGs : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { ASSERT_TRUE(sw.Open(GetParam())); }
+    void TearDown() override { sw.Close(); }
+    SoftwareGs sw;
+};
+
+// The uploads through the GS core leave the CPU GS's local memory.
+TEST_P(SoftwareRendererAgainstCpuGs, UploadsGiveTheSameLocalMemory) {
+    const SceneBase& base = Base();
+    std::memcpy(sw.Memory(), base.start.data(), base.start.size());
+    sw.Send(base.setup);
+    sw.Finish();
+    EXPECT_EQ(std::memcmp(sw.Memory(), base.afterSetup.data(), base.afterSetup.size()), 0);
+}
+
+// Byte-equal local memory after every scene the two engines define alike.
+TEST_P(SoftwareRendererAgainstCpuGs, AgreeingScenesGiveTheSameLocalMemory) {
+    int scenes = 0;
+    const Allowance exact;
+    for (const raster_scenes::Scene& scene : sw_test::AgreeingScenes()) {
+        if (std::getenv("SW_CPU_GS_SCENE") && scene.name != std::getenv("SW_CPU_GS_SCENE"))
+            continue;
+        const SceneRun r = RunScene(scene, sw, true, &exact);
+        const Difference& d = r.diff;
+        EXPECT_TRUE(d.outsideBytes == 0 && d.frameCoverage == 0 && d.frameValue == 0 &&
+                    d.depthCoverage == 0 && d.depthValue == 0)
+            << scene.name << ": " << Describe(d);
+        if (scene.name.rfind("Atst0Afail0", 0) != 0) {
+            EXPECT_TRUE(r.changed) << scene.name;
+        }
+        scenes++;
+    }
+    EXPECT_GT(scenes, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SoftwareRendererAgainstCpuGs, ::testing::Values(0, 1, 4),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::to_string(i.param) + "Threads";
+                         });
+
+} // namespace
+
+namespace {
+
+// Why a raster scene may differ, by the rule that differs.
+enum Reason {
+    // Coverage at triangle and line edges, interpolants a unit or so apart
+    // (more in depth, sampled at the pixel's corner here and its centre
+    // there; more in masked or FBA-marked channels, where a unit crosses a
+    // bit that shows).
+    kEdges,
+    // As kEdges, and texels sampled at other places or with other weights.
+    kSampling,
+    // As kEdges, and colours past 255 or below 0 kept to their low 8 bits
+    // under COLCLAMP 0 here, clamped there.
+    kClamp,
+    // As kEdges, and depths above the format's largest value clamped here,
+    // cut to their low bits there.
+    kDepthCut,
+    // A sprite with no area draws nothing here and one pixel there.
+    kEmptySprite,
+    // Points land on floor(x + 0.5) here and on the truncated x there, and
+    // sample their texel accordingly.
+    kPoints,
+    // A texture format the GS does not define: the CPU GS shows magenta.
+    kBadFormat,
+    // A 24-bit frame with the destination alpha test is not drawn here.
+    kDate24,
+    // Fog is F + (C - F) * f / 256 here and (f * C + (255 - f) * F) >> 8
+    // there, over interpolated f.
+    kFog,
+};
+
+struct AllowedDifference {
+    const char* scene;
+    Reason reason;
+    Allowance allowed;
+};
+
+// Measured once and kept: a change of either engine that moves a scene past
+// its row fails.
+const AllowedDifference kAllowed[] = {
+        {"FlatTriangle", kEdges, {320, 0, 0, 320, 20443, 107u}},
+        {"GouraudClockwise", kEdges, {320, 19116, 1, 320, 20443, 107u}},
+        {"GouraudCounterClockwise", kEdges, {320, 19644, 1, 320, 20443, 190u}},
+        {"StripAndFan", kEdges, {180, 14214, 3, 180, 8240, 1u}},
+        {"SharedEdgesBlendTwice", kClamp, {0, 17035, 255, 0, 17204, 797u}},
+        {"Sliver", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"FractionalOffset", kEdges, {17, 2570, 1, 17, 11597, 1u}},
+        {"TriangleUV", kSampling, {297, 13729, 255, 297, 14837, 264u}},
+        {"TriangleSTQ", kSampling, {297, 14837, 163, 297, 14837, 264u}},
+        {"TriangleSTQNearZeroQ", kSampling, {306, 10383, 254, 306, 0, 0u}},
+        {"DepthFormat48", kEdges, {0, 111, 1, 0, 117, 174u}},
+        {"DepthFormat49", kDepthCut, {377, 34409, 182, 377, 36741, 16777024u}},
+        {"DepthFormat58", kDepthCut, {381, 34429, 182, 383, 36762, 65397u}},
+        {"DepthFormat50", kDepthCut, {381, 34429, 182, 383, 36762, 65397u}},
+        {"Sprites", kEmptySprite, {53, 0, 0, 53, 0, 0u}},
+        {"SpriteFST16Texels", kSampling, {0, 18, 200, 0, 0, 0u}},
+        {"SpriteFSTBilinear16TexelsOver24", kSampling, {0, 606, 114, 0, 0, 0u}},
+        {"SpriteSTQSwapped", kSampling, {0, 22682, 239, 0, 0, 0u}},
+        {"Lines", kEdges, {7, 11, 1, 7, 0, 0u}},
+        {"Points", kPoints, {23, 11, 54, 23, 0, 0u}},
+        {"Wrap0Nearest", kSampling, {276, 30566, 253, 276, 0, 0u}},
+        {"Wrap0Bilinear", kSampling, {276, 44389, 106, 276, 0, 0u}},
+        {"Wrap1Nearest", kSampling, {276, 6209, 251, 276, 0, 0u}},
+        {"Wrap1Bilinear", kSampling, {276, 23380, 94, 276, 0, 0u}},
+        {"Wrap2Nearest", kSampling, {276, 3808, 250, 276, 0, 0u}},
+        {"Wrap2Bilinear", kSampling, {276, 14636, 91, 276, 0, 0u}},
+        {"Wrap3Nearest", kSampling, {276, 30566, 248, 276, 0, 0u}},
+        {"Wrap3Bilinear", kSampling, {276, 44389, 96, 276, 0, 0u}},
+        {"PSMT8CSM1Nearest", kSampling, {145, 13645, 251, 145, 14988, 61786u}},
+        {"PSMT8CSM1Bilinear", kSampling, {145, 20210, 211, 145, 14988, 61786u}},
+        {"PSMT4CSM1Nearest", kSampling, {145, 13981, 224, 145, 14988, 61786u}},
+        {"PSMT4CSM1Bilinear", kSampling, {145, 20204, 183, 145, 14988, 61786u}},
+        {"PSMT8CSM2Nearest", kSampling, {145, 13239, 248, 145, 14988, 61786u}},
+        {"PSMT8CSM2Bilinear", kSampling, {145, 20210, 214, 145, 14988, 61786u}},
+        {"PSMT4CSM2Nearest", kSampling, {145, 13589, 248, 145, 14988, 61786u}},
+        {"PSMT4CSM2Bilinear", kSampling, {145, 20204, 185, 145, 14988, 61786u}},
+        {"PSMCT16Nearest", kSampling, {145, 13244, 244, 145, 14988, 61786u}},
+        {"PSMCT16Bilinear", kSampling, {145, 20210, 184, 145, 14988, 61786u}},
+        {"PSMCT24Nearest", kSampling, {145, 13724, 249, 145, 14988, 61786u}},
+        {"PSMCT24Bilinear", kSampling, {145, 20210, 212, 145, 14988, 61786u}},
+        {"PSMZ16Nearest", kSampling, {145, 20210, 243, 145, 14988, 61786u}},
+        {"PSMZ16Bilinear", kSampling, {145, 20210, 237, 145, 14988, 61786u}},
+        {"UnsupportedNearest", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
+        {"UnsupportedBilinear", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
+        {"OutOfRangeSTQWrap0Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap0Bilinear", kSampling, {332, 28058, 214, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap1Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap1Bilinear", kSampling, {332, 28058, 189, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap2Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap2Bilinear", kSampling, {332, 28058, 162, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap3Nearest", kSampling, {332, 0, 0, 332, 0, 0u}},
+        {"OutOfRangeSTQWrap3Bilinear", kSampling, {332, 28058, 253, 332, 0, 0u}},
+        {"Atst0Afail0Psm0", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Atst0Afail1Psm0", kEdges, {201, 24568, 1, 0, 0, 0u}},
+        {"Atst0Afail2Psm0", kEdges, {0, 0, 0, 201, 26367, 92u}},
+        {"Atst0Afail3Psm0", kEdges, {201, 24555, 1, 0, 0, 0u}},
+        {"Atst1Afail0Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst1Afail1Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst1Afail2Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst1Afail3Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst2Afail0Psm0", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Atst2Afail1Psm0", kEdges, {201, 24568, 1, 0, 0, 0u}},
+        {"Atst2Afail2Psm0", kEdges, {0, 0, 0, 201, 26367, 92u}},
+        {"Atst2Afail3Psm0", kEdges, {201, 24555, 1, 0, 0, 0u}},
+        {"Atst3Afail0Psm0", kEdges, {3, 4, 1, 3, 4, 91u}},
+        {"Atst3Afail1Psm0", kEdges, {201, 24568, 1, 3, 4, 91u}},
+        {"Atst3Afail2Psm0", kEdges, {3, 4, 1, 201, 26367, 92u}},
+        {"Atst3Afail3Psm0", kEdges, {201, 24555, 1, 3, 4, 91u}},
+        {"Atst4Afail0Psm0", kEdges, {3, 4, 1, 3, 4, 91u}},
+        {"Atst4Afail1Psm0", kEdges, {201, 24568, 1, 3, 4, 91u}},
+        {"Atst4Afail2Psm0", kEdges, {3, 4, 1, 201, 26367, 92u}},
+        {"Atst4Afail3Psm0", kEdges, {201, 24555, 1, 3, 4, 91u}},
+        {"Atst5Afail0Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst5Afail1Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst5Afail2Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst5Afail3Psm0", kEdges, {201, 24568, 1, 201, 26367, 92u}},
+        {"Atst6Afail0Psm0", kEdges, {200, 24566, 1, 200, 26365, 92u}},
+        {"Atst6Afail1Psm0", kEdges, {201, 24568, 1, 200, 26365, 92u}},
+        {"Atst6Afail2Psm0", kEdges, {200, 24566, 1, 201, 26367, 92u}},
+        {"Atst6Afail3Psm0", kEdges, {201, 24568, 1, 200, 26365, 92u}},
+        {"Atst7Afail0Psm0", kEdges, {200, 24566, 1, 200, 26365, 92u}},
+        {"Atst7Afail1Psm0", kEdges, {201, 24568, 1, 200, 26365, 92u}},
+        {"Atst7Afail2Psm0", kEdges, {200, 24566, 1, 201, 26367, 92u}},
+        {"Atst7Afail3Psm0", kEdges, {201, 24568, 1, 200, 26365, 92u}},
+        {"Atst0Afail0Psm2", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Atst0Afail1Psm2", kEdges, {201, 4498, 1, 0, 0, 0u}},
+        {"Atst0Afail2Psm2", kEdges, {0, 0, 0, 201, 26367, 92u}},
+        {"Atst0Afail3Psm2", kEdges, {201, 4498, 1, 0, 0, 0u}},
+        {"Atst1Afail0Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst1Afail1Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst1Afail2Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst1Afail3Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst2Afail0Psm2", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Atst2Afail1Psm2", kEdges, {201, 4498, 1, 0, 0, 0u}},
+        {"Atst2Afail2Psm2", kEdges, {0, 0, 0, 201, 26367, 92u}},
+        {"Atst2Afail3Psm2", kEdges, {201, 4498, 1, 0, 0, 0u}},
+        {"Atst3Afail0Psm2", kEdges, {3, 0, 0, 3, 4, 91u}},
+        {"Atst3Afail1Psm2", kEdges, {201, 4498, 1, 3, 4, 91u}},
+        {"Atst3Afail2Psm2", kEdges, {3, 0, 0, 201, 26367, 92u}},
+        {"Atst3Afail3Psm2", kEdges, {201, 4498, 1, 3, 4, 91u}},
+        {"Atst4Afail0Psm2", kEdges, {3, 0, 0, 3, 4, 91u}},
+        {"Atst4Afail1Psm2", kEdges, {201, 4498, 1, 3, 4, 91u}},
+        {"Atst4Afail2Psm2", kEdges, {3, 0, 0, 201, 26367, 92u}},
+        {"Atst4Afail3Psm2", kEdges, {201, 4498, 1, 3, 4, 91u}},
+        {"Atst5Afail0Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst5Afail1Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst5Afail2Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst5Afail3Psm2", kEdges, {201, 4498, 1, 201, 26367, 92u}},
+        {"Atst6Afail0Psm2", kEdges, {200, 4498, 1, 200, 26365, 92u}},
+        {"Atst6Afail1Psm2", kEdges, {201, 4498, 1, 200, 26365, 92u}},
+        {"Atst6Afail2Psm2", kEdges, {200, 4498, 1, 201, 26367, 92u}},
+        {"Atst6Afail3Psm2", kEdges, {201, 4498, 1, 200, 26365, 92u}},
+        {"Atst7Afail0Psm2", kEdges, {200, 4498, 1, 200, 26365, 92u}},
+        {"Atst7Afail1Psm2", kEdges, {201, 4498, 1, 200, 26365, 92u}},
+        {"Atst7Afail2Psm2", kEdges, {200, 4498, 1, 201, 26367, 92u}},
+        {"Atst7Afail3Psm2", kEdges, {201, 4498, 1, 200, 26365, 92u}},
+        {"Date0Psm0", kEdges, {109, 12191, 1, 109, 13093, 92u}},
+        {"Date1Psm0", kEdges, {94, 12379, 1, 94, 13276, 92u}},
+        {"Date0Psm2", kEdges, {95, 2293, 1, 95, 13225, 92u}},
+        {"Date1Psm2", kEdges, {108, 2207, 1, 108, 13143, 92u}},
+        {"Date0Psm1", kDate24, {26567, 0, 0, 26567, 0, 0u}},
+        {"Date1Psm1", kDate24, {26567, 0, 0, 26567, 0, 0u}},
+        {"Ztst0", kEdges, {0, 0, 0, 0, 0, 0u}},
+        {"Ztst1", kEdges, {201, 24568, 1, 201, 26367, 220u}},
+        {"Ztst2", kEdges, {119, 12276, 1, 119, 13124, 220u}},
+        {"Ztst3", kEdges, {119, 12276, 1, 119, 13124, 220u}},
+        {"Blend68Pabe0", kClamp, {201, 23634, 255, 201, 26367, 92u}},
+        {"Blend68Pabe1", kClamp, {201, 24904, 255, 201, 26367, 92u}},
+        {"Blend72Pabe0", kClamp, {201, 25133, 255, 201, 26367, 92u}},
+        {"Blend72Pabe1", kClamp, {201, 25358, 255, 201, 26367, 92u}},
+        {"Blend100Pabe0", kClamp, {201, 18175, 1, 201, 26367, 92u}},
+        {"Blend100Pabe1", kClamp, {201, 21311, 87, 201, 26367, 92u}},
+        {"Blend41Pabe0", kClamp, {201, 24881, 255, 201, 26367, 92u}},
+        {"Blend41Pabe1", kClamp, {201, 24765, 255, 201, 26367, 92u}},
+        {"Blend134Pabe0", kClamp, {201, 26367, 255, 201, 26367, 92u}},
+        {"Blend134Pabe1", kClamp, {201, 25672, 255, 201, 26367, 92u}},
+        {"Blend155Pabe0", kClamp, {201, 66, 1, 201, 26367, 92u}},
+        {"Blend155Pabe1", kClamp, {201, 12469, 190, 201, 26367, 92u}},
+        {"Blend18Pabe0", kClamp, {201, 20366, 255, 201, 26367, 92u}},
+        {"Blend18Pabe1", kClamp, {201, 22599, 255, 201, 26367, 92u}},
+        {"Fba0", kEdges, {201, 24568, 127, 201, 26367, 92u}},
+        {"Fba1", kEdges, {201, 24555, 1, 201, 26367, 92u}},
+        {"Fbmsk", kEdges, {209, 9384, 16, 174, 25653, 92u}},
+        {"Fog", kFog, {369, 26473, 3, 369, 0, 0u}},
+};
+
+TEST_P(SoftwareRendererAgainstCpuGs, RasterScenesDifferOnlyWhereTheyMay) {
+    std::map<std::string, const AllowedDifference*> rows;
+    for (const AllowedDifference& a : kAllowed)
+        rows[a.scene] = &a;
+    int scenes = 0;
+    for (const raster_scenes::Scene& scene : raster_scenes::scenes()) {
+        if (std::getenv("SW_CPU_GS_SCENE") && scene.name != std::getenv("SW_CPU_GS_SCENE"))
+            continue;
+        const auto row = rows.find(scene.name);
+        ASSERT_NE(row, rows.end()) << scene.name << " has no row of allowed differences";
+        const Allowance& a = row->second->allowed;
+        const SceneRun r = RunScene(scene, sw, true, &a);
+        const Difference& d = r.diff;
+        EXPECT_EQ(d.outsideBytes, 0u) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.frameCoverage, a.frameCoverage) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.frameValue, a.frameValue) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.frameChannel, a.frameChannel) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.depthCoverage, a.depthCoverage) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.depthValue, a.depthValue) << scene.name << ": " << Describe(d);
+        EXPECT_LE(d.depthDelta, a.depthDelta) << scene.name << ": " << Describe(d);
+        scenes++;
+    }
+    EXPECT_GT(scenes, 100);
+}
+
+// The rasterizer threads and bands change nothing: local memory after every
+// raster scene equals the single rasterizer's byte for byte.
+TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
+    // Under ThreadSanitizer, run on the reference span path (the list of
+    // selectors beside this file), this also shows that band workers never
+    // touch the halfword of a 16-bit pixel on another band's row.
+    SoftwareGs single, threaded;
+    ASSERT_TRUE(single.Open(0));
+    std::vector<std::vector<std::uint8_t>> expected;
+    const SceneBase& base = Base();
+    const auto run = [&](SoftwareGs& gs, const raster_scenes::Scene& scene) {
+        gs.Reset();
+        std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        gs.Send(raster_scenes::drawStream(scene));
+        gs.Finish();
+    };
+    std::vector<raster_scenes::Scene> scenes = raster_scenes::scenes();
+    if (const char* only = std::getenv("SW_CPU_GS_SCENE"))
+        std::erase_if(scenes, [&](const raster_scenes::Scene& sc) { return sc.name != only; });
+    for (const raster_scenes::Scene& scene : scenes) {
+        run(single, scene);
+        expected.emplace_back(single.Memory(), single.Memory() + base.afterSetup.size());
+    }
+    single.Close();
+    for (int threads : {2, 3, 8}) {
+        ASSERT_TRUE(threaded.Open(threads));
+        for (std::size_t i = 0; i < scenes.size(); i++) {
+            run(threaded, scenes[i]);
+            EXPECT_EQ(std::memcmp(threaded.Memory(), expected[i].data(), expected[i].size()), 0)
+                << scenes[i].name << " at " << threads << " threads";
+        }
+        threaded.Close();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The first display circuit shows the 256 x 256 frame of the scenes: NTSC,
+// 640 x 448 from (0, 0) of the buffer.
+std::uint64_t DispFb(std::uint32_t psm) {
+    return std::uint64_t{raster_scenes::frameWidth} << 9 | std::uint64_t{psm} << 15;
+}
+
+// DisplayOutput against the CPU GS's display frame: the same colours over
+// the frame, read back through the four formats' readers. 16-bit pixels
+// widen to 8 bits as the GS widens them (5 bits shifted up, the low three
+// bits 0); the CPU GS repeats the high bits there, so those three bits are
+// left out of the comparison.
+TEST_P(SoftwareRendererAgainstCpuGs, DisplayOutputShowsTheCpuGsDisplayFrame) {
+    const SceneBase& base = Base();
+    int compared = 0;
+    for (const raster_scenes::Scene& scene : sw_test::AgreeingScenes()) {
+        if (scene.name.rfind("Solid", 0) != 0 && scene.name.rfind("Texture0Tfx0", 0) != 0)
+            continue;
+        const std::vector<std::uint8_t> draws = raster_scenes::drawStream(scene);
+        CpuGs cpu(base.afterSetup);
+        cpu.Send(draws);
+        const std::uint32_t psm = cpu.gs.context(0).framePsm;
+        cpu.priv[0] = 1;
+        cpu.priv[1] = sw_test::kNtscSmode1;
+        cpu.priv[7] = DispFb(psm);
+        cpu.priv[8] = sw_test::kNtscDisplay;
+        cpu.gs.updateDisplayFrame();
+        std::vector<std::uint8_t> picture;
+        int w = 0, h = 0;
+        std::uint32_t displayed = 0, shown = 0;
+        std::uint8_t substituted = 0;
+        ASSERT_TRUE(cpu.gs.copyDisplayFrame(picture, w, h, displayed, shown, substituted))
+            << scene.name;
+
+        sw.Reset();
+        std::memcpy(sw.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        sw.Send(draws);
+        sw.renderer->Flush(OrvexGs::GSFlushTransfer);
+        sw.regs.PMODE.u64 = 1;
+        sw.regs.SMODE1.u64 = sw_test::kNtscSmode1;
+        sw.regs.DISPFB1.u64 = DispFb(psm);
+        sw.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
+        sw.renderer->ResetDisplayCircuits();
+        float scale = 0.0f;
+        auto* tex = static_cast<vxtest::FakeGSTexture*>(sw.renderer->DisplayOutput(0, &scale));
+        ASSERT_NE(tex, nullptr) << scene.name;
+        EXPECT_EQ(scale, 1.0f);
+        EXPECT_EQ(tex->GetWidth(), 256);
+        int wrong = 0;
+        std::string first;
+        for (int y = 0; y < 256 && y < h && y < tex->GetHeight(); y++)
+            for (int x = 0; x < 256 && x < w; x++) {
+                const std::uint8_t* c = &picture[(static_cast<std::size_t>(y) * w + x) * 4];
+                const std::uint32_t keep = (psm & 2) != 0 ? 0xF8F8F8u : 0xFFFFFFu;
+                const std::uint32_t theirs = (c[0] | c[1] << 8 | c[2] << 16) & keep;
+                const std::uint32_t ours = tex->Texel32(x, y) & keep;
+                if (theirs != ours && wrong++ == 0) {
+                    char text[80];
+                    std::snprintf(text, sizeof text, "(%d,%d) cpu %06x ours %06x", x, y, theirs,
+                                  ours);
+                    first = text;
+                }
+            }
+        EXPECT_EQ(wrong, 0) << scene.name << " psm " << psm << ": " << first;
+        compared++;
+    }
+    EXPECT_GT(compared, 10);
+}
+
+} // namespace
+
+namespace {
+
+// Draws that read what earlier draws wrote, transfers into and out of pages
+// queued draws use, local-to-local moves: the threaded rasterizers must wait
+// where the single one cannot go wrong, so every run ends with the single
+// rasterizer's memory and with the CPU GS's outside the frame.
+raster_scenes::Scene FeedbackScene(std::uint32_t seed) {
+    return {"Feedback" + std::to_string(seed), [seed](raster_scenes::Stream& s) {
+                std::uint32_t r = seed;
+                constexpr std::uint32_t kSecondFrame = 16; // pages: a 256 x 64 strip below
+                for (int round = 0; round < 6; round++) {
+                    // Into the frame, then sampled from it into a second buffer.
+                    s.reg(0x4C, gs_manual::frame(0, raster_scenes::frameWidth,
+                                                 veskar2::gs::PSMCT32));
+                    for (int i = 0; i < 8; i++) {
+                        const auto x = static_cast<float>(raster_scenes::lcg(r) % 200);
+                        const auto y = static_cast<float>(raster_scenes::lcg(r) % 48);
+                        const std::uint32_t c = raster_scenes::lcg(r);
+                        s.prim(6).rgba(c & 0xFF, (c >> 8) & 0xFF, c >> 16 & 0xFF, 0x80);
+                        s.xyz(x, y, 5).xyz(x + 40, y + 16, 5);
+                    }
+                    s.reg(0x4C, gs_manual::frame(kSecondFrame, raster_scenes::frameWidth,
+                                                 veskar2::gs::PSMCT32));
+                    s.tex0(0, raster_scenes::frameWidth, veskar2::gs::PSMCT32, 8, 6, 1, 1);
+                    s.prim(6, false, true, false, false, true);
+                    const std::uint32_t u = raster_scenes::lcg(r) % 64;
+                    s.uv(u * 16, 0).xyz(0, 0, 7).uv((u + 128) * 16, 48 * 16).xyz(128, 48, 7);
+                    // A move out of the second buffer into the frame, then
+                    // an upload into the rows the next round samples.
+                    s.reg(0x50, gs_manual::bitbltbuf(kSecondFrame * 32, 4, 0, 0, 4, 0));
+                    s.reg(0x51, gs_manual::trxpos(raster_scenes::lcg(r) % 64, 0,
+                                                  raster_scenes::lcg(r) % 64, 8, 0));
+                    s.reg(0x52, gs_manual::trxreg(64, 32));
+                    s.reg(0x53, 2);
+                    std::vector<std::uint8_t> bytes(32 * 16 * 4);
+                    for (std::uint8_t& b : bytes)
+                        b = static_cast<std::uint8_t>(raster_scenes::lcg(r));
+                    s.raw(gs_manual::uploadPacket(0, 4, veskar2::gs::PSMCT32,
+                                                  raster_scenes::lcg(r) % 200, 20, 32, 16,
+                                                  bytes));
+                }
+            }};
+}
+
+TEST(SoftwareRendererThreads, FeedbackAndTransfersWaitForQueuedDraws) {
+    SoftwareGs single, threaded;
+    const SceneBase& base = Base();
+    const auto run = [&](SoftwareGs& gs, const raster_scenes::Scene& scene) {
+        gs.Reset();
+        std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        gs.Send(raster_scenes::drawStream(scene));
+        gs.Finish();
+        return std::vector<std::uint8_t>(gs.Memory(), gs.Memory() + base.afterSetup.size());
+    };
+    std::vector<std::vector<std::uint8_t>> expected;
+    ASSERT_TRUE(single.Open(0));
+    for (std::uint32_t seed = 1; seed <= 12; seed++) {
+        const raster_scenes::Scene scene = FeedbackScene(seed);
+        expected.push_back(run(single, scene));
+        // Sprites at whole pixels with flat colour and one texel a pixel:
+        // the CPU GS draws the same.
+        CpuGs cpu(base.afterSetup);
+        cpu.Send(raster_scenes::drawStream(scene));
+        EXPECT_EQ(cpu.Memory(), expected.back()) << scene.name;
+    }
+    single.Close();
+    for (int threads : {1, 4, 8}) {
+        ASSERT_TRUE(threaded.Open(threads));
+        for (std::uint32_t seed = 1; seed <= 12; seed++)
+            EXPECT_EQ(run(threaded, FeedbackScene(seed)), expected[seed - 1])
+                << "seed " << seed << " at " << threads << " threads";
+        threaded.Close();
+    }
+}
+
+} // namespace
