@@ -6,6 +6,7 @@
 #include "GSRasterizerList.h"
 #include "GSRendererSWShared.h"
 #include "GSTextureCacheSW.h"
+#include "VectorIsaChoice.h"
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSStatistics.h"
@@ -115,8 +116,7 @@ bool GSRendererSW::CheckSourcePages(const SharedData& d) {
     for (const SharedData::TextureUse& t : d.textures) {
         if (t.texture == nullptr)
             break;
-        const OrvexGs::GSVector4i r{t.texelRect[0], t.texelRect[1], t.texelRect[2],
-                                    t.texelRect[3]};
+        const OrvexGs::GSVector4i r{t.texelRect[0], t.texelRect[1], t.texelRect[2], t.texelRect[3]};
         if (m_pages.SourceNeedsWait(false, t.texture->addressTable.PageRange(r)))
             return true;
     }
@@ -148,7 +148,7 @@ void GSRendererSW::BeforeLocalMemoryRead(OrvexGs::GIFRegBITBLTBUF b,
 GSRendererSW* CreateSoftwareRenderer(int threads) {
     GSRendererSW::InitVertexConverters();
     // The renderer's class brings its own 32-byte aligned allocation.
-    void* raw = ::operator new(sizeof(GSRendererSW), std::align_val_t{32}, std::nothrow);
+    void* raw = ::operator new (sizeof(GSRendererSW), std::align_val_t{32}, std::nothrow);
     if (raw == nullptr)
         return nullptr;
     return ::new (raw) GSRendererSW(threads);
@@ -169,6 +169,7 @@ const bool g_registered = [] {
 
 void RegisterSoftwareRenderer() {
     (void)g_registered;
+    ReportVectorIsaChoice();
     OrvexGs::GSSetSoftwareRendererCreator(&CreateForCore);
 }
 

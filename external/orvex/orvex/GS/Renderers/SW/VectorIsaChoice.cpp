@@ -35,6 +35,12 @@ bool DetectSlowGather() {
 
 } // namespace
 
+namespace {
+// Whether OVERRIDE_VECTOR_ISA was set when the record was chosen, for the
+// line.
+bool g_levelOverridden = false;
+} // namespace
+
 VectorIsaChoice ChooseVectorIsa() {
     VectorIsaChoice choice;
     const bool known = cpuinfo_initialize();
@@ -64,9 +70,7 @@ VectorIsaChoice ChooseVectorIsa() {
     else
         choice.slowGather = choice.level == kVectorIsaAvx2 && (!known || DetectSlowGather());
 
-    std::printf("[qngs] vector ISA: %s%s\n", kVectorIsaNames[choice.level],
-                isa != nullptr ? " (OVERRIDE_VECTOR_ISA)" : "");
-    std::fflush(stdout);
+    g_levelOverridden = isa != nullptr;
     return choice;
 }
 
@@ -83,6 +87,16 @@ const VectorIsaChoice g_vectorIsa = [] {
 
 const VectorIsaChoice& CurrentVectorIsa() {
     return g_vectorIsa;
+}
+
+void ReportVectorIsaChoice() {
+    static const bool reported = [] {
+        std::printf("[qngs] vector ISA: %s%s\n", kVectorIsaNames[g_vectorIsa.level],
+                    g_levelOverridden ? " (OVERRIDE_VECTOR_ISA)" : "");
+        std::fflush(stdout);
+        return true;
+    }();
+    (void)reported;
 }
 
 const VectorIsaChoice& JitVectorIsa() {

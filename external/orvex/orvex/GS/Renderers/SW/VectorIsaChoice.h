@@ -23,11 +23,18 @@ inline constexpr std::uint32_t kVectorIsaAvx2 = 2;
 // "sse4", "avx", "avx2" by level; "avx512f" is named but never chosen.
 extern const char* const kVectorIsaNames[4];
 
-// Detects, applies the overrides and prints "[qngs] vector ISA: ..." once.
+// Detects and applies the overrides.
 VectorIsaChoice ChooseVectorIsa();
 
 // The record the static initialiser stored; valid once main has started.
 const VectorIsaChoice& CurrentVectorIsa();
+
+// Prints "[qngs] vector ISA: ..." for the stored record, once a process.
+// Done when the software renderer is taken into use rather than before main:
+// a program that links the renderer also answers calls whose standard
+// output is read by other programs (finding the disc, the exit codes'
+// checks), which must stay as they are.
+void ReportVectorIsaChoice();
 
 // The level the software renderer's code generators work at: the chosen
 // record with the level raised to AVX2, which the processor gate guarantees.

@@ -22,6 +22,8 @@ namespace {
 TEST(VectorIsaChoiceChild, PrintRecord) {
     if (std::getenv("VX_ISA_CHOICE_CHILD") == nullptr)
         return;
+    isa_native::ReportVectorIsaChoice();
+    isa_native::ReportVectorIsaChoice(); // once a process
     const auto& c = isa_native::CurrentVectorIsa();
     std::printf("record %u %d %d %d %d\n", c.level, c.fma ? 1 : 0, c.bmi2 ? 1 : 0,
                 c.slowGather ? 1 : 0, OrvexGs::GSCurrentVectorIsa().slowGather ? 1 : 0);
@@ -32,6 +34,7 @@ TEST(VectorIsaChoiceChild, PrintRecord) {
 TEST(VectorIsaChoiceChild, GenerateSetup) {
     if (std::getenv("VX_ISA_CHOICE_CHILD") == nullptr)
         return;
+    isa_native::ReportVectorIsaChoice();
     logSetSink(4, [](int, int, std::string_view text) {
         std::printf("log %.*s\n", static_cast<int>(text.size()), text.data());
     });
@@ -47,6 +50,7 @@ TEST(VectorIsaChoiceChild, GenerateSetup) {
 
 struct Child {
     std::string line;
+    int lines = 0;
     unsigned level = 9;
     int fma = -1, bmi2 = -1, slowGather = -1, memorySlowGather = -1;
 };
@@ -61,8 +65,11 @@ Child RunChild(const std::string& env) {
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("[qngs] vector ISA:", 0) == 0 && c.line.empty())
-            c.line = line;
+        if (line.rfind("[qngs] vector ISA:", 0) == 0) {
+            c.lines += 1;
+            if (c.line.empty())
+                c.line = line;
+        }
         std::sscanf(line.c_str(), "record %u %d %d %d %d", &c.level, &c.fma, &c.bmi2, &c.slowGather,
                     &c.memorySlowGather);
     }
@@ -124,6 +131,7 @@ TEST(VectorIsaChoice, DetectionAndOverrides) {
         SCOPED_TRACE(c.env);
         const Child child = RunChild(c.env);
         EXPECT_EQ(child.line, c.line);
+        EXPECT_EQ(child.lines, 1);
         EXPECT_EQ(child.level, c.level);
         EXPECT_EQ(child.fma, c.fma < 0 ? int(cpu.fma) : c.fma);
         EXPECT_EQ(child.bmi2, c.bmi2 < 0 ? int(cpu.bmi2) : c.bmi2);
