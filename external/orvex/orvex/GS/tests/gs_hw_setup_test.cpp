@@ -795,6 +795,100 @@ TEST_F(LocalMemoryClear, ClearInLocalMemoryWritesWhatTheCpuGsDrawsIntoBothBuffer
     EXPECT_NE(std::memcmp(r->LocalMemory().data(), bytes.data(), kMem), 0);
 }
 
+// A tall sprite whose texture lies inside the frame's memory, further down:
+// the sprite is drawn into the texture and written back, as the CPU GS
+// draws it into the frame.
+TEST_F(LocalMemoryClear, ATallSpriteExtensionWritesWhatTheCpuGsDraws) {
+    background(backgroundBytes(7));
+    constexpr std::uint32_t kTbp0 = 512; // texture row 0 is frame row 512 at width 1
+    constexpr int kTexH = 600;
+    const GSVector4i sprite{0, 1504, 64, 1536};
+    constexpr int kV0 = 100;
+
+    // The CPU GS: DECAL with the texture's alpha, nearest, no blending.
+    cpu.writeRegister(0x00, 6 | 1u << 4 | 1u << 8);
+    cpu.writeRegister(0x06, gs_manual::tex0(kTbp0, 1, 0, 6, 10, 0, 0, 0, 0, 0, 1, 1));
+    cpu.writeRegister(0x14, 0);
+    cpu.writeRegister(0x08, 0);
+    cpu.writeRegister(0x18, 0);
+    cpu.writeRegister(0x40, gs_manual::scissor(0, 2047, 0, 2047));
+    cpu.writeRegister(0x47, 1ull << 16 | 1ull << 17);
+    cpu.writeRegister(0x42, 0);
+    cpu.writeRegister(0x4C, gs_manual::frame(0, 1, 0));
+    cpu.writeRegister(0x4E, 0x1F0ull | 0x30ull << 24 | 1ull << 32);
+    cpu.writeRegister(0x03, 0 | static_cast<std::uint64_t>(kV0 * 16) << 16);
+    cpu.writeRegister(0x05, static_cast<std::uint64_t>(sprite.left * 16) |
+                                static_cast<std::uint64_t>(sprite.top * 16) << 16);
+    cpu.writeRegister(0x03, 64 * 16 | static_cast<std::uint64_t>((kV0 + 32) * 16) << 16);
+    cpu.writeRegister(0x05, static_cast<std::uint64_t>(sprite.right * 16) |
+                                static_cast<std::uint64_t>(sprite.bottom * 16) << 16);
+    cpu.backend()->waitIdle(0);
+
+    // Ours: a source uploaded from local memory.
+    GIFRegTEX0 tex0;
+    tex0.TBP0 = kTbp0;
+    tex0.TBW = 1;
+    tex0.PSM = 0;
+    tex0.TW = 6;
+    tex0.TH = 10;
+    GSTextureCache::Source* src = new GSTextureCache::Source(tex0, GIFRegTEXA());
+    src->nativeSize = {64, kTexH};
+    src->deviceTexture =
+        g_gs_device->CreateSampledTexture(64, kTexH, 1, GSTexture::Format::Rgba8, false);
+    ASSERT_NE(src->deviceTexture, nullptr);
+    std::vector<std::uint32_t> texels(64 * kTexH);
+    for (int y = 0; y < kTexH; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            texels[y * 64 + x] =
+                gs_manual::readAt(r->LocalMemory().data(), 0, gs_manual::locate(0, kTbp0, 1, x, y));
+        }
+    }
+    ASSERT_TRUE(src->deviceTexture->Update({0, 0, 64, kTexH}, texels.data(), 64 * 4, 0));
+
+    r->drawFRAME.FBP = 0;
+    r->drawFRAME.FBW = 1;
+    r->drawFRAME.PSM = 0;
+    r->drawTEX0 = tex0;
+    r->textureUsed = true;
+    r->curEnv.PRIM.PRIM = 6;
+    r->curEnv.PRIM.ABE = 0;
+    r->curQueue->tail = 2;
+    r->vertexTrace.filter = 0;
+    r->vertexTrace.minTex[0] = 0;
+    r->vertexTrace.minTex[1] = kV0;
+    r->vertexTrace.maxTex[0] = 64;
+    r->vertexTrace.maxTex[1] = kV0 + 32;
+    EXPECT_FALSE(r->ExtendTallSpriteSource(nullptr, src, sprite));
+    EXPECT_EQ(src->nativeSize, (GSVector2i{64, 1024})) << "the source grew to the sprite";
+    EXPECT_EQ(firstDifference(), -1);
+    delete src;
+
+    // No feedback target: the draw is still written back from the source
+    // as it is, and the texture made for the extension goes back to the
+    // pool.
+    src = new GSTextureCache::Source(tex0, GIFRegTEXA());
+    src->nativeSize = {64, kTexH};
+    src->deviceTexture =
+        g_gs_device->CreateSampledTexture(64, kTexH, 1, GSTexture::Format::Rgba8, false);
+    // A height no pooled texture has, so the feedback target must be made.
+    const GSVector4i shorter{0, 1496, 64, 1528};
+    g_gs_device->ReturnToPool(
+        g_gs_device->CreateSampledTexture(64, 1016, 1, GSTexture::Format::Rgba8, false));
+    device_->FailAllocations(2); // the device purges its pool and tries once more
+    EXPECT_FALSE(r->ExtendTallSpriteSource(nullptr, src, shorter));
+    EXPECT_EQ(src->nativeSize, (GSVector2i{64, kTexH}));
+    delete src;
+    EXPECT_TRUE(device_->LentTextures().empty()) << "the extension's texture leaked";
+    device_->FailAllocations(0);
+
+    // Sprites that end above row 1024, or read through blending, go on.
+    auto* other = new GSTextureCache::Source(tex0, GIFRegTEXA());
+    EXPECT_TRUE(r->ExtendTallSpriteSource(nullptr, other, {0, 0, 64, 1024}));
+    r->curEnv.PRIM.ABE = 1;
+    EXPECT_TRUE(r->ExtendTallSpriteSource(nullptr, other, sprite));
+    delete other;
+}
+
 TEST_F(DrawPredicates, ClearTargetsDirectlyClearsWholeTargetsWithTheRescaledAlpha) {
     GIFRegTEX0 tex0;
     tex0.TBW = 10;

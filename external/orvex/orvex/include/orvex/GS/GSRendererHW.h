@@ -249,6 +249,79 @@ public:
     std::vector<std::uint64_t> batchList;
     std::vector<GSVector4i> batchBounds;
 
+    // ---- Shuffle conversion, primitive topology and vertex rewrites. ----
+    // Replaces a texture-shuffle draw by one sprite or quad over the
+    // shuffled area, halved where the 16-bit frame is a 32-bit target.
+    void ConvertTextureShuffle(const GSTextureCache::Target* rt, const GSTextureCache::Source* src);
+    // Sprite texture coordinates snapped to whole texels at the first and
+    // last pixel each sprite covers.
+    void RoundSpriteTexCoords();
+    // How each primitive class reaches the device (native, expanded in the
+    // vertex shader, or expanded here).
+    void SetupPrimitiveTopology(float upscale, const ScaleFactors& scale, bool deferred,
+                                bool noColour);
+    // Flat shading on a device whose provoking vertex is not the GS's.
+    void ApplyFlatShadingColour();
+    // A post-processing grid of equal sprites as fewer, larger sprites.
+    void MergePostProcessingSprites(const GSTextureCache::Source* src);
+    // The half-pixel-offset option's texture offset: (x, y, 0, 0).
+    GSVector4 HalfPixelTextureOffset(const GSTextureCache::Target* t);
+    // Several sprites that together form rows or columns of the screen.
+    bool SpritesFormScreenStrips();
+
+    // A split-draw sequence: pages covered so far (0: none running), page
+    // rows, its first FBP and TBP0 and its buffer width.
+    std::uint32_t splitPages = 0;
+    std::uint32_t splitRows = 0;
+    std::uint32_t splitFrameStart = 0;
+    std::uint32_t splitTextureStart = 0;
+    std::uint32_t splitWidth = 0;
+
+    // ---- Target alpha form before the blend set-up, context after a draw. ----
+    // Settles whether the draw may keep the target alpha-rescaled and
+    // converts it back where the draw needs plain alpha.
+    void PrepareTargetAlphaCorrection(GSTextureCache::Target* t, GSTextureCache::Source* src,
+                                      bool sourceIsTarget, std::int32_t newMax, bool& rtaAllowed,
+                                      bool& rtaCorrected);
+    // Undoes the draw path's changes to the drawing context's scissor and
+    // offset records.
+    void RestoreDrawContext(bool dropDrawOnlySource);
+    // Every pixel reads only the texel at its own position of the frame.
+    bool CanReadFrameInPlace(const GSTextureCache::Target* rt, const GSTextureCache::Source* src,
+                             const GSVector4i& read);
+    // The colour mask; a texture shuffle is first made one primitive.
+    void SetupColourMask(GSTextureCache::Target* t, const GSTextureCache::Source* src);
+
+    // ---- Page sequences, split draws and collected clears. ----
+    // -1 no preference, 0 no scaling pass, 1 downscale, 2 upscale or blur.
+    int ClassifyScalingDraw(const GSTextureCache::Source* src, bool notOverlapping);
+    bool LooksLikeChannelShuffle(const GSTextureCache::Target* t);
+    bool ExtendsPageSequence(GIFRegTEX0& tgtTex0, const GSVector4i& tgtRect);
+    void ApplySplitDraw();
+    void ExecuteCollectedClear();
+    bool GuessClearFrameWidth(GIFRegFRAME& frame, bool keepWhenUnknown);
+    void MergeHalfPageSprites();
+    void SetWorkingFrame(std::uint32_t base, std::uint32_t width, std::uint32_t psm);
+    void SetWorkingDepth(std::uint32_t base, std::uint32_t psm);
+    // Frame and depth one after the other, cleared with one value.
+    bool MergeSplitFrameDepthClear(bool& colourIdle, bool& depthIdle);
+    // A very tall one-page-wide clear collected over the following draws.
+    bool StartCollectedClear();
+    // A tall sprite reading a texture inside the frame's memory is drawn
+    // into that texture and written to local memory; false: the draw is
+    // done.
+    bool ExtendTallSpriteSource(GSTextureCache::Target* rt, GSTextureCache::Source* src,
+                                const GSVector4i& rect);
+
+    // The collected clear: FRAME, ZBUF, page count and colour (all 0 when
+    // none is collected).
+    struct CollectedClear {
+        std::uint64_t frame = 0;
+        std::uint64_t zbuf = 0;
+        std::uint32_t pages = 0;
+        std::uint32_t colour = 0;
+    } collectedClear;
+
     // ---- Local memory, moves and the vsync. ----
     // False when the draw cannot change the frame buffer (alpha test that
     // keeps nothing, every channel masked, a blend that leaves Cd).

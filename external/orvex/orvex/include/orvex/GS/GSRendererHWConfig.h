@@ -22,6 +22,12 @@ constexpr std::uint32_t kFramebufferFetch = 1u << 11;
 constexpr std::uint32_t kStencilDate = 1u << 12;
 constexpr std::uint32_t kOrderedAccess = 1u << 15;
 constexpr std::uint32_t kAnyBarrier = kTextureBarrier | kCopyBarrier;
+// How primitives may reach the device: expanded by the vertex shader,
+// flat-shaded from the last vertex, as sized points and as wide lines.
+constexpr std::uint32_t kVsExpand = 1u << 1;
+constexpr std::uint32_t kProvokingVertexLast = 1u << 5;
+constexpr std::uint32_t kPointExpand = 1u << 6;
+constexpr std::uint32_t kLineExpand = 1u << 7;
 } // namespace GSHWFeature
 
 // Blend operand codes of A, B and D, and of C.
@@ -272,6 +278,10 @@ void GSSetupAA1(GSDepthSetupInputs& in, bool coverageAlphaSupported, bool abe,
 // The colour mask of a draw without a texture shuffle.
 void GSSetupColourMask(std::uint32_t channelMask, std::uint32_t formatClass, std::uint32_t fbmsk,
                        bool abe, std::uint32_t features, GSHardwareDrawSetup& setup);
+// The colour mask of a texture shuffle of `channels` (the classifier's
+// bits) on the shuffle's 32-bit view; `fbmsk16` is FBMSK packed to RGB5A1.
+void GSSetupShuffleColourMask(std::uint32_t channels, bool special, bool dateOn,
+                              std::uint32_t fbmsk16, GSHardwareDrawSetup& setup);
 // `dimx` is the DIMX register: row y entry x in bits 16y + 4x .. +2.
 void GSSetupDither(std::uint64_t dimx, GSHardwareDrawSetup& setup);
 
