@@ -146,8 +146,10 @@ TEST_F(HwSlots, ATargetOfAnotherWidthIsKeptWhenUsedThisFrameAndDeletedOtherwise)
             EXPECT_EQ(got, t);
             EXPECT_FALSE(logged("deleting"));
         } else {
+            // A new target of the displayed width (it may reuse the
+            // deleted one's address).
             ASSERT_NE(got, nullptr);
-            EXPECT_NE(got, t);
+            EXPECT_EQ(got->Width(), 10u);
             EXPECT_TRUE(logged("Wanted 0 psm 0 bw a, got 0 psm 0 bw 8, deleting"));
             EXPECT_EQ(cache->targetLists[0].Size(), 1u);
         }
@@ -392,6 +394,13 @@ protected:
         return text;
     }
 
+    // Two 640 x 448 frames one after the other, a at block 0 and b behind it.
+    bool makeFrames() {
+        a = target(0x0000, 10, PSMCT32, 640, 448);
+        b = target(0x1180, 10, PSMCT32, 640, 448);
+        return a != nullptr && b != nullptr;
+    }
+
     // Reads back what every colour target holds, as a local-to-host read of
     // each whole buffer would.
     void readAllTargets() {
@@ -431,14 +440,13 @@ protected:
     std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(kMem, 0);
     std::uint64_t priv[20] = {};
     veskar2::GsFrontend cpu;
+    GSTextureCache::Target* a = nullptr;
+    GSTextureCache::Target* b = nullptr;
 };
 
 TEST_F(HwLocalMemory, WritesMovesAndDrawsReadBackAsTheCpuGsHasThem) {
-    // Two 640 x 448 frames, drawn into, partly overwritten by the host.
-    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
-    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    // The two frames drawn into, partly overwritten by the host.
+    ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 320, 200}, 0x80336699u);
     draw(b, {100, 50, 600, 400}, 0x7F102030u);
     write(0x0000, 10, PSMCT32, 64, 32, 64, 64, 1); // into a's drawn area
@@ -472,10 +480,7 @@ TEST_F(HwLocalMemory, AHostWriteEndingPastX2048WrapsToTheBufferStart) {
 }
 
 TEST_F(HwLocalMemory, AReadOfWhatAGpuMoveJustWroteGetsTheMovedPixels) {
-    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
-    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 640, 448}, 0x40506070u);
     move(0x0000, 10, PSMCT32, 0, 0, 0x1180, 10, PSMCT32, 64, 64, 128, 96);
     ASSERT_EQ(gpuRecords(), 1u);
@@ -488,10 +493,7 @@ TEST_F(HwLocalMemory, AReadOfWhatAGpuMoveJustWroteGetsTheMovedPixels) {
 }
 
 TEST_F(HwLocalMemory, TwoGpuMovesToOneBaseLeaveOneRecordOfBoth) {
-    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
-    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 640, 448}, 0x40506070u);
     r->transfers.clear();
     move(0x0000, 10, PSMCT32, 0, 0, 0x1180, 10, PSMCT32, 0, 0, 64, 32);
@@ -511,10 +513,7 @@ TEST_F(HwLocalMemory, TwoGpuMovesToOneBaseLeaveOneRecordOfBoth) {
 }
 
 TEST_F(HwLocalMemory, MovesTheGpuRefusesOrLimitsMatchTheCpuGs) {
-    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
-    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 640, 448}, 0x90A0B0C0u);
     draw(b, {0, 0, 640, 448}, 0x0D0E0F10u);
     r->transfers.clear();
@@ -548,10 +547,7 @@ TEST_F(HwLocalMemory, MovesTheGpuRefusesOrLimitsMatchTheCpuGs) {
 }
 
 TEST_F(HwLocalMemory, PageMovesInARowContinueInTheTargetsOfTheFirst) {
-    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
-    GSTextureCache::Target* b = target(0x1180, 10, PSMCT32, 640, 448);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 640, 448}, 0x12345678u);
     draw(a, {64, 0, 128, 32}, 0x0F0F0F0Fu);
     r->transfers.clear();
@@ -698,7 +694,7 @@ namespace {
 // ---- Moves inside one target ----
 
 TEST_F(HwLocalMemory, A16BitMoveBy8PixelsInsideA32BitTargetIsAShuffleDraw) {
-    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    a = target(0x0000, 10, PSMCT32, 640, 448);
     ASSERT_NE(a, nullptr);
     draw(a, {0, 0, 640, 448}, 0x40506070u);
     const struct {
@@ -738,7 +734,7 @@ TEST_F(HwLocalMemory, A16BitMoveBy8PixelsInsideA32BitTargetIsAShuffleDraw) {
 
 TEST_F(HwLocalMemory, ASoftResetWritesTargetsBackAndAHardOneDoesNot) {
     for (const bool hard : {true, false}) {
-        GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+        a = target(0x0000, 10, PSMCT32, 640, 448);
         ASSERT_NE(a, nullptr);
         draw(a, {0, 0, 64, 64}, 0x11111111u);
         r->Reset(hard);
@@ -749,7 +745,7 @@ TEST_F(HwLocalMemory, ASoftResetWritesTargetsBackAndAHardOneDoesNot) {
 }
 
 TEST_F(HwLocalMemory, WriteBackAndDropForwardToTheCache) {
-    GSTextureCache::Target* a = target(0x0000, 10, PSMCT32, 640, 448);
+    a = target(0x0000, 10, PSMCT32, 640, 448);
     ASSERT_NE(a, nullptr);
     draw(a, {0, 0, 640, 448}, 0x22446688u);
     r->ReadbackTextureCache();
