@@ -447,6 +447,7 @@ private:
     // The depth read: the drawn depth target with depth feedback.
     GSTextureVK* m_hwDepthRead = nullptr;
     void DepthReadDone();
+    VkImageAspectFlags DepthAspects() const;
     // What set 1 last held (views, layouts, the source's sampler, and
     // whether binding 2 was an input attachment), so that an unchanged draw
     // pushes nothing.
@@ -467,6 +468,7 @@ private:
     // The draw's source texture and palette, prepared for sampling.
     GSTextureVK* m_hwSource = nullptr;
     GSTextureVK* m_hwPalette = nullptr;
+    bool m_hwSourceIsDepth = false;
     bool PrepareSampledTexture(GSTexture* tex, GSTextureVK*& prepared);
     struct HwDrawState {
         GSHardwarePass pass;

@@ -196,28 +196,31 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
                         m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && m_expandIndexBuffer);
     if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) ||
         setup.ps.Get(PixelField::ROV_DEPTH) ||
-        (setup.source_texture && setup.source_texture == setup.depth_target) ||
         (!HasFeedbackBarrier() &&
          (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
           (setup.alpha_second_pass.enable() &&
            HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))))) {
-        // Raster-ordered targets, the depth target as the source, and depth
-        // reads without texture barriers (there is no depth copy to read)
-        // are not drawn rather than drawn wrong.
+        // Raster-ordered targets and depth reads without texture barriers
+        // (there is no depth copy to read) are not drawn rather than drawn
+        // wrong.
         NotBuiltYet("the hardware draw with line or antialiased expansion, depth reads without "
-                    "texture barriers, the depth target as source or raster-ordered targets");
+                    "texture barriers or raster-ordered targets");
         return;
     }
     // The source (unless it is the colour target, which is read through the
     // feedback path or its copy) and the palette are sampled inside the
     // render pass, so their clears and layout moves happen before it opens.
     m_hwSource = m_hwPalette = nullptr;
+    // The depth target as the source is sampled where it is attached, in
+    // the layout its pass gives it.
+    m_hwSourceIsDepth = setup.source_texture && setup.source_texture == setup.depth_target;
     if (setup.source_texture && setup.source_texture != setup.color_target &&
-        !PrepareSampledTexture(setup.source_texture, m_hwSource))
+        !m_hwSourceIsDepth && !PrepareSampledTexture(setup.source_texture, m_hwSource))
         return;
     if (setup.palette_texture && !PrepareSampledTexture(setup.palette_texture, m_hwPalette))
         return;
-    if (m_hwSource && (setup.sampler.key != m_drawSamplerKey || !m_drawSampler)) {
+    if ((m_hwSource || m_hwSourceIsDepth) &&
+        (setup.sampler.key != m_drawSamplerKey || !m_drawSampler)) {
         const VkSampler sampler = GetSampler(setup.sampler);
         if (!sampler)
             return;
@@ -248,6 +251,7 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     setup.colclip_mode = GSColclipNoModify;
     m_hwColourRead = m_hwDepthRead = nullptr;
     m_hwSource = m_hwPalette = m_hwDateImage = nullptr;
+    m_hwSourceIsDepth = false;
     m_hwSetup = nullptr;
 }
 
@@ -272,6 +276,11 @@ bool GSDeviceVK::HasFeedbackBarrier() const {
 
 GSTexture* GSDeviceVK::CreateColclipTarget(int width, int height) {
     CloseRenderPass();
+    // A colour target still to be cleared is cleared now, so that the new
+    // target is filled from the clear colour instead of starting undefined.
+    if (m_hwSetup && m_hwSetup->color_target &&
+        m_hwSetup->color_target->GetState() == GSTexture::State::ClearPending)
+        static_cast<GSTextureVK*>(m_hwSetup->color_target)->ApplyPendingClear();
     return CreateFeedbackTarget(width, height, GSTexture::Format::Rgba16, false, true);
 }
 
@@ -526,9 +535,10 @@ void GSDeviceVK::CopyForFeedback(GSTexture* copy, GSTexture* colour, const GSVec
 }
 
 void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
-    // Framebuffer fetch reads the target in rasterization order; no barrier.
+    // Framebuffer fetch reads the colour target in rasterization order; no
+    // barrier for it. Depth reads take one either way.
     if (m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
-        return;
+        colour = false;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier barriers[2];
     VkPipelineStageFlags stages[2] = {};
@@ -537,7 +547,11 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
         VkImageMemoryBarrier& b = barriers[n++];
         b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
         b.srcAccessMask = access;
-        b.dstAccessMask = loop ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+        // Depth may also be sampled as the draw's source.
+        const VkAccessFlags sampled =
+            (aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VkAccessFlags(VK_ACCESS_SHADER_READ_BIT) : 0u;
+        b.dstAccessMask =
+            loop ? VkAccessFlags(VK_ACCESS_SHADER_READ_BIT) : (VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | sampled);
         b.oldLayout = b.newLayout =
             loop ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : VK_IMAGE_LAYOUT_GENERAL;
         b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
@@ -551,7 +565,7 @@ void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
         stages[n - 1] = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     }
     if (depth && m_hwState.depthTarget) {
-        prepare(m_hwState.depthTarget, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
+        prepare(m_hwState.depthTarget, DepthAspects(),
                 VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
         stages[n - 1] =
@@ -611,11 +625,17 @@ bool GSDeviceVK::CommitTfxState() {
     const GSHardwareDrawSetup* s = m_hwSetup;
     const bool copyIsSource = s && s->source_texture && s->source_texture == s->color_target &&
                               m_hwColourRead && !m_hwColourReadIsTarget;
-    GSTextureVK* textures[5] = {copyIsSource ? m_hwColourRead : (m_hwSource ? m_hwSource : p),
+    GSTextureVK* source = m_hwSource ? m_hwSource : p;
+    if (copyIsSource)
+        source = m_hwColourRead;
+    else if (m_hwSourceIsDepth && m_hwState.depthTarget)
+        source = static_cast<GSTextureVK*>(m_hwState.depthTarget);
+    GSTextureVK* textures[5] = {source,
                                 m_hwPalette ? m_hwPalette : p, m_hwColourRead ? m_hwColourRead : p,
                                 m_hwDateImage ? m_hwDateImage : p,
                                 m_hwDepthRead ? m_hwDepthRead : p};
-    const VkSampler sampler = textures[0] == m_hwSource ? m_drawSampler : m_pointSampler;
+    const VkSampler sampler =
+        (textures[0] != p && textures[0] != m_hwColourRead) ? m_drawSampler : m_pointSampler;
     const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
     const bool inputColour = m_hwColourRead && m_hwColourReadIsTarget && inputAttachments;
     const bool inputDepth = m_hwDepthRead && inputAttachments;
@@ -711,21 +731,29 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
     DepthReadDone();
 }
 
+VkImageAspectFlags GSDeviceVK::DepthAspects() const {
+    // Depth targets carry stencil only where the device keeps it.
+    return m_featureFlags.Has(GSDeviceFeatureFlags::stencil_available)
+               ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+               : VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT);
+}
+
 void GSDeviceVK::DepthReadDone() {
     // The draw read the depth it is attached to; its reads come before the
     // depth writes of later draws and the pass's store.
-    if (!m_hwDepthRead || m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
+    if (!m_hwDepthRead)
         return;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.srcAccessMask = loop ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+    b.srcAccessMask = loop ? VK_ACCESS_SHADER_READ_BIT
+                           : (VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | VK_ACCESS_SHADER_READ_BIT);
     b.dstAccessMask =
         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
     b.oldLayout = b.newLayout =
         loop ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT : VK_IMAGE_LAYOUT_GENERAL;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = m_hwDepthRead->Image();
-    b.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    b.subresourceRange = {DepthAspects(), 0, 1, 0, 1};
     vkCmdPipelineBarrier(m_currentCommandBuffer, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
                          VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
                              VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,

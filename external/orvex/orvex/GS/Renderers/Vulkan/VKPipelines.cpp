@@ -144,19 +144,23 @@ VkRenderPass GSDeviceVK::CreateCachedRenderPass(std::uint32_t key) {
                 inputRefs[1] = {nAttachments, layout};
                 nInputs = 2;
             }
-            if (!fetch) {
+            // Framebuffer fetch orders colour reads only: depth reads take
+            // barriers either way.
+            {
                 VkSubpassDependency& d = deps[nDeps++];
                 d.srcStageMask = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
                                  VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
                 d.dstStageMask = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
                 d.srcAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
                                   VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-                if (loopExtension) {
+                // As the draw's barriers: depth is read as an input
+                // attachment or, as a source texture, sampled.
+                if (feedbackLayout) {
                     d.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
                     d.dependencyFlags =
                         VK_DEPENDENCY_BY_REGION_BIT | VK_DEPENDENCY_FEEDBACK_LOOP_BIT_EXT;
                 } else {
-                    d.dstAccessMask = VK_ACCESS_INPUT_ATTACHMENT_READ_BIT;
+                    d.dstAccessMask = VK_ACCESS_INPUT_ATTACHMENT_READ_BIT | VK_ACCESS_SHADER_READ_BIT;
                     d.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
                 }
                 // And back: the shader's depth reads before later depth

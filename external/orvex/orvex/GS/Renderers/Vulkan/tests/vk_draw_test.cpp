@@ -180,6 +180,34 @@ protected:
         vxvk::VkDeviceTest::TearDown();
     }
 
+    // A draw of the fixture's targets over the given geometry: untextured,
+    // no depth test, 12.4 window coordinates to clip space.
+    GSHardwareDrawSetup setupFor(GSKickVertex* v, std::size_t nv, std::uint16_t* idx,
+                                 std::size_t ni, std::uint8_t topology,
+                                 const GSVector4i& area) {
+        GSHardwareDrawSetup s{};
+        GSHardwareDrawSetupClearDrawFields(s);
+        s.color_target = rt;
+        s.depth_target = ds;
+        s.vertices = v;
+        s.indices = idx;
+        s.vertex_count = static_cast<std::uint32_t>(nv);
+        s.index_count = static_cast<std::uint32_t>(ni);
+        s.primitive_index_count = topology == 2 ? 3 : topology == 1 ? 2 : 1;
+        s.topology = topology;
+        s.scissor_rect = {0, 0, kW, kH};
+        s.drawarea = area;
+        s.colormask = 0xF;
+        s.ps.Set(F::TFX, 4);
+        s.depth.set_ztst(1);
+        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
+        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
+        s.cb_vs.vertex_offset[0] = 1.0f;
+        s.cb_vs.vertex_offset[1] = 1.0f;
+        s.cb_vs.max_depth = 0xFFFFFFFFu;
+        return s;
+    }
+
     void draw(const Quad& q, const DrawRules& r) { drawQuads({q}, r); }
 
     // Quads as triangle pairs in one draw, in order.
@@ -209,20 +237,7 @@ protected:
             area = {std::min(area.left, q.x0), std::min(area.top, q.y0),
                     std::max(area.right, q.x1), std::max(area.bottom, q.y1)};
         }
-        GSHardwareDrawSetup s{};
-        GSHardwareDrawSetupClearDrawFields(s);
-        s.color_target = rt;
-        s.depth_target = ds;
-        s.vertices = v.data();
-        s.indices = idx.data();
-        s.vertex_count = static_cast<std::uint32_t>(v.size());
-        s.index_count = static_cast<std::uint32_t>(idx.size());
-        s.primitive_index_count = 3;
-        s.topology = 2;
-        s.scissor_rect = {0, 0, kW, kH};
-        s.drawarea = area;
-        s.colormask = 0xF;
-        s.ps.Set(F::TFX, 4);
+        GSHardwareDrawSetup s = setupFor(v.data(), v.size(), idx.data(), idx.size(), 2, area);
         s.ps.Set(F::ATST, r.atst);
         s.ps.Set(F::FBA, r.fba);
         // RGB_ONLY keeps the depth only when the shader writes it back.
@@ -285,12 +300,6 @@ protected:
             break;
         default: break;
         }
-        // 12.4 window coordinates to clip space.
-        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
-        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
-        s.cb_vs.vertex_offset[0] = 1.0f;
-        s.cb_vs.vertex_offset[1] = 1.0f;
-        s.cb_vs.max_depth = 0xFFFFFFFFu;
         s.cb_ps.FogColor_AREF[3] = r.aref;
         vxvk::Device()->ExecuteHardwareDraw(s);
     }
@@ -544,30 +553,74 @@ TEST_P(OrvexVkDrawPixels, LinesDrawAtTheirWidth) {
             k.q = 1.0f;
         }
         std::uint16_t idx[2] = {0, 1};
-        GSHardwareDrawSetup s{};
-        GSHardwareDrawSetupClearDrawFields(s);
-        s.color_target = rt;
-        s.depth_target = ds;
-        s.vertices = v;
-        s.indices = idx;
-        s.vertex_count = 2;
-        s.index_count = 2;
-        s.primitive_index_count = 2;
-        s.topology = 1;
+        GSHardwareDrawSetup s =
+            setupFor(v, 2, idx, 2, 1, {l.x0, l.y - half, l.x1, l.y + half + 1});
         s.line_expand = l.expand;
         s.cb_ps.ScaleFactor[2] = 3.0f;
-        s.scissor_rect = {0, 0, kW, kH};
-        s.drawarea = {l.x0, l.y - half, l.x1, l.y + half + 1};
-        s.colormask = 0xF;
-        s.ps.Set(F::TFX, 4);
-        s.depth.set_ztst(1);
-        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
-        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
-        s.cb_vs.vertex_offset[0] = 1.0f;
-        s.cb_vs.vertex_offset[1] = 1.0f;
-        s.cb_vs.max_depth = 0xFFFFFFFFu;
         dev->ExecuteHardwareDraw(s);
     }
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, ColourClipStartsFromThePendingClear) {
+    // The target is still to be cleared when the colour-clip target is
+    // made: that target must start from the clear colour.
+    rt->SetClearColor(0x80F0C8A0u);
+    rt->SetState(GSTexture::State::ClearPending);
+    for (auto& c : model.colour)
+        c = {0xA0, 0xC8, 0xF0, 0x80};
+    DrawRules add;
+    add.blend = true;
+    add.a = 0;
+    add.b = 2;
+    add.c = 2;
+    add.d = 1;
+    add.fix = 128;
+    add.colclip = GSColclipConvertAndResolve;
+    draw({4, 4, 28, 28, 0, {100, 60, 30, 0x40}}, add);
+    expectModel();
+}
+
+TEST_P(OrvexVkDrawPixels, TheDepthTargetSampledAsAColourTexture) {
+    // Depth written by two sprites, then read through the texture path as
+    // 32-bit colour (its bytes in red, green, blue, alpha) while attached.
+    const std::uint32_t zs[2] = {0x00123456u, 0x00ABCDEFu};
+    draw({0, 0, kW, 16, zs[0], {1, 2, 3, 4}}, {});
+    draw({0, 16, kW, kH, zs[1], {5, 6, 7, 8}}, {});
+    // Without texture barriers there is no depth copy to read: not drawn.
+    for (int y = 4; y < 28 && GetParam() != Config::NoTextureBarrier; ++y)
+        for (int x = 4; x < 28; ++x) {
+            const std::uint32_t z = model.depth[y * kW + x];
+            model.colour[y * kW + x] = {static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8),
+                                        static_cast<std::uint8_t>(z >> 16),
+                                        static_cast<std::uint8_t>(z >> 24)};
+        }
+    GSKickVertex v[4]{};
+    const int xs[4] = {4, 28, 4, 28}, ys[4] = {4, 4, 28, 28};
+    for (int i = 0; i < 4; ++i) {
+        v[i].x = static_cast<std::uint16_t>(xs[i] * 16);
+        v[i].y = static_cast<std::uint16_t>(ys[i] * 16);
+        v[i].u = static_cast<std::uint16_t>(xs[i] * 16);
+        v[i].v = static_cast<std::uint16_t>(ys[i] * 16);
+        v[i].r = v[i].g = v[i].b = v[i].a = 128;
+        v[i].q = 1.0f;
+    }
+    std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
+    GSHardwareDrawSetup s = setupFor(v, 4, idx, 6, 2, {4, 4, 28, 28});
+    // Reading the bound depth target takes a barrier.
+    s.source_texture = ds;
+    s.tex_hazard = GSTexHazardDepth;
+    s.require_one_barrier = true;
+    s.vs.key = 1 | 2; // FST, TME
+    s.ps.Set(F::FST, 1);
+    s.ps.Set(F::TFX, 1);
+    s.ps.Set(F::TCC, 1);
+    s.ps.Set(F::DEPTH_FMT, 1);
+    s.cb_vs.texture_scale[0] = 1.0f / (16.0f * kW);
+    s.cb_vs.texture_scale[1] = 1.0f / (16.0f * kH);
+    s.cb_ps.WH[0] = s.cb_ps.WH[2] = static_cast<float>(kW);
+    s.cb_ps.WH[1] = s.cb_ps.WH[3] = static_cast<float>(kH);
+    vxvk::Device()->ExecuteHardwareDraw(s);
     expectModel();
 }
 
@@ -605,31 +658,14 @@ protected:
             v.push_back(b);
         }
         std::vector<std::uint16_t> idx(shapes.size() * 6, 0);
-        GSHardwareDrawSetup s{};
-        GSHardwareDrawSetupClearDrawFields(s);
-        s.color_target = rt;
-        s.depth_target = ds;
-        s.vertices = v.data();
-        s.indices = idx.data();
-        s.vertex_count = static_cast<std::uint32_t>(v.size());
-        s.index_count = static_cast<std::uint32_t>(idx.size());
+        GSHardwareDrawSetup s =
+            setupFor(v.data(), v.size(), idx.data(), idx.size(), 2, {0, 0, kW, kH});
         s.primitive_index_count = 6;
-        s.topology = 2;
         s.vs.key = static_cast<std::uint8_t>(
             static_cast<unsigned>(points ? GSHardwareExpand::Point : GSHardwareExpand::Sprite) << 4);
-        s.scissor_rect = {0, 0, kW, kH};
-        s.drawarea = {0, 0, kW, kH};
-        s.colormask = 0xF;
-        s.ps.Set(F::TFX, 4);
-        s.depth.set_ztst(1);
         s.depth.set_zwe(true);
-        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
-        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
-        s.cb_vs.vertex_offset[0] = 1.0f;
-        s.cb_vs.vertex_offset[1] = 1.0f;
         s.cb_vs.point_size[0] = 2.0f / kW;
         s.cb_vs.point_size[1] = 2.0f / kH;
-        s.cb_vs.max_depth = 0xFFFFFFFFu;
         vxvk::Device()->ExecuteHardwareDraw(s);
     }
 };
@@ -834,21 +870,9 @@ protected:
             v[i].q = 1.0f;
         }
         std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
-        GSHardwareDrawSetup s{};
-        GSHardwareDrawSetupClearDrawFields(s);
-        s.color_target = rt;
-        s.depth_target = ds;
+        GSHardwareDrawSetup s = setupFor(v, 4, idx, 6, 2, {x0, y0, x1, y1});
         s.source_texture = tex;
         s.palette_texture = pal;
-        s.vertices = v;
-        s.indices = idx;
-        s.vertex_count = 4;
-        s.index_count = 6;
-        s.primitive_index_count = 3;
-        s.topology = 2;
-        s.scissor_rect = {0, 0, kW, kH};
-        s.drawarea = {x0, y0, x1, y1};
-        s.colormask = 0xF;
         s.vs.key = 1 | 2; // FST, TME
         s.ps.Set(F::FST, 1);
         s.ps.Set(F::TFX, tc.tfx);
@@ -867,15 +891,8 @@ protected:
         const bool inShader = tc.kind != TexKind::Ct32;
         s.ps.Set(F::LTF, tc.linear && inShader);
         s.sampler.key = (tc.linear && !inShader) ? (4 | (4 << 3)) : 0;
-        s.depth.set_ztst(1);
-        s.depth.set_zwe(false);
-        s.cb_vs.vertex_scale[0] = 2.0f / (16.0f * kW);
-        s.cb_vs.vertex_scale[1] = 2.0f / (16.0f * kH);
-        s.cb_vs.vertex_offset[0] = 1.0f;
-        s.cb_vs.vertex_offset[1] = 1.0f;
         s.cb_vs.texture_scale[0] = 1.0f / (16.0f * kTw);
         s.cb_vs.texture_scale[1] = 1.0f / (16.0f * kTh);
-        s.cb_vs.max_depth = 0xFFFFFFFFu;
         s.cb_ps.WH[0] = static_cast<float>(kTw);
         s.cb_ps.WH[1] = static_cast<float>(kTh);
         s.cb_ps.WH[2] = static_cast<float>(kTw);
