@@ -248,6 +248,7 @@ bool convertTexel(OrvexGs::ShaderConvert shader, std::uint32_t in, std::uint32_t
     case ShaderConvert::COPY:
     case ShaderConvert::TRANSPARENCY_FILTER:
     case ShaderConvert::DEPTH_COPY:
+    case ShaderConvert::DEPTH32_TO_32_BITS:
     case ShaderConvert::RGBA8_TO_DEPTH32:
     case ShaderConvert::DEPTH32_TO_RGBA8: out = in; return true;
     case ShaderConvert::RGBA8_TO_DEPTH24:

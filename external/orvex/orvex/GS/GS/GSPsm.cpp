@@ -105,6 +105,19 @@ std::uint32_t GSWrittenChannelMask(std::uint32_t psm, std::uint32_t fbmsk) {
     return mask;
 }
 
+bool GSPsmSameLayout(std::uint32_t a, std::uint32_t b) {
+    auto group = [](std::uint32_t p) {
+        switch (p & 63) {
+        case PSMCT24: return static_cast<std::uint32_t>(PSMCT32);
+        case PSMCT16S: return static_cast<std::uint32_t>(PSMCT16);
+        case PSMZ24: return static_cast<std::uint32_t>(PSMZ32);
+        case PSMZ16S: return static_cast<std::uint32_t>(PSMZ16);
+        default: return p & 63;
+        }
+    };
+    return group(a) == group(b);
+}
+
 bool GSPsmInterchangeable(std::uint32_t a, std::uint32_t b) {
     return tableBit(kInterchangeable, a, b);
 }

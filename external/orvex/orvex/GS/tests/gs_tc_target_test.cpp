@@ -663,9 +663,15 @@ TEST_P(DirtyUploadTest, TexelsEqualTheReaders) {
     const GIFRegTEX0 read = tex0Of(base, bw, readPsm);
     const int s = static_cast<int>(c.upscale);
     const GSVector4i blocks{0, 8, 128, 56}; // widened to whole blocks
+    // A 16-bit pixel's alpha bit arrives as alpha 0x80, so it survives the
+    // way back.
+    GIFRegTEXA texa;
+    if (GSPsmTable[c.psm].transferBitsPerPixel == 16) {
+        texa.TA1 = 0x80;
+    }
     for (int y = blocks.top; y < blocks.bottom; ++y) {
         for (int x = 8; x < 120; ++x) {
-            std::uint32_t expected = GSPsmTable[readPsm].ReadTexel(state->LocalMemory(), x, y, read, GIFRegTEXA{});
+            std::uint32_t expected = GSPsmTable[readPsm].ReadTexel(state->LocalMemory(), x, y, read, texa);
             if (c.kind == 1 && GSPsmTable[c.psm].bitsPerPixel == 16) {
                 expected = ((expected >> 3) & 0x1F) | (((expected >> 11) & 0x1F) << 5) |
                            (((expected >> 19) & 0x1F) << 10) | (((expected >> 31) & 1) << 15);

@@ -16,6 +16,8 @@ GSRendererHW::GSRendererHW() {
 
     m_ownCache = TakeOverTextureCache(this);
     g_texture_cache_memory = &mem;
+    // The target preload reads, and uses up, the records of recent writes.
+    m_ownCache->transferRecords = &transfers;
 
     GSTextureReplacements::Start();
     batchList.reserve(std::max<std::size_t>(batchList.size(), 2048));

@@ -312,13 +312,22 @@ void GSTextureCache::RemoveTarget(Target* target) {
 }
 
 void GSTextureCache::DeleteTargetForSource(Target* t, Source* source) {
-    if (source != nullptr && source->targetDerived && source->originTarget == t &&
-        source->showsTargetTexture) {
-        // The source keeps showing the texture, so it becomes the source's
-        // own; the target gives it up without returning it.
+    if (source != nullptr && source->targetDerived && source->originTarget == t) {
+        // The draw's source outlives the target: it takes over the texture
+        // it shows, or keeps the copy it owns, and forgets the target. Its
+        // bytes then count with the sources.
+        if (source->textureShared && source->deviceTexture == t->deviceTexture) {
+            source->textureShared = false;
+            t->deviceTexture = nullptr;
+        }
         source->showsTargetTexture = false;
-        source->textureShared = false;
-        t->deviceTexture = nullptr;
+        if (!source->textureShared && source->hashEntry == nullptr &&
+            source->deviceTexture != nullptr) {
+            const std::uint64_t bytes = GSTextureCacheMemorySize(source->deviceTexture);
+            targetMemory -= bytes;
+            sourceMemory += bytes;
+        }
+        source->originTarget = nullptr;
     }
     RemoveSourcesOfTarget(t);
     RemoveTarget(t);
@@ -500,27 +509,12 @@ GSTextureCache::Target* GSTextureCache::Target::Allocate(GIFRegTEX0 tex0, int wi
     return t;
 }
 
-namespace {
-
-// Stands in for the preload from local memory until it exists: the whole
-// requested area is marked dirty, so the first use uploads it; the memory
-// is never reported as written by clears.
-bool loadTargetFromMemory(GIFRegTEX0 tex0, const GSVector2i& area, GSTextureCache::Target* t) {
-    const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
-    t->dirtyAreas.areas.emplace_back(GSVector4i{0, 0, area.x, area.y}, psm,
-                                     static_cast<std::uint32_t>(tex0.TBW), GSPsmChannelMask(psm),
-                                     false);
-    return false;
-}
-
-} // namespace
-
 GSTextureCache::Target* GSTextureCache::MakeDrawTarget(GIFRegTEX0 tex0, const GSVector2i& size,
                                                        const GSVector2i& area, float upscale,
                                                        int kind, bool used,
                                                        std::uint32_t writeMask, bool display,
-                                                       bool preload, bool, const GSVector4i&,
-                                                       Source*) {
+                                                       bool preload, bool keepContents,
+                                                       const GSVector4i& drawRect, Source* source) {
     if (size.x <= 0 || size.y <= 0) {
         return nullptr;
     }
@@ -528,7 +522,8 @@ GSTextureCache::Target* GSTextureCache::MakeDrawTarget(GIFRegTEX0 tex0, const GS
     if (t == nullptr) {
         return nullptr;
     }
-    const bool r = loadTargetFromMemory(tex0, area, t);
+    const bool r = LoadTargetFromMemory(tex0, size, area, display, preload, keepContents, drawRect,
+                                        t, source);
     t->usedFlag |= used;
     t->displayTarget = display;
     const std::uint32_t psm = static_cast<std::uint32_t>(tex0.PSM);
@@ -560,9 +555,32 @@ GSTextureCache::Target* GSTextureCache::MakeDrawTarget(GIFRegTEX0 tex0, const GS
         } else if ((dirtyChannels & 8) != 0 && b != 24) {
             if (!preload || r) {
                 t->lowAlphaKnown = t->highAlphaKnown = true;
+            } else if (transferRecords != nullptr) {
+                // The newest write of this buffer says which alpha bits
+                // memory holds.
+                const std::uint32_t base = t->Base();
+                const std::uint32_t bw = t->Width();
+                const std::uint32_t e0 =
+                    GSLocalMemory::RectEndBlock(base, bw, psm, GSVector4i{0, 0, size.x, size.y});
+                for (auto it = transferRecords->rbegin(); it != transferRecords->rend(); ++it) {
+                    const auto dbp = static_cast<std::uint32_t>(it->bitbltbuf.DBP);
+                    const auto dbw = static_cast<std::uint32_t>(it->bitbltbuf.DBW);
+                    const auto dpsm = static_cast<std::uint32_t>(it->bitbltbuf.DPSM);
+                    const bool matches =
+                        dbp == base && GSPsmSameLayout(dpsm, psm) &&
+                        (dbw == bw ||
+                         (GSLocalMemory::RectEndBlock(dbp, dbw, dpsm, it->rect) >= e0 &&
+                          static_cast<std::int64_t>(dbw) * 64 == it->rect.right));
+                    if (matches) {
+                        t->highAlphaKnown = dpsm != PSMT4HL;
+                        t->lowAlphaKnown = dpsm != PSMT4HH;
+                        break;
+                    }
+                    if (g_gs_transfer_counter > it->drawNumber + 100) {
+                        break;
+                    }
+                }
             }
-            // With a preload the transfer records decide; they come with the
-            // GS state's transfer history.
         }
         if (r) {
             t->dirtyAreas.areas.clear();

@@ -35,19 +35,6 @@ GSVector4i united(const GSVector4i& a, const GSVector4i& b) {
             std::max(a.bottom, b.bottom)};
 }
 
-bool sameLayout(std::uint32_t a, std::uint32_t b) {
-    auto group = [](std::uint32_t p) {
-        switch (p) {
-        case PSMCT24: return static_cast<std::uint32_t>(PSMCT32);
-        case PSMCT16S: return static_cast<std::uint32_t>(PSMCT16);
-        case PSMZ24: return static_cast<std::uint32_t>(PSMZ32);
-        case PSMZ16S: return static_cast<std::uint32_t>(PSMZ16);
-        default: return p;
-        }
-    };
-    return group(a) == group(b);
-}
-
 } // namespace
 
 bool GSTextureCache::WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
@@ -183,13 +170,19 @@ void GSTextureCache::InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t
                                               std::uint32_t bw, std::uint32_t psm,
                                               std::uint32_t end) {
     const std::uint32_t m = GSPsmChannelMask(psm);
+    const std::uint32_t start = rectEmpty(r) ? bp : GSLocalMemory::RectStartBlock(bp, bw, psm, r);
     for (FastList<Target*>& list : targetLists) {
         for (std::uint16_t k = list.Front(); k != 0;) {
             Target* t = list.Value(k);
             k = list.Next(k);
             const std::uint32_t tBase = t->Base();
             const std::uint32_t tLast = t->UnwrappedLastBlock();
-            if ((bp < tBase && end < tBase) || tLast < bp) {
+            // A target running past the last block holds the blocks from 0
+            // on as well: a write there is seen past the end.
+            const bool inWrap = tLast >= 0x4000 && end < tBase;
+            const std::uint32_t ws = inWrap ? start + 0x4000 : start;
+            const std::uint32_t we = inWrap ? end + 0x4000 : end;
+            if ((ws < tBase && we < tBase) || tLast < ws) {
                 continue;
             }
             const std::uint32_t tPsm = t->Psm();
@@ -207,7 +200,7 @@ void GSTextureCache::InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t
             }
             const std::uint32_t tWidth = std::max<std::uint32_t>(t->Width(), 1);
             std::uint32_t fullMask;
-            if (bp == tBase && sameLayout(psm, tPsm) && tWidth == bw) {
+            if (bp == tBase && GSPsmSameLayout(psm, tPsm) && tWidth == bw) {
                 if (t->kind == 1 && depthCopyTexture != nullptr && depthCopyInfo.base == tBase) {
                     ReleaseDepthCopy();
                 }
@@ -271,7 +264,53 @@ GSVector4i atLeastZero(GSVector4i r) {
 
 int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
+// Formats whose pixel at (x, y) of a page lives in the same word of it: a
+// write in one lands on the same pixels of a target in the other.
+// (PSMCT16 and PSMCT16S order their blocks differently.)
+bool samePixelLayout(std::uint32_t write, std::uint32_t target) {
+    auto words = [](std::uint32_t p) { return p == PSMCT32 || p == PSMCT24; };
+    auto depthWords = [](std::uint32_t p) { return p == PSMZ32 || p == PSMZ24; };
+    const bool partOfWord = write == PSMT8H || write == PSMT4HL || write == PSMT4HH;
+    return write == target || (words(write) && words(target)) ||
+           (depthWords(write) && depthWords(target)) || (partOfWord && words(target));
+}
+
 } // namespace
+
+void GSTextureCache::DirtyPagesOfWrite(Target* t, std::uint32_t bp, std::uint32_t psm,
+                                       const GSVector4i& r) {
+    // The write's page i (counted along its rows from bp) is the target's
+    // page i + o; each part of r in one page lands in that page of the
+    // target, whichever row it falls in.
+    const std::uint32_t E = t->Base();
+    const std::uint32_t F = t->Psm();
+    const GSPsmInfo& f = GSPsmTable[F & 63];
+    const int pw = static_cast<int>(f.pageSize[0]);
+    const int ph = static_cast<int>(f.pageSize[1]);
+    const int perRow = static_cast<int>(std::max<std::uint32_t>(t->Width(), 1) * 64) / pw;
+    int o = static_cast<int>((bp - E) & 0x3FFF) / 32;
+    if (static_cast<std::uint32_t>(o * 32) > t->UnwrappedLastBlock() - E) {
+        o -= 512;
+    }
+    const std::uint32_t m = GSPsmChannelMask(psm);
+    for (int py = r.top / ph; py * ph < r.bottom; ++py) {
+        for (int px = r.left / pw; px * pw < r.right; ++px) {
+            const GSVector4i inPage = clipped(r, {px * pw, py * ph, (px + 1) * pw, (py + 1) * ph});
+            const int target = o + py * perRow + px;
+            if (rectEmpty(inPage) || target < 0) {
+                continue;
+            }
+            const int dx = (target % perRow - px) * pw;
+            const int dy = (target / perRow - py) * ph;
+            const GSVector4i piece =
+                clipped({inPage.left + dx, inPage.top + dy, inPage.right + dx, inPage.bottom + dy},
+                        t->validRect);
+            if (!rectEmpty(piece)) {
+                t->AddDirtyArea(piece, F, t->Width(), m, false);
+            }
+        }
+    }
+}
 
 void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
                                           Target* t, const GSVector4i& r) {
@@ -293,6 +332,11 @@ void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, s
             t->AddDirtyArea(t->validRect, F, tbw, m, false);
             return;
         }
+    }
+    if (samePixelLayout(psm, F) &&
+        std::max<std::uint32_t>(bw, 1) == std::max<std::uint32_t>(tbw, 1) && (bp - E) % 32 == 0) {
+        DirtyPagesOfWrite(t, bp, psm, r);
+        return;
     }
     const GSPsmInfo& fw = GSPsmTable[psm];
     const GSPsmInfo& ft = GSPsmTable[F & 63];
@@ -628,7 +672,7 @@ void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, 
                     t->pairedFlag = false;
                 }
                 if (k == 0 && (t->colourKnown || t->lowAlphaKnown || t->highAlphaKnown)) {
-                    if (frameOnly && sameLayout(tPsm, psm)) {
+                    if (frameOnly && GSPsmSameLayout(tPsm, psm)) {
                         t->AddDirtyArea(t->validRect, tPsm, t->Width(), w, false);
                         t->colourKnown |= (w & 7) != 0;
                         t->lowAlphaKnown |= (w & 8) != 0;
@@ -654,7 +698,7 @@ void GSTextureCache::InvalidateTargetsInRange(std::uint32_t S, std::uint32_t E, 
                 RemoveTarget(t);
             };
             const std::uint32_t tWidth = std::max<std::uint32_t>(t->Width(), 1);
-            if (k == 1 && ((sameLayout(tPsm, psm) && tWidth == std::max<std::uint32_t>(bw, 1)) ||
+            if (k == 1 && ((GSPsmSameLayout(tPsm, psm) && tWidth == std::max<std::uint32_t>(bw, 1)) ||
                            covers)) {
                 if (S > base && S < last) {
                     GSVector4i v = t->validRect;
@@ -894,6 +938,11 @@ void GSTextureCache::DownloadAllTargets() {
     for (FastList<Target*>& list : targetLists) {
         for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
             Target* t = list.Value(i);
+            // With dirty areas over the drawn area the read-back would write
+            // nothing: memory's newer parts go into the target first.
+            if (!t->dirtyAreas.areas.empty() && !t->drawnRect.empty()) {
+                t->UploadDirtyAreas(false);
+            }
             ReadBackTargetRect(t, t->drawnRect);
         }
     }
@@ -1023,7 +1072,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
                     return;
                 }
             } else if (!rectEmpty(x)) {
-                if (tBase == bp && rectsMeet(D, x)) {
+                if (rectsMeet(D, x)) {
                     t->UploadDirtyAreas(false);
                 }
                 ReadBackTargetRect(t, x);
@@ -1083,7 +1132,10 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
             if (rectEmpty(x)) {
                 continue;
             }
-            if (atBase && rectsMeet(D, x)) {
+            // Memory is newer under the dirty areas: they go into the target
+            // first, or the read-back would write nothing while the drawn
+            // area shrinks and the drawn pixels would never reach memory.
+            if (rectsMeet(D, x)) {
                 t->UploadDirtyAreas(false);
             }
             ReadBackTargetRect(t, x);

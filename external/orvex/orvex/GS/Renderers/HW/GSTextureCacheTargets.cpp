@@ -133,6 +133,27 @@ bool GSTextureCache::Target::ContainsRect(std::uint32_t base, std::uint32_t widt
 
 // ---- Resizing ----
 
+bool GSTextureCache::Target::Overlaps(std::uint32_t base, std::uint32_t width, std::uint32_t psm,
+                                      const GSVector4i& rect) const {
+    return GSTextureCache::WriteTouchesRange(Base(), UnwrappedLastBlock(), base, width, psm, rect);
+}
+
+bool GSTextureCache::Target::OverlapsFromValidStart(std::uint32_t base, std::uint32_t width,
+                                                    std::uint32_t psm,
+                                                    const GSVector4i& rect) const {
+    std::uint32_t start = GSLocalMemory::RectStartBlock(Base(), Width(), Psm(), validRect);
+    std::uint32_t last = UnwrappedLastBlock();
+    // A valid area starting past the end of memory counts on past it, as
+    // the last block does.
+    if (start < Base()) {
+        start += 0x4000;
+    }
+    if (last < start) {
+        return false;
+    }
+    return GSTextureCache::WriteTouchesRange(start, last, base, width, psm, rect);
+}
+
 bool GSTextureCache::Target::ResizeTexture(int width, int height, bool recycleOld, bool useRect,
                                            const GSVector4i* rect, bool keepOld) {
     GSTexture* old = deviceTexture;
@@ -183,6 +204,7 @@ bool GSTextureCache::Target::ResizeTexture(int width, int height, bool recycleOl
     }
     nativeSize = {width, height};
     deviceTexture = tex;
+    g_texture_cache->ShowReplacedTexture(this, old);
     return true;
 }
 
@@ -212,8 +234,9 @@ bool redrawAlpha(GSTextureCache::Target& t, ShaderConvert shader) {
                         d.right / static_cast<float>(w), d.bottom / static_cast<float>(h)};
     g_gs_device->StretchRect(old, src, tex, d, GSMakeConvertConfig(shader, 0xF, false, false),
                              false);
-    returnToPool(old);
     t.deviceTexture = tex;
+    g_texture_cache->ShowReplacedTexture(&t, old);
+    returnToPool(old);
     return true;
 }
 
@@ -317,7 +340,13 @@ void GSTextureCache::Target::UploadDirtyAreas(bool keepAlphaScale) {
     const std::uint32_t psm = Psm();
     const std::uint32_t readPsm = psm == PSMCT24 ? PSMCT32 : psm;
     const GSAddressTable layout = fmt(readPsm).Bind(Base(), Width(), readPsm);
-    const GIFRegTEXA texa;
+    // A 16-bit pixel's alpha bit becomes alpha 0x80, so that writing the
+    // target back stores the bit again; with alpha 0 for both values it
+    // would come back clear.
+    GIFRegTEXA texa;
+    if (fmt(psm).transferBitsPerPixel == 16) {
+        texa.TA1 = 0x80;
+    }
     const int bpp = fmt(psm).bitsPerPixel;
     const int blockH = static_cast<int>(fmt(psm).blockSize[1]);
     std::uint8_t found[2] = {255, 0};

@@ -37,6 +37,9 @@ bool GSPsmSharesChannelsAt(std::uint32_t baseA, std::uint32_t psmA, std::uint32_
 const std::uint64_t& GSPsmTableEntry(std::uint32_t psm);
 bool GSPsmRowSharesChannels(std::uint32_t psm, const std::uint64_t& row);
 bool GSIsValidPsm(std::uint32_t psm);
+// Whether two formats lay their pixels out in the same blocks and pages (a
+// 24-bit format as its 32-bit one, 16S as 16).
+bool GSPsmSameLayout(std::uint32_t a, std::uint32_t b);
 
 // True when the bases are equal and the formats share written bits.
 bool GSFormatsOverlapAtBase(std::uint32_t targetBase, std::uint32_t targetPsm,

@@ -200,6 +200,12 @@ public:
         void UpdateKnownChannels(std::uint32_t psm, std::uint32_t writeMask);
         bool ContainsRect(std::uint32_t base, std::uint32_t width, std::uint32_t psm,
                           const GSVector4i& rect) const;
+        // Whether the blocks of rect at (base, width, psm) meet the target's
+        // block range, from its base or from where its valid area starts.
+        bool Overlaps(std::uint32_t base, std::uint32_t width, std::uint32_t psm,
+                      const GSVector4i& rect) const;
+        bool OverlapsFromValidStart(std::uint32_t base, std::uint32_t width, std::uint32_t psm,
+                                    const GSVector4i& rect) const;
         bool ResizeTexture(int width, int height, bool recycleOld, bool useRect,
                            const GSVector4i* rect, bool keepOld);
         void ApplyRTACorrection();
@@ -403,6 +409,31 @@ public:
     // Adds to t the dirty areas of a write in another base, width or format.
     void DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw, Target* t,
                               const GSVector4i& r);
+
+    // ---- Preloading targets from local memory ----
+
+    // Makes a new target t stand for the local memory it covers: dirty areas
+    // for what transfers and clears wrote, then the older targets it covers
+    // trimmed, moved into it or deleted. True when the memory found was
+    // last written only by clears a draw did in memory.
+    bool LoadTargetFromMemory(GIFRegTEX0 req, const GSVector2i& size, const GSVector2i& area,
+                              bool display, bool preload, bool keepContents,
+                              const GSVector4i& drawRect, Target* t, Source* source);
+    // Copies count whole pages of S's texture into D's in one device call.
+    void CopyPageRun(Target* S, std::uint32_t srcWidth, std::uint32_t srcFirstPage, Target* D,
+                     std::uint32_t dstWidth, std::uint32_t dstFirstPage, std::uint32_t count,
+                     std::uint8_t shader);
+    // Gives target u a new texture: the draw's source showing the old one
+    // keeps it as its own, other sources showing it go, else it is pooled.
+    void SwapTargetTexture(Target* u, GSTexture* tex, Source* source);
+    // The dirty areas of a write at a whole page offset from t's base, in
+    // t's width and in a format storing each pixel where t's does.
+    void DirtyPagesOfWrite(Target* t, std::uint32_t bp, std::uint32_t psm, const GSVector4i& r);
+    // Points the sources that showed a target's old texture at its new one.
+    void ShowReplacedTexture(const Target* t, GSTexture* old);
+    // The renderer's list of recent local-memory writes, newest last; the
+    // preload takes the records it uses up out of it. Null: none known.
+    std::vector<GSTransferRecord>* transferRecords = nullptr;
 
     // ---- Palettes, the hash cache and source texels ----
 

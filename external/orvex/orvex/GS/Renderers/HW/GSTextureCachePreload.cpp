@@ -1,0 +1,578 @@
+// Preloading a new target from GS local memory: what transfers and clears
+// wrote under it becomes dirty areas to upload, and the older targets whose
+// memory it covers are trimmed, moved into it or deleted. Also the page-run
+// copy between targets that the hardware move uses.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSState.h"
+#include "orvex/GS/GSTextureCache.h"
+#include "orvex/common/Log.h"
+
+namespace OrvexGs {
+
+namespace {
+
+using Target = GSTextureCache::Target;
+using Source = GSTextureCache::Source;
+
+const GSPsmInfo& fmt(std::uint32_t psm) {
+    return GSPsmTable[psm & 63];
+}
+
+int pageW(std::uint32_t psm) {
+    return static_cast<int>(fmt(psm).pageSize[0]);
+}
+int pageH(std::uint32_t psm) {
+    return static_cast<int>(fmt(psm).pageSize[1]);
+}
+bool isDepth(std::uint32_t psm) {
+    return fmt(psm).isDepth != 0;
+}
+
+bool proper(const GSVector4i& r) {
+    return r.left < r.right && r.top < r.bottom;
+}
+
+bool allZero(const GSVector4i& r) {
+    return r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0;
+}
+
+bool sameRect(const GSVector4i& a, const GSVector4i& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+GSVector4i clampInto(const GSVector4i& a, const GSVector4i& b) {
+    return {std::min(std::max(a.left, b.left), b.right), std::min(std::max(a.top, b.top), b.bottom),
+            std::min(std::max(a.right, b.left), b.right),
+            std::min(std::max(a.bottom, b.top), b.bottom)};
+}
+
+bool inside(const GSVector4i& r, const GSVector4i& q) {
+    return sameRect(clampInto(r, q), r);
+}
+
+GSVector4i unionOf(const GSVector4i& a, const GSVector4i& b) {
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+            std::max(a.bottom, b.bottom)};
+}
+
+GSVector4i moved(const GSVector4i& r, int dx, int dy) {
+    return {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+}
+
+std::uint32_t widthOr1(std::uint32_t w) {
+    return w == 0 ? 1 : w;
+}
+
+void addDirty(Target* t, const GSVector4i& r, std::uint32_t psm, std::uint32_t bw) {
+    t->AddDirtyArea(r, psm, bw, GSPsmChannelMask(psm), fmt(psm).transferBitsPerPixel >= 16);
+}
+
+void makeWellFormed(Target* u) {
+    u->validRect = clampInto(u->validRect, u->validRect);
+    u->ClipDrawnRect(u->validRect);
+    u->RecomputeLastBlock();
+}
+
+bool madeFrom(const Source* s, const Target* u) {
+    return s != nullptr && s->targetDerived && s->originTarget == u;
+}
+
+bool shows(const Source* s, const Target* u) {
+    return s != nullptr && s->showsTargetTexture && s->originTarget == u;
+}
+
+// Moves a region pair by d; a pair of zeros (no limit) stays as it is.
+std::uint64_t movePair(std::uint64_t pair, int d) {
+    if (pair == 0) {
+        return 0;
+    }
+    const auto lo = static_cast<std::uint16_t>(static_cast<std::int16_t>(pair & 0xFFFF) + d);
+    const auto hi =
+        static_cast<std::uint16_t>(static_cast<std::int16_t>((pair >> 16) & 0xFFFF) + d);
+    return static_cast<std::uint64_t>(lo) | static_cast<std::uint64_t>(hi) << 16;
+}
+
+} // namespace
+
+void GSTextureCache::ShowReplacedTexture(const Target* t, GSTexture* old) {
+    if (old == t->deviceTexture) {
+        return;
+    }
+    for (Source* s : sources.allSources) {
+        if (s->originTarget == t && s->textureShared && s->deviceTexture == old) {
+            s->deviceTexture = t->deviceTexture;
+        }
+    }
+}
+
+void GSTextureCache::SwapTargetTexture(Target* u, GSTexture* tex, Source* source) {
+    GSTexture* old = u->deviceTexture;
+    u->deviceTexture = tex;
+    targetMemory += GSTextureCacheMemorySize(tex);
+    bool kept = false;
+    if (madeFrom(source, u) && source->textureShared && source->deviceTexture == old) {
+        // Still counted with the targets: its origin is u.
+        source->textureShared = false;
+        source->showsTargetTexture = false;
+        kept = true;
+    }
+    // Others that showed the old texture show memory that has moved.
+    std::vector<Source*> stale;
+    for (Source* s : sources.allSources) {
+        if (s != source && s->textureShared && s->deviceTexture == old) {
+            stale.push_back(s);
+        }
+    }
+    for (Source* s : stale) {
+        sources.Remove(s);
+    }
+    if (!kept) {
+        targetMemory -= GSTextureCacheMemorySize(old);
+        if (old != nullptr) {
+            g_gs_device->ReturnToPool(old);
+        }
+    }
+}
+
+bool GSTextureCache::LoadTargetFromMemory(GIFRegTEX0 req, const GSVector2i& size,
+                                          const GSVector2i& area, bool display, bool preload,
+                                          bool keepContents, const GSVector4i& drawRect, Target* t,
+                                          Source* source) {
+    const auto rbase = static_cast<std::uint32_t>(req.TBP0);
+    const auto rbw = static_cast<std::uint32_t>(req.TBW);
+    const auto rpsm = static_cast<std::uint32_t>(req.PSM);
+    bool used = false;
+    bool clearsOnly = false;
+    const GSVector4i A{0, 0, area.x, area.y};
+    const GSVector4i F{0, 0, size.x, size.y};
+    std::vector<GSTransferRecord>* records = transferRecords;
+
+    const bool skipStage1 = (GSConfig.UserHacks_DisableDepthSupport && isDepth(rpsm)) ||
+                            (rbw == 0 && (size.x > pageW(rpsm) || size.y > pageH(rpsm)));
+    if (!skipStage1) {
+        t->validRect = t->ValidRectAbsent() ? A : unionOf(t->validRect, A);
+        t->RecomputeLastBlock();
+        const std::uint32_t E = GSLocalMemory::RectEndBlock(rbase, rbw, rpsm, F);
+        if (display || preload) {
+            if (records != nullptr) {
+                for (std::size_t i = records->size(); i-- > 0;) {
+                    const GSTransferRecord& r = (*records)[i];
+                    if (r.drawNumber + 1 < g_gs_draw_counter) {
+                        break;
+                    }
+                    if (r.localMove == 3 && r.bitbltbuf.DBP == rbase && r.bitbltbuf.DBW == rbw) {
+                        records->erase(records->begin() + static_cast<std::ptrdiff_t>(i));
+                        used = clearsOnly = true;
+                        break;
+                    }
+                }
+            }
+            addDirty(t, F, rpsm, rbw);
+        } else if (!keepContents && sameRect(drawRect, A)) {
+            // The draw writes all of the area: nothing to load.
+        } else if (records != nullptr && !records->empty()) {
+            const std::uint64_t newest = records->back().drawNumber;
+            GSVector4i U{0, 0, 0, 0};
+            bool first = true;
+            for (std::size_t i = records->size(); i-- > 0;) {
+                const GSTransferRecord r = (*records)[i];
+                if (r.drawNumber + 500 < newest) {
+                    break;
+                }
+                const auto bp = static_cast<std::uint32_t>(r.bitbltbuf.DBP);
+                const auto bw = static_cast<std::uint32_t>(r.bitbltbuf.DBW);
+                const auto psm = static_cast<std::uint32_t>(r.bitbltbuf.DPSM);
+                const std::uint32_t rEnd = GSLocalMemory::RectEndBlock(bp, bw, psm, r.rect);
+                if (!(rEnd >= rbase && GSLocalMemory::RectStartBlock(bp, bw, psm, r.rect) <= E &&
+                      GSPsmSameLayout(psm, rpsm))) {
+                    continue;
+                }
+                GSVector4i q;
+                if (TextureRectMapsToTarget(bp, bw, psm, r.rect, rbase, rpsm, rbw)) {
+                    if (isDepth(psm) == isDepth(rpsm)) {
+                        q = TranslateRectIntoTarget(t, bp, psm, bw, r.rect, true);
+                    } else {
+                        const int pw = pageW(psm);
+                        const int ph = pageH(psm);
+                        const GSVector4i paged{r.rect.left / pw * pw, r.rect.top / ph * ph,
+                                               (r.rect.right + pw - 1) / pw * pw,
+                                               (r.rect.bottom + ph - 1) / ph * ph};
+                        q = TranslateRectIntoTarget(t, bp & ~31u, psm, bw, paged, true);
+                    }
+                } else if (bp == rbase) {
+                    q = r.rect;
+                } else {
+                    TranslationKey key;
+                    key.sourcePsm = static_cast<std::int32_t>(psm);
+                    key.sourceBase = bp;
+                    key.sourceWidth = bw;
+                    key.sourceRect = r.rect;
+                    key.targetPsm = static_cast<std::int32_t>(rpsm);
+                    key.targetBase = rbase;
+                    key.targetWidth = rbw;
+                    key.targetValidRect = F;
+                    q = LocateBlockInTarget(key).rect;
+                }
+                U = proper(U) ? unionOf(U, q) : q;
+                clearsOnly = first ? r.localMove == 3 : clearsOnly && r.localMove == 3;
+                first = false;
+                used = true;
+                if (bp <= rbase && rEnd >= E) {
+                    if (bp == rbase && bw == rbw && psm == rpsm) {
+                        t->GrowValidRect(r.rect, true);
+                    }
+                    if (bp == rbase && rEnd == E) {
+                        records->erase(records->begin() + static_cast<std::ptrdiff_t>(i));
+                    }
+                    break;
+                }
+                if (sameRect(clampInto(U, F), F)) {
+                    break;
+                }
+            }
+            const GSVector4i inF = clampInto(U, F);
+            if (proper(inF)) {
+                addDirty(t, keepContents ? F : inF, rpsm, rbw);
+            }
+        }
+    }
+
+    // Stage 2: the older targets over the same memory.
+    const bool result = used && clearsOnly;
+    const GSVector4i V = proper(t->validRect) ? t->validRect : A;
+    const std::uint32_t tbase = t->Base();
+    const std::uint32_t tbwRaw = t->Width();
+    const std::uint32_t tpsm = t->Psm();
+    const std::uint32_t Et = GSLocalMemory::RectEndBlock(tbase, tbwRaw, tpsm, V);
+    const std::uint32_t bwt = widthOr1(tbwRaw);
+
+    for (int k = 0; k < 2; ++k) {
+        FastList<Target*>& list = targetLists[k];
+        for (std::uint16_t i = list.Front(); i != 0;) {
+            const std::uint16_t next = list.Next(i);
+            Target* u = list.Value(i);
+            i = next;
+            if (u == t) {
+                continue;
+            }
+            const std::uint32_t ubase = u->Base();
+            const std::uint32_t upsm = u->Psm();
+            const std::uint32_t Eu = u->UnwrappedLastBlock();
+            const std::uint32_t n = Eu - ubase + 1;
+            const std::uint32_t bwu = widthOr1(u->Width());
+            const bool overlap = WriteTouchesRange(ubase, Eu, tbase, tbwRaw, tpsm, V);
+
+            if (t->kind == 1) {
+                if (!overlap || !GSPsmSharesChannels(tpsm, upsm) || ubase == tbase) {
+                    continue;
+                }
+                if (tbase > ubase) {
+                    if (tbwRaw != u->Width()) {
+                        continue;
+                    }
+                    const std::uint32_t pages = (tbase - ubase) / 32;
+                    const std::uint32_t col = pages % bwu;
+                    if (col + static_cast<std::uint32_t>(std::max(V.right, 0) / 64) > tbwRaw) {
+                        continue;
+                    }
+                    const int rows = static_cast<int>(pages / bwu) * pageH(upsm);
+                    u->validRect.bottom = std::min(u->validRect.bottom, rows);
+                    if (!u->ValidRectAbsent()) {
+                        makeWellFormed(u);
+                    }
+                    continue;
+                }
+                const std::uint32_t pages = (ubase - tbase) / 32;
+                if (pages % bwu != 0) {
+                    continue;
+                }
+                if (GSPsmChannelMask(tpsm) == 7 && u->HasKnownAlpha()) {
+                    if (isDepth(upsm) == isDepth(tpsm)) {
+                        u->colourKnown = false;
+                    }
+                    continue;
+                }
+                const std::uint32_t ahead = Et > ubase ? Et - ubase : 0;
+                const int rows = static_cast<int>(((ahead + 31) / 32) / bwu) * pageH(upsm);
+                const int tph = pageH(tpsm);
+                const GSVector4i vRows{V.left, V.top, V.right, V.bottom / tph * tph};
+                const std::int64_t kb = static_cast<std::int64_t>(GSLocalMemory::RectLastBlock(
+                                            tbase, tbwRaw, tpsm, vRows)) +
+                                        1 - static_cast<std::int64_t>(ubase);
+                if (kb < 16) {
+                    continue;
+                }
+                if (rows >= u->nativeSize.y) {
+                    DeleteTargetForSource(u, source);
+                    continue;
+                }
+                const float us = u->upscale;
+                u->regTex0.TBP0 = GSLocalMemory::RectStartBlock(
+                    ubase, u->Width(), upsm, {0, rows, u->validRect.right, u->validRect.bottom});
+                u->validRect.bottom -= rows;
+                if (!u->ValidRectAbsent()) {
+                    makeWellFormed(u);
+                }
+                if (!proper(u->validRect)) {
+                    DeleteTargetForSource(u, source);
+                    continue;
+                }
+                GSTexture* old = u->deviceTexture;
+                GSTexture* tex = g_gs_device->CreateLike(old, true, true);
+                if (tex == nullptr) {
+                    continue;
+                }
+                g_gs_device->CopyRectangle(old, tex,
+                                           {0, static_cast<int>(static_cast<float>(rows) * us),
+                                            old->GetWidth(), old->GetHeight()},
+                                           0, 0);
+                SwapTargetTexture(u, tex, source);
+                continue;
+            }
+
+            // A colour target.
+            if (upsm == tpsm && overlap) {
+                const std::uint32_t pageOff =
+                    static_cast<std::uint32_t>(
+                        std::abs(static_cast<int>(ubase) - static_cast<int>(tbase))) /
+                    32;
+                if (bwt != bwu) {
+                    if (shows(source, u)) {
+                        continue;
+                    }
+                    if (ubase < tbase && Eu <= Et) {
+                        const std::uint32_t R =
+                            (bwu * 64 / static_cast<std::uint32_t>(pageW(rpsm))) * 32;
+                        if (R != 0 && (tbase - ubase) % R == 0) {
+                            const int rows = static_cast<int>((tbase - ubase) / R) * pageH(rpsm);
+                            u->validRect = clampInto(u->validRect, {0, 0, u->nativeSize.x, rows});
+                            if (!proper(u->validRect)) {
+                                DeleteTargetForSource(u, source);
+                            }
+                        }
+                    } else if (!keepContents && u->idleFrames > 0) {
+                        DeleteTargetForSource(u, source);
+                    }
+                    continue;
+                }
+                const std::uint32_t col = pageOff % bwt;
+                if (col != 0 &&
+                    col + static_cast<std::uint32_t>((drawRect.right - drawRect.left) /
+                                                     pageW(rpsm)) >
+                        bwt &&
+                    !u->dirtyAreas.areas.empty()) {
+                    DeleteTargetForSource(u, source);
+                    continue;
+                }
+                if (tbase == ubase + n / 2 && tbwRaw == u->Width() && tbwRaw != 0) {
+                    const GSVector4i v = u->validRect;
+                    const int half = v.bottom / 2;
+                    const GSVector4i L{v.left, v.top, v.right, half};
+                    if (keepContents && u->upscale == t->upscale && u->kind == t->kind &&
+                        !inside(u->drawnRect, L)) {
+                        const GSVector4i Q = clampInto(
+                            clampInto({v.left, v.top + half, v.right, 2 * half}, u->drawnRect),
+                            {0, 0, t->nativeSize.x, half + t->nativeSize.y});
+                        const float s = t->upscale;
+                        const GSVector4i Qs{static_cast<int>(static_cast<float>(Q.left) * s),
+                                            static_cast<int>(static_cast<float>(Q.top) * s),
+                                            static_cast<int>(static_cast<float>(Q.right) * s),
+                                            static_cast<int>(static_cast<float>(Q.bottom) * s)};
+                        const GSVector4i up = moved(Qs, 0, -half);
+                        if (!u->dirtyAreas.areas.empty() &&
+                            inside(Qs, u->dirtyAreas.TotalRect(u->regTex0, u->nativeSize))) {
+                            addDirty(t, up, tpsm, tbwRaw);
+                        } else {
+                            u->UploadDirtyAreas(false);
+                            if (inside(t->validRect, up)) {
+                                t->dirtyAreas.areas.clear();
+                            } else {
+                                t->UploadDirtyAreas(false);
+                            }
+                            t->colourKnown = u->colourKnown;
+                            t->lowAlphaKnown = u->lowAlphaKnown;
+                            t->highAlphaKnown = u->highAlphaKnown;
+                            t->alphaMaxSeen = u->alphaMaxSeen;
+                            t->alphaMinSeen = u->alphaMinSeen;
+                            t->alphaRescaled = u->alphaRescaled;
+                            if (proper(Qs)) {
+                                g_gs_device->CopyRectangle(u->deviceTexture, t->deviceTexture, Qs,
+                                                           0, 0);
+                            }
+                        }
+                    }
+                    if (!u->ValidRectAbsent()) {
+                        u->validRect = clampInto(u->validRect, L);
+                        u->ClipDrawnRect(L);
+                        u->RecomputeLastBlock();
+                    }
+                    return result;
+                }
+                if (!(ubase > tbase && Et > ubase)) {
+                    continue;
+                }
+                const std::uint32_t pages = std::min(n / 32, (Et - ubase) / 32);
+                const int rowsPx = static_cast<int>((pages + bwt - 1) / bwt) * pageH(upsm);
+                if (rowsPx == 0 || pages % bwt != 0) {
+                    continue;
+                }
+                const int dy = static_cast<int>(pageOff / bwt) * pageH(upsm);
+                const int dx = static_cast<int>(pageOff % bwt) * pageW(upsm);
+                const int bottom = tbwRaw == u->Width() ? u->validRect.bottom + dy : dy + rowsPx;
+                if (bottom > t->nativeSize.y &&
+                    !t->ResizeTexture(t->nativeSize.x, bottom, true, false, nullptr, false)) {
+                    logDevWarning("Failed to resize target on preload? Draw %lld",
+                                  static_cast<long long>(g_gs_draw_counter));
+                    continue;
+                }
+                const bool skipCopy =
+                    u->upscale != t->upscale ||
+                    ((used || (!keepContents && !preload)) &&
+                     proper(
+                         clampInto({u->validRect.left, dy, u->validRect.right, bottom}, drawRect)));
+                if (!skipCopy) {
+                    const float s = t->upscale;
+                    const int dxs = static_cast<int>(static_cast<float>(dx) * s);
+                    const int dys = static_cast<int>(static_cast<float>(dy) * s);
+                    GSTexture* ut = u->deviceTexture;
+                    GSTexture* tt = t->deviceTexture;
+                    int w = std::max(std::min(tt->GetWidth(), ut->GetWidth()) - dxs, 0);
+                    int h = static_cast<int>(static_cast<float>(bottom - dy) * u->upscale);
+                    u->UploadDirtyAreas(false);
+                    t->UploadDirtyAreas(false);
+                    t->colourKnown |= u->colourKnown;
+                    t->lowAlphaKnown |= u->lowAlphaKnown;
+                    t->highAlphaKnown |= u->highAlphaKnown;
+                    if (u->colourKnown && u->HasKnownAlpha()) {
+                        const int tw = static_cast<int>(static_cast<float>(t->nativeSize.x) * s);
+                        const int th = static_cast<int>(static_cast<float>(t->nativeSize.y) * s);
+                        if (dxs + w > tw || dys + h > th) {
+                            w = std::min(w, tw - dxs);
+                            h = std::min(h, th - dys);
+                        }
+                        if (w > 0 && h > 0) {
+                            g_gs_device->CopyRectangle(ut, tt, {0, 0, w, h},
+                                                       static_cast<std::uint32_t>(dxs),
+                                                       static_cast<std::uint32_t>(dys));
+                        }
+                    } else if (w > 0 && h > 0) {
+                        const GSVector4 src{
+                            0.0f, 0.0f, static_cast<float>(w) / static_cast<float>(ut->GetWidth()),
+                            static_cast<float>(h) / static_cast<float>(ut->GetHeight())};
+                        const GSVector4 dst{static_cast<float>(dxs), static_cast<float>(dys),
+                                            static_cast<float>(dxs + w),
+                                            static_cast<float>(dys + h)};
+                        g_gs_device->StretchRectChannels(ut, src, tt, dst, u->colourKnown,
+                                                         u->colourKnown, u->colourKnown,
+                                                         u->HasKnownAlpha(), 32, 32);
+                    }
+                }
+                if (madeFrom(source, u)) {
+                    // The source shows t from now on: a texture it owned
+                    // goes back, and t's stays t's.
+                    if (!source->textureShared && source->hashEntry == nullptr &&
+                        source->deviceTexture != nullptr &&
+                        source->deviceTexture != u->deviceTexture) {
+                        targetMemory -= GSTextureCacheMemorySize(source->deviceTexture);
+                        g_gs_device->ReturnToPool(source->deviceTexture);
+                    }
+                    source->originTarget = t;
+                    source->deviceTexture = t->deviceTexture;
+                    source->textureShared = true;
+                    source->showsTargetTexture = true;
+                    source->region.bits = movePair(source->region.bits & 0xFFFFFFFFu, dx) |
+                                          movePair(source->region.bits >> 32, dy) << 32;
+                }
+                DeleteTargetForSource(u, source);
+                continue;
+            }
+
+            if (ubase == tbase && u->lastBlock <= Et && !madeFrom(source, u)) {
+                DeleteTargetForSource(u, source);
+                continue;
+            }
+            if (!overlap) {
+                continue;
+            }
+            const std::uint32_t R = (bwu * 64 / static_cast<std::uint32_t>(pageW(upsm))) * 32;
+            if (R == 0) {
+                continue;
+            }
+            if (tbase > ubase) {
+                if ((tbase - ubase) % R == 0) {
+                    const int rows = static_cast<int>((tbase - ubase) / R) * pageH(upsm);
+                    const GSVector4i v = u->validRect;
+                    u->validRect = clampInto(v, {v.left, v.top, v.right, rows});
+                    if (!allZero(u->validRect)) {
+                        makeWellFormed(u);
+                    }
+                }
+                continue;
+            }
+            const std::uint32_t d = Et - ubase;
+            if (d % R != 0) {
+                continue;
+            }
+            const int rows = static_cast<int>(d / R) * pageH(upsm);
+            const GSVector4i v = u->validRect;
+            u->validRect = clampInto(v, {v.left, v.top, v.right, v.bottom - rows});
+            u->regTex0.TBP0 = (ubase + d) % 0x4000;
+            GSTexture* old = u->deviceTexture;
+            GSTexture* tex = g_gs_device->CreateLike(old, true, true);
+            if (tex == nullptr) {
+                continue;
+            }
+            const float us = u->upscale;
+            g_gs_device->CopyRectangle(old, tex,
+                                       {0, static_cast<int>(static_cast<float>(rows) * us),
+                                        static_cast<int>(static_cast<float>(u->nativeSize.x) * us),
+                                        static_cast<int>(static_cast<float>(u->nativeSize.y) * us)},
+                                       0, 0);
+            SwapTargetTexture(u, tex, source);
+        }
+    }
+    return result;
+}
+
+void GSTextureCache::CopyPageRun(Target* S, std::uint32_t srcWidth, std::uint32_t srcFirstPage,
+                                 Target* D, std::uint32_t dstWidth, std::uint32_t dstFirstPage,
+                                 std::uint32_t count, std::uint8_t shader) {
+    const int pw = pageW(D->Psm());
+    const int ph = pageH(D->Psm());
+    const std::uint32_t sw = widthOr1(srcWidth);
+    const std::uint32_t dw = widthOr1(dstWidth);
+    const float snw = static_cast<float>(S->nativeSize.x);
+    const float snh = static_cast<float>(S->nativeSize.y);
+    const float s = D->upscale;
+    std::vector<GSStretchRect> rects(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t sp = srcFirstPage + i;
+        const std::uint32_t dp = dstFirstPage + i;
+        const float sx = static_cast<float>((sp % sw) * static_cast<std::uint32_t>(pw));
+        const float sy = static_cast<float>((sp / sw) * static_cast<std::uint32_t>(ph));
+        const float dx = static_cast<float>((dp % dw) * static_cast<std::uint32_t>(pw));
+        const float dy = static_cast<float>((dp / dw) * static_cast<std::uint32_t>(ph));
+        GSStretchRect& r = rects[i];
+        r.src = {sx / snw, sy / snh, (sx + static_cast<float>(pw)) / snw,
+                 (sy + static_cast<float>(ph)) / snh};
+        r.dst = {dx * s, dy * s, (dx + static_cast<float>(pw)) * s,
+                 (dy + static_cast<float>(ph)) * s};
+        r.tex = S->deviceTexture;
+        r.linear = 0;
+        r.writeMask = 0xF;
+    }
+    const auto sc = static_cast<ShaderConvert>(shader);
+    const std::uint32_t mask = sc == ShaderConvert::DEPTH32_TO_RGB8 ? 7u : 15u;
+    const bool depthOut = (D->deviceTexture->GetType() & GSTexture::TypeDepth) != 0;
+    g_gs_device->DrawStretchBatch(rects.data(), count, D->deviceTexture,
+                                  GSMakeConvertConfig(sc, mask, depthOut, false));
+}
+
+} // namespace OrvexGs
