@@ -151,7 +151,11 @@ void copyGsPrivilegedRegisters(PS2Memory& memory) {
         g_privilegedBlock[gsSmode1 * 2] = 0x740834504ull;
     }
     if (slots[gsSyncv] == 0) {
-        g_privilegedBlock[gsSyncv * 2] = 0xC7800601A01801ull;
+        // The NTSC timing of the scan the guest asked for: a progressive
+        // picture has an even vertical front porch, an interlaced one an odd
+        // one (which the display reads as two fields of one frame).
+        g_privilegedBlock[gsSyncv * 2] =
+            (slots[gsSmode2] & 1) != 0 ? 0xC7800601A01801ull : 0xC7800601A01802ull;
     }
     g_privilegedBlock[0x1000 / 8] = memory.csr();
     g_privilegedBlock[0x1010 / 8] = slots[gsImr];

@@ -172,7 +172,18 @@ TEST(GsEngine, PrivilegedRegisterBlock) {
     const uint64_t* block = veskar2::gsPrivilegedBlock();
     veskar2::copyGsPrivilegedRegisters(memory);
     EXPECT_EQ(block[0x0010 / 8], 0x740834504ull) << "SMODE1 left at 0 reads as NTSC";
-    EXPECT_EQ(block[0x0060 / 8], 0xC7800601A01801ull) << "SYNCV likewise";
+    EXPECT_EQ(block[0x0060 / 8], 0xC7800601A01802ull)
+        << "SYNCV likewise, for the progressive scan SMODE2 0 asks for";
+    // An interlaced scan has an odd vertical front porch, a progressive one
+    // an even one: with an odd one the display reads a progressive frame as
+    // two fields and shows it at twice its height.
+    for (const auto& [smode2, syncv] :
+         {std::pair{0x1ull, 0xC7800601A01801ull}, std::pair{0x3ull, 0xC7800601A01801ull},
+          std::pair{0x2ull, 0xC7800601A01802ull}}) {
+        slots[veskar2::gsSmode2] = smode2;
+        veskar2::copyGsPrivilegedRegisters(memory);
+        EXPECT_EQ(block[0x0060 / 8], syncv) << "SMODE2 " << smode2;
+    }
 
     for (int slot = veskar2::gsPmode; slot <= veskar2::gsBgcolor; ++slot) {
         slots[slot] = 0x1000 + slot;

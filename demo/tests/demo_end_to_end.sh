@@ -59,6 +59,12 @@ wav=$work/capture.wav
 gs_choice=(--gs cpu)
 if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
     gs_choice=(--gs orvex --internal-res 1)
+    # The validation layer writes to standard output, which the start drops:
+    # its errors and warnings go to a file of their own.
+    printf '%s\n' "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG" \
+        "khronos_validation.report_flags = error,warn,perf" \
+        "khronos_validation.log_filename = $work/validation.txt" >"$work/vk_layer_settings.txt"
+    export VK_LAYER_SETTINGS_PATH=$work/vk_layer_settings.txt
 fi
 PLEXO_AUDIO_CAPTURE=$wav "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
     "${gs_choice[@]}" --display windowed --resolution 1280x720 --aspect 16:9 --fps-counter off \
@@ -128,7 +134,13 @@ if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
     grep -qF "[gs] renderer: Orvex hardware GS (qngs, $gs_renderer" "$log" ||
         { show_log; fail "no Orvex $gs_renderer renderer line in the log"; }
     ! grep -qF "could not open" "$log" "$work/run.err" || { show_log; fail "the Orvex GS could not open"; }
-    ! grep -qi "validation" "$log" "$work/run.err" || { show_log; fail "a validation message"; }
+    # The layer's own messages, and those the device's debug messenger logs.
+    validation="Validation (Error|Warning|Performance Warning)|VK: debug report"
+    ! grep -qE "$validation" "$log" "$work/run.err" || { show_log; fail "a validation message"; }
+    if [ -f "$work/validation.txt" ] && grep -qE "$validation" "$work/validation.txt"; then
+        head -c 2000 "$work/validation.txt" >&2
+        fail "a validation message"
+    fi
 fi
 if grep -q "demo: FAILED" "$log"; then
     grep "demo: FAILED" "$log" >&2

@@ -61,7 +61,11 @@ struct RawVertex
 #if VS_EXPAND == EXPAND_NONE
 layout(location = 0) in vec2 a_st;
 layout(location = 1) in uvec4 a_c;
+// Q only for perspective texture coordinates: the pipeline declares the
+// input exactly when the shader reads it.
+#if VS_TME != 0 && VS_FST == 0
 layout(location = 2) in float a_q;
+#endif
 layout(location = 3) in uvec2 a_p;
 layout(location = 4) in uint a_z;
 layout(location = 5) in uvec2 a_uv;
@@ -155,7 +159,11 @@ void main()
     Vertex v;
     v.st = a_st;
     v.c = vec4(a_c);
+#if VS_TME != 0 && VS_FST == 0
     v.q = a_q;
+#else
+    v.q = 1.0;
+#endif
     v.p = vec2(a_p);
     v.z = a_z;
     v.uv = vec2(a_uv);

@@ -350,8 +350,13 @@ void sceGsSetDefDBuff(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
         store64(rec + env, 0x8007);
         store64(rec + env + 8, uint64_t(params.fieldFrameMode & 1) << 1 | (params.interlace & 1));
         store64(rec + env + 16, uint64_t(psm & 0x1F) << 15 | uint64_t(fbw & 0x3F) << 9);
-        store64(rec + env + 24,
-                0x2027Cull | uint64_t((w - 1) & 0xFFF) << 32 | uint64_t((h - 1) & 0x7FF) << 44);
+        // The width in video clocks, magnified as the display environment's
+        // is: in pixels with no magnification the display circuits would
+        // show the frame in a quarter of the screen's width.
+        const int64_t magh = w > 0 ? (w + 2559) / w : 1;
+        store64(rec + env + 24, 0x2027Cull | uint64_t((magh - 1) & 0xF) << 23 |
+                                    uint64_t((magh * w - 1) & 0xFFF) << 32 |
+                                    uint64_t((h - 1) & 0x7FF) << 44);
         store64(rec + env + 32, 0);
     }
     const uint32_t zbp = uint32_t(frameBufferPages(psm, w, h));

@@ -61,6 +61,12 @@ TEST_F(GraphicsLibrary, DisplayEnvironmentEdges) {
         call(ps2_stubs::sceGsSetDefDispEnv, {0x200000, 0, w, 448, 0, 0});
         EXPECT_EQ((dword(0x200018) >> 32) & 0xFFF, 2559u);
     }
+    // The double buffer's display is as wide in video clocks as the display
+    // environment's, so the display circuits show the whole frame.
+    call(ps2_stubs::sceGsSetDefDBuff, {0x210000, 0, 640, 448});
+    EXPECT_EQ((dword(0x210018) >> 23) & 0xF, 3u);
+    EXPECT_EQ((dword(0x210018) >> 32) & 0xFFF, 2559u);
+    EXPECT_EQ((dword(0x210018 + 40) >> 32) & 0xFFF, 2559u);
     // The double buffer keeps -5.
     call(ps2_stubs::sceGsSetDefDBuff, {0x210000, 0, uint64_t(-5), 448});
     EXPECT_EQ((dword(0x210018) >> 32) & 0xFFF, uint64_t(-6) & 0xFFF);

@@ -121,7 +121,11 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
             desc.DeclareVertexStream(0, sizeof(GSKickVertex), VK_VERTEX_INPUT_RATE_VERTEX);
             desc.DeclareVertexInput(0, 0, VK_FORMAT_R32G32_SFLOAT, 0);
             desc.DeclareVertexInput(1, 0, VK_FORMAT_R8G8B8A8_UINT, 8);
-            desc.DeclareVertexInput(2, 0, VK_FORMAT_R32_SFLOAT, 12);
+            // Q is read only for perspective texture coordinates; a declared
+            // input the shader compiled out is a warning of the validation
+            // layer on every such draw.
+            if (VertexPermutationKey{key.vs}.tme() != 0 && VertexPermutationKey{key.vs}.fst() == 0)
+                desc.DeclareVertexInput(2, 0, VK_FORMAT_R32_SFLOAT, 12);
             desc.DeclareVertexInput(3, 0, VK_FORMAT_R16G16_UINT, 16);
             desc.DeclareVertexInput(4, 0, VK_FORMAT_R32_UINT, 20);
             desc.DeclareVertexInput(5, 0, VK_FORMAT_R16G16_UINT, 24);
