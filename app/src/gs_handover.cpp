@@ -498,13 +498,8 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
                 static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
             g_directReadback.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
             const int64_t readEnd = eeHostNowNs();
-            if (box.width <= 0) {
-                // A picture at its own size carries the GS's alpha, which
-                // the window must not blend with.
-                for (std::size_t i = 3; i < g_directReadback.size(); i += 4) {
-                    g_directReadback[i] = 255;
-                }
-            }
+            // At its own size or scaled, the picture carries the GS's alpha.
+            makePictureOpaque(g_directReadback);
             const int64_t alphaEnd = eeHostNowNs();
             recordFrameTiming(0, start, readEnd);
             recordFrameTiming(1, readEnd, alphaEnd);

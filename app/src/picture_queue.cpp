@@ -156,6 +156,7 @@ bool PictureQueue::take(ReadbackBox box, ShownFrame& shown, std::vector<uint8_t>
             m_figures.skippedSlots += static_cast<uint64_t>(candidate - m_lastShownId - 1);
         }
         m_lastShownId = candidate;
+        makePictureOpaque(m_readback);
         std::swap(m_readback, shown.pixels);
         shown.width = readWidth;
         shown.height = readHeight;
@@ -326,6 +327,12 @@ bool takeQueuedPicture(ShownFrame& shown, std::vector<uint8_t>& pixels, int32_t&
     static PictureQueue queue(host, runAheadMs(),
                               pictureQueueBudgetMsFor(std::getenv("PLEXO_PICQ_BUDGET_MS")));
     return queue.take(readbackSize(), shown, pixels, width, height);
+}
+
+void makePictureOpaque(std::vector<uint8_t>& rgba) {
+    for (std::size_t i = 3; i < rgba.size(); i += 4) {
+        rgba[i] = 255;
+    }
 }
 
 void recordPresentPacing(bool presented) {

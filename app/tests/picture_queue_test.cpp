@@ -169,6 +169,9 @@ TEST_F(PictureQueueTest, ShowsTheNewestDuePictureOnceItIsDue) {
     EXPECT_EQ(t.width, 4);
     EXPECT_EQ(t.height, 2);
     EXPECT_EQ(t.pixels.size(), 4u * 2u * 4u);
+    // The GS's alpha (here the picture's id) is not the window's.
+    for (std::size_t i = 0; i < t.pixels.size(); ++i)
+        EXPECT_EQ(t.pixels[i], i % 4 == 3 ? 255 : 1) << i;
     EXPECT_EQ(shown.serial, 0u) << "a direct readback after it reads again";
 
     // Nothing newer is due: the same picture without another read.

@@ -143,6 +143,9 @@ bool takeQueuedPicture(ShownFrame& shown, std::vector<uint8_t>& pixels, int32_t&
 // With PLEXO_PERF_LOG, when the run-ahead pacing has a due time; from the
 // vertical-blank thread.
 void recordPresentPacing(bool presented);
+// The GS's output carries the frame buffer's alpha, which the window must
+// not blend with: a displayed picture is opaque.
+void makePictureOpaque(std::vector<uint8_t>& rgba);
 // With VX_FRAME_TIMING; from the present loop.
 void recordFrameTiming(int index, int64_t startNanoseconds, int64_t endNanoseconds);
 

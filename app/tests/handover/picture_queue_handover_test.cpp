@@ -77,7 +77,7 @@ TEST(PictureQueueHandover, QueuedPicturesThenTheScaledReadbackWhenTheRingGoes) {
     EXPECT_EQ(front().scaledReads, 1);
     EXPECT_EQ(front().ownSizeReads, 0);
     EXPECT_EQ(p.pixels[0], 3) << "the current frame";
-    EXPECT_EQ(p.pixels[3], 0x80) << "a scaled picture keeps its alpha";
+    EXPECT_EQ(p.pixels[3], 255) << "a scaled picture is as opaque as one at its own size";
     newPicture();
     readback();
     EXPECT_EQ(front().pictureReads.size(), 2u) << "the queue stays off";
