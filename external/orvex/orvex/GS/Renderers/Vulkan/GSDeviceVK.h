@@ -369,6 +369,9 @@ public:
     void SetUtilityTexture(GSTextureVK* tex, VkSampler sampler);
     void SetPipeline(VkPipeline pipeline);
     bool CommitUtilityState();
+    // The index buffer, pipeline and dynamic state the dirty bits name,
+    // shared by the utility and hardware draws.
+    void BindDynamicState(VkCommandBuffer cmd, std::uint32_t dirty);
     void IASetVertexBuffer(const void* vertices, std::uint32_t stride, std::uint32_t count,
                            std::uint32_t alignMultiplier);
     void UploadIndices(VKStreamBuffer& buffer, const std::uint16_t* indices, std::uint32_t count);

@@ -675,25 +675,7 @@ bool GSDeviceVK::CommitTfxState() {
     }
     const std::uint32_t dirty = m_dirtyFlags;
     m_dirtyFlags &= ~0x7F00u;
-    if ((dirty & DirtyIndexBuffer) && m_boundIndexBuffer)
-        vkCmdBindIndexBuffer(cmd, m_boundIndexBuffer, 0, VK_INDEX_TYPE_UINT16);
-    if ((dirty & DirtyPipeline) && m_currentPipeline)
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_currentPipeline);
-    if (dirty & DirtyViewport)
-        vkCmdSetViewport(cmd, 0, 1, &m_viewport);
-    if (dirty & DirtyScissor) {
-        const VkRect2D r{{m_scissor.left, m_scissor.top},
-                         {static_cast<std::uint32_t>(m_scissor.width()),
-                          static_cast<std::uint32_t>(m_scissor.height())}};
-        vkCmdSetScissor(cmd, 0, 1, &r);
-    }
-    if (dirty & DirtyBlendConstant) {
-        const float v = m_blendFactor * (1.0f / 128.0f);
-        const float constants[4] = {v, v, v, v};
-        vkCmdSetBlendConstants(cmd, constants);
-    }
-    if (dirty & DirtyLineWidth)
-        vkCmdSetLineWidth(cmd, m_lineWidth);
+    BindDynamicState(cmd, dirty);
     return true;
 }
 

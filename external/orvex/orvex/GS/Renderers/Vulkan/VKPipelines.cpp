@@ -990,6 +990,11 @@ bool GSDeviceVK::CommitUtilityState() {
                             t->CurrentVkImageLayout());
         w.Push(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, m_utilityPipelineLayout, 0, true);
     }
+    BindDynamicState(cmd, dirty);
+    return true;
+}
+
+void GSDeviceVK::BindDynamicState(VkCommandBuffer cmd, std::uint32_t dirty) {
     if ((dirty & DirtyIndexBuffer) && m_boundIndexBuffer)
         vkCmdBindIndexBuffer(cmd, m_boundIndexBuffer, 0, VK_INDEX_TYPE_UINT16);
     if ((dirty & DirtyPipeline) && m_currentPipeline)
@@ -1009,7 +1014,6 @@ bool GSDeviceVK::CommitUtilityState() {
     }
     if (dirty & DirtyLineWidth)
         vkCmdSetLineWidth(cmd, m_lineWidth);
-    return true;
 }
 
 namespace {
