@@ -212,12 +212,13 @@ TEST_F(Engine2Host, RefusedStatesAndDifferingChecksFallBackAndLaterJobsAreDroppe
 TEST_F(Engine2Host, APostDisplacesTheWaitingJobAndStopsTheRunningOne) {
     Engine2 e;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(e.start(STUB_SLOW_PATH, callbacks()));
+    ASSERT_TRUE(e.start(STUB_FIRST_WAITS_PATH, callbacks()));
     const fighelper::Buffer a = sendOf(1), b = sendOf(2), c = sendOf(3);
     offerPair(1, a);
     post(e, 1, a);
+    // Job 1 has its pair: its replay (of a's copy, first byte 0x81) runs
+    // until a newer job stops it.
     ASSERT_TRUE(waitFor([&] { return e.counters().jobs.load() == 1 && !Seen::pairWaiting(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Two posts while job 1 replays: 2 never starts, 1 stops, 3 runs. The
     // engine thread is held at job 1's end until both are posted.
     Seen::gateFrame = 101;

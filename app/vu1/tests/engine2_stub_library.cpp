@@ -47,8 +47,17 @@ vxe2Replay(const veskar2::Vu1State*, const std::uint8_t* bytes, std::uint32_t si
 #ifdef STUB_STUCK
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
 #endif
+#if defined(STUB_SLOW) || defined(STUB_FIRST_WAITS)
 #ifdef STUB_SLOW
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+#else
+    // A send starting with 0x81 (the test's first in-between copy) lasts
+    // until a newer job cancels it, however slowly that job comes; the
+    // others end at once.
+    const bool waits = size > 0 && bytes[0] == 0x81;
+    const auto until = std::chrono::steady_clock::now() +
+                       (waits ? std::chrono::seconds(30) : std::chrono::seconds(0));
+#endif
     while (!cancelled(cancel) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     ran = cancelled(cancel) ? 0 : 1;
