@@ -11,10 +11,10 @@
 // differs) are left out: the output is scaled with filtering and the
 // rasteriser's edge rules are not the point. Of the others, at most 0.2 %
 // may differ by more than 24 in any channel. The text is checked to be there
-// (lit pixels in its box), not read. So that the tolerance is known to be
-// tight enough, the same comparison must fail against references that are
-// wrong in one thing: the sprite 16 pixels off, the VU1 triangle of another
-// frame, no VU1 triangle.
+// (grey pixels above black in its box, none coloured), not read. So that
+// the tolerance is known to be tight enough, the same comparison must fail
+// against references that are wrong in one thing: the sprite 16 pixels off,
+// the VU1 triangle of another frame, no VU1 triangle.
 // save checks that the card file holds the bytes the demo wrote.
 // Exit 0 when it all holds, 1 otherwise, 2 for a bad input.
 #include "demo_layout.h"
@@ -286,16 +286,33 @@ int checkPicture(char** argv) {
         ok = false;
     }
 
+    // The font is grey on black. How bright its strokes come out depends on
+    // where the GS takes the glyphs' bilinear samples (at the pixel's centre
+    // on the CPU GS, at its integer position on the Orvex GS, which halves a
+    // one-texel stroke), so any grey well above black counts; a coloured
+    // pixel there is something else showing through.
     long lit = 0;
+    long coloured = 0;
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
+            if (!inTextBox(x, y)) {
+                continue;
+            }
             const Rgb p = frame.at(x, y);
-            lit += inTextBox(x, y) && std::max({p.r, p.g, p.b}) > 64;
+            const int high = std::max({p.r, p.g, p.b});
+            const int low = std::min({p.r, p.g, p.b});
+            if (high > 16) {
+                (high - low <= 12 ? lit : coloured) += 1;
+            }
         }
     }
-    std::printf("text box: %ld lit pixels\n", lit);
+    std::printf("text box: %ld lit pixels, %ld coloured\n", lit, coloured);
     if (lit < 200) {
         std::printf("FAIL: no text in the text box\n");
+        ok = false;
+    }
+    if (coloured > 20) {
+        std::printf("FAIL: coloured pixels in the text box\n");
         ok = false;
     }
 

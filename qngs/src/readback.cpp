@@ -21,7 +21,11 @@ using OrvexGs::GSVector4i;
 
 namespace {
 
-constexpr OrvexGs::GSConvertConfig kFilterAll{0xF0B}; // transparency filter, all channels
+// The pictures the window shows are what the display circuits put out,
+// which has no transparency: a pixel whose alpha is 0 still shows its
+// colour. Read through the transparency filter, such a pixel was discarded
+// and the reused target kept whatever an earlier picture left there.
+constexpr OrvexGs::GSConvertConfig kCopyAll{0xF00}; // plain copy, all channels
 
 // Configuration word: slots in bits 40..47, width 20..39, height 0..19.
 std::atomic<std::uint64_t> g_queueWord{0};
@@ -195,7 +199,7 @@ bool scaledRead(std::int32_t maxW, std::int32_t maxH, std::vector<std::uint8_t>&
     }
     device->StretchRect(current, GSVector4{0, 0, 1, 1}, g_scaled.target,
                         GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
-                        kFilterAll, true);
+                        kCopyAll, true);
     if (!downloadInto(g_scaled.download, sharpened(device, g_scaled.target), out, gpuNs, copyNs)) {
         return false;
     }
@@ -394,7 +398,7 @@ void qngsCapturePicture(std::uint64_t n) {
     if (GSTexture* current = device->GetCurrent()) {
         device->StretchRect(current, GSVector4{0, 0, 1, 1}, target,
                             GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
-                            kFilterAll, true);
+                            kCopyAll, true);
         GSTexture* sharp = sharpened(device, target);
         if (sharp != target) {
             device->CopyRectangle(sharp, target, GSVector4i{0, 0, width, height}, 0, 0);

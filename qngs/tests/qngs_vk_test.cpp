@@ -212,6 +212,51 @@ TEST_F(QngsVulkan, KnownPictureReadsBackByteForByte) {
     onGsThread(removePicture);
 }
 
+// The display circuits' output has no transparency: a picture whose alpha
+// is 0 reads back with its own colours, scaled and from a queue slot, not
+// with what an earlier picture left in the reused targets.
+TEST_F(QngsVulkan, TransparentPixelsReadBackWithTheirOwnColours) {
+    const auto flat = [](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+        Pixels p(kPatternW * kPatternH * 4);
+        for (std::size_t i = 0; i < p.size(); i += 4) {
+            p[i] = r;
+            p[i + 1] = g;
+            p[i + 2] = b;
+            p[i + 3] = a;
+        }
+        return p;
+    };
+    Pixels pixels;
+    int w = 0;
+    int h = 0;
+    for (const Pixels& picture : {flat(200, 30, 30, 255), flat(30, 200, 60, 0)}) {
+        onGsThread([&] { showPicture(picture, kPatternW, kPatternH); });
+        ASSERT_TRUE(qngs_read_frame_scaled(pixels, w, h, kPatternW / 2, kPatternH / 2));
+        ASSERT_EQ(pixels.size(), static_cast<std::size_t>(w * h * 4));
+        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+            ASSERT_EQ(Pixels(pixels.begin() + i, pixels.begin() + i + 3),
+                      Pixels(picture.begin(), picture.begin() + 3))
+                << "scaled, pixel " << i / 4 << " of the picture with alpha " << int(picture[3]);
+        }
+        qngs_set_picture_queue(1, kPatternW, kPatternH);
+        qngsSetVsyncObserverForTest(keepShown);
+        ASSERT_TRUE(qngs_vsync(0, true, false));
+        barrier();
+        qngsSetVsyncObserverForTest(nullptr);
+        std::int64_t first = 0;
+        std::int64_t next = 0;
+        qngs_picture_queue_state(first, next);
+        ASSERT_EQ(qngs_read_picture(first, pixels, w, h), 1);
+        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+            ASSERT_EQ(Pixels(pixels.begin() + i, pixels.begin() + i + 3),
+                      Pixels(picture.begin(), picture.begin() + 3))
+                << "queued, pixel " << i / 4 << " of the picture with alpha " << int(picture[3]);
+        }
+        qngs_set_picture_queue(0, 0, 0);
+        onGsThread(removePicture);
+    }
+}
+
 // ---- SMAA. ----
 
 // The FXAA step of the device (which the front gave to SMAA) over a

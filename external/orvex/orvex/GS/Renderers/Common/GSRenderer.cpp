@@ -543,6 +543,9 @@ bool GSRenderer::RenderSnapshotToMemory(std::uint32_t width, std::uint32_t heigh
         return fail();
     }
     const GSVector4i whole{0, 0, dw, dh};
+    // The filter discards transparent pixels, and a target from the pool
+    // holds what its last user drew there: they read as transparent black.
+    device->ClearRenderTarget(target, 0);
     device->StretchRect(output, srcNorm, target,
                         {0.0f, 0.0f, static_cast<float>(dw), static_cast<float>(dh)},
                         GSConvertConfig{0xF0B}, true);
