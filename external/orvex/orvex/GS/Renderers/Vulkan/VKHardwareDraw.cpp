@@ -35,6 +35,15 @@ constexpr VkPrimitiveTopology kTopologies[4] = {
     VK_PRIMITIVE_TOPOLOGY_POINT_LIST, VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
 
+// Points and sprites run over the fixed quad list. Expanded lines come with
+// the renderer's widened indices (4 x vertex + corner, which the shader
+// decodes), drawn from the index stream with base vertex 0 as the other
+// Direct3D-style devices do.
+bool usesQuadList(unsigned expand) {
+    return expand == static_cast<unsigned>(GSHardwareExpand::Point) ||
+           expand == static_cast<unsigned>(GSHardwareExpand::Sprite);
+}
+
 unsigned loadIndexOf(const GSTexture* t) {
     if (!t)
         return GSDeviceVK::kDontCare;
@@ -191,13 +200,13 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     if (!m_currentCommandBuffer || m_deviceLost)
         return;
     const unsigned expand = setup.vs.expand();
-    // Expanded lines come with widened indices that name each stored vertex
-    // once per end, so the shader cannot find the line's other end; they
-    // stay with the antialiased expansions.
+    // Triangle expansion for antialiased edges is not drawn yet.
+    const bool quadList = usesQuadList(expand);
     const bool expandable =
-        expand == 0 || ((expand == static_cast<unsigned>(GSHardwareExpand::Point) ||
-                         expand == static_cast<unsigned>(GSHardwareExpand::Sprite)) &&
-                        m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && m_expandIndexBuffer);
+        expand == 0 ||
+        ((quadList || expand == static_cast<unsigned>(GSHardwareExpand::Line) ||
+          expand == static_cast<unsigned>(GSHardwareExpand::LineAA1)) &&
+         m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && (!quadList || m_expandIndexBuffer));
     if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) ||
         setup.ps.Get(PixelField::ROV_DEPTH) ||
         (!HasFeedbackBarrier() &&
@@ -207,7 +216,7 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
         // Raster-ordered targets and depth reads without texture barriers
         // (there is no depth copy to read) are not drawn rather than drawn
         // wrong.
-        NotBuiltYet("the hardware draw with line or antialiased expansion, depth reads without "
+        NotBuiltYet("the hardware draw with antialiased triangle expansion, depth reads without "
                     "texture barriers or raster-ordered targets");
         return;
     }
@@ -401,7 +410,7 @@ bool GSDeviceVK::UploadGeometry(const GSHardwareDrawSetup& setup) {
     IASetVertexBuffer(setup.vertices, sizeof(GSKickVertex), setup.vertex_count,
                       expand == static_cast<unsigned>(GSHardwareExpand::Sprite) ? 2 : 1);
     VkBuffer indexBuffer;
-    if (expand != 0) {
+    if (usesQuadList(expand)) {
         // The vertex shader reads the vertices; the fixed quad list drives it.
         m_firstIndex = 0;
         m_indexCount = setup.index_count;
@@ -697,11 +706,14 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
     ++m_hwDrawCalls;
     const unsigned expand = m_hwSetup ? m_hwSetup->vs.expand() : 0;
     if (expand != 0) {
-        // The vertex offset counts expanded vertices (4 a quad); the shader
-        // reads one stored vertex a point and two a line or sprite.
+        // Over the quad list the vertex offset counts expanded vertices (4 a
+        // quad); the shader reads one stored vertex a point and two a
+        // sprite. Widened line indices name the stored vertices themselves.
         const std::uint32_t perQuad =
             expand == static_cast<unsigned>(GSHardwareExpand::Point) ? 1 : 2;
-        const std::uint32_t constants[4] = {m_firstVertex + vertexOffset / 4 * perQuad, 0, 0, 0};
+        const std::uint32_t base =
+            usesQuadList(expand) ? vertexOffset / 4 * perQuad : vertexOffset;
+        const std::uint32_t constants[4] = {m_firstVertex + base, 0, 0, 0};
         if (!m_hwDrawConstantsPushed || std::memcmp(constants, m_hwDrawConstants, 16) != 0) {
             std::memcpy(m_hwDrawConstants, constants, 16);
             m_hwDrawConstantsPushed = true;

@@ -701,6 +701,93 @@ TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
     expectModel();
 }
 
+// Lines at upscale 2 widened by the vertex shader from the renderer's
+// widened indices (each line (a, b) as 4a, 4a+1, 4b+2, 4a+1, 4b+2, 4b+3),
+// against a model that covers a host pixel when its centre lies inside the
+// line's rectangle: between the ends and within half the width of it.
+// Centres within a hair of an edge may go either way and are not compared.
+TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
+    constexpr float kScale = 2.0f; // host pixels per GS pixel
+    struct End {
+        float x, y; // GS pixels, on the 1/16 grid
+        std::array<std::uint8_t, 4> rgba;
+    };
+    // A list of two lines, then a strip of three vertices: lines (0,1),
+    // (2,3), (4,5), (5,6). Ends avoid the host pixel centres' grid.
+    const std::vector<End> ends = {
+        {1.3125f, 2.5f, {9, 9, 9, 9}},       {14.6875f, 2.5f, {200, 10, 20, 30}},
+        {12.5f, 3.8125f, {9, 9, 9, 9}},       {12.5f, 14.4375f, {20, 200, 40, 50}},
+        {1.0625f, 13.9375f, {7, 7, 7, 7}},    {6.4375f, 5.0625f, {90, 80, 250, 60}},
+        {11.0625f, 10.3125f, {60, 70, 80, 90}},
+    };
+    const std::vector<std::pair<int, int>> lines = {{0, 1}, {2, 3}, {4, 5}, {5, 6}};
+    for (const auto expand : {GSHardwareExpand::Line, GSHardwareExpand::LineAA1}) {
+        SCOPED_TRACE(expand == GSHardwareExpand::Line ? "Line" : "LineAA1");
+        const float width = expand == GSHardwareExpand::Line ? 1.0f : 2.0f;
+        std::vector<GSKickVertex> v;
+        for (const End& e : ends) {
+            GSKickVertex k{};
+            k.x = static_cast<std::uint16_t>(std::lround(e.x * 16));
+            k.y = static_cast<std::uint16_t>(std::lround(e.y * 16));
+            k.r = e.rgba[0];
+            k.g = e.rgba[1];
+            k.b = e.rgba[2];
+            k.a = e.rgba[3];
+            k.q = 1.0f;
+            v.push_back(k);
+        }
+        std::vector<std::uint16_t> idx;
+        std::vector<bool> unsure(kW * kH, false);
+        Model want;
+        for (const auto& [a, b] : lines) {
+            for (int i : {4 * a, 4 * a + 1, 4 * b + 2, 4 * a + 1, 4 * b + 2, 4 * b + 3})
+                idx.push_back(static_cast<std::uint16_t>(i));
+            const float ax = ends[a].x, ay = ends[a].y;
+            const float dx = ends[b].x - ax, dy = ends[b].y - ay;
+            const float len = std::sqrt(dx * dx + dy * dy);
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; ++x) {
+                    const float px = (x + 0.5f) / kScale - ax, py = (y + 0.5f) / kScale - ay;
+                    const float along = (px * dx + py * dy) / len;
+                    const float across = std::abs(px * -dy + py * dx) / len;
+                    constexpr float hair = 1e-3f;
+                    const bool in = along > 0 && along < len && across < width / 2;
+                    const bool edge = std::abs(along) < hair || std::abs(along - len) < hair ||
+                                      std::abs(across - width / 2) < hair;
+                    if (edge)
+                        unsure[y * kW + x] = true;
+                    else if (in)
+                        want.colour[y * kW + x] = ends[b].rgba; // flat: the last vertex
+                }
+        }
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        GSHardwareDrawSetup s =
+            setupFor(v.data(), v.size(), idx.data(), idx.size(), 2, {0, 0, kW, kH});
+        s.primitive_index_count = 6;
+        s.vs.key = static_cast<std::uint8_t>(static_cast<unsigned>(expand) << 4);
+        s.cb_vs.vertex_scale[0] *= kScale;
+        s.cb_vs.vertex_scale[1] *= kScale;
+        s.cb_vs.point_size[0] = 16.0f * s.cb_vs.vertex_scale[0];
+        s.cb_vs.point_size[1] = 16.0f * s.cb_vs.vertex_scale[1];
+        s.cb_vs.line_aa1_width = width;
+        vxvk::Device()->ExecuteHardwareDraw(s);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(rt, {0, 0, kW, kH});
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kW * kH * 4));
+        int bad = 0, lit = 0;
+        for (int i = 0; i < kW * kH; ++i) {
+            lit += want.colour[i][3] != 0;
+            if (unsure[i])
+                continue;
+            if (std::memcmp(&got[i * 4], want.colour[i].data(), 4) != 0 && bad++ < 8)
+                ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": "
+                              << int(got[i * 4]) << " != " << int(want.colour[i][0]);
+        }
+        EXPECT_EQ(bad, 0);
+        EXPECT_GT(lit, 100);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawExpand, ::testing::Values(Config::Default),
                          [](const ::testing::TestParamInfo<Config>&) { return "Default"; });
 
