@@ -508,10 +508,11 @@ private:
     bool CreatePersistentDescriptorSet();
     bool CreateSwapChainForWindow();
     PresentResult BeginWindowPresent();
-    void DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc) const;
+    // Without texCoord the vertex stream feeds the position only.
+    void DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc, bool texCoord = true) const;
     VkPipeline BuildUtilityPipeline(std::string_view vertexSource, const char* vertexEntry,
                                     std::string_view fragmentSource, const char* fragmentEntry,
-                                    VkRenderPass pass, bool blend);
+                                    VkRenderPass pass, bool blend, bool texCoord = true);
     bool BuildNumberedPipelines(const char* file, VkPipeline* out, unsigned count, bool blend);
     void RunWholeTargetPass(GSTexture* sTex, GSTexture* dTex, VkSampler sampler,
                             VkPipeline pipeline, const void* constants, std::uint32_t size);
