@@ -449,6 +449,10 @@ private:
     bool m_hwColourReadIsTarget = false;
     // The depth read: the drawn depth target with depth feedback.
     GSTextureVK* m_hwDepthRead = nullptr;
+    // Without texture barriers depth is read from a copy of the drawn depth
+    // target taken before each pass that reads it.
+    GSTextureVK* m_hwDepthCopy = nullptr;
+    void CopyDepthForRead(GSTextureVK* depth);
     void DepthReadDone();
     VkImageAspectFlags DepthAspects() const;
     // What set 1 last held (views, layouts, the source's sampler, and

@@ -208,16 +208,10 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
           expand == static_cast<unsigned>(GSHardwareExpand::LineAA1)) &&
          m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && (!quadList || m_expandIndexBuffer));
     if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) ||
-        setup.ps.Get(PixelField::ROV_DEPTH) ||
-        (!HasFeedbackBarrier() &&
-         (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
-          (setup.alpha_second_pass.enable() &&
-           HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))))) {
-        // Raster-ordered targets and depth reads without texture barriers
-        // (there is no depth copy to read) are not drawn rather than drawn
-        // wrong.
-        NotBuiltYet("the hardware draw with antialiased triangle expansion, depth reads without "
-                    "texture barriers or raster-ordered targets");
+        setup.ps.Get(PixelField::ROV_DEPTH)) {
+        // Raster-ordered targets are not drawn rather than drawn wrong.
+        NotBuiltYet("the hardware draw with antialiased triangle expansion or raster-ordered "
+                    "targets");
         return;
     }
     // The source (unless it is the colour target, which is read through the
@@ -261,6 +255,10 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     m_hwColourRead = nullptr;
     m_hwColourReadIsTarget = false;
     RunHardwareDrawSequence(setup, *this, "VK: ");
+    if (m_hwDepthCopy) {
+        ReturnToPool(m_hwDepthCopy);
+        m_hwDepthCopy = nullptr;
+    }
     setup.colclip_mode = GSColclipNoModify;
     m_hwColourRead = m_hwDepthRead = nullptr;
     m_hwSource = m_hwPalette = m_hwDateImage = nullptr;
@@ -484,7 +482,22 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
         m_hwColourRead = c;
         m_hwColourReadIsTarget = true;
     }
-    m_hwDepthRead = (key.target_bits & kTfxDepthFeedback) ? d : nullptr;
+    // Without texture barriers a pass that reads depth (the shader's depth
+    // test, AFAIL keeping depth, the depth target as the source) reads a
+    // copy taken now, before its pass opens.
+    const GSHardwareAlphaSecondPass& second = s.alpha_second_pass;
+    const bool barrierAsked =
+        pass == GSHardwarePass::AlphaSecond
+            ? second.require_one_barrier() || second.require_full_barrier()
+            : s.require_one_barrier || s.require_full_barrier;
+    if (!HasFeedbackBarrier() && d && !primId && pass != GSHardwarePass::BlendSecond &&
+        barrierAsked &&
+        HardwareNeedsDepthRead(ps, s.tex_hazard, pass != GSHardwarePass::AlphaSecond)) {
+        CopyDepthForRead(d);
+        m_hwDepthRead = m_hwDepthCopy;
+    } else if (pass != GSHardwarePass::BlendSecond) {
+        m_hwDepthRead = (key.target_bits & kTfxDepthFeedback) ? d : nullptr;
+    }
     const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
     const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
     BindTargets(c, d, s.scissor_rect, feedback);
@@ -545,6 +558,39 @@ void GSDeviceVK::CopyForFeedback(GSTexture* copy, GSTexture* colour, const GSVec
     t->SetLastUseFenceCounter(CurrentFenceCounter());
     m_hwColourRead = t;
     m_hwColourReadIsTarget = false;
+}
+
+void GSDeviceVK::CopyDepthForRead(GSTextureVK* depth) {
+    if (!m_hwDepthCopy) {
+        m_hwDepthCopy = static_cast<GSTextureVK*>(
+            CreateDepthStencil(depth->GetWidth(), depth->GetHeight(), false, true));
+        if (!m_hwDepthCopy) {
+            logWarning("VK: Failed to allocate temp texture for DS copy.");
+            return;
+        }
+    }
+    if (depth->GetState() == GSTexture::State::ClearPending)
+        depth->ApplyPendingClear();
+    CloseRenderPass();
+    // The area the pass reads: its draw area, and the sampled area too when
+    // the depth target is also the source.
+    const GSHardwareDrawSetup& s = *m_hwSetup;
+    GSVector4i areas[2];
+    int n = 1;
+    areas[0] = s.drawarea;
+    if (s.tex_hazard == GSTexHazardDepth)
+        n = HardwareFeedbackCopyAreas(s.samplearea, s.drawarea, areas);
+    const GSVector4i whole{0, 0, depth->GetWidth(), depth->GetHeight()};
+    for (int i = 0; i < n; ++i) {
+        const GSVector4i r = HardwareRectClamp(areas[i], whole);
+        CopyRectangle(depth, m_hwDepthCopy, r, static_cast<std::uint32_t>(r.left),
+                      static_cast<std::uint32_t>(r.top));
+    }
+    if (m_hwDepthCopy->GetState() == GSTexture::State::ClearPending)
+        m_hwDepthCopy->ApplyPendingClear();
+    if (m_hwDepthCopy->Layout() != GSTextureVK::TexLayout::Sampled)
+        m_hwDepthCopy->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+    m_hwDepthCopy->SetLastUseFenceCounter(CurrentFenceCounter());
 }
 
 void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
@@ -641,6 +687,8 @@ bool GSDeviceVK::CommitTfxState() {
     GSTextureVK* source = m_hwSource ? m_hwSource : p;
     if (copyIsSource)
         source = m_hwColourRead;
+    else if (m_hwSourceIsDepth && m_hwDepthCopy && m_hwDepthRead == m_hwDepthCopy)
+        source = m_hwDepthCopy;
     else if (m_hwSourceIsDepth && m_hwState.depthTarget)
         source = static_cast<GSTextureVK*>(m_hwState.depthTarget);
     GSTextureVK* textures[5] = {source,
@@ -739,7 +787,7 @@ VkImageAspectFlags GSDeviceVK::DepthAspects() const {
 void GSDeviceVK::DepthReadDone() {
     // The draw read the depth it is attached to; its reads come before the
     // depth writes of later draws and the pass's store.
-    if (!m_hwDepthRead)
+    if (!m_hwDepthRead || m_hwDepthRead == m_hwDepthCopy)
         return;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};

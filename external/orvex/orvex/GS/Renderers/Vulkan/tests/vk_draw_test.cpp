@@ -386,11 +386,9 @@ TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
 
 TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
     draw({0, 0, kW, kH, 100, {11, 22, 33, 44}}, {});
-    // FB_ONLY keeps the depth by reading it back, which needs texture
-    // barriers (there is no depth copy); ZB_ONLY and RGB_ONLY read colour.
-    std::vector<unsigned> afails = {2, 3};
-    if (GetParam() != Config::NoTextureBarrier)
-        afails.push_back(1);
+    // FB_ONLY keeps the depth by reading it back (through the target or,
+    // without texture barriers, a copy); ZB_ONLY and RGB_ONLY read colour.
+    const std::vector<unsigned> afails = {2, 3, 1};
     int x = 0;
     for (unsigned afail : afails) {
         DrawRules r;
@@ -398,9 +396,7 @@ TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
         r.aref = 128.0f;
         r.afail = afail;
         r.ztst = 1;
-        // Without barriers the depth cannot be read back: RGB_ONLY then
-        // draws without depth writes.
-        r.zwe = !(afail == 3 && GetParam() == Config::NoTextureBarrier);
+        r.zwe = true;
         draw({x, 0, x + 8, kH, 200, {150, 160, 170, 50}}, r);
         x += 8;
     }
@@ -587,8 +583,7 @@ TEST_P(OrvexVkDrawPixels, TheDepthTargetSampledAsAColourTexture) {
     const std::uint32_t zs[2] = {0x00123456u, 0x00ABCDEFu};
     draw({0, 0, kW, 16, zs[0], {1, 2, 3, 4}}, {});
     draw({0, 16, kW, kH, zs[1], {5, 6, 7, 8}}, {});
-    // Without texture barriers there is no depth copy to read: not drawn.
-    for (int y = 4; y < 28 && GetParam() != Config::NoTextureBarrier; ++y)
+    for (int y = 4; y < 28; ++y)
         for (int x = 4; x < 28; ++x) {
             const std::uint32_t z = model.depth[y * kW + x];
             model.colour[y * kW + x] = {static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8),
