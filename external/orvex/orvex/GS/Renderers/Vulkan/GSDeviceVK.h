@@ -286,6 +286,12 @@ public:
     std::uint64_t NextFenceCounter() const { return m_nextFenceCounter; }
     bool IsDeviceLost() const { return m_deviceLost; }
     const VkPhysicalDeviceProperties& DeviceProperties() const { return m_deviceProperties; }
+    // The GPU vendor whose rules the device follows: the reported one, or
+    // one a test puts in to take another GPU's paths (0 goes back).
+    std::uint32_t VendorId() const {
+        return m_vendorOverride ? m_vendorOverride : m_deviceProperties.vendorID;
+    }
+    void OverrideVendorId(std::uint32_t id) { m_vendorOverride = id; }
     const VkPhysicalDeviceFeatures& EnabledFeatures() const { return m_enabledFeatures; }
     const VkExtensionSet& Extensions() const { return m_extensions; }
     const GSDeviceFeatureFlags& FeatureFlags() const { return m_featureFlags; }
@@ -452,7 +458,11 @@ private:
     // Without texture barriers depth is read from a copy of the drawn depth
     // target taken before each pass that reads it.
     GSTextureVK* m_hwDepthCopy = nullptr;
+    std::uint32_t m_vendorOverride = 0;
     void CopyDepthForRead(GSTextureVK* depth);
+    // A barrier that keeps the layout, ordering attachment writes before
+    // the next pass's load operation.
+    void SameLayoutBarrier(VkCommandBuffer cmd, GSTextureVK* t);
     void DepthReadDone();
     VkImageAspectFlags DepthAspects() const;
     // What set 1 last held (views, layouts, the source's sampler, and

@@ -853,6 +853,27 @@ void GSDeviceVK::ResetSamplerStates() {
 
 // ---- Bound state. ----
 
+void GSDeviceVK::SameLayoutBarrier(VkCommandBuffer cmd, GSTextureVK* t) {
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    const bool depth = t->IsDepthStencil();
+    b.srcAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
+                            : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    b.dstAccessMask = depth ? (VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT)
+                            : (VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+    b.oldLayout = b.newLayout = t->CurrentVkImageLayout();
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t->Image();
+    b.subresourceRange = {depth ? DepthAspects() : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+                          0, 1, 0, 1};
+    const VkPipelineStageFlags stages =
+        depth ? (VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                 VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT)
+              : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    vkCmdPipelineBarrier(cmd, stages, stages, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
 void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& scissor,
                              std::uint8_t f, GSVector2i fallback) {
     VkCommandBuffer cmd = m_currentCommandBuffer;
@@ -868,12 +889,16 @@ void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& s
             fb = m_dummyFramebuffer;
         m_currentFramebuffer = fb;
     } else if (m_currentRenderPass) {
-        if (m_deviceProperties.vendorID == 0x10DE) {
+        if (VendorId() == 0x10DE) {
+            // These GPUs clear faster through the next pass's load
+            // operation than inside the pass: end it, and order the pass's
+            // writes before that clear.
             for (GSTextureVK* t : {c, d}) {
                 if (!t)
                     continue;
                 if (t->GetState() == GSTexture::State::ClearPending) {
                     CloseRenderPass();
+                    SameLayoutBarrier(cmd, t);
                 } else if (t->GetState() == GSTexture::State::Discardable) {
                     t->SetState(GSTexture::State::Written);
                 }
@@ -915,8 +940,13 @@ void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& s
     m_currentFeedbackFlags = f;
     if (!m_currentRenderPass) {
         using L = GSTextureVK::TexLayout;
+        // On 0x10DE GPUs a target going into the feedback-loop layout has
+        // its pending clear done first, not by the pass's load operation.
+        const bool clearBeforeLoop = VendorId() == 0x10DE;
         if (c) {
             if (f & 1) {
+                if (clearBeforeLoop && c->GetState() == GSTexture::State::ClearPending)
+                    c->ApplyPendingClear();
                 if (c->Layout() != L::SelfRead) {
                     m_dirtyFlags |= 1u << 2;
                     if (m_boundTextures[0] == c)
@@ -929,6 +959,8 @@ void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& s
         }
         if (d) {
             if (f & 4) {
+                if (clearBeforeLoop && d->GetState() == GSTexture::State::ClearPending)
+                    d->ApplyPendingClear();
                 if (d->Layout() != L::SelfRead) {
                     m_dirtyFlags |= 1u << 4;
                     if (m_boundTextures[0] == d)

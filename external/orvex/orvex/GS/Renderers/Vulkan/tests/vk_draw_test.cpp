@@ -428,6 +428,54 @@ TEST_P(OrvexVkDrawPixels, AFlushWithTheDrawsPassOpenEndsItFirst) {
     expectModel();
 }
 
+// Render passes begun and in-pass clears recorded, counted through the
+// function table.
+std::uint32_t g_passesBegun = 0, g_inPassClears = 0;
+PFN_vkCmdBeginRenderPass g_realBeginRenderPass = nullptr;
+PFN_vkCmdClearAttachments g_realClearAttachments = nullptr;
+
+void countingBeginRenderPass(VkCommandBuffer cmd, const VkRenderPassBeginInfo* info,
+                             VkSubpassContents contents) {
+    ++g_passesBegun;
+    g_realBeginRenderPass(cmd, info, contents);
+}
+
+void countingClearAttachments(VkCommandBuffer cmd, std::uint32_t n, const VkClearAttachment* a,
+                              std::uint32_t rects, const VkClearRect* r) {
+    ++g_inPassClears;
+    g_realClearAttachments(cmd, n, a, rects, r);
+}
+
+TEST_P(OrvexVkDrawPixels, AClearBetweenDrawsOfAnOpenPassOnEachVendor) {
+    // A target given a new clear while the draws' pass is open: most GPUs
+    // clear it inside the pass; 0x10DE ones end the pass so that the next
+    // one clears it as it loads. The pixels are the same.
+    GSDeviceVK* dev = vxvk::Device();
+    g_realBeginRenderPass = Vulkan::vkCmdBeginRenderPass;
+    g_realClearAttachments = Vulkan::vkCmdClearAttachments;
+    Vulkan::vkCmdBeginRenderPass = countingBeginRenderPass;
+    Vulkan::vkCmdClearAttachments = countingClearAttachments;
+    int x = 0;
+    for (const std::uint32_t vendor : {0x10005u, 0x10DEu}) {
+        SCOPED_TRACE(vendor);
+        dev->OverrideVendorId(vendor);
+        draw({0, 0, kW, kH, 0, {10, 20, 30, 40}}, {});
+        rt->SetClearColor(0x80402010u);
+        rt->SetState(GSTexture::State::ClearPending);
+        for (auto& c : model.colour)
+            c = {0x10, 0x20, 0x40, 0x80};
+        g_passesBegun = g_inPassClears = 0;
+        draw({x, 4, x + 8, 20, 0, {200, 100, 50, 60}}, {});
+        EXPECT_EQ(g_passesBegun, vendor == 0x10DE ? 1u : 0u);
+        EXPECT_EQ(g_inPassClears, vendor == 0x10DE ? 0u : 1u);
+        expectModel();
+        x += 8;
+    }
+    dev->OverrideVendorId(0);
+    Vulkan::vkCmdBeginRenderPass = g_realBeginRenderPass;
+    Vulkan::vkCmdClearAttachments = g_realClearAttachments;
+}
+
 TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
     // The stencil methods need a stencil aspect (framebuffer fetch tests in
     // the shader instead), primitive ids the device's primitive id.
