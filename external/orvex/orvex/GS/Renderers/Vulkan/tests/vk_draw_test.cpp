@@ -1066,6 +1066,92 @@ TEST_P(OrvexVkDrawTextured, SpritesMatchTheTextureFunction) {
     }
 }
 
+// The GS wrap modes per axis on an 8 x 8 texture drawn over three times its
+// size, one texel a pixel: REPEAT and CLAMP through the sampler, the region
+// modes in the shader from MinMax (REGION_CLAMP: the limits + 0.5 and + 0.1
+// over the size; REGION_REPEAT: the mask and the fixed bits as they are).
+TEST_P(OrvexVkDrawTextured, WrapModesPickTheGsTexel) {
+    enum Wrap : unsigned { Repeat, Clamp, RegionClamp, RegionRepeat };
+    struct Axis {
+        Wrap wrap;
+        int min, max; // MINU/MAXU or UMSK/UFIX
+    };
+    struct Case {
+        const char* name;
+        Axis u, v;
+    };
+    static const Case cases[] = {
+        {"repeat / clamp", {Repeat, 0, 0}, {Clamp, 0, 0}},
+        {"region clamp / region repeat", {RegionClamp, 2, 5}, {RegionRepeat, 3, 4}},
+        {"region repeat / repeat", {RegionRepeat, 5, 2}, {Repeat, 0, 0}},
+        {"clamp / region clamp", {Clamp, 0, 0}, {RegionClamp, 1, 6}},
+    };
+    // The GS texel index an axis reads for texel coordinate t.
+    auto texel = [](const Axis& a, int t, int size) {
+        switch (a.wrap) {
+        case Repeat: return t % size;
+        case Clamp: return std::min(t, size - 1);
+        case RegionClamp: return std::clamp(t, a.min, a.max);
+        default: return (t & a.min) | a.max;
+        }
+    };
+    GSDeviceVK* dev = vxvk::Device();
+    const TestTexture tt = makeTexture(TexKind::Ct32, false);
+    constexpr int x0 = 4, y0 = 4, span = 3 * kTw;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model = Model{};
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        GSTexture* tex = dev->CreateSampledTexture(kTw, kTh, 1, GSTexture::Format::Rgba8, false);
+        ASSERT_NE(tex, nullptr);
+        ASSERT_TRUE(tex->Update({0, 0, kTw, kTh}, tt.deviceBytes.data(), kTw * 4, 0));
+        for (int y = 0; y < span; ++y)
+            for (int x = 0; x < span; ++x)
+                model.colour[(y0 + y) * kW + x0 + x] =
+                    tt.gs[texel(c.v, y, kTh) * kTw + texel(c.u, x, kTw)];
+        GSKickVertex v[4]{};
+        for (int i = 0; i < 4; ++i) {
+            const int right = i & 1, bottom = i >> 1;
+            v[i].x = static_cast<std::uint16_t>((x0 + right * span) * 16);
+            v[i].y = static_cast<std::uint16_t>((y0 + bottom * span) * 16);
+            v[i].u = static_cast<std::uint16_t>(right * span * 16);
+            v[i].v = static_cast<std::uint16_t>(bottom * span * 16);
+            v[i].r = v[i].g = v[i].b = v[i].a = 128;
+            v[i].q = 1.0f;
+        }
+        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
+        GSHardwareDrawSetup s = setupFor(v, 4, idx, 6, 2, {x0, y0, x0 + span, y0 + span});
+        s.source_texture = tex;
+        s.vs.key = 1 | 2; // FST, TME
+        s.ps.Set(F::FST, 1);
+        s.ps.Set(F::TFX, 1);
+        s.ps.Set(F::TCC, 1);
+        s.ps.Set(F::WMS, c.u.wrap);
+        s.ps.Set(F::WMT, c.v.wrap);
+        s.sampler.key = static_cast<std::uint8_t>((c.u.wrap == Repeat ? 1 : 0) |
+                                                  (c.v.wrap == Repeat ? 2 : 0));
+        auto limits = [](const Axis& a, int size, float& lo, float& hi) {
+            if (a.wrap == RegionClamp) {
+                lo = (a.min + 0.5f) / size;
+                hi = (a.max + 0.1f) / size;
+            } else if (a.wrap == RegionRepeat) {
+                lo = static_cast<float>(a.min);
+                hi = static_cast<float>(a.max);
+            }
+        };
+        limits(c.u, kTw, s.cb_ps.MinMax[0], s.cb_ps.MinMax[2]);
+        limits(c.v, kTh, s.cb_ps.MinMax[1], s.cb_ps.MinMax[3]);
+        s.cb_vs.texture_scale[0] = 1.0f / (16.0f * kTw);
+        s.cb_vs.texture_scale[1] = 1.0f / (16.0f * kTh);
+        for (int k = 0; k < 4; ++k)
+            s.cb_ps.WH[k] = static_cast<float>(k % 2 ? kTh : kTw);
+        dev->ExecuteHardwareDraw(s);
+        dev->ReturnToPool(tex);
+        expectModel();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawTextured,
                          ::testing::Values(Config::Default, Config::NoTextureBarrier),
                          [](const ::testing::TestParamInfo<Config>& info) {
