@@ -638,7 +638,10 @@ vec4 fetch_raw(vec2 uv)
 #elif PS_TEX_IS_FB != 0
     return read_rt();
 #elif PS_MANUAL_LOD != 0
-    float lod = clamp(LODParams.x, LODParams.z, LODParams.w);
+    // The GS level of detail K - 2^L x log2(Q) with the pixel's own Q,
+    // within the draw's range (a single K where the draw fixes it).
+    float lod = LODParams.x - LODParams.y * log2(abs(vsIn.t.w));
+    lod = clamp(lod, LODParams.z, LODParams.w);
     return floor(textureLod(Texture, uv, lod) * 255.0 + 0.5);
 #elif PS_AUTOMATIC_LOD != 0
     return floor(texture(Texture, uv) * 255.0 + 0.5);

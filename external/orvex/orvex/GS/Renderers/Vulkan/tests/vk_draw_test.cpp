@@ -1152,6 +1152,92 @@ TEST_P(OrvexVkDrawTextured, WrapModesPickTheGsTexel) {
     }
 }
 
+// The GS level of detail with the levels chosen in the shader: K - 2^L x
+// log2(Q) for each pixel's Q, kept within the draw's level range, nearest
+// level. Each level is one colour; Q falls from left to right across the
+// sprite. Pixels whose level of detail lies near a rounding edge are not
+// compared.
+TEST_P(OrvexVkDrawTextured, ManualLevelOfDetailFollowsEachPixelsQ) {
+    constexpr int kLevels = 5, kSize = 16;
+    const std::array<std::uint8_t, 4> colours[kLevels] = {
+        {200, 0, 0, 0x80}, {0, 200, 0, 0x80}, {0, 0, 200, 0x80}, {90, 90, 90, 0x80},
+        {10, 250, 130, 0x80}};
+    struct Case {
+        const char* name;
+        float k, powL, lodMin, lodMax, q0, q1;
+    };
+    static const Case cases[] = {
+        {"K 0, L 0", 0.0f, 1.0f, 0.0f, 4.0f, 1.0f, 0.0625f},
+        {"K 1, L 1, the range kept to 0.5-3", 1.0f, 2.0f, 0.5f, 3.0f, 1.9f, 0.3f},
+        {"a fixed K of 2.25", 2.25f, 1.0f, 2.25f, 2.25f, 1.0f, 0.1f},
+    };
+    GSDeviceVK* dev = vxvk::Device();
+    GSTexture* tex = dev->CreateSampledTexture(kSize, kSize, kLevels, GSTexture::Format::Rgba8,
+                                               false);
+    ASSERT_NE(tex, nullptr);
+    for (int l = 0; l < kLevels; ++l) {
+        const int n = kSize >> l;
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < n * n; ++i)
+            bytes.insert(bytes.end(), colours[l].begin(), colours[l].end());
+        ASSERT_TRUE(tex->Update({0, 0, n, n}, bytes.data(), n * 4, l));
+    }
+    constexpr int x0 = 0, x1 = kW, y0 = 4, y1 = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model = Model{};
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        std::vector<bool> unsure(kW * kH, false);
+        for (int x = x0; x < x1; ++x) {
+            const double q = c.q0 + (c.q1 - c.q0) * (x + 0.5 - x0) / (x1 - x0);
+            const double lod = std::clamp(c.k - c.powL * std::log2(q), double(c.lodMin),
+                                          double(c.lodMax));
+            const double frac = lod - std::floor(lod);
+            const int level = std::clamp(static_cast<int>(std::floor(lod + 0.5)), 0, kLevels - 1);
+            for (int y = y0; y < y1; ++y) {
+                model.colour[y * kW + x] = colours[level];
+                unsure[y * kW + x] = std::abs(frac - 0.5) < 0.02;
+            }
+        }
+        GSKickVertex v[4]{};
+        for (int i = 0; i < 4; ++i) {
+            const int right = i & 1, bottom = i >> 1;
+            v[i].x = static_cast<std::uint16_t>((right ? x1 : x0) * 16);
+            v[i].y = static_cast<std::uint16_t>((bottom ? y1 : y0) * 16);
+            v[i].q = right ? c.q1 : c.q0;
+            v[i].s = v[i].t = 0.5f * v[i].q;
+            v[i].r = v[i].g = v[i].b = v[i].a = 128;
+        }
+        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
+        GSHardwareDrawSetup s = setupFor(v, 4, idx, 6, 2, {x0, y0, x1, y1});
+        s.source_texture = tex;
+        s.vs.key = 2; // TME, perspective coordinates
+        s.ps.Set(F::TFX, 1);
+        s.ps.Set(F::TCC, 1);
+        s.ps.Set(F::MANUAL_LOD, 1);
+        s.sampler.key = 2 << 3; // nearest texel, nearest level
+        s.cb_ps.LODParams[0] = c.k;
+        s.cb_ps.LODParams[1] = c.powL;
+        s.cb_ps.LODParams[2] = c.lodMin;
+        s.cb_ps.LODParams[3] = c.lodMax;
+        for (int k = 0; k < 4; ++k)
+            s.cb_ps.WH[k] = static_cast<float>(kSize);
+        dev->ExecuteHardwareDraw(s);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(rt, {0, 0, kW, kH});
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kW * kH * 4));
+        int bad = 0;
+        for (int i = 0; i < kW * kH; ++i)
+            if (!unsure[i] && std::memcmp(&got[i * 4], model.colour[i].data(), 4) != 0 &&
+                bad++ < 8)
+                ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": " << int(got[i * 4])
+                              << "," << int(got[i * 4 + 1]) << "," << int(got[i * 4 + 2])
+                              << " != " << int(model.colour[i][0]) << ","
+                              << int(model.colour[i][1]) << "," << int(model.colour[i][2]);
+    }
+    dev->ReturnToPool(tex);
+}
+
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawTextured,
                          ::testing::Values(Config::Default, Config::NoTextureBarrier),
                          [](const ::testing::TestParamInfo<Config>& info) {
