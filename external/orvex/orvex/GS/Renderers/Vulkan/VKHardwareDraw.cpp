@@ -200,7 +200,9 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     if (!m_currentCommandBuffer || m_deviceLost)
         return;
     const unsigned expand = setup.vs.expand();
-    // Triangle expansion for antialiased edges is not drawn yet.
+    // Antialiased triangles are not expanded: their shader would read the
+    // indices through a vertex-shader index stream this device does not
+    // make.
     const bool quadList = usesQuadList(expand);
     const bool expandable =
         expand == 0 ||

@@ -65,6 +65,20 @@ struct DrawRules {
     unsigned sa = 0, sb = 0, sc = 0, sd = 0;
 };
 
+// An untextured vertex at (x, y) in 1/16 pixels.
+GSKickVertex kickVertex(int x16, int y16, std::uint32_t z, const std::array<std::uint8_t, 4>& rgba) {
+    GSKickVertex k{};
+    k.x = static_cast<std::uint16_t>(x16);
+    k.y = static_cast<std::uint16_t>(y16);
+    k.z = z;
+    k.r = rgba[0];
+    k.g = rgba[1];
+    k.b = rgba[2];
+    k.a = rgba[3];
+    k.q = 1.0f;
+    return k;
+}
+
 bool alphaTest(unsigned atst, float a, float aref) {
     return atst == 0 || (atst == 1 && a <= aref) || (atst == 2 && a >= aref) ||
            (atst == 3 && a == aref) || (atst == 4 && a != aref);
@@ -220,18 +234,8 @@ protected:
             const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
             const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
             const auto base = static_cast<std::uint16_t>(v.size());
-            for (int i = 0; i < 4; ++i) {
-                GSKickVertex k{};
-                k.x = static_cast<std::uint16_t>(xs[i] * 16);
-                k.y = static_cast<std::uint16_t>(ys[i] * 16);
-                k.z = q.z;
-                k.r = q.rgba[0];
-                k.g = q.rgba[1];
-                k.b = q.rgba[2];
-                k.a = q.rgba[3];
-                k.q = 1.0f;
-                v.push_back(k);
-            }
+            for (int i = 0; i < 4; ++i)
+                v.push_back(kickVertex(xs[i] * 16, ys[i] * 16, q.z, q.rgba));
             for (int i : {0, 1, 2, 1, 2, 3})
                 idx.push_back(static_cast<std::uint16_t>(base + i));
             area = {std::min(area.left, q.x0), std::min(area.top, q.y0),
@@ -768,17 +772,9 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
         SCOPED_TRACE(expand == GSHardwareExpand::Line ? "Line" : "LineAA1");
         const float width = expand == GSHardwareExpand::Line ? 1.0f : 2.0f;
         std::vector<GSKickVertex> v;
-        for (const End& e : ends) {
-            GSKickVertex k{};
-            k.x = static_cast<std::uint16_t>(std::lround(e.x * 16));
-            k.y = static_cast<std::uint16_t>(std::lround(e.y * 16));
-            k.r = e.rgba[0];
-            k.g = e.rgba[1];
-            k.b = e.rgba[2];
-            k.a = e.rgba[3];
-            k.q = 1.0f;
-            v.push_back(k);
-        }
+        for (const End& e : ends)
+            v.push_back(kickVertex(static_cast<int>(std::lround(e.x * 16)),
+                                   static_cast<int>(std::lround(e.y * 16)), 0, e.rgba));
         std::vector<std::uint16_t> idx;
         std::vector<bool> unsure(kW * kH, false);
         Model want;
