@@ -473,6 +473,21 @@ TEST_P(OrvexVkDrawPixels, AClearBetweenDrawsOfAnOpenPassOnEachVendor) {
         EXPECT_EQ(g_passesBegun, vendor == 0x10DE ? 1u : 0u);
         EXPECT_EQ(g_inPassClears, vendor == 0x10DE ? 0u : 1u);
         expectModel();
+        // A draw reading the target it is given a clear for: cleared
+        // before it enters the feedback layout (0x10DE) or by the load.
+        rt->SetClearColor(0x40102030u);
+        rt->SetState(GSTexture::State::ClearPending);
+        for (auto& c : model.colour)
+            c = {0x30, 0x20, 0x10, 0x40};
+        DrawRules blend;
+        blend.blend = true;
+        blend.a = 0;
+        blend.b = 1;
+        blend.c = 2;
+        blend.d = 1;
+        blend.fix = 64;
+        draw({x, 20, x + 8, 28, 0, {250, 20, 90, 70}}, blend);
+        expectModel(1);
         x += 8;
     }
     dev->OverrideVendorId(0);
