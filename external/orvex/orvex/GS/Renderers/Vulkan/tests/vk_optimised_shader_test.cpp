@@ -35,6 +35,7 @@ TEST(OrvexVkDrawShaders, OptimisedStartUpPipelinesPassTheValidationLayer) {
     OrvexGs::GSSetResourcesFolder(VX_SOURCE_DIR "/resources");
     auto* dev = new OrvexGs::GSDeviceVK();
     ASSERT_TRUE(dev->Create(OrvexGs::PresentSyncMode::Disabled, false));
+    vxvk::KeepVulkanLibrariesLoaded();
     dev->Destroy();
     delete dev;
     std::ifstream in(log);
