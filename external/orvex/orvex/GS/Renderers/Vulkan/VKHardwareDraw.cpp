@@ -359,6 +359,8 @@ void GSDeviceVK::StencilDateSetup(GSTexture* colour, GSTexture* depth, std::uint
     CloseRenderPass();
     auto* c = static_cast<GSTextureVK*>(colour);
     SetUtilityTexture(c, m_pointSampler);
+    // Done here on every GPU, 0x10DE ones too: this pass loads depth, so
+    // leaving the clear to a load operation would lose it.
     if (d->GetState() == GSTexture::State::ClearPending)
         d->ApplyPendingClear();
     BindTargets(nullptr, d, area, 0);

@@ -533,6 +533,31 @@ TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
         }
 }
 
+TEST_P(OrvexVkDrawPixels, TheStencilSetUpKeepsAPendingDepthClearOnEachVendor) {
+    // The stencil set-up pass loads depth, so a depth clear still pending
+    // when it runs must be done first on every GPU: a later depth test
+    // then sees the cleared depth, not what was drawn before.
+    if (!vxvk::Device()->FeatureFlags().Has(GSDeviceFeatureFlags::stencil_available))
+        GTEST_SKIP() << "no stencil on this device";
+    for (const std::uint32_t vendor : {0x10005u, 0x10DEu}) {
+        SCOPED_TRACE(vendor);
+        vxvk::Device()->OverrideVendorId(vendor);
+        model = Model{};
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        draw({0, 0, kW, kH, 1000, {40, 50, 60, 0x20}}, {});
+        ds->SetClearDepth(0.0f);
+        ds->SetState(GSTexture::State::ClearPending);
+        std::fill(model.depth.begin(), model.depth.end(), 0u);
+        DrawRules r;
+        r.date = 1;
+        r.ztst = 2; // GEQUAL: passes over the cleared depth only
+        draw({4, 4, 28, 28, 500, {200, 100, 10, 0x30}}, r);
+        expectModel();
+    }
+    vxvk::Device()->OverrideVendorId(0);
+}
+
 TEST_P(OrvexVkDrawPixels, AlphaSecondPassDrawsTheFailingPixels) {
     draw({0, 0, kW, kH, 100, {30, 60, 90, 0x70}}, {});
     // Main pass: alpha >= 64 with every channel and depth; the rest again
