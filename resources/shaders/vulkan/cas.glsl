@@ -3,8 +3,8 @@
 
 #ifdef FRAGMENT_SHADER
 
-// Read by the vertex stage's interface only; the pass addresses pixels.
-layout(location = 0) in vec2 v_tex;
+// The pass addresses pixels by their position: its vertex shader passes no
+// texture coordinate.
 layout(location = 0) out vec4 o_col;
 layout(set = 0, binding = 0) uniform sampler2D samp0;
 layout(push_constant) uniform SharpeningConstants

@@ -20,23 +20,40 @@
 #define HAS_FLOAT32_OUTPUT 0
 #endif
 
+// Entries that place their pixels by the fragment position alone are built
+// with POSITION_ONLY on both stages, so that neither has a texture
+// coordinate the other lacks: the validation layer reports each mismatch,
+// and an optimised fragment shader drops an input it never reads.
+#ifndef POSITION_ONLY
+#define POSITION_ONLY 0
+#endif
+
 #ifdef VERTEX_SHADER
 
+
 layout(location = 0) in vec4 a_pos;
+#if POSITION_ONLY == 0
 layout(location = 1) in vec2 a_tex;
 layout(location = 0) out vec2 v_tex;
+#endif
 
 void main()
 {
     gl_Position = vec4(a_pos.x, -a_pos.y, a_pos.z, a_pos.w);
+#if POSITION_ONLY == 0
     v_tex = a_tex;
+#endif
 }
 
 #endif
 
 #ifdef FRAGMENT_SHADER
 
+#if POSITION_ONLY
+#define v_tex vec2(0.0)
+#else
 layout(location = 0) in vec2 v_tex;
+#endif
 layout(set = 0, binding = 0) uniform sampler2D samp0;
 layout(push_constant) uniform ConvertConstants
 {

@@ -177,24 +177,29 @@ void main()
     write_vertex(v);
     gl_Position.xy += (corner * 2.0 - 1.0) * PointSize * 0.5;
 #elif VS_EXPAND == EXPAND_LINE || VS_EXPAND == EXPAND_LINE_AA1
-    // One quad per line: the two ends widened across the line.
+    // The renderer's index list names 4 x vertex + corner, a line (a, b)
+    // as the quad 4a, 4a+1, 4b+2, 4b+3. Corners 0-1 sit at the line's
+    // first vertex and 2-3 at its second, so the other end is the
+    // neighbouring stored vertex: the next one from the first vertex, the
+    // one before from the second, as in the GS's line lists and strips.
     uint vid = uint(gl_VertexIndex);
-    uint quad = vid >> 2;
-    Vertex a = load_vertex(quad * 2u);
-    Vertex b = load_vertex(quad * 2u + 1u);
-    bool far_end = (vid & 1u) != 0u;
-    bool side = (vid & 2u) != 0u;
-    Vertex v = far_end ? b : a;
-#if VS_PROVOKING_VERTEX_LAST == 0
-    v.c = (VS_IIP != 0) ? v.c : b.c;
+    uint vertex = vid >> 2;
+    uint corner = vid & 3u;
+    bool second = corner >= 2u;
+    Vertex v = load_vertex(vertex);
+    Vertex other = load_vertex(second ? vertex - 1u : vertex + 1u);
+    // A flat line takes its last vertex's colour on every corner.
+#if VS_IIP == 0
+    if (!second)
+        v.c = other.c;
 #endif
-    vec4 pa = position_of(a.p, a.z);
-    vec4 pb = position_of(b.p, b.z);
-    vec2 dir = pb.xy - pa.xy;
+    // Across the line in GS pixels, then one GS pixel's size in clip space
+    // per axis; corners 0 and 2 lie on one side, 1 and 3 on the other.
+    vec2 dir = second ? v.p - other.p : other.p - v.p;
     vec2 normal = length(dir) > 0.0 ? normalize(vec2(-dir.y, dir.x)) : vec2(0.0, 1.0);
-    float width = VS_EXPAND == EXPAND_LINE_AA1 ? LineAA1Width : PointSize.x;
+    float width = VS_EXPAND == EXPAND_LINE_AA1 ? LineAA1Width : 1.0;
     write_vertex(v);
-    gl_Position.xy += normal * width * (side ? 0.5 : -0.5);
+    gl_Position.xy += normal * PointSize * (width * ((corner & 1u) != 0u ? 0.5 : -0.5));
 #elif VS_EXPAND == EXPAND_SPRITE
     // One quad per sprite from its two corner vertices.
     uint vid = uint(gl_VertexIndex);
@@ -633,7 +638,10 @@ vec4 fetch_raw(vec2 uv)
 #elif PS_TEX_IS_FB != 0
     return read_rt();
 #elif PS_MANUAL_LOD != 0
-    float lod = clamp(LODParams.x, LODParams.z, LODParams.w);
+    // The GS level of detail K - 2^L x log2(Q) with the pixel's own Q,
+    // within the draw's range (a single K where the draw fixes it).
+    float lod = LODParams.x - LODParams.y * log2(abs(vsIn.t.w));
+    lod = clamp(lod, LODParams.z, LODParams.w);
     return floor(textureLod(Texture, uv, lod) * 255.0 + 0.5);
 #elif PS_AUTOMATIC_LOD != 0
     return floor(texture(Texture, uv) * 255.0 + 0.5);

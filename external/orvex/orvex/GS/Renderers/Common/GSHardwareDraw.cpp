@@ -28,9 +28,11 @@ void combine(std::uint64_t& seed, const void* data, std::size_t size) {
     seed ^= fnv1a(data, size) + 0x9e3779b9u + (seed << 6) + (seed >> 2);
 }
 
+// Draws over the fixed quad list. Expanded lines are not among them: the
+// renderer widens their indices (4 x vertex + corner), so they are drawn
+// from their own indices like unexpanded draws.
 bool isExpand(unsigned expand) {
     return expand == static_cast<unsigned>(GSHardwareExpand::Point) ||
-           expand == static_cast<unsigned>(GSHardwareExpand::Line) ||
            expand == static_cast<unsigned>(GSHardwareExpand::Sprite);
 }
 

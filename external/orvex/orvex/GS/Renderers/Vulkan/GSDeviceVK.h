@@ -286,6 +286,12 @@ public:
     std::uint64_t NextFenceCounter() const { return m_nextFenceCounter; }
     bool IsDeviceLost() const { return m_deviceLost; }
     const VkPhysicalDeviceProperties& DeviceProperties() const { return m_deviceProperties; }
+    // The GPU vendor whose rules the device follows: the reported one, or
+    // one a test puts in to take another GPU's paths (0 goes back).
+    std::uint32_t VendorId() const {
+        return m_vendorOverride ? m_vendorOverride : m_deviceProperties.vendorID;
+    }
+    void OverrideVendorId(std::uint32_t id) { m_vendorOverride = id; }
     const VkPhysicalDeviceFeatures& EnabledFeatures() const { return m_enabledFeatures; }
     const VkExtensionSet& Extensions() const { return m_extensions; }
     const GSDeviceFeatureFlags& FeatureFlags() const { return m_featureFlags; }
@@ -449,6 +455,14 @@ private:
     bool m_hwColourReadIsTarget = false;
     // The depth read: the drawn depth target with depth feedback.
     GSTextureVK* m_hwDepthRead = nullptr;
+    // Without texture barriers depth is read from a copy of the drawn depth
+    // target taken before each pass that reads it.
+    GSTextureVK* m_hwDepthCopy = nullptr;
+    std::uint32_t m_vendorOverride = 0;
+    void CopyDepthForRead(GSTextureVK* depth);
+    // A barrier that keeps the layout, ordering attachment writes before
+    // the next pass's load operation.
+    void SameLayoutBarrier(VkCommandBuffer cmd, GSTextureVK* t);
     void DepthReadDone();
     VkImageAspectFlags DepthAspects() const;
     // What set 1 last held (views, layouts, the source's sampler, and
@@ -508,10 +522,11 @@ private:
     bool CreatePersistentDescriptorSet();
     bool CreateSwapChainForWindow();
     PresentResult BeginWindowPresent();
-    void DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc) const;
+    // Without texCoord the vertex stream feeds the position only.
+    void DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc, bool texCoord = true) const;
     VkPipeline BuildUtilityPipeline(std::string_view vertexSource, const char* vertexEntry,
                                     std::string_view fragmentSource, const char* fragmentEntry,
-                                    VkRenderPass pass, bool blend);
+                                    VkRenderPass pass, bool blend, bool texCoord = true);
     bool BuildNumberedPipelines(const char* file, VkPipeline* out, unsigned count, bool blend);
     void RunWholeTargetPass(GSTexture* sTex, GSTexture* dTex, VkSampler sampler,
                             VkPipeline pipeline, const void* constants, std::uint32_t size);

@@ -35,6 +35,15 @@ constexpr VkPrimitiveTopology kTopologies[4] = {
     VK_PRIMITIVE_TOPOLOGY_POINT_LIST, VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
     VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
 
+// Points and sprites run over the fixed quad list. Expanded lines come with
+// the renderer's widened indices (4 x vertex + corner, which the shader
+// decodes), drawn from the index stream with base vertex 0 as the other
+// Direct3D-style devices do.
+bool usesQuadList(unsigned expand) {
+    return expand == static_cast<unsigned>(GSHardwareExpand::Point) ||
+           expand == static_cast<unsigned>(GSHardwareExpand::Sprite);
+}
+
 unsigned loadIndexOf(const GSTexture* t) {
     if (!t)
         return GSDeviceVK::kDontCare;
@@ -191,24 +200,20 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     if (!m_currentCommandBuffer || m_deviceLost)
         return;
     const unsigned expand = setup.vs.expand();
-    // Expanded lines come with widened indices that name each stored vertex
-    // once per end, so the shader cannot find the line's other end; they
-    // stay with the antialiased expansions.
+    // Antialiased triangles are not expanded: their shader would read the
+    // indices through a vertex-shader index stream this device does not
+    // make.
+    const bool quadList = usesQuadList(expand);
     const bool expandable =
-        expand == 0 || ((expand == static_cast<unsigned>(GSHardwareExpand::Point) ||
-                         expand == static_cast<unsigned>(GSHardwareExpand::Sprite)) &&
-                        m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && m_expandIndexBuffer);
+        expand == 0 ||
+        ((quadList || expand == static_cast<unsigned>(GSHardwareExpand::Line) ||
+          expand == static_cast<unsigned>(GSHardwareExpand::LineAA1)) &&
+         m_featureFlags.Has(GSDeviceFeatureFlags::vs_expand) && (!quadList || m_expandIndexBuffer));
     if (!expandable || setup.ps.Get(PixelField::ROV_COLOR) ||
-        setup.ps.Get(PixelField::ROV_DEPTH) ||
-        (!HasFeedbackBarrier() &&
-         (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
-          (setup.alpha_second_pass.enable() &&
-           HardwareNeedsDepthRead(setup.alpha_second_pass.ps, setup.tex_hazard, false))))) {
-        // Raster-ordered targets and depth reads without texture barriers
-        // (there is no depth copy to read) are not drawn rather than drawn
-        // wrong.
-        NotBuiltYet("the hardware draw with line or antialiased expansion, depth reads without "
-                    "texture barriers or raster-ordered targets");
+        setup.ps.Get(PixelField::ROV_DEPTH)) {
+        // Raster-ordered targets are not drawn rather than drawn wrong.
+        NotBuiltYet("the hardware draw with antialiased triangle expansion or raster-ordered "
+                    "targets");
         return;
     }
     // The source (unless it is the colour target, which is read through the
@@ -252,6 +257,10 @@ void GSDeviceVK::ExecuteHardwareDraw(GSHardwareDrawSetup& setup) {
     m_hwColourRead = nullptr;
     m_hwColourReadIsTarget = false;
     RunHardwareDrawSequence(setup, *this, "VK: ");
+    if (m_hwDepthCopy) {
+        ReturnToPool(m_hwDepthCopy);
+        m_hwDepthCopy = nullptr;
+    }
     setup.colclip_mode = GSColclipNoModify;
     m_hwColourRead = m_hwDepthRead = nullptr;
     m_hwSource = m_hwPalette = m_hwDateImage = nullptr;
@@ -350,6 +359,8 @@ void GSDeviceVK::StencilDateSetup(GSTexture* colour, GSTexture* depth, std::uint
     CloseRenderPass();
     auto* c = static_cast<GSTextureVK*>(colour);
     SetUtilityTexture(c, m_pointSampler);
+    // Done here on every GPU, 0x10DE ones too: this pass loads depth, so
+    // leaving the clear to a load operation would lose it.
     if (d->GetState() == GSTexture::State::ClearPending)
         d->ApplyPendingClear();
     BindTargets(nullptr, d, area, 0);
@@ -401,7 +412,7 @@ bool GSDeviceVK::UploadGeometry(const GSHardwareDrawSetup& setup) {
     IASetVertexBuffer(setup.vertices, sizeof(GSKickVertex), setup.vertex_count,
                       expand == static_cast<unsigned>(GSHardwareExpand::Sprite) ? 2 : 1);
     VkBuffer indexBuffer;
-    if (expand != 0) {
+    if (usesQuadList(expand)) {
         // The vertex shader reads the vertices; the fixed quad list drives it.
         m_firstIndex = 0;
         m_indexCount = setup.index_count;
@@ -475,7 +486,22 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
         m_hwColourRead = c;
         m_hwColourReadIsTarget = true;
     }
-    m_hwDepthRead = (key.target_bits & kTfxDepthFeedback) ? d : nullptr;
+    // Without texture barriers a pass that reads depth (the shader's depth
+    // test, AFAIL keeping depth, the depth target as the source) reads a
+    // copy taken now, before its pass opens.
+    const GSHardwareAlphaSecondPass& second = s.alpha_second_pass;
+    const bool barrierAsked =
+        pass == GSHardwarePass::AlphaSecond
+            ? second.require_one_barrier() || second.require_full_barrier()
+            : s.require_one_barrier || s.require_full_barrier;
+    if (!HasFeedbackBarrier() && d && !primId && pass != GSHardwarePass::BlendSecond &&
+        barrierAsked &&
+        HardwareNeedsDepthRead(ps, s.tex_hazard, pass != GSHardwarePass::AlphaSecond)) {
+        CopyDepthForRead(d);
+        m_hwDepthRead = m_hwDepthCopy;
+    } else if (pass != GSHardwarePass::BlendSecond) {
+        m_hwDepthRead = (key.target_bits & kTfxDepthFeedback) ? d : nullptr;
+    }
     const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
     const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
     BindTargets(c, d, s.scissor_rect, feedback);
@@ -536,6 +562,39 @@ void GSDeviceVK::CopyForFeedback(GSTexture* copy, GSTexture* colour, const GSVec
     t->SetLastUseFenceCounter(CurrentFenceCounter());
     m_hwColourRead = t;
     m_hwColourReadIsTarget = false;
+}
+
+void GSDeviceVK::CopyDepthForRead(GSTextureVK* depth) {
+    if (!m_hwDepthCopy) {
+        m_hwDepthCopy = static_cast<GSTextureVK*>(
+            CreateDepthStencil(depth->GetWidth(), depth->GetHeight(), false, true));
+        if (!m_hwDepthCopy) {
+            logWarning("VK: Failed to allocate temp texture for DS copy.");
+            return;
+        }
+    }
+    if (depth->GetState() == GSTexture::State::ClearPending)
+        depth->ApplyPendingClear();
+    CloseRenderPass();
+    // The area the pass reads: its draw area, and the sampled area too when
+    // the depth target is also the source.
+    const GSHardwareDrawSetup& s = *m_hwSetup;
+    GSVector4i areas[2];
+    int n = 1;
+    areas[0] = s.drawarea;
+    if (s.tex_hazard == GSTexHazardDepth)
+        n = HardwareFeedbackCopyAreas(s.samplearea, s.drawarea, areas);
+    const GSVector4i whole{0, 0, depth->GetWidth(), depth->GetHeight()};
+    for (int i = 0; i < n; ++i) {
+        const GSVector4i r = HardwareRectClamp(areas[i], whole);
+        CopyRectangle(depth, m_hwDepthCopy, r, static_cast<std::uint32_t>(r.left),
+                      static_cast<std::uint32_t>(r.top));
+    }
+    if (m_hwDepthCopy->GetState() == GSTexture::State::ClearPending)
+        m_hwDepthCopy->ApplyPendingClear();
+    if (m_hwDepthCopy->Layout() != GSTextureVK::TexLayout::Sampled)
+        m_hwDepthCopy->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+    m_hwDepthCopy->SetLastUseFenceCounter(CurrentFenceCounter());
 }
 
 void GSDeviceVK::FeedbackBarrier(bool colour, bool depth) {
@@ -632,6 +691,8 @@ bool GSDeviceVK::CommitTfxState() {
     GSTextureVK* source = m_hwSource ? m_hwSource : p;
     if (copyIsSource)
         source = m_hwColourRead;
+    else if (m_hwSourceIsDepth && m_hwDepthCopy && m_hwDepthRead == m_hwDepthCopy)
+        source = m_hwDepthCopy;
     else if (m_hwSourceIsDepth && m_hwState.depthTarget)
         source = static_cast<GSTextureVK*>(m_hwState.depthTarget);
     GSTextureVK* textures[5] = {source,
@@ -697,11 +758,14 @@ void GSDeviceVK::DrawIndices(std::uint32_t firstIndex, std::uint32_t count,
     ++m_hwDrawCalls;
     const unsigned expand = m_hwSetup ? m_hwSetup->vs.expand() : 0;
     if (expand != 0) {
-        // The vertex offset counts expanded vertices (4 a quad); the shader
-        // reads one stored vertex a point and two a line or sprite.
+        // Over the quad list the vertex offset counts expanded vertices (4 a
+        // quad); the shader reads one stored vertex a point and two a
+        // sprite. Widened line indices name the stored vertices themselves.
         const std::uint32_t perQuad =
             expand == static_cast<unsigned>(GSHardwareExpand::Point) ? 1 : 2;
-        const std::uint32_t constants[4] = {m_firstVertex + vertexOffset / 4 * perQuad, 0, 0, 0};
+        const std::uint32_t base =
+            usesQuadList(expand) ? vertexOffset / 4 * perQuad : vertexOffset;
+        const std::uint32_t constants[4] = {m_firstVertex + base, 0, 0, 0};
         if (!m_hwDrawConstantsPushed || std::memcmp(constants, m_hwDrawConstants, 16) != 0) {
             std::memcpy(m_hwDrawConstants, constants, 16);
             m_hwDrawConstantsPushed = true;
@@ -727,7 +791,7 @@ VkImageAspectFlags GSDeviceVK::DepthAspects() const {
 void GSDeviceVK::DepthReadDone() {
     // The draw read the depth it is attached to; its reads come before the
     // depth writes of later draws and the pass's store.
-    if (!m_hwDepthRead)
+    if (!m_hwDepthRead || m_hwDepthRead == m_hwDepthCopy)
         return;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};

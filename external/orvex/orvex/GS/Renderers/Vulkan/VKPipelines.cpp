@@ -399,7 +399,7 @@ bool GSDeviceVK::CreatePersistentDescriptorSet() {
 
 // ---- Fixed pipelines. ----
 
-void GSDeviceVK::DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc) const {
+void GSDeviceVK::DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc, bool texCoord) const {
     desc.UseLayout(m_utilityPipelineLayout);
     desc.UseNoCull();
     desc.UseDynamicViewportScissor();
@@ -409,7 +409,8 @@ void GSDeviceVK::DescribeUtilityPipeline(VKGraphicsPipelineDesc& desc) const {
         desc.UseProvokingVertex(VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT);
     desc.DeclareVertexStream(0, sizeof(StretchVertex), VK_VERTEX_INPUT_RATE_VERTEX);
     desc.DeclareVertexInput(0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0);
-    desc.DeclareVertexInput(1, 0, VK_FORMAT_R32G32_SFLOAT, 16);
+    if (texCoord)
+        desc.DeclareVertexInput(1, 0, VK_FORMAT_R32G32_SFLOAT, 16);
     desc.UseTopology(VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, false);
     desc.UseNoDepth();
     desc.UseNoStencil();
@@ -420,14 +421,14 @@ VkPipeline GSDeviceVK::BuildUtilityPipeline(std::string_view vertexSource,
                                             const char* vertexEntry,
                                             std::string_view fragmentSource,
                                             const char* fragmentEntry, VkRenderPass pass,
-                                            bool blend) {
+                                            bool blend, bool texCoord) {
     const VkShaderModule vs = UtilityVertexModule(vertexSource, vertexEntry);
     const VkShaderModule fs = vs ? UtilityFragmentModule(fragmentSource, fragmentEntry)
                                  : VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     if (vs && fs && pass) {
         VKGraphicsPipelineDesc desc;
-        DescribeUtilityPipeline(desc);
+        DescribeUtilityPipeline(desc, texCoord);
         desc.PutShader(VK_SHADER_STAGE_VERTEX_BIT, vs, "main");
         desc.PutShader(VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main");
         desc.UseRenderPass(pass, 0);
@@ -448,8 +449,14 @@ bool GSDeviceVK::BuildConvertPipelines() {
     if (!readShader("shaders/vulkan/convert.glsl", m_convertSource))
         return false;
     const VkShaderModule vs = UtilityVertexModule(m_convertSource, nullptr);
-    if (!vs)
+    const VkShaderModule positionVs =
+        vs ? UtilityVertexModule("#define POSITION_ONLY 1\n" + m_convertSource, nullptr)
+           : VK_NULL_HANDLE;
+    if (!vs || !positionVs) {
+        if (vs)
+            vkDestroyShaderModule(m_device, vs, nullptr);
         return false;
+    }
     const VkFormat depthFormat = DepthAttachmentFormat();
     using S = ShaderConvert;
     bool ok = true;
@@ -490,7 +497,10 @@ bool GSDeviceVK::BuildConvertPipelines() {
             s == S::DEPTH_COPY || inRange(s, S::RGBA8_TO_DEPTH32, S::DEPTH32_TO_DEPTH24);
         const bool integerOut =
             s == S::RGB5A1_TO_16_BITS || s == S::DEPTH32_TO_16_BITS || s == S::DEPTH32_TO_32_BITS;
-        std::string source;
+        // These place their pixels by the fragment position alone.
+        const bool positionOnly = s == S::DOWNSAMPLE_COPY || s == S::RGBA_TO_8I ||
+                                  s == S::RGB5A1_TO_8I || s == S::CLUT_4 || s == S::CLUT_8;
+        std::string source = positionOnly ? "#define POSITION_ONLY 1\n" : "";
         fmt::format_to(std::back_inserter(source),
                        "#define PRIMID_MAX {}\n#define PRIMID_MIN {}\n#define HAS_BILN {}\n"
                        "#define HAS_STENCIL_OUTPUT {}\n#define HAS_INTEGER_OUTPUT {}\n"
@@ -506,8 +516,8 @@ bool GSDeviceVK::BuildConvertPipelines() {
             break;
         }
         desc.Reset();
-        DescribeUtilityPipeline(desc);
-        desc.PutShader(VK_SHADER_STAGE_VERTEX_BIT, vs, "main");
+        DescribeUtilityPipeline(desc, !positionOnly);
+        desc.PutShader(VK_SHADER_STAGE_VERTEX_BIT, positionOnly ? positionVs : vs, "main");
         desc.PutShader(VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main");
         desc.UseRenderPass(pass, 0);
         if (datm) {
@@ -578,6 +588,7 @@ bool GSDeviceVK::BuildConvertPipelines() {
         vkDestroyShaderModule(m_device, fs, nullptr);
     }
     vkDestroyShaderModule(m_device, vs, nullptr);
+    vkDestroyShaderModule(m_device, positionVs, nullptr);
     return ok;
 }
 
@@ -649,8 +660,9 @@ bool GSDeviceVK::BuildCASPipelines() {
     const VkRenderPass pass = RenderPassForKey(0x01820025);
     for (unsigned i = 0; i < 2; ++i) {
         const std::string source = fmt::format("#define CAS_SHARPEN_ONLY {}\n", i) + *cas;
-        m_casPipelines[i] =
-            BuildUtilityPipeline(m_convertSource, nullptr, source, nullptr, pass, false);
+        // Sharpening places its pixels by the fragment position.
+        m_casPipelines[i] = BuildUtilityPipeline("#define POSITION_ONLY 1\n" + m_convertSource,
+                                                 nullptr, source, nullptr, pass, false, false);
         if (!m_casPipelines[i])
             return false;
     }
@@ -841,6 +853,27 @@ void GSDeviceVK::ResetSamplerStates() {
 
 // ---- Bound state. ----
 
+void GSDeviceVK::SameLayoutBarrier(VkCommandBuffer cmd, GSTextureVK* t) {
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    const bool depth = t->IsDepthStencil();
+    b.srcAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
+                            : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    b.dstAccessMask = depth ? (VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                               VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT)
+                            : (VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
+                               VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+    b.oldLayout = b.newLayout = t->CurrentVkImageLayout();
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t->Image();
+    b.subresourceRange = {depth ? DepthAspects() : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+                          0, 1, 0, 1};
+    const VkPipelineStageFlags stages =
+        depth ? (VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                 VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT)
+              : VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    vkCmdPipelineBarrier(cmd, stages, stages, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
+
 void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& scissor,
                              std::uint8_t f, GSVector2i fallback) {
     VkCommandBuffer cmd = m_currentCommandBuffer;
@@ -856,12 +889,16 @@ void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& s
             fb = m_dummyFramebuffer;
         m_currentFramebuffer = fb;
     } else if (m_currentRenderPass) {
-        if (m_deviceProperties.vendorID == 0x10DE) {
+        if (VendorId() == 0x10DE) {
+            // These GPUs clear faster through the next pass's load
+            // operation than inside the pass: end it, and order the pass's
+            // writes before that clear.
             for (GSTextureVK* t : {c, d}) {
                 if (!t)
                     continue;
                 if (t->GetState() == GSTexture::State::ClearPending) {
                     CloseRenderPass();
+                    SameLayoutBarrier(cmd, t);
                 } else if (t->GetState() == GSTexture::State::Discardable) {
                     t->SetState(GSTexture::State::Written);
                 }
@@ -903,8 +940,13 @@ void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& s
     m_currentFeedbackFlags = f;
     if (!m_currentRenderPass) {
         using L = GSTextureVK::TexLayout;
+        // On 0x10DE GPUs a target going into the feedback-loop layout has
+        // its pending clear done first, not by the pass's load operation.
+        const bool clearBeforeLoop = VendorId() == 0x10DE;
         if (c) {
             if (f & 1) {
+                if (clearBeforeLoop && c->GetState() == GSTexture::State::ClearPending)
+                    c->ApplyPendingClear();
                 if (c->Layout() != L::SelfRead) {
                     m_dirtyFlags |= 1u << 2;
                     if (m_boundTextures[0] == c)
@@ -917,6 +959,8 @@ void GSDeviceVK::BindTargets(GSTextureVK* c, GSTextureVK* d, const GSVector4i& s
         }
         if (d) {
             if (f & 4) {
+                if (clearBeforeLoop && d->GetState() == GSTexture::State::ClearPending)
+                    d->ApplyPendingClear();
                 if (d->Layout() != L::SelfRead) {
                     m_dirtyFlags |= 1u << 4;
                     if (m_boundTextures[0] == d)

@@ -65,6 +65,20 @@ struct DrawRules {
     unsigned sa = 0, sb = 0, sc = 0, sd = 0;
 };
 
+// An untextured vertex at (x, y) in 1/16 pixels.
+GSKickVertex kickVertex(int x16, int y16, std::uint32_t z, const std::array<std::uint8_t, 4>& rgba) {
+    GSKickVertex k{};
+    k.x = static_cast<std::uint16_t>(x16);
+    k.y = static_cast<std::uint16_t>(y16);
+    k.z = z;
+    k.r = rgba[0];
+    k.g = rgba[1];
+    k.b = rgba[2];
+    k.a = rgba[3];
+    k.q = 1.0f;
+    return k;
+}
+
 bool alphaTest(unsigned atst, float a, float aref) {
     return atst == 0 || (atst == 1 && a <= aref) || (atst == 2 && a >= aref) ||
            (atst == 3 && a == aref) || (atst == 4 && a != aref);
@@ -220,18 +234,8 @@ protected:
             const int xs[4] = {q.x0, q.x1, q.x0, q.x1};
             const int ys[4] = {q.y0, q.y0, q.y1, q.y1};
             const auto base = static_cast<std::uint16_t>(v.size());
-            for (int i = 0; i < 4; ++i) {
-                GSKickVertex k{};
-                k.x = static_cast<std::uint16_t>(xs[i] * 16);
-                k.y = static_cast<std::uint16_t>(ys[i] * 16);
-                k.z = q.z;
-                k.r = q.rgba[0];
-                k.g = q.rgba[1];
-                k.b = q.rgba[2];
-                k.a = q.rgba[3];
-                k.q = 1.0f;
-                v.push_back(k);
-            }
+            for (int i = 0; i < 4; ++i)
+                v.push_back(kickVertex(xs[i] * 16, ys[i] * 16, q.z, q.rgba));
             for (int i : {0, 1, 2, 1, 2, 3})
                 idx.push_back(static_cast<std::uint16_t>(base + i));
             area = {std::min(area.left, q.x0), std::min(area.top, q.y0),
@@ -386,11 +390,9 @@ TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
 
 TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
     draw({0, 0, kW, kH, 100, {11, 22, 33, 44}}, {});
-    // FB_ONLY keeps the depth by reading it back, which needs texture
-    // barriers (there is no depth copy); ZB_ONLY and RGB_ONLY read colour.
-    std::vector<unsigned> afails = {2, 3};
-    if (GetParam() != Config::NoTextureBarrier)
-        afails.push_back(1);
+    // FB_ONLY keeps the depth by reading it back (through the target or,
+    // without texture barriers, a copy); ZB_ONLY and RGB_ONLY read colour.
+    const std::vector<unsigned> afails = {2, 3, 1};
     int x = 0;
     for (unsigned afail : afails) {
         DrawRules r;
@@ -398,9 +400,7 @@ TEST_P(OrvexVkDrawPixels, AlphaFailKeepsTheTargetsChannels) {
         r.aref = 128.0f;
         r.afail = afail;
         r.ztst = 1;
-        // Without barriers the depth cannot be read back: RGB_ONLY then
-        // draws without depth writes.
-        r.zwe = !(afail == 3 && GetParam() == Config::NoTextureBarrier);
+        r.zwe = true;
         draw({x, 0, x + 8, kH, 200, {150, 160, 170, 50}}, r);
         x += 8;
     }
@@ -430,6 +430,69 @@ TEST_P(OrvexVkDrawPixels, AFlushWithTheDrawsPassOpenEndsItFirst) {
     vxvk::Device()->FlushCommandBuffer(FlushWait::NoWait);
     draw({8, 8, 24, 24, 0, {9, 10, 11, 12}}, {});
     expectModel();
+}
+
+// Render passes begun and in-pass clears recorded, counted through the
+// function table.
+std::uint32_t g_passesBegun = 0, g_inPassClears = 0;
+PFN_vkCmdBeginRenderPass g_realBeginRenderPass = nullptr;
+PFN_vkCmdClearAttachments g_realClearAttachments = nullptr;
+
+void countingBeginRenderPass(VkCommandBuffer cmd, const VkRenderPassBeginInfo* info,
+                             VkSubpassContents contents) {
+    ++g_passesBegun;
+    g_realBeginRenderPass(cmd, info, contents);
+}
+
+void countingClearAttachments(VkCommandBuffer cmd, std::uint32_t n, const VkClearAttachment* a,
+                              std::uint32_t rects, const VkClearRect* r) {
+    ++g_inPassClears;
+    g_realClearAttachments(cmd, n, a, rects, r);
+}
+
+TEST_P(OrvexVkDrawPixels, AClearBetweenDrawsOfAnOpenPassOnEachVendor) {
+    // A target given a new clear while the draws' pass is open: most GPUs
+    // clear it inside the pass; 0x10DE ones end the pass so that the next
+    // one clears it as it loads. The pixels are the same.
+    GSDeviceVK* dev = vxvk::Device();
+    g_realBeginRenderPass = Vulkan::vkCmdBeginRenderPass;
+    g_realClearAttachments = Vulkan::vkCmdClearAttachments;
+    Vulkan::vkCmdBeginRenderPass = countingBeginRenderPass;
+    Vulkan::vkCmdClearAttachments = countingClearAttachments;
+    int x = 0;
+    for (const std::uint32_t vendor : {0x10005u, 0x10DEu}) {
+        SCOPED_TRACE(vendor);
+        dev->OverrideVendorId(vendor);
+        draw({0, 0, kW, kH, 0, {10, 20, 30, 40}}, {});
+        rt->SetClearColor(0x80402010u);
+        rt->SetState(GSTexture::State::ClearPending);
+        for (auto& c : model.colour)
+            c = {0x10, 0x20, 0x40, 0x80};
+        g_passesBegun = g_inPassClears = 0;
+        draw({x, 4, x + 8, 20, 0, {200, 100, 50, 60}}, {});
+        EXPECT_EQ(g_passesBegun, vendor == 0x10DE ? 1u : 0u);
+        EXPECT_EQ(g_inPassClears, vendor == 0x10DE ? 0u : 1u);
+        expectModel();
+        // A draw reading the target it is given a clear for: cleared
+        // before it enters the feedback layout (0x10DE) or by the load.
+        rt->SetClearColor(0x40102030u);
+        rt->SetState(GSTexture::State::ClearPending);
+        for (auto& c : model.colour)
+            c = {0x30, 0x20, 0x10, 0x40};
+        DrawRules blend;
+        blend.blend = true;
+        blend.a = 0;
+        blend.b = 1;
+        blend.c = 2;
+        blend.d = 1;
+        blend.fix = 64;
+        draw({x, 20, x + 8, 28, 0, {250, 20, 90, 70}}, blend);
+        expectModel(1);
+        x += 8;
+    }
+    dev->OverrideVendorId(0);
+    Vulkan::vkCmdBeginRenderPass = g_realBeginRenderPass;
+    Vulkan::vkCmdClearAttachments = g_realClearAttachments;
 }
 
 TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
@@ -468,6 +531,31 @@ TEST_P(OrvexVkDrawPixels, DestinationAlphaTestEachMethod) {
             drawQuads({a, b}, r);
             expectModel();
         }
+}
+
+TEST_P(OrvexVkDrawPixels, TheStencilSetUpKeepsAPendingDepthClearOnEachVendor) {
+    // The stencil set-up pass loads depth, so a depth clear still pending
+    // when it runs must be done first on every GPU: a later depth test
+    // then sees the cleared depth, not what was drawn before.
+    if (!vxvk::Device()->FeatureFlags().Has(GSDeviceFeatureFlags::stencil_available))
+        GTEST_SKIP() << "no stencil on this device";
+    for (const std::uint32_t vendor : {0x10005u, 0x10DEu}) {
+        SCOPED_TRACE(vendor);
+        vxvk::Device()->OverrideVendorId(vendor);
+        model = Model{};
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        draw({0, 0, kW, kH, 1000, {40, 50, 60, 0x20}}, {});
+        ds->SetClearDepth(0.0f);
+        ds->SetState(GSTexture::State::ClearPending);
+        std::fill(model.depth.begin(), model.depth.end(), 0u);
+        DrawRules r;
+        r.date = 1;
+        r.ztst = 2; // GEQUAL: passes over the cleared depth only
+        draw({4, 4, 28, 28, 500, {200, 100, 10, 0x30}}, r);
+        expectModel();
+    }
+    vxvk::Device()->OverrideVendorId(0);
 }
 
 TEST_P(OrvexVkDrawPixels, AlphaSecondPassDrawsTheFailingPixels) {
@@ -587,8 +675,7 @@ TEST_P(OrvexVkDrawPixels, TheDepthTargetSampledAsAColourTexture) {
     const std::uint32_t zs[2] = {0x00123456u, 0x00ABCDEFu};
     draw({0, 0, kW, 16, zs[0], {1, 2, 3, 4}}, {});
     draw({0, 16, kW, kH, zs[1], {5, 6, 7, 8}}, {});
-    // Without texture barriers there is no depth copy to read: not drawn.
-    for (int y = 4; y < 28 && GetParam() != Config::NoTextureBarrier; ++y)
+    for (int y = 4; y < 28; ++y)
         for (int x = 4; x < 28; ++x) {
             const std::uint32_t z = model.depth[y * kW + x];
             model.colour[y * kW + x] = {static_cast<std::uint8_t>(z), static_cast<std::uint8_t>(z >> 8),
@@ -699,6 +786,85 @@ TEST_P(OrvexVkDrawExpand, DrawsLongerThanTheQuadListGoOnWhereTheyStopped) {
     }
     drawExpanded(sprites, false);
     expectModel();
+}
+
+// Lines at upscale 2 widened by the vertex shader from the renderer's
+// widened indices (each line (a, b) as 4a, 4a+1, 4b+2, 4a+1, 4b+2, 4b+3),
+// against a model that covers a host pixel when its centre lies inside the
+// line's rectangle: between the ends and within half the width of it.
+// Centres within a hair of an edge may go either way and are not compared.
+TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
+    constexpr float kScale = 2.0f; // host pixels per GS pixel
+    struct End {
+        float x, y; // GS pixels, on the 1/16 grid
+        std::array<std::uint8_t, 4> rgba;
+    };
+    // A list of two lines, then a strip of three vertices: lines (0,1),
+    // (2,3), (4,5), (5,6). Ends avoid the host pixel centres' grid.
+    const std::vector<End> ends = {
+        {1.3125f, 2.5f, {9, 9, 9, 9}},       {14.6875f, 2.5f, {200, 10, 20, 30}},
+        {12.5f, 3.8125f, {9, 9, 9, 9}},       {12.5f, 14.4375f, {20, 200, 40, 50}},
+        {1.0625f, 13.9375f, {7, 7, 7, 7}},    {6.4375f, 5.0625f, {90, 80, 250, 60}},
+        {11.0625f, 10.3125f, {60, 70, 80, 90}},
+    };
+    const std::vector<std::pair<int, int>> lines = {{0, 1}, {2, 3}, {4, 5}, {5, 6}};
+    for (const auto expand : {GSHardwareExpand::Line, GSHardwareExpand::LineAA1}) {
+        SCOPED_TRACE(expand == GSHardwareExpand::Line ? "Line" : "LineAA1");
+        const float width = expand == GSHardwareExpand::Line ? 1.0f : 2.0f;
+        std::vector<GSKickVertex> v;
+        for (const End& e : ends)
+            v.push_back(kickVertex(static_cast<int>(std::lround(e.x * 16)),
+                                   static_cast<int>(std::lround(e.y * 16)), 0, e.rgba));
+        std::vector<std::uint16_t> idx;
+        std::vector<bool> unsure(kW * kH, false);
+        Model want;
+        for (const auto& [a, b] : lines) {
+            for (int i : {4 * a, 4 * a + 1, 4 * b + 2, 4 * a + 1, 4 * b + 2, 4 * b + 3})
+                idx.push_back(static_cast<std::uint16_t>(i));
+            const float ax = ends[a].x, ay = ends[a].y;
+            const float dx = ends[b].x - ax, dy = ends[b].y - ay;
+            const float len = std::sqrt(dx * dx + dy * dy);
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; ++x) {
+                    const float px = (x + 0.5f) / kScale - ax, py = (y + 0.5f) / kScale - ay;
+                    const float along = (px * dx + py * dy) / len;
+                    const float across = std::abs(px * -dy + py * dx) / len;
+                    constexpr float hair = 1e-3f;
+                    const bool in = along > 0 && along < len && across < width / 2;
+                    const bool edge = std::abs(along) < hair || std::abs(along - len) < hair ||
+                                      std::abs(across - width / 2) < hair;
+                    if (edge)
+                        unsure[y * kW + x] = true;
+                    else if (in)
+                        want.colour[y * kW + x] = ends[b].rgba; // flat: the last vertex
+                }
+        }
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        GSHardwareDrawSetup s =
+            setupFor(v.data(), v.size(), idx.data(), idx.size(), 2, {0, 0, kW, kH});
+        s.primitive_index_count = 6;
+        s.vs.key = static_cast<std::uint8_t>(static_cast<unsigned>(expand) << 4);
+        s.cb_vs.vertex_scale[0] *= kScale;
+        s.cb_vs.vertex_scale[1] *= kScale;
+        s.cb_vs.point_size[0] = 16.0f * s.cb_vs.vertex_scale[0];
+        s.cb_vs.point_size[1] = 16.0f * s.cb_vs.vertex_scale[1];
+        s.cb_vs.line_aa1_width = width;
+        vxvk::Device()->ExecuteHardwareDraw(s);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(rt, {0, 0, kW, kH});
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kW * kH * 4));
+        int bad = 0, lit = 0;
+        for (int i = 0; i < kW * kH; ++i) {
+            lit += want.colour[i][3] != 0;
+            if (unsure[i])
+                continue;
+            if (std::memcmp(&got[i * 4], want.colour[i].data(), 4) != 0 && bad++ < 8)
+                ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": "
+                              << int(got[i * 4]) << " != " << int(want.colour[i][0]);
+        }
+        EXPECT_EQ(bad, 0);
+        EXPECT_GT(lit, 100);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawExpand, ::testing::Values(Config::Default),
@@ -934,6 +1100,178 @@ TEST_P(OrvexVkDrawTextured, SpritesMatchTheTextureFunction) {
         // Sampler filtering may round where the model truncates.
         expectModel(tc.linear ? 1 : 0);
     }
+}
+
+// The GS wrap modes per axis on an 8 x 8 texture drawn over three times its
+// size, one texel a pixel: REPEAT and CLAMP through the sampler, the region
+// modes in the shader from MinMax (REGION_CLAMP: the limits + 0.5 and + 0.1
+// over the size; REGION_REPEAT: the mask and the fixed bits as they are).
+TEST_P(OrvexVkDrawTextured, WrapModesPickTheGsTexel) {
+    enum Wrap : unsigned { Repeat, Clamp, RegionClamp, RegionRepeat };
+    struct Axis {
+        Wrap wrap;
+        int min, max; // MINU/MAXU or UMSK/UFIX
+    };
+    struct Case {
+        const char* name;
+        Axis u, v;
+    };
+    static const Case cases[] = {
+        {"repeat / clamp", {Repeat, 0, 0}, {Clamp, 0, 0}},
+        {"region clamp / region repeat", {RegionClamp, 2, 5}, {RegionRepeat, 3, 4}},
+        {"region repeat / repeat", {RegionRepeat, 5, 2}, {Repeat, 0, 0}},
+        {"clamp / region clamp", {Clamp, 0, 0}, {RegionClamp, 1, 6}},
+    };
+    // The GS texel index an axis reads for texel coordinate t.
+    auto texel = [](const Axis& a, int t, int size) {
+        switch (a.wrap) {
+        case Repeat: return t % size;
+        case Clamp: return std::min(t, size - 1);
+        case RegionClamp: return std::clamp(t, a.min, a.max);
+        default: return (t & a.min) | a.max;
+        }
+    };
+    GSDeviceVK* dev = vxvk::Device();
+    const TestTexture tt = makeTexture(TexKind::Ct32, false);
+    constexpr int x0 = 4, y0 = 4, span = 3 * kTw;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model = Model{};
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        GSTexture* tex = dev->CreateSampledTexture(kTw, kTh, 1, GSTexture::Format::Rgba8, false);
+        ASSERT_NE(tex, nullptr);
+        ASSERT_TRUE(tex->Update({0, 0, kTw, kTh}, tt.deviceBytes.data(), kTw * 4, 0));
+        for (int y = 0; y < span; ++y)
+            for (int x = 0; x < span; ++x)
+                model.colour[(y0 + y) * kW + x0 + x] =
+                    tt.gs[texel(c.v, y, kTh) * kTw + texel(c.u, x, kTw)];
+        GSKickVertex v[4]{};
+        for (int i = 0; i < 4; ++i) {
+            const int right = i & 1, bottom = i >> 1;
+            v[i].x = static_cast<std::uint16_t>((x0 + right * span) * 16);
+            v[i].y = static_cast<std::uint16_t>((y0 + bottom * span) * 16);
+            v[i].u = static_cast<std::uint16_t>(right * span * 16);
+            v[i].v = static_cast<std::uint16_t>(bottom * span * 16);
+            v[i].r = v[i].g = v[i].b = v[i].a = 128;
+            v[i].q = 1.0f;
+        }
+        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
+        GSHardwareDrawSetup s = setupFor(v, 4, idx, 6, 2, {x0, y0, x0 + span, y0 + span});
+        s.source_texture = tex;
+        s.vs.key = 1 | 2; // FST, TME
+        s.ps.Set(F::FST, 1);
+        s.ps.Set(F::TFX, 1);
+        s.ps.Set(F::TCC, 1);
+        s.ps.Set(F::WMS, c.u.wrap);
+        s.ps.Set(F::WMT, c.v.wrap);
+        s.sampler.key = static_cast<std::uint8_t>((c.u.wrap == Repeat ? 1 : 0) |
+                                                  (c.v.wrap == Repeat ? 2 : 0));
+        auto limits = [](const Axis& a, int size, float& lo, float& hi) {
+            if (a.wrap == RegionClamp) {
+                lo = (a.min + 0.5f) / size;
+                hi = (a.max + 0.1f) / size;
+            } else if (a.wrap == RegionRepeat) {
+                lo = static_cast<float>(a.min);
+                hi = static_cast<float>(a.max);
+            }
+        };
+        limits(c.u, kTw, s.cb_ps.MinMax[0], s.cb_ps.MinMax[2]);
+        limits(c.v, kTh, s.cb_ps.MinMax[1], s.cb_ps.MinMax[3]);
+        s.cb_vs.texture_scale[0] = 1.0f / (16.0f * kTw);
+        s.cb_vs.texture_scale[1] = 1.0f / (16.0f * kTh);
+        for (int k = 0; k < 4; ++k)
+            s.cb_ps.WH[k] = static_cast<float>(k % 2 ? kTh : kTw);
+        dev->ExecuteHardwareDraw(s);
+        dev->ReturnToPool(tex);
+        expectModel();
+    }
+}
+
+// The GS level of detail with the levels chosen in the shader: K - 2^L x
+// log2(Q) for each pixel's Q, kept within the draw's level range, nearest
+// level. Each level is one colour; Q falls from left to right across the
+// sprite. Pixels whose level of detail lies near a rounding edge are not
+// compared.
+TEST_P(OrvexVkDrawTextured, ManualLevelOfDetailFollowsEachPixelsQ) {
+    constexpr int kLevels = 5, kSize = 16;
+    const std::array<std::uint8_t, 4> colours[kLevels] = {
+        {200, 0, 0, 0x80}, {0, 200, 0, 0x80}, {0, 0, 200, 0x80}, {90, 90, 90, 0x80},
+        {10, 250, 130, 0x80}};
+    struct Case {
+        const char* name;
+        float k, powL, lodMin, lodMax, q0, q1;
+    };
+    static const Case cases[] = {
+        {"K 0, L 0", 0.0f, 1.0f, 0.0f, 4.0f, 1.0f, 0.0625f},
+        {"K 1, L 1, the range kept to 0.5-3", 1.0f, 2.0f, 0.5f, 3.0f, 1.9f, 0.3f},
+        {"a fixed K of 2.25", 2.25f, 1.0f, 2.25f, 2.25f, 1.0f, 0.1f},
+    };
+    GSDeviceVK* dev = vxvk::Device();
+    GSTexture* tex = dev->CreateSampledTexture(kSize, kSize, kLevels, GSTexture::Format::Rgba8,
+                                               false);
+    ASSERT_NE(tex, nullptr);
+    for (int l = 0; l < kLevels; ++l) {
+        const int n = kSize >> l;
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < n * n; ++i)
+            bytes.insert(bytes.end(), colours[l].begin(), colours[l].end());
+        ASSERT_TRUE(tex->Update({0, 0, n, n}, bytes.data(), n * 4, l));
+    }
+    constexpr int x0 = 0, x1 = kW, y0 = 4, y1 = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model = Model{};
+        rt->SetClearColor(0);
+        rt->SetState(GSTexture::State::ClearPending);
+        std::vector<bool> unsure(kW * kH, false);
+        for (int x = x0; x < x1; ++x) {
+            const double q = c.q0 + (c.q1 - c.q0) * (x + 0.5 - x0) / (x1 - x0);
+            const double lod = std::clamp(c.k - c.powL * std::log2(q), double(c.lodMin),
+                                          double(c.lodMax));
+            const double frac = lod - std::floor(lod);
+            const int level = std::clamp(static_cast<int>(std::floor(lod + 0.5)), 0, kLevels - 1);
+            for (int y = y0; y < y1; ++y) {
+                model.colour[y * kW + x] = colours[level];
+                unsure[y * kW + x] = std::abs(frac - 0.5) < 0.02;
+            }
+        }
+        GSKickVertex v[4]{};
+        for (int i = 0; i < 4; ++i) {
+            const int right = i & 1, bottom = i >> 1;
+            v[i].x = static_cast<std::uint16_t>((right ? x1 : x0) * 16);
+            v[i].y = static_cast<std::uint16_t>((bottom ? y1 : y0) * 16);
+            v[i].q = right ? c.q1 : c.q0;
+            v[i].s = v[i].t = 0.5f * v[i].q;
+            v[i].r = v[i].g = v[i].b = v[i].a = 128;
+        }
+        std::uint16_t idx[6] = {0, 1, 2, 1, 2, 3};
+        GSHardwareDrawSetup s = setupFor(v, 4, idx, 6, 2, {x0, y0, x1, y1});
+        s.source_texture = tex;
+        s.vs.key = 2; // TME, perspective coordinates
+        s.ps.Set(F::TFX, 1);
+        s.ps.Set(F::TCC, 1);
+        s.ps.Set(F::MANUAL_LOD, 1);
+        s.sampler.key = 2 << 3; // nearest texel, nearest level
+        s.cb_ps.LODParams[0] = c.k;
+        s.cb_ps.LODParams[1] = c.powL;
+        s.cb_ps.LODParams[2] = c.lodMin;
+        s.cb_ps.LODParams[3] = c.lodMax;
+        for (int k = 0; k < 4; ++k)
+            s.cb_ps.WH[k] = static_cast<float>(kSize);
+        dev->ExecuteHardwareDraw(s);
+        const std::vector<std::uint8_t> got = vxvk::ReadBack(rt, {0, 0, kW, kH});
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kW * kH * 4));
+        int bad = 0;
+        for (int i = 0; i < kW * kH; ++i)
+            if (!unsure[i] && std::memcmp(&got[i * 4], model.colour[i].data(), 4) != 0 &&
+                bad++ < 8)
+                ADD_FAILURE() << "pixel " << i % kW << "," << i / kW << ": " << int(got[i * 4])
+                              << "," << int(got[i * 4 + 1]) << "," << int(got[i * 4 + 2])
+                              << " != " << int(model.colour[i][0]) << ","
+                              << int(model.colour[i][1]) << "," << int(model.colour[i][2]);
+    }
+    dev->ReturnToPool(tex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, OrvexVkDrawTextured,
