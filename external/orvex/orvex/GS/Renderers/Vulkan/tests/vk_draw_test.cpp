@@ -84,6 +84,18 @@ bool alphaTest(unsigned atst, float a, float aref) {
            (atst == 3 && a == aref) || (atst == 4 && a != aref);
 }
 
+// The rules of a blended draw (A - B) * C >> 7 + D.
+DrawRules blendRules(unsigned a, unsigned b, unsigned c, unsigned d, float fix) {
+    DrawRules r;
+    r.blend = true;
+    r.a = a;
+    r.b = b;
+    r.c = c;
+    r.d = d;
+    r.fix = fix;
+    return r;
+}
+
 // (A - B) * C >> 7 + D of one colour channel; selectors as in DrawRules.
 int blendChannel(unsigned a, unsigned b, unsigned c, unsigned d, float fix,
                  const std::array<std::uint8_t, 4>& cs, const std::array<std::uint8_t, 4>& cd,
@@ -223,6 +235,16 @@ protected:
     }
 
     void draw(const Quad& q, const DrawRules& r) { drawQuads({q}, r); }
+
+    // The colour target given a pending clear to RGBA8 `rgba`, in the model
+    // too.
+    void clearTarget(std::uint32_t rgba) {
+        rt->SetClearColor(rgba);
+        rt->SetState(GSTexture::State::ClearPending);
+        for (auto& c : model.colour)
+            c = {static_cast<std::uint8_t>(rgba), static_cast<std::uint8_t>(rgba >> 8),
+                 static_cast<std::uint8_t>(rgba >> 16), static_cast<std::uint8_t>(rgba >> 24)};
+    }
 
     // Quads as triangle pairs in one draw, in order.
     void drawQuads(const std::vector<Quad>& quads, const DrawRules& r) {
@@ -371,14 +393,8 @@ TEST_P(OrvexVkDrawPixels, BlendEachOperand) {
         for (unsigned b = 0; b < 3; ++b)
             for (unsigned c = 0; c < 3; ++c)
                 for (unsigned d = 0; d < 3; ++d) {
-                    DrawRules r;
-                    r.blend = true;
-                    r.a = a;
-                    r.b = b;
-                    r.c = c;
-                    r.d = d;
-                    r.fix = 0x50;
-                    draw({x, y, x + 2, y + 5, 0, {240, 17, 99, 0x60}}, r);
+                    draw({x, y, x + 2, y + 5, 0, {240, 17, 99, 0x60}},
+                         blendRules(a, b, c, d, 0x50));
                     x += 2;
                     if (x == kW) {
                         x = 0;
@@ -464,10 +480,7 @@ TEST_P(OrvexVkDrawPixels, AClearBetweenDrawsOfAnOpenPassOnEachVendor) {
         SCOPED_TRACE(vendor);
         dev->OverrideVendorId(vendor);
         draw({0, 0, kW, kH, 0, {10, 20, 30, 40}}, {});
-        rt->SetClearColor(0x80402010u);
-        rt->SetState(GSTexture::State::ClearPending);
-        for (auto& c : model.colour)
-            c = {0x10, 0x20, 0x40, 0x80};
+        clearTarget(0x80402010u);
         g_passesBegun = g_inPassClears = 0;
         draw({x, 4, x + 8, 20, 0, {200, 100, 50, 60}}, {});
         EXPECT_EQ(g_passesBegun, vendor == 0x10DE ? 1u : 0u);
@@ -475,18 +488,8 @@ TEST_P(OrvexVkDrawPixels, AClearBetweenDrawsOfAnOpenPassOnEachVendor) {
         expectModel();
         // A draw reading the target it is given a clear for: cleared
         // before it enters the feedback layout (0x10DE) or by the load.
-        rt->SetClearColor(0x40102030u);
-        rt->SetState(GSTexture::State::ClearPending);
-        for (auto& c : model.colour)
-            c = {0x30, 0x20, 0x10, 0x40};
-        DrawRules blend;
-        blend.blend = true;
-        blend.a = 0;
-        blend.b = 1;
-        blend.c = 2;
-        blend.d = 1;
-        blend.fix = 64;
-        draw({x, 20, x + 8, 28, 0, {250, 20, 90, 70}}, blend);
+        clearTarget(0x40102030u);
+        draw({x, 20, x + 8, 28, 0, {250, 20, 90, 70}}, blendRules(0, 1, 2, 1, 64));
         expectModel(1);
         x += 8;
     }
@@ -594,13 +597,7 @@ TEST_P(OrvexVkDrawPixels, ColourClipWrapsInsteadOfSaturating) {
     draw({0, 0, kW, kH, 0, {200, 100, 250, 0x40}}, {});
     // Cs + Cd three times, over the kept colour-clip target (convert first,
     // resolve last), then once converting and resolving in one draw.
-    DrawRules add;
-    add.blend = true;
-    add.a = 0;
-    add.b = 2;
-    add.c = 2;
-    add.d = 1;
-    add.fix = 128;
+    DrawRules add = blendRules(0, 2, 2, 1, 128);
     const int modes[] = {GSColclipConvertOnly, GSColclipNoModify, GSColclipResolveOnly};
     for (int mode : modes) {
         add.colclip = mode;
@@ -653,17 +650,8 @@ TEST_P(OrvexVkDrawPixels, LinesDrawAtTheirWidth) {
 TEST_P(OrvexVkDrawPixels, ColourClipStartsFromThePendingClear) {
     // The target is still to be cleared when the colour-clip target is
     // made: that target must start from the clear colour.
-    rt->SetClearColor(0x80F0C8A0u);
-    rt->SetState(GSTexture::State::ClearPending);
-    for (auto& c : model.colour)
-        c = {0xA0, 0xC8, 0xF0, 0x80};
-    DrawRules add;
-    add.blend = true;
-    add.a = 0;
-    add.b = 2;
-    add.c = 2;
-    add.d = 1;
-    add.fix = 128;
+    clearTarget(0x80F0C8A0u);
+    DrawRules add = blendRules(0, 2, 2, 1, 128);
     add.colclip = GSColclipConvertAndResolve;
     draw({4, 4, 28, 28, 0, {100, 60, 30, 0x40}}, add);
     expectModel();
