@@ -549,13 +549,39 @@ INSTANTIATE_TEST_SUITE_P(
                 false, static_cast<unsigned>(GSHardwareExpand::Line)}),
     [](const ::testing::TestParamInfo<LineRow>& info) { return std::string(info.param.name); });
 
-TEST_F(HwDrawPhases, ARegionClampOverATargetMovesTheCoordinatesOntoTheRegion) {
+// REGION_CLAMP on U over texels 8 to 39, CLAMP on V.
+constexpr std::uint64_t kRegionClampU = 2 | 1u << 2 | std::uint64_t(8) << 4 |
+                                        std::uint64_t(39) << 14;
+
+TEST_F(HwDrawPhases, ARegionClampFromMemoryMovesTheCoordinatesOntoTheRegionItHolds) {
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kRegionClampU);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_EQ(r->lastDraw.source->originTarget, nullptr);
+    // The source holds texels 8 to 39 only.
+    EXPECT_EQ(r->lastDraw.source->nativeSize.x, 32);
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    EXPECT_EQ(d.setup.ps.Get(PixelField::WMS), 2u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::WMT), 1u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJS), 1u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJT), 0u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::REGION_RECT), 0u);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[0], 8.0f / 64.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[2], 64.0f / 32.0f);
+    // The sampler does not repeat what the shader places.
+    EXPECT_EQ(d.setup.sampler.key & 3u, 0u);
+}
+
+TEST_F(HwDrawPhases, ARegionClampOverATargetStaysInsideTheRegionOfTheTargetTexture) {
     drawIntoTarget(0x80);
     GifWriter g;
     environment(g, kPlain);
-    // REGION_CLAMP on U over texels 8 to 39, CLAMP on V.
-    const std::uint64_t clamp = 2 | 1u << 2 | std::uint64_t(8) << 4 | std::uint64_t(39) << 14;
-    texture(g, gs_manual::tex0(0x80 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), clamp);
+    texture(g, gs_manual::tex0(0x80 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kRegionClampU);
     uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
     send(g);
     flush();
@@ -563,13 +589,12 @@ TEST_F(HwDrawPhases, ARegionClampOverATargetMovesTheCoordinatesOntoTheRegion) {
     ASSERT_NE(r->lastDraw.source->originTarget, nullptr);
     const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
     EXPECT_EQ(d.setup.ps.Get(PixelField::WMS), 2u);
-    EXPECT_EQ(d.setup.ps.Get(PixelField::WMT), 1u);
-    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJS), 1u);
-    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJT), 0u);
-    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[0], 8.0f / 64.0f);
-    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[2], 64.0f / 32.0f);
-    // The sampler does not repeat what the shader places.
-    EXPECT_EQ(d.setup.sampler.key & 3u, 0u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJS), 0u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::REGION_RECT), 1u);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[0], 8.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[1], 0.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[2], 39.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[3], 63.0f);
 }
 
 TEST_F(HwDrawPhases, ARegionClampOverTheWholeTextureIsAPlainClamp) {

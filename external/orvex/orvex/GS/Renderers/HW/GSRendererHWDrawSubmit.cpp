@@ -262,10 +262,12 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     const int th = 1 << std::min<int>(static_cast<int>(tex0.TH), 12);
     const std::uint32_t texPsm = static_cast<std::uint32_t>(src->Psm());
     const bool fromTarget = src->originTarget != nullptr;
-    // A source made from a target with a region holds the texture away from
-    // the target's origin; the shader moves the coordinates onto it.
+    // A source read from local memory with a region holds only the region,
+    // so the shader moves the coordinates onto it; one made from a target
+    // shows the target's texture, where the region is a rectangle to stay in.
     const GSTextureCache::SourceRegion& region = src->region;
-    const bool regionOffset = fromTarget && region.bits != 0;
+    const bool regionOffset = !fromTarget && region.bits != 0;
+    const bool targetRegion = fromTarget && region.bits != 0;
     std::uint32_t wms = static_cast<std::uint32_t>(drawCLAMP.WMS);
     std::uint32_t wmt = static_cast<std::uint32_t>(drawCLAMP.WMT);
     if (!regionOffset) {
@@ -386,6 +388,14 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         setup.cb_ps.STRange[3] = static_cast<float>(th) / std::max(rh, 1.0f);
         setup.ps.Set(PixelField::ADJS, region.hasX() ? 1u : 0u);
         setup.ps.Set(PixelField::ADJT, region.hasY() ? 1u : 0u);
+    } else if (targetRegion) {
+        setup.cb_ps.STRange[0] = static_cast<float>(region.hasX() ? region.minX() : 0) * textureScale;
+        setup.cb_ps.STRange[1] = static_cast<float>(region.hasY() ? region.minY() : 0) * textureScale;
+        setup.cb_ps.STRange[2] =
+            static_cast<float>((region.hasX() ? region.maxX() : tw) - 1) * textureScale;
+        setup.cb_ps.STRange[3] =
+            static_cast<float>((region.hasY() ? region.maxY() : th) - 1) * textureScale;
+        setup.ps.Set(PixelField::REGION_RECT, 1);
     }
     setup.cb_ps.HalfTexel[0] = -0.5f / hw;
     setup.cb_ps.HalfTexel[1] = -0.5f / hh;
@@ -397,13 +407,19 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         setup.cb_ps.MinMax[1] = static_cast<float>(drawCLAMP.MINV);
         setup.cb_ps.MinMax[3] = static_cast<float>(drawCLAMP.MAXV);
     }
-    if (wms == 2 || wmt == 2) {
+    if ((wms == 2 || wmt == 2) && GSPsmTable[texPsm].isDepth == 0) {
+        // With the texture-offset half-pixel mode an upscaled source's lower
+        // bound moves past the texel the offset would otherwise reach.
+        const float low = GSConfig.halfPixelOffset == 4 && textureScale > 1.0f &&
+                                  !channelShuffleActive
+                              ? 1.0f + 0.1f * textureScale
+                              : 0.5f;
         if (wms == 2) {
-            setup.cb_ps.MinMax[0] = (static_cast<float>(drawCLAMP.MINU) + 0.5f) / hw;
+            setup.cb_ps.MinMax[0] = (static_cast<float>(drawCLAMP.MINU) + low) / hw;
             setup.cb_ps.MinMax[2] = (static_cast<float>(drawCLAMP.MAXU) + 0.1f) / hw;
         }
         if (wmt == 2) {
-            setup.cb_ps.MinMax[1] = (static_cast<float>(drawCLAMP.MINV) + 0.5f) / hh;
+            setup.cb_ps.MinMax[1] = (static_cast<float>(drawCLAMP.MINV) + low) / hh;
             setup.cb_ps.MinMax[3] = (static_cast<float>(drawCLAMP.MAXV) + 0.1f) / hh;
         }
     }
@@ -555,6 +571,10 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     drawTEST.U64 = ati.test;
     setup.ps.Set(PixelField::FIXED_ONE_A, NeedsCoverageAA1() ? 1u : 0u);
 
+    // Taken before the blend step may rescale the frame: a hazard copy of it
+    // holds the alpha as it was.
+    const bool sourceRescaled = src != nullptr && src->showsTargetTexture &&
+                                src->originTarget != nullptr && src->originTarget->alphaRescaled;
     const GIFRegALPHA alpha = activeContext->ALPHA;
     const bool zeroBlend =
         alpha.D == 2 && ((alpha.C == 2 && alpha.FIX == 0) || (alpha.A == 2 && alpha.B == 2));
@@ -598,8 +618,6 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
         lastDraw.end = DrawEnd::NothingWritten;
         return false;
     }
-    const bool sourceRescaled = src != nullptr && src->showsTargetTexture &&
-                                src->originTarget != nullptr && src->originTarget->alphaRescaled;
     if ((setup.ps.Get(PixelField::TEX_IS_FB) != 0 && d.colour != nullptr &&
          d.colour->alphaRescaled) ||
         sourceRescaled) {
