@@ -687,6 +687,33 @@ TEST_F(HwDrawPhases, AtNativeResolutionNoTextFixRuns) {
     EXPECT_EQ(lastDeviceDraw().setup.ps.Get(PixelField::TCOFFSETHACK), 0u);
 }
 
+TEST_F(HwDrawPhases, AnUpscaledFontSpriteStopsShortOfTexel200) {
+    // A 512 x 128 4-bit font page; the sprite runs from U 200 on its left
+    // to U 0 on its right, V 32.5 to 104.5.
+    GSConfig.upscaleMultiplier = 2.0f;
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 8, 2, texels32(8, 2, 1)));
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x2000, 8, 0x14, 9, 7, 0x3000, 0, 0, 0, 1, 1, 1), kClampBoth);
+    g.tag(5, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
+    g.ad(kUV, 0xC80 | std::uint64_t(0x208) << 16).ad(kXYZ2, xyz(100, 20));
+    g.ad(kUV, 0 | std::uint64_t(0x688) << 16).ad(kXYZ2, xyz(300, 92));
+    send(g);
+    flush();
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    std::uint16_t maxU = 0;
+    std::uint16_t xAtMaxU = 0;
+    for (const GSKickVertex& v : d.vertices) {
+        if (v.u >= maxU) {
+            maxU = v.u;
+            xAtMaxU = v.x;
+        }
+    }
+    EXPECT_EQ(maxU, 0xC7F);
+    // Moved by (200 x 16 + 1600) / 3200 sixteenths toward the other end.
+    EXPECT_EQ(xAtMaxU, (2048 + 100) * 16 + 1);
+}
+
 TEST_F(HwDrawPhases, HalfPageSpritesReadingADepthTargetBecomeOneSprite) {
     // Depth written at page 0x80, then read as a 32-bit depth texture in two
     // sprites of half a PSMCT32 page (32 x 16) each.
