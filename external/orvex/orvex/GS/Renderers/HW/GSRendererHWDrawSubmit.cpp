@@ -389,8 +389,10 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         setup.ps.Set(PixelField::ADJS, region.hasX() ? 1u : 0u);
         setup.ps.Set(PixelField::ADJT, region.hasY() ? 1u : 0u);
     } else if (targetRegion) {
-        setup.cb_ps.STRange[0] = static_cast<float>(region.hasX() ? region.minX() : 0) * textureScale;
-        setup.cb_ps.STRange[1] = static_cast<float>(region.hasY() ? region.minY() : 0) * textureScale;
+        const int left = region.hasX() ? region.minX() : 0;
+        const int top = region.hasY() ? region.minY() : 0;
+        setup.cb_ps.STRange[0] = static_cast<float>(left) * textureScale;
+        setup.cb_ps.STRange[1] = static_cast<float>(top) * textureScale;
         setup.cb_ps.STRange[2] =
             static_cast<float>((region.hasX() ? region.maxX() : tw) - 1) * textureScale;
         setup.cb_ps.STRange[3] =
@@ -464,11 +466,12 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         const int cls = vertexTrace.primClass;
         if (cls == 3 && texPsm == 0x14 && tex0.TW == 9 && tex0.TH == 7) {
             ClampFontSpriteU(curQueue->vertices, curIndexList->indices, curIndexList->count);
-        } else if (cls == 2 &&
-                   LooksLikeHalfTexelText(curQueue->vertices, curIndexList->indices,
-                                          curIndexList->count,
-                                          static_cast<std::uint32_t>(activeContext->XYOFFSET.OFY))) {
-            offsetY = -0.5f;
+        } else if (cls == 2) {
+            const auto ofy = static_cast<std::uint32_t>(activeContext->XYOFFSET.OFY);
+            if (LooksLikeHalfTexelText(curQueue->vertices, curIndexList->indices,
+                                       curIndexList->count, ofy)) {
+                offsetY = -0.5f;
+            }
         }
     }
     if (tcOffsetX < 0.0f || offsetY < 0.0f) {
