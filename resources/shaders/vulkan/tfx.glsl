@@ -110,8 +110,12 @@ struct Vertex
 vec4 position_of(vec2 p, uint z)
 {
     // GS window coordinates (12.4) to clip space; depth as a fraction of 2^32.
+    // The GS samples a pixel at its integer position, where a texture drawn
+    // one texel a pixel sits exactly on a texel edge; moving the primitive a
+    // small part of a subpixel up and left makes the host's interpolated
+    // coordinate land inside the texel the GS reads, not a hair before it.
     vec4 pos;
-    pos.xy = p * VertexScale - VertexOffset;
+    pos.xy = (p - 0.05) * VertexScale - VertexOffset;
     pos.z = float(min(z, MaxDepth)) * exp2(-32.0);
     pos.w = 1.0;
     return pos;
@@ -121,10 +125,12 @@ void write_vertex(Vertex v)
 {
     gl_Position = position_of(v.p, v.z);
 #if VS_TME != 0
+    // TextureOffset is in the coordinates' own units: 12.4 texels for UV,
+    // S and T (before the division by Q) for STQ.
 #if VS_FST != 0
-    vsOut.t = vec4(v.uv * TextureScale + TextureOffset, 1.0, 1.0);
+    vsOut.t = vec4((v.uv + TextureOffset) * TextureScale, 1.0, 1.0);
 #else
-    vsOut.t = vec4(v.st, v.q, v.q);
+    vsOut.t = vec4(v.st + TextureOffset, v.q, v.q);
 #endif
 #else
     vsOut.t = vec4(0.0, 0.0, 1.0, 1.0);

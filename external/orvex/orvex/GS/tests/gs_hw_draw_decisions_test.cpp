@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "fake_gs_device.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSHardwareDraw.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
@@ -409,6 +412,389 @@ TEST_F(HwDraw, ATextureJustPastTheSecondFrameIsReadFromMemory) {
     const GSTextureCache::Target* t = r->lastDraw.colour;
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->nativeSize.y, 448);
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::uint64_t kClampBoth = 1 | 1u << 2;
+
+// The configuration steps that rewrite the draw or its constants, seen in
+// what the device is handed.
+class HwDrawPhases : public HwDraw {
+protected:
+    // A frame at `fbp` pages, 64 wide, drawn over (0, 0, 64, 64) with
+    // `rgba`; a later draw can sample it as a texture.
+    void drawIntoTarget(std::uint32_t fbp, std::uint32_t rgba = 0x40806020u) {
+        GifWriter g;
+        Scene s;
+        s.frame = gs_manual::frame(fbp, 1, 0);
+        s.scissor = gs_manual::scissor(0, 63, 0, 63);
+        environment(g, s);
+        vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)}, rgba);
+        send(g);
+        flush();
+    }
+    // Texture registers of the next draw.
+    static void texture(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp,
+                        std::uint64_t tex1 = 0) {
+        g.tag(3, gs_manual::packed, {0xE}).ad(kTEX0, tex0).ad(kCLAMP, clamp).ad(kTEX1, tex1);
+    }
+    // FST sprites, each (x0, y0, x1, y1) over texels (u0, v0, u1, v1), all
+    // in whole pixels and texels plus `uvFraction` sixteenths.
+    static void uvSprites(GifWriter& g, const std::vector<std::array<int, 8>>& sprites,
+                          int uvFraction = 0) {
+        g.tag(static_cast<std::uint32_t>(1 + 4 * sprites.size()), gs_manual::packed, {0xE})
+            .ad(kPRIM, kSprite | kTme | kFst);
+        auto uv = [uvFraction](int u, int v) {
+            return std::uint64_t(u * 16 + uvFraction) | std::uint64_t(v * 16 + uvFraction) << 16;
+        };
+        for (const auto& s : sprites) {
+            g.ad(kUV, uv(s[4], s[5])).ad(kXYZ2, xyz(s[0], s[1]));
+            g.ad(kUV, uv(s[6], s[7])).ad(kXYZ2, xyz(s[2], s[3]));
+        }
+    }
+    // Four 16-pixel columns copying the target at page 0x80 one texel a
+    // pixel.
+    void sendGrid() {
+        GifWriter g;
+        environment(g, kPlain);
+        texture(g, gs_manual::tex0(0x80 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+        uvSprites(g, {{0, 0, 16, 64, 0, 0, 16, 64},
+                      {16, 0, 32, 64, 16, 0, 32, 64},
+                      {32, 0, 48, 64, 32, 0, 48, 64},
+                      {48, 0, 64, 64, 48, 0, 64, 64}});
+        send(g);
+        flush();
+    }
+    const FakeGSDevice::KeptDraw& lastDeviceDraw() {
+        EXPECT_FALSE(device->draws.empty());
+        return device->draws.back();
+    }
+};
+
+
+
+TEST_F(HwDrawPhases, APostProcessingGridOfEqualSpritesReachesTheDeviceAsOneSprite) {
+    GSConfig.upscaleMultiplier = 2.0f;
+    GSConfig.UserHacks_MergePPSprite = true;
+    drawIntoTarget(0x80);
+    sendGrid();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_NE(r->lastDraw.source->originTarget, nullptr) << "the grid must read the target";
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    // One sprite: two triangles over four vertices spanning the whole grid.
+    EXPECT_EQ(d.setup.vertex_count, 4u);
+    EXPECT_EQ(d.setup.index_count, 6u);
+    std::uint16_t minX = 0xFFFF, maxX = 0;
+    for (const GSKickVertex& v : d.vertices) {
+        minX = std::min(minX, v.x);
+        maxX = std::max(maxX, v.x);
+    }
+    EXPECT_EQ(minX, 2048 * 16);
+    EXPECT_EQ(maxX, (2048 + 64) * 16);
+}
+
+TEST_F(HwDrawPhases, WithoutThePostProcessingOptionTheGridStaysFourSprites) {
+    GSConfig.upscaleMultiplier = 2.0f;
+    drawIntoTarget(0x80);
+    sendGrid();
+    EXPECT_EQ(lastDeviceDraw().setup.vertex_count, 16u);
+    EXPECT_EQ(lastDeviceDraw().setup.index_count, 24u);
+}
+
+// How a line reaches the device: as a line, widened by the device's line
+// rasteriser, or as a quad the vertex shader makes of it.
+struct LineRow {
+    const char* name;
+    float upscale;
+    std::uint32_t extraFeatures;
+    std::uint8_t topology;
+    std::uint32_t indexCount;
+    bool lineExpand;
+    unsigned expand; // the vertex selector's expansion kind
+};
+
+class HwDrawLines : public HwDrawPhases, public ::testing::WithParamInterface<LineRow> {};
+
+TEST_P(HwDrawLines, TheTopologyFollowsTheUpscaleAndTheDevice) {
+    const LineRow& row = GetParam();
+    GSConfig.upscaleMultiplier = row.upscale;
+    device->SetFeatures(device->Features().bits | row.extraFeatures);
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kLine, {xyz(10, 10), xyz(200, 40)});
+    send(g);
+    flush();
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    EXPECT_EQ(d.setup.topology, row.topology);
+    EXPECT_EQ(d.setup.index_count, row.indexCount);
+    EXPECT_EQ(d.setup.line_expand, row.lineExpand);
+    EXPECT_EQ((d.setup.vs.key >> 4) & 7u, row.expand);
+    if (row.expand != 0) {
+        // The quad of line (0, 1): four vertices of each end.
+        EXPECT_EQ(d.indices, (std::vector<std::uint16_t>{0, 1, 6, 1, 6, 7}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topology, HwDrawLines,
+    ::testing::Values(
+        LineRow{"NativeResolutionDrawsLines", 1.0f, GSHWFeature::kVsExpand, 1, 2, false, 0},
+        LineRow{"UpscaledWithoutExpansionDrawsLines", 2.0f, 0, 1, 2, false, 0},
+        LineRow{"UpscaledWithWideLinesAsksTheDevice", 2.0f,
+                GSHWFeature::kLineExpand | GSHWFeature::kVsExpand, 1, 2, true, 0},
+        LineRow{"UpscaledWithVertexExpansionDrawsQuads", 2.0f, GSHWFeature::kVsExpand, 2, 6,
+                false, static_cast<unsigned>(GSHardwareExpand::Line)}),
+    [](const ::testing::TestParamInfo<LineRow>& info) { return std::string(info.param.name); });
+
+// REGION_CLAMP on U over texels 8 to 39, CLAMP on V.
+constexpr std::uint64_t kRegionClampU = 2 | 1u << 2 | std::uint64_t(8) << 4 |
+                                        std::uint64_t(39) << 14;
+
+TEST_F(HwDrawPhases, ARegionClampFromMemoryMovesTheCoordinatesOntoTheRegionItHolds) {
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kRegionClampU);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_EQ(r->lastDraw.source->originTarget, nullptr);
+    // The source holds texels 8 to 39 only.
+    EXPECT_EQ(r->lastDraw.source->nativeSize.x, 32);
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    EXPECT_EQ(d.setup.ps.Get(PixelField::WMS), 2u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::WMT), 1u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJS), 1u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJT), 0u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::REGION_RECT), 0u);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[0], 8.0f / 64.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[2], 64.0f / 32.0f);
+    // The sampler does not repeat what the shader places.
+    EXPECT_EQ(d.setup.sampler.key & 3u, 0u);
+}
+
+TEST_F(HwDrawPhases, ARegionClampOverATargetStaysInsideTheRegionOfTheTargetTexture) {
+    drawIntoTarget(0x80);
+    GifWriter g;
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x80 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kRegionClampU);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_NE(r->lastDraw.source->originTarget, nullptr);
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    EXPECT_EQ(d.setup.ps.Get(PixelField::WMS), 2u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJS), 0u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::REGION_RECT), 1u);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[0], 8.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[1], 0.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[2], 39.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[3], 63.0f);
+}
+
+TEST_F(HwDrawPhases, ARegionClampOverTheWholeTextureIsAPlainClamp) {
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
+    environment(g, kPlain);
+    const std::uint64_t clamp = 2 | 2u << 2 | std::uint64_t(63) << 14 | std::uint64_t(63) << 34;
+    texture(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), clamp);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(g);
+    flush();
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    EXPECT_EQ(d.setup.ps.Get(PixelField::WMS), 0u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::WMT), 0u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::ADJS), 0u);
+}
+
+// The half-pixel option moves FST coordinates that start half a texel in.
+struct HalfPixelRow {
+    const char* name;
+    float upscale;
+    std::uint8_t option;
+    float offset; // 12.4 units, both axes
+};
+
+class HwDrawHalfPixel : public HwDrawPhases, public ::testing::WithParamInterface<HalfPixelRow> {};
+
+TEST_P(HwDrawHalfPixel, TheTextureOffsetReachesTheVertexConstants) {
+    const HalfPixelRow& row = GetParam();
+    GSConfig.upscaleMultiplier = row.upscale;
+    GSConfig.halfPixelOffset = row.option;
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}}, 8);
+    send(g);
+    flush();
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    EXPECT_FLOAT_EQ(d.setup.cb_vs.texture_offset[0], row.offset);
+    EXPECT_FLOAT_EQ(d.setup.cb_vs.texture_offset[1], row.offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, HwDrawHalfPixel,
+    ::testing::Values(HalfPixelRow{"OffAtTwice", 2.0f, 0, 0.0f},
+                      HalfPixelRow{"NormalAtTwiceIsAQuarterTexel", 2.0f, 2, 4.0f},
+                      HalfPixelRow{"SpecialAtTwiceIsHalfATexel", 2.0f, 3, 8.0f},
+                      HalfPixelRow{"NormalAtNativeResolutionIsNothing", 1.0f, 2, 0.0f}),
+    [](const ::testing::TestParamInfo<HalfPixelRow>& info) {
+        return std::string(info.param.name);
+    });
+
+// Triangles of text half a texel down, one texel a pixel.
+void halfTexelText(GifWriter& g) {
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
+    environment(g, kPlain);
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, kClampBoth)
+        .ad(kTEX1, 0);
+    g.tag(7, gs_manual::packed, {0xE}).ad(kPRIM, kTriangle | kTme | kFst);
+    const int uv[3][2] = {{0, 8}, {32 * 16, 8}, {0, 32 * 16 + 8}};
+    const int pos[3][2] = {{0, 0}, {32, 0}, {0, 32}};
+    for (int i = 0; i < 3; ++i) {
+        g.ad(kUV, std::uint64_t(uv[i][0]) | std::uint64_t(uv[i][1]) << 16)
+            .ad(kXYZ2, xyz(pos[i][0], pos[i][1]));
+    }
+}
+
+TEST_F(HwDrawPhases, UpscaledHalfTexelTextSamplesHalfATexelHigher) {
+    GSRendererHW::ResetTextFixForTest();
+    GSConfig.upscaleMultiplier = 2.0f;
+    GifWriter g;
+    halfTexelText(g);
+    send(g);
+    flush();
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    EXPECT_EQ(d.setup.ps.Get(PixelField::TCOFFSETHACK), 1u);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.TCOffsetHack[0], 0.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.TCOffsetHack[1], -0.5f / 64.0f);
+}
+
+TEST_F(HwDrawPhases, AtNativeResolutionNoTextFixRuns) {
+    GSRendererHW::ResetTextFixForTest();
+    GifWriter g;
+    halfTexelText(g);
+    send(g);
+    flush();
+    EXPECT_EQ(lastDeviceDraw().setup.ps.Get(PixelField::TCOFFSETHACK), 0u);
+}
+
+TEST_F(HwDrawPhases, AnUpscaledFontSpriteStopsShortOfTexel200) {
+    // A 512 x 128 4-bit font page; the sprite runs from U 200 on its left
+    // to U 0 on its right, V 32.5 to 104.5.
+    GSConfig.upscaleMultiplier = 2.0f;
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 8, 2, texels32(8, 2, 1)));
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x2000, 8, 0x14, 9, 7, 0x3000, 0, 0, 0, 1, 1, 1), kClampBoth);
+    g.tag(5, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
+    g.ad(kUV, 0xC80 | std::uint64_t(0x208) << 16).ad(kXYZ2, xyz(100, 20));
+    g.ad(kUV, 0 | std::uint64_t(0x688) << 16).ad(kXYZ2, xyz(300, 92));
+    send(g);
+    flush();
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    std::uint16_t maxU = 0;
+    std::uint16_t xAtMaxU = 0;
+    for (const GSKickVertex& v : d.vertices) {
+        if (v.u >= maxU) {
+            maxU = v.u;
+            xAtMaxU = v.x;
+        }
+    }
+    EXPECT_EQ(maxU, 0xC7F);
+    // Moved by (200 x 16 + 1600) / 3200 sixteenths toward the other end.
+    EXPECT_EQ(xAtMaxU, (2048 + 100) * 16 + 1);
+}
+
+TEST_F(HwDrawPhases, HalfPageSpritesReadingADepthTargetBecomeOneSprite) {
+    // Depth written at page 0x80, then read as a 32-bit depth texture in two
+    // sprites of half a PSMCT32 page (32 x 16) each.
+    GifWriter g;
+    Scene writer;
+    writer.zbuf = zbuf(0x80, 0, false);
+    writer.test = test(false, 1, 0, 0, false, true, 1);
+    environment(g, writer);
+    vertices(g, kSprite, {xyz(0, 0, 500), xyz(64, 64, 500)});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.depth, nullptr);
+    GifWriter h;
+    environment(h, kPlain);
+    texture(h, gs_manual::tex0(0x80 * 32, 1, 0x30, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(h, {{0, 0, 32, 16, 0, 0, 32, 16}, {32, 0, 64, 16, 32, 0, 64, 16}});
+    send(h);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_NE(r->lastDraw.source->originTarget, nullptr);
+    EXPECT_EQ(r->lastDraw.source->originTarget->kind, 1);
+    const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+    EXPECT_EQ(d.setup.vertex_count, 4u);
+    EXPECT_EQ(d.setup.index_count, 6u);
+}
+
+TEST_F(HwDrawPhases, ATargetStaysAlphaRescaledUntilAlphaPast128IsWritten) {
+    // Alpha 0x40 over the whole target: every alpha it holds is rewritten,
+    // so it is kept rescaled from the start.
+    drawIntoTarget(0x80, 0x40806020u);
+    GSTextureCache::Target* t = const_cast<GSTextureCache::Target*>(r->lastDraw.colour);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->alphaRescaled);
+    EXPECT_EQ(lastDeviceDraw().setup.ps.Get(PixelField::RTA_CORRECTION), 1u);
+    // (Cs - Cd) x Ad + Cd over part of it reads the rescaled alpha.
+    Scene s;
+    s.frame = gs_manual::frame(0x80, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 63);
+    s.alpha = 0 | 1u << 2 | 1u << 4 | 1u << 6;
+    GifWriter g;
+    environment(g, s);
+    vertices(g, kSprite | 1u << 6, {xyz(8, 8), xyz(40, 40)}, 0x20F01010u);
+    send(g);
+    flush();
+    ASSERT_EQ(r->lastDraw.colour, t);
+    EXPECT_EQ(lastDeviceDraw().setup.ps.Get(PixelField::RTA_CORRECTION), 1u);
+    EXPECT_TRUE(t->alphaRescaled);
+    // Alpha 0xFF does not fit the rescaled form: the target goes back first.
+    GifWriter h;
+    Scene plain = s;
+    plain.alpha = 0;
+    environment(h, plain);
+    vertices(h, kSprite, {xyz(0, 40), xyz(16, 64)}, 0xFF102030u);
+    send(h);
+    flush();
+    EXPECT_FALSE(t->alphaRescaled);
+    EXPECT_EQ(lastDeviceDraw().setup.ps.Get(PixelField::RTA_CORRECTION), 0u);
+}
+
+TEST_F(HwDrawPhases, ADeviceThatCannotReadBoundDepthGetsACopyWhenTheShaderReadsDepth) {
+    // Antialiased triangles whose coverage becomes alpha test depth in the
+    // shader.
+    for (const FakeGSDevice::Profile p :
+         {FakeGSDevice::Profile::Vulkan, FakeGSDevice::Profile::D3D11}) {
+        SCOPED_TRACE(p == FakeGSDevice::Profile::Vulkan ? "Vulkan" : "D3D11");
+        device->SetProfile(p);
+        device->SetFeatures(device->Features().bits | GSDeviceFeatures::kCoverageAlpha);
+        GifWriter g;
+        Scene s;
+        s.zbuf = zbuf(0x1C0, 0, false);
+        s.test = test(false, 1, 0, 0, false, true, 2);
+        environment(g, s);
+        vertices(g, kTriangle | 1u << 7, {xyz(0, 0, 100), xyz(100, 0, 200), xyz(0, 100, 300)});
+        send(g);
+        flush();
+        ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+        const FakeGSDevice::KeptDraw& d = lastDeviceDraw();
+        EXPECT_TRUE(HardwareNeedsDepthRead(d.setup.ps, d.setup.tex_hazard, false))
+            << "aa1 " << d.setup.ps.Get(PixelField::AA1);
+        EXPECT_EQ(r->lastDraw.depthReadCopy, p == FakeGSDevice::Profile::D3D11);
+    }
 }
 
 } // namespace

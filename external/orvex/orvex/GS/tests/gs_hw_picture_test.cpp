@@ -149,11 +149,9 @@ std::vector<PictureRow> pictureRows() {
     return rows;
 }
 
-// Textured sprites one texel a pixel. On lavapipe every pixel samples exactly
-// on a texel edge (the host samples the GS's integer coordinates) and the
-// interpolated coordinate lands a hair below it, so each pixel shows the
-// texel to its left; these scenes wait for the half-pixel texture offset of
-// the configuration.
+// Textured sprites one texel a pixel: every pixel samples exactly on a texel
+// edge (the host samples the GS's integer coordinates), where a coordinate
+// interpolated a hair low would show the texel to the left.
 std::vector<PictureRow> texturedRows() {
     std::vector<PictureRow> rows;
     // A texture of 64 x 64 texels drawn one texel a pixel, DECAL, with its
@@ -321,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(pictureRows()),
                          [](const ::testing::TestParamInfo<PictureRow>& info) {
                              return std::string(info.param.name);
                          });
-INSTANTIATE_TEST_SUITE_P(DISABLED_TexturedScenes, HwPicture, ::testing::ValuesIn(texturedRows()),
+INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture, ::testing::ValuesIn(texturedRows()),
                          [](const ::testing::TestParamInfo<PictureRow>& info) {
                              return std::string(info.param.name);
                          });

@@ -130,6 +130,7 @@ void GSRendererHW::Draw() {
         ++lastDraw.deviceDraws;
         lastDraw.end = DrawEnd::Drawn;
     }
+    g_gs_device->ReleaseDepthFloatCopy();
     if (d.hazardCopy != nullptr) {
         GSRecycleTexture(d.hazardCopy);
     }

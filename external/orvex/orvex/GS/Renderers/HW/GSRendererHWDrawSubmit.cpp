@@ -9,6 +9,7 @@
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSHardwareDraw.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRendererHW.h"
@@ -259,16 +260,39 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     const GIFRegTEX0 tex0 = drawTEX0;
     const int tw = 1 << std::min<int>(static_cast<int>(tex0.TW), 12);
     const int th = 1 << std::min<int>(static_cast<int>(tex0.TH), 12);
-    const std::uint32_t wms = static_cast<std::uint32_t>(drawCLAMP.WMS);
-    const std::uint32_t wmt = static_cast<std::uint32_t>(drawCLAMP.WMT);
+    const std::uint32_t texPsm = static_cast<std::uint32_t>(src->Psm());
+    const bool fromTarget = src->originTarget != nullptr;
+    // A source read from local memory with a region holds only the region,
+    // so the shader moves the coordinates onto it; one made from a target
+    // shows the target's texture, where the region is a rectangle to stay in.
+    const GSTextureCache::SourceRegion& region = src->region;
+    const bool regionOffset = !fromTarget && region.bits != 0;
+    const bool targetRegion = fromTarget && region.bits != 0;
+    std::uint32_t wms = static_cast<std::uint32_t>(drawCLAMP.WMS);
+    std::uint32_t wmt = static_cast<std::uint32_t>(drawCLAMP.WMT);
+    if (!regionOffset) {
+        // Region modes that select the whole texture wrap as the plain modes.
+        auto plain = [](std::uint32_t mode, std::uint32_t lo, std::uint32_t hi, int size) {
+            if (mode == 2 && lo == 0 && hi >= static_cast<std::uint32_t>(size - 1)) {
+                return 1u;
+            }
+            if (mode == 3 && hi == 0 && lo == static_cast<std::uint32_t>(size - 1)) {
+                return 0u;
+            }
+            return mode;
+        };
+        // REGION_REPEAT keeps MSK in MINU and FIX in MAXU.
+        wms = plain(wms, static_cast<std::uint32_t>(drawCLAMP.MINU),
+                    static_cast<std::uint32_t>(drawCLAMP.MAXU), tw);
+        wmt = plain(wmt, static_cast<std::uint32_t>(drawCLAMP.MINV),
+                    static_cast<std::uint32_t>(drawCLAMP.MAXV), th);
+    }
     const bool regionU = wms >= 2;
     const bool regionV = wmt >= 2;
-    if (regionU || regionV) {
+    if (regionU || regionV || regionOffset) {
         setup.ps.Set(PixelField::WMS, wms);
         setup.ps.Set(PixelField::WMT, wmt);
     }
-    const std::uint32_t texPsm = static_cast<std::uint32_t>(src->Psm());
-    const bool fromTarget = src->originTarget != nullptr;
     const bool paletted = setup.palette_texture != nullptr;
     if (fromTarget && !paletted) {
         const std::uint32_t cls = GSPsmTable[texPsm].formatClass;
@@ -297,6 +321,37 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     }
 
     const GIFRegPRIM prim = activeEnv->PRIM;
+    const GSTextureCache::Target* drawn = d.colour != nullptr ? d.colour : d.depth;
+    const GSVector4 halfPixel = HalfPixelTextureOffset(drawn);
+    setup.cb_vs.texture_offset[0] = halfPixel.left;
+    setup.cb_vs.texture_offset[1] = halfPixel.top;
+    if (GSConfig.halfPixelOffset == 5 && drawn != nullptr && textureScale > 1.0f &&
+        curQueue->tail >= 2) {
+        const GSPsmInfo& fi = GSPsmTable[drawFRAME.PSM];
+        const bool pastOnePage = d.rect.right - d.rect.left > static_cast<int>(fi.pageSize[0]) ||
+                                 d.rect.bottom - d.rect.top > static_cast<int>(fi.pageSize[1]);
+        const GSKickVertex& v1 = curQueue->vertices[1];
+        if (pastOnePage && !prim.FST && (vertexTrace.equal & (1u << 22)) != 0) {
+            setup.cb_vs.texture_offset[0] = 0.5f * v1.q / static_cast<float>(tw);
+            setup.cb_vs.texture_offset[1] = 0.5f * v1.q / static_cast<float>(th);
+        } else if (pastOnePage && prim.FST) {
+            const float o = 8.0f * (1.0f - 0.5f / textureScale);
+            const GIFRegXYOFFSET off = activeContext->XYOFFSET;
+            if (((v1.x - static_cast<int>(off.OFX)) & 8) == 0) {
+                setup.cb_vs.texture_offset[0] = o;
+            }
+            if (((v1.y - static_cast<int>(off.OFY)) & 8) == 0) {
+                setup.cb_vs.texture_offset[1] = o;
+            }
+        }
+    }
+    // Half-page sprites over a depth or palette texture are one picture.
+    if (vertexTrace.primClass == 3 && curIndexList->count > 3 &&
+        ((GSPsmTable[texPsm].bitsPerPixel >= 16 && fromTarget &&
+          src->originTarget->kind == kDepthKind) ||
+         paletted)) {
+        MergeHalfPageSprites();
+    }
     std::uint32_t tfx = static_cast<std::uint32_t>(tex0.TFX);
     const std::int32_t* mn = vertexTrace.minColour;
     const std::int32_t* mx = vertexTrace.maxColour;
@@ -309,7 +364,7 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     setup.ps.Set(PixelField::FST, prim.FST);
     const bool linear = (vertexTrace.filter & 8) != 0;
     const bool shaderSamples =
-        paletted || regionU || regionV || GSPsmTable[texPsm].isDepth != 0 ||
+        paletted || regionU || regionV || regionOffset || GSPsmTable[texPsm].isDepth != 0 ||
         (fromTarget && shuffleKind == 0 &&
          GSPsmTable[paletted ? static_cast<std::uint32_t>(tex0.CPSM) : texPsm].formatClass != 0);
     if (shaderSamples && linear) {
@@ -324,6 +379,26 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     setup.cb_ps.WH[3] = static_cast<float>(th) * textureScale;
     setup.cb_ps.STScale[0] = static_cast<float>(tw) / hw;
     setup.cb_ps.STScale[1] = static_cast<float>(th) / hh;
+    if (regionOffset) {
+        const float rw = static_cast<float>(region.hasX() ? region.maxX() - region.minX() : tw);
+        const float rh = static_cast<float>(region.hasY() ? region.maxY() - region.minY() : th);
+        setup.cb_ps.STRange[0] = static_cast<float>(region.hasX() ? region.minX() : 0) / tw;
+        setup.cb_ps.STRange[1] = static_cast<float>(region.hasY() ? region.minY() : 0) / th;
+        setup.cb_ps.STRange[2] = static_cast<float>(tw) / std::max(rw, 1.0f);
+        setup.cb_ps.STRange[3] = static_cast<float>(th) / std::max(rh, 1.0f);
+        setup.ps.Set(PixelField::ADJS, region.hasX() ? 1u : 0u);
+        setup.ps.Set(PixelField::ADJT, region.hasY() ? 1u : 0u);
+    } else if (targetRegion) {
+        const int left = region.hasX() ? region.minX() : 0;
+        const int top = region.hasY() ? region.minY() : 0;
+        setup.cb_ps.STRange[0] = static_cast<float>(left) * textureScale;
+        setup.cb_ps.STRange[1] = static_cast<float>(top) * textureScale;
+        setup.cb_ps.STRange[2] =
+            static_cast<float>((region.hasX() ? region.maxX() : tw) - 1) * textureScale;
+        setup.cb_ps.STRange[3] =
+            static_cast<float>((region.hasY() ? region.maxY() : th) - 1) * textureScale;
+        setup.ps.Set(PixelField::REGION_RECT, 1);
+    }
     setup.cb_ps.HalfTexel[0] = -0.5f / hw;
     setup.cb_ps.HalfTexel[1] = -0.5f / hh;
     setup.cb_ps.HalfTexel[2] = 0.5f / hw;
@@ -334,13 +409,19 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         setup.cb_ps.MinMax[1] = static_cast<float>(drawCLAMP.MINV);
         setup.cb_ps.MinMax[3] = static_cast<float>(drawCLAMP.MAXV);
     }
-    if (wms == 2 || wmt == 2) {
+    if ((wms == 2 || wmt == 2) && GSPsmTable[texPsm].isDepth == 0) {
+        // With the texture-offset half-pixel mode an upscaled source's lower
+        // bound moves past the texel the offset would otherwise reach.
+        const float low = GSConfig.halfPixelOffset == 4 && textureScale > 1.0f &&
+                                  !channelShuffleActive
+                              ? 1.0f + 0.1f * textureScale
+                              : 0.5f;
         if (wms == 2) {
-            setup.cb_ps.MinMax[0] = (static_cast<float>(drawCLAMP.MINU) + 0.5f) / hw;
+            setup.cb_ps.MinMax[0] = (static_cast<float>(drawCLAMP.MINU) + low) / hw;
             setup.cb_ps.MinMax[2] = (static_cast<float>(drawCLAMP.MAXU) + 0.1f) / hw;
         }
         if (wmt == 2) {
-            setup.cb_ps.MinMax[1] = (static_cast<float>(drawCLAMP.MINV) + 0.5f) / hh;
+            setup.cb_ps.MinMax[1] = (static_cast<float>(drawCLAMP.MINV) + low) / hh;
             setup.cb_ps.MinMax[3] = (static_cast<float>(drawCLAMP.MAXV) + 0.1f) / hh;
         }
     }
@@ -360,10 +441,10 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
                            ? static_cast<unsigned>(activeContext->TEX1.MMIN)
                            : 0u;
     std::uint8_t sk = 0;
-    if (wms == 0) {
+    if (wms == 0 && !regionOffset) {
         sk |= 1;
     }
-    if (wmt == 0) {
+    if (wmt == 0 && !regionOffset) {
         sk |= 2;
     }
     if (!shaderSamples) {
@@ -379,13 +460,27 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     }
     setup.sampler.key = sk;
 
-    setup.cb_vs.texture_scale[0] = 0.0625f / hw;
-    setup.cb_vs.texture_scale[1] = 0.0625f / hh;
-    if (tcOffsetActive) {
+    // Upscaled text: coordinates on texel edges pick the neighbour texel.
+    float offsetY = tcOffsetY;
+    if (UpscaleMultiplier() > 1.0f && prim.FST && !linear) {
+        const int cls = vertexTrace.primClass;
+        if (cls == 3 && texPsm == 0x14 && tex0.TW == 9 && tex0.TH == 7) {
+            ClampFontSpriteU(curQueue->vertices, curIndexList->indices, curIndexList->count);
+        } else if (cls == 2) {
+            const auto ofy = static_cast<std::uint32_t>(activeContext->XYOFFSET.OFY);
+            if (LooksLikeHalfTexelText(curQueue->vertices, curIndexList->indices,
+                                       curIndexList->count, ofy)) {
+                offsetY = -0.5f;
+            }
+        }
+    }
+    if (tcOffsetX < 0.0f || offsetY < 0.0f) {
         setup.ps.Set(PixelField::TCOFFSETHACK, 1);
         setup.cb_ps.TCOffsetHack[0] = tcOffsetX / hw;
-        setup.cb_ps.TCOffsetHack[1] = tcOffsetY / hh;
+        setup.cb_ps.TCOffsetHack[1] = offsetY / hh;
     }
+    setup.cb_vs.texture_scale[0] = 0.0625f / hw;
+    setup.cb_vs.texture_scale[1] = 0.0625f / hh;
 }
 
 bool GSRendererHW::DrawConfigure(DrawPass& d) {
@@ -415,6 +510,7 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     GSDepthDrawInputs din;
     FillDepthDrawInputs(din);
     ShaderDepthCall depthCall{&din, features, &setup};
+    MergePostProcessingSprites(d.source);
     GSSetupAA1(depthIn, IsCoverageAlphaSupported(), prim.ABE, setup, runShaderDepthTest,
                &depthCall);
 
@@ -426,6 +522,11 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     GSDateFlags date;
     date.date = dateOn;
     int readMin = 0, readMax = 255, newMin = 0, newMax = 255;
+    bool rtaAllowed = false, rtaCorrected = false;
+    GSTextureCache::Source* src = d.source;
+    const bool sourceShowsFrame = src != nullptr && d.colour != nullptr &&
+                                  src->originTarget == d.colour && src->showsTargetTexture &&
+                                  src->deviceTexture == d.colour->deviceTexture;
     float textureScale = 1.0f;
     GSVector2i textureSize{1, 1};
     if (d.colour != nullptr) {
@@ -461,8 +562,8 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
         if (ff.formatClass == 1) {
             setup.colormask = static_cast<std::uint8_t>(setup.colormask & ~8u);
         }
-        // The target alpha correction before a draw comes with its own step;
-        // until then no target is kept in corrected form.
+        PrepareTargetAlphaCorrection(d.colour, src, sourceShowsFrame, newMax, rtaAllowed,
+                                     rtaCorrected);
     }
     DrawConfigureTexture(d, textureScale, textureSize);
 
@@ -473,6 +574,10 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     drawTEST.U64 = ati.test;
     setup.ps.Set(PixelField::FIXED_ONE_A, NeedsCoverageAA1() ? 1u : 0u);
 
+    // Taken before the blend step may rescale the frame: a hazard copy of it
+    // holds the alpha as it was.
+    const bool sourceRescaled = src != nullptr && src->showsTargetTexture &&
+                                src->originTarget != nullptr && src->originTarget->alphaRescaled;
     const GIFRegALPHA alpha = activeContext->ALPHA;
     const bool zeroBlend =
         alpha.D == 2 && ((alpha.C == 2 && alpha.FIX == 0) || (alpha.A == 2 && alpha.B == 2));
@@ -481,18 +586,45 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
         (writesRgb || (shuffleKind != 0 && !shuffleSpecial && (shuffleChannels & 0x100) == 0))) {
         GSBlendDrawInputs bi;
         FillBlendInputs(bi, d.colour, readMin, readMax, date.date);
+        bi.rtaAllowed = rtaAllowed;
         GSBlendOutcome out;
+        out.rtaCorrected = rtaCorrected;
         GSSetupBlending(bi, features, date.primId, setup, out);
+        rtaCorrected = out.rtaCorrected;
+        if (out.applyRtaCorrection) {
+            d.colour->ApplyRTACorrection();
+            setup.color_target = d.colour->deviceTexture;
+        }
         if (out.dateToBarrier) {
             date.barrier = true;
             date.primId = false;
         }
     }
 
+    // The target stays alpha-rescaled after the draw when the draw rewrites
+    // every alpha it covers, or when this draw number already rescaled it.
+    bool corrected = rtaCorrected;
+    if (d.colour != nullptr && rtaAllowed && !corrected && (setup.colormask & 8) != 0) {
+        const GSVector4i& v = d.colour->validRect;
+        const bool coversValid = hwDrawRect[0] <= v.left && hwDrawRect[1] <= v.top &&
+                                 hwDrawRect[2] >= v.right && hwDrawRect[3] >= v.bottom;
+        const bool everyAlphaWritten =
+            !drawTEST.ATE || drawTEST.ATST == 1 || drawTEST.AFAIL == 1 ||
+            (drawTEST.AFAIL == 3 && GSPsmTable[d.colour->Psm()].bitsPerPixel != 32);
+        corrected = (coversValid && overlapKind == 3 && !date.date && everyAlphaWritten &&
+                     DepthTestAlwaysPasses()) ||
+                    d.colour->touchSeq == g_gs_draw_counter;
+    }
+
     const bool depthWritten = d.depth != nullptr && !drawZBUF.ZMSK;
     if ((d.colour == nullptr || (setup.colormask & 0xF) == 0) && !depthWritten) {
         lastDraw.end = DrawEnd::NothingWritten;
         return false;
+    }
+    if ((setup.ps.Get(PixelField::TEX_IS_FB) != 0 && d.colour != nullptr &&
+         d.colour->alphaRescaled) ||
+        sourceRescaled) {
+        setup.ps.Set(PixelField::RTA_SRC_CORRECTION, 1);
     }
     if (d.colour != nullptr) {
         d.colour->alphaMaxSeen = newMax;
@@ -504,14 +636,13 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     }
 
     DateTempCall dateCall{setup.color_target, &d.dateTemp};
-    GSSetupDestinationAlpha(date, drawTEST.DATM, false, features, setup, takeDepthStencil,
+    GSSetupDestinationAlpha(date, drawTEST.DATM, corrected, features, setup, takeDepthStencil,
                             &dateCall);
 
     const GSTextureCache::Target* drawn = d.colour != nullptr ? d.colour : d.depth;
     const GSVector2i deviceSize = drawn->deviceTexture->GetSize();
-    // The scale factors it returns are for the topology step's vertex
-    // expansion, which this draw path does not run yet.
-    SetupVertexTransform(drawn, drawn->upscale, deviceSize, drawn->nativeSize);
+    const ScaleFactors vertexScale =
+        SetupVertexTransform(drawn, drawn->upscale, deviceSize, drawn->nativeSize);
     setup.ps.Set(PixelField::IIP, PrimitivesHaveFlatColor() ? 0u : 1u);
     setup.ps.Set(PixelField::FBA, activeContext->FBA.FBA);
     GSSetupDither(activeEnv->DIMX.U64, setup);
@@ -523,8 +654,8 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
         setup.cb_ps.FogColor_AREF[2] = static_cast<float>((fog >> 16) & 0xFF);
     }
     if (d.colour != nullptr) {
-        d.colour->alphaRescaled = false;
-        setup.ps.Set(PixelField::RTA_CORRECTION, 0);
+        d.colour->alphaRescaled = corrected;
+        setup.ps.Set(PixelField::RTA_CORRECTION, corrected ? 1u : 0u);
     }
 
     const float colourScale = d.colour != nullptr ? d.colour->upscale : 0.0f;
@@ -546,39 +677,33 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
                        static_cast<int>(static_cast<float>(sc[3]) * s)};
     scissor = intersect(scissor, GSVector4i{0, 0, deviceSize.x, deviceSize.y});
     setup.drawarea = intersect(scissor, ComputeDrawArea(deviceSize, s));
+    GSVector2i regionOrigin{0, 0};
+    if (src != nullptr && src->originTarget != nullptr && src->region.bits != 0) {
+        regionOrigin = GSVector2i{src->region.hasX() ? src->region.minX() : 0,
+                                  src->region.hasY() ? src->region.minY() : 0};
+    }
     const GSVector2i sampleSize{static_cast<int>(static_cast<float>(textureSize.x) * textureScale),
                                 static_cast<int>(static_cast<float>(textureSize.y) * textureScale)};
     setup.samplearea =
-        intersect(ComputeSampleArea(sampleSize, d.region.rect, GSVector2i{0, 0}, textureScale),
+        intersect(ComputeSampleArea(sampleSize, d.region.rect, regionOrigin, textureScale),
                   GSVector4i{0, 0, sampleSize.x, sampleSize.y});
     setup.scissor_rect = scissor;
 
-    // Primitives as the device draws them. Sprites become triangle pairs
-    // here; the vertex-shader expansion and the provoking-vertex fix come
-    // with the topology step.
-    switch (vertexTrace.primClass) {
-    case 0:
-        setup.topology = 0;
-        break;
-    case 1:
-        setup.topology = 1;
-        break;
-    case 3:
-        ExpandSpritesToTriangles();
-        setup.topology = 2;
-        break;
-    default:
-        setup.topology = 2;
-        break;
-    }
-    setup.vertices = curQueue->vertices;
-    setup.vertex_count = curQueue->tail;
-    setup.indices = curIndexList->indices;
-    setup.index_count = curIndexList->count;
-    setup.primitive_index_count = setup.topology == 0 ? 1u : setup.topology == 1 ? 2u : 3u;
+    ApplyFlatShadingColour();
+    SetupPrimitiveTopology(drawn->upscale, vertexScale, false,
+                           d.colour == nullptr || (setup.colormask & 0xF) == 0);
     if (setup.index_count == 0) {
         lastDraw.end = DrawEnd::NothingWritten;
         return false;
+    }
+
+    // A device that cannot read the depth target it draws into gets a copy
+    // of the area the draw touches.
+    if (setup.depth_target != nullptr && (features & GSDeviceFeatures::kDepthFeedback) == 0 &&
+        setup.ps.Get(PixelField::ROV_DEPTH) == 0 &&
+        HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, false)) {
+        g_gs_device->CopyDepthToFloatTarget(setup.depth_target, setup.drawarea);
+        lastDraw.depthReadCopy = true;
     }
     return true;
 }

@@ -366,6 +366,7 @@ public:
         GSVector4i rect;           // the draw rectangle, clipped to the scissor
         GSVector2i requestedSize;  // what new targets are made for
         std::uint32_t deviceDraws = 0; // ExecuteHardwareDraw calls over the renderer's life
+        bool depthReadCopy = false;    // the device was given a copy of the depth to read
     };
     DrawRecord lastDraw;
 
