@@ -809,7 +809,10 @@ TEST_P(OrvexVkDrawExpand, WidenedLinesCoverTheirRectangle) {
         for (const auto& [a, b] : lines) {
             for (int i : {4 * a, 4 * a + 1, 4 * b + 2, 4 * a + 1, 4 * b + 2, 4 * b + 3})
                 idx.push_back(static_cast<std::uint16_t>(i));
-            const float ax = ends[a].x, ay = ends[a].y;
+            // The vertex shader moves every primitive up and left by 0.05 of
+            // a subpixel (so that texels drawn one a pixel are read inside).
+            constexpr float kNudge = 0.05f / 16.0f;
+            const float ax = ends[a].x - kNudge, ay = ends[a].y - kNudge;
             const float dx = ends[b].x - ax, dy = ends[b].y - ay;
             const float len = std::sqrt(dx * dx + dy * dy);
             for (int y = 0; y < kH; ++y)
