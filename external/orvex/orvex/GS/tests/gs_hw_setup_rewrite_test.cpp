@@ -614,6 +614,43 @@ TEST_F(DrawRewrite, AntialiasedLinesWidenTheirIndicesAndScaleTheirCoverage) {
     EXPECT_EQ(r->setup.topology, 1u);
 }
 
+// A widened index is 4 x vertex + corner in 16 bits: a line draw past
+// 16384 vertices keeps plain lines rather than wrap onto other vertices.
+TEST_F(DrawRewrite, LinesPastWhatWidenedIndicesHoldStayLines) {
+    using namespace GSHWFeature;
+    for (const std::uint32_t count : {0x4000u, 0x4002u}) {
+        for (const bool aa1 : {false, true}) {
+            SCOPED_TRACE(std::to_string(count) + (aa1 ? " antialiased" : " upscaled"));
+            GSHardwareDrawSetupClearDrawFields(r->setup);
+            r->setup.cb_vs = {};
+            device_->SetFeatures(kVsExpand);
+            r->coverageAlpha = aa1;
+            std::vector<GSKickVertex> v;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                v.push_back(vtx(static_cast<int>(i % 64) * 16, static_cast<int>(i / 64) * 16, 0, 0));
+            }
+            while (r->vertexCapacity < 3 * count) {
+                r->GrowVertexBuffer();
+            }
+            draw(1, v);
+            r->curEnv.PRIM.AA1 = aa1 ? 1 : 0;
+            r->SetupPrimitiveTopology(aa1 ? 1.0f : 2.0f, {0.125f, 0.25f}, false, false);
+            const bool fits = count <= 0x4000;
+            const GSHardwareExpand want = !fits ? GSHardwareExpand::None
+                                          : aa1 ? GSHardwareExpand::LineAA1
+                                                : GSHardwareExpand::Line;
+            EXPECT_EQ(r->setup.vs.expand(), static_cast<unsigned>(want));
+            EXPECT_EQ(r->setup.topology, fits ? 2u : 1u);
+            EXPECT_EQ(r->setup.index_count, fits ? 3 * count : count);
+            std::uint32_t highest = 0;
+            for (std::uint16_t i : indices()) {
+                highest = std::max<std::uint32_t>(highest, i);
+            }
+            EXPECT_EQ(highest, fits ? 4 * count - 1 : count - 1);
+        }
+    }
+}
+
 TEST_F(DrawRewrite, OverflowedTrianglesAreScaledByTheFirstQ) {
     GSKickVertex a = vtx(0, 0, 0, 0), b = vtx(16, 0, 0, 0), c = vtx(0, 16, 0, 0);
     a.s = 4.0f;

@@ -68,10 +68,14 @@ void GSRendererHW::SetupPrimitiveTopology(float upscale, const ScaleFactors& sca
             return;
         }
         break;
-    case 1:
+    case 1: {
         setup.topology = kTopologyLine;
         setup.primitive_index_count = 2;
-        if (aa1Expand) {
+        // Widened indices are 4 x vertex + corner in 16 bits: past 16384
+        // vertices they would wrap onto other vertices, so such a draw keeps
+        // its plain lines.
+        const bool widenable = curQueue->tail <= 0x4000;
+        if (aa1Expand && widenable) {
             setExpand(setup, GSHardwareExpand::LineAA1);
             setup.cb_vs.point_size[0] = px;
             setup.cb_vs.point_size[1] = py;
@@ -89,7 +93,7 @@ void GSRendererHW::SetupPrimitiveTopology(float upscale, const ScaleFactors& sca
         } else if (upscaled) {
             if ((features & GSHWFeature::kLineExpand) != 0) {
                 setup.line_expand = true;
-            } else if (vsExpand) {
+            } else if (vsExpand && widenable) {
                 setExpand(setup, GSHardwareExpand::Line);
                 setup.cb_vs.point_size[0] = px;
                 setup.cb_vs.point_size[1] = py;
@@ -99,6 +103,7 @@ void GSRendererHW::SetupPrimitiveTopology(float upscale, const ScaleFactors& sca
             }
         }
         break;
+    }
     case 2:
         if (aa1Expand) {
             setExpand(setup, GSHardwareExpand::TriangleAA1);
