@@ -627,7 +627,8 @@ TEST_F(DrawRewrite, LinesPastWhatWidenedIndicesHoldStayLines) {
             r->coverageAlpha = aa1;
             std::vector<GSKickVertex> v;
             for (std::uint32_t i = 0; i < count; ++i) {
-                v.push_back(vtx(static_cast<int>(i % 64) * 16, static_cast<int>(i / 64) * 16, 0, 0));
+                const int x = static_cast<int>(i % 64) * 16, y = static_cast<int>(i / 64) * 16;
+                v.push_back(vtx(x, y, 0, 0));
             }
             while (r->vertexCapacity < 3 * count) {
                 r->GrowVertexBuffer();
