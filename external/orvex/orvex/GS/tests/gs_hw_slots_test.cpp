@@ -309,7 +309,7 @@ protected:
             gs_manual::trxreg(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)), 2));
     }
 
-    // A local-to-host read: TRXDIR 1, then the hook the read calls first.
+    // A local-to-host read: TRXDIR 1, whose hook writes the targets back.
     void read(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, const GSVector4i& rc) {
         const std::vector<std::uint8_t> packet =
             transferPacket(gs_manual::bitbltbuf(sbp, sbw, spsm, 0, 0, 0),
@@ -322,7 +322,6 @@ protected:
         std::memcpy(aligned.data(), packet.data(), packet.size());
         r->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
                          static_cast<std::uint32_t>(aligned.size() / 2));
-        r->PrepareLocalMemoryRead(r->curEnv.BITBLTBUF, rc, false);
     }
 
     // A render target as a draw finds it: made over local memory and loaded
