@@ -479,6 +479,25 @@ TEST_F(HwLocalMemory, AHostWriteEndingPastX2048WrapsToTheBufferStart) {
     EXPECT_EQ(difference(), "");
 }
 
+// The pixels past x = 2047 land at the left of the same rows, where the
+// cache marks them: drawn pixels elsewhere stay and none are lost there.
+TEST_F(HwLocalMemory, AHostWritePastX2048OverADrawnTargetLandsWhereTheCacheMarksIt) {
+    for (const int width : {100, 48 + 52, 60}) {
+        cache->ClearAll(true, true, true);
+        GSTextureCache::Target* t = target(0, 32, PSMCT32, 2048, 256);
+        ASSERT_NE(t, nullptr);
+        draw(t, {0, 0, 2048, 200}, 0x11223344u);
+        write(0, 32, PSMCT32, 2048 - 48, 8, width, 40, 6);
+        readAllTargets();
+        EXPECT_EQ(difference(), "") << width;
+    }
+    // Behind the target: a 4-bit write of an odd width, whose nibbles are
+    // walked one by one, and a 16-bit one.
+    write(0x2000, 32, PSMT4, 2048 - 33, 40, 67, 16, 7);
+    write(0x2800, 32, PSMCT16, 2048 - 40, 0, 96, 24, 8);
+    EXPECT_EQ(difference(), "");
+}
+
 TEST_F(HwLocalMemory, AReadOfWhatAGpuMoveJustWroteGetsTheMovedPixels) {
     ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 640, 448}, 0x40506070u);
