@@ -498,6 +498,50 @@ TEST_F(HwLocalMemory, AHostWritePastX2048OverADrawnTargetLandsWhereTheCacheMarks
     EXPECT_EQ(difference(), "");
 }
 
+// A write in another layout dirties whole pages or blocks of the target;
+// the drawn pixels there that the write did not touch come back from the
+// target, not from the memory under them.
+TEST_F(HwLocalMemory, APartialWriteInAnotherLayoutKeepsTheDrawnPixelsBesideIt) {
+    struct Case {
+        std::uint32_t psm;
+        int x, y, w, h;
+    };
+    const Case cases[] = {
+        {PSMT4, 0, 0, 16, 16},    {PSMT8, 40, 20, 24, 12}, {PSMCT16, 8, 8, 16, 8},
+        {PSMT4HL, 0, 0, 16, 8},   {PSMT8H, 100, 60, 8, 8}, {PSMCT16S, 300, 100, 16, 16},
+    };
+    for (const Case& c : cases) {
+        cache->ClearAll(true, true, true);
+        r->transfers.clear();
+        // Memory of the last case would make the drawn alpha look rescaled.
+        const std::vector<std::uint8_t> background = randomBytes(kMem, 200 + c.psm);
+        std::memcpy(vram.data(), background.data(), kMem);
+        std::memcpy(r->LocalMemory().data(), background.data(), kMem);
+        ASSERT_TRUE(makeFrames());
+        draw(a, {0, 0, 640, 448}, 0x80446688u);
+        write(0x0000, 10, c.psm, c.x, c.y, c.w, c.h, 9);
+        readAllTargets();
+        EXPECT_EQ(difference(), "") << "psm " << c.psm;
+    }
+}
+
+// Dirty areas far apart leave the drawn pixels between them.
+TEST_F(HwLocalMemory, DirtyAreasFarApartLeaveTheDrawnPixelsBetweenThem) {
+    ASSERT_TRUE(makeFrames());
+    draw(a, {0, 0, 640, 448}, 0x80123456u);
+    write(0x0000, 10, PSMCT32, 0, 0, 64, 32, 10);
+    write(0x0000, 10, PSMCT32, 576, 416, 64, 32, 11);
+    draw(a, {200, 200, 300, 300}, 0x80654321u);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+    // Areas in another layout, then a draw that uploads them.
+    write(0x0000, 10, PSMCT16, 0, 0, 64, 64, 12);
+    write(0x0000, 10, PSMCT16, 512, 384, 64, 64, 13);
+    draw(a, {300, 200, 400, 300}, 0x80FEDCBAu);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+}
+
 TEST_F(HwLocalMemory, AReadOfWhatAGpuMoveJustWroteGetsTheMovedPixels) {
     ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 640, 448}, 0x40506070u);

@@ -209,11 +209,11 @@ void GSTextureCache::InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t
                     r.height() > static_cast<int>(f.pageSize[1] / 2)) {
                     t->AddDirtyArea(r, psm, bw, m, false);
                 } else {
-                    DirtyTargetFromWrite(bp, psm, bw, t, r);
+                    DirtyTargetBeforeWrite(bp, psm, bw, t, r);
                 }
                 fullMask = GSPsmChannelMask(tPsm);
             } else if (WriteTouchesRange(tBase, tLast, bp, bw, psm, r)) {
-                DirtyTargetFromWrite(bp, psm, bw, t, r);
+                DirtyTargetBeforeWrite(bp, psm, bw, t, r);
                 fullMask = m;
             } else {
                 continue;
@@ -312,6 +312,52 @@ void GSTextureCache::DirtyPagesOfWrite(Target* t, std::uint32_t bp, std::uint32_
     }
 }
 
+namespace {
+
+// The write's blocks run from before the target's base past its last block.
+bool WriteCoversTarget(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
+                       const GSTextureCache::Target* t, const GSVector4i& r) {
+    const std::uint32_t s = GSLocalMemory::RectStartBlock(bp, bw, psm, r);
+    std::uint32_t e = GSLocalMemory::RectLastBlock(bp, bw, psm, r);
+    if (e < s) {
+        e += 0x4000;
+    }
+    return s <= t->Base() && e >= t->UnwrappedLastBlock();
+}
+
+} // namespace
+
+void GSTextureCache::DirtyTargetBeforeWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
+                                            Target* t, const GSVector4i& r) {
+    if (rectEmpty(r) || rectEmpty(t->drawnRect) || WriteCoversTarget(bp, psm & 63, bw, t, r)) {
+        DirtyTargetFromWrite(bp, psm, bw, t, r);
+        return;
+    }
+    // The translation works in blocks or pages of the target: find what it
+    // dirties on its own, beside the areas already waiting.
+    GSDirtyAreaList waiting;
+    waiting.areas.swap(t->dirtyAreas.areas);
+    const GSVector4i drawn = t->drawnRect;
+    DirtyTargetFromWrite(bp, psm, bw, t, r);
+    GSDirtyAreaList added;
+    added.areas.swap(t->dirtyAreas.areas);
+    t->dirtyAreas.areas.swap(waiting.areas);
+    t->drawnRect = drawn;
+    if (added.areas.empty()) {
+        return;
+    }
+    const GSVector4i keep = clipped(added.TotalRect(t->regTex0, t->nativeSize), drawn);
+    if (!rectEmpty(keep)) {
+        // Older writes there reach the texture first, so that what goes
+        // back is the newest of both.
+        t->UploadDirtyAreasOverlapping(keep);
+        ReadBackTargetRect(t, keep);
+    }
+    for (const GSDirtyArea& d : added.areas) {
+        t->AddDirtyArea(d.rect, d.psm, d.bw, d.channels, d.wideTransfer != 0);
+    }
+}
+
 void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
                                           Target* t, const GSVector4i& r) {
     if (rectEmpty(r)) {
@@ -323,12 +369,7 @@ void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, s
     const std::uint32_t F = t->Psm();
     const std::uint32_t tbw = t->Width();
     {
-        const std::uint32_t s = GSLocalMemory::RectStartBlock(bp, bw, psm, r);
-        std::uint32_t e = GSLocalMemory::RectLastBlock(bp, bw, psm, r);
-        if (e < s) {
-            e += 0x4000;
-        }
-        if (s <= E && e >= t->UnwrappedLastBlock()) {
+        if (WriteCoversTarget(bp, psm, bw, t, r)) {
             t->AddDirtyArea(t->validRect, F, tbw, m, false);
             return;
         }
