@@ -525,12 +525,21 @@ TEST_F(HwLocalMemory, APartialWriteInAnotherLayoutKeepsTheDrawnPixelsBesideIt) {
     }
 }
 
-// Dirty areas far apart leave the drawn pixels between them.
+// Dirty areas far apart leave the drawn pixels between them as they are:
+// their bounding rectangle spans the whole target, yet only they were
+// uploaded, so the target's alpha is not rescaled as a whole.
 TEST_F(HwLocalMemory, DirtyAreasFarApartLeaveTheDrawnPixelsBetweenThem) {
     ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 640, 448}, 0x80123456u);
-    write(0x0000, 10, PSMCT32, 0, 0, 64, 32, 10);
-    write(0x0000, 10, PSMCT32, 576, 416, 64, 32, 11);
+    // Alpha up to 0x80 in both corners.
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{576, 416}}) {
+        std::vector<std::uint8_t> texels = randomBytes(64 * 32 * 4, 10 + x);
+        for (std::size_t i = 3; i < texels.size(); i += 4) {
+            texels[i] &= 0x7F;
+        }
+        sendBoth(gs_manual::uploadPacket(0, 10, PSMCT32, static_cast<std::uint32_t>(x),
+                                         static_cast<std::uint32_t>(y), 64, 32, texels));
+    }
     draw(a, {200, 200, 300, 300}, 0x80654321u);
     readAllTargets();
     EXPECT_EQ(difference(), "");
