@@ -31,6 +31,7 @@ void recordTransfer(std::vector<GSTransferRecord>& list, GIFRegBITBLTBUF bitbltb
         GSTransferRecord& last = list.back();
         if (last.bitbltbuf.DBP == bitbltbuf.DBP && last.localMove == kind) {
             last.drawNumber = g_gs_draw_counter;
+            last.joined = last.joined || !(last.rect == rect);
             last.rect = unionRect(last.rect, rect);
             last.flag = 0;
             return;

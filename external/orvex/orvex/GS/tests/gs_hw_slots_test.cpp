@@ -526,8 +526,9 @@ TEST_F(HwLocalMemory, APartialWriteInAnotherLayoutKeepsTheDrawnPixelsBesideIt) {
 }
 
 // Dirty areas far apart leave the drawn pixels between them as they are:
-// their bounding rectangle spans the whole target, yet only they were
-// uploaded, so the target's alpha is not rescaled as a whole.
+// their bounding rectangle spans the whole target, yet only they hold newer
+// memory (and only they were uploaded, so the target's alpha is not
+// rescaled as a whole).
 TEST_F(HwLocalMemory, DirtyAreasFarApartLeaveTheDrawnPixelsBetweenThem) {
     ASSERT_TRUE(makeFrames());
     draw(a, {0, 0, 640, 448}, 0x80123456u);
@@ -541,6 +542,26 @@ TEST_F(HwLocalMemory, DirtyAreasFarApartLeaveTheDrawnPixelsBetweenThem) {
                                          static_cast<std::uint32_t>(y), 64, 32, texels));
     }
     draw(a, {200, 200, 300, 300}, 0x80654321u);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+    // Drawn over again, two corners written: a read of the middle alone lies
+    // inside the areas' bounding rectangle but in none of them.
+    draw(a, {0, 0, 640, 448}, 0x80224466u);
+    write(0x0000, 10, PSMCT32, 0, 0, 64, 32, 14);
+    write(0x0000, 10, PSMCT32, 576, 416, 64, 32, 15);
+    read(0x0000, 10, PSMCT32, {192, 192, 320, 320});
+    EXPECT_EQ(differencesIn(0x0000, 10, PSMCT32, {192, 192, 320, 320}), 0);
+    // The two writes' record spans the whole frame; the read of it is not
+    // the read of one fresh write.
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+    ASSERT_EQ(cache->targetLists[0].Size(), 2u);
+    // The same on a target idle since the last frame: the drawn pixels
+    // between the corners still count as drawn.
+    draw(a, {0, 0, 640, 448}, 0x80336699u);
+    a->idleFrames = 1;
+    write(0x0000, 10, PSMCT32, 0, 0, 64, 32, 16);
+    write(0x0000, 10, PSMCT32, 576, 416, 64, 32, 17);
     readAllTargets();
     EXPECT_EQ(difference(), "");
     // Areas in another layout, then a draw that uploads them.

@@ -35,6 +35,51 @@ GSVector4i united(const GSVector4i& a, const GSVector4i& b) {
             std::max(a.bottom, b.bottom)};
 }
 
+// Whether x lies wholly under the target's dirty areas, whose memory is
+// newer: inside their bounding rectangle is not enough when they lie apart.
+bool dirtyAreasCover(const GSTextureCache::Target* t, const GSVector4i& x) {
+    const GSDirtyAreaList& list = t->dirtyAreas;
+    const std::size_t n = list.areas.size();
+    if (rectEmpty(x) || n == 0) {
+        return false;
+    }
+    // Past this many areas the cells take too long; not covered only costs
+    // an upload before the read-back.
+    constexpr std::size_t kMaxAreas = 32;
+    if (n > kMaxAreas) {
+        return false;
+    }
+    const GSVector4i size{0, 0, t->nativeSize.x, t->nativeSize.y};
+    std::vector<GSVector4i> rects;
+    std::vector<int> xs{x.left, x.right};
+    std::vector<int> ys{x.top, x.bottom};
+    for (std::size_t i = 0; i < n; ++i) {
+        const GSVector4i r = clipped(list.ScaledRectClamped(i, t->regTex0, size, false), x);
+        if (!rectEmpty(r)) {
+            rects.push_back(r);
+            xs.insert(xs.end(), {r.left, r.right});
+            ys.insert(ys.end(), {r.top, r.bottom});
+        }
+    }
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    // Every cell between neighbouring edges lies inside one area or none.
+    for (std::size_t j = 0; j + 1 < ys.size(); ++j) {
+        for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+            const bool in = std::any_of(rects.begin(), rects.end(), [&](const GSVector4i& r) {
+                return r.left <= xs[i] && xs[i + 1] <= r.right && r.top <= ys[j] &&
+                       ys[j + 1] <= r.bottom;
+            });
+            if (!in) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool GSTextureCache::WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
@@ -634,11 +679,11 @@ void GSTextureCache::Target::AddDirtyArea(const GSVector4i& rect, std::uint32_t 
         }
     }
     areas.emplace_back(r, psm, bw, mask, linear);
-    if (!rectEmpty(drawnRect) && areas.front().channels == GSPsmChannelMask(Psm())) {
-        const GSVector4i total = dirtyAreas.TotalRect(regTex0, nativeSize);
-        if (rectContains(total, drawnRect) && (areas.size() <= 1 || idleFrames != 0)) {
-            drawnRect = {};
-        }
+    // Areas that only span the drawn rectangle between them leave drawn
+    // pixels that memory lacks.
+    if (!rectEmpty(drawnRect) && areas.front().channels == GSPsmChannelMask(Psm()) &&
+        (areas.size() <= 1 || idleFrames != 0) && dirtyAreasCover(this, drawnRect)) {
+        drawnRect = {};
     }
 }
 
@@ -1031,9 +1076,6 @@ namespace {
 
 bool rectsMeet(const GSVector4i& a, const GSVector4i& b) { return !rectEmpty(clipped(a, b)); }
 
-bool rectsEqual(const GSVector4i& a, const GSVector4i& b) {
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
 
 // The drawn rectangle loses what a read-back of x covered at its full width
 // or height.
@@ -1103,7 +1145,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
             const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
             found = false;
             if (s >= tBase && e <= tLast && sameDepthFlag(t)) {
-                if (!rectEmpty(x) && rectsEqual(clipped(x, D), x)) {
+                if (dirtyAreasCover(t, x)) {
                     return;
                 }
                 found = true;
@@ -1163,7 +1205,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
                 continue;
             }
             const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
-            if (!rectEmpty(x) && rectsEqual(clipped(x, D), x)) {
+            if (dirtyAreasCover(t, x)) {
                 if (atBase) {
                     return;
                 }
