@@ -376,6 +376,62 @@ TEST_F(HwDraw, ATargetGrowsToTheRequestedHeight) {
     EXPECT_LE(t->nativeSize.x, 2048);
 }
 
+// The frame grows from 448 to 512 lines over a 640 x 64 target that starts
+// where it ended: those rows start with that target's pixels, and the
+// target goes once the draw is done.
+TEST_F(HwDraw, AGrowingTargetTakesThePixelsOfATargetInsideItsNewRows) {
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)});
+    send(g);
+    flush();
+    GSTextureCache::Target* t = const_cast<GSTextureCache::Target*>(r->lastDraw.colour);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->nativeSize.y, 448);
+    GIFRegTEX0 below;
+    below.TBP0 = 14 * 10 * 32; // the page row after the frame's last
+    below.TBW = 10;
+    below.PSM = 0;
+    GSTextureCache::Target* inside = g_texture_cache->MakeDrawTarget(
+        below, {640, 64}, {640, 64}, 1.0f, 0, true, 0, false, false, false, {0, 0, 640, 64},
+        nullptr);
+    ASSERT_NE(inside, nullptr);
+    inside->validRect = inside->drawnRect = {0, 0, 640, 64};
+    inside->RecomputeLastBlock();
+    inside->dirtyAreas.areas.clear();
+    auto* from = static_cast<vxtest::FakeGSTexture*>(inside->deviceTexture);
+    from->MaterializeClear();
+    const std::vector<std::uint8_t> pattern = texels32(640, 64, 7);
+    for (int y = 0; y < 64; ++y) {
+        std::memcpy(from->Level(0).data() + static_cast<std::size_t>(y) * from->LevelPitch(0),
+                    pattern.data() + static_cast<std::size_t>(y) * 640 * 4, 640 * 4);
+    }
+    ASSERT_EQ(targets(0), 2u);
+    device->calls.clear();
+
+    Scene tall;
+    tall.scissor = gs_manual::scissor(0, 639, 0, 511);
+    GifWriter h;
+    environment(h, tall);
+    vertices(h, kSprite, {xyz(0, 400), xyz(640, 512)});
+    send(h);
+    flush();
+    ASSERT_EQ(r->lastDraw.colour, t);
+    ASSERT_EQ(t->nativeSize.y, 512);
+    EXPECT_NE(std::find(device->calls.begin(), device->calls.end(),
+                        "CopyRectangle 0,0,640,64 -> 0,448"),
+              device->calls.end());
+    auto* to = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+    to->MaterializeClear();
+    int same = 0;
+    for (int y = 0; y < 64; ++y) {
+        same += std::memcmp(to->Level(0).data() + static_cast<std::size_t>(448 + y) * to->LevelPitch(0),
+                            pattern.data() + static_cast<std::size_t>(y) * 640 * 4, 640 * 4) == 0;
+    }
+    EXPECT_EQ(same, 64);
+    EXPECT_EQ(targets(0), 1u);
+}
+
 } // namespace
 
 namespace {

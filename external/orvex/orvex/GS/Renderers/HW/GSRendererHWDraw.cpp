@@ -137,6 +137,7 @@ void GSRendererHW::Draw() {
         GSRecycleTexture(d.dateTemp);
     }
     DrawComplete(d);
+    DrawDropOverlappedTargets(d);
 }
 
 bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
@@ -575,6 +576,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
 
     auto fit = [&](GSTextureCache::Target* t, bool keep, bool keepA, bool masked,
                    float minBound) {
+        const TargetExtent before = DrawTargetExtent(t);
         const int oldHeight = t->nativeSize.y;
         if (t->nativeSize.x < w || t->nativeSize.y < h) {
             t->ResizeTexture(std::max(w, t->nativeSize.x), std::max(h, t->nativeSize.y), true,
@@ -602,6 +604,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             t->GrowValidRect(update, u);
             t->MarkDrawnRect(update, u);
         }
+        DrawCopyOverlappedTarget(d, t, before);
     };
     if (d.colour != nullptr) {
         const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);

@@ -414,6 +414,10 @@ private:
         GSTextureCache::Source* source = nullptr;
         GSTextureCache::Target* colour = nullptr;
         GSTextureCache::Target* depth = nullptr;
+        // Bases of targets whose pixels a growing target took over, dropped
+        // after the draw; -1 none.
+        std::int32_t overlappedColourBase = -1;
+        std::int32_t overlappedDepthBase = -1;
         GSTexture* hazardCopy = nullptr;
         GSTexture* dateTemp = nullptr;
     };
@@ -427,6 +431,20 @@ private:
     void DrawConfigureTexture(DrawPass& d, float& textureScale, GSVector2i& textureSize);
     void DrawComplete(DrawPass& d);
     void DrawEnded(DrawEnd end, bool dropDrawOnlySource);
+
+    // A target's extent before the draw fits it.
+    struct TargetExtent {
+        GSVector4i validRect;
+        std::uint32_t lastBlock = 0;
+        int nativeHeight = 0;
+        int textureHeight = 0;
+    };
+    static TargetExtent DrawTargetExtent(const GSTextureCache::Target* t);
+    // After t grew from `before`: a target of its width lying inside its new
+    // blocks gives its pixels to t's new rows.
+    void DrawCopyOverlappedTarget(DrawPass& d, GSTextureCache::Target* t,
+                                  const TargetExtent& before);
+    void DrawDropOverlappedTargets(const DrawPass& d);
 
 private:
     GSTextureCache* m_ownCache = nullptr;
