@@ -124,6 +124,7 @@ void GSRendererHW::Draw() {
     if (!DrawLookupSource(d) || !DrawLookupTargets(d)) {
         return;
     }
+    DrawKeptDepthPairing(d);
     DrawFitTargets(d);
     if (DrawConfigure(d)) {
         g_gs_device->ExecuteHardwareDraw(setup);
@@ -136,6 +137,7 @@ void GSRendererHW::Draw() {
     if (d.dateTemp != nullptr) {
         GSRecycleTexture(d.dateTemp);
     }
+    DrawKeptDepthAfter(d);
     DrawComplete(d);
     DrawDropOverlappedTargets(d);
 }

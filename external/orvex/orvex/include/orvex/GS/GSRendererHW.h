@@ -176,6 +176,20 @@ public:
     static bool TextFixDisabled();
     static void ResetTextFixForTest();
 
+    // The kept depth copy of a draw whose frame and depth buffers lie at
+    // different page offsets of their targets: the pairing check after the
+    // target lookups, and what follows the draw.
+    struct KeptDepthPairing {
+        bool inUse = false;
+        GSVector2i shift{0, 0}; // frame minus depth page offset, in pixels
+    };
+    KeptDepthPairing PairKeptDepth(GSTextureCache::Target* colour, GSTextureCache::Target* depth,
+                                   const GSVector4i& rect, const GSVector2i& requested);
+    void AfterKeptDepthDraw(const KeptDepthPairing& pairing, GSTextureCache::Target* depth,
+                            const GSVector4i& rect, std::uint32_t depthMask);
+    // The copy holds depth values its depth target lacks.
+    bool depthCopyAhead = false;
+
     // Takes the working copies of the draw's registers from its context.
     void CopyDrawRegisters();
 
@@ -418,6 +432,10 @@ private:
         // after the draw; -1 none.
         std::int32_t overlappedColourBase = -1;
         std::int32_t overlappedDepthBase = -1;
+        // The draw runs against the kept depth copy; frame minus depth page
+        // offset in pixels.
+        bool depthCopyInUse = false;
+        GSVector2i depthCopyShift{0, 0};
         GSTexture* hazardCopy = nullptr;
         GSTexture* dateTemp = nullptr;
     };
@@ -445,6 +463,17 @@ private:
     void DrawCopyOverlappedTarget(DrawPass& d, GSTextureCache::Target* t,
                                   const TargetExtent& before);
     void DrawDropOverlappedTargets(const DrawPass& d);
+
+    // The kept depth copy: the pairing check after the target lookups, the
+    // depth attachment of the setup and the steps after the draw.
+    static GSVector2i PageOffsetPixels(std::uint32_t pages, std::uint32_t targetWidth,
+                                       std::uint32_t psm);
+    void DrawKeptDepthPairing(DrawPass& d);
+    GSTexture* DrawDepthAttachment(const DrawPass& d) const;
+    void DrawKeptDepthAfter(DrawPass& d);
+    void WriteKeptDepthBack(GSTextureCache::Target* z, const GSTextureCache::DepthCopyInfo& info,
+                            GSTexture* copy);
+    GSVector2i keptDepthShift{0, 0};
 
 private:
     GSTextureCache* m_ownCache = nullptr;
