@@ -179,6 +179,16 @@ void plainSprite(GifWriter& g, const Scene& s = kPlain) {
     vertices(g, kSprite, {xyz(16, 16), xyz(80, 48)});
 }
 
+// A sprite over lines 400-511 of the frame, past the 448 it starts with.
+GifWriter spriteDownTo512() {
+    Scene tall;
+    tall.scissor = gs_manual::scissor(0, 639, 0, 511);
+    GifWriter h;
+    environment(h, tall);
+    vertices(h, kSprite, {xyz(0, 400), xyz(640, 512)});
+    return h;
+}
+
 std::vector<DecisionRow> decisionRows() {
     std::vector<DecisionRow> rows;
     rows.push_back({"FlatSpriteIsDrawnIntoAColourTarget", [](GifWriter& g) { plainSprite(g); },
@@ -365,12 +375,7 @@ TEST_F(HwDraw, ATargetGrowsToTheRequestedHeight) {
     GSTextureCache::Target* t = const_cast<GSTextureCache::Target*>(r->lastDraw.colour);
     ASSERT_NE(t, nullptr);
     const int before = t->nativeSize.y;
-    Scene tall;
-    tall.scissor = gs_manual::scissor(0, 639, 0, 511);
-    GifWriter h;
-    environment(h, tall);
-    vertices(h, kSprite, {xyz(0, 400), xyz(640, 512)});
-    send(h);
+    send(spriteDownTo512());
     flush();
     EXPECT_EQ(r->lastDraw.colour, t);
     EXPECT_LE(before, 448);
@@ -411,12 +416,7 @@ TEST_F(HwDraw, AGrowingTargetTakesThePixelsOfATargetInsideItsNewRows) {
     ASSERT_EQ(targets(0), 2u);
     device->calls.clear();
 
-    Scene tall;
-    tall.scissor = gs_manual::scissor(0, 639, 0, 511);
-    GifWriter h;
-    environment(h, tall);
-    vertices(h, kSprite, {xyz(0, 400), xyz(640, 512)});
-    send(h);
+    send(spriteDownTo512());
     flush();
     ASSERT_EQ(r->lastDraw.colour, t);
     ASSERT_EQ(t->nativeSize.y, 512);
