@@ -592,7 +592,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             g_texture_cache->LookupTargetSize(t->Base(), t->Width(), t->Psm(), 0,
                                               t->nativeSize.y, true);
         }
-        GSVector4i update = d.rect;
+        GSVector4i update = DrawUpdateRect(d, t);
         if (fullClear) {
             t->ClipValidRect(update);
             t->ClipDrawnRect(update);

@@ -596,7 +596,7 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
                                         (d.rect.bottom <= 2 * displayHeight && shuffleKind == 0));
         d.colour->GrowValidRect(d.rect, u);
     }
-    if (d.depth != nullptr && depthWritten) {
+    if (d.depth != nullptr && depthWritten && !d.depthCopyInUse) {
         d.depth->GrowValidRect(d.rect, true);
         d.depth->MarkDrawnRect(d.rect, true);
     }

@@ -201,6 +201,15 @@ void GSRendererHW::WriteKeptDepthBack(GSTextureCache::Target* z,
     g_gs_device->ConvertFormatStretch(copy, src, z->deviceTexture, scaled(valid, s), false, 32, 32);
 }
 
+GSVector4i GSRendererHW::DrawUpdateRect(const DrawPass& d, const GSTextureCache::Target* t) const {
+    // The draw's rectangle is in frame pixels; in the depth target behind
+    // the copy it lies shifted by the offsets' difference.
+    if (t == d.depth && d.depthCopyInUse) {
+        return shifted(d.rect, {-d.depthCopyShift.x, -d.depthCopyShift.y});
+    }
+    return d.rect;
+}
+
 GSTexture* GSRendererHW::DrawDepthAttachment(const DrawPass& d) const {
     if (d.depthCopyInUse && g_texture_cache != nullptr && g_texture_cache->GetDepthCopy() != nullptr) {
         return g_texture_cache->GetDepthCopy();

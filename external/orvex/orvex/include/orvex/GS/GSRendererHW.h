@@ -470,6 +470,8 @@ private:
                                        std::uint32_t psm);
     void DrawKeptDepthPairing(DrawPass& d);
     GSTexture* DrawDepthAttachment(const DrawPass& d) const;
+    // The part of target t the draw updates, in t's own pixels.
+    GSVector4i DrawUpdateRect(const DrawPass& d, const GSTextureCache::Target* t) const;
     void DrawKeptDepthAfter(DrawPass& d);
     void WriteKeptDepthBack(GSTextureCache::Target* z, const GSTextureCache::DepthCopyInfo& info,
                             GSTexture* copy);
