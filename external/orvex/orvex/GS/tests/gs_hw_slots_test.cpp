@@ -482,7 +482,7 @@ TEST_F(HwLocalMemory, AHostWriteEndingPastX2048WrapsToTheBufferStart) {
 // The pixels past x = 2047 land at the left of the same rows, where the
 // cache marks them: drawn pixels elsewhere stay and none are lost there.
 TEST_F(HwLocalMemory, AHostWritePastX2048OverADrawnTargetLandsWhereTheCacheMarksIt) {
-    for (const int width : {100, 48 + 52, 60}) {
+    for (const int width : {100, 52, 48}) {
         cache->ClearAll(true, true, true);
         GSTextureCache::Target* t = target(0, 32, PSMCT32, 2048, 256);
         ASSERT_NE(t, nullptr);
@@ -496,6 +496,23 @@ TEST_F(HwLocalMemory, AHostWritePastX2048OverADrawnTargetLandsWhereTheCacheMarks
     write(0x2000, 32, PSMT4, 2048 - 33, 40, 67, 16, 7);
     write(0x2800, 32, PSMCT16, 2048 - 40, 0, 96, 24, 8);
     EXPECT_EQ(difference(), "");
+    // A move whose both sides cross the edge.
+    move(0x2800, 32, PSMCT32, 2000, 0, 0x3000, 32, PSMCT32, 1990, 8, 100, 16);
+    EXPECT_EQ(difference(), "");
+    // The CPU GS hands the host the pixels of the same wrapped rows.
+    sendBoth(transferPacket(gs_manual::bitbltbuf(0x2800, 32, PSMCT32, 0, 0, 0),
+                            gs_manual::trxpos(2040, 4, 0, 0), gs_manual::trxreg(24, 2), 1));
+    std::vector<std::uint8_t> got(24 * 2 * 4);
+    ASSERT_EQ(cpu.readLocalToHost(got.data(), static_cast<std::uint32_t>(got.size())), got.size());
+    const GSAddressTable at = GSPsmTable[PSMCT32].Bind(0x2800, 32, PSMCT32);
+    const auto* ours = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+    int same = 0;
+    for (int i = 0; i < 48; ++i) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, got.data() + static_cast<std::size_t>(i) * 4, 4);
+        same += v == ours[at.PixelAddress((2040 + i % 24) & 2047, 4 + i / 24)];
+    }
+    EXPECT_EQ(same, 48);
 }
 
 // A write in another layout dirties whole pages or blocks of the target;
