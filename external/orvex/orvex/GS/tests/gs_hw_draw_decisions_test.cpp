@@ -512,6 +512,19 @@ TEST_F(HwDraw, AFrameAtAnotherPageOffsetThanItsDepthDrawsAgainstAKeptDepthCopy) 
     EXPECT_TRUE(r->depthCopyAhead);
     EXPECT_EQ(texel(z, 5, 5), 5u * 64u + 5u + 1u) << "written back too early";
 
+    // A draw that grows the common size to 256 lines gets a copy of that
+    // height holding the same depth.
+    int w = 64;
+    int h = 256;
+    r->FitKeptDepthCopy(true, depth, w, h);
+    EXPECT_EQ(h, 256);
+    copy = cache->GetDepthCopy();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->GetHeight(), 256);
+    c = static_cast<vxtest::FakeGSTexture*>(copy);
+    c->MaterializeClear();
+    EXPECT_EQ(texel(c, 7, 70), 0xABC00000u + 70u * 64u + 7u);
+
     // The depth buffer one page further into the same target: the copy goes
     // back first, then a new one is made.
     r->drawZBUF.ZBP = 0x1000 / 32 + 1;

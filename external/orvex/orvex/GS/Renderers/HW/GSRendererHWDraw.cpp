@@ -567,6 +567,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     }
     w = std::min(w, 2048);
     h = std::min(h, 2048);
+    DrawFitKeptDepthCopy(d, w, h);
 
     const bool fullClear =
         d.clearKind != 0 && d.rect.left == 0 && d.rect.top == 0 &&

@@ -201,6 +201,40 @@ void GSRendererHW::WriteKeptDepthBack(GSTextureCache::Target* z,
     g_gs_device->ConvertFormatStretch(copy, src, z->deviceTexture, scaled(valid, s), false, 32, 32);
 }
 
+void GSRendererHW::FitKeptDepthCopy(bool inUse, const GSTextureCache::Target* z, int& w, int& h) {
+    GSTextureCache* cache = g_texture_cache;
+    GSTexture* copy = cache != nullptr ? cache->GetDepthCopy() : nullptr;
+    if (!inUse || z == nullptr || copy == nullptr) {
+        return;
+    }
+    const float s = std::max(z->upscale, 1.0f);
+    const int cw = static_cast<int>(static_cast<float>(copy->GetWidth()) / s);
+    const int ch = static_cast<int>(static_cast<float>(copy->GetHeight()) / s);
+    w = std::min(std::max(w, cw), 2048);
+    h = std::min(std::max(h, ch), 2048);
+    if (cw == w && ch == h) {
+        return;
+    }
+    GSTexture* bigger = g_gs_device->CreateDepthStencil(static_cast<int>(static_cast<float>(w) * s),
+                                                        static_cast<int>(static_cast<float>(h) * s),
+                                                        true, true);
+    if (bigger == nullptr) {
+        logDev("HW: Temporary depth buffer creation failed.");
+        return;
+    }
+    // The old copy lands at the same texels of the new one.
+    const GSVector4 whole{0.0f, 0.0f, static_cast<float>(copy->GetWidth()),
+                          static_cast<float>(copy->GetHeight())};
+    g_gs_device->ConvertFormatStretch(copy, GSVector4{0.0f, 0.0f, 1.0f, 1.0f}, bigger, whole, false,
+                                      32, 32);
+    cache->ReleaseDepthCopy();
+    cache->SetDepthCopy(bigger);
+}
+
+void GSRendererHW::DrawFitKeptDepthCopy(const DrawPass& d, int& w, int& h) {
+    FitKeptDepthCopy(d.depthCopyInUse, d.depth, w, h);
+}
+
 GSVector4i GSRendererHW::DrawUpdateRect(const DrawPass& d, const GSTextureCache::Target* t) const {
     // The draw's rectangle is in frame pixels; in the depth target behind
     // the copy it lies shifted by the offsets' difference.

@@ -187,6 +187,9 @@ public:
                                    const GSVector4i& rect, const GSVector2i& requested);
     void AfterKeptDepthDraw(const KeptDepthPairing& pairing, GSTextureCache::Target* depth,
                             const GSVector4i& rect, std::uint32_t depthMask);
+    // The draw's common size (w, h) takes in the copy's; a copy smaller than
+    // the grown size is made again at it, its depth kept.
+    void FitKeptDepthCopy(bool inUse, const GSTextureCache::Target* depth, int& w, int& h);
     // The copy holds depth values its depth target lacks.
     bool depthCopyAhead = false;
 
@@ -472,6 +475,7 @@ private:
     GSTexture* DrawDepthAttachment(const DrawPass& d) const;
     // The part of target t the draw updates, in t's own pixels.
     GSVector4i DrawUpdateRect(const DrawPass& d, const GSTextureCache::Target* t) const;
+    void DrawFitKeptDepthCopy(const DrawPass& d, int& w, int& h);
     void DrawKeptDepthAfter(DrawPass& d);
     void WriteKeptDepthBack(GSTextureCache::Target* z, const GSTextureCache::DepthCopyInfo& info,
                             GSTexture* copy);
