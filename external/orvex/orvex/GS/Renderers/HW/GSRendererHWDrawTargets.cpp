@@ -30,8 +30,8 @@ void GSRendererHW::DrawCopyOverlappedTarget(DrawPass& d, GSTextureCache::Target*
         return;
     }
     const bool depth = t == d.depth;
-    const std::uint32_t psm =
-        depth ? static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30 : static_cast<std::uint32_t>(drawFRAME.PSM);
+    const std::uint32_t psm = depth ? static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30
+                                    : static_cast<std::uint32_t>(drawFRAME.PSM);
     GSTextureCache::Target* inside = g_texture_cache->FindTargetInside(t, depth ? 1 : 0, psm);
     if (inside == nullptr || inside->deviceTexture == nullptr ||
         !GSPsmSharesChannels(inside->Psm(), t->Psm())) {
@@ -46,8 +46,8 @@ void GSRendererHW::DrawCopyOverlappedTarget(DrawPass& d, GSTextureCache::Target*
     }
     GSTexture* from = inside->deviceTexture;
     GSTexture* to = t->deviceTexture;
-    const int top = static_cast<int>(static_cast<float>(pages / perRow * GSPsmTable[t->Psm()].pageSize[1]) *
-                                     t->upscale);
+    const int top = static_cast<int>(
+        static_cast<float>(pages / perRow * GSPsmTable[t->Psm()].pageSize[1]) * t->upscale);
     if (top < before.textureHeight) {
         return;
     }
@@ -76,8 +76,8 @@ void GSRendererHW::DrawDropOverlappedTargets(const DrawPass& d) {
                                             0, 0, false);
     }
     if (d.overlappedDepthBase >= 0) {
-        g_texture_cache->InvalidateTargetAt(1, static_cast<std::uint32_t>(d.overlappedDepthBase),
-                                            0, 0, false);
+        g_texture_cache->InvalidateTargetAt(1, static_cast<std::uint32_t>(d.overlappedDepthBase), 0,
+                                            0, false);
     }
 }
 

@@ -160,13 +160,13 @@ GSRendererHW::KeptDepthPairing GSRendererHW::PairKeptDepth(GSTextureCache::Targe
     const GSVector4 dst = scaled(rect, s);
     const bool overwritten = ztst <= 1; // NEVER or ALWAYS: the draw writes what it tests
     if (!overwritten) {
-        const GSVector4i from = shifted(
-            GSVector4i{rect.left, rect.top, rect.right + 1, rect.bottom + 1},
-            GSVector2i{-d.shift.x, -d.shift.y});
+        const GSVector4i from =
+            shifted(GSVector4i{rect.left, rect.top, rect.right + 1, rect.bottom + 1},
+                    GSVector2i{-d.shift.x, -d.shift.y});
         const float fbw64 = static_cast<float>(drawFRAME.FBW) * 64.0f;
         GSVector4 src = normalised(from, z);
-        src.right = std::min(src.right, fbw64 / static_cast<float>(std::max(z->nativeSize.x, 1)) +
-                                            src.left);
+        src.right = std::min(src.right,
+                             fbw64 / static_cast<float>(std::max(z->nativeSize.x, 1)) + src.left);
         GSVector4 to{dst.left, dst.top, (static_cast<float>(rect.right) + 1.0f) * s,
                      (static_cast<float>(rect.bottom) + 1.0f) * s};
         to.right = std::min(to.right, s + fbw64 * s + dst.left);
@@ -194,10 +194,9 @@ void GSRendererHW::WriteKeptDepthBack(GSTextureCache::Target* z,
     const float s = z->upscale;
     const float cw = static_cast<float>(std::max(copy->GetWidth(), 1));
     const float ch = static_cast<float>(std::max(copy->GetHeight(), 1));
-    const GSVector4 src{static_cast<float>(inCopy.left) * s / cw,
-                        static_cast<float>(inCopy.top) * s / ch,
-                        static_cast<float>(inCopy.right) * s / cw,
-                        static_cast<float>(inCopy.bottom) * s / ch};
+    const GSVector4 src{
+        static_cast<float>(inCopy.left) * s / cw, static_cast<float>(inCopy.top) * s / ch,
+        static_cast<float>(inCopy.right) * s / cw, static_cast<float>(inCopy.bottom) * s / ch};
     g_gs_device->ConvertFormatStretch(copy, src, z->deviceTexture, scaled(valid, s), false, 32, 32);
 }
 
@@ -215,9 +214,9 @@ void GSRendererHW::FitKeptDepthCopy(bool inUse, const GSTextureCache::Target* z,
     if (cw == w && ch == h) {
         return;
     }
-    GSTexture* bigger = g_gs_device->CreateDepthStencil(static_cast<int>(static_cast<float>(w) * s),
-                                                        static_cast<int>(static_cast<float>(h) * s),
-                                                        true, true);
+    GSTexture* bigger =
+        g_gs_device->CreateDepthStencil(static_cast<int>(static_cast<float>(w) * s),
+                                        static_cast<int>(static_cast<float>(h) * s), true, true);
     if (bigger == nullptr) {
         logDev("HW: Temporary depth buffer creation failed.");
         return;
@@ -245,7 +244,8 @@ GSVector4i GSRendererHW::DrawUpdateRect(const DrawPass& d, const GSTextureCache:
 }
 
 GSTexture* GSRendererHW::DrawDepthAttachment(const DrawPass& d) const {
-    if (d.depthCopyInUse && g_texture_cache != nullptr && g_texture_cache->GetDepthCopy() != nullptr) {
+    if (d.depthCopyInUse && g_texture_cache != nullptr &&
+        g_texture_cache->GetDepthCopy() != nullptr) {
         return g_texture_cache->GetDepthCopy();
     }
     return d.depth != nullptr ? d.depth->deviceTexture : nullptr;
@@ -269,8 +269,8 @@ void GSRendererHW::AfterKeptDepthDraw(const KeptDepthPairing& d, GSTextureCache:
         return;
     }
     const GIFRegTEST t = drawTEST;
-    const bool testWrites = !(t.ATE && t.ATST == 0 && t.AFAIL != 2) && t.ZTST != 0 &&
-                            !drawZBUF.ZMSK && t.ZTE;
+    const bool testWrites =
+        !(t.ATE && t.ATST == 0 && t.AFAIL != 2) && t.ZTST != 0 && !drawZBUF.ZMSK && t.ZTE;
     const bool depthWritten = depthMask != 0xFFFFFFFFu && testWrites;
     GSTextureCache::DepthCopyInfo info;
     cache->GetDepthCopyInfo(info);
@@ -285,10 +285,9 @@ void GSRendererHW::AfterKeptDepthDraw(const KeptDepthPairing& d, GSTextureCache:
     if (depthWritten) {
         z->GrowValidRect(shifted(rect, back), true);
     }
-    const bool sameContexts =
-        LastFlushReason() != GSFlushContextChange ||
-        (curEnv.CTXT[curEnv.PRIM.CTXT & 1].ZBUF.ZBP == drawZBUF.ZBP &&
-         curEnv.CTXT[curEnv.PRIM.CTXT & 1].FRAME.FBP == drawFRAME.FBP);
+    const bool sameContexts = LastFlushReason() != GSFlushContextChange ||
+                              (curEnv.CTXT[curEnv.PRIM.CTXT & 1].ZBUF.ZBP == drawZBUF.ZBP &&
+                               curEnv.CTXT[curEnv.PRIM.CTXT & 1].FRAME.FBP == drawFRAME.FBP);
     if (sameContexts && (!channelShuffleActive || NextDrawIsNextPage())) {
         depthCopyAhead = depthCopyAhead || depthWritten;
         return;
