@@ -968,6 +968,54 @@ TEST_F(HwSlots, AWriteReachingPastTheDisplayExtendsTheTargetItBelongsTo) {
 
 namespace {
 
+// The walk with writes in other layouts and reads of parts of a frame: each
+// read finds in local memory what the CPU GS has there.
+TEST_F(HwLocalMemory, RandomWritesInOtherLayoutsAndPartReadsMatchTheCpuGs) {
+    const std::uint32_t formats[] = {PSMCT32, PSMCT16, PSMCT16S, PSMT8, PSMT4, PSMT8H, PSMT4HL};
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        cache->ClearAll(true, true, true);
+        r->transfers.clear();
+        const std::vector<std::uint8_t> background = randomBytes(kMem, 300 + seed);
+        std::memcpy(vram.data(), background.data(), kMem);
+        std::memcpy(r->LocalMemory().data(), background.data(), kMem);
+        ASSERT_TRUE(makeFrames());
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        const std::uint32_t bases[] = {0x0000, 0x1180};
+        for (int step = 0; step < 40; ++step) {
+            const int w = 8 * (1 + pick(16));
+            const int h = 8 * (1 + pick(12));
+            const int x = 8 * pick((640 - w) / 8);
+            const int y = 8 * pick((448 - h) / 8);
+            const std::uint32_t base = bases[pick(2)];
+            switch (pick(3)) {
+            case 0:
+                draw(base == 0 ? a : b, {x, y, x + w, y + h},
+                     0x80000000u | (static_cast<std::uint32_t>(rng()) & 0x00FFFFFFu));
+                break;
+            case 1: {
+                const std::uint32_t psm = formats[pick(7)];
+                // Narrow formats address the frame's pixels at other places;
+                // a small rectangle of their own keeps inside it.
+                write(base, 10, psm, x / 2, y / 2, w / 2, h / 2, static_cast<std::uint32_t>(rng()));
+                break;
+            }
+            default: {
+                // A part of a frame, or all of it.
+                const GSVector4i rc = pick(2) == 0 ? GSVector4i{x, y, x + w, y + h}
+                                                   : GSVector4i{0, 0, 640, 448};
+                read(base, 10, PSMCT32, rc);
+                ASSERT_EQ(differencesIn(base, 10, PSMCT32, rc), 0)
+                    << "seed " << seed << " step " << step;
+                break;
+            }
+            }
+        }
+        readAllTargets();
+        ASSERT_EQ(difference(), "") << "seed " << seed;
+    }
+}
+
 TEST_F(HwLocalMemory, RandomWritesMovesAndDrawsOverTwoFramesReadBackAsTheCpuGsHasThem) {
     int gpuMoves = 0;
     for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
