@@ -11,6 +11,12 @@
 namespace veskar2 {
 namespace {
 
+// Transfer coordinates are 11 bits: a row running past x = 2047 goes on at
+// x = 0 of the same row, in every direction of transfer.
+uint32_t transferX(uint32_t x) {
+    return x & 2047u;
+}
+
 std::atomic<uint64_t> clutVersionCounter{0};
 
 uint64_t nextClutVersion() {
@@ -255,9 +261,10 @@ void GSCpuBackend::beginTransferBody(const GSTransferSetup& setup) {
                 ox = setup.rrw - 1 - ox;
             if (setup.dir & 1)
                 oy = setup.rrh - 1 - oy;
-            const uint32_t value = read(memory_, setup.sbp, sbw, setup.ssax + ox, setup.ssay + oy);
-            writePixelProtected(setup.dpsm, setup.dbp, dbw, setup.dsax + ox, setup.dsay + oy,
-                                value);
+            const uint32_t value = read(memory_, setup.sbp, sbw, transferX(setup.ssax + ox),
+                                        setup.ssay + oy);
+            writePixelProtected(setup.dpsm, setup.dbp, dbw, transferX(setup.dsax + ox),
+                                setup.dsay + oy, value);
         }
         completedElements_ = totalElements_;
         transferState_ = 3;
@@ -279,7 +286,7 @@ void GSCpuBackend::advanceTransfer(uint32_t n) {
 
 void GSCpuBackend::writeTransferElement(uint32_t value) {
     writePixelProtected(transfer_.dpsm, transfer_.dbp, std::max<uint32_t>(transfer_.dbw, 1),
-                        cursorX_, cursorY_, value);
+                        transferX(cursorX_), cursorY_, value);
 }
 
 void GSCpuBackend::transferData(const uint8_t* data, uint32_t size) {
@@ -344,7 +351,7 @@ void GSCpuBackend::transferDataBody(const uint8_t* data, uint32_t size) {
             if (remaining >= 2) {
                 const uint32_t next = completedElements_ + 1;
                 writePixelProtected(transfer_.dpsm, transfer_.dbp, dbw,
-                                    transfer_.dsax + next % transfer_.rrw,
+                                    transferX(transfer_.dsax + next % transfer_.rrw),
                                     transfer_.dsay + next / transfer_.rrw, byte >> 4);
             }
             advanceTransfer(std::min<uint32_t>(2, remaining));
@@ -373,7 +380,7 @@ void GSCpuBackend::packLocalToHost() {
     const PixelReader read = pixelReaders[transfer_.spsm & 0x3F];
     const uint32_t sbw = std::max<uint32_t>(transfer_.sbw, 1);
     auto at = [&](uint32_t n) {
-        return read(memory_, transfer_.sbp, sbw, transfer_.ssax + n % rrw,
+        return read(memory_, transfer_.sbp, sbw, transferX(transfer_.ssax + n % rrw),
                     transfer_.ssay + n / rrw);
     };
     for (uint32_t n = 0; n < pixels; ++n) {

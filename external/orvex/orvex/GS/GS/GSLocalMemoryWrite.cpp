@@ -110,6 +110,10 @@ inline void storeField(GSLocalMemory& m, std::uint32_t a, std::uint32_t v) {
     }
 }
 
+// Transfer coordinates are 11 bits: a row running past x = 2047 goes on at
+// x = 0 of the same row.
+constexpr int kTransferXMask = 2047;
+
 // The address part of one row, computed once: a pixel then costs one column
 // table lookup.
 struct RowAddress {
@@ -162,7 +166,7 @@ void writeNibbleStream(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* s
     }
     const std::size_t nibbles = static_cast<std::size_t>(len) * 2;
     for (std::size_t p = 0; p < nibbles && y < bottom; ++p) {
-        storeField<F>(m, part.PixelAddress(x, y, bp, bw), hostPixel<F>(src, p));
+        storeField<F>(m, part.PixelAddress(x & kTransferXMask, y, bp, bw), hostPixel<F>(src, p));
         if (++x == right) {
             x = left;
             ++y;
@@ -308,7 +312,9 @@ void writeImage(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int
     const int ra = (sx + blockW - 1) & ~(blockW - 1);
     const int la = ex & ~(blockW - 1);
     const std::size_t rowBytes = bytesForPixels(t, static_cast<std::size_t>(w));
-    if (len > 0 && tx == sx && la - ra >= blockW && rowBytes > 0) {
+    // Rows crossing x = 2048 go pixel by pixel: their pixels past it land at
+    // the buffer's left edge.
+    if (len > 0 && tx == sx && la - ra >= blockW && rowBytes > 0 && ex <= kTransferXMask + 1) {
         const int g = static_cast<int>(static_cast<std::size_t>(len) / rowBytes);
         if (g > 0) {
             const auto bp = static_cast<std::uint32_t>(bitbltbuf.DBP);
@@ -355,7 +361,7 @@ void walk(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int len, 
         const std::size_t run = std::min(n, k);
         const RowAddress row(part, y, bp, bw);
         for (std::size_t i = 0; i < run; ++i, ++p) {
-            storeField<F>(m, row.at(x + static_cast<int>(i)), hostPixel<F>(src, p));
+            storeField<F>(m, row.at((x + static_cast<int>(i)) & kTransferXMask), hostPixel<F>(src, p));
         }
         if (run == k) {
             ++y;

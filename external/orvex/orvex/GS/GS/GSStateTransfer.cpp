@@ -31,6 +31,7 @@ void recordTransfer(std::vector<GSTransferRecord>& list, GIFRegBITBLTBUF bitbltb
         GSTransferRecord& last = list.back();
         if (last.bitbltbuf.DBP == bitbltbuf.DBP && last.localMove == kind) {
             last.drawNumber = g_gs_draw_counter;
+            last.joined = last.joined || !(last.rect == rect);
             last.rect = unionRect(last.rect, rect);
             last.flag = 0;
             return;
@@ -79,6 +80,18 @@ void GSState::WriteTRXDIR(std::uint64_t value) {
         t.trxpos = pos;
         t.trxreg = reg;
         t.writing = write;
+        if (!write) {
+            // The host reads what local memory holds once every earlier
+            // draw is done; a renderer keeping newer pixels elsewhere
+            // writes them back first.
+            for (int i = 0; i < slotCount; ++i) {
+                if (indexLists[i].count != 0) {
+                    Flush(GSFlushDownload);
+                    break;
+                }
+            }
+            PrepareLocalMemoryRead(t.bitbltbuf, t.rect, false);
+        }
         break;
     }
     case 2:

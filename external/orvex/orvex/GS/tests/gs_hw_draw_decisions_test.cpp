@@ -16,6 +16,7 @@
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSHardwareDraw.h"
+#include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
@@ -178,6 +179,16 @@ const Scene kPlain;
 void plainSprite(GifWriter& g, const Scene& s = kPlain) {
     environment(g, s);
     vertices(g, kSprite, {xyz(16, 16), xyz(80, 48)});
+}
+
+// A sprite over lines 400-511 of the frame, past the 448 it starts with.
+GifWriter spriteDownTo512() {
+    Scene tall;
+    tall.scissor = gs_manual::scissor(0, 639, 0, 511);
+    GifWriter h;
+    environment(h, tall);
+    vertices(h, kSprite, {xyz(0, 400), xyz(640, 512)});
+    return h;
 }
 
 std::vector<DecisionRow> decisionRows() {
@@ -366,17 +377,171 @@ TEST_F(HwDraw, ATargetGrowsToTheRequestedHeight) {
     GSTextureCache::Target* t = const_cast<GSTextureCache::Target*>(r->lastDraw.colour);
     ASSERT_NE(t, nullptr);
     const int before = t->nativeSize.y;
-    Scene tall;
-    tall.scissor = gs_manual::scissor(0, 639, 0, 511);
-    GifWriter h;
-    environment(h, tall);
-    vertices(h, kSprite, {xyz(0, 400), xyz(640, 512)});
-    send(h);
+    send(spriteDownTo512());
     flush();
     EXPECT_EQ(r->lastDraw.colour, t);
     EXPECT_LE(before, 448);
     EXPECT_GE(t->nativeSize.y, 512);
     EXPECT_LE(t->nativeSize.x, 2048);
+}
+
+// The frame grows from 448 to 512 lines over a 640 x 64 target that starts
+// where it ended: those rows start with that target's pixels, and the
+// target goes once the draw is done.
+TEST_F(HwDraw, AGrowingTargetTakesThePixelsOfATargetInsideItsNewRows) {
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)});
+    send(g);
+    flush();
+    GSTextureCache::Target* t = const_cast<GSTextureCache::Target*>(r->lastDraw.colour);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->nativeSize.y, 448);
+    GIFRegTEX0 below;
+    below.TBP0 = 14 * 10 * 32; // the page row after the frame's last
+    below.TBW = 10;
+    below.PSM = 0;
+    GSTextureCache::Target* inside = g_texture_cache->MakeDrawTarget(
+        below, {640, 64}, {640, 64}, 1.0f, 0, true, 0, false, false, false, {0, 0, 640, 64},
+        nullptr);
+    ASSERT_NE(inside, nullptr);
+    inside->validRect = inside->drawnRect = {0, 0, 640, 64};
+    inside->RecomputeLastBlock();
+    inside->dirtyAreas.areas.clear();
+    auto* from = static_cast<vxtest::FakeGSTexture*>(inside->deviceTexture);
+    from->MaterializeClear();
+    const std::vector<std::uint8_t> pattern = texels32(640, 64, 7);
+    for (int y = 0; y < 64; ++y) {
+        std::memcpy(from->Level(0).data() + static_cast<std::size_t>(y) * from->LevelPitch(0),
+                    pattern.data() + static_cast<std::size_t>(y) * 640 * 4, 640 * 4);
+    }
+    ASSERT_EQ(targets(0), 2u);
+    device->calls.clear();
+
+    send(spriteDownTo512());
+    flush();
+    ASSERT_EQ(r->lastDraw.colour, t);
+    ASSERT_EQ(t->nativeSize.y, 512);
+    EXPECT_NE(std::find(device->calls.begin(), device->calls.end(),
+                        "CopyRectangle 0,0,640,64 -> 0,448"),
+              device->calls.end());
+    auto* to = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+    to->MaterializeClear();
+    int same = 0;
+    for (int y = 0; y < 64; ++y) {
+        same += std::memcmp(to->Level(0).data() + static_cast<std::size_t>(448 + y) * to->LevelPitch(0),
+                            pattern.data() + static_cast<std::size_t>(y) * 640 * 4, 640 * 4) == 0;
+    }
+    EXPECT_EQ(same, 64);
+    EXPECT_EQ(targets(0), 1u);
+}
+
+// A frame two pages into a one-page-wide PSMCT32 colour target with its
+// depth buffer at page 0 of its depth target: the draw runs against a copy
+// filled from the depth target 64 rows up, kept while the pairing holds,
+// and written back before a pairing at another depth offset replaces it.
+TEST_F(HwDraw, AFrameAtAnotherPageOffsetThanItsDepthDrawsAgainstAKeptDepthCopy) {
+    GSTextureCache* cache = g_texture_cache;
+    auto made = [&](std::uint32_t base, std::uint32_t psm, int kind, int h) {
+        GIFRegTEX0 t;
+        t.TBP0 = base;
+        t.TBW = 1;
+        t.PSM = psm;
+        GSTextureCache::Target* x = cache->MakeDrawTarget(t, {64, h}, {64, h}, 1.0f, kind, true, 0,
+                                                          false, false, false, {0, 0, 64, h},
+                                                          nullptr);
+        x->validRect = x->drawnRect = {0, 0, 64, h};
+        x->RecomputeLastBlock();
+        x->dirtyAreas.areas.clear();
+        return x;
+    };
+    GSTextureCache::Target* colour = made(0, OrvexGs::PSMCT32, 0, 128);
+    GSTextureCache::Target* depth = made(0x1000, OrvexGs::PSMZ32, 1, 64);
+    ASSERT_NE(colour, nullptr);
+    ASSERT_NE(depth, nullptr);
+    auto* z = static_cast<vxtest::FakeGSTexture*>(depth->deviceTexture);
+    z->MaterializeClear();
+    auto texel = [](vxtest::FakeGSTexture* t, int x, int y) -> std::uint32_t& {
+        return *reinterpret_cast<std::uint32_t*>(t->Level(0).data() +
+                                                 static_cast<std::size_t>(y) * t->LevelPitch(0) +
+                                                 static_cast<std::size_t>(x) * 4);
+    };
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            texel(z, x, y) = static_cast<std::uint32_t>(y * 64 + x + 1);
+        }
+    }
+    r->drawFRAME.FBP = 2;
+    r->drawFRAME.FBW = 1;
+    r->drawFRAME.PSM = OrvexGs::PSMCT32;
+    r->drawZBUF.ZBP = 0x1000 / 32;
+    r->drawZBUF.PSM = OrvexGs::PSMZ32 & 0xF;
+    r->drawZBUF.ZMSK = 0;
+    r->drawTEST.ZTE = 1;
+    r->drawTEST.ZTST = 2; // GEQUAL: the draw reads what is there
+    const GSVector4i rect{0, 64, 64, 96};
+
+    const GSRendererHW::KeptDepthPairing p = r->PairKeptDepth(colour, depth, rect, {64, 128});
+    ASSERT_TRUE(p.inUse);
+    EXPECT_EQ(p.shift, (GSVector2i{0, 64}));
+    GSTexture* copy = cache->GetDepthCopy();
+    ASSERT_NE(copy, nullptr);
+    auto* c = static_cast<vxtest::FakeGSTexture*>(copy);
+    c->MaterializeClear();
+    int filled = 0;
+    for (int y = 64; y < 96; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            filled += texel(c, x, y) == texel(z, x, y - 64);
+        }
+    }
+    EXPECT_EQ(filled, 64 * 32);
+    GSTextureCache::DepthCopyInfo info;
+    cache->GetDepthCopyInfo(info);
+    EXPECT_EQ(info.base, 0x1000u);
+    EXPECT_EQ(info.depthPageOffset, 0u);
+    EXPECT_EQ(info.framePageOffset, 2u);
+
+    // The same pairing again keeps the copy; the draw's depth stays in it.
+    const GSRendererHW::KeptDepthPairing again = r->PairKeptDepth(colour, depth, rect, {64, 128});
+    EXPECT_TRUE(again.inUse);
+    EXPECT_EQ(cache->GetDepthCopy(), copy);
+    for (int y = 64; y < 96; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            texel(c, x, y) = 0xABC00000u + static_cast<std::uint32_t>(y * 64 + x);
+        }
+    }
+    r->AfterKeptDepthDraw(again, depth, rect, 0);
+    EXPECT_TRUE(r->depthCopyAhead);
+    EXPECT_EQ(texel(z, 5, 5), 5u * 64u + 5u + 1u) << "written back too early";
+
+    // A draw that grows the common size to 256 lines gets a copy of that
+    // height holding the same depth.
+    int w = 64;
+    int h = 256;
+    r->FitKeptDepthCopy(true, depth, w, h);
+    EXPECT_EQ(h, 256);
+    copy = cache->GetDepthCopy();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->GetHeight(), 256);
+    c = static_cast<vxtest::FakeGSTexture*>(copy);
+    c->MaterializeClear();
+    EXPECT_EQ(texel(c, 7, 70), 0xABC00000u + 70u * 64u + 7u);
+
+    // The depth buffer one page further into the same target: the copy goes
+    // back first, then a new one is made.
+    r->drawZBUF.ZBP = 0x1000 / 32 + 1;
+    const GSRendererHW::KeptDepthPairing next = r->PairKeptDepth(colour, depth, rect, {64, 128});
+    EXPECT_TRUE(next.inUse);
+    EXPECT_EQ(next.shift, (GSVector2i{0, 32}));
+    EXPECT_FALSE(r->depthCopyAhead);
+    int back = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            back += texel(z, x, y) == 0xABC00000u + static_cast<std::uint32_t>((y + 64) * 64 + x);
+        }
+    }
+    EXPECT_EQ(back, 64 * 32);
+    cache->ReleaseDepthCopy();
 }
 
 } // namespace

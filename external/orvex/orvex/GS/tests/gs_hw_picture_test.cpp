@@ -235,6 +235,11 @@ protected:
     void frames(std::vector<std::uint32_t>& ours, std::vector<std::uint32_t>& theirs) {
         r->Flush(GSFlushDownload);
         g_texture_cache->DownloadAllTargets();
+        localFrames(ours, theirs);
+    }
+
+    // Both frames as the two local memories hold them now.
+    void localFrames(std::vector<std::uint32_t>& ours, std::vector<std::uint32_t>& theirs) {
         const GSAddressTable t = GSPsmTable[0].Bind(0, kWidth / 64, 0);
         const auto* mine = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
         const auto* other = reinterpret_cast<const std::uint32_t*>(vram.data());
@@ -268,6 +273,10 @@ bool near(std::uint32_t a, std::uint32_t b) {
     return true;
 }
 
+// Fails the test where the frames differ away from primitive edges.
+void expectSameFrames(const std::vector<std::uint32_t>& ours,
+                      const std::vector<std::uint32_t>& theirs);
+
 TEST_P(HwPicture, TheFrameIsTheCpuGsFrame) {
     const PictureRow& row = GetParam();
     if (row.missing != nullptr) {
@@ -278,6 +287,33 @@ TEST_P(HwPicture, TheFrameIsTheCpuGsFrame) {
     send(g);
     std::vector<std::uint32_t> ours, theirs;
     frames(ours, theirs);
+    expectSameFrames(ours, theirs);
+}
+
+// A local-to-host read of the frame (BITBLTBUF, TRXPOS, TRXREG, TRXDIR 1)
+// finds the drawn pixels in local memory without any other write-back.
+TEST_P(HwPicture, AHostReadOfTheFrameFindsTheDrawnPixels) {
+    const PictureRow& row = GetParam();
+    if (row.missing != nullptr) {
+        GTEST_SKIP() << "the Vulkan draw does not make " << row.missing << " yet";
+    }
+    GifWriter g;
+    row.stream(g);
+    g.raw(gs_manual::GifWriter()
+              .tag(4, gs_manual::packed, {0xE}, true)
+              .ad(0x50, gs_manual::bitbltbuf(0, kWidth / 64, 0, 0, 0, 0))
+              .ad(0x51, gs_manual::trxpos(0, 0, 0, 0))
+              .ad(0x52, gs_manual::trxreg(kWidth, kHeight))
+              .ad(0x53, 1)
+              .bytes);
+    send(g);
+    std::vector<std::uint32_t> ours, theirs;
+    localFrames(ours, theirs);
+    expectSameFrames(ours, theirs);
+}
+
+void expectSameFrames(const std::vector<std::uint32_t>& ours,
+                      const std::vector<std::uint32_t>& theirs) {
     int close = 0, edge = 0, wrong = 0, drawn = 0;
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {

@@ -309,7 +309,7 @@ protected:
             gs_manual::trxreg(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)), 2));
     }
 
-    // A local-to-host read: TRXDIR 1, then the hook the read calls first.
+    // A local-to-host read: TRXDIR 1, whose hook writes the targets back.
     void read(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, const GSVector4i& rc) {
         const std::vector<std::uint8_t> packet =
             transferPacket(gs_manual::bitbltbuf(sbp, sbw, spsm, 0, 0, 0),
@@ -322,7 +322,6 @@ protected:
         std::memcpy(aligned.data(), packet.data(), packet.size());
         r->TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
                          static_cast<std::uint32_t>(aligned.size() / 2));
-        r->PrepareLocalMemoryRead(r->curEnv.BITBLTBUF, rc, false);
     }
 
     // A render target as a draw finds it: made over local memory and loaded
@@ -476,6 +475,116 @@ TEST_F(HwLocalMemory, AHostWriteEndingPastX2048WrapsToTheBufferStart) {
     EXPECT_NE(std::find(dirty.begin(), dirty.end(), GSVector4i{2000, 0, 2048, 100}), dirty.end());
     EXPECT_NE(std::find(dirty.begin(), dirty.end(), GSVector4i{0, 0, 52, 100}), dirty.end());
     EXPECT_EQ(dirty.size(), 2u);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+}
+
+// The pixels past x = 2047 land at the left of the same rows, where the
+// cache marks them: drawn pixels elsewhere stay and none are lost there.
+TEST_F(HwLocalMemory, AHostWritePastX2048OverADrawnTargetLandsWhereTheCacheMarksIt) {
+    for (const int width : {100, 52, 48}) {
+        cache->ClearAll(true, true, true);
+        GSTextureCache::Target* t = target(0, 32, PSMCT32, 2048, 256);
+        ASSERT_NE(t, nullptr);
+        draw(t, {0, 0, 2048, 200}, 0x11223344u);
+        write(0, 32, PSMCT32, 2048 - 48, 8, width, 40, 6);
+        readAllTargets();
+        EXPECT_EQ(difference(), "") << width;
+    }
+    // Behind the target: a 4-bit write of an odd width, whose nibbles are
+    // walked one by one, and a 16-bit one.
+    write(0x2000, 32, PSMT4, 2048 - 33, 40, 67, 16, 7);
+    write(0x2800, 32, PSMCT16, 2048 - 40, 0, 96, 24, 8);
+    EXPECT_EQ(difference(), "");
+    // A move whose both sides cross the edge.
+    move(0x2800, 32, PSMCT32, 2000, 0, 0x3000, 32, PSMCT32, 1990, 8, 100, 16);
+    EXPECT_EQ(difference(), "");
+    // The CPU GS hands the host the pixels of the same wrapped rows.
+    sendBoth(transferPacket(gs_manual::bitbltbuf(0x2800, 32, PSMCT32, 0, 0, 0),
+                            gs_manual::trxpos(2040, 4, 0, 0), gs_manual::trxreg(24, 2), 1));
+    std::vector<std::uint8_t> got(24 * 2 * 4);
+    ASSERT_EQ(cpu.readLocalToHost(got.data(), static_cast<std::uint32_t>(got.size())), got.size());
+    const GSAddressTable at = GSPsmTable[PSMCT32].Bind(0x2800, 32, PSMCT32);
+    const auto* ours = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+    int same = 0;
+    for (int i = 0; i < 48; ++i) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, got.data() + static_cast<std::size_t>(i) * 4, 4);
+        same += v == ours[at.PixelAddress((2040 + i % 24) & 2047, 4 + i / 24)];
+    }
+    EXPECT_EQ(same, 48);
+}
+
+// A write in another layout dirties whole pages or blocks of the target;
+// the drawn pixels there that the write did not touch come back from the
+// target, not from the memory under them.
+TEST_F(HwLocalMemory, APartialWriteInAnotherLayoutKeepsTheDrawnPixelsBesideIt) {
+    struct Case {
+        std::uint32_t psm;
+        int x, y, w, h;
+    };
+    const Case cases[] = {
+        {PSMT4, 0, 0, 16, 16},    {PSMT8, 40, 20, 24, 12}, {PSMCT16, 8, 8, 16, 8},
+        {PSMT4HL, 0, 0, 16, 8},   {PSMT8H, 100, 60, 8, 8}, {PSMCT16S, 300, 100, 16, 16},
+    };
+    for (const Case& c : cases) {
+        cache->ClearAll(true, true, true);
+        r->transfers.clear();
+        // Memory of the last case would make the drawn alpha look rescaled.
+        const std::vector<std::uint8_t> background = randomBytes(kMem, 200 + c.psm);
+        std::memcpy(vram.data(), background.data(), kMem);
+        std::memcpy(r->LocalMemory().data(), background.data(), kMem);
+        ASSERT_TRUE(makeFrames());
+        draw(a, {0, 0, 640, 448}, 0x80446688u);
+        write(0x0000, 10, c.psm, c.x, c.y, c.w, c.h, 9);
+        readAllTargets();
+        EXPECT_EQ(difference(), "") << "psm " << c.psm;
+    }
+}
+
+// Dirty areas far apart leave the drawn pixels between them as they are:
+// their bounding rectangle spans the whole target, yet only they hold newer
+// memory (and only they were uploaded, so the target's alpha is not
+// rescaled as a whole).
+TEST_F(HwLocalMemory, DirtyAreasFarApartLeaveTheDrawnPixelsBetweenThem) {
+    ASSERT_TRUE(makeFrames());
+    draw(a, {0, 0, 640, 448}, 0x80123456u);
+    // Alpha up to 0x80 in both corners.
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{576, 416}}) {
+        std::vector<std::uint8_t> texels = randomBytes(64 * 32 * 4, 10 + x);
+        for (std::size_t i = 3; i < texels.size(); i += 4) {
+            texels[i] &= 0x7F;
+        }
+        sendBoth(gs_manual::uploadPacket(0, 10, PSMCT32, static_cast<std::uint32_t>(x),
+                                         static_cast<std::uint32_t>(y), 64, 32, texels));
+    }
+    draw(a, {200, 200, 300, 300}, 0x80654321u);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+    // Drawn over again, two corners written: a read of the middle alone lies
+    // inside the areas' bounding rectangle but in none of them.
+    draw(a, {0, 0, 640, 448}, 0x80224466u);
+    write(0x0000, 10, PSMCT32, 0, 0, 64, 32, 14);
+    write(0x0000, 10, PSMCT32, 576, 416, 64, 32, 15);
+    read(0x0000, 10, PSMCT32, {192, 192, 320, 320});
+    EXPECT_EQ(differencesIn(0x0000, 10, PSMCT32, {192, 192, 320, 320}), 0);
+    // The two writes' record spans the whole frame; the read of it is not
+    // the read of one fresh write.
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+    ASSERT_EQ(cache->targetLists[0].Size(), 2u);
+    // The same on a target idle since the last frame: the drawn pixels
+    // between the corners still count as drawn.
+    draw(a, {0, 0, 640, 448}, 0x80336699u);
+    a->idleFrames = 1;
+    write(0x0000, 10, PSMCT32, 0, 0, 64, 32, 16);
+    write(0x0000, 10, PSMCT32, 576, 416, 64, 32, 17);
+    readAllTargets();
+    EXPECT_EQ(difference(), "");
+    // Areas in another layout, then a draw that uploads them.
+    write(0x0000, 10, PSMCT16, 0, 0, 64, 64, 12);
+    write(0x0000, 10, PSMCT16, 512, 384, 64, 64, 13);
+    draw(a, {300, 200, 400, 300}, 0x80FEDCBAu);
     readAllTargets();
     EXPECT_EQ(difference(), "");
 }
@@ -858,6 +967,54 @@ TEST_F(HwSlots, AWriteReachingPastTheDisplayExtendsTheTargetItBelongsTo) {
 } // namespace
 
 namespace {
+
+// The walk with writes in other layouts and reads of parts of a frame: each
+// read finds in local memory what the CPU GS has there.
+TEST_F(HwLocalMemory, RandomWritesInOtherLayoutsAndPartReadsMatchTheCpuGs) {
+    const std::uint32_t formats[] = {PSMCT32, PSMCT16, PSMCT16S, PSMT8, PSMT4, PSMT8H, PSMT4HL};
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        cache->ClearAll(true, true, true);
+        r->transfers.clear();
+        const std::vector<std::uint8_t> background = randomBytes(kMem, 300 + seed);
+        std::memcpy(vram.data(), background.data(), kMem);
+        std::memcpy(r->LocalMemory().data(), background.data(), kMem);
+        ASSERT_TRUE(makeFrames());
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        const std::uint32_t bases[] = {0x0000, 0x1180};
+        for (int step = 0; step < 40; ++step) {
+            const int w = 8 * (1 + pick(16));
+            const int h = 8 * (1 + pick(12));
+            const int x = 8 * pick((640 - w) / 8);
+            const int y = 8 * pick((448 - h) / 8);
+            const std::uint32_t base = bases[pick(2)];
+            switch (pick(3)) {
+            case 0:
+                draw(base == 0 ? a : b, {x, y, x + w, y + h},
+                     0x80000000u | (static_cast<std::uint32_t>(rng()) & 0x00FFFFFFu));
+                break;
+            case 1: {
+                const std::uint32_t psm = formats[pick(7)];
+                // Narrow formats address the frame's pixels at other places;
+                // a small rectangle of their own keeps inside it.
+                write(base, 10, psm, x / 2, y / 2, w / 2, h / 2, static_cast<std::uint32_t>(rng()));
+                break;
+            }
+            default: {
+                // A part of a frame, or all of it.
+                const GSVector4i rc = pick(2) == 0 ? GSVector4i{x, y, x + w, y + h}
+                                                   : GSVector4i{0, 0, 640, 448};
+                read(base, 10, PSMCT32, rc);
+                ASSERT_EQ(differencesIn(base, 10, PSMCT32, rc), 0)
+                    << "seed " << seed << " step " << step;
+                break;
+            }
+            }
+        }
+        readAllTargets();
+        ASSERT_EQ(difference(), "") << "seed " << seed;
+    }
+}
 
 TEST_F(HwLocalMemory, RandomWritesMovesAndDrawsOverTwoFramesReadBackAsTheCpuGsHasThem) {
     int gpuMoves = 0;

@@ -124,6 +124,7 @@ void GSRendererHW::Draw() {
     if (!DrawLookupSource(d) || !DrawLookupTargets(d)) {
         return;
     }
+    DrawKeptDepthPairing(d);
     DrawFitTargets(d);
     if (DrawConfigure(d)) {
         g_gs_device->ExecuteHardwareDraw(setup);
@@ -137,7 +138,9 @@ void GSRendererHW::Draw() {
     if (d.dateTemp != nullptr) {
         GSRecycleTexture(d.dateTemp);
     }
+    DrawKeptDepthAfter(d);
     DrawComplete(d);
+    DrawDropOverlappedTargets(d);
 }
 
 bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
@@ -565,6 +568,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     }
     w = std::min(w, 2048);
     h = std::min(h, 2048);
+    DrawFitKeptDepthCopy(d, w, h);
 
     const bool fullClear =
         d.clearKind != 0 && d.rect.left == 0 && d.rect.top == 0 &&
@@ -576,6 +580,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
 
     auto fit = [&](GSTextureCache::Target* t, bool keep, bool keepA, bool masked,
                    float minBound) {
+        const TargetExtent before = DrawTargetExtent(t);
         const int oldHeight = t->nativeSize.y;
         if (t->nativeSize.x < w || t->nativeSize.y < h) {
             t->ResizeTexture(std::max(w, t->nativeSize.x), std::max(h, t->nativeSize.y), true,
@@ -589,7 +594,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             g_texture_cache->LookupTargetSize(t->Base(), t->Width(), t->Psm(), 0,
                                               t->nativeSize.y, true);
         }
-        GSVector4i update = d.rect;
+        GSVector4i update = DrawUpdateRect(d, t);
         if (fullClear) {
             t->ClipValidRect(update);
             t->ClipDrawnRect(update);
@@ -603,6 +608,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             t->GrowValidRect(update, u);
             t->MarkDrawnRect(update, u);
         }
+        DrawCopyOverlappedTarget(d, t, before);
     };
     if (d.colour != nullptr) {
         const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);

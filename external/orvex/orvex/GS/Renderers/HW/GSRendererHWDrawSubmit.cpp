@@ -497,10 +497,7 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     setup.batch_bounds = &batchBounds;
 
     setup.color_target = d.colour != nullptr ? d.colour->deviceTexture : nullptr;
-    setup.depth_target = d.depth != nullptr ? d.depth->deviceTexture : nullptr;
-    // A frame and depth buffer at different page offsets in their targets
-    // need the kept depth copy, which is not built yet: the draw runs
-    // against the depth target itself.
+    setup.depth_target = DrawDepthAttachment(d);
 
     GSDepthSetupInputs depthIn;
     FillDepthSetupInputs(depthIn, d.depth != nullptr);
@@ -724,7 +721,7 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
                                         (d.rect.bottom <= 2 * displayHeight && shuffleKind == 0));
         d.colour->GrowValidRect(d.rect, u);
     }
-    if (d.depth != nullptr && depthWritten) {
+    if (d.depth != nullptr && depthWritten && !d.depthCopyInUse) {
         d.depth->GrowValidRect(d.rect, true);
         d.depth->MarkDrawnRect(d.rect, true);
     }
@@ -742,7 +739,7 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
         g_texture_cache->InvalidateTargetAt(kDepthKind, fbp, fpsm,
                                             shuffleKind != 0 ? Fbmask16Pair() : fbmsk, false);
         GSTexture* copy = g_texture_cache->GetDepthCopy();
-        if (copy != nullptr) {
+        if (copy != nullptr && !d.depthCopyInUse) {
             GSTextureCache::DepthCopyInfo info;
             g_texture_cache->GetDepthCopyInfo(info);
             const std::uint32_t first = GSLocalMemory::RectStartBlock(

@@ -132,8 +132,9 @@ void GSRendererHW::PrepareLocalMemoryRead(GIFRegBITBLTBUF bitbltbuf, const GSVec
     for (auto it = transfers.rbegin(); it != transfers.rend(); ++it) {
         // A write of exactly this rectangle in this draw put the data into
         // local memory already: the cache's copies are what is stale. A move
-        // made on the GPU did not, so its pixels are written back below.
-        if (it->drawNumber == now && it->flag == 0 && it->bitbltbuf.DBP == sbp &&
+        // made on the GPU did not, so its pixels are written back below; nor
+        // did writes whose union only spans the rectangle.
+        if (it->drawNumber == now && it->flag == 0 && !it->joined && it->bitbltbuf.DBP == sbp &&
             it->bitbltbuf.DPSM == spsm && it->rect == rect) {
             cache->InvalidateWrittenArea(sbp, sbw, spsm, rect, true);
             return;

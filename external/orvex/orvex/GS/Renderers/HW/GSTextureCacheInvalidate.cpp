@@ -35,6 +35,51 @@ GSVector4i united(const GSVector4i& a, const GSVector4i& b) {
             std::max(a.bottom, b.bottom)};
 }
 
+// Whether x lies wholly under the target's dirty areas, whose memory is
+// newer: inside their bounding rectangle is not enough when they lie apart.
+bool dirtyAreasCover(const GSTextureCache::Target* t, const GSVector4i& x) {
+    const GSDirtyAreaList& list = t->dirtyAreas;
+    const std::size_t n = list.areas.size();
+    if (rectEmpty(x) || n == 0) {
+        return false;
+    }
+    // Past this many areas the cells take too long; not covered only costs
+    // an upload before the read-back.
+    constexpr std::size_t kMaxAreas = 32;
+    if (n > kMaxAreas) {
+        return false;
+    }
+    const GSVector4i size{0, 0, t->nativeSize.x, t->nativeSize.y};
+    std::vector<GSVector4i> rects;
+    std::vector<int> xs{x.left, x.right};
+    std::vector<int> ys{x.top, x.bottom};
+    for (std::size_t i = 0; i < n; ++i) {
+        const GSVector4i r = clipped(list.ScaledRectClamped(i, t->regTex0, size, false), x);
+        if (!rectEmpty(r)) {
+            rects.push_back(r);
+            xs.insert(xs.end(), {r.left, r.right});
+            ys.insert(ys.end(), {r.top, r.bottom});
+        }
+    }
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    // Every cell between neighbouring edges lies inside one area or none.
+    for (std::size_t j = 0; j + 1 < ys.size(); ++j) {
+        for (std::size_t i = 0; i + 1 < xs.size(); ++i) {
+            const bool in = std::any_of(rects.begin(), rects.end(), [&](const GSVector4i& r) {
+                return r.left <= xs[i] && xs[i + 1] <= r.right && r.top <= ys[j] &&
+                       ys[j + 1] <= r.bottom;
+            });
+            if (!in) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool GSTextureCache::WriteTouchesRange(std::uint32_t base, std::uint32_t last, std::uint32_t bp,
@@ -209,11 +254,11 @@ void GSTextureCache::InvalidateTargetsOfWrite(const GSVector4i& r, std::uint32_t
                     r.height() > static_cast<int>(f.pageSize[1] / 2)) {
                     t->AddDirtyArea(r, psm, bw, m, false);
                 } else {
-                    DirtyTargetFromWrite(bp, psm, bw, t, r);
+                    DirtyTargetBeforeWrite(bp, psm, bw, t, r);
                 }
                 fullMask = GSPsmChannelMask(tPsm);
             } else if (WriteTouchesRange(tBase, tLast, bp, bw, psm, r)) {
-                DirtyTargetFromWrite(bp, psm, bw, t, r);
+                DirtyTargetBeforeWrite(bp, psm, bw, t, r);
                 fullMask = m;
             } else {
                 continue;
@@ -312,6 +357,52 @@ void GSTextureCache::DirtyPagesOfWrite(Target* t, std::uint32_t bp, std::uint32_
     }
 }
 
+namespace {
+
+// The write's blocks run from before the target's base past its last block.
+bool WriteCoversTarget(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
+                       const GSTextureCache::Target* t, const GSVector4i& r) {
+    const std::uint32_t s = GSLocalMemory::RectStartBlock(bp, bw, psm, r);
+    std::uint32_t e = GSLocalMemory::RectLastBlock(bp, bw, psm, r);
+    if (e < s) {
+        e += 0x4000;
+    }
+    return s <= t->Base() && e >= t->UnwrappedLastBlock();
+}
+
+} // namespace
+
+void GSTextureCache::DirtyTargetBeforeWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
+                                            Target* t, const GSVector4i& r) {
+    if (rectEmpty(r) || rectEmpty(t->drawnRect) || WriteCoversTarget(bp, psm & 63, bw, t, r)) {
+        DirtyTargetFromWrite(bp, psm, bw, t, r);
+        return;
+    }
+    // The translation works in blocks or pages of the target: find what it
+    // dirties on its own, beside the areas already waiting.
+    GSDirtyAreaList waiting;
+    waiting.areas.swap(t->dirtyAreas.areas);
+    const GSVector4i drawn = t->drawnRect;
+    DirtyTargetFromWrite(bp, psm, bw, t, r);
+    GSDirtyAreaList added;
+    added.areas.swap(t->dirtyAreas.areas);
+    t->dirtyAreas.areas.swap(waiting.areas);
+    t->drawnRect = drawn;
+    if (added.areas.empty()) {
+        return;
+    }
+    const GSVector4i keep = clipped(added.TotalRect(t->regTex0, t->nativeSize), drawn);
+    if (!rectEmpty(keep)) {
+        // Older writes there reach the texture first, so that what goes
+        // back is the newest of both.
+        t->UploadDirtyAreasOverlapping(keep);
+        ReadBackTargetRect(t, keep);
+    }
+    for (const GSDirtyArea& d : added.areas) {
+        t->AddDirtyArea(d.rect, d.psm, d.bw, d.channels, d.wideTransfer != 0);
+    }
+}
+
 void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
                                           Target* t, const GSVector4i& r) {
     if (rectEmpty(r)) {
@@ -323,12 +414,7 @@ void GSTextureCache::DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, s
     const std::uint32_t F = t->Psm();
     const std::uint32_t tbw = t->Width();
     {
-        const std::uint32_t s = GSLocalMemory::RectStartBlock(bp, bw, psm, r);
-        std::uint32_t e = GSLocalMemory::RectLastBlock(bp, bw, psm, r);
-        if (e < s) {
-            e += 0x4000;
-        }
-        if (s <= E && e >= t->UnwrappedLastBlock()) {
+        if (WriteCoversTarget(bp, psm, bw, t, r)) {
             t->AddDirtyArea(t->validRect, F, tbw, m, false);
             return;
         }
@@ -593,11 +679,11 @@ void GSTextureCache::Target::AddDirtyArea(const GSVector4i& rect, std::uint32_t 
         }
     }
     areas.emplace_back(r, psm, bw, mask, linear);
-    if (!rectEmpty(drawnRect) && areas.front().channels == GSPsmChannelMask(Psm())) {
-        const GSVector4i total = dirtyAreas.TotalRect(regTex0, nativeSize);
-        if (rectContains(total, drawnRect) && (areas.size() <= 1 || idleFrames != 0)) {
-            drawnRect = {};
-        }
+    // Areas that only span the drawn rectangle between them leave drawn
+    // pixels that memory lacks.
+    if (!rectEmpty(drawnRect) && areas.front().channels == GSPsmChannelMask(Psm()) &&
+        (areas.size() <= 1 || idleFrames != 0) && dirtyAreasCover(this, drawnRect)) {
+        drawnRect = {};
     }
 }
 
@@ -990,9 +1076,6 @@ namespace {
 
 bool rectsMeet(const GSVector4i& a, const GSVector4i& b) { return !rectEmpty(clipped(a, b)); }
 
-bool rectsEqual(const GSVector4i& a, const GSVector4i& b) {
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
 
 // The drawn rectangle loses what a read-back of x covered at its full width
 // or height.
@@ -1062,7 +1145,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
             const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
             found = false;
             if (s >= tBase && e <= tLast && sameDepthFlag(t)) {
-                if (!rectEmpty(x) && rectsEqual(clipped(x, D), x)) {
+                if (dirtyAreasCover(t, x)) {
                     return;
                 }
                 found = true;
@@ -1122,7 +1205,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
                 continue;
             }
             const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
-            if (!rectEmpty(x) && rectsEqual(clipped(x, D), x)) {
+            if (dirtyAreasCover(t, x)) {
                 if (atBase) {
                     return;
                 }

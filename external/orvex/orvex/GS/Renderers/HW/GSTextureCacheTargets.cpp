@@ -366,12 +366,16 @@ void GSTextureCache::Target::UploadDirtyAreas(bool keepAlphaScale) {
         }
     };
 
+    // One area holds the whole valid rectangle.
+    bool coveredByOne = false;
     for (std::size_t i = 0; i < dirtyAreas.areas.size(); ++i) {
         const GSDirtyArea& a = dirtyAreas.areas[i];
         const GSVector4i r = dirtyAreas.ScaledRectClamped(i, regTex0, T, false);
         if (r.empty()) {
             continue;
         }
+        coveredByOne |= r.left <= validRect.left && r.top <= validRect.top &&
+                        r.right >= validRect.right && r.bottom >= validRect.bottom;
         alphaTouched |= (a.channels & 8) != 0;
         const GSVector4i ra = dirtyAreas.ScaledRectClamped(i, regTex0, T, true);
         const GSVector4i lr{ra.left - T.left, ra.top - T.top, ra.right - T.left, ra.bottom - T.top};
@@ -424,7 +428,9 @@ void GSTextureCache::Target::UploadDirtyAreas(bool keepAlphaScale) {
         if (kind == 0 && alphaTouched && bpp >= 16) {
             if (found[1] > 128 || (psm & 0xF) == 1) {
                 ApplyRTADecorrection();
-            } else if (!keepAlphaScale && clampInto(validRect, T) == validRect) {
+            } else if (!keepAlphaScale && coveredByOne) {
+                // Only a texture replaced whole is rescaled whole: between
+                // areas far apart the drawn pixels keep their own scale.
                 alphaRescaled = true;
             }
         }

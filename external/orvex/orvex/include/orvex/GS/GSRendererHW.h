@@ -176,6 +176,23 @@ public:
     static bool TextFixDisabled();
     static void ResetTextFixForTest();
 
+    // The kept depth copy of a draw whose frame and depth buffers lie at
+    // different page offsets of their targets: the pairing check after the
+    // target lookups, and what follows the draw.
+    struct KeptDepthPairing {
+        bool inUse = false;
+        GSVector2i shift{0, 0}; // frame minus depth page offset, in pixels
+    };
+    KeptDepthPairing PairKeptDepth(GSTextureCache::Target* colour, GSTextureCache::Target* depth,
+                                   const GSVector4i& rect, const GSVector2i& requested);
+    void AfterKeptDepthDraw(const KeptDepthPairing& pairing, GSTextureCache::Target* depth,
+                            const GSVector4i& rect, std::uint32_t depthMask);
+    // The draw's common size (w, h) takes in the copy's; a copy smaller than
+    // the grown size is made again at it, its depth kept.
+    void FitKeptDepthCopy(bool inUse, const GSTextureCache::Target* depth, int& w, int& h);
+    // The copy holds depth values its depth target lacks.
+    bool depthCopyAhead = false;
+
     // Takes the working copies of the draw's registers from its context.
     void CopyDrawRegisters();
 
@@ -415,6 +432,14 @@ private:
         GSTextureCache::Source* source = nullptr;
         GSTextureCache::Target* colour = nullptr;
         GSTextureCache::Target* depth = nullptr;
+        // Bases of targets whose pixels a growing target took over, dropped
+        // after the draw; -1 none.
+        std::int32_t overlappedColourBase = -1;
+        std::int32_t overlappedDepthBase = -1;
+        // The draw runs against the kept depth copy; frame minus depth page
+        // offset in pixels.
+        bool depthCopyInUse = false;
+        GSVector2i depthCopyShift{0, 0};
         GSTexture* hazardCopy = nullptr;
         GSTexture* dateTemp = nullptr;
     };
@@ -428,6 +453,34 @@ private:
     void DrawConfigureTexture(DrawPass& d, float& textureScale, GSVector2i& textureSize);
     void DrawComplete(DrawPass& d);
     void DrawEnded(DrawEnd end, bool dropDrawOnlySource);
+
+    // A target's extent before the draw fits it.
+    struct TargetExtent {
+        GSVector4i validRect;
+        std::uint32_t lastBlock = 0;
+        int nativeHeight = 0;
+        int textureHeight = 0;
+    };
+    static TargetExtent DrawTargetExtent(const GSTextureCache::Target* t);
+    // After t grew from `before`: a target of its width lying inside its new
+    // blocks gives its pixels to t's new rows.
+    void DrawCopyOverlappedTarget(DrawPass& d, GSTextureCache::Target* t,
+                                  const TargetExtent& before);
+    void DrawDropOverlappedTargets(const DrawPass& d);
+
+    // The kept depth copy: the pairing check after the target lookups, the
+    // depth attachment of the setup and the steps after the draw.
+    static GSVector2i PageOffsetPixels(std::uint32_t pages, std::uint32_t targetWidth,
+                                       std::uint32_t psm);
+    void DrawKeptDepthPairing(DrawPass& d);
+    GSTexture* DrawDepthAttachment(const DrawPass& d) const;
+    // The part of target t the draw updates, in t's own pixels.
+    GSVector4i DrawUpdateRect(const DrawPass& d, const GSTextureCache::Target* t) const;
+    void DrawFitKeptDepthCopy(const DrawPass& d, int& w, int& h);
+    void DrawKeptDepthAfter(DrawPass& d);
+    void WriteKeptDepthBack(GSTextureCache::Target* z, const GSTextureCache::DepthCopyInfo& info,
+                            GSTexture* copy);
+    GSVector2i keptDepthShift{0, 0};
 
 private:
     GSTextureCache* m_ownCache = nullptr;

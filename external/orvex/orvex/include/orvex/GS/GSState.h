@@ -165,6 +165,8 @@ struct GSTransferRecord {
     GSVector4i rect;              // destination, right and bottom exclusive
     std::uint32_t localMove = 0;  // 0 host to local, 1 local to local (3: a renderer's clear)
     std::uint8_t flag = 0;        // the readers' own
+    // The rectangle is the union of several writes, which may lie apart.
+    bool joined = false;
 };
 
 // The draw counter at the start of the latest host-to-local write or

@@ -409,6 +409,10 @@ public:
     // Adds to t the dirty areas of a write in another base, width or format.
     void DirtyTargetFromWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw, Target* t,
                               const GSVector4i& r);
+    // The same for a write that is about to land: the drawn pixels in the
+    // areas it dirties beyond what it writes go into local memory first.
+    void DirtyTargetBeforeWrite(std::uint32_t bp, std::uint32_t psm, std::uint32_t bw, Target* t,
+                                const GSVector4i& r);
 
     // ---- Preloading targets from local memory ----
 

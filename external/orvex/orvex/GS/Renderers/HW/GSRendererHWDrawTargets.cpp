@@ -1,0 +1,84 @@
+// What a draw's targets take over while they grow: a target whose new rows
+// reach the blocks of another target of its width starts those rows with
+// that target's pixels, and the other target goes once the draw is done.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSPsm.h"
+#include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSTextureCache.h"
+
+namespace OrvexGs {
+
+GSRendererHW::TargetExtent GSRendererHW::DrawTargetExtent(const GSTextureCache::Target* t) {
+    TargetExtent e;
+    e.validRect = t->validRect;
+    e.lastBlock = t->lastBlock;
+    e.nativeHeight = t->nativeSize.y;
+    e.textureHeight = t->deviceTexture != nullptr ? t->deviceTexture->GetHeight() : 0;
+    return e;
+}
+
+void GSRendererHW::DrawCopyOverlappedTarget(DrawPass& d, GSTextureCache::Target* t,
+                                            const TargetExtent& before) {
+    const GSVector4i& v = before.validRect;
+    if (v.left >= v.right || v.top >= v.bottom || t->nativeSize.y <= before.nativeHeight ||
+        t->lastBlock == before.lastBlock || t->deviceTexture == nullptr) {
+        return;
+    }
+    const bool depth = t == d.depth;
+    const std::uint32_t psm = depth ? static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30
+                                    : static_cast<std::uint32_t>(drawFRAME.PSM);
+    GSTextureCache::Target* inside = g_texture_cache->FindTargetInside(t, depth ? 1 : 0, psm);
+    if (inside == nullptr || inside->deviceTexture == nullptr ||
+        !GSPsmSharesChannels(inside->Psm(), t->Psm())) {
+        return;
+    }
+    // The other target's first row in this one: it starts on a page row of
+    // this target's width, or its pixels have no single place here.
+    const std::uint32_t pages = (inside->Base() - t->Base()) / 32;
+    const std::uint32_t perRow = std::max<std::uint32_t>(t->Width(), 1);
+    if ((inside->Base() - t->Base()) % 32 != 0 || pages % perRow != 0) {
+        return;
+    }
+    GSTexture* from = inside->deviceTexture;
+    GSTexture* to = t->deviceTexture;
+    const int top = static_cast<int>(
+        static_cast<float>(pages / perRow * GSPsmTable[t->Psm()].pageSize[1]) * t->upscale);
+    if (top < before.textureHeight) {
+        return;
+    }
+    const int rows = std::min(from->GetHeight(), to->GetHeight() - top);
+    const int width = std::min(from->GetWidth(), to->GetWidth());
+    if (rows <= 0 || width <= 0) {
+        return;
+    }
+    g_gs_device->CopyRectangle(from, to, GSVector4i{0, 0, width, rows}, 0,
+                               static_cast<std::uint32_t>(top));
+    if (depth) {
+        d.keepDepth = true;
+        d.overlappedDepthBase = static_cast<std::int32_t>(inside->Base());
+    } else {
+        d.keepColour = true;
+        d.overlappedColourBase = static_cast<std::int32_t>(inside->Base());
+    }
+}
+
+void GSRendererHW::DrawDropOverlappedTargets(const DrawPass& d) {
+    if (g_texture_cache == nullptr) {
+        return;
+    }
+    if (d.overlappedColourBase >= 0) {
+        g_texture_cache->InvalidateTargetAt(0, static_cast<std::uint32_t>(d.overlappedColourBase),
+                                            0, 0, false);
+    }
+    if (d.overlappedDepthBase >= 0) {
+        g_texture_cache->InvalidateTargetAt(1, static_cast<std::uint32_t>(d.overlappedDepthBase), 0,
+                                            0, false);
+    }
+}
+
+} // namespace OrvexGs
