@@ -682,3 +682,42 @@ TEST(SoftwareRendererThreads, FeedbackAndTransfersWaitForQueuedDraws) {
 }
 
 } // namespace
+
+namespace {
+
+// A savestate taken right after a flush that only queued its draw: the image
+// holds the drawn pixels, not whatever the workers had reached.
+TEST(SoftwareRendererThreads, AFreezeRightAfterAQueuedDrawHoldsItsPixels) {
+    SoftwareGs gs;
+    ASSERT_TRUE(gs.Open(4));
+    const SceneBase& base = Base();
+    std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+    raster_scenes::Stream s;
+    raster_scenes::defaultState(s);
+    // 640 × 448 blended sprites: several milliseconds of drawing on 4 workers.
+    s.reg(0x4C, gs_manual::frame(0, 10, veskar2::gs::PSMCT32));
+    s.reg(0x40, gs_manual::scissor(0, 639, 0, 447));
+    s.reg(0x42, 1u << 2 | 1u << 6); // (Cs - Cd) * As + Cd
+    for (std::uint32_t i = 0; i < 48; i++) {
+        s.prim(6, false, false, false, true);
+        s.rgba(i * 5, 255 - i * 5, i * 3, 0x40 + i).xyz(0, 0, 0).xyz(640, 448, 0);
+    }
+    s.flush();
+    gs.Send(s.bytes);
+    std::vector<std::uint8_t> image(OrvexGs::GSState::kSavestateSize);
+    OrvexGs::GSFreezeData freeze;
+    freeze.size = image.size();
+    freeze.data = image.data();
+    ASSERT_EQ(gs.renderer->Freeze(freeze, false), 0);
+    gs.Finish();
+    // Local memory follows the 425 bytes of registers and transfer state.
+    constexpr std::size_t kMemoryAt = 425;
+    ASSERT_EQ(image.size() - kMemoryAt - 84, base.afterSetup.size());
+    EXPECT_NE(std::memcmp(gs.Memory(), base.afterSetup.data(), base.afterSetup.size()), 0);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < base.afterSetup.size(); i++)
+        differing += image[kMemoryAt + i] != gs.Memory()[i] ? 1 : 0;
+    EXPECT_EQ(differing, 0u);
+}
+
+} // namespace
