@@ -548,6 +548,16 @@ std::uint64_t DispFb(std::uint32_t psm) {
     return std::uint64_t{raster_scenes::frameWidth} << 9 | std::uint64_t{psm} << 15;
 }
 
+// The first circuit showing that frame, read back through DisplayOutput.
+vxtest::FakeGSTexture* ShowFirstCircuit(SoftwareGs& sw, std::uint32_t psm, float& scale) {
+    sw.regs.PMODE.u64 = 1;
+    sw.regs.SMODE1.u64 = sw_test::kNtscSmode1;
+    sw.regs.DISPFB1.u64 = DispFb(psm);
+    sw.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
+    sw.renderer->ResetDisplayCircuits();
+    return static_cast<vxtest::FakeGSTexture*>(sw.renderer->DisplayOutput(0, &scale));
+}
+
 // DisplayOutput against the CPU GS's display frame: the same colours over
 // the frame, read back through the four formats' readers. 16-bit pixels
 // widen to 8 bits as the GS widens them (5 bits shifted up, the low three
@@ -579,13 +589,8 @@ TEST_P(SoftwareRendererAgainstCpuGs, DisplayOutputShowsTheCpuGsDisplayFrame) {
         std::memcpy(sw.Memory(), base.afterSetup.data(), base.afterSetup.size());
         sw.Send(draws);
         sw.renderer->Flush(OrvexGs::GSFlushTransfer);
-        sw.regs.PMODE.u64 = 1;
-        sw.regs.SMODE1.u64 = sw_test::kNtscSmode1;
-        sw.regs.DISPFB1.u64 = DispFb(psm);
-        sw.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
-        sw.renderer->ResetDisplayCircuits();
         float scale = 0.0f;
-        auto* tex = static_cast<vxtest::FakeGSTexture*>(sw.renderer->DisplayOutput(0, &scale));
+        vxtest::FakeGSTexture* tex = ShowFirstCircuit(sw, psm, scale);
         ASSERT_NE(tex, nullptr) << scene.name;
         EXPECT_EQ(scale, 1.0f);
         EXPECT_EQ(tex->GetWidth(), 256);
@@ -767,13 +772,8 @@ std::vector<std::string> SceneFingerprints(std::set<std::uint64_t>& keys) {
             gs.Finish();
             const std::uint64_t memory = Digest(gs.Memory(), base.afterSetup.size());
             const auto psm = static_cast<std::uint32_t>(gs.renderer->curEnv.CTXT[0].FRAME.PSM);
-            gs.regs.PMODE.u64 = 1;
-            gs.regs.SMODE1.u64 = sw_test::kNtscSmode1;
-            gs.regs.DISPFB1.u64 = DispFb(psm);
-            gs.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
-            gs.renderer->ResetDisplayCircuits();
             float scale = 0.0f;
-            auto* tex = static_cast<vxtest::FakeGSTexture*>(gs.renderer->DisplayOutput(0, &scale));
+            vxtest::FakeGSTexture* tex = ShowFirstCircuit(gs, psm, scale);
             std::vector<std::uint32_t> picture;
             for (int y = 0; tex != nullptr && y < tex->GetHeight(); y++)
                 for (int x = 0; x < tex->GetWidth(); x++)
