@@ -206,6 +206,8 @@ int GSState::Freeze(GSFreezeData& data, bool sizeOnly) {
     if (GSConfig.UserHacks_ReadTCOnClose) {
         ReadbackTextureCache();
     }
+    // The flush may have only queued its draw; the image must hold its pixels.
+    FinishLocalMemoryWrites();
     Writer w(data.data);
     w.u32(kSavestateVersion);
     const std::uint64_t* shared = sharedRegs(curEnv);

@@ -402,13 +402,6 @@ GSRasterizer::~GSRasterizer() {
     std::free(m_edge.buff);
 }
 
-bool GSRasterizer::OwnsRow(int y) const {
-    if (y < 0)
-        return false;
-    const int b = y >> m_bandShift;
-    return b < m_bandCount && m_ownedBands[b] != 0;
-}
-
 std::uint32_t GSRasterizer::PixelsSinceReset(bool reset) {
     const std::uint32_t n = m_pixelsSinceReset;
     if (reset)

@@ -27,7 +27,13 @@ public:
 
     int BandShift() const { return m_bandShift; }
     GSDrawScanline* ScanlineFront() const { return m_front; }
-    bool OwnsRow(int y) const;
+    // Inline: the row loops of every primitive ask it for each row.
+    bool OwnsRow(int y) const {
+        if (y < 0)
+            return false;
+        const int b = y >> m_bandShift;
+        return b < m_bandCount && m_ownedBands[b] != 0;
+    }
     std::uint32_t PixelsSinceReset(bool reset);
     GSScanlineLocalData& Local() { return m_local; }
 

@@ -100,17 +100,31 @@ void GSRasterizerList::BandWorker::Run() {
     char name[32];
     std::snprintf(name, sizeof name, "GS-SW-%d", index);
     Threading::NameCallingThread(name);
+    std::uint64_t r = readIndex.load(std::memory_order_relaxed);
     for (;;) {
         signal.WaitForPost();
         if (exitRequested.load(std::memory_order_acquire))
             break;
-        std::uint64_t r = readIndex.load(std::memory_order_relaxed);
-        while (r != writeIndex.load(std::memory_order_acquire)) {
-            GSRingHeap::SharedPtr<GSRasterizerData>& slot = drawRing[r];
-            rasterizer->RasterizeDraw(*slot);
-            slot.Reset();
-            r = (r + 1) % kRingSlots;
-            readIndex.store(r, std::memory_order_release);
+        std::uint64_t end = writeIndex.load(std::memory_order_acquire);
+        for (;;) {
+            while (r != end) {
+                GSRingHeap::SharedPtr<GSRasterizerData>& slot = drawRing[r];
+                rasterizer->RasterizeDraw(*slot);
+                slot.Reset();
+                r = (r + 1) % kRingSlots;
+                readIndex.store(r, std::memory_order_release);
+            }
+            end = writeIndex.load(std::memory_order_acquire);
+            if (r != end)
+                continue;
+            // Caught up. The submitter posts only to a worker it sees caught
+            // up; with a fence on each side between the store of its own
+            // index and the load of the other's, either it sees this
+            // readIndex and posts, or this load sees its draw.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            end = writeIndex.load(std::memory_order_acquire);
+            if (r == end)
+                break;
         }
     }
 }
@@ -149,12 +163,21 @@ void GSRasterizerList::Submit(const GSRingHeap::SharedPtr<GSRasterizerData>& dra
         BandWorker& w = *m_workers[m_bandOwner[k]];
         const std::uint64_t wi = w.writeIndex.load(std::memory_order_relaxed);
         const std::uint64_t next = (wi + 1) % kRingSlots;
-        while (next == w.readIndex.load(std::memory_order_acquire))
-            std::this_thread::yield();
+        while (next == w.readSeen) {
+            w.readSeen = w.readIndex.load(std::memory_order_acquire);
+            if (next == w.readSeen)
+                std::this_thread::yield();
+        }
         w.drawRing[wi] = draw;
         w.queued++;
         w.writeIndex.store(next, std::memory_order_release);
-        w.signal.Post();
+        // A worker still drawing earlier draws finds this one before it
+        // waits (see Run); only one that has drawn everything before it may
+        // be waiting for the post.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        w.readSeen = w.readIndex.load(std::memory_order_acquire);
+        if (w.readSeen == wi)
+            w.signal.Post();
     }
 }
 

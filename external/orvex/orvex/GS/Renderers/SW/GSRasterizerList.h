@@ -79,16 +79,23 @@ public:
     // Draws handed to worker i so far (tests).
     std::uint64_t DrawsQueued(int worker) const { return m_workers[worker]->queued; }
 
+    // Each line is written by one side only, so a hand-off moves as few
+    // cache lines between the submitting thread and the worker as it can.
     struct alignas(64) BandWorker {
+        // Set before the thread starts; read by both.
         std::thread thread;
         GSRasterizer* rasterizer = nullptr;
         int index = 0;
-        std::atomic<bool> exitRequested{false};
-        alignas(64) std::atomic<std::uint64_t> writeIndex{0};
-        alignas(64) std::atomic<std::uint64_t> readIndex{0};
-        alignas(64) std::uint64_t queued = 0;
         std::unique_ptr<GSRingHeap::SharedPtr<GSRasterizerData>[]> drawRing;
-        WorkSignal signal;
+        std::atomic<bool> exitRequested{false};
+        // The submitting thread's: where the next draw goes, and the read
+        // position it last saw (the ring is full only if it still is).
+        alignas(64) std::atomic<std::uint64_t> writeIndex{0};
+        std::uint64_t readSeen = 0;
+        std::uint64_t queued = 0;
+        // The worker's.
+        alignas(64) std::atomic<std::uint64_t> readIndex{0};
+        alignas(64) WorkSignal signal;
 
         void Run();
     };

@@ -58,6 +58,7 @@ public:
         return DisplayOutput(index, &scale);
     }
     OrvexGs::GSTexture* GetFeedbackOutput(float& scale) override { return FeedbackOutput(&scale); }
+    void FinishLocalMemoryWrites() override { WaitRasterizer(); }
     // Before the device goes away (or its textures are purged): the output
     // textures are the device's and are made again at the next read-back.
     void PurgeTextureCache(bool sources, bool targets, bool hashCache) override;

@@ -409,6 +409,10 @@ public:
     virtual void PrepareLocalMemoryRead(GIFRegBITBLTBUF bitbltbuf, const GSVector4i& rect,
                                         bool clutOnly);
     virtual void Move();
+    // Before local memory is read whole (a savestate): renderers that draw
+    // into it on other threads finish what they have queued. The base draws
+    // on the caller's thread and has nothing to wait for.
+    virtual void FinishLocalMemoryWrites() {}
 
     void SetRegsMem(GSPrivilegedRegs* regs) { privRegs = regs; }
     GSPrivilegedRegs* Regs() const { return privRegs; }

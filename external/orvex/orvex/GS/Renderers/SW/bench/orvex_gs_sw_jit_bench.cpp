@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -42,18 +43,25 @@ struct Scene {
     std::vector<std::vector<GSVertexSW>> triangles;
 };
 
-Scene MakeScene() {
+// 200 triangles with corners anywhere on the screen, or (small) 20,000 of
+// about a dozen pixels each, where handing each draw to the workers costs
+// more than drawing it.
+Scene MakeScene(bool small = false) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> px(0.0f, 640.0f), py(0.0f, 448.0f);
+    std::uniform_real_distribution<float> near(-6.0f, 6.0f);
     std::uniform_real_distribution<float> col(0.0f, 255.0f * 128.0f);
     std::uniform_int_distribution<std::uint32_t> depth(0x10000000u, 0xF0000000u);
     Scene s;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < (small ? 20000 : 200); i++) {
         std::vector<GSVertexSW> t(3);
+        const float cx = px(rng), cy = py(rng);
         for (auto& v : t) {
             v = {};
-            v.pos[0] = std::round(px(rng) * 16) / 16;
-            v.pos[1] = std::round(py(rng) * 16) / 16;
+            const float x = small ? std::clamp(cx + near(rng), 0.0f, 640.0f) : px(rng);
+            const float y = small ? std::clamp(cy + near(rng), 0.0f, 448.0f) : py(rng);
+            v.pos[0] = std::round(x * 16) / 16;
+            v.pos[1] = std::round(y * 16) / 16;
             v.p.zd = depth(rng);
             for (float& c : v.rgba)
                 c = std::floor(col(rng));
@@ -65,10 +73,12 @@ Scene MakeScene() {
 
 // Arg 0: worker threads (0 draws on the calling thread); arg 1: 0 Gouraud
 // with depth (against the console's 2.36 Gpix/s untextured), 1 bilinear
-// perspective texturing modulated by Gouraud colour (1.18 Gpix/s textured).
+// perspective texturing modulated by Gouraud colour (1.18 Gpix/s textured),
+// 2 the small Gouraud triangles with depth (counter "draws/s" besides).
 void BM_SceneFillRate(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
-    const bool bilinear = state.range(1) != 0;
+    const bool bilinear = state.range(1) == 1;
+    const bool small = state.range(1) == 2;
     auto& mem = SharedLocalMemory();
     OrvexGs::GIFRegFRAME frame;
     frame.FBP = 0;
@@ -98,7 +108,7 @@ void BM_SceneFillRate(benchmark::State& state) {
         k.fst = 0;
         k.tw = 5;
     }
-    Scene scene = MakeScene();
+    Scene scene = MakeScene(small);
     if (bilinear)
         for (auto& tri : scene.triangles)
             for (GSVertexSW& v : tri) {
@@ -148,9 +158,12 @@ void BM_SceneFillRate(benchmark::State& state) {
     const double mpix = static_cast<double>(pixels) / seconds / 1e6;
     state.counters["Mpix/s"] = mpix;
     state.counters["xGS"] = mpix / (bilinear ? 1180.0 : 2360.0);
+    state.counters["draws/s"] =
+        static_cast<double>(scene.triangles.size()) * static_cast<double>(state.iterations()) /
+        seconds;
 }
 BENCHMARK(BM_SceneFillRate)
-    ->ArgsProduct({{0, 1, 4, 8}, {0, 1}})
+    ->ArgsProduct({{0, 1, 4, 8}, {0, 1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -25,14 +25,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "gs_manual.h"
 #include "orvex/GS/GSDump.h"
 #include "raster_scenes.h"
 #include "sw_agreeing_scenes.h"
+#include "sw_child_run.h"
 #include "sw_front_fixture.h"
 
 namespace {
@@ -542,6 +548,16 @@ std::uint64_t DispFb(std::uint32_t psm) {
     return std::uint64_t{raster_scenes::frameWidth} << 9 | std::uint64_t{psm} << 15;
 }
 
+// The first circuit showing that frame, read back through DisplayOutput.
+vxtest::FakeGSTexture* ShowFirstCircuit(SoftwareGs& sw, std::uint32_t psm, float& scale) {
+    sw.regs.PMODE.u64 = 1;
+    sw.regs.SMODE1.u64 = sw_test::kNtscSmode1;
+    sw.regs.DISPFB1.u64 = DispFb(psm);
+    sw.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
+    sw.renderer->ResetDisplayCircuits();
+    return static_cast<vxtest::FakeGSTexture*>(sw.renderer->DisplayOutput(0, &scale));
+}
+
 // DisplayOutput against the CPU GS's display frame: the same colours over
 // the frame, read back through the four formats' readers. 16-bit pixels
 // widen to 8 bits as the GS widens them (5 bits shifted up, the low three
@@ -573,13 +589,8 @@ TEST_P(SoftwareRendererAgainstCpuGs, DisplayOutputShowsTheCpuGsDisplayFrame) {
         std::memcpy(sw.Memory(), base.afterSetup.data(), base.afterSetup.size());
         sw.Send(draws);
         sw.renderer->Flush(OrvexGs::GSFlushTransfer);
-        sw.regs.PMODE.u64 = 1;
-        sw.regs.SMODE1.u64 = sw_test::kNtscSmode1;
-        sw.regs.DISPFB1.u64 = DispFb(psm);
-        sw.regs.DISPLAY1.u64 = sw_test::kNtscDisplay;
-        sw.renderer->ResetDisplayCircuits();
         float scale = 0.0f;
-        auto* tex = static_cast<vxtest::FakeGSTexture*>(sw.renderer->DisplayOutput(0, &scale));
+        vxtest::FakeGSTexture* tex = ShowFirstCircuit(sw, psm, scale);
         ASSERT_NE(tex, nullptr) << scene.name;
         EXPECT_EQ(scale, 1.0f);
         EXPECT_EQ(tex->GetWidth(), 256);
@@ -679,6 +690,178 @@ TEST(SoftwareRendererThreads, FeedbackAndTransfersWaitForQueuedDraws) {
                 << "seed " << seed << " at " << threads << " threads";
         threaded.Close();
     }
+}
+
+} // namespace
+
+namespace {
+
+// A savestate taken right after a flush that only queued its draw: the image
+// holds the drawn pixels, not whatever the workers had reached.
+TEST(SoftwareRendererThreads, AFreezeRightAfterAQueuedDrawHoldsItsPixels) {
+    SoftwareGs gs;
+    ASSERT_TRUE(gs.Open(4));
+    const SceneBase& base = Base();
+    std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+    raster_scenes::Stream s;
+    raster_scenes::defaultState(s);
+    // 640 × 448 blended sprites: several milliseconds of drawing on 4 workers.
+    s.reg(0x4C, gs_manual::frame(0, 10, veskar2::gs::PSMCT32));
+    s.reg(0x40, gs_manual::scissor(0, 639, 0, 447));
+    s.reg(0x42, 1u << 2 | 1u << 6); // (Cs - Cd) * As + Cd
+    for (std::uint32_t i = 0; i < 48; i++) {
+        s.prim(6, false, false, false, true);
+        s.rgba(i * 5, 255 - i * 5, i * 3, 0x40 + i).xyz(0, 0, 0).xyz(640, 448, 0);
+    }
+    s.flush();
+    gs.Send(s.bytes);
+    std::vector<std::uint8_t> image(OrvexGs::GSState::kSavestateSize);
+    OrvexGs::GSFreezeData freeze;
+    freeze.size = image.size();
+    freeze.data = image.data();
+    ASSERT_EQ(gs.renderer->Freeze(freeze, false), 0);
+    gs.Finish();
+    // Local memory follows the 425 bytes of registers and transfer state.
+    constexpr std::size_t kMemoryAt = 425;
+    ASSERT_EQ(image.size() - kMemoryAt - 84, base.afterSetup.size());
+    EXPECT_NE(std::memcmp(gs.Memory(), base.afterSetup.data(), base.afterSetup.size()), 0);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < base.afterSetup.size(); i++)
+        differing += image[kMemoryAt + i] != gs.Memory()[i] ? 1 : 0;
+    EXPECT_EQ(differing, 0u);
+}
+
+} // namespace
+
+namespace {
+
+std::uint64_t Digest(const std::uint8_t* bytes, std::size_t size) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, bytes + i, 8);
+        h = (h ^ v) * 0x100000001B3ull;
+        h ^= h >> 29;
+    }
+    for (; i < size; i++)
+        h = (h ^ bytes[i]) * 0x100000001B3ull;
+    return h;
+}
+
+// Every scene of the CPU GS comparisons at 0, 1 and 4 threads: one line per
+// scene and thread count with digests of local memory and of the first
+// circuit's DisplayOutput picture; `keys` gets every draw-scanline key the
+// fronts made code for.
+std::vector<std::string> SceneFingerprints(std::set<std::uint64_t>& keys) {
+    std::vector<raster_scenes::Scene> scenes = raster_scenes::scenes();
+    for (raster_scenes::Scene& s : sw_test::AgreeingScenes())
+        scenes.push_back(std::move(s));
+    const SceneBase& base = Base();
+    std::vector<std::string> lines;
+    for (int threads : {0, 1, 4}) {
+        SoftwareGs gs;
+        if (!gs.Open(threads)) {
+            ADD_FAILURE() << "no software renderer at " << threads << " threads";
+            return lines;
+        }
+        for (std::size_t i = 0; i < scenes.size(); i++) {
+            gs.Reset();
+            std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+            gs.Send(raster_scenes::drawStream(scenes[i]));
+            gs.Finish();
+            const std::uint64_t memory = Digest(gs.Memory(), base.afterSetup.size());
+            const auto psm = static_cast<std::uint32_t>(gs.renderer->curEnv.CTXT[0].FRAME.PSM);
+            float scale = 0.0f;
+            vxtest::FakeGSTexture* tex = ShowFirstCircuit(gs, psm, scale);
+            std::uint64_t picture = 0;
+            if (tex != nullptr)
+                picture = Digest(tex->Level(0).data(), tex->Level(0).size());
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "%s #%zu at %d threads: memory %016llx picture %dx%d %016llx",
+                          scenes[i].name.c_str(), i, threads,
+                          static_cast<unsigned long long>(memory), tex ? tex->GetWidth() : 0,
+                          tex ? tex->GetHeight() : 0, static_cast<unsigned long long>(picture));
+            lines.emplace_back(line);
+        }
+        isa_native::GSDrawScanline* front = nullptr;
+        if (auto* single = dynamic_cast<isa_native::GSSingleRasterizer*>(gs.renderer->Rasterizer()))
+            front = &single->ScanlineFront();
+        else if (auto* list =
+                     dynamic_cast<isa_native::GSRasterizerList*>(gs.renderer->Rasterizer()))
+            front = &list->ScanlineFront();
+        if (front != nullptr)
+            for (const auto& entry : front->drawScanlineMap.entries)
+                keys.insert(entry.first);
+    }
+    return lines;
+}
+
+// The scenes on generated code for every key, then in a child again with an
+// override file that sends every key they use to the reference: the same
+// local memory and pictures at every thread count. The CPU GS comparisons
+// read nothing else, so they pass on the reference as they do here.
+TEST(SoftwareRendererReferenceKeys, EveryKeyOnTheReferenceGivesTheSameMemoryAndPictures) {
+    if (std::getenv("USE_C_DRAW_SCANLINE") != nullptr)
+        GTEST_SKIP() << "compares generated code with an override file of its own";
+    std::set<std::uint64_t> keys;
+    const std::vector<std::string> generated = SceneFingerprints(keys);
+    ASSERT_GT(generated.size(), 300u);
+    ASSERT_GT(keys.size(), 50u);
+    const std::string file =
+        ::testing::TempDir() + "/sw_every_key_reference_" + std::to_string(getpid()) + ".txt";
+    const std::string out = file + ".fingerprints";
+    {
+        std::ofstream f(file);
+        for (std::uint64_t k : keys) {
+            char line[40];
+            std::snprintf(line, sizeof line, "%016llX Y\n", static_cast<unsigned long long>(k));
+            f << line;
+        }
+    }
+    const std::string log = sw_test::RunThisProgram(
+        "USE_C_DRAW_SCANLINE='" + file + "' SW_FINGERPRINTS_OUT='" + out + "'",
+        "SoftwareRendererReferenceKeys.*");
+    EXPECT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+    EXPECT_EQ(log.find("FAILED"), std::string::npos) << log;
+
+    std::vector<std::string> reference;
+    {
+        std::ifstream f(out);
+        for (std::string line; std::getline(f, line);)
+            reference.push_back(line);
+    }
+    ASSERT_EQ(reference.size(), generated.size());
+    int differing = 0;
+    for (std::size_t i = 0; i < generated.size(); i++)
+        if (reference[i] != generated[i] && differing++ < 10)
+            ADD_FAILURE() << "generated: " << generated[i] << "\nreference: " << reference[i];
+    EXPECT_EQ(differing, 0);
+    // A key the file lacked would have been added to it as 'N'.
+    std::ifstream f(file);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(f, line); lines++) {
+        std::istringstream words(line);
+        std::string key, answer;
+        words >> key >> answer;
+        EXPECT_EQ(answer, "Y") << line;
+    }
+    EXPECT_EQ(lines, keys.size());
+    f.close();
+    std::remove(file.c_str());
+    std::remove(out.c_str());
+}
+
+// The child's half of the test above.
+TEST(SoftwareRendererReferenceKeys, ChildRunWritesItsFingerprints) {
+    const char* out = std::getenv("SW_FINGERPRINTS_OUT");
+    if (out == nullptr)
+        GTEST_SKIP() << "runs in the child of EveryKeyOnTheReferenceGivesTheSameMemoryAndPictures";
+    std::set<std::uint64_t> keys;
+    std::ofstream f(out);
+    for (const std::string& line : SceneFingerprints(keys))
+        f << line << "\n";
 }
 
 } // namespace

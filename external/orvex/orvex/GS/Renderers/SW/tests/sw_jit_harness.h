@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "GSNewCodeGenerator.h"
+#include "sw_child_run.h"
 #include "orvex/common/ExecutableMemory.h"
 
 namespace sw_test {
@@ -152,25 +153,6 @@ inline bool CallWin64(const void* function, std::uint64_t a0, std::uint64_t a1, 
     if (why != nullptr)
         *why = bad;
     return bad.empty();
-}
-
-// Runs this test program again as `env <envArgs> <program> --gtest_filter=<test>`
-// and returns what it wrote to standard output and standard error.
-inline std::string RunThisProgram(const std::string& envArgs, const char* test) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return {};
-    self[n] = 0;
-    const std::string cmd = "env " + envArgs + " '" + self + "' --gtest_filter=" + test + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    if (p != nullptr)
-        pclose(p);
-    return out;
 }
 
 // The mnemonics objdump reads in the bytes, in order ("movabs" named "mov"

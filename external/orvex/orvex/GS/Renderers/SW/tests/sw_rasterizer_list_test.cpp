@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -168,6 +169,64 @@ TEST_F(RasterizerThreads, WorkersAndBandShiftsGiveTheSingleRasterizersMemory) {
             EXPECT_EQ(list->TakePixelCount(true), pixels) << threads << " " << shift;
             EXPECT_EQ(list->TakePixelCount(true), 0u);
         }
+    }
+}
+
+// Draws small enough that a worker is often done before the next one comes,
+// with pauses of random length between them: a worker that has drawn
+// everything gets a post, one still drawing finds the draw before it waits,
+// and none is left undrawn when WaitIdle returns.
+TEST_F(RasterizerThreads, SmallDrawsWithPausesAreAllDrawnByWaitIdle) {
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> row(0, 180), col(0, 180), pause(0, 3000);
+    std::vector<SceneDraw> scene;
+    for (int i = 0; i < 3000; i++) {
+        SceneDraw s;
+        s.cls = 3;
+        s.key = SceneKey(3, false);
+        GSVertexSW a{}, b{};
+        a.pos[0] = static_cast<float>(col(rng));
+        a.pos[1] = static_cast<float>(row(rng));
+        b.pos[0] = a.pos[0] + 5;
+        b.pos[1] = a.pos[1] + 3;
+        a.texU[3] = b.texU[3] = 0x40000000u + static_cast<std::uint32_t>(i);
+        s.vertices = {a, b};
+        s.rect[0] = static_cast<int>(a.pos[0]);
+        s.rect[1] = static_cast<int>(a.pos[1]);
+        s.rect[2] = static_cast<int>(b.pos[0]);
+        s.rect[3] = static_cast<int>(b.pos[1]);
+        scene.push_back(std::move(s));
+    }
+    std::vector<int> pauses(scene.size());
+    for (int& p : pauses)
+        p = pause(rng);
+    std::vector<std::uint8_t> expected;
+    std::uint32_t expectedPixels = 0;
+    std::atomic<int> sink{0};
+    for (int threads : {0, 1, 2, 4, 8}) {
+        auto r = GSRasterizerList::Create(threads, 4);
+        std::memset(mem->data(), 0x40, OrvexGs::GSLocalMemory::kMemorySize);
+        std::uint32_t pixels = 0;
+        for (std::size_t i = 0; i < scene.size(); i++) {
+            r->Submit(Record(scene[i]));
+            for (int spin = 0; spin < pauses[i]; spin++)
+                sink.store(spin, std::memory_order_relaxed);
+            if (i % 500 == 499) {
+                r->WaitIdle();
+                pixels += r->TakePixelCount(true);
+            }
+        }
+        r->WaitIdle();
+        pixels += r->TakePixelCount(true);
+        if (threads == 0) {
+            expected.assign(mem->data(), mem->data() + OrvexGs::GSLocalMemory::kMemorySize);
+            expectedPixels = pixels;
+            EXPECT_EQ(pixels, 3000u * 15u);
+            continue;
+        }
+        EXPECT_EQ(pixels, expectedPixels) << threads << " workers";
+        EXPECT_EQ(std::memcmp(mem->data(), expected.data(), expected.size()), 0)
+            << threads << " workers";
     }
 }
 
