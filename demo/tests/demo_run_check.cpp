@@ -361,7 +361,6 @@ int checkSave(const char* path) {
     return 0;
 }
 
-
 // ---- the figure scene
 
 // A frame as 8-bit RGB in a binary PPM.
@@ -440,7 +439,7 @@ Point figurePartOrigin(unsigned p, float phase) {
 }
 
 constexpr int figurePhases = 2 * DEMO_FIG_FRAMES; // half-frame steps
-constexpr long figurePartPixels = 100; // in the window
+constexpr long figurePartPixels = 100;            // in the window
 constexpr std::size_t figureMinParts = 12;
 
 int checkFigure(char** argv) {

@@ -3,20 +3,23 @@
 # mode on the Orvex GS (smooth 60 on by default there), on an X server of its
 # own (run under tests/support/with_xvfb.sh):
 #   demo_smooth60.sh VESKAR2 COMPILER_FOLDER DEMO_ISO RUN_CHECK
-# 1. The scene at 30 fps with the events file (VX_FIG_EVENTS) and the wait
-#    split on: most of its middle vsyncs show an in-between ('M'); the run
-#    ends 0 with the figure present, engine2 ("[engine2] on", its exit line
-#    with no fallback) and wait-split report lines, and no "[engine2]
-#    fallback" line.
-# 2. The scene at 60 fps (Up held while the demo reads the pad at its start).
+# 1. The scene at 30 fps with the events file (VX_FIG_EVENTS), the wait split
+#    and engine2's timing lines on: at least half of its middle vsyncs show an
+#    in-between ('M'); the run ends 0 with the figure present, engine2
+#    ("[engine2] on", its exit line with no fallback, "[e2t]") and wait-split
+#    report lines, and no "[engine2] fallback" line.
+# 2. The scene at 60 fps (Up held while the demo reads the pad at its start;
+#    made again, at most three times, when the demo read the pad first).
 # During both scenes the window is taken again and again with xwd; RUN_CHECK
 # figure tells which half-frame step of the scene each take shows, from where
-# the figure's parts stand. An in-between of the 30 fps run (a take at a
-# step between two frames) must equal the 60 fps run's take of the same step
-# in every pixel not within one pixel of an edge (RUN_CHECK same), and must
-# differ from the 60 fps run's takes of the steps beside it.
+# the figure's parts stand. Each in-between of the 30 fps run (a take at a
+# step between two frames) that the 60 fps run took too must equal that take
+# in every pixel not within one pixel of an edge (RUN_CHECK same), and differ
+# from it in at most a fiftieth as many pixels as from the 60 fps run's takes
+# of the steps beside it.
 # The demo's text (frame loop only) is not looked at. Validation messages
-# are counted and shown, not failed on: this run is about the pacing.
+# are counted and shown, not failed on: this test is about the pacing and
+# the pictures.
 set -euo pipefail
 program=$1
 compiler=$2
@@ -84,7 +87,18 @@ one_run() {
         xdotool keydown Up
     fi
     wait_for "^demo: figure scene (" 200
-    [ "$1" = 60 ] && xdotool keyup Up
+    if [ "$1" = 60 ]; then
+        xdotool keyup Up
+        # On a busy machine the demo may read the pad before the window has
+        # the key: then the scene plays at 30 fps, and the run is made again.
+        if grep -q "^demo: figure scene ([0-9]* frames at 30 fps)$" "$log"; then
+            kill "$started" 2>/dev/null || true
+            wait "$started" 2>/dev/null || true
+            started=""
+            echo "$run: the demo read the pad before Up was down; again"
+            return 3
+        fi
+    fi
     grep -q "^demo: figure scene ([0-9]* frames at $1 fps)$" "$log" ||
         fail "$run: the scene did not play at $1 fps: $(grep '^demo: figure scene (' "$log")"
     # The takes are read once the run is over, so that they follow each
@@ -149,6 +163,11 @@ echo "events: $decisions middle-vsync decisions ($letters)"
 [ "$decisions" -ge 170 ] && [ "$decisions" -le 180 ] ||
     fail "$decisions middle-vsync decisions, not those of the scene's 180 frames"
 [ $((shown * 2)) -ge "$decisions" ] || fail "only $shown of $decisions middle vsyncs showed an in-between"
+# How long the shown pictures had been ready when their middle vsync came.
+awk '/^I / && $5 == "M" { print $7 }' "$events" | sort -n | awk '
+    { v[NR] = $1 }
+    END { if (NR) printf "shown pictures ready before use: p50 %.2f ms, p99 %.2f ms (%d)\n",
+                         v[int((NR - 1) * 0.5) + 1], v[int((NR - 1) * 0.99) + 1], NR }'
 err=$work/30/log.txt
 grep -q "^\[figpresent\] vsync=[0-9]* flips=[0-9]* shown in-between=[1-9]" "$err" ||
     fail "no [figpresent] line with in-betweens shown"
@@ -160,7 +179,12 @@ grep -q "^\[engine2\] exit: jobs [1-9][0-9]*, drawn [1-9].*, fallbacks 0$" "$err
     fail "engine2's exit line: $(grep '^\[engine2\] exit' "$err" || echo none)"
 ! grep -q "^\[engine2\] fallback" "$err" || fail "$(grep '^\[engine2\] fallback' "$err" | head -n 1)"
 
-one_run 60
+for attempt in 1 2 3; do
+    status=0
+    one_run 60 || status=$?
+    [ "$status" = 3 ] || break
+done
+[ "$status" = 0 ] || fail "the 60 fps run: the demo never saw Up held at the scene's start"
 # ---- the pictures: each in-between step both runs saw
 # Away from edges two steps next to each other look alike too (the parts
 # move less than a pixel a step), so an in-between must also differ from its
@@ -183,14 +207,14 @@ for taken in "$work"/30/step_*.5.ppm; do
         [ -f "$work/60/step_$beside.ppm" ] || continue
         "$check" same "$taken" "$work/60/step_$beside.ppm" >"$work/beside.txt" || true
         other=$(differing "$work/beside.txt")
-        [ "$other" -ge $((10 * (own + 1))) ] ||
+        [ "$other" -ge $((50 * (own + 1))) ] ||
             fail "$report, but against step $beside only $other"
         report="$report; against step $beside $other"
         controls=$((controls + 1))
     done
     echo "$report"
 done
-echo "$pairs in-betweens equal the 60 fps run's pictures of their steps; $controls comparisons with the steps beside them differ ten times more"
+echo "$pairs in-betweens equal the 60 fps run's pictures of their steps; $controls comparisons with the steps beside them differ fifty times more or further"
 [ "$pairs" -ge 1 ] || fail "no in-between step was seen in both runs"
 [ "$controls" -ge 1 ] || fail "no step beside an in-between was seen in the 60 fps run"
 echo "smooth 60 showed its in-betweens on screen"
