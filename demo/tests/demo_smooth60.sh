@@ -163,11 +163,12 @@ echo "events: $decisions middle-vsync decisions ($letters)"
 [ "$decisions" -ge 170 ] && [ "$decisions" -le 180 ] ||
     fail "$decisions middle-vsync decisions, not those of the scene's 180 frames"
 [ $((shown * 2)) -ge "$decisions" ] || fail "only $shown of $decisions middle vsyncs showed an in-between"
-# How long the shown pictures had been ready when their middle vsync came.
+# How long the shown pictures had been ready when their middle vsync came:
+# the middle one, and the least that 99 % of them had.
 awk '/^I / && $5 == "M" { print $7 }' "$events" | sort -n | awk '
     { v[NR] = $1 }
-    END { if (NR) printf "shown pictures ready before use: p50 %.2f ms, p99 %.2f ms (%d)\n",
-                         v[int((NR - 1) * 0.5) + 1], v[int((NR - 1) * 0.99) + 1], NR }'
+    END { if (NR) printf "shown pictures ready before their middle vsync: p50 %.2f ms, 99 %% at least %.2f ms (%d)\n",
+                         v[int((NR - 1) * 0.5) + 1], v[int((NR - 1) * 0.01) + 1], NR }'
 err=$work/30/log.txt
 grep -q "^\[figpresent\] vsync=[0-9]* flips=[0-9]* shown in-between=[1-9]" "$err" ||
     fail "no [figpresent] line with in-betweens shown"
