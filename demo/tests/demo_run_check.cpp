@@ -85,11 +85,13 @@ int shiftOf(std::uint32_t mask) {
 // An XWD file of a TrueColor window in Z format with 32 bits a pixel, the
 // only kind an X server of depth 24 writes for a window.
 bool readXwd(const char* path, Picture& out, std::string& error) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    std::vector<std::uint8_t> d(f ? static_cast<std::size_t>(f.tellg()) : 0);
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(d.size()));
-    if (!f || d.size() < 100) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<std::uint8_t> d;
+    std::array<char, 1 << 16> chunk;
+    while (f.read(chunk.data(), chunk.size()) || f.gcount() > 0) {
+        d.insert(d.end(), chunk.data(), chunk.data() + f.gcount());
+    }
+    if (d.size() < 100) {
         error = "not an XWD file";
         return false;
     }

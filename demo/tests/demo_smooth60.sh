@@ -26,15 +26,8 @@ compiler=$2
 iso=$3
 check=$4
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-for tool in xdotool xwd python3; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
-done
-
 source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
+need_tools xdotool xwd awk
 program_folder "$program" "$compiler"
 
 "$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
