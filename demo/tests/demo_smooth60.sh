@@ -4,10 +4,11 @@
 # own (run under tests/support/with_xvfb.sh):
 #   demo_smooth60.sh VESKAR2 COMPILER_FOLDER DEMO_ISO RUN_CHECK
 # 1. The scene at 30 fps with the events file (VX_FIG_EVENTS), the wait split
-#    and engine2's timing lines on: at least half of its middle vsyncs show an
-#    in-between ('M'); the run ends 0 with the figure present, engine2
-#    ("[engine2] on", its exit line with no fallback, "[e2t]") and wait-split
-#    report lines, and no "[engine2] fallback" line.
+#    and engine2's timing lines on: at least half of the scene's middle
+#    vsyncs (89 of about 178) show an in-between ('M'); the run ends 0 with
+#    the figure present, engine2 ("[engine2] on", its exit line with no
+#    fallback, "[e2t]") and wait-split report lines, and no "[engine2]
+#    fallback" line.
 # 2. The scene at 60 fps (Up held while the demo reads the pad at its start;
 #    made again, at most three times, when the demo read the pad first).
 # During both scenes the window is taken again and again with xwd; RUN_CHECK
@@ -150,12 +151,13 @@ decisions=$(grep -c "^I " "$events" || true)
 shown=$(grep -c "^I [0-9]* [0-9]* [0-9]* M " "$events" || true)
 letters=$(awk '/^I / { n[$5]++ } END { for (l in n) printf "%s %d  ", l, n[l] }' "$events")
 echo "events: $decisions middle-vsync decisions ($letters)"
-# Frame k's in-between is decided at the middle vsync after flip k + 2, so
-# the scene's 180 frames give 178 decisions; the frame loop after it flips
-# every vsync and gives none.
-[ "$decisions" -ge 170 ] && [ "$decisions" -le 180 ] ||
-    fail "$decisions middle-vsync decisions, not those of the scene's 180 frames"
-[ $((shown * 2)) -ge "$decisions" ] || fail "only $shown of $decisions middle vsyncs showed an in-between"
+# Frame k's in-between is decided at the middle vsync after flip k + 2, once
+# two frames in a row kept two vsyncs each, so the scene's 180 frames give
+# about 178 decisions (a frame that misses its two vsyncs on a busy machine
+# costs the next two theirs); the frame loop after it flips every vsync and
+# gives none. Half of them must show an in-between.
+[ "$decisions" -le 180 ] || fail "$decisions middle-vsync decisions, more than the scene's frames"
+[ "$shown" -ge 89 ] || fail "only $shown of the scene's middle vsyncs showed an in-between"
 # How long the shown pictures had been ready when their middle vsync came:
 # the middle one, and the least that 99 % of them had.
 awk '/^I / && $5 == "M" { print $7 }' "$events" | sort -n | awk '
