@@ -61,7 +61,7 @@
 #define FONT_VRAM_BLOCK 9600
 #define TEXTURE_SIZE DEMO_TEXTURE_SIZE
 
-static sceGsDBuff dbuff;
+static sceGsDBuffDc dbuff;
 static sceGifPacket gif;
 static sceVif1Packet vif;
 static u_long128 gifBuffer[1024];
@@ -522,7 +522,7 @@ static void figureScene(void) {
         if (!sixty) {
             sceGsSyncV(0);
         }
-        sceGsSwapDBuff(&dbuff, frame & 1);
+        sceGsSwapDBuffDc(&dbuff, frame & 1);
     }
     SAY("demo: figure scene done");
 }
@@ -556,7 +556,10 @@ int main(void) {
     playTone();
 
     sceGsResetGraph(0, SCE_GS_NOINTERLACE, SCE_GS_NTSC, SCE_GS_FRAME);
-    sceGsSetDefDBuff(&dbuff, SCE_GS_PSMCT32, SCREEN_W, SCREEN_H, SCE_GS_ZNOUSE, 0, 1);
+    /* Two frame buffers, one shown while the other is drawn: the figure
+       scene's flips are what a smooth-60 run paces its in-betweens by. The
+       frames clear the screen themselves. */
+    sceGsSetDefDBuffDc(&dbuff, SCE_GS_PSMCT32, SCREEN_W, SCREEN_H, SCE_GS_ZNOUSE, 0, 0);
     sceDmaReset(1);
     sceGifPkInit(&gif, gifBuffer);
     sceVif1PkInit(&vif, vifBuffer);
@@ -592,7 +595,7 @@ int main(void) {
             SAY("demo: frame %d sprite %d,%d", frame, spriteX, spriteY);
         }
         sceGsSyncV(0);
-        sceGsSwapDBuff(&dbuff, frame & 1);
+        sceGsSwapDBuffDc(&dbuff, frame & 1);
     }
 
     if (vx_sdk_unbound >= 0) {

@@ -2,6 +2,8 @@
 // the boot program itself is built from:
 //   vx_demo_run_check picture WINDOW.XWD HELD_FRAME SPRITE_X SPRITE_Y
 //   vx_demo_run_check save CARD_FILE
+//   vx_demo_run_check figure WINDOW.XWD FRAME.PPM
+//   vx_demo_run_check same FRAME.PPM FRAME.PPM
 // picture compares a picture of the demo's window (an XWD file, as xwd
 // writes it) with a reference that a small scalar renderer makes here from
 // the vertices the boot program draws (demo_picture.h, demo_vu1_data.h).
@@ -16,7 +18,22 @@
 // against references that are wrong in one thing: the sprite 16 pixels off,
 // the VU1 triangle of another frame, no VU1 triangle.
 // save checks that the card file holds the bytes the demo wrote.
+// figure finds which moment of the figure scene a picture of the window
+// shows, from where its parts stand: each part is a fan in a colour of its
+// own about its bone's origin, so the middle of the pixels of its colour is
+// that origin on the screen, which the scene's own formulas
+// (demo_figure_data.h) give for every phase. It prints the phase of the
+// half-frame steps 0 to 179.5 that fits best (after the one shift that fits
+// it best, as the window's scaling moves the picture by a part of a pixel)
+// with its misfit in pixels and the next best's, and writes the window's
+// frame (640 x 448, as picture reads it) to FRAME.PPM. Exit 1 when the
+// picture is no figure (a part missing).
+// same compares two such frames: equal in every pixel that is not within one
+// pixel of an edge (a neighbour of another colour in either frame). It
+// prints how many pixels differ in all, as the frames of two steps of the
+// scene next to each other differ within a pixel of edges only too.
 // Exit 0 when it all holds, 1 otherwise, 2 for a bad input.
+#include "demo_figure_data.h"
 #include "demo_layout.h"
 #include "demo_picture.h"
 #include "demo_vu1_data.h"
@@ -69,8 +86,11 @@ int shiftOf(std::uint32_t mask) {
 // only kind an X server of depth 24 writes for a window.
 bool readXwd(const char* path, Picture& out, std::string& error) {
     std::ifstream f(path, std::ios::binary);
-    const std::vector<std::uint8_t> d((std::istreambuf_iterator<char>(f)),
-                                      std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> d;
+    std::array<char, 1 << 16> chunk;
+    while (f.read(chunk.data(), chunk.size()) || f.gcount() > 0) {
+        d.insert(d.end(), chunk.data(), chunk.data() + f.gcount());
+    }
     if (d.size() < 100) {
         error = "not an XWD file";
         return false;
@@ -360,6 +380,236 @@ int checkSave(const char* path) {
     return 0;
 }
 
+// ---- the figure scene
+
+// A frame as 8-bit RGB in a binary PPM.
+bool writePpm(const char* path, const Picture& p) {
+    std::FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::fprintf(f, "P6\n%d %d\n255\n", p.width, p.height);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(p.pixels.size() * 3);
+    for (const Rgb& c : p.pixels) {
+        bytes.push_back(static_cast<std::uint8_t>(c.r));
+        bytes.push_back(static_cast<std::uint8_t>(c.g));
+        bytes.push_back(static_cast<std::uint8_t>(c.b));
+    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool readPpm(const char* path, Picture& out, std::string& error) {
+    std::ifstream f(path, std::ios::binary);
+    std::string magic;
+    int width = 0, height = 0, maximum = 0;
+    f >> magic >> width >> height >> maximum;
+    f.get();
+    if (!f || magic != "P6" || maximum != 255 || width <= 0 || height <= 0 || width > 16384 ||
+        height > 16384) {
+        error = "not a binary PPM file of 8-bit channels";
+        return false;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 3);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (f.gcount() != static_cast<std::streamsize>(bytes.size())) {
+        error = "the PPM file is cut short";
+        return false;
+    }
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+        out.pixels[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
+    }
+    return true;
+}
+
+Rgb figurePartColour(unsigned p) {
+    return {static_cast<int>(0x40u + (p * 53u) % 192u), static_cast<int>(0x40u + (p * 97u) % 192u),
+            static_cast<int>(0x40u + (p * 29u) % 192u)};
+}
+
+struct Point {
+    double x = 0, y = 0;
+};
+
+// Where part p's bone origin lands in the frame at `phase`: the origin row
+// through the bone, the object matrix and the camera's screen matrix, as
+// the microprogram multiplies them, less the drawing offset.
+Point figurePartOrigin(unsigned p, float phase) {
+    float bone[16], object[16], camera[48];
+    demo_fig_bone(bone, p, phase);
+    demo_fig_turn(object, 0.0f, 0.0f, 1.0f, 0.0f, -20.0f, 0.0f, 0.0f);
+    demo_fig_camera(camera, phase);
+    const float* screen = camera + 16;
+    double row[4] = {bone[12], bone[13], bone[14], 1.0};
+    for (const float* m : {static_cast<const float*>(object), screen}) {
+        double next[4] = {0, 0, 0, 0};
+        for (int c = 0; c < 4; ++c) {
+            for (int r = 0; r < 4; ++r) {
+                next[c] += row[r] * m[r * 4 + c];
+            }
+        }
+        std::copy(std::begin(next), std::end(next), std::begin(row));
+    }
+    return {row[0] - 2048.0 + W / 2, row[1] - 2048.0 + H / 2};
+}
+
+constexpr int figurePhases = 2 * DEMO_FIG_FRAMES; // half-frame steps
+constexpr long figurePartPixels = 100;            // in the window
+constexpr std::size_t figureMinParts = 12;
+
+int checkFigure(char** argv) {
+    Picture window;
+    std::string error;
+    if (!readXwd(argv[1], window, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], error.c_str());
+        return 2;
+    }
+    const Picture frame = frameOf(window);
+    if (!writePpm(argv[2], frame)) {
+        std::fprintf(stderr, "%s cannot be written\n", argv[2]);
+        return 2;
+    }
+    // The parts' colours differ in red alone.
+    std::array<int, 256> partOfRed;
+    partOfRed.fill(-1);
+    for (unsigned p = 0; p < DEMO_FIG_PARTS; ++p) {
+        partOfRed[static_cast<std::size_t>(figurePartColour(p).r)] = static_cast<int>(p);
+    }
+    struct Sums {
+        long n = 0;
+        double x = 0, y = 0;
+        int left = 0, right = 0, top = 0, bottom = 0;
+    };
+    // Read in the window, where the scaling's filter wears every part's
+    // border down alike, so that the middle of what keeps the part's own
+    // colour stays its middle.
+    std::array<Sums, DEMO_FIG_PARTS> sums{};
+    for (int y = 0; y < window.height; ++y) {
+        for (int x = 0; x < window.width; ++x) {
+            const Rgb c = window.at(x, y);
+            const int p = partOfRed[static_cast<std::size_t>(c.r)];
+            if (p < 0 || channelDistance(c, figurePartColour(static_cast<unsigned>(p))) != 0) {
+                continue;
+            }
+            Sums& s = sums[static_cast<std::size_t>(p)];
+            if (s.n++ == 0) {
+                s.left = s.right = x;
+                s.top = s.bottom = y;
+            }
+            s.x += x;
+            s.y += y;
+            s.left = std::min(s.left, x);
+            s.right = std::max(s.right, x);
+            s.top = std::min(s.top, y);
+            s.bottom = std::max(s.bottom, y);
+        }
+    }
+    // Parts cut by the window's sides, or seen so nearly edge on that few of
+    // their pixels keep their own colour, are not used.
+    std::vector<unsigned> parts;
+    std::array<Point, DEMO_FIG_PARTS> seen{};
+    const double toFrameX = static_cast<double>(W) / window.width;
+    const double toFrameY = static_cast<double>(H) / window.height;
+    for (unsigned p = 0; p < DEMO_FIG_PARTS; ++p) {
+        const Sums& s = sums[p];
+        if (s.n < figurePartPixels || s.left <= 2 || s.top <= 2 || s.right >= window.width - 3 ||
+            s.bottom >= window.height - 3) {
+            continue;
+        }
+        parts.push_back(p);
+        seen[p] = {(s.x / static_cast<double>(s.n) + 0.5) * toFrameX - 0.5,
+                   (s.y / static_cast<double>(s.n) + 0.5) * toFrameY - 0.5};
+    }
+    if (parts.size() < figureMinParts) {
+        std::printf("no figure: %zu parts seen whole\n", parts.size());
+        return 1;
+    }
+    std::array<double, DEMO_FIG_PARTS> weight{};
+    double pixels = 0;
+    for (unsigned p : parts) {
+        pixels += static_cast<double>(sums[p].n);
+    }
+    for (unsigned p : parts) {
+        weight[p] = static_cast<double>(sums[p].n) / pixels;
+    }
+    // Each phase's misfit: the root mean square distance of the parts after
+    // the shift that fits that phase best.
+    int best = -1;
+    double bestMisfit = 0, nextMisfit = 0;
+    Point bestShift;
+    for (int step = 0; step < figurePhases; ++step) {
+        std::array<Point, DEMO_FIG_PARTS> model{};
+        // Weighed by their pixels: a large part's middle is the surer.
+        Point shift;
+        for (unsigned p : parts) {
+            model[p] = figurePartOrigin(p, 0.5f * static_cast<float>(step));
+            shift.x += (seen[p].x - model[p].x) * weight[p];
+            shift.y += (seen[p].y - model[p].y) * weight[p];
+        }
+        double sum = 0;
+        for (unsigned p : parts) {
+            const double dx = seen[p].x - model[p].x - shift.x;
+            const double dy = seen[p].y - model[p].y - shift.y;
+            sum += (dx * dx + dy * dy) * weight[p];
+        }
+        const double misfit = std::sqrt(sum);
+        if (best < 0 || misfit < bestMisfit) {
+            nextMisfit = best < 0 ? misfit : bestMisfit;
+            best = step;
+            bestMisfit = misfit;
+            bestShift = shift;
+        } else if (misfit < nextMisfit || nextMisfit == bestMisfit) {
+            nextMisfit = misfit;
+        }
+    }
+    std::printf("phase %.1f misfit %.3f next %.3f shift %.2f,%.2f parts %zu\n", 0.5 * best,
+                bestMisfit, nextMisfit, bestShift.x, bestShift.y, parts.size());
+    return 0;
+}
+
+int checkSame(char** argv) {
+    Picture a, b;
+    std::string error;
+    if (!readPpm(argv[1], a, error) || !readPpm(argv[2], b, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    if (a.width != b.width || a.height != b.height) {
+        std::printf("FAIL: %d x %d against %d x %d\n", a.width, a.height, b.width, b.height);
+        return 1;
+    }
+    auto nearEdge = [](const Picture& p, int x, int y) {
+        const Rgb c = p.at(x, y);
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nx = std::clamp(x + dx, 0, p.width - 1);
+                const int ny = std::clamp(y + dy, 0, p.height - 1);
+                if (channelDistance(p.at(nx, ny), c) != 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    long differing = 0, offEdges = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            if (channelDistance(a.at(x, y), b.at(x, y)) == 0) {
+                continue;
+            }
+            ++differing;
+            offEdges += !nearEdge(a, x, y) && !nearEdge(b, x, y);
+        }
+    }
+    std::printf("%ld pixels differ, %ld of them not within a pixel of an edge\n", differing,
+                offEdges);
+    return offEdges == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -369,8 +619,16 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "save") {
         return checkSave(argv[2]);
     }
+    if (argc == 4 && std::string(argv[1]) == "figure") {
+        return checkFigure(argv + 1);
+    }
+    if (argc == 4 && std::string(argv[1]) == "same") {
+        return checkSame(argv + 1);
+    }
     std::fprintf(stderr,
                  "usage: vx_demo_run_check picture WINDOW.XWD HELD_FRAME SPRITE_X SPRITE_Y\n"
-                 "       vx_demo_run_check save CARD_FILE\n");
+                 "       vx_demo_run_check save CARD_FILE\n"
+                 "       vx_demo_run_check figure WINDOW.XWD FRAME.PPM\n"
+                 "       vx_demo_run_check same FRAME.PPM FRAME.PPM\n");
     return 2;
 }

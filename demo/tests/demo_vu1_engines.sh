@@ -18,15 +18,8 @@ compiler=$2
 iso=$3
 check=$4
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-for tool in xdotool xwd; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
-done
-
 source "$(dirname "${BASH_SOURCE[0]}")/program_folder.sh"
+need_tools xdotool xwd
 program_folder "$program" "$compiler"
 # The program's standard output is its log.
 log=$work/run.out

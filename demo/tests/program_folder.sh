@@ -6,6 +6,20 @@
 #   program_folder PROGRAM COMPILER_FOLDER
 # sets work (the temporary folder), folder (the program folder) and log
 # (the program's log file), and keeps message boxes and sound devices out.
+# Also gives the scripts fail (a message, then exit 1) and need_tools.
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Stops the script unless every tool named is installed.
+need_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
+    done
+}
+
 program_folder() {
     work=$(mktemp -d)
     started=""

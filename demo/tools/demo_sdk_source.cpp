@@ -58,10 +58,15 @@ const Library kLibraries[] = {
     {"libgraph.h", "DEMO_LIBGRAPH_H",
      "typedef unsigned long long u_long;\n"
      "typedef unsigned int u_long128 __attribute__((mode(TI)));\n"
-     "/* The double buffer record (560 bytes) and the image transfer record. */\n"
+     "/* The double buffer records (560 bytes; 816 with both contexts, whose\n"
+     "   two halves draw into two frame buffers) and the image transfer\n"
+     "   record. */\n"
      "typedef struct {\n"
      "    u_long words[70];\n"
      "} __attribute__((aligned(16))) sceGsDBuff;\n"
+     "typedef struct {\n"
+     "    u_long words[102];\n"
+     "} __attribute__((aligned(16))) sceGsDBuffDc;\n"
      "typedef struct {\n"
      "    u_long words[12];\n"
      "} __attribute__((aligned(16))) sceGsLoadImage;\n"
@@ -200,6 +205,10 @@ const std::map<std::string_view, Signature> kSignatures = {
     {"sceGsSetDefDBuff",
      {"int", "sceGsDBuff* db, short psm, short w, short h, short ztest, short zpsm, short clear"}},
     {"sceGsSwapDBuff", {"int", "sceGsDBuff* db, int id"}},
+    {"sceGsSetDefDBuffDc",
+     {"int",
+      "sceGsDBuffDc* db, short psm, short w, short h, short ztest, short zpsm, short clear"}},
+    {"sceGsSwapDBuffDc", {"int", "sceGsDBuffDc* db, int id"}},
     {"sceGsSyncV", {"int", "int mode"}},
     {"sceGsSyncPath", {"int", "int mode, unsigned short timeout"}},
     {"sceGsSetDefLoadImage",

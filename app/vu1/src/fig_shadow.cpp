@@ -85,7 +85,9 @@ FigShadowOptions readFigShadowOptions(std::ostream* err) {
             *err << "[fighelper] VX_FIG_HELPER=1 needs VX_FIG_SHADOW_DELAY=1: off\n";
     }
     o.helperReplay = o.helper && firstIs("VX_FIG_HELPER_REPLAY", '1');
-    o.nullSink = o.helper && firstIs("VX_FIG_NULLSINK", '1');
+    // Figure present shows only what a null-sink replay hands it, so it
+    // needs no switch of its own for that.
+    o.nullSink = o.helper && (firstIs("VX_FIG_NULLSINK", '1') || figPresentEnabled());
     if (o.nullSink) {
         const long long wait = leadingNumber(std::getenv("VX_FIG_NULLSINK_WAIT_MS"));
         if (wait > 0)

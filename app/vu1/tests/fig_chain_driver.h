@@ -7,6 +7,7 @@
 // smooth-60 benchmark (paced like the console's vertical blanks).
 
 #include "fig_present_testing.h"
+#include "fig_shadow.h"
 #include "vu1_engine_testing.h"
 
 #include "qnvu_capture.h"
@@ -134,6 +135,11 @@ inline Result run(const Options& o) {
     }
     runtime->memory().setGifBatcher(nullptr);
     installVu1(*runtime);
+    if (!o.paced) {
+        // Unpaced, the chain checks pictures, not timing: a helper that is
+        // slow to start on a loaded machine must not make a frame late.
+        figShadowForTest().setClaimWindowForTest(20'000'000'000ull);
+    }
 
     std::uint64_t regs[0x2000 / 8] = {};
     std::uint64_t flips = 0;

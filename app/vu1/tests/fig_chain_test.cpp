@@ -115,24 +115,38 @@ TEST(FigureChainChild, DISABLED_Run) {
 
 TEST(FigureChain, TheInBetweenAtEachMiddleVsyncIsTheSixtyFpsFrameWithEitherDrawer) {
     vxtest::TempFolder folder;
+    // What a player's run sets for smooth 60: figure present without a word
+    // of the null sink, which it implies.
     const std::string common =
-        "-u VX_FIG_EVENTS VX_FIG_INTERP=replay-shadow PLEXO_VU1_THREAD=1 VX_FIG_SHADOW_EVERY=1 "
-        "VX_FIG_SHADOW_DELAY=1 VX_FIG_HELPER=1 VX_FIG_NULLSINK=1 VX_FIG_PRESENT=1 ";
-    std::string pictures[2];
-    for (int engine2 = 0; engine2 < 2; ++engine2) {
-        SCOPED_TRACE(engine2 != 0 ? "engine2 draws" : "the VU1 worker draws");
-        const std::string path = (folder.path() / ("pictures" + std::to_string(engine2))).string();
-        const ChildResult child = runChildTest(
-            "FigureChainChild.DISABLED_Run",
-            common + "VX_FIG_ENGINE2=" + std::to_string(engine2) + " VX_CHAIN_OUT='" + path + "'");
+        "-u VX_FIG_EVENTS -u VX_FIG_NULLSINK VX_FIG_INTERP=replay-shadow PLEXO_VU1_THREAD=1 "
+        "VX_FIG_SHADOW_EVERY=1 VX_FIG_SHADOW_DELAY=1 VX_FIG_HELPER=1 VX_FIG_PRESENT=1 ";
+    const struct {
+        const char* drawer;
+        const char* environment;
+    } runs[] = {
+        {"the VU1 worker draws", "VX_FIG_ENGINE2=0"},
+        {"the VU1 worker draws, the null sink named", "VX_FIG_ENGINE2=0 VX_FIG_NULLSINK=1"},
+        {"engine2 draws", "VX_FIG_ENGINE2=1"},
+    };
+    std::vector<std::string> pictures;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.drawer);
+        const std::string path =
+            (folder.path() / ("pictures" + std::to_string(pictures.size()))).string();
+        const ChildResult child =
+            runChildTest("FigureChainChild.DISABLED_Run",
+                         common + run.environment + " VX_CHAIN_OUT='" + path + "'");
         ASSERT_EQ(child.status, 0) << child.output;
         EXPECT_NE(child.output.find("[chain] pictures " + std::to_string(kSends - 1)),
                   std::string::npos)
             << child.output;
-        pictures[engine2] = vxtest::readFile(path);
-        EXPECT_FALSE(pictures[engine2].empty());
+        pictures.push_back(vxtest::readFile(path));
+        EXPECT_FALSE(pictures.back().empty());
     }
-    EXPECT_TRUE(pictures[0] == pictures[1]) << "engine2's pictures differ from the worker's";
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        EXPECT_TRUE(pictures[i] == pictures[0])
+            << "the pictures when " << runs[i].drawer << " differ from the first run's";
+    }
 }
 
 } // namespace
