@@ -18,9 +18,8 @@
 # in every pixel not within one pixel of an edge (RUN_CHECK same), and differ
 # from it in at most a fiftieth as many pixels as from the 60 fps run's takes
 # of the steps beside it.
-# The demo's text (frame loop only) is not looked at. Validation messages
-# are counted and shown, not failed on: this test is about the pacing and
-# the pictures.
+# The demo's text (frame loop only) is not looked at. A validation message
+# fails the run, as in the other runs on the Orvex GS.
 set -euo pipefail
 program=$1
 compiler=$2
@@ -111,14 +110,11 @@ one_run() {
     grep -qF "[gs] renderer: Orvex hardware GS (qngs, Vulkan" "$log" ||
         { show_log; fail "$run: no Orvex Vulkan renderer line in the log"; }
     ! grep -qF "could not open" "$log" "$work/run.err" || { show_log; fail "$run: the Orvex GS could not open"; }
-    local messages=0
-    if [ -f "$work/validation.txt" ]; then
-        messages=$(grep -cE "Validation (Error|Warning|Performance Warning)" "$work/validation.txt" || true)
-        if [ "$messages" != 0 ]; then
-            echo "$run: $messages validation messages, not failed on; the kinds:"
-            grep -oE "Validation (Error|Warning|Performance Warning): \[ [^]]* \]" \
-                "$work/validation.txt" | sort | uniq -c
-        fi
+    local validation="Validation (Error|Warning|Performance Warning)|VK: debug report"
+    ! grep -qE "$validation" "$log" "$work/run.err" || { show_log; fail "$run: a validation message"; }
+    if [ -f "$work/validation.txt" ] && grep -qE "$validation" "$work/validation.txt"; then
+        head -c 2000 "$work/validation.txt" >&2
+        fail "$run: a validation message"
     fi
     : >"$out/takes.txt"
     local take line
