@@ -22,7 +22,6 @@ namespace veskar2 {
 
 namespace {
 
-constexpr std::uint64_t kPairWaitNs = 25000000;
 constexpr std::uint64_t kWatchdogReplayNs = 50000000;
 constexpr std::uint64_t kWatchdogDrawnFirst = 8;
 constexpr std::uint64_t kStalledNs = 1000000000;
@@ -213,7 +212,7 @@ void Engine2::runJob(Job& job) {
             held_ = std::move(newer);
         if ((held_ && held_->number >= job.sendNumber) ||
             std::atomic_ref<std::uint8_t>(cancel_).load(std::memory_order_acquire) != 0 ||
-            steadyNowNs() - waitStart >= kPairWaitNs)
+            steadyNowNs() - waitStart >= pairWaitNs_.load(std::memory_order_relaxed))
             break;
         std::this_thread::yield();
     }
@@ -507,6 +506,10 @@ bool engine2PostJob(std::uint64_t frame, std::uint64_t sendNumber, std::uint32_t
 void stopEngine2() {
     if (Engine2* e = g_engine2.load(std::memory_order_acquire))
         e->stop();
+}
+
+void setEngine2PairWaitForTest(std::uint64_t ns) {
+    engine2Object().setPairWaitForTest(ns);
 }
 
 } // namespace veskar2

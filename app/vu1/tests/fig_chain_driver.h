@@ -6,6 +6,7 @@
 // GS hand-over. Used by the chain test (one step at a time) and by the
 // smooth-60 benchmark (paced like the console's vertical blanks).
 
+#include "engine2_host.h"
 #include "fig_present_testing.h"
 #include "fig_shadow.h"
 #include "vu1_engine_testing.h"
@@ -139,6 +140,7 @@ inline Result run(const Options& o) {
         // Unpaced, the chain checks pictures, not timing: a helper that is
         // slow to start on a loaded machine must not make a frame late.
         figShadowForTest().setClaimWindowForTest(20'000'000'000ull);
+        setEngine2PairWaitForTest(20'000'000'000ull);
     }
 
     std::uint64_t regs[0x2000 / 8] = {};
