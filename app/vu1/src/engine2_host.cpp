@@ -22,6 +22,8 @@ namespace veskar2 {
 
 namespace {
 
+// How long a job waits for the helper's pair.
+std::atomic<std::uint64_t> g_pairWaitNs{25000000};
 constexpr std::uint64_t kWatchdogReplayNs = 50000000;
 constexpr std::uint64_t kWatchdogDrawnFirst = 8;
 constexpr std::uint64_t kStalledNs = 1000000000;
@@ -212,7 +214,7 @@ void Engine2::runJob(Job& job) {
             held_ = std::move(newer);
         if ((held_ && held_->number >= job.sendNumber) ||
             std::atomic_ref<std::uint8_t>(cancel_).load(std::memory_order_acquire) != 0 ||
-            steadyNowNs() - waitStart >= pairWaitNs_.load(std::memory_order_relaxed))
+            steadyNowNs() - waitStart >= g_pairWaitNs.load(std::memory_order_relaxed))
             break;
         std::this_thread::yield();
     }
@@ -509,7 +511,7 @@ void stopEngine2() {
 }
 
 void setEngine2PairWaitForTest(std::uint64_t ns) {
-    engine2Object().setPairWaitForTest(ns);
+    g_pairWaitNs.store(ns, std::memory_order_relaxed);
 }
 
 } // namespace veskar2

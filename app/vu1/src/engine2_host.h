@@ -89,8 +89,6 @@ public:
     bool stop(std::uint64_t waitNs = 2000000000);
     std::string statsLine(const char* when) const;
     std::string reason() const;
-    // How long a job waits for the helper's pair (25 ms in a run).
-    void setPairWaitForTest(std::uint64_t ns) { pairWaitNs_.store(ns, std::memory_order_relaxed); }
 
     struct Counters {
         std::atomic<std::uint64_t> jobs{0}, drawn{0}, nothingToBlend{0}, helperLate{0}, stale{0};
@@ -133,7 +131,6 @@ private:
     // Handed to the library, which polls it during a replay.
     alignas(8) std::uint8_t cancel_ = 0;
     std::atomic<bool> fallenBack_{false};
-    std::atomic<std::uint64_t> pairWaitNs_{25000000};
     std::atomic<std::uint64_t> busySince_{0};
     std::thread thread_;
     Init2 init_ = nullptr;
@@ -159,7 +156,8 @@ bool engine2PostJob(std::uint64_t frame, std::uint64_t sendNumber, std::uint32_t
                     Vu1State& state, const fighelper::Buffer& send, bool outputCheck,
                     std::uint64_t expectedHash, std::uint64_t expectedCount);
 void stopEngine2();
-// The pair wait of the program's engine2 (see Engine2::setPairWaitForTest).
+// How long an engine2 job waits for the helper's pair (25 ms in a run);
+// creates no engine2.
 void setEngine2PairWaitForTest(std::uint64_t ns);
 
 } // namespace veskar2
