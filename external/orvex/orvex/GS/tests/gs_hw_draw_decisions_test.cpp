@@ -412,3 +412,100 @@ TEST_F(HwDraw, ATextureJustPastTheSecondFrameIsReadFromMemory) {
 }
 
 } // namespace
+
+namespace {
+
+// One draw of a channel-shuffle sequence: the frame page `page` written
+// from the 8-bit view of the 32-bit buffer page at `texBlock`, as eight
+// 8-pixel-wide sprites over one 64 x 32 page.
+void channelShufflePage(GifWriter& g, std::uint32_t page, std::uint32_t texBlock,
+                        std::uint32_t fbmsk = 0) {
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(page, 1, 0, fbmsk))
+        .ad(kTEX0, gs_manual::tex0(texBlock, 2, 0x13, 7, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2);
+    g.tag(1 + 4 * 8, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
+    for (int i = 0; i < 8; ++i) {
+        const int x = 8 * i;
+        g.ad(kUV, std::uint64_t(2 * x * 16))
+            .ad(kXYZ2, xyz(x, 0))
+            .ad(kUV, std::uint64_t((2 * x + 16) * 16) | std::uint64_t(32 * 16) << 16)
+            .ad(kXYZ2, xyz(x + 8, 32));
+    }
+}
+
+// The 32-bit buffer a shuffle reads: 64 x 512 pixels (16 pages) at page
+// 0x100, drawn first so that the shuffle reads a target.
+void shuffleSourceBuffer(GifWriter& g) {
+    Scene s;
+    s.frame = gs_manual::frame(0x100, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 511);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 512)});
+}
+
+TEST_F(HwDraw, AChannelShuffleOverSixteenPagesIsDrawnOnceAsOneSprite) {
+    GifWriter g;
+    shuffleSourceBuffer(g);
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    const GSTexture* buffer = r->lastDraw.colour->deviceTexture;
+    const std::size_t before = device->draws.size();
+    GifWriter s;
+    for (std::uint32_t k = 0; k < 16; ++k) {
+        channelShufflePage(s, 0x180 + k, 0x2000 + 32 * k);
+    }
+    send(s);
+    flush();
+    // The shuffle's first draw; the other 15 pages were taken into it.
+    ASSERT_EQ(device->draws.size(), before + 1);
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ShuffleContinued));
+    EXPECT_EQ(r->channelShuffleDraws, 15u);
+    EXPECT_TRUE(r->channelShuffleActive);
+    const FakeGSDevice::KeptDraw& d = device->draws.back();
+    EXPECT_EQ(d.setup.ps.Get(PixelField::CHANNEL_FETCH), 1u) << "the red channel";
+    ASSERT_NE(d.setup.source_texture, nullptr);
+    EXPECT_EQ(d.setup.source_texture, buffer)
+        << "the shuffle reads the buffer's target itself";
+    int minX = 0xFFFF, maxX = 0, minY = 0xFFFF, maxY = 0;
+    for (const GSKickVertex& v : d.vertices) {
+        minX = std::min<int>(minX, v.x);
+        maxX = std::max<int>(maxX, v.x);
+        minY = std::min<int>(minY, v.y);
+        maxY = std::max<int>(maxY, v.y);
+    }
+    EXPECT_EQ(maxX - minX, 1024 * 16);
+    EXPECT_EQ(maxY - minY, 1024 * 16);
+
+    // Another FBMSK is another operation: drawn, not taken.
+    GifWriter h;
+    channelShufflePage(h, 0x190, 0x2200, 0xFF000000u);
+    send(h);
+    flush();
+    EXPECT_EQ(device->draws.size(), before + 2);
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    EXPECT_EQ(r->channelShuffleDraws, 0u);
+}
+
+TEST_F(HwDraw, AClearOverTheWholeTargetIsADeviceClear) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    GifWriter h;
+    vertices(h, kSprite, {xyz(0, 0), xyz(640, 448)}, 0x80402010u);
+    send(h);
+    flush();
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ClearedOnDevice));
+    EXPECT_EQ(device->draws.size(), 1u) << "only the first sprite is drawn";
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(r->lastDraw.colour->deviceTexture);
+    tex->MaterializeClear();
+    // Alpha 0x80 is kept as 0xFF in the target's doubled form.
+    EXPECT_EQ(tex->Texel32(0, 0), 0xFF402010u);
+    EXPECT_EQ(tex->Texel32(639, 447), 0xFF402010u);
+    EXPECT_TRUE(r->lastDraw.colour->alphaRescaled);
+}
+
+} // namespace

@@ -264,10 +264,10 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
         DrawEnded(DrawEnd::OutsideScissor, false);
         return false;
     }
-    hwDrawRect[0] = drawRect[0] = d.rect.left;
-    hwDrawRect[1] = drawRect[1] = d.rect.top;
-    hwDrawRect[2] = drawRect[2] = d.rect.right;
-    hwDrawRect[3] = drawRect[3] = d.rect.bottom;
+    drawRect[0] = d.rect.left;
+    drawRect[1] = d.rect.top;
+    drawRect[2] = d.rect.right;
+    drawRect[3] = d.rect.bottom;
 
     const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
     const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
@@ -306,7 +306,14 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
         d.rect = GSVector4i{drawRect[0], drawRect[1], drawRect[2], drawRect[3]};
     }
 
+    // The overlap class is that of the primitives themselves: the
+    // rectangle kept for the configuration steps is set after it.
+    hwDrawRect[0] = hwDrawRect[1] = hwDrawRect[2] = hwDrawRect[3] = 0;
     ClassifyOverlap();
+    hwDrawRect[0] = d.rect.left;
+    hwDrawRect[1] = d.rect.top;
+    hwDrawRect[2] = d.rect.right;
+    hwDrawRect[3] = d.rect.bottom;
     if (overlapKind == 3 && !GSMayDiscardPixels(activeEnv->SCANMSK.MSK, drawTEST.U64) &&
         d.depthPasses) {
         d.mayOverlap = false;
