@@ -508,4 +508,132 @@ TEST_F(HwDraw, AClearOverTheWholeTargetIsADeviceClear) {
     EXPECT_TRUE(r->lastDraw.colour->alphaRescaled);
 }
 
+TEST_F(HwDraw, AClearCollectedOverTwoDrawsLandsInMemoryAtOnce) {
+    // A one-page-wide buffer with a target, cleared 1024 lines at a time,
+    // the second half right after the first in memory.
+    Scene s;
+    s.frame = gs_manual::frame(0, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 2047);
+    GifWriter pre;
+    environment(pre, s);
+    vertices(pre, kTriangle, {xyz(0, 0), xyz(64, 0), xyz(0, 64)});
+    send(pre);
+    flush();
+    ASSERT_EQ(targets(0), 1u);
+    const std::size_t drawsBefore = device->draws.size();
+    GifWriter g;
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 1024)}, 0x80112233u);
+    g.tag(1, gs_manual::packed, {0xE}).ad(kFRAME, gs_manual::frame(32, 1, 0));
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 1024)}, 0x80112233u);
+    send(g);
+    flush();
+    EXPECT_EQ(r->collectedClear.pages, 0u) << "carried out";
+    // The last piece stood for both: 64 pages at once, written into local
+    // memory in place of the target the solid fill made stale.
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ClearedInMemory));
+    EXPECT_EQ(r->lastDraw.rect, (GSVector4i{0, 0, 64, 2048}));
+    EXPECT_EQ(device->draws.size(), drawsBefore);
+    EXPECT_EQ(targets(0), 0u);
+    std::vector<std::uint32_t> words(64 * 2048);
+    std::memcpy(words.data(), r->mem.data(), words.size() * 4);
+    std::size_t cleared = 0;
+    for (std::uint32_t w : words) {
+        cleared += w == 0x80112233u;
+    }
+    EXPECT_EQ(cleared, words.size());
+    std::uint32_t next;
+    std::memcpy(&next, r->mem.data() + words.size() * 4, 4);
+    EXPECT_EQ(next, 0u) << "page 64 is not part of the clear";
+}
+
+TEST_F(HwDraw, ADepthTestNoTargetDepthCanFailBecomesAlways) {
+    // The depth buffer is cleared on the device to 0x01000000: its top byte
+    // says no depth in it is above 0x01FFFFFF.
+    Scene clear;
+    clear.frame = gs_manual::frame(0, 10, 0, 0xFFFFFFFFu);
+    clear.zbuf = zbuf(0x1C0, 0, false);
+    clear.test = test(false, 1, 0, 0, false, true, 1);
+    GifWriter g;
+    environment(g, clear);
+    vertices(g, kSprite, {xyz(0, 0, 0x01000000u), xyz(640, 448, 0x01000000u)});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.depth, nullptr);
+    EXPECT_EQ(r->lastDraw.depth->alphaMaxSeen, 1);
+
+    struct Row {
+        std::uint32_t z;
+        bool zmsk;
+        bool always;
+        bool depthTarget;
+    };
+    for (const Row row : {Row{0x02000000u, true, true, false}, Row{0x02000000u, false, true, true},
+                          Row{0x01800000u, true, false, true}}) {
+        SCOPED_TRACE(row.z);
+        SCOPED_TRACE(row.zmsk);
+        Scene s;
+        s.zbuf = zbuf(0x1C0, 0, row.zmsk);
+        s.test = test(false, 1, 0, 0, false, true, 2); // GEQUAL
+        GifWriter h;
+        environment(h, s);
+        vertices(h, kTriangle, {xyz(10, 10, row.z), xyz(200, 10, row.z), xyz(10, 200, row.z)});
+        send(h);
+        const std::size_t before = device->draws.size();
+        flush();
+        ASSERT_EQ(device->draws.size(), before + 1);
+        EXPECT_EQ(r->lastDraw.depth != nullptr, row.depthTarget);
+        const GSHardwareDrawSetup& st = device->draws.back().setup;
+        EXPECT_EQ(st.depth_target != nullptr, row.depthTarget);
+        if (row.depthTarget) {
+            EXPECT_EQ(st.depth.ztst() == 1, row.always) << st.depth.ztst();
+        }
+    }
+}
+
+TEST_F(HwDraw, AMipmappedDrawUploadsItsFurtherLevels) {
+    // Sources read from local memory, not from the hash cache.
+    GSConfig.texturePreloading = 0;
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 3)));
+    const std::vector<std::uint8_t> level1 = texels32(32, 32, 77);
+    g.raw(gs_manual::uploadPacket(0x2800, 1, 0, 0, 0, 32, 32, level1));
+    environment(g, kPlain);
+    // TEX1: LCM 0, MXL 1, MMIN 3 (nearest within the level, linear between
+    // levels), K 0; MIPTBP1: level 1 at 0x2800, width 1.
+    const std::uint64_t tex1 = 0 | 1u << 2 | 3u << 6;
+    g.tag(4, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, tex1)
+        .ad(0x34, 0x2800 | std::uint64_t(1) << 14);
+    // Q 1 at two vertices and 0.25 at the third: levels 0 to 2, limited
+    // to 1.
+    g.tag(10, gs_manual::packed, {0xE})
+        .ad(kPRIM, kTriangle | kTme)
+        .ad(kST, 0)
+        .ad(kRGBAQ, 0x3F80000080808080ull)
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kST, 0x3F800000ull)
+        .ad(kRGBAQ, 0x3F80000080808080ull)
+        .ad(kXYZ2, xyz(64, 0))
+        .ad(kST, 0x3E80000000000000ull)
+        .ad(kRGBAQ, 0x3E80000080808080ull)
+        .ad(kXYZ2, xyz(0, 64));
+    send(g);
+    flush();
+    EXPECT_EQ(r->lodMin, 0);
+    EXPECT_EQ(r->lodMax, 1);
+    const GSTextureCache::Source* src = r->lastDraw.source;
+    ASSERT_NE(src, nullptr);
+    EXPECT_NE(src->levelTex0[1], 0u) << "level 1 was uploaded";
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(src->deviceTexture);
+    ASSERT_NE(tex, nullptr);
+    ASSERT_GE(tex->Level(1).size(), 4u);
+    std::uint32_t first;
+    std::memcpy(&first, tex->Level(1).data(), 4);
+    std::uint32_t expected;
+    std::memcpy(&expected, level1.data(), 4);
+    EXPECT_EQ(first, expected);
+}
+
 } // namespace

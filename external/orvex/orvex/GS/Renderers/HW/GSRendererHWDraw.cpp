@@ -861,6 +861,7 @@ bool GSRendererHW::DrawStartsShuffleOrCollectsClear(DrawPass& d) {
         // The last piece stands for the whole clear.
         ExecuteCollectedClear();
         d.rect = d.unclippedRect = GSVector4i{drawRect[0], drawRect[1], drawRect[2], drawRect[3]};
+        lastDraw.rect = d.rect;
         hwDrawRect[0] = d.rect.left;
         hwDrawRect[1] = d.rect.top;
         hwDrawRect[2] = d.rect.right;
