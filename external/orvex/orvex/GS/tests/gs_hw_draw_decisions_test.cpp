@@ -546,6 +546,43 @@ TEST_F(HwDraw, AClearCollectedOverTwoDrawsLandsInMemoryAtOnce) {
     EXPECT_EQ(next, 0u) << "page 64 is not part of the clear";
 }
 
+TEST_F(HwDraw, ADrawThatDoesNotContinueACollectedClearKeepsItsOwnPrimitives) {
+    Scene s;
+    s.frame = gs_manual::frame(0, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 2047);
+    GifWriter g;
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 1024)}, 0x80112233u);
+    // The next draw has the registers of a second piece, but its colour
+    // varies: it is a picture, not part of the clear.
+    g.tag(1, gs_manual::packed, {0xE}).ad(kFRAME, gs_manual::frame(32, 1, 0));
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kTriangle | 1u << 3)
+        .ad(kRGBAQ, 0x3F800000800000FFull)
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kRGBAQ, 0x3F8000008000FF00ull)
+        .ad(kXYZ2, xyz(64, 0));
+    g.tag(2, gs_manual::packed, {0xE})
+        .ad(kRGBAQ, 0x3F80000080FF0000ull)
+        .ad(kXYZ2, xyz(0, 100));
+    send(g);
+    flush();
+    EXPECT_EQ(r->collectedClear.pages, 0u);
+    ASSERT_EQ(device->draws.size(), 1u);
+    const FakeGSDevice::KeptDraw& d = device->draws[0];
+    ASSERT_EQ(d.vertices.size(), 3u) << "the picture is drawn as sent";
+    EXPECT_EQ(d.vertices[2].y, (2048 + 100) * 16);
+    EXPECT_EQ(d.vertices[1].g, 0xFF);
+    // The collected half is in memory.
+    std::vector<std::uint32_t> words(32 * 2048);
+    std::memcpy(words.data(), r->mem.data(), words.size() * 4);
+    std::size_t cleared = 0;
+    for (std::uint32_t w : words) {
+        cleared += w == 0x80112233u;
+    }
+    EXPECT_EQ(cleared, words.size());
+}
+
 TEST_F(HwDraw, ADepthTestNoTargetDepthCanFailBecomesAlways) {
     // The depth buffer is cleared on the device to 0x01000000: its top byte
     // says no depth in it is above 0x01FFFFFF.
