@@ -673,4 +673,95 @@ TEST_F(HwDraw, AMipmappedDrawUploadsItsFurtherLevels) {
     EXPECT_EQ(first, expected);
 }
 
+// A 16-bit sprite 8 pixels wide over the first page column, reading the
+// texels from `u0` on.
+void sixteenBitSprite(GifWriter& g, int u0) {
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2);
+    environment(g, s);
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, std::uint64_t(u0 * 16))
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kUV, std::uint64_t((u0 + 8) * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, xyz(8, 64));
+}
+
+TEST_F(HwDraw, ASixteenBitSpriteEightTexelsAsideIsLookedUpAsATextureShuffle) {
+    for (const auto& [u0, shuffle] : {std::pair{8, true}, std::pair{0, false}}) {
+        SCOPED_TRACE(u0);
+        GifWriter g;
+        sixteenBitSprite(g, u0);
+        send(g);
+        flush();
+        EXPECT_EQ(r->lastDraw.possibleShuffle, shuffle);
+        EXPECT_NE(r->lastDraw.source, nullptr);
+    }
+}
+
+TEST_F(HwDraw, ARepeatOverATargetNarrowerThanTheTextureIsAClamp) {
+    // A 64-pixel-wide buffer drawn first, then read as a 128-texel-wide
+    // repeating texture over texels -16 to 48.
+    Scene buffer;
+    buffer.frame = gs_manual::frame(0x100, 1, 0);
+    buffer.scissor = gs_manual::scissor(0, 63, 0, 63);
+    GifWriter g;
+    environment(g, buffer);
+    vertices(g, kTriangle, {xyz(0, 0), xyz(64, 0), xyz(0, 64)});
+    send(g);
+    flush();
+    GifWriter h;
+    environment(h, kPlain);
+    h.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 7, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 0)
+        .ad(kTEX1, 0);
+    // S from -16/128 to 48/128: the draw starts 16 texels before the
+    // texture, where the target's own repeat would show its right edge.
+    h.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme)
+        .ad(kST, 0xBE000000ull)
+        .ad(kXYZ2, xyz(100, 100))
+        .ad(kST, 0x3EC00000ull | 0x3EC00000ull << 32)
+        .ad(kXYZ2, xyz(164, 148));
+    send(h);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_NE(r->lastDraw.source->originTarget, nullptr);
+    ASSERT_FALSE(device->draws.empty());
+    EXPECT_EQ(r->drawCLAMP.WMS, 1u) << "REPEAT became CLAMP";
+    EXPECT_EQ(device->draws.back().setup.sampler.key & 1, 0) << "no repeat in U";
+}
+
+TEST_F(HwDraw, AColourClipTargetOfAnotherFrameIsResolvedBeforeTheDraw) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    // The device still holds the higher-precision copy of another buffer.
+    Scene other;
+    other.frame = gs_manual::frame(0x100, 10, 0);
+    GifWriter h;
+    plainSprite(h, other);
+    send(h);
+    flush();
+    const GSTexture* otherTexture = r->lastDraw.colour->deviceTexture;
+    device->keptColclip = device->CreateColclipTarget(640, 448);
+    r->setup.colclip_frame = gs_manual::frame(0x100, 10, 0);
+    r->setup.colclip_update_area = GSVector4i{0, 0, 64, 64};
+    device->calls.clear();
+    GifWriter k;
+    plainSprite(k);
+    send(k);
+    flush();
+    EXPECT_EQ(device->keptColclip, nullptr) << "resolved and given back";
+    ASSERT_FALSE(device->calls.empty());
+    EXPECT_EQ(device->calls[0].rfind("StretchRect shader=8 mask=15", 0), 0u) << device->calls[0];
+    (void)otherTexture;
+}
+
 } // namespace
