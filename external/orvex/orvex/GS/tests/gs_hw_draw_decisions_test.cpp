@@ -761,7 +761,11 @@ TEST_F(HwDraw, AColourClipTargetOfAnotherFrameIsResolvedBeforeTheDraw) {
     EXPECT_EQ(device->keptColclip, nullptr) << "resolved and given back";
     ASSERT_FALSE(device->calls.empty());
     EXPECT_EQ(device->calls[0].rfind("StretchRect shader=8 mask=15", 0), 0u) << device->calls[0];
-    (void)otherTexture;
+    EXPECT_NE(r->lastDraw.colour->deviceTexture, otherTexture);
+    if (device->keptColclip != nullptr) {
+        device->ReturnToPool(device->keptColclip);
+        device->keptColclip = nullptr;
+    }
 }
 
 } // namespace
