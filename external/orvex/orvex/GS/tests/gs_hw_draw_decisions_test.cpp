@@ -768,4 +768,28 @@ TEST_F(HwDraw, AColourClipTargetOfAnotherFrameIsResolvedBeforeTheDraw) {
     }
 }
 
+TEST_F(HwDraw, ABlackClearDoneInMemoryLeavesNoStaleTarget) {
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, 0x80402010u);
+    send(g);
+    flush();
+    ASSERT_EQ(targets(0), 1u);
+    GifWriter h;
+    vertices(h, kSprite, {xyz(0, 0), xyz(640, 448)}, 0);
+    send(h);
+    flush();
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ClearedInMemory));
+    std::uint32_t word;
+    std::memcpy(&word, r->mem.data() + 100 * 4, 4);
+    EXPECT_EQ(word, 0u);
+    // The colour drawn before is in no target any more as the newer pixels.
+    FastList<GSTextureCache::Target*>& list = g_texture_cache->targetLists[0];
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        const GSTextureCache::Target* t = list.Value(i);
+        EXPECT_FALSE(t->colourKnown && t->dirtyAreas.areas.empty())
+            << "the target still stands for memory it no longer matches";
+    }
+}
+
 } // namespace
