@@ -926,8 +926,11 @@ bool GSRendererHW::DrawClearHandling(DrawPass& d) {
     const bool aligned = d.rect.bottom % pageH == 0 || (d.rect.bottom + 1) % pageH == 0;
     const bool colourCandidate = !d.keepColour && !d.keepAlpha && aligned;
     const bool depthCandidate = !d.keepDepth && aligned;
-    const bool colourClearable = colourCandidate && DrawConstantColour() == 0;
-    const bool depthClearable = depthCandidate && DrawConstantDepth() == 0;
+    // A buffer the draw leaves alone is not cleared by it: without this a
+    // colour clear with masked depth would be written to memory as well as
+    // drawn.
+    const bool colourClearable = !d.colourIdle && colourCandidate && DrawConstantColour() == 0;
+    const bool depthClearable = !d.depthIdle && depthCandidate && DrawConstantDepth() == 0;
     if (colourClearable || depthClearable || large) {
         const std::uint32_t cpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
         std::uint32_t fLast = lastBlockUnwrapped(fbp, fbw, cpsm, d.rect);
