@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -444,6 +445,23 @@ void shuffleSourceBuffer(GifWriter& g) {
     vertices(g, kSprite, {xyz(0, 0), xyz(64, 512)});
 }
 
+// How many of the `count` local-memory words from word `first` hold `value`.
+std::size_t wordsFrom(GSRendererHW& r, std::size_t first, std::size_t count, std::uint32_t value) {
+    std::vector<std::uint32_t> words(count);
+    std::memcpy(words.data(), r.mem.data() + first * 4, count * 4);
+    return static_cast<std::size_t>(std::count(words.begin(), words.end(), value));
+}
+
+// A 64-pixel-wide buffer at `page`, scissored to rows 0 to `lastRow`, with
+// a triangle drawn into it so that it has a target.
+void narrowBuffer(GifWriter& g, std::uint32_t page, std::uint32_t lastRow) {
+    Scene s;
+    s.frame = gs_manual::frame(page, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, lastRow);
+    environment(g, s);
+    vertices(g, kTriangle, {xyz(0, 0), xyz(64, 0), xyz(0, 64)});
+}
+
 TEST_F(HwDraw, AChannelShuffleOverSixteenPagesIsDrawnOnceAsOneSprite) {
     GifWriter g;
     shuffleSourceBuffer(g);
@@ -511,12 +529,8 @@ TEST_F(HwDraw, AClearOverTheWholeTargetIsADeviceClear) {
 TEST_F(HwDraw, AClearCollectedOverTwoDrawsLandsInMemoryAtOnce) {
     // A one-page-wide buffer with a target, cleared 1024 lines at a time,
     // the second half right after the first in memory.
-    Scene s;
-    s.frame = gs_manual::frame(0, 1, 0);
-    s.scissor = gs_manual::scissor(0, 63, 0, 2047);
     GifWriter pre;
-    environment(pre, s);
-    vertices(pre, kTriangle, {xyz(0, 0), xyz(64, 0), xyz(0, 64)});
+    narrowBuffer(pre, 0, 2047);
     send(pre);
     flush();
     ASSERT_EQ(targets(0), 1u);
@@ -534,16 +548,8 @@ TEST_F(HwDraw, AClearCollectedOverTwoDrawsLandsInMemoryAtOnce) {
     EXPECT_EQ(r->lastDraw.rect, (GSVector4i{0, 0, 64, 2048}));
     EXPECT_EQ(device->draws.size(), drawsBefore);
     EXPECT_EQ(targets(0), 0u);
-    std::vector<std::uint32_t> words(64 * 2048);
-    std::memcpy(words.data(), r->mem.data(), words.size() * 4);
-    std::size_t cleared = 0;
-    for (std::uint32_t w : words) {
-        cleared += w == 0x80112233u;
-    }
-    EXPECT_EQ(cleared, words.size());
-    std::uint32_t next;
-    std::memcpy(&next, r->mem.data() + words.size() * 4, 4);
-    EXPECT_EQ(next, 0u) << "page 64 is not part of the clear";
+    EXPECT_EQ(wordsFrom(*r, 0, 64 * 2048, 0x80112233u), 64u * 2048);
+    EXPECT_EQ(wordsFrom(*r, 64 * 2048, 1, 0), 1u) << "page 64 is not part of the clear";
 }
 
 TEST_F(HwDraw, ADrawThatDoesNotContinueACollectedClearKeepsItsOwnPrimitives) {
@@ -574,13 +580,7 @@ TEST_F(HwDraw, ADrawThatDoesNotContinueACollectedClearKeepsItsOwnPrimitives) {
     EXPECT_EQ(d.vertices[2].y, (2048 + 100) * 16);
     EXPECT_EQ(d.vertices[1].g, 0xFF);
     // The collected half is in memory.
-    std::vector<std::uint32_t> words(32 * 2048);
-    std::memcpy(words.data(), r->mem.data(), words.size() * 4);
-    std::size_t cleared = 0;
-    for (std::uint32_t w : words) {
-        cleared += w == 0x80112233u;
-    }
-    EXPECT_EQ(cleared, words.size());
+    EXPECT_EQ(wordsFrom(*r, 0, 32 * 2048, 0x80112233u), 32u * 2048);
 }
 
 TEST_F(HwDraw, ADepthTestNoTargetDepthCanFailBecomesAlways) {
@@ -706,12 +706,8 @@ TEST_F(HwDraw, ASixteenBitSpriteEightTexelsAsideIsLookedUpAsATextureShuffle) {
 TEST_F(HwDraw, ARepeatOverATargetNarrowerThanTheTextureIsAClamp) {
     // A 64-pixel-wide buffer drawn first, then read as a 128-texel-wide
     // repeating texture over texels -16 to 48.
-    Scene buffer;
-    buffer.frame = gs_manual::frame(0x100, 1, 0);
-    buffer.scissor = gs_manual::scissor(0, 63, 0, 63);
     GifWriter g;
-    environment(g, buffer);
-    vertices(g, kTriangle, {xyz(0, 0), xyz(64, 0), xyz(0, 64)});
+    narrowBuffer(g, 0x100, 63);
     send(g);
     flush();
     GifWriter h;

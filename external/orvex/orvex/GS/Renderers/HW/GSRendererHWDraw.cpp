@@ -1289,20 +1289,23 @@ void GSRendererHW::DrawFixTextureWrap(DrawPass& d) {
     const int tw = 1 << std::min<int>(static_cast<int>(d.levelTex0.TW), 12);
     const int th = 1 << std::min<int>(static_cast<int>(d.levelTex0.TH), 12);
     const GSVertexBounds& vt = vertexTrace;
+    // CLAMP (1) when the coordinates stay within one period of the smaller
+    // texture, else REGION_REPEAT (3) with the GS's period as the mask.
+    auto mode = [&](int axis, int size, int full) {
+        const bool inside = size < full && vt.minTex[axis] > static_cast<float>(size - full) &&
+                            vt.maxTex[axis] < static_cast<float>(full);
+        return inside ? 1u : 3u;
+    };
     if (drawCLAMP.WMS == 0 && (d.region.edges & 5) != 0 && w != tw) {
-        if (w < tw && vt.minTex[0] > static_cast<float>(w - tw) && vt.maxTex[0] < static_cast<float>(tw)) {
-            drawCLAMP.WMS = 1;
-        } else {
-            drawCLAMP.WMS = 3;
+        drawCLAMP.WMS = mode(0, w, tw);
+        if (drawCLAMP.WMS == 3) {
             drawCLAMP.MINU = static_cast<std::uint32_t>(std::min(tw - 1, 0x3FF));
             drawCLAMP.MAXU = 0;
         }
     }
     if (drawCLAMP.WMT == 0 && (d.region.edges & 10) != 0 && h != th) {
-        if (h < th && vt.minTex[1] > static_cast<float>(h - th) && vt.maxTex[1] < static_cast<float>(th)) {
-            drawCLAMP.WMT = 1;
-        } else {
-            drawCLAMP.WMT = 3;
+        drawCLAMP.WMT = mode(1, h, th);
+        if (drawCLAMP.WMT == 3) {
             drawCLAMP.MINV = static_cast<std::uint32_t>(std::min(th - 1, 0x3FF));
             drawCLAMP.MAXV = 0;
         }
