@@ -788,4 +788,34 @@ TEST_F(HwDraw, ABlackClearDoneInMemoryLeavesNoStaleTarget) {
     }
 }
 
+TEST_F(HwDraw, AThirtyTwoBitClearOfSixteenBitPixelsIsASixteenBitClearOfTwiceTheHeight) {
+    // A 640 x 448 PSMCT16 buffer, then cleared through a PSMCT32 frame of
+    // half its height with two equal 16-bit colours in each pixel.
+    Scene sixteen;
+    sixteen.frame = gs_manual::frame(0, 10, 2);
+    GifWriter g;
+    environment(g, sixteen);
+    vertices(g, kTriangle, {xyz(0, 0), xyz(640, 0), xyz(0, 448)});
+    send(g);
+    flush();
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    GifWriter h;
+    environment(h, kPlain);
+    vertices(h, kSprite, {xyz(0, 0), xyz(640, 224)}, 0x7C1F7C1Fu);
+    send(h);
+    flush();
+    EXPECT_EQ(r->lastDraw.colour, t);
+    EXPECT_EQ(r->drawFRAME.PSM, 2u);
+    // Red and blue full, green 0, alpha clear: 5:5:5:1 0x7C1F widened.
+    const std::uint32_t wide = GSUnpackRgb5a1(0x7C1F);
+    EXPECT_EQ(wide, 0x00F800F8u);
+    // The 16-bit clear covers the whole target: a device clear.
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ClearedOnDevice));
+    EXPECT_EQ(r->lastDraw.rect.bottom, 448);
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+    tex->MaterializeClear();
+    EXPECT_EQ(tex->Texel32(10, 440) & 0xFFFFFFu, wide);
+}
+
 } // namespace

@@ -686,6 +686,7 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
 
     lastDraw.colour = d.colour;
     lastDraw.depth = d.depth;
+    lastDraw.rect = d.rect;
     if (d.colour == nullptr && d.depth == nullptr) {
         DrawEnded(DrawEnd::Idle, true);
         return false;
@@ -918,6 +919,8 @@ bool GSRendererHW::DrawClearHandling(DrawPass& d) {
                  rows * static_cast<std::uint32_t>(drawFRAME.FBW));
     }
 
+    ClearSixteenBitAsThirtyTwo(d);
+
     const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
     const std::uint32_t zbp = static_cast<std::uint32_t>(drawZBUF.ZBP) * 32;
     const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
@@ -1006,6 +1009,58 @@ bool GSRendererHW::DrawClearHandling(DrawPass& d) {
         ClearInLocalMemory(colourSkip, false, false, 0, depthSkip, false, false, 0);
     }
     return true;
+}
+
+void GSRendererHW::ClearSixteenBitAsThirtyTwo(DrawPass& d) {
+    if ((activeContext->FRAME.PSM & 2) != 0) {
+        return;
+    }
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
+    const GSTextureCache::Target* t =
+        g_texture_cache->FindTargetAtBase(fbp, static_cast<int>(fbw), kColourKind, fbp + 1);
+    const GSVector2i display = DisplayCircuits().Resolution(-1);
+    if (t != nullptr ? (t->Psm() & 2) == 0
+                     : !(static_cast<int>(fbw) * 64 <= display.x / 2 ||
+                         d.rect.height() <= display.y / 2)) {
+        return;
+    }
+    // A 16-bit buffer cleared through a 32-bit frame: each 32-bit pixel
+    // holds two 16-bit pixels of the same colour.
+    GSKickVertex& v = curQueue->vertices[curIndexList->indices[vertexTrace.primClass == 2 ? 2 : 1]];
+    const std::uint32_t c = static_cast<std::uint32_t>(v.r) | static_cast<std::uint32_t>(v.g) << 8 |
+                            static_cast<std::uint32_t>(v.b) << 16 |
+                            static_cast<std::uint32_t>(v.a) << 24;
+    auto pair = [](std::uint32_t x) {
+        return x != 0 && (x >> 16) == (x & 0xFFFF) && (x & 0xFF) != ((x >> 8) & 0xFF);
+    };
+    const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    if (!pair(c) && !pair(fbmsk)) {
+        return;
+    }
+    GSVector4i r = d.rect;
+    const GSDrawContextRegs& selected = curEnv.CTXT[curEnv.PRIM.CTXT & 1];
+    if (selected.FRAME.FBW == 2 * fbw) {
+        r.right *= 2;
+        drawFRAME.FBW = 2 * fbw;
+    } else {
+        r.bottom *= 2;
+    }
+    drawFRAME.FBMSK = GSUnpackRgb5a1(fbmsk & 0xFFFF);
+    const std::uint32_t wide = GSUnpackRgb5a1(c & 0xFFFF);
+    GSKickVertex& carrier = curQueue->vertices[1];
+    carrier = v;
+    carrier.r = static_cast<std::uint8_t>(wide);
+    carrier.g = static_cast<std::uint8_t>(wide >> 8);
+    carrier.b = static_cast<std::uint8_t>(wide >> 16);
+    carrier.a = static_cast<std::uint8_t>(wide >> 24);
+    drawTEXA.AEM = 0;
+    drawTEXA.TA0 = 0;
+    drawTEXA.TA1 = 0x80;
+    SetWorkingFrame(fbp, static_cast<std::uint32_t>(drawFRAME.FBW), 2);
+    ReplaceDrawBySprite(r, r, {1, 1}, r);
+    d.rect = r;
+    d.frameMask = static_cast<std::uint32_t>(drawFRAME.FBMSK);
 }
 
 void GSRendererHW::DrawResolveColclip() {

@@ -444,6 +444,7 @@ private:
     bool DrawContinuesChannelShuffle();
     bool DrawStartsShuffleOrCollectsClear(DrawPass& d);
     bool DrawClearHandling(DrawPass& d);
+    void ClearSixteenBitAsThirtyTwo(DrawPass& d);
     void DrawResolveColclip();
     bool DrawLooksLikeTextureShuffle(const DrawPass& d);
     void DrawSimplifyDepthTest(DrawPass& d);
