@@ -818,4 +818,38 @@ TEST_F(HwDraw, AThirtyTwoBitClearOfSixteenBitPixelsIsASixteenBitClearOfTwiceTheH
     EXPECT_EQ(tex->Texel32(10, 440) & 0xFFFFFFu, wide);
 }
 
+TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
+    GSConfig.upscaleMultiplier = 2.0f;
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, 0x80402010u);
+    send(g);
+    flush();
+    // The first 16 rows of the 640-wide frame moved to a one-page-wide
+    // buffer at block 0x2000, then read back from there as a texture.
+    GifWriter h;
+    h.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, std::uint64_t(10) << 16 | std::uint64_t(0x2000) << 32 | std::uint64_t(1) << 48)
+        .ad(0x51, 0)
+        .ad(0x52, 64 | std::uint64_t(16) << 32)
+        .ad(0x53, 2);
+    h.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 10, 0, 10, 5, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    h.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, 0)
+        .ad(kXYZ2, xyz(100, 100))
+        .ad(kUV, (64 * 16) | std::uint64_t(16 * 16) << 16)
+        .ad(kXYZ2, xyz(164, 116));
+    send(h);
+    flush();
+    // The source lived for the draw alone; the device draw shows it.
+    const GSTexture* copy = g_texture_cache->sharpShimmer.Copy();
+    ASSERT_NE(copy, nullptr) << "the move was recorded";
+    ASSERT_FALSE(device->draws.empty());
+    EXPECT_EQ(device->draws.back().setup.source_texture, copy);
+}
+
 } // namespace
