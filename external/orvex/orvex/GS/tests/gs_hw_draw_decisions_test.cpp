@@ -852,4 +852,31 @@ TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
     EXPECT_EQ(device->draws.back().setup.source_texture, copy);
 }
 
+TEST_F(HwDraw, UnderNativeScalingAPlainCopyIntoANarrowBufferStaysAtNativeSize) {
+    GSConfig.upscaleMultiplier = 2.0f;
+    for (const std::uint8_t native : {std::uint8_t{0}, std::uint8_t{1}}) {
+        SCOPED_TRACE(native);
+        GSConfig.nativeScaling = native;
+        Scene narrow;
+        narrow.frame = gs_manual::frame(0x100 + native * 0x20, 5, 0);
+        GifWriter g;
+        g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
+        environment(g, narrow);
+        g.tag(3, gs_manual::packed, {0xE})
+            .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+            .ad(kCLAMP, 1 | 1u << 2)
+            .ad(kTEX1, 0);
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, kSprite | kTme | kFst)
+            .ad(kUV, 0)
+            .ad(kXYZ2, xyz(0, 0))
+            .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
+            .ad(kXYZ2, xyz(64, 64));
+        send(g);
+        flush();
+        ASSERT_NE(r->lastDraw.colour, nullptr);
+        EXPECT_FLOAT_EQ(r->lastDraw.colour->upscale, native != 0 ? 1.0f : 2.0f);
+    }
+}
+
 } // namespace
