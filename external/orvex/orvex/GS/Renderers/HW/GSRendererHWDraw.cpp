@@ -668,7 +668,11 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
         channelShuffle.endBlock = 0xFFFF;
     }
 
-    if (!d.depthIdle && d.depth == nullptr && (!depthLookedUp || zbp == fbp)) {
+    // A depth buffer at the frame's own base is looked up once the frame
+    // is known; while the frame target is in use the lookup could take that
+    // very target over as depth, so the draw then goes without one.
+    if (!d.depthIdle && d.depth == nullptr && (!depthLookedUp || zbp == fbp) &&
+        d.colour == nullptr) {
         depthReq.upscale = d.scale;
         depthReq.drawRect = d.rect;
         depthReq.keepScale = false;
@@ -880,8 +884,11 @@ bool GSRendererHW::DrawStartsShuffleOrCollectsClear(DrawPass& d) {
     const std::uint32_t bw = static_cast<std::uint32_t>(drawFRAME.FBW);
     const std::uint32_t psm = static_cast<std::uint32_t>(drawFRAME.PSM);
     const GSVector4i r = PageCountRect(bw, psm, collectedClear.pages);
-    g_texture_cache->InvalidateTargetAt(kColourKind, base, psm, 0, false);
-    ClearLocalMemoryRect(GSPsmTable[psm & 63].Bind(base, bw, psm & 63), r, collectedClear.colour);
+    const GSAddressTable table = GSPsmTable[psm & 63].Bind(base, bw, psm & 63);
+    ClearLocalMemoryRect(table, r, collectedClear.colour);
+    g_texture_cache->InvalidateWrittenArea(table, r, false);
+    g_texture_cache->InvalidateTargetsInRange(base, lastBlockUnwrapped(base, bw, psm, r), psm, bw,
+                                              static_cast<std::uint32_t>(drawFRAME.FBMSK), false);
     drawFRAME = saved;
     collectedClear = {};
     return true;
