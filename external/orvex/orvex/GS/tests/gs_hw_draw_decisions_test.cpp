@@ -879,4 +879,25 @@ TEST_F(HwDraw, UnderNativeScalingAPlainCopyIntoANarrowBufferStaysAtNativeSize) {
     }
 }
 
+TEST_F(HwDraw, ARepeatingSpriteWithCoordinatesFarPastTheTextureIsDrawn) {
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 1)));
+    environment(g, kPlain);
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 0)
+        .ad(kTEX1, 0);
+    // The sprite starts left of the scissor, and its S reaches 3e27: the
+    // clipped part is taken off the texture range in the wrap's period.
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme)
+        .ad(kST, 0)
+        .ad(kXYZ2, xyz(-100, 0))
+        .ad(kST, 0x6D1B0000ull | 0x3F800000ull << 32)
+        .ad(kXYZ2, xyz(100, 64));
+    send(g);
+    flush();
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+}
+
 } // namespace
