@@ -900,4 +900,15 @@ TEST_F(HwDraw, ARepeatingSpriteWithCoordinatesFarPastTheTextureIsDrawn) {
     EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
 }
 
+TEST_F(HwDraw, TheRendererGoingGivesBackTheColourClipTargetTheDeviceHolds) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    device->keptColclip = device->CreateColclipTarget(640, 448);
+    r->Destroy();
+    EXPECT_EQ(device->keptColclip, nullptr);
+    EXPECT_TRUE(device->LentTextures().empty());
+}
+
 } // namespace
