@@ -673,22 +673,39 @@ TEST_F(HwDraw, AMipmappedDrawUploadsItsFurtherLevels) {
     EXPECT_EQ(first, expected);
 }
 
+// A sprite from (x0, y0) to (x1, y1) reading texels (u0, 0) to (u1, v1)
+// with FST, under the given TEX0 and CLAMP and TEX1 0.
+void fstSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, int u0, int u1, int v1,
+               int x0, int y0, int x1, int y1) {
+    g.tag(3, gs_manual::packed, {0xE}).ad(kTEX0, tex0).ad(kCLAMP, clamp).ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, std::uint64_t(u0 * 16))
+        .ad(kXYZ2, xyz(x0, y0))
+        .ad(kUV, std::uint64_t(u1 * 16) | std::uint64_t(v1 * 16) << 16)
+        .ad(kXYZ2, xyz(x1, y1));
+}
+
+// The same with S and T (the ST register's words at each vertex) and Q 1.
+void stSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, std::uint64_t st0,
+              std::uint64_t st1, int x0, int y0, int x1, int y1) {
+    g.tag(3, gs_manual::packed, {0xE}).ad(kTEX0, tex0).ad(kCLAMP, clamp).ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme)
+        .ad(kST, st0)
+        .ad(kXYZ2, xyz(x0, y0))
+        .ad(kST, st1)
+        .ad(kXYZ2, xyz(x1, y1));
+}
+
 // A 16-bit sprite 8 pixels wide over the first page column, reading the
 // texels from `u0` on.
 void sixteenBitSprite(GifWriter& g, int u0) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2);
     environment(g, s);
-    g.tag(3, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-        .ad(kCLAMP, 1 | 1u << 2)
-        .ad(kTEX1, 0);
-    g.tag(5, gs_manual::packed, {0xE})
-        .ad(kPRIM, kSprite | kTme | kFst)
-        .ad(kUV, std::uint64_t(u0 * 16))
-        .ad(kXYZ2, xyz(0, 0))
-        .ad(kUV, std::uint64_t((u0 + 8) * 16) | std::uint64_t(64 * 16) << 16)
-        .ad(kXYZ2, xyz(8, 64));
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0,
+              u0 + 8, 64, 0, 0, 8, 64);
 }
 
 TEST_F(HwDraw, ASixteenBitSpriteEightTexelsAsideIsLookedUpAsATextureShuffle) {
@@ -712,18 +729,10 @@ TEST_F(HwDraw, ARepeatOverATargetNarrowerThanTheTextureIsAClamp) {
     flush();
     GifWriter h;
     environment(h, kPlain);
-    h.tag(3, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 7, 6, 0, 0, 0, 0, 0, 1, 1))
-        .ad(kCLAMP, 0)
-        .ad(kTEX1, 0);
     // S from -16/128 to 48/128: the draw starts 16 texels before the
     // texture, where the target's own repeat would show its right edge.
-    h.tag(5, gs_manual::packed, {0xE})
-        .ad(kPRIM, kSprite | kTme)
-        .ad(kST, 0xBE000000ull)
-        .ad(kXYZ2, xyz(100, 100))
-        .ad(kST, 0x3EC00000ull | 0x3EC00000ull << 32)
-        .ad(kXYZ2, xyz(164, 148));
+    stSprite(h, gs_manual::tex0(0x2000, 1, 0, 7, 6, 0, 0, 0, 0, 0, 1, 1), 0, 0xBE000000ull,
+             0x3EC00000ull | 0x3EC00000ull << 32, 100, 100, 164, 148);
     send(h);
     flush();
     ASSERT_NE(r->lastDraw.source, nullptr);
@@ -833,16 +842,8 @@ TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
         .ad(0x51, 0)
         .ad(0x52, 64 | std::uint64_t(16) << 32)
         .ad(0x53, 2);
-    h.tag(3, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0x2000, 10, 0, 10, 5, 0, 0, 0, 0, 0, 1, 1))
-        .ad(kCLAMP, 1 | 1u << 2)
-        .ad(kTEX1, 0);
-    h.tag(5, gs_manual::packed, {0xE})
-        .ad(kPRIM, kSprite | kTme | kFst)
-        .ad(kUV, 0)
-        .ad(kXYZ2, xyz(100, 100))
-        .ad(kUV, (64 * 16) | std::uint64_t(16 * 16) << 16)
-        .ad(kXYZ2, xyz(164, 116));
+    fstSprite(h, gs_manual::tex0(0x2000, 10, 0, 10, 5, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 64,
+              16, 100, 100, 164, 116);
     send(h);
     flush();
     // The source lived for the draw alone; the device draw shows it.
@@ -862,16 +863,8 @@ TEST_F(HwDraw, UnderNativeScalingAPlainCopyIntoANarrowBufferStaysAtNativeSize) {
         GifWriter g;
         g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
         environment(g, narrow);
-        g.tag(3, gs_manual::packed, {0xE})
-            .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-            .ad(kCLAMP, 1 | 1u << 2)
-            .ad(kTEX1, 0);
-        g.tag(5, gs_manual::packed, {0xE})
-            .ad(kPRIM, kSprite | kTme | kFst)
-            .ad(kUV, 0)
-            .ad(kXYZ2, xyz(0, 0))
-            .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
-            .ad(kXYZ2, xyz(64, 64));
+        fstSprite(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 64,
+                  64, 0, 0, 64, 64);
         send(g);
         flush();
         ASSERT_NE(r->lastDraw.colour, nullptr);
@@ -883,18 +876,10 @@ TEST_F(HwDraw, ARepeatingSpriteWithCoordinatesFarPastTheTextureIsDrawn) {
     GifWriter g;
     g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 1)));
     environment(g, kPlain);
-    g.tag(3, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-        .ad(kCLAMP, 0)
-        .ad(kTEX1, 0);
     // The sprite starts left of the scissor, and its S reaches 3e27: the
     // clipped part is taken off the texture range in the wrap's period.
-    g.tag(5, gs_manual::packed, {0xE})
-        .ad(kPRIM, kSprite | kTme)
-        .ad(kST, 0)
-        .ad(kXYZ2, xyz(-100, 0))
-        .ad(kST, 0x6D1B0000ull | 0x3F800000ull << 32)
-        .ad(kXYZ2, xyz(100, 64));
+    stSprite(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), 0, 0,
+             0x6D1B0000ull | 0x3F800000ull << 32, -100, 0, 100, 64);
     send(g);
     flush();
     EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
