@@ -420,9 +420,13 @@ GSTextureUsage GSState::TextureUsageRect(GIFRegTEX0 tex0, GIFRegCLAMP clamp, boo
                     }
                     bool take = wm[a] != 3;
                     if (wm[a] == 0) {
-                        const auto f0 = static_cast<std::int64_t>(std::floor(lo));
-                        const auto f1 = static_cast<std::int64_t>(std::floor(hi - 1.0f));
-                        take = (f0 >> sizeLog[a]) == (f1 >> sizeLog[a]);
+                        // Coordinates far past any texture (or NaN) are
+                        // bounded before they become integers.
+                        auto period = [&](float v) {
+                            const float b = std::isnan(v) ? 0.0f : std::clamp(v, -0x1p40f, 0x1p40f);
+                            return static_cast<std::int64_t>(std::floor(b)) >> sizeLog[a];
+                        };
+                        take = period(lo) == period(hi - 1.0f);
                     }
                     if (take) {
                         t[a] = lo;

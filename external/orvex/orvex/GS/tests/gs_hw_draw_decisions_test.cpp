@@ -634,7 +634,11 @@ protected:
         flush();
     }
     const FakeGSDevice::KeptDraw& lastDeviceDraw() {
-        EXPECT_FALSE(device->draws.empty());
+        if (device->draws.empty()) {
+            ADD_FAILURE() << "no device draw";
+            static const FakeGSDevice::KeptDraw none{};
+            return none;
+        }
         return device->draws.back();
     }
 };
@@ -907,8 +911,19 @@ TEST_F(HwDrawPhases, HalfPageSpritesReadingADepthTargetBecomeOneSprite) {
 
 TEST_F(HwDrawPhases, ATargetStaysAlphaRescaledUntilAlphaPast128IsWritten) {
     // Alpha 0x40 over the whole target: every alpha it holds is rewritten,
-    // so it is kept rescaled from the start.
-    drawIntoTarget(0x80, 0x40806020u);
+    // so it is kept rescaled from the start. Blended, so that it is a draw
+    // and not a clear done without one.
+    {
+        GifWriter g;
+        Scene s;
+        s.frame = gs_manual::frame(0x80, 1, 0);
+        s.scissor = gs_manual::scissor(0, 63, 0, 63);
+        s.alpha = 0 | 1u << 2 | 0u << 4 | 1u << 6;
+        environment(g, s);
+        vertices(g, kSprite | 1u << 6, {xyz(0, 0), xyz(64, 64)}, 0x40806020u);
+        send(g);
+        flush();
+    }
     GSTextureCache::Target* t = const_cast<GSTextureCache::Target*>(r->lastDraw.colour);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->alphaRescaled);
@@ -960,6 +975,490 @@ TEST_F(HwDrawPhases, ADeviceThatCannotReadBoundDepthGetsACopyWhenTheShaderReadsD
             << "aa1 " << d.setup.ps.Get(PixelField::AA1);
         EXPECT_EQ(r->lastDraw.depthReadCopy, p == FakeGSDevice::Profile::D3D11);
     }
+}
+
+} // namespace
+
+namespace {
+
+// One draw of a channel-shuffle sequence: the frame page `page` written
+// from the 8-bit view of the 32-bit buffer page at `texBlock`, as eight
+// 8-pixel-wide sprites over one 64 x 32 page.
+void channelShufflePage(GifWriter& g, std::uint32_t page, std::uint32_t texBlock,
+                        std::uint32_t fbmsk = 0) {
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(page, 1, 0, fbmsk))
+        .ad(kTEX0, gs_manual::tex0(texBlock, 2, 0x13, 7, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2);
+    g.tag(1 + 4 * 8, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
+    for (int i = 0; i < 8; ++i) {
+        const int x = 8 * i;
+        g.ad(kUV, std::uint64_t(2 * x * 16))
+            .ad(kXYZ2, xyz(x, 0))
+            .ad(kUV, std::uint64_t((2 * x + 16) * 16) | std::uint64_t(32 * 16) << 16)
+            .ad(kXYZ2, xyz(x + 8, 32));
+    }
+}
+
+// The 32-bit buffer a shuffle reads: 64 x 512 pixels (16 pages) at page
+// 0x100, drawn first so that the shuffle reads a target.
+void shuffleSourceBuffer(GifWriter& g) {
+    Scene s;
+    s.frame = gs_manual::frame(0x100, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 511);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 512)});
+}
+
+// How many of the `count` local-memory words from word `first` hold `value`.
+std::size_t wordsFrom(GSRendererHW& r, std::size_t first, std::size_t count, std::uint32_t value) {
+    std::vector<std::uint32_t> words(count);
+    std::memcpy(words.data(), r.mem.data() + first * 4, count * 4);
+    return static_cast<std::size_t>(std::count(words.begin(), words.end(), value));
+}
+
+// A 64-pixel-wide buffer at `page`, scissored to rows 0 to `lastRow`, with
+// a triangle drawn into it so that it has a target.
+void narrowBuffer(GifWriter& g, std::uint32_t page, std::uint32_t lastRow) {
+    Scene s;
+    s.frame = gs_manual::frame(page, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, lastRow);
+    environment(g, s);
+    vertices(g, kTriangle, {xyz(0, 0), xyz(64, 0), xyz(0, 64)});
+}
+
+TEST_F(HwDraw, AChannelShuffleOverSixteenPagesIsDrawnOnceAsOneSprite) {
+    GifWriter g;
+    shuffleSourceBuffer(g);
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    const GSTexture* buffer = r->lastDraw.colour->deviceTexture;
+    const std::size_t before = device->draws.size();
+    GifWriter s;
+    for (std::uint32_t k = 0; k < 16; ++k) {
+        channelShufflePage(s, 0x180 + k, 0x2000 + 32 * k);
+    }
+    send(s);
+    flush();
+    // The shuffle's first draw; the other 15 pages were taken into it.
+    ASSERT_EQ(device->draws.size(), before + 1);
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ShuffleContinued));
+    EXPECT_EQ(r->channelShuffleDraws, 15u);
+    EXPECT_TRUE(r->channelShuffleActive);
+    const FakeGSDevice::KeptDraw& d = device->draws.back();
+    EXPECT_EQ(d.setup.ps.Get(PixelField::CHANNEL_FETCH), 1u) << "the red channel";
+    ASSERT_NE(d.setup.source_texture, nullptr);
+    EXPECT_EQ(d.setup.source_texture, buffer)
+        << "the shuffle reads the buffer's target itself";
+    int minX = 0xFFFF, maxX = 0, minY = 0xFFFF, maxY = 0;
+    for (const GSKickVertex& v : d.vertices) {
+        minX = std::min<int>(minX, v.x);
+        maxX = std::max<int>(maxX, v.x);
+        minY = std::min<int>(minY, v.y);
+        maxY = std::max<int>(maxY, v.y);
+    }
+    EXPECT_EQ(maxX - minX, 1024 * 16);
+    EXPECT_EQ(maxY - minY, 1024 * 16);
+
+    // Another FBMSK is another operation: drawn, not taken.
+    GifWriter h;
+    channelShufflePage(h, 0x190, 0x2200, 0xFF000000u);
+    send(h);
+    flush();
+    EXPECT_EQ(device->draws.size(), before + 2);
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    EXPECT_EQ(r->channelShuffleDraws, 0u);
+}
+
+TEST_F(HwDraw, AClearOverTheWholeTargetIsADeviceClear) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    GifWriter h;
+    vertices(h, kSprite, {xyz(0, 0), xyz(640, 448)}, 0x80402010u);
+    send(h);
+    flush();
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ClearedOnDevice));
+    EXPECT_EQ(device->draws.size(), 1u) << "only the first sprite is drawn";
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(r->lastDraw.colour->deviceTexture);
+    tex->MaterializeClear();
+    // Alpha 0x80 is kept as 0xFF in the target's doubled form.
+    EXPECT_EQ(tex->Texel32(0, 0), 0xFF402010u);
+    EXPECT_EQ(tex->Texel32(639, 447), 0xFF402010u);
+    EXPECT_TRUE(r->lastDraw.colour->alphaRescaled);
+}
+
+TEST_F(HwDraw, AClearCollectedOverTwoDrawsLandsInMemoryAtOnce) {
+    // A one-page-wide buffer with a target, cleared 1024 lines at a time,
+    // the second half right after the first in memory.
+    GifWriter pre;
+    narrowBuffer(pre, 0, 2047);
+    send(pre);
+    flush();
+    ASSERT_EQ(targets(0), 1u);
+    const std::size_t drawsBefore = device->draws.size();
+    GifWriter g;
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 1024)}, 0x80112233u);
+    g.tag(1, gs_manual::packed, {0xE}).ad(kFRAME, gs_manual::frame(32, 1, 0));
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 1024)}, 0x80112233u);
+    send(g);
+    flush();
+    EXPECT_EQ(r->collectedClear.pages, 0u) << "carried out";
+    // The last piece stood for both: 64 pages at once, written into local
+    // memory in place of the target the solid fill made stale.
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ClearedInMemory));
+    EXPECT_EQ(r->lastDraw.rect, (GSVector4i{0, 0, 64, 2048}));
+    EXPECT_EQ(device->draws.size(), drawsBefore);
+    EXPECT_EQ(targets(0), 0u);
+    EXPECT_EQ(wordsFrom(*r, 0, 64 * 2048, 0x80112233u), 64u * 2048);
+    EXPECT_EQ(wordsFrom(*r, 64 * 2048, 1, 0), 1u) << "page 64 is not part of the clear";
+}
+
+TEST_F(HwDraw, ADrawThatDoesNotContinueACollectedClearKeepsItsOwnPrimitives) {
+    Scene s;
+    s.frame = gs_manual::frame(0, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 2047);
+    GifWriter g;
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 1024)}, 0x80112233u);
+    // The next draw has the registers of a second piece, but its colour
+    // varies: it is a picture, not part of the clear.
+    g.tag(1, gs_manual::packed, {0xE}).ad(kFRAME, gs_manual::frame(32, 1, 0));
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kTriangle | 1u << 3)
+        .ad(kRGBAQ, 0x3F800000800000FFull)
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kRGBAQ, 0x3F8000008000FF00ull)
+        .ad(kXYZ2, xyz(64, 0));
+    g.tag(2, gs_manual::packed, {0xE})
+        .ad(kRGBAQ, 0x3F80000080FF0000ull)
+        .ad(kXYZ2, xyz(0, 100));
+    send(g);
+    flush();
+    EXPECT_EQ(r->collectedClear.pages, 0u);
+    ASSERT_EQ(device->draws.size(), 1u);
+    const FakeGSDevice::KeptDraw& d = device->draws[0];
+    ASSERT_EQ(d.vertices.size(), 3u) << "the picture is drawn as sent";
+    EXPECT_EQ(d.vertices[2].y, (2048 + 100) * 16);
+    EXPECT_EQ(d.vertices[1].g, 0xFF);
+    // The collected half is in memory.
+    EXPECT_EQ(wordsFrom(*r, 0, 32 * 2048, 0x80112233u), 32u * 2048);
+}
+
+TEST_F(HwDraw, ADepthTestNoTargetDepthCanFailBecomesAlways) {
+    // The depth buffer is cleared on the device to 0x01000000: its top byte
+    // says no depth in it is above 0x01FFFFFF.
+    Scene clear;
+    clear.frame = gs_manual::frame(0, 10, 0, 0xFFFFFFFFu);
+    clear.zbuf = zbuf(0x1C0, 0, false);
+    clear.test = test(false, 1, 0, 0, false, true, 1);
+    GifWriter g;
+    environment(g, clear);
+    vertices(g, kSprite, {xyz(0, 0, 0x01000000u), xyz(640, 448, 0x01000000u)});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.depth, nullptr);
+    EXPECT_EQ(r->lastDraw.depth->alphaMaxSeen, 1);
+
+    struct Row {
+        std::uint32_t z;
+        bool zmsk;
+        bool always;
+        bool depthTarget;
+    };
+    for (const Row row : {Row{0x02000000u, true, true, false}, Row{0x02000000u, false, true, true},
+                          Row{0x01800000u, true, false, true}}) {
+        SCOPED_TRACE(row.z);
+        SCOPED_TRACE(row.zmsk);
+        Scene s;
+        s.zbuf = zbuf(0x1C0, 0, row.zmsk);
+        s.test = test(false, 1, 0, 0, false, true, 2); // GEQUAL
+        GifWriter h;
+        environment(h, s);
+        vertices(h, kTriangle, {xyz(10, 10, row.z), xyz(200, 10, row.z), xyz(10, 200, row.z)});
+        send(h);
+        const std::size_t before = device->draws.size();
+        flush();
+        ASSERT_EQ(device->draws.size(), before + 1);
+        EXPECT_EQ(r->lastDraw.depth != nullptr, row.depthTarget);
+        const GSHardwareDrawSetup& st = device->draws.back().setup;
+        EXPECT_EQ(st.depth_target != nullptr, row.depthTarget);
+        if (row.depthTarget) {
+            EXPECT_EQ(st.depth.ztst() == 1, row.always) << st.depth.ztst();
+        }
+    }
+}
+
+TEST_F(HwDraw, AMipmappedDrawUploadsItsFurtherLevels) {
+    // Sources read from local memory, not from the hash cache.
+    GSConfig.texturePreloading = 0;
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 3)));
+    const std::vector<std::uint8_t> level1 = texels32(32, 32, 77);
+    g.raw(gs_manual::uploadPacket(0x2800, 1, 0, 0, 0, 32, 32, level1));
+    environment(g, kPlain);
+    // TEX1: LCM 0, MXL 1, MMIN 3 (nearest within the level, linear between
+    // levels), K 0; MIPTBP1: level 1 at 0x2800, width 1.
+    const std::uint64_t tex1 = 0 | 1u << 2 | 3u << 6;
+    g.tag(4, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, tex1)
+        .ad(0x34, 0x2800 | std::uint64_t(1) << 14);
+    // Q 1 at two vertices and 0.25 at the third: levels 0 to 2, limited
+    // to 1.
+    g.tag(10, gs_manual::packed, {0xE})
+        .ad(kPRIM, kTriangle | kTme)
+        .ad(kST, 0)
+        .ad(kRGBAQ, 0x3F80000080808080ull)
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kST, 0x3F800000ull)
+        .ad(kRGBAQ, 0x3F80000080808080ull)
+        .ad(kXYZ2, xyz(64, 0))
+        .ad(kST, 0x3E80000000000000ull)
+        .ad(kRGBAQ, 0x3E80000080808080ull)
+        .ad(kXYZ2, xyz(0, 64));
+    send(g);
+    flush();
+    EXPECT_EQ(r->lodMin, 0);
+    EXPECT_EQ(r->lodMax, 1);
+    const GSTextureCache::Source* src = r->lastDraw.source;
+    ASSERT_NE(src, nullptr);
+    EXPECT_NE(src->levelTex0[1], 0u) << "level 1 was uploaded";
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(src->deviceTexture);
+    ASSERT_NE(tex, nullptr);
+    ASSERT_GE(tex->Level(1).size(), 4u);
+    std::uint32_t first;
+    std::memcpy(&first, tex->Level(1).data(), 4);
+    std::uint32_t expected;
+    std::memcpy(&expected, level1.data(), 4);
+    EXPECT_EQ(first, expected);
+}
+
+// A sprite from (x0, y0) to (x1, y1) reading texels (u0, 0) to (u1, v1)
+// with FST, under the given TEX0 and CLAMP and TEX1 0.
+void fstSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, int u0, int u1, int v1,
+               int x0, int y0, int x1, int y1) {
+    g.tag(3, gs_manual::packed, {0xE}).ad(kTEX0, tex0).ad(kCLAMP, clamp).ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, std::uint64_t(u0 * 16))
+        .ad(kXYZ2, xyz(x0, y0))
+        .ad(kUV, std::uint64_t(u1 * 16) | std::uint64_t(v1 * 16) << 16)
+        .ad(kXYZ2, xyz(x1, y1));
+}
+
+// The same with S and T (the ST register's words at each vertex) and Q 1.
+void stSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, std::uint64_t st0,
+              std::uint64_t st1, int x0, int y0, int x1, int y1) {
+    g.tag(3, gs_manual::packed, {0xE}).ad(kTEX0, tex0).ad(kCLAMP, clamp).ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme)
+        .ad(kST, st0)
+        .ad(kXYZ2, xyz(x0, y0))
+        .ad(kST, st1)
+        .ad(kXYZ2, xyz(x1, y1));
+}
+
+// A 16-bit sprite 8 pixels wide over the first page column, reading the
+// texels from `u0` on.
+void sixteenBitSprite(GifWriter& g, int u0) {
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2);
+    environment(g, s);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0,
+              u0 + 8, 64, 0, 0, 8, 64);
+}
+
+TEST_F(HwDraw, ASixteenBitSpriteEightTexelsAsideIsLookedUpAsATextureShuffle) {
+    for (const auto& [u0, shuffle] : {std::pair{8, true}, std::pair{0, false}}) {
+        SCOPED_TRACE(u0);
+        GifWriter g;
+        sixteenBitSprite(g, u0);
+        send(g);
+        flush();
+        EXPECT_EQ(r->lastDraw.possibleShuffle, shuffle);
+        EXPECT_NE(r->lastDraw.source, nullptr);
+    }
+}
+
+TEST_F(HwDraw, ARepeatOverATargetNarrowerThanTheTextureIsAClamp) {
+    // A 64-pixel-wide buffer drawn first, then read as a 128-texel-wide
+    // repeating texture over texels -16 to 48.
+    GifWriter g;
+    narrowBuffer(g, 0x100, 63);
+    send(g);
+    flush();
+    GifWriter h;
+    environment(h, kPlain);
+    // S from -16/128 to 48/128: the draw starts 16 texels before the
+    // texture, where the target's own repeat would show its right edge.
+    stSprite(h, gs_manual::tex0(0x2000, 1, 0, 7, 6, 0, 0, 0, 0, 0, 1, 1), 0, 0xBE000000ull,
+             0x3EC00000ull | 0x3EC00000ull << 32, 100, 100, 164, 148);
+    send(h);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_NE(r->lastDraw.source->originTarget, nullptr);
+    ASSERT_FALSE(device->draws.empty());
+    EXPECT_EQ(r->drawCLAMP.WMS, 1u) << "REPEAT became CLAMP";
+    EXPECT_EQ(device->draws.back().setup.sampler.key & 1, 0) << "no repeat in U";
+}
+
+TEST_F(HwDraw, AColourClipTargetOfAnotherFrameIsResolvedBeforeTheDraw) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    // The device still holds the higher-precision copy of another buffer.
+    Scene other;
+    other.frame = gs_manual::frame(0x100, 10, 0);
+    GifWriter h;
+    plainSprite(h, other);
+    send(h);
+    flush();
+    const GSTexture* otherTexture = r->lastDraw.colour->deviceTexture;
+    device->keptColclip = device->CreateColclipTarget(640, 448);
+    r->setup.colclip_frame = gs_manual::frame(0x100, 10, 0);
+    r->setup.colclip_update_area = GSVector4i{0, 0, 64, 64};
+    device->calls.clear();
+    GifWriter k;
+    plainSprite(k);
+    send(k);
+    flush();
+    EXPECT_EQ(device->keptColclip, nullptr) << "resolved and given back";
+    ASSERT_FALSE(device->calls.empty());
+    EXPECT_EQ(device->calls[0].rfind("StretchRect shader=8 mask=15", 0), 0u) << device->calls[0];
+    EXPECT_NE(r->lastDraw.colour->deviceTexture, otherTexture);
+    if (device->keptColclip != nullptr) {
+        device->ReturnToPool(device->keptColclip);
+        device->keptColclip = nullptr;
+    }
+}
+
+TEST_F(HwDraw, ABlackClearDoneInMemoryLeavesNoStaleTarget) {
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, 0x80402010u);
+    send(g);
+    flush();
+    ASSERT_EQ(targets(0), 1u);
+    GifWriter h;
+    vertices(h, kSprite, {xyz(0, 0), xyz(640, 448)}, 0);
+    send(h);
+    flush();
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ClearedInMemory));
+    std::uint32_t word;
+    std::memcpy(&word, r->mem.data() + 100 * 4, 4);
+    EXPECT_EQ(word, 0u);
+    // The colour drawn before is in no target any more as the newer pixels.
+    FastList<GSTextureCache::Target*>& list = g_texture_cache->targetLists[0];
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        const GSTextureCache::Target* t = list.Value(i);
+        EXPECT_FALSE(t->colourKnown && t->dirtyAreas.areas.empty())
+            << "the target still stands for memory it no longer matches";
+    }
+}
+
+TEST_F(HwDraw, AThirtyTwoBitClearOfSixteenBitPixelsIsASixteenBitClearOfTwiceTheHeight) {
+    // A 640 x 448 PSMCT16 buffer, then cleared through a PSMCT32 frame of
+    // half its height with two equal 16-bit colours in each pixel.
+    Scene sixteen;
+    sixteen.frame = gs_manual::frame(0, 10, 2);
+    GifWriter g;
+    environment(g, sixteen);
+    vertices(g, kTriangle, {xyz(0, 0), xyz(640, 0), xyz(0, 448)});
+    send(g);
+    flush();
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    GifWriter h;
+    environment(h, kPlain);
+    vertices(h, kSprite, {xyz(0, 0), xyz(640, 224)}, 0x7C1F7C1Fu);
+    send(h);
+    flush();
+    EXPECT_EQ(r->lastDraw.colour, t);
+    EXPECT_EQ(r->drawFRAME.PSM, 2u);
+    // Red and blue full, green 0, alpha clear: 5:5:5:1 0x7C1F widened.
+    const std::uint32_t wide = GSUnpackRgb5a1(0x7C1F);
+    EXPECT_EQ(wide, 0x00F800F8u);
+    // The 16-bit clear covers the whole target: a device clear.
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ClearedOnDevice));
+    EXPECT_EQ(r->lastDraw.rect.bottom, 448);
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+    tex->MaterializeClear();
+    EXPECT_EQ(tex->Texel32(10, 440) & 0xFFFFFFu, wide);
+}
+
+TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
+    GSConfig.upscaleMultiplier = 2.0f;
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, 0x80402010u);
+    send(g);
+    flush();
+    // The first 16 rows of the 640-wide frame moved to a one-page-wide
+    // buffer at block 0x2000, then read back from there as a texture.
+    GifWriter h;
+    h.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, std::uint64_t(10) << 16 | std::uint64_t(0x2000) << 32 | std::uint64_t(1) << 48)
+        .ad(0x51, 0)
+        .ad(0x52, 64 | std::uint64_t(16) << 32)
+        .ad(0x53, 2);
+    fstSprite(h, gs_manual::tex0(0x2000, 10, 0, 10, 5, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 64,
+              16, 100, 100, 164, 116);
+    send(h);
+    flush();
+    // The source lived for the draw alone; the device draw shows it.
+    const GSTexture* copy = g_texture_cache->sharpShimmer.Copy();
+    ASSERT_NE(copy, nullptr) << "the move was recorded";
+    ASSERT_FALSE(device->draws.empty());
+    EXPECT_EQ(device->draws.back().setup.source_texture, copy);
+}
+
+TEST_F(HwDraw, UnderNativeScalingAPlainCopyIntoANarrowBufferStaysAtNativeSize) {
+    GSConfig.upscaleMultiplier = 2.0f;
+    for (const std::uint8_t native : {std::uint8_t{0}, std::uint8_t{1}}) {
+        SCOPED_TRACE(native);
+        GSConfig.nativeScaling = native;
+        Scene narrow;
+        narrow.frame = gs_manual::frame(0x100 + native * 0x20, 5, 0);
+        GifWriter g;
+        g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
+        environment(g, narrow);
+        fstSprite(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 64,
+                  64, 0, 0, 64, 64);
+        send(g);
+        flush();
+        ASSERT_NE(r->lastDraw.colour, nullptr);
+        EXPECT_FLOAT_EQ(r->lastDraw.colour->upscale, native != 0 ? 1.0f : 2.0f);
+    }
+}
+
+TEST_F(HwDraw, ARepeatingSpriteWithCoordinatesFarPastTheTextureIsDrawn) {
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 1)));
+    environment(g, kPlain);
+    // The sprite starts left of the scissor, and its S reaches 3e27: the
+    // clipped part is taken off the texture range in the wrap's period.
+    stSprite(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), 0, 0,
+             0x6D1B0000ull | 0x3F800000ull << 32, -100, 0, 100, 64);
+    send(g);
+    flush();
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+}
+
+TEST_F(HwDraw, TheRendererGoingGivesBackTheColourClipTargetTheDeviceHolds) {
+    GifWriter g;
+    plainSprite(g);
+    send(g);
+    flush();
+    device->keptColclip = device->CreateColclipTarget(640, 448);
+    r->Destroy();
+    EXPECT_EQ(device->keptColclip, nullptr);
+    EXPECT_TRUE(device->LentTextures().empty());
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSHardwareDraw.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
 
@@ -82,6 +84,13 @@ void GSRendererHW::Destroy() {
     // A replaced renderer leaves its successor's cache alone.
     if (OwnsPublishedTextureCache()) {
         g_texture_cache->ClearAll(true, true, true);
+        // A colour-clip target the device still holds stands for one of the
+        // targets just dropped.
+        auto* hw = dynamic_cast<GSHardwareDrawDevice*>(g_gs_device);
+        if (hw != nullptr && hw->KeptColclipTarget() != nullptr) {
+            g_gs_device->ReturnToPool(hw->KeptColclipTarget());
+            hw->KeptColclipTarget() = nullptr;
+        }
     }
     GSRenderer::Destroy();
 }

@@ -4,6 +4,7 @@
 
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSTextureCache.h"
 
 namespace OrvexGs {
 
@@ -189,17 +190,27 @@ bool GSRendererHW::ClearInLocalMemory(bool colourIdle, bool keepColour, bool col
         transfers.push_back(r);
     };
     const bool colourKept = keepColour && !(BlendKeepsSourceColour() && drawFRAME.FBMSK != 0);
+    const auto fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
     if (!colourIdle && !colourKept) {
         ClearLocalMemoryRect(ctx.frameTable, rect, DrawConstantColour());
-        // The cache's invalidation of the cleared blocks (sources of the
-        // written area, targets in the block range from the rectangle's first
-        // block to `frameLastBlock`) comes with its local-memory
-        // synchronisation; until then nothing is cached for the draw path to
-        // invalidate.
-        (void)frameLastBlock;
-        if (colourCandidate && !keepColour) {
-            record(static_cast<std::uint32_t>(drawFRAME.FBP) * 32,
-                   static_cast<std::uint32_t>(drawFRAME.PSM));
+        // What the cache holds of the cleared blocks is older than memory now.
+        const auto fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+        const auto fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+        const std::uint32_t first =
+            GSLocalMemory::RectStartBlock(fbp, static_cast<std::uint32_t>(fbw), fpsm, rect);
+        GSTextureCache* tc = g_texture_cache;
+        if (!colourCandidate || keepColour) {
+            if (tc != nullptr) {
+                tc->InvalidateTargetsInRange(first, frameLastBlock, fpsm,
+                                             static_cast<std::uint32_t>(fbw), fbmsk, true);
+            }
+        } else {
+            if (tc != nullptr) {
+                tc->InvalidateWrittenArea(ctx.frameTable, rect, false);
+                tc->InvalidateTargetsInRange(first, frameLastBlock, fpsm,
+                                             static_cast<std::uint32_t>(fbw), fbmsk, false);
+            }
+            record(fbp, fpsm);
         }
     }
     if (!depthIdle && !keepDepth) {
@@ -210,11 +221,16 @@ bool GSRendererHW::ClearInLocalMemory(bool colourIdle, bool keepColour, bool col
             z = GSUnpackRgb5a1(z & 0xFFFF);
         }
         ClearLocalMemoryRect(ctx.zTable, rect, z);
-        // As above, for the depth blocks up to `depthLastBlock`.
-        (void)depthLastBlock;
         if (depthCandidate) {
-            record(static_cast<std::uint32_t>(drawZBUF.ZBP) * 32,
-                   static_cast<std::uint32_t>(drawZBUF.PSM));
+            const auto zbp = static_cast<std::uint32_t>(drawZBUF.ZBP) * 32;
+            const auto zpsm = static_cast<std::uint32_t>(drawZBUF.PSM);
+            if (g_texture_cache != nullptr) {
+                g_texture_cache->InvalidateWrittenArea(ctx.zTable, rect, false);
+                g_texture_cache->InvalidateTargetsInRange(
+                    GSLocalMemory::RectStartBlock(zbp, static_cast<std::uint32_t>(fbw), zpsm, rect),
+                    depthLastBlock, zpsm, static_cast<std::uint32_t>(fbw), 0, false);
+            }
+            record(zbp, zpsm);
         }
     }
     return (colourCandidate || colourIdle) && (depthCandidate || depthIdle);

@@ -7,10 +7,12 @@
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSHardwareDraw.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
+#include "orvex/common/Log.h"
 
 namespace OrvexGs {
 
@@ -32,6 +34,14 @@ GSVector4i intersect(const GSVector4i& a, const GSVector4i& b) {
 // half to even as the host rasteriser's edge rule does.
 int roundBound(float v) {
     return static_cast<int>(std::nearbyint(v + 0.4f));
+}
+
+// The block of `rect`'s last pixel, counted past the end of memory when the
+// rectangle wraps there.
+std::uint32_t lastBlockUnwrapped(std::uint32_t base, std::uint32_t bw, std::uint32_t psm,
+                                 const GSVector4i& rect) {
+    const std::uint32_t last = GSLocalMemory::RectLastBlock(base, bw, psm, rect);
+    return last < base ? last + 0x4000 : last;
 }
 
 // Depth writes happen at all: the alpha test does not throw them away, the
@@ -118,15 +128,17 @@ void GSRendererHW::Draw() {
         return;
     }
     DrawPass d;
-    if (!DrawEntryChecks(d)) {
-        return;
-    }
-    if (!DrawLookupSource(d) || !DrawLookupTargets(d)) {
+    if (!DrawEntryChecks(d) || !DrawLookupSource(d) || !DrawLookupTargets(d)) {
+        // Clears and split draws may have moved the scissor and the buffers.
+        RestoreDrawContext(false);
         return;
     }
     DrawKeptDepthPairing(d);
     DrawFitTargets(d);
-    if (DrawConfigure(d)) {
+    if (!GSConfig.UserHacks_DisableSafeFeatures && d.clearKind != 0 &&
+        ClearTargetsDirectly(d.colour, d.depth, d.keepColour || d.keepAlpha, d.keepDepth)) {
+        lastDraw.end = DrawEnd::ClearedOnDevice;
+    } else if (DrawConfigure(d)) {
         g_gs_device->ExecuteHardwareDraw(setup);
         ++lastDraw.deviceDraws;
         lastDraw.end = DrawEnd::Drawn;
@@ -141,6 +153,11 @@ void GSRendererHW::Draw() {
     DrawKeptDepthAfter(d);
     DrawComplete(d);
     DrawDropOverlappedTargets(d);
+    if (channelShuffleActive && d.colour != nullptr && !d.colourIdle) {
+        // The sequence goes on from the target the shuffle writes.
+        channelShuffle.startFbp = d.colour->Base();
+    }
+    RestoreDrawContext(false);
 }
 
 bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
@@ -160,8 +177,10 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
         return false;
     }
 
-    // Channel shuffles spread over several draws are tracked by the shuffle
-    // step, which is not part of this draw path yet; each draw goes alone.
+    if (DrawContinuesChannelShuffle()) {
+        DrawEnded(DrawEnd::ShuffleContinued, false);
+        return false;
+    }
     channelShuffle.target = nullptr;
     channelShuffle.pageCount = 0;
     channelShuffle.flags = 0;
@@ -227,8 +246,9 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
         return false;
     }
 
-    // The colour-clip target the device may still hold from earlier draws
-    // is resolved by the device's own draw sequence when it changes.
+    if (!d.colourIdle) {
+        DrawResolveColclip();
+    }
 
     d.texturedSprite = prim.TME && cls == 3;
 
@@ -248,10 +268,10 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
         DrawEnded(DrawEnd::OutsideScissor, false);
         return false;
     }
-    hwDrawRect[0] = d.rect.left;
-    hwDrawRect[1] = d.rect.top;
-    hwDrawRect[2] = d.rect.right;
-    hwDrawRect[3] = d.rect.bottom;
+    drawRect[0] = d.rect.left;
+    drawRect[1] = d.rect.top;
+    drawRect[2] = d.rect.right;
+    drawRect[3] = d.rect.bottom;
 
     const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
     const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
@@ -281,13 +301,23 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
     d.clearKind = GSClassifyClear(ci);
     lastDraw.clearKind = d.clearKind;
     if (!GSConfig.UserHacks_DisableSafeFeatures && d.clearKind != 0) {
-        if (!MergeStripedFrameDepthClear(d.colourIdle, d.depthIdle)) {
+        if (!MergeStripedFrameDepthClear(d.colourIdle, d.depthIdle) &&
+            !MergeSplitFrameDepthClear(d.colourIdle, d.depthIdle)) {
             ResolveSharedBaseClear(d.colourIdle, d.depthIdle,
                                    GSPsmChannelMask(static_cast<std::uint32_t>(drawFRAME.PSM)));
         }
+        // The merges may have made one sprite of the draw.
+        d.rect = GSVector4i{drawRect[0], drawRect[1], drawRect[2], drawRect[3]};
     }
 
+    // The overlap class is that of the primitives themselves: the
+    // rectangle kept for the configuration steps is set after it.
+    hwDrawRect[0] = hwDrawRect[1] = hwDrawRect[2] = hwDrawRect[3] = 0;
     ClassifyOverlap();
+    hwDrawRect[0] = d.rect.left;
+    hwDrawRect[1] = d.rect.top;
+    hwDrawRect[2] = d.rect.right;
+    hwDrawRect[3] = d.rect.bottom;
     if (overlapKind == 3 && !GSMayDiscardPixels(activeEnv->SCANMSK.MSK, drawTEST.U64) &&
         d.depthPasses) {
         d.mayOverlap = false;
@@ -299,16 +329,24 @@ bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
     }
 
     const std::uint32_t tbp = static_cast<std::uint32_t>(drawTEX0.TBP0);
-    std::uint32_t last =
-        GSLocalMemory::RectLastBlock(fbp, fbw, static_cast<std::uint32_t>(drawFRAME.PSM), d.rect);
-    if (last < fbp) {
-        last += 0x4000;
-    }
+    const std::uint32_t last =
+        lastBlockUnwrapped(fbp, fbw, static_cast<std::uint32_t>(drawFRAME.PSM), d.rect);
     d.textureInFrame = textureUsed && fbp <= tbp && tbp < last;
     d.keepColour = !d.colourIdle && (!OverwritesAllColour() || d.mayOverlap || d.textureInFrame);
     const bool stores24 = GSPsmTable[drawTEX0.PSM].formatClass == 1;
     d.keepAlpha = !d.colourIdle && !(OverwritesAllAlpha() && !d.mayOverlap &&
                                      (!d.textureInFrame || stores24));
+
+    if (!DrawStartsShuffleOrCollectsClear(d)) {
+        return false;
+    }
+    if (splitPages != 0) {
+        ApplySplitDraw();
+        d.rect = GSVector4i{drawRect[0], drawRect[1], drawRect[2], drawRect[3]};
+    }
+    if (!GSConfig.UserHacks_DisableSafeFeatures && d.clearKind != 0) {
+        return DrawClearHandling(d);
+    }
     return true;
 }
 
@@ -392,20 +430,35 @@ bool GSRendererHW::DrawLookupSource(DrawPass& d) {
     const bool colourUsed = (texChannels & 7) != 0 && d.needsColour;
     const bool alphaUsed = (texChannels == 8 && (d.needsColour || d.needsAlpha)) ||
                            ((texChannels & 8) != 0 && d.needsAlpha);
+    if (!d.colourIdle) {
+        d.textureShuffle = DrawLooksLikeTextureShuffle(d);
+    }
     if (!colourUsed && !alphaUsed) {
         textureUsed = false;
         d.possibleShuffle = false;
+        if (d.textureInFrame) {
+            d.keepColour = !d.colourIdle && (!OverwritesAllColour() || d.mayOverlap);
+            d.keepAlpha = !d.colourIdle && (!OverwritesAllAlpha() || d.mayOverlap);
+        }
         return true;
     }
-    d.possibleShuffle = !d.colourIdle && (shuffleKind != 0 || IsChannelShuffleDraw());
+    d.possibleShuffle = !d.colourIdle && (d.textureShuffle || IsChannelShuffleDraw());
+    lastDraw.possibleShuffle = d.possibleShuffle;
 
     FillDrawQueries();
     const std::uint32_t frameWord = static_cast<std::uint32_t>(drawFRAME.U64);
-    if (tf.isDepth != 0) {
+    // A copy the game makes of the rows it is about to read, sharp where
+    // the upscaled target would shimmer.
+    const std::uint32_t cls = vertexTrace.primClass;
+    if (prim.FST && (cls == 2 || cls == 3) && !linear && tf.isDepth == 0 && drawCLAMP.WMS < 2 &&
+        drawCLAMP.WMT < 2) {
+        d.source = g_texture_cache->LookupSharpShimmerSource(d.levelTex0, drawTEXA, d.region.rect);
+    }
+    if (d.source == nullptr && tf.isDepth != 0) {
         d.source = g_texture_cache->FindDepthTextureSource(
             false, d.levelTex0, drawTEXA, d.levelClamp, d.region.rect, d.possibleShuffle, linear,
             frameWord, d.needsColour, d.needsAlpha, tf.paletteSize != 0);
-    } else {
+    } else if (d.source == nullptr) {
         d.source = g_texture_cache->FindTextureSource(
             false, d.levelTex0, drawTEXA, d.levelClamp, d.region.rect, d.mipRange,
             d.possibleShuffle, linear, frameWord, d.needsColour, d.needsAlpha);
@@ -433,54 +486,115 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
     const std::uint32_t zbp = static_cast<std::uint32_t>(drawZBUF.ZBP) * 32;
     const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
     const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const GSTextureCache::Target* srcTarget =
+        d.source != nullptr ? d.source->originTarget : nullptr;
 
     const GSVector2i valid = GetValidSize(d.source, d.possibleShuffle);
     d.requested = g_texture_cache->LookupTargetSize(fbp, fbw, fpsm, valid.x, valid.y, true);
     lastDraw.requestedSize = d.requested;
     d.scale = UpscaleMultiplier();
     sourceScaled = false;
+    const std::uint8_t native = GSConfig.nativeScaling;
+    if (native == 1 || native == 2) {
+        // Post-processing passes over a texture read at native size stay at
+        // that size.
+        d.scaleAnswer = ClassifyScalingDraw(d.source, overlapKind != 1);
+        const GSVertexBounds& vt = vertexTrace;
+        if (d.scale <= 1.0f || d.scaleAnswer < 1) {
+            const bool plainCopy = vt.minTex[0] == vt.minPos[0] && vt.minTex[1] == vt.minPos[1] &&
+                                   vt.maxTex[0] == vt.maxPos[0] && vt.maxTex[1] == vt.maxPos[1];
+            const bool narrow = static_cast<int>(fbw) * 64 <= DisplayCircuits().Resolution(-1).x / 2;
+            if (d.scaleAnswer == -1 &&
+                (srcTarget == nullptr || srcTarget->unitScaleWhileUpscaling) &&
+                (d.possibleShuffle || (narrow && plainCopy))) {
+                d.scale = srcTarget != nullptr ? srcTarget->upscale : 1.0f;
+                d.scaleAnswer = 1;
+                d.scaleDecided = true;
+            }
+        } else if (d.scaleAnswer == 1) {
+            sourceScaled = srcTarget != nullptr && srcTarget->upscale > 1.0f;
+            d.scale = 1.0f;
+        } else {
+            sourceScaled = native == 2 && srcTarget != nullptr && srcTarget->upscale > 1.0f;
+        }
+    }
+    if (srcTarget != nullptr && IsChannelShuffleDraw()) {
+        d.scale = srcTarget->upscale;
+    }
+    if (d.needsColour && srcTarget != nullptr && !channelShuffleActive &&
+        d.source->upscale == 1.0f &&
+        (d.source->Psm() == 0x13 || d.source->Base() == fbp) &&
+        (GSConfig.UserHacks_NativePaletteDraw ||
+         (d.source->showsTargetTexture && srcTarget->unitScaleWhileUpscaling &&
+          d.scaleAnswer < 2))) {
+        d.scale = 1.0f;
+    }
 
     const bool depthUsed = depthReallyWritten(drawTEST, drawZBUF) ||
                            (drawTEST.ZTE && drawTEST.ZTST > 1);
+    GIFRegTEX0 zt;
+    zt.TBP0 = zbp;
+    zt.TBW = channelShuffleActive && d.source != nullptr ? d.source->Width() : fbw;
+    zt.PSM = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
+    GSTextureCache::DrawRequest depthReq;
+    depthReq.tex0 = zt;
+    depthReq.size = d.requested;
+    depthReq.kind = kDepthKind;
+    depthReq.used = depthUsed;
+    depthReq.writeMask = 0;
+    depthReq.keepColour = depthReq.keepAlpha = d.keepDepth;
+    depthReq.shuffle = IsChannelShuffleDraw();
+    depthReq.possibleClear = d.clearKind != 0 && zbp != fbp;
+    depthReq.source = d.source;
+    auto makeDepth = [&]() {
+        d.depth = g_texture_cache->MakeDrawTarget(zt, d.requested, valid, d.scale, kDepthKind,
+                                                  depthUsed, 0, false, false, d.keepDepth, d.rect,
+                                                  d.source);
+        return d.depth != nullptr;
+    };
+    bool depthLookedUp = false;
     if (!d.depthIdle) {
-        GIFRegTEX0 zt;
-        zt.TBP0 = zbp;
-        zt.TBW = fbw;
-        zt.PSM = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
-        GSTextureCache::DrawRequest req;
-        req.tex0 = zt;
-        req.size = d.requested;
-        req.upscale = d.scale;
-        req.kind = kDepthKind;
-        req.used = depthUsed;
-        req.writeMask = 0;
-        req.keepColour = req.keepAlpha = d.keepDepth;
-        req.drawRect = d.rect;
-        req.shuffle = IsChannelShuffleDraw();
-        req.possibleClear = d.clearKind != 0 && zbp != fbp;
-        req.keepScale = !d.colourIdle;
-        req.source = d.source;
-        d.depth = g_texture_cache->TargetForDraw(req);
-        if (d.depth == nullptr && zbp != fbp) {
-            d.depth = g_texture_cache->MakeDrawTarget(
-                zt, d.requested, valid, d.scale, kDepthKind, depthUsed, 0, false, false,
-                d.keepDepth, d.rect, d.source);
-            if (d.depth == nullptr) {
-                DrawEnded(DrawEnd::NoTarget, true);
-                return false;
-            }
+        depthLookedUp = true;
+        depthReq.upscale = d.scale;
+        depthReq.drawRect = d.rect;
+        depthReq.keepScale = !d.colourIdle;
+        d.depth = g_texture_cache->TargetForDraw(depthReq);
+        if (d.depth != nullptr) {
+            DrawSimplifyDepthTest(d);
+        } else if (zbp != fbp && !makeDepth()) {
+            DrawEnded(DrawEnd::NoTarget, true);
+            return false;
         }
     }
 
     if (!d.colourIdle) {
+        if (d.texturedSprite && textureUsed && overlapKind != 3 && d.source != nullptr &&
+            GSPsmTable[fpsm].bitsPerPixel == 16 &&
+            (IsChannelShuffleDraw() ||
+             (srcTarget != nullptr && srcTarget->formatFlag &&
+              (GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 ||
+               (fbp <= srcTarget->Base() && srcTarget->Base() <= lastBlockUnwrapped(fbp, fbw, fpsm, d.rect)) ||
+               (srcTarget->Base() <= fbp && fbp <= srcTarget->UnwrappedLastBlock()))))) {
+            d.possibleShuffle = true;
+        }
         GIFRegTEX0 ft;
-        ft.TBP0 = fbp;
+        ft.TBP0 = channelShuffleActive && fbp == channelShuffle.endBlock + 1 ? channelShuffle.startFbp
+                                                                            : fbp;
         ft.TBW = fbw;
+        if (d.source != nullptr &&
+            ((d.possibleShuffle && srcTarget != nullptr && d.rect.top >= srcTarget->validRect.top &&
+              d.rect.bottom <= srcTarget->validRect.bottom && fbw > d.source->Width()) ||
+             (IsChannelShuffleDraw() && fbw <= 2))) {
+            ft.TBW = d.source->Width();
+        }
         ft.PSM = fpsm;
         GSTextureCache::DrawRequest req;
         req.tex0 = ft;
         req.size = d.requested;
         req.upscale = d.scale;
+        if (d.source != nullptr && d.source->upscale != 1.0f && native == 1 && !d.possibleShuffle) {
+            req.upscale = UpscaleMultiplier();
+        }
         req.kind = kColourKind;
         req.used = true;
         req.writeMask = d.frameMask;
@@ -489,31 +603,35 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
         req.drawRect = d.rect;
         req.shuffle = d.possibleShuffle;
         req.possibleClear = d.clearKind != 0 && fbp != zbp;
+        req.keepScale = (native == 1 || native == 2) && d.scaleAnswer >= 0 && d.clearKind != 1;
         req.source = d.source;
         req.depthTarget = d.depth;
+        if (!d.possibleShuffle && splitPages == 0) {
+            d.rect = intersect(d.rect, GSVector4i{0, 0, d.requested.x, d.requested.y});
+        }
         d.colour = g_texture_cache->TargetForDraw(req);
-        if (d.colour == nullptr) {
+        if (d.colour != nullptr) {
+            DrawOffsetFrameTarget(d, fbp);
+        } else {
             const bool largeClear = d.clearKind != 0 && d.requested.y >= d.requested.x &&
                                     d.rect.bottom >= 1023 && overlapKind == 3;
             if (largeClear) {
-                std::uint32_t fLast = GSLocalMemory::RectLastBlock(fbp, fbw, fpsm, d.rect);
-                if (fLast < fbp) {
-                    fLast += 0x4000;
-                }
                 const std::uint32_t zpsm = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
-                std::uint32_t zLast = GSLocalMemory::RectLastBlock(zbp, fbw, zpsm, d.rect);
-                if (zLast < zbp) {
-                    zLast += 0x4000;
-                }
                 ClearInLocalMemory(false, d.keepColour || d.keepAlpha,
                                    DrawConstantColour() == 0 && !d.keepColour && !d.keepAlpha,
-                                   fLast, d.depthIdle, d.keepDepth,
-                                   DrawConstantDepth() == 0 && !d.keepDepth, zLast);
+                                   lastBlockUnwrapped(fbp, fbw, fpsm, d.rect), d.depthIdle,
+                                   d.keepDepth, DrawConstantDepth() == 0 && !d.keepDepth,
+                                   lastBlockUnwrapped(zbp, fbw, zpsm, d.rect));
                 DrawEnded(DrawEnd::ClearedInMemory, true);
                 return false;
             }
+            float scale = d.scale;
+            if ((native == 1 || native == 2) && d.scaleAnswer < 0 && d.clearKind != 1) {
+                scale = srcTarget != nullptr ? srcTarget->upscale
+                                             : (d.depth != nullptr ? d.depth->upscale : 1.0f);
+            }
             d.colour = g_texture_cache->MakeDrawTarget(
-                ft, d.requested, valid, d.scale, kColourKind, true, d.frameMask, false, false,
+                ft, d.requested, valid, scale, kColourKind, true, d.frameMask, false, false,
                 d.keepColour || d.keepAlpha || d.possibleShuffle, d.rect, d.source);
             if (d.colour == nullptr) {
                 DrawEnded(DrawEnd::NoTarget, true);
@@ -546,8 +664,37 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
             d.keepAlpha = true;
         }
     }
+    if (channelShuffleActive && d.colour != nullptr && d.source != nullptr) {
+        channelShuffle.tbp = d.source->Base();
+        channelShuffle.endBlock =
+            d.colour->touchSeq < g_gs_draw_counter ? d.colour->UnwrappedLastBlock() : 0x3FFF;
+    } else if (!channelShuffleActive) {
+        channelShuffle.endBlock = 0xFFFF;
+    }
+
+    // A depth buffer at the frame's own base is looked up once the frame
+    // is known; while the frame target is in use the lookup could take that
+    // very target over as depth, so the draw then goes without one.
+    if (!d.depthIdle && d.depth == nullptr && (!depthLookedUp || zbp == fbp) &&
+        d.colour == nullptr) {
+        depthReq.upscale = d.scale;
+        depthReq.drawRect = d.rect;
+        depthReq.keepScale = false;
+        d.depth = g_texture_cache->TargetForDraw(depthReq);
+        if (d.depth != nullptr) {
+            DrawSimplifyDepthTest(d);
+        } else if (!makeDepth()) {
+            DrawEnded(DrawEnd::NoTarget, true);
+            return false;
+        }
+    }
+    DrawChannelShuffleBookkeeping(d);
+    DrawFixTextureWrap(d);
+    DrawUploadMipLevels(d);
+
     lastDraw.colour = d.colour;
     lastDraw.depth = d.depth;
+    lastDraw.rect = d.rect;
     if (d.colour == nullptr && d.depth == nullptr) {
         DrawEnded(DrawEnd::Idle, true);
         return false;
@@ -658,6 +805,680 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
         (d.source->originTarget == d.colour || d.source->originTarget == d.depth)) {
         d.source->deviceTexture = d.source->originTarget->deviceTexture;
     }
+}
+
+bool GSRendererHW::DrawContinuesChannelShuffle() {
+    if (!channelShuffleActive) {
+        return false;
+    }
+    ChannelShuffleState& cs = channelShuffle;
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t tbp = static_cast<std::uint32_t>(drawTEX0.TBP0);
+    const std::uint32_t n = std::max<std::uint32_t>(static_cast<std::uint32_t>(drawFRAME.FBW), 1) * 32;
+    // The depth-source shuffles walk their buffer in their own steps.
+    const bool depthPath = setup.ps.Get(PixelField::URBAN_CHAOS_HLE) != 0 ||
+                           setup.ps.Get(PixelField::TALES_OF_ABYSS_HLE) != 0;
+    const bool inRange = depthPath ? cs.startFbp <= fbp && fbp < cs.endBlock && cs.tbp <= tbp
+                                   : cs.startFbp <= fbp && fbp <= cs.startFbp + n &&
+                                         fbp < cs.endBlock && cs.tbp <= tbp &&
+                                         tbp <= cs.tbp + n;
+    if (inRange && IsChannelShuffleDraw() &&
+        static_cast<std::uint32_t>(activeContext->FRAME.FBMSK) == cs.fbmsk) {
+        if (!NextDrawIsNextPage() && NextDrawSameState()) {
+            cs.flags |= 1;
+        }
+        if (!depthPath) {
+            cs.startFbp = fbp;
+            cs.tbp = tbp;
+        }
+        ++channelShuffleDraws;
+        return true;
+    }
+    channelShuffleActive = false;
+    if (!inRange) {
+        cs.startFbp = cs.tbp = cs.endBlock = 0xFFFF;
+    }
+    channelShuffleDraws = 0;
+    return false;
+}
+
+bool GSRendererHW::DrawStartsShuffleOrCollectsClear(DrawPass& d) {
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    if (!channelShuffleActive && fbp == static_cast<std::uint32_t>(drawTEX0.TBP0) &&
+        IsChannelShuffleDraw()) {
+        channelShuffleActive = true;
+        channelShuffle.fbmsk = static_cast<std::uint32_t>(activeContext->FRAME.FBMSK);
+        return true;
+    }
+    if (collectedClear.pages == 0) {
+        return true;
+    }
+    const GSVertexBounds& vt = vertexTrace;
+    const bool piece = !GSConfig.UserHacks_DisableSafeFeatures && d.clearKind != 0 &&
+                       (vt.equal & 0xFFFFu) == 0xFFFFu &&
+                       ((vt.equal & (1u << 18)) != 0 || drawZBUF.ZMSK) && overlapKind == 3;
+    if (piece) {
+        if (IsSolidFill()) {
+            const std::uint32_t psm = static_cast<std::uint32_t>(drawFRAME.PSM);
+            g_texture_cache->InvalidateTargetAt(kColourKind, fbp, psm, 0, false);
+            g_texture_cache->InvalidateTargetAt(kDepthKind, fbp, psm, 0, false);
+        }
+        std::uint32_t pages = 0;
+        const bool more = ClearContinuesInNextDraw(d.rect, &pages);
+        collectedClear.pages += pages;
+        if (more) {
+            DrawEnded(DrawEnd::ClearCollected, false);
+            return false;
+        }
+        // The last piece stands for the whole clear.
+        ExecuteCollectedClear();
+        d.rect = d.unclippedRect = GSVector4i{drawRect[0], drawRect[1], drawRect[2], drawRect[3]};
+        lastDraw.rect = d.rect;
+        hwDrawRect[0] = d.rect.left;
+        hwDrawRect[1] = d.rect.top;
+        hwDrawRect[2] = d.rect.right;
+        hwDrawRect[3] = d.rect.bottom;
+        d.colourIdle = false;
+        d.keepColour = d.keepAlpha = false;
+        overlapKind = 3;
+        return true;
+    }
+    // Another draw comes before the clear is complete: what was collected
+    // goes into local memory, so this draw keeps its own primitives.
+    const GIFRegFRAME saved = drawFRAME;
+    drawFRAME = GIFRegFRAME(collectedClear.frame);
+    const std::uint32_t base = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t bw = static_cast<std::uint32_t>(drawFRAME.FBW);
+    const std::uint32_t psm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const GSVector4i r = PageCountRect(bw, psm, collectedClear.pages);
+    const GSAddressTable table = GSPsmTable[psm & 63].Bind(base, bw, psm & 63);
+    ClearLocalMemoryRect(table, r, collectedClear.colour);
+    g_texture_cache->InvalidateWrittenArea(table, r, false);
+    g_texture_cache->InvalidateTargetsInRange(base, lastBlockUnwrapped(base, bw, psm, r), psm, bw,
+                                              static_cast<std::uint32_t>(drawFRAME.FBMSK), false);
+    drawFRAME = saved;
+    collectedClear = {};
+    return true;
+}
+
+bool GSRendererHW::DrawClearHandling(DrawPass& d) {
+    if (StartCollectedClear()) {
+        DrawEnded(DrawEnd::ClearCollected, false);
+        return false;
+    }
+    const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const GSPsmInfo& fi = GSPsmTable[fpsm];
+    const int ph = static_cast<int>(fi.pageSize[1]);
+    const GSDrawContextRegs& selected = curEnv.CTXT[curEnv.PRIM.CTXT & 1];
+    bool large = d.rect.bottom >= 1024;
+
+    // A clear drawn one page wide, or narrower than the buffer the next
+    // draws use, is widened to the buffer it clears.
+    auto relayout = [&](std::uint32_t fbw, std::uint32_t pages) {
+        const std::uint32_t base = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+        SetWorkingFrame(base, fbw, static_cast<std::uint32_t>(drawFRAME.PSM));
+        const GSVector4i r = PageCountRect(fbw, static_cast<std::uint32_t>(drawFRAME.PSM), pages);
+        ReplaceDrawBySprite(r, r, {1, 1}, r);
+        d.rect = GSVector4i{drawRect[0], drawRect[1], drawRect[2], drawRect[3]};
+    };
+    const std::uint32_t rows = static_cast<std::uint32_t>((d.rect.bottom + ph - 1) / ph);
+    GIFRegFRAME guess = drawFRAME;
+    if (large && drawFRAME.FBW <= 1 && GuessClearFrameWidth(guess, true)) {
+        drawFRAME.PSM = guess.PSM;
+        relayout(static_cast<std::uint32_t>(guess.FBW), rows);
+        large = false;
+    } else if (selected.FRAME.FBP == drawFRAME.FBP && selected.FRAME.PSM == drawFRAME.PSM &&
+               selected.FRAME.FBW > drawFRAME.FBW) {
+        relayout(static_cast<std::uint32_t>(selected.FRAME.FBW),
+                 rows * static_cast<std::uint32_t>(drawFRAME.FBW));
+    }
+
+    ClearSixteenBitAsThirtyTwo(d);
+
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t zbp = static_cast<std::uint32_t>(drawZBUF.ZBP) * 32;
+    const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
+    const std::uint32_t zpsm = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
+    const int pageH = static_cast<int>(GSPsmTable[drawFRAME.PSM].pageSize[1]);
+    const bool aligned = d.rect.bottom % pageH == 0 || (d.rect.bottom + 1) % pageH == 0;
+    const bool colourCandidate = !d.keepColour && !d.keepAlpha && aligned;
+    const bool depthCandidate = !d.keepDepth && aligned;
+    // A buffer the draw leaves alone is not cleared by it: without this a
+    // colour clear with masked depth would be written to memory as well as
+    // drawn.
+    const bool colourClearable = !d.colourIdle && colourCandidate && DrawConstantColour() == 0;
+    const bool depthClearable = !d.depthIdle && depthCandidate && DrawConstantDepth() == 0;
+    if (colourClearable || depthClearable || large) {
+        const std::uint32_t cpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+        std::uint32_t fLast = lastBlockUnwrapped(fbp, fbw, cpsm, d.rect);
+        const std::uint32_t zLast = lastBlockUnwrapped(zbp, fbw, zpsm, d.rect);
+        if (!d.depthIdle && zbp == fLast + 1 &&
+            GSPsmTable[cpsm].bitsPerPixel == GSPsmTable[zpsm].bitsPerPixel) {
+            fLast = zLast;
+        }
+        auto covered = [&](bool idle, std::uint32_t base, int kind, std::uint32_t last) {
+            if (idle || large) {
+                return true;
+            }
+            const GSTextureCache::Target* t =
+                g_texture_cache->FindTargetAtBase(base, static_cast<int>(fbw), kind, last);
+            if (t == nullptr) {
+                return true;
+            }
+            const GSVector4i& v = t->validRect;
+            const GSVector4i c{std::clamp(d.rect.left, v.left, v.right),
+                               std::clamp(d.rect.top, v.top, v.bottom),
+                               std::clamp(d.rect.right, v.left, v.right),
+                               std::clamp(d.rect.bottom, v.top, v.bottom)};
+            return c == v;
+        };
+        const bool frameCovered = covered(d.colourIdle, fbp, kColourKind, fLast);
+        const bool depthCovered = covered(d.depthIdle, zbp, kDepthKind, zLast);
+        if (g_texture_cache->GetDepthCopy() != nullptr) {
+            GSTextureCache::DepthCopyInfo info;
+            g_texture_cache->GetDepthCopyInfo(info);
+            if ((info.base == fbp && drawFRAME.FBMSK != 0xFFFFFFFFu) ||
+                (info.base == zbp && !drawZBUF.ZMSK)) {
+                g_texture_cache->ReleaseDepthCopy();
+            }
+        }
+        if (frameCovered && depthCovered) {
+            const bool wasColourIdle = d.colourIdle;
+            const bool wasDepthIdle = d.depthIdle;
+            if (ClearInLocalMemory(d.colourIdle, d.keepColour || d.keepAlpha, colourCandidate,
+                                   fLast, d.depthIdle, d.keepDepth, depthCandidate, zLast)) {
+                if (!large) {
+                    const GSVector2i size = GetValidSize(nullptr, false);
+                    if (!wasColourIdle && colourClearable) {
+                        g_texture_cache->LookupTargetSize(fbp, fbw, cpsm, size.x, size.y, true);
+                    }
+                    if (!wasDepthIdle && depthClearable) {
+                        g_texture_cache->LookupTargetSize(zbp, fbw, zpsm, size.x, size.y, true);
+                    }
+                }
+                d.colourIdle = d.colourIdle || colourClearable;
+                d.depthIdle = d.depthIdle || depthClearable;
+                if (d.colourIdle && d.depthIdle) {
+                    DrawEnded(DrawEnd::ClearedInMemory, false);
+                    return false;
+                }
+                return true;
+            }
+            if (!(wasColourIdle && wasDepthIdle)) {
+                return true;
+            }
+        }
+    }
+
+    // A clear of buffers the next draws do not use is also written to
+    // memory, where those draws' textures will look for it.
+    if ((!d.colourIdle && selected.FRAME.FBP != drawFRAME.FBP) ||
+        (!d.depthIdle && selected.ZBUF.ZBP != drawZBUF.ZBP)) {
+        const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+        const bool allChannels = (fbmsk & GSPsmTable[drawFRAME.PSM].pixelMask) == 0 ||
+                                 (drawFRAME.PSM == 0 && fbmsk == 0xFF000000u);
+        const bool colourSkip =
+            !(!d.colourIdle && BlendKeepsSourceColour() && DrawChangesFrame() && allChannels);
+        const bool depthSkip = d.depthIdle || drawZBUF.ZMSK;
+        ClearInLocalMemory(colourSkip, false, false, 0, depthSkip, false, false, 0);
+    }
+    return true;
+}
+
+void GSRendererHW::ClearSixteenBitAsThirtyTwo(DrawPass& d) {
+    if ((activeContext->FRAME.PSM & 2) != 0) {
+        return;
+    }
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
+    const GSTextureCache::Target* t =
+        g_texture_cache->FindTargetAtBase(fbp, static_cast<int>(fbw), kColourKind, fbp + 1);
+    const GSVector2i display = DisplayCircuits().Resolution(-1);
+    if (t != nullptr ? (t->Psm() & 2) == 0
+                     : !(static_cast<int>(fbw) * 64 <= display.x / 2 ||
+                         d.rect.height() <= display.y / 2)) {
+        return;
+    }
+    // A 16-bit buffer cleared through a 32-bit frame: each 32-bit pixel
+    // holds two 16-bit pixels of the same colour.
+    GSKickVertex& v = curQueue->vertices[curIndexList->indices[vertexTrace.primClass == 2 ? 2 : 1]];
+    const std::uint32_t c = static_cast<std::uint32_t>(v.r) | static_cast<std::uint32_t>(v.g) << 8 |
+                            static_cast<std::uint32_t>(v.b) << 16 |
+                            static_cast<std::uint32_t>(v.a) << 24;
+    auto pair = [](std::uint32_t x) {
+        return x != 0 && (x >> 16) == (x & 0xFFFF) && (x & 0xFF) != ((x >> 8) & 0xFF);
+    };
+    const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    if (!pair(c) && !pair(fbmsk)) {
+        return;
+    }
+    GSVector4i r = d.rect;
+    const GSDrawContextRegs& selected = curEnv.CTXT[curEnv.PRIM.CTXT & 1];
+    if (selected.FRAME.FBW == 2 * fbw) {
+        r.right *= 2;
+        drawFRAME.FBW = 2 * fbw;
+    } else {
+        r.bottom *= 2;
+    }
+    drawFRAME.FBMSK = GSUnpackRgb5a1(fbmsk & 0xFFFF);
+    const std::uint32_t wide = GSUnpackRgb5a1(c & 0xFFFF);
+    GSKickVertex& carrier = curQueue->vertices[1];
+    carrier = v;
+    carrier.r = static_cast<std::uint8_t>(wide);
+    carrier.g = static_cast<std::uint8_t>(wide >> 8);
+    carrier.b = static_cast<std::uint8_t>(wide >> 16);
+    carrier.a = static_cast<std::uint8_t>(wide >> 24);
+    drawTEXA.AEM = 0;
+    drawTEXA.TA0 = 0;
+    drawTEXA.TA1 = 0x80;
+    SetWorkingFrame(fbp, static_cast<std::uint32_t>(drawFRAME.FBW), 2);
+    ReplaceDrawBySprite(r, r, {1, 1}, r);
+    d.rect = r;
+    d.frameMask = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+}
+
+void GSRendererHW::DrawResolveColclip() {
+    const GIFRegFRAME f(setup.colclip_frame);
+    const bool tme = activeEnv->PRIM.TME != 0;
+    if (f.FBP == drawFRAME.FBP &&
+        !(tme && static_cast<std::uint32_t>(f.FBP) * 32 == static_cast<std::uint32_t>(drawTEX0.TBP0))) {
+        return;
+    }
+    auto* hw = dynamic_cast<GSHardwareDrawDevice*>(g_gs_device);
+    if (hw == nullptr || hw->KeptColclipTarget() == nullptr) {
+        return;
+    }
+    GSTexture*& colclip = hw->KeptColclipTarget();
+    GIFRegTEX0 t;
+    t.TBP0 = static_cast<std::uint32_t>(f.FBP) * 32;
+    t.TBW = static_cast<std::uint32_t>(f.FBW);
+    t.PSM = static_cast<std::uint32_t>(f.PSM);
+    GSTextureCache::DrawRequest req;
+    req.tex0 = t;
+    req.size = GSVector2i{1, 1};
+    req.upscale = UpscaleMultiplier();
+    req.kind = kColourKind;
+    req.used = true;
+    req.writeMask = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    req.keepColour = req.keepAlpha = true;
+    req.drawRect = GSVector4i{0, 0, 1, 1};
+    req.shuffle = true;
+    GSTextureCache::Target* target = g_texture_cache->TargetForDraw(req);
+    if (target == nullptr) {
+        logDev("HW: Error resolving colclip texture for pre-draw resolve");
+        return;
+    }
+    const GSVector4i& a = setup.colclip_update_area;
+    const GSVector2i size = colclip->GetSize();
+    const GSVector4 src{static_cast<float>(a.left) / static_cast<float>(size.x),
+                        static_cast<float>(a.top) / static_cast<float>(size.y),
+                        static_cast<float>(a.right) / static_cast<float>(size.x),
+                        static_cast<float>(a.bottom) / static_cast<float>(size.y)};
+    const GSVector4 dst{static_cast<float>(a.left), static_cast<float>(a.top),
+                        static_cast<float>(a.right), static_cast<float>(a.bottom)};
+    g_gs_device->StretchRect(colclip, src, target->deviceTexture, dst,
+                             GSMakeConvertConfig(ShaderConvert::COLCLIP_RESOLVE, 0xF, false, false),
+                             false);
+    g_gs_device->ReturnToPool(colclip);
+    colclip = nullptr;
+}
+
+bool GSRendererHW::DrawLooksLikeTextureShuffle(const DrawPass& d) {
+    const std::uint32_t texPsm = static_cast<std::uint32_t>(drawTEX0.PSM);
+    const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const int cls = vertexTrace.primClass;
+    const std::uint32_t count = curIndexList->count;
+    if ((GSPageAlignedMask(texPsm, d.rect) & 0xF0F0u) == 0 || !drawZBUF.ZMSK ||
+        GSPsmTable[fpsm].bitsPerPixel != 16 || GSPsmTable[texPsm].bitsPerPixel > 16) {
+        return false;
+    }
+    const bool quads = cls == 2;
+    if (!(cls == 3 || (quads && count >= 7 && count % 6 == 0 && IsAxisAlignedQuadList(false)))) {
+        return false;
+    }
+    const GSKickVertex* v = curQueue->vertices;
+    const std::uint16_t* idx = curIndexList->indices;
+    const GIFRegPRIM prim = activeEnv->PRIM;
+    const int ofx = static_cast<int>(activeContext->XYOFFSET.OFX);
+    const int tw = 1 << std::min<int>(static_cast<int>(drawTEX0.TW), 12);
+    auto screenX = [&](const GSKickVertex& a) {
+        return std::clamp((static_cast<int>(a.x) - ofx + 8) >> 4, 0, 2048);
+    };
+    // Texel column of vertex a, `up` when it runs towards b.
+    auto texelX = [&](const GSKickVertex& a, const GSKickVertex& b) {
+        if (prim.FST) {
+            return std::clamp((static_cast<int>(a.u) + (a.u >= b.u ? 9 : 0)) >> 4, 0, 2048);
+        }
+        const float sa = a.s / b.q;
+        const float sb = b.s / b.q;
+        const float t = static_cast<float>(tw) * sa + (sa >= sb ? 0.6f : 0.0f);
+        return std::clamp(static_cast<int>(t), 0, 2048);
+    };
+    const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const GIFRegCLAMP c = drawCLAMP;
+    if (GSPsmTable[texPsm].bitsPerPixel == 16 && count >= 2 &&
+        (2 * static_cast<std::uint32_t>(drawTEX0.TBW) <= count ||
+         static_cast<std::uint32_t>(drawTEX0.TBP0) == fbp || c.WMS >= 2 || c.WMT >= 2)) {
+        const GSKickVertex& a = v[idx[0]];
+        const GSKickVertex& b = v[idx[1]];
+        const int sx0 = screenX(a), sx1 = screenX(b);
+        const int tx0 = texelX(a, b), tx1 = texelX(b, a);
+        auto notPowerMask = [](std::uint32_t m) { return (m & (m + 1)) != 0; };
+        const bool holds =
+            std::abs((tx0 & 15) - (sx0 & 15)) == 8 ||
+            (c.WMS == 3 && c.WMT == 3 && c.MINU != 0 && c.MINV != 0 &&
+             (notPowerMask(static_cast<std::uint32_t>(c.MINU)) ||
+              notPowerMask(static_cast<std::uint32_t>(c.MINV))));
+        const int span = (static_cast<int>(b.x) - static_cast<int>(a.x) + 9) / 16;
+        (void)sx1;
+        if (holds && span % 8 == 0 && std::abs(span - (tx1 - tx0)) <= 1) {
+            return true;
+        }
+    }
+    if (fbmsk == 0) {
+        const std::uint32_t step = quads ? 3 : 2;
+        for (std::uint32_t i = 0; i + 1 < count; i += step) {
+            const GSKickVertex& a = v[idx[i]];
+            const GSKickVertex& b = v[idx[i + 1]];
+            const int ds = screenX(b) - screenX(a);
+            const int dt = texelX(b, a) - texelX(a, b);
+            if (ds % 8 != 0 || ds != dt || texelX(a, b) == screenX(a)) {
+                return false;
+            }
+        }
+    }
+    const GSTextureCache::Target* t = g_texture_cache->FindTargetOverlappingBlocks(
+        fbp, lastBlockUnwrapped(fbp, static_cast<std::uint32_t>(drawFRAME.FBW), fpsm, d.rect));
+    return t != nullptr ? t->formatFlag : fbmsk == 0;
+}
+
+void GSRendererHW::DrawSimplifyDepthTest(DrawPass& d) {
+    GSTextureCache::Target* t = d.depth;
+    if ((drawZBUF.PSM & 0xF) != 0 || t->alphaMaxSeen <= 0) {
+        return;
+    }
+    const std::uint32_t ztst = static_cast<std::uint32_t>(drawTEST.ZTST);
+    const bool zConstant = (vertexTrace.equal & (1u << 18)) != 0;
+    if (!((d.depthMask != 0 && (ztst == 2 || ztst == 3)) || (zConstant && ztst == 2))) {
+        return;
+    }
+    // Every depth the target can hold lies below the draw's.
+    const double most = static_cast<double>(t->alphaMaxSeen) * 16777216.0 + 16777215.0;
+    const double zmin = static_cast<double>(vertexTrace.minPos[2]);
+    if ((ztst == 2 && most <= zmin) || (ztst == 3 && most < zmin)) {
+        drawTEST.ZTST = 1;
+        if (d.depthMask != 0) {
+            d.depth = nullptr;
+            d.depthIdle = true;
+        }
+    }
+}
+
+void GSRendererHW::DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase) {
+    GSTextureCache::Target* t = d.colour;
+    if (t->Base() == frameBase) {
+        return;
+    }
+    const GSPsmInfo& info = GSPsmTable[t->Psm()];
+    const int pw = static_cast<int>(info.pageSize[0]);
+    const int ph = static_cast<int>(info.pageSize[1]);
+    const int p = (static_cast<int>(frameBase) - static_cast<int>(t->Base())) / 32;
+    const int w = std::max<int>(static_cast<int>(t->Width()), 1);
+    int dy = (p / w) * ph;
+    const int dx = (p % w) * pw;
+    GSTextureCache::Source* src =
+        d.source != nullptr && d.source->showsTargetTexture && d.source->originTarget == t
+            ? d.source
+            : nullptr;
+    if (dy < 0) {
+        // The buffer starts above the target: the target grows upwards so
+        // that it starts at the draw's base.
+        const int up = -dy;
+        const float s = t->upscale;
+        const GSVector4i keep{0, static_cast<int>(static_cast<float>(up) * s),
+                              t->deviceTexture->GetWidth(),
+                              t->deviceTexture->GetHeight() + static_cast<int>(static_cast<float>(up) * s)};
+        GIFRegTEX0 rebased = t->regTex0;
+        rebased.TBP0 = frameBase;
+        t->regTex0 = rebased;
+        t->ResizeTexture(t->nativeSize.x, t->nativeSize.y + up, true, true, &keep, true);
+        t->validRect.top += up;
+        t->validRect.bottom += up;
+        t->drawnRect.top += up;
+        t->drawnRect.bottom += up;
+        for (auto& area : t->dirtyAreas.areas) {
+            area.rect.top += up;
+            area.rect.bottom += up;
+        }
+        t->RecomputeLastBlock();
+        if (src != nullptr) {
+            src->deviceTexture = t->deviceTexture;
+            src->originValidRect.top += up;
+            src->originValidRect.bottom += up;
+        }
+        d.requested.y += up;
+        dy = 0;
+    }
+    if (dx < 0) {
+        GIFRegTEX0 moved = t->regTex0;
+        moved.TBP0 = static_cast<std::uint32_t>(static_cast<int>(t->Base()) + (dx / pw) * 32);
+        t->regTex0 = moved;
+    }
+    const int ox = std::max(dx, 0);
+    if (ox != 0 || dy != 0) {
+        GSKickVertex* v = curQueue->vertices;
+        for (std::uint32_t i = 0; i < curQueue->tail; ++i) {
+            v[i].x = static_cast<std::uint16_t>(v[i].x + ox * 16);
+            v[i].y = static_cast<std::uint16_t>(v[i].y + dy * 16);
+        }
+        std::int32_t* sc = activeContext->scissorRect;
+        sc[0] += ox;
+        sc[2] += ox;
+        sc[1] += dy;
+        sc[3] += dy;
+        d.rect = GSVector4i{d.rect.left + ox, d.rect.top + dy, d.rect.right + ox, d.rect.bottom + dy};
+        hwDrawRect[0] = drawRect[0] = d.rect.left;
+        hwDrawRect[1] = drawRect[1] = d.rect.top;
+        hwDrawRect[2] = drawRect[2] = d.rect.right;
+        hwDrawRect[3] = drawRect[3] = d.rect.bottom;
+        vertexTrace.minPos[0] += static_cast<float>(ox);
+        vertexTrace.maxPos[0] += static_cast<float>(ox);
+        vertexTrace.minPos[1] += static_cast<float>(dy);
+        vertexTrace.maxPos[1] += static_cast<float>(dy);
+        if (src != nullptr) {
+            src->originValidRect = GSVector4i{src->originValidRect.left + ox,
+                                              src->originValidRect.top + dy,
+                                              src->originValidRect.right + ox,
+                                              src->originValidRect.bottom + dy};
+        }
+        d.requested = GSVector2i{t->nativeSize.x - ox, t->nativeSize.y - dy};
+    }
+    const GSVector2i need = GetValidSize(d.source, d.possibleShuffle);
+    const bool pageRects = d.rect.width() <= pw && d.rect.height() <= ph;
+    if (t->nativeSize.x < need.x || t->nativeSize.y < need.y) {
+        t->ResizeTexture(std::max(t->nativeSize.x, need.x), std::max(t->nativeSize.y, need.y),
+                         true, false, nullptr, false);
+    } else if (NextDrawIsNextPage() || (d.clearKind != 0 && pageRects)) {
+        t->GrowValidRect(GSVector4i{0, 0, ox + pw, dy + ph}, true);
+        const GSDrawContextRegs& selected = curEnv.CTXT[curEnv.PRIM.CTXT & 1];
+        if (d.clearKind != 0 && ox + pw >= static_cast<int>(t->Width()) * 64 &&
+            selected.FRAME.FBP == drawFRAME.FBP + 1) {
+            t->GrowValidRect(GSVector4i{0, ph, pw, dy + 2 * ph}, true);
+        }
+    }
+}
+
+void GSRendererHW::DrawChannelShuffleBookkeeping(DrawPass& d) {
+    if (!textureUsed || d.source == nullptr) {
+        return;
+    }
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const GSTextureCache::Target* st = d.source->originTarget;
+    if ((st != nullptr || fbp == static_cast<std::uint32_t>(drawTEX0.TBP0)) &&
+        IsChannelShuffleDraw()) {
+        if (!channelShuffleActive) {
+            channelShuffleDraws = 0;
+        }
+        channelShuffleActive = true;
+        channelShuffle.fbmsk = static_cast<std::uint32_t>(activeContext->FRAME.FBMSK);
+        if (d.colour != nullptr) {
+            const GSTextureCache::Target* ft = d.colour;
+            channelShuffle.tbp = d.source->Base();
+            std::uint32_t end =
+                st != nullptr && GSPsmTable[st->Psm()].bitsPerPixel == GSPsmTable[ft->Psm()].bitsPerPixel
+                    ? ft->Base() - st->Base() + st->lastBlock
+                    : ft->lastBlock;
+            if (end < ft->Base()) {
+                end += 0x4000;
+            }
+            channelShuffle.endBlock = std::max(end, ft->lastBlock);
+        }
+        return;
+    }
+    channelShuffleActive = false;
+}
+
+void GSRendererHW::DrawFixTextureWrap(DrawPass& d) {
+    GSTextureCache::Source* src = d.source;
+    if (src == nullptr || channelShuffleActive || shuffleKind != 0 ||
+        (drawCLAMP.WMS != 0 && drawCLAMP.WMT != 0)) {
+        return;
+    }
+    int w = src->nativeSize.x;
+    int h = src->nativeSize.y;
+    if (src->targetDerived && src->region.hasX()) {
+        w = src->region.maxX() - src->region.minX();
+    }
+    if (src->targetDerived && src->region.hasY()) {
+        h = src->region.maxY() - src->region.minY();
+    }
+    // A texture of another size than TEX0 says repeats at its own size on
+    // the host: the GS's repeat is kept by clamping or by a region mask.
+    const int tw = 1 << std::min<int>(static_cast<int>(d.levelTex0.TW), 12);
+    const int th = 1 << std::min<int>(static_cast<int>(d.levelTex0.TH), 12);
+    const GSVertexBounds& vt = vertexTrace;
+    // CLAMP (1) when the coordinates stay within one period of the smaller
+    // texture, else REGION_REPEAT (3) with the GS's period as the mask.
+    auto mode = [&](int axis, int size, int full) {
+        const bool inside = size < full && vt.minTex[axis] > static_cast<float>(size - full) &&
+                            vt.maxTex[axis] < static_cast<float>(full);
+        return inside ? 1u : 3u;
+    };
+    if (drawCLAMP.WMS == 0 && (d.region.edges & 5) != 0 && w != tw) {
+        drawCLAMP.WMS = mode(0, w, tw);
+        if (drawCLAMP.WMS == 3) {
+            drawCLAMP.MINU = static_cast<std::uint32_t>(std::min(tw - 1, 0x3FF));
+            drawCLAMP.MAXU = 0;
+        }
+    }
+    if (drawCLAMP.WMT == 0 && (d.region.edges & 10) != 0 && h != th) {
+        drawCLAMP.WMT = mode(1, h, th);
+        if (drawCLAMP.WMT == 3) {
+            drawCLAMP.MINV = static_cast<std::uint32_t>(std::min(th - 1, 0x3FF));
+            drawCLAMP.MAXV = 0;
+        }
+    }
+}
+
+void GSRendererHW::DrawUploadMipLevels(DrawPass& d) {
+    GSTextureCache::Source* src = d.source;
+    if (src == nullptr || !IsMipmapping() || !mipmapOption || lodMax <= lodMin ||
+        GSPsmTable[drawTEX0.PSM].isDepth != 0 || src->hashEntry != nullptr) {
+        return;
+    }
+    GSVertexBounds& vt = vertexTrace;
+    float minTex[3], maxTex[3];
+    std::copy(vt.minTex, vt.minTex + 3, minTex);
+    std::copy(vt.maxTex, vt.maxTex + 3, maxTex);
+    GIFRegCLAMP c = d.levelClamp;
+    const bool linear = (vt.filter & 8) != 0;
+    for (int level = lodMin + 1; level <= lodMax; ++level) {
+        const GIFRegTEX0 tex0 = MipLevelTEX0(level);
+        c.MINU = c.MINU >> 1;
+        c.MAXU = c.MAXU >> 1;
+        c.MINV = c.MINV >> 1;
+        c.MAXV = c.MAXV >> 1;
+        for (int i = 0; i < 3; ++i) {
+            vt.minTex[i] *= 0.5f;
+            vt.maxTex[i] *= 0.5f;
+        }
+        const GSTextureUsage region = TextureUsageRect(tex0, c, linear, false);
+        src->UploadMipLevel(tex0, region.rect, level - lodMin);
+    }
+    std::copy(minTex, minTex + 3, vt.minTex);
+    std::copy(maxTex, maxTex + 3, vt.maxTex);
+}
+
+void GSRendererHW::ConfigureChannelShuffle(const GSTextureCache::Source* src) {
+    if (!channelShuffleActive || src == nullptr || src->originTarget == nullptr) {
+        return;
+    }
+    const GSTextureCache::Target* st = src->originTarget;
+    const GIFRegCLAMP c = drawCLAMP;
+    const GSKickVertex& first = curQueue->vertices[curIndexList->indices[0]];
+    const bool fst = activeEnv->PRIM.FST != 0;
+    const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    const bool maxu3 = ((c.U64 >> 17) & 1) != 0;
+    const bool minu3 = ((c.U64 >> 7) & 1) != 0;
+    const bool maxv1 = c.WMT == 3 && ((c.U64 >> 35) & 1) != 0;
+    const bool v5 = ((first.v >> 5) & 1) != 0;
+    const GSTexture* tex = st->deviceTexture;
+    std::uint32_t channel = 0;
+    if (tex != nullptr && (tex->IsDepthStencil() || tex->GetFormat() == GSTexture::Format::R32F) &&
+        !st->formatFlag) {
+        if (((fbmsk >> 16) & 0xFF) == 0xFF) {
+            setup.ps.Set(PixelField::TALES_OF_ABYSS_HLE, 1);
+        } else {
+            setup.ps.Set(PixelField::URBAN_CHAOS_HLE, 1);
+        }
+    } else if (c.WMS == 3 && maxu3) {
+        channel = (maxv1 || (c.WMT != 3 && v5)) ? 4 : 3;
+    } else if (c.WMS == 3 && !minu3 && (maxv1 || (fst && v5))) {
+        const std::uint32_t b = (fbmsk >> 24) & 0xFF;
+        int n = 0;
+        for (int k = 1; k <= 7; ++k) {
+            if (b == ((0xFFu << (8 - k)) & 0xFF)) {
+                n = k;
+            }
+        }
+        if ((fbmsk & 0xFFFFFF) == 0xFFFFFF && n != 0) {
+            // Alpha bits from green and blue: the kept bits of the mask come
+            // from the shifted channel.
+            channel = 6;
+            setup.cb_ps.ChannelShuffle[0] = static_cast<std::int32_t>(b);
+            setup.cb_ps.ChannelShuffle[1] = n;
+            setup.cb_ps.ChannelShuffle[2] = static_cast<std::int32_t>(~b & 0xFF);
+            setup.cb_ps.ChannelShuffle[3] = 8 - n;
+            drawFRAME.FBMSK = 0x00FFFFFFu;
+        } else {
+            channel = 2;
+        }
+    } else if (c.WMS == 3 && !minu3) {
+        channel = 1;
+    } else {
+        const GSPsmInfo& ti = GSPsmTable[drawTEX0.PSM];
+        const int tx = static_cast<int>(vertexTrace.minTex[0]);
+        const int ty = static_cast<int>(vertexTrace.minTex[1]);
+        const int px = (tx % static_cast<int>(ti.blockSize[0])) & 8;
+        const int py = (ty % static_cast<int>(ti.blockSize[1])) & 2;
+        channel = px == 0 ? (py == 0 ? 1u : 2u) : (py == 0 ? 3u : 4u);
+    }
+    setup.ps.Set(PixelField::CHANNEL_FETCH, channel);
+    setup.source_texture = st->deviceTexture;
+    channelShuffle.flags |= 1;
+    channelShuffle.rect = st->validRect;
+
+    // One sprite over the whole target reads each pixel's own channel.
+    const GSVector4i whole{0, 0, 1024, 1024};
+    ReplaceDrawBySprite(whole, whole, GSVector2i{1024, 1024}, whole);
+    GSKickVertex* v = curQueue->vertices;
+    v[0].u = v[0].v = 0;
+    v[1].u = v[1].v = 0x4000;
+    hwDrawRect[0] = hwDrawRect[1] = 0;
+    hwDrawRect[2] = hwDrawRect[3] = 1024;
+    overlapKind = 3;
+    setup.cb_ps.ChannelShuffleOffset[0] = setup.cb_ps.ChannelShuffleOffset[1] = 0.0f;
 }
 
 } // namespace OrvexGs

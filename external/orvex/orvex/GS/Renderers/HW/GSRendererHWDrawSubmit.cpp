@@ -495,6 +495,7 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     setup.ps.Set(PixelField::SCANMSK, static_cast<std::uint32_t>(activeEnv->SCANMSK.MSK));
     setup.batch_list = &batchList;
     setup.batch_bounds = &batchBounds;
+    ConfigureChannelShuffle(d.source);
 
     setup.color_target = d.colour != nullptr ? d.colour->deviceTexture : nullptr;
     setup.depth_target = DrawDepthAttachment(d);

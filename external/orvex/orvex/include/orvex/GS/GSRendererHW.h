@@ -372,6 +372,8 @@ public:
         NothingWritten,  // configured, but no channel or depth is written
         AlphaNever,      // the alpha test lets no pixel through
         Drawn,           // handed to the device
+        ShuffleContinued, // taken into the channel shuffle in progress
+        ClearCollected,  // taken into a clear collected over several draws
     };
     struct DrawRecord {
         DrawEnd end = DrawEnd::None;
@@ -384,8 +386,14 @@ public:
         GSVector2i requestedSize;  // what new targets are made for
         std::uint32_t deviceDraws = 0; // ExecuteHardwareDraw calls over the renderer's life
         bool depthReadCopy = false;    // the device was given a copy of the depth to read
+        bool possibleShuffle = false;  // looked up as a texture or channel shuffle
     };
     DrawRecord lastDraw;
+    // Draws taken into the channel shuffle in progress since it started.
+    std::uint32_t channelShuffleDraws = 0;
+    // Selects the channel a channel-shuffle draw reads and makes it one
+    // sprite over the whole target.
+    void ConfigureChannelShuffle(const GSTextureCache::Source* src);
 
     // The questions the texture cache asks while it builds the draw's source.
     void FillDrawQueries();
@@ -421,6 +429,9 @@ private:
         bool needsColour = false;
         bool needsAlpha = false;
         int clearKind = 0;
+        bool textureShuffle = false;
+        int scaleAnswer = -1;
+        bool scaleDecided = false;
         GSVector4i unclippedRect;
         GSVector4i rect;
         GSVector2i requested;
@@ -453,6 +464,20 @@ private:
     void DrawConfigureTexture(DrawPass& d, float& textureScale, GSVector2i& textureSize);
     void DrawComplete(DrawPass& d);
     void DrawEnded(DrawEnd end, bool dropDrawOnlySource);
+    // The draw phases that turn memory operations drawn as primitives into
+    // what the host does better: channel shuffles spread over many draws,
+    // clears collected over several draws or done without drawing.
+    bool DrawContinuesChannelShuffle();
+    bool DrawStartsShuffleOrCollectsClear(DrawPass& d);
+    bool DrawClearHandling(DrawPass& d);
+    void ClearSixteenBitAsThirtyTwo(DrawPass& d);
+    void DrawResolveColclip();
+    bool DrawLooksLikeTextureShuffle(const DrawPass& d);
+    void DrawSimplifyDepthTest(DrawPass& d);
+    void DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase);
+    void DrawChannelShuffleBookkeeping(DrawPass& d);
+    void DrawFixTextureWrap(DrawPass& d);
+    void DrawUploadMipLevels(DrawPass& d);
 
     // A target's extent before the draw fits it.
     struct TargetExtent {
