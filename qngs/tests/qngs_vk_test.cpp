@@ -167,6 +167,24 @@ void removePicture() {
     g_shown = nullptr;
 }
 
+// The shown picture through a picture queue of `slots` slots: one vsync
+// captures it; the queue is switched off again after the read.
+bool readQueuedPicture(int slots, Pixels& pixels) {
+    qngs_set_picture_queue(slots, kPatternW, kPatternH);
+    qngsSetVsyncObserverForTest(keepShown);
+    const bool vsynced = qngs_vsync(0, true, false);
+    barrier();
+    qngsSetVsyncObserverForTest(nullptr);
+    std::int64_t first = 0;
+    std::int64_t next = 0;
+    qngs_picture_queue_state(first, next);
+    int w = 0;
+    int h = 0;
+    const bool read = vsynced && qngs_read_picture(first, pixels, w, h) == 1;
+    qngs_set_picture_queue(0, 0, 0);
+    return read && w == kPatternW && h == kPatternH;
+}
+
 TEST_F(QngsVulkan, KnownPictureReadsBackByteForByte) {
     const Pixels expected = pattern();
     onGsThread([&] { showPicture(expected, kPatternW, kPatternH); });
@@ -198,17 +216,8 @@ TEST_F(QngsVulkan, KnownPictureReadsBackByteForByte) {
         }
     }
 
-    qngs_set_picture_queue(2, kPatternW, kPatternH);
-    qngsSetVsyncObserverForTest(keepShown);
-    ASSERT_TRUE(qngs_vsync(0, true, false));
-    barrier();
-    qngsSetVsyncObserverForTest(nullptr);
-    std::int64_t first = 0;
-    std::int64_t next = 0;
-    qngs_picture_queue_state(first, next);
-    ASSERT_EQ(qngs_read_picture(first, pixels, w, h), 1);
+    ASSERT_TRUE(readQueuedPicture(2, pixels));
     EXPECT_EQ(pixels, expected) << "from a queue slot";
-    qngs_set_picture_queue(0, 0, 0);
     onGsThread(removePicture);
 }
 
@@ -238,21 +247,12 @@ TEST_F(QngsVulkan, TransparentPixelsReadBackWithTheirOwnColours) {
                       Pixels(picture.begin(), picture.begin() + 3))
                 << "scaled, pixel " << i / 4 << " of the picture with alpha " << int(picture[3]);
         }
-        qngs_set_picture_queue(1, kPatternW, kPatternH);
-        qngsSetVsyncObserverForTest(keepShown);
-        ASSERT_TRUE(qngs_vsync(0, true, false));
-        barrier();
-        qngsSetVsyncObserverForTest(nullptr);
-        std::int64_t first = 0;
-        std::int64_t next = 0;
-        qngs_picture_queue_state(first, next);
-        ASSERT_EQ(qngs_read_picture(first, pixels, w, h), 1);
+        ASSERT_TRUE(readQueuedPicture(1, pixels));
         for (std::size_t i = 0; i < pixels.size(); i += 4) {
             ASSERT_EQ(Pixels(pixels.begin() + i, pixels.begin() + i + 3),
                       Pixels(picture.begin(), picture.begin() + 3))
                 << "queued, pixel " << i / 4 << " of the picture with alpha " << int(picture[3]);
         }
-        qngs_set_picture_queue(0, 0, 0);
         onGsThread(removePicture);
     }
 }
