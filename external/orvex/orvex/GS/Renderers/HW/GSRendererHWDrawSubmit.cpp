@@ -253,6 +253,16 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
         d.colour != nullptr ? (static_cast<int>(fbp) - static_cast<int>(d.colour->Base())) / 32 : 0;
     const bool shuffle = channelShuffleActive;
     const bool samePages = texPages == framePages;
+    // The texture's page distance from its target's base as a move in the
+    // target's pixels.
+    auto pageShift = [&]() {
+        const GSPsmInfo& tp = GSPsmTable[src->Psm()];
+        const int pw = static_cast<int>(std::max(1u, tp.pageSize[0]));
+        const int perRow = std::max(1, static_cast<int>(src->originTarget->Width()) * 64 / pw);
+        const int pages = std::max(0, texPages);
+        return GSVector2i{(pages % perRow) * pw,
+                          (pages / perRow) * static_cast<int>(tp.pageSize[1])};
+    };
 
     GSDepthDrawInputs din;
     FillDepthDrawInputs(din);
@@ -304,8 +314,15 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
         const int fw = static_cast<int>(std::max(1u, fp.pageSize[0]));
         const int fh = static_cast<int>(std::max(1u, fp.pageSize[1]));
         const bool samePosition = minU / pw == d.rect.left / fw && minV / ph == d.rect.top / fh;
-        needCopy =
-            !(samePosition && samePages) && !GSTrySampleTargetInPlace(din, features, false, setup);
+        if (!(samePosition && samePages)) {
+            // The shader reads the other target at the texture's pages.
+            const GSVector2i shift = pageShift();
+            setup.cb_ps.ChannelShuffleOffset[0] = static_cast<float>(shift.x) * src->upscale;
+            setup.cb_ps.ChannelShuffleOffset[1] = static_cast<float>(shift.y) * src->upscale;
+            needCopy = !GSTrySampleTargetInPlace(din, features, false, setup);
+        } else {
+            needCopy = false;
+        }
     } else {
         needCopy = false;
     }
@@ -329,11 +346,8 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
         rect.bottom = native.y;
     }
     if (shuffle && fromTarget) {
-        const int pages = texPages;
-        const GSPsmInfo& tp = GSPsmTable[src->Psm()];
-        const int perRow = std::max(1, static_cast<int>(src->originTarget->Width()));
-        const int dx = (pages % perRow) * static_cast<int>(tp.pageSize[0]);
-        const int dy = (pages / perRow) * static_cast<int>(tp.pageSize[1]);
+        const GSVector2i shift = pageShift();
+        const int dx = shift.x, dy = shift.y;
         rect = intersect(GSVector4i{d.rect.left + dx, d.rect.top + dy, d.rect.right + 1 + dx,
                                     d.rect.bottom + 1 + dy},
                          GSVector4i{0, 0, native.x, native.y});
