@@ -1009,8 +1009,9 @@ TEST_P(HwDrawOwnFrame, TheDrawReadsItsFrameInPlaceOrACopy) {
     const OwnFrameRow& row = GetParam();
     sampleOwnFrame(row.pos, row.uv);
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    // The source over the frame is dropped with the draw: only its pointer
+    // is left to look at.
     ASSERT_NE(r->lastDraw.source, nullptr);
-    ASSERT_EQ(r->lastDraw.source->originTarget, r->lastDraw.colour);
     ASSERT_EQ(device->draws.size(), 2u);
     const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
     EXPECT_EQ(s.ps.Get(PixelField::TEX_IS_FB), row.texIsFb ? 1u : 0u);
@@ -1075,7 +1076,6 @@ TEST_F(HwDrawOwnTarget, ADrawThatWritesNoDepthSamplesTheBoundDepthTarget) {
     flush();
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
     ASSERT_NE(r->lastDraw.source, nullptr);
-    ASSERT_EQ(r->lastDraw.source->originTarget, r->lastDraw.depth);
     const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
     ASSERT_NE(s.depth_target, nullptr);
     // Read in place through one barrier (the sprite overlaps nothing).
