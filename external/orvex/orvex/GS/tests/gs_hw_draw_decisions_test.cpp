@@ -1462,3 +1462,174 @@ TEST_F(HwDraw, TheRendererGoingGivesBackTheColourClipTargetTheDeviceHolds) {
 }
 
 } // namespace
+
+namespace {
+
+// Draws that sample the target they draw into.
+class HwDrawOwnTarget : public HwDrawPhases {
+protected:
+    static constexpr std::uint32_t kPage = 0x80;
+    // The 64 x 64 frame at kPage, drawn flat first.
+    static Scene ownFrame() {
+        Scene s;
+        s.frame = gs_manual::frame(kPage, 1, 0);
+        s.scissor = gs_manual::scissor(0, 63, 0, 63);
+        return s;
+    }
+    // One sprite over `pos` reading texels `uv` of the frame itself.
+    void sampleOwnFrame(const std::array<int, 4>& pos, const std::array<int, 4>& uv) {
+        drawIntoTarget(kPage);
+        device->calls.clear();
+        // The frame's own draw may have been a clear that needs no device draw.
+        drawsBefore = device->draws.size();
+        GifWriter g;
+        environment(g, ownFrame());
+        texture(g, gs_manual::tex0(kPage * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+        uvSprites(g, {{pos[0], pos[1], pos[2], pos[3], uv[0], uv[1], uv[2], uv[3]}});
+        send(g);
+        flush();
+    }
+    bool logged(const char* call) const {
+        return std::any_of(device->calls.begin(), device->calls.end(),
+                           [call](const std::string& c) { return c.rfind(call, 0) == 0; });
+    }
+    std::size_t drawsBefore = 0;
+};
+
+struct OwnFrameRow {
+    const char* name;
+    std::array<int, 4> pos;
+    std::array<int, 4> uv;
+    bool texIsFb;  // the shader reads the bound frame at the pixel
+    bool rtHazard; // sampled in place through a barrier
+    bool copy;     // a hazard copy of the sampled part
+};
+
+class HwDrawOwnFrame : public HwDrawOwnTarget, public ::testing::WithParamInterface<OwnFrameRow> {};
+
+TEST_P(HwDrawOwnFrame, TheDrawReadsItsFrameInPlaceOrACopy) {
+    const OwnFrameRow& row = GetParam();
+    sampleOwnFrame(row.pos, row.uv);
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    // The source over the frame is dropped with the draw: only its pointer
+    // is left to look at.
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    ASSERT_EQ(device->draws.size(), drawsBefore + 1);
+    const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
+    EXPECT_EQ(s.ps.Get(PixelField::TEX_IS_FB), row.texIsFb ? 1u : 0u);
+    EXPECT_EQ(s.tex_hazard, row.rtHazard ? GSTexHazardRT : 0);
+    // A copy is a convert stretch of the sampled part, never a copy of the
+    // whole texture.
+    EXPECT_EQ(logged("StretchRect"), row.copy);
+    EXPECT_FALSE(logged("CopyRectangle"));
+    if (row.texIsFb) {
+        EXPECT_EQ(s.source_texture, nullptr);
+    } else if (row.rtHazard) {
+        EXPECT_EQ(s.source_texture, s.color_target);
+    } else {
+        ASSERT_NE(s.source_texture, nullptr);
+        EXPECT_NE(s.source_texture, s.color_target);
+    }
+    // One sprite overlaps nothing: one barrier is enough, never a full one.
+    EXPECT_FALSE(s.require_full_barrier);
+    EXPECT_EQ(s.require_one_barrier, row.texIsFb || row.rtHazard);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, HwDrawOwnFrame,
+    ::testing::Values(
+        OwnFrameRow{
+            "EachPixelReadsItsOwnTexel", {0, 0, 64, 64}, {0, 0, 64, 64}, true, false, false},
+        OwnFrameRow{"AReadAwayFromTheDrawnRectangleStaysInPlace",
+                    {0, 0, 32, 32},
+                    {32, 32, 64, 64},
+                    false,
+                    true,
+                    false},
+        OwnFrameRow{"AReadThatMeetsTheDrawnRectangleTakesACopy",
+                    {0, 0, 32, 32},
+                    {16, 16, 48, 48},
+                    false,
+                    false,
+                    true}),
+    [](const ::testing::TestParamInfo<OwnFrameRow>& info) { return std::string(info.param.name); });
+
+TEST_F(HwDrawOwnTarget, ADrawThatWritesNoDepthSamplesTheBoundDepthTarget) {
+    constexpr std::uint32_t kDepthPage = 0x180;
+    // Depth written at a page past the frame, then read as a 32-bit depth texture by a
+    // draw that tests against it (GEQUAL) with ZMSK set.
+    GifWriter g;
+    Scene writer;
+    writer.zbuf = zbuf(kDepthPage, 0, false);
+    writer.test = test(false, 1, 0, 0, false, true, 1);
+    environment(g, writer);
+    vertices(g, kSprite, {xyz(0, 0, 500), xyz(64, 64, 500)});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.depth, nullptr);
+    GifWriter h;
+    Scene reader;
+    reader.zbuf = zbuf(kDepthPage, 0, true);
+    reader.test = test(false, 1, 0, 0, false, true, 2);
+    environment(h, reader);
+    texture(h, gs_manual::tex0(kDepthPage * 32, 1, 0x30, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(h, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
+    ASSERT_NE(s.depth_target, nullptr);
+    // Read in place through one barrier (the sprite overlaps nothing).
+    EXPECT_EQ(s.source_texture, s.depth_target);
+    EXPECT_EQ(s.tex_hazard, GSTexHazardDepth);
+    EXPECT_TRUE(s.require_one_barrier);
+    EXPECT_FALSE(s.require_full_barrier);
+}
+
+// Step by step: which textured draws let the device choose the level and
+// filter anisotropically.
+struct AutoLodRow {
+    const char* name;
+    bool triangles;
+    std::uint64_t clamp;
+    unsigned automaticLod;
+    unsigned aniso;
+};
+
+class HwDrawAutoLod : public HwDrawPhases, public ::testing::WithParamInterface<AutoLodRow> {};
+
+TEST_P(HwDrawAutoLod, TheSamplerFieldsFollowThePrimitive) {
+    const AutoLodRow& row = GetParam();
+    GSConfig.maxAnisotropy = 8;
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));
+    environment(g, kPlain);
+    texture(g, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), row.clamp);
+    if (row.triangles) {
+        g.tag(7, gs_manual::packed, {0xE}).ad(kPRIM, kTriangle | kTme | kFst);
+        const int pos[3][2] = {{0, 0}, {32, 0}, {0, 32}};
+        for (const auto& p : pos) {
+            g.ad(kUV, std::uint64_t(p[0] * 16) | std::uint64_t(p[1] * 16) << 16)
+                .ad(kXYZ2, xyz(p[0], p[1]));
+        }
+    } else {
+        uvSprites(g, {{0, 0, 32, 32, 0, 0, 32, 32}});
+    }
+    send(g);
+    flush();
+    const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
+    EXPECT_EQ(s.ps.Get(PixelField::AUTOMATIC_LOD), row.automaticLod);
+    EXPECT_EQ(s.ps.Get(PixelField::ANISOTROPIC_FILTERING), row.aniso);
+    EXPECT_EQ(s.ps.Get(PixelField::MANUAL_LOD), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sampler, HwDrawAutoLod,
+    ::testing::Values(AutoLodRow{"TrianglesTakeTheAnisotropyOption", true, kClampBoth, 1, 8},
+                      AutoLodRow{"SpritesDoNot", false, kClampBoth, 0, 0},
+                      // A region clamp is sampled in the shader.
+                      AutoLodRow{"TrianglesTheShaderSamplesDoNot", true, kRegionClampU, 0, 0}),
+    [](const ::testing::TestParamInfo<AutoLodRow>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -220,6 +220,182 @@ void GSRendererHW::FillBlendInputs(GSBlendDrawInputs& in, const GSTextureCache::
     in.nextDrawSharesFrame = NextDrawSharesFrame();
 }
 
+// Sampling a texture the draw also writes. Where every pixel reads only its
+// own texel, or where what it reads lies outside what the draw writes, the
+// shader reads the bound target through a barrier; everything else reads a
+// copy of the part of the texture the draw samples.
+void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
+                                         GSVector2i& textureSize) {
+    GSTextureCache::Source* src = d.source;
+    GSTexture* const own = setup.source_texture;
+    if (own == nullptr) {
+        return;
+    }
+    const std::uint32_t features = g_gs_device->Features().bits;
+    const bool fromTarget = src->originTarget != nullptr;
+    const GSTextureCache::SourceRegion& region = src->region;
+    const int regionX = region.hasX() ? region.minX() : 0;
+    const int regionY = region.hasY() ? region.minY() : 0;
+    const GSVector4i texRegion{static_cast<int>(vertexTrace.minTex[0]) + regionX,
+                               static_cast<int>(vertexTrace.minTex[1]) + regionY,
+                               static_cast<int>(vertexTrace.maxTex[0]) + regionX,
+                               static_cast<int>(vertexTrace.maxTex[1]) + regionY};
+    const GSVector4i overlap = intersect(texRegion, d.rect);
+    const bool meetsDraw = overlap.left < overlap.right && overlap.top < overlap.bottom;
+    // Pages between the texture's base and its target's, against those
+    // between the frame's and its target's: a channel shuffle reads its own
+    // pixels only when the two agree.
+    const std::uint32_t tbp = static_cast<std::uint32_t>(drawTEX0.TBP0);
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const int texPages =
+        fromTarget ? (static_cast<int>(tbp) - static_cast<int>(src->originTarget->Base())) / 32 : 0;
+    const int framePages =
+        d.colour != nullptr ? (static_cast<int>(fbp) - static_cast<int>(d.colour->Base())) / 32 : 0;
+    const bool shuffle = channelShuffleActive;
+    const bool samePages = texPages == framePages;
+    // The texture's page distance from its target's base as a move in the
+    // target's pixels.
+    auto pageShift = [&]() {
+        const GSPsmInfo& tp = GSPsmTable[src->Psm()];
+        const int pw = static_cast<int>(std::max(1u, tp.pageSize[0]));
+        const int perRow = std::max(1, static_cast<int>(src->originTarget->Width()) * 64 / pw);
+        const int pages = std::max(0, texPages);
+        return GSVector2i{(pages % perRow) * pw,
+                          (pages / perRow) * static_cast<int>(tp.pageSize[1])};
+    };
+
+    GSDepthDrawInputs din;
+    FillDepthDrawInputs(din);
+    bool needCopy = true;
+    if (fromTarget && sourceScaled) {
+        needCopy = true;
+    } else if (setup.color_target != nullptr && own == setup.color_target) {
+        if ((!shuffle || samePages) && CanReadFrameInPlace(d.colour, src, texRegion)) {
+            setup.source_texture = nullptr;
+            setup.ps.Set(PixelField::TEX_IS_FB, 1);
+            if (din.barrierOverlap == 2 || (features & GSHWFeature::kAnyBarrier) == 0) {
+                setup.require_one_barrier = true;
+            } else {
+                setup.require_full_barrier = true;
+            }
+            needCopy = false;
+        } else if (!shuffle && !meetsDraw) {
+            needCopy = !GSTrySampleTargetInPlace(din, features, true, setup);
+        }
+    } else if (setup.depth_target != nullptr && own == setup.depth_target &&
+               (!shuffle || samePages)) {
+        const GIFRegTEST t = drawTEST;
+        const bool writesNoDepth =
+            drawZBUF.ZMSK || !t.ZTE || t.ZTST == 0 || (t.ATE && t.ATST == 0 && t.AFAIL != 2);
+        if (writesNoDepth && GSTrySampleTargetInPlace(din, features, true, setup)) {
+            needCopy = false;
+        } else if (!shuffle && !meetsDraw && GSTrySampleTargetInPlace(din, features, true, setup)) {
+            needCopy = false;
+        }
+        if (!needCopy && d.depth != nullptr) {
+            textureScale = d.depth->upscale;
+            textureSize = d.depth->nativeSize;
+        }
+    } else if (shuffle && fromTarget) {
+        // The texture's page position (its smallest texel, with the repeat
+        // fix applied) against the frame's.
+        int minU = static_cast<int>(vertexTrace.minTex[0]);
+        int minV = static_cast<int>(vertexTrace.minTex[1]);
+        if (drawCLAMP.WMS == 3) {
+            minU = (minU & static_cast<int>(drawCLAMP.MINU)) | static_cast<int>(drawCLAMP.MAXU);
+        }
+        if (drawCLAMP.WMT == 3) {
+            minV = (minV & static_cast<int>(drawCLAMP.MINV)) | static_cast<int>(drawCLAMP.MAXV);
+        }
+        const GSPsmInfo& tp = GSPsmTable[src->Psm()];
+        const GSPsmInfo& fp = GSPsmTable[drawFRAME.PSM];
+        const int pw = static_cast<int>(std::max(1u, tp.pageSize[0]));
+        const int ph = static_cast<int>(std::max(1u, tp.pageSize[1]));
+        const int fw = static_cast<int>(std::max(1u, fp.pageSize[0]));
+        const int fh = static_cast<int>(std::max(1u, fp.pageSize[1]));
+        const bool samePosition = minU / pw == d.rect.left / fw && minV / ph == d.rect.top / fh;
+        if (!(samePosition && samePages)) {
+            // The shader reads the other target at the texture's pages.
+            const GSVector2i shift = pageShift();
+            setup.cb_ps.ChannelShuffleOffset[0] = static_cast<float>(shift.x) * src->upscale;
+            setup.cb_ps.ChannelShuffleOffset[1] = static_cast<float>(shift.y) * src->upscale;
+            needCopy = !GSTrySampleTargetInPlace(din, features, false, setup);
+        } else {
+            needCopy = false;
+        }
+    } else {
+        needCopy = false;
+    }
+    if (!needCopy) {
+        return;
+    }
+
+    // The part the draw samples, in native texels.
+    const GSVector2i native = src->nativeSize;
+    GSVector4i rect = shuffleKind != 0
+                          ? GSVector4i{0, 0, native.x, native.y}
+                          : intersect(GSVector4i{texRegion.left, texRegion.top, texRegion.right + 1,
+                                                 texRegion.bottom + 1},
+                                      GSVector4i{0, 0, native.x, native.y});
+    if (drawCLAMP.WMS >= 2) {
+        rect.left = 0;
+        rect.right = native.x;
+    }
+    if (drawCLAMP.WMT >= 2) {
+        rect.top = 0;
+        rect.bottom = native.y;
+    }
+    if (shuffle && fromTarget) {
+        const GSVector2i shift = pageShift();
+        const int dx = shift.x, dy = shift.y;
+        rect = intersect(GSVector4i{d.rect.left + dx, d.rect.top + dy, d.rect.right + 1 + dx,
+                                    d.rect.bottom + 1 + dy},
+                         GSVector4i{0, 0, native.x, native.y});
+    }
+    if (rect.left >= rect.right || rect.top >= rect.bottom) {
+        rect = GSVector4i{0, 0, std::max(1, native.x), std::max(1, native.y)};
+    }
+    const float scale = sourceScaled ? 1.0f : src->upscale;
+    const GSVector2i copySize{std::max(1, static_cast<int>(std::ceil(native.x * scale))),
+                              std::max(1, static_cast<int>(std::ceil(native.y * scale)))};
+    GSTexture* copy = g_gs_device->CreateSimilar(own, copySize, false, true);
+    if (copy == nullptr) {
+        logError("HW: Failed to allocate %dx%d texture for hazard copy", copySize.x, copySize.y);
+        setup.source_texture = nullptr;
+        return;
+    }
+    const float ow = static_cast<float>(own->GetWidth());
+    const float oh = static_cast<float>(own->GetHeight());
+    const float ss = src->upscale;
+    const bool integerScale = std::floor(ss) == ss;
+    if (sourceScaled && integerScale && !own->IsDepthStencil() && ss > 1.0f) {
+        const auto factor = static_cast<std::uint32_t>(ss);
+        const int offset = GSConfig.halfPixelOffset == 4 ? static_cast<int>(factor) : 0;
+        const GSVector4i wide =
+            intersect(GSVector4i{rect.left - 1, rect.top - 1, rect.right + 1, rect.bottom + 1},
+                      GSVector4i{0, 0, native.x, native.y});
+        g_gs_device->DownsampleFiltered(
+            own, copy, factor, GSVector2i{offset, offset},
+            GSVector4{static_cast<float>(wide.left), static_cast<float>(wide.top),
+                      static_cast<float>(wide.right), static_cast<float>(wide.bottom)});
+    } else {
+        // One texel more on every side, in the copy's own pixels.
+        const GSVector4 r{std::max(0.0f, (rect.left - 1) * scale),
+                          std::max(0.0f, (rect.top - 1) * scale),
+                          std::min(static_cast<float>(copySize.x), (rect.right + 1) * scale),
+                          std::min(static_cast<float>(copySize.y), (rect.bottom + 1) * scale)};
+        const float rs = sourceScaled ? ss : 1.0f;
+        const GSVector4 sr{r.left * rs / ow, r.top * rs / oh, r.right * rs / ow,
+                           r.bottom * rs / oh};
+        g_gs_device->ConvertFormatStretch(own, sr, copy, r, false, 32, 32);
+    }
+    setup.source_texture = copy;
+    d.hazardCopy = copy;
+    if (sourceScaled) {
+        textureScale = 1.0f;
+    }
+}
+
 void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVector2i& textureSize) {
     GSTextureCache::Source* src = d.source;
     const float targetScale =
@@ -236,22 +412,7 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     textureScale = src->upscale;
     textureSize = src->nativeSize;
 
-    // Sampling a texture the draw also writes: the device cannot read and
-    // write one image in a draw without a barrier, so the draw reads a copy.
-    GSTexture* own = setup.source_texture;
-    if (own != nullptr && (own == setup.color_target || own == setup.depth_target)) {
-        GSTexture* copy = g_gs_device->CreateSimilar(own, own->GetSize(), false, true);
-        if (copy == nullptr) {
-            logError("HW: Failed to allocate %dx%d texture for hazard copy", own->GetWidth(),
-                     own->GetHeight());
-            setup.source_texture = nullptr;
-        } else {
-            g_gs_device->CopyRectangle(own, copy,
-                                       GSVector4i{0, 0, own->GetWidth(), own->GetHeight()}, 0, 0);
-            setup.source_texture = copy;
-            d.hazardCopy = copy;
-        }
-    }
+    SampleOwnTargetOrCopy(d, textureScale, textureSize);
 
     setup.cb_ps.ScaleFactor[0] = textureScale / 16.0f;
     setup.cb_ps.ScaleFactor[1] = 1.0f / textureScale;
@@ -452,6 +613,12 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
             sk |= 4;
         }
         sk = static_cast<std::uint8_t>(sk | ((m & 7) << 3));
+        // Triangles the sampler filters take the anisotropy option and let
+        // the device pick the level.
+        if (vertexTrace.primClass == 2 && !manualLod) {
+            setup.ps.Set(PixelField::ANISOTROPIC_FILTERING, GSConfig.maxAnisotropy);
+            setup.ps.Set(PixelField::AUTOMATIC_LOD, 1);
+        }
     } else if (m >= 4) {
         sk = static_cast<std::uint8_t>(sk | (((m - 2) & 7) << 3));
     }

@@ -462,6 +462,8 @@ private:
     void DrawFitTargets(DrawPass& d);
     bool DrawConfigure(DrawPass& d);
     void DrawConfigureTexture(DrawPass& d, float& textureScale, GSVector2i& textureSize);
+    // The draw samples its own frame or depth target in place, or a copy.
+    void SampleOwnTargetOrCopy(DrawPass& d, float& textureScale, GSVector2i& textureSize);
     void DrawComplete(DrawPass& d);
     void DrawEnded(DrawEnd end, bool dropDrawOnlySource);
     // The draw phases that turn memory operations drawn as primitives into
