@@ -176,9 +176,11 @@ std::vector<PictureRow> pictureRows() {
                     nullptr});
     // Cs + Cd and Cs - Cd past both ends of a channel: COLCLAMP clamps them,
     // without it they wrap. Kept aside without COLCLAMP: the CPU GS clamps
-    // always, and the Orvex GS's wrapped draw writes half the source alpha.
+    // always (it keeps COLCLAMP but never reads it), and the Orvex GS, whose
+    // colours wrap right, writes half the source alpha (0x40 for 0x80).
     for (const std::uint64_t colclamp : {0, 1}) {
-        rows.push_back({colclamp != 0 ? "BlendsClampWithColclamp" : "DISABLED_BlendsWrapWithoutColclamp",
+        rows.push_back({colclamp != 0 ? "BlendsClampWithColclamp"
+                                      : "DISABLED_BlendsWrapWithoutColclamp",
                         [colclamp](GifWriter& g) {
                             environment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, colclamp);
@@ -208,8 +210,9 @@ std::vector<PictureRow> pictureRows() {
         const char* name;
         std::uint32_t mode;
     };
-    // RGB_ONLY is kept aside: where the test fails, the Orvex GS leaves half
-    // the old alpha (0x10 for 0x20).
+    // RGB_ONLY is kept aside: where the test fails, the Orvex GS writes the
+    // colour but leaves half the old alpha (0x10 for 0x20) where the old
+    // alpha should stay.
     for (const Afail& a : {Afail{"AlphaFailKeep", 0}, Afail{"AlphaFailFrameOnly", 1},
                            Afail{"AlphaFailDepthOnly", 2}, Afail{"DISABLED_AlphaFailRgbOnly", 3}}) {
         rows.push_back({a.name,
@@ -227,7 +230,12 @@ std::vector<PictureRow> pictureRows() {
     }
     // The left half of the frame with alpha bit 7 set, the right half clear;
     // DATM 0 draws where it is clear, DATM 1 where it is set. Kept aside: the
-    // Orvex GS draws the whole sprite either way.
+    // Orvex GS draws the whole sprite either way. The Vulkan device keeps its
+    // feature word to itself (Features() reads no stencil, barrier or
+    // primitive-id bit), so the draw finds no way to test destination alpha
+    // and leaves the test out; handing the word over turns on the barrier
+    // paths, whose pipelines the validation layer rejects (an input
+    // attachment the subpass lacks, descriptor binding 2 never written).
     for (const std::uint64_t datm : {0, 1}) {
         rows.push_back({datm != 0 ? "DISABLED_DestinationAlphaTestSet"
                                   : "DISABLED_DestinationAlphaTestClear",
@@ -258,7 +266,8 @@ std::vector<PictureRow> pictureRows() {
                         auto move = [&g](std::uint32_t sbp, std::uint32_t sbw, int sx, int sy,
                                          int dx, int dy, int w, int h) {
                             g.tag(4, gs_manual::packed, {0xE})
-                                .ad(kBITBLTBUF, gs_manual::bitbltbuf(sbp, sbw, 0, 0, kWidth / 64, 0))
+                                .ad(kBITBLTBUF,
+                                    gs_manual::bitbltbuf(sbp, sbw, 0, 0, kWidth / 64, 0))
                                 .ad(kTRXPOS, gs_manual::trxpos(sx, sy, dx, dy))
                                 .ad(kTRXREG, gs_manual::trxreg(w, h))
                                 .ad(kTRXDIR, 2);
@@ -325,7 +334,8 @@ std::vector<PictureRow> texturedRows() {
                         g.raw(gs_manual::uploadPacket(0x3000, 1, 0x02, 0, 0, 64, 64, texels));
                         // TA0 for the texels whose A bit is clear, TA1 for the others.
                         set(g, kTEXA, 0x30 | 0xB0ull << 32);
-                        texturedSprite(g, gs_manual::tex0(0x3000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1));
+                        texturedSprite(
+                            g, gs_manual::tex0(0x3000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1));
                     },
                     nullptr});
     // A 64 x 64 target drawn first (a Gouraud triangle over a sprite), then
@@ -349,7 +359,8 @@ std::vector<PictureRow> texturedRows() {
                                    {rgba(100, 180, 60, 96), pixel(60, 20)},
                                    {rgba(100, 100, 160, 64), pixel(20, 62)}});
                         set(g, kTEXFLUSH, 0);
-                        texturedSprite(g, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
+                        texturedSprite(
+                            g, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
                     },
                     nullptr});
     return rows;
