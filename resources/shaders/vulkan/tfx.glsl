@@ -992,6 +992,8 @@ void main()
 #elif PS_AFAIL == AFAIL_ZB_ONLY
         write_rgb = false;
         write_a = false;
+#elif PS_AFAIL == AFAIL_RGB_ONLY_DSB
+        // The blender keeps the old alpha through the second output.
 #else
         write_a = false;
 #if PS_AFAIL == AFAIL_RGB_ONLY_SW_Z || PS_AFAIL == AFAIL_RGB_ONLY
@@ -1072,6 +1074,10 @@ void main()
 #endif
 #if PS_BLEND_MIX != 0
     result.rgb = floor(result.rgb * min(as, 128.0) / 128.0);
+#endif
+#if PS_AFAIL == AFAIL_RGB_ONLY_DSB
+    // Alpha factors As1 and 1 - As1: a failing pixel keeps its alpha.
+    second.a = atst_pass ? 1.0 : 0.0;
 #endif
 
 #if PS_FBMASK != 0

@@ -214,7 +214,7 @@ std::vector<PictureRow> pictureRows() {
     // colour but leaves half the old alpha (0x10 for 0x20) where the old
     // alpha should stay.
     for (const Afail& a : {Afail{"AlphaFailKeep", 0}, Afail{"AlphaFailFrameOnly", 1},
-                           Afail{"AlphaFailDepthOnly", 2}, Afail{"DISABLED_AlphaFailRgbOnly", 3}}) {
+                           Afail{"AlphaFailDepthOnly", 2}, Afail{"AlphaFailRgbOnly", 3}}) {
         rows.push_back({a.name,
                         [mode = a.mode](GifWriter& g) {
                             environment(g, kAlways, 0x100, 0);
