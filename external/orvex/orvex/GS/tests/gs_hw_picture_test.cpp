@@ -210,9 +210,6 @@ std::vector<PictureRow> pictureRows() {
         const char* name;
         std::uint32_t mode;
     };
-    // RGB_ONLY is kept aside: where the test fails, the Orvex GS writes the
-    // colour but leaves half the old alpha (0x10 for 0x20) where the old
-    // alpha should stay.
     for (const Afail& a : {Afail{"AlphaFailKeep", 0}, Afail{"AlphaFailFrameOnly", 1},
                            Afail{"AlphaFailDepthOnly", 2}, Afail{"AlphaFailRgbOnly", 3}}) {
         rows.push_back({a.name,
