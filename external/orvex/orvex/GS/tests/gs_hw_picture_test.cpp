@@ -567,13 +567,34 @@ void expectSameFrames(const std::vector<std::uint32_t>& ours,
     EXPECT_GE(close * 1000, kWidth * kHeight * 995) << edge << " pixels differ at edges";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(pictureRows()),
-                         [](const ::testing::TestParamInfo<PictureRow>& info) {
-                             return std::string(info.param.name);
-                         });
-INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture, ::testing::ValuesIn(texturedRows()),
-                         [](const ::testing::TestParamInfo<PictureRow>& info) {
-                             return std::string(info.param.name);
-                         });
+// Rows named "DISABLED_..." are kept aside (each says why): they run under
+// an instantiation of their own, which ctest also sees as disabled.
+std::vector<PictureRow> rowsOf(const std::vector<PictureRow>& rows, bool keptAside) {
+    std::vector<PictureRow> out;
+    for (const PictureRow& row : rows) {
+        if ((std::strncmp(row.name, "DISABLED_", 9) == 0) == keptAside) {
+            out.push_back(row);
+        }
+    }
+    return out;
+}
+std::vector<PictureRow> keptAsideRows() {
+    std::vector<PictureRow> rows = rowsOf(pictureRows(), true);
+    for (const PictureRow& row : rowsOf(texturedRows(), true)) {
+        rows.push_back(row);
+    }
+    return rows;
+}
+std::string rowName(const ::testing::TestParamInfo<PictureRow>& info) {
+    const char* name = info.param.name;
+    return std::string(std::strncmp(name, "DISABLED_", 9) == 0 ? name + 9 : name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(rowsOf(pictureRows(), false)),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture,
+                         ::testing::ValuesIn(rowsOf(texturedRows(), false)), rowName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_KeptAside, HwPicture, ::testing::ValuesIn(keptAsideRows()),
+                         rowName);
 
 } // namespace
