@@ -176,8 +176,7 @@ std::vector<PictureRow> pictureRows() {
                     nullptr});
     // Cs + Cd and Cs - Cd past both ends of a channel: COLCLAMP clamps them,
     // without it they wrap. Kept aside without COLCLAMP: the CPU GS clamps
-    // always (it keeps COLCLAMP but never reads it), and the Orvex GS, whose
-    // colours wrap right, writes half the source alpha (0x40 for 0x80).
+    // always (it keeps COLCLAMP but never reads it).
     for (const std::uint64_t colclamp : {0, 1}) {
         rows.push_back({colclamp != 0 ? "BlendsClampWithColclamp"
                                       : "DISABLED_BlendsWrapWithoutColclamp",
@@ -189,6 +188,27 @@ std::vector<PictureRow> pictureRows() {
                             sprite(g, rgba(100, 150, 60, 128), 50, 40, 250, 190, 0, kABE);
                             set(g, kALPHA, blend(2, 1, 2, 0, 0x80));
                             sprite(g, rgba(60, 250, 100, 128), 0, 100, 120, 190, 0, kABE);
+                        },
+                        nullptr});
+    }
+    // Blends without COLCLAMP whose sums stay in 0-255: the Orvex GS still
+    // draws them through its wide colour-clip target. The second row is kept
+    // aside: its subtracting sprite, drawn on the colour-clip target kept
+    // from the adding one, reads wrong colours where the adding sprite did
+    // not reach (0x60466157 for 0x6078a096 at 0,251).
+    for (const bool second : {false, true}) {
+        rows.push_back({second ? "DISABLED_TwoBlendsWithoutColclampInRange"
+                               : "BlendWithoutColclampInRange",
+                        [second](GifWriter& g) {
+                            environment(g, kAlways, kZMasked, 0);
+                            set(g, kCOLCLAMP, 0);
+                            sprite(g, rgba(100, 90, 80, 128), 0, 0, 200, 160);
+                            set(g, kALPHA, blend(0, 2, 2, 1, 0x80));
+                            sprite(g, rgba(100, 150, 60, 128), 50, 40, 250, 190, 0, kABE);
+                            if (second) {
+                                set(g, kALPHA, blend(2, 1, 2, 0, 0x80));
+                                sprite(g, rgba(250, 250, 200, 0x60), 0, 100, 120, 190, 0, kABE);
+                            }
                         },
                         nullptr});
     }
