@@ -557,7 +557,13 @@ layout(pixel_interlock_ordered) in;
 vec4 target_to_gs(vec4 v)
 {
 #if PS_COLCLIP_HW != 0
-    return floor(v * 65535.0 + 0.5);
+    vec4 c = floor(v * 65535.0 + 0.5);
+#if PS_RTA_CORRECTION != 0
+    // The wide target keeps the corrected alpha byte of the target it was
+    // filled from and is resolved into.
+    c.a = floor(c.a * (128.0 / 255.0) + 0.5);
+#endif
+    return c;
 #else
     vec4 c = floor(v * 255.0 + 0.5);
 #if PS_RTA_CORRECTION != 0
@@ -570,7 +576,11 @@ vec4 target_to_gs(vec4 v)
 vec4 gs_to_target(vec4 c)
 {
 #if PS_COLCLIP_HW != 0
-    return c / 65535.0;
+    vec4 v = c / 65535.0;
+#if PS_RTA_CORRECTION != 0
+    v.a = min(floor(c.a * (255.0 / 128.0) + 0.5), 255.0) / 65535.0;
+#endif
+    return v;
 #else
     vec4 v = c / 255.0;
 #if PS_RTA_CORRECTION != 0
@@ -992,6 +1002,8 @@ void main()
 #elif PS_AFAIL == AFAIL_ZB_ONLY
         write_rgb = false;
         write_a = false;
+#elif PS_AFAIL == AFAIL_RGB_ONLY_DSB
+        // The blender keeps the old alpha through the second output.
 #else
         write_a = false;
 #if PS_AFAIL == AFAIL_RGB_ONLY_SW_Z || PS_AFAIL == AFAIL_RGB_ONLY
@@ -1072,6 +1084,10 @@ void main()
 #endif
 #if PS_BLEND_MIX != 0
     result.rgb = floor(result.rgb * min(as, 128.0) / 128.0);
+#endif
+#if PS_AFAIL == AFAIL_RGB_ONLY_DSB
+    // Alpha factors As1 and 1 - As1: a failing pixel keeps its alpha.
+    second.a = atst_pass ? 1.0 : 0.0;
 #endif
 
 #if PS_FBMASK != 0

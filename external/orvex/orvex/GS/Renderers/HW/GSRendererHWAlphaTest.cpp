@@ -241,6 +241,9 @@ void GSEmulateAlphaTestSecondPass(std::uint64_t testWord, GSHardwareDrawSetup& s
                 static_cast<unsigned>(test.ATST), static_cast<unsigned>(test.AREF), false);
             sp.flags |= GSHardwareAlphaSecondPass::kEnable;
             sp.ps.Set(PF::ATST, t.op);
+            // The depth pass drops failing pixels: the first pass's RGB_ONLY
+            // would let them through to the depth test.
+            sp.ps.Set(PF::AFAIL, GSAfailKeep);
             sp.ps_aref = t.ref;
         }
         if (mode == 4) {
