@@ -10,7 +10,7 @@
 #    fallback, "[e2t]") and wait-split report lines, and no "[engine2]
 #    fallback" line.
 # 2. The scene at 60 fps (Up held while the demo reads the pad at its start;
-#    made again, at most three times, when the demo read the pad first).
+#    made again, at most five times, when the demo read the pad first).
 # During both scenes the window is taken again and again with xwd; RUN_CHECK
 # figure tells which half-frame step of the scene each take shows, from where
 # the figure's parts stand. Each in-between of the 30 fps run (a take at a
@@ -171,7 +171,7 @@ grep -q "^\[engine2\] exit: jobs [1-9][0-9]*, drawn [1-9].*, fallbacks 0$" "$err
     fail "engine2's exit line: $(grep '^\[engine2\] exit' "$err" || echo none)"
 ! grep -q "^\[engine2\] fallback" "$err" || fail "$(grep '^\[engine2\] fallback' "$err" | head -n 1)"
 
-for attempt in 1 2 3; do
+for attempt in 1 2 3 4 5; do
     status=0
     one_run 60 || status=$?
     [ "$status" = 3 ] || break
