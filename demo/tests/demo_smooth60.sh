@@ -69,6 +69,12 @@ one_run() {
     if [ "$1" = 30 ]; then
         env=(VX_FIG_EVENTS="$work/events.txt" VX_WAIT_SPLIT=1 VX_FIG_E2_TIMING=1)
     fi
+    if [ "$1" = 60 ]; then
+        # Up goes down before the program starts: the demo reads the pad soon
+        # after its window shows, and a window that takes the focus takes
+        # the keys already held.
+        xdotool keydown Up
+    fi
     env "${env[@]}" "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check \
         --gs orvex --internal-res 1 --display windowed --resolution 1280x720 --aspect 16:9 \
         --fps-counter off >/dev/null 2>"$work/run.err" &
