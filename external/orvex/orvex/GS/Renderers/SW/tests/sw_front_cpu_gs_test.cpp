@@ -698,10 +698,7 @@ namespace {
 
 // A savestate taken right after a flush that only queued its draw: the image
 // holds the drawn pixels, not whatever the workers had reached.
-// Not among SoftwareRendererThreads, whose run on the reference span path
-// under ThreadSanitizer reports two band workers on one frame byte for this
-// scene (not traced yet); here it runs on generated code.
-TEST(SoftwareRendererFreeze, AFreezeRightAfterAQueuedDrawHoldsItsPixels) {
+TEST(SoftwareRendererThreads, AFreezeRightAfterAQueuedDrawHoldsItsPixels) {
     SoftwareGs gs;
     ASSERT_TRUE(gs.Open(4));
     const SceneBase& base = Base();
@@ -710,6 +707,9 @@ TEST(SoftwareRendererFreeze, AFreezeRightAfterAQueuedDrawHoldsItsPixels) {
     raster_scenes::defaultState(s);
     // 640 × 448 blended sprites: several milliseconds of drawing on 4 workers.
     s.reg(0x4C, gs_manual::frame(0, 10, veskar2::gs::PSMCT32));
+    // The frame reaches over the scenes' depth pages: no depth is written,
+    // or one band's depth rows would land in another band's frame rows.
+    s.zbuf(veskar2::gs::PSMZ32, true);
     s.reg(0x40, gs_manual::scissor(0, 639, 0, 447));
     s.reg(0x42, 1u << 2 | 1u << 6); // (Cs - Cd) * As + Cd
     for (std::uint32_t i = 0; i < 48; i++) {
