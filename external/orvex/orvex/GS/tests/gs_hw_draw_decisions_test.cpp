@@ -601,6 +601,18 @@ protected:
         send(g);
         flush();
     }
+    // A PSMZ32 depth target at `page`, 64 wide, written over (0, 0, 64, 64)
+    // with depth 500 (the draw always passes).
+    void drawDepthTarget(std::uint32_t page) {
+        GifWriter g;
+        Scene writer;
+        writer.zbuf = zbuf(page, 0, false);
+        writer.test = test(false, 1, 0, 0, false, true, 1);
+        environment(g, writer);
+        vertices(g, kSprite, {xyz(0, 0, 500), xyz(64, 64, 500)});
+        send(g);
+        flush();
+    }
     // Texture registers of the next draw.
     static void texture(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp,
                         std::uint64_t tex1 = 0) {
@@ -886,14 +898,7 @@ TEST_F(HwDrawPhases, AnUpscaledFontSpriteStopsShortOfTexel200) {
 TEST_F(HwDrawPhases, HalfPageSpritesReadingADepthTargetBecomeOneSprite) {
     // Depth written at page 0x80, then read as a 32-bit depth texture in two
     // sprites of half a PSMCT32 page (32 x 16) each.
-    GifWriter g;
-    Scene writer;
-    writer.zbuf = zbuf(0x80, 0, false);
-    writer.test = test(false, 1, 0, 0, false, true, 1);
-    environment(g, writer);
-    vertices(g, kSprite, {xyz(0, 0, 500), xyz(64, 64, 500)});
-    send(g);
-    flush();
+    drawDepthTarget(0x80);
     ASSERT_NE(r->lastDraw.depth, nullptr);
     GifWriter h;
     environment(h, kPlain);
@@ -1558,14 +1563,7 @@ TEST_F(HwDrawOwnTarget, ADrawThatWritesNoDepthSamplesTheBoundDepthTarget) {
     constexpr std::uint32_t kDepthPage = 0x180;
     // Depth written at a page past the frame, then read as a 32-bit depth texture by a
     // draw that tests against it (GEQUAL) with ZMSK set.
-    GifWriter g;
-    Scene writer;
-    writer.zbuf = zbuf(kDepthPage, 0, false);
-    writer.test = test(false, 1, 0, 0, false, true, 1);
-    environment(g, writer);
-    vertices(g, kSprite, {xyz(0, 0, 500), xyz(64, 64, 500)});
-    send(g);
-    flush();
+    drawDepthTarget(kDepthPage);
     ASSERT_NE(r->lastDraw.depth, nullptr);
     GifWriter h;
     Scene reader;
