@@ -715,10 +715,14 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     std::thread keys([] {
         // The window, once it is there, gets the keyboard: X (cross), then
         // the arrow up with it, then both let go. Each state lasts long
-        // enough to be read on a machine busy with other work.
+        // enough to be read on a machine busy with other work. A window
+        // found before it can take the focus (a slow start) is tried again.
         const int rc = std::system(
-            "xdotool search --sync --name 'Veskar II PC' windowfocus --sync sleep 1 keydown x "
-            "sleep 0.7 keydown Up sleep 0.7 keyup x sleep 0.7 keyup Up >/dev/null 2>&1");
+            "focused=no; for try in 1 2 3 4 5 6 7 8 9 10; do "
+            "xdotool search --sync --name 'Veskar II PC' windowfocus --sync >/dev/null 2>&1 "
+            "&& { focused=yes; break; }; sleep 0.5; done; [ $focused = yes ] && "
+            "xdotool sleep 1 keydown x sleep 0.7 keydown Up sleep 0.7 keyup x sleep 0.7 "
+            "keyup Up >/dev/null 2>&1");
         EXPECT_EQ(rc, 0);
     });
     const fs::path dump = folder_ / "ram.bin";
