@@ -81,9 +81,10 @@ one_run() {
     started=$!
     find_window
     if [ "$1" = 60 ]; then
-        # Up held while the demo reads the pad before the scene.
+        # Up held while the demo reads the pad before the scene: pressed again
+        # once the window has the focus, so that it sees the press itself.
         timeout 10 xdotool windowfocus --sync "$window" || fail "$run: the window took no focus"
-        xdotool keydown Up
+        xdotool keyup Up keydown Up
     fi
     wait_for "^demo: figure scene (" 200
     if [ "$1" = 60 ]; then

@@ -640,6 +640,12 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
         }
     }
 
+    // Making or finding the frame target can drop a depth target that
+    // overlapped it (whose memory the new frame target may even reuse); the
+    // draw then goes on without one.
+    if (d.depth != nullptr && (d.depth == d.colour || !g_texture_cache->HoldsTarget(d.depth))) {
+        d.depth = nullptr;
+    }
     if (d.source != nullptr && d.source->showsTargetTexture && d.colour != nullptr &&
         d.source->originTarget == d.colour) {
         d.source->deviceTexture = d.colour->deviceTexture;

@@ -448,6 +448,17 @@ GSTextureCache::Target* GSTextureCache::ConvertOtherKindTarget(Target* a, const 
     return t;
 }
 
+bool GSTextureCache::HoldsTarget(const Target* t) const {
+    for (const FastList<Target*>& list : targetLists) {
+        for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+            if (list.Value(i) == t) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
     const std::uint32_t rbase = static_cast<std::uint32_t>(req.tex0.TBP0);
     const std::uint32_t rwidth = static_cast<std::uint32_t>(req.tex0.TBW);
@@ -483,7 +494,7 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
                 const bool candidate = vc == 0 || (!req.shuffle && (rwidth < tw / 2 ||
                                                                     bppOf(rpsm) != bppOf(t->Psm())));
                 if (candidate) {
-                    if (noKeep && t != sourceOrigin && vc != 0) {
+                    if (noKeep && t != sourceOrigin && t != req.depthTarget && vc != 0) {
                         DeleteTargetForSource(t, nullptr);
                     }
                     i = next;
@@ -544,7 +555,7 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
                 reject = c1 && c2 && tw != rwidth;
             }
             if (reject) {
-                if (t != sourceOrigin) {
+                if (t != sourceOrigin && t != req.depthTarget) {
                     DeleteTargetForSource(t, nullptr);
                 }
                 i = next;
@@ -599,7 +610,10 @@ GSTextureCache::Target* GSTextureCache::TargetForDraw(const DrawRequest& req) {
                     if (z || (u->Width() != rwidth && u->Width() != alt && !req.shuffle &&
                               GSLocalMemory::RectEndBlock(rbase, rwidth, rpsm, req.drawRect) >=
                                   u->UnwrappedLastBlock())) {
-                        DeleteTargetForSource(u, req.source);
+                        // The draw's own depth target stays: the draw holds it.
+                        if (u != req.depthTarget) {
+                            DeleteTargetForSource(u, req.source);
+                        }
                         i = next;
                         continue;
                     }

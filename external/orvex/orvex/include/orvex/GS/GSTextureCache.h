@@ -345,6 +345,9 @@ public:
                                                      std::uint32_t channels, bool linear);
 
     Target* TargetForDraw(const DrawRequest& req);
+    // Whether `t` is still one of the cache's targets (a lookup may have
+    // dropped a target its caller still holds).
+    bool HoldsTarget(const Target* t) const;
     Target* AdaptFoundTarget(TargetSizeRequest& size, Target* t, const DrawRequest& req,
                              bool display);
     Target* FindTargetAtBase(std::uint32_t base, int width, int kind, std::uint32_t minLastBlock);
