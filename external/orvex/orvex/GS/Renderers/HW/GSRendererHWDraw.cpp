@@ -1464,14 +1464,8 @@ void GSRendererHW::ConfigureChannelShuffle(const GSTextureCache::Source* src) {
         channel = 1;
     } else {
         const GSPsmInfo& ti = GSPsmTable[drawTEX0.PSM];
-        // Only the position within a block counts: coordinates far past any
-        // texture (or NaN) are held to what an int carries first.
-        const auto texel = [](float f) {
-            constexpr float kLimit = 16777216.0f;
-            return static_cast<int>(!(f > -kLimit) ? -kLimit : !(f < kLimit) ? kLimit : f);
-        };
-        const int tx = texel(vertexTrace.minTex[0]);
-        const int ty = texel(vertexTrace.minTex[1]);
+        const int tx = BoundedTexel(vertexTrace.minTex[0]);
+        const int ty = BoundedTexel(vertexTrace.minTex[1]);
         const int px = (tx % static_cast<int>(ti.blockSize[0])) & 8;
         const int py = (ty % static_cast<int>(ti.blockSize[1])) & 2;
         channel = px == 0 ? (py == 0 ? 1u : 2u) : (py == 0 ? 3u : 4u);

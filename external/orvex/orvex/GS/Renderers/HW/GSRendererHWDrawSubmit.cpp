@@ -236,16 +236,10 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
     const GSTextureCache::SourceRegion& region = src->region;
     const int regionX = region.hasX() ? region.minX() : 0;
     const int regionY = region.hasY() ? region.minY() : 0;
-    // Texel coordinates far past any texture (or NaN) are held to what an
-    // int carries before they are compared with the draw.
-    const auto texel = [](float f) {
-        constexpr float kLimit = 16777216.0f;
-        return static_cast<int>(!(f > -kLimit) ? -kLimit : !(f < kLimit) ? kLimit : f);
-    };
-    const GSVector4i texRegion{texel(vertexTrace.minTex[0]) + regionX,
-                               texel(vertexTrace.minTex[1]) + regionY,
-                               texel(vertexTrace.maxTex[0]) + regionX,
-                               texel(vertexTrace.maxTex[1]) + regionY};
+    const GSVector4i texRegion{BoundedTexel(vertexTrace.minTex[0]) + regionX,
+                               BoundedTexel(vertexTrace.minTex[1]) + regionY,
+                               BoundedTexel(vertexTrace.maxTex[0]) + regionX,
+                               BoundedTexel(vertexTrace.maxTex[1]) + regionY};
     const GSVector4i overlap = intersect(texRegion, d.rect);
     const bool meetsDraw = overlap.left < overlap.right && overlap.top < overlap.bottom;
     // Pages between the texture's base and its target's, against those
@@ -305,8 +299,8 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
     } else if (shuffle && fromTarget) {
         // The texture's page position (its smallest texel, with the repeat
         // fix applied) against the frame's.
-        int minU = texel(vertexTrace.minTex[0]);
-        int minV = texel(vertexTrace.minTex[1]);
+        int minU = BoundedTexel(vertexTrace.minTex[0]);
+        int minV = BoundedTexel(vertexTrace.minTex[1]);
         if (drawCLAMP.WMS == 3) {
             minU = (minU & static_cast<int>(drawCLAMP.MINU)) | static_cast<int>(drawCLAMP.MAXU);
         }

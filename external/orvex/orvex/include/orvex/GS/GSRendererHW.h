@@ -464,6 +464,12 @@ private:
     void DrawConfigureTexture(DrawPass& d, float& textureScale, GSVector2i& textureSize);
     // The draw samples its own frame or depth target in place, or a copy.
     void SampleOwnTargetOrCopy(DrawPass& d, float& textureScale, GSVector2i& textureSize);
+    // A texel coordinate of the vertex trace as an int: coordinates far past
+    // any texture (or NaN) are held to +-2^24 (NaN to the low end) first.
+    static int BoundedTexel(float f) {
+        constexpr float kLimit = 16777216.0f;
+        return static_cast<int>(!(f > -kLimit) ? -kLimit : !(f < kLimit) ? kLimit : f);
+    }
     void DrawComplete(DrawPass& d);
     void DrawEnded(DrawEnd end, bool dropDrawOnlySource);
     // The draw phases that turn memory operations drawn as primitives into
