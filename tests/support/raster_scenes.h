@@ -269,6 +269,18 @@ inline std::vector<Scene> scenes() {
                        s.rgba(0x80, 0x80, 0x80, 0x80, 2.0f).st(0.1f, 0.2f).xyz(200, 150, 0);
                        s.rgba(0x80, 0x80, 0x80, 0x80, 1.0f).st(0.9f, 0.7f).xyz(20, 30, 0);
                    }});
+    // SCAX0 past SCAX1 (and SCAY0 past SCAY1) covers nothing, whatever the primitive.
+    out.push_back({"InvertedScissor", [](Stream& s) {
+                       s.reg(0x40, gs_manual::scissor(200, 50, 0, 255));
+                       s.tex0(texCT32, 1, gs::PSMCT32, 6, 6, 1);
+                       s.prim(6, false, true, false, false, true);
+                       s.uv(0, 0).xyz(10, 10, 0).uv(0x100, 0x100).xyz(240, 240, 0);
+                       s.prim(6).rgba(1, 2, 3, 4).xyz(0, 0, 0).xyz(250, 250, 0);
+                       s.prim(3, true);
+                       triangle(s, 10, 10, 240, 60, 60, 240);
+                       s.reg(0x40, gs_manual::scissor(0, 255, 200, 50));
+                       s.prim(6).rgba(1, 2, 3, 4).xyz(0, 0, 0).xyz(250, 250, 0);
+                   }});
     // Lines and points.
     out.push_back({"Lines", [](Stream& s) {
                        s.prim(1).rgba(255, 255, 255, 0x80).xyz(0, 0, 0).xyz(4, 2, 0);

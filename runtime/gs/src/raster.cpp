@@ -788,7 +788,8 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
     const int32_t cbottom = std::min(bottom, int32_t(c.scay1));
     const int32_t first = std::max(band.rowBegin, ctop);
     const int32_t last = std::min(band.rowEnd - 1, cbottom);
-    if (first > last)
+    // An inverted scissor (SCAX0 past SCAX1) passes the overlap test above yet covers no column.
+    if (first > last || cleft > cright)
         return;
     const uint32_t z = depthOf(v1.z);
     const bool textured = prim.attributes[2] != 0;
