@@ -350,6 +350,7 @@ const AllowedDifference kAllowed[] = {
         {"SpriteFST16Texels", kSampling, {0, 18, 200, 0, 0, 0u}},
         {"SpriteFSTBilinear16TexelsOver24", kSampling, {0, 606, 114, 0, 0, 0u}},
         {"SpriteSTQSwapped", kSampling, {0, 22682, 239, 0, 0, 0u}},
+        {"InvertedScissor", kEdges, {0, 0, 0, 0, 0, 0u}},
         {"Lines", kEdges, {7, 11, 1, 7, 0, 0u}},
         {"Points", kPoints, {23, 11, 54, 23, 0, 0u}},
         {"Wrap0Nearest", kSampling, {276, 30566, 253, 276, 0, 0u}},
