@@ -57,7 +57,7 @@ unsigned loadIndexOf(const GSTexture* t) {
 } // namespace
 
 void GSDeviceVK::BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarrier,
-                             TfxPipelineKey& key) {
+                             bool framebufferFetch, TfxPipelineKey& key) {
     key = TfxPipelineKey{};
     const bool rovColour = setup.ps.Get(PixelField::ROV_COLOR) != 0;
     const bool rovDepth = setup.ps.Get(PixelField::ROV_DEPTH) != 0;
@@ -74,11 +74,19 @@ void GSDeviceVK::BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarri
     const GSHardwareAlphaSecondPass& second = setup.alpha_second_pass;
     const bool secondBarrier =
         second.enable() && (second.require_one_barrier() || second.require_full_barrier());
+    const bool secondReads = second.enable();
+    const bool colourRead =
+        !rovColour && (HardwareNeedsColourRead(setup.ps, setup.tex_hazard) ||
+                       (secondReads && HardwareNeedsColourRead(second.ps, setup.tex_hazard)));
+    // Framebuffer fetch reads the colour target in rasterization order, so
+    // the renderer asks no barrier for it (it clears the barrier flags of a
+    // draw that only reads colour); the read still needs the target as the
+    // pass's input attachment.
+    if (textureBarrier && framebufferFetch && colourRead)
+        bits |= kTfxColourFeedback;
     if (textureBarrier &&
         (setup.require_one_barrier || setup.require_full_barrier || secondBarrier)) {
-        const bool secondReads = second.enable();
-        if (!rovColour && (HardwareNeedsColourRead(setup.ps, setup.tex_hazard) ||
-                           (secondReads && HardwareNeedsColourRead(second.ps, setup.tex_hazard))))
+        if (colourRead)
             bits |= kTfxColourFeedback;
         if (!rovDepth && (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
                           (secondReads && HardwareNeedsDepthRead(second.ps, setup.tex_hazard, false))))
@@ -187,6 +195,12 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
         }
         desc.PutShader(VK_SHADER_STAGE_VERTEX_BIT, vs, "main");
         desc.PutShader(VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main");
+        // The subpass of a colour read under framebuffer fetch orders the
+        // attachment's accesses; the pipeline must ask for that order too.
+        if (colour && (key.target_bits & kTfxColourFeedback) &&
+            m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
+            desc.OrBlendFlags(
+                VK_PIPELINE_COLOR_BLEND_STATE_CREATE_RASTERIZATION_ORDER_ATTACHMENT_ACCESS_BIT_EXT);
         desc.UseRenderPass(pass, 0);
         pipeline = desc.Build(m_device, vulkanShaderCache->PipelineCacheHandle(true), false);
     }
@@ -441,7 +455,8 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     GSHardwareDrawSetup& s = *m_hwSetup;
     m_hwState = {pass, ps, depth, blend, colormask, drawnColour, drawnDepth, dateImage};
     TfxPipelineKey key;
-    BuildTfxKey(s, HasFeedbackBarrier(), key);
+    BuildTfxKey(s, HasFeedbackBarrier(),
+                m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch), key);
     key.ps = ps;
     key.depth = depth.key;
     key.colormask = colormask;
