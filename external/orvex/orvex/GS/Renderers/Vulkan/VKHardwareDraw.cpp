@@ -517,6 +517,24 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     } else if (pass != GSHardwarePass::BlendSecond) {
         m_hwDepthRead = (key.target_bits & kTfxDepthFeedback) ? d : nullptr;
     }
+    // The renderer's depth read copy, made before the draw for a device that
+    // cannot read the depth target it draws into, is what a pass reads
+    // where it has neither the target itself nor a copy of its own. It is a
+    // sampled image: where the depth read is an input attachment the device
+    // reads its target and the renderer makes no copy.
+    const bool sampledDepthRead = !HasFeedbackBarrier() || FeedbackLayoutActive();
+    if (!m_hwDepthRead && d && m_depthFloatCopy && sampledDepthRead && !primId &&
+        pass != GSHardwarePass::BlendSecond && HardwareNeedsDepthRead(ps, s.tex_hazard, false)) {
+        auto* copy = static_cast<GSTextureVK*>(m_depthFloatCopy);
+        if (copy->GetState() == GSTexture::State::ClearPending)
+            copy->ApplyPendingClear();
+        if (copy->Layout() != GSTextureVK::TexLayout::Sampled) {
+            CloseRenderPass();
+            copy->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
+        }
+        copy->SetLastUseFenceCounter(CurrentFenceCounter());
+        m_hwDepthRead = copy;
+    }
     const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
     const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
     BindTargets(c, d, s.scissor_rect, feedback);
@@ -718,7 +736,7 @@ bool GSDeviceVK::CommitTfxState() {
         (textures[0] != p && textures[0] != m_hwColourRead) ? m_drawSampler : m_pointSampler;
     const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
     const bool inputColour = m_hwColourRead && m_hwColourReadIsTarget && inputAttachments;
-    const bool inputDepth = m_hwDepthRead && inputAttachments;
+    const bool inputDepth = m_hwDepthRead && m_hwDepthRead != m_depthFloatCopy && inputAttachments;
     HwPushed pushed;
     pushed.cmd = cmd;
     pushed.sampler = sampler;
@@ -806,7 +824,7 @@ VkImageAspectFlags GSDeviceVK::DepthAspects() const {
 void GSDeviceVK::DepthReadDone() {
     // The draw read the depth it is attached to; its reads come before the
     // depth writes of later draws and the pass's store.
-    if (!m_hwDepthRead || m_hwDepthRead == m_hwDepthCopy)
+    if (!m_hwDepthRead || m_hwDepthRead == m_hwDepthCopy || m_hwDepthRead == m_depthFloatCopy)
         return;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};

@@ -63,6 +63,10 @@ struct DrawRules {
     std::uint8_t secondMask = 0xF;
     bool secondBlend = false;
     unsigned sa = 0, sb = 0, sc = 0, sd = 0;
+    // The depth test done in the shader, as the renderer hands it over: with
+    // a barrier where the device reads its depth target, else over the
+    // renderer's depth read copy made just before the draw.
+    bool shaderDepth = false;
 };
 
 // An untextured vertex at (x, y) in 1/16 pixels.
@@ -301,6 +305,15 @@ protected:
         }
         s.depth.set_ztst(r.ztst);
         s.depth.set_zwe(r.zwe);
+        GSDeviceVK* const dev = vxvk::Device();
+        const bool depthReadCopy = r.shaderDepth && !dev->Features().depthFeedback();
+        if (r.shaderDepth) {
+            s.ps.Set(F::ZTST, r.ztst);
+            s.depth.set_ztst(1);
+            s.require_one_barrier = !depthReadCopy;
+            if (depthReadCopy)
+                dev->CopyDepthToFloatTarget(ds, area);
+        }
         s.datm = static_cast<std::uint8_t>(r.datm);
         switch (r.date) {
         case 1:
@@ -327,7 +340,9 @@ protected:
         default: break;
         }
         s.cb_ps.FogColor_AREF[3] = r.aref;
-        vxvk::Device()->ExecuteHardwareDraw(s);
+        dev->ExecuteHardwareDraw(s);
+        if (depthReadCopy)
+            dev->ReleaseDepthFloatCopy();
     }
 
     void expectModel(int tolerance = 0) {
@@ -365,6 +380,23 @@ TEST_P(OrvexVkDrawPixels, DepthTestAndWrite) {
     draw({24, 0, 32, 8, 5, {8, 8, 8, 8}}, noWrite);
     expectModel();
     EXPECT_GE(vxvk::Device()->HardwareDrawCalls(), 5u);
+}
+
+// The depth test in the shader reads the stored depth: the target itself,
+// or the copy the renderer makes for a device that cannot read it.
+TEST_P(OrvexVkDrawPixels, TheShadersDepthTestReadsTheStoredDepth) {
+    draw({0, 0, 16, 32, 1000, {200, 100, 50, 128}}, {});
+    draw({16, 0, 32, 32, 200, {20, 100, 150, 128}}, {});
+    for (const unsigned ztst : {2u, 3u}) {
+        DrawRules r;
+        r.ztst = ztst;
+        r.shaderDepth = true;
+        // Both fail on the left (Z 1000 stored) and pass on the right (200);
+        // GREATER fails where Z equals the stored depth.
+        const int y = ztst == 2 ? 0 : 16;
+        draw({8, y, 24, y + 16, ztst == 2 ? 500u : 1000u, {9, 200, 9, 64}}, r);
+    }
+    expectModel();
 }
 
 TEST_P(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
