@@ -524,17 +524,8 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     // reads its target and the renderer makes no copy.
     const bool sampledDepthRead = !HasFeedbackBarrier() || FeedbackLayoutActive();
     if (!m_hwDepthRead && d && m_depthFloatCopy && sampledDepthRead && !primId &&
-        pass != GSHardwarePass::BlendSecond && HardwareNeedsDepthRead(ps, s.tex_hazard, false)) {
-        auto* copy = static_cast<GSTextureVK*>(m_depthFloatCopy);
-        if (copy->GetState() == GSTexture::State::ClearPending)
-            copy->ApplyPendingClear();
-        if (copy->Layout() != GSTextureVK::TexLayout::Sampled) {
-            CloseRenderPass();
-            copy->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Sampled);
-        }
-        copy->SetLastUseFenceCounter(CurrentFenceCounter());
-        m_hwDepthRead = copy;
-    }
+        pass != GSHardwarePass::BlendSecond && HardwareNeedsDepthRead(ps, s.tex_hazard, false))
+        PrepareSampledTexture(m_depthFloatCopy, m_hwDepthRead);
     const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
     const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
     BindTargets(c, d, s.scissor_rect, feedback);
