@@ -727,7 +727,7 @@ bool GSDeviceVK::CommitTfxState() {
         (textures[0] != p && textures[0] != m_hwColourRead) ? m_drawSampler : m_pointSampler;
     const bool inputAttachments = HasFeedbackBarrier() && !FeedbackLayoutActive();
     const bool inputColour = m_hwColourRead && m_hwColourReadIsTarget && inputAttachments;
-    const bool inputDepth = m_hwDepthRead && m_hwDepthRead != m_depthFloatCopy && inputAttachments;
+    const bool inputDepth = m_hwDepthRead && inputAttachments;
     HwPushed pushed;
     pushed.cmd = cmd;
     pushed.sampler = sampler;
