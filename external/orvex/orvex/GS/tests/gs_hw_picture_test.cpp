@@ -659,8 +659,8 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_KeptAside, HwPicture, ::testing::ValuesIn(kept
                          rowName);
 
 // Every scene again on the device without framebuffer fetch and without
-// texture barriers: the renderer takes other paths there (stencil or
-// primitive-id DATE, barriers and input attachments, colour and depth
+// texture barriers: the renderer and the device take other paths there
+// (stencil or primitive-id DATE, barriers and input attachments, colour
 // copies), which must give the same frame.
 std::vector<PictureRow> rowsOnConfig(DeviceConfig config) {
     std::vector<PictureRow> rows = rowsOf(pictureRows(), false);
