@@ -15,6 +15,7 @@
 #include "GSTextureVK.h"
 #include "orvex/GS/GSHardwareDraw.h"
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSRendererHWConfig.h"
 #include "vk_test_support.h"
 
 using namespace OrvexGs;
@@ -67,6 +68,9 @@ struct DrawRules {
     // a barrier where the device reads its depth target, else over the
     // renderer's depth read copy made just before the draw.
     bool shaderDepth = false;
+    // Under framebuffer fetch the renderer asks no barrier for a draw that
+    // only reads colour: the draw goes without its barrier flags there.
+    bool fetchWithoutBarrier = false;
 };
 
 // An untextured vertex at (x, y) in 1/16 pixels.
@@ -314,6 +318,8 @@ protected:
             if (depthReadCopy)
                 dev->CopyDepthToFloatTarget(ds, area);
         }
+        if (r.fetchWithoutBarrier && (dev->Features().bits & GSHWFeature::kFramebufferFetch) != 0)
+            s.require_one_barrier = false;
         s.datm = static_cast<std::uint8_t>(r.datm);
         switch (r.date) {
         case 1:
@@ -397,6 +403,27 @@ TEST_P(OrvexVkDrawPixels, TheShadersDepthTestReadsTheStoredDepth) {
         draw({8, y, 24, y + 16, ztst == 2 ? 500u : 1000u, {9, 200, 9, 64}}, r);
     }
     expectModel();
+}
+
+// Reads of the colour target that the renderer hands over without a
+// barrier under framebuffer fetch: a blend reading the destination and an
+// alpha test keeping the target's colour where it fails.
+TEST_P(OrvexVkDrawPixels, ColourReadsUnderFramebufferFetchTakeNoBarrier) {
+    draw({0, 0, kW, kH, 100, {40, 90, 200, 0x50}}, {});
+    DrawRules blend = blendRules(0, 1, 0, 1, 0); // (Cs - Cd) * As + Cd
+    blend.fetchWithoutBarrier = true;
+    draw({0, 0, 16, kH, 0, {240, 17, 99, 0x60}}, blend);
+    DrawRules zbOnly;
+    zbOnly.atst = 2;
+    zbOnly.aref = 128.0f;
+    zbOnly.afail = 2;
+    zbOnly.fetchWithoutBarrier = true;
+    draw({16, 0, kW, kH, 300, {150, 160, 170, 50}}, zbOnly);
+    DrawRules reveal;
+    reveal.ztst = 2;
+    reveal.zwe = false;
+    draw({0, 0, kW, kH / 2, 200, {7, 8, 9, 10}}, reveal);
+    expectModel(1);
 }
 
 TEST_P(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
