@@ -116,11 +116,29 @@ void sprite(GifWriter& g, std::uint64_t colour, int x0, int y0, int x1, int y1,
     primitive(g, 6 | flags, {{colour, xyz(x0, y0, z)}, {colour, xyz(x1, y1, z)}});
 }
 
+// The device configurations a scene is drawn on: the device's own features,
+// then without framebuffer fetch (texture barriers and stencil in its
+// place), then without texture barriers (copies in their place).
+enum class DeviceConfig { Default, NoFramebufferFetch, NoTextureBarrier };
+
 struct PictureRow {
     const char* name;
     std::function<void(GifWriter&)> stream;
     const char* missing; // a draw kind the Vulkan draw does not make yet
+    DeviceConfig config = DeviceConfig::Default;
 };
+
+// Makes the device again when a test asks for another configuration.
+void useDeviceConfig(DeviceConfig config) {
+    static DeviceConfig current = DeviceConfig::Default;
+    GSConfig.DisableFramebufferFetch = config == DeviceConfig::NoFramebufferFetch;
+    GSConfig.featureOverrideA = config == DeviceConfig::NoTextureBarrier ? 0 : -1;
+    if (config == current) {
+        return;
+    }
+    current = config;
+    ASSERT_TRUE(vxvk::RecreateDevice());
+}
 
 std::vector<PictureRow> pictureRows() {
     std::vector<PictureRow> rows;
@@ -251,16 +269,9 @@ std::vector<PictureRow> pictureRows() {
                         nullptr});
     }
     // The left half of the frame with alpha bit 7 set, the right half clear;
-    // DATM 0 draws where it is clear, DATM 1 where it is set. Kept aside: the
-    // Orvex GS draws the whole sprite either way. The Vulkan device keeps its
-    // feature word to itself (Features() reads no stencil, barrier or
-    // primitive-id bit), so the draw finds no way to test destination alpha
-    // and leaves the test out; handing the word over turns on the barrier
-    // paths, whose pipelines the validation layer rejects (an input
-    // attachment the subpass lacks, descriptor binding 2 never written).
+    // DATM 0 draws where it is clear, DATM 1 where it is set.
     for (const std::uint64_t datm : {0, 1}) {
-        rows.push_back({datm != 0 ? "DISABLED_DestinationAlphaTestSet"
-                                  : "DISABLED_DestinationAlphaTestClear",
+        rows.push_back({datm != 0 ? "DestinationAlphaTestSet" : "DestinationAlphaTestClear",
                         [datm](GifWriter& g) {
                             environment(g, kAlways, kZMasked, 0);
                             sprite(g, rgba(200, 60, 60, 0x80), 0, 0, 120, 190);
@@ -446,6 +457,7 @@ protected:
         GSConfig = GSConfigOptions();
         // The device was made for debugging, as the device tests make it.
         GSConfig.debugDevice = saved_.debugDevice;
+        useDeviceConfig(GetParam().config);
         messages_ = vxvk::ValidationMessages();
         g_gs_device = vxvk::Device();
         std::memset(&regs_, 0, sizeof(regs_));
@@ -644,6 +656,27 @@ INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(rowsOf(pictureRo
 INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture,
                          ::testing::ValuesIn(rowsOf(texturedRows(), false)), rowName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_KeptAside, HwPicture, ::testing::ValuesIn(keptAsideRows()),
+                         rowName);
+
+// Every scene again on the device without framebuffer fetch and without
+// texture barriers: the renderer and the device take other paths there
+// (stencil or primitive-id DATE, barriers and input attachments, colour
+// copies), which must give the same frame.
+std::vector<PictureRow> rowsOnConfig(DeviceConfig config) {
+    std::vector<PictureRow> rows = rowsOf(pictureRows(), false);
+    for (const PictureRow& row : rowsOf(texturedRows(), false)) {
+        rows.push_back(row);
+    }
+    for (PictureRow& row : rows) {
+        row.config = config;
+    }
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(NoFramebufferFetch, HwPicture,
+                         ::testing::ValuesIn(rowsOnConfig(DeviceConfig::NoFramebufferFetch)),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(NoTextureBarrier, HwPicture,
+                         ::testing::ValuesIn(rowsOnConfig(DeviceConfig::NoTextureBarrier)),
                          rowName);
 
 } // namespace

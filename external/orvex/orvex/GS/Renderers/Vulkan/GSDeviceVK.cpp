@@ -844,7 +844,11 @@ VkFormat GSDeviceVK::NativeFormatOf(GSTexture::Format format) const {
 bool GSDeviceVK::DeriveFeatureSet() {
     using F = GSDeviceFeatureFlags;
     F& f = m_featureFlags;
+    // Sharpening is found by a later step of the bring-up; a derivation run
+    // again keeps what that step found.
+    const bool sharpening = f.Has(F::sharpening_available);
     f.bits = 0;
+    f.Set(F::sharpening_available, sharpening);
     f.Set(F::framebuffer_fetch, m_extensions.Has(VkExtensionSet::kRasterOrderAccess) &&
                                     !GSConfig.DisableFramebufferFetch);
     // The texture-barrier override: -1 automatic, 0 off.
@@ -914,6 +918,11 @@ bool GSDeviceVK::DeriveFeatureSet() {
     f.Set(F::rasterizer_ordered_views, m_extensions.Has(VkExtensionSet::kShaderInterlock) &&
                                            m_enabledFeatures.fragmentStoresAndAtomics &&
                                            m_storageFormatsOk && !f.Has(F::framebuffer_fetch));
+    // The renderer reads the base's word: its first 16 bits mean there what
+    // they mean here, the BC bits sit higher.
+    m_features.bits = (f.bits & 0xFFFFu) |
+                      (f.Has(F::dxtn_compression) ? GSDeviceFeatures::kBc1To3 : 0u) |
+                      (f.Has(F::bc67_compression) ? GSDeviceFeatures::kBc7 : 0u);
     return true;
 }
 

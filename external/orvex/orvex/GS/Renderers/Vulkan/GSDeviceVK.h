@@ -220,7 +220,7 @@ public:
                                    kTfxLineExpand = 1u << 4, kTfxColourFeedback = 1u << 5,
                                    kTfxDepthSampled = 1u << 6, kTfxDepthFeedback = 1u << 7;
     static void BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarrier,
-                            TfxPipelineKey& key);
+                            bool framebufferFetch, TfxPipelineKey& key);
     VkPipeline BuildTfxPipeline(const TfxPipelineKey& key);
     std::size_t TfxPipelineCount() const { return m_tfxPipelines.size(); }
     // Draw calls recorded by the hardware draw since creation.

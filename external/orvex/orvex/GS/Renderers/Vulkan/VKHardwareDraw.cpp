@@ -57,7 +57,7 @@ unsigned loadIndexOf(const GSTexture* t) {
 } // namespace
 
 void GSDeviceVK::BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarrier,
-                             TfxPipelineKey& key) {
+                             bool framebufferFetch, TfxPipelineKey& key) {
     key = TfxPipelineKey{};
     const bool rovColour = setup.ps.Get(PixelField::ROV_COLOR) != 0;
     const bool rovDepth = setup.ps.Get(PixelField::ROV_DEPTH) != 0;
@@ -74,11 +74,19 @@ void GSDeviceVK::BuildTfxKey(const GSHardwareDrawSetup& setup, bool textureBarri
     const GSHardwareAlphaSecondPass& second = setup.alpha_second_pass;
     const bool secondBarrier =
         second.enable() && (second.require_one_barrier() || second.require_full_barrier());
+    const bool secondReads = second.enable();
+    const bool colourRead =
+        !rovColour && (HardwareNeedsColourRead(setup.ps, setup.tex_hazard) ||
+                       (secondReads && HardwareNeedsColourRead(second.ps, setup.tex_hazard)));
+    // Framebuffer fetch reads the colour target in rasterization order, so
+    // the renderer asks no barrier for it (it clears the barrier flags of a
+    // draw that only reads colour); the read still needs the target as the
+    // pass's input attachment.
+    if (textureBarrier && framebufferFetch && colourRead)
+        bits |= kTfxColourFeedback;
     if (textureBarrier &&
         (setup.require_one_barrier || setup.require_full_barrier || secondBarrier)) {
-        const bool secondReads = second.enable();
-        if (!rovColour && (HardwareNeedsColourRead(setup.ps, setup.tex_hazard) ||
-                           (secondReads && HardwareNeedsColourRead(second.ps, setup.tex_hazard))))
+        if (colourRead)
             bits |= kTfxColourFeedback;
         if (!rovDepth && (HardwareNeedsDepthRead(setup.ps, setup.tex_hazard, true) ||
                           (secondReads && HardwareNeedsDepthRead(second.ps, setup.tex_hazard, false))))
@@ -187,6 +195,12 @@ VkPipeline GSDeviceVK::BuildTfxPipeline(const TfxPipelineKey& key) {
         }
         desc.PutShader(VK_SHADER_STAGE_VERTEX_BIT, vs, "main");
         desc.PutShader(VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main");
+        // The subpass of a colour read under framebuffer fetch orders the
+        // attachment's accesses; the pipeline must ask for that order too.
+        if (colour && (key.target_bits & kTfxColourFeedback) &&
+            m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch))
+            desc.OrBlendFlags(
+                VK_PIPELINE_COLOR_BLEND_STATE_CREATE_RASTERIZATION_ORDER_ATTACHMENT_ACCESS_BIT_EXT);
         desc.UseRenderPass(pass, 0);
         pipeline = desc.Build(m_device, vulkanShaderCache->PipelineCacheHandle(true), false);
     }
@@ -441,7 +455,8 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     GSHardwareDrawSetup& s = *m_hwSetup;
     m_hwState = {pass, ps, depth, blend, colormask, drawnColour, drawnDepth, dateImage};
     TfxPipelineKey key;
-    BuildTfxKey(s, HasFeedbackBarrier(), key);
+    BuildTfxKey(s, HasFeedbackBarrier(),
+                m_featureFlags.Has(GSDeviceFeatureFlags::framebuffer_fetch), key);
     key.ps = ps;
     key.depth = depth.key;
     key.colormask = colormask;
@@ -502,6 +517,15 @@ void GSDeviceVK::SelectDrawState(GSHardwarePass pass, const PixelPermutationKey&
     } else if (pass != GSHardwarePass::BlendSecond) {
         m_hwDepthRead = (key.target_bits & kTfxDepthFeedback) ? d : nullptr;
     }
+    // The renderer's depth read copy, made before the draw for a device that
+    // cannot read the depth target it draws into, is what a pass reads
+    // where it has neither the target itself nor a copy of its own. It is a
+    // sampled image: where the depth read is an input attachment the device
+    // reads its target and the renderer makes no copy.
+    const bool sampledDepthRead = !HasFeedbackBarrier() || FeedbackLayoutActive();
+    if (!m_hwDepthRead && d && m_depthFloatCopy && sampledDepthRead && !primId &&
+        pass != GSHardwarePass::BlendSecond && HardwareNeedsDepthRead(ps, s.tex_hazard, false))
+        PrepareSampledTexture(m_depthFloatCopy, m_hwDepthRead);
     const std::uint8_t feedback = static_cast<std::uint8_t>((key.target_bits >> 5) & 7);
     const unsigned colourLoad = loadIndexOf(c), depthLoad = loadIndexOf(d);
     BindTargets(c, d, s.scissor_rect, feedback);
@@ -791,7 +815,7 @@ VkImageAspectFlags GSDeviceVK::DepthAspects() const {
 void GSDeviceVK::DepthReadDone() {
     // The draw read the depth it is attached to; its reads come before the
     // depth writes of later draws and the pass's store.
-    if (!m_hwDepthRead || m_hwDepthRead == m_hwDepthCopy)
+    if (!m_hwDepthRead || m_hwDepthRead == m_hwDepthCopy || m_hwDepthRead == m_depthFloatCopy)
         return;
     const bool loop = FeedbackLayoutActive();
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};

@@ -15,6 +15,7 @@
 #include "GSTextureVK.h"
 #include "VKShaderCache.h"
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSRendererHWConfig.h"
 #include "orvex/common/FileSystem.h"
 #include "vk_test_support.h"
 
@@ -127,6 +128,48 @@ TEST_F(OrvexVkDeviceBringUp, OptionVariantsGiveTheirFeatureFlags) {
     ASSERT_TRUE(dev->DeriveFeatureSet());
     EXPECT_TRUE(dev->FeatureFlags().Has(F::fresh_textures_preferred));
     EXPECT_TRUE(dev->FeatureFlags().Has(F::depth_testing_and_sampling));
+}
+
+// The renderer reads the device's abilities from the base's feature word
+// alone: each one it tests carries the device's own flag.
+TEST_F(OrvexVkDeviceBringUp, TheRendererSeesTheDeviceFeatures) {
+    GSDeviceVK* dev = vxvk::Device();
+    using F = GSDeviceFeatureFlags;
+    const GSConfigOptions saved = GSConfig;
+    struct Bit {
+        std::uint32_t word;
+        unsigned flag;
+    } const bits[] = {
+        {GSHWFeature::kVsExpand, F::vs_expand},
+        {GSHWFeature::kPrimitiveId, F::primitive_id},
+        {GSHWFeature::kTextureBarrier, F::texture_barrier},
+        {GSHWFeature::kCopyBarrier, F::batch_copy_barrier},
+        {GSHWFeature::kProvokingVertexLast, F::provoking_vertex_last},
+        {GSHWFeature::kPointExpand, F::wide_points_native},
+        {GSHWFeature::kLineExpand, F::wide_lines_native},
+        {GSHWFeature::kFramebufferFetch, F::framebuffer_fetch},
+        {GSHWFeature::kStencilDate, F::stencil_available},
+        {GSDeviceFeatures::kAvoidTextureReuse, F::fresh_textures_preferred},
+        {GSDeviceFeatures::kDepthFeedback, F::depth_feedback_target},
+        {1u << 14, F::depth_testing_and_sampling},
+        {GSDeviceFeatures::kBc1To3, F::dxtn_compression},
+        {GSDeviceFeatures::kBc7, F::bc67_compression},
+    };
+    for (const bool noFetch : {false, true}) {
+        for (const int barrier : {-1, 0}) {
+            GSConfig = saved;
+            GSConfig.DisableFramebufferFetch = noFetch;
+            GSConfig.featureOverrideA = barrier;
+            ASSERT_TRUE(dev->DeriveFeatureSet());
+            for (const Bit& b : bits) {
+                EXPECT_EQ((dev->Features().bits & b.word) != 0, dev->FeatureFlags().Has(b.flag))
+                    << "flag " << b.flag << ", fetch off " << noFetch << ", barrier " << barrier;
+            }
+        }
+    }
+    GSConfig = saved;
+    ASSERT_TRUE(dev->DeriveFeatureSet());
+    EXPECT_NE(dev->Features().bits & GSHWFeature::kTextureBarrier, 0u);
 }
 
 TEST_F(OrvexVkDeviceBringUp, TooFewPushDescriptorsFailWithTheMessage) {

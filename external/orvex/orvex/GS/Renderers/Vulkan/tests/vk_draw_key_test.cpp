@@ -28,9 +28,9 @@ protected:
         s.topology = 2;
         s.colormask = 0xF;
     }
-    TfxPipelineKey key(bool barrier = true) {
+    TfxPipelineKey key(bool barrier = true, bool fetch = false) {
         TfxPipelineKey k;
-        GSDeviceVK::BuildTfxKey(s, barrier, k);
+        GSDeviceVK::BuildTfxKey(s, barrier, fetch, k);
         return k;
     }
     FakeTexture rt, ds;
@@ -81,6 +81,21 @@ TEST_F(OrvexVkDrawTfxKey, FeedbackBitsNeedBarriersAndABarrierFeature) {
     EXPECT_EQ(key(false).target_bits & 0xE0u, 0u) << "no texture barrier";
     EXPECT_EQ(key().target_bits & 0xE0u,
               GSDeviceVK::kTfxColourFeedback | GSDeviceVK::kTfxDepthFeedback);
+}
+
+// The renderer asks no barrier for a colour read under framebuffer fetch
+// (it reads in rasterization order); the pass still reads the target as its
+// input attachment. Depth reads keep needing a barrier.
+TEST_F(OrvexVkDrawTfxKey, FramebufferFetchReadsColourWithoutABarrier) {
+    s.ps.Set(F::BLEND_B, 1);
+    s.ps.Set(F::ZTST, 2);
+    EXPECT_EQ(key(true, true).target_bits & 0xE0u, GSDeviceVK::kTfxColourFeedback);
+    EXPECT_EQ(key(false, true).target_bits & 0xE0u, 0u) << "no texture barrier, no fetch";
+    s.ps = {};
+    EXPECT_EQ(key(true, true).target_bits & 0xE0u, 0u) << "nothing read";
+    s.ps.Set(F::AFAIL, 2);
+    EXPECT_EQ(key(true, true).target_bits & 0xE0u, GSDeviceVK::kTfxColourFeedback)
+        << "AFAIL ZB_ONLY keeps the target's colour";
 }
 
 TEST_F(OrvexVkDrawTfxKey, DepthSampledAsTextureWithoutDepthFeedback) {

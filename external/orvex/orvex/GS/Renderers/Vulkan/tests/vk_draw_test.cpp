@@ -15,6 +15,7 @@
 #include "GSTextureVK.h"
 #include "orvex/GS/GSHardwareDraw.h"
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSRendererHWConfig.h"
 #include "vk_test_support.h"
 
 using namespace OrvexGs;
@@ -63,6 +64,13 @@ struct DrawRules {
     std::uint8_t secondMask = 0xF;
     bool secondBlend = false;
     unsigned sa = 0, sb = 0, sc = 0, sd = 0;
+    // The depth test done in the shader, as the renderer hands it over: with
+    // a barrier where the device reads its depth target, else over the
+    // renderer's depth read copy made just before the draw.
+    bool shaderDepth = false;
+    // Under framebuffer fetch the renderer asks no barrier for a draw that
+    // only reads colour: the draw goes without its barrier flags there.
+    bool fetchWithoutBarrier = false;
 };
 
 // An untextured vertex at (x, y) in 1/16 pixels.
@@ -301,6 +309,17 @@ protected:
         }
         s.depth.set_ztst(r.ztst);
         s.depth.set_zwe(r.zwe);
+        GSDeviceVK* const dev = vxvk::Device();
+        const bool depthReadCopy = r.shaderDepth && !dev->Features().depthFeedback();
+        if (r.shaderDepth) {
+            s.ps.Set(F::ZTST, r.ztst);
+            s.depth.set_ztst(1);
+            s.require_one_barrier = !depthReadCopy;
+            if (depthReadCopy)
+                dev->CopyDepthToFloatTarget(ds, area);
+        }
+        if (r.fetchWithoutBarrier && (dev->Features().bits & GSHWFeature::kFramebufferFetch) != 0)
+            s.require_one_barrier = false;
         s.datm = static_cast<std::uint8_t>(r.datm);
         switch (r.date) {
         case 1:
@@ -327,7 +346,9 @@ protected:
         default: break;
         }
         s.cb_ps.FogColor_AREF[3] = r.aref;
-        vxvk::Device()->ExecuteHardwareDraw(s);
+        dev->ExecuteHardwareDraw(s);
+        if (depthReadCopy)
+            dev->ReleaseDepthFloatCopy();
     }
 
     void expectModel(int tolerance = 0) {
@@ -365,6 +386,44 @@ TEST_P(OrvexVkDrawPixels, DepthTestAndWrite) {
     draw({24, 0, 32, 8, 5, {8, 8, 8, 8}}, noWrite);
     expectModel();
     EXPECT_GE(vxvk::Device()->HardwareDrawCalls(), 5u);
+}
+
+// The depth test in the shader reads the stored depth: the target itself,
+// or the copy the renderer makes for a device that cannot read it.
+TEST_P(OrvexVkDrawPixels, TheShadersDepthTestReadsTheStoredDepth) {
+    draw({0, 0, 16, 32, 1000, {200, 100, 50, 128}}, {});
+    draw({16, 0, 32, 32, 200, {20, 100, 150, 128}}, {});
+    for (const unsigned ztst : {2u, 3u}) {
+        DrawRules r;
+        r.ztst = ztst;
+        r.shaderDepth = true;
+        // Both fail on the left (Z 1000 stored) and pass on the right (200);
+        // GREATER fails where Z equals the stored depth.
+        const int y = ztst == 2 ? 0 : 16;
+        draw({8, y, 24, y + 16, ztst == 2 ? 500u : 1000u, {9, 200, 9, 64}}, r);
+    }
+    expectModel();
+}
+
+// Reads of the colour target that the renderer hands over without a
+// barrier under framebuffer fetch: a blend reading the destination and an
+// alpha test keeping the target's colour where it fails.
+TEST_P(OrvexVkDrawPixels, ColourReadsUnderFramebufferFetchTakeNoBarrier) {
+    draw({0, 0, kW, kH, 100, {40, 90, 200, 0x50}}, {});
+    DrawRules blend = blendRules(0, 1, 0, 1, 0); // (Cs - Cd) * As + Cd
+    blend.fetchWithoutBarrier = true;
+    draw({0, 0, 16, kH, 0, {240, 17, 99, 0x60}}, blend);
+    DrawRules zbOnly;
+    zbOnly.atst = 2;
+    zbOnly.aref = 128.0f;
+    zbOnly.afail = 2;
+    zbOnly.fetchWithoutBarrier = true;
+    draw({16, 0, kW, kH, 300, {150, 160, 170, 50}}, zbOnly);
+    DrawRules reveal;
+    reveal.ztst = 2;
+    reveal.zwe = false;
+    draw({0, 0, kW, kH / 2, 200, {7, 8, 9, 10}}, reveal);
+    expectModel(1);
 }
 
 TEST_P(OrvexVkDrawPixels, AlphaTestKeepAndFrameBufferAlpha) {
