@@ -440,37 +440,47 @@ TEST_F(HwDraw, AGrowingTargetTakesThePixelsOfATargetInsideItsNewRows) {
 // depth buffer at page 0 of its depth target: the draw runs against a copy
 // filled from the depth target 64 rows up, kept while the pairing holds,
 // and written back before a pairing at another depth offset replaces it.
-TEST_F(HwDraw, AFrameAtAnotherPageOffsetThanItsDepthDrawsAgainstAKeptDepthCopy) {
-    GSTextureCache* cache = g_texture_cache;
-    auto made = [&](std::uint32_t base, std::uint32_t psm, int kind, int h) {
-        GIFRegTEX0 t;
-        t.TBP0 = base;
-        t.TBW = 1;
-        t.PSM = psm;
-        GSTextureCache::Target* x = cache->MakeDrawTarget(t, {64, h}, {64, h}, 1.0f, kind, true, 0,
-                                                          false, false, false, {0, 0, 64, h},
-                                                          nullptr);
-        x->validRect = x->drawnRect = {0, 0, 64, h};
-        x->RecomputeLastBlock();
-        x->dirtyAreas.areas.clear();
-        return x;
-    };
-    GSTextureCache::Target* colour = made(0, OrvexGs::PSMCT32, 0, 128);
-    GSTextureCache::Target* depth = made(0x1000, OrvexGs::PSMZ32, 1, 64);
-    ASSERT_NE(colour, nullptr);
-    ASSERT_NE(depth, nullptr);
+// A drawn 64-wide target of `h` lines at `base`, made directly.
+GSTextureCache::Target* madeTarget(std::uint32_t base, std::uint32_t psm, int kind, int h) {
+    GIFRegTEX0 t;
+    t.TBP0 = base;
+    t.TBW = 1;
+    t.PSM = psm;
+    GSTextureCache::Target* x = g_texture_cache->MakeDrawTarget(
+        t, {64, h}, {64, h}, 1.0f, kind, true, 0, false, false, false, {0, 0, 64, h}, nullptr);
+    x->validRect = x->drawnRect = {0, 0, 64, h};
+    x->RecomputeLastBlock();
+    x->dirtyAreas.areas.clear();
+    return x;
+}
+
+std::uint32_t& texel(vxtest::FakeGSTexture* t, int x, int y) {
+    return *reinterpret_cast<std::uint32_t*>(t->Level(0).data() +
+                                             static_cast<std::size_t>(y) * t->LevelPitch(0) +
+                                             static_cast<std::size_t>(x) * 4);
+}
+
+// A 64 x 64 PSMZ32 depth target at block 0x1000 whose texel (x, y) holds
+// y x 64 + x + 1.
+GSTextureCache::Target* numberedDepthTarget() {
+    GSTextureCache::Target* depth = madeTarget(0x1000, OrvexGs::PSMZ32, 1, 64);
     auto* z = static_cast<vxtest::FakeGSTexture*>(depth->deviceTexture);
     z->MaterializeClear();
-    auto texel = [](vxtest::FakeGSTexture* t, int x, int y) -> std::uint32_t& {
-        return *reinterpret_cast<std::uint32_t*>(t->Level(0).data() +
-                                                 static_cast<std::size_t>(y) * t->LevelPitch(0) +
-                                                 static_cast<std::size_t>(x) * 4);
-    };
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
             texel(z, x, y) = static_cast<std::uint32_t>(y * 64 + x + 1);
         }
     }
+    return depth;
+}
+
+TEST_F(HwDraw, AFrameAtAnotherPageOffsetThanItsDepthDrawsAgainstAKeptDepthCopy) {
+    GSTextureCache* cache = g_texture_cache;
+    GSTextureCache::Target* colour = madeTarget(0, OrvexGs::PSMCT32, 0, 128);
+    GSTextureCache::Target* depth = numberedDepthTarget();
+    ASSERT_NE(colour, nullptr);
+    ASSERT_NE(depth, nullptr);
+    auto* z = static_cast<vxtest::FakeGSTexture*>(depth->deviceTexture);
     r->drawFRAME.FBP = 2;
     r->drawFRAME.FBW = 1;
     r->drawFRAME.PSM = OrvexGs::PSMCT32;
@@ -1629,5 +1639,60 @@ INSTANTIATE_TEST_SUITE_P(
                       // A region clamp is sampled in the shader.
                       AutoLodRow{"TrianglesTheShaderSamplesDoNot", true, kRegionClampU, 0, 0}),
     [](const ::testing::TestParamInfo<AutoLodRow>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A channel shuffle is drawn as one sprite over its whole target: the kept
+// depth copy it draws against is filled over all of the depth target, not
+// only under the page the draw names; a draw on buffers other than its
+// context's fills its page only.
+TEST_F(HwDraw, AChannelShuffleFillsTheWholeKeptDepthCopy) {
+    GSTextureCache::Target* colour = madeTarget(0, OrvexGs::PSMCT32, 0, 128);
+    GSTextureCache::Target* depth = numberedDepthTarget();
+    GSTextureCache::Target* read = madeTarget(0x2000, OrvexGs::PSMCT32, 0, 64);
+    ASSERT_NE(colour, nullptr);
+    ASSERT_NE(depth, nullptr);
+    ASSERT_NE(read, nullptr);
+    auto* z = static_cast<vxtest::FakeGSTexture*>(depth->deviceTexture);
+    GIFRegTEX0 t;
+    t.TBP0 = 0x2000;
+    t.TBW = 2;
+    t.PSM = OrvexGs::PSMT8;
+    GSTextureCache::Source source(t, GIFRegTEXA{});
+    source.originTarget = read;
+    r->channelShuffleActive = true;
+    for (const bool sameContext : {true, false}) {
+        SCOPED_TRACE(sameContext);
+        r->drawFRAME.FBP = 2;
+        r->drawFRAME.FBW = 1;
+        r->drawFRAME.PSM = OrvexGs::PSMCT32;
+        r->drawZBUF.ZBP = 0x1000 / 32;
+        r->drawZBUF.PSM = OrvexGs::PSMZ32 & 0xF;
+        r->drawTEST.ZTE = 1;
+        r->drawTEST.ZTST = 2;
+        r->activeContext->FRAME.FBP = sameContext ? 2 : 3;
+        r->activeContext->ZBUF.ZBP = 0x1000 / 32;
+        const GSVector4i page{0, 64, 64, 96};
+        const GSRendererHW::KeptDepthPairing p =
+            r->PairKeptDepth(colour, depth, page, {64, 128}, &source);
+        ASSERT_TRUE(p.inUse);
+        ASSERT_EQ(p.shift, (GSVector2i{0, 64}));
+        auto* c = static_cast<vxtest::FakeGSTexture*>(g_texture_cache->GetDepthCopy());
+        ASSERT_NE(c, nullptr);
+        c->MaterializeClear();
+        int below = 0;
+        for (int y = 97; y < 128; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                below += texel(c, x, y) == texel(z, x, y - 64);
+            }
+        }
+        EXPECT_EQ(below, sameContext ? 64 * 31 : 0) << "the depth under the rows past the page";
+        EXPECT_EQ(texel(c, 3, 70), texel(z, 3, 6));
+        g_texture_cache->ReleaseDepthCopy();
+    }
+    r->channelShuffleActive = false;
+}
 
 } // namespace

@@ -183,8 +183,11 @@ public:
         bool inUse = false;
         GSVector2i shift{0, 0}; // frame minus depth page offset, in pixels
     };
+    // `source` is the draw's texture: a channel shuffle from a colour target
+    // fills the whole copy.
     KeptDepthPairing PairKeptDepth(GSTextureCache::Target* colour, GSTextureCache::Target* depth,
-                                   const GSVector4i& rect, const GSVector2i& requested);
+                                   const GSVector4i& rect, const GSVector2i& requested,
+                                   const GSTextureCache::Source* source = nullptr);
     void AfterKeptDepthDraw(const KeptDepthPairing& pairing, GSTextureCache::Target* depth,
                             const GSVector4i& rect, std::uint32_t depthMask);
     // The draw's common size (w, h) takes in the copy's; a copy smaller than
