@@ -1696,3 +1696,112 @@ TEST_F(HwDraw, AChannelShuffleFillsTheWholeKeptDepthCopy) {
 }
 
 } // namespace
+
+namespace {
+
+// A 32-bit buffer at `page`, `fbw` pages wide, drawn over (0, 0, 64, 64).
+void thirtyTwoBitBuffer(GifWriter& g, std::uint32_t page, std::uint32_t fbw) {
+    Scene s;
+    s.frame = gs_manual::frame(page, fbw, 0);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)});
+}
+
+// An 8-pixel-wide PSMCT16 sprite into the frame at 0 (640 wide) reading the
+// PSMCT16 texels from `u0` on at block 0x2000, through FBMSK `fbmsk`.
+void sixteenBitCopy(GifWriter& g, int u0, std::uint32_t fbmsk) {
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2, fbmsk);
+    environment(g, s);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0,
+              u0 + 8, 64, 0, 0, 8, 64);
+}
+
+struct ShuffleFixRow {
+    const char* name;
+    std::function<void(GifWriter&)> stream;
+    std::uint32_t kind; // the texture-shuffle kind the draw is configured with
+    bool special;
+};
+
+std::vector<ShuffleFixRow> shuffleFixRows() {
+    return {
+        // 16-bit texels of local memory: nothing 32-bit to shuffle.
+        {"EightTexelsAsideFromMemoryIsAPlainDraw",
+         [](GifWriter& g) { sixteenBitCopy(g, 8, 0); }, 0, false},
+        {"EightTexelsAsideFromAThirtyTwoBitTargetStaysAShuffle",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0x100, 1);
+             sixteenBitCopy(g, 8, 0);
+         },
+         2, false},
+        // The low bits of a 32-bit frame written from 16-bit memory.
+        {"ALowMaskIntoAThirtyTwoBitFrameIsTheSpecialShuffle",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             sixteenBitCopy(g, 8, 0x3FFF);
+         },
+         2, true},
+        {"AnotherMaskIntoAThirtyTwoBitFrameIsAPlainDraw",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             sixteenBitCopy(g, 8, 0x3FF0);
+         },
+         0, false},
+        {"A16BitCopyBetweenThirtyTwoBitBuffersIsKindTen",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             thirtyTwoBitBuffer(g, 0x100, 1);
+             sixteenBitCopy(g, 0, 0);
+         },
+         10, false},
+    };
+}
+
+class HwDrawShuffleFix : public HwDraw, public ::testing::WithParamInterface<ShuffleFixRow> {};
+
+TEST_P(HwDrawShuffleFix, TheKindFollowsTheTargetsFound) {
+    const ShuffleFixRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    EXPECT_EQ(r->lastDraw.shuffleKind, row.kind);
+    EXPECT_EQ(r->shuffleSpecial, row.special);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleFix, ::testing::ValuesIn(shuffleFixRows()),
+                         [](const ::testing::TestParamInfo<ShuffleFixRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+
+namespace {
+
+// A texture shuffle whose next draw steps on by a row of pages with the same
+// state starts a split-draw sequence: it is not drawn itself, the draw that
+// ends the sequence draws the pages of all of them.
+TEST_F(HwDraw, ATextureShuffleSteppingToTheNextPagesGoesIntoASplitSequence) {
+    GifWriter g;
+    thirtyTwoBitBuffer(g, 0x100, 1);
+    send(g);
+    flush();
+    const std::size_t before = device->draws.size();
+    GifWriter h;
+    sixteenBitCopy(h, 8, 0);
+    // The next draw's first vertex: the same texel column, frame and
+    // texture one row of the frame's ten pages further on.
+    h.tag(4, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(10, 10, 2))
+        .ad(kTEX0, gs_manual::tex0(0x2000 + 10 * 32, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kUV, 8 * 16)
+        .ad(kXYZ2, xyz(0, 0));
+    send(h);
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ShuffleSplit));
+    EXPECT_EQ(r->splitPages, 10u);
+    EXPECT_EQ(device->draws.size(), before);
+}
+
+} // namespace

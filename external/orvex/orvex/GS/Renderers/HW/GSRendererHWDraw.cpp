@@ -694,6 +694,9 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
             return false;
         }
     }
+    if (!DrawTextureShuffleFixups(d)) {
+        return false;
+    }
     DrawChannelShuffleBookkeeping(d);
     DrawFixTextureWrap(d);
     DrawUploadMipLevels(d);

@@ -377,6 +377,7 @@ public:
         Drawn,           // handed to the device
         ShuffleContinued, // taken into the channel shuffle in progress
         ClearCollected,  // taken into a clear collected over several draws
+        ShuffleSplit,    // a texture shuffle taken into a split-draw sequence
     };
     struct DrawRecord {
         DrawEnd end = DrawEnd::None;
@@ -487,6 +488,9 @@ private:
     void DrawSimplifyDepthTest(DrawPass& d);
     void DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase);
     void DrawChannelShuffleBookkeeping(DrawPass& d);
+    // The texture-shuffle kind checked against the targets found; false when
+    // the draw went into a split-draw sequence.
+    bool DrawTextureShuffleFixups(DrawPass& d);
     void DrawFixTextureWrap(DrawPass& d);
     void DrawUploadMipLevels(DrawPass& d);
 
