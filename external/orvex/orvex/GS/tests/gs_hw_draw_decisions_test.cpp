@@ -1805,3 +1805,39 @@ TEST_F(HwDraw, ATextureShuffleSteppingToTheNextPagesGoesIntoASplitSequence) {
 }
 
 } // namespace
+
+namespace {
+
+// An in-place channel shuffle over a one-page buffer, then the same over
+// the page right after it: that draw ends the shuffle, starts another at
+// its own base, finds the first buffer's target through the shuffle's start
+// block and is drawn one page further down in it.
+TEST_F(HwDraw, AChannelShuffleJustPastItsTargetIsDrawnFurtherIntoThatTarget) {
+    GifWriter g;
+    Scene s;
+    s.frame = gs_manual::frame(0x100, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 63);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    const GSTextureCache::Target* buffer = r->lastDraw.colour;
+    GifWriter h;
+    channelShufflePage(h, 0x100, 0x2000);
+    send(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_EQ(r->lastDraw.colour, buffer);
+    EXPECT_EQ(r->channelShuffle.endBlock, 0x201Fu);
+    GifWriter k;
+    channelShufflePage(k, 0x101, 0x2020);
+    send(k);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    EXPECT_EQ(r->lastDraw.colour, buffer) << "looked up at the shuffle's start block";
+    EXPECT_EQ(r->lastDraw.rect, (GSVector4i{0, 32, 64, 64})) << "one page down";
+    EXPECT_GE(buffer->nativeSize.y, 64);
+}
+
+} // namespace
