@@ -1279,10 +1279,10 @@ void stSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, std::uint64
 }
 
 // A 16-bit sprite 8 pixels wide over the first page column, reading the
-// texels from `u0` on.
-void sixteenBitSprite(GifWriter& g, int u0) {
+// PSMCT16 texels at block 0x2000 from `u0` on, through FBMSK `fbmsk`.
+void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0) {
     Scene s;
-    s.frame = gs_manual::frame(0, 10, 2);
+    s.frame = gs_manual::frame(0, 10, 2, fbmsk);
     environment(g, s);
     fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0,
               u0 + 8, 64, 0, 0, 8, 64);
@@ -1707,16 +1707,6 @@ void thirtyTwoBitBuffer(GifWriter& g, std::uint32_t page, std::uint32_t fbw) {
     vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)});
 }
 
-// An 8-pixel-wide PSMCT16 sprite into the frame at 0 (640 wide) reading the
-// PSMCT16 texels from `u0` on at block 0x2000, through FBMSK `fbmsk`.
-void sixteenBitCopy(GifWriter& g, int u0, std::uint32_t fbmsk) {
-    Scene s;
-    s.frame = gs_manual::frame(0, 10, 2, fbmsk);
-    environment(g, s);
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0,
-              u0 + 8, 64, 0, 0, 8, 64);
-}
-
 struct ShuffleFixRow {
     const char* name;
     std::function<void(GifWriter&)> stream;
@@ -1727,32 +1717,32 @@ struct ShuffleFixRow {
 std::vector<ShuffleFixRow> shuffleFixRows() {
     return {
         // 16-bit texels of local memory: nothing 32-bit to shuffle.
-        {"EightTexelsAsideFromMemoryIsAPlainDraw",
-         [](GifWriter& g) { sixteenBitCopy(g, 8, 0); }, 0, false},
+        {"EightTexelsAsideFromMemoryIsAPlainDraw", [](GifWriter& g) { sixteenBitSprite(g, 8, 0); },
+         0, false},
         {"EightTexelsAsideFromAThirtyTwoBitTargetStaysAShuffle",
          [](GifWriter& g) {
              thirtyTwoBitBuffer(g, 0x100, 1);
-             sixteenBitCopy(g, 8, 0);
+             sixteenBitSprite(g, 8, 0);
          },
          2, false},
         // The low bits of a 32-bit frame written from 16-bit memory.
         {"ALowMaskIntoAThirtyTwoBitFrameIsTheSpecialShuffle",
          [](GifWriter& g) {
              thirtyTwoBitBuffer(g, 0, 10);
-             sixteenBitCopy(g, 8, 0x3FFF);
+             sixteenBitSprite(g, 8, 0x3FFF);
          },
          2, true},
         {"AnotherMaskIntoAThirtyTwoBitFrameIsAPlainDraw",
          [](GifWriter& g) {
              thirtyTwoBitBuffer(g, 0, 10);
-             sixteenBitCopy(g, 8, 0x3FF0);
+             sixteenBitSprite(g, 8, 0x3FF0);
          },
          0, false},
         {"A16BitCopyBetweenThirtyTwoBitBuffersIsKindTen",
          [](GifWriter& g) {
              thirtyTwoBitBuffer(g, 0, 10);
              thirtyTwoBitBuffer(g, 0x100, 1);
-             sixteenBitCopy(g, 0, 0);
+             sixteenBitSprite(g, 0, 0);
          },
          10, false},
     };
@@ -1790,7 +1780,7 @@ TEST_F(HwDraw, ATextureShuffleSteppingToTheNextPagesGoesIntoASplitSequence) {
     flush();
     const std::size_t before = device->draws.size();
     GifWriter h;
-    sixteenBitCopy(h, 8, 0);
+    sixteenBitSprite(h, 8, 0);
     // The next draw's first vertex: the same texel column, frame and
     // texture one row of the frame's ten pages further on.
     h.tag(4, gs_manual::packed, {0xE})

@@ -226,6 +226,8 @@ GSRendererHW::TextureShuffleResult GSRendererHW::ClassifyTextureShuffle(bool qua
 bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
     const GSTextureCache::Target* ft = d.colour;
     const GSTextureCache::Source* src = d.source;
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t tbp = static_cast<std::uint32_t>(drawTEX0.TBP0);
     if (!textureUsed || ft == nullptr || src == nullptr ||
         GSPsmTable[drawFRAME.PSM].bitsPerPixel != 16) {
         shuffleKind = 0;
@@ -241,9 +243,8 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
         // Read from 16-bit pixels: only a draw that writes the low bits of a
         // 32-bit target through a low mask stays a shuffle.
         const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
-        if (static_cast<std::uint32_t>(drawFRAME.FBP) * 32 != static_cast<std::uint32_t>(drawTEX0.TBP0) &&
-            ft->formatFlag && BlendKeepsSourceColour() && (vertexTrace.filter & 4) == 0 &&
-            lowBitsMask(fbmsk)) {
+        if (fbp != tbp && ft->formatFlag && BlendKeepsSourceColour() &&
+            (vertexTrace.filter & 4) == 0 && lowBitsMask(fbmsk)) {
             shuffleSpecial = true;
         } else {
             shuffleKind = 0;
@@ -258,7 +259,7 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
         return true;
     }
     // The draws of the sequence are drawn as one by the draw that ends it.
-    if (static_cast<std::uint32_t>(drawFRAME.FBP) * 32 == static_cast<std::uint32_t>(drawTEX0.TBP0)) {
+    if (fbp == tbp) {
         g_texture_cache->InvalidateWrittenArea(activeContext->frameTable, d.rect, false);
     }
     DrawEnded(DrawEnd::ShuffleSplit, true);
