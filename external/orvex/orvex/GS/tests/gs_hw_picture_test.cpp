@@ -391,7 +391,9 @@ std::vector<PictureRow> texturedRows() {
     // are the texels (2x, 2y) to (2x + 8, 2y + 2) of the page seen as PSMT8.
     // The GS holds them in its column order, the hardware draw reads each
     // pixel's own byte: the page is drawn in sprites on 8 x 2 pieces, which
-    // look the same in either order.
+    // look the same in either order. The buffer is as wide as the frame: a
+    // frame wider than the texture would get a target of the texture's
+    // width, on which the frame's 640-wide read cannot be laid.
     rows.push_back({"ChannelShuffleOfTheRedBytes",
                     [](GifWriter& g) {
                         g.tag(6, gs_manual::packed, {0xE})
