@@ -699,7 +699,7 @@ vec4 expand_alpha(vec4 t)
 #endif
     t.a = a;
 #endif
-#if PS_RTA_SRC_CORRECTION != 0
+#if PS_RTA_SRC_CORRECTION != 0 && !(PS_CHANNEL_FETCH != 0 && PS_PAL_FMT != 0)
     t.a = floor(t.a * 128.0 / 255.0 + 0.5);
 #endif
     return t;
@@ -729,9 +729,26 @@ vec4 channel_fetch(vec4 t)
 #define PS_FILTER_IN_SHADER (PS_LTF != 0 && (PS_PAL_FMT != 0 || PS_AEM_FMT != 0 || PS_WMS >= 2 || PS_WMT >= 2))
 #define PS_EXPAND_PER_TAP (PS_LTF != 0 && PS_AEM_FMT != 0)
 
+// A channel shuffle through a palette: one byte of the 32-bit pixel is the
+// 8-bit texel, so it is the palette index.
+#define PS_CHANNEL_INDEX (PS_CHANNEL_FETCH != 0 && PS_PAL_FMT != 0)
+
 vec4 texel_tap(vec2 uv)
 {
+#if PS_CHANNEL_FETCH != 0
+    // A channel shuffle reads the pixel at its own position in the other
+    // target, moved by the distance between the two buffers' pages.
+    uv = (floor(gl_FragCoord.xy + ChannelShuffleOffset) + 0.5) / vec2(textureSize(Texture, 0));
+#endif
+#if PS_CHANNEL_INDEX
+    vec4 raw = fetch_raw(uv);
+#if PS_RTA_SRC_CORRECTION != 0
+    raw.a = floor(raw.a * 128.0 / 255.0 + 0.5);
+#endif
+    vec4 t = palette_lookup(channel_fetch(raw));
+#else
     vec4 t = palette_lookup(fetch_raw(uv));
+#endif
 #if PS_EXPAND_PER_TAP
     t = expand_alpha(t);
 #endif
@@ -790,7 +807,9 @@ vec4 sample_texture()
     // A depth source read as one 16-bit half: green and blue carry it.
     t = vec4(t.g, t.b, t.g, t.b);
 #endif
+#if !PS_CHANNEL_INDEX
     t = channel_fetch(t);
+#endif
 #if PS_EXPAND_PER_TAP
     return t;
 #else

@@ -440,37 +440,47 @@ TEST_F(HwDraw, AGrowingTargetTakesThePixelsOfATargetInsideItsNewRows) {
 // depth buffer at page 0 of its depth target: the draw runs against a copy
 // filled from the depth target 64 rows up, kept while the pairing holds,
 // and written back before a pairing at another depth offset replaces it.
-TEST_F(HwDraw, AFrameAtAnotherPageOffsetThanItsDepthDrawsAgainstAKeptDepthCopy) {
-    GSTextureCache* cache = g_texture_cache;
-    auto made = [&](std::uint32_t base, std::uint32_t psm, int kind, int h) {
-        GIFRegTEX0 t;
-        t.TBP0 = base;
-        t.TBW = 1;
-        t.PSM = psm;
-        GSTextureCache::Target* x = cache->MakeDrawTarget(t, {64, h}, {64, h}, 1.0f, kind, true, 0,
-                                                          false, false, false, {0, 0, 64, h},
-                                                          nullptr);
-        x->validRect = x->drawnRect = {0, 0, 64, h};
-        x->RecomputeLastBlock();
-        x->dirtyAreas.areas.clear();
-        return x;
-    };
-    GSTextureCache::Target* colour = made(0, OrvexGs::PSMCT32, 0, 128);
-    GSTextureCache::Target* depth = made(0x1000, OrvexGs::PSMZ32, 1, 64);
-    ASSERT_NE(colour, nullptr);
-    ASSERT_NE(depth, nullptr);
+// A drawn 64-wide target of `h` lines at `base`, made directly.
+GSTextureCache::Target* madeTarget(std::uint32_t base, std::uint32_t psm, int kind, int h) {
+    GIFRegTEX0 t;
+    t.TBP0 = base;
+    t.TBW = 1;
+    t.PSM = psm;
+    GSTextureCache::Target* x = g_texture_cache->MakeDrawTarget(
+        t, {64, h}, {64, h}, 1.0f, kind, true, 0, false, false, false, {0, 0, 64, h}, nullptr);
+    x->validRect = x->drawnRect = {0, 0, 64, h};
+    x->RecomputeLastBlock();
+    x->dirtyAreas.areas.clear();
+    return x;
+}
+
+std::uint32_t& texel(vxtest::FakeGSTexture* t, int x, int y) {
+    return *reinterpret_cast<std::uint32_t*>(t->Level(0).data() +
+                                             static_cast<std::size_t>(y) * t->LevelPitch(0) +
+                                             static_cast<std::size_t>(x) * 4);
+}
+
+// A 64 x 64 PSMZ32 depth target at block 0x1000 whose texel (x, y) holds
+// y x 64 + x + 1.
+GSTextureCache::Target* numberedDepthTarget() {
+    GSTextureCache::Target* depth = madeTarget(0x1000, OrvexGs::PSMZ32, 1, 64);
     auto* z = static_cast<vxtest::FakeGSTexture*>(depth->deviceTexture);
     z->MaterializeClear();
-    auto texel = [](vxtest::FakeGSTexture* t, int x, int y) -> std::uint32_t& {
-        return *reinterpret_cast<std::uint32_t*>(t->Level(0).data() +
-                                                 static_cast<std::size_t>(y) * t->LevelPitch(0) +
-                                                 static_cast<std::size_t>(x) * 4);
-    };
     for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
             texel(z, x, y) = static_cast<std::uint32_t>(y * 64 + x + 1);
         }
     }
+    return depth;
+}
+
+TEST_F(HwDraw, AFrameAtAnotherPageOffsetThanItsDepthDrawsAgainstAKeptDepthCopy) {
+    GSTextureCache* cache = g_texture_cache;
+    GSTextureCache::Target* colour = madeTarget(0, OrvexGs::PSMCT32, 0, 128);
+    GSTextureCache::Target* depth = numberedDepthTarget();
+    ASSERT_NE(colour, nullptr);
+    ASSERT_NE(depth, nullptr);
+    auto* z = static_cast<vxtest::FakeGSTexture*>(depth->deviceTexture);
     r->drawFRAME.FBP = 2;
     r->drawFRAME.FBW = 1;
     r->drawFRAME.PSM = OrvexGs::PSMCT32;
@@ -1269,10 +1279,10 @@ void stSprite(GifWriter& g, std::uint64_t tex0, std::uint64_t clamp, std::uint64
 }
 
 // A 16-bit sprite 8 pixels wide over the first page column, reading the
-// texels from `u0` on.
-void sixteenBitSprite(GifWriter& g, int u0) {
+// PSMCT16 texels at block 0x2000 from `u0` on, through FBMSK `fbmsk`.
+void sixteenBitSprite(GifWriter& g, int u0, std::uint32_t fbmsk = 0) {
     Scene s;
-    s.frame = gs_manual::frame(0, 10, 2);
+    s.frame = gs_manual::frame(0, 10, 2, fbmsk);
     environment(g, s);
     fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, u0,
               u0 + 8, 64, 0, 0, 8, 64);
@@ -1629,5 +1639,195 @@ INSTANTIATE_TEST_SUITE_P(
                       // A region clamp is sampled in the shader.
                       AutoLodRow{"TrianglesTheShaderSamplesDoNot", true, kRegionClampU, 0, 0}),
     [](const ::testing::TestParamInfo<AutoLodRow>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A channel shuffle is drawn as one sprite over its whole target: the kept
+// depth copy it draws against is filled over all of the depth target, not
+// only under the page the draw names; a draw on buffers other than its
+// context's fills its page only.
+TEST_F(HwDraw, AChannelShuffleFillsTheWholeKeptDepthCopy) {
+    GSTextureCache::Target* colour = madeTarget(0, OrvexGs::PSMCT32, 0, 128);
+    GSTextureCache::Target* depth = numberedDepthTarget();
+    GSTextureCache::Target* read = madeTarget(0x2000, OrvexGs::PSMCT32, 0, 64);
+    ASSERT_NE(colour, nullptr);
+    ASSERT_NE(depth, nullptr);
+    ASSERT_NE(read, nullptr);
+    auto* z = static_cast<vxtest::FakeGSTexture*>(depth->deviceTexture);
+    GIFRegTEX0 t;
+    t.TBP0 = 0x2000;
+    t.TBW = 2;
+    t.PSM = OrvexGs::PSMT8;
+    GSTextureCache::Source source(t, GIFRegTEXA{});
+    source.originTarget = read;
+    r->channelShuffleActive = true;
+    for (const bool sameContext : {true, false}) {
+        SCOPED_TRACE(sameContext);
+        r->drawFRAME.FBP = 2;
+        r->drawFRAME.FBW = 1;
+        r->drawFRAME.PSM = OrvexGs::PSMCT32;
+        r->drawZBUF.ZBP = 0x1000 / 32;
+        r->drawZBUF.PSM = OrvexGs::PSMZ32 & 0xF;
+        r->drawTEST.ZTE = 1;
+        r->drawTEST.ZTST = 2;
+        r->activeContext->FRAME.FBP = sameContext ? 2 : 3;
+        r->activeContext->ZBUF.ZBP = 0x1000 / 32;
+        const GSVector4i page{0, 64, 64, 96};
+        const GSRendererHW::KeptDepthPairing p =
+            r->PairKeptDepth(colour, depth, page, {64, 128}, &source);
+        ASSERT_TRUE(p.inUse);
+        ASSERT_EQ(p.shift, (GSVector2i{0, 64}));
+        auto* c = static_cast<vxtest::FakeGSTexture*>(g_texture_cache->GetDepthCopy());
+        ASSERT_NE(c, nullptr);
+        c->MaterializeClear();
+        int below = 0;
+        for (int y = 97; y < 128; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                below += texel(c, x, y) == texel(z, x, y - 64);
+            }
+        }
+        EXPECT_EQ(below, sameContext ? 64 * 31 : 0) << "the depth under the rows past the page";
+        EXPECT_EQ(texel(c, 3, 70), texel(z, 3, 6));
+        g_texture_cache->ReleaseDepthCopy();
+    }
+    r->channelShuffleActive = false;
+}
+
+} // namespace
+
+namespace {
+
+// A 32-bit buffer at `page`, `fbw` pages wide, drawn over (0, 0, 64, 64).
+void thirtyTwoBitBuffer(GifWriter& g, std::uint32_t page, std::uint32_t fbw) {
+    Scene s;
+    s.frame = gs_manual::frame(page, fbw, 0);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 64)});
+}
+
+struct ShuffleFixRow {
+    const char* name;
+    std::function<void(GifWriter&)> stream;
+    std::uint32_t kind; // the texture-shuffle kind the draw is configured with
+    bool special;
+};
+
+std::vector<ShuffleFixRow> shuffleFixRows() {
+    return {
+        // 16-bit texels of local memory: nothing 32-bit to shuffle.
+        {"EightTexelsAsideFromMemoryIsAPlainDraw", [](GifWriter& g) { sixteenBitSprite(g, 8, 0); },
+         0, false},
+        {"EightTexelsAsideFromAThirtyTwoBitTargetStaysAShuffle",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0x100, 1);
+             sixteenBitSprite(g, 8, 0);
+         },
+         2, false},
+        // The low bits of a 32-bit frame written from 16-bit memory.
+        {"ALowMaskIntoAThirtyTwoBitFrameIsTheSpecialShuffle",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             sixteenBitSprite(g, 8, 0x3FFF);
+         },
+         2, true},
+        {"AnotherMaskIntoAThirtyTwoBitFrameIsAPlainDraw",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             sixteenBitSprite(g, 8, 0x3FF0);
+         },
+         0, false},
+        {"A16BitCopyBetweenThirtyTwoBitBuffersIsKindTen",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             thirtyTwoBitBuffer(g, 0x100, 1);
+             sixteenBitSprite(g, 0, 0);
+         },
+         10, false},
+    };
+}
+
+class HwDrawShuffleFix : public HwDraw, public ::testing::WithParamInterface<ShuffleFixRow> {};
+
+TEST_P(HwDrawShuffleFix, TheKindFollowsTheTargetsFound) {
+    const ShuffleFixRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    EXPECT_EQ(r->lastDraw.shuffleKind, row.kind);
+    EXPECT_EQ(r->shuffleSpecial, row.special);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleFix, ::testing::ValuesIn(shuffleFixRows()),
+                         [](const ::testing::TestParamInfo<ShuffleFixRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+
+namespace {
+
+// A texture shuffle whose next draw steps on by a row of pages with the same
+// state starts a split-draw sequence: it is not drawn itself, the draw that
+// ends the sequence draws the pages of all of them.
+TEST_F(HwDraw, ATextureShuffleSteppingToTheNextPagesGoesIntoASplitSequence) {
+    GifWriter g;
+    thirtyTwoBitBuffer(g, 0x100, 1);
+    send(g);
+    flush();
+    const std::size_t before = device->draws.size();
+    GifWriter h;
+    sixteenBitSprite(h, 8, 0);
+    // The next draw's first vertex: the same texel column, frame and
+    // texture one row of the frame's ten pages further on.
+    h.tag(4, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(10, 10, 2))
+        .ad(kTEX0, gs_manual::tex0(0x2000 + 10 * 32, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kUV, 8 * 16)
+        .ad(kXYZ2, xyz(0, 0));
+    send(h);
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ShuffleSplit));
+    EXPECT_EQ(r->splitPages, 10u);
+    EXPECT_EQ(device->draws.size(), before);
+}
+
+} // namespace
+
+namespace {
+
+// An in-place channel shuffle over a one-page buffer, then the same over
+// the page right after it: that draw ends the shuffle, starts another at
+// its own base, finds the first buffer's target through the shuffle's start
+// block and is drawn one page further down in it.
+TEST_F(HwDraw, AChannelShuffleJustPastItsTargetIsDrawnFurtherIntoThatTarget) {
+    GifWriter g;
+    Scene s;
+    s.frame = gs_manual::frame(0x100, 1, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 63);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    const GSTextureCache::Target* buffer = r->lastDraw.colour;
+    GifWriter h;
+    channelShufflePage(h, 0x100, 0x2000);
+    send(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_EQ(r->lastDraw.colour, buffer);
+    EXPECT_EQ(r->channelShuffle.endBlock, 0x201Fu);
+    GifWriter k;
+    channelShufflePage(k, 0x101, 0x2020);
+    send(k);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    EXPECT_EQ(r->lastDraw.colour, buffer) << "looked up at the shuffle's start block";
+    EXPECT_EQ(r->lastDraw.rect, (GSVector4i{0, 32, 64, 64})) << "one page down";
+    EXPECT_GE(buffer->nativeSize.y, 64);
+}
 
 } // namespace

@@ -396,28 +396,33 @@ std::vector<PictureRow> texturedRows() {
                             g, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
                     },
                     nullptr});
-    // A channel shuffle: the red bytes of a drawn 64 x 32 PSMCT32 page read
-    // as PSMT8 through a CLUT, in 8 x 2 sprites; the red bytes of the pixels
-    // of each 8 x 2 piece of the page are the texels (2x, 2y) to (2x + 8,
-    // 2y + 2) of the page seen as PSMT8. Kept aside: the Orvex frame shows
-    // neither the red bytes nor the CLUT's colours (0x40dd609f for
-    // 0x805ae11e at 0,0); the draw does not track channel shuffles yet.
-    rows.push_back({"DISABLED_ChannelShuffleOfTheRedBytes",
+    // A channel shuffle: the red bytes of a drawn 64 x 32 PSMCT32 page of a
+    // 640-wide buffer read as PSMT8 (1280 wide) through a CLUT, in 8 x 2
+    // sprites; the red bytes of the pixels of each 8 x 2 piece of the page
+    // are the texels (2x, 2y) to (2x + 8, 2y + 2) of the page seen as PSMT8.
+    // The GS holds them in its column order, the hardware draw reads each
+    // pixel's own byte: the page is drawn in sprites on 8 x 2 pieces, which
+    // look the same in either order. The buffer is as wide as the frame: a
+    // frame wider than the texture would get a target of the texture's
+    // width, on which the frame's 640-wide read cannot be laid.
+    rows.push_back({"ChannelShuffleOfTheRedBytes",
                     [](GifWriter& g) {
                         g.tag(6, gs_manual::packed, {0xE})
                             .ad(kPRMODECONT, 1)
                             .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
                             .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 31))
-                            .ad(kFRAME, gs_manual::frame(0xC0, 1, 0))
+                            .ad(kFRAME, gs_manual::frame(0xC0, kWidth / 64, 0))
                             .ad(kZBUF, kZMasked)
                             .ad(kTEST, kAlways);
                         primitive(g, 6,
                                   {{rgba(30, 90, 160, 0x50), pixel(0, 0)},
                                    {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
-                        primitive(g, 3,
-                                  {{rgba(220, 40, 40, 128), pixel(4, 2)},
-                                   {rgba(220, 40, 40, 128), pixel(60, 10)},
-                                   {rgba(220, 40, 40, 128), pixel(20, 30)}});
+                        primitive(g, 6,
+                                  {{rgba(220, 40, 40, 128), pixel(8, 2)},
+                                   {rgba(220, 40, 40, 128), pixel(40, 18)}});
+                        primitive(g, 6,
+                                  {{rgba(120, 40, 40, 128), pixel(16, 20)},
+                                   {rgba(120, 40, 40, 128), pixel(56, 30)}});
                         std::vector<std::uint8_t> clut(256 * 4);
                         for (std::size_t i = 0; i < 256; ++i) {
                             clut[4 * i] = static_cast<std::uint8_t>(i);
@@ -429,8 +434,8 @@ std::vector<PictureRow> texturedRows() {
                         environment(g, kAlways, kZMasked, 0);
                         g.tag(4, gs_manual::packed, {0xE})
                             .ad(kTEXFLUSH, 0)
-                            .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 2, 0x13, 7, 6, 0x3C00, 0, 0, 0,
-                                                       1, 1, 1))
+                            .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 2 * kWidth / 64, 0x13, 7, 6,
+                                                       0x3C00, 0, 0, 0, 1, 1, 1))
                             .ad(kCLAMP, 1 | 1u << 2)
                             .ad(kTEX1, 0);
                         g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE})

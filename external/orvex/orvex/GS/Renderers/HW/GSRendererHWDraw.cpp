@@ -694,6 +694,9 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
             return false;
         }
     }
+    if (!DrawTextureShuffleFixups(d)) {
+        return false;
+    }
     DrawChannelShuffleBookkeeping(d);
     DrawFixTextureWrap(d);
     DrawUploadMipLevels(d);
@@ -824,9 +827,12 @@ bool GSRendererHW::DrawContinuesChannelShuffle() {
     // The depth-source shuffles walk their buffer in their own steps.
     const bool depthPath = setup.ps.Get(PixelField::URBAN_CHAOS_HLE) != 0 ||
                            setup.ps.Get(PixelField::TALES_OF_ABYSS_HLE) != 0;
+    // The next row of pages at most: a draw just past the end of the
+    // shuffle's target still finds the shuffle's blocks (its frame is looked
+    // up at the start block and drawn further into that target).
+    const bool nextPages = cs.startFbp <= fbp && fbp <= cs.startFbp + n;
     const bool inRange = depthPath ? cs.startFbp <= fbp && fbp < cs.endBlock && cs.tbp <= tbp
-                                   : cs.startFbp <= fbp && fbp <= cs.startFbp + n &&
-                                         fbp < cs.endBlock && cs.tbp <= tbp &&
+                                   : nextPages && fbp < cs.endBlock && cs.tbp <= tbp &&
                                          tbp <= cs.tbp + n;
     if (inRange && IsChannelShuffleDraw() &&
         static_cast<std::uint32_t>(activeContext->FRAME.FBMSK) == cs.fbmsk) {
@@ -841,7 +847,7 @@ bool GSRendererHW::DrawContinuesChannelShuffle() {
         return true;
     }
     channelShuffleActive = false;
-    if (!inRange) {
+    if (!nextPages) {
         cs.startFbp = cs.tbp = cs.endBlock = 0xFFFF;
     }
     channelShuffleDraws = 0;

@@ -407,8 +407,12 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
         return;
     }
     setup.palette_texture = src->sharedPalette ? src->sharedPalette->paletteTexture : nullptr;
-    setup.source_texture = src->deviceTexture;
-    setup.cb_ps.ChannelShuffleOffset[0] = setup.cb_ps.ChannelShuffleOffset[1] = 0.0f;
+    // A channel shuffle reads the bytes of its target's own pixels, not the
+    // source the cache converted from them.
+    if (!channelShuffleActive || src->originTarget == nullptr) {
+        setup.source_texture = src->deviceTexture;
+        setup.cb_ps.ChannelShuffleOffset[0] = setup.cb_ps.ChannelShuffleOffset[1] = 0.0f;
+    }
     textureScale = src->upscale;
     textureSize = src->nativeSize;
 

@@ -76,7 +76,7 @@ GSVector2i GSRendererHW::PageOffsetPixels(std::uint32_t pages, std::uint32_t tar
 }
 
 void GSRendererHW::DrawKeptDepthPairing(DrawPass& d) {
-    const KeptDepthPairing p = PairKeptDepth(d.colour, d.depth, d.rect, d.requested);
+    const KeptDepthPairing p = PairKeptDepth(d.colour, d.depth, d.rect, d.requested, d.source);
     d.depthCopyInUse = p.inUse;
     d.depthCopyShift = p.shift;
 }
@@ -84,7 +84,8 @@ void GSRendererHW::DrawKeptDepthPairing(DrawPass& d) {
 GSRendererHW::KeptDepthPairing GSRendererHW::PairKeptDepth(GSTextureCache::Target* colour,
                                                            GSTextureCache::Target* z,
                                                            const GSVector4i& rect,
-                                                           const GSVector2i& requested) {
+                                                           const GSVector2i& requested,
+                                                           const GSTextureCache::Source* source) {
     KeptDepthPairing d;
     GSTextureCache* cache = g_texture_cache;
     if (z == nullptr || cache == nullptr) {
@@ -159,7 +160,27 @@ GSRendererHW::KeptDepthPairing GSRendererHW::PairKeptDepth(GSTextureCache::Targe
     const std::uint32_t ztst = static_cast<std::uint32_t>(drawTEST.ZTST);
     const GSVector4 dst = scaled(rect, s);
     const bool overwritten = ztst <= 1; // NEVER or ALWAYS: the draw writes what it tests
-    if (!overwritten) {
+    // A channel shuffle is drawn as one sprite over the whole target, so
+    // the copy needs the depth under all of it, not only under this page;
+    // not when the draw works on buffers other than its context's.
+    const GSTextureCache::Target* st = source != nullptr ? source->originTarget : nullptr;
+    const GSTexture* stTex = st != nullptr ? st->deviceTexture : nullptr;
+    const bool wholeFill = channelShuffleActive && stTex != nullptr && !stTex->IsDepthStencil() &&
+                           stTex->GetFormat() != GSTexture::Format::R32F &&
+                           activeContext != nullptr && drawFRAME.FBP == activeContext->FRAME.FBP &&
+                           drawZBUF.ZBP == activeContext->ZBUF.ZBP;
+    if (wholeFill) {
+        // All of the copy that lies over the depth target.
+        const GSVector4i from = intersect(shifted(GSVector4i{0, 0, w, h}, {-d.shift.x, -d.shift.y}),
+                                          GSVector4i{0, 0, z->nativeSize.x, z->nativeSize.y});
+        const bool covered = dst.left <= 0.0f && dst.top <= 0.0f &&
+                             dst.right >= static_cast<float>(copy->GetWidth()) &&
+                             dst.bottom >= static_cast<float>(copy->GetHeight());
+        if (!rectEmpty(from) && !(overwritten && covered)) {
+            g_gs_device->ConvertFormatStretch(z->deviceTexture, normalised(from, z), copy,
+                                              scaled(shifted(from, d.shift), s), false, 32, 32);
+        }
+    } else if (!overwritten) {
         const GSVector4i from =
             shifted(GSVector4i{rect.left, rect.top, rect.right + 1, rect.bottom + 1},
                     GSVector2i{-d.shift.x, -d.shift.y});

@@ -4,6 +4,7 @@
 
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSRendererHW.h"
+#include "orvex/GS/GSTextureCache.h"
 
 namespace OrvexGs {
 
@@ -220,6 +221,49 @@ GSRendererHW::TextureShuffleResult GSRendererHW::ClassifyTextureShuffle(bool qua
         }
     }
     return {kind, channels, false};
+}
+
+bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
+    const GSTextureCache::Target* ft = d.colour;
+    const GSTextureCache::Source* src = d.source;
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t tbp = static_cast<std::uint32_t>(drawTEX0.TBP0);
+    if (!textureUsed || ft == nullptr || src == nullptr ||
+        GSPsmTable[drawFRAME.PSM].bitsPerPixel != 16) {
+        shuffleKind = 0;
+    } else if (shuffleKind == 0) {
+        // 16-bit halves of 32-bit pixels copied between two 32-bit buffers
+        // through 16-bit formats, with no 8-pixel step of their own.
+        const int cls = vertexTrace.primClass;
+        if ((d.texturedSprite || (cls == 2 && IsAxisAlignedQuadList(true))) &&
+            GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 && ft->formatFlag && src->formatFlag) {
+            shuffleKind = 10;
+        }
+    } else if (!src->formatFlag) {
+        // Read from 16-bit pixels: only a draw that writes the low bits of a
+        // 32-bit target through a low mask stays a shuffle.
+        const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+        if (fbp != tbp && ft->formatFlag && BlendKeepsSourceColour() &&
+            (vertexTrace.filter & 4) == 0 && lowBitsMask(fbmsk)) {
+            shuffleSpecial = true;
+        } else {
+            shuffleKind = 0;
+        }
+    }
+    lastDraw.shuffleKind = shuffleKind;
+    if (shuffleKind == 0 || ft == nullptr) {
+        return true;
+    }
+    GIFRegTEX0 tex0 = ft->regTex0;
+    if (!ExtendsPageSequence(tex0, ft->validRect)) {
+        return true;
+    }
+    // The draws of the sequence are drawn as one by the draw that ends it.
+    if (fbp == tbp) {
+        g_texture_cache->InvalidateWrittenArea(activeContext->frameTable, d.rect, false);
+    }
+    DrawEnded(DrawEnd::ShuffleSplit, true);
+    return false;
 }
 
 } // namespace OrvexGs

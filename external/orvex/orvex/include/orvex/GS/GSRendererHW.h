@@ -183,8 +183,11 @@ public:
         bool inUse = false;
         GSVector2i shift{0, 0}; // frame minus depth page offset, in pixels
     };
+    // `source` is the draw's texture: a channel shuffle from a colour target
+    // fills the whole copy.
     KeptDepthPairing PairKeptDepth(GSTextureCache::Target* colour, GSTextureCache::Target* depth,
-                                   const GSVector4i& rect, const GSVector2i& requested);
+                                   const GSVector4i& rect, const GSVector2i& requested,
+                                   const GSTextureCache::Source* source = nullptr);
     void AfterKeptDepthDraw(const KeptDepthPairing& pairing, GSTextureCache::Target* depth,
                             const GSVector4i& rect, std::uint32_t depthMask);
     // The draw's common size (w, h) takes in the copy's; a copy smaller than
@@ -374,6 +377,7 @@ public:
         Drawn,           // handed to the device
         ShuffleContinued, // taken into the channel shuffle in progress
         ClearCollected,  // taken into a clear collected over several draws
+        ShuffleSplit,    // a texture shuffle taken into a split-draw sequence
     };
     struct DrawRecord {
         DrawEnd end = DrawEnd::None;
@@ -484,6 +488,9 @@ private:
     void DrawSimplifyDepthTest(DrawPass& d);
     void DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase);
     void DrawChannelShuffleBookkeeping(DrawPass& d);
+    // The texture-shuffle kind checked against the targets found; false when
+    // the draw went into a split-draw sequence.
+    bool DrawTextureShuffleFixups(DrawPass& d);
     void DrawFixTextureWrap(DrawPass& d);
     void DrawUploadMipLevels(DrawPass& d);
 
