@@ -115,6 +115,11 @@ protected:
         device->SetProfile(FakeGSDevice::Profile::Vulkan);
         g_gs_device = device.get();
         std::memset(&regs_, 0, sizeof(regs_));
+        restartRenderer();
+    }
+    // A new renderer with an empty texture cache.
+    void restartRenderer() {
+        r.reset();
         r = std::make_unique<GSRendererHW>();
         r->SetRegsMem(&regs_);
         r->ResetDisplayCircuits();
@@ -1198,49 +1203,59 @@ TEST_F(HwDraw, ADepthTestNoTargetDepthCanFailBecomesAlways) {
 }
 
 TEST_F(HwDraw, AMipmappedDrawUploadsItsFurtherLevels) {
-    // Sources read from local memory, not from the hash cache.
-    GSConfig.texturePreloading = 0;
-    GifWriter g;
-    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 3)));
-    const std::vector<std::uint8_t> level1 = texels32(32, 32, 77);
-    g.raw(gs_manual::uploadPacket(0x2800, 1, 0, 0, 0, 32, 32, level1));
-    environment(g, kPlain);
-    // TEX1: LCM 0, MXL 1, MMIN 3 (nearest within the level, linear between
-    // levels), K 0; MIPTBP1: level 1 at 0x2800, width 1.
-    const std::uint64_t tex1 = 0 | 1u << 2 | 3u << 6;
-    g.tag(4, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-        .ad(kCLAMP, 1 | 1u << 2)
-        .ad(kTEX1, tex1)
-        .ad(0x34, 0x2800 | std::uint64_t(1) << 14);
-    // Q 1 at two vertices and 0.25 at the third: levels 0 to 2, limited
-    // to 1.
-    g.tag(10, gs_manual::packed, {0xE})
-        .ad(kPRIM, kTriangle | kTme)
-        .ad(kST, 0)
-        .ad(kRGBAQ, 0x3F80000080808080ull)
-        .ad(kXYZ2, xyz(0, 0))
-        .ad(kST, 0x3F800000ull)
-        .ad(kRGBAQ, 0x3F80000080808080ull)
-        .ad(kXYZ2, xyz(64, 0))
-        .ad(kST, 0x3E80000000000000ull)
-        .ad(kRGBAQ, 0x3E80000080808080ull)
-        .ad(kXYZ2, xyz(0, 64));
-    send(g);
-    flush();
-    EXPECT_EQ(r->lodMin, 0);
-    EXPECT_EQ(r->lodMax, 1);
-    const GSTextureCache::Source* src = r->lastDraw.source;
-    ASSERT_NE(src, nullptr);
-    EXPECT_NE(src->levelTex0[1], 0u) << "level 1 was uploaded";
-    auto* tex = static_cast<vxtest::FakeGSTexture*>(src->deviceTexture);
-    ASSERT_NE(tex, nullptr);
-    ASSERT_GE(tex->Level(1).size(), 4u);
-    std::uint32_t first;
-    std::memcpy(&first, tex->Level(1).data(), 4);
-    std::uint32_t expected;
-    std::memcpy(&expected, level1.data(), 4);
-    EXPECT_EQ(first, expected);
+    // Sources the hash cache keeps whole (no renderer is registered as the
+    // GS's here: the levels come from the drawing renderer itself), then
+    // sources read from local memory. In that order: the device's pool
+    // would hand the hash cache a texture whose level 1 is already right.
+    for (const std::uint8_t preload : {std::uint8_t{2}, std::uint8_t{0}}) {
+        SCOPED_TRACE(static_cast<int>(preload));
+        GSConfig.texturePreloading = preload;
+        restartRenderer();
+        GifWriter g;
+        g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 3)));
+        const std::vector<std::uint8_t> level1 = texels32(32, 32, 77);
+        g.raw(gs_manual::uploadPacket(0x2800, 1, 0, 0, 0, 32, 32, level1));
+        environment(g, kPlain);
+        // TEX1: LCM 0, MXL 1, MMIN 3 (nearest within the level, linear
+        // between levels), K 0; MIPTBP1: level 1 at 0x2800, width 1.
+        const std::uint64_t tex1 = 0 | 1u << 2 | 3u << 6;
+        g.tag(4, gs_manual::packed, {0xE})
+            .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+            .ad(kCLAMP, 1 | 1u << 2)
+            .ad(kTEX1, tex1)
+            .ad(0x34, 0x2800 | std::uint64_t(1) << 14);
+        // Q 1 at two vertices and 0.25 at the third: levels 0 to 2, limited
+        // to 1.
+        g.tag(10, gs_manual::packed, {0xE})
+            .ad(kPRIM, kTriangle | kTme)
+            .ad(kST, 0)
+            .ad(kRGBAQ, 0x3F80000080808080ull)
+            .ad(kXYZ2, xyz(0, 0))
+            .ad(kST, 0x3F800000ull)
+            .ad(kRGBAQ, 0x3F80000080808080ull)
+            .ad(kXYZ2, xyz(64, 0))
+            .ad(kST, 0x3E80000000000000ull)
+            .ad(kRGBAQ, 0x3E80000080808080ull)
+            .ad(kXYZ2, xyz(0, 64));
+        send(g);
+        flush();
+        EXPECT_EQ(r->lodMin, 0);
+        EXPECT_EQ(r->lodMax, 1);
+        const GSTextureCache::Source* src = r->lastDraw.source;
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(src->hashEntry != nullptr, preload == 2);
+        if (preload == 0) {
+            EXPECT_NE(src->levelTex0[1], 0u) << "level 1 was uploaded";
+        }
+        auto* tex = static_cast<vxtest::FakeGSTexture*>(src->deviceTexture);
+        ASSERT_NE(tex, nullptr);
+        ASSERT_GE(tex->Level(1).size(), 4u);
+        std::uint32_t first;
+        std::memcpy(&first, tex->Level(1).data(), 4);
+        std::uint32_t expected;
+        std::memcpy(&expected, level1.data(), 4);
+        EXPECT_EQ(first, expected);
+    }
 }
 
 // A sprite from (x0, y0) to (x1, y1) reading texels (u0, 0) to (u1, v1)

@@ -111,6 +111,7 @@ void GSRendererHW::FillDrawQueries() {
         g_texture_cache->InvalidateTargetAt(kColourKind, base, psm, fbmsk, true);
         g_texture_cache->InvalidateTargetAt(kDepthKind, base, psm, fbmsk, true);
     };
+    q.mipLevelTex0 = [this](int level) { return MipLevelTEX0(level); };
 }
 
 void GSRendererHW::DrawEnded(DrawEnd end, bool dropDrawOnlySource) {

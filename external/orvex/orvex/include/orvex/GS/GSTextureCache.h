@@ -492,6 +492,9 @@ public:
         std::function<bool(const Target* t)> looksLikeChannelShuffle;
         std::function<void(std::uint32_t base, std::uint32_t psm, std::uint32_t fbmsk)>
             invalidateTargetsAt;
+        // The TEX0 word of mip level 1 to 6 of the draw's texture (MIPTBP1 and
+        // MIPTBP2 with the level's size); unset until a renderer draws.
+        std::function<GIFRegTEX0(int level)> mipLevelTex0;
     };
     SourceDrawQueries drawQueries;
 
