@@ -1412,16 +1412,13 @@ TEST_F(HwDraw, AThirtyTwoBitClearOfSixteenBitPixelsIsASixteenBitClearOfTwiceTheH
     EXPECT_EQ(tex->Texel32(10, 440) & 0xFFFFFFu, wide);
 }
 
-TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
+// An upscaled 640 x 448 frame drawn, then its first 16 rows moved to a
+// one-page-wide buffer at block 0x2000 and read back from there as a
+// texture: the second stream.
+void rowsCopyOfAnUpscaledFrame(GifWriter& g, GifWriter& h) {
     GSConfig.upscaleMultiplier = 2.0f;
-    GifWriter g;
     environment(g, kPlain);
     vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, 0x80402010u);
-    send(g);
-    flush();
-    // The first 16 rows of the 640-wide frame moved to a one-page-wide
-    // buffer at block 0x2000, then read back from there as a texture.
-    GifWriter h;
     h.tag(4, gs_manual::packed, {0xE}, true)
         .ad(0x50, std::uint64_t(10) << 16 | std::uint64_t(0x2000) << 32 | std::uint64_t(1) << 48)
         .ad(0x51, 0)
@@ -1429,6 +1426,13 @@ TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
         .ad(0x53, 2);
     fstSprite(h, gs_manual::tex0(0x2000, 10, 0, 10, 5, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 64,
               16, 100, 100, 164, 116);
+}
+
+TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
+    GifWriter g, h;
+    rowsCopyOfAnUpscaledFrame(g, h);
+    send(g);
+    flush();
     send(h);
     flush();
     // The source lived for the draw alone; the device draw shows it.
@@ -1436,6 +1440,22 @@ TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
     ASSERT_NE(copy, nullptr) << "the move was recorded";
     ASSERT_FALSE(device->draws.empty());
     EXPECT_EQ(device->draws.back().setup.source_texture, copy);
+}
+
+TEST_F(HwDraw, TheRecordOfADrawWhoseSourceLivedForItAloneKeepsNoPointerToIt) {
+    GifWriter g, h;
+    rowsCopyOfAnUpscaledFrame(g, h);
+    send(g);
+    flush();
+    send(h);
+    flush();
+    ASSERT_EQ(r->lastDraw.end, End::Drawn);
+    EXPECT_TRUE(r->lastDraw.drawOnlySource);
+    EXPECT_EQ(r->lastDraw.source, nullptr) << "the source is gone";
+    if (r->lastDraw.source != nullptr) {
+        // What a reader of the record would do (a use after free under ASan).
+        EXPECT_NE(r->lastDraw.source->deviceTexture, nullptr);
+    }
 }
 
 TEST_F(HwDraw, UnderNativeScalingAPlainCopyIntoANarrowBufferStaysAtNativeSize) {
@@ -1531,9 +1551,8 @@ TEST_P(HwDrawOwnFrame, TheDrawReadsItsFrameInPlaceOrACopy) {
     const OwnFrameRow& row = GetParam();
     sampleOwnFrame(row.pos, row.uv);
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
-    // The source over the frame is dropped with the draw: only its pointer
-    // is left to look at.
-    ASSERT_NE(r->lastDraw.source, nullptr);
+    // The source over the frame is dropped with the draw.
+    ASSERT_TRUE(r->lastDraw.drawOnlySource);
     ASSERT_EQ(device->draws.size(), drawsBefore + 1);
     const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
     EXPECT_EQ(s.ps.Get(PixelField::TEX_IS_FB), row.texIsFb ? 1u : 0u);

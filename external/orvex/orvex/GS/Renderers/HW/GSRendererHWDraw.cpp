@@ -116,9 +116,19 @@ void GSRendererHW::FillDrawQueries() {
 
 void GSRendererHW::DrawEnded(DrawEnd end, bool dropDrawOnlySource) {
     lastDraw.end = end;
-    if (dropDrawOnlySource && g_texture_cache != nullptr) {
-        g_texture_cache->DropDrawOnlySource();
+    if (dropDrawOnlySource) {
+        DropDrawOnlySource();
     }
+}
+
+void GSRendererHW::DropDrawOnlySource() {
+    if (g_texture_cache == nullptr) {
+        return;
+    }
+    if (lastDraw.source != nullptr && lastDraw.source == g_texture_cache->drawOnlySource) {
+        lastDraw.source = nullptr;
+    }
+    g_texture_cache->DropDrawOnlySource();
 }
 
 void GSRendererHW::Draw() {
@@ -465,6 +475,7 @@ bool GSRendererHW::DrawLookupSource(DrawPass& d) {
             d.possibleShuffle, linear, frameWord, d.needsColour, d.needsAlpha);
     }
     lastDraw.source = d.source;
+    lastDraw.drawOnlySource = d.source != nullptr && d.source == g_texture_cache->drawOnlySource;
     if (d.source == nullptr) {
         DrawEnded(DrawEnd::NoSource, true);
         return false;

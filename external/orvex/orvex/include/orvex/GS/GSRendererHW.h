@@ -387,6 +387,9 @@ public:
         std::uint32_t deviceDraws = 0; // ExecuteHardwareDraw calls over the renderer's life
         bool depthReadCopy = false;    // the device was given a copy of the depth to read
         bool possibleShuffle = false;  // looked up as a texture or channel shuffle
+        // The source lived for this draw alone; `source` is null once it is
+        // gone.
+        bool drawOnlySource = false;
     };
     DrawRecord lastDraw;
     // Draws taken into the channel shuffle in progress since it started.
@@ -472,6 +475,9 @@ private:
     }
     void DrawComplete(DrawPass& d);
     void DrawEnded(DrawEnd end, bool dropDrawOnlySource);
+    // Drops the source made for this draw alone, and the record's pointer
+    // to it.
+    void DropDrawOnlySource();
     // The draw phases that turn memory operations drawn as primitives into
     // what the host does better: channel shuffles spread over many draws,
     // clears collected over several draws or done without drawing.
