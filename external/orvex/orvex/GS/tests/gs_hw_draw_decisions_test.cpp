@@ -196,6 +196,29 @@ GifWriter spriteDownTo512() {
     return h;
 }
 
+// A 64 x 64 PSMCT32 texture at block 0x2000 whose every texel has alpha `a`,
+// drawn by a DECAL sprite under `test` with masked depth.
+void spriteOfAlpha(GifWriter& g, std::uint8_t a, std::uint64_t testWord) {
+    std::vector<std::uint8_t> texels = texels32(64, 64, 11);
+    for (std::size_t i = 3; i < texels.size(); i += 4) {
+        texels[i] = a;
+    }
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels));
+    Scene s;
+    s.test = testWord;
+    environment(g, s);
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, 0)
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kUV, std::uint64_t(64 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, xyz(64, 64));
+}
+
 std::vector<DecisionRow> decisionRows() {
     std::vector<DecisionRow> rows;
     rows.push_back({"FlatSpriteIsDrawnIntoAColourTarget", [](GifWriter& g) { plainSprite(g); },
@@ -259,6 +282,14 @@ std::vector<DecisionRow> decisionRows() {
                         g.tag(1, gs_manual::packed, {0xE}).ad(kPRIM, kTriangle);
                     },
                     End::DummyPoint, 0, false, false, false});
+    // GREATER than 0x40 with AFAIL KEEP: the texture's alpha 0x10 fails
+    // everywhere, which only its source can tell.
+    rows.push_back({"ATextureWhoseAlphaFailsTheTestEverywhereDrawsNothing",
+                    [](GifWriter& g) { spriteOfAlpha(g, 0x10, test(true, 6, 0x40, 0, false, true, 1)); },
+                    End::Idle, 0, false, false, true});
+    rows.push_back({"ATextureWhoseAlphaPassesTheTestIsDrawn",
+                    [](GifWriter& g) { spriteOfAlpha(g, 0x70, test(true, 6, 0x40, 0, false, true, 1)); },
+                    End::Drawn, 1, true, false, true});
     rows.push_back({"TexturedSpriteReadsASourceFromLocalMemory",
                     [](GifWriter& g) {
                         g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64,
@@ -1302,6 +1333,28 @@ TEST_F(HwDraw, ASixteenBitSpriteEightTexelsAsideIsLookedUpAsATextureShuffle) {
         flush();
         EXPECT_EQ(r->lastDraw.possibleShuffle, shuffle);
         EXPECT_NE(r->lastDraw.source, nullptr);
+    }
+}
+
+// An 8-bit texture read by a 16-bit sprite eight texels aside: it looks like
+// a texture shuffle until its source is known, and stays one only when a
+// region limits what it reads.
+TEST_F(HwDraw, AnEightBitSpriteStaysAShuffleCandidateOnlyUnderARegion) {
+    const std::uint64_t regionClamp = 2 | 2u << 2 | std::uint64_t(63) << 14 | std::uint64_t(63) << 34;
+    for (const auto& [clamp, shuffle] :
+         {std::pair{std::uint64_t(1 | 1u << 2), false}, std::pair{regionClamp, true}}) {
+        SCOPED_TRACE(clamp);
+        restartRenderer();
+        GifWriter g;
+        Scene s;
+        s.frame = gs_manual::frame(0, 10, 2);
+        environment(g, s);
+        fstSprite(g, gs_manual::tex0(0x2000, 2, 0x13, 7, 6, 0x3000, 0, 0, 0, 1, 1, 1), clamp, 8,
+                  16, 64, 0, 0, 8, 64);
+        send(g);
+        flush();
+        EXPECT_NE(r->lastDraw.source, nullptr);
+        EXPECT_EQ(r->lastDraw.possibleShuffle, shuffle);
     }
 }
 

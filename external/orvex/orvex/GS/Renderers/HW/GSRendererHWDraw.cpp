@@ -480,17 +480,63 @@ bool GSRendererHW::DrawLookupSource(DrawPass& d) {
         DrawEnded(DrawEnd::NoSource, true);
         return false;
     }
-    if (d.source->alphaRangeKnown && !IsChannelShuffleDraw()) {
-        CalcAlphaRange(d.source->alphaMin, d.source->alphaMax);
-    }
-    if (d.depthMask != 0 && d.depthPasses) {
-        d.depthIdle = true;
-    }
+    DrawNarrowShuffleAndMasks(d);
+    lastDraw.possibleShuffle = d.possibleShuffle;
     if (d.colourIdle && d.depthIdle) {
         DrawEnded(DrawEnd::Idle, true);
         return false;
     }
     return true;
+}
+
+void GSRendererHW::DrawNarrowShuffleAndMasks(DrawPass& d) {
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
+    const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const GSTextureCache::Target* st = d.source->originTarget;
+    if (st != nullptr) {
+        const std::uint32_t frameLast = lastBlockUnwrapped(fbp, fbw, fpsm, d.rect);
+        d.sourceOverlapsFrame = (st->Base() <= fbp && fbp <= st->UnwrappedLastBlock()) ||
+                                (fbp <= st->Base() && st->Base() <= frameLast);
+    }
+    // A shuffle reads 16-bit pixels, or the frame's own memory through a
+    // 16-bit target; other draws only look like one, but for a masked
+    // shuffle of the frame's own base and 16-bit sprites under a region.
+    if (d.possibleShuffle) {
+        const bool texture16 = GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16;
+        const bool kept = (texture16 || d.sourceOverlapsFrame) &&
+                          (st == nullptr || GSPsmTable[st->Psm()].bitsPerPixel == 16);
+        const bool maskedOwnBase = d.textureShuffle && drawFRAME.FBMSK != 0 &&
+                                   static_cast<std::uint32_t>(drawTEX0.TBP0) == fbp;
+        const bool regionSprites =
+            vertexTrace.primClass == 3 && GSPsmTable[fpsm].bitsPerPixel == 16 &&
+            SourceRegionFromClamp(d.levelTex0, d.levelClamp).bits != 0;
+        d.possibleShuffle = kept || maskedOwnBase || regionSprites;
+    }
+
+    // What the source's alpha says about the alpha test, now it is known.
+    if (!IsChannelShuffleDraw() && d.source->alphaRangeKnown) {
+        CalcAlphaRange(d.source->alphaMin, d.source->alphaMax);
+        std::uint32_t fm = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+        int zm = (drawZBUF.ZMSK || !drawTEST.ZTE ||
+                  (drawTEST.ATE && drawTEST.ATST == 0 && drawTEST.AFAIL != 2))
+                     ? -1
+                     : 0;
+        if (drawTEST.ATE && TryAlphaTest(fm, zm)) {
+            drawTEST.ATE = 0;
+            drawFRAME.FBMSK = fm;
+            drawZBUF.ZMSK = zm != 0 ? 1 : 0;
+            d.frameMask = fm;
+            d.depthMask = zm != 0 ? 0xFFFFFFFFu : 0u;
+            d.colourIdle = !drawTEST.DATE && !DrawChangesFrame();
+        }
+    }
+    const std::uint32_t frameChannels = GSPsmTable[fpsm].pixelMask;
+    if ((d.depthMask != 0 && d.depthPasses) || (d.colourIdle && d.depthMask != 0) ||
+        (drawFRAME.FBP == drawZBUF.ZBP && !activeEnv->PRIM.TME && d.depthMask == 0 &&
+         (d.frameMask & frameChannels) == 0 && !drawTEST.ZTE)) {
+        d.depthIdle = true;
+    }
 }
 
 bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
@@ -584,10 +630,9 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
             GSPsmTable[fpsm].bitsPerPixel == 16 &&
             (IsChannelShuffleDraw() ||
              (srcTarget != nullptr && srcTarget->formatFlag &&
-              (GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 ||
-               (fbp <= srcTarget->Base() && srcTarget->Base() <= lastBlockUnwrapped(fbp, fbw, fpsm, d.rect)) ||
-               (srcTarget->Base() <= fbp && fbp <= srcTarget->UnwrappedLastBlock()))))) {
+              (GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 || d.sourceOverlapsFrame)))) {
             d.possibleShuffle = true;
+            lastDraw.possibleShuffle = true;
         }
         GIFRegTEX0 ft;
         ft.TBP0 = channelShuffleActive && fbp == channelShuffle.endBlock + 1 ? channelShuffle.startFbp

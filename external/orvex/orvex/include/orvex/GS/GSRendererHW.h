@@ -386,7 +386,7 @@ public:
         GSVector2i requestedSize;  // what new targets are made for
         std::uint32_t deviceDraws = 0; // ExecuteHardwareDraw calls over the renderer's life
         bool depthReadCopy = false;    // the device was given a copy of the depth to read
-        bool possibleShuffle = false;  // looked up as a texture or channel shuffle
+        bool possibleShuffle = false;  // the targets looked up as for a shuffle
         // The source lived for this draw alone; `source` is null once it is
         // gone.
         bool drawOnlySource = false;
@@ -433,6 +433,9 @@ private:
         bool needsAlpha = false;
         int clearKind = 0;
         bool textureShuffle = false;
+        // The source was made from a target over the frame's first block, or
+        // starting inside the draw's frame blocks.
+        bool sourceOverlapsFrame = false;
         int scaleAnswer = -1;
         bool scaleDecided = false;
         GSVector4i unclippedRect;
@@ -487,6 +490,9 @@ private:
     void ClearSixteenBitAsThirtyTwo(DrawPass& d);
     void DrawResolveColclip();
     bool DrawLooksLikeTextureShuffle(const DrawPass& d);
+    // Once the source is known: which shuffle candidates stay candidates,
+    // the alpha test against the source's alpha, and the depth idle rule.
+    void DrawNarrowShuffleAndMasks(DrawPass& d);
     void DrawSimplifyDepthTest(DrawPass& d);
     void DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase);
     void DrawChannelShuffleBookkeeping(DrawPass& d);
