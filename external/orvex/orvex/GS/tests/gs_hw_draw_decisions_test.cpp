@@ -1358,6 +1358,63 @@ TEST_F(HwDraw, AnEightBitSpriteStaysAShuffleCandidateOnlyUnderARegion) {
     }
 }
 
+// Two draws a page apart in frame and texture: `page`, then `page` + 1
+// reading 32 blocks further, each a sprite over (0, 0)-(w, h) reading the
+// same texels, into a frame one page wide.
+void pageSteps(GifWriter& g, std::uint32_t page, std::uint32_t fpsm, std::uint64_t tex0,
+               int u0, int w, int h) {
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        g.tag(2, gs_manual::packed, {0xE})
+            .ad(kFRAME, gs_manual::frame(page + k, 1, fpsm))
+            .ad(kTEX0, tex0 + 32 * k);
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, kSprite | kTme | kFst)
+            .ad(kUV, std::uint64_t(u0 * 16))
+            .ad(kXYZ2, xyz(0, 0))
+            .ad(kUV, std::uint64_t((u0 + w) * 16) | std::uint64_t(h * 16) << 16)
+            .ad(kXYZ2, xyz(w, h));
+    }
+}
+
+TEST_F(HwDraw, APageStepIntoANewTargetTakesTheWidthOfTheBufferItReads) {
+    // A 256-pixel-wide buffer at page 0x100, read a page at a time into a
+    // frame one page wide that no target holds yet.
+    Scene wide;
+    wide.frame = gs_manual::frame(0x100, 4, 0);
+    GifWriter g;
+    environment(g, wide);
+    vertices(g, kSprite, {xyz(0, 0), xyz(256, 64)});
+    send(g);
+    flush();
+    GifWriter h;
+    h.tag(1, gs_manual::packed, {0xE}).ad(kCLAMP, 1 | 1u << 2);
+    pageSteps(h, 0x200, 0, gs_manual::tex0(0x100 * 32, 4, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), 0, 32,
+              16);
+    send(h);
+    // The second draw's first vertex drew the first one.
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    EXPECT_EQ(r->lastDraw.colour->Width(), 4u);
+    flush();
+}
+
+TEST_F(HwDraw, ATextureShuffleSteppingPageByPageIsTakenIntoOneSplitDraw) {
+    // 16-bit shuffle sprites eight texels aside over a frame one page wide,
+    // page after page, reading a 16-bit image in memory.
+    GifWriter g;
+    Scene s;
+    s.frame = gs_manual::frame(0x200, 1, 2);
+    environment(g, s);
+    g.tag(1, gs_manual::packed, {0xE}).ad(kCLAMP, 1 | 1u << 2);
+    pageSteps(g, 0x200, 2, gs_manual::tex0(0x3000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 8, 8, 64);
+    send(g);
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::PageSequence));
+    EXPECT_TRUE(device->draws.empty());
+    EXPECT_EQ(targets(0), 0u);
+    EXPECT_EQ(r->splitPages, 1u);
+    flush();
+}
+
 TEST_F(HwDraw, ARepeatOverATargetNarrowerThanTheTextureIsAClamp) {
     // A 64-pixel-wide buffer drawn first, then read as a 128-texel-wide
     // repeating texture over texels -16 to 48.
@@ -1588,6 +1645,28 @@ protected:
     }
     std::size_t drawsBefore = 0;
 };
+
+TEST_F(HwDrawOwnTarget, ADrawReadingItsFrameFromMemoryReadsTheTargetItMakesThere) {
+    // The frame's memory holds an image no draw made: the draw's new frame
+    // target is loaded with it and the source shows that target.
+    const std::vector<std::uint8_t> image = texels32(64, 64, 21);
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(kPage * 32, 1, 0, 0, 0, 64, 64, image));
+    environment(g, ownFrame());
+    texture(g, gs_manual::tex0(kPage * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
+    EXPECT_EQ(s.ps.Get(PixelField::TEX_IS_FB), 1u) << "each pixel reads its own texel in place";
+    auto* frame = static_cast<vxtest::FakeGSTexture*>(r->lastDraw.colour->deviceTexture);
+    ASSERT_NE(frame, nullptr);
+    ASSERT_GE(frame->Level(0).size(), 4u);
+    EXPECT_EQ(std::memcmp(frame->Level(0).data(), image.data(), 4), 0)
+        << "the target holds what memory held";
+}
 
 struct OwnFrameRow {
     const char* name;

@@ -142,6 +142,7 @@ void GSRendererHW::Draw() {
     if (!DrawEntryChecks(d) || !DrawLookupSource(d) || !DrawLookupTargets(d)) {
         // Clears and split draws may have moved the scissor and the buffers.
         RestoreDrawContext(false);
+        ForgetGoneSource();
         return;
     }
     DrawKeptDepthPairing(d);
@@ -169,6 +170,17 @@ void GSRendererHW::Draw() {
         channelShuffle.startFbp = d.colour->Base();
     }
     RestoreDrawContext(false);
+    ForgetGoneSource();
+}
+
+void GSRendererHW::ForgetGoneSource() {
+    // The draw's own writes may have taken its source out of the cache.
+    if (lastDraw.source != nullptr &&
+        (g_texture_cache == nullptr ||
+         g_texture_cache->sources.allSources.count(
+             const_cast<GSTextureCache::Source*>(lastDraw.source)) == 0)) {
+        lastDraw.source = nullptr;
+    }
 }
 
 bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
@@ -489,6 +501,54 @@ bool GSRendererHW::DrawLookupSource(DrawPass& d) {
     return true;
 }
 
+void GSRendererHW::DrawEndsInPageSequence(DrawPass& d) {
+    // The sequence's last draw does the whole; what this one would write
+    // in its own texture's memory is stale from now on.
+    if (static_cast<std::uint32_t>(drawFRAME.FBP) * 32 == static_cast<std::uint32_t>(drawTEX0.TBP0)) {
+        g_texture_cache->InvalidateWrittenArea(activeContext->frameTable, d.rect, false);
+    }
+    DrawEnded(DrawEnd::PageSequence, true);
+}
+
+void GSRendererHW::DrawShowNewTargetThroughSource(DrawPass& d, std::uint32_t frameLast) {
+    GSTextureCache::Source* src = d.source;
+    GSTextureCache::Target* t = d.colour;
+    if (src == nullptr || src->originTarget != nullptr || src->targetDerived ||
+        t->deviceTexture == nullptr) {
+        return;
+    }
+    const std::uint32_t base = src->Base();
+    if (GSPsmTable[src->Psm()].bitsPerPixel != GSPsmTable[t->Psm()].bitsPerPixel ||
+        !GSPsmSharesChannels(src->Psm(), t->Psm()) || base < t->Base() || base > frameLast) {
+        return;
+    }
+    // The view sits at the page distance from the target's base; its
+    // region would have to move the coordinates there, which the region of a
+    // target source does not do (it only bounds them), so only a source at
+    // the target's own base becomes one.
+    if (base != t->Base()) {
+        return;
+    }
+    g_texture_cache->SwapSourceTexture(src, t->deviceTexture, t->upscale, t->nativeSize, nullptr,
+                                       true);
+    src->targetDerived = true;
+    src->showsTargetTexture = true;
+    src->originTarget = t;
+    src->originTex0 = t->regTex0.U64;
+    src->originValidRect = t->validRect;
+    src->formatFlag = t->formatFlag;
+    if (t->HasKnownAlpha()) {
+        src->alphaRangeKnown = true;
+        src->alphaMin = static_cast<std::uint8_t>(std::clamp(t->alphaMinSeen, 0, 255));
+        src->alphaMax = static_cast<std::uint8_t>(std::clamp(t->alphaMaxSeen, 0, 255));
+    }
+    // The new target holds nothing yet: what the source read is loaded into
+    // it before the draw.
+    if (t->dirtyAreas.areas.empty()) {
+        t->AddDirtyArea(d.rect, t->Psm(), t->Width(), 15u, false);
+    }
+}
+
 void GSRendererHW::DrawNarrowShuffleAndMasks(DrawPass& d) {
     const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
     const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
@@ -682,6 +742,18 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
                 DrawEnded(DrawEnd::ClearedInMemory, true);
                 return false;
             }
+            // A draw stepping page by page through a buffer that a wider
+            // target holds is one column of that buffer.
+            const bool pageStep = NextDrawIsNextPage();
+            if (pageStep && srcTarget != nullptr &&
+                static_cast<std::uint32_t>(drawTEX0.TBP0) >= srcTarget->Base() &&
+                fbw < (srcTarget->Width() + 1) / 2) {
+                ft.TBW = srcTarget->Width();
+            }
+            if (d.possibleShuffle && ExtendsPageSequence(ft, req.drawRect)) {
+                DrawEndsInPageSequence(d);
+                return false;
+            }
             float scale = d.scale;
             if ((native == 1 || native == 2) && d.scaleAnswer < 0 && d.clearKind != 1) {
                 scale = srcTarget != nullptr ? srcTarget->upscale
@@ -694,6 +766,13 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
                 DrawEnded(DrawEnd::NoTarget, true);
                 return false;
             }
+            if (pageStep && fbw == 1) {
+                const GSPsmInfo& fi = GSPsmTable[fpsm];
+                d.colour->GrowValidRect(GSVector4i{0, 0, static_cast<int>(fi.pageSize[0]),
+                                                   static_cast<int>(fi.pageSize[1])},
+                                        true);
+            }
+            DrawShowNewTargetThroughSource(d, lastBlockUnwrapped(fbp, fbw, fpsm, d.rect));
         }
     }
 

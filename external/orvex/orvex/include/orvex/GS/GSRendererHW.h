@@ -374,6 +374,7 @@ public:
         Drawn,           // handed to the device
         ShuffleContinued, // taken into the channel shuffle in progress
         ClearCollected,  // taken into a clear collected over several draws
+        PageSequence,    // taken into a split draw that a later draw does whole
     };
     struct DrawRecord {
         DrawEnd end = DrawEnd::None;
@@ -387,8 +388,8 @@ public:
         std::uint32_t deviceDraws = 0; // ExecuteHardwareDraw calls over the renderer's life
         bool depthReadCopy = false;    // the device was given a copy of the depth to read
         bool possibleShuffle = false;  // the targets looked up as for a shuffle
-        // The source lived for this draw alone; `source` is null once it is
-        // gone.
+        // The source lived for this draw alone. `source` is null once the
+        // source is gone (that one, or one the draw's writes took out).
         bool drawOnlySource = false;
     };
     DrawRecord lastDraw;
@@ -481,6 +482,9 @@ private:
     // Drops the source made for this draw alone, and the record's pointer
     // to it.
     void DropDrawOnlySource();
+    // The record's source pointer is cleared once the source has left the
+    // cache.
+    void ForgetGoneSource();
     // The draw phases that turn memory operations drawn as primitives into
     // what the host does better: channel shuffles spread over many draws,
     // clears collected over several draws or done without drawing.
@@ -493,6 +497,11 @@ private:
     // Once the source is known: which shuffle candidates stay candidates,
     // the alpha test against the source's alpha, and the depth idle rule.
     void DrawNarrowShuffleAndMasks(DrawPass& d);
+    // A shuffle candidate taken into a page sequence ends here.
+    void DrawEndsInPageSequence(DrawPass& d);
+    // A source read from memory at a frame target just made shows that
+    // target from now on; `frameLast` is the draw's last frame block.
+    void DrawShowNewTargetThroughSource(DrawPass& d, std::uint32_t frameLast);
     void DrawSimplifyDepthTest(DrawPass& d);
     void DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase);
     void DrawChannelShuffleBookkeeping(DrawPass& d);
