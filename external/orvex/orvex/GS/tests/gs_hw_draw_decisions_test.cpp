@@ -1668,6 +1668,45 @@ TEST_F(HwDrawOwnTarget, ADrawReadingItsFrameFromMemoryReadsTheTargetItMakesThere
         << "the target holds what memory held";
 }
 
+TEST_F(HwDrawOwnTarget, AFrameReadAsSixteenBitTexelsIsReadInTheirLayout) {
+    // The 32-bit frame, flat 0x40806020, read back through a PSMCT16 texture
+    // at its base: each 32-bit pixel is two 16-bit texels, 0x6020 and
+    // 0x4080, whose 5-bit channels the GS widens by 3 bits (TEXA 0: alpha 0).
+    drawIntoTarget(kPage, 0x40806020u);
+    const GSTexture* frameTexture = r->lastDraw.colour->deviceTexture;
+    auto widen = [](std::uint32_t v) {
+        return ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
+    };
+    const std::uint32_t low = widen(0x6020), high = widen(0x4080);
+    GifWriter g;
+    environment(g, ownFrame());
+    texture(g, gs_manual::tex0(kPage * 32, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
+    ASSERT_NE(s.source_texture, nullptr);
+    EXPECT_NE(s.source_texture, frameTexture) << "the 32-bit pixels are not read as texels";
+    EXPECT_EQ(r->lastDraw.colour->deviceTexture, frameTexture) << "the target keeps its pixels";
+    EXPECT_EQ(r->lastDraw.source, nullptr) << "the source lived for the draw alone";
+    // The device draw took the texture: it is back in the pool, its texels
+    // as the draw saw them.
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(const_cast<GSTexture*>(s.source_texture));
+    ASSERT_GE(tex->Level(0).size(), 64u * 64u * 4u);
+    std::size_t lows = 0, highs = 0, others = 0;
+    for (std::size_t i = 0; i < 64u * 64u; ++i) {
+        std::uint32_t texel;
+        std::memcpy(&texel, tex->Level(0).data() + 4 * i, 4);
+        lows += texel == low;
+        highs += texel == high;
+        others += texel != low && texel != high;
+    }
+    EXPECT_EQ(lows, 64u * 32u);
+    EXPECT_EQ(highs, 64u * 32u);
+    EXPECT_EQ(others, 0u);
+}
+
 struct OwnFrameRow {
     const char* name;
     std::array<int, 4> pos;

@@ -915,6 +915,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     // What local memory holds newer than the targets is loaded before the
     // draw reads or blends with it.
     const std::uint64_t now = g_gs_draw_counter;
+    bool colourAlphaFlag = false;
     auto upload = [&](GSTextureCache::Target* t, bool alphaFlag) {
         if (t->touchSeq < now && !d.possibleShuffle) {
             const GSVector4i dirty = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
@@ -939,6 +940,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
               static_cast<std::uint32_t>(alphaMax)) > 0x80) ||
             ((fbmsk & alphaBits) != 0 && (fbmsk & alphaBits) != alphaBits);
         upload(d.colour, alphaFlag);
+        colourAlphaFlag = alphaFlag;
     }
     if (d.depth != nullptr) {
         upload(d.depth, false);
@@ -947,6 +949,37 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
         (d.source->originTarget == d.colour || d.source->originTarget == d.depth)) {
         d.source->deviceTexture = d.source->originTarget->deviceTexture;
     }
+    DrawReadFrameAsOtherDepth(d, colourAlphaFlag);
+}
+
+void GSRendererHW::DrawReadFrameAsOtherDepth(DrawPass& d, bool alphaFlag) {
+    GSTextureCache::Target* t = d.colour;
+    const GSTextureCache::Source* src = d.source;
+    if (shuffleKind != 0 || channelShuffleActive || src == nullptr || t == nullptr ||
+        src->originTarget != t || !src->showsTargetTexture ||
+        src->deviceTexture != t->deviceTexture ||
+        GSPsmTable[t->Psm()].bitsPerPixel == GSPsmTable[drawTEX0.PSM].bitsPerPixel) {
+        return;
+    }
+    // The frame's pixels read in another bit depth are laid out otherwise
+    // than the target holds them: the target goes to local memory, where
+    // the texture's layout reads them, and keeps its own texture.
+    if (!t->dirtyAreas.areas.empty()) {
+        t->UploadDirtyAreas(alphaFlag);
+    }
+    g_texture_cache->ReadBackTargetRect(
+        t, intersect(t->validRect, GSVector4i{0, 0, t->nativeSize.x, t->nativeSize.y}));
+    const bool wasDrawOnly = src == g_texture_cache->drawOnlySource;
+    GSTextureCache::Source* s = g_texture_cache->MakeDrawOnlyMemorySource(
+        d.levelTex0, drawTEXA, SourceRegionFromClamp(d.levelTex0, d.levelClamp));
+    if (s == nullptr) {
+        return;
+    }
+    if (wasDrawOnly || lastDraw.source == src) {
+        lastDraw.source = s;
+    }
+    lastDraw.drawOnlySource = true;
+    d.source = s;
 }
 
 bool GSRendererHW::DrawContinuesChannelShuffle() {

@@ -502,6 +502,10 @@ private:
     // A source read from memory at a frame target just made shows that
     // target from now on; `frameLast` is the draw's last frame block.
     void DrawShowNewTargetThroughSource(DrawPass& d, std::uint32_t frameLast);
+    // A source showing the frame target read in another bit depth becomes
+    // one read from local memory after the target is written there.
+    // `alphaFlag` is the frame target's upload flag.
+    void DrawReadFrameAsOtherDepth(DrawPass& d, bool alphaFlag);
     void DrawSimplifyDepthTest(DrawPass& d);
     void DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase);
     void DrawChannelShuffleBookkeeping(DrawPass& d);
