@@ -115,6 +115,11 @@ protected:
         device->SetProfile(FakeGSDevice::Profile::Vulkan);
         g_gs_device = device.get();
         std::memset(&regs_, 0, sizeof(regs_));
+        restartRenderer();
+    }
+    // A new renderer with an empty texture cache.
+    void restartRenderer() {
+        r.reset();
         r = std::make_unique<GSRendererHW>();
         r->SetRegsMem(&regs_);
         r->ResetDisplayCircuits();
@@ -191,6 +196,29 @@ GifWriter spriteDownTo512() {
     return h;
 }
 
+// A 64 x 64 PSMCT32 texture at block 0x2000 whose every texel has alpha `a`,
+// drawn by a DECAL sprite under `test` with masked depth.
+void spriteOfAlpha(GifWriter& g, std::uint8_t a, std::uint64_t testWord) {
+    std::vector<std::uint8_t> texels = texels32(64, 64, 11);
+    for (std::size_t i = 3; i < texels.size(); i += 4) {
+        texels[i] = a;
+    }
+    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels));
+    Scene s;
+    s.test = testWord;
+    environment(g, s);
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, 0)
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kUV, std::uint64_t(64 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, xyz(64, 64));
+}
+
 std::vector<DecisionRow> decisionRows() {
     std::vector<DecisionRow> rows;
     rows.push_back({"FlatSpriteIsDrawnIntoAColourTarget", [](GifWriter& g) { plainSprite(g); },
@@ -254,6 +282,14 @@ std::vector<DecisionRow> decisionRows() {
                         g.tag(1, gs_manual::packed, {0xE}).ad(kPRIM, kTriangle);
                     },
                     End::DummyPoint, 0, false, false, false});
+    // GREATER than 0x40 with AFAIL KEEP: the texture's alpha 0x10 fails
+    // everywhere, which only its source can tell.
+    rows.push_back({"ATextureWhoseAlphaFailsTheTestEverywhereDrawsNothing",
+                    [](GifWriter& g) { spriteOfAlpha(g, 0x10, test(true, 6, 0x40, 0, false, true, 1)); },
+                    End::Idle, 0, false, false, true});
+    rows.push_back({"ATextureWhoseAlphaPassesTheTestIsDrawn",
+                    [](GifWriter& g) { spriteOfAlpha(g, 0x70, test(true, 6, 0x40, 0, false, true, 1)); },
+                    End::Drawn, 1, true, false, true});
     rows.push_back({"TexturedSpriteReadsASourceFromLocalMemory",
                     [](GifWriter& g) {
                         g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64,
@@ -1208,49 +1244,59 @@ TEST_F(HwDraw, ADepthTestNoTargetDepthCanFailBecomesAlways) {
 }
 
 TEST_F(HwDraw, AMipmappedDrawUploadsItsFurtherLevels) {
-    // Sources read from local memory, not from the hash cache.
-    GSConfig.texturePreloading = 0;
-    GifWriter g;
-    g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 3)));
-    const std::vector<std::uint8_t> level1 = texels32(32, 32, 77);
-    g.raw(gs_manual::uploadPacket(0x2800, 1, 0, 0, 0, 32, 32, level1));
-    environment(g, kPlain);
-    // TEX1: LCM 0, MXL 1, MMIN 3 (nearest within the level, linear between
-    // levels), K 0; MIPTBP1: level 1 at 0x2800, width 1.
-    const std::uint64_t tex1 = 0 | 1u << 2 | 3u << 6;
-    g.tag(4, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-        .ad(kCLAMP, 1 | 1u << 2)
-        .ad(kTEX1, tex1)
-        .ad(0x34, 0x2800 | std::uint64_t(1) << 14);
-    // Q 1 at two vertices and 0.25 at the third: levels 0 to 2, limited
-    // to 1.
-    g.tag(10, gs_manual::packed, {0xE})
-        .ad(kPRIM, kTriangle | kTme)
-        .ad(kST, 0)
-        .ad(kRGBAQ, 0x3F80000080808080ull)
-        .ad(kXYZ2, xyz(0, 0))
-        .ad(kST, 0x3F800000ull)
-        .ad(kRGBAQ, 0x3F80000080808080ull)
-        .ad(kXYZ2, xyz(64, 0))
-        .ad(kST, 0x3E80000000000000ull)
-        .ad(kRGBAQ, 0x3E80000080808080ull)
-        .ad(kXYZ2, xyz(0, 64));
-    send(g);
-    flush();
-    EXPECT_EQ(r->lodMin, 0);
-    EXPECT_EQ(r->lodMax, 1);
-    const GSTextureCache::Source* src = r->lastDraw.source;
-    ASSERT_NE(src, nullptr);
-    EXPECT_NE(src->levelTex0[1], 0u) << "level 1 was uploaded";
-    auto* tex = static_cast<vxtest::FakeGSTexture*>(src->deviceTexture);
-    ASSERT_NE(tex, nullptr);
-    ASSERT_GE(tex->Level(1).size(), 4u);
-    std::uint32_t first;
-    std::memcpy(&first, tex->Level(1).data(), 4);
-    std::uint32_t expected;
-    std::memcpy(&expected, level1.data(), 4);
-    EXPECT_EQ(first, expected);
+    // Sources the hash cache keeps whole (no renderer is registered as the
+    // GS's here: the levels come from the drawing renderer itself), then
+    // sources read from local memory. In that order: the device's pool
+    // would hand the hash cache a texture whose level 1 is already right.
+    for (const std::uint8_t preload : {std::uint8_t{2}, std::uint8_t{0}}) {
+        SCOPED_TRACE(static_cast<int>(preload));
+        GSConfig.texturePreloading = preload;
+        restartRenderer();
+        GifWriter g;
+        g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 3)));
+        const std::vector<std::uint8_t> level1 = texels32(32, 32, 77);
+        g.raw(gs_manual::uploadPacket(0x2800, 1, 0, 0, 0, 32, 32, level1));
+        environment(g, kPlain);
+        // TEX1: LCM 0, MXL 1, MMIN 3 (nearest within the level, linear
+        // between levels), K 0; MIPTBP1: level 1 at 0x2800, width 1.
+        const std::uint64_t tex1 = 0 | 1u << 2 | 3u << 6;
+        g.tag(4, gs_manual::packed, {0xE})
+            .ad(kTEX0, gs_manual::tex0(0x2000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+            .ad(kCLAMP, 1 | 1u << 2)
+            .ad(kTEX1, tex1)
+            .ad(0x34, 0x2800 | std::uint64_t(1) << 14);
+        // Q 1 at two vertices and 0.25 at the third: levels 0 to 2, limited
+        // to 1.
+        g.tag(10, gs_manual::packed, {0xE})
+            .ad(kPRIM, kTriangle | kTme)
+            .ad(kST, 0)
+            .ad(kRGBAQ, 0x3F80000080808080ull)
+            .ad(kXYZ2, xyz(0, 0))
+            .ad(kST, 0x3F800000ull)
+            .ad(kRGBAQ, 0x3F80000080808080ull)
+            .ad(kXYZ2, xyz(64, 0))
+            .ad(kST, 0x3E80000000000000ull)
+            .ad(kRGBAQ, 0x3E80000080808080ull)
+            .ad(kXYZ2, xyz(0, 64));
+        send(g);
+        flush();
+        EXPECT_EQ(r->lodMin, 0);
+        EXPECT_EQ(r->lodMax, 1);
+        const GSTextureCache::Source* src = r->lastDraw.source;
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(src->hashEntry != nullptr, preload == 2);
+        if (preload == 0) {
+            EXPECT_NE(src->levelTex0[1], 0u) << "level 1 was uploaded";
+        }
+        auto* tex = static_cast<vxtest::FakeGSTexture*>(src->deviceTexture);
+        ASSERT_NE(tex, nullptr);
+        ASSERT_GE(tex->Level(1).size(), 4u);
+        std::uint32_t first;
+        std::memcpy(&first, tex->Level(1).data(), 4);
+        std::uint32_t expected;
+        std::memcpy(&expected, level1.data(), 4);
+        EXPECT_EQ(first, expected);
+    }
 }
 
 // A sprite from (x0, y0) to (x1, y1) reading texels (u0, 0) to (u1, v1)
@@ -1298,6 +1344,85 @@ TEST_F(HwDraw, ASixteenBitSpriteEightTexelsAsideIsLookedUpAsATextureShuffle) {
         EXPECT_EQ(r->lastDraw.possibleShuffle, shuffle);
         EXPECT_NE(r->lastDraw.source, nullptr);
     }
+}
+
+// An 8-bit texture read by a 16-bit sprite eight texels aside: it looks like
+// a texture shuffle until its source is known, and stays one only when a
+// region limits what it reads.
+TEST_F(HwDraw, AnEightBitSpriteStaysAShuffleCandidateOnlyUnderARegion) {
+    const std::uint64_t regionClamp = 2 | 2u << 2 | std::uint64_t(63) << 14 | std::uint64_t(63) << 34;
+    for (const auto& [clamp, shuffle] :
+         {std::pair{std::uint64_t(1 | 1u << 2), false}, std::pair{regionClamp, true}}) {
+        SCOPED_TRACE(clamp);
+        restartRenderer();
+        GifWriter g;
+        Scene s;
+        s.frame = gs_manual::frame(0, 10, 2);
+        environment(g, s);
+        fstSprite(g, gs_manual::tex0(0x2000, 2, 0x13, 7, 6, 0x3000, 0, 0, 0, 1, 1, 1), clamp, 8,
+                  16, 64, 0, 0, 8, 64);
+        send(g);
+        flush();
+        EXPECT_NE(r->lastDraw.source, nullptr);
+        EXPECT_EQ(r->lastDraw.possibleShuffle, shuffle);
+    }
+}
+
+// Two draws a page apart in frame and texture: `page`, then `page` + 1
+// reading 32 blocks further, each a sprite over (0, 0)-(w, h) reading the
+// same texels, into a frame one page wide.
+void pageSteps(GifWriter& g, std::uint32_t page, std::uint32_t fpsm, std::uint64_t tex0,
+               int u0, int w, int h) {
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        g.tag(2, gs_manual::packed, {0xE})
+            .ad(kFRAME, gs_manual::frame(page + k, 1, fpsm))
+            .ad(kTEX0, tex0 + 32 * k);
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, kSprite | kTme | kFst)
+            .ad(kUV, std::uint64_t(u0 * 16))
+            .ad(kXYZ2, xyz(0, 0))
+            .ad(kUV, std::uint64_t((u0 + w) * 16) | std::uint64_t(h * 16) << 16)
+            .ad(kXYZ2, xyz(w, h));
+    }
+}
+
+TEST_F(HwDraw, APageStepIntoANewTargetTakesTheWidthOfTheBufferItReads) {
+    // A 256-pixel-wide buffer at page 0x100, read a page at a time into a
+    // frame one page wide that no target holds yet.
+    Scene wide;
+    wide.frame = gs_manual::frame(0x100, 4, 0);
+    GifWriter g;
+    environment(g, wide);
+    vertices(g, kSprite, {xyz(0, 0), xyz(256, 64)});
+    send(g);
+    flush();
+    GifWriter h;
+    h.tag(1, gs_manual::packed, {0xE}).ad(kCLAMP, 1 | 1u << 2);
+    pageSteps(h, 0x200, 0, gs_manual::tex0(0x100 * 32, 4, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), 0, 32,
+              16);
+    send(h);
+    // The second draw's first vertex drew the first one.
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    EXPECT_EQ(r->lastDraw.colour->Width(), 4u);
+    flush();
+}
+
+TEST_F(HwDraw, ATextureShuffleSteppingPageByPageIsTakenIntoOneSplitDraw) {
+    // 16-bit shuffle sprites eight texels aside over a frame one page wide,
+    // page after page, reading a 16-bit image in memory.
+    GifWriter g;
+    Scene s;
+    s.frame = gs_manual::frame(0x200, 1, 2);
+    environment(g, s);
+    g.tag(1, gs_manual::packed, {0xE}).ad(kCLAMP, 1 | 1u << 2);
+    pageSteps(g, 0x200, 2, gs_manual::tex0(0x3000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 8, 8, 64);
+    send(g);
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::PageSequence));
+    EXPECT_TRUE(device->draws.empty());
+    EXPECT_EQ(targets(0), 0u);
+    EXPECT_EQ(r->splitPages, 1u);
+    flush();
 }
 
 TEST_F(HwDraw, ARepeatOverATargetNarrowerThanTheTextureIsAClamp) {
@@ -1407,16 +1532,13 @@ TEST_F(HwDraw, AThirtyTwoBitClearOfSixteenBitPixelsIsASixteenBitClearOfTwiceTheH
     EXPECT_EQ(tex->Texel32(10, 440) & 0xFFFFFFu, wide);
 }
 
-TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
+// An upscaled 640 x 448 frame drawn, then its first 16 rows moved to a
+// one-page-wide buffer at block 0x2000 and read back from there as a
+// texture: the second stream.
+void rowsCopyOfAnUpscaledFrame(GifWriter& g, GifWriter& h) {
     GSConfig.upscaleMultiplier = 2.0f;
-    GifWriter g;
     environment(g, kPlain);
     vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, 0x80402010u);
-    send(g);
-    flush();
-    // The first 16 rows of the 640-wide frame moved to a one-page-wide
-    // buffer at block 0x2000, then read back from there as a texture.
-    GifWriter h;
     h.tag(4, gs_manual::packed, {0xE}, true)
         .ad(0x50, std::uint64_t(10) << 16 | std::uint64_t(0x2000) << 32 | std::uint64_t(1) << 48)
         .ad(0x51, 0)
@@ -1424,6 +1546,13 @@ TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
         .ad(0x53, 2);
     fstSprite(h, gs_manual::tex0(0x2000, 10, 0, 10, 5, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 64,
               16, 100, 100, 164, 116);
+}
+
+TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
+    GifWriter g, h;
+    rowsCopyOfAnUpscaledFrame(g, h);
+    send(g);
+    flush();
     send(h);
     flush();
     // The source lived for the draw alone; the device draw shows it.
@@ -1431,6 +1560,22 @@ TEST_F(HwDraw, ARowsCopyOfAnUpscaledTargetIsReadFromItsSharpCopy) {
     ASSERT_NE(copy, nullptr) << "the move was recorded";
     ASSERT_FALSE(device->draws.empty());
     EXPECT_EQ(device->draws.back().setup.source_texture, copy);
+}
+
+TEST_F(HwDraw, TheRecordOfADrawWhoseSourceLivedForItAloneKeepsNoPointerToIt) {
+    GifWriter g, h;
+    rowsCopyOfAnUpscaledFrame(g, h);
+    send(g);
+    flush();
+    send(h);
+    flush();
+    ASSERT_EQ(r->lastDraw.end, End::Drawn);
+    EXPECT_TRUE(r->lastDraw.drawOnlySource);
+    EXPECT_EQ(r->lastDraw.source, nullptr) << "the source is gone";
+    if (r->lastDraw.source != nullptr) {
+        // What a reader of the record would do (a use after free under ASan).
+        EXPECT_NE(r->lastDraw.source->deviceTexture, nullptr);
+    }
 }
 
 TEST_F(HwDraw, UnderNativeScalingAPlainCopyIntoANarrowBufferStaysAtNativeSize) {
@@ -1511,6 +1656,67 @@ protected:
     std::size_t drawsBefore = 0;
 };
 
+TEST_F(HwDrawOwnTarget, ADrawReadingItsFrameFromMemoryReadsTheTargetItMakesThere) {
+    // The frame's memory holds an image no draw made: the draw's new frame
+    // target is loaded with it and the source shows that target.
+    const std::vector<std::uint8_t> image = texels32(64, 64, 21);
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(kPage * 32, 1, 0, 0, 0, 64, 64, image));
+    environment(g, ownFrame());
+    texture(g, gs_manual::tex0(kPage * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
+    EXPECT_EQ(s.ps.Get(PixelField::TEX_IS_FB), 1u) << "each pixel reads its own texel in place";
+    auto* frame = static_cast<vxtest::FakeGSTexture*>(r->lastDraw.colour->deviceTexture);
+    ASSERT_NE(frame, nullptr);
+    ASSERT_GE(frame->Level(0).size(), 4u);
+    EXPECT_EQ(std::memcmp(frame->Level(0).data(), image.data(), 4), 0)
+        << "the target holds what memory held";
+}
+
+TEST_F(HwDrawOwnTarget, AFrameReadAsSixteenBitTexelsIsReadInTheirLayout) {
+    // The 32-bit frame, flat 0x40806020, read back through a PSMCT16 texture
+    // at its base: each 32-bit pixel is two 16-bit texels, 0x6020 and
+    // 0x4080, whose 5-bit channels the GS widens by 3 bits (TEXA 0: alpha 0).
+    drawIntoTarget(kPage, 0x40806020u);
+    const GSTexture* frameTexture = r->lastDraw.colour->deviceTexture;
+    auto widen = [](std::uint32_t v) {
+        return ((v & 0x1F) << 3) | (((v >> 5) & 0x1F) << 11) | (((v >> 10) & 0x1F) << 19);
+    };
+    const std::uint32_t low = widen(0x6020), high = widen(0x4080);
+    GifWriter g;
+    environment(g, ownFrame());
+    texture(g, gs_manual::tex0(kPage * 32, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), kClampBoth);
+    uvSprites(g, {{0, 0, 64, 64, 0, 0, 64, 64}});
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
+    ASSERT_NE(s.source_texture, nullptr);
+    EXPECT_NE(s.source_texture, frameTexture) << "the 32-bit pixels are not read as texels";
+    EXPECT_EQ(r->lastDraw.colour->deviceTexture, frameTexture) << "the target keeps its pixels";
+    EXPECT_EQ(r->lastDraw.source, nullptr) << "the source lived for the draw alone";
+    // The device draw took the texture: it is back in the pool, its texels
+    // as the draw saw them.
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(const_cast<GSTexture*>(s.source_texture));
+    ASSERT_GE(tex->Level(0).size(), 64u * 64u * 4u);
+    std::size_t lows = 0, highs = 0, others = 0;
+    for (std::size_t i = 0; i < 64u * 64u; ++i) {
+        std::uint32_t texel;
+        std::memcpy(&texel, tex->Level(0).data() + 4 * i, 4);
+        lows += texel == low;
+        highs += texel == high;
+        others += texel != low && texel != high;
+    }
+    EXPECT_EQ(lows, 64u * 32u);
+    EXPECT_EQ(highs, 64u * 32u);
+    EXPECT_EQ(others, 0u);
+}
+
 struct OwnFrameRow {
     const char* name;
     std::array<int, 4> pos;
@@ -1526,9 +1732,8 @@ TEST_P(HwDrawOwnFrame, TheDrawReadsItsFrameInPlaceOrACopy) {
     const OwnFrameRow& row = GetParam();
     sampleOwnFrame(row.pos, row.uv);
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
-    // The source over the frame is dropped with the draw: only its pointer
-    // is left to look at.
-    ASSERT_NE(r->lastDraw.source, nullptr);
+    // The source over the frame is dropped with the draw.
+    ASSERT_TRUE(r->lastDraw.drawOnlySource);
     ASSERT_EQ(device->draws.size(), drawsBefore + 1);
     const GSHardwareDrawSetup& s = lastDeviceDraw().setup;
     EXPECT_EQ(s.ps.Get(PixelField::TEX_IS_FB), row.texIsFb ? 1u : 0u);
@@ -1789,7 +1994,7 @@ TEST_F(HwDraw, ATextureShuffleSteppingToTheNextPagesGoesIntoASplitSequence) {
         .ad(kUV, 8 * 16)
         .ad(kXYZ2, xyz(0, 0));
     send(h);
-    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::ShuffleSplit));
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::PageSequence));
     EXPECT_EQ(r->splitPages, 10u);
     EXPECT_EQ(device->draws.size(), before);
 }

@@ -396,6 +396,34 @@ std::vector<PictureRow> texturedRows() {
                             g, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
                     },
                     nullptr});
+    // The frame's own first page, drawn in 32 bits, read back into the frame
+    // through a PSMCT16 texture at its base: each 32-bit pixel is two 16-bit
+    // texels in the 16-bit layout. The rows the sprite lands in are drawn
+    // first, so the frame's target holds them already.
+    rows.push_back({"TheFrameReadAsSixteenBitTexels",
+                    [texturedSprite](GifWriter& g) {
+                        environment(g, kAlways, kZMasked, 0);
+                        primitive(g, 6,
+                                  {{rgba(40, 20, 90, 128), pixel(0, 0)},
+                                   {rgba(40, 20, 90, 128), pixel(kWidth, 128)}});
+                        // Flat pieces (a slope would differ by the half pixel
+                        // between where the two GSs shade).
+                        const std::uint64_t colours[4] = {rgba(180, 100, 60, 128),
+                                                          rgba(100, 180, 60, 96),
+                                                          rgba(100, 100, 160, 64),
+                                                          rgba(20, 200, 220, 255)};
+                        for (int i = 0; i < 4; ++i) {
+                            const int x = 16 * i;
+                            primitive(g, 6,
+                                      {{colours[i], pixel(x, 0)},
+                                       {colours[i], pixel(x + 16, 32 - 8 * i)}});
+                        }
+                        set(g, kTEXFLUSH, 0);
+                        set(g, kTEXA, 0x30 | 0xB0ull << 32);
+                        texturedSprite(g, gs_manual::tex0(0, kWidth / 64, 0x02, 6, 6, 0, 0, 0, 0,
+                                                          0, 1, 1));
+                    },
+                    nullptr});
     // A channel shuffle: the red bytes of a drawn 64 x 32 PSMCT32 page of a
     // 640-wide buffer read as PSMT8 (1280 wide) through a CLUT, in 8 x 2
     // sprites; the red bytes of the pixels of each 8 x 2 piece of the page

@@ -111,13 +111,24 @@ void GSRendererHW::FillDrawQueries() {
         g_texture_cache->InvalidateTargetAt(kColourKind, base, psm, fbmsk, true);
         g_texture_cache->InvalidateTargetAt(kDepthKind, base, psm, fbmsk, true);
     };
+    q.mipLevelTex0 = [this](int level) { return MipLevelTEX0(level); };
 }
 
 void GSRendererHW::DrawEnded(DrawEnd end, bool dropDrawOnlySource) {
     lastDraw.end = end;
-    if (dropDrawOnlySource && g_texture_cache != nullptr) {
-        g_texture_cache->DropDrawOnlySource();
+    if (dropDrawOnlySource) {
+        DropDrawOnlySource();
     }
+}
+
+void GSRendererHW::DropDrawOnlySource() {
+    if (g_texture_cache == nullptr) {
+        return;
+    }
+    if (lastDraw.source != nullptr && lastDraw.source == g_texture_cache->drawOnlySource) {
+        lastDraw.source = nullptr;
+    }
+    g_texture_cache->DropDrawOnlySource();
 }
 
 void GSRendererHW::Draw() {
@@ -131,6 +142,7 @@ void GSRendererHW::Draw() {
     if (!DrawEntryChecks(d) || !DrawLookupSource(d) || !DrawLookupTargets(d)) {
         // Clears and split draws may have moved the scissor and the buffers.
         RestoreDrawContext(false);
+        ForgetGoneSource();
         return;
     }
     DrawKeptDepthPairing(d);
@@ -158,6 +170,17 @@ void GSRendererHW::Draw() {
         channelShuffle.startFbp = d.colour->Base();
     }
     RestoreDrawContext(false);
+    ForgetGoneSource();
+}
+
+void GSRendererHW::ForgetGoneSource() {
+    // The draw's own writes may have taken its source out of the cache.
+    if (lastDraw.source != nullptr &&
+        (g_texture_cache == nullptr ||
+         g_texture_cache->sources.allSources.count(
+             const_cast<GSTextureCache::Source*>(lastDraw.source)) == 0)) {
+        lastDraw.source = nullptr;
+    }
 }
 
 bool GSRendererHW::DrawEntryChecks(DrawPass& d) {
@@ -464,21 +487,116 @@ bool GSRendererHW::DrawLookupSource(DrawPass& d) {
             d.possibleShuffle, linear, frameWord, d.needsColour, d.needsAlpha);
     }
     lastDraw.source = d.source;
+    lastDraw.drawOnlySource = d.source != nullptr && d.source == g_texture_cache->drawOnlySource;
     if (d.source == nullptr) {
         DrawEnded(DrawEnd::NoSource, true);
         return false;
     }
-    if (d.source->alphaRangeKnown && !IsChannelShuffleDraw()) {
-        CalcAlphaRange(d.source->alphaMin, d.source->alphaMax);
-    }
-    if (d.depthMask != 0 && d.depthPasses) {
-        d.depthIdle = true;
-    }
+    DrawNarrowShuffleAndMasks(d);
+    lastDraw.possibleShuffle = d.possibleShuffle;
     if (d.colourIdle && d.depthIdle) {
         DrawEnded(DrawEnd::Idle, true);
         return false;
     }
     return true;
+}
+
+void GSRendererHW::DrawEndsInPageSequence(DrawPass& d) {
+    // The sequence's last draw does the whole; what this one would write
+    // in its own texture's memory is stale from now on.
+    if (static_cast<std::uint32_t>(drawFRAME.FBP) * 32 == static_cast<std::uint32_t>(drawTEX0.TBP0)) {
+        g_texture_cache->InvalidateWrittenArea(activeContext->frameTable, d.rect, false);
+    }
+    DrawEnded(DrawEnd::PageSequence, true);
+}
+
+void GSRendererHW::DrawShowNewTargetThroughSource(DrawPass& d, std::uint32_t frameLast) {
+    GSTextureCache::Source* src = d.source;
+    GSTextureCache::Target* t = d.colour;
+    if (src == nullptr || src->originTarget != nullptr || src->targetDerived ||
+        t->deviceTexture == nullptr) {
+        return;
+    }
+    const std::uint32_t base = src->Base();
+    if (GSPsmTable[src->Psm()].bitsPerPixel != GSPsmTable[t->Psm()].bitsPerPixel ||
+        !GSPsmSharesChannels(src->Psm(), t->Psm()) || base < t->Base() || base > frameLast) {
+        return;
+    }
+    // The view sits at the page distance from the target's base; its
+    // region would have to move the coordinates there, which the region of a
+    // target source does not do (it only bounds them), so only a source at
+    // the target's own base becomes one.
+    if (base != t->Base()) {
+        return;
+    }
+    g_texture_cache->SwapSourceTexture(src, t->deviceTexture, t->upscale, t->nativeSize, nullptr,
+                                       true);
+    src->targetDerived = true;
+    src->showsTargetTexture = true;
+    src->originTarget = t;
+    src->originTex0 = t->regTex0.U64;
+    src->originValidRect = t->validRect;
+    src->formatFlag = t->formatFlag;
+    if (t->HasKnownAlpha()) {
+        src->alphaRangeKnown = true;
+        src->alphaMin = static_cast<std::uint8_t>(std::clamp(t->alphaMinSeen, 0, 255));
+        src->alphaMax = static_cast<std::uint8_t>(std::clamp(t->alphaMaxSeen, 0, 255));
+    }
+    // The new target holds nothing yet: what the source read is loaded into
+    // it before the draw.
+    if (t->dirtyAreas.areas.empty()) {
+        t->AddDirtyArea(d.rect, t->Psm(), t->Width(), 15u, false);
+    }
+}
+
+void GSRendererHW::DrawNarrowShuffleAndMasks(DrawPass& d) {
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
+    const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const GSTextureCache::Target* st = d.source->originTarget;
+    if (st != nullptr) {
+        const std::uint32_t frameLast = lastBlockUnwrapped(fbp, fbw, fpsm, d.rect);
+        d.sourceOverlapsFrame = (st->Base() <= fbp && fbp <= st->UnwrappedLastBlock()) ||
+                                (fbp <= st->Base() && st->Base() <= frameLast);
+    }
+    // A shuffle reads 16-bit pixels, or the frame's own memory through a
+    // 16-bit target; other draws only look like one, but for a masked
+    // shuffle of the frame's own base and 16-bit sprites under a region.
+    if (d.possibleShuffle) {
+        const bool texture16 = GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16;
+        const bool kept = (texture16 || d.sourceOverlapsFrame) &&
+                          (st == nullptr || GSPsmTable[st->Psm()].bitsPerPixel == 16);
+        const bool maskedOwnBase = d.textureShuffle && drawFRAME.FBMSK != 0 &&
+                                   static_cast<std::uint32_t>(drawTEX0.TBP0) == fbp;
+        const bool regionSprites =
+            vertexTrace.primClass == 3 && GSPsmTable[fpsm].bitsPerPixel == 16 &&
+            SourceRegionFromClamp(d.levelTex0, d.levelClamp).bits != 0;
+        d.possibleShuffle = kept || maskedOwnBase || regionSprites;
+    }
+
+    // What the source's alpha says about the alpha test, now it is known.
+    if (!IsChannelShuffleDraw() && d.source->alphaRangeKnown) {
+        CalcAlphaRange(d.source->alphaMin, d.source->alphaMax);
+        std::uint32_t fm = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+        int zm = (drawZBUF.ZMSK || !drawTEST.ZTE ||
+                  (drawTEST.ATE && drawTEST.ATST == 0 && drawTEST.AFAIL != 2))
+                     ? -1
+                     : 0;
+        if (drawTEST.ATE && TryAlphaTest(fm, zm)) {
+            drawTEST.ATE = 0;
+            drawFRAME.FBMSK = fm;
+            drawZBUF.ZMSK = zm != 0 ? 1 : 0;
+            d.frameMask = fm;
+            d.depthMask = zm != 0 ? 0xFFFFFFFFu : 0u;
+            d.colourIdle = !drawTEST.DATE && !DrawChangesFrame();
+        }
+    }
+    const std::uint32_t frameChannels = GSPsmTable[fpsm].pixelMask;
+    if ((d.depthMask != 0 && d.depthPasses) || (d.colourIdle && d.depthMask != 0) ||
+        (drawFRAME.FBP == drawZBUF.ZBP && !activeEnv->PRIM.TME && d.depthMask == 0 &&
+         (d.frameMask & frameChannels) == 0 && !drawTEST.ZTE)) {
+        d.depthIdle = true;
+    }
 }
 
 bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
@@ -572,10 +690,9 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
             GSPsmTable[fpsm].bitsPerPixel == 16 &&
             (IsChannelShuffleDraw() ||
              (srcTarget != nullptr && srcTarget->formatFlag &&
-              (GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 ||
-               (fbp <= srcTarget->Base() && srcTarget->Base() <= lastBlockUnwrapped(fbp, fbw, fpsm, d.rect)) ||
-               (srcTarget->Base() <= fbp && fbp <= srcTarget->UnwrappedLastBlock()))))) {
+              (GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 || d.sourceOverlapsFrame)))) {
             d.possibleShuffle = true;
+            lastDraw.possibleShuffle = true;
         }
         GIFRegTEX0 ft;
         ft.TBP0 = channelShuffleActive && fbp == channelShuffle.endBlock + 1 ? channelShuffle.startFbp
@@ -625,6 +742,18 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
                 DrawEnded(DrawEnd::ClearedInMemory, true);
                 return false;
             }
+            // A draw stepping page by page through a buffer that a wider
+            // target holds is one column of that buffer.
+            const bool pageStep = NextDrawIsNextPage();
+            if (pageStep && srcTarget != nullptr &&
+                static_cast<std::uint32_t>(drawTEX0.TBP0) >= srcTarget->Base() &&
+                fbw < (srcTarget->Width() + 1) / 2) {
+                ft.TBW = srcTarget->Width();
+            }
+            if (d.possibleShuffle && ExtendsPageSequence(ft, req.drawRect)) {
+                DrawEndsInPageSequence(d);
+                return false;
+            }
             float scale = d.scale;
             if ((native == 1 || native == 2) && d.scaleAnswer < 0 && d.clearKind != 1) {
                 scale = srcTarget != nullptr ? srcTarget->upscale
@@ -637,6 +766,13 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
                 DrawEnded(DrawEnd::NoTarget, true);
                 return false;
             }
+            if (pageStep && fbw == 1) {
+                const GSPsmInfo& fi = GSPsmTable[fpsm];
+                d.colour->GrowValidRect(GSVector4i{0, 0, static_cast<int>(fi.pageSize[0]),
+                                                   static_cast<int>(fi.pageSize[1])},
+                                        true);
+            }
+            DrawShowNewTargetThroughSource(d, lastBlockUnwrapped(fbp, fbw, fpsm, d.rect));
         }
     }
 
@@ -782,6 +918,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     // What local memory holds newer than the targets is loaded before the
     // draw reads or blends with it.
     const std::uint64_t now = g_gs_draw_counter;
+    bool colourAlphaFlag = false;
     auto upload = [&](GSTextureCache::Target* t, bool alphaFlag) {
         if (t->touchSeq < now && !d.possibleShuffle) {
             const GSVector4i dirty = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
@@ -806,6 +943,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
               static_cast<std::uint32_t>(alphaMax)) > 0x80) ||
             ((fbmsk & alphaBits) != 0 && (fbmsk & alphaBits) != alphaBits);
         upload(d.colour, alphaFlag);
+        colourAlphaFlag = alphaFlag;
     }
     if (d.depth != nullptr) {
         upload(d.depth, false);
@@ -814,6 +952,37 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
         (d.source->originTarget == d.colour || d.source->originTarget == d.depth)) {
         d.source->deviceTexture = d.source->originTarget->deviceTexture;
     }
+    DrawReadFrameAsOtherDepth(d, colourAlphaFlag);
+}
+
+void GSRendererHW::DrawReadFrameAsOtherDepth(DrawPass& d, bool alphaFlag) {
+    GSTextureCache::Target* t = d.colour;
+    const GSTextureCache::Source* src = d.source;
+    if (shuffleKind != 0 || channelShuffleActive || src == nullptr || t == nullptr ||
+        src->originTarget != t || !src->showsTargetTexture ||
+        src->deviceTexture != t->deviceTexture ||
+        GSPsmTable[t->Psm()].bitsPerPixel == GSPsmTable[drawTEX0.PSM].bitsPerPixel) {
+        return;
+    }
+    // The frame's pixels read in another bit depth are laid out otherwise
+    // than the target holds them: the target goes to local memory, where
+    // the texture's layout reads them, and keeps its own texture.
+    if (!t->dirtyAreas.areas.empty()) {
+        t->UploadDirtyAreas(alphaFlag);
+    }
+    g_texture_cache->ReadBackTargetRect(
+        t, intersect(t->validRect, GSVector4i{0, 0, t->nativeSize.x, t->nativeSize.y}));
+    const bool wasDrawOnly = src == g_texture_cache->drawOnlySource;
+    GSTextureCache::Source* s = g_texture_cache->MakeDrawOnlyMemorySource(
+        d.levelTex0, drawTEXA, SourceRegionFromClamp(d.levelTex0, d.levelClamp));
+    if (s == nullptr) {
+        return;
+    }
+    if (wasDrawOnly || lastDraw.source == src) {
+        lastDraw.source = s;
+    }
+    lastDraw.drawOnlySource = true;
+    d.source = s;
 }
 
 bool GSRendererHW::DrawContinuesChannelShuffle() {

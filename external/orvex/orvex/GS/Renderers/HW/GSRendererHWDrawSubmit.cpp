@@ -878,7 +878,7 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
 }
 
 void GSRendererHW::DrawComplete(DrawPass& d) {
-    g_texture_cache->DropDrawOnlySource();
+    DropDrawOnlySource();
     const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
     const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
     const std::uint32_t pixelMask = GSPsmTable[fpsm].pixelMask;

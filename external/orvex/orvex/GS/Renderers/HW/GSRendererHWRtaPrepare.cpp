@@ -66,8 +66,8 @@ void GSRendererHW::PrepareTargetAlphaCorrection(GSTextureCache::Target* t,
 }
 
 void GSRendererHW::RestoreDrawContext(bool dropDrawOnlySource) {
-    if (dropDrawOnlySource && g_texture_cache != nullptr) {
-        g_texture_cache->DropDrawOnlySource();
+    if (dropDrawOnlySource) {
+        DropDrawOnlySource();
     }
     GSDrawContextRegs& ctx = *activeContext;
     ctx.ComputeScissor();

@@ -258,11 +258,7 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
     if (!ExtendsPageSequence(tex0, ft->validRect)) {
         return true;
     }
-    // The draws of the sequence are drawn as one by the draw that ends it.
-    if (fbp == tbp) {
-        g_texture_cache->InvalidateWrittenArea(activeContext->frameTable, d.rect, false);
-    }
-    DrawEnded(DrawEnd::ShuffleSplit, true);
+    DrawEndsInPageSequence(d);
     return false;
 }
 

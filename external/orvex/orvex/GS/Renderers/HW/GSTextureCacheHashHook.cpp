@@ -35,10 +35,22 @@ bool cacheableTexture(GIFRegTEX0 tex0) {
     return GSConfig.texturePreloading == kPreloadFull && tw <= 10 && th <= 10;
 }
 
-// The TEX0 word of mip level `level`: the renderer's, or level 0's when no
-// renderer is there to ask.
-GIFRegTEX0 levelTex0(GIFRegTEX0 tex0, int level) {
-    return g_gs_renderer != nullptr ? g_gs_renderer->MipLevelTEX0(level) : tex0;
+// The TEX0 words of levels 0 to 6, from the draw that asks for the texture
+// or else the registered renderer; false when neither is there, and the
+// further levels are then unknown.
+bool levelTex0s(const GSTextureCache::SourceDrawQueries& q, GIFRegTEX0 tex0,
+                GIFRegTEX0 (&out)[7]) {
+    out[0] = tex0;
+    for (int l = 1; l < 7; ++l) {
+        if (q.mipLevelTex0) {
+            out[l] = q.mipLevelTex0(l);
+        } else if (g_gs_renderer != nullptr) {
+            out[l] = g_gs_renderer->MipLevelTEX0(l);
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -70,14 +82,24 @@ GSTextureCache::HashCacheEntry* GSTextureCache::GetHashCacheEntry(GIFRegTEX0 tex
             keyClut = nullptr;
         }
     }
-    HashCacheKey key = MakeHashCacheKey(tex0, texa, keyClut, mipRange, region);
+    // Level 0's word stands for no other level: a level read through it
+    // would be level 0's texels at level 0's size, which fit no smaller
+    // level, so without the words only level 0 is read and the rest is
+    // made from it.
+    GIFRegTEX0 levels0[7];
+    const bool levelsKnown = levelTex0s(drawQueries, tex0, levels0);
+    const std::int32_t levelZero[2] = {mipRange != nullptr ? mipRange[0] : 0,
+                                       mipRange != nullptr ? mipRange[0] : 0};
+    const std::int32_t* readRange = levelsKnown || mipRange == nullptr ? mipRange : levelZero;
+    HashCacheKey key = MakeHashCacheKey(tex0, texa, keyClut, readRange, region,
+                                        levelsKnown ? levels0 : nullptr);
     const int firstLevel = mipRange != nullptr ? mipRange[0] : 0;
     const int extraLevels = mipRange != nullptr ? mipRange[1] - mipRange[0] : 0;
     if (dump && g_texture_cache_memory != nullptr) {
         GSTextureReplacements::DumpTexture(key, tex0, texa, region, *g_texture_cache_memory, 0);
-        if (o.dumpReplaceableMipmaps) {
+        if (o.dumpReplaceableMipmaps && levelsKnown) {
             for (int l = 1; l <= extraLevels; ++l) {
-                GSTextureReplacements::DumpTexture(key, levelTex0(tex0, firstLevel + l), texa, region,
+                GSTextureReplacements::DumpTexture(key, levels0[std::min(firstLevel + l, 6)], texa, region,
                                                    *g_texture_cache_memory, static_cast<std::uint32_t>(l));
             }
         }
@@ -140,18 +162,19 @@ GSTextureCache::HashCacheEntry* GSTextureCache::GetHashCacheEntry(GIFRegTEX0 tex
     if (g_texture_cache_memory != nullptr) {
         ReadLevelIntoTexture(tex0, texa, region, *g_texture_cache_memory, paltex, tex, 0,
                              paltex ? nullptr : alpha);
-        const int loaded = std::min(levels - 1, extraLevels);
+        const int loaded = levelsKnown ? std::min(levels - 1, extraLevels) : 0;
         for (int j = 1; j <= loaded; ++j) {
             std::uint8_t more[2] = {255, 0};
-            ReadLevelIntoTexture(levelTex0(tex0, firstLevel + j), texa, SourceRegionForLevel(region, j),
+            ReadLevelIntoTexture(levels0[std::min(firstLevel + j, 6)], texa, SourceRegionForLevel(region, j),
                                  *g_texture_cache_memory, paltex, tex, j, paltex ? nullptr : more);
             alpha[0] = std::min(alpha[0], more[0]);
             alpha[1] = std::max(alpha[1], more[1]);
         }
     }
     if (mipRange != nullptr) {
-        // Every level was loaded: none is to be made from level 0.
-        tex->SetNeedsMipmapRebuild(false);
+        // Every level was loaded, none is to be made from level 0; or only
+        // level 0 could be, and the others are.
+        tex->SetNeedsMipmapRebuild(!levelsKnown && levels > 1);
     }
     HashCacheRecord record;
     record.texture = tex;

@@ -5,6 +5,7 @@
 // moves on it, and gives a draw sampling the destination a source that
 // shows the copy.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -75,6 +76,38 @@ void GSTextureCache::ResetSharpShimmer() {
 void GSTextureCache::DropDrawOnlySource() {
     delete drawOnlySource;
     drawOnlySource = nullptr;
+}
+
+GSTextureCache::Source* GSTextureCache::MakeDrawOnlyMemorySource(GIFRegTEX0 tex0, GIFRegTEXA texa,
+                                                                SourceRegion region) {
+    if (g_texture_cache_memory == nullptr) {
+        return nullptr;
+    }
+    const int w = region.hasX() ? region.maxX() - region.minX()
+                                : 1 << std::min<int>(static_cast<int>(tex0.TW), 10);
+    const int h = region.hasY() ? region.maxY() - region.minY()
+                                : 1 << std::min<int>(static_cast<int>(tex0.TH), 10);
+    if (w <= 0 || h <= 0) {
+        return nullptr;
+    }
+    GSTexture* tex = g_gs_device->CreateSampledTexture(w, h, 1, GSTexture::Format::Rgba8, false);
+    if (tex == nullptr) {
+        return nullptr;
+    }
+    std::uint8_t alpha[2] = {255, 0};
+    ReadLevelIntoTexture(tex0, texa, region, *g_texture_cache_memory, false, tex, 0, alpha);
+    DropDrawOnlySource();
+    auto* s = new Source(tex0, texa);
+    s->deviceTexture = tex;
+    s->nativeSize = {w, h};
+    s->upscale = 1.0f;
+    s->region = region;
+    s->alphaRangeKnown = true;
+    s->alphaMin = std::min(alpha[0], alpha[1]);
+    s->alphaMax = alpha[1];
+    sourceMemory += GSTextureCacheMemorySize(tex);
+    drawOnlySource = s;
+    return s;
 }
 
 void GSTextureCache::RecordSharpShimmerMove(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm,

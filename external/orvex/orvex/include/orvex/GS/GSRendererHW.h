@@ -377,7 +377,7 @@ public:
         Drawn,           // handed to the device
         ShuffleContinued, // taken into the channel shuffle in progress
         ClearCollected,  // taken into a clear collected over several draws
-        ShuffleSplit,    // a texture shuffle taken into a split-draw sequence
+        PageSequence,    // taken into a split draw that a later draw does whole
     };
     struct DrawRecord {
         DrawEnd end = DrawEnd::None;
@@ -390,7 +390,10 @@ public:
         GSVector2i requestedSize;  // what new targets are made for
         std::uint32_t deviceDraws = 0; // ExecuteHardwareDraw calls over the renderer's life
         bool depthReadCopy = false;    // the device was given a copy of the depth to read
-        bool possibleShuffle = false;  // looked up as a texture or channel shuffle
+        bool possibleShuffle = false;  // the targets looked up as for a shuffle
+        // The source lived for this draw alone. `source` is null once the
+        // source is gone (that one, or one the draw's writes took out).
+        bool drawOnlySource = false;
     };
     DrawRecord lastDraw;
     // Draws taken into the channel shuffle in progress since it started.
@@ -434,6 +437,9 @@ private:
         bool needsAlpha = false;
         int clearKind = 0;
         bool textureShuffle = false;
+        // The source was made from a target over the frame's first block, or
+        // starting inside the draw's frame blocks.
+        bool sourceOverlapsFrame = false;
         int scaleAnswer = -1;
         bool scaleDecided = false;
         GSVector4i unclippedRect;
@@ -476,6 +482,12 @@ private:
     }
     void DrawComplete(DrawPass& d);
     void DrawEnded(DrawEnd end, bool dropDrawOnlySource);
+    // Drops the source made for this draw alone, and the record's pointer
+    // to it.
+    void DropDrawOnlySource();
+    // The record's source pointer is cleared once the source has left the
+    // cache.
+    void ForgetGoneSource();
     // The draw phases that turn memory operations drawn as primitives into
     // what the host does better: channel shuffles spread over many draws,
     // clears collected over several draws or done without drawing.
@@ -485,6 +497,18 @@ private:
     void ClearSixteenBitAsThirtyTwo(DrawPass& d);
     void DrawResolveColclip();
     bool DrawLooksLikeTextureShuffle(const DrawPass& d);
+    // Once the source is known: which shuffle candidates stay candidates,
+    // the alpha test against the source's alpha, and the depth idle rule.
+    void DrawNarrowShuffleAndMasks(DrawPass& d);
+    // A shuffle candidate taken into a page sequence ends here.
+    void DrawEndsInPageSequence(DrawPass& d);
+    // A source read from memory at a frame target just made shows that
+    // target from now on; `frameLast` is the draw's last frame block.
+    void DrawShowNewTargetThroughSource(DrawPass& d, std::uint32_t frameLast);
+    // A source showing the frame target read in another bit depth becomes
+    // one read from local memory after the target is written there.
+    // `alphaFlag` is the frame target's upload flag.
+    void DrawReadFrameAsOtherDepth(DrawPass& d, bool alphaFlag);
     void DrawSimplifyDepthTest(DrawPass& d);
     void DrawOffsetFrameTarget(DrawPass& d, std::uint32_t frameBase);
     void DrawChannelShuffleBookkeeping(DrawPass& d);

@@ -492,6 +492,9 @@ public:
         std::function<bool(const Target* t)> looksLikeChannelShuffle;
         std::function<void(std::uint32_t base, std::uint32_t psm, std::uint32_t fbmsk)>
             invalidateTargetsAt;
+        // The TEX0 word of mip level 1 to 6 of the draw's texture (MIPTBP1 and
+        // MIPTBP2 with the level's size); unset until a renderer draws.
+        std::function<GIFRegTEX0(int level)> mipLevelTex0;
     };
     SourceDrawQueries drawQueries;
 
@@ -583,6 +586,11 @@ public:
     void InvalidateSharpShimmerRows(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
                                     const GSVector4i& rect);
     void DropDrawOnlySource();
+    // A source for the current draw alone, read whole from local memory in
+    // the layout of TEX0 (its region only, when it has one), colours through
+    // the CLUT; null when no texture can be made. It replaces the draw's
+    // previous draw-only source.
+    Source* MakeDrawOnlyMemorySource(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegion region);
     void ResetSharpShimmer();
 
     // ---- Display circuits and local-to-local moves ----
