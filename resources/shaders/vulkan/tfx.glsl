@@ -863,7 +863,8 @@ vec4 shader_blend(vec4 cs, vec4 cd)
 #elif PS_BLEND_C == 1
     c = cd.a;
 #else
-    c = TA_MaxDepth_Af.w;
+    // The Af lane holds FIX / 128.
+    c = TA_MaxDepth_Af.w * 128.0;
 #endif
 #if PS_FIXED_ONE_A != 0
     c = 128.0;
@@ -1053,8 +1054,8 @@ void main()
     // COLCLAMP: wrap in the shader, else clamp (the colour-clip target
     // keeps the unwrapped value for the resolve).
 #if PS_COLCLIP != 0
-    result.rgb = vec3(uvec3(max(result.rgb, vec3(0.0))) & 0xFFu);
-    result.rgb = mod(result.rgb + 256.0, 256.0);
+    // Below 0 wraps too: -5 is written as 251.
+    result.rgb = vec3(uvec3(ivec3(floor(result.rgb))) & 0xFFu);
 #elif PS_COLCLIP_HW != 0
     result.rgb = clamp(result.rgb, vec3(0.0), vec3(65535.0));
 #else

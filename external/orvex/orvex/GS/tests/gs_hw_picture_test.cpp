@@ -177,11 +177,9 @@ std::vector<PictureRow> pictureRows() {
                     },
                     nullptr});
     // Cs + Cd and Cs - Cd past both ends of a channel: COLCLAMP clamps them,
-    // without it they wrap. Kept aside without COLCLAMP: the CPU GS clamps
-    // always (it keeps COLCLAMP but never reads it).
+    // without it they wrap.
     for (const std::uint64_t colclamp : {0, 1}) {
-        rows.push_back({colclamp != 0 ? "BlendsClampWithColclamp"
-                                      : "DISABLED_BlendsWrapWithoutColclamp",
+        rows.push_back({colclamp != 0 ? "BlendsClampWithColclamp" : "BlendsWrapWithoutColclamp",
                         [colclamp](GifWriter& g) {
                             environment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, colclamp);
@@ -193,17 +191,11 @@ std::vector<PictureRow> pictureRows() {
                         },
                         nullptr});
     }
-    // Blends without COLCLAMP whose sums stay in 0-255: the Orvex GS still
-    // draws them through its wide colour-clip target. Both rows are kept
-    // aside. The first sprite is a clear done without a device draw, and the
-    // adding sprite drawn through the colour-clip target over it is lost
-    // (the clear's colour 0x80505b64 for 0x808cf0c8 at 126,101). The second
-    // row's subtracting sprite, drawn on the colour-clip target kept from the
-    // adding one, read wrong colours where the adding sprite did not reach
-    // (0x60466157 for 0x6078a096 at 0,251) before clears were detected.
+    // Blends without COLCLAMP whose sums stay in 0-255, the shader blending
+    // with FIX over the target it reads back; the second row's subtracting
+    // sprite also reads where the adding one did not reach.
     for (const bool second : {false, true}) {
-        rows.push_back({second ? "DISABLED_TwoBlendsWithoutColclampInRange"
-                               : "DISABLED_BlendWithoutColclampInRange",
+        rows.push_back({second ? "TwoBlendsWithoutColclampInRange" : "BlendWithoutColclampInRange",
                         [second](GifWriter& g) {
                             environment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, 0);
