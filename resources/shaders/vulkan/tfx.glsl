@@ -749,7 +749,25 @@ vec4 sample_texture()
 #if PS_TCOFFSETHACK != 0
     uv += TCOffsetHack;
 #endif
-    uv *= (STScale.x != 0.0 ? STScale : vec2(1.0));
+    // S and T are fractions of the GS texture; UV come already scaled to the
+    // host texture. A source holding only its region moves the coordinates
+    // onto it from the GS texture's fractions, which takes the scale too.
+    vec2 scale = STScale.x != 0.0 ? STScale : vec2(1.0);
+#if PS_FST != 0
+#if PS_ADJS != 0
+    uv.x /= scale.x;
+#endif
+#if PS_ADJT != 0
+    uv.y /= scale.y;
+#endif
+#else
+#if PS_ADJS == 0
+    uv.x *= scale.x;
+#endif
+#if PS_ADJT == 0
+    uv.y *= scale.y;
+#endif
+#endif
 #if PS_REGION_RECT != 0
     uv = clamp(uv, STRange.xy, STRange.zw);
 #endif

@@ -352,6 +352,51 @@ std::vector<PictureRow> texturedRows() {
                             g, gs_manual::tex0(0x3000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1));
                     },
                     nullptr});
+    // REGION_CLAMP from a texture only in local memory (the source holds the
+    // region alone): texels 8-39 across and 4-50 down of a 64 x 64 texture,
+    // one texel a pixel by UV and by STQ.
+    for (const bool stq : {false, true}) {
+        rows.push_back({stq ? "RegionClampSpriteFromMemoryStq" : "RegionClampSpriteFromMemoryUv",
+                        [stq](GifWriter& g) {
+                            std::vector<std::uint8_t> texels(64 * 64 * 4);
+                            for (std::size_t i = 0; i < texels.size(); ++i) {
+                                texels[i] = static_cast<std::uint8_t>((i * 43 + i / 256) & 0xFF);
+                            }
+                            g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
+                            environment(g, kAlways, kZMasked, 0);
+                            g.tag(3, gs_manual::packed, {0xE})
+                                .ad(kTEX0, gs_manual::tex0(0x3000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+                                .ad(kCLAMP, 2 | 2u << 2 | std::uint64_t(8) << 4 |
+                                                std::uint64_t(39) << 14 | std::uint64_t(4) << 24 |
+                                                std::uint64_t(50) << 34)
+                                .ad(kTEX1, 0);
+                            if (stq) {
+                                // S and T as UV would give them, Q 1.
+                                auto st = [](float s, float t) {
+                                    std::uint32_t si, ti;
+                                    std::memcpy(&si, &s, 4);
+                                    std::memcpy(&ti, &t, 4);
+                                    return std::uint64_t(si) | std::uint64_t(ti) << 32;
+                                };
+                                g.tag(7, gs_manual::packed, {0xE})
+                                    .ad(kPRIM, 6 | 1u << 4)
+                                    .ad(kRGBAQ, rgba(128, 128, 128, 128))
+                                    .ad(0x02, st(0.0f, 0.0f))
+                                    .ad(kXYZ2, pixel(100, 60))
+                                    .ad(0x02, st(1.0f, 1.0f))
+                                    .ad(kXYZ2, pixel(164, 124))
+                                    .ad(kTEXFLUSH, 0);
+                            } else {
+                                g.tag(5, gs_manual::packed, {0xE})
+                                    .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+                                    .ad(kUV, 0)
+                                    .ad(kXYZ2, pixel(100, 60))
+                                    .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
+                                    .ad(kXYZ2, pixel(164, 124));
+                            }
+                        },
+                        nullptr});
+    }
     // A 64 x 64 target drawn first (a Gouraud triangle over a sprite), then
     // drawn into the frame as a texture.
     rows.push_back({"RenderToTextureThenSample",
