@@ -397,54 +397,34 @@ std::vector<PictureRow> texturedRows() {
                         },
                         nullptr});
     }
-    // A 64 x 64 target drawn first (a Gouraud triangle over a sprite), then
-    // drawn into the frame as a texture.
-    rows.push_back({"RenderToTextureThenSample",
-                    [texturedSprite](GifWriter& g) {
-                        g.tag(6, gs_manual::packed, {0xE})
-                            .ad(kPRMODECONT, 1)
-                            .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-                            .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 63))
-                            .ad(kFRAME, gs_manual::frame(0xC0, 1, 0))
-                            .ad(kZBUF, kZMasked)
-                            .ad(kTEST, kAlways);
-                        primitive(g, 6,
-                                  {{rgba(30, 90, 160, 0x50), pixel(0, 0)},
-                                   {rgba(30, 90, 160, 0x50), pixel(64, 64)}});
-                        // A gentle slope: the CPU GS shades pixel centres, the Orvex GS the
-                        // integer coordinates, half a pixel apart.
-                        primitive(g, 3 | 1u << 3,
-                                  {{rgba(180, 100, 60, 128), pixel(4, 2)},
-                                   {rgba(100, 180, 60, 96), pixel(60, 20)},
-                                   {rgba(100, 100, 160, 64), pixel(20, 62)}});
-                        set(g, kTEXFLUSH, 0);
-                        texturedSprite(
-                            g, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
-                    },
-                    nullptr});
-    // A target four times wider than the 64 x 64 texture that samples its
-    // left part, by UV: the host texture is the whole target.
+    // A target 64 or 256 wide drawn first (a Gouraud triangle over a
+    // sprite), then its left 64 x 64 drawn into the frame as a texture by UV;
+    // the wide one's host texture is the whole target.
+    auto renderThenSample = [texturedSprite](GifWriter& g, std::uint32_t fbw) {
+        const int width = static_cast<int>(fbw) * 64;
+        g.tag(6, gs_manual::packed, {0xE})
+            .ad(kPRMODECONT, 1)
+            .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+            .ad(kSCISSOR, gs_manual::scissor(0, width - 1, 0, 63))
+            .ad(kFRAME, gs_manual::frame(0xC0, fbw, 0))
+            .ad(kZBUF, kZMasked)
+            .ad(kTEST, kAlways);
+        primitive(
+            g, 6,
+            {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(width, 64)}});
+        // A gentle slope: the CPU GS shades pixel centres, the Orvex GS the
+        // integer coordinates, half a pixel apart.
+        primitive(g, 3 | 1u << 3,
+                  {{rgba(180, 100, 60, 128), pixel(4, 2)},
+                   {rgba(100, 180, 60, 96), pixel(width - 4, 20)},
+                   {rgba(100, 100, 160, 64), pixel(20, 62)}});
+        set(g, kTEXFLUSH, 0);
+        texturedSprite(g, gs_manual::tex0(0xC0 * 32, fbw, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
+    };
     rows.push_back({"RenderToAWideTargetThenSampleItsLeft",
-                    [texturedSprite](GifWriter& g) {
-                        g.tag(6, gs_manual::packed, {0xE})
-                            .ad(kPRMODECONT, 1)
-                            .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-                            .ad(kSCISSOR, gs_manual::scissor(0, 255, 0, 63))
-                            .ad(kFRAME, gs_manual::frame(0xC0, 4, 0))
-                            .ad(kZBUF, kZMasked)
-                            .ad(kTEST, kAlways);
-                        primitive(g, 6,
-                                  {{rgba(30, 90, 160, 0x50), pixel(0, 0)},
-                                   {rgba(30, 90, 160, 0x50), pixel(256, 64)}});
-                        primitive(g, 3 | 1u << 3,
-                                  {{rgba(180, 100, 60, 128), pixel(4, 2)},
-                                   {rgba(100, 180, 60, 96), pixel(250, 20)},
-                                   {rgba(100, 100, 160, 64), pixel(20, 62)}});
-                        set(g, kTEXFLUSH, 0);
-                        texturedSprite(g,
-                                       gs_manual::tex0(0xC0 * 32, 4, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
-                    },
-                    nullptr});
+                    [renderThenSample](GifWriter& g) { renderThenSample(g, 4); }, nullptr});
+    rows.push_back({"RenderToTextureThenSample",
+                    [renderThenSample](GifWriter& g) { renderThenSample(g, 1); }, nullptr});
     // A channel shuffle: the red bytes of a drawn 64 x 32 PSMCT32 page read
     // as PSMT8 through a CLUT, in 8 x 2 sprites; the red bytes of the pixels
     // of each 8 x 2 piece of the page are the texels (2x, 2y) to (2x + 8,
