@@ -614,17 +614,30 @@ float read_depth()
 
 // ---- Texture sampling ----
 
+// REGION_REPEAT on a source that holds only its region (texels first to
+// first + width of the GS texture): the mask and the fixed bits pick a GS
+// texel, sampled at its centre in the source.
+float region_repeat(float t, float first, float width, float msk, float fix)
+{
+    int u = int(floor(t * width + first));
+    return (float((u & int(msk)) | int(fix)) - first + 0.5) / width;
+}
+
 vec2 wrap_axis(vec2 uv, vec2 size)
 {
     // Region clamp and repeat in texels of the GS texture.
     vec2 t = uv;
 #if PS_WMS == 2
     t.x = clamp(t.x, MinMax.x, MinMax.z);
+#elif PS_WMS == 3 && PS_ADJS != 0
+    t.x = region_repeat(t.x, STRange.x * WH.x, WH.x / STRange.z, MinMax.x, MinMax.z);
 #elif PS_WMS == 3
     t.x = float((int(t.x * size.x) & int(MinMax.x)) | int(MinMax.z)) / size.x;
 #endif
 #if PS_WMT == 2
     t.y = clamp(t.y, MinMax.y, MinMax.w);
+#elif PS_WMT == 3 && PS_ADJT != 0
+    t.y = region_repeat(t.y, STRange.y * WH.y, WH.y / STRange.w, MinMax.y, MinMax.w);
 #elif PS_WMT == 3
     t.y = float((int(t.y * size.y) & int(MinMax.y)) | int(MinMax.w)) / size.y;
 #endif

@@ -352,12 +352,25 @@ std::vector<PictureRow> texturedRows() {
                             g, gs_manual::tex0(0x3000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1));
                     },
                     nullptr});
-    // REGION_CLAMP from a texture only in local memory (the source holds the
-    // region alone): texels 8-39 across and 4-50 down of a 64 x 64 texture,
-    // one texel a pixel by UV and by STQ.
-    for (const bool stq : {false, true}) {
-        rows.push_back({stq ? "RegionClampSpriteFromMemoryStq" : "RegionClampSpriteFromMemoryUv",
-                        [stq](GifWriter& g) {
+    // The region modes from a texture only in local memory (the source holds
+    // the region alone), one texel a pixel by UV and by STQ: REGION_CLAMP to
+    // texels 8-39 across, or REGION_REPEAT of texels 16-31 across (MSK 15,
+    // FIX 16); REGION_CLAMP to 4-50 down.
+    struct RegionRow {
+        const char* name;
+        bool stq;
+        std::uint64_t u; // WMS, MINU, MAXU
+    };
+    const std::uint64_t clampU = 2 | std::uint64_t(8) << 4 | std::uint64_t(39) << 14;
+    const std::uint64_t repeatU = 3 | std::uint64_t(15) << 4 | std::uint64_t(16) << 14;
+    for (const RegionRow& region : {RegionRow{"RegionClampSpriteFromMemoryUv", false, clampU},
+                                    RegionRow{"RegionClampSpriteFromMemoryStq", true, clampU},
+                                    RegionRow{"RegionRepeatSpriteFromMemoryUv", false, repeatU},
+                                    RegionRow{"RegionRepeatSpriteFromMemoryStq", true, repeatU}}) {
+        const bool stq = region.stq;
+        const std::uint64_t u = region.u;
+        rows.push_back({region.name,
+                        [stq, u](GifWriter& g) {
                             std::vector<std::uint8_t> texels(64 * 64 * 4);
                             for (std::size_t i = 0; i < texels.size(); ++i) {
                                 texels[i] = static_cast<std::uint8_t>((i * 43 + i / 256) & 0xFF);
@@ -366,9 +379,8 @@ std::vector<PictureRow> texturedRows() {
                             environment(g, kAlways, kZMasked, 0);
                             g.tag(3, gs_manual::packed, {0xE})
                                 .ad(kTEX0, gs_manual::tex0(0x3000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-                                .ad(kCLAMP, 2 | 2u << 2 | std::uint64_t(8) << 4 |
-                                                std::uint64_t(39) << 14 | std::uint64_t(4) << 24 |
-                                                std::uint64_t(50) << 34)
+                                .ad(kCLAMP,
+                                    u | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(50) << 34)
                                 .ad(kTEX1, 0);
                             if (stq) {
                                 // S and T as UV would give them, Q 1.
