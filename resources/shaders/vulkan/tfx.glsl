@@ -1101,21 +1101,27 @@ void main()
     result.a = (result.a >= 128.0 ? result.a : result.a + 128.0);
 #endif
 
-    // Host blender preparation.
-    vec4 second = vec4(as / 128.0);
+    // Host blender preparation. The factor the shader applies is C: the
+    // source alpha, or FIX from the Af lane (FIX / 128).
+#if PS_BLEND_C == 2
+    float factor = TA_MaxDepth_Af.w * 128.0;
+#else
+    float factor = as;
+#endif
+    vec4 second = vec4(factor / 128.0);
 #if PS_BLEND_HW == 1
-    second = vec4(as / 128.0);
+    second = vec4(factor / 128.0);
 #elif PS_BLEND_HW == 2
-    result.rgb = floor(result.rgb * as / 128.0);
+    result.rgb = floor(result.rgb * factor / 128.0);
 #elif PS_BLEND_HW == 3
     result.rgb *= 2.0;
 #elif PS_BLEND_HW == 4
     result.rgb = floor(result.rgb * 0.5);
 #elif PS_BLEND_HW == 5 || PS_BLEND_HW == 6
-    second = vec4((PS_BLEND_HW == 5 ? as : 128.0 - as) / 256.0);
+    second = vec4((PS_BLEND_HW == 5 ? factor : 128.0 - factor) / 256.0);
 #endif
 #if PS_BLEND_MIX != 0
-    result.rgb = floor(result.rgb * min(as, 128.0) / 128.0);
+    result.rgb = floor(result.rgb * min(factor, 128.0) / 128.0);
 #endif
 #if PS_AFAIL == AFAIL_RGB_ONLY_DSB
     // Alpha factors As1 and 1 - As1: a failing pixel keeps its alpha.

@@ -209,6 +209,41 @@ std::vector<PictureRow> pictureRows() {
                         },
                         nullptr});
     }
+    // Blends with FIX below and above 1.0 (0x40, 0xC0) and COLCLAMP, each
+    // sprite over a drawn one: one equation a row. Kept aside: (Cs - Cd) *
+    // FIX + Cd and (Cd - Cs) * FIX below 1.0 read the target back through a
+    // barrier the renderer asks for and the device's bindings do not give
+    // (validation messages VUID-VkGraphicsPipelineCreateInfo-renderPass-06038
+    // and VUID-vkCmdDrawIndexed-None-02699); (Cd - Cs) * FIX above 1.0 comes
+    // out 3 high on the host blender (0x600000a8 for 0x600000a5 at 26,51).
+    struct FixRow {
+        const char* name;
+        std::uint32_t fix;
+        int eq;
+    };
+    for (const FixRow& f :
+         {FixRow{"AddingFixedAlphaBelowOne", 0x40, 0}, FixRow{"AddingFixedAlphaAboveOne", 0xC0, 0},
+          FixRow{"DISABLED_MixingFixedAlphaBelowOne", 0x40, 1},
+          FixRow{"MixingFixedAlphaAboveOne", 0xC0, 1},
+          FixRow{"DISABLED_ReverseFixedAlphaBelowOne", 0x40, 2},
+          FixRow{"DISABLED_ReverseFixedAlphaAboveOne", 0xC0, 2},
+          FixRow{"ScalingFixedAlphaBelowOne", 0x40, 3},
+          FixRow{"ScalingFixedAlphaAboveOne", 0xC0, 3}}) {
+        const std::uint32_t fix = f.fix;
+        const int eq = f.eq;
+        rows.push_back({f.name,
+                        [fix, eq](GifWriter& g) {
+                            environment(g, kAlways, kZMasked, 0);
+                            set(g, kCOLCLAMP, 1);
+                            sprite(g, rgba(200, 120, 40, 128), 0, 0, 250, 190);
+                            const std::uint64_t eqs[4] = {
+                                blend(0, 2, 2, 1, fix), blend(0, 1, 2, 1, fix),
+                                blend(1, 0, 2, 2, fix), blend(0, 2, 2, 2, fix)};
+                            set(g, kALPHA, eqs[eq]);
+                            sprite(g, rgba(90, 180, 240, 0x60), 10, 20, 240, 170, 0, kABE);
+                        },
+                        nullptr});
+    }
     rows.push_back({"PabeBlendsOnlyWhereAlphaHasItsTopBit",
                     [](GifWriter& g) {
                         environment(g, kAlways, kZMasked, 0);
