@@ -280,7 +280,9 @@ inline bool pixel(Image& img, const GSRasterPrim& p, int32_t x, int32_t y, uint3
                 const int32_t src = int32_t(*ch[i]), dst = int32_t((cd >> (8 * i)) & 0xFF);
                 auto pick = [&](uint32_t s) { return s == 0 ? src : s == 1 ? dst : 0; };
                 const int32_t v = ((pick(sel[0]) - pick(sel[1])) * cf >> 7) + pick(sel[3]);
-                *ch[i] = uint32_t(std::clamp(v, 0, 255));
+                // COLCLAMP 0 keeps the low 8 bits of the sum.
+                *ch[i] =
+                    (p.colclamp & 1) != 0 ? uint32_t(std::clamp(v, 0, 255)) : uint32_t(v) & 0xFF;
             }
         }
         const uint32_t outA = ((c.fba & 1) && fpsm != PSMCT24) ? (a | 0x80) : a;

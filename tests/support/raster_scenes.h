@@ -393,6 +393,28 @@ inline std::vector<Scene> scenes() {
                                s.prim(3, true, false, false, true);
                                triangle(s, 10, 10, 240, 60, 60, 240);
                            }});
+    // Sums past 255 (Cs + Cd) and below 0 (0 - Cd + Cs at FIX 0x80) on a
+    // Gouraud triangle, flat sprites and a textured sprite: COLCLAMP 1 clamps
+    // each channel to 0..255, COLCLAMP 0 keeps its low 8 bits.
+    for (uint32_t fpsm : {gs::PSMCT32, gs::PSMCT24, gs::PSMCT16})
+        for (uint32_t colclamp = 0; colclamp < 2; ++colclamp)
+            out.push_back({std::string(colclamp ? "BlendClamps" : "BlendWraps") + "Psm" +
+                               std::to_string(fpsm),
+                           [fpsm, colclamp](Stream& s) {
+                               s.frame(fpsm).reg(0x46, colclamp);
+                               s.reg(0x42, 0 | 2 << 2 | 2 << 4 | 1 << 6 | uint64_t(0x80) << 32);
+                               s.prim(3, true, false, false, true);
+                               triangle(s, 10, 10, 240, 60, 60, 240);
+                               s.prim(6, false, false, false, true).rgba(200, 150, 100, 0x80);
+                               s.xyz(20, 20, 0).xyz(120, 100, 0);
+                               s.tex0(texCT32, 1, gs::PSMCT32, 6, 6, 0);
+                               s.prim(6, false, true, false, true, true);
+                               s.rgba(0xF0, 0x80, 0x40, 0x80).uv(0, 0).xyz(130, 10, 0);
+                               s.uv(64 * 16, 64 * 16).xyz(250, 130, 0);
+                               s.reg(0x42, 2 | 1 << 2 | 2 << 4 | 0 << 6 | uint64_t(0x80) << 32);
+                               s.prim(6, false, false, false, true).rgba(60, 250, 10, 0x80);
+                               s.xyz(0, 120, 0).xyz(200, 250, 0);
+                           }});
     for (uint32_t fpsm : {gs::PSMCT32, gs::PSMCT24})
         out.push_back({"Fba" + std::to_string(fpsm), [fpsm](Stream& s) {
                            s.frame(fpsm).reg(0x4A, 1);

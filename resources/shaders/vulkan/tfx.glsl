@@ -614,17 +614,30 @@ float read_depth()
 
 // ---- Texture sampling ----
 
+// REGION_REPEAT on a source that holds only its region (texels first to
+// first + width of the GS texture): the mask and the fixed bits pick a GS
+// texel, sampled at its centre in the source.
+float region_repeat(float t, float first, float width, float msk, float fix)
+{
+    int u = int(floor(t * width + first));
+    return (float((u & int(msk)) | int(fix)) - first + 0.5) / width;
+}
+
 vec2 wrap_axis(vec2 uv, vec2 size)
 {
     // Region clamp and repeat in texels of the GS texture.
     vec2 t = uv;
 #if PS_WMS == 2
     t.x = clamp(t.x, MinMax.x, MinMax.z);
+#elif PS_WMS == 3 && PS_ADJS != 0
+    t.x = region_repeat(t.x, STRange.x * WH.x, WH.x / STRange.z, MinMax.x, MinMax.z);
 #elif PS_WMS == 3
     t.x = float((int(t.x * size.x) & int(MinMax.x)) | int(MinMax.z)) / size.x;
 #endif
 #if PS_WMT == 2
     t.y = clamp(t.y, MinMax.y, MinMax.w);
+#elif PS_WMT == 3 && PS_ADJT != 0
+    t.y = region_repeat(t.y, STRange.y * WH.y, WH.y / STRange.w, MinMax.y, MinMax.w);
 #elif PS_WMT == 3
     t.y = float((int(t.y * size.y) & int(MinMax.y)) | int(MinMax.w)) / size.y;
 #endif
@@ -766,7 +779,25 @@ vec4 sample_texture()
 #if PS_TCOFFSETHACK != 0
     uv += TCOffsetHack;
 #endif
-    uv *= (STScale.x != 0.0 ? STScale : vec2(1.0));
+    // S and T are fractions of the GS texture; UV come already scaled to the
+    // host texture. A source holding only its region moves the coordinates
+    // onto it from the GS texture's fractions, which takes the scale too.
+    vec2 scale = STScale.x != 0.0 ? STScale : vec2(1.0);
+#if PS_FST != 0
+#if PS_ADJS != 0
+    uv.x /= scale.x;
+#endif
+#if PS_ADJT != 0
+    uv.y /= scale.y;
+#endif
+#else
+#if PS_ADJS == 0
+    uv.x *= scale.x;
+#endif
+#if PS_ADJT == 0
+    uv.y *= scale.y;
+#endif
+#endif
 #if PS_REGION_RECT != 0
     uv = clamp(uv, STRange.xy, STRange.zw);
 #endif
@@ -882,7 +913,8 @@ vec4 shader_blend(vec4 cs, vec4 cd)
 #elif PS_BLEND_C == 1
     c = cd.a;
 #else
-    c = TA_MaxDepth_Af.w;
+    // The Af lane holds FIX / 128.
+    c = TA_MaxDepth_Af.w * 128.0;
 #endif
 #if PS_FIXED_ONE_A != 0
     c = 128.0;
@@ -1072,8 +1104,8 @@ void main()
     // COLCLAMP: wrap in the shader, else clamp (the colour-clip target
     // keeps the unwrapped value for the resolve).
 #if PS_COLCLIP != 0
-    result.rgb = vec3(uvec3(max(result.rgb, vec3(0.0))) & 0xFFu);
-    result.rgb = mod(result.rgb + 256.0, 256.0);
+    // Below 0 wraps too: -5 is written as 251.
+    result.rgb = vec3(uvec3(ivec3(floor(result.rgb))) & 0xFFu);
 #elif PS_COLCLIP_HW != 0
     result.rgb = clamp(result.rgb, vec3(0.0), vec3(65535.0));
 #else
@@ -1088,21 +1120,27 @@ void main()
     result.a = (result.a >= 128.0 ? result.a : result.a + 128.0);
 #endif
 
-    // Host blender preparation.
-    vec4 second = vec4(as / 128.0);
+    // Host blender preparation. The factor the shader applies is C: the
+    // source alpha, or FIX from the Af lane (FIX / 128).
+#if PS_BLEND_C == 2
+    float factor = TA_MaxDepth_Af.w * 128.0;
+#else
+    float factor = as;
+#endif
+    vec4 second = vec4(factor / 128.0);
 #if PS_BLEND_HW == 1
-    second = vec4(as / 128.0);
+    second = vec4(factor / 128.0);
 #elif PS_BLEND_HW == 2
-    result.rgb = floor(result.rgb * as / 128.0);
+    result.rgb = floor(result.rgb * factor / 128.0);
 #elif PS_BLEND_HW == 3
     result.rgb *= 2.0;
 #elif PS_BLEND_HW == 4
     result.rgb = floor(result.rgb * 0.5);
 #elif PS_BLEND_HW == 5 || PS_BLEND_HW == 6
-    second = vec4((PS_BLEND_HW == 5 ? as : 128.0 - as) / 256.0);
+    second = vec4((PS_BLEND_HW == 5 ? factor : 128.0 - factor) / 256.0);
 #endif
 #if PS_BLEND_MIX != 0
-    result.rgb = floor(result.rgb * min(as, 128.0) / 128.0);
+    result.rgb = floor(result.rgb * min(factor, 128.0) / 128.0);
 #endif
 #if PS_AFAIL == AFAIL_RGB_ONLY_DSB
     // Alpha factors As1 and 1 - As1: a failing pixel keeps its alpha.

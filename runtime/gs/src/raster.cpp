@@ -48,6 +48,7 @@ void initPixelSetup(GSPixelSetup& setup, const GSRasterPrim& prim) {
     setup.blendC = static_cast<uint8_t>((c.alpha >> 4) & 3);
     setup.blendD = static_cast<uint8_t>((c.alpha >> 6) & 3);
     setup.blendFix = static_cast<uint8_t>((c.alpha >> 32) & 0xFF);
+    setup.colourClamp = (prim.colclamp & 1) != 0;
     setup.frameOffset = selectPixelOffsetFunction(fpsm);
     setup.zOffset = selectPixelOffsetFunction(setup.zPsm);
     setup.undoLog = nullptr;
@@ -141,7 +142,8 @@ uint32_t blendChannel(const GSPixelSetup& s, int32_t cs, int32_t cd, int32_t as,
     const int32_t w = pick[s.blendD];
     const int32_t factors[4] = {as, ad, s.blendFix, s.blendFix};
     const int32_t cf = factors[s.blendC];
-    return clampByte(((x - y) * cf >> 7) + w);
+    const int32_t v = ((x - y) * cf >> 7) + w;
+    return s.colourClamp ? clampByte(v) : uint32_t(v) & 0xFF;
 }
 
 } // namespace

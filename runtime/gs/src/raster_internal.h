@@ -169,6 +169,7 @@ struct RowPlan {
     bool zWrite = false;
     bool blend = false, pabe = false;
     uint8_t blendA = 0, blendB = 0, blendC = 0, blendD = 0, blendFix = 0;
+    bool colourClamp = true;
     bool forceAlpha = false;
     uint32_t fbmsk = 0;
     bool ct24Alpha = false;

@@ -180,7 +180,8 @@ __m256i alphaTestMask(const RowPlan& p, __m256i a) {
     }
 }
 
-// One channel of the blend: ((X - Y) x Cf >> 7) + W, clamped to a byte.
+// One channel of the blend: ((X - Y) x Cf >> 7) + W, clamped to a byte
+// (COLCLAMP) or cut to its low 8 bits.
 inline __m256i blendLanes(const RowPlan& p, __m256i cs, __m256i cd, __m256i cf) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i x = p.blendA == 0 ? cs : (p.blendA == 1 ? cd : zero);
@@ -188,6 +189,8 @@ inline __m256i blendLanes(const RowPlan& p, __m256i cs, __m256i cd, __m256i cf) 
     const __m256i w = p.blendD == 0 ? cs : (p.blendD == 1 ? cd : zero);
     const __m256i v =
         _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(x, y), cf), 7), w);
+    if (!p.colourClamp)
+        return _mm256_and_si256(v, _mm256_set1_epi32(255));
     return _mm256_min_epi32(_mm256_max_epi32(v, zero), _mm256_set1_epi32(255));
 }
 
@@ -554,6 +557,7 @@ bool planRows(RowPlan& plan, const GSPixelSetup& setup, uint8_t* memory, int32_t
     plan.blendC = setup.blendC;
     plan.blendD = setup.blendD;
     plan.blendFix = setup.blendFix;
+    plan.colourClamp = setup.colourClamp;
     plan.forceAlpha = setup.forceAlpha;
     plan.fbmsk = c.fbmsk;
     plan.ct24Alpha = setup.framePsm == gs::PSMCT24;

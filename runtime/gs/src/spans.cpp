@@ -132,7 +132,8 @@ uint32_t writeBatch(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
                 const int32_t v =
                     ((pick[setup.blendA] - pick[setup.blendB]) * factors[setup.blendC] >> 7) +
                     pick[setup.blendD];
-                blended[ch][i] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+                blended[ch][i] = setup.colourClamp ? uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v))
+                                                   : uint8_t(uint32_t(v) & 0xFF);
             }
         }
     }

@@ -133,6 +133,7 @@ void randomState(Stream& s, Random& rnd) {
     s.reg(0x49, rnd.chance(20));
     s.reg(0x4A, rnd.chance(20));
     s.reg(0x3D, rnd.next() & 0xFFFFFF);
+    s.reg(0x46, rnd.chance(50));
 }
 
 void randomPrimitive(Stream& s, Random& rnd) {

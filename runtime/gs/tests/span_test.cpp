@@ -134,6 +134,7 @@ struct State {
     uint64_t test, alpha, fba, fbmsk;
     bool abe, fge;
     uint32_t pabe;
+    uint64_t colclamp = 0; // 0: blended channels keep their low 8 bits
 };
 const State states[] = {
     {"Plain", 1ull << 16 | 1ull << 17, 0, 0, 0, false, false, 0},
@@ -150,6 +151,11 @@ const State states[] = {
      false, 0},
     {"Date1", 1ull << 14 | 1ull << 15 | 1ull << 16 | 1ull << 17, 0, 0, 0, false, false, 0},
     {"ZNever", 1ull << 16, 0, 0, 0, false, false, 0},
+    {"BlendClamped", 1ull << 16 | 1ull << 17, 0x48 | 0x70ull << 32, 0, 0, true, false, 0, 1},
+    {"BlendBelowZeroClamped", 1ull << 16 | 1ull << 17, 0x2 | 1 << 2 | 2 << 4 | 0x80ull << 32, 0, 0,
+     true, false, 0, 1},
+    {"BlendBelowZeroWrapped", 1ull << 16 | 1ull << 17, 0x2 | 1 << 2 | 2 << 4 | 0x80ull << 32, 0, 0,
+     true, false, 0, 0},
 };
 
 std::vector<uint8_t> scenePackets(const FormatPair& pair, const State& state, bool bilinear,
@@ -157,8 +163,8 @@ std::vector<uint8_t> scenePackets(const FormatPair& pair, const State& state, bo
     Regs r;
     r(0x4C, gs_manual::frame(0, 4, pair.fpsm, uint32_t(state.fbmsk)))(
         0x4E, zbp | uint64_t(pair.zpsm & 0xF) << 24)(0x40, gs_manual::scissor(3, 250, 2, 240))(
-        0x47, state.test)(0x42, state.alpha)(0x4A, state.fba)(0x49, state.pabe)(0x3D, 0x305070)(
-        0x08, 0)(0x14, bilinear ? 0x60 : 0)(
+        0x47, state.test)(0x42, state.alpha)(0x4A, state.fba)(0x49, state.pabe)(
+        0x46, state.colclamp)(0x3D, 0x305070)(0x08, 0)(0x14, bilinear ? 0x60 : 0)(
         0x06, gs_manual::tex0(4096, 1, gs::PSMCT32, 6, 6, 0, 0, 0, 0, 0, 1, 0));
     const uint64_t attributes = uint64_t(state.abe) << 6 | uint64_t(state.fge) << 5 | 1 << 4;
     // A sprite 70 columns wide (batches of 32, 32 and 6), UV.

@@ -800,6 +800,9 @@ TEST_F(HwDrawPhases, ARegionClampFromMemoryMovesTheCoordinatesOntoTheRegionItHol
     EXPECT_EQ(d.setup.ps.Get(PixelField::REGION_RECT), 0u);
     EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[0], 8.0f / 64.0f);
     EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[2], 64.0f / 32.0f);
+    // The clamp limits count from the region's first texel, the source's 0.
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.MinMax[0], 0.5f / 32.0f);
+    EXPECT_FLOAT_EQ(d.setup.cb_ps.MinMax[2], 31.1f / 32.0f);
     // The sampler does not repeat what the shader places.
     EXPECT_EQ(d.setup.sampler.key & 3u, 0u);
 }

@@ -195,11 +195,9 @@ std::vector<PictureRow> pictureRows() {
                     },
                     nullptr});
     // Cs + Cd and Cs - Cd past both ends of a channel: COLCLAMP clamps them,
-    // without it they wrap. Kept aside without COLCLAMP: the CPU GS clamps
-    // always (it keeps COLCLAMP but never reads it).
+    // without it they wrap.
     for (const std::uint64_t colclamp : {0, 1}) {
-        rows.push_back({colclamp != 0 ? "BlendsClampWithColclamp"
-                                      : "DISABLED_BlendsWrapWithoutColclamp",
+        rows.push_back({colclamp != 0 ? "BlendsClampWithColclamp" : "BlendsWrapWithoutColclamp",
                         [colclamp](GifWriter& g) {
                             environment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, colclamp);
@@ -211,17 +209,11 @@ std::vector<PictureRow> pictureRows() {
                         },
                         nullptr});
     }
-    // Blends without COLCLAMP whose sums stay in 0-255: the Orvex GS still
-    // draws them through its wide colour-clip target. Both rows are kept
-    // aside. The first sprite is a clear done without a device draw, and the
-    // adding sprite drawn through the colour-clip target over it is lost
-    // (the clear's colour 0x80505b64 for 0x808cf0c8 at 126,101). The second
-    // row's subtracting sprite, drawn on the colour-clip target kept from the
-    // adding one, read wrong colours where the adding sprite did not reach
-    // (0x60466157 for 0x6078a096 at 0,251) before clears were detected.
+    // Blends without COLCLAMP whose sums stay in 0-255, the shader blending
+    // with FIX over the target it reads back; the second row's subtracting
+    // sprite also reads where the adding one did not reach.
     for (const bool second : {false, true}) {
-        rows.push_back({second ? "DISABLED_TwoBlendsWithoutColclampInRange"
-                               : "DISABLED_BlendWithoutColclampInRange",
+        rows.push_back({second ? "TwoBlendsWithoutColclampInRange" : "BlendWithoutColclampInRange",
                         [second](GifWriter& g) {
                             environment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, 0);
@@ -232,6 +224,41 @@ std::vector<PictureRow> pictureRows() {
                                 set(g, kALPHA, blend(2, 1, 2, 0, 0x80));
                                 sprite(g, rgba(250, 250, 200, 0x60), 0, 100, 120, 190, 0, kABE);
                             }
+                        },
+                        nullptr});
+    }
+    // Blends with FIX below and above 1.0 (0x40, 0xC0) and COLCLAMP, each
+    // sprite over a drawn one: one equation a row. Kept aside: (Cs - Cd) *
+    // FIX + Cd and (Cd - Cs) * FIX below 1.0 read the target back through a
+    // barrier the renderer asks for and the device's bindings do not give
+    // (validation messages VUID-VkGraphicsPipelineCreateInfo-renderPass-06038
+    // and VUID-vkCmdDrawIndexed-None-02699); (Cd - Cs) * FIX above 1.0 comes
+    // out 3 high on the host blender (0x600000a8 for 0x600000a5 at 26,51).
+    struct FixRow {
+        const char* name;
+        std::uint32_t fix;
+        int eq;
+    };
+    for (const FixRow& f :
+         {FixRow{"AddingFixedAlphaBelowOne", 0x40, 0}, FixRow{"AddingFixedAlphaAboveOne", 0xC0, 0},
+          FixRow{"DISABLED_MixingFixedAlphaBelowOne", 0x40, 1},
+          FixRow{"MixingFixedAlphaAboveOne", 0xC0, 1},
+          FixRow{"DISABLED_ReverseFixedAlphaBelowOne", 0x40, 2},
+          FixRow{"DISABLED_ReverseFixedAlphaAboveOne", 0xC0, 2},
+          FixRow{"ScalingFixedAlphaBelowOne", 0x40, 3},
+          FixRow{"ScalingFixedAlphaAboveOne", 0xC0, 3}}) {
+        const std::uint32_t fix = f.fix;
+        const int eq = f.eq;
+        rows.push_back({f.name,
+                        [fix, eq](GifWriter& g) {
+                            environment(g, kAlways, kZMasked, 0);
+                            set(g, kCOLCLAMP, 1);
+                            sprite(g, rgba(200, 120, 40, 128), 0, 0, 250, 190);
+                            const std::uint64_t eqs[4] = {
+                                blend(0, 2, 2, 1, fix), blend(0, 1, 2, 1, fix),
+                                blend(1, 0, 2, 2, fix), blend(0, 2, 2, 2, fix)};
+                            set(g, kALPHA, eqs[eq]);
+                            sprite(g, rgba(90, 180, 240, 0x60), 10, 20, 240, 170, 0, kABE);
                         },
                         nullptr});
     }
@@ -371,31 +398,91 @@ std::vector<PictureRow> texturedRows() {
                             g, gs_manual::tex0(0x3000, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1));
                     },
                     nullptr});
-    // A 64 x 64 target drawn first (a Gouraud triangle over a sprite), then
-    // drawn into the frame as a texture.
+    // The region modes from a texture only in local memory (the source holds
+    // the region alone), one texel a pixel by UV and by STQ: REGION_CLAMP to
+    // texels 8-39 across, or REGION_REPEAT of texels 16-31 across (MSK 15,
+    // FIX 16); REGION_CLAMP to 4-50 down.
+    struct RegionRow {
+        const char* name;
+        bool stq;
+        std::uint64_t u; // WMS, MINU, MAXU
+    };
+    const std::uint64_t clampU = 2 | std::uint64_t(8) << 4 | std::uint64_t(39) << 14;
+    const std::uint64_t repeatU = 3 | std::uint64_t(15) << 4 | std::uint64_t(16) << 14;
+    for (const RegionRow& region : {RegionRow{"RegionClampSpriteFromMemoryUv", false, clampU},
+                                    RegionRow{"RegionClampSpriteFromMemoryStq", true, clampU},
+                                    RegionRow{"RegionRepeatSpriteFromMemoryUv", false, repeatU},
+                                    RegionRow{"RegionRepeatSpriteFromMemoryStq", true, repeatU}}) {
+        const bool stq = region.stq;
+        const std::uint64_t u = region.u;
+        rows.push_back({region.name,
+                        [stq, u](GifWriter& g) {
+                            std::vector<std::uint8_t> texels(64 * 64 * 4);
+                            for (std::size_t i = 0; i < texels.size(); ++i) {
+                                texels[i] = static_cast<std::uint8_t>((i * 43 + i / 256) & 0xFF);
+                            }
+                            g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
+                            environment(g, kAlways, kZMasked, 0);
+                            g.tag(3, gs_manual::packed, {0xE})
+                                .ad(kTEX0, gs_manual::tex0(0x3000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+                                .ad(kCLAMP,
+                                    u | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(50) << 34)
+                                .ad(kTEX1, 0);
+                            if (stq) {
+                                // S and T as UV would give them, Q 1.
+                                auto st = [](float s, float t) {
+                                    std::uint32_t si, ti;
+                                    std::memcpy(&si, &s, 4);
+                                    std::memcpy(&ti, &t, 4);
+                                    return std::uint64_t(si) | std::uint64_t(ti) << 32;
+                                };
+                                g.tag(7, gs_manual::packed, {0xE})
+                                    .ad(kPRIM, 6 | 1u << 4)
+                                    .ad(kRGBAQ, rgba(128, 128, 128, 128))
+                                    .ad(0x02, st(0.0f, 0.0f))
+                                    .ad(kXYZ2, pixel(100, 60))
+                                    .ad(0x02, st(1.0f, 1.0f))
+                                    .ad(kXYZ2, pixel(164, 124))
+                                    .ad(kTEXFLUSH, 0);
+                            } else {
+                                g.tag(5, gs_manual::packed, {0xE})
+                                    .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+                                    .ad(kUV, 0)
+                                    .ad(kXYZ2, pixel(100, 60))
+                                    .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
+                                    .ad(kXYZ2, pixel(164, 124));
+                            }
+                        },
+                        nullptr});
+    }
+    // A target 64 or 256 wide drawn first (a Gouraud triangle over a
+    // sprite), then its left 64 x 64 drawn into the frame as a texture by UV;
+    // the wide one's host texture is the whole target.
+    auto renderThenSample = [texturedSprite](GifWriter& g, std::uint32_t fbw) {
+        const int width = static_cast<int>(fbw) * 64;
+        g.tag(6, gs_manual::packed, {0xE})
+            .ad(kPRMODECONT, 1)
+            .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+            .ad(kSCISSOR, gs_manual::scissor(0, width - 1, 0, 63))
+            .ad(kFRAME, gs_manual::frame(0xC0, fbw, 0))
+            .ad(kZBUF, kZMasked)
+            .ad(kTEST, kAlways);
+        primitive(
+            g, 6,
+            {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(width, 64)}});
+        // A gentle slope: the CPU GS shades pixel centres, the Orvex GS the
+        // integer coordinates, half a pixel apart.
+        primitive(g, 3 | 1u << 3,
+                  {{rgba(180, 100, 60, 128), pixel(4, 2)},
+                   {rgba(100, 180, 60, 96), pixel(width - 4, 20)},
+                   {rgba(100, 100, 160, 64), pixel(20, 62)}});
+        set(g, kTEXFLUSH, 0);
+        texturedSprite(g, gs_manual::tex0(0xC0 * 32, fbw, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
+    };
+    rows.push_back({"RenderToAWideTargetThenSampleItsLeft",
+                    [renderThenSample](GifWriter& g) { renderThenSample(g, 4); }, nullptr});
     rows.push_back({"RenderToTextureThenSample",
-                    [texturedSprite](GifWriter& g) {
-                        g.tag(6, gs_manual::packed, {0xE})
-                            .ad(kPRMODECONT, 1)
-                            .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-                            .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 63))
-                            .ad(kFRAME, gs_manual::frame(0xC0, 1, 0))
-                            .ad(kZBUF, kZMasked)
-                            .ad(kTEST, kAlways);
-                        primitive(g, 6,
-                                  {{rgba(30, 90, 160, 0x50), pixel(0, 0)},
-                                   {rgba(30, 90, 160, 0x50), pixel(64, 64)}});
-                        // A gentle slope: the CPU GS shades pixel centres, the Orvex GS the
-                        // integer coordinates, half a pixel apart.
-                        primitive(g, 3 | 1u << 3,
-                                  {{rgba(180, 100, 60, 128), pixel(4, 2)},
-                                   {rgba(100, 180, 60, 96), pixel(60, 20)},
-                                   {rgba(100, 100, 160, 64), pixel(20, 62)}});
-                        set(g, kTEXFLUSH, 0);
-                        texturedSprite(
-                            g, gs_manual::tex0(0xC0 * 32, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1));
-                    },
-                    nullptr});
+                    [renderThenSample](GifWriter& g) { renderThenSample(g, 1); }, nullptr});
     // The frame's own first page, drawn in 32 bits, read back into the frame
     // through a PSMCT16 texture at its base: each 32-bit pixel is two 16-bit
     // texels in the 16-bit layout. The rows the sprite lands in are drawn

@@ -364,6 +364,9 @@ struct GSPixelSetup {
     bool forceAlpha = false;
     uint8_t blendA = 0, blendB = 0, blendC = 0, blendD = 0;
     uint8_t blendFix = 0;
+    // COLCLAMP.CLAMP: blended channels clamp to 0..255; without it they keep
+    // their low 8 bits.
+    bool colourClamp = true;
     PixelOffsetFunction frameOffset = nullptr;
     PixelOffsetFunction zOffset = nullptr;
     std::vector<GSUndoRecord>* undoLog = nullptr;

@@ -581,13 +581,17 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
                                   !channelShuffleActive
                               ? 1.0f + 0.1f * textureScale
                               : 0.5f;
+        // A source holding only its region starts at the region's first
+        // texel, and the shader clamps after moving onto it.
+        const float left = regionOffset && region.hasX() ? static_cast<float>(region.minX()) : 0.0f;
+        const float top = regionOffset && region.hasY() ? static_cast<float>(region.minY()) : 0.0f;
         if (wms == 2) {
-            setup.cb_ps.MinMax[0] = (static_cast<float>(drawCLAMP.MINU) + low) / hw;
-            setup.cb_ps.MinMax[2] = (static_cast<float>(drawCLAMP.MAXU) + 0.1f) / hw;
+            setup.cb_ps.MinMax[0] = (static_cast<float>(drawCLAMP.MINU) - left + low) / hw;
+            setup.cb_ps.MinMax[2] = (static_cast<float>(drawCLAMP.MAXU) - left + 0.1f) / hw;
         }
         if (wmt == 2) {
-            setup.cb_ps.MinMax[1] = (static_cast<float>(drawCLAMP.MINV) + low) / hh;
-            setup.cb_ps.MinMax[3] = (static_cast<float>(drawCLAMP.MAXV) + 0.1f) / hh;
+            setup.cb_ps.MinMax[1] = (static_cast<float>(drawCLAMP.MINV) - top + low) / hh;
+            setup.cb_ps.MinMax[3] = (static_cast<float>(drawCLAMP.MAXV) - top + 0.1f) / hh;
         }
     }
 

@@ -77,20 +77,28 @@ inline std::vector<raster_scenes::Scene> AgreeingScenes() {
                      s.zbuf(zpsm).test(ztest(ztst));
                      sprites(s, 11 + ztst, false, DepthMax(zpsm));
                  }});
-    // Blending: every operand choice, the fixed alpha and PABE, clamped
-    // (the CPU GS clamps whatever COLCLAMP says).
+    // Blending: every operand choice, the fixed alpha and PABE, clamped by
+    // COLCLAMP, then a seventh of the choices without it, where sums past
+    // 255 or below 0 keep their low 8 bits.
+    const auto blend = [&](const std::string& name, std::uint32_t fpsm, std::uint32_t sel,
+                           std::uint64_t fix, std::uint64_t pabe, std::uint64_t colclamp,
+                           std::uint32_t seed) {
+        out.push_back({name + std::to_string(sel) + "Psm" + std::to_string(fpsm), [=](Stream& s) {
+                           const std::uint64_t a = sel % 3, b = sel / 3 % 3, c = sel / 9 % 3,
+                                               d = sel / 27 % 3;
+                           s.frame(fpsm)
+                               .reg(0x42, a | b << 2 | c << 4 | d << 6 | fix << 32)
+                               .reg(0x49, pabe)
+                               .reg(0x46, colclamp);
+                           sprites(s, seed, true, 0xFFFFFFFF, true);
+                       }});
+    };
     for (std::uint32_t fpsm : {veskar2::gs::PSMCT32, veskar2::gs::PSMCT24, veskar2::gs::PSMCT16})
         for (std::uint32_t sel = 0; sel < 81; sel += fpsm == 0 ? 2 : 5)
-            out.push_back(
-                {"Blend" + std::to_string(sel) + "Psm" + std::to_string(fpsm), [=](Stream& s) {
-                     const std::uint64_t a = sel % 3, b = sel / 3 % 3, c = sel / 9 % 3,
-                                         d = sel / 27 % 3;
-                     s.frame(fpsm)
-                         .reg(0x42, a | b << 2 | c << 4 | d << 6 | std::uint64_t{0x5A} << 32)
-                         .reg(0x49, sel & 1)
-                         .reg(0x46, 1);
-                     sprites(s, sel, true, 0xFFFFFFFF, true);
-                 }});
+            blend("Blend", fpsm, sel, 0x5A, sel & 1, 1, sel);
+    for (std::uint32_t fpsm : {veskar2::gs::PSMCT32, veskar2::gs::PSMCT24, veskar2::gs::PSMCT16})
+        for (std::uint32_t sel = 1; sel < 81; sel += 7)
+            blend("BlendWrap", fpsm, sel, 0xA0, sel & 2, 0, sel + 100);
     // Alpha tests with every failure action.
     for (std::uint32_t fpsm : {veskar2::gs::PSMCT32, veskar2::gs::PSMCT24, veskar2::gs::PSMCT16})
         for (std::uint32_t atst = 0; atst < 8; atst++)

@@ -282,7 +282,7 @@ protected:
             s.ps.Set(F::BLEND_C, r.c);
             s.ps.Set(F::BLEND_D, r.d);
         }
-        s.cb_ps.TA_MaxDepth_Af[3] = r.fix;
+        s.cb_ps.TA_MaxDepth_Af[3] = static_cast<float>(r.fix) / 128.0f;
         if (r.colclip >= 0) {
             s.ps.Set(F::COLCLIP_HW, 1);
             s.colclip_mode = static_cast<std::uint8_t>(r.colclip);
