@@ -228,12 +228,9 @@ std::vector<PictureRow> pictureRows() {
                         nullptr});
     }
     // Blends with FIX below and above 1.0 (0x40, 0xC0) and COLCLAMP, each
-    // sprite over a drawn one: one equation a row. Kept aside: (Cs - Cd) *
-    // FIX + Cd and (Cd - Cs) * FIX below 1.0 read the target back through a
-    // barrier the renderer asks for and the device's bindings do not give
-    // (validation messages VUID-VkGraphicsPipelineCreateInfo-renderPass-06038
-    // and VUID-vkCmdDrawIndexed-None-02699); (Cd - Cs) * FIX above 1.0 comes
-    // out 3 high on the host blender (0x600000a8 for 0x600000a5 at 26,51).
+    // sprite over a drawn one: one equation a row. Kept aside: (Cd - Cs) *
+    // FIX above 1.0 comes out 3 high where a device without texture barriers
+    // leaves it to the host blender (0x600000a8 for 0x600000a5 at 26,51).
     struct FixRow {
         const char* name;
         std::uint32_t fix;
@@ -241,9 +238,9 @@ std::vector<PictureRow> pictureRows() {
     };
     for (const FixRow& f :
          {FixRow{"AddingFixedAlphaBelowOne", 0x40, 0}, FixRow{"AddingFixedAlphaAboveOne", 0xC0, 0},
-          FixRow{"DISABLED_MixingFixedAlphaBelowOne", 0x40, 1},
+          FixRow{"MixingFixedAlphaBelowOne", 0x40, 1},
           FixRow{"MixingFixedAlphaAboveOne", 0xC0, 1},
-          FixRow{"DISABLED_ReverseFixedAlphaBelowOne", 0x40, 2},
+          FixRow{"ReverseFixedAlphaBelowOne", 0x40, 2},
           FixRow{"DISABLED_ReverseFixedAlphaAboveOne", 0xC0, 2},
           FixRow{"ScalingFixedAlphaBelowOne", 0x40, 3},
           FixRow{"ScalingFixedAlphaAboveOne", 0xC0, 3}}) {
