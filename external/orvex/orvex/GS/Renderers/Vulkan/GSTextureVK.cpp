@@ -69,6 +69,11 @@ LayoutAccess accessOf(TexLayout layout, bool depth, bool feedback, bool asSource
                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT};
     case TexLayout::Unset:
         return {0, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT};
+    case TexLayout::Generic:
+        // Any use may follow (the placeholder is sampled by every draw
+        // after its clear; a depth target there is attached and sampled).
+        return {VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
+                VK_PIPELINE_STAGE_ALL_COMMANDS_BIT};
     default:
         return {0, asSource ? VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT
                             : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT};
