@@ -327,8 +327,10 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
         .ad(kFRAME, gs_manual::frame(0xC0, bufferWidth, 0))
         .ad(kZBUF, kZMasked)
         .ad(kTEST, kAlways);
-    primitive(g, 6, {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
-    primitive(g, 6, {{rgba(220, 40, 40, 128), pixel(8, 2)}, {rgba(220, 40, 40, 128), pixel(40, 18)}});
+    primitive(g, 6,
+              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
+    primitive(g, 6,
+              {{rgba(220, 40, 40, 128), pixel(8, 2)}, {rgba(220, 40, 40, 128), pixel(40, 18)}});
     primitive(g, 6,
               {{rgba(120, 40, 40, 128), pixel(16, 20)}, {rgba(120, 40, 40, 128), pixel(56, 30)}});
     std::vector<std::uint8_t> clut(256 * 4);
@@ -342,7 +344,8 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
     environment(g, kAlways, kZMasked, 0);
     g.tag(4, gs_manual::packed, {0xE})
         .ad(kTEXFLUSH, 0)
-        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 2 * bufferWidth, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kTEX0,
+            gs_manual::tex0(0xC0 * 32, 2 * bufferWidth, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
     g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
