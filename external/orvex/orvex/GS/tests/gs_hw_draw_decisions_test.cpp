@@ -1900,11 +1900,12 @@ protected:
     veskar2::GsFrontend cpu;
 };
 
-// The red bytes of a 64 x 32 page of a one-page-wide buffer at page 0xC0,
-// read as 128-wide PSMT8 through a CLUT, written into the 640-wide frame.
-void narrowRedBytesShuffle(GifWriter& g) {
+// The red bytes of a 64 x 32 page of a buffer at page 0xC0 `bufferWidth`
+// pages wide, read as PSMT8 (twice as wide) through a CLUT, written into a
+// frame at block 0 `frameWidth` pages wide.
+void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, std::uint32_t frameWidth) {
     Scene s;
-    s.frame = gs_manual::frame(0xC0, 1, 0);
+    s.frame = gs_manual::frame(0xC0, bufferWidth, 0);
     s.scissor = gs_manual::scissor(0, 63, 0, 31);
     environment(g, s);
     vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)}, 0x50A05A1Eu);
@@ -1914,9 +1915,12 @@ void narrowRedBytesShuffle(GifWriter& g) {
         clut[i] = static_cast<std::uint8_t>((i * 29 + 7) & 0xFF);
     }
     g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
-    environment(g, Scene{});
+    Scene f;
+    f.frame = gs_manual::frame(0, frameWidth, 0);
+    environment(g, f);
     g.tag(3, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 2, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kTEX0,
+            gs_manual::tex0(0xC0 * 32, 2 * bufferWidth, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
         .ad(kCLAMP, 1 | 1u << 2)
         .ad(kTEX1, 0);
     g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
@@ -1935,7 +1939,7 @@ void narrowRedBytesShuffle(GifWriter& g) {
 // pixels still reach memory where the GS has them.
 TEST_F(HwDrawShuffleRead, AReadOfAFrameWiderThanItsShuffleTargetFindsTheDrawnPixels) {
     GifWriter g;
-    narrowRedBytesShuffle(g);
+    redBytesShuffle(g, 1, 10);
     sendBoth(g);
     flush();
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
@@ -1950,49 +1954,12 @@ TEST_F(HwDrawShuffleRead, AReadOfAFrameWiderThanItsShuffleTargetFindsTheDrawnPix
     EXPECT_EQ(frameDifferences(10), 0);
 }
 
-} // namespace
-
-namespace {
-
-// The red bytes of a 64 x 32 page of a 640-wide buffer at page 0xC0, read
-// as 1280-wide PSMT8, written into a frame at block 0 four pages wide.
-void redBytesIntoAFourPageFrame(GifWriter& g) {
-    Scene s;
-    s.frame = gs_manual::frame(0xC0, 10, 0);
-    s.scissor = gs_manual::scissor(0, 63, 0, 31);
-    environment(g, s);
-    vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)}, 0x50A05A1Eu);
-    vertices(g, kSprite, {xyz(8, 2), xyz(40, 18)}, 0x802828DCu);
-    std::vector<std::uint8_t> clut(256 * 4);
-    for (std::size_t i = 0; i < clut.size(); ++i) {
-        clut[i] = static_cast<std::uint8_t>((i * 53 + 11) & 0xFF);
-    }
-    g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
-    Scene f;
-    f.frame = gs_manual::frame(0, 4, 0);
-    f.scissor = gs_manual::scissor(0, 255, 0, 447);
-    environment(g, f);
-    g.tag(3, gs_manual::packed, {0xE})
-        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 20, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
-        .ad(kCLAMP, 1 | 1u << 2)
-        .ad(kTEX1, 0);
-    g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
-    for (int y = 0; y < 32; y += 2) {
-        for (int x = 0; x < 64; x += 8) {
-            g.ad(kUV, std::uint64_t(2 * x * 16) | std::uint64_t(2 * y * 16) << 16)
-                .ad(kXYZ2, xyz(x, y))
-                .ad(kUV, std::uint64_t((2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16) << 16)
-                .ad(kXYZ2, xyz(x + 8, y + 2));
-        }
-    }
-}
-
 // The shuffle's frame target takes the width of the buffer's target, whose
 // texture the shuffle reads, over the frame's four pages; the frame's
 // host read still finds the drawn page.
 TEST_F(HwDrawShuffleRead, AChannelShuffleFrameTargetTakesTheWiderWidthOfItsSourcesTarget) {
     GifWriter g;
-    redBytesIntoAFourPageFrame(g);
+    redBytesShuffle(g, 10, 4);
     sendBoth(g);
     flush();
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
