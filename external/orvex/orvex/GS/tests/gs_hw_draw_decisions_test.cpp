@@ -20,6 +20,7 @@
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
+#include "runtime/gs/gs.h"
 
 using namespace OrvexGs;
 using gs_manual::GifWriter;
@@ -2036,6 +2037,152 @@ TEST_F(HwDraw, AChannelShuffleJustPastItsTargetIsDrawnFurtherIntoThatTarget) {
     EXPECT_EQ(r->lastDraw.colour, buffer) << "looked up at the shuffle's start block";
     EXPECT_EQ(r->lastDraw.rect, (GSVector4i{0, 32, 64, 64})) << "one page down";
     EXPECT_GE(buffer->nativeSize.y, 64);
+}
+
+} // namespace
+
+namespace {
+
+// Channel shuffles whose frame target does not have the frame's width, read
+// back by the host and compared with the toolkit's CPU GS. The device draws
+// nothing: what the GPU would draw (the CPU GS's pixels) is put into the
+// frame target's texture by hand.
+class HwDrawShuffleRead : public HwDraw {
+protected:
+    void SetUp() override {
+        HwDraw::SetUp();
+        cpu.initialize(vram.data(), vram.size(), priv);
+    }
+
+    void sendBoth(const GifWriter& g) {
+        send(g);
+        cpu.processGifPacket(g.bytes.data(), static_cast<std::uint32_t>(g.bytes.size()));
+        cpu.backend()->waitIdle(0);
+    }
+
+    // The CPU GS's pixels of the frame at block 0, `fbw` pages wide, drawn
+    // into t as the draw put them there: pixel (x, y) of the draw at (x, y)
+    // of t.
+    void drawAsTheGpu(const GSTextureCache::Target* t, const GSVector4i& rc, std::uint32_t fbw) {
+        auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        std::vector<std::uint8_t>& texels = tex->Level(0);
+        const GSAddressTable frame = GSPsmTable[PSMCT32].Bind(0, fbw, PSMCT32);
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) {
+                std::memcpy(texels.data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            vram.data() + 4 * static_cast<std::size_t>(frame.PixelAddress(x, y)),
+                            4);
+            }
+        }
+    }
+
+    // A local-to-host read of the whole width of the frame at block 0,
+    // `fbw` pages wide, 448 lines.
+    void readFrame(std::uint32_t fbw) {
+        GifWriter g;
+        g.tag(4, gs_manual::packed, {0xE}, true)
+            .ad(0x50, gs_manual::bitbltbuf(0, fbw, PSMCT32, 0, 0, 0))
+            .ad(0x51, gs_manual::trxpos(0, 0, 0, 0))
+            .ad(0x52, gs_manual::trxreg(64 * fbw, 448))
+            .ad(0x53, 1);
+        send(g);
+    }
+
+    // Words of that frame that differ from the CPU GS's.
+    int frameDifferences(std::uint32_t fbw) {
+        const GSAddressTable frame = GSPsmTable[PSMCT32].Bind(0, fbw, PSMCT32);
+        int n = 0;
+        for (int y = 0; y < 448; ++y) {
+            for (int x = 0; x < 64 * static_cast<int>(fbw); ++x) {
+                const std::size_t a = 4 * static_cast<std::size_t>(frame.PixelAddress(x, y));
+                n += std::memcmp(r->mem.data() + a, vram.data() + a, 4) != 0 ? 1 : 0;
+            }
+        }
+        return n;
+    }
+
+    std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(4 * 1024 * 1024, 0);
+    std::uint64_t priv[20] = {};
+    veskar2::GsFrontend cpu;
+};
+
+// The red bytes of a 64 x 32 page of a buffer at page 0xC0 `bufferWidth`
+// pages wide, read as PSMT8 (twice as wide) through a CLUT, written into a
+// frame at block 0 `frameWidth` pages wide.
+void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, std::uint32_t frameWidth) {
+    Scene s;
+    s.frame = gs_manual::frame(0xC0, bufferWidth, 0);
+    s.scissor = gs_manual::scissor(0, 63, 0, 31);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)}, 0x50A05A1Eu);
+    vertices(g, kSprite, {xyz(8, 2), xyz(40, 18)}, 0x802828DCu);
+    std::vector<std::uint8_t> clut(256 * 4);
+    for (std::size_t i = 0; i < clut.size(); ++i) {
+        clut[i] = static_cast<std::uint8_t>((i * 29 + 7) & 0xFF);
+    }
+    g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
+    Scene f;
+    f.frame = gs_manual::frame(0, frameWidth, 0);
+    environment(g, f);
+    g.tag(3, gs_manual::packed, {0xE})
+        .ad(kTEX0,
+            gs_manual::tex0(0xC0 * 32, 2 * bufferWidth, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, kSprite | kTme | kFst);
+    for (int y = 0; y < 32; y += 2) {
+        for (int x = 0; x < 64; x += 8) {
+            g.ad(kUV, std::uint64_t(2 * x * 16) | std::uint64_t(2 * y * 16) << 16)
+                .ad(kXYZ2, xyz(x, y))
+                .ad(kUV, std::uint64_t((2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16) << 16)
+                .ad(kXYZ2, xyz(x + 8, y + 2));
+        }
+    }
+}
+
+// The frame's target is as wide as the texture, narrower than the frame:
+// the frame's read cannot be laid onto it page for page, and the drawn
+// pixels still reach memory where the GS has them.
+TEST_F(HwDrawShuffleRead, AReadOfAFrameWiderThanItsShuffleTargetFindsTheDrawnPixels) {
+    GifWriter g;
+    redBytesShuffle(g, 1, 10);
+    sendBoth(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    ASSERT_LT(t->Width(), 10u) << "the case needs a target narrower than the frame";
+    ASSERT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 32}));
+    drawAsTheGpu(t, t->drawnRect, 10);
+    ASSERT_EQ(frameDifferences(10), 64 * 32) << "the CPU GS draws every pixel of the page";
+    readFrame(10);
+    EXPECT_EQ(frameDifferences(10), 0);
+}
+
+// The shuffle's frame target takes the width of the buffer's target, whose
+// texture the shuffle reads, over the frame's four pages; the frame's
+// host read still finds the drawn page.
+TEST_F(HwDrawShuffleRead, AChannelShuffleFrameTargetTakesTheWiderWidthOfItsSourcesTarget) {
+    GifWriter g;
+    redBytesShuffle(g, 10, 4);
+    sendBoth(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    EXPECT_TRUE(r->channelShuffleActive);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    EXPECT_EQ(t->Width(), 10u) << "the buffer's width, not the frame's 4";
+    EXPECT_EQ(t->Psm(), PSMCT32);
+    EXPECT_EQ(t->lastBlock, GSLocalMemory::RectLastBlock(0, 10, PSMCT32, t->validRect));
+    ASSERT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 32}));
+    drawAsTheGpu(t, t->drawnRect, 4);
+    ASSERT_EQ(frameDifferences(4), 64 * 32) << "the CPU GS draws every pixel of the page";
+    readFrame(4);
+    EXPECT_EQ(frameDifferences(4), 0);
 }
 
 } // namespace

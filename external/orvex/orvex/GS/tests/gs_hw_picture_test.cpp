@@ -336,6 +336,53 @@ std::vector<PictureRow> pictureRows() {
     return rows;
 }
 
+// A channel shuffle: the red bytes of a drawn 64 x 32 PSMCT32 page of a
+// buffer `bufferWidth` pages wide read as PSMT8 (twice as wide) through a
+// CLUT into the 640-wide frame, in 8 x 2 sprites; the red bytes of the
+// pixels of each 8 x 2 piece of the page are the texels (2x, 2y) to
+// (2x + 8, 2y + 2) of the page seen as PSMT8. The GS holds them in its
+// column order, the hardware draw reads each pixel's own byte: the page is
+// drawn in sprites on 8 x 2 pieces, which look the same in either order.
+void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 31))
+        .ad(kFRAME, gs_manual::frame(0xC0, bufferWidth, 0))
+        .ad(kZBUF, kZMasked)
+        .ad(kTEST, kAlways);
+    primitive(g, 6,
+              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
+    primitive(g, 6,
+              {{rgba(220, 40, 40, 128), pixel(8, 2)}, {rgba(220, 40, 40, 128), pixel(40, 18)}});
+    primitive(g, 6,
+              {{rgba(120, 40, 40, 128), pixel(16, 20)}, {rgba(120, 40, 40, 128), pixel(56, 30)}});
+    std::vector<std::uint8_t> clut(256 * 4);
+    for (std::size_t i = 0; i < 256; ++i) {
+        clut[4 * i] = static_cast<std::uint8_t>(i);
+        clut[4 * i + 1] = static_cast<std::uint8_t>(255 - i);
+        clut[4 * i + 2] = static_cast<std::uint8_t>(i * 3);
+        clut[4 * i + 3] = 0x80;
+    }
+    g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
+    environment(g, kAlways, kZMasked, 0);
+    g.tag(4, gs_manual::packed, {0xE})
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEX0,
+            gs_manual::tex0(0xC0 * 32, 2 * bufferWidth, 0x13, 7, 6, 0x3C00, 0, 0, 0, 1, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+    for (int y = 0; y < 32; y += 2) {
+        for (int x = 0; x < 64; x += 8) {
+            g.ad(kUV, std::uint64_t(2 * x * 16) | std::uint64_t(2 * y * 16) << 16)
+                .ad(kXYZ2, pixel(x, y))
+                .ad(kUV, std::uint64_t((2 * x + 8) * 16) | std::uint64_t((2 * y + 2) * 16) << 16)
+                .ad(kXYZ2, pixel(x + 8, y + 2));
+        }
+    }
+}
+
 // Textured sprites one texel a pixel: every pixel samples exactly on a texel
 // edge (the host samples the GS's integer coordinates), where a coordinate
 // interpolated a hair low would show the texel to the left.
@@ -508,62 +555,14 @@ std::vector<PictureRow> texturedRows() {
                                                           0, 1, 1));
                     },
                     nullptr});
-    // A channel shuffle: the red bytes of a drawn 64 x 32 PSMCT32 page of a
-    // 640-wide buffer read as PSMT8 (1280 wide) through a CLUT, in 8 x 2
-    // sprites; the red bytes of the pixels of each 8 x 2 piece of the page
-    // are the texels (2x, 2y) to (2x + 8, 2y + 2) of the page seen as PSMT8.
-    // The GS holds them in its column order, the hardware draw reads each
-    // pixel's own byte: the page is drawn in sprites on 8 x 2 pieces, which
-    // look the same in either order. The buffer is as wide as the frame: a
-    // frame wider than the texture would get a target of the texture's
-    // width, on which the frame's 640-wide read cannot be laid.
+    // A channel shuffle of the red bytes of a buffer as wide as the frame.
     rows.push_back({"ChannelShuffleOfTheRedBytes",
-                    [](GifWriter& g) {
-                        g.tag(6, gs_manual::packed, {0xE})
-                            .ad(kPRMODECONT, 1)
-                            .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
-                            .ad(kSCISSOR, gs_manual::scissor(0, 63, 0, 31))
-                            .ad(kFRAME, gs_manual::frame(0xC0, kWidth / 64, 0))
-                            .ad(kZBUF, kZMasked)
-                            .ad(kTEST, kAlways);
-                        primitive(g, 6,
-                                  {{rgba(30, 90, 160, 0x50), pixel(0, 0)},
-                                   {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
-                        primitive(g, 6,
-                                  {{rgba(220, 40, 40, 128), pixel(8, 2)},
-                                   {rgba(220, 40, 40, 128), pixel(40, 18)}});
-                        primitive(g, 6,
-                                  {{rgba(120, 40, 40, 128), pixel(16, 20)},
-                                   {rgba(120, 40, 40, 128), pixel(56, 30)}});
-                        std::vector<std::uint8_t> clut(256 * 4);
-                        for (std::size_t i = 0; i < 256; ++i) {
-                            clut[4 * i] = static_cast<std::uint8_t>(i);
-                            clut[4 * i + 1] = static_cast<std::uint8_t>(255 - i);
-                            clut[4 * i + 2] = static_cast<std::uint8_t>(i * 3);
-                            clut[4 * i + 3] = 0x80;
-                        }
-                        g.raw(gs_manual::uploadPacket(0x3C00, 1, 0, 0, 0, 16, 16, clut));
-                        environment(g, kAlways, kZMasked, 0);
-                        g.tag(4, gs_manual::packed, {0xE})
-                            .ad(kTEXFLUSH, 0)
-                            .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 2 * kWidth / 64, 0x13, 7, 6,
-                                                       0x3C00, 0, 0, 0, 1, 1, 1))
-                            .ad(kCLAMP, 1 | 1u << 2)
-                            .ad(kTEX1, 0);
-                        g.tag(1 + 4 * 8 * 16, gs_manual::packed, {0xE})
-                            .ad(kPRIM, 6 | 1u << 4 | 1u << 8);
-                        for (int y = 0; y < 32; y += 2) {
-                            for (int x = 0; x < 64; x += 8) {
-                                g.ad(kUV, std::uint64_t(2 * x * 16) |
-                                              std::uint64_t(2 * y * 16) << 16)
-                                    .ad(kXYZ2, pixel(x, y))
-                                    .ad(kUV, std::uint64_t((2 * x + 8) * 16) |
-                                                 std::uint64_t((2 * y + 2) * 16) << 16)
-                                    .ad(kXYZ2, pixel(x + 8, y + 2));
-                            }
-                        }
-                    },
-                    nullptr});
+                    [](GifWriter& g) { redBytesShuffle(g, kWidth / 64); }, nullptr});
+    // The same of a one-page-wide buffer: the 640-wide frame gets a target
+    // of the texture's width, onto which its 640-wide read cannot be laid
+    // page for page; what was drawn must reach memory all the same.
+    rows.push_back({"ChannelShuffleOfANarrowBuffersRedBytes",
+                    [](GifWriter& g) { redBytesShuffle(g, 1); }, nullptr});
     return rows;
 }
 

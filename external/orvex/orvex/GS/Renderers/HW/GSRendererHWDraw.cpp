@@ -848,6 +848,7 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
 }
 
 void GSRendererHW::DrawFitTargets(DrawPass& d) {
+    DrawWidenChannelShuffleFrame(d);
     int w = d.requested.x;
     int h = d.requested.y;
     if (d.colour != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSLocalMemory.h"
@@ -79,6 +80,36 @@ void GSRendererHW::DrawDropOverlappedTargets(const DrawPass& d) {
         g_texture_cache->InvalidateTargetAt(1, static_cast<std::uint32_t>(d.overlappedDepthBase), 0,
                                             0, false);
     }
+}
+
+void GSRendererHW::DrawWidenChannelShuffleFrame(DrawPass& d) {
+    GSTextureCache::Target* t = d.colour;
+    const std::uint32_t fbp = static_cast<std::uint32_t>(drawFRAME.FBP) * 32;
+    const std::uint32_t fpsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    // A draw moved into a target at another base, or a clear that neither
+    // blends with nor reinterprets the target, leaves the registers alone.
+    if (!channelShuffleActive || t == nullptr || t->Base() != fbp ||
+        (d.clearKind != 0 && !BlendWritesColour() && t->Psm() == fpsm)) {
+        return;
+    }
+    // A shuffle showing its source's target lays the pixels out as that
+    // target does; a narrower view of the buffer must not narrow the
+    // frame's layout, or its host reads and later lookups miss the pages.
+    const GSTextureCache::Source* s = d.source;
+    const std::uint32_t drawWidth =
+        s != nullptr && s->showsTargetTexture && s->originTarget != nullptr
+            ? s->originTarget->Width()
+            : static_cast<std::uint32_t>(drawFRAME.FBW);
+    const std::uint32_t width = std::max(t->Width(), drawWidth);
+    if (width == t->Width() && t->Psm() == fpsm) {
+        return;
+    }
+    t->regTex0.TBW = width;
+    t->regTex0.PSM = fpsm;
+    // The valid rectangle ends at the new width; the end block follows the
+    // new layout.
+    t->ClipValidRect(
+        GSVector4i{0, 0, static_cast<int>(width) * 64, std::numeric_limits<int>::max()});
 }
 
 } // namespace OrvexGs

@@ -1118,6 +1118,14 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
         return !forMove && t->readbacksSinceUse < 2 &&
                TextureRectMapsToTarget(bp, bw, psm, r, t->Base(), t->Psm(), t->Width());
     };
+    // The part of t the read covers. A read the translation cannot lay onto
+    // t's pages (whole page rows of a buffer wider than t, say) still needs
+    // t's pixels in memory: all that was drawn goes back, in t's own layout,
+    // which keeps every byte where t holds it.
+    auto translated = [&](const Target* t) {
+        const GSVector4i x = TranslateRectIntoTarget(t, bp, psm, bw, r, false);
+        return rectEmpty(x) ? t->drawnRect : x;
+    };
     if (bits > 15 && !GSConfig.UserHacks_DisableDepthSupport) {
         bool found = false;
         FastList<Target*>& list = targetLists[1];
@@ -1138,9 +1146,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
             ++t->readbacksSinceUse;
             // Through another depth flag the page conversion is not taken:
             // the whole drawn area is read.
-            GSVector4i x = mapsInto(t) && sameDepthFlag(t)
-                               ? TranslateRectIntoTarget(t, bp, psm, bw, r, false)
-                               : t->drawnRect;
+            GSVector4i x = mapsInto(t) && sameDepthFlag(t) ? translated(t) : t->drawnRect;
             x = t->readbacksSinceUse < 2 ? clipped(x, t->drawnRect) : t->drawnRect;
             const GSVector4i D = t->dirtyAreas.TotalRect(t->regTex0, t->nativeSize);
             found = false;
@@ -1195,7 +1201,7 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
             if (mapsInto(t) && sameDepthFlag(t)) {
                 x = tBase == bp && GSPsmBitsCompatible(psm, tPsm) && bw == t->Width()
                         ? r
-                        : TranslateRectIntoTarget(t, bp, psm, bw, r, false);
+                        : translated(t);
             }
             const bool atBase = tBase == bp;
             if (rectEmpty(t->drawnRect)) {

@@ -531,6 +531,9 @@ private:
     void DrawCopyOverlappedTarget(DrawPass& d, GSTextureCache::Target* t,
                                   const TargetExtent& before);
     void DrawDropOverlappedTargets(const DrawPass& d);
+    // A channel shuffle's frame target keeps the wider of its own width and
+    // the draw's, and takes the draw's format.
+    void DrawWidenChannelShuffleFrame(DrawPass& d);
 
     // The kept depth copy: the pairing check after the target lookups, the
     // depth attachment of the setup and the steps after the draw.
