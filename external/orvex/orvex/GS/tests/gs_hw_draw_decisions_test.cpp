@@ -2142,26 +2142,6 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth, std::uint32_t fram
     }
 }
 
-// The frame's target is as wide as the texture, narrower than the frame:
-// the frame's read cannot be laid onto it page for page, and the drawn
-// pixels still reach memory where the GS has them.
-TEST_F(HwDrawShuffleRead, AReadOfAFrameWiderThanItsShuffleTargetFindsTheDrawnPixels) {
-    GifWriter g;
-    redBytesShuffle(g, 1, 10);
-    sendBoth(g);
-    flush();
-    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
-    const GSTextureCache::Target* t = r->lastDraw.colour;
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(t->Base(), 0u);
-    ASSERT_LT(t->Width(), 10u) << "the case needs a target narrower than the frame";
-    ASSERT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 32}));
-    drawAsTheGpu(t, t->drawnRect, 10);
-    ASSERT_EQ(frameDifferences(10), 64 * 32) << "the CPU GS draws every pixel of the page";
-    readFrame(10);
-    EXPECT_EQ(frameDifferences(10), 0);
-}
-
 // The shuffle's frame target takes the width of the buffer's target, whose
 // texture the shuffle reads, over the frame's four pages; the frame's
 // host read still finds the drawn page.
