@@ -2147,4 +2147,30 @@ TEST_F(HwDrawReadAsMemory, APsmt4ReadOfADrawnFrameSamplesWhatTheFrameDrew) {
     EXPECT_EQ(wrong, 0) << "texels of the source unlike the CPU GS's";
 }
 
+TEST_F(HwDrawReadAsMemory, ADrawBelowTheValidAreaWithNoDisplayIsWrittenBack) {
+    // No display is set up, so its height is 0; the second draw lies below
+    // what the first made valid, and its alpha of 0 keeps the rule for
+    // clears from growing the target's rectangles.
+    constexpr std::uint32_t kColour = 0x80402010u;
+    constexpr std::uint32_t kBelow = 0x00203040u;
+    Scene s;
+    s.frame = gs_manual::frame(0x40, 1, PSMCT32);
+    s.scissor = gs_manual::scissor(0, 63, 0, 63);
+    GifWriter g;
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)}, kColour);
+    sendBoth(g);
+    flush();
+    GifWriter h;
+    vertices(h, kSprite, {xyz(0, 32), xyz(64, 64)}, kBelow);
+    sendBoth(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    paint(r->lastDraw.colour, {0, 0, 64, 32}, kColour);
+    paint(r->lastDraw.colour, {0, 32, 64, 64}, kBelow);
+    g_texture_cache->DownloadAllTargets();
+    EXPECT_EQ(differencesIn(0x40 * 32, 1, {0, 0, 64, 64}), 0) << "drawn pixels lost on the write-back";
+}
+
 } // namespace
