@@ -2166,3 +2166,137 @@ TEST_F(HwDrawShuffleRead, AChannelShuffleFrameTargetTakesTheWiderWidthOfItsSourc
 }
 
 } // namespace
+
+namespace {
+
+// A colour target read as a texture in a format the cache takes from local
+// memory: memory must first hold what the target drew, as the CPU GS has it.
+class HwDrawReadAsMemory : public HwDraw {
+protected:
+    void SetUp() override {
+        HwDraw::SetUp();
+        cpu.initialize(vram.data(), GSLocalMemory::kMemorySize, priv);
+    }
+    void sendBoth(const GifWriter& g) {
+        send(g);
+        cpu.processGifPacket(g.bytes.data(), static_cast<std::uint32_t>(g.bytes.size()));
+        cpu.backend()->waitIdle(0);
+    }
+    // What the device would have drawn: the fake draws nothing. A target
+    // that keeps alpha rescaled holds 0x80 as 0xFF.
+    static void paint(const GSTextureCache::Target* t, const GSVector4i& rc, std::uint32_t colour) {
+        if (t->alphaRescaled) {
+            colour = (colour & 0x00FFFFFFu) | std::min(255u, ((colour >> 24) * 255 + 64) / 128) << 24;
+        }
+        auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        std::vector<std::uint8_t>& texels = tex->Level(0);
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) {
+                std::memcpy(texels.data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            &colour, 4);
+            }
+        }
+    }
+    // Words of a PSMCT32 rectangle that differ from the CPU GS's.
+    int differencesIn(std::uint32_t bp, std::uint32_t bw, const GSVector4i& rc) const {
+        const GSAddressTable at = GSPsmTable[PSMCT32].Bind(bp, bw, PSMCT32);
+        const auto* ours = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+        const auto* theirs = reinterpret_cast<const std::uint32_t*>(vram.data());
+        int n = 0;
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) {
+                const std::uint32_t a = at.PixelAddress(x, y);
+                n += ours[a] != theirs[a] ? 1 : 0;
+            }
+        }
+        return n;
+    }
+
+    std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(GSLocalMemory::kMemorySize, 0);
+    std::uint64_t priv[20] = {};
+    veskar2::GsFrontend cpu;
+};
+
+TEST_F(HwDrawReadAsMemory, APsmt4ReadOfADrawnFrameSamplesWhatTheFrameDrew) {
+    constexpr std::uint32_t kColour = 0x80402010u;
+    const GSVector4i drawn{0, 0, 64, 32};
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x3000, 1, PSMCT32, 0, 0, 8, 2, texels32(8, 2, 5)));
+    Scene s;
+    s.frame = gs_manual::frame(0x40, 1, PSMCT32);
+    s.scissor = gs_manual::scissor(0, 63, 0, 63);
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)}, kColour);
+    sendBoth(g);
+    flush();
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    paint(r->lastDraw.colour, drawn, kColour);
+
+    // The same buffer as 4-bit indices through the CLUT, drawn into another
+    // frame.
+    GifWriter h;
+    h.tag(4, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0x80, 1, PSMCT32))
+        .ad(kTEX0, gs_manual::tex0(0x40 * 32, 1, PSMT4, 6, 5, 0x3000, PSMCT32, 0, 0, 1, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    h.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, kSprite | kTme | kFst)
+        .ad(kUV, 0)
+        .ad(kXYZ2, xyz(0, 0))
+        .ad(kUV, (64 * 16) | std::uint64_t(32 * 16) << 16)
+        .ad(kXYZ2, xyz(64, 32));
+    sendBoth(h);
+    flush();
+    ASSERT_NE(r->lastDraw.source, nullptr);
+    EXPECT_EQ(r->lastDraw.source->originTarget, nullptr) << "the texture comes from memory";
+    EXPECT_EQ(differencesIn(0x40 * 32, 1, drawn), 0)
+        << "the source read memory the frame's pixels had not reached";
+    // The CPU GS drew each texel's CLUT colour one texel a pixel.
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(r->lastDraw.source->deviceTexture);
+    ASSERT_EQ(tex->GetFormat(), GSTexture::Format::Rgba8);
+    const GSAddressTable at = GSPsmTable[PSMCT32].Bind(0x80 * 32, 1, PSMCT32);
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            std::uint32_t ours = 0;
+            std::uint32_t theirs = 0;
+            std::memcpy(&ours, tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                   static_cast<std::size_t>(x) * 4,
+                        4);
+            std::memcpy(&theirs, vram.data() + std::size_t{at.PixelAddress(x, y)} * 4, 4);
+            wrong += ours != theirs ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "texels of the source unlike the CPU GS's";
+}
+
+TEST_F(HwDrawReadAsMemory, ADrawBelowTheValidAreaWithNoDisplayIsWrittenBack) {
+    // No display is set up, so its height is 0; the second draw lies below
+    // what the first made valid, and its alpha of 0 keeps the rule for
+    // clears from growing the target's rectangles.
+    constexpr std::uint32_t kColour = 0x80402010u;
+    constexpr std::uint32_t kBelow = 0x00203040u;
+    Scene s;
+    s.frame = gs_manual::frame(0x40, 1, PSMCT32);
+    s.scissor = gs_manual::scissor(0, 63, 0, 63);
+    GifWriter g;
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)}, kColour);
+    sendBoth(g);
+    flush();
+    GifWriter h;
+    vertices(h, kSprite, {xyz(0, 32), xyz(64, 64)}, kBelow);
+    sendBoth(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    paint(r->lastDraw.colour, {0, 0, 64, 32}, kColour);
+    paint(r->lastDraw.colour, {0, 32, 64, 64}, kBelow);
+    g_texture_cache->DownloadAllTargets();
+    EXPECT_EQ(differencesIn(0x40 * 32, 1, {0, 0, 64, 64}), 0) << "drawn pixels lost on the write-back";
+}
+
+} // namespace

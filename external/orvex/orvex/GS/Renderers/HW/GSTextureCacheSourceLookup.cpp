@@ -122,6 +122,16 @@ bool providesChannels(GSTextureCache::Target* t, std::uint32_t psm, bool needsCo
     return !((needsColour && !colour) || (needsAlpha && !alpha));
 }
 
+// Writes what a target drew back to local memory, for a texture that is
+// read from memory over it.
+void writeBackDrawnArea(GSTextureCache& cache, GSTextureCache::Target* z) {
+    if (!rectEmpty(z->drawnRect)) {
+        z->ApplyRTADecorrection();
+        cache.ReadBackTargetRect(z, z->drawnRect);
+        z->drawnRect = {};
+    }
+}
+
 } // namespace
 
 GSTextureCache::SourceRegion SourceRegionFromClamp(GIFRegTEX0 tex0, GIFRegCLAMP clamp) {
@@ -542,7 +552,21 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
     } else {
         Target* tgt = nullptr;
         bool partial = false;
-        if (!(psm == PSMT4 && !GSConfig.UserHacks_CPUFBConversion)) {
+        if (psm == PSMT4 && !GSConfig.UserHacks_CPUFBConversion) {
+            // The texture is not looked for in the targets, so it comes from
+            // local memory, which must first hold what they drew over it.
+            const std::uint32_t tbw = static_cast<std::uint32_t>(tex0.TBW);
+            const std::uint32_t t0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, rect);
+            const std::uint32_t t1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, rect);
+            for (FastList<Target*>& list : targetLists) {
+                for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+                    Target* z = list.Value(i);
+                    if (RangesOverlap(t0, t1, z->Base(), z->UnwrappedLastBlock())) {
+                        writeBackDrawnArea(*this, z);
+                    }
+                }
+            }
+        } else {
             const int bw = static_cast<int>(f.blockMaskX) + 1;
             const int bh = static_cast<int>(f.blockMaskY) + 1;
             const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
@@ -855,11 +879,7 @@ GSTextureCache::Target* GSTextureCache::FindTargetForSource(GIFRegTEX0 tex0, GIF
         if (psm == PSMT4 || (psm == PSMT8H && zf.bitsPerPixel == 16)) {
             // These come from local memory, which must first hold what the
             // target drew.
-            if (!rectEmpty(z->drawnRect)) {
-                z->ApplyRTADecorrection();
-                ReadBackTargetRect(z, z->drawnRect);
-                z->drawnRect = {};
-            }
+            writeBackDrawnArea(*this, z);
             continue;
         }
         if (!possibleShuffle) {
