@@ -2043,6 +2043,21 @@ TEST_F(HwDraw, AChannelShuffleJustPastItsTargetIsDrawnFurtherIntoThatTarget) {
 
 namespace {
 
+// Words of the PSMCT32 rectangle rc of (bp, bw) that differ between the
+// renderer's local memory and the CPU GS's.
+int wordsUnlikeCpuGs(const std::uint8_t* ours, const std::uint8_t* cpu, std::uint32_t bp,
+                     std::uint32_t bw, const GSVector4i& rc) {
+    const GSAddressTable at = GSPsmTable[PSMCT32].Bind(bp, bw, PSMCT32);
+    int n = 0;
+    for (int y = rc.top; y < rc.bottom; ++y) {
+        for (int x = rc.left; x < rc.right; ++x) {
+            const std::size_t a = 4 * static_cast<std::size_t>(at.PixelAddress(x, y));
+            n += std::memcmp(ours + a, cpu + a, 4) != 0 ? 1 : 0;
+        }
+    }
+    return n;
+}
+
 // Channel shuffles whose frame target does not have the frame's width, read
 // back by the host and compared with the toolkit's CPU GS. The device draws
 // nothing: what the GPU would draw (the CPU GS's pixels) is put into the
@@ -2092,15 +2107,8 @@ protected:
 
     // Words of that frame that differ from the CPU GS's.
     int frameDifferences(std::uint32_t fbw) {
-        const GSAddressTable frame = GSPsmTable[PSMCT32].Bind(0, fbw, PSMCT32);
-        int n = 0;
-        for (int y = 0; y < 448; ++y) {
-            for (int x = 0; x < 64 * static_cast<int>(fbw); ++x) {
-                const std::size_t a = 4 * static_cast<std::size_t>(frame.PixelAddress(x, y));
-                n += std::memcmp(r->mem.data() + a, vram.data() + a, 4) != 0 ? 1 : 0;
-            }
-        }
-        return n;
+        return wordsUnlikeCpuGs(r->mem.data(), vram.data(), 0, fbw,
+                                {0, 0, 64 * static_cast<int>(fbw), 448});
     }
 
     std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(4 * 1024 * 1024, 0);
@@ -2201,17 +2209,7 @@ protected:
     }
     // Words of a PSMCT32 rectangle that differ from the CPU GS's.
     int differencesIn(std::uint32_t bp, std::uint32_t bw, const GSVector4i& rc) const {
-        const GSAddressTable at = GSPsmTable[PSMCT32].Bind(bp, bw, PSMCT32);
-        const auto* ours = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
-        const auto* theirs = reinterpret_cast<const std::uint32_t*>(vram.data());
-        int n = 0;
-        for (int y = rc.top; y < rc.bottom; ++y) {
-            for (int x = rc.left; x < rc.right; ++x) {
-                const std::uint32_t a = at.PixelAddress(x, y);
-                n += ours[a] != theirs[a] ? 1 : 0;
-            }
-        }
-        return n;
+        return wordsUnlikeCpuGs(r->LocalMemory().data(), vram.data(), bp, bw, rc);
     }
 
     std::vector<std::uint8_t> vram = std::vector<std::uint8_t>(GSLocalMemory::kMemorySize, 0);
