@@ -95,6 +95,12 @@ TEST(Md5DigestTest, MessagesAroundThePaddingBoundary) {
 }
 
 TEST(Md5DigestTest, ACountNearFourGibibytesAfterAPartialBlockStaysInItsBuffer) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps shadow memory for every byte read: 4 GiB of reads
+    // take about 15 GB, enough for the kernel to end the run. The test is
+    // single-threaded; the other builds run it.
+    GTEST_SKIP() << "reads 4 GiB, which ThreadSanitizer's shadow memory cannot hold here";
+#endif
     // 0xFFFFFFFF zero bytes with no page behind them: the block loop must stop
     // at the last whole block rather than wrap its index past the end.
     constexpr std::size_t count = 0xFFFFFFFFu;
