@@ -2166,3 +2166,63 @@ TEST_F(HwDrawShuffleRead, AChannelShuffleFrameTargetTakesTheWiderWidthOfItsSourc
 }
 
 } // namespace
+
+namespace {
+
+// A target's registers and what it knows of its channels follow each draw
+// into it, not only the draw that made it.
+class HwDrawTargetRegs : public HwDraw {
+protected:
+    // Two plain sprites into the frame at block 0 that draw one after
+    // another under `first` and `second`.
+    void twoDraws(const Scene& first, const Scene& second) {
+        GifWriter g;
+        environment(g, first);
+        vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)});
+        send(g);
+        flush();
+        GifWriter h;
+        environment(h, second);
+        vertices(h, kSprite, {xyz(0, 0), xyz(64, 32)});
+        send(h);
+        flush();
+    }
+};
+
+TEST_F(HwDrawTargetRegs, ADrawWritingAlphaMakesTheTargetsAlphaKnown) {
+    Scene first;
+    first.frame = gs_manual::frame(0, 10, 0, 0xFF000000u);
+    twoDraws(first, kPlain);
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(targets(0), 1u) << "the second draw goes into the first one's target";
+    EXPECT_TRUE(t->lowAlphaKnown);
+    EXPECT_TRUE(t->highAlphaKnown);
+    EXPECT_TRUE(t->colourKnown);
+}
+
+// A 16-bit draw into a 32-bit target leaves it holding 16-bit pixels; the
+// next lookups must not take it for 32-bit data.
+TEST_F(HwDrawTargetRegs, ASixteenBitDrawIntoATargetMarksItsFormat) {
+    Scene second;
+    second.frame = gs_manual::frame(0, 10, 2);
+    twoDraws(kPlain, second);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->formatFlag);
+}
+
+TEST_F(HwDrawTargetRegs, ASixteenBitDepthDrawMarksTheDepthTargetsFormat) {
+    Scene first;
+    first.zbuf = zbuf(0x1C0, 0, false);
+    first.test = test(false, 1, 0, 0, false, true, 1);
+    Scene second = first;
+    second.zbuf = zbuf(0x1C0, 2, false);
+    twoDraws(first, second);
+    const GSTextureCache::Target* t = r->lastDraw.depth;
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->formatFlag);
+}
+
+} // namespace

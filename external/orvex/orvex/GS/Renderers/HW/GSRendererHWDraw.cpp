@@ -848,7 +848,24 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
 }
 
 void GSRendererHW::DrawFitTargets(DrawPass& d) {
+    const std::uint32_t framePsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const std::uint32_t depthPsm = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
+    // A shuffle writes 32-bit pixels through a 16-bit view, so its target
+    // holds 32-bit data whatever the frame format says.
+    if (d.colour != nullptr) {
+        d.colour->formatFlag = shuffleKind != 0 || GSPsmTable[framePsm].bitsPerPixel != 16;
+    }
+    if (d.depth != nullptr) {
+        d.depth->formatFlag = GSPsmTable[depthPsm].bitsPerPixel != 16;
+    }
     DrawWidenChannelShuffleFrame(d);
+    // The channels this draw writes are known from now on.
+    if (d.colour != nullptr) {
+        d.colour->UpdateKnownChannels(framePsm, shuffleKind != 0 ? Fbmask16Pair() : d.frameMask);
+    }
+    if (d.depth != nullptr) {
+        d.depth->UpdateKnownChannels(depthPsm, d.depthMask);
+    }
     int w = d.requested.x;
     int h = d.requested.y;
     if (d.colour != nullptr) {
