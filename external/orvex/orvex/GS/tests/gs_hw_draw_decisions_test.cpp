@@ -2225,4 +2225,69 @@ TEST_F(HwDrawTargetRegs, ASixteenBitDepthDrawMarksTheDepthTargetsFormat) {
     EXPECT_FALSE(t->formatFlag);
 }
 
+constexpr std::uint64_t kAbe = 1u << 6;
+
+// Width changes, on a full-width first draw (640 x 32) and a page-sized
+// second one at the second draw's frame width.
+struct RegsRow {
+    const char* name;
+    std::uint32_t fbw;
+    std::uint32_t fbmsk;
+    bool depthWritten;
+    std::uint32_t width; // the target's after the second draw
+    int validRight;
+    bool lowAlpha, highAlpha;
+};
+
+class HwDrawTargetWidth : public HwDrawTargetRegs,
+                          public ::testing::WithParamInterface<RegsRow> {};
+
+TEST_P(HwDrawTargetWidth, TheTargetTakesTheDrawsWidth) {
+    const RegsRow& row = GetParam();
+    Scene first;
+    first.scissor = gs_manual::scissor(0, 639, 0, 31);
+    Scene second;
+    second.frame = gs_manual::frame(0, row.fbw, 0, row.fbmsk);
+    second.alpha = 0x44; // (Cs - Cd) * As + Cd
+    if (row.depthWritten) {
+        first.zbuf = second.zbuf = zbuf(0x1C0, 0, false);
+    }
+    GifWriter g;
+    environment(g, first);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 32)});
+    send(g);
+    flush();
+    // Blended, so that it is no clear (which leaves the registers alone).
+    GifWriter h;
+    environment(h, second);
+    vertices(h, kSprite | kAbe, {xyz(0, 0), xyz(64, 32)});
+    send(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    EXPECT_EQ(targets(0), 1u);
+    EXPECT_EQ(t->Width(), row.width);
+    EXPECT_EQ(t->validRect.right, row.validRight);
+    EXPECT_EQ(t->lastBlock, GSLocalMemory::RectLastBlock(0, t->Width(), PSMCT32, t->validRect));
+    EXPECT_EQ(t->lowAlphaKnown, row.lowAlpha);
+    EXPECT_EQ(t->highAlphaKnown, row.highAlpha);
+}
+
+const RegsRow kRegsRows[] = {
+    {"ANarrowerDrawNarrowsTheTarget", 5, 0, false, 5, 320, true, true},
+    {"MaskedLowAlphaIsNoLongerKnownAfterTheWidthChange", 5, 0x0F000000u, true, 5, 320, false,
+     true},
+    {"MaskedHighAlphaIsNoLongerKnownAfterTheWidthChange", 5, 0xF0000000u, true, 5, 320, true,
+     false},
+    {"MaskedAlphaWithoutDepthWritesKeepsItsAlpha", 5, 0xFF000000u, false, 5, 320, true, true},
+    {"AOnePageDrawOnePageWideKeepsTheWidth", 1, 0x000000FFu, false, 10, 640, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HwDrawTargetWidth, ::testing::ValuesIn(kRegsRows),
+                         [](const ::testing::TestParamInfo<RegsRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace

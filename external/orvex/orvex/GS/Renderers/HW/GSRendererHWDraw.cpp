@@ -858,7 +858,7 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     if (d.depth != nullptr) {
         d.depth->formatFlag = GSPsmTable[depthPsm].bitsPerPixel != 16;
     }
-    DrawWidenChannelShuffleFrame(d);
+    DrawUpdateTargetRegisters(d);
     // The channels this draw writes are known from now on.
     if (d.colour != nullptr) {
         d.colour->UpdateKnownChannels(framePsm, shuffleKind != 0 ? Fbmask16Pair() : d.frameMask);
