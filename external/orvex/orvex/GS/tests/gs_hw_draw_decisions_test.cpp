@@ -2290,4 +2290,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, HwDrawTargetWidth, ::testing::ValuesIn(kRegsRows)
                              return std::string(info.param.name);
                          });
 
+// A 16-bit copy from another 32-bit buffer into a frame target drawn less
+// far down than the copy writes: what the copy writes joins the frame
+// target's drawn area, as far as the other buffer's pixels reach.
+TEST_F(HwDrawTargetRegs, AShuffleFromAnotherTargetGrowsTheFrameTargetByUnion) {
+    GifWriter g;
+    Scene frame;
+    frame.frame = gs_manual::frame(0, 10, 0);
+    environment(g, frame);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 16)});
+    Scene other;
+    other.frame = gs_manual::frame(0x100, 1, 0);
+    environment(g, other);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 48)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2);
+    environment(g, s);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 8, 128,
+              0, 0, 8, 128);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(r->lastDraw.shuffleKind, 10u);
+    ASSERT_FALSE(r->lastDraw.possibleShuffle);
+    ASSERT_EQ(t->Base(), 0u);
+    // The copy's 64 rows (128 16-bit ones) end at the other buffer's 48.
+    EXPECT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 48}));
+}
+
 } // namespace

@@ -909,7 +909,21 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             t->ClipValidRect(update);
             t->ClipDrawnRect(update);
         }
-        const bool allowUnion = d.possibleShuffle || (d.clearKind != 0 && minBound > 0.0f);
+        // A shuffle reading another target writes what that target holds:
+        // the written area joins what this target holds, as far as the
+        // other target's pixels reach.
+        const GSTextureCache::Target* srcTarget =
+            d.source != nullptr ? d.source->originTarget : nullptr;
+        const bool shuffleFromOther =
+            shuffleKind != 0 && d.source != nullptr && srcTarget != d.colour;
+        const bool allowUnion = d.possibleShuffle || (d.clearKind != 0 && minBound > 0.0f) ||
+                                shuffleFromOther;
+        if (allowUnion && !d.possibleShuffle) {
+            if (srcTarget != nullptr) {
+                update = intersect(update, srcTarget->validRect);
+            }
+            update = intersect(update, GSVector4i{0, 0, w, h});
+        }
         if (masked) {
             t->GrowValidRect(update, false);
             t->MarkDrawnRect(update, false);
