@@ -2298,3 +2298,158 @@ TEST_F(HwDrawReadAsMemory, ADrawBelowTheValidAreaWithNoDisplayIsWrittenBack) {
 }
 
 } // namespace
+
+namespace {
+
+// A target's registers and what it knows of its channels follow each draw
+// into it, not only the draw that made it.
+class HwDrawTargetRegs : public HwDraw {
+protected:
+    // Two plain sprites into the frame at block 0 that draw one after
+    // another under `first` and `second`.
+    void twoDraws(const Scene& first, const Scene& second) {
+        GifWriter g;
+        environment(g, first);
+        vertices(g, kSprite, {xyz(0, 0), xyz(64, 32)});
+        send(g);
+        flush();
+        GifWriter h;
+        environment(h, second);
+        vertices(h, kSprite, {xyz(0, 0), xyz(64, 32)});
+        send(h);
+        flush();
+    }
+};
+
+TEST_F(HwDrawTargetRegs, ADrawWritingAlphaMakesTheTargetsAlphaKnown) {
+    Scene first;
+    first.frame = gs_manual::frame(0, 10, 0, 0xFF000000u);
+    twoDraws(first, kPlain);
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(targets(0), 1u) << "the second draw goes into the first one's target";
+    EXPECT_TRUE(t->lowAlphaKnown);
+    EXPECT_TRUE(t->highAlphaKnown);
+    EXPECT_TRUE(t->colourKnown);
+}
+
+// A 16-bit draw into a 32-bit target leaves it holding 16-bit pixels; the
+// next lookups must not take it for 32-bit data.
+TEST_F(HwDrawTargetRegs, ASixteenBitDrawIntoATargetMarksItsFormat) {
+    Scene second;
+    second.frame = gs_manual::frame(0, 10, 2);
+    twoDraws(kPlain, second);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->formatFlag);
+}
+
+TEST_F(HwDrawTargetRegs, ASixteenBitDepthDrawMarksTheDepthTargetsFormat) {
+    Scene first;
+    first.zbuf = zbuf(0x1C0, 0, false);
+    first.test = test(false, 1, 0, 0, false, true, 1);
+    Scene second = first;
+    second.zbuf = zbuf(0x1C0, 2, false);
+    twoDraws(first, second);
+    const GSTextureCache::Target* t = r->lastDraw.depth;
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->formatFlag);
+}
+
+constexpr std::uint64_t kAbe = 1u << 6;
+
+// Width changes, on a full-width first draw (640 x 32) and a page-sized
+// second one at the second draw's frame width.
+struct RegsRow {
+    const char* name;
+    std::uint32_t fbw;
+    std::uint32_t fbmsk;
+    bool depthWritten;
+    std::uint32_t width; // the target's after the second draw
+    int validRight;
+    bool lowAlpha, highAlpha;
+};
+
+class HwDrawTargetWidth : public HwDrawTargetRegs,
+                          public ::testing::WithParamInterface<RegsRow> {};
+
+TEST_P(HwDrawTargetWidth, TheTargetTakesTheDrawsWidth) {
+    const RegsRow& row = GetParam();
+    Scene first;
+    first.scissor = gs_manual::scissor(0, 639, 0, 31);
+    Scene second;
+    second.frame = gs_manual::frame(0, row.fbw, 0, row.fbmsk);
+    second.alpha = 0x44; // (Cs - Cd) * As + Cd
+    if (row.depthWritten) {
+        first.zbuf = second.zbuf = zbuf(0x1C0, 0, false);
+    }
+    GifWriter g;
+    environment(g, first);
+    vertices(g, kSprite, {xyz(0, 0), xyz(640, 32)});
+    send(g);
+    flush();
+    // Blended, so that it is no clear (which leaves the registers alone).
+    GifWriter h;
+    environment(h, second);
+    vertices(h, kSprite | kAbe, {xyz(0, 0), xyz(64, 32)});
+    send(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    EXPECT_EQ(targets(0), 1u);
+    EXPECT_EQ(t->Width(), row.width);
+    EXPECT_EQ(t->validRect.right, row.validRight);
+    EXPECT_EQ(t->lastBlock, GSLocalMemory::RectLastBlock(0, t->Width(), PSMCT32, t->validRect));
+    EXPECT_EQ(t->lowAlphaKnown, row.lowAlpha);
+    EXPECT_EQ(t->highAlphaKnown, row.highAlpha);
+}
+
+const RegsRow kRegsRows[] = {
+    {"ANarrowerDrawNarrowsTheTarget", 5, 0, false, 5, 320, true, true},
+    {"MaskedLowAlphaIsNoLongerKnownAfterTheWidthChange", 5, 0x0F000000u, true, 5, 320, false,
+     true},
+    {"MaskedHighAlphaIsNoLongerKnownAfterTheWidthChange", 5, 0xF0000000u, true, 5, 320, true,
+     false},
+    {"MaskedAlphaWithoutDepthWritesKeepsItsAlpha", 5, 0xFF000000u, false, 5, 320, true, true},
+    {"AOnePageDrawOnePageWideKeepsTheWidth", 1, 0x000000FFu, false, 10, 640, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HwDrawTargetWidth, ::testing::ValuesIn(kRegsRows),
+                         [](const ::testing::TestParamInfo<RegsRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A 16-bit copy from another 32-bit buffer into a frame target drawn less
+// far down than the copy writes: what the copy writes joins the frame
+// target's drawn area, as far as the other buffer's pixels reach.
+TEST_F(HwDrawTargetRegs, AShuffleFromAnotherTargetGrowsTheFrameTargetByUnion) {
+    GifWriter g;
+    Scene frame;
+    frame.frame = gs_manual::frame(0, 10, 0);
+    environment(g, frame);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 16)});
+    Scene other;
+    other.frame = gs_manual::frame(0x100, 1, 0);
+    environment(g, other);
+    vertices(g, kSprite, {xyz(0, 0), xyz(64, 48)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2);
+    environment(g, s);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 8, 128,
+              0, 0, 8, 128);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(r->lastDraw.shuffleKind, 10u);
+    ASSERT_FALSE(r->lastDraw.possibleShuffle);
+    ASSERT_EQ(t->Base(), 0u);
+    // The copy's 64 rows (128 16-bit ones) end at the other buffer's 48.
+    EXPECT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 48}));
+}
+
+} // namespace

@@ -848,7 +848,24 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
 }
 
 void GSRendererHW::DrawFitTargets(DrawPass& d) {
-    DrawWidenChannelShuffleFrame(d);
+    const std::uint32_t framePsm = static_cast<std::uint32_t>(drawFRAME.PSM);
+    const std::uint32_t depthPsm = static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30;
+    // A shuffle writes 32-bit pixels through a 16-bit view, so its target
+    // holds 32-bit data whatever the frame format says.
+    if (d.colour != nullptr) {
+        d.colour->formatFlag = shuffleKind != 0 || GSPsmTable[framePsm].bitsPerPixel != 16;
+    }
+    if (d.depth != nullptr) {
+        d.depth->formatFlag = GSPsmTable[depthPsm].bitsPerPixel != 16;
+    }
+    DrawUpdateTargetRegisters(d);
+    // The channels this draw writes are known from now on.
+    if (d.colour != nullptr) {
+        d.colour->UpdateKnownChannels(framePsm, shuffleKind != 0 ? Fbmask16Pair() : d.frameMask);
+    }
+    if (d.depth != nullptr) {
+        d.depth->UpdateKnownChannels(depthPsm, d.depthMask);
+    }
     int w = d.requested.x;
     int h = d.requested.y;
     if (d.colour != nullptr) {
@@ -892,7 +909,21 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             t->ClipValidRect(update);
             t->ClipDrawnRect(update);
         }
-        const bool allowUnion = d.possibleShuffle || (d.clearKind != 0 && minBound > 0.0f);
+        // A shuffle reading another target writes what that target holds:
+        // the written area joins what this target holds, as far as the
+        // other target's pixels reach.
+        const GSTextureCache::Target* srcTarget =
+            d.source != nullptr ? d.source->originTarget : nullptr;
+        const bool shuffleFromOther =
+            shuffleKind != 0 && d.source != nullptr && srcTarget != d.colour;
+        const bool allowUnion = d.possibleShuffle || (d.clearKind != 0 && minBound > 0.0f) ||
+                                shuffleFromOther;
+        if (allowUnion && !d.possibleShuffle) {
+            if (srcTarget != nullptr) {
+                update = intersect(update, srcTarget->validRect);
+            }
+            update = intersect(update, GSVector4i{0, 0, w, h});
+        }
         if (masked) {
             t->GrowValidRect(update, false);
             t->MarkDrawnRect(update, false);

@@ -112,4 +112,58 @@ void GSRendererHW::DrawWidenChannelShuffleFrame(DrawPass& d) {
         GSVector4i{0, 0, static_cast<int>(width) * 64, std::numeric_limits<int>::max()});
 }
 
+void GSRendererHW::DrawUpdateTargetRegisters(DrawPass& d) {
+    if (channelShuffleActive) {
+        DrawWidenChannelShuffleFrame(d);
+    } else {
+        DrawUpdateTargetRegisters(d, d.colour, static_cast<std::uint32_t>(drawFRAME.FBP) * 32,
+                                  static_cast<std::uint32_t>(drawFRAME.PSM), true);
+    }
+    DrawUpdateTargetRegisters(d, d.depth, static_cast<std::uint32_t>(drawZBUF.ZBP) * 32,
+                              static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30, false);
+}
+
+void GSRendererHW::DrawUpdateTargetRegisters(DrawPass& d, GSTextureCache::Target* t,
+                                             std::uint32_t base, std::uint32_t psm, bool frame) {
+    // A draw moved into a target at another base, or a clear that neither
+    // blends with nor reinterprets the target, leaves the registers alone.
+    if (t == nullptr || t->Base() != base ||
+        (d.clearKind != 0 && !BlendWritesColour() && t->Psm() == psm)) {
+        return;
+    }
+    const std::uint32_t fbw = static_cast<std::uint32_t>(drawFRAME.FBW);
+    const std::uint32_t fbmsk = static_cast<std::uint32_t>(drawFRAME.FBMSK);
+    const GSPsmInfo& fi = GSPsmTable[static_cast<std::uint32_t>(drawFRAME.PSM)];
+    const std::uint32_t colourBits = fi.pixelMask & 0x00FFFFFFu;
+    const bool widthChange =
+        t->Width() != fbw && ((fbmsk & colourBits) != colourBits || !t->colourKnown);
+    if (widthChange && frame && !drawZBUF.ZMSK && (fbmsk & fi.pixelMask & 0xFF000000u) != 0) {
+        // The alpha the draw leaves alone was laid out at the old width.
+        if ((fbmsk & 0x0F000000u) != 0) {
+            t->lowAlphaKnown = false;
+        }
+        if ((fbmsk & 0xF0000000u) != 0) {
+            t->highAlphaKnown = false;
+        }
+    }
+    // A one-page draw one page wide says nothing of the buffer's width,
+    // unless it is a native-scale copy the classification itself found.
+    const bool onePage = fbw == 1 && d.rect.width() <= static_cast<int>(fi.pageSize[0]) &&
+                         d.rect.height() <= static_cast<int>(fi.pageSize[1]);
+    if (onePage && !(d.scaleAnswer == 1 && !d.scaleDecided)) {
+        return;
+    }
+    if (t->Width() == fbw && t->Psm() == psm) {
+        return;
+    }
+    t->regTex0.TBW = fbw;
+    t->regTex0.PSM = psm;
+    if (widthChange) {
+        t->ClipValidRect(
+            GSVector4i{0, 0, static_cast<int>(fbw) * 64, std::numeric_limits<int>::max()});
+    } else {
+        t->RecomputeLastBlock();
+    }
+}
+
 } // namespace OrvexGs

@@ -534,6 +534,11 @@ private:
     // A channel shuffle's frame target keeps the wider of its own width and
     // the draw's, and takes the draw's format.
     void DrawWidenChannelShuffleFrame(DrawPass& d);
+    // The frame and depth targets take the draw's width and format (the
+    // channel shuffle's frame through DrawWidenChannelShuffleFrame).
+    void DrawUpdateTargetRegisters(DrawPass& d);
+    void DrawUpdateTargetRegisters(DrawPass& d, GSTextureCache::Target* t, std::uint32_t base,
+                                   std::uint32_t psm, bool frame);
 
     // The kept depth copy: the pairing check after the target lookups, the
     // depth attachment of the setup and the steps after the draw.
