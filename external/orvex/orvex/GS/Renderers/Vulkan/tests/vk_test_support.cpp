@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "VKShaderCache.h"
 #include "orvex/GS/GSConfig.h"
@@ -73,10 +76,37 @@ std::uint32_t ValidationMessages() {
     return g_validation;
 }
 
+namespace {
+
+// The folders a test program made, removed when it ends: every run of the
+// Vulkan tests otherwise leaves a pipeline and shader cache behind.
+struct MadeFolders {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    ~MadeFolders() {
+        for (const std::string& path : paths) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+
+MadeFolders& madeFolders() {
+    static MadeFolders folders;
+    return folders;
+}
+
+} // namespace
+
 std::string MakeTempFolder(const char* tag) {
+    MadeFolders& folders = madeFolders();
     std::string pattern = std::string("/tmp/orvex_vk_") + tag + "_XXXXXX";
     char* made = mkdtemp(pattern.data());
-    return made ? std::string(made) : std::string("/tmp");
+    if (made == nullptr)
+        return std::string("/tmp");
+    std::lock_guard<std::mutex> lock(folders.mutex);
+    folders.paths.emplace_back(made);
+    return folders.paths.back();
 }
 
 std::string RunCommand(const std::string& command) {
