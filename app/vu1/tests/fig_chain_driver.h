@@ -164,6 +164,15 @@ inline Result run(const Options& o) {
     std::vector<std::uint64_t> flipsAtSend;
     vsync(kBuffers[0]);
     for (int k = 0; k < o.sends && r.error.empty(); ++k) {
+        if (!o.paced) {
+            // A send arriving before the helper took the last job displaces
+            // it (its pair is never made): unpaced, the helper gets each job.
+            FigHelperWorker* helper = figShadowForTest().helper();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (helper != nullptr && helper->pendingJobs() > 0 && !helper->failed() &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         const std::uint64_t back = kBuffers[(k + 1) % 2];
         figPresentOnGifPacket(3, adPacket(0x4C, back).data(), 32);
         for (int i = 1; i < 22; ++i)
