@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_gs_words.h"
 #include "fake_gs_device.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
@@ -25,6 +26,7 @@
 using namespace OrvexGs;
 using gs_manual::GifWriter;
 using vxtest::FakeGSDevice;
+using vxtest::wordsUnlikeCpuGs;
 
 namespace {
 
@@ -2042,21 +2044,6 @@ TEST_F(HwDraw, AChannelShuffleJustPastItsTargetIsDrawnFurtherIntoThatTarget) {
 } // namespace
 
 namespace {
-
-// Words of the PSMCT32 rectangle rc of (bp, bw) that differ between the
-// renderer's local memory and the CPU GS's.
-int wordsUnlikeCpuGs(const std::uint8_t* ours, const std::uint8_t* cpu, std::uint32_t bp,
-                     std::uint32_t bw, const GSVector4i& rc) {
-    const GSAddressTable at = GSPsmTable[PSMCT32].Bind(bp, bw, PSMCT32);
-    int n = 0;
-    for (int y = rc.top; y < rc.bottom; ++y) {
-        for (int x = rc.left; x < rc.right; ++x) {
-            const std::size_t a = 4 * static_cast<std::size_t>(at.PixelAddress(x, y));
-            n += std::memcmp(ours + a, cpu + a, 4) != 0 ? 1 : 0;
-        }
-    }
-    return n;
-}
 
 // Channel shuffles whose frame target does not have the frame's width, read
 // back by the host and compared with the toolkit's CPU GS. The device draws

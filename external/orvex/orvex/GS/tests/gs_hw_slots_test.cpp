@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_gs_words.h"
 #include "fake_gs_device.h"
 #include "gs_manual.h"
 #include "orvex/GS/GS.h"
@@ -415,20 +416,9 @@ protected:
         }
     }
 
-    // Words of a rectangle of (bp, bw, psm) that differ from the CPU GS's.
-    int differencesIn(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
-                      const GSVector4i& rc) const {
-        const GSAddressTable at = GSPsmTable[psm].Bind(bp, bw, psm);
-        const auto* ours = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
-        const auto* theirs = reinterpret_cast<const std::uint32_t*>(vram.data());
-        int n = 0;
-        for (int y = rc.top; y < rc.bottom; ++y) {
-            for (int x = rc.left; x < rc.right; ++x) {
-                const std::uint32_t a = at.PixelAddress(x, y);
-                n += ours[a] != theirs[a] ? 1 : 0;
-            }
-        }
-        return n;
+    // Words of a PSMCT32 rectangle that differ from the CPU GS's.
+    int differencesIn(std::uint32_t bp, std::uint32_t bw, const GSVector4i& rc) const {
+        return vxtest::wordsUnlikeCpuGs(r->LocalMemory().data(), vram.data(), bp, bw, rc);
     }
 
     std::size_t gpuRecords() const {
@@ -567,7 +557,7 @@ TEST_F(HwLocalMemory, DirtyAreasFarApartLeaveTheDrawnPixelsBetweenThem) {
     write(0x0000, 10, PSMCT32, 0, 0, 64, 32, 14);
     write(0x0000, 10, PSMCT32, 576, 416, 64, 32, 15);
     read(0x0000, 10, PSMCT32, {192, 192, 320, 320});
-    EXPECT_EQ(differencesIn(0x0000, 10, PSMCT32, {192, 192, 320, 320}), 0);
+    EXPECT_EQ(differencesIn(0x0000, 10, {192, 192, 320, 320}), 0);
     // The two writes' record spans the whole frame; the read of it is not
     // the read of one fresh write.
     readAllTargets();
@@ -597,7 +587,7 @@ TEST_F(HwLocalMemory, AReadOfWhatAGpuMoveJustWroteGetsTheMovedPixels) {
     // Exactly the moved rectangle, before any draw or vsync: the moved
     // pixels exist only in b's texture.
     read(0x1180, 10, PSMCT32, {64, 64, 192, 160});
-    EXPECT_EQ(differencesIn(0x1180, 10, PSMCT32, {64, 64, 192, 160}), 0);
+    EXPECT_EQ(differencesIn(0x1180, 10, {64, 64, 192, 160}), 0);
     readAllTargets();
     EXPECT_EQ(difference(), "");
 }
@@ -849,7 +839,7 @@ TEST_F(HwLocalMemory, ASoftResetWritesTargetsBackAndAHardOneDoesNot) {
         draw(a, {0, 0, 64, 64}, 0x11111111u);
         r->Reset(hard);
         EXPECT_TRUE(cache->targetLists[0].Empty());
-        EXPECT_EQ(differencesIn(0, 10, PSMCT32, {0, 0, 64, 64}) == 0, !hard);
+        EXPECT_EQ(differencesIn(0, 10, {0, 0, 64, 64}) == 0, !hard);
         std::memcpy(r->LocalMemory().data(), vram.data(), kMem);
     }
 }
@@ -1005,7 +995,7 @@ TEST_F(HwLocalMemory, RandomWritesInOtherLayoutsAndPartReadsMatchTheCpuGs) {
                 const GSVector4i rc = pick(2) == 0 ? GSVector4i{x, y, x + w, y + h}
                                                    : GSVector4i{0, 0, 640, 448};
                 read(base, 10, PSMCT32, rc);
-                ASSERT_EQ(differencesIn(base, 10, PSMCT32, rc), 0)
+                ASSERT_EQ(differencesIn(base, 10, rc), 0)
                     << "seed " << seed << " step " << step;
                 break;
             }

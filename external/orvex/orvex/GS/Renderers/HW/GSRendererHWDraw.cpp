@@ -529,14 +529,7 @@ void GSRendererHW::DrawShowNewTargetThroughSource(DrawPass& d, std::uint32_t fra
     if (base != t->Base()) {
         return;
     }
-    g_texture_cache->SwapSourceTexture(src, t->deviceTexture, t->upscale, t->nativeSize, nullptr,
-                                       true);
-    src->targetDerived = true;
-    src->showsTargetTexture = true;
-    src->originTarget = t;
-    src->originTex0 = t->regTex0.U64;
-    src->originValidRect = t->validRect;
-    src->formatFlag = t->formatFlag;
+    g_texture_cache->MakeSourceViewOfTarget(src, t);
     if (t->HasKnownAlpha()) {
         src->alphaRangeKnown = true;
         src->alphaMin = static_cast<std::uint8_t>(std::clamp(t->alphaMinSeen, 0, 255));

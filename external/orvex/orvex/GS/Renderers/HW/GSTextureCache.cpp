@@ -37,14 +37,6 @@ void returnToPool(GSTexture* tex) {
     }
 }
 
-bool isLarge(GIFRegTEX0 tex0) {
-    const int tw = static_cast<int>(tex0.TW);
-    const int th = static_cast<int>(tex0.TH);
-    const int m = std::max(tw, th);
-    const int n = std::min(tw, th);
-    return m > 10 || (m == 10 && n > 8);
-}
-
 GSVector4i clipRect(const GSVector4i& a, const GSVector4i& b) {
     return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
             std::min(a.bottom, b.bottom)};
@@ -353,7 +345,7 @@ void GSTextureCache::AgeEntries() {
             fetch(*ahead);
             ++ahead;
         }
-        const int limit = (s->hashEntry != nullptr || isLarge(s->regTex0)) ? 3 : 30;
+        const int limit = (s->hashEntry != nullptr || GSTextureIsLarge(s->regTex0)) ? 3 : 30;
         if (++s->idleFrames > limit) {
             sources.Remove(s);
         }

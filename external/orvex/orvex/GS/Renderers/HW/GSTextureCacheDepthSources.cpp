@@ -288,16 +288,7 @@ GSTextureCache::Source* GSTextureCache::FindDepthTextureSource(bool full, GIFReg
     }
 
     auto* s = new Source(tex0, texa);
-    s->deviceTexture = from->deviceTexture;
-    s->upscale = from->upscale;
-    s->nativeSize = from->nativeSize;
-    s->textureShared = true;
-    s->targetDerived = true;
-    s->showsTargetTexture = true;
-    s->originTarget = from;
-    s->originTex0 = from->regTex0.U64;
-    s->formatFlag = from->formatFlag;
-    s->originValidRect = from->validRect;
+    MakeSourceViewOfTarget(s, from);
     s->lastBlock = from->lastBlock;
     if (offset) {
         const auto part = [](int lo, int hi) {

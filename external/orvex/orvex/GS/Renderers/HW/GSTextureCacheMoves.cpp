@@ -309,23 +309,26 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
     if (src->upscale != dst->upscale) {
         return false;
     }
-    if (src->Base() != sbp) {
+    // A corner given at a block inside a target moves to the target's own
+    // base; false when the rectangle does not land in it.
+    const auto intoOwnBase = [&](Target* t, std::uint32_t bp, std::uint32_t psm, std::uint32_t bw,
+                                 int& x, int& y) {
         const GSVector4i r =
-            TranslateRectIntoTarget(src, sbp, spsm, sbw, GSVector4i{sx, sy, sx + w, sy + h}, false);
+            TranslateRectIntoTarget(t, bp, psm, bw, GSVector4i{x, y, x + w, y + h}, false);
         if (r.empty()) {
             return false;
         }
-        sx = r.left;
-        sy = r.top;
+        x = r.left;
+        y = r.top;
+        return true;
+    };
+    if (src->Base() != sbp && !intoOwnBase(src, sbp, spsm, sbw, sx, sy)) {
+        return false;
     }
     if (dst->Base() != dbp) {
-        const GSVector4i r =
-            TranslateRectIntoTarget(dst, dbp, dpsm, dbw, GSVector4i{dx, dy, dx + w, dy + h}, false);
-        if (r.empty()) {
+        if (!intoOwnBase(dst, dbp, dpsm, dbw, dx, dy)) {
             return false;
         }
-        dx = r.left;
-        dy = r.top;
         rebased = true;
     }
 

@@ -212,6 +212,16 @@ void GSTextureCache::SwapSourceTexture(Source* s, GSTexture* texture, float upsc
     }
 }
 
+void GSTextureCache::MakeSourceViewOfTarget(Source* s, Target* t) {
+    SwapSourceTexture(s, t->deviceTexture, t->upscale, t->nativeSize, nullptr, true);
+    s->targetDerived = true;
+    s->showsTargetTexture = true;
+    s->originTarget = t;
+    s->originTex0 = t->regTex0.U64;
+    s->originValidRect = t->validRect;
+    s->formatFlag = t->formatFlag;
+}
+
 GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA texa, GIFRegCLAMP clamp,
                                                     Target* t, int /*offsetX*/, int /*offsetY*/,
                                                     const std::int32_t* mipRange, const GSVector4i* rect,

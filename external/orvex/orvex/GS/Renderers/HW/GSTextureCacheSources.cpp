@@ -62,6 +62,27 @@ int bandRows(int pitch, int bh) {
     return std::max(bh, rows / bh * bh);
 }
 
+// Reads a, the block-aligned cover of the texel rectangle t, into the buffer
+// in bands of block rows that fit it, and hands each band's rows of t to
+// visit(row, y0, y1), row being the buffer's row y0 at column a.left.
+template <typename Visit>
+void readInBands(GSReadTextureFn read, const GSLocalMemory& mem, const GSAddressTable& table,
+                 GIFRegTEXA texa, const GSVector4i& t, const GSVector4i& a, std::uint8_t* buffer,
+                 int pitch, int bh, Visit&& visit) {
+    const int band = bandRows(pitch, bh);
+    for (int y = a.top; y < a.bottom; y += band) {
+        const GSVector4i part{a.left, y, a.right, std::min(y + band, a.bottom)};
+        assert(static_cast<std::size_t>(part.height()) * static_cast<std::size_t>(pitch) <=
+               GSTextureCache::kUnswizzleBufferBytes);
+        read(mem, table, part, buffer, pitch, texa);
+        const int y0 = std::max(t.top, part.top);
+        const int y1 = std::min(t.bottom, part.bottom);
+        if (y1 > y0) {
+            visit(buffer + static_cast<std::ptrdiff_t>(y0 - part.top) * pitch, y0, y1);
+        }
+    }
+}
+
 // The buffer of texel reads; one of its own when no cache holds one.
 std::uint8_t* unswizzleBuffer() {
     if (g_texture_cache_unswizzle != nullptr) {
@@ -350,31 +371,21 @@ void GSTextureCache::ReadLevelIntoTexture(GIFRegTEX0 tex0, GIFRegTEXA texa, Sour
     }
     // Through the unswizzle buffer, in bands of block rows that fit it: a
     // whole level of a wide texture may not.
-    std::uint8_t* buffer = unswizzleBuffer();
     const int pitch = roundUp32(a.width() * texel);
-    const int band = bandRows(pitch, bh);
     std::uint8_t lo = 255;
     std::uint8_t hi = 0;
-    for (int y = a.top; y < a.bottom; y += band) {
-        const GSVector4i part{a.left, y, a.right, std::min(y + band, a.bottom)};
-        assert(static_cast<std::size_t>(part.height()) * static_cast<std::size_t>(pitch) <=
-                     kUnswizzleBufferBytes);
-        read(mem, table, part, buffer, pitch, texa);
-        const int y0 = std::max(t.top, part.top);
-        const int y1 = std::min(t.bottom, part.bottom);
-        if (y1 <= y0) {
-            continue;
-        }
-        const std::uint8_t* s = buffer + static_cast<std::ptrdiff_t>(y0 - part.top) * pitch +
-                                static_cast<std::ptrdiff_t>(t.left - a.left) * texel;
-        if (alphaOut != nullptr) {
-            std::uint8_t range[2];
-            GSComputeAlphaMinMax(range, s, w, y1 - y0, pitch);
-            lo = std::min(lo, range[0]);
-            hi = std::max(hi, range[1]);
-        }
-        texture->Update({0, y0 - t.top, w, y1 - t.top}, s, pitch, level);
-    }
+    readInBands(read, mem, table, texa, t, a, unswizzleBuffer(), pitch, bh,
+                [&](const std::uint8_t* row, int y0, int y1) {
+                    const std::uint8_t* s =
+                        row + static_cast<std::ptrdiff_t>(t.left - a.left) * texel;
+                    if (alphaOut != nullptr) {
+                        std::uint8_t range[2];
+                        GSComputeAlphaMinMax(range, s, w, y1 - y0, pitch);
+                        lo = std::min(lo, range[0]);
+                        hi = std::max(hi, range[1]);
+                    }
+                    texture->Update({0, y0 - t.top, w, y1 - t.top}, s, pitch, level);
+                });
     if (alphaOut != nullptr) {
         alphaOut[0] = lo;
         alphaOut[1] = hi;
@@ -418,27 +429,19 @@ void GSTextureCache::HashLevelData(GIFRegTEX0 tex0, GIFRegTEXA texa, SourceRegio
         // replacement names depend on the bytes hashed.
         const int pitch = roundUp32(a.right * texel);
         const std::size_t rowBytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(texel);
-        const GSReadTextureFn read = readerFor(psm, index);
-        const int band = bandRows(pitch, bh);
-        for (int y = a.top; y < a.bottom; y += band) {
-            const GSVector4i part{a.left, y, a.right, std::min(y + band, a.bottom)};
-            assert(static_cast<std::size_t>(part.height()) * static_cast<std::size_t>(pitch) <=
-                         kUnswizzleBufferBytes);
-            read(mem, table, part, scratch, pitch, texa);
-            const int y0 = std::max(t.top, part.top);
-            const int y1 = std::min(t.bottom, part.bottom);
-            if (y1 <= y0) {
-                continue;
-            }
-            const std::uint8_t* s = scratch + static_cast<std::ptrdiff_t>(y0 - part.top) * pitch + (t.left - a.left);
-            if (static_cast<std::size_t>(pitch) == rowBytes) {
-                XXH3_64bits_update(state, s, static_cast<std::size_t>(pitch) * static_cast<std::size_t>(y1 - y0));
-            } else {
-                for (int row = y0; row < y1; ++row, s += pitch) {
-                    XXH3_64bits_update(state, s, rowBytes);
-                }
-            }
-        }
+        readInBands(readerFor(psm, index), mem, table, texa, t, a, scratch, pitch, bh,
+                    [&](const std::uint8_t* row, int y0, int y1) {
+                        const std::uint8_t* s = row + (t.left - a.left);
+                        if (static_cast<std::size_t>(pitch) == rowBytes) {
+                            XXH3_64bits_update(state, s,
+                                               static_cast<std::size_t>(pitch) *
+                                                   static_cast<std::size_t>(y1 - y0));
+                        } else {
+                            for (int y = y0; y < y1; ++y, s += pitch) {
+                                XXH3_64bits_update(state, s, rowBytes);
+                            }
+                        }
+                    });
         return;
     }
     // Blocks that follow one another in memory are fed as one run: the

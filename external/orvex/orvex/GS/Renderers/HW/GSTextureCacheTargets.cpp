@@ -212,9 +212,10 @@ bool GSTextureCache::Target::ResizeTexture(int width, int height, bool recycleOl
 
 namespace {
 
-// Redraws a colour target's texture through one of the RTA shaders. False
-// when the pool had no texture; the target keeps its own then.
-bool redrawAlpha(GSTextureCache::Target& t, ShaderConvert shader) {
+// Redraws a colour target's texture through one of the RTA shaders, named
+// in the warning. False when the pool had no texture; the target keeps its
+// own then.
+bool redrawAlpha(GSTextureCache::Target& t, ShaderConvert shader, const char* name) {
     if (t.alphaMaxSeen <= 0) {
         return true;
     }
@@ -227,6 +228,7 @@ bool redrawAlpha(GSTextureCache::Target& t, ShaderConvert shader) {
                        static_cast<int>(static_cast<float>(t.validRect.bottom) * t.upscale)};
     GSTexture* tex = g_gs_device->CreateLike(old, !(s == GSVector4i{0, 0, w, h}), true);
     if (tex == nullptr) {
+        logWarning("Texture cache: no texture for the alpha %s of a %dx%d target", name, w, h);
         return false;
     }
     const GSVector4 d = toFloat(clampInto(s, GSVector4i{0, 0, w, h}));
@@ -248,11 +250,8 @@ void GSTextureCache::Target::ApplyRTACorrection() {
     }
     // Marking the texture as rescaled when it was not redrawn would make the
     // next decorrection halve alpha that was never doubled.
-    if (redrawAlpha(*this, ShaderConvert::RTA_CORRECTION)) {
+    if (redrawAlpha(*this, ShaderConvert::RTA_CORRECTION, "correction")) {
         alphaRescaled = true;
-    } else {
-        logWarning("Texture cache: no texture for the alpha correction of a %dx%d target",
-                   deviceTexture->GetWidth(), deviceTexture->GetHeight());
     }
 }
 
@@ -260,11 +259,8 @@ void GSTextureCache::Target::ApplyRTADecorrection() {
     if (!alphaRescaled || kind != 0) {
         return;
     }
-    if (redrawAlpha(*this, ShaderConvert::RTA_DECORRECTION)) {
+    if (redrawAlpha(*this, ShaderConvert::RTA_DECORRECTION, "decorrection")) {
         alphaRescaled = false;
-    } else {
-        logWarning("Texture cache: no texture for the alpha decorrection of a %dx%d target",
-                   deviceTexture->GetWidth(), deviceTexture->GetHeight());
     }
 }
 

@@ -533,6 +533,10 @@ public:
     void PreparePages(Source* s);
     void SwapSourceTexture(Source* s, GSTexture* texture, float upscale,
                            const GSVector2i& nativeSize, HashCacheEntry* entry, bool shared);
+    // Makes s a view of target t: it shows t's texture, shared (a texture s
+    // held is let go as SwapSourceTexture does), with t as its origin and
+    // t's TEX0, valid rectangle and format.
+    void MakeSourceViewOfTarget(Source* s, Target* t);
     // The source a draw samples for TEX0: a cached one that still shows the
     // texture, or a new one; its sampled part is brought up to date.
     Source* FindTextureSource(bool allowDepthFallback, GIFRegTEX0 tex0, GIFRegTEXA texa,
