@@ -1138,8 +1138,10 @@ void main()
     // Without the blend mix the host factors are fixed by the equation and
     // the colour and second output are what they multiply: constants taken
     // from C where the factors hold Cd, the source scaled where they hold
-    // the source. Fractions are rounded down to the target's steps so that
-    // the host's sum does not round above the GS's truncated product.
+    // the source. The constant colours are rounded down to the target's
+    // steps so that the host's sum rounds above the GS's truncated product
+    // less often; the scaled source stays unrounded, as rounding it before
+    // the host's own rounding and the doubling draw adds to the error.
 #if PS_COLCLIP_HW != 0
     const float steps = 65535.0;
 #else
@@ -1161,11 +1163,11 @@ void main()
     second = vec4(factor / 256.0);
 #elif PS_BLEND_HW == 5
     // Half of Cs * C - Cd * (C - 1); a second draw doubles it.
-    result.rgb = floor(result.rgb * factor / 256.0);
+    result.rgb = result.rgb * factor / 256.0;
     second = vec4(above / 256.0);
 #elif PS_BLEND_HW == 6
     // Half of Cd * C - Cs * (C - 1); a second draw doubles it.
-    result.rgb = floor(result.rgb * above / 256.0);
+    result.rgb = result.rgb * above / 256.0;
     second = vec4(factor / 256.0);
 #endif
 #endif
