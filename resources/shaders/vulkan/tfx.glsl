@@ -1158,7 +1158,8 @@ void main()
 #elif PS_BLEND_HW == 3
     result.rgb *= 2.0;
 #elif PS_BLEND_HW == 4
-    // Half of Cd * 1 + Cd * C; a second draw doubles it.
+    // Halves of 1 and C for the host's Cd * 1 + Cd * C (or - Cd * Ad); a
+    // second draw doubles the sum.
     result.rgb = vec3(floor(steps * 0.5));
     second = vec4(factor / 256.0);
 #elif PS_BLEND_HW == 5
