@@ -1128,16 +1128,49 @@ void main()
     float factor = as;
 #endif
     vec4 second = vec4(factor / 128.0);
-#if PS_BLEND_HW == 1
-    second = vec4(factor / 128.0);
-#elif PS_BLEND_HW == 2
+#if PS_BLEND_MIX != 0
+#if PS_BLEND_HW == 2
     result.rgb = floor(result.rgb * factor / 128.0);
 #elif PS_BLEND_HW == 3
     result.rgb *= 2.0;
+#endif
+#else
+    // Without the blend mix the host factors are fixed by the equation and
+    // the colour and second output are what they multiply: constants taken
+    // from C where the factors hold Cd, the source scaled where they hold
+    // the source. The constant colours are rounded down to the target's
+    // steps so that the host's sum rounds above the GS's truncated product
+    // less often; the scaled source stays unrounded, as rounding it before
+    // the host's own rounding and the doubling draw adds to the error.
+#if PS_COLCLIP_HW != 0
+    const float steps = 65535.0;
+#else
+    const float steps = 255.0;
+#endif
+    const float above = max(factor - 128.0, 0.0);
+#if PS_BLEND_HW == 1
+    // Cd * 1 + Cd * C.
+    result.rgb = vec3(steps);
+#elif PS_BLEND_HW == 2
+    // Cd * C as Cd times the part of C above one plus Cd times the rest.
+    result.rgb = vec3(floor(above * (steps / 128.0)));
+    second = vec4(min(factor, 128.0) / 128.0);
+#elif PS_BLEND_HW == 3
+    result.rgb *= 2.0;
 #elif PS_BLEND_HW == 4
-    result.rgb = floor(result.rgb * 0.5);
-#elif PS_BLEND_HW == 5 || PS_BLEND_HW == 6
-    second = vec4((PS_BLEND_HW == 5 ? factor : 128.0 - factor) / 256.0);
+    // Halves of 1 and C for the host's Cd * 1 + Cd * C (or - Cd * Ad); a
+    // second draw doubles the sum.
+    result.rgb = vec3(floor(steps * 0.5));
+    second = vec4(factor / 256.0);
+#elif PS_BLEND_HW == 5
+    // Half of Cs * C - Cd * (C - 1); a second draw doubles it.
+    result.rgb = result.rgb * factor / 256.0;
+    second = vec4(above / 256.0);
+#elif PS_BLEND_HW == 6
+    // Half of Cd * C - Cs * (C - 1); a second draw doubles it.
+    result.rgb = result.rgb * above / 256.0;
+    second = vec4(factor / 256.0);
+#endif
 #endif
 #if PS_BLEND_MIX != 0
     result.rgb = floor(result.rgb * min(factor, 128.0) / 128.0);

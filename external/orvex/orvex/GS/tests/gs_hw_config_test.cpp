@@ -2,7 +2,7 @@
 // arithmetic: for every ALPHA equation and a spread of draw states on each
 // device profile, the configuration chosen is carried out on the CPU (the
 // host blend factors and operation, the shader's terms, the split between
-// them) and compared with an independent evaluator.
+// them, the second host draw) and compared with an independent evaluator.
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ int GsBlend(unsigned a, unsigned b, unsigned c, unsigned d, bool colclamp, bool 
 
 // ---- The configuration carried out ----
 
-enum class Path { Off, Cd, Shader, Host, Mix, NotModelled };
+enum class Path { Off, Cd, Shader, Host, TwoPasses, Mix, NotModelled };
 
 struct Outcome {
     Path path = Path::NotModelled;
@@ -91,8 +91,10 @@ int ShaderBlend(const GSHardwareDrawSetup& s, const Pixel& p, int fixFromAf) {
     return (prod >> 7) + Operand(s.ps.Get(PF::BLEND_D), q);
 }
 
+// `splitAtOne`: the shader hands the part of the factor above one over in
+// the colour, so the host's clamp of the constant to 1 is meant.
 double HostFactor(unsigned f, double cs, double cs1, double cd, const Pixel& p, bool rta,
-                  std::uint8_t constant, bool& approximate) {
+                  std::uint8_t constant, bool splitAtOne, bool& approximate) {
     auto unit = [&approximate](double v) {
         if (v > 1.0 + 1e-9) {
             approximate = true;
@@ -121,7 +123,7 @@ double HostFactor(unsigned f, double cs, double cs1, double cd, const Pixel& p, 
     case 9:
         return 1.0 - ad;
     case 12:
-        return unit(constant / 128.0);
+        return splitAtOne ? std::min(constant / 128.0, 1.0) : unit(constant / 128.0);
     case 13:
         return 1.0 - unit(constant / 128.0);
     case 14:
@@ -132,6 +134,63 @@ double HostFactor(unsigned f, double cs, double cs1, double cd, const Pixel& p, 
         approximate = true;
         return 0.0;
     }
+}
+
+// One host draw: what the shader hands the blender for `blend_hw` (the
+// colour and the second output, as the tfx shader makes them without the
+// blend mix) through the host factors and operation, over destination `cd`;
+// unclamped, in GS units.
+double HostPass(const GSHardwareBlendState& b, unsigned hw, const GSHardwareDrawSetup& s,
+                const Pixel& p, int cd, int afFix, bool rta, bool& approximate) {
+    using PF = PixelField;
+    const double factor = s.ps.Get(PF::BLEND_C) == 2 ? afFix : p.as;
+    const double above = std::max(factor - 128.0, 0.0);
+    double colour = p.cs;
+    double second = factor / 128.0;
+    switch (hw) {
+    case 1:
+        colour = 255.0;
+        break;
+    case 2:
+        colour = std::floor(above * 255.0 / 128.0);
+        second = std::min(factor, 128.0) / 128.0;
+        break;
+    case 3:
+        colour = 2.0 * p.cs;
+        break;
+    case 4:
+        colour = 127.0;
+        second = factor / 256.0;
+        break;
+    case 5:
+        colour = p.cs * factor / 256.0;
+        second = above / 256.0;
+        break;
+    case 6:
+        colour = p.cs * above / 256.0;
+        second = factor / 256.0;
+        break;
+    default:
+        break;
+    }
+    // The host clamps the colour and its factors to the unorm range.
+    const double cs = std::min(colour, 255.0) / 255.0;
+    const auto readsSecond = [](unsigned f) { return f == 4 || f == 5; };
+    if (second > 1.0 + 1e-9 && (readsSecond(b.src_factor()) || readsSecond(b.dst_factor()))) {
+        approximate = true;
+    }
+    const double cs1 = std::min(second, 1.0);
+    Pixel q = p;
+    q.cd = cd;
+    const double cdn = cd / 255.0;
+    const bool split = hw == 2;
+    const double fs =
+        HostFactor(b.src_factor(), cs, cs1, cdn, q, rta, b.constant(), split, approximate);
+    const double fd =
+        HostFactor(b.dst_factor(), cs, cs1, cdn, q, rta, b.constant(), split, approximate);
+    const double src = cs * fs, dst = cdn * fd;
+    const unsigned op = b.op();
+    return (op == 0 ? src + dst : op == 1 ? src - dst : dst - src) * 255.0;
 }
 
 Outcome Carry(const GSHardwareDrawSetup& s, const GSBlendOutcome& o, const GSBlendDrawInputs& in,
@@ -146,9 +205,6 @@ Outcome Carry(const GSHardwareDrawSetup& s, const GSBlendOutcome& o, const GSBle
     if (o.resultIsCd) {
         r.path = Path::Cd;
         r.value = (s.colormask & 7) == 0 ? p.cd : -1;
-        return r;
-    }
-    if (s.blend_multi_pass.enable()) {
         return r;
     }
     const int afFix = static_cast<int>(std::lround(s.cb_ps.TA_MaxDepth_Af[3] * 128.0f));
@@ -180,45 +236,27 @@ Outcome Carry(const GSHardwareDrawSetup& s, const GSBlendOutcome& o, const GSBle
         r.value = Finish(v, s.ps.Get(PF::COLCLIP_HW) != 0, in.colclamp);
         return r;
     }
-    const unsigned hw = s.ps.Get(PF::BLEND_HW);
-    if (hw > 2) {
-        return r;
-    }
-    // Host blending: the shader's colour and its second output.
-    r.path = Path::Host;
-    const unsigned c = s.ps.Get(PF::BLEND_C);
-    double calpha = AlphaOperand(c, p) / 128.0;
-    if (c == 2) {
-        calpha = (s.blend.constant_enable() ? s.blend.constant() : afFix) / 128.0;
-    }
-    double cs = p.cs / 255.0;
-    double cs1 = calpha;
-    if (hw == 1) {
-        cs = 1.0;
-    } else if (hw == 2) {
-        // The part of the factor above one from the shader, the rest from
-        // the destination factor.
-        cs = std::max(calpha - 1.0, 0.0);
-        cs1 = std::min(calpha, 1.0);
-    }
-    if (cs1 > 1.0 + 1e-9) {
-        r.approximate = true;
-        cs1 = 1.0;
-    }
-    const bool rta = s.ps.Get(PF::RTA_CORRECTION) != 0;
-    const double cd = p.cd / 255.0;
-    const double fs =
-        HostFactor(s.blend.src_factor(), cs, cs1, cd, p, rta, s.blend.constant(), r.approximate);
-    const double fd =
-        HostFactor(s.blend.dst_factor(), cs, cs1, cd, p, rta, s.blend.constant(), r.approximate);
-    const double src = cs * fs, dst = cd * fd;
-    const unsigned op = s.blend.op();
-    const double v = (op == 0 ? src + dst : op == 1 ? src - dst : dst - src) * 255.0;
+    // Host blending: the shader's colour and its second output, once or in
+    // two draws, the second reading what the first wrote.
     if (pabeInShader && (p.as & 0x80) == 0) {
+        r.path = Path::Host;
         r.value = p.cs;
         return r;
     }
-    r.value = Finish(v, s.ps.Get(PF::COLCLIP_HW) != 0, in.colclamp);
+    r.path = Path::Host;
+    const bool rta = s.ps.Get(PF::RTA_CORRECTION) != 0;
+    const bool clip = s.ps.Get(PF::COLCLIP_HW) != 0;
+    const GSHardwareBlendMultiPass& mp = s.blend_multi_pass;
+    const double first =
+        HostPass(s.blend, s.ps.Get(PF::BLEND_HW), s, p, p.cd, afFix, rta, r.approximate);
+    if (!mp.enable()) {
+        r.value = Finish(first, clip, in.colclamp);
+        return r;
+    }
+    r.path = Path::TwoPasses;
+    const int between = Finish(first, clip, in.colclamp);
+    r.value = Finish(HostPass(mp.blend, mp.blend_hw(), s, p, between, afFix, rta, r.approximate),
+                     clip, in.colclamp);
     return r;
 }
 
@@ -227,7 +265,7 @@ struct AlphaSpan {
 };
 
 struct Tally {
-    long exact = 0, approximate = 0, notModelled = 0, checked = 0;
+    long exact = 0, approximate = 0, notModelled = 0, checked = 0, twoPasses = 0;
 };
 
 // Every ALPHA equation, on each profile, over draw states that reach the
@@ -291,14 +329,19 @@ TEST(HwBlend, EveryEquationReproducesTheManualOnEachProfile) {
                             }
                             ++tally.exact;
                             // Host arithmetic rounds where the GS truncates;
-                            // without COLCLAMP the distance is taken modulo
-                            // 256, as results wrap.
-                            const int tolerance =
-                                got.path == Path::Host || got.path == Path::Mix ? 1 : 0;
+                            // two host draws round twice, and a subtracting
+                            // second draw turns the first's truncation
+                            // around. Without COLCLAMP the distance is taken
+                            // modulo 256, as results wrap.
+                            const int tolerance = got.path == Path::TwoPasses ? 2
+                                                  : got.path == Path::Host || got.path == Path::Mix
+                                                      ? 1
+                                                      : 0;
                             int distance = std::abs(got.value - want);
                             if (!in.colclamp) {
                                 distance = std::min(distance, 256 - distance);
                             }
+                            tally.twoPasses += got.path == Path::TwoPasses;
                             ASSERT_LE(distance, tolerance)
                                 << where << " Cs " << p.cs << " Cd " << p.cd << " As " << p.as
                                 << " Ad " << p.ad << " FIX " << p.fix << " path "
@@ -313,9 +356,14 @@ TEST(HwBlend, EveryEquationReproducesTheManualOnEachProfile) {
     RecordProperty("exact", std::to_string(tally.exact));
     RecordProperty("approximate", std::to_string(tally.approximate));
     RecordProperty("not_modelled", std::to_string(tally.notModelled));
-    std::printf("blend pixels: %ld checked, %ld exact, %ld approximate, %ld not modelled\n",
-                tally.checked, tally.exact, tally.approximate, tally.notModelled);
+    RecordProperty("two_passes", std::to_string(tally.twoPasses));
+    std::printf("blend pixels: %ld checked, %ld exact (%ld in two draws), %ld approximate, %ld "
+                "not modelled\n",
+                tally.checked, tally.exact, tally.twoPasses, tally.approximate, tally.notModelled);
     EXPECT_GT(tally.exact, tally.checked / 2);
+    // The devices without texture barriers split factors above one into two
+    // host draws.
+    EXPECT_GT(tally.twoPasses, 0);
 }
 
 } // namespace

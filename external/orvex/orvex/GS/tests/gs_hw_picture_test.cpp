@@ -228,9 +228,9 @@ std::vector<PictureRow> pictureRows() {
                         nullptr});
     }
     // Blends with FIX below and above 1.0 (0x40, 0xC0) and COLCLAMP, each
-    // sprite over a drawn one: one equation a row. Kept aside: (Cd - Cs) *
-    // FIX above 1.0 comes out 3 high where a device without texture barriers
-    // leaves it to the host blender (0x600000a8 for 0x600000a5 at 26,51).
+    // sprite over a drawn one: one equation a row. With Cd as A the host
+    // blender's factors hold Cd, and on a device without texture barriers
+    // a factor above 1.0 takes two host draws.
     struct FixRow {
         const char* name;
         std::uint32_t fix;
@@ -241,9 +241,17 @@ std::vector<PictureRow> pictureRows() {
           FixRow{"MixingFixedAlphaBelowOne", 0x40, 1},
           FixRow{"MixingFixedAlphaAboveOne", 0xC0, 1},
           FixRow{"ReverseFixedAlphaBelowOne", 0x40, 2},
-          FixRow{"DISABLED_ReverseFixedAlphaAboveOne", 0xC0, 2},
+          FixRow{"ReverseFixedAlphaAboveOne", 0xC0, 2},
           FixRow{"ScalingFixedAlphaBelowOne", 0x40, 3},
-          FixRow{"ScalingFixedAlphaAboveOne", 0xC0, 3}}) {
+          FixRow{"ScalingFixedAlphaAboveOne", 0xC0, 3},
+          FixRow{"ScalingDestinationFixedAlphaBelowOne", 0x40, 4},
+          FixRow{"ScalingDestinationFixedAlphaAboveOne", 0xC0, 4},
+          FixRow{"AddingToDestinationFixedAlphaBelowOne", 0x40, 5},
+          FixRow{"AddingToDestinationFixedAlphaAboveOne", 0xC0, 5},
+          FixRow{"SourcePlusDestinationFixedAlphaBelowOne", 0x40, 6},
+          FixRow{"SourcePlusDestinationFixedAlphaAboveOne", 0xC0, 6},
+          FixRow{"ReverseMixingFixedAlphaBelowOne", 0x40, 7},
+          FixRow{"ReverseMixingFixedAlphaAboveOne", 0xC0, 7}}) {
         const std::uint32_t fix = f.fix;
         const int eq = f.eq;
         rows.push_back({f.name,
@@ -251,9 +259,11 @@ std::vector<PictureRow> pictureRows() {
                             environment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, 1);
                             sprite(g, rgba(200, 120, 40, 128), 0, 0, 250, 190);
-                            const std::uint64_t eqs[4] = {
+                            const std::uint64_t eqs[8] = {
                                 blend(0, 2, 2, 1, fix), blend(0, 1, 2, 1, fix),
-                                blend(1, 0, 2, 2, fix), blend(0, 2, 2, 2, fix)};
+                                blend(1, 0, 2, 2, fix), blend(0, 2, 2, 2, fix),
+                                blend(1, 2, 2, 2, fix), blend(1, 2, 2, 1, fix),
+                                blend(1, 2, 2, 0, fix), blend(1, 0, 2, 0, fix)};
                             set(g, kALPHA, eqs[eq]);
                             sprite(g, rgba(90, 180, 240, 0x60), 10, 20, 240, 170, 0, kABE);
                         },
