@@ -808,20 +808,25 @@ vec4 sample_texture()
     uv.y = (uv.y - STRange.y) * STRange.w;
 #endif
     vec2 size = max(WH.zw, vec2(1.0));
-    uv = wrap_axis(uv, size);
     vec4 t;
 #if PS_FILTER_IN_SHADER
     // Bilinear filtering done here: the sampler cannot wrap by region,
-    // filter palette indices or expand alpha before filtering.
-    vec2 texel = uv * size - 0.5 + HalfTexel.xy;
+    // filter palette indices or expand alpha before filtering. The taps step
+    // by the texels of the texture sampled, as the sampler's would (a source
+    // holding only its region, or a target wider than the GS texture, is not
+    // the GS texture's size), and each tap is wrapped, not the coordinate,
+    // which clamped or repeated first would lose its fraction.
+    vec2 grid = vec2(textureSize(Texture, 0));
+    vec2 texel = uv * grid - 0.5;
     vec2 frac_part = fract(texel);
     vec2 base = floor(texel);
-    vec4 t00 = texel_tap(wrap_axis((base + vec2(0.5, 0.5)) / size, size));
-    vec4 t10 = texel_tap(wrap_axis((base + vec2(1.5, 0.5)) / size, size));
-    vec4 t01 = texel_tap(wrap_axis((base + vec2(0.5, 1.5)) / size, size));
-    vec4 t11 = texel_tap(wrap_axis((base + vec2(1.5, 1.5)) / size, size));
+    vec4 t00 = texel_tap(wrap_axis((base + vec2(0.5, 0.5)) / grid, size));
+    vec4 t10 = texel_tap(wrap_axis((base + vec2(1.5, 0.5)) / grid, size));
+    vec4 t01 = texel_tap(wrap_axis((base + vec2(0.5, 1.5)) / grid, size));
+    vec4 t11 = texel_tap(wrap_axis((base + vec2(1.5, 1.5)) / grid, size));
     t = floor(mix(mix(t00, t10, frac_part.x), mix(t01, t11, frac_part.x), frac_part.y));
 #else
+    uv = wrap_axis(uv, size);
     t = texel_tap(uv);
 #endif
 #if PS_ANISOTROPIC_FILTERING != 0

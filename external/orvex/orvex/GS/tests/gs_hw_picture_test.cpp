@@ -499,6 +499,78 @@ std::vector<PictureRow> texturedRows() {
                         },
                         nullptr});
     }
+    // The same region modes filtered bilinearly (TEX1 MMAG and MMIN linear),
+    // which the shader does itself since the sampler cannot wrap by region:
+    // its taps must step by the source's texels, the region alone, not by the
+    // GS texture's. The texture is drawn sixteen pixels a texel over the whole
+    // frame, and each channel steps by at most 24 from texel to texel (a
+    // triangle wave of period 6, red across and green down): the two GSs take
+    // their samples half a pixel apart (the CPU GS at pixel centres, the
+    // Orvex GS at the integer coordinates), which is under two in a channel
+    // here, while taps a fraction of a texel apart are not. REGION_CLAMP to
+    // texels 8-31 across or REGION_REPEAT of texels 8-15 (MSK 7, FIX 8), whose
+    // ends differ, so the wrapped tap shows; REGION_CLAMP to 4-20 down.
+    struct LinearRegionRow {
+        const char* name;
+        bool stq;
+        std::uint64_t u; // WMS, MINU, MAXU
+    };
+    const std::uint64_t linearClampU = 2 | std::uint64_t(8) << 4 | std::uint64_t(31) << 14;
+    const std::uint64_t linearRepeatU = 3 | std::uint64_t(7) << 4 | std::uint64_t(8) << 14;
+    for (const LinearRegionRow& region :
+         {LinearRegionRow{"RegionClampLinearSpriteFromMemoryUv", false, linearClampU},
+          LinearRegionRow{"RegionClampLinearSpriteFromMemoryStq", true, linearClampU},
+          LinearRegionRow{"RegionRepeatLinearSpriteFromMemoryUv", false, linearRepeatU},
+          LinearRegionRow{"RegionRepeatLinearSpriteFromMemoryStq", true, linearRepeatU}}) {
+        const bool stq = region.stq;
+        const std::uint64_t u = region.u;
+        rows.push_back(
+            {region.name,
+             [stq, u](GifWriter& g) {
+                 auto wave = [](int i) { return static_cast<std::uint8_t>(64 + 24 * std::abs(i % 6 - 3)); };
+                 std::vector<std::uint8_t> texels(64 * 64 * 4);
+                 for (int y = 0; y < 64; ++y) {
+                     for (int x = 0; x < 64; ++x) {
+                         std::uint8_t* t = &texels[static_cast<std::size_t>(y * 64 + x) * 4];
+                         t[0] = wave(x);
+                         t[1] = wave(y);
+                         t[2] = 0x50;
+                         t[3] = 0x80;
+                     }
+                 }
+                 g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
+                 environment(g, kAlways, kZMasked, 0);
+                 g.tag(3, gs_manual::packed, {0xE})
+                     .ad(kTEX0, gs_manual::tex0(0x3000, 1, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+                     .ad(kCLAMP, u | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(20) << 34)
+                     .ad(kTEX1, 1u << 5 | 1u << 6);
+                 // Texels 0-40 across and 0-28 down over the 640 x 448 frame.
+                 if (stq) {
+                     auto st = [](float s, float t) {
+                         std::uint32_t si, ti;
+                         std::memcpy(&si, &s, 4);
+                         std::memcpy(&ti, &t, 4);
+                         return std::uint64_t(si) | std::uint64_t(ti) << 32;
+                     };
+                     g.tag(7, gs_manual::packed, {0xE})
+                         .ad(kPRIM, 6 | 1u << 4)
+                         .ad(kRGBAQ, rgba(128, 128, 128, 128))
+                         .ad(0x02, st(0.0f, 0.0f))
+                         .ad(kXYZ2, pixel(0, 0))
+                         .ad(0x02, st(40.0f / 64.0f, 28.0f / 64.0f))
+                         .ad(kXYZ2, pixel(kWidth, kHeight))
+                         .ad(kTEXFLUSH, 0);
+                 } else {
+                     g.tag(5, gs_manual::packed, {0xE})
+                         .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+                         .ad(kUV, 0)
+                         .ad(kXYZ2, pixel(0, 0))
+                         .ad(kUV, std::uint64_t(40 * 16) | std::uint64_t(28 * 16) << 16)
+                         .ad(kXYZ2, pixel(kWidth, kHeight));
+                 }
+             },
+             nullptr});
+    }
     // A target 64 or 256 wide drawn first (a Gouraud triangle over a
     // sprite), then its left 64 x 64 drawn into the frame as a texture by UV;
     // the wide one's host texture is the whole target.
