@@ -383,6 +383,34 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
     }
 }
 
+// A sprite over pixels (x0, y0) to (x1, y1) reading texels (0, 0) to (u1, v1)
+// of a 64 x 64 texture, by UV or by STQ (S and T as UV would give them, Q 1).
+void regionSprite(GifWriter& g, bool stq, int x0, int y0, int x1, int y1, int u1, int v1) {
+    if (stq) {
+        auto st = [](float s, float t) {
+            std::uint32_t si, ti;
+            std::memcpy(&si, &s, 4);
+            std::memcpy(&ti, &t, 4);
+            return std::uint64_t(si) | std::uint64_t(ti) << 32;
+        };
+        g.tag(7, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4)
+            .ad(kRGBAQ, rgba(128, 128, 128, 128))
+            .ad(0x02, st(0.0f, 0.0f))
+            .ad(kXYZ2, pixel(x0, y0))
+            .ad(0x02, st(static_cast<float>(u1) / 64.0f, static_cast<float>(v1) / 64.0f))
+            .ad(kXYZ2, pixel(x1, y1))
+            .ad(kTEXFLUSH, 0);
+    } else {
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+            .ad(kUV, 0)
+            .ad(kXYZ2, pixel(x0, y0))
+            .ad(kUV, std::uint64_t(u1 * 16) | std::uint64_t(v1 * 16) << 16)
+            .ad(kXYZ2, pixel(x1, y1));
+    }
+}
+
 // Textured sprites one texel a pixel: every pixel samples exactly on a texel
 // edge (the host samples the GS's integer coordinates), where a coordinate
 // interpolated a hair low would show the texel to the left.
@@ -472,30 +500,7 @@ std::vector<PictureRow> texturedRows() {
                                 .ad(kCLAMP,
                                     u | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(50) << 34)
                                 .ad(kTEX1, 0);
-                            if (stq) {
-                                // S and T as UV would give them, Q 1.
-                                auto st = [](float s, float t) {
-                                    std::uint32_t si, ti;
-                                    std::memcpy(&si, &s, 4);
-                                    std::memcpy(&ti, &t, 4);
-                                    return std::uint64_t(si) | std::uint64_t(ti) << 32;
-                                };
-                                g.tag(7, gs_manual::packed, {0xE})
-                                    .ad(kPRIM, 6 | 1u << 4)
-                                    .ad(kRGBAQ, rgba(128, 128, 128, 128))
-                                    .ad(0x02, st(0.0f, 0.0f))
-                                    .ad(kXYZ2, pixel(100, 60))
-                                    .ad(0x02, st(1.0f, 1.0f))
-                                    .ad(kXYZ2, pixel(164, 124))
-                                    .ad(kTEXFLUSH, 0);
-                            } else {
-                                g.tag(5, gs_manual::packed, {0xE})
-                                    .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
-                                    .ad(kUV, 0)
-                                    .ad(kXYZ2, pixel(100, 60))
-                                    .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
-                                    .ad(kXYZ2, pixel(164, 124));
-                            }
+                            regionSprite(g, stq, 100, 60, 164, 124, 64, 64);
                         },
                         nullptr});
     }
@@ -528,18 +533,23 @@ std::vector<PictureRow> texturedRows() {
     for (const LinearRegionRow& region :
          {LinearRegionRow{"RegionClampLinearSpriteFromMemoryUv", memory, false, true, linearClampU},
           LinearRegionRow{"RegionClampLinearSpriteFromMemoryStq", memory, true, true, linearClampU},
-          LinearRegionRow{"RegionRepeatLinearSpriteFromMemoryUv", memory, false, true, linearRepeatU},
-          LinearRegionRow{"RegionRepeatLinearSpriteFromMemoryStq", memory, true, true, linearRepeatU},
+          LinearRegionRow{"RegionRepeatLinearSpriteFromMemoryUv", memory, false, true,
+                          linearRepeatU},
+          LinearRegionRow{"RegionRepeatLinearSpriteFromMemoryStq", memory, true, true,
+                          linearRepeatU},
           LinearRegionRow{"RegionClampSpriteOverATargetUv", target, false, false, linearClampU},
           LinearRegionRow{"RegionRepeatSpriteOverATargetUv", target, false, false, linearRepeatU},
-          LinearRegionRow{"RegionClampLinearSpriteOverATargetUv", target, false, true, linearClampU},
+          LinearRegionRow{"RegionClampLinearSpriteOverATargetUv", target, false, true,
+                          linearClampU},
           LinearRegionRow{"RegionRepeatLinearSpriteOverATargetUv", target, false, true,
                           linearRepeatU}}) {
         const LinearRegionRow row = region;
         rows.push_back(
             {row.name,
              [row](GifWriter& g) {
-                 auto wave = [](int i) { return static_cast<std::uint32_t>(64 + 24 * std::abs(i % 6 - 3)); };
+                 auto wave = [](int i) {
+                     return static_cast<std::uint32_t>(64 + 24 * std::abs(i % 6 - 3));
+                 };
                  if (row.from == RegionFrom::Memory) {
                      std::vector<std::uint8_t> texels(64 * 64 * 4);
                      for (int y = 0; y < 64; ++y) {
@@ -581,37 +591,14 @@ std::vector<PictureRow> texturedRows() {
                  environment(g, kAlways, kZMasked, 0);
                  g.tag(3, gs_manual::packed, {0xE})
                      .ad(kTEX0, gs_manual::tex0(base, tbw, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-                     .ad(kCLAMP,
-                         row.u | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(20) << 34)
+                     .ad(kCLAMP, row.u | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(20) << 34)
                      .ad(kTEX1, row.linear ? 1u << 5 | 1u << 6 : 0u);
                  // Filtered: texels 0-40 across and 0-28 down over the 640 x
                  // 448 frame; nearest: texels 0-64 one a pixel.
                  const int x0 = row.linear ? 0 : 100, y0 = row.linear ? 0 : 60;
                  const int x1 = row.linear ? kWidth : 164, y1 = row.linear ? kHeight : 124;
                  const int s1 = row.linear ? 40 : 64, t1 = row.linear ? 28 : 64;
-                 if (row.stq) {
-                     auto st = [](float s, float t) {
-                         std::uint32_t si, ti;
-                         std::memcpy(&si, &s, 4);
-                         std::memcpy(&ti, &t, 4);
-                         return std::uint64_t(si) | std::uint64_t(ti) << 32;
-                     };
-                     g.tag(7, gs_manual::packed, {0xE})
-                         .ad(kPRIM, 6 | 1u << 4)
-                         .ad(kRGBAQ, rgba(128, 128, 128, 128))
-                         .ad(0x02, st(0.0f, 0.0f))
-                         .ad(kXYZ2, pixel(x0, y0))
-                         .ad(0x02, st(static_cast<float>(s1) / 64.0f, static_cast<float>(t1) / 64.0f))
-                         .ad(kXYZ2, pixel(x1, y1))
-                         .ad(kTEXFLUSH, 0);
-                 } else {
-                     g.tag(5, gs_manual::packed, {0xE})
-                         .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
-                         .ad(kUV, 0)
-                         .ad(kXYZ2, pixel(x0, y0))
-                         .ad(kUV, std::uint64_t(s1 * 16) | std::uint64_t(t1 * 16) << 16)
-                         .ad(kXYZ2, pixel(x1, y1));
-                 }
+                 regionSprite(g, row.stq, x0, y0, x1, y1, s1, t1);
              },
              nullptr});
     }
