@@ -654,8 +654,16 @@ vec2 wrap_axis(vec2 uv, vec2 grid)
 #endif
 #if PS_REGION_RECT != 0
     // A target's texture holds more than the region: stay within the
-    // region's first and last texels (STRange, in texels of the texture).
-    t = clamp(t, (STRange.xy + 0.5) / grid, (STRange.zw + 0.5) / grid);
+    // region's first and last GS texels (STRange, their first texels in the
+    // texture), on an axis that does not repeat.
+    vec2 lo = (STRange.xy + 0.5) / grid;
+    vec2 hi = (STRange.zw + scale - 0.5) / grid;
+#if PS_WMS != 0
+    t.x = clamp(t.x, lo.x, hi.x);
+#endif
+#if PS_WMT != 0
+    t.y = clamp(t.y, lo.y, hi.y);
+#endif
 #endif
     return t;
 }

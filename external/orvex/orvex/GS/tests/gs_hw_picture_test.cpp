@@ -518,7 +518,8 @@ std::vector<PictureRow> texturedRows() {
     // REGION_REPEAT of texels 8-15 (MSK 7, FIX 8), whose ends differ, so the
     // wrapped tap shows; REGION_CLAMP to 4-20 down. The same region modes
     // over a target drawn first, also one texel a pixel with nearest
-    // filtering, where the region is a rectangle of the target's texture.
+    // filtering, where the region is a rectangle of the target's texture
+    // (and, with REPEAT down, one axis only).
     enum class RegionFrom { Memory, Target };
     struct LinearRegionRow {
         const char* name;
@@ -526,6 +527,7 @@ std::vector<PictureRow> texturedRows() {
         bool stq;
         bool linear;
         std::uint64_t u; // WMS, MINU, MAXU
+        std::uint64_t v = 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(20) << 34;
     };
     const std::uint64_t linearClampU = 2 | std::uint64_t(8) << 4 | std::uint64_t(31) << 14;
     const std::uint64_t linearRepeatU = 3 | std::uint64_t(7) << 4 | std::uint64_t(8) << 14;
@@ -542,7 +544,9 @@ std::vector<PictureRow> texturedRows() {
           LinearRegionRow{"RegionClampLinearSpriteOverATargetUv", target, false, true,
                           linearClampU},
           LinearRegionRow{"RegionRepeatLinearSpriteOverATargetUv", target, false, true,
-                          linearRepeatU}}) {
+                          linearRepeatU},
+          LinearRegionRow{"RegionClampAcrossRepeatDownOverATargetUv", target, false, false,
+                          linearClampU, 0}}) {
         const LinearRegionRow row = region;
         rows.push_back(
             {row.name,
@@ -591,13 +595,14 @@ std::vector<PictureRow> texturedRows() {
                  environment(g, kAlways, kZMasked, 0);
                  g.tag(3, gs_manual::packed, {0xE})
                      .ad(kTEX0, gs_manual::tex0(base, tbw, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
-                     .ad(kCLAMP, row.u | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(20) << 34)
+                     .ad(kCLAMP, row.u | row.v)
                      .ad(kTEX1, row.linear ? 1u << 5 | 1u << 6 : 0u);
                  // Filtered: texels 0-40 across and 0-28 down over the 640 x
-                 // 448 frame; nearest: texels 0-64 one a pixel.
+                 // 448 frame; nearest: texels 0-64 across and 0-128 down (the
+                 // texture twice, where V repeats) one a pixel.
                  const int x0 = row.linear ? 0 : 100, y0 = row.linear ? 0 : 60;
-                 const int x1 = row.linear ? kWidth : 164, y1 = row.linear ? kHeight : 124;
-                 const int s1 = row.linear ? 40 : 64, t1 = row.linear ? 28 : 64;
+                 const int x1 = row.linear ? kWidth : 164, y1 = row.linear ? kHeight : 188;
+                 const int s1 = row.linear ? 40 : 64, t1 = row.linear ? 28 : 128;
                  regionSprite(g, row.stq, x0, y0, x1, y1, s1, t1);
              },
              nullptr});
