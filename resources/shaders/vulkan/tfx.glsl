@@ -623,23 +623,47 @@ float region_repeat(float t, float first, float width, float msk, float fix)
     return (float((u & int(msk)) | int(fix)) - first + 0.5) / width;
 }
 
-vec2 wrap_axis(vec2 uv, vec2 size)
+// REGION_REPEAT on a source showing the GS texture from its first texel
+// (texels of the texture per GS texel: `scale`): the mask and the fixed bits
+// pick a GS texel, sampled at its centre.
+float gs_repeat(float t, float texels, float scale, float msk, float fix)
 {
-    // Region clamp and repeat in texels of the GS texture.
+    int u = int(floor(t * texels / scale));
+    return (float((u & int(msk)) | int(fix)) + 0.5) * scale / texels;
+}
+
+// Region clamp and repeat of a coordinate, in fractions of the texture
+// sampled (`grid` texels).
+vec2 wrap_axis(vec2 uv, vec2 grid)
+{
     vec2 t = uv;
+    vec2 scale = WH.zw / max(WH.xy, vec2(1.0));
 #if PS_WMS == 2
     t.x = clamp(t.x, MinMax.x, MinMax.z);
 #elif PS_WMS == 3 && PS_ADJS != 0
     t.x = region_repeat(t.x, STRange.x * WH.x, WH.x / STRange.z, MinMax.x, MinMax.z);
 #elif PS_WMS == 3
-    t.x = float((int(t.x * size.x) & int(MinMax.x)) | int(MinMax.z)) / size.x;
+    t.x = gs_repeat(t.x, grid.x, scale.x, MinMax.x, MinMax.z);
 #endif
 #if PS_WMT == 2
     t.y = clamp(t.y, MinMax.y, MinMax.w);
 #elif PS_WMT == 3 && PS_ADJT != 0
     t.y = region_repeat(t.y, STRange.y * WH.y, WH.y / STRange.w, MinMax.y, MinMax.w);
 #elif PS_WMT == 3
-    t.y = float((int(t.y * size.y) & int(MinMax.y)) | int(MinMax.w)) / size.y;
+    t.y = gs_repeat(t.y, grid.y, scale.y, MinMax.y, MinMax.w);
+#endif
+#if PS_REGION_RECT != 0
+    // A target's texture holds more than the region: stay within the
+    // region's first and last GS texels (STRange, their first texels in the
+    // texture), on an axis that does not repeat.
+    vec2 lo = (STRange.xy + 0.5) / grid;
+    vec2 hi = (STRange.zw + scale - 0.5) / grid;
+#if PS_WMS != 0
+    t.x = clamp(t.x, lo.x, hi.x);
+#endif
+#if PS_WMT != 0
+    t.y = clamp(t.y, lo.y, hi.y);
+#endif
 #endif
     return t;
 }
@@ -798,30 +822,31 @@ vec4 sample_texture()
     uv.y *= scale.y;
 #endif
 #endif
-#if PS_REGION_RECT != 0
-    uv = clamp(uv, STRange.xy, STRange.zw);
-#endif
 #if PS_ADJS != 0
     uv.x = (uv.x - STRange.x) * STRange.z;
 #endif
 #if PS_ADJT != 0
     uv.y = (uv.y - STRange.y) * STRange.w;
 #endif
-    vec2 size = max(WH.zw, vec2(1.0));
-    uv = wrap_axis(uv, size);
+    vec2 grid = vec2(textureSize(Texture, 0));
     vec4 t;
 #if PS_FILTER_IN_SHADER
     // Bilinear filtering done here: the sampler cannot wrap by region,
-    // filter palette indices or expand alpha before filtering.
-    vec2 texel = uv * size - 0.5 + HalfTexel.xy;
+    // filter palette indices or expand alpha before filtering. The taps step
+    // by the texels of the texture sampled, as the sampler's would (a source
+    // holding only its region, or a target wider than the GS texture, is not
+    // the GS texture's size), and each tap is wrapped, not the coordinate,
+    // which clamped or repeated first would lose its fraction.
+    vec2 texel = uv * grid - 0.5;
     vec2 frac_part = fract(texel);
     vec2 base = floor(texel);
-    vec4 t00 = texel_tap(wrap_axis((base + vec2(0.5, 0.5)) / size, size));
-    vec4 t10 = texel_tap(wrap_axis((base + vec2(1.5, 0.5)) / size, size));
-    vec4 t01 = texel_tap(wrap_axis((base + vec2(0.5, 1.5)) / size, size));
-    vec4 t11 = texel_tap(wrap_axis((base + vec2(1.5, 1.5)) / size, size));
+    vec4 t00 = texel_tap(wrap_axis((base + vec2(0.5, 0.5)) / grid, grid));
+    vec4 t10 = texel_tap(wrap_axis((base + vec2(1.5, 0.5)) / grid, grid));
+    vec4 t01 = texel_tap(wrap_axis((base + vec2(0.5, 1.5)) / grid, grid));
+    vec4 t11 = texel_tap(wrap_axis((base + vec2(1.5, 1.5)) / grid, grid));
     t = floor(mix(mix(t00, t10, frac_part.x), mix(t01, t11, frac_part.x), frac_part.y));
 #else
+    uv = wrap_axis(uv, grid);
     t = texel_tap(uv);
 #endif
 #if PS_ANISOTROPIC_FILTERING != 0

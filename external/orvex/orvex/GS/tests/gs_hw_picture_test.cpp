@@ -393,6 +393,34 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
     }
 }
 
+// A sprite over pixels (x0, y0) to (x1, y1) reading texels (0, 0) to (u1, v1)
+// of a 64 x 64 texture, by UV or by STQ (S and T as UV would give them, Q 1).
+void regionSprite(GifWriter& g, bool stq, int x0, int y0, int x1, int y1, int u1, int v1) {
+    if (stq) {
+        auto st = [](float s, float t) {
+            std::uint32_t si, ti;
+            std::memcpy(&si, &s, 4);
+            std::memcpy(&ti, &t, 4);
+            return std::uint64_t(si) | std::uint64_t(ti) << 32;
+        };
+        g.tag(7, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4)
+            .ad(kRGBAQ, rgba(128, 128, 128, 128))
+            .ad(0x02, st(0.0f, 0.0f))
+            .ad(kXYZ2, pixel(x0, y0))
+            .ad(0x02, st(static_cast<float>(u1) / 64.0f, static_cast<float>(v1) / 64.0f))
+            .ad(kXYZ2, pixel(x1, y1))
+            .ad(kTEXFLUSH, 0);
+    } else {
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+            .ad(kUV, 0)
+            .ad(kXYZ2, pixel(x0, y0))
+            .ad(kUV, std::uint64_t(u1 * 16) | std::uint64_t(v1 * 16) << 16)
+            .ad(kXYZ2, pixel(x1, y1));
+    }
+}
+
 // Textured sprites one texel a pixel: every pixel samples exactly on a texel
 // edge (the host samples the GS's integer coordinates), where a coordinate
 // interpolated a hair low would show the texel to the left.
@@ -482,32 +510,112 @@ std::vector<PictureRow> texturedRows() {
                                 .ad(kCLAMP,
                                     u | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(50) << 34)
                                 .ad(kTEX1, 0);
-                            if (stq) {
-                                // S and T as UV would give them, Q 1.
-                                auto st = [](float s, float t) {
-                                    std::uint32_t si, ti;
-                                    std::memcpy(&si, &s, 4);
-                                    std::memcpy(&ti, &t, 4);
-                                    return std::uint64_t(si) | std::uint64_t(ti) << 32;
-                                };
-                                g.tag(7, gs_manual::packed, {0xE})
-                                    .ad(kPRIM, 6 | 1u << 4)
-                                    .ad(kRGBAQ, rgba(128, 128, 128, 128))
-                                    .ad(0x02, st(0.0f, 0.0f))
-                                    .ad(kXYZ2, pixel(100, 60))
-                                    .ad(0x02, st(1.0f, 1.0f))
-                                    .ad(kXYZ2, pixel(164, 124))
-                                    .ad(kTEXFLUSH, 0);
-                            } else {
-                                g.tag(5, gs_manual::packed, {0xE})
-                                    .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
-                                    .ad(kUV, 0)
-                                    .ad(kXYZ2, pixel(100, 60))
-                                    .ad(kUV, (64 * 16) | std::uint64_t(64 * 16) << 16)
-                                    .ad(kXYZ2, pixel(164, 124));
-                            }
+                            regionSprite(g, stq, 100, 60, 164, 124, 64, 64);
                         },
                         nullptr});
+    }
+    // The region modes filtered bilinearly (TEX1 MMAG and MMIN linear), which
+    // the shader does itself since the sampler cannot wrap by region: its
+    // taps must step by the texels of the texture it samples (a source from
+    // memory holds the region alone, one made from a target the whole
+    // target), and each tap is wrapped, not the coordinate. The texture is
+    // drawn sixteen pixels a texel over the whole frame, and each channel
+    // steps by at most 24 from texel to texel (a triangle wave of period 6,
+    // red across and green down): the two GSs take their samples half a
+    // pixel apart (the CPU GS at pixel centres, the Orvex GS at the integer
+    // coordinates), which is under two in a channel here, while taps a
+    // fraction of a texel off are not. REGION_CLAMP to texels 8-31 across or
+    // REGION_REPEAT of texels 8-15 (MSK 7, FIX 8), whose ends differ, so the
+    // wrapped tap shows; REGION_CLAMP to 4-20 down. The same region modes
+    // over a target drawn first, also one texel a pixel with nearest
+    // filtering, where the region is a rectangle of the target's texture
+    // (and, with REPEAT down, one axis only).
+    enum class RegionFrom { Memory, Target };
+    struct LinearRegionRow {
+        const char* name;
+        RegionFrom from;
+        bool stq;
+        bool linear;
+        std::uint64_t u; // WMS, MINU, MAXU
+        std::uint64_t v = 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(20) << 34;
+    };
+    const std::uint64_t linearClampU = 2 | std::uint64_t(8) << 4 | std::uint64_t(31) << 14;
+    const std::uint64_t linearRepeatU = 3 | std::uint64_t(7) << 4 | std::uint64_t(8) << 14;
+    const RegionFrom memory = RegionFrom::Memory, target = RegionFrom::Target;
+    for (const LinearRegionRow& region :
+         {LinearRegionRow{"RegionClampLinearSpriteFromMemoryUv", memory, false, true, linearClampU},
+          LinearRegionRow{"RegionClampLinearSpriteFromMemoryStq", memory, true, true, linearClampU},
+          LinearRegionRow{"RegionRepeatLinearSpriteFromMemoryUv", memory, false, true,
+                          linearRepeatU},
+          LinearRegionRow{"RegionRepeatLinearSpriteFromMemoryStq", memory, true, true,
+                          linearRepeatU},
+          LinearRegionRow{"RegionClampSpriteOverATargetUv", target, false, false, linearClampU},
+          LinearRegionRow{"RegionRepeatSpriteOverATargetUv", target, false, false, linearRepeatU},
+          LinearRegionRow{"RegionClampLinearSpriteOverATargetUv", target, false, true,
+                          linearClampU},
+          LinearRegionRow{"RegionRepeatLinearSpriteOverATargetUv", target, false, true,
+                          linearRepeatU},
+          LinearRegionRow{"RegionClampAcrossRepeatDownOverATargetUv", target, false, false,
+                          linearClampU, 0}}) {
+        const LinearRegionRow row = region;
+        rows.push_back(
+            {row.name,
+             [row](GifWriter& g) {
+                 auto wave = [](int i) {
+                     return static_cast<std::uint32_t>(64 + 24 * std::abs(i % 6 - 3));
+                 };
+                 if (row.from == RegionFrom::Memory) {
+                     std::vector<std::uint8_t> texels(64 * 64 * 4);
+                     for (int y = 0; y < 64; ++y) {
+                         for (int x = 0; x < 64; ++x) {
+                             std::uint8_t* t = &texels[static_cast<std::size_t>(y * 64 + x) * 4];
+                             t[0] = static_cast<std::uint8_t>(wave(x));
+                             t[1] = static_cast<std::uint8_t>(wave(y));
+                             t[2] = 0x50;
+                             t[3] = 0x80;
+                         }
+                     }
+                     g.raw(gs_manual::uploadPacket(0x3000, 1, 0, 0, 0, 64, 64, texels));
+                 } else {
+                     // The same texels drawn into a 128 x 64 target at page
+                     // 0xC0, two pages wide, so that its texture is twice the
+                     // GS texture's width: red in one-pixel columns with
+                     // green masked, then green in rows with red masked.
+                     g.tag(6, gs_manual::packed, {0xE})
+                         .ad(kPRMODECONT, 1)
+                         .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+                         .ad(kSCISSOR, gs_manual::scissor(0, 127, 0, 63))
+                         .ad(kFRAME, gs_manual::frame(0xC0, 2, 0, 0xFF00))
+                         .ad(kZBUF, kZMasked)
+                         .ad(kTEST, kAlways);
+                     for (int x = 0; x < 128; ++x) {
+                         const std::uint64_t c = rgba(wave(x), 0, 0x50, 0x80);
+                         primitive(g, 6, {{c, pixel(x, 0)}, {c, pixel(x + 1, 64)}});
+                     }
+                     set(g, kFRAME, gs_manual::frame(0xC0, 2, 0, 0xFF));
+                     for (int y = 0; y < 64; ++y) {
+                         const std::uint64_t c = rgba(0, wave(y), 0x50, 0x80);
+                         primitive(g, 6, {{c, pixel(0, y)}, {c, pixel(128, y + 1)}});
+                     }
+                     set(g, kTEXFLUSH, 0);
+                 }
+                 const bool fromMemory = row.from == RegionFrom::Memory;
+                 const std::uint32_t base = fromMemory ? 0x3000 : 0xC0 * 32;
+                 const std::uint32_t tbw = fromMemory ? 1 : 2;
+                 environment(g, kAlways, kZMasked, 0);
+                 g.tag(3, gs_manual::packed, {0xE})
+                     .ad(kTEX0, gs_manual::tex0(base, tbw, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+                     .ad(kCLAMP, row.u | row.v)
+                     .ad(kTEX1, row.linear ? 1u << 5 | 1u << 6 : 0u);
+                 // Filtered: texels 0-40 across and 0-28 down over the 640 x
+                 // 448 frame; nearest: texels 0-64 across and 0-128 down (the
+                 // texture twice, where V repeats) one a pixel.
+                 const int x0 = row.linear ? 0 : 100, y0 = row.linear ? 0 : 60;
+                 const int x1 = row.linear ? kWidth : 164, y1 = row.linear ? kHeight : 188;
+                 const int s1 = row.linear ? 40 : 64, t1 = row.linear ? 28 : 128;
+                 regionSprite(g, row.stq, x0, y0, x1, y1, s1, t1);
+             },
+             nullptr});
     }
     // A target 64 or 256 wide drawn first (a Gouraud triangle over a
     // sprite), then its left 64 x 64 drawn into the frame as a texture by UV;
