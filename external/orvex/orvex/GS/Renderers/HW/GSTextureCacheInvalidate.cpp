@@ -960,6 +960,11 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
     if (m == 0) {
         return;
     }
+    if (half && !depth) {
+        // The 16-bit conversion takes the alpha bit from the stored alpha's
+        // top bit, which a rescaled alpha (twice the GS's) sets from 0x40 on.
+        t->ApplyRTADecorrection();
+    }
     const int w = x.width();
     const int h = x.height();
     if (!EnsureDownloadTexture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
