@@ -2463,12 +2463,12 @@ namespace {
 // the read covers with the CPU GS's.
 struct WideReadRow {
     const char* name;
-    bool depth;          // the sprites are drawn into a PSMZ32 depth buffer at 0
-    std::uint32_t fbw;   // the draw's buffer width
-    int lines;           // lines drawn, from 0
-    std::uint32_t sbw;   // the read's width and format
+    bool depth;        // the sprites are drawn into a PSMZ32 depth buffer at 0
+    std::uint32_t fbw; // the draw's buffer width
+    int lines;         // lines drawn, from 0
+    std::uint32_t sbw; // the read's width and format
     std::uint32_t spsm;
-    GSVector4i read;     // the read's rectangle, in its own layout
+    GSVector4i read; // the read's rectangle, in its own layout
 };
 
 const WideReadRow kWideReadRows[] = {
@@ -2477,19 +2477,18 @@ const WideReadRow kWideReadRows[] = {
     {"TenPagesWideOverAOnePageFrame", false, 1, 32, 10, PSMCT32, {0, 0, 640, 448}},
     {"TenPagesWideOverATwoPageFrameSecondPageOnly", false, 1, 64, 10, PSMCT32, {64, 0, 128, 32}},
     {"OnePageWideBelowTheFirstRowOfATwoPageFrame", false, 2, 32, 1, PSMCT32, {0, 32, 64, 64}},
-    {"OnePageWideOverTheSecondAndThirdPagesOfATenPageFrame", false, 10, 64, 1, PSMCT32,
-     {0, 32, 64, 96}},
+    {"OnePageWideOverPagesOneAndTwoOfATenPageFrame", false, 10, 64, 1, PSMCT32, {0, 32, 64, 96}},
     // Pages 3 to 5 of a four-page frame: the run passes the end of its row.
     {"ThreePagesWidePastTheRowEndOfAFourPageFrame", false, 4, 64, 3, PSMCT32, {0, 32, 192, 64}},
     {"AsWideAsTheFrame", false, 10, 64, 10, PSMCT32, {0, 0, 640, 64}},
     {"DepthTenPagesWideOverAOnePageBuffer", true, 1, 32, 10, PSMZ32, {0, 0, 640, 448}},
-    {"DepthOnePageWideBelowTheFirstRowOfATwoPageBuffer", true, 2, 32, 1, PSMZ32,
-     {0, 32, 64, 64}},
-    {"DepthThreePagesWidePastTheRowEndOfAFourPageBuffer", true, 4, 64, 3, PSMZ32,
-     {0, 32, 192, 64}},
+    {"DepthOnePageWideBelowTheFirstRowOfATwoPageBuffer", true, 2, 32, 1, PSMZ32, {0, 32, 64, 64}},
+    {"DepthThreePagesWidePastTheRowEndOfAFourPageBuffer", true, 4, 64, 3, PSMZ32, {0, 32, 192, 64}},
 };
 
-void PrintTo(const WideReadRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const WideReadRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class HwDrawWideRead : public HwDrawReadAsMemory,
                        public ::testing::WithParamInterface<WideReadRow> {
@@ -2508,7 +2507,8 @@ protected:
                 if (t->alphaRescaled) {
                     c = (c & 0x00FFFFFFu) | std::min(255u, ((c >> 24) * 255 + 64) / 128) << 24;
                 }
-                std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                std::memcpy(tex->Level(0).data() +
+                                static_cast<std::size_t>(y) * tex->LevelPitch(0) +
                                 static_cast<std::size_t>(x) * 4,
                             &c, 4);
             }

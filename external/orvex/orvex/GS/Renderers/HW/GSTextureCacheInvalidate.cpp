@@ -1111,9 +1111,8 @@ struct PagesInTarget {
     bool inside = true;
 };
 
-PagesInTarget readPagesInTarget(const GSTextureCache::Target* t, std::uint32_t bp,
-                                std::uint32_t bw, std::uint32_t psm, const GSVector4i& r,
-                                const GSVector4i& within) {
+PagesInTarget readPagesInTarget(const GSTextureCache::Target* t, std::uint32_t bp, std::uint32_t bw,
+                                std::uint32_t psm, const GSVector4i& r, const GSVector4i& within) {
     const GSPsmInfo& T = GSPsmTable[t->Psm()];
     const int pw = static_cast<int>(T.pageSize[0]);
     const int ph = static_cast<int>(T.pageSize[1]);
@@ -1174,8 +1173,8 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
         const GSPsmInfo& T = GSPsmTable[t->Psm()];
         const int pw = static_cast<int>(T.pageSize[0]);
         const int ph = static_cast<int>(T.pageSize[1]);
-        const GSVector4i pagesOfX{x.left / pw * pw, x.top / ph * ph,
-                                  (x.right + pw - 1) / pw * pw, (x.bottom + ph - 1) / ph * ph};
+        const GSVector4i pagesOfX{x.left / pw * pw, x.top / ph * ph, (x.right + pw - 1) / pw * pw,
+                                  (x.bottom + ph - 1) / ph * ph};
         const PagesInTarget pages = readPagesInTarget(t, bp, bw, psm, r, pagesOfX);
         return !rectEmpty(x) && pages.inside ? x : pages.bounds;
     };
