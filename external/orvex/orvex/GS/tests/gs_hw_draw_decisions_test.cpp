@@ -2440,3 +2440,122 @@ TEST_F(HwDrawTargetRegs, AShuffleFromAnotherTargetGrowsTheFrameTargetByUnion) {
 }
 
 } // namespace
+
+namespace {
+
+// A host read (BITBLTBUF, TRXPOS, TRXREG, TRXDIR 1) of a buffer whose width
+// is not the target's: the same blocks lie elsewhere in the read's pixels
+// than in the target's, page by page. Each row draws two flat sprites into a
+// colour or depth target at block 0, reads it back and compares the words
+// the read covers with the CPU GS's.
+struct WideReadRow {
+    const char* name;
+    bool depth;        // the sprites are drawn into a PSMZ32 depth buffer at 0
+    std::uint32_t fbw; // the draw's buffer width
+    int lines;         // lines drawn, from 0
+    std::uint32_t sbw; // the read's width and format
+    std::uint32_t spsm;
+    GSVector4i read; // the read's rectangle, in its own layout
+};
+
+const WideReadRow kWideReadRows[] = {
+    // Ten whole page rows over a one-page target: "Uneven pages" for the
+    // translation.
+    {"TenPagesWideOverAOnePageFrame", false, 1, 32, 10, PSMCT32, {0, 0, 640, 448}},
+    {"TenPagesWideOverATwoPageFrameSecondPageOnly", false, 1, 64, 10, PSMCT32, {64, 0, 128, 32}},
+    {"OnePageWideBelowTheFirstRowOfATwoPageFrame", false, 2, 32, 1, PSMCT32, {0, 32, 64, 64}},
+    {"OnePageWideOverPagesOneAndTwoOfATenPageFrame", false, 10, 64, 1, PSMCT32, {0, 32, 64, 96}},
+    // Pages 3 to 5 of a four-page frame: the run passes the end of its row.
+    {"ThreePagesWidePastTheRowEndOfAFourPageFrame", false, 4, 64, 3, PSMCT32, {0, 32, 192, 64}},
+    {"AsWideAsTheFrame", false, 10, 64, 10, PSMCT32, {0, 0, 640, 64}},
+    {"DepthTenPagesWideOverAOnePageBuffer", true, 1, 32, 10, PSMZ32, {0, 0, 640, 448}},
+    {"DepthOnePageWideBelowTheFirstRowOfATwoPageBuffer", true, 2, 32, 1, PSMZ32, {0, 32, 64, 64}},
+    {"DepthThreePagesWidePastTheRowEndOfAFourPageBuffer", true, 4, 64, 3, PSMZ32, {0, 32, 192, 64}},
+};
+
+void PrintTo(const WideReadRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class HwDrawWideRead : public HwDrawReadAsMemory,
+                       public ::testing::WithParamInterface<WideReadRow> {
+protected:
+    // What the GPU would hold: the CPU GS's words of t, alpha rescaled where
+    // t keeps it so (the draw's shader writes it that way).
+    void drawAsTheGpu(const GSTextureCache::Target* t) {
+        auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        const GSAddressTable at = GSPsmTable[t->Psm()].Bind(t->Base(), t->Width(), t->Psm());
+        const GSVector4i& rc = t->drawnRect;
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) {
+                std::uint32_t c = 0;
+                std::memcpy(&c, vram.data() + 4 * std::size_t{at.PixelAddress(x, y)}, 4);
+                if (t->alphaRescaled) {
+                    c = (c & 0x00FFFFFFu) | std::min(255u, ((c >> 24) * 255 + 64) / 128) << 24;
+                }
+                std::memcpy(tex->Level(0).data() +
+                                static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            &c, 4);
+            }
+        }
+    }
+    // Words the read covers, in its own layout, that differ from the CPU GS's.
+    int readWordsUnlikeCpuGs(const WideReadRow& row) const {
+        const GSAddressTable at = GSPsmTable[row.spsm].Bind(0, row.sbw, row.spsm);
+        int n = 0;
+        for (int y = row.read.top; y < row.read.bottom; ++y) {
+            for (int x = row.read.left; x < row.read.right; ++x) {
+                const std::size_t a = 4 * std::size_t{at.PixelAddress(x, y)};
+                n += std::memcmp(r->LocalMemory().data() + a, vram.data() + a, 4) != 0 ? 1 : 0;
+            }
+        }
+        return n;
+    }
+};
+
+TEST_P(HwDrawWideRead, TheReadFindsTheDrawnWordsWhereTheCpuGsHasThem) {
+    const WideReadRow& row = GetParam();
+    const int w = 64 * static_cast<int>(row.fbw);
+    Scene s;
+    if (row.depth) {
+        s.frame = gs_manual::frame(0x100, row.fbw, PSMCT32, 0xFFFFFFFFu);
+        s.zbuf = zbuf(0, PSMZ32 & 0xF, false);
+        s.test = test(false, 1, 0, 0, false, true, 1);
+    } else {
+        s.frame = gs_manual::frame(0, row.fbw, PSMCT32);
+    }
+    s.scissor = gs_manual::scissor(0, w - 1, 0, row.lines - 1);
+    GifWriter g;
+    environment(g, s);
+    vertices(g, kSprite, {xyz(0, 0, 0x1234567u), xyz(w, row.lines, 0x1234567u)}, 0x50A05A1Eu);
+    vertices(g, kSprite, {xyz(8, 2, 0x89ABCDEu), xyz(w - 8, row.lines - 2, 0x89ABCDEu)},
+             0x802828DCu);
+    sendBoth(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* t = row.depth ? r->lastDraw.depth : r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    ASSERT_EQ(t->Width(), row.fbw);
+    ASSERT_EQ(t->drawnRect, (GSVector4i{0, 0, w, row.lines}));
+    drawAsTheGpu(t);
+    ASSERT_GT(readWordsUnlikeCpuGs(row), 0) << "the read must cover drawn words";
+
+    GifWriter h;
+    h.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, gs_manual::bitbltbuf(0, row.sbw, row.spsm, 0, 0, 0))
+        .ad(0x51, gs_manual::trxpos(row.read.left, row.read.top, 0, 0))
+        .ad(0x52, gs_manual::trxreg(row.read.width(), row.read.height()))
+        .ad(0x53, 1);
+    send(h);
+    EXPECT_EQ(readWordsUnlikeCpuGs(row), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, HwDrawWideRead, ::testing::ValuesIn(kWideReadRows),
+                         [](const ::testing::TestParamInfo<WideReadRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

@@ -914,3 +914,100 @@ INSTANTIATE_TEST_SUITE_P(NoTextureBarrier, HwPicture,
                          rowName);
 
 } // namespace
+
+namespace {
+
+// A host read of a buffer whose width is not its target's, on the device:
+// two flat sprites drawn into a colour or depth buffer at block 0, the read
+// (BITBLTBUF, TRXPOS, TRXREG, TRXDIR 1) finds each word it covers as the CPU
+// GS has it. The colours have no bits below the 16-bit formats' five.
+struct WideReadScene {
+    const char* name;
+    bool depth;
+    std::uint32_t psm; // the buffer's format, and the read's
+    std::uint32_t fbw;
+    int lines;
+    std::uint32_t sbw;
+    int x0, y0, x1, y1; // the read's rectangle in its own layout
+};
+
+const WideReadScene kWideReadScenes[] = {
+    {"TenPagesWideOverAOnePageFrame", false, gs_manual::PSMCT32, 1, 32, 10, 0, 0, 640, 448},
+    {"OnePageWideBelowTheFirstRowOfATwoPageFrame", false, gs_manual::PSMCT32, 2, 32, 1, 0, 32, 64,
+     64},
+    {"ThreePagesWidePastTheRowEndOfAFourPageFrame", false, gs_manual::PSMCT32, 4, 64, 3, 0, 32, 192,
+     64},
+    {"SixteenBitTenPagesWideOverAOnePageFrame", false, gs_manual::PSMCT16, 1, 64, 10, 0, 0, 640,
+     448},
+    {"SixteenBitOnePageWideBelowTheFirstRowOfATwoPageFrame", false, gs_manual::PSMCT16, 2, 64, 1, 0,
+     64, 64, 128},
+    {"DepthTenPagesWideOverAOnePageBuffer", true, gs_manual::PSMZ32, 1, 32, 10, 0, 0, 640, 448},
+    {"DepthOnePageWideBelowTheFirstRowOfATwoPageBuffer", true, gs_manual::PSMZ32, 2, 32, 1, 0, 32,
+     64, 64},
+    {"SixteenBitDepthOnePageWideBelowTheFirstRowOfATwoPageBuffer", true, gs_manual::PSMZ16, 2, 64,
+     1, 0, 64, 64, 128},
+};
+
+void drawAndRead(GifWriter& g, const WideReadScene& s) {
+    const int w = 64 * static_cast<int>(s.fbw);
+    g.tag(7, gs_manual::packed, {0xE})
+        .ad(kPRMODECONT, 1)
+        .ad(kXYOFFSET, 2048 * 16 | std::uint64_t(2048 * 16) << 32)
+        .ad(kSCISSOR, gs_manual::scissor(0, w - 1, 0, s.lines - 1))
+        .ad(kFRAME, s.depth ? gs_manual::frame(0x100, s.fbw, 0, 0xFFFFFFFFu)
+                            : gs_manual::frame(0, s.fbw, s.psm))
+        .ad(kZBUF, s.depth ? std::uint64_t(s.psm & 0xF) << 24 : kZMasked)
+        .ad(kTEST, kAlways)
+        .ad(kALPHA, 0);
+    auto at = [](std::uint64_t xy, std::uint32_t z) { return xy | std::uint64_t(z) << 32; };
+    const std::uint64_t under = rgba(0x18, 0x58, 0xA0, 0x50);
+    const std::uint64_t over = rgba(0xD8, 0x28, 0x28, 0x80);
+    primitive(g, 6, {{under, at(pixel(0, 0), 0x1230)}, {under, at(pixel(w, s.lines), 0x1230)}});
+    primitive(g, 6,
+              {{over, at(pixel(8, 2), 0x9AB8)}, {over, at(pixel(w - 8, s.lines - 2), 0x9AB8)}});
+    g.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(kBITBLTBUF, gs_manual::bitbltbuf(0, s.sbw, s.psm, 0, 0, 0))
+        .ad(kTRXPOS, gs_manual::trxpos(s.x0, s.y0, 0, 0))
+        .ad(kTRXREG, gs_manual::trxreg(s.x1 - s.x0, s.y1 - s.y0))
+        .ad(kTRXDIR, 1);
+}
+
+class HwPictureWideRead : public HwPicture {};
+
+TEST_P(HwPictureWideRead, TheReadFindsTheDrawnWordsWhereTheCpuGsHasThem) {
+    const WideReadScene* scene = kWideReadScenes;
+    while (std::strcmp(scene->name, GetParam().name) != 0) {
+        ++scene;
+    }
+    const WideReadScene& s = *scene;
+    GifWriter g;
+    GetParam().stream(g);
+    send(g);
+    // The read's units (words or halfwords) in its own layout.
+    const GSAddressTable layout = GSPsmTable[s.psm].Bind(0, s.sbw, s.psm);
+    const std::size_t size = GSPsmTable[s.psm].bitsPerPixel / 8;
+    int drawn = 0, wrong = 0;
+    for (int y = s.y0; y < s.y1; ++y) {
+        for (int x = s.x0; x < s.x1; ++x) {
+            const std::size_t a = size * layout.PixelAddress(x, y);
+            std::uint32_t ours = 0, theirs = 0;
+            std::memcpy(&ours, r->LocalMemory().data() + a, size);
+            std::memcpy(&theirs, vram.data() + a, size);
+            drawn += theirs != 0 ? 1 : 0;
+            wrong += ours != theirs ? 1 : 0;
+        }
+    }
+    ASSERT_GT(drawn, 0) << "the read must cover drawn words";
+    EXPECT_EQ(wrong, 0) << "of " << drawn << " drawn";
+}
+
+std::vector<PictureRow> wideReadRows() {
+    std::vector<PictureRow> rows;
+    for (const WideReadScene& s : kWideReadScenes) {
+        rows.push_back({s.name, [&s](GifWriter& g) { drawAndRead(g, s); }, nullptr});
+    }
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(Reads, HwPictureWideRead, ::testing::ValuesIn(wideReadRows()), rowName);
+
+} // namespace

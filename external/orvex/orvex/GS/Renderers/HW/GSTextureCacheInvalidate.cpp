@@ -960,6 +960,11 @@ void GSTextureCache::ReadBackTargetRect(Target* t, const GSVector4i& x) {
     if (m == 0) {
         return;
     }
+    if (half && !depth) {
+        // The 16-bit conversion takes the alpha bit from the stored alpha's
+        // top bit, which a rescaled alpha (twice the GS's) sets from 0x40 on.
+        t->ApplyRTADecorrection();
+    }
     const int w = x.width();
     const int h = x.height();
     if (!EnsureDownloadTexture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
@@ -1098,6 +1103,43 @@ void shrinkDrawnRect(GSTextureCache::Target* t, const GSVector4i& x) {
     }
 }
 
+// The pages of t that a read of r in (bp, bw, psm) touches, each where t's
+// layout keeps it: the rectangle around them all, and whether every one of
+// them lies inside `within`.
+struct PagesInTarget {
+    GSVector4i bounds{};
+    bool inside = true;
+};
+
+PagesInTarget readPagesInTarget(const GSTextureCache::Target* t, std::uint32_t bp, std::uint32_t bw,
+                                std::uint32_t psm, const GSVector4i& r, const GSVector4i& within) {
+    const GSPsmInfo& T = GSPsmTable[t->Psm()];
+    const int pw = static_cast<int>(T.pageSize[0]);
+    const int ph = static_cast<int>(T.pageSize[1]);
+    const int perRow = std::max(64 * static_cast<int>(std::max(t->Width(), 1u)) / pw, 1);
+    const int base = static_cast<int>(t->Base());
+    const int blocks = static_cast<int>(t->UnwrappedLastBlock()) - base + 1;
+    PagesInTarget out;
+    GSTextureCache::SourcePageMap::WalkPages(
+        GSPsmTable[psm].Bind(bp, bw, psm).PageRange(r), [&](std::uint32_t page) {
+            // The page's blocks counted from t's base; t may run past the
+            // end of memory into its start. Below an unaligned base a page
+            // holds the start of t's first page.
+            int first = static_cast<int>(page) * 32 - base;
+            if (first + 31 < 0) {
+                first += 0x4000;
+            }
+            const int last = std::min(first + 31, blocks - 1);
+            for (int k = std::max(first, 0) / 32; k * 32 <= last; ++k) {
+                const GSVector4i rc{(k % perRow) * pw, (k / perRow) * ph, (k % perRow + 1) * pw,
+                                    (k / perRow + 1) * ph};
+                out.bounds = rectEmpty(out.bounds) ? rc : united(out.bounds, rc);
+                out.inside = out.inside && rectContains(within, rc);
+            }
+        });
+    return out;
+}
+
 } // namespace
 
 void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
@@ -1118,13 +1160,23 @@ void GSTextureCache::WriteBackForRead(std::uint32_t bp, std::uint32_t bw, std::u
         return !forMove && t->readbacksSinceUse < 2 &&
                TextureRectMapsToTarget(bp, bw, psm, r, t->Base(), t->Psm(), t->Width());
     };
-    // The part of t the read covers. A read the translation cannot lay onto
-    // t's pages (whole page rows of a buffer wider than t, say) still needs
-    // t's pixels in memory: all that was drawn goes back, in t's own layout,
-    // which keeps every byte where t holds it.
+    // The part of t the read covers. The translation lays a rectangle of
+    // another width onto t's page rows only where it stays one rectangle
+    // there: it refuses whole rows of a wider buffer ("Uneven pages"), keeps
+    // a run of pages that passes t's row end to that row, and puts the pages
+    // of a one-page-wide buffer below its first at the base's column. Every
+    // page of t the read touches still has to reach memory, so when the
+    // translation misses one, the whole pages go back instead, in t's own
+    // layout, which keeps every byte where t holds it.
     auto translated = [&](const Target* t) {
         const GSVector4i x = TranslateRectIntoTarget(t, bp, psm, bw, r, false);
-        return rectEmpty(x) ? t->drawnRect : x;
+        const GSPsmInfo& T = GSPsmTable[t->Psm()];
+        const int pw = static_cast<int>(T.pageSize[0]);
+        const int ph = static_cast<int>(T.pageSize[1]);
+        const GSVector4i pagesOfX{x.left / pw * pw, x.top / ph * ph, (x.right + pw - 1) / pw * pw,
+                                  (x.bottom + ph - 1) / ph * ph};
+        const PagesInTarget pages = readPagesInTarget(t, bp, bw, psm, r, pagesOfX);
+        return !rectEmpty(x) && pages.inside ? x : pages.bounds;
     };
     if (bits > 15 && !GSConfig.UserHacks_DisableDepthSupport) {
         bool found = false;
