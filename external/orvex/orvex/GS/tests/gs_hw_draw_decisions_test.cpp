@@ -2438,8 +2438,8 @@ TEST_F(HwDrawTargetRegs, AShuffleFromAnotherTargetGrowsTheFrameTargetByUnion) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2);
     environment(g, s);
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 8, 128,
-              0, 0, 8, 128);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 128,
+              128, 0, 0, 128, 128);
     send(g);
     flush();
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
@@ -2448,8 +2448,129 @@ TEST_F(HwDrawTargetRegs, AShuffleFromAnotherTargetGrowsTheFrameTargetByUnion) {
     ASSERT_EQ(r->lastDraw.shuffleKind, 10u);
     ASSERT_FALSE(r->lastDraw.possibleShuffle);
     ASSERT_EQ(t->Base(), 0u);
-    // The copy's 64 rows (128 16-bit ones) end at the other buffer's 48.
-    EXPECT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 48}));
+    // The copy's 16-bit rows, held to the 64 its request allows, are 32
+    // rows of the 32-bit frame, joining the 16 drawn before; the other
+    // buffer is 64 pixels wide.
+    EXPECT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 32}));
 }
+
+} // namespace
+
+namespace {
+
+// A texture shuffle writes a 32-bit target through 16-bit pixels: what it
+// asks of the target and marks drawn there is in the target's own pixels.
+struct ShuffleSizeRow {
+    const char* name;
+    std::function<void(GifWriter&)> stream;
+    bool special;
+    GSVector2i size;      // the frame target's after the shuffle
+    GSVector4i drawnRect; // likewise
+};
+
+// A 64 x 64 PSMCT32 buffer at block 0x2000, a 128 x 64 one at 0, then the
+// first one's 16-bit pixels eight aside into the second, 128 16-bit rows
+// down a 16-bit frame as wide as that second buffer, under a region.
+void shuffleDownOneBuffer(GifWriter& g) {
+    thirtyTwoBitBuffer(g, 0x100, 1);
+    Scene frame;
+    frame.frame = gs_manual::frame(0, 2, 0);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(128, 64)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 2, 2);
+    environment(g, s);
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, 8, 16, 128, 0,
+              0, 8, 128);
+}
+
+// The low bits of a 32-bit frame written from 16-bit memory, by a sprite
+// just past the frame's 640 pixels: those pixels are the frame's next rows.
+void specialShufflePastTheWidth(GifWriter& g) {
+    Scene frame;
+    frame.scissor = gs_manual::scissor(0, 2047, 0, 447);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(64, 64)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2, 0x3FFF);
+    s.scissor = frame.scissor;
+    environment(g, s);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 8, 16, 64,
+              640, 0, 648, 64);
+}
+
+const ShuffleSizeRow kShuffleSizeRows[] = {
+    // 128 16-bit rows are the 64 rows of the 32-bit buffer.
+    {"ARequestTallerThanTheSourceIsHalvedDown", shuffleDownOneBuffer, false, {128, 64},
+     {0, 0, 128, 64}},
+    {"ASpecialShufflePastTheTargetsWidthStaysInsideIt", specialShufflePastTheWidth, true,
+     {640, 64}, {0, 0, 640, 64}},
+};
+
+class HwDrawShuffleSize : public HwDraw, public ::testing::WithParamInterface<ShuffleSizeRow> {};
+
+TEST_P(HwDrawShuffleSize, TheTargetTakesTheShufflesOwnPixels) {
+    const ShuffleSizeRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.shuffleKind, 0u);
+    ASSERT_EQ(r->shuffleSpecial, row.special);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    EXPECT_EQ(t->nativeSize, row.size);
+    EXPECT_EQ(t->drawnRect, row.drawnRect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleSize, ::testing::ValuesIn(kShuffleSizeRows),
+                         [](const ::testing::TestParamInfo<ShuffleSizeRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A constant-colour clear from the top of a drawn 640 x 448 frame over its
+// full width that stops short of the bottom: the rows below keep what they
+// hold, so the clear is drawn, not done by clearing the whole target.
+struct PartClearRow {
+    const char* name;
+    int bottom;
+};
+
+class HwDrawPartClear : public HwDraw, public ::testing::WithParamInterface<PartClearRow> {};
+
+TEST_P(HwDrawPartClear, TheRowsBelowTheClearStayValid) {
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(640, 448)});
+    send(g);
+    flush();
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->validRect, (GSVector4i{0, 0, 640, 448}));
+    GifWriter h;
+    vertices(h, kSprite, {xyz(0, 0), xyz(640, GetParam().bottom)}, 0x80402010u);
+    send(h);
+    flush();
+    ASSERT_NE(r->lastDraw.clearKind, 0);
+    EXPECT_EQ(r->lastDraw.colour, t);
+    EXPECT_EQ(t->validRect, (GSVector4i{0, 0, 640, 448}));
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+}
+
+const PartClearRow kPartClearRows[] = {
+    // Its last page row reaches within a page of the bottom, but ends inside
+    // it.
+    {"EndingInsideAPageRow", 430},
+    // Page-aligned, but far above the bottom.
+    {"OfTheTopPageRows", 96},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clears, HwDrawPartClear, ::testing::ValuesIn(kPartClearRows),
+                         [](const ::testing::TestParamInfo<PartClearRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
