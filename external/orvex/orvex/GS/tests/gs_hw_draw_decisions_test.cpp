@@ -2574,3 +2574,45 @@ INSTANTIATE_TEST_SUITE_P(Clears, HwDrawPartClear, ::testing::ValuesIn(kPartClear
                          });
 
 } // namespace
+
+namespace {
+
+// A destination-alpha test with DATM reads the frame's alpha through the
+// depth attachment's stencil, so both attachments take one size; a draw
+// reaching past both targets makes that size its own, or its rows past
+// them would be drawn nowhere.
+TEST_F(HwDraw, ADestinationAlphaDrawPastBothTargetsGrowsThemTogether) {
+    Scene drawn;
+    drawn.zbuf = zbuf(0x1C0, 0, false);
+    drawn.alpha = 0x44; // (Cs - Cd) * As + Cd
+    drawn.test = test(false, 1, 0, 0, false, true, 2);
+    GifWriter g;
+    environment(g, drawn);
+    vertices(g, kSprite | kAbe, {xyz(0, 0, 5), xyz(640, 448, 9)});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    ASSERT_NE(r->lastDraw.depth, nullptr);
+    ASSERT_EQ(r->lastDraw.colour->nativeSize, (GSVector2i{640, 448}));
+    ASSERT_EQ(r->lastDraw.depth->nativeSize, (GSVector2i{640, 448}));
+    Scene date = drawn;
+    date.scissor = gs_manual::scissor(0, 639, 0, 511);
+    date.test = test(false, 1, 0, 0, true, true, 1) | std::uint64_t(1) << 15; // DATM 1
+    GifWriter h;
+    environment(h, date);
+    vertices(h, kSprite | kAbe, {xyz(0, 400), xyz(640, 512)});
+    send(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_FALSE(device->draws.empty());
+    const GSHardwareDrawSetup& s = device->draws.back().setup;
+    ASSERT_NE(s.color_target, nullptr);
+    ASSERT_NE(s.depth_target, nullptr);
+    EXPECT_EQ(s.color_target->GetWidth(), 640);
+    EXPECT_EQ(s.color_target->GetHeight(), 512);
+    EXPECT_EQ(s.depth_target->GetWidth(), 640);
+    EXPECT_EQ(s.depth_target->GetHeight(), 512);
+    EXPECT_EQ(s.scissor_rect.bottom, 512);
+}
+
+} // namespace
