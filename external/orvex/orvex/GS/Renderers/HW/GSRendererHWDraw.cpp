@@ -937,7 +937,12 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             t->GrowValidRect(update, false);
             t->MarkDrawnRect(update, false);
         } else {
-            const bool u = allowUnion || unionByHeight;
+            // What a draw writes only the target holds, and a write-back
+            // takes no more than its valid and drawn rectangles: they take
+            // the written pixels in however far below the display (or with
+            // none set up) the draw went.
+            const bool writesColour = t == d.colour && !d.colourIdle && shuffleKind == 0;
+            const bool u = allowUnion || unionByHeight || writesColour;
             t->GrowValidRect(update, u);
             t->MarkDrawnRect(update, u);
         }
