@@ -2485,6 +2485,23 @@ void shuffleDownOneBuffer(GifWriter& g) {
               0, 8, 128);
 }
 
+// The same 64 x 64 buffer's pixels into the last column of a 256 x 32
+// PSMCT32 buffer at 0, 128 16-bit rows down a 16-bit frame as wide: the
+// 64 rows of the buffer's eight pages there.
+void shuffleDownTheLastColumn(GifWriter& g) {
+    thirtyTwoBitBuffer(g, 0x100, 1);
+    Scene frame;
+    frame.frame = gs_manual::frame(0, 4, 0);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(256, 32)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 4, 2);
+    environment(g, s);
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, 0, 8, 128, 248,
+              0, 256, 128);
+}
+
 // The low bits of a 32-bit frame written from 16-bit memory, by a sprite
 // just past the frame's 640 pixels: those pixels are the frame's next rows.
 void specialShufflePastTheWidth(GifWriter& g) {
@@ -2504,6 +2521,8 @@ const ShuffleSizeRow kShuffleSizeRows[] = {
     // 128 16-bit rows are the 64 rows of the 32-bit buffer.
     {"ARequestTallerThanTheSourceIsHalvedDown", shuffleDownOneBuffer, false, {128, 64},
      {0, 0, 128, 64}},
+    {"ARequestWiderThanTheSourceKeepsTheRowsItWasGiven", shuffleDownTheLastColumn, false,
+     {256, 64}, {0, 0, 256, 64}},
     {"ASpecialShufflePastTheTargetsWidthStaysInsideIt", specialShufflePastTheWidth, true,
      {640, 64}, {0, 0, 640, 64}},
 };

@@ -1013,11 +1013,19 @@ GSRendererHW::ShuffleFit GSRendererHW::DrawShuffleFit(const DrawPass& d) const {
         // frame is laid out wider than the target, else down.
         const GSVector4i& held = d.source->originValidRect;
         const bool otherWidth = static_cast<std::uint32_t>(drawFRAME.FBW) != t->Width();
+        // Sprites of 16-bit texels from a 32-bit source came with their
+        // request already halved: a request wider than the source then had
+        // its rows halved, and halving them again would leave the target
+        // short of the rows the shuffle writes.
+        const bool rowsHalved = vertexTrace.primClass == 3 &&
+                                GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 &&
+                                GSPsmTable[drawFRAME.PSM].bitsPerPixel == 16 &&
+                                d.source->formatFlag;
         if (f.requested.x > held.right &&
             vertexTrace.maxPos[0] == static_cast<float>(f.requested.x)) {
             if (f.requested.y <= held.bottom && otherWidth) {
                 f.requested.x /= 2;
-            } else {
+            } else if (!rowsHalved) {
                 f.requested.y /= 2;
             }
         } else if (f.requested.y > held.bottom &&
