@@ -2468,38 +2468,23 @@ struct ShuffleSizeRow {
     GSVector4i drawnRect; // likewise
 };
 
-// A 64 x 64 PSMCT32 buffer at block 0x2000, a 128 x 64 one at 0, then the
-// first one's 16-bit pixels eight aside into the second, 128 16-bit rows
-// down a 16-bit frame as wide as that second buffer, under a region.
-void shuffleDownOneBuffer(GifWriter& g) {
+// A 64 x 64 PSMCT32 buffer at block 0x2000 and one `fbw` pages wide and
+// `rows` high at 0, then the first one's 16-bit pixels eight aside into the
+// second, an 8-pixel column from `x0` 128 16-bit rows down a 16-bit frame
+// as wide as the second buffer, under a region.
+void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
     thirtyTwoBitBuffer(g, 0x100, 1);
     Scene frame;
-    frame.frame = gs_manual::frame(0, 2, 0);
+    frame.frame = gs_manual::frame(0, fbw, 0);
     environment(g, frame);
-    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(128, 64)});
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(static_cast<int>(fbw) * 64, rows)});
     Scene s;
-    s.frame = gs_manual::frame(0, 2, 2);
+    s.frame = gs_manual::frame(0, fbw, 2);
     environment(g, s);
     const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, 8, 16, 128, 0,
-              0, 8, 128);
-}
-
-// The same 64 x 64 buffer's pixels into the last column of a 256 x 32
-// PSMCT32 buffer at 0, 128 16-bit rows down a 16-bit frame as wide: the
-// 64 rows of the buffer's eight pages there.
-void shuffleDownTheLastColumn(GifWriter& g) {
-    thirtyTwoBitBuffer(g, 0x100, 1);
-    Scene frame;
-    frame.frame = gs_manual::frame(0, 4, 0);
-    environment(g, frame);
-    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(256, 32)});
-    Scene s;
-    s.frame = gs_manual::frame(0, 4, 2);
-    environment(g, s);
-    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, 0, 8, 128, 248,
-              0, 256, 128);
+    const int u0 = (x0 + 8) & 15;
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, u0, u0 + 8, 128,
+              x0, 0, x0 + 8, 128);
 }
 
 // The low bits of a 32-bit frame written from 16-bit memory, by a sprite
@@ -2519,10 +2504,13 @@ void specialShufflePastTheWidth(GifWriter& g) {
 
 const ShuffleSizeRow kShuffleSizeRows[] = {
     // 128 16-bit rows are the 64 rows of the 32-bit buffer.
-    {"ARequestTallerThanTheSourceIsHalvedDown", shuffleDownOneBuffer, false, {128, 64},
-     {0, 0, 128, 64}},
-    {"ARequestWiderThanTheSourceKeepsTheRowsItWasGiven", shuffleDownTheLastColumn, false,
-     {256, 64}, {0, 0, 256, 64}},
+    {"ARequestTallerThanTheSourceIsHalvedDown",
+     [](GifWriter& g) { shuffleIntoABuffer(g, 2, 64, 0); }, false, {128, 64}, {0, 0, 128, 64}},
+    // Down the last column of a 256 x 32 buffer: the 64 rows of its eight
+    // pages there.
+    {"ARequestWiderThanTheSourceKeepsTheRowsItWasGiven",
+     [](GifWriter& g) { shuffleIntoABuffer(g, 4, 32, 248); }, false, {256, 64},
+     {0, 0, 256, 64}},
     {"ASpecialShufflePastTheTargetsWidthStaysInsideIt", specialShufflePastTheWidth, true,
      {640, 64}, {0, 0, 640, 64}},
 };
