@@ -2425,8 +2425,8 @@ TEST_F(HwDrawTargetRegs, AShuffleFromAnotherTargetGrowsTheFrameTargetByUnion) {
     Scene s;
     s.frame = gs_manual::frame(0, 10, 2);
     environment(g, s);
-    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 8, 128,
-              0, 0, 8, 128);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 0, 128,
+              128, 0, 0, 128, 128);
     send(g);
     flush();
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
@@ -2435,8 +2435,178 @@ TEST_F(HwDrawTargetRegs, AShuffleFromAnotherTargetGrowsTheFrameTargetByUnion) {
     ASSERT_EQ(r->lastDraw.shuffleKind, 10u);
     ASSERT_FALSE(r->lastDraw.possibleShuffle);
     ASSERT_EQ(t->Base(), 0u);
-    // The copy's 64 rows (128 16-bit ones) end at the other buffer's 48.
-    EXPECT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 48}));
+    // The copy's 16-bit rows, held to the 64 its request allows, are 32
+    // rows of the 32-bit frame, joining the 16 drawn before; the other
+    // buffer is 64 pixels wide.
+    EXPECT_EQ(t->drawnRect, (GSVector4i{0, 0, 64, 32}));
+}
+
+} // namespace
+
+namespace {
+
+// A texture shuffle writes a 32-bit target through 16-bit pixels: what it
+// asks of the target and marks drawn there is in the target's own pixels.
+struct ShuffleSizeRow {
+    const char* name;
+    std::function<void(GifWriter&)> stream;
+    bool special;
+    GSVector2i size;      // the frame target's after the shuffle
+    GSVector4i drawnRect; // likewise
+};
+
+// A 64 x 64 PSMCT32 buffer at block 0x2000 and one `fbw` pages wide and
+// `rows` high at 0, then the first one's 16-bit pixels eight aside into the
+// second, an 8-pixel column from `x0` 128 16-bit rows down a 16-bit frame
+// as wide as the second buffer, under a region.
+void shuffleIntoABuffer(GifWriter& g, std::uint32_t fbw, int rows, int x0) {
+    thirtyTwoBitBuffer(g, 0x100, 1);
+    Scene frame;
+    frame.frame = gs_manual::frame(0, fbw, 0);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(static_cast<int>(fbw) * 64, rows)});
+    Scene s;
+    s.frame = gs_manual::frame(0, fbw, 2);
+    environment(g, s);
+    const std::uint64_t region = 2 | 2u << 2 | std::uint64_t(15) << 14 | std::uint64_t(127) << 34;
+    const int u0 = (x0 + 8) & 15;
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 7, 0, 0, 0, 0, 0, 1, 1), region, u0, u0 + 8, 128,
+              x0, 0, x0 + 8, 128);
+}
+
+// The low bits of a 32-bit frame written from 16-bit memory, by a sprite
+// just past the frame's 640 pixels: those pixels are the frame's next rows.
+void specialShufflePastTheWidth(GifWriter& g) {
+    Scene frame;
+    frame.scissor = gs_manual::scissor(0, 2047, 0, 447);
+    environment(g, frame);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(64, 64)});
+    Scene s;
+    s.frame = gs_manual::frame(0, 10, 2, 0x3FFF);
+    s.scissor = frame.scissor;
+    environment(g, s);
+    fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2, 8, 16, 64,
+              640, 0, 648, 64);
+}
+
+const ShuffleSizeRow kShuffleSizeRows[] = {
+    // 128 16-bit rows are the 64 rows of the 32-bit buffer.
+    {"ARequestTallerThanTheSourceIsHalvedDown",
+     [](GifWriter& g) { shuffleIntoABuffer(g, 2, 64, 0); }, false, {128, 64}, {0, 0, 128, 64}},
+    // Down the last column of a 256 x 32 buffer: the 64 rows of its eight
+    // pages there.
+    {"ARequestWiderThanTheSourceKeepsTheRowsItWasGiven",
+     [](GifWriter& g) { shuffleIntoABuffer(g, 4, 32, 248); }, false, {256, 64},
+     {0, 0, 256, 64}},
+    {"ASpecialShufflePastTheTargetsWidthStaysInsideIt", specialShufflePastTheWidth, true,
+     {640, 64}, {0, 0, 640, 64}},
+};
+
+class HwDrawShuffleSize : public HwDraw, public ::testing::WithParamInterface<ShuffleSizeRow> {};
+
+TEST_P(HwDrawShuffleSize, TheTargetTakesTheShufflesOwnPixels) {
+    const ShuffleSizeRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.shuffleKind, 0u);
+    ASSERT_EQ(r->shuffleSpecial, row.special);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    EXPECT_EQ(t->nativeSize, row.size);
+    EXPECT_EQ(t->drawnRect, row.drawnRect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleSize, ::testing::ValuesIn(kShuffleSizeRows),
+                         [](const ::testing::TestParamInfo<ShuffleSizeRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A constant-colour clear from the top of a drawn 640 x 448 frame over its
+// full width that stops short of the bottom: the rows below keep what they
+// hold, so the clear is drawn, not done by clearing the whole target.
+struct PartClearRow {
+    const char* name;
+    int bottom;
+};
+
+class HwDrawPartClear : public HwDraw, public ::testing::WithParamInterface<PartClearRow> {};
+
+TEST_P(HwDrawPartClear, TheRowsBelowTheClearStayValid) {
+    GifWriter g;
+    environment(g, kPlain);
+    vertices(g, kSprite | kAbe, {xyz(0, 0), xyz(640, 448)});
+    send(g);
+    flush();
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->validRect, (GSVector4i{0, 0, 640, 448}));
+    GifWriter h;
+    vertices(h, kSprite, {xyz(0, 0), xyz(640, GetParam().bottom)}, 0x80402010u);
+    send(h);
+    flush();
+    ASSERT_NE(r->lastDraw.clearKind, 0);
+    EXPECT_EQ(r->lastDraw.colour, t);
+    EXPECT_EQ(t->validRect, (GSVector4i{0, 0, 640, 448}));
+    EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+}
+
+const PartClearRow kPartClearRows[] = {
+    // Its last page row reaches within a page of the bottom, but ends inside
+    // it.
+    {"EndingInsideAPageRow", 430},
+    // Page-aligned, but far above the bottom.
+    {"OfTheTopPageRows", 96},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clears, HwDrawPartClear, ::testing::ValuesIn(kPartClearRows),
+                         [](const ::testing::TestParamInfo<PartClearRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+
+namespace {
+
+// A destination-alpha test with DATM reads the frame's alpha through the
+// depth attachment's stencil, so both attachments take one size; a draw
+// reaching past both targets makes that size its own, or its rows past
+// them would be drawn nowhere.
+TEST_F(HwDraw, ADestinationAlphaDrawPastBothTargetsGrowsThemTogether) {
+    Scene drawn;
+    drawn.zbuf = zbuf(0x1C0, 0, false);
+    drawn.alpha = 0x44; // (Cs - Cd) * As + Cd
+    drawn.test = test(false, 1, 0, 0, false, true, 2);
+    GifWriter g;
+    environment(g, drawn);
+    vertices(g, kSprite | kAbe, {xyz(0, 0, 5), xyz(640, 448, 9)});
+    send(g);
+    flush();
+    ASSERT_NE(r->lastDraw.colour, nullptr);
+    ASSERT_NE(r->lastDraw.depth, nullptr);
+    ASSERT_EQ(r->lastDraw.colour->nativeSize, (GSVector2i{640, 448}));
+    ASSERT_EQ(r->lastDraw.depth->nativeSize, (GSVector2i{640, 448}));
+    Scene date = drawn;
+    date.scissor = gs_manual::scissor(0, 639, 0, 511);
+    date.test = test(false, 1, 0, 0, true, true, 1) | std::uint64_t(1) << 15; // DATM 1
+    GifWriter h;
+    environment(h, date);
+    vertices(h, kSprite | kAbe, {xyz(0, 400), xyz(640, 512)});
+    send(h);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_FALSE(device->draws.empty());
+    const GSHardwareDrawSetup& s = device->draws.back().setup;
+    ASSERT_NE(s.color_target, nullptr);
+    ASSERT_NE(s.depth_target, nullptr);
+    EXPECT_EQ(s.color_target->GetWidth(), 640);
+    EXPECT_EQ(s.color_target->GetHeight(), 512);
+    EXPECT_EQ(s.depth_target->GetWidth(), 640);
+    EXPECT_EQ(s.depth_target->GetHeight(), 512);
+    EXPECT_EQ(s.scissor_rect.bottom, 512);
 }
 
 } // namespace

@@ -859,8 +859,9 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     if (d.depth != nullptr) {
         d.depth->UpdateKnownChannels(depthPsm, d.depthMask);
     }
-    int w = d.requested.x;
-    int h = d.requested.y;
+    const GSVector2i requested = DrawShuffleFit(d).requested;
+    int w = requested.x;
+    int h = requested.y;
     if (d.colour != nullptr) {
         w = std::max(w, d.colour->nativeSize.x);
         h = std::max(h, d.colour->nativeSize.y);
@@ -873,10 +874,13 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
     h = std::min(h, 2048);
     DrawFitKeptDepthCopy(d, w, h);
 
+    // A clear ending inside a page leaves the rest of that page row as it
+    // was: the target keeps what it holds there.
     const bool fullClear =
-        d.clearKind != 0 && d.rect.left == 0 && d.rect.top == 0 &&
-        d.rect.right == static_cast<int>(drawFRAME.FBW) * 64 && !d.keepColour &&
-        !NextDrawIsNextPage();
+        d.clearKind != 0 && GSIsPageAlignedRect(framePsm, d.rect) && d.rect.left == 0 &&
+        d.rect.top == 0 && d.rect.right == static_cast<int>(drawFRAME.FBW) * 64 &&
+        !d.keepColour && !NextDrawIsNextPage();
+    const int framePageHeight = static_cast<int>(GSPsmTable[framePsm].pageSize[1]);
     const bool noShuffle = shuffleKind == 0 && !channelShuffleActive;
     const int displayHeight = DisplayCircuits().Resolution(-1).y;
     const bool unionByHeight = d.rect.bottom <= 2 * displayHeight && shuffleKind == 0;
@@ -898,9 +902,14 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
                                               t->nativeSize.y, true);
         }
         GSVector4i update = DrawUpdateRect(d, t);
-        if (fullClear) {
+        // A clear from the top that stops well short of what the target
+        // holds is no fresh start for it: the rows below stay valid.
+        if (fullClear && framePageHeight - d.rect.top + d.rect.bottom >= t->validRect.height()) {
             t->ClipValidRect(update);
             t->ClipDrawnRect(update);
+        } else if (!t->ValidRectAbsent()) {
+            t->ClipValidRect(GSVector4i{0, 0, t->nativeSize.x, t->nativeSize.y});
+            t->ClipDrawnRect(t->validRect);
         }
         // A shuffle reading another target writes what that target holds:
         // the written area joins what this target holds, as far as the
@@ -921,7 +930,12 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             t->GrowValidRect(update, false);
             t->MarkDrawnRect(update, false);
         } else {
-            const bool u = allowUnion || unionByHeight;
+            // What a draw writes only the target holds, and a write-back
+            // takes no more than its valid and drawn rectangles: they take
+            // the written pixels in however far below the display (or with
+            // none set up) the draw went.
+            const bool writesColour = t == d.colour && !d.colourIdle && shuffleKind == 0;
+            const bool u = allowUnion || unionByHeight || writesColour;
             t->GrowValidRect(update, u);
             t->MarkDrawnRect(update, u);
         }
@@ -978,6 +992,60 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
         d.source->deviceTexture = d.source->originTarget->deviceTexture;
     }
     DrawReadFrameAsOtherDepth(d, colourAlphaFlag);
+}
+
+GSRendererHW::ShuffleFit GSRendererHW::DrawShuffleFit(const DrawPass& d) const {
+    ShuffleFit f{d.requested, d.rect};
+    const GSTextureCache::Target* t = d.colour != nullptr ? d.colour : d.depth;
+    if (shuffleKind == 0 || t == nullptr) {
+        return f;
+    }
+    if (d.source != nullptr && !shuffleSpecial) {
+        // Two 16-bit pixels make one 32-bit pixel: a side of the request
+        // past what the source holds is twice too long, across when the
+        // frame is laid out wider than the target, else down.
+        const GSVector4i& held = d.source->originValidRect;
+        const bool otherWidth = static_cast<std::uint32_t>(drawFRAME.FBW) != t->Width();
+        // Sprites of 16-bit texels from a 32-bit source came with their
+        // request already halved: a request wider than the source then had
+        // its rows halved, and halving them again would leave the target
+        // short of the rows the shuffle writes.
+        const bool rowsHalved = vertexTrace.primClass == 3 &&
+                                GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 &&
+                                GSPsmTable[drawFRAME.PSM].bitsPerPixel == 16 &&
+                                d.source->formatFlag;
+        if (f.requested.x > held.right &&
+            vertexTrace.maxPos[0] == static_cast<float>(f.requested.x)) {
+            if (f.requested.y <= held.bottom && otherWidth) {
+                f.requested.x /= 2;
+            } else if (!rowsHalved) {
+                f.requested.y /= 2;
+            }
+        } else if (f.requested.y > held.bottom &&
+                   vertexTrace.maxPos[1] == static_cast<float>(f.requested.y)) {
+            f.requested.y /= 2;
+        }
+        if (d.rect.right > held.right && otherWidth) {
+            if (d.rect.bottom > held.bottom) {
+                f.update = held;
+            } else {
+                f.update.left /= 2;
+                f.update.right /= 2;
+            }
+        } else {
+            f.update.top /= 2;
+            f.update.bottom /= 2;
+        }
+        return f;
+    }
+    // Rows of 16-bit pixels past the target's width are the rows below it.
+    const int width = static_cast<int>(std::max<std::uint32_t>(t->Width(), 1)) * 64;
+    if (width > 64 && d.rect.right > width) {
+        f.update.bottom = static_cast<int>(static_cast<std::int64_t>(f.update.bottom) *
+                                           f.update.right / width);
+        f.update.right = width;
+    }
+    return f;
 }
 
 void GSRendererHW::DrawReadFrameAsOtherDepth(DrawPass& d, bool alphaFlag) {

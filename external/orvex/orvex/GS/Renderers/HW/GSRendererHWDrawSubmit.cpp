@@ -895,21 +895,7 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
         const int displayHeight = DisplayCircuits().Resolution(-1).y;
         const bool u = !atNeverKeep && (d.possibleShuffle ||
                                         (d.rect.bottom <= 2 * displayHeight && shuffleKind == 0));
-        if (!u && colourWritten && !atNeverKeep && shuffleKind == 0) {
-            // The drawn pixels are only in the target, and a write-back takes
-            // no more than its valid and drawn rectangles: both must hold
-            // them, however far below the display (or with none set up) the
-            // draw went.
-            const GSVector4i r{std::max(d.rect.left, 0), std::max(d.rect.top, 0),
-                               std::min(d.rect.right, d.colour->nativeSize.x),
-                               std::min(d.rect.bottom, d.colour->nativeSize.y)};
-            if (r.right > r.left && r.bottom > r.top) {
-                d.colour->GrowValidRect(r, true);
-                d.colour->MarkDrawnRect(r, true);
-            }
-        } else {
-            d.colour->GrowValidRect(d.rect, u);
-        }
+        d.colour->GrowValidRect(d.rect, u);
     }
     if (d.depth != nullptr && depthWritten && !d.depthCopyInUse) {
         d.depth->GrowValidRect(d.rect, true);

@@ -258,10 +258,11 @@ void GSRendererHW::DrawFitKeptDepthCopy(const DrawPass& d, int& w, int& h) {
 GSVector4i GSRendererHW::DrawUpdateRect(const DrawPass& d, const GSTextureCache::Target* t) const {
     // The draw's rectangle is in frame pixels; in the depth target behind
     // the copy it lies shifted by the offsets' difference.
+    const GSVector4i update = DrawShuffleFit(d).update;
     if (t == d.depth && d.depthCopyInUse) {
-        return shifted(d.rect, {-d.depthCopyShift.x, -d.depthCopyShift.y});
+        return shifted(update, {-d.depthCopyShift.x, -d.depthCopyShift.y});
     }
-    return d.rect;
+    return update;
 }
 
 GSTexture* GSRendererHW::DrawDepthAttachment(const DrawPass& d) const {

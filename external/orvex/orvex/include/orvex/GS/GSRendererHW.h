@@ -554,6 +554,15 @@ private:
                             GSTexture* copy);
     GSVector2i keptDepthShift{0, 0};
 
+    // A texture shuffle writes 32-bit targets through 16-bit coordinates:
+    // the size it asks of them and the part of them it updates, in the
+    // targets' own pixels (the draw's request and rectangle otherwise).
+    struct ShuffleFit {
+        GSVector2i requested;
+        GSVector4i update;
+    };
+    ShuffleFit DrawShuffleFit(const DrawPass& d) const;
+
 private:
     GSTextureCache* m_ownCache = nullptr;
     // The quad of PrepareHLEHardwareDraw: top-left, top-right, bottom-left,
