@@ -60,6 +60,15 @@ bool GSRendererHW::PrimitiveRects(std::uint32_t i, bool quads, PrimitiveRect& ou
     const float dv = y1 > y0 ? (v1 - v0) / (y1 - y0) : 0.0f;
     const float su0 = u0 + (px0 + 0.5f - x0) * du, su1 = u0 + (px1 + 0.5f - x0) * du;
     const float sv0 = v0 + (py0 + 0.5f - y0) * dv, sv1 = v0 + (py1 + 0.5f - y0) * dv;
+    // A shuffle copies texels one to one within the GS's 2048-texel space;
+    // coordinates far outside it (a tiny or zero Q, NaN) make no shuffle and
+    // would not fit the integer rectangle.
+    constexpr float kTexLimit = 65536.0f;
+    for (const float c : {su0, su1, sv0, sv1}) {
+        if (!(std::fabs(c) < kTexLimit)) {
+            return false;
+        }
+    }
     out.flipU = su1 < su0;
     out.flipV = sv1 < sv0;
     out.pos = {static_cast<int>(px0), static_cast<int>(py0), static_cast<int>(px1) + 1,
