@@ -201,9 +201,16 @@ GSTextureCache::Target* GSTextureCache::FindTargetHoldingMove(std::uint32_t dbp,
                                                              std::uint32_t dpsm,
                                                              const GSVector4i& rect) {
     FastList<Target*>& list = targetLists[kindOf(dpsm)];
+    // One at the move's own base, of whatever width, is the draw lookup's to
+    // take or adapt.
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        if (list.Value(i)->Base() == dbp) {
+            return nullptr;
+        }
+    }
     for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
         Target* t = list.Value(i);
-        if (t->Base() == dbp || std::max(t->Width(), 1u) != std::max(dbw, 1u) ||
+        if (std::max(t->Width(), 1u) != std::max(dbw, 1u) ||
             !GSPsmSameLayout(t->Psm(), dpsm) || !t->ContainsRect(dbp, dbw, dpsm, rect)) {
             continue;
         }
