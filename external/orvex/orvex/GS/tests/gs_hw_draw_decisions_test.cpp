@@ -2567,6 +2567,50 @@ INSTANTIATE_TEST_SUITE_P(Rows, HwDrawMoveIntoB,
                              return std::string(i.param.name);
                          });
 
+// a's first two pages moved page by page into b's third page row: the
+// second move is no continuation of the first into a target at its base.
+TEST_F(HwDrawMoveIntoTarget, PageByPageMovesIntoTheBufferEachLandWhereTheyShould) {
+    drawFrames();
+    if (HasFatalFailure()) {
+        return;
+    }
+    moveFirstPageTo(0x1400);
+    transfer(gs_manual::bitbltbuf(0x20, 10, PSMCT32, 0x1420, 10, PSMCT32), {0, 0, 64, 32}, 2);
+    hostRead(kBBase, {0, 64, 128, 96});
+    EXPECT_EQ(differencesIn(kBBase, 10, {0, 64, 128, 96}), 0);
+    g_texture_cache->DownloadAllTargets();
+    EXPECT_EQ(differencesIn(kBBase, 10, {0, 0, 640, 448}), 0);
+}
+
+// A move inside a whose rectangles overlap, its destination given at a's
+// second page: one copy within one texture would read what it writes, so
+// it goes through a temporary.
+TEST_F(HwDrawMoveIntoTarget, AnOverlappingMoveInsideItsSourceTargetGoesThroughATemporary) {
+    drawFrames();
+    if (HasFatalFailure()) {
+        return;
+    }
+    device->calls.clear();
+    GifWriter g;
+    g.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, gs_manual::bitbltbuf(0, 10, PSMCT32, 0x20, 10, PSMCT32))
+        .ad(0x51, gs_manual::trxpos(64, 0, 32, 0))
+        .ad(0x52, gs_manual::trxreg(64, 32))
+        .ad(0x53, 2);
+    send(g);
+    ASSERT_FALSE(r->transfers.empty());
+    EXPECT_EQ(r->transfers.back().flag, 1u) << "the move was done in local memory";
+    EXPECT_EQ(targets(0), 2u) << "the move made a target of its own";
+    std::vector<std::string> copies;
+    for (const std::string& c : device->calls) {
+        if (c.rfind("CopyRectangle", 0) == 0) {
+            copies.push_back(c);
+        }
+    }
+    EXPECT_EQ(copies, (std::vector<std::string>{"CopyRectangle 64,0,128,32 -> 0,0",
+                                                "CopyRectangle 0,0,64,32 -> 96,0"}));
+}
+
 // A page of a moved to its own third page, a block inside the target that
 // is also the move's source.
 TEST_F(HwDrawMoveIntoTarget, AMoveToABlockInsideItsOwnSourceTargetLandsInIt) {
