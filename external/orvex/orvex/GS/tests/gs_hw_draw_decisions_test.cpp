@@ -2513,6 +2513,15 @@ protected:
         EXPECT_EQ(r->transfers.back().flag, 1u) << "the move was done in local memory";
         EXPECT_EQ(targets(0), 2u) << "the move made a target of its own";
     }
+    // The frames drawn and a's first page moved to dbp; false when a step
+    // failed.
+    bool drawAndMove(std::uint32_t dbp) {
+        drawFrames();
+        if (!HasFatalFailure()) {
+            moveFirstPageTo(dbp);
+        }
+        return !HasFatalFailure();
+    }
     void hostRead(std::uint32_t bp, const GSVector4i& rc) {
         transfer(gs_manual::bitbltbuf(bp, 10, PSMCT32, 0, 0, 0), rc, 1);
     }
@@ -2523,11 +2532,9 @@ class HwDrawMoveIntoB : public HwDrawMoveIntoTarget,
 
 TEST_P(HwDrawMoveIntoB, AHostReadThroughTheBufferFindsTheMovedPixels) {
     const MoveIntoRow& row = GetParam();
-    drawFrames();
-    if (HasFatalFailure()) {
+    if (!drawAndMove(row.dbp)) {
         return;
     }
-    moveFirstPageTo(row.dbp);
     hostRead(kBBase, row.inB);
     EXPECT_EQ(differencesIn(kBBase, 10, row.inB), 0) << "b's rectangle holds what it held before";
     hostRead(row.dbp, {0, 0, 64, 32});
@@ -2536,11 +2543,9 @@ TEST_P(HwDrawMoveIntoB, AHostReadThroughTheBufferFindsTheMovedPixels) {
 
 TEST_P(HwDrawMoveIntoB, AHostReadAtTheMovesBaseFindsTheMovedPixels) {
     const MoveIntoRow& row = GetParam();
-    drawFrames();
-    if (HasFatalFailure()) {
+    if (!drawAndMove(row.dbp)) {
         return;
     }
-    moveFirstPageTo(row.dbp);
     hostRead(row.dbp, {0, 0, 64, 32});
     EXPECT_EQ(differencesIn(row.dbp, 10, {0, 0, 64, 32}), 0);
     EXPECT_EQ(differencesIn(kBBase, 10, row.inB), 0);
@@ -2548,11 +2553,9 @@ TEST_P(HwDrawMoveIntoB, AHostReadAtTheMovesBaseFindsTheMovedPixels) {
 
 TEST_P(HwDrawMoveIntoB, WritingEveryTargetBackLeavesTheMovedPixels) {
     const MoveIntoRow& row = GetParam();
-    drawFrames();
-    if (HasFatalFailure()) {
+    if (!drawAndMove(row.dbp)) {
         return;
     }
-    moveFirstPageTo(row.dbp);
     g_texture_cache->DownloadAllTargets();
     EXPECT_EQ(differencesIn(kBBase, 10, {0, 0, 640, 448}), 0);
     EXPECT_EQ(differencesIn(0, 10, {0, 0, 640, 448}), 0);
@@ -2570,11 +2573,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, HwDrawMoveIntoB,
 // a's first two pages moved page by page into b's third page row: the
 // second move is no continuation of the first into a target at its base.
 TEST_F(HwDrawMoveIntoTarget, PageByPageMovesIntoTheBufferEachLandWhereTheyShould) {
-    drawFrames();
-    if (HasFatalFailure()) {
+    if (!drawAndMove(0x1400)) {
         return;
     }
-    moveFirstPageTo(0x1400);
     transfer(gs_manual::bitbltbuf(0x20, 10, PSMCT32, 0x1420, 10, PSMCT32), {0, 0, 64, 32}, 2);
     hostRead(kBBase, {0, 64, 128, 96});
     EXPECT_EQ(differencesIn(kBBase, 10, {0, 64, 128, 96}), 0);
@@ -2614,11 +2615,9 @@ TEST_F(HwDrawMoveIntoTarget, AnOverlappingMoveInsideItsSourceTargetGoesThroughAT
 // A page of a moved to its own third page, a block inside the target that
 // is also the move's source.
 TEST_F(HwDrawMoveIntoTarget, AMoveToABlockInsideItsOwnSourceTargetLandsInIt) {
-    drawFrames();
-    if (HasFatalFailure()) {
+    if (!drawAndMove(0x40)) {
         return;
     }
-    moveFirstPageTo(0x40);
     hostRead(0, {0, 0, 640, 448});
     EXPECT_EQ(differencesIn(0, 10, {0, 0, 640, 448}), 0);
 }
