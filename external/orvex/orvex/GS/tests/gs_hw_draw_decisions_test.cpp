@@ -2570,6 +2570,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, HwDrawMoveIntoB,
                              return std::string(i.param.name);
                          });
 
+// The size the move asks of the target is b's: a buffer at the move's base
+// is never seen, so no size is remembered for it.
+TEST_F(HwDrawMoveIntoTarget, AMoveIntoTheBufferRemembersNoSizeAtItsOwnBase) {
+    if (!drawAndMove(0x1400)) {
+        return;
+    }
+    EXPECT_EQ(g_texture_cache->LookupTargetSize(0x1400, 10, PSMCT32, 1, 1, false),
+              (GSVector2i{1, 1}));
+    EXPECT_EQ(g_texture_cache->LookupTargetSize(kBBase, 10, PSMCT32, 1, 1, false),
+              (GSVector2i{640, 448}));
+}
+
 // a's first two pages moved page by page into b's third page row: the
 // second move is no continuation of the first into a target at its base.
 TEST_F(HwDrawMoveIntoTarget, PageByPageMovesIntoTheBufferEachLandWhereTheyShould) {
