@@ -2728,4 +2728,195 @@ INSTANTIATE_TEST_SUITE_P(Reads, HwDrawWideRead, ::testing::ValuesIn(kWideReadRow
                              return std::string(info.param.name);
                          });
 
+// ---- Local-to-local moves into a buffer another target holds ----
+
+// Two drawn 640 x 448 PSMCT32 frames, `a` at block 0 and `b` right after it
+// at block 0x1180, then a 64 x 32 move of a's first page (two colours) to a
+// block of b; the host reads the moved rectangle back through b and through
+// the move's own base, and both must find what the CPU GS moved there.
+struct MoveIntoRow {
+    const char* name;
+    std::uint32_t dbp; // the move's destination base
+    GSVector4i inB;    // where that rectangle lies in b
+};
+void PrintTo(const MoveIntoRow& row, std::ostream* os) { *os << row.name; }
+
+class HwDrawMoveIntoTarget : public HwDrawReadAsMemory {
+protected:
+    static constexpr std::uint32_t kA = 0x80102030u, kLeft = 0x80C01040u, kRight = 0x8020E060u,
+                                   kB = 0x80406080u, kBBase = 0x1180;
+
+    void drawFrames() {
+        GifWriter g;
+        Scene a;
+        environment(g, a);
+        vertices(g, kSprite, {xyz(0, 0), xyz(640, 448)}, kA);
+        sendBoth(g);
+        flush();
+        const GSTextureCache::Target* ta = r->lastDraw.colour;
+        ASSERT_NE(ta, nullptr);
+        GifWriter h;
+        vertices(h, kSprite, {xyz(0, 0), xyz(32, 32)}, kLeft);
+        vertices(h, kSprite, {xyz(32, 0), xyz(64, 32)}, kRight);
+        sendBoth(h);
+        flush();
+        ASSERT_EQ(r->lastDraw.colour, ta);
+        paint(ta, {0, 0, 640, 448}, kA);
+        paint(ta, {0, 0, 32, 32}, kLeft);
+        paint(ta, {32, 0, 64, 32}, kRight);
+        GifWriter k;
+        Scene b;
+        b.frame = gs_manual::frame(kBBase / 32, 10, 0);
+        environment(k, b);
+        vertices(k, kSprite, {xyz(0, 0), xyz(640, 448)}, kB);
+        sendBoth(k);
+        flush();
+        ASSERT_NE(r->lastDraw.colour, nullptr);
+        ASSERT_EQ(r->lastDraw.colour->Base(), kBBase);
+        paint(r->lastDraw.colour, {0, 0, 640, 448}, kB);
+    }
+    void transfer(std::uint64_t bitbltbuf, const GSVector4i& rc, std::uint32_t dir) {
+        GifWriter g;
+        g.tag(4, gs_manual::packed, {0xE}, true)
+            .ad(0x50, bitbltbuf)
+            .ad(0x51, gs_manual::trxpos(static_cast<std::uint32_t>(rc.left),
+                                        static_cast<std::uint32_t>(rc.top), 0, 0))
+            .ad(0x52, gs_manual::trxreg(static_cast<std::uint32_t>(rc.width()),
+                                        static_cast<std::uint32_t>(rc.height())))
+            .ad(0x53, dir);
+        if (dir == 2) {
+            sendBoth(g);
+        } else {
+            send(g);
+        }
+    }
+    // The move, which must be taken on the GPU into a target there is: no
+    // target of its own at its base.
+    void moveFirstPageTo(std::uint32_t dbp) {
+        transfer(gs_manual::bitbltbuf(0, 10, PSMCT32, dbp, 10, PSMCT32), {0, 0, 64, 32}, 2);
+        ASSERT_FALSE(r->transfers.empty());
+        EXPECT_EQ(r->transfers.back().flag, 1u) << "the move was done in local memory";
+        EXPECT_EQ(targets(0), 2u) << "the move made a target of its own";
+    }
+    // The frames drawn and a's first page moved to dbp; false when a step
+    // failed.
+    bool drawAndMove(std::uint32_t dbp) {
+        drawFrames();
+        if (!HasFatalFailure()) {
+            moveFirstPageTo(dbp);
+        }
+        return !HasFatalFailure();
+    }
+    void hostRead(std::uint32_t bp, const GSVector4i& rc) {
+        transfer(gs_manual::bitbltbuf(bp, 10, PSMCT32, 0, 0, 0), rc, 1);
+    }
+};
+
+class HwDrawMoveIntoB : public HwDrawMoveIntoTarget,
+                        public ::testing::WithParamInterface<MoveIntoRow> {};
+
+TEST_P(HwDrawMoveIntoB, AHostReadThroughTheBufferFindsTheMovedPixels) {
+    const MoveIntoRow& row = GetParam();
+    if (!drawAndMove(row.dbp)) {
+        return;
+    }
+    hostRead(kBBase, row.inB);
+    EXPECT_EQ(differencesIn(kBBase, 10, row.inB), 0) << "b's rectangle holds what it held before";
+    hostRead(row.dbp, {0, 0, 64, 32});
+    EXPECT_EQ(differencesIn(row.dbp, 10, {0, 0, 64, 32}), 0);
+}
+
+TEST_P(HwDrawMoveIntoB, AHostReadAtTheMovesBaseFindsTheMovedPixels) {
+    const MoveIntoRow& row = GetParam();
+    if (!drawAndMove(row.dbp)) {
+        return;
+    }
+    hostRead(row.dbp, {0, 0, 64, 32});
+    EXPECT_EQ(differencesIn(row.dbp, 10, {0, 0, 64, 32}), 0);
+    EXPECT_EQ(differencesIn(kBBase, 10, row.inB), 0);
+}
+
+TEST_P(HwDrawMoveIntoB, WritingEveryTargetBackLeavesTheMovedPixels) {
+    const MoveIntoRow& row = GetParam();
+    if (!drawAndMove(row.dbp)) {
+        return;
+    }
+    g_texture_cache->DownloadAllTargets();
+    EXPECT_EQ(differencesIn(kBBase, 10, {0, 0, 640, 448}), 0);
+    EXPECT_EQ(differencesIn(0, 10, {0, 0, 640, 448}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HwDrawMoveIntoB,
+                         ::testing::Values(MoveIntoRow{"ThirdPageRow", 0x1400, {0, 64, 64, 96}},
+                                           MoveIntoRow{"SecondPageOfTheRow", 0x11A0,
+                                                       {64, 0, 128, 32}},
+                                           MoveIntoRow{"TheBuffersBase", 0x1180, {0, 0, 64, 32}}),
+                         [](const ::testing::TestParamInfo<MoveIntoRow>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// The size the move asks of the target is b's: a buffer at the move's base
+// is never seen, so no size is remembered for it.
+TEST_F(HwDrawMoveIntoTarget, AMoveIntoTheBufferRemembersNoSizeAtItsOwnBase) {
+    if (!drawAndMove(0x1400)) {
+        return;
+    }
+    EXPECT_EQ(g_texture_cache->LookupTargetSize(0x1400, 10, PSMCT32, 1, 1, false),
+              (GSVector2i{1, 1}));
+    EXPECT_EQ(g_texture_cache->LookupTargetSize(kBBase, 10, PSMCT32, 1, 1, false),
+              (GSVector2i{640, 448}));
+}
+
+// a's first two pages moved page by page into b's third page row: the
+// second move is no continuation of the first into a target at its base.
+TEST_F(HwDrawMoveIntoTarget, PageByPageMovesIntoTheBufferEachLandWhereTheyShould) {
+    if (!drawAndMove(0x1400)) {
+        return;
+    }
+    transfer(gs_manual::bitbltbuf(0x20, 10, PSMCT32, 0x1420, 10, PSMCT32), {0, 0, 64, 32}, 2);
+    hostRead(kBBase, {0, 64, 128, 96});
+    EXPECT_EQ(differencesIn(kBBase, 10, {0, 64, 128, 96}), 0);
+    g_texture_cache->DownloadAllTargets();
+    EXPECT_EQ(differencesIn(kBBase, 10, {0, 0, 640, 448}), 0);
+}
+
+// A move inside a whose rectangles overlap, its destination given at a's
+// second page: one copy within one texture would read what it writes, so
+// it goes through a temporary.
+TEST_F(HwDrawMoveIntoTarget, AnOverlappingMoveInsideItsSourceTargetGoesThroughATemporary) {
+    drawFrames();
+    if (HasFatalFailure()) {
+        return;
+    }
+    device->calls.clear();
+    GifWriter g;
+    g.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, gs_manual::bitbltbuf(0, 10, PSMCT32, 0x20, 10, PSMCT32))
+        .ad(0x51, gs_manual::trxpos(64, 0, 32, 0))
+        .ad(0x52, gs_manual::trxreg(64, 32))
+        .ad(0x53, 2);
+    send(g);
+    ASSERT_FALSE(r->transfers.empty());
+    EXPECT_EQ(r->transfers.back().flag, 1u) << "the move was done in local memory";
+    EXPECT_EQ(targets(0), 2u) << "the move made a target of its own";
+    std::vector<std::string> copies;
+    for (const std::string& c : device->calls) {
+        if (c.rfind("CopyRectangle", 0) == 0) {
+            copies.push_back(c);
+        }
+    }
+    EXPECT_EQ(copies, (std::vector<std::string>{"CopyRectangle 64,0,128,32 -> 0,0",
+                                                "CopyRectangle 0,0,64,32 -> 96,0"}));
+}
+
+// A page of a moved to its own third page, a block inside the target that
+// is also the move's source.
+TEST_F(HwDrawMoveIntoTarget, AMoveToABlockInsideItsOwnSourceTargetLandsInIt) {
+    if (!drawAndMove(0x40)) {
+        return;
+    }
+    hostRead(0, {0, 0, 640, 448});
+    EXPECT_EQ(differencesIn(0, 10, {0, 0, 640, 448}), 0);
+}
+
 } // namespace

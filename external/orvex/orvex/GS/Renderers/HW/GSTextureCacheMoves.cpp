@@ -196,6 +196,33 @@ bool GSTextureCache::MovePagesBetweenTargets(std::uint32_t sbp, std::uint32_t db
     return true;
 }
 
+GSTextureCache::Target* GSTextureCache::FindTargetHoldingMove(std::uint32_t dbp,
+                                                             std::uint32_t dbw,
+                                                             std::uint32_t dpsm,
+                                                             const GSVector4i& rect) {
+    FastList<Target*>& list = targetLists[kindOf(dpsm)];
+    // One at the move's own base, of whatever width, is the draw lookup's to
+    // take or adapt.
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        if (list.Value(i)->Base() == dbp) {
+            return nullptr;
+        }
+    }
+    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+        Target* t = list.Value(i);
+        if (std::max(t->Width(), 1u) != std::max(dbw, 1u) ||
+            !GSPsmSameLayout(t->Psm(), dpsm) || !t->ContainsRect(dbp, dbw, dpsm, rect)) {
+            continue;
+        }
+        const GSVector4i r = TranslateRectIntoTarget(t, dbp, dpsm, dbw, rect, false);
+        if (!r.empty() && r.left >= t->validRect.left && r.top >= t->validRect.top &&
+            r.right <= t->validRect.right && r.bottom <= t->validRect.bottom) {
+            return t;
+        }
+    }
+    return nullptr;
+}
+
 bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32_t spsm, int sx,
                                int sy, std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm,
                                int dx, int dy, int w, int h, std::uint32_t direction) {
@@ -252,6 +279,15 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
     }
     if (src == nullptr) {
         return false;
+    }
+    // A destination inside a buffer a target already holds goes into that
+    // target: a second target over the same blocks would keep the target's
+    // old pixels there, and a read or write-back through it would bring them
+    // back over what the move wrote.
+    bool intoHeld = false;
+    if (dst == nullptr) {
+        dst = FindTargetHoldingMove(dbp, dbw, dpsm, GSVector4i{dx, dy, dx + w, dy + h});
+        intoHeld = dst != nullptr;
     }
 
     if (dst == nullptr) {
@@ -343,7 +379,8 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
         return false;
     }
     if (rebased) {
-        const GSVector2i need = LookupTargetSize(dbp, dbw, dpsm, roundUp(dx + w, 64), dy + h, true);
+        const GSVector2i need =
+            LookupTargetSize(dst->Base(), dbw, dpsm, roundUp(dx + w, 64), dy + h, true);
         dst->ResizeTexture(std::max(need.x, dst->nativeSize.x), std::max(need.y, dst->nativeSize.y),
                            true, false, nullptr, false);
     }
@@ -378,7 +415,7 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
     const GSVector4i from{ssx, ssy, ssx + sw, ssy + sh};
     // Direct3D 11 and 12 go through the temporary for every move inside
     // one target; those devices do not exist in this build.
-    if (sbp == dbp && overlaps(from, GSVector4i{sdx, sdy, sdx + sw, sdy + sh})) {
+    if ((sbp == dbp || src == dst) && overlaps(from, GSVector4i{sdx, sdy, sdx + sw, sdy + sh})) {
         GSTexture* tmp =
             g_gs_device->CreateSimilar(src->deviceTexture, GSVector2i{sw, sh}, false, true);
         if (tmp == nullptr) {
@@ -424,7 +461,9 @@ bool GSTextureCache::MoveOnGpu(std::uint32_t sbp, std::uint32_t sbw, std::uint32
     const int ph = static_cast<int>(sf.pageSize[1]);
     const bool alignedY = sy % ph == 0 && (sy + h) % ph == 0;
     const bool alignedX = sx % pw == 0 && (sx + w) % pw == 0;
-    if (alignedX || alignedY) {
+    // The continuation re-bases the destination by the source's offset, which
+    // says nothing about where a move into the middle of a target lands.
+    if ((alignedX || alignedY) && !intoHeld) {
         std::int64_t nextSrc = -1;
         std::int64_t nextDst = -1;
         if (w == pw && h == ph) {

@@ -621,6 +621,10 @@ public:
     // Whole pages between 64-pixel-wide buffers held by two targets.
     bool MovePagesBetweenTargets(std::uint32_t sbp, std::uint32_t dbp, std::uint32_t psm, int sx,
                                  int sy, int dx, int dy, int w, int h);
+    // The target of the destination's kind, width and layout, at another
+    // base, whose valid area holds the move's destination rectangle.
+    Target* FindTargetHoldingMove(std::uint32_t dbp, std::uint32_t dbw, std::uint32_t dpsm,
+                                  const GSVector4i& rect);
 
     // Inserts at the front of a cache list; a list at its 65535-element cap
     // ends the process after the assertion, as the cache cannot keep a
