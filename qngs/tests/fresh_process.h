@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "temp_folder.h"
+
 #define FRESH_CHECK(failures, condition)                                                           \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
@@ -20,12 +22,23 @@
         }                                                                                          \
     } while (0)
 
-// body returns the number of failed checks.
+// body returns the number of failed checks. The fresh process ends without
+// destructors, so the temporary folders its copy of the fixture made are
+// removed first.
 #define EXPECT_IN_FRESH_PROCESS(...)                                                               \
     do {                                                                                           \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                            \
-        EXPECT_EXIT(std::_Exit((__VA_ARGS__)() == 0 ? 0 : 1), testing::ExitedWithCode(0), "");     \
+        EXPECT_EXIT(vxtest::freshProcessExit((__VA_ARGS__)()), testing::ExitedWithCode(0), "");    \
     } while (0)
+
+namespace vxtest {
+
+[[noreturn]] inline void freshProcessExit(int failures) {
+    TempFolder::removeAllMadeHere();
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+} // namespace vxtest
 
 // Standard error into a temporary file from here on (in the fresh process),
 // read back line by line.
