@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -45,14 +46,14 @@ namespace vxtest {
 class StderrLines {
 public:
     StderrLines() {
-        fd_ = mkstemp(path_);
+        fd_ = mkstemp(path_.data());
         dup2(fd_, 2);
     }
-    ~StderrLines() { unlink(path_); }
+    ~StderrLines() { unlink(path_.c_str()); }
     std::vector<std::string> lines() {
         std::fflush(stderr);
         std::vector<std::string> out;
-        if (std::FILE* f = std::fopen(path_, "r")) {
+        if (std::FILE* f = std::fopen(path_.c_str(), "r")) {
             char line[512];
             while (std::fgets(line, sizeof line, f)) {
                 out.emplace_back(line);
@@ -63,6 +64,6 @@ public:
     }
 
 private:
-    char path_[32] = "/tmp/hud_stderr_XXXXXX";
+    std::string path_ = (std::filesystem::temp_directory_path() / "hud_stderr_XXXXXX").string();
     int fd_ = -1;
 };
