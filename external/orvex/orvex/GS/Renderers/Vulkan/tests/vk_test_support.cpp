@@ -172,6 +172,7 @@ void DeviceEnvironment::SetUp() {
     if (::testing::Test::HasFatalFailure()) {
         std::fprintf(stderr, "the Vulkan device did not come up: no device test can run\n");
         std::fflush(stderr);
+        vxtest::TempFolder::removeAllMadeHere();
         std::_Exit(1);
     }
 }
