@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     static const std::string folder = vxtest::folderUntilExit("vk_index_fuzz").string();
+    if (folder.empty())
+        return 0;
     const std::string indexPath = folder + "/vulkan_shaders.idx";
     const std::string blobPath = folder + "/vulkan_shaders.bin";
 
