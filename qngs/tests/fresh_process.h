@@ -8,9 +8,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "temp_folder.h"
 
 #define FRESH_CHECK(failures, condition)                                                           \
     do {                                                                                           \
@@ -20,26 +23,37 @@
         }                                                                                          \
     } while (0)
 
-// body returns the number of failed checks.
+// body returns the number of failed checks. The fresh process ends without
+// destructors, so the temporary folders its copy of the fixture made are
+// removed first.
 #define EXPECT_IN_FRESH_PROCESS(...)                                                               \
     do {                                                                                           \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                            \
-        EXPECT_EXIT(std::_Exit((__VA_ARGS__)() == 0 ? 0 : 1), testing::ExitedWithCode(0), "");     \
+        EXPECT_EXIT(vxtest::freshProcessExit((__VA_ARGS__)()), testing::ExitedWithCode(0), "");    \
     } while (0)
+
+namespace vxtest {
+
+[[noreturn]] inline void freshProcessExit(int failures) {
+    TempFolder::removeAllMadeHere();
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+} // namespace vxtest
 
 // Standard error into a temporary file from here on (in the fresh process),
 // read back line by line.
 class StderrLines {
 public:
     StderrLines() {
-        fd_ = mkstemp(path_);
+        fd_ = mkstemp(path_.data());
         dup2(fd_, 2);
     }
-    ~StderrLines() { unlink(path_); }
+    ~StderrLines() { unlink(path_.c_str()); }
     std::vector<std::string> lines() {
         std::fflush(stderr);
         std::vector<std::string> out;
-        if (std::FILE* f = std::fopen(path_, "r")) {
+        if (std::FILE* f = std::fopen(path_.c_str(), "r")) {
             char line[512];
             while (std::fgets(line, sizeof line, f)) {
                 out.emplace_back(line);
@@ -50,6 +64,6 @@ public:
     }
 
 private:
-    char path_[32] = "/tmp/hud_stderr_XXXXXX";
+    std::string path_ = (std::filesystem::temp_directory_path() / "hud_stderr_XXXXXX").string();
     int fd_ = -1;
 };

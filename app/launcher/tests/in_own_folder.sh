@@ -12,6 +12,8 @@ cases=$("$program" --gtest_list_tests | awk '/^[^ ]/ { suite = $1 } /^  / { prin
 passed=0
 failed=0
 failures=()
+folder=""
+trap 'if [ -n "$folder" ]; then rm -rf "$folder"; fi' EXIT
 for c in $cases; do
   folder=$(mktemp -d)
   cp "$program" "$folder/$name"

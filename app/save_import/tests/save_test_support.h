@@ -3,6 +3,7 @@
 // Folders, files and child processes for the save-import tests.
 
 #include "card_maker.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,30 +24,7 @@ namespace savetest {
 namespace fs = std::filesystem;
 
 // A fresh folder per test, removed at its end.
-class TempDir {
-public:
-    TempDir() {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name) {
-            if (c == '/') {
-                c = '_';
-            }
-        }
-        path_ = fs::temp_directory_path() /
-                ("vx_save_import_" + std::to_string(::getpid()) + "_" + name);
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = vxtest::TempFolder;
 
 inline void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(path.parent_path());

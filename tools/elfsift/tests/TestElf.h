@@ -7,11 +7,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "temp_folder.h"
 
 namespace elfsift_test {
 
@@ -166,10 +167,10 @@ private:
     }
 };
 
+// The file lives in a folder of this test program's own, removed when it ends.
 inline std::string writeTempFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    // One name per process: the sanitizer builds may run the same test at once.
-    const std::string path =
-        testing::TempDir() + "elfsift_" + std::to_string(::getpid()) + "_" + name;
+    static const std::filesystem::path folder = vxtest::folderUntilExit("elfsift");
+    const std::string path = (folder / name).string();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));

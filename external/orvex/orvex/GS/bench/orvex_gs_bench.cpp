@@ -23,6 +23,7 @@
 #include "orvex/GS/GSTextureCache.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "orvex/GS/GSUtil.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -101,12 +102,17 @@ BENCHMARK(AcquireReturnAtThreeHundred)->Arg(0)->Arg(1)->UseManualTime();
 
 // ---- Texture replacements ----
 
+// The replacement files the benchmarks read, in a folder removed when the
+// program ends.
+const std::filesystem::path& replacementFolder() {
+    static const std::filesystem::path folder = vxtest::folderUntilExit("vx_bench_replacement");
+    return folder;
+}
+
 // A 1024x1024 RGBA PNG of noisy texels, written once.
 const std::string& benchPng() {
     static const std::string path = [] {
-        const std::string p = (std::filesystem::temp_directory_path() /
-                               ("vx_bench_replacement_" + std::to_string(::getpid()) + ".png"))
-                                  .string();
+        const std::string p = (replacementFolder() / "noise.png").string();
         const auto& pixels = block();
         GSTextureReplacements::WriteRgbaPng(p, kSide, kSide,
                                             reinterpret_cast<const std::uint8_t*>(pixels.data()),
@@ -169,9 +175,7 @@ std::vector<std::uint8_t> randomBlocks(std::size_t count, bool bc7) {
 
 void ReplacementReadDdsBc7(benchmark::State& state) {
     const std::uint32_t side = 2048;
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("vx_bench_replacement_" + std::to_string(::getpid()) + ".dds"))
-                                 .string();
+    const std::string path = (replacementFolder() / "bc7.dds").string();
     std::vector<std::uint8_t> file(148, 0);
     auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(file.data() + at, &v, 4); };
     put(0, 0x20534444);

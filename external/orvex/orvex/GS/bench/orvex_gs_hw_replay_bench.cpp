@@ -29,6 +29,7 @@
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureReplacements.h"
 #include "runtime/gs/gs.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -303,8 +304,9 @@ GSDeviceVK* vulkanDevice() {
             setenv("XDG_RUNTIME_DIR", "/tmp", 1);
         }
         GSConfig.debugDevice = false;
-        char folder[] = "/tmp/orvex_replay_bench_XXXXXX";
-        if (mkdtemp(folder) == nullptr) {
+        // The device's caches, removed when the program ends.
+        const std::string folder = vxtest::folderUntilExit("orvex_replay_bench").string();
+        if (folder.empty()) {
             return static_cast<GSDeviceVK*>(nullptr);
         }
         vulkanDeviceFolders().cache = folder;

@@ -224,7 +224,8 @@ TEST(TextureSourceHashes, FnvAndCombineMatchThePublishedValues) {
 
 // xxhsum -H3 of the bytes in a file, as the number it prints.
 std::uint64_t xxhsum(const std::vector<std::uint8_t>& bytes) {
-    const std::string path = ::testing::TempDir() + "tc_source_hash.bin";
+    const vxtest::TempFolder folder;
+    const std::string path = (folder.path() / "hash.bin").string();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);

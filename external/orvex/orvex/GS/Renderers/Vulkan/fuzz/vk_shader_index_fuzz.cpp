@@ -6,18 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "VKShaderCache.h"
+#include "temp_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1)
         return 0;
-    static const std::string folder = [] {
-        char tmpl[] = "/tmp/vk_index_fuzz_XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        return std::string(dir ? dir : "/tmp");
-    }();
+    static const std::string folder = vxtest::folderUntilExit("vk_index_fuzz").string();
+    if (folder.empty())
+        return 0;
     const std::string indexPath = folder + "/vulkan_shaders.idx";
     const std::string blobPath = folder + "/vulkan_shaders.bin";
 

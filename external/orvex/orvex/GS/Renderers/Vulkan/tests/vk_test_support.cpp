@@ -13,6 +13,7 @@
 #include "VKShaderCache.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/common/Log.h"
+#include "temp_folder.h"
 
 namespace vxvk {
 
@@ -76,37 +77,13 @@ std::uint32_t ValidationMessages() {
     return g_validation;
 }
 
-namespace {
-
-// The folders a test program made, removed when it ends: every run of the
-// Vulkan tests otherwise leaves a pipeline and shader cache behind.
-struct MadeFolders {
-    std::mutex mutex;
-    std::vector<std::string> paths;
-    ~MadeFolders() {
-        for (const std::string& path : paths) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    }
-};
-
-MadeFolders& madeFolders() {
-    static MadeFolders folders;
-    return folders;
-}
-
-} // namespace
-
 std::string MakeTempFolder(const char* tag) {
-    MadeFolders& folders = madeFolders();
-    std::string pattern = std::string("/tmp/orvex_vk_") + tag + "_XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr)
+    // Every run of the Vulkan tests would otherwise leave a pipeline and
+    // shader cache behind.
+    const std::filesystem::path made = vxtest::folderUntilExit(std::string("orvex_vk_") + tag);
+    if (made.empty())
         return std::string("/tmp");
-    std::lock_guard<std::mutex> lock(folders.mutex);
-    folders.paths.emplace_back(made);
-    return folders.paths.back();
+    return made.string();
 }
 
 std::string RunCommand(const std::string& command) {
@@ -195,6 +172,7 @@ void DeviceEnvironment::SetUp() {
     if (::testing::Test::HasFatalFailure()) {
         std::fprintf(stderr, "the Vulkan device did not come up: no device test can run\n");
         std::fflush(stderr);
+        vxtest::TempFolder::removeAllMadeHere();
         std::_Exit(1);
     }
 }
