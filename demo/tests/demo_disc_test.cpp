@@ -273,8 +273,9 @@ TEST(DemoDisc, BuildInputsFromTheDiscAndTheCompilerFolder) {
     EXPECT_EQ(starts.count(split[0].loadAddress + 128), 1u);
     for (const auto& [name, digest] : rows->members) {
         if (name.size() == 11 && name.rfind("ovl/", 0) == 0) {
+            const unsigned long number = std::stoul(name.substr(4, 3));
             const auto own = std::find_if(split.begin(), split.end(), [&](const auto& overlay) {
-                return overlay.number == std::stoul(name.substr(4, 3));
+                return overlay.number == number;
             });
             ASSERT_NE(own, split.end()) << name;
             std::string combined;
