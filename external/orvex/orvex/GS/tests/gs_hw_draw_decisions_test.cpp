@@ -830,6 +830,61 @@ TEST_F(HwDrawPhases, ARegionClampOverATargetStaysInsideTheRegionOfTheTargetTextu
     EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[3], 63.0f);
 }
 
+// A target two pages wide (128 x 64 at page 0x80), so that its texture is
+// twice the width of the 64 x 64 GS texture read from it; a REGION_CLAMP
+// draw makes the source, then draws with other clamps reuse it.
+class HwDrawWideTargetRegion : public HwDrawPhases {
+protected:
+    std::uint64_t tex0 = 0;
+    void SetUp() override {
+        HwDrawPhases::SetUp();
+        GifWriter g;
+        Scene s;
+        s.frame = gs_manual::frame(0x80, 2, 0);
+        s.scissor = gs_manual::scissor(0, 127, 0, 63);
+        environment(g, s);
+        vertices(g, kSprite, {xyz(0, 0), xyz(128, 64)}, 0x40806020u);
+        send(g);
+        flush();
+        tex0 = gs_manual::tex0(0x80 * 32, 2, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1);
+    }
+    // One sprite over texels 0 to `u1` across, 0 to 64 down.
+    const FakeGSDevice::KeptDraw& sample(std::uint64_t clamp, int u1) {
+        GifWriter g;
+        environment(g, kPlain);
+        texture(g, tex0, clamp);
+        uvSprites(g, {{0, 0, u1, 64, 0, 0, u1, 64}});
+        send(g);
+        flush();
+        return lastDeviceDraw();
+    }
+};
+
+TEST_F(HwDrawWideTargetRegion, AReusedSourceStaysInTheRectangleOfThisDrawsClamp) {
+    sample(kRegionClampU, 64);
+    const GSTextureCache::Source* made = r->lastDraw.source;
+    ASSERT_NE(made, nullptr);
+    ASSERT_NE(made->originTarget, nullptr);
+    ASSERT_TRUE(made->showsTargetTexture);
+    // A plain clamp past the texture's edge: the GS repeats texel 63 from
+    // 64 on and shows texels 0 to 7 as they are, so the rectangle is the
+    // whole GS texture, not the region of the draw that made the source.
+    const FakeGSDevice::KeptDraw& plain = sample(kClampBoth, 96);
+    ASSERT_EQ(r->lastDraw.source, made) << "the source made from the target is reused";
+    EXPECT_EQ(plain.setup.ps.Get(PixelField::REGION_RECT), 1u);
+    EXPECT_FLOAT_EQ(plain.setup.cb_ps.STRange[0], 0.0f);
+    EXPECT_FLOAT_EQ(plain.setup.cb_ps.STRange[1], 0.0f);
+    EXPECT_FLOAT_EQ(plain.setup.cb_ps.STRange[2], 63.0f);
+    EXPECT_FLOAT_EQ(plain.setup.cb_ps.STRange[3], 63.0f);
+    // A region clamp past the first one's end must not be held at it.
+    const std::uint64_t further = 2 | 1u << 2 | std::uint64_t(40) << 4 | std::uint64_t(60) << 14;
+    const FakeGSDevice::KeptDraw& moved = sample(further, 64);
+    ASSERT_EQ(r->lastDraw.source, made);
+    EXPECT_EQ(moved.setup.ps.Get(PixelField::REGION_RECT), 1u);
+    EXPECT_LE(moved.setup.cb_ps.STRange[0], 40.0f);
+    EXPECT_FLOAT_EQ(moved.setup.cb_ps.STRange[2], 60.0f);
+}
+
 TEST_F(HwDrawPhases, ARegionClampOverTheWholeTextureIsAPlainClamp) {
     GifWriter g;
     g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));

@@ -554,6 +554,16 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
             }
             targetAlphaRange(s, s->originTarget, texa);
         }
+        // A source showing its target's texture is reused whatever the
+        // clamp, so the rectangle it stays in follows this draw's clamp, not
+        // the one of the draw that made it: at the target's base it runs
+        // from the texture's first texel to this region's end or the
+        // texture's edge.
+        if (s->originTarget != nullptr && s->showsTargetTexture && s->region.bits != 0 &&
+            s->originTarget->Base() == tbp) {
+            s->region.bits = packPart(0, region.hasX() ? region.maxX() : w) |
+                             (packPart(0, region.hasY() ? region.maxY() : h) << 32);
+        }
         if (gpuClut != nullptr) {
             AttachGpuClut(s, gpuClut);
         } else if (s->clutTexture != nullptr && !s->PaletteMatches({clut, f.paletteSize})) {
