@@ -885,6 +885,34 @@ TEST_F(HwDrawWideTargetRegion, AReusedSourceStaysInTheRectangleOfThisDrawsClamp)
     EXPECT_FLOAT_EQ(moved.setup.cb_ps.STRange[2], 60.0f);
 }
 
+TEST_F(HwDrawWideTargetRegion, AReusedSourceBringsUpTheTargetsDirtyAreasUnderIt) {
+    // Rows 4 to 20 only: the source lies on the target's first page row.
+    const std::uint64_t topRows = 1 | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(20) << 34;
+    sample(topRows, 64);
+    const GSTextureCache::Source* made = r->lastDraw.source;
+    ASSERT_NE(made, nullptr);
+    ASSERT_NE(made->originTarget, nullptr);
+    // The host writes the target's second page row through that page's own
+    // base, which leaves the source standing and the target dirty there.
+    std::vector<std::uint8_t> written(64 * 32 * 4);
+    for (std::size_t i = 0; i < written.size(); i += 4) {
+        written[i] = 0x11;
+        written[i + 1] = 0x22;
+        written[i + 2] = 0x33;
+        written[i + 3] = 0x44;
+    }
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x82 * 32, 2, 0, 0, 0, 64, 32, written));
+    send(g);
+    sample(kClampBoth, 64);
+    ASSERT_EQ(r->lastDraw.source, made) << "the source made from the target is reused";
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(made->originTarget->deviceTexture);
+    tex->MaterializeClear();
+    EXPECT_EQ(tex->Texel32(10, 40) & 0xFFFFFFu, 0x332211u)
+        << "the draw sampled rows the host wrote, and the target's texture must hold them";
+    EXPECT_EQ(tex->Texel32(10, 10) & 0xFFFFFFu, 0x806020u);
+}
+
 TEST_F(HwDrawPhases, ARegionClampOverTheWholeTextureIsAPlainClamp) {
     GifWriter g;
     g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));

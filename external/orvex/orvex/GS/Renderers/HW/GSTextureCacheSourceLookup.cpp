@@ -533,6 +533,8 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
     const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
     GSVector4i r = rect;
     const std::uint32_t basePage = (static_cast<std::uint32_t>(tex0.TBP0) / 32) % 512;
+    const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
+                        rect.bottom};
     Source* s = nullptr;
     if (region.minX() != 0 || region.minY() != 0) {
         const std::uint32_t p =
@@ -554,15 +556,22 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
             }
             targetAlphaRange(s, s->originTarget, texa);
         }
-        // A source showing its target's texture is reused whatever the
-        // clamp, so the rectangle it stays in follows this draw's clamp, not
-        // the one of the draw that made it: at the target's base it runs
-        // from the texture's first texel to this region's end or the
-        // texture's edge.
-        if (s->originTarget != nullptr && s->showsTargetTexture && s->region.bits != 0 &&
-            s->originTarget->Base() == tbp) {
-            s->region.bits = packPart(0, region.hasX() ? region.maxX() : w) |
-                             (packPart(0, region.hasY() ? region.maxY() : h) << 32);
+        if (s->originTarget != nullptr && s->showsTargetTexture) {
+            // Writes beside the pages the source was entered on leave it
+            // standing while they make its target dirty under what this
+            // draw samples.
+            if (!s->originTarget->dirtyAreas.areas.empty()) {
+                s->originTarget->UploadDirtyAreasOverlapping(co);
+            }
+            // A source showing its target's texture is reused whatever the
+            // clamp, so the rectangle it stays in follows this draw's clamp,
+            // not the one of the draw that made it: at the target's base it
+            // runs from the texture's first texel to this region's end or
+            // the texture's edge.
+            if (s->region.bits != 0 && s->originTarget->Base() == tbp) {
+                s->region.bits = packPart(0, region.hasX() ? region.maxX() : w) |
+                                 (packPart(0, region.hasY() ? region.maxY() : h) << 32);
+            }
         }
         if (gpuClut != nullptr) {
             AttachGpuClut(s, gpuClut);
@@ -589,8 +598,6 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
         } else {
             const int bw = static_cast<int>(f.blockMaskX) + 1;
             const int bh = static_cast<int>(f.blockMaskY) + 1;
-            const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
-                                rect.bottom};
             const GSVector4i aligned{co.left & ~(bw - 1), co.top & ~(bh - 1),
                                      std::max(co.left + 1, (rect.right + bw / 2) & ~(bw - 1)),
                                      std::max(co.top + 1, (rect.bottom + bh / 2) & ~(bh - 1))};
