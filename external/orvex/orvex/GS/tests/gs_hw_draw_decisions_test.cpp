@@ -913,6 +913,23 @@ TEST_F(HwDrawWideTargetRegion, AReusedSourceBringsUpTheTargetsDirtyAreasUnderIt)
     EXPECT_EQ(tex->Texel32(10, 10) & 0xFFFFFFu, 0x806020u);
 }
 
+TEST_F(HwDrawWideTargetRegion, AHostWriteBesideTheGsTextureLeavesItsSourceStanding) {
+    sample(kRegionClampU, 64);
+    const GSTextureCache::Source* made = r->lastDraw.source;
+    ASSERT_NE(made, nullptr);
+    ASSERT_NE(made->originTarget, nullptr);
+    ASSERT_EQ(g_texture_cache->sources.allSources.count(const_cast<GSTextureCache::Source*>(made)),
+              1u);
+    // The target's right-hand page (x 64 to 127) holds none of the 64-wide
+    // texture's texels, nor of its region 8 to 39.
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x81 * 32, 2, 0, 0, 0, 64, 32, texels32(64, 32, 9)));
+    send(g);
+    EXPECT_EQ(g_texture_cache->sources.allSources.count(const_cast<GSTextureCache::Source*>(made)),
+              1u)
+        << "a write to no texel of the texture dropped its source";
+}
+
 TEST_F(HwDrawPhases, ARegionClampOverTheWholeTextureIsAPlainClamp) {
     GifWriter g;
     g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));

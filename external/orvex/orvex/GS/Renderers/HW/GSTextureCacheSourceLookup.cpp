@@ -48,6 +48,17 @@ void targetAlphaRange(GSTextureCache::Source* s, const GSTextureCache::Target* t
 }
 
 
+// Limits the axes a region leaves whole to the first w texels across and h
+// down (0: that axis is left as it is).
+void limitWholeAxes(GSTextureCache::SourceRegion& region, int w, int h) {
+    if (w != 0 && !region.hasX()) {
+        region.bits |= packPart(0, w);
+    }
+    if (h != 0 && !region.hasY()) {
+        region.bits |= packPart(0, h) << 32;
+    }
+}
+
 bool rectEmpty(const GSVector4i& r) {
     return r.right <= r.left || r.bottom <= r.top;
 }
@@ -386,11 +397,16 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
             s->upscale = t->upscale;
             s->nativeSize = t->nativeSize;
             s->formatFlag = t->formatFlag;
+            // The target's texture is wider or taller than the GS texture:
+            // an axis the clamp leaves whole stays inside the texture's w or
+            // h. An axis the clamp limits keeps its limits, which already
+            // bound what the draw reads (w or'ed into them would name texels
+            // past the texture, entering the source on pages it never reads).
             if (d.x != texSize.x) {
-                region.bits |= packPart(0, w) & 0xFFFF0000u;
+                limitWholeAxes(region, w, 0);
             }
             if (d.y != texSize.y) {
-                region.bits |= (packPart(0, h) & 0xFFFF0000u) << 32;
+                limitWholeAxes(region, 0, h);
             }
             if ((drawQueries.isTargetWrittenByDraw && drawQueries.isTargetWrittenByDraw(t->Base(), false)) || shuffle) {
                 drawOnly = true;
@@ -430,7 +446,7 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
                         g_gs_device->ReturnToPool(native);
                     }
                 }
-                region.bits |= (packPart(0, w) & 0xFFFF0000u) | ((packPart(0, h) & 0xFFFF0000u) << 32);
+                limitWholeAxes(region, w, h);
                 if (!GSConfig.UserHacks_NativePaletteDraw && levels > 1 &&
                     (t->validRect.right < w / 2 || t->validRect.bottom < h / 2)) {
                     drawOnly = true;
