@@ -830,6 +830,106 @@ TEST_F(HwDrawPhases, ARegionClampOverATargetStaysInsideTheRegionOfTheTargetTextu
     EXPECT_FLOAT_EQ(d.setup.cb_ps.STRange[3], 63.0f);
 }
 
+// A target two pages wide (128 x 64 at page 0x80), so that its texture is
+// twice the width of the 64 x 64 GS texture read from it; a REGION_CLAMP
+// draw makes the source, then draws with other clamps reuse it.
+class HwDrawWideTargetRegion : public HwDrawPhases {
+protected:
+    std::uint64_t tex0 = 0;
+    void SetUp() override {
+        HwDrawPhases::SetUp();
+        GifWriter g;
+        Scene s;
+        s.frame = gs_manual::frame(0x80, 2, 0);
+        s.scissor = gs_manual::scissor(0, 127, 0, 63);
+        environment(g, s);
+        vertices(g, kSprite, {xyz(0, 0), xyz(128, 64)}, 0x40806020u);
+        send(g);
+        flush();
+        tex0 = gs_manual::tex0(0x80 * 32, 2, 0, 6, 6, 0, 0, 0, 0, 0, 1, 1);
+    }
+    // One sprite over texels 0 to `u1` across, 0 to 64 down.
+    const FakeGSDevice::KeptDraw& sample(std::uint64_t clamp, int u1) {
+        GifWriter g;
+        environment(g, kPlain);
+        texture(g, tex0, clamp);
+        uvSprites(g, {{0, 0, u1, 64, 0, 0, u1, 64}});
+        send(g);
+        flush();
+        return lastDeviceDraw();
+    }
+};
+
+TEST_F(HwDrawWideTargetRegion, AReusedSourceStaysInTheRectangleOfThisDrawsClamp) {
+    sample(kRegionClampU, 64);
+    const GSTextureCache::Source* made = r->lastDraw.source;
+    ASSERT_NE(made, nullptr);
+    ASSERT_NE(made->originTarget, nullptr);
+    ASSERT_TRUE(made->showsTargetTexture);
+    // A plain clamp past the texture's edge: the GS repeats texel 63 from
+    // 64 on and shows texels 0 to 7 as they are, so the rectangle is the
+    // whole GS texture, not the region of the draw that made the source.
+    const FakeGSDevice::KeptDraw& plain = sample(kClampBoth, 96);
+    ASSERT_EQ(r->lastDraw.source, made) << "the source made from the target is reused";
+    EXPECT_EQ(plain.setup.ps.Get(PixelField::REGION_RECT), 1u);
+    EXPECT_FLOAT_EQ(plain.setup.cb_ps.STRange[0], 0.0f);
+    EXPECT_FLOAT_EQ(plain.setup.cb_ps.STRange[1], 0.0f);
+    EXPECT_FLOAT_EQ(plain.setup.cb_ps.STRange[2], 63.0f);
+    EXPECT_FLOAT_EQ(plain.setup.cb_ps.STRange[3], 63.0f);
+    // A region clamp past the first one's end must not be held at it.
+    const std::uint64_t further = 2 | 1u << 2 | std::uint64_t(40) << 4 | std::uint64_t(60) << 14;
+    const FakeGSDevice::KeptDraw& moved = sample(further, 64);
+    ASSERT_EQ(r->lastDraw.source, made);
+    EXPECT_EQ(moved.setup.ps.Get(PixelField::REGION_RECT), 1u);
+    EXPECT_LE(moved.setup.cb_ps.STRange[0], 40.0f);
+    EXPECT_FLOAT_EQ(moved.setup.cb_ps.STRange[2], 60.0f);
+}
+
+TEST_F(HwDrawWideTargetRegion, AReusedSourceBringsUpTheTargetsDirtyAreasUnderIt) {
+    // Rows 4 to 20 only: the source lies on the target's first page row.
+    const std::uint64_t topRows = 1 | 2u << 2 | std::uint64_t(4) << 24 | std::uint64_t(20) << 34;
+    sample(topRows, 64);
+    const GSTextureCache::Source* made = r->lastDraw.source;
+    ASSERT_NE(made, nullptr);
+    ASSERT_NE(made->originTarget, nullptr);
+    // The host writes the target's second page row through that page's own
+    // base, which leaves the source standing and the target dirty there.
+    std::vector<std::uint8_t> written(64 * 32 * 4);
+    for (std::size_t i = 0; i < written.size(); i += 4) {
+        written[i] = 0x11;
+        written[i + 1] = 0x22;
+        written[i + 2] = 0x33;
+        written[i + 3] = 0x44;
+    }
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x82 * 32, 2, 0, 0, 0, 64, 32, written));
+    send(g);
+    sample(kClampBoth, 64);
+    ASSERT_EQ(r->lastDraw.source, made) << "the source made from the target is reused";
+    auto* tex = static_cast<vxtest::FakeGSTexture*>(made->originTarget->deviceTexture);
+    tex->MaterializeClear();
+    EXPECT_EQ(tex->Texel32(10, 40) & 0xFFFFFFu, 0x332211u)
+        << "the draw sampled rows the host wrote, and the target's texture must hold them";
+    EXPECT_EQ(tex->Texel32(10, 10) & 0xFFFFFFu, 0x806020u);
+}
+
+TEST_F(HwDrawWideTargetRegion, AHostWriteBesideTheGsTextureLeavesItsSourceStanding) {
+    sample(kRegionClampU, 64);
+    const GSTextureCache::Source* made = r->lastDraw.source;
+    ASSERT_NE(made, nullptr);
+    ASSERT_NE(made->originTarget, nullptr);
+    ASSERT_EQ(g_texture_cache->sources.allSources.count(const_cast<GSTextureCache::Source*>(made)),
+              1u);
+    // The target's right-hand page (x 64 to 127) holds none of the 64-wide
+    // texture's texels, nor of its region 8 to 39.
+    GifWriter g;
+    g.raw(gs_manual::uploadPacket(0x81 * 32, 2, 0, 0, 0, 64, 32, texels32(64, 32, 9)));
+    send(g);
+    EXPECT_EQ(g_texture_cache->sources.allSources.count(const_cast<GSTextureCache::Source*>(made)),
+              1u)
+        << "a write to no texel of the texture dropped its source";
+}
+
 TEST_F(HwDrawPhases, ARegionClampOverTheWholeTextureIsAPlainClamp) {
     GifWriter g;
     g.raw(gs_manual::uploadPacket(0x2000, 1, 0, 0, 0, 64, 64, texels32(64, 64, 5)));

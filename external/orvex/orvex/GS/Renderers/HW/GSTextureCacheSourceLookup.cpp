@@ -48,6 +48,17 @@ void targetAlphaRange(GSTextureCache::Source* s, const GSTextureCache::Target* t
 }
 
 
+// Limits the axes a region leaves whole to the first w texels across and h
+// down (0: that axis is left as it is).
+void limitWholeAxes(GSTextureCache::SourceRegion& region, int w, int h) {
+    if (w != 0 && !region.hasX()) {
+        region.bits |= packPart(0, w);
+    }
+    if (h != 0 && !region.hasY()) {
+        region.bits |= packPart(0, h) << 32;
+    }
+}
+
 bool rectEmpty(const GSVector4i& r) {
     return r.right <= r.left || r.bottom <= r.top;
 }
@@ -386,11 +397,16 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
             s->upscale = t->upscale;
             s->nativeSize = t->nativeSize;
             s->formatFlag = t->formatFlag;
+            // The target's texture is wider or taller than the GS texture:
+            // an axis the clamp leaves whole stays inside the texture's w or
+            // h. An axis the clamp limits keeps its limits, which already
+            // bound what the draw reads (w or'ed into them would name texels
+            // past the texture, entering the source on pages it never reads).
             if (d.x != texSize.x) {
-                region.bits |= packPart(0, w) & 0xFFFF0000u;
+                limitWholeAxes(region, w, 0);
             }
             if (d.y != texSize.y) {
-                region.bits |= (packPart(0, h) & 0xFFFF0000u) << 32;
+                limitWholeAxes(region, 0, h);
             }
             if ((drawQueries.isTargetWrittenByDraw && drawQueries.isTargetWrittenByDraw(t->Base(), false)) || shuffle) {
                 drawOnly = true;
@@ -430,7 +446,7 @@ GSTextureCache::Source* GSTextureCache::BuildSource(GIFRegTEX0 tex0, GIFRegTEXA 
                         g_gs_device->ReturnToPool(native);
                     }
                 }
-                region.bits |= (packPart(0, w) & 0xFFFF0000u) | ((packPart(0, h) & 0xFFFF0000u) << 32);
+                limitWholeAxes(region, w, h);
                 if (!GSConfig.UserHacks_NativePaletteDraw && levels > 1 &&
                     (t->validRect.right < w / 2 || t->validRect.bottom < h / 2)) {
                     drawOnly = true;
@@ -533,6 +549,8 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
     const std::uint32_t tbp = static_cast<std::uint32_t>(tex0.TBP0);
     GSVector4i r = rect;
     const std::uint32_t basePage = (static_cast<std::uint32_t>(tex0.TBP0) / 32) % 512;
+    const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
+                        rect.bottom};
     Source* s = nullptr;
     if (region.minX() != 0 || region.minY() != 0) {
         const std::uint32_t p =
@@ -553,6 +571,23 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
                 s->upscale = s->originTarget->upscale;
             }
             targetAlphaRange(s, s->originTarget, texa);
+        }
+        if (s->originTarget != nullptr && s->showsTargetTexture) {
+            // Writes beside the pages the source was entered on leave it
+            // standing while they make its target dirty under what this
+            // draw samples.
+            if (!s->originTarget->dirtyAreas.areas.empty()) {
+                s->originTarget->UploadDirtyAreasOverlapping(co);
+            }
+            // A source showing its target's texture is reused whatever the
+            // clamp, so the rectangle it stays in follows this draw's clamp,
+            // not the one of the draw that made it: at the target's base it
+            // runs from the texture's first texel to this region's end or
+            // the texture's edge.
+            if (s->region.bits != 0 && s->originTarget->Base() == tbp) {
+                s->region.bits = packPart(0, region.hasX() ? region.maxX() : w) |
+                                 (packPart(0, region.hasY() ? region.maxY() : h) << 32);
+            }
         }
         if (gpuClut != nullptr) {
             AttachGpuClut(s, gpuClut);
@@ -579,8 +614,6 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
         } else {
             const int bw = static_cast<int>(f.blockMaskX) + 1;
             const int bh = static_cast<int>(f.blockMaskY) + 1;
-            const GSVector4i co{region.hasX() ? region.minX() : 0, region.hasY() ? region.minY() : 0, rect.right,
-                                rect.bottom};
             const GSVector4i aligned{co.left & ~(bw - 1), co.top & ~(bh - 1),
                                      std::max(co.left + 1, (rect.right + bw / 2) & ~(bw - 1)),
                                      std::max(co.top + 1, (rect.bottom + bh / 2) & ~(bh - 1))};
