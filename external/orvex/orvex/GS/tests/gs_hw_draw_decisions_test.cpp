@@ -2520,6 +2520,27 @@ TEST_P(HwDrawShuffleSize, TheTargetTakesTheShufflesOwnPixels) {
     EXPECT_EQ(t->drawnRect, row.drawnRect);
 }
 
+// What the target holds after the draw is no more than what the shuffle
+// wrote of it and what it held before: the 16-bit rectangle reaches twice as
+// far down or across as the 32-bit pixels it wrote.
+TEST_P(HwDrawShuffleSize, TheValidAreaIsTheShufflesOwnPixels) {
+    const ShuffleSizeRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.shuffleKind, 0u);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->nativeSize, row.size);
+    // Each stream's shuffle writes over the buffer drawn before it, so the
+    // two areas are the ones its drawn area joins.
+    EXPECT_EQ(t->validRect, row.drawnRect);
+    EXPECT_LE(t->validRect.right, row.size.x) << "valid pixels past the target's texture";
+    EXPECT_LE(t->validRect.bottom, row.size.y) << "valid pixels past the target's texture";
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleSize, ::testing::ValuesIn(kShuffleSizeRows),
                          [](const ::testing::TestParamInfo<ShuffleSizeRow>& info) {
                              return std::string(info.param.name);
