@@ -2620,6 +2620,27 @@ TEST_P(HwDrawShuffleSize, TheTargetTakesTheShufflesOwnPixels) {
     EXPECT_EQ(t->drawnRect, row.drawnRect);
 }
 
+// What the target holds after the draw is no more than what the shuffle
+// wrote of it and what it held before: the 16-bit rectangle reaches twice as
+// far down or across as the 32-bit pixels it wrote.
+TEST_P(HwDrawShuffleSize, TheValidAreaIsTheShufflesOwnPixels) {
+    const ShuffleSizeRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.shuffleKind, 0u);
+    const GSTextureCache::Target* t = r->lastDraw.colour;
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->nativeSize, row.size);
+    // Each stream's shuffle writes over the buffer drawn before it, so the
+    // two areas are the ones its drawn area joins.
+    EXPECT_EQ(t->validRect, row.drawnRect);
+    EXPECT_LE(t->validRect.right, row.size.x) << "valid pixels past the target's texture";
+    EXPECT_LE(t->validRect.bottom, row.size.y) << "valid pixels past the target's texture";
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleSize, ::testing::ValuesIn(kShuffleSizeRows),
                          [](const ::testing::TestParamInfo<ShuffleSizeRow>& info) {
                              return std::string(info.param.name);
@@ -3017,6 +3038,69 @@ TEST_F(HwDrawMoveIntoTarget, AMoveToABlockInsideItsOwnSourceTargetLandsInIt) {
     }
     hostRead(0, {0, 0, 640, 448});
     EXPECT_EQ(differencesIn(0, 10, {0, 0, 640, 448}), 0);
+}
+
+} // namespace
+namespace {
+
+// A texture shuffle into a 32-bit buffer, then the host's look at that
+// buffer: the target holds the shuffled 32-bit pixels and must stay laid out
+// as 32-bit memory, or reads and writes of the buffer miss them.
+class HwDrawShuffleCoherence : public HwDrawReadAsMemory {
+protected:
+    // 8-pixel columns of the 32-bit buffer at page 0x100 into the 128 x 64
+    // buffer at 0 through 16-bit pixels (as `ARequestTallerThanTheSourceIsHalvedDown`).
+    const GSTextureCache::Target* shuffle() {
+        GifWriter g;
+        shuffleIntoABuffer(g, 2, 64, 0);
+        sendBoth(g);
+        flush();
+        EXPECT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+        EXPECT_NE(r->lastDraw.shuffleKind, 0u);
+        return r->lastDraw.colour;
+    }
+    // What the GPU's shuffle would leave in t: the CPU GS's 32-bit words,
+    // pixel (x, y) of the buffer at (x, y) of the texture.
+    void drawAsTheGpu(const GSTextureCache::Target* t, const GSVector4i& rc) {
+        auto* tex = static_cast<vxtest::FakeGSTexture*>(t->deviceTexture);
+        tex->MaterializeClear();
+        const GSAddressTable at = GSPsmTable[PSMCT32].Bind(t->Base(), t->Width(), PSMCT32);
+        for (int y = rc.top; y < rc.bottom; ++y) {
+            for (int x = rc.left; x < rc.right; ++x) {
+                std::memcpy(tex->Level(0).data() + static_cast<std::size_t>(y) * tex->LevelPitch(0) +
+                                static_cast<std::size_t>(x) * 4,
+                            vram.data() + 4 * std::size_t{at.PixelAddress(x, y)}, 4);
+            }
+        }
+    }
+};
+
+TEST_F(HwDrawShuffleCoherence, AHostReadOfTheBufferFindsTheShuffledPixels) {
+    const GSTextureCache::Target* t = shuffle();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Base(), 0u);
+    const GSVector4i buffer{0, 0, 128, 64};
+    drawAsTheGpu(t, buffer);
+    ASSERT_GT(differencesIn(0, 2, buffer), 0) << "the shuffle must change the buffer";
+    GifWriter h;
+    h.tag(4, gs_manual::packed, {0xE}, true)
+        .ad(0x50, gs_manual::bitbltbuf(0, 2, PSMCT32, 0, 0, 0))
+        .ad(0x51, gs_manual::trxpos(0, 0, 0, 0))
+        .ad(0x52, gs_manual::trxreg(128, 64))
+        .ad(0x53, 1);
+    send(h);
+    EXPECT_EQ(differencesIn(0, 2, buffer), 0);
+}
+
+TEST_F(HwDrawShuffleCoherence, AWriteIntoTheBuffersLowerRowsReachesTheTarget) {
+    const GSTextureCache::Target* t = shuffle();
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->dirtyAreas.areas.empty());
+    EXPECT_EQ(t->lastBlock, 0x7Fu) << "the buffer's four pages";
+    GifWriter h;
+    h.raw(gs_manual::uploadPacket(0, 2, PSMCT32, 0, 40, 128, 8, texels32(128, 8, 3)));
+    send(h);
+    EXPECT_FALSE(t->dirtyAreas.areas.empty()) << "the target keeps rows older than memory";
 }
 
 } // namespace

@@ -926,6 +926,9 @@ void GSRendererHW::DrawFitTargets(DrawPass& d) {
             }
             update = intersect(update, GSVector4i{0, 0, w, h});
         }
+        if (t == d.colour && shuffleKind != 0) {
+            d.shuffleRect = intersect(update, GSVector4i{0, 0, t->nativeSize.x, t->nativeSize.y});
+        }
         if (masked) {
             t->GrowValidRect(update, false);
             t->MarkDrawnRect(update, false);

@@ -895,7 +895,12 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
         const int displayHeight = DisplayCircuits().Resolution(-1).y;
         const bool u = !atNeverKeep && (d.possibleShuffle ||
                                         (d.rect.bottom <= 2 * displayHeight && shuffleKind == 0));
-        d.colour->GrowValidRect(d.rect, u);
+        // A shuffle's 16-bit rectangle is up to twice the 32-bit pixels it
+        // wrote, and would take the target past its own size.
+        const GSVector4i& written = shuffleKind != 0 ? d.shuffleRect : d.rect;
+        if (!written.empty()) {
+            d.colour->GrowValidRect(written, u);
+        }
     }
     if (d.depth != nullptr && depthWritten && !d.depthCopyInUse) {
         d.depth->GrowValidRect(d.rect, true);

@@ -153,11 +153,15 @@ void GSRendererHW::DrawUpdateTargetRegisters(DrawPass& d, GSTextureCache::Target
     if (onePage && !(d.scaleAnswer == 1 && !d.scaleDecided)) {
         return;
     }
-    if (t->Width() == fbw && t->Psm() == psm) {
+    // A texture shuffle writes the target's 32-bit pixels through a 16-bit
+    // view: the target stays laid out as what it holds, so that its
+    // rectangles and the memory behind them keep to one format.
+    const std::uint32_t newPsm = frame && shuffleKind != 0 ? t->Psm() : psm;
+    if (t->Width() == fbw && t->Psm() == newPsm) {
         return;
     }
     t->regTex0.TBW = fbw;
-    t->regTex0.PSM = psm;
+    t->regTex0.PSM = newPsm;
     if (widthChange) {
         t->ClipValidRect(
             GSVector4i{0, 0, static_cast<int>(fbw) * 64, std::numeric_limits<int>::max()});

@@ -444,6 +444,9 @@ private:
         bool scaleDecided = false;
         GSVector4i unclippedRect;
         GSVector4i rect;
+        // A texture shuffle's written area in its frame target's own pixels
+        // (the draw rectangle is in the 16-bit frame's), inside the target.
+        GSVector4i shuffleRect;
         GSVector2i requested;
         float scale = 1.0f;
         GIFRegTEX0 levelTex0;
