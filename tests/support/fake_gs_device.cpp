@@ -298,18 +298,27 @@ void FakeGSDevice::StretchRect(GSTexture* sTex, const GSVector4& sRect, GSTextur
     const int y0 = std::max(0, static_cast<int>(dRect.top));
     const int x1 = std::min(dst->GetWidth(), static_cast<int>(dRect.right));
     const int y1 = std::min(dst->GetHeight(), static_cast<int>(dRect.bottom));
+    // Pitches and rows are taken once: a full-target pass is a few hundred
+    // thousand texels, and the fuzzers make many of them.
+    const std::size_t srcPitch = src->LevelPitch(0);
+    const std::size_t dstPitch = dst->LevelPitch(0);
+    const std::uint8_t* const srcBase = src->Level(0).data();
+    std::uint8_t* const dstBase = dst->Level(0).data();
     for (int y = y0; y < y1; ++y) {
+        const float v = sRect.top + (sRect.bottom - sRect.top) *
+                                        ((y - dRect.top + 0.5f) / (dRect.bottom - dRect.top));
+        const int sy = std::clamp(static_cast<int>(v * src->GetHeight()), 0, src->GetHeight() - 1);
+        const std::uint8_t* const srcRow = srcBase + static_cast<std::size_t>(sy) * srcPitch;
+        std::uint8_t* const dstRow = dstBase + static_cast<std::size_t>(y) * dstPitch;
         for (int x = x0; x < x1; ++x) {
             const float u = sRect.left + (sRect.right - sRect.left) *
                                              ((x - dRect.left + 0.5f) / (dRect.right - dRect.left));
-            const float v = sRect.top + (sRect.bottom - sRect.top) *
-                                            ((y - dRect.top + 0.5f) / (dRect.bottom - dRect.top));
             const int sx = std::clamp(static_cast<int>(u * src->GetWidth()), 0, src->GetWidth() - 1);
-            const int sy = std::clamp(static_cast<int>(v * src->GetHeight()), 0, src->GetHeight() - 1);
+            std::uint32_t in = 0;
+            std::memcpy(&in, srcRow + static_cast<std::size_t>(sx) * 4, 4);
             std::uint32_t texel = 0;
-            convertTexel(config.Shader(), src->Texel32(sx, sy), texel);
-            std::uint8_t* p = dst->Level(0).data() + static_cast<std::size_t>(y) * dst->LevelPitch(0) +
-                              static_cast<std::size_t>(x) * 4;
+            convertTexel(config.Shader(), in, texel);
+            std::uint8_t* p = dstRow + static_cast<std::size_t>(x) * 4;
             std::uint32_t before = 0;
             std::memcpy(&before, p, 4);
             texel = (texel & ~keep) | (before & keep);

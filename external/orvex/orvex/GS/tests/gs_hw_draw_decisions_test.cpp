@@ -3104,3 +3104,47 @@ TEST_F(HwDrawShuffleCoherence, AWriteIntoTheBuffersLowerRowsReachesTheTarget) {
 }
 
 } // namespace
+
+namespace {
+
+// Draws whose depth buffer lies at the frame's own base and is written
+// keep drawing into one frame target: it is neither dropped after a draw
+// (and loaded again from memory) nor converted into a depth copy before one.
+TEST_F(HwDraw, DrawsWithTheDepthBufferAtTheFrameBaseKeepOneFrameTarget) {
+    Scene s;
+    s.zbuf = zbuf(0, 0, false);
+    s.test = test(false, 1, 0, 0, false, true, 1);
+    GifWriter g;
+    environment(g, s);
+    vertices(g, kTriangle, {xyz(0, 0, 1), xyz(640, 0, 2), xyz(0, 448, 3)});
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    const GSTextureCache::Target* const frame = r->lastDraw.colour;
+    ASSERT_NE(frame, nullptr);
+    const GSTexture* const texture = frame->deviceTexture;
+    device->calls.clear();
+    for (int i = 0; i < 6; ++i) {
+        GifWriter h;
+        vertices(h, kTriangle, {xyz(0, 0, 1), xyz(640 - 8 * i, 0, 2), xyz(0, 448, 3)},
+                 0x80402010u + static_cast<std::uint32_t>(i));
+        send(h);
+        flush();
+        ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn)) << "draw " << i;
+        EXPECT_EQ(r->lastDraw.colour, frame) << "draw " << i;
+        EXPECT_TRUE(g_texture_cache->HoldsTarget(frame)) << "draw " << i;
+        EXPECT_EQ(targets(0), 1u) << "draw " << i;
+        EXPECT_EQ(targets(1), 0u) << "draw " << i << " left a depth copy of the frame";
+    }
+    EXPECT_EQ(frame->deviceTexture, texture);
+    const auto whole = [&](const char* name) {
+        return std::count_if(device->calls.begin(), device->calls.end(),
+                             [&](const std::string& c) { return c.rfind(name, 0) == 0; });
+    };
+    EXPECT_EQ(whole("AllocateSurface"), 0);
+    EXPECT_EQ(whole("StretchRect"), 0) << "the frame target was loaded or converted again";
+    EXPECT_EQ(whole("MultiStretchRects"), 0);
+    EXPECT_EQ(whole("ExecuteHardwareDraw"), 6);
+}
+
+} // namespace

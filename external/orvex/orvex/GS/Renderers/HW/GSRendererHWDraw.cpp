@@ -664,7 +664,15 @@ bool GSRendererHW::DrawLookupTargets(DrawPass& d) {
         return d.depth != nullptr;
     };
     bool depthLookedUp = false;
-    if (!d.depthIdle) {
+    // With the frame at the same base and written, the lookup would turn
+    // the frame target into a depth copy that the draw's own colour writes
+    // then drop, a whole-target conversion for every draw there; only a
+    // depth target already at that base is looked up first.
+    const bool frameTargetAsDepth =
+        zbp == fbp && !d.colourIdle &&
+        g_texture_cache->FindTargetAtBase(
+            zbp, static_cast<int>(std::max<std::uint32_t>(zt.TBW, 1)), kDepthKind, 0) == nullptr;
+    if (!d.depthIdle && !frameTargetAsDepth) {
         depthLookedUp = true;
         depthReq.upscale = d.scale;
         depthReq.drawRect = d.rect;

@@ -934,8 +934,17 @@ void GSRendererHW::DrawComplete(DrawPass& d) {
     }
     if (depthWritten && !d.depthIdle) {
         g_texture_cache->InvalidateWrittenArea(activeContext->zTable, d.rect, false);
-        g_texture_cache->InvalidateTargetAt(
-            kColourKind, zbp, static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30, d.depthMask, false);
+        // A depth buffer at the frame's own base gets no target of its own,
+        // so the frame target is all that holds what the draw did: dropping
+        // it would lose the draw and make every following draw there load
+        // the whole target from memory again.
+        const bool depthInFrameTarget =
+            d.depth == nullptr && d.colour != nullptr && d.colour->Base() == zbp;
+        if (!depthInFrameTarget) {
+            g_texture_cache->InvalidateTargetAt(kColourKind, zbp,
+                                                static_cast<std::uint32_t>(drawZBUF.PSM) | 0x30,
+                                                d.depthMask, false);
+        }
     }
 }
 
