@@ -61,7 +61,9 @@ void GSRendererHW::SetupColourMask(GSTextureCache::Target* t, const GSTextureCac
     }
     // The one primitive now reads whole 32-bit pixels, so a region given in
     // 16-bit texels no longer applies.
-    auto plainWrap = [](std::uint64_t mode) -> std::uint64_t { return mode >= 2 ? 3 - mode : mode; };
+    auto plainWrap = [](std::uint64_t mode) -> std::uint64_t {
+        return mode >= 2 ? 3 - mode : mode;
+    };
     drawCLAMP.WMS = plainWrap(drawCLAMP.WMS);
     drawCLAMP.WMT = plainWrap(drawCLAMP.WMT);
     splitPages = 0;
