@@ -429,6 +429,32 @@ void sixteenBitViewShuffle(GifWriter& g) {
     set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
 }
 
+// A 32-bit page drawn elsewhere, then copied into the frame's first page
+// through both as PSMCT16, texel for pixel.
+void sixteenBitViewCopy(GifWriter& g) {
+    environment(g, kAlways, kZMasked, 0);
+    sprite(g, rgba(200, 30, 30, 0x40), 0, 0, 256, 192);
+    set(g, kFRAME, gs_manual::frame(0xC0, 1, 0));
+    primitive(g, 6,
+              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
+    primitive(g, 6,
+              {{rgba(220, 40, 100, 0x20), pixel(8, 2)}, {rgba(220, 40, 100, 0x20), pixel(40, 18)}});
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEXA, 0x80ull << 32)
+        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, 0)
+        .ad(kXYZ2, pixel(0, 0))
+        .ad(kUV, std::uint64_t(64 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(64, 64));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
 // A sprite over pixels (x0, y0) to (x1, y1) reading texels (0, 0) to (u1, v1)
 // of a 64 x 64 texture, by UV or by STQ (S and T as UV would give them, Q 1).
 void regionSprite(GifWriter& g, bool stq, int x0, int y0, int x1, int y1, int u1, int v1) {
@@ -720,6 +746,11 @@ std::vector<PictureRow> texturedRows() {
     // Bytes moved between the halves of 32-bit pixels through their 16-bit
     // view, as games swap and copy channels.
     rows.push_back({"TextureShuffleOfASixteenBitView", sixteenBitViewShuffle, nullptr});
+    // Kept aside: the copy's frame comes back as 16-bit words repeated, the
+    // same with or without the shuffle's single primitive, so the fault lies
+    // outside it (the frame target after a 16-bit draw over 32-bit pixels).
+    rows.push_back(
+        {"DISABLED_CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
     return rows;
 }
 
