@@ -1031,25 +1031,11 @@ void main()
 #if PS_SHUFFLE_SAME != 0
         u = uvec4(u.r, u.g, u.r, u.g);
 #elif PS_SHUFFLE_ACROSS != 0
-#if PS_WRITE_RG != 0
-        u.rg = u.ba;
-#else
-        u.ba = u.rg;
+        // Each half takes the other's bytes; the colour mask keeps the half
+        // not written.
+        u = u.barg;
 #endif
-#endif
-        u = (u & uvec4(ChannelShuffle)) | uvec4(ChannelShuffleOffset.xxyy);
         c = vec4(u);
-#if PS_PROCESS_BA != 0 || PS_PROCESS_RG != 0
-        vec4 keep = cd;
-        if ((PS_PROCESS_RG & 1) == 0 && PS_PROCESS_RG != 0)
-            c.r = keep.r;
-        if ((PS_PROCESS_RG & 2) == 0 && PS_PROCESS_RG != 0)
-            c.g = keep.g;
-        if ((PS_PROCESS_BA & 1) == 0 && PS_PROCESS_BA != 0)
-            c.b = keep.b;
-        if ((PS_PROCESS_BA & 2) == 0 && PS_PROCESS_BA != 0)
-            c.a = keep.a;
-#endif
     }
 #endif
 

@@ -3148,3 +3148,87 @@ TEST_F(HwDraw, DrawsWithTheDepthBufferAtTheFrameBaseKeepOneFrameTarget) {
 }
 
 } // namespace
+
+namespace {
+
+// What a texture shuffle hands the device: its sprites become one primitive
+// over whole 32-bit pixels, written through the channels the shuffle moves.
+struct ShuffleDeviceRow {
+    const char* name;
+    std::function<void(GifWriter&)> stream;
+    GSVector4i rect; // the primitive's pixels on the device (x, y extents)
+    GSVector4i uv;   // its texels (12.4 fixed point extents divided by 16)
+    std::uint8_t colormask;
+};
+
+std::vector<ShuffleDeviceRow> shuffleDeviceRows() {
+    return {
+        // Eight texels aside: the red and green halves of 32-bit pixels take
+        // the bytes across; the 16-bit rows are half as many 32-bit rows.
+        {"EightTexelsAsideWritesRedAndGreenOfHalfTheRows",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0x100, 1);
+             sixteenBitSprite(g, 8, 0);
+         },
+         {0, 0, 16, 32}, {0, 0, 16, 32}, 0x3},
+        // A straight 16-bit copy between 32-bit buffers moves every channel.
+        {"A16BitCopyBetweenThirtyTwoBitBuffersWritesEveryChannel",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             thirtyTwoBitBuffer(g, 0x100, 1);
+             sixteenBitSprite(g, 0, 0);
+         },
+         {0, 0, 16, 64}, {0, 0, 16, 64}, 0xF},
+        // The high byte of every 16-bit pixel kept (green's top bits, blue,
+        // alpha): the copy writes the low bytes only, red and blue of the
+        // 32-bit view.
+        {"A16BitCopyKeepingTheHighBytesWritesRedAndBlue",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             thirtyTwoBitBuffer(g, 0x100, 1);
+             sixteenBitSprite(g, 0, 0xFFFFC000u);
+         },
+         {0, 0, 16, 64}, {0, 0, 16, 64}, 0x5},
+    };
+}
+
+class HwDrawShuffleDevice : public HwDraw,
+                            public ::testing::WithParamInterface<ShuffleDeviceRow> {};
+
+TEST_P(HwDrawShuffleDevice, TheDeviceGetsOnePrimitiveOverThirtyTwoBitPixels) {
+    const ShuffleDeviceRow& row = GetParam();
+    GifWriter g;
+    row.stream(g);
+    send(g);
+    flush();
+    ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
+    ASSERT_NE(r->lastDraw.shuffleKind, 0u);
+    ASSERT_FALSE(device->draws.empty());
+    const FakeGSDevice::KeptDraw& d = device->draws.back();
+    EXPECT_EQ(d.setup.ps.Get(PixelField::SHUFFLE), 1u);
+    EXPECT_EQ(d.setup.ps.Get(PixelField::DST_FMT), 0u);
+    EXPECT_EQ(d.setup.colormask, row.colormask);
+    // One sprite, as the device draws it: a pair of triangles.
+    EXPECT_EQ(d.indices.size(), 6u);
+    ASSERT_FALSE(d.vertices.empty());
+    GSVector4i rect{1 << 30, 1 << 30, -(1 << 30), -(1 << 30)};
+    GSVector4i uv = rect;
+    for (std::uint16_t i : d.indices) {
+        ASSERT_LT(i, d.vertices.size());
+        const GSKickVertex& v = d.vertices[i];
+        const int x = v.x / 16 - 2048, y = v.y / 16 - 2048, u = v.u / 16, t = v.v / 16;
+        rect = {std::min(rect.left, x), std::min(rect.top, y), std::max(rect.right, x),
+                std::max(rect.bottom, y)};
+        uv = {std::min(uv.left, u), std::min(uv.top, t), std::max(uv.right, u),
+              std::max(uv.bottom, t)};
+    }
+    EXPECT_EQ(rect, row.rect);
+    EXPECT_EQ(uv, row.uv);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleDevice, ::testing::ValuesIn(shuffleDeviceRows()),
+                         [](const ::testing::TestParamInfo<ShuffleDeviceRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

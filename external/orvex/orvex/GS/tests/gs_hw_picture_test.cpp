@@ -393,6 +393,68 @@ void redBytesShuffle(GifWriter& g, std::uint32_t bufferWidth) {
     }
 }
 
+// A texture shuffle of the frame's first page seen as PSMCT16: 16-bit columns
+// 16k to 16k + 8 hold the red-green halves of 32-bit columns 8k to 8k + 8,
+// the next eight columns their blue-alpha halves. Sprites eight columns wide
+// reading eight texels aside move bytes between the halves: first red takes
+// blue (the high bytes kept by FBMSK), then alpha takes green (the low bytes
+// kept).
+void sixteenBitViewShuffle(GifWriter& g) {
+    environment(g, kAlways, kZMasked, 0);
+    primitive(g, 6,
+              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
+    primitive(g, 6,
+              {{rgba(220, 40, 100, 0x20), pixel(8, 2)}, {rgba(220, 40, 100, 0x20), pixel(40, 18)}});
+    primitive(g, 6,
+              {{rgba(10, 200, 60, 0x70), pixel(16, 20)}, {rgba(10, 200, 60, 0x70), pixel(56, 30)}});
+    auto pass = [&](std::uint32_t fbmsk, int x, int u) {
+        g.tag(5, gs_manual::packed, {0xE})
+            .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02, fbmsk))
+            .ad(kTEXFLUSH, 0)
+            .ad(kTEX0, gs_manual::tex0(0, kWidth / 64, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+            .ad(kCLAMP, 1 | 1u << 2)
+            .ad(kTEX1, 0);
+        g.tag(1 + 4 * 4, gs_manual::packed, {0xE}).ad(kPRIM, 6 | 1u << 4 | 1u << 8);
+        for (int k = 0; k < 64; k += 16) {
+            g.ad(kUV, std::uint64_t((k + u) * 16))
+                .ad(kXYZ2, pixel(k + x, 0))
+                .ad(kUV, std::uint64_t((k + u + 8) * 16) | std::uint64_t(64 * 16) << 16)
+                .ad(kXYZ2, pixel(k + x + 8, 64));
+        }
+    };
+    // TA1 0x80 carries each texel's top bit through as it stands.
+    set(g, kTEXA, 0x80ull << 32);
+    pass(0xFFFFC000u, 0, 8);
+    pass(0x00003FFFu, 8, 0);
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
+// A 32-bit page drawn elsewhere, then copied into the frame's first page
+// through both as PSMCT16, texel for pixel.
+void sixteenBitViewCopy(GifWriter& g) {
+    environment(g, kAlways, kZMasked, 0);
+    sprite(g, rgba(200, 30, 30, 0x40), 0, 0, 256, 192);
+    set(g, kFRAME, gs_manual::frame(0xC0, 1, 0));
+    primitive(g, 6,
+              {{rgba(30, 90, 160, 0x50), pixel(0, 0)}, {rgba(30, 90, 160, 0x50), pixel(64, 32)}});
+    primitive(g, 6,
+              {{rgba(220, 40, 100, 0x20), pixel(8, 2)}, {rgba(220, 40, 100, 0x20), pixel(40, 18)}});
+    g.tag(6, gs_manual::packed, {0xE})
+        .ad(kFRAME, gs_manual::frame(0, kWidth / 64, 0x02))
+        .ad(kTEXFLUSH, 0)
+        .ad(kTEXA, 0x80ull << 32)
+        .ad(kTEX0, gs_manual::tex0(0xC0 * 32, 1, 0x02, 6, 6, 0, 0, 0, 0, 0, 1, 1))
+        .ad(kCLAMP, 1 | 1u << 2)
+        .ad(kTEX1, 0);
+    g.tag(5, gs_manual::packed, {0xE})
+        .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+        .ad(kUV, 0)
+        .ad(kXYZ2, pixel(0, 0))
+        .ad(kUV, std::uint64_t(64 * 16) | std::uint64_t(64 * 16) << 16)
+        .ad(kXYZ2, pixel(64, 64));
+    set(g, kFRAME, gs_manual::frame(0, kWidth / 64, 0));
+}
+
 // A sprite over pixels (x0, y0) to (x1, y1) reading texels (0, 0) to (u1, v1)
 // of a 64 x 64 texture, by UV or by STQ (S and T as UV would give them, Q 1).
 void regionSprite(GifWriter& g, bool stq, int x0, int y0, int x1, int y1, int u1, int v1) {
@@ -681,6 +743,14 @@ std::vector<PictureRow> texturedRows() {
     // page for page; what was drawn must reach memory all the same.
     rows.push_back({"ChannelShuffleOfANarrowBuffersRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, 1); }, nullptr});
+    // Bytes moved between the halves of 32-bit pixels through their 16-bit
+    // view, as games swap and copy channels.
+    rows.push_back({"TextureShuffleOfASixteenBitView", sixteenBitViewShuffle, nullptr});
+    // Kept aside: the copy's frame comes back as 16-bit words repeated, the
+    // same with or without the shuffle's single primitive, so the fault lies
+    // outside it (the frame target after a 16-bit draw over 32-bit pixels).
+    rows.push_back(
+        {"DISABLED_CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
     return rows;
 }
 

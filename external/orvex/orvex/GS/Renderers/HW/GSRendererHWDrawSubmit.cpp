@@ -703,8 +703,11 @@ bool GSRendererHW::DrawConfigure(DrawPass& d) {
     float textureScale = 1.0f;
     GSVector2i textureSize{1, 1};
     if (d.colour != nullptr) {
-        GSSetupColourMask(ff.pixelMask, ff.formatClass, static_cast<std::uint32_t>(drawFRAME.FBMSK),
-                          prim.ABE, features, setup);
+        SetupColourMask(d.colour, src);
+        if (curIndexList->count == 0) {
+            lastDraw.end = DrawEnd::NothingWritten;
+            return false;
+        }
         GSDestinationAlphaInputs dai;
         FillDestinationAlphaInputs(dai, d.colour);
         if (GSResolveDestinationAlpha(dai, date)) {

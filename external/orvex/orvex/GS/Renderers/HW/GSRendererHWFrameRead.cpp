@@ -59,6 +59,26 @@ void GSRendererHW::SetupColourMask(GSTextureCache::Target* t, const GSTextureCac
         t->lowAlphaKnown = true;
         t->highAlphaKnown = true;
     }
+    // The one primitive now reads whole 32-bit pixels, so a region given in
+    // 16-bit texels no longer applies.
+    auto plainWrap = [](std::uint64_t mode) -> std::uint64_t {
+        return mode >= 2 ? 3 - mode : mode;
+    };
+    drawCLAMP.WMS = plainWrap(drawCLAMP.WMS);
+    drawCLAMP.WMT = plainWrap(drawCLAMP.WMT);
+    splitPages = 0;
+    splitRows = 0;
+    splitFrameStart = 0;
+    splitTextureStart = 0;
+    if (t != nullptr) {
+        const GSVector4i& v = t->validRect;
+        auto inside = [](int c, int lo, int hi) { return c >= lo && c <= hi; };
+        const bool covers = inside(v.left, drawRect[0], drawRect[2]) &&
+                            inside(v.right, drawRect[0], drawRect[2]) &&
+                            inside(v.top, drawRect[1], drawRect[3]) &&
+                            inside(v.bottom, drawRect[1], drawRect[3]);
+        overlapKind = covers ? 3 : 1;
+    }
 }
 
 bool GSRendererHW::CanReadFrameInPlace(const GSTextureCache::Target* rt,

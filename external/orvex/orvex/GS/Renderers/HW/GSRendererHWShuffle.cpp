@@ -247,6 +247,13 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
         if ((d.texturedSprite || (cls == 2 && IsAxisAlignedQuadList(true))) &&
             GSPsmTable[drawTEX0.PSM].bitsPerPixel == 16 && ft->formatFlag && src->formatFlag) {
             shuffleKind = 10;
+            // Each 16-bit half lands in the same half of its 32-bit pixel;
+            // the classification found no step, so no channels were taken
+            // from it and the copy would write nothing.
+            const std::uint32_t m = GSPackRgb5a1(static_cast<std::uint32_t>(drawFRAME.FBMSK));
+            const std::uint32_t lo = (m & 0xFF) == 0xFF ? 0 : ~0u;
+            const std::uint32_t hi = ((m >> 8) & 0xFF) == 0xFF ? 0 : ~0u;
+            shuffleChannels = (hi & 0x080) | (lo & 0x040) | (hi & 0x020) | (lo & 0x010);
         }
     } else if (!src->formatFlag) {
         // Read from 16-bit pixels: only a draw that writes the low bits of a
