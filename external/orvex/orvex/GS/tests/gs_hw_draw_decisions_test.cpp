@@ -3159,6 +3159,7 @@ struct ShuffleDeviceRow {
     GSVector4i rect; // the primitive's pixels on the device (x, y extents)
     GSVector4i uv;   // its texels (12.4 fixed point extents divided by 16)
     std::uint8_t colormask;
+    bool copy = false; // 16-bit words copied between two 32-bit buffers
 };
 
 std::vector<ShuffleDeviceRow> shuffleDeviceRows() {
@@ -3178,7 +3179,7 @@ std::vector<ShuffleDeviceRow> shuffleDeviceRows() {
              thirtyTwoBitBuffer(g, 0x100, 1);
              sixteenBitSprite(g, 0, 0);
          },
-         {0, 0, 16, 64}, {0, 0, 16, 64}, 0xF},
+         {0, 0, 16, 32}, {0, 0, 16, 32}, 0xF, true},
         // The high byte of every 16-bit pixel kept (green's top bits, blue,
         // alpha): the copy writes the low bytes only, red and blue of the
         // 32-bit view.
@@ -3188,7 +3189,20 @@ std::vector<ShuffleDeviceRow> shuffleDeviceRows() {
              thirtyTwoBitBuffer(g, 0x100, 1);
              sixteenBitSprite(g, 0, 0xFFFFC000u);
          },
-         {0, 0, 16, 64}, {0, 0, 16, 64}, 0x5},
+         {0, 0, 16, 32}, {0, 0, 16, 32}, 0x5, true},
+        // A whole 16-bit page between two 32-bit buffers: the 64 x 64 words
+        // are the 64 x 32 pixels of one 32-bit page, texel for pixel.
+        {"A16BitCopyOfAWholePageIsOneThirtyTwoBitPage",
+         [](GifWriter& g) {
+             thirtyTwoBitBuffer(g, 0, 10);
+             thirtyTwoBitBuffer(g, 0x100, 1);
+             Scene s;
+             s.frame = gs_manual::frame(0, 10, 2);
+             environment(g, s);
+             fstSprite(g, gs_manual::tex0(0x2000, 1, 2, 6, 6, 0, 0, 0, 0, 0, 1, 1), 1 | 1u << 2,
+                       0, 64, 64, 0, 0, 64, 64);
+         },
+         {0, 0, 64, 32}, {0, 0, 64, 32}, 0xF, true},
     };
 }
 
@@ -3224,6 +3238,12 @@ TEST_P(HwDrawShuffleDevice, TheDeviceGetsOnePrimitiveOverThirtyTwoBitPixels) {
     }
     EXPECT_EQ(rect, row.rect);
     EXPECT_EQ(uv, row.uv);
+    if (row.copy) {
+        // Read back as 16-bit pixels, the copied 32-bit ones would land as
+        // their 16-bit conversions over twice the memory.
+        ASSERT_NE(r->lastDraw.colour, nullptr);
+        EXPECT_EQ(r->lastDraw.colour->Psm(), PSMCT32) << "the target holds 32-bit pixels";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, HwDrawShuffleDevice, ::testing::ValuesIn(shuffleDeviceRows()),

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "orvex/GS/GSLocalMemory.h"
+#include "orvex/GS/GSPsm.h"
 #include "orvex/GS/GSRendererHW.h"
 #include "orvex/GS/GSTextureCache.h"
 
@@ -254,6 +255,11 @@ bool GSRendererHW::DrawTextureShuffleFixups(DrawPass& d) {
             const std::uint32_t lo = (m & 0xFF) == 0xFF ? 0 : ~0u;
             const std::uint32_t hi = ((m >> 8) & 0xFF) == 0xFF ? 0 : ~0u;
             shuffleChannels = (hi & 0x080) | (lo & 0x040) | (hi & 0x020) | (lo & 0x010);
+            // The target lookup took the 16-bit view for the buffer's own
+            // format; it still holds 32-bit pixels, and is read back as such.
+            if (GSPsmTable[ft->Psm()].bitsPerPixel == 16) {
+                d.colour->regTex0.PSM = PSMCT32;
+            }
         }
     } else if (!src->formatFlag) {
         // Read from 16-bit pixels: only a draw that writes the low bits of a

@@ -106,7 +106,12 @@ void GSRendererHW::ConvertTextureShuffle(const GSTextureCache::Target* rt,
     const GSTextureCache::Target* origin = src->originTarget;
 
     enum class Halve { None, X, Y } halve = Halve::None;
-    if (splitPages == 0 && shuffleKind != 8 && shuffleKind != 10) {
+    if (splitPages == 0 && shuffleKind == 10) {
+        // Whole 16-bit words copied between two 32-bit buffers: a 16-bit page
+        // is 64 x 64 words over the 64 x 32 pixels of a 32-bit page, so the
+        // copy covers half as many 32-bit rows, texel for pixel.
+        halve = Halve::Y;
+    } else if (splitPages == 0 && shuffleKind != 8 && shuffleKind != 10) {
         if (shuffleKind == 9) {
             sc = {0, 0, rt->nativeSize.x, rt->nativeSize.y};
             draw = sc;
@@ -178,6 +183,8 @@ void GSRendererHW::ConvertTextureShuffle(const GSTextureCache::Target* rt,
         halveY(sc);
         if (halveV) {
             halveY(tex);
+        }
+        if (halveV && shuffleKind != 10) {
             // A texture twice as wide as the frame read at half height: the
             // 32-bit pixels sit side by side in two rows of the origin.
             if (origin != nullptr && texTbw == fbw &&
