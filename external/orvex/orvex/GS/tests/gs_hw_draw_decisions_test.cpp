@@ -3243,6 +3243,8 @@ TEST_P(HwDrawShuffleDevice, TheDeviceGetsOnePrimitiveOverThirtyTwoBitPixels) {
         // their 16-bit conversions over twice the memory.
         ASSERT_NE(r->lastDraw.colour, nullptr);
         EXPECT_EQ(r->lastDraw.colour->Psm(), PSMCT32) << "the target holds 32-bit pixels";
+        // Alpha expanded from the 16-bit view would replace the copied alpha.
+        EXPECT_EQ(d.setup.ps.Get(PixelField::AEM_FMT), 0u);
     }
 }
 

@@ -750,7 +750,7 @@ std::vector<PictureRow> texturedRows() {
     // same with or without the shuffle's single primitive, so the fault lies
     // outside it (the frame target after a 16-bit draw over 32-bit pixels).
     rows.push_back(
-        {"DISABLED_CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
+        {"CopyOfAThirtyTwoBitPageThroughSixteenBitViews", sixteenBitViewCopy, nullptr});
     return rows;
 }
 

@@ -460,7 +460,10 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     }
     const bool paletted = setup.palette_texture != nullptr;
     if (fromTarget && !paletted) {
-        const std::uint32_t cls = GSPsmTable[texPsm].formatClass;
+        // A copy of 16-bit words between 32-bit buffers samples the 32-bit
+        // pixels as they are: no alpha is expanded from a 16-bit view.
+        const std::uint32_t cls =
+            shuffleKind == 10 && src->formatFlag ? 0u : GSPsmTable[texPsm].formatClass;
         setup.ps.Set(PixelField::AEM_FMT, cls);
         setup.ps.Set(PixelField::AEM, drawTEXA.AEM);
         if (cls != 0) {
