@@ -23,6 +23,7 @@
 
 #include "GSDeviceVK.h"
 #include "fake_gs_device.h"
+#include "gs_trace_reader.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
@@ -36,13 +37,9 @@ namespace {
 using namespace OrvexGs;
 using gs_manual::GifWriter;
 
-constexpr std::size_t kPrivilegedBytes = 0x2000;
+constexpr std::size_t kPrivilegedBytes = kGSTracePrivilegedBytes;
 
-struct Record {
-    std::uint32_t type = 0;  // 1 a packet, 2 a vsync
-    std::uint32_t value = 0; // the path, or the field
-    std::vector<std::uint64_t> bytes; // quadword aligned
-};
+using Record = GSTraceRecord;
 
 struct Stream {
     std::vector<Record> records;
@@ -60,28 +57,16 @@ void addPacket(Stream& s, const std::vector<std::uint8_t>& bytes, std::uint32_t 
 }
 
 bool readTrace(const char* path, Stream& s) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) {
+    GSTrace trace;
+    if (!ReadGSTrace(path, trace)) {
         return false;
     }
-    std::uint32_t header[3];
-    while (std::fread(header, sizeof header, 1, f) == 1) {
-        Record r;
-        r.type = header[0];
-        r.value = header[1];
-        r.bytes.resize((header[2] + 15) / 16 * 2);
-        if (header[2] != 0 && std::fread(r.bytes.data(), 1, header[2], f) != header[2]) {
-            break;
-        }
-        if (r.type == 2 && header[2] != kPrivilegedBytes) {
-            continue;
-        }
-        if (r.type == 1 || r.type == 2) {
-            s.frames += r.type == 2;
-            s.records.push_back(std::move(r));
-        }
+    if (trace.truncated != 0) {
+        std::fprintf(stderr, "%s: the record after %zu whole ones runs past the end of the file\n",
+                     path, trace.records.size());
     }
-    std::fclose(f);
+    s.records = std::move(trace.records);
+    s.frames = trace.frames;
     s.origin = std::string("trace ") + path;
     return s.frames != 0;
 }

@@ -1830,12 +1830,16 @@ struct OwnFrameRow {
     bool texIsFb;  // the shader reads the bound frame at the pixel
     bool rtHazard; // sampled in place through a barrier
     bool copy;     // a hazard copy of the sampled part
+    // Texture barriers, or copies for barriers (the device then copies the
+    // sampled area itself).
+    FakeGSDevice::Profile profile = FakeGSDevice::Profile::Vulkan;
 };
 
 class HwDrawOwnFrame : public HwDrawOwnTarget, public ::testing::WithParamInterface<OwnFrameRow> {};
 
 TEST_P(HwDrawOwnFrame, TheDrawReadsItsFrameInPlaceOrACopy) {
     const OwnFrameRow& row = GetParam();
+    device->SetProfile(row.profile);
     sampleOwnFrame(row.pos, row.uv);
     ASSERT_EQ(static_cast<int>(r->lastDraw.end), static_cast<int>(End::Drawn));
     // The source over the frame is dropped with the draw.
@@ -1866,12 +1870,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OwnFrameRow{
             "EachPixelReadsItsOwnTexel", {0, 0, 64, 64}, {0, 0, 64, 64}, true, false, false},
-        OwnFrameRow{"AReadAwayFromTheDrawnRectangleStaysInPlace",
+        // Texels away from the drawn pixels: a barrier serves only a pixel's
+        // own position, so a device with texture barriers samples a copy; a
+        // device that copies for its barriers samples the bound target and
+        // copies the sampled area itself.
+        OwnFrameRow{"AReadAwayFromTheDrawnRectangleTakesACopyWithTextureBarriers",
+                    {0, 0, 32, 32},
+                    {32, 32, 64, 64},
+                    false,
+                    false,
+                    true},
+        OwnFrameRow{"AReadAwayFromTheDrawnRectangleStaysInPlaceOnACopyingDevice",
                     {0, 0, 32, 32},
                     {32, 32, 64, 64},
                     false,
                     true,
-                    false},
+                    false,
+                    FakeGSDevice::Profile::D3D11},
         OwnFrameRow{"AReadThatMeetsTheDrawnRectangleTakesACopy",
                     {0, 0, 32, 32},
                     {16, 16, 48, 48},

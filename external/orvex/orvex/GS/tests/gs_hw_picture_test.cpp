@@ -126,6 +126,7 @@ struct PictureRow {
     std::function<void(GifWriter&)> stream;
     const char* missing; // a draw kind the Vulkan draw does not make yet
     DeviceConfig config = DeviceConfig::Default;
+    float upscale = 1.0f; // the internal resolution, written back to native
 };
 
 // Makes the device again when a test asks for another configuration.
@@ -735,6 +736,56 @@ std::vector<PictureRow> texturedRows() {
                                                           0, 1, 1));
                     },
                     nullptr});
+    // A sprite whose texture is the frame it draws into, reading a part of
+    // it the sprite does not write (as games blur or mirror the picture):
+    // the texels are other pixels' colours, which neither framebuffer fetch
+    // (a pixel's own colour only) nor a copy of the drawn area alone holds.
+    // At the frame's base, one page row lower (the texels below the sprite's
+    // rows), and with HIGHLIGHT over a vertex colour.
+    struct SelfSampleRow {
+        const char* name;
+        std::uint32_t tbp0;
+        std::uint32_t tfx;
+        float upscale;
+    };
+    for (const SelfSampleRow& self :
+         {SelfSampleRow{"ASpriteSamplingItsOwnFrameElsewhere", 0, 1, 1.0f},
+          SelfSampleRow{"ASpriteSamplingItsOwnFrameAPageRowLower", 32 * kWidth / 64, 1, 1.0f},
+          SelfSampleRow{"AHighlightSpriteSamplingItsOwnFrameElsewhere", 0, 2, 1.0f},
+          SelfSampleRow{"ASpriteSamplingItsOwnFrameElsewhereAtUpscale2", 0, 1, 2.0f},
+          SelfSampleRow{"ASpriteSamplingItsOwnFrameAPageRowLowerAtUpscale3", 32 * kWidth / 64, 1,
+                        3.0f},
+          SelfSampleRow{"AHighlightSpriteSamplingItsOwnFrameElsewhereAtUpscale6", 0, 2, 6.0f}}) {
+        const SelfSampleRow row = self;
+        rows.push_back({row.name,
+                        [row](GifWriter& g) {
+                            environment(g, kAlways, kZMasked, 0);
+                            sprite(g, rgba(20, 40, 60, 0x30), 0, 0, 256, 192);
+                            // Flat bands, so that both GSs' pixels are exact.
+                            for (int i = 0; i < 12; ++i) {
+                                const std::uint32_t c = static_cast<std::uint32_t>(i * 19);
+                                const std::uint64_t colour =
+                                    rgba(40 + c, 230 - c, (i * 67) & 0xFF, 0x10 + c / 2);
+                                primitive(g, 6,
+                                          {{colour, pixel(16 * i, 4 * i)},
+                                           {colour, pixel(16 * i + 24, 40 + 12 * i)}});
+                            }
+                            set(g, kTEXFLUSH, 0);
+                            g.tag(3, gs_manual::packed, {0xE})
+                                .ad(kTEX0, gs_manual::tex0(row.tbp0, kWidth / 64, 0, 10, 9, 0, 0, 0,
+                                                           0, 0, 1, row.tfx))
+                                .ad(kCLAMP, 1 | 1u << 2)
+                                .ad(kTEX1, 0);
+                            g.tag(6, gs_manual::packed, {0xE})
+                                .ad(kPRIM, 6 | 1u << 4 | 1u << 8)
+                                .ad(kRGBAQ, rgba(100, 140, 60, 0x50))
+                                .ad(kUV, 0)
+                                .ad(kXYZ2, pixel(400, 0))
+                                .ad(kUV, std::uint64_t(200 * 16) | std::uint64_t(160 * 16) << 16)
+                                .ad(kXYZ2, pixel(600, 160));
+                        },
+                        nullptr, DeviceConfig::Default, row.upscale});
+    }
     // A channel shuffle of the red bytes of a buffer as wide as the frame.
     rows.push_back({"ChannelShuffleOfTheRedBytes",
                     [](GifWriter& g) { redBytesShuffle(g, kWidth / 64); }, nullptr});
@@ -754,6 +805,39 @@ std::vector<PictureRow> texturedRows() {
     return rows;
 }
 
+// Twelve flat one-pixel lines across, down and at slopes, at the native
+// resolution and upscaled 3 and 6 times: an upscaled line is as wide as the
+// upscale, so that the frame written back holds every pixel of it.
+std::vector<PictureRow> lineRows() {
+    std::vector<PictureRow> rows;
+    for (const float upscale : {1.0f, 3.0f, 6.0f}) {
+        const char* name = upscale == 1.0f   ? "TwelveFlatLines"
+                           : upscale == 3.0f ? "TwelveFlatLinesAtUpscale3"
+                                             : "TwelveFlatLinesAtUpscale6";
+        rows.push_back(
+            {name,
+             [](GifWriter& g) {
+                 environment(g, kAlways, kZMasked, 0);
+                 struct Line {
+                     int x0, y0, x1, y1;
+                 };
+                 const Line lines[12] = {
+                     {20, 20, 600, 20},    {20, 60, 400, 60},    {100, 100, 620, 100},
+                     {30, 420, 610, 420},  {40, 30, 40, 430},    {120, 80, 120, 300},
+                     {500, 10, 500, 440},  {610, 150, 610, 400}, {60, 140, 360, 440},
+                     {200, 140, 600, 333}, {300, 120, 397, 320}, {620, 130, 330, 420}};
+                 for (int i = 0; i < 12; ++i) {
+                     const std::uint32_t c = static_cast<std::uint32_t>(i * 20);
+                     const std::uint64_t colour = rgba(40 + c, 250 - c, 90 + c / 2, 0x80);
+                     const Line& l = lines[i];
+                     primitive(g, 1, {{colour, pixel(l.x0, l.y0)}, {colour, pixel(l.x1, l.y1)}});
+                 }
+             },
+             nullptr, DeviceConfig::Default, upscale});
+    }
+    return rows;
+}
+
 class HwPicture : public ::testing::TestWithParam<PictureRow> {
 protected:
     void SetUp() override {
@@ -761,6 +845,7 @@ protected:
         GSConfig = GSConfigOptions();
         // The device was made for debugging, as the device tests make it.
         GSConfig.debugDevice = saved_.debugDevice;
+        GSConfig.upscaleMultiplier = GetParam().upscale;
         useDeviceConfig(GetParam().config);
         messages_ = vxvk::ValidationMessages();
         g_gs_device = vxvk::Device();
@@ -932,6 +1017,52 @@ void expectSameFrames(const std::vector<std::uint32_t>& ours,
     }
 }
 
+// The lines pixel by pixel, edges included: the pixels the CPU GS drew that
+// the written-back frame lacks or has in another colour, and the pixels it
+// has where the CPU GS drew none. The two GSs step their lines' ends a little
+// differently (a pixel or two a line); a line one host pixel thin at an
+// upscale loses most of its pixels in the frame written back.
+class HwPictureLines : public HwPicture {};
+
+TEST_P(HwPictureLines, EveryLinePixelIsWrittenBack) {
+    GifWriter g;
+    GetParam().stream(g);
+    send(g);
+    std::vector<std::uint32_t> ours, theirs;
+    frames(ours, theirs);
+    int drawn = 0, lost = 0, extra = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        if (theirs[i] != 0) {
+            ++drawn;
+            lost += near(ours[i], theirs[i]) ? 0 : 1;
+        } else {
+            extra += ours[i] != 0 ? 1 : 0;
+        }
+    }
+    ASSERT_GT(drawn, 3000) << "the CPU GS drew too little: the scene is wrong";
+    EXPECT_LE(lost * 100, drawn * 2) << lost << " of " << drawn << " line pixels";
+    EXPECT_LE(extra * 100, drawn * 2) << extra << " pixels beside the lines";
+    std::printf("  %d of %d line pixels differ, %d beside\n", lost, drawn, extra);
+}
+
+std::vector<PictureRow> lineRowsOnEveryConfig() {
+    std::vector<PictureRow> rows;
+    for (const DeviceConfig config : {DeviceConfig::Default, DeviceConfig::NoFramebufferFetch,
+                                      DeviceConfig::NoTextureBarrier}) {
+        for (PictureRow row : lineRows()) {
+            row.config = config;
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+std::string lineRowName(const ::testing::TestParamInfo<PictureRow>& info) {
+    const char* configs[3] = {"", "NoFramebufferFetch", "NoTextureBarrier"};
+    return std::string(info.param.name) + configs[static_cast<int>(info.param.config)];
+}
+INSTANTIATE_TEST_SUITE_P(Lines, HwPictureLines, ::testing::ValuesIn(lineRowsOnEveryConfig()),
+                         lineRowName);
+
 // Rows named "DISABLED_..." are kept aside (each says why): they run under
 // an instantiation of their own, which ctest also sees as disabled.
 std::vector<PictureRow> rowsOf(const std::vector<PictureRow>& rows, bool keptAside) {
@@ -959,6 +1090,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, HwPicture, ::testing::ValuesIn(rowsOf(pictureRo
                          rowName);
 INSTANTIATE_TEST_SUITE_P(TexturedScenes, HwPicture,
                          ::testing::ValuesIn(rowsOf(texturedRows(), false)), rowName);
+INSTANTIATE_TEST_SUITE_P(LineScenes, HwPicture, ::testing::ValuesIn(lineRows()), rowName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_KeptAside, HwPicture, ::testing::ValuesIn(keptAsideRows()),
                          rowName);
 
@@ -969,6 +1101,9 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_KeptAside, HwPicture, ::testing::ValuesIn(kept
 std::vector<PictureRow> rowsOnConfig(DeviceConfig config) {
     std::vector<PictureRow> rows = rowsOf(pictureRows(), false);
     for (const PictureRow& row : rowsOf(texturedRows(), false)) {
+        rows.push_back(row);
+    }
+    for (const PictureRow& row : lineRows()) {
         rows.push_back(row);
     }
     for (PictureRow& row : rows) {

@@ -280,7 +280,14 @@ void GSRendererHW::SampleOwnTargetOrCopy(DrawPass& d, float& textureScale,
             }
             needCopy = false;
         } else if (!shuffle && !meetsDraw) {
-            needCopy = !GSTrySampleTargetInPlace(din, features, true, setup);
+            // Texels the draw does not write, at other pixels than its own:
+            // framebuffer fetch and texture barriers serve only a pixel's
+            // own position, so such a device samples a copy. A device that
+            // copies for its barriers copies the sampled area itself.
+            const std::uint32_t inPlaceOnly =
+                GSHWFeature::kTextureBarrier | GSHWFeature::kFramebufferFetch;
+            needCopy = (features & inPlaceOnly) != 0 ||
+                       !GSTrySampleTargetInPlace(din, features, true, setup);
         }
     } else if (setup.depth_target != nullptr && own == setup.depth_target &&
                (!shuffle || samePages)) {
@@ -403,6 +410,11 @@ void GSRendererHW::DrawConfigureTexture(DrawPass& d, float& textureScale, GSVect
     textureScale = 1.0f;
     textureSize = GSVector2i{1, 1};
     if (src == nullptr || !textureUsed) {
+        // The target's scale still sizes what the draw rasterizes: a wide
+        // line is as wide as the upscale.
+        setup.cb_ps.ScaleFactor[0] = targetScale / 16.0f;
+        setup.cb_ps.ScaleFactor[1] = 1.0f / targetScale;
+        setup.cb_ps.ScaleFactor[2] = targetScale;
         setup.ps.Set(PixelField::TFX, 4);
         return;
     }

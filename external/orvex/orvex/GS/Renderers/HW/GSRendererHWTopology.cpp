@@ -91,8 +91,10 @@ void GSRendererHW::SetupPrimitiveTopology(float upscale, const ScaleFactors& sca
             setup.primitive_index_count = 6;
             WidenLineIndices();
         } else if (upscaled) {
+            bool wide = false;
             if ((features & GSHWFeature::kLineExpand) != 0) {
                 setup.line_expand = true;
+                wide = true;
             } else if (vsExpand && widenable) {
                 setExpand(setup, GSHardwareExpand::Line);
                 setup.cb_vs.point_size[0] = px;
@@ -100,6 +102,17 @@ void GSRendererHW::SetupPrimitiveTopology(float upscale, const ScaleFactors& sca
                 setup.topology = kTopologyTriangle;
                 setup.primitive_index_count = 6;
                 WidenLineIndices();
+                wide = true;
+            }
+            // A line as wide as the upscale is centred on its vertices,
+            // which sit half a host pixel into the GS pixel: moved on to
+            // the GS pixel's centre it covers that pixel's host pixels
+            // alone instead of half of them and half of its neighbour's.
+            // (The native half-pixel mode puts vertices there already.)
+            if (wide && (GSConfig.halfPixelOffset != 4 || shuffleKind != 0)) {
+                const float toCentre = 0.5f - 0.5f / upscale;
+                setup.cb_vs.vertex_offset[0] -= px * toCentre;
+                setup.cb_vs.vertex_offset[1] -= py * toCentre;
             }
         }
         break;

@@ -625,6 +625,23 @@ GSTextureCache::Source* GSTextureCache::FindTextureSource(bool allowDepthFallbac
                     return d;
                 }
             }
+            if (tgt == nullptr && !possibleShuffle) {
+                // A texture that starts inside a target, past its base, is
+                // read from local memory, which must first hold what the
+                // target drew there (the frame sampled a page row lower, as
+                // a blur or a reflection reads it).
+                const std::uint32_t tbw = static_cast<std::uint32_t>(tex0.TBW);
+                const std::uint32_t t0 = GSLocalMemory::RectStartBlock(tbp, tbw, psm, rect);
+                const std::uint32_t t1 = GSLocalMemory::RectEndBlock(tbp, tbw, psm, rect);
+                FastList<Target*>& colours = targetLists[0];
+                for (std::uint16_t i = colours.Front(); i != 0; i = colours.Next(i)) {
+                    Target* z = colours.Value(i);
+                    if (z->Base() < tbp && tbp < z->UnwrappedLastBlock() &&
+                        RangesOverlap(t0, t1, z->Base(), z->UnwrappedLastBlock())) {
+                        writeBackDrawnArea(*this, z);
+                    }
+                }
+            }
         }
         GIFRegTEX0 built = tex0;
         SourceRegion builtRegion = region;

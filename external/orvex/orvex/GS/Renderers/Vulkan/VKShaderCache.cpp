@@ -246,7 +246,10 @@ void VKShaderCache::OpenFiles() {
 }
 
 bool VKShaderCache::HeaderMatchesDevice(const VKPipelineCacheHeader& h, std::size_t length) const {
-    if (length < sizeof(VKPipelineCacheHeader) || h.headerLength < 32) {
+    // Version one's header is exactly 32 bytes; any other length would have
+    // the driver read a header that is not there.
+    if (length < sizeof(VKPipelineCacheHeader) || h.headerLength != sizeof(VKPipelineCacheHeader) ||
+        h.headerLength > length) {
         logError("Pipeline cache failed validation: Invalid header length");
         return false;
     }
@@ -307,17 +310,22 @@ bool VKShaderCache::ReadIndex(const std::string& indexPath, const std::string& b
     const std::int64_t blobLength = std::max<std::int64_t>(fsGetFileSize64(blob), 0);
 
     std::uint64_t wholeEntries = 0;
-    bool stopped = false;
+    // Entries whose SPIR-V lies past the blob's end (a blob that lost its
+    // tail, as a crash before it reached the disk leaves it) are dropped;
+    // the others are kept, and the index is rewritten with them alone.
+    std::vector<VKShaderIndexEntry> kept;
+    std::size_t dropped = 0;
     VKShaderIndexEntry entry;
     while (std::fread(&entry, sizeof(entry), 1, index) == 1) {
+        ++wholeEntries;
         // 64 bits: offset plus four times the word count cannot wrap here.
         const std::uint64_t end =
             static_cast<std::uint64_t>(entry.blobOffset) + 4ull * entry.blobWords;
         if (end > static_cast<std::uint64_t>(blobLength)) {
-            stopped = true;
-            break;
+            ++dropped;
+            continue;
         }
-        ++wholeEntries;
+        kept.push_back(entry);
         VKShaderCacheKey key;
         std::memcpy(key.sourceDigest, entry.sourceDigest, 16);
         key.sourceLength = entry.sourceLength;
@@ -328,14 +336,23 @@ bool VKShaderCache::ReadIndex(const std::string& indexPath, const std::string& b
         // found damaged: it replaces the earlier one.
         m_entries[key] = stored;
     }
-    if (!stopped && std::feof(index)) {
+    if (std::feof(index)) {
         // A torn last entry (a run that ended mid-write) is cut off, so that
         // new entries start on an entry boundary.
-        const std::int64_t whole =
-            4 + static_cast<std::int64_t>(sizeof(VKPipelineCacheHeader)) +
-            static_cast<std::int64_t>(wholeEntries * sizeof(VKShaderIndexEntry));
+        const std::int64_t entriesAt = 4 + static_cast<std::int64_t>(sizeof(VKPipelineCacheHeader));
+        std::int64_t whole =
+            entriesAt + static_cast<std::int64_t>(wholeEntries * sizeof(VKShaderIndexEntry));
+        bool rewritten = true;
+        if (dropped != 0) {
+            logWarning("Dropped %zu entries past the end of blob '%s'", dropped, blobPath.c_str());
+            whole = entriesAt + static_cast<std::int64_t>(kept.size() * sizeof(VKShaderIndexEntry));
+            rewritten = fsSeek64(index, entriesAt, SEEK_SET) == 0 &&
+                        (kept.empty() || std::fwrite(kept.data(), sizeof(VKShaderIndexEntry),
+                                                     kept.size(), index) == kept.size());
+        }
         std::fflush(index);
-        if (fsGetFileSize64(index) != whole && ftruncate(fileno(index), whole) != 0) {
+        if (!rewritten ||
+            (fsGetFileSize64(index) != whole && ftruncate(fileno(index), whole) != 0)) {
             logError("Failed to read entry from '%s', corrupt file?", indexPath.c_str());
             m_entries.clear();
             std::fclose(blob);
@@ -354,13 +371,16 @@ bool VKShaderCache::ReadIndex(const std::string& indexPath, const std::string& b
 }
 
 bool VKShaderCache::RecreateIndex(const std::string& indexPath, const std::string& blobPath) {
+    // Nothing is deleted before the index that replaces it is in place: a
+    // folder where the index belongs (or any index that cannot be written)
+    // leaves the blob as it is.
+    if (fsDirectoryExists(indexPath.c_str())) {
+        logError("Failed to open index file '%s' for writing", indexPath.c_str());
+        return false;
+    }
     if (fsFileExists(indexPath.c_str())) {
         logWarning("Removing existing index file '%s'", indexPath.c_str());
         fsDeleteFile(indexPath.c_str());
-    }
-    if (fsFileExists(blobPath.c_str())) {
-        logWarning("Removing existing blob file '%s'", blobPath.c_str());
-        fsDeleteFile(blobPath.c_str());
     }
     std::FILE* index = s_openFile(indexPath.c_str(), "wb", nullptr);
     if (!index) {
@@ -369,11 +389,16 @@ bool VKShaderCache::RecreateIndex(const std::string& indexPath, const std::strin
     }
     const std::uint32_t version = kCacheVersion;
     bool ok = std::fwrite(&version, sizeof(version), 1, index) == 1 &&
-              std::fwrite(&m_deviceHeader, sizeof(m_deviceHeader), 1, index) == 1;
+              std::fwrite(&m_deviceHeader, sizeof(m_deviceHeader), 1, index) == 1 &&
+              std::fflush(index) == 0;
     std::FILE* blob = nullptr;
     if (!ok) {
         logError("Failed to write header to index file '%s'", indexPath.c_str());
     } else {
+        if (fsFileExists(blobPath.c_str())) {
+            logWarning("Removing existing blob file '%s'", blobPath.c_str());
+            fsDeleteFile(blobPath.c_str());
+        }
         blob = s_openFile(blobPath.c_str(), "w+b", nullptr);
         if (!blob) {
             logError("Failed to open blob file '%s' for writing", blobPath.c_str());

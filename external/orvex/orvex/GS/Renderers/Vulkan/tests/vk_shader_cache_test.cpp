@@ -154,7 +154,7 @@ struct Damage {
     const char* name;
     void (*apply)(const std::string& index, const std::string& blob, const std::string& pipelines);
     const char* message;
-    bool recreated; // the next run starts from empty files
+    std::uint32_t compiles; // by the next run: 2 when it starts from empty files
 };
 
 void patchIndex(const std::string& index, std::size_t at, const void* bytes, std::size_t n) {
@@ -170,39 +170,73 @@ const Damage kDamages[] = {
          const std::uint32_t v = 117;
          patchIndex(index, 0, &v, 4);
      },
-     "Bad file/data version in", true},
+     "Bad file/data version in", 2},
     {"version 118 (entries of 32 bytes)",
      [](const std::string& index, const std::string&, const std::string&) {
          const std::uint32_t v = 118;
          patchIndex(index, 0, &v, 4);
      },
-     "Bad file/data version in", true},
+     "Bad file/data version in", 2},
     {"foreign header",
      [](const std::string& index, const std::string&, const std::string&) {
          const std::uint32_t vendor = 0x10DE;
          patchIndex(index, 12, &vendor, 4);
      },
-     "Mismatched pipeline cache header in", true},
-    {"entry past the blob",
+     "Mismatched pipeline cache header in", 2},
+    // A blob shorter than its index keeps the entries that lie inside it.
+    {"last entry past the blob",
      [](const std::string&, const std::string& blob, const std::string&) {
          std::vector<std::uint8_t> data = readFile(blob);
          data.resize(data.size() - 4);
          writeFile(blob, data);
      },
-     "corrupt file?", true},
+     "past the end of blob", 1},
+    {"first entry past the blob, the second inside",
+     [](const std::string& index, const std::string&, const std::string&) {
+         const std::uint32_t offset = 0x7FFFFFF0u;
+         patchIndex(index, 36 + 24, &offset, 4);
+     },
+     "past the end of blob", 1},
     {"entry whose end wraps 32 bits",
      [](const std::string& index, const std::string&, const std::string&) {
          const std::uint32_t offsetAndWords[2] = {0xFFFFFFF0u, 0x40000004u};
          patchIndex(index, 36 + 48 + 24, offsetAndWords, 8);
      },
-     "corrupt file?", true},
+     "past the end of blob", 1},
     {"31-byte pipeline cache",
      [](const std::string&, const std::string&, const std::string& pipelines) {
          std::vector<std::uint8_t> data = readFile(pipelines);
          data.resize(31);
          writeFile(pipelines, data);
      },
-     "is too small", false},
+     "is too small", 0},
+    // A pipeline-cache header of any length but 32 is refused before the
+    // driver sees it.
+    {"pipeline cache header length 0xFFFFFFFF",
+     [](const std::string&, const std::string&, const std::string& pipelines) {
+         std::vector<std::uint8_t> data = readFile(pipelines);
+         const std::uint32_t length = 0xFFFFFFFFu;
+         std::memcpy(data.data(), &length, 4);
+         writeFile(pipelines, data);
+     },
+     "Invalid header length", 0},
+    {"pipeline cache header length 33",
+     [](const std::string&, const std::string&, const std::string& pipelines) {
+         std::vector<std::uint8_t> data = readFile(pipelines);
+         const std::uint32_t length = 33;
+         std::memcpy(data.data(), &length, 4);
+         writeFile(pipelines, data);
+     },
+     "Invalid header length", 0},
+    {"pipeline cache header longer than its file",
+     [](const std::string&, const std::string&, const std::string& pipelines) {
+         std::vector<std::uint8_t> data = readFile(pipelines);
+         data.resize(32);
+         const std::uint32_t length = 64;
+         std::memcpy(data.data(), &length, 4);
+         writeFile(pipelines, data);
+     },
+     "Invalid header length", 0},
 };
 
 TEST_F(OrvexVkDeviceShaderCache, EveryDamagedFileIsRefusedAndRebuilt) {
@@ -216,15 +250,40 @@ TEST_F(OrvexVkDeviceShaderCache, EveryDamagedFileIsRefusedAndRebuilt) {
         vxvk::ClearLog();
         const CacheRun second = runOnce(folder);
         EXPECT_TRUE(vxvk::LogHas(d.message)) << d.name;
-        EXPECT_EQ(second.compiles, d.recreated ? 2u : 0u) << d.name;
+        EXPECT_EQ(second.compiles, d.compiles) << d.name;
+        EXPECT_EQ(second.entriesAtOpen, 2u - d.compiles) << d.name;
         EXPECT_EQ(second.spin, first.spin) << d.name;
         EXPECT_EQ(second.fragment, first.fragment) << d.name;
         // And the run after that finds everything again.
         const CacheRun third = runOnce(folder);
         EXPECT_EQ(third.compiles, 0u) << d.name;
         EXPECT_EQ(third.entriesAtOpen, 2u) << d.name;
-        EXPECT_GE(readFile(pipelines).size(), 32u) << d.name;
+        const std::vector<std::uint8_t> written = readFile(pipelines);
+        ASSERT_GE(written.size(), 32u) << d.name;
+        std::uint32_t headerLength = 0;
+        std::memcpy(&headerLength, written.data(), 4);
+        EXPECT_EQ(headerLength, 32u) << d.name;
+        EXPECT_EQ(readFile(index).size(), 36u + 2 * 48) << d.name;
     }
+}
+
+// A folder where the index belongs cannot be replaced by an index: the good
+// blob beside it stays, and the run compiles without storing.
+TEST_F(OrvexVkDeviceShaderCache, AnIndexThatIsAFolderDeletesNothing) {
+    const CacheRun first = runOnce(m_folder);
+    const std::vector<std::uint8_t> blob = readFile(m_blob);
+    ASSERT_FALSE(blob.empty());
+    ASSERT_TRUE(fsDeleteFile(m_index.c_str()));
+    ASSERT_TRUE(fsMakeDirectory(m_index.c_str(), false));
+    writeFile(pathCombine(m_index, "kept.txt"), {1, 2, 3});
+    vxvk::ClearLog();
+    const CacheRun second = runOnce(m_folder);
+    EXPECT_EQ(second.compiles, 2u);
+    EXPECT_EQ(second.spin, first.spin);
+    EXPECT_TRUE(vxvk::LogHas("Failed to open index file"));
+    EXPECT_EQ(readFile(m_blob), blob) << "the blob was deleted with nothing to replace it";
+    EXPECT_TRUE(fsDirectoryExists(m_index.c_str()));
+    EXPECT_EQ(readFile(pathCombine(m_index, "kept.txt")), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST_F(OrvexVkDeviceShaderCache, ATornLastEntryIsCutSoTheNextRunReadsEveryEntry) {
