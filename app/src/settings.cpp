@@ -180,6 +180,11 @@ Settings& Settings::instance() {
     return settings;
 }
 
+Settings& Settings::stored() {
+    static Settings settings;
+    return settings;
+}
+
 namespace {
 
 // The system's words for the last failed call.

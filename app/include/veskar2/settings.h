@@ -59,6 +59,10 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 
     static Settings& instance();
+    // The settings as veskar2.ini keeps them: `instance` without the
+    // command-line overrides, which are for one run only. A change made in
+    // the game goes into both, and this one is what gets saved.
+    static Settings& stored();
 
     // The defaults overlaid with veskar2.ini beside the program; creates the
     // file on first start.

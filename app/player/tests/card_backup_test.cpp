@@ -1,5 +1,8 @@
 #include "veskar2/player_services.h"
 
+#include "file_contents.h"
+#include "small_disk.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -120,6 +123,66 @@ TEST_F(CardBackup, BackupsAFileIsLoggedNotThrown) {
     EXPECT_NO_THROW(out = run());
     EXPECT_NE(out.find("[player] memory card backup FAILED ("), std::string::npos) << out;
     EXPECT_TRUE(fs::is_regular_file(backups()));
+}
+
+// Starts on a full disk: every backup fails part-way. Each failure takes
+// its partial folder away, so the good backups stay however often it fails.
+TEST_F(CardBackup, FailedBackupsOnAFullDiskKeepTheGoodOnes) {
+    vxtest::writeFile(card() / "slot" / "save.bin", std::string(256 * 1024, 's'));
+    fs::create_directories(backups());
+    const fs::path report = root_ / "report.txt";
+    const int code = vxtest::runOnSmallDisk(
+        backups(), {.bytes = 128 * 1024, .full = true, .readOnly = false},
+        [&] {
+            for (const char* good : {"mc0-20200101-000000", "mc0-20200102-000000"}) {
+                vxtest::writeFile(backups() / good / "icon.sys", "icon");
+            }
+        },
+        [&] {
+            std::string out;
+            for (int start = 0; start < 5; ++start) {
+                ::testing::internal::CaptureStdout();
+                backupMemoryCardAt(card(), backups(), stampTime() + 60 * start);
+                out += ::testing::internal::GetCapturedStdout();
+            }
+            for (const std::string& name : names()) {
+                out += "kept " + name + "\n";
+            }
+            vxtest::writeFile(report, out);
+            return 0;
+        });
+    if (code == vxtest::kSmallDiskUnavailable) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    ASSERT_EQ(code, 0);
+    const std::string out = vxtest::readFile(report);
+    const std::string failed = "[player] memory card backup FAILED (No space left on device)\n";
+    EXPECT_EQ(out.rfind(failed + failed + failed + failed + failed, 0), 0u) << out;
+    EXPECT_NE(out.find("kept filler.bin\nkept mc0-20200101-000000\nkept mc0-20200102-000000\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("kept mc0-2031"), std::string::npos) << "a partial backup stayed: " << out;
+}
+
+// A read-only disk: the line names the backups folder's own failure, not
+// what making a folder inside the missing one answers.
+TEST_F(CardBackup, ReadOnlyDiskGivesTheRealReason) {
+    const fs::path disk = root_ / "disk";
+    fs::create_directories(disk);
+    const fs::path report = root_ / "report.txt";
+    const int code = vxtest::runOnSmallDisk(
+        disk, {.bytes = 64 * 1024, .full = false, .readOnly = true}, nullptr, [&] {
+            ::testing::internal::CaptureStdout();
+            backupMemoryCardAt(card(), disk / "backups", stampTime());
+            vxtest::writeFile(report, ::testing::internal::GetCapturedStdout());
+            return 0;
+        });
+    if (code == vxtest::kSmallDiskUnavailable) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(vxtest::readFile(report),
+              "[player] memory card backup FAILED (Read-only file system)\n");
 }
 
 } // namespace
