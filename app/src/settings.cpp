@@ -508,7 +508,7 @@ std::string Settings::text() const {
     line("vsync", onOff(vsync), 12,
          "waits for the monitor's refresh (against tearing); off: less input delay");
     line("diagnostics", onOff(diagnostics), 6,
-         "frame timing lines in logs\\veskar2.log (for finding dips)");
+         "frame timing lines in logs/veskar2.log (for finding dips)");
     line("rumble", onOff(rumble), 0, "");
     line("button_icons", buttonIcons, 6,
          "auto (matches the controller), playstation, xbox (sharp redrawn), original");
@@ -519,7 +519,7 @@ std::string Settings::text() const {
     line("check_updates", onOff(checkUpdates), 6,
          "at start, ask GitHub whether a newer release exists (you are asked before anything is "
          "installed)");
-    line("card_backup", onOff(cardBackup), 10, "copy the memory card to backups\\ at each start");
+    line("card_backup", onOff(cardBackup), 10, "copy the memory card to backups/ at each start");
     line("ui_scale", std::to_string(uiScale), 14,
          "launcher text size in percent: 100, 125, 150, 175 or 200 (the rows scroll when they do "
          "not fit)");

@@ -154,7 +154,7 @@ TEST_F(Launcher, RowEdgeCases) {
          {-1},
          "1x  (640 x 448)",
          nullptr},
-        {"SMAA with Vulkan warns",
+        {"SMAA with Vulkan has no warning: every value opens Vulkan",
          kPageGraphics,
          2,
          [](Settings& s) {
@@ -163,7 +163,14 @@ TEST_F(Launcher, RowEdgeCases) {
          },
          {},
          "SMAA",
-         "SMAA works with Direct3D 11 only."},
+         "Smooths jagged edges. SMAA is sharper, FXAA is cheaper."},
+        {"the renderer row shows what opens, the stored value steps on",
+         kPageGraphics,
+         1,
+         [](Settings& s) { s.renderer = "d3d11"; },
+         {+1},
+         "Vulkan",
+         "The game draws with Vulkan. Linux has no Direct3D, so every choice here opens Vulkan."},
         {"SMAA with Direct3D 11 does not",
          kPageGraphics,
          2,
@@ -491,7 +498,11 @@ TEST_F(Launcher, ToolRowsStartStopToggleAndReport) {
     EXPECT_EQ(s.battleHud, "ai");
     upscaler.running = true;
     EXPECT_EQ(mainRowValue(s, kRowBattleHud), "Downloading");
-    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state), "Getting the AI upscaler (45 MB).");
+    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state), "Getting the AI upscaler.");
+    upscaler.status = "Downloading Real-ESRGAN (8 of 41 MB)";
+    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state), "Downloading Real-ESRGAN (8 of 41 MB).")
+        << "the size is the download's own";
+    upscaler.status.clear();
     upscaler.running = false;
     upscaler.installed = true;
     applyMainRow(s, state, kRowBattleHud, +1, true);
