@@ -69,6 +69,9 @@ bool preparePlayerRun(CommandLineOptions& options) {
 bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& settingsFile) {
     Settings settings = Settings::loadFrom(settingsFile);
     writeSystemReport(settingsFile);
+    for (const std::string& note : settingsFileNotes(settingsFile)) {
+        std::cout << note << "\n";
+    }
     Updater::cleanupOldFiles();
     // The overrides hold for this run only: the launcher saves the record it
     // is given, so it gets the file's values, and the overrides come after.
