@@ -1,6 +1,8 @@
 #include "veskar2/player_services.h"
 
 #include "file_contents.h"
+#include "runtime/core/runtime_paths.h"
+#include "runtime/mc/mc_host_state.h"
 #include "small_disk.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace veskar2 {
@@ -212,6 +215,34 @@ TEST(BugCaptureBase, ASecondCaptureInOneSecondTakesAFreeBase) {
     }
     EXPECT_EQ(freeCaptureBase(folder, 1700000001), folder / "1700000001");
     fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace veskar2
+
+namespace veskar2 {
+namespace {
+
+// A card write that fails shows on screen once per run, with the card's
+// folder and the system's reason, from whichever thread it failed on.
+TEST(SaveFailureNote, ShownOncePerRunWithTheFolderAndTheReason) {
+    namespace fs = std::filesystem;
+    RuntimePaths paths;
+    paths.memoryCardRoot = "/games/veskar/mc0";
+    setRuntimePaths(paths);
+    Player::install(16.0f / 9.0f);
+    ::testing::internal::CaptureStdout();
+    std::thread([] { reportMcSaveFailure(0, ENOSPC); }).join();
+    EXPECT_EQ(Player::noteText(), "Saving FAILED in /games/veskar/mc0 (No space left on device)");
+    std::thread([] { reportMcSaveFailure(1, EROFS); }).join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[mc] saving to the memory card FAILED in /games/veskar/mc0 (No space left on "
+                   "device)\n")
+        << "once per run";
+    Player::showNote("");
+    EXPECT_EQ(Player::noteText(), "") << "no second note";
+    setMcSaveFailureHandler(nullptr);
+    setRuntimePaths(RuntimePaths{});
 }
 
 } // namespace
