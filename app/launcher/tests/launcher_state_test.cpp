@@ -3,6 +3,9 @@
 // The program runs in a folder of its own, where veskar2.ini lands.
 
 #include "fake_neighbours.h"
+#include "file_contents.h"
+#include "small_disk.h"
+#include "temp_folder.h"
 
 #include "platform/dialogs.h"
 #include "platform/program_paths.h"
@@ -241,6 +244,36 @@ TEST_F(Launcher, RowEdgeCases) {
             EXPECT_EQ(savedSettings(), s) << c.what << ": saved at once";
         }
     }
+}
+
+// A change on a full disk: the file keeps the old value and the help line
+// says the settings were not saved, and why.
+TEST_F(Launcher, AChangeOnAFullDiskSaysItWasNotSaved) {
+    using namespace veskar2;
+    const fs::path program = exeFolder();
+    vxtest::TempFolder outside;
+    const fs::path report = outside.path() / "report.txt";
+    const int code = vxtest::runOnSmallDisk(
+        program, {.bytes = 256 * 1024, .full = true, .readOnly = false},
+        [&] { ASSERT_TRUE(Settings().saveTo(program / "veskar2.ini")); },
+        [&] {
+            Settings s = savedSettings();
+            LauncherState state;
+            state.page = kPageGraphics;
+            state.selected = 0;
+            applyGraphicsRow(s, state, 0, -1);
+            vxtest::writeFile(report, std::to_string(s.internalResolution) + "\n" +
+                                          std::to_string(savedSettings().internalResolution) +
+                                          "\n" + launcherHelpLine(s, state) + "\n");
+            return 0;
+        });
+    if (code == vxtest::kSmallDiskUnavailable) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(vxtest::readFile(report),
+              "5\n6\nSettings NOT saved: veskar2.ini cannot be written (No space left on "
+              "device)\n");
 }
 
 TEST_F(Launcher, BorderlessGreysTheResolutionRowAndMakesItInert) {
