@@ -590,7 +590,7 @@ std::string Settings::text() const {
          "desktop or WIDTHxHEIGHT: Fullscreen's display mode, Windowed's window size");
     line("internal_resolution", std::to_string(internalResolution), 5,
          "1 (original 640x448) to 8 (7 and 8 are for 4K screens)");
-    line("renderer", renderer, 12, "d3d11, d3d12, vulkan");
+    line("renderer", renderer, 12, "d3d11, d3d12, vulkan (Linux has no Direct3D: each opens Vulkan)");
     line("anti_aliasing", antiAliasing, 9, "off, fxaa, smaa");
     line("texture_filtering", textureFiltering, 5, "ps2, forced, forced_sprites, nearest");
     line("anisotropic_filtering", std::to_string(anisotropicFiltering), 3, "0, 2, 4, 8, 16");

@@ -93,6 +93,7 @@ TEST_F(SettingsFile, WrittenWithCrLfAndTheFixedLayout) {
         kv("aspect", "16:9", 15, "auto, 4:3, 16:10, 16:9, 21:9, 32:9"),
         kv("resolution", "desktop", 7,
            "desktop or WIDTHxHEIGHT: Fullscreen's display mode, Windowed's window size"),
+        kv("renderer", "d3d11", 12, "d3d11, d3d12, vulkan (Linux has no Direct3D: each opens Vulkan)"),
         kv("anisotropic_filtering", "16", 3, "0, 2, 4, 8, 16"),
         "\r\n# iso: your US disc image, remembered from the file picker; empty = look beside the "
         "program (no comment after it: a path may hold a #)\r\niso = " +
