@@ -277,7 +277,7 @@ SettingsLine Settings::applyLine(std::string_view line) {
     if (!splitLine(line, key, v)) {
         const std::string t = trimSpaces(line);
         return t.empty() || t[0] == '#' || t[0] == ';' ? SettingsLine::skipped
-                                                        : SettingsLine::unknown;
+                                                       : SettingsLine::unknown;
     }
     bool taken = true;
     auto word = [&](std::string& field, std::initializer_list<std::string_view> words) {
@@ -590,7 +590,8 @@ std::string Settings::text() const {
          "desktop or WIDTHxHEIGHT: Fullscreen's display mode, Windowed's window size");
     line("internal_resolution", std::to_string(internalResolution), 5,
          "1 (original 640x448) to 8 (7 and 8 are for 4K screens)");
-    line("renderer", renderer, 12, "d3d11, d3d12, vulkan (Linux has no Direct3D: each opens Vulkan)");
+    line("renderer", renderer, 12,
+         "d3d11, d3d12, vulkan (Linux has no Direct3D: each opens Vulkan)");
     line("anti_aliasing", antiAliasing, 9, "off, fxaa, smaa");
     line("texture_filtering", textureFiltering, 5, "ps2, forced, forced_sprites, nearest");
     line("anisotropic_filtering", std::to_string(anisotropicFiltering), 3, "0, 2, 4, 8, 16");

@@ -10,7 +10,7 @@
 #include <optional>
 
 namespace vxtest {
-extern int launcherRuns;              // fake_launcher.cpp
+extern int launcherRuns;                // fake_launcher.cpp
 extern veskar2::Settings launcherGiven; // fake_launcher.cpp
 } // namespace vxtest
 
@@ -247,9 +247,12 @@ TEST_F(PreparedEnvironment, Smooth60Conditions) {
     };
     // Every renderer value opens the Vulkan device here: the device decides.
     const Case cases[] = {
-        {"all met", true, 1, "d3d11", 0, true},  {"setting off", false, 1, "d3d11", 0, false},
-        {"CPU GS", true, 0, "d3d11", 0, false},  {"d3d12", true, 1, "d3d12", 0, true},
-        {"vulkan", true, 1, "vulkan", 0, true},  {"interpreter VU1", true, 1, "d3d11", 1, false},
+        {"all met", true, 1, "d3d11", 0, true},
+        {"setting off", false, 1, "d3d11", 0, false},
+        {"CPU GS", true, 0, "d3d11", 0, false},
+        {"d3d12", true, 1, "d3d12", 0, true},
+        {"vulkan", true, 1, "vulkan", 0, true},
+        {"interpreter VU1", true, 1, "d3d11", 1, false},
         {"vulkan, CPU GS", true, 0, "vulkan", 0, false},
     };
     ::setenv("PLEXO_VU1_THREAD", "1", 1);

@@ -1021,10 +1021,12 @@ TEST_F(Veskar2RoadRun, PlayerRunWithADirect3DValueOpensVulkan) {
         const std::size_t said = r.out.find(line);
         EXPECT_NE(said, std::string::npos) << value << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.find("Direct3D is not available", said + line.size()), std::string::npos)
-            << "once\n" << r.out;
+            << "once\n"
+            << r.out;
         EXPECT_NE(r.out.find("[gs] renderer: Orvex hardware GS (qngs, Vulkan,", said),
                   std::string::npos)
-            << value << "\n" << r.out << r.err;
+            << value << "\n"
+            << r.out << r.err;
         EXPECT_EQ(r.out.find("D3D1"), std::string::npos) << r.out;
     }
 }

@@ -93,7 +93,8 @@ TEST_F(SettingsFile, WrittenWithCrLfAndTheFixedLayout) {
         kv("aspect", "16:9", 15, "auto, 4:3, 16:10, 16:9, 21:9, 32:9"),
         kv("resolution", "desktop", 7,
            "desktop or WIDTHxHEIGHT: Fullscreen's display mode, Windowed's window size"),
-        kv("renderer", "d3d11", 12, "d3d11, d3d12, vulkan (Linux has no Direct3D: each opens Vulkan)"),
+        kv("renderer", "d3d11", 12,
+           "d3d11, d3d12, vulkan (Linux has no Direct3D: each opens Vulkan)"),
         kv("anisotropic_filtering", "16", 3, "0, 2, 4, 8, 16"),
         "\r\n# iso: your US disc image, remembered from the file picker; empty = look beside the "
         "program (no comment after it: a path may hold a #)\r\niso = " +
@@ -333,8 +334,9 @@ TEST_F(SettingsFile, RefusedValuesAreToldWithTheValuesUsed) {
                              "volume = -50\r\n"
                              "aspect = banana\r\n"
                              "key_up = NoSuchKey\r\n"
-                             "ui_scale = " + huge + "\r\n" +
-                             binary + "\r\n"
+                             "ui_scale = " +
+                             huge + "\r\n" + binary +
+                             "\r\n"
                              "no_such_setting = 1\r\n"
                              "volume = 80\r\n"
                              "# a comment\r\n"
@@ -364,8 +366,10 @@ TEST_F(SettingsFile, RefusedValuesAreToldWithTheValuesUsed) {
                             0),
               0u)
         << summary;
-    EXPECT_NE(summary.find(" | ??" "?=? | no_such_setting = 1 | volume = 80 | sharpening = on (refused: maybe)"),
-              std::string::npos)
+    EXPECT_NE(
+        summary.find(" | ??"
+                     "?=? | no_such_setting = 1 | volume = 80 | sharpening = on (refused: maybe)"),
+        std::string::npos)
         << summary;
     // A file with nothing refused has no lines.
     vxtest::writeAll(ini_, "volume = 5\r\n# comment\r\n");

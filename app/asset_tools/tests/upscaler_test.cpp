@@ -365,8 +365,7 @@ TEST_F(Upscaler, AChangedModelByteMakesTheNextCallDownloadAgain) {
         EXPECT_TRUE(veskar2::upscalerDigestsMatch(folder()));
     });
     EXPECT_EQ(again.code, 0) << again.out;
-    EXPECT_NE(again.out.find("[hud] Downloading Real-ESRGAN\n"), std::string::npos)
-        << again.out;
+    EXPECT_NE(again.out.find("[hud] Downloading Real-ESRGAN\n"), std::string::npos) << again.out;
     EXPECT_NE(readFile(model), bytes);
 
     // A folder without the digest list is not installed.

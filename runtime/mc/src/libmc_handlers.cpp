@@ -728,8 +728,7 @@ void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             result = -4;
         } else if (entry != CardEntry::missing) {
             result = entry == CardEntry::folder ? 0 : -5;
-        } else if (const std::error_code made =
-                       makeFolderBelowRoot(card.root, card.relative, 0777);
+        } else if (const std::error_code made = makeFolderBelowRoot(card.root, card.relative, 0777);
                    !made) {
             result = 0;
         } else {

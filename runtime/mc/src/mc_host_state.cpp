@@ -266,8 +266,8 @@ void reportMcSaveFailure(int port, int errorNumber) {
     if (saveFailureTold.exchange(true)) {
         return;
     }
-    const std::string reason =
-        errorNumber != 0 ? std::generic_category().message(errorNumber) : "the system gives no reason";
+    const std::string reason = errorNumber != 0 ? std::generic_category().message(errorNumber)
+                                                : "the system gives no reason";
     const fs::path folder = mcPortFolder(port);
     std::cout << "[mc] saving to the memory card FAILED in " << folder.string() << " (" << reason
               << ")" << std::endl;

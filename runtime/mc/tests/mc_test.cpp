@@ -2,8 +2,8 @@
 // the save-screen routines.
 
 #include "mc_fixture.h"
-#include "small_disk.h"
 #include "runtime/core/iop_host_adapter.h"
+#include "small_disk.h"
 
 #include "platform/program_paths.h"
 #include "runtime/files/guest_files.h"
@@ -817,10 +817,14 @@ TEST_F(McFixture, AFailedSaveIsToldOncePerRunWithItsReason) {
         const char* reason;
         const char* results; // the two opens and a new folder (which needs no space)
     } cases[] = {
-        {"full", {.bytes = 64 * 1024, .full = true, .readOnly = false}, "No space left on device",
+        {"full",
+         {.bytes = 64 * 1024, .full = true, .readOnly = false},
+         "No space left on device",
          "results -5 -5 0\n"},
-        {"read-only", {.bytes = 64 * 1024, .full = false, .readOnly = true},
-         "Read-only file system", "results -5 -5 -5\n"},
+        {"read-only",
+         {.bytes = 64 * 1024, .full = false, .readOnly = true},
+         "Read-only file system",
+         "results -5 -5 -5\n"},
     };
     for (const auto& c : cases) {
         const fs::path report = base / "report.txt";
