@@ -99,10 +99,13 @@ QngsConfig gsConfigFromEnvironment() {
         config.edgeAntiAliasing = envNumber(v) != 0;
     }
     if (const char* v = std::getenv("VX_GS_RENDERER")) {
-        const std::string_view r(v);
-        config.renderer = r == "d3d12" ? 1 : r == "vulkan" ? 2 : r == "sw" ? 3 : 0;
+        config.renderer = gsRendererNumber(v);
     }
     return config;
+}
+
+int32_t gsRendererNumber(std::string_view value) {
+    return value == "d3d12" ? 1 : value == "vulkan" ? 2 : value == "sw" ? 3 : 0;
 }
 
 int32_t gsOpenedRenderer(int32_t renderer) {
@@ -192,7 +195,12 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     if (const char* trace = std::getenv("VX_GS_TRACE")) {
         openGsTrace(trace);
     }
-    g_gs.config.renderer = gsOpenedRenderer(g_gs.config.renderer);
+    const int32_t asked = g_gs.config.renderer;
+    g_gs.config.renderer = gsOpenedRenderer(asked);
+    if (g_gs.config.renderer != asked) {
+        std::cout << "[gs] renderer " << (asked == 1 ? "d3d12" : "d3d11")
+                  << ": Direct3D is not available on Linux, using Vulkan\n";
+    }
     if (g_gs.config.renderer == 2 || g_gs.config.renderer == 3) {
         // The GS core carries no device of its own: the program gives it
         // the Vulkan device and the Vulkan form of the SMAA pass, once. The

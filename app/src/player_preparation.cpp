@@ -69,12 +69,18 @@ bool preparePlayerRun(CommandLineOptions& options) {
 bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& settingsFile) {
     Settings settings = Settings::loadFrom(settingsFile);
     writeSystemReport(settingsFile);
+    for (const std::string& note : settingsFileNotes(settingsFile)) {
+        std::cout << note << "\n";
+    }
     Updater::cleanupOldFiles();
-    applyCheckUpdatesOverride(options, settings);
+    // The overrides hold for this run only: the launcher saves the record it
+    // is given, so it gets the file's values, and the overrides come after.
+    Settings thisRun = settings;
+    applyCheckUpdatesOverride(options, thisRun);
     if (options.uiScale >= 100) {
         setLauncherUiScale(options.uiScale);
     }
-    if (Updater::run(settings.checkUpdates)) {
+    if (Updater::run(thisRun.checkUpdates)) {
         return false;
     }
     if (options.launcherChoice == 1 || (options.launcherChoice == -1 && settings.launcher)) {
@@ -84,6 +90,8 @@ bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& 
             return false;
         }
     }
+    Settings::stored() = settings;
+    applyCheckUpdatesOverride(options, settings);
     applySettingOverrides(options, settings);
     Wide2d::setEnabled(settings.wide2d);
     Settings::instance() = settings;
@@ -173,9 +181,13 @@ void chooseRunEngines(CommandLineOptions& options, const Settings& settings) {
 }
 
 bool smooth60Wanted(const Settings& settings, int gsEngine, int vu1Engine) {
-    // The in-between frames are checked on the Direct3D 11 renderer setting
-    // only; the value stays as veskar2.ini names it on every platform.
-    return settings.smooth60 && gsEngine == 1 && settings.renderer == "d3d11" && vu1Engine == 0 &&
+    // The in-between frames need the hardware device. What counts is the
+    // device that opens (every renderer value opens Vulkan here), not the
+    // value's name; the renderer variable, when set, is what the GS reads.
+    const char* variable = std::getenv("VX_GS_RENDERER");
+    const int32_t device =
+        gsOpenedRenderer(gsRendererNumber(variable != nullptr ? variable : settings.renderer));
+    return settings.smooth60 && gsEngine == 1 && device == 2 && vu1Engine == 0 &&
            envEquals("PLEXO_VU1_THREAD", "1");
 }
 

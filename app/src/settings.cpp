@@ -1,5 +1,7 @@
 #include "veskar2/settings.h"
 
+#include "veskar2/log_file.h"
+
 #include "platform/display.h"
 #include "platform/fs_path.h"
 #include "platform/program_paths.h"
@@ -180,6 +182,11 @@ Settings& Settings::instance() {
     return settings;
 }
 
+Settings& Settings::stored() {
+    static Settings settings;
+    return settings;
+}
+
 namespace {
 
 // The system's words for the last failed call.
@@ -264,20 +271,27 @@ void applySteamDeckPreset(Settings& s) {
                  "or veskar2.ini\n";
 }
 
-void Settings::applyLine(std::string_view line) {
+SettingsLine Settings::applyLine(std::string_view line) {
     std::string key;
     std::string v;
     if (!splitLine(line, key, v)) {
-        return;
+        const std::string t = trimSpaces(line);
+        return t.empty() || t[0] == '#' || t[0] == ';' ? SettingsLine::skipped
+                                                       : SettingsLine::unknown;
     }
+    bool taken = true;
     auto word = [&](std::string& field, std::initializer_list<std::string_view> words) {
         if (isOneOf(v, words)) {
             field = v;
+        } else {
+            taken = false;
         }
     };
     auto number = [&](int& field, std::optional<int> n, int lo, int hi) {
         if (n && *n >= lo && *n <= hi) {
             field = *n;
+        } else {
+            taken = false;
         }
     };
     const std::pair<std::string_view, bool*> onOffKeys[] = {
@@ -301,19 +315,22 @@ void Settings::applyLine(std::string_view line) {
     };
     for (const auto& [name, field] : onOffKeys) {
         if (key == name) {
-            parseOnOff(v, *field);
-            return;
+            return parseOnOff(v, *field) ? SettingsLine::applied : SettingsLine::refused;
         }
     }
     if (key == "aspect") {
         if (isValidAspect(v)) {
             aspect = v;
+        } else {
+            taken = false;
         }
     } else if (key == "display") {
         const std::string_view names[] = {"borderless", "fullscreen", "windowed"};
+        taken = false;
         for (int i = 0; i < 3; ++i) {
             if (v == names[i]) {
                 display = i;
+                taken = true;
             }
         }
     } else if (key == "resolution") {
@@ -325,6 +342,8 @@ void Settings::applyLine(std::string_view line) {
         } else if (readSize(v, w, h) && w >= 640 && w <= 15360 && h >= 360 && h <= 8640) {
             resolutionWidth = w;
             resolutionHeight = h;
+        } else {
+            taken = false;
         }
     } else if (key == "internal_resolution") {
         number(internalResolution, leadingNumber(v), 1, 8);
@@ -337,6 +356,8 @@ void Settings::applyLine(std::string_view line) {
     } else if (key == "anisotropic_filtering") {
         if (isOneOf(v, {"0", "2", "4", "8", "16"})) {
             anisotropicFiltering = std::atoi(v.c_str());
+        } else {
+            taken = false;
         }
     } else if (key == "volume") {
         number(volume, shortNumber(v, 3), 0, 100);
@@ -369,12 +390,15 @@ void Settings::applyLine(std::string_view line) {
             mouseMovesRightStick = true;
         } else if (v == "left_stick") {
             mouseMovesRightStick = false;
+        } else {
+            taken = false;
         }
     } else if (key == "mouse_sensitivity") {
         number(mouseSensitivity, shortNumber(v, 2), 1, 10);
     } else if (key == "window_height") {
         const std::optional<int> n = leadingNumber(v);
-        if (n && *n >= 360 && *n <= 4320 && display == 2 && resolutionWidth == 0) {
+        taken = n && *n >= 360 && *n <= 4320;
+        if (taken && display == 2 && resolutionWidth == 0) {
             int w = 16 * *n / 9;
             w += w & 1;
             resolutionHeight = *n;
@@ -383,19 +407,29 @@ void Settings::applyLine(std::string_view line) {
     } else if (key.rfind("key_", 0) == 0) {
         const int slot = slotIndex(std::string_view(key).substr(4));
         const int code = parseKeyName(v);
-        if (slot >= 0 && code >= 0) {
+        if (slot < 0) {
+            return SettingsLine::unknown;
+        }
+        if (code >= 0) {
             keyBindings[slot] = code;
+        } else {
+            taken = false;
         }
     } else if (key.rfind("pad_", 0) == 0) {
         const int slot = slotIndex(std::string_view(key).substr(4));
         const int code = padButtonCode(v);
-        if (slot >= 0 && slot < kPadSlots && code >= 0) {
+        if (slot < 0 || slot >= kPadSlots) {
+            return SettingsLine::unknown;
+        }
+        if (code >= 0) {
             padBindings[slot] = code;
+        } else {
+            taken = false;
         }
     } else if (key.rfind("mouse_", 0) == 0) {
         const int button = mouseButtonIndex(std::string_view(key).substr(6));
         if (button < 0) {
-            return;
+            return SettingsLine::unknown;
         }
         const bool wheel = button >= 5;
         if (v == "other_stick") {
@@ -406,9 +440,109 @@ void Settings::applyLine(std::string_view line) {
             const int slot = slotIndex(v);
             if (slot >= 0 && slot < kPadSlots) {
                 mouseBindings[button] = slot;
+            } else {
+                taken = false;
             }
         }
+    } else {
+        return SettingsLine::unknown;
     }
+    return taken ? SettingsLine::applied : SettingsLine::refused;
+}
+
+std::string Settings::valueText(std::string_view key) const {
+    if (key == "window_height") {
+        return valueText("resolution");
+    }
+    std::istringstream lines(text());
+    for (std::string line; std::getline(lines, line);) {
+        std::string k;
+        std::string v;
+        if (splitLine(line, k, v) && k == key) {
+            return v;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// Values of refusal lines are cut to this, so that a huge line stays short.
+constexpr std::size_t kRefusedTextLimit = 60;
+
+std::vector<std::string> textLines(std::string_view text) {
+    std::vector<std::string> lines;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::vector<SettingsRefusal> refusalsOf(const std::vector<std::string>& lines) {
+    Settings used;
+    for (const std::string& line : lines) {
+        used.applyLine(line);
+    }
+    std::vector<SettingsRefusal> refusals;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // Each line on its own: whether it is taken does not depend on the
+        // others (window_height's effect does, its value does not).
+        Settings probe;
+        const SettingsLine kind = probe.applyLine(lines[i]);
+        if (kind != SettingsLine::refused && kind != SettingsLine::unknown) {
+            continue;
+        }
+        SettingsRefusal r;
+        r.line = i + 1;
+        r.kind = kind;
+        std::string key;
+        std::string value;
+        if (splitLine(lines[i], key, value)) {
+            r.key = printableText(key, kRefusedTextLimit);
+            r.value = printableText(value, kRefusedTextLimit);
+            if (kind == SettingsLine::refused) {
+                r.used = printableText(used.valueText(key), kRefusedTextLimit);
+            }
+        } else {
+            r.value = printableText(trimSpaces(lines[i]), kRefusedTextLimit);
+        }
+        refusals.push_back(std::move(r));
+    }
+    return refusals;
+}
+
+} // namespace
+
+std::vector<SettingsRefusal> settingsRefusals(std::string_view fileText) {
+    return refusalsOf(textLines(fileText));
+}
+
+std::string settingsRefusalLine(const SettingsRefusal& r) {
+    std::string line = "[settings] veskar2.ini line " + std::to_string(r.line) + ": ";
+    if (r.kind == SettingsLine::refused) {
+        return line + r.key + " = " + r.value + " refused, using " + r.used;
+    }
+    const std::string what = r.key.empty() ? r.value : r.key + " = " + r.value;
+    return line + "\"" + what + "\" is not a setting, ignored";
+}
+
+std::vector<std::string> settingsFileNotes(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::vector<std::string> notes;
+    if (readFileLines(file, lines)) {
+        for (const SettingsRefusal& r : refusalsOf(lines)) {
+            notes.push_back(settingsRefusalLine(r));
+        }
+    }
+    return notes;
 }
 
 Settings Settings::load() {
@@ -456,7 +590,8 @@ std::string Settings::text() const {
          "desktop or WIDTHxHEIGHT: Fullscreen's display mode, Windowed's window size");
     line("internal_resolution", std::to_string(internalResolution), 5,
          "1 (original 640x448) to 8 (7 and 8 are for 4K screens)");
-    line("renderer", renderer, 12, "d3d11, d3d12, vulkan");
+    line("renderer", renderer, 12,
+         "d3d11, d3d12, vulkan (Linux has no Direct3D: each opens Vulkan)");
     line("anti_aliasing", antiAliasing, 9, "off, fxaa, smaa");
     line("texture_filtering", textureFiltering, 5, "ps2, forced, forced_sprites, nearest");
     line("anisotropic_filtering", std::to_string(anisotropicFiltering), 3, "0, 2, 4, 8, 16");
@@ -503,7 +638,7 @@ std::string Settings::text() const {
     line("vsync", onOff(vsync), 12,
          "waits for the monitor's refresh (against tearing); off: less input delay");
     line("diagnostics", onOff(diagnostics), 6,
-         "frame timing lines in logs\\veskar2.log (for finding dips)");
+         "frame timing lines in logs/veskar2.log (for finding dips)");
     line("rumble", onOff(rumble), 0, "");
     line("button_icons", buttonIcons, 6,
          "auto (matches the controller), playstation, xbox (sharp redrawn), original");
@@ -514,7 +649,7 @@ std::string Settings::text() const {
     line("check_updates", onOff(checkUpdates), 6,
          "at start, ask GitHub whether a newer release exists (you are asked before anything is "
          "installed)");
-    line("card_backup", onOff(cardBackup), 10, "copy the memory card to backups\\ at each start");
+    line("card_backup", onOff(cardBackup), 10, "copy the memory card to backups/ at each start");
     line("ui_scale", std::to_string(uiScale), 14,
          "launcher text size in percent: 100, 125, 150, 175 or 200 (the rows scroll when they do "
          "not fit)");

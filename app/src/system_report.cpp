@@ -280,8 +280,24 @@ std::string refreshRateText(int refreshHz) {
 }
 
 std::string settingsSummary(std::string_view settingsText) {
+    // A refused value shows as the value used, beside what the file says.
+    std::vector<SettingsRefusal> refused = settingsRefusals(settingsText);
+    std::size_t number = 0;
+    std::size_t next = 0;
     std::string summary;
     forEachLine(settingsText, [&](std::string_view line) {
+        ++number;
+        while (next < refused.size() && refused[next].line < number) {
+            ++next;
+        }
+        if (next < refused.size() && refused[next].line == number &&
+            refused[next].kind == SettingsLine::refused) {
+            const SettingsRefusal& r = refused[next];
+            summary += " | ";
+            summary += printableText(r.key + " = " + r.used + " (refused: " + r.value + ")",
+                                     settingsLineLimit);
+            return;
+        }
         line = line.substr(0, line.find('#'));
         while (!line.empty() &&
                (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) {

@@ -156,7 +156,10 @@ TEST_F(GsEnvironment, OrvexThatCannotOpenKeepsTheCpuBackend) {
     EXPECT_NE(err.text().find("/resources/shaders/vulkan/tfx.glsl)."), std::string::npos);
     EXPECT_NE(err.text().find("): keeping the CPU backend\n"), std::string::npos);
     EXPECT_FALSE(qngs_is_open());
-    EXPECT_EQ(out.text(), "[gs] trace recording to " + trace + "\n");
+    // No renderer variable is the default, d3d11: it opens Vulkan.
+    EXPECT_EQ(out.text(), "[gs] trace recording to " + trace +
+                              "\n[gs] renderer d3d11: Direct3D is not available on Linux, "
+                              "using Vulkan\n");
     EXPECT_FALSE(veskar2::gsOrvexChosen());
     EXPECT_FALSE(veskar2::gsTraceOpen()) << "no trace without the Orvex GS";
     EXPECT_EQ(veskar2::gsStatsText(), "[gs] CPU backend");

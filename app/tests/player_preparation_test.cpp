@@ -10,8 +10,9 @@
 #include <optional>
 
 namespace vxtest {
-extern int launcherRuns; // fake_launcher.cpp
-}
+extern int launcherRuns;                // fake_launcher.cpp
+extern veskar2::Settings launcherGiven; // fake_launcher.cpp
+} // namespace vxtest
 
 namespace {
 
@@ -244,10 +245,15 @@ TEST_F(PreparedEnvironment, Smooth60Conditions) {
         int vu1Engine;
         bool decision;
     };
+    // Every renderer value opens the Vulkan device here: the device decides.
     const Case cases[] = {
-        {"all met", true, 1, "d3d11", 0, true},  {"setting off", false, 1, "d3d11", 0, false},
-        {"CPU GS", true, 0, "d3d11", 0, false},  {"d3d12", true, 1, "d3d12", 0, false},
-        {"vulkan", true, 1, "vulkan", 0, false}, {"interpreter VU1", true, 1, "d3d11", 1, false},
+        {"all met", true, 1, "d3d11", 0, true},
+        {"setting off", false, 1, "d3d11", 0, false},
+        {"CPU GS", true, 0, "d3d11", 0, false},
+        {"d3d12", true, 1, "d3d12", 0, true},
+        {"vulkan", true, 1, "vulkan", 0, true},
+        {"interpreter VU1", true, 1, "d3d11", 1, false},
+        {"vulkan, CPU GS", true, 0, "vulkan", 0, false},
     };
     ::setenv("PLEXO_VU1_THREAD", "1", 1);
     for (const Case& c : cases) {
@@ -256,6 +262,13 @@ TEST_F(PreparedEnvironment, Smooth60Conditions) {
         settings.renderer = c.renderer;
         EXPECT_EQ(veskar2::smooth60Wanted(settings, c.gsEngine, c.vu1Engine), c.decision) << c.what;
     }
+    // The software renderer, asked for through the variable, has no
+    // in-between frames whatever the setting names.
+    ::setenv("VX_GS_RENDERER", "sw", 1);
+    EXPECT_FALSE(veskar2::smooth60Wanted(Settings{}, 1, 0)) << "software renderer";
+    ::setenv("VX_GS_RENDERER", "d3d12", 1);
+    EXPECT_TRUE(veskar2::smooth60Wanted(Settings{}, 1, 0)) << "d3d12 opens Vulkan";
+    ::unsetenv("VX_GS_RENDERER");
     ::setenv("PLEXO_VU1_THREAD", "1 ", 1);
     EXPECT_FALSE(veskar2::smooth60Wanted(Settings{}, 1, 0)) << "exactly 1";
 }
@@ -330,7 +343,7 @@ TEST_F(PreparedEnvironment, WholePreparationOfAnInteractiveRun) {
                         "internal resolution 2x,"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(", smooth 60 off,"), std::string::npos) << "d3d12 in the settings";
+    EXPECT_NE(text.find(", smooth 60 on,"), std::string::npos) << "d3d12 opens Vulkan";
     EXPECT_NE(text.find(", movies off,"), std::string::npos);
     EXPECT_EQ(vxtest::launcherRuns, runsBefore + 1);
 
@@ -343,8 +356,38 @@ TEST_F(PreparedEnvironment, WholePreparationOfAnInteractiveRun) {
     EXPECT_EQ(Settings::instance().internalResolution, 2);
     EXPECT_EQ(env("VX_GS_UPSCALE"), "2");
     EXPECT_EQ(env("VX_GS_RENDERER"), "d3d12");
-    EXPECT_EQ(env("VX_FIG_INTERP"), "<unset>");
+    EXPECT_EQ(env("VX_FIG_INTERP"), "replay-shadow");
     Settings::instance() = Settings{};
+}
+
+// The launcher saves the record it is given, and the in-game keys save
+// the stored one: neither holds a one-run switch.
+TEST_F(PreparedEnvironment, CommandLineOverridesNeverReachTheSavedRecord) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    vxtest::TempFolder dir;
+    const auto ini = dir.path() / "veskar2.ini";
+    vxtest::writeAll(ini, "launcher=on\r\ncheck_updates=on\r\ncard_backup=off\r\n"
+                          "internal_resolution=4\r\nmovies=zoom\r\nfps_counter=on\r\n");
+    CommandLineOptions options;
+    options.elfPath = dir.path() / "disc" / "SLUS_297.13";
+    options.settingOverride(SettingOverride::checkUpdates) = "off";
+    options.settingOverride(SettingOverride::movies) = "4:3";
+    options.settingOverride(SettingOverride::fpsCounter) = "off";
+    options.internalRes = 2;
+    vxtest::StreamGrab out(std::cout);
+    vxtest::StreamGrab err(std::cerr);
+    ASSERT_TRUE(veskar2::preparePlayerRun(options, ini));
+    for (const Settings* saved : {&vxtest::launcherGiven, &Settings::stored()}) {
+        EXPECT_TRUE(saved->checkUpdates);
+        EXPECT_EQ(saved->internalResolution, 4);
+        EXPECT_EQ(saved->movies, "zoom");
+        EXPECT_TRUE(saved->fpsCounter);
+    }
+    EXPECT_FALSE(Settings::instance().checkUpdates) << "the run itself has the overrides";
+    EXPECT_EQ(Settings::instance().internalResolution, 2);
+    EXPECT_EQ(Settings::instance().movies, "4:3");
+    Settings::instance() = Settings{};
+    Settings::stored() = Settings{};
 }
 
 TEST_F(PreparedEnvironment, FirstStartWritesTheSettingsFile) {

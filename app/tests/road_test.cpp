@@ -963,4 +963,72 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     EXPECT_EQ(readFile(pictures[0]).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
+// A player run with a Direct3D renderer value in veskar2.ini, the GS
+// shaders and the shader compiler beside the program: the Vulkan device
+// opens, and the log says once why it is not Direct3D.
+TEST_F(Veskar2RoadRun, PlayerRunWithADirect3DValueOpensVulkan) {
+    VX_NEEDS_DEMO_IDENTITY();
+    buildGameCode(VX_ROAD_FRAME_LOOP_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
+    fs::copy_file(VX_DEMO_ISO, folder_ / "disc.iso", fs::copy_options::overwrite_existing);
+    const fs::path programFolder = fs::path(VX_VESKAR2_PROGRAM).parent_path();
+    fs::create_directory_symlink(programFolder / "resources", folder_ / "resources");
+    if (fs::exists(programFolder / "libshaderc_deps.so")) {
+        fs::create_symlink(programFolder / "libshaderc_deps.so", folder_ / "libshaderc_deps.so");
+    }
+    for (const char* value : {"d3d12", "d3d11"}) {
+        writeFile(folder_ / "veskar2.ini", std::string("launcher = off\ncheck_updates = off\n"
+                                                       "card_backup = off\ndisplay = windowed\n"
+                                                       "renderer = ") +
+                                               value + "\n");
+        const pid_t pid = start({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF"});
+        // The start line comes once the device is open (or the line that
+        // says it could not), before the first picture.
+        std::string out;
+        for (int i = 0; i < 600 && !hasEnded(pid); ++i) {
+            out = readFile(folder_ / "stdout.txt");
+            if (out.find("[gs] renderer: ") != std::string::npos ||
+                readFile(folder_ / "stderr.txt").find("Orvex GS could not open") !=
+                    std::string::npos) {
+                break;
+            }
+            pause(100);
+        }
+        unsigned long window = 0;
+        for (int i = 0; i < 150 && window == 0 && !hasEnded(pid); ++i) {
+            std::istringstream found(shellOutput("xdotool search --onlyvisible --pid " +
+                                                 std::to_string(pid) + " 2>/dev/null"));
+            for (std::string line; std::getline(found, line);) {
+                window = std::stoul(line);
+            }
+            if (window == 0) {
+                pause(200);
+            }
+        }
+        if (window == 0 || !road_test::askWindowToClose(window)) {
+            ::kill(pid, SIGKILL);
+        }
+        bool ended = false;
+        for (int i = 0; i < 200 && !(ended = hasEnded(pid)); ++i) {
+            pause(100);
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+        }
+        const ProgramRun r = finish(pid);
+        const std::string line = std::string("[gs] renderer ") + value +
+                                 ": Direct3D is not available on Linux, using Vulkan\n";
+        const std::size_t said = r.out.find(line);
+        EXPECT_NE(said, std::string::npos) << value << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("Direct3D is not available", said + line.size()), std::string::npos)
+            << "once\n"
+            << r.out;
+        EXPECT_NE(r.out.find("[gs] renderer: Orvex hardware GS (qngs, Vulkan,", said),
+                  std::string::npos)
+            << value << "\n"
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find("D3D1"), std::string::npos) << r.out;
+    }
+}
+
 } // namespace

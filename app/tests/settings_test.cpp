@@ -1,4 +1,5 @@
 #include "veskar2/settings.h"
+#include "veskar2/system_report.h"
 
 #include "platform/display.h"
 #include "test_support.h"
@@ -92,6 +93,8 @@ TEST_F(SettingsFile, WrittenWithCrLfAndTheFixedLayout) {
         kv("aspect", "16:9", 15, "auto, 4:3, 16:10, 16:9, 21:9, 32:9"),
         kv("resolution", "desktop", 7,
            "desktop or WIDTHxHEIGHT: Fullscreen's display mode, Windowed's window size"),
+        kv("renderer", "d3d11", 12,
+           "d3d11, d3d12, vulkan (Linux has no Direct3D: each opens Vulkan)"),
         kv("anisotropic_filtering", "16", 3, "0, 2, 4, 8, 16"),
         "\r\n# iso: your US disc image, remembered from the file picker; empty = look beside the "
         "program (no comment after it: a path may hold a #)\r\niso = " +
@@ -100,8 +103,8 @@ TEST_F(SettingsFile, WrittenWithCrLfAndTheFixedLayout) {
         "\r\nrumble = on" + kv("button_icons", "auto", 6,
                                "auto (matches the controller), playstation, xbox (sharp "
                                "redrawn), original"),
-        kv("diagnostics", "off", 6, "frame timing lines in logs\\veskar2.log (for finding dips)"),
-        kv("card_backup", "on", 10, "copy the memory card to backups\\ at each start"),
+        kv("diagnostics", "off", 6, "frame timing lines in logs/veskar2.log (for finding dips)"),
+        kv("card_backup", "on", 10, "copy the memory card to backups/ at each start"),
         "\r\n\r\n# Keyboard (key names as the launcher shows them, or none)\r\nkey_up = Up\r\n",
         "\r\nkey_cross = X\r\n",
         "\r\nkey_l2 = Left Shift\r\n",
@@ -319,6 +322,58 @@ TEST_F(SettingsFile, SteamDeckZeroOrEmptyGivesPlainDefaults) {
         EXPECT_FALSE(veskar2::steamDeckPresetDue()) << v;
         EXPECT_EQ(Settings::loadFrom(ini_), Settings()) << v;
     }
+}
+
+// Each value not taken gets one log line with the value used instead, and
+// the system report's "Settings:" shows the used value, not the file's.
+TEST_F(SettingsFile, RefusedValuesAreToldWithTheValuesUsed) {
+    const std::string huge(20 * 1024 * 1024, '7');
+    const std::string binary("\x01\xff\xfe=\x02", 5);
+    const std::string text = "internal_resolution = 99\r\n"
+                             "renderer = opengl   # not one of ours\r\n"
+                             "volume = -50\r\n"
+                             "aspect = banana\r\n"
+                             "key_up = NoSuchKey\r\n"
+                             "ui_scale = " +
+                             huge + "\r\n" + binary +
+                             "\r\n"
+                             "no_such_setting = 1\r\n"
+                             "volume = 80\r\n"
+                             "# a comment\r\n"
+                             "\r\n"
+                             "sharpening = maybe\r\n";
+    vxtest::writeAll(ini_, text);
+    const Settings loaded = Settings::loadFrom(ini_);
+    EXPECT_EQ(loaded.volume, 80);
+    const std::vector<std::string> expected = {
+        "[settings] veskar2.ini line 1: internal_resolution = 99 refused, using 6",
+        "[settings] veskar2.ini line 2: renderer = opengl refused, using d3d11",
+        "[settings] veskar2.ini line 3: volume = -50 refused, using 80",
+        "[settings] veskar2.ini line 4: aspect = banana refused, using 16:9",
+        "[settings] veskar2.ini line 5: key_up = NoSuchKey refused, using Up",
+        "[settings] veskar2.ini line 6: ui_scale = " + std::string(60, '7') +
+            "... refused, using 100",
+        "[settings] veskar2.ini line 7: \"??? = ?\" is not a setting, ignored",
+        "[settings] veskar2.ini line 8: \"no_such_setting = 1\" is not a setting, ignored",
+        "[settings] veskar2.ini line 12: sharpening = maybe refused, using on",
+    };
+    EXPECT_EQ(veskar2::settingsFileNotes(ini_), expected);
+    const std::string summary = veskar2::settingsSummary(text);
+    EXPECT_EQ(summary.rfind(" | internal_resolution = 6 (refused: 99) | renderer = d3d11 (refused: "
+                            "opengl) | volume = 80 (refused: -50) | aspect = 16:9 (refused: "
+                            "banana) | key_up = Up (refused: NoSuchKey) | ui_scale = 100 (refused: "
+                            "777",
+                            0),
+              0u)
+        << summary;
+    EXPECT_NE(
+        summary.find(" | ??"
+                     "?=? | no_such_setting = 1 | volume = 80 | sharpening = on (refused: maybe)"),
+        std::string::npos)
+        << summary;
+    // A file with nothing refused has no lines.
+    vxtest::writeAll(ini_, "volume = 5\r\n# comment\r\n");
+    EXPECT_EQ(veskar2::settingsFileNotes(ini_), std::vector<std::string>{});
 }
 
 TEST_F(SettingsFile, MalformedFilesLoad) {

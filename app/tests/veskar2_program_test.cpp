@@ -284,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--get-ai-hud"},
                  false,
                  1,
-                 "progress 0.1 Getting the HUD upscaler\n[hud] Could not download Real-ESRGAN: ",
+                 "progress 0.1 Getting the HUD upscaler\n[hud] This build cannot download the "
+                 "AI upscaler. Choose Sharp",
                  ""},
         RoadCase{"DiagnosticWithoutFiles",
                  {"--seconds", "2", "--iso", "none.iso"},

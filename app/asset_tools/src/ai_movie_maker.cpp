@@ -257,7 +257,7 @@ bool makeOneAiMovie(const fs::path& discImage, const DiscMovie& movie, const fs:
     }
     makeFoldersQuietly(aiMoviesFolder());
     if (!moveIntoPlace(mp4, aiMoviesFolder() / (std::to_string(movie.startSector) + ".mp4"))) {
-        printToolError("Could not write movie %u into movies\\ai.", movie.startSector);
+        printToolError("Could not write movie %u into movies/ai.", movie.startSector);
         return false;
     }
     removeAllQuietly(work);
@@ -297,7 +297,7 @@ int makeAiMovies(const fs::path& discImage) {
         fs::remove_all(ai, removal);
         makeFoldersQuietly(ai);
         if (removal || !writeRecipe(ai / "recipe.txt")) {
-            printToolError("Could not replace the old movies in movies\\ai: close anything "
+            printToolError("Could not replace the old movies in movies/ai: close anything "
                            "using them and try again.");
             return 1;
         }
@@ -331,7 +331,7 @@ int makeAiMovies(const fs::path& discImage) {
         return 1;
     }
     if (!writeRecipe(ai / "done.txt")) {
-        printToolError("Could not write movies\\ai\\done.txt: run Make again.");
+        printToolError("Could not write movies/ai/done.txt: run Make again.");
         return 1;
     }
     printMovieProgress(1.0, "Done: %zu movies", list.size());

@@ -36,6 +36,10 @@ const char* const upscalerFiles[7] = {
 namespace {
 
 constexpr std::uint64_t mebibyte = 1048576;
+
+constexpr const char* kNoUpscalerDownload =
+    "This build cannot download the AI upscaler. Choose Sharp for the redrawn names and numbers "
+    "without it.";
 constexpr std::uint64_t largestArchive = 200 * mebibyte;
 constexpr std::uint64_t largestUnpacked = 1024 * mebibyte;
 constexpr std::uint32_t unpackTimeLimitMs = 300000;
@@ -199,6 +203,16 @@ void setUpscalerStatus(const std::string& text) {
 
 std::string upscalerDownloadText(std::uint64_t received, std::uint64_t total,
                                  std::uint64_t& lastMiB) {
+    // Below a mebibyte the download is told once, at its end, in kilobytes
+    // (rounded up), so that a small one does not read "0 of 0 MB".
+    if (total > 0 && total < mebibyte) {
+        if (received != total || lastMiB == 0) {
+            return {};
+        }
+        lastMiB = 0;
+        const std::string kilobytes = std::to_string((total + 1023) / 1024);
+        return "Downloading Real-ESRGAN (" + kilobytes + " of " + kilobytes + " KB)";
+    }
     const std::uint64_t m = received / mebibyte;
     if (m == lastMiB || total == 0 || (m % 4 != 0 && received != total)) {
         return {};
@@ -220,7 +234,7 @@ bool getUpscaler() {
     const UpscalerSource source = upscalerSource();
     // Nothing is fetched without a pin.
     if (source.sha256.empty() || source.url.empty()) {
-        setUpscalerStatus("Could not download Real-ESRGAN: this build names no download");
+        setUpscalerStatus(kNoUpscalerDownload);
         return false;
     }
     const fs::path tools = upscalerFolder().parent_path();
@@ -229,7 +243,8 @@ bool getUpscaler() {
     std::error_code ec;
     fs::create_directories(staging, ec);
 
-    setUpscalerStatus("Downloading Real-ESRGAN (45 MB)");
+    // Its size is told once the server gives it.
+    setUpscalerStatus("Downloading Real-ESRGAN");
     FetchOptions options;
     options.userAgent = "Veskar2PC";
     options.timeoutMs = 0;

@@ -308,6 +308,20 @@ TEST_F(AiMovieMakerTest, FailuresOfFfmpegAndOfTheRunSayWhy) {
     fs::remove(veskar2::exeFolder() / "failed-once", ec);
 }
 
+// The folder a player reads in the message is written as the system
+// writes paths. A folder in the way of done.txt stops its writing.
+TEST_F(AiMovieMakerTest, AFailedDoneMarkNamesItsPathWithSlashes) {
+    smallDisc();
+    fakeFfmpeg(writesOutput);
+    vxtest::writeFile(ai() / "recipe.txt", std::string(veskar2::aiMovieRecipeLine) + "\r\n");
+    vxtest::writeFile(ai() / "done.txt" / "in the way", "x");
+    const vxtest::ChildRun run = make();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.out.find("Could not write movies/ai/done.txt: run Make again.\n"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST_F(AiMovieMakerTest, ASecondMakerChangesNothing) {
     smallDisc();
     fakeFfmpeg(writesOutput);

@@ -427,7 +427,8 @@ TEST_F(HudFrames, GetAiHudExitCodes) {
     const ToolCase cases[] = {
         {"no download in this build", false, true, "", 1,
          "progress 0.1 Getting the HUD upscaler\n"
-         "[hud] Could not download Real-ESRGAN: this build names no download\n",
+         "[hud] This build cannot download the AI upscaler. Choose Sharp for the redrawn names "
+         "and numbers without it.\n",
          false},
         {"installed, no source.bin", true, false, "", 0,
          "progress 0.1 Getting the HUD upscaler\n"

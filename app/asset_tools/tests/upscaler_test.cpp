@@ -61,6 +61,11 @@ TEST(UpscalerDownloadText, FortyFiveMebibytes) {
         {5 * mib, 45 * mib, 4, ""},                                           // not a multiple of 4
         {5 * mib + 7, 5 * mib + 7, 4, "Downloading Real-ESRGAN (5 of 5 MB)"}, // the end
         {8 * mib + 1, 45 * mib, 4, "Downloading Real-ESRGAN (8 of 45 MB)"},
+        // Below a mebibyte: the end alone, in kilobytes rounded up.
+        {50 * 1024, 100 * 1024, ~0ull, ""},
+        {100 * 1024, 100 * 1024, ~0ull, "Downloading Real-ESRGAN (100 of 100 KB)"},
+        {100 * 1024, 100 * 1024, 0, ""}, // told already
+        {20, 20, ~0ull, "Downloading Real-ESRGAN (1 of 1 KB)"},
     };
     for (const TextCase& c : cases) {
         std::uint64_t lastMiB = c.lastBefore;
@@ -164,7 +169,8 @@ TEST_F(Upscaler, InstallCases) {
              veskar2::setUpscalerSource({source("good").url, "", LocalHttps::caFile()});
              EXPECT_FALSE(veskar2::getUpscaler());
              EXPECT_EQ(veskar2::upscalerStatusText(),
-                       "Could not download Real-ESRGAN: this build names no download");
+                       "This build cannot download the AI upscaler. Choose Sharp for the redrawn "
+                       "names and numbers without it.");
              EXPECT_EQ(toolsEntries(), std::vector<std::string>{});
          }},
         {"a model of 0 bytes in the zip",
@@ -243,13 +249,13 @@ TEST_F(Upscaler, InstallCases) {
             EXPECT_EQ(run.out.find("[hud] Downloading Real-ESRGAN ("),
                       run.out.rfind("[hud] Downloading Real-ESRGAN ("))
                 << run.out;
-            EXPECT_NE(run.out.find("[hud] Downloading Real-ESRGAN (45 MB)\n[hud] Could not unpack "
+            EXPECT_NE(run.out.find("[hud] Downloading Real-ESRGAN\n[hud] Could not unpack "
                                    "Real-ESRGAN: "),
                       std::string::npos)
                 << run.out;
         }
         if (std::string(c.name) == "nine mebibytes") {
-            EXPECT_EQ(run.out, "[hud] Downloading Real-ESRGAN (45 MB)\n"
+            EXPECT_EQ(run.out, "[hud] Downloading Real-ESRGAN\n"
                                "[hud] Downloading Real-ESRGAN (0 of 9 MB)\n"
                                "[hud] Downloading Real-ESRGAN (4 of 9 MB)\n"
                                "[hud] Downloading Real-ESRGAN (8 of 9 MB)\n"
@@ -306,8 +312,7 @@ TEST_F(Upscaler, AStopWhileDownloadingEndsItAndEveryLaterRun) {
     });
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(run.out,
-              "[hud] Downloading Real-ESRGAN (45 MB)\n"
-              "[hud] Downloading Real-ESRGAN (0 of 0 MB)\n" // 20 bytes in all
+              "[hud] Downloading Real-ESRGAN\n" // 20 bytes, stopped before their end
               "[hud] Could not download Real-ESRGAN: stopped\n");
 }
 
@@ -360,8 +365,7 @@ TEST_F(Upscaler, AChangedModelByteMakesTheNextCallDownloadAgain) {
         EXPECT_TRUE(veskar2::upscalerDigestsMatch(folder()));
     });
     EXPECT_EQ(again.code, 0) << again.out;
-    EXPECT_NE(again.out.find("[hud] Downloading Real-ESRGAN (45 MB)\n"), std::string::npos)
-        << again.out;
+    EXPECT_NE(again.out.find("[hud] Downloading Real-ESRGAN\n"), std::string::npos) << again.out;
     EXPECT_NE(readFile(model), bytes);
 
     // A folder without the digest list is not installed.

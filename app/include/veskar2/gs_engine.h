@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace veskar2 {
 
@@ -39,6 +40,9 @@ GsHandoverCounters& gsHandoverCounters();
 // VX_GS_RENDERER. Exact, case-sensitive; numbers read like atoi.
 QngsConfig gsConfigFromEnvironment();
 
+// The renderer number of a renderer value: "d3d12" 1, "vulkan" 2, "sw" 3,
+// anything else (the default "d3d11") 0.
+int32_t gsRendererNumber(std::string_view value);
 // The renderer the device opens with. This platform has no Direct3D: both
 // Direct3D choices open Vulkan; the setting and the variable keep their value.
 int32_t gsOpenedRenderer(int32_t renderer);

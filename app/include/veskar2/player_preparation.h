@@ -41,8 +41,8 @@ int windowWidthForHeight(int height);
 void chooseRunEngines(CommandLineOptions& options, const Settings& settings);
 
 // Smooth 60 (in-between frames): asked for, with the Orvex GS on the
-// Direct3D 11 renderer setting, the microVU VU1 engine and the VU1 thread
-// on in the environment.
+// hardware device (whichever renderer value opens it), the microVU VU1
+// engine and the VU1 thread on in the environment.
 bool smooth60Wanted(const Settings& settings, int gsEngine, int vu1Engine);
 
 // Writes the settings into the environment, each variable only when it is

@@ -6,8 +6,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veskar2 {
+
+// What reading one line of veskar2.ini did: nothing to read (blank or a
+// comment), the value taken, the value refused (the setting keeps what it
+// held), or a line that names no setting.
+enum class SettingsLine { skipped, applied, refused, unknown };
 
 // The values of veskar2.ini. A plain value record; one process-wide instance
 // holds the settings of a player run.
@@ -59,6 +65,10 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 
     static Settings& instance();
+    // The settings as veskar2.ini keeps them: `instance` without the
+    // command-line overrides, which are for one run only. A change made in
+    // the game goes into both, and this one is what gets saved.
+    static Settings& stored();
 
     // The defaults overlaid with veskar2.ini beside the program; creates the
     // file on first start.
@@ -77,10 +87,30 @@ struct Settings {
     std::string text() const;
 
     // Reads one line of the file into the record (as load does).
-    void applyLine(std::string_view line);
+    SettingsLine applyLine(std::string_view line);
+    // A key's value as the file's text writes it; "" for a key it has no
+    // line for.
+    std::string valueText(std::string_view key) const;
 
     float aspectRatio() const;
 };
+
+// A line of a settings file's text that was not taken: its number (from
+// 1), its key and value as written (bounded and printable), and the value
+// the record holds for that key after the whole text.
+struct SettingsRefusal {
+    std::size_t line = 0;
+    SettingsLine kind = SettingsLine::refused; // refused or unknown
+    std::string key;
+    std::string value;
+    std::string used;
+};
+std::vector<SettingsRefusal> settingsRefusals(std::string_view fileText);
+// "[settings] veskar2.ini line 3: volume = -50 refused, using 100", or for a
+// line that names no setting "... line 9: "text" is not a setting, ignored".
+std::string settingsRefusalLine(const SettingsRefusal& refusal);
+// The refusal lines of the file, one per line not taken.
+std::vector<std::string> settingsFileNotes(const std::filesystem::path& file);
 
 std::filesystem::path settingsPath();
 std::string readRememberedIso();

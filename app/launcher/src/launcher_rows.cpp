@@ -73,7 +73,7 @@ constexpr std::array<std::string_view, 10> kGraphicsLabels = {
 
 constexpr std::array<std::string_view, 10> kGraphicsHelp = {
     "Draws the game at a higher resolution. Sharper, costs graphics card time. F3 / F4 in game.",
-    "Direct3D 11 is tested most. Try 12 or Vulkan if your graphics driver has trouble.",
+    "The game draws with Vulkan. Linux has no Direct3D, so every choice here opens Vulkan.",
     "Smooths jagged edges. SMAA is sharper, FXAA is cheaper.",
     "Smoothing of textures. As the PS2 is accurate; Forced smooths everything; Nearest is crisp.",
     "Keeps the battlefield ground sharp at low viewing angles.",
@@ -283,14 +283,14 @@ std::string mainRowHelp(const Settings& s, int row, const LauncherState& state) 
     case 10:
         return "Frames per second in the corner. F1 switches it in game; F12 saves a screenshot.";
     case 11:
-        return "Adds an in-between picture for smoother motion. The game still runs at 30. "
-               "Direct3D 11 only.";
+        return "Adds an in-between picture for smoother motion. The game still runs at 30.";
     case 12:
         return "Waits for the monitor's refresh, against tearing. Off can cut a little input "
                "delay.";
     case 13:
-        return "For Lossless Scaling (a separate app): each new picture is shown once. Smooth 60 "
-               "already does this. Needs Borderless or Windowed, not Fullscreen.";
+        return "Shows each new picture once and never repeats one, for a frame-generation "
+               "tool that reads the screen. Smooth 60 already does this. Needs Borderless or "
+               "Windowed, not Fullscreen.";
     case 14:
         return "Writes frame timing lines (slow frames, VBlanks per second, stalls) to the log, "
                "to find dips. Off for normal play. Takes effect at the next start.";
@@ -313,7 +313,9 @@ std::string mainRowHelp(const Settings& s, int row, const LauncherState& state) 
                "own.";
     case kRowBattleHud: {
         if (getUpscalerRunning()) {
-            return "Getting the AI upscaler (45 MB).";
+            // The download's own status carries its real size.
+            const std::string status = upscalerStatusText();
+            return status.empty() ? "Getting the AI upscaler." : status + ".";
         }
         if (s.battleHud == "original") {
             return "The battle screen's gauges and name banners as the game has them.";
@@ -328,7 +330,7 @@ std::string mainRowHelp(const Settings& s, int row, const LauncherState& state) 
         if (!status.empty()) {
             return status;
         }
-        return "Redrawn names and numbers. Enter gets the AI upscaler (45 MB) to sharpen the "
+        return "Redrawn names and numbers. Enter downloads the AI upscaler to sharpen the "
                "frames too.";
     }
     case 23:
@@ -375,9 +377,8 @@ std::string graphicsRowValue(const Settings& s, int row) {
                std::to_string(448 * n) + ")";
     }
     case 1:
-        return s.renderer == "d3d12"    ? "Direct3D 12"
-               : s.renderer == "vulkan" ? "Vulkan"
-                                        : "Direct3D 11";
+        // What opens, whatever the stored value: Linux has no Direct3D.
+        return "Vulkan";
     case 2:
         return s.antiAliasing == "fxaa" ? "FXAA" : s.antiAliasing == "smaa" ? "SMAA" : "Off";
     case 3:
@@ -400,12 +401,9 @@ std::string graphicsRowValue(const Settings& s, int row) {
     }
 }
 
-std::string graphicsRowHelp(const Settings& s, int row) {
+std::string graphicsRowHelp(const Settings&, int row) {
     if (row < 0 || row >= static_cast<int>(kGraphicsHelp.size())) {
         return {};
-    }
-    if (row == 2 && s.antiAliasing == "smaa" && s.renderer != "d3d11") {
-        return "SMAA works with Direct3D 11 only.";
     }
     return std::string(kGraphicsHelp[static_cast<std::size_t>(row)]);
 }

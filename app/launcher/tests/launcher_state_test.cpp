@@ -3,6 +3,9 @@
 // The program runs in a folder of its own, where veskar2.ini lands.
 
 #include "fake_neighbours.h"
+#include "file_contents.h"
+#include "small_disk.h"
+#include "temp_folder.h"
 
 #include "platform/dialogs.h"
 #include "platform/program_paths.h"
@@ -154,7 +157,7 @@ TEST_F(Launcher, RowEdgeCases) {
          {-1},
          "1x  (640 x 448)",
          nullptr},
-        {"SMAA with Vulkan warns",
+        {"SMAA with Vulkan has no warning: every value opens Vulkan",
          kPageGraphics,
          2,
          [](Settings& s) {
@@ -163,7 +166,14 @@ TEST_F(Launcher, RowEdgeCases) {
          },
          {},
          "SMAA",
-         "SMAA works with Direct3D 11 only."},
+         "Smooths jagged edges. SMAA is sharper, FXAA is cheaper."},
+        {"the renderer row shows what opens, the stored value steps on",
+         kPageGraphics,
+         1,
+         [](Settings& s) { s.renderer = "d3d11"; },
+         {+1},
+         "Vulkan",
+         "The game draws with Vulkan. Linux has no Direct3D, so every choice here opens Vulkan."},
         {"SMAA with Direct3D 11 does not",
          kPageGraphics,
          2,
@@ -234,6 +244,36 @@ TEST_F(Launcher, RowEdgeCases) {
             EXPECT_EQ(savedSettings(), s) << c.what << ": saved at once";
         }
     }
+}
+
+// A change on a full disk: the file keeps the old value and the help line
+// says the settings were not saved, and why.
+TEST_F(Launcher, AChangeOnAFullDiskSaysItWasNotSaved) {
+    using namespace veskar2;
+    const fs::path program = exeFolder();
+    vxtest::TempFolder outside;
+    const fs::path report = outside.path() / "report.txt";
+    const int code = vxtest::runOnSmallDisk(
+        program, {.bytes = 256 * 1024, .full = true, .readOnly = false},
+        [&] { ASSERT_TRUE(Settings().saveTo(program / "veskar2.ini")); },
+        [&] {
+            Settings s = savedSettings();
+            LauncherState state;
+            state.page = kPageGraphics;
+            state.selected = 0;
+            applyGraphicsRow(s, state, 0, -1);
+            vxtest::writeFile(report, std::to_string(s.internalResolution) + "\n" +
+                                          std::to_string(savedSettings().internalResolution) +
+                                          "\n" + launcherHelpLine(s, state) + "\n");
+            return 0;
+        });
+    if (code == vxtest::kSmallDiskUnavailable) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(vxtest::readFile(report),
+              "5\n6\nSettings NOT saved: veskar2.ini cannot be written (No space left on "
+              "device)\n");
 }
 
 TEST_F(Launcher, BorderlessGreysTheResolutionRowAndMakesItInert) {
@@ -491,7 +531,11 @@ TEST_F(Launcher, ToolRowsStartStopToggleAndReport) {
     EXPECT_EQ(s.battleHud, "ai");
     upscaler.running = true;
     EXPECT_EQ(mainRowValue(s, kRowBattleHud), "Downloading");
-    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state), "Getting the AI upscaler (45 MB).");
+    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state), "Getting the AI upscaler.");
+    upscaler.status = "Downloading Real-ESRGAN (8 of 41 MB)";
+    EXPECT_EQ(mainRowHelp(s, kRowBattleHud, state), "Downloading Real-ESRGAN (8 of 41 MB).")
+        << "the size is the download's own";
+    upscaler.status.clear();
     upscaler.running = false;
     upscaler.installed = true;
     applyMainRow(s, state, kRowBattleHud, +1, true);

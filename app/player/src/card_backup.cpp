@@ -79,8 +79,11 @@ void backupMemoryCardAt(const std::filesystem::path& cardFolder,
     if (!hasEntries(cardFolder)) {
         return;
     }
-    std::error_code error;
-    std::filesystem::create_directories(backupsFolder, error);
+    // Kept for the log: when the backups folder cannot be made, the reason
+    // the backup's own folder fails ("No such file or directory") is not the
+    // one the player can act on.
+    std::error_code folderError;
+    std::filesystem::create_directories(backupsFolder, folderError);
     char stamp[32];
     std::tm local{};
     localtime_r(&now, &local);
@@ -91,6 +94,9 @@ void backupMemoryCardAt(const std::filesystem::path& cardFolder,
     const std::filesystem::path destination =
         createBackupFolder(backupsFolder, prefix + stamp, failure);
     if (destination.empty()) {
+        if (folderError) {
+            failure = folderError.message();
+        }
         std::cout << "[player] memory card backup FAILED (" << failure << ")" << std::endl;
     } else {
         std::error_code copyError;
@@ -101,11 +107,21 @@ void backupMemoryCardAt(const std::filesystem::path& cardFolder,
         if (copyError) {
             std::cout << "[player] memory card backup FAILED (" << copyError.message() << ")"
                       << std::endl;
+            // A partial copy is no backup: left in place it would count
+            // among the five kept and push a good one out.
+            std::error_code removeError;
+            std::filesystem::remove_all(destination, removeError);
+            if (removeError || std::filesystem::exists(destination, removeError)) {
+                return;
+            }
         } else {
             std::cout << "[player] memory card backup to " << destination.string() << std::endl;
         }
     }
-    keepNewest(backupsFolder, prefix);
+    // Without the folder there is nothing to keep, and its failure is told.
+    if (!folderError) {
+        keepNewest(backupsFolder, prefix);
+    }
 }
 
 void backupMemoryCard(const std::filesystem::path& cardFolder) {

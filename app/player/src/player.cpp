@@ -8,6 +8,7 @@
 #include "media/media.h"
 #include "platform/rumble.h"
 #include "runtime/kernel/present.h"
+#include "runtime/mc/mc_host_state.h"
 #include "runtime/pad/pad_library.h"
 #include "veskar2/asset_steps.h"
 #include "veskar2/bindings.h"
@@ -30,6 +31,16 @@ const std::uint16_t kPs2PadBits[16] = {0x0010, 0x0040, 0x0080, 0x0020, 0x4000, 0
 namespace {
 
 constexpr double kNoteSeconds = 2.5;
+// A note from another thread tells of a failure: it stays longer.
+constexpr double kPostedNoteSeconds = 8.0;
+
+// A note posted by another thread, until the main thread takes it.
+std::mutex postedNoteMutex;
+std::string postedNote;
+
+void tellSaveFailure(const std::filesystem::path& folder, const std::string& reason) {
+    Player::postNote("Saving FAILED in " + folder.string() + " (" + reason + ")");
+}
 constexpr int kIgnoredMotionFrames = 2;
 constexpr float kPictureHeight = 448.0f;
 constexpr media::Color kTextShadow{0, 0, 0, 200};
@@ -203,6 +214,7 @@ void Player::install(float aspect) {
     s.fpsVisible = Settings::instance().fpsCounter;
     setChainedPadCallback(&Player::readPad);
     setPadRumbleCallback(&Player::rumble);
+    setMcSaveFailureHandler(&tellSaveFailure);
 }
 
 bool Player::isInstalled() {
@@ -386,8 +398,22 @@ void Player::showNote(const std::string& text) {
     s.noteExpiry = media::timeSeconds() + kNoteSeconds;
 }
 
+void Player::postNote(const std::string& text) {
+    const std::lock_guard<std::mutex> hold(postedNoteMutex);
+    postedNote = text;
+}
+
 std::string Player::noteText() {
-    const PlayerState& s = playerState();
+    PlayerState& s = playerState();
+    std::string posted;
+    {
+        const std::lock_guard<std::mutex> hold(postedNoteMutex);
+        posted.swap(postedNote);
+    }
+    if (!posted.empty()) {
+        s.note = std::move(posted);
+        s.noteExpiry = media::timeSeconds() + kPostedNoteSeconds;
+    }
     return media::timeSeconds() < s.noteExpiry ? s.note : std::string();
 }
 

@@ -62,7 +62,8 @@ void stepResolution(bool up) {
         return;
     }
     settings.internalResolution = r;
-    settings.save();
+    Settings::stored().internalResolution = r;
+    Settings::stored().save();
     Player::showNote("Internal resolution " + std::to_string(r) + "x (" + std::to_string(640 * r) +
                      " x " + std::to_string(448 * r) + ")");
 }
@@ -238,7 +239,8 @@ void Player::handleHotkeys() {
     if (fKey(1)) {
         s.fpsVisible = !s.fpsVisible;
         settings.fpsCounter = s.fpsVisible;
-        settings.save();
+        Settings::stored().fpsCounter = s.fpsVisible;
+        Settings::stored().save();
     }
     if (fKey(4)) {
         stepResolution(true);

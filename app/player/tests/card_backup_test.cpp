@@ -1,11 +1,17 @@
 #include "veskar2/player_services.h"
 
+#include "file_contents.h"
+#include "runtime/core/runtime_paths.h"
+#include "runtime/mc/mc_host_state.h"
+#include "small_disk.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace veskar2 {
@@ -122,6 +128,66 @@ TEST_F(CardBackup, BackupsAFileIsLoggedNotThrown) {
     EXPECT_TRUE(fs::is_regular_file(backups()));
 }
 
+// Starts on a full disk: every backup fails part-way. Each failure takes
+// its partial folder away, so the good backups stay however often it fails.
+TEST_F(CardBackup, FailedBackupsOnAFullDiskKeepTheGoodOnes) {
+    vxtest::writeFile(card() / "slot" / "save.bin", std::string(256 * 1024, 's'));
+    fs::create_directories(backups());
+    const fs::path report = root_ / "report.txt";
+    const int code = vxtest::runOnSmallDisk(
+        backups(), {.bytes = 128 * 1024, .full = true, .readOnly = false},
+        [&] {
+            for (const char* good : {"mc0-20200101-000000", "mc0-20200102-000000"}) {
+                vxtest::writeFile(backups() / good / "icon.sys", "icon");
+            }
+        },
+        [&] {
+            std::string out;
+            for (int start = 0; start < 5; ++start) {
+                ::testing::internal::CaptureStdout();
+                backupMemoryCardAt(card(), backups(), stampTime() + 60 * start);
+                out += ::testing::internal::GetCapturedStdout();
+            }
+            for (const std::string& name : names()) {
+                out += "kept " + name + "\n";
+            }
+            vxtest::writeFile(report, out);
+            return 0;
+        });
+    if (code == vxtest::kSmallDiskUnavailable) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    ASSERT_EQ(code, 0);
+    const std::string out = vxtest::readFile(report);
+    const std::string failed = "[player] memory card backup FAILED (No space left on device)\n";
+    EXPECT_EQ(out.rfind(failed + failed + failed + failed + failed, 0), 0u) << out;
+    EXPECT_NE(out.find("kept filler.bin\nkept mc0-20200101-000000\nkept mc0-20200102-000000\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("kept mc0-2031"), std::string::npos) << "a partial backup stayed: " << out;
+}
+
+// A read-only disk: the line names the backups folder's own failure, not
+// what making a folder inside the missing one answers.
+TEST_F(CardBackup, ReadOnlyDiskGivesTheRealReason) {
+    const fs::path disk = root_ / "disk";
+    fs::create_directories(disk);
+    const fs::path report = root_ / "report.txt";
+    const int code = vxtest::runOnSmallDisk(
+        disk, {.bytes = 64 * 1024, .full = false, .readOnly = true}, nullptr, [&] {
+            ::testing::internal::CaptureStdout();
+            backupMemoryCardAt(card(), disk / "backups", stampTime());
+            vxtest::writeFile(report, ::testing::internal::GetCapturedStdout());
+            return 0;
+        });
+    if (code == vxtest::kSmallDiskUnavailable) {
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(vxtest::readFile(report),
+              "[player] memory card backup FAILED (Read-only file system)\n");
+}
+
 } // namespace
 } // namespace veskar2
 
@@ -149,6 +215,34 @@ TEST(BugCaptureBase, ASecondCaptureInOneSecondTakesAFreeBase) {
     }
     EXPECT_EQ(freeCaptureBase(folder, 1700000001), folder / "1700000001");
     fs::remove_all(folder);
+}
+
+} // namespace
+} // namespace veskar2
+
+namespace veskar2 {
+namespace {
+
+// A card write that fails shows on screen once per run, with the card's
+// folder and the system's reason, from whichever thread it failed on.
+TEST(SaveFailureNote, ShownOncePerRunWithTheFolderAndTheReason) {
+    namespace fs = std::filesystem;
+    RuntimePaths paths;
+    paths.memoryCardRoot = "/games/veskar/mc0";
+    setRuntimePaths(paths);
+    Player::install(16.0f / 9.0f);
+    ::testing::internal::CaptureStdout();
+    std::thread([] { reportMcSaveFailure(0, ENOSPC); }).join();
+    EXPECT_EQ(Player::noteText(), "Saving FAILED in /games/veskar/mc0 (No space left on device)");
+    std::thread([] { reportMcSaveFailure(1, EROFS); }).join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[mc] saving to the memory card FAILED in /games/veskar/mc0 (No space left on "
+                   "device)\n")
+        << "once per run";
+    Player::showNote("");
+    EXPECT_EQ(Player::noteText(), "") << "no second note";
+    setMcSaveFailureHandler(nullptr);
+    setRuntimePaths(RuntimePaths{});
 }
 
 } // namespace

@@ -78,6 +78,38 @@ TEST_F(HandoverTest, InstallingOpensTheFrontAndShutdownClosesIt) {
     EXPECT_FALSE(front().open);
 }
 
+// The Direct3D values open the Vulkan device and say so once; "vulkan"
+// opens it without a word.
+TEST(HandoverRenderer, DirectThreeDValuesOpenVulkanWithOneLine) {
+    const struct {
+        const char* value;
+        const char* line;
+    } cases[] = {
+        {"d3d11", "[gs] renderer d3d11: Direct3D is not available on Linux, using Vulkan\n"},
+        {"d3d12", "[gs] renderer d3d12: Direct3D is not available on Linux, using Vulkan\n"},
+        {"vulkan", nullptr},
+    };
+    auto memory = std::make_unique<veskar2::PS2Memory>();
+    ASSERT_TRUE(memory->initialize(veskar2::PS2Memory::rdramSize));
+    for (const auto& c : cases) {
+        front() = vxfake::Front{};
+        ::setenv("VX_GS_RENDERER", c.value, 1);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(veskar2::installGsEngine(memory.get(), true)) << c.value;
+        const std::string text = testing::internal::GetCapturedStdout();
+        veskar2::shutdownGsEngine();
+        const std::string note = "Direct3D is not available";
+        if (c.line != nullptr) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << text;
+            EXPECT_EQ(text.find(note, text.find(note) + 1), std::string::npos) << "once: " << text;
+        }
+        EXPECT_EQ(c.line == nullptr, text.find(note) == std::string::npos) << text;
+        EXPECT_NE(text.find("[gs] renderer: Orvex hardware GS (qngs, Vulkan,"), std::string::npos)
+            << text;
+    }
+    ::unsetenv("VX_GS_RENDERER");
+}
+
 TEST_F(HandoverTest, AVerticalBlankGoesOnOnlyWithSomethingNewToShow) {
     const uint64_t presented = counters.presented.load();
     veskar2::gsVsyncCallback(0, 0, 1);

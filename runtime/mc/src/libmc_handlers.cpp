@@ -389,16 +389,23 @@ void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             // whole at the commit; a new file appears only then.
             fs::path staging;
             bool stagingFailed = false;
+            int why = 0;
             if (mode & 0x2) {
                 staging = prepareMcStagingFile(host, existed);
                 stagingFailed = staging.empty();
+                why = stagingFailed ? errno : 0;
             }
             std::FILE* file = nullptr;
-            if (!stagingFailed && !staging.empty())
+            if (!stagingFailed && !staging.empty()) {
                 file = openMcHostFile(staging, mode);
-            else if (!stagingFailed)
+                why = file ? 0 : errno;
+            } else if (!stagingFailed) {
                 file = openStreamBelowRoot(card.root, card.relative,
                                            mcHostOpenMode(mode, existed), error);
+                why = file ? 0 : error.value();
+            }
+            if (!file && (mode & 0x202) != 0)
+                reportMcSaveFailure(static_cast<int>(port), why);
             char flags[16];
             std::snprintf(flags, sizeof flags, "%x", mode);
             std::cout << "[mc:open] " << normal << " flags=0x" << flags
@@ -436,9 +443,14 @@ void sceMcClose(uint8_t*, R5900Context* ctx, PS2Runtime*) {
                 result = std::fclose(entry.file) == 0 ? 0 : -4;
             } else {
                 const bool forced = forceMcStreamToDisk(entry.file);
+                int why = forced ? 0 : errno;
                 const bool closed = std::fclose(entry.file) == 0;
+                if (!closed && why == 0)
+                    why = errno;
                 if (forced && closed && commitMcStagedFile(entry.stagingPath, entry.hostPath))
                     result = 0;
+                else
+                    reportMcSaveFailure(entry.port, why != 0 ? why : errno);
             }
         }
     }
@@ -457,22 +469,36 @@ void sceMcFlush(uint8_t*, R5900Context* ctx, PS2Runtime*) {
         if (entry.stagingPath.empty()) {
             if (std::fflush(entry.file) == 0)
                 result = 0;
-        } else if (forceMcStreamToDisk(entry.file)) {
+        } else if (!forceMcStreamToDisk(entry.file)) {
+            reportMcSaveFailure(entry.port, errno);
+        } else {
             fs::path copy = entry.stagingPath;
             copy += "f";
             std::error_code error;
             // Whatever has the copy's name goes first, so that the copy is
             // never written through a link.
             fs::remove(copy, error);
+            int why = 0;
             if (fs::copy_file(entry.stagingPath, copy, fs::copy_options::overwrite_existing,
                               error)) {
                 if (std::FILE* f = std::fopen(copy.c_str(), "r+b")) {
                     const bool forced = forceMcStreamToDisk(f);
+                    why = forced ? 0 : errno;
                     const bool closed = std::fclose(f) == 0;
+                    if (!closed && why == 0)
+                        why = errno;
                     if (forced && closed && commitMcStagedFile(copy, entry.hostPath))
                         result = 0;
+                    else if (why == 0)
+                        why = errno;
+                } else {
+                    why = errno;
                 }
+            } else {
+                why = error.value();
             }
+            if (result != 0)
+                reportMcSaveFailure(entry.port, why);
         }
     }
     record(10, result);
@@ -526,12 +552,14 @@ void transfer(uint8_t* rdram, R5900Context* ctx, bool write) {
             const size_t moved =
                 write ? std::fwrite(buffer, 1, count, file) : std::fread(buffer, 1, count, file);
             if (std::ferror(file)) {
+                if (write)
+                    reportMcSaveFailure(it->second.port, errno);
                 std::clearerr(file);
                 result = -5;
             } else {
                 result = static_cast<int32_t>(moved);
-                if (write)
-                    std::fflush(file);
+                if (write && std::fflush(file) != 0)
+                    reportMcSaveFailure(it->second.port, errno);
             }
         }
     }
@@ -700,10 +728,12 @@ void sceMcMkdir(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
             result = -4;
         } else if (entry != CardEntry::missing) {
             result = entry == CardEntry::folder ? 0 : -5;
-        } else if (!makeFolderBelowRoot(card.root, card.relative, 0777)) {
+        } else if (const std::error_code made = makeFolderBelowRoot(card.root, card.relative, 0777);
+                   !made) {
             result = 0;
         } else {
             result = parentIsFolder(card) ? -5 : -4;
+            reportMcSaveFailure(p, made.value());
         }
     }
     record(11, result);

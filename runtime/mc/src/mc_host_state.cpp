@@ -217,9 +217,14 @@ fs::path prepareMcStagingFile(const fs::path& hostPath, bool copyCard) {
         if (in)
             std::fclose(in);
     }
-    made = std::fclose(out) == 0 && made;
+    int why = made ? 0 : errno;
+    if (std::fclose(out) != 0 && made) {
+        made = false;
+        why = errno;
+    }
     if (!made) {
         fs::remove(staging, error);
+        errno = why; // the caller tells the player why
         return {};
     }
     return staging;
@@ -245,6 +250,32 @@ void removeStaleMcStagingFiles(int port) {
         fs::remove(path, error);
 }
 
+namespace {
+
+std::atomic<McSaveFailureHandler> saveFailureHandler{nullptr};
+std::atomic<bool> saveFailureTold{false};
+
+} // namespace
+
+void setMcSaveFailureHandler(McSaveFailureHandler handler) {
+    saveFailureHandler.store(handler);
+    saveFailureTold.store(false);
+}
+
+void reportMcSaveFailure(int port, int errorNumber) {
+    if (saveFailureTold.exchange(true)) {
+        return;
+    }
+    const std::string reason = errorNumber != 0 ? std::generic_category().message(errorNumber)
+                                                : "the system gives no reason";
+    const fs::path folder = mcPortFolder(port);
+    std::cout << "[mc] saving to the memory card FAILED in " << folder.string() << " (" << reason
+              << ")" << std::endl;
+    if (const McSaveFailureHandler handler = saveFailureHandler.load()) {
+        handler(folder, reason);
+    }
+}
+
 bool forceMcStreamToDisk(std::FILE* file) {
     if (!file || std::ferror(file))
         return false;
@@ -255,13 +286,16 @@ bool commitMcStagedFile(const fs::path& stagingPath, const fs::path& hostPath) {
     // A rename inside one folder fails only for reasons a copy cannot get
     // around, and a copy over the card file could be torn by a crash: after
     // the last attempt the new data stays in the staging file.
+    int why = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (replaceFile(stagingPath, hostPath))
             return true;
+        why = errno;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::cerr << "[mc] could not write the save; the new data is kept in " << stagingPath.string()
               << std::endl;
+    errno = why; // the caller tells the player why
     return false;
 }
 

@@ -3,6 +3,7 @@
 
 #include "mc_fixture.h"
 #include "runtime/core/iop_host_adapter.h"
+#include "small_disk.h"
 
 #include "platform/program_paths.h"
 #include "runtime/files/guest_files.h"
@@ -792,4 +793,77 @@ TEST_F(McFixture, LinksInTheCardLeadNowhere) {
 }
 
 } // namespace
+} // namespace mc_test
+
+namespace mc_test {
+
+namespace {
+
+std::vector<std::string> toldFailures;
+
+void recordFailure(const fs::path& folder, const std::string& reason) {
+    toldFailures.push_back(folder.string() + ": " + reason);
+}
+
+} // namespace
+
+// A save on a full disk or a read-only one fails: the first failure of the
+// run is told, with the card's folder and the system's reason, and no later
+// one. The card file stays as it was.
+TEST_F(McFixture, AFailedSaveIsToldOncePerRunWithItsReason) {
+    const struct {
+        const char* what;
+        vxtest::SmallDisk disk;
+        const char* reason;
+        const char* results; // the two opens and a new folder (which needs no space)
+    } cases[] = {
+        {"full",
+         {.bytes = 64 * 1024, .full = true, .readOnly = false},
+         "No space left on device",
+         "results -5 -5 0\n"},
+        {"read-only",
+         {.bytes = 64 * 1024, .full = false, .readOnly = true},
+         "Read-only file system",
+         "results -5 -5 -5\n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path report = base / "report.txt";
+        const int code = vxtest::runOnSmallDisk(
+            card, c.disk, [&] { writeFile(card / "SAVE", std::string(8192, 'o')); },
+            [&] {
+                toldFailures.clear();
+                veskar2::setMcSaveFailureHandler(&recordFailure);
+                testing::internal::CaptureStdout();
+                const int32_t first = open("/SAVE", modeWrite | modeTruncate);
+                const int32_t second = open("/SAVE", modeWrite);
+                const int32_t folder = simple(slotMkdir, 11, "/NEWDIR");
+                std::string out = testing::internal::GetCapturedStdout();
+                out += "results " + std::to_string(first) + " " + std::to_string(second) + " " +
+                       std::to_string(folder) + "\n";
+                for (const std::string& told : toldFailures) {
+                    out += "told " + told + "\n";
+                }
+                out += "card " + std::to_string(readFile(card / "SAVE").size()) + "\n";
+                veskar2::setMcSaveFailureHandler(nullptr);
+                writeFile(report, out);
+                return 0;
+            });
+        if (code == vxtest::kSmallDiskUnavailable) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        ASSERT_EQ(code, 0) << c.what;
+        const std::string out = readFile(report);
+        EXPECT_NE(out.find(c.results), std::string::npos) << c.what << "\n" << out;
+        const std::string told = "told " + card.string() + ": " + c.reason + "\n";
+        EXPECT_NE(out.find(told), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.find("told ", out.find(told) + told.size()), std::string::npos)
+            << "once: " << out;
+        EXPECT_NE(out.find("[mc] saving to the memory card FAILED in " + card.string() + " (" +
+                           c.reason + ")\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("card 8192\n"), std::string::npos) << c.what << "\n" << out;
+    }
+}
+
 } // namespace mc_test

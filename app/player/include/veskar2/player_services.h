@@ -108,6 +108,9 @@ public:
     static bool mouseCaptured();
     static std::uint64_t mouseWord();
     static void showNote(const std::string& text);
+    // Any thread: the note shows from the main thread's next frame, longer
+    // than one of showNote (it tells of a failure, such as a save).
+    static void postNote(const std::string& text);
     static std::string noteText(); // the note while it shows, else empty
     static void drawOverlay();
     static int iconStyle();

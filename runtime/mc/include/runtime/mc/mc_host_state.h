@@ -120,6 +120,20 @@ bool forceMcStreamToDisk(std::FILE* file);
 void closeMcPortDescriptors(int port);
 void closeAllMcDescriptors();
 
+// ---- A save that fails ----------------------------------------------------------
+
+// Hears of the first card write of the run that fails (a file opened for
+// writing, a write, a flush, its commit or a new folder): the port's folder
+// and the system's reason. Called once per run, on the game's thread, with
+// the state lock held; it must not call into the card.
+using McSaveFailureHandler = void (*)(const std::filesystem::path& folder,
+                                      const std::string& reason);
+// Installs the handler (null: none) and arms the once-per-run report again.
+void setMcSaveFailureHandler(McSaveFailureHandler handler);
+// A card write of the port failed with the errno value (0 when the system
+// gave none): the first one of the run is logged and handed to the handler.
+void reportMcSaveFailure(int port, int errorNumber);
+
 // ---- Takes the lock itself ----------------------------------------------------
 
 McStateSnapshot snapshotMcState();

@@ -236,8 +236,11 @@ void VKShaderCache::OpenFiles() {
         return;
     }
     const std::string& folder = vulkanDeviceFolders().cache;
-    m_pipelineCachePath = pathCombine(folder, fmt::format("vulkan_pipelines{}.bin", debugSuffix()));
-    const std::string base = pathCombine(folder, fmt::format("vulkan_shaders{}", debugSuffix()));
+    // In the host's form: the paths go into log lines the player reads.
+    m_pipelineCachePath =
+        fsWidePath(pathCombine(folder, fmt::format("vulkan_pipelines{}.bin", debugSuffix())));
+    const std::string base =
+        fsWidePath(pathCombine(folder, fmt::format("vulkan_shaders{}", debugSuffix())));
     const std::string index = base + ".idx";
     const std::string blob = base + ".bin";
     if (!ReadIndex(index, blob))

@@ -91,7 +91,10 @@ protected:
 };
 
 TEST_F(OrvexVkDeviceShaderCache, StoredBlobIsValidSpirvAndARestartCompilesNothing) {
+    vxvk::ClearLog();
     const CacheRun first = runOnce(m_folder);
+    // The log names the files as the host writes paths.
+    EXPECT_TRUE(vxvk::LogHas(" bytes to '" + fsWidePath(m_pipelines) + "'"));
     EXPECT_EQ(first.compiles, 2u);
     ASSERT_FALSE(first.spin.empty());
     const std::string spv = m_folder + "/spin.spv";
@@ -106,7 +109,10 @@ TEST_F(OrvexVkDeviceShaderCache, StoredBlobIsValidSpirvAndARestartCompilesNothin
                                              blob.begin() + e.blobOffset + 4 * e.blobWords));
     EXPECT_EQ(std::system(("spirv-val --target-env vulkan1.1 '" + spv + "'").c_str()), 0);
 
+    vxvk::ClearLog();
     const CacheRun second = runOnce(m_folder);
+    EXPECT_TRUE(vxvk::LogHas("Read 2 entries from '" + fsWidePath(m_index) + "'"));
+    EXPECT_FALSE(vxvk::LogHas("\\"));
     EXPECT_EQ(second.compiles, 0u);
     EXPECT_EQ(second.entriesAtOpen, 2u);
     EXPECT_EQ(second.spin, first.spin);
