@@ -40,6 +40,7 @@
 #include "sw_agreeing_scenes.h"
 #include "sw_child_run.h"
 #include "sw_front_fixture.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -763,13 +764,20 @@ std::uint64_t Digest(const std::uint8_t* bytes, std::size_t size) {
 // scene and thread count with digests of local memory and of the first
 // circuit's DisplayOutput picture; `keys` gets every draw-scanline key the
 // fronts made code for.
-std::vector<std::string> SceneFingerprints(std::set<std::uint64_t>& keys) {
-    std::vector<raster_scenes::Scene> scenes = raster_scenes::scenes();
-    for (raster_scenes::Scene& s : sw_test::AgreeingScenes())
-        scenes.push_back(std::move(s));
+std::vector<std::string> SceneFingerprints(std::set<std::uint64_t>& keys,
+                                           const std::vector<raster_scenes::Scene>* only = nullptr,
+                                           const std::vector<int>& threadCounts = {0, 1, 4}) {
+    std::vector<raster_scenes::Scene> scenes;
+    if (only != nullptr) {
+        scenes = *only;
+    } else {
+        scenes = raster_scenes::scenes();
+        for (raster_scenes::Scene& s : sw_test::AgreeingScenes())
+            scenes.push_back(std::move(s));
+    }
     const SceneBase& base = Base();
     std::vector<std::string> lines;
-    for (int threads : {0, 1, 4}) {
+    for (int threads : threadCounts) {
         SoftwareGs gs;
         if (!gs.Open(threads)) {
             ADD_FAILURE() << "no software renderer at " << threads << " threads";
@@ -863,13 +871,105 @@ TEST(SoftwareRendererReferenceKeys, EveryKeyOnTheReferenceGivesTheSameMemoryAndP
     std::remove(out.c_str());
 }
 
-// The child's half of the test above.
+// Random anti-aliased lines and triangles, blended or not, over every frame
+// and depth format and depth test: the edge pixels go through the edge key
+// (the draw's with the depth write cleared and the edge bit set).
+std::vector<raster_scenes::Scene> AntiAliasedScenes() {
+    std::vector<raster_scenes::Scene> out;
+    std::uint32_t seed = 0xAA1;
+    const auto next = [&seed](std::uint32_t n) { return raster_scenes::lcg(seed) % n; };
+    const std::uint32_t framePsm[] = {veskar2::gs::PSMCT32, veskar2::gs::PSMCT24,
+                                      veskar2::gs::PSMCT16};
+    const std::uint32_t depthPsm[] = {veskar2::gs::PSMZ32, veskar2::gs::PSMZ24,
+                                      veskar2::gs::PSMZ16};
+    for (int n = 0; n < 40; n++) {
+        struct Vertex {
+            float x, y;
+            std::uint32_t z, rgba;
+        };
+        const std::uint32_t fpsm = framePsm[next(3)];
+        const std::uint32_t zpsm = depthPsm[next(3)];
+        const std::uint32_t ztst = 1 + next(3);
+        const std::uint64_t alpha =
+            next(3) | next(3) << 2 | next(3) << 4 | next(3) << 6 | std::uint64_t{next(256)} << 32;
+        // Line, line strip, triangle, triangle strip; AA1 with IIP and ABE
+        // at random.
+        const std::uint32_t types[] = {1, 2, 3, 4};
+        const std::uint64_t prim = types[next(4)] | next(2) << 3 | next(2) << 6 | 1u << 7;
+        std::vector<Vertex> vertices(3 + next(4));
+        for (Vertex& v : vertices)
+            v = {static_cast<float>(next(256 * 16)) / 16, static_cast<float>(next(256 * 16)) / 16,
+                 next(1u << 16) << (zpsm == veskar2::gs::PSMZ16 ? 0 : 8), raster_scenes::lcg(seed)};
+        out.push_back({"AntiAliased" + std::to_string(n), [=](raster_scenes::Stream& s) {
+                           s.frame(fpsm).zbuf(zpsm).test(raster_scenes::ztest(ztst));
+                           s.reg(0x42, alpha);
+                           s.reg(0x00, prim);
+                           for (const Vertex& v : vertices)
+                               s.rgba(v.rgba & 0xFF, (v.rgba >> 8) & 0xFF, (v.rgba >> 16) & 0xFF,
+                                      v.rgba >> 24)
+                                   .xyz(v.x, v.y, v.z);
+                       }});
+    }
+    return out;
+}
+
+// The anti-aliased scenes on generated code, then in a child with every key
+// they use on the reference path: the same memory and pictures.
+TEST(SoftwareRendererReferenceKeys, AntiAliasedScenesOnTheReferenceEqualTheGeneratedCode) {
+    if (std::getenv("USE_C_DRAW_SCANLINE") != nullptr)
+        GTEST_SKIP() << "compares generated code with an override file of its own";
+    const std::vector<raster_scenes::Scene> scenes = AntiAliasedScenes();
+    std::set<std::uint64_t> keys;
+    const std::vector<std::string> generated = SceneFingerprints(keys, &scenes, {0});
+    ASSERT_EQ(generated.size(), scenes.size());
+    std::size_t edgeKeys = 0;
+    for (std::uint64_t k : keys)
+        edgeKeys += isa_native::ScanlineKey(k).edge ? 1 : 0;
+    ASSERT_GT(edgeKeys, 10u);
+    vxtest::TempFolder folder;
+    const std::string file = (folder.path() / "reference_keys.txt").string();
+    const std::string out = (folder.path() / "fingerprints.txt").string();
+    {
+        std::ofstream f(file);
+        for (std::uint64_t k : keys) {
+            char line[40];
+            std::snprintf(line, sizeof line, "%016llX Y\n", static_cast<unsigned long long>(k));
+            f << line;
+        }
+    }
+    const std::string log =
+        sw_test::RunThisProgram("USE_C_DRAW_SCANLINE='" + file + "' SW_FINGERPRINTS_OUT='" + out +
+                                    "' SW_FINGERPRINTS_SCENES=antialiased",
+                                "SoftwareRendererReferenceKeys.ChildRunWritesItsFingerprints");
+    EXPECT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+    std::vector<std::string> reference;
+    {
+        std::ifstream f(out);
+        for (std::string line; std::getline(f, line);)
+            reference.push_back(line);
+    }
+    ASSERT_EQ(reference.size(), generated.size());
+    int differing = 0;
+    for (std::size_t i = 0; i < generated.size(); i++)
+        if (reference[i] != generated[i] && differing++ < 10)
+            ADD_FAILURE() << "generated: " << generated[i] << "\nreference: " << reference[i];
+    EXPECT_EQ(differing, 0);
+}
+
+// The child's half of the tests above.
 TEST(SoftwareRendererReferenceKeys, ChildRunWritesItsFingerprints) {
     const char* out = std::getenv("SW_FINGERPRINTS_OUT");
     if (out == nullptr)
         GTEST_SKIP() << "runs in the child of EveryKeyOnTheReferenceGivesTheSameMemoryAndPictures";
     std::set<std::uint64_t> keys;
     std::ofstream f(out);
+    const char* which = std::getenv("SW_FINGERPRINTS_SCENES");
+    if (which != nullptr && std::string(which) == "antialiased") {
+        const std::vector<raster_scenes::Scene> scenes = AntiAliasedScenes();
+        for (const std::string& line : SceneFingerprints(keys, &scenes, {0}))
+            f << line << "\n";
+        return;
+    }
     for (const std::string& line : SceneFingerprints(keys))
         f << line << "\n";
 }
