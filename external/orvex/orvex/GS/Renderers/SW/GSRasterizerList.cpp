@@ -26,6 +26,9 @@ bool PrepareDrawOrReset(GSDrawScanline& front, GSRasterizerData& draw,
                         void* waitContext) {
     if (front.PrepareDraw(draw))
         return true;
+    // No code area can serve it; PrepareDraw has said so.
+    if (GSDrawScanline::KeyRefusal(draw.scanData.key) != nullptr)
+        return false;
     if (waitIdle != nullptr)
         waitIdle(waitContext);
     front.ClearCode();
