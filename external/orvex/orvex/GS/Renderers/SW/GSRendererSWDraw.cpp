@@ -127,6 +127,10 @@ void GSRendererSW::DrawBatch() {
         d.framePages = ctx.frameTable.PageRange(r);
     if (zb)
         d.depthPages = ctx.zTable.PageRange(r);
+    // Band workers own rows of the frame; a depth buffer in the same pages
+    // puts other rows' depth there, which another worker writes at once.
+    d.oneThread = m_threads > 1 && fb && zb && (key.fwrite || key.zw) &&
+                  RangesSharePage(d.framePages, d.depthPages);
     const bool idle = m_rasterizer->IsIdle();
     if (m_pages.CheckTargetPages(idle, ctx.frameZTable, fb ? &d.framePages : nullptr,
                                  zb ? &d.depthPages : nullptr, r))

@@ -546,6 +546,54 @@ TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
     }
 }
 
+// A 16-bit frame at page 210 and a 16-bit depth buffer at page 188, both
+// 256 pixels wide: depth rows from 352 on lie in the frame's pages, in bands
+// that other workers own. The draw is the same at four threads as at one,
+// every run.
+TEST(SoftwareRendererThreads, AFrameAndDepthBufferSharingPagesDrawAsOnOneThread) {
+    raster_scenes::Stream s;
+    raster_scenes::defaultState(s);
+    s.reg(0x4C, gs_manual::frame(210, raster_scenes::frameWidth, veskar2::gs::PSMCT16));
+    s.reg(0x4E, 188 | std::uint64_t{veskar2::gs::PSMZ16S} << 24);
+    s.reg(0x40, gs_manual::scissor(0, 255, 0, 511));
+    s.test(raster_scenes::ztest(2));
+    std::uint32_t seed = 210;
+    for (int i = 0; i < 24; i++) {
+        s.prim(3, true);
+        for (int v = 0; v < 3; v++)
+            s.rgba(raster_scenes::lcg(seed) & 0xFF, raster_scenes::lcg(seed) & 0xFF,
+                   raster_scenes::lcg(seed) & 0xFF, 0x80)
+                .xyz(static_cast<float>(raster_scenes::lcg(seed) % 300) - 20.0f,
+                     static_cast<float>(raster_scenes::lcg(seed) % 560) - 20.0f,
+                     raster_scenes::lcg(seed) & 0xFFFF);
+    }
+    s.flush();
+    const SceneBase& base = Base();
+    const auto run = [&](SoftwareGs& gs) {
+        gs.Reset();
+        std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        gs.Send(s.bytes);
+        gs.Finish();
+        return std::vector<std::uint8_t>(gs.Memory(), gs.Memory() + base.afterSetup.size());
+    };
+    std::vector<std::uint8_t> expected;
+    {
+        SoftwareGs one;
+        ASSERT_TRUE(one.Open(1));
+        expected = run(one);
+    }
+    ASSERT_NE(std::memcmp(expected.data(), base.afterSetup.data(), expected.size()), 0);
+    SoftwareGs four;
+    ASSERT_TRUE(four.Open(4));
+    for (int i = 0; i < 10; i++) {
+        const std::vector<std::uint8_t> got = run(four);
+        std::size_t differing = 0;
+        for (std::size_t b = 0; b < got.size(); b++)
+            differing += got[b] != expected[b] ? 1 : 0;
+        EXPECT_EQ(differing, 0u) << "run " << i;
+    }
+}
+
 } // namespace
 
 namespace {
