@@ -293,8 +293,24 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
             const float st[4] = {fit(vertexTrace.minTex[0]), fit(vertexTrace.minTex[1]),
                                  fit(vertexTrace.maxTex[0]), fit(vertexTrace.maxTex[1])};
             const OrvexGs::GIFRegTEX0 tex0 = ctx.FitTextureSize(st, key.ltf, mipmapping);
+            // REGION_REPEAT's OR value past the texture (a mipmapped draw
+            // keeps the register's size) would address texels outside the
+            // level buffers: it wraps inside the texture, as the repeat mask
+            // does.
+            OrvexGs::GIFRegCLAMP clamp = ctx.CLAMP;
+            const auto inside = [](std::uint64_t v, std::uint64_t sizeLog) {
+                return sizeLog > 10 ? 0 : v & ((std::uint64_t{1} << sizeLog) - 1);
+            };
+            if (clamp.WMS == 3) {
+                clamp.MINU = inside(clamp.MINU, tex0.TW);
+                clamp.MAXU = inside(clamp.MAXU, tex0.TW);
+            }
+            if (clamp.WMT == 3) {
+                clamp.MINV = inside(clamp.MINV, tex0.TH);
+                clamp.MAXV = inside(clamp.MAXV, tex0.TH);
+            }
             SharedData::TextureUse& level0 = d.textures[0];
-            StoreTexelRect(level0, TextureUsageRect(tex0, ctx.CLAMP, key.ltf, true).rect);
+            StoreTexelRect(level0, TextureUsageRect(tex0, clamp, key.ltf, true).rect);
             level0.texture = m_textureCache->Lookup(tex0, env.TEXA, 0);
             if (level0.texture == nullptr)
                 return false;
@@ -348,7 +364,7 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 bool found = true;
                 for (int i = 1; i <= levels && found; i++) {
                     const OrvexGs::GIFRegTEX0 ti = MipLevelTEX0(i);
-                    OrvexGs::GIFRegCLAMP ci = ctx.CLAMP;
+                    OrvexGs::GIFRegCLAMP ci = clamp;
                     ci.MINU = ci.MINU >> i;
                     ci.MAXU = ci.MAXU >> i;
                     ci.MINV = ci.MINV >> i;
@@ -415,10 +431,10 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 p.wrapMinMax[lane / 4] = static_cast<std::uint16_t>(lo);
                 p.wrapMinMax[2 + lane / 4] = static_cast<std::uint16_t>(hi);
             };
-            axis(0, ctx.CLAMP.WMS, static_cast<unsigned>(tex0.TW),
-                 static_cast<unsigned>(ctx.CLAMP.MINU), static_cast<unsigned>(ctx.CLAMP.MAXU));
-            axis(4, ctx.CLAMP.WMT, static_cast<unsigned>(tex0.TH),
-                 static_cast<unsigned>(ctx.CLAMP.MINV), static_cast<unsigned>(ctx.CLAMP.MAXV));
+            axis(0, clamp.WMS, static_cast<unsigned>(tex0.TW), static_cast<unsigned>(clamp.MINU),
+                 static_cast<unsigned>(clamp.MAXU));
+            axis(4, clamp.WMT, static_cast<unsigned>(tex0.TH), static_cast<unsigned>(clamp.MINV),
+                 static_cast<unsigned>(clamp.MAXV));
         }
 
         if (prim.FGE) {

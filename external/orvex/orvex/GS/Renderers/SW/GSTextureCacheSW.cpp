@@ -28,7 +28,22 @@ std::uint64_t UnaffectedBy(std::uint32_t psm) {
     }
 }
 
+void* AlignedBuffer(std::size_t bytes) {
+    return std::aligned_alloc(32, bytes);
+}
+
+void FreeAlignedBuffer(void* buffer, std::size_t) {
+    std::free(buffer);
+}
+
+constexpr GSTextureCacheSW::BufferAllocator kHeapBuffers{AlignedBuffer, FreeAlignedBuffer};
+const GSTextureCacheSW::BufferAllocator* g_buffers = &kHeapBuffers;
+
 } // namespace
+
+void GSTextureCacheSW::SetBufferAllocatorForTest(const BufferAllocator* allocator) {
+    g_buffers = allocator != nullptr ? allocator : &kHeapBuffers;
+}
 
 // ---- Texture.
 
@@ -39,7 +54,14 @@ GSTextureCacheSW::Texture::Texture(const OrvexGs::GSLocalMemory& memory, std::ui
 }
 
 GSTextureCacheSW::Texture::~Texture() {
-    std::free(buffer);
+    FreeBuffer();
+}
+
+void GSTextureCacheSW::Texture::FreeBuffer() {
+    if (buffer != nullptr)
+        g_buffers->release(buffer, bufferBytes);
+    buffer = nullptr;
+    bufferBytes = 0;
 }
 
 bool GSTextureCacheSW::Texture::Palette() const {
@@ -91,10 +113,8 @@ void GSTextureCacheSW::Texture::Init(std::uint32_t widthHint, OrvexGs::GIFRegTEX
 
 void GSTextureCacheSW::Texture::Reinitialise(std::uint32_t widthHint, OrvexGs::GIFRegTEX0 t0,
                                              OrvexGs::GIFRegTEXA ta) {
-    if (buffer != nullptr && (t0.TW != tex0.TW || t0.TH != tex0.TH)) {
-        std::free(buffer);
-        buffer = nullptr;
-    }
+    if (buffer != nullptr && (t0.TW != tex0.TW || t0.TH != tex0.TH))
+        FreeBuffer();
     Init(widthHint, t0, ta);
 }
 
@@ -114,12 +134,13 @@ bool GSTextureCacheSW::Texture::Update(const OrvexGs::GSVector4i& r) {
     const int pitch = (1 << tw) * texel;
     if (buffer == nullptr) {
         const std::size_t bytes = static_cast<std::size_t>(4) * pitch * h;
-        buffer =
-            static_cast<std::uint8_t*>(std::aligned_alloc(32, (bytes + 31) & ~std::size_t{31}));
+        const std::size_t rounded = (bytes + 31) & ~std::size_t{31};
+        buffer = static_cast<std::uint8_t*>(g_buffers->allocate(rounded));
         if (buffer == nullptr) {
             complete = false;
             return false;
         }
+        bufferBytes = rounded;
         std::memset(buffer, 0, bytes);
     }
     std::uint32_t read = 0;

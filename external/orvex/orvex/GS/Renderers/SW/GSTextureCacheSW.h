@@ -4,6 +4,7 @@
 // texture, filled block by block from local memory when a draw needs a region
 // of it, with blocks forgotten when local memory under them is written.
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +20,16 @@ class GSTextureCacheSW {
 public:
     static constexpr int kPages = 512;
     static constexpr std::uint32_t kMaxAge = 11;
+
+    // Where texel buffers come from: 32-byte aligned blocks, nullptr when
+    // there is no memory.
+    struct BufferAllocator {
+        void* (*allocate)(std::size_t bytes);
+        void (*release)(void* buffer, std::size_t bytes);
+    };
+    // Tests: their own allocator (guard pages, failures); nullptr restores
+    // aligned_alloc and free.
+    static void SetBufferAllocatorForTest(const BufferAllocator* allocator);
 
     class Texture {
     public:
@@ -42,6 +53,7 @@ public:
         OrvexGs::GIFRegTEX0 tex0;
         OrvexGs::GIFRegTEXA texa;
         std::uint8_t* buffer = nullptr;
+        std::size_t bufferBytes = 0;
         std::uint32_t tw = 0;
         std::uint32_t age = 0;
         bool complete = false;
@@ -55,6 +67,7 @@ public:
 
     private:
         void Init(std::uint32_t widthHint, OrvexGs::GIFRegTEX0 tex0, OrvexGs::GIFRegTEXA texa);
+        void FreeBuffer();
         bool Palette() const;
     };
 

@@ -32,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include "GSTextureCacheSW.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSDump.h"
 #include "raster_scenes.h"
@@ -814,7 +816,8 @@ std::uint64_t Digest(const std::uint8_t* bytes, std::size_t size) {
 // fronts made code for.
 std::vector<std::string> SceneFingerprints(std::set<std::uint64_t>& keys,
                                            const std::vector<raster_scenes::Scene>* only = nullptr,
-                                           const std::vector<int>& threadCounts = {0, 1, 4}) {
+                                           const std::vector<int>& threadCounts = {0, 1, 4},
+                                           OrvexGs::GSConfigOptions options = {}) {
     std::vector<raster_scenes::Scene> scenes;
     if (only != nullptr) {
         scenes = *only;
@@ -827,7 +830,7 @@ std::vector<std::string> SceneFingerprints(std::set<std::uint64_t>& keys,
     std::vector<std::string> lines;
     for (int threads : threadCounts) {
         SoftwareGs gs;
-        if (!gs.Open(threads)) {
+        if (!gs.Open(threads, options)) {
             ADD_FAILURE() << "no software renderer at " << threads << " threads";
             return lines;
         }
@@ -961,6 +964,103 @@ std::vector<raster_scenes::Scene> AntiAliasedScenes() {
     return out;
 }
 
+// Texel buffers that end where an unreadable page begins, so that a fetch
+// past a buffer faults on generated code as on the reference path.
+void* GuardedBuffer(std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = (bytes + page - 1) / page * page;
+    void* base =
+        ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    ::mprotect(static_cast<std::uint8_t*>(base) + span, page, PROT_NONE);
+    return static_cast<std::uint8_t*>(base) + span - bytes;
+}
+
+void ReleaseGuardedBuffer(void* buffer, std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = (bytes + page - 1) / page * page;
+    ::munmap(static_cast<std::uint8_t*>(buffer) + bytes - span, span + page);
+}
+
+constexpr isa_native::GSTextureCacheSW::BufferAllocator kGuardedBuffers{GuardedBuffer,
+                                                                        ReleaseGuardedBuffer};
+
+// REGION_REPEAT whose OR value lies past the texture, on an 8 x 1 texture
+// mipmapped at level 1 (4 x 1), point sampled and bilinear, with the repeat
+// mask at its widest and narrow.
+std::vector<raster_scenes::Scene> RegionRepeatScenes() {
+    std::vector<raster_scenes::Scene> out;
+    struct Case {
+        std::uint32_t minu, maxu, minv, maxv;
+        bool linear;
+    };
+    const Case cases[] = {
+        {3, 588, 0, 44, false}, {0x3FF, 588, 0x3FF, 44, false}, {1, 1023, 7, 1000, true},
+        {0, 8, 0, 1, false},    {5, 520, 3, 64, true},
+    };
+    for (const Case& c : cases) {
+        out.push_back({"RegionRepeat" + std::to_string(out.size()), [c](raster_scenes::Stream& s) {
+                           s.tex0(raster_scenes::texCT32, 1, veskar2::gs::PSMCT32, 3, 0, 0, 1);
+                           s.reg(0x34, (raster_scenes::texCT32 + 32) | 1ull << 14);
+                           // LCM 1, MXL 1, nearest or linear within the
+                           // nearest level, K 1.0.
+                           s.reg(0x14, 1 | 1u << 2 | (c.linear ? 1u << 5 | 4u << 6 : 2u << 6) |
+                                           std::uint64_t{0x10} << 32);
+                           s.clamp(3, 3, c.minu, c.maxu, c.minv, c.maxv);
+                           s.prim(6, false, true, false, false, true);
+                           s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(0, 0, 0);
+                           s.uv(200 * 16, 120 * 16).xyz(200, 120, 0);
+                       }});
+    }
+    return out;
+}
+
+OrvexGs::GSConfigOptions WithMipmaps() {
+    OrvexGs::GSConfigOptions o;
+    o.hwMipmap = true;
+    return o;
+}
+
+// Those scenes with guard pages after every texel buffer, on generated code
+// and then on the reference path, each in a child: neither faults and both
+// give the same memory and pictures.
+TEST(SoftwareRendererTextures, RegionRepeatPastTheTextureReadsInsideItsBuffers) {
+    if (std::getenv("USE_C_DRAW_SCANLINE") != nullptr)
+        GTEST_SKIP() << "compares generated code with an override file of its own";
+    vxtest::TempFolder folder;
+    const std::string keysFile = (folder.path() / "keys.txt").string();
+    const std::string generatedFile = (folder.path() / "generated.txt").string();
+    const std::string referenceFile = (folder.path() / "reference.txt").string();
+    const std::string overrideFile = (folder.path() / "override.txt").string();
+    const auto fingerprints = [](const std::string& path) {
+        std::vector<std::string> lines;
+        std::ifstream f(path);
+        for (std::string line; std::getline(f, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    std::string log = sw_test::RunThisProgram(
+        "-u USE_C_DRAW_SCANLINE SW_FINGERPRINTS_OUT='" + generatedFile +
+            "' SW_FINGERPRINTS_SCENES=regionrepeat SW_FINGERPRINTS_KEYS='" + keysFile + "'",
+        "SoftwareRendererReferenceKeys.ChildRunWritesItsFingerprints");
+    ASSERT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+    {
+        std::ofstream f(overrideFile);
+        for (const std::string& key : fingerprints(keysFile))
+            f << key << " Y\n";
+    }
+    log =
+        sw_test::RunThisProgram("USE_C_DRAW_SCANLINE='" + overrideFile + "' SW_FINGERPRINTS_OUT='" +
+                                    referenceFile + "' SW_FINGERPRINTS_SCENES=regionrepeat",
+                                "SoftwareRendererReferenceKeys.ChildRunWritesItsFingerprints");
+    ASSERT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+    const std::vector<std::string> generated = fingerprints(generatedFile);
+    const std::vector<std::string> reference = fingerprints(referenceFile);
+    ASSERT_EQ(generated.size(), 2 * RegionRepeatScenes().size());
+    EXPECT_EQ(generated, reference);
+}
+
 // The anti-aliased scenes on generated code, then in a child with every key
 // they use on the reference path: the same memory and pictures.
 TEST(SoftwareRendererReferenceKeys, AntiAliasedScenesOnTheReferenceEqualTheGeneratedCode) {
@@ -1012,6 +1112,22 @@ TEST(SoftwareRendererReferenceKeys, ChildRunWritesItsFingerprints) {
     std::set<std::uint64_t> keys;
     std::ofstream f(out);
     const char* which = std::getenv("SW_FINGERPRINTS_SCENES");
+    if (which != nullptr && std::string(which) == "regionrepeat") {
+        isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(&kGuardedBuffers);
+        const std::vector<raster_scenes::Scene> scenes = RegionRepeatScenes();
+        for (const std::string& line : SceneFingerprints(keys, &scenes, {0, 4}, WithMipmaps()))
+            f << line << "\n";
+        isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(nullptr);
+        if (const char* keysOut = std::getenv("SW_FINGERPRINTS_KEYS")) {
+            std::ofstream k(keysOut);
+            for (std::uint64_t key : keys) {
+                char line[24];
+                std::snprintf(line, sizeof line, "%016llX", static_cast<unsigned long long>(key));
+                k << line << "\n";
+            }
+        }
+        return;
+    }
     if (which != nullptr && std::string(which) == "antialiased") {
         const std::vector<raster_scenes::Scene> scenes = AntiAliasedScenes();
         for (const std::string& line : SceneFingerprints(keys, &scenes, {0}))
