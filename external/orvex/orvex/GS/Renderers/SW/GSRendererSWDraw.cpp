@@ -311,14 +311,22 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
             }
             SharedData::TextureUse& level0 = d.textures[0];
             StoreTexelRect(level0, TextureUsageRect(tex0, clamp, key.ltf, true).rect);
+            // Without memory for a texture the draw goes on untextured, as
+            // it does when a buffer cannot be had.
+            const auto texturingOff = [&] {
+                std::printf("GS: out-of-memory, texturing temporarily disabled\n");
+                std::fflush(stdout);
+                key.tfx = 4;
+                d.textures[0].texture = nullptr;
+            };
             level0.texture = m_textureCache->Lookup(tex0, env.TEXA, 0);
             if (level0.texture == nullptr)
-                return false;
+                texturingOff();
             d.textures[1].texture = nullptr;
-            const std::uint32_t tw = level0.texture->tw;
+            const std::uint32_t tw = level0.texture != nullptr ? level0.texture->tw : 0;
             key.tw = tw >= 3 ? tw - 3 : 0;
 
-            if (mipmapping) {
+            if (mipmapping && key.tfx != 4) {
                 const OrvexGs::GIFRegTEX1 t1 = ctx.TEX1;
                 if (vertexTrace.lodMin > 0.0f)
                     key.ltf = (t1.MMIN >> 2) & 1;
@@ -387,7 +395,7 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 vertexTrace.maxTex[0] = savedMax[0];
                 vertexTrace.maxTex[1] = savedMax[1];
                 if (!found)
-                    return false;
+                    texturingOff();
             } else {
                 if ((vertexTrace.equal & kEqualQ) != 0 || cls == 3)
                     key.fst = 1;

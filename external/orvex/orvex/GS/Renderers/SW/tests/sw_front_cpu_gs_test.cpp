@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1059,6 +1060,84 @@ TEST(SoftwareRendererTextures, RegionRepeatPastTheTextureReadsInsideItsBuffers) 
     const std::vector<std::string> reference = fingerprints(referenceFile);
     ASSERT_EQ(generated.size(), 2 * RegionRepeatScenes().size());
     EXPECT_EQ(generated, reference);
+}
+
+// Texel buffers counted as they come and go; past 1 GiB none is given.
+struct CountedBuffers {
+    static inline std::atomic<std::size_t> now{0}, peak{0};
+    static void* Allocate(std::size_t bytes) {
+        if (now.load() + bytes > (std::size_t{1} << 30))
+            return nullptr;
+        void* p = std::aligned_alloc(32, bytes);
+        if (p != nullptr) {
+            const std::size_t n = now.fetch_add(bytes) + bytes;
+            std::size_t seen = peak.load();
+            while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+            }
+        }
+        return p;
+    }
+    static void Release(void* p, std::size_t bytes) {
+        now.fetch_sub(bytes);
+        std::free(p);
+    }
+};
+constexpr isa_native::GSTextureCacheSW::BufferAllocator kCountedBuffers{CountedBuffers::Allocate,
+                                                                        CountedBuffers::Release};
+
+// 300 draws in one frame, each of its own 1024 x 1024 texture (16 MiB of
+// buffer each), queued to four workers: the buffers stay within the
+// cache's budget, no draw loses its texture, and every pixel shows its
+// texture's texel.
+TEST(SoftwareRendererTextures, ThreeHundredLargeTexturesInOneFrameStayInTheBudget) {
+    CountedBuffers::now = 0;
+    CountedBuffers::peak = 0;
+    isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(&kCountedBuffers);
+    raster_scenes::Stream s;
+    raster_scenes::defaultState(s);
+    // The frame at page 400 and no depth: no draw writes the pages of the
+    // texels sampled, (1023, 1023) of each texture, which lie at pages 511
+    // and 0 to 298.
+    s.reg(0x4C, gs_manual::frame(400, raster_scenes::frameWidth, veskar2::gs::PSMCT32));
+    s.zbuf(veskar2::gs::PSMZ32, true);
+    s.clamp(2, 2, 1023, 1023, 1023, 1023);
+    constexpr int kTextures = 300;
+    for (int i = 0; i < kTextures; i++) {
+        s.tex0(static_cast<std::uint32_t>(i) * 32, 16, veskar2::gs::PSMCT32, 10, 10, 1, 1);
+        s.prim(6, false, true, false, false, true);
+        s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(i % 256, i / 256, 0);
+        s.uv(16, 16).xyz(i % 256 + 1, i / 256 + 1, 0);
+    }
+    s.flush();
+    const SceneBase& base = Base();
+    SoftwareGs gs;
+    ASSERT_TRUE(gs.Open(4));
+    std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+    ::testing::internal::CaptureStdout();
+    gs.Send(s.bytes);
+    gs.Finish();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("texturing temporarily disabled"), std::string::npos);
+    EXPECT_LE(CountedBuffers::peak.load(), isa_native::GSTextureCacheSW::kDefaultBudget);
+    EXPECT_GE(CountedBuffers::peak.load(), isa_native::GSTextureCacheSW::kDefaultBudget / 2);
+    int wrong = 0;
+    for (int i = 0; i < kTextures; i++) {
+        const std::uint32_t want = gs_manual::readAt(
+            base.afterSetup.data(), veskar2::gs::PSMCT32,
+            gs_manual::locate(veskar2::gs::PSMCT32, static_cast<std::uint32_t>(i) * 32, 16, 1023,
+                              1023));
+        const std::uint32_t got = gs_manual::readAt(
+            gs.Memory(), veskar2::gs::PSMCT32,
+            gs_manual::locate(veskar2::gs::PSMCT32, 400 * 32, raster_scenes::frameWidth,
+                              static_cast<std::uint32_t>(i % 256),
+                              static_cast<std::uint32_t>(i / 256)));
+        if (got != want && wrong++ < 5)
+            ADD_FAILURE() << "draw " << i << ": " << std::hex << got << " for texel " << want;
+    }
+    EXPECT_EQ(wrong, 0);
+    gs.Close();
+    EXPECT_EQ(CountedBuffers::now.load(), 0u);
+    isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(nullptr);
 }
 
 // The anti-aliased scenes on generated code, then in a child with every key
