@@ -1,9 +1,10 @@
 #include "platform/system_info.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <link.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -91,6 +94,13 @@ std::optional<std::uint64_t> threadUsageNs() {
 
 long currentProcessId() {
     return static_cast<long>(::getpid());
+}
+
+bool processRunning(long processId) {
+    if (processId <= 0 || processId > std::numeric_limits<pid_t>::max()) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
 int currentProcessor() {

@@ -87,6 +87,43 @@ bool moveIntoPlace(const fs::path& from, const fs::path& target) {
     return true;
 }
 
+// What the movie finder needs of one sector of a program stream.
+struct StreamSector {
+    std::uint32_t sector = 0;
+    bool systemHeader = false; // a pack header followed by a system header
+    bool endCode = false;      // the stream's end code lies in this sector
+    std::uint64_t clock = 0;   // the pack's system clock reference (base)
+};
+
+// An MPEG-2 pack, or a sector that starts with the end code (a muxer that
+// fills whole packs writes the code after the last one); false for any
+// other sector. The packets after the pack header are walked to find an end
+// code that follows the last packet.
+bool readStreamSector(const std::uint8_t* s, StreamSector& mark) {
+    const auto startCode = [s](std::size_t at) {
+        return s[at] == 0 && s[at + 1] == 0 && s[at + 2] == 1;
+    };
+    if (startCode(0) && s[3] == 0xB9) {
+        mark.endCode = true;
+        return true;
+    }
+    if (!startCode(0) || s[3] != 0xBA || (s[4] & 0xC0) != 0x40) {
+        return false;
+    }
+    const auto byte = [s](int i) { return static_cast<std::uint64_t>(s[i]); };
+    mark.clock = (byte(4) >> 3 & 7) << 30 | (byte(4) & 3) << 28 | byte(5) << 20 |
+                 (byte(6) >> 3) << 15 | (byte(6) & 3) << 13 | byte(7) << 5 | byte(8) >> 3;
+    std::size_t at = 14 + (s[13] & 7);
+    mark.systemHeader = startCode(at) && s[at + 3] == 0xBB;
+    // Packets (system header included) carry their length; another pack
+    // header in the sector ends the walk.
+    while (at + 6 <= sectorBytes && startCode(at) && s[at + 3] > 0xBA) {
+        at += 6 + (std::size_t{s[at + 4]} << 8 | s[at + 5]);
+    }
+    mark.endCode = at + 4 <= sectorBytes && startCode(at) && s[at + 3] == 0xB9;
+    return true;
+}
+
 } // namespace
 
 fs::path aiMoviesFolder() {
@@ -127,8 +164,35 @@ std::vector<DiscMovie> findDiscMovies(const fs::path& discImage, std::string& er
         error = "Could not open the disc image.";
         return movies;
     }
-    std::vector<std::uint32_t> packs;
-    std::vector<std::uint32_t> starts;
+    // Muxers repeat the system header all through a movie, so only a header
+    // outside a running movie starts one, or one whose clock went back (a
+    // new stream written straight after an old one that had no end code).
+    bool running = false;
+    std::uint64_t start = 0;
+    std::uint64_t last = 0;
+    std::uint64_t clock = 0;
+    const auto finish = [&](std::uint64_t end) {
+        movies.push_back(
+            {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
+        running = false;
+    };
+    const auto follow = [&](const StreamSector& mark) {
+        if (running && (mark.sector - last > 64 || (mark.systemHeader && mark.clock < clock))) {
+            finish(std::min<std::uint64_t>(last + 8, mark.sector));
+        }
+        if (!running) {
+            if (!mark.systemHeader) {
+                return;
+            }
+            running = true;
+            start = mark.sector;
+        }
+        last = mark.sector;
+        clock = mark.clock;
+        if (mark.endCode) {
+            finish(last + 1);
+        }
+    };
     std::vector<std::uint8_t> block(blockBytes);
     std::uint64_t sector = 0;
     for (;;) {
@@ -138,14 +202,10 @@ std::vector<DiscMovie> findDiscMovies(const fs::path& discImage, std::string& er
         }
         const std::uint64_t whole = static_cast<std::uint64_t>(got) / sectorBytes;
         for (std::uint64_t i = 0; i < whole; ++i, ++sector) {
-            const std::uint8_t* s = block.data() + i * sectorBytes;
-            if (s[0] != 0 || s[1] != 0 || s[2] != 1 || s[3] != 0xBA || (s[4] & 0xC0) != 0x40) {
-                continue;
-            }
-            packs.push_back(static_cast<std::uint32_t>(sector));
-            const std::uint8_t* after = s + 14 + (s[13] & 7);
-            if (after[0] == 0 && after[1] == 0 && after[2] == 1 && after[3] == 0xBB) {
-                starts.push_back(static_cast<std::uint32_t>(sector));
+            StreamSector mark;
+            if (readStreamSector(block.data() + i * sectorBytes, mark)) {
+                mark.sector = static_cast<std::uint32_t>(sector);
+                follow(mark);
             }
         }
         if (whole < blockBytes / sectorBytes) {
@@ -153,25 +213,10 @@ std::vector<DiscMovie> findDiscMovies(const fs::path& discImage, std::string& er
         }
     }
     closeDescriptor(fd);
-    // Lengths end at the image's last whole sector: a margin past it could
-    // never be copied.
-    const std::uint64_t imageEnd = sector;
-    std::size_t cursor = 0;
-    for (std::size_t m = 0; m < starts.size(); ++m) {
-        const std::uint64_t start = starts[m];
-        const std::uint64_t next = m + 1 < starts.size() ? starts[m + 1] : 0xFFFFFFFFull;
-        while (cursor < packs.size() && packs[cursor] < start) {
-            ++cursor;
-        }
-        std::uint64_t last = start;
-        while (cursor + 1 < packs.size() && packs[cursor + 1] < next &&
-               packs[cursor + 1] - packs[cursor] <= 64) {
-            ++cursor;
-            last = packs[cursor];
-        }
-        const std::uint64_t end = std::min({last + 8, next, imageEnd});
-        movies.push_back(
-            {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
+    // The margin ends at the image's last whole sector: past it nothing
+    // could be copied.
+    if (running) {
+        finish(std::min<std::uint64_t>(last + 8, sector));
     }
     if (movies.empty()) {
         error = "No movies found on the disc image.";

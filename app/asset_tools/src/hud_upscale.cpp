@@ -63,7 +63,13 @@ std::vector<std::uint8_t> readWholeFile(const fs::path& path, std::uintmax_t lim
 bool writeFileAtomically(const fs::path& path, const FilePieces& pieces,
                          const char* temporarySuffix) {
     fs::path temporary = path;
-    temporary += temporarySuffix != nullptr ? std::string(temporarySuffix) : processTag() + ".tmp";
+    if (temporarySuffix != nullptr) {
+        temporary += temporarySuffix;
+    } else {
+        // The temporaries of writers killed before their rename.
+        removeDeadProcessNames(path.parent_path(), path.filename().string(), ".tmp");
+        temporary += processTag() + ".tmp";
+    }
     bool written = false;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -158,6 +164,8 @@ bool upscaleHudFrames(const std::uint32_t* words, bool* saved) {
     const fs::path folder = hudFolder();
     std::error_code ec;
     fs::create_directories(folder, ec);
+    removeDeadProcessNames(folder, "in", ".png");
+    removeDeadProcessNames(folder, "out", ".png");
 
     const std::vector<std::uint8_t> rgb = bleedHudSheet(words);
     std::vector<std::uint8_t> png;

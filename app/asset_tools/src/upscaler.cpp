@@ -191,6 +191,37 @@ std::string processTag() {
     return tag;
 }
 
+void removeDeadProcessNames(const fs::path& folder, std::string_view prefix,
+                            std::string_view suffix) {
+    const long self = currentProcessId();
+    std::vector<fs::path> dead;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() + 1 ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string_view tag(name.data() + prefix.size(),
+                                   name.size() - prefix.size() - suffix.size());
+        // The tag as processTag writes it: a dot and the number without
+        // leading zeros.
+        if (tag.size() < 2 || tag.size() > 11 || tag[0] != '.' || tag[1] == '0' ||
+            tag.find_first_not_of("0123456789", 1) != std::string_view::npos) {
+            continue;
+        }
+        const long id = std::stol(std::string(tag.substr(1)));
+        if (id != self && !processRunning(id)) {
+            dead.push_back(it->path());
+        }
+    }
+    for (const fs::path& path : dead) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+}
+
 void setUpscalerStatus(const std::string& text) {
     if (!text.empty()) {
         std::printf("[hud] %s\n", text.c_str());
@@ -228,6 +259,16 @@ bool getUpscaler() {
     if (state.cancel.load()) {
         return false;
     }
+    const fs::path tools = upscalerFolder().parent_path();
+    {
+        // What a killed download or unpack left: under the install's lock,
+        // so that no process sweeps while another moves a staging folder.
+        FileLock lock;
+        if (lock.take(tools / "realesrgan.lock") == FileLockResult::taken) {
+            removeDeadProcessNames(tools, "realesrgan", ".zip");
+            removeDeadProcessNames(tools, "realesrgan", ".part");
+        }
+    }
     if (upscalerInstalled() && upscalerVerified()) {
         return true;
     }
@@ -237,7 +278,6 @@ bool getUpscaler() {
         setUpscalerStatus(kNoUpscalerDownload);
         return false;
     }
-    const fs::path tools = upscalerFolder().parent_path();
     const fs::path archive = tools / ("realesrgan" + processTag() + ".zip");
     const fs::path staging = tools / ("realesrgan" + processTag() + ".part");
     std::error_code ec;

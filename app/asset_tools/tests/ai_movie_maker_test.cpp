@@ -55,17 +55,48 @@ TEST(DiscMovieFinder, FindsMoviesAndTheirLengths) {
     };
     std::string mpeg1Pack = packSector(true);
     mpeg1Pack[4] = 0x21;
+    // The program end code right after the pack header or the system header.
+    const auto ended = [](std::string pack) {
+        const std::size_t at = pack[17] == '\xBB' ? 32 : 14;
+        pack.replace(at, 4, std::string("\0\0\1\xB9", 4));
+        return pack;
+    };
+    std::string endSector(2048, '\0');
+    endSector.replace(0, 4, std::string("\0\0\1\xB9", 4));
+    // A pack whose clock reads later than the plain packs' zero.
+    const auto late = [](std::string pack) {
+        pack[5] = 0x10;
+        return pack;
+    };
     const std::vector<Case> cases = {
         {"no pack", mib, {}, {}},
         {"packs but no system header", mib, run(10, 20), {}},
         {"an MPEG-1 pack", mib, {{10, mpeg1Pack}}, {}},
-        {"two starts 10 apart, packs between",
+        {"a system header repeated in the movie",
          mib,
          with(with(run(101, 109), {{100, packSector(true)}}), {{110, packSector(true)}}),
-         {{100, 10}, {110, 8}}},
-        {"two starts 10 apart, nothing between",
+         {{100, 18}}},
+        {"an end code after the last packet ends the movie",
          mib,
-         {{100, packSector(true)}, {110, packSector(true)}},
+         with(with(run(101, 108), {{100, packSector(true)}, {109, ended(packSector(false))}}),
+              {{110, packSector(true)}}),
+         {{100, 10}, {110, 8}}},
+        {"an end code in the sector after whole packs",
+         mib,
+         with(with(run(101, 108), {{100, packSector(true)}, {109, endSector}}),
+              {{110, packSector(true)}}),
+         {{100, 10}, {110, 8}}},
+        {"an end code in a pack that starts the movie",
+         mib,
+         {{100, ended(packSector(true))}, {110, packSector(true)}},
+         {{100, 1}, {110, 8}}},
+        {"an end code outside a movie",
+         mib,
+         {{90, endSector}, {100, packSector(true)}},
+         {{100, 8}}},
+        {"two starts 10 apart, the clock going back",
+         mib,
+         {{100, late(packSector(true))}, {110, packSector(true)}},
          {{100, 8}, {110, 8}}},
         {"a stuffed pack header", mib, {{30, packSector(true, 3)}}, {{30, 8}}},
         {"a gap of 65 ends the run",
@@ -78,7 +109,7 @@ TEST(DiscMovieFinder, FindsMoviesAndTheirLengths) {
          {{200, 372}}},
         {"the next movie 4 after the last pack",
          2 * mib,
-         with(with(run(991, 1000), {{990, packSector(true)}}), {{1004, packSector(true)}}),
+         {{990, late(packSector(true))}, {1000, late(packSector(false))}, {1004, packSector(true)}},
          {{990, 14}, {1004, 8}}},
         {"a partial last sector is not looked at",
          10 * 2048 + 1000,
@@ -104,6 +135,40 @@ TEST(DiscMovieFinder, FindsMoviesAndTheirLengths) {
     std::string error;
     EXPECT_TRUE(veskar2::findDiscMovies(folder.path() / "none.img", error).empty());
     EXPECT_EQ(error, "Could not open the disc image.");
+}
+
+// ffmpeg's DVD muxer repeats the system header all through a stream and
+// writes no end code: streams end where their packs stop or where the next
+// one's clock starts again.
+TEST(DiscMovieFinder, RepeatedSystemHeadersOfFfmpegsDvdMuxerStayInOneMovie) {
+    vxtest::TempFolder folder;
+    const fs::path file = folder.path() / "dvd.mpg";
+    int code = -1;
+    vxtest::commandOutput("ffmpeg -v quiet -y -f lavfi -i testsrc=size=320x224:rate=30"
+                          " -frames:v 60 -c:v mpeg2video -g 3 -f dvd '" +
+                              file.string() + "'",
+                          &code);
+    ASSERT_EQ(code, 0);
+    const std::string clip = vxtest::readFile(file);
+    ASSERT_EQ(clip.size() % 2048, 0u);
+    const std::uint64_t sectors = clip.size() / 2048;
+    int headers = 0;
+    for (std::size_t at = 0; at < clip.size(); at += 2048) {
+        const std::size_t after = at + 14 + (static_cast<unsigned char>(clip[at + 13]) & 7);
+        headers += clip.compare(after, 4, std::string("\0\0\1\xBB", 4)) == 0;
+    }
+    ASSERT_GE(headers, 3);
+    // Two streams back to back, a third after a gap.
+    const std::uint64_t third = 100 + 2 * sectors + 300;
+    const fs::path image = folder.path() / "disc.img";
+    vxtest::writeSparseImage(image, (third + sectors + 100) * 2048,
+                             {{100, clip}, {100 + sectors, clip}, {third, clip}});
+    std::string error;
+    const auto length = static_cast<std::uint32_t>(sectors);
+    EXPECT_EQ(veskar2::findDiscMovies(image, error),
+              (std::vector<DiscMovie>{{100, length},
+                                      {100 + length, length + 7},
+                                      {static_cast<std::uint32_t>(third), length + 7}}));
 }
 
 TEST(DiscMovieFinder, AMovieAtTheImageEndIsCopiedWhole) {

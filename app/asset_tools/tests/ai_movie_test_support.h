@@ -66,10 +66,8 @@ inline void writeSparseImage(const std::filesystem::path& image, std::uint64_t b
 }
 
 // A 640 x 448 MPEG-2 program stream of `frames` pictures from ffmpeg's test
-// pattern (noisy, so that it spans many packs), in 2048-byte packs. The
-// muxer repeats the system header every 40 packs, which would start a new
-// movie there: every one after the first becomes a padding packet of the
-// same length.
+// pattern (noisy, so that it spans many packs), in 2048-byte packs; the
+// muxer repeats the system header every 40 packs.
 inline std::string makeMpegClip(const std::filesystem::path& folder, int frames,
                                 const std::string& name) {
     const std::filesystem::path file = folder / (name + ".mpg");
@@ -80,21 +78,8 @@ inline std::string makeMpegClip(const std::filesystem::path& folder, int frames,
             std::to_string(frames) + " -c:v mpeg2video -q:v 2 -f vob '" + file.string() + "'",
         &code);
     EXPECT_EQ(code, 0);
-    std::string clip = readFile(file);
+    const std::string clip = readFile(file);
     EXPECT_EQ(clip.size() % movieSectorBytes, 0u);
-    for (std::size_t at = movieSectorBytes; at + movieSectorBytes <= clip.size();
-         at += movieSectorBytes) {
-        const std::size_t header = at + 14 + (static_cast<unsigned char>(clip[at + 13]) & 7);
-        if (clip.compare(header, 4, std::string("\0\0\1\xBB", 4)) != 0) {
-            continue;
-        }
-        const std::size_t length = static_cast<unsigned char>(clip[header + 4]) << 8 |
-                                   static_cast<unsigned char>(clip[header + 5]);
-        clip[header + 3] = static_cast<char>(0xBE);
-        for (std::size_t i = 0; i < length; ++i) {
-            clip[header + 6 + i] = static_cast<char>(0xFF);
-        }
-    }
     return clip;
 }
 

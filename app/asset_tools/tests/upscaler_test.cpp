@@ -9,8 +9,12 @@
 #include "veskar2/hud_upscale.h"
 #include "veskar2/upscaler.h"
 
+#include "platform/system_info.h"
+
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -262,6 +266,55 @@ TEST_F(Upscaler, InstallCases) {
                                "[hud] Downloading Real-ESRGAN (9 of 9 MB)\n");
         }
     }
+}
+
+// The number of a process that has ended and been reaped.
+long endedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// A kill during the download or the unpack leaves the archive and the
+// staging folder, and one before a rename its temporary: the next run
+// removes those of ended processes and keeps those of running ones.
+TEST_F(Upscaler, NamesOfEndedProcessesAreRemovedAndThoseOfRunningOnesKept) {
+    const auto tagOf = [](long id) { return std::string(1, '.').append(std::to_string(id)); };
+    const std::string ended = tagOf(endedProcessId());
+    const std::string running = tagOf(::getpid());
+    const vxtest::ChildRun run = inChild([&] {
+        ASSERT_FALSE(veskar2::processRunning(std::stol(ended.substr(1))));
+        ASSERT_TRUE(veskar2::processRunning(std::stol(running.substr(1))));
+        writeFile(tools() / ("realesrgan" + ended + ".zip"), "half an archive");
+        writeFile(tools() / ("realesrgan" + ended + ".part") / "models" / "x.bin", "unpacked");
+        writeFile(tools() / ("realesrgan" + running + ".zip"), "a download going on");
+        fs::create_directories(tools() / ("realesrgan" + running + ".part"));
+        writeFile(tools() / ("realesrgan" + ended + ".txt"), "not a staging name");
+        writeFile(tools() / "realesrgan.0123.zip", "not a tag");
+        veskar2::setUpscalerSource(source("good"));
+        EXPECT_TRUE(veskar2::getUpscaler());
+        EXPECT_TRUE(veskar2::upscalerInstalled());
+        std::vector<std::string> kept = {
+            folder().filename().string(), "realesrgan" + running + ".part",
+            "realesrgan" + running + ".zip", "realesrgan" + ended + ".txt", "realesrgan.0123.zip"};
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(toolsEntries(), kept);
+
+        const fs::path hud = veskar2::hudFolder();
+        writeFile(hud / ("source.bin" + ended + ".tmp"), "killed before its rename");
+        writeFile(hud / ("source.bin" + running + ".tmp"), "being written");
+        writeFile(hud / ("frames.bin" + ended + ".tmp"), "another file's");
+        EXPECT_TRUE(veskar2::writeFileAtomically(hud / "source.bin", {{"new", 3}}));
+        EXPECT_EQ(readFile(hud / "source.bin"), "new");
+        EXPECT_FALSE(fs::exists(hud / ("source.bin" + ended + ".tmp")));
+        EXPECT_TRUE(fs::exists(hud / ("source.bin" + running + ".tmp")));
+        EXPECT_TRUE(fs::exists(hud / ("frames.bin" + ended + ".tmp")));
+    });
+    EXPECT_EQ(run.code, 0) << run.out;
 }
 
 TEST_F(Upscaler, TwoProcessesAtOnceBothSucceed) {

@@ -41,6 +41,9 @@ int currentProcessor();
 
 // This process's number as the system knows it.
 long currentProcessId();
+// Whether a process of that number exists now, one this process may not
+// signal included.
+bool processRunning(long processId);
 
 // A shared library given by name, loaded as the system's loader finds it
 // (the program's own search path first) and released again: the file it

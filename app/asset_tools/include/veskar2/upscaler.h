@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veskar2 {
@@ -68,6 +69,11 @@ bool upscalerVerified();
 
 // "." + the process id.
 std::string processTag();
+// Removes (with everything in them) the entries of `folder` named prefix +
+// the tag of a process that no longer runs + suffix, as a killed process
+// leaves them; the names of running processes stay.
+void removeDeadProcessNames(const std::filesystem::path& folder, std::string_view prefix,
+                            std::string_view suffix);
 
 // "[hud] " + text on standard output when not empty; kept as the status.
 void setUpscalerStatus(const std::string& text);

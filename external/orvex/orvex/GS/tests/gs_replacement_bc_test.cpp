@@ -1,8 +1,7 @@
-// The block decoders against outside decoders: BC1-BC3 against libsquish,
-// BC7 against Pillow's DX10 reader. Alpha must agree exactly and colour
-// within one step, except where this decoder chooses otherwise on purpose
-// (BC1's fourth three-colour entry is opaque here; BC2 keeps the
-// three-colour mode; a BC7 block without a mode is all zero here).
+// The block decoders against outside decoders: BC1-BC3 against libsquish and
+// against a table of what libsquish and Pillow (which agree to the byte)
+// made of the same random blocks, BC7 against Pillow's DX10 reader (a BC7
+// block without a mode is all zero here).
 
 #include <gtest/gtest.h>
 #include <squish.h>
@@ -26,10 +25,6 @@ namespace {
 using Block16 = std::array<std::uint8_t, 16>;
 using Texels = std::array<std::uint8_t, 64>;
 
-std::uint16_t u16At(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 Texels decodeOurs(int kind, const std::uint8_t* block) {
     Texels out{};
     if (kind == 1) {
@@ -49,30 +44,12 @@ Texels decodeSquish(int kind, const std::uint8_t* block) {
     return out;
 }
 
-// Compares one block; `colourChecked` false where the colour half is
-// decoded differently on purpose.
-void expectAgrees(int kind, const std::uint8_t* block, bool colourChecked) {
+void expectAgrees(int kind, const std::uint8_t* block) {
     const Texels ours = decodeOurs(kind, block);
     const Texels theirs = decodeSquish(kind, block);
-    const std::uint8_t* colour = kind == 1 ? block : block + 8;
-    const bool threeColour = u16At(colour) <= u16At(colour + 2);
-    const std::uint32_t indices = static_cast<std::uint32_t>(colour[4]) | (colour[5] << 8) |
-                                  (colour[6] << 16) | (static_cast<std::uint32_t>(colour[7]) << 24);
-    for (int k = 0; k < 16; k++) {
-        const bool opaqueBlack = kind == 1 && threeColour && ((indices >> (2 * k)) & 3) == 3;
-        if (opaqueBlack) {
-            EXPECT_EQ(ours[k * 4 + 3], 255) << "texel " << k;
-            EXPECT_EQ(theirs[k * 4 + 3], 0) << "texel " << k;
-        } else {
-            EXPECT_EQ(ours[k * 4 + 3], theirs[k * 4 + 3]) << "kind " << kind << " texel " << k;
-        }
-        if (!colourChecked) {
-            continue;
-        }
-        for (int c = 0; c < 3; c++) {
-            EXPECT_NEAR(ours[k * 4 + c], theirs[k * 4 + c], 1)
-                << "kind " << kind << " texel " << k << " channel " << c;
-        }
+    for (int k = 0; k < 64; k++) {
+        ASSERT_EQ(ours[k], theirs[k])
+            << "kind " << kind << " texel " << k / 4 << " channel " << k % 4;
     }
 }
 
@@ -84,10 +61,60 @@ TEST(ReplacementBcDecoders, AgreeWithSquishOnRandomBlocks) {
             for (auto& b : block) {
                 b = static_cast<std::uint8_t>(rng());
             }
-            const std::uint8_t* colour = kind == 1 ? block.data() : block.data() + 8;
-            const bool threeColour = u16At(colour) <= u16At(colour + 2);
-            // libsquish decodes BC2 colour blocks in four-colour mode always.
-            expectAgrees(kind, block.data(), !(kind == 2 && threeColour));
+            expectAgrees(kind, block.data());
+        }
+    }
+}
+
+// xorshift64*, seeded with 0x9E3779B97F4A7C15 + the BC number; each block
+// is the little-endian bytes of two outputs (BC1 takes the first eight).
+struct BlockSource {
+    std::uint64_t state;
+    Block16 next() {
+        Block16 block;
+        for (int half = 0; half < 2; half++) {
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            const std::uint64_t v = state * 0x2545F4914F6CDD1Dull;
+            std::memcpy(block.data() + 8 * half, &v, 8);
+        }
+        return block;
+    }
+};
+
+// FNV-1a 64 of the RGBA texels of 256 blocks at a time, 4,096 blocks a
+// format. Made once with libsquish's Decompress and Pillow's DDS reader
+// (each block as four rows of a 4-wide DXT1/DXT3/DXT5 file); the two gave
+// the same bytes for every block.
+constexpr std::uint64_t kOutsideDigests[3][16] = {
+    {0xa6441382db157410ull, 0xca0cfc2f010b43b7ull, 0x6be973a94ae5e780ull, 0x21bbdcfe3c42a92bull,
+     0x7e58ad9745c2ddcdull, 0x834d41b79057375eull, 0x054778dd1207291dull, 0xf3f7f2bcb563d159ull,
+     0x3d9d369cd3095b3dull, 0xbae00f0559799eaaull, 0x6913e077bcc663bdull, 0x2327635b4794e547ull,
+     0x8b2c24154a23d143ull, 0x7dfae47a4913984eull, 0x8dc6a24533416f27ull, 0x2924179a0115edf9ull},
+    {0x44955c4fc6fd1cb2ull, 0xbb927a19f99259f5ull, 0xcc277089c1665fd9ull, 0xe0fbce6be1b53615ull,
+     0x65f284412324e332ull, 0xec211ee3ed79e5a4ull, 0x3f60e18266a87fddull, 0xd7864584a3d97431ull,
+     0x717de878f3963168ull, 0xc18978a3310b919dull, 0xeeb08793baf74d9dull, 0x93fd998ceebffdefull,
+     0x76be3b87bcd1b27aull, 0x967c935358b2f70eull, 0x50f8cff7c9fbeeb4ull, 0x0ac12e042067edc8ull},
+    {0x8bc94c1c34cb80fcull, 0xb805bfc8d17f09ddull, 0xed910f65737ef262ull, 0xc0c99bd705108178ull,
+     0x27927f5d5fad4b35ull, 0x79a2bf7a5b61c981ull, 0xe60b7d317efe7aceull, 0x5d2a96e60d419e88ull,
+     0xda4f5c0cc6f3f58full, 0xbc2dcd102d2f6d98ull, 0x1ce84883241dcef8ull, 0xbf9e7e46e41b95afull,
+     0xf2896fae81e1451aull, 0xcd412c3be4883ef9ull, 0xd0559c0f51ac7f81ull, 0xf8133080530bdf7dull},
+};
+
+TEST(ReplacementBcDecoders, AgreeWithTheTableOfLibsquishAndPillow) {
+    for (int kind = 1; kind <= 3; kind++) {
+        SCOPED_TRACE("BC" + std::to_string(kind));
+        BlockSource source{0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(kind)};
+        for (int row = 0; row < 16; row++) {
+            std::uint64_t digest = 0xcbf29ce484222325ull;
+            for (int n = 0; n < 256; n++) {
+                const Block16 block = source.next();
+                for (std::uint8_t byte : decodeOurs(kind, block.data())) {
+                    digest = (digest ^ byte) * 0x100000001b3ull;
+                }
+            }
+            EXPECT_EQ(digest, kOutsideDigests[kind - 1][row]) << "blocks from " << row * 256;
         }
     }
 }
@@ -101,21 +128,39 @@ TEST(ReplacementBcDecoders, HandMadeBlocks) {
         std::uint8_t red0;
     };
     const Case cases[] = {
-        // Colour 0 equal to colour 1, every index 3: opaque black.
-        {"bc1 three-colour index 3", 1, {0x1F, 0x00, 0x1F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
-         {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}, 0},
+        // Colour 0 equal to colour 1, every index 3: transparent black.
+        {"bc1 three-colour index 3",
+         1,
+         {0x1F, 0x00, 0x1F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         0},
         // Alpha 0 = 0, alpha 1 = 255 (six-alpha mode), indices 6 and 7 alternating.
-        {"bc3 six-alpha 6 and 7", 3, {0, 255, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
-         {0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}, 0},
-        {"bc2 nibbles 0 and 15", 2, {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0},
-         {0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255}, 0},
-        // Red 20 in both endpoints: 164 here (libsquish gives 165).
-        {"bc1 red 20", 1, {0x00, 0xA0, 0x00, 0xA0, 0, 0, 0, 0},
-         {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}, 164},
-        {"bc1 red 25", 1, {0x00, 0xC8, 0x00, 0xC8, 0, 0, 0, 0},
-         {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}, 205},
-        {"bc1 red 29", 1, {0x00, 0xE8, 0x00, 0xE8, 0, 0, 0, 0},
-         {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}, 238},
+        {"bc3 six-alpha 6 and 7",
+         3,
+         {0, 255, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+         {0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255},
+         0},
+        {"bc2 nibbles 0 and 15",
+         2,
+         {0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0},
+         {0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255},
+         0},
+        // The 5 bits repeated: 20 is 10100 10100 = 165.
+        {"bc1 red 20",
+         1,
+         {0x00, 0xA0, 0x00, 0xA0, 0, 0, 0, 0},
+         {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255},
+         165},
+        {"bc1 red 25",
+         1,
+         {0x00, 0xC8, 0x00, 0xC8, 0, 0, 0, 0},
+         {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255},
+         206},
+        {"bc1 red 29",
+         1,
+         {0x00, 0xE8, 0x00, 0xE8, 0, 0, 0, 0},
+         {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255},
+         239},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,19 +180,34 @@ TEST(ReplacementBcDecoders, HandMadeBlocks) {
             EXPECT_EQ(ours[k * 4 + 3], c.alphas[k]) << "texel " << k;
         }
         EXPECT_EQ(ours[0], c.red0);
-        if (c.red0 != 0) {
-            // libsquish's expansion is one higher for these values.
-            EXPECT_EQ(decodeSquish(c.kind, block.data())[0], c.red0 + 1);
-        }
     }
-    // A 6-bit 53 becomes 214, not the nearest 215 (libsquish gives 215).
+    // A 6-bit 53 is 110101 1101 = 215.
     const Block16 green = {0xA0, 0x06, 0xA0, 0x06, 0, 0, 0, 0};
-    EXPECT_EQ(decodeOurs(1, green.data())[1], 214);
-    EXPECT_EQ(decodeSquish(1, green.data())[1], 215);
-    // BC3 colour ignores the endpoint order: colour 0 < colour 1, index 3 is
-    // a third of the way, not black.
-    const Block16 bc3 = {255, 255, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x1F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(decodeOurs(3, bc3.data())[2], 170);
+    EXPECT_EQ(decodeOurs(1, green.data())[1], 215);
+    // BC2 and BC3 colour ignore the endpoint order: colour 0 < colour 1,
+    // index 3 is a third of the way, not black.
+    for (int kind : {2, 3}) {
+        const Block16 block = {255,  255,  0,    0,    0,    0,    0,    0,
+                               0x00, 0x00, 0x1F, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(decodeOurs(kind, block.data())[2], 170) << kind;
+    }
+    // BC1 three-colour: index 2 half way, index 3 transparent black, so an
+    // image of such texels measures 0 to 255.
+    const Block16 cutOut = {0x00, 0x00, 0x1F, 0x00, 0xE2, 0xFF, 0xFF, 0xFF};
+    const Texels texels = decodeOurs(1, cutOut.data());
+    EXPECT_EQ(texels[2], 127); // texel 0, index 2: blue half way
+    EXPECT_EQ(texels[3], 255);
+    for (int c = 0; c < 4; c++) {
+        EXPECT_EQ(texels[3 * 4 + c], 0); // texel 3, index 3
+    }
+    LoadedTexture t;
+    t.format = OrvexGs::GSTexture::Format::Bc1;
+    t.width = t.height = 4;
+    t.pitch = 8;
+    t.pixels.assign(cutOut.begin(), cutOut.begin() + 8);
+    MeasureAlphaRange(t);
+    EXPECT_EQ(t.alphaMin, 0);
+    EXPECT_EQ(t.alphaMax, 255);
 }
 
 // ---- BC7 against Pillow ----

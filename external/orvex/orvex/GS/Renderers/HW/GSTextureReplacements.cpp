@@ -72,6 +72,11 @@ std::mutex g_loadedLock;
 NameMap<LoadedTexture> g_loadedTextures;
 NameMap<bool> g_pendingLoads;
 std::vector<std::pair<TextureName, bool>> g_finishedLoads;
+// The pixel bytes of g_loadedTextures, and its names oldest first (a name
+// may be listed after its image went).
+std::uint64_t g_loadedBytes = 0;
+std::deque<TextureName> g_loadOrder;
+std::uint64_t g_loadedBytesLimit = kLoadedBytesLimit;
 
 std::mutex g_dumpLock;
 NameSet g_dumpedNames;
@@ -372,11 +377,91 @@ std::size_t IndexedCount() {
 
 // ---- Loading ----
 
-std::optional<LoadedTexture> ReadReplacementFile(const TextureName&, const std::string& path,
+namespace {
+
+std::uint64_t imageBytes(const LoadedTexture& image) {
+    std::uint64_t bytes = image.pixels.size();
+    for (const LoadedMipLevel& level : image.mips) {
+        bytes += level.pixels.size();
+    }
+    return bytes;
+}
+
+void clearLoaded() {
+    g_loadedTextures.clear();
+    g_loadOrder.clear();
+    g_loadedBytes = 0;
+}
+
+// Under g_loadedLock: the image kept under the name (one already there wins),
+// after the oldest images that no hand-over waits for made room; null when
+// the image alone is past the limit.
+LoadedTexture* placeLoaded(const TextureName& name, LoadedTexture&& image) {
+    if (const auto there = g_loadedTextures.find(name); there != g_loadedTextures.end()) {
+        return &there->second;
+    }
+    const std::uint64_t bytes = imageBytes(image);
+    if (bytes > g_loadedBytesLimit) {
+        logWarning("Replacement texture %016llx takes %llu bytes, more than the %llu kept.",
+                   static_cast<unsigned long long>(name.textureHash),
+                   static_cast<unsigned long long>(bytes),
+                   static_cast<unsigned long long>(g_loadedBytesLimit));
+        return nullptr;
+    }
+    const auto awaited = [](const TextureName& n) {
+        return std::any_of(g_finishedLoads.begin(), g_finishedLoads.end(),
+                           [&](const auto& entry) { return entry.first == n; });
+    };
+    std::deque<TextureName> kept;
+    while (g_loadedBytes + bytes > g_loadedBytesLimit && !g_loadOrder.empty()) {
+        const TextureName oldest = g_loadOrder.front();
+        g_loadOrder.pop_front();
+        const auto entry = g_loadedTextures.find(oldest);
+        if (entry == g_loadedTextures.end()) {
+            continue;
+        }
+        if (awaited(oldest)) {
+            kept.push_back(oldest);
+            continue;
+        }
+        g_loadedBytes -= imageBytes(entry->second);
+        g_loadedTextures.erase(entry);
+    }
+    g_loadOrder.insert(g_loadOrder.begin(), kept.begin(), kept.end());
+    LoadedTexture& placed = g_loadedTextures.emplace(name, std::move(image)).first->second;
+    g_loadedBytes += bytes;
+    g_loadOrder.push_back(name);
+    return &placed;
+}
+
+} // namespace
+
+void SetLoadedBytesLimitForTest(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(g_loadedLock);
+    g_loadedBytesLimit = bytes;
+}
+
+std::uint32_t ReplacementSideLimit(std::uint32_t sizeLog2) {
+    const std::uint64_t side = std::uint64_t{1} << std::min<std::uint32_t>(sizeLog2, 15);
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(side * kReplacementScaleLimit, kMaxReplacementSide));
+}
+
+std::optional<LoadedTexture> ReadReplacementFile(const TextureName& name, const std::string& path,
                                                  bool baseLevelOnly) {
     const ImageReader reader = FindImageReader(path);
     if (reader == nullptr) {
         return std::nullopt;
+    }
+    // Checked before anything is decoded: a small file can name a huge image.
+    if (const auto size = ReadImageSize(path)) {
+        const std::uint32_t maxWidth = ReplacementSideLimit(name.tw());
+        const std::uint32_t maxHeight = ReplacementSideLimit(name.th());
+        if (size->first > maxWidth || size->second > maxHeight) {
+            logWarning("Replacement texture %s is %ux%u, larger than the %ux%u its texture allows.",
+                       path.c_str(), size->first, size->second, maxWidth, maxHeight);
+            return std::nullopt;
+        }
     }
     LoadedTexture texture;
     if (!reader(path, texture, baseLevelOnly)) {
@@ -445,10 +530,13 @@ GSTexture* Find(const HashCacheKey& key, bool mipmaps, bool& pending, std::uint8
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(g_loadedLock);
-    const auto placed = g_loadedTextures.emplace(name, std::move(*read)).first;
-    alphaRange[0] = placed->second.alphaMin;
-    alphaRange[1] = placed->second.alphaMax;
-    return MakeDeviceTexture(placed->second, mipmaps);
+    const LoadedTexture* placed = placeLoaded(name, std::move(*read));
+    if (placed == nullptr) {
+        return nullptr;
+    }
+    alphaRange[0] = placed->alphaMin;
+    alphaRange[1] = placed->alphaMax;
+    return MakeDeviceTexture(*placed, mipmaps);
 }
 
 void QueueAsyncReplacementTextureLoad(const TextureName& name, const std::string& path,
@@ -473,8 +561,7 @@ void QueueAsyncReplacementTextureLoad(const TextureName& name, const std::string
                 g_pendingLoads.erase(entry);
                 return;
             }
-            if (read) {
-                g_loadedTextures.emplace(name, std::move(*read));
+            if (read && placeLoaded(name, std::move(*read)) != nullptr) {
                 g_finishedLoads.emplace_back(name, mipmaps);
             } else {
                 g_pendingLoads.erase(entry);
@@ -525,7 +612,7 @@ void ForgetReplacements() {
     g_replacementIndex.clear();
     g_replacementNames.clear();
     std::lock_guard<std::mutex> lock(g_loadedLock);
-    g_loadedTextures.clear();
+    clearLoaded();
     g_pendingLoads.clear();
     g_finishedLoads.clear();
 }

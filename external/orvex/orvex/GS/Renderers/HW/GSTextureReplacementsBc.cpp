@@ -20,14 +20,14 @@ std::uint32_t readU32(const std::uint8_t* p) {
     return readU16(p) | (readU16(p + 2) << 16);
 }
 
+// The endpoint's bits repeated into the low bits, as the format expands
+// them.
 std::uint32_t expand5(std::uint32_t x) {
-    const std::uint32_t t = x * 255 + 16;
-    return ((t >> 5) + t) >> 5;
+    return (x << 3) | (x >> 2);
 }
 
 std::uint32_t expand6(std::uint32_t x) {
-    const std::uint32_t t = x * 255 + 32;
-    return ((t >> 6) + t) >> 6;
+    return (x << 2) | (x >> 4);
 }
 
 struct Rgb {
@@ -42,20 +42,21 @@ std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint3
     return r | (g << 8) | (b << 16) | (a << 24);
 }
 
-// The four colours of a colour block, alpha left 0; three-colour mode only
-// when allowed and the endpoints ask for it.
+// The four colours of a colour block with their alpha. Only BC1 has the
+// three-colour mode (its fourth entry transparent black); the colour half
+// of BC2 and BC3 always has four colours.
 void colourPalette(const std::uint8_t* block, bool allowThreeColour, std::uint32_t palette[4]) {
     const std::uint32_t c0 = readU16(block);
     const std::uint32_t c1 = readU16(block + 2);
     const Rgb e0 = expand565(c0);
     const Rgb e1 = expand565(c1);
-    palette[0] = pack(e0.r, e0.g, e0.b, 0);
-    palette[1] = pack(e1.r, e1.g, e1.b, 0);
+    palette[0] = pack(e0.r, e0.g, e0.b, 255);
+    palette[1] = pack(e1.r, e1.g, e1.b, 255);
     if (c0 > c1 || !allowThreeColour) {
-        palette[2] = pack((2 * e0.r + e1.r) / 3, (2 * e0.g + e1.g) / 3, (2 * e0.b + e1.b) / 3, 0);
-        palette[3] = pack((e0.r + 2 * e1.r) / 3, (e0.g + 2 * e1.g) / 3, (e0.b + 2 * e1.b) / 3, 0);
+        palette[2] = pack((2 * e0.r + e1.r) / 3, (2 * e0.g + e1.g) / 3, (2 * e0.b + e1.b) / 3, 255);
+        palette[3] = pack((e0.r + 2 * e1.r) / 3, (e0.g + 2 * e1.g) / 3, (e0.b + 2 * e1.b) / 3, 255);
     } else {
-        palette[2] = pack((e0.r + e1.r) / 2, (e0.g + e1.g) / 2, (e0.b + e1.b) / 2, 0);
+        palette[2] = pack((e0.r + e1.r) / 2, (e0.g + e1.g) / 2, (e0.b + e1.b) / 2, 255);
         palette[3] = 0;
     }
 }
@@ -67,25 +68,38 @@ void store(std::uint8_t* dst, std::uint32_t x, std::uint32_t y, std::uint32_t pi
                 &texel, 4);
 }
 
+// `alpha` null keeps the palette's own alpha (BC1).
 void decodeColour(std::uint32_t x, std::uint32_t y, std::uint32_t pitch, const std::uint8_t* colour,
-                  bool allowThreeColour, const std::uint32_t alpha[16], std::uint8_t* dst) {
+                  bool allowThreeColour, const std::uint32_t* alpha, std::uint8_t* dst) {
     std::uint32_t palette[4];
     colourPalette(colour, allowThreeColour, palette);
     const std::uint32_t indices = readU32(colour + 4);
     for (int k = 0; k < 16; k++) {
-        store(dst, x, y, pitch, k, palette[(indices >> (2 * k)) & 3] | (alpha[k] << 24));
+        const std::uint32_t texel = palette[(indices >> (2 * k)) & 3];
+        store(dst, x, y, pitch, k,
+              alpha == nullptr ? texel : (texel & 0x00FFFFFFu) | (alpha[k] << 24));
     }
+}
+
+// The texels of a BC1 block that are transparent: index 3 of a
+// three-colour block.
+std::uint32_t bc1TransparentCount(const std::uint8_t* block) {
+    if (readU16(block) > readU16(block + 2)) {
+        return 0;
+    }
+    const std::uint32_t indices = readU32(block + 4);
+    std::uint32_t count = 0;
+    for (int k = 0; k < 16; k++) {
+        count += ((indices >> (2 * k)) & 3) == 3;
+    }
+    return count;
 }
 
 } // namespace
 
 void DecodeBc1Block(std::uint32_t x, std::uint32_t y, std::uint32_t pitch,
                     const std::uint8_t* block, std::uint8_t* dst) {
-    std::uint32_t alpha[16];
-    for (std::uint32_t& a : alpha) {
-        a = 255;
-    }
-    decodeColour(x, y, pitch, block, true, alpha, dst);
+    decodeColour(x, y, pitch, block, true, nullptr, dst);
 }
 
 void DecodeBc2Block(std::uint32_t x, std::uint32_t y, std::uint32_t pitch,
@@ -94,7 +108,7 @@ void DecodeBc2Block(std::uint32_t x, std::uint32_t y, std::uint32_t pitch,
     for (int k = 0; k < 16; k++) {
         alpha[k] = ((block[k >> 1] >> ((k & 1) * 4)) & 0xF) * 17;
     }
-    decodeColour(x, y, pitch, block + 8, true, alpha, dst);
+    decodeColour(x, y, pitch, block + 8, false, alpha, dst);
 }
 
 void DecodeBc3Block(std::uint32_t x, std::uint32_t y, std::uint32_t pitch,
@@ -418,14 +432,13 @@ void MeasureAlphaRange(LoadedTexture& texture) {
             break;
         }
         const std::uint8_t* block = texture.pixels.data() + rowStart;
-        if (format == Format::Bc1) {
-            any = any || across != 0;
-            highest = across != 0 ? 255 : highest;
-            continue;
-        }
         for (std::uint32_t c = 0; c < across; c++, block += blockBytes) {
             any = true;
-            if (format == Format::Bc2) {
+            if (format == Format::Bc1) {
+                const std::uint32_t transparent = bc1TransparentCount(block);
+                lowest = transparent != 0 ? 0 : lowest;
+                highest = transparent != 16 ? 255 : highest;
+            } else if (format == Format::Bc2) {
                 for (int i = 0; i < 8; i++) {
                     const std::uint32_t lo = (block[i] & 0xF) * 17u;
                     const std::uint32_t hi = (block[i] >> 4) * 17u;
@@ -443,9 +456,6 @@ void MeasureAlphaRange(LoadedTexture& texture) {
                 scanAlpha(scratch, lowest, highest);
             }
         }
-    }
-    if (format == Format::Bc1 && any) {
-        lowest = 255;
     }
     if (!any) {
         lowest = 255;

@@ -54,6 +54,36 @@ ImageReader FindImageReader(const std::string& path) {
     return nullptr;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ReadImageSize(const std::string& path) {
+    const ImageReader reader = FindImageReader(path);
+    if (reader == nullptr) {
+        return std::nullopt;
+    }
+    OwnedCFile file = fsOpenOwnedFile(path.c_str(), "rb");
+    if (!file) {
+        return std::nullopt;
+    }
+    if (reader == &ReadDdsImage) {
+        const std::optional<DdsImageInfo> info = ParseDdsHeader(file.get());
+        if (!info) {
+            return std::nullopt;
+        }
+        return std::pair{info->width, info->height};
+    }
+    // The signature, then the IHDR chunk: length, type, width, height.
+    std::uint8_t head[24];
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (std::fread(head, 1, sizeof head, file.get()) != sizeof head ||
+        std::memcmp(head, kSignature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0) {
+        return std::nullopt;
+    }
+    const auto be32 = [](const std::uint8_t* p) {
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+               p[3];
+    };
+    return std::pair{be32(head + 16), be32(head + 20)};
+}
+
 // ---- PNG ----
 
 namespace {

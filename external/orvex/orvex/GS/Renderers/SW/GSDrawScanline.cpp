@@ -43,8 +43,23 @@ GSDrawScanline::~GSDrawScanline() {
         logDev("SW JIT generated %zu bytes of code", SwJitCodeArea::BytesUsed());
 }
 
+const char* GSDrawScanline::KeyRefusal(ScanlineKey key) {
+    if (!key.abe && !key.aa1)
+        key.abea = key.abeb = key.abec = key.abed = 0;
+    return ScanlineKeyFault(key);
+}
+
 bool GSDrawScanline::PrepareDraw(GSRasterizerData& data) {
     const ScanlineKey key = data.scanData.key;
+    if (const char* why = KeyRefusal(key)) {
+        data.drawScanlineFn = nullptr;
+        data.drawEdgeFn = nullptr;
+        data.setupPrimFn = nullptr;
+        if (m_refusedKeys.insert(key.key).second)
+            logWarning("GS software renderer: scanline key %016llX refused (%s), draw dropped.",
+                       static_cast<unsigned long long>(key.key), why);
+        return false;
+    }
     data.drawScanlineFn = drawScanlineMap.Lookup(key.key);
     if (data.drawScanlineFn == nullptr)
         return false;

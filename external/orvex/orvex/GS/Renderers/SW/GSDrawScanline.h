@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "GSFunctionMap.h"
 #include "GSRasterizerData.h"
@@ -33,7 +34,13 @@ public:
     // Fills the record's three function slots; false when one could not be
     // generated (the caller waits for the workers, calls ClearCode and asks
     // again).
+    // A key outside the generators' table fails at once, with one log line
+    // per key (`KeyRefusal` says why); the draw is dropped.
     bool PrepareDraw(GSRasterizerData& data);
+    // Why the generators cannot serve the draw's key, or nullptr. Blend
+    // operands count only when the key blends (abe or aa1): without blending
+    // the front leaves them at 3.
+    static const char* KeyRefusal(ScanlineKey key);
     // Rewinds the code area and forgets every generated function.
     void ClearCode();
 
@@ -46,6 +53,11 @@ public:
     static void __attribute__((ms_abi))
     ReferenceDrawScanline(int pixels, int left, int top, const GSVertexSW& span,
                           GSScanlineLocalData& local);
+    // The reference path as the edge function of an aa1 draw: the draw's
+    // key with the depth write cleared and the edge bit set.
+    static void __attribute__((ms_abi))
+    ReferenceDrawEdge(int pixels, int left, int top, const GSVertexSW& span,
+                      GSScanlineLocalData& local);
 
     // Whether USE_C_DRAW_SCANLINE's file sends this draw-scanline key to the
     // reference path; new keys are added to the file as 'N'.
@@ -56,6 +68,9 @@ public:
 
     SetupPrimMap setupPrimMap;
     DrawScanlineMap drawScanlineMap;
+
+private:
+    std::unordered_set<std::uint64_t> m_refusedKeys;
 };
 
 } // namespace isa_native

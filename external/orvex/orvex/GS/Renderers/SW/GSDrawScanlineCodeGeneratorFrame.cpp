@@ -36,7 +36,9 @@ void GSDrawScanlineCodeGenerator::EmitScanlineFunction() {
     if (m_key.breakpoint)
         db(0xCC);
     if (GSDrawScanline::UseReferenceDrawScanline(m_key.key)) {
-        EmitJumpTo(reinterpret_cast<const void*>(&GSDrawScanline::ReferenceDrawScanline));
+        EmitJumpTo(m_key.edge
+                       ? reinterpret_cast<const void*>(&GSDrawScanline::ReferenceDrawEdge)
+                       : reinterpret_cast<const void*>(&GSDrawScanline::ReferenceDrawScanline));
         return;
     }
     EmitPrologue();

@@ -260,13 +260,11 @@ TexelColour SampleTexture(const ScanlineDrawParams& g, ScanlineKey key,
     return {mix(c0.r, c1.r, wLo), mix(c0.g, c1.g, wLo), mix(c0.b, c1.b, wHi), mix(c0.a, c1.a, wHi)};
 }
 
-} // namespace
-
-void __attribute__((ms_abi))
-GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVertexSW& span,
-                                      GSScanlineLocalData& local) {
+// One span under `key`: the draw's own, or its edge key for the edge
+// pixels of an aa1 draw (which share the draw's parameters).
+void ReferenceSpan(const ScanlineKey key, int pixels, int left, int top, const GSVertexSW& span,
+                   GSScanlineLocalData& local) {
     const ScanlineDrawParams& g = *local.draw;
-    const ScanlineKey key = g.key;
     const bool fb = key.fb() != 0;
     const bool zb = key.zb() != 0;
     const bool sprite = key.prim == 3;
@@ -775,6 +773,20 @@ GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVer
             for (int j = 0; j < 8; j++)
                 skip[j] = steps < 0 && j >= 8 + steps;
     }
+}
+
+} // namespace
+
+void __attribute__((ms_abi))
+GSDrawScanline::ReferenceDrawScanline(int pixels, int left, int top, const GSVertexSW& span,
+                                      GSScanlineLocalData& local) {
+    ReferenceSpan(local.draw->key, pixels, left, top, span, local);
+}
+
+void __attribute__((ms_abi))
+GSDrawScanline::ReferenceDrawEdge(int pixels, int left, int top, const GSVertexSW& span,
+                                  GSScanlineLocalData& local) {
+    ReferenceSpan(local.draw->key.EdgeKey(), pixels, left, top, span, local);
 }
 
 } // namespace isa_native

@@ -38,6 +38,15 @@ template <class F> void ForEachPage(const OrvexGs::GSPageRange& r, F&& f) {
     }
 }
 
+// Whether the two ranges have a page in common.
+inline bool RangesSharePage(const OrvexGs::GSPageRange& a, const OrvexGs::GSPageRange& b) {
+    std::bitset<512> pages;
+    ForEachPage(a, [&](int p) { pages[p] = true; });
+    bool shared = false;
+    ForEachPage(b, [&](int p) { shared = shared || pages[p]; });
+    return shared;
+}
+
 class GSPageTracker {
 public:
     enum class Role { Frame, Depth, Texture };

@@ -36,6 +36,9 @@ public:
     std::int32_t pixelCounts[kMaxRasterizerThreads] = {};
     std::int32_t serial = 0;
     std::uint8_t rowMask = 0;
+    // Drawn whole by one thread: rows of different bands reach the same
+    // memory (a frame and a depth buffer that share pages).
+    bool oneThread = false;
     ScanlineDrawParams scanData;
     SetupPrimFn setupPrimFn = nullptr;
     DrawScanlineFn drawScanlineFn = nullptr;

@@ -26,6 +26,9 @@ bool PrepareDrawOrReset(GSDrawScanline& front, GSRasterizerData& draw,
                         void* waitContext) {
     if (front.PrepareDraw(draw))
         return true;
+    // No code area can serve it; PrepareDraw has said so.
+    if (GSDrawScanline::KeyRefusal(draw.scanData.key) != nullptr)
+        return false;
     if (waitIdle != nullptr)
         waitIdle(waitContext);
     front.ClearCode();
@@ -83,6 +86,7 @@ GSRasterizerList::GSRasterizerList(int threads, int bandShiftOption)
     }
     for (int b = 0; b < bands; b++)
         m_bandOwner[b] = static_cast<std::uint8_t>(b % threads);
+    m_whole = std::make_unique<GSRasterizer>(m_front.get(), 0, 1, m_bandShift);
     for (int i = 0; i < threads; i++) {
         m_rasterizers.push_back(
             std::make_unique<GSRasterizer>(m_front.get(), i, threads, m_bandShift));
@@ -156,6 +160,11 @@ void GSRasterizerList::Submit(const GSRingHeap::SharedPtr<GSRasterizerData>& dra
             *m_front, d, m_warnedKeys,
             [](void* self) { static_cast<GSRasterizerList*>(self)->WaitIdle(); }, this))
         return;
+    if (d.oneThread) {
+        WaitIdle();
+        m_whole->RasterizeDraw(d);
+        return;
+    }
     const int workers = static_cast<int>(m_workers.size());
     const int k0 = top >> m_bandShift;
     const int k1 = std::min(k0 + workers, (bottom + (1 << m_bandShift) - 1) >> m_bandShift);
@@ -201,7 +210,7 @@ std::uint32_t GSRasterizerList::TakePixelCount(bool reset) {
     std::uint32_t total = 0;
     for (auto& r : m_rasterizers)
         total += r->PixelsSinceReset(reset);
-    return total;
+    return total + m_whole->PixelsSinceReset(reset);
 }
 
 } // namespace isa_native

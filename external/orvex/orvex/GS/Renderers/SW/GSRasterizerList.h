@@ -105,6 +105,9 @@ private:
 
     std::unique_ptr<GSDrawScanline> m_front;
     std::vector<std::unique_ptr<GSRasterizer>> m_rasterizers;
+    // Owns every band: draws marked oneThread, on the submitting thread
+    // once the workers are idle.
+    std::unique_ptr<GSRasterizer> m_whole;
     std::vector<std::unique_ptr<BandWorker>> m_workers;
     std::uint8_t* m_bandOwner = nullptr;
     int m_bandShift = 4;

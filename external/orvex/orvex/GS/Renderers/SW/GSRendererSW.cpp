@@ -91,6 +91,7 @@ void GSRendererSW::ReleaseDrawPages(SharedData& d) {
         if (t.texture == nullptr)
             break;
         tracker->ReleasePages(t.texture->pages, GSPageTracker::Role::Texture);
+        t.texture->users.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -103,6 +104,8 @@ void GSRendererSW::RegisterPages(SharedData& d) {
         if (t.texture == nullptr)
             break;
         m_pages.UsePages(t.texture->pages, GSPageTracker::Role::Texture);
+        // Its buffer stays while the draw is queued or running.
+        t.texture->users.fetch_add(1, std::memory_order_relaxed);
     }
     d.pageTracker = &m_pages;
     d.releasePages = &ReleaseDrawPages;

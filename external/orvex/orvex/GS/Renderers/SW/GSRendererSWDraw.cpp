@@ -127,6 +127,10 @@ void GSRendererSW::DrawBatch() {
         d.framePages = ctx.frameTable.PageRange(r);
     if (zb)
         d.depthPages = ctx.zTable.PageRange(r);
+    // Band workers own rows of the frame; a depth buffer in the same pages
+    // puts other rows' depth there, which another worker writes at once.
+    d.oneThread = m_threads > 1 && fb && zb && (key.fwrite || key.zw) &&
+                  RangesSharePage(d.framePages, d.depthPages);
     const bool idle = m_rasterizer->IsIdle();
     if (m_pages.CheckTargetPages(idle, ctx.frameZTable, fb ? &d.framePages : nullptr,
                                  zb ? &d.depthPages : nullptr, r))
@@ -289,16 +293,40 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
             const float st[4] = {fit(vertexTrace.minTex[0]), fit(vertexTrace.minTex[1]),
                                  fit(vertexTrace.maxTex[0]), fit(vertexTrace.maxTex[1])};
             const OrvexGs::GIFRegTEX0 tex0 = ctx.FitTextureSize(st, key.ltf, mipmapping);
+            // REGION_REPEAT's OR value past the texture (a mipmapped draw
+            // keeps the register's size) would address texels outside the
+            // level buffers: it wraps inside the texture, as the repeat mask
+            // does.
+            OrvexGs::GIFRegCLAMP clamp = ctx.CLAMP;
+            const auto inside = [](std::uint64_t v, std::uint64_t sizeLog) {
+                return sizeLog > 10 ? 0 : v & ((std::uint64_t{1} << sizeLog) - 1);
+            };
+            if (clamp.WMS == 3) {
+                clamp.MINU = inside(clamp.MINU, tex0.TW);
+                clamp.MAXU = inside(clamp.MAXU, tex0.TW);
+            }
+            if (clamp.WMT == 3) {
+                clamp.MINV = inside(clamp.MINV, tex0.TH);
+                clamp.MAXV = inside(clamp.MAXV, tex0.TH);
+            }
             SharedData::TextureUse& level0 = d.textures[0];
-            StoreTexelRect(level0, TextureUsageRect(tex0, ctx.CLAMP, key.ltf, true).rect);
+            StoreTexelRect(level0, TextureUsageRect(tex0, clamp, key.ltf, true).rect);
+            // Without memory for a texture the draw goes on untextured, as
+            // it does when a buffer cannot be had.
+            const auto texturingOff = [&] {
+                std::printf("GS: out-of-memory, texturing temporarily disabled\n");
+                std::fflush(stdout);
+                key.tfx = 4;
+                d.textures[0].texture = nullptr;
+            };
             level0.texture = m_textureCache->Lookup(tex0, env.TEXA, 0);
             if (level0.texture == nullptr)
-                return false;
+                texturingOff();
             d.textures[1].texture = nullptr;
-            const std::uint32_t tw = level0.texture->tw;
+            const std::uint32_t tw = level0.texture != nullptr ? level0.texture->tw : 0;
             key.tw = tw >= 3 ? tw - 3 : 0;
 
-            if (mipmapping) {
+            if (mipmapping && key.tfx != 4) {
                 const OrvexGs::GIFRegTEX1 t1 = ctx.TEX1;
                 if (vertexTrace.lodMin > 0.0f)
                     key.ltf = (t1.MMIN >> 2) & 1;
@@ -344,7 +372,7 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 bool found = true;
                 for (int i = 1; i <= levels && found; i++) {
                     const OrvexGs::GIFRegTEX0 ti = MipLevelTEX0(i);
-                    OrvexGs::GIFRegCLAMP ci = ctx.CLAMP;
+                    OrvexGs::GIFRegCLAMP ci = clamp;
                     ci.MINU = ci.MINU >> i;
                     ci.MAXU = ci.MAXU >> i;
                     ci.MINV = ci.MINV >> i;
@@ -367,7 +395,7 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 vertexTrace.maxTex[0] = savedMax[0];
                 vertexTrace.maxTex[1] = savedMax[1];
                 if (!found)
-                    return false;
+                    texturingOff();
             } else {
                 if ((vertexTrace.equal & kEqualQ) != 0 || cls == 3)
                     key.fst = 1;
@@ -411,10 +439,10 @@ bool GSRendererSW::FillDrawSelector(SharedData& d) {
                 p.wrapMinMax[lane / 4] = static_cast<std::uint16_t>(lo);
                 p.wrapMinMax[2 + lane / 4] = static_cast<std::uint16_t>(hi);
             };
-            axis(0, ctx.CLAMP.WMS, static_cast<unsigned>(tex0.TW),
-                 static_cast<unsigned>(ctx.CLAMP.MINU), static_cast<unsigned>(ctx.CLAMP.MAXU));
-            axis(4, ctx.CLAMP.WMT, static_cast<unsigned>(tex0.TH),
-                 static_cast<unsigned>(ctx.CLAMP.MINV), static_cast<unsigned>(ctx.CLAMP.MAXV));
+            axis(0, clamp.WMS, static_cast<unsigned>(tex0.TW), static_cast<unsigned>(clamp.MINU),
+                 static_cast<unsigned>(clamp.MAXU));
+            axis(4, clamp.WMT, static_cast<unsigned>(tex0.TH), static_cast<unsigned>(clamp.MINV),
+                 static_cast<unsigned>(clamp.MAXV));
         }
 
         if (prim.FGE) {

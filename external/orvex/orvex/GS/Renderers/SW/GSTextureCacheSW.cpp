@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "GSPageTracker.h"
 #include "orvex/GS/GSStatistics.h"
@@ -28,7 +30,22 @@ std::uint64_t UnaffectedBy(std::uint32_t psm) {
     }
 }
 
+void* AlignedBuffer(std::size_t bytes) {
+    return std::aligned_alloc(32, bytes);
+}
+
+void FreeAlignedBuffer(void* buffer, std::size_t) {
+    std::free(buffer);
+}
+
+constexpr GSTextureCacheSW::BufferAllocator kHeapBuffers{AlignedBuffer, FreeAlignedBuffer};
+const GSTextureCacheSW::BufferAllocator* g_buffers = &kHeapBuffers;
+
 } // namespace
+
+void GSTextureCacheSW::SetBufferAllocatorForTest(const BufferAllocator* allocator) {
+    g_buffers = allocator != nullptr ? allocator : &kHeapBuffers;
+}
 
 // ---- Texture.
 
@@ -39,7 +56,19 @@ GSTextureCacheSW::Texture::Texture(const OrvexGs::GSLocalMemory& memory, std::ui
 }
 
 GSTextureCacheSW::Texture::~Texture() {
-    std::free(buffer);
+    FreeBuffer();
+}
+
+void GSTextureCacheSW::Texture::FreeBuffer() {
+    if (buffer != nullptr) {
+        g_buffers->release(buffer, bufferBytes);
+        if (owner != nullptr)
+            owner->m_bytes -= bufferBytes;
+    }
+    buffer = nullptr;
+    bufferBytes = 0;
+    complete = false;
+    std::memset(valid, 0, sizeof valid);
 }
 
 bool GSTextureCacheSW::Texture::Palette() const {
@@ -91,10 +120,8 @@ void GSTextureCacheSW::Texture::Init(std::uint32_t widthHint, OrvexGs::GIFRegTEX
 
 void GSTextureCacheSW::Texture::Reinitialise(std::uint32_t widthHint, OrvexGs::GIFRegTEX0 t0,
                                              OrvexGs::GIFRegTEXA ta) {
-    if (buffer != nullptr && (t0.TW != tex0.TW || t0.TH != tex0.TH)) {
-        std::free(buffer);
-        buffer = nullptr;
-    }
+    if (buffer != nullptr && (t0.TW != tex0.TW || t0.TH != tex0.TH))
+        FreeBuffer();
     Init(widthHint, t0, ta);
 }
 
@@ -114,12 +141,17 @@ bool GSTextureCacheSW::Texture::Update(const OrvexGs::GSVector4i& r) {
     const int pitch = (1 << tw) * texel;
     if (buffer == nullptr) {
         const std::size_t bytes = static_cast<std::size_t>(4) * pitch * h;
-        buffer =
-            static_cast<std::uint8_t*>(std::aligned_alloc(32, (bytes + 31) & ~std::size_t{31}));
+        const std::size_t rounded = (bytes + 31) & ~std::size_t{31};
+        if (owner != nullptr)
+            owner->MakeRoom(rounded, this);
+        buffer = static_cast<std::uint8_t*>(g_buffers->allocate(rounded));
         if (buffer == nullptr) {
             complete = false;
             return false;
         }
+        bufferBytes = rounded;
+        if (owner != nullptr)
+            owner->m_bytes += rounded;
         std::memset(buffer, 0, bytes);
     }
     std::uint32_t read = 0;
@@ -192,9 +224,19 @@ GSTextureCacheSW::Texture* GSTextureCacheSW::Lookup(OrvexGs::GIFRegTEX0 tex0,
             continue;
         list.MoveFront(i);
         t->age = 0;
+        t->lastUse = ++m_clock;
         return t;
     }
-    auto* t = new Texture(m_mem, widthHint, tex0, texa);
+    // Out of memory for the record gives no texture, as a buffer that cannot
+    // be had gives no texels.
+    Texture* t = nullptr;
+    try {
+        t = new Texture(m_mem, widthHint, tex0, texa);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    t->owner = this;
+    t->lastUse = ++m_clock;
     bool full = false;
     ForEachPage(t->pages, [&](int p) {
         full |= m_pageLists[p].Size() + 2 >= OrvexGs::FastList<Texture*>::kMaxCapacity;
@@ -204,7 +246,12 @@ GSTextureCacheSW::Texture* GSTextureCacheSW::Lookup(OrvexGs::GIFRegTEX0 tex0,
             m_fullHandler(m_fullContext);
         RemoveAll();
     }
-    m_textures.insert(t);
+    try {
+        m_textures.insert(t);
+    } catch (const std::bad_alloc&) {
+        delete t;
+        return nullptr;
+    }
     ForEachPage(t->pages, [&](int p) { t->pageNodes[p] = m_pageLists[p].InsertFront(t); });
     return t;
 }
@@ -220,6 +267,33 @@ void GSTextureCacheSW::InvalidatePages(const OrvexGs::GSPageRange& range,
                 t->InvalidatePage(p);
         }
     });
+}
+
+void GSTextureCacheSW::MakeRoom(std::size_t bytes, const Texture* keep) {
+    for (int pass = 0; pass < 2 && m_bytes + bytes > m_budget; pass++) {
+        // Queued draws hold the rest: once they are drawn their textures can
+        // go too.
+        if (pass == 1) {
+            if (m_fullHandler == nullptr)
+                break;
+            m_fullHandler(m_fullContext);
+        }
+        std::vector<Texture*> idle;
+        try {
+            for (Texture* t : m_textures)
+                if (t != keep && t->buffer != nullptr &&
+                    t->users.load(std::memory_order_acquire) == 0)
+                    idle.push_back(t);
+        } catch (const std::bad_alloc&) {
+        }
+        std::sort(idle.begin(), idle.end(),
+                  [](const Texture* a, const Texture* b) { return a->lastUse < b->lastUse; });
+        for (Texture* t : idle) {
+            if (m_bytes + bytes <= m_budget)
+                break;
+            t->FreeBuffer();
+        }
+    }
 }
 
 void GSTextureCacheSW::Unlink(Texture* t) {

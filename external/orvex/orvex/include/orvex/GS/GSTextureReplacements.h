@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvex/GS/GSRegs.h"
@@ -126,6 +127,17 @@ bool ReadDdsImage(const std::string& path, LoadedTexture& out, bool baseLevelOnl
 // Largest side an image may have, so sizes stay far from any overflow.
 inline constexpr std::uint32_t kMaxImageSide = 16384;
 
+// A replacement may be at most this many times its texture on a side (the
+// largest upscale), and never more than kMaxReplacementSide.
+inline constexpr std::uint32_t kReplacementScaleLimit = 8;
+inline constexpr std::uint32_t kMaxReplacementSide = 8192;
+// The largest width (from TW) or height (from TH) a replacement of that
+// texture may have.
+std::uint32_t ReplacementSideLimit(std::uint32_t sizeLog2);
+// The size an image file gives in its header, read without decoding it;
+// nothing when the header cannot be read.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ReadImageSize(const std::string& path);
+
 struct DdsImageInfo {
     std::uint32_t blockSize = 1;
     std::uint32_t bytesPerBlock = 4;
@@ -192,6 +204,11 @@ void SetHashCacheInjector(HashCacheInjector injector);
 // Bytes the decoded images take, BC images counted as 4 bytes a texel, mip
 // levels left out.
 std::uint64_t LoadedMemoryBytes();
+// The decoded images are kept within this many bytes of pixels (all levels):
+// the oldest go first and are read again when asked for; an image alone past
+// it is not kept.
+inline constexpr std::uint64_t kLoadedBytesLimit = std::uint64_t{1} << 30;
+void SetLoadedBytesLimitForTest(std::uint64_t bytes);
 std::size_t LoadedCount();
 std::size_t PendingCount();
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,14 +33,17 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include "GSTextureCacheSW.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSDump.h"
 #include "raster_scenes.h"
 #include "sw_agreeing_scenes.h"
 #include "sw_child_run.h"
 #include "sw_front_fixture.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -545,6 +549,54 @@ TEST(SoftwareRendererThreads, RasterScenesGiveTheSameMemoryAtEveryThreadCount) {
     }
 }
 
+// A 16-bit frame at page 210 and a 16-bit depth buffer at page 188, both
+// 256 pixels wide: depth rows from 352 on lie in the frame's pages, in bands
+// that other workers own. The draw is the same at four threads as at one,
+// every run.
+TEST(SoftwareRendererThreads, AFrameAndDepthBufferSharingPagesDrawAsOnOneThread) {
+    raster_scenes::Stream s;
+    raster_scenes::defaultState(s);
+    s.reg(0x4C, gs_manual::frame(210, raster_scenes::frameWidth, veskar2::gs::PSMCT16));
+    s.reg(0x4E, 188 | std::uint64_t{veskar2::gs::PSMZ16S} << 24);
+    s.reg(0x40, gs_manual::scissor(0, 255, 0, 511));
+    s.test(raster_scenes::ztest(2));
+    std::uint32_t seed = 210;
+    for (int i = 0; i < 24; i++) {
+        s.prim(3, true);
+        for (int v = 0; v < 3; v++)
+            s.rgba(raster_scenes::lcg(seed) & 0xFF, raster_scenes::lcg(seed) & 0xFF,
+                   raster_scenes::lcg(seed) & 0xFF, 0x80)
+                .xyz(static_cast<float>(raster_scenes::lcg(seed) % 300) - 20.0f,
+                     static_cast<float>(raster_scenes::lcg(seed) % 560) - 20.0f,
+                     raster_scenes::lcg(seed) & 0xFFFF);
+    }
+    s.flush();
+    const SceneBase& base = Base();
+    const auto run = [&](SoftwareGs& gs) {
+        gs.Reset();
+        std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+        gs.Send(s.bytes);
+        gs.Finish();
+        return std::vector<std::uint8_t>(gs.Memory(), gs.Memory() + base.afterSetup.size());
+    };
+    std::vector<std::uint8_t> expected;
+    {
+        SoftwareGs one;
+        ASSERT_TRUE(one.Open(1));
+        expected = run(one);
+    }
+    ASSERT_NE(std::memcmp(expected.data(), base.afterSetup.data(), expected.size()), 0);
+    SoftwareGs four;
+    ASSERT_TRUE(four.Open(4));
+    for (int i = 0; i < 10; i++) {
+        const std::vector<std::uint8_t> got = run(four);
+        std::size_t differing = 0;
+        for (std::size_t b = 0; b < got.size(); b++)
+            differing += got[b] != expected[b] ? 1 : 0;
+        EXPECT_EQ(differing, 0u) << "run " << i;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -763,15 +815,23 @@ std::uint64_t Digest(const std::uint8_t* bytes, std::size_t size) {
 // scene and thread count with digests of local memory and of the first
 // circuit's DisplayOutput picture; `keys` gets every draw-scanline key the
 // fronts made code for.
-std::vector<std::string> SceneFingerprints(std::set<std::uint64_t>& keys) {
-    std::vector<raster_scenes::Scene> scenes = raster_scenes::scenes();
-    for (raster_scenes::Scene& s : sw_test::AgreeingScenes())
-        scenes.push_back(std::move(s));
+std::vector<std::string> SceneFingerprints(std::set<std::uint64_t>& keys,
+                                           const std::vector<raster_scenes::Scene>* only = nullptr,
+                                           const std::vector<int>& threadCounts = {0, 1, 4},
+                                           OrvexGs::GSConfigOptions options = {}) {
+    std::vector<raster_scenes::Scene> scenes;
+    if (only != nullptr) {
+        scenes = *only;
+    } else {
+        scenes = raster_scenes::scenes();
+        for (raster_scenes::Scene& s : sw_test::AgreeingScenes())
+            scenes.push_back(std::move(s));
+    }
     const SceneBase& base = Base();
     std::vector<std::string> lines;
-    for (int threads : {0, 1, 4}) {
+    for (int threads : threadCounts) {
         SoftwareGs gs;
-        if (!gs.Open(threads)) {
+        if (!gs.Open(threads, options)) {
             ADD_FAILURE() << "no software renderer at " << threads << " threads";
             return lines;
         }
@@ -863,13 +923,296 @@ TEST(SoftwareRendererReferenceKeys, EveryKeyOnTheReferenceGivesTheSameMemoryAndP
     std::remove(out.c_str());
 }
 
-// The child's half of the test above.
+// Random anti-aliased lines and triangles, blended or not, over every frame
+// and depth format and depth test: the edge pixels go through the edge key
+// (the draw's with the depth write cleared and the edge bit set).
+std::vector<raster_scenes::Scene> AntiAliasedScenes() {
+    std::vector<raster_scenes::Scene> out;
+    std::uint32_t seed = 0xAA1;
+    const auto next = [&seed](std::uint32_t n) { return raster_scenes::lcg(seed) % n; };
+    const std::uint32_t framePsm[] = {veskar2::gs::PSMCT32, veskar2::gs::PSMCT24,
+                                      veskar2::gs::PSMCT16};
+    const std::uint32_t depthPsm[] = {veskar2::gs::PSMZ32, veskar2::gs::PSMZ24,
+                                      veskar2::gs::PSMZ16};
+    for (int n = 0; n < 40; n++) {
+        struct Vertex {
+            float x, y;
+            std::uint32_t z, rgba;
+        };
+        const std::uint32_t fpsm = framePsm[next(3)];
+        const std::uint32_t zpsm = depthPsm[next(3)];
+        const std::uint32_t ztst = 1 + next(3);
+        const std::uint64_t alpha =
+            next(3) | next(3) << 2 | next(3) << 4 | next(3) << 6 | std::uint64_t{next(256)} << 32;
+        // Line, line strip, triangle, triangle strip; AA1 with IIP and ABE
+        // at random.
+        const std::uint32_t types[] = {1, 2, 3, 4};
+        const std::uint64_t prim = types[next(4)] | next(2) << 3 | next(2) << 6 | 1u << 7;
+        std::vector<Vertex> vertices(3 + next(4));
+        for (Vertex& v : vertices)
+            v = {static_cast<float>(next(256 * 16)) / 16, static_cast<float>(next(256 * 16)) / 16,
+                 next(1u << 16) << (zpsm == veskar2::gs::PSMZ16 ? 0 : 8), raster_scenes::lcg(seed)};
+        out.push_back({"AntiAliased" + std::to_string(n), [=](raster_scenes::Stream& s) {
+                           s.frame(fpsm).zbuf(zpsm).test(raster_scenes::ztest(ztst));
+                           s.reg(0x42, alpha);
+                           s.reg(0x00, prim);
+                           for (const Vertex& v : vertices)
+                               s.rgba(v.rgba & 0xFF, (v.rgba >> 8) & 0xFF, (v.rgba >> 16) & 0xFF,
+                                      v.rgba >> 24)
+                                   .xyz(v.x, v.y, v.z);
+                       }});
+    }
+    return out;
+}
+
+// Texel buffers that end where an unreadable page begins, so that a fetch
+// past a buffer faults on generated code as on the reference path.
+void* GuardedBuffer(std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = (bytes + page - 1) / page * page;
+    void* base =
+        ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    ::mprotect(static_cast<std::uint8_t*>(base) + span, page, PROT_NONE);
+    return static_cast<std::uint8_t*>(base) + span - bytes;
+}
+
+void ReleaseGuardedBuffer(void* buffer, std::size_t bytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = (bytes + page - 1) / page * page;
+    ::munmap(static_cast<std::uint8_t*>(buffer) + bytes - span, span + page);
+}
+
+constexpr isa_native::GSTextureCacheSW::BufferAllocator kGuardedBuffers{GuardedBuffer,
+                                                                        ReleaseGuardedBuffer};
+
+// REGION_REPEAT whose OR value lies past the texture, on an 8 x 1 texture
+// mipmapped at level 1 (4 x 1), point sampled and bilinear, with the repeat
+// mask at its widest and narrow.
+std::vector<raster_scenes::Scene> RegionRepeatScenes() {
+    std::vector<raster_scenes::Scene> out;
+    struct Case {
+        std::uint32_t minu, maxu, minv, maxv;
+        bool linear;
+    };
+    const Case cases[] = {
+        {3, 588, 0, 44, false}, {0x3FF, 588, 0x3FF, 44, false}, {1, 1023, 7, 1000, true},
+        {0, 8, 0, 1, false},    {5, 520, 3, 64, true},
+    };
+    for (const Case& c : cases) {
+        out.push_back({"RegionRepeat" + std::to_string(out.size()), [c](raster_scenes::Stream& s) {
+                           s.tex0(raster_scenes::texCT32, 1, veskar2::gs::PSMCT32, 3, 0, 0, 1);
+                           s.reg(0x34, (raster_scenes::texCT32 + 32) | 1ull << 14);
+                           // LCM 1, MXL 1, nearest or linear within the
+                           // nearest level, K 1.0.
+                           s.reg(0x14, 1 | 1u << 2 | (c.linear ? 1u << 5 | 4u << 6 : 2u << 6) |
+                                           std::uint64_t{0x10} << 32);
+                           s.clamp(3, 3, c.minu, c.maxu, c.minv, c.maxv);
+                           s.prim(6, false, true, false, false, true);
+                           s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(0, 0, 0);
+                           s.uv(200 * 16, 120 * 16).xyz(200, 120, 0);
+                       }});
+    }
+    return out;
+}
+
+OrvexGs::GSConfigOptions WithMipmaps() {
+    OrvexGs::GSConfigOptions o;
+    o.hwMipmap = true;
+    return o;
+}
+
+// Those scenes with guard pages after every texel buffer, on generated code
+// and then on the reference path, each in a child: neither faults and both
+// give the same memory and pictures.
+TEST(SoftwareRendererTextures, RegionRepeatPastTheTextureReadsInsideItsBuffers) {
+    if (std::getenv("USE_C_DRAW_SCANLINE") != nullptr)
+        GTEST_SKIP() << "compares generated code with an override file of its own";
+    vxtest::TempFolder folder;
+    const std::string keysFile = (folder.path() / "keys.txt").string();
+    const std::string generatedFile = (folder.path() / "generated.txt").string();
+    const std::string referenceFile = (folder.path() / "reference.txt").string();
+    const std::string overrideFile = (folder.path() / "override.txt").string();
+    const auto fingerprints = [](const std::string& path) {
+        std::vector<std::string> lines;
+        std::ifstream f(path);
+        for (std::string line; std::getline(f, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    std::string log = sw_test::RunThisProgram(
+        "-u USE_C_DRAW_SCANLINE SW_FINGERPRINTS_OUT='" + generatedFile +
+            "' SW_FINGERPRINTS_SCENES=regionrepeat SW_FINGERPRINTS_KEYS='" + keysFile + "'",
+        "SoftwareRendererReferenceKeys.ChildRunWritesItsFingerprints");
+    ASSERT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+    {
+        std::ofstream f(overrideFile);
+        for (const std::string& key : fingerprints(keysFile))
+            f << key << " Y\n";
+    }
+    log =
+        sw_test::RunThisProgram("USE_C_DRAW_SCANLINE='" + overrideFile + "' SW_FINGERPRINTS_OUT='" +
+                                    referenceFile + "' SW_FINGERPRINTS_SCENES=regionrepeat",
+                                "SoftwareRendererReferenceKeys.ChildRunWritesItsFingerprints");
+    ASSERT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+    const std::vector<std::string> generated = fingerprints(generatedFile);
+    const std::vector<std::string> reference = fingerprints(referenceFile);
+    ASSERT_EQ(generated.size(), 2 * RegionRepeatScenes().size());
+    EXPECT_EQ(generated, reference);
+}
+
+// Texel buffers counted as they come and go; past 1 GiB none is given.
+struct CountedBuffers {
+    static inline std::atomic<std::size_t> now{0}, peak{0};
+    static void* Allocate(std::size_t bytes) {
+        if (now.load() + bytes > (std::size_t{1} << 30))
+            return nullptr;
+        void* p = std::aligned_alloc(32, bytes);
+        if (p != nullptr) {
+            const std::size_t n = now.fetch_add(bytes) + bytes;
+            std::size_t seen = peak.load();
+            while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+            }
+        }
+        return p;
+    }
+    static void Release(void* p, std::size_t bytes) {
+        now.fetch_sub(bytes);
+        std::free(p);
+    }
+};
+constexpr isa_native::GSTextureCacheSW::BufferAllocator kCountedBuffers{CountedBuffers::Allocate,
+                                                                        CountedBuffers::Release};
+
+// 300 draws in one frame, each of its own 1024 x 1024 texture (16 MiB of
+// buffer each), queued to four workers: the buffers stay within the
+// cache's budget, no draw loses its texture, and every pixel shows its
+// texture's texel.
+TEST(SoftwareRendererTextures, ThreeHundredLargeTexturesInOneFrameStayInTheBudget) {
+    CountedBuffers::now = 0;
+    CountedBuffers::peak = 0;
+    isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(&kCountedBuffers);
+    raster_scenes::Stream s;
+    raster_scenes::defaultState(s);
+    // The frame at page 400 and no depth: no draw writes the pages of the
+    // texels sampled, (1023, 1023) of each texture, which lie at pages 511
+    // and 0 to 298.
+    s.reg(0x4C, gs_manual::frame(400, raster_scenes::frameWidth, veskar2::gs::PSMCT32));
+    s.zbuf(veskar2::gs::PSMZ32, true);
+    s.clamp(2, 2, 1023, 1023, 1023, 1023);
+    constexpr int kTextures = 300;
+    for (int i = 0; i < kTextures; i++) {
+        s.tex0(static_cast<std::uint32_t>(i) * 32, 16, veskar2::gs::PSMCT32, 10, 10, 1, 1);
+        s.prim(6, false, true, false, false, true);
+        s.rgba(0x80, 0x80, 0x80, 0x80).uv(0, 0).xyz(i % 256, i / 256, 0);
+        s.uv(16, 16).xyz(i % 256 + 1, i / 256 + 1, 0);
+    }
+    s.flush();
+    const SceneBase& base = Base();
+    SoftwareGs gs;
+    ASSERT_TRUE(gs.Open(4));
+    std::memcpy(gs.Memory(), base.afterSetup.data(), base.afterSetup.size());
+    ::testing::internal::CaptureStdout();
+    gs.Send(s.bytes);
+    gs.Finish();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("texturing temporarily disabled"), std::string::npos);
+    EXPECT_LE(CountedBuffers::peak.load(), isa_native::GSTextureCacheSW::kDefaultBudget);
+    EXPECT_GE(CountedBuffers::peak.load(), isa_native::GSTextureCacheSW::kDefaultBudget / 2);
+    int wrong = 0;
+    for (int i = 0; i < kTextures; i++) {
+        const std::uint32_t want = gs_manual::readAt(
+            base.afterSetup.data(), veskar2::gs::PSMCT32,
+            gs_manual::locate(veskar2::gs::PSMCT32, static_cast<std::uint32_t>(i) * 32, 16, 1023,
+                              1023));
+        const std::uint32_t got = gs_manual::readAt(
+            gs.Memory(), veskar2::gs::PSMCT32,
+            gs_manual::locate(veskar2::gs::PSMCT32, 400 * 32, raster_scenes::frameWidth,
+                              static_cast<std::uint32_t>(i % 256),
+                              static_cast<std::uint32_t>(i / 256)));
+        if (got != want && wrong++ < 5)
+            ADD_FAILURE() << "draw " << i << ": " << std::hex << got << " for texel " << want;
+    }
+    EXPECT_EQ(wrong, 0);
+    gs.Close();
+    EXPECT_EQ(CountedBuffers::now.load(), 0u);
+    isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(nullptr);
+}
+
+// The anti-aliased scenes on generated code, then in a child with every key
+// they use on the reference path: the same memory and pictures.
+TEST(SoftwareRendererReferenceKeys, AntiAliasedScenesOnTheReferenceEqualTheGeneratedCode) {
+    if (std::getenv("USE_C_DRAW_SCANLINE") != nullptr)
+        GTEST_SKIP() << "compares generated code with an override file of its own";
+    const std::vector<raster_scenes::Scene> scenes = AntiAliasedScenes();
+    std::set<std::uint64_t> keys;
+    const std::vector<std::string> generated = SceneFingerprints(keys, &scenes, {0});
+    ASSERT_EQ(generated.size(), scenes.size());
+    std::size_t edgeKeys = 0;
+    for (std::uint64_t k : keys)
+        edgeKeys += isa_native::ScanlineKey(k).edge ? 1 : 0;
+    ASSERT_GT(edgeKeys, 10u);
+    vxtest::TempFolder folder;
+    const std::string file = (folder.path() / "reference_keys.txt").string();
+    const std::string out = (folder.path() / "fingerprints.txt").string();
+    {
+        std::ofstream f(file);
+        for (std::uint64_t k : keys) {
+            char line[40];
+            std::snprintf(line, sizeof line, "%016llX Y\n", static_cast<unsigned long long>(k));
+            f << line;
+        }
+    }
+    const std::string log =
+        sw_test::RunThisProgram("USE_C_DRAW_SCANLINE='" + file + "' SW_FINGERPRINTS_OUT='" + out +
+                                    "' SW_FINGERPRINTS_SCENES=antialiased",
+                                "SoftwareRendererReferenceKeys.ChildRunWritesItsFingerprints");
+    EXPECT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+    std::vector<std::string> reference;
+    {
+        std::ifstream f(out);
+        for (std::string line; std::getline(f, line);)
+            reference.push_back(line);
+    }
+    ASSERT_EQ(reference.size(), generated.size());
+    int differing = 0;
+    for (std::size_t i = 0; i < generated.size(); i++)
+        if (reference[i] != generated[i] && differing++ < 10)
+            ADD_FAILURE() << "generated: " << generated[i] << "\nreference: " << reference[i];
+    EXPECT_EQ(differing, 0);
+}
+
+// The child's half of the tests above.
 TEST(SoftwareRendererReferenceKeys, ChildRunWritesItsFingerprints) {
     const char* out = std::getenv("SW_FINGERPRINTS_OUT");
     if (out == nullptr)
         GTEST_SKIP() << "runs in the child of EveryKeyOnTheReferenceGivesTheSameMemoryAndPictures";
     std::set<std::uint64_t> keys;
     std::ofstream f(out);
+    const char* which = std::getenv("SW_FINGERPRINTS_SCENES");
+    if (which != nullptr && std::string(which) == "regionrepeat") {
+        isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(&kGuardedBuffers);
+        const std::vector<raster_scenes::Scene> scenes = RegionRepeatScenes();
+        for (const std::string& line : SceneFingerprints(keys, &scenes, {0, 4}, WithMipmaps()))
+            f << line << "\n";
+        isa_native::GSTextureCacheSW::SetBufferAllocatorForTest(nullptr);
+        if (const char* keysOut = std::getenv("SW_FINGERPRINTS_KEYS")) {
+            std::ofstream k(keysOut);
+            for (std::uint64_t key : keys) {
+                char line[24];
+                std::snprintf(line, sizeof line, "%016llX", static_cast<unsigned long long>(key));
+                k << line << "\n";
+            }
+        }
+        return;
+    }
+    if (which != nullptr && std::string(which) == "antialiased") {
+        const std::vector<raster_scenes::Scene> scenes = AntiAliasedScenes();
+        for (const std::string& line : SceneFingerprints(keys, &scenes, {0}))
+            f << line << "\n";
+        return;
+    }
     for (const std::string& line : SceneFingerprints(keys))
         f << line << "\n";
 }

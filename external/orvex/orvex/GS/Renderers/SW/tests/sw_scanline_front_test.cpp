@@ -9,9 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "GSDrawScanline.h"
 #include "GSDrawScanlineCodeGenerator.h"
+#include "GSRasterizerList.h"
 #include "orvex/common/Log.h"
 #include "sw_jit_harness.h"
 
@@ -116,6 +119,61 @@ TEST(ScanlineFront, AnEncodingErrorGivesNoFunctionAndIsCleared) {
     EXPECT_EQ(isa_native::GSNewCodeGenerator::EncodingError(), 0);
     front.ClearCode();
     EXPECT_TRUE(front.PrepareDraw(d));
+}
+
+std::vector<std::string>& LoggedLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+// The blend operand 3 that no guest register reaches (the ALPHA handler
+// maps it to 2): the generator has no code for it, so the draw is refused
+// before any generation, with one log line however often it comes, and the
+// code area is not reset for it.
+TEST(ScanlineFront, AKeyOutsideTheGeneratorsTableIsRefusedWithOneLogLine) {
+    LoggedLines().clear();
+    logSetSink(4, [](int, int, std::string_view text) { LoggedLines().emplace_back(text); });
+    GSDrawScanline front;
+    GSRasterizerData good;
+    good.scanData.key = DrawKey();
+    ASSERT_TRUE(front.PrepareDraw(good));
+    const std::size_t entries = front.drawScanlineMap.entries.size();
+    const std::uint8_t* cursor = SwJitCodeArea::cursor;
+
+    ScanlineKey bad = DrawKey();
+    bad.abe = 1;
+    bad.abea = 3;
+    bad.abeb = 2;
+    ASSERT_NE(GSDrawScanline::KeyRefusal(bad), nullptr);
+    std::unordered_set<std::uint64_t> warned;
+    for (int i = 0; i < 3; i++) {
+        GSRasterizerData d;
+        d.scanData.key = bad;
+        EXPECT_FALSE(isa_native::PrepareDrawOrReset(front, d, warned, nullptr, nullptr));
+        EXPECT_EQ(d.drawScanlineFn, nullptr);
+        EXPECT_EQ(d.setupPrimFn, nullptr);
+    }
+    bad.aa1 = 1;
+    bad.abe = 0;
+    GSRasterizerData d;
+    d.scanData.key = bad;
+    EXPECT_FALSE(front.PrepareDraw(d));
+    logSetSink(0, nullptr);
+    ASSERT_EQ(LoggedLines().size(), 2u);
+    EXPECT_NE(LoggedLines()[0].find("refused (blend operand 3), draw dropped"), std::string::npos)
+        << LoggedLines()[0];
+    EXPECT_EQ(front.drawScanlineMap.entries.size(), entries);
+    EXPECT_EQ(SwJitCodeArea::cursor, cursor);
+    // The earlier draw's code stayed.
+    EXPECT_TRUE(front.PrepareDraw(good));
+
+    // Without blending the operands are not read: the front's own starting
+    // value 3 in all four is drawn.
+    GSRasterizerData plain;
+    plain.scanData.key = DrawKey();
+    plain.scanData.key.abea = plain.scanData.key.abeb = plain.scanData.key.abec =
+        plain.scanData.key.abed = 3;
+    EXPECT_TRUE(front.PrepareDraw(plain));
 }
 
 TEST(ScanlineFront, FormatScanlineKeyAndStatsHeading) {
