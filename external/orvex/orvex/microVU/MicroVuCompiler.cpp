@@ -360,6 +360,7 @@ template <int VU> __attribute__((noinline)) void cleanup() {
     } else if (mVU.codeCurrent < mVU.codeStart || mVU.codeCurrent >= mVU.codeLimit) {
         vlog(3, vuColour(mVU), "microVU%d: Program cache limit reached.", VU);
         mVU.cacheResets += 1;
+        mVU.cacheFullResets += 1;
         resetEngine(mVU);
     }
 }
