@@ -5,6 +5,7 @@
 
 #include "vu_differential.h"
 
+#include "orvex/common/ExecutableMemory.h"
 #include "orvex/common/Log.h"
 #include "orvex/emitter/Simd.h"
 #include "orvex/microVU/MicroVuTables.h"
@@ -292,14 +293,17 @@ TEST_F(Recompiler, FullCacheResetsWithoutAFault) {
     s.vi[1] = 2040;
     s.vi[3] = 2040 - 1200;
     s.budget = 50000000;
+    // The last page of the cache's writable view: a write past the limit
+    // would fault there.
     std::uint8_t* guard = qnvu::codeCacheBase() + qnvu::codeCacheSize() - 4096;
+    guard += ExecutableWriteOffset(guard);
     ASSERT_EQ(qnvu::codeCacheSize(), std::size_t{68} << 20);
     ASSERT_EQ(::mprotect(guard, 4096, PROT_NONE), 0);
     const std::uint64_t resetsBefore = qnvuCacheResetCount(1);
     testing::internal::CaptureStderr();
     const vudiff::Outcome rec = vudiff::run(s, true, 1000);
     const std::string err = testing::internal::GetCapturedStderr();
-    ::mprotect(guard, 4096, PROT_READ | PROT_WRITE | PROT_EXEC);
+    ::mprotect(guard, 4096, PROT_READ | PROT_WRITE);
     const std::uint64_t resets = qnvuCacheResetCount(1) - resetsBefore;
     EXPECT_GE(resets, 2u);
     EXPECT_EQ(countLines("microVU1: Program cache limit reached."), resets);
