@@ -838,7 +838,9 @@ TEST_F(FmacDifferential, EfuArctangentsAndRootsAgreeOnAllThreeEngines) {
                     continue; // the limit of 1 / 0: FLT_MAX
                 const double root = std::sqrt(std::fabs(x));
                 const double want = op.lower == esqrt(1, 0) ? root : 1.0 / root;
-                const double ulp = std::ldexp(1.0, std::ilogb(want) - 23);
+                // The root of a zero (or of a denormal, read as zero) is 0.
+                const double ulp =
+                    want == 0 ? std::ldexp(1.0, -149) : std::ldexp(1.0, std::ilogb(want) - 23);
                 const double error = std::fabs(got - want) / ulp;
                 EXPECT_LE(error, 2.0) << name;
                 worstRoot = std::max(worstRoot, error);
