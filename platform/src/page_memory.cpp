@@ -1,6 +1,8 @@
 #include "platform/page_memory.h"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include <link.h>
 #include <sys/mman.h>
@@ -18,7 +20,8 @@ std::uint8_t* allocatePages(std::size_t bytes) {
         return nullptr;
     }
     // Anonymous mappings come zeroed from the system.
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(block);
 }
 
@@ -60,14 +63,40 @@ int findImage(dl_phdr_info* info, std::size_t, void* data) {
     return 0;
 }
 
-void* tryAt(std::uintptr_t start, std::size_t size, const ImageExtent& image, int* lastError) {
+// The code mappings made so far, newest last: the running view's range and
+// the distance to its writable view. Entries are only added (a mapping
+// stays for the process's life); readers take the count with acquire.
+struct CodeViews {
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<std::ptrdiff_t> writeOffset{0};
+};
+constexpr int kMaxCodeViews = 64;
+CodeViews codeViews[kMaxCodeViews];
+std::atomic<int> codeViewCount{0};
+std::mutex codeViewLock;
+
+bool recordCodeViews(std::uintptr_t start, std::size_t size, std::ptrdiff_t writeOffset) {
+    const std::lock_guard<std::mutex> hold(codeViewLock);
+    const int n = codeViewCount.load(std::memory_order_relaxed);
+    if (n == kMaxCodeViews)
+        return false;
+    codeViews[n].start.store(start, std::memory_order_relaxed);
+    codeViews[n].end.store(start + size, std::memory_order_relaxed);
+    codeViews[n].writeOffset.store(writeOffset, std::memory_order_relaxed);
+    codeViewCount.store(n + 1, std::memory_order_release);
+    return true;
+}
+
+void* tryAt(std::uintptr_t start, std::size_t size, int fd, const ImageExtent& image,
+            int* lastError) {
     const std::uintptr_t end = start + size;
     const std::uintptr_t lowest = start < image.low ? start : image.low;
     const std::uintptr_t highest = end > image.high ? end : image.high;
     if (end < start || highest - lowest > kReach)
         return nullptr;
-    void* p = ::mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_WRITE | PROT_EXEC,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* p = ::mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_EXEC,
+                     MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
     if (p == MAP_FAILED) {
         *lastError = errno;
         return nullptr;
@@ -94,20 +123,63 @@ void* mapExecutableNearImage(const void* anchor, std::size_t size) {
         image.high = image.anchor + 1;
     }
     const std::size_t length = (size + 4095) & ~std::size_t{4095};
+    // No page is writable and executable at once: one memory object is
+    // mapped twice, read-write anywhere for the emitters and read-execute
+    // near the image for running.
+    const int fd = ::memfd_create("veskar2-code", MFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    void* writable = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (writable == MAP_FAILED) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
     int lastError = ENOMEM;
+    void* running = nullptr;
     const std::uintptr_t below = image.low & ~(kStep - 1);
-    for (std::uint64_t k = 1; k * kStep <= kReach && k * kStep <= below; ++k) {
-        const std::uintptr_t start = below - k * kStep;
-        if (void* p = tryAt(start, length, image, &lastError))
-            return p;
-    }
+    for (std::uint64_t k = 1; running == nullptr && k * kStep <= kReach && k * kStep <= below; ++k)
+        running = tryAt(below - k * kStep, length, fd, image, &lastError);
     const std::uintptr_t above = (image.high + kStep - 1) & ~(kStep - 1);
-    for (std::uint64_t k = 0; k * kStep <= kReach; ++k) {
-        if (void* p = tryAt(above + k * kStep, length, image, &lastError))
-            return p;
+    for (std::uint64_t k = 0; running == nullptr && k * kStep <= kReach; ++k)
+        running = tryAt(above + k * kStep, length, fd, image, &lastError);
+    ::close(fd);
+    if (running != nullptr && !recordCodeViews(reinterpret_cast<std::uintptr_t>(running), length,
+                                               static_cast<std::uint8_t*>(writable) -
+                                                   static_cast<std::uint8_t*>(running))) {
+        ::munmap(running, length);
+        running = nullptr;
+        lastError = ENOMEM;
     }
-    errno = lastError;
-    return nullptr;
+    if (running == nullptr) {
+        ::munmap(writable, length);
+        errno = lastError;
+        return nullptr;
+    }
+    return running;
+}
+
+std::ptrdiff_t codeWriteOffset(const void* code) {
+    const auto at = reinterpret_cast<std::uintptr_t>(code);
+    // Newest first: a region given back and mapped anew (tests do) is
+    // found as it is now.
+    for (int i = codeViewCount.load(std::memory_order_acquire) - 1; i >= 0; --i)
+        if (at >= codeViews[i].start.load(std::memory_order_relaxed) &&
+            at < codeViews[i].end.load(std::memory_order_relaxed))
+            return codeViews[i].writeOffset.load(std::memory_order_relaxed);
+    return 0;
+}
+
+std::uint8_t* writableCode(const void* code) {
+    return const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(code)) +
+           codeWriteOffset(code);
 }
 
 } // namespace veskar2

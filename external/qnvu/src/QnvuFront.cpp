@@ -131,10 +131,23 @@ std::uint32_t runVu1(std::uint32_t budget) {
         vu1CodeBlock = threadVu0Block;
     }
     threadVu0Block->VI[vuFbrst].u = threadFbrst & 0xC0C;
-    eeCycleCounter.store(vu1Block.cycleCount, std::memory_order_relaxed);
     const std::uint64_t before = vu1Block.cycleCount;
-    runWithReport(1, !currentVu1->isInterpreter(), [budget] { currentVu1->execute(budget); });
-    const auto run = static_cast<std::uint32_t>(vu1Block.cycleCount - before);
+    std::uint32_t run = 0;
+    // A full cache stops the program at the block it could not compile;
+    // the rest of it belongs to this start, so it resumes on the emptied
+    // cache while budget is left. Each pass compiles into an empty cache,
+    // so it gets further than the last. (A dropped block's reset stops the
+    // run as it is.)
+    for (std::uint32_t pass = 0; pass < (1u << 20); ++pass) {
+        const std::uint64_t resets = microVuState(1).cacheFullResets;
+        const std::uint32_t left = budget - run;
+        eeCycleCounter.store(vu1Block.cycleCount, std::memory_order_relaxed);
+        runWithReport(1, !currentVu1->isInterpreter(), [left] { currentVu1->execute(left); });
+        run = static_cast<std::uint32_t>(vu1Block.cycleCount - before);
+        if (currentVu1->isInterpreter() || microVuState(1).cacheFullResets == resets ||
+            !(threadVu0Block->VI[vuVpuStat].u & 0x100) || run >= budget)
+            break;
+    }
     vu1CycleTotal += run;
     return run;
 }

@@ -19,11 +19,20 @@ std::uint8_t* allocatePages(std::size_t bytes);
 // is ignored.
 void freePages(std::uint8_t* block, std::size_t bytes);
 
-// `size` bytes readable, writable and executable, wholly within reach
-// (±2 GiB) of every byte of the loaded image (executable or shared library)
-// that holds `anchor`: the 256 MiB steps below the image are tried, then
-// those above it. Null with errno set when no step is free; the mapping
-// stays for the process's life.
+// `size` bytes of code memory, wholly within reach (±2 GiB) of every byte of
+// the loaded image (executable or shared library) that holds `anchor`: the
+// 256 MiB steps below the image are tried, then those above it. The block
+// returned is readable and executable, never writable: its bytes are
+// written through a second, read-write view of the same memory
+// (writableCode). Null with errno set when no step is free; both views stay
+// for the process's life.
 void* mapExecutableNearImage(const void* anchor, std::size_t size);
+
+// For an address in a block of mapExecutableNearImage, the distance from it
+// to the same byte in the block's writable view; 0 for any other address
+// (memory that is written where it runs).
+std::ptrdiff_t codeWriteOffset(const void* code);
+// The address `code`'s byte is written at.
+std::uint8_t* writableCode(const void* code);
 
 } // namespace veskar2

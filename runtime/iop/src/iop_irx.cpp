@@ -151,6 +151,18 @@ std::optional<std::vector<uint8_t>> readElfFromIop(const IopMemory& memory, uint
     });
 }
 
+namespace {
+
+// Section types that are tables of the file itself, not contents a
+// relocation could patch: null, symbols, strings, relocations, hash,
+// dynamic symbols.
+bool holdsProgramData(uint32_t type) {
+    return type != 0 && type != sectionSymbols && type != 3 && type != sectionRela && type != 5 &&
+           type != sectionRel && type != 11;
+}
+
+} // namespace
+
 IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
     IrxPlacement out;
     if (!isMipsElfHeader(image)) {
@@ -197,9 +209,24 @@ IrxPlacement placeIrx(std::span<const uint8_t> image, IopMemory& memory) {
             sections.push_back(s);
         }
 
-    for (const IrxSection& table : sections) {
-        if ((table.type != sectionRel && table.type != sectionRela) ||
-            table.info >= sections.size() || !(sections[table.info].flags & sectionAllocate))
+    for (size_t index = 0; index < sections.size(); ++index) {
+        const IrxSection& table = sections[index];
+        if (table.type != sectionRel && table.type != sectionRela)
+            continue;
+        // A table relocating itself, a table or nothing leaves the code it
+        // was made for unrelocated: the module would run with link-time
+        // addresses.
+        auto refuseTable = [&out](const char* reason) {
+            out.status = irxDoesNotFit;
+            out.reason = reason;
+            return out;
+        };
+        if (table.info == index)
+            return refuseTable("a relocation section names itself as its target");
+        if (table.info == 0 || table.info >= sections.size() ||
+            !holdsProgramData(sections[table.info].type))
+            return refuseTable("a relocation section's target is not a loadable section");
+        if (!(sections[table.info].flags & sectionAllocate))
             continue;
         if (!inside(image, table.offset, table.size))
             return refuse("relocation table outside the file");

@@ -611,6 +611,21 @@ TEST_F(IrxTest, DamagedModulesAreRefusedWithTheirReason) {
              put32At(b, sectionHeaderOf(b, 9, 1) + 16, static_cast<uint32_t>(b.size()));
          },
          rejected + "relocation table outside the file)"},
+        {"relocation section naming itself",
+         [](std::vector<uint8_t>& b) {
+             const size_t table = sectionHeaderOf(b, 9, 1);
+             const uint32_t shoff = word(b, 32);
+             put32At(b, table + 28, static_cast<uint32_t>((table - shoff) / 40));
+         },
+         refused + "a relocation section names itself as its target"},
+        {"relocation section aimed at the symbol table",
+         [](std::vector<uint8_t>& b) {
+             const uint32_t shoff = word(b, 32);
+             const size_t symbols = sectionHeaderOf(b, 2);
+             put32At(b, sectionHeaderOf(b, 9, 1) + 28,
+                     static_cast<uint32_t>((symbols - shoff) / 40));
+         },
+         refused + "a relocation section's target is not a loadable section"},
         {"symbol table past the end",
          [](std::vector<uint8_t>& b) { put32At(b, sectionHeaderOf(b, 2) + 20, 0x100000); },
          rejected + "symbol table outside the file)"},

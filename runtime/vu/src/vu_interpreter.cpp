@@ -171,19 +171,36 @@ uint32_t cleanVuFloat(uint32_t bits) {
     return cleanBits(bits);
 }
 
-float vuAtanPolynomial(float v) {
-    const float a1 = 0.02186123f, a2 = 0.004054058f, a3 = 0.055909887f, a4 = 0.09642004f,
-                a5 = 0.13085337f, a6 = 0.19946536f, a7 = 0.33329856f, a8 = 0.99999934f,
-                a9 = 0.7853982f;
-    const float u = v * v;
-    float t = a1 - u * a2;
-    t = t * u - a3;
-    t = t * u + a4;
-    t = t * u - a5;
-    t = t * u + a6;
-    t = t * u - a7;
-    t = t * u + a8;
-    return t * v + a9;
+namespace {
+
+// A NaN becomes +FLT_MAX, as the recompiler's limited steps make it.
+float efuLimit(float v) {
+    if (v != v)
+        return asFloat(largestFloat);
+    return std::fmax(std::fmin(v, asFloat(largestFloat)), -asFloat(largestFloat));
+}
+
+// atan(other / x) as the series of (other - x) / (x + other).
+float atanOfQuotient(float x, float other) {
+    const float difference = efuLimit(other - x);
+    const float total = efuLimit(x + other);
+    return vuAtanPolynomial(efuLimit(difference / total));
+}
+
+} // namespace
+
+float vuAtanPolynomial(float u) {
+    static constexpr uint32_t coefficients[8] = {0x3F7FFFF5u, 0xBEAAA61Cu, 0x3E4C40A6u,
+                                                 0xBE0E6C63u, 0x3DC577DFu, 0xBD6501C4u,
+                                                 0x3CB31652u, 0xBB84D7E7u};
+    float sum = u * asFloat(coefficients[0]);
+    float power = u;
+    for (int k = 1; k < 8; ++k) {
+        power = efuLimit(power * u);
+        power = efuLimit(power * u);
+        sum = efuLimit(sum + power * asFloat(coefficients[k]));
+    }
+    return sum + asFloat(0x3F490FDBu);
 }
 
 uint32_t VuInterpreter::budgetCutOffs() {
@@ -1213,23 +1230,25 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
         break;
     }
     case 0x74:
-        result = x == 0.0f ? 0.0f : vuAtanPolynomial(y / x);
+        result = atanOfQuotient(x, y);
         latency = 54;
         break;
     case 0x75:
-        result = x == 0.0f ? 0.0f : vuAtanPolynomial(z / x);
+        result = atanOfQuotient(x, z);
         latency = 54;
         break;
     case 0x76:
         result = ((x + y) + z) + w;
         latency = 12;
         break;
+    // The square roots take the magnitude; a zero root's reciprocal is
+    // limited to +FLT_MAX.
     case 0x78:
-        result = f >= 0.0f ? std::sqrt(f) : f;
+        result = std::sqrt(std::fabs(f));
         latency = 12;
         break;
     case 0x79:
-        result = f > 0.0f ? 1.0f / std::sqrt(f) : (f == 0.0f ? 0.0f : f);
+        result = efuLimit(1.0f / std::sqrt(std::fabs(f)));
         latency = 18;
         break;
     case 0x7A:
@@ -1249,7 +1268,7 @@ void VuInterpreter::executeLower(uint32_t word, uint8_t* data, uint32_t size) {
         break;
     }
     case 0x7D:
-        result = vuAtanPolynomial(f);
+        result = vuAtanPolynomial(efuLimit((f - 1.0f) / (f + 1.0f)));
         latency = 54;
         break;
     case 0x7E: {

@@ -2,10 +2,17 @@
 
 #include "EmitterInternal.h"
 
+#include "orvex/common/ExecutableMemory.h"
+
 namespace x86Emitter {
 
 namespace detail {
 thread_local constinit std::uint8_t* codeCursor = nullptr;
+thread_local constinit std::intptr_t codeWriteOffset = 0;
+
+std::intptr_t writeOffsetAt(const void* at) {
+    return ExecutableWriteOffset(at);
+}
 thread_local constinit const void* rbxBase = nullptr;
 } // namespace detail
 

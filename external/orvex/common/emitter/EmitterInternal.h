@@ -1,10 +1,10 @@
 #pragma once
 
 // Helpers the emitter's sources share. An instruction is written through an
-// Out, which keeps the write position in a register and stores it back to
-// the thread's cursor once, when the instruction is complete: a byte store
-// through the cursor could alias the cursor itself, so writing through it
-// byte by byte reloads it after every byte.
+// Out, which keeps the write position (in the writable view) in a register
+// and stores it back to the thread's cursor once, when the instruction is
+// complete: a byte store through the cursor could alias the cursor itself,
+// so writing through it byte by byte reloads it after every byte.
 
 #include "orvex/emitter/Emitter.h"
 
@@ -12,8 +12,9 @@ namespace x86Emitter::detail {
 
 struct Out {
     std::uint8_t* p;
-    Out() : p(codeCursor) {}
-    ~Out() { codeCursor = p; }
+    const std::intptr_t offset;
+    Out() : p(codeCursor + codeWriteOffset), offset(codeWriteOffset) {}
+    ~Out() { codeCursor = p - offset; }
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
 
@@ -30,8 +31,9 @@ struct Out {
         std::memcpy(p, &v, 8);
         p += 8;
     }
+    // The running address of the next byte.
     std::int64_t at() const {
-        return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p));
+        return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p - offset));
     }
 };
 

@@ -462,11 +462,12 @@ JumpPatch JumpPatch::Create(int size, int c) {
 
 void JumpPatch::SetTarget(int size) const {
     const std::int64_t d = GetCursor() - after;
+    std::uint8_t* const written = WritableCode(after);
     if (size == 1) {
-        after[-1] = static_cast<std::uint8_t>(d);
+        written[-1] = static_cast<std::uint8_t>(d);
     } else {
         const auto v = static_cast<std::uint32_t>(d);
-        std::memcpy(after - 4, &v, 4);
+        std::memcpy(written - 4, &v, 4);
     }
 }
 

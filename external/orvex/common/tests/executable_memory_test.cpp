@@ -57,9 +57,10 @@ bool jumpBackRuns(void* region, const void* target, int expected) {
         reinterpret_cast<std::intptr_t>(target) - (reinterpret_cast<std::intptr_t>(code) + 5);
     if (rel < INT32_MIN || rel > INT32_MAX)
         return false;
-    code[0] = 0xE9;
+    std::uint8_t* const written = code + ExecutableWriteOffset(code);
+    written[0] = 0xE9;
     const auto rel32 = static_cast<std::int32_t>(rel);
-    std::memcpy(code + 1, &rel32, 4);
+    std::memcpy(written + 1, &rel32, 4);
     return reinterpret_cast<AnswerFn>(region)() == expected;
 }
 

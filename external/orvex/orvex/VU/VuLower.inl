@@ -295,17 +295,37 @@ inline double coefficient(uint32_t bits) {
     return static_cast<double>(asFloat(bits));
 }
 
-inline float atanSeries(float t) {
-    double a = static_cast<double>(t * asFloat(0x3F7FFFF5u));
-    const double x = t;
-    a = a - std::pow(x, 3.0) * coefficient(0x3EAAA61Cu);
-    a = a + std::pow(x, 5.0) * coefficient(0x3E4C40A6u);
-    a = a - std::pow(x, 7.0) * coefficient(0x3E0E6C63u);
-    a = a + std::pow(x, 9.0) * coefficient(0x3DC577DFu);
-    a = a - std::pow(x, 11.0) * coefficient(0x3D6501C4u);
-    a = a + std::pow(x, 13.0) * coefficient(0x3CB31652u);
-    a = a - std::pow(x, 15.0) * coefficient(0x3B84D7E7u);
-    return static_cast<float>(a) + asFloat(0x3F490FDBu);
+// The console's arctangent, in single precision step by step: the series
+// of u (odd powers to the 15th) plus pi/4, where u is (x - 1) / (x + 1)
+// for EATAN and (y - x) / (x + y) for EATANxy. The powers, the sums and the
+// quotient are limited to the finite range, a NaN to +FLT_MAX; the products
+// with the coefficients and the last addition are not.
+inline float efuLimit(float v) {
+    if (v != v)
+        return asFloat(0x7F7FFFFFu);
+    return std::fmax(std::fmin(v, asFloat(0x7F7FFFFFu)), asFloat(0xFF7FFFFFu));
+}
+
+inline float atanSeries(float u) {
+    static constexpr uint32_t coefficients[8] = {0x3F7FFFF5u, 0xBEAAA61Cu, 0x3E4C40A6u,
+                                                 0xBE0E6C63u, 0x3DC577DFu, 0xBD6501C4u,
+                                                 0x3CB31652u, 0xBB84D7E7u};
+    float sum = u * asFloat(coefficients[0]);
+    float power = u;
+    for (int k = 1; k < 8; ++k) {
+        power = efuLimit(power * u);
+        power = efuLimit(power * u);
+        const float term = power * asFloat(coefficients[k]);
+        sum = efuLimit(sum + term);
+    }
+    return sum + asFloat(0x3F490FDBu);
+}
+
+// atan(other / x) as the series of (other - x) / (x + other).
+inline float atanPair(float x, float other) {
+    const float difference = efuLimit(other - x);
+    const float total = efuLimit(x + other);
+    return atanSeries(efuLimit(difference / total));
 }
 
 inline float sinSeries(float v) {
@@ -371,20 +391,18 @@ template <int VU> void ESUM() {
     const float yxz = yx + z;
     b.efuResult = asBits(yxz + wv);
 }
+// The EFU's square roots take the magnitude: a negative operand gives the
+// root of its absolute value, and the reciprocal of a zero root is limited
+// to +FLT_MAX.
 template <int VU> void ESQRT() {
     VuRegisterBlock& b = regs<VU>();
     const float v = normalized(b.VF[fsOf(b.instrWord)].u[fsfOf(b.instrWord)]);
-    b.efuResult = asBits(v >= 0.0f ? std::sqrt(v) : v);
+    b.efuResult = asBits(std::sqrt(std::fabs(v)));
 }
 template <int VU> void ERSQRT() {
     VuRegisterBlock& b = regs<VU>();
     const float v = normalized(b.VF[fsOf(b.instrWord)].u[fsfOf(b.instrWord)]);
-    if (v >= 0.0f) {
-        const float r = std::sqrt(v);
-        b.efuResult = asBits(r == 0.0f ? r : 1.0f / r);
-    } else {
-        b.efuResult = asBits(v);
-    }
+    b.efuResult = asBits(efuLimit(1.0f / std::sqrt(std::fabs(v))));
 }
 template <int VU> void ERCPR() {
     VuRegisterBlock& b = regs<VU>();
@@ -394,18 +412,14 @@ template <int VU> void ERCPR() {
 template <int VU> void EATAN() {
     VuRegisterBlock& b = regs<VU>();
     const float v = normalized(b.VF[fsOf(b.instrWord)].u[fsfOf(b.instrWord)]);
-    b.efuResult = normalizeOperand(asBits(atanSeries(v)), clampVu0);
+    const float u = efuLimit((v - 1.0f) / (v + 1.0f));
+    b.efuResult = normalizeOperand(asBits(atanSeries(u)), clampVu0);
 }
 template <int VU, unsigned OTHER> void EATANpair() {
     VuRegisterBlock& b = regs<VU>();
     const VuVector& v = b.VF[fsOf(b.instrWord)];
-    const float x = normalized(v.u[0]);
-    if (x == 0.0f) {
-        b.efuResult = 0;
-        return;
-    }
-    const float t = normalized(v.u[OTHER]) / x;
-    b.efuResult = normalizeOperand(asBits(atanSeries(t)), clampVu0);
+    const float r = atanPair(normalized(v.u[0]), normalized(v.u[OTHER]));
+    b.efuResult = normalizeOperand(asBits(r), clampVu0);
 }
 template <int VU> void ESIN() {
     VuRegisterBlock& b = regs<VU>();

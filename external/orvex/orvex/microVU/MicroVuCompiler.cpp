@@ -360,6 +360,7 @@ template <int VU> __attribute__((noinline)) void cleanup() {
     } else if (mVU.codeCurrent < mVU.codeStart || mVU.codeCurrent >= mVU.codeLimit) {
         vlog(3, vuColour(mVU), "microVU%d: Program cache limit reached.", VU);
         mVU.cacheResets += 1;
+        mVU.cacheFullResets += 1;
         resetEngine(mVU);
     }
 }
@@ -717,7 +718,7 @@ void emitConditionalBlockEnd(MicroVuState& mVU, const MicroInstrInfo& br, int ta
     void* taken = lookupOrCompile(mVU, target, state);
     const std::int64_t rel = reinterpret_cast<std::uint8_t*>(taken) - (disp + 4);
     const auto rel32 = static_cast<std::int32_t>(rel);
-    std::memcpy(disp, &rel32, 4);
+    std::memcpy(WritableCode(disp), &rel32, 4);
 }
 
 // ---- the block compiler ----------------------------------------------------------
@@ -1378,7 +1379,7 @@ void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipeline
     refusedInner = innerBefore + refused;
     if (own && entryJump != nullptr) {
         const std::int32_t fallThrough = 0;
-        std::memcpy(entryJump - 4, &fallThrough, 4);
+        std::memcpy(WritableCode(entryJump - 4), &fallThrough, 4);
         if (!mVU.dropPending)
             vlog(3, vuColour(mVU), "microVU%d: Block at %04x dropped, the emitter refused a form",
                  static_cast<int>(mVU.index), startPc);

@@ -115,9 +115,9 @@ void mVU_DIV(MicroVuState& mVU, int pass) {
     if (pass != 1)
         return;
     VuRegAllocator& ra = regAlloc(mVU);
-    const int ftf = static_cast<int>((w >> 23) & 3);
-    const RegOperand ft = ftf != 0 ? ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true)
-                                   : ra.allocVf(static_cast<int>(ftOf(w)), -1, 0, true);
+    // A copy even for the x lane: the operand clamps of the division
+    // change it, and the register keeps its bits.
+    const RegOperand ft = ra.allocVf(static_cast<int>(ftOf(w)), 0, ftfBit(w), true);
     const RegOperand fs = ra.allocVf(static_cast<int>(fsOf(w)), 0, fsfBit(w), true);
     const RegOperand t = ra.allocTemp();
     emitQuotient(mVU, fs, ft, t, true);
@@ -170,7 +170,6 @@ const std::uint32_t kSin[4] = {0xBE2AAAA4, 0x3C08873E, 0xB94FB21F, 0x362E9C14};
 const std::uint32_t kExp[6] = {0x3E7FFFA8, 0x3D0007F4, 0x3B29D3FF,
                                0x3933E553, 0x36B63510, 0x353961AC};
 
-
 enum EfuForm { efuSingle, efuVector, efuAllLanes };
 
 bool analyzeEfu(MicroVuState& mVU, EfuForm form, std::uint8_t latency) {
@@ -179,8 +178,7 @@ bool analyzeEfu(MicroVuState& mVU, EfuForm form, std::uint8_t latency) {
         return false;
     }
     const std::uint32_t w = mVU.code;
-    analyzeVfRead(mVU, fsOf(w), form == efuSingle ? fsfBit(w) : destOf(w),
-                  mVU.info->lowerRead[0]);
+    analyzeVfRead(mVU, fsOf(w), form == efuSingle ? fsfBit(w) : destOf(w), mVU.info->lowerRead[0]);
     const std::uint8_t p = mVU.pipe.pWait;
     mVU.info->stall = std::max<std::uint8_t>(mVU.info->stall, p > 0 ? p - 1 : 0);
     mVU.pending.pWait = latency;
@@ -198,8 +196,9 @@ struct Efu {
 
     Efu(MicroVuState& m, EfuForm form) : mVU(m), ra(regAlloc(m)) {
         const std::uint32_t w = m.code;
-        const std::uint32_t mask =
-            form == efuSingle ? fsfBit(w) : form == efuAllLanes ? 15 : destOf(w);
+        const std::uint32_t mask = form == efuSingle     ? fsfBit(w)
+                                   : form == efuAllLanes ? 15
+                                                         : destOf(w);
         src = ra.allocVf(static_cast<int>(fsOf(w)), 0, mask, true);
     }
     // At most five scratch registers (EEXP, EATANxy, EATANxz).

@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-
 #include "orvex/GS/GSHost.h"
 #include "orvex/common/ExecutableMemory.h"
 #include "platform/descriptors.h"
@@ -43,8 +42,8 @@ void* ReserveNearImageCode(std::size_t offset) {
     static std::uint8_t* area = nullptr;
     std::call_once(once, [] {
         // Anchored on this library's code, so generated code reaches it with
-        // 32-bit displacements. It stays writable and executable: the code
-        // generator writes and runs code there for the whole run.
+        // 32-bit displacements. It runs there and is never writable there:
+        // the code generators write through its writable view.
         area = static_cast<std::uint8_t*>(MapExecutableNearImage(
             reinterpret_cast<const void*>(&ReserveNearImageCode), kNearImageCodeSize));
     });

@@ -1,6 +1,8 @@
 // The GS entry points, the renderer's vsync, the null renderer, the overlay
 // frame and the code area, on the tests' CPU device.
 
+#include "orvex/common/ExecutableMemory.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -460,10 +462,12 @@ TEST(OrvexGsHost, AnswersNamesAndTheCodeArea) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(ReserveNearImageCode(kNearImageCodeLast), first + kNearImageCodeSize);
     EXPECT_EQ(ReserveNearImageCode(kNearImageCodeFirst), first);
-    // Writable and executable: mov eax, 0x2A; ret.
+    // Written through its writable view, run where it is: mov eax, 0x2A; ret.
     const std::uint8_t code[] = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};
-    std::memcpy(first, code, sizeof(code));
-    std::memset(first + kNearImageCodeSize - 1, 0xCC, 1);
+    std::uint8_t* const written = first + ExecutableWriteOffset(first);
+    ASSERT_NE(written, first);
+    std::memcpy(written, code, sizeof(code));
+    std::memset(written + kNearImageCodeSize - 1, 0xCC, 1);
     int (*fn)() = reinterpret_cast<int (*)()>(first);
     EXPECT_EQ(fn(), 42);
 }

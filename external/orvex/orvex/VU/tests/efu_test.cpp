@@ -85,12 +85,13 @@ struct EfuCase {
 };
 
 const EfuCase efuCases[] = {
-    {"ESQRT of -4 is -4", esqrt(1, lx), -4, 0, 0, 0, bits(-4.0f)},
-    {"ESQRT of -0 is -0", esqrt(1, lx), -0.0f, 0, 0, 0, nzero},
+    {"ESQRT of -4 is 2", esqrt(1, lx), -4, 0, 0, 0, bits(2.0f)},
+    {"ESQRT of -0 is +0", esqrt(1, lx), -0.0f, 0, 0, 0, 0},
     {"ESQRT of +infinity is sqrt(FLT_MAX)", esqrt(1, lx), 0, 0, 0, 0,
      bits(std::sqrt(3.40282347e38f)), inf},
-    {"ERSQRT of 0 is 0", ersqrt(1, lx), 0, 0, 0, 0, 0},
+    {"ERSQRT of 0 is FLT_MAX", ersqrt(1, lx), 0, 0, 0, 0, fmax},
     {"ERSQRT of 4", ersqrt(1, lx), 4, 0, 0, 0, bits(0.5f)},
+    {"ERSQRT of -4", ersqrt(1, lx), -4, 0, 0, 0, bits(0.5f)},
     {"ERCPR of -0 is -0", ercpr(1, lx), -0.0f, 0, 0, 0, nzero},
     {"ERCPR of 4", ercpr(1, lx), 4, 0, 0, 0, bits(0.25f)},
     {"ESUM of 1, 2, 3, 4", esum(1), 1, 2, 3, 4, bits(10.0f)},
@@ -99,9 +100,9 @@ const EfuCase efuCases[] = {
     {"ERSADD of 1, 1, 2", ersadd(1), 1, 1, 2, 0, 0x3E2AAAAAu}, // both rounded toward zero
     {"ELENG of 2, 3, 6", eleng(1), 2, 3, 6, 0, bits(7.0f)},
     {"ERLENG of 2, 3, 6", erleng(1), 2, 3, 6, 0, 0x3E124924u},
-    {"EATAN of 0 is pi/4", eatan(1, lx), 0, 0, 0, 0, 0x3F490FDBu},
-    {"EATANxy with x = 0 is +0", eatanxy(1), 0, -5, 0, 0, 0},
-    {"EATANxz with x = 0 is +0", eatanxz(1), 0, 0, 7, 0, 0},
+    {"EATAN of 1 is pi/4", eatan(1, lx), 1, 0, 0, 0, 0x3F490FDBu},
+    {"EATANxy with y = x is pi/4", eatanxy(1), 3, 3, 0, 0, 0x3F490FDBu},
+    {"EATANxz with z = x is pi/4", eatanxz(1), -7, 0, -7, 0, 0x3F490FDBu},
     {"ESIN of 0 is +0", esin(1, lx), 0, 0, 0, 0, 0},
     {"ESIN of -0 is +0", esin(1, lx), -0.0f, 0, 0, 0, 0},
     {"EEXP of 0 is 1", eexp(1, lx), 0, 0, 0, 0, bits(1.0f)},
@@ -126,8 +127,9 @@ float coefficient(uint32_t b) {
 }
 
 // The series as written, the sums in long double; the single-precision
-// steps the rules name stay single.
-float atanReference(float t) {
+// steps the rules name stay single. EATAN takes the series of
+// u = (v - 1) / (v + 1), the quotient in single.
+float atanSeriesReference(float t) {
     const float first = t * coefficient(0x3F7FFFF5u);
     const long double x = t;
     long double a = first;
@@ -139,6 +141,9 @@ float atanReference(float t) {
     a += powl(x, 13) * coefficient(0x3CB31652u);
     a -= powl(x, 15) * coefficient(0x3B84D7E7u);
     return static_cast<float>(a) + coefficient(0x3F490FDBu);
+}
+float atanReference(float v) {
+    return atanSeriesReference((v - 1.0f) / (v + 1.0f));
 }
 float sinReference(float v) {
     const long double x = v;
@@ -180,6 +185,7 @@ int64_t ulpDistance(float a, float b) {
     return std::llabs(key(a) - key(b));
 }
 
+// ESIN and EEXP within 1 ulp; EATAN within 3 ulps of pi/4.
 TEST(VuEfu, SeriesAreWithinOneUlpOfALongDoubleEvaluation) {
     const float inputs[] = {0.001f, 0.1f,  -0.25f, 0.3333f, 0.5f,    -0.5f, 0.7071f,
                             0.9f,   -1.0f, 1.0f,   0.0625f, -0.875f, 0.42f, 0.01f};
@@ -196,25 +202,42 @@ TEST(VuEfu, SeriesAreWithinOneUlpOfALongDoubleEvaluation) {
     for (const Series& s : series)
         for (float v : inputs)
             for (int unit = 0; unit < 2; ++unit) {
+                // u = (v - 1) / (v + 1) leaves the series' range [-1, 1]
+                // below 0.
+                if (s.reference == atanReference && v < 0.0f)
+                    continue;
                 SCOPED_TRACE(std::string(s.name) + " " + std::to_string(v));
                 Rig rig(unit);
                 rig.setVf(1, v, 0, 0, 0);
                 rig.run(std::vector<Pair>{{s.word, nop()}} + ending());
                 const float got = value(rig.b().VI[vuP].u);
                 const float want = towardZero(s.reference, v);
+                if (s.reference == atanReference) {
+                    // The single-precision sum ends by adding pi/4 to a
+                    // series near -pi/4 for small v: its error is counted
+                    // in ulps of pi/4 (2^-24).
+                    EXPECT_LE(std::fabs(got - want), 3 * 0x1p-24f) << got << " vs " << want;
+                    continue;
+                }
                 EXPECT_LE(ulpDistance(got, want), 1) << got << " vs " << want;
             }
 }
 
-TEST(VuEfu, EatanPairsDivideFirst) {
+// EATANxy and EATANxz take the series of (y - x) / (x + y) and of
+// (z - x) / (x + z), within 3 ulps of pi/4 as EATAN.
+TEST(VuEfu, EatanPairsTakeTheSeriesOfTheDifferenceOverTheSum) {
     Rig rig(1);
     rig.setVf(1, 2.0f, 1.0f, -1.0f, 0);
     rig.run(std::vector<Pair>{{eatanxy(1), nop()}} + ending());
-    EXPECT_LE(ulpDistance(value(rig.b().VI[vuP].u), towardZero(atanReference, 0.5f)), 1);
+    const float third = towardZero([](float) { return (1.0f - 2.0f) / (2.0f + 1.0f); }, 0);
+    EXPECT_LE(std::fabs(value(rig.b().VI[vuP].u) - towardZero(atanSeriesReference, third)),
+              3 * 0x1p-24f);
     Rig other(1);
-    other.setVf(1, 2.0f, 1.0f, -1.0f, 0);
+    other.setVf(1, 2.0f, 1.0f, 6.0f, 0);
     other.run(std::vector<Pair>{{eatanxz(1), nop()}} + ending());
-    EXPECT_LE(ulpDistance(value(other.b().VI[vuP].u), towardZero(atanReference, -0.5f)), 1);
+    const float half = towardZero([](float) { return (6.0f - 2.0f) / (2.0f + 6.0f); }, 0);
+    EXPECT_LE(std::fabs(value(other.b().VI[vuP].u) - towardZero(atanSeriesReference, half)),
+              3 * 0x1p-24f);
 }
 
 } // namespace

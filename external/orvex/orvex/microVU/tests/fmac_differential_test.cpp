@@ -26,11 +26,11 @@
 //   at different times. Random sequences with a status read after a divide
 //   are counted and left out; the cases read the status once Q has landed.
 // - The EFU: the interpreter also runs it on VU0 (the Parts make the
-//   thirteen NOPs there), sums the series in double precision, takes the
-//   arctangent series of x itself and passes a negative ESQRT source
-//   through; the EFU cases check the Parts' values on the recompiler and
+//   thirteen NOPs there) and sums the sine and exponential series in double
+//   precision; the EFU cases check the Parts' values on the recompiler and
 //   compare with the interpreter on VU1 where the two agree, and P's
-//   latency against the interpreter.
+//   latency against the interpreter. The arctangents and the square roots
+//   follow one rule on all three engines (EfuArctangentsAndRootsAgree).
 // - The toolkit's interpreter (runtime/vu) is a second oracle for the
 //   random sequences (on VU0 those of upper instructions alone):
 //   registers, ACC, Q and data memory. It has no VU0 window onto VU1's
@@ -56,7 +56,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -576,8 +578,8 @@ TEST_F(FmacDifferential, DivideEdgeValues) {
                 << "VU" << vu << " " << e.name;
             // The flags reach the status register with Q: I bit 4, D bit 5
             // and their sticky copies.
-            const std::uint32_t status = (e.flags & 0x40000 ? 0x410u : 0) |
-                                         (e.flags & 0x80000 ? 0x820u : 0);
+            const std::uint32_t status =
+                (e.flags & 0x40000 ? 0x410u : 0) | (e.flags & 0x80000 ? 0x820u : 0);
             if (vu == 0) {
                 EXPECT_EQ(rec.status & 0xC30, status) << e.name;
             }
@@ -596,8 +598,8 @@ std::vector<Case> divideCases() {
     std::vector<Case> t;
     const std::vector<std::pair<int, VuVector>> values = {
         {1, vec(6, -3, 0.5f, 10)}, {2, vec(2, 4, -8, 0.25f)}, {3, vec(1, 2, 3, 4)}};
-    for (std::uint32_t lower : {div(1, 0, 2, 0), div(1, 3, 2, 1), sqrt(2, 1), rsqrt(1, 3, 2, 3),
-                                rsqrt(1, 1, 2, 1)}) {
+    for (std::uint32_t lower :
+         {div(1, 0, 2, 0), div(1, 3, 2, 1), sqrt(2, 1), rsqrt(1, 3, 2, 3), rsqrt(1, 1, 2, 1)}) {
         Case c{"q read in each pair after", {}, values};
         c.q = bitsOf(3.0f);
         c.lowers.push_back(lower);
@@ -705,16 +707,14 @@ struct EfuEdge {
     std::uint32_t lower;
     VuVector source;
     std::uint32_t p;
-    // The interpreter gives the same P: it takes the arctangent series of
-    // x itself (EATAN of 1 is pi/2 there) and passes a negative ESQRT
-    // source through.
+    // The interpreter gives the same P.
     bool interpreterAgrees;
 };
 
 std::vector<EfuEdge> efuEdges() {
     const VuVector zero = vec(0, 0, 0, 0);
     return {
-        {"eatan 1", eatan(1, 0), vec(1, 0, 0, 0), 0x3F490FDBu, false},
+        {"eatan 1", eatan(1, 0), vec(1, 0, 0, 0), 0x3F490FDBu, true},
         {"eexp 0", eexp(1, 0), zero, bitsOf(1.0f), true},
         {"esin 0", esin(1, 0), zero, 0, true},
         {"esum", esum(1), vec(1, 2, 3, 4), bitsOf(10.0f), true},
@@ -723,10 +723,10 @@ std::vector<EfuEdge> efuEdges() {
         {"eleng", eleng(1), vec(3, 4, 0, 1), bitsOf(5.0f), true},
         {"erleng", erleng(1), vec(0, 2, 0, 1), bitsOf(0.5f), true},
         {"ercpr of z", ercpr(1, 2), vec(9, 9, -4, 9), bitsOf(-0.25f), true},
-        {"esqrt of a negative w", esqrt(1, 3), vec(9, 9, 9, -16), bitsOf(4.0f), false},
+        {"esqrt of a negative w", esqrt(1, 3), vec(9, 9, 9, -16), bitsOf(4.0f), true},
         {"ersqrt", ersqrt(1, 1), vec(9, 4, 9, 9), bitsOf(0.5f), true},
-        {"eatanxy with y = x", eatanxy(1), vec(2, 2, 5, 5), 0x3F490FDBu, false},
-        {"eatanxz with z = x", eatanxz(1), vec(3, 5, 3, 5), 0x3F490FDBu, false},
+        {"eatanxy with y = x", eatanxy(1), vec(2, 2, 5, 5), 0x3F490FDBu, true},
+        {"eatanxz with z = x", eatanxz(1), vec(3, 5, 3, 5), 0x3F490FDBu, true},
     };
 }
 
@@ -747,6 +747,122 @@ TEST_F(FmacDifferential, EfuEdgeValues) {
             const vudiff::Outcome ref = vudiff::run(s, false);
             EXPECT_EQ(vudiff::compare(withoutDrain(rec, ref), ref, vu), "") << e.name;
         }
+}
+
+// Distance in representable floats (+FLT_MAX and +infinity are one apart).
+std::int64_t ulpsApart(std::uint32_t a, std::uint32_t b) {
+    auto key = [](std::uint32_t u) {
+        const auto i = static_cast<std::int32_t>(u);
+        return i < 0 ? static_cast<std::int64_t>(INT32_MIN) - i : static_cast<std::int64_t>(i);
+    };
+    const std::int64_t d = key(a) - key(b);
+    return d < 0 ? -d : d;
+}
+
+// EATAN, EATANxy, EATANxz, ESQRT and ERSQRT over signs, zeros, denormals
+// and large values: the recompiler, the Orvex interpreter and the toolkit's
+// interpreter agree within 2 ulps, and all three follow atan and sqrt from
+// libm within the series' accuracy: the roots within 2 ulps, the
+// arctangents within 8 x 2^-24 (counted in ulps of pi/4, since the last
+// step adds pi/4; the quotient and the truncating steps come on top of
+// the series' own error). Operands that send
+// the series past the finite range (EATAN of -1 and near it, x + y = 0)
+// leave the engines' own overflow rules to decide and are not listed.
+TEST_F(FmacDifferential, EfuArctangentsAndRootsAgreeOnAllThreeEngines) {
+    const std::uint32_t denormal = 0x00000001u, negativeDenormal = 0x80000001u,
+                        largest = 0x7F7FFFFFu, negativeLargest = 0xFF7FFFFFu;
+    auto f = [](float v) { return bitsOf(v); };
+    // Single operands (lane x), and (x, y, z) triples for the pairs.
+    const std::uint32_t singles[] = {0,         0x80000000u, denormal,   negativeDenormal,
+                                     f(1),      f(0.5f),     f(2),       f(4),
+                                     f(-4),     f(9),        f(-2),      f(1e-30f),
+                                     f(1e30f),  f(-1e30f),   largest,    negativeLargest,
+                                     f(0.001f), f(1000),     f(0.9999f), f(-0.5f),
+                                     f(-3),     f(123.456f)};
+    const VuVector triples[] = {
+        vec(4, -2, 9, 0.5f),
+        vec(0.5f, 2, 1e-30f, 0),
+        vec(0, 5, -7, 0),
+        bitsVec(denormal, f(3), f(-3), 0),
+        vec(-3, 5, -1, 0),
+        vec(1e30f, -1, 1e30f, 0),
+        vec(2, 2, 3, 0),
+        bitsVec(largest, largest, f(1), 0),
+        vec(0.001f, 1000, 0.002f, 0),
+        vec(-2, -6, -0.5f, 0),
+        vec(7, 0, 0.25f, 0),
+        bitsVec(negativeDenormal, f(-4), f(8), 0),
+    };
+    struct Op {
+        const char* name;
+        std::uint32_t lower;
+        int other; // 0 for the single forms, else the lane of EATANxy / EATANxz
+    };
+    const Op ops[] = {{"eatan", eatan(1, 0), 0},
+                      {"esqrt", esqrt(1, 0), 0},
+                      {"ersqrt", ersqrt(1, 0), 0},
+                      {"eatanxy", eatanxy(1), 1},
+                      {"eatanxz", eatanxz(1), 2}};
+    auto operand = [](std::uint32_t b) {
+        // The engines read a denormal as the zero of its sign.
+        const float v = std::bit_cast<float>(b);
+        return (b & 0x7F800000u) == 0 ? 0.0 : static_cast<double>(v);
+    };
+    double worstAtan = 0, worstRoot = 0;
+    int compared = 0, againstLibm = 0;
+    for (const Op& op : ops) {
+        std::vector<VuVector> sources;
+        if (op.other == 0)
+            for (std::uint32_t x : singles)
+                sources.push_back(bitsVec(x, f(7), f(7), f(7)));
+        else
+            sources.assign(std::begin(triples), std::end(triples));
+        for (const VuVector& source : sources) {
+            const std::string name = std::string(op.name) + " of " + vudiff::hex(source.u[0]) +
+                                     ", " + vudiff::hex(source.u[op.other]);
+            Case c{"efu", {}, {{1, source}, {9, vec(7, 7, 7, 7)}}};
+            setWords(c.lowers, {op.lower, waitp(), mfp(XYZW, 9)});
+            const vudiff::Setup s = setupOf(c, 1);
+            const std::uint32_t rec = vudiff::run(s, true).vf[9].u[0];
+            const std::uint32_t orvex = vudiff::run(s, false).vf[9].u[0];
+            const std::uint32_t toolkit = vutool::run(s).vf[9].u[0];
+            EXPECT_LE(ulpsApart(rec, orvex), 2) << name << ": " << vudiff::hex(rec) << " vs "
+                                                << vudiff::hex(orvex) << " (Orvex interpreter)";
+            EXPECT_LE(ulpsApart(rec, toolkit), 2) << name << ": " << vudiff::hex(rec) << " vs "
+                                                  << vudiff::hex(toolkit) << " (toolkit)";
+            compared += 1;
+            const double x = operand(source.u[0]);
+            const double got = std::bit_cast<float>(orvex);
+            if (op.lower == esqrt(1, 0) || op.lower == ersqrt(1, 0)) {
+                if (x == 0 && op.lower == ersqrt(1, 0))
+                    continue; // the limit of 1 / 0: FLT_MAX
+                const double root = std::sqrt(std::fabs(x));
+                const double want = op.lower == esqrt(1, 0) ? root : 1.0 / root;
+                // The root of a zero (or of a denormal, read as zero) is 0.
+                const double ulp =
+                    want == 0 ? std::ldexp(1.0, -149) : std::ldexp(1.0, std::ilogb(want) - 23);
+                const double error = std::fabs(got - want) / ulp;
+                EXPECT_LE(error, 2.0) << name;
+                worstRoot = std::max(worstRoot, error);
+                againstLibm += 1;
+                continue;
+            }
+            // atan(x), atan(y / x): in the series' range when the quotient
+            // is not negative.
+            const double y = op.other == 0 ? 1 : operand(source.u[op.other]);
+            const double xs = op.other == 0 ? 1 : x;
+            if (op.other == 0 ? x < 0 : !(xs != 0 && y / xs >= 0 && xs + y != 0))
+                continue;
+            const double want = op.other == 0 ? std::atan(x) : std::atan(y / xs);
+            const double error = std::fabs(got - want) / std::ldexp(1.0, -24);
+            EXPECT_LE(error, 8.0) << name << ": " << got << " vs " << want;
+            worstAtan = std::max(worstAtan, error);
+            againstLibm += 1;
+        }
+    }
+    std::printf("[ efu ] %d operands on three engines, %d against libm: worst arctangent error "
+                "%.2f x 2^-24, worst root error %.2f ulp\n",
+                compared, againstLibm, worstAtan, worstRoot);
 }
 
 // P as MFP sees it in every pair after an EFU instruction, and a second

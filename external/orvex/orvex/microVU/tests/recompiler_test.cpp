@@ -5,6 +5,7 @@
 
 #include "vu_differential.h"
 
+#include "orvex/common/ExecutableMemory.h"
 #include "orvex/common/Log.h"
 #include "orvex/emitter/Simd.h"
 #include "orvex/microVU/MicroVuTables.h"
@@ -292,14 +293,17 @@ TEST_F(Recompiler, FullCacheResetsWithoutAFault) {
     s.vi[1] = 2040;
     s.vi[3] = 2040 - 1200;
     s.budget = 50000000;
+    // The last page of the cache's writable view: a write past the limit
+    // would fault there.
     std::uint8_t* guard = qnvu::codeCacheBase() + qnvu::codeCacheSize() - 4096;
+    guard += ExecutableWriteOffset(guard);
     ASSERT_EQ(qnvu::codeCacheSize(), std::size_t{68} << 20);
     ASSERT_EQ(::mprotect(guard, 4096, PROT_NONE), 0);
     const std::uint64_t resetsBefore = qnvuCacheResetCount(1);
     testing::internal::CaptureStderr();
     const vudiff::Outcome rec = vudiff::run(s, true, 1000);
     const std::string err = testing::internal::GetCapturedStderr();
-    ::mprotect(guard, 4096, PROT_READ | PROT_WRITE | PROT_EXEC);
+    ::mprotect(guard, 4096, PROT_READ | PROT_WRITE);
     const std::uint64_t resets = qnvuCacheResetCount(1) - resetsBefore;
     EXPECT_GE(resets, 2u);
     EXPECT_EQ(countLines("microVU1: Program cache limit reached."), resets);
@@ -316,6 +320,110 @@ TEST_F(Recompiler, FullCacheResetsWithoutAFault) {
     EXPECT_EQ(vudiff::run(small, true).vi[1], 1u);
 }
 
+// A full cache in the middle of a program: the program still ends within
+// the start that ran it, with the interpreter's registers and kicks.
+struct KickLog {
+    std::uint32_t kicks = 0;
+    std::vector<std::uint8_t> bytes;
+};
+void logKick(void* context, const std::uint8_t* packet, std::uint32_t size, std::uint32_t) {
+    auto* log = static_cast<KickLog*>(context);
+    log->kicks += 1;
+    log->bytes.insert(log->bytes.end(), packet, packet + size);
+}
+
+TEST_F(Recompiler, AFullCacheLetsTheProgramEndWithinItsStart) {
+    std::vector<Pair> pairs(2048, {iaddiu(2, 2, 1), nop()});
+    // A PACKED tag of one A+D quadword at quadword 0, kicked once a pass.
+    pairs[0] = {sq(XYZW, 5, 0, 0), nop()};
+    pairs[2040] = {isubiu(1, 1, 1), nop()};
+    pairs[2041] = {xgkick(0), nop()};
+    pairs[2042] = {ibeq(3, 1, 3), nop()};
+    pairs[2043] = kNop;
+    pairs[2044] = {jr(1), nop()};
+    pairs[2045] = kNop;
+    pairs[2046] = kEnd;
+    pairs[2047] = kNop;
+    vudiff::Setup s = program(1, pairs);
+    s.vi[1] = 2040;
+    s.vi[3] = 2040 - 1200;
+    s.budget = 50000000;
+    s.setVf = true;
+    s.vf[5].u[0] = 0x00008001u;
+    s.vf[5].u[1] = 0x10000000u;
+    s.vf[5].u[2] = 0xE;
+    KickLog rec, ref;
+    s.sinkContext = &rec;
+    s.sink = logKick;
+    const std::uint64_t resetsBefore = qnvuCacheResetCount(1);
+    testing::internal::CaptureStderr();
+    const vudiff::Outcome onRec = vudiff::run(s, true, 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_GE(qnvuCacheResetCount(1) - resetsBefore, 2u);
+    EXPECT_EQ(onRec.vpuStat & 0x100, 0u) << "the program ended within its start";
+    s.sinkContext = &ref;
+    const vudiff::Outcome onRef = vudiff::run(s, false, 0);
+    EXPECT_EQ(onRef.vpuStat & 0x100, 0u);
+    EXPECT_EQ(onRec.vi[1], 840u);
+    EXPECT_EQ(vudiff::compare(onRec, onRef, 1), "");
+    EXPECT_GT(rec.kicks, 100u);
+    EXPECT_EQ(rec.kicks, ref.kicks);
+    EXPECT_TRUE(rec.bytes == ref.bytes);
+    qnvuSetOptions(vudiff::engines(true, true));
+}
+
+// DIV, SQRT and RSQRT clamp their operands in a copy: a register holding an
+// integer pattern (here FTOI results) keeps its bits at clamp modes 2 and 3,
+// also when its cached slot is still dirty or merged into a later write.
+TEST_F(Recompiler, DivideUnitOperandClampsLeaveTheRegisterAlone) {
+    struct Case {
+        const char* name;
+        std::uint32_t lower;
+        bool preloaded; // VF3.x holds the pattern at the start, MOVE.y follows
+    };
+    const Case cases[] = {
+        {"div after ftoi", div(2, lz, 3, lx), false},
+        {"sqrt after ftoi", sqrt(3, lx), false},
+        {"rsqrt after ftoi", rsqrt(2, lz, 3, lx), false},
+        {"div then move.y", div(2, lz, 3, lx), true},
+        {"sqrt then move.y", sqrt(3, lx), true},
+        {"rsqrt then move.y", rsqrt(2, lz, 3, lx), true},
+    };
+    for (const int mode : {2, 3})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at clamp " + std::to_string(mode));
+            std::vector<Pair> pairs;
+            if (!c.preloaded)
+                pairs.push_back({nopLower(), ftoi(12, X | Z, 3, 4)});
+            for (int k = 0; k < 4; ++k)
+                pairs.push_back(kNop);
+            pairs.push_back({c.lower, nop()});
+            if (c.preloaded)
+                pairs.push_back({move(Y, 3, 2), nop()});
+            pairs.push_back({waitq(), nop()});
+            pairs.push_back(kEnd);
+            pairs.push_back(kNop);
+            vudiff::Setup s = program(1, pairs);
+            s.clampMode = mode;
+            s.setVf = true;
+            s.vf[2].f[1] = 5.0f;
+            s.vf[2].f[2] = 3.0f;
+            s.vf[4].f[0] = -11.0f;
+            s.vf[4].f[2] = 2.0f;
+            if (c.preloaded)
+                s.vf[3].u[0] = 0xFFFFFFF5u;
+            vudiff::Outcome rec = vudiff::run(s, true);
+            const vudiff::Outcome ref = vudiff::run(s, false);
+            EXPECT_EQ(vudiff::hex(rec.vf[3].u[0]), c.preloaded ? "fffffff5" : "ffff5000");
+            // Q itself follows each engine's limits for the pattern (a NaN):
+            // clamp 2 makes it +FLT_MAX where the interpreter keeps the
+            // sign, and RSQRT takes the root before its limit.
+            rec.q = ref.q;
+            EXPECT_EQ(vudiff::compare(rec, ref, 1), "");
+        }
+    qnvuSetOptions(vudiff::engines(true, true));
+}
+
 // The emitter refuses an SSE form whose destination is its second source;
 // the block it was asked for in has code missing, so it is never run: it
 // stops at its start and the engine resets, and the next run compiles the
@@ -328,8 +436,7 @@ void refuseOnce(std::uint32_t, std::uint32_t pairAddress) {
     refusals += 1;
     const bool avx = x86Emitter::avxEnabled;
     x86Emitter::avxEnabled = false;
-    x86Emitter::Simd(x86Emitter::ops::SUBPS, x86Emitter::xmm1, x86Emitter::xmm2,
-                     x86Emitter::xmm1);
+    x86Emitter::Simd(x86Emitter::ops::SUBPS, x86Emitter::xmm1, x86Emitter::xmm2, x86Emitter::xmm1);
     x86Emitter::avxEnabled = avx;
 }
 
@@ -341,7 +448,7 @@ TEST_F(Recompiler, ABlockWithARefusedFormIsDroppedAndTheEngineReset) {
     // Block B is linked from block A and compiled with it.
     vudiff::Setup s = program(1, twoBlocks());
     struct Case {
-        std::uint32_t at; // the pair whose block is dropped
+        std::uint32_t at;  // the pair whose block is dropped
         std::uint32_t tpc; // in pairs
         std::uint16_t vi1, vi2;
     };

@@ -47,6 +47,7 @@ struct Setup {
     std::uint32_t budget = 100000;
     bool iBitHack = false;
     bool statusFlagHack = true;
+    int clampMode = 1;
     // VF1-VF31 and ACC at the start (VF0 is always (0, 0, 0, 1)), I and Q.
     bool setVf = false;
     VuVector vf[32] = {};
@@ -151,6 +152,7 @@ inline Outcome run(const Setup& s, bool recompiler, int rounds = 64) {
                                 s.iBitHack, s.statusFlagHack);
     config.sink = s.sink;
     config.sinkContext = s.sinkContext;
+    config.vu1ClampMode = s.clampMode;
     qnvuSetOptions(config);
     prepare(s);
     const std::uint64_t before = blockOf(s.vu).cycleCount;

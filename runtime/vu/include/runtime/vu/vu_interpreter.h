@@ -59,8 +59,10 @@ struct VuRunResult {
 // largest finite value of its sign.
 uint32_t cleanVuFloat(uint32_t bits);
 
-// A(v) of EATAN, EATANxy and EATANxz.
-float vuAtanPolynomial(float v);
+// The arctangent series of EATAN, EATANxy and EATANxz: pi/4 plus the odd
+// powers of u to the 15th, in single precision, so atan(x) for u =
+// (x - 1) / (x + 1). Powers and sums are limited to the finite range.
+float vuAtanPolynomial(float u);
 
 class VuInterpreter {
 public:

@@ -12,7 +12,7 @@ GSDrawScanlineCodeGenerator::GSDrawScanlineCodeGenerator(std::uint64_t key, void
 void GSDrawScanlineCodeGenerator::EmitJumpTo(const void* target) {
     if (!Live())
         return;
-    const auto from = reinterpret_cast<std::intptr_t>(getCurr()) + 5;
+    const auto from = RunningAddress(getCurr()) + 5;
     const std::intptr_t distance = reinterpret_cast<std::intptr_t>(target) - from;
     if (distance >= INT32_MIN && distance <= INT32_MAX) {
         db(0xE9);

@@ -106,9 +106,9 @@ void GSDrawScanlineCodeGenerator::EmitPrologue() {
         X().vmovdqa(ptr[rsp + 8 + 16 * i], Xmm(6 + i));
     mov(r10, ptr[rsp + kFifthArgument]);
     const auto table = reinterpret_cast<std::intptr_t>(&ScanlineConstants);
-    const std::intptr_t d = table - reinterpret_cast<std::intptr_t>(getCode());
+    const std::intptr_t d = table - RunningAddress(getCode());
     if (d >= INT32_MIN && d <= INT32_MAX && d - 0x100000 >= INT32_MIN && d - 0x100000 <= INT32_MAX)
-        lea(r14, ptr[rip + static_cast<const void*>(&ScanlineConstants)]);
+        lea(r14, ptr[rip + RipTarget(&ScanlineConstants)]);
     else
         mov(r14, static_cast<std::uint64_t>(table));
     mov(r12, ptr[r10 + LD(draw)]);

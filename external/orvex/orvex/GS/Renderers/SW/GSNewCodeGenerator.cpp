@@ -1,6 +1,7 @@
 #include "GSNewCodeGenerator.h"
 
 #include "orvex/common/Assertions.h"
+#include "orvex/common/ExecutableMemory.h"
 
 namespace isa_native {
 
@@ -12,8 +13,9 @@ const Xbyak::Address& AsAddress(const Xbyak::Operand& op) {
 } // namespace
 
 GSNewCodeGenerator::GSNewCodeGenerator(void* code, std::size_t maxSize, const VectorIsaChoice& isa)
-    : Xbyak::CodeGenerator(maxSize, code), hasAVX(isa.level >= kVectorIsaAvx),
-      hasAVX2(isa.level >= kVectorIsaAvx2), hasFMA(isa.fma) {}
+    : Xbyak::CodeGenerator(maxSize, static_cast<std::uint8_t*>(code) + ExecutableWriteOffset(code)),
+      hasAVX(isa.level >= kVectorIsaAvx), hasAVX2(isa.level >= kVectorIsaAvx2), hasFMA(isa.fma),
+      m_runningOffset(-ExecutableWriteOffset(code)) {}
 
 bool GSNewCodeGenerator::Allow(bool allowed, const char* function) {
     if (!allowed) {

@@ -31,6 +31,9 @@ public:
     using Reg32 = Xbyak::Reg32;
     using Reg64 = Xbyak::Reg64;
 
+    // `code` is where the function will run; in code memory that is not
+    // writable there (MapExecutableNearImage) the bytes go to its writable
+    // view, and getCode() and getCurr() are addresses in that view.
     GSNewCodeGenerator(void* code, std::size_t maxSize,
                        const VectorIsaChoice& isa = CurrentVectorIsa());
 
@@ -121,9 +124,22 @@ public:
 protected:
     // False while the thread's encoding error is set.
     static bool Live() { return Xbyak::GetError() == 0; }
+    // The address a byte written at `written` runs at.
+    std::intptr_t RunningAddress(const void* written) const {
+        return reinterpret_cast<std::intptr_t>(written) + m_runningOffset;
+    }
+    // An absolute address as xbyak's RIP-relative operands take it: they
+    // measure from the written byte, the code runs m_runningOffset away.
+    const void* RipTarget(const void* target) const {
+        return static_cast<const std::uint8_t*>(target) - m_runningOffset;
+    }
     // Raises the assertion for function when !allowed; true when the member
     // may emit.
     bool Allow(bool allowed, const char* function);
+
+private:
+    // Running address less written address.
+    const std::ptrdiff_t m_runningOffset;
 };
 
 } // namespace isa_native

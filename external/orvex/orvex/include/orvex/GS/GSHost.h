@@ -44,8 +44,9 @@ void GSHostNotifySoftwareThreads(int count);
 // The address for `offset` inside the process's 64 MiB code area near the
 // program image: offsets 0x0F100000 to 0x13100000 (both included) map to the
 // area's start to its end. Null for any other offset or without an area. The
-// area is made at the first call, readable, writable and executable, and
-// stays for the run.
+// area is made at the first call, readable and executable (its bytes are
+// written through its writable view, ExecutableWriteOffset away), and stays
+// for the run.
 void* ReserveNearImageCode(std::size_t offset);
 inline constexpr std::size_t kNearImageCodeFirst = 0x0F100000;
 inline constexpr std::size_t kNearImageCodeLast = 0x13100000;

@@ -182,6 +182,8 @@ struct MicroVuState {
     std::uint8_t* areaStart = nullptr;
     // Resets forced by a full code area or a dropped block, ever.
     std::uint64_t cacheResets = 0;
+    // Of those, the ones forced by a full code area.
+    std::uint64_t cacheFullResets = 0;
     // A block was compiled with a SIMD form the emitter refused: it only
     // stops, and the exit resets the engine.
     bool dropPending = false;

@@ -216,9 +216,15 @@ inline MemOperand Mem(std::int32_t width, const void* address) {
 
 // ---- per-thread state ------------------------------------------------------
 
+// The cursor is the address the code runs at. Code memory from
+// MapExecutableNearImage is never writable where it runs: its bytes go to
+// the block's writable view, codeWriteOffset bytes away, which SetCursor
+// finds.
 namespace detail {
 extern thread_local constinit std::uint8_t* codeCursor;
+extern thread_local constinit std::intptr_t codeWriteOffset;
 extern thread_local constinit const void* rbxBase;
+std::intptr_t writeOffsetAt(const void* at);
 } // namespace detail
 
 inline std::uint8_t* GetCursor() {
@@ -226,6 +232,12 @@ inline std::uint8_t* GetCursor() {
 }
 inline void SetCursor(void* at) {
     detail::codeCursor = static_cast<std::uint8_t*>(at);
+    detail::codeWriteOffset = detail::writeOffsetAt(at);
+}
+// Where a byte of the cursor's code memory is written (patches of code
+// already emitted go through it).
+inline std::uint8_t* WritableCode(void* at) {
+    return static_cast<std::uint8_t*>(at) + detail::codeWriteOffset;
 }
 inline void AdvanceCursor(std::intptr_t bytes) {
     detail::codeCursor += bytes;
@@ -239,7 +251,7 @@ inline const void* GetRbxBase() {
 
 template <typename T> inline std::uint8_t* WriteValue(T value) {
     std::uint8_t* at = detail::codeCursor;
-    std::memcpy(at, &value, sizeof(T));
+    std::memcpy(at + detail::codeWriteOffset, &value, sizeof(T));
     detail::codeCursor = at + sizeof(T);
     return at;
 }

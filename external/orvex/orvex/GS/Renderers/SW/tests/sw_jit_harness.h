@@ -118,7 +118,7 @@ inline ThunkFn Win64Thunk() {
                     pop(gprs[i]);
                 ret();
             }
-        } gen(buf);
+        } gen(buf + ExecutableWriteOffset(buf));
         return reinterpret_cast<ThunkFn>(buf);
     }();
     return thunk;
