@@ -199,6 +199,10 @@ private:
 
 // --- Keyboard -------------------------------------------------------------------
 
+// Held now. A press counts as held until this (or another thread's) query
+// has seen it and the next event poll has come, so a tap shorter than a
+// frame is seen once. Keys already held when the window opened are held from
+// the start.
 bool isKeyDown(int key);
 // Edges seen by the latest event poll. Key repeats are not presses.
 bool isKeyPressed(int key);
@@ -208,6 +212,13 @@ bool isKeyReleased(int key);
 // The keys pressed during the latest event poll, oldest first; 0 when none is
 // left. Holds at most 16 keys.
 int nextKeyPressed();
+// Every key press and auto-repeat of the latest event poll, oldest first,
+// however many arrived between two polls (up to 64): false when none is left.
+struct KeyEvent {
+    int key = 0;
+    bool repeat = false;
+};
+bool nextKeyEvent(KeyEvent& event);
 
 // --- Mouse --------------------------------------------------------------------
 
@@ -216,6 +227,7 @@ struct Point {
     float y;
 };
 
+// Held now; a click shorter than a frame is held as isKeyDown holds a tap.
 bool isMouseButtonDown(int button);
 bool isMouseButtonPressed(int button);
 bool isMouseButtonReleased(int button);
