@@ -21,6 +21,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +187,73 @@ TEST_F(PlayerWindow, FitWindowAndAltEnter) {
     EXPECT_EQ(media::windowMode(), media::WindowMode::fullscreen);
     altEnter();
     EXPECT_EQ(media::windowMode(), media::WindowMode::windowed);
+}
+
+// The standard output of a shell command.
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// This X server runs no window manager, so nothing answers SDL's fullscreen
+// requests: borderless (the default) and fullscreen cover the monitor by
+// the window's own requests, as the launcher's window is placed. The X
+// server's window, the size the frame is drawn for and F12's picture all
+// follow; back in a window, the fitted place comes back.
+TEST_F(PlayerWindow, BorderlessAndFullscreenCoverTheMonitorWithoutAWindowManager) {
+    Player::applyWindowSettings();
+    frames(2);
+    std::string id = shellOutput("xdotool search --name '^Veskar II PC$' 2>/dev/null");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    const fs::path folder = exeFolder() / "Screenshots";
+    std::size_t pictures = 0;
+    for (const int display : {0, 1}) {
+        SCOPED_TRACE(display == 0 ? "borderless" : "fullscreen");
+        Settings::instance().display = display;
+        Player::applyWindowSettings();
+        const media::Area area = settledArea();
+        EXPECT_EQ(area.x, 0);
+        EXPECT_EQ(area.y, 0);
+        EXPECT_EQ(area.width, 1280);
+        EXPECT_EQ(area.height, 1024);
+        EXPECT_EQ(media::windowMode(),
+                  display == 0 ? media::WindowMode::borderless : media::WindowMode::fullscreen);
+        const std::string geometry = shellOutput("xdotool getwindowgeometry --shell " + id);
+        EXPECT_NE(geometry.find("X=0\nY=0\nWIDTH=1280\nHEIGHT=1024\n"), std::string::npos)
+            << geometry;
+        EXPECT_EQ(media::windowWidth(), 1280);
+        EXPECT_EQ(media::windowHeight(), 1024);
+
+        press(SDL_SCANCODE_F12);
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            found.push_back(entry.path());
+        }
+        ASSERT_EQ(found.size(), ++pictures);
+        std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+            return fs::last_write_time(a) < fs::last_write_time(b);
+        });
+        const Png png = readPng(found.back());
+        EXPECT_EQ(png.width, 1280) << found.back();
+        EXPECT_EQ(png.height, 720);
+        EXPECT_EQ(otherPixels(png), 0u) << "the whole picture, as shown";
+
+        media::setWindowMode(media::WindowMode::windowed);
+        Player::fitWindow();
+        const media::Area back = settledArea();
+        EXPECT_EQ(media::windowMode(), media::WindowMode::windowed);
+        EXPECT_EQ(back.width, 1280);
+        EXPECT_EQ(back.height, 720);
+        EXPECT_EQ(back.y, 152);
+    }
 }
 
 TEST_F(PlayerWindow, CapturingClickPressesNothingTheNextDoes) {
