@@ -287,6 +287,45 @@ TEST_F(PlayerWindow, CapturingClickPressesNothingTheNextDoes) {
     EXPECT_FALSE(Player::mouseCaptured());
 }
 
+// A key tap or a click whose press and release reach one event poll, read
+// by the game only frames later (a game frame slower than the window's),
+// still reaches the game's next pad read as cross (the tap only that one).
+TEST_F(PlayerWindow, TapsShorterThanAFrameReachTheGamesNextPadRead) {
+    constexpr std::uint16_t kCrossPressed = 0x4000;
+    const auto crossRead = [] {
+        std::uint16_t pressed = 0;
+        std::uint32_t sticks = 0x80808080u;
+        Player::readPad(0, &pressed, &sticks);
+        return (pressed & kCrossPressed) != 0;
+    };
+    focus(true);
+    mouseTo(100, 100);
+    frames(2);
+    EXPECT_FALSE(crossRead());
+    keyEvent(SDL_SCANCODE_X, true); // key_cross's default
+    keyEvent(SDL_SCANCODE_X, false);
+    frames(4);
+    EXPECT_TRUE(crossRead()) << "the tap";
+    frames(2);
+    EXPECT_FALSE(crossRead()) << "once";
+
+    leftButton(true); // the capturing click
+    leftButton(false);
+    ASSERT_TRUE(Player::mouseCaptured());
+    EXPECT_FALSE(crossRead());
+    SDL_Event event{};
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.x = 100;
+    event.button.y = 100;
+    for (const bool down : {true, false}) {
+        event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        event.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+        push(event);
+    }
+    frames(4);
+    EXPECT_TRUE(crossRead()) << "the click";
+}
+
 TEST_F(PlayerWindow, F1SavesTheFpsCounterAndF3F4NeedTheOrvexRenderer) {
     ASSERT_TRUE(Player::fpsCounterVisible());
     press(SDL_SCANCODE_F1);
@@ -316,7 +355,8 @@ TEST_F(PlayerWindow, TwoF12PressesInOneSecondGiveTwoCroppedPictures) {
     frames(2);
     // The note lasts 2.5 s: a sanitizer build on a loaded machine can spend
     // that long on the two pictures.
-    const bool noteStillShown = std::chrono::steady_clock::now() - secondPress < std::chrono::seconds(2);
+    const bool noteStillShown =
+        std::chrono::steady_clock::now() - secondPress < std::chrono::seconds(2);
     const std::string note = Player::noteText();
 
     const std::time_t later = std::time(nullptr);
