@@ -88,7 +88,9 @@ Area currentMonitorArea();
 bool isWindowFocused();
 
 // Plain window, exclusive fullscreen at the window's size, or a borderless
-// window covering its monitor.
+// window covering its monitor. Where no window manager runs (a bare X
+// server), both of the last two are the window itself placed over its
+// monitor, at the monitor's size.
 enum class WindowMode { windowed, fullscreen, borderless };
 void setWindowMode(WindowMode mode);
 WindowMode windowMode();
