@@ -860,12 +860,6 @@ bool hasEnded(pid_t pid) {
 // moves the right stick, and F12 saves the picture into Screenshots. Closing
 // the window ends the run in order.
 TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer on a loaded machine the player's frames can come
-    // seconds apart, and a key pressed and released between two of its event
-    // reads never reaches the pad; the other builds run it.
-    GTEST_SKIP() << "presses shorter than a frame are lost under ThreadSanitizer's slow frames";
-#endif
     VX_NEEDS_DEMO_IDENTITY();
     buildGameCode(VX_ROAD_FRAME_LOOP_SET);
     fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
@@ -894,9 +888,9 @@ TEST_F(Veskar2RoadRun, PlayerRunTakesBindingsMouseAndF12) {
     xdotool("mousemove --window " + w + " 200 150");
     xdotool("windowfocus " + w);
     pause(500);
-    // Every press and pause spans several frames even where the frames are
-    // slow (the sanitizer builds draw a few a second): the player reads the
-    // keys and the mouse once a frame.
+    // A press may begin and end between two of the player's frames (the
+    // sanitizer builds draw a few a second): it is held until the game's
+    // pad read has seen it.
     xdotool("keydown b");
     pause(1000);
     xdotool("keyup b");

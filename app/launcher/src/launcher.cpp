@@ -300,6 +300,15 @@ double launcherBackgroundStepSeconds(float width, float height) {
     return pixelsPerSecond > 0.0 ? 1.0 / pixelsPerSecond : 1.0;
 }
 
+double launcherBackgroundSpeed(double idleSeconds) {
+    // A launcher left open turns its rings at a fortieth of their speed: a
+    // frame every few seconds instead of several a second, which keeps its
+    // drawing (in software where no GPU draws) near no load at all.
+    constexpr double kIdleAfter = 5.0;
+    constexpr double kIdleSpeed = 1.0 / 40.0;
+    return idleSeconds < kIdleAfter ? 1.0 : kIdleSpeed;
+}
+
 void drawLauncherBackground(float width, float height, float time) {
     media::fillRectGradientV({0, 0, width, 0.6f * height}, {40, 26, 18, 255}, {22, 15, 11, 255});
     media::fillRectGradientV({0, 0.6f * height, width, 0.4f * height + 1.0f}, {22, 15, 11, 255},
@@ -409,6 +418,12 @@ bool runLauncher(Settings& settings) {
     // cap (or the display's refresh) bounds it from above.
     constexpr double kLongestWait = 0.25;
     std::string shown;
+    std::string shownPage;
+    // The background turns by its own clock, which slows down once the page
+    // has been left alone.
+    double backgroundClock = 0.0;
+    double clockAt = 0.0;
+    double lastActivity = 0.0;
     bool start = false;
     for (;;) {
         state.now = media::timeSeconds();
@@ -460,35 +475,125 @@ bool runLauncher(Settings& settings) {
                     std::clamp(state.selected, state.scroll, state.scroll + l.visible - 1);
             }
 
+            // One step of the page: a key stroke, or the pass's pad and
+            // mouse input.
+            struct Move {
+                int vertical = 0;
+                int direction = 0;
+                bool confirm = false;
+                bool back = false;
+            };
+            const auto apply = [&](const Move& move) {
+                if (move.vertical < 0) {
+                    state.selected = (state.selected + rows - 1) % rows;
+                } else if (move.vertical > 0) {
+                    state.selected = (state.selected + 1) % rows;
+                }
+                const int direction = move.direction;
+                const bool confirm = move.confirm;
+                const bool back = move.back;
+                switch (state.page) {
+                case kPageMain:
+                    if (back) {
+                        state.selected = kRowQuit;
+                    } else if ((direction != 0 || confirm) &&
+                               !mainRowGreyed(settings, state.selected)) {
+                        action = applyMainRow(settings, state, state.selected, direction, confirm);
+                    }
+                    break;
+                case kPageGraphics:
+                    if (back || (confirm && state.selected == 9)) {
+                        state.openPage(kPageMain, kRowGraphics);
+                    } else if (direction != 0) {
+                        applyGraphicsRow(settings, state, state.selected, direction);
+                    }
+                    break;
+                case kPageMouse:
+                    if (back || (confirm && state.selected == 10)) {
+                        state.openPage(kPageMain, kRowMouse);
+                    } else if (direction != 0) {
+                        applyMouseRow(settings, state, state.selected, direction);
+                    }
+                    break;
+                default:
+                    if (back) {
+                        state.openPage(kPageMain, state.page == kPageKeyboard
+                                                      ? kRowKeyboardBindings
+                                                      : kRowControllerBindings);
+                    } else if (confirm && !confirmBindingRow(settings, state, state.selected) &&
+                               state.captured >= 0) {
+                        // The Enter that started the capture is not its key.
+                        while (media::nextKeyPressed() != media::KeyNull) {
+                        }
+                    }
+                    break;
+                }
+                // A page opened by this step has its own rows for the next.
+                rows = launcherPageRows(state.page);
+            };
+
+            // Each key stroke since the last pass is a step of its own, in
+            // order: quick presses that arrive within one frame all count.
+            media::KeyEvent stroke;
+            while (action == 0 && state.captured < 0 && media::nextKeyEvent(stroke)) {
+                Move move;
+                switch (stroke.key) {
+                case media::KeyUp:
+                    move.vertical = -1;
+                    break;
+                case media::KeyDown:
+                    move.vertical = 1;
+                    break;
+                case media::KeyLeft:
+                    move.direction = -1;
+                    break;
+                case media::KeyRight:
+                    move.direction = 1;
+                    break;
+                case media::KeyEnter:
+                case media::KeyKpEnter:
+                case media::KeySpace:
+                    if (stroke.repeat) {
+                        continue;
+                    }
+                    move.direction = 1;
+                    move.confirm = true;
+                    break;
+                case media::KeyEscape:
+                    if (stroke.repeat) {
+                        continue;
+                    }
+                    move.back = true;
+                    break;
+                default:
+                    continue;
+                }
+                apply(move);
+            }
+
             const bool pad = media::isGamepadAvailable(0);
             const auto padPressed = [&](int button) {
                 return pad && media::isGamepadButtonPressed(0, button);
             };
-            const auto keyOrRepeat = [](int key) {
-                return media::isKeyPressed(key) || media::isKeyPressedRepeat(key);
-            };
-            int direction = 0;
-            bool confirm = false;
-            bool back = false;
-            if (keyOrRepeat(media::KeyUp) || padPressed(media::GamepadDpadUp)) {
-                state.selected = (state.selected + rows - 1) % rows;
+            Move move;
+            if (padPressed(media::GamepadDpadUp)) {
+                move.vertical = -1;
             }
-            if (keyOrRepeat(media::KeyDown) || padPressed(media::GamepadDpadDown)) {
-                state.selected = (state.selected + 1) % rows;
+            if (padPressed(media::GamepadDpadDown)) {
+                move.vertical = 1;
             }
-            if (keyOrRepeat(media::KeyLeft) || padPressed(media::GamepadDpadLeft)) {
-                direction = -1;
+            if (padPressed(media::GamepadDpadLeft)) {
+                move.direction = -1;
             }
-            if (keyOrRepeat(media::KeyRight) || padPressed(media::GamepadDpadRight)) {
-                direction = 1;
+            if (padPressed(media::GamepadDpadRight)) {
+                move.direction = 1;
             }
-            if (media::isKeyPressed(media::KeyEnter) || media::isKeyPressed(media::KeyKpEnter) ||
-                media::isKeyPressed(media::KeySpace) || padPressed(media::GamepadFaceDown)) {
-                direction = 1;
-                confirm = true;
+            if (padPressed(media::GamepadFaceDown)) {
+                move.direction = 1;
+                move.confirm = true;
             }
-            if (media::isKeyPressed(media::KeyEscape) || padPressed(media::GamepadFaceRight)) {
-                back = true;
+            if (padPressed(media::GamepadFaceRight)) {
+                move.back = true;
             }
 
             // Each pass polls once, so the poll's motion is the motion since
@@ -497,7 +602,8 @@ bool runLauncher(Settings& settings) {
             const Point delta = media::mouseDelta();
             const bool moved = delta.x != 0.0f || delta.y != 0.0f;
             const float rowsTop = l.rowsTop();
-            if (mouse.x >= l.x0 && mouse.x < l.x0 + l.panelWidth && mouse.y >= rowsTop &&
+            if (state.page == pageBefore && mouse.x >= l.x0 && mouse.x < l.x0 + l.panelWidth &&
+                mouse.y >= rowsTop &&
                 mouse.y < rowsTop + static_cast<float>(l.visible) * l.rowHeight) {
                 const int hovered = std::min(
                     static_cast<int>(std::floor((mouse.y - rowsTop) / l.rowHeight)) + state.scroll,
@@ -507,48 +613,16 @@ bool runLauncher(Settings& settings) {
                 }
                 if (media::isMouseButtonPressed(media::MouseLeft)) {
                     state.selected = hovered;
-                    direction = 1;
-                    confirm = true;
+                    move.direction = 1;
+                    move.confirm = true;
                 } else if (media::isMouseButtonPressed(media::MouseRight)) {
                     state.selected = hovered;
-                    direction = -1;
+                    move.direction = -1;
                 }
             }
-
-            switch (state.page) {
-            case kPageMain:
-                if (back) {
-                    state.selected = kRowQuit;
-                } else if ((direction != 0 || confirm) &&
-                           !mainRowGreyed(settings, state.selected)) {
-                    action = applyMainRow(settings, state, state.selected, direction, confirm);
-                }
-                break;
-            case kPageGraphics:
-                if (back || (confirm && state.selected == 9)) {
-                    state.openPage(kPageMain, kRowGraphics);
-                } else if (direction != 0) {
-                    applyGraphicsRow(settings, state, state.selected, direction);
-                }
-                break;
-            case kPageMouse:
-                if (back || (confirm && state.selected == 10)) {
-                    state.openPage(kPageMain, kRowMouse);
-                } else if (direction != 0) {
-                    applyMouseRow(settings, state, state.selected, direction);
-                }
-                break;
-            default:
-                if (back) {
-                    state.openPage(kPageMain, state.page == kPageKeyboard ? kRowKeyboardBindings
-                                                                          : kRowControllerBindings);
-                } else if (confirm && !confirmBindingRow(settings, state, state.selected) &&
-                           state.captured >= 0) {
-                    // The Enter that started the capture is not its key.
-                    while (media::nextKeyPressed() != media::KeyNull) {
-                    }
-                }
-                break;
+            if (action == 0 && state.captured < 0 &&
+                (move.vertical != 0 || move.direction != 0 || move.confirm || move.back)) {
+                apply(move);
             }
         }
 
@@ -556,13 +630,25 @@ bool runLauncher(Settings& settings) {
 
         const bool pageChanged = state.page != pageBefore;
         const double backgroundStep = launcherBackgroundStepSeconds(w, h);
-        const double backgroundTime = std::floor(state.now / backgroundStep) * backgroundStep;
         std::string contents;
         bool redraw = false;
+        double backgroundTime = 0.0;
+        double speed = 1.0;
         if (!pageChanged) {
-            contents = pageContents(settings, state, l, w, h) + '\n' + std::to_string(backgroundTime);
+            contents = pageContents(settings, state, l, w, h);
+            if (media::lastPollHadEvents() || contents != shownPage) {
+                lastActivity = state.now;
+            }
+            speed = launcherBackgroundSpeed(state.now - lastActivity);
+            backgroundClock += std::max(state.now - clockAt, 0.0) * speed;
+            backgroundTime = std::floor(backgroundClock / backgroundStep) * backgroundStep;
+            contents += '\n' + std::to_string(backgroundTime);
             redraw = shotWanted || media::lastPollHadEvents() || contents != shown;
+        } else {
+            lastActivity = state.now;
+            backgroundClock += std::max(state.now - clockAt, 0.0);
         }
+        clockAt = state.now;
         if (redraw) {
             drawPage(settings, state, fonts, l, w, h, backgroundTime);
             if (shotWanted && state.frames == 30) {
@@ -580,10 +666,12 @@ bool runLauncher(Settings& settings) {
             // the next pass.
             media::pollEvents();
         } else if (redraw) {
+            shownPage = contents.substr(0, contents.rfind('\n'));
             shown = std::move(contents);
             media::endFrame();
         } else {
-            media::waitForEvent(std::min(backgroundTime + backgroundStep - state.now, kLongestWait));
+            const double untilStep = (backgroundTime + backgroundStep - backgroundClock) / speed;
+            media::waitForEvent(std::min(untilStep, kLongestWait));
             media::pollEvents();
         }
     }

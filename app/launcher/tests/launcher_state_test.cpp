@@ -11,6 +11,7 @@
 #include "platform/program_paths.h"
 #include "platform/shell_helpers.h"
 #include "veskar2/launcher.h"
+#include "veskar2/launcher_screen.h"
 #include "veskar2/settings.h"
 
 #include <gtest/gtest.h>
@@ -734,3 +735,22 @@ TEST_F(Launcher, CapturePasses) {
 }
 
 } // namespace
+
+namespace veskar2 {
+namespace {
+
+// Left alone, the background turns at a fortieth of its speed, so an idle
+// launcher draws a frame every few seconds (about 3.4 s at 1280 x 800)
+// instead of one a ring pixel (12 a second); any input or change on the
+// page brings the full speed back (the caller restarts the idle time).
+TEST(LauncherBackground, TurnsSlowlyOnceLeftAlone) {
+    EXPECT_EQ(launcherBackgroundSpeed(0.0), 1.0);
+    EXPECT_EQ(launcherBackgroundSpeed(4.9), 1.0);
+    EXPECT_EQ(launcherBackgroundSpeed(5.0), 1.0 / 40.0);
+    EXPECT_EQ(launcherBackgroundSpeed(3600.0), 1.0 / 40.0);
+    const double step = launcherBackgroundStepSeconds(1280.0f, 800.0f);
+    EXPECT_GT(step / launcherBackgroundSpeed(60.0), 3.0) << "seconds between idle frames";
+}
+
+} // namespace
+} // namespace veskar2

@@ -347,6 +347,40 @@ TEST_F(LauncherWindow, AtTwiceTheTextSizeHalfTheRowsShowAndTheWheelScrollsThree)
     EXPECT_EQ(savedSettings().display, 1) << "three rows down: Display Mode went to Fullscreen";
 }
 
+// Presses that come faster than the frames all count, each in its turn:
+// pushed between two frames, and typed by xdotool 12 ms apart.
+TEST_F(LauncherWindow, QuickKeyPressesAllCount) {
+    ::setenv("VX_LAUNCHER_SEL", "15", 1); // Volume, 100 in steps of 10
+    Settings settings;
+    const bool start = runLauncherWith(settings, [](Driver& d) {
+        const auto pushTaps = [&](SDL_Scancode scancode, int count) {
+            for (int i = 0; i < count; ++i) {
+                for (const bool down : {true, false}) {
+                    SDL_Event event{};
+                    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+                    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+                    event.key.keysym.scancode = scancode;
+                    ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+                }
+            }
+            d.frames(2);
+        };
+        pushTaps(SDL_SCANCODE_LEFT, 5); // 50
+        pushTaps(SDL_SCANCODE_UP, 5);   // five rows up ...
+        for (int i = 0; i < 5; ++i) {
+            d.key(SDL_SCANCODE_DOWN); // ... and back, one a frame
+        }
+        d.key(SDL_SCANCODE_LEFT); // 40
+        // Three more, then Quit, typed faster than the frames come.
+        const int rc = std::system(
+            "xdotool search --sync --onlyvisible --name 'Veskar II PC' windowfocus --sync "
+            "key --delay 12 Left Left Left Escape Return");
+        EXPECT_EQ(rc, 0);
+    });
+    EXPECT_FALSE(start);
+    EXPECT_EQ(savedSettings().volume, 10);
+}
+
 TEST_F(LauncherWindow, EscapeSelectsQuitAndEnterThenQuits) {
     Settings settings;
     const bool start = runLauncherWith(settings, [](Driver& d) {

@@ -57,6 +57,10 @@ constexpr StickPair kStickPairs[] = {{18, 19, 0}, {16, 17, 1}, {22, 23, 2}, {20,
 
 // Written by the main thread, read whole by the game thread.
 std::atomic<std::uint64_t> packedMouse{0};
+// The mouse's button presses since the game's last pad read: a click that
+// lasts one frame of the window thread still reaches a slower game frame.
+std::atomic<std::uint64_t> unreadMousePresses{0};
+constexpr std::uint64_t kMousePressBits = (std::uint64_t{1} << kPadSlots) - 1;
 std::atomic<bool> rumbling{false};
 
 bool keyHeld(const HeldInput& held, int key) {
@@ -277,8 +281,9 @@ void Player::readPad(std::uint32_t, std::uint16_t* pressed, std::uint32_t* stick
     held.padButtonDown = &mediaPadButtonDown;
     // The runtime's own face-button mapping is replaced; only the
     // controller's sticks pass through.
-    *pressed = composePadInput(Settings::instance(), held,
-                               packedMouse.load(std::memory_order_acquire), *sticks);
+    const std::uint64_t mouse = packedMouse.load(std::memory_order_acquire) |
+                                unreadMousePresses.exchange(0, std::memory_order_acq_rel);
+    *pressed = composePadInput(Settings::instance(), held, mouse, *sticks);
 }
 
 void Player::rumble(int port, const std::uint8_t* actuator, std::uint32_t) {
@@ -309,6 +314,7 @@ void Player::setMouseCaptured(bool on) {
     s.captured = on;
     s.mousePad.reset();
     packedMouse.store(0, std::memory_order_release);
+    unreadMousePresses.store(0, std::memory_order_release);
     if (on) {
         media::setCursorLocked(true);
         s.ignoreMotion = kIgnoredMotionFrames;
@@ -388,8 +394,9 @@ void Player::updateMouse() {
     } else if (wheel < 0) {
         input.wheelNotches = std::min(-1, static_cast<int>(wheel));
     }
-    packedMouse.store(MousePad::pack(s.mousePad.update(input, settings)),
-                      std::memory_order_release);
+    const std::uint64_t word = MousePad::pack(s.mousePad.update(input, settings));
+    unreadMousePresses.fetch_or(word & kMousePressBits, std::memory_order_acq_rel);
+    packedMouse.store(word, std::memory_order_release);
 }
 
 void Player::showNote(const std::string& text) {

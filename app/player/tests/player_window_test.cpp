@@ -21,6 +21,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -188,6 +189,73 @@ TEST_F(PlayerWindow, FitWindowAndAltEnter) {
     EXPECT_EQ(media::windowMode(), media::WindowMode::windowed);
 }
 
+// The standard output of a shell command.
+std::string shellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// This X server runs no window manager, so nothing answers SDL's fullscreen
+// requests: borderless (the default) and fullscreen cover the monitor by
+// the window's own requests, as the launcher's window is placed. The X
+// server's window, the size the frame is drawn for and F12's picture all
+// follow; back in a window, the fitted place comes back.
+TEST_F(PlayerWindow, BorderlessAndFullscreenCoverTheMonitorWithoutAWindowManager) {
+    Player::applyWindowSettings();
+    frames(2);
+    std::string id = shellOutput("xdotool search --name '^Veskar II PC$' 2>/dev/null");
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    const fs::path folder = exeFolder() / "Screenshots";
+    std::size_t pictures = 0;
+    for (const int display : {0, 1}) {
+        SCOPED_TRACE(display == 0 ? "borderless" : "fullscreen");
+        Settings::instance().display = display;
+        Player::applyWindowSettings();
+        const media::Area area = settledArea();
+        EXPECT_EQ(area.x, 0);
+        EXPECT_EQ(area.y, 0);
+        EXPECT_EQ(area.width, 1280);
+        EXPECT_EQ(area.height, 1024);
+        EXPECT_EQ(media::windowMode(),
+                  display == 0 ? media::WindowMode::borderless : media::WindowMode::fullscreen);
+        const std::string geometry = shellOutput("xdotool getwindowgeometry --shell " + id);
+        EXPECT_NE(geometry.find("X=0\nY=0\nWIDTH=1280\nHEIGHT=1024\n"), std::string::npos)
+            << geometry;
+        EXPECT_EQ(media::windowWidth(), 1280);
+        EXPECT_EQ(media::windowHeight(), 1024);
+
+        press(SDL_SCANCODE_F12);
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            found.push_back(entry.path());
+        }
+        ASSERT_EQ(found.size(), ++pictures);
+        std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+            return fs::last_write_time(a) < fs::last_write_time(b);
+        });
+        const Png png = readPng(found.back());
+        EXPECT_EQ(png.width, 1280) << found.back();
+        EXPECT_EQ(png.height, 720);
+        EXPECT_EQ(otherPixels(png), 0u) << "the whole picture, as shown";
+
+        media::setWindowMode(media::WindowMode::windowed);
+        Player::fitWindow();
+        const media::Area back = settledArea();
+        EXPECT_EQ(media::windowMode(), media::WindowMode::windowed);
+        EXPECT_EQ(back.width, 1280);
+        EXPECT_EQ(back.height, 720);
+        EXPECT_EQ(back.y, 152);
+    }
+}
+
 TEST_F(PlayerWindow, CapturingClickPressesNothingTheNextDoes) {
     constexpr std::uint64_t kCross = 1u << 4; // mouse_left's default
     focus(true);
@@ -217,6 +285,45 @@ TEST_F(PlayerWindow, CapturingClickPressesNothingTheNextDoes) {
     EXPECT_TRUE(Player::mouseCaptured());
     press(SDL_SCANCODE_F2);
     EXPECT_FALSE(Player::mouseCaptured());
+}
+
+// A key tap or a click whose press and release reach one event poll, read
+// by the game only frames later (a game frame slower than the window's),
+// still reaches the game's next pad read as cross (the tap only that one).
+TEST_F(PlayerWindow, TapsShorterThanAFrameReachTheGamesNextPadRead) {
+    constexpr std::uint16_t kCrossPressed = 0x4000;
+    const auto crossRead = [] {
+        std::uint16_t pressed = 0;
+        std::uint32_t sticks = 0x80808080u;
+        Player::readPad(0, &pressed, &sticks);
+        return (pressed & kCrossPressed) != 0;
+    };
+    focus(true);
+    mouseTo(100, 100);
+    frames(2);
+    EXPECT_FALSE(crossRead());
+    keyEvent(SDL_SCANCODE_X, true); // key_cross's default
+    keyEvent(SDL_SCANCODE_X, false);
+    frames(4);
+    EXPECT_TRUE(crossRead()) << "the tap";
+    frames(2);
+    EXPECT_FALSE(crossRead()) << "once";
+
+    leftButton(true); // the capturing click
+    leftButton(false);
+    ASSERT_TRUE(Player::mouseCaptured());
+    EXPECT_FALSE(crossRead());
+    SDL_Event event{};
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.x = 100;
+    event.button.y = 100;
+    for (const bool down : {true, false}) {
+        event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        event.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+        push(event);
+    }
+    frames(4);
+    EXPECT_TRUE(crossRead()) << "the click";
 }
 
 TEST_F(PlayerWindow, F1SavesTheFpsCounterAndF3F4NeedTheOrvexRenderer) {

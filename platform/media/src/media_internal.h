@@ -2,6 +2,9 @@
 
 // Internals of the media layer that its tests reach directly.
 
+#include "media/codes.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -72,6 +75,14 @@ SDL_Window* sdlWindow();
 // (what was made on an earlier renderer must not reach SDL again).
 SDL_Renderer* sdlRenderer();
 std::uint32_t rendererGeneration();
+
+// Whether a window manager places the window (true off X): without one on
+// an X server, a window goes only where its own requests put it, and asking
+// for fullscreen changes nothing.
+bool windowManagerRuns(SDL_Window* window);
+// The keys held down on the X server's keyboard now, in our codes, whichever
+// window has the focus. False when the window is not on an X server.
+bool heldKeyboardKeys(SDL_Window* window, std::array<std::uint64_t, KeyCodeLimit / 64>& keys);
 
 // F12's picture, taken by endFrame() before the frame is shown.
 void takeKeyScreenshot();

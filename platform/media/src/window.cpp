@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKeyWords = KeyCodeLimit / 64;
 static_assert(KeyCodeLimit % 64 == 0);
 constexpr int kKeyQueueSize = 16;
+constexpr int kKeyEventQueueSize = 64;
 constexpr int kMaxTextureSide = 16384;
 
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -43,6 +44,13 @@ struct SharedInput {
     std::atomic<bool> windowReady{false};
     std::array<std::atomic<std::uint64_t>, kKeyWords> keyDown{};
     std::atomic<std::uint32_t> mouseDown{0};
+    // A press reads as held until a held-state query has seen it and the
+    // next poll has come: a tap whose press and release arrive in one poll
+    // (or between two reads of a slow game frame) is still seen once.
+    std::array<std::atomic<std::uint64_t>, kKeyWords> keyLatched{};
+    std::array<std::atomic<std::uint64_t>, kKeyWords> keySeen{};
+    std::atomic<std::uint32_t> mouseLatched{0};
+    std::atomic<std::uint32_t> mouseSeen{0};
     struct Pad {
         std::atomic<bool> available{false};
         std::atomic<std::uint32_t> buttons{0};
@@ -74,6 +82,11 @@ struct WindowState {
     bool multisampled = false;
     bool focused = false;
     bool polledEvents = false;
+    // Without a window manager, fullscreen and borderless are this window
+    // covering its monitor, placed by the program itself: the mode so made
+    // and the plain window's place to go back to.
+    WindowMode placedMode = WindowMode::windowed;
+    Area windowedArea{};
 
     std::array<std::uint64_t, kKeyWords> keyPressed{};
     std::array<std::uint64_t, kKeyWords> keyReleased{};
@@ -81,6 +94,13 @@ struct WindowState {
     std::array<int, kKeyQueueSize> keyQueue{};
     int keyQueueCount = 0;
     int keyQueueNext = 0;
+    std::array<KeyEvent, kKeyEventQueueSize> keyEvents{};
+    int keyEventCount = 0;
+    int keyEventNext = 0;
+    // Keys found held on the keyboard as the window opened: SDL reports no
+    // press for them, and no release unless it saw a press, so the X
+    // server's keyboard is asked at each poll until each one is let go.
+    std::array<std::uint64_t, kKeyWords> keysHeldAtOpen{};
 
     std::uint32_t mousePressed = 0;
     std::uint32_t mouseReleased = 0;
@@ -113,10 +133,59 @@ std::uint32_t mouseBit(int button) {
 }
 
 void clearHeldInput() {
-    for (auto& word : g_shared.keyDown) {
-        word.store(0, std::memory_order_relaxed);
+    for (int w = 0; w < kKeyWords; ++w) {
+        g_shared.keyDown[w].store(0, std::memory_order_relaxed);
+        g_shared.keyLatched[w].store(0, std::memory_order_relaxed);
+        g_shared.keySeen[w].store(0, std::memory_order_relaxed);
     }
     g_shared.mouseDown.store(0, std::memory_order_relaxed);
+    g_shared.mouseLatched.store(0, std::memory_order_relaxed);
+    g_shared.mouseSeen.store(0, std::memory_order_relaxed);
+    g_window.keysHeldAtOpen = {};
+}
+
+// Latched presses that a held-state query has seen are let go; those not
+// yet seen stay for the next reader.
+void releaseSeenLatches() {
+    for (int w = 0; w < kKeyWords; ++w) {
+        const std::uint64_t seen = g_shared.keySeen[w].exchange(0, std::memory_order_acq_rel);
+        if (seen != 0) {
+            g_shared.keyLatched[w].fetch_and(~seen, std::memory_order_acq_rel);
+        }
+    }
+    const std::uint32_t seen = g_shared.mouseSeen.exchange(0, std::memory_order_acq_rel);
+    if (seen != 0) {
+        g_shared.mouseLatched.fetch_and(~seen, std::memory_order_acq_rel);
+    }
+}
+
+// Keys held as the window opened that the keyboard no longer holds.
+void releaseKeysLetGoSinceOpen() {
+    bool any = false;
+    for (const std::uint64_t word : g_window.keysHeldAtOpen) {
+        any = any || word != 0;
+    }
+    if (!any) {
+        return;
+    }
+    std::array<std::uint64_t, kKeyWords> held{};
+    if (!detail::heldKeyboardKeys(g_window.window, held)) {
+        return;
+    }
+    for (int w = 0; w < kKeyWords; ++w) {
+        const std::uint64_t gone = g_window.keysHeldAtOpen[w] & ~held[w];
+        if (gone != 0) {
+            g_window.keysHeldAtOpen[w] &= ~gone;
+            g_shared.keyDown[w].fetch_and(~gone, std::memory_order_relaxed);
+            g_window.keyReleased[w] |= gone;
+        }
+    }
+}
+
+void queueKeyEvent(int key, bool repeat) {
+    if (g_window.keyEventCount < kKeyEventQueueSize) {
+        g_window.keyEvents[g_window.keyEventCount++] = KeyEvent{key, repeat};
+    }
 }
 
 void resetInput() {
@@ -126,6 +195,8 @@ void resetInput() {
     g_window.keyRepeated = {};
     g_window.keyQueueCount = 0;
     g_window.keyQueueNext = 0;
+    g_window.keyEventCount = 0;
+    g_window.keyEventNext = 0;
     g_window.mousePressed = 0;
     g_window.mouseReleased = 0;
     g_window.wheel = 0.0f;
@@ -153,20 +224,32 @@ void keyEvent(const SDL_KeyboardEvent& event) {
     }
     const std::uint64_t bit = std::uint64_t{1} << (key & 63);
     std::atomic<std::uint64_t>& down = g_shared.keyDown[key >> 6];
+    std::uint64_t& heldAtOpen = g_window.keysHeldAtOpen[key >> 6];
     if (event.type == SDL_KEYUP) {
         down.fetch_and(~bit, std::memory_order_relaxed);
+        heldAtOpen &= ~bit;
         setBit(g_window.keyReleased, key);
         return;
     }
     if (event.repeat != 0) {
         setBit(g_window.keyRepeated, key);
+        queueKeyEvent(key, true);
         return;
     }
+    if ((heldAtOpen & bit) != 0) {
+        // SDL catching up with a key held since before the window opened
+        // (it does so once the window has the focus): no new press.
+        heldAtOpen &= ~bit;
+        return;
+    }
+    g_shared.keySeen[key >> 6].fetch_and(~bit, std::memory_order_relaxed);
+    g_shared.keyLatched[key >> 6].fetch_or(bit, std::memory_order_release);
     down.fetch_or(bit, std::memory_order_relaxed);
     setBit(g_window.keyPressed, key);
     if (g_window.keyQueueCount < kKeyQueueSize) {
         g_window.keyQueue[g_window.keyQueueCount++] = key;
     }
+    queueKeyEvent(key, false);
     if (g_window.exitKey != KeyNull && key == g_window.exitKey) {
         g_window.closeRequested = true;
     }
@@ -178,6 +261,8 @@ void mouseButtonEvent(const SDL_MouseButtonEvent& event) {
         return;
     }
     if (event.type == SDL_MOUSEBUTTONDOWN) {
+        g_shared.mouseSeen.fetch_and(~mouseBit(button), std::memory_order_relaxed);
+        g_shared.mouseLatched.fetch_or(mouseBit(button), std::memory_order_release);
         g_shared.mouseDown.fetch_or(mouseBit(button), std::memory_order_relaxed);
         g_window.mousePressed |= mouseBit(button);
     } else {
@@ -439,9 +524,19 @@ bool openWindow(const WindowOptions& options) {
     g_window.lastFrame = Clock::now();
     g_window.openedAt = g_window.lastFrame;
     g_window.multisampled = multisampled;
+    g_window.placedMode = WindowMode::windowed;
     g_window.focused = (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
     g_frames.store(0, std::memory_order_relaxed);
     resetInput();
+    // Keys already held (a player holding a key as the game starts) are held
+    // from the first read on, before any event poll.
+    std::array<std::uint64_t, kKeyWords> held{};
+    if (detail::heldKeyboardKeys(window, held)) {
+        g_window.keysHeldAtOpen = held;
+        for (int w = 0; w < kKeyWords; ++w) {
+            g_shared.keyDown[w].store(held[w], std::memory_order_relaxed);
+        }
+    }
     int x = 0;
     int y = 0;
     SDL_GetMouseState(&x, &y);
@@ -556,8 +651,48 @@ bool isWindowFocused() {
     return g_window.window != nullptr && g_window.focused;
 }
 
+namespace {
+
+// What a window manager does for SDL's fullscreen, done by the window's own
+// requests, as a plain window (the launcher's) is placed and sized: there is
+// no display mode to change either, so both modes cover the monitor, and
+// what is drawn follows the window's real size.
+void placeWithoutWindowManager(WindowMode mode) {
+    SDL_Window* window = g_window.window;
+    if (mode == WindowMode::windowed) {
+        if (g_window.placedMode == WindowMode::windowed) {
+            return;
+        }
+        g_window.placedMode = WindowMode::windowed;
+        SDL_SetWindowBordered(window, SDL_TRUE);
+        const Area& back = g_window.windowedArea;
+        if (back.width > 0 && back.height > 0) {
+            SDL_SetWindowSize(window, back.width, back.height);
+            SDL_SetWindowPosition(window, back.x, back.y);
+        }
+        return;
+    }
+    if (g_window.placedMode == WindowMode::windowed) {
+        g_window.windowedArea = windowArea();
+    }
+    g_window.placedMode = mode;
+    const Area monitor = currentMonitorArea();
+    SDL_SetWindowBordered(window, SDL_FALSE);
+    if (monitor.width > 0 && monitor.height > 0) {
+        SDL_SetWindowPosition(window, monitor.x, monitor.y);
+        SDL_SetWindowSize(window, monitor.width, monitor.height);
+    }
+    SDL_RaiseWindow(window);
+}
+
+} // namespace
+
 void setWindowMode(WindowMode mode) {
     if (g_window.window == nullptr) {
+        return;
+    }
+    if (!detail::windowManagerRuns(g_window.window)) {
+        placeWithoutWindowManager(mode);
         return;
     }
     Uint32 flags = 0;
@@ -572,6 +707,9 @@ void setWindowMode(WindowMode mode) {
 WindowMode windowMode() {
     if (g_window.window == nullptr) {
         return WindowMode::windowed;
+    }
+    if (g_window.placedMode != WindowMode::windowed) {
+        return g_window.placedMode;
     }
     const Uint32 flags = SDL_GetWindowFlags(g_window.window);
     if ((flags & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN_DESKTOP) {
@@ -661,11 +799,14 @@ void pollEvents() {
     g_window.keyRepeated = {};
     g_window.keyQueueCount = 0;
     g_window.keyQueueNext = 0;
+    g_window.keyEventCount = 0;
+    g_window.keyEventNext = 0;
     g_window.mousePressed = 0;
     g_window.mouseReleased = 0;
     g_window.wheel = 0.0f;
     g_window.resized = false;
     g_window.mouseAtLastPoll = g_window.mouse;
+    releaseSeenLatches();
 
     g_window.polledEvents = false;
     SDL_Event event;
@@ -715,6 +856,7 @@ void pollEvents() {
             break;
         }
     }
+    releaseKeysLetGoSinceOpen();
     readPads();
 }
 
@@ -894,7 +1036,12 @@ bool isKeyDown(int key) {
     if (!validKey(key)) {
         return false;
     }
-    return (g_shared.keyDown[key >> 6].load(std::memory_order_relaxed) >> (key & 63)) & 1u;
+    const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+    if ((g_shared.keyLatched[key >> 6].load(std::memory_order_acquire) & bit) != 0) {
+        g_shared.keySeen[key >> 6].fetch_or(bit, std::memory_order_acq_rel);
+        return true;
+    }
+    return (g_shared.keyDown[key >> 6].load(std::memory_order_relaxed) & bit) != 0;
 }
 
 bool isKeyPressed(int key) {
@@ -916,6 +1063,15 @@ int nextKeyPressed() {
     return g_window.keyQueue[g_window.keyQueueNext++];
 }
 
+bool nextKeyEvent(KeyEvent& event) {
+    if (g_window.keyEventNext >= g_window.keyEventCount) {
+        event = KeyEvent{};
+        return false;
+    }
+    event = g_window.keyEvents[g_window.keyEventNext++];
+    return true;
+}
+
 // --- Mouse --------------------------------------------------------------------
 
 namespace {
@@ -925,8 +1081,14 @@ bool validMouseButton(int button) {
 } // namespace
 
 bool isMouseButtonDown(int button) {
-    return validMouseButton(button) &&
-           (g_shared.mouseDown.load(std::memory_order_relaxed) & mouseBit(button)) != 0;
+    if (!validMouseButton(button)) {
+        return false;
+    }
+    if ((g_shared.mouseLatched.load(std::memory_order_acquire) & mouseBit(button)) != 0) {
+        g_shared.mouseSeen.fetch_or(mouseBit(button), std::memory_order_acq_rel);
+        return true;
+    }
+    return (g_shared.mouseDown.load(std::memory_order_relaxed) & mouseBit(button)) != 0;
 }
 
 bool isMouseButtonPressed(int button) {

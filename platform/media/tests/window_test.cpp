@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -124,6 +125,38 @@ TEST(WindowOpen, HasItsTitleSizeAndFlags) {
         EXPECT_EQ(detail::sdlWindow(), nullptr);
         EXPECT_EQ(windowWidth(), 0);
     }
+}
+
+// A key held down on the keyboard before the window opens (a player holding
+// a key as the game starts) is held from the first read, before any poll,
+// with no press of its own; it is let go when the keyboard lets it go.
+TEST(WindowOpen, KeysHeldBeforeTheWindowOpensAreHeldFromTheStart) {
+    ASSERT_EQ(std::system("xdotool keydown Up"), 0);
+    ASSERT_TRUE(openWindow(gameWindow()));
+    EXPECT_TRUE(isKeyDown(KeyUp));
+    EXPECT_FALSE(isKeyDown(KeyDown));
+    std::atomic<bool> fromGameThread{false};
+    std::thread reader([&] { fromGameThread = isKeyDown(KeyUp); });
+    reader.join();
+    EXPECT_TRUE(fromGameThread.load());
+    for (int i = 0; i < 5; ++i) {
+        pollEvents();
+        EXPECT_TRUE(isKeyDown(KeyUp)) << i;
+        EXPECT_FALSE(isKeyPressed(KeyUp)) << "held before, not pressed now";
+    }
+    ASSERT_EQ(std::system("xdotool keyup Up"), 0);
+    bool released = false;
+    EXPECT_TRUE(pollUntil([&] {
+        released = released || isKeyReleased(KeyUp);
+        return !isKeyDown(KeyUp);
+    }));
+    EXPECT_TRUE(released);
+    closeWindow();
+
+    // Nothing held: nothing down.
+    ASSERT_TRUE(openWindow(gameWindow()));
+    EXPECT_FALSE(isKeyDown(KeyUp));
+    closeWindow();
 }
 
 TEST(WindowOpen, MinimumSize) {
@@ -431,13 +464,16 @@ TEST_F(Window, KeysAndTheKeyQueue) {
     EXPECT_TRUE(isKeyDown(KeyKp0));
     EXPECT_EQ(nextKeyPressed(), 0);
 
-    // A press and release between two polls still shows as a press.
+    // A press and release between two polls still shows as a press, and
+    // as held until the next poll.
     pushKey(SDL_KEYDOWN, SDL_SCANCODE_SPACE);
     pushKey(SDL_KEYUP, SDL_SCANCODE_SPACE);
     pollEvents();
     EXPECT_TRUE(isKeyPressed(KeySpace));
-    EXPECT_FALSE(isKeyDown(KeySpace));
+    EXPECT_TRUE(isKeyDown(KeySpace));
     EXPECT_EQ(nextKeyPressed(), KeySpace);
+    pollEvents();
+    EXPECT_FALSE(isKeyDown(KeySpace));
 
     // The queue keeps the first 16 presses.
     for (int i = 0; i < 20; ++i) {
@@ -455,6 +491,90 @@ TEST_F(Window, KeysAndTheKeyQueue) {
     pollEvents();
     EXPECT_FALSE(isKeyDown(KeyKp0));
     EXPECT_TRUE(isKeyReleased(KeyKp0));
+}
+
+// A tap whose press and release arrive in one poll is held until a query
+// has seen it and the next poll has come, however many polls pass before
+// the reader looks (a game frame slower than the window's); a key or button
+// held over several polls is let go at its release.
+TEST_F(Window, TapsShorterThanAPollAreHeldUntilSeen) {
+    pollEvents();
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_B);
+    pushKey(SDL_KEYUP, SDL_SCANCODE_B);
+    pushMouseButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT);
+    pushMouseButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT);
+    pollEvents();
+    pollEvents();
+    pollEvents();
+    std::atomic<int> seen{0};
+    std::thread reader(
+        [&] { seen = (isKeyDown(KeyA + 1) ? 1 : 0) + (isMouseButtonDown(MouseLeft) ? 2 : 0); });
+    reader.join();
+    EXPECT_EQ(seen.load(), 3) << "the game thread's read sees both taps";
+    EXPECT_TRUE(isKeyDown(KeyA + 1)) << "until the next poll";
+    EXPECT_TRUE(isMouseButtonDown(MouseLeft));
+    pollEvents();
+    EXPECT_FALSE(isKeyDown(KeyA + 1));
+    EXPECT_FALSE(isMouseButtonDown(MouseLeft));
+
+    // Held across polls, read on the way: up at its release.
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_B);
+    pollEvents();
+    EXPECT_TRUE(isKeyDown(KeyA + 1));
+    pollEvents();
+    EXPECT_TRUE(isKeyDown(KeyA + 1));
+    pushKey(SDL_KEYUP, SDL_SCANCODE_B);
+    pollEvents();
+    EXPECT_FALSE(isKeyDown(KeyA + 1));
+
+    // Losing the focus drops a tap nobody read.
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_B);
+    pushKey(SDL_KEYUP, SDL_SCANCODE_B);
+    pushWindowEvent(SDL_WINDOWEVENT_FOCUS_LOST);
+    pollEvents();
+    EXPECT_FALSE(isKeyDown(KeyA + 1));
+}
+
+// Every press and repeat between two polls is queued in order, past the
+// first-presses queue's 16.
+TEST_F(Window, KeyEventsQueueEveryStrokeOfAPoll) {
+    pollEvents();
+    for (int i = 0; i < 5; ++i) {
+        pushKey(SDL_KEYDOWN, SDL_SCANCODE_LEFT);
+        pushKey(SDL_KEYUP, SDL_SCANCODE_LEFT);
+    }
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_DOWN);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_DOWN, 1);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_DOWN, 1);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_F13); // no code: not queued
+    pollEvents();
+    KeyEvent event;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(nextKeyEvent(event)) << i;
+        EXPECT_EQ(event.key, KeyLeft);
+        EXPECT_FALSE(event.repeat);
+    }
+    for (const bool repeat : {false, true, true}) {
+        ASSERT_TRUE(nextKeyEvent(event));
+        EXPECT_EQ(event.key, KeyDown);
+        EXPECT_EQ(event.repeat, repeat);
+    }
+    EXPECT_FALSE(nextKeyEvent(event));
+    EXPECT_EQ(event.key, KeyNull);
+    pushKey(SDL_KEYUP, SDL_SCANCODE_DOWN);
+
+    for (int i = 0; i < 70; ++i) {
+        pushKey(SDL_KEYDOWN, SDL_SCANCODE_RIGHT);
+        pushKey(SDL_KEYUP, SDL_SCANCODE_RIGHT);
+    }
+    pollEvents();
+    int count = 0;
+    while (nextKeyEvent(event)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 64) << "the first 64 of a poll";
+    pollEvents();
+    EXPECT_FALSE(nextKeyEvent(event)) << "one poll only";
 }
 
 TEST_F(Window, CloseRequests) {

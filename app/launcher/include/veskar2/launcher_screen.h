@@ -29,6 +29,9 @@ void drawLauncherBackground(float width, float height, float timeSeconds);
 // The time the background's turning ticks take to move one pixel: drawn more
 // often, it would show the same picture.
 double launcherBackgroundStepSeconds(float width, float height);
+// How fast the background turns (1 is its full speed) after the page has
+// shown no change and had no input for `idleSeconds`.
+double launcherBackgroundSpeed(double idleSeconds);
 void drawLauncherTitle(const media::Typeface& bold, std::string_view text, float centreX, float top,
                        float size);
 

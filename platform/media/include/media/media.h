@@ -88,7 +88,9 @@ Area currentMonitorArea();
 bool isWindowFocused();
 
 // Plain window, exclusive fullscreen at the window's size, or a borderless
-// window covering its monitor.
+// window covering its monitor. Where no window manager runs (a bare X
+// server), both of the last two are the window itself placed over its
+// monitor, at the monitor's size.
 enum class WindowMode { windowed, fullscreen, borderless };
 void setWindowMode(WindowMode mode);
 WindowMode windowMode();
@@ -199,6 +201,10 @@ private:
 
 // --- Keyboard -------------------------------------------------------------------
 
+// Held now. A press counts as held until this (or another thread's) query
+// has seen it and the next event poll has come, so a tap shorter than a
+// frame is seen once. Keys already held when the window opened are held from
+// the start.
 bool isKeyDown(int key);
 // Edges seen by the latest event poll. Key repeats are not presses.
 bool isKeyPressed(int key);
@@ -208,6 +214,13 @@ bool isKeyReleased(int key);
 // The keys pressed during the latest event poll, oldest first; 0 when none is
 // left. Holds at most 16 keys.
 int nextKeyPressed();
+// Every key press and auto-repeat of the latest event poll, oldest first,
+// however many arrived between two polls (up to 64): false when none is left.
+struct KeyEvent {
+    int key = 0;
+    bool repeat = false;
+};
+bool nextKeyEvent(KeyEvent& event);
 
 // --- Mouse --------------------------------------------------------------------
 
@@ -216,6 +229,7 @@ struct Point {
     float y;
 };
 
+// Held now; a click shorter than a frame is held as isKeyDown holds a tap.
 bool isMouseButtonDown(int button);
 bool isMouseButtonPressed(int button);
 bool isMouseButtonReleased(int button);
