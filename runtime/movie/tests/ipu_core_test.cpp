@@ -657,11 +657,14 @@ namespace {
 
 // A forward-predicted sample: the reference at a vector in half samples,
 // averaged with its neighbours at the half positions, the MPEG video
-// standards' way.
-int predictSample(const uint8_t* plane, int w, int h, int x, int y, int mvx, int mvy) {
+// standards' way. A field of a frame is the plane from its first line with
+// twice the line step and half the height.
+int predictSample(const uint8_t* plane, int w, int h, int x, int y, int mvx, int mvy,
+                  int stride = 0) {
     const int ix = x + (mvx >> 1), iy = y + (mvy >> 1);
     auto at = [&](int xx, int yy) {
-        return int(plane[std::clamp(yy, 0, h - 1) * w + std::clamp(xx, 0, w - 1)]);
+        return int(plane[std::clamp(yy, 0, h - 1) * (stride != 0 ? stride : w) +
+                         std::clamp(xx, 0, w - 1)]);
     };
     if ((mvx & 1) == 0 && (mvy & 1) == 0)
         return at(ix, iy);
@@ -675,7 +678,9 @@ int predictSample(const uint8_t* plane, int w, int h, int x, int y, int mvx, int
 // P and B pictures driven as a guest decoder drives them: the unit decodes
 // the macroblock header codes, the motion codes and the blocks; the test
 // forms the prediction from ffmpeg's reference pictures. The result is
-// ffmpeg's yuv420p decode within 2.
+// ffmpeg's yuv420p decode within 2. Interlaced frame pictures add field
+// prediction (each field of the macroblock from a field of the reference)
+// and field DCT (the unit's luminance blocks in alternate lines).
 TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
     if (!haveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
@@ -692,9 +697,17 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
         {"mpeg1 B pictures", "-c:v mpeg1video -g 7 -bf 2 -b:v 250k -f mpeg1video"},
         {"mpeg1 noise", "-vf noise=alls=80:allf=t+u -c:v mpeg1video -g 7 -bf 2 -q:v 3 "
                         "-f mpeg1video"},
+        // Two moments of the pattern woven into each picture, so that the
+        // encoder finds fields that move apart. An interlaced sequence
+        // codes whole pairs of macroblock rows: 224 lines leave no coded
+        // lines below the picture that the decode would not show.
+        {"mpeg2 interlaced", "-vf tinterlace=interleave_top,crop=320:224:0:0 -c:v mpeg2video "
+                             "-flags +ildct+ilme -threads 1 -slices 14 -g 7 -bf 0 -q:v 3 "
+                             "-f mpeg2video"},
+        {"mpeg2 interlaced B pictures",
+         "-vf tinterlace=interleave_top,crop=320:224:0:0,noise=alls=30:allf=t+u -c:v mpeg2video "
+         "-flags +ildct+ilme -threads 1 -slices 14 -g 7 -bf 2 -q:v 3 -f mpeg2video"},
     };
-    const int W = 320, H = 240, mbw = W / 16, mbh = H / 16;
-    const size_t frameBytes = W * H * 3 / 2;
     for (const auto& [name, options] : cases) {
         SCOPED_TRACE(name);
         const fs::path path =
@@ -703,15 +716,19 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
         const std::vector<uint8_t> yuv = yuvDecode(path);
         const std::vector<Picture> pictures = parseStream(stream);
         ASSERT_EQ(pictures.size(), 7u);
+        const int W = pictures[0].width, H = pictures[0].height, mbw = W / 16, mbh = H / 16;
+        const size_t frameBytes = size_t(W) * H * 3 / 2;
         ASSERT_EQ(yuv.size(), 7 * frameBytes);
         IpuCore ipu;
         int largest = 0;
         size_t predicted = 0, coded = 0, moved = 0, intra = 0, skipped = 0, bidirectional = 0;
+        size_t fieldPredicted = 0, fieldDct = 0;
         // The anchors in display order: the one before the last, the last.
         size_t anchors[2] = {0, 0};
         for (const Picture& picture : pictures) {
             ASSERT_LT(picture.display, 7u);
-            ASSERT_FALSE(picture.dctTypePresent);
+            const bool interlaced = std::string(name).find("interlaced") != std::string::npos;
+            ASSERT_EQ(picture.dctTypePresent, interlaced);
             if (picture.type == 1) {
                 anchors[0] = anchors[1];
                 anchors[1] = picture.display;
@@ -732,12 +749,22 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
             feed(ipu, std::vector<uint8_t>(64, 16));
             ipu.writeRegister(regCommand, 0x50000000 | 1u << 27);
 
+            // The vector predictions [first or second vector][forward or
+            // backward][horizontal or vertical], a field vector's vertical
+            // part kept in frame units (twice the field's), the field each
+            // field vector reads and the motion type (2 frame, 1 field).
+            struct Motion {
+                int pmv[2][2][2] = {};
+                int select[2][2] = {};
+                uint32_t type = 2;
+            };
+
             // One macroblock: the unit's samples (intra) or residuals over
             // the prediction in the directions of `type` (forward 0x08,
             // backward 0x04; neither: forward at vector 0), against ffmpeg's
             // picture.
             auto check = [&](int address, const std::vector<uint8_t>* out, uint32_t type,
-                             const int(*mv)[2]) {
+                             const Motion& motion) {
                 const int mx = address % mbw, my = address / mbw;
                 auto sample = [&](size_t i) {
                     return out == nullptr ? 0
@@ -747,12 +774,23 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                     const int n = c == 0 ? 16 : 8, pw = c == 0 ? W : W / 2, ph = c == 0 ? H : H / 2;
                     const size_t base = c == 0 ? 0 : c == 1 ? 256 : 320;
                     // One direction's prediction; chroma vectors are
-                    // halved, towards zero.
-                    auto from = [&](const uint8_t* f, const int* v, int px, int py) {
+                    // halved, towards zero. A field vector predicts the
+                    // lines of its own field from the field it selects.
+                    auto from = [&](const uint8_t* f, int direction, bool moving, int px, int py) {
+                        if (!moving)
+                            return predictSample(plane(f, c), pw, ph, px, py, 0, 0);
+                        if (motion.type == 1) {
+                            const int field = py & 1;
+                            const int* v = motion.pmv[field][direction];
+                            const int vy = v[1] >> 1;
+                            return predictSample(plane(f, c) + motion.select[field][direction] * pw,
+                                                 pw, ph / 2, px, py >> 1, c == 0 ? v[0] : v[0] / 2,
+                                                 c == 0 ? vy : vy / 2, 2 * pw);
+                        }
+                        const int* v = motion.pmv[0][direction];
                         return predictSample(plane(f, c), pw, ph, px, py, c == 0 ? v[0] : v[0] / 2,
                                              c == 0 ? v[1] : v[1] / 2);
                     };
-                    static constexpr int zero[2] = {0, 0};
                     for (int y = 0; y < n; ++y)
                         for (int x = 0; x < n; ++x) {
                             const int px = mx * n + x, py = my * n + y;
@@ -761,13 +799,13 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                             if ((type & 0x01) == 0) {
                                 int prediction;
                                 if ((type & 0x0C) == 0x0C)
-                                    prediction = (from(forward, mv[0], px, py) +
-                                                  from(backward, mv[1], px, py) + 1) >>
+                                    prediction = (from(forward, 0, true, px, py) +
+                                                  from(backward, 1, true, px, py) + 1) >>
                                                  1;
                                 else if (type & 0x04)
-                                    prediction = from(backward, mv[1], px, py);
+                                    prediction = from(backward, 1, true, px, py);
                                 else
-                                    prediction = from(forward, type & 0x08 ? mv[0] : zero, px, py);
+                                    prediction = from(forward, 0, (type & 0x08) != 0, px, py);
                                 value = std::clamp(prediction + s, 0, 255);
                             }
                             largest =
@@ -783,8 +821,7 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                 uint32_t scale = startSlice(ipu, stream, slice);
                 uint32_t skip = 6; // the scale and the extra bit
                 int address = slice.row * mbw - 1;
-                // The vector predictions, forward and backward.
-                int pmv[2][2] = {{0, 0}, {0, 0}};
+                Motion motion;
                 uint32_t previousType = 0;
                 for (bool first = true;; first = false) {
                     if (!first) {
@@ -812,10 +849,10 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                     for (int k = 1; !first && k < increment; ++k) {
                         if (b) {
                             ASSERT_EQ(previousType & 0x01, 0u);
-                            check(address + k, nullptr, previousType & 0x0C, pmv);
+                            check(address + k, nullptr, previousType & 0x0C, motion);
                         } else {
-                            std::memset(pmv, 0, sizeof pmv);
-                            check(address + k, nullptr, 0, pmv);
+                            motion = Motion{};
+                            check(address + k, nullptr, 0, motion);
                         }
                         ++skipped;
                         ++macroblocks;
@@ -826,54 +863,92 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                     const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
                     ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
                     const bool isIntra = (type & 0x01) != 0;
+                    // Without frame-only prediction and DCT: the motion type
+                    // of a predicted macroblock and the DCT type of a coded
+                    // one, read as fixed-length codes.
+                    motion.type = 2;
+                    bool fieldBlocks = false;
+                    if (picture.dctTypePresent && (type & 0x0C)) {
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
+                        motion.type = ipu.readRegister(regCommand) >> 30;
+                        skip = 2;
+                        ASSERT_TRUE(motion.type == 1 || motion.type == 2)
+                            << "motion type " << motion.type;
+                    }
+                    if (picture.dctTypePresent && (type & 0x03)) {
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
+                        fieldBlocks = (ipu.readRegister(regCommand) >> 31) != 0;
+                        skip = 1;
+                    }
                     if (type & 0x10) {
-                        ipu.writeRegister(regCommand, 0x40000000);
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
                         scale = ipu.readRegister(regCommand) >> 27;
                         skip = 5;
                     }
                     for (int direction = 0; direction < 2; ++direction) {
                         if ((type & (direction == 0 ? 0x08 : 0x04)) == 0)
                             continue;
-                        for (int k = 0; k < 2; ++k) {
-                            ipu.writeRegister(regCommand, 0x38000000 | skip); // motion code
-                            skip = 0;
-                            const int code = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
-                            const int rSize = int(picture.fCode[direction][k]) - 1;
-                            int delta = code;
-                            if (rSize > 0 && code != 0) {
-                                ipu.writeRegister(regCommand, 0x40000000);
-                                const int residual =
-                                    int(ipu.readRegister(regCommand) >> (32 - rSize));
-                                skip = uint32_t(rSize);
-                                delta = ((std::abs(code) - 1) << rSize) + residual + 1;
-                                if (code < 0)
-                                    delta = -delta;
+                        for (int r = 0; r < (motion.type == 1 ? 2 : 1); ++r) {
+                            if (motion.type == 1) {
+                                ipu.writeRegister(regCommand, 0x40000000 | skip); // field select
+                                motion.select[r][direction] =
+                                    int(ipu.readRegister(regCommand) >> 31);
+                                skip = 1;
                             }
-                            const int f = 1 << rSize;
-                            int vector = pmv[direction][k] + delta;
-                            if (vector < -16 * f)
-                                vector += 32 * f;
-                            if (vector > 16 * f - 1)
-                                vector -= 32 * f;
-                            pmv[direction][k] = vector;
+                            for (int k = 0; k < 2; ++k) {
+                                ipu.writeRegister(regCommand, 0x38000000 | skip); // motion code
+                                skip = 0;
+                                const int code = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                                const int rSize = int(picture.fCode[direction][k]) - 1;
+                                int delta = code;
+                                if (rSize > 0 && code != 0) {
+                                    ipu.writeRegister(regCommand, 0x40000000);
+                                    const int residual =
+                                        int(ipu.readRegister(regCommand) >> (32 - rSize));
+                                    skip = uint32_t(rSize);
+                                    delta = ((std::abs(code) - 1) << rSize) + residual + 1;
+                                    if (code < 0)
+                                        delta = -delta;
+                                }
+                                const int f = 1 << rSize;
+                                // A field vector's vertical part is predicted
+                                // from half the kept one and kept doubled.
+                                const bool halved = motion.type == 1 && k == 1;
+                                int& kept = motion.pmv[r][direction][k];
+                                int vector = (halved ? kept >> 1 : kept) + delta;
+                                if (vector < -16 * f)
+                                    vector += 32 * f;
+                                if (vector > 16 * f - 1)
+                                    vector -= 32 * f;
+                                kept = halved ? vector * 2 : vector;
+                            }
                         }
-                        moved += pmv[direction][0] != 0 || pmv[direction][1] != 0;
+                        // A frame vector is the prediction of both.
+                        if (motion.type == 2)
+                            std::memcpy(motion.pmv[1][direction], motion.pmv[0][direction],
+                                        sizeof motion.pmv[0][direction]);
+                        for (int r = 0; r < 2; ++r)
+                            moved += motion.pmv[r][direction][0] != 0 ||
+                                     motion.pmv[r][direction][1] != 0;
+                        fieldPredicted += motion.type == 1;
                     }
                     // Intra macroblocks reset the predictions, and so does a
                     // P picture's macroblock without a forward vector.
                     if (isIntra || (!b && (type & 0x08) == 0))
-                        std::memset(pmv, 0, sizeof pmv);
+                        motion = Motion{};
                     std::vector<uint8_t> out;
                     if (type & 0x03) {
                         ipu.writeRegister(regCommand, 0x20000000 | (isIntra ? 1u << 27 : 0) |
                                                           (isIntra && resetDc ? 1u << 26 : 0) |
+                                                          (fieldBlocks ? 1u << 25 : 0) |
                                                           scale << 16 | skip);
+                        fieldDct += fieldBlocks;
                         skip = 0;
                         out = drain(ipu);
                         ASSERT_EQ(out.size(), 768u);
                         ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
                     }
-                    check(address, out.empty() ? nullptr : &out, type, pmv);
+                    check(address, out.empty() ? nullptr : &out, type, motion);
                     ++macroblocks;
                     ++predicted;
                     coded += !isIntra && (type & 0x02);
@@ -901,9 +976,15 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
         if (options.find("-bf 2") != std::string::npos) {
             EXPECT_GT(bidirectional, 0u);
         }
+        if (options.find("ildct") != std::string::npos) {
+            EXPECT_GT(fieldPredicted, 0u);
+            EXPECT_GT(fieldDct, 0u);
+        }
         std::printf("%s: %zu macroblocks (%zu coded, %zu moved, %zu in both directions, %zu "
-                    "intra) and %zu skipped, within %d\n",
-                    name, predicted, coded, moved, bidirectional, intra, skipped, largest);
+                    "intra, %zu field-predicted, %zu with field DCT) and %zu skipped, within "
+                    "%d\n",
+                    name, predicted, coded, moved, bidirectional, intra, fieldPredicted, fieldDct,
+                    skipped, largest);
     }
 }
 
