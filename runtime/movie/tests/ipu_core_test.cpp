@@ -596,6 +596,7 @@ TEST(IpuCore, VariableLengthDecodes) {
         {"motion -3", 0, 2, {0x18}, 5u << 16 | 0xFFFD, false},
         {"motion 16", 0, 2, {0x03, 0x00}, 11u << 16 | 16, false},
         {"dmvector 0", 0, 3, {0x00}, 1u << 16 | 0, false},
+        {"dmvector 1", 0, 3, {0x80}, 2u << 16 | 1, false},
         {"dmvector -1", 0, 3, {0xC0}, 2u << 16 | 0xFFFF, false},
     };
     for (const Case& c : cases) {
@@ -1226,6 +1227,231 @@ TEST(IpuCoreStreams, IntraSlicesThroughTheFifoTakeEachInputBitOnce) {
         }
         EXPECT_GT(early, picture.slices.size());
     }
+}
+
+} // namespace
+
+namespace {
+
+// MPEG-2 bits written most significant first.
+struct BitWriter {
+    std::vector<uint8_t> bytes;
+    unsigned used = 0; // bits used in the last byte
+    void put(uint32_t value, unsigned n) {
+        for (unsigned i = n; i-- > 0;) {
+            if (used == 0)
+                bytes.push_back(0);
+            bytes.back() |= uint8_t(((value >> i) & 1) << (7 - used));
+            used = (used + 1) & 7;
+        }
+    }
+    void startCode(uint8_t id) {
+        used = 0;
+        bytes.insert(bytes.end(), {0, 0, 1, id});
+    }
+    // A motion code of the standard's table for -3..3, its sign after it.
+    void motionCode(int value) {
+        if (value == 0)
+            return put(1, 1);
+        put(1, unsigned(std::abs(value)) + 1);
+        put(value < 0 ? 1 : 0, 1);
+    }
+};
+
+// Field pictures, which ffmpeg's encoder does not make: the test writes a P
+// frame as two P field pictures after an intra frame of ffmpeg's. Each
+// macroblock is predicted from the field its select names (for the second
+// field the first field of the same frame or the other parity field of the
+// intra frame) at a vector of the test's; every other macroblock also codes
+// a residual in its first luminance block. The unit decodes the macroblock
+// codes and the blocks; the prediction formed from ffmpeg's pictures plus
+// the unit's residuals is ffmpeg's decode within 2.
+TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const fs::path intraPath =
+        testPattern("field_i.mpv", 1,
+                    "-vf tinterlace=interleave_top,crop=320:224:0:0 -c:v mpeg2video -flags "
+                    "+ildct+ilme -threads 1 -slices 14 -g 1 -q:v 3 -f mpeg2video");
+    std::vector<uint8_t> stream = readBytes(intraPath);
+    const uint8_t end[4] = {0, 0, 1, 0xB7};
+    if (stream.size() >= 4 && std::equal(end, end + 4, stream.end() - 4))
+        stream.resize(stream.size() - 4);
+    const int W = 320, H = 224, mbw = W / 16, fieldRows = H / 32;
+    const uint32_t scaleCode = 8;
+
+    // Vectors [field][row][column], in half samples of the field, kept
+    // inside the field; each differs from the one before it in its slice
+    // by at most 3 in each part, as the motion codes written allow.
+    struct Vector {
+        int x, y, select;
+        bool coded;
+    };
+    std::mt19937 random(7);
+    std::vector<Vector> vectors;
+    for (int field = 0; field < 2; ++field)
+        for (int row = 0; row < fieldRows; ++row) {
+            int px = 0, py = 0;
+            for (int column = 0; column < mbw; ++column) {
+                // A step of at most 3 from the previous vector within the
+                // range that keeps the reads inside the field: the first
+                // column or row may not look left or up, the last not right
+                // or down.
+                auto pick = [&](int previous, int low, int high) {
+                    low = std::max(low, previous - 3);
+                    high = std::min(high, previous + 3);
+                    return low + int(random() % unsigned(high - low + 1));
+                };
+                px = pick(px, column == 0 ? 0 : -2, column + 1 == mbw ? -2 : 1);
+                py = pick(py, row == 0 ? 0 : -3, row + 1 == fieldRows ? -2 : 3);
+                vectors.push_back({px, py, int(random() % 2), column % 2 == 1});
+            }
+        }
+
+    BitWriter w{stream};
+    for (int field = 0; field < 2; ++field) {
+        w.startCode(0x00); // picture header: P, temporal reference 1
+        w.put(1, 10);
+        w.put(2, 3);
+        w.put(0xFFFF, 16);
+        w.put(0, 1); // full-pel forward vectors: no
+        w.put(7, 3); // forward f code: in the extension
+        w.put(0, 1);
+        w.startCode(0xB5); // picture coding extension
+        w.put(8, 4);
+        w.put(1, 4); // forward f codes 1, backward 15
+        w.put(1, 4);
+        w.put(15, 4);
+        w.put(15, 4);
+        w.put(0, 2);             // intra DC precision
+        w.put(field + 1, 2);     // top field, then bottom field
+        w.put(1, 1);             // top field first
+        w.put(0, 1 + 1 + 1 + 1); // frame-only prediction, concealment, scale type, intra VLC
+        w.put(0, 1 + 1 + 1);     // alternate scan, repeat first field, 4:2:0 type
+        w.put(0, 1 + 1);         // progressive frame, composite display
+        for (int row = 0; row < fieldRows; ++row) {
+            w.startCode(uint8_t(row + 1));
+            w.put(scaleCode, 5);
+            w.put(0, 1);
+            int px = 0, py = 0;
+            for (int column = 0; column < mbw; ++column) {
+                const Vector& v = vectors[size_t((field * fieldRows + row) * mbw + column)];
+                w.put(1, 1);                  // address increment 1
+                w.put(1, v.coded ? 1 : 3);    // '1' coded with a vector, '001' vector only
+                w.put(1, 2);                  // field motion
+                w.put(unsigned(v.select), 1); // the reference field
+                w.motionCode(v.x - px);
+                w.motionCode(v.y - py);
+                px = v.x;
+                py = v.y;
+                if (v.coded) {
+                    w.put(0xA, 4);                     // block 0 only
+                    w.put(column % 4 == 1 ? 2 : 3, 2); // first coefficient +1 or -1
+                    w.put(2, 2);                       // end of block
+                }
+            }
+        }
+    }
+    w.startCode(0xB7);
+    const fs::path path = folder() / "field_p.mpv";
+    writeBytes(path, w.bytes);
+    const std::vector<uint8_t> yuv = yuvDecode(path);
+    const size_t frameBytes = size_t(W) * H * 3 / 2;
+    ASSERT_EQ(yuv.size(), 2 * frameBytes);
+    const uint8_t* intraFrame = yuv.data();
+    const uint8_t* frame = yuv.data() + frameBytes;
+    auto plane = [&](const uint8_t* f, int c) {
+        return f + (c == 0 ? 0 : c == 1 ? W * H : W * H * 5 / 4);
+    };
+
+    const std::vector<Picture> pictures = parseStream(w.bytes);
+    ASSERT_EQ(pictures.size(), 3u);
+    IpuCore ipu;
+    int largest = 0;
+    size_t checked = 0, coded = 0;
+    for (int field = 0; field < 2; ++field) {
+        const Picture& picture = pictures[size_t(field + 1)];
+        ASSERT_EQ(picture.type, 2u);
+        ASSERT_EQ(picture.slices.size(), size_t(fieldRows));
+        setControl(ipu, picture.control);
+        ipu.writeRegister(regCommand, 0);
+        feed(ipu, std::vector<uint8_t>(64, 16));
+        ipu.writeRegister(regCommand, 0x50000000 | 1u << 27);
+        for (const Slice& slice : picture.slices) {
+            uint32_t scale = startSlice(ipu, w.bytes, slice);
+            ASSERT_EQ(scale, scaleCode);
+            uint32_t skip = 6;
+            int pmv[2] = {0, 0};
+            for (int column = 0; column < mbw; ++column) {
+                const Vector& want =
+                    vectors[size_t((field * fieldRows + slice.row) * mbw + column)];
+                ipu.writeRegister(regCommand, 0x30000000 | skip); // address increment
+                skip = 0;
+                ASSERT_EQ(ipu.readRegister(regCommand) & 0xFFFF, 1u);
+                ipu.writeRegister(regCommand, 0x34000000); // macroblock type
+                const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
+                ASSERT_EQ(type, want.coded ? 0x0Au : 0x08u);
+                ipu.writeRegister(regCommand, 0x40000000); // field motion type, select
+                const uint32_t top = ipu.readRegister(regCommand);
+                ASSERT_EQ(top >> 30, 1u);
+                const int select = int(top >> 29) & 1;
+                skip = 3;
+                for (int k = 0; k < 2; ++k) {
+                    ipu.writeRegister(regCommand, 0x38000000 | skip);
+                    skip = 0;
+                    int vector = pmv[k] + int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                    if (vector < -16)
+                        vector += 32;
+                    if (vector > 15)
+                        vector -= 32;
+                    pmv[k] = vector;
+                }
+                ASSERT_EQ(pmv[0], want.x);
+                ASSERT_EQ(pmv[1], want.y);
+                ASSERT_EQ(select, want.select);
+                std::vector<uint8_t> out;
+                if (type & 0x02) {
+                    ipu.writeRegister(regCommand, 0x20000000 | scale << 16);
+                    out = drain(ipu);
+                    ASSERT_EQ(out.size(), 768u);
+                    ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                    ++coded;
+                }
+                // The reference field: the intra frame's, or for the second
+                // field's top-field reference the first field just made.
+                const uint8_t* reference = field == 1 && select == 0 ? frame : intraFrame;
+                for (int c = 0; c < 3; ++c) {
+                    const int n = c == 0 ? 16 : 8, pw = c == 0 ? W : W / 2, ph = c == 0 ? H : H / 2;
+                    const size_t base = c == 0 ? 0 : c == 1 ? 256 : 320;
+                    const int vx = c == 0 ? pmv[0] : pmv[0] / 2, vy = c == 0 ? pmv[1] : pmv[1] / 2;
+                    for (int y = 0; y < n; ++y)
+                        for (int x = 0; x < n; ++x) {
+                            const int fx = column * n + x, fy = slice.row * n + y;
+                            const size_t i = base + size_t(y * n + x);
+                            const int residual =
+                                out.empty() ? 0 : int(int16_t(out[2 * i] | out[2 * i + 1] << 8));
+                            const int prediction =
+                                predictSample(plane(reference, c) + select * pw, pw, ph / 2, fx, fy,
+                                              vx, vy, 2 * pw);
+                            const int value = std::clamp(prediction + residual, 0, 255);
+                            const int shown = plane(frame, c)[(2 * fy + field) * pw + fx];
+                            largest = std::max(largest, std::abs(value - shown));
+                        }
+                }
+                ++checked;
+                // The slice's last macroblock: the next 23 bits are zero.
+                if (column + 1 == mbw) {
+                    ipu.writeRegister(regCommand, 0x40000000 | skip);
+                    EXPECT_EQ(ipu.readRegister(regCommand) >> 9, 0u);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, size_t(2 * fieldRows * mbw));
+    EXPECT_GT(coded, 0u);
+    EXPECT_LE(largest, 2);
+    std::printf("field pictures: %zu macroblocks (%zu coded), within %d\n", checked, coded,
+                largest);
 }
 
 } // namespace
