@@ -1249,6 +1249,7 @@ struct BitWriter {
         used = 0;
         bytes.insert(bytes.end(), {0, 0, 1, id});
     }
+    void dmvector(int value) { value == 0 ? put(0, 1) : put(value > 0 ? 2 : 3, 2); }
     // A motion code of the standard's table for -3..3, its sign after it.
     void motionCode(int value) {
         if (value == 0)
@@ -1286,6 +1287,9 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
     struct Vector {
         int x, y, select;
         bool coded;
+        // Dual prime: the differential vector, 0 or +-1 in each part.
+        bool dual;
+        int dmv[2];
     };
     std::mt19937 random(7);
     std::vector<Vector> vectors;
@@ -1304,7 +1308,15 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
                 };
                 px = pick(px, column == 0 ? 0 : -2, column + 1 == mbw ? -2 : 1);
                 py = pick(py, row == 0 ? 0 : -3, row + 1 == fieldRows ? -2 : 3);
-                vectors.push_back({px, py, int(random() % 2), column % 2 == 1});
+                // Dual prime away from the picture's edges, whose other
+                // parity vector may reach a line further.
+                const bool dual = column % 3 == 2 && row > 0 && row + 1 < fieldRows;
+                vectors.push_back({px,
+                                   py,
+                                   int(random() % 2),
+                                   column % 2 == 1,
+                                   dual,
+                                   {int(random() % 3) - 1, int(random() % 3) - 1}});
             }
         }
 
@@ -1336,12 +1348,20 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
             int px = 0, py = 0;
             for (int column = 0; column < mbw; ++column) {
                 const Vector& v = vectors[size_t((field * fieldRows + row) * mbw + column)];
-                w.put(1, 1);                  // address increment 1
-                w.put(1, v.coded ? 1 : 3);    // '1' coded with a vector, '001' vector only
-                w.put(1, 2);                  // field motion
-                w.put(unsigned(v.select), 1); // the reference field
-                w.motionCode(v.x - px);
-                w.motionCode(v.y - py);
+                w.put(1, 1);               // address increment 1
+                w.put(1, v.coded ? 1 : 3); // '1' coded with a vector, '001' vector only
+                if (v.dual) {
+                    w.put(3, 2); // dual prime
+                    w.motionCode(v.x - px);
+                    w.dmvector(v.dmv[0]);
+                    w.motionCode(v.y - py);
+                    w.dmvector(v.dmv[1]);
+                } else {
+                    w.put(1, 2);                  // field motion
+                    w.put(unsigned(v.select), 1); // the reference field
+                    w.motionCode(v.x - px);
+                    w.motionCode(v.y - py);
+                }
                 px = v.x;
                 py = v.y;
                 if (v.coded) {
@@ -1368,7 +1388,7 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
     ASSERT_EQ(pictures.size(), 3u);
     IpuCore ipu;
     int largest = 0;
-    size_t checked = 0, coded = 0;
+    size_t checked = 0, coded = 0, duals = 0;
     for (int field = 0; field < 2; ++field) {
         const Picture& picture = pictures[size_t(field + 1)];
         ASSERT_EQ(picture.type, 2u);
@@ -1393,9 +1413,12 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
                 ASSERT_EQ(type, want.coded ? 0x0Au : 0x08u);
                 ipu.writeRegister(regCommand, 0x40000000); // field motion type, select
                 const uint32_t top = ipu.readRegister(regCommand);
-                ASSERT_EQ(top >> 30, 1u);
-                const int select = int(top >> 29) & 1;
-                skip = 3;
+                const bool dual = (top >> 30) == 3;
+                ASSERT_TRUE((top >> 30) == 1 || dual);
+                // Dual prime reads the field of its own parity.
+                const int select = dual ? field : int(top >> 29) & 1;
+                skip = dual ? 2 : 3;
+                int dmv[2] = {0, 0};
                 for (int k = 0; k < 2; ++k) {
                     ipu.writeRegister(regCommand, 0x38000000 | skip);
                     skip = 0;
@@ -1405,10 +1428,21 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
                     if (vector > 15)
                         vector -= 32;
                     pmv[k] = vector;
+                    if (dual) {
+                        ipu.writeRegister(regCommand, 0x3C000000);
+                        dmv[k] = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                    }
                 }
                 ASSERT_EQ(pmv[0], want.x);
                 ASSERT_EQ(pmv[1], want.y);
-                ASSERT_EQ(select, want.select);
+                ASSERT_EQ(dual, want.dual);
+                if (dual) {
+                    ASSERT_EQ(dmv[0], want.dmv[0]);
+                    ASSERT_EQ(dmv[1], want.dmv[1]);
+                    ++duals;
+                } else {
+                    ASSERT_EQ(select, want.select);
+                }
                 std::vector<uint8_t> out;
                 if (type & 0x02) {
                     ipu.writeRegister(regCommand, 0x20000000 | scale << 16);
@@ -1420,6 +1454,15 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
                 // The reference field: the intra frame's, or for the second
                 // field's top-field reference the first field just made.
                 const uint8_t* reference = field == 1 && select == 0 ? frame : intraFrame;
+                // Dual prime's other prediction: the field of the other
+                // parity (for the second field the first one), at the vector
+                // scaled to its distance, half the vector rounded away from
+                // zero, with the differential and a line towards the field
+                // predicted.
+                const uint8_t* other = field == 1 ? frame : intraFrame;
+                const int otherVector[2] = {((pmv[0] + (pmv[0] > 0)) >> 1) + dmv[0],
+                                            ((pmv[1] + (pmv[1] > 0)) >> 1) + dmv[1] +
+                                                (field == 0 ? -1 : 1)};
                 for (int c = 0; c < 3; ++c) {
                     const int n = c == 0 ? 16 : 8, pw = c == 0 ? W : W / 2, ph = c == 0 ? H : H / 2;
                     const size_t base = c == 0 ? 0 : c == 1 ? 256 : 320;
@@ -1430,9 +1473,17 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
                             const size_t i = base + size_t(y * n + x);
                             const int residual =
                                 out.empty() ? 0 : int(int16_t(out[2 * i] | out[2 * i + 1] << 8));
-                            const int prediction =
-                                predictSample(plane(reference, c) + select * pw, pw, ph / 2, fx, fy,
-                                              vx, vy, 2 * pw);
+                            int prediction = predictSample(plane(reference, c) + select * pw, pw,
+                                                           ph / 2, fx, fy, vx, vy, 2 * pw);
+                            if (dual) {
+                                const int ox = c == 0 ? otherVector[0] : otherVector[0] / 2;
+                                const int oy = c == 0 ? otherVector[1] : otherVector[1] / 2;
+                                prediction = (prediction +
+                                              predictSample(plane(other, c) + (1 - field) * pw, pw,
+                                                            ph / 2, fx, fy, ox, oy, 2 * pw) +
+                                              1) >>
+                                             1;
+                            }
                             const int value = std::clamp(prediction + residual, 0, 255);
                             const int shown = plane(frame, c)[(2 * fy + field) * pw + fx];
                             largest = std::max(largest, std::abs(value - shown));
@@ -1449,9 +1500,10 @@ TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
     }
     EXPECT_EQ(checked, size_t(2 * fieldRows * mbw));
     EXPECT_GT(coded, 0u);
+    EXPECT_GT(duals, 0u);
     EXPECT_LE(largest, 2);
-    std::printf("field pictures: %zu macroblocks (%zu coded), within %d\n", checked, coded,
-                largest);
+    std::printf("field pictures: %zu macroblocks (%zu coded, %zu dual prime), within %d\n", checked,
+                coded, duals, largest);
 }
 
 } // namespace
