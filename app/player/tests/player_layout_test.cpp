@@ -1,6 +1,11 @@
+#include "abi/host_handlers.h"
+#include "runtime/movie/mpeg.h"
+#include "veskar2/movie_pictures.h"
 #include "veskar2/player_services.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace veskar2 {
 namespace {
@@ -120,6 +125,39 @@ TEST(MovieFraming, ZoomWhilePlayingAndBackAfterAThirdOfASecond) {
     MovieWatch square;
     f = square.step(3, 0.1, "zoom", 4.0f / 3.0f);
     EXPECT_FLOAT_EQ(f.zoom, 1.0f);
+}
+
+// A picture the game fetches through libmpeg reaches the framing through the
+// count the layer reads each frame.
+TEST(MovieFraming, APictureFetchedThroughTheMovieLibraryZooms) {
+    constexpr std::uint32_t handle = 0x100000;
+    constexpr std::uint32_t image = 0x400000;
+    std::vector<std::uint8_t> rdram(0x2000000, 0);
+    R5900Context ctx{};
+    const auto call = [&](void (*fn)(std::uint8_t*, R5900Context*, PS2Runtime*),
+                          std::initializer_list<std::uint32_t> args) {
+        int reg = PS2_A0;
+        for (std::uint32_t a : args) {
+            ctx.gpr[reg++].u64[0] = a;
+        }
+        fn(rdram.data(), &ctx, nullptr);
+    };
+    mpegResetState();
+    call(ps2_stubs::sceMpegCreate, {handle, 0x101004, 0x1000});
+    mpegNoteStreamBytes(0, true);
+    mpegWakeStreamWaiters(nullptr);
+
+    const float wide = 16.0f / 9.0f;
+    MovieWatch watch;
+    watch.step(moviePictureCount(), 0.0, "zoom", wide);
+    watch.step(moviePictureCount(), 0.5, "zoom", wide);
+    EXPECT_FALSE(watch.playing());
+    call(ps2_stubs::sceMpegGetPicture, {handle, image, 0});
+    const MovieFraming f = watch.step(moviePictureCount(), 0.6, "zoom", wide);
+    EXPECT_TRUE(watch.playing());
+    EXPECT_NEAR(f.zoom, 0.75f, 1e-6f);
+    EXPECT_FLOAT_EQ(watch.step(moviePictureCount(), 1.0, "zoom", wide).zoom, 1.0f);
+    mpegResetState();
 }
 
 } // namespace

@@ -596,6 +596,7 @@ TEST(IpuCore, VariableLengthDecodes) {
         {"motion -3", 0, 2, {0x18}, 5u << 16 | 0xFFFD, false},
         {"motion 16", 0, 2, {0x03, 0x00}, 11u << 16 | 16, false},
         {"dmvector 0", 0, 3, {0x00}, 1u << 16 | 0, false},
+        {"dmvector 1", 0, 3, {0x80}, 2u << 16 | 1, false},
         {"dmvector -1", 0, 3, {0xC0}, 2u << 16 | 0xFFFF, false},
     };
     for (const Case& c : cases) {
@@ -657,11 +658,14 @@ namespace {
 
 // A forward-predicted sample: the reference at a vector in half samples,
 // averaged with its neighbours at the half positions, the MPEG video
-// standards' way.
-int predictSample(const uint8_t* plane, int w, int h, int x, int y, int mvx, int mvy) {
+// standards' way. A field of a frame is the plane from its first line with
+// twice the line step and half the height.
+int predictSample(const uint8_t* plane, int w, int h, int x, int y, int mvx, int mvy,
+                  int stride = 0) {
     const int ix = x + (mvx >> 1), iy = y + (mvy >> 1);
     auto at = [&](int xx, int yy) {
-        return int(plane[std::clamp(yy, 0, h - 1) * w + std::clamp(xx, 0, w - 1)]);
+        return int(plane[std::clamp(yy, 0, h - 1) * (stride != 0 ? stride : w) +
+                         std::clamp(xx, 0, w - 1)]);
     };
     if ((mvx & 1) == 0 && (mvy & 1) == 0)
         return at(ix, iy);
@@ -675,7 +679,9 @@ int predictSample(const uint8_t* plane, int w, int h, int x, int y, int mvx, int
 // P and B pictures driven as a guest decoder drives them: the unit decodes
 // the macroblock header codes, the motion codes and the blocks; the test
 // forms the prediction from ffmpeg's reference pictures. The result is
-// ffmpeg's yuv420p decode within 2.
+// ffmpeg's yuv420p decode within 2. Interlaced frame pictures add field
+// prediction (each field of the macroblock from a field of the reference)
+// and field DCT (the unit's luminance blocks in alternate lines).
 TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
     if (!haveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
@@ -692,9 +698,17 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
         {"mpeg1 B pictures", "-c:v mpeg1video -g 7 -bf 2 -b:v 250k -f mpeg1video"},
         {"mpeg1 noise", "-vf noise=alls=80:allf=t+u -c:v mpeg1video -g 7 -bf 2 -q:v 3 "
                         "-f mpeg1video"},
+        // Two moments of the pattern woven into each picture, so that the
+        // encoder finds fields that move apart. An interlaced sequence
+        // codes whole pairs of macroblock rows: 224 lines leave no coded
+        // lines below the picture that the decode would not show.
+        {"mpeg2 interlaced", "-vf tinterlace=interleave_top,crop=320:224:0:0 -c:v mpeg2video "
+                             "-flags +ildct+ilme -threads 1 -slices 14 -g 7 -bf 0 -q:v 3 "
+                             "-f mpeg2video"},
+        {"mpeg2 interlaced B pictures",
+         "-vf tinterlace=interleave_top,crop=320:224:0:0,noise=alls=30:allf=t+u -c:v mpeg2video "
+         "-flags +ildct+ilme -threads 1 -slices 14 -g 7 -bf 2 -q:v 3 -f mpeg2video"},
     };
-    const int W = 320, H = 240, mbw = W / 16, mbh = H / 16;
-    const size_t frameBytes = W * H * 3 / 2;
     for (const auto& [name, options] : cases) {
         SCOPED_TRACE(name);
         const fs::path path =
@@ -703,15 +717,19 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
         const std::vector<uint8_t> yuv = yuvDecode(path);
         const std::vector<Picture> pictures = parseStream(stream);
         ASSERT_EQ(pictures.size(), 7u);
+        const int W = pictures[0].width, H = pictures[0].height, mbw = W / 16, mbh = H / 16;
+        const size_t frameBytes = size_t(W) * H * 3 / 2;
         ASSERT_EQ(yuv.size(), 7 * frameBytes);
         IpuCore ipu;
         int largest = 0;
         size_t predicted = 0, coded = 0, moved = 0, intra = 0, skipped = 0, bidirectional = 0;
+        size_t fieldPredicted = 0, fieldDct = 0;
         // The anchors in display order: the one before the last, the last.
         size_t anchors[2] = {0, 0};
         for (const Picture& picture : pictures) {
             ASSERT_LT(picture.display, 7u);
-            ASSERT_FALSE(picture.dctTypePresent);
+            const bool interlaced = std::string(name).find("interlaced") != std::string::npos;
+            ASSERT_EQ(picture.dctTypePresent, interlaced);
             if (picture.type == 1) {
                 anchors[0] = anchors[1];
                 anchors[1] = picture.display;
@@ -732,12 +750,22 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
             feed(ipu, std::vector<uint8_t>(64, 16));
             ipu.writeRegister(regCommand, 0x50000000 | 1u << 27);
 
+            // The vector predictions [first or second vector][forward or
+            // backward][horizontal or vertical], a field vector's vertical
+            // part kept in frame units (twice the field's), the field each
+            // field vector reads and the motion type (2 frame, 1 field).
+            struct Motion {
+                int pmv[2][2][2] = {};
+                int select[2][2] = {};
+                uint32_t type = 2;
+            };
+
             // One macroblock: the unit's samples (intra) or residuals over
             // the prediction in the directions of `type` (forward 0x08,
             // backward 0x04; neither: forward at vector 0), against ffmpeg's
             // picture.
             auto check = [&](int address, const std::vector<uint8_t>* out, uint32_t type,
-                             const int(*mv)[2]) {
+                             const Motion& motion) {
                 const int mx = address % mbw, my = address / mbw;
                 auto sample = [&](size_t i) {
                     return out == nullptr ? 0
@@ -747,12 +775,23 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                     const int n = c == 0 ? 16 : 8, pw = c == 0 ? W : W / 2, ph = c == 0 ? H : H / 2;
                     const size_t base = c == 0 ? 0 : c == 1 ? 256 : 320;
                     // One direction's prediction; chroma vectors are
-                    // halved, towards zero.
-                    auto from = [&](const uint8_t* f, const int* v, int px, int py) {
+                    // halved, towards zero. A field vector predicts the
+                    // lines of its own field from the field it selects.
+                    auto from = [&](const uint8_t* f, int direction, bool moving, int px, int py) {
+                        if (!moving)
+                            return predictSample(plane(f, c), pw, ph, px, py, 0, 0);
+                        if (motion.type == 1) {
+                            const int field = py & 1;
+                            const int* v = motion.pmv[field][direction];
+                            const int vy = v[1] >> 1;
+                            return predictSample(plane(f, c) + motion.select[field][direction] * pw,
+                                                 pw, ph / 2, px, py >> 1, c == 0 ? v[0] : v[0] / 2,
+                                                 c == 0 ? vy : vy / 2, 2 * pw);
+                        }
+                        const int* v = motion.pmv[0][direction];
                         return predictSample(plane(f, c), pw, ph, px, py, c == 0 ? v[0] : v[0] / 2,
                                              c == 0 ? v[1] : v[1] / 2);
                     };
-                    static constexpr int zero[2] = {0, 0};
                     for (int y = 0; y < n; ++y)
                         for (int x = 0; x < n; ++x) {
                             const int px = mx * n + x, py = my * n + y;
@@ -761,13 +800,13 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                             if ((type & 0x01) == 0) {
                                 int prediction;
                                 if ((type & 0x0C) == 0x0C)
-                                    prediction = (from(forward, mv[0], px, py) +
-                                                  from(backward, mv[1], px, py) + 1) >>
+                                    prediction = (from(forward, 0, true, px, py) +
+                                                  from(backward, 1, true, px, py) + 1) >>
                                                  1;
                                 else if (type & 0x04)
-                                    prediction = from(backward, mv[1], px, py);
+                                    prediction = from(backward, 1, true, px, py);
                                 else
-                                    prediction = from(forward, type & 0x08 ? mv[0] : zero, px, py);
+                                    prediction = from(forward, 0, (type & 0x08) != 0, px, py);
                                 value = std::clamp(prediction + s, 0, 255);
                             }
                             largest =
@@ -783,8 +822,7 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                 uint32_t scale = startSlice(ipu, stream, slice);
                 uint32_t skip = 6; // the scale and the extra bit
                 int address = slice.row * mbw - 1;
-                // The vector predictions, forward and backward.
-                int pmv[2][2] = {{0, 0}, {0, 0}};
+                Motion motion;
                 uint32_t previousType = 0;
                 for (bool first = true;; first = false) {
                     if (!first) {
@@ -812,10 +850,10 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                     for (int k = 1; !first && k < increment; ++k) {
                         if (b) {
                             ASSERT_EQ(previousType & 0x01, 0u);
-                            check(address + k, nullptr, previousType & 0x0C, pmv);
+                            check(address + k, nullptr, previousType & 0x0C, motion);
                         } else {
-                            std::memset(pmv, 0, sizeof pmv);
-                            check(address + k, nullptr, 0, pmv);
+                            motion = Motion{};
+                            check(address + k, nullptr, 0, motion);
                         }
                         ++skipped;
                         ++macroblocks;
@@ -826,54 +864,92 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
                     const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
                     ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
                     const bool isIntra = (type & 0x01) != 0;
+                    // Without frame-only prediction and DCT: the motion type
+                    // of a predicted macroblock and the DCT type of a coded
+                    // one, read as fixed-length codes.
+                    motion.type = 2;
+                    bool fieldBlocks = false;
+                    if (picture.dctTypePresent && (type & 0x0C)) {
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
+                        motion.type = ipu.readRegister(regCommand) >> 30;
+                        skip = 2;
+                        ASSERT_TRUE(motion.type == 1 || motion.type == 2)
+                            << "motion type " << motion.type;
+                    }
+                    if (picture.dctTypePresent && (type & 0x03)) {
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
+                        fieldBlocks = (ipu.readRegister(regCommand) >> 31) != 0;
+                        skip = 1;
+                    }
                     if (type & 0x10) {
-                        ipu.writeRegister(regCommand, 0x40000000);
+                        ipu.writeRegister(regCommand, 0x40000000 | skip);
                         scale = ipu.readRegister(regCommand) >> 27;
                         skip = 5;
                     }
                     for (int direction = 0; direction < 2; ++direction) {
                         if ((type & (direction == 0 ? 0x08 : 0x04)) == 0)
                             continue;
-                        for (int k = 0; k < 2; ++k) {
-                            ipu.writeRegister(regCommand, 0x38000000 | skip); // motion code
-                            skip = 0;
-                            const int code = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
-                            const int rSize = int(picture.fCode[direction][k]) - 1;
-                            int delta = code;
-                            if (rSize > 0 && code != 0) {
-                                ipu.writeRegister(regCommand, 0x40000000);
-                                const int residual =
-                                    int(ipu.readRegister(regCommand) >> (32 - rSize));
-                                skip = uint32_t(rSize);
-                                delta = ((std::abs(code) - 1) << rSize) + residual + 1;
-                                if (code < 0)
-                                    delta = -delta;
+                        for (int r = 0; r < (motion.type == 1 ? 2 : 1); ++r) {
+                            if (motion.type == 1) {
+                                ipu.writeRegister(regCommand, 0x40000000 | skip); // field select
+                                motion.select[r][direction] =
+                                    int(ipu.readRegister(regCommand) >> 31);
+                                skip = 1;
                             }
-                            const int f = 1 << rSize;
-                            int vector = pmv[direction][k] + delta;
-                            if (vector < -16 * f)
-                                vector += 32 * f;
-                            if (vector > 16 * f - 1)
-                                vector -= 32 * f;
-                            pmv[direction][k] = vector;
+                            for (int k = 0; k < 2; ++k) {
+                                ipu.writeRegister(regCommand, 0x38000000 | skip); // motion code
+                                skip = 0;
+                                const int code = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                                const int rSize = int(picture.fCode[direction][k]) - 1;
+                                int delta = code;
+                                if (rSize > 0 && code != 0) {
+                                    ipu.writeRegister(regCommand, 0x40000000);
+                                    const int residual =
+                                        int(ipu.readRegister(regCommand) >> (32 - rSize));
+                                    skip = uint32_t(rSize);
+                                    delta = ((std::abs(code) - 1) << rSize) + residual + 1;
+                                    if (code < 0)
+                                        delta = -delta;
+                                }
+                                const int f = 1 << rSize;
+                                // A field vector's vertical part is predicted
+                                // from half the kept one and kept doubled.
+                                const bool halved = motion.type == 1 && k == 1;
+                                int& kept = motion.pmv[r][direction][k];
+                                int vector = (halved ? kept >> 1 : kept) + delta;
+                                if (vector < -16 * f)
+                                    vector += 32 * f;
+                                if (vector > 16 * f - 1)
+                                    vector -= 32 * f;
+                                kept = halved ? vector * 2 : vector;
+                            }
                         }
-                        moved += pmv[direction][0] != 0 || pmv[direction][1] != 0;
+                        // A frame vector is the prediction of both.
+                        if (motion.type == 2)
+                            std::memcpy(motion.pmv[1][direction], motion.pmv[0][direction],
+                                        sizeof motion.pmv[0][direction]);
+                        for (int r = 0; r < 2; ++r)
+                            moved += motion.pmv[r][direction][0] != 0 ||
+                                     motion.pmv[r][direction][1] != 0;
+                        fieldPredicted += motion.type == 1;
                     }
                     // Intra macroblocks reset the predictions, and so does a
                     // P picture's macroblock without a forward vector.
                     if (isIntra || (!b && (type & 0x08) == 0))
-                        std::memset(pmv, 0, sizeof pmv);
+                        motion = Motion{};
                     std::vector<uint8_t> out;
                     if (type & 0x03) {
                         ipu.writeRegister(regCommand, 0x20000000 | (isIntra ? 1u << 27 : 0) |
                                                           (isIntra && resetDc ? 1u << 26 : 0) |
+                                                          (fieldBlocks ? 1u << 25 : 0) |
                                                           scale << 16 | skip);
+                        fieldDct += fieldBlocks;
                         skip = 0;
                         out = drain(ipu);
                         ASSERT_EQ(out.size(), 768u);
                         ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
                     }
-                    check(address, out.empty() ? nullptr : &out, type, pmv);
+                    check(address, out.empty() ? nullptr : &out, type, motion);
                     ++macroblocks;
                     ++predicted;
                     coded += !isIntra && (type & 0x02);
@@ -901,9 +977,15 @@ TEST(IpuCoreStreams, PredictedPicturesAreFfmpegsWithTheUnitsResiduals) {
         if (options.find("-bf 2") != std::string::npos) {
             EXPECT_GT(bidirectional, 0u);
         }
+        if (options.find("ildct") != std::string::npos) {
+            EXPECT_GT(fieldPredicted, 0u);
+            EXPECT_GT(fieldDct, 0u);
+        }
         std::printf("%s: %zu macroblocks (%zu coded, %zu moved, %zu in both directions, %zu "
-                    "intra) and %zu skipped, within %d\n",
-                    name, predicted, coded, moved, bidirectional, intra, skipped, largest);
+                    "intra, %zu field-predicted, %zu with field DCT) and %zu skipped, within "
+                    "%d\n",
+                    name, predicted, coded, moved, bidirectional, intra, fieldPredicted, fieldDct,
+                    skipped, largest);
     }
 }
 
@@ -1145,6 +1227,283 @@ TEST(IpuCoreStreams, IntraSlicesThroughTheFifoTakeEachInputBitOnce) {
         }
         EXPECT_GT(early, picture.slices.size());
     }
+}
+
+} // namespace
+
+namespace {
+
+// MPEG-2 bits written most significant first.
+struct BitWriter {
+    std::vector<uint8_t> bytes;
+    unsigned used = 0; // bits used in the last byte
+    void put(uint32_t value, unsigned n) {
+        for (unsigned i = n; i-- > 0;) {
+            if (used == 0)
+                bytes.push_back(0);
+            bytes.back() |= uint8_t(((value >> i) & 1) << (7 - used));
+            used = (used + 1) & 7;
+        }
+    }
+    void startCode(uint8_t id) {
+        used = 0;
+        bytes.insert(bytes.end(), {0, 0, 1, id});
+    }
+    void dmvector(int value) { value == 0 ? put(0, 1) : put(value > 0 ? 2 : 3, 2); }
+    // A motion code of the standard's table for -3..3, its sign after it.
+    void motionCode(int value) {
+        if (value == 0)
+            return put(1, 1);
+        put(1, unsigned(std::abs(value)) + 1);
+        put(value < 0 ? 1 : 0, 1);
+    }
+};
+
+// Field pictures, which ffmpeg's encoder does not make: the test writes a P
+// frame as two P field pictures after an intra frame of ffmpeg's. Each
+// macroblock is predicted from the field its select names (for the second
+// field the first field of the same frame or the other parity field of the
+// intra frame) at a vector of the test's; every other macroblock also codes
+// a residual in its first luminance block. The unit decodes the macroblock
+// codes and the blocks; the prediction formed from ffmpeg's pictures plus
+// the unit's residuals is ffmpeg's decode within 2.
+TEST(IpuCoreStreams, FieldPicturesAreFfmpegsWithTheUnitsResiduals) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const fs::path intraPath =
+        testPattern("field_i.mpv", 1,
+                    "-vf tinterlace=interleave_top,crop=320:224:0:0 -c:v mpeg2video -flags "
+                    "+ildct+ilme -threads 1 -slices 14 -g 1 -q:v 3 -f mpeg2video");
+    std::vector<uint8_t> stream = readBytes(intraPath);
+    const uint8_t end[4] = {0, 0, 1, 0xB7};
+    if (stream.size() >= 4 && std::equal(end, end + 4, stream.end() - 4))
+        stream.resize(stream.size() - 4);
+    const int W = 320, H = 224, mbw = W / 16, fieldRows = H / 32;
+    const uint32_t scaleCode = 8;
+
+    // Vectors [field][row][column], in half samples of the field, kept
+    // inside the field; each differs from the one before it in its slice
+    // by at most 3 in each part, as the motion codes written allow.
+    struct Vector {
+        int x, y, select;
+        bool coded;
+        // Dual prime: the differential vector, 0 or +-1 in each part.
+        bool dual;
+        int dmv[2];
+    };
+    std::mt19937 random(7);
+    std::vector<Vector> vectors;
+    for (int field = 0; field < 2; ++field)
+        for (int row = 0; row < fieldRows; ++row) {
+            int px = 0, py = 0;
+            for (int column = 0; column < mbw; ++column) {
+                // A step of at most 3 from the previous vector within the
+                // range that keeps the reads inside the field: the first
+                // column or row may not look left or up, the last not right
+                // or down.
+                auto pick = [&](int previous, int low, int high) {
+                    low = std::max(low, previous - 3);
+                    high = std::min(high, previous + 3);
+                    return low + int(random() % unsigned(high - low + 1));
+                };
+                px = pick(px, column == 0 ? 0 : -2, column + 1 == mbw ? -2 : 1);
+                py = pick(py, row == 0 ? 0 : -3, row + 1 == fieldRows ? -2 : 3);
+                // Dual prime away from the picture's edges, whose other
+                // parity vector may reach a line further.
+                const bool dual = column % 3 == 2 && row > 0 && row + 1 < fieldRows;
+                vectors.push_back({px,
+                                   py,
+                                   int(random() % 2),
+                                   column % 2 == 1,
+                                   dual,
+                                   {int(random() % 3) - 1, int(random() % 3) - 1}});
+            }
+        }
+
+    BitWriter w{stream};
+    for (int field = 0; field < 2; ++field) {
+        w.startCode(0x00); // picture header: P, temporal reference 1
+        w.put(1, 10);
+        w.put(2, 3);
+        w.put(0xFFFF, 16);
+        w.put(0, 1); // full-pel forward vectors: no
+        w.put(7, 3); // forward f code: in the extension
+        w.put(0, 1);
+        w.startCode(0xB5); // picture coding extension
+        w.put(8, 4);
+        w.put(1, 4); // forward f codes 1, backward 15
+        w.put(1, 4);
+        w.put(15, 4);
+        w.put(15, 4);
+        w.put(0, 2);             // intra DC precision
+        w.put(field + 1, 2);     // top field, then bottom field
+        w.put(1, 1);             // top field first
+        w.put(0, 1 + 1 + 1 + 1); // frame-only prediction, concealment, scale type, intra VLC
+        w.put(0, 1 + 1 + 1);     // alternate scan, repeat first field, 4:2:0 type
+        w.put(0, 1 + 1);         // progressive frame, composite display
+        for (int row = 0; row < fieldRows; ++row) {
+            w.startCode(uint8_t(row + 1));
+            w.put(scaleCode, 5);
+            w.put(0, 1);
+            int px = 0, py = 0;
+            for (int column = 0; column < mbw; ++column) {
+                const Vector& v = vectors[size_t((field * fieldRows + row) * mbw + column)];
+                w.put(1, 1);               // address increment 1
+                w.put(1, v.coded ? 1 : 3); // '1' coded with a vector, '001' vector only
+                if (v.dual) {
+                    w.put(3, 2); // dual prime
+                    w.motionCode(v.x - px);
+                    w.dmvector(v.dmv[0]);
+                    w.motionCode(v.y - py);
+                    w.dmvector(v.dmv[1]);
+                } else {
+                    w.put(1, 2);                  // field motion
+                    w.put(unsigned(v.select), 1); // the reference field
+                    w.motionCode(v.x - px);
+                    w.motionCode(v.y - py);
+                }
+                px = v.x;
+                py = v.y;
+                if (v.coded) {
+                    w.put(0xA, 4);                     // block 0 only
+                    w.put(column % 4 == 1 ? 2 : 3, 2); // first coefficient +1 or -1
+                    w.put(2, 2);                       // end of block
+                }
+            }
+        }
+    }
+    w.startCode(0xB7);
+    const fs::path path = folder() / "field_p.mpv";
+    writeBytes(path, w.bytes);
+    const std::vector<uint8_t> yuv = yuvDecode(path);
+    const size_t frameBytes = size_t(W) * H * 3 / 2;
+    ASSERT_EQ(yuv.size(), 2 * frameBytes);
+    const uint8_t* intraFrame = yuv.data();
+    const uint8_t* frame = yuv.data() + frameBytes;
+    auto plane = [&](const uint8_t* f, int c) {
+        return f + (c == 0 ? 0 : c == 1 ? W * H : W * H * 5 / 4);
+    };
+
+    const std::vector<Picture> pictures = parseStream(w.bytes);
+    ASSERT_EQ(pictures.size(), 3u);
+    IpuCore ipu;
+    int largest = 0;
+    size_t checked = 0, coded = 0, duals = 0;
+    for (int field = 0; field < 2; ++field) {
+        const Picture& picture = pictures[size_t(field + 1)];
+        ASSERT_EQ(picture.type, 2u);
+        ASSERT_EQ(picture.slices.size(), size_t(fieldRows));
+        setControl(ipu, picture.control);
+        ipu.writeRegister(regCommand, 0);
+        feed(ipu, std::vector<uint8_t>(64, 16));
+        ipu.writeRegister(regCommand, 0x50000000 | 1u << 27);
+        for (const Slice& slice : picture.slices) {
+            uint32_t scale = startSlice(ipu, w.bytes, slice);
+            ASSERT_EQ(scale, scaleCode);
+            uint32_t skip = 6;
+            int pmv[2] = {0, 0};
+            for (int column = 0; column < mbw; ++column) {
+                const Vector& want =
+                    vectors[size_t((field * fieldRows + slice.row) * mbw + column)];
+                ipu.writeRegister(regCommand, 0x30000000 | skip); // address increment
+                skip = 0;
+                ASSERT_EQ(ipu.readRegister(regCommand) & 0xFFFF, 1u);
+                ipu.writeRegister(regCommand, 0x34000000); // macroblock type
+                const uint32_t type = ipu.readRegister(regCommand) & 0xFFFF;
+                ASSERT_EQ(type, want.coded ? 0x0Au : 0x08u);
+                ipu.writeRegister(regCommand, 0x40000000); // field motion type, select
+                const uint32_t top = ipu.readRegister(regCommand);
+                const bool dual = (top >> 30) == 3;
+                ASSERT_TRUE((top >> 30) == 1 || dual);
+                // Dual prime reads the field of its own parity.
+                const int select = dual ? field : int(top >> 29) & 1;
+                skip = dual ? 2 : 3;
+                int dmv[2] = {0, 0};
+                for (int k = 0; k < 2; ++k) {
+                    ipu.writeRegister(regCommand, 0x38000000 | skip);
+                    skip = 0;
+                    int vector = pmv[k] + int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                    if (vector < -16)
+                        vector += 32;
+                    if (vector > 15)
+                        vector -= 32;
+                    pmv[k] = vector;
+                    if (dual) {
+                        ipu.writeRegister(regCommand, 0x3C000000);
+                        dmv[k] = int16_t(ipu.readRegister(regCommand) & 0xFFFF);
+                    }
+                }
+                ASSERT_EQ(pmv[0], want.x);
+                ASSERT_EQ(pmv[1], want.y);
+                ASSERT_EQ(dual, want.dual);
+                if (dual) {
+                    ASSERT_EQ(dmv[0], want.dmv[0]);
+                    ASSERT_EQ(dmv[1], want.dmv[1]);
+                    ++duals;
+                } else {
+                    ASSERT_EQ(select, want.select);
+                }
+                std::vector<uint8_t> out;
+                if (type & 0x02) {
+                    ipu.writeRegister(regCommand, 0x20000000 | scale << 16);
+                    out = drain(ipu);
+                    ASSERT_EQ(out.size(), 768u);
+                    ASSERT_EQ(ipu.readRegister(regControl) & (1u << 14), 0u);
+                    ++coded;
+                }
+                // The reference field: the intra frame's, or for the second
+                // field's top-field reference the first field just made.
+                const uint8_t* reference = field == 1 && select == 0 ? frame : intraFrame;
+                // Dual prime's other prediction: the field of the other
+                // parity (for the second field the first one), at the vector
+                // scaled to its distance, half the vector rounded away from
+                // zero, with the differential and a line towards the field
+                // predicted.
+                const uint8_t* other = field == 1 ? frame : intraFrame;
+                const int otherVector[2] = {((pmv[0] + (pmv[0] > 0)) >> 1) + dmv[0],
+                                            ((pmv[1] + (pmv[1] > 0)) >> 1) + dmv[1] +
+                                                (field == 0 ? -1 : 1)};
+                for (int c = 0; c < 3; ++c) {
+                    const int n = c == 0 ? 16 : 8, pw = c == 0 ? W : W / 2, ph = c == 0 ? H : H / 2;
+                    const size_t base = c == 0 ? 0 : c == 1 ? 256 : 320;
+                    const int vx = c == 0 ? pmv[0] : pmv[0] / 2, vy = c == 0 ? pmv[1] : pmv[1] / 2;
+                    for (int y = 0; y < n; ++y)
+                        for (int x = 0; x < n; ++x) {
+                            const int fx = column * n + x, fy = slice.row * n + y;
+                            const size_t i = base + size_t(y * n + x);
+                            const int residual =
+                                out.empty() ? 0 : int(int16_t(out[2 * i] | out[2 * i + 1] << 8));
+                            int prediction = predictSample(plane(reference, c) + select * pw, pw,
+                                                           ph / 2, fx, fy, vx, vy, 2 * pw);
+                            if (dual) {
+                                const int ox = c == 0 ? otherVector[0] : otherVector[0] / 2;
+                                const int oy = c == 0 ? otherVector[1] : otherVector[1] / 2;
+                                prediction = (prediction +
+                                              predictSample(plane(other, c) + (1 - field) * pw, pw,
+                                                            ph / 2, fx, fy, ox, oy, 2 * pw) +
+                                              1) >>
+                                             1;
+                            }
+                            const int value = std::clamp(prediction + residual, 0, 255);
+                            const int shown = plane(frame, c)[(2 * fy + field) * pw + fx];
+                            largest = std::max(largest, std::abs(value - shown));
+                        }
+                }
+                ++checked;
+                // The slice's last macroblock: the next 23 bits are zero.
+                if (column + 1 == mbw) {
+                    ipu.writeRegister(regCommand, 0x40000000 | skip);
+                    EXPECT_EQ(ipu.readRegister(regCommand) >> 9, 0u);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, size_t(2 * fieldRows * mbw));
+    EXPECT_GT(coded, 0u);
+    EXPECT_GT(duals, 0u);
+    EXPECT_LE(largest, 2);
+    std::printf("field pictures: %zu macroblocks (%zu coded, %zu dual prime), within %d\n", checked,
+                coded, duals, largest);
 }
 
 } // namespace
