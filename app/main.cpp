@@ -245,6 +245,13 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             veskar2::Player::isInstalled()) {
             runtime->setHooks(&veskar2::onWindowReady, &veskar2::onFrame, &veskar2::onShutdown, 0);
         }
+        // The VU1 worker (and the engines beside it) may start here: every
+        // way out of the run stops them before the static destructors find
+        // their threads still running. shutdownVu1 stops a running worker
+        // once and does nothing after.
+        struct Vu1Guard {
+            ~Vu1Guard() { veskar2::shutdownVu1(); }
+        } vu1Guard;
         veskar2::prepareVu1(options.vu1Engine);
 
         if (!runtime->initialize("Veskar II PC")) {

@@ -1025,4 +1025,25 @@ TEST_F(Veskar2RoadRun, PlayerRunWithADirect3DValueOpensVulkan) {
     }
 }
 
+// A player start without a display ends as the diagnostic run does, with
+// every thread it started stopped: the player's preparation starts the VU1
+// worker before the window is tried.
+TEST_F(Veskar2RoadRun, PlayerStartWithoutADisplayEndsWithCode1) {
+    VX_NEEDS_DEMO_IDENTITY();
+    buildGameCode(VX_ROAD_FRAME_LOOP_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
+    writeFile(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\n");
+    fs::copy_file(VX_DEMO_ISO, folder_ / "disc.iso", fs::copy_options::overwrite_existing);
+    const ProgramRun r =
+        run({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF", "--no-launcher"},
+            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    // The worker ran, and was stopped: its report is printed as it stops.
+    EXPECT_NE(r.err.find("[vu1] worker stream: sends 0,"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to initialize PS2 runtime: the window could not be opened\n"
+                         "[veskar2] runtime initialisation failed\n"),
+              std::string::npos)
+        << r.err;
+}
+
 } // namespace
