@@ -24,6 +24,7 @@
 #include "veskar2/save_import.h"
 #include "veskar2/settings.h"
 #include "veskar2/spu2_engine.h"
+#include "veskar2/startup_switches.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
 #include "veskar2/wide2d.h"
@@ -34,6 +35,7 @@
 #include "platform/program_paths.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/movie/mpeg.h"
 #include "runtime/sif/sif.h"
@@ -199,6 +201,9 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             veskar2::setAspectRatio(options.aspectValue);
         }
         veskar2::installSpu2Engine(options.spu2Engine == 1);
+        // Read here, after the player's preparation, which sets it when the
+        // diagnostics setting is on.
+        veskar2::setSdkCallTraces(veskar2::envOffUnlessNonZero(std::getenv("PLEXO_SDK_TRACE")));
 
         std::string reason;
         if (!veskar2::checkBuiltGameCode(reason)) {
