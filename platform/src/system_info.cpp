@@ -211,8 +211,21 @@ std::optional<DeviceNumbers> deviceHolding(const std::filesystem::path& path) {
     return DeviceNumbers{::major(info.st_dev), ::minor(info.st_dev)};
 }
 
-SharedLibraryProbe probeSharedLibrary(const char* name) {
+SharedLibraryProbe probeSharedLibrary(const char* name,
+                                      const std::filesystem::path& dependencies) {
     SharedLibraryProbe probe;
+    std::error_code ec;
+    void* staged = !dependencies.empty() && std::filesystem::is_regular_file(dependencies, ec)
+                       ? ::dlopen(dependencies.c_str(), RTLD_NOW | RTLD_GLOBAL)
+                       : nullptr;
+    struct Release {
+        void* handle;
+        ~Release() {
+            if (handle != nullptr) {
+                ::dlclose(handle);
+            }
+        }
+    } releaseStaged{staged};
     void* library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         const char* error = ::dlerror();
