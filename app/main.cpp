@@ -330,7 +330,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
 
         veskar2::shutdownVu1();
         veskar2::endGifRecord();
-        veskar2::shutdownGsEngine();
+        veskar2::shutdownGsEngine(true);
 
         const uint64_t vblanks = kernel != nullptr ? kernel->vblankCount() : 0;
         const veskar2::FramePacingStats counters = veskar2::framePacingStats();
