@@ -398,6 +398,13 @@ int main(int argc, char** argv) {
         return veskar2::reportStartError(capture, reason, startErrorBoxWanted(argc, argv));
     }
 
+    if (options.help) {
+        veskar2::restoreConsoleStreams(capture);
+        std::cout << veskar2::usageText().substr(1);
+        std::cout.flush();
+        return 0;
+    }
+
     // 5: the kind of run.
     const bool tool = isToolRun(options);
     const bool diagnostic = !tool && isDiagnosticRun(options);

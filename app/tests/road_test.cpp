@@ -1046,4 +1046,15 @@ TEST_F(Veskar2RoadRun, PlayerStartWithoutADisplayEndsWithCode1) {
         << r.err;
 }
 
+// --help prints the usage on standard output and ends the run with code 0,
+// whatever follows it, with no start-error report.
+TEST_F(Veskar2RoadRun, HelpPrintsTheUsageAndEndsWithCode0) {
+    const ProgramRun r = run({"--help", "--bogus"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("usage: veskar2 [--iso <disc.iso>] ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" [--help]\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(folder_ / "logs"));
+}
+
 } // namespace
