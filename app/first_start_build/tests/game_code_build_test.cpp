@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -609,6 +611,25 @@ TEST(GameCodeBuild, FailureTextsOfTheResultCodes) {
               "Building the game code was stopped. It starts again the next time you play.");
     EXPECT_EQ(veskar2::buildFailureText(24), "The game code is already being built.");
     EXPECT_EQ(veskar2::buildFailureText(20), veskar2::buildFailureText(99));
+}
+
+// The README's list of exit codes names every result code of the build,
+// which a start ends with when its build fails.
+TEST(GameCodeBuild, TheReadmeListsEveryResultCode) {
+    std::ifstream in(VX_README_FILE);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text) {
+        c = c == '\n' ? ' ' : c;
+    }
+    const std::size_t from = text.find("Exit codes: ");
+    ASSERT_NE(from, std::string::npos);
+    const std::string list = text.substr(from, text.find(". ", from) - from);
+    for (const int code : {veskar2::buildFailed, veskar2::buildWrongDisc, veskar2::buildNoSpace,
+                           veskar2::buildStopped, veskar2::buildBusy,
+                           veskar2::buildCompilerDamaged}) {
+        EXPECT_NE(list.find(", " + std::to_string(code) + " "), std::string::npos)
+            << code << " in: " << list;
+    }
 }
 
 } // namespace
