@@ -11,6 +11,7 @@
 #include "veskar2/game_code_build.h"
 
 #include <csignal>
+#include <sched.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -66,8 +67,33 @@ std::vector<HostHandler> registerSet(void* library, const char* exportName, cons
 
 TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
     ProgramFolder program;
-    const vxtest::RunResult first = vxtest::buildIn(program);
+    // Started from a thread kept off one of the test's processors, the build
+    // inherits that affinity and counts only the cores it may use.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int usable = CPU_COUNT(&allowed);
+    vxtest::RunResult first;
+    std::thread([&] {
+        if (usable >= 3) {
+            cpu_set_t fewer = allowed;
+            for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+                if (CPU_ISSET(cpu, &fewer)) {
+                    CPU_CLR(cpu, &fewer);
+                    break;
+                }
+            }
+            ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+        }
+        first = vxtest::buildIn(program);
+    }).join();
     ASSERT_EQ(first.code, 0) << first.output << readFile(program.buildLog());
+    if (usable >= 3) {
+        EXPECT_NE(readFile(program.buildLog())
+                      .find("[build] cores " + std::to_string(usable - 1) + ", available memory "),
+                  std::string::npos)
+            << readFile(program.buildLog());
+    }
     // 4 translation jobs (resident, audit, 005, 012) and 5 batches
     // (resident, 005, 012, registry, audit); linking at 0.95 repeats the
     // last fraction and is not printed.

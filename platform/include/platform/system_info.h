@@ -13,6 +13,10 @@ std::string kernelRelease();
 
 // Processors online now; 0 when the system does not tell.
 unsigned onlineProcessorCount();
+// Processors the calling thread may run on (its affinity, which a process
+// started under taskset or a container's CPU set inherits); the online
+// count when the system does not tell.
+unsigned usableProcessorCount();
 
 // Whether the file system holding the path is a network one (NFS, SMB/CIFS,
 // NCP, AFS, Coda, 9P, GPFS, Lustre). False when it cannot tell.
