@@ -445,19 +445,16 @@ int main(int argc, char** argv) {
             std::cout.flush();
             return 0;
         }
-        // A player start on a console writes its log file; its early lines
-        // go first. Output sent elsewhere is the caller's own log.
-        if (veskar2::stdoutIsConsole()) {
-            capture.restoreBuffers();
-            const fs::path logs = veskar2::exeFolder() / "logs";
-            veskar2::openLogFile(logs / "veskar2.log");
-            std::cout << capture.take();
-            std::cout.flush();
-            std::error_code ec;
-            fs::remove(logs / "start-error.txt", ec);
-        } else {
-            veskar2::restoreConsoleStreams(capture);
-        }
+        // A player start writes its log file, which the settings file and
+        // the updater point the player to; its early lines go first. Output
+        // sent to a file or a pipe keeps every line there too.
+        capture.restoreBuffers();
+        const fs::path logs = veskar2::exeFolder() / "logs";
+        veskar2::openLogFile(logs / "veskar2.log", !veskar2::stdoutIsConsole());
+        std::cout << capture.take();
+        std::cout.flush();
+        std::error_code ec;
+        fs::remove(logs / "start-error.txt", ec);
     } else {
         veskar2::restoreConsoleStreams(capture);
     }
