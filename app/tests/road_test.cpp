@@ -673,9 +673,9 @@ TEST_F(Veskar2RoadRun, PlayerStartIntoAFileAlsoWritesTheLog) {
     writeFile(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
     const ProgramRun r = run({"--no-launcher"}, {{"DISPLAY", ""}});
     EXPECT_EQ(r.code, 25) << r.out << r.err;
-    const std::string found = "[veskar2] disc image (beside the program): " +
-                              (folder_ / kDefaultImage).string() +
-                              "\n[veskar2] boot program read from the disc image\n";
+    const std::string found =
+        "[veskar2] disc image (beside the program): " + (folder_ / kDefaultImage).string() +
+        "\n[veskar2] boot program read from the disc image\n";
     EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[veskar2] remembered disc image has moved or was deleted: "
                          "/home/tester/moved/disc.iso\n"),
@@ -1050,9 +1050,8 @@ TEST_F(Veskar2RoadRun, PlayerStartWithoutADisplayEndsWithCode1) {
     fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
     writeFile(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\n");
     fs::copy_file(VX_DEMO_ISO, folder_ / "disc.iso", fs::copy_options::overwrite_existing);
-    const ProgramRun r =
-        run({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF", "--no-launcher"},
-            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}});
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF", "--no-launcher"},
+                             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     // The worker ran, and was stopped: its report is printed as it stops.
     EXPECT_NE(r.err.find("[vu1] worker stream: sends 0,"), std::string::npos) << r.err;

@@ -237,8 +237,7 @@ std::optional<DeviceNumbers> deviceHolding(const std::filesystem::path& path) {
     return DeviceNumbers{::major(info.st_dev), ::minor(info.st_dev)};
 }
 
-SharedLibraryProbe probeSharedLibrary(const char* name,
-                                      const std::filesystem::path& dependencies) {
+SharedLibraryProbe probeSharedLibrary(const char* name, const std::filesystem::path& dependencies) {
     SharedLibraryProbe probe;
     std::error_code ec;
     void* staged = !dependencies.empty() && std::filesystem::is_regular_file(dependencies, ec)

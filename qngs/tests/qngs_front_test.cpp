@@ -182,8 +182,7 @@ TEST_F(QngsFront, CloseForExitLeavesTheDeviceToTheProcessEnd) {
     auto* device = dynamic_cast<vxtest::FakeGSDevice*>(OrvexGs::g_gs_device);
     ASSERT_NE(device, nullptr) << "the device is left open";
     ASSERT_NE(OrvexGs::g_gs_renderer, nullptr);
-    EXPECT_EQ(std::count(device->calls.begin(), device->calls.end(), "SaveCachesForProcessEnd"),
-              1);
+    EXPECT_EQ(std::count(device->calls.begin(), device->calls.end(), "SaveCachesForProcessEnd"), 1);
     EXPECT_FALSE(open(&error));
     EXPECT_EQ(error, "the GS core is still open (closed for the process's end)");
     // This process goes on: the test ends the GS core itself.

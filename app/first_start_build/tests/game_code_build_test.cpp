@@ -11,9 +11,9 @@
 #include "veskar2/game_code_build.h"
 
 #include <csignal>
-#include <sched.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 
 #include <gtest/gtest.h>
@@ -650,9 +650,9 @@ TEST(GameCodeBuild, TheReadmeListsEveryResultCode) {
     const std::size_t from = text.find("Exit codes: ");
     ASSERT_NE(from, std::string::npos);
     const std::string list = text.substr(from, text.find(". ", from) - from);
-    for (const int code : {veskar2::buildFailed, veskar2::buildWrongDisc, veskar2::buildNoSpace,
-                           veskar2::buildStopped, veskar2::buildBusy,
-                           veskar2::buildCompilerDamaged}) {
+    for (const int code :
+         {veskar2::buildFailed, veskar2::buildWrongDisc, veskar2::buildNoSpace,
+          veskar2::buildStopped, veskar2::buildBusy, veskar2::buildCompilerDamaged}) {
         EXPECT_NE(list.find(", " + std::to_string(code) + " "), std::string::npos)
             << code << " in: " << list;
     }

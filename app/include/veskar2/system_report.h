@@ -47,8 +47,7 @@ inline constexpr const char* shaderCompilerDependencies = "libshaderc_deps.so";
 // neither loads. "Bundled" when its folder is the program folder, as
 // file-system objects.
 void probeShaderCompiler(SystemFacts& facts, const char* library,
-                         const std::filesystem::path& programFolder,
-                         const char* second = nullptr);
+                         const std::filesystem::path& programFolder, const char* second = nullptr);
 
 // Writes the block to standard output, with the settings file beside the
 // program or the given one.

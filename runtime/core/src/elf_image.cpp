@@ -226,11 +226,10 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
 
         const uint64_t segmentEnd = uint64_t{pVaddr} + pMemsz;
         if (target.progress != nullptr) {
-            std::fprintf(target.progress,
-                         "Loading segment: 0x%x - 0x%llx (filesz: 0x%llx, memsz: 0x%llx)\n",
-                         pVaddr, static_cast<unsigned long long>(segmentEnd),
-                         static_cast<unsigned long long>(pFilesz),
-                         static_cast<unsigned long long>(pMemsz));
+            std::fprintf(
+                target.progress, "Loading segment: 0x%x - 0x%llx (filesz: 0x%llx, memsz: 0x%llx)\n",
+                pVaddr, static_cast<unsigned long long>(segmentEnd),
+                static_cast<unsigned long long>(pFilesz), static_cast<unsigned long long>(pMemsz));
             std::fflush(target.progress);
         }
 
