@@ -24,6 +24,7 @@
 #include "veskar2/save_import.h"
 #include "veskar2/settings.h"
 #include "veskar2/spu2_engine.h"
+#include "veskar2/startup_switches.h"
 #include "veskar2/timeline.h"
 #include "veskar2/vu1_engine.h"
 #include "veskar2/wide2d.h"
@@ -34,6 +35,7 @@
 #include "platform/program_paths.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/movie/mpeg.h"
 #include "runtime/sif/sif.h"
@@ -199,6 +201,9 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             veskar2::setAspectRatio(options.aspectValue);
         }
         veskar2::installSpu2Engine(options.spu2Engine == 1);
+        // Read here, after the player's preparation, which sets it when the
+        // diagnostics setting is on.
+        veskar2::setSdkCallTraces(veskar2::envOffUnlessNonZero(std::getenv("PLEXO_SDK_TRACE")));
 
         std::string reason;
         if (!veskar2::checkBuiltGameCode(reason)) {
@@ -245,6 +250,13 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
             veskar2::Player::isInstalled()) {
             runtime->setHooks(&veskar2::onWindowReady, &veskar2::onFrame, &veskar2::onShutdown, 0);
         }
+        // The VU1 worker (and the engines beside it) may start here: every
+        // way out of the run stops them before the static destructors find
+        // their threads still running. shutdownVu1 stops a running worker
+        // once and does nothing after.
+        struct Vu1Guard {
+            ~Vu1Guard() { veskar2::shutdownVu1(); }
+        } vu1Guard;
         veskar2::prepareVu1(options.vu1Engine);
 
         if (!runtime->initialize("Veskar II PC")) {
@@ -318,7 +330,7 @@ int runGame(CommandLineOptions& options, bool diagnostic) {
 
         veskar2::shutdownVu1();
         veskar2::endGifRecord();
-        veskar2::shutdownGsEngine();
+        veskar2::shutdownGsEngine(true);
 
         const uint64_t vblanks = kernel != nullptr ? kernel->vblankCount() : 0;
         const veskar2::FramePacingStats counters = veskar2::framePacingStats();
@@ -386,6 +398,13 @@ int main(int argc, char** argv) {
         return veskar2::reportStartError(capture, reason, startErrorBoxWanted(argc, argv));
     }
 
+    if (options.help) {
+        veskar2::restoreConsoleStreams(capture);
+        std::cout << veskar2::usageText().substr(1);
+        std::cout.flush();
+        return 0;
+    }
+
     // 5: the kind of run.
     const bool tool = isToolRun(options);
     const bool diagnostic = !tool && isDiagnosticRun(options);
@@ -426,19 +445,16 @@ int main(int argc, char** argv) {
             std::cout.flush();
             return 0;
         }
-        // A player start on a console writes its log file; its early lines
-        // go first. Output sent elsewhere is the caller's own log.
-        if (veskar2::stdoutIsConsole()) {
-            capture.restoreBuffers();
-            const fs::path logs = veskar2::exeFolder() / "logs";
-            veskar2::openLogFile(logs / "veskar2.log");
-            std::cout << capture.take();
-            std::cout.flush();
-            std::error_code ec;
-            fs::remove(logs / "start-error.txt", ec);
-        } else {
-            veskar2::restoreConsoleStreams(capture);
-        }
+        // A player start writes its log file, which the settings file and
+        // the updater point the player to; its early lines go first. Output
+        // sent to a file or a pipe keeps every line there too.
+        capture.restoreBuffers();
+        const fs::path logs = veskar2::exeFolder() / "logs";
+        veskar2::openLogFile(logs / "veskar2.log", !veskar2::stdoutIsConsole());
+        std::cout << capture.take();
+        std::cout.flush();
+        std::error_code ec;
+        fs::remove(logs / "start-error.txt", ec);
     } else {
         veskar2::restoreConsoleStreams(capture);
     }

@@ -57,17 +57,27 @@ endfunction()
 # Run once the whole tree is read, when every target exists. The test
 # vx_program_folder_test checks where every program and shared library of
 # the build lands: the player's in the program folder, no other there.
+# The target vx_player_programs builds the whole program folder; scripts/run
+# builds it.
 function(vx_place_player_programs)
+  add_custom_target(vx_player_programs)
+  set(files "")
   foreach(target IN LISTS VX_PLAYER_PROGRAMS)
     if(TARGET ${target})
       set_target_properties(${target} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${VX_PROGRAM_FOLDER}
         LIBRARY_OUTPUT_DIRECTORY ${VX_PROGRAM_FOLDER})
+      add_dependencies(vx_player_programs ${target})
+      list(APPEND files $<TARGET_FILE:${target}>)
     endif()
   endforeach()
   if(NOT VX_BUILD_TESTS)
     return()
   endif()
+  # What the README's two commands build holds every player program.
+  add_test(NAME vx_run_scripts_test
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/run_scripts_test.sh ${PROJECT_SOURCE_DIR}
+            ${CMAKE_BINARY_DIR} ${files})
   vx_targets_below(${CMAKE_SOURCE_DIR} targets)
   set(lines "")
   foreach(target IN LISTS targets)

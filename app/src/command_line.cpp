@@ -122,7 +122,10 @@ const std::string& usageText() {
         "[--card-backup on|off] [--present-new-only on|off] [--sharpening on|off] "
         "[--fine-depth on|off] [--far-soldiers on|off] [--smooth-60 on|off] "
         "[--check-updates on|off|--no-update-check] [--ee-loop-cycles N] [--ui-scale 100-200] "
-        "[--shots-dir <folder> [--shot-every N]]\n";
+        "[--shots-dir <folder> [--shot-every N]] [--vsync on|off] [--wide-2d on|off] "
+        "[--button-icons auto|playstation|xbox|original] [--menu-font sharp|original] "
+        "[--battle-hud ai|sharp|original] [--window-height 360-4320] [--get-ai-hud] "
+        "[--selftest] [--input SCRIPT] [--record <file>] [--replay <file>] [--help]\n";
     return text;
 }
 
@@ -220,6 +223,10 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLineOptions& o) 
         };
         const char* value = nullptr;
 
+        if (arg == "--help") {
+            o.help = true;
+            return true;
+        }
         if (arg.size() >= kJapaneseIsoEq.size() &&
             arg.substr(0, kJapaneseIsoEq.size()) == kJapaneseIsoEq) {
             o.japaneseIso = argumentAsPath(i, argv[i] + kJapaneseIsoEq.size());

@@ -249,7 +249,7 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     return true;
 }
 
-void shutdownGsEngine() {
+void shutdownGsEngine(bool processEnds) {
     // The runtime, and its memory, go away after this.
     g_gs.memory = nullptr;
     if (!g_gs.hooksInstalled) {
@@ -257,7 +257,11 @@ void shutdownGsEngine() {
     }
     setGsHooks(GsHooks{});
     setFrameCountSource(nullptr);
-    qngs_close();
+    if (processEnds) {
+        qngs_close_for_exit();
+    } else {
+        qngs_close();
+    }
     g_gs.hooksInstalled = false;
     closeGsTrace();
 }

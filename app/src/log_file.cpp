@@ -146,6 +146,19 @@ private:
 // same number.
 std::atomic<int> logFd{-1};
 
+// Where standard output and standard error went before the log opened,
+// when they keep their copy of everything (a file or a pipe): written
+// unmasked, as they were before; -1 otherwise.
+std::atomic<int> outputCopyFd{-1};
+std::atomic<int> errorCopyFd{-1};
+
+void writeCopy(const std::atomic<int>& copy, const char* data, std::size_t n) {
+    const int fd = copy.load();
+    if (fd >= 0 && n > 0) {
+        writeAll(fd, data, n);
+    }
+}
+
 constexpr std::size_t kBlockBytes = 65536;
 
 // Masked text of one call, gathered and written in blocks of up to 64 KiB
@@ -177,9 +190,11 @@ private:
 struct StdioCookie {
     std::mutex lock;
     LineMasker masker;
+    const std::atomic<int>* copy = nullptr;
 
     void add(const char* data, std::size_t n) {
         std::lock_guard<std::mutex> hold(lock);
+        writeCopy(*copy, data, n);
         BlockWriter out;
         masker.add(data, n, [&](const std::string& s) { out.add(s); });
         out.finish();
@@ -210,6 +225,8 @@ MaskedStdio* maskedStdio = nullptr;
 bool installMaskedStdio() {
     static MaskedStdio* stdio = [] {
         auto* s = new MaskedStdio;
+        s->out.copy = &outputCopyFd;
+        s->err.copy = &errorCopyFd;
         const cookie_io_functions_t fns{nullptr, cookieWrite, nullptr, nullptr};
         s->outFile = fopencookie(&s->out, "w", fns);
         s->errFile = fopencookie(&s->err, "w", fns);
@@ -242,6 +259,7 @@ void drainCookie(FILE* f, StdioCookie& cookie) {
 // masks it line by line into the log.
 class RawOutputPipe {
 public:
+    explicit RawOutputPipe(const std::atomic<int>& copy) : copy_(copy) {}
     bool open() {
         if (!makeNonBlockingReadPipe(readFd_, writeFd_)) {
             return false;
@@ -282,6 +300,7 @@ private:
             if (n <= 0) {
                 break;
             }
+            writeCopy(copy_, buffer, static_cast<std::size_t>(n));
             masker_.add(buffer, static_cast<std::size_t>(n),
                         [&](const std::string& s) { out.add(s); });
             limit -= static_cast<std::size_t>(n);
@@ -289,13 +308,16 @@ private:
         out.finish();
     }
 
+    const std::atomic<int>& copy_;
     int readFd_ = -1;
     int writeFd_ = -1;
     std::mutex lock_;
     LineMasker masker_;
 };
 
+// One pipe for each descriptor, so that each copy gets its own text.
 RawOutputPipe* rawOutput = nullptr;
+RawOutputPipe* rawErrors = nullptr;
 
 // The buffer MaskBuf writes into: straight to the log, unbuffered.
 class LogFdBuf : public std::streambuf {
@@ -319,7 +341,8 @@ protected:
 // one call completes reach the log together at its end.
 class MaskBuf : public std::streambuf {
 public:
-    explicit MaskBuf(std::streambuf* wrapped) : wrapped_(wrapped) {}
+    MaskBuf(std::streambuf* wrapped, const std::atomic<int>& copy)
+        : wrapped_(wrapped), copy_(copy) {}
     ~MaskBuf() override = default;
 
     // Writes a pending last line without its line break (for the end of
@@ -338,6 +361,7 @@ protected:
         }
         const char c = traits_type::to_char_type(ch);
         std::lock_guard<std::mutex> hold(lock_);
+        writeCopy(copy_, &c, 1);
         std::string out;
         masker_.add(&c, 1, [&](const std::string& s) { out += s; });
         flushLines(out);
@@ -346,6 +370,7 @@ protected:
 
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         std::lock_guard<std::mutex> hold(lock_);
+        writeCopy(copy_, s, static_cast<std::size_t>(n));
         std::string out;
         masker_.add(s, static_cast<std::size_t>(n), [&](const std::string& line) { out += line; });
         flushLines(out);
@@ -371,11 +396,14 @@ private:
     }
 
     std::streambuf* wrapped_;
+    const std::atomic<int>& copy_;
     std::mutex lock_;
     LineMasker masker_;
 };
 
+// cout's, and cerr's and clog's.
 MaskBuf* maskBuf = nullptr;
+MaskBuf* errorMaskBuf = nullptr;
 
 void rotate(const std::filesystem::path& log) {
     std::error_code ec;
@@ -515,7 +543,7 @@ bool stdoutIsConsole() {
     return !descriptorIsFileOrPipe(standardOutputDescriptor);
 }
 
-void openLogFile(const std::filesystem::path& logPath) {
+void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput) {
     const std::filesystem::path log = fsPath(logPath);
     std::error_code ec;
     if (log.has_parent_path()) {
@@ -539,6 +567,10 @@ void openLogFile(const std::filesystem::path& logPath) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    if (keepStandardOutput && outputCopyFd.load() < 0) {
+        outputCopyFd.store(duplicateAboveStandard(standardOutputDescriptor));
+        errorCopyFd.store(duplicateAboveStandard(standardErrorDescriptor));
+    }
     const int current = logFd.load();
     if (current < 0) {
         logFd.store(fd);
@@ -549,18 +581,21 @@ void openLogFile(const std::filesystem::path& logPath) {
 
     // Descriptors 1 and 2, which child processes inherit, become the masking
     // pipe; without one they go nowhere rather than into the log unmasked.
-    static RawOutputPipe* pipe = [] {
-        auto* p = new RawOutputPipe;
+    const auto openPipe = [](const std::atomic<int>& copy) {
+        auto* p = new RawOutputPipe(copy);
         if (p->open()) {
             return p;
         }
         delete p;
         return static_cast<RawOutputPipe*>(nullptr);
-    }();
-    rawOutput = pipe;
-    if (pipe != nullptr) {
-        duplicateOnto(pipe->writeFd(), standardOutputDescriptor, false);
-        duplicateOnto(pipe->writeFd(), standardErrorDescriptor, false);
+    };
+    static RawOutputPipe* outPipe = openPipe(outputCopyFd);
+    static RawOutputPipe* errPipe = openPipe(errorCopyFd);
+    rawOutput = outPipe;
+    rawErrors = errPipe;
+    if (outPipe != nullptr && errPipe != nullptr) {
+        duplicateOnto(outPipe->writeFd(), standardOutputDescriptor, false);
+        duplicateOnto(errPipe->writeFd(), standardErrorDescriptor, false);
     } else {
         const int null = openNullDevice(true);
         if (null >= 0) {
@@ -577,11 +612,13 @@ void openLogFile(const std::filesystem::path& logPath) {
     // Neither buffer is ever destroyed: the standard streams are flushed
     // after every static object has gone, and must still find both.
     static LogFdBuf* logBuf = new LogFdBuf;
-    static MaskBuf* buf = new MaskBuf(logBuf);
+    static MaskBuf* buf = new MaskBuf(logBuf, outputCopyFd);
+    static MaskBuf* errorBuf = new MaskBuf(logBuf, errorCopyFd);
     maskBuf = buf;
+    errorMaskBuf = errorBuf;
     std::cout.rdbuf(buf);
-    std::cerr.rdbuf(buf);
-    std::clog.rdbuf(buf);
+    std::cerr.rdbuf(errorBuf);
+    std::clog.rdbuf(errorBuf);
 
     std::fputs("[veskar2] log opened\n", stdout);
     std::fflush(stdout);
@@ -602,6 +639,7 @@ void flushLogStreams() {
     std::cerr.flush();
     if (maskBuf != nullptr) {
         maskBuf->drain();
+        errorMaskBuf->drain();
     }
     if (maskedStdio != nullptr) {
         drainCookie(maskedStdio->outFile, maskedStdio->out);
@@ -610,6 +648,9 @@ void flushLogStreams() {
     std::fflush(nullptr);
     if (rawOutput != nullptr) {
         rawOutput->drain();
+    }
+    if (rawErrors != nullptr) {
+        rawErrors->drain();
     }
 }
 

@@ -197,6 +197,7 @@ bool writeSettingsEnvironment(const Settings& settings, int gsEngine, int vu1Eng
     setEnvIfUnset("VX_GS_UPSCALE", std::to_string(settings.internalResolution));
     if (settings.diagnostics) {
         setEnvIfUnset("PLEXO_PERF_LOG", "1");
+        setEnvIfUnset("PLEXO_SDK_TRACE", "1");
     }
     const bool smooth60 = smooth60Wanted(settings, gsEngine, vu1Engine);
     if (smooth60) {

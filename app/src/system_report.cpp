@@ -312,8 +312,16 @@ std::string settingsSummary(std::string_view settingsText) {
 }
 
 void probeShaderCompiler(SystemFacts& facts, const char* library,
-                         const std::filesystem::path& programFolder) {
-    const SharedLibraryProbe probe = probeSharedLibrary(library);
+                         const std::filesystem::path& programFolder, const char* second) {
+    const std::filesystem::path dependencies = programFolder / shaderCompilerDependencies;
+    SharedLibraryProbe probe = probeSharedLibrary(library, dependencies);
+    if (probe.path.empty() && second != nullptr) {
+        const SharedLibraryProbe other = probeSharedLibrary(second, dependencies);
+        // The first one's reason is kept while the second is not there.
+        if (!other.path.empty() || (!probe.found && other.found)) {
+            probe = other;
+        }
+    }
     facts.shaderCompilerPath = probe.path.string();
     facts.shaderCompilerError = probe.found && probe.path.empty() ? probe.error : std::string();
     std::error_code ec;
@@ -340,7 +348,7 @@ SystemFacts gatherSystemFacts(const std::filesystem::path& settingsFile) {
     facts.hasDesktop =
         currentDisplayMode(facts.desktopWidth, facts.desktopHeight, facts.desktopRefreshHz);
     facts.audioOutput = audioOutputText();
-    probeShaderCompiler(facts, shaderCompilerLibrary, exeFolder());
+    probeShaderCompiler(facts, shaderCompilerLibrary, exeFolder(), shaderCompilerSecondLibrary);
     facts.settingsText = readTextFile(settingsFile);
     return facts;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -372,14 +373,97 @@ TEST(CommandLine, UsageTextIsExact) {
     EXPECT_EQ(
         u.rfind("\nusage: veskar2 [--iso <disc.iso>] [--elf <SLUS_297.13>] [--seconds N] ", 0), 0u);
     EXPECT_NE(u.find(" [--check-updates on|off|--no-update-check] [--ee-loop-cycles N] "
-                     "[--ui-scale 100-200] [--shots-dir <folder> [--shot-every N]]\n"),
+                     "[--ui-scale 100-200] [--shots-dir <folder> [--shot-every N]] "),
               std::string::npos);
-    // The switches the usage leaves out.
-    for (const char* hidden :
-         {"--vsync", "--wide-2d", "--button-icons", "--menu-font", "--battle-hud",
-          "--window-height", "--input", "--record", "--replay", "--selftest", "--get-ai-hud"}) {
-        EXPECT_EQ(u.find(std::string("[") + hidden), std::string::npos) << hidden;
+}
+
+// Every switch the parser takes, with a value it accepts, is named in the
+// usage text.
+TEST(CommandLine, UsageNamesEveryAcceptedSwitch) {
+    vxtest::TempFolder folder;
+    const std::string recording = (folder.path() / "input.txt").string();
+    const std::string replay = (folder.path() / "replay.txt").string();
+    vxtest::writeAll(replay, "# veskar2 input recording v1: <vsync> <pressed hex> <sticks hex>\n"
+                             "1 0000 80808080\n");
+    const std::vector<std::vector<const char*>> accepted = {
+        {"--iso", "a.iso"},
+        {"--elf", "a.elf"},
+        {"--seconds", "2"},
+        {"--shot-every", "2"},
+        {"--no-idle-skip"},
+        {"--no-host-catchup"},
+        {"--probe", "100000"},
+        {"--vu1", "interp"},
+        {"--gs", "cpu"},
+        {"--spu2", "orvex"},
+        {"--aspect", "16:9"},
+        {"--launcher"},
+        {"--no-launcher"},
+        {"--display", "windowed"},
+        {"--resolution", "desktop"},
+        {"--internal-res", "2"},
+        {"--movies", "zoom"},
+        {"--ai-movies", "on"},
+        {"--make-ai-movies"},
+        {"--hd-textures", "on"},
+        {"--make-hd-textures"},
+        {"--prepare"},
+        {"--build-game-code"},
+        {"--find-disc"},
+        {"--import-card", "a.psu"},
+        {"--overwrite"},
+        {"--voice", "english"},
+        {"--japanese-iso", "j.iso"},
+        {"--check-japanese-voice"},
+        {"--fps-counter", "on"},
+        {"--rumble", "off"},
+        {"--card-backup", "on"},
+        {"--present-new-only", "on"},
+        {"--sharpening", "on"},
+        {"--fine-depth", "on"},
+        {"--far-soldiers", "on"},
+        {"--smooth-60", "on"},
+        {"--check-updates", "off"},
+        {"--no-update-check"},
+        {"--ee-loop-cycles", "4"},
+        {"--ui-scale", "150"},
+        {"--shots-dir", "shots"},
+        {"--vsync", "on"},
+        {"--wide-2d", "on"},
+        {"--button-icons", "xbox"},
+        {"--menu-font", "sharp"},
+        {"--battle-hud", "ai"},
+        {"--window-height", "720"},
+        {"--get-ai-hud"},
+        {"--selftest"},
+        {"--input", "8:cross"},
+        {"--record", recording.c_str()},
+        {"--replay", replay.c_str()},
+        {"--help"},
+    };
+    const std::string& u = veskar2::usageText();
+    for (const auto& args : accepted) {
+        const ParseResult r = parse(args);
+        EXPECT_TRUE(r.ok) << args[0] << ": " << r.err;
+        // Named as a switch: after a '[' or '|', before a space, '|' or ']'.
+        bool named = false;
+        for (std::size_t at = u.find(args[0]); at != std::string::npos && !named;
+             at = u.find(args[0], at + 1)) {
+            const char after = u[at + std::strlen(args[0])];
+            named = at > 0 && (u[at - 1] == '[' || u[at - 1] == '|') &&
+                    (after == ' ' || after == '|' || after == ']');
+        }
+        EXPECT_TRUE(named) << args[0] << " is not in the usage";
     }
+}
+
+// --help stops the reading: what follows it is not looked at.
+TEST(CommandLine, HelpEndsTheReading) {
+    const ParseResult r = parse({"--rumble", "on", "--help", "--bogus", "--gs", "x"});
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.options.help);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(parse({"--bogus", "--help"}).ok);
 }
 
 } // namespace

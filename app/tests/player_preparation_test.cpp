@@ -25,6 +25,7 @@ const char* const preparedVariables[] = {
     "PLEXO_VU1_THREAD",
     "VX_GS_UPSCALE",
     "PLEXO_PERF_LOG",
+    "PLEXO_SDK_TRACE",
     "VX_FIG_INTERP",
     "VX_FIG_SHADOW_EVERY",
     "VX_FIG_SHADOW_DELAY",
@@ -191,6 +192,7 @@ TEST_F(PreparedEnvironment, DefaultSettingsEnvironment) {
         {"PLEXO_VU1_THREAD", "1"},
         {"VX_GS_UPSCALE", "6"},
         {"PLEXO_PERF_LOG", "<unset>"},
+        {"PLEXO_SDK_TRACE", "<unset>"},
         {"VX_FIG_INTERP", "replay-shadow"},
         {"VX_FIG_SHADOW_EVERY", "1"},
         {"VX_FIG_SHADOW_DELAY", "1"},
@@ -282,6 +284,7 @@ TEST_F(PreparedEnvironment, DiagnosticsPresentNewOnlyAndHdTextures) {
     settings.edgeAa = false;
     EXPECT_FALSE(veskar2::writeSettingsEnvironment(settings, 1, 0, true));
     EXPECT_EQ(env("PLEXO_PERF_LOG"), "1");
+    EXPECT_EQ(env("PLEXO_SDK_TRACE"), "1");
     EXPECT_EQ(env("PLEXO_PRESENT_NEW_ONLY"), "1");
     EXPECT_EQ(env("VX_FIG_INTERP"), "<unset>");
     EXPECT_EQ(env("VX_GS_HD_TEXTURES"), "1");

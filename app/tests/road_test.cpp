@@ -664,21 +664,37 @@ TEST_F(Veskar2RoadRun, LauncherThatQuitsEndsTheRunWithCode0) {
     EXPECT_TRUE(fs::is_regular_file(folder_ / "launcher.png"));
 }
 
-// Output sent to a file is the caller's own log: no log file, and an old
-// start-error report stays.
-TEST_F(Veskar2RoadRun, PlayerStartIntoAFileWritesNoLog) {
+// Output sent to a file keeps every line there, unmasked as before, and the
+// log file beside the program gets its masked copy, as on a console.
+TEST_F(Veskar2RoadRun, PlayerStartIntoAFileAlsoWritesTheLog) {
     VX_NEEDS_DEMO_IDENTITY();
     fs::copy_file(VX_DEMO_ISO, folder_ / kDefaultImage);
     writeFile(folder_ / "logs" / "start-error.txt", "an old report\n");
+    writeFile(folder_ / "veskar2.ini", "iso = \"/home/tester/moved/disc.iso\"\n");
     const ProgramRun r = run({"--no-launcher"}, {{"DISPLAY", ""}});
     EXPECT_EQ(r.code, 25) << r.out << r.err;
-    EXPECT_NE(r.out.find("[veskar2] disc image (beside the program): " +
-                         (folder_ / kDefaultImage).string() +
-                         "\n[veskar2] boot program read from the disc image\n"),
+    const std::string found =
+        "[veskar2] disc image (beside the program): " + (folder_ / kDefaultImage).string() +
+        "\n[veskar2] boot program read from the disc image\n";
+    EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[veskar2] remembered disc image has moved or was deleted: "
+                         "/home/tester/moved/disc.iso\n"),
               std::string::npos)
         << r.out;
-    EXPECT_FALSE(fs::exists(folder_ / "logs" / "veskar2.log"));
-    EXPECT_EQ(readFile(folder_ / "logs" / "start-error.txt"), "an old report\n");
+    EXPECT_NE(r.out.find("[veskar2] ---- end system ----\n"), std::string::npos) << r.out;
+    const std::string failed =
+        "[veskar2] The compiler folder is missing or damaged: unpack the release again.\n";
+    EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(failed), std::string::npos) << "each stream keeps its own lines";
+    const std::string log = readFile(folder_ / "logs" / "veskar2.log");
+    for (const std::string& line :
+         {found, std::string("[veskar2] ---- end system ----\n"), failed,
+          std::string("[veskar2] remembered disc image has moved or was deleted: "
+                      "/home/<user>/moved/disc.iso\n")}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("/home/tester"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(folder_ / "logs" / "start-error.txt"));
 }
 
 TEST_F(Veskar2RoadRun, PickedImageIsRemembered) {
@@ -1023,6 +1039,37 @@ TEST_F(Veskar2RoadRun, PlayerRunWithADirect3DValueOpensVulkan) {
             << r.out << r.err;
         EXPECT_EQ(r.out.find("D3D1"), std::string::npos) << r.out;
     }
+}
+
+// A player start without a display ends as the diagnostic run does, with
+// every thread it started stopped: the player's preparation starts the VU1
+// worker before the window is tried.
+TEST_F(Veskar2RoadRun, PlayerStartWithoutADisplayEndsWithCode1) {
+    VX_NEEDS_DEMO_IDENTITY();
+    buildGameCode(VX_ROAD_FRAME_LOOP_SET);
+    fs::copy_file(VX_ROAD_ELF, folder_ / "FRAMELOOP.ELF");
+    writeFile(folder_ / "veskar2.ini", "launcher = off\ncheck_updates = off\n");
+    fs::copy_file(VX_DEMO_ISO, folder_ / "disc.iso", fs::copy_options::overwrite_existing);
+    const ProgramRun r = run({"--iso", "disc.iso", "--elf", "FRAMELOOP.ELF", "--no-launcher"},
+                             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""}});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    // The worker ran, and was stopped: its report is printed as it stops.
+    EXPECT_NE(r.err.find("[vu1] worker stream: sends 0,"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to initialize PS2 runtime: the window could not be opened\n"
+                         "[veskar2] runtime initialisation failed\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// --help prints the usage on standard output and ends the run with code 0,
+// whatever follows it, with no start-error report.
+TEST_F(Veskar2RoadRun, HelpPrintsTheUsageAndEndsWithCode0) {
+    const ProgramRun r = run({"--help", "--bogus"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("usage: veskar2 [--iso <disc.iso>] ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" [--help]\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(folder_ / "logs"));
 }
 
 } // namespace

@@ -221,6 +221,44 @@ TEST(SystemReport, ShaderCompilerProbe) {
     EXPECT_EQ(text.find("d3dcompiler"), std::string::npos);
 }
 
+// The compiler as the Vulkan device loads it: its dependencies from beside
+// the program first, so that a system compiler which needs them loads; the
+// second name when the first is not there.
+TEST(SystemReport, ShaderCompilerProbeLoadsAsTheDevice) {
+#ifndef VX_SHADERC_DEPS
+    GTEST_SKIP() << "this build stages no shader compiler dependencies";
+#else
+    vxtest::TempFolder program;
+    veskar2::SystemFacts facts;
+    // Alone, the system's compiler loads or fails as the loader says.
+    const veskar2::SharedLibraryProbe alone =
+        veskar2::probeSharedLibrary(veskar2::shaderCompilerLibrary);
+    veskar2::probeShaderCompiler(facts, veskar2::shaderCompilerLibrary, program.path());
+    EXPECT_EQ(facts.shaderCompilerPath, alone.path.string());
+    if (!alone.found) {
+        GTEST_SKIP() << "no " << veskar2::shaderCompilerLibrary << " on this machine";
+    }
+    fs::copy_file(VX_SHADERC_DEPS, program.path() / veskar2::shaderCompilerDependencies);
+    veskar2::probeShaderCompiler(facts, veskar2::shaderCompilerLibrary, program.path(),
+                                 veskar2::shaderCompilerSecondLibrary);
+    EXPECT_EQ(facts.shaderCompilerError, "");
+    EXPECT_FALSE(facts.shaderCompilerPath.empty());
+    EXPECT_FALSE(facts.shaderCompilerBundled);
+    const std::string text = veskar2::systemReportText(facts);
+    EXPECT_EQ(text.find("cannot be loaded"), std::string::npos) << text;
+    // A first name that is not there gives way to the second; one found
+    // but broken keeps its reason while the second is not there either.
+    veskar2::probeShaderCompiler(facts, "libno-such-library.so.1", program.path(), "libz.so.1");
+    EXPECT_EQ(fs::path(facts.shaderCompilerPath), veskar2::probeSharedLibrary("libz.so.1").path);
+    vxtest::writeAll(program.path() / "libbroken.so.1", "not a library");
+    const std::string broken = (program.path() / "libbroken.so.1").string();
+    veskar2::probeShaderCompiler(facts, broken.c_str(), program.path(), "libno-such-library.so.1");
+    EXPECT_EQ(facts.shaderCompilerPath, "");
+    EXPECT_NE(facts.shaderCompilerError.find("libbroken.so.1"), std::string::npos)
+        << facts.shaderCompilerError;
+#endif
+}
+
 // Whatever the settings file holds, the report's line stays one printable
 // line of bounded length.
 TEST(SystemReport, SettingsOfAnyBytes) {

@@ -137,6 +137,13 @@ if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
         fail "a validation message"
     fi
 fi
+# The SDK call traces stay out of the player's log while the diagnostics
+# setting is off (its default).
+traces='\[sceDmaSend|\[sceCdSearchFile|\[SIF module\]|\[SifInitRpc\]|\[MC\] |\[mc:open\]|Loading segment'
+if grep -qE "$traces" "$log"; then
+    grep -E "$traces" "$log" | head -n 5 >&2
+    fail "SDK call traces in the log with the diagnostics setting off"
+fi
 if grep -q "demo: FAILED" "$log"; then
     grep "demo: FAILED" "$log" >&2
     fail "the demo reports failures"

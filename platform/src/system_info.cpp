@@ -56,6 +56,32 @@ unsigned onlineProcessorCount() {
     return online > 0 ? static_cast<unsigned>(online) : 0;
 }
 
+unsigned usableProcessorCount() {
+    // A set sized for the configured processors, grown while the kernel's
+    // mask is larger (EINVAL).
+    const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+    for (int processors = configured > 0 ? static_cast<int>(configured) : 1024;
+         processors <= (1 << 16); processors *= 2) {
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (set == nullptr) {
+            break;
+        }
+        const std::size_t bytes = CPU_ALLOC_SIZE(processors);
+        CPU_ZERO_S(bytes, set);
+        const int result = ::sched_getaffinity(0, bytes, set);
+        const int count = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (result == 0 && count > 0) {
+            return static_cast<unsigned>(count);
+        }
+        if (result != 0 && error != EINVAL) {
+            break;
+        }
+    }
+    return onlineProcessorCount();
+}
+
 bool isOnNetworkFileSystem(const std::filesystem::path& path) {
     struct statfs info {};
     return ::statfs(path.c_str(), &info) == 0 && isNetworkFileSystem(info.f_type);
@@ -211,8 +237,20 @@ std::optional<DeviceNumbers> deviceHolding(const std::filesystem::path& path) {
     return DeviceNumbers{::major(info.st_dev), ::minor(info.st_dev)};
 }
 
-SharedLibraryProbe probeSharedLibrary(const char* name) {
+SharedLibraryProbe probeSharedLibrary(const char* name, const std::filesystem::path& dependencies) {
     SharedLibraryProbe probe;
+    std::error_code ec;
+    void* staged = !dependencies.empty() && std::filesystem::is_regular_file(dependencies, ec)
+                       ? ::dlopen(dependencies.c_str(), RTLD_NOW | RTLD_GLOBAL)
+                       : nullptr;
+    struct Release {
+        void* handle;
+        ~Release() {
+            if (handle != nullptr) {
+                ::dlclose(handle);
+            }
+        }
+    } releaseStaged{staged};
     void* library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         const char* error = ::dlerror();

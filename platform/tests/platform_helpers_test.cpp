@@ -1,17 +1,19 @@
 #include "platform/descriptors.h"
 #include "platform/display.h"
 #include "platform/file_lock.h"
-#include "platform/mapped_file.h"
 #include "platform/file_ops.h"
 #include "platform/file_sync.h"
 #include "platform/fs_path.h"
+#include "platform/mapped_file.h"
 #include "platform/rooted_files.h"
 #include "platform/rumble.h"
 #include "platform/shell_helpers.h"
+#include "platform/system_info.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -41,6 +43,33 @@ std::string readAll(const fs::path& p) {
 void writeAll(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
+}
+
+// The processors a thread may use are those of its affinity: one pinned to
+// one, then to two, counts one, then two; the other threads keep theirs.
+TEST(SystemInfo, UsableProcessorsFollowTheAffinity) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const unsigned before = veskar2::usableProcessorCount();
+    EXPECT_EQ(before, static_cast<unsigned>(CPU_COUNT(&allowed)));
+    std::vector<int> first;
+    for (int cpu = 0; cpu < CPU_SETSIZE && first.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            first.push_back(cpu);
+        }
+    }
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t n = 0; n < first.size(); ++n) {
+            CPU_SET(first[n], &set);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+            EXPECT_EQ(veskar2::usableProcessorCount(), n + 1);
+        }
+    }).join();
+    EXPECT_EQ(veskar2::usableProcessorCount(), before);
+    EXPECT_LE(before, std::max(veskar2::onlineProcessorCount(), before));
 }
 
 TEST(FsPath, BackslashesBecomeSlashes) {

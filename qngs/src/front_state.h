@@ -39,6 +39,8 @@ struct QngsFront {
     // Taken from the configuration by the GS thread.
     bool resetPathAtTransferEnd = true;
     bool sharpenOnReadback = false;
+    // Set by the stop record of qngs_close_for_exit.
+    bool processEnds = false;
     std::atomic<QngsLogCallback> log{nullptr};
 };
 

@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::uint32_t kPieceQuadwords = 65536;
 constexpr std::uint32_t kLastPiece = 0x100;
+// The stop record's first word for qngs_close_for_exit.
+constexpr std::uint32_t kStopForExit = 1;
 
 struct StartResult {
     std::atomic<std::uint32_t> done{0};
@@ -85,6 +87,9 @@ void handleCommand(const QngsCommand& command, const std::uint8_t* payload) {
         request->done.notify_all();
         break;
     }
+    case kQngsStop:
+        qngsFront().processEnds = command.first == kStopForExit;
+        break;
     default:
         break;
     }
@@ -129,6 +134,11 @@ void gsThread(QngsConfig config, StartResult* result) {
     finishStart(*result, true);
     // The start result lives on the opener's stack: not touched from here on.
     f.ring->run(handleCommand);
+    if (f.processEnds) {
+        OrvexGs::GSCloseForProcessEnd();
+        OrvexGs::GSTextureCache::textureCacheHook = nullptr;
+        return;
+    }
     qngsReleaseScaledReadback();
     qngsReleasePictureQueue();
     OrvexGs::GSclose();
@@ -184,6 +194,12 @@ bool qngs_open(void* window, const QngsConfig& config, const void* privRegs, std
         }
         return false;
     }
+    if (OrvexGs::g_gs_renderer != nullptr || OrvexGs::g_gs_device != nullptr) {
+        if (error != nullptr) {
+            *error = "the GS core is still open (closed for the process's end)";
+        }
+        return false;
+    }
     logSetHostOutput(kLogLevelInfo, logSink);
     if (f.ring == nullptr) {
         f.ring = new QngsCommandRing();
@@ -211,17 +227,30 @@ bool qngs_open(void* window, const QngsConfig& config, const void* privRegs, std
     return false;
 }
 
-bool qngs_close() {
+namespace {
+
+bool closeFront(std::uint32_t how) {
     QngsFront& f = qngsFront();
     if (!f.open.load(std::memory_order_acquire)) {
         return false;
     }
-    f.ring->push(kQngsStop, 0, 0, nullptr, 0);
+    f.processEnds = false;
+    f.ring->push(kQngsStop, how, 0, nullptr, 0);
     f.thread.join();
     qngsWritePresentLog();
     f.open.store(false, std::memory_order_release);
     f.callerRegs = nullptr;
     return true;
+}
+
+} // namespace
+
+bool qngs_close() {
+    return closeFront(0);
+}
+
+bool qngs_close_for_exit() {
+    return closeFront(kStopForExit);
 }
 
 bool qngs_is_open() {

@@ -165,6 +165,33 @@ TEST_F(QngsFront, OpenRefusalsAndClosedCalls) {
     EXPECT_FALSE(qngs_is_open());
 }
 
+// The close before the process's end runs what was queued and has the
+// device write its caches, but neither destroys the device nor waits for
+// it; the front refuses to open again while the GS core is still there.
+TEST_F(QngsFront, CloseForExitLeavesTheDeviceToTheProcessEnd) {
+    std::string error;
+    ASSERT_TRUE(open(&error)) << error;
+    qngs_gif_transfer(1, regs, 1);
+    ASSERT_TRUE(qngs_close_for_exit());
+    EXPECT_FALSE(qngs_is_open());
+    EXPECT_FALSE(qngs_close_for_exit());
+    {
+        std::lock_guard<std::mutex> guard(g_piecesLock);
+        ASSERT_EQ(g_pieces.size(), 1u) << "the queued transfer ran first";
+    }
+    auto* device = dynamic_cast<vxtest::FakeGSDevice*>(OrvexGs::g_gs_device);
+    ASSERT_NE(device, nullptr) << "the device is left open";
+    ASSERT_NE(OrvexGs::g_gs_renderer, nullptr);
+    EXPECT_EQ(std::count(device->calls.begin(), device->calls.end(), "SaveCachesForProcessEnd"), 1);
+    EXPECT_FALSE(open(&error));
+    EXPECT_EQ(error, "the GS core is still open (closed for the process's end)");
+    // This process goes on: the test ends the GS core itself.
+    OrvexGs::GSclose();
+    EXPECT_EQ(OrvexGs::g_gs_device, nullptr);
+    ASSERT_TRUE(open(&error)) << error;
+    EXPECT_TRUE(qngs_close());
+}
+
 TEST_F(QngsFront, MissingShaderFailsWithTheFullPathForEveryRenderer) {
     const std::string empty = (folder.path() / "empty").string();
     config.resourcesDir = empty;

@@ -97,6 +97,7 @@ public:
                      OrvexGs::GSConvertConfig config, bool linear) override;
     bool HasPresentSurface() const override { return false; }
     void DestroyPresentSurface() override { log("DestroyPresentSurface"); }
+    void SaveCachesForProcessEnd() override { log("SaveCachesForProcessEnd"); }
     bool UpdatePresentWindow() override;
     void ResizeWindow(int width, int height, float scale) override;
     bool CanUseExclusiveFullscreen() const override { return false; }

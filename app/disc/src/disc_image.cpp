@@ -51,7 +51,9 @@ bool safeModuleName(const IsoDirEntry& entry) {
 bool checkDiscImage(const fs::path& image, std::string& reason) {
     const fs::path path = fsPath(image);
     if (!isRegularFile(path)) {
-        reason = "the file does not exist";
+        std::error_code ec;
+        reason = fs::is_directory(path, ec) ? "it is a folder, not a disc image file"
+                                            : "the file does not exist";
         return false;
     }
     std::ifstream in(path, std::ios::binary);

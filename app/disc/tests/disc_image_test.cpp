@@ -83,7 +83,7 @@ TEST(CheckDiscImage, GivesEachReasonFromARealImage) {
              fs::create_directory(w / "d.iso");
              return w / "d.iso";
          },
-         "the file does not exist"},
+         "it is a folder, not a disc image file"},
         {"a text file",
          [](const fs::path& w) {
              writeAll(w / "t.iso", std::string(40000, 't'));

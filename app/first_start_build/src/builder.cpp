@@ -2,6 +2,7 @@
 
 #include "abi/code_sets.h"
 #include "platform/sha256.h"
+#include "platform/system_info.h"
 #include "veskar2/built_stamp.h"
 #include "veskar2/combined_elf.h"
 #include "veskar2/compiler_check.h"
@@ -351,7 +352,9 @@ void Builder::analyse() {
     checkStop();
 
     const std::uint64_t memory = availableMemoryBytes();
-    const unsigned threads = std::thread::hardware_concurrency();
+    // The cores this process may use: a start under taskset or in a
+    // container's CPU set gets no more jobs than it has cores.
+    const unsigned threads = usableProcessorCount();
     jobs_ = buildJobCount(threads, memory);
     log_.line("[build] cores " + std::to_string(std::max(2u, threads)) + ", available memory " +
               std::to_string(memory / 1048576) + " MB, jobs " + std::to_string(jobs_));

@@ -13,11 +13,14 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -64,8 +67,33 @@ std::vector<HostHandler> registerSet(void* library, const char* exportName, cons
 
 TEST(GameCodeBuild, TheProgramBuildsTheCodeSetsAndTheNextStartRunsThem) {
     ProgramFolder program;
-    const vxtest::RunResult first = vxtest::buildIn(program);
+    // Started from a thread kept off one of the test's processors, the build
+    // inherits that affinity and counts only the cores it may use.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int usable = CPU_COUNT(&allowed);
+    vxtest::RunResult first;
+    std::thread([&] {
+        if (usable >= 3) {
+            cpu_set_t fewer = allowed;
+            for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+                if (CPU_ISSET(cpu, &fewer)) {
+                    CPU_CLR(cpu, &fewer);
+                    break;
+                }
+            }
+            ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+        }
+        first = vxtest::buildIn(program);
+    }).join();
     ASSERT_EQ(first.code, 0) << first.output << readFile(program.buildLog());
+    if (usable >= 3) {
+        EXPECT_NE(readFile(program.buildLog())
+                      .find("[build] cores " + std::to_string(usable - 1) + ", available memory "),
+                  std::string::npos)
+            << readFile(program.buildLog());
+    }
     // 4 translation jobs (resident, audit, 005, 012) and 5 batches
     // (resident, 005, 012, registry, audit); linking at 0.95 repeats the
     // last fraction and is not printed.
@@ -609,6 +637,25 @@ TEST(GameCodeBuild, FailureTextsOfTheResultCodes) {
               "Building the game code was stopped. It starts again the next time you play.");
     EXPECT_EQ(veskar2::buildFailureText(24), "The game code is already being built.");
     EXPECT_EQ(veskar2::buildFailureText(20), veskar2::buildFailureText(99));
+}
+
+// The README's list of exit codes names every result code of the build,
+// which a start ends with when its build fails.
+TEST(GameCodeBuild, TheReadmeListsEveryResultCode) {
+    std::ifstream in(VX_README_FILE);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text) {
+        c = c == '\n' ? ' ' : c;
+    }
+    const std::size_t from = text.find("Exit codes: ");
+    ASSERT_NE(from, std::string::npos);
+    const std::string list = text.substr(from, text.find(". ", from) - from);
+    for (const int code :
+         {veskar2::buildFailed, veskar2::buildWrongDisc, veskar2::buildNoSpace,
+          veskar2::buildStopped, veskar2::buildBusy, veskar2::buildCompilerDamaged}) {
+        EXPECT_NE(list.find(", " + std::to_string(code) + " "), std::string::npos)
+            << code << " in: " << list;
+    }
 }
 
 } // namespace

@@ -62,6 +62,8 @@ struct CommandLineOptions {
     std::filesystem::path importCard;
     bool overwrite = false;
     bool findDisc = false;
+    // --help: the usage is printed and nothing after the switch is read.
+    bool help = false;
     bool buildGameCode = false;
     std::int32_t windowHeight = 0;
     std::int32_t internalRes = 0;

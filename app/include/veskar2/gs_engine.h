@@ -58,8 +58,10 @@ std::string gsStartLine(const QngsConfig& config, bool exclusive);
 bool installGsEngine(PS2Memory* memory, bool useOrvex);
 // The memory given to installGsEngine, or null.
 PS2Memory* gsEngineMemory();
-// Takes the hand-over down and closes the Orvex GS; after the run.
-void shutdownGsEngine();
+// Takes the hand-over down and closes the Orvex GS; after the run. When the
+// process ends next, the GS's device and the frames its GPU still has queued
+// are left to the exit, which then does not wait for them.
+void shutdownGsEngine(bool processEnds = false);
 
 // Whether the Orvex GS serves the run, and what it has shown so far: the
 // present loop's frame count for a new-frame test.

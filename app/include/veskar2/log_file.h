@@ -13,8 +13,10 @@ namespace veskar2 {
 // 1 and 2 become a pipe that masks what reaches them directly (raw writes,
 // child processes) into the log as well, and the assertion handler's line is
 // masked before it is written. A flush thread writes the buffered stdio
-// output every 500 ms.
-void openLogFile(const std::filesystem::path& logPath);
+// output every 500 ms. With keepStandardOutput (standard output is a file or
+// a pipe), the file or pipe of each stream still gets everything written to
+// it, unmasked as before, and the log is a masked copy.
+void openLogFile(const std::filesystem::path& logPath, bool keepStandardOutput = false);
 
 // Writes out every buffered and pending text of the standard streams, also a
 // last line without its line break. Call it before ending the process with

@@ -35,12 +35,19 @@ struct SystemFacts {
     std::string settingsText; // the settings file; empty when missing
 };
 
-// The shader compiler's library, loaded by this name.
+// The shader compiler's library, loaded by this name, else by the second;
+// the Vulkan device first loads the compiler's own dependencies from the
+// program folder when they are there.
 inline constexpr const char* shaderCompilerLibrary = "libshaderc.so.1";
-// Fills the shader compiler's facts from loading `library` by name;
-// "bundled" when its folder is the program folder, as file-system objects.
+inline constexpr const char* shaderCompilerSecondLibrary = "libshaderc_shared.so";
+inline constexpr const char* shaderCompilerDependencies = "libshaderc_deps.so";
+// Fills the shader compiler's facts as the device loads it: the
+// dependencies beside the program first, then `library` by name, then
+// `second` (when given) if the first does not load; an error only when
+// neither loads. "Bundled" when its folder is the program folder, as
+// file-system objects.
 void probeShaderCompiler(SystemFacts& facts, const char* library,
-                         const std::filesystem::path& programFolder);
+                         const std::filesystem::path& programFolder, const char* second = nullptr);
 
 // Writes the block to standard output, with the settings file beside the
 // program or the given one.

@@ -41,6 +41,10 @@ bool qngs_close() {
     return was;
 }
 
+bool qngs_close_for_exit() {
+    return qngs_close();
+}
+
 bool qngs_is_open() {
     return front().open;
 }

@@ -13,6 +13,10 @@ std::string kernelRelease();
 
 // Processors online now; 0 when the system does not tell.
 unsigned onlineProcessorCount();
+// Processors the calling thread may run on (its affinity, which a process
+// started under taskset or a container's CPU set inherits); the online
+// count when the system does not tell.
+unsigned usableProcessorCount();
 
 // Whether the file system holding the path is a network one (NFS, SMB/CIFS,
 // NCP, AFS, Coda, 9P, GPFS, Lustre). False when it cannot tell.
@@ -48,13 +52,16 @@ bool processRunning(long processId);
 // A shared library given by name, loaded as the system's loader finds it
 // (the program's own search path first) and released again: the file it
 // came from, or, when it did not load, whether it was found at all and the
-// loader's reason.
+// loader's reason. A library of dependencies, when given and present, is
+// loaded first with its symbols global, as a user of the library that
+// stages its dependencies loads it, and released after.
 struct SharedLibraryProbe {
     std::filesystem::path path;
     bool found = false;
     std::string error;
 };
-SharedLibraryProbe probeSharedLibrary(const char* name);
+SharedLibraryProbe probeSharedLibrary(const char* name,
+                                      const std::filesystem::path& dependencies = {});
 
 // Time each processor spent idle and in all, in the system's accounting
 // units, for processors 0-63 (index = processor number; count = the highest

@@ -57,6 +57,11 @@ void qngs_set_log_callback(QngsLogCallback callback);
 bool qngs_open(void* window, const QngsConfig& config, const void* privRegs, std::string* error);
 // False (doing nothing) when the front was not open.
 bool qngs_close();
+// As qngs_close for a process that ends next: the GS thread runs what was
+// queued and writes the device's caches, but leaves the GS core and its
+// device, and the GPU's queued work, to the process's end, so that the exit
+// does not wait for frames nobody sees. Nothing may be opened after it.
+bool qngs_close_for_exit();
 bool qngs_is_open();
 
 // Cut into pieces of at most 65536 quadwords; the path is clamped to 1..3.

@@ -7,6 +7,7 @@
 
 #include "abi/host_handlers.h"
 #include "runtime/core/ps2_runtime.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/memory/guest_address.h"
@@ -478,7 +479,7 @@ void sceCdSearchFile(uint8_t* rdram, R5900Context* ctx, PS2Runtime*) {
     const std::string normalized = cdNormalizePath(path);
     const std::string shown = printable(path);
 
-    const bool callLogged = budgetAllows(state.searchCalls++);
+    const bool callLogged = budgetAllows(state.searchCalls++) && sdkCallTraces();
     if (callLogged) {
         std::printf("[sceCdSearchFile] pc=0x%x ra=0x%x file=0x%x pathAddr=0x%x path=\"%s\"\n",
                     ctx->pc, arg(ctx, PS2_RA), recordAddress, pathAddress, shown.c_str());

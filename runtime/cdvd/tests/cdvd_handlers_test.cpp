@@ -4,6 +4,8 @@
 
 #include "cd_fixture.h"
 
+#include "runtime/core/sdk_traces.h"
+
 #include <vector>
 
 using namespace veskar2;
@@ -237,6 +239,16 @@ TEST_F(CdFixture, SearchFileWritesItsRecord) {
     const uint32_t record = 0x100000;
     std::memset(host(record), 0xFF, 32);
     putString(0x200000, "cdrom0:\\MOVIE\\A_VERY_LONG_NAME1.PSS;1");
+    // Without the SDK call traces the call writes its record and no line.
+    {
+        const veskar2::SdkCallTracesScope off(false);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(call(ps2_stubs::sceCdSearchFile, {record, 0x200000}), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(word(record + 4), 5000u);
+        std::memset(host(record), 0xFF, 32);
+    }
+    const veskar2::SdkCallTracesScope traces(true);
     testing::internal::CaptureStdout();
     EXPECT_EQ(call(ps2_stubs::sceCdSearchFile, {record, 0x200000}), 1);
     const std::string out = testing::internal::GetCapturedStdout();

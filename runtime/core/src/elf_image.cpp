@@ -225,11 +225,13 @@ bool loadElfImage(const std::string& path, const ElfLoadTarget& target, ElfImage
         std::memset(destination + pFilesz, 0, static_cast<size_t>(pMemsz - pFilesz));
 
         const uint64_t segmentEnd = uint64_t{pVaddr} + pMemsz;
-        std::fprintf(
-            target.progress, "Loading segment: 0x%x - 0x%llx (filesz: 0x%llx, memsz: 0x%llx)\n",
-            pVaddr, static_cast<unsigned long long>(segmentEnd),
-            static_cast<unsigned long long>(pFilesz), static_cast<unsigned long long>(pMemsz));
-        std::fflush(target.progress);
+        if (target.progress != nullptr) {
+            std::fprintf(
+                target.progress, "Loading segment: 0x%x - 0x%llx (filesz: 0x%llx, memsz: 0x%llx)\n",
+                pVaddr, static_cast<unsigned long long>(segmentEnd),
+                static_cast<unsigned long long>(pFilesz), static_cast<unsigned long long>(pMemsz));
+            std::fflush(target.progress);
+        }
 
         if (!toScratchpad && offset + pMemsz > result.rdramHighMark)
             result.rdramHighMark = static_cast<uint32_t>(offset + pMemsz);

@@ -3,6 +3,7 @@
 #include "runtime/core/elf_image.h"
 #include "runtime/core/game_overrides.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/core/sdk_traces.h"
 
 #include "media/media.h"
 
@@ -235,6 +236,7 @@ bool PS2Runtime::loadELF(const std::string& path) {
     target.addCodeRegion = [this](uint32_t start, uint32_t end) {
         memory_.registerCodeRegion(start, end);
     };
+    target.progress = sdkCallTraces() ? stdout : nullptr;
     ElfImageResult image;
     const bool loaded = loadElfImage(path, target, image, [this](uint32_t entry) {
         mainContext_.pc = entry;

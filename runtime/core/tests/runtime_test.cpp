@@ -4,6 +4,7 @@
 #include "runtime/core/elf_image.h"
 #include "runtime/core/game_overrides.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/core/sdk_traces.h"
 
 #include "abi/guest_context.h"
 #include "abi/host_api.h"
@@ -512,6 +513,19 @@ TEST_F(LoadElf, PlacesTheHeapAndTheCallbackStacksAboveTheImage) {
     EXPECT_TRUE(runtime->memory().isCodeAddress(0x100008));
     EXPECT_EQ(veskar2::getRuntimePaths().elfDirectory, folder);
     EXPECT_EQ(veskar2::getRuntimePaths().memoryCardRoot, folder / "mc0");
+}
+
+// The segment lines are SDK call traces: there only when those are on.
+TEST_F(LoadElf, SegmentLinesComeWithTheSdkCallTraces) {
+    const std::string path = writeElf(0x100000, 0x100);
+    for (const bool on : {false, true}) {
+        const veskar2::SdkCallTracesScope traces(on);
+        ASSERT_TRUE(load(path)) << err;
+        EXPECT_EQ(out.find("Loading segment: 0x100000 - 0x100100 (filesz: 0x10, memsz: 0x100)\n") !=
+                      std::string::npos,
+                  on)
+            << out;
+    }
 }
 
 TEST_F(LoadElf, AnImageUpToTheTopLeavesNoHeapAndNoCallbackStacks) {

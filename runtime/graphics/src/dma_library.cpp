@@ -8,6 +8,7 @@
 #include "abi/host_handlers.h"
 #include "runtime/core/console_history.h"
 #include "runtime/core/ps2_runtime.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/graphics/graphics.h"
 #include "runtime/memory/ps2_memory.h"
 #include "runtime/syscalls/syscalls.h"
@@ -81,7 +82,7 @@ int32_t startSend(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, bool n
     {
         std::lock_guard<std::mutex> lock(libraryLock);
         pendingSyncs[base] = 1;
-        if (sendsLogged < sendLogLimit) {
+        if (sendsLogged < sendLogLimit && sdkCallTraces()) {
             char line[160];
             std::snprintf(line, sizeof line,
                           "[sceDmaSend] ch=0x%x madr=0x%x qwc=0x%x tadr=0x%x chcr=0x%x\n", base,

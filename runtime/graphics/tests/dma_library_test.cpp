@@ -4,6 +4,7 @@
 
 #include "graphics_fixture.h"
 
+#include "runtime/core/sdk_traces.h"
 #include "runtime/graphics/graphics.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,10 @@ namespace {
 constexpr uint32_t vif1 = 0x10009000, gif = 0x1000A000, dmaControl = 0x1000E000,
                    dmaStall = 0x1000E060;
 
-class DmaLibrary : public GraphicsFixture {};
+class DmaLibrary : public GraphicsFixture {
+protected:
+    const veskar2::SdkCallTracesScope traces{true};
+};
 
 TEST_F(DmaLibrary, ChannelNamesResolveToTheirBase) {
     setWord(0x200000, vif1);
@@ -92,6 +96,22 @@ TEST_F(DmaLibrary, TheSendLogStopsAfterSixtyFourSendsAndShowsTheHeadTag) {
     mark = historyMark();
     call(ps2_stubs::sceDmaSendN, {0, 0x400000, 0});
     EXPECT_TRUE(historySince(mark).empty());
+}
+
+// Without the SDK call traces a send writes no line and leaves the 64 whole.
+TEST_F(DmaLibrary, NoSendLogWithoutTheSdkCallTraces) {
+    {
+        const veskar2::SdkCallTracesScope off(false);
+        testing::internal::CaptureStdout();
+        const size_t mark = historyMark();
+        for (int i = 0; i < 70; ++i)
+            ASSERT_EQ(call(ps2_stubs::sceDmaSendN, {0, 0x400000, 0}), 0);
+        EXPECT_TRUE(historySince(mark).empty());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    const size_t mark = historyMark();
+    ASSERT_EQ(call(ps2_stubs::sceDmaSendN, {0, 0x400000, 0}), 0);
+    EXPECT_EQ(historySince(mark).size(), 1u);
 }
 
 TEST_F(DmaLibrary, TheHeadTagIsShownOnlyWhenItLiesWhollyInItsBlock) {

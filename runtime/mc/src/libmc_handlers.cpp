@@ -7,6 +7,7 @@
 #include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/mc/libmc.h"
 #include "runtime/mc/mc_host_state.h"
@@ -112,9 +113,12 @@ void storeWord(uint8_t* rdram, uint32_t address, int32_t value) {
         std::memcpy(host, &value, 4);
 }
 
+// One call's trace line.
 void status(const std::string& text) {
-    std::cout << text << std::flush;
-    appendConsoleHistory(text);
+    if (!sdkCallTraces())
+        return;
+    std::cout << text << '\n' << std::flush;
+    appendConsoleHistory(text + '\n');
 }
 
 bool isDirectoryNoLinks(const fs::path& path) {
@@ -408,8 +412,9 @@ void sceMcOpen(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) {
                 reportMcSaveFailure(static_cast<int>(port), why);
             char flags[16];
             std::snprintf(flags, sizeof flags, "%x", mode);
-            std::cout << "[mc:open] " << normal << " flags=0x" << flags
-                      << " existed=" << (existed ? 1 : 0) << std::endl;
+            if (sdkCallTraces())
+                std::cout << "[mc:open] " << normal << " flags=0x" << flags
+                          << " existed=" << (existed ? 1 : 0) << std::endl;
             if (!file) {
                 if (!staging.empty())
                     fs::remove(staging, error);

@@ -3,6 +3,7 @@
 
 #include "mc_fixture.h"
 #include "runtime/core/iop_host_adapter.h"
+#include "runtime/core/sdk_traces.h"
 #include "small_disk.h"
 
 #include "platform/program_paths.h"
@@ -302,6 +303,32 @@ TEST_F(McFixture, SyncPairs) {
     // Out words past the end of RDRAM are skipped.
     callB(slotGetEntSpace, {});
     EXPECT_EQ(callB(slotSync, {0, 0x2000000 - 2, 0x2000000 - 3}), 1);
+}
+
+// The calls' trace lines, each on a line of its own, come only with the
+// SDK call traces on.
+TEST_F(McFixture, TraceLinesAreWholeLinesBehindTheSdkCallTraces) {
+    writeFile(card / "A", "a");
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "traces on" : "traces off");
+        const veskar2::SdkCallTracesScope traces(on);
+        testing::internal::CaptureStdout();
+        const int32_t fd = open("/A", modeRead);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(close(fd), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (!on) {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        EXPECT_NE(out.find("[mc:open] /A flags=0x1 existed=1\n[MC] Sync cmd=2 result=" +
+                           std::to_string(fd) + "\n[MC] Sync cmd=3 result=0\n"),
+                  std::string::npos)
+            << out;
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), '\n') << out;
+        EXPECT_EQ(out.find("[MC]", 1), out.find("\n[MC]") + 1) << out;
+    }
 }
 
 TEST_F(McFixture, GetInfoTable) {

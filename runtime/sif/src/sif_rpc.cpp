@@ -8,6 +8,7 @@
 #include "abi/host_handlers.h"
 #include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/ps2_runtime.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/kernel/runtime_kernel.h"
 #include "runtime/libc/guest_libc.h"
 #include "runtime/memory/guest_address.h"
@@ -411,7 +412,8 @@ void SifInitRpc(uint8_t*, R5900Context* ctx, PS2Runtime*) {
             state = veskar2::SifRpcState{};
             veskar2::PS2IopHostAdapter::resetScratchRings();
             state.initialised = true;
-            std::printf("[SifInitRpc] Initialized");
+            if (veskar2::sdkCallTraces())
+                std::printf("[SifInitRpc] Initialized\n");
         }
     }
     setGprS32(*ctx, PS2_V0, 0);

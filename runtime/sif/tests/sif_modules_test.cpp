@@ -2,6 +2,7 @@
 
 #include "sif_fixture.h"
 
+#include "runtime/core/sdk_traces.h"
 #include "runtime/syscalls/sif_loading.h"
 
 #include <map>
@@ -36,6 +37,7 @@ public:
 
 class SifModulesTest : public SifFixture {
 protected:
+    const veskar2::SdkCallTracesScope traces{true};
     void SetUp() override {
         SifFixture::SetUp();
         veskar2::SifModuleRegistry::instance().resetForTest();
@@ -130,6 +132,22 @@ TEST_F(SifModulesTest, TheLineBudgetIsSharedAcrossLoadsAndStops) {
     for (char c : lines)
         count += c == '\n';
     EXPECT_EQ(count, 24u);
+}
+
+// Without the SDK call traces a load writes no line and leaves the budget
+// whole.
+TEST_F(SifModulesTest, NoLinesWithoutTheSdkCallTraces) {
+    {
+        const veskar2::SdkCallTracesScope off(false);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 30; ++i)
+            ASSERT_EQ(load("m.irx"), 5);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(load("m.irx"), 5);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line.rfind("[SIF module] load-emulated id=5 ", 0), 0u) << line;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "sif_fixture.h"
 
+#include "runtime/core/sdk_traces.h"
 #include "runtime/syscalls/sif_loading.h"
 
 #include <functional>
@@ -41,6 +42,7 @@ public:
 
 class SifRpcTest : public SifFixture {
 protected:
+    const veskar2::SdkCallTracesScope traces{true};
     void SetUp() override {
         SifFixture::SetUp();
         veskar2::resetSifRpcForTest();
@@ -71,9 +73,15 @@ protected:
 };
 
 TEST_F(SifRpcTest, InitialisesOnce) {
-    EXPECT_EQ(init, "[SifInitRpc] Initialized");
+    EXPECT_EQ(init, "[SifInitRpc] Initialized\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(call(ps2_stubs::sceSifInitRpc, {}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Without the SDK call traces the first call initialises silently.
+    veskar2::resetSifRpcForTest();
+    const veskar2::SdkCallTracesScope off(false);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(call(ps2_syscalls::SifInitRpc, {}), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -5,6 +5,7 @@
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
 #include "runtime/core/runtime_paths.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/iop/iop_device_path.h"
 #include "runtime/syscalls/guest_memory.h"
 #include "runtime/syscalls/guest_records.h"
@@ -401,7 +402,7 @@ int32_t SifModuleRegistry::registerModule(const std::string& path, int32_t id) {
 void SifModuleRegistry::log(const char* event, int32_t id, const std::string& path,
                             int32_t referenceCount) {
     std::lock_guard<std::mutex> lock(lock_);
-    if (logLines_ >= 24)
+    if (logLines_ >= 24 || !sdkCallTraces())
         return;
     ++logLines_;
     std::printf("[SIF module] %s id=%d ref=%d path=\"%s\"\n", event, id, referenceCount,

@@ -1,6 +1,7 @@
 #include "fake_host.h"
 
 #include "runtime/core/runtime_paths.h"
+#include "runtime/core/sdk_traces.h"
 #include "runtime/syscalls/guest_records.h"
 #include "runtime/syscalls/sif_loading.h"
 #include "runtime/syscalls/syscalls.h"
@@ -105,6 +106,7 @@ struct ElfBuilder {
 
 class SifLoading : public ::testing::Test {
 protected:
+    const veskar2::SdkCallTracesScope traces{true};
     void SetUp() override {
         folder = fs::temp_directory_path() /
                  ("vx_sif_" + std::to_string(::getpid()) + "_" +

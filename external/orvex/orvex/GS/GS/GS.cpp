@@ -252,6 +252,15 @@ void GSclose() {
     GSDestroyDevice();
 }
 
+void GSCloseForProcessEnd() {
+    if (g_gs_renderer != nullptr) {
+        GSTextureReplacements::Stop();
+    }
+    if (g_gs_device != nullptr) {
+        g_gs_device->SaveCachesForProcessEnd();
+    }
+}
+
 bool GSreopen(bool recreateDevice, bool recreateRenderer, GSRendererType type,
               std::optional<GSConfigOptions> old) {
     logInfo("Reopening GS with %s device", recreateDevice ? "new" : "existing");

@@ -19,7 +19,8 @@ struct ElfLoadTarget {
     uint8_t* scratchpad = nullptr; // 16 KiB, or null
     // An executable segment's [start, end).
     std::function<void(uint32_t, uint32_t)> addCodeRegion;
-    // Where the failure line and the "Loading segment" lines go.
+    // Where the failure line and the "Loading segment" lines go; no
+    // "Loading segment" lines without a progress stream.
     std::FILE* errors = stderr;
     std::FILE* progress = stdout;
 };

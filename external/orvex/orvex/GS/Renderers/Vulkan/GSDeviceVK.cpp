@@ -1719,6 +1719,13 @@ void GSDeviceVK::Destroy() {
     ReleaseVulkanLibrary();
 }
 
+void GSDeviceVK::SaveCachesForProcessEnd() {
+    std::lock_guard<std::mutex> lock(deviceLifetimeLock);
+    // The pipeline cache is host-side state: it is read and written while the
+    // GPU still runs what was submitted.
+    VKShaderCache::Teardown();
+}
+
 void GSDeviceVK::ReleaseDeviceObjects() {
     m_swapChain.reset();
     if (m_surface)

@@ -177,6 +177,7 @@ public:
                      const GSVector4& dRect, GSConvertConfig config, bool linear) override;
     bool Create(PresentSyncMode vsyncMode, bool allowPresentThrottle) override;
     void Destroy() override;
+    void SaveCachesForProcessEnd() override;
     GraphicsApi GetGraphicsApi() const override { return GraphicsApi::Vulkan; }
     bool HasPresentSurface() const override { return m_swapChain != nullptr; }
     void DestroyPresentSurface() override;

@@ -22,6 +22,10 @@ extern GSRenderer* g_gs_renderer;
 bool GSopen(const GSConfigOptions& config, GSRendererType renderer, GSPrivilegedRegs* regs,
             PresentSyncMode vsyncMode, bool allowPresentThrottle);
 void GSclose();
+// In place of GSclose when the process ends next: the texture loader
+// stopped and the device's caches written, while the renderer, the device
+// and the GPU's queued work are left to the process's end.
+void GSCloseForProcessEnd();
 // Rebuilds the device and/or the renderer, keeping the GS state through a
 // savestate. `old`: the options to go back to when the new device fails.
 bool GSreopen(bool recreateDevice, bool recreateRenderer, GSRendererType type,

@@ -181,6 +181,10 @@ public:
     virtual GSTexture* CopyDepthToFloatTarget(GSTexture* depth, const GSVector4i& rect);
     virtual bool Create(PresentSyncMode vsyncMode, bool allowPresentThrottle);
     virtual void Destroy();
+    // For a process that ends without the device's teardown: writes what the
+    // device keeps on disk (its pipeline cache) without waiting for the GPU's
+    // queued work, which Destroy waits for.
+    virtual void SaveCachesForProcessEnd() {}
     virtual GraphicsApi GetGraphicsApi() const = 0;
     virtual bool HasPresentSurface() const = 0;
     virtual void DestroyPresentSurface() = 0;

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# What the README's two commands build, scripts/run (with and without --iso)
+# and scripts/test, must hold every program of the program folder:
+#   run_scripts_test.sh SOURCE_TREE BUILD_FOLDER PLAYER_FILE...
+# Each script runs from a copy of the tree's scripts in a temporary folder,
+# with cmake and ctest replaced by stand-ins that write down their command
+# lines and the installer and the program by stand-ins that do nothing; the
+# build targets written down are then looked up in this build's graph.
+set -euo pipefail
+source_tree=$1
+build=$2
+shift 2
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree=$work/tree
+mkdir -p "$tree/scripts" "$tree/build/dev/bin" "$work/tools"
+cp "$source_tree/scripts/run" "$source_tree/scripts/test" "$tree/scripts/"
+printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/install-deps.sh"
+printf '#!/bin/sh\nexit 0\n' >"$tree/build/dev/bin/veskar2"
+for tool in cmake ctest; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/commands" >"$work/tools/$tool"
+done
+chmod +x "$tree/scripts/"* "$tree/build/dev/bin/veskar2" "$work/tools/"*
+
+# The build targets of the commands a script ran; "all" for a build
+# without --target.
+targets_of() {
+    : >"$work/commands"
+    (cd "$tree" && PATH=$work/tools:$PATH CI= "$@" >/dev/null) || fail "$* ended with $?"
+    local line found=no
+    while read -r line; do
+        case "$line" in
+        "cmake --build --preset dev --target "*)
+            echo "${line#cmake --build --preset dev --target }"
+            found=yes
+            ;;
+        "cmake --build --preset dev")
+            echo all
+            found=yes
+            ;;
+        esac
+    done <"$work/commands"
+    [ "$found" = yes ] || fail "$* builds nothing of the dev preset"
+}
+
+# Every player file is among the files the targets build.
+check_builds_player_programs() {
+    local what=$1 targets built file relative
+    shift
+    targets=$(targets_of "$@" | tr '\n' ' ')
+    targets=${targets% }
+    # shellcheck disable=SC2086
+    built=$(cd "$build" && {
+        ninja -t inputs $targets
+        for t in $targets; do ninja -t query "$t" | sed -n 's/^    //p'; done
+    }) || fail "$what: ninja does not know the targets $targets"
+    for file in "${player_files[@]}"; do
+        relative=$(realpath -m --relative-to="$build" "$file")
+        grep -qxF -- "$relative" <<<"$built" ||
+            fail "$what builds $targets, which leaves $relative out of the program folder"
+    done
+    echo "$what: $targets builds ${#player_files[@]} player programs"
+}
+
+player_files=("$@")
+[ ${#player_files[@]} -ge 4 ] || fail "fewer than four player programs given"
+check_builds_player_programs "scripts/run" scripts/run
+check_builds_player_programs "scripts/run --iso" scripts/run --iso some.iso
+check_builds_player_programs "scripts/test" scripts/test
