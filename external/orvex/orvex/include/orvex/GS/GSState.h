@@ -565,8 +565,16 @@ public:
     bool DetectSpriteStrip();
     // A triangle strip run from index `start`: its index count (0: none).
     std::uint32_t MatchTriangleStrip(std::uint32_t start) const;
-    // Strip runs side by side from `start`: the index count of the chain.
-    std::uint32_t MatchStripChain(std::uint32_t start) const;
+    // A run of strip triangles: indices [start, start + count).
+    struct StripRun {
+        std::uint32_t start = 0;
+        std::uint32_t count = 0;
+    };
+    // Strip runs side by side from `start`, as the rows of a grid lie: the
+    // index count of the chain (0: no run there). The run found after the
+    // chain, not joined, is left in `carried` so the next call at its start
+    // need not match it again.
+    std::uint32_t MatchStripChain(std::uint32_t start, StripRun& carried) const;
 
     // Pixel box P and (for textured triangles and sprites) texel box T of
     // two vertices: per-axis minimum and maximum, or with keepOrder the two
