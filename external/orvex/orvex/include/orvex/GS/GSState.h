@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSDrawingContext.h"
+#include "orvex/GS/GSDump.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/GS/GSTexture.h"
@@ -658,6 +660,9 @@ public:
     std::int32_t drawContext = -1;
 
     GSImageTransfer imageTransfer;
+    // The GS dump being recorded, if any: every GIF path transfer is
+    // appended to it as it was consumed.
+    std::unique_ptr<GSDumpBase> dumpWriter;
     // Local-memory writes recorded since the renderer last emptied the list.
     std::vector<GSTransferRecord> transfers;
     // The answers of IsAxisAlignedQuadList for the current draw, per variant.
