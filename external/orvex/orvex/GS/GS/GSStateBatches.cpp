@@ -252,9 +252,90 @@ std::uint32_t GSState::MatchTriangleStrip(std::uint32_t start) const {
     return last + 3 - start;
 }
 
-std::uint32_t GSState::MatchStripChain(std::uint32_t start) const {
-    // Runs are taken one at a time: a chain of one run.
-    return MatchTriangleStrip(start);
+namespace {
+
+bool sameXY(const GSKickVertex& a, const GSKickVertex& b) {
+    return a.x == b.x && a.y == b.y;
+}
+
+// Triangles a and b of a strip share an edge with them on opposite sides of
+// it, and the edge lies on the outside of both runs: an edge a run already
+// shares inside itself would put the other run over its own triangles.
+// aInner and bInner are the positions (0-2) of the vertex each triangle does
+// not use on its edge inside the run; the shared edge must use it.
+bool borderEdgeShared(const GSKickVertex* vs, const std::uint16_t* a, int aInner,
+                      const std::uint16_t* b, int bInner) {
+    int match[3] = {-1, -1, -1};
+    int found = 0;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            if (sameXY(vs[a[i]], vs[b[j]])) {
+                if (match[i] < 0) {
+                    match[i] = j;
+                    ++found;
+                }
+            }
+        }
+    }
+    if (found != 2) {
+        return false;
+    }
+    const int aOut = match[0] < 0 ? 0 : match[1] < 0 ? 1 : 2;
+    const int e0 = (aOut + 1) % 3;
+    const int e1 = (aOut + 2) % 3;
+    if (match[e0] == match[e1]) {
+        return false;
+    }
+    const int bOut = 3 - match[e0] - match[e1];
+    if (aOut == aInner || bOut == bInner) {
+        return false;
+    }
+    const GSKickVertex& p = vs[a[e0]];
+    const GSKickVertex& q = vs[a[e1]];
+    return opposite(sideOf(p, q, vs[a[aOut]]), sideOf(p, q, vs[b[bOut]]));
+}
+
+} // namespace
+
+std::uint32_t GSState::MatchStripChain(std::uint32_t start, StripRun& carried) const {
+    const std::uint16_t* idx = curIndexList->indices;
+    const GSKickVertex* vs = curQueue->vertices;
+    StripRun prev{start, carried.count != 0 && carried.start == start ? carried.count
+                                                                      : MatchTriangleStrip(start)};
+    carried = StripRun{};
+    if (prev.count == 0) {
+        return 0;
+    }
+    // The first triangle of a run shares its last two vertices with the next
+    // triangle, so its first vertex (0) is off that inner edge; the last
+    // triangle shares its first two, so its vertex 2 is off it.
+    auto first = [&](const StripRun& r) { return idx + r.start; };
+    auto last = [&](const StripRun& r) { return idx + r.start + r.count - 3; };
+    // Once a join has shown whether the runs go the same way or turn back
+    // (first meets first, or first meets last), every later join must too.
+    enum { Unknown, Same, Crossed } order = Unknown;
+    std::uint32_t end = start + prev.count;
+    for (;;) {
+        const std::uint32_t count = MatchTriangleStrip(end);
+        if (count == 0) {
+            break;
+        }
+        const StripRun next{end, count};
+        const bool same = order != Crossed &&
+                          borderEdgeShared(vs, first(prev), 0, first(next), 0) &&
+                          borderEdgeShared(vs, last(prev), 2, last(next), 2);
+        const bool crossed = !same && order != Same &&
+                             borderEdgeShared(vs, first(prev), 0, last(next), 2) &&
+                             borderEdgeShared(vs, last(prev), 2, first(next), 0);
+        if (!same && !crossed) {
+            carried = next;
+            break;
+        }
+        order = same ? Same : Crossed;
+        prev = next;
+        end += count;
+    }
+    return end - start;
 }
 
 int GSState::SplitTriangleBatches(bool recordSizes, bool recordRects, float scale,
@@ -291,6 +372,7 @@ int GSState::SplitTriangleBatches(bool recordSizes, bool recordRects, float scal
     const GSKickVertex* vs = curQueue->vertices;
     const bool grouping = !GSConfig.stripGroupingOff;
     bool rectangles = true;
+    StripRun carried;
     auto addIndices = [&](Shape& u, std::uint32_t from, std::uint32_t count) {
         for (std::uint32_t i = from; i < from + count; ++i) {
             u.point(vs[idx[i]].x, vs[idx[i]].y);
@@ -307,7 +389,7 @@ int GSState::SplitTriangleBatches(bool recordSizes, bool recordRects, float scal
                 return 3;
             }
             if (grouping) {
-                const std::uint32_t strip = MatchStripChain(at);
+                const std::uint32_t strip = MatchStripChain(at, carried);
                 if (strip != 0) {
                     addIndices(u, at, strip);
                     u.finish(false);

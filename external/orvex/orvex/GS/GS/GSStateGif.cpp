@@ -706,6 +706,9 @@ template <int Path> void GSState::Transfer(const std::uint8_t* data, std::uint32
             break;
         }
     }
+    if (dumpWriter != nullptr && p != data) {
+        dumpWriter->Transfer(Path, data, static_cast<std::size_t>(p - data));
+    }
     if (Path == 0 && n == 0 && path.loopsLeft != 0) {
         path.loopsLeft = 0;
     }

@@ -618,6 +618,12 @@ void GSState::RewriteLargeSTForPrim(const float limits[4], bool clampAware) {
             vertexTrace.equal |= 1u << (20 + i);
         }
     }
+    if (GSConfig.dumpDrawText &&
+        GSConfigOptions::InDumpWindow(GSConfig, g_gs_draw_counter, g_gs_frame_counter)) {
+        DumpVertexText(
+            GSDumpFilePath("%05d_vertices_st_rewrite.txt", static_cast<int>(g_gs_draw_counter))
+                .c_str());
+    }
 }
 
 // ---- Alpha and blend ----

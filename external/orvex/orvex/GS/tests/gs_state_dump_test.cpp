@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
+#include "orvex/GS/GSDump.h"
 #include "orvex/GS/GSState.h"
 #include "png_reader.h"
 #include "recording_gs_renderer.h"
@@ -132,4 +135,111 @@ TEST(OrvexGsDumps, DrawTransferAndStatisticsFilesFollowTheFormats) {
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(png.at(i % 4, i / 4), (pngtest::Pixel{10 * i, 200 - i, 7})) << i;
     }
+}
+
+// With the draw text on, the large-texture-coordinate rewrite writes the
+// vertices it leaves behind under the draw's number; without the switch, or
+// when nothing needs rewriting, no file.
+TEST(OrvexGsDumps, LargeStRewriteWritesTheRewrittenVertices) {
+    vxtest::TempFolder dir;
+    ASSERT_FALSE(dir.path().empty());
+    const GSConfigOptions saved = GSConfig;
+    GSConfig.renderer = GSRendererType::SW;
+    GSConfig.dumpGSData = true;
+    GSConfig.swDumpDirectory = dir.path();
+    const std::filesystem::path d = dir.path();
+    for (const bool text : {false, true}) {
+        for (const bool large : {false, true}) {
+            GSConfig.dumpDrawText = text;
+            RecordingGSRenderer gs;
+            GSDrawContextRegs& x = gs.curEnv.CTXT[0];
+            x.TEX0.TW = 4;
+            x.TEX0.TH = 4;
+            gs.curEnv.PRIM.U64 = 1 | 1u << 4; // lines, textured, S/T/Q
+            gs.RefreshActiveContext();
+            GSVertexQueue& q = *gs.curQueue;
+            GSIndexList& il = *gs.curIndexList;
+            const float s = large ? 40000.0f : 0.5f;
+            for (int i = 0; i < 3; ++i) {
+                q.vertices[i] = GSKickVertex{};
+                q.vertices[i].s = i == 1 ? s : 0.25f;
+                q.vertices[i].t = 0.5f;
+                q.vertices[i].q = 1.0f;
+            }
+            const std::uint16_t idx[4] = {0, 1, 2, 1};
+            std::memcpy(il.indices, idx, sizeof(idx));
+            il.count = 4;
+            q.head = 0;
+            q.tail = q.next = 3;
+            gs.vertexTrace.primClass = 1;
+            gs.vertexTrace.nanTex = 0;
+            gs.vertexTrace.minTex[0] = 0.25f * 16;
+            gs.vertexTrace.maxTex[0] = s * 16;
+            gs.vertexTrace.minTex[1] = gs.vertexTrace.maxTex[1] = 8.0f;
+            const float l = 32766.0f / 16.0f;
+            const float limits[4] = {l, l, 32766.0f, 32766.0f};
+            char name[64];
+            std::snprintf(name, sizeof name, "%05d_vertices_st_rewrite.txt",
+                          static_cast<int>(g_gs_draw_counter));
+            std::filesystem::remove(d / name);
+            gs.RewriteLargeSTForPrim(limits, false);
+            ASSERT_EQ(q.vertices[1].s, large ? l : 0.5f);
+            if (!(text && large)) {
+                EXPECT_FALSE(std::filesystem::exists(d / name)) << text << large;
+                continue;
+            }
+            ASSERT_TRUE(std::filesystem::exists(d / name));
+            // What the draw's own vertex text would say of the rewritten draw.
+            gs.DumpVertexText((d / "expected.txt").c_str());
+            const std::string got = readAll(d / name);
+            EXPECT_EQ(got, readAll(d / "expected.txt"));
+            EXPECT_NE(got.find("# 3"), std::string::npos); // de-indexed: four vertices
+        }
+    }
+    GSConfig = saved;
+}
+
+// A dump being recorded gets every transfer as it was consumed: a packet of
+// type 0, the path number, the byte count (32 bits, little-endian) and the
+// bytes. Quadwords a PATH1 call leaves after the end of its packet are not
+// part of it; an empty call adds nothing.
+TEST(OrvexGsDumps, PathTransfersAreAppendedToTheDumpBeingRecorded) {
+    RecordingGSRenderer gs;
+    EXPECT_EQ(gs.dumpWriter, nullptr);
+    auto owned = std::make_unique<GSDumpMemory>();
+    GSDumpMemory* dump = owned.get();
+    gs.dumpWriter = std::move(owned);
+    std::vector<std::uint8_t> expected;
+    auto packet = [&](int path, const std::vector<std::uint8_t>& bytes) {
+        const auto n = static_cast<std::uint32_t>(bytes.size());
+        expected.insert(expected.end(),
+                        {0, static_cast<std::uint8_t>(path), static_cast<std::uint8_t>(n),
+                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+                         static_cast<std::uint8_t>(n >> 24)});
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    };
+    auto call = [&](void (GSState::*transfer)(const std::uint8_t*, std::uint32_t),
+                    const std::vector<std::uint8_t>& bytes) {
+        std::vector<std::uint64_t> aligned(bytes.size() / 8 + 2);
+        std::memcpy(aligned.data(), bytes.data(), bytes.size());
+        (gs.*transfer)(reinterpret_cast<const std::uint8_t*>(aligned.data()),
+                       static_cast<std::uint32_t>(bytes.size() / 16));
+    };
+    GifWriter a;
+    a.tag(2, gs_manual::packed, {0xE}).ad(0x3F, 0).ad(0x3F, 1);
+    call(&GSState::TransferPath3, a.bytes);
+    packet(2, a.bytes);
+    GifWriter b;
+    b.tag(1, gs_manual::packed, {0xE}).ad(0x3F, 2);
+    call(&GSState::TransferPath2, b.bytes);
+    packet(1, b.bytes);
+    // An end-of-packet tag, then a tag PATH1 does not read.
+    GifWriter c;
+    c.tag(1, gs_manual::packed, {0xE}, true).ad(0x3F, 3);
+    const std::vector<std::uint8_t> packetOnly = c.bytes;
+    c.tag(1, gs_manual::packed, {0xE}).ad(0x3F, 4);
+    call(&GSState::TransferPath1, c.bytes);
+    packet(0, packetOnly);
+    call(&GSState::TransferPath3, {});
+    EXPECT_EQ(dump->Bytes(), expected);
 }

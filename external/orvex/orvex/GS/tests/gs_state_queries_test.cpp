@@ -610,3 +610,211 @@ TEST(OrvexGsQueries, SpriteSnappingStripsAndOverlapKinds) {
     gs.ClassifyOverlap();
     EXPECT_EQ(gs.overlapKind, 3);
 }
+
+namespace {
+
+// The rule of strip chains, told over XY keys: two runs join when the end
+// triangles of the new run share an outside edge each with those of the
+// previous one (first with first and last with last, or crossed), with the
+// two triangles on opposite sides of the edge, and every join of a chain
+// keeps the first join's order.
+struct StripModel {
+    const std::vector<GSKickVertex>& vs;
+    const std::vector<std::uint16_t>& idx;
+
+    static std::int64_t side(const GSKickVertex& a, const GSKickVertex& b, const GSKickVertex& p) {
+        return (std::int64_t{b.x} - a.x) * (std::int64_t{p.y} - a.y) -
+               (std::int64_t{b.y} - a.y) * (std::int64_t{p.x} - a.x);
+    }
+    std::uint32_t key(std::size_t i) const { return vs[idx[i]].x | (vs[idx[i]].y << 16); }
+    bool continues(std::size_t t) const {
+        if (idx[t + 3] != idx[t + 1] || idx[t + 4] != idx[t + 2])
+            return false;
+        const auto& e0 = vs[idx[t + 1]];
+        const auto& e1 = vs[idx[t + 2]];
+        const std::int64_t a = side(e0, e1, vs[idx[t]]), b = side(e0, e1, vs[idx[t + 5]]);
+        return (a < 0 && b > 0) || (a > 0 && b < 0);
+    }
+    std::size_t run(std::size_t start) const {
+        const std::size_t n = idx.size();
+        if (n < start + 6 || !continues(start))
+            return 0;
+        std::size_t last = start + 3;
+        while (n >= last + 9 && continues(last))
+            last += 3;
+        return last + 3 - start;
+    }
+    // Outside edges of the triangle at t: of a run's first triangle those
+    // through its vertex 0, of its last those through its vertex 2.
+    bool joins(std::size_t a, int aCorner, std::size_t b, int bCorner) const {
+        for (int i = 0; i < 3; i++) {
+            if (i == aCorner)
+                continue;
+            for (int j = 0; j < 3; j++) {
+                if (j == bCorner)
+                    continue;
+                const std::uint32_t ea[2] = {key(a + aCorner), key(a + i)};
+                const std::uint32_t eb[2] = {key(b + bCorner), key(b + j)};
+                if (!((ea[0] == eb[0] && ea[1] == eb[1]) || (ea[0] == eb[1] && ea[1] == eb[0])))
+                    continue;
+                const int aOff = 3 - aCorner - i, bOff = 3 - bCorner - j;
+                int shared = 0;
+                for (int u = 0; u < 3; u++)
+                    for (int v = 0; v < 3; v++)
+                        shared += key(a + u) == key(b + v);
+                if (shared != 2)
+                    return false;
+                const auto& p = vs[idx[a + aCorner]];
+                const auto& q = vs[idx[a + i]];
+                const std::int64_t sa = side(p, q, vs[idx[a + aOff]]);
+                const std::int64_t sb = side(p, q, vs[idx[b + bOff]]);
+                return (sa < 0 && sb > 0) || (sa > 0 && sb < 0);
+            }
+        }
+        return false;
+    }
+    std::size_t chain(std::size_t start) const {
+        std::size_t prev = start, prevCount = run(start);
+        if (prevCount == 0)
+            return 0;
+        int order = 0; // 1 same, 2 crossed
+        std::size_t end = start + prevCount;
+        for (;;) {
+            const std::size_t count = run(end);
+            if (count == 0)
+                break;
+            const std::size_t pl = prev + prevCount - 3, nl = end + count - 3;
+            const bool same = order != 2 && joins(prev, 0, end, 0) && joins(pl, 2, nl, 2);
+            const bool crossed =
+                !same && order != 1 && joins(prev, 0, nl, 2) && joins(pl, 2, end, 0);
+            if (!same && !crossed)
+                break;
+            order = same ? 1 : 2;
+            prev = end;
+            prevCount = count;
+            end += count;
+        }
+        return end - start;
+    }
+};
+
+// One row of a triangle lattice: lines y = 2m with vertices at x = 2k +
+// (m mod 2), row r between lines r and r + 1. Its strip starts on its top
+// or bottom line, which gets `columns` vertices and the other line one
+// fewer, in x order or reversed. The lattice is tilted (an orientation
+// keeping map), so the boxes of neighbouring rows overlap.
+void LatticeRow(std::vector<GSKickVertex>& vs, std::vector<std::uint16_t>& idx, int row,
+                int column0, int columns, bool fromTop, bool reversed) {
+    const int startLine = fromTop ? row : row + 1;
+    const int otherLine = fromTop ? row + 1 : row;
+    std::vector<GSKickVertex> strip;
+    auto place = [](int x, int y) { return at(3 * x + y + 40, -x + 3 * y + 40); };
+    for (int k = 0; k < columns; k++) {
+        const int x = 2 * (column0 + k) + startLine % 2;
+        strip.push_back(place(x, 2 * startLine));
+        if (k + 1 < columns)
+            strip.push_back(place(x + 1, 2 * otherLine));
+    }
+    if (reversed)
+        std::reverse(strip.begin(), strip.end());
+    const auto first = static_cast<std::uint16_t>(vs.size());
+    vs.insert(vs.end(), strip.begin(), strip.end());
+    for (std::size_t t = 0; t + 2 < strip.size(); t++)
+        for (std::size_t i = 0; i < 3; i++)
+            idx.push_back(static_cast<std::uint16_t>(first + t + i));
+}
+
+} // namespace
+
+TEST(OrvexGsQueries, StripChainsJoinTheRowsOfAGridAsTheModelDoes) {
+    Configured c;
+    RecordingGSRenderer gs;
+    gs.RefreshActiveContext();
+    GSVertexQueue& q = *gs.curQueue;
+    GSIndexList& il = *gs.curIndexList;
+    auto load = [&](const std::vector<GSKickVertex>& vs, const std::vector<std::uint16_t>& idx) {
+        std::copy(vs.begin(), vs.end(), q.vertices);
+        std::copy(idx.begin(), idx.end(), il.indices);
+        il.count = static_cast<std::uint32_t>(idx.size());
+        q.tail = q.next = static_cast<std::uint32_t>(vs.size());
+    };
+    struct Case {
+        const char* name;
+        bool secondFromTop, secondReversed;
+        int secondColumns;
+        bool joined;
+    };
+    // Row 0 from its bottom line, left to right, then row 1 below it.
+    const Case cases[] = {
+        {"same order", true, false, 4, true},
+        {"turned back", true, true, 4, true},
+        {"ends on the other line", false, false, 4, false},
+        {"shorter row", true, false, 3, false},
+    };
+    for (const Case& k : cases) {
+        std::vector<GSKickVertex> vs;
+        std::vector<std::uint16_t> idx;
+        LatticeRow(vs, idx, 0, 0, 4, false, false);
+        const std::size_t firstRun = idx.size();
+        LatticeRow(vs, idx, 1, 0, k.secondColumns, k.secondFromTop, k.secondReversed);
+        // A last triangle apart, so the second run is not cut short.
+        vs.push_back(at(300, 300));
+        vs.push_back(at(301, 300));
+        vs.push_back(at(300, 301));
+        for (int i = 3; i >= 1; i--)
+            idx.push_back(static_cast<std::uint16_t>(vs.size() - i));
+        load(vs, idx);
+        const StripModel model{vs, idx};
+        ASSERT_EQ(model.run(0), firstRun) << k.name;
+        const std::size_t expected = k.joined ? idx.size() - 3 : firstRun;
+        ASSERT_EQ(model.chain(0), expected) << k.name;
+        GSState::StripRun carried;
+        EXPECT_EQ(gs.MatchStripChain(0, carried), expected) << k.name;
+        // The run after the chain is handed on.
+        EXPECT_EQ(carried.start, k.joined ? 0u : firstRun) << k.name;
+        EXPECT_EQ(carried.count, k.joined ? 0u : idx.size() - 3 - firstRun) << k.name;
+        if (!k.joined) {
+            EXPECT_EQ(gs.MatchStripChain(carried.start, carried), idx.size() - 3 - firstRun);
+        }
+
+        // The rows overlap only in their boxes: joined, they are one unit
+        // and the draw one batch.
+        gs.vertexTrace.primClass = 2;
+        gs.quadCacheValid[0] = gs.quadCacheValid[1] = false;
+        gs.batchSizes.clear();
+        gs.PrimClassBounds(true, false, 1.0f, nullptr);
+        const std::vector<std::uint64_t> joinedBatches{idx.size() / 3};
+        if (k.joined)
+            EXPECT_EQ(gs.batchSizes, joinedBatches) << k.name;
+        else
+            EXPECT_GT(gs.batchSizes.size(), 1u) << k.name;
+    }
+
+    // The model and the chain agree from every position of lists of lattice
+    // rows in random order, direction and starting line.
+    std::mt19937 rng(94);
+    int joins = 0;
+    for (int round = 0; round < 1000; round++) {
+        std::vector<GSKickVertex> vs;
+        std::vector<std::uint16_t> idx;
+        const int runs = 2 + static_cast<int>(rng() % 5);
+        int row = static_cast<int>(rng() % 3);
+        for (int r = 0; r < runs; r++) {
+            row = std::clamp(row + static_cast<int>(rng() % 3) - 1, 0, 4);
+            LatticeRow(vs, idx, row, static_cast<int>(rng() % 2), 2 + static_cast<int>(rng() % 3),
+                       rng() % 2 != 0, rng() % 2 != 0);
+        }
+        load(vs, idx);
+        const StripModel model{vs, idx};
+        GSState::StripRun carried;
+        for (std::size_t start = 0; start + 3 <= idx.size(); start += 3) {
+            const std::size_t expected = model.chain(start);
+            ASSERT_EQ(gs.MatchStripChain(start, carried), expected)
+                << "round " << round << " start " << start;
+            if (expected > model.run(start))
+                joins++;
+            carried = GSState::StripRun{};
+        }
+    }
+    EXPECT_GT(joins, 40);
+}

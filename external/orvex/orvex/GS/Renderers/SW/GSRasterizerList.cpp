@@ -113,6 +113,8 @@ void GSRasterizerList::BandWorker::Run() {
         for (;;) {
             while (r != end) {
                 GSRingHeap::SharedPtr<GSRasterizerData>& slot = drawRing[r];
+                if (beforeDraw != nullptr)
+                    beforeDraw(beforeDrawContext);
                 rasterizer->RasterizeDraw(*slot);
                 slot.Reset();
                 r = (r + 1) % kRingSlots;
@@ -172,10 +174,17 @@ void GSRasterizerList::Submit(const GSRingHeap::SharedPtr<GSRasterizerData>& dra
         BandWorker& w = *m_workers[m_bandOwner[k]];
         const std::uint64_t wi = w.writeIndex.load(std::memory_order_relaxed);
         const std::uint64_t next = (wi + 1) % kRingSlots;
+        bool waited = false;
         while (next == w.readSeen) {
             w.readSeen = w.readIndex.load(std::memory_order_acquire);
-            if (next == w.readSeen)
+            if (next == w.readSeen) {
+                // A full ring keeps the draw: the worker frees a slot soon.
+                if (!waited) {
+                    waited = true;
+                    w.fullWaits.fetch_add(1, std::memory_order_release);
+                }
                 std::this_thread::yield();
+            }
         }
         w.drawRing[wi] = draw;
         w.queued++;

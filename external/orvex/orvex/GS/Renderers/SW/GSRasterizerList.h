@@ -78,6 +78,16 @@ public:
     GSDrawScanline& ScanlineFront() { return *m_front; }
     // Draws handed to worker i so far (tests).
     std::uint64_t DrawsQueued(int worker) const { return m_workers[worker]->queued; }
+    // Times a submit found worker i's ring full and had to wait (tests).
+    std::uint64_t RingFullWaits(int worker) const {
+        return m_workers[worker]->fullWaits.load(std::memory_order_acquire);
+    }
+    // Tests: run on worker i's thread before each draw it takes; set before
+    // the first submit to that worker.
+    void SetBeforeDrawForTest(int worker, void (*hook)(void*), void* context) {
+        m_workers[worker]->beforeDraw = hook;
+        m_workers[worker]->beforeDrawContext = context;
+    }
 
     // Each line is written by one side only, so a hand-off moves as few
     // cache lines between the submitting thread and the worker as it can.
@@ -88,11 +98,14 @@ public:
         int index = 0;
         std::unique_ptr<GSRingHeap::SharedPtr<GSRasterizerData>[]> drawRing;
         std::atomic<bool> exitRequested{false};
+        void (*beforeDraw)(void*) = nullptr;
+        void* beforeDrawContext = nullptr;
         // The submitting thread's: where the next draw goes, and the read
         // position it last saw (the ring is full only if it still is).
         alignas(64) std::atomic<std::uint64_t> writeIndex{0};
         std::uint64_t readSeen = 0;
         std::uint64_t queued = 0;
+        std::atomic<std::uint64_t> fullWaits{0};
         // The worker's.
         alignas(64) std::atomic<std::uint64_t> readIndex{0};
         alignas(64) WorkSignal signal;

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDevice.h"
 #include "orvex/GS/GSDrawingContext.h"
+#include "orvex/GS/GSDump.h"
 #include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSStatistics.h"
 #include "orvex/GS/GSTexture.h"
@@ -565,8 +567,16 @@ public:
     bool DetectSpriteStrip();
     // A triangle strip run from index `start`: its index count (0: none).
     std::uint32_t MatchTriangleStrip(std::uint32_t start) const;
-    // Strip runs side by side from `start`: the index count of the chain.
-    std::uint32_t MatchStripChain(std::uint32_t start) const;
+    // A run of strip triangles: indices [start, start + count).
+    struct StripRun {
+        std::uint32_t start = 0;
+        std::uint32_t count = 0;
+    };
+    // Strip runs side by side from `start`, as the rows of a grid lie: the
+    // index count of the chain (0: no run there). The run found after the
+    // chain, not joined, is left in `carried` so the next call at its start
+    // need not match it again.
+    std::uint32_t MatchStripChain(std::uint32_t start, StripRun& carried) const;
 
     // Pixel box P and (for textured triangles and sprites) texel box T of
     // two vertices: per-axis minimum and maximum, or with keepOrder the two
@@ -650,6 +660,9 @@ public:
     std::int32_t drawContext = -1;
 
     GSImageTransfer imageTransfer;
+    // The GS dump being recorded, if any: every GIF path transfer is
+    // appended to it as it was consumed.
+    std::unique_ptr<GSDumpBase> dumpWriter;
     // Local-memory writes recorded since the renderer last emptied the list.
     std::vector<GSTransferRecord> transfers;
     // The answers of IsAxisAlignedQuadList for the current draw, per variant.

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "GSRasterizerList.h"
@@ -301,6 +304,83 @@ TEST_F(RasterizerThreads, ADrawWithoutCodeIsDroppedAfterOneReset) {
         EXPECT_EQ(r->TakePixelCount(false), 0u);
     }
     isa_native::SwJitCodeArea::LimitForTest(0);
+}
+
+// The worker is held inside its first draw, so the ring fills with nothing
+// taken from it: the submit after 65535 waiting draws must wait (not drop,
+// not overwrite) until the worker frees a slot, and every draw is drawn.
+TEST_F(RasterizerThreads, AFullRingHoldsTheNextSubmitUntilTheWorkerTakesADraw) {
+    auto r = GSRasterizerList::Create(1, 4);
+    auto* list = static_cast<GSRasterizerList*>(r.get());
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+        bool open = false;
+    } gate;
+    list->SetBeforeDrawForTest(
+        0,
+        [](void* p) {
+            Gate& g = *static_cast<Gate*>(p);
+            std::unique_lock<std::mutex> lock(g.m);
+            if (g.entered)
+                return;
+            g.entered = true;
+            g.cv.notify_all();
+            g.cv.wait(lock, [&] { return g.open; });
+        },
+        &gate);
+
+    SceneDraw s;
+    s.cls = 3;
+    s.key = SceneKey(3, false);
+    GSVertexSW a{}, b{};
+    a.pos[0] = 2;
+    a.pos[1] = 4;
+    b.pos[0] = 7;
+    b.pos[1] = 7;
+    a.texU[3] = b.texU[3] = 0x40000000u;
+    s.vertices = {a, b};
+    s.rect[0] = 2;
+    s.rect[1] = 4;
+    s.rect[2] = 7;
+    s.rect[3] = 7;
+    std::memset(mem->data(), 0x40, OrvexGs::GSLocalMemory::kMemorySize);
+    const DrawPtr draw = Record(s);
+
+    r->Submit(draw);
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        gate.cv.wait(lock, [&] { return gate.entered; });
+    }
+    // The slot of the draw being drawn is still taken: 65535 in the ring.
+    const std::uint32_t waiting = GSRasterizerList::kRingSlots - 1;
+    for (std::uint32_t i = 1; i < waiting; i++)
+        r->Submit(draw);
+    EXPECT_EQ(list->DrawsQueued(0), waiting);
+    EXPECT_EQ(list->RingFullWaits(0), 0u);
+    EXPECT_FALSE(r->IsIdle());
+
+    std::atomic<bool> returned{false};
+    std::thread submitter([&] {
+        r->Submit(draw);
+        returned.store(true, std::memory_order_release);
+    });
+    while (list->RingFullWaits(0) == 0)
+        std::this_thread::yield();
+    // The worker is still held, so no slot can have been freed.
+    EXPECT_FALSE(returned.load(std::memory_order_acquire));
+    {
+        std::lock_guard<std::mutex> lock(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    submitter.join();
+    EXPECT_TRUE(returned.load());
+    r->WaitIdle();
+    EXPECT_EQ(list->DrawsQueued(0), std::uint64_t{waiting} + 1);
+    EXPECT_EQ(list->RingFullWaits(0), 1u);
+    EXPECT_EQ(r->TakePixelCount(true), (std::uint32_t{waiting} + 1) * 15u);
 }
 
 } // namespace

@@ -149,4 +149,66 @@ TEST_F(TextureCache, AgingDeletesAfterElevenFrames) {
     EXPECT_EQ(cache.PageList(0).Size(), 0u);
 }
 
+// Textures of one page fill its list; before the list would reach the
+// limit it cannot grow past, the cache lets the renderer finish the queued
+// draws (the handler) and then empties itself, and the new texture is the
+// only one left.
+TEST_F(TextureCache, AFullPageListCallsTheHandlerThenEmptiesTheCache) {
+    GSTextureCacheSW cache(*mem);
+    struct Handler {
+        GSTextureCacheSW* cache;
+        int calls = 0;
+        std::size_t countAtCall = 0;
+    } h{&cache};
+    cache.SetFullHandler(
+        [](void* p) {
+            Handler& x = *static_cast<Handler*>(p);
+            x.calls++;
+            x.countAtCall = x.cache->Count();
+        },
+        &h);
+    // Texture i is one texel wide and two pages high, its base page b one of
+    // 449..511 and its buffer width 512 - b pages, so its second page row
+    // wraps onto page 0: page 0's list holds every texture while a lookup
+    // walks only the short list of its base page. Within a base, TEXA (a
+    // 16-bit format with TCC) tells the textures apart.
+    const auto texture = [](std::size_t i, GIFRegTEXA& texa) {
+        const std::uint32_t base = 449 + static_cast<std::uint32_t>(i % 63);
+        texa.U64 = i / 63;
+        return Tex0(base * 32, 512 - base, 0x02, 0, 7, true);
+    };
+    const std::size_t fits = OrvexGs::FastList<GSTextureCacheSW::Texture*>::kMaxCapacity - 2;
+    GIFRegTEXA texa;
+    for (std::size_t i = 0; i < fits; i++) {
+        const GIFRegTEX0 t = texture(i, texa);
+        ASSERT_NE(cache.Lookup(t, texa, 0), nullptr) << i;
+    }
+    EXPECT_EQ(h.calls, 0);
+    EXPECT_EQ(cache.Count(), fits);
+    EXPECT_EQ(cache.PageList(0).Size(), fits);
+    // A hit adds nothing.
+    EXPECT_EQ(cache.PageList(449).Size(), (fits + 62) / 63);
+    GIFRegTEX0 t = texture(7, texa);
+    auto* hit = cache.Lookup(t, texa, 0);
+    EXPECT_EQ(cache.PageList(456).Value(cache.PageList(456).Front()), hit);
+    EXPECT_EQ(cache.Count(), fits);
+    EXPECT_EQ(h.calls, 0);
+
+    t = texture(fits, texa);
+    auto* last = cache.Lookup(t, texa, 0);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(h.calls, 1);
+    EXPECT_EQ(h.countAtCall, fits); // the handler runs before anything goes
+    EXPECT_EQ(cache.Count(), 1u);
+    ASSERT_EQ(cache.PageList(0).Size(), 1u);
+    EXPECT_EQ(cache.PageList(0).Value(cache.PageList(0).Front()), last);
+    EXPECT_EQ(last->pageNodes[0], cache.PageList(0).Front());
+    EXPECT_EQ(cache.PageList(449 + fits % 63).Size(), 1u);
+    EXPECT_TRUE(last->Update({0, 0, 1, 128}));
+    t = texture(7, texa);
+    EXPECT_NE(cache.Lookup(t, texa, 0), nullptr);
+    EXPECT_EQ(cache.Count(), 2u);
+    EXPECT_EQ(h.calls, 1);
+}
+
 } // namespace
