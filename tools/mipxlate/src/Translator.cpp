@@ -1023,7 +1023,8 @@ public:
             nodes_[node].writes |= use.writes;
             nodes_[node].spills = nodes_[node].spills ||
                                   text.find("MX_SPILL") != std::string::npos ||
-                                  text.find("MX_LEAVE") != std::string::npos;
+                                  text.find("MX_LEAVE") != std::string::npos ||
+                                  text.find("MX_TICK") != std::string::npos;
             pieces.emplace_back(node, std::move(text));
             text.clear();
         };
@@ -1103,6 +1104,16 @@ public:
             code += format("mx_leave_%u:\n    ", index);
             code += spillText(mask);
             code += " return;\n";
+        }
+        // The loop tick's slow path, one for each set of registers it
+        // writes back: the kernel may read them during the tick, and a
+        // thread that gives way leaves them in the context. The tick changes
+        // no register, so the loop goes on with its locals as they are.
+        for (const auto& [mask, index] : ticks_) {
+            code += format("mx_tick_%u:\n    ", index);
+            code += spillText(mask);
+            code += " mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { ctx->pc = entry; "
+                    "return; } goto mx_resume;\n";
         }
         code += "}\n";
         std::string load;
@@ -1357,11 +1368,7 @@ private:
         if (labels_.count(target) && inside(target)) {
             if (target <= source) {
                 loopHeads_.insert(target);
-                const std::string slow =
-                    format("MX_SPILL; mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { "
-                           "ctx->pc = 0x%08Xu; return; } MX_FILL; "
-                           "entry = mxOpaque(0x%08Xu); goto mx_resume;",
-                           target, target);
+                const std::string slow = format("entry = mxOpaque(0x%08Xu); MX_TICK;", target);
                 if (plainEdge && plainLoop(target, source)) {
                     plainLoops_ = true;
                     return format("if (mxLoopLeft != 0) { --mxLoopLeft; goto L_%08X; } "
@@ -1619,7 +1626,7 @@ private:
         for (size_t from = 0;;) {
             size_t at = std::string::npos, length = 0;
             std::string text;
-            for (const char* token : {"MX_SPILL", "MX_FILL", "MX_LEAVE"}) {
+            for (const char* token : {"MX_SPILL", "MX_FILL", "MX_LEAVE", "MX_TICK"}) {
                 const size_t p = piece.find(token, from);
                 if (p < at) {
                     at = p;
@@ -1634,9 +1641,12 @@ private:
                 out += spill;
             } else if (text == "MX_FILL") {
                 out += fill;
-            } else {
+            } else if (text == "MX_LEAVE") {
                 const auto found = leaves_.emplace(sync.spill, static_cast<unsigned>(leaves_.size()));
                 out += format("goto mx_leave_%u", found.first->second);
+            } else {
+                const auto found = ticks_.emplace(sync.spill, static_cast<unsigned>(ticks_.size()));
+                out += format("goto mx_tick_%u", found.first->second);
             }
             from = at + length;
         }
@@ -1646,6 +1656,9 @@ private:
     std::set<uint32_t> backs_;
     // The shared ways out by the registers they write back.
     std::map<uint32_t, unsigned> leaves_;
+    // The shared slow paths of the loop tick by the registers they write
+    // back.
+    std::map<uint32_t, unsigned> ticks_;
     std::vector<Node> nodes_;
     const FunctionRow& row_;
     const SetContext& set_;
