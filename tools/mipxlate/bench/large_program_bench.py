@@ -170,7 +170,7 @@ def main():
                     "vx_guest_probe"], check=True)
     library = os.path.join(obj, "veskar2_game.so")
     subprocess.run([a.lld, "@" + link, "--version-script=" + version, "-o", library]
-                   + [c[4] for c in commands] + [support], check=True)
+                   + [c[5] for c in commands] + [support], check=True)
     size = os.path.getsize(library)
     largest = max(int(line.split(",")[3], 16) // 4 for line in rows.split("\r\n")[1:] if line)
     print(f"guest program: {instructions} instructions in {functions} functions "
