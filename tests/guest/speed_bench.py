@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Guest speed of the translated code: the guest-speed program (speed.c) and
 a loop on registers alone (register_loop.c) through the whole chain, once
-with each translator given, in one run. Prints guest instructions per
-second of game-thread CPU time and their ratio to the EE's 294.912 MHz
-(instructions, not cycles). The instructions are the loop's passes times
+with each translator given, in one run, with the scheduler's pacing off
+(PLEXO_PACING=0, so that no vblank waits for real time). Prints guest
+instructions per second of game-thread CPU time and of the run's wall time,
+and their ratios to the EE's 294.912 MHz (instructions, not cycles). The instructions are the loop's passes times
 the words of one pass, read from the program's disassembly; the program's
 few other instructions are left out.
 
@@ -61,12 +62,14 @@ def game_cpu(chain_args, translator, elf, expected, work):
     command = [sys.executable, os.path.join(HERE, "run_chain.py")] + chain_args + [
         "--mipxlate", translator, "--elf", elf, "--expected", expected, "--work", work,
         "--timeout", "300"]
-    result = subprocess.run(command, capture_output=True, text=True)
+    result = subprocess.run(command, capture_output=True, text=True,
+                            env=dict(os.environ, PLEXO_PACING="0"))
     found = re.search(r"^game thread CPU: ([0-9.]+) s$", result.stdout, re.M)
-    if result.returncode != 0 or not found or "results match" not in result.stdout:
+    wall = re.search(r"^guest run: ([0-9.]+) s$", result.stdout, re.M)
+    if result.returncode != 0 or not found or not wall or "results match" not in result.stdout:
         sys.stdout.write(result.stdout + result.stderr)
         sys.exit(f"the chain failed on {elf} with {translator}")
-    return float(found.group(1))
+    return float(found.group(1)), float(wall.group(1))
 
 
 def main():
@@ -82,7 +85,7 @@ def main():
         sys.exit("--translator takes name=path")
     abis = a.abi or ["o32", "eabi"]
     print(f"{'program':<14} {'abi':<5} {'translator':<12} {'CPU s':>9} {'G instr/s':>10} "
-          f"{'x 294.912 MHz':>14}")
+          f"{'x 294.912 MHz':>14} {'wall s':>9} {'x (wall)':>9}")
     with tempfile.TemporaryDirectory() as scratch:
         for program, function in PROGRAMS:
             rounds = rounds_of(program)
@@ -92,12 +95,15 @@ def main():
                 instructions = rounds * pass_words(a.objdump, elf, function)
                 rates = {}
                 for name, path in translators:
-                    cpu = min(game_cpu(chain_args, os.path.abspath(path), elf, expected,
-                                       os.path.join(scratch, f"{program}_{abi}_{name}_{k}"))
-                              for k in range(a.repeat))
+                    runs = [game_cpu(chain_args, os.path.abspath(path), elf, expected,
+                                     os.path.join(scratch, f"{program}_{abi}_{name}_{k}"))
+                            for k in range(a.repeat)]
+                    cpu = min(r[0] for r in runs)
+                    wall = min(r[1] for r in runs)
                     rates[name] = instructions / cpu
                     print(f"{program:<14} {abi:<5} {name:<12} {cpu:9.4f} "
-                          f"{rates[name] / 1e9:10.3f} {rates[name] / EE_HZ:14.2f}")
+                          f"{rates[name] / 1e9:10.3f} {rates[name] / EE_HZ:14.2f} {wall:9.4f} "
+                          f"{instructions / wall / EE_HZ:9.2f}")
                 if len(translators) > 1:
                     first, last = translators[0][0], translators[-1][0]
                     print(f"{'':<14} {abi:<5} {last} / {first}: {rates[last] / rates[first]:.2f}")

@@ -30,6 +30,7 @@ template <typename Map> int32_t takeObjectId(int32_t& counter, const Map& inUse)
 struct RunAheadSettings {
     int64_t runAheadNs;
     uint32_t backlog;
+    bool pacing;
 };
 // Read from the environment once per process.
 const RunAheadSettings& processRunAheadSettings();

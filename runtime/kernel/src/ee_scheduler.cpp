@@ -40,6 +40,7 @@ EeScheduler::EeScheduler(EeKernelHost& host) : host_(host) {
     const RunAheadSettings& settings = processRunAheadSettings();
     runAheadNs_ = settings.runAheadNs;
     backlog_ = settings.backlog;
+    pacing_ = settings.pacing;
 }
 
 EeScheduler::~EeScheduler() {

@@ -52,9 +52,14 @@ uint32_t parseVblankBacklog(const char* text) {
     return parsed > backlogLimit ? backlogLimit : static_cast<uint32_t>(parsed);
 }
 
+bool parsePacing(const char* text) {
+    return text == nullptr || text[0] != '0';
+}
+
 const RunAheadSettings& processRunAheadSettings() {
     static const RunAheadSettings settings{parseRunAheadNs(std::getenv("PLEXO_RUN_AHEAD_MS")),
-                                           parseVblankBacklog(std::getenv("PLEXO_VBLANK_BACKLOG"))};
+                                           parseVblankBacklog(std::getenv("PLEXO_VBLANK_BACKLOG")),
+                                           parsePacing(std::getenv("PLEXO_PACING"))};
     return settings;
 }
 
@@ -255,7 +260,7 @@ void EeScheduler::pumpTimedEvents() {
         for (const EeTimedEvent& event : timedEvents_) {
             if (event.dueCycle > loopClock_.cycle)
                 continue;
-            const int64_t time = effectiveTime(event);
+            const int64_t time = pacing_ ? effectiveTime(event) : 0;
             if (!any || time < earliest)
                 earliest = time;
             any = true;
@@ -264,7 +269,7 @@ void EeScheduler::pumpTimedEvents() {
             updateNextEventLocked();
             return;
         }
-        if (eeHostNowNs() < earliest) {
+        if (pacing_ && eeHostNowNs() < earliest) {
             waitForTimeLocked(lock, earliest);
             if (stopRequested()) {
                 updateNextEventLocked();
@@ -275,7 +280,7 @@ void EeScheduler::pumpTimedEvents() {
         due.clear();
         for (size_t i = 0; i < timedEvents_.size();) {
             const EeTimedEvent& event = timedEvents_[i];
-            if (event.dueCycle <= loopClock_.cycle && effectiveTime(event) <= now) {
+            if (event.dueCycle <= loopClock_.cycle && (!pacing_ || effectiveTime(event) <= now)) {
                 due.push_back(event);
                 timedEvents_[i] = timedEvents_.back();
                 timedEvents_.pop_back();
@@ -456,7 +461,8 @@ void EeScheduler::idleWait() {
             dueCycle = loopClock_.cycle + timerCycles;
         }
     }
-    waitForTimeLocked(lock, target);
+    if (pacing_)
+        waitForTimeLocked(lock, target);
     if (stopRequested())
         return;
     lock.unlock();

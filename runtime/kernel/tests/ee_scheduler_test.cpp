@@ -773,6 +773,34 @@ TEST_F(Scheduler, HostCatchUpMovesALateGuestToTheEventDueInRealTime) {
     }
 }
 
+TEST(SchedulerPacing, OnlyATextStartingWithZeroTurnsPacingOff) {
+    EXPECT_TRUE(parsePacing(nullptr));
+    EXPECT_TRUE(parsePacing(""));
+    EXPECT_TRUE(parsePacing("1"));
+    EXPECT_TRUE(parsePacing("off"));
+    EXPECT_FALSE(parsePacing("0"));
+    EXPECT_FALSE(parsePacing("00"));
+}
+
+// Without pacing the events come by their cycles alone: sixty vblanks (a
+// second of the console's time) and the idle wait to the next one all end
+// before the host clock reaches the first vblank's due time.
+TEST_F(Scheduler, WithoutPacingNoEventWaitsForRealTime) {
+    FakeKernelHost h;
+    EeScheduler s{h};
+    s.setPacing(false);
+    s.setHostCatchup(false);
+    R5900Context ctx;
+    s.bindCallerContext(ctx, h.rdram.data());
+    const int64_t firstDue = s.timedEvents().at(0).dueTime;
+    while (s.vblankCount() < 60)
+        deliverVblank(s);
+    const uint64_t due = s.nextEventCycle();
+    s.idleWait();
+    EXPECT_EQ(s.eeCycle(), due);
+    EXPECT_LT(eeHostNowNs(), firstDue);
+}
+
 TEST_F(Scheduler, TheIdleWaitSleepsToTheNextEventAndMovesTheClockThere) {
     const int32_t sema = sched.createSema(0, 1, 0, 0);
     blocks([&] { sched.waitSema(sema); });

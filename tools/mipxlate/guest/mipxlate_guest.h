@@ -1115,6 +1115,40 @@ MX_STORE(64, uint64_t, g.api->write64(g.runtime, g.rdram, g.ctx, a, v))
 MX_STORE(128, Ps2Reg128, g.api->write128(g.runtime, g.rdram, g.ctx, a, &v))
 #undef MX_STORE
 
+// The slow path of every access in the generated code, out of line and
+// shared by all of them: the service with pc and the delay-slot flag set
+// around it. The memory services neither read nor change the general
+// registers, so the caller keeps its register copies across the call and
+// writes them back only when pc moved (the service raised an exception and
+// the code leaves for the vector).
+#define MX_SLOW static __attribute__((noinline, cold, unused))
+#define MX_SLOW_LOAD(width, type, service)                                                         \
+    MX_SLOW type mxSlowLoad##width(const MxGuest& g, uint32_t at, uint32_t a) {                    \
+        type v;                                                                                    \
+        mxEnterService(g, at);                                                                     \
+        service;                                                                                   \
+        g.ctx->inDelaySlot = 0;                                                                    \
+        return v;                                                                                  \
+    }
+MX_SLOW_LOAD(8, uint8_t, v = g.api->read8(g.runtime, g.rdram, g.ctx, a))
+MX_SLOW_LOAD(16, uint16_t, v = g.api->read16(g.runtime, g.rdram, g.ctx, a))
+MX_SLOW_LOAD(32, uint32_t, v = g.api->read32(g.runtime, g.rdram, g.ctx, a))
+MX_SLOW_LOAD(64, uint64_t, v = g.api->read64(g.runtime, g.rdram, g.ctx, a))
+MX_SLOW_LOAD(128, Ps2Reg128, g.api->read128(g.runtime, g.rdram, g.ctx, a, &v))
+#undef MX_SLOW_LOAD
+#define MX_SLOW_STORE(width, type, service)                                                        \
+    MX_SLOW bool mxSlowStore##width(const MxGuest& g, uint32_t at, uint32_t a, type v) {           \
+        mxEnterService(g, at);                                                                     \
+        service;                                                                                   \
+        return mxLeaveService(g, at);                                                              \
+    }
+MX_SLOW_STORE(8, uint8_t, g.api->write8(g.runtime, g.rdram, g.ctx, a, v))
+MX_SLOW_STORE(16, uint16_t, g.api->write16(g.runtime, g.rdram, g.ctx, a, v))
+MX_SLOW_STORE(32, uint32_t, g.api->write32(g.runtime, g.rdram, g.ctx, a, v))
+MX_SLOW_STORE(64, uint64_t, g.api->write64(g.runtime, g.rdram, g.ctx, a, v))
+MX_SLOW_STORE(128, Ps2Reg128, g.api->write128(g.runtime, g.rdram, g.ctx, a, &v))
+#undef MX_SLOW_STORE
+
 // The unaligned word and doubleword forms on a little-endian EE: merge the
 // part of the aligned memory word that the byte offset selects.
 MX_INLINE uint32_t mxLwlValue(uint32_t reg, uint32_t mem, unsigned byte) {

@@ -46,10 +46,12 @@ std::string cString(const std::string& s) {
 }
 
 // Instructions per generated source file. The build compiles 64 files per
-// clang run, so this sets the size of a compile job: about 64000
-// instructions (some 8 MB of C++), which a large program spreads over every
-// job of the build while small sets stay one batch.
-constexpr uint64_t instructionsPerFile = 1000;
+// clang run, so this sets the size of a compile job: about 6,400
+// instructions, so that a program of 100,000 instructions or more gives
+// more batches than a build has jobs (one fewer than the cores), and the
+// jobs end close together, while small sets stay one or two batches. A
+// function is never split, so a file holds at least one.
+constexpr uint64_t instructionsPerFile = 100;
 // No guest function is anywhere near this long; a row that claims it is
 // is a broken row.
 constexpr uint32_t longestFunction = 0x400000;

@@ -124,14 +124,18 @@ std::string vfRead(unsigned r) {
 }
 
 // Leaves for the exception vector that the service chose; the guest's
-// handler finds every register in the context.
+// handler finds every register in the context. MX_LEAVE is the way out
+// that writes back what changed, shared by every exit of the function that
+// writes back the same registers.
 std::string raise(uint32_t at, int code) {
-    return format("MX_SPILL; mxRaise(g, %s, %d); return;", hex(at).c_str(), code);
+    return format("mxRaise(g, %s, %d); MX_LEAVE;", hex(at).c_str(), code);
 }
 
 // Every guest access "if (!mxLoadN(g, at, a, v)) return;" (or a store) as
-// its RDRAM fast path on the locals, and the service, which may raise a
-// guest exception or run anything, with the registers in the context.
+// its RDRAM fast path on the locals, and the service out of line
+// (mxSlowLoadN, mxSlowStoreN): the memory services leave the general
+// registers alone, so only an access that raised a guest exception writes
+// the locals back, on its way out.
 std::string guardAccesses(const std::string& code) {
     std::string out;
     size_t from = 0;
@@ -141,7 +145,8 @@ std::string guardAccesses(const std::string& code) {
             break;
         size_t name = at + 5, open = code.find('(', name);
         const std::string fn = code.substr(name, open - name);
-        const bool access = fn.rfind("mxLoad", 0) == 0 || fn.rfind("mxStore", 0) == 0;
+        const bool load = fn.rfind("mxLoad", 0) == 0;
+        const bool access = load || fn.rfind("mxStore", 0) == 0;
         const size_t args = open + 1;
         if (!access || code.compare(args, 3, "g, ") != 0) {
             out += code.substr(from, args - from);
@@ -159,12 +164,27 @@ std::string guardAccesses(const std::string& code) {
         }
         // "g, 0x........u, " then the address and the value.
         const size_t rest = code.find(", ", args + 3) + 2;
-        const std::string call = code.substr(name, end - name);
-        const std::string fast =
-            "mxTry" + fn.substr(2) + "(rdram, " + code.substr(rest, end - rest);
+        const std::string where = code.substr(args + 3, rest - 2 - (args + 3));
+        size_t split = rest;
+        for (int d = 0; split < end - 1; ++split) {
+            d += code[split] == '(' ? 1 : code[split] == ')' ? -1 : 0;
+            if (d == 0 && code.compare(split, 2, ", ") == 0)
+                break;
+        }
+        const std::string addressText = code.substr(rest, split - rest);
+        const std::string value = code.substr(split + 2, end - 1 - (split + 2));
+        const std::string width = fn.substr(load ? 6 : 7);
         out += code.substr(from, at - from);
-        out += format("if (__builtin_expect(!%s, 0)) { MX_SPILL; if (!%s) return; MX_FILL; }",
-                      fast.c_str(), call.c_str());
+        if (load)
+            out += format("if (__builtin_expect(!mxTryLoad%s(rdram, %s, %s), 0)) { %s = "
+                          "mxSlowLoad%s(g, %s, %s); if (ctx->pc != %s) MX_LEAVE; }",
+                          width.c_str(), addressText.c_str(), value.c_str(), value.c_str(),
+                          width.c_str(), where.c_str(), addressText.c_str(), where.c_str());
+        else
+            out += format("if (__builtin_expect(!mxTryStore%s(rdram, %s, %s), 0) && "
+                          "!mxSlowStore%s(g, %s, %s, %s)) MX_LEAVE;",
+                          width.c_str(), addressText.c_str(), value.c_str(), width.c_str(),
+                          where.c_str(), addressText.c_str(), value.c_str());
         from = end + tail.size();
     }
     return out + code.substr(from);
@@ -847,8 +867,9 @@ bool identifierChar(char ch) {
 bool needsContext(const std::string& code) {
     if (code.find("g.api") != std::string::npos || code.find("runtime") != std::string::npos)
         return true;
-    static const std::set<std::string> fields = {"hi",  "lo", "sa", "fcr31",     "fpuAcc",
-                                                 "fpr", "vf", "vi", "cop0Status"};
+    // pc is read after an access's slow path, to learn whether it raised.
+    static const std::set<std::string> fields = {"hi",  "lo", "sa", "fcr31",      "fpuAcc",
+                                                 "fpr", "vf", "vi", "cop0Status", "pc"};
     static const std::set<std::string> routines = {
         "mxSetHiLo", "mxHiLo",     "mxFpuCompare", "mxFpuCondition", "mxCfc1",    "mxCtc1",
         "mxMfc0",    "mxMtc0",     "mxVf",         "mxVuArith",      "mxVuOuter", "mxViArith",
@@ -1000,7 +1021,10 @@ public:
         auto finish = [&](size_t node) {
             nodes_[node].reads |= use.reads;
             nodes_[node].writes |= use.writes;
-            nodes_[node].spills = nodes_[node].spills || text.find("MX_SPILL") != std::string::npos;
+            nodes_[node].spills = nodes_[node].spills ||
+                                  text.find("MX_SPILL") != std::string::npos ||
+                                  text.find("MX_LEAVE") != std::string::npos ||
+                                  text.find("MX_TICK") != std::string::npos;
             pieces.emplace_back(node, std::move(text));
             text.clear();
         };
@@ -1065,7 +1089,7 @@ public:
         if (labels_.count(row_.end) || needTail_.count(row_.end))
             pieces.emplace_back(n + 1, format("L_%08X:;\n", row_.end));
         begin();
-        text = format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n}\n", row_.end);
+        text = format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n    return;\n", row_.end);
         finish(n);
         nodes_[n].successors.clear();
         std::string code;
@@ -1074,6 +1098,24 @@ public:
             for (auto& [node, piece] : pieces)
                 code += node > n ? piece : syncsIn(piece, syncs[node]);
         }
+        // The ways out after a raised exception, one for each set of
+        // registers they write back.
+        for (const auto& [mask, index] : leaves_) {
+            code += format("mx_leave_%u:\n    ", index);
+            code += spillText(mask);
+            code += " return;\n";
+        }
+        // The loop tick's slow path, one for each set of registers it
+        // writes back: the kernel may read them during the tick, and a
+        // thread that gives way leaves them in the context. The tick changes
+        // no register, so the loop goes on with its locals as they are.
+        for (const auto& [mask, index] : ticks_) {
+            code += format("mx_tick_%u:\n    ", index);
+            code += spillText(mask);
+            code += " mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { ctx->pc = entry; "
+                    "return; } goto mx_resume;\n";
+        }
+        code += "}\n";
         std::string load;
         for (unsigned r : use.used)
             load += format("    uint64_t mxR%u = ctx->gpr[%u].u64[0];\n    uint32_t mxW%u = "
@@ -1102,7 +1144,9 @@ public:
         if (!cases.empty()) {
             c += "    switch (entry) {\n";
             for (uint32_t e : cases)
-                c += format("    case 0x%08Xu: goto L_%08X;\n", e, e);
+                c += format("    case 0x%08Xu: goto %s_%08X;\n", e,
+                            backs_.count(e) != 0 && loopHeads_.count(e) == 0 ? "mx_back" : "L",
+                            e);
             c += "    default: break;\n    }\n";
         } else {
             c += "    (void)entry;\n";
@@ -1305,17 +1349,26 @@ private:
         return true;
     }
 
+    // The reload after a call or a system call, under a label of its own
+    // that the entry switch takes for the thread's return there (a loop
+    // head keeps its own label, as the counted passes come back through the
+    // switch with the registers in the locals alone): every
+    // register the rest reads comes from the context on both ways, so the
+    // values that the function's entry loaded never reach past a call.
+    std::string backFill(uint32_t resume) {
+        if (resume >= row_.end)
+            return "    MX_FILL;\n";
+        backs_.insert(resume);
+        return format("mx_back_%08X:\n    MX_FILL;\n", resume);
+    }
+
     // Going to a guest address: a goto inside the function (with the loop
     // tick on a backward edge), else out through the branch service.
     std::string goTo(uint32_t target, uint32_t source, bool plainEdge = false) {
         if (labels_.count(target) && inside(target)) {
             if (target <= source) {
                 loopHeads_.insert(target);
-                const std::string slow =
-                    format("MX_SPILL; mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { "
-                           "ctx->pc = 0x%08Xu; return; } MX_FILL; "
-                           "entry = mxOpaque(0x%08Xu); goto mx_resume;",
-                           target, target);
+                const std::string slow = format("entry = mxOpaque(0x%08Xu); MX_TICK;", target);
                 if (plainEdge && plainLoop(target, source)) {
                     plainLoops_ = true;
                     return format("if (mxLoopLeft != 0) { --mxLoopLeft; goto L_%08X; } "
@@ -1340,8 +1393,9 @@ private:
         switch (in.id) {
         case Id::SYSCALL:
             c += format("    ctx->pc = 0x%08Xu; MX_SPILL; g.api->syscall(runtime, rdram, ctx, "
-                        "0x%Xu); MX_FILL; if (ctx->pc != 0x%08Xu) return;\n",
+                        "0x%Xu); if (ctx->pc != 0x%08Xu) return;\n",
                         a + 4, (in.raw >> 6) & 0xFFFFFu, a + 4);
+            c += backFill(a + 4);
             return;
         case Id::BREAK:
             c += format("    ctx->pc = 0x%08Xu; MX_SPILL; g.api->breakpoint(runtime, rdram, ctx); "
@@ -1361,9 +1415,10 @@ private:
         case Id::JAL:
             c += format("    { %s %s MX_SPILL; if "
                         "(!ps2CallGuest(g.api, runtime, rdram, ctx, 0x%08Xu, 0x%08Xu, "
-                        "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; MX_FILL; }\n",
+                        "0x%08Xu, PS2_BRANCH_DIRECT_CALL)) return; }\n",
                         set32(31, hex(a + 8)).c_str(), delay.c_str(), mipforge::jumpTarget(in), a,
                         a + 8);
+            c += backFill(a + 8);
             return;
         case Id::JR: {
             c += format("    { const uint32_t t = %s; %s ", u32(in.rs).c_str(), delay.c_str());
@@ -1391,8 +1446,9 @@ private:
             if (in.rd != 0)
                 c += set32(in.rd, hex(a + 8)) + " ";
             c += format("%s MX_SPILL; if (!g.api->branch(runtime, rdram, ctx, t, 0x%08Xu, "
-                        "0x%08Xu, PS2_BRANCH_INDIRECT_CALL, nullptr)) return; MX_FILL; }\n",
+                        "0x%08Xu, PS2_BRANCH_INDIRECT_CALL, nullptr)) return; }\n",
                         delay.c_str(), a, a + 8);
+            c += backFill(a + 8);
             return;
         }
         default:
@@ -1551,29 +1607,58 @@ private:
         return syncs;
     }
 
-    static std::string syncsIn(const std::string& piece, const Sync& sync) {
-        std::string spill = "{", fill = "{";
-        for (unsigned r = 1; r < 32; ++r) {
-            if (sync.spill & (1u << r))
+    static std::string spillText(uint32_t mask) {
+        std::string spill = "{";
+        for (unsigned r = 1; r < 32; ++r)
+            if (mask & (1u << r))
                 spill += format(" ctx->gpr[%u].u64[0] = mxR%u;", r, r);
+        return spill + " }";
+    }
+
+    std::string syncsIn(const std::string& piece, const Sync& sync) {
+        const std::string spill = spillText(sync.spill);
+        std::string fill = "{";
+        for (unsigned r = 1; r < 32; ++r)
             if (sync.fill & (1u << r))
-                fill +=
-                    format(" mxR%u = ctx->gpr[%u].u64[0]; mxW%u = (uint32_t)mxR%u;", r, r, r, r);
-        }
-        spill += " }";
+                fill += format(" mxR%u = ctx->gpr[%u].u64[0]; mxW%u = (uint32_t)mxR%u;", r, r, r, r);
         fill += " }";
         std::string out;
         for (size_t from = 0;;) {
-            const size_t a = piece.find("MX_SPILL", from), b = piece.find("MX_FILL", from);
-            const size_t at = std::min(a, b);
+            size_t at = std::string::npos, length = 0;
+            std::string text;
+            for (const char* token : {"MX_SPILL", "MX_FILL", "MX_LEAVE", "MX_TICK"}) {
+                const size_t p = piece.find(token, from);
+                if (p < at) {
+                    at = p;
+                    length = std::char_traits<char>::length(token);
+                    text = token;
+                }
+            }
             if (at == std::string::npos)
                 return out + piece.substr(from);
             out += piece.substr(from, at - from);
-            out += at == a ? spill : fill;
-            from = at + (at == a ? 8 : 7);
+            if (text == "MX_SPILL") {
+                out += spill;
+            } else if (text == "MX_FILL") {
+                out += fill;
+            } else if (text == "MX_LEAVE") {
+                const auto found = leaves_.emplace(sync.spill, static_cast<unsigned>(leaves_.size()));
+                out += format("goto mx_leave_%u", found.first->second);
+            } else {
+                const auto found = ticks_.emplace(sync.spill, static_cast<unsigned>(ticks_.size()));
+                out += format("goto mx_tick_%u", found.first->second);
+            }
+            from = at + length;
         }
     }
 
+    // Resume points after calls and system calls, entered at their reload.
+    std::set<uint32_t> backs_;
+    // The shared ways out by the registers they write back.
+    std::map<uint32_t, unsigned> leaves_;
+    // The shared slow paths of the loop tick by the registers they write
+    // back.
+    std::map<uint32_t, unsigned> ticks_;
     std::vector<Node> nodes_;
     const FunctionRow& row_;
     const SetContext& set_;

@@ -253,3 +253,38 @@ TEST(CodeSet, ARowInsideAnotherIsServedByItOrCounted) {
         }
     }
 }
+
+// A large set spreads over enough sources that the build's batches of 64
+// outnumber its jobs (15 on a machine of 16 cores), while a small one stays
+// in one batch.
+TEST(CodeSet, ALargeSetGivesMoreBatchesThanJobs) {
+    for (const uint32_t functions : {10u, 2000u}) {
+        // Each function: 48 times addiu v0, v0, 1, then jr ra; nop.
+        std::vector<uint32_t> words;
+        std::vector<FunctionRow> rows;
+        for (uint32_t f = 0; f < functions; ++f) {
+            const uint32_t start = 0x100000 + 4 * static_cast<uint32_t>(words.size());
+            for (int k = 0; k < 48; ++k)
+                words.push_back(0x24420001);
+            words.push_back(jrRa);
+            words.push_back(nop);
+            char name[16];
+            std::snprintf(name, sizeof name, "f%u", f);
+            rows.push_back({name, start, 0x100000 + 4 * static_cast<uint32_t>(words.size())});
+        }
+        std::vector<OutputFile> files;
+        CodeSetReport report;
+        std::string error;
+        ASSERT_TRUE(buildCodeSet(residentConfig(), rows, imageOf(0x100000, words), files, report,
+                                 error))
+            << error;
+        size_t sources = 0;
+        for (const OutputFile& f : files)
+            sources += f.name.rfind("functions_", 0) == 0 ? 1 : 0;
+        const size_t batches = (sources + 1 + 63) / 64; // and the register table
+        if (functions == 10u)
+            EXPECT_EQ(batches, 1u);
+        else
+            EXPECT_GE(batches, 15u) << sources << " sources for 100000 instructions";
+    }
+}

@@ -175,3 +175,40 @@ TEST(Translator, StubsBindThroughTheNameLists) {
     // A handler that leaves the thread resumes it at the return address.
     EXPECT_LT(f.code.find("ctx->pc = ctx->gpr[31].u32[0];"), call);
 }
+
+// An access's slow path writes nothing back unless it raised: the code of a
+// run of loads with eight changed registers holds a few shared ways out,
+// not a write-back for each load.
+TEST(Translator, AccessesShareTheirWayOutAndWriteBackNothingInline) {
+    auto writeBacks = [](unsigned loads) {
+        std::vector<uint32_t> code;
+        for (uint32_t r = 8; r < 16; ++r)
+            code.push_back(0x24000000u | r << 16 | r); // addiu r, zero, r
+        for (uint32_t k = 0; k < loads; ++k)
+            code.push_back(0x8C820000u | (4 * k)); // lw v0, 4k(a0)
+        code.push_back(jrRa);
+        code.push_back(nop);
+        Program p;
+        const TranslatedFunction f = p.translate(0x100000, code);
+        EXPECT_TRUE(contains(f.code, "mxSlowLoad32(g, 0x00100020u, a)"));
+        EXPECT_TRUE(contains(f.code, "mx_leave_0:"));
+        size_t count = 0;
+        for (size_t at = f.code.find("].u64[0] = mxR"); at != std::string::npos;
+             at = f.code.find("].u64[0] = mxR", at + 1))
+            ++count;
+        return count;
+    };
+    const size_t few = writeBacks(4), many = writeBacks(64);
+    EXPECT_EQ(few, many);
+    EXPECT_LT(many, 40u);
+}
+
+// The thread's return to the word after a call enters at the call's reload.
+TEST(Translator, AReturnAfterACallEntersAtItsReload) {
+    Program p;
+    // addiu s0, zero, 5; jal 0x100100; nop; addu v0, s0, v0; jr ra; nop
+    const TranslatedFunction f =
+        p.translate(0x100000, {0x24100005, 0x0C040040, nop, 0x02021021, jrRa, nop});
+    EXPECT_TRUE(contains(f.code, "case 0x0010000Cu: goto mx_back_0010000C;"));
+    EXPECT_TRUE(contains(f.code, "mx_back_0010000C:\n    { mxR2 = ctx->gpr[2].u64[0];"));
+}

@@ -46,6 +46,9 @@ inline constexpr uint32_t invocationStackSize = 0x4000;
 // or empty, 1-60 when a positive number, else 0).
 int64_t parseRunAheadNs(const char* text);
 uint32_t parseVblankBacklog(const char* text);
+// PLEXO_PACING as its environment text gives it (null = unset): pacing is
+// off only for a text that starts with "0".
+bool parsePacing(const char* text);
 
 // Host time: a steady clock in ns.
 int64_t eeHostNowNs();
@@ -220,6 +223,12 @@ public:
     // The run-ahead L in ns and the backlog this scheduler uses (read once
     // per process at construction; tests may set them).
     void setRunAhead(int64_t runAheadNs, uint32_t backlog);
+    // With pacing off the timed events fire by their EE cycle alone: the
+    // game thread never waits for real time, and the idle wait moves the
+    // clock to the next event at once (read once per process from
+    // PLEXO_PACING at construction; tests may set it).
+    void setPacing(bool enabled) { pacing_ = enabled; }
+    bool pacing() const { return pacing_; }
 
 private:
     struct InterruptList {
@@ -324,6 +333,7 @@ private:
     std::atomic<uint64_t> caughtUpCycles_{0};
     int64_t runAheadNs_ = 0;
     uint32_t backlog_ = 3;
+    bool pacing_ = true;
     bool perfLog_ = false;
     bool timerLog_ = false;
     std::atomic<uint64_t> eightCycleTicks_{0};
