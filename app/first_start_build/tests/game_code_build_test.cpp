@@ -548,24 +548,25 @@ TEST(GameCodeBuild, AFailingBatchEndsTheOthersAndKeepsItsLogStart) {
 
 // 64 sources make one batch, 65 two; include lines name every source.
 TEST(GameCodeBuild, SourcesAreCompiledInBatchesOf64) {
-    for (const int extra : {61, 62}) {
-        SCOPED_TRACE(extra);
+    for (const int sources : {64, 65}) {
+        SCOPED_TRACE(sources);
         ProgramFolder program;
         const std::string real = VX_MIPXLATE;
-        // The resident set's real output (two sources, with the probe three)
-        // plus empty ones.
+        // The resident set's real output, padded with empty sources so that
+        // with the probe the set holds this many; the translator's own file
+        // count is not fixed, so it is counted.
         program.fakeTool("mipxlate", "'" + real +
                                          "' \"$1\" || exit $?\n"
                                          "[ \"$1\" = ../ana/veskar2.toml ] || exit 0\n"
-                                         "i=0; while [ $i -lt " +
-                                         std::to_string(extra) +
+                                         "n=$(ls -1 *.cpp | wc -l); i=0; while [ $((n+i+1)) -lt " +
+                                         std::to_string(sources) +
                                          " ]; do echo '// empty' > \"zz_$i.cpp\"; i=$((i+1)); "
                                          "done\n");
         ASSERT_EQ(vxtest::buildIn(program, "fixture.iso", {"VX_BUILD_KEEP=1"}).code, 0)
             << readFile(program.buildLog());
         const fs::path resident = program.work() / "obj" / "resident";
         EXPECT_EQ(linesOf(readFile(resident / "batch0000.cpp")).size(), 64u);
-        if (extra == 61) {
+        if (sources == 64) {
             EXPECT_FALSE(fs::exists(resident / "batch0001.cpp"));
         } else {
             EXPECT_EQ(readFile(resident / "batch0001.cpp"),
