@@ -554,6 +554,12 @@ bool figPresentReadyForTest(std::uint64_t frame) {
     return state().ready[frame & (kRing - 1)].read(static_cast<std::int64_t>(frame), time);
 }
 
+char figPresentReasonForTest(std::uint64_t frame) {
+    const std::uint64_t reason =
+        state().reasons[frame & (kRing - 1)].load(std::memory_order_acquire);
+    return reason / 256 == frame && reason != 0 ? static_cast<char>(reason & 0xFF) : 0;
+}
+
 void figPresentResetForTest(const FigPresentTestSetup& setup) {
     delete g_state;
     g_state = new State;

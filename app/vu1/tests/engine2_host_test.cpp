@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -257,10 +258,14 @@ TEST_F(Engine2Host, ThirtyMissesInARowFallBackAndNothingToBlendResetsTheCount) {
     };
     misses(29);
     n += 1;
+    // This job's pair comes after the job started: however long the test
+    // takes to offer it, the job waits for it.
+    setEngine2PairWaitForTest(120'000'000'000ull);
     post(e, n, send);
     ASSERT_TRUE(waitFor([&] { return e.counters().jobs.load() == n; }));
     offerPair(n, send, true);
     ASSERT_TRUE(waitFor([&] { return e.counters().nothingToBlend.load() == 1; }));
+    setEngine2PairWaitForTest(25'000'000); // a run's
     EXPECT_EQ(e.counters().helperLate.load(), 29u);
     misses(29);
     ASSERT_TRUE(waitFor([&] { return e.counters().helperLate.load() == 58; }));
@@ -287,7 +292,11 @@ TEST_F(Engine2Host, ASlowReplayIsAWatchdogOnlyAfterEightPictures) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(e.counters().drawn.load(), 8u);
     EXPECT_EQ(e.counters().watchdog.load(), 1u);
-    EXPECT_EQ(count(err, "frame 109: watchdog: one replay took 6"), 1u) << err;
+    // The stub's replay lasts 60 ms at least; how much longer is the
+    // machine's speed.
+    const std::string line = "frame 109: watchdog: one replay took ";
+    ASSERT_EQ(count(err, line), 1u) << err;
+    EXPECT_GE(std::atoi(err.c_str() + err.find(line) + line.size()), 60) << err;
 }
 
 TEST(Engine2Timing, TheLineGivesTimesAfterThePostAndDashesForTimesNotTaken) {
