@@ -54,12 +54,23 @@ function(vx_targets_below dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Run once the whole tree is read, when every target exists. The test
-# vx_program_folder_test checks where every program and shared library of
-# the build lands: the player's in the program folder, no other there.
+# Run once the whole tree is read, when every target exists. Without
+# VX_BUILD_BENCHMARKS the benchmarks (the *_bench programs and what their
+# bench folders make) stay out of the default build: no test runs them. The
+# test vx_program_folder_test checks where every program and shared library
+# of the build lands: the player's in the program folder, no other there.
 # The target vx_player_programs builds the whole program folder; scripts/run
 # builds it.
 function(vx_place_player_programs)
+  if(NOT VX_BUILD_BENCHMARKS)
+    vx_targets_below(${CMAKE_SOURCE_DIR} all_targets)
+    foreach(target IN LISTS all_targets)
+      get_target_property(dir ${target} SOURCE_DIR)
+      if(target MATCHES "_bench$" OR dir MATCHES "/bench$")
+        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endforeach()
+  endif()
   add_custom_target(vx_player_programs)
   set(files "")
   foreach(target IN LISTS VX_PLAYER_PROGRAMS)
@@ -97,6 +108,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vx_place_player_programs
 option(VX_SANITIZE_ADDRESS "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(VX_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
 option(VX_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(VX_BUILD_BENCHMARKS "Build the benchmark programs with the default target" ON)
 
 # The identity of the supported disc: its boot program's SHA-256. Left
 # empty, it is the digest of the demo disc's boot program made in this

@@ -95,7 +95,8 @@ TEST_F(Veskar2Program, MakesTheAiMoviesOfADisc) {
     for (const int frames : {4, 3}) {
         const fs::path clip = folder / "clip.mpg";
         shell("ffmpeg -v quiet -y -f lavfi -i testsrc=size=640x448:rate=30 -frames:v " +
-              std::to_string(frames) + " -c:v mpeg2video -f vob '" + clip.string() + "'");
+              std::to_string(frames) + " -threads 1 -c:v mpeg2video -f vob '" + clip.string() +
+              "'");
         image.resize((image.size() / 2048 + 100) * 2048, '\0');
         image += vxtest::readAll(clip);
     }

@@ -66,8 +66,10 @@ started=$!
 # The game's window, once the demo draws: windows that come and go while the
 # program starts make a search fail now and then, so it is tried again.
 # The waits end at the line or when the program ends; their bounds are for a
-# hung run only, wide enough for sanitizer builds on a loaded machine.
-wait_for "^demo: frame 0 " 200
+# hung run only (VX_DEMO_HANG_SECONDS: the sanitizer builds give the test's
+# whole time, as how slow they run is the machine's).
+hang=${VX_DEMO_HANG_SECONDS:-200}
+wait_for "^demo: frame 0 " "$hang"
 window=""
 for attempt in $(seq 1 100); do
     window=$(xdotool search --onlyvisible --name "^Veskar II PC$" 2>/dev/null | head -n 1) || true
@@ -82,7 +84,7 @@ timeout 10 xdotool windowfocus --sync "$window" || fail "the window took no focu
 # The key stays down until the demo stops reading the pad, so that the
 # window sees it however seldom it polls its events.
 xdotool keydown Right
-wait_for "^demo: picture held from frame" 200
+wait_for "^demo: picture held from frame" "$hang"
 xdotool keyup Right
 held=$(sed -n 's/^demo: picture held from frame \([0-9]*\), sprite \([0-9]*\),\([0-9]*\)$/\1 \2 \3/p' "$log")
 read -r frame sprite_x sprite_y <<<"$held"

@@ -149,7 +149,7 @@ TEST(AiMovieDecoder, StartsAtTheMoviesFirstFrame) {
     const fs::path movie = folder.path() / "gray.mp4";
     int code = -1;
     vxtest::commandOutput("ffmpeg -v quiet -f lavfi -i color=c=gray:size=64x64:rate=30 -frames:v "
-                          "20 -c:v libx264 -pix_fmt yuv420p '" +
+                          "20 -threads 1 -c:v libx264 -pix_fmt yuv420p '" +
                               movie.string() + "'",
                           &code);
     ASSERT_EQ(code, 0);
@@ -240,12 +240,12 @@ protected:
     // A movie of one grey; its frames' fingerprint value.
     static int grayMovie(std::uint32_t sector, int frames) {
         int code = -1;
-        vxtest::commandOutput("ffmpeg -v quiet -f lavfi -i color=c=0x707070:size=64x64:rate=30 "
-                              "-frames:v " +
-                                  std::to_string(frames) + " -c:v libx264 -pix_fmt yuv420p '" +
-                                  (aiMoviesFolder() / (std::to_string(sector) + ".mp4")).string() +
-                                  "'",
-                              &code);
+        vxtest::commandOutput(
+            "ffmpeg -v quiet -f lavfi -i color=c=0x707070:size=64x64:rate=30 "
+            "-frames:v " +
+                std::to_string(frames) + " -threads 1 -c:v libx264 -pix_fmt yuv420p '" +
+                (aiMoviesFolder() / (std::to_string(sector) + ".mp4")).string() + "'",
+            &code);
         EXPECT_EQ(code, 0);
         return 0;
     }

@@ -75,7 +75,8 @@ inline std::string makeMpegClip(const std::filesystem::path& folder, int frames,
     commandOutput(
         "ffmpeg -v quiet -y -f lavfi -i 'testsrc=size=640x448:rate=30,noise=alls=40:allf=t'"
         " -frames:v " +
-            std::to_string(frames) + " -c:v mpeg2video -q:v 2 -f vob '" + file.string() + "'",
+            std::to_string(frames) + " -threads 1 -c:v mpeg2video -q:v 2 -f vob '" + file.string() +
+            "'",
         &code);
     EXPECT_EQ(code, 0);
     const std::string clip = readFile(file);

@@ -24,9 +24,10 @@ namespace {
 
 // How long a job waits for the helper's pair.
 std::atomic<std::uint64_t> g_pairWaitNs{25000000};
-constexpr std::uint64_t kWatchdogReplayNs = 50000000;
+// The watchdogs' limits: one replay, and the engine thread without progress.
+std::atomic<std::uint64_t> g_watchdogReplayNs{50000000};
 constexpr std::uint64_t kWatchdogDrawnFirst = 8;
-constexpr std::uint64_t kStalledNs = 1000000000;
+std::atomic<std::uint64_t> g_stalledNs{1000000000};
 constexpr std::uint64_t kLateNs = 33366700;
 constexpr std::uint64_t kMissesInARow = 30;
 constexpr std::uint64_t kStatsEveryJobs = 600;
@@ -271,7 +272,7 @@ void Engine2::runJob(Job& job) {
         timed->replayProcessorEnd = currentProcessor();
     }
     raiseMax(c_.longestReplayNs, spent);
-    if (spent > kWatchdogReplayNs &&
+    if (spent > g_watchdogReplayNs.load(std::memory_order_relaxed) &&
         c_.drawn.load(std::memory_order_relaxed) >= kWatchdogDrawnFirst) {
         c_.watchdog.fetch_add(1, std::memory_order_relaxed);
         cb_.noteReason(job.frame, 'x');
@@ -339,7 +340,7 @@ bool Engine2::postJob(std::uint64_t frame, std::uint64_t sendNumber, std::uint32
                       std::uint64_t expectedHash, std::uint64_t expectedCount) {
     const std::uint64_t now = steadyNowNs();
     const std::uint64_t busy = busySince_.load(std::memory_order_acquire);
-    if (busy != 0 && now > busy && now - busy > kStalledNs) {
+    if (busy != 0 && now > busy && now - busy > g_stalledNs.load(std::memory_order_relaxed)) {
         fallback("watchdog: the engine thread has made no progress for over 1 s", frame);
         return false;
     }
@@ -403,7 +404,7 @@ void Engine2::fallback(const std::string& reason, std::uint64_t frame) {
 bool Engine2::stop(std::uint64_t waitNs) {
     const std::uint64_t now = steadyNowNs();
     const std::uint64_t busy = busySince_.load(std::memory_order_acquire);
-    if (busy != 0 && now > busy && now - busy > kStalledNs)
+    if (busy != 0 && now > busy && now - busy > g_stalledNs.load(std::memory_order_relaxed))
         fallback("watchdog: the engine thread was stalled at exit", 0);
     bool joined = true;
     if (thread_.joinable()) {
@@ -512,6 +513,11 @@ void stopEngine2() {
 
 void setEngine2PairWaitForTest(std::uint64_t ns) {
     g_pairWaitNs.store(ns, std::memory_order_relaxed);
+}
+
+void setEngine2WatchdogsForTest(std::uint64_t replayNs, std::uint64_t stalledNs) {
+    g_watchdogReplayNs.store(replayNs, std::memory_order_relaxed);
+    g_stalledNs.store(stalledNs, std::memory_order_relaxed);
 }
 
 } // namespace veskar2

@@ -159,5 +159,8 @@ void stopEngine2();
 // How long an engine2 job waits for the helper's pair (25 ms in a run);
 // creates no engine2.
 void setEngine2PairWaitForTest(std::uint64_t ns);
+// The watchdogs' limits on one replay (50 ms in a run) and on the engine
+// thread's time without progress (1 s); creates no engine2.
+void setEngine2WatchdogsForTest(std::uint64_t replayNs, std::uint64_t stalledNs);
 
 } // namespace veskar2

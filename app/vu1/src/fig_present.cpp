@@ -525,9 +525,11 @@ void figPresentHandOver(std::unique_ptr<InBetweenPackets> picture) {
         return;
     State& s = state();
     const std::uint64_t frame = picture->frame;
-    s.reasons[frame & (kRing - 1)].store(frame * 256 + 'L', std::memory_order_release);
-    s.ready[frame & (kRing - 1)].write(static_cast<std::int64_t>(frame), now(s));
+    // The picture first: whoever sees the frame's ready stamp or its reason
+    // can take the picture too.
     delete s.pending.exchange(picture.release(), std::memory_order_acq_rel);
+    s.ready[frame & (kRing - 1)].write(static_cast<std::int64_t>(frame), now(s));
+    s.reasons[frame & (kRing - 1)].store(frame * 256 + 'L', std::memory_order_release);
 }
 
 void figPresentNoteReason(std::uint64_t frame, char letter) {
@@ -552,6 +554,12 @@ std::uint64_t figPresentMiddleVsyncTime(std::uint64_t frame) {
 bool figPresentReadyForTest(std::uint64_t frame) {
     std::uint64_t time = 0;
     return state().ready[frame & (kRing - 1)].read(static_cast<std::int64_t>(frame), time);
+}
+
+char figPresentReasonForTest(std::uint64_t frame) {
+    const std::uint64_t reason =
+        state().reasons[frame & (kRing - 1)].load(std::memory_order_acquire);
+    return reason / 256 == frame && reason != 0 ? static_cast<char>(reason & 0xFF) : 0;
 }
 
 void figPresentResetForTest(const FigPresentTestSetup& setup) {

@@ -18,5 +18,8 @@ struct FigPresentTestSetup {
 void figPresentResetForTest(const FigPresentTestSetup& setup);
 // Whether a drawer has handed over its picture for the frame.
 bool figPresentReadyForTest(std::uint64_t frame);
+// The last word on the frame's in-between: 'L' once a drawer handed it
+// over, a drawer's reason letter when none comes, 0 while nothing is known.
+char figPresentReasonForTest(std::uint64_t frame);
 
 } // namespace veskar2

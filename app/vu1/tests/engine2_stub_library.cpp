@@ -20,7 +20,17 @@ veskar2::KickCapture& record = *new (storage) veskar2::KickCapture;
     return cancel != nullptr && std::atomic_ref<std::uint8_t>(*cancel).load() != 0;
 }
 
+[[maybe_unused]] std::atomic<bool> released{false};
+
 } // namespace
+
+#ifdef STUB_STUCK
+// The stuck engine ignores the cancel until the test lets it go, however
+// fast or slow the machine is.
+extern "C" __attribute__((visibility("default"))) void vxe2StubReleaseForTest() {
+    released.store(true);
+}
+#endif
 
 extern "C" __attribute__((visibility("default"))) bool vxe2Init2(const char** error,
                                                                  std::uint64_t version) {
@@ -45,7 +55,11 @@ vxe2Replay(const veskar2::Vu1State*, const std::uint8_t* bytes, std::uint32_t si
     calls += 1;
     std::uint8_t ran = 1;
 #ifdef STUB_STUCK
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Bounded all the same, so that a test that fails before it lets the
+    // engine go does not leave a thread spinning for ever.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!released.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
 #endif
 #if defined(STUB_SLOW) || defined(STUB_FIRST_WAITS)
 #ifdef STUB_SLOW

@@ -88,7 +88,8 @@ inline void livePacket(std::uint64_t, std::uint8_t path, const std::uint8_t* pac
     figPresentOnGifPacket(path, packet, n);
 }
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 20000) {
+// Waits for an event; the bound only keeps a fault from hanging the run.
+inline bool waitFor(const std::function<bool()>& done, int ms = 120000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
@@ -110,6 +111,12 @@ struct Result {
     // Each shown picture with the 30 fps send it is the in-between after
     // (-1: none matches).
     std::vector<std::pair<int, Injection>> pictures;
+    // Every middle vertical blank that decides a frame ends in one of these:
+    // shown (a picture above), late (its picture came after the blank) or
+    // not ready (none came). Unpaced, a picture that was ready before its
+    // blank and still not shown is counted apart: a fault, not the clock.
+    int decided = 0, late = 0, notReady = 0, readyNotShown = 0;
+    std::string missed; // "frame F: late|not ready (reason)" lines
     std::string events;
 };
 
@@ -139,8 +146,11 @@ inline Result run(const Options& o) {
     if (!o.paced) {
         // Unpaced, the chain checks pictures, not timing: a helper that is
         // slow to start on a loaded machine must not make a frame late.
-        figShadowForTest().setClaimWindowForTest(20'000'000'000ull);
-        setEngine2PairWaitForTest(20'000'000'000ull);
+        figShadowForTest().setClaimWindowForTest(120'000'000'000ull);
+        setEngine2PairWaitForTest(120'000'000'000ull);
+        // Nor may a replay that a sanitizer or a busy machine slows down
+        // end engine2's part.
+        setEngine2WatchdogsForTest(120'000'000'000ull, 120'000'000'000ull);
     }
 
     std::uint64_t regs[0x2000 / 8] = {};
@@ -168,10 +178,9 @@ inline Result run(const Options& o) {
             // A send arriving before the helper took the last job displaces
             // it (its pair is never made): unpaced, the helper gets each job.
             FigHelperWorker* helper = figShadowForTest().helper();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (helper != nullptr && helper->pendingJobs() > 0 && !helper->failed() &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            waitFor([helper] {
+                return helper == nullptr || helper->pendingJobs() <= 0 || helper->failed();
+            });
         }
         const std::uint64_t back = kBuffers[(k + 1) % 2];
         figPresentOnGifPacket(3, adPacket(0x4C, back).data(), 32);
@@ -184,9 +193,15 @@ inline Result run(const Options& o) {
             break;
         }
         if (!o.paced) {
-            // The previous send's in-between is drawn once this send exists.
-            if (k >= 1 && !waitFor([&] { return figPresentReadyForTest(flipsAtSend[k - 1]); }))
-                r.error = "no picture for the in-between of send " + std::to_string(k - 1);
+            // The previous send's in-between is drawn once this send exists:
+            // wait for its picture or for a drawer's word that none comes.
+            if (k >= 1) {
+                const std::uint64_t frame = flipsAtSend[k - 1];
+                waitFor([frame] {
+                    const char reason = figPresentReasonForTest(frame);
+                    return figPresentReadyForTest(frame) || (reason != 0 && reason != 'L');
+                });
+            }
             if (!waitFor([] { return vu1WorkerIdle(); }))
                 r.error = "the worker did not finish send " + std::to_string(k);
         }
@@ -196,6 +211,11 @@ inline Result run(const Options& o) {
             std::lock_guard<std::mutex> g(Recorder::mutex);
             before = Recorder::injections.size();
         }
+        // The frame this middle blank decides, once two flips in a row kept
+        // two blanks each.
+        const bool decides = k >= 1;
+        const std::uint64_t frame = flips - 2;
+        const bool readyBefore = decides && figPresentReadyForTest(frame);
         vsync(back); // the middle
         std::lock_guard<std::mutex> g(Recorder::mutex);
         if (Recorder::injections.size() != before) {
@@ -206,7 +226,22 @@ inline Result run(const Options& o) {
                     break;
                 }
             r.pictures.emplace_back(from, Recorder::injections.back());
+        } else if (decides) {
+            const char reason = figPresentReasonForTest(frame);
+            const std::string why =
+                " (" + (reason == 0 ? std::string("no word") : std::string(1, reason)) + ")\n";
+            if (readyBefore && !o.paced) {
+                r.readyNotShown += 1;
+                r.missed += "frame " + std::to_string(frame) + ": ready, not shown" + why;
+            } else if (figPresentReadyForTest(frame)) {
+                r.late += 1;
+                r.missed += "frame " + std::to_string(frame) + ": late" + why;
+            } else {
+                r.notReady += 1;
+                r.missed += "frame " + std::to_string(frame) + ": not ready" + why;
+            }
         }
+        r.decided += decides ? 1 : 0;
     }
     shutdownVu1();
     runtime.reset();

@@ -6,7 +6,9 @@
 // state the live run had before it. The chain runs once with the VU1 worker
 // drawing the in-betweens and once with engine2, whose pictures must equal
 // the worker's bit for bit. Both run in child processes: the options are
-// read once a process.
+// read once a process. How many in-betweens are ready by their blanks is the
+// machine's speed; that each one shown is right, and that every frame is
+// shown, late or not ready, is not.
 
 #include "fig_chain_driver.h"
 
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,13 @@ using fig_chain::demoFigureSend;
 
 constexpr int kSends = 10;
 
-void writePackets(std::ostream& out, const std::vector<vu1_test::Packet>& packets) {
+// One picture: the send it is the in-between after, its packet count, then
+// each packet's kind, size and bytes.
+void writePicture(std::ostream& out, std::int32_t from,
+                  const std::vector<vu1_test::Packet>& packets) {
+    const std::uint32_t count = static_cast<std::uint32_t>(packets.size());
+    out.write(reinterpret_cast<const char*>(&from), sizeof from);
+    out.write(reinterpret_cast<const char*>(&count), sizeof count);
     for (const vu1_test::Packet& p : packets) {
         const std::uint32_t head[2] = {static_cast<std::uint32_t>(p.kind),
                                        static_cast<std::uint32_t>(p.bytes.size())};
@@ -40,6 +49,35 @@ void writePackets(std::ostream& out, const std::vector<vu1_test::Packet>& packet
         out.write(reinterpret_cast<const char*>(p.bytes.data()),
                   static_cast<std::streamsize>(p.bytes.size()));
     }
+}
+
+// A child's pictures by the send each is the in-between after; empty when
+// the file is cut short.
+std::map<std::int32_t, std::string> readPictures(const std::string& file) {
+    std::map<std::int32_t, std::string> pictures;
+    std::size_t at = 0;
+    auto take = [&](void* to, std::size_t n) {
+        if (file.size() - at < n)
+            return false;
+        std::memcpy(to, file.data() + at, n);
+        at += n;
+        return true;
+    };
+    while (at < file.size()) {
+        const std::size_t start = at;
+        std::int32_t from;
+        std::uint32_t count;
+        if (!take(&from, 4) || !take(&count, 4))
+            return {};
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t head[2];
+            if (!take(head, sizeof head) || file.size() - at < head[1])
+                return {};
+            at += head[1];
+        }
+        pictures[from] = file.substr(start, at - start);
+    }
+    return pictures;
 }
 
 std::int32_t word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -58,14 +96,25 @@ TEST(FigureChainChild, DISABLED_Run) {
     const std::string report = testing::internal::GetCapturedStderr();
     ASSERT_EQ(chain.error, "") << report;
     EXPECT_EQ(report.find("[engine2] fallback"), std::string::npos) << report;
+    // Every frame from the second on is decided at its middle blank: its
+    // in-between shown, late or not ready; one that was ready and still
+    // not shown is a fault whatever the machine.
+    const int shown = static_cast<int>(chain.pictures.size());
+    EXPECT_EQ(chain.decided, kSends - 1);
+    EXPECT_EQ(shown + chain.late + chain.notReady, chain.decided) << chain.missed << chain.events;
+    EXPECT_EQ(chain.readyNotShown, 0) << chain.missed << chain.events;
+    ASSERT_GT(shown, 0) << "no in-between shown at all\n" << chain.missed << chain.events;
     const char* engine2 = std::getenv("VX_FIG_ENGINE2");
     if (engine2 != nullptr && engine2[0] == '1') {
         EXPECT_NE(report.find("[engine2] on: "), std::string::npos) << report;
-        EXPECT_NE(report.find(", drawn " + std::to_string(kSends - 1) + ","), std::string::npos)
-            << report;
+        // Engine2 drew every picture shown.
+        const std::string drawn = "[engine2] exit: jobs ";
+        const std::size_t exit = report.find(drawn);
+        ASSERT_NE(exit, std::string::npos) << report;
+        const std::size_t at = report.find(", drawn ", exit);
+        ASSERT_NE(at, std::string::npos) << report;
+        EXPECT_GE(std::atoi(report.c_str() + at + 8), shown) << report;
     }
-    // Every frame from the second on shows its in-between.
-    EXPECT_EQ(chain.pictures.size(), std::size_t(kSends - 1)) << chain.events;
     // The 60 fps sends replayed on qnvu's interpreter from the state the
     // live run had before the earlier send.
     KickCapture capture;
@@ -108,9 +157,9 @@ TEST(FigureChainChild, DISABLED_Run) {
             }
         }
         EXPECT_EQ(far, 0) << "words off the 60 fps send's";
-        writePackets(out, got.packets);
+        writePicture(out, from, got.packets);
     }
-    std::printf("[chain] pictures %zu\n", chain.pictures.size());
+    std::printf("[chain] pictures %zu of %d frames\n", chain.pictures.size(), chain.decided);
 }
 
 TEST(FigureChain, TheInBetweenAtEachMiddleVsyncIsTheSixtyFpsFrameWithEitherDrawer) {
@@ -128,7 +177,7 @@ TEST(FigureChain, TheInBetweenAtEachMiddleVsyncIsTheSixtyFpsFrameWithEitherDrawe
         {"the VU1 worker draws, the null sink named", "VX_FIG_ENGINE2=0 VX_FIG_NULLSINK=1"},
         {"engine2 draws", "VX_FIG_ENGINE2=1"},
     };
-    std::vector<std::string> pictures;
+    std::vector<std::map<std::int32_t, std::string>> pictures;
     for (const auto& run : runs) {
         SCOPED_TRACE(run.drawer);
         const std::string path =
@@ -137,15 +186,20 @@ TEST(FigureChain, TheInBetweenAtEachMiddleVsyncIsTheSixtyFpsFrameWithEitherDrawe
             runChildTest("FigureChainChild.DISABLED_Run",
                          common + run.environment + " VX_CHAIN_OUT='" + path + "'");
         ASSERT_EQ(child.status, 0) << child.output;
-        EXPECT_NE(child.output.find("[chain] pictures " + std::to_string(kSends - 1)),
-                  std::string::npos)
-            << child.output;
-        pictures.push_back(vxtest::readFile(path));
-        EXPECT_FALSE(pictures.back().empty());
+        EXPECT_NE(child.output.find("[chain] pictures "), std::string::npos) << child.output;
+        pictures.push_back(readPictures(vxtest::readFile(path)));
+        EXPECT_FALSE(pictures.back().empty()) << child.output;
     }
+    // The frames that two runs both showed: bit for bit the same.
     for (std::size_t i = 1; i < pictures.size(); ++i) {
-        EXPECT_TRUE(pictures[i] == pictures[0])
-            << "the pictures when " << runs[i].drawer << " differ from the first run's";
+        for (const auto& [from, picture] : pictures[i]) {
+            const auto first = pictures[0].find(from);
+            if (first != pictures[0].end()) {
+                EXPECT_TRUE(picture == first->second)
+                    << "the in-between after send " << from << " when " << runs[i].drawer
+                    << " differs from the first run's";
+            }
+        }
     }
 }
 

@@ -169,12 +169,15 @@ void loadIntraMatrix(IpuCore& ipu, const uint8_t* zigzagOrder) {
 }
 
 // A 320x240 test pattern of `frames` pictures, encoded by ffmpeg with
-// `options` as `name` in the test's folder, once a process.
+// `options` as `name` in the test's folder, once a process. One thread and
+// a slice for each of the 15 macroblock rows: left to itself ffmpeg cuts a
+// slice for each processor it may use, so the stream would change with the
+// machine.
 fs::path testPattern(const std::string& name, int frames, const std::string& options) {
     const fs::path path = folder() / name;
     if (!fs::exists(path))
-        run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v " + std::to_string(frames) + " " +
-            options + " " + q(path));
+        run("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v " + std::to_string(frames) +
+            " -threads 1 -slices 15 " + options + " " + q(path));
     return path;
 }
 

@@ -162,7 +162,7 @@ TEST_F(Decode, AFrameAboveTheLargestPictureIsRefused) {
         const fs::path path = folder() / (std::string("big_") + c.size + ".m2v");
         if (!fs::exists(path))
             run(std::string("-f lavfi -i color=c=blue:size=") + c.size +
-                ":rate=25 -frames:v 1 -c:v mpeg2video -f mpeg2video " + q(path));
+                ":rate=25 -frames:v 1 -threads 1 -c:v mpeg2video -f mpeg2video " + q(path));
         std::vector<uint8_t> video = readBytes(path);
         ASSERT_GT(video.size(), 1000u);
         testing::internal::CaptureStderr();

@@ -3,7 +3,10 @@
 #include "death_test_style.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -94,6 +97,64 @@ TEST(ThreadTest, NamesAreCutToFifteenBytesAtACharacterBoundary) {
     }
 }
 
+namespace {
+
+// A kernel processor list ("0-3,8,10-11") as a set; empty when unreadable.
+cpu_set_t processorList(const std::string& file) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        char* end = nullptr;
+        const long first = std::strtol(text.c_str() + at, &end, 10);
+        long last = first;
+        if (*end == '-')
+            last = std::strtol(end + 1, &end, 10);
+        for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
+            CPU_SET(static_cast<int>(cpu), &set);
+        at = static_cast<std::size_t>(end - text.c_str());
+        if (at < text.size() && text[at] != ',')
+            break;
+        ++at;
+    }
+    return set;
+}
+
+// The processors a thread of this process may be given: those online, less
+// those its cpuset leaves out where the cpuset can be read.
+cpu_set_t processorsAllowed() {
+    cpu_set_t online = processorList("/sys/devices/system/cpu/online");
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        // "0::/path" (unified) or "N:cpuset:/path".
+        const std::size_t colon = line.find(':');
+        const std::size_t second = line.find(':', colon + 1);
+        if (colon == std::string::npos || second == std::string::npos)
+            continue;
+        const std::string kinds = line.substr(colon + 1, second - colon - 1);
+        const std::string path = line.substr(second + 1);
+        std::string file;
+        if (kinds.empty())
+            file = "/sys/fs/cgroup" + path + "/cpuset.cpus.effective";
+        else if (kinds == "cpuset")
+            file = "/sys/fs/cgroup/cpuset" + path + "/cpuset.effective_cpus";
+        else
+            continue;
+        const cpu_set_t cpuset = processorList(file);
+        if (CPU_COUNT(&cpuset) > 0)
+            CPU_AND(&online, &online, &cpuset);
+    }
+    return online;
+}
+
+} // namespace
+
+// The process may have been started on fewer processors than the machine
+// has (taskset, a job runner): 0 widens the thread to every processor the
+// kernel allows, not back to the set the process started with.
 TEST(ThreadRefTest, AffinityZeroMeansEveryProcessor) {
     std::thread([] {
         cpu_set_t initial;
@@ -114,7 +175,13 @@ TEST(ThreadRefTest, AffinityZeroMeansEveryProcessor) {
         ASSERT_TRUE(self.SetAffinity(0));
         cpu_set_t all;
         sched_getaffinity(0, sizeof(all), &all);
-        EXPECT_TRUE(CPU_EQUAL(&all, &initial));
+        cpu_set_t allowed = processorsAllowed();
+        ASSERT_GT(CPU_COUNT(&allowed), 0);
+        EXPECT_TRUE(CPU_EQUAL(&all, &allowed))
+            << CPU_COUNT(&all) << " processors given, " << CPU_COUNT(&allowed) << " allowed";
+        cpu_set_t kept;
+        CPU_AND(&kept, &all, &initial);
+        EXPECT_TRUE(CPU_EQUAL(&kept, &initial)) << "a processor the process started on was lost";
     }).join();
 }
 
