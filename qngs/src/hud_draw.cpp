@@ -1,5 +1,7 @@
 #include "qngs/hud.h"
 
+#include "platform/system_info.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -99,7 +101,7 @@ void parallelItems(std::size_t count, const std::function<void(std::size_t)>& bo
         }
         return;
     }
-    static WordWorkers workers(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
+    static WordWorkers workers(std::clamp(veskar2::usableProcessorCount(), 2u, 8u) - 1);
     workers.run(count, body);
 }
 
