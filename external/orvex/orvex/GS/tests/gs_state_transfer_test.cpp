@@ -254,6 +254,44 @@ TEST(OrvexGsTransfers, TwentyFourBitUploadCutAtEveryQuadwordKeepsTheSplitPixel) 
     EXPECT_EQ(runs, 3 * (2 + 39 + 47));
 }
 
+// Rows wider than the buffer, or more pages than local memory holds, give
+// two pixels of one rectangle the same address: the later one in the data
+// stays, as on the console.
+TEST(OrvexGsTransfers, UploadOverlappingItselfKeepsTheLaterPixel) {
+    const Area fixed[] = {
+        {0, 1, 1, 0, 65, 33},    // a row past one page, two page rows
+        {64, 2, 0, 0, 200, 40},  // three pages wide in a two-page buffer
+        {0, 32, 0, 0, 64, 544},  // 513 pages: the last page row lands on the first
+        {0, 63, 0, 0, 132, 2084}, // page row 65's right edge lands on row 0's middle
+    };
+    Engines e;
+    auto run = [&](std::uint8_t psm, const Area& a, std::uint32_t seed) {
+        e.background(seed);
+        const std::vector<std::uint8_t> data = randomBytes(hostBytes(psm, a.w * a.h), seed + 1);
+        e.send(gs_manual::uploadPacket(a.bp, a.bw, psm, a.x, a.y, a.w, a.h, data));
+        const std::string d = e.difference();
+        EXPECT_TRUE(d.empty()) << d << " psm " << int(psm) << " bp " << a.bp << " bw " << a.bw
+                               << " at (" << a.x << "," << a.y << ") " << a.w << "x" << a.h;
+        return d.empty();
+    };
+    for (const Area& a : fixed) {
+        ASSERT_TRUE(run(gs_manual::PSMCT32, a, a.w));
+    }
+    ASSERT_TRUE(run(gs_manual::PSMCT16, {0, 1, 0, 3, 70, 70}, 5));
+    ASSERT_TRUE(run(gs_manual::PSMT8, {0, 2, 0, 0, 136, 70}, 6));
+    ASSERT_TRUE(run(gs_manual::PSMT4, {0, 2, 0, 0, 136, 130}, 7));
+    std::mt19937 rng(4341);
+    for (int i = 0; i < 60; ++i) {
+        const std::uint8_t psm =
+            veskar2::gs::supportedFormats[rng() % std::size(veskar2::gs::supportedFormats)];
+        const std::uint32_t bw = 1 + rng() % 3;
+        auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+        const Area a{gs_manual::isZ(psm) ? 32 * below(8) : below(256), bw, below(16), below(16),
+                     8 + below(256), 8 + below(160)};
+        ASSERT_TRUE(run(psm, a, 100 + static_cast<std::uint32_t>(i))) << "case " << i;
+    }
+}
+
 TEST(OrvexGsTransfers, SceneUploadStreamsGiveTheCpuGsBytes) {
     Engines e;
     raster_scenes::Stream s;
