@@ -182,6 +182,20 @@ std::vector<PictureRow> pictureRows() {
                                    {rgba(0, 0, 255, 128), xyz(0, 100, 500)}});
                     },
                     nullptr});
+    // TEST.ZTE 0 turns the depth test off whatever ZTST says: the middle
+    // sprite (ZTST GREATER, nearer depth stored) covers all of its pixels
+    // and stores no depth, so the last one (GEQUAL 3000) still fails where
+    // the first one stored 5000.
+    rows.push_back({"DepthTestOffDrawsEverywhereAndStoresNoDepth",
+                    [](GifWriter& g) {
+                        environment(g, kAlways, 0x100, 0);
+                        sprite(g, rgba(200, 40, 90, 128), 0, 0, 200, 160, 5000);
+                        set(g, kTEST, 3ull << 17);
+                        sprite(g, rgba(30, 200, 60, 128), 40, 30, 240, 190, 10);
+                        set(g, kTEST, 1ull << 16 | 2ull << 17);
+                        sprite(g, rgba(20, 60, 230, 128), 20, 20, 250, 120, 3000);
+                    },
+                    nullptr});
     rows.push_back({"BlendedSpriteOverASprite",
                     [](GifWriter& g) {
                         // (Cs - Cd) * As + Cd.
