@@ -42,9 +42,29 @@ struct QngsFront {
     // Set by the stop record of qngs_close_for_exit.
     bool processEnds = false;
     std::atomic<QngsLogCallback> log{nullptr};
+    // Calls inside the front (QngsCall) and whether a close has begun: the
+    // close waits for the calls inside, and calls arriving after it began
+    // return as on a closed front.
+    std::atomic<std::int32_t> callers{0};
+    std::atomic<bool> closing{false};
 };
 
 QngsFront& qngsFront();
+
+// A public call's stay inside the open front: `inside` is false when the
+// front is closed or closing, and the call must then return as on a closed
+// front. While a call is inside, the GS thread runs and serves its records.
+class QngsCall {
+public:
+    QngsCall();
+    ~QngsCall();
+    QngsCall(const QngsCall&) = delete;
+    QngsCall& operator=(const QngsCall&) = delete;
+    bool inside() const { return m_inside; }
+
+private:
+    bool m_inside = false;
+};
 
 // Steps of the GS thread shared between its units.
 void qngsTakeFrontSwitches(const QngsConfig& config);
