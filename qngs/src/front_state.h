@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -42,10 +43,10 @@ struct QngsFront {
     // Set by the stop record of qngs_close_for_exit.
     bool processEnds = false;
     std::atomic<QngsLogCallback> log{nullptr};
-    // Calls inside the front (QngsCall) and whether a close has begun: the
-    // close waits for the calls inside, and calls arriving after it began
-    // return as on a closed front.
-    std::atomic<std::int32_t> callers{0};
+    // Held shared by every call inside the front (QngsCall) and exclusively
+    // by a close, which so waits for the calls inside; calls arriving after
+    // a close began return as on a closed front without waiting for it.
+    std::shared_mutex calls;
     std::atomic<bool> closing{false};
 };
 

@@ -154,24 +154,22 @@ QngsFront& qngsFront() {
 
 QngsCall::QngsCall() {
     QngsFront& f = qngsFront();
-    f.callers.fetch_add(1, std::memory_order_seq_cst);
-    if (f.open.load(std::memory_order_seq_cst) && !f.closing.load(std::memory_order_seq_cst)) {
-        m_inside = true;
+    // Only a call that came before the close began can wait for the lock,
+    // so a close is never held off by calls that keep coming.
+    if (!f.open.load(std::memory_order_acquire) || f.closing.load(std::memory_order_acquire)) {
         return;
     }
-    if (f.callers.fetch_sub(1, std::memory_order_seq_cst) == 1) {
-        f.callers.notify_all();
+    f.calls.lock_shared();
+    if (!f.open.load(std::memory_order_acquire) || f.closing.load(std::memory_order_acquire)) {
+        f.calls.unlock_shared();
+        return;
     }
+    m_inside = true;
 }
 
 QngsCall::~QngsCall() {
-    if (!m_inside) {
-        return;
-    }
-    QngsFront& f = qngsFront();
-    if (f.callers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        f.closing.load(std::memory_order_seq_cst)) {
-        f.callers.notify_all();
+    if (m_inside) {
+        qngsFront().calls.unlock_shared();
     }
 }
 
@@ -239,7 +237,7 @@ bool qngs_open(void* window, const QngsConfig& config, const void* privRegs, std
         result.done.wait(0, std::memory_order_acquire);
     }
     if (result.ok) {
-        f.closing.store(false, std::memory_order_seq_cst);
+        f.closing.store(false, std::memory_order_release);
         f.open.store(true, std::memory_order_release);
         return true;
     }
@@ -259,23 +257,22 @@ bool closeFront(std::uint32_t how) {
         return false;
     }
     bool first = false;
-    if (!f.closing.compare_exchange_strong(first, true, std::memory_order_seq_cst)) {
+    if (!f.closing.compare_exchange_strong(first, true, std::memory_order_acq_rel)) {
         return false; // another close is under way
     }
-    // The calls already inside finish first: the GS thread serves every
-    // record they queued and makes room for a producer waiting on a full
-    // ring. None can queue after the stop record.
-    for (std::int32_t n = f.callers.load(std::memory_order_seq_cst); n != 0;
-         n = f.callers.load(std::memory_order_seq_cst)) {
-        f.callers.wait(n, std::memory_order_seq_cst);
+    {
+        // The calls already inside finish first: the GS thread serves every
+        // record they queued and makes room for a producer waiting on a full
+        // ring. None can queue after the stop record.
+        const std::lock_guard<std::shared_mutex> guard(f.calls);
+        f.processEnds = false;
+        f.ring->push(kQngsStop, how, 0, nullptr, 0);
+        f.thread.join();
+        qngsWritePresentLog();
+        f.callerRegs = nullptr;
+        f.open.store(false, std::memory_order_release);
     }
-    f.processEnds = false;
-    f.ring->push(kQngsStop, how, 0, nullptr, 0);
-    f.thread.join();
-    qngsWritePresentLog();
-    f.callerRegs = nullptr;
-    f.open.store(false, std::memory_order_seq_cst);
-    f.closing.store(false, std::memory_order_seq_cst);
+    f.closing.store(false, std::memory_order_release);
     return true;
 }
 
