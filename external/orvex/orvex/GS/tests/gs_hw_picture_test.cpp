@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "font_text_draw.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDump.h"
@@ -1228,5 +1229,52 @@ std::vector<PictureRow> wideReadRows() {
     return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Reads, HwPictureWideRead, ::testing::ValuesIn(wideReadRows()), rowName);
+
+} // namespace
+
+namespace {
+
+// The font routines' draw of a line of text against a model of the GS's
+// rules for it (the same model the software renderer's test holds it to);
+// the device's bilinear weights are finer than the model's rounding, so a
+// channel may be 3 off.
+class HwFontText : public HwPicture {};
+
+TEST_P(HwFontText, TheTextFollowsTheModelOfTheRules) {
+    GifWriter g;
+    g.raw(font_text::stream());
+    send(g);
+    r->Flush(GSFlushDownload);
+    g_texture_cache->DownloadAllTargets();
+    const GSAddressTable t = GSPsmTable[0].Bind(0, font_text::kFrameWidth / 64, 0);
+    const auto* mine = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+    int worst = 0, lit = 0, reported = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            const std::uint32_t want = font_text::modelPixel(x, y);
+            const std::uint32_t got = mine[t.PixelAddress(x, y)];
+            lit += (got & 0xFF) > 16;
+            int d = 0;
+            for (int c = 0; c < 4; ++c) {
+                d = std::max(d, std::abs(static_cast<int>((got >> (8 * c)) & 0xFF) -
+                                         static_cast<int>((want >> (8 * c)) & 0xFF)));
+            }
+            worst = std::max(worst, d);
+            if (d > 3 && reported++ < 5) {
+                ADD_FAILURE() << "(" << x << "," << y << "): " << std::hex << got << " for "
+                              << want;
+            }
+        }
+    }
+    std::printf("font text: %d lit pixels, largest channel difference %d\n", lit, worst);
+    EXPECT_GT(lit, 50);
+    EXPECT_LE(worst, 3);
+}
+
+std::vector<PictureRow> fontTextRows() {
+    return {{"FontText", [](GifWriter&) {}, nullptr}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, HwFontText, ::testing::ValuesIn(fontTextRows()), rowName);
 
 } // namespace
