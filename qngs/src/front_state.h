@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -21,7 +21,7 @@
 
 namespace font_text {
 
-constexpr std::uint32_t kFrameWidth = 256; // FBW 4, FBP 0, PSMCT32
+constexpr std::uint32_t kFrameWidth = 256;                     // FBW 4, FBP 0, PSMCT32
 constexpr std::uint32_t kTextureBase = 0x2000, kTextureBw = 2; // 128 x 64 PSMT4
 constexpr std::uint32_t kPaletteBase = 0x3000;
 constexpr int kTexW = 128, kTexH = 64, kCell = 8;
@@ -33,8 +33,8 @@ inline std::uint32_t paletteEntry(std::uint32_t i) {
 }
 
 struct Glyph {
-    int cell;           // texture cell, 16 a row
-    int x, y;           // where it is drawn
+    int cell; // texture cell, 16 a row
+    int x, y; // where it is drawn
     std::uint8_t rows[7];
     std::uint8_t nibble; // the palette entry of its lit texels
 };
@@ -72,7 +72,8 @@ inline std::vector<std::uint8_t> texels() {
     std::vector<std::uint8_t> bytes(kTexW * kTexH / 2, 0);
     for (int v = 0; v < kTexH; ++v)
         for (int u = 0; u < kTexW; ++u)
-            bytes[(v * kTexW + u) / 2] |= static_cast<std::uint8_t>(texelIndex(u, v) << (4 * (u & 1)));
+            bytes[(v * kTexW + u) / 2] |=
+                static_cast<std::uint8_t>(texelIndex(u, v) << (4 * (u & 1)));
     return bytes;
 }
 
@@ -95,14 +96,14 @@ inline std::vector<std::uint8_t> stream() {
         .ad(0x08, 0);
     g.raw(uploadPacket(kTextureBase, kTextureBw, PSMT4, 0, 0, kTexW, kTexH, texels()));
     g.raw(uploadPacket(kPaletteBase, 1, PSMCT32, 0, 0, 16, 1, palette));
-    const std::uint64_t t0 = tex0(kTextureBase, kTextureBw, PSMT4, 7, 6, kPaletteBase, PSMCT32, 0,
-                                  0, 1, 1, 0);
+    const std::uint64_t t0 =
+        tex0(kTextureBase, kTextureBw, PSMT4, 7, 6, kPaletteBase, PSMCT32, 0, 0, 1, 1, 0);
     const std::vector<Glyph> gs = glyphs();
     g.tag(static_cast<std::uint32_t>(6 + 4 * gs.size()), packed, {0xE}, true)
-        .ad(0x47, 0x20000)  // ZTE off, ZTST ALWAYS
-        .ad(0x42, 0x44)     // (Cs - Cd) x As + Cd
-        .ad(0x14, 0x160)    // bilinear
-        .ad(0x00, 0x156)    // sprite, TME, ABE, FST
+        .ad(0x47, 0x20000) // ZTE off, ZTST ALWAYS
+        .ad(0x42, 0x44)    // (Cs - Cd) x As + Cd
+        .ad(0x14, 0x160)   // bilinear
+        .ad(0x00, 0x156)   // sprite, TME, ABE, FST
         .ad(0x06, t0)
         .ad(0x01, 0x80FFFFFFull);
     for (const Glyph& gl : gs) {
@@ -110,7 +111,8 @@ inline std::vector<std::uint8_t> stream() {
         g.ad(0x03, (cx * 16) | std::uint64_t(cy * 16) << 16)
             .ad(0x05, std::uint64_t(gl.x * 16) | std::uint64_t(gl.y * 16) << 16)
             .ad(0x03, ((cx + kCell) * 16) | std::uint64_t((cy + kCell) * 16) << 16)
-            .ad(0x05, std::uint64_t((gl.x + kCell) * 16) | std::uint64_t((gl.y + kCell) * 16) << 16);
+            .ad(0x05, std::uint64_t((gl.x + kCell) * 16) | std::uint64_t((gl.y + kCell) * 16)
+                                                               << 16);
     }
     return g.bytes;
 }

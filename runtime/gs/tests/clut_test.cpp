@@ -252,8 +252,7 @@ TEST(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
             const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
             const uint32_t cld = 1 + rng() % 3;
             gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
-            expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp,
-                                    "step " + std::to_string(step));
+            expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, "step " + std::to_string(step));
         } else {
             const uint8_t dpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
             const uint32_t w = 1 + rng() % 16, h = 1 + rng() % 16;

@@ -460,7 +460,8 @@ std::shared_ptr<const GSPageBlockMasks> GSLocalMemory::GetPageBlockMasks(GIFRegT
         const std::uint32_t word = b / 32;
         const std::uint64_t mask = std::uint64_t{1} << (b % 32 + 32);
         std::vector<std::uint64_t>& out = masks->m_entries;
-        if (out.size() == masks->m_offsets.back() || static_cast<std::uint32_t>(out.back()) != word) {
+        if (out.size() == masks->m_offsets.back() ||
+            static_cast<std::uint32_t>(out.back()) != word) {
             out.push_back(word | 0xFFFFFFFF00000000ull);
         }
         out.back() &= ~mask;
@@ -475,7 +476,8 @@ std::shared_ptr<const GSPageBlockMasks> GSLocalMemory::GetPageBlockMasks(GIFRegT
     // Drop the oldest shapes past the bounds; those a texture source holds
     // go to the back and stay (one pass at most: they may be all there is).
     for (std::size_t looked = m_pageMaskOrder.size();
-         looked > 0 && (m_pageMaskCache.size() > kPageMaskShapes || m_pageMaskBytes > kPageMaskBytes);
+         looked > 0 &&
+         (m_pageMaskCache.size() > kPageMaskShapes || m_pageMaskBytes > kPageMaskBytes);
          --looked) {
         const std::uint64_t oldest = m_pageMaskOrder.front();
         m_pageMaskOrder.pop_front();

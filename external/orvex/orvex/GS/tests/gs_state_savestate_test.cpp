@@ -342,7 +342,9 @@ std::vector<std::uint8_t> randomGifStream(std::mt19937& rng) {
         std::vector<std::uint8_t> regs;
         if (kind == 3) {
             for (int i = 0; i < 12; ++i) {
-                regs.push_back(static_cast<std::uint8_t>(i % 3 == 0 ? 0x2 : i % 3 == 1 ? 0x1 : 0x4));
+                regs.push_back(static_cast<std::uint8_t>(i % 3 == 0   ? 0x2
+                                                         : i % 3 == 1 ? 0x1
+                                                                      : 0x4));
             }
         } else {
             const std::uint8_t pool[] = {0x1, 0x2, 0x3, 0xF, 0xE};
@@ -351,8 +353,9 @@ std::vector<std::uint8_t> randomGifStream(std::mt19937& rng) {
                 regs.push_back(pool[rng() % 5]);
             }
         }
-        const gs_manual::Flg flg = kind == 1 ? gs_manual::reglist : kind == 2 ? gs_manual::image
-                                                                             : gs_manual::packed;
+        const gs_manual::Flg flg = kind == 1   ? gs_manual::reglist
+                                   : kind == 2 ? gs_manual::image
+                                               : gs_manual::packed;
         g.tag(nloop, flg, regs.size() == 16 ? std::vector<std::uint8_t>{} : regs);
         if (regs.size() == 16) {
             // NREG 0 stands for sixteen: the descriptors are written by hand.

@@ -243,9 +243,9 @@ TEST(OrvexGsTransfers, TwentyFourBitUploadCutAtEveryQuadwordKeepsTheSplitPixel) 
                 }
                 e.send(image(cut, qwords));
                 const std::string d = e.difference();
-                ASSERT_TRUE(d.empty()) << d << " psm " << int(sh.psm) << " " << sh.w << "x"
-                                       << sh.h << " cut after quadword " << cut << " by "
-                                       << static_cast<int>(how);
+                ASSERT_TRUE(d.empty())
+                    << d << " psm " << int(sh.psm) << " " << sh.w << "x" << sh.h
+                    << " cut after quadword " << cut << " by " << static_cast<int>(how);
                 EXPECT_EQ(e.ours->curEnv.TRXDIR.XDIR, 3u);
                 ++runs;
             }
@@ -259,9 +259,9 @@ TEST(OrvexGsTransfers, TwentyFourBitUploadCutAtEveryQuadwordKeepsTheSplitPixel) 
 // stays, as on the console.
 TEST(OrvexGsTransfers, UploadOverlappingItselfKeepsTheLaterPixel) {
     const Area fixed[] = {
-        {0, 1, 1, 0, 65, 33},    // a row past one page, two page rows
-        {64, 2, 0, 0, 200, 40},  // three pages wide in a two-page buffer
-        {0, 32, 0, 0, 64, 544},  // 513 pages: the last page row lands on the first
+        {0, 1, 1, 0, 65, 33},     // a row past one page, two page rows
+        {64, 2, 0, 0, 200, 40},   // three pages wide in a two-page buffer
+        {0, 32, 0, 0, 64, 544},   // 513 pages: the last page row lands on the first
         {0, 63, 0, 0, 132, 2084}, // page row 65's right edge lands on row 0's middle
     };
     Engines e;
@@ -286,8 +286,12 @@ TEST(OrvexGsTransfers, UploadOverlappingItselfKeepsTheLaterPixel) {
             veskar2::gs::supportedFormats[rng() % std::size(veskar2::gs::supportedFormats)];
         const std::uint32_t bw = 1 + rng() % 3;
         auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-        const Area a{gs_manual::isZ(psm) ? 32 * below(8) : below(256), bw, below(16), below(16),
-                     8 + below(256), 8 + below(160)};
+        const Area a{gs_manual::isZ(psm) ? 32 * below(8) : below(256),
+                     bw,
+                     below(16),
+                     below(16),
+                     8 + below(256),
+                     8 + below(160)};
         ASSERT_TRUE(run(psm, a, 100 + static_cast<std::uint32_t>(i))) << "case " << i;
     }
 }
