@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +43,29 @@ struct QngsFront {
     // Set by the stop record of qngs_close_for_exit.
     bool processEnds = false;
     std::atomic<QngsLogCallback> log{nullptr};
+    // Held shared by every call inside the front (QngsCall) and exclusively
+    // by a close, which so waits for the calls inside; calls arriving after
+    // a close began return as on a closed front without waiting for it.
+    std::shared_mutex calls;
+    std::atomic<bool> closing{false};
 };
 
 QngsFront& qngsFront();
+
+// A public call's stay inside the open front: `inside` is false when the
+// front is closed or closing, and the call must then return as on a closed
+// front. While a call is inside, the GS thread runs and serves its records.
+class QngsCall {
+public:
+    QngsCall();
+    ~QngsCall();
+    QngsCall(const QngsCall&) = delete;
+    QngsCall& operator=(const QngsCall&) = delete;
+    bool inside() const { return m_inside; }
+
+private:
+    bool m_inside = false;
+};
 
 // Steps of the GS thread shared between its units.
 void qngsTakeFrontSwitches(const QngsConfig& config);

@@ -152,6 +152,27 @@ QngsFront& qngsFront() {
     return front;
 }
 
+QngsCall::QngsCall() {
+    QngsFront& f = qngsFront();
+    // Only a call that came before the close began can wait for the lock,
+    // so a close is never held off by calls that keep coming.
+    if (!f.open.load(std::memory_order_acquire) || f.closing.load(std::memory_order_acquire)) {
+        return;
+    }
+    f.calls.lock_shared();
+    if (!f.open.load(std::memory_order_acquire) || f.closing.load(std::memory_order_acquire)) {
+        f.calls.unlock_shared();
+        return;
+    }
+    m_inside = true;
+}
+
+QngsCall::~QngsCall() {
+    if (m_inside) {
+        qngsFront().calls.unlock_shared();
+    }
+}
+
 void qngsApplyRendererForTest(OrvexGs::GSConfigOptions& options) {
     if (const int type = g_rendererForTest.load(); type != 0) {
         options.renderer = static_cast<OrvexGs::GSRendererType>(type);
@@ -216,6 +237,7 @@ bool qngs_open(void* window, const QngsConfig& config, const void* privRegs, std
         result.done.wait(0, std::memory_order_acquire);
     }
     if (result.ok) {
+        f.closing.store(false, std::memory_order_release);
         f.open.store(true, std::memory_order_release);
         return true;
     }
@@ -234,12 +256,23 @@ bool closeFront(std::uint32_t how) {
     if (!f.open.load(std::memory_order_acquire)) {
         return false;
     }
-    f.processEnds = false;
-    f.ring->push(kQngsStop, how, 0, nullptr, 0);
-    f.thread.join();
-    qngsWritePresentLog();
-    f.open.store(false, std::memory_order_release);
-    f.callerRegs = nullptr;
+    bool first = false;
+    if (!f.closing.compare_exchange_strong(first, true, std::memory_order_acq_rel)) {
+        return false; // another close is under way
+    }
+    {
+        // The calls already inside finish first: the GS thread serves every
+        // record they queued and makes room for a producer waiting on a full
+        // ring. None can queue after the stop record.
+        const std::lock_guard<std::shared_mutex> guard(f.calls);
+        f.processEnds = false;
+        f.ring->push(kQngsStop, how, 0, nullptr, 0);
+        f.thread.join();
+        qngsWritePresentLog();
+        f.callerRegs = nullptr;
+        f.open.store(false, std::memory_order_release);
+    }
+    f.closing.store(false, std::memory_order_release);
     return true;
 }
 
@@ -259,7 +292,11 @@ bool qngs_is_open() {
 
 void qngs_gif_transfer(int path, const void* data, std::uint32_t quadwords) {
     QngsFront& f = qngsFront();
-    if (!f.open.load(std::memory_order_acquire) || data == nullptr || quadwords == 0) {
+    if (data == nullptr || quadwords == 0) {
+        return;
+    }
+    const QngsCall call;
+    if (!call.inside()) {
         return;
     }
     const auto clamped = static_cast<std::uint32_t>(std::clamp(path, 1, 3));
@@ -275,19 +312,26 @@ void qngs_gif_transfer(int path, const void* data, std::uint32_t quadwords) {
 
 bool qngs_vsync(std::uint32_t field, bool registersWritten, bool wide) {
     QngsFront& f = qngsFront();
-    if (!f.open.load(std::memory_order_acquire)) {
+    const QngsCall call;
+    if (!call.inside()) {
         return true;
     }
-    if (f.inFlight.load(std::memory_order_acquire) > f.vsyncLimit.load(std::memory_order_relaxed)) {
-        return false;
-    }
+    // Counted in before the push, so that two callers cannot both pass the
+    // limit.
+    const std::int32_t limit = f.vsyncLimit.load(std::memory_order_relaxed);
+    std::int32_t before = f.inFlight.load(std::memory_order_acquire);
+    do {
+        if (before > limit) {
+            return false;
+        }
+    } while (!f.inFlight.compare_exchange_weak(before, before + 1, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
     alignas(16) std::uint8_t payload[256];
     std::memcpy(payload, f.callerRegs, 240);
     std::memcpy(payload + 240, f.callerRegs + 0x1000, 4);
     std::memcpy(payload + 244, f.callerRegs + 0x1010, 4);
     std::memcpy(payload + 248, f.callerRegs + 0x1080, 8);
-    const std::int32_t after = f.inFlight.fetch_add(1, std::memory_order_acq_rel) + 1;
-    qngsNoteVsyncPush(after);
+    qngsNoteVsyncPush(before + 1);
     f.ring->push(kQngsVsync, field & 1u, (registersWritten ? 1u : 0u) | (wide ? 2u : 0u), payload,
                  sizeof payload);
     return true;
@@ -295,7 +339,8 @@ bool qngs_vsync(std::uint32_t field, bool registersWritten, bool wide) {
 
 void qngs_update_config(const QngsConfig& config) {
     QngsFront& f = qngsFront();
-    if (!f.open.load(std::memory_order_acquire)) {
+    const QngsCall call;
+    if (!call.inside()) {
         return;
     }
     auto* copy = new QngsConfig(config);

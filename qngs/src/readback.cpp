@@ -448,7 +448,8 @@ bool readCurrentFrame(std::vector<std::uint8_t>& pixels, int& width, int& height
 
 bool qngs_read_frame(std::vector<std::uint8_t>& pixels, int& width, int& height,
                      std::int32_t snapshotWidth, std::int32_t snapshotHeight) {
-    if (!qngs_is_open()) {
+    const QngsCall call;
+    if (!call.inside()) {
         clearOut(pixels, width, height);
         return false;
     }
@@ -457,7 +458,8 @@ bool qngs_read_frame(std::vector<std::uint8_t>& pixels, int& width, int& height,
 
 bool qngs_read_frame_scaled(std::vector<std::uint8_t>& pixels, int& width, int& height,
                             std::int32_t maxWidth, std::int32_t maxHeight) {
-    if (!qngs_is_open() || maxWidth < 1 || maxHeight < 1) {
+    const QngsCall call;
+    if (!call.inside() || maxWidth < 1 || maxHeight < 1) {
         clearOut(pixels, width, height);
         return false;
     }
@@ -498,7 +500,8 @@ void qngs_picture_queue_state(std::int64_t& first, std::int64_t& next) {
 
 std::int32_t qngs_read_picture(std::int64_t id, std::vector<std::uint8_t>& pixels, int& width,
                                int& height) {
-    if (!qngs_is_open()) {
+    const QngsCall call;
+    if (!call.inside()) {
         clearOut(pixels, width, height);
         return -2;
     }

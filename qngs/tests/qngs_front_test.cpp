@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -261,6 +265,150 @@ TEST_F(QngsFront, VsyncsBeyondTheLimitAreRefused) {
         EXPECT_TRUE(qngs_vsync(0, true, false)) << "room again once the GS thread has run";
         ASSERT_TRUE(qngs_close());
     }
+}
+
+namespace {
+
+// Ends the test program when the scope is not left within kWatchdogMinutes:
+// a deadlock then fails the test instead of hanging it.
+constexpr int kWatchdogMinutes = 5;
+class Watchdog {
+public:
+    explicit Watchdog(const char* what)
+        : m_thread([this, what] {
+              std::unique_lock<std::mutex> guard(m_lock);
+              if (!m_finished.wait_for(guard, std::chrono::minutes(kWatchdogMinutes),
+                                       [this] { return m_done; })) {
+                  std::fprintf(stderr, "%s\n", what);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_done = true;
+        }
+        m_finished.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// Vsync callers released together while the GS thread is held: exactly as
+// many pass as the limit lets be in flight, however they interleave.
+TEST_F(QngsFront, RacingVsyncsPassTheLimitNoMoreThanItAllows) {
+    config.framesInFlight = 1;
+    ASSERT_TRUE(open());
+    for (int round = 0; round < 40; ++round) {
+        g_gsThreadHeld = false;
+        g_holdGsThread = true;
+        qngs_gif_transfer(1, regs, 1);
+        while (!g_gsThreadHeld.load()) {
+            std::this_thread::yield();
+        }
+        std::atomic<bool> go{false};
+        std::atomic<int> passed{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 8; ++i) {
+            callers.emplace_back([&] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                passed += qngs_vsync(0, true, false) ? 1 : 0;
+            });
+        }
+        go = true;
+        for (std::thread& t : callers) {
+            t.join();
+        }
+        EXPECT_EQ(passed.load(), 2) << "round " << round << ": in flight 0 and 1 pass";
+        g_holdGsThread = false;
+        barrier();
+    }
+    ASSERT_TRUE(qngs_close());
+}
+
+// Producers, a reader and vsync and configuration callers running while
+// the front closes: every call returns (the ones made after the close began
+// as on a closed front), nothing is left waiting, and the front opens again.
+// A deadlock fails the test through the watchdog instead of hanging it.
+TEST_F(QngsFront, CallsRacingACloseReturnAndTheFrontReopens) {
+    const Watchdog watchdog("calls racing qngs_close never returned");
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(open());
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls[5] = {};
+        std::vector<std::thread> threads;
+        alignas(16) static const std::uint8_t data[64 * 16] = {};
+        for (int p = 0; p < 2; ++p) {
+            threads.emplace_back([&, p] {
+                while (!stop.load()) {
+                    qngs_gif_transfer(1 + p, data, 64);
+                    ++calls[p];
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                std::vector<std::uint8_t> pixels;
+                int w = 0;
+                int h = 0;
+                qngs_read_frame(pixels, w, h, 0, 0);
+                ++calls[2];
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                qngs_vsync(0, true, false);
+                ++calls[3];
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                qngs_update_config(config);
+                ++calls[4];
+            }
+        });
+        // Close once every caller is under way.
+        for (std::atomic<int>& c : calls) {
+            while (c.load() < 20) {
+                std::this_thread::yield();
+            }
+        }
+        ASSERT_TRUE(qngs_close());
+        EXPECT_FALSE(qngs_is_open());
+        // A round of calls on the closed front, then the threads stop.
+        int seen[5];
+        for (int i = 0; i < 5; ++i) {
+            seen[i] = calls[i].load();
+        }
+        for (int i = 0; i < 5; ++i) {
+            while (calls[i].load() < seen[i] + 2) {
+                std::this_thread::yield();
+            }
+        }
+        stop = true;
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        std::vector<std::uint8_t> pixels(4);
+        int w = 1;
+        int h = 1;
+        EXPECT_FALSE(qngs_read_frame(pixels, w, h, 0, 0));
+        EXPECT_TRUE(pixels.empty() && w == 0 && h == 0);
+        EXPECT_TRUE(qngs_vsync(0, true, false)) << "a closed front takes vsyncs";
+        EXPECT_FALSE(qngs_close());
+    }
+    ASSERT_TRUE(open()) << "no lock is left held by a producer";
+    barrier();
+    ASSERT_TRUE(qngs_close());
 }
 
 TEST_F(QngsFront, RingPositionsStartFromZeroAfterAReopen) {

@@ -251,6 +251,7 @@ void GSCpuBackend::beginTransferBody(const GSTransferSetup& setup) {
     if (setup.xdir == 2) {
         if (memory_ == nullptr)
             return;
+        serialWindow_.forgetPage();
         const PixelReader read = pixelReaders[setup.spsm & 0x3F];
         const uint32_t sbw = std::max<uint32_t>(setup.sbw, 1);
         const uint32_t dbw = std::max<uint32_t>(setup.dbw, 1);
@@ -305,6 +306,9 @@ void GSCpuBackend::transferDataBody(const uint8_t* data, uint32_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     flushBatch(gs::flushTransfer);
     completeInFlight();
+    // No draw is left to need the page as it was: a kept copy would give the
+    // next CLUT load or draw the bytes from before the upload.
+    serialWindow_.forgetPage();
     if (data == nullptr || size == 0 || memory_ == nullptr || transferState_ != 0 ||
         transfer_.rrw == 0 || transfer_.rrh == 0 || totalElements_ == 0)
         return;

@@ -37,7 +37,11 @@ void initPixelSetup(GSPixelSetup& setup, const GSRasterPrim& prim) {
     setup.framePsm = fpsm;
     setup.zBase = c.zbp * 32;
     setup.zPsm = c.zbufPsm & 0x3F;
-    setup.depthTest = static_cast<uint32_t>((c.test >> 17) & 3);
+    // With the depth test off (ZTE 0) every pixel passes it and none writes
+    // its depth, whatever ZTST holds.
+    const bool depthOn = ((c.test >> 16) & 1) != 0;
+    setup.depthTest = depthOn ? static_cast<uint32_t>((c.test >> 17) & 3) : 1;
+    setup.depthWrite = depthOn && c.zmsk == 0;
     const bool date = (c.test >> 14) & 1;
     setup.readForDestAlpha =
         date && (fpsm == gs::PSMCT32 || fpsm == gs::PSMCT16 || fpsm == gs::PSMCT16S);
@@ -264,7 +268,7 @@ bool GSCpuBackend::shadePixel(const GSPixelSetup& setup, int32_t x, int32_t y, u
         }
     }
     // 8. Depth write.
-    if (depthWrite && c.zmsk == 0) {
+    if (depthWrite && setup.depthWrite) {
         if (setup.zOffset != nullptr) {
             if (!haveZAddress)
                 zAddress = setup.zOffset(setup.zBase, setup.frameWidth, uint32_t(x), uint32_t(y));

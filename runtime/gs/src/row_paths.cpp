@@ -549,7 +549,7 @@ bool planRows(RowPlan& plan, const GSPixelSetup& setup, uint8_t* memory, int32_t
     plan.dateBit = ct32 ? 31 : 15;
     plan.datm = uint32_t((test >> 15) & 1);
     plan.depthTest = setup.depthTest;
-    plan.zWrite = c.zmsk == 0;
+    plan.zWrite = setup.depthWrite;
     plan.blend = prim.attributes[4] != 0;
     plan.pabe = prim.pabe != 0;
     plan.blendA = setup.blendA;

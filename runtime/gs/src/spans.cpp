@@ -171,7 +171,7 @@ uint32_t writeBatch(GSCpuBackend& backend, const GSPixelSetup& setup, int32_t y,
             raster::logUndo(setup, memory, frameAddress[i], psmFrame, x, y);
             writePixelValue(psmFrame, memory + frameAddress[i], word);
         }
-        if ((fl & 4) && c.zmsk == 0) {
+        if ((fl & 4) && setup.depthWrite) {
             raster::logUndo(setup, memory, zAddress[i], psmZ, x, y);
             writePixelValue(psmZ, memory + zAddress[i], z);
         }

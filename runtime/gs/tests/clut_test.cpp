@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <string>
 
 using namespace veskar2;
 
@@ -199,6 +201,71 @@ TEST(ClutFromPackets, Tex0WithCldLoadsThroughTheFrontEnd) {
     EXPECT_EQ(backend->clut()[0], 0x0100);
     EXPECT_EQ(backend->clut()[256], 0x0302);
     EXPECT_EQ(backend->clut()[8], uint16_t(32 | 33 << 8)) << "entry 8 from the second row";
+}
+
+// What a CSM1 load must hold, read from local memory by the manual's entry
+// order: entry i of a 16-bit palette in clut[i], a 32-bit one's halves in
+// clut[i] and clut[i + 256] (CSA 0).
+void expectClutMatchesMemory(const GSCpuBackend& backend, const std::vector<uint8_t>& vram,
+                             uint8_t psm, uint8_t cpsm, uint32_t cbp, const std::string& where) {
+    const uint32_t count = psm == gs::PSMT4 ? 16 : 256;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = (i & 7) + ((i >> 4) & 1) * 8;
+        const uint32_t y = ((i >> 3) & 1) + (i >> 5) * 2;
+        const uint32_t v = pixelReaderFor(cpsm)(vram.data(), cbp, 1, x, y);
+        ASSERT_EQ(backend.clut()[i], uint16_t(v)) << where << " entry " << i;
+        if (cpsm == gs::PSMCT32) {
+            ASSERT_EQ(backend.clut()[i + 256], uint16_t(v >> 16)) << where << " entry " << i;
+        }
+    }
+}
+
+// An upload into the page an earlier load read from, with no draw between:
+// the next load reads the uploaded entries, not a copy of the page kept from
+// before.
+TEST(ClutFromPackets, LoadAfterAnUploadIntoItsPageReadsTheNewEntries) {
+    std::vector<uint8_t> vram(gs::localMemoryBytes, 0);
+    for (size_t i = 0; i < vram.size(); ++i)
+        vram[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    uint64_t priv[20] = {};
+    GsFrontend gs;
+    gs.initialize(vram.data(), gs::localMemoryBytes, priv);
+    auto* backend = dynamic_cast<GSCpuBackend*>(gs.backend());
+    ASSERT_NE(backend, nullptr);
+    gs.writeRegister(0x06, gs_manual::tex0(0, 2, gs::PSMT4, 4, 4, 788, gs::PSMCT16, 0, 0, 3));
+    expectClutMatchesMemory(*backend, vram, gs::PSMT4, gs::PSMCT16, 788, "first load");
+    std::vector<uint8_t> entries(16 * 16 * 4);
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i] = static_cast<uint8_t>(0xC3 ^ i);
+    const auto upload = gs_manual::uploadPacket(784, 1, gs::PSMCT32, 0, 0, 16, 16, entries);
+    gs.processGifPacket(upload.data(), static_cast<uint32_t>(upload.size()));
+    gs.writeRegister(0x06, gs_manual::tex0(0, 2, gs::PSMT4, 4, 4, 784, gs::PSMCT16, 0, 0, 1));
+    expectClutMatchesMemory(*backend, vram, gs::PSMT4, gs::PSMCT16, 784, "after the upload");
+
+    // Loads and uploads at random over a few pages.
+    std::mt19937 rng(89);
+    const uint32_t bases[] = {768, 772, 784, 788, 800, 816};
+    for (int step = 0; step < 400; ++step) {
+        const uint32_t cbp = bases[rng() % 6];
+        if (rng() % 2 == 0) {
+            const uint8_t psm = rng() % 2 ? gs::PSMT4 : gs::PSMT8;
+            const uint8_t cpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
+            const uint32_t cld = 1 + rng() % 3;
+            gs.writeRegister(0x06, gs_manual::tex0(0, 2, psm, 4, 4, cbp, cpsm, 0, 0, cld));
+            expectClutMatchesMemory(*backend, vram, psm, cpsm, cbp, "step " + std::to_string(step));
+        } else {
+            const uint8_t dpsm = rng() % 2 ? gs::PSMCT16 : gs::PSMCT32;
+            const uint32_t w = 1 + rng() % 16, h = 1 + rng() % 16;
+            const uint32_t x = rng() % 16, y = rng() % 16;
+            std::vector<uint8_t> data(w * h * (dpsm == gs::PSMCT32 ? 4 : 2));
+            for (uint8_t& b : data)
+                b = static_cast<uint8_t>(rng());
+            const auto p = gs_manual::uploadPacket(cbp, 1, dpsm, x, y, w, h, data);
+            gs.processGifPacket(p.data(), static_cast<uint32_t>(p.size()));
+        }
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 } // namespace

@@ -387,11 +387,26 @@ const GSFrameZAddressTable* GSLocalMemory::GetFrameZAddressTable(GIFRegFRAME fra
     return result;
 }
 
-const std::vector<std::uint64_t>* GSLocalMemory::GetPageBlockMasks(GIFRegTEX0 tex0) {
+std::span<const std::uint64_t> GSPageBlockMasks::operator[](std::uint32_t page) const {
+    const auto at = std::lower_bound(m_pages.begin(), m_pages.end(), page);
+    if (at == m_pages.end() || *at != page) {
+        return {};
+    }
+    const auto i = static_cast<std::size_t>(at - m_pages.begin());
+    return {m_entries.data() + m_offsets[i], m_entries.data() + m_offsets[i + 1]};
+}
+
+std::size_t GSPageBlockMasks::Bytes() const {
+    return sizeof(*this) + m_pages.capacity() * sizeof(std::uint16_t) +
+           m_offsets.capacity() * sizeof(std::uint32_t) +
+           m_entries.capacity() * sizeof(std::uint64_t);
+}
+
+std::shared_ptr<const GSPageBlockMasks> GSLocalMemory::GetPageBlockMasks(GIFRegTEX0 tex0) {
     const std::uint64_t key = tex0.U64 & ((std::uint64_t{1} << 34) - 1);
     auto found = m_pageMaskCache.find(key);
     if (found != m_pageMaskCache.end()) {
-        return found->second.get();
+        return found->second;
     }
     const GSPsmInfo& f = GSPsmTable[tex0.PSM];
     const std::uint32_t bw = f.blockMaskX + 1;
@@ -412,7 +427,10 @@ const std::vector<std::uint64_t>* GSLocalMemory::GetPageBlockMasks(GIFRegTEX0 te
     const std::uint32_t pageBlocksY = 1u << (f.pageShiftY - f.blockShiftY);
     const std::uint32_t tbp0 = static_cast<std::uint32_t>(tex0.TBP0);
     const std::uint32_t rowStep = (static_cast<std::uint32_t>(tex0.TBW) >> (f.pageShiftX - 6)) * 32;
-    std::vector<std::vector<std::uint32_t>> bits(512);
+    // One code per block, page above bit position: sorted, each page's bits
+    // come together and in ascending order.
+    std::vector<std::uint32_t> codes;
+    codes.reserve(static_cast<std::size_t>(rows) * columns);
     std::uint32_t rowBase = tbp0;
     for (std::uint32_t i = 0; i < rows; ++i) {
         if (i != 0 && i % pageBlocksY == 0) {
@@ -424,26 +442,54 @@ const std::vector<std::uint64_t>* GSLocalMemory::GetPageBlockMasks(GIFRegTEX0 te
                 m += 32;
             }
             const std::uint32_t block = (m + f.blockTable[(i & 7) * 8 + (j & 7)]) ^ f.blockXor;
-            bits[(block >> 5) & 511].push_back(i * 128 + j);
+            const std::uint32_t position = (i * 128 + j) & 0x3FFF;
+            codes.push_back(((block >> 5) & 511) << 14 | position);
         }
     }
-    auto lists = std::make_unique<std::vector<std::uint64_t>[]>(512);
-    for (std::uint32_t page = 0; page < 512; ++page) {
-        std::vector<std::uint64_t>& out = lists[page];
-        std::vector<std::uint32_t>& pageBits = bits[page];
-        std::sort(pageBits.begin(), pageBits.end());
-        for (std::uint32_t b : pageBits) {
-            const std::uint32_t word = b / 32;
-            const std::uint64_t mask = std::uint64_t{1} << (b % 32 + 32);
-            if (out.empty() || static_cast<std::uint32_t>(out.back()) != word) {
-                out.push_back(word | 0xFFFFFFFF00000000ull);
-            }
-            out.back() &= ~mask;
+    std::sort(codes.begin(), codes.end());
+    auto masks = std::make_shared<GSPageBlockMasks>();
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        const std::uint32_t page = codes[k] >> 14;
+        const std::uint32_t b = codes[k] & 0x3FFF;
+        if (masks->m_pages.empty() || masks->m_pages.back() != page) {
+            masks->m_pages.push_back(static_cast<std::uint16_t>(page));
+            masks->m_offsets.push_back(static_cast<std::uint32_t>(masks->m_entries.size()));
+        } else if (k != 0 && codes[k] == codes[k - 1]) {
+            continue;
         }
+        const std::uint32_t word = b / 32;
+        const std::uint64_t mask = std::uint64_t{1} << (b % 32 + 32);
+        std::vector<std::uint64_t>& out = masks->m_entries;
+        if (out.size() == masks->m_offsets.back() ||
+            static_cast<std::uint32_t>(out.back()) != word) {
+            out.push_back(word | 0xFFFFFFFF00000000ull);
+        }
+        out.back() &= ~mask;
     }
-    const std::vector<std::uint64_t>* result = lists.get();
-    m_pageMaskCache.emplace(key, std::move(lists));
-    return result;
+    masks->m_offsets.push_back(static_cast<std::uint32_t>(masks->m_entries.size()));
+    masks->m_pages.shrink_to_fit();
+    masks->m_offsets.shrink_to_fit();
+    masks->m_entries.shrink_to_fit();
+    m_pageMaskBytes += masks->Bytes();
+    m_pageMaskCache.emplace(key, masks);
+    m_pageMaskOrder.push_back(key);
+    // Drop the oldest shapes past the bounds; those a texture source holds
+    // go to the back and stay (one pass at most: they may be all there is).
+    for (std::size_t looked = m_pageMaskOrder.size();
+         looked > 0 &&
+         (m_pageMaskCache.size() > kPageMaskShapes || m_pageMaskBytes > kPageMaskBytes);
+         --looked) {
+        const std::uint64_t oldest = m_pageMaskOrder.front();
+        m_pageMaskOrder.pop_front();
+        auto entry = m_pageMaskCache.find(oldest);
+        if (entry->second.use_count() > 1) {
+            m_pageMaskOrder.push_back(oldest);
+            continue;
+        }
+        m_pageMaskBytes -= entry->second->Bytes();
+        m_pageMaskCache.erase(entry);
+    }
+    return masks;
 }
 
 // ---- Rectangles and blocks.

@@ -283,6 +283,24 @@ void writeEdge(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, int 
     }
 }
 
+// Whether two pixels of the transfer rectangle share an address: rows wider
+// than the buffer run into the pages of the next page row, and a rectangle
+// spanning more pages than local memory holds wraps onto its own start.
+// Such a rectangle is written in stream order, where the later pixel wins.
+bool rectangleAliasesItself(const GSPsmInfo& info, int sx, int ex, int sy, int ey,
+                            std::uint32_t bw) {
+    const int pageW = 1 << info.pageShiftX;
+    const int pageH = 1 << info.pageShiftY;
+    const std::int64_t pagesPerRow = bw >> (info.pageShiftX - 6);
+    const bool oneBand = (sy >> info.pageShiftY) == ((ey - 1) >> info.pageShiftY);
+    if (!oneBand && ex > pagesPerRow * pageW) {
+        return true;
+    }
+    const std::int64_t first = std::int64_t{sy / pageH} * pagesPerRow + sx / pageW;
+    const std::int64_t last = std::int64_t{(ey - 1) / pageH} * pagesPerRow + (ex - 1) / pageW;
+    return last - first + 1 > 512;
+}
+
 // The writer of every format: finish a row a previous piece left open, store
 // the complete rows' block-aligned middle block by block and their edges
 // pixel by pixel, and walk what is left.
@@ -314,7 +332,10 @@ void writeImage(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* src, int
     const std::size_t rowBytes = bytesForPixels(t, static_cast<std::size_t>(w));
     // Rows crossing x = 2048 go pixel by pixel: their pixels past it land at
     // the buffer's left edge.
-    if (len > 0 && tx == sx && la - ra >= blockW && rowBytes > 0 && ex <= kTransferXMask + 1) {
+    if (len > 0 && tx == sx && la - ra >= blockW && rowBytes > 0 && ex <= kTransferXMask + 1 &&
+        !rectangleAliasesItself(info, sx, ex, static_cast<int>(trxpos.DSAY),
+                                static_cast<int>(trxpos.DSAY) + static_cast<int>(trxreg.RRH),
+                                static_cast<std::uint32_t>(bitbltbuf.DBW))) {
         const int g = static_cast<int>(static_cast<std::size_t>(len) / rowBytes);
         if (g > 0) {
             const auto bp = static_cast<std::uint32_t>(bitbltbuf.DBP);

@@ -6,6 +6,7 @@
 
 #include "GSStateInternal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "orvex/GS/GSConfig.h"
@@ -20,8 +21,9 @@ namespace {
 constexpr std::uint32_t kMemBytes = GSLocalMemory::kMemorySize;
 
 // Offsets of the current layout: the registers from 4, the vertex from
-// 316, 8 unused bytes from 348 (written as zeros, skipped when read), the
-// transfer from 356.
+// 316, 8 bytes from 348 holding what the open transfer keeps buffered of a
+// pixel it has not received whole (zeros past it; older images have zeros
+// and nothing buffered), the transfer from 356.
 constexpr std::size_t kMemoryAt = 425;
 constexpr std::size_t kPathsAt = kMemoryAt + kMemBytes;
 constexpr std::size_t kPendingQAt = kPathsAt + 80;
@@ -156,6 +158,15 @@ struct PathImage {
 bool decodePath(const PathImage& in, GifPathState& out) {
     GifPathState p;
     GSState::DecodePathTag(p, in.tag[0], in.tag[1]);
+    if ((in.tag[0] & 0x7FFF) == 0) {
+        // A finished path keeps the register list of its last tag, so that
+        // saving it again gives the bytes it was loaded from.
+        const auto nreg = static_cast<std::uint32_t>(in.tag[0] >> 60);
+        p.regCount = nreg == 0 ? 16 : nreg;
+        for (std::uint32_t i = 0; i < p.regCount; ++i) {
+            p.regIds[i] = static_cast<std::uint8_t>((in.tag[1] >> (4 * i)) & 0xF);
+        }
+    }
     std::uint32_t index = in.regIndex;
     if (index >= 16) {
         return false;
@@ -231,9 +242,16 @@ int GSState::Freeze(GSFreezeData& data, bool sizeOnly) {
     w.put(kv + 24, 4);
     w.put(kv + 28, 4);
     w.put(kv + 16, 8);
-    // Nothing is kept here; zeros rather than whatever the buffer held.
-    w.u64(0);
     const GSImageTransfer& t = imageTransfer;
+    // The flush handed the writer every whole pixel: at most the bytes of
+    // one split pixel are left.
+    std::uint8_t pending[8] = {};
+    const std::int32_t buffered = t.writing ? t.end - t.start : 0;
+    if (buffered > 0) {
+        std::memcpy(pending, transferBuffer + t.start,
+                    static_cast<std::size_t>(std::min<std::int32_t>(buffered, 8)));
+    }
+    w.put(pending, 8);
     w.i32(t.x);
     w.i32(t.y);
     w.i32(t.w);
@@ -251,7 +269,8 @@ int GSState::Freeze(GSFreezeData& data, bool sizeOnly) {
     const std::uint8_t writing = t.writing ? 1 : 0;
     w.put(&writing, 1);
     w.put(mem.data(), kMemBytes);
-    for (GifPathState& p : paths) {
+    // Written from a copy: saving leaves the live paths as they are.
+    for (const GifPathState& p : paths) {
         std::uint64_t lo = p.tag[0] & ~(0x7FFFull | 0xFull << 60);
         std::uint64_t hi = 0;
         std::uint32_t nreg = p.regCount & 0xF;
@@ -272,8 +291,6 @@ int GSState::Freeze(GSFreezeData& data, bool sizeOnly) {
             hi |= std::uint64_t{static_cast<std::uint8_t>(id & 0xF)} << (4 * i);
         }
         lo |= nloop | std::uint64_t{nreg} << 60;
-        p.tag[0] = lo;
-        p.tag[1] = hi;
         w.u64(lo);
         w.u64(hi);
         w.u32(index);
@@ -313,7 +330,8 @@ int GSState::Defrost(const GSFreezeData& data) {
     r.get(vertexBytes + 24, 4);
     r.get(vertexBytes + 28, 4);
     r.get(vertexBytes + 16, 8);
-    r.skip(8);
+    std::uint8_t pending[8];
+    r.get(pending, 8);
     GSImageTransfer t;
     t.x = r.i32();
     t.y = r.i32();
@@ -362,7 +380,8 @@ int GSState::Defrost(const GSFreezeData& data) {
     // what a transfer rectangle can reach.
     const bool transferOk = t.total >= 0 && t.total <= static_cast<std::int32_t>(kMemBytes) &&
                             t.start >= 0 && t.start <= t.end && t.end <= t.total && t.x >= 0 &&
-                            t.x < 8192 && t.y >= 0 && t.y < 8192;
+                            t.x < 8192 && t.y >= 0 && t.y < 8192 &&
+                            (!t.writing || t.end - t.start <= 8);
     if (r.failed() || !pathsOk || !transferOk) {
         logError("GS: Savestate is damaged.  Load aborted.");
         return -1;
@@ -382,6 +401,9 @@ int GSState::Defrost(const GSFreezeData& data) {
     std::memcpy(&kickVertex, vertexBytes, sizeof(vertexBytes));
     t.buffer = transferBuffer;
     imageTransfer = t;
+    if (t.writing && t.end > t.start) {
+        std::memcpy(transferBuffer + t.start, pending, static_cast<std::size_t>(t.end - t.start));
+    }
     std::memcpy(mem.data(), memory, kMemBytes);
     for (int i = 0; i < 4; ++i) {
         paths[i] = loaded[i];

@@ -144,11 +144,19 @@ void GSState::WriteImageData(const std::uint8_t* data, std::uint32_t bytes) {
 
 void GSState::CompleteImageWrite() {
     GSImageTransfer& t = imageTransfer;
-    const std::int32_t k = t.end - t.start;
+    std::int32_t k = t.end - t.start;
     if (!t.writing || k <= 0) {
         return;
     }
     const GSPsmInfo& f = GSPsmTable[t.bitbltbuf.DPSM];
+    if (t.end < t.total && f.transferBitsPerPixel == 24) {
+        // The writer takes whole pixels: the one or two bytes of a pixel the
+        // data has not finished stay buffered for the next piece.
+        k -= k % 3;
+        if (k == 0) {
+            return;
+        }
+    }
     GSVector4i r = t.rect;
     if (t.end < t.total && GSUsesHardwareRenderer()) {
         // Only the rows the received bytes reach.

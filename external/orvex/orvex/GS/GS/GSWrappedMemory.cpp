@@ -1,5 +1,7 @@
 #include "orvex/GS/GSUtil.h"
 
+#include <atomic>
+
 #include <immintrin.h>
 
 #include "orvex/common/Assertions.h"
@@ -10,17 +12,14 @@ namespace OrvexGs {
 
 namespace {
 
-// Only one wrapped range exists at a time; its presence stands for the
-// mapping handle of the Windows form.
-bool g_hasMapping = false;
+// Each range has its own mapping, so several can live at once (a new GS
+// state is built before the old one is freed); the count only catches a
+// free without a range.
+std::atomic<int> g_mappings{0};
 
 } // namespace
 
 void* GSAllocateWrappedMemory(std::size_t size, std::size_t count) {
-    if (g_hasMapping) {
-        assertionFailed("external/orvex/orvex/GS/GS", __LINE__, "GSAllocateWrappedMemory",
-                        "Has no file mapping");
-    }
     veskar2::WrappedMemoryFailure failure;
     void* base = veskar2::mapWrappedViews(size, count, &failure);
     if (base == nullptr) {
@@ -39,18 +38,18 @@ void* GSAllocateWrappedMemory(std::size_t size, std::size_t count) {
         }
         return nullptr;
     }
-    g_hasMapping = true;
+    g_mappings.fetch_add(1);
     return base;
 }
 
 void GSFreeWrappedMemory(void* base, std::size_t size, std::size_t count) {
-    if (!g_hasMapping) {
+    if (base == nullptr || g_mappings.load() <= 0) {
         assertionFailed("external/orvex/orvex/GS/GS", __LINE__, "GSFreeWrappedMemory",
                         "Has a file mapping");
         return;
     }
     veskar2::unmapWrappedViews(base, size, count);
-    g_hasMapping = false;
+    g_mappings.fetch_sub(1);
 }
 
 void GSComputeAlphaMinMax(std::uint8_t* out, const void* pixels, int width, int rows,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "font_text_draw.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSConfig.h"
 #include "orvex/GS/GSDump.h"
@@ -180,6 +181,20 @@ std::vector<PictureRow> pictureRows() {
                                   {{rgba(0, 0, 255, 128), xyz(250, 190, 500)},
                                    {rgba(0, 0, 255, 128), xyz(40, 0, 2000)},
                                    {rgba(0, 0, 255, 128), xyz(0, 100, 500)}});
+                    },
+                    nullptr});
+    // TEST.ZTE 0 turns the depth test off whatever ZTST says: the middle
+    // sprite (ZTST GREATER, nearer depth stored) covers all of its pixels
+    // and stores no depth, so the last one (GEQUAL 3000) still fails where
+    // the first one stored 5000.
+    rows.push_back({"DepthTestOffDrawsEverywhereAndStoresNoDepth",
+                    [](GifWriter& g) {
+                        environment(g, kAlways, 0x100, 0);
+                        sprite(g, rgba(200, 40, 90, 128), 0, 0, 200, 160, 5000);
+                        set(g, kTEST, 3ull << 17);
+                        sprite(g, rgba(30, 200, 60, 128), 40, 30, 240, 190, 10);
+                        set(g, kTEST, 1ull << 16 | 2ull << 17);
+                        sprite(g, rgba(20, 60, 230, 128), 20, 20, 250, 120, 3000);
                     },
                     nullptr});
     rows.push_back({"BlendedSpriteOverASprite",
@@ -1214,5 +1229,52 @@ std::vector<PictureRow> wideReadRows() {
     return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Reads, HwPictureWideRead, ::testing::ValuesIn(wideReadRows()), rowName);
+
+} // namespace
+
+namespace {
+
+// The font routines' draw of a line of text against a model of the GS's
+// rules for it (the same model the software renderer's test holds it to);
+// the device's bilinear weights are finer than the model's rounding, so a
+// channel may be 3 off.
+class HwFontText : public HwPicture {};
+
+TEST_P(HwFontText, TheTextFollowsTheModelOfTheRules) {
+    GifWriter g;
+    g.raw(font_text::stream());
+    send(g);
+    r->Flush(GSFlushDownload);
+    g_texture_cache->DownloadAllTargets();
+    const GSAddressTable t = GSPsmTable[0].Bind(0, font_text::kFrameWidth / 64, 0);
+    const auto* mine = reinterpret_cast<const std::uint32_t*>(r->LocalMemory().data());
+    int worst = 0, lit = 0, reported = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            const std::uint32_t want = font_text::modelPixel(x, y);
+            const std::uint32_t got = mine[t.PixelAddress(x, y)];
+            lit += (got & 0xFF) > 16;
+            int d = 0;
+            for (int c = 0; c < 4; ++c) {
+                d = std::max(d, std::abs(static_cast<int>((got >> (8 * c)) & 0xFF) -
+                                         static_cast<int>((want >> (8 * c)) & 0xFF)));
+            }
+            worst = std::max(worst, d);
+            if (d > 3 && reported++ < 5) {
+                ADD_FAILURE() << "(" << x << "," << y << "): " << std::hex << got << " for "
+                              << want;
+            }
+        }
+    }
+    std::printf("font text: %d lit pixels, largest channel difference %d\n", lit, worst);
+    EXPECT_GT(lit, 50);
+    EXPECT_LE(worst, 3);
+}
+
+std::vector<PictureRow> fontTextRows() {
+    return {{"FontText", [](GifWriter&) {}, nullptr}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Text, HwFontText, ::testing::ValuesIn(fontTextRows()), rowName);
 
 } // namespace

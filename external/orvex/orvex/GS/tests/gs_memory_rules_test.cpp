@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -135,7 +137,7 @@ TEST(OrvexGsMemoryAddressing, PageBlockMasksMatchABruteForceBlockList) {
                  {0x200, 8, 0, 12, 10}, {5, 3, 2, 9, 9}};
     for (const Case& c : cases) {
         const GIFRegTEX0 t = tex0Of(c.tbp0, c.tbw, c.psm, c.tw, c.th);
-        const std::vector<std::uint64_t>* lists = lm.GetPageBlockMasks(t);
+        const std::shared_ptr<const GSPageBlockMasks> lists = lm.GetPageBlockMasks(t);
         const GSPsmInfo& f = GSPsmTable[c.psm];
         const int bw = static_cast<int>(f.blockSize[0]);
         const int bh = static_cast<int>(f.blockSize[1]);
@@ -154,7 +156,7 @@ TEST(OrvexGsMemoryAddressing, PageBlockMasksMatchABruteForceBlockList) {
             std::set<std::uint32_t> got;
             std::uint32_t lastWord = 0;
             bool firstEntry = true;
-            for (std::uint64_t e : lists[page]) {
+            for (std::uint64_t e : (*lists)[page]) {
                 const auto word = static_cast<std::uint32_t>(e);
                 EXPECT_TRUE(firstEntry || word > lastWord) << "sorted, one entry a word";
                 firstEntry = false;
@@ -174,6 +176,45 @@ TEST(OrvexGsMemoryAddressing, PageBlockMasksMatchABruteForceBlockList) {
             EXPECT_EQ(nonEmpty, 1) << "a texture inside one page";
         }
     }
+}
+
+// The lists keep only the pages a texture touches, and the cache holds a
+// bounded number of shapes: 200,000 distinct ones stay far under 64 MB of
+// heap, while lists a texture source still holds are never dropped.
+TEST(OrvexGsMemoryAddressing, PageBlockMaskCacheStaysBoundedAndKeepsHeldLists) {
+    GSLocalMemory lm;
+    const GIFRegTEX0 heldShape = tex0Of(0x40, 4, 0, 8, 8);
+    std::shared_ptr<const GSPageBlockMasks> held = lm.GetPageBlockMasks(heldShape);
+    std::vector<std::uint64_t> heldEntries;
+    for (std::uint32_t page = 0; page < 512; ++page) {
+        for (const std::uint64_t e : (*held)[page]) {
+            heldEntries.push_back(e);
+        }
+    }
+    const struct mallinfo2 before = mallinfo2();
+    const std::uint32_t psms[] = {0, 2, 19, 20}; // PSMCT32, PSMCT16, PSMT8, PSMT4
+    std::size_t peak = 0;
+    for (std::uint32_t i = 0; i < 200000; ++i) {
+        // Distinct by base, format and width; every hundredth one large.
+        const bool large = i % 100 == 0;
+        const GIFRegTEX0 t = tex0Of(i % 16384, 1 + (i / 16384) % 8, psms[(i / 131072) % 4],
+                                    large ? 10 : i % 5, large ? 10 : (i / 7) % 5);
+        (void)lm.GetPageBlockMasks(t);
+        peak = std::max(peak, lm.PageBlockMaskShapes());
+    }
+    const struct mallinfo2 after = mallinfo2();
+    const auto heap = [](const struct mallinfo2& m) { return m.uordblks + m.hblkhd; };
+    EXPECT_LT(heap(after), heap(before) + 64u * 1024 * 1024)
+        << "heap grew by " << (heap(after) - heap(before)) / 1024 << " KiB";
+    EXPECT_LE(peak, GSLocalMemory::kPageMaskShapes + 1);
+    EXPECT_EQ(lm.GetPageBlockMasks(heldShape), held) << "a held shape stays cached";
+    std::vector<std::uint64_t> now;
+    for (std::uint32_t page = 0; page < 512; ++page) {
+        for (const std::uint64_t e : (*held)[page]) {
+            now.push_back(e);
+        }
+    }
+    EXPECT_EQ(now, heldEntries);
 }
 
 TEST(OrvexGsMemoryFormats, TheCpuGsUnknownFormatsFollowTheirOwnRules) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "AssertionsInternal.h"
+#include "orvex/GS/GSLocalMemory.h"
 #include "orvex/GS/GSUtil.h"
 #include "orvex/common/Log.h"
 #include "platform/wrapped_memory.h"
@@ -81,20 +82,37 @@ TEST(OrvexGsWrappedMemory, FailuresAreLoggedAndReleaseEverything) {
     logSetSink(0, nullptr);
 }
 
-TEST(OrvexGsWrappedMemory, OneRangeAtATime) {
+// A new GS state can be built before the old one is freed: each range is
+// its own memory, and each GSLocalMemory its own 4 MiB.
+TEST(OrvexGsWrappedMemory, TwoRangesLiveAtOnceAndStaySeparate) {
     orvex_assert_detail::setBoxForTest(ignoreBox);
     g_boxes = 0;
-    void* base = OrvexGs::GSAllocateWrappedMemory(4 * kMiB, 2);
+    auto* base = static_cast<std::uint8_t*>(OrvexGs::GSAllocateWrappedMemory(4 * kMiB, 2));
     ASSERT_NE(base, nullptr);
-    void* second = OrvexGs::GSAllocateWrappedMemory(4 * kMiB, 2);
-    EXPECT_EQ(g_boxes, 1) << "allocating twice is an assertion";
-    if (second != nullptr) {
-        veskar2::unmapWrappedViews(second, 4 * kMiB, 2);
-    }
+    auto* second = static_cast<std::uint8_t*>(OrvexGs::GSAllocateWrappedMemory(4 * kMiB, 2));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(g_boxes, 0) << "a second range is no assertion";
+    EXPECT_NE(base, second);
+    base[5] = 0x11;
+    second[5] = 0x22;
+    EXPECT_EQ(base[4 * kMiB + 5], 0x11);
+    EXPECT_EQ(second[4 * kMiB + 5], 0x22);
+    OrvexGs::GSFreeWrappedMemory(second, 4 * kMiB, 2);
+    EXPECT_EQ(base[5], 0x11) << "freeing one range leaves the other";
     OrvexGs::GSFreeWrappedMemory(base, 4 * kMiB, 2);
     OrvexGs::GSFreeWrappedMemory(base, 4 * kMiB, 2);
-    EXPECT_EQ(g_boxes, 2) << "freeing without a range is an assertion";
+    EXPECT_EQ(g_boxes, 1) << "freeing without a range is an assertion";
     orvex_assert_detail::setBoxForTest(nullptr);
+    {
+        OrvexGs::GSLocalMemory a;
+        OrvexGs::GSLocalMemory b;
+        a.data()[100] = 1;
+        b.data()[100] = 2;
+        EXPECT_EQ(a.data()[100], 1);
+        EXPECT_EQ(b.data()[100], 2);
+    }
+    OrvexGs::GSLocalMemory after;
+    EXPECT_NE(after.data(), nullptr);
 }
 
 namespace {

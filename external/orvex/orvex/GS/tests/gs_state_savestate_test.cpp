@@ -327,3 +327,93 @@ TEST(OrvexGsSavestate, TagOfTwelveRegistersWithThirtyThousandLoopsContinuesAfter
     EXPECT_EQ(std::memcmp(&vertexA, &b.kickVertex, sizeof(GSKickVertex)), 0);
     EXPECT_TRUE(finishedA == freeze(b));
 }
+
+namespace {
+
+// A GIF stream of random tags: PACKED lists (the repeated ST, RGBAQ, XYZF2
+// list among them), REGLIST and IMAGE tags, each with a random loop count
+// (0 included), so that a cut finds paths mid-tag and finished.
+std::vector<std::uint8_t> randomGifStream(std::mt19937& rng) {
+    GifWriter g;
+    const int tags = 2 + static_cast<int>(rng() % 5);
+    for (int t = 0; t < tags; ++t) {
+        const std::uint32_t kind = rng() % 4;
+        const std::uint32_t nloop = rng() % 6;
+        std::vector<std::uint8_t> regs;
+        if (kind == 3) {
+            for (int i = 0; i < 12; ++i) {
+                regs.push_back(static_cast<std::uint8_t>(i % 3 == 0   ? 0x2
+                                                         : i % 3 == 1 ? 0x1
+                                                                      : 0x4));
+            }
+        } else {
+            const std::uint8_t pool[] = {0x1, 0x2, 0x3, 0xF, 0xE};
+            const std::uint32_t n = 1 + rng() % 16;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                regs.push_back(pool[rng() % 5]);
+            }
+        }
+        const gs_manual::Flg flg = kind == 1   ? gs_manual::reglist
+                                   : kind == 2 ? gs_manual::image
+                                               : gs_manual::packed;
+        g.tag(nloop, flg, regs.size() == 16 ? std::vector<std::uint8_t>{} : regs);
+        if (regs.size() == 16) {
+            // NREG 0 stands for sixteen: the descriptors are written by hand.
+            std::uint64_t hi = 0;
+            for (std::size_t i = 0; i < 16; ++i) {
+                hi |= std::uint64_t{regs[i]} << (4 * i);
+            }
+            std::memcpy(g.bytes.data() + g.bytes.size() - 8, &hi, 8);
+        }
+        const std::size_t words = flg == gs_manual::image     ? 2 * nloop
+                                  : flg == gs_manual::reglist ? nloop * regs.size()
+                                                              : 2 * nloop * regs.size();
+        for (std::size_t w = 0; w < (words + 1) / 2 * 2; w += 2) {
+            // A+D quadwords name TEXFLUSH: no register the stream relies on.
+            g.qword(rng() & 0xFFFFFFFFull, 0x3F);
+        }
+    }
+    return g.bytes;
+}
+
+} // namespace
+
+// Saving a loaded state gives the bytes it was loaded from, and saving
+// changes nothing in the live state: a second save is the same image and
+// the stream goes on as if no save had been made.
+TEST(OrvexGsSavestate, RandomCutsRoundTripByteForByteAndSavingChangesNothing) {
+    Configured c;
+    std::mt19937 rng(600);
+    for (int run = 0; run < 100; ++run) {
+        const std::vector<std::uint8_t> stream = randomGifStream(rng);
+        const std::size_t qwords = stream.size() / 16;
+        const std::size_t cut = rng() % (qwords + 1);
+        const std::vector<std::uint8_t> head(stream.begin(), stream.begin() + 16 * cut);
+        const std::vector<std::uint8_t> tail(stream.begin() + 16 * cut, stream.end());
+        std::vector<std::uint8_t> first;
+        std::vector<std::uint8_t> finishedWithSave;
+        GifPathState before[4];
+        {
+            RecordingGSRenderer a;
+            send(a, head);
+            std::copy(std::begin(a.paths), std::end(a.paths), before);
+            first = freeze(a);
+            for (int p = 0; p < 4; ++p) {
+                ASSERT_EQ(std::memcmp(&a.paths[p], &before[p], sizeof(GifPathState)), 0)
+                    << "run " << run << " path " << p << " changed by saving";
+            }
+            ASSERT_TRUE(freeze(a) == first) << "run " << run << ": a second save differs";
+        }
+        {
+            RecordingGSRenderer b;
+            ASSERT_EQ(defrost(b, first), 0) << "run " << run;
+            ASSERT_TRUE(freeze(b) == first) << "run " << run << ", cut after quadword " << cut;
+            send(b, tail);
+            finishedWithSave = freeze(b);
+        }
+        RecordingGSRenderer d;
+        send(d, head);
+        send(d, tail);
+        ASSERT_TRUE(freeze(d) == finishedWithSave) << "run " << run;
+    }
+}

@@ -187,6 +187,115 @@ TEST(OrvexGsTransfers, UploadCutAtEveryQuadwordGivesTheCpuGsBytes) {
     }
 }
 
+// A 24-bit upload in two IMAGE tags with something between them that ends
+// what the state has buffered: the bytes of a pixel split by the cut wait
+// for the rest of the data, so the later pixels stay in phase. The CPU GS
+// takes the same packets (a savestate is invisible to it).
+TEST(OrvexGsTransfers, TwentyFourBitUploadCutAtEveryQuadwordKeepsTheSplitPixel) {
+    enum class Cut { ClutLoad, Flush, FreezeThaw };
+    struct Shape {
+        std::uint8_t psm;
+        std::uint32_t x, y, w, h;
+    };
+    const Shape shapes[] = {{gs_manual::PSMCT24, 0, 0, 8, 2},
+                            {gs_manual::PSMCT24, 3, 5, 19, 11},
+                            {gs_manual::PSMZ24, 0, 0, 64, 4}};
+    Engines e;
+    int runs = 0;
+    for (const Shape& sh : shapes) {
+        const std::vector<std::uint8_t> data = randomBytes(sh.w * sh.h * 3, sh.w);
+        std::vector<std::uint8_t> padded = data;
+        padded.resize((data.size() + 15) / 16 * 16, 0);
+        const std::uint32_t qwords = static_cast<std::uint32_t>(padded.size() / 16);
+        GifWriter head;
+        head.tag(4, gs_manual::packed, {0xE})
+            .ad(0x50, gs_manual::bitbltbuf(0, 0, 0, 64, 1, sh.psm))
+            .ad(0x51, gs_manual::trxpos(0, 0, sh.x, sh.y))
+            .ad(0x52, gs_manual::trxreg(sh.w, sh.h))
+            .ad(0x53, 0);
+        GifWriter clut;
+        clut.tag(1, gs_manual::packed, {0xE})
+            .ad(0x06, gs_manual::tex0(0x2000, 4, gs_manual::PSMT8, 8, 8, 0x1000, 0, 0, 0, 1));
+        auto image = [&](std::uint32_t from, std::uint32_t to) {
+            GifWriter g;
+            g.tag(to - from, gs_manual::image, {}, to == qwords);
+            g.bytes.insert(g.bytes.end(), padded.begin() + 16 * from, padded.begin() + 16 * to);
+            return g.bytes;
+        };
+        for (std::uint32_t cut = 1; cut < qwords; ++cut) {
+            for (Cut how : {Cut::ClutLoad, Cut::Flush, Cut::FreezeThaw}) {
+                e.background(cut * 3 + static_cast<std::uint32_t>(how));
+                e.send(head.bytes);
+                e.send(image(0, cut));
+                if (how == Cut::ClutLoad) {
+                    e.send(clut.bytes);
+                } else if (how == Cut::Flush) {
+                    e.ours->Flush(GSState::kFlushVsync);
+                } else {
+                    std::vector<std::uint8_t> frozen(GSState::kSavestateSize);
+                    GSFreezeData fd;
+                    fd.size = frozen.size();
+                    fd.data = frozen.data();
+                    ASSERT_EQ(e.ours->Freeze(fd, false), 0);
+                    e.ours.reset();
+                    e.ours = std::make_unique<NotedRenderer>();
+                    ASSERT_EQ(e.ours->Defrost(fd), 0);
+                }
+                e.send(image(cut, qwords));
+                const std::string d = e.difference();
+                ASSERT_TRUE(d.empty())
+                    << d << " psm " << int(sh.psm) << " " << sh.w << "x" << sh.h
+                    << " cut after quadword " << cut << " by " << static_cast<int>(how);
+                EXPECT_EQ(e.ours->curEnv.TRXDIR.XDIR, 3u);
+                ++runs;
+            }
+        }
+    }
+    EXPECT_EQ(runs, 3 * (2 + 39 + 47));
+}
+
+// Rows wider than the buffer, or more pages than local memory holds, give
+// two pixels of one rectangle the same address: the later one in the data
+// stays, as on the console.
+TEST(OrvexGsTransfers, UploadOverlappingItselfKeepsTheLaterPixel) {
+    const Area fixed[] = {
+        {0, 1, 1, 0, 65, 33},     // a row past one page, two page rows
+        {64, 2, 0, 0, 200, 40},   // three pages wide in a two-page buffer
+        {0, 32, 0, 0, 64, 544},   // 513 pages: the last page row lands on the first
+        {0, 63, 0, 0, 132, 2084}, // page row 65's right edge lands on row 0's middle
+    };
+    Engines e;
+    auto run = [&](std::uint8_t psm, const Area& a, std::uint32_t seed) {
+        e.background(seed);
+        const std::vector<std::uint8_t> data = randomBytes(hostBytes(psm, a.w * a.h), seed + 1);
+        e.send(gs_manual::uploadPacket(a.bp, a.bw, psm, a.x, a.y, a.w, a.h, data));
+        const std::string d = e.difference();
+        EXPECT_TRUE(d.empty()) << d << " psm " << int(psm) << " bp " << a.bp << " bw " << a.bw
+                               << " at (" << a.x << "," << a.y << ") " << a.w << "x" << a.h;
+        return d.empty();
+    };
+    for (const Area& a : fixed) {
+        ASSERT_TRUE(run(gs_manual::PSMCT32, a, a.w));
+    }
+    ASSERT_TRUE(run(gs_manual::PSMCT16, {0, 1, 0, 3, 70, 70}, 5));
+    ASSERT_TRUE(run(gs_manual::PSMT8, {0, 2, 0, 0, 136, 70}, 6));
+    ASSERT_TRUE(run(gs_manual::PSMT4, {0, 2, 0, 0, 136, 130}, 7));
+    std::mt19937 rng(4341);
+    for (int i = 0; i < 60; ++i) {
+        const std::uint8_t psm =
+            veskar2::gs::supportedFormats[rng() % std::size(veskar2::gs::supportedFormats)];
+        const std::uint32_t bw = 1 + rng() % 3;
+        auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+        const Area a{gs_manual::isZ(psm) ? 32 * below(8) : below(256),
+                     bw,
+                     below(16),
+                     below(16),
+                     8 + below(256),
+                     8 + below(160)};
+        ASSERT_TRUE(run(psm, a, 100 + static_cast<std::uint32_t>(i))) << "case " << i;
+    }
+}
+
 TEST(OrvexGsTransfers, SceneUploadStreamsGiveTheCpuGsBytes) {
     Engines e;
     raster_scenes::Stream s;

@@ -359,6 +359,8 @@ struct GSPixelSetup {
     uint32_t zBase = 0;
     uint32_t zPsm = 0;
     uint32_t depthTest = 0;
+    // ZTE set and ZBUF.ZMSK clear: the pixels that pass store their depth.
+    bool depthWrite = false;
     bool readForDestAlpha = false;
     bool frame16 = false;
     bool forceAlpha = false;

@@ -195,7 +195,7 @@ void GSTextureCache::InvalidateSourcesOfPage(std::uint32_t page, const GSVector4
         // block, so its next upload reads them again.
         if (s->loadedBlockMasks != nullptr) {
             if (s->usesPageMaskLists && s->pageMaskLists != nullptr) {
-                for (const std::uint64_t pair : s->pageMaskLists[page]) {
+                for (const std::uint64_t pair : (*s->pageMaskLists)[page]) {
                     s->loadedBlockMasks[static_cast<std::uint32_t>(pair) & 511] &=
                         static_cast<std::uint32_t>(pair >> 32);
                 }

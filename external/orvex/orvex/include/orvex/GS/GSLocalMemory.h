@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -221,6 +223,22 @@ private:
     friend struct GSClutLoaders;
 };
 
+// The blocks of one texture shape page by page: for each page the texture
+// touches, its entries (bitmap word index | inverted mask << 32) sorted by
+// index. Pages it does not touch have no entries.
+class GSPageBlockMasks {
+public:
+    std::span<const std::uint64_t> operator[](std::uint32_t page) const;
+    // The heap bytes the lists take.
+    std::size_t Bytes() const;
+
+private:
+    friend class GSLocalMemory;
+    std::vector<std::uint16_t> m_pages;   // the touched pages, ascending
+    std::vector<std::uint32_t> m_offsets; // the entries of m_pages[i] start at m_offsets[i]
+    std::vector<std::uint64_t> m_entries;
+};
+
 class GSLocalMemory {
 public:
     static constexpr std::uint32_t kMemorySize = 4 * 1024 * 1024;
@@ -237,8 +255,13 @@ public:
     const GSClut& clut() const { return m_clut; }
 
     const GSFrameZAddressTable* GetFrameZAddressTable(GIFRegFRAME frame, GIFRegZBUF zbuf);
-    // 512 lists (one per page) of (bitmap word index | inverted mask << 32).
-    const std::vector<std::uint64_t>* GetPageBlockMasks(GIFRegTEX0 tex0);
+    // The block lists of a TEX0 shape (TBP0, TBW, PSM, TW, TH). The cache
+    // keeps at most kPageMaskShapes shapes and kPageMaskBytes bytes: past
+    // them the oldest shapes no texture source still holds are dropped.
+    std::shared_ptr<const GSPageBlockMasks> GetPageBlockMasks(GIFRegTEX0 tex0);
+    static constexpr std::size_t kPageMaskShapes = 4096;
+    static constexpr std::size_t kPageMaskBytes = 32 * 1024 * 1024;
+    std::size_t PageBlockMaskShapes() const { return m_pageMaskCache.size(); }
 
     static std::uint32_t RectStartBlock(std::uint32_t bp, std::uint32_t bw, std::uint32_t psm,
                                         const GSVector4i& rect);
@@ -270,7 +293,9 @@ private:
     std::uint8_t* m_data = nullptr;
     GSClut m_clut;
     std::unordered_map<std::uint64_t, std::unique_ptr<GSFrameZAddressTable>> m_frameZCache;
-    std::unordered_map<std::uint64_t, std::unique_ptr<std::vector<std::uint64_t>[]>> m_pageMaskCache;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const GSPageBlockMasks>> m_pageMaskCache;
+    std::deque<std::uint64_t> m_pageMaskOrder; // keys, oldest first
+    std::size_t m_pageMaskBytes = 0;
 };
 
 bool GSIsPageAlignedRect(std::uint32_t psm, const GSVector4i& rect);

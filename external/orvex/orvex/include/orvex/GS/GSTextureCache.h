@@ -135,7 +135,8 @@ public:
         bool alphaRangeKnown = false;
         std::uint8_t alphaMin = 0;
         std::uint8_t alphaMax = 255;
-        const std::vector<std::uint64_t>* pageMaskLists = nullptr;
+        // Held, so the local memory's cache keeps these lists while the source lives.
+        std::shared_ptr<const GSPageBlockMasks> pageMaskLists;
         Target* originTarget = nullptr;
         std::uint64_t originTex0 = 0;
         std::uint64_t levelTex0[7] = {};

@@ -77,6 +77,15 @@ inline std::vector<raster_scenes::Scene> AgreeingScenes() {
                      s.zbuf(zpsm).test(ztest(ztst));
                      sprites(s, 11 + ztst, false, DepthMax(zpsm));
                  }});
+    // The depth test off (ZTE 0): every pixel passes whatever ZTST says and
+    // none stores its depth.
+    for (std::uint32_t zpsm : depthPsms)
+        for (std::uint32_t ztst = 0; ztst < 4; ztst++)
+            out.push_back(
+                {"DepthOff" + std::to_string(ztst) + "Z" + std::to_string(zpsm), [=](Stream& s) {
+                     s.zbuf(zpsm).test(std::uint64_t{ztst} << 17);
+                     sprites(s, 21 + ztst, false, DepthMax(zpsm));
+                 }});
     // Blending: every operand choice, the fixed alpha and PABE, clamped by
     // COLCLAMP, then a seventh of the choices without it, where sums past
     // 255 or below 0 keep their low 8 bits.

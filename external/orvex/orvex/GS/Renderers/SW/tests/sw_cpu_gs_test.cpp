@@ -128,7 +128,7 @@ std::string DrawOurs(const veskar2::GSRasterPrim& p, OrvexGs::GSLocalMemory& mem
         return {}; // NEVER draws nothing
     k.ztest = zte && ztst >= 2;
     k.ztst = k.ztest ? ztst : 0;
-    k.zw = !c.zmsk;
+    k.zw = zte && !c.zmsk; // as the renderer: no depth written with the test off
     double zmax = 0;
     for (int i = 0; i < p.vertexCount; i++)
         zmax = std::max(zmax, p.vertices[i].z);

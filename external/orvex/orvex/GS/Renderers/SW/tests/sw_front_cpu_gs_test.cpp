@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "GSTextureCacheSW.h"
+#include "font_text_draw.h"
 #include "gs_manual.h"
 #include "orvex/GS/GSDump.h"
 #include "raster_scenes.h"
@@ -267,6 +268,44 @@ TEST_P(SoftwareRendererAgainstCpuGs, UploadsGiveTheSameLocalMemory) {
     sw.Send(base.setup);
     sw.Finish();
     EXPECT_EQ(std::memcmp(sw.Memory(), base.afterSetup.data(), base.afterSetup.size()), 0);
+}
+
+// The font routines' draw of a line of text against a model of the GS's
+// rules for it (texture function, TCC, blend, the 8 x 2 palette of a 4-bit
+// texture, bilinear samples at the pixel's integer position).
+TEST_P(SoftwareRendererAgainstCpuGs, FontTextFollowsTheModelOfTheRules) {
+    const std::vector<std::uint8_t> start(veskar2::gs::localMemoryBytes, 0);
+    const std::vector<std::uint8_t> gif = font_text::stream();
+    std::memcpy(sw.Memory(), start.data(), start.size());
+    sw.Send(gif);
+    sw.Finish();
+    CpuGs cpu(start);
+    cpu.Send(gif);
+    const std::vector<std::uint8_t> theirs = cpu.Memory();
+    int worst[2] = {0, 0}, lit = 0, brightest = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 128; ++x) {
+            const auto at = gs_manual::locate(gs_manual::PSMCT32, 0, 4, x, y);
+            const std::uint32_t want = font_text::modelPixel(x, y);
+            const std::uint32_t got[2] = {gs_manual::readAt(sw.Memory(), gs_manual::PSMCT32, at),
+                                          gs_manual::readAt(theirs.data(), gs_manual::PSMCT32, at)};
+            lit += (want & 0xFF) > 16;
+            brightest = std::max(brightest, static_cast<int>(want & 0xFF));
+            worst[0] = std::max(worst[0], ChannelDelta(got[0], want, gs_manual::PSMCT32));
+            worst[1] = std::max(worst[1], ChannelDelta(got[1], font_text::modelPixel(x, y, 0.5),
+                                                       gs_manual::PSMCT32));
+            if (ChannelDelta(got[0], want, gs_manual::PSMCT32) > 2 && worst[0] < 1000) {
+                ADD_FAILURE() << "(" << x << "," << y << "): " << std::hex << got[0] << " for "
+                              << want;
+                worst[0] = 1000;
+            }
+        }
+    }
+    EXPECT_GT(lit, 50) << "the model draws the text";
+    EXPECT_LE(worst[0], 2);
+    std::printf("font text: model brightest %d; largest channel difference: software %d, "
+                "CPU GS from the model sampling at pixel centres %d\n",
+                brightest, worst[0], worst[1]);
 }
 
 // Byte-equal local memory after every scene the two engines define alike.
