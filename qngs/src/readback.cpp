@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "front_state.h"
@@ -625,26 +626,72 @@ bool qngs_read_frame_scaled(std::vector<std::uint8_t>& pixels, int& width, int& 
     return readCurrentFrame(pixels, width, height, 0, 0, maxWidth, maxHeight);
 }
 
+namespace {
+
+// The window's one readback on its way through the command ring: the
+// caller never waits for the GS thread, it finds the answer at a later call.
+struct RingHandOver {
+    std::mutex lock;
+    QngsReadbackRequest request;
+    bool inFlight = false;
+    std::vector<std::uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+};
+RingHandOver g_handOver;
+
+} // namespace
+
 std::int32_t qngs_read_frame_ring(std::vector<std::uint8_t>& pixels, int& width, int& height,
                                   std::int32_t maxWidth, std::int32_t maxHeight,
                                   std::uint64_t serial, std::uint64_t shown,
                                   std::uint64_t& delivered) {
+    RingHandOver& h = g_handOver;
+    std::lock_guard<std::mutex> guard(h.lock);
     if (!qngs_is_open()) {
+        // The GS thread has served every request before it stopped.
+        h.inFlight = false;
         return -2;
     }
-    QngsReadbackRequest request;
-    fillRequest(request, pixels, width, height);
-    request.ring = true;
-    request.scaledWidth = std::max(maxWidth, 0);
-    request.scaledHeight = std::max(maxHeight, 0);
-    request.ringSerial = serial;
-    request.ringAfter = shown;
-    waitFor(request);
-    if (!request.result) {
-        return 0;
+    const std::int32_t boxWidth = std::max(maxWidth, 0);
+    const std::int32_t boxHeight = std::max(maxHeight, 0);
+    std::int32_t result = 0;
+    if (h.inFlight) {
+        if (h.request.done.load(std::memory_order_acquire) == 0) {
+            return 0;
+        }
+        h.inFlight = false;
+        QngsReadbackRequest& r = h.request;
+        if (r.result && r.ringDelivered > shown && r.scaledWidth == boxWidth &&
+            r.scaledHeight == boxHeight) {
+            pixels.swap(h.pixels);
+            width = h.width;
+            height = h.height;
+            delivered = r.ringDelivered;
+            shown = delivered;
+            result = 1;
+        }
     }
-    delivered = request.ringDelivered;
-    return 1;
+    if (result == 0 || shown < serial) {
+        QngsReadbackRequest& r = h.request;
+        r.done.store(0, std::memory_order_relaxed);
+        fillRequest(r, h.pixels, h.width, h.height);
+        r.result = false;
+        r.status = 0;
+        r.pictureId = -1;
+        r.snapshotWidth = 0;
+        r.snapshotHeight = 0;
+        r.ring = true;
+        r.scaledWidth = boxWidth;
+        r.scaledHeight = boxHeight;
+        r.ringSerial = serial;
+        r.ringAfter = shown;
+        r.ringDelivered = 0;
+        QngsReadbackRequest* address = &r;
+        h.inFlight = true;
+        qngsFront().ring->push(kQngsReadback, 0, 0, &address, sizeof address);
+    }
+    return result;
 }
 
 void qngs_set_picture_queue(std::int32_t slots, std::int32_t width, std::int32_t height) {
