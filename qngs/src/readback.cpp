@@ -221,8 +221,10 @@ bool VkRingDevice::start(std::size_t index, std::int32_t maxWidth, std::int32_t 
     }
     source = sharpened(device, source);
     const GSVector4i whole{0, 0, width, height};
+    // The copy leaves with the next vsync's submission, or with the next
+    // look at its fence when the game has stopped drawing: a submission of
+    // its own would take one of the device's frame slots.
     slot.download->ReadFromTexture(whole, source, whole, 0, true);
-    slot.download->SubmitCopy();
     startNs += qngsSteadyNs() - begin;
     return true;
 }
