@@ -184,8 +184,8 @@ bool VkRingDevice::start(std::size_t index, std::int32_t maxWidth, std::int32_t 
         return false;
     }
     const std::int64_t begin = qngsSteadyNs();
-    const int width =
-        maxWidth > 0 ? std::min(current->GetWidth(), static_cast<int>(maxWidth)) : current->GetWidth();
+    const int width = maxWidth > 0 ? std::min(current->GetWidth(), static_cast<int>(maxWidth))
+                                   : current->GetWidth();
     const int height = maxHeight > 0 ? std::min(current->GetHeight(), static_cast<int>(maxHeight))
                                      : current->GetHeight();
     Slot& slot = m_slots[index];

@@ -72,7 +72,8 @@ bool qngsFirstVulkanDeviceIsCpu(std::string& deviceName) {
             VkPhysicalDeviceProperties p;
             properties(device, &p);
             // The GS passes over devices of Vulkan 1.0 only, as here.
-            if (VK_API_VERSION_MAJOR(p.apiVersion) <= 1 && VK_API_VERSION_MINOR(p.apiVersion) == 0) {
+            if (VK_API_VERSION_MAJOR(p.apiVersion) <= 1 &&
+                VK_API_VERSION_MINOR(p.apiVersion) == 0) {
                 continue;
             }
             cpu = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;

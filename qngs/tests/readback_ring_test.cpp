@@ -29,10 +29,10 @@ public:
     bool start(std::size_t slot, std::int32_t, std::int32_t) override {
         Slot& s = m_slots[slot];
         s.picture = currentPicture;
-        const int late = latenessByStart.empty()
-                             ? 1
-                             : latenessByStart[static_cast<std::size_t>(starts) %
-                                               latenessByStart.size()];
+        const int late =
+            latenessByStart.empty()
+                ? 1
+                : latenessByStart[static_cast<std::size_t>(starts) % latenessByStart.size()];
         s.signalAt = tick + late;
         ++starts;
         fill(s, 0, kHeight / 2);
@@ -100,8 +100,8 @@ GameRun runGame(LateFenceDevice& device, QngsReadbackRing& ring, std::uint64_t l
     std::uint64_t shownSerial = 0;
     for (int tick = 1; tick <= maxTicks; ++tick) {
         device.tick = tick;
-        const std::uint64_t presented = std::min<std::uint64_t>(static_cast<std::uint64_t>(tick),
-                                                                last);
+        const std::uint64_t presented =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(tick), last);
         device.currentPicture = presented;
         if (shownSerial != presented) {
             ring.offer(device, presented, kWidth, kHeight);

@@ -29,8 +29,7 @@ public:
 
     // Starts a copy of picture `serial` when it is newer than every picture
     // started so far and a slot is free; false when nothing was started.
-    bool offer(Device& device, std::uint64_t serial, std::int32_t maxWidth,
-               std::int32_t maxHeight);
+    bool offer(Device& device, std::uint64_t serial, std::int32_t maxWidth, std::int32_t maxHeight);
     // The newest finished picture newer than `after` into pixels, with its
     // serial; every older picture, finished or not, is given up, since a
     // newer one is there. False, touching nothing, when none is finished.
