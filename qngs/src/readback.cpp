@@ -421,7 +421,9 @@ void qngsServeReadback(QngsReadbackRequest& request) {
         int rw = 0;
         int rh = 0;
         std::uint64_t delivered = 0;
-        ok = g_ring.take(g_ringDevice, request.ringAfter, local, rw, rh, delivered);
+        // Straight into the caller's buffer, which keeps its pages from one
+        // picture to the next.
+        ok = g_ring.take(g_ringDevice, request.ringAfter, *request.pixels, rw, rh, delivered);
         request.status = ok ? 1 : 0;
         if (ok) {
             w = static_cast<std::uint32_t>(rw);
@@ -470,15 +472,11 @@ void qngsServeReadback(QngsReadbackRequest& request) {
             }
         }
     }
-    if (ok && request.ring) {
-        // The caller's buffer is the one the ring's reads go into next time.
-        const std::int64_t start = qngsSteadyNs();
-        request.pixels->swap(local);
-        *request.width = static_cast<int>(w);
-        *request.height = static_cast<int>(h);
-        copyNs += qngsSteadyNs() - start;
-    } else if (request.ring) {
-        // Nothing new: the caller keeps its picture.
+    if (request.ring) {
+        if (ok) {
+            *request.width = static_cast<int>(w);
+            *request.height = static_cast<int>(h);
+        }
     } else if (ok) {
         const std::int64_t start = qngsSteadyNs();
         request.pixels->assign(local.begin(), local.end());

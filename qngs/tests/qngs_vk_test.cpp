@@ -255,8 +255,13 @@ TEST_F(QngsVulkan, RingDeliversEachShownPictureAsTheWaitingReadbackDoes) {
             std::int32_t result = 0;
             // A box change forgets the pictures of the old box.
             const std::uint64_t after = scaled ? 0 : shown;
-            for (int call = 0; call < 1000000 && result == 0; ++call) {
+            // Each call that finds nothing waits until the GS thread has
+            // served its request, so the next one has the answer.
+            for (int call = 0; call < 100000 && result == 0; ++call) {
                 result = qngs_read_frame_ring(pixels, w, h, box, boxH, serial, after, delivered);
+                if (result == 0) {
+                    barrier();
+                }
             }
             ASSERT_EQ(result, 1);
             EXPECT_EQ(delivered, serial);
