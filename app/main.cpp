@@ -555,6 +555,7 @@ int main(int argc, char** argv) {
     }
 
     // 17: the player's settings and environment, in interactive runs.
+    veskar2::setFirstStartCpuDeviceProbe(veskar2::firstVulkanDeviceIsCpu);
     if (interactive && !veskar2::preparePlayerRun(options)) {
         endProcess(0);
     }

@@ -266,6 +266,10 @@ void shutdownGsEngine(bool processEnds) {
     closeGsTrace();
 }
 
+bool firstVulkanDeviceIsCpu(std::string& deviceName) {
+    return qngsFirstVulkanDeviceIsCpu(deviceName);
+}
+
 bool gsOrvexChosen() {
     return g_gs.chosen;
 }

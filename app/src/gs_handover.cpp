@@ -487,12 +487,17 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     }
     const ReadbackBox box = readbackSize();
     if (serial != g_shown.serial || !(box == g_shown.box)) {
+        // The ring starts the copy of the newest picture and hands back the
+        // newest one the GPU has finished, so neither this thread nor the GS
+        // thread waits for the GPU; until the newest arrives, each call asks
+        // again.
         const int64_t start = eeHostNowNs();
         int w = 0;
         int h = 0;
-        const bool read =
-            box.width > 0 ? qngs_read_frame_scaled(g_directReadback, w, h, box.width, box.height)
-                          : qngs_read_frame(g_directReadback, w, h, 0, 0);
+        uint64_t delivered = 0;
+        const uint64_t shown = box == g_shown.box ? g_shown.serial : 0;
+        const bool read = qngs_read_frame_ring(g_directReadback, w, h, box.width, box.height,
+                                               serial, shown, delivered) == 1;
         if (read && w > 0 && h > 0 &&
             g_directReadback.size() >=
                 static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
@@ -506,7 +511,7 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
             std::swap(g_shown.pixels, g_directReadback);
             g_shown.width = w;
             g_shown.height = h;
-            g_shown.serial = serial;
+            g_shown.serial = delivered;
             g_shown.box = box;
             ++counters.readbacks;
             counters.readbackSeconds += static_cast<double>(alphaEnd - start) / 1e9;

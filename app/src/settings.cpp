@@ -271,6 +271,39 @@ void applySteamDeckPreset(Settings& s) {
                  "or veskar2.ini\n";
 }
 
+namespace {
+CpuDeviceProbe g_cpuDeviceProbe = nullptr;
+std::string g_firstStartDeviceNote;
+} // namespace
+
+void setFirstStartCpuDeviceProbe(CpuDeviceProbe probe) {
+    g_cpuDeviceProbe = probe;
+    g_firstStartDeviceNote.clear();
+}
+
+const std::string& firstStartDeviceNote() {
+    return g_firstStartDeviceNote;
+}
+
+namespace {
+
+// A device that draws on the processor cannot draw more than the console's
+// resolution in time: the first start takes 1x, which the player may raise.
+void applyCpuDevicePreset(Settings& s) {
+    std::string name;
+    if (g_cpuDeviceProbe == nullptr || !g_cpuDeviceProbe(name) || s.internalResolution <= 1) {
+        return;
+    }
+    s.internalResolution = 1;
+    g_firstStartDeviceNote = "Set to 1x at the first start: the Vulkan device (" + name +
+                             ") draws on the CPU and cannot draw more in time.";
+    std::cout << "[veskar2] Vulkan device " << name
+              << " draws on the CPU: first-start internal resolution 1x; change it in the "
+                 "launcher or veskar2.ini\n";
+}
+
+} // namespace
+
 SettingsLine Settings::applyLine(std::string_view line) {
     std::string key;
     std::string v;
@@ -556,6 +589,7 @@ Settings Settings::loadFrom(const std::filesystem::path& file) {
         if (steamDeckPresetDue()) {
             applySteamDeckPreset(s);
         }
+        applyCpuDevicePreset(s);
         s.saveTo(file);
         return s;
     }

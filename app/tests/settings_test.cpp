@@ -315,6 +315,43 @@ TEST_F(SettingsFile, SteamDeckPresetOnlyOnFirstStart) {
     EXPECT_EQ(out.text(), "");
 }
 
+// The first start on a device that draws on the CPU takes 1x and says why;
+// a file's value, and a device with its own processor, keep theirs.
+TEST_F(SettingsFile, CpuVulkanDeviceTakesOneTimesOnlyOnFirstStart) {
+    struct Probe {
+        static bool cpu(std::string& name) {
+            name = "llvmpipe (LLVM 15.0.6, 256 bits)";
+            return true;
+        }
+        static bool gpu(std::string& name) {
+            name = "AMD Custom GPU 0405";
+            return false;
+        }
+    };
+    veskar2::setFirstStartCpuDeviceProbe(Probe::gpu);
+    EXPECT_EQ(Settings::loadFrom(ini_).internalResolution, 6);
+    EXPECT_EQ(veskar2::firstStartDeviceNote(), "");
+
+    fs::remove(ini_);
+    veskar2::setFirstStartCpuDeviceProbe(Probe::cpu);
+    {
+        vxtest::StreamGrab out(std::cout);
+        EXPECT_EQ(Settings::loadFrom(ini_).internalResolution, 1);
+        EXPECT_EQ(out.text(), "[veskar2] Vulkan device llvmpipe (LLVM 15.0.6, 256 bits) draws on "
+                              "the CPU: first-start internal resolution 1x; change it in the "
+                              "launcher or veskar2.ini\n");
+    }
+    EXPECT_NE(vxtest::readAll(ini_).find("\r\ninternal_resolution = 1     #"), std::string::npos);
+    EXPECT_EQ(veskar2::firstStartDeviceNote(),
+              "Set to 1x at the first start: the Vulkan device (llvmpipe (LLVM 15.0.6, 256 "
+              "bits)) draws on the CPU and cannot draw more in time.");
+
+    // The player chose more: it stays.
+    loadText("internal_resolution = 6\n");
+    EXPECT_EQ(Settings::loadFrom(ini_).internalResolution, 6);
+    veskar2::setFirstStartCpuDeviceProbe(nullptr);
+}
+
 TEST_F(SettingsFile, SteamDeckZeroOrEmptyGivesPlainDefaults) {
     for (const char* v : {"0", "", "0yes"}) {
         fs::remove(ini_);

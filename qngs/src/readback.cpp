@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "front_state.h"
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSDevice.h"
 #include "qngs/front_parts.h"
+#include "qngs/readback_ring.h"
 
 using OrvexGs::GSDevice;
 using OrvexGs::GSDownloadTexture;
@@ -61,6 +63,34 @@ struct ScaledCache {
     std::int32_t windowGeneration = 0;
 };
 ScaledCache g_scaled; // GS thread only
+
+// The window's readbacks: each slot a picture at the box's size and the
+// host buffer its copy goes into.
+class VkRingDevice final : public QngsReadbackRing::Device {
+public:
+    bool start(std::size_t slot, std::int32_t maxWidth, std::int32_t maxHeight) override;
+    bool finished(std::size_t slot) override;
+    bool read(std::size_t slot, std::vector<std::uint8_t>& pixels, int& width,
+              int& height) override;
+    void release(bool deviceAlive);
+
+    std::int32_t windowGeneration = 0;
+    std::int32_t boxWidth = 0;
+    std::int32_t boxHeight = 0;
+    std::int64_t startNs = 0;
+    std::int64_t readNs = 0;
+
+private:
+    struct Slot {
+        GSTexture* target = nullptr;
+        GSDownloadTexture* download = nullptr;
+        int width = 0;
+        int height = 0;
+    };
+    Slot m_slots[QngsReadbackRing::kSlots];
+};
+VkRingDevice g_ringDevice; // GS thread only
+QngsReadbackRing g_ring;   // GS thread only
 
 struct FrameTiming {
     std::int64_t queueNs = 0;
@@ -145,6 +175,99 @@ void releaseDownload(GSDownloadTexture*& download, bool deviceAlive) {
         delete download;
     }
     download = nullptr;
+}
+
+bool VkRingDevice::start(std::size_t index, std::int32_t maxWidth, std::int32_t maxHeight) {
+    GSDevice* device = OrvexGs::g_gs_device;
+    GSTexture* current = device != nullptr ? device->GetCurrent() : nullptr;
+    if (current == nullptr) {
+        return false;
+    }
+    const std::int64_t begin = qngsSteadyNs();
+    const int width = maxWidth > 0 ? std::min(current->GetWidth(), static_cast<int>(maxWidth))
+                                   : current->GetWidth();
+    const int height = maxHeight > 0 ? std::min(current->GetHeight(), static_cast<int>(maxHeight))
+                                     : current->GetHeight();
+    Slot& slot = m_slots[index];
+    if (slot.download == nullptr || slot.width != width || slot.height != height) {
+        releaseTexture(slot.target, true);
+        releaseDownload(slot.download, true);
+        slot.download = device->CreateDownloadTexture(static_cast<std::uint32_t>(width),
+                                                      static_cast<std::uint32_t>(height),
+                                                      GSTexture::Format::Rgba8);
+        slot.width = width;
+        slot.height = height;
+        if (slot.download == nullptr) {
+            return false;
+        }
+    }
+    // A picture at the box's size is read as it stands; a larger one is
+    // scaled down into the slot's own target first, so that the sharpening
+    // and the copy work on the window's pixels only.
+    GSTexture* source = current;
+    if (width != current->GetWidth() || height != current->GetHeight() ||
+        current->GetFormat() != GSTexture::Format::Rgba8) {
+        if (slot.target == nullptr) {
+            slot.target =
+                device->CreateRenderTarget(width, height, GSTexture::Format::Rgba8, false, true);
+            if (slot.target == nullptr) {
+                return false;
+            }
+        }
+        device->StretchRect(current, GSVector4{0, 0, 1, 1}, slot.target,
+                            GSVector4{0, 0, static_cast<float>(width), static_cast<float>(height)},
+                            kCopyAll, true);
+        source = slot.target;
+    }
+    source = sharpened(device, source);
+    const GSVector4i whole{0, 0, width, height};
+    // The copy leaves with the next vsync's submission, or with the next
+    // look at its fence when the game has stopped drawing: a submission of
+    // its own would take one of the device's frame slots.
+    slot.download->ReadFromTexture(whole, source, whole, 0, true);
+    startNs += qngsSteadyNs() - begin;
+    return true;
+}
+
+bool VkRingDevice::finished(std::size_t index) {
+    GSDownloadTexture* download = m_slots[index].download;
+    return download != nullptr && download->CopyFinished();
+}
+
+bool VkRingDevice::read(std::size_t index, std::vector<std::uint8_t>& pixels, int& width,
+                        int& height) {
+    Slot& slot = m_slots[index];
+    const std::int64_t begin = qngsSteadyNs();
+    const GSVector4i whole{0, 0, slot.width, slot.height};
+    if (slot.download == nullptr || !slot.download->Map(whole)) {
+        return false;
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(slot.width) * 4u;
+    pixels.resize(rowBytes * static_cast<std::size_t>(slot.height));
+    const std::uint8_t* source = slot.download->GetMapPointer();
+    const std::size_t pitch = slot.download->GetMapPitch();
+    if (pitch == rowBytes) {
+        std::memcpy(pixels.data(), source, pixels.size());
+    } else {
+        for (int y = 0; y < slot.height; ++y) {
+            std::memcpy(pixels.data() + rowBytes * static_cast<std::size_t>(y),
+                        source + pitch * static_cast<std::size_t>(y), rowBytes);
+        }
+    }
+    slot.download->Unmap();
+    width = slot.width;
+    height = slot.height;
+    readNs += qngsSteadyNs() - begin;
+    return true;
+}
+
+void VkRingDevice::release(bool deviceAlive) {
+    for (Slot& slot : m_slots) {
+        releaseTexture(slot.target, deviceAlive);
+        releaseDownload(slot.download, deviceAlive);
+        slot.width = 0;
+        slot.height = 0;
+    }
 }
 
 bool ownSizeRead(std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h,
@@ -280,7 +403,39 @@ void qngsServeReadback(QngsReadbackRequest& request) {
     std::int64_t createNs = 0;
     std::int64_t gpuNs = 0;
     std::int64_t copyNs = 0;
-    if (request.pictureId < 0) {
+    if (request.ring) {
+        const std::int32_t generation = qngsWindowGeneration();
+        if (g_ringDevice.windowGeneration != generation) {
+            g_ringDevice.release(false);
+            g_ring.reset();
+            g_ringDevice.windowGeneration = generation;
+        }
+        // Pictures of another box are not what the window asks for now.
+        if (request.scaledWidth != g_ringDevice.boxWidth ||
+            request.scaledHeight != g_ringDevice.boxHeight) {
+            g_ring.reset();
+            g_ringDevice.boxWidth = request.scaledWidth;
+            g_ringDevice.boxHeight = request.scaledHeight;
+        }
+        g_ring.offer(g_ringDevice, request.ringSerial, request.scaledWidth, request.scaledHeight);
+        int rw = 0;
+        int rh = 0;
+        std::uint64_t delivered = 0;
+        // Straight into the caller's buffer, which keeps its pages from one
+        // picture to the next.
+        ok = g_ring.take(g_ringDevice, request.ringAfter, *request.pixels, rw, rh, delivered);
+        request.status = ok ? 1 : 0;
+        if (ok) {
+            w = static_cast<std::uint32_t>(rw);
+            h = static_cast<std::uint32_t>(rh);
+            request.ringDelivered = delivered;
+        }
+        createNs += g_ringDevice.startNs;
+        copyNs += g_ringDevice.readNs;
+        g_ringDevice.startNs = 0;
+        g_ringDevice.readNs = 0;
+        ok = ok && w != 0 && h != 0;
+    } else if (request.pictureId < 0) {
         if (request.snapshotWidth > 0 && request.snapshotHeight > 0) {
             std::vector<std::uint32_t> words;
             ok = OrvexGs::GSSnapshotToMemory(static_cast<std::uint32_t>(request.snapshotWidth),
@@ -317,7 +472,12 @@ void qngsServeReadback(QngsReadbackRequest& request) {
             }
         }
     }
-    if (ok) {
+    if (request.ring) {
+        if (ok) {
+            *request.width = static_cast<int>(w);
+            *request.height = static_cast<int>(h);
+        }
+    } else if (ok) {
         const std::int64_t start = qngsSteadyNs();
         request.pixels->assign(local.begin(), local.end());
         *request.width = static_cast<int>(w);
@@ -424,6 +584,8 @@ void qngsReleasePictureQueue() {
 }
 
 void qngsReleaseScaledReadback() {
+    g_ringDevice.release(g_ringDevice.windowGeneration == qngsWindowGeneration());
+    g_ring.reset();
     const bool alive = g_scaled.windowGeneration == qngsWindowGeneration();
     releaseTexture(g_scaled.target, alive);
     releaseDownload(g_scaled.download, alive);
@@ -464,6 +626,74 @@ bool qngs_read_frame_scaled(std::vector<std::uint8_t>& pixels, int& width, int& 
         return false;
     }
     return readCurrentFrame(pixels, width, height, 0, 0, maxWidth, maxHeight);
+}
+
+namespace {
+
+// The window's one readback on its way through the command ring: the
+// caller never waits for the GS thread, it finds the answer at a later call.
+struct RingHandOver {
+    std::mutex lock;
+    QngsReadbackRequest request;
+    bool inFlight = false;
+    std::vector<std::uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+};
+RingHandOver g_handOver;
+
+} // namespace
+
+std::int32_t qngs_read_frame_ring(std::vector<std::uint8_t>& pixels, int& width, int& height,
+                                  std::int32_t maxWidth, std::int32_t maxHeight,
+                                  std::uint64_t serial, std::uint64_t shown,
+                                  std::uint64_t& delivered) {
+    RingHandOver& h = g_handOver;
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (!qngs_is_open()) {
+        // The GS thread has served every request before it stopped.
+        h.inFlight = false;
+        return -2;
+    }
+    const std::int32_t boxWidth = std::max(maxWidth, 0);
+    const std::int32_t boxHeight = std::max(maxHeight, 0);
+    std::int32_t result = 0;
+    if (h.inFlight) {
+        if (h.request.done.load(std::memory_order_acquire) == 0) {
+            return 0;
+        }
+        h.inFlight = false;
+        QngsReadbackRequest& r = h.request;
+        if (r.result && r.ringDelivered > shown && r.scaledWidth == boxWidth &&
+            r.scaledHeight == boxHeight) {
+            pixels.swap(h.pixels);
+            width = h.width;
+            height = h.height;
+            delivered = r.ringDelivered;
+            shown = delivered;
+            result = 1;
+        }
+    }
+    if (result == 0 || shown < serial) {
+        QngsReadbackRequest& r = h.request;
+        r.done.store(0, std::memory_order_relaxed);
+        fillRequest(r, h.pixels, h.width, h.height);
+        r.result = false;
+        r.status = 0;
+        r.pictureId = -1;
+        r.snapshotWidth = 0;
+        r.snapshotHeight = 0;
+        r.ring = true;
+        r.scaledWidth = boxWidth;
+        r.scaledHeight = boxHeight;
+        r.ringSerial = serial;
+        r.ringAfter = shown;
+        r.ringDelivered = 0;
+        QngsReadbackRequest* address = &r;
+        h.inFlight = true;
+        qngsFront().ring->push(kQngsReadback, 0, 0, &address, sizeof address);
+    }
+    return result;
 }
 
 void qngs_set_picture_queue(std::int32_t slots, std::int32_t width, std::int32_t height) {

@@ -221,6 +221,61 @@ TEST_F(QngsVulkan, KnownPictureReadsBackByteForByte) {
     onGsThread(removePicture);
 }
 
+// The window's ring: the copy is started and its fence only looked at, so a
+// call may find nothing finished yet; asked again, the picture arrives whole,
+// the same as the waiting readback's, and the next picture after it.
+TEST_F(QngsVulkan, RingDeliversEachShownPictureAsTheWaitingReadbackDoes) {
+    const Pixels first = pattern();
+    Pixels second = first;
+    for (std::size_t i = 0; i < second.size(); i += 4) {
+        second[i] = static_cast<std::uint8_t>(255 - second[i]);
+    }
+    std::uint64_t shown = 0;
+    std::uint64_t serial = 0;
+    for (const Pixels* picture : {&first, static_cast<const Pixels*>(&second)}) {
+        ++serial;
+        onGsThread([&] { showPicture(*picture, kPatternW, kPatternH); });
+        for (const bool scaled : {false, true}) {
+            const int box = scaled ? kPatternW / 2 : 0;
+            const int boxH = scaled ? kPatternH / 2 : 0;
+            Pixels expected;
+            int ew = 0;
+            int eh = 0;
+            if (scaled) {
+                ASSERT_TRUE(qngs_read_frame_scaled(expected, ew, eh, box, boxH));
+            } else {
+                expected = *picture;
+                ew = kPatternW;
+                eh = kPatternH;
+            }
+            Pixels pixels;
+            int w = 0;
+            int h = 0;
+            std::uint64_t delivered = 0;
+            std::int32_t result = 0;
+            // A box change forgets the pictures of the old box.
+            const std::uint64_t after = scaled ? 0 : shown;
+            // Each call that finds nothing waits until the GS thread has
+            // served its request, so the next one has the answer.
+            for (int call = 0; call < 100000 && result == 0; ++call) {
+                result = qngs_read_frame_ring(pixels, w, h, box, boxH, serial, after, delivered);
+                if (result == 0) {
+                    barrier();
+                }
+            }
+            ASSERT_EQ(result, 1);
+            EXPECT_EQ(delivered, serial);
+            EXPECT_EQ(w, ew);
+            EXPECT_EQ(h, eh);
+            EXPECT_EQ(pixels, expected) << (scaled ? "scaled" : "at its own size");
+            shown = delivered;
+            EXPECT_EQ(qngs_read_frame_ring(pixels, w, h, box, boxH, serial, shown, delivered), 0)
+                << "nothing newer";
+        }
+        onGsThread(removePicture);
+    }
+}
+
 // The display circuits' output has no transparency: a picture whose alpha
 // is 0 reads back with its own colours, scaled and from a queue slot, not
 // with what an earlier picture left in the reused targets.

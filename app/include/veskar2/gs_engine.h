@@ -66,6 +66,10 @@ void shutdownGsEngine(bool processEnds = false);
 // Whether the Orvex GS serves the run, and what it has shown so far: the
 // present loop's frame count for a new-frame test.
 bool gsOrvexChosen();
+
+// Whether the Vulkan device the Orvex GS would open draws on the CPU, with
+// its name: the first start's settings take internal resolution 1x then.
+bool firstVulkanDeviceIsCpu(std::string& deviceName);
 uint64_t gsPresentedCount();
 
 // The factor applied (clamped to 1..8), or 0 with the CPU GS.

@@ -127,4 +127,13 @@ std::string trimSpaces(std::string_view text);
 bool steamDeckPresetDue();
 void applySteamDeckPreset(Settings& s);
 
+// The first start's look at the Vulkan device the GS opens: true with the
+// device's name when it draws on the CPU (VK_PHYSICAL_DEVICE_TYPE_CPU, such
+// as lavapipe). Null (the default) looks at nothing; the program sets it.
+using CpuDeviceProbe = bool (*)(std::string& deviceName);
+void setFirstStartCpuDeviceProbe(CpuDeviceProbe probe);
+// On such a device the first start takes internal resolution 1x, and this
+// says why (empty otherwise): the launcher shows it on the resolution row.
+const std::string& firstStartDeviceNote();
+
 } // namespace veskar2

@@ -401,7 +401,10 @@ std::string graphicsRowValue(const Settings& s, int row) {
     }
 }
 
-std::string graphicsRowHelp(const Settings&, int row) {
+std::string graphicsRowHelp(const Settings& s, int row) {
+    if (row == 0 && s.internalResolution == 1 && !firstStartDeviceNote().empty()) {
+        return firstStartDeviceNote();
+    }
     if (row < 0 || row >= static_cast<int>(kGraphicsHelp.size())) {
         return {};
     }

@@ -66,6 +66,26 @@ void applyOnPage(Settings& s, LauncherState& state, int page, int row, int direc
     }
 }
 
+// The first start on a device that draws on the CPU took 1x: the
+// resolution row says why until the player picks more.
+TEST_F(Launcher, ResolutionRowTellsWhyACpuDeviceStartedAtOneTimes) {
+    veskar2::setFirstStartCpuDeviceProbe([](std::string& name) {
+        name = "llvmpipe";
+        return true;
+    });
+    Settings s = savedSettings();
+    ASSERT_EQ(s.internalResolution, 1);
+    LauncherState state;
+    state.page = veskar2::kPageGraphics;
+    state.selected = 0;
+    EXPECT_EQ(launcherHelpLine(s, state),
+              "Set to 1x at the first start: the Vulkan device (llvmpipe) draws on the CPU and "
+              "cannot draw more in time.");
+    s.internalResolution = 2;
+    EXPECT_EQ(launcherHelpLine(s, state), veskar2::graphicsRowHelp(Settings(), 0));
+    veskar2::setFirstStartCpuDeviceProbe(nullptr);
+}
+
 TEST_F(Launcher, RowEdgeCases) {
     using namespace veskar2;
     const RowCase cases[] = {

@@ -105,6 +105,28 @@ bool qngs_read_frame_scaled(std::vector<uint8_t>& rgba, int& width, int& height,
     return true;
 }
 
+// A front whose copies are finished at once: the ring hands over the
+// picture it was asked for at the same call.
+int32_t qngs_read_frame_ring(std::vector<uint8_t>& rgba, int& width, int& height, int32_t maxWidth,
+                             int32_t maxHeight, uint64_t serial, uint64_t, uint64_t& delivered) {
+    if (!front().open) {
+        return -2;
+    }
+    std::vector<uint8_t> read;
+    int w = 0;
+    int h = 0;
+    const bool ok = maxWidth > 0 ? qngs_read_frame_scaled(read, w, h, maxWidth, maxHeight)
+                                 : qngs_read_frame(read, w, h, 0, 0);
+    if (!ok) {
+        return 0;
+    }
+    rgba.swap(read);
+    width = w;
+    height = h;
+    delivered = serial;
+    return 1;
+}
+
 void qngs_set_picture_queue(int32_t slots, int32_t width, int32_t height) {
     vxfake::Front& f = front();
     f.configurations.push_back(slots);

@@ -80,6 +80,19 @@ bool qngs_read_frame(std::vector<std::uint8_t>& pixels, int& width, int& height,
 bool qngs_read_frame_scaled(std::vector<std::uint8_t>& pixels, int& width, int& height,
                             std::int32_t maxWidth, std::int32_t maxHeight);
 
+// The window's readback without anyone waiting: neither the GS thread for
+// the GPU (a ring of copies with fences) nor the caller for the GS thread
+// (the request goes on its way and its answer is found at a later call).
+// Asks for a copy of presented picture `serial` (scaled down to fit the box
+// when its sides are above 0) and delivers the newest finished picture newer
+// than `shown` that an earlier call asked for with the same box. 1 delivered
+// (pixels swapped in, its serial in delivered), 0 nothing new yet (nothing
+// touched), -2 closed.
+std::int32_t qngs_read_frame_ring(std::vector<std::uint8_t>& pixels, int& width, int& height,
+                                  std::int32_t maxWidth, std::int32_t maxHeight,
+                                  std::uint64_t serial, std::uint64_t shown,
+                                  std::uint64_t& delivered);
+
 // The picture queue: the GS thread copies each presented frame into a ring
 // of `slots` render targets at vsync time. Slots are clamped to 0..255, the
 // sides to 1..0xFFFFF; 0 slots turn it off. Applied at the next vsync.

@@ -1221,6 +1221,18 @@ void GSDeviceVK::RetireFrame(std::uint32_t j) {
     slot.timestampState = 0;
 }
 
+void GSDeviceVK::PollCompletedFences() {
+    for (std::uint32_t j = (m_currentSlot + 1) % kFrameSlots; j != m_currentSlot;
+         j = (j + 1) % kFrameSlots) {
+        if (m_frames[j].fenceCounter <= m_completedFenceCounter)
+            continue;
+        if (vkGetFenceStatus(m_device, m_frames[j].fence) != VK_SUCCESS)
+            break;
+        RetireFrame(j);
+        m_completedFenceCounter = m_frames[j].fenceCounter;
+    }
+}
+
 void GSDeviceVK::WaitUntilCompleted(std::uint64_t counter) {
     if (m_completedFenceCounter >= counter)
         return;

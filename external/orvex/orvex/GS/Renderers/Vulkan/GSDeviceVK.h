@@ -244,6 +244,9 @@ public:
     void SubmitCommandBuffer();
     void WaitForCommandBufferCompletion(std::uint32_t slot);
     void WaitUntilCompleted(std::uint64_t counter);
+    // Retires the submitted slots whose fences have signalled, oldest first,
+    // without waiting.
+    void PollCompletedFences();
     VkCommandBuffer OpenPrologueCommandBuffer();
     void FlushCommandBuffer(FlushWait wait);
     void FlushEndingPass(bool wait);

@@ -752,6 +752,29 @@ void GSDownloadTextureVK::FinishCopy() {
     dev->FlushForReadback();
 }
 
+void GSDownloadTextureVK::SubmitCopy() {
+    GSDeviceVK* dev = GSDeviceVK::Current();
+    if (!m_needsFlush || dev->IsDeviceLost() || m_copyFenceCounter != dev->CurrentFenceCounter())
+        return;
+    dev->FlushCommandBuffer(FlushWait::NoWait);
+}
+
+bool GSDownloadTextureVK::CopyFinished() {
+    if (!m_copyMade)
+        return false;
+    if (!m_needsFlush)
+        return true;
+    GSDeviceVK* dev = GSDeviceVK::Current();
+    if (dev->IsDeviceLost())
+        return false;
+    SubmitCopy();
+    dev->PollCompletedFences();
+    if (dev->CompletedFenceCounter() < m_copyFenceCounter)
+        return false;
+    m_needsFlush = false;
+    return true;
+}
+
 bool GSDownloadTextureVK::Map(const GSVector4i& readRect) {
     // Without a copy the buffer holds nothing a caller may read.
     if (!m_copyMade)

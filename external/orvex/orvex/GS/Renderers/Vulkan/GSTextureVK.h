@@ -117,6 +117,8 @@ public:
     bool Map(const GSVector4i& readRect) override;
     void Unmap() override {}
     void FinishCopy() override;
+    void SubmitCopy() override;
+    bool CopyFinished() override;
 
     std::uint64_t CopyFenceCounter() const { return m_copyFenceCounter; }
 

@@ -160,6 +160,11 @@ public:
     virtual bool Map(const GSVector4i& readRect) = 0;
     virtual void Unmap() = 0;
     virtual void FinishCopy() = 0;
+    // Hands the recorded copy to the GPU without waiting for it.
+    virtual void SubmitCopy() {}
+    // Whether the last copy has finished, without waiting; after true, Map
+    // does not wait either.
+    virtual bool CopyFinished() { return true; }
 
     std::uint32_t GetWidth() const { return m_width; }
     std::uint32_t GetHeight() const { return m_height; }
