@@ -107,7 +107,7 @@ fs::path absolutePath(const fs::path& path) {
     return ec ? path : absolute;
 }
 
-// Step 7: the disc image named by --iso, found, or picked. Returns -1 when
+// The disc image named by --iso, found, or picked. Returns -1 when
 // the road goes on with options.isoPath set, else the exit code.
 int chooseDiscImage(CommandLineOptions& options, veskar2::StartupCapture& capture,
                     bool interactive) {

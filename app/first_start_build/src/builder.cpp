@@ -139,7 +139,6 @@ void Builder::build(const fs::path& disc) {
     finish();
 }
 
-// Step 1.
 void Builder::checkTools() {
     log_.progress(0.0, "Checking the build tools");
     if (!jobReady_) {
@@ -176,7 +175,6 @@ void Builder::checkTools() {
     }
 }
 
-// Step 2.
 void Builder::readDisc(const fs::path& disc) {
     log_.progress(0.01, "Reading the disc image");
     std::ifstream image(disc, std::ios::binary);
@@ -256,7 +254,6 @@ void Builder::readDisc(const fs::path& disc) {
     checkStop();
 }
 
-// Step 3.
 void Builder::prepare() {
     std::error_code ec;
     fs::remove_all(paths_.workFolder, ec);
@@ -298,7 +295,6 @@ void Builder::prepare() {
     }
 }
 
-// Step 4.
 void Builder::analyse() {
     log_.progress(0.03, "Analysing the game's code");
     const fs::path ana = paths_.workFolder / "ana";
@@ -360,7 +356,6 @@ void Builder::analyse() {
               std::to_string(memory / 1048576) + " MB, jobs " + std::to_string(jobs_));
 }
 
-// Step 5.
 void Builder::prepareAudit() {
     std::string rows;
     if (!readWholeFile(paths_.compilerFolder / "rows" / "audit.csv", rows)) {
@@ -382,7 +377,6 @@ void Builder::prepareAudit() {
     fs::create_directories(paths_.workFolder / "gen" / "audit", ec);
 }
 
-// Step 6.
 void Builder::translate() {
     TranslationContext context;
     context.builder = this;
@@ -404,7 +398,6 @@ void Builder::translate() {
     checkStop();
 }
 
-// Step 7.
 void Builder::writeRegistry() {
     std::vector<OverlayFile> overlays;
     for (const auto& set : overlaySets_) {
@@ -418,7 +411,6 @@ void Builder::writeRegistry() {
     }
 }
 
-// Step 8.
 void Builder::makeBatches() {
     struct Unit {
         std::string name;
@@ -477,7 +469,6 @@ void Builder::makeBatches() {
     log_.line("[build] " + std::to_string(compileJobs_.size()) + " batches");
 }
 
-// Step 9.
 void Builder::compile() {
     CompileContext context;
     context.jobs = &compileJobs_;
@@ -493,7 +484,6 @@ void Builder::compile() {
     checkStop();
 }
 
-// Step 10.
 void Builder::link() {
     log_.progress(0.95, "Linking the game's code");
     const fs::path obj = paths_.workFolder / "obj";
@@ -566,7 +556,6 @@ void Builder::link() {
     }
 }
 
-// Step 11.
 void Builder::place() {
     stamp_ = builtStampHead(paths_.compilerFolder, bootDigest_);
     for (std::string_view file : codeSetFiles) {
@@ -587,7 +576,7 @@ void Builder::place() {
     }
 }
 
-// Step 12: never fatal.
+// Never fatal: a difference from the developer build is only reported.
 void Builder::compareWithDeveloperBuild() {
     std::string text;
     std::size_t counted = 0;
@@ -622,7 +611,6 @@ void Builder::compareWithDeveloperBuild() {
     }
 }
 
-// Step 13.
 void Builder::finish() {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.0f",

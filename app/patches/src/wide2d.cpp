@@ -366,7 +366,7 @@ void Walk::trackRegister(uint32_t address, uint64_t value) {
     }
 }
 
-// Steps C-I on the thread's copy of one packet.
+// The rewrite of one packet, on the thread's own copy of it.
 class Rewrite {
 public:
     Rewrite(Wide2dTracking& tracking, Scratch& scratch, const uint8_t* packet, float scale,
@@ -627,21 +627,21 @@ void Rewrite::groupCandidates() {
     }
 }
 
-// The battle HUD: its left status panel (mark A) or its top command bar
-// (mark B) keeps the HUD's corner anchors on for a few vsyncs.
+// The battle HUD: its left status panel or its top command bar keeps the
+// HUD's corner anchors on for a few vsyncs.
 void Rewrite::recogniseLayout() {
     for (const Box& box : s_.unionBoxes) {
-        const bool markA = box.minX >= 12.0f && box.minX <= 18.0f && box.maxX >= 105.0f &&
+        const bool statusPanel = box.minX >= 12.0f && box.minX <= 18.0f && box.maxX >= 105.0f &&
                            box.maxX <= 210.0f && box.minY >= 220.0f && box.minY <= 360.0f &&
                            box.maxY >= 428.0f && box.maxY <= 440.0f;
-        const bool markB = box.minX >= 16.0f && box.minX <= 36.0f && box.maxX >= 300.0f &&
+        const bool commandBar = box.minX >= 16.0f && box.minX <= 36.0f && box.maxX >= 300.0f &&
                            box.maxX <= 430.0f && box.minY >= 8.0f && box.minY <= 24.0f &&
                            box.maxY >= 70.0f && box.maxY <= 150.0f;
-        if (markA) {
+        if (statusPanel) {
             t_.leftPanelRight = std::max(box.maxX + 16.0f, 140.0f);
             t_.leftPanelTop = std::min(box.minY - 16.0f, 290.0f);
         }
-        if (markA || markB) {
+        if (statusPanel || commandBar) {
             t_.layoutSeen = true;
             t_.layoutStamp = vsync_;
         }

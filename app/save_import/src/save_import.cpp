@@ -190,7 +190,7 @@ bool leftBeforeItsMarker(const fs::path& folder, const char* marker) {
            std::equal(bytes.begin(), bytes.end(), kMarkerText.begin());
 }
 
-// Step 3: an old-save folder means an import stopped between moving the old
+// An old-save folder means an import stopped between moving the old
 // save aside and clearing up; the save goes back into the card folder, or
 // into a recovery folder when the card holds that name again.
 bool repairOldSaveFolder(const fs::path& card, const fs::path& old, const ImportOptions& options,
@@ -251,7 +251,7 @@ bool repairOldSaveFolder(const fs::path& card, const fs::path& old, const Import
     return true;
 }
 
-// Step 4: a marked staging folder holds only what an import stopped before
+// A marked staging folder holds only what an import stopped before
 // its swap wrote, or the old save that an exchange put there.
 bool clearStagingFolder(const fs::path& staging, std::string& error) {
     if (!pathExists(staging)) {

@@ -1090,14 +1090,7 @@ void GSDeviceVK::SubmitCommandBuffer() {
     const bool spinArmed = m_spinCountdown != 0;
     slot.spinId = 0xFFFFFFFFu;
     if (spinArmed) {
-        for (std::uint32_t j = (i + 1) % kFrameSlots; j != i; j = (j + 1) % kFrameSlots) {
-            if (m_frames[j].fenceCounter <= m_completedFenceCounter)
-                continue;
-            if (vkGetFenceStatus(m_device, m_frames[j].fence) != VK_SUCCESS)
-                break;
-            RetireFrame(j);
-            m_completedFenceCounter = m_frames[j].fenceCounter;
-        }
+        PollCompletedFences();
         for (std::uint32_t s = 0; s < kFrameSlots; ++s)
             if (m_spinSlots[s].inFlight &&
                 vkGetFenceStatus(m_device, m_spinSlots[s].fence) == VK_SUCCESS)
