@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -221,7 +222,7 @@ TEST(OrvexGsDumps, PathTransfersAreAppendedToTheDumpBeingRecorded) {
     auto call = [&](void (GSState::*transfer)(const std::uint8_t*, std::uint32_t),
                     const std::vector<std::uint8_t>& bytes) {
         std::vector<std::uint64_t> aligned(bytes.size() / 8 + 2);
-        std::memcpy(aligned.data(), bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), reinterpret_cast<std::uint8_t*>(aligned.data()));
         (gs.*transfer)(reinterpret_cast<const std::uint8_t*>(aligned.data()),
                        static_cast<std::uint32_t>(bytes.size() / 16));
     };

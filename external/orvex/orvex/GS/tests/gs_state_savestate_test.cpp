@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -33,10 +34,12 @@ constexpr std::size_t kMem = 4 * 1024 * 1024;
 using Configured = vxtest::ScopedGSConfig;
 
 void send(GSState& gs, const std::vector<std::uint8_t>& bytes) {
-    std::vector<std::uint64_t> aligned((bytes.size() + 15) / 16 * 2);
-    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    // Never empty, so an empty send still hands the GS a real pointer.
+    const std::size_t quadwords = (bytes.size() + 15) / 16;
+    std::vector<std::uint64_t> aligned(quadwords * 2 + 2);
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<std::uint8_t*>(aligned.data()));
     gs.TransferPath3(reinterpret_cast<const std::uint8_t*>(aligned.data()),
-                     static_cast<std::uint32_t>(aligned.size() / 2));
+                     static_cast<std::uint32_t>(quadwords));
 }
 
 std::vector<std::uint8_t> freeze(GSState& gs, std::uint8_t fill = 0xAA) {
