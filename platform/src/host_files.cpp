@@ -105,4 +105,8 @@ std::int64_t hostTell64(std::FILE* file) {
     return static_cast<std::int64_t>(ftello(file));
 }
 
+bool hostTruncate64(std::FILE* file, std::int64_t length) {
+    return length >= 0 && ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+}
+
 } // namespace veskar2

@@ -2,9 +2,9 @@
 
 #include "GSDeviceVK.h"
 #include "orvex/GS/GS.h"
+#include "orvex/common/SharedLibrary.h"
 #include "qngs/front_parts.h"
 
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <vector>
@@ -31,15 +31,12 @@ void qngsUseVulkanDevice() {
 bool qngsFirstVulkanDeviceIsCpu(std::string& deviceName) {
     // A loader of its own: the GS core's entry-point table belongs to its
     // one device, which may open later in the process.
-    void* library = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        library = dlopen("libvulkan.so", RTLD_NOW | RTLD_LOCAL);
-    }
-    if (library == nullptr) {
+    SharedLibrary library;
+    if (!library.Load("libvulkan.so.1", nullptr) && !library.Load("libvulkan.so", nullptr)) {
         return false;
     }
-    const auto getProc =
-        reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library, "vkGetInstanceProcAddr"));
+    const auto getProc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
+        library.FindSymbol("vkGetInstanceProcAddr"));
     const auto createInstance =
         getProc != nullptr
             ? reinterpret_cast<PFN_vkCreateInstance>(getProc(VK_NULL_HANDLE, "vkCreateInstance"))
@@ -84,6 +81,5 @@ bool qngsFirstVulkanDeviceIsCpu(std::string& deviceName) {
             destroy(instance, nullptr);
         }
     }
-    dlclose(library);
     return cpu;
 }

@@ -58,5 +58,8 @@ std::string hostResolvedPath(const char* path, int& error);
 // 64-bit positions in a C file; -1 (seek: non-zero) on failure.
 int hostSeek64(std::FILE* file, std::int64_t offset, int origin);
 std::int64_t hostTell64(std::FILE* file);
+// Cuts or extends the open file to the length; false on failure. Buffered
+// writes are not flushed here.
+bool hostTruncate64(std::FILE* file, std::int64_t length);
 
 } // namespace veskar2

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "GSDeviceVK.h"
 #include "VKBuilders.h"
@@ -13,6 +12,7 @@
 #include "orvex/common/FileSystem.h"
 #include "orvex/common/Log.h"
 #include "orvex/common/Md5Digest.h"
+#include "platform/host_files.h"
 #include "orvex/common/SharedLibrary.h"
 
 namespace OrvexGs {
@@ -355,7 +355,7 @@ bool VKShaderCache::ReadIndex(const std::string& indexPath, const std::string& b
         }
         std::fflush(index);
         if (!rewritten ||
-            (fsGetFileSize64(index) != whole && ftruncate(fileno(index), whole) != 0)) {
+            (fsGetFileSize64(index) != whole && !veskar2::hostTruncate64(index, whole))) {
             logError("Failed to read entry from '%s', corrupt file?", indexPath.c_str());
             m_entries.clear();
             std::fclose(blob);
