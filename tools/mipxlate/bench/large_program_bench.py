@@ -11,7 +11,7 @@ the job count, and the code set's bytes per guest instruction.
 
     python3 tools/mipxlate/bench/large_program_bench.py <the tool arguments
         of a guest_chain test: --elfsift ... --nm ...> --gcc mipsel-linux-gnu-gcc \\
-        [--work /tmp/large] [--mipxlate another/mipxlate]
+        [--work FOLDER] [--mipxlate another/mipxlate]
 """
 
 import argparse
@@ -20,6 +20,7 @@ import random
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,11 +100,15 @@ def main():
     for name in ["elfsift", "mipxlate", "clang", "lld", "args_tool", "resource_dir", "include",
                  "support_source", "probe_source", "nm", "gcc"]:
         p.add_argument("--" + name.replace("_", "-"), required=True)
-    p.add_argument("--work", default="/tmp/mipxlate_large_bench")
+    p.add_argument("--work", default=None,
+                   help="folder to build in, emptied first (default: a new temporary one)")
     p.add_argument("--runner")  # accepted with the chain tests' arguments, not used
     a = p.parse_args()
-    work = os.path.abspath(a.work)
-    subprocess.run(["rm", "-rf", work], check=True)
+    if a.work is None:
+        work = tempfile.mkdtemp(prefix="mipxlate_large_bench.")
+    else:
+        work = os.path.abspath(a.work)
+        subprocess.run(["rm", "-rf", work], check=True)
     ana, gen, obj = (os.path.join(work, d) for d in ["ana", "gen", "obj"])
     for d in [ana, gen, obj]:
         os.makedirs(d)
