@@ -1,0 +1,181 @@
+#include "FunctionWriter.h"
+
+namespace mipxlate::xlate {
+
+TranslatedFunction FunctionWriter::run() {
+    RegisterUse use;
+    registerUse = &use;
+    struct Reset {
+        ~Reset() { registerUse = nullptr; }
+    } reset;
+    decodeAll();
+    planLabels();
+    TranslatedFunction out;
+    out.entries.push_back(row_.start);
+    for (uint32_t e : entries_)
+        if (e != row_.start)
+            out.entries.push_back(e);
+
+    const std::string body = format("mx_%sb_%08X", set_.symbolPrefix.c_str(), row_.start);
+    std::string& c = out.code;
+    c += format("// %s [0x%08X, 0x%08X)\n", printable(row_.name).c_str(), row_.start, row_.end);
+    // The body first, node by node (an instruction, a control transfer
+    // with its delay slot, a delay slot entered by a branch of its own,
+    // and the end): its loop edges name the labels the loop tick's slow
+    // path comes back to, and what each node reads and writes decides
+    // what its write-backs and reloads move.
+    const size_t n = insns_.size();
+    nodes_.assign(n + 1, Node{});
+    std::vector<std::pair<size_t, std::string>> pieces; // node (n + 1: none) and text
+    std::string text;
+    auto begin = [&] {
+        use.reads = 0;
+        use.writes = 0;
+    };
+    auto finish = [&](size_t node) {
+        nodes_[node].reads |= use.reads;
+        nodes_[node].writes |= use.writes;
+        nodes_[node].spills = nodes_[node].spills || text.find("MX_SPILL") != std::string::npos ||
+                              text.find("MX_LEAVE") != std::string::npos ||
+                              text.find("MX_TICK") != std::string::npos;
+        pieces.emplace_back(node, std::move(text));
+        text.clear();
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const Instruction& in = insns_[i];
+        if (labels_.count(in.address))
+            pieces.emplace_back(n + 1, format("L_%08X:;\n", in.address));
+        begin();
+        nodes_[i].successors.push_back(i + 1);
+        if (!valid_[i]) {
+            ++out.decodeFailures;
+            text += format("    // ERROR: 0x%08X at 0x%08X is no R5900 instruction\n", in.raw,
+                           in.address);
+            text += "    " + raise(in.address, 10) + "\n";
+            finish(i);
+            continue;
+        }
+        ++out.instructions;
+        if (!isControl(in)) {
+            emitPlain(text, in, out);
+            plainNode(i, in, text);
+            finish(i);
+            continue;
+        }
+        // A control transfer and its delay slot.
+        const Instruction* slot = nullptr;
+        if (in.hasDelaySlot) {
+            if (i + 1 < n) {
+                slot = &insns_[i + 1];
+            } else {
+                slotWord_ = decodeAt(in.address + 4, slotValid_);
+                slot = &slotWord_;
+            }
+        }
+        emitControl(text, in, slot, out);
+        controlNode(i, in);
+        finish(i);
+        if (slot != nullptr && i + 1 < n) {
+            ++i;
+            if (valid_[i])
+                ++out.instructions;
+            else
+                ++out.decodeFailures;
+            // A branch into the delay slot itself runs it as plain code.
+            if (labels_.count(slot->address)) {
+                pieces.emplace_back(n + 1, format("    goto L_%08X;\nL_%08X:;\n", slot->address + 4,
+                                                  slot->address));
+                labels_.insert(slot->address + 4);
+                needTail_.insert(slot->address + 4);
+                begin();
+                nodes_[i].successors = {i + 1};
+                if (valid_[i]) {
+                    emitPlain(text, *slot, out);
+                    plainNode(i, *slot, text);
+                }
+                finish(i);
+            }
+        }
+    }
+    // Labels past the last instruction, and the fall-through into the
+    // next function.
+    if (labels_.count(row_.end) || needTail_.count(row_.end))
+        pieces.emplace_back(n + 1, format("L_%08X:;\n", row_.end));
+    begin();
+    text = format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n    return;\n", row_.end);
+    finish(n);
+    nodes_[n].successors.clear();
+    std::string code;
+    {
+        const std::vector<Sync> syncs = planSyncs();
+        for (auto& [node, piece] : pieces)
+            code += node > n ? piece : syncsIn(piece, syncs[node]);
+    }
+    // The ways out after a raised exception, one for each set of
+    // registers they write back.
+    for (const auto& [mask, index] : leaves_) {
+        code += format("mx_leave_%u:\n    ", index);
+        code += spillText(mask);
+        code += " return;\n";
+    }
+    // The loop tick's slow path, one for each set of registers it
+    // writes back: the kernel may read them during the tick, and a
+    // thread that gives way leaves them in the context. The tick changes
+    // no register, so the loop goes on with its locals as they are.
+    for (const auto& [mask, index] : ticks_) {
+        code += format("mx_tick_%u:\n    ", index);
+        code += spillText(mask);
+        code += " mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { ctx->pc = entry; "
+                "return; } goto mx_resume;\n";
+    }
+    code += "}\n";
+    std::string load;
+    for (unsigned r : use.used)
+        load += format("    uint64_t mxR%u = ctx->gpr[%u].u64[0];\n    uint32_t mxW%u = "
+                       "(uint32_t)mxR%u;\n",
+                       r, r, r, r);
+    // Nothing but ctx reaches the context while the body runs (the
+    // services it calls get ctx itself), so the compiler may keep what
+    // stays in the context in host registers across guest loads and
+    // stores.
+    c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
+                "PS2Runtime* runtime, uint32_t entry) {\n",
+                body.c_str());
+    c += "    const MxGuest g{rdram, ctx, runtime, ps2HostApi};\n";
+    c += "    (void)g;\n";
+    c += load;
+    // A loop edge at the horizon calls the loop tick and comes back
+    // through the entry switch, so that the call stays outside the loop
+    // and the loop itself keeps the guest registers in host registers.
+    if (plainLoops_)
+        c += "    uint64_t mxLoopGrant = 0, mxLoopLeft = 0;\n";
+    if (!loopHeads_.empty())
+        c += "    Ps2LoopClock* const mxClock = ps2LoopClockOf(runtime);\n"
+             "mx_resume:\n";
+    std::set<uint32_t> cases(loopHeads_.begin(), loopHeads_.end());
+    cases.insert(out.entries.begin() + 1, out.entries.end());
+    if (!cases.empty()) {
+        c += "    switch (entry) {\n";
+        for (uint32_t e : cases)
+            c += format("    case 0x%08Xu: goto %s_%08X;\n", e,
+                        backs_.count(e) != 0 && loopHeads_.count(e) == 0 ? "mx_back" : "L", e);
+        c += "    default: break;\n    }\n";
+    } else {
+        c += "    (void)entry;\n";
+    }
+    c += code;
+    for (uint32_t e : out.entries)
+        c += format("void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) { "
+                    "%s(rdram, ctx, runtime, 0x%08Xu); }\n",
+                    entrySymbol(set_.symbolPrefix, e).c_str(), body.c_str(), e);
+    return out;
+}
+
+std::string FunctionWriter::printable(const std::string& name) {
+    std::string s;
+    for (char ch : name)
+        s += (static_cast<unsigned char>(ch) < 0x20 || ch == '\\') ? '?' : ch;
+    return s;
+}
+
+} // namespace mipxlate::xlate
