@@ -1,0 +1,194 @@
+// The Vulkan device's presentation: the window's swap chain, each
+// presented frame from acquire to present, window and sync-mode changes,
+// and the GPU time and pipeline counts taken per frame.
+
+#include "GSDeviceVK.h"
+
+#include <algorithm>
+
+#include "GSTextureVK.h"
+#include "VKSwapChain.h"
+#include "orvex/common/Log.h"
+
+namespace OrvexGs {
+
+using namespace Vulkan;
+
+bool GSDeviceVK::CreateSwapChainForWindow() {
+    VkBool32 supported = VK_FALSE;
+    const VkResult res = vkGetPhysicalDeviceSurfaceSupportKHR(
+        m_physicalDevice, m_graphicsQueueFamily, m_surface, &supported);
+    PresentSyncMode vsync = m_vsyncMode;
+    VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
+    if (res == VK_SUCCESS && supported && VKSwapChain::SelectPresentMode(m_surface, vsync, mode)) {
+        m_presentModes = VKSwapChain::ListPresentModes(m_surface);
+        m_swapChain = VKSwapChain::Make(m_windowInfo, m_surface, mode);
+    }
+    if (!m_swapChain) {
+        logWrite(1, 12, "Failed to create swap chain");
+        VKSwapChain::DestroySurfaceHandle(m_instance, m_surface);
+        m_surface = VK_NULL_HANDLE;
+        return false;
+    }
+    // The swap chain owns the surface from here on.
+    m_surface = VK_NULL_HANDLE;
+    m_vsyncMode = vsync;
+    m_windowInfo = m_swapChain->Window();
+    return true;
+}
+
+GSDevice::PresentResult GSDeviceVK::BeginPresent(bool frameSkip) {
+    CloseRenderPass();
+    if (m_deviceLost)
+        return PresentResult::DeviceLost;
+    if (frameSkip)
+        return PresentResult::FrameSkipped;
+    if (m_swapChain)
+        return BeginWindowPresent();
+    FlushCommandBuffer(FlushWait::NoWait);
+    // Nothing else ends a frame without a window: the spin's frame records
+    // rotate and its countdown runs down here too.
+    if (m_spinAvailable) {
+        m_spinPredictor.EndFrame();
+        if (m_spinCountdown > 0)
+            --m_spinCountdown;
+        m_recalibrateOnWait = m_extensions.Has(VkExtensionSet::kCalibratedTimestamps);
+    }
+    return m_deviceLost ? PresentResult::DeviceLost : PresentResult::FrameSkipped;
+}
+
+GSDevice::PresentResult GSDeviceVK::BeginWindowPresent() {
+    VkResult res = m_swapChain->AcquireImage();
+    if (res == VK_ERROR_OUT_OF_DATE_KHR || res == VK_SUBOPTIMAL_KHR) {
+        if (res == VK_SUBOPTIMAL_KHR)
+            m_swapChain->ReleaseCurrentImage();
+        else
+            m_swapChain->ForgetAcquireResult();
+        if (!m_swapChain->Resize(0, 0, m_windowInfo.surfaceScale))
+            return PresentResult::FrameSkipped;
+        res = m_swapChain->AcquireImage();
+    }
+    if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR) {
+        m_swapChain->ForgetAcquireResult();
+        ReportResult("BeginPresent", res, "vkAcquireNextImageKHR() failed: ");
+        return PresentResult::FrameSkipped;
+    }
+    GSTextureVK* image = m_swapChain->CurrentImage();
+    m_currentFramebuffer = image->GetLinkedFramebuffer(nullptr, false, false);
+    m_currentColourTarget = nullptr;
+    m_currentDepthTarget = nullptr;
+    image->AssumeLayout(GSTextureVK::TexLayout::Unset);
+    image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::ColourTarget);
+    const GSVector4i area{0, 0, image->GetWidth(), image->GetHeight()};
+    VkClearValue black{};
+    OpenRenderPassWithClear(RenderPassForKey(0x01810000u | image->VulkanFormat()), area, &black,
+                            1);
+    const VkViewport vp{0.0f, 0.0f, static_cast<float>(area.right),
+                        static_cast<float>(area.bottom), 0.0f, 1.0f};
+    const VkRect2D sc{{0, 0},
+                      {static_cast<std::uint32_t>(area.right),
+                       static_cast<std::uint32_t>(area.bottom)}};
+    vkCmdSetViewport(m_currentCommandBuffer, 0, 1, &vp);
+    vkCmdSetScissor(m_currentCommandBuffer, 0, 1, &sc);
+    m_viewport = vp;
+    m_scissor = area;
+    m_dirtyFlags &= ~(DirtyViewport | DirtyScissor);
+    m_presentPassOpen = true;
+    return PresentResult::Ok;
+}
+
+void GSDeviceVK::FinishPresent() {
+    if (!m_swapChain || !m_presentPassOpen)
+        return;
+    DrawImGuiData();
+    CloseRenderPass();
+    m_presentPassOpen = false;
+    GSTextureVK* image = m_swapChain->CurrentImage();
+    image->MoveToLayout(m_currentCommandBuffer, GSTextureVK::TexLayout::Presentable);
+    m_currentFramebuffer = VK_NULL_HANDLE;
+    m_submitWait = m_swapChain->ImageAvailable();
+    m_submitSignal = m_swapChain->RenderingFinished();
+    SubmitCommandBuffer();
+    m_submitWait = m_submitSignal = VK_NULL_HANDLE;
+    if (!m_deviceLost) {
+        const VkSwapchainKHR chain = m_swapChain->Handle();
+        const std::uint32_t index = m_swapChain->CurrentImageIndex();
+        const VkSemaphore finished = m_swapChain->RenderingFinished();
+        VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+        pi.waitSemaphoreCount = 1;
+        pi.pWaitSemaphores = &finished;
+        pi.swapchainCount = 1;
+        pi.pSwapchains = &chain;
+        pi.pImageIndices = &index;
+        const VkResult res = vkQueuePresentKHR(m_graphicsQueue, &pi);
+        if (res != VK_SUCCESS && res != VK_SUBOPTIMAL_KHR && res != VK_ERROR_OUT_OF_DATE_KHR)
+            ReportResult("FinishPresent", res, "vkQueuePresentKHR() failed: ");
+    }
+    m_swapChain->ForgetAcquireResult();
+    AdvanceFrame();
+}
+
+void GSDeviceVK::DestroyPresentSurface() {
+    if (m_device)
+        vkDeviceWaitIdle(m_device);
+    m_swapChain.reset();
+}
+
+bool GSDeviceVK::UpdatePresentWindow() {
+    if (m_device)
+        vkDeviceWaitIdle(m_device);
+    if (!AcquireWindow(false))
+        return false;
+    if (m_windowInfo.type == 0)
+        return true;
+    NotBuiltYet("the swap chain");
+    return false;
+}
+
+void GSDeviceVK::ResizeWindow(int width, int height, float scale) {
+    m_windowInfo.surfaceScale = scale;
+    if (!m_swapChain)
+        return;
+    vkDeviceWaitIdle(m_device);
+    if (!m_swapChain->Resize(static_cast<std::uint32_t>(std::max(width, 0)),
+                             static_cast<std::uint32_t>(std::max(height, 0)), scale))
+        logError("VK: Failed to resize swap chain");
+    m_windowInfo = m_swapChain->Window();
+}
+
+void GSDeviceVK::SetVSyncMode(PresentSyncMode mode, bool allowPresentThrottle) {
+    m_allowPresentThrottle = allowPresentThrottle;
+    m_vsyncMode = mode;
+    if (!m_swapChain)
+        return;
+    VkPresentModeKHR present = VK_PRESENT_MODE_FIFO_KHR;
+    if (!VKSwapChain::ChoosePresentMode(m_presentModes, m_vsyncMode, present))
+        return;
+    vkDeviceWaitIdle(m_device);
+    if (!m_swapChain->ChangePresentMode(present))
+        logError("VK: Failed to change present mode");
+}
+
+bool GSDeviceVK::EnableGpuTiming(bool enable) {
+    m_gpuTimingEnabled = enable && m_gpuTimingSupported;
+    return enable ? m_gpuTimingEnabled : true;
+}
+
+float GSDeviceVK::TakeGpuTime() {
+    const float t = m_accumulatedGpuTime;
+    m_accumulatedGpuTime = 0.0f;
+    return t;
+}
+
+bool GSDeviceVK::EnablePipelineStats(bool enable) {
+    m_pipelineStatsEnabled = enable && m_pipelineStatsSupported;
+    return enable ? m_pipelineStatsEnabled : true;
+}
+
+void GSDeviceVK::TakePipelineStats(std::uint64_t out[2]) {
+    out[0] = m_vertexInvocations;
+    out[1] = m_fragmentInvocations;
+    m_vertexInvocations = m_fragmentInvocations = 0;
+}
+
+} // namespace OrvexGs
