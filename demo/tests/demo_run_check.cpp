@@ -34,9 +34,11 @@
 // scene next to each other differ within a pixel of edges only too.
 // Exit 0 when it all holds, 1 otherwise, 2 for a bad input.
 #include "demo_figure_data.h"
+#include "demo_font_data.h"
 #include "demo_layout.h"
 #include "demo_picture.h"
 #include "demo_vu1_data.h"
+#include "gs_sample_model.h"
 
 #include <algorithm>
 #include <array>
@@ -208,6 +210,122 @@ Picture render(const Scene& s) {
     return p;
 }
 
+// ---- The text line, as the GS's rules draw it -------------------------------
+
+// The palette entry of font texel (u, v) (REPEAT over the 128 x 64 texture).
+int fontTexel(int u, int v) {
+    u = ((u % DEMO_FONT_WIDTH) + DEMO_FONT_WIDTH) % DEMO_FONT_WIDTH;
+    v = ((v % DEMO_FONT_HEIGHT) + DEMO_FONT_HEIGHT) % DEMO_FONT_HEIGHT;
+    const int perRow = DEMO_FONT_WIDTH / DEMO_FONT_CELL;
+    const std::size_t slot =
+        static_cast<std::size_t>((v / DEMO_FONT_CELL) * perRow + u / DEMO_FONT_CELL);
+    if (slot >= sizeof demo_glyphs / sizeof demo_glyphs[0]) {
+        return 0;
+    }
+    const int col = u % DEMO_FONT_CELL - 1, row = v % DEMO_FONT_CELL;
+    const bool lit =
+        col >= 0 && col < 5 && row < 7 && ((demo_glyphs[slot].rows[row] >> (4 - col)) & 1);
+    return lit ? DEMO_FONT_NIBBLE : 0;
+}
+
+// The font routine's palette as the GS reads it for a 4-bit texture: entry
+// 0 clear, entries 1-7 grey 0x80 with alpha i x 128 / 15, entries 8-15 from
+// the palette's empty second row.
+std::uint32_t fontColour(int entry) {
+    return entry == 0 || entry > 7 ? 0
+                                   : 0x808080u | static_cast<std::uint32_t>(entry * 128 / 15) << 24;
+}
+
+// The demo's text line of the held frame on black, one 8 x 8 sprite a
+// character from the pen at DEMO_TEXT_X, a cell's advance each: bilinear
+// samples at `at` in each pixel (0: its integer position, where the GS takes
+// them; 0.5: its centre), MODULATE by 0x80FFFFFF with TCC, then
+// (Cs - Cd) x As + Cd over black. The pens of the glyphs drawn go to `pens`.
+Picture renderText(int frame, double at, std::vector<int>* pens = nullptr) {
+    Picture p;
+    p.width = W;
+    p.height = H;
+    p.pixels.assign(static_cast<std::size_t>(W) * H, Rgb{});
+    char text[64];
+    std::snprintf(text, sizeof text, "VESKAR DEMO FRAME %d", frame);
+    const int count = static_cast<int>(sizeof demo_glyphs / sizeof demo_glyphs[0]);
+    const int perRow = DEMO_FONT_WIDTH / DEMO_FONT_CELL;
+    for (int k = 0; text[k] != 0; ++k) {
+        const int pen = DEMO_TEXT_X + DEMO_FONT_CELL * k;
+        if (text[k] == ' ') {
+            continue;
+        }
+        int slot = 0;
+        while (slot < count && demo_glyphs[slot].c != text[k]) {
+            ++slot;
+        }
+        const int cx = (slot % perRow) * DEMO_FONT_CELL, cy = (slot / perRow) * DEMO_FONT_CELL;
+        if (pens != nullptr) {
+            pens->push_back(pen);
+        }
+        for (int y = 0; y < DEMO_FONT_CELL; ++y) {
+            for (int x = 0; x < DEMO_FONT_CELL; ++x) {
+                double c[4];
+                sample_model::bilinear([](int u, int v) { return fontColour(fontTexel(u, v)); },
+                                       cx + x + at, cy + y + at, c);
+                const int as = static_cast<int>(c[3]);
+                const int grey = std::min(255, 0xFF * static_cast<int>(c[0]) >> 7) * as >> 7;
+                p.at(pen + x, DEMO_TEXT_Y + y) = {grey, grey, grey};
+            }
+        }
+    }
+    return p;
+}
+
+// How much light the text gives, the frame's and the reference's, in all and
+// per glyph (its cell and a pixel round it, as the window's scaling spreads
+// it). The text matches when the whole line has 0.75 to 1.33 times the
+// reference's and each glyph 0.6 to 1.6 times its own: missing glyphs, text
+// at half the brightness the GS gives it, or at twice, fail.
+struct TextLight {
+    double frame = 0, reference = 0;
+    double lowest = 1e9, highest = 0; // of the glyphs' ratios
+    int lowestGlyph = -1, highestGlyph = -1;
+    bool matches() const {
+        return reference > 0 && frame >= 0.75 * reference && frame <= 1.33 * reference &&
+               lowest >= 0.6 && highest <= 1.6;
+    }
+};
+
+TextLight compareText(const Picture& frame, const Picture& reference,
+                      const std::vector<int>& pens) {
+    TextLight t;
+    auto light = [](Rgb p) { return std::max({p.r, p.g, p.b}); };
+    for (std::size_t k = 0; k < pens.size(); ++k) {
+        double f = 0, r = 0;
+        for (int y = DEMO_TEXT_Y - 1; y <= DEMO_TEXT_Y + DEMO_FONT_CELL; ++y) {
+            for (int x = pens[k] - 1; x <= pens[k] + DEMO_FONT_CELL; ++x) {
+                f += light(frame.at(x, y));
+                r += light(reference.at(x, y));
+            }
+        }
+        t.frame += f;
+        t.reference += r;
+        const double ratio = r > 0 ? f / r : 0;
+        if (ratio < t.lowest) {
+            t.lowest = ratio;
+            t.lowestGlyph = static_cast<int>(k);
+        }
+        if (ratio > t.highest) {
+            t.highest = ratio;
+            t.highestGlyph = static_cast<int>(k);
+        }
+    }
+    return t;
+}
+
+void printText(const char* what, const TextLight& t) {
+    std::printf("%s: light %.0f of the reference's %.0f (%.2f); glyphs from %.2f (glyph %d) to "
+                "%.2f (glyph %d)\n",
+                what, t.frame, t.reference, t.reference > 0 ? t.frame / t.reference : 0.0, t.lowest,
+                t.lowestGlyph, t.highest, t.highestGlyph);
+}
+
 bool inTextBox(int x, int y) {
     return x >= DEMO_TEXT_X - 8 && x < DEMO_TEXT_X + DEMO_TEXT_BOX_W && y >= DEMO_TEXT_Y - 8 &&
            y < DEMO_TEXT_Y + DEMO_TEXT_BOX_H;
@@ -306,11 +424,8 @@ int checkPicture(char** argv) {
         ok = false;
     }
 
-    // The font is grey on black. How bright its strokes come out depends on
-    // where the GS takes the glyphs' bilinear samples (at the pixel's centre
-    // on the CPU GS, at its integer position on the Orvex GS, which halves a
-    // one-texel stroke), so any grey well above black counts; a coloured
-    // pixel there is something else showing through.
+    // The font is grey on black; a coloured pixel in its box is something
+    // else showing through.
     long lit = 0;
     long coloured = 0;
     for (int y = 0; y < H; ++y) {
@@ -334,6 +449,33 @@ int checkPicture(char** argv) {
     if (coloured > 20) {
         std::printf("FAIL: coloured pixels in the text box\n");
         ok = false;
+    }
+
+    // The text's light against the GS's rules for its draw: the GS takes a
+    // pixel's bilinear samples at its integer position, which spreads a
+    // one-texel stroke over two pixels at a quarter of its light each.
+    std::vector<int> pens;
+    const Picture text = renderText(scene.vu1Frame, 0.0, &pens);
+    const TextLight light = compareText(frame, text, pens);
+    printText("text", light);
+    if (!light.matches()) {
+        std::printf("FAIL: the text is missing or not as bright as the GS draws it\n");
+        ok = false;
+    }
+    Picture halfText = text;
+    for (Rgb& p : halfText.pixels) {
+        p = {p.r / 2, p.g / 2, p.b / 2};
+    }
+    const std::pair<const char*, Picture> wrongText[] = {
+        {"text of half the light", halfText},
+        {"text sampled at the pixels' centres", renderText(scene.vu1Frame, 0.5)}};
+    for (const auto& [what, reference] : wrongText) {
+        const TextLight t = compareText(frame, reference, pens);
+        printText(what, t);
+        if (t.matches()) {
+            std::printf("FAIL: the text's comparison cannot tell %s\n", what);
+            ok = false;
+        }
     }
 
     Scene moved = scene;

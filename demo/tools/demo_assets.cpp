@@ -6,6 +6,7 @@
 //   vx_demo_assets files <output folder>
 //   vx_demo_assets vu1 <output header>
 //   vx_demo_assets archive <overlay code> <output LINKDATA.BNS>
+#include "demo_font_data.h"
 #include "demo_layout.h" // IWYU pragma: keep
 #include "vu_encoder.h"
 
@@ -106,47 +107,15 @@ std::string vagTone() {
     return bytes;
 }
 
-// A 5 x 7 font of the characters the demo prints, one 8 x 8 cell each.
-struct Glyph {
-    char c;
-    std::uint8_t rows[7];
-};
-const Glyph kGlyphs[] = {
-    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
-    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
-    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
-    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
-    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
-    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
-    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
-    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
-    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
-    {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}},
-    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
-    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
-    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}},
-    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
-    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
-    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
-    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
-    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
-    {' ', {0, 0, 0, 0, 0, 0, 0}},
-    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
-    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
-};
-
 // The font file the SDK's font routines read: texture size, line height
 // (bit 30: no kerning table), the PSMT4 texels, and 256 glyph entries.
 std::string fontFile() {
-    const unsigned width = 128, height = 64, cell = 8;
+    const unsigned width = DEMO_FONT_WIDTH, height = DEMO_FONT_HEIGHT, cell = DEMO_FONT_CELL;
     const unsigned imageSize = width * height / 2;
     std::string texels(imageSize, '\0');
     std::string glyphs(8208, '\0');
     unsigned slot = 0;
-    for (const Glyph& g : kGlyphs) {
+    for (const demo_glyph& g : demo_glyphs) {
         const unsigned cx = (slot % (width / cell)) * cell;
         const unsigned cy = (slot / (width / cell)) * cell;
         for (unsigned row = 0; row < 7; ++row) {
@@ -154,12 +123,7 @@ std::string fontFile() {
                 if ((g.rows[row] >> (4 - col)) & 1) {
                     const unsigned x = cx + col + 1, y = cy + row;
                     const unsigned at = (y * width + x) / 2;
-                    // The font routine writes its 16-entry palette as a
-                    // 16 x 1 row, and the GS reads a 4-bit texture's CSM1
-                    // palette as 8 x 2: entries 8-15 come from the second
-                    // row, which holds nothing. Entry 7 is the strongest
-                    // that is there.
-                    const unsigned char nibble = 0x07;
+                    const unsigned char nibble = DEMO_FONT_NIBBLE;
                     texels[at] = static_cast<char>(
                         x % 2 == 0
                             ? (static_cast<unsigned char>(texels[at]) & 0xF0) | nibble

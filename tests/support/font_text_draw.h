@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gs_manual.h"
+#include "gs_sample_model.h"
 
 namespace font_text {
 
@@ -125,16 +126,9 @@ inline std::uint32_t modelPixel(int x, int y, double at = 0.0) {
         if (x < gl.x || x >= gl.x + kCell || y < gl.y || y >= gl.y + kCell)
             continue;
         const int cx = (gl.cell % 16) * kCell, cy = (gl.cell / 16) * kCell;
-        const double u = cx + (x - gl.x) + at - 0.5, v = cy + (y - gl.y) + at - 0.5;
-        const int u0 = static_cast<int>(std::floor(u)), v0 = static_cast<int>(std::floor(v));
-        const double fu = u - u0, fv = v - v0;
-        double c[4] = {0, 0, 0, 0};
-        for (int k = 0; k < 4; ++k) {
-            const double w = ((k & 1) ? fu : 1 - fu) * ((k & 2) ? fv : 1 - fv);
-            const std::uint32_t t = clutEntry(texelIndex(u0 + (k & 1), v0 + (k >> 1)));
-            for (int ch = 0; ch < 4; ++ch)
-                c[ch] += w * static_cast<double>((t >> (8 * ch)) & 0xFF);
-        }
+        double c[4];
+        sample_model::bilinear([](int u, int v) { return clutEntry(texelIndex(u, v)); },
+                               cx + (x - gl.x) + at, cy + (y - gl.y) + at, c);
         // MODULATE by 0xFF grey and alpha 0x80 (TCC 1), then the blend over
         // black: Cs x As / 128.
         const int as = static_cast<int>(c[3]) * 0x80 >> 7;

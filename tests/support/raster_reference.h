@@ -333,6 +333,10 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
     const double reach =
         std::max(std::fabs(right + 1.0 - double(x2)), std::fabs(left - double(x2)));
     const float T = -0.0001f;
+    // Texture coordinates are taken at the pixel's integer position, half a
+    // pixel before the centre the coverage test uses.
+    const float shift0 = ((0.5f * (e0 + f0)) * s) * invAbs;
+    const float shift1 = ((0.5f * (e1 + f1)) * s) * invAbs;
     Counts here;
     for (int32_t y = top; y <= bottom; ++y) {
         const float yc = float(y) + 0.5f;
@@ -388,23 +392,24 @@ inline void triangle(Image& img, const Image& tex, const GSRasterPrim& p, Counts
                          uint32_t(mix(v[0].b, v[1].b, v[2].b)) << 16 |
                          uint32_t(mix(v[0].a, v[1].a, v[2].a)) << 24;
             if (p.attributes[2]) {
+                const float t0 = w0 - shift0, t1 = w1 - shift1, t2 = (1.0f - t0) - t1;
                 float u, t;
                 if (p.attributes[6]) {
-                    u = float(uint32_t(toInt((float(v[0].u) * w0 + float(v[1].u) * w1) +
-                                             float(v[2].u) * w2)) &
+                    u = float(uint32_t(toInt((float(v[0].u) * t0 + float(v[1].u) * t1) +
+                                             float(v[2].u) * t2)) &
                               0xFFFF) *
                         0.0625f;
-                    t = float(uint32_t(toInt((float(v[0].v) * w0 + float(v[1].v) * w1) +
-                                             float(v[2].v) * w2)) &
+                    t = float(uint32_t(toInt((float(v[0].v) * t0 + float(v[1].v) * t1) +
+                                             float(v[2].v) * t2)) &
                               0xFFFF) *
                         0.0625f;
                 } else {
-                    float q = (v[0].q * w0 + v[1].q * w1) + v[2].q * w2;
+                    float q = (v[0].q * t0 + v[1].q * t1) + v[2].q * t2;
                     if (!(std::fabs(q) > 1e-8f))
                         q = 1.0f;
-                    u = (((v[0].s * w0 + v[1].s * w1) + v[2].s * w2) * (1.0f / q)) *
+                    u = (((v[0].s * t0 + v[1].s * t1) + v[2].s * t2) * (1.0f / q)) *
                         float(p.textureWidth);
-                    t = (((v[0].t * w0 + v[1].t * w1) + v[2].t * w2) * (1.0f / q)) *
+                    t = (((v[0].t * t0 + v[1].t * t1) + v[2].t * t2) * (1.0f / q)) *
                         float(p.textureHeight);
                 }
                 const uint64_t cl = c.clamp;
@@ -449,14 +454,15 @@ inline void sprite(Image& img, const Image& tex, const GSRasterPrim& p, Counts& 
     const bool fst = p.attributes[6];
     const float tw = p.textureWidth, th = p.textureHeight;
     if (fst) {
-        ua = float(a.u >> 4), va = float(a.v >> 4), ub = float(b.u >> 4), vb = float(b.v >> 4);
+        ua = float(a.u) * 0.0625f, va = float(a.v) * 0.0625f, ub = float(b.u) * 0.0625f,
+        vb = float(b.v) * 0.0625f;
     } else {
         const float qa = std::fabs(a.q) > 1e-8f ? a.q : 1.0f;
         const float qb = std::fabs(b.q) > 1e-8f ? b.q : 1.0f;
         ua = (a.s / qa) * tw, va = (a.t / qa) * th, ub = (b.s / qb) * tw, vb = (b.t / qb) * th;
     }
     auto coordinate = [&](int32_t i, int32_t origin, int32_t size, float lo, float hi, float ts) {
-        float q = ((float(i - origin) + 0.5f) / std::max(1.0f, float(size))) * (hi - lo) + lo;
+        float q = (float(i - origin) / std::max(1.0f, float(size))) * (hi - lo) + lo;
         if (fst) {
             const int32_t s16 = std::clamp(toInt(q * 16 + 0.5f), 0, 65535);
             return float(s16) * 0.0625f;

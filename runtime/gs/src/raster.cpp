@@ -492,7 +492,12 @@ struct TexelPosition {
     GSTexelCoord u, v;
 };
 
-TexelPosition triangleTexel(const GSRasterPrim& prim, float w0, float w1, float w2) {
+// The weights w0 and w1 are those of the pixel's centre.
+TexelPosition triangleTexel(const GSRasterPrim& prim, const raster::TexelWeightShift& shift,
+                            float w0, float w1) {
+    w0 -= shift.w0;
+    w1 -= shift.w1;
+    const float w2 = (1.0f - w0) - w1;
     const GSRasterVertex* v = prim.vertices;
     float u, t;
     if (prim.attributes[6] != 0) {
@@ -584,6 +589,11 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
     const float s = area < 0.0f ? -1.0f : 1.0f;
     const float invAbs = 1.0f / std::fabs(area);
     const double invD = double(invAbs) * double(s);
+    // The GS takes a pixel's attributes at its integer position, half a pixel
+    // up and left of the centre the coverage test uses: texture coordinates
+    // come from the weights moved back by that half pixel.
+    const raster::TexelWeightShift shift{((0.5f * (e0 + f0)) * s) * invAbs,
+                                         ((0.5f * (e1 + f1)) * s) * invAbs};
     const double reach =
         std::max(std::fabs(double(right) + 1.0 - double(x2)), std::fabs(double(left) - double(x2)));
     const float tolerance = -0.0001f;
@@ -666,7 +676,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                         0.5);
                 if (textured) {
                     raster::TexelPositions at;
-                    raster::triangleTexels(prim, w0, w1, w2, n, at);
+                    raster::triangleTexels(prim, w0, w1, n, shift, at);
                     alignas(32) uint32_t texels[raster::rowChunk];
                     if (nearestRow) {
                         raster::sampleNearestRow(sampler, memory_, at.u0, at.v0, n, texels);
@@ -701,7 +711,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
                     a = raster::interpolate(v0.a, v1.a, v2.a, w0, w1, w2);
                 }
                 if (textured) {
-                    const TexelPosition p = triangleTexel(prim, w0, w1, w2);
+                    const TexelPosition p = triangleTexel(prim, shift, w0, w1);
                     tagSample(band, y, x);
                     const uint32_t texel = sampleTexture(sampler, p.u, p.v);
                     markSample(band, y, x);
@@ -739,7 +749,7 @@ void GSCpuBackend::RasterizeTriangle(const GSRasterPrim& prim, const GSRasterBan
             }
             inside += uint64_t(n);
             for (int32_t i = 0; i < n; ++i)
-                positions[i] = triangleTexel(prim, w0[i], w1[i], w2[i]);
+                positions[i] = triangleTexel(prim, shift, w0[i], w1[i]);
             for (int32_t i = 0; i < n; ++i) {
                 tagSample(band, y, columns[i]);
                 texels[i] = sampleTexture(sampler, positions[i].u, positions[i].v);
@@ -819,10 +829,10 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
         const float th = float(prim.textureHeight);
         float ua, va, ub, vb;
         if (fst) {
-            ua = float(v0.u >> 4);
-            va = float(v0.v >> 4);
-            ub = float(v1.u >> 4);
-            vb = float(v1.v >> 4);
+            ua = float(v0.u) * 0.0625f;
+            va = float(v0.v) * 0.0625f;
+            ub = float(v1.u) * 0.0625f;
+            vb = float(v1.v) * 0.0625f;
         } else {
             float qa = v0.q;
             if (!(std::fabs(qa) > 1e-8f))
@@ -850,7 +860,7 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
         std::vector<GSTexelCoord>& columns = raster::spriteColumns;
         columns.assign(size_t(int64_t(cright) - cleft + 1), GSTexelCoord{});
         for (int32_t x = cleft; x <= cright; ++x) {
-            const float u = quantise(((float(x - left) + 0.5f) / fw) * (ub - ua) + ua, tw);
+            const float u = quantise((float(x - left) / fw) * (ub - ua) + ua, tw);
             columns[size_t(x - cleft)] =
                 wrapTexelCoord(u, prim.textureWidth, clamp & 3, int32_t((clamp >> 4) & 0x3FF),
                                int32_t((clamp >> 14) & 0x3FF), bilinear);
@@ -868,7 +878,7 @@ void GSCpuBackend::RasterizeSprite(const GSRasterPrim& prim, const GSRasterBand&
             std::fill(std::begin(pixels.depth), std::end(pixels.depth), z);
         }
         for (int32_t y = first; y <= last; ++y) {
-            const float t = quantise(((float(y - top) + 0.5f) / fh) * (vb - va) + va, th);
+            const float t = quantise((float(y - top) / fh) * (vb - va) + va, th);
             const GSTexelCoord v = wrapTexelCoord(t, prim.textureHeight, (clamp >> 2) & 3,
                                                   int32_t((clamp >> 24) & 0x3FF),
                                                   int32_t((clamp >> 34) & 0x3FF), bilinear);

@@ -217,14 +217,20 @@ int32_t coverColumns(const TriangleRowTerms& terms, int32_t from, int32_t to, fl
 void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
                         int32_t n, RowPixels& pixels);
 
-// The wrapped texel positions of n covered pixels, as triangleTexel and
-// wrapTexelCoord give them one by one.
+// What the weights of vertices 0 and 1 lose from a pixel's centre to its
+// integer position, where its texture coordinates are taken.
+struct TexelWeightShift {
+    float w0 = 0, w1 = 0;
+};
+
+// The wrapped texel positions of n covered pixels from the weights of their
+// centres, as triangleTexel and wrapTexelCoord give them one by one.
 struct TexelPositions {
     int32_t u0[rowChunk], u1[rowChunk], v0[rowChunk], v1[rowChunk];
     float fu[rowChunk], fv[rowChunk];
 };
-void triangleTexels(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
-                    int32_t n, TexelPositions& out);
+void triangleTexels(const GSRasterPrim& prim, const float* w0, const float* w1, int32_t n,
+                    const TexelWeightShift& shift, TexelPositions& out);
 
 // Bilinear samples of n pixels at their positions, in order, as
 // GSCpuBackend::sampleTexture takes them one by one; for samplers whose page

@@ -815,16 +815,17 @@ void interpolateColours(const GSRasterPrim& prim, const float* w0, const float* 
     }
 }
 
-void triangleTexels(const GSRasterPrim& prim, const float* w0, const float* w1, const float* w2,
-                    int32_t n, TexelPositions& out) {
+void triangleTexels(const GSRasterPrim& prim, const float* w0, const float* w1, int32_t n,
+                    const TexelWeightShift& shift, TexelPositions& out) {
     const GSRasterVertex* v = prim.vertices;
     const bool fst = prim.attributes[6] != 0;
     const uint64_t clamp = prim.context.clamp;
     const bool bilinear = prim.linearFilter != 0;
     const float tw = float(prim.textureWidth), th = float(prim.textureHeight);
     for (int32_t i = 0; i < n; i += 8) {
-        const __m256 a0 = _mm256_loadu_ps(w0 + i), a1 = _mm256_loadu_ps(w1 + i);
-        const __m256 a2 = _mm256_loadu_ps(w2 + i);
+        const __m256 a0 = _mm256_sub_ps(_mm256_loadu_ps(w0 + i), _mm256_set1_ps(shift.w0));
+        const __m256 a1 = _mm256_sub_ps(_mm256_loadu_ps(w1 + i), _mm256_set1_ps(shift.w1));
+        const __m256 a2 = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), a0), a1);
         __m256 u, t;
         if (fst) {
             const __m256i mask = _mm256_set1_epi32(0xFFFF);

@@ -13,8 +13,10 @@
 // - interpolants: colour, depth, fog and S/T/Q are float plane gradients
 //   here and fixed point there, a unit or so apart in the last place, more
 //   where a perspective divide or bilinear weights multiply the difference;
-// - sampling: texels are taken at the pixel's integer position here and at
-//   its centre there;
+// - sampling: both take texels at the pixel's integer position, but the CPU
+//   GS draws the pixels whose centres are covered, so along a slanted edge
+//   it samples up to a pixel beyond the primitive (where a REPEAT texture
+//   wraps to its far side) at pixels this renderer leaves out;
 // - depth: a sprite depth above the depth format's largest value is clamped
 //   here and cut to its low bits there.
 // Any other difference fails the scene and writes both frames as PNGs.
@@ -292,8 +294,7 @@ TEST_P(SoftwareRendererAgainstCpuGs, FontTextFollowsTheModelOfTheRules) {
             lit += (want & 0xFF) > 16;
             brightest = std::max(brightest, static_cast<int>(want & 0xFF));
             worst[0] = std::max(worst[0], ChannelDelta(got[0], want, gs_manual::PSMCT32));
-            worst[1] = std::max(worst[1], ChannelDelta(got[1], font_text::modelPixel(x, y, 0.5),
-                                                       gs_manual::PSMCT32));
+            worst[1] = std::max(worst[1], ChannelDelta(got[1], want, gs_manual::PSMCT32));
             if (ChannelDelta(got[0], want, gs_manual::PSMCT32) > 2 && worst[0] < 1000) {
                 ADD_FAILURE() << "(" << x << "," << y << "): " << std::hex << got[0] << " for "
                               << want;
@@ -303,8 +304,9 @@ TEST_P(SoftwareRendererAgainstCpuGs, FontTextFollowsTheModelOfTheRules) {
     }
     EXPECT_GT(lit, 50) << "the model draws the text";
     EXPECT_LE(worst[0], 2);
+    EXPECT_LE(worst[1], 2);
     std::printf("font text: model brightest %d; largest channel difference: software %d, "
-                "CPU GS from the model sampling at pixel centres %d\n",
+                "CPU GS %d\n",
                 brightest, worst[0], worst[1]);
 }
 
@@ -405,17 +407,17 @@ const AllowedDifference kAllowed[] = {
         {"Wrap3Nearest", kSampling, {276, 30566, 248, 276, 0, 0u}},
         {"Wrap3Bilinear", kSampling, {276, 44389, 96, 276, 0, 0u}},
         {"PSMT8CSM1Nearest", kSampling, {145, 13645, 251, 145, 14988, 61786u}},
-        {"PSMT8CSM1Bilinear", kSampling, {145, 20210, 211, 145, 14988, 61786u}},
+        {"PSMT8CSM1Bilinear", kSampling, {145, 17790, 215, 145, 14988, 61786u}},
         {"PSMT4CSM1Nearest", kSampling, {145, 13981, 224, 145, 14988, 61786u}},
         {"PSMT4CSM1Bilinear", kSampling, {145, 20204, 183, 145, 14988, 61786u}},
         {"PSMT8CSM2Nearest", kSampling, {145, 13239, 248, 145, 14988, 61786u}},
-        {"PSMT8CSM2Bilinear", kSampling, {145, 20210, 214, 145, 14988, 61786u}},
+        {"PSMT8CSM2Bilinear", kSampling, {145, 14229, 221, 145, 14988, 61786u}},
         {"PSMT4CSM2Nearest", kSampling, {145, 13589, 248, 145, 14988, 61786u}},
-        {"PSMT4CSM2Bilinear", kSampling, {145, 20204, 185, 145, 14988, 61786u}},
+        {"PSMT4CSM2Bilinear", kSampling, {145, 14224, 205, 145, 14988, 61786u}},
         {"PSMCT16Nearest", kSampling, {145, 13244, 244, 145, 14988, 61786u}},
-        {"PSMCT16Bilinear", kSampling, {145, 20210, 184, 145, 14988, 61786u}},
+        {"PSMCT16Bilinear", kSampling, {145, 14236, 199, 145, 14988, 61786u}},
         {"PSMCT24Nearest", kSampling, {145, 13724, 249, 145, 14988, 61786u}},
-        {"PSMCT24Bilinear", kSampling, {145, 20210, 212, 145, 14988, 61786u}},
+        {"PSMCT24Bilinear", kSampling, {145, 17592, 219, 145, 14988, 61786u}},
         {"PSMZ16Nearest", kSampling, {145, 20210, 243, 145, 14988, 61786u}},
         {"PSMZ16Bilinear", kSampling, {145, 20210, 237, 145, 14988, 61786u}},
         {"UnsupportedNearest", kBadFormat, {145, 20210, 255, 145, 14988, 61786u}},
