@@ -81,7 +81,7 @@ bool FunctionWriter::plainLoop(uint32_t target, uint32_t source) const {
 // register the rest reads comes from the context on both ways, so the
 // values that the function's entry loaded never reach past a call.
 std::string FunctionWriter::backFill(uint32_t resume) {
-    if (resume >= row_.end)
+    if (resume >= segments_[segment_].stop)
         return "    MX_FILL;\n";
     backs_.insert(resume);
     return format("mx_back_%08X:\n    MX_FILL;\n", resume);
@@ -90,6 +90,17 @@ std::string FunctionWriter::backFill(uint32_t resume) {
 // Going to a guest address: a goto inside the function (with the loop
 // tick on a backward edge), else out through the branch service.
 std::string FunctionWriter::goTo(uint32_t target, uint32_t source, bool plainEdge) {
+    if (labels_.count(target) && inside(target) && !inSegment(target)) {
+        // Into another part of the function, with what changed written
+        // back; a way back is a loop edge and ticks like one.
+        const std::string on = goOn(segmentOf(target), target);
+        if (target > source)
+            return "MX_SPILL; " + on;
+        return format("MX_SPILL; if (!ps2LoopPass(ps2LoopClockOf(runtime))) { "
+                      "mxShowContext(ctx); if (g.api->loopTick(runtime, 32u)) { ctx->pc = "
+                      "0x%08Xu; return; } } %s",
+                      target, on.c_str());
+    }
     if (labels_.count(target) && inside(target)) {
         if (target <= source) {
             loopHeads_.insert(target);
@@ -210,6 +221,14 @@ void FunctionWriter::emitControl(std::string& c, const Instruction& in, const In
     // Leaving a counted loop charges its passes.
     if (taken.find("mxLoopLeft") != std::string::npos)
         c += "    ps2SettlePasses(mxClock, mxLoopGrant, mxLoopLeft);\n";
+}
+
+// The tail call that goes on at target in another part of the function: a
+// call that takes no stack, so that a loop through several parts runs as
+// long as in one.
+std::string FunctionWriter::goOn(size_t segment, uint32_t target) const {
+    return format("[[clang::musttail]] return %s(rdram, ctx, runtime, 0x%08Xu);",
+                  segments_[segment].symbol.c_str(), target);
 }
 
 } // namespace mipxlate::xlate

@@ -3,29 +3,59 @@
 namespace mipxlate::xlate {
 
 TranslatedFunction FunctionWriter::run() {
-    RegisterUse use;
-    registerUse = &use;
-    struct Reset {
-        ~Reset() { registerUse = nullptr; }
-    } reset;
     decodeAll();
     planLabels();
+    planSegments();
     TranslatedFunction out;
     out.entries.push_back(row_.start);
     for (uint32_t e : entries_)
         if (e != row_.start)
             out.entries.push_back(e);
 
-    const std::string body = format("mx_%sb_%08X", set_.symbolPrefix.c_str(), row_.start);
     std::string& c = out.code;
     c += format("// %s [0x%08X, 0x%08X)\n", printable(row_.name).c_str(), row_.start, row_.end);
+    // A large function is written as several host functions, each with
+    // locals of its own, so that the compiler's work grows with the guest
+    // code and not faster; they go on in one another with the registers in
+    // the context.
+    if (segments_.size() > 1)
+        for (const Segment& s : segments_)
+            c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
+                        "PS2Runtime* runtime, uint32_t entry);\n",
+                        s.symbol.c_str());
+    for (segment_ = 0; segment_ < segments_.size(); ++segment_)
+        writeSegment(out);
+    for (uint32_t e : out.entries)
+        c += format("void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) { "
+                    "%s(rdram, ctx, runtime, 0x%08Xu); }\n",
+                    entrySymbol(set_.symbolPrefix, e).c_str(),
+                    segments_[segmentOf(e)].symbol.c_str(), e);
+    return out;
+}
+
+void FunctionWriter::writeSegment(TranslatedFunction& out) {
+    const Segment& segment = segments_[segment_];
+    RegisterUse use;
+    registerUse = &use;
+    struct Reset {
+        ~Reset() { registerUse = nullptr; }
+    } reset;
+    leaves_.clear();
+    ticks_.clear();
+    backs_.clear();
+    loopHeads_.clear();
+    plainLoops_ = false;
+    std::string& c = out.code;
     // The body first, node by node (an instruction, a control transfer
     // with its delay slot, a delay slot entered by a branch of its own,
     // and the end): its loop edges name the labels the loop tick's slow
     // path comes back to, and what each node reads and writes decides
     // what its write-backs and reloads move.
-    const size_t n = insns_.size();
-    nodes_.assign(n + 1, Node{});
+    const size_t n = insns_.size(), first = segment.begin, last = segment.end;
+    if (nodes_.size() != n + 1)
+        nodes_.assign(n + 1, Node{});
+    else
+        std::fill(nodes_.begin() + first, nodes_.begin() + last + 1, Node{});
     std::vector<std::pair<size_t, std::string>> pieces; // node (n + 1: none) and text
     std::string text;
     auto begin = [&] {
@@ -41,7 +71,7 @@ TranslatedFunction FunctionWriter::run() {
         pieces.emplace_back(node, std::move(text));
         text.clear();
     };
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = first; i < last; ++i) {
         const Instruction& in = insns_[i];
         if (labels_.count(in.address))
             pieces.emplace_back(n + 1, format("L_%08X:;\n", in.address));
@@ -98,16 +128,19 @@ TranslatedFunction FunctionWriter::run() {
         }
     }
     // Labels past the last instruction, and the fall-through into the
-    // next function.
-    if (labels_.count(row_.end) || needTail_.count(row_.end))
-        pieces.emplace_back(n + 1, format("L_%08X:;\n", row_.end));
+    // next function, or into the next part of this one.
+    if (labels_.count(segment.stop) || needTail_.count(segment.stop))
+        pieces.emplace_back(n + 1, format("L_%08X:;\n", segment.stop));
     begin();
-    text = format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n    return;\n", row_.end);
-    finish(n);
-    nodes_[n].successors.clear();
+    if (segment_ + 1 < segments_.size())
+        text = "    MX_SPILL;\n    " + goOn(segment_ + 1, segment.stop) + "\n";
+    else
+        text = format("    ctx->pc = 0x%08Xu;\n    MX_SPILL;\n    return;\n", row_.end);
+    finish(last);
+    nodes_[last].successors.clear();
     std::string code;
     {
-        const std::vector<Sync> syncs = planSyncs();
+        const std::vector<Sync> syncs = planSyncs(first, last);
         for (auto& [node, piece] : pieces)
             code += node > n ? piece : syncsIn(piece, syncs[node]);
     }
@@ -140,7 +173,7 @@ TranslatedFunction FunctionWriter::run() {
     // stores.
     c += format("static void %s(uint8_t* rdram, R5900Context* __restrict ctx, "
                 "PS2Runtime* runtime, uint32_t entry) {\n",
-                body.c_str());
+                segment.symbol.c_str());
     c += "    const MxGuest g{rdram, ctx, runtime, ps2HostApi};\n";
     c += "    (void)g;\n";
     c += load;
@@ -153,7 +186,12 @@ TranslatedFunction FunctionWriter::run() {
         c += "    Ps2LoopClock* const mxClock = ps2LoopClockOf(runtime);\n"
              "mx_resume:\n";
     std::set<uint32_t> cases(loopHeads_.begin(), loopHeads_.end());
-    cases.insert(out.entries.begin() + 1, out.entries.end());
+    for (auto e = out.entries.begin() + 1; e != out.entries.end(); ++e)
+        if (segmentOf(*e) == segment_ && *e != segment.start)
+            cases.insert(*e);
+    for (uint32_t e : crossEntries_)
+        if (segmentOf(e) == segment_ && e != segment.start)
+            cases.insert(e);
     if (!cases.empty()) {
         c += "    switch (entry) {\n";
         for (uint32_t e : cases)
@@ -164,11 +202,6 @@ TranslatedFunction FunctionWriter::run() {
         c += "    (void)entry;\n";
     }
     c += code;
-    for (uint32_t e : out.entries)
-        c += format("void %s(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime) { "
-                    "%s(rdram, ctx, runtime, 0x%08Xu); }\n",
-                    entrySymbol(set_.symbolPrefix, e).c_str(), body.c_str(), e);
-    return out;
 }
 
 std::string FunctionWriter::printable(const std::string& name) {

@@ -1,5 +1,7 @@
 #include "FunctionWriter.h"
 
+#include <algorithm>
+
 namespace mipxlate::xlate {
 
 Instruction FunctionWriter::decodeAt(uint32_t address, bool& valid) const {
@@ -104,10 +106,112 @@ void FunctionWriter::planIndirectTargets() {
 
 void FunctionWriter::addResume(uint32_t a) {
     if (a >= row_.start && a <= row_.end) {
+        resumes_.insert(a);
         labels_.insert(a);
         if (a < row_.end)
             entries_.insert(a);
     }
+}
+
+// Where the parts meet: between two nodes of the body, preferably where
+// the registers are in the context anyway (after a call or a system call),
+// and never inside a loop that calls nothing, whose every pass would go
+// through the context.
+void FunctionWriter::planSegments() {
+    const size_t n = insns_.size();
+    segments_.clear();
+    auto add = [&](size_t begin, size_t end) {
+        Segment s;
+        s.begin = begin;
+        s.end = end;
+        s.start = begin < n ? insns_[begin].address : row_.end;
+        s.stop = end < n ? insns_[end].address : row_.end;
+        s.symbol = segments_.empty() ? format("mx_%sb_%08X", set_.symbolPrefix.c_str(), row_.start)
+                                     : format("mx_%sb_%08X_%u", set_.symbolPrefix.c_str(),
+                                              row_.start, static_cast<unsigned>(segments_.size()));
+        segments_.push_back(std::move(s));
+    };
+    const size_t most = std::max<size_t>(set_.partInstructions, 4), least = most / 4;
+    if (n <= most) {
+        add(0, n);
+        return;
+    }
+    // The nodes' first instructions: a control transfer keeps its delay
+    // slot.
+    std::vector<bool> boundary(n + 1, false);
+    auto calls = [&](const Instruction& in) {
+        return in.id == Id::JAL || in.id == Id::JALR || in.id == Id::SYSCALL ||
+               (in.isBranch && (in.isCall || branchLinks(in.id)));
+    };
+    std::vector<size_t> callsBefore(n + 1, 0); // calls among the first i instructions
+    for (size_t i = 0; i < n; ++i)
+        callsBefore[i + 1] = callsBefore[i] + (valid_[i] && calls(insns_[i]) ? 1 : 0);
+    for (size_t i = 0; i < n; ++i) {
+        boundary[i] = true;
+        if (valid_[i] && isControl(insns_[i]) && insns_[i].hasDelaySlot)
+            ++i;
+    }
+    // How many loops that call nothing each boundary would cut.
+    std::vector<int> cuts(n + 2, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const Instruction& in = insns_[i];
+        if (!valid_[i] || !(in.isBranch || in.id == Id::J))
+            continue;
+        const uint32_t t = in.isBranch ? mipforge::branchTarget(in) : mipforge::jumpTarget(in);
+        if (!inside(t) || t > in.address)
+            continue;
+        const size_t head = indexOf(t), back = std::min(i + 1, n - 1);
+        if (callsBefore[back + 1] == callsBefore[head]) {
+            ++cuts[head + 1];
+            --cuts[back + 1];
+        }
+    }
+    for (size_t i = 1; i <= n; ++i)
+        cuts[i] += cuts[i - 1];
+    size_t begin = 0;
+    while (n - begin > most) {
+        size_t best = 0;
+        int bestRank = -1;
+        for (size_t x = begin + least; x <= begin + most; ++x) {
+            if (!boundary[x])
+                continue;
+            const int rank = (cuts[x] == 0 ? 2 : 0) + (resumes_.count(insns_[x].address) ? 1 : 0);
+            if (rank >= bestRank) {
+                best = x;
+                bestRank = rank;
+            }
+        }
+        if (best == 0)
+            break;
+        add(begin, best);
+        begin = best;
+    }
+    add(begin, n);
+    // What each part enters in another: the targets of its branches,
+    // jumps and jump tables there.
+    for (size_t i = 0; i < n; ++i) {
+        const Instruction& in = insns_[i];
+        if (!valid_[i])
+            continue;
+        const size_t from = segmentOf(in.address);
+        auto note = [&](uint32_t t) {
+            if (labels_.count(t) && inside(t) && segmentOf(t) != from)
+                crossEntries_.insert(t);
+        };
+        if (in.isBranch)
+            note(mipforge::branchTarget(in));
+        else if (in.id == Id::J)
+            note(mipforge::jumpTarget(in));
+        else if (in.id == Id::JR && in.rs != 31)
+            for (uint32_t t : switchTargets_)
+                note(t);
+    }
+}
+
+size_t FunctionWriter::segmentOf(uint32_t address) const {
+    const auto after = std::upper_bound(segments_.begin() + 1, segments_.end(), address,
+                                        [](uint32_t a, const Segment& s) { return a < s.start; });
+    return static_cast<size_t>(after - segments_.begin()) - 1;
 }
 
 } // namespace mipxlate::xlate

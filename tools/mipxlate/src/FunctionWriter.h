@@ -40,7 +40,18 @@ private:
         uint32_t spill = 0;
         uint32_t fill = 0;
     };
+    // A part of the function written as a host function of its own: the
+    // instructions [begin, end) at the guest addresses [start, stop).
+    struct Segment {
+        size_t begin = 0;
+        size_t end = 0;
+        uint32_t start = 0;
+        uint32_t stop = 0;
+        std::string symbol;
+    };
+
     static std::string printable(const std::string& name);
+    void writeSegment(TranslatedFunction& out);
 
     // Decoding and the plan of labels and entries.
     Instruction decodeAt(uint32_t address, bool& valid) const;
@@ -49,6 +60,9 @@ private:
     void planLabels();
     void planIndirectTargets();
     void addResume(uint32_t a);
+    void planSegments();
+    size_t segmentOf(uint32_t address) const;
+    bool inSegment(uint32_t a) const { return inside(a) && segmentOf(a) == segment_; }
 
     // The code of plain instructions and control transfers.
     void emitPlain(std::string& c, const Instruction& in, TranslatedFunction& out);
@@ -56,6 +70,7 @@ private:
     bool plainLoop(uint32_t target, uint32_t source) const;
     std::string backFill(uint32_t resume);
     std::string goTo(uint32_t target, uint32_t source, bool plainEdge = false);
+    std::string goOn(size_t segment, uint32_t target) const;
     void emitControl(std::string& c, const Instruction& in, const Instruction* slot,
                      TranslatedFunction& out);
 
@@ -63,13 +78,19 @@ private:
     size_t indexOf(uint32_t address) const {
         return std::min<size_t>((address - row_.start) / 4, insns_.size());
     }
-    bool followed(uint32_t target) const { return labels_.count(target) && inside(target); }
+    bool followed(uint32_t target) const { return labels_.count(target) && inSegment(target); }
     void plainNode(size_t i, const Instruction& in, const std::string& text);
     void controlNode(size_t i, const Instruction& in);
-    std::vector<Sync> planSyncs() const;
+    std::vector<Sync> planSyncs(size_t first, size_t last) const;
     static std::string spillText(uint32_t mask);
     std::string syncsIn(const std::string& piece, const Sync& sync);
 
+    std::vector<Segment> segments_;
+    size_t segment_ = 0; // the one being written
+    // The addresses that a part of the function goes to in another part.
+    std::set<uint32_t> crossEntries_;
+    // The resume points after calls and system calls.
+    std::set<uint32_t> resumes_;
     // Resume points after calls and system calls, entered at their reload.
     std::set<uint32_t> backs_;
     // The shared ways out by the registers they write back.

@@ -38,7 +38,8 @@ void FunctionWriter::controlNode(size_t i, const Instruction& in) {
     case Id::JR:
         if (in.rs != 31)
             for (uint32_t t : switchTargets_)
-                node.successors.push_back(indexOf(t));
+                if (inSegment(t))
+                    node.successors.push_back(indexOf(t));
         return;
     default:
         break;
@@ -54,38 +55,41 @@ void FunctionWriter::controlNode(size_t i, const Instruction& in) {
 // a reload brings back every register read later, and every register a
 // later write-back may move before it is written again, so that no
 // write-back ever moves a copy older than the context's.
-std::vector<FunctionWriter::Sync> FunctionWriter::planSyncs() const {
-    const size_t count = nodes_.size();
+std::vector<FunctionWriter::Sync> FunctionWriter::planSyncs(size_t first, size_t last) const {
+    // The nodes [first, last] of the part being written, which leads
+    // nowhere outside itself.
+    const size_t count = last - first + 1;
+    auto node = [&](size_t k) -> const Node& { return nodes_[first + k]; };
     std::vector<uint32_t> dirty(count, 0), live(count, 0), pending(count, 0);
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t k = 0; k < count; ++k) {
-            const uint32_t out = nodes_[k].cut ? 0 : dirty[k] | nodes_[k].writes;
-            for (size_t s : nodes_[k].successors)
-                if ((dirty[s] | out) != dirty[s]) {
-                    dirty[s] |= out;
+            const uint32_t out = node(k).cut ? 0 : dirty[k] | node(k).writes;
+            for (size_t s : node(k).successors)
+                if ((dirty[s - first] | out) != dirty[s - first]) {
+                    dirty[s - first] |= out;
                     changed = true;
                 }
         }
     }
     std::vector<uint32_t> spill(count, 0);
     for (size_t k = 0; k < count; ++k)
-        if (nodes_[k].spills)
-            spill[k] = dirty[k] | nodes_[k].writes;
+        if (node(k).spills)
+            spill[k] = dirty[k] | node(k).writes;
     auto after = [&](const std::vector<uint32_t>& in, size_t k) {
         uint32_t out = 0;
-        for (size_t s : nodes_[k].successors)
-            out |= in[s];
+        for (size_t s : node(k).successors)
+            out |= in[s - first];
         return out;
     };
     auto through = [&](size_t k, uint32_t out) {
-        const Node& node = nodes_[k];
-        return node.cut ? 0 : node.kills ? out & ~node.writes : out;
+        const Node& n = node(k);
+        return n.cut ? 0 : n.kills ? out & ~n.writes : out;
     };
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t k = count; k-- > 0;) {
-            const uint32_t l = nodes_[k].reads | through(k, after(live, k));
+            const uint32_t l = node(k).reads | through(k, after(live, k));
             const uint32_t p = spill[k] | through(k, after(pending, k));
             if (l != live[k] || p != pending[k]) {
                 live[k] = l;
@@ -94,9 +98,11 @@ std::vector<FunctionWriter::Sync> FunctionWriter::planSyncs() const {
             }
         }
     }
-    std::vector<Sync> syncs(count);
+    // Indexed by node, as the pieces name them.
+    std::vector<Sync> syncs(last + 1);
     for (size_t k = 0; k < count; ++k)
-        syncs[k] = {spill[k], after(live, k) | nodes_[k].reads | spill[k] | after(pending, k)};
+        syncs[first + k] = {spill[k],
+                            after(live, k) | node(k).reads | spill[k] | after(pending, k)};
     return syncs;
 }
 

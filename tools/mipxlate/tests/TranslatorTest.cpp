@@ -212,3 +212,102 @@ TEST(Translator, AReturnAfterACallEntersAtItsReload) {
     EXPECT_TRUE(contains(f.code, "case 0x0010000Cu: goto mx_back_0010000C;"));
     EXPECT_TRUE(contains(f.code, "mx_back_0010000C:\n    { mxR2 = ctx->gpr[2].u64[0];"));
 }
+
+namespace {
+
+constexpr uint32_t adduV0V0A1 = 0x00451021;
+
+// The host functions that hold the function's body, one text each.
+std::vector<std::string> bodies(const std::string& code) {
+    std::vector<std::string> out;
+    for (size_t at = code.find("static void mx_b_"); at != std::string::npos;
+         at = code.find("static void mx_b_", at + 1)) {
+        const size_t line = code.find('\n', at);
+        if (code.compare(line - 1, 1, "{") == 0)
+            out.push_back(code.substr(at, code.find("\n}\n", at) - at));
+    }
+    return out;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// A function longer than a part is written as several host functions, none
+// holding more instructions than a part, that go on in one another by tail
+// calls; a way back into an earlier part still ticks as a loop edge.
+TEST(Translator, ALongFunctionIsWrittenInPartsThatGoOnInOneAnother) {
+    // loop: addiu a0, a0, -1; 38 x addu v0, v0, a1; bnez a0, loop; nop; jr ra; nop
+    std::vector<uint32_t> code = {0x2484FFFF};
+    code.insert(code.end(), 38, adduV0V0A1);
+    code.insert(code.end(), {0x1480FFD8, nop, jrRa, nop});
+    const std::string add = "mxW2 = (uint32_t)(mxW2 + mxW5)";
+
+    Program whole;
+    const TranslatedFunction one = whole.translate(0x100000, code);
+    EXPECT_EQ(bodies(one.code).size(), 1u);
+    EXPECT_FALSE(contains(one.code, "musttail"));
+
+    Program p;
+    SetContext set;
+    set.partInstructions = 16;
+    const TranslatedFunction f = p.translate(0x100000, code, set);
+    EXPECT_EQ(f.instructions, one.instructions);
+    EXPECT_EQ(f.unhandled, 0u);
+    EXPECT_EQ(f.entries, one.entries);
+    const std::vector<std::string> parts = bodies(f.code);
+    ASSERT_GE(parts.size(), 3u);
+    size_t adds = 0;
+    for (const std::string& part : parts) {
+        EXPECT_LE(occurrences(part, add), 16u);
+        adds += occurrences(part, add);
+    }
+    EXPECT_EQ(adds, 38u);
+    EXPECT_TRUE(contains(parts[0], "[[clang::musttail]] return mx_b_00100000_1(rdram, ctx, "
+                                   "runtime, 0x001000"));
+    EXPECT_TRUE(contains(parts.back(), "ps2LoopPass(ps2LoopClockOf(runtime))"));
+    EXPECT_TRUE(contains(parts.back(), "loopTick(runtime, 32u)) { ctx->pc = 0x00100000u; "
+                                       "return; } } [[clang::musttail]] return "
+                                       "mx_b_00100000(rdram, ctx, runtime, 0x00100000u);"));
+    EXPECT_TRUE(contains(f.code, "void mx_f_00100000(uint8_t* rdram, R5900Context* ctx, "
+                                 "PS2Runtime* runtime) { mx_b_00100000(rdram, ctx, runtime, "
+                                 "0x00100000u); }"));
+}
+
+// The parts meet where the registers are in the context anyway, after a
+// call, and never inside a loop that calls nothing (which keeps counting its
+// passes in locals); a branch into the middle of a later part enters it
+// through that part's entry switch, and the thread's return after the call
+// starts the part that follows it.
+TEST(Translator, PartsMeetAfterCallsAndOutsideLoopsThatCallNothing) {
+    std::vector<uint32_t> code(43, adduV0V0A1);
+    code[5] = 0x10000018; // b 0x100078
+    code[6] = nop;
+    code[10] = 0x2484FFFF; // loop: addiu a0, a0, -1
+    code[14] = 0x1480FFFB; // bnez a0, loop
+    code[15] = nop;
+    code[20] = 0x0C040100; // jal 0x100400
+    code[21] = nop;
+    code[41] = jrRa;
+    code[42] = nop;
+    Program p;
+    SetContext set;
+    set.partInstructions = 16;
+    const TranslatedFunction f = p.translate(0x100000, code, set);
+    EXPECT_EQ(f.unhandled, 0u);
+    const std::vector<std::string> parts = bodies(f.code);
+    ASSERT_GE(parts.size(), 3u);
+    EXPECT_TRUE(contains(parts[0], "mxLoopLeft"));
+    EXPECT_TRUE(contains(parts[0], "return mx_b_00100000_1(rdram, ctx, runtime, 0x00100040u);"));
+    EXPECT_TRUE(contains(parts[1], "return mx_b_00100000_2(rdram, ctx, runtime, 0x00100058u);"));
+    EXPECT_TRUE(contains(parts[0], "return mx_b_00100000_2(rdram, ctx, runtime, 0x00100078u);"));
+    EXPECT_TRUE(contains(parts[2], "case 0x00100078u: goto L_00100078;"));
+    EXPECT_TRUE(contains(f.code, "void mx_f_00100058(uint8_t* rdram, R5900Context* ctx, "
+                                 "PS2Runtime* runtime) { mx_b_00100000_2(rdram, ctx, runtime, "
+                                 "0x00100058u); }"));
+}

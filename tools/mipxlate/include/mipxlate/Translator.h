@@ -38,6 +38,11 @@ struct SetContext {
     // address inside one: the tables of an indirect jump that no jump table
     // describes are among them.
     std::set<uint32_t> codeAddressesInData;
+    // The most instructions one host function holds: a longer guest
+    // function is written as several host functions that go on in one
+    // another, since the compiler's time on one host function grows
+    // faster than its length.
+    uint32_t partInstructions = 128;
 };
 
 struct TranslatedFunction {
