@@ -29,32 +29,40 @@ static uint32_t peakCount;
 static uint32_t refusedCount;
 
 /* For the tests, found with dlsym. */
-EXPORT uint32_t vxAllocationLimitLive(void) { return liveCount; }
-EXPORT uint32_t vxAllocationLimitPeak(void) { return peakCount; }
-EXPORT uint32_t vxAllocationLimitRefused(void) { return refusedCount; }
-EXPORT void vxAllocationLimitResetPeak(void) { peakCount = liveCount; }
+EXPORT uint32_t vxAllocationLimitLive(void) {
+    return liveCount;
+}
+EXPORT uint32_t vxAllocationLimitPeak(void) {
+    return peakCount;
+}
+EXPORT uint32_t vxAllocationLimitRefused(void) {
+    return refusedCount;
+}
+EXPORT void vxAllocationLimitResetPeak(void) {
+    peakCount = liveCount;
+}
 
 static void VKAPI_CALL layerGetPhysicalDeviceProperties(VkPhysicalDevice gpu,
-                                                        VkPhysicalDeviceProperties *props) {
+                                                        VkPhysicalDeviceProperties* props) {
     nextProperties(gpu, props);
     props->limits.maxMemoryAllocationCount = LIMIT;
 }
 
 static void VKAPI_CALL layerGetPhysicalDeviceProperties2(VkPhysicalDevice gpu,
-                                                         VkPhysicalDeviceProperties2 *props) {
+                                                         VkPhysicalDeviceProperties2* props) {
     nextProperties2(gpu, props);
     props->properties.limits.maxMemoryAllocationCount = LIMIT;
 }
 
 static void VKAPI_CALL layerGetPhysicalDeviceProperties2KHR(VkPhysicalDevice gpu,
-                                                            VkPhysicalDeviceProperties2 *props) {
+                                                            VkPhysicalDeviceProperties2* props) {
     nextProperties2KHR(gpu, props);
     props->properties.limits.maxMemoryAllocationCount = LIMIT;
 }
 
-static VkResult VKAPI_CALL layerAllocateMemory(VkDevice device, const VkMemoryAllocateInfo *info,
-                                               const VkAllocationCallbacks *callbacks,
-                                               VkDeviceMemory *memory) {
+static VkResult VKAPI_CALL layerAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
+                                               const VkAllocationCallbacks* callbacks,
+                                               VkDeviceMemory* memory) {
     if (liveCount >= LIMIT) {
         ++refusedCount;
         return VK_ERROR_TOO_MANY_OBJECTS;
@@ -66,25 +74,25 @@ static VkResult VKAPI_CALL layerAllocateMemory(VkDevice device, const VkMemoryAl
 }
 
 static void VKAPI_CALL layerFreeMemory(VkDevice device, VkDeviceMemory memory,
-                                       const VkAllocationCallbacks *callbacks) {
+                                       const VkAllocationCallbacks* callbacks) {
     if (memory != VK_NULL_HANDLE && liveCount > 0)
         --liveCount;
     nextFreeMemory(device, memory, callbacks);
 }
 
-static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, const char *name);
+static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, const char* name);
 
-static void VKAPI_CALL layerDestroyDevice(VkDevice device, const VkAllocationCallbacks *callbacks) {
+static void VKAPI_CALL layerDestroyDevice(VkDevice device, const VkAllocationCallbacks* callbacks) {
     nextDestroyDevice(device, callbacks);
 }
 
-static VkResult VKAPI_CALL layerCreateDevice(VkPhysicalDevice gpu, const VkDeviceCreateInfo *info,
-                                             const VkAllocationCallbacks *callbacks,
-                                             VkDevice *device) {
-    VkLayerDeviceCreateInfo *chain = (VkLayerDeviceCreateInfo *)info->pNext;
+static VkResult VKAPI_CALL layerCreateDevice(VkPhysicalDevice gpu, const VkDeviceCreateInfo* info,
+                                             const VkAllocationCallbacks* callbacks,
+                                             VkDevice* device) {
+    VkLayerDeviceCreateInfo* chain = (VkLayerDeviceCreateInfo*)info->pNext;
     while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO &&
                       chain->function == VK_LAYER_LINK_INFO))
-        chain = (VkLayerDeviceCreateInfo *)chain->pNext;
+        chain = (VkLayerDeviceCreateInfo*)chain->pNext;
     if (!chain)
         return VK_ERROR_INITIALIZATION_FAILED;
     PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
@@ -104,17 +112,17 @@ static VkResult VKAPI_CALL layerCreateDevice(VkPhysicalDevice gpu, const VkDevic
 }
 
 static void VKAPI_CALL layerDestroyInstance(VkInstance instance,
-                                            const VkAllocationCallbacks *callbacks) {
+                                            const VkAllocationCallbacks* callbacks) {
     nextDestroyInstance(instance, callbacks);
 }
 
-static VkResult VKAPI_CALL layerCreateInstance(const VkInstanceCreateInfo *info,
-                                               const VkAllocationCallbacks *callbacks,
-                                               VkInstance *instance) {
-    VkLayerInstanceCreateInfo *chain = (VkLayerInstanceCreateInfo *)info->pNext;
+static VkResult VKAPI_CALL layerCreateInstance(const VkInstanceCreateInfo* info,
+                                               const VkAllocationCallbacks* callbacks,
+                                               VkInstance* instance) {
+    VkLayerInstanceCreateInfo* chain = (VkLayerInstanceCreateInfo*)info->pNext;
     while (chain && !(chain->sType == VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO &&
                       chain->function == VK_LAYER_LINK_INFO))
-        chain = (VkLayerInstanceCreateInfo *)chain->pNext;
+        chain = (VkLayerInstanceCreateInfo*)chain->pNext;
     if (!chain)
         return VK_ERROR_INITIALIZATION_FAILED;
     PFN_vkGetInstanceProcAddr gipa = chain->u.pLayerInfo->pfnNextGetInstanceProcAddr;
@@ -134,7 +142,7 @@ static VkResult VKAPI_CALL layerCreateInstance(const VkInstanceCreateInfo *info,
     return VK_SUCCESS;
 }
 
-static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, const char *name) {
+static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, const char* name) {
     if (!strcmp(name, "vkGetDeviceProcAddr"))
         return (PFN_vkVoidFunction)layerGetDeviceProcAddr;
     if (!strcmp(name, "vkDestroyDevice"))
@@ -147,7 +155,7 @@ static PFN_vkVoidFunction VKAPI_CALL layerGetDeviceProcAddr(VkDevice device, con
 }
 
 EXPORT PFN_vkVoidFunction VKAPI_CALL vxAllocationLimitGetInstanceProcAddr(VkInstance instance,
-                                                                          const char *name) {
+                                                                          const char* name) {
     if (!strcmp(name, "vkGetInstanceProcAddr"))
         return (PFN_vkVoidFunction)vxAllocationLimitGetInstanceProcAddr;
     if (!strcmp(name, "vkCreateInstance"))
@@ -174,6 +182,6 @@ EXPORT PFN_vkVoidFunction VKAPI_CALL vxAllocationLimitGetInstanceProcAddr(VkInst
 }
 
 EXPORT PFN_vkVoidFunction VKAPI_CALL vxAllocationLimitGetDeviceProcAddr(VkDevice device,
-                                                                        const char *name) {
+                                                                        const char* name) {
     return layerGetDeviceProcAddr(device, name);
 }
