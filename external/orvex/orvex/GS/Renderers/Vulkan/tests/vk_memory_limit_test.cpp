@@ -1,7 +1,10 @@
 // The device's memory under a layer that reports and enforces a limit of
 // 4,096 live device-memory allocations, as many GPUs have: a texture cache's
 // worth of textures must fit in far fewer allocations, and every texture
-// must keep its own texels where it sits in a shared block.
+// must keep its own texels where it sits in a shared block. Built a second
+// time with VX_NONCOHERENT_ATOM, the layer also reports host memory as not
+// coherent with that atom size, and every flushed or invalidated range must
+// keep the rules of such memory.
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +26,9 @@ struct LayerSetter {
     LayerSetter() {
         setenv("VK_ADD_LAYER_PATH", VX_ALLOCATION_LIMIT_LAYER_DIR, 1);
         setenv("VK_INSTANCE_LAYERS", "VK_LAYER_VX_allocation_limit", 1);
+#ifdef VX_NONCOHERENT_ATOM
+        setenv("VX_LAYER_NONCOHERENT_ATOM", VX_NONCOHERENT_ATOM, 1);
+#endif
     }
 } g_layerSetter;
 
@@ -67,6 +73,12 @@ TEST_F(OrvexVkMemoryLimit, ATextureCacheWorthOfTexturesFitsUnderTheAllocationLim
     Vulkan::vkGetPhysicalDeviceProperties(dev->PhysicalDevice(), &props);
     ASSERT_EQ(props.limits.maxMemoryAllocationCount, 4096u);
     ASSERT_EQ(live(), vmaDeviceMemoryCount(dev->Allocator()));
+#ifdef VX_NONCOHERENT_ATOM
+    ASSERT_EQ(props.limits.nonCoherentAtomSize, std::strtoull(VX_NONCOHERENT_ATOM, nullptr, 10));
+#endif
+    const Counter ranges = layerCounter("vxAllocationLimitRanges");
+    const Counter rangeFaults = layerCounter("vxAllocationLimitRangeFaults");
+    ASSERT_TRUE(ranges && rangeFaults);
 
     // Sources of the sizes games upload, render targets and depth buffers
     // among them, and a few full-screen targets that get memory of their own.
@@ -142,6 +154,10 @@ TEST_F(OrvexVkMemoryLimit, ATextureCacheWorthOfTexturesFitsUnderTheAllocationLim
     // What stays is the device's own memory and one empty block per list.
     EXPECT_EQ(live(), vmaDeviceMemoryCount(dev->Allocator()));
     EXPECT_LT(live(), 40u);
+    EXPECT_EQ(rangeFaults(), 0u) << "of " << ranges() << " flushed or invalidated ranges";
+#ifdef VX_NONCOHERENT_ATOM
+    EXPECT_GT(ranges(), 0u);
+#endif
 }
 
 } // namespace
