@@ -61,9 +61,14 @@ struct Placed {
     int w, h;
 };
 
-class OrvexVkMemoryLimit : public vxvk::VkDeviceTest {};
+#ifdef VX_NONCOHERENT_ATOM
+#define VX_MEMORY_SUITE OrvexVkMemoryLimitNonCoherent
+#else
+#define VX_MEMORY_SUITE OrvexVkMemoryLimit
+#endif
+class VX_MEMORY_SUITE : public vxvk::VkDeviceTest {};
 
-TEST_F(OrvexVkMemoryLimit, ATextureCacheWorthOfTexturesFitsUnderTheAllocationLimit) {
+TEST_F(VX_MEMORY_SUITE, ATextureCacheWorthOfTexturesFitsUnderTheAllocationLimit) {
     GSDeviceVK* dev = vxvk::Device();
     const Counter live = layerCounter("vxAllocationLimitLive");
     const Counter peak = layerCounter("vxAllocationLimitPeak");
