@@ -597,8 +597,9 @@ TEST_F(QngsVulkan, SmaaMatchesTheCoverageWhereADiagonalMeetsStraightSides) {
 // top edge of pixel (16, 6), which ends each of them there (nothing follows
 // on its far side). The pixel above the tip stays as it is, and each step
 // of both sides takes its eighth, to the coverage model within 2.5 levels.
-// The tip pixel is cut at both top corners, 1/4 in all, but the blending
-// takes one direction a pixel: it gets one eighth.
+// The tip pixel is cut at both top corners, one eighth by each diagonal: it
+// takes 1/4 from the pixel above, as the published algorithm adds the
+// weights of both diagonals.
 TEST_F(QngsVulkan, SmaaEndsDiagonalsAtAWedgesTip) {
     const auto edge = [](double u) { return std::abs(u - 16.5) + 6.0; };
     const Pixels picture =
@@ -612,7 +613,7 @@ TEST_F(QngsVulkan, SmaaEndsDiagonalsAtAWedgesTip) {
             const std::uint8_t* px = &out[(y * kDiagN + x) * 4];
             if (x == 16 && y == 6) {
                 EXPECT_NEAR(share, 0.25, 1.0 / kShareSamples);
-                share = 0.125;
+                share = 0.25;
             }
             if (share == 0 || share == 1) {
                 EXPECT_EQ(px[0], kDark + range * share) << x << "," << y;

@@ -3,10 +3,13 @@
 // Internals of the media layer that its tests reach directly.
 
 #include "media/codes.h"
+#include "media/media.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -89,5 +92,57 @@ void takeKeyScreenshot();
 
 // Rows of RGBA bytes into an 8-bit RGBA PNG file.
 bool writePngFile(const char* path, const std::uint8_t* rgba, int width, int height);
+
+// Where F12's pictures and Ctrl+F12's recordings go: the program's folder
+// unless a test names another (an empty path returns to the program's).
+void setKeyCaptureFolder(const std::filesystem::path& folder);
+std::filesystem::path keyCaptureFolder();
+
+// Ctrl+F12: starts a GIF recording of the window as "screenrec000.gif",
+// "screenrec001.gif", ... (counted from 000 in each run), or finishes the
+// one running.
+void toggleGifRecording();
+// Called by endFrame() on every frame before it is shown: a recording takes
+// every sixth frame, ten pictures a second at the window's 60 Hz, each shown
+// for 10 hundredths of a second.
+void recordGifFrame();
+// Finishes a running recording (the window closes).
+void finishGifRecording();
+inline constexpr unsigned kGifFrameInterval = 6;
+inline constexpr unsigned kGifFrameDelay = 10;
+
+// Colours of an RGBA picture as GIF palette indices: the exact colours while
+// there are at most 256, else 8 levels of red and green and 4 of blue. The
+// palette (RGB triples) is padded to 2^depth entries.
+void gifQuantize(const std::uint8_t* rgba, std::size_t pixels, std::vector<std::uint8_t>& palette,
+                 std::vector<std::uint8_t>& indices, unsigned& depth);
+// GIF's LZW form of the indices with its code-size byte and sub-blocks.
+void gifCompress(const std::vector<std::uint8_t>& indices, unsigned minCodeSize,
+                 std::vector<std::uint8_t>& out);
+
+// An animated GIF written frame by frame, one local palette a frame.
+class GifWriter {
+public:
+    GifWriter() = default;
+    GifWriter(const GifWriter&) = delete;
+    GifWriter& operator=(const GifWriter&) = delete;
+    ~GifWriter();
+    bool open(const std::filesystem::path& file, int width, int height);
+    void addFrame(const Picture& picture, unsigned delayCentiseconds);
+    // Writes the trailer; false when any write failed.
+    bool close();
+    bool isOpen() const { return file_ != nullptr; }
+    unsigned frames() const { return frames_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    void write(const std::vector<std::uint8_t>& bytes);
+    std::FILE* file_ = nullptr;
+    std::filesystem::path path_;
+    int width_ = 0;
+    int height_ = 0;
+    unsigned frames_ = 0;
+    bool failed_ = false;
+};
 
 } // namespace veskar2::media::detail

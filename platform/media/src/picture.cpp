@@ -17,6 +17,19 @@ namespace {
 // F12's pictures are counted from 000 in each run.
 int g_nextKeyShot = 0;
 
+std::filesystem::path g_keyCaptureFolder;
+
+struct GifRecording {
+    detail::GifWriter writer;
+    int nextNumber = 0;
+    std::uint64_t frames = 0;
+};
+
+GifRecording& gifRecording() {
+    static GifRecording recording;
+    return recording;
+}
+
 } // namespace
 
 namespace detail {
@@ -72,10 +85,69 @@ void takeKeyScreenshot() {
     }
     char name[32];
     std::snprintf(name, sizeof(name), "screenshot%03i.png", g_nextKeyShot++);
-    writePng(exeFolder() / name, picture);
+    writePng(keyCaptureFolder() / name, picture);
+}
+
+void setKeyCaptureFolder(const std::filesystem::path& folder) {
+    g_keyCaptureFolder = folder;
+}
+
+std::filesystem::path keyCaptureFolder() {
+    return g_keyCaptureFolder.empty() ? exeFolder() : g_keyCaptureFolder;
+}
+
+void toggleGifRecording() {
+    GifRecording& rec = gifRecording();
+    if (rec.writer.isOpen()) {
+        finishGifRecording();
+        return;
+    }
+    Picture picture;
+    if (!captureFrame(picture)) {
+        std::fprintf(stderr, "[media] GIF recording not started: the frame cannot be read\n");
+        return;
+    }
+    char name[32];
+    std::snprintf(name, sizeof(name), "screenrec%03i.gif", rec.nextNumber++);
+    const std::filesystem::path file = keyCaptureFolder() / name;
+    if (!rec.writer.open(file, picture.width, picture.height)) {
+        return;
+    }
+    std::fprintf(stderr, "[media] GIF recording started: %s\n", file.c_str());
+    rec.frames = 0;
+}
+
+void recordGifFrame() {
+    GifRecording& rec = gifRecording();
+    if (!rec.writer.isOpen()) {
+        return;
+    }
+    if (rec.frames++ % kGifFrameInterval != 0) {
+        return;
+    }
+    Picture picture;
+    if (captureFrame(picture)) {
+        rec.writer.addFrame(picture, kGifFrameDelay);
+    }
+}
+
+void finishGifRecording() {
+    GifRecording& rec = gifRecording();
+    if (!rec.writer.isOpen()) {
+        return;
+    }
+    const unsigned frames = rec.writer.frames();
+    if (rec.writer.close()) {
+        std::fprintf(stderr, "[media] GIF recording saved: %s (%u frames)\n",
+                     rec.writer.path().c_str(), frames);
+    }
 }
 
 } // namespace detail
+
+bool isGifRecording() {
+    return gifRecording().writer.isOpen();
+}
 
 bool captureFrame(Picture& picture, int x, int y, int width, int height) {
     Picture whole;

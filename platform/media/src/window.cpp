@@ -556,6 +556,7 @@ void closeWindow() {
         return;
     }
     g_shared.windowReady.store(false, std::memory_order_release);
+    detail::finishGifRecording();
     closeAllPads();
     if (g_window.padsOn) {
         SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
@@ -782,8 +783,13 @@ void endFrame() {
         return;
     }
     if (isKeyPressed(KeyF12)) {
-        detail::takeKeyScreenshot();
+        if (isKeyDown(KeyLeftControl) || isKeyDown(KeyRightControl)) {
+            detail::toggleGifRecording();
+        } else {
+            detail::takeKeyScreenshot();
+        }
     }
+    detail::recordGifFrame();
     SDL_RenderPresent(g_window.renderer);
     paceFrame();
     pollEvents();

@@ -3,6 +3,7 @@
 #include "keep_window_libraries.h"
 #include "media/media.h"
 #include "media_internal.h"
+#include "temp_folder.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +187,74 @@ TEST(WindowOpen, RefusesBadSizes) {
         EXPECT_FALSE(openWindow(options)) << w << " x " << h;
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE(isWindowReady());
+    }
+}
+
+// Ctrl+F12 starts a GIF recording of the window and stops it; an outside
+// decoder (ffmpeg) reads its frames back: every sixth frame from the one
+// Ctrl+F12 was pressed on, each with the window's colours.
+TEST_F(Window, CtrlF12RecordsEverySixthFrameAsAGif) {
+    vxtest::TempFolder folder("vx_gif_window");
+    ASSERT_FALSE(folder.path().empty());
+    detail::setKeyCaptureFolder(folder.path());
+    auto colourOf = [](int frame) {
+        return Color{static_cast<std::uint8_t>(20 * frame), static_cast<std::uint8_t>(250 - frame),
+                     static_cast<std::uint8_t>(7 * frame), 255};
+    };
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_LCTRL);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_F12);
+    pollEvents();
+    EXPECT_FALSE(isGifRecording());
+    constexpr int kFrames = 13;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        clearFrame(colourOf(frame));
+        fillRect({100, 50, 30, 20}, {255, 255, 255, 255});
+        endFrame();
+        EXPECT_TRUE(isGifRecording()) << frame;
+    }
+    // Ctrl+F12 again (Ctrl still held): the frame it is pressed on is not
+    // recorded, and no screenshot is taken.
+    pushKey(SDL_KEYUP, SDL_SCANCODE_F12);
+    pushKey(SDL_KEYDOWN, SDL_SCANCODE_F12);
+    pollEvents();
+    clearFrame({0, 0, 0, 255});
+    endFrame();
+    pushKey(SDL_KEYUP, SDL_SCANCODE_F12);
+    pushKey(SDL_KEYUP, SDL_SCANCODE_LCTRL);
+    pollEvents();
+    EXPECT_FALSE(isGifRecording());
+    detail::setKeyCaptureFolder({});
+
+    const std::filesystem::path gif = folder.path() / "screenrec000.gif";
+    ASSERT_TRUE(std::filesystem::exists(gif));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "screenshot000.png"));
+    std::string raw;
+    if (std::FILE* pipe = popen(("ffmpeg -v error -i '" + gif.string() +
+                                 "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 - 2>/dev/null")
+                                    .c_str(),
+                                "r")) {
+        char buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            raw.append(buffer, n);
+        }
+        pclose(pipe);
+    }
+    const std::size_t frameBytes = 640u * 448u * 3u;
+    ASSERT_EQ(raw.size(), 3 * frameBytes) << "three pictures: frames 0, 6 and 12";
+    for (int picture = 0; picture < 3; ++picture) {
+        const Color want = colourOf(picture * 6);
+        auto at = [&](int x, int y) {
+            const std::size_t i =
+                picture * frameBytes + (static_cast<std::size_t>(y) * 640 + x) * 3;
+            return Pixel{static_cast<std::uint8_t>(raw[i]), static_cast<std::uint8_t>(raw[i + 1]),
+                         static_cast<std::uint8_t>(raw[i + 2]), 255};
+        };
+        for (const auto& [x, y] : {std::pair{0, 0}, {639, 447}, {320, 300}}) {
+            EXPECT_EQ(at(x, y), (Pixel{want.r, want.g, want.b, 255}))
+                << "picture " << picture << " at " << x << "," << y;
+        }
+        EXPECT_EQ(at(115, 60), (Pixel{255, 255, 255, 255})) << "picture " << picture;
     }
 }
 

@@ -185,34 +185,35 @@ bool diagonalSegment(ivec2 p, bool top) {
 
 // The weights of a lone segment on a diagonal, as (this pixel takes from the
 // one across, the one across takes from this pixel); (-1, -1) when the
-// segment is on no diagonal.
+// segment is on no diagonal. A segment on both staircases (the tip of a
+// wedge, where a rising and a falling diagonal meet, or a crossing) takes
+// the parts of both: each cuts its own corner of the segment's pixels.
 vec2 diagonalWeights(ivec2 p, bool top) {
     if (!loneSegment(p, top))
         return vec2(-1.0);
     ivec2 run[4];
     QNGS_LOOP for (int k = 0; k < 4; ++k)
         run[k] = stairRun(p, top, k >= 2, (k & 1) == 1, SMAA_MAX_SEARCH_STEPS_DIAG);
-    // The longer of the two staircases, the falling one when they tie.
-    ivec4 best = ivec4(-1);
-    bool rising = false;
-    if (run[0].x + run[1].x >= 2)
-        best = ivec4(run[0], run[1]);
-    if (run[2].x + run[3].x >= 2 && run[2].x + run[3].x > best.x + best.z) {
-        best = ivec4(run[2], run[3]);
-        rising = true;
+    vec2 w = vec2(0.0);
+    bool found = false;
+    QNGS_LOOP for (int k = 0; k < 2; ++k) {
+        const ivec2 back = run[2 * k];
+        const ivec2 ahead = run[2 * k + 1];
+        if (back.x + ahead.x < 2)
+            continue;
+        found = true;
+        // The tile of the two ends' kinds, the distances by their square
+        // roots as in the straight tiles; red is the part of the line before
+        // the segment's middle, green the part after.
+        const vec2 at = vec2(80.0, 0.0) + 16.0 * vec2(back.y, ahead.y) +
+                        min(sqrt(vec2(back.x, ahead.x)), vec2(15.0)) + 0.5;
+        const vec2 a = textureLod(t1, at / vec2(160.0, 560.0), 0.0).rg;
+        // Which pixel each part lies in: before the middle the line cuts the
+        // pixel left of a V segment or above an H one, except on a rising H,
+        // whose first part cuts its own pixel.
+        w += top && k == 1 ? a.xy : a.yx;
     }
-    if (best.x < 0)
-        return vec2(-1.0);
-    // The tile of the two ends' kinds, the distances by their square roots
-    // as in the straight tiles; red is the part of the line before the
-    // segment's middle, green the part after.
-    const vec2 at = vec2(80.0, 0.0) + 16.0 * vec2(best.y, best.w) +
-                    min(sqrt(vec2(best.xz)), vec2(15.0)) + 0.5;
-    const vec2 a = textureLod(t1, at / vec2(160.0, 560.0), 0.0).rg;
-    // Which pixel each part lies in: before the middle the line cuts the
-    // pixel left of a V segment or above an H one, except on a rising H,
-    // whose first part cuts its own pixel.
-    return top && rising ? a.xy : a.yx;
+    return found ? w : vec2(-1.0);
 }
 #endif
 

@@ -319,7 +319,10 @@ bool writePng(const std::filesystem::path& file, const Picture& picture);
 
 // F12, in any window, writes the frame it was pressed on as
 // "screenshot000.png", "screenshot001.png", ... (counted from 000 in each
-// run) into the program's folder.
+// run) into the program's folder. Ctrl+F12 starts a GIF recording of the
+// window there ("screenrec000.gif", ...), ten pictures a second, and stops
+// it; closing the window finishes a recording still running.
+bool isGifRecording();
 
 // --- Audio ----------------------------------------------------------------------
 

@@ -1,9 +1,14 @@
 #pragma once
 
 // The memory calls of the Vulkan device, in the form of the Vulkan Memory
-// Allocator's interface, made directly on the entry-point table: every buffer
-// and image gets one allocation of its own, mapped for its whole life when
-// the memory is host-visible.
+// Allocator's interface, made directly on the entry-point table. Buffers and
+// images are placed in large device-memory blocks, one list of blocks per
+// memory type and per kind of resource (buffers and linear images apart from
+// optimal images, so bufferImageGranularity never matters), because drivers
+// cap the number of live device allocations (maxMemoryAllocationCount, 4,096
+// on many GPUs) far below what a full texture cache holds. A resource asked
+// for with DEDICATED_MEMORY, or larger than half a block, gets memory of its
+// own. Host-visible blocks stay mapped for their whole life.
 
 #include <cstdint>
 
@@ -76,3 +81,5 @@ VkResult vmaInvalidateAllocation(VmaAllocator allocator, VmaAllocation allocatio
                                  VkDeviceSize offset, VkDeviceSize size);
 // Allocations alive (for leak checks in tests).
 std::uint32_t vmaLiveAllocationCount(VmaAllocator allocator);
+// Device-memory objects the allocator holds: blocks and dedicated memory.
+std::uint32_t vmaDeviceMemoryCount(VmaAllocator allocator);
