@@ -239,4 +239,30 @@ using HandlerRunner = void (*)(MicroVuState& mVU, bool upper, std::uint32_t word
 // lower runs first, the upper still sees the old value.
 void runLowerFirst(MicroVuState& mVU, std::uint32_t lowerIndex, HandlerRunner run);
 
+// Shared by the block compiler, the program cache and the engines.
+
+// The options of setMicroVuOptions, and the blocks compiled per unit.
+extern bool optionIBitHack;
+extern bool optionStatusFlagHack;
+extern std::uint64_t blockCounts[2];
+// Called before each pair a block compiles (tests only).
+extern MicroVuPairHook pairHook;
+
+inline int vuColour(const MicroVuState& mVU) {
+    return mVU.index == 0 ? 5 : 6;
+}
+
+inline MicroVuState& stateOf(int vu) {
+    return vu == 0 ? microVU0 : microVU1;
+}
+
+void freeAllPrograms(MicroVuState& mVU);
+MicroBlock* addBlock(MicroVuState& mVU, MicroBlockManager& manager,
+                     const MicroPipelineState& state);
+void rangeStart(MicroVuState& mVU, std::uint32_t pc);
+void rangeEnd(MicroVuState& mVU, std::uint32_t pc);
+void* hostFunction(int vu, int which);
+void resetEngine(MicroVuState& mVU);
+void* compileBlock(MicroVuState& mVU, std::uint32_t startPc, const MicroPipelineState& state);
+
 } // namespace mvu
