@@ -237,11 +237,25 @@ void GSCpuBackend::RasterWorkers::workerMain(uint32_t index) {
             return;
         if (generation_ != served) {
             served = generation_;
+            // A worker that wakes after the join has closed the job has
+            // nothing left to take: every job claims its pieces from a
+            // shared counter, and the starter claims what nobody took.
+            if (job_ == nullptr)
+                continue;
+            // Each worker that joins in wakes the next, before it counts as
+            // inside: the starter makes one wake-up call only, and a worker
+            // held up by its call holds nobody up.
+            guard.unlock();
+            startCv_.notify_one();
+            guard.lock();
             const std::function<void(uint32_t)>* job = job_;
+            if (job == nullptr || generation_ != served)
+                continue;
+            ++inside_;
             guard.unlock();
             (*job)(index);
             guard.lock();
-            if (--remaining_ == 0)
+            if (--inside_ == 0)
                 doneCv_.notify_one();
             continue;
         }
@@ -253,10 +267,9 @@ void GSCpuBackend::RasterWorkers::start(const std::function<void(uint32_t)>* job
     {
         std::lock_guard<std::mutex> guard(lock_);
         job_ = job;
-        remaining_ = participants_ - 1;
         ++generation_;
     }
-    startCv_.notify_all();
+    startCv_.notify_one();
 }
 
 void GSCpuBackend::RasterWorkers::join() {
@@ -267,9 +280,12 @@ void GSCpuBackend::RasterWorkers::join() {
     }
     if (job != nullptr)
         (*job)(0);
+    // Only the workers inside the job are waited for: on a loaded machine a
+    // worker that has not been scheduled yet would otherwise hold the draw
+    // back long after the starter has done all its work.
     std::unique_lock<std::mutex> guard(lock_);
-    doneCv_.wait(guard, [this] { return remaining_ == 0; });
     job_ = nullptr;
+    doneCv_.wait(guard, [this] { return inside_ == 0; });
 }
 
 void GSCpuBackend::RasterWorkers::runBands(uint32_t count,

@@ -6,6 +6,7 @@
 #include "page_layout.h"
 
 #include <cstring>
+#include <immintrin.h>
 #include <mutex>
 
 namespace veskar2 {
@@ -346,6 +347,17 @@ void texelQuadT(TexturePageWindow& window, const uint8_t* memory, uint32_t bp, u
         out[i] = texelReadT<Psm>(&window, memory, bp, bw, xs[i], ys[i]);
 }
 
+// Whether xs[0..7] are eight consecutive columns of the one row ys[0].
+inline bool isRun(const int32_t* xs, const int32_t* ys) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys));
+    const __m256i wantX =
+        _mm256_add_epi32(_mm256_set1_epi32(xs[0]), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(x, wantX),
+                                          _mm256_cmpeq_epi32(y, _mm256_set1_epi32(ys[0])));
+    return _mm256_movemask_epi8(same) == -1;
+}
+
 // The single reader over a row of texels: the window is asked only when the
 // page changes, which is all a window that does not trace does on the other
 // reads of one page.
@@ -359,8 +371,47 @@ void texelRowT(TexturePageWindow* window, const uint8_t* memory, uint32_t bp, ui
     }
     uint32_t cachedPage = TexturePageWindow::none;
     const uint8_t* pageStart = nullptr;
+    constexpr Kind kind = kindOf<Psm>();
+    const Geometry g = geometryOf<Psm>();
+    const uint32_t w = 1u << g.log2w;
     for (int32_t i = 0; i < n; ++i) {
         const uint32_t x = uint32_t(xs[i]), y = uint32_t(ys[i]);
+        if constexpr (kind != Kind::nibble4) {
+            // Eight neighbours of one texel row inside one page (a sprite's
+            // or a strip's row): one page, and eight adjacent entries of
+            // the page's layout row, as the reads one by one would give.
+            if (i + 8 <= n && (x & (w - 1)) <= w - 8 && isRun(xs + i, ys + i)) {
+                const uint32_t address = byteAddressOf<Psm>(bp, bw, x, y);
+                const uint32_t page = address & ~(gs::pageBytes - 1);
+                if (page != cachedPage) {
+                    const uint8_t* at =
+                        window != nullptr ? window->lookup(memory, address) : memory + address;
+                    pageStart = at - (address & (gs::pageBytes - 1));
+                    cachedPage = page;
+                }
+                const uint16_t* entries =
+                    g.table + (((bp & 31) << g.log2h) + (y & ((1u << g.log2h) - 1))) * w +
+                    (x & (w - 1));
+                // The elements differ from the first's only by their layout
+                // entries, and stay inside its page.
+                const uint32_t within = address & (gs::pageBytes - 1);
+                for (int k = 0; k < 8; ++k) {
+                    const int32_t step = int32_t(entries[k]) - int32_t(entries[0]);
+                    int32_t offset;
+                    if constexpr (kind == Kind::word32 || kind == Kind::word24)
+                        offset = step * 4;
+                    else if constexpr (kind == Kind::half16)
+                        offset = step * 2;
+                    else if constexpr (kind == Kind::byte8)
+                        offset = step;
+                    else
+                        offset = step * 4;
+                    out[i + k] = extract<Psm>(pageStart + (int32_t(within) + offset), 0);
+                }
+                i += 7;
+                continue;
+            }
+        }
         const uint32_t address = byteAddressOf<Psm>(bp, bw, x, y);
         uint32_t element = 0;
         if constexpr (kindOf<Psm>() == Kind::nibble4)

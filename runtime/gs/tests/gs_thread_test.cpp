@@ -636,6 +636,34 @@ TEST(GsThread, WorkerPoolRunsEveryIndexOnce) {
     }
 }
 
+// The join waits only for the workers inside the job, so a worker woken
+// late must find the job closed: after join returns, no participant may
+// still be running it or enter it, whatever the pool size.
+TEST(GsThread, WorkerPoolRunsNoJobAfterItsJoin) {
+    for (uint32_t participants : {2u, 5u, 16u}) {
+        GSCpuBackend::RasterWorkers pool(participants);
+        std::atomic<bool> closed{false};
+        std::atomic<uint32_t> late{0}, inside{0};
+        for (uint32_t round = 0; round < 400; ++round) {
+            const uint32_t count = round % 9;
+            std::vector<std::atomic<int>> hits(count);
+            closed.store(false);
+            pool.runBands(count, [&](uint32_t i) {
+                inside.fetch_add(1);
+                if (closed.load())
+                    late.fetch_add(1);
+                hits[i].fetch_add(1);
+                inside.fetch_sub(1);
+            });
+            closed.store(true);
+            EXPECT_EQ(inside.load(), 0u) << participants << " " << round;
+            for (uint32_t i = 0; i < count; ++i)
+                ASSERT_EQ(hits[i].load(), 1) << participants << " " << round << " " << i;
+        }
+        EXPECT_EQ(late.load(), 0u) << participants;
+    }
+}
+
 // ---- Statistics ---------------------------------------------------------------------
 
 TEST(GsStats, WithoutTheVariableNothingIsCountedOrWritten) {

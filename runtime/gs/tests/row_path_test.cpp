@@ -186,4 +186,46 @@ TEST(FastAndPixelPaths, RandomScenesLeaveTheSameLocalMemory) {
         expectSame(randomScene(seed), "random scene " + std::to_string(seed));
 }
 
+// Sprites whose texels step one to a column, the rows the nearest row reader
+// takes eight at a time: random formats (the byte-3 formats over a 32-bit
+// texture too), texture offsets near page and wrap edges, clamp modes and
+// scissors, against the one-pixel pipeline.
+std::vector<uint8_t> unscaledSpriteScene(uint32_t seed) {
+    static constexpr TextureChoice highFormats[] = {
+        {texCT32, 1, gs::PSMT8H, clut32, gs::PSMCT32, 0},
+        {texCT32, 1, gs::PSMT4HL, clut16, gs::PSMCT16, 1},
+        {texCT32, 1, gs::PSMT4HH, clut32, gs::PSMCT32, 0},
+    };
+    Random rnd{seed * 40503u + 5};
+    Stream s;
+    defaultState(s);
+    randomState(s, rnd);
+    s.test(ztest(1));
+    const uint32_t sprites = 1 + rnd.below(5);
+    for (uint32_t k = 0; k < sprites; ++k) {
+        const uint32_t pick = rnd.below(9);
+        const TextureChoice& t = pick < 6 ? textures[pick] : highFormats[pick - 6];
+        s.tex0(t.tbp, t.tbw, t.psm, 6, 6, rnd.below(4), rnd.below(2), t.cbp, t.cpsm, t.csm);
+        s.bilinear(false);
+        s.clamp(rnd.below(4), rnd.below(4), rnd.below(64), rnd.below(64), rnd.below(64),
+                rnd.below(64));
+        s.prim(6, false, true, rnd.chance(20), rnd.chance(30), true);
+        const uint32_t u = rnd.below(130), v = rnd.below(130);
+        const uint32_t w = 1 + rnd.below(200), h = 1 + rnd.below(40);
+        const float x = float(rnd.below(240)) - 8.0f, y = float(rnd.below(240)) - 8.0f;
+        s.rgba(rnd.below(256), rnd.below(256), rnd.below(256), rnd.below(256));
+        s.uv(u * 16, v * 16);
+        s.xyzf(x, y, rnd.next(), rnd.below(256));
+        s.uv((u + w) * 16, (v + h) * 16);
+        s.xyzf(x + float(w), y + float(h), rnd.next(), rnd.below(256));
+    }
+    s.flush();
+    return s.bytes;
+}
+
+TEST(FastAndPixelPaths, RandomUnscaledSpritesLeaveTheSameLocalMemory) {
+    for (uint32_t seed = 1; seed <= 60; ++seed)
+        expectSame(unscaledSpriteScene(seed), "unscaled sprites " + std::to_string(seed));
+}
+
 } // namespace

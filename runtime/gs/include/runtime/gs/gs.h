@@ -686,7 +686,8 @@ public:
         RasterWorkers(const RasterWorkers&) = delete;
         RasterWorkers& operator=(const RasterWorkers&) = delete;
         uint32_t participants() const { return participants_; }
-        // Runs job(0) .. job(count - 1) on all participants.
+        // Runs job(0) .. job(count - 1) on the participants that are awake
+        // to take them.
         void runBands(uint32_t count, const std::function<void(uint32_t)>& job);
         void start(const std::function<void(uint32_t)>* job);
         void join();
@@ -700,7 +701,7 @@ public:
         std::condition_variable doneCv_;
         const std::function<void(uint32_t)>* job_ = nullptr;
         uint64_t generation_ = 0;
-        uint32_t remaining_ = 0;
+        uint32_t inside_ = 0; // workers running the current job
         bool stop_ = false;
     };
 
