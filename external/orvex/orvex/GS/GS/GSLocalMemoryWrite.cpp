@@ -230,7 +230,8 @@ BlockShuffles buildBlockShuffles() {
                     break;
                 }
                 const int byte = at >> 1;
-                std::uint8_t& slot = nibbles[cp][byte >> 5][r >> 1][(r & 1) * 2 + (x & 1)][byte & 31];
+                std::uint8_t& slot =
+                    nibbles[cp][byte >> 5][r >> 1][(r & 1) * 2 + (x & 1)][byte & 31];
                 ok = ok && (c < 2 ? slot == 0x80 : slot == (x >> 1));
                 slot = static_cast<std::uint8_t>(x >> 1);
             }
@@ -258,7 +259,8 @@ BlockShuffles buildBlockShuffles() {
     for (int cp = 0; cp < 2; ++cp) {
         for (int h = 0; h < 2; ++h) {
             for (int r = 0; r < 4; ++r) {
-                s.byteRows[cp][h][r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes[cp][h][r]));
+                s.byteRows[cp][h][r] =
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes[cp][h][r]));
             }
             for (int n = 0; n < 2; ++n) {
                 for (int k = 0; k < 4; ++k) {
@@ -285,16 +287,18 @@ inline __m256i broadcastRow(const std::uint8_t* p) {
 }
 
 // Four 16-pixel rows of host bytes into one 64-byte 8-bit block column.
-inline void storeByteColumn(const BlockShuffles& s, int cp, std::uint8_t* out, const std::uint8_t* row,
-                            std::size_t pitch) {
+inline void storeByteColumn(const BlockShuffles& s, int cp, std::uint8_t* out,
+                            const std::uint8_t* row, std::size_t pitch) {
     const __m256i r0 = broadcastRow(row);
     const __m256i r1 = broadcastRow(row + pitch);
     const __m256i r2 = broadcastRow(row + 2 * pitch);
     const __m256i r3 = broadcastRow(row + 3 * pitch);
     for (int h = 0; h < 2; ++h) {
-        const __m256i v = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(r0, s.byteRows[cp][h][0]), _mm256_shuffle_epi8(r1, s.byteRows[cp][h][1])),
-            _mm256_or_si256(_mm256_shuffle_epi8(r2, s.byteRows[cp][h][2]), _mm256_shuffle_epi8(r3, s.byteRows[cp][h][3])));
+        const __m256i v =
+            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r0, s.byteRows[cp][h][0]),
+                                            _mm256_shuffle_epi8(r1, s.byteRows[cp][h][1])),
+                            _mm256_or_si256(_mm256_shuffle_epi8(r2, s.byteRows[cp][h][2]),
+                                            _mm256_shuffle_epi8(r3, s.byteRows[cp][h][3])));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * h), v);
     }
 }
@@ -308,8 +312,9 @@ inline __m128i loadNibbles32(const std::uint8_t* src, std::size_t n) {
         return a;
     }
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    return _mm_or_si128(_mm_and_si128(_mm_srli_epi16(a, 4), _mm_set1_epi8(0x0F)),
-                        _mm_and_si128(_mm_slli_epi16(b, 4), _mm_set1_epi8(static_cast<char>(0xF0))));
+    return _mm_or_si128(
+        _mm_and_si128(_mm_srli_epi16(a, 4), _mm_set1_epi8(0x0F)),
+        _mm_and_si128(_mm_slli_epi16(b, 4), _mm_set1_epi8(static_cast<char>(0xF0))));
 }
 
 // 8 host nibbles from nibble n of a stream, packed into 32 bits.
@@ -325,12 +330,13 @@ inline std::uint32_t loadNibbles8(const std::uint8_t* src, std::size_t n) {
 
 // Four 32-pixel rows of host nibbles into one 64-byte 4-bit block column,
 // the first at nibble n of the stream and each next one pitch nibbles on.
-inline void storeNibbleColumn(const BlockShuffles& s, int cp, std::uint8_t* out, const std::uint8_t* src,
-                              std::size_t n, std::size_t pitch) {
+inline void storeNibbleColumn(const BlockShuffles& s, int cp, std::uint8_t* out,
+                              const std::uint8_t* src, std::size_t n, std::size_t pitch) {
     const __m256i low = _mm256_set1_epi8(0x0F);
     __m256i src4[4][2];
     for (int r = 0; r < 4; ++r) {
-        const __m256i v = _mm256_broadcastsi128_si256(loadNibbles32(src, n + static_cast<std::size_t>(r) * pitch));
+        const __m256i v = _mm256_broadcastsi128_si256(
+            loadNibbles32(src, n + static_cast<std::size_t>(r) * pitch));
         src4[r][0] = _mm256_and_si256(v, low);
         src4[r][1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
     }
@@ -338,10 +344,11 @@ inline void storeNibbleColumn(const BlockShuffles& s, int cp, std::uint8_t* out,
         __m256i half[2];
         for (int k = 0; k < 2; ++k) {
             const __m256i* m = s.nibbleRows[cp][h][k];
-            half[k] = _mm256_or_si256(
-                _mm256_or_si256(_mm256_shuffle_epi8(src4[2 * k][0], m[0]), _mm256_shuffle_epi8(src4[2 * k][1], m[1])),
-                _mm256_or_si256(_mm256_shuffle_epi8(src4[2 * k + 1][0], m[2]),
-                                _mm256_shuffle_epi8(src4[2 * k + 1][1], m[3])));
+            half[k] =
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(src4[2 * k][0], m[0]),
+                                                _mm256_shuffle_epi8(src4[2 * k][1], m[1])),
+                                _mm256_or_si256(_mm256_shuffle_epi8(src4[2 * k + 1][0], m[2]),
+                                                _mm256_shuffle_epi8(src4[2 * k + 1][1], m[3])));
         }
         // Every lane holds a value below 16, so a 16-bit shift moves it to
         // its byte's high nibble without crossing into the next byte.
@@ -357,17 +364,21 @@ inline void mergeHighFieldRows(const BlockShuffles& s, std::uint8_t* out, const 
                                std::size_t first, std::size_t pitch) {
     __m128i values;
     if constexpr (F == Field::High8) {
-        values = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + first)),
-                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + first + pitch)));
+        values = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + first)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + first + pitch)));
     } else {
         const std::uint32_t a = loadNibbles8(src, first);
         const std::uint32_t b = loadNibbles8(src, first + pitch);
         const __m128i packed = _mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a));
         const __m128i low = _mm_set1_epi8(0x0F);
-        values = _mm_unpacklo_epi8(_mm_and_si128(packed, low), _mm_and_si128(_mm_srli_epi16(packed, 4), low));
+        values = _mm_unpacklo_epi8(_mm_and_si128(packed, low),
+                                   _mm_and_si128(_mm_srli_epi16(packed, 4), low));
     }
     const __m256i both = _mm256_broadcastsi128_si256(values);
-    constexpr std::uint32_t keep = F == Field::High8 ? 0x00FFFFFFu : F == Field::High4L ? 0xF0FFFFFFu : 0x0FFFFFFFu;
+    constexpr std::uint32_t keep = F == Field::High8    ? 0x00FFFFFFu
+                                   : F == Field::High4L ? 0xF0FFFFFFu
+                                                        : 0x0FFFFFFFu;
     const __m256i keepMask = _mm256_set1_epi32(static_cast<int>(keep));
     for (int h = 0; h < 2; ++h) {
         __m256i v = _mm256_shuffle_epi8(both, s.highField[h]);
@@ -375,7 +386,8 @@ inline void mergeHighFieldRows(const BlockShuffles& s, std::uint8_t* out, const 
             v = _mm256_slli_epi32(v, 4);
         }
         __m256i* p = reinterpret_cast<__m256i*>(out + 32 * h);
-        _mm256_storeu_si256(p, _mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(p), keepMask), v));
+        _mm256_storeu_si256(p,
+                            _mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(p), keepMask), v));
     }
 }
 
@@ -425,7 +437,8 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                     const int by = yy - bandTop;
                     if constexpr (F != Field::Low24) {
                         if (shuffles != nullptr && (by & 1) == 0 && yy + 1 < bandEnd) {
-                            mergeHighFieldRows<F>(*shuffles, blockBytes + 16 * (by >> 1) * 4, src, first, rowPixels);
+                            mergeHighFieldRows<F>(*shuffles, blockBytes + 16 * (by >> 1) * 4, src,
+                                                  first, rowPixels);
                             ++yy;
                             continue;
                         }
@@ -480,13 +493,14 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                         if ((by & 3) != 0 || yy + 4 > bandEnd) {
                             break;
                         }
-                        const std::size_t at =
-                            static_cast<std::size_t>(yy - y0) * rowPixels + static_cast<std::size_t>(bx - left);
+                        const std::size_t at = static_cast<std::size_t>(yy - y0) * rowPixels +
+                                               static_cast<std::size_t>(bx - left);
                         if constexpr (F == Field::Byte) {
-                            storeByteColumn(*shuffles, (by >> 2) & 1, m.data() + baseUnit + 16 * by, src + at,
-                                            rowPixels);
+                            storeByteColumn(*shuffles, (by >> 2) & 1, m.data() + baseUnit + 16 * by,
+                                            src + at, rowPixels);
                         } else {
-                            storeNibbleColumn(*shuffles, (by >> 2) & 1, m.data() + baseUnit / 2 + 16 * by, src, at,
+                            storeNibbleColumn(*shuffles, (by >> 2) & 1,
+                                              m.data() + baseUnit / 2 + 16 * by, src, at,
                                               rowPixels);
                         }
                         yy += 4;

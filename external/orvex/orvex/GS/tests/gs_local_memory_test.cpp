@@ -171,7 +171,8 @@ TEST(OrvexGsMemoryDifferential, BlockColumnsMatchThePixelWalk) {
     GSLocalMemory slow;
     int blockCases = 0;
     for (int i = 0; i < 400; ++i) {
-        const std::uint8_t psm = veskar2::gs::supportedFormats[rng() % veskar2::gs::supportedFormats.size()];
+        const std::uint8_t psm =
+            veskar2::gs::supportedFormats[rng() % veskar2::gs::supportedFormats.size()];
         Rect r;
         r.bp = gs_manual::isZ(psm) ? (rng() % 512) * 32 : rng() % 16384;
         r.bw = 1 + rng() % 12;
@@ -182,8 +183,10 @@ TEST(OrvexGsMemoryDifferential, BlockColumnsMatchThePixelWalk) {
         if (rng() % 2 == 0) {
             r.w = (1 + rng() % 6) * 32;
         }
-        const std::vector<std::uint8_t> background = randomBytes(kMem, static_cast<std::uint32_t>(i));
-        const std::vector<std::uint8_t> data = randomBytes(hostBytes(psm, r.w * r.h), static_cast<std::uint32_t>(i) + 7);
+        const std::vector<std::uint8_t> background =
+            randomBytes(kMem, static_cast<std::uint32_t>(i));
+        const std::vector<std::uint8_t> data =
+            randomBytes(hostBytes(psm, r.w * r.h), static_cast<std::uint32_t>(i) + 7);
         const std::size_t unit = std::max<std::size_t>(gs_manual::elementBits(psm) / 8, 1);
         const std::size_t rowBytes = hostBytes(psm, r.w);
         const int split = static_cast<int>(rng() % 3);
@@ -208,19 +211,22 @@ TEST(OrvexGsMemoryDifferential, BlockColumnsMatchThePixelWalk) {
                 std::size_t n = data.size() - at;
                 if (split == 1 && rowBytes > 0) {
                     // Several whole rows and a part of one.
-                    n = std::min(n, std::max<std::size_t>(rowBytes * (1 + pieces() % 9) + (pieces() % 5) * unit, unit));
+                    n = std::min(n,
+                                 std::max<std::size_t>(
+                                     rowBytes * (1 + pieces() % 9) + (pieces() % 5) * unit, unit));
                 } else if (split == 2) {
                     n = std::min(n, (1 + pieces() % 400) * unit);
                 }
-                GSPsmTable[psm].WriteImage(lm, tx, ty, data.data() + at, static_cast<int>(n), blt, pos, reg);
+                GSPsmTable[psm].WriteImage(lm, tx, ty, data.data() + at, static_cast<int>(n), blt,
+                                           pos, reg);
                 at += n;
             }
         }
         GSSetPixelBlockWritesForTest(false);
         blockCases += r.w >= 64 ? 1 : 0;
         ASSERT_EQ(std::memcmp(fast.data(), slow.data(), kMem), 0)
-            << "case " << i << " psm " << int(psm) << " bp " << r.bp << " bw " << r.bw << " (" << r.x << ", " << r.y
-            << ") " << r.w << "x" << r.h << " split " << split;
+            << "case " << i << " psm " << int(psm) << " bp " << r.bp << " bw " << r.bw << " ("
+            << r.x << ", " << r.y << ") " << r.w << "x" << r.h << " split " << split;
     }
     EXPECT_GT(blockCases, 100);
 }
