@@ -3,6 +3,7 @@
 // complete rows of a block-aligned middle.
 
 #include <algorithm>
+#include <atomic>
 
 #include <immintrin.h>
 
@@ -176,6 +177,220 @@ void writeNibbleStream(GSLocalMemory& m, int& tx, int& ty, const std::uint8_t* s
     ty = y;
 }
 
+std::atomic<bool> g_pixelBlockWrites{false};
+
+// Byte shuffles that place the host rows of one block column where the
+// in-block order stores them, derived from that order so that they can never
+// disagree with the per-pixel path. A column (four rows of an 8- or 4-bit
+// block, two rows of a 32-bit one) is 64 contiguous bytes; the order depends
+// on the column's parity only. `ready` is false if the order does not have
+// the shape the shuffles assume, and the writers then go pixel by pixel.
+struct BlockShuffles {
+    // 8-bit: [column parity][output half][source row], the two 16-byte
+    // lanes of each mask filling the two output quadwords of that half.
+    __m256i byteRows[2][2][4];
+    // 4-bit: [column parity][output half][output nibble][source], sources
+    // being the low and high nibbles of the two rows that nibble comes from.
+    __m256i nibbleRows[2][2][2][4];
+    // 32-bit layout, one field byte per word: [output half] from the two
+    // rows' 16 field values.
+    __m256i highField[2];
+    bool ready = false;
+};
+
+BlockShuffles buildBlockShuffles() {
+    BlockShuffles s{};
+    alignas(32) std::uint8_t bytes[2][2][4][32];
+    alignas(32) std::uint8_t nibbles[2][2][2][4][32];
+    alignas(32) std::uint8_t high[2][32];
+    std::memset(bytes, 0x80, sizeof(bytes));
+    std::memset(nibbles, 0x80, sizeof(nibbles));
+    std::memset(high, 0x80, sizeof(high));
+    bool ok = true;
+    const LayoutTables& t8 = layoutTables(kLayout8);
+    const LayoutTables& t4 = layoutTables(kLayout4);
+    const LayoutTables& t32 = layoutTables(kLayout32);
+    for (int c = 0; c < 4; ++c) {
+        const int cp = c & 1;
+        for (int r = 0; r < 4; ++r) {
+            for (int x = 0; x < 16; ++x) {
+                const int at = t8.inBlock[(4 * c + r) * 16 + x] - 64 * c;
+                ok = ok && at >= 0 && at < 64;
+                if (!ok) {
+                    break;
+                }
+                std::uint8_t& slot = bytes[cp][at >> 5][r][at & 31];
+                ok = ok && (c < 2 ? slot == 0x80 : slot == x);
+                slot = static_cast<std::uint8_t>(x);
+            }
+            for (int x = 0; x < 32; ++x) {
+                const int at = t4.inBlock[(4 * c + r) * 32 + x] - 128 * c;
+                ok = ok && at >= 0 && at < 128 && (at & 1) == (r >> 1);
+                if (!ok) {
+                    break;
+                }
+                const int byte = at >> 1;
+                std::uint8_t& slot =
+                    nibbles[cp][byte >> 5][r >> 1][(r & 1) * 2 + (x & 1)][byte & 31];
+                ok = ok && (c < 2 ? slot == 0x80 : slot == (x >> 1));
+                slot = static_cast<std::uint8_t>(x >> 1);
+            }
+        }
+    }
+    // Rows 2p and 2p + 1 of a 32-bit block fill words 16p to 16p + 15; each
+    // word takes the top byte of its pixel's field value, numbered row × 8 + x.
+    for (int p = 0; p < 4 && ok; ++p) {
+        for (int r = 0; r < 2; ++r) {
+            for (int x = 0; x < 8; ++x) {
+                const int at = t32.inBlock[(2 * p + r) * 8 + x] - 16 * p;
+                ok = ok && at >= 0 && at < 16;
+                if (!ok) {
+                    break;
+                }
+                std::uint8_t& slot = high[at >> 3][(at & 7) * 4 + 3];
+                const auto v = static_cast<std::uint8_t>(r * 8 + x);
+                // The lanes of a 256-bit shuffle index their own 16 bytes:
+                // both lanes get the same 16 source bytes.
+                ok = ok && (p == 0 ? slot == 0x80 : slot == v);
+                slot = v;
+            }
+        }
+    }
+    for (int cp = 0; cp < 2; ++cp) {
+        for (int h = 0; h < 2; ++h) {
+            for (int r = 0; r < 4; ++r) {
+                s.byteRows[cp][h][r] =
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes[cp][h][r]));
+            }
+            for (int n = 0; n < 2; ++n) {
+                for (int k = 0; k < 4; ++k) {
+                    s.nibbleRows[cp][h][n][k] =
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(nibbles[cp][h][n][k]));
+                }
+            }
+        }
+    }
+    for (int h = 0; h < 2; ++h) {
+        s.highField[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(high[h]));
+    }
+    s.ready = ok;
+    return s;
+}
+
+const BlockShuffles& blockShuffles() {
+    static const BlockShuffles s = buildBlockShuffles();
+    return s;
+}
+
+inline __m256i broadcastRow(const std::uint8_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Four 16-pixel rows of host bytes into one 64-byte 8-bit block column.
+inline void storeByteColumn(const BlockShuffles& s, int cp, std::uint8_t* out,
+                            const std::uint8_t* row, std::size_t pitch) {
+    const __m256i r0 = broadcastRow(row);
+    const __m256i r1 = broadcastRow(row + pitch);
+    const __m256i r2 = broadcastRow(row + 2 * pitch);
+    const __m256i r3 = broadcastRow(row + 3 * pitch);
+    for (int h = 0; h < 2; ++h) {
+        const __m256i v =
+            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(r0, s.byteRows[cp][h][0]),
+                                            _mm256_shuffle_epi8(r1, s.byteRows[cp][h][1])),
+                            _mm256_or_si256(_mm256_shuffle_epi8(r2, s.byteRows[cp][h][2]),
+                                            _mm256_shuffle_epi8(r3, s.byteRows[cp][h][3])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * h), v);
+    }
+}
+
+// 32 host nibbles from nibble n of a stream; an odd n reads the 17 bytes
+// those nibbles span and no more.
+inline __m128i loadNibbles32(const std::uint8_t* src, std::size_t n) {
+    const std::uint8_t* p = src + n / 2;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if ((n & 1) == 0) {
+        return a;
+    }
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    return _mm_or_si128(
+        _mm_and_si128(_mm_srli_epi16(a, 4), _mm_set1_epi8(0x0F)),
+        _mm_and_si128(_mm_slli_epi16(b, 4), _mm_set1_epi8(static_cast<char>(0xF0))));
+}
+
+// 8 host nibbles from nibble n of a stream, packed into 32 bits.
+inline std::uint32_t loadNibbles8(const std::uint8_t* src, std::size_t n) {
+    const std::uint8_t* p = src + n / 2;
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if ((n & 1) != 0) {
+        v = (v >> 4) | (static_cast<std::uint32_t>(p[4]) << 28);
+    }
+    return v;
+}
+
+// Four 32-pixel rows of host nibbles into one 64-byte 4-bit block column,
+// the first at nibble n of the stream and each next one pitch nibbles on.
+inline void storeNibbleColumn(const BlockShuffles& s, int cp, std::uint8_t* out,
+                              const std::uint8_t* src, std::size_t n, std::size_t pitch) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i src4[4][2];
+    for (int r = 0; r < 4; ++r) {
+        const __m256i v = _mm256_broadcastsi128_si256(
+            loadNibbles32(src, n + static_cast<std::size_t>(r) * pitch));
+        src4[r][0] = _mm256_and_si256(v, low);
+        src4[r][1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+    }
+    for (int h = 0; h < 2; ++h) {
+        __m256i half[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m256i* m = s.nibbleRows[cp][h][k];
+            half[k] =
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(src4[2 * k][0], m[0]),
+                                                _mm256_shuffle_epi8(src4[2 * k][1], m[1])),
+                                _mm256_or_si256(_mm256_shuffle_epi8(src4[2 * k + 1][0], m[2]),
+                                                _mm256_shuffle_epi8(src4[2 * k + 1][1], m[3])));
+        }
+        // Every lane holds a value below 16, so a 16-bit shift moves it to
+        // its byte's high nibble without crossing into the next byte.
+        const __m256i v = _mm256_or_si256(half[0], _mm256_slli_epi16(half[1], 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * h), v);
+    }
+}
+
+// Two 8-pixel rows of one field of the 32-bit layout (PSMT8H, PSMT4HL,
+// PSMT4HH) merged into the 16 words those rows fill.
+template <Field F>
+inline void mergeHighFieldRows(const BlockShuffles& s, std::uint8_t* out, const std::uint8_t* src,
+                               std::size_t first, std::size_t pitch) {
+    __m128i values;
+    if constexpr (F == Field::High8) {
+        values = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + first)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + first + pitch)));
+    } else {
+        const std::uint32_t a = loadNibbles8(src, first);
+        const std::uint32_t b = loadNibbles8(src, first + pitch);
+        const __m128i packed = _mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a));
+        const __m128i low = _mm_set1_epi8(0x0F);
+        values = _mm_unpacklo_epi8(_mm_and_si128(packed, low),
+                                   _mm_and_si128(_mm_srli_epi16(packed, 4), low));
+    }
+    const __m256i both = _mm256_broadcastsi128_si256(values);
+    constexpr std::uint32_t keep = F == Field::High8    ? 0x00FFFFFFu
+                                   : F == Field::High4L ? 0xF0FFFFFFu
+                                                        : 0x0FFFFFFFu;
+    const __m256i keepMask = _mm256_set1_epi32(static_cast<int>(keep));
+    for (int h = 0; h < 2; ++h) {
+        __m256i v = _mm256_shuffle_epi8(both, s.highField[h]);
+        if constexpr (F == Field::High4H) {
+            v = _mm256_slli_epi32(v, 4);
+        }
+        __m256i* p = reinterpret_cast<__m256i*>(out + 32 * h);
+        _mm256_storeu_si256(p,
+                            _mm256_or_si256(_mm256_and_si256(_mm256_loadu_si256(p), keepMask), v));
+    }
+}
+
 // Whole rows [y0, y0 + rows) of the block-aligned middle [x0, x1): each block
 // is found once and its pixels are placed by the in-block order.
 template <Field F>
@@ -187,6 +402,10 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
     const GSAddressPart& part = GSPsmTable[psm];
     const int blockW = static_cast<int>(part.blockMaskX) + 1;
     const int blockH = static_cast<int>(part.blockMaskY) + 1;
+    const BlockShuffles* shuffles = nullptr;
+    if (!g_pixelBlockWrites.load(std::memory_order_relaxed) && blockShuffles().ready) {
+        shuffles = &blockShuffles();
+    }
     for (int y = y0; y < y0 + rows;) {
         const int bandTop = y - (y & (blockH - 1));
         const int bandEnd = std::min(bandTop + blockH, y0 + rows);
@@ -216,6 +435,14 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                 for (int yy = y; yy < bandEnd; ++yy) {
                     const std::size_t first = static_cast<std::size_t>(yy - y0) * rowPixels + static_cast<std::size_t>(bx - left);
                     const int by = yy - bandTop;
+                    if constexpr (F != Field::Low24) {
+                        if (shuffles != nullptr && (by & 1) == 0 && yy + 1 < bandEnd) {
+                            mergeHighFieldRows<F>(*shuffles, blockBytes + 16 * (by >> 1) * 4, src,
+                                                  first, rowPixels);
+                            ++yy;
+                            continue;
+                        }
+                    }
                     std::uint8_t* out = blockBytes + (16 * (by >> 1) + 2 * (by & 1)) * 4;
                     for (int xi = 0; xi < 8; ++xi) {
                         std::uint8_t* word = out + ((xi >> 1) * 4 + (xi & 1)) * 4;
@@ -256,7 +483,31 @@ void writeBlocks(GSLocalMemory& m, std::uint32_t psm, int x0, int x1, int y0, in
                 }
                 continue;
             }
-            for (int yy = y; yy < bandEnd; ++yy) {
+            int yy = y;
+            if constexpr (F == Field::Byte || F == Field::Nibble) {
+                // Whole columns of four rows go by shuffles; a band's open
+                // rows above and below go pixel by pixel.
+                if (shuffles != nullptr) {
+                    while (yy < bandEnd) {
+                        const int by = yy - bandTop;
+                        if ((by & 3) != 0 || yy + 4 > bandEnd) {
+                            break;
+                        }
+                        const std::size_t at = static_cast<std::size_t>(yy - y0) * rowPixels +
+                                               static_cast<std::size_t>(bx - left);
+                        if constexpr (F == Field::Byte) {
+                            storeByteColumn(*shuffles, (by >> 2) & 1, m.data() + baseUnit + 16 * by,
+                                            src + at, rowPixels);
+                        } else {
+                            storeNibbleColumn(*shuffles, (by >> 2) & 1,
+                                              m.data() + baseUnit / 2 + 16 * by, src, at,
+                                              rowPixels);
+                        }
+                        yy += 4;
+                    }
+                }
+            }
+            for (; yy < bandEnd; ++yy) {
                 const std::size_t rowStart = static_cast<std::size_t>(yy - y0) * rowPixels;
                 const std::int32_t* order = lt.inBlock + (yy - bandTop) * blockW;
                 for (int xi = 0; xi < blockW; ++xi) {
@@ -415,6 +666,10 @@ void GSLocalMemory::WriteImageUnaligned(GSLocalMemory& m, int& tx, int& ty, cons
     case Field::High4H: walk<Field::High4H>(m, tx, ty, src, len, bitbltbuf, trxpos, trxreg); break;
     default: break;
     }
+}
+
+void GSSetPixelBlockWritesForTest(bool byPixel) {
+    g_pixelBlockWrites.store(byPixel, std::memory_order_relaxed);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "GSStateInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -429,6 +430,76 @@ void copyRowGeneric(GSLocalMemory& mem, const GSPsmInfo& sf, const GSPsmInfo& df
     }
 }
 
+std::atomic<bool> g_movesByPixel{false};
+
+// Whether a same-format move may copy its block-aligned middle block by
+// block: source and destination sit alike in their blocks, no row crosses
+// column 2048, the two rectangles share no page, and no two destination
+// pixels share an address (rows wider than the buffer reach the next page
+// row; a rectangle over more pages than memory holds reaches its own start).
+// The order of the copies then cannot change what is written.
+bool blocksMoveWhole(const GSPsmInfo& f, std::uint32_t psm, std::uint32_t sbp, std::uint32_t sbw,
+                     std::uint32_t dbp, std::uint32_t dbw, int sx, int sy, int dx, int dy, int w,
+                     int h) {
+    const int bw = static_cast<int>(f.blockMaskX) + 1;
+    const int bh = static_cast<int>(f.blockMaskY) + 1;
+    const int pw = static_cast<int>(f.pageSize[0]);
+    const int ph = static_cast<int>(f.pageSize[1]);
+    if (((sx ^ dx) & (bw - 1)) != 0 || ((sy ^ dy) & (bh - 1)) != 0 || sx + w > 2048 ||
+        dx + w > 2048 || sy + h > 2048 || dy + h > 2048 || dbw == 0 || sbw == 0) {
+        return false;
+    }
+    const std::int64_t pagesPerRow = dbw * 64 / static_cast<std::uint32_t>(pw);
+    if (dx + w > pagesPerRow * pw) {
+        return false;
+    }
+    const std::int64_t pages = (std::int64_t{(dy + h - 1) / ph} - dy / ph + 1) * pagesPerRow;
+    if (pages > 512) {
+        return false;
+    }
+    const GSVector4i s{sx, sy, sx + w, sy + h};
+    const GSVector4i d{dx, dy, dx + w, dy + h};
+    return !GSLocalMemory::BlockRangesOverlap(sbp, sbw, psm, s, dbp, dbw, psm, d);
+}
+
+// A move that blocksMoveWhole allows: the middle's blocks by memcpy, the
+// rows above and below it and its left and right edges pixel by pixel.
+template <class C>
+void moveWholeBlocks(std::uint8_t* m, const GSPsmInfo& f, const GSAddressTable& st,
+                     const GSAddressTable& dt, std::uint32_t sbp, std::uint32_t sbw,
+                     std::uint32_t dbp, std::uint32_t dbw, int sx, int sy, int dx, int dy, int w,
+                     int h) {
+    const int bw = static_cast<int>(f.blockMaskX) + 1;
+    const int bh = static_cast<int>(f.blockMaskY) + 1;
+    const int xa = (dx + bw - 1) & ~(bw - 1);
+    const int xb = (dx + w) & ~(bw - 1);
+    int ya = (dy + bh - 1) & ~(bh - 1);
+    int yb = (dy + h) & ~(bh - 1);
+    if (xa >= xb || ya >= yb) {
+        ya = yb = dy + h;
+    }
+    for (int y = dy; y < dy + h; ++y) {
+        const int srcY = y - dy + sy;
+        if (y < ya || y >= yb) {
+            copyRow<C>(m, st, dt, sx, srcY, dx, y, w, 1);
+            continue;
+        }
+        if (xa > dx) {
+            copyRow<C>(m, st, dt, sx, srcY, dx, y, xa - dx, 1);
+        }
+        if (dx + w > xb) {
+            copyRow<C>(m, st, dt, sx + (xb - dx), srcY, xb, y, dx + w - xb, 1);
+        }
+    }
+    for (int by = ya; by < yb; by += bh) {
+        for (int bx = xa; bx < xb; bx += bw) {
+            const std::uint32_t d = f.BlockIndex(bx, by, dbp, dbw) & 0x3FFF;
+            const std::uint32_t s = f.BlockIndex(bx - dx + sx, by - dy + sy, sbp, sbw) & 0x3FFF;
+            std::memcpy(m + std::size_t{d} * 256, m + std::size_t{s} * 256, 256);
+        }
+    }
+}
+
 // The row order of every loop; `row` copies one row of w pixels from
 // (sx, sy) to (dx, dy) with the column step it is given.
 template <class RowFn> void runMove(const GSMoveJob& j, const GSPsmInfo& df, RowFn&& row) {
@@ -464,6 +535,10 @@ template <class RowFn> void runMove(const GSMoveJob& j, const GSPsmInfo& df, Row
 }
 
 } // namespace
+
+void GSSetMovesByPixelForTest(bool byPixel) {
+    g_movesByPixel.store(byPixel, std::memory_order_relaxed);
+}
 
 void GSState::Move() {
     ++g_gs_transfer_counter;
@@ -517,13 +592,39 @@ void GSState::Move() {
     const GSAddressTable st = sf.Bind(j.sbp, static_cast<std::uint32_t>(b.SBW), spsm);
     const GSAddressTable dt = df.Bind(j.dbp, static_cast<std::uint32_t>(b.DBW), dpsm);
     std::uint8_t* m = mem.data();
+    const auto sbits = sf.transferBitsPerPixel;
+    // Whole words, halfwords, bytes or nibbles: the formats that own every
+    // bit of their units.
+    const bool ownsUnits = sbits == 32 || sbits == 16 || spsm == 0x13 || spsm == 0x14;
+    const auto sbw = static_cast<std::uint32_t>(b.SBW);
+    const auto dbw = static_cast<std::uint32_t>(b.DBW);
+    const int ssx = static_cast<int>(pos.SSAX);
+    const int ssy = static_cast<int>(pos.SSAY);
+    const int sdx = static_cast<int>(pos.DSAX);
+    const int sdy = static_cast<int>(pos.DSAY);
+    if (w > 0 && h > 0 && spsm == dpsm && ownsUnits &&
+        !g_movesByPixel.load(std::memory_order_relaxed) &&
+        blocksMoveWhole(sf, spsm, j.sbp, sbw, j.dbp, dbw, ssx, ssy, sdx, sdy, w, h)) {
+        if (sbits == 32) {
+            moveWholeBlocks<Copy32>(m, sf, st, dt, j.sbp, sbw, j.dbp, dbw, ssx, ssy, sdx, sdy, w,
+                                    h);
+        } else if (sbits == 16) {
+            moveWholeBlocks<Copy16>(m, sf, st, dt, j.sbp, sbw, j.dbp, dbw, ssx, ssy, sdx, sdy, w,
+                                    h);
+        } else if (spsm == 0x13) {
+            moveWholeBlocks<Copy8>(m, sf, st, dt, j.sbp, sbw, j.dbp, dbw, ssx, ssy, sdx, sdy, w, h);
+        } else {
+            moveWholeBlocks<Copy4>(m, sf, st, dt, j.sbp, sbw, j.dbp, dbw, ssx, ssy, sdx, sdy, w, h);
+        }
+        curEnv.TRXDIR.XDIR = 3;
+        return;
+    }
     if (w > 0 && h > 0) {
         auto loop = [&]<class C>(C) {
             runMove(j, df, [&](int a, int bb, int c, int d, int step) {
                 copyRow<C>(m, st, dt, a, bb, c, d, w, step);
             });
         };
-        const auto sbits = sf.transferBitsPerPixel;
         const bool sameWidth = sbits == df.transferBitsPerPixel;
         if (sameWidth && sbits == 32) {
             loop(Copy32{});

@@ -162,6 +162,75 @@ TEST(OrvexGsMemoryDifferential, TransfersGiveTheCpuGsBytes) {
     EXPECT_EQ(cases, 13 * 8 * 3);
 }
 
+// The shuffled block columns against every pixel stored through its
+// address: random rectangles, bases, widths and piece sizes, both writers
+// from the same background, compared byte for byte.
+TEST(OrvexGsMemoryDifferential, BlockColumnsMatchThePixelWalk) {
+    std::mt19937 rng(93);
+    GSLocalMemory fast;
+    GSLocalMemory slow;
+    int blockCases = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::uint8_t psm =
+            veskar2::gs::supportedFormats[rng() % veskar2::gs::supportedFormats.size()];
+        Rect r;
+        r.bp = gs_manual::isZ(psm) ? (rng() % 512) * 32 : rng() % 16384;
+        r.bw = 1 + rng() % 12;
+        r.x = rng() % 3 == 0 ? (rng() % 8) * 32 : rng() % 300;
+        r.y = rng() % 3 == 0 ? (rng() % 8) * 16 : rng() % 200;
+        r.w = 1 + rng() % 200;
+        r.h = 1 + rng() % 70;
+        if (rng() % 2 == 0) {
+            r.w = (1 + rng() % 6) * 32;
+        }
+        const std::vector<std::uint8_t> background =
+            randomBytes(kMem, static_cast<std::uint32_t>(i));
+        const std::vector<std::uint8_t> data =
+            randomBytes(hostBytes(psm, r.w * r.h), static_cast<std::uint32_t>(i) + 7);
+        const std::size_t unit = std::max<std::size_t>(gs_manual::elementBits(psm) / 8, 1);
+        const std::size_t rowBytes = hostBytes(psm, r.w);
+        const int split = static_cast<int>(rng() % 3);
+        for (bool byPixel : {false, true}) {
+            GSSetPixelBlockWritesForTest(byPixel);
+            GSLocalMemory& lm = byPixel ? slow : fast;
+            std::memcpy(lm.data(), background.data(), kMem);
+            GIFRegBITBLTBUF blt;
+            blt.DBP = r.bp;
+            blt.DBW = r.bw;
+            blt.DPSM = psm;
+            GIFRegTRXPOS pos;
+            pos.DSAX = r.x;
+            pos.DSAY = r.y;
+            GIFRegTRXREG reg;
+            reg.RRW = r.w;
+            reg.RRH = r.h;
+            int tx = static_cast<int>(r.x);
+            int ty = static_cast<int>(r.y);
+            std::mt19937 pieces(static_cast<std::uint32_t>(i));
+            for (std::size_t at = 0; at < data.size();) {
+                std::size_t n = data.size() - at;
+                if (split == 1 && rowBytes > 0) {
+                    // Several whole rows and a part of one.
+                    n = std::min(n,
+                                 std::max<std::size_t>(
+                                     rowBytes * (1 + pieces() % 9) + (pieces() % 5) * unit, unit));
+                } else if (split == 2) {
+                    n = std::min(n, (1 + pieces() % 400) * unit);
+                }
+                GSPsmTable[psm].WriteImage(lm, tx, ty, data.data() + at, static_cast<int>(n), blt,
+                                           pos, reg);
+                at += n;
+            }
+        }
+        GSSetPixelBlockWritesForTest(false);
+        blockCases += r.w >= 64 ? 1 : 0;
+        ASSERT_EQ(std::memcmp(fast.data(), slow.data(), kMem), 0)
+            << "case " << i << " psm " << int(psm) << " bp " << r.bp << " bw " << r.bw << " ("
+            << r.x << ", " << r.y << ") " << r.w << "x" << r.h << " split " << split;
+    }
+    EXPECT_GT(blockCases, 100);
+}
+
 namespace {
 
 GIFRegTEX0 makeTex0(std::uint32_t tbp0, std::uint32_t tbw, std::uint32_t psm, std::uint32_t cbp,

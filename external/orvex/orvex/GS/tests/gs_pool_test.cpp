@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <cstring>
@@ -385,4 +387,86 @@ TEST(OrvexGsPool, OverlayFontTexture) {
     EXPECT_EQ(ImGui::GetIO().Fonts->TexID, nullptr);
     EXPECT_EQ(s.device.PoolSize(false), 1u);
     ImGui::DestroyContext();
+}
+
+// The shapes kept beside the pooled textures against a walk that looks at
+// every texture: the same random takes, returns and frames on two devices
+// must hand out the same textures in the same order, including shapes whose
+// sizes pass the packed fields.
+TEST(OrvexGsPool, TakesByShapeMatchTakesByTexture) {
+    struct Run {
+        std::vector<int> taken;
+        std::vector<std::size_t> poolSizes;
+    };
+    const auto play = [](bool walkTextures) {
+        OrvexGs::GSSetPoolWalksTexturesForTest(walkTextures);
+        DeviceScope s;
+        Run run;
+        std::mt19937 rng(93);
+        // A texture's number is given when it is made: a pointer seen again
+        // after its texture was destroyed is a new texture.
+        std::unordered_map<const GSTexture*, int> ids;
+        std::unordered_set<const GSTexture*> pooled;
+        int made = 0;
+        std::vector<GSTexture*> held;
+        const int types[] = {0, GSTexture::TypeTarget, GSTexture::TypeDepth};
+        const Format formats[] = {Format::Rgba8, Format::U8, Format::D32S8};
+        const auto idOf = [&](GSTexture* t) {
+            if (pooled.erase(t) == 0) {
+                ids[t] = made++;
+            }
+            return ids[t];
+        };
+        const auto pool = [&](GSTexture* t) {
+            pooled.insert(t);
+            s.device.ReturnToPool(t);
+            const auto& live = FakeGSTexture::Live();
+            std::erase_if(pooled, [&](const GSTexture* p) {
+                return live.count(static_cast<FakeGSTexture*>(const_cast<GSTexture*>(p))) == 0;
+            });
+        };
+        for (int step = 0; step < 20000; ++step) {
+            if (step % 16 == 0) {
+                // Shapes that pack like (8, 8) and (8, 16): only the texture
+                // tells them apart.
+                pool(new FakeGSTexture(0, (1 << 20) | 8, 8, 1, Format::U8));
+                pool(new FakeGSTexture(0, 8, (1 << 20) | 16, 1, Format::U8));
+            }
+            // Few frames end, so the lists grow long and hold many
+            // textures returned in the current frame.
+            const unsigned op = rng() % 50;
+            if (op < 22) {
+                const int type = types[rng() % 3];
+                const Format format = formats[rng() % 3];
+                const int w = 8 << (rng() % 3);
+                const int h = rng() % 4 == 0 ? 1 : 8 << (rng() % 3);
+                const int levels = 1 + static_cast<int>(rng() % 2);
+                GSTexture* t =
+                    s.device.AcquireTexture(type, w, h, levels, format, false, rng() % 2 == 0);
+                run.taken.push_back(idOf(t));
+                held.push_back(t);
+            } else if (op < 49 && !held.empty()) {
+                const std::size_t k = rng() % held.size();
+                pool(held[k]);
+                held.erase(held.begin() + static_cast<std::ptrdiff_t>(k));
+            } else {
+                s.device.ExpirePoolEntries();
+                const auto& live = FakeGSTexture::Live();
+                std::erase_if(pooled, [&](const GSTexture* p) {
+                    return live.count(static_cast<FakeGSTexture*>(const_cast<GSTexture*>(p))) == 0;
+                });
+            }
+            run.poolSizes.push_back(s.device.PoolSize(false) * 1000 + s.device.PoolSize(true));
+        }
+        for (GSTexture* t : held) {
+            delete t;
+        }
+        OrvexGs::GSSetPoolWalksTexturesForTest(false);
+        return run;
+    };
+    const Run byShape = play(false);
+    const Run byTexture = play(true);
+    EXPECT_EQ(byShape.taken, byTexture.taken);
+    EXPECT_EQ(byShape.poolSizes, byTexture.poolSizes);
+    EXPECT_GT(byShape.taken.size(), 8000u);
 }

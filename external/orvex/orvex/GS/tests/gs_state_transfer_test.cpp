@@ -351,6 +351,65 @@ TEST(OrvexGsTransfers, MovesInEveryDirectionGiveTheCpuGsBytes) {
     EXPECT_GT(cases, 13 * 9);
 }
 
+// Moves that copy whole blocks against moves that copy every pixel: random
+// same-format moves, mostly block-aligned alike, some overlapping or near
+// the end of memory, from the same background, compared byte for byte.
+TEST(OrvexGsTransfers, BlockMovesMatchPixelMoves) {
+    Engines e;
+    std::mt19937 rng(93);
+    int blockAligned = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::uint8_t psm =
+            veskar2::gs::supportedFormats[rng() % veskar2::gs::supportedFormats.size()];
+        const bool z = gs_manual::isZ(psm);
+        const auto base = [&] { return z ? (rng() % 512) * 32 : rng() % 16384; };
+        const std::uint32_t sbp = base();
+        const std::uint32_t dbp = rng() % 4 == 0 ? sbp : base();
+        const std::uint32_t sbw = 2 * (1 + rng() % 5);
+        const std::uint32_t dbw = rng() % 2 == 0 ? sbw : 2 * (1 + rng() % 5);
+        const bool aligned = rng() % 4 != 0;
+        const auto coord = [&](std::uint32_t range) {
+            return aligned ? (rng() % (range / 32)) * 32 : rng() % range;
+        };
+        const std::uint32_t sx = coord(512);
+        const std::uint32_t sy = coord(256);
+        std::uint32_t dx = coord(512);
+        std::uint32_t dy = coord(256);
+        if (!aligned && rng() % 4 != 0) {
+            // Unaligned alike: edges around a block-aligned middle.
+            dx = (rng() % 16) * 32 + (sx & 31);
+            dy = (rng() % 8) * 32 + (sy & 31);
+        }
+        if (rng() % 8 == 0) {
+            // Past column 2048.
+            dx = 2000;
+        }
+        const std::uint32_t w = 1 + rng() % 160;
+        const std::uint32_t h = 1 + rng() % 100;
+        const std::uint32_t dir = rng() % 4;
+        blockAligned += aligned && w >= 64 && h >= 32 ? 1 : 0;
+        const std::vector<std::uint8_t> packet =
+            movePacket(sbp, sbw, psm, dbp, dbw, psm, sx, sy, dx, dy, w, h, dir);
+        std::vector<std::uint8_t> byBlocks;
+        for (bool byPixel : {false, true}) {
+            GSSetMovesByPixelForTest(byPixel);
+            e.background(static_cast<std::uint32_t>(i));
+            e.sendOurs(packet);
+            GSSetMovesByPixelForTest(false);
+            const std::uint8_t* m = e.ours->LocalMemory().data();
+            if (!byPixel) {
+                byBlocks.assign(m, m + kMem);
+                continue;
+            }
+            ASSERT_EQ(std::memcmp(byBlocks.data(), m, kMem), 0)
+                << "case " << i << " psm " << int(psm) << " " << sbp << "/" << sbw << " (" << sx
+                << ", " << sy << ") -> " << dbp << "/" << dbw << " (" << dx << ", " << dy << ") "
+                << w << "x" << h << " dir " << dir;
+        }
+    }
+    EXPECT_GT(blockAligned, 50);
+}
+
 TEST(OrvexGsTransfers, MovesBetweenFormatsGiveTheCpuGsBytes) {
     struct Pair {
         std::uint8_t spsm, dpsm;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include <imgui.h>
 
 #include "orvex/common/Assertions.h"
@@ -84,10 +86,57 @@ void GSDevice::ReleaseOutputTextures() {
 
 // ---- Texture pool ----
 
-void GSDevice::DestroyPooled(FastList<GSTexture*>& list, std::uint16_t index) {
-    GSTexture* tex = list.Value(index);
+namespace {
+
+std::atomic<bool> g_poolWalksTextures{false};
+
+// Equal for equal shapes; two shapes that differ may still pack alike when
+// a size passes 20 bits, so a match is checked on the texture itself. The
+// top bit stays clear, so no shape is kNoShape.
+constexpr std::uint64_t kNoShape = ~std::uint64_t{0};
+
+std::uint64_t packShape(int type, GSTexture::Format format, int width, int height, int levels) {
+    return (static_cast<std::uint64_t>(type & 0x7F) << 56) |
+           (static_cast<std::uint64_t>(format) & 0xFF) << 48 |
+           (static_cast<std::uint64_t>(levels & 0xFF) << 40) |
+           (static_cast<std::uint64_t>(width & 0xFFFFF) << 20) |
+           static_cast<std::uint64_t>(height & 0xFFFFF);
+}
+
+// The first index from `from` on whose shape is `shape`, or the size; the
+// size is a whole number of 4-shape groups.
+std::size_t findShape(const std::vector<std::uint64_t>& shapes, std::size_t from,
+                      std::uint64_t shape) {
+    const std::size_t n = shapes.size();
+    const __m256i want = _mm256_set1_epi64x(static_cast<long long>(shape));
+    std::size_t i = from & ~std::size_t{3};
+    for (; i < n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shapes.data() + i));
+        unsigned hits = static_cast<unsigned>(
+            _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(v, want))));
+        hits &= ~0u << (from > i ? from - i : 0);
+        if (hits != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(hits));
+        }
+    }
+    return n;
+}
+
+} // namespace
+
+void GSSetPoolWalksTexturesForTest(bool walkTextures) {
+    g_poolWalksTextures.store(walkTextures, std::memory_order_relaxed);
+}
+
+void GSDevice::ErasePooled(int pool, std::uint16_t index) {
+    m_pool[pool].Erase(index);
+    m_poolShapes[pool][index] = kNoShape;
+}
+
+void GSDevice::DestroyPooled(int pool, std::uint16_t index) {
+    GSTexture* tex = m_pool[pool].Value(index);
     m_poolMemoryUsage -= tex->PoolByteSize();
-    list.Erase(index);
+    ErasePooled(pool, index);
     delete tex;
 }
 
@@ -97,29 +146,82 @@ GSTexture* GSDevice::AcquireTexture(int type, int width, int height, int levels,
     width = std::clamp(width, 1, std::max(maxSize, 1));
     height = std::clamp(height, 1, std::max(maxSize, 1));
 
-    FastList<GSTexture*>& list = m_pool[type == 0 ? 0 : 1];
+    const int pool = type == 0 ? 0 : 1;
+    FastList<GSTexture*>& list = m_pool[pool];
+    const auto fits = [&](const GSTexture* t) {
+        return t->GetType() == type && t->GetFormat() == format && t->GetWidth() == width &&
+               t->GetHeight() == height && t->GetMipmapLevels() == levels;
+    };
     GSTexture* tex = nullptr;
     std::uint16_t fallback = 0;
-    for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
+    // The first fitting texture from the front is taken, or, if it was
+    // returned this frame, kept as the fallback. A few nodes from the front
+    // are walked (the texture returned last is the one most often asked
+    // for); past them, a scan of the shapes in order of memory finds whether
+    // one fitting texture is left, whose place in the list then does not
+    // matter. Only with more left does the walk go on.
+    const bool byShape = !g_poolWalksTextures.load(std::memory_order_relaxed);
+    constexpr int kWalkedFirst = 8;
+    std::uint16_t i = list.Front();
+    for (int walked = 0; i != 0 && tex == nullptr && (!byShape || walked < kWalkedFirst);
+         ++walked) {
         GSTexture* t = list.Value(i);
-        if (t->GetType() != type || t->GetFormat() != format || t->GetWidth() != width ||
-            t->GetHeight() != height || t->GetMipmapLevels() != levels) {
-            continue;
+        const std::uint16_t next = list.Next(i);
+        if (fits(t)) {
+            if (preferReuse || t->GetLastFrameUsed() != m_poolFrame) {
+                tex = t;
+                m_poolMemoryUsage -= t->PoolByteSize();
+                ErasePooled(pool, i);
+            } else if (fallback == 0) {
+                fallback = i;
+            }
         }
-        if (preferReuse || t->GetLastFrameUsed() != m_poolFrame) {
-            tex = t;
-            m_poolMemoryUsage -= t->PoolByteSize();
-            list.Erase(i);
-            break;
+        i = next;
+    }
+    if (tex == nullptr && i != 0) {
+        // The fitting textures among the nodes walked are this frame's; a
+        // fitting one not walked is another.
+        const std::uint64_t shape = packShape(type, format, width, height, levels);
+        const std::vector<std::uint64_t>& shapes = m_poolShapes[pool];
+        std::uint16_t only = 0;
+        int unwalked = 0;
+        for (std::size_t k = findShape(shapes, 1, shape); k < shapes.size() && unwalked < 2;
+             k = findShape(shapes, k + 1, shape)) {
+            GSTexture* t = list.Value(static_cast<std::uint16_t>(k));
+            if (fits(t) && (preferReuse || t->GetLastFrameUsed() != m_poolFrame || fallback == 0)) {
+                only = static_cast<std::uint16_t>(k);
+                ++unwalked;
+            }
         }
-        if (fallback == 0) {
-            fallback = i;
+        if (unwalked == 1 && fallback == 0 && !preferReuse &&
+            list.Value(only)->GetLastFrameUsed() == m_poolFrame) {
+            fallback = only;
+        } else if (unwalked == 1) {
+            tex = list.Value(only);
+            m_poolMemoryUsage -= tex->PoolByteSize();
+            ErasePooled(pool, only);
+        } else if (unwalked > 1) {
+            for (; i != 0; i = list.Next(i)) {
+                GSTexture* t = list.Value(i);
+                if (!fits(t)) {
+                    continue;
+                }
+                if (preferReuse || t->GetLastFrameUsed() != m_poolFrame) {
+                    tex = t;
+                    m_poolMemoryUsage -= t->PoolByteSize();
+                    ErasePooled(pool, i);
+                    break;
+                }
+                if (fallback == 0) {
+                    fallback = i;
+                }
+            }
         }
     }
     if (tex == nullptr && list.Size() >= kPoolCrowded && fallback != 0) {
         tex = list.Value(fallback);
         m_poolMemoryUsage -= tex->PoolByteSize();
-        list.Erase(fallback);
+        ErasePooled(pool, fallback);
     }
     if (tex == nullptr) {
         tex = AllocateSurface(type, width, height, levels, format);
@@ -215,12 +317,20 @@ void GSDevice::ReturnToPool(GSTexture* tex) {
     }
     tex->SetLastFrameUsed(m_poolFrame);
     const bool targets = tex->GetType() != 0;
-    FastList<GSTexture*>& list = m_pool[targets ? 1 : 0];
-    if (list.InsertFront(tex) == 0) {
+    const int pool = targets ? 1 : 0;
+    FastList<GSTexture*>& list = m_pool[pool];
+    const std::uint16_t node = list.InsertFront(tex);
+    if (node == 0) {
         // The list is at its cap: the texture is not pooled.
         delete tex;
         return;
     }
+    std::vector<std::uint64_t>& shapes = m_poolShapes[pool];
+    if (shapes.size() <= node) {
+        shapes.resize((static_cast<std::size_t>(list.Capacity()) + 3) & ~std::size_t{3}, kNoShape);
+    }
+    shapes[node] = packShape(tex->GetType(), tex->GetFormat(), tex->GetWidth(), tex->GetHeight(),
+                             tex->GetMipmapLevels());
     m_poolMemoryUsage += tex->PoolByteSize();
     const std::uint32_t expiry = targets ? kTargetExpiryFrames : kSampledExpiryFrames;
     while (list.Size() > kPoolCrowded) {
@@ -228,7 +338,7 @@ void GSDevice::ReturnToPool(GSTexture* tex) {
         if (m_poolFrame - list.Value(back)->GetLastFrameUsed() < expiry) {
             break;
         }
-        DestroyPooled(list, back);
+        DestroyPooled(pool, back);
     }
 }
 
@@ -242,17 +352,19 @@ void GSDevice::ExpirePoolEntries() {
             if (m_poolFrame - list.Value(back)->GetLastFrameUsed() < expiry) {
                 break;
             }
-            DestroyPooled(list, back);
+            DestroyPooled(i, back);
         }
     }
 }
 
 void GSDevice::ClearTexturePool() {
-    for (FastList<GSTexture*>& list : m_pool) {
+    for (int pool = 0; pool < 2; ++pool) {
+        FastList<GSTexture*>& list = m_pool[pool];
         for (std::uint16_t i = list.Front(); i != 0; i = list.Next(i)) {
             delete list.Value(i);
         }
         list.Reinitialise();
+        m_poolShapes[pool].clear();
     }
     m_poolMemoryUsage = 0;
 }

@@ -164,6 +164,8 @@ GSTextureCache::SourcePageMap::SourcePageMap() = default;
 void GSTextureCache::SourcePageMap::Add(Source* source, const GSAddressTable& layout,
                                         const GSVector4i& rect) {
     allSources.insert(source);
+    source->ageSlot = static_cast<std::uint32_t>(ageList.size());
+    ageList.push_back(source);
     source->pageWalk = layout.PageRange(rect);
     WalkPages(source->pageWalk, [&](std::uint32_t page) {
         source->pageNodeIndex[page] = InsertOrDie(pageLists[page], source, kSourceListGrow);
@@ -172,6 +174,10 @@ void GSTextureCache::SourcePageMap::Add(Source* source, const GSAddressTable& la
 
 void GSTextureCache::SourcePageMap::Remove(Source* source) {
     allSources.erase(source);
+    Source* last = ageList.back();
+    ageList[source->ageSlot] = last;
+    last->ageSlot = source->ageSlot;
+    ageList.pop_back();
     WalkPages(source->pageWalk,
               [&](std::uint32_t page) { pageLists[page].Erase(source->pageNodeIndex[page]); });
     if (source->hashEntry != nullptr) {
@@ -185,6 +191,7 @@ void GSTextureCache::SourcePageMap::Remove(Source* source) {
 
 void GSTextureCache::SourcePageMap::Reset() {
     allSources.clear();
+    ageList.clear();
     for (FastList<Source*>& list : pageLists) {
         list.Reinitialise();
     }
@@ -327,27 +334,24 @@ void GSTextureCache::DeleteTargetForSource(Target* t, Source* source) {
 
 void GSTextureCache::AgeEntries() {
     // Each source is a record of its own: fetch the ones a few steps ahead
-    // so the walk is not one memory stall per source.
-    constexpr int kAhead = 32;
-    auto fetch = [](const Source* s) {
-        __builtin_prefetch(&s->idleFrames, 1);
-        __builtin_prefetch(&s->hashEntry, 0);
-    };
-    auto ahead = sources.allSources.begin();
-    for (int i = 0; i < kAhead && ahead != sources.allSources.end(); ++i) {
-        fetch(*ahead);
-        ++ahead;
-    }
-    for (auto it = sources.allSources.begin(); it != sources.allSources.end();) {
-        Source* s = *it;
-        ++it;
-        if (ahead != sources.allSources.end()) {
-            fetch(*ahead);
-            ++ahead;
+    // so the walk is not one memory stall per source. The dense list, unlike
+    // the set's chain of nodes, gives the ones ahead without a stall of its
+    // own. Which sources expire does not depend on the order of the walk.
+    constexpr std::size_t kAhead = 32;
+    std::vector<Source*>& list = sources.ageList;
+    for (std::size_t i = 0; i < list.size();) {
+        if (i + kAhead < list.size()) {
+            const Source* a = list[i + kAhead];
+            __builtin_prefetch(&a->idleFrames, 1);
+            __builtin_prefetch(&a->hashEntry, 0);
         }
+        Source* s = list[i];
         const int limit = (s->hashEntry != nullptr || GSTextureIsLarge(s->regTex0)) ? 3 : 30;
         if (++s->idleFrames > limit) {
+            // The last source takes slot i and is visited next.
             sources.Remove(s);
+        } else {
+            ++i;
         }
     }
 

@@ -342,13 +342,18 @@ public:
     bool AllowsPresentThrottle() const { return m_allowPresentThrottle; }
 
 protected:
-    void DestroyPooled(FastList<GSTexture*>& list, std::uint16_t index);
+    void DestroyPooled(int pool, std::uint16_t index);
+    void ErasePooled(int pool, std::uint16_t index);
 
     std::string m_name = "Unknown";
     GSDeviceFeatures m_features;
     std::int32_t m_maxTextureSize = 0;
     std::uint32_t m_poolFrame = 0;
     FastList<GSTexture*> m_pool[2];
+    // The packed shape of each pooled texture by its list node, or kNoShape
+    // for a free node: a take scans these in order of memory, and walks the
+    // list only when more than one texture fits.
+    std::vector<std::uint64_t> m_poolShapes[2];
     std::uint64_t m_poolMemoryUsage = 0;
     HostWindowDesc m_windowInfo;
     PresentSyncMode m_vsyncMode = PresentSyncMode::Disabled;
@@ -378,6 +383,10 @@ int GSMipmapLevelsForSize(int width, int height);
 
 // The one device of the process, set and cleared by the GS entry points.
 extern GSDevice* g_gs_device;
+
+// Tests: a pool take looks at every pooled texture instead of the shapes
+// kept beside them.
+void GSSetPoolWalksTexturesForTest(bool walkTextures);
 
 // Gives a texture back to the process-wide device's pool.
 void GSRecycleTexture(GSTexture* tex);

@@ -163,6 +163,9 @@ const GSVectorIsa& GSCurrentVectorIsa();
 void GSSetChosenVectorIsa(const GSVectorIsa& isa);
 // Tests: the trait the next GSLocalMemory fills the table with.
 void GSSetSlowGatherForTest(bool slowGather);
+// Tests: host-to-local writes store every pixel through its address instead
+// of shuffling whole block columns.
+void GSSetPixelBlockWritesForTest(bool byPixel);
 
 class GSClut {
 public:

@@ -324,6 +324,8 @@ inline bool GSFineDepthEnabled() {
 std::uint32_t GSFineDepthMask(std::uint32_t zPsm);
 // Tests: forget the first reading so the next call reads the variable again.
 void GSFineDepthResetForTest();
+// Tests: local-to-local moves copy every pixel, never whole blocks.
+void GSSetMovesByPixelForTest(bool byPixel);
 
 // ---- The GIF paths ----
 

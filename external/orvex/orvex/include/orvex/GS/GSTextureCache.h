@@ -121,6 +121,8 @@ public:
         GSVector4i* pendingRects = nullptr;
         std::uint32_t pendingRectCount = 0;
         HashCacheEntry* hashEntry = nullptr;
+        // Where the page map's aging list holds this source.
+        std::uint32_t ageSlot = 0;
         std::shared_ptr<Palette> sharedPalette;
         std::uint32_t* loadedBlockMasks = nullptr;
         GSTexture* clutTexture = nullptr;
@@ -300,6 +302,10 @@ public:
         void Reset();
 
         std::unordered_set<Source*> allSources;
+        // The same sources in one dense array, for walks that visit every
+        // source once in no particular order: an entry leaves by taking the
+        // last one's place.
+        std::vector<Source*> ageList;
         FastList<Source*> pageLists[512];
 
         template <typename F>
