@@ -252,22 +252,27 @@ std::vector<PictureRow> pictureRows() {
         std::uint32_t fix;
         int eq;
     };
-    for (const FixRow& f :
-         {FixRow{"AddingFixedAlphaBelowOne", 0x40, 0}, FixRow{"AddingFixedAlphaAboveOne", 0xC0, 0},
-          FixRow{"MixingFixedAlphaBelowOne", 0x40, 1},
-          FixRow{"MixingFixedAlphaAboveOne", 0xC0, 1},
-          FixRow{"ReverseFixedAlphaBelowOne", 0x40, 2},
-          FixRow{"ReverseFixedAlphaAboveOne", 0xC0, 2},
-          FixRow{"ScalingFixedAlphaBelowOne", 0x40, 3},
-          FixRow{"ScalingFixedAlphaAboveOne", 0xC0, 3},
-          FixRow{"ScalingDestinationFixedAlphaBelowOne", 0x40, 4},
-          FixRow{"ScalingDestinationFixedAlphaAboveOne", 0xC0, 4},
-          FixRow{"AddingToDestinationFixedAlphaBelowOne", 0x40, 5},
-          FixRow{"AddingToDestinationFixedAlphaAboveOne", 0xC0, 5},
-          FixRow{"SourcePlusDestinationFixedAlphaBelowOne", 0x40, 6},
-          FixRow{"SourcePlusDestinationFixedAlphaAboveOne", 0xC0, 6},
-          FixRow{"ReverseMixingFixedAlphaBelowOne", 0x40, 7},
-          FixRow{"ReverseMixingFixedAlphaAboveOne", 0xC0, 7}}) {
+    for (const FixRow& f : {FixRow{"AddingFixedAlphaBelowOne", 0x40, 0},
+                            FixRow{"AddingFixedAlphaAboveOne", 0xC0, 0},
+                            FixRow{"MixingFixedAlphaBelowOne", 0x40, 1},
+                            FixRow{"MixingFixedAlphaAboveOne", 0xC0, 1},
+                            FixRow{"ReverseFixedAlphaBelowOne", 0x40, 2},
+                            FixRow{"ReverseFixedAlphaAboveOne", 0xC0, 2},
+                            FixRow{"ScalingFixedAlphaBelowOne", 0x40, 3},
+                            FixRow{"ScalingFixedAlphaAboveOne", 0xC0, 3},
+                            FixRow{"ScalingDestinationFixedAlphaBelowOne", 0x40, 4},
+                            FixRow{"ScalingDestinationFixedAlphaAboveOne", 0xC0, 4},
+                            FixRow{"AddingToDestinationFixedAlphaBelowOne", 0x40, 5},
+                            FixRow{"AddingToDestinationFixedAlphaAboveOne", 0xC0, 5},
+                            FixRow{"SourcePlusDestinationFixedAlphaBelowOne", 0x40, 6},
+                            FixRow{"SourcePlusDestinationFixedAlphaAboveOne", 0xC0, 6},
+                            FixRow{"ReverseMixingFixedAlphaBelowOne", 0x40, 7},
+                            FixRow{"ReverseMixingFixedAlphaAboveOne", 0xC0, 7},
+                            FixRow{"ReverseAccumulatingFixedAlphaBelowOne", 0x40, 8},
+                            FixRow{"ReverseAccumulatingFixedAlphaAboveOne", 0xC0, 8},
+                            FixRow{"ReverseAccumulatingFixedAlphaOne", 0x80, 8},
+                            FixRow{"DifferenceFixedAlphaBelowOne", 0x40, 9},
+                            FixRow{"DifferenceFixedAlphaAboveOne", 0xC0, 9}}) {
         const std::uint32_t fix = f.fix;
         const int eq = f.eq;
         rows.push_back({f.name,
@@ -275,13 +280,50 @@ std::vector<PictureRow> pictureRows() {
                             environment(g, kAlways, kZMasked, 0);
                             set(g, kCOLCLAMP, 1);
                             sprite(g, rgba(200, 120, 40, 128), 0, 0, 250, 190);
-                            const std::uint64_t eqs[8] = {
+                            const std::uint64_t eqs[10] = {
                                 blend(0, 2, 2, 1, fix), blend(0, 1, 2, 1, fix),
                                 blend(1, 0, 2, 2, fix), blend(0, 2, 2, 2, fix),
                                 blend(1, 2, 2, 2, fix), blend(1, 2, 2, 1, fix),
-                                blend(1, 2, 2, 0, fix), blend(1, 0, 2, 0, fix)};
+                                blend(1, 2, 2, 0, fix), blend(1, 0, 2, 0, fix),
+                                blend(1, 0, 2, 1, fix), blend(0, 1, 2, 2, fix)};
                             set(g, kALPHA, eqs[eq]);
                             sprite(g, rgba(90, 180, 240, 0x60), 10, 20, 240, 170, 0, kABE);
+                        },
+                        nullptr});
+    }
+    // Equations of the form X * (1 + C) - Y * C drawn as two triangles of
+    // one draw whose bounds overlap, though no pixel is drawn twice: the draw
+    // may overlap itself, so a device without texture barriers reads one
+    // copy of the frame for the whole draw. With or without COLCLAMP and FIX
+    // below, at and above 1.0.
+    struct TrianglesRow {
+        const char* name;
+        std::uint64_t alpha;
+        std::uint64_t colclamp;
+    };
+    for (const TrianglesRow& q :
+         {TrianglesRow{"ReverseAccumulatingTrianglesBelowOne", blend(1, 0, 2, 1, 0x40), 1},
+          TrianglesRow{"ReverseAccumulatingTrianglesOne", blend(1, 0, 2, 1, 0x80), 1},
+          TrianglesRow{"ReverseAccumulatingTrianglesAboveOne", blend(1, 0, 2, 1, 0xC0), 1},
+          TrianglesRow{"ReverseAccumulatingTrianglesWrapsBelowOne", blend(1, 0, 2, 1, 0x40), 0},
+          TrianglesRow{"ReverseAccumulatingTrianglesWrapsAboveOne", blend(1, 0, 2, 1, 0xC0), 0},
+          TrianglesRow{"ReverseAccumulatingTrianglesSourceAlpha", blend(1, 0, 0, 1), 1},
+          TrianglesRow{"SharpeningTrianglesBelowOne", blend(0, 1, 2, 0, 0x40), 1},
+          TrianglesRow{"SharpeningTrianglesAboveOne", blend(0, 1, 2, 0, 0xC0), 1}}) {
+        rows.push_back({q.name,
+                        [alpha = q.alpha, colclamp = q.colclamp](GifWriter& g) {
+                            environment(g, kAlways, kZMasked, 0);
+                            set(g, kCOLCLAMP, colclamp);
+                            sprite(g, rgba(60, 140, 20, 128), 0, 0, 250, 190);
+                            set(g, kALPHA, alpha);
+                            const std::uint64_t c = rgba(30, 100, 50, 0x60);
+                            primitive(g, 3 | kABE,
+                                      {{c, xyz(10, 20)},
+                                       {c, xyz(200, 20)},
+                                       {c, xyz(10, 150)},
+                                       {c, xyz(240, 40)},
+                                       {c, xyz(240, 170)},
+                                       {c, xyz(50, 170)}});
                         },
                         nullptr});
     }

@@ -284,8 +284,14 @@ void GSSetupBlending(const GSBlendDrawInputs& in, std::uint32_t features, bool d
                               setup.source_texture == setup.color_target);
 
     const bool barrierRequired = setup.require_one_barrier || setup.require_full_barrier;
+    // X * (1 + C) - Y * C: the host's factors stop at one, so its form of
+    // these rows drops X * C and is wrong wherever C is not 0. Without
+    // barriers the shader still reads one copy of the target taken before
+    // the draw, which is right wherever the draw does not cover a pixel
+    // twice; the host form is right nowhere.
+    const bool hostFormInexact = flag(GSBlendFlag::kRtaSensitive);
     const bool forcedShader =
-        !((mayOverlap && !barrierSupport) ||
+        !((mayOverlap && !barrierSupport && !hostFormInexact) ||
           (!flag(GSBlendFlag::kRtaSensitive) && (!barrierRequired || (mayOverlap && !fetch)) &&
            (flag(GSBlendFlag::kSrcAlphaDstFactor) || mpPattern || (!fixAbove && !someAboveOne) ||
             mayOverlap) &&
