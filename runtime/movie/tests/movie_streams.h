@@ -81,9 +81,8 @@ inline std::string q(const fs::path& path) {
 }
 
 // A movie made once per program under its name: video and audio options
-// (after the two lavfi inputs) and the container. Encoded with a fixed 16
-// threads (what ffmpeg takes by itself on 15 processors or more), so the
-// stream is the same whatever processors the test may use.
+// (after the two lavfi inputs) and the container. Encoded on one thread, so
+// the stream is the same whatever processors the test may use.
 inline fs::path movie(const std::string& name, const std::string& rate = "30000/1001",
                       const std::string& options = "-c:v mpeg2video -c:a mp2 -f vob",
                       const std::string& size = "640x448", double seconds = 2) {
@@ -91,7 +90,7 @@ inline fs::path movie(const std::string& name, const std::string& rate = "30000/
     if (!fs::exists(path))
         run("-f lavfi -i testsrc=size=" + size + ":rate=" + rate +
             " -f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
-            " -threads 16 " + options + " " + q(path));
+            " -threads 1 " + options + " " + q(path));
     return path;
 }
 
