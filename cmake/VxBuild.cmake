@@ -158,6 +158,8 @@ enable_testing()
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
+# Where every test writes when TMPDIR is not set: ctest's own folder.
+set(VX_TEST_SCRATCH ${CMAKE_BINARY_DIR}/Testing/scratch)
 
 # The fuzz build compiles only what its fuzz targets need.
 set(VX_BUILD_TESTS ON)
@@ -173,9 +175,9 @@ function(vx_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vx_test_scratch GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "VX_NO_MESSAGE_BOX=1;VX_UPDATE_URL=https://127.0.0.1:9/releases/latest")
+    PROPERTIES ENVIRONMENT "VX_NO_MESSAGE_BOX=1;VX_UPDATE_URL=https://127.0.0.1:9/releases/latest;VX_TEST_SCRATCH=${VX_TEST_SCRATCH}")
 endfunction()
 
 # vx_add_fuzzer(name SOURCES a.cpp ... LIBS lib ... [CORPUS dir] [SECONDS n])

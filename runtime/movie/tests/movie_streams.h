@@ -3,9 +3,9 @@
 // Program streams made by ffmpeg for the movie tests, in a folder of the test
 // program's own, with ffmpeg's own extractions and decodes beside them.
 
-#include <gtest/gtest.h>
+#include "temp_folder.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,24 +26,11 @@ inline bool haveFfmpeg() {
            0;
 }
 
-// CTest runs every test in a process of its own, so each folder holds a
-// few hundred megabytes of movies and decodes: it goes when the process ends.
+// A folder for the program's movies and decodes, a few hundred megabytes,
+// made once and removed when the process ends.
 inline fs::path folder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string name = "vx_movie_";
-            name += std::to_string(::getpid());
-            path = fs::temp_directory_path() / name;
-            fs::create_directories(path);
-        }
-        ~Folder() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Folder made;
-    return made.path;
+    static const fs::path made = vxtest::folderUntilExit("movie");
+    return made;
 }
 
 inline std::vector<uint8_t> readBytes(const fs::path& path) {
