@@ -2,6 +2,7 @@
 // a compiler folder, the rows manifest, the built stamp and the three code
 // sets of a real R5900 boot program beside it, runs that program under its
 // watchdog.
+#include "temp_folder.h"
 #include "veskar2/built_stamp.h"
 #include "veskar2/json_reader.h"
 
@@ -46,7 +47,7 @@ struct ProgramRun {
 class Veskar2RoadRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vx_road_XXXXXX").string();
+        std::string tmpl = (vxtest::scratchBase() / "vx_road_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         folder_ = tmpl;
         fs::copy_file(VX_VESKAR2_PROGRAM, folder_ / "veskar2");
@@ -305,7 +306,8 @@ TEST_F(Veskar2RoadRun, SelfTestFailuresDecideTheExitCode) {
             c.failures == 0 ? "[selftest] passed (0 failures)\n"
                             : "[selftest] FAILED (" + std::to_string(c.failures) + " failures)\n";
         EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("[selftest] game code: code sets (.so)\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("[selftest] game code: code sets (.so)\n"), std::string::npos)
+            << r.out;
     }
 }
 
@@ -820,7 +822,7 @@ TEST_F(Veskar2RoadRun, RecordedInputIsReplayedVsyncForVsync) {
     EXPECT_EQ(seen(), gameSaw);
     EXPECT_NE(r.out.find("[veskar2] replay: " + std::to_string(gameSaw.size()) +
                          " events up to vsync " + std::to_string(previous) + "\n"),
-        std::string::npos)
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("[veskar2] replay finished at vsync " + std::to_string(previous + 1) +
                          ": the controller is the player's again\n"),

@@ -3,6 +3,7 @@
 
 #include "diagnostics_internal.h"
 #include "file_contents.h"
+#include "temp_folder.h"
 #include "veskar2/diagnostics.h"
 
 #include "abi/host_api.h"
@@ -60,8 +61,7 @@ class InputReplay : public testing::Test {
 protected:
     void SetUp() override {
         reset();
-        base = testing::TempDir() + "replay_" + std::to_string(getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name();
+        base = (vxtest::scratchBase() / "replay").string();
     }
     void TearDown() override {
         reset();
@@ -175,7 +175,7 @@ TEST_F(InputReplay, AReplayedRecordingDeliversTheSameInputAtEveryVsync) {
 TEST_F(InputReplay, EveryReadOfAVsyncGetsItsRecordedLine) {
     // (vsync, the player's buttons) of each read.
     const std::vector<std::pair<uint64_t, uint16_t>> reads = {
-        {0, 0},      {5, 0},      {5, 0x4000}, {5, 0x4010}, {6, 0x4010},
+        {0, 0},      {5, 0},      {5, 0x4000}, {5, 0x4010},  {6, 0x4010},
         {9, 0x0010}, {9, 0x0000}, {9, 0x4000}, {12, 0x4000}, {12, 0x0000}};
     std::vector<Got> recorded;
     ASSERT_TRUE(openRecordingFile(base + ".rec"));
@@ -214,8 +214,7 @@ TEST_F(InputReplay, TheRecordingHoldsWhatTheGameGot) {
     runtime->padInputHook().scriptedSticks.store(0x8080FF80);
     EXPECT_EQ(read(), (Got{0x4010, 0x8080FF80}));
     closeInputRecording();
-    EXPECT_EQ(readFile(base + ".rec"),
-              std::string(kHeader) + "0 0010 80808080\n1 4010 8080ff80\n");
+    EXPECT_EQ(readFile(base + ".rec"), std::string(kHeader) + "0 0010 80808080\n1 4010 8080ff80\n");
 }
 
 TEST_F(InputReplay, OneEventThenThePlayersInput) {
@@ -331,7 +330,7 @@ TEST_F(InputReplay, HostileReplayFiles) {
         EXPECT_FALSE(loadReplayFile(base + ".txt"));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }
-    for (const std::string& path : {std::string("/dev/zero"), testing::TempDir()}) {
+    for (const std::string& path : {std::string("/dev/zero"), vxtest::scratchBase().string()}) {
         reset();
         testing::internal::CaptureStderr();
         EXPECT_FALSE(loadReplayFile(path)) << path;

@@ -1,4 +1,5 @@
 #include "runtime/files/guest_files.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ std::string readFile(const fs::path& path) {
 class GuestFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = fs::temp_directory_path() /
+        base = vxtest::scratchBase() /
                ("vx_guest_files_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base);
@@ -272,8 +273,8 @@ TEST_F(GuestFilesTest, LinksOutOfARootLeadNowhere) {
     fs::create_symlink(base / "new.txt", base / "host" / "dangling");
     fs::create_directory_symlink(base, base / "cdrom" / "up");
     fs::create_symlink(base / "x", base / "mc" / "card");
-    const char* paths[] = {"host0:out",  "host0:updir/x", "host0:dangling", "host0:updir",
-                           "cdrom0:up/x", "up/x",         "mc0:card"};
+    const char* paths[] = {"host0:out",   "host0:updir/x", "host0:dangling", "host0:updir",
+                           "cdrom0:up/x", "up/x",          "mc0:card"};
     const uint32_t modes[] = {0x0001, 0x0003, 0x0602, 0x0603, 0x0102, 0x0203, 0x0A03};
     for (const char* path : paths) {
         for (const uint32_t mode : modes)

@@ -2,6 +2,7 @@
 // standard's modes, and the stream routines on the handles it gives.
 
 #include "libc_fixture.h"
+#include "temp_folder.h"
 
 #include "runtime/core/runtime_paths.h"
 
@@ -38,7 +39,7 @@ protected:
     void SetUp() override {
         LibcFixture::SetUp();
         saved = veskar2::getRuntimePaths();
-        top = fs::temp_directory_path() / ("vx_libc_stdio_" + std::to_string(::getpid()));
+        top = vxtest::scratchBase() / ("vx_libc_stdio_" + std::to_string(::getpid()));
         fs::remove_all(top);
         root = top / "host0";
         fs::create_directories(root / "sub");
@@ -246,16 +247,11 @@ TEST_F(StdioStreams, FoldersAndLinksOpenNothing) {
         const char* error; // null: refused without the error line
     };
     const Case cases[] = {
-        {"", "r", "Is a directory"},
-        {"", "rb+", "Is a directory"},
-        {"sub", "rb", "Is a directory"},
-        {"sub/", "r", "Is a directory"},
-        {"sub", "w", "Is a directory"},
-        {"settings", "r", nullptr},
-        {"settings", "w", nullptr},
-        {"game/code/veskar2_game.so", "r+b", nullptr},
-        {"game", "r", nullptr},
-        {"dangling", "w", nullptr},
+        {"", "r", "Is a directory"},     {"", "rb+", "Is a directory"},
+        {"sub", "rb", "Is a directory"}, {"sub/", "r", "Is a directory"},
+        {"sub", "w", "Is a directory"},  {"settings", "r", nullptr},
+        {"settings", "w", nullptr},      {"game/code/veskar2_game.so", "r+b", nullptr},
+        {"game", "r", nullptr},          {"dangling", "w", nullptr},
         {"dangling", "a+", nullptr},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/sdk_traces.h"
 #include "small_disk.h"
+#include "temp_folder.h"
 
 #include "platform/program_paths.h"
 #include "runtime/files/guest_files.h"
@@ -505,8 +506,7 @@ TEST(McWildcard, AgreesWithFnmatch) {
             pattern += patternBytes[random() % patternBytes.size()];
         cases.emplace_back(pattern, name);
     }
-    const fs::path input =
-        fs::temp_directory_path() / ("vx_mc_fnmatch_" + std::to_string(getpid()));
+    const fs::path input = vxtest::scratchBase() / ("vx_mc_fnmatch_" + std::to_string(getpid()));
     {
         std::ofstream out(input);
         for (const auto& [p, n] : cases)
@@ -731,9 +731,9 @@ TEST_F(McFixture, InitRemovesStagingFilesOfEndedRuns) {
     fs::create_symlink(base / "outside", card / "LINK.mcwrite5");
     // Last written an hour before this program started.
     const auto before = std::chrono::file_clock::now() - std::chrono::hours(1);
-    for (const fs::path& p : {card / "SAVE" / "DATA.mcwrite3", card / "SAVE" / "DATA.mcwrite4f",
-                              card / "TOP.mcwrite1", other / "P1" / "DATA.mcwrite2",
-                              card / "SAVE" / "OLD.BIN"})
+    for (const fs::path& p :
+         {card / "SAVE" / "DATA.mcwrite3", card / "SAVE" / "DATA.mcwrite4f", card / "TOP.mcwrite1",
+          other / "P1" / "DATA.mcwrite2", card / "SAVE" / "OLD.BIN"})
         fs::last_write_time(p, before);
     // A live fio write holds a staging file of this run.
     const int32_t live = fioOpen(*runtime, "mc0:/SAVE/LIVE", 0x2 | 0x200);

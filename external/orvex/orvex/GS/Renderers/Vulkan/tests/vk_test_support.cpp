@@ -1,10 +1,10 @@
 #include "vk_test_support.h"
 
 #include <cstdio>
-#include <dlfcn.h>
-#include <link.h>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
+#include <link.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +27,8 @@ OrvexGs::GSDeviceVK* g_device = nullptr;
 void sink(int, int colour, std::string_view text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_lines.emplace_back(text);
-    if (text.find("VK: debug report:") != std::string_view::npos && (colour == 12 || colour == 16)) {
+    if (text.find("VK: debug report:") != std::string_view::npos &&
+        (colour == 12 || colour == 16)) {
         ++g_validation;
         // Kept on stderr too: a test may clear the log before anyone reads it.
         std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
@@ -46,7 +47,7 @@ void ConfigureVulkanEnvironment() {
     // Keeps the loader's own chatter and the Mesa device-select layer out.
     setenv("VK_LOADER_LAYERS_DISABLE", "VK_LAYER_MESA_device_select", 1);
     if (!std::getenv("XDG_RUNTIME_DIR"))
-        setenv("XDG_RUNTIME_DIR", "/tmp", 1);
+        setenv("XDG_RUNTIME_DIR", vxtest::scratchRoot().c_str(), 1);
     logSetSink(4, sink);
 }
 
@@ -82,7 +83,7 @@ std::string MakeTempFolder(const char* tag) {
     // shader cache behind.
     const std::filesystem::path made = vxtest::folderUntilExit(std::string("orvex_vk_") + tag);
     if (made.empty())
-        return std::string("/tmp");
+        return vxtest::scratchRoot().string();
     return made.string();
 }
 
