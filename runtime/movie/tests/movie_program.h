@@ -348,22 +348,28 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         scheduler->attachGameThread(rdram, boot);
+        std::atomic<bool> gameEnded{false};
         std::thread game([&] {
             try {
                 scheduler->run();
             } catch (const std::exception& e) {
                 failure = e.what();
             }
+            gameEnded = true;
         });
-        const auto begin = std::chrono::steady_clock::now();
+        // Until the program publishes its results or its thread ends without
+        // them: however slow the machine, no deadline decides (ctest's time
+        // limit catches a program that hangs).
         bool done = false;
-        while (!done && std::chrono::steady_clock::now() - begin < std::chrono::seconds(60)) {
+        for (;;) {
+            const bool ended = gameEnded;
             uint32_t state;
             __atomic_load(reinterpret_cast<const uint32_t*>(host(symbol("vx_state"))), &state,
                           __ATOMIC_ACQUIRE);
             done = state == doneMark;
-            if (!done)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (done || ended)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         runtime->requestStop();
         game.join();
