@@ -5,6 +5,7 @@
 
 #include "runtime/movie/mpeg.h"
 
+
 #include "abi/guest_context.h"
 #include "abi/host_handlers.h"
 #include "runtime/core/ps2_runtime.h"
