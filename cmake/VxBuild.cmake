@@ -85,6 +85,9 @@ function(vx_place_player_programs)
   if(NOT VX_BUILD_TESTS)
     return()
   endif()
+  # No test writes outside the tests' scratch root.
+  add_test(NAME vx_scratch_names_test
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/scratch_names_test.sh ${PROJECT_SOURCE_DIR})
   # What the README's two commands build holds every player program.
   add_test(NAME vx_run_scripts_test
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/run_scripts_test.sh ${PROJECT_SOURCE_DIR}
@@ -158,6 +161,18 @@ enable_testing()
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
+# Where every test writes when TMPDIR is not set: ctest's own folder. ctest
+# reads this when it loads the tests, so every test it starts (and whatever
+# those start) inherits it, as VX_TEST_SCRATCH and as TMPDIR.
+set(VX_TEST_SCRATCH ${CMAKE_BINARY_DIR}/Testing/scratch)
+file(WRITE ${CMAKE_BINARY_DIR}/vx_test_scratch.cmake
+  "if(NOT DEFINED ENV{TMPDIR} OR \"$ENV{TMPDIR}\" STREQUAL \"\")\n"
+  "  file(MAKE_DIRECTORY \"${VX_TEST_SCRATCH}\")\n"
+  "  set(ENV{VX_TEST_SCRATCH} \"${VX_TEST_SCRATCH}\")\n"
+  "  set(ENV{TMPDIR} \"${VX_TEST_SCRATCH}\")\n"
+  "endif()\n")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+  ${CMAKE_BINARY_DIR}/vx_test_scratch.cmake)
 
 # The fuzz build compiles only what its fuzz targets need.
 set(VX_BUILD_TESTS ON)
@@ -173,7 +188,7 @@ function(vx_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vx_test_scratch GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "VX_NO_MESSAGE_BOX=1;VX_UPDATE_URL=https://127.0.0.1:9/releases/latest")
 endfunction()

@@ -2,6 +2,7 @@
 // a compiler folder, the rows manifest, the built stamp and the three code
 // sets of a real R5900 boot program beside it, runs that program under its
 // watchdog.
+#include "temp_folder.h"
 #include "veskar2/built_stamp.h"
 #include "veskar2/json_reader.h"
 
@@ -46,7 +47,7 @@ struct ProgramRun {
 class Veskar2RoadRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vx_road_XXXXXX").string();
+        std::string tmpl = (vxtest::scratchBase() / "vx_road_XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         folder_ = tmpl;
         fs::copy_file(VX_VESKAR2_PROGRAM, folder_ / "veskar2");

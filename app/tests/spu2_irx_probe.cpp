@@ -6,6 +6,7 @@
 // SECONDS of guest time; the frames reach the host audio output, which
 // copies them into PLEXO_AUDIO_CAPTURE. The last line is spu2StatsText.
 
+#include "temp_folder.h"
 #include "veskar2/spu2_engine.h"
 
 #include "runtime/core/ps2_runtime.h"
@@ -25,8 +26,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: spu2_irx_probe toolkit|orvex IRX SECONDS\n");
         return 2;
     }
-    const fs::path folder =
-        fs::temp_directory_path() / ("vx_spu2_irx_" + std::to_string(::getpid()));
+    const fs::path folder = vxtest::scratchBase() / ("vx_spu2_irx_" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder / "cd" / "MODULES");
     fs::copy_file(argv[2], folder / "cd" / "MODULES" / "KITSPU2.IRX");

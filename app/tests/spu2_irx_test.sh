@@ -7,8 +7,9 @@
 set -euo pipefail
 probe=$1
 irx=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/scratch.sh"
+work=$(vx_scratch spu2_irx_test)
+trap 'vx_scratch_done "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # One channel's rough frequency and RMS amplitude, after the start. sox's

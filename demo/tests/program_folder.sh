@@ -20,8 +20,10 @@ need_tools() {
     done
 }
 
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/scratch.sh"
+
 program_folder() {
-    work=$(mktemp -d)
+    work=$(vx_scratch "$(basename "$0" .sh)")
     started=""
     trap program_folder_cleanup EXIT
     folder=$work/program
@@ -46,11 +48,12 @@ program_folder() {
 }
 
 program_folder_cleanup() {
+    local status=$?
     if [ -n "$started" ]; then
         kill "$started" 2>/dev/null || true
         wait "$started" 2>/dev/null || true
     fi
-    rm -rf "$work"
+    vx_scratch_done "$work" "$status"
 }
 
 # The end of the log and of the started program's error output

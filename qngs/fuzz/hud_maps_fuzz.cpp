@@ -3,6 +3,7 @@
 // the file.
 
 #include "qngs/hud.h"
+#include "temp_folder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,7 @@ namespace {
 
 const std::filesystem::path& folder() {
     static const std::filesystem::path path = [] {
-        const auto p = std::filesystem::temp_directory_path() /
-                       ("qngs_maps_fuzz_" + std::to_string(::getpid()));
+        const auto p = vxtest::scratchBase() / ("qngs_maps_fuzz_" + std::to_string(::getpid()));
         std::filesystem::create_directories(p);
         std::atexit([] {
             std::error_code ignored;

@@ -64,6 +64,6 @@ public:
     }
 
 private:
-    std::string path_ = (std::filesystem::temp_directory_path() / "hud_stderr_XXXXXX").string();
+    std::string path_ = (vxtest::scratchBase() / "hud_stderr_XXXXXX").string();
     int fd_ = -1;
 };

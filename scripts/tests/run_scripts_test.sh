@@ -16,8 +16,9 @@ fail() {
     exit 1
 }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/scratch.sh"
+work=$(vx_scratch run_scripts_test)
+trap 'vx_scratch_done "$work"' EXIT
 tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/build/dev/bin" "$work/tools"
 cp "$source_tree/scripts/run" "$source_tree/scripts/test" "$tree/scripts/"

@@ -19,7 +19,8 @@ static char root[64];
    the runtime's rules for the names below. */
 static int hostOpen(const char* guest, int flags) {
     if (root[0] == 0) {
-        strcpy(root, "/tmp/vx_files_reference_XXXXXX");
+        /* In the folder the build runs it in. */
+        strcpy(root, "vx_files_reference_XXXXXX");
         if (!mkdtemp(root))
             return -1;
         char romver[96];

@@ -8,6 +8,7 @@
 #include "file_contents.h"
 #include "platform/program_paths.h"
 #include "platform/sha256.h"
+#include "temp_folder.h"
 #include "veskar2/hud_frames.h"
 #include "veskar2/upscaler.h"
 
@@ -54,8 +55,8 @@ struct ChildRun {
 // The body in a forked child with its standard output in a file; the code
 // is 0 when no check failed there.
 inline ChildRun inChild(const std::function<void()>& body) {
-    char name[] = "/tmp/vx_asset_child_XXXXXX";
-    const int file = ::mkstemp(name);
+    std::string name = (vxtest::scratchBase() / "vx_asset_child_XXXXXX").string();
+    const int file = ::mkstemp(name.data());
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -70,7 +71,7 @@ inline ChildRun inChild(const std::function<void()>& body) {
     ::waitpid(pid, &status, 0);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = readFile(name);
-    ::unlink(name);
+    ::unlink(name.c_str());
     return run;
 }
 

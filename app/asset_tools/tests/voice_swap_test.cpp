@@ -67,10 +67,10 @@ struct ChildRun {
 // The body in a forked child (the swap and its hook stay for the rest of a
 // process), its two output streams kept.
 ChildRun inChild(const std::function<int()>& body) {
-    char outName[] = "/tmp/vx_voice_out_XXXXXX";
-    char errName[] = "/tmp/vx_voice_err_XXXXXX";
-    const int outFile = ::mkstemp(outName);
-    const int errFile = ::mkstemp(errName);
+    std::string outName = (vxtest::scratchBase() / "vx_voice_out_XXXXXX").string();
+    std::string errName = (vxtest::scratchBase() / "vx_voice_err_XXXXXX").string();
+    const int outFile = ::mkstemp(outName.data());
+    const int errFile = ::mkstemp(errName.data());
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
@@ -93,8 +93,8 @@ ChildRun inChild(const std::function<int()>& body) {
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = vxtest::readFile(outName);
     run.err = vxtest::readFile(errName);
-    ::unlink(outName);
-    ::unlink(errName);
+    ::unlink(outName.c_str());
+    ::unlink(errName.c_str());
     return run;
 }
 

@@ -3,6 +3,7 @@
 
 #include "diagnostics_internal.h"
 #include "file_contents.h"
+#include "temp_folder.h"
 #include "veskar2/diagnostics.h"
 
 #include "abi/host_api.h"
@@ -60,8 +61,7 @@ class InputReplay : public testing::Test {
 protected:
     void SetUp() override {
         reset();
-        base = testing::TempDir() + "replay_" + std::to_string(getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name();
+        base = (vxtest::scratchBase() / "replay").string();
     }
     void TearDown() override {
         reset();
@@ -331,7 +331,7 @@ TEST_F(InputReplay, HostileReplayFiles) {
         EXPECT_FALSE(loadReplayFile(base + ".txt"));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }
-    for (const std::string& path : {std::string("/dev/zero"), testing::TempDir()}) {
+    for (const std::string& path : {std::string("/dev/zero"), vxtest::scratchBase().string()}) {
         reset();
         testing::internal::CaptureStderr();
         EXPECT_FALSE(loadReplayFile(path)) << path;

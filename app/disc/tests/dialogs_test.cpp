@@ -1,5 +1,6 @@
 // The dialogs: VX_NO_MESSAGE_BOX, the desktop's boxes without a display, the
 // zenity picker (a fake zenity first on PATH) and the UTF-8 helpers.
+#include "temp_folder.h"
 #include "veskar2/dialogs.h"
 
 #include "disc_test_support.h"
@@ -66,7 +67,7 @@ TEST(Dialogs, WithoutADisplayAQuestionIsAnsweredNoOnStandardError) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(veskar2::askYesNo("Install the update?"));
     veskar2::showMessage("just information", false);
-    EXPECT_TRUE(veskar2::browseForDiscImage("/tmp").empty());
+    EXPECT_TRUE(veskar2::browseForDiscImage(vxtest::scratchBase().string()).empty());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Install the update?\n"
               "[veskar2] no display for the file picker: counted as cancelled\n");

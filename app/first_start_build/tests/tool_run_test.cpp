@@ -1,6 +1,7 @@
 #include "veskar2/tool_run.h"
 
 #include "build_fixture.h"
+#include "platform/system_info.h"
 
 #include <gtest/gtest.h>
 
@@ -239,7 +240,7 @@ TEST(ToolEnvironment, TakesThisProcessesEnvironment) {
 }
 
 std::size_t machineJobs() {
-    const unsigned n = std::thread::hardware_concurrency();
+    const unsigned n = veskar2::usableProcessorCount();
     return n == 0 ? 2 : n;
 }
 
@@ -268,9 +269,7 @@ TEST(RunJobs, AThrowingTaskStopsThePoolAndIsRethrown) {
                                       if (i == 0) {
                                           throw std::runtime_error("task 0");
                                       }
-                                      const auto give_up = std::chrono::steady_clock::now() + 10s;
-                                      while (stop.load() == 0 &&
-                                             std::chrono::steady_clock::now() < give_up) {
+                                      while (stop.load() == 0) {
                                           std::this_thread::sleep_for(1ms);
                                       }
                                   }),

@@ -3,6 +3,7 @@
 // that holds a few jobs while the writer catches up.
 
 #include "patches_fixture.h"
+#include "temp_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -27,9 +28,7 @@ protected:
     void SetUp() override {
         FrameBusyGetterTest::SetUp();
         veskar2::setIdleSkip(false);
-        folder = fs::path(testing::TempDir()) /
-                 ("vx_ram_snapshots_" + std::to_string(getpid()) + "_" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder = vxtest::scratchBase() / "vx_ram_snapshots";
         fs::remove_all(folder);
         fs::create_directories(folder);
     }

@@ -3,6 +3,7 @@
 // records and the flush at the end of a run. The recorder is opened once
 // per process, so this program names its file before any test runs.
 
+#include "temp_folder.h"
 #include "veskar2/timeline.h"
 
 #include "veskar2/game_patches.h"
@@ -21,9 +22,7 @@
 namespace {
 
 const std::string timelinePath = [] {
-    const std::string path =
-        (testing::TempDir().empty() ? std::string("/tmp/") : testing::TempDir()) + "vx_timeline_" +
-        std::to_string(getpid()) + ".bin";
+    const std::string path = (vxtest::folderUntilExit("vx_timeline") / "timeline.bin").string();
     setenv("VX_TIMELINE", path.c_str(), 1);
     return path;
 }();

@@ -1,3 +1,4 @@
+#include "temp_folder.h"
 #include "veskar2/player_services.h"
 
 #include "file_contents.h"
@@ -37,9 +38,7 @@ constexpr const char* kStamp = "mc0-20310615-123045";
 class CardBackup : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("vx_card_backup_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = vxtest::scratchBase() / "vx_card_backup";
         fs::remove_all(root_);
         fs::create_directories(card() / "slot");
         std::ofstream(card() / "slot" / "save.bin") << "saved game";
@@ -196,8 +195,7 @@ namespace {
 
 TEST(BugCaptureBase, ASecondCaptureInOneSecondTakesAFreeBase) {
     namespace fs = std::filesystem;
-    const fs::path folder =
-        fs::temp_directory_path() / ("vx_bug_base_" + std::to_string(::getpid()));
+    const fs::path folder = vxtest::scratchBase() / "vx_bug_base";
     fs::remove_all(folder);
     fs::create_directories(folder);
     EXPECT_EQ(freeCaptureBase(folder, 1700000000), folder / "1700000000");

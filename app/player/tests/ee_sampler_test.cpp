@@ -1,3 +1,4 @@
+#include "temp_folder.h"
 #include "veskar2/ee_sampler.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +79,7 @@ struct Sampled {
 
 Sampled sample(double seconds) {
     EeSamplerSettings settings;
-    settings.reportPath =
-        (fs::temp_directory_path() / ("vx_sampler_" + std::to_string(::getpid()) + ".txt"))
-            .string();
+    settings.reportPath = (vxtest::scratchBase() / "vx_sampler.txt").string();
     settings.periodUs = 1000;
     settings.seconds = 60;
     settings.raw = true;
@@ -208,8 +207,7 @@ TEST(EeSampler, CodeWithoutUnwindDataGivesTwoFrameSamples) {
 
 TEST(EeSampler, SharesAreOfAllSamples) {
     EeSamplerSettings settings;
-    settings.reportPath =
-        (fs::temp_directory_path() / ("vx_sampler_share_" + std::to_string(::getpid()))).string();
+    settings.reportPath = (vxtest::scratchBase() / "vx_sampler_share").string();
     EeSampleRun run;
     run.samples.assign(10, EeSample{});
     run.filled = 10;
@@ -248,8 +246,7 @@ std::uint64_t noVblanks(void*) {
 
 TEST(EeSampler, AnUnreachedStartVblankWritesNothing) {
     EeSamplerSettings settings;
-    settings.reportPath =
-        (fs::temp_directory_path() / ("vx_sampler_never_" + std::to_string(::getpid()))).string();
+    settings.reportPath = (vxtest::scratchBase() / "vx_sampler_never").string();
     EeSamplerSources sources;
     sources.vblanks = &noVblanks;
     std::atomic<bool> stop{false};

@@ -1,6 +1,7 @@
 // The GS hand-over over a GS thread front that opens: what reaches it of
 // the game's packets and vertical blanks, and the direct readback.
 #include "fake_gs_thread_front.h"
+#include "temp_folder.h"
 
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
@@ -25,7 +26,8 @@ namespace {
 
 // The timeline recorder opens its file at first use: named before any test.
 const std::string timelinePath = [] {
-    const std::string path = "/tmp/vx_handover_timeline_" + std::to_string(getpid()) + ".bin";
+    const std::string path =
+        (vxtest::folderUntilExit("vx_handover_timeline") / "timeline.bin").string();
     setenv("VX_TIMELINE", path.c_str(), 1);
     return path;
 }();

@@ -2,6 +2,7 @@
 // and the names as an attacker writes them. Whatever the archive holds, the
 // unpack throws nothing, writes only below its own folder, leaves no link
 // there, and stays within its size limit.
+#include "temp_folder.h"
 #include "veskar2/zip_unpacker.h"
 
 #include <unistd.h>
@@ -20,7 +21,7 @@ constexpr std::uint64_t kMaxTotal = 8u << 20;
 
 // The run's own folder, removed when the run ends.
 struct WorkFolder {
-    fs::path path = fs::temp_directory_path() / ("vx_zip_fuzz_" + std::to_string(::getpid()));
+    fs::path path = vxtest::scratchBase() / ("vx_zip_fuzz_" + std::to_string(::getpid()));
     WorkFolder() {
         fs::remove_all(path);
         fs::create_directories(path);

@@ -1,3 +1,4 @@
+#include "temp_folder.h"
 #include "veskar2/https_fetch.h"
 
 #include "local_https.h"
@@ -169,7 +170,7 @@ TEST_F(HttpsFetch, CertificatesTheTestsDoNotTrustOrForAnotherName) {
 }
 
 TEST_F(HttpsFetch, PinnedDownloads) {
-    const fs::path dir = fs::temp_directory_path() / ("vx_fetch_" + std::to_string(::getpid()));
+    const fs::path dir = vxtest::scratchBase() / ("vx_fetch_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path dest = dir / "sub/tool.zip";

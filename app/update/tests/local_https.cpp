@@ -1,4 +1,5 @@
 #include "local_https.h"
+#include "temp_folder.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,8 +20,7 @@ namespace fs = std::filesystem;
 
 const fs::path& LocalHttps::certs() {
     static const fs::path dir = [] {
-        const fs::path d =
-            fs::temp_directory_path() / ("vx_https_certs_" + std::to_string(::getpid()));
+        const fs::path d = vxtest::scratchBase() / ("vx_https_certs_" + std::to_string(::getpid()));
         const std::string command =
             std::string("bash '") + VX_MAKE_CERTS + "' '" + d.string() + "'";
         if (std::system(command.c_str()) != 0) {

@@ -1,3 +1,4 @@
+#include "temp_folder.h"
 #include "veskar2/updates.h"
 
 #include "local_https.h"
@@ -57,8 +58,7 @@ protected:
     static void SetUpTestSuite() {
         veskar2::test::clearProxies();
         ::unsetenv("RECOMPLAUNCHER");
-        base_ =
-            new fs::path(fs::temp_directory_path() / ("vx_updater_" + std::to_string(::getpid())));
+        base_ = new fs::path(vxtest::scratchBase() / ("vx_updater_" + std::to_string(::getpid())));
         fs::remove_all(*base_);
         fs::create_directories(*base_ / "served");
         for (const char* kind : {"good", "hostile"}) {

@@ -1,3 +1,4 @@
+#include "temp_folder.h"
 #include "veskar2/zip_unpacker.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,8 @@ constexpr std::uint64_t kNoLimit = 1ull << 40;
 class ZipUnpacker : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        zips_ = new fs::path(fs::temp_directory_path() /
-                             ("vx_zip_tests_" + std::to_string(::getpid())));
+        zips_ =
+            new fs::path(vxtest::scratchBase() / ("vx_zip_tests_" + std::to_string(::getpid())));
         fs::remove_all(*zips_);
         const std::string command =
             std::string("python3 '") + VX_ZIP_MAKER + "' '" + zips_->string() + "'";

@@ -2,6 +2,7 @@
 
 #include "media/media.h"
 #include "png_reader.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ using veskar2::media::Picture;
 class PngFile : public testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("vx_png_" + std::to_string(::getpid()));
+        folder_ = vxtest::scratchBase() / ("vx_png_" + std::to_string(::getpid()));
         fs::create_directories(folder_);
     }
     void TearDown() override { fs::remove_all(folder_); }

@@ -3,6 +3,7 @@
 // answers with an extent inside it, or with nothing.
 
 #include "runtime/cdvd/cd_host.h"
+#include "temp_folder.h"
 
 #include <unistd.h>
 
@@ -16,8 +17,7 @@ namespace {
 
 const std::filesystem::path& imagePath() {
     static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() /
-        ("vx_iso_find_fuzz_" + std::to_string(::getpid()) + ".iso");
+        vxtest::scratchBase() / ("vx_iso_find_fuzz_" + std::to_string(::getpid()) + ".iso");
     static const bool cleanup = std::atexit([] { std::filesystem::remove(imagePath()); }) == 0;
     (void)cleanup;
     return path;

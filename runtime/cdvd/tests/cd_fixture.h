@@ -5,6 +5,7 @@
 // disc mastering tool makes them.
 
 #include "guest_call_fixture.h"
+#include "temp_folder.h"
 
 #include "abi/host_handlers.h"
 #include "runtime/cdvd/cd_host.h"
@@ -91,9 +92,9 @@ protected:
         veskar2::resetCdHostStateForTest();
         plexo::iop::setDiscReadHook(nullptr);
         savedPaths = veskar2::getRuntimePaths();
-        folder = fs::temp_directory_path() /
-                 ("vx_cdvd_" + std::to_string(::getpid()) + "_" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            vxtest::scratchBase() / ("vx_cdvd_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
         fs::create_directories(folder);
         veskar2::getRuntimePaths().discImagePath.clear();

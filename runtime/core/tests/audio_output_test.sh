@@ -5,8 +5,9 @@
 # its rough frequency of a stereo stream is not the tone's.
 set -euo pipefail
 probe=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../../../tests/support/scratch.sh"
+work=$(vx_scratch audio_output_test)
+trap 'vx_scratch_done "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 frames=12345

@@ -1,4 +1,5 @@
 #include "runtime_fixture.h"
+#include "temp_folder.h"
 
 #include "boot_program_symbols.h"
 #include "runtime/core/branch_trace.h"
@@ -352,8 +353,8 @@ TEST_F(Dispatch, OnlyTheFirstSixteenReportsWriteALine) {
 }
 
 TEST_F(Dispatch, FirstReportDumpsRdramWhenAsked) {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                       ("vx_missing_dump_" + std::to_string(::getpid()) + ".bin");
+    const std::filesystem::path file =
+        vxtest::scratchBase() / ("vx_missing_dump_" + std::to_string(::getpid()) + ".bin");
     ::setenv("PLEXO_MISSING_TARGET_DUMP", file.c_str(), 1);
     ctx.gpr[5].u64[0] = 0x123456789ull;
     testing::internal::CaptureStderr();

@@ -1,4 +1,5 @@
 #include "runtime/core/elf_image.h"
+#include "temp_folder.h"
 
 #include "elf_builder.h"
 
@@ -21,9 +22,9 @@ using core_test::ElfBuilder;
 class ElfImage : public testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("vx_elf_image_" + std::to_string(::getpid()) + "_" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            vxtest::scratchBase() / ("vx_elf_image_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder);
         rdram.assign(0x2000000, 0xCC);
         scratchpad.assign(0x4000, 0xCC);

@@ -1,5 +1,6 @@
 #include "iop_rpc_request.h"
 #include "runtime_fixture.h"
+#include "temp_folder.h"
 
 #include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/runtime_paths.h"
@@ -126,7 +127,7 @@ TEST_F(IopAdapter, GuestPathsResolveInsideTheRuntimesFolders) {
 TEST_F(IopAdapter, GuestPathsThroughLinksResolveToNothing) {
     const veskar2::RuntimePaths saved = veskar2::getRuntimePaths();
     const std::filesystem::path base =
-        std::filesystem::temp_directory_path() / ("vx_iop_links_" + std::to_string(::getpid()));
+        vxtest::scratchBase() / ("vx_iop_links_" + std::to_string(::getpid()));
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base / "host" / "MODULES");
     std::filesystem::create_directories(base / "outside");

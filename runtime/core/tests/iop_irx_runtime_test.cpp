@@ -1,4 +1,5 @@
 #include "runtime_fixture.h"
+#include "temp_folder.h"
 
 #include "runtime/core/runtime_paths.h"
 #include "runtime/iop/iop_system.h"
@@ -26,7 +27,7 @@ protected:
     void SetUp() override {
         RuntimeFixture::SetUp();
         static std::atomic<int> counter{0};
-        folder = fs::temp_directory_path() /
+        folder = vxtest::scratchBase() /
                  ("vx_irx_runtime_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
         fs::remove_all(folder);
         saved = veskar2::getRuntimePaths();

@@ -1,4 +1,5 @@
 #include "runtime/core/iop_host_adapter.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -113,8 +114,7 @@ TEST(IopHostAdapter, LogTags) {
 class IopHostFiles : public testing::Test {
 protected:
     void SetUp() override {
-        dir =
-            std::filesystem::temp_directory_path() / ("vx_iop_files_" + std::to_string(::getpid()));
+        dir = vxtest::scratchBase() / ("vx_iop_files_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }

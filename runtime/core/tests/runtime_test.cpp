@@ -1,4 +1,5 @@
 #include "runtime_fixture.h"
+#include "temp_folder.h"
 
 #include "elf_builder.h"
 #include "runtime/core/elf_image.h"
@@ -465,9 +466,9 @@ class LoadElf : public RuntimeFixture {
 protected:
     void SetUp() override {
         RuntimeFixture::SetUp();
-        folder = fs::temp_directory_path() /
-                 ("vx_load_elf_" + std::to_string(::getpid()) + "_" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder =
+            vxtest::scratchBase() / ("vx_load_elf_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder);
         veskar2::clearGameOverridesForTest();
     }

@@ -1,4 +1,5 @@
 #include "runtime/files/guest_files.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ std::string readFile(const fs::path& path) {
 class GuestFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = fs::temp_directory_path() /
+        base = vxtest::scratchBase() /
                ("vx_guest_files_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base);

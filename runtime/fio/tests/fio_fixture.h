@@ -10,6 +10,7 @@
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/core/runtime_paths.h"
 #include "runtime/libc/guest_libc.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,9 @@ protected:
     }
 
     void SetUp() override {
-        base = fs::temp_directory_path() /
-               ("vx_fio_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        base =
+            vxtest::scratchBase() / ("vx_fio_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base);
         fs::create_directories(base / "host");
         fs::create_directories(base / "cdrom");

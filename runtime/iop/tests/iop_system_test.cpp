@@ -2,6 +2,7 @@
 #include "recording_host.h"
 #include "runtime/iop/iop_memory.h"
 #include "runtime/iop/iop_system.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -326,7 +327,7 @@ TEST_F(IopSystemTest, IopMemoryThroughTheFacade) {
 
 TEST(IopSystemCardImage, ResetNamesTheCardImageFromTheHost) {
     iop_test::RecordingHost host;
-    host.cardFolder = "/tmp/cards/mc0";
+    host.cardFolder = (vxtest::scratchBase() / "cards" / "mc0").string();
     IopSystem iop(host);
     EXPECT_NE(std::find(host.directoryKinds.begin(), host.directoryKinds.end(), 4u),
               host.directoryKinds.end());

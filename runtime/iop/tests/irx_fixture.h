@@ -3,6 +3,7 @@
 // The kit's IRX files and a temporary folder that stands for cdrom0:.
 
 #include "file_host.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ class TemporaryFolder {
 public:
     TemporaryFolder() {
         static std::atomic<int> counter{0};
-        path = std::filesystem::temp_directory_path() /
+        path = vxtest::scratchBase() /
                ("vx_iop_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);

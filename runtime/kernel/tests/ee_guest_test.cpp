@@ -262,22 +262,18 @@ TEST(GuestScheduling, AStopRequestEndsALongLoopPromptly) {
     for (const bool fastPath : {true, false}) {
         GuestMachine m;
         m.sched.setTickFastPath(fastPath);
-        std::atomic<int64_t> requestedAt{0};
         std::thread stopper([&] {
             // Long enough for the loop to be well under way.
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            requestedAt = std::chrono::steady_clock::now().time_since_epoch().count();
             m.sched.requestStop();
         });
+        // A missed request would spin on for ever (ctest's time limit
+        // catches that); how soon the loop ends after it is the machine's
+        // speed, so no bound here.
         m.run(kguest::spinForeverMain);
-        const int64_t endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
         stopper.join();
-        EXPECT_GT(m.word(kguest::counter), 1000u) << "the loop hardly ran";
-        // A missed request would spin on for ever; how soon the loop ends
-        // after it is the machine's speed, so the bound only tells a hang.
-        EXPECT_LT(std::chrono::nanoseconds(endedAt - requestedAt.load()),
-                  std::chrono::seconds(60))
-            << (fastPath ? "fast path" : "exact path");
+        EXPECT_GT(m.word(kguest::counter), 1000u)
+            << "the loop hardly ran, " << (fastPath ? "fast path" : "exact path");
     }
 }
 

@@ -969,13 +969,11 @@ TEST_F(Scheduler, AStopEndsTheIdleLoopAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         sched.requestStop();
     });
-    const auto started = std::chrono::steady_clock::now();
+    // A stop the idle loop missed would keep it waiting for ever (ctest's
+    // time limit catches that); how soon it ends after the stop is the
+    // machine's speed, so no bound here.
     sched.run();
-    const auto elapsed = std::chrono::steady_clock::now() - started;
     stopper.join();
-    // A stop the idle loop missed would keep it waiting for ever; how soon
-    // it ends after the stop is the machine's speed.
-    EXPECT_LT(elapsed, std::chrono::seconds(60));
     EXPECT_GE(sched.vblankCount(), 1u);
     EXPECT_EQ(host.lookups, 0u);
 }

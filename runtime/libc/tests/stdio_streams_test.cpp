@@ -2,6 +2,7 @@
 // standard's modes, and the stream routines on the handles it gives.
 
 #include "libc_fixture.h"
+#include "temp_folder.h"
 
 #include "runtime/core/runtime_paths.h"
 
@@ -38,7 +39,7 @@ protected:
     void SetUp() override {
         LibcFixture::SetUp();
         saved = veskar2::getRuntimePaths();
-        top = fs::temp_directory_path() / ("vx_libc_stdio_" + std::to_string(::getpid()));
+        top = vxtest::scratchBase() / ("vx_libc_stdio_" + std::to_string(::getpid()));
         fs::remove_all(top);
         root = top / "host0";
         fs::create_directories(root / "sub");

@@ -11,6 +11,7 @@
 #include "runtime/libc/guest_libc.h"
 #include "runtime/mc/libmc.h"
 #include "runtime/mc/mc_host_state.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,9 @@ protected:
     }
 
     void SetUp() override {
-        base = fs::temp_directory_path() /
-               ("vx_mc_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        base =
+            vxtest::scratchBase() / ("vx_mc_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base);
         fs::create_directories(base / "game");
         veskar2::RuntimePaths paths;

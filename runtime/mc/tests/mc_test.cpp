@@ -5,6 +5,7 @@
 #include "runtime/core/iop_host_adapter.h"
 #include "runtime/core/sdk_traces.h"
 #include "small_disk.h"
+#include "temp_folder.h"
 
 #include "platform/program_paths.h"
 #include "runtime/files/guest_files.h"
@@ -505,8 +506,7 @@ TEST(McWildcard, AgreesWithFnmatch) {
             pattern += patternBytes[random() % patternBytes.size()];
         cases.emplace_back(pattern, name);
     }
-    const fs::path input =
-        fs::temp_directory_path() / ("vx_mc_fnmatch_" + std::to_string(getpid()));
+    const fs::path input = vxtest::scratchBase() / ("vx_mc_fnmatch_" + std::to_string(getpid()));
     {
         std::ofstream out(input);
         for (const auto& [p, n] : cases)

@@ -255,6 +255,35 @@ bool buildGuestStreamCallback(uint8_t* rdram, R5900Context* ctx, PS2Runtime* run
 void demuxWithStreamCallbacks(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
                               const DemuxCallPtr& call);
 
+// The call's bytes from stream byte `position` on leave the demux buffer, and
+// the call accepts only those before them: the game keeps the rest in its
+// buffer and hands it again. Bytes of earlier calls stay. Returns the bytes
+// accepted.
+uint64_t handBackFrom(MpegHandleState& s, const MpegDemuxCall& call, uint64_t position) {
+    if (call.copied != call.appendedByCall || s.appended < call.appendBase)
+        return call.copied;
+    const uint64_t cut = std::max({position, call.appendBase, s.consumed});
+    if (cut < s.appended) {
+        s.demuxBuffer.resize(cut - s.consumed);
+        s.byteAddresses.resize(std::min<uint64_t>(s.byteAddresses.size(), cut - s.consumed));
+        s.appended = cut;
+    }
+    return std::min(call.copied, cut - call.appendBase);
+}
+
+// A packet that the call's bytes leave incomplete is handed back rather than
+// kept: the stream callbacks read its payload in the game's own buffer once
+// it is whole, and the game refills whatever a call accepted. Once the
+// producer has ended, or this call holds its last bytes, no more bytes come:
+// the call takes everything and the producer end handles what is left.
+uint64_t acceptedBeforeIncompletePacket(MovieState& m, MpegHandleState& s,
+                                        const MpegDemuxCall& call) {
+    if (m.producerEnded ||
+        (m.producerEndPending && m.demuxedBytes + call.copied >= m.producedBytes))
+        return call.copied;
+    return handBackFrom(s, call, s.consumed);
+}
+
 void refuseMpegPacket(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
                       const DemuxCallPtr& call, const PacketPtr& packet, size_t eventIndex) {
     ++call->refusals;
@@ -273,17 +302,8 @@ void refuseMpegPacket(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
             }
         }
         MpegHandleState& s = m.handle(call->handle);
-        if (call->copied == call->appendedByCall && s.consumed == packet->streamPosition &&
-            s.appended >= call->appendBase) {
-            const uint64_t cut = std::max({packet->streamPosition, call->appendBase, s.consumed});
-            if (cut < s.appended) {
-                s.demuxBuffer.resize(cut - s.consumed);
-                s.byteAddresses.resize(
-                    std::min<uint64_t>(s.byteAddresses.size(), cut - s.consumed));
-                s.appended = cut;
-            }
-            accepted = std::min(call->copied, cut - call->appendBase);
-        }
+        if (s.consumed == packet->streamPosition)
+            accepted = handBackFrom(s, *call, packet->streamPosition);
     }
     finishMpegDemuxCall(rdram, ctx, runtime, call, accepted);
 }
@@ -334,17 +354,20 @@ void runMpegPacketCallbacks(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runti
 void demuxWithStreamCallbacks(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime,
                               const DemuxCallPtr& call) {
     auto packet = std::make_shared<MpegPendingPacket>();
+    uint64_t accepted = call->copied;
     {
         auto lock = lockMovieState();
         std::vector<MpegStreamCallbackEvent> events;
-        demuxMpegProgramStream(call->handle, movieState().handle(call->handle), events, false,
-                               packet.get());
+        MpegHandleState& s = movieState().handle(call->handle);
+        demuxMpegProgramStream(call->handle, s, events, false, packet.get());
+        if (!packet->pending)
+            accepted = acceptedBeforeIncompletePacket(movieState(), s, *call);
     }
     if (packet->pending) {
         runMpegPacketCallbacks(rdram, ctx, runtime, call, packet, 0, 0);
         return;
     }
-    finishMpegDemuxCall(rdram, ctx, runtime, call, call->copied);
+    finishMpegDemuxCall(rdram, ctx, runtime, call, accepted);
 }
 
 void demuxPss(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uint32_t handle,
@@ -358,6 +381,7 @@ void demuxPss(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uint32_t h
     EeScheduler* scheduler = runningScheduler(runtime);
     const bool threadRunning = scheduler != nullptr;
     std::vector<MpegStreamCallbackEvent> events;
+    uint64_t accepted = 0;
     {
         auto lock = lockMovieState();
         MovieState& m = movieState();
@@ -393,13 +417,16 @@ void demuxPss(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, uint32_t h
         const uint64_t total = m.handle(handle).appended;
         call->appendBase = total >= appendedByCall ? total - appendedByCall : 0;
         call->sequence = ring ? ++m.ringCalls : ++m.linearCalls;
+        // Without a running thread the appending has already demultiplexed.
+        if (!threadRunning)
+            accepted = acceptedBeforeIncompletePacket(m, m.handle(handle), *call);
     }
     if (threadRunning) {
         demuxWithStreamCallbacks(rdram, ctx, runtime, call);
         return;
     }
     call->callbacksRun = static_cast<uint32_t>(events.size());
-    finishMpegDemuxCall(rdram, ctx, runtime, call, call->copied);
+    finishMpegDemuxCall(rdram, ctx, runtime, call, accepted);
     EeScheduler* queue = eeScheduler(runtime);
     if (queue == nullptr)
         return;

@@ -93,29 +93,57 @@ struct AudioPacket {
     uint64_t payload = 0; // payload offset within the packet
 };
 
+// The stream byte just past the pack header or packet that starts at `o`
+// (ffmpeg's streams give every packet its length); 0 where none starts.
+inline uint64_t itemEnd(const std::vector<uint8_t>& s, uint64_t o) {
+    if (o + 4 > s.size() || s[o] != 0 || s[o + 1] != 0 || s[o + 2] != 1)
+        return 0;
+    const uint8_t id = s[o + 3];
+    if (id == 0xB9)
+        return o + 4;
+    if (o + 6 > s.size())
+        return 0;
+    if (id == 0xBA)
+        return o + ((s[o + 4] >> 6) == 1 && o + 14 <= s.size() ? 14 + (s[o + 13] & 7) : 12);
+    return o + 6 + (uint32_t(s[o + 4]) << 8 | s[o + 5]);
+}
+
 inline std::vector<AudioPacket> audioPackets(const std::vector<uint8_t>& s) {
     std::vector<AudioPacket> packets;
     uint64_t o = 0;
     while (o + 6 <= s.size()) {
-        if (s[o] != 0 || s[o + 1] != 0 || s[o + 2] != 1) {
+        const uint64_t end = itemEnd(s, o);
+        if (end == 0) {
             ADD_FAILURE() << "no start code at stream byte " << o;
             break;
         }
         const uint8_t id = s[o + 3];
         if (id == 0xB9)
             break;
-        if (id == 0xBA) {
-            o += (s[o + 4] >> 6) == 1 ? 14 + (s[o + 13] & 7) : 12;
-            continue;
-        }
-        const uint32_t n = uint32_t(s[o + 4]) << 8 | s[o + 5];
         if (id == 0xBD || (id >= 0xC0 && id <= 0xDF)) {
             EXPECT_EQ(s[o + 6] >> 6, 2) << "the MPEG-2 form of the PES header";
-            packets.push_back({o, id, n, 9u + s[o + 8]});
+            packets.push_back({o, id, uint32_t(end - o - 6), 9u + s[o + 8]});
         }
-        o += n + 6;
+        o = end;
     }
     return packets;
+}
+
+// The demux calls that returned fewer bytes than they were offered because a
+// stream callback refused the packet there: the packet that starts where
+// the call stopped lies whole within the bytes offered. (Calls whose bytes
+// end inside a packet hand that packet back too; calls held back by queued
+// pictures take nothing.)
+inline size_t refusingDemuxCalls(const std::vector<uint8_t>& stream) {
+    size_t refusing = 0;
+    uint64_t read = 0;
+    for (const auto& [accepted, offered] : current.demuxCalls) {
+        const uint64_t end = itemEnd(stream, read + accepted);
+        if (accepted > 0 && accepted < offered && end != 0 && end <= read + offered)
+            ++refusing;
+        read += accepted;
+    }
+    return refusing;
 }
 
 // A ring size that the ring's end cuts an audio payload with, so that the
@@ -320,22 +348,28 @@ protected:
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         scheduler->attachGameThread(rdram, boot);
+        std::atomic<bool> gameEnded{false};
         std::thread game([&] {
             try {
                 scheduler->run();
             } catch (const std::exception& e) {
                 failure = e.what();
             }
+            gameEnded = true;
         });
-        const auto begin = std::chrono::steady_clock::now();
+        // Until the program publishes its results or its thread ends without
+        // them: however slow the machine, no deadline decides (ctest's time
+        // limit catches a program that hangs).
         bool done = false;
-        while (!done && std::chrono::steady_clock::now() - begin < std::chrono::seconds(60)) {
+        for (;;) {
+            const bool ended = gameEnded;
             uint32_t state;
             __atomic_load(reinterpret_cast<const uint32_t*>(host(symbol("vx_state"))), &state,
                           __ATOMIC_ACQUIRE);
             done = state == doneMark;
-            if (!done)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (done || ended)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         runtime->requestStop();
         game.join();

@@ -3,9 +3,9 @@
 // Program streams made by ffmpeg for the movie tests, in a folder of the test
 // program's own, with ffmpeg's own extractions and decodes beside them.
 
-#include <gtest/gtest.h>
+#include "temp_folder.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,24 +26,11 @@ inline bool haveFfmpeg() {
            0;
 }
 
-// CTest runs every test in a process of its own, so each folder holds a
-// few hundred megabytes of movies and decodes: it goes when the process ends.
+// A folder for the program's movies and decodes, a few hundred megabytes,
+// made once and removed when the process ends.
 inline fs::path folder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string name = "vx_movie_";
-            name += std::to_string(::getpid());
-            path = fs::temp_directory_path() / name;
-            fs::create_directories(path);
-        }
-        ~Folder() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Folder made;
-    return made.path;
+    static const fs::path made = vxtest::folderUntilExit("movie");
+    return made;
 }
 
 inline std::vector<uint8_t> readBytes(const fs::path& path) {
@@ -81,9 +68,8 @@ inline std::string q(const fs::path& path) {
 }
 
 // A movie made once per program under its name: video and audio options
-// (after the two lavfi inputs) and the container. Encoded with a fixed 16
-// threads (what ffmpeg takes by itself on 15 processors or more), so the
-// stream is the same whatever processors the test may use.
+// (after the two lavfi inputs) and the container. Encoded on one thread, so
+// the stream is the same whatever processors the test may use.
 inline fs::path movie(const std::string& name, const std::string& rate = "30000/1001",
                       const std::string& options = "-c:v mpeg2video -c:a mp2 -f vob",
                       const std::string& size = "640x448", double seconds = 2) {
@@ -91,7 +77,7 @@ inline fs::path movie(const std::string& name, const std::string& rate = "30000/
     if (!fs::exists(path))
         run("-f lavfi -i testsrc=size=" + size + ":rate=" + rate +
             " -f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
-            " -threads 16 " + options + " " + q(path));
+            " -threads 1 " + options + " " + q(path));
     return path;
 }
 

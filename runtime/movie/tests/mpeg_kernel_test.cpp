@@ -22,10 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <thread>
 
 using namespace veskar2;
 using namespace movie_test;
@@ -203,23 +200,11 @@ protected:
         return v;
     }
 
-    // The player on the game thread, stopped by a watchdog if it hangs.
+    // The player on the game thread until it stops; however slow the
+    // machine, no deadline decides (ctest's time limit catches a hang).
     void run() {
         runtime->mainContext().pc = mg::player;
         runtime->mainContext().gpr[PS2_SP].u64[0] = 0x1FF0000;
-        std::mutex doneLock;
-        std::condition_variable doneSignal;
-        bool done = false;
-        bool timedOut = false;
-        std::thread watchdog([&] {
-            std::unique_lock<std::mutex> lock(doneLock);
-            if (!doneSignal.wait_for(lock,
-                                     std::chrono::seconds(std::getenv("VX_MOVIE_QUICK") ? 5 : 60),
-                                     [&] { return done; })) {
-                timedOut = true;
-                scheduler->requestStop();
-            }
-        });
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         scheduler->attachGameThread(rdram, runtime->mainContext());
@@ -231,18 +216,7 @@ protected:
         }
         log = testing::internal::GetCapturedStderr();
         testing::internal::GetCapturedStdout();
-        {
-            std::lock_guard<std::mutex> lock(doneLock);
-            done = true;
-        }
-        doneSignal.notify_one();
-        watchdog.join();
         EXPECT_EQ(failure, "") << log;
-        EXPECT_FALSE(timedOut) << "the player hung in phase " << word(mg::state + mg::stPhase)
-                               << " after " << current.demuxCalls.size() << " demux calls and "
-                               << current.pictures.size() << " fetches, " << current.delivered
-                               << " bytes delivered; stderr:\n"
-                               << log;
     }
 
     std::unique_ptr<PS2Runtime> runtime;

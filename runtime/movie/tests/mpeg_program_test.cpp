@@ -7,6 +7,8 @@
 
 #include "movie_cd.h"
 
+#include <set>
+
 using namespace movie_program;
 
 namespace {
@@ -35,15 +37,13 @@ TEST_F(MovieProgram, PlaysAMoviePacedWithItsAudioAndEnds) {
 
     // The refusal: that call returned the bytes before the packet, and the
     // next one offered the rest again.
-    size_t partial = 0;
     for (size_t i = 0; i + 1 < current.demuxCalls.size(); ++i) {
         const auto [accepted, offered] = current.demuxCalls[i];
         if (accepted > 0 && accepted < offered) {
-            ++partial;
             EXPECT_GE(current.demuxCalls[i + 1].second, offered - accepted);
         }
     }
-    EXPECT_EQ(partial, 1u);
+    EXPECT_EQ(refusingDemuxCalls(stream), 1u);
     // Back-pressure: a demux call at 8 queued pictures takes nothing.
     EXPECT_GE(current.queuedAtBackPressure, 8u);
 
@@ -74,6 +74,34 @@ TEST_F(MovieProgram, ASmallBufferGetsItsMacroblocksOnly) {
         EXPECT_LE(note->largestDifference, 1);
         EXPECT_TRUE(note->restKept);
     }
+    EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
+}
+
+// A ring of a few sectors, refilled as soon as the player has handed its
+// bytes over: a packet whose bytes a call leaves incomplete is handed back
+// and waits in the ring, so the audio callbacks still find its payload
+// there once it is whole, and no call takes the stream up to a point
+// inside a packet.
+TEST_F(MovieProgram, APacketACallLeavesIncompleteWaitsInTheRing) {
+    const fs::path path = movie("m.vob");
+    std::vector<uint8_t> stream = readBytes(path);
+    appendCode(stream, 0xB9);
+    run(stream, nullptr, 6 * 2048 + 1000);
+    std::set<uint64_t> boundaries = {0};
+    for (uint64_t at = 0; at < stream.size();) {
+        at = itemEnd(stream, at);
+        ASSERT_NE(at, 0u);
+        boundaries.insert(at);
+    }
+    uint64_t read = 0;
+    size_t handedBack = 0;
+    for (const auto& [accepted, offered] : current.demuxCalls) {
+        handedBack += accepted > 0 && accepted < offered ? 1 : 0;
+        read += accepted;
+        EXPECT_EQ(boundaries.count(read), 1u) << "a call took the stream up to byte " << read;
+    }
+    EXPECT_EQ(read, stream.size());
+    EXPECT_GT(handedBack, 0u);
     EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
 }
 

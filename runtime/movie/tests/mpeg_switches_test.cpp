@@ -87,12 +87,6 @@ protected:
                 last = i;
         return current.pictures.size() - last;
     }
-    size_t partialDemuxCalls() const {
-        size_t partial = 0;
-        for (const auto& [accepted, offered] : current.demuxCalls)
-            partial += accepted > 0 && accepted < offered;
-        return partial;
-    }
 
     fs::path path;
     std::vector<uint8_t> reference;
@@ -177,8 +171,8 @@ TEST_F(MovieSwitches, IgnoredCallbackResult) {
                         "PLEXO_MPEG_END_LOG=1 only";
     play();
     // The refused packet is not offered again: the type-2 callback missed
-    // it, the type-3 callback saw it, and every demux call took all it was
-    // offered or nothing.
+    // it, the type-3 callback saw it, and no demux call stopped at a whole
+    // packet.
     const std::vector<uint8_t> mp2 = extract(path, "0:a", "mp2");
     const AudioPacket& first = packets.front();
     const size_t missed = first.length + 6 - first.payload;
@@ -186,7 +180,7 @@ TEST_F(MovieSwitches, IgnoredCallbackResult) {
     EXPECT_EQ(audio(), std::vector<uint8_t>(mp2.begin() + std::ptrdiff_t(missed), mp2.end()));
     EXPECT_EQ(variable("movie_audio2_calls"), variable("movie_audio3_calls"));
     EXPECT_EQ(variable("movie_audio2_calls"), packets.size());
-    EXPECT_EQ(partialDemuxCalls(), 0u);
+    EXPECT_EQ(refusingDemuxCalls(stream), 0u);
     EXPECT_EQ(find(linesStarting(output, "[mpeg:end]"), "\\[mpeg:end\\] refusal .*").second, 0u);
 }
 
@@ -199,7 +193,7 @@ TEST_F(MovieSwitches, SwitchesOtherThanOneAreOff) {
     play();
     EXPECT_EQ(audio(), extract(path, "0:a", "mp2"));
     EXPECT_EQ(variable("movie_audio2_calls"), variable("movie_audio3_calls") + 1);
-    EXPECT_EQ(partialDemuxCalls(), 1u);
+    EXPECT_EQ(refusingDemuxCalls(stream), 1u);
     EXPECT_TRUE(linesStarting(output, "[mpeg:").empty()) << output;
 }
 

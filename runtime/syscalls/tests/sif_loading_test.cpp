@@ -1,4 +1,5 @@
 #include "fake_host.h"
+#include "temp_folder.h"
 
 #include "runtime/core/runtime_paths.h"
 #include "runtime/core/sdk_traces.h"
@@ -108,7 +109,7 @@ class SifLoading : public ::testing::Test {
 protected:
     const veskar2::SdkCallTracesScope traces{true};
     void SetUp() override {
-        folder = fs::temp_directory_path() /
+        folder = vxtest::scratchBase() /
                  ("vx_sif_" + std::to_string(::getpid()) + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);

@@ -1,5 +1,7 @@
 // The library classifier, the TOML writer and the analyzer's own steps.
 
+#include "temp_folder.h"
+
 #include "TestElf.h"
 #include "elfsift_analyzer/ElfAnalyzer.h"
 #include "elfsift_analyzer/LibraryFunctionClassifier.h"
@@ -285,7 +287,7 @@ TEST(TomlWriter, HostileNamesCannotAddLinesOrKeys) {
 class TomlFiles : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(testing::TempDir()) /
+        dir = vxtest::scratchBase() /
               ("elfsift_toml_" + std::to_string(::getpid()) + "_" +
                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
@@ -357,7 +359,7 @@ TEST_F(TomlFiles, AWriteErrorFailsAndKeepsTheOldFile) {
 // --- the analyzer ---------------------------------------------------------------
 
 TEST(Analyzer, ANewAnalyzerHoldsNothingAndReadsNothing) {
-    const ElfAnalyzer analyzer(testing::TempDir() + "elfsift_never_created.elf");
+    const ElfAnalyzer analyzer((vxtest::scratchBase() / "elfsift_never_created.elf").string());
     EXPECT_TRUE(analyzer.getProgram().functions.empty());
     EXPECT_TRUE(analyzer.getLibraryFunctionsToStub().empty());
     EXPECT_TRUE(analyzer.getUnhandledLibraryFunctions().empty());

@@ -2,6 +2,8 @@
 // to standard output and standard error, and the configuration files it
 // writes for the fixtures (compared with the reviewed golden files).
 
+#include "temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,10 +35,8 @@ std::string slurp(const fs::path& p) {
 
 // Runs elfsift in `workdir` with the arguments, capturing both streams.
 ProgramRun runElfsift(const std::vector<std::string>& args, const fs::path& workdir) {
-    const fs::path outFile =
-        fs::path(testing::TempDir()) / ("elfsift_out_" + std::to_string(::getpid()));
-    const fs::path errFile =
-        fs::path(testing::TempDir()) / ("elfsift_err_" + std::to_string(::getpid()));
+    const fs::path outFile = vxtest::scratchBase() / ("elfsift_out_" + std::to_string(::getpid()));
+    const fs::path errFile = vxtest::scratchBase() / ("elfsift_err_" + std::to_string(::getpid()));
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::unsetenv("MIPFORGE_SCE_SYMBOL_DB");
@@ -71,7 +71,7 @@ ProgramRun runElfsift(const std::vector<std::string>& args, const fs::path& work
 class CommandLine : public testing::Test {
 protected:
     void SetUp() override {
-        work = fs::path(testing::TempDir()) /
+        work = vxtest::scratchBase() /
                ("elfsift_cli_" + std::to_string(::getpid()) + "_" +
                 std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(work);

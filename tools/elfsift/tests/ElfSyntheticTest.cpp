@@ -2,6 +2,8 @@
 // section, symbol and relocation extraction, bad input, function list
 // assembly and function discovery.
 
+#include "temp_folder.h"
+
 #include "CodeScan.h"
 #include "TestElf.h"
 #include "elfsift_elf/ElfImage.h"
@@ -216,8 +218,8 @@ TEST(ElfBadInput, NonMipsAndNonElfFilesFail) {
     EXPECT_FALSE(ElfParser(pathFor("x86.elf", x86)).parse());
     const std::string text = "this is not an ELF file\n";
     EXPECT_FALSE(ElfParser(writeTempFile("text.txt", {text.begin(), text.end()})).parse());
-    EXPECT_FALSE(ElfParser(testing::TempDir() + "elfsift_missing.elf").parse());
-    EXPECT_FALSE(ElfParser(testing::TempDir()).parse()); // a folder
+    EXPECT_FALSE(ElfParser((vxtest::scratchBase() / "elfsift_missing.elf").string()).parse());
+    EXPECT_FALSE(ElfParser(vxtest::scratchBase().string()).parse()); // a folder
 }
 
 TEST(ElfBadInput, AFailedParseKeepsTheEarlierRecords) {

@@ -2,9 +2,11 @@
 // against it, and the analyzer's symbol pass, on small hand-made databases
 // and on one generated from objects built with the MIPS cross compiler.
 
-#include "elfsift_analyzer/SceSymbolDatabase.h"
+#include "temp_folder.h"
+
 #include "TestElf.h"
 #include "elfsift_analyzer/ElfAnalyzer.h"
+#include "elfsift_analyzer/SceSymbolDatabase.h"
 #include "elfsift_elf/ElfParser.h"
 
 #include <gtest/gtest.h>
@@ -166,7 +168,7 @@ TEST(SceSymbolDatabase, CompositeKeyAndSignificantBits) {
 class DatabaseFolder : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(testing::TempDir()) /
+        dir = vxtest::scratchBase() /
               ("elfsift_scedb_" + std::to_string(::getpid()) + "_" +
                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);

@@ -1,5 +1,6 @@
 // The program on bad input: a clear message and exit code 1, never a crash.
 
+#include "temp_folder.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,9 +18,9 @@ namespace fs = std::filesystem;
 class CommandLine : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("mipxlate_cli_" + std::to_string(::getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            vxtest::scratchBase() / ("mipxlate_cli_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }

@@ -1,4 +1,5 @@
 #include "orvex/common/FileSystem.h"
+#include "temp_folder.h"
 
 #include "orvex/common/Error.h"
 
@@ -23,7 +24,7 @@ namespace {
 class FileSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvex-fs-XXXXXX").string();
+        std::string pattern = (vxtest::scratchBase() / "orvex-fs-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
     }

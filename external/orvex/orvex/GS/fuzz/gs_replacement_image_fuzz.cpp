@@ -1,6 +1,7 @@
 // Bytes as a DDS file and as a PNG file into the replacement readers, then
 // the alpha range of whatever they accepted.
 
+#include "temp_folder.h"
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,11 +17,8 @@ using namespace GSTextureReplacements;
 namespace {
 
 std::string scratchPath(const char* extension) {
-    static const std::string base = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp != nullptr ? tmp : "/tmp") + "/vx_replacement_fuzz_" +
-               std::to_string(::getpid());
-    }();
+    static const std::string base =
+        (vxtest::folderUntilExit("vx_replacement_fuzz") / "image").string();
     return base + extension;
 }
 

@@ -2,6 +2,7 @@
 // GS: the same GIF stream goes to both, the Orvex frame is written back into
 // its local memory and compared pixel by pixel with the CPU GS's.
 
+#include "temp_folder.h"
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -1019,7 +1020,8 @@ void writeFrames(const std::vector<std::uint32_t>& ours, const std::vector<std::
     for (char& c : name) {
         c = (c == '/' || c == '.') ? '_' : c;
     }
-    const std::string base = std::string(dir != nullptr ? dir : ::testing::TempDir()) + "/" + name;
+    const std::string base =
+        std::string(dir != nullptr ? dir : vxtest::scratchBase().string()) + "/" + name;
     for (int which = 0; which < 2; ++which) {
         std::vector<std::uint32_t> pixels = which == 0 ? ours : theirs;
         for (std::uint32_t& p : pixels) {

@@ -5,6 +5,7 @@
 // registers), local memory equal byte for byte; the span edge cases; every
 // generated function decoded by Zydis.
 
+#include "temp_folder.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,8 +275,8 @@ TEST_F(DrawScanlineJit, ReferenceKeyIsOnlyTheJump) {
     const ScanlineKey k = GouraudKey(0);
     const char* path = std::getenv("USE_C_DRAW_SCANLINE");
     if (path == nullptr) {
-        char file[] = "/tmp/vx_sw_c_draw_XXXXXX";
-        const int fd = mkstemp(file);
+        std::string file = (vxtest::scratchBase() / "vx_sw_c_draw_XXXXXX").string();
+        const int fd = mkstemp(file.data());
         ASSERT_GE(fd, 0);
         char line[64];
         const int n =
@@ -285,7 +286,7 @@ TEST_F(DrawScanlineJit, ReferenceKeyIsOnlyTheJump) {
         const std::string out =
             sw_test::RunThisProgram(std::string("USE_C_DRAW_SCANLINE=") + file,
                                     "DrawScanlineJit.ReferenceKeyIsOnlyTheJump");
-        std::remove(file);
+        std::remove(file.c_str());
         EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
         return;
     }

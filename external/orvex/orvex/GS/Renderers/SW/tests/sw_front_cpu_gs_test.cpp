@@ -177,7 +177,8 @@ Difference Compare(const std::vector<std::uint8_t>& theirs, const std::uint8_t* 
 void WriteFrames(const std::string& name, const std::vector<std::uint8_t>& theirs,
                  const std::uint8_t* ours, const Buffers& b) {
     const char* dir = std::getenv("TEST_UNDECLARED_OUTPUTS_DIR");
-    const std::string base = std::string(dir != nullptr ? dir : ::testing::TempDir()) + "/" + name;
+    const std::string base =
+        std::string(dir != nullptr ? dir : vxtest::scratchBase().string()) + "/" + name;
     for (int which = 0; which < 2; which++) {
         std::vector<std::uint32_t> pixels(256 * 256);
         const std::uint8_t* m = which == 0 ? theirs.data() : ours;
@@ -920,8 +921,7 @@ TEST(SoftwareRendererReferenceKeys, EveryKeyOnTheReferenceGivesTheSameMemoryAndP
     const std::vector<std::string> generated = SceneFingerprints(keys);
     ASSERT_GT(generated.size(), 300u);
     ASSERT_GT(keys.size(), 50u);
-    const std::string file =
-        ::testing::TempDir() + "/sw_every_key_reference_" + std::to_string(getpid()) + ".txt";
+    const std::string file = (vxtest::scratchBase() / "sw_every_key_reference.txt").string();
     const std::string out = file + ".fingerprints";
     {
         std::ofstream f(file);

@@ -3,6 +3,7 @@
 // the renderer the GS core makes for type 13 and remakes when the thread
 // options change.
 
+#include "temp_folder.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -384,7 +385,7 @@ namespace {
 // With the dump switches on, a textured draw leaves its target, depth and
 // texture images before and after, and the display read-back its frame.
 TEST_F(SoftwareFront, DumpsNameTheDrawAndItsBuffers) {
-    const std::string dir = ::testing::TempDir() + "sw_front_dumps";
+    const std::string dir = (vxtest::scratchBase() / "sw_front_dumps").string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     OrvexGs::GSConfig.swDumpDirectory = dir;

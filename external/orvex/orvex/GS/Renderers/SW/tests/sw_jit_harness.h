@@ -4,6 +4,7 @@
 // and a thunk that calls a Windows x64 function with every callee-saved
 // register of that convention set to a pattern and reads them back after.
 
+#include "temp_folder.h"
 #include <Zydis/Zydis.h>
 
 #include <array>
@@ -17,8 +18,8 @@
 #include <unistd.h>
 
 #include "GSNewCodeGenerator.h"
-#include "sw_child_run.h"
 #include "orvex/common/ExecutableMemory.h"
+#include "sw_child_run.h"
 
 namespace sw_test {
 
@@ -159,8 +160,8 @@ inline bool CallWin64(const void* function, std::uint64_t a0, std::uint64_t a1, 
 // as Zydis names it).
 inline std::vector<std::string> ObjdumpMnemonics(const std::vector<std::uint8_t>& bytes) {
     std::vector<std::string> mnemonics;
-    char path[] = "/tmp/vx_sw_objdump_XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = (vxtest::scratchBase() / "vx_sw_objdump_XXXXXX").string();
+    const int fd = mkstemp(path.data());
     if (fd < 0)
         return mnemonics;
     const bool written =
@@ -184,7 +185,7 @@ inline std::vector<std::string> ObjdumpMnemonics(const std::vector<std::uint8_t>
     }
     if (p != nullptr)
         pclose(p);
-    std::remove(path);
+    std::remove(path.c_str());
     return mnemonics;
 }
 

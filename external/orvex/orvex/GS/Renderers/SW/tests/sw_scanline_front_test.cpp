@@ -1,6 +1,7 @@
 // The scanline front: function maps, the code area's room, the reference
 // override file, and the draw-scanline generator's routines.
 
+#include "temp_folder.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -236,9 +237,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(ScanlineFront, ReferenceOverrideFile) {
-    char dir[] = "/tmp/vx_sw_override_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/keys.txt";
+    const vxtest::TempFolder dir("vx_sw_override");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = (dir.path() / "keys.txt").string();
 
     // Unset: no file, every answer no.
     std::string out = RunAsk("", "1A");
@@ -268,7 +269,6 @@ TEST(ScanlineFront, ReferenceOverrideFile) {
                                  "\n";
     EXPECT_EQ(text, expected);
     std::remove(path.c_str());
-    rmdir(dir);
 }
 
 // Runs an emitted routine on two 32-byte inputs in ymm1 and ymm2 and returns

@@ -1,10 +1,10 @@
 #include "vk_test_support.h"
 
 #include <cstdio>
-#include <dlfcn.h>
-#include <link.h>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
+#include <link.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +46,7 @@ void ConfigureVulkanEnvironment() {
     // Keeps the loader's own chatter and the Mesa device-select layer out.
     setenv("VK_LOADER_LAYERS_DISABLE", "VK_LAYER_MESA_device_select", 1);
     if (!std::getenv("XDG_RUNTIME_DIR"))
-        setenv("XDG_RUNTIME_DIR", "/tmp", 1);
+        setenv("XDG_RUNTIME_DIR", vxtest::scratchRoot().c_str(), 1);
     logSetSink(4, sink);
 }
 
@@ -82,7 +82,7 @@ std::string MakeTempFolder(const char* tag) {
     // shader cache behind.
     const std::filesystem::path made = vxtest::folderUntilExit(std::string("orvex_vk_") + tag);
     if (made.empty())
-        return std::string("/tmp");
+        return vxtest::scratchRoot().string();
     return made.string();
 }
 

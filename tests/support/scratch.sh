@@ -1,0 +1,20 @@
+# Sourced by the shell tests: `vx_scratch NAME` makes a fresh folder named
+# after the test under the tests' scratch root (TMPDIR, else VX_TEST_SCRATCH,
+# ctest's own folder, else "scratch" in the current folder) and prints its
+# path; `trap 'vx_scratch_done "$work"' EXIT` removes it when the script
+# ends with 0 and keeps it, its path printed, when it fails (a trap function
+# of its own passes the script's status as the second argument).
+vx_scratch() {
+    local root=${TMPDIR:-${VX_TEST_SCRATCH:-$PWD/scratch}}
+    mkdir -p "$root" && mktemp -d "$root/$1_XXXXXX"
+}
+
+vx_scratch_done() {
+    local status=${2:-$?}
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$1"
+    else
+        echo "[scratch] kept: $1" >&2
+    fi
+    return 0
+}
