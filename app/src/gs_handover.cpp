@@ -80,6 +80,24 @@ struct LastPresent {
 LastPresent g_present;
 std::atomic<uint64_t> g_presentSerial{0};
 
+// The game's flip number at each recent present, by serial: written by the
+// vertical-blank thread before the serial is published, so a reader of a
+// published serial finds its entry unless 256 newer presents replaced it.
+constexpr uint64_t serialFlipsKept = 256;
+struct SerialFlip {
+    std::atomic<uint64_t> serial{0};
+    std::atomic<uint64_t> flip{0};
+};
+SerialFlip g_serialFlips[serialFlipsKept];
+// The flip number of the picture the last readback handed over.
+std::atomic<uint64_t> g_shownFlip{0};
+
+uint64_t flipOfSerial(uint64_t serial) {
+    const SerialFlip& entry = g_serialFlips[serial % serialFlipsKept];
+    const uint64_t flip = entry.flip.load(std::memory_order_acquire);
+    return entry.serial.load(std::memory_order_acquire) == serial ? flip : 0;
+}
+
 // Guarded by the counters' readback lock: the shown picture, and the
 // buffer the next direct readback goes into.
 ShownFrame g_shown;
@@ -319,6 +337,7 @@ void resetGsHandover() {
     g_present = LastPresent{};
     g_pictureHistory.store(0, std::memory_order_relaxed);
     g_presentSerial.store(0, std::memory_order_relaxed);
+    g_shownFlip.store(0, std::memory_order_relaxed);
     GsHandoverCounters& counters = gsHandoverCounters();
     std::lock_guard<std::mutex> guard(counters.readbackLock);
     g_shown = ShownFrame{};
@@ -371,7 +390,12 @@ void notePresented(GsHandoverCounters& counters) {
     }
     counters.packetsSincePresent.store(0, std::memory_order_relaxed);
     counters.presented.fetch_add(1, std::memory_order_release);
-    g_presentSerial.fetch_add(1, std::memory_order_release);
+    const uint64_t serial = g_presentSerial.load(std::memory_order_relaxed) + 1;
+    SerialFlip& entry = g_serialFlips[serial % serialFlipsKept];
+    entry.serial.store(0, std::memory_order_release);
+    entry.flip.store(displayFlipCount(), std::memory_order_release);
+    entry.serial.store(serial, std::memory_order_release);
+    g_presentSerial.store(serial, std::memory_order_release);
 }
 
 // What figure present may do at a vertical blank: send its packets the way
@@ -480,6 +504,7 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     }
     const uint64_t serial = g_presentSerial.load(std::memory_order_acquire);
     if (serial == 0) {
+        g_shownFlip.store(0, std::memory_order_relaxed);
         *width = 640;
         *height = 448;
         pixels->assign(640u * 448u * 4u, 0);
@@ -513,6 +538,7 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
             g_shown.height = h;
             g_shown.serial = delivered;
             g_shown.box = box;
+            g_shownFlip.store(flipOfSerial(delivered), std::memory_order_relaxed);
             ++counters.readbacks;
             counters.readbackSeconds += static_cast<double>(alphaEnd - start) / 1e9;
         }
@@ -526,6 +552,10 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     *height = g_shown.height;
     recordFrameTiming(2, copyStart, eeHostNowNs());
     return true;
+}
+
+uint64_t gsShownPictureFlip() {
+    return g_shownFlip.load(std::memory_order_relaxed);
 }
 
 } // namespace veskar2

@@ -18,6 +18,9 @@ void gsVsyncCallback(uint64_t user, uint64_t unused, uint32_t field);
 // last picture read back.
 bool gsReadbackCallback(uint64_t user, std::vector<uint8_t>* pixels, int32_t* width,
                         int32_t* height);
+// The game's flip number (the kernel's count) at the present whose picture
+// the last readback handed over; 0 before the first.
+uint64_t gsShownPictureFlip();
 
 // The largest picture a readback asks for; 0 x 0 for no limit.
 struct ReadbackBox {
