@@ -237,6 +237,7 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     // loop keeps the vblank count, or it would wait on a count that never moves.
     setFrameCountSource(gsPresentedCount);
     setPictureFlipSource(gsShownPictureFlip);
+    setPendingPictureSource(gsPictureOnItsWay);
     const char* keepCpu = std::getenv("VX_GS_KEEP_CPU");
     const bool exclusive = !(keepCpu != nullptr && keepCpu[0] == '1');
     GsHooks hooks{};
@@ -259,6 +260,7 @@ void shutdownGsEngine(bool processEnds) {
     setGsHooks(GsHooks{});
     setFrameCountSource(nullptr);
     setPictureFlipSource(nullptr);
+    setPendingPictureSource(nullptr);
     if (processEnds) {
         qngs_close_for_exit();
     } else {

@@ -554,6 +554,15 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     return true;
 }
 
+bool gsPictureOnItsWay() {
+    if (!qngs_is_open() || pictureQueueEnabled()) {
+        return false;
+    }
+    GsHandoverCounters& counters = gsHandoverCounters();
+    std::lock_guard<std::mutex> guard(counters.readbackLock);
+    return g_shown.serial < g_presentSerial.load(std::memory_order_acquire);
+}
+
 uint64_t gsShownPictureFlip() {
     return g_shownFlip.load(std::memory_order_relaxed);
 }

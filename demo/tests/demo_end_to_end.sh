@@ -58,27 +58,35 @@ held_flip() {
 # such picture is the held one, as every frame after it draws it again),
 # stops the program, takes the window and lets the program go on; the
 # picture must be the reference's ($2: the held frame, $3 and $4: the
-# sprite's place). The wait is for the line alone: its bound tells a hung
-# run only.
+# sprite's place). The log is followed as it grows, so the program is
+# stopped within moments of the line: a game's last picture may be shown
+# just before the window closes. The wait is for the line alone: its bound
+# tells a hung run only.
 picture_at_flip() {
-    local flip=$1 deadline=$((SECONDS + hang)) shown=0
-    until [ -f "$log" ] && shown=$(sed -n 's/^\[present\] flip \([0-9]*\)$/\1/p' "$log" |
-        awk -v f="$flip" '$1 >= f { print $1; exit }') && [ -n "$shown" ]; do
-        if ! kill -0 "$started" 2>/dev/null; then
-            show_log
-            fail "the run ended before the window showed the held frame's flip $flip"
+    local flip=$1 shown="" line number
+    while IFS= read -r line; do
+        number=${line#"[present] flip "}
+        if [ "$number" != "$line" ] && [ "$number" -ge "$flip" ] 2>/dev/null; then
+            shown=$number
+            break
         fi
-        [ "$SECONDS" -lt "$deadline" ] || { show_log; fail "no flip $flip in the window after $hang s"; }
-        sleep 0.05
+    done < <(timeout "$hang" tail -n +1 -F --pid="$started" "$log" 2>/dev/null)
+    [ -n "$shown" ] || { show_log; fail "the window never showed the held frame's flip $flip"; }
+    kill -STOP "$started" 2>/dev/null || { show_log; fail "the program ended at flip $shown"; }
+    # The program is stopped: its window keeps what it last showed, which the
+    # X server may still be drawing as xwd asks.
+    local attempt matched=no
+    for attempt in 1 2 3; do
+        xwd -id "$window" -silent -out "$work/window.xwd" ||
+            { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
+        if "$check" picture "$work/window.xwd" "$2" "$3" "$4"; then
+            matched=yes
+            break
+        fi
     done
-    kill -STOP "$started"
-    local taken=0
-    xwd -id "$window" -silent -out "$work/window.xwd" || taken=$?
     kill -CONT "$started"
-    [ "$taken" = 0 ] || fail "xwd could not take the window at flip $shown"
     echo "the window showed flip $shown (the held frame's is $flip)"
-    "$check" picture "$work/window.xwd" "$2" "$3" "$4" ||
-        fail "the window's picture at flip $shown is not the reference's"
+    [ "$matched" = yes ] || fail "the window's picture at flip $shown is not the reference's"
 }
 
 # ---- 1. the first start's build

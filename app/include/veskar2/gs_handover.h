@@ -21,6 +21,9 @@ bool gsReadbackCallback(uint64_t user, std::vector<uint8_t>* pixels, int32_t* wi
 // The game's flip number (the kernel's count) at the present whose picture
 // the last readback handed over; 0 before the first.
 uint64_t gsShownPictureFlip();
+// True while the GS thread front is open and the newest present's picture
+// has not been handed over yet (the direct readbacks only).
+bool gsPictureOnItsWay();
 
 // The largest picture a readback asks for; 0 x 0 for no limit.
 struct ReadbackBox {

@@ -39,6 +39,7 @@ std::atomic<float> verticalScale{1.0f};
 std::atomic<bool> mouseWakes{false};
 std::atomic<FrameCountSource> frameCountSource{nullptr};
 std::atomic<PictureFlipSource> pictureFlipSource{nullptr};
+std::atomic<PendingPictureSource> pendingPictureSource{nullptr};
 
 // Written by the vertical-blank thread only; the kept numbers are read by
 // the present loop, each under its entry's tag (vblank + 1, 0 while it is
@@ -301,6 +302,10 @@ uint64_t displayFlipAt(uint64_t vblank) {
     return displayFlipCount();
 }
 
+void setPendingPictureSource(PendingPictureSource source) {
+    pendingPictureSource.store(source, std::memory_order_release);
+}
+
 void setPictureFlipSource(PictureFlipSource source) {
     pictureFlipSource.store(source, std::memory_order_release);
 }
@@ -503,7 +508,19 @@ void PS2Runtime::run() {
         return true;
     };
 
-    while (!stopRequested() && !finished.load(std::memory_order_acquire)) {
+    // When the game ends, its last pictures may still be on their way: the
+    // loop goes on while they are and the GS keeps handing over pictures of
+    // new flips, so a game's final picture reaches the window. Without one
+    // for drainIdle the GS is taken to be stuck and the loop ends.
+    constexpr auto drainIdle = std::chrono::seconds(10);
+    Clock::time_point lastNewPicture = Clock::now();
+    const auto ending = [&] {
+        if (!stopRequested() && !finished.load(std::memory_order_acquire))
+            return false;
+        const PendingPictureSource pending = pendingPictureSource.load(std::memory_order_acquire);
+        return pending == nullptr || !pending() || Clock::now() - lastNewPicture > drainIdle;
+    };
+    while (!ending()) {
         int width = defaultPictureWidth;
         int height = defaultPictureHeight;
         if (newOnly) {
@@ -572,6 +589,7 @@ void PS2Runtime::run() {
             ++picturesShown;
             std::fprintf(stderr, "[present] flip %llu\n",
                          static_cast<unsigned long long>(shownFlip));
+            lastNewPicture = Clock::now();
         }
         if (newOnly)
             inputSeen = inputSince();

@@ -63,6 +63,13 @@ uint64_t displayFlipAt(uint64_t vblank);
 using PictureFlipSource = uint64_t (*)();
 void setPictureFlipSource(PictureFlipSource source);
 
+// True while a picture the GS was handed is still on its way to the window
+// (a GS that reads its pictures back late); when the game ends the window
+// stays until it has shown it, unless the player closes the window. Null
+// (the default): nothing is ever on its way.
+using PendingPictureSource = bool (*)();
+void setPendingPictureSource(PendingPictureSource source);
+
 // Names the calling thread where the system offers it.
 void setThreadName(const char* name);
 
