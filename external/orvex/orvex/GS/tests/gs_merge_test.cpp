@@ -344,9 +344,11 @@ TEST(OrvexGsMerge, AnUpscaledDisplayLargerThanTheWindowsBoxIsMergedAtTheBoxsSize
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
+        // clang-format off
         Scene s{"", 0, 0, 0, 0, c.feedback, 0,
                 {{true, kFull, kFull, 0, false, true}, {false, kFull, kFull, 0, false, false}},
                 0, 0, false, c.multiplier, 0, c.multiplier, 0, 0, 0};
+        // clang-format on
         if (c.feedback) {
             s.extdata = (639ull << 32) | (447ull << 44);
         }
