@@ -187,8 +187,8 @@ GSTexture* FakeGSDevice::AllocateSurface(int type, int width, int height, int le
 }
 
 void FakeGSDevice::RunMergeShader(GSTexture* sTex[3], const GSVector4* sRect, GSTexture* dTex,
-                                  const GSVector4* dRect, std::uint64_t pmode,
-                                  std::uint64_t extbuf, std::uint32_t bgColour, bool linear) {
+                                  const GSVector4* dRect, std::uint64_t pmode, std::uint64_t extbuf,
+                                  std::uint32_t bgColour, bool linear) {
     log("RunMergeShader");
     MergePass pass{};
     for (int i = 0; i < 3; ++i) {
