@@ -91,6 +91,10 @@ struct SerialFlip {
 SerialFlip g_serialFlips[serialFlipsKept];
 // The flip number of the picture the last readback handed over.
 std::atomic<uint64_t> g_shownFlip{0};
+// A vertical blank the busy front refused since the last present, and the
+// field of the last vertical blank.
+std::atomic<bool> g_presentOwed{false};
+std::atomic<uint32_t> g_lastField{0};
 
 uint64_t flipOfSerial(uint64_t serial) {
     const SerialFlip& entry = g_serialFlips[serial % serialFlipsKept];
@@ -338,6 +342,7 @@ void resetGsHandover() {
     g_pictureHistory.store(0, std::memory_order_relaxed);
     g_presentSerial.store(0, std::memory_order_relaxed);
     g_shownFlip.store(0, std::memory_order_relaxed);
+    g_presentOwed.store(false, std::memory_order_relaxed);
     GsHandoverCounters& counters = gsHandoverCounters();
     std::lock_guard<std::mutex> guard(counters.readbackLock);
     g_shown = ShownFrame{};
@@ -476,7 +481,11 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
         return; // nothing new to show
     }
     // A closed front shows nothing, though it takes the vsync without a word.
+    g_lastField.store(field, std::memory_order_relaxed);
     if (!qngs_is_open() || !qngs_vsync(field, changed || !g_present.hasPresent, false)) {
+        // The picture is owed: a game that draws on presents a later one,
+        // one that has ended is given it by the window's last passes.
+        g_presentOwed.store(true, std::memory_order_release);
         counters.skippedBusy.fetch_add(1, std::memory_order_relaxed);
         recordPresentPacing(false);
         if (flipCountEnabled()) {
@@ -484,6 +493,7 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
         }
         return;
     }
+    g_presentOwed.store(false, std::memory_order_release);
     g_pictureHistory.store(g_pictureHistory.load(std::memory_order_relaxed) << 1,
                            std::memory_order_relaxed);
     g_present.hasPresent = true;
@@ -554,11 +564,21 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     return true;
 }
 
-bool gsPictureOnItsWay() {
+bool gsPictureOnItsWay(bool vsyncsEnded) {
     if (!qngs_is_open() || pictureQueueEnabled()) {
         return false;
     }
     GsHandoverCounters& counters = gsHandoverCounters();
+    // No vertical blank comes any more: this thread is the only one left to
+    // present the picture the busy front refused last.
+    if (g_presentOwed.load(std::memory_order_acquire)) {
+        if (!vsyncsEnded || !qngs_vsync(g_lastField.load(std::memory_order_relaxed), true, false)) {
+            return true;
+        }
+        g_presentOwed.store(false, std::memory_order_release);
+        g_present.hasPresent = true;
+        notePresented(counters);
+    }
     std::lock_guard<std::mutex> guard(counters.readbackLock);
     return g_shown.serial < g_presentSerial.load(std::memory_order_acquire);
 }

@@ -22,8 +22,11 @@ bool gsReadbackCallback(uint64_t user, std::vector<uint8_t>* pixels, int32_t* wi
 // the last readback handed over; 0 before the first.
 uint64_t gsShownPictureFlip();
 // True while the GS thread front is open and the newest present's picture
-// has not been handed over yet (the direct readbacks only).
-bool gsPictureOnItsWay();
+// has not been handed over yet (the direct readbacks only). Once no
+// vertical blank comes any more (vsyncsEnded), a vertical blank the busy
+// front refused last is presented here first, so the game's last picture
+// is on its way too.
+bool gsPictureOnItsWay(bool vsyncsEnded);
 
 // The largest picture a readback asks for; 0 x 0 for no limit.
 struct ReadbackBox {

@@ -515,10 +515,12 @@ void PS2Runtime::run() {
     constexpr auto drainIdle = std::chrono::seconds(10);
     Clock::time_point lastNewPicture = Clock::now();
     const auto ending = [&] {
-        if (!stopRequested() && !finished.load(std::memory_order_acquire))
+        const bool gameEnded = finished.load(std::memory_order_acquire);
+        if (!stopRequested() && !gameEnded)
             return false;
         const PendingPictureSource pending = pendingPictureSource.load(std::memory_order_acquire);
-        return pending == nullptr || !pending() || Clock::now() - lastNewPicture > drainIdle;
+        return pending == nullptr || !pending(gameEnded) ||
+               Clock::now() - lastNewPicture > drainIdle;
     };
     while (!ending()) {
         int width = defaultPictureWidth;

@@ -65,9 +65,10 @@ void setPictureFlipSource(PictureFlipSource source);
 
 // True while a picture the GS was handed is still on its way to the window
 // (a GS that reads its pictures back late); when the game ends the window
-// stays until it has shown it, unless the player closes the window. Null
-// (the default): nothing is ever on its way.
-using PendingPictureSource = bool (*)();
+// stays until it has shown it, unless the player closes the window. The
+// flag tells that the game thread has returned, so no vertical blank comes
+// any more. Null (the default): nothing is ever on its way.
+using PendingPictureSource = bool (*)(bool vsyncsEnded);
 void setPendingPictureSource(PendingPictureSource source);
 
 // Names the calling thread where the system offers it.
