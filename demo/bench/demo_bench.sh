@@ -49,10 +49,11 @@ t=$(now)
 echo "  $(elapsed "$previous" "$t") s  $step -> the program's end"
 echo "  $(elapsed "$start" "$t") s  in all"
 
-# Per-thread CPU ticks of the running program, summed by thread name.
+# Per-thread CPU ticks of the running program, summed by thread name; a
+# thread that ends while it is read counts no more.
 cpu_by_name() {
     for task in /proc/"$1"/task/*; do
-        awk -v name="$(cat "$task/comm" 2>/dev/null)" '{ print name, $14 + $15 }' "$task/stat" 2>/dev/null
+        awk -v name="$(cat "$task/comm" 2>/dev/null)" '{ print name, $14 + $15 }' "$task/stat" 2>/dev/null || true
     done | sed 's/^llvmpipe-[0-9]* /llvmpipe /' |
         awk '{ t[$1] += $2; n[$1] += 1 } END { for (k in t) print k, t[k], n[k] }' | sort
 }
@@ -83,18 +84,23 @@ run_with() {
     echo "  $(elapsed "$start" "$(now)") s  from the start to the demo's first line"
     wait_for "^demo: frame 0 "
     cpu_by_name "$started" >"$work/cpu0"
+    # The process's own figure counts the threads that have ended too.
+    local all0 all120
+    all0=$(awk '{ print $14 + $15 }' "/proc/$started/stat")
     wait_for "^demo: frame 120 "
     cpu_by_name "$started" >"$work/cpu120"
+    all120=$(awk '{ print $14 + $15 }' "/proc/$started/stat")
     wait "$started"
     started=""
     echo "  $(elapsed "$start" "$(now)") s  from the start to the program's end"
     local ticks
     ticks=$(getconf CLK_TCK)
-    echo "  CPU time per frame over frames 0-120, by thread (the frame lasts 16.7 ms):"
+    echo "  CPU time per frame over frames 0-120, by thread of both moments (the frame lasts 16.7 ms):"
     join "$work/cpu0" "$work/cpu120" | awk -v hz="$ticks" '{
         printf "    %-14s %6.2f ms a frame (%d thread%s)\n", $1, ($4 - $2) * 1000 / hz / 120, $5,
-               $5 == 1 ? "" : "s"; all += $4 - $2 }
-        END { printf "    %-14s %6.2f ms a frame\n", "all", all * 1000 / hz / 120 }'
+               $5 == 1 ? "" : "s" }'
+    awk -v a="$all0" -v b="$all120" -v hz="$ticks" 'BEGIN {
+        printf "    %-14s %6.2f ms a frame (the whole process)\n", "all", (b - a) * 1000 / hz / 120 }'
     local scene
     scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
     grep -o "\[present\] pictures_shown=.*" "$log" | sed 's/^/  /'
