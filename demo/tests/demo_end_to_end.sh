@@ -43,6 +43,12 @@ shipped_settings() {
         "edge_aa = on" "sharpening = on" >"$folder/veskar2.ini"
 }
 
+# The resolution the text is drawn at: the hardware renderer's internal one,
+# the software renderer's native one.
+text_scale() {
+    if [ "${VX_GS_RENDERER:-}" = sw ]; then echo 1; else echo 6; fi
+}
+
 # The flip of the held frame: each of the demo's frames, the figure scene's
 # and then the frame loop's, ends with a swap of its two buffers, and the
 # first swap shows the buffer already on display, so frame k of the run is
@@ -79,7 +85,7 @@ picture_at_flip() {
     for attempt in 1 2 3; do
         xwd -id "$window" -silent -out "$work/window.xwd" ||
             { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
-        if "$check" picture "$work/window.xwd" "$2" "$3" "$4"; then
+        if VX_DEMO_TEXT_SCALE=$(text_scale) "$check" picture "$work/window.xwd" "$2" "$3" "$4"; then
             matched=yes
             break
         fi
