@@ -236,6 +236,8 @@ bool installGsEngine(PS2Memory* memory, bool useOrvex) {
     // Only an open Orvex GS counts the pictures: with the CPU GS the present
     // loop keeps the vblank count, or it would wait on a count that never moves.
     setFrameCountSource(gsPresentedCount);
+    setPictureFlipSource(gsShownPictureFlip);
+    setPendingPictureSource(gsPictureOnItsWay);
     const char* keepCpu = std::getenv("VX_GS_KEEP_CPU");
     const bool exclusive = !(keepCpu != nullptr && keepCpu[0] == '1');
     GsHooks hooks{};
@@ -257,6 +259,8 @@ void shutdownGsEngine(bool processEnds) {
     }
     setGsHooks(GsHooks{});
     setFrameCountSource(nullptr);
+    setPictureFlipSource(nullptr);
+    setPendingPictureSource(nullptr);
     if (processEnds) {
         qngs_close_for_exit();
     } else {

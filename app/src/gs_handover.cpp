@@ -80,6 +80,28 @@ struct LastPresent {
 LastPresent g_present;
 std::atomic<uint64_t> g_presentSerial{0};
 
+// The game's flip number at each recent present, by serial: written by the
+// vertical-blank thread before the serial is published, so a reader of a
+// published serial finds its entry unless 256 newer presents replaced it.
+constexpr uint64_t serialFlipsKept = 256;
+struct SerialFlip {
+    std::atomic<uint64_t> serial{0};
+    std::atomic<uint64_t> flip{0};
+};
+SerialFlip g_serialFlips[serialFlipsKept];
+// The flip number of the picture the last readback handed over.
+std::atomic<uint64_t> g_shownFlip{0};
+// A vertical blank the busy front refused since the last present, and the
+// field of the last vertical blank.
+std::atomic<bool> g_presentOwed{false};
+std::atomic<uint32_t> g_lastField{0};
+
+uint64_t flipOfSerial(uint64_t serial) {
+    const SerialFlip& entry = g_serialFlips[serial % serialFlipsKept];
+    const uint64_t flip = entry.flip.load(std::memory_order_acquire);
+    return entry.serial.load(std::memory_order_acquire) == serial ? flip : 0;
+}
+
 // Guarded by the counters' readback lock: the shown picture, and the
 // buffer the next direct readback goes into.
 ShownFrame g_shown;
@@ -319,6 +341,8 @@ void resetGsHandover() {
     g_present = LastPresent{};
     g_pictureHistory.store(0, std::memory_order_relaxed);
     g_presentSerial.store(0, std::memory_order_relaxed);
+    g_shownFlip.store(0, std::memory_order_relaxed);
+    g_presentOwed.store(false, std::memory_order_relaxed);
     GsHandoverCounters& counters = gsHandoverCounters();
     std::lock_guard<std::mutex> guard(counters.readbackLock);
     g_shown = ShownFrame{};
@@ -371,7 +395,12 @@ void notePresented(GsHandoverCounters& counters) {
     }
     counters.packetsSincePresent.store(0, std::memory_order_relaxed);
     counters.presented.fetch_add(1, std::memory_order_release);
-    g_presentSerial.fetch_add(1, std::memory_order_release);
+    const uint64_t serial = g_presentSerial.load(std::memory_order_relaxed) + 1;
+    SerialFlip& entry = g_serialFlips[serial % serialFlipsKept];
+    entry.serial.store(0, std::memory_order_release);
+    entry.flip.store(displayFlipCount(), std::memory_order_release);
+    entry.serial.store(serial, std::memory_order_release);
+    g_presentSerial.store(serial, std::memory_order_release);
 }
 
 // What figure present may do at a vertical blank: send its packets the way
@@ -452,7 +481,11 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
         return; // nothing new to show
     }
     // A closed front shows nothing, though it takes the vsync without a word.
+    g_lastField.store(field, std::memory_order_relaxed);
     if (!qngs_is_open() || !qngs_vsync(field, changed || !g_present.hasPresent, false)) {
+        // The picture is owed: a game that draws on presents a later one,
+        // one that has ended is given it by the window's last passes.
+        g_presentOwed.store(true, std::memory_order_release);
         counters.skippedBusy.fetch_add(1, std::memory_order_relaxed);
         recordPresentPacing(false);
         if (flipCountEnabled()) {
@@ -460,6 +493,7 @@ void gsVsyncCallback(uint64_t, uint64_t, uint32_t field) {
         }
         return;
     }
+    g_presentOwed.store(false, std::memory_order_release);
     g_pictureHistory.store(g_pictureHistory.load(std::memory_order_relaxed) << 1,
                            std::memory_order_relaxed);
     g_present.hasPresent = true;
@@ -480,6 +514,7 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     }
     const uint64_t serial = g_presentSerial.load(std::memory_order_acquire);
     if (serial == 0) {
+        g_shownFlip.store(0, std::memory_order_relaxed);
         *width = 640;
         *height = 448;
         pixels->assign(640u * 448u * 4u, 0);
@@ -513,6 +548,7 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
             g_shown.height = h;
             g_shown.serial = delivered;
             g_shown.box = box;
+            g_shownFlip.store(flipOfSerial(delivered), std::memory_order_relaxed);
             ++counters.readbacks;
             counters.readbackSeconds += static_cast<double>(alphaEnd - start) / 1e9;
         }
@@ -526,6 +562,29 @@ bool gsReadbackCallback(uint64_t, std::vector<uint8_t>* pixels, int32_t* width, 
     *height = g_shown.height;
     recordFrameTiming(2, copyStart, eeHostNowNs());
     return true;
+}
+
+bool gsPictureOnItsWay(bool vsyncsEnded) {
+    if (!qngs_is_open() || pictureQueueEnabled()) {
+        return false;
+    }
+    GsHandoverCounters& counters = gsHandoverCounters();
+    // No vertical blank comes any more: this thread is the only one left to
+    // present the picture the busy front refused last.
+    if (g_presentOwed.load(std::memory_order_acquire)) {
+        if (!vsyncsEnded || !qngs_vsync(g_lastField.load(std::memory_order_relaxed), true, false)) {
+            return true;
+        }
+        g_presentOwed.store(false, std::memory_order_release);
+        g_present.hasPresent = true;
+        notePresented(counters);
+    }
+    std::lock_guard<std::mutex> guard(counters.readbackLock);
+    return g_shown.serial < g_presentSerial.load(std::memory_order_acquire);
+}
+
+uint64_t gsShownPictureFlip() {
+    return g_shownFlip.load(std::memory_order_relaxed);
 }
 
 } // namespace veskar2

@@ -8,7 +8,11 @@
 #   between each two of its progress lines (a step's line comes when it
 #   starts; a translation's or compilation's "k of n" when its k-th job ends).
 # - A later start: the time until the demo's first line.
-# - The run in a window with the CPU GS: frames (vertical blanks) a second,
+# - A run in a window on each GS (the CPU GS, the Orvex GS at internal
+#   resolution 1, its software renderer, and at the shipped settings):
+#   pictures the window showed against the game's flips, new pictures a
+#   second in the figure scene, readback time per picture, frames (vertical
+#   blanks) a second,
 #   EE cycles a second against the console's 294.912 MHz, and what each
 #   group of the program's threads spent of the CPU for each frame between
 #   the demo's frames 0 and 120 (read from /proc). The EE keeps the
@@ -45,10 +49,11 @@ t=$(now)
 echo "  $(elapsed "$previous" "$t") s  $step -> the program's end"
 echo "  $(elapsed "$start" "$t") s  in all"
 
-# Per-thread CPU ticks of the running program, summed by thread name.
+# Per-thread CPU ticks of the running program, summed by thread name; a
+# thread that ends while it is read counts no more.
 cpu_by_name() {
     for task in /proc/"$1"/task/*; do
-        awk -v name="$(cat "$task/comm" 2>/dev/null)" '{ print name, $14 + $15 }' "$task/stat" 2>/dev/null
+        awk -v name="$(cat "$task/comm" 2>/dev/null)" '{ print name, $14 + $15 }' "$task/stat" 2>/dev/null || true
     done | sed 's/^llvmpipe-[0-9]* /llvmpipe /' |
         awk '{ t[$1] += $2; n[$1] += 1 } END { for (k in t) print k, t[k], n[k] }' | sort
 }
@@ -60,33 +65,68 @@ wait_for() {
     done
 }
 
-echo "== a start with the game code built, in a window with the CPU GS"
-start=$(now)
-"$folder/veskar2" --iso "$iso" --no-launcher --no-update-check --display windowed \
-    --fps-counter off --gs cpu >/dev/null 2>&1 &
-started=$!
-wait_for "^demo: start"
-echo "  $(elapsed "$start" "$(now)") s  from the start to the demo's first line"
-wait_for "^demo: frame 0 "
-cpu_by_name "$started" >"$work/cpu0"
-wait_for "^demo: frame 120 "
-cpu_by_name "$started" >"$work/cpu120"
-wait "$started"
-started=""
-ticks=$(getconf CLK_TCK)
-echo "  CPU time per frame over frames 0-120, by thread (the frame lasts 16.7 ms):"
-join "$work/cpu0" "$work/cpu120" | awk -v hz="$ticks" '{
-    printf "    %-14s %6.2f ms a frame (%d thread%s)\n", $1, ($4 - $2) * 1000 / hz / 120, $5,
-           $5 == 1 ? "" : "s" }'
-stats=$(grep -o "\[veskar2\] stats .*" "$log")
-echo "  $stats"
-awk '{
-    for (i = 1; i <= NF; i++) {
-        split($i, kv, "=")
-        if (kv[1] == "seconds") s = kv[2]
-        if (kv[1] == "vsync") v = kv[2]
-        if (kv[1] == "ee_cycles") c = kv[2]
-    }
-    printf "  %.1f frames a second; %.1f M EE cycles a second, %.3f of the console'"'"'s 294.912 MHz\n",
-           v / s, c / s / 1e6, c / s / 294.912e6
-}' <<<"$stats"
+# One start with the game code built, in a window, on the GS the arguments
+# choose ($1 names it): the CPU time per frame by thread group, the pictures
+# the window showed against the game's flips, new pictures a second in the
+# figure scene (its flips are the run's first; it lasts 6 s at 30 frames a
+# second), the Orvex GS's readback time, frames and EE cycles a second.
+run_with() {
+    local name=$1
+    shift
+    echo "== a start with the game code built, in a window, $name"
+    local start
+    start=$(now)
+    rm -f "$log"
+    "$folder/veskar2" --iso "$iso" --no-launcher --no-update-check --display windowed \
+        --resolution 1280x720 --aspect 16:9 --fps-counter off "$@" >/dev/null 2>&1 &
+    started=$!
+    wait_for "^demo: start"
+    echo "  $(elapsed "$start" "$(now)") s  from the start to the demo's first line"
+    wait_for "^demo: frame 0 "
+    cpu_by_name "$started" >"$work/cpu0"
+    # The process's own figure counts the threads that have ended too.
+    local all0 all120
+    all0=$(awk '{ print $14 + $15 }' "/proc/$started/stat")
+    wait_for "^demo: frame 120 "
+    cpu_by_name "$started" >"$work/cpu120"
+    all120=$(awk '{ print $14 + $15 }' "/proc/$started/stat")
+    wait "$started"
+    started=""
+    echo "  $(elapsed "$start" "$(now)") s  from the start to the program's end"
+    local ticks
+    ticks=$(getconf CLK_TCK)
+    echo "  CPU time per frame over frames 0-120, by thread of both moments (the frame lasts 16.7 ms):"
+    join "$work/cpu0" "$work/cpu120" | awk -v hz="$ticks" '{
+        printf "    %-14s %6.2f ms a frame (%d thread%s)\n", $1, ($4 - $2) * 1000 / hz / 120, $5,
+               $5 == 1 ? "" : "s" }'
+    awk -v a="$all0" -v b="$all120" -v hz="$ticks" 'BEGIN {
+        printf "    %-14s %6.2f ms a frame (the whole process)\n", "all", (b - a) * 1000 / hz / 120 }'
+    local scene
+    scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
+    grep -o "\[present\] pictures_shown=.*" "$log" | sed 's/^/  /'
+    sed -n 's/^\[present\] flip \([0-9]*\)$/\1/p' "$log" | awk -v n="${scene:-0}" '
+        $1 < n { k++ } END { printf "  %.1f new pictures a second in the figure scene\n", k / 6 }'
+    grep -o "readbacks=[0-9]* readback_ms_avg=[0-9.]*" "$log" | sed 's/^/  /' || true
+    stats=$(grep -o "\[veskar2\] stats .*" "$log")
+    echo "  $stats"
+    awk '{
+        for (i = 1; i <= NF; i++) {
+            split($i, kv, "=")
+            if (kv[1] == "seconds") s = kv[2]
+            if (kv[1] == "vsync") v = kv[2]
+            if (kv[1] == "ee_cycles") c = kv[2]
+        }
+        printf "  %.1f frames a second; %.1f M EE cycles a second, %.3f of the console'"'"'s 294.912 MHz\n",
+               v / s, c / s / 1e6, c / s / 294.912e6
+    }' <<<"$stats"
+}
+
+run_with "the CPU GS" --gs cpu
+run_with "the Orvex GS at internal resolution 1" --gs orvex --internal-res 1
+VX_GS_RENDERER=sw run_with "the Orvex software renderer" --gs orvex --internal-res 1
+# The shipped settings: internal resolution 6 chosen in veskar2.ini, FXAA,
+# sharpening and edge AA.
+printf '%s\n' "internal_resolution = 6" "renderer = d3d11" "anti_aliasing = fxaa" \
+    "edge_aa = on" "sharpening = on" >"$folder/veskar2.ini"
+run_with "the Orvex GS at the shipped settings (internal resolution 6)" --gs orvex
+rm -f "$folder/veskar2.ini"

@@ -33,6 +33,68 @@ code_digests() {
     (cd "$folder/game/code" && sha256sum built.txt veskar2_game.so veskar2_overlays.so veskar2_audit.so)
 }
 
+# ---- the shipped settings (VX_DEMO_SETTINGS=shipped): the Orvex GS as the
+# shipped veskar2.ini sets it, at internal resolution 6 chosen in the file
+# (a first start on a CPU Vulkan device would take 1x), FXAA, sharpening and
+# edge AA on; the window's picture is taken when the present step says it
+# shows the held frame's flip.
+shipped_settings() {
+    printf '%s\n' "internal_resolution = 6" "renderer = d3d11" "anti_aliasing = fxaa" \
+        "edge_aa = on" "sharpening = on" >"$folder/veskar2.ini"
+}
+
+# The resolution the text is drawn at: the hardware renderer's internal one,
+# the software renderer's native one.
+text_scale() {
+    if [ "${VX_GS_RENDERER:-}" = sw ]; then echo 1; else echo 6; fi
+}
+
+# The flip of the held frame: each of the demo's frames, the figure scene's
+# and then the frame loop's, ends with a swap of its two buffers, and the
+# first swap shows the buffer already on display, so frame k of the run is
+# flip k.
+held_flip() {
+    local scene
+    scene=$(sed -n 's/^demo: figure scene (\([0-9]*\) frames at [0-9]* fps)$/\1/p' "$log")
+    [ -n "$scene" ] || fail "no figure scene's line in the log"
+    echo $((scene + $1))
+}
+
+# Waits until the present step has shown a picture of flip $1 or later (each
+# such picture is the held one, as every frame after it draws it again),
+# stops the program, takes the window and lets the program go on; the
+# picture must be the reference's ($2: the held frame, $3 and $4: the
+# sprite's place). The log is followed as it grows, so the program is
+# stopped within moments of the line: a game's last picture may be shown
+# just before the window closes. The wait is for the line alone: its bound
+# tells a hung run only.
+picture_at_flip() {
+    local flip=$1 shown="" line number
+    while IFS= read -r line; do
+        number=${line#"[present] flip "}
+        if [ "$number" != "$line" ] && [ "$number" -ge "$flip" ] 2>/dev/null; then
+            shown=$number
+            break
+        fi
+    done < <(timeout "$hang" tail -n +1 -F --pid="$started" "$log" 2>/dev/null)
+    [ -n "$shown" ] || { show_log; fail "the window never showed the held frame's flip $flip"; }
+    kill -STOP "$started" 2>/dev/null || { show_log; fail "the program ended at flip $shown"; }
+    # The program is stopped: its window keeps what it last showed, which the
+    # X server may still be drawing as xwd asks.
+    local attempt matched=no
+    for attempt in 1 2 3; do
+        xwd -id "$window" -silent -out "$work/window.xwd" ||
+            { kill -CONT "$started"; fail "xwd could not take the window at flip $shown"; }
+        if VX_DEMO_TEXT_SCALE=$(text_scale) "$check" picture "$work/window.xwd" "$2" "$3" "$4"; then
+            matched=yes
+            break
+        fi
+    done
+    kill -CONT "$started"
+    echo "the window showed flip $shown (the held frame's is $flip)"
+    [ "$matched" = yes ] || fail "the window's picture at flip $shown is not the reference's"
+}
+
 # ---- 1. the first start's build
 t0=$(date +%s.%N)
 "$folder/veskar2" --iso "$iso" --build-game-code >"$work/build.out" 2>&1 ||
@@ -52,6 +114,10 @@ wav=$work/capture.wav
 gs_choice=(--gs cpu)
 if [ "${VX_DEMO_GS:-cpu}" = orvex ]; then
     gs_choice=(--gs orvex --internal-res 1)
+    if [ "${VX_DEMO_SETTINGS:-}" = shipped ]; then
+        gs_choice=(--gs orvex)
+        shipped_settings
+    fi
     # The validation layer writes to standard output, which the start drops:
     # its errors and warnings go to a file of their own.
     printf '%s\n' "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG" \
@@ -96,7 +162,10 @@ read -r frame sprite_x sprite_y <<<"$held"
 # Under ThreadSanitizer (VX_DEMO_PICTURE=skip) the window shows frames
 # seconds after the game drew them, so there the picture is not compared.
 pictured=no
-if [ "${VX_DEMO_PICTURE:-}" = skip ]; then
+if [ "${VX_DEMO_SETTINGS:-}" = shipped ]; then
+    picture_at_flip "$(held_flip "$frame")" "$frame" "$sprite_x" "$sprite_y"
+    pictured=yes
+elif [ "${VX_DEMO_PICTURE:-}" = skip ]; then
     echo "the window's picture: not compared in this build (VX_DEMO_PICTURE=skip)"
     pictured=skipped
 fi

@@ -241,7 +241,10 @@ std::uint32_t fontColour(int entry) {
 // samples at `at` in each pixel (0: its integer position, where the GS takes
 // them; 0.5: its centre), MODULATE by 0x80FFFFFF with TCC, then
 // (Cs - Cd) x As + Cd over black. The pens of the glyphs drawn go to `pens`.
-Picture renderText(int frame, double at, std::vector<int>* pens = nullptr) {
+// A picture drawn at `scale` times the resolution takes scale x scale samples
+// a pixel, each at its own integer position of the finer grid, blended there
+// and averaged as the window's scaling averages them.
+Picture renderText(int frame, double at, std::vector<int>* pens = nullptr, int scale = 1) {
     Picture p;
     p.width = W;
     p.height = H;
@@ -265,11 +268,19 @@ Picture renderText(int frame, double at, std::vector<int>* pens = nullptr) {
         }
         for (int y = 0; y < DEMO_FONT_CELL; ++y) {
             for (int x = 0; x < DEMO_FONT_CELL; ++x) {
-                double c[4];
-                sample_model::bilinear([](int u, int v) { return fontColour(fontTexel(u, v)); },
-                                       cx + x + at, cy + y + at, c);
-                const int as = static_cast<int>(c[3]);
-                const int grey = std::min(255, 0xFF * static_cast<int>(c[0]) >> 7) * as >> 7;
+                int sum = 0;
+                for (int j = 0; j < scale; ++j) {
+                    for (int i = 0; i < scale; ++i) {
+                        double c[4];
+                        sample_model::bilinear(
+                            [](int u, int v) { return fontColour(fontTexel(u, v)); },
+                            cx + x + at + static_cast<double>(i) / scale,
+                            cy + y + at + static_cast<double>(j) / scale, c);
+                        const int as = static_cast<int>(c[3]);
+                        sum += std::min(255, 0xFF * static_cast<int>(c[0]) >> 7) * as >> 7;
+                    }
+                }
+                const int grey = (sum + scale * scale / 2) / (scale * scale);
                 p.at(pen + x, DEMO_TEXT_Y + y) = {grey, grey, grey};
             }
         }
@@ -454,8 +465,12 @@ int checkPicture(char** argv) {
     // The text's light against the GS's rules for its draw: the GS takes a
     // pixel's bilinear samples at its integer position, which spreads a
     // one-texel stroke over two pixels at a quarter of its light each.
+    // The hardware renderer draws at its internal resolution
+    // (VX_DEMO_TEXT_SCALE), where a stroke spreads less.
+    const char* scaleText = std::getenv("VX_DEMO_TEXT_SCALE");
+    const int scale = scaleText != nullptr ? std::clamp(std::atoi(scaleText), 1, 8) : 1;
     std::vector<int> pens;
-    const Picture text = renderText(scene.vu1Frame, 0.0, &pens);
+    const Picture text = renderText(scene.vu1Frame, 0.0, &pens, scale);
     const TextLight light = compareText(frame, text, pens);
     printText("text", light);
     if (!light.matches()) {
@@ -466,9 +481,14 @@ int checkPicture(char** argv) {
     for (Rgb& p : halfText.pixels) {
         p = {p.r / 2, p.g / 2, p.b / 2};
     }
+    // Drawn finer, the text lies between the native draw and one sampled at
+    // the pixels' centres: there the native draw is the wrong one to tell.
     const std::pair<const char*, Picture> wrongText[] = {
         {"text of half the light", halfText},
-        {"text sampled at the pixels' centres", renderText(scene.vu1Frame, 0.5)}};
+        scale == 1 ? std::pair<const char*, Picture>{"text sampled at the pixels' centres",
+                                                     renderText(scene.vu1Frame, 0.5)}
+                   : std::pair<const char*, Picture>{"text drawn at the native resolution",
+                                                     renderText(scene.vu1Frame, 0.0)}};
     for (const auto& [what, reference] : wrongText) {
         const TextLight t = compareText(frame, reference, pens);
         printText(what, t);

@@ -12,6 +12,7 @@
 #include "front_state.h"
 #include "orvex/GS/GS.h"
 #include "orvex/GS/GSDevice.h"
+#include "orvex/GS/GSRenderer.h"
 #include "qngs/front_parts.h"
 #include "qngs/readback_ring.h"
 
@@ -416,6 +417,10 @@ void qngsServeReadback(QngsReadbackRequest& request) {
             g_ring.reset();
             g_ringDevice.boxWidth = request.scaledWidth;
             g_ringDevice.boxHeight = request.scaledHeight;
+        }
+        // The merge of the next pictures needs no more pixels than the box.
+        if (OrvexGs::g_gs_renderer != nullptr) {
+            OrvexGs::g_gs_renderer->SetOutputLimit(request.scaledWidth, request.scaledHeight);
         }
         g_ring.offer(g_ringDevice, request.ringSerial, request.scaledWidth, request.scaledHeight);
         int rw = 0;

@@ -186,9 +186,9 @@ GSTexture* FakeGSDevice::AllocateSurface(int type, int width, int height, int le
     return new FakeGSTexture(type, width, height, levels, format);
 }
 
-void FakeGSDevice::RunMergeShader(GSTexture* sTex[3], const GSVector4* sRect, GSTexture*,
-                                  const GSVector4* dRect, std::uint64_t pmode,
-                                  std::uint64_t extbuf, std::uint32_t bgColour, bool) {
+void FakeGSDevice::RunMergeShader(GSTexture* sTex[3], const GSVector4* sRect, GSTexture* dTex,
+                                  const GSVector4* dRect, std::uint64_t pmode, std::uint64_t extbuf,
+                                  std::uint32_t bgColour, bool linear) {
     log("RunMergeShader");
     MergePass pass{};
     for (int i = 0; i < 3; ++i) {
@@ -199,6 +199,8 @@ void FakeGSDevice::RunMergeShader(GSTexture* sTex[3], const GSVector4* sRect, GS
     pass.pmode = pmode;
     pass.extbuf = extbuf;
     pass.bgColour = bgColour;
+    pass.target = dTex;
+    pass.linear = linear;
     mergePasses.push_back(pass);
 }
 

@@ -217,6 +217,8 @@ public:
         std::uint64_t pmode;
         std::uint64_t extbuf;
         std::uint32_t bgColour;
+        OrvexGs::GSTexture* target;
+        bool linear;
     };
     std::vector<MergePass> mergePasses;
     std::uint32_t sharpenConstants[10] = {};

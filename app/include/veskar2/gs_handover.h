@@ -18,6 +18,15 @@ void gsVsyncCallback(uint64_t user, uint64_t unused, uint32_t field);
 // last picture read back.
 bool gsReadbackCallback(uint64_t user, std::vector<uint8_t>* pixels, int32_t* width,
                         int32_t* height);
+// The game's flip number (the kernel's count) at the present whose picture
+// the last readback handed over; 0 before the first.
+uint64_t gsShownPictureFlip();
+// True while the GS thread front is open and the newest present's picture
+// has not been handed over yet (the direct readbacks only). Once no
+// vertical blank comes any more (vsyncsEnded), a vertical blank the busy
+// front refused last is presented here first, so the game's last picture
+// is on its way too.
+bool gsPictureOnItsWay(bool vsyncsEnded);
 
 // The largest picture a readback asks for; 0 x 0 for no limit.
 struct ReadbackBox {

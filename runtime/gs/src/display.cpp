@@ -256,6 +256,7 @@ DisplayFrame& GSCpuBackend::buildDisplayFrame(DisplayFrame& out, const DisplayRe
         throw std::invalid_argument("GS CPU backend requires at least 4 MiB of VRAM");
     ws.backend->initialize(ws.copy.data(), static_cast<uint32_t>(ws.copy.size()));
     ws.backend->composeDisplay(out, request);
+    out.vsyncCount = request.vsyncCount;
     return out;
 }
 

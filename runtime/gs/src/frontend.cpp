@@ -795,6 +795,11 @@ void GsFrontend::updateDisplayFrame() {
     lastFrameValid_ = valid;
 }
 
+uint64_t GsFrontend::displayFrameVsync() {
+    std::lock_guard<std::mutex> display(displayLock_);
+    return lastFrameValid_ ? lastFrame_.vsyncCount : 0;
+}
+
 bool GsFrontend::copyDisplayFrame(std::vector<uint8_t>& pixels, int& width, int& height,
                                   uint32_t* displayedBase, uint32_t* shownBase,
                                   uint8_t* substituted) {

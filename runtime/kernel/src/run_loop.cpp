@@ -38,6 +38,21 @@ constexpr media::Color magenta{255, 0, 255, 255};
 std::atomic<float> verticalScale{1.0f};
 std::atomic<bool> mouseWakes{false};
 std::atomic<FrameCountSource> frameCountSource{nullptr};
+std::atomic<PictureFlipSource> pictureFlipSource{nullptr};
+std::atomic<PendingPictureSource> pendingPictureSource{nullptr};
+
+// Written by the vertical-blank thread only; the kept numbers are read by
+// the present loop, each under its entry's tag (vblank + 1, 0 while it is
+// rewritten).
+struct DisplayFlips {
+    static constexpr size_t kept = 256;
+    bool seen = false;
+    int64_t page = -1;
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> tags[kept] = {};
+    std::atomic<uint64_t> counts[kept] = {};
+};
+DisplayFlips displayFlips;
 
 // Main thread only (the loop, and screenshot code on the same thread).
 PresentState presentState;
@@ -58,6 +73,8 @@ struct BuildState {
     uint32_t displayFrameBuffer = 0;
     uint32_t sourceFrameBuffer = 0;
     uint8_t frameFlags = 0;
+    // The flip number of the picture in the present texture.
+    uint64_t pictureFlip = 0;
 
     bool perfStarted = false;
     std::chrono::steady_clock::time_point perfWindowStart;
@@ -247,6 +264,52 @@ void computePresentRects(int width, int height, int windowWidth, int windowHeigh
     *source = PresentRect{0.0f, (h - visible) / 2.0f, w, visible};
 }
 
+void countDisplayFlip(uint64_t vblank, uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2) {
+    DisplayFlips& f = displayFlips;
+    const int64_t page1 = static_cast<int64_t>(dispfb1 & 0x1FF);
+    const int64_t page2 = static_cast<int64_t>(dispfb2 & 0x1FF);
+    int64_t page = -1;
+    if (pmode & 1)
+        page = (pmode & 2) && page1 != page2 ? -2 : page1;
+    else if (pmode & 2)
+        page = page2;
+    uint64_t count = f.count.load(std::memory_order_relaxed);
+    if (!f.seen) {
+        f.seen = true;
+        f.page = page;
+    } else if (page != f.page) {
+        f.page = page;
+        f.count.store(++count, std::memory_order_release);
+    }
+    const size_t slot = vblank % DisplayFlips::kept;
+    f.tags[slot].store(0, std::memory_order_seq_cst);
+    f.counts[slot].store(count, std::memory_order_seq_cst);
+    f.tags[slot].store(vblank + 1, std::memory_order_seq_cst);
+}
+
+uint64_t displayFlipCount() {
+    return displayFlips.count.load(std::memory_order_acquire);
+}
+
+uint64_t displayFlipAt(uint64_t vblank) {
+    DisplayFlips& f = displayFlips;
+    const size_t slot = vblank % DisplayFlips::kept;
+    const uint64_t before = f.tags[slot].load(std::memory_order_seq_cst);
+    const uint64_t count = f.counts[slot].load(std::memory_order_seq_cst);
+    const uint64_t after = f.tags[slot].load(std::memory_order_seq_cst);
+    if (before == vblank + 1 && after == before)
+        return count;
+    return displayFlipCount();
+}
+
+void setPendingPictureSource(PendingPictureSource source) {
+    pendingPictureSource.store(source, std::memory_order_release);
+}
+
+void setPictureFlipSource(PictureFlipSource source) {
+    pictureFlipSource.store(source, std::memory_order_release);
+}
+
 void setThreadName(const char* name) {
     Threading::NameCallingThread(name);
 }
@@ -303,6 +366,8 @@ void PS2Runtime::buildPresentFrame(int& width, int& height) {
             build.rebuildCount = vblank;
             build.rebuiltOnce = true;
             build.pictureExists = true;
+            const PictureFlipSource flipSource = pictureFlipSource.load(std::memory_order_acquire);
+            build.pictureFlip = flipSource != nullptr ? flipSource() : displayFlipCount();
             width = w;
             height = h;
             return;
@@ -338,6 +403,7 @@ void PS2Runtime::buildPresentFrame(int& width, int& height) {
         build.displayFrameBuffer = display;
         build.sourceFrameBuffer = source;
         build.frameFlags = flags;
+        build.pictureFlip = displayFlipAt(gs().displayFrameVsync());
         build.lastWidth = w;
         build.lastHeight = h;
 
@@ -425,6 +491,11 @@ void PS2Runtime::run() {
     Clock::time_point lastPresent = Clock::now();
     std::vector<uint8_t> lastPixels;
     NewOnlyCounters counters;
+    // One line for each picture of another flip the window shows, after
+    // the present that shows it, so that a line means it is on screen.
+    bool flipShown = false;
+    uint64_t shownFlip = 0;
+    uint64_t picturesShown = 0;
 
     const auto idlePass = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -437,7 +508,21 @@ void PS2Runtime::run() {
         return true;
     };
 
-    while (!stopRequested() && !finished.load(std::memory_order_acquire)) {
+    // When the game ends, its last pictures may still be on their way: the
+    // loop goes on while they are and the GS keeps handing over pictures of
+    // new flips, so a game's final picture reaches the window. Without one
+    // for drainIdle the GS is taken to be stuck and the loop ends.
+    constexpr auto drainIdle = std::chrono::seconds(10);
+    Clock::time_point lastNewPicture = Clock::now();
+    const auto ending = [&] {
+        const bool gameEnded = finished.load(std::memory_order_acquire);
+        if (!stopRequested() && !gameEnded)
+            return false;
+        const PendingPictureSource pending = pendingPictureSource.load(std::memory_order_acquire);
+        return pending == nullptr || !pending(gameEnded) ||
+               Clock::now() - lastNewPicture > drainIdle;
+    };
+    while (!ending()) {
         int width = defaultPictureWidth;
         int height = defaultPictureHeight;
         if (newOnly) {
@@ -500,6 +585,14 @@ void PS2Runtime::run() {
         if (hooks_.windowReadyRan && hooks_.perFrame != nullptr)
             hooks_.perFrame(this, hooks_.user);
         media::endFrame();
+        if (build.pictureExists && (!flipShown || build.pictureFlip != shownFlip)) {
+            flipShown = true;
+            shownFlip = build.pictureFlip;
+            ++picturesShown;
+            std::fprintf(stderr, "[present] flip %llu\n",
+                         static_cast<unsigned long long>(shownFlip));
+            lastNewPicture = Clock::now();
+        }
         if (newOnly)
             inputSeen = inputSince();
         if (media::windowShouldClose()) {
@@ -513,6 +606,9 @@ void PS2Runtime::run() {
     requestStop();
     if (game.joinable())
         game.join();
+    std::fprintf(stderr, "[present] pictures_shown=%llu flips=%llu\n",
+                 static_cast<unsigned long long>(picturesShown),
+                 static_cast<unsigned long long>(displayFlipCount()));
 
     if (hooks_.windowReadyRan && hooks_.shutdown != nullptr) {
         hooks_.shutdown(this, hooks_.user);

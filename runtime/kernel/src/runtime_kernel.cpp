@@ -1,6 +1,7 @@
 // The scheduler bound to the runtime object that owns it.
 
 #include "runtime/kernel/runtime_kernel.h"
+#include "runtime/kernel/present.h"
 
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/memory/gif.h"
@@ -61,9 +62,14 @@ public:
     }
     void onVsync(uint64_t vblankCount) override {
         // The GS copies the count into its display record.
-        if (uint64_t* registers = runtime_.memory().gsPrivRegisters())
+        if (uint64_t* registers = runtime_.memory().gsPrivRegisters()) {
             std::atomic_ref<uint64_t>(registers[gsVblankCount])
                 .store(vblankCount, std::memory_order_release);
+            const auto load = [registers](int slot) {
+                return std::atomic_ref<uint64_t>(registers[slot]).load(std::memory_order_acquire);
+            };
+            countDisplayFlip(vblankCount, load(gsPmode), load(gsDispfb1), load(gsDispfb2));
+        }
         const GsHooks* hooks = getGsHooks();
         if (hooks != nullptr && hooks->onVsync != nullptr)
             hooks->onVsync(hooks->hookUser, vblankCount, static_cast<uint32_t>(vblankCount & 1));

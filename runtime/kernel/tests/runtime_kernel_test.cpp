@@ -49,7 +49,7 @@ TEST_F(RuntimeKernel, VblanksFlipTheGsFieldAndReachTheHandOver) {
     setGsHooks(GsHooks{});
     EXPECT_EQ(scheduler->vblankCount(), 3u);
     EXPECT_EQ(vsyncHookCalls.load(), 3u);
-    EXPECT_NE(runtime->memory().csr() & 0x2000, 0u); // vblank 3: odd field
+    EXPECT_NE(runtime->memory().csr() & 0x2000, 0u);                   // vblank 3: odd field
     EXPECT_EQ(runtime->memory().gsPrivRegisters()[gsVblankCount], 3u); // the GS's copy
     // The handler's return to 0 ended its invocation; nothing was missing.
     EXPECT_EQ(runtime->missingTargetCount(), 0u);
@@ -127,6 +127,50 @@ TEST_F(RuntimeKernel, ATimerReadBetweenFastTicksShowsTheExactCount) {
         EXPECT_EQ(notes(), std::vector<uint32_t>({16000, 32000, 48000 & 0xFFFF}))
             << (fastPath ? "fast path" : "exact path");
     }
+}
+
+// The flip count is the process's: each case counts from the count it
+// finds, at vertical blanks far past any a run of these tests reaches.
+TEST(DisplayFlips, CountTheChangesOfTheDisplayedBufferAndKeepEachVblanksNumber) {
+    struct Step {
+        uint64_t pmode, dispfb1, dispfb2;
+        uint64_t flips; // counted since the first step
+    };
+    // Pages are DISPFB's bits 0-8; FBW and PSM above them are not the buffer.
+    const Step steps[] = {
+        {1, 0x000, 0x000, 0},          // circuit 1 on page 0
+        {1, 0x000 | 10ull << 9, 0, 0}, // another width, the same page
+        {1, 0x046, 0x000, 1},          // a swap
+        {1, 0x046, 0x000, 1},          // held
+        {1, 0x000, 0x046, 2},          // back; circuit 2's page is off
+        {3, 0x000, 0x000, 2},          // both circuits on one page
+        {3, 0x000, 0x046, 3},          // two pages at once
+        {3, 0x046, 0x000, 3},          // still two pages
+        {2, 0x046, 0x08C, 4},          // circuit 2 alone
+        {0, 0x046, 0x08C, 5},          // nothing shown
+        {0, 0x000, 0x000, 5},
+        {1, 0x08C | 1ull << 32, 0, 6}, // DBX does not matter, the page does
+    };
+    const uint64_t base = 1000000;
+    countDisplayFlip(base - 1, steps[0].pmode, steps[0].dispfb1, steps[0].dispfb2);
+    const uint64_t start = displayFlipCount();
+    uint64_t vblank = base;
+    for (const Step& step : steps) {
+        countDisplayFlip(vblank, step.pmode, step.dispfb1, step.dispfb2);
+        EXPECT_EQ(displayFlipCount() - start, step.flips) << "at vertical blank " << vblank;
+        ++vblank;
+    }
+    for (uint64_t v = base; v < vblank; ++v)
+        EXPECT_EQ(displayFlipAt(v) - start, steps[v - base].flips) << "vertical blank " << v;
+    // A vertical blank no longer kept, or not yet seen, gives the number now.
+    const uint64_t now = displayFlipCount();
+    for (uint64_t v = vblank; v < vblank + 300; ++v)
+        countDisplayFlip(v, 1, v & 1 ? 0x046 : 0x000, 0);
+    EXPECT_EQ(displayFlipCount() - now, 300u);
+    EXPECT_EQ(displayFlipAt(base), displayFlipCount());
+    EXPECT_EQ(displayFlipAt(vblank + 1000), displayFlipCount());
+    EXPECT_EQ(displayFlipAt(vblank + 299), displayFlipCount());
+    EXPECT_EQ(displayFlipAt(vblank + 298), displayFlipCount() - 1);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -317,6 +318,64 @@ TEST(OrvexGsMerge, CircuitsAgainstTheModel) {
             EXPECT_EQ(pass.dRect[2], e.feedbackRect);
         }
         EXPECT_EQ(!f.device.interlacePasses.empty(), e.interlace);
+    }
+}
+
+// An upscaled display larger than the window's box is merged at the box's
+// size (each side at most the box's), filtered, with the circuits'
+// rectangles scaled to it, and FXAA works on that picture; at or within the
+// box, or with the write-back circuit, the merge keeps the display size.
+TEST(OrvexGsMerge, AnUpscaledDisplayLargerThanTheWindowsBoxIsMergedAtTheBoxsSize) {
+    struct Case {
+        const char* name;
+        float multiplier;
+        GSVector2i limit;
+        bool feedback;
+        GSVector2i merged;
+    };
+    const Case cases[] = {
+        {"6x into a 1280 x 720 box", 6.0f, {1280, 720}, false, {1280, 720}},
+        {"6x into a box wider than the display", 6.0f, {5000, 720}, false, {3840, 720}},
+        {"3x into a box that holds it", 3.0f, {1920, 1344}, false, {1920, 1344}},
+        {"1x into a larger box", 1.0f, {1280, 720}, false, {640, 448}},
+        {"6x without a box", 6.0f, {0, 0}, false, {3840, 2688}},
+        {"6x with the write-back circuit", 6.0f, {1280, 720}, true, {3840, 2688}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        // clang-format off
+        Scene s{"", 0, 0, 0, 0, c.feedback, 0,
+                {{true, kFull, kFull, 0, false, true}, {false, kFull, kFull, 0, false, false}},
+                0, 0, false, c.multiplier, 0, c.multiplier, 0, 0, 0};
+        // clang-format on
+        if (c.feedback) {
+            s.extdata = (639ull << 32) | (447ull << 44);
+        }
+        f.setUp(s);
+        GSConfig.fxaa = true;
+        f.renderer->SetOutputLimit(c.limit.x, c.limit.y);
+        ASSERT_TRUE(f.renderer->MergeCircuits(0));
+        const GSVector2i display{static_cast<int>(640 * c.multiplier),
+                                 static_cast<int>(448 * c.multiplier)};
+        EXPECT_EQ(f.renderer->DisplaySize(), display);
+        ASSERT_EQ(f.device.mergePasses.size(), 1u);
+        const FakeGSDevice::MergePass& pass = f.device.mergePasses[0];
+        ASSERT_NE(pass.target, nullptr);
+        EXPECT_EQ(pass.target->GetWidth(), c.merged.x);
+        EXPECT_EQ(pass.target->GetHeight(), c.merged.y);
+        const bool reduced = !(c.merged == display);
+        EXPECT_EQ(pass.linear, reduced);
+        const float sx = static_cast<float>(c.merged.x) / static_cast<float>(display.x);
+        const float sy = static_cast<float>(c.merged.y) / static_cast<float>(display.y);
+        const float k = c.multiplier;
+        EXPECT_EQ(pass.dRect[0], (GSVector4{0, 0, 640 * k * sx, 448 * k * sy}));
+        // FXAA's picture is the merge's size.
+        ASSERT_NE(f.device.GetCurrent(), nullptr);
+        EXPECT_EQ(f.device.GetCurrent()->GetWidth(), c.merged.x);
+        EXPECT_EQ(f.device.GetCurrent()->GetHeight(), c.merged.y);
+        EXPECT_NE(std::find(f.device.calls.begin(), f.device.calls.end(), "DoFXAA"),
+                  f.device.calls.end());
     }
 }
 

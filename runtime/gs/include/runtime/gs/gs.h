@@ -289,6 +289,9 @@ struct DisplayFrame {
     uint32_t displayedBase = 0;
     uint32_t shownBase = 0;
     uint8_t substituted = 0;
+    // The vertical blank whose display registers (and, from a capture, whose
+    // local memory) the picture shows.
+    uint64_t vsyncCount = 0;
 };
 
 struct TransferStatus {
@@ -929,6 +932,8 @@ public:
                           uint32_t& displayedBase, uint32_t& shownBase, uint8_t& substituted) {
         return copyDisplayFrame(pixels, width, height, &displayedBase, &shownBase, &substituted);
     }
+    // The vertical blank the last display frame shows (0 without one).
+    uint64_t displayFrameVsync();
     void reset();
 
     uint8_t* localMemory() const { return localMemory_; }

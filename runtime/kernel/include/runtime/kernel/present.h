@@ -48,6 +48,29 @@ void setFrameCountSource(FrameCountSource source);
 void computePresentRects(int width, int height, int windowWidth, int windowHeight, float aspect,
                          float verticalScale, PresentRect* source, PresentRect* destination);
 
+// The game's flips: each vertical blank whose displayed frame buffer
+// (circuit 1's page, circuit 2's when only it is on, none or both as their
+// own values) differs from the last one's counts one. The kernel counts them
+// at every vertical blank before the GS hooks see it; displayFlipCount is
+// the number so far, displayFlipAt the number at a recent vertical blank
+// (the current number when that one is no longer kept).
+void countDisplayFlip(uint64_t vblank, uint64_t pmode, uint64_t dispfb1, uint64_t dispfb2);
+uint64_t displayFlipCount();
+uint64_t displayFlipAt(uint64_t vblank);
+// The flip number of the picture a readFrame hook handed over last, for the
+// present step's log of the pictures it shows; null (the default) takes
+// the flip count at the readback.
+using PictureFlipSource = uint64_t (*)();
+void setPictureFlipSource(PictureFlipSource source);
+
+// True while a picture the GS was handed is still on its way to the window
+// (a GS that reads its pictures back late); when the game ends the window
+// stays until it has shown it, unless the player closes the window. The
+// flag tells that the game thread has returned, so no vertical blank comes
+// any more. Null (the default): nothing is ever on its way.
+using PendingPictureSource = bool (*)(bool vsyncsEnded);
+void setPendingPictureSource(PendingPictureSource source);
+
 // Names the calling thread where the system offers it.
 void setThreadName(const char* name);
 

@@ -96,9 +96,9 @@ int GSDevice::InterlaceFieldIndex() {
 
 void GSDevice::ApplyMerge(GSTexture* sTex[3], const GSVector4* sRect, const GSVector4* dRect,
                           const GSVector2i& frameSize, std::uint64_t pmode, std::uint64_t extbuf,
-                          std::uint32_t bgColour) {
+                          std::uint32_t bgColour, bool linear) {
     if (ResizeTexture(&m_merge, frameSize.x, frameSize.y, false, false)) {
-        RunMergeShader(sTex, sRect, m_merge, dRect, pmode, extbuf, bgColour, false);
+        RunMergeShader(sTex, sRect, m_merge, dRect, pmode, extbuf, bgColour, linear);
     }
     m_current = m_merge;
 }

@@ -343,8 +343,22 @@ bool GSRenderer::MergeCircuits(std::uint32_t field) {
         tex[0] = nullptr;
     }
 
+    // An upscaled display larger than the window's box is merged at the box's
+    // size, filtered as the box's readback would scale it, so that FXAA and
+    // what follows work on the window's pixels. The write-back circuit and
+    // interlaced output keep the display size: both read the merge's rows.
+    GSVector2i frame = m_displaySize;
+    if (m_outputLimit.x > 0 && m_outputLimit.y > 0 && !feedback && !interlaced &&
+        (m_outputLimit.x < frame.x || m_outputLimit.y < frame.y)) {
+        frame = GSVector2i{std::min(frame.x, m_outputLimit.x), std::min(frame.y, m_outputLimit.y)};
+        const float sx = static_cast<float>(frame.x) / static_cast<float>(m_displaySize.x);
+        const float sy = static_cast<float>(frame.y) / static_cast<float>(m_displaySize.y);
+        for (int i = 0; i < 2; ++i) {
+            dst[i] = {dst[i].left * sx, dst[i].top * sy, dst[i].right * sx, dst[i].bottom * sy};
+        }
+    }
     const std::uint32_t bg = (alp << 24) | static_cast<std::uint32_t>(r.BGCOLOR.u64 & 0xFFFFFF);
-    device->ApplyMerge(tex, src, dst, m_displaySize, pmode, extbuf, bg);
+    device->ApplyMerge(tex, src, dst, frame, pmode, extbuf, bg, !(frame == m_displaySize));
 
     if ((tex[0] != nullptr || tex[1] != nullptr) && interlaced && setting != 1) {
         const float offset = bob ? (tex[1] != nullptr ? scale[1] : scale[0]) : 0.0f;

@@ -265,9 +265,11 @@ public:
 
     // ---- The output chain: each step reads the current output and writes
     // one of the device's chain textures, which becomes the current output.
+    // linear: the sources are sampled with filtering (a merge smaller than
+    // the frames it reads).
     void ApplyMerge(GSTexture* sTex[3], const GSVector4* sRect, const GSVector4* dRect,
                     const GSVector2i& frameSize, std::uint64_t pmode, std::uint64_t extbuf,
-                    std::uint32_t bgColour);
+                    std::uint32_t bgColour, bool linear = false);
     void ApplyInterlace(const GSVector2i& frameSize, int field, int mode, float offset);
     void ApplyFXAA();
     void ResizeOutput(int width, int height);

@@ -50,6 +50,10 @@ public:
                                 std::vector<std::uint32_t>* pixels);
 
     const GSVector2i& DisplaySize() const { return m_displaySize; }
+    // The largest picture anyone reads (the window's box); 0 for no limit.
+    // An upscaled display larger than it is merged at the box's size, so
+    // that the passes after the merge work on the pixels the window shows.
+    void SetOutputLimit(int width, int height) { m_outputLimit = GSVector2i{width, height}; }
     std::uint64_t LastDrawNumber() const { return m_lastDraw; }
     std::uint64_t LastTransferNumber() const { return m_lastTransfer; }
 
@@ -58,6 +62,7 @@ protected:
     std::uint64_t m_lastDraw = 0;
     std::uint64_t m_lastTransfer = 0;
     GSVector2i m_displaySize;
+    GSVector2i m_outputLimit{0, 0};
 };
 
 // No draw and no transfer since the renderer's last vsync.
