@@ -131,6 +131,12 @@ else()
 endif()
 
 add_compile_options(-Wall -Wextra)
+# The presets the test command builds turn every warning into an error, so a
+# warning stops the change that brings it rather than piling up.
+option(VX_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+if(VX_WARNINGS_AS_ERRORS)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Werror>)
+endif()
 # The program code targets x86-64-v3; the processor gate's translation unit
 # is compiled for baseline x86-64 with vx_baseline_sources().
 set(VX_MARCH -march=x86-64-v3)
