@@ -14,8 +14,7 @@
 #include "veskar2/diagnostics.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
-#include "veskar2/movie_pictures.h"
-#include "veskar2/player_preparation.h"
+#include "runtime/movie/movie_pictures.h"
 #include "veskar2/settings.h"
 #include "veskar2/wide2d.h"
 
