@@ -89,6 +89,8 @@ function(vx_place_player_programs)
   add_test(NAME vx_run_scripts_test
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/run_scripts_test.sh ${PROJECT_SOURCE_DIR}
             ${CMAKE_BINARY_DIR} ${files})
+  add_test(NAME vx_format_check_test
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/format_check_test.sh ${PROJECT_SOURCE_DIR})
   vx_targets_below(${CMAKE_SOURCE_DIR} targets)
   set(lines "")
   foreach(target IN LISTS targets)
