@@ -92,6 +92,8 @@ function(vx_place_player_programs)
   add_test(NAME vx_run_scripts_test
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/run_scripts_test.sh ${PROJECT_SOURCE_DIR}
             ${CMAKE_BINARY_DIR} ${files})
+  add_test(NAME vx_format_check_test
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/format_check_test.sh ${PROJECT_SOURCE_DIR})
   vx_targets_below(${CMAKE_SOURCE_DIR} targets)
   set(lines "")
   foreach(target IN LISTS targets)
@@ -105,6 +107,55 @@ function(vx_place_player_programs)
   add_test(NAME vx_program_folder_test
     COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DFOLDER=${VX_PROGRAM_FOLDER}
             "-DPLAYER=${VX_PLAYER_PROGRAMS}" -P ${PROJECT_SOURCE_DIR}/cmake/check_program_folder.cmake)
+  vx_add_library_cycle_test(${targets})
+endfunction()
+
+# The test vx_library_cycle_test fails when libraries of the build need each
+# other: each library's direct links (PRIVATE ones too, as a static library's
+# $<LINK_ONLY:...> entries carry them) go to a file that
+# cmake/check_library_cycles.py reads. The host API descriptor's links to the
+# libraries that define its handlers (vx_provide_host_handlers) are the one
+# mutual need by design; they are written apart, and the check counts them.
+function(vx_add_library_cycle_test)
+  get_property(handler_links GLOBAL PROPERTY VX_HOST_HANDLER_LINKS)
+  set(lines "")
+  foreach(target IN LISTS ARGN)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY)$")
+      continue()
+    endif()
+    set(links "")
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(values ${target} ${property})
+      if(values)
+        list(APPEND links ${values})
+      endif()
+    endforeach()
+    set(names "")
+    foreach(link IN LISTS links)
+      # A link given from another folder is fenced by ::@(...) markers.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link MATCHES "^[A-Za-z0-9_.+-]+$")
+        list(APPEND names ${link})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES names)
+    if(target STREQUAL "vx_abi" AND handler_links)
+      list(REMOVE_ITEM names ${handler_links})
+      list(JOIN handler_links " " left_out)
+      string(APPEND lines "~ ${target}: ${left_out}\n")
+    endif()
+    list(JOIN names " " names)
+    string(APPEND lines "${target}: ${names}\n")
+  endforeach()
+  set(graph ${CMAKE_BINARY_DIR}/library_links.txt)
+  file(WRITE ${graph} "${lines}")
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  add_test(NAME vx_library_cycle_test
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_library_cycles.py ${graph})
+  add_test(NAME vx_library_cycle_check_test
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/tests/check_library_cycles_test.py
+            ${PROJECT_SOURCE_DIR}/cmake/check_library_cycles.py)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vx_place_player_programs)
 
@@ -134,6 +185,12 @@ else()
 endif()
 
 add_compile_options(-Wall -Wextra)
+# The presets the test command builds turn every warning into an error, so a
+# warning stops the change that brings it rather than piling up.
+option(VX_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+if(VX_WARNINGS_AS_ERRORS)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-Werror>)
+endif()
 # The program code targets x86-64-v3; the processor gate's translation unit
 # is compiled for baseline x86-64 with vx_baseline_sources().
 set(VX_MARCH -march=x86-64-v3)

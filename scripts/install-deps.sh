@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang lld ccache pkg-config
+  # the format check of the test command
+  clang-format git
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev python3
   # audio output and sound bank tests: WAV captures read back, reference VAG decoding;

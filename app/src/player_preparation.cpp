@@ -58,10 +58,6 @@ std::filesystem::path cardFolderOf(const std::filesystem::path& elfPath) {
 
 } // namespace
 
-int battleHudMode(const std::string& battleHud) {
-    return battleHud == "original" ? 0 : battleHud == "sharp" ? 1 : 2;
-}
-
 bool preparePlayerRun(CommandLineOptions& options) {
     return preparePlayerRun(options, settingsPath());
 }

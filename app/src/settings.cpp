@@ -256,6 +256,10 @@ std::string formatAspect(float ratio) {
     return buf;
 }
 
+int battleHudMode(const std::string& battleHud) {
+    return battleHud == "original" ? 0 : battleHud == "sharp" ? 1 : 2;
+}
+
 bool steamDeckPresetDue() {
     const char* v = std::getenv("SteamDeck");
     return v != nullptr && v[0] != '\0' && v[0] != '0';

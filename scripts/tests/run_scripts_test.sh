@@ -23,6 +23,7 @@ tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/build/dev/bin" "$work/tools"
 cp "$source_tree/scripts/run" "$source_tree/scripts/test" "$tree/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/install-deps.sh"
+printf '#!/bin/sh\necho "format $*" >>"%s"\n' "$work/commands" >"$tree/scripts/format"
 printf '#!/bin/sh\nexit 0\n' >"$tree/build/dev/bin/veskar2"
 for tool in cmake ctest; do
     printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/commands" >"$work/tools/$tool"
@@ -74,3 +75,6 @@ player_files=("$@")
 check_builds_player_programs "scripts/run" scripts/run
 check_builds_player_programs "scripts/run --iso" scripts/run --iso some.iso
 check_builds_player_programs "scripts/test" scripts/test
+# scripts/test checks the format before it builds.
+grep -qxF "format --check" "$work/commands" || fail "scripts/test does not run scripts/format --check"
+echo "scripts/test: runs scripts/format --check"

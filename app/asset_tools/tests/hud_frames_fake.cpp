@@ -1,4 +1,5 @@
-// Recording fakes of the HUD rebuild's two calls, in place of the stand-in.
+// Recording fakes of the HUD rebuild's two calls, in place of the shell's
+// forwarders to it.
 #include "asset_test_support.h"
 
 #include <cstring>

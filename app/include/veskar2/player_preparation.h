@@ -22,9 +22,6 @@ namespace veskar2 {
 bool preparePlayerRun(CommandLineOptions& options);
 bool preparePlayerRun(CommandLineOptions& options, const std::filesystem::path& settingsFile);
 
-// The battle-HUD mode of a setting: "original" 0, "sharp" 1, otherwise 2.
-int battleHudMode(const std::string& battleHud);
-
 // The check_updates override, applied before the update check runs.
 void applyCheckUpdatesOverride(const CommandLineOptions& options, Settings& settings);
 

@@ -122,6 +122,9 @@ std::string formatAspect(float ratio);
 bool parseOnOff(std::string_view text, bool& value);
 std::string trimSpaces(std::string_view text);
 
+// The battle-HUD mode of a setting: "original" 0, "sharp" 1, otherwise 2.
+int battleHudMode(const std::string& battleHud);
+
 // Whether the first-start Steam Deck preset is due (SteamDeck set, not
 // empty, not starting with '0'), and the preset itself.
 bool steamDeckPresetDue();

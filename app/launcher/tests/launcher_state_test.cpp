@@ -2,8 +2,8 @@
 // a function of the settings, the state, the pass's input and the clock.
 // The program runs in a folder of its own, where veskar2.ini lands.
 
-#include "fake_neighbours.h"
 #include "file_contents.h"
+#include "launcher_fakes.h"
 #include "small_disk.h"
 #include "temp_folder.h"
 

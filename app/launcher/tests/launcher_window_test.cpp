@@ -6,8 +6,8 @@
 // Probes look at the centres of opaque shapes only, at the layout of a
 // 1280 x 800 window at 100 %: panel left 260, rows from y = 204, 15.625 high.
 
-#include "fake_neighbours.h"
 #include "file_contents.h"
+#include "launcher_fakes.h"
 #include "png_reader.h"
 
 #include "media/media.h"

@@ -6,7 +6,6 @@
 
 #include "patch_state.h"
 
-#include "veskar2/diagnostics.h"
 #include "veskar2/perf_stats.h"
 #include "veskar2/ps2_float.h"
 #include "veskar2/timeline.h"

@@ -10,12 +10,11 @@
 #include "platform/program_paths.h"
 #include "runtime/core/ps2_runtime.h"
 #include "runtime/kernel/present.h"
+#include "runtime/movie/movie_pictures.h"
 #include "veskar2/asset_steps.h"
 #include "veskar2/diagnostics.h"
 #include "veskar2/gs_engine.h"
 #include "veskar2/gs_handover.h"
-#include "veskar2/movie_pictures.h"
-#include "veskar2/player_preparation.h"
 #include "veskar2/settings.h"
 #include "veskar2/wide2d.h"
 

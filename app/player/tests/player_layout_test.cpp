@@ -1,6 +1,6 @@
 #include "abi/host_handlers.h"
+#include "runtime/movie/movie_pictures.h"
 #include "runtime/movie/mpeg.h"
-#include "veskar2/movie_pictures.h"
 #include "veskar2/player_services.h"
 
 #include <gtest/gtest.h>

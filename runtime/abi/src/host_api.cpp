@@ -67,8 +67,4 @@ static_assert(hostApi.structSize == 176 && hostApi.abiVersion == 2 && hostApi.co
               hostApi.checkWord == 0xC06E2A72u && hostApi.syscallCount == 121 &&
               hostApi.stubCount == 554);
 
-void throwNotBuiltYet(const char* kind, const char* name) {
-    throw NotBuiltYetError(std::string(kind) + " " + name + " is not built yet");
-}
-
 } // namespace veskar2

@@ -22,22 +22,18 @@ extern const Ps2HostApi hostApi;
 extern const HostHandler syscallHandlerTable[PS2_SYSCALL_HANDLER_COUNT];
 extern const HostHandler stubHandlerTable[PS2_STUB_HANDLER_COUNT];
 
-// Thrown by a table entry or service whose implementation has not landed yet.
+// Thrown where the runtime meets a guest request it cannot serve (a system
+// call without a handler, a vblank wait without the EE scheduler).
 class NotBuiltYetError : public std::runtime_error {
 public:
     explicit NotBuiltYetError(const std::string& what) : std::runtime_error(what) {}
 };
 
-// kind names the slot ("system-call handler", "SDK handler", "host API
-// service"), name the routine or service.
-[[noreturn]] void throwNotBuiltYet(const char* kind, const char* name);
-
 } // namespace veskar2
 
-// The services 0-15 of the descriptor, under their descriptor names. The
-// runtime's control-flow and memory services replace the "not built yet"
-// definitions of runtime/abi/src/pending_handlers.cpp. Service 16 is
-// veskar2::reportUnimplementedStub.
+// The services 0-15 of the descriptor, under their descriptor names, defined
+// by the runtime's control-flow and memory services (runtime/core). Service
+// 16 is veskar2::reportUnimplementedStub.
 namespace ps2_services {
 bool branch(PS2Runtime* runtime, uint8_t* rdram, R5900Context* ctx, uint32_t target,
             uint32_t source, uint32_t returnAddress, int32_t kind, const char* operation);

@@ -1,11 +1,9 @@
 #pragma once
 
 // Every host handler of the two tables, under its routine's name: table A's in
-// ps2_syscalls, table B's in ps2_stubs. The component that implements a
-// routine defines it there; until then its definition is the "not built yet"
-// one in runtime/abi/src/pending_handlers.cpp (delete that line when the real
-// one lands). The 127 routines without a host implementation are defined in
-// runtime/abi and report their call.
+// ps2_syscalls, table B's in ps2_stubs, each defined by the component that
+// implements it. The 127 routines without a host implementation are defined
+// in runtime/abi and report their call.
 
 #include "abi_names/handler_list.h"
 #include "ps2_guest_abi.h"

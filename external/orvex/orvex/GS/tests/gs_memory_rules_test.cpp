@@ -417,7 +417,7 @@ TEST(OrvexGsMemoryRecords, ScissorFitTextureSizeAndDumps) {
     env.PRIM.TME = 1;
     env.DIMX.U64 = 0x0000000000000004ull | (0x3ull << 60); // DM00 = -4, DM33 = 3
     env.DumpText(path.string().c_str());
-    ctx.TEX1.K = 0xFF0;
+    ctx.TEX1.K = -16; // the 12-bit field 0xFF0
     ctx.ALPHA.A = 0;
     ctx.ALPHA.B = 1;
     ctx.ALPHA.C = 2;

@@ -1,10 +1,10 @@
 #pragma once
 
-// The engines of later parts of the program as the runtime holds them (the
-// GS front end is runtime/gs's own, the VU interpreters runtime/vu's, the
-// rom0: files and the guest file table runtime/files', the sound bank
-// runtime/sound's). What has not landed yet is a stand-in that says so in
-// the log once and never reports work it did not do as done.
+// The engines the runtime object holds, each from its own component: the GS
+// front end (runtime/gs), the VU interpreters (runtime/vu), the rom0: files
+// and the guest file table (runtime/files) and the sound bank
+// (runtime/sound); and the SIF command hand-off to the game's handlers
+// (runtime/sif).
 
 #include "ps2_guest_context.h"
 #include "runtime/files/guest_files.h"

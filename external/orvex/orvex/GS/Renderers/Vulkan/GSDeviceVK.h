@@ -5,7 +5,7 @@
 // textures and read-back textures. Only one can exist at a time (the entry-
 // point table is process-wide). Everything runs on the GS thread.
 // Render passes, fixed pipelines, samplers and the utility passes are built
-// at creation; the hardware draw is not built yet and logs once.
+// at creation.
 
 #include <cstdint>
 #include <deque>

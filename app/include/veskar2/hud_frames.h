@@ -1,8 +1,8 @@
 #pragma once
 
 // The HUD rebuild's side of the upscaled battle HUD: the sheet it offers
-// once a run, and the frames handed back. Until the HUD rebuild is built,
-// nothing is ever offered and frames handed over are dropped.
+// once a run, and the frames handed back, forwarded to the GS thread front's
+// HUD rebuild.
 
 #include <cstddef>
 #include <cstdint>

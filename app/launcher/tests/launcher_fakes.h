@@ -46,7 +46,7 @@ struct FakeImport {
     std::vector<ImportCall> calls;
 };
 
-struct FakeNeighbours {
+struct LauncherFakes {
     FakeStep hd;
     FakeStep movie;
     FakeUpscaler upscaler;
@@ -54,7 +54,7 @@ struct FakeNeighbours {
 };
 
 // Back to nothing running, nothing made, no calls.
-FakeNeighbours& fakes();
+LauncherFakes& fakes();
 void resetFakes();
 
 } // namespace vxtest

@@ -1,4 +1,4 @@
-#include "fake_neighbours.h"
+#include "launcher_fakes.h"
 
 #include "veskar2/asset_steps.h"
 #include "veskar2/asset_tools.h"
@@ -7,13 +7,13 @@
 
 namespace vxtest {
 
-FakeNeighbours& fakes() {
-    static FakeNeighbours state;
+LauncherFakes& fakes() {
+    static LauncherFakes state;
     return state;
 }
 
 void resetFakes() {
-    fakes() = FakeNeighbours{};
+    fakes() = LauncherFakes{};
 }
 
 } // namespace vxtest

@@ -1,6 +1,6 @@
 // The movie library counts every picture fetch the game makes (retries
 // included); any change of the count means a movie is on screen.
-#include "veskar2/movie_pictures.h"
+#include "runtime/movie/movie_pictures.h"
 
 #include "runtime/movie/mpeg.h"
 

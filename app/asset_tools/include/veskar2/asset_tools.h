@@ -10,7 +10,7 @@
 namespace veskar2 {
 
 bool useJapaneseVoices(const std::filesystem::path& usDisc,
-                        const std::filesystem::path& japaneseDisc);
+                       const std::filesystem::path& japaneseDisc);
 void loadUpscaledHudFrames();
 bool hdTexturesDone();
 
